@@ -1,0 +1,64 @@
+# One static library per folder of src/. Every .cpp below the folder belongs to it.
+# Executables link the libraries whole so that components registered by static
+# initialisers are never dropped by the linker.
+set(VELMORA_LIBRARIES "" CACHE INTERNAL "")
+
+define_property(TARGET PROPERTY VELMORA_EXTERNAL BRIEF_DOCS "external libraries" FULL_DOCS "external libraries")
+
+function(velmora_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS;EXCLUDE" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(ex IN LISTS ARG_EXCLUDE)
+    list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${ex})
+  endforeach()
+  if(NOT sources)
+    # A layer with no code yet still links as an (empty) library.
+    set(sources ${CMAKE_CURRENT_BINARY_DIR}/empty.cpp)
+    file(WRITE ${sources} "")
+  endif()
+  add_library(velmora_${name} STATIC ${sources})
+  target_include_directories(velmora_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_compile_options(velmora_${name} PRIVATE -Wall -Wextra -Wno-unused-parameter)
+  target_compile_definitions(velmora_${name} PUBLIC
+    BOOST_ASIO_NO_DEPRECATED SPDLOG_FMT_EXTERNAL
+    VELMORA_VERSION="${PROJECT_VERSION}")
+  # Project libraries are linked whole by the executables (velmora_link_all);
+  # a library takes only the external libraries of its dependencies.
+  foreach(dep IN LISTS ARG_DEPS)
+    if(dep MATCHES "^velmora_")
+      get_target_property(inherited ${dep} VELMORA_EXTERNAL)
+      list(APPEND externals ${inherited})
+    else()
+      target_link_libraries(velmora_${name} PUBLIC ${dep})
+      list(APPEND externals ${dep})
+    endif()
+  endforeach()
+  set_target_properties(velmora_${name} PROPERTIES VELMORA_EXTERNAL "${externals}")
+  set(VELMORA_LIBRARIES ${VELMORA_LIBRARIES} velmora_${name} CACHE INTERNAL "")
+endfunction()
+
+# Links every project library whole into an executable target.
+function(velmora_link_all target)
+  foreach(lib IN LISTS VELMORA_LIBRARIES)
+    target_link_libraries(${target} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${lib}>")
+  endforeach()
+endfunction()
+
+# One test executable per folder of tests/ (GoogleTest, run by ctest).
+function(velmora_tests name)
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(NOT sources)
+    return()
+  endif()
+  add_executable(test_${name} ${sources})
+  target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  velmora_link_all(test_${name})
+  target_link_libraries(test_${name} PRIVATE GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(test_${name} PRIVATE
+    VELMORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    VELMORA_BINARY="$<TARGET_FILE:velmora>")
+  add_dependencies(test_${name} velmora)
+  include(GoogleTest)
+  gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST
+    PROPERTIES ENVIRONMENT "VELMORA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endfunction()

@@ -1,0 +1,31 @@
+#!/bin/sh
+# Installs every Debian package that the build, the tests and the benchmarks need.
+# Idempotent: only missing packages are installed.
+set -eu
+
+PACKAGES="
+build-essential g++ cmake ninja-build ccache pkg-config git
+libboost1.81-dev nlohmann-json3-dev libsqlite3-dev sqlite3 libtomlplusplus-dev
+libspdlog-dev libfmt-dev libssl-dev openssl libargon2-dev libcurl4-openssl-dev
+libgtest-dev libgmock-dev libbenchmark-dev
+wrk nginx-light socat procps
+"
+
+missing=""
+for p in $PACKAGES; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+        missing="$missing $p"
+    fi
+done
+
+# Node.js may come from another repository that bundles npm.
+command -v node >/dev/null 2>&1 || missing="$missing nodejs"
+command -v npm >/dev/null 2>&1 || missing="$missing npm"
+
+if [ -n "$missing" ]; then
+    SUDO=""
+    if [ "$(id -u)" != "0" ]; then SUDO="sudo"; fi
+    echo "installing:$missing"
+    $SUDO apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends $missing
+fi
