@@ -1,0 +1,128 @@
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+#include "core/alert_hook.hpp"
+#include "core/ansi_util.hpp"
+#include "core/env_util.hpp"
+#include "core/error.hpp"
+#include "core/json_util.hpp"
+#include "core/shell_text.hpp"
+#include "core/utf8_util.hpp"
+
+namespace velmora {
+namespace {
+
+TEST(ShellText, ill_formed_sequences_become_one_replacement_per_maximal_subpart) {
+    const std::string R = "\uFFFD";
+    struct Case {
+        std::string bytes;
+        std::string text;
+    } cases[] = {
+        {"", ""},
+        {"plain ascii", "plain ascii"},
+        {"\u00e9\u4e2d\U0001F600", "\u00e9\u4e2d\U0001F600"},
+        {"a\xff" "b", "a" + R + "b"},
+        {"\xc3", R},                               // cut-off two-byte
+        {"\xe4\xb8", R},                           // cut-off three-byte: one subpart
+        {"\xe4\xb8x", R + "x"},
+        {"\xc0\xaf", R + R},                       // overlong: never a subpart
+        {"\xe0\x80\x80", R + R + R},               // overlong three-byte
+        {"\xed\xa0\x80", R + R + R},               // surrogate
+        {"\xf4\x90\x80\x80", R + R + R + R},       // above U+10FFFF
+        {"\xf0\x9f\x98", R},                       // cut-off emoji
+        {"\x80\x80", R + R},                       // stray continuations
+        {"\xf8\x88\x80\x80\x80", R + R + R + R + R},
+    };
+    for (const auto& c : cases) EXPECT_EQ(shell_text::decode_shell_bytes(c.bytes), c.text) << c.bytes;
+}
+
+TEST(Utf8Util, trims_unicode_white_space) {
+    EXPECT_EQ(utf8_util::trim(" \t\u3000\u00a0x y\u2028\r\n"), "x y");
+    EXPECT_EQ(utf8_util::trim("\u200b x"), "\u200b x");  // zero-width space is not white space
+    EXPECT_EQ(utf8_util::trim("  "), "");
+    EXPECT_EQ(utf8_util::trim("\u4e2d"), "\u4e2d");
+}
+
+TEST(AnsiUtil, strips_sequences_and_control_characters) {
+    struct Case {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"\x1b[31mred\x1b[0m", "red"},
+        {"line\r\n", "line\n"},
+        {"tab\there", "tab\there"},
+        {"end\x1b", "end"},
+        {"\x1b]0;my title\x07prompt$ ", "prompt$ "},
+        {"\x1b]0;title\x1b\\after", "after"},
+        {"\x1b]0;title\x1b[1mX", "[1mX"},  // ESC ends the OSC; "[" is then ordinary input
+        {"\x1b]0;never ends", ""},
+        {"\x1b[38;5;196", ""},              // CSI cut off by the end
+        {"\x1b=ok\x1b" "7", "ok"},            // other escape: ESC and one character
+        {"\x1b\u00e9x", "x"},
+        {"bell\x07 del\x7f c1\u0085\u009b", "bell del c1"},
+        {"\u00a0\u4e2d\U0001F600", "\u00a0\u4e2d\U0001F600"},
+        {"\x1b[?2004hcmd\x1b[?2004l", "cmd"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ansi_util::strip_ansi(c.in), c.out) << c.in;
+}
+
+using Strings = std::vector<std::string>;
+
+TEST(JsonUtil, reads_the_complete_strings_of_a_possibly_cut_array) {
+    const Strings keys = {"\"commands\"", "\"items\""};
+    struct Case {
+        std::string text;
+        std::optional<Strings> expected;
+    } cases[] = {
+        {R"({"items": ["a", "b"]})", Strings{"a", "b"}},
+        {R"({"commands": ["x"], "items": ["a"]})", Strings{"x"}},
+        {R"({"items": ["x"], "commands": ["c"]})", Strings{"c"}},  // key order wins, not position
+        {R"({"commands": ["one", "two", "thr)", Strings{"one", "two"}},
+        {R"({"commands": [])", Strings{}},
+        {R"({"commands": [)", Strings{}},
+        {R"({"commands": [1, "a"]})", std::nullopt},
+        {R"({"commands": ["a", 1]})", Strings{"a"}},
+        {R"({"commands": )", std::nullopt},
+        {R"({"other": ["a"]})", std::nullopt},
+        {R"({"commands": ["tab\tq\"\\\/\b\f\n\r\u00e9\ud83d\ude00"]})",
+         Strings{"tab\tq\"\\/\b\f\n\r\u00e9\U0001F600"}},
+        {R"({"commands": ["ok", "bad\x"]})", Strings{"ok"}},
+        {R"({"commands": ["ok", "lone\ud800"]})", Strings{"ok"}},
+        {R"({"commands": ["ok", "low\udc00"]})", Strings{"ok"}},
+        {R"({"commands": ["ok", "\u12"]})", Strings{"ok"}},
+        {"{\"commands\": [\"ok\", \"raw\nline\"]}", Strings{"ok"}},
+        {"{\"commands\":\n[\r\n\t\"a\" ,,\"b\"\n]}", Strings{"a", "b"}},
+        {R"(Plan: "commands" ["中文", "x"])", Strings{"中文", "x"}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(json_util::parse_string_array_prefix(c.text, keys), c.expected) << c.text;
+    }
+    EXPECT_EQ(json_util::parse_string_array_prefix(R"(["a"])", {}), std::nullopt);
+}
+
+TEST(MergeEnv, extra_pairs_override_base_pairs) {
+    auto merged = merge_env({{"PATH", "/bin"}, {"LANG", "C"}, {"PATH", "/usr/bin"}},
+                            {{"LANG", "en_US.UTF-8"}, {"TERM", "xterm"}});
+    std::sort(merged.begin(), merged.end());
+    EXPECT_EQ(merged, (std::vector<EnvPair>{{"LANG", "en_US.UTF-8"}, {"PATH", "/usr/bin"}, {"TERM", "xterm"}}));
+    EXPECT_TRUE(merge_env({}, {}).empty());
+}
+
+TEST(AlertHook, reports_a_missing_hook_then_calls_the_one_registered) {
+    ::testing::internal::CaptureStderr();
+    alert_hook::enqueue_alert("a1");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[alert] enqueue hook missing, alert_id=a1\n");
+
+    std::vector<std::string> got;
+    alert_hook::register_alert_enqueue([&](const std::string& id) { got.push_back(id); });
+    alert_hook::enqueue_alert("a2");
+    EXPECT_EQ(got, Strings{"a2"});
+
+    EXPECT_THROW(alert_hook::register_alert_enqueue([](const std::string&) {}), FatalError);
+    alert_hook::enqueue_alert("a3");
+    EXPECT_EQ(got, (Strings{"a2", "a3"}));
+}
+
+}  // namespace
+}  // namespace velmora
