@@ -191,13 +191,6 @@ std::shared_ptr<const Key> current_key() {
     return key;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 Key parse_phrase(std::string_view phrase) {
     std::string digits;
     digits.reserve(kPhraseDigits);
@@ -212,8 +205,8 @@ Key parse_phrase(std::string_view phrase) {
     }
     Key key;
     for (std::size_t i = 0; i < key.size(); ++i) {
-        const int hi = hex_value(digits[2 * i]);
-        const int lo = hex_value(digits[2 * i + 1]);
+        const int hi = hash_util::hex_digit_value(digits[2 * i]);
+        const int lo = hash_util::hex_digit_value(digits[2 * i + 1]);
         if (hi < 0 || lo < 0) throw Error("recovery phrase contains non-hex characters");
         key[i] = static_cast<std::uint8_t>(hi << 4 | lo);
     }

@@ -1,23 +1,17 @@
 #include "core/json_util.hpp"
 
+#include "core/hash_util.hpp"
 #include "core/utf8_util.hpp"
 
 namespace velmora::json_util {
 namespace {
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // Reads 4 hex digits at `i`; -1 when there are not 4.
 long read_hex4(std::string_view t, std::size_t i) {
     if (i + 4 > t.size()) return -1;
     long v = 0;
     for (std::size_t k = 0; k < 4; ++k) {
-        const int d = hex_digit(t[i + k]);
+        const int d = hash_util::hex_digit_value(t[i + k]);
         if (d < 0) return -1;
         v = v << 4 | d;
     }
