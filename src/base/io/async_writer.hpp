@@ -1,0 +1,21 @@
+// An asynchronous byte sink (file, SFTP or FTP stream). Failures throw.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace velmora {
+
+class AsyncWriter {
+public:
+    virtual ~AsyncWriter() = default;
+    // Writes a prefix of `bytes` and returns its length.
+    virtual boost::asio::awaitable<std::size_t> write(std::span<const std::uint8_t> bytes) = 0;
+    virtual boost::asio::awaitable<void> flush() = 0;
+    virtual boost::asio::awaitable<void> shutdown() = 0;
+};
+
+}  // namespace velmora
