@@ -11,6 +11,7 @@ Error::Error(std::string context, const std::exception& cause) {
     chain_.push_back(std::move(context));
     if (auto* e = dynamic_cast<const Error*>(&cause)) {
         chain_.insert(chain_.end(), e->chain_.begin(), e->chain_.end());
+        payload_ = e->payload_;
     } else {
         chain_.emplace_back(cause.what());
     }
@@ -25,7 +26,34 @@ std::string Error::detailed() const {
     return out;
 }
 
+std::string Error::report() const {
+    std::string out = chain_.front();
+    if (chain_.size() < 2) return out;
+    out += "\n\nCaused by:";
+    const bool numbered = chain_.size() > 2;
+    for (size_t i = 1; i < chain_.size(); ++i) {
+        out += '\n';
+        if (numbered) {
+            std::string n = std::to_string(i - 1);
+            out.append(n.size() < 5 ? 5 - n.size() : 0, ' ').append(n).append(": ");
+        } else {
+            out += "    ";
+        }
+        const std::string& text = chain_[i];
+        for (char c : text) {
+            out += c;
+            if (c == '\n') out += numbered ? "       " : "    ";
+        }
+    }
+    return out;
+}
+
 Error Error::context(std::string ctx) const { return Error(std::move(ctx), *this); }
+
+std::string report(const std::exception& e) {
+    if (auto* err = dynamic_cast<const Error*>(&e)) return err->report();
+    return e.what();
+}
 
 std::string detailed(const std::exception& e) {
     if (auto* err = dynamic_cast<const Error*>(&e)) return err->detailed();

@@ -1,7 +1,9 @@
 // The one dynamic error value of the system, and fatal failures.
 #pragma once
 
+#include <any>
 #include <exception>
+#include <memory>
 #include <source_location>
 #include <string>
 #include <vector>
@@ -13,25 +15,44 @@ namespace velmora {
 class Error : public std::exception {
 public:
     explicit Error(std::string message);
-    // Wraps `cause` under the context text `context`.
+    // Wraps `cause` under the context text `context`; a payload of `cause` stays findable.
     Error(std::string context, const std::exception& cause);
+
+    // An error that carries a typed value (a business code, say) that callers
+    // find again with `find<T>()` through every context layer added later.
+    template <class T>
+    static Error carrying(std::string message, T payload) {
+        Error e(std::move(message));
+        e.payload_ = std::make_shared<const std::any>(std::move(payload));
+        return e;
+    }
+    template <class T>
+    const T* find() const noexcept {
+        return payload_ ? std::any_cast<T>(payload_.get()) : nullptr;
+    }
 
     const char* what() const noexcept override { return chain_.front().c_str(); }
     const std::string& message() const noexcept { return chain_.front(); }
     const std::vector<std::string>& chain() const noexcept { return chain_; }
     // "message: cause: cause ..." as the failure reports print it.
     std::string detailed() const;
+    // The multi-line form: the message, then "Caused by:" and the causes,
+    // indented (numbered from 0 when there are two or more).
+    std::string report() const;
     // A new error whose message is `ctx` and whose causes are this error's chain.
     Error context(std::string ctx) const;
 
 private:
     std::vector<std::string> chain_;
+    std::shared_ptr<const std::any> payload_;
 };
 
 // The detailed form of any exception: the chain for `Error`, else what().
 std::string detailed(const std::exception& e);
 // The detailed form of the exception in flight (call inside a catch block).
 std::string detailed_current();
+// The report form of any exception: `Error::report()`, else what().
+std::string report(const std::exception& e);
 
 // A failure the code treats as impossible. `fatal` records the report through
 // the panic hook (for the fatal page) and unwinds with this exception.
