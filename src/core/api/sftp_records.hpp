@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "core/json/record.hpp"
+
 namespace velmora {
 
 // Progress of a transfer (JSON keys in camel case, in this order).
@@ -23,6 +25,9 @@ struct RespSftpTfProgress {
 
     bool operator==(const RespSftpTfProgress&) const = default;
 };
+VELMORA_JSON(RespSftpTfProgress, (speed, finish, file, percent, files_done, files_total, resp_id, transfer_total,
+                                  transfer_done, client_transfer_id))
+VELMORA_JSON_OPTIONS(RespSftpTfProgress, o) { o.camel_case(); }
 
 // The file manager's copy of entries to the clipboard.
 struct RespSftpFileCopy {
@@ -34,5 +39,7 @@ struct RespSftpFileCopy {
 
     bool operator==(const RespSftpFileCopy&) const = default;
 };
+VELMORA_JSON(RespSftpFileCopy, (source_kind, names, source_path, side_session_id, source_client_transfer_id))
+VELMORA_JSON_OPTIONS(RespSftpFileCopy, o) { o.camel_case().defaults({"source_kind"}); }
 
 }  // namespace velmora
