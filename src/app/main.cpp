@@ -1,1 +1,3 @@
-int main(int argc, char** argv) { return 0; }
+#include "app/entry.hpp"
+
+int main(int argc, char** argv) { velmora::run(argc, argv); }

@@ -1,0 +1,79 @@
+#include "app/bootstrap.hpp"
+
+#include <unistd.h>
+
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "base/config/app_toml.hpp"
+#include "base/runtime.hpp"
+#include "base/system/framework_app.hpp"
+#include "base/system/system_app.hpp"
+#include "core/error.hpp"
+#include "platform/desktop/desktop_shell.hpp"
+#include "platform/desktop/fatal.hpp"
+
+namespace asio = boost::asio;
+
+namespace velmora {
+
+namespace {
+
+// The frame's own failures before logging exists: one line on stderr.
+void report(const std::string& text) {
+    auto line = text + "\n";
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
+}
+
+asio::awaitable<void> app_setup(std::shared_ptr<DesktopShell> shell) {
+    auto warmup = std::make_shared<WarmupFlag>();
+    // The framework lives as long as the process: components hold on to its registry.
+    static FrameworkApp* framework = nullptr;
+    try {
+        framework = new FrameworkApp(resolve_app_toml());
+    } catch (const std::exception& e) {
+        report(fmt::format("framework configuration failed: {}", detailed(e)));
+        co_return;
+    }
+    auto& registry = framework->registry();
+    registry.add<DesktopShell>(shell, "velmora::DesktopShell");
+    registry.add<AppDataDirResolver>(shell, "velmora::AppDataDirResolver");
+    registry.add<WarmupFlag>(warmup, "velmora::WarmupFlag");
+
+    framework->add_scheduler([shell, warmup]() -> asio::awaitable<void> {
+        try {
+            auto result = co_await handle_app_setup(warmup, framework->registry());
+            spdlog::info("[system] {}", result);
+        } catch (const FatalError&) {
+            fatal_page::raise(*shell);
+            throw Error("startup thread panicked, fatal error page has been pushed");
+        }
+    });
+    co_await framework->run();
+}
+
+}  // namespace
+
+void spawn_framework_thread(std::shared_ptr<DesktopShell> shell) {
+    try {
+        runtime::start_thread("velmora-frame", runtime::kThreadStack, [shell]() mutable {
+            runtime::start();
+            auto done = asio::co_spawn(runtime::io(), app_setup(std::move(shell)), asio::use_future);
+            try {
+                done.get();
+            } catch (const std::exception& e) {
+                report(fmt::format("framework thread failed: {}", detailed(e)));
+            }
+        }, true);
+    } catch (const std::exception& e) {
+        report(fmt::format("failed to spawn the framework thread: {}", detailed(e)));
+        std::_Exit(101);
+    }
+}
+
+}  // namespace velmora

@@ -1,0 +1,142 @@
+#include "app/entry.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+#include <spdlog/spdlog.h>
+
+#include "app/bootstrap.hpp"
+#include "base/runtime.hpp"
+#include "base/system/crash_marker.hpp"
+#include "base/system/system_app.hpp"
+#include "core/error.hpp"
+#include "platform/desktop/fatal.hpp"
+#include "platform/desktop/linux_shell.hpp"
+#include "platform/open_here/open_here.hpp"
+
+namespace asio = boost::asio;
+
+namespace velmora {
+
+namespace {
+
+constexpr std::size_t kContextStack = 8u << 20;
+
+[[noreturn]] void die(const std::string& text, int status = 101) {
+    auto line = text + "\n";
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
+    std::_Exit(status);
+}
+
+// Shows, un-minimises and focuses "main"; each request is made even if one failed.
+void bring_main_forward(DesktopShell& shell, bool unminimize) {
+    if (!shell.has_window(kMainWindow)) return;
+    try { shell.show_window(kMainWindow); } catch (...) {}
+    if (unminimize) {
+        try { shell.unminimize_window(kMainWindow); } catch (...) {}
+    }
+    try { shell.focus_window(kMainWindow); } catch (...) {}
+}
+
+void on_run_event(std::shared_ptr<DesktopShell> shell, RunEvent& event) {
+    switch (event.kind) {
+        case RunEvent::Kind::ExitRequested: {
+            auto system = try_global();
+            if (!system || system->exited()) return;
+            event.prevent_exit();
+            asio::co_spawn(asio::make_strand(runtime::io()),
+                           [system = *system, shell]() -> asio::awaitable<void> {
+                               co_await system.on_exit();
+                               shell->exit(0);
+                           },
+                           asio::detached);
+            return;
+        }
+        case RunEvent::Kind::Exit:
+            try {
+                crash_marker::disarm(shell->app_data_dir());
+            } catch (...) {
+            }
+            return;
+        case RunEvent::Kind::Opened:
+            OpenHere::ingest_open_args(event.urls);
+            bring_main_forward(*shell, true);
+            return;
+        case RunEvent::Kind::Reopen:
+            bring_main_forward(*shell, false);
+            return;
+    }
+}
+
+// The set-up hook: data directory, crash marker, panic hook, framework thread,
+// command-line open requests.
+void setup(const std::shared_ptr<LinuxShell>& shell, const std::vector<std::string>& args) {
+    std::filesystem::path dir;
+    try {
+        dir = shell->app_data_dir();
+    } catch (const std::exception& e) {
+        die(fmt::format("resolve app_data_dir: {}", detailed(e)));
+    }
+    if (::setenv("VELMORA_DATA_DIR", dir.c_str(), 1) != 0) die("set VELMORA_DATA_DIR failed");
+    auto version = shell->version();
+    crash_marker::arm(dir, version);
+    install_panic_hook();
+    spawn_framework_thread(shell);
+    OpenHere::ingest_open_args(std::vector<std::string>(args.begin() + 1, args.end()));
+    shell->dispatch_deep_links(std::vector<std::string>(args.begin() + 1, args.end()));
+}
+
+}  // namespace
+
+void run(int argc, char** argv) {
+    // Only the shell's event loop takes SIGINT/SIGTERM: block them before any thread exists.
+    LinuxShell::block_exit_signals();
+    // The TLS library's default provider; one that is there already is fine.
+    OPENSSL_init_ssl(0, nullptr);
+
+    std::vector<std::string> args(argv, argv + argc);
+
+    // The shell's generated context, built on its own 8 MiB thread.
+    LinuxShell::Context context;
+    try {
+        auto tid = runtime::start_thread("shell-context", kContextStack, [&context] {
+            context = {"app.velmora", "Velmora", VELMORA_VERSION};
+        }, false);
+        pthread_join(static_cast<pthread_t>(tid), nullptr);
+    } catch (const std::exception&) {
+        die("unable to create thread with 8MiB stack");
+    }
+
+    std::shared_ptr<LinuxShell> shell;
+    try {
+        shell = std::make_shared<LinuxShell>(std::move(context), args);
+    } catch (const std::exception& e) {
+        die(fmt::format("error while running alias application: {}", detailed(e)));
+    }
+
+    // Plug-ins, in this order: single instance, start at login, opener, dialogs,
+    // clipboard, haptics, notifications, deep links.
+    std::weak_ptr<LinuxShell> weak = shell;
+    if (!shell->claim_single_instance([weak](std::vector<std::string> second) {
+            auto shell = weak.lock();
+            if (!shell) return;
+            OpenHere::ingest_open_args(second);
+            shell->dispatch_deep_links(second);
+            bring_main_forward(*shell, true);
+        })) {
+        std::_Exit(0);
+    }
+    fatal_page::register_commands(*shell);
+
+    setup(shell, args);
+    shell->run([shell](DesktopShell&, RunEvent& event) { on_run_event(shell, event); });
+}
+
+}  // namespace velmora

@@ -1,0 +1,132 @@
+#include "base/config/app_toml.hpp"
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+namespace velmora {
+
+const std::string_view kEmbeddedAppToml = R"toml([system]
+data_dir = "${VELMORA_DATA_DIR}"
+
+[logger]
+override_filter = "info,kiln_core=warn"
+
+# 发布版没有控制台, 日志写到数据目录下按天滚动的文件里; ${VELMORA_DATA_DIR} 在加载前替换.
+[logger.file]
+enable = true
+dir = "${VELMORA_DATA_DIR}/logs"
+rotation = "daily"
+max_log_files = 7
+filename_prefix = "velmora"
+filename_suffix = "log"
+
+[web]
+binding = "127.0.0.1"
+port = 18790
+graceful = false
+allow_origins = [
+    "http://localhost:15173",
+    "http://127.0.0.1:15173",
+    "http://localhost:9000",
+    "http://127.0.0.1:9000",
+    "https://www.velmora.app",
+    "http://velmora.localhost",
+    "https://velmora.localhost",
+    "velmora://localhost",
+    "https://asset.localhost",
+    "http://asset.localhost",
+]
+
+[frontend]
+# 端口必须在 Windows 动态 TCP 端口范围 (默认 1024-15000) 之外,
+# 否则虚拟化 NAT 的端口保留可能占用它, 开发服务器绑定时报 EACCES.
+dev_port = 15173
+
+[socket_io]
+default_namespace = "/"
+
+[auth]
+require_prefixes = [
+    "/cloud_sync",
+    "/command_suggest",
+    "/ai_agent/generate_skill",
+    "/ai_agent/cancel_generate_skill",
+    "/ai_plan_task/run_now",
+]
+require_paths = [
+    "/account/profile",
+    "/account/logout",
+    "/account/delete_code",
+    "/account/delete_account",
+]
+warmup_allow_paths = [
+    "/account/report_error",
+    "/system/platform/info",
+    "/system/window/minimize",
+    "/system/window/toggle_maximize",
+    "/system/window/close",
+    "/system/window/start_dragging",
+    "/system/window/maximized",
+    "/system/window/fullscreen",
+]
+)toml";
+
+namespace {
+
+bool valid_utf8(std::string_view s) {
+    static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+    for (std::size_t i = 0; i < s.size();) {
+        auto c = static_cast<unsigned char>(s[i]);
+        int extra = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : -1;
+        if (extra < 0 || i + extra >= s.size() + (extra == 0)) return false;
+        std::uint32_t cp = extra == 0 ? c : c & (0x3F >> extra);
+        for (int k = 1; k <= extra; ++k) {
+            auto cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        // Overlong forms, surrogates and values beyond U+10FFFF are not UTF-8.
+        if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += extra + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string toml_escape(std::string_view value) {
+    std::string out;
+    out.reserve(value.size());
+    for (char ch : value) {
+        auto c = static_cast<unsigned char>(ch);
+        switch (ch) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\t': out += "\\t"; break;
+            case '\r': out += "\\r"; break;
+            default:
+                if (c < 0x20 || c == 0x7F) {
+                    out += fmt::format("\\u{:04X}", c);
+                } else {
+                    out += ch;
+                }
+        }
+    }
+    return out;
+}
+
+std::string resolve_app_toml() {
+    const char* env = std::getenv("VELMORA_DATA_DIR");
+    std::string_view raw = env ? env : "";
+    std::string value = valid_utf8(raw) ? toml_escape(raw) : std::string();
+    std::string text(kEmbeddedAppToml);
+    static constexpr std::string_view kPlaceholder = "${VELMORA_DATA_DIR}";
+    for (auto pos = text.find(kPlaceholder); pos != std::string::npos; pos = text.find(kPlaceholder, pos + value.size())) {
+        text.replace(pos, kPlaceholder.size(), value);
+    }
+    return text;
+}
+
+}  // namespace velmora

@@ -1,0 +1,147 @@
+#include "base/runtime.hpp"
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/error.hpp"
+
+namespace asio = boost::asio;
+
+namespace velmora::runtime {
+
+namespace {
+
+struct ThreadStart {
+    std::string name;
+    std::function<void()> body;
+};
+
+void* thread_main(void* arg) {
+    std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
+    pthread_setname_np(pthread_self(), start->name.substr(0, 15).c_str());
+    start->body();
+    return nullptr;
+}
+
+// Blocking pool: grows on demand up to kBlockingMax threads; idle threads wait.
+class BlockingPool {
+public:
+    void post(std::function<void()> job) {
+        std::unique_lock lock(mutex_);
+        jobs_.push_back(std::move(job));
+        if (idle_ == 0 && threads_ < kBlockingMax) {
+            ++threads_;
+            lock.unlock();
+            try {
+                start_thread("velmora-block", kThreadStack, [this] { loop(); }, true);
+            } catch (...) {
+                std::lock_guard again(mutex_);
+                --threads_;
+                if (threads_ == 0) throw;  // nobody would ever run the job
+            }
+            return;
+        }
+        lock.unlock();
+        ready_.notify_one();
+    }
+
+private:
+    void loop() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            ++idle_;
+            ready_.wait(lock, [this] { return !jobs_.empty(); });
+            --idle_;
+            auto job = std::move(jobs_.front());
+            jobs_.pop_front();
+            lock.unlock();
+            job();
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::function<void()>> jobs_;
+    int idle_ = 0;
+    int threads_ = 0;
+};
+
+BlockingPool& pool() {
+    static auto* p = new BlockingPool;  // lives until the process ends
+    return *p;
+}
+
+}  // namespace
+
+unsigned long start_thread(const std::string& name, std::size_t stack, std::function<void()> body,
+                           bool detached) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, stack);
+    if (detached) pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    auto* start = new ThreadStart{name, std::move(body)};
+    pthread_t tid;
+    int rc = pthread_create(&tid, &attr, thread_main, start);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        delete start;
+        throw Error("failed to start " + name + " thread: " + std::strerror(rc));
+    }
+    return tid;
+}
+
+asio::io_context& io() {
+    // Never destroyed: worker threads may still run while the process exits.
+    static auto* ctx = new asio::io_context(kWorkers);
+    return *ctx;
+}
+
+void start() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        static auto* guard = new asio::executor_work_guard<asio::io_context::executor_type>(io().get_executor());
+        (void)guard;
+        for (int i = 0; i < kWorkers; ++i) {
+            start_thread("velmora-worker", kThreadStack, [] { io().run(); }, true);
+        }
+    });
+}
+
+void post_blocking(std::function<void()> fn) { pool().post(std::move(fn)); }
+
+asio::awaitable<void> blocking_void(std::function<void()> fn) {
+    auto ex = co_await asio::this_coro::executor;
+    std::exception_ptr err;
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [&](auto handler) {
+            using Handler = decltype(handler);
+            auto held = std::make_shared<Handler>(std::move(handler));
+            post_blocking([held, fn = std::move(fn), &err, ex]() mutable {
+                try {
+                    fn();
+                } catch (...) {
+                    err = std::current_exception();
+                }
+                auto hex = asio::get_associated_executor(*held, ex);
+                asio::post(hex, [held]() mutable { (*held)(); });
+            });
+        },
+        asio::use_awaitable);
+    if (err) std::rethrow_exception(err);
+}
+
+}  // namespace velmora::runtime

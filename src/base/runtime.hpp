@@ -1,0 +1,51 @@
+// The process's asynchronous runtime: one io_context run by 4 worker threads,
+// and a bounded pool for blocking work. Both use 32 MiB thread stacks.
+#pragma once
+
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
+#include <type_traits>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace velmora::runtime {
+
+inline constexpr std::size_t kThreadStack = 32u << 20;
+inline constexpr int kWorkers = 4;
+inline constexpr int kBlockingMax = 64;
+
+// The io_context of the process. Created on first use; `start` runs it.
+boost::asio::io_context& io();
+// Starts the 4 workers once (later calls do nothing).
+void start();
+
+// Starts a detached-or-joinable OS thread with the given name and stack size;
+// throws Error when the thread cannot be created. Returns the pthread id.
+unsigned long start_thread(const std::string& name, std::size_t stack, std::function<void()> body,
+                           bool detached);
+
+// Runs `fn` on the blocking pool and resumes the caller on its executor when done.
+boost::asio::awaitable<void> blocking_void(std::function<void()> fn);
+// Queues `fn` on the blocking pool without waiting for it.
+void post_blocking(std::function<void()> fn);
+
+template <class Fn>
+auto blocking(Fn fn) -> boost::asio::awaitable<std::invoke_result_t<Fn&>> {
+    using R = std::invoke_result_t<Fn&>;
+    if constexpr (std::is_void_v<R>) {
+        co_await blocking_void(std::move(fn));
+    } else {
+        std::optional<R> out;
+        co_await blocking_void([&] { out.emplace(fn()); });
+        co_return std::move(*out);
+    }
+}
+
+}  // namespace velmora::runtime

@@ -1,0 +1,49 @@
+#include "base/system/logging.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include <fmt/format.h>
+#include <spdlog/cfg/helpers.h>
+#include <spdlog/sinks/daily_file_sink.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+#include <toml++/toml.h>
+
+namespace velmora {
+
+void configure_logging(const toml::table& config) {
+    std::vector<spdlog::sink_ptr> sinks;
+    sinks.push_back(std::make_shared<spdlog::sinks::stderr_color_sink_mt>());
+
+    auto file = config["logger"]["file"];
+    if (file["enable"].value_or(false)) {
+        auto dir = file["dir"].value_or(std::string());
+        auto prefix = file["filename_prefix"].value_or(std::string("velmora"));
+        auto suffix = file["filename_suffix"].value_or(std::string("log"));
+        auto keep = file["max_log_files"].value_or(7);
+        // Without a data directory the folder would be "/logs": keep to stderr then.
+        if (dir.empty() || dir.front() != '/' || dir == "/logs") {
+            auto line = fmt::format("[system] 日志目录无效 [{}], 日志只写标准错误\n", dir);
+            (void)!::write(STDERR_FILENO, line.data(), line.size());
+        } else {
+            try {
+                auto base = (std::filesystem::path(dir) / (prefix + "." + suffix)).string();
+                sinks.push_back(std::make_shared<spdlog::sinks::daily_file_sink_mt>(
+                    base, 0, 0, false, static_cast<std::uint16_t>(std::clamp<std::int64_t>(keep, 0, 65535))));
+            } catch (const std::exception& e) {
+                auto line = fmt::format("[system] 日志文件无法打开, 日志只写标准错误: {}\n", e.what());
+                (void)!::write(STDERR_FILENO, line.data(), line.size());
+            }
+        }
+    }
+
+    auto logger = std::make_shared<spdlog::logger>("velmora", sinks.begin(), sinks.end());
+    spdlog::set_default_logger(logger);
+    spdlog::cfg::helpers::load_levels(config["logger"]["override_filter"].value_or(std::string("info")));
+    logger->flush_on(spdlog::level::info);
+}
+
+}  // namespace velmora

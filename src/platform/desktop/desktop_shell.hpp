@@ -1,0 +1,70 @@
+// The desktop shell as the rest of the system sees it: windows, tray, dialogs,
+// notifications, deep links, the opener, the application's exit and restart,
+// and the commands of the web interface's host.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/config/app_config.hpp"
+
+namespace velmora {
+
+inline constexpr std::string_view kMainWindow = "main";
+
+// The answer of a shell command: JSON text when `ok`, else the error text.
+struct CommandResult {
+    bool ok = true;
+    std::string body = "null";
+};
+using ShellCommand = std::function<CommandResult(std::string_view args_json)>;
+
+class DesktopShell : public AppDataDirResolver {
+public:
+    // The package version (semantic version text).
+    virtual std::string version() const = 0;
+
+    // Windows by label. Requests throw Error when the window does not exist.
+    virtual bool has_window(std::string_view label) const = 0;
+    virtual void show_window(std::string_view label) = 0;
+    virtual void unminimize_window(std::string_view label) = 0;
+    virtual void focus_window(std::string_view label) = 0;
+    // Sends an event with a JSON payload to every window.
+    virtual void emit_all(std::string_view event, std::string_view payload_json) = 0;
+
+    virtual void set_tray_tooltip(std::string_view text) = 0;
+    virtual void message_dialog(std::string_view title, std::string_view message) = 0;
+    virtual void notify(std::string_view title, std::string_view body) = 0;
+    // Links of the scheme "velmora://" handed to the program.
+    virtual void on_deep_link(std::function<void(const std::string& url)> handler) = 0;
+
+    // Opens a path or URL with its default application; shows a path in the file browser.
+    virtual void open_path(std::string_view target) = 0;
+    virtual void reveal_path(const std::filesystem::path& path) = 0;
+
+    // Asks the event loop to end the application with `status` (an exit request).
+    virtual void exit(int status) = 0;
+    // Runs the exit sequence, then starts the program anew with the same arguments.
+    virtual void restart() = 0;
+
+    // The host's commands: one dispatcher, name + JSON arguments.
+    virtual void register_command(std::string name, ShellCommand command) = 0;
+    virtual CommandResult invoke(std::string_view name, std::string_view args_json) = 0;
+};
+
+// The shell's run events, as the run-event handler receives them.
+struct RunEvent {
+    enum class Kind { ExitRequested, Exit, Opened, Reopen };
+    Kind kind;
+    int code = 0;                   // ExitRequested / Exit
+    std::vector<std::string> urls;  // Opened
+    bool exit_prevented = false;
+    // Holds an exit request back (ExitRequested only).
+    void prevent_exit() { exit_prevented = true; }
+};
+using RunEventHandler = std::function<void(DesktopShell&, RunEvent&)>;
+
+}  // namespace velmora
