@@ -45,8 +45,18 @@ function(velmora_link_all target)
 endfunction()
 
 # One test executable per folder of tests/ (GoogleTest, run by ctest).
+# DIR takes the sources from a sub-folder instead; EXCLUDE_DIRS leaves sub-folders
+# out; SERIAL runs the executable's tests alone (they use a fixed port).
 function(velmora_tests name)
-  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  cmake_parse_arguments(ARG "SERIAL" "DIR" "EXCLUDE_DIRS" ${ARGN})
+  set(dir ${CMAKE_CURRENT_SOURCE_DIR})
+  if(ARG_DIR)
+    set(dir ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_DIR})
+  endif()
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${dir}/*.cpp)
+  foreach(ex IN LISTS ARG_EXCLUDE_DIRS)
+    list(FILTER sources EXCLUDE REGEX "^${dir}/${ex}/")
+  endforeach()
   if(NOT sources)
     return()
   endif()
@@ -58,7 +68,10 @@ function(velmora_tests name)
     VELMORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     VELMORA_BINARY="$<TARGET_FILE:velmora>")
   add_dependencies(test_${name} velmora)
+  set(props ENVIRONMENT "VELMORA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  if(ARG_SERIAL)
+    list(APPEND props RUN_SERIAL TRUE)
+  endif()
   include(GoogleTest)
-  gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST
-    PROPERTIES ENVIRONMENT "VELMORA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
 endfunction()

@@ -10,6 +10,7 @@
 #include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 #include <openssl/ssl.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include "app/bootstrap.hpp"
@@ -98,6 +99,8 @@ void setup(const std::shared_ptr<LinuxShell>& shell, const std::vector<std::stri
 void run(int argc, char** argv) {
     // Only the shell's event loop takes SIGINT/SIGTERM: block them before any thread exists.
     LinuxShell::block_exit_signals();
+    // Until the configuration sets logging up, log lines go to standard error.
+    spdlog::set_default_logger(spdlog::stderr_color_st("early"));
     // The TLS library's default provider; one that is there already is fine.
     OPENSSL_init_ssl(0, nullptr);
 
@@ -127,6 +130,7 @@ void run(int argc, char** argv) {
     if (!shell->claim_single_instance([weak](std::vector<std::string> second) {
             auto shell = weak.lock();
             if (!shell) return;
+            spdlog::info("[shell] 第二次启动, 移交 {} 个参数", second.size());
             OpenHere::ingest_open_args(second);
             shell->dispatch_deep_links(second);
             bring_main_forward(*shell, true);

@@ -22,6 +22,7 @@
 
 #include "base/system/bootstrap.hpp"
 #include "base/system/framework.hpp"
+#include "base/runtime.hpp"
 #include "base/task_hub.hpp"
 #include "core/error.hpp"
 
@@ -46,6 +47,8 @@ void report_stderr(std::string_view name, std::string_view what, const std::stri
 }
 
 std::atomic<SystemApp*> g_global{nullptr};
+
+constexpr std::chrono::milliseconds kExitGrace{20};
 
 template <class Keep>
 SystemApp::AppList walk(const SystemApp::AppList& all, Keep keep) {
@@ -145,11 +148,12 @@ struct ExitRun {
     std::shared_ptr<asio::experimental::concurrent_channel<void(boost::system::error_code)>> finished;
 };
 
-// Runs one on_exit until `deadline`. Past it, the on_exit is told to stop and
-// left behind, so one stuck component cannot hold the exit. Returns false on time-out.
+// Runs one on_exit on a strand of its own until `deadline`. Past it, the
+// on_exit is told to stop and left behind, so one stuck component (even one
+// that blocks its thread) cannot hold the exit. Returns false on time-out.
 asio::awaitable<bool> exit_bounded(SystemApp::AppPtr app, std::chrono::steady_clock::time_point deadline,
                                    std::exception_ptr& error) {
-    auto ex = co_await asio::this_coro::executor;
+    auto ex = asio::make_strand(runtime::io());
     auto run = std::make_shared<ExitRun>();
     run->finished = std::make_shared<asio::experimental::concurrent_channel<void(boost::system::error_code)>>(ex, 1);
     auto body = [](std::shared_ptr<ExitRun> run, SystemApp::AppPtr app) -> asio::awaitable<void> {
@@ -161,7 +165,10 @@ asio::awaitable<bool> exit_bounded(SystemApp::AppPtr app, std::chrono::steady_cl
         run->done.store(true);
         run->finished->try_send(boost::system::error_code{});
     };
-    asio::co_spawn(ex, body(run, app), asio::bind_cancellation_slot(run->cancel.slot(), [run](std::exception_ptr) {}));
+    // Posted, never run inline: a blocking on_exit must not block this coroutine.
+    asio::post(ex, [ex, run, app, body] {
+        asio::co_spawn(ex, body(run, app), asio::bind_cancellation_slot(run->cancel.slot(), [run](std::exception_ptr) {}));
+    });
     if (!run->done.load() && std::chrono::steady_clock::now() < deadline) {
         asio::steady_timer timer(ex, deadline);
         try {
@@ -188,9 +195,14 @@ asio::awaitable<void> SystemApp::on_exit(std::chrono::milliseconds components_bu
 
     auto apps = sort_apps();
     std::reverse(apps.begin(), apps.end());
+    // Once the components' share is spent, each later one still gets a short
+    // grace, within the whole bound, so quick clean-ups are not cut off.
+    auto shared_until = begin + components_budget;
+    auto all_until = begin + total_budget;
     for (auto& app : apps) {
+        auto until = std::min(std::max(shared_until, std::chrono::steady_clock::now() + kExitGrace), all_until);
         std::exception_ptr error;
-        if (!co_await exit_bounded(app, begin + components_budget, error)) {
+        if (!co_await exit_bounded(app, until, error)) {
             report_stderr(app->name(), "on_exit", "on_exit did not finish within the exit bound");
         } else if (error) {
             try {
@@ -201,7 +213,7 @@ asio::awaitable<void> SystemApp::on_exit(std::chrono::milliseconds components_bu
         }
     }
 
-    auto left = begin + total_budget - std::chrono::steady_clock::now();
+    auto left = all_until - std::chrono::steady_clock::now();
     left = std::clamp<std::chrono::steady_clock::duration>(left, std::chrono::steady_clock::duration::zero(),
                                                             std::chrono::seconds(2));
     co_await join_os_handles(TaskGroup::global(), left);

@@ -1,0 +1,132 @@
+// Runs the real program on a temporary data directory.
+#pragma once
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <deque>
+#include <fcntl.h>
+#include <functional>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace velmora::test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+inline std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+struct Proc {
+    pid_t pid = -1;
+    fs::path console;  // stdout and stderr
+    std::optional<int> status;
+
+    // Waits up to `limit` for the process to end; its exit code, or nothing.
+    std::optional<int> wait(std::chrono::milliseconds limit) {
+        auto until = std::chrono::steady_clock::now() + limit;
+        while (!status) {
+            int st = 0;
+            auto r = ::waitpid(pid, &st, WNOHANG);
+            if (r == pid) {
+                status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+                break;
+            }
+            if (std::chrono::steady_clock::now() > until) return std::nullopt;
+            std::this_thread::sleep_for(5ms);
+        }
+        return status;
+    }
+    void signal(int sig) const { ::kill(pid, sig); }
+    std::string output() const { return slurp(console); }
+};
+
+class ProcessTest : public testing::Test {
+protected:
+    fs::path root, data;
+    std::deque<Proc> started;  // stable addresses
+
+    void SetUp() override {
+        char tmpl[] = "/tmp/velmora-proc-XXXXXX";
+        root = mkdtemp(tmpl);
+        data = root / "data dir" / "数据";
+    }
+    void TearDown() override {
+        for (auto& p : started) {
+            if (!p.status) {
+                p.signal(SIGKILL);
+                p.wait(5s);
+            }
+        }
+        fs::remove_all(root);
+    }
+
+    Proc& launch(std::vector<std::string> args = {}, const char* binary = VELMORA_BINARY,
+                std::optional<fs::path> data_dir = std::nullopt) {
+        static int n = 0;
+        Proc p;
+        p.console = root / ("console-" + std::to_string(n++) + ".txt");
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e)
+            if (std::string_view(*e).rfind("VELMORA_DATA_DIR=", 0) != 0) env.emplace_back(*e);
+        env.push_back("VELMORA_DATA_DIR=" + (data_dir ? *data_dir : data).string());
+        args.insert(args.begin(), binary);
+        std::vector<char*> raw_args, raw_env;
+        for (auto& a : args) raw_args.push_back(a.data());
+        raw_args.push_back(nullptr);
+        for (auto& e : env) raw_env.push_back(e.data());
+        raw_env.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, p.console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        int rc = posix_spawn(&p.pid, binary, &actions, nullptr, raw_args.data(), raw_env.data());
+        posix_spawn_file_actions_destroy(&actions);
+        EXPECT_EQ(rc, 0);
+        started.push_back(p);
+        return started.back();
+    }
+
+    // The daily log file of today (the only one in a fresh directory).
+    std::optional<fs::path> log_file() const {
+        std::error_code ec;
+        for (auto& e : fs::directory_iterator(data / "logs", ec)) return e.path();
+        return std::nullopt;
+    }
+    std::string log() const {
+        auto f = log_file();
+        return f ? slurp(*f) : std::string();
+    }
+
+    static bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
+        auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            if (pred()) return true;
+            std::this_thread::sleep_for(5ms);
+        }
+        return pred();
+    }
+
+    bool ready(const Proc& p) {
+        return eventually([&] { return p.output().find("system ready") != std::string::npos; });
+    }
+};
+
+}  // namespace velmora::test

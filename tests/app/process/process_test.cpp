@@ -1,0 +1,113 @@
+#include <regex>
+
+#include "base/system/crash_marker.hpp"
+#include "app/process/process_fixture.hpp"
+
+namespace velmora::test {
+namespace {
+
+TEST_F(ProcessTest, StartsOnEmptyDataDirAndLeavesCleanlyOnSignal) {
+    for (int sig : {SIGTERM, SIGINT}) {
+        fs::remove_all(data);
+        auto& p = launch();
+        ASSERT_TRUE(ready(p)) << p.output();
+        EXPECT_TRUE(fs::is_directory(data));
+        auto file = log_file();
+        ASSERT_TRUE(file);
+        EXPECT_TRUE(std::regex_match(file->filename().string(), std::regex(R"(velmora_\d{4}-\d{2}-\d{2}\.log)")));
+        auto marker = parse_run_marker(slurp(data / "running.marker"));
+        EXPECT_EQ(marker.pid, static_cast<std::uint32_t>(p.pid));
+        EXPECT_TRUE(eventually([&] { return log().find("system ready") != std::string::npos; }));
+        EXPECT_NE(log().find("[config] App 数据目录[" + data.string() + "]."), std::string::npos);
+
+        p.signal(sig);
+        EXPECT_EQ(p.wait(3s), 0) << p.output();
+        auto text = log();
+        auto begin = text.find("[system] 开始退出收尾, 按启动相反顺序调用 on_exit.");
+        auto end = text.find("[system] 退出收尾完成.");
+        EXPECT_NE(begin, std::string::npos) << text;
+        EXPECT_NE(end, std::string::npos) << text;
+        EXPECT_LT(begin, end);
+        EXPECT_FALSE(fs::exists(data / "running.marker"));
+        EXPECT_FALSE(fs::exists(data / "last-crash.json"));
+    }
+    // A clean run leaves nothing for the next start to report.
+    auto& again = launch();
+    ASSERT_TRUE(ready(again));
+    EXPECT_FALSE(fs::exists(data / "last-crash.json"));
+    EXPECT_EQ(again.output().find("crash-marker"), std::string::npos) << again.output();
+}
+
+TEST_F(ProcessTest, StuckOnExitCannotHoldTheExitPastTheBound) {
+    auto& p = launch({}, VELMORA_HANG_BINARY);
+    ASSERT_TRUE(ready(p)) << p.output();
+    auto begin = std::chrono::steady_clock::now();
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(5s), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 2500ms);
+    EXPECT_NE(p.output().find("HangOnExit on_exit failed"), std::string::npos) << p.output();
+    EXPECT_NE(log().find("[system] 退出收尾完成."), std::string::npos) << log();
+    EXPECT_FALSE(fs::exists(data / "running.marker"));
+}
+
+TEST_F(ProcessTest, KilledRunBecomesLastCrashOnNextStart) {
+    auto& first = launch();
+    ASSERT_TRUE(ready(first));
+    auto marker_text = slurp(data / "running.marker");
+    first.signal(SIGKILL);
+    first.wait(5s);
+    EXPECT_EQ(slurp(data / "running.marker"), marker_text);
+
+    auto& second = launch();
+    ASSERT_TRUE(ready(second)) << second.output();
+    auto old = parse_run_marker(marker_text);
+    EXPECT_NE(second.output().find("[crash-marker] 上次运行未正常退出 pid=" + std::to_string(old.pid)),
+              std::string::npos) << second.output();
+    EXPECT_EQ(slurp(data / "last-crash.json"), marker_text);
+    EXPECT_EQ(parse_run_marker(slurp(data / "running.marker")).pid, static_cast<std::uint32_t>(second.pid));
+}
+
+TEST_F(ProcessTest, SecondLaunchHandsItsArgumentsOverAndEnds) {
+    auto& first = launch();
+    ASSERT_TRUE(ready(first));
+    auto folder = root / "open me";
+    fs::create_directories(folder);
+    auto& second = launch({"--open-here", folder.string()});
+    EXPECT_EQ(second.wait(5s), 0) << second.output();
+    EXPECT_TRUE(eventually([&] { return first.output().find("window main focus") != std::string::npos; }))
+        << first.output();
+    auto out = first.output();
+    EXPECT_NE(out.find("[shell] 第二次启动, 移交 3 个参数"), std::string::npos) << out;
+    EXPECT_LT(out.find("window main show"), out.find("window main unminimize"));
+    // The second launch touched nothing of the first.
+    EXPECT_EQ(parse_run_marker(slurp(data / "running.marker")).pid, static_cast<std::uint32_t>(first.pid));
+    EXPECT_EQ(second.output().find("system ready"), std::string::npos);
+}
+
+TEST_F(ProcessTest, MalformedMarkerIsReportedAndReplaced) {
+    fs::create_directories(data);
+    std::ofstream(data / "running.marker") << "{not a marker";
+    auto& p = launch();
+    ASSERT_TRUE(ready(p)) << p.output();
+    EXPECT_NE(p.output().find("[crash-marker] 残留标记无法解析"), std::string::npos) << p.output();
+    EXPECT_FALSE(fs::exists(data / "last-crash.json"));
+    EXPECT_EQ(parse_run_marker(slurp(data / "running.marker")).pid, static_cast<std::uint32_t>(p.pid));
+}
+
+TEST_F(ProcessTest, UnwritableDataDirGivesClearErrorsAndKeepsRunning) {
+    fs::create_directories(root);
+    std::ofstream(root / "occupied") << "keep me";
+    auto bad = root / "occupied" / "data";
+    auto& p = launch({}, VELMORA_BINARY, bad);
+    ASSERT_TRUE(ready(p)) << p.output();
+    auto out = p.output();
+    EXPECT_NE(out.find("[crash-marker] 写运行标记失败"), std::string::npos) << out;
+    EXPECT_NE(out.find("AppConfig start failed: create data dir \"" + bad.string() + "\""), std::string::npos) << out;
+    EXPECT_NE(out.find("日志文件无法打开"), std::string::npos) << out;
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(3s), 0);
+    EXPECT_EQ(slurp(root / "occupied"), "keep me");
+}
+
+}  // namespace
+}  // namespace velmora::test

@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/task_hub.hpp"
+#include "support/async.hpp"
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace velmora {
+namespace {
+
+// Waits an hour unless cancelled; records how it ended.
+asio::awaitable<void> long_wait(std::shared_ptr<std::atomic<int>> state) {
+    *state = 1;
+    asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
+    try {
+        co_await timer.async_wait(asio::use_awaitable);
+        *state = 2;
+    } catch (const boost::system::system_error&) {
+        *state = 3;  // cancelled
+    }
+}
+
+TEST(TaskHub, AbortCancelsRecordedTasksAndEmptiesTheList) {
+    TaskGroup group;
+    auto a = std::make_shared<std::atomic<int>>(0), b = std::make_shared<std::atomic<int>>(0);
+    runtime::start();
+    group.spawn(long_wait(a));
+    group.spawn(long_wait(b));
+    ASSERT_TRUE(test::eventually([&] { return *a == 1 && *b == 1; }));
+    EXPECT_EQ(group.task_count(), 2u);
+    group.abort();
+    EXPECT_EQ(group.task_count(), 0u);
+    EXPECT_TRUE(test::eventually([&] { return *a == 3 && *b == 3; }));
+    group.abort();  // nothing left: does nothing
+
+    // Work spawned after an abort runs and can be aborted again.
+    auto c = std::make_shared<std::atomic<int>>(0);
+    group.spawn(long_wait(c));
+    ASSERT_TRUE(test::eventually([&] { return *c == 1; }));
+    group.abort();
+    EXPECT_TRUE(test::eventually([&] { return *c == 3; }));
+}
+
+TEST(TaskHub, FinishedTasksLeaveTheList) {
+    TaskGroup group;
+    runtime::start();
+    std::atomic<int> ran{0};
+    for (int i = 0; i < 50; ++i) {
+        group.spawn([](std::atomic<int>& ran) -> asio::awaitable<void> {
+            ++ran;
+            co_return;
+        }(ran));
+        group.spawn_blocking([&ran] { ++ran; });
+    }
+    EXPECT_TRUE(test::eventually([&] { return ran == 100 && group.task_count() == 0; }));
+}
+
+TEST(TaskHub, AbortedBlockingJobThatHasNotBegunIsSkipped) {
+    TaskGroup group;
+    std::atomic<bool> release{false};
+    std::atomic<int> ran{0};
+    // Fill the pool so the next job waits in the queue.
+    std::vector<TaskGroup> fillers(runtime::kBlockingMax);
+    for (auto& f : fillers) f.spawn_blocking([&] { while (!release) std::this_thread::sleep_for(1ms); });
+    group.spawn_blocking([&] { ++ran; });
+    group.abort();
+    release = true;
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(ran, 0);
+}
+
+TEST(TaskHub, ShutdownWaitsForThreadsAtMostTheDeadline) {
+    TaskGroup group;
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    group.spawn_os_required("never-ends", [stop] { while (!*stop) std::this_thread::sleep_for(5ms); });
+    group.spawn_os_required("ends-soon", [] { std::this_thread::sleep_for(10ms); });
+    EXPECT_EQ(group.thread_count(), 2u);
+    auto begin = std::chrono::steady_clock::now();
+    test::run_async(group.shutdown_within(150ms));
+    auto took = std::chrono::steady_clock::now() - begin;
+    EXPECT_GE(took, 150ms);
+    EXPECT_LT(took, 1s);
+    EXPECT_EQ(group.thread_count(), 0u);
+    *stop = true;
+}
+
+TEST(TaskHub, ShutdownWithoutThreadsReturnsAtOnce) {
+    TaskGroup group;
+    auto state = std::make_shared<std::atomic<int>>(0);
+    runtime::start();
+    group.spawn(long_wait(state));
+    ASSERT_TRUE(test::eventually([&] { return *state == 1; }));
+    auto begin = std::chrono::steady_clock::now();
+    test::run_async(group.shutdown());
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 100ms);
+    EXPECT_TRUE(test::eventually([&] { return *state == 3; }));
+    test::run_async(join_os_handles(group, 1h));
+}
+
+TEST(TaskHub, JoinedThreadsAreWaitedFor) {
+    TaskGroup group;
+    std::atomic<bool> done{false};
+    group.spawn_os_required("short", [&] {
+        std::this_thread::sleep_for(20ms);
+        done = true;
+    });
+    test::run_async(join_os_handles(group, 5s));
+    EXPECT_TRUE(done);
+}
+
+TEST(TaskHub, DroppingTheLastHandleCancelsTasksAndLeavesThreadsRunning) {
+    auto state = std::make_shared<std::atomic<int>>(0);
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto alive = std::make_shared<std::atomic<int>>(0);
+    runtime::start();
+    {
+        TaskGroup group;
+        TaskGroup copy = group;
+        group.spawn(long_wait(state));
+        copy.spawn_os_required("private", [stop, alive] {
+            while (!*stop) {
+                ++*alive;
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+        ASSERT_TRUE(test::eventually([&] { return *state == 1; }));
+    }
+    EXPECT_TRUE(test::eventually([&] { return *state == 3; }));
+    int seen = *alive;
+    EXPECT_TRUE(test::eventually([&] { return *alive > seen + 3; }));
+    *stop = true;
+}
+
+TEST(TaskHub, GlobalIsOneGroup) { EXPECT_EQ(&TaskGroup::global(), &TaskGroup::global()); }
+
+}  // namespace
+}  // namespace velmora
