@@ -1,17 +1,20 @@
 #include "base/io/progress_writer.hpp"
 
+#include <thread>
+
 #include <stdexcept>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
+
+#include "base/runtime.hpp"
+#include "base/task_hub.hpp"
 
 namespace velmora {
 namespace {
@@ -45,11 +48,15 @@ private:
 
 class ProgressWriterTest : public ::testing::Test {
 protected:
-    // Runs the body and every task it leaves behind to completion.
+    // Runs the body on the runtime, then waits for the delivery tasks it
+    // started in the process-wide group to end.
     void run(std::function<asio::awaitable<void>()> body) {
-        auto done = asio::co_spawn(io, std::move(body), asio::use_future);
-        io.run();
-        done.get();
+        runtime::start();
+        asio::co_spawn(runtime::io(), std::move(body), asio::use_future).get();
+        for (int i = 0; i < 1000 && TaskGroup::global().task_count() > 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_EQ(TaskGroup::global().task_count(), 0u) << "delivery task still running";
     }
 
     std::unique_ptr<ProgressWriter> make(std::uint64_t start = 0, std::optional<std::uint64_t> total = 4 << 20) {
@@ -65,7 +72,6 @@ protected:
         return out;
     }
 
-    asio::io_context io;
     Clock::time_point now = Clock::now();
     std::vector<RespSftpTfProgress> reports;
     std::vector<std::string> calls;
@@ -118,14 +124,15 @@ TEST_F(ProgressWriterTest, reports_a_small_write_after_half_a_second) {
 }
 
 TEST_F(ProgressWriterTest, slow_consumer_gets_only_the_latest_record_next) {
-    asio::steady_timer gate(io, Clock::time_point::max());
+    std::atomic<bool> released{false};
     callback = std::make_shared<const std::function<asio::awaitable<void>(RespSftpTfProgress)>>(
         [&](RespSftpTfProgress r) -> asio::awaitable<void> {
             reports.push_back(std::move(r));
-            if (reports.size() == 1) {
-                // The first delivery blocks until the writes are done.
-                boost::system::error_code ec;
-                co_await gate.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            // The first delivery lasts until the writes are done.
+            asio::steady_timer tick(co_await asio::this_coro::executor);
+            while (reports.size() == 1 && !released) {
+                tick.expires_after(1ms);
+                co_await tick.async_wait(asio::use_awaitable);
             }
         });
     auto w = make();
@@ -134,7 +141,7 @@ TEST_F(ProgressWriterTest, slow_consumer_gets_only_the_latest_record_next) {
             now += 600ms;
             co_await w->write(std::vector<std::uint8_t>(100));
         }
-        gate.cancel();
+        released = true;
     });
     EXPECT_EQ(done_values(), (std::vector<std::uint64_t>{100, 1000}));
 }

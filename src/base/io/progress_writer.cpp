@@ -1,8 +1,6 @@
 #include "base/io/progress_writer.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/this_coro.hpp>
+#include "base/task_hub.hpp"
 
 namespace velmora {
 namespace {
@@ -46,10 +44,7 @@ boost::asio::awaitable<std::size_t> ProgressWriter::write(std::span<const std::u
     }
     reported_at_ = now;
     reported_bytes_ = written_;
-    if (!flush_->running.exchange(true)) {
-        boost::asio::co_spawn(co_await boost::asio::this_coro::executor, kick_flush(flush_, callback_),
-                              boost::asio::detached);
-    }
+    if (!flush_->running.exchange(true)) TaskGroup::global().spawn(kick_flush(flush_, callback_));
     co_return n;
 }
 
