@@ -223,6 +223,7 @@ private:
     void parse_ident(const char* rest);
     void parse_str(std::string& out);
     void ignore_str();
+    void scan_str(std::string* out);
     std::uint16_t hex_escape();
     Number parse_number(bool positive);
     Number read_number(std::string_view expected);

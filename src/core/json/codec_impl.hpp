@@ -1,6 +1,6 @@
 // The codec of records and enums declared with core/json/record.hpp. Include
 // it only in .cpp files: a record's own .cpp instantiates its codec once,
-//   VELMORA_JSON_IMPL(ReqGroupSet);
+//   VELMORA_JSON_IMPL(velmora::ReqGroupSet);   // at global scope
 // and generic records (QueryPage<T>) are instantiated where they are used.
 #pragma once
 
@@ -246,5 +246,6 @@ void Codec<T>::read(Reader& r, T& v) {
 
 }  // namespace velmora::json
 
-// Instantiates the codec of a record or enum in its .cpp.
+// Instantiates the codec of a record or enum in its .cpp, at global scope
+// with the qualified name: VELMORA_JSON_IMPL(velmora::device::Model);
 #define VELMORA_JSON_IMPL(Type) template struct ::velmora::json::Codec<Type>

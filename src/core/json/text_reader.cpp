@@ -249,6 +249,14 @@ std::uint16_t TextReader::hex_escape() {
 
 void TextReader::parse_str(std::string& out) {
     out.clear();
+    scan_str(&out);
+}
+
+void TextReader::ignore_str() { scan_str(nullptr); }
+
+// Reads a string after its opening quote; `out` null only checks it (as
+// serde_json skips an ignored value: escapes checked, UTF-8 not).
+void TextReader::scan_str(std::string* out) {
     std::size_t start = pos_;
     for (;;) {
         while (pos_ < text_.size()) {
@@ -258,25 +266,29 @@ void TextReader::parse_str(std::string& out) {
         }
         if (pos_ == text_.size()) error(kEof, "EOF while parsing a string");
         const char c = text_[pos_];
-        out.append(text_.data() + start, pos_ - start);
+        if (out) out->append(text_.data() + start, pos_ - start);
+        if (c != '"' && c != '\\' && !out) error(kSyntax, "control character (\\u0000-\\u001F) found while parsing a string");
         ++pos_;
         if (c == '"') break;
         if (c != '\\') error(kSyntax, "control character (\\u0000-\\u001F) found while parsing a string");
         if (pos_ >= text_.size()) error(kEof, "EOF while parsing a string");
+        std::string ignored;
+        std::string& to = out ? *out : ignored;
         switch (text_[pos_++]) {
-            case '"': out += '"'; break;
-            case '\\': out += '\\'; break;
-            case '/': out += '/'; break;
-            case 'b': out += '\b'; break;
-            case 'f': out += '\f'; break;
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case 't': out += '\t'; break;
+            case '"': to += '"'; break;
+            case '\\': to += '\\'; break;
+            case '/': to += '/'; break;
+            case 'b': to += '\b'; break;
+            case 'f': to += '\f'; break;
+            case 'n': to += '\n'; break;
+            case 'r': to += '\r'; break;
+            case 't': to += '\t'; break;
             case 'u': {
                 const std::uint16_t n = hex_escape();
+                if (!out) break;  // a skipped value takes any code unit
                 if (n >= 0xDC00 && n <= 0xDFFF) error(kSyntax, "lone leading surrogate in hex escape");
                 if (n < 0xD800 || n > 0xDBFF) {
-                    push_utf8(out, n);
+                    push_utf8(to, n);
                     break;
                 }
                 for (char want : {'\\', 'u'}) {
@@ -285,38 +297,14 @@ void TextReader::parse_str(std::string& out) {
                 }
                 const std::uint16_t n2 = hex_escape();
                 if (n2 < 0xDC00 || n2 > 0xDFFF) error(kSyntax, "lone leading surrogate in hex escape");
-                push_utf8(out, ((static_cast<std::uint32_t>(n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
+                push_utf8(to, ((static_cast<std::uint32_t>(n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
                 break;
             }
             default: error(kSyntax, "invalid escape");
         }
         start = pos_;
     }
-    if (!format::valid_utf8(out)) error(kSyntax, "invalid unicode code point");
-}
-
-void TextReader::ignore_str() {
-    for (;;) {
-        while (pos_ < text_.size()) {
-            const auto c = static_cast<unsigned char>(text_[pos_]);
-            if (c == '"' || c == '\\' || c < 0x20) break;
-            ++pos_;
-        }
-        if (pos_ == text_.size()) error(kEof, "EOF while parsing a string");
-        const char c = text_[pos_];
-        if (c == '"') {
-            ++pos_;
-            return;
-        }
-        if (c != '\\') error(kSyntax, "control character (\\u0000-\\u001F) found while parsing a string");
-        ++pos_;
-        if (pos_ >= text_.size()) error(kEof, "EOF while parsing a string");
-        switch (text_[pos_++]) {
-            case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': break;
-            case 'u': hex_escape(); break;
-            default: error(kSyntax, "invalid escape");
-        }
-    }
+    if (out && !format::valid_utf8(*out)) error(kSyntax, "invalid unicode code point");
 }
 
 TextReader::Number TextReader::parse_number(bool positive) {

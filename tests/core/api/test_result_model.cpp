@@ -1,5 +1,9 @@
 // The result envelope, business errors and paged rows.
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <sstream>
 
 #include <string>
 #include <vector>
@@ -47,6 +51,34 @@ TEST(ResultModel, failures_carry_no_data) {
         EXPECT_EQ(m.to_json(), c.json);
         EXPECT_EQ(m.http_status(), 200u);
     }
+}
+
+// The default logger's lines while it lives.
+class LogCapture {
+public:
+    LogCapture() : saved_(spdlog::default_logger()) {
+        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
+        sink->set_pattern("%l %v");
+        spdlog::set_default_logger(std::make_shared<spdlog::logger>("capture", sink));
+    }
+    ~LogCapture() { spdlog::set_default_logger(saved_); }
+    std::string text() const { return out_.str(); }
+
+private:
+    std::ostringstream out_;
+    std::shared_ptr<spdlog::logger> saved_;
+};
+
+TEST(ResultModel, logs_every_failure_once) {
+    LogCapture log;
+    ResultModel<>::from_result([] { throw to_error(ResultCode::ConfigMissing).context("save"); });
+    ResultModel<>::from_result([] { throw BizError(40093, "id-1").to_error(); });
+    ResultModel<>::from_result([] { throw Error("A").context("B"); });
+    ResultModel<>::from_result([] {});
+    EXPECT_EQ(log.text(),
+              "error [result] biz error code=40024 message=\n"
+              "error [result] biz error code=40093 message=id-1\n"
+              "error [result] error=B: A\n");
 }
 
 TEST(ResultModel, unauthorized_answers_http_401) {
