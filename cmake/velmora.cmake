@@ -27,6 +27,9 @@ function(velmora_library name)
   foreach(dep IN LISTS ARG_DEPS)
     if(dep MATCHES "^velmora_")
       get_target_property(inherited ${dep} VELMORA_EXTERNAL)
+      # Their compile definitions too: spdlog compiled in header-only mode in
+      # one layer would give the process a second logger registry.
+      target_link_libraries(velmora_${name} PUBLIC ${inherited})
       list(APPEND externals ${inherited})
     else()
       target_link_libraries(velmora_${name} PUBLIC ${dep})
