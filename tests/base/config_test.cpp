@@ -8,6 +8,7 @@
 #include "base/config/app_config.hpp"
 #include "base/config/app_toml.hpp"
 #include "core/error.hpp"
+#include "core/temp_dir.hpp"
 #include "support/async.hpp"
 
 namespace velmora {
@@ -21,16 +22,9 @@ std::string joined(const toml::node_view<const toml::node>& list) {
     return out;
 }
 
-struct EnvGuard {
-    std::optional<std::string> old;
-    EnvGuard() {
-        if (auto* v = std::getenv("VELMORA_DATA_DIR")) old = v;
-    }
-    ~EnvGuard() { old ? setenv("VELMORA_DATA_DIR", old->c_str(), 1) : unsetenv("VELMORA_DATA_DIR"); }
-};
 
 TEST(EmbeddedConfig, DataDirectoryIsSubstitutedWhateverThePath) {
-    EnvGuard guard;
+    test::ScopedEnv guard("VELMORA_DATA_DIR", nullptr);
     struct Case { const char* value; const char* data_dir; };
     const Case cases[] = {
         {"/home/u/.local/share/velmora", "/home/u/.local/share/velmora"},
@@ -54,7 +48,7 @@ TEST(EmbeddedConfig, DataDirectoryIsSubstitutedWhateverThePath) {
 }
 
 TEST(EmbeddedConfig, KeysAndValues) {
-    EnvGuard guard;
+    test::ScopedEnv guard("VELMORA_DATA_DIR", nullptr);
     setenv("VELMORA_DATA_DIR", "/d", 1);
     auto text = resolve_app_toml();
     auto t = toml::parse(text);
@@ -94,12 +88,8 @@ struct FixedDir : AppDataDirResolver {
 };
 
 struct AppConfigTest : testing::Test {
-    fs::path root;
-    void SetUp() override {
-        char tmpl[] = "/tmp/velmora-cfg-XXXXXX";
-        root = mkdtemp(tmpl);
-    }
-    void TearDown() override { fs::remove_all(root); }
+    test::TempDir tmp;
+    fs::path root = tmp.path();
 };
 
 TEST_F(AppConfigTest, StartCreatesTheDirectoryWithParentsAndKeepsIt) {
@@ -142,24 +132,6 @@ TEST_F(AppConfigTest, FailuresAreErrorsAndDataDirStaysFatal) {
         }
     }
     EXPECT_EQ(std::ifstream(root / "file").get(), 'x');  // nothing destroyed
-}
-
-TEST(DefaultDataDir, EnvironmentThenXdgThenHome) {
-    EnvGuard guard;
-    auto keep = [](const char* k) { auto* v = std::getenv(k); return v ? std::optional<std::string>(v) : std::nullopt; };
-    auto xdg = keep("XDG_DATA_HOME"), home = keep("HOME");
-    setenv("VELMORA_DATA_DIR", "/x/y", 1);
-    EXPECT_EQ(default_app_data_dir(), "/x/y");
-    unsetenv("VELMORA_DATA_DIR");
-    setenv("XDG_DATA_HOME", "/xdg", 1);
-    EXPECT_EQ(default_app_data_dir(), "/xdg/velmora");
-    unsetenv("XDG_DATA_HOME");
-    setenv("HOME", "/home/u", 1);
-    EXPECT_EQ(default_app_data_dir(), "/home/u/.local/share/velmora");
-    unsetenv("HOME");
-    EXPECT_THROW(default_app_data_dir(), Error);
-    xdg ? setenv("XDG_DATA_HOME", xdg->c_str(), 1) : unsetenv("XDG_DATA_HOME");
-    if (home) setenv("HOME", home->c_str(), 1);
 }
 
 }  // namespace

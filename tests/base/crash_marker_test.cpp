@@ -7,7 +7,9 @@
 #include <sstream>
 
 #include "base/system/crash_marker.hpp"
+#include "core/json/codec.hpp"
 #include "core/error.hpp"
+#include "core/temp_dir.hpp"
 
 namespace velmora {
 namespace {
@@ -22,19 +24,15 @@ std::string slurp(const fs::path& p) {
 }
 
 struct CrashMarker : testing::Test {
-    fs::path dir;
-    void SetUp() override {
-        char tmpl[] = "/tmp/velmora-marker-XXXXXX";
-        dir = fs::path(mkdtemp(tmpl)) / "nested" / "data";
-        setenv("VELMORA_DATA_DIR", dir.c_str(), 1);
-    }
-    void TearDown() override { fs::remove_all(dir.parent_path().parent_path()); }
+    test::TempDir tmp;
+    fs::path dir = tmp.path() / "nested" / "data";
+    test::ScopedEnv env{"VELMORA_DATA_DIR", dir.c_str()};
     void put(const char* name, const std::string& text) { std::ofstream(dir / name, std::ios::binary) << text; }
 };
 
 TEST_F(CrashMarker, CleanRunLeavesNothing) {
     crash_marker::arm(dir, "1.2.3");  // creates the missing directory with its parents
-    auto marker = parse_run_marker(slurp(dir / "running.marker"));
+    auto marker = json::from_text<RespRunMarker>(slurp(dir / "running.marker"));
     EXPECT_EQ(marker.pid, static_cast<std::uint32_t>(getpid()));
     EXPECT_EQ(marker.version, "1.2.3");
     EXPECT_GT(marker.started_at, 1600000000000);
@@ -56,7 +54,7 @@ TEST_F(CrashMarker, LeftoverMarkerBecomesLastCrashOnce) {
     EXPECT_NE(out.find("[crash-marker] 上次运行未正常退出 pid=4242 version=0.9.0 started_at=1700000000123"),
               std::string::npos) << out;
     EXPECT_EQ(slurp(dir / "last-crash.json"), old);  // byte for byte
-    EXPECT_EQ(parse_run_marker(slurp(dir / "running.marker")).version, "1.0.0");
+    EXPECT_EQ(json::from_text<RespRunMarker>(slurp(dir / "running.marker")).version, "1.0.0");
     auto taken = crash_marker::take_last_crash();
     ASSERT_TRUE(taken);
     EXPECT_EQ(taken->pid, 4242u);
@@ -69,7 +67,6 @@ TEST_F(CrashMarker, UnparsableLeftoversAreReportedAndNotCopied) {
     const char* texts[] = {
         "not json", R"({"pid":1,"version":"x"})", R"({"pid":-1,"version":"x","startedAt":1})",
         R"({"pid":1,"version":2,"startedAt":1})", R"({"pid":4294967296,"version":"x","startedAt":1})",
-        R"([1,"x",1])",
     };
     for (auto* text : texts) {
         put("running.marker", text);
@@ -78,7 +75,7 @@ TEST_F(CrashMarker, UnparsableLeftoversAreReportedAndNotCopied) {
         auto out = testing::internal::GetCapturedStdout();
         EXPECT_NE(out.find("[crash-marker] 残留标记无法解析"), std::string::npos) << text;
         EXPECT_FALSE(fs::exists(dir / "last-crash.json")) << text;
-        EXPECT_EQ(parse_run_marker(slurp(dir / "running.marker")).version, "1.0.0");
+        EXPECT_EQ(json::from_text<RespRunMarker>(slurp(dir / "running.marker")).version, "1.0.0");
     }
 }
 

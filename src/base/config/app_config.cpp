@@ -1,12 +1,12 @@
 #include "base/config/app_config.hpp"
 
-#include <cstdlib>
 #include <system_error>
 
 #include <spdlog/spdlog.h>
 
 #include "base/system/app_registry.hpp"
 #include "core/error.hpp"
+#include "core/utf8_util.hpp"
 
 namespace velmora {
 
@@ -24,34 +24,7 @@ std::string quoted(const fs::path& path) {
     return out + "\"";
 }
 
-// Bytes that are not UTF-8 shown as U+FFFD, for the log line only.
-std::string lossy_utf8(const std::string& in) {
-    std::string out;
-    for (std::size_t i = 0; i < in.size();) {
-        auto c = static_cast<unsigned char>(in[i]);
-        int len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-        bool ok = len > 0 && i + len <= in.size();
-        for (int k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(in[i + k]) & 0xC0) == 0x80;
-        if (ok) {
-            out.append(in, i, len);
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return out;
-}
-
 }  // namespace
-
-fs::path default_app_data_dir() {
-    if (const char* env = std::getenv("VELMORA_DATA_DIR"); env && *env) return fs::path(env);
-    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg && fs::path(xdg).is_absolute())
-        return fs::path(xdg) / "velmora";
-    if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home) / ".local/share/velmora";
-    throw Error("home directory not found");
-}
 
 AppConfig::AppConfig(std::shared_ptr<const AppDataDirResolver> resolver)
     : resolver_(std::move(resolver)), slot_(std::make_shared<Slot>()) {}
@@ -73,7 +46,7 @@ boost::asio::awaitable<void> AppConfig::start() {
         std::lock_guard lock(slot_->mutex);
         slot_->path = dir;
     }
-    spdlog::info("[config] App 数据目录[{}].", lossy_utf8(dir.string()));
+    spdlog::info("[config] App 数据目录[{}].", utf8_util::to_lossy(dir.string()));
     co_return;
 }
 

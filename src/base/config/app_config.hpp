@@ -18,10 +18,6 @@ public:
     virtual std::filesystem::path app_data_dir() const = 0;
 };
 
-// The data directory on this platform: VELMORA_DATA_DIR when set, else
-// $XDG_DATA_HOME/velmora, else ~/.local/share/velmora. Throws Error without a home.
-std::filesystem::path default_app_data_dir();
-
 class AppConfig : public BaseApp {
 public:
     explicit AppConfig(std::shared_ptr<const AppDataDirResolver> resolver);

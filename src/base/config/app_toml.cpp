@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "core/utf8_util.hpp"
+
 namespace velmora {
 
 const std::string_view kEmbeddedAppToml = R"toml([system]
@@ -72,29 +74,6 @@ warmup_allow_paths = [
 ]
 )toml";
 
-namespace {
-
-bool valid_utf8(std::string_view s) {
-    static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    for (std::size_t i = 0; i < s.size();) {
-        auto c = static_cast<unsigned char>(s[i]);
-        int extra = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : -1;
-        if (extra < 0 || i + extra >= s.size() + (extra == 0)) return false;
-        std::uint32_t cp = extra == 0 ? c : c & (0x3F >> extra);
-        for (int k = 1; k <= extra; ++k) {
-            auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        // Overlong forms, surrogates and values beyond U+10FFFF are not UTF-8.
-        if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += extra + 1;
-    }
-    return true;
-}
-
-}  // namespace
-
 std::string toml_escape(std::string_view value) {
     std::string out;
     out.reserve(value.size());
@@ -120,7 +99,7 @@ std::string toml_escape(std::string_view value) {
 std::string resolve_app_toml() {
     const char* env = std::getenv("VELMORA_DATA_DIR");
     std::string_view raw = env ? env : "";
-    std::string value = valid_utf8(raw) ? toml_escape(raw) : std::string();
+    std::string value = utf8_util::is_valid(raw) ? toml_escape(raw) : std::string();
     std::string text(kEmbeddedAppToml);
     static constexpr std::string_view kPlaceholder = "${VELMORA_DATA_DIR}";
     for (auto pos = text.find(kPlaceholder); pos != std::string::npos; pos = text.find(kPlaceholder, pos + value.size())) {

@@ -1,5 +1,10 @@
 #include "base/system/app_registry.hpp"
 
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <memory>
+
 #include "core/error.hpp"
 
 namespace velmora {
@@ -14,6 +19,17 @@ std::vector<BootstrapEntry>& bootstrap_entries() {
     return entries;
 }
 
+namespace {
+
+// "velmora::DesktopShell" rather than the mangled name that typeid gives.
+std::string readable(const char* type_name) {
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> out(abi::__cxa_demangle(type_name, nullptr, nullptr, &status), std::free);
+    return status == 0 && out ? std::string(out.get()) : std::string(type_name);
+}
+
+}  // namespace
+
 std::shared_ptr<void> AppRegistry::require_raw(std::type_index type, const char* type_name) {
     if (auto it = components_.find(type); it != components_.end()) return it->second;
     for (auto& entry : installer_entries()) {
@@ -25,7 +41,7 @@ std::shared_ptr<void> AppRegistry::require_raw(std::type_index type, const char*
         if (!components_.count(type)) add_raw(type, type_name, component);
         return components_.at(type);
     }
-    throw Error(std::string(type_name) + " component not exists in registry");
+    throw Error(readable(type_name) + " component not exists in registry");
 }
 
 void AppRegistry::add_raw(std::type_index type, const char* type_name, std::shared_ptr<void> component) {

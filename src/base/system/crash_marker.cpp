@@ -13,6 +13,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/error.hpp"
+#include "core/json/codec.hpp"
 
 namespace velmora::crash_marker {
 
@@ -62,7 +63,7 @@ std::int64_t now_millis() {
 void arm(const fs::path& data_dir, const std::string& version) {
     if (auto old = read_text(data_dir / kMarker)) {
         try {
-            auto marker = parse_run_marker(*old);
+            auto marker = json::from_text<RespRunMarker>(*old);
             spdlog::warn("[crash-marker] 上次运行未正常退出 pid={} version={} started_at={}", marker.pid,
                          marker.version, marker.started_at);
             try {
@@ -78,7 +79,7 @@ void arm(const fs::path& data_dir, const std::string& version) {
     RespRunMarker marker{static_cast<std::uint32_t>(::getpid()), version, now_millis()};
     std::string text;
     try {
-        text = to_json_text(marker);
+        text = json::to_text(marker);
     } catch (const std::exception& e) {
         spdlog::warn("[crash-marker] 序列化运行标记失败: {}", e.what());
         return;
@@ -111,7 +112,7 @@ std::optional<RespRunMarker> take_last_crash() {
     std::error_code ec;
     fs::remove(path, ec);
     try {
-        return parse_run_marker(*text);
+        return json::from_text<RespRunMarker>(*text);
     } catch (const Error&) {
         return std::nullopt;
     }

@@ -2,9 +2,9 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
-#include <string_view>
+
+#include "core/json/record.hpp"
 
 namespace velmora {
 
@@ -12,18 +12,20 @@ namespace velmora {
 struct RespFatalError {
     std::int16_t kind = 1;
     std::string message;
+
+    bool operator==(const RespFatalError&) const = default;
 };
+VELMORA_JSON(RespFatalError, (kind, message))
 
 // The run marker: JSON {"pid", "version", "startedAt"}.
 struct RespRunMarker {
     std::uint32_t pid = 0;
     std::string version;
-    std::int64_t started_at = 0;
-};
+    std::int64_t started_at = 0;  // milliseconds since the Unix epoch
 
-std::string to_json_text(const RespFatalError& value);
-std::string to_json_text(const RespRunMarker& value);
-// Throws Error when the text is not a marker (missing field, wrong type).
-RespRunMarker parse_run_marker(std::string_view text);
+    bool operator==(const RespRunMarker&) const = default;
+};
+VELMORA_JSON(RespRunMarker, (pid, version, started_at))
+VELMORA_JSON_OPTIONS(RespRunMarker, o) { o.camel_case(); }
 
 }  // namespace velmora

@@ -11,10 +11,8 @@
 #include "core/error.hpp"
 #include "platform/desktop/desktop_shell.hpp"
 
-#if __has_include("core/crypto_util.hpp")
 #include "core/crypto_util.hpp"
-#define VELMORA_HAVE_CRYPTO_UTIL 1
-#endif
+#include "core/json/codec.hpp"
 
 namespace velmora {
 
@@ -43,11 +41,7 @@ void install_panic_hook() { set_panic_hook(&panic_hook); }
 namespace fatal_page {
 
 void raise(DesktopShell& shell) {
-#ifdef VELMORA_HAVE_CRYPTO_UTIL
     bool broken = crypto_util::key_broken();
-#else
-    bool broken = false;
-#endif
     std::string message;
     {
         std::lock_guard lock(g_panic_mutex);
@@ -60,7 +54,7 @@ void raise(DesktopShell& shell) {
         g_fatal = record;
     }
     try {
-        shell.emit_all("velmora://fatal", to_json_text(record));
+        shell.emit_all("velmora://fatal", json::to_text(record));
     } catch (...) {
     }
 }
@@ -74,12 +68,7 @@ void restart_app(DesktopShell& shell) { shell.restart(); }
 
 std::optional<std::string> recover_master_key(DesktopShell& shell, std::string_view phrase) {
     try {
-#ifdef VELMORA_HAVE_CRYPTO_UTIL
         crypto_util::import_phrase(phrase);
-#else
-        (void)phrase;
-        throw Error("failed to open system credential store");
-#endif
     } catch (const std::exception& e) {
         return detailed(e);
     }
@@ -90,7 +79,7 @@ std::optional<std::string> recover_master_key(DesktopShell& shell, std::string_v
 void register_commands(DesktopShell& shell) {
     shell.register_command("fatal_error", [](std::string_view) {
         auto record = fatal_error();
-        return CommandResult{true, record ? to_json_text(*record) : "null"};
+        return CommandResult{true, record ? json::to_text(*record) : "null"};
     });
     shell.register_command("restart_app", [&shell](std::string_view) {
         restart_app(shell);
@@ -98,7 +87,7 @@ void register_commands(DesktopShell& shell) {
     });
     shell.register_command("take_last_crash", [](std::string_view) {
         auto marker = crash_marker::take_last_crash();
-        return CommandResult{true, marker ? to_json_text(*marker) : "null"};
+        return CommandResult{true, marker ? json::to_text(*marker) : "null"};
     });
     shell.register_command("recover_master_key", [&shell](std::string_view args) {
         auto j = nlohmann::json::parse(args, nullptr, false);

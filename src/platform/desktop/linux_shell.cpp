@@ -2,10 +2,8 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,10 +17,10 @@
 #include <spdlog/spdlog.h>
 
 #include "base/system/system_app.hpp"
+#include "core/data_dir.hpp"
 #include "core/error.hpp"
+#include "core/process_util.hpp"
 #include "platform/desktop/single_instance.hpp"
-
-extern char** environ;
 
 namespace velmora {
 
@@ -40,20 +38,6 @@ sigset_t exit_signals() {
 
 void flush_logs() {
     spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& logger) { logger->flush(); });
-}
-
-// Starts `argv` without a shell and reaps it in the background.
-void spawn_detached(std::vector<std::string> argv) {
-    std::vector<char*> raw;
-    for (auto& a : argv) raw.push_back(a.data());
-    raw.push_back(nullptr);
-    pid_t pid = 0;
-    int rc = ::posix_spawnp(&pid, raw[0], nullptr, nullptr, raw.data(), environ);
-    if (rc != 0) throw Error(fmt::format("cannot start {}: {}", argv[0], std::strerror(rc)));
-    std::thread([pid] {
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-    }).detach();
 }
 
 }  // namespace
@@ -199,7 +183,7 @@ void LinuxShell::run(RunEventHandler handler) {
     }
 }
 
-fs::path LinuxShell::app_data_dir() const { return default_app_data_dir(); }
+fs::path LinuxShell::app_data_dir() const { return data_dir::resolve(); }
 std::string LinuxShell::version() const { return impl_->context.version; }
 
 bool LinuxShell::has_window(std::string_view label) const { return label == kMainWindow; }
@@ -236,13 +220,13 @@ void LinuxShell::on_deep_link(std::function<void(const std::string&)> handler) {
 
 void LinuxShell::open_path(std::string_view target) {
     spdlog::info("[shell] open {}", target);
-    spawn_detached({"xdg-open", std::string(target)});
+    process_util::spawn_detached("xdg-open", {std::string(target)});
 }
 
 void LinuxShell::reveal_path(const fs::path& path) {
     spdlog::info("[shell] reveal {}", path.string());
     auto folder = fs::is_directory(path) ? path : path.parent_path();
-    spawn_detached({"xdg-open", folder.string()});
+    process_util::spawn_detached("xdg-open", {folder.string()});
 }
 
 void LinuxShell::exit(int status) {

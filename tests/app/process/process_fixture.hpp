@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/temp_dir.hpp"
+
 extern char** environ;
 
 namespace velmora::test {
@@ -60,14 +62,11 @@ struct Proc {
 
 class ProcessTest : public testing::Test {
 protected:
-    fs::path root, data;
+    TempDir tmp;
+    fs::path root = tmp.path();
+    fs::path data = root / "data dir" / "数据";
     std::deque<Proc> started;  // stable addresses
 
-    void SetUp() override {
-        char tmpl[] = "/tmp/velmora-proc-XXXXXX";
-        root = mkdtemp(tmpl);
-        data = root / "data dir" / "数据";
-    }
     void TearDown() override {
         for (auto& p : started) {
             if (!p.status) {
@@ -75,7 +74,6 @@ protected:
                 p.wait(5s);
             }
         }
-        fs::remove_all(root);
     }
 
     Proc& launch(std::vector<std::string> args = {}, const char* binary = VELMORA_BINARY,

@@ -1,0 +1,74 @@
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstring>
+#include <unistd.h>
+
+#include <filesystem>
+#include <future>
+
+#include "core/error.hpp"
+#include "core/temp_dir.hpp"
+#include "platform/desktop/single_instance.hpp"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace single_instance;
+
+struct SingleInstanceTest : testing::Test {
+    test::TempDir tmp;
+    fs::path root = tmp.path();
+};
+
+TEST_F(SingleInstanceTest, SecondLaunchHandsItsWholeArgumentListOver) {
+    auto socket = socket_path(root / "data");
+    EXPECT_FALSE(hand_over(socket, {"velmora"}));  // nobody listens yet
+
+    std::promise<std::vector<std::string>> got;
+    Listener listener(socket, [&](std::vector<std::string> args) { got.set_value(std::move(args)); });
+    std::vector<std::string> args = {"/usr/bin/velmora", "--open-here", "/tmp/a b/数据", "", std::string(5000, 'x')};
+    EXPECT_TRUE(hand_over(socket, args));
+    auto future = got.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(future.get(), args);
+    EXPECT_EQ(fs::status(socket).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+    listener.close();
+    EXPECT_FALSE(fs::exists(socket));
+    EXPECT_FALSE(hand_over(socket, {"velmora"}));
+}
+
+TEST_F(SingleInstanceTest, StaleSocketFileIsReplaced) {
+    auto socket = socket_path(root);
+    // A socket file left behind by a killed process: bound once, nobody listens.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, socket.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ::close(fd);
+    ASSERT_TRUE(fs::exists(socket));
+
+    EXPECT_FALSE(hand_over(socket, {"x"}));
+    Listener again(socket, [](auto) {});
+    EXPECT_TRUE(hand_over(socket, {"x"}));
+}
+
+TEST_F(SingleInstanceTest, LongDataDirectoryGetsAShortSocketPath) {
+    auto deep = root / std::string(120, 'd');
+    auto socket = socket_path(deep);
+    EXPECT_LT(socket.string().size(), sizeof(sockaddr_un::sun_path));
+    EXPECT_NE(socket, socket_path(root / std::string(121, 'd')));
+    EXPECT_EQ(socket, socket_path(deep));
+    std::promise<void> seen;
+    Listener listener(socket, [&](auto) { seen.set_value(); });
+    EXPECT_TRUE(hand_over(socket, {"velmora"}));
+    EXPECT_EQ(seen.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+}
+
+}  // namespace
+}  // namespace velmora
