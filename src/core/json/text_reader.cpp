@@ -439,11 +439,13 @@ void TextReader::read_unit() {
 }
 
 std::size_t TextReader::read_variant(const std::vector<std::string_view>& names) {
-    const int c = peek_ws();
-    if (c < 0) peek_error(kEof, "EOF while parsing a value");
-    std::string name;
-    if (c == '"') {
+    // The variant's name: a string, matched at once.
+    const auto variant = [&] {
+        const int c = peek_ws();
+        if (c < 0) peek_error(kEof, "EOF while parsing a value");
+        if (c != '"') peek_invalid_type("variant identifier");
         ++pos_;
+        std::string name;
         parse_str(name);
         try {
             return detail::variant_index(name, names);
@@ -451,28 +453,20 @@ std::size_t TextReader::read_variant(const std::vector<std::string_view>& names)
             fix(e);
             throw;
         }
-    }
+    };
+    const int c = peek_ws();
+    if (c < 0) peek_error(kEof, "EOF while parsing a value");
+    if (c == '"') return variant();
     if (c != '{') peek_error(kSyntax, "expected value");
     // {"Variant": null}: a unit variant in the map form.
     if (--depth_ == 0) peek_error(kSyntax, "recursion limit exceeded");
     ++pos_;
-    std::size_t index = 0;
-    try {
-        read_string(name);
-        try {
-            index = detail::variant_index(name, names);
-        } catch (DecodeError& e) {
-            fix(e);
-            throw;
-        }
-        const int colon = peek_ws();
-        if (colon != ':') peek_error(colon < 0 ? kEof : kSyntax, colon < 0 ? "EOF while parsing an object" : "expected `:`");
-        ++pos_;
-        read_unit();
-    } catch (DecodeError& e) {
-        fix(e);
-        throw;
-    }
+    const std::size_t index = variant();
+    const int colon = peek_ws();
+    if (colon < 0) peek_error(kEof, "EOF while parsing an object");
+    if (colon != ':') peek_error(kSyntax, "expected `:`");
+    ++pos_;
+    read_unit();
     ++depth_;
     const int close = peek_ws();
     if (close == '}') {

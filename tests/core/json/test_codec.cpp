@@ -156,6 +156,9 @@ TEST(Decode, enums_by_number_and_by_name) {
     EXPECT_EQ(decode_error<Stage>(R"("x")"), "unknown variant `x`, expected `routing` or `memoryTrim` at line 1 column 3");
     EXPECT_EQ(decode_error<FileKind>("1"), "expected value at line 1 column 1");
     EXPECT_EQ(json::from_text<FileKind>(R"({"other":null})"), FileKind::Other);
+    EXPECT_EQ(decode_error<FileKind>(R"({"other":1})"), "invalid type: integer `1`, expected unit at line 1 column 10");
+    EXPECT_EQ(decode_error<FileKind>(R"({1:null})"),
+              "invalid type: integer `1`, expected variant identifier at line 1 column 2");
     EXPECT_EQ(decode_error<ConfirmMode>("7"), "invalid value: 7, expected one of: 0, 1, 2");
     EXPECT_EQ(decode_error<Entry>(R"({"kind":"file","mode":3,"stage":"routing"})"),
               "invalid value: 3, expected one of: 0, 1, 2 at line 1 column 23");
