@@ -1,0 +1,113 @@
+// The generic data-access object: one per table, over the table's entity,
+// with an in-memory row cache of shared row handles.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/base_app.hpp"
+#include "base/dao/sharded_map.hpp"
+#include "base/db/data_conn_factory.hpp"
+#include "base/db/offload.hpp"
+#include "base/db/table.hpp"
+#include "core/entity/sensitive.hpp"
+#include "core/entity/row_id.hpp"
+#include "core/shared.hpp"
+
+namespace velmora {
+
+template <class M>
+using CacheMap = dao::ShardedMap<Shared<M>>;
+
+// A new, empty row cache, one per DAO.
+template <class M>
+std::shared_ptr<CacheMap<M>> new_cache_map() {
+    return std::make_shared<CacheMap<M>>();
+}
+
+// The DAO contract. Reads of a caching DAO are answered from its cache alone;
+// writes change the table first and the cache only after the table accepted
+// them. Writes to one table are serialised, so cache and table never disagree.
+template <entity::Entity M>
+class BaseDao : public BaseApp {
+public:
+    using Model = M;
+    using Row = Shared<M>;
+    using Table = db::Table<M>;
+    template <class T>
+    using Task = boost::asio::awaitable<T>;
+
+    explicit BaseDao(std::shared_ptr<DataConnFactory> factory)
+        : factory_(std::move(factory)), cache_(new_cache_map<M>()) {}
+
+    // Whether every row of the table is held in the cache.
+    virtual bool cache_all() const { return true; }
+    virtual db::DbConn get_conn() const { return factory_->conn(); }
+    virtual CacheMap<M>& cache_map() const { return *cache_; }
+
+    // Creates the table when it is missing, then loads the cache.
+    virtual Task<void> init();
+    virtual Task<void> load();
+    virtual Task<std::vector<Row>> find_all();
+    virtual Task<std::optional<Row>> find_by_id(std::string id);
+    virtual Task<Row> insert(M row);
+    virtual Task<std::vector<Row>> insert_batch(std::vector<M> rows);
+    virtual Task<Row> update(M row);
+    virtual Task<std::uint64_t> delete_by_id(std::string id);
+
+    std::int16_t phase() const override { return 30; }
+    Task<void> start() override { co_await init(); }
+
+    // Creates a plain index on one column when no index of that name exists.
+    Task<void> create_index(std::string index, std::string column);
+
+    // Cached rows whose field matches: the walks behind the DAOs' own look-ups.
+    template <class Pred>
+    std::optional<Row> find_cached(Pred&& pred) const {
+        std::optional<Row> found;
+        cache_map().for_each([&](const std::string&, const Row& row) {
+            if (found) return;
+            bool hit;
+            {
+                auto g = row.read();
+                hit = pred(*g);
+            }
+            if (hit) found = row;
+        });
+        return found;
+    }
+    template <class Pred>
+    std::vector<Row> filter_cached(Pred&& pred) const {
+        std::vector<Row> out;
+        cache_map().for_each([&](const std::string&, const Row& row) {
+            auto g = row.read();
+            if (pred(*g)) out.push_back(row);
+        });
+        return out;
+    }
+
+private:
+    // The whole write, table and cache, under the table's write lock.
+    template <class F>
+    auto write(F&& f) {
+        return db::offload([this, f = std::forward<F>(f)]() mutable {
+            std::lock_guard lock(*write_mutex_);
+            return f();
+        });
+    }
+    void load_rows(std::vector<M> rows);
+
+    std::shared_ptr<DataConnFactory> factory_;
+    std::shared_ptr<CacheMap<M>> cache_;
+    std::shared_ptr<std::mutex> write_mutex_ = std::make_shared<std::mutex>();
+};
+
+}  // namespace velmora
+
+#include "base/dao/dao_base_impl.hpp"

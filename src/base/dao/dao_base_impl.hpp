@@ -1,0 +1,165 @@
+// Operations of BaseDao, written once for every table (included by dao_base.hpp).
+#pragma once
+
+namespace velmora {
+
+template <entity::Entity M>
+boost::asio::awaitable<void> BaseDao<M>::init() {
+    auto db = get_conn();
+    co_await db::offload([&] { db->with([](db::Connection& c) { Table::create(c); }); });
+    co_await load();
+}
+
+template <entity::Entity M>
+void BaseDao<M>::load_rows(std::vector<M> rows) {
+    auto& cache = cache_map();
+    cache.clear();
+    for (auto& row : rows) {
+        try {
+            entity::decrypt_sensitive(row);
+        } catch (const FatalError&) {
+            throw;
+        } catch (const std::exception& e) {
+            // A stored secret that no longer decrypts means the master key is
+            // lost: start-up must stop on the fatal page, not run without it.
+            fatal(e.what());
+        }
+        auto id = entity::get_id(row);
+        if (!id) throw Error("load got model with empty id");
+        cache.put(std::move(*id), Row(std::move(row)));
+    }
+}
+
+template <entity::Entity M>
+boost::asio::awaitable<void> BaseDao<M>::load() {
+    if (!cache_all()) co_return;
+    auto db = get_conn();
+    co_await write([&] {
+        // The whole table is read and decoded before the cache is touched.
+        auto rows = db->with([](db::Connection& c) { return Table::select_all(c); });
+        load_rows(std::move(rows));
+    });
+}
+
+template <entity::Entity M>
+boost::asio::awaitable<std::vector<Shared<M>>> BaseDao<M>::find_all() {
+    if (cache_all()) co_return cache_map().values();
+    auto db = get_conn();
+    co_return co_await db::offload([&] {
+        auto rows = db->with([](db::Connection& c) { return Table::select_all(c); });
+        std::vector<Row> out;
+        out.reserve(rows.size());
+        for (auto& row : rows) {
+            entity::decrypt_sensitive(row);
+            out.emplace_back(std::move(row));
+        }
+        return out;
+    });
+}
+
+template <entity::Entity M>
+boost::asio::awaitable<std::optional<Shared<M>>> BaseDao<M>::find_by_id(std::string id) {
+    if (cache_all()) co_return cache_map().get(id);
+    auto db = get_conn();
+    co_return co_await db::offload([&]() -> std::optional<Row> {
+        auto row = db->with([&](db::Connection& c) { return Table::select_by_id(c, id); });
+        if (!row) return std::nullopt;
+        entity::decrypt_sensitive(*row);
+        return Row(std::move(*row));
+    });
+}
+
+template <entity::Entity M>
+boost::asio::awaitable<Shared<M>> BaseDao<M>::insert(M row) {
+    if (!entity::get_id(row)) entity::set_id(row, entity::new_row_id());
+    entity::encrypt_sensitive(row);
+    auto db = get_conn();
+    co_return co_await write([&] {
+        // The read-back and its decryption belong to the transaction: when
+        // either fails, the insert is undone and the cache is untouched.
+        M stored = db->with([&](db::Connection& c) {
+            db::Transaction tx(c);
+            M back = Table::insert(c, row);
+            entity::decrypt_sensitive(back);
+            if (cache_all() && !entity::get_id(back)) throw Error("insert got model with empty id");
+            tx.commit();
+            return back;
+        });
+        std::string key = stored.id;
+        Row handle(std::move(stored));
+        if (cache_all()) cache_map().put(std::move(key), handle);
+        return handle;
+    });
+}
+
+template <entity::Entity M>
+boost::asio::awaitable<std::vector<Shared<M>>> BaseDao<M>::insert_batch(std::vector<M> rows) {
+    if (rows.empty()) co_return std::vector<Row>{};
+    for (auto& row : rows) {
+        if (!entity::get_id(row)) entity::set_id(row, entity::new_row_id());
+        entity::encrypt_sensitive(row);
+    }
+    auto db = get_conn();
+    co_return co_await write([&] {
+        db->with([&](db::Connection& c) {
+            db::Transaction tx(c);
+            Table::insert_many(c, rows);
+            for (auto& row : rows) entity::decrypt_sensitive(row);
+            tx.commit();
+        });
+        std::vector<Row> out;
+        out.reserve(rows.size());
+        for (auto& row : rows) {
+            std::string key = row.id;
+            Row& handle = out.emplace_back(std::move(row));
+            if (cache_all()) cache_map().put(std::move(key), handle);
+        }
+        return out;
+    });
+}
+
+template <entity::Entity M>
+boost::asio::awaitable<Shared<M>> BaseDao<M>::update(M row) {
+    auto db = get_conn();
+    if (!entity::get_id(row)) throw Error("update requires non-empty id");
+    entity::encrypt_sensitive(row);
+    co_return co_await write([&]() -> Row {
+        M stored = db->with([&](db::Connection& c) {
+            db::Transaction tx(c);
+            M back = Table::update(c, row);
+            entity::decrypt_sensitive(back);
+            tx.commit();
+            return back;
+        });
+        if (!cache_all()) return Row(std::move(stored));
+        auto id = entity::get_id(stored);
+        if (!id) throw Error("update got model with empty id");
+        std::optional<Row> result;
+        cache_map().with(*id, [&](const Row& cached) {
+            *cached.write() = std::move(stored);
+            result = cached;
+        });
+        if (!result) throw Error("update target not found in cache for id: " + *id);
+        return *result;
+    });
+}
+
+template <entity::Entity M>
+boost::asio::awaitable<std::uint64_t> BaseDao<M>::delete_by_id(std::string id) {
+    auto db = get_conn();
+    co_return co_await write([&] {
+        auto count = db->with([&](db::Connection& c) { return Table::delete_by_id(c, id); });
+        if (cache_all()) cache_map().remove(id);
+        return count;
+    });
+}
+
+template <entity::Entity M>
+boost::asio::awaitable<void> BaseDao<M>::create_index(std::string index, std::string column) {
+    auto db = get_conn();
+    co_await db::offload([&] {
+        db->with([&](db::Connection& c) { c.exec(Table::create_index_sql(index, column)); });
+    });
+}
+
+}  // namespace velmora

@@ -1,0 +1,43 @@
+#include "base/db/data_conn_factory.hpp"
+
+#include "base/db/offload.hpp"
+#include "base/system/app_registry.hpp"
+
+namespace velmora {
+
+void DataConnFactory::open(const std::filesystem::path& file) {
+    db::DbConn opened;
+    try {
+        opened = db::Database::open(file);
+    } catch (const std::exception& e) {
+        throw Error("connect database", e);
+    }
+    std::lock_guard lock(mutex_);
+    db_ = std::move(opened);
+}
+
+boost::asio::awaitable<void> DataConnFactory::start() {
+    auto file = db_file(data_dir_());
+    co_await db::offload([&] { open(file); });
+}
+
+db::DbConn DataConnFactory::conn() const {
+    {
+        std::lock_guard lock(mutex_);
+        if (db_) return db_;
+    }
+    fatal("database not initialized, call start() first");
+}
+
+}  // namespace velmora
+
+// The data directory comes from the configuration component once it exists.
+#if __has_include("base/config/app_config.hpp")
+#include "base/config/app_config.hpp"
+namespace velmora {
+VELMORA_COMPONENT(DataConnFactory, 100, [](AppRegistry& app) {
+    auto config = app.require<AppConfig>();
+    return std::make_shared<DataConnFactory>([config] { return config->data_dir(); });
+});
+}  // namespace velmora
+#endif

@@ -1,0 +1,46 @@
+// The schema migrator: brings an older `app.db` up to the current schema version.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+
+#include "base/base_app.hpp"
+
+namespace velmora {
+
+class DataConnFactory;
+namespace db {
+class Connection;
+}
+
+struct MigrationStep {
+    int version;
+    std::string_view sql;
+};
+
+class DataMigrator : public BaseApp {
+public:
+    static constexpr int kCurrentVersion = 21;
+
+    explicit DataMigrator(std::shared_ptr<DataConnFactory> factory) : factory_(std::move(factory)) {}
+
+    std::int16_t phase() const override { return 15; }
+    std::string_view name() const override { return "DataMigrator"; }
+    // Never returns an error: a failed migration is fatal, so no DAO starts on
+    // an incomplete schema.
+    boost::asio::awaitable<void> start() override;
+
+    static std::span<const MigrationStep> steps();
+    // Runs the steps above the stored version, each in its own transaction.
+    static void run_migrations(db::Connection& conn, std::span<const MigrationStep> steps = DataMigrator::steps());
+    // Table and column of an "ALTER TABLE t ADD COLUMN c ..." statement.
+    static std::optional<std::pair<std::string_view, std::string_view>> add_column(std::string_view sql);
+
+private:
+    std::shared_ptr<DataConnFactory> factory_;
+};
+
+}  // namespace velmora

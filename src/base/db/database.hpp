@@ -1,0 +1,66 @@
+// The application database: a small pool of SQLite connections to one file.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "base/db/sqlite.hpp"
+
+namespace velmora::db {
+
+class Database;
+using DbConn = std::shared_ptr<Database>;
+
+// At most `kMaxConnections` statements run at once; a caller waits for a free
+// connection at most `kAcquireTimeout`.
+inline constexpr std::size_t kMaxConnections = 10;
+inline constexpr std::chrono::seconds kAcquireTimeout{5};
+
+class Database : public std::enable_shared_from_this<Database> {
+public:
+    // Opens the first connection at once, so a file that cannot be opened fails here.
+    static DbConn open(const std::filesystem::path& file);
+
+    const std::filesystem::path& path() const noexcept { return path_; }
+
+    // One connection of the pool, given back when the lease ends.
+    class Lease {
+    public:
+        Lease(Lease&& o) noexcept : db_(std::move(o.db_)), conn_(std::move(o.conn_)) {}
+        Lease& operator=(Lease&&) = delete;
+        ~Lease();
+        Connection& operator*() const noexcept { return *conn_; }
+        Connection* operator->() const noexcept { return conn_.get(); }
+
+    private:
+        friend class Database;
+        Lease(DbConn db, std::unique_ptr<Connection> conn) : db_(std::move(db)), conn_(std::move(conn)) {}
+        DbConn db_;
+        std::unique_ptr<Connection> conn_;
+    };
+
+    Lease acquire();
+
+    // Runs `f(Connection&)` on a leased connection.
+    template <class F>
+    decltype(auto) with(F&& f) {
+        auto lease = acquire();
+        return f(*lease);
+    }
+
+private:
+    explicit Database(std::filesystem::path path) : path_(std::move(path)) {}
+    void give_back(std::unique_ptr<Connection> conn);
+
+    std::filesystem::path path_;
+    std::mutex mutex_;
+    std::condition_variable freed_;
+    std::vector<std::unique_ptr<Connection>> idle_;
+    std::size_t open_ = 0;
+};
+
+}  // namespace velmora::db

@@ -1,0 +1,126 @@
+#include "base/db/sqlite.hpp"
+
+#include <sqlite3.h>
+
+namespace velmora::db {
+
+std::string quote_ident(std::string_view name) {
+    std::string out;
+    out.reserve(name.size() + 2);
+    out += '"';
+    for (char c : name) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+void Connection::Close::operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
+
+Connection Connection::open(const std::string& path) {
+    sqlite3* raw = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &raw,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    Connection conn(raw);
+    if (rc != SQLITE_OK) {
+        throw Error(raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
+    }
+    sqlite3_extended_result_codes(raw, 1);
+    sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+    sqlite3_limit(raw, SQLITE_LIMIT_VARIABLE_NUMBER, kMaxVariables);
+    conn.exec("PRAGMA journal_mode=WAL");
+    return conn;
+}
+
+void Connection::exec(std::string_view sql) {
+    std::string text(sql);
+    char* err = nullptr;
+    if (sqlite3_exec(db_.get(), text.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+        std::string msg = err ? err : sqlite3_errmsg(db_.get());
+        sqlite3_free(err);
+        throw Error(std::move(msg));
+    }
+}
+
+Statement Connection::prepare(std::string_view sql) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db_.get(), sql.data(), static_cast<int>(sql.size()), &st, nullptr) != SQLITE_OK) {
+        throw Error(sqlite3_errmsg(db_.get()));
+    }
+    return Statement(db_.get(), st);
+}
+
+std::int64_t Connection::changes() const { return sqlite3_changes64(db_.get()); }
+std::string Connection::errmsg() const { return sqlite3_errmsg(db_.get()); }
+
+void Statement::Finalize::operator()(sqlite3_stmt* st) const noexcept { sqlite3_finalize(st); }
+
+void Statement::fail() const { throw Error(sqlite3_errmsg(db_)); }
+
+void Statement::bind(int index, std::string_view text) {
+    if (sqlite3_bind_text64(st_.get(), index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK)
+        fail();
+}
+void Statement::bind(int index, std::int64_t value) {
+    if (sqlite3_bind_int64(st_.get(), index, value) != SQLITE_OK) fail();
+}
+void Statement::bind_null(int index) {
+    if (sqlite3_bind_null(st_.get(), index) != SQLITE_OK) fail();
+}
+
+bool Statement::step() {
+    int rc = sqlite3_step(st_.get());
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    // Leave the statement reusable; the error text stays on the connection until reset.
+    std::string msg = sqlite3_errmsg(db_);
+    sqlite3_reset(st_.get());
+    throw Error(std::move(msg));
+}
+
+void Statement::reset() {
+    sqlite3_reset(st_.get());
+    sqlite3_clear_bindings(st_.get());
+}
+
+int Statement::column_count() const { return sqlite3_column_count(st_.get()); }
+std::string_view Statement::column_name(int i) const { return sqlite3_column_name(st_.get(), i); }
+
+ColumnType Statement::column_type(int i) const {
+    switch (sqlite3_column_type(st_.get(), i)) {
+        case SQLITE_INTEGER: return ColumnType::Integer;
+        case SQLITE_FLOAT: return ColumnType::Float;
+        case SQLITE_TEXT: return ColumnType::Text;
+        case SQLITE_BLOB: return ColumnType::Blob;
+        default: return ColumnType::Null;
+    }
+}
+
+std::int64_t Statement::column_int(int i) const { return sqlite3_column_int64(st_.get(), i); }
+
+std::string_view Statement::column_text(int i) const {
+    auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_.get(), i));
+    int n = sqlite3_column_bytes(st_.get(), i);
+    return p ? std::string_view(p, static_cast<std::size_t>(n)) : std::string_view();
+}
+
+std::string_view Statement::sql() const { return sqlite3_sql(st_.get()); }
+
+Transaction::Transaction(Connection& conn) : conn_(conn) { conn_.exec("BEGIN IMMEDIATE"); }
+
+Transaction::~Transaction() {
+    if (done_) return;
+    try {
+        conn_.exec("ROLLBACK");
+    } catch (...) {
+        // Nothing more can be done: SQLite already rolled back on the failure that got us here.
+    }
+}
+
+void Transaction::commit() {
+    conn_.exec("COMMIT");
+    done_ = true;
+}
+
+}  // namespace velmora::db

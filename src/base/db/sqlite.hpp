@@ -1,0 +1,98 @@
+// A small RAII wrapper over the SQLite C API. Every value is bound, never spliced.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace velmora::db {
+
+// Busy time-out of every connection: a locked database waits this long, then fails.
+inline constexpr int kBusyTimeoutMs = 5000;
+// Bound values per statement; a larger batch fails whole.
+inline constexpr int kMaxVariables = 32766;
+
+// Quotes an identifier for SQL text ("group" and "key" are keywords).
+std::string quote_ident(std::string_view name);
+
+class Statement;
+
+class Connection {
+public:
+    // Opens (creating when missing) the file with WAL, the busy time-out and
+    // the variable limit. Throws Error with SQLite's message.
+    static Connection open(const std::string& path);
+
+    Connection(Connection&&) noexcept = default;
+    Connection& operator=(Connection&&) noexcept = default;
+
+    // Runs one or more statements without parameters.
+    void exec(std::string_view sql);
+    Statement prepare(std::string_view sql);
+    std::int64_t changes() const;
+    std::string errmsg() const;
+    sqlite3* handle() const noexcept { return db_.get(); }
+
+private:
+    struct Close {
+        void operator()(sqlite3* db) const noexcept;
+    };
+    explicit Connection(sqlite3* db) : db_(db) {}
+    std::unique_ptr<sqlite3, Close> db_;
+};
+
+enum class ColumnType { Integer, Float, Text, Blob, Null };
+
+class Statement {
+public:
+    Statement(Statement&&) noexcept = default;
+    Statement& operator=(Statement&&) noexcept = default;
+
+    // Parameters count from 1, as in SQLite.
+    void bind(int index, std::string_view text);
+    void bind(int index, std::int64_t value);
+    void bind_null(int index);
+
+    // Steps once: true when a row is ready, false when done. Throws on error.
+    bool step();
+    void reset();
+
+    int column_count() const;
+    std::string_view column_name(int i) const;
+    ColumnType column_type(int i) const;
+    std::int64_t column_int(int i) const;
+    std::string_view column_text(int i) const;
+    std::string_view sql() const;
+
+private:
+    friend class Connection;
+    struct Finalize {
+        void operator()(sqlite3_stmt* st) const noexcept;
+    };
+    Statement(sqlite3* db, sqlite3_stmt* st) : db_(db), st_(st) {}
+    [[noreturn]] void fail() const;
+    sqlite3* db_;
+    std::unique_ptr<sqlite3_stmt, Finalize> st_;
+};
+
+// BEGIN IMMEDIATE on construction; rolls back unless `commit` ran.
+class Transaction {
+public:
+    explicit Transaction(Connection& conn);
+    ~Transaction();
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    void commit();
+
+private:
+    Connection& conn_;
+    bool done_ = false;
+};
+
+}  // namespace velmora::db

@@ -1,0 +1,307 @@
+// The SQL side of one entity, derived from its declaration: the table, the
+// bound statements and the row codec. No table has hand-written SQL.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/db/sqlite.hpp"
+#include "core/entity/entity.hpp"
+
+namespace velmora::db {
+
+namespace detail {
+
+template <class T>
+struct column_kind;
+template <>
+struct column_kind<std::string> {
+    static constexpr std::string_view sql = "varchar", name = "String";
+};
+template <>
+struct column_kind<bool> {
+    static constexpr std::string_view sql = "boolean", name = "bool";
+};
+template <>
+struct column_kind<std::int8_t> {
+    static constexpr std::string_view sql = "tinyint", name = "i8";
+};
+template <>
+struct column_kind<std::int16_t> {
+    static constexpr std::string_view sql = "smallint", name = "i16";
+};
+template <>
+struct column_kind<std::int32_t> {
+    static constexpr std::string_view sql = "integer", name = "i32";
+};
+template <>
+struct column_kind<std::int64_t> {
+    static constexpr std::string_view sql = "bigint", name = "i64";
+};
+template <>
+struct column_kind<std::uint16_t> {
+    static constexpr std::string_view sql = "smallint unsigned", name = "u16";
+};
+// TEXT affinity, so SQLite never turns a JSON text into a number.
+template <>
+struct column_kind<nlohmann::json> {
+    static constexpr std::string_view sql = "json_text", name = "Json";
+};
+template <class T>
+struct column_kind<std::optional<T>> : column_kind<T> {};
+
+inline void bind_value(Statement& st, int i, const std::string& v) { st.bind(i, v); }
+inline void bind_value(Statement& st, int i, const nlohmann::json& v) { st.bind(i, v.dump()); }
+inline void bind_value(Statement& st, int i, bool v) { st.bind(i, std::int64_t(v ? 1 : 0)); }
+template <class T>
+    requires std::is_integral_v<T>
+void bind_value(Statement& st, int i, T v) {
+    st.bind(i, static_cast<std::int64_t>(v));
+}
+template <class T>
+void bind_value(Statement& st, int i, const std::optional<T>& v) {
+    if (v) bind_value(st, i, *v);
+    else st.bind_null(i);
+}
+
+[[noreturn]] void decode_failure(std::string_view table, std::string_view column, std::string_view what);
+std::string_view type_label(ColumnType t);
+
+template <class T>
+void read_value(const Statement& st, int i, std::string_view table, std::string_view column, T& out) {
+    auto type = st.column_type(i);
+    if constexpr (entity::is_optional_v<T>) {
+        if (type == ColumnType::Null) {
+            out.reset();
+            return;
+        }
+        typename T::value_type v{};
+        read_value(st, i, table, column, v);
+        out = std::move(v);
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        if (type != ColumnType::Text) decode_failure(table, column, std::string("expected String, found ") + std::string(type_label(type)));
+        out.assign(st.column_text(i));
+    } else if constexpr (std::is_same_v<T, nlohmann::json>) {
+        if (type != ColumnType::Text) decode_failure(table, column, std::string("expected Json, found ") + std::string(type_label(type)));
+        out = nlohmann::json::parse(st.column_text(i), nullptr, false);
+        if (out.is_discarded()) decode_failure(table, column, "invalid JSON text");
+    } else if constexpr (std::is_same_v<T, bool>) {
+        if (type != ColumnType::Integer) decode_failure(table, column, std::string("expected bool, found ") + std::string(type_label(type)));
+        out = st.column_int(i) != 0;
+    } else {
+        static_assert(std::is_integral_v<T>);
+        if (type != ColumnType::Integer)
+            decode_failure(table, column, std::string("expected ") + std::string(column_kind<T>::name) + ", found " + std::string(type_label(type)));
+        auto v = st.column_int(i);
+        if (v < std::numeric_limits<T>::min() || v > static_cast<std::int64_t>(std::numeric_limits<T>::max()))
+            decode_failure(table, column, std::to_string(v) + " out of range for " + std::string(column_kind<T>::name));
+        out = static_cast<T>(v);
+    }
+}
+
+}  // namespace detail
+
+template <entity::Entity M>
+class Table {
+public:
+    static constexpr std::string_view name = M::table;
+
+    static constexpr std::size_t column_count() {
+        std::size_t n = 0;
+        for (auto& o : M::field_opts)
+            if (!o.memory) ++n;
+        return n;
+    }
+
+    // Column names in declaration order, memory-only fields left out.
+    static const std::vector<std::string_view>& columns() {
+        static const std::vector<std::string_view> cols = [] {
+            std::vector<std::string_view> out;
+            entity::for_each_field<M>([&](auto d, auto I) {
+                if constexpr (!entity::opts_of<M, decltype(I)::value>.memory) out.emplace_back(d.name);
+            });
+            return out;
+        }();
+        return cols;
+    }
+
+    static const std::string& create_sql() {
+        static const std::string sql = [] {
+            std::string s = "CREATE TABLE IF NOT EXISTS " + quote_ident(name) + " (";
+            bool first = true;
+            entity::for_each_field<M>([&](auto d, auto I) {
+                constexpr auto o = entity::opts_of<M, decltype(I)::value>;
+                if constexpr (!o.memory) {
+                    using T = std::remove_cvref_t<decltype(std::declval<M&>().*d.pointer)>;
+                    if (!first) s += ", ";
+                    first = false;
+                    s += quote_ident(d.name);
+                    s += ' ';
+                    s += detail::column_kind<T>::sql;
+                    if constexpr (!entity::is_optional_v<T>) s += " NOT NULL";
+                    if (std::string_view(d.name) == "id") s += " PRIMARY KEY";
+                    if constexpr (o.db_default != nullptr) {
+                        s += " DEFAULT ";
+                        s += o.db_default;
+                    }
+                }
+            });
+            return s + ")";
+        }();
+        return sql;
+    }
+
+    static const std::string& column_list() {
+        static const std::string list = [] {
+            std::string s;
+            for (auto c : columns()) {
+                if (!s.empty()) s += ", ";
+                s += quote_ident(c);
+            }
+            return s;
+        }();
+        return list;
+    }
+
+    static const std::string& select_sql() {
+        static const std::string sql = "SELECT " + column_list() + " FROM " + quote_ident(name);
+        return sql;
+    }
+    static const std::string& select_by_id_sql() {
+        static const std::string sql = select_sql() + " WHERE \"id\" = ?1 LIMIT 1";
+        return sql;
+    }
+    static const std::string& insert_sql() {
+        static const std::string sql = insert_many_sql(1) + " RETURNING " + column_list();
+        return sql;
+    }
+    static std::string insert_many_sql(std::size_t rows) {
+        std::string tuple = "(";
+        for (std::size_t i = 0; i < column_count(); ++i) tuple += i ? ", ?" : "?";
+        tuple += ')';
+        std::string s = "INSERT INTO " + quote_ident(name) + " (" + column_list() + ") VALUES ";
+        s.reserve(s.size() + rows * (tuple.size() + 2));
+        for (std::size_t r = 0; r < rows; ++r) {
+            if (r) s += ", ";
+            s += tuple;
+        }
+        return s;
+    }
+    // Every column but `id` is written; `id` is the condition (bound last).
+    static const std::string& update_sql() {
+        static const std::string sql = [] {
+            std::string s = "UPDATE " + quote_ident(name) + " SET ";
+            bool first = true;
+            for (auto c : columns()) {
+                if (c == "id") continue;
+                if (!first) s += ", ";
+                first = false;
+                s += quote_ident(c) + " = ?";
+            }
+            return s + " WHERE \"id\" = ? RETURNING " + column_list();
+        }();
+        return sql;
+    }
+    static const std::string& delete_sql() {
+        static const std::string sql = "DELETE FROM " + quote_ident(name) + " WHERE \"id\" = ?1";
+        return sql;
+    }
+    static std::string create_index_sql(std::string_view index, std::string_view column) {
+        return "CREATE INDEX IF NOT EXISTS " + quote_ident(index) + " ON " + quote_ident(name) + " (" +
+               quote_ident(column) + ")";
+    }
+
+    // Binds every column of `row` from parameter `first` on; gives the next index.
+    static int bind_row(Statement& st, const M& row, int first = 1) {
+        entity::for_each_field<M>([&](auto d, auto I) {
+            if constexpr (!entity::opts_of<M, decltype(I)::value>.memory) detail::bind_value(st, first++, row.*d.pointer);
+        });
+        return first;
+    }
+
+    static void bind_update(Statement& st, const M& row) {
+        int i = 1;
+        entity::for_each_field<M>([&](auto d, auto I) {
+            if constexpr (!entity::opts_of<M, decltype(I)::value>.memory) {
+                if (std::string_view(d.name) != "id") detail::bind_value(st, i++, row.*d.pointer);
+            }
+        });
+        st.bind(i, row.id);
+    }
+
+    // Decodes the current result row (columns in `columns()` order). A NULL in
+    // a NOT NULL field, a value of another type or out of range fails the row.
+    static M read_row(const Statement& st) {
+        M row{};
+        int i = 0;
+        entity::for_each_field<M>([&](auto d, auto I) {
+            if constexpr (!entity::opts_of<M, decltype(I)::value>.memory)
+                detail::read_value(st, i++, name, d.name, row.*d.pointer);
+        });
+        return row;
+    }
+
+    static void create(Connection& conn) { conn.exec(create_sql()); }
+
+    static std::vector<M> select_all(Connection& conn) {
+        auto st = conn.prepare(select_sql());
+        std::vector<M> rows;
+        while (st.step()) rows.push_back(read_row(st));
+        return rows;
+    }
+
+    static std::optional<M> select_by_id(Connection& conn, std::string_view id) {
+        auto st = conn.prepare(select_by_id_sql());
+        st.bind(1, id);
+        if (!st.step()) return std::nullopt;
+        return read_row(st);
+    }
+
+    // The row as the table holds it after the insert.
+    static M insert(Connection& conn, const M& row) {
+        auto st = conn.prepare(insert_sql());
+        bind_row(st, row);
+        if (!st.step()) throw Error("insert returned no row");
+        M stored = read_row(st);
+        while (st.step()) {
+        }
+        return stored;
+    }
+
+    // One statement for all rows: SQLite applies it whole or not at all.
+    static void insert_many(Connection& conn, const std::vector<M>& rows) {
+        auto st = conn.prepare(insert_many_sql(rows.size()));
+        int i = 1;
+        for (auto& r : rows) i = bind_row(st, r, i);
+        while (st.step()) {
+        }
+    }
+
+    // The row as the table holds it after the update; "None of the records are
+    // updated" when no row has the id.
+    static M update(Connection& conn, const M& row) {
+        auto st = conn.prepare(update_sql());
+        bind_update(st, row);
+        if (!st.step()) throw Error("None of the records are updated");
+        M stored = read_row(st);
+        while (st.step()) {
+        }
+        return stored;
+    }
+
+    static std::uint64_t delete_by_id(Connection& conn, std::string_view id) {
+        auto st = conn.prepare(delete_sql());
+        st.bind(1, id);
+        while (st.step()) {
+        }
+        return static_cast<std::uint64_t>(conn.changes());
+    }
+};
+
+}  // namespace velmora::db

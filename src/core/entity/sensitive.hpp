@@ -1,0 +1,68 @@
+// BaseTarget's secret handling, derived from the fields marked Secret.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include "core/entity/encrypt_field.hpp"
+#include "core/entity/entity.hpp"
+
+namespace velmora::entity {
+
+namespace detail {
+inline void encrypt_value(std::string& v) { v = encrypt_text(v); }
+inline void decrypt_value(std::string& v) { v = decrypt_text(v); }
+inline void encrypt_value(nlohmann::json& v) { encrypt_field(v); }
+inline void decrypt_value(nlohmann::json& v) { decrypt_field(v); }
+template <class T>
+void encrypt_value(std::optional<T>& v) {
+    if (v) encrypt_value(*v);
+}
+template <class T>
+void decrypt_value(std::optional<T>& v) {
+    if (v) decrypt_value(*v);
+}
+
+// The assistant's copy: secret texts empty, optional secrets absent, and the
+// password removed from a JSON terminal base.
+inline void hide_value(std::string& v) { v.clear(); }
+inline void hide_value(nlohmann::json& v) {
+    if (v.is_null()) return;
+    if (v.is_object()) {
+        v["password"] = nullptr;
+        return;
+    }
+    v = nullptr;  // not a terminal base: nothing of it may reach the assistant
+}
+template <class T>
+void hide_value(std::optional<T>& v) {
+    v.reset();
+}
+}  // namespace detail
+
+// Puts each secret value into its stored ("enc1:") form, in place.
+template <Entity M>
+void encrypt_sensitive(M& row) {
+    for_each_field<M>([&](auto d, auto I) {
+        if constexpr (opts_of<M, decltype(I)::value>.secret) detail::encrypt_value(row.*d.pointer);
+    });
+}
+
+// Turns each secret value back into plain form, in place. Throws Error when a
+// stored value does not decrypt.
+template <Entity M>
+void decrypt_sensitive(M& row) {
+    for_each_field<M>([&](auto d, auto I) {
+        if constexpr (opts_of<M, decltype(I)::value>.secret) detail::decrypt_value(row.*d.pointer);
+    });
+}
+
+// The copy of a row that the assistant may see.
+template <Entity M>
+M for_ai(M row) {
+    for_each_field<M>([&](auto d, auto I) {
+        if constexpr (opts_of<M, decltype(I)::value>.secret) detail::hide_value(row.*d.pointer);
+    });
+    return row;
+}
+
+}  // namespace velmora::entity

@@ -1,0 +1,20 @@
+// Entity of table `snippet`.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/entity/entity.hpp"
+
+namespace velmora::entity::snippet {
+
+VELMORA_ENTITY(Model, "snippet",
+    (std::string, id)
+    (std::string, name)
+    (std::string, command)
+    (std::int16_t, sort)
+    (std::string, remark)
+    (std::int64_t, updated_at));
+
+}  // namespace velmora::entity::snippet
