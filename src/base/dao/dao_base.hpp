@@ -15,9 +15,10 @@
 #include "base/dao/sharded_map.hpp"
 #include "base/db/data_conn_factory.hpp"
 #include "base/db/offload.hpp"
+#include "base/db/secret_probe.hpp"
 #include "base/db/table.hpp"
 #include "core/entity/sensitive.hpp"
-#include "core/entity/row_id.hpp"
+#include "core/id_factory.hpp"
 #include "core/shared.hpp"
 
 namespace velmora {
@@ -44,7 +45,11 @@ public:
     using Task = boost::asio::awaitable<T>;
 
     explicit BaseDao(std::shared_ptr<DataConnFactory> factory)
-        : factory_(std::move(factory)), cache_(new_cache_map<M>()) {}
+        : factory_(std::move(factory)), cache_(new_cache_map<M>()) {
+        entity::for_each_field<M>([](auto d, auto I) {
+            if constexpr (entity::opts_of<M, decltype(I)::value>.secret) db::add_secret_column(M::table, d.name);
+        });
+    }
 
     // Whether every row of the table is held in the cache.
     virtual bool cache_all() const { return true; }

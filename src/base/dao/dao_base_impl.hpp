@@ -71,7 +71,7 @@ boost::asio::awaitable<std::optional<Shared<M>>> BaseDao<M>::find_by_id(std::str
 
 template <entity::Entity M>
 boost::asio::awaitable<Shared<M>> BaseDao<M>::insert(M row) {
-    if (!entity::get_id(row)) entity::set_id(row, entity::new_row_id());
+    if (!entity::get_id(row)) entity::set_id(row, id_factory::uuid());
     entity::encrypt_sensitive(row);
     auto db = get_conn();
     co_return co_await write([&] {
@@ -96,7 +96,7 @@ template <entity::Entity M>
 boost::asio::awaitable<std::vector<Shared<M>>> BaseDao<M>::insert_batch(std::vector<M> rows) {
     if (rows.empty()) co_return std::vector<Row>{};
     for (auto& row : rows) {
-        if (!entity::get_id(row)) entity::set_id(row, entity::new_row_id());
+        if (!entity::get_id(row)) entity::set_id(row, id_factory::uuid());
         entity::encrypt_sensitive(row);
     }
     auto db = get_conn();

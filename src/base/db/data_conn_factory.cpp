@@ -1,7 +1,9 @@
 #include "base/db/data_conn_factory.hpp"
 
 #include "base/db/offload.hpp"
+#include "base/db/secret_probe.hpp"
 #include "base/system/app_registry.hpp"
+#include "core/crypto_util.hpp"
 
 namespace velmora {
 
@@ -12,6 +14,11 @@ void DataConnFactory::open(const std::filesystem::path& file) {
     } catch (const std::exception& e) {
         throw Error("connect database", e);
     }
+    crypto_util::set_stored_value_probe([weak = std::weak_ptr<db::Database>(opened)]() -> std::optional<std::string> {
+        auto db = weak.lock();
+        if (!db) return std::nullopt;
+        return db->with([](db::Connection& c) { return db::find_stored_secret(c); });
+    });
     std::lock_guard lock(mutex_);
     db_ = std::move(opened);
 }

@@ -1,7 +1,9 @@
 // Entity of table `config_ftp`.
 #pragma once
 
-#include <nlohmann/json.hpp>#include <cstdint>
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
 #include <optional>
 #include <string>
 

@@ -7,7 +7,7 @@
 #include "core/entity/config_ssh.hpp"
 #include "core/entity/config_telnet.hpp"
 #include "core/entity/device.hpp"
-#include "core/entity/row_id.hpp"
+#include "core/id_factory.hpp"
 #include "core/entity/term_base.hpp"
 
 namespace velmora::entity {
@@ -27,7 +27,7 @@ device::Model device::new_local() {
 
 device::Model device::make_default() {
     Model m;
-    m.id = new_row_id();
+    m.id = id_factory::uuid();
     m.type = 1;
     return m;
 }

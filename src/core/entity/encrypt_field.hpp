@@ -8,10 +8,7 @@
 
 namespace velmora::entity {
 
-// The "enc1:" text form of the field cipher.
-std::string encrypt_text(std::string_view plain);
-// Throws Error when an "enc1:" text does not decrypt under the current key.
-std::string decrypt_text(std::string_view stored);
+// Whether a text has the cipher's "enc1:" form.
 bool is_stored_form(std::string_view text);
 
 // JSON null stays; a string already in stored form stays when it decrypts under

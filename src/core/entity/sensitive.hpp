@@ -3,14 +3,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/crypto_util.hpp"
 #include "core/entity/encrypt_field.hpp"
 #include "core/entity/entity.hpp"
 
 namespace velmora::entity {
 
 namespace detail {
-inline void encrypt_value(std::string& v) { v = encrypt_text(v); }
-inline void decrypt_value(std::string& v) { v = decrypt_text(v); }
+inline void encrypt_value(std::string& v) { v = crypto_util::encrypt_text(v); }
+inline void decrypt_value(std::string& v) { v = crypto_util::decrypt_text(v); }
 inline void encrypt_value(nlohmann::json& v) { encrypt_field(v); }
 inline void decrypt_value(nlohmann::json& v) { decrypt_field(v); }
 template <class T>

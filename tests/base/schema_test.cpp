@@ -1,0 +1,188 @@
+#include <gmock/gmock.h>
+
+#include "base/dao/dao_config.hpp"
+#include "base/dao/dao_device.hpp"
+#include "db_fixture.hpp"
+
+namespace velmora::test {
+namespace {
+
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+
+const std::vector<std::string> kTables = {
+    "account_token", "cloud_sync_state", "command_allow", "command_rule", "config",     "config_ftp",
+    "config_key_pair", "config_rdp",     "config_serial", "config_snmp",  "config_ssh", "config_telnet",
+    "device",        "group",            "group_2_device", "known_host",  "port_forward", "session_record",
+    "snippet"};
+
+class SchemaTest : public DbTest {
+protected:
+    // Builds and starts every DAO component, as phase 30 does.
+    void start_all_daos() {
+        for (auto& e : installer_entries())
+            if (std::string_view(e.type_name).ends_with("Dao")) app.require_raw(e.type, e.type_name);
+        for (auto& e : bootstrap_entries())
+            if (std::string_view(e.type_name).ends_with("Dao")) run(e.factory(app)->start());
+    }
+    std::vector<std::string> tables() {
+        RawDb raw(file);
+        return raw.column("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
+    }
+    int user_version() {
+        RawDb raw(file);
+        return std::stoi(raw.one("PRAGMA user_version"));
+    }
+    std::vector<std::string> migrate_lines(const LogCapture& log) {
+        std::vector<std::string> out;
+        for (auto& l : log.lines())
+            if (l.starts_with("[migrate]")) out.push_back(l);
+        return out;
+    }
+};
+
+TEST_F(SchemaTest, new_database_gets_every_table_and_the_current_version) {
+    LogCapture log;
+    start_database();
+    EXPECT_TRUE(tables().empty()) << "the migrator creates no table";
+    start_all_daos();
+    EXPECT_THAT(tables(), ElementsAreArray(kTables));
+    EXPECT_EQ(user_version(), 21);
+    EXPECT_THAT(migrate_lines(log),
+                ElementsAreArray({std::string("[migrate] 新库, 建表直接按当前实体定义走, 标记版本 21")}));
+    // The defaults of the upgrade steps are kept in a new table.
+    RawDb raw(file);
+    EXPECT_EQ(raw.one("SELECT dflt_value FROM pragma_table_info('config') WHERE name = 'open_here_enabled'"), "1");
+    EXPECT_EQ(raw.one("SELECT dflt_value FROM pragma_table_info('config') WHERE name = 'job_heartbeat_at'"), "0");
+    EXPECT_EQ(raw.one("SELECT \"notnull\" FROM pragma_table_info('device') WHERE name = 'profile'"), "0");
+    EXPECT_EQ(raw.one("SELECT COUNT(*) FROM pragma_table_info('port_forward')"), "9") << "status is never stored";
+}
+
+TEST_F(SchemaTest, second_start_changes_nothing) {
+    start_database();
+    start_all_daos();
+    RawDb(file).exec("INSERT INTO \"group\" VALUES ('g1', 'core')");
+    LogCapture log;
+    app = AppRegistry{};
+    factory = std::make_shared<DataConnFactory>([d = dir] { return d; });
+    app.add(factory);
+    start_database();
+    start_all_daos();
+    EXPECT_TRUE(migrate_lines(log).empty());
+    EXPECT_EQ(user_version(), 21);
+    EXPECT_THAT(tables(), ElementsAreArray(kTables));
+}
+
+struct MigrationCase {
+    const char* fixture;
+    int from;
+};
+
+class MigrationTest : public SchemaTest, public ::testing::WithParamInterface<MigrationCase> {};
+
+TEST_P(MigrationTest, older_database_is_migrated_step_by_step) {
+    auto param = GetParam();
+    seed(param.fixture);
+    LogCapture log;
+    start_database();
+    std::vector<std::string> expected = {"[migrate] 旧库版本 " + std::to_string(param.from) + ", 目标版本 21"};
+    for (int v = param.from + 1; v <= 21; ++v) expected.push_back("[migrate] 已升到版本 " + std::to_string(v));
+    EXPECT_THAT(migrate_lines(log), ElementsAreArray(expected));
+    EXPECT_EQ(user_version(), 21);
+
+    // The upgraded settings row reads through its DAO with the steps' defaults.
+    auto dao = started<ConfigDao>();
+    auto row = run(dao->find_by_id("000000"));
+    ASSERT_TRUE(row);
+    auto cfg = row->get();
+    EXPECT_EQ(cfg.local_shell_id, "zsh");
+    EXPECT_EQ(cfg.redis_password, "plain-old-password") << "a secret stored in clear reads unchanged";
+    EXPECT_TRUE(cfg.open_here_enabled);
+    EXPECT_TRUE(cfg.assist_use_cloud);
+    EXPECT_FALSE(cfg.index_include_tests);
+    EXPECT_EQ(cfg.shell_cpu_percent, 0);
+    EXPECT_FALSE(cfg.index_dirs);
+    RawDb raw(file);
+    EXPECT_EQ(raw.one("SELECT COUNT(*) FROM pragma_table_info('config')"), "50");
+    EXPECT_EQ(raw.one("SELECT COUNT(*) FROM pragma_table_info('ai_provide') WHERE name = 'vision'"), "1");
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, MigrationTest,
+                         ::testing::Values(MigrationCase{"v0_no_migrator.sql", 0}, MigrationCase{"v7.sql", 7}));
+
+TEST_F(SchemaTest, column_already_present_is_stamped_without_running_its_step) {
+    seed("v0_no_migrator.sql");
+    start_database();
+    RawDb raw(file);
+    EXPECT_EQ(raw.one("SELECT job_heartbeat_at FROM config"), "1700000000000");
+    EXPECT_EQ(raw.one("SELECT COUNT(*) FROM pragma_table_info('config') WHERE name = 'job_heartbeat_at'"), "1");
+}
+
+TEST_F(SchemaTest, newer_or_current_version_is_left_alone) {
+    seed("v7.sql");
+    RawDb(file).exec("PRAGMA user_version = 30");
+    LogCapture log;
+    start_database();
+    EXPECT_TRUE(migrate_lines(log).empty());
+    EXPECT_EQ(user_version(), 30);
+}
+
+TEST_F(SchemaTest, failed_migration_is_fatal_and_leaves_the_file_readable) {
+    seed("v14_without_config.sql");
+    run(factory->start());
+    auto migrator = app.require<DataMigrator>();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+            run(migrator->start());
+            FAIL() << "migration should have failed";
+        } catch (const FatalError& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "database migration failed, refusing to start with an incomplete schema: "
+                      "migration to version 15 failed: ALTER TABLE config ADD COLUMN audit_policy text: "
+                      "no such table: config");
+        }
+        EXPECT_EQ(user_version(), 14) << "the next start resumes at the failed step";
+        RawDb raw(file);
+        EXPECT_EQ(raw.one("SELECT name FROM device WHERE id = 'd1'"), "web-1");
+        EXPECT_EQ(raw.one("PRAGMA integrity_check"), "ok");
+    }
+}
+
+TEST_F(SchemaTest, connection_before_start_is_fatal) {
+    try {
+        factory->conn();
+        FAIL();
+    } catch (const FatalError& e) {
+        EXPECT_STREQ(e.what(), "database not initialized, call start() first");
+    }
+}
+
+TEST_F(SchemaTest, unopenable_data_directory_fails_the_start) {
+    auto blocker = dir / "not-a-dir";
+    std::ofstream(blocker) << "x";
+    auto bad = std::make_shared<DataConnFactory>([blocker] { return blocker / "sub"; });
+    try {
+        run(bad->start());
+        FAIL();
+    } catch (const Error& e) {
+        EXPECT_EQ(e.message(), "connect database");
+        EXPECT_GE(e.chain().size(), 2u);
+    }
+}
+
+TEST(AddColumn, reads_table_and_column_of_the_statement) {
+    struct Case {
+        std::string_view sql;
+        std::optional<std::pair<std::string_view, std::string_view>> want;
+    } cases[] = {
+        {"ALTER TABLE config ADD COLUMN job_heartbeat_at bigint NOT NULL DEFAULT 0", std::pair{"config", "job_heartbeat_at"}},
+        {"ALTER TABLE ai_provide ADD COLUMN vision boolean", std::pair{"ai_provide", "vision"}},
+        {"alter table config add column x int", std::nullopt},
+        {"ALTER TABLE config RENAME TO c2", std::nullopt},
+        {"ALTER TABLE config ADD COLUMN ", std::nullopt},
+    };
+    for (auto& c : cases) EXPECT_EQ(DataMigrator::add_column(c.sql), c.want) << c.sql;
+}
+
+}  // namespace
+}  // namespace velmora::test
