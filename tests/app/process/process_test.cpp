@@ -100,8 +100,11 @@ TEST_F(ProcessTest, UnwritableDataDirGivesClearErrorsAndKeepsRunning) {
     std::ofstream(root / "occupied") << "keep me";
     auto bad = root / "occupied" / "data";
     auto& p = launch({}, VELMORA_BINARY, bad);
-    ASSERT_TRUE(ready(p)) << p.output();
+    // The database needs the data directory, so start-up ends on the fatal page.
+    ASSERT_TRUE(eventually([&] { return p.output().find("fatal error page has been pushed") != std::string::npos; }))
+        << p.output();
     auto out = p.output();
+    EXPECT_NE(out.find("app config not initialized, call start() first"), std::string::npos) << out;
     EXPECT_NE(out.find("[crash-marker] 写运行标记失败"), std::string::npos) << out;
     EXPECT_NE(out.find("AppConfig start failed: create data dir \"" + bad.string() + "\""), std::string::npos) << out;
     EXPECT_NE(out.find("日志文件无法打开"), std::string::npos) << out;
