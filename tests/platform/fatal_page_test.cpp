@@ -55,7 +55,8 @@ TEST(FatalPage, RaiseRecordsTheReportAndTellsTheInterface) {
     // A broken key makes it kind 2.
     crypto_util::set_key_store(std::make_shared<MemoryKeyStore>());
     auto sealed = crypto_util::encrypt_text("secret");
-    sealed[sealed.size() - 3] = sealed[sealed.size() - 3] == 'A' ? 'B' : 'A';
+    // A character inside the nonce: still canonical base64, so decryption itself fails.
+    sealed[9] = sealed[9] == 'A' ? 'B' : 'A';
     EXPECT_THROW(crypto_util::decrypt_text(sealed), Error);
     ASSERT_TRUE(crypto_util::key_broken());
     fatal_page::raise(shell);
