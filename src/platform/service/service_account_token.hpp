@@ -1,0 +1,15 @@
+// Entity service of table `account_token`.
+#pragma once
+
+#include "base/dao/dao_account_token.hpp"
+#include "base/service/service_base.hpp"
+
+namespace velmora {
+
+class AccountTokenService : public BaseService<AccountTokenDao> {
+public:
+    using BaseService::BaseService;
+    std::string_view name() const override { return "AccountTokenService"; }
+};
+
+}  // namespace velmora

@@ -1,0 +1,15 @@
+// Entity service of table `command_rule`.
+#pragma once
+
+#include "base/dao/dao_command_rule.hpp"
+#include "base/service/service_base.hpp"
+
+namespace velmora {
+
+class CommandRuleService : public BaseService<CommandRuleDao> {
+public:
+    using BaseService::BaseService;
+    std::string_view name() const override { return "CommandRuleService"; }
+};
+
+}  // namespace velmora

@@ -1,0 +1,15 @@
+// Entity service of table `config_serial`.
+#pragma once
+
+#include "base/dao/dao_config_serial.hpp"
+#include "base/service/service_base.hpp"
+
+namespace velmora {
+
+class ConfigSerialService : public BaseService<ConfigSerialDao> {
+public:
+    using BaseService::BaseService;
+    std::string_view name() const override { return "ConfigSerialService"; }
+};
+
+}  // namespace velmora

@@ -1,0 +1,27 @@
+#include "platform/service/service_device.hpp"
+
+#include <algorithm>
+
+#include "base/service/service_component.hpp"
+
+namespace velmora {
+
+DeviceService::Row DeviceService::select_local_device() const {
+    std::call_once(local_->once, [&] { local_->row.emplace(entity::device::new_local()); });
+    return *local_->row;
+}
+
+BaseService<DeviceDao>::Task<std::optional<DeviceService::Row>> DeviceService::find_by_id(std::string id) const {
+    if (id == entity::device::kLocalId) co_return select_local_device();
+    co_return co_await BaseService::find_by_id(std::move(id));
+}
+
+BaseService<DeviceDao>::Task<std::vector<DeviceService::Row>> DeviceService::find_all() const {
+    auto rows = co_await BaseService::find_all();
+    std::erase_if(rows, [](const Row& row) { return row.read()->id == entity::device::kLocalId; });
+    co_return rows;
+}
+
+VELMORA_SERVICE_COMPONENT(DeviceService, DeviceDao);
+
+}  // namespace velmora
