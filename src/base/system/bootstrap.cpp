@@ -1,5 +1,7 @@
 #include "base/system/bootstrap.hpp"
 
+#include "base/service/service_ai_crud.hpp"
+#include "base/service/service_base_sync.hpp"
 #include "base/system/app_registry.hpp"
 #include "base/system/system_app.hpp"
 
@@ -7,9 +9,11 @@ namespace velmora {
 
 namespace {
 
-// The cloud-sync and assistant CRUD registries are wired here once their
-// registrations exist; until then there is nothing to wire.
-void wire_sync_and_ai_crud(AppRegistry& app) { (void)app; }
+// Cloud-sync participants first, then the tables exposed to the assistant.
+void wire_sync_and_ai_crud(AppRegistry& app) {
+    service_base_sync::wire(app);
+    service_ai_crud::wire(app);
+}
 
 }  // namespace
 

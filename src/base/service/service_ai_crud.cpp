@@ -1,0 +1,183 @@
+#include "base/service/service_ai_crud.hpp"
+
+#include <locale.h>
+#include <wctype.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+#include "base/system/app_registry.hpp"
+#include "core/error.hpp"
+#include "core/utf8_util.hpp"
+
+namespace velmora {
+
+std::vector<AiCrudEntry>& ai_crud_entries() {
+    static std::vector<AiCrudEntry> entries;
+    return entries;
+}
+
+namespace service_ai_crud {
+
+namespace {
+
+constexpr std::uint64_t kMaxPage = 20;
+
+// Unicode lower case of every character (glibc's C.UTF-8 tables), ASCII
+// only when that locale is missing.
+std::string lower(std::string_view text) {
+    static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t pos = 0; pos < text.size();) {
+        auto step = utf8_util::decode_at(text, pos);
+        char32_t cp = step.cp;
+        if (loc) cp = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc));
+        else if (cp < 0x80) cp = static_cast<char32_t>(std::tolower(static_cast<int>(cp)));
+        if (step.valid) utf8_util::append(out, cp);
+        else out.append(text.substr(pos, step.len));
+        pos += step.len;
+    }
+    return out;
+}
+
+std::vector<std::string> query_terms(const std::optional<std::string>& query) {
+    std::vector<std::string> terms;
+    if (!query) return terms;
+    std::string_view rest = *query;
+    std::size_t pos = 0, start = std::string_view::npos;
+    while (pos <= rest.size()) {
+        bool blank = pos == rest.size();
+        std::size_t len = 1;
+        if (!blank) {
+            auto step = utf8_util::decode_at(rest, pos);
+            len = step.len;
+            blank = step.valid && utf8_util::is_white_space(step.cp);
+        }
+        if (blank) {
+            if (start != std::string_view::npos) terms.push_back(lower(rest.substr(start, pos - start)));
+            start = std::string_view::npos;
+        } else if (start == std::string_view::npos) {
+            start = pos;
+        }
+        pos += len;
+    }
+    return terms;
+}
+
+}  // namespace
+
+void AiCrudRegistry::wire(AppRegistry& app, const std::vector<AiCrudEntry>& entries) {
+    Handlers list;
+    list.reserve(entries.size());
+    for (auto entry : entries) {
+        auto handler = entry(app);
+        if (!handler) fatal("ai crud service missing");
+        list.push_back(std::move(handler));
+    }
+    std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a->entity() < b->entity(); });
+    for (std::size_t i = 1; i < list.size(); ++i) {
+        if (list[i - 1]->entity() == list[i]->entity())
+            fatal("duplicate ai crud entity " + std::string(list[i]->entity()));
+    }
+    if (handlers_) fatal("ai crud already wired");
+    handlers_ = std::move(list);
+}
+
+const Handlers& AiCrudRegistry::wired() const {
+    if (!handlers_) throw Error("ai crud is not wired");
+    return *handlers_;
+}
+
+const Handlers& AiCrudRegistry::handlers() const { return wired(); }
+
+std::shared_ptr<AiCrud> AiCrudRegistry::handler(std::string_view entity) const {
+    auto name = utf8_util::trim(entity);
+    if (name.empty()) throw Error("entity is empty");
+    for (const auto& h : wired()) {
+        if (h->entity() == name) return h;
+    }
+    throw Error("unknown entity: " + std::string(name));
+}
+
+nlohmann::json AiCrudRegistry::page_entities(std::uint64_t offset, std::uint64_t limit,
+                                             const std::optional<std::string>& query) const {
+    std::vector<nlohmann::json> summaries;
+    for (const auto& h : wired()) {
+        summaries.push_back({{"entity", h->entity()}, {"fields", h->fields().size()}});
+    }
+    return page_values(std::move(summaries), offset, limit, query);
+}
+
+namespace {
+AiCrudRegistry& global() {
+    static AiCrudRegistry registry;
+    return registry;
+}
+}  // namespace
+
+void wire(AppRegistry& app) { global().wire(app, ai_crud_entries()); }
+
+std::shared_ptr<AiCrud> handler(std::string_view entity) { return global().handler(entity); }
+
+nlohmann::json page_entities(std::uint64_t offset, std::uint64_t limit, const std::optional<std::string>& query) {
+    return global().page_entities(offset, limit, query);
+}
+
+nlohmann::json page_values(std::vector<nlohmann::json> rows, std::uint64_t offset, std::uint64_t limit,
+                           const std::optional<std::string>& query) {
+    auto text_id = [](const nlohmann::json& row) -> const std::string* {
+        if (!row.is_object()) return nullptr;
+        auto it = row.find("id");
+        return it != row.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+    };
+    std::stable_sort(rows.begin(), rows.end(), [&](const auto& a, const auto& b) {
+        const std::string* ia = text_id(a);
+        const std::string* ib = text_id(b);
+        if (!ib) return false;
+        if (!ia) return true;
+        return *ia < *ib;
+    });
+
+    auto terms = query_terms(query);
+    if (!terms.empty()) {
+        std::erase_if(rows, [&](const nlohmann::json& row) {
+            const std::string text = lower(row.dump());
+            return std::none_of(terms.begin(), terms.end(),
+                                [&](const std::string& t) { return text.find(t) != std::string::npos; });
+        });
+    }
+
+    const std::uint64_t total = rows.size();
+    const std::uint64_t size = std::clamp<std::uint64_t>(limit, 1, kMaxPage);
+    auto page = nlohmann::json::array();
+    for (std::uint64_t i = offset; i < total && i - offset < size; ++i) page.push_back(std::move(rows[i]));
+    return {{"limit", size}, {"offset", offset}, {"rows", std::move(page)}, {"total", total}};
+}
+
+nlohmann::json merge_row(nlohmann::json current, nlohmann::json patch, std::span<const std::string> keep_if_null) {
+    if (!patch.is_object()) throw Error("row must be an object");
+    if (!current.is_object()) throw Error("current row is not an object");
+    for (auto& [key, value] : patch.items()) {
+        if (value.is_null() && std::find(keep_if_null.begin(), keep_if_null.end(), key) != keep_if_null.end()) continue;
+        current[key] = std::move(value);
+    }
+    return current;
+}
+
+std::optional<std::string> take_optional_string(nlohmann::json& row, std::string_view member) {
+    if (!row.is_object()) throw Error("row must be an object");
+    auto it = row.find(member);
+    if (it == row.end()) return std::nullopt;
+    nlohmann::json value = std::move(*it);
+    row.erase(it);
+    if (value.is_null()) return std::nullopt;
+    if (!value.is_string()) throw Error("field " + std::string(member) + " must be a string");
+    auto text = utf8_util::trim(value.get_ref<const std::string&>());
+    if (text.empty()) return std::nullopt;
+    return std::string(text);
+}
+
+}  // namespace service_ai_crud
+}  // namespace velmora

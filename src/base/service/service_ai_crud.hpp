@@ -1,0 +1,98 @@
+// The assistant's entity access: the contract that exposes one table to the
+// entity tools, the registry of exposed tables (wired once at start-up, by
+// entity name), paging, and the helpers that apply the assistant's rows.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora {
+
+class AppRegistry;
+
+// One field of an entity as the assistant sees it.
+struct AiFieldMeta {
+    bool hidden;           // a secret: never shown
+    std::string_view ty;   // declared type ("Option < String >")
+    std::string_view name; // declared name ("r#type" for a type column)
+};
+
+class AiCrud {
+public:
+    template <class T>
+    using Task = boost::asio::awaitable<T>;
+    using Json = nlohmann::json;
+
+    virtual ~AiCrud() = default;
+    virtual std::string_view entity() const = 0;
+    // The code of the entity-changed event sent after a successful write.
+    virtual std::int32_t notify_entity_type() const = 0;
+    virtual std::span<const AiFieldMeta> fields() const = 0;
+    virtual Task<Json> get(std::string id) const = 0;
+    virtual Task<Json> insert(Json row) const = 0;
+    virtual Task<Json> update(Json row) const = 0;
+    virtual Task<Json> remove(std::string id) const = 0;  // the contract's `delete`
+    virtual Task<Json> insert_many(std::vector<Json> rows) const = 0;
+    virtual Task<Json> delete_many(std::vector<std::string> ids) const = 0;
+    virtual Task<Json> list(std::uint64_t offset, std::uint64_t limit, std::optional<std::string> query) const = 0;
+};
+
+// A registration: the implementing service, or none when it is not built.
+using AiCrudEntry = std::shared_ptr<AiCrud> (*)(AppRegistry&);
+std::vector<AiCrudEntry>& ai_crud_entries();
+
+namespace service_ai_crud {
+
+using Handlers = std::vector<std::shared_ptr<AiCrud>>;
+
+// The implementers, once. Faults are fatal: "ai crud service missing",
+// "duplicate ai crud entity {}", "ai crud already wired".
+class AiCrudRegistry {
+public:
+    void wire(AppRegistry& app, const std::vector<AiCrudEntry>& entries);
+    // The implementer of a table by its (trimmed) name; throws Error.
+    std::shared_ptr<AiCrud> handler(std::string_view entity) const;
+    // A page of {"entity", "fields"} summaries, in registry order.
+    nlohmann::json page_entities(std::uint64_t offset, std::uint64_t limit, const std::optional<std::string>& query) const;
+    const Handlers& handlers() const;
+
+private:
+    const Handlers& wired() const;
+    std::optional<Handlers> handlers_;
+};
+
+// The process-wide registry, from every static registration.
+void wire(AppRegistry& app);
+std::shared_ptr<AiCrud> handler(std::string_view entity);
+nlohmann::json page_entities(std::uint64_t offset, std::uint64_t limit, const std::optional<std::string>& query);
+
+// {"limit","offset","rows","total"}: rows sorted by text id, filtered by any
+// query term, then one page of at most 20.
+nlohmann::json page_values(std::vector<nlohmann::json> rows, std::uint64_t offset, std::uint64_t limit,
+                           const std::optional<std::string>& query);
+
+// Applies a partial row to the current one; a null under a `keep_if_null`
+// name leaves the current value.
+nlohmann::json merge_row(nlohmann::json current, nlohmann::json patch, std::span<const std::string> keep_if_null);
+
+// Takes a member out of the row: its trimmed text, none when absent, null or blank.
+std::optional<std::string> take_optional_string(nlohmann::json& row, std::string_view member);
+
+}  // namespace service_ai_crud
+}  // namespace velmora
+
+// Registers a service that exposes its table to the assistant (a component deriving AiCrud).
+#define VELMORA_AI_CRUD(Type)                                                                   \
+    static const bool VELMORA_CAT(velmora_ai_crud_, __LINE__) = [] {                           \
+        ::velmora::ai_crud_entries().push_back(                                                 \
+            [](::velmora::AppRegistry& app) -> std::shared_ptr<::velmora::AiCrud> { return app.get<Type>(); }); \
+        return true;                                                                            \
+    }()

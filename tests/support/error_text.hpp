@@ -1,0 +1,32 @@
+// The message of the error that a call raises, for tables of refusals.
+#pragma once
+
+#include <string>
+
+#include "core/error.hpp"
+
+namespace velmora::test {
+
+// The message of the `Error` that `fn` throws, or "no error".
+template <class F>
+std::string error_text(F&& fn) {
+    try {
+        fn();
+    } catch (const Error& e) {
+        return e.message();
+    }
+    return "no error";
+}
+
+// The message of the `FatalError` that `fn` throws, or "no fatal error".
+template <class F>
+std::string fatal_text(F&& fn) {
+    try {
+        fn();
+    } catch (const FatalError& e) {
+        return e.what();
+    }
+    return "no fatal error";
+}
+
+}  // namespace velmora::test
