@@ -69,25 +69,14 @@ std::vector<std::string> query_terms(const std::optional<std::string>& query) {
 }  // namespace
 
 void AiCrudRegistry::wire(AppRegistry& app, const std::vector<AiCrudEntry>& entries) {
-    Handlers list;
-    list.reserve(entries.size());
-    for (auto entry : entries) {
-        auto handler = entry(app);
-        if (!handler) fatal("ai crud service missing");
-        list.push_back(std::move(handler));
-    }
-    std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a->entity() < b->entity(); });
-    for (std::size_t i = 1; i < list.size(); ++i) {
-        if (list[i - 1]->entity() == list[i]->entity())
-            fatal("duplicate ai crud entity " + std::string(list[i]->entity()));
-    }
-    if (handlers_) fatal("ai crud already wired");
-    handlers_ = std::move(list);
+    handlers_.wire(
+        app, entries, [](const auto& h) { return h->entity(); }, [](std::string_view e) { return std::string(e); },
+        {"ai crud service missing", "duplicate ai crud entity ", "ai crud already wired"});
 }
 
 const Handlers& AiCrudRegistry::wired() const {
-    if (!handlers_) throw Error("ai crud is not wired");
-    return *handlers_;
+    if (!handlers_.get()) throw Error("ai crud is not wired");
+    return *handlers_.get();
 }
 
 const Handlers& AiCrudRegistry::handlers() const { return wired(); }

@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-namespace velmora {
+#include "base/service/wired_list.hpp"
 
-class AppRegistry;
+namespace velmora {
 
 // One field of an entity as the assistant sees it.
 struct AiFieldMeta {
@@ -66,7 +66,7 @@ public:
 
 private:
     const Handlers& wired() const;
-    std::optional<Handlers> handlers_;
+    WiredList<AiCrud> handlers_;
 };
 
 // The process-wide registry, from every static registration.

@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
 #include <map>
 
 #include "base/system/app_registry.hpp"
@@ -23,26 +22,14 @@ std::vector<SyncEntry>& sync_entries() {
 namespace service_base_sync {
 
 void SyncRegistry::wire(AppRegistry& app, const std::vector<SyncEntry>& entries) {
-    Participants list;
-    list.reserve(entries.size());
-    for (auto entry : entries) {
-        auto participant = entry(app);
-        if (!participant) fatal("sync service missing");
-        list.push_back(std::move(participant));
-    }
-    std::stable_sort(list.begin(), list.end(),
-                     [](const auto& a, const auto& b) { return a->sync_type() < b->sync_type(); });
-    for (std::size_t i = 1; i < list.size(); ++i) {
-        if (list[i - 1]->sync_type() == list[i]->sync_type())
-            fatal("duplicate cloud sync type " + std::to_string(list[i]->sync_type()));
-    }
-    if (syncers_) fatal("cloud sync already wired");
-    syncers_ = std::move(list);
+    syncers_.wire(
+        app, entries, [](const auto& p) { return p->sync_type(); }, [](std::int8_t t) { return std::to_string(t); },
+        {"sync service missing", "duplicate cloud sync type ", "cloud sync already wired"});
 }
 
 const Participants& SyncRegistry::all() const {
-    if (!syncers_) fatal("cloud sync not wired");
-    return *syncers_;
+    if (!syncers_.get()) fatal("cloud sync not wired");
+    return *syncers_.get();
 }
 
 namespace {

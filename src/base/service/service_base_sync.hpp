@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
-namespace velmora {
+#include "base/service/wired_list.hpp"
 
-class AppRegistry;
+namespace velmora {
 
 class BaseSync {
 public:
@@ -53,7 +53,7 @@ public:
     const Participants& all() const;
 
 private:
-    std::optional<Participants> syncers_;
+    WiredList<BaseSync> syncers_;
 };
 
 // The process-wide registry, from every static registration.
