@@ -184,5 +184,51 @@ TYPED_TEST(EveryDao, refused_writes_change_nothing) {
     if (dao.cache_all()) EXPECT_EQ(dao.cache_map().size(), 1u);
 }
 
+// Every secret column holds the cipher's form in the file, and nothing of the
+// plain value is anywhere in the database files; a fresh DAO reads it back in clear.
+TYPED_TEST(EveryDao, secrets_are_stored_encrypted) {
+    using M = typename TestFixture::M;
+    if constexpr (entity::has_secret<M>()) {
+        auto row = sample<M>(7);
+        row.id = "s1";
+        // Each secret gets a marker that no other column holds.
+        std::vector<std::string> plain;
+        entity::for_each_field<M>([&](auto d, auto I) {
+            if constexpr (entity::opts_of<M, decltype(I)::value>.secret) {
+                auto& field = row.*(decltype(d)::pointer);
+                using T = std::remove_cvref_t<decltype(field)>;
+                std::string marker = std::string("hidden-") + d.name;
+                if constexpr (std::is_same_v<T, nlohmann::json>) field["password"] = marker;
+                else if constexpr (std::is_same_v<T, std::optional<nlohmann::json>>) field = nlohmann::json::array({marker});
+                else field = marker;
+                plain.push_back(marker);
+            }
+        });
+        auto stored = run(this->dao->insert(row));
+        EXPECT_EQ(without_memory_fields(stored.get()), without_memory_fields(row)) << "the cache holds plain values";
+
+        RawDb raw(this->file);
+        entity::for_each_field<M>([&](auto d, auto I) {
+            if constexpr (entity::opts_of<M, decltype(I)::value>.secret) {
+                using T = std::remove_cvref_t<decltype(std::declval<M&>().*(decltype(d)::pointer))>;
+                std::string value = raw.one("SELECT " + db::quote_ident(d.name) + " FROM " +
+                                            db::quote_ident(M::table) + " WHERE id = 's1'");
+                bool is_json = std::is_same_v<T, nlohmann::json> || std::is_same_v<T, std::optional<nlohmann::json>>;
+                EXPECT_THAT(value, StartsWith(is_json ? "\"enc1:" : "enc1:")) << d.name;
+            }
+        });
+        raw.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+        std::string bytes = read_file(this->file) + read_file(this->file.string() + "-wal");
+        for (auto& p : plain) EXPECT_EQ(bytes.find(p), std::string::npos) << p << " stored in clear";
+
+        this->app = AppRegistry{};
+        this->app.add(this->factory);
+        auto again = this->template started<TypeParam>();
+        auto reread = run(again->find_by_id("s1"));
+        ASSERT_TRUE(reread);
+        EXPECT_EQ(without_memory_fields(reread->get()), without_memory_fields(row));
+    }
+}
+
 }  // namespace
 }  // namespace velmora::test

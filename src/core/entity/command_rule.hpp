@@ -11,7 +11,7 @@
 namespace velmora::entity::command_rule {
 
 VELMORA_ENTITY(Model, "command_rule",
-    (std::string, id)
+    (std::string, id, Missing)
     (std::string, pattern)
     (std::int16_t, decision)
     (std::string, device_id)

@@ -14,9 +14,9 @@ namespace velmora::entity::config_ftp {
 VELMORA_ENTITY(Model, "config_ftp",
     (std::string, id)
     (nlohmann::json, base, Secret)
-    (std::string, device_id)
-    (std::int16_t, security)
-    (bool, ignore_cert));
+    (std::string, device_id, Missing)
+    (std::int16_t, security, Missing)
+    (bool, ignore_cert, Missing));
 
 // A fresh row: plain FTP on port 21.
 Model make_default();

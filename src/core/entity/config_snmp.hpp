@@ -11,7 +11,7 @@ namespace velmora::entity::config_snmp {
 
 VELMORA_ENTITY(Model, "config_snmp",
     (std::string, id)
-    (std::string, device_id)
+    (std::string, device_id, Missing)
     (bool, enabled)
     (std::int16_t, version)
     (std::string, community, Secret)

@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "core/entity/entity.hpp"
 
@@ -15,8 +17,8 @@ VELMORA_ENTITY(Model, "config_telnet",
     (std::string, id)
     (bool, nvt_eol)
     (nlohmann::json, base, Secret)
-    (std::string, device_id)
-    (std::int16_t, max_sessions)
+    (std::string, device_id, Missing)
+    (std::int16_t, max_sessions, Init(5) | Missing)
     (std::optional<bool>, cmd_verify)
     (std::optional<std::string>, more_pattern)
     (std::optional<std::string>, more_response)
@@ -41,5 +43,12 @@ inline constexpr std::string_view PROMPT_ALT_PATTERN = R"((?m)[>\]]\s*$)";
 Model make_default();
 // Echo time-out in seconds, always within 1..=120 (10 when absent or not positive).
 std::int16_t resolve_cmd_verify_timeout_seconds(const Model& row);
+
+// Typed views of the JSON columns. An absent column is none; a stored value of
+// another shape is json::DecodeError and leaves the row as it is.
+std::optional<std::map<std::string, std::string>> get_environment(const Model& row);
+void set_environment(Model& row, const std::optional<std::map<std::string, std::string>>& env);
+std::optional<std::vector<std::string>> get_terminal_types(const Model& row);
+void set_terminal_types(Model& row, const std::optional<std::vector<std::string>>& types);
 
 }  // namespace velmora::entity::config_telnet

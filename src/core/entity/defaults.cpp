@@ -35,8 +35,6 @@ device::Model device::make_default() {
 config_ssh::Model config_ssh::make_default() {
     Model m;
     m.base = fresh_term_base(22);
-    m.share_session = true;
-    m.shell_idle_timeout_seconds = 300;
     return m;
 }
 
@@ -49,7 +47,6 @@ config_ftp::Model config_ftp::make_default() {
 config_telnet::Model config_telnet::make_default() {
     Model m;
     m.base = fresh_term_base(23);
-    m.max_sessions = 5;
     return m;
 }
 
@@ -62,8 +59,6 @@ std::int16_t config_telnet::resolve_cmd_verify_timeout_seconds(const Model& row)
 config_rdp::Model config_rdp::make_default() {
     Model m;
     m.base = fresh_term_base(3389);
-    m.color_depth = 32;
-    m.keyboard_layout = 1033;
     return m;
 }
 

@@ -16,7 +16,7 @@ VELMORA_ENTITY(Model, "device",
     (std::int8_t, type)
     (std::int16_t, os_type)
     (std::optional<std::string>, profile)
-    (std::int64_t, updated_at));
+    (std::int64_t, updated_at, NullDefault));
 
 // Id of the local machine's in-memory row.
 inline constexpr std::string_view kLocalId = "000000";

@@ -32,17 +32,48 @@
 
 namespace velmora::entity {
 
+// How a JSON form reads a field whose key is absent or null.
+enum class JsonRule : std::uint8_t {
+    Auto,         // optional: none; `id`: as NullDefault; anything else: required
+    Default,      // absent: the field's initial value; null: a type error
+    NullDefault,  // absent or null: the field's initial value
+    Required,     // absent: "missing field"
+};
+
 struct FieldOpts {
     bool secret = false;               // stored encrypted; hidden from the assistant
     bool memory = false;               // kept in memory only, never a column
     const char* db_default = nullptr;  // DEFAULT of the column, as the migrations add it
+    JsonRule json = JsonRule::Auto;
+    bool has_init = false;             // the field starts at `init` instead of zero
+    std::int64_t init = 0;
 };
 constexpr FieldOpts operator|(FieldOpts a, FieldOpts b) {
-    return {a.secret || b.secret, a.memory || b.memory, b.db_default ? b.db_default : a.db_default};
+    return {a.secret || b.secret,
+            a.memory || b.memory,
+            b.db_default ? b.db_default : a.db_default,
+            b.json != JsonRule::Auto ? b.json : a.json,
+            a.has_init || b.has_init,
+            b.has_init ? b.init : a.init};
 }
 inline constexpr FieldOpts Secret{.secret = true};
 inline constexpr FieldOpts Memory{.memory = true};
 constexpr FieldOpts DbDefault(const char* sql) { return {.db_default = sql}; }
+// Absent from a JSON form: the initial value (zero, empty, or Init's).
+inline constexpr FieldOpts Missing{.json = JsonRule::Default};
+// Absent or null in a JSON form: the initial value.
+inline constexpr FieldOpts NullDefault{.json = JsonRule::NullDefault};
+inline constexpr FieldOpts Required{.json = JsonRule::Required};
+// The value of a fresh row, and of an absent key read as Missing.
+constexpr FieldOpts Init(std::int64_t v) { return {.has_init = true, .init = v}; }
+
+template <class T>
+constexpr T initial(FieldOpts o) {
+    if constexpr (std::is_integral_v<T>) {
+        if (o.has_init) return static_cast<T>(o.init);
+    }
+    return T{};
+}
 
 template <class T>
 struct is_optional : std::false_type {};
@@ -93,6 +124,10 @@ void set_id(M& row, std::string id) {
     row.id = std::move(id);
 }
 
+// Fills the JSON options of an entity from its field options (json_form.hpp).
+template <class M, class O>
+void json_options(O& o);
+
 }  // namespace velmora::entity
 
 #define VELMORA_FIELD_TYPE(f) BOOST_PP_TUPLE_ELEM(0, f)
@@ -100,7 +135,8 @@ void set_id(M& row, std::string id) {
 #define VELMORA_FIELD_OPTS_2(f) ::velmora::entity::FieldOpts{}
 #define VELMORA_FIELD_OPTS_3(f) BOOST_PP_TUPLE_ELEM(2, f)
 #define VELMORA_FIELD_OPTS(f) BOOST_PP_CAT(VELMORA_FIELD_OPTS_, BOOST_PP_TUPLE_SIZE(f))(f)
-#define VELMORA_FIELD_MEMBER(r, data, f) VELMORA_FIELD_TYPE(f) VELMORA_FIELD_NAME(f){};
+#define VELMORA_FIELD_MEMBER(r, data, f) \
+    VELMORA_FIELD_TYPE(f) VELMORA_FIELD_NAME(f) = ::velmora::entity::initial<VELMORA_FIELD_TYPE(f)>(VELMORA_FIELD_OPTS(f));
 #define VELMORA_FIELD_OPT(r, data, f) VELMORA_FIELD_OPTS(f),
 #define VELMORA_FIELD_DESC(r, C, f) BOOST_DESCRIBE_MEMBER_IMPL(C, VELMORA_FIELD_NAME(f))
 
@@ -120,6 +156,12 @@ void set_id(M& row, std::string id) {
     }                                                                                                        \
     BOOST_DESCRIBE_PROTECTED_MEMBERS(Name)                                                                   \
     BOOST_DESCRIBE_PRIVATE_MEMBERS(Name)                                                                     \
+    /* The JSON form: keys in column order, rules from the field options (core/entity/json_form.hpp). */     \
+    inline constexpr const char* velmora_json_name(const Name*) { return "Model"; }                          \
+    template <class O>                                                                                       \
+    void velmora_json_options(O& o, const Name*) {                                                           \
+        ::velmora::entity::json_options<Name>(o);                                                            \
+    }                                                                                                        \
     static_assert(std::is_same_v<decltype(Name::id), std::string>, "an entity's first field is its text id")
 
 #define VELMORA_ENTITY(Name, table_name, fields) VELMORA_ENTITY_I(Name, table_name, BOOST_PP_VARIADIC_SEQ_TO_SEQ(fields))

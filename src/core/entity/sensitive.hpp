@@ -6,6 +6,7 @@
 #include "core/crypto_util.hpp"
 #include "core/entity/encrypt_field.hpp"
 #include "core/entity/entity.hpp"
+#include "core/entity/term_base.hpp"
 
 namespace velmora::entity {
 
@@ -26,14 +27,8 @@ void decrypt_value(std::optional<T>& v) {
 // The assistant's copy: secret texts empty, optional secrets absent, and the
 // password removed from a JSON terminal base.
 inline void hide_value(std::string& v) { v.clear(); }
-inline void hide_value(nlohmann::json& v) {
-    if (v.is_null()) return;
-    if (v.is_object()) {
-        v["password"] = nullptr;
-        return;
-    }
-    v = nullptr;  // not a terminal base: nothing of it may reach the assistant
-}
+// A JSON secret column that is not optional is a terminal base.
+inline void hide_value(nlohmann::json& v) { hide_base_password(v); }
 template <class T>
 void hide_value(std::optional<T>& v) {
     v.reset();

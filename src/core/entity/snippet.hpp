@@ -14,7 +14,7 @@ VELMORA_ENTITY(Model, "snippet",
     (std::string, name)
     (std::string, command)
     (std::int16_t, sort)
-    (std::string, remark)
-    (std::int64_t, updated_at));
+    (std::string, remark, Missing)
+    (std::int64_t, updated_at, NullDefault));
 
 }  // namespace velmora::entity::snippet

@@ -1,0 +1,35 @@
+// The JSON form of entity rows, derived from the declaration: keys in column
+// order, every field written (absent values as null), and the read rules of
+// each field from its options. Include it where an entity's codec is
+// instantiated (with core/json/codec_impl.hpp); callers use json::to_text etc.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include "core/entity/entity.hpp"
+#include "core/json/record.hpp"
+
+namespace velmora::json {
+// A JSON column is written as the value it holds and reads any JSON value.
+void json_write(Writer& w, const nlohmann::json& v);
+void json_read(Reader& r, nlohmann::json& v);
+}  // namespace velmora::json
+
+namespace velmora::entity {
+
+template <class M, class O>
+void json_options(O& o) {
+    for_each_field<M>([&](auto d, auto I) {
+        constexpr FieldOpts opts = opts_of<M, decltype(I)::value>;
+        using T = std::remove_cvref_t<decltype(std::declval<M&>().*d.pointer)>;
+        JsonRule rule = opts.json;
+        if (rule == JsonRule::Auto) {
+            if (std::string_view(d.name) == "id") rule = JsonRule::NullDefault;
+            else if (!is_optional_v<T>) rule = JsonRule::Required;
+        }
+        if (rule == JsonRule::Default) o.defaults({d.name});
+        else if (rule == JsonRule::NullDefault) o.null_default({d.name});
+    });
+}
+
+}  // namespace velmora::entity
