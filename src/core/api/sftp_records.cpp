@@ -4,3 +4,4 @@
 
 VELMORA_JSON_IMPL(velmora::RespSftpTfProgress);
 VELMORA_JSON_IMPL(velmora::RespSftpFileCopy);
+VELMORA_JSON_IMPL(velmora::RespSftpFilePaste);

@@ -42,4 +42,16 @@ struct RespSftpFileCopy {
 VELMORA_JSON(RespSftpFileCopy, (source_kind, names, source_path, side_session_id, source_client_transfer_id))
 VELMORA_JSON_OPTIONS(RespSftpFileCopy, o) { o.camel_case().defaults({"source_kind"}); }
 
+// Pasting the current copy into a directory.
+struct RespSftpFilePaste {
+    std::int8_t source_kind = 0;  // 0 the local disk, 1 a remote session
+    std::string target_path;
+    std::optional<std::string> side_session_id;
+    std::string target_client_transfer_id;
+
+    bool operator==(const RespSftpFilePaste&) const = default;
+};
+VELMORA_JSON(RespSftpFilePaste, (source_kind, target_path, side_session_id, target_client_transfer_id))
+VELMORA_JSON_OPTIONS(RespSftpFilePaste, o) { o.camel_case().defaults({"source_kind"}); }
+
 }  // namespace velmora

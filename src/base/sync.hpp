@@ -1,0 +1,111 @@
+// Asynchronous waiting primitives shared by sessions, inboxes and handlers:
+// a mutex whose lock is awaited, and a wake-all signal. Both are safe to use
+// from any thread and any strand. Include only from .cpp files.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
+
+namespace velmora {
+
+// A mutex awaited by coroutines; the holder may await while holding it.
+class AsyncMutex {
+public:
+    class Guard {
+    public:
+        Guard() = default;
+        explicit Guard(AsyncMutex* owner) : owner_(owner) {}
+        Guard(Guard&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)) {}
+        Guard& operator=(Guard&& o) noexcept {
+            if (this != &o) {
+                unlock();
+                owner_ = std::exchange(o.owner_, nullptr);
+            }
+            return *this;
+        }
+        ~Guard() { unlock(); }
+        void unlock() {
+            if (owner_) std::exchange(owner_, nullptr)->release();
+        }
+
+    private:
+        AsyncMutex* owner_ = nullptr;
+    };
+
+    AsyncMutex();
+    AsyncMutex(const AsyncMutex&) = delete;
+    AsyncMutex& operator=(const AsyncMutex&) = delete;
+
+    boost::asio::awaitable<Guard> lock();
+
+private:
+    void release();
+    using Token = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+    Token token_;
+};
+
+// Wakes every task that subscribed before `notify_all`. A waiter subscribes
+// first, then looks at the state it waits for, then waits: a change made
+// between the look and the wait is not missed.
+class Notify {
+public:
+    class Waiter;
+
+    Notify() = default;
+    Notify(const Notify&) = delete;
+    Notify& operator=(const Notify&) = delete;
+
+    Waiter subscribe();
+    void notify_all();
+
+    struct Entry;
+
+private:
+    std::mutex mutex_;
+    std::list<std::shared_ptr<Entry>> waiters_;
+
+public:
+    class Waiter {
+    public:
+        Waiter(Waiter&&) noexcept = default;
+        Waiter& operator=(Waiter&&) = delete;
+        ~Waiter();
+        // Ends when the signal fires (at once if it fired since subscribe).
+        boost::asio::awaitable<void> wait();
+        // As `wait`; false when `limit` passed first.
+        boost::asio::awaitable<bool> wait_for(std::chrono::steady_clock::duration limit);
+
+    private:
+        friend class Notify;
+        Waiter(Notify* owner, std::shared_ptr<Entry> entry) : owner_(owner), entry_(std::move(entry)) {}
+        Notify* owner_;
+        std::shared_ptr<Entry> entry_;
+    };
+};
+
+// Cooperative cancellation: set once, never cleared; waiters are woken once.
+// Copies share one state.
+class CancelToken {
+public:
+    CancelToken();
+    // Marks the token cancelled; true for the call that did it.
+    bool cancel() const;
+    bool is_cancelled() const;
+    // Subscribe, then check `is_cancelled`, then wait (see Notify).
+    Notify::Waiter subscribe() const;
+    // Ends once the token is cancelled.
+    boost::asio::awaitable<void> wait() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace velmora

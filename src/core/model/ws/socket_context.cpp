@@ -1,0 +1,16 @@
+#include "core/model/ws/socket_context.hpp"
+
+#include "core/json/codec_impl.hpp"
+
+VELMORA_JSON_IMPL(velmora::ReqSocketContext);
+VELMORA_JSON_IMPL(velmora::RespSocketContext);
+
+namespace velmora {
+
+ReqSocketContext decode_req_socket_context(const json::Value& event_data) {
+    return json::from_value<ReqSocketContext>(event_data);
+}
+
+std::string to_text(const RespSocketContext& msg) { return json::to_text(msg); }
+
+}  // namespace velmora

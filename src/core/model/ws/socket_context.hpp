@@ -1,0 +1,52 @@
+// The envelopes of the socket channel: inbound messages, outbound events with
+// a JSON payload, and outbound events whose payload travels as a binary
+// attachment.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/json/record.hpp"
+
+namespace velmora {
+
+// Inbound: {"type", "session_id", "payload"} or [type, session_id, payload].
+// An absent or null payload is no payload.
+struct ReqSocketContext {
+    std::int16_t type = 0;
+    std::string session_id;
+    std::optional<json::Value> payload;
+};
+VELMORA_JSON(ReqSocketContext, (type, session_id, payload))
+
+// Outbound, written with the keys "type", "session_id", "payload" in this
+// order; the payload is null when absent.
+struct RespSocketContext {
+    std::int16_t type = 0;
+    std::string session_id;
+    std::optional<json::Value> payload;
+};
+VELMORA_JSON(RespSocketContext, (type, session_id, payload))
+
+// Outbound with a byte payload: the socket layer sends the bytes as the
+// event's only attachment and writes the attachment placeholder in their place.
+struct RespSocketBinContext {
+    std::int16_t type = 0;
+    std::string session_id;
+    std::string payload;
+};
+
+// The payload wrapper of every inbound message: {"data": record}, or [record].
+template <class T>
+struct WsBase {
+    T data{};
+    VELMORA_JSON_CLASS(WsBase, (data))
+};
+
+// Decodes the inbound envelope of a "msg" event; throws json::DecodeError.
+ReqSocketContext decode_req_socket_context(const json::Value& event_data);
+// Compact text of an outbound envelope.
+std::string to_text(const RespSocketContext& msg);
+
+}  // namespace velmora

@@ -1,0 +1,224 @@
+#include "platform/module/shell/child_process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/runtime.hpp"
+#include "core/error.hpp"
+
+namespace asio = boost::asio;
+
+namespace velmora {
+
+namespace {
+
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+    int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return fd;
+#else
+    return -1;
+#endif
+}
+
+void close_fd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+}  // namespace
+
+ChildProcess ChildProcess::spawn_piped(const ExecCommand& cmd) {
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) throw Error(std::string("failed to start local shell: ") + std::strerror(errno));
+    if (::pipe2(err, O_CLOEXEC) != 0) {
+        int e = errno;
+        ::close(out[0]);
+        ::close(out[1]);
+        throw Error(std::string("failed to start local shell: ") + std::strerror(e));
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    if (cmd.work_dir) posix_spawn_file_actions_addchdir_np(&actions, cmd.work_dir->c_str());
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setpgroup(&attr, 0);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+
+    std::vector<std::string> argv_s{cmd.program};
+    argv_s.insert(argv_s.end(), cmd.args.begin(), cmd.args.end());
+    auto env_s = cmd.environment();
+    auto argv = c_strings(argv_s);
+    auto envp = c_strings(env_s);
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, cmd.program.c_str(), &actions, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    ::close(out[1]);
+    ::close(err[1]);
+    if (rc != 0) {
+        ::close(out[0]);
+        ::close(err[0]);
+        throw Error(std::string("failed to start local shell: ") + std::strerror(rc));
+    }
+    ChildProcess child(pid, open_pidfd(pid));
+    child.stdout_ = out[0];
+    child.stderr_ = err[0];
+    return child;
+}
+
+ChildProcess ChildProcess::spawn_on_pty(const ExecCommand& cmd, int slave_fd) {
+    // Everything the child needs is built before fork: after it, only
+    // async-signal-safe calls are made.
+    std::vector<std::string> argv_s{cmd.program};
+    argv_s.insert(argv_s.end(), cmd.args.begin(), cmd.args.end());
+    auto env_s = cmd.environment();
+    bool has_term = false;
+    for (const auto& e : env_s) has_term = has_term || e.rfind("TERM=", 0) == 0;
+    if (!has_term) env_s.push_back("TERM=xterm-256color");
+    auto argv = c_strings(argv_s);
+    auto envp = c_strings(env_s);
+    const char* dir = cmd.work_dir ? cmd.work_dir->c_str() : nullptr;
+
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) throw Error(std::strerror(errno));
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        int e = errno;
+        ::close(report[0]);
+        ::close(report[1]);
+        throw Error(std::strerror(e));
+    }
+    if (pid == 0) {
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        for (int s = 1; s < NSIG; ++s) ::signal(s, SIG_DFL);
+        int err = 0;
+        if (::setsid() < 0 || ::ioctl(slave_fd, TIOCSCTTY, 0) < 0 || ::dup2(slave_fd, 0) < 0 ||
+            ::dup2(slave_fd, 1) < 0 || ::dup2(slave_fd, 2) < 0 || (dir && ::chdir(dir) < 0)) {
+            err = errno;
+        } else {
+            if (slave_fd > 2) ::close(slave_fd);
+            ::execve(argv[0], argv.data(), envp.data());
+            err = errno;
+        }
+        (void)!::write(report[1], &err, sizeof err);
+        ::_exit(127);
+    }
+    ::close(report[1]);
+    int child_errno = 0;
+    ssize_t n;
+    do {
+        n = ::read(report[0], &child_errno, sizeof child_errno);
+    } while (n < 0 && errno == EINTR);
+    ::close(report[0]);
+    ChildProcess child(pid, open_pidfd(pid));
+    if (n == static_cast<ssize_t>(sizeof child_errno)) {
+        child.reap();
+        throw Error(std::strerror(child_errno));
+    }
+    return child;
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      pidfd_(std::exchange(other.pidfd_, -1)),
+      stdout_(std::exchange(other.stdout_, -1)),
+      stderr_(std::exchange(other.stderr_, -1)),
+      reaped_(other.reaped_),
+      code_(other.code_) {}
+
+ChildProcess::~ChildProcess() {
+    if (pid_ > 0 && !reaped_) {
+        kill_group();
+        try {
+            reap();
+        } catch (...) {
+        }
+    }
+    close_fd(pidfd_);
+    close_fd(stdout_);
+    close_fd(stderr_);
+}
+
+int ChildProcess::take_stdout() { return std::exchange(stdout_, -1); }
+int ChildProcess::take_stderr() { return std::exchange(stderr_, -1); }
+
+asio::awaitable<void> ChildProcess::async_wait_exit(asio::any_io_executor ex) {
+    int fd = pidfd_ >= 0 ? ::dup(pidfd_) : -1;
+    if (fd < 0) {
+        co_await runtime::blocking([this] { wait_exit_blocking(); });
+        co_return;
+    }
+    asio::posix::stream_descriptor watch(ex, fd);
+    // A pidfd becomes readable when the process exits.
+    co_await watch.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
+}
+
+void ChildProcess::wait_exit_blocking() {
+    {
+        std::lock_guard lock(mutex_);
+        if (reaped_) return;
+    }
+    if (pidfd_ >= 0) {
+        pollfd p{pidfd_, POLLIN, 0};
+        while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+        }
+        return;
+    }
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+}
+
+std::optional<std::int32_t> ChildProcess::reap() {
+    std::lock_guard lock(mutex_);
+    if (reaped_) return code_;
+    int status = 0;
+    pid_t r;
+    do {
+        r = ::waitpid(pid_, &status, 0);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) {
+        int e = errno;
+        reaped_ = true;  // nothing left to wait for
+        throw Error(std::strerror(e));
+    }
+    reaped_ = true;
+    code_ = WIFEXITED(status) ? std::optional<std::int32_t>(WEXITSTATUS(status)) : std::nullopt;
+    return code_;
+}
+
+std::optional<std::string> ChildProcess::kill_group() {
+    std::lock_guard lock(mutex_);
+    if (reaped_ || pid_ <= 0) return std::nullopt;
+    if (::killpg(pid_, SIGKILL) == 0) return std::nullopt;
+    std::string error = std::strerror(errno);
+    // The group may be gone while its leader lingers as a zombie.
+    if (::kill(pid_, SIGKILL) == 0 || errno == ESRCH) return std::nullopt;
+    return error;
+}
+
+}  // namespace velmora

@@ -1,0 +1,61 @@
+// A started child process that leads its own process group. Its exit is
+// observed without reaping it, so that the group can be signalled safely
+// until `reap` (the zombie keeps the id from being reused).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "platform/module/shell/exec_command.hpp"
+
+namespace velmora {
+
+class ChildProcess {
+public:
+    // Standard input from /dev/null, output and errors to pipes, a new process
+    // group. Throws "failed to start local shell: {}".
+    static ChildProcess spawn_piped(const ExecCommand& cmd);
+    // A new session on the PTY slave `slave_fd` (its controlling terminal).
+    // Throws Error with the system's text.
+    static ChildProcess spawn_on_pty(const ExecCommand& cmd, int slave_fd);
+
+    ChildProcess(ChildProcess&& other) noexcept;
+    ChildProcess& operator=(ChildProcess&&) = delete;
+    // A child still unreaped is killed with its group and reaped.
+    ~ChildProcess();
+
+    pid_t pid() const { return pid_; }
+    // The pipe ends (once each); -1 when there is none.
+    int take_stdout();
+    int take_stderr();
+
+    // Ends once the child has exited (it is not reaped).
+    boost::asio::awaitable<void> async_wait_exit(boost::asio::any_io_executor ex);
+    // The same, blocking the calling thread.
+    void wait_exit_blocking();
+    // Reaps the exited child: its exit code, or nothing after a signal.
+    // Throws Error when waiting fails. Later calls give the same result.
+    std::optional<std::int32_t> reap();
+    // SIGKILL to the whole group, while the child is not reaped; the text of
+    // the failure otherwise.
+    std::optional<std::string> kill_group();
+
+private:
+    ChildProcess(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
+    pid_t pid_ = -1;
+    int pidfd_ = -1;
+    int stdout_ = -1;
+    int stderr_ = -1;
+    std::mutex mutex_;  // orders signals against reaping
+    bool reaped_ = false;
+    std::optional<std::int32_t> code_;
+};
+
+}  // namespace velmora

@@ -1,0 +1,417 @@
+#include "platform/module/shell/client_shell_pty.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <condition_variable>
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <spdlog/spdlog.h>
+
+#include "base/runtime.hpp"
+#include "base/sync.hpp"
+#include "base/task_hub.hpp"
+#include "core/error.hpp"
+#include "core/json/format.hpp"
+#include "platform/module/shell/child_process.hpp"
+#include "platform/module/shell/shell_discover.hpp"
+#include "platform/module/shell/thread_label.hpp"
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace velmora {
+
+namespace {
+
+using ec_t = boost::system::error_code;
+
+// Everything the dispatcher waits for comes through one channel, so that no
+// message can be lost to a wait that lost a race.
+struct PtyMsg {
+    enum class Kind { Event, Exit, Stop, Tick } kind = Kind::Event;
+    RespEventShell event;
+    std::optional<std::int32_t> code;  // Exit
+    std::uint64_t tick = 0;            // Tick
+};
+using PtyChannel = asio::experimental::concurrent_channel<void(ec_t, PtyMsg)>;
+
+// Events the reader may hold back while the dispatcher is busy; beyond this
+// the reader waits and the kernel's PTY buffer holds the shell.
+constexpr std::size_t kQueueDepth = 128;
+// Room beyond the reader's share for the exit, the stop and one tick.
+constexpr std::size_t kChannelDepth = kQueueDepth + 3;
+
+// The reader's share of the channel.
+struct ReaderGate {
+    std::mutex mutex;
+    std::condition_variable room;
+    std::size_t in_flight = 0;
+    bool closed = false;
+
+    // Waits for room; false once the gate is closed.
+    bool acquire() {
+        std::unique_lock lock(mutex);
+        room.wait(lock, [&] { return closed || in_flight < kQueueDepth; });
+        if (closed) return false;
+        ++in_flight;
+        return true;
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex);
+            --in_flight;
+        }
+        room.notify_one();
+    }
+    void close() {
+        {
+            std::lock_guard lock(mutex);
+            closed = true;
+        }
+        room.notify_all();
+    }
+};
+constexpr std::size_t kReadChunk = 8192;
+// After the shell exits, output still in flight is delivered before the exit
+// event; a process that keeps the terminal open gets this long of silence.
+constexpr auto kExitDrainIdle = std::chrono::milliseconds(200);
+constexpr auto kCloseLimit = std::chrono::seconds(2);
+
+std::string errno_text() { return std::strerror(errno); }
+
+void close_fd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+bool is_reader_end(const RespEventShell& ev) {
+    return std::holds_alternative<RespEventShell::Closed>(ev.kind) ||
+           std::holds_alternative<RespEventShell::Text>(ev.kind);
+}
+
+}  // namespace
+
+struct ClientShellPty::Session {
+    Session()
+        : channel(std::make_shared<PtyChannel>(runtime::io().get_executor(), kChannelDepth)),
+          gate(std::make_shared<ReaderGate>()),
+          reader_stop(std::make_shared<std::atomic<bool>>(false)) {}
+    ~Session() {
+        reader_stop->store(true);
+        gate->close();
+        channel->close();
+        close_fd(master);
+        close_fd(writer);
+    }
+
+    AsyncMutex master_mutex;
+    int master = -1;
+    AsyncMutex writer_mutex;
+    int writer = -1;
+    std::shared_ptr<ChildProcess> child;
+    std::mutex killer_mutex;
+    bool killer_taken = false;
+    std::mutex stop_mutex;
+    bool stop_sent = false;
+    std::shared_ptr<PtyChannel> channel;
+    std::shared_ptr<ReaderGate> gate;
+    std::shared_ptr<std::atomic<bool>> reader_stop;
+    CancelToken dispatcher_done;
+    TaskGroup tasks;
+    std::optional<pid_t> pid;
+};
+
+struct ClientShellPty::State {
+    std::atomic<bool> opened{false};
+    AsyncMutex session_mutex;
+    std::shared_ptr<Session> session;
+    AsyncMutex context_mutex;
+    std::shared_ptr<ShellContext> context;
+    std::atomic<pid_t> pid{0};
+};
+
+ClientShellPty::ClientShellPty() : state_(std::make_shared<State>()) {}
+ClientShellPty::~ClientShellPty() = default;
+
+std::optional<pid_t> ClientShellPty::pid() const {
+    auto p = state_->pid.load();
+    return p > 0 ? std::optional<pid_t>(p) : std::nullopt;
+}
+
+ExecCommand ClientShellPty::build_exec_command(const ConfigShell& config, const std::string& command) {
+    if (!config.shell_descr.exe) throw Error("shell.exe is required!");
+    ExecCommand cmd;
+    cmd.program = *config.shell_descr.exe;
+    cmd.args = native_shell_platform()->build_exec_args(config.shell_descr, command);
+    init_command(config, cmd);
+    return cmd;
+}
+
+namespace {
+
+// Blocking: reads the PTY until its end, handing chunks on in order. When
+// the dispatcher falls behind the reader waits; nothing read is dropped.
+void reader_job(int fd, std::shared_ptr<PtyChannel> channel, std::shared_ptr<ReaderGate> gate,
+                std::shared_ptr<std::atomic<bool>> stop) {
+    ThreadLabel label("pty-reader");
+    auto send = [&](RespEventShell ev) {
+        if (!gate->acquire()) return false;
+        return channel->try_send(ec_t{}, PtyMsg{PtyMsg::Kind::Event, std::move(ev)});
+    };
+    std::string buffer(kReadChunk, '\0');
+    while (!stop->load()) {
+        pollfd p{fd, POLLIN, 0};
+        int ready = ::poll(&p, 1, 100);
+        if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
+        ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n > 0) {
+            if (!send(RespEventShell{RespEventShell::Output{buffer.substr(0, static_cast<std::size_t>(n))}})) break;
+            continue;
+        }
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        // Linux reports the hang-up of the last slave as EIO: the end of output.
+        if (n == 0 || errno == EIO) {
+            send(RespEventShell{RespEventShell::Closed{}});
+        } else {
+            send(RespEventShell{RespEventShell::Text{errno_text()}});
+        }
+        break;
+    }
+    ::close(fd);
+}
+
+void wait_job(std::shared_ptr<ChildProcess> child, std::shared_ptr<PtyChannel> channel) {
+    ThreadLabel label("pty-wait");
+    std::optional<std::int32_t> code;
+    try {
+        child->wait_exit_blocking();
+        code = child->reap();
+    } catch (...) {
+        code.reset();
+    }
+    if (code && *code < 0) code.reset();
+    PtyMsg msg;
+    msg.kind = PtyMsg::Kind::Exit;
+    msg.code = code;
+    channel->try_send(ec_t{}, std::move(msg));
+}
+
+asio::awaitable<void> deliver(const ShellEventSink& sink, RespEventShell ev) {
+    try {
+        co_await sink(std::move(ev));
+    } catch (...) {
+    }
+}
+
+asio::awaitable<void> dispatch(ShellEventSink sink, std::shared_ptr<PtyChannel> channel,
+                               std::shared_ptr<ReaderGate> gate, CancelToken done) {
+    struct Done {
+        CancelToken token;
+        ~Done() { token.cancel(); }
+    } mark{done};
+    const auto tok = asio::as_tuple(asio::use_awaitable);
+    auto ex = co_await asio::this_coro::executor;
+    co_await deliver(sink, RespEventShell{RespEventShell::Opened{}});
+
+    bool reader_done = false;
+    std::optional<std::optional<std::int32_t>> exited;
+    std::uint64_t tick = 0;
+    asio::steady_timer idle(ex);
+    auto arm_idle = [&] {
+        idle.expires_after(kExitDrainIdle);
+        idle.async_wait([channel, t = ++tick](ec_t ec) {
+            if (ec) return;
+            PtyMsg msg;
+            msg.kind = PtyMsg::Kind::Tick;
+            msg.tick = t;
+            channel->try_send(ec_t{}, std::move(msg));
+        });
+    };
+
+    for (;;) {
+        if (exited && reader_done) break;
+        auto [ec, msg] = co_await channel->async_receive(tok);
+        if (ec) co_return;
+        switch (msg.kind) {
+            case PtyMsg::Kind::Stop:
+                idle.cancel();
+                co_await deliver(sink, RespEventShell{RespEventShell::Closed{}});
+                co_return;
+            case PtyMsg::Kind::Exit:
+                // Output still on its way comes before the exit; a process that
+                // keeps the terminal open gets a moment of silence, no more.
+                exited = msg.code;
+                arm_idle();
+                break;
+            case PtyMsg::Kind::Tick:
+                if (msg.tick == tick) reader_done = true;
+                break;
+            case PtyMsg::Kind::Event:
+                gate->release();
+                reader_done = reader_done || is_reader_end(msg.event);
+                co_await deliver(sink, std::move(msg.event));
+                if (exited && !reader_done) arm_idle();
+                break;
+        }
+    }
+    idle.cancel();
+    co_await deliver(sink, RespEventShell{RespEventShell::Exit{*exited}});
+}
+
+}  // namespace
+
+asio::awaitable<void> ClientShellPty::open(std::shared_ptr<ShellContext> context, ShellEventSink sink) {
+    ExecCommand cmd;
+    std::string shell_id;
+    {
+        auto cfg = context->config.read();
+        if (!cfg->shell_descr.exe) throw Error("shell.exe is required!");
+        cmd.program = *cfg->shell_descr.exe;
+        cmd.args = cfg->shell_descr.args;
+        init_command(*cfg, cmd);
+        shell_id = cfg->shell_descr.shell_id;
+    }
+    if (state_->opened.exchange(true)) throw Error("shell already opened");
+    {
+        auto lock = co_await state_->context_mutex.lock();
+        state_->context = context;
+    }
+
+    auto session = std::make_shared<Session>();
+    int slave = -1;
+    winsize ws{context->size.rows, context->size.cols, 0, 0};
+    if (::openpty(&session->master, &slave, nullptr, nullptr, &ws) != 0) {
+        throw Error("Failed to open PTY: " + errno_text());
+    }
+    ::fcntl(session->master, F_SETFD, FD_CLOEXEC);
+    ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+    try {
+        session->child = std::make_shared<ChildProcess>(ChildProcess::spawn_on_pty(cmd, slave));
+    } catch (const std::exception& e) {
+        ::close(slave);
+        throw Error("Start the shell process error: " + detailed(e) + "!");
+    }
+    ::close(slave);
+    // Shared by every duplicate: reads poll, writes fall back to waiting.
+    ::fcntl(session->master, F_SETFL, ::fcntl(session->master, F_GETFL) | O_NONBLOCK);
+    int reader = ::fcntl(session->master, F_DUPFD_CLOEXEC, 0);
+    if (reader < 0) throw Error("Clone of PTY reading end failed: " + errno_text());
+    session->writer = ::fcntl(session->master, F_DUPFD_CLOEXEC, 0);
+    if (session->writer < 0) {
+        ::close(reader);
+        throw Error("Failed to obtain the write end of PTY: " + errno_text());
+    }
+    session->pid = session->child->pid();
+
+    session->tasks.spawn(dispatch(std::move(sink), session->channel, session->gate, session->dispatcher_done));
+    session->tasks.spawn_blocking([reader, channel = session->channel, gate = session->gate,
+                                   stop = session->reader_stop] { reader_job(reader, channel, gate, stop); });
+    session->tasks.spawn_blocking(
+        [child = session->child, channel = session->channel] { wait_job(child, channel); });
+
+    {
+        auto lock = co_await state_->session_mutex.lock();
+        state_->session = session;
+        state_->pid.store(*session->pid);
+    }
+    spdlog::info("[shell] 本地终端打开 [{}] 成功.", shell_id);
+}
+
+asio::awaitable<void> ClientShellPty::write(std::string bytes) {
+    auto lock = co_await state_->session_mutex.lock();
+    auto session = state_->session;
+    if (!session) throw Error("Session not found or already closed");
+    auto wlock = co_await session->writer_mutex.lock();
+    if (session->writer < 0) throw Error("Writer is already closed");
+    std::string_view rest = bytes;
+    while (!rest.empty()) {
+        ssize_t n = ::write(session->writer, rest.data(), rest.size());
+        if (n > 0) {
+            rest.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) {
+            // The shell is not reading: wait for room off the runtime.
+            int fd = session->writer;
+            co_await runtime::blocking([fd] {
+                pollfd p{fd, POLLOUT, 0};
+                ::poll(&p, 1, 100);
+            });
+            continue;
+        }
+        throw Error("Failed to write to PTY: " + errno_text());
+    }
+}
+
+asio::awaitable<void> ClientShellPty::set_window_size(WindowSize size) {
+    auto lock = co_await state_->session_mutex.lock();
+    auto session = state_->session;
+    if (!session) throw Error("Session not found or already closed");
+    auto mlock = co_await session->master_mutex.lock();
+    winsize ws{size.rows, size.cols, size.pixel_width, size.pixel_height};
+    if (::ioctl(session->master, TIOCSWINSZ, &ws) != 0) {
+        throw Error("Failed to resize PTY window: " + errno_text());
+    }
+}
+
+asio::awaitable<void> ClientShellPty::close() {
+    std::shared_ptr<Session> session;
+    {
+        auto lock = co_await state_->session_mutex.lock();
+        session = std::move(state_->session);
+    }
+    if (!session) co_return;
+    state_->pid.store(0);
+    {
+        std::lock_guard lock(session->killer_mutex);
+        if (!session->killer_taken) {
+            session->killer_taken = true;
+            session->child->kill_group();
+        }
+    }
+    {
+        std::lock_guard lock(session->stop_mutex);
+        if (!session->stop_sent) {
+            session->stop_sent = true;
+            PtyMsg msg;
+            msg.kind = PtyMsg::Kind::Stop;
+            session->channel->try_send(ec_t{}, std::move(msg));
+        }
+    }
+    {
+        auto wlock = co_await session->writer_mutex.lock();
+        close_fd(session->writer);
+    }
+    // The dispatcher delivers its closing event before the group is shut
+    // down, so that whoever records the session sees its end.
+    {
+        auto waiter = session->dispatcher_done.subscribe();
+        if (!session->dispatcher_done.is_cancelled()) co_await waiter.wait_for(kCloseLimit);
+    }
+    session->reader_stop->store(true);
+    session->gate->close();
+    co_await session->tasks.shutdown_within(kCloseLimit);
+
+    std::string name = "Context not found";
+    {
+        auto lock = co_await state_->context_mutex.lock();
+        if (state_->context) name = state_->context->config.read()->shell_descr.shell_id;
+    }
+    spdlog::info("[shell] 关闭本地终端:[{}].", json::format::debug_quoted(name));
+}
+
+}  // namespace velmora

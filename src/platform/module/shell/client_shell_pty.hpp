@@ -1,0 +1,49 @@
+// A local shell in a pseudo-terminal, connected to one terminal of the
+// interface: open starts it, write types into it, set_window_size resizes it,
+// close ends it. Events go to the caller's sink, one at a time, in order.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/model/shell/context_shell.hpp"
+#include "core/model/ws/resp_event.hpp"
+#include "platform/module/shell/exec_command.hpp"
+
+namespace velmora {
+
+using ShellContext = ContextBase<ConfigShell>;
+// Receives one shell event; an error it throws is ignored.
+using ShellEventSink = std::function<boost::asio::awaitable<void>(RespEventShell)>;
+
+class ClientShellPty {
+public:
+    struct Session;
+
+    ClientShellPty();
+    ~ClientShellPty();
+
+    boost::asio::awaitable<void> open(std::shared_ptr<ShellContext> context, ShellEventSink sink);
+    boost::asio::awaitable<void> write(std::string bytes);
+    boost::asio::awaitable<void> set_window_size(WindowSize size);
+    boost::asio::awaitable<void> close();
+
+    // The running shell's process id, while a session is stored.
+    std::optional<pid_t> pid() const;
+
+    // The shell with its one-command arguments (for a command run in a PTY).
+    static ExecCommand build_exec_command(const ConfigShell& config, const std::string& command);
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace velmora

@@ -1,0 +1,39 @@
+#include "platform/module/shell/exec_command.hpp"
+
+#include <unistd.h>
+
+#include <map>
+
+extern char** environ;
+
+namespace velmora {
+
+std::vector<std::string> ExecCommand::environment() const {
+    std::map<std::string, std::string> vars;
+    for (char** e = environ; e && *e; ++e) {
+        std::string entry(*e);
+        auto eq = entry.find('=');
+        if (eq == std::string::npos) continue;
+        vars.insert_or_assign(entry.substr(0, eq), entry.substr(eq + 1));
+    }
+    for (const auto& [name, value] : env) vars.insert_or_assign(name, value);
+    std::vector<std::string> out;
+    out.reserve(vars.size());
+    for (const auto& [name, value] : vars) out.push_back(name + "=" + value);
+    return out;
+}
+
+void init_command(const ConfigShell& config, ExecCommand& cmd) {
+    for (auto& pair : merge_env(config.shell_descr.env, config.extra_env)) cmd.env.push_back(std::move(pair));
+    if (config.work_dir) cmd.work_dir = config.work_dir;
+}
+
+std::vector<char*> c_strings(std::vector<std::string>& items) {
+    std::vector<char*> out;
+    out.reserve(items.size() + 1);
+    for (auto& s : items) out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+}  // namespace velmora
