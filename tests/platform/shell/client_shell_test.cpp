@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <mutex>
+
+#include "core/error.hpp"
+#include "platform/module/shell/client_shell.hpp"
+#include "platform/module/shell/shell_discover.hpp"
+#include "platform/shell/shell_test_support.hpp"
+
+namespace velmora::test {
+namespace {
+
+Shared<ConfigShell> bash_config(std::int16_t cpu_percent = 0) {
+    ConfigShell cfg;
+    cfg.shell_descr = plain_bash();
+    cfg.shell_descr.args.clear();
+    cfg.cpu_percent = cpu_percent;
+    return Shared<ConfigShell>(std::move(cfg));
+}
+
+struct Output {
+    std::mutex mutex;
+    std::string text;
+    ShellOutputCallback callback() {
+        return [this](std::string chunk) -> boost::asio::awaitable<void> {
+            std::lock_guard lock(mutex);
+            text += chunk;
+            co_return;
+        };
+    }
+    std::string get() {
+        std::lock_guard lock(mutex);
+        return text;
+    }
+};
+
+TEST(ClientShell, streams_both_pipes_and_publishes_the_exit_code) {
+    Output out;
+    auto proc = ClientShell::spawn(bash_config(), "echo hi; echo oops >&2; exit 3", out.callback());
+    EXPECT_EQ(run_async(proc.wait_exit()), ShellExit(3));
+    EXPECT_EQ(proc.exit_status(), std::optional<ShellExit>(3));
+    auto text = out.get();
+    EXPECT_NE(text.find("hi\n"), std::string::npos);
+    EXPECT_NE(text.find("oops\n"), std::string::npos);
+    EXPECT_FALSE(proc.kill_requested());
+}
+
+TEST(ClientShell, kill_ends_the_whole_group_even_with_a_child_holding_the_pipes) {
+    Output out;
+    auto proc = ClientShell::spawn(bash_config(), "sleep 100 & echo started; wait", out.callback());
+    ASSERT_TRUE(eventually([&] { return out.get().find("started") != std::string::npos; }));
+    pid_t pgid = *proc.pid();
+    EXPECT_FALSE(proc.exit_status());
+    proc.kill();
+    proc.kill();
+    EXPECT_EQ(run_async(proc.wait_exit()), ShellExit());
+    EXPECT_TRUE(proc.kill_requested());
+    EXPECT_TRUE(eventually([&] { return !group_alive(pgid); }));
+}
+
+TEST(ClientShell, exit_waits_for_a_background_process_that_keeps_output_open) {
+    Output out;
+    auto proc = ClientShell::spawn(bash_config(), "(sleep 0.5; echo late) & exit 0", out.callback());
+    EXPECT_EQ(run_async(proc.wait_exit()), ShellExit(0));
+    // Published only after the background writer closed the pipe.
+    EXPECT_NE(out.get().find("late"), std::string::npos);
+}
+
+TEST(ClientShell, a_signal_from_outside_gives_no_code) {
+    Output out;
+    auto proc = ClientShell::spawn(bash_config(), "exec sleep 100", out.callback());
+    ASSERT_TRUE(proc.pid());
+    ASSERT_TRUE(eventually([&] { return ::kill(*proc.pid(), 0) == 0; }));
+    ::kill(*proc.pid(), SIGTERM);
+    EXPECT_EQ(run_async(proc.wait_exit()), ShellExit());
+    EXPECT_FALSE(proc.kill_requested());
+}
+
+TEST(ClientShell, cpu_share_lowers_the_group_priority) {
+    Output out;
+    auto proc = ClientShell::spawn(bash_config(80), "sleep 0.3", out.callback());
+    errno = 0;
+    int nice = ::getpriority(PRIO_PGRP, static_cast<id_t>(*proc.pid()));
+    EXPECT_EQ(nice, ::getpriority(PRIO_PROCESS, 0) + 4 > 4 ? ::getpriority(PRIO_PROCESS, 0) + 4 : 4);
+    run_async(proc.wait_exit());
+
+    const std::pair<std::int16_t, std::optional<int>> cases[] = {
+        {0, {}}, {100, {}}, {-5, {}}, {11, 18}, {25, 15}, {50, 10}, {80, 4}, {90, 2}, {95, 1}, {96, 1}, {10, 19}, {1, 19},
+    };
+    for (auto [percent, expected] : cases) EXPECT_EQ(nice_for_cpu_percent(percent), expected) << percent;
+}
+
+TEST(ClientShell, start_failures_are_reported_and_nothing_runs) {
+    Output out;
+    auto cfg = bash_config();
+    cfg.write()->shell_descr.exe.reset();
+    try {
+        ClientShell::spawn(cfg, "true", out.callback());
+        FAIL();
+    } catch (const Error& e) {
+        EXPECT_EQ(e.message(), "shell.exe is not set");
+    }
+    cfg.write()->shell_descr.exe = "/nonexistent/bash";
+    try {
+        ClientShell::spawn(cfg, "true", out.callback());
+        FAIL();
+    } catch (const Error& e) {
+        EXPECT_EQ(e.message(), "failed to start local shell: No such file or directory");
+    }
+}
+
+}  // namespace
+}  // namespace velmora::test
