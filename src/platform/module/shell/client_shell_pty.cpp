@@ -88,6 +88,8 @@ constexpr std::size_t kReadChunk = 8192;
 // After the shell exits, output still in flight is delivered before the exit
 // event; a process that keeps the terminal open gets this long of silence.
 constexpr auto kExitDrainIdle = std::chrono::milliseconds(200);
+// How long the end of output waits for the exit before it is reported alone.
+constexpr auto kClosedHold = std::chrono::milliseconds(1000);
 constexpr auto kCloseLimit = std::chrono::seconds(2);
 
 std::string errno_text() { return std::strerror(errno); }
@@ -227,12 +229,13 @@ asio::awaitable<void> dispatch(ShellEventSink sink, std::shared_ptr<PtyChannel> 
     co_await deliver(sink, RespEventShell{RespEventShell::Opened{}});
 
     bool reader_done = false;
+    bool closed_held = false;  // the end of output, waiting for the exit
     std::optional<std::optional<std::int32_t>> exited;
     std::uint64_t tick = 0;
-    asio::steady_timer idle(ex);
-    auto arm_idle = [&] {
-        idle.expires_after(kExitDrainIdle);
-        idle.async_wait([channel, t = ++tick](ec_t ec) {
+    asio::steady_timer timer(ex);
+    auto arm = [&](std::chrono::milliseconds after) {
+        timer.expires_after(after);
+        timer.async_wait([channel, t = ++tick](ec_t ec) {
             if (ec) return;
             PtyMsg msg;
             msg.kind = PtyMsg::Kind::Tick;
@@ -247,27 +250,44 @@ asio::awaitable<void> dispatch(ShellEventSink sink, std::shared_ptr<PtyChannel> 
         if (ec) co_return;
         switch (msg.kind) {
             case PtyMsg::Kind::Stop:
-                idle.cancel();
+                timer.cancel();
                 co_await deliver(sink, RespEventShell{RespEventShell::Closed{}});
                 co_return;
             case PtyMsg::Kind::Exit:
                 // Output still on its way comes before the exit; a process that
                 // keeps the terminal open gets a moment of silence, no more.
                 exited = msg.code;
-                arm_idle();
+                if (!reader_done) arm(kExitDrainIdle);
                 break;
             case PtyMsg::Kind::Tick:
-                if (msg.tick == tick) reader_done = true;
+                if (msg.tick != tick) break;
+                if (exited) {
+                    reader_done = true;
+                } else if (closed_held) {
+                    // Output ended but the shell lives on: say so now.
+                    closed_held = false;
+                    co_await deliver(sink, RespEventShell{RespEventShell::Closed{}});
+                }
                 break;
             case PtyMsg::Kind::Event:
                 gate->release();
+                if (std::holds_alternative<RespEventShell::Closed>(msg.event.kind)) {
+                    // The exit follows the end of output at once: the exit alone
+                    // then ends the session, with its code.
+                    reader_done = true;
+                    if (!exited) {
+                        closed_held = true;
+                        arm(kClosedHold);
+                    }
+                    break;
+                }
                 reader_done = reader_done || is_reader_end(msg.event);
                 co_await deliver(sink, std::move(msg.event));
-                if (exited && !reader_done) arm_idle();
+                if (exited && !reader_done) arm(kExitDrainIdle);
                 break;
         }
     }
-    idle.cancel();
+    timer.cancel();
     co_await deliver(sink, RespEventShell{RespEventShell::Exit{*exited}});
 }
 

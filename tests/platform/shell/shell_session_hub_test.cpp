@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+
+#include "platform/module/shell/shell_session_hub.hpp"
+#include "platform/shell/shell_test_support.hpp"
+
+namespace velmora::test {
+namespace {
+
+using Ev = RespEventShell;
+
+std::shared_ptr<ShellSessionRecord> bare_record() {
+    return std::make_shared<ShellSessionRecord>("cmd", std::make_shared<ClientShellPty>(), bash_context());
+}
+
+TEST(ShellSessionHub, record_keeps_bounded_scrollback_and_input_log) {
+    auto rec = bare_record();
+    std::string big(300 * 1024, 'a');
+    big.replace(big.size() - 3, 3, "end");
+    rec->push_scrollback(big);
+    EXPECT_EQ(rec->scrollback().size(), ShellSessionRecord::kScrollbackLimit);
+    EXPECT_EQ(rec->scrollback().substr(rec->scrollback().size() - 3), "end");
+
+    for (int i = 0; i < 201; ++i) rec->record_input(0, "cmd" + std::to_string(i));
+    auto all = rec->inputs_since(0);
+    ASSERT_EQ(all.size(), 200u);
+    EXPECT_EQ(all.front().input_text, "cmd1");
+    EXPECT_EQ(all.back().input_text, "cmd200");
+    EXPECT_TRUE(rec->inputs_since(all.back().at_ms).empty());
+
+    rec->record_input(1, "\x1b[12;40R");  // a cursor report is not typing
+    rec->record_input(1, "\x1b[A");
+    EXPECT_EQ(rec->inputs_since(0).back().input_text, "\x1b[A");
+    EXPECT_EQ(rec->inputs_since(0).back().source, 1);
+}
+
+TEST(ShellSessionHub, terminal_replies_and_typing_helpers) {
+    const std::pair<std::string, bool> cases[] = {
+        {"\x1b[?1;2c", true}, {"\x1b]11;rgb:0000/0000/0000\x07", true}, {"\x1b[I", true}, {"\x1b[O", true},
+        {"\x1bP1$r0m\x1b\\", true}, {"\x1b[R", true}, {"\x1b[>0;276;0c", true}, {"\x1b[?2004;2$y", true},
+        {"\x1b[12x", false}, {"\x1b", false}, {"\x1b[", false}, {"", false}, {"\x1b[A", false}, {"ls", false},
+    };
+    for (const auto& [bytes, reply] : cases) EXPECT_EQ(is_terminal_reply(bytes), reply) << bytes.substr(1);
+    EXPECT_EQ(prepare_text_for_terminal("ls\r\npwd\n"), "ls\rpwd\r");
+    EXPECT_EQ(ctrl_key('c'), std::optional<char>(3));
+    EXPECT_EQ(ctrl_key('Z'), std::optional<char>(26));
+    EXPECT_EQ(ctrl_key('['), std::nullopt);
+    EXPECT_EQ(enter_key(), 13);
+}
+
+TEST(ShellSessionHub, events_set_the_exit_once_and_reach_only_the_current_viewer) {
+    auto rec = bare_record();
+    EventLog first, second;
+    rec->attach(first.sink());
+    rec->attach(second.sink());
+    run_async(rec->on_event(Ev{Ev::Output{"hi"}}));
+    EXPECT_TRUE(first.events().empty());
+    EXPECT_EQ(second.output(), "hi");
+    rec->detach();
+    run_async(rec->on_event(Ev{Ev::Output{" there"}}));  // kept while detached
+    EXPECT_EQ(rec->scrollback(), "hi there");
+    EXPECT_EQ(second.events().size(), 1u);
+    EXPECT_FALSE(run_async(rec->request_snapshot()));
+
+    EXPECT_TRUE(rec->is_running());
+    run_async(rec->on_event(Ev{Ev::Exit{0}}));
+    run_async(rec->on_event(Ev{Ev::Closed{}}));
+    EXPECT_EQ(rec->exit(), std::optional<ShellExit>(0));
+    EXPECT_EQ(run_async(rec->wait_exit()), ShellExit(0));
+
+    rec->put_snapshot("screen", 1, 2, 100);
+    EXPECT_EQ(run_async(rec->wait_snapshot_after(99)).screen_text, "screen");
+}
+
+TEST(ShellSessionHub, a_hub_session_runs_detached_and_replays_to_a_late_viewer) {
+    ShellSessionHub hub;
+    auto ctx = bash_context();
+    auto client = std::make_shared<ClientShellPty>();
+    auto rec = std::make_shared<ShellSessionRecord>("echo early", client, ctx);
+    hub.insert("s1", rec);
+    run_async(client->open(ctx, rec->sink()));
+    rec->record_input(1, "echo early\r");
+    run_async(client->write("echo early\r"));
+    ASSERT_TRUE(eventually([&] { return rec->scrollback().find("early\r\n") != std::string::npos; }));
+
+    EventLog viewer;
+    rec->attach(viewer.sink());
+    EXPECT_TRUE(run_async(rec->request_snapshot()));
+    EXPECT_EQ(viewer.codes(), std::vector<int>{5});
+    run_async(client->write("exit 7\r"));
+    EXPECT_EQ(run_async(rec->wait_exit()), ShellExit(7));
+    EXPECT_EQ(hub.get("s1"), rec);
+    hub.remove("s1");
+    hub.remove("s1");
+    EXPECT_EQ(hub.get("s1"), nullptr);
+    run_async(client->close());
+}
+
+}  // namespace
+}  // namespace velmora::test
