@@ -14,6 +14,7 @@ namespace velmora::test {
 namespace {
 
 Shared<ConfigShell> bash_config(std::int16_t cpu_percent = 0) {
+    runtime::start();  // the runner's tasks need the runtime
     ConfigShell cfg;
     cfg.shell_descr = plain_bash();
     cfg.shell_descr.args.clear();
