@@ -70,6 +70,7 @@ TEST(EmbeddedConfig, KeysAndValues) {
     EXPECT_EQ(joined(ct["auth"]["require_paths"]), kRequirePaths);
     EXPECT_EQ(joined(ct["auth"]["warmup_allow_paths"]), kWarmupAllowPaths);
     EXPECT_EQ(joined(ct["web"]["allow_origins"]), kAllowOrigins);
+    EXPECT_EQ(t["auth"]["account_service"].value<std::string>(), kAccountService);
     // Section order as the text gives it.
     std::vector<std::string> order;
     for (auto* s : {"[system]", "[logger]", "[logger.file]", "[web]", "[frontend]", "[socket_io]", "[auth]"})

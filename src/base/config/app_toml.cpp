@@ -72,6 +72,8 @@ warmup_allow_paths = [
     "/system/window/maximized",
     "/system/window/fullscreen",
 ]
+# 账号服务 (登录, 云同步, 共享配置) 的基础地址.
+account_service = "https://api.velmora.app"
 )toml";
 
 std::string toml_escape(std::string_view value) {

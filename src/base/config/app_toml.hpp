@@ -23,6 +23,9 @@ inline constexpr std::string_view kAllowOrigins =
     "https://www.velmora.app,http://velmora.localhost,https://velmora.localhost,velmora://localhost,"
     "https://asset.localhost,http://asset.localhost";
 
+// [auth] account_service: the base address of the account service.
+inline constexpr std::string_view kAccountService = "https://api.velmora.app";
+
 // The text with VELMORA_DATA_DIR substituted, escaped for a TOML basic string
 // so that any path (quotes, backslashes, line breaks, non-ASCII) survives.
 // An unset or non-UTF-8 variable substitutes the empty text.
