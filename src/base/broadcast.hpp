@@ -15,20 +15,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/sync.hpp"
+
 namespace velmora {
-
-// Wakes one waiting task; a wake given while nobody waits is kept for the next wait.
-class Wakeup {
-public:
-    Wakeup();
-    ~Wakeup();
-    void notify();
-    boost::asio::awaitable<void> wait();
-
-private:
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
-};
 
 struct BroadcastLagged {
     std::uint64_t missed = 0;
@@ -43,7 +32,7 @@ class Broadcast {
     struct Slot {
         std::deque<T> queue;
         std::uint64_t missed = 0;
-        Wakeup wake;
+        Notify wake;
     };
     struct State {
         std::mutex mutex;
@@ -59,8 +48,9 @@ public:
         // every held value has been received.
         boost::asio::awaitable<Received<T>> recv() {
             for (;;) {
+                auto waiter = slot_->wake.subscribe();
                 if (auto got = try_recv()) co_return std::move(*got);
-                co_await slot_->wake.wait();
+                co_await waiter.wait();
             }
         }
 
@@ -95,7 +85,7 @@ public:
             state_->closed = true;
             live = alive();
         }
-        for (auto& s : live) s->wake.notify();
+        for (auto& s : live) s->wake.notify_all();
     }
 
     Receiver subscribe() {
@@ -119,7 +109,7 @@ public:
                 s->queue.push_back(value);
             }
         }
-        for (auto& s : live) s->wake.notify();
+        for (auto& s : live) s->wake.notify_all();
         return live.size();
     }
 
