@@ -2,8 +2,9 @@
 // the two ends of a serial cable. The test owns socat and stops it.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,8 +13,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace velmora::test {
 
@@ -25,7 +24,17 @@ public:
         std::vector<char*> argv;
         for (auto& s : args) argv.push_back(s.data());
         argv.push_back(nullptr);
-        if (::posix_spawnp(&pid_, "socat", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            // Dies with the test, and never holds the test's output open.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            ::execvp("socat", argv.data());
+            ::_exit(127);
+        }
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         while (pid_ > 0 && !ready() && std::chrono::steady_clock::now() < until) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));

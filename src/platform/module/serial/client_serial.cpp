@@ -61,14 +61,17 @@ asio::awaitable<void> dispatch(SerialEventSink sink, std::shared_ptr<serial::Chu
     } mark{done};
     auto arrived = std::make_shared<Notify>();
     queue->set_on_ready([arrived] { arrived->notify_all(); });
-    co_await deliver(sink, RespEventSerial{RespEventSerial::Opened{}});
+    RespEventSerial opened{RespEventSerial::Opened{}};
+    co_await deliver(sink, std::move(opened));
     for (;;) {
         auto data_waiter = arrived->subscribe();
         auto stop_waiter = stop.subscribe();
         if (stop.is_cancelled()) break;
         bool ended = false;
-        if (auto chunk = queue->try_pop(ended)) {
-            co_await deliver(sink, RespEventSerial{RespEventSerial::Data{std::move(*chunk)}});
+        std::optional<std::string> chunk = queue->try_pop(ended);
+        if (chunk) {
+            RespEventSerial ev{RespEventSerial::Data{std::move(*chunk)}};
+            co_await deliver(sink, std::move(ev));
             continue;
         }
         if (ended) break;
@@ -76,7 +79,8 @@ asio::awaitable<void> dispatch(SerialEventSink sink, std::shared_ptr<serial::Chu
         co_await (data_waiter.wait() || stop_waiter.wait());
     }
     queue->set_on_ready(nullptr);
-    co_await deliver(sink, RespEventSerial{RespEventSerial::Closed{}});
+    RespEventSerial closed{RespEventSerial::Closed{}};
+    co_await deliver(sink, std::move(closed));
 }
 
 }  // namespace
@@ -96,7 +100,8 @@ asio::awaitable<void> ClientSerial::open(Shared<entity::config_serial::Model> ro
         failure = "Failed to open serial " + config.port_name + ": " + detailed(e);
     }
     if (failure) {
-        co_await deliver(sink, RespEventSerial{RespEventSerial::Failed{*failure}});
+        RespEventSerial failed{RespEventSerial::Failed{*failure}};
+        co_await deliver(sink, std::move(failed));
         throw Error(*failure);
     }
 

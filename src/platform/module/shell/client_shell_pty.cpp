@@ -226,7 +226,10 @@ asio::awaitable<void> dispatch(ShellEventSink sink, std::shared_ptr<PtyChannel> 
     } mark{done};
     const auto tok = asio::as_tuple(asio::use_awaitable);
     auto ex = co_await asio::this_coro::executor;
-    co_await deliver(sink, RespEventShell{RespEventShell::Opened{}});
+    {
+        RespEventShell ev_out{RespEventShell::Opened{}};
+        co_await deliver(sink, std::move(ev_out));
+    }
 
     bool reader_done = false;
     bool closed_held = false;  // the end of output, waiting for the exit
@@ -251,7 +254,10 @@ asio::awaitable<void> dispatch(ShellEventSink sink, std::shared_ptr<PtyChannel> 
         switch (msg.kind) {
             case PtyMsg::Kind::Stop:
                 timer.cancel();
-                co_await deliver(sink, RespEventShell{RespEventShell::Closed{}});
+                {
+                    RespEventShell ev_out{RespEventShell::Closed{}};
+                    co_await deliver(sink, std::move(ev_out));
+                }
                 co_return;
             case PtyMsg::Kind::Exit:
                 // Output still on its way comes before the exit; a process that
@@ -266,7 +272,10 @@ asio::awaitable<void> dispatch(ShellEventSink sink, std::shared_ptr<PtyChannel> 
                 } else if (closed_held) {
                     // Output ended but the shell lives on: say so now.
                     closed_held = false;
-                    co_await deliver(sink, RespEventShell{RespEventShell::Closed{}});
+                    {
+                        RespEventShell ev_out{RespEventShell::Closed{}};
+                        co_await deliver(sink, std::move(ev_out));
+                    }
                 }
                 break;
             case PtyMsg::Kind::Event:
@@ -288,7 +297,10 @@ asio::awaitable<void> dispatch(ShellEventSink sink, std::shared_ptr<PtyChannel> 
         }
     }
     timer.cancel();
-    co_await deliver(sink, RespEventShell{RespEventShell::Exit{*exited}});
+    {
+        RespEventShell ev_out{RespEventShell::Exit{*exited}};
+        co_await deliver(sink, std::move(ev_out));
+    }
 }
 
 }  // namespace

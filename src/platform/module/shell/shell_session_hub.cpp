@@ -143,7 +143,8 @@ asio::awaitable<bool> ShellSessionRecord::request_snapshot() {
     }
     if (!viewer) co_return false;
     try {
-        co_await (*viewer)(RespEventShell{RespEventShell::SnapshotRequest{}});
+        RespEventShell request{RespEventShell::SnapshotRequest{}};
+        co_await (*viewer)(std::move(request));
     } catch (...) {
         co_return false;
     }
