@@ -1,0 +1,240 @@
+#include "platform/service/service_session_record.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+
+#include <spdlog/spdlog.h>
+
+#include "base/dao/sharded_map.hpp"
+#include "base/system/app_registry.hpp"
+#include "core/error.hpp"
+#include "core/id_factory.hpp"
+#include "core/json/codec_impl.hpp"
+#include "core/json/format.hpp"
+#include "core/time_util.hpp"
+#include "core/utf8_util.hpp"
+#include "platform/module/shell/shell_session_hub.hpp"
+
+namespace velmora {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+
+// The asciicast v2 header; its keys are written in this (alphabetical) order.
+struct RecordCastHeader {
+    std::int32_t height = 0;
+    std::int64_t timestamp = 0;
+    std::string title;
+    std::int32_t version = 2;
+    std::int32_t width = 0;
+};
+VELMORA_JSON(RecordCastHeader, (height, timestamp, title, version, width))
+
+namespace {
+
+std::string debug_path(const fs::path& p) { return json::format::debug_quoted(p.string()); }
+
+// Writes the whole buffer; a write that takes nothing is an error.
+void write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw Error(std::strerror(errno));
+        if (n == 0) throw Error("failed to write whole buffer");
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+}  // namespace
+
+struct SessionRecordService::ActiveRecording {
+    std::string record_id;
+    std::chrono::steady_clock::time_point started;
+    std::mutex file_mutex;
+    int fd = -1;
+    std::atomic<bool> input_marked{false};
+    ~ActiveRecording() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+struct SessionRecordService::Active {
+    dao::ShardedMap<std::shared_ptr<ActiveRecording>> map;
+};
+
+SessionRecordService::SessionRecordService(std::shared_ptr<AppConfig> config, std::shared_ptr<SessionRecordDao> dao)
+    : config_(std::move(config)), dao_(std::move(dao)), active_(std::make_shared<Active>()) {}
+
+SessionRecordService::~SessionRecordService() = default;
+
+fs::path SessionRecordService::record_dir() const {
+    auto dir = config_->data_dir() / "recordings";
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec || !fs::is_directory(dir)) throw Error("create record dir " + debug_path(dir));
+    return dir;
+}
+
+fs::path SessionRecordService::record_path(const Model& row) const {
+    const auto& name = row.file_name;
+    // A name from the table is never trusted to stay inside the folder.
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+        name.find('\0') != std::string::npos) {
+        throw Error("invalid record file name: " + json::format::debug_quoted(name));
+    }
+    return record_dir() / name;
+}
+
+bool SessionRecordService::is_active(std::string_view session_id) const {
+    return active_->map.get(session_id).has_value();
+}
+
+asio::awaitable<void> SessionRecordService::start(std::string session_id, std::string protocol,
+                                                  std::string device_name, std::uint16_t cols, std::uint16_t rows) {
+    co_await stop(session_id);
+    std::optional<std::string> failure;
+    try {
+        co_await do_start(session_id, protocol, device_name, cols, rows);
+    } catch (const std::exception& e) {
+        failure = detailed(e);
+    }
+    if (failure) spdlog::warn("[record] 会话录像启动失败 session_id={} error={}", session_id, *failure);
+}
+
+asio::awaitable<void> SessionRecordService::do_start(const std::string& session_id, const std::string& protocol,
+                                                     const std::string& device_name, std::uint16_t cols,
+                                                     std::uint16_t rows) {
+    Model row{};
+    row.id = id_factory::uuid();
+    row.device_name = device_name;
+    row.protocol = protocol;
+    row.file_name = row.id + ".cast";
+    row.width = cols;
+    row.height = rows;
+    row.started_at = time_util::now_millis();
+    row.ended_at = 0;
+    row.size_bytes = 0;
+    co_await dao_->insert(row);
+
+    auto path = record_dir() / row.file_name;
+    // Recordings hold terminal output: readable by their owner only.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) throw Error("create record file " + debug_path(path));
+    ::fchmod(fd, 0600);
+    auto rec = std::make_shared<ActiveRecording>();
+    rec->record_id = row.id;
+    rec->fd = fd;
+
+    RecordCastHeader header;
+    header.height = rows;
+    header.width = cols;
+    header.timestamp = time_util::now_millis() / 1000;
+    header.title = device_name + " \u00b7 " + protocol;
+    auto line = json::to_text(header) + "\n";
+    write_all(fd, line);
+    rec->started = std::chrono::steady_clock::now();
+    active_->map.put(session_id, std::move(rec));
+}
+
+void SessionRecordService::write_event(std::string_view session_id, ActiveRecording& rec, const char* kind,
+                                       std::string_view text) {
+    auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - rec.started).count();
+    std::string line = "[";
+    json::format::append_double(line, elapsed);
+    line += ",\"";
+    line += kind;
+    line += "\",";
+    json::format::append_quoted(line, text);
+    line += "]\n";
+    try {
+        std::lock_guard lock(rec.file_mutex);
+        write_all(rec.fd, line);
+    } catch (const std::exception& e) {
+        spdlog::warn("[record] 会话录像写入失败 session_id={} error={}", session_id, detailed(e));
+    }
+}
+
+void SessionRecordService::append(std::string_view session_id, std::string_view bytes) {
+    auto rec = active_->map.get(session_id);
+    if (!rec) return;
+    write_event(session_id, **rec, "o", utf8_util::to_lossy(bytes));
+}
+
+void SessionRecordService::mark_input(std::string_view session_id, std::string_view text) {
+    if (is_terminal_reply(text)) return;
+    auto rec = active_->map.get(session_id);
+    if (!rec) return;
+    (*rec)->input_marked.store(true);
+    write_event(session_id, **rec, "m", "");
+}
+
+asio::awaitable<void> SessionRecordService::stop(std::string session_id) {
+    auto rec = active_->map.remove(session_id);
+    if (!rec) co_return;
+    std::optional<std::string> failure;
+    try {
+        co_await finish(*rec);
+    } catch (const std::exception& e) {
+        failure = detailed(e);
+    }
+    if (failure) spdlog::warn("[record] 会话录像收尾失败 session_id={} error={}", session_id, *failure);
+}
+
+asio::awaitable<void> SessionRecordService::finish(std::shared_ptr<ActiveRecording> rec) {
+    { std::lock_guard lock(rec->file_mutex); }
+    auto found = co_await dao_->find_by_id(rec->record_id);
+    if (!found) co_return;
+    Model row = found->get();
+    row.ended_at = time_util::now_millis();
+    auto path = record_path(row);
+    std::error_code ec;
+    auto size = fs::file_size(path, ec);
+    if (ec) throw Error(ec.message());
+    if (size > static_cast<std::uintmax_t>(INT64_MAX)) throw Error("record file too large");
+    row.size_bytes = static_cast<std::int64_t>(size);
+    if (!rec->input_marked.load()) {
+        if (fs::exists(path, ec) && !fs::remove(path, ec)) throw Error("remove idle record file " + debug_path(path));
+        co_await dao_->delete_by_id(row.id);
+        co_return;
+    }
+    co_await dao_->update(row);
+}
+
+asio::awaitable<SessionRecordService::Model> SessionRecordService::find_record(std::string id) {
+    auto found = co_await dao_->find_by_id(id);
+    if (!found) throw Error("session record not found: " + id);
+    co_return found->get();
+}
+
+asio::awaitable<void> SessionRecordService::remove(std::string id) {
+    auto row = co_await find_record(id);
+    auto path = record_path(row);
+    std::error_code ec;
+    auto status = fs::symlink_status(path, ec);
+    if (!ec && fs::exists(status) && !fs::remove(path, ec)) throw Error("remove record file " + debug_path(path));
+    co_await dao_->delete_by_id(row.id);
+}
+
+asio::awaitable<std::uint64_t> SessionRecordService::delete_batch(std::vector<std::string> ids) {
+    std::uint64_t count = 0;
+    for (auto& id : ids) {
+        if (utf8_util::trim(id).empty()) continue;
+        co_await remove(id);
+        ++count;
+    }
+    co_return count;
+}
+
+VELMORA_INSTALLER(SessionRecordService, [](AppRegistry& app) {
+    return std::make_shared<SessionRecordService>(app.require<AppConfig>(), app.require<SessionRecordDao>());
+});
+
+}  // namespace velmora
+
+VELMORA_JSON_IMPL(velmora::RecordCastHeader);

@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/db_fixture.hpp"
+#include "platform/service/service_session_record.hpp"
+
+namespace velmora::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct DirResolver : AppDataDirResolver {
+    fs::path dir;
+    fs::path app_data_dir() const override { return dir; }
+};
+
+class SessionRecordTest : public DbTest {
+protected:
+    void SetUp() override {
+        DbTest::SetUp();
+        start_database();
+        auto resolver = std::make_shared<DirResolver>();
+        resolver->dir = dir;
+        auto config = std::make_shared<AppConfig>(resolver);
+        run(config->start());
+        service = std::make_shared<SessionRecordService>(config, started<SessionRecordDao>());
+    }
+    std::vector<std::string> row_ids() { return RawDb(file).column("SELECT id FROM session_record ORDER BY started_at"); }
+    std::vector<fs::path> files() {
+        std::vector<fs::path> out;
+        std::error_code ec;
+        for (auto& e : fs::directory_iterator(dir / "recordings", ec)) out.push_back(e.path());
+        return out;
+    }
+    std::vector<nlohmann::json> lines(const fs::path& p) {
+        std::vector<nlohmann::json> out;
+        std::ifstream in(p);
+        std::string line;
+        while (std::getline(in, line)) out.push_back(nlohmann::json::parse(line));
+        return out;
+    }
+    std::shared_ptr<SessionRecordService> service;
+};
+
+TEST_F(SessionRecordTest, a_session_with_typing_is_kept_as_an_asciicast_file) {
+    run(service->start("s1", "shell", "linux.bash", 120, 40));
+    service->append("s1", "$ ");
+    service->mark_input("s1", "l");
+    service->append("s1", "ls\r\n\x1b[0mfile\r\n");
+    run(service->stop("s1"));
+
+    auto ids = row_ids();
+    ASSERT_EQ(ids.size(), 1u);
+    auto row = run(service->find_record(ids[0]));
+    EXPECT_EQ(row.file_name, ids[0] + ".cast");
+    EXPECT_EQ(row.protocol, "shell");
+    EXPECT_EQ(row.width, 120);
+    EXPECT_EQ(row.height, 40);
+    EXPECT_GT(row.ended_at, 0);
+    auto path = dir / "recordings" / row.file_name;
+    EXPECT_EQ(row.size_bytes, static_cast<std::int64_t>(fs::file_size(path)));
+    struct stat st{};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    auto text = read_file(path);
+    auto first = text.substr(0, text.find('\n'));
+    EXPECT_EQ(first.rfind(R"({"height":40,"timestamp":)", 0), 0u) << first;
+    EXPECT_NE(first.find(R"("title":"linux.bash · shell","version":2,"width":120})"), std::string::npos) << first;
+    EXPECT_NE(text.find(R"(,"o","ls\r\n\u001b[0mfile\r\n"])"), std::string::npos);
+
+    auto all = lines(path);
+    ASSERT_EQ(all.size(), 4u);
+    EXPECT_EQ(all[0]["version"], 2);
+    EXPECT_EQ(all[2], nlohmann::json::array({all[2][0], "m", ""}));
+    double last = 0;
+    for (std::size_t i = 1; i < all.size(); ++i) {
+        ASSERT_TRUE(all[i].is_array() && all[i].size() == 3 && all[i][0].is_number_float()) << all[i];
+        EXPECT_GE(all[i][0].get<double>(), last);
+        last = all[i][0].get<double>();
+    }
+}
+
+TEST_F(SessionRecordTest, a_session_without_typing_leaves_nothing) {
+    run(service->start("s1", "ssh", "web", 80, 24));
+    service->append("s1", "banner\r\n");
+    service->mark_input("s1", "\x1b[12;40R");  // the terminal answering by itself
+    service->mark_input("s1", "\x1b[?1;2c");
+    run(service->stop("s1"));
+    EXPECT_TRUE(row_ids().empty());
+    EXPECT_TRUE(files().empty());
+    // Events before start and after stop leave no trace either.
+    service->append("s1", "late");
+    service->mark_input("s1", "x");
+    run(service->stop("s1"));
+    EXPECT_TRUE(files().empty());
+}
+
+TEST_F(SessionRecordTest, split_characters_and_a_second_start) {
+    run(service->start("s1", "serial", "/dev/ttyUSB0", 80, 24));
+    service->mark_input("s1", "a");
+    service->append("s1", "\xe4\xb8");  // the first two bytes of one character
+    service->append("s1", "\xad!");
+    run(service->start("s1", "serial", "/dev/ttyUSB0", 80, 24));  // finishes the first
+    run(service->stop("s1"));
+
+    auto ids = row_ids();
+    ASSERT_EQ(ids.size(), 1u);  // the second had no typing
+    auto all = lines(dir / "recordings" / (ids[0] + ".cast"));
+    ASSERT_EQ(all.size(), 4u);
+    EXPECT_EQ(all[2][2], "\xef\xbf\xbd");
+    EXPECT_EQ(all[3][2], "\xef\xbf\xbd!");
+}
+
+TEST_F(SessionRecordTest, deletes_rows_and_files_and_refuses_foreign_names) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < 3; ++i) {
+        run(service->start("s" + std::to_string(i), "telnet", "router", 80, 24));
+        service->mark_input("s" + std::to_string(i), "x");
+        run(service->stop("s" + std::to_string(i)));
+    }
+    ids = row_ids();
+    ASSERT_EQ(ids.size(), 3u);
+    fs::remove(dir / "recordings" / (ids[0] + ".cast"));  // file already gone: the row still goes
+    EXPECT_EQ(run(service->delete_batch({" ", "", ids[0], ids[1]})), 2u);
+    EXPECT_EQ(row_ids(), std::vector<std::string>{ids[2]});
+    try {
+        run(service->remove("nope"));
+        FAIL();
+    } catch (const Error& e) {
+        EXPECT_EQ(e.message(), "session record not found: nope");
+    }
+
+    // A row naming a file outside the folder is never followed.
+    RawDb(file).exec("UPDATE session_record SET file_name = '../app.db' WHERE id = '" + ids[2] + "'");
+    run(dao<SessionRecordDao>()->load());
+    EXPECT_THROW(run(service->remove(ids[2])), Error);
+    EXPECT_TRUE(fs::exists(file));
+}
+
+}  // namespace
+}  // namespace velmora::test
