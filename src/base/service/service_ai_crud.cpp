@@ -1,4 +1,5 @@
 #include "base/service/service_ai_crud.hpp"
+#include "base/service/ai_crud_service.hpp"
 
 #include <locale.h>
 #include <wctype.h>
@@ -166,6 +167,49 @@ std::optional<std::string> take_optional_string(nlohmann::json& row, std::string
     auto text = utf8_util::trim(value.get_ref<const std::string&>());
     if (text.empty()) return std::nullopt;
     return std::string(text);
+}
+
+
+namespace detail {
+
+std::string camel_case(std::string_view table) {
+    std::string out;
+    bool upper = true;
+    for (char c : table) {
+        if (c == '_') {
+            upper = true;
+            continue;
+        }
+        out += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+        upper = false;
+    }
+    return out;
+}
+
+// Field names that are keywords of the declaring language are raw identifiers there.
+std::string field_name(std::string_view name) {
+    if (name == "type") return "r#type";
+    return std::string(name);
+}
+
+}  // namespace detail
+
+void keep_hidden_secrets(nlohmann::json& merged, const nlohmann::json& stored, const nlohmann::json& shown) {
+    if (!merged.is_object() || !stored.is_object()) return;
+    for (const auto& [key, value] : stored.items()) {
+        if (value.is_null()) continue;
+        const nlohmann::json* seen = nullptr;
+        if (shown.is_object()) {
+            auto it = shown.find(key);
+            if (it != shown.end()) seen = &*it;
+        }
+        auto target = merged.find(key);
+        if (!seen || seen->is_null()) {
+            if (target == merged.end() || target->is_null()) merged[key] = value;
+            continue;
+        }
+        if (target != merged.end()) keep_hidden_secrets(*target, value, *seen);
+    }
 }
 
 }  // namespace service_ai_crud

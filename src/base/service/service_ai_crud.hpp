@@ -14,7 +14,10 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/preprocessor/punctuation/remove_parens.hpp>
+
 #include "base/service/wired_list.hpp"
+#include "core/error.hpp"
 
 namespace velmora {
 
@@ -87,12 +90,51 @@ nlohmann::json merge_row(nlohmann::json current, nlohmann::json patch, std::span
 std::optional<std::string> take_optional_string(nlohmann::json& row, std::string_view member);
 
 }  // namespace service_ai_crud
+
+// The generic assistant access to the table of service `S` (a BaseService),
+// through the service's own operations (base/service/ai_crud_service.hpp).
+template <class S, std::int32_t Notify>
+class AiCrudOver : public AiCrud {
+public:
+    using Model = typename S::Model;
+
+    explicit AiCrudOver(std::shared_ptr<const S> service) : service_(std::move(service)) {}
+
+    std::string_view entity() const override { return Model::table; }
+    std::int32_t notify_entity_type() const override { return Notify; }
+    std::span<const AiFieldMeta> fields() const override;
+    Task<Json> get(std::string id) const override;
+    Task<Json> insert(Json row) const override;
+    Task<Json> update(Json row) const override;
+    Task<Json> remove(std::string id) const override;
+    Task<Json> insert_many(std::vector<Json> rows) const override;
+    Task<Json> delete_many(std::vector<std::string> ids) const override;
+    Task<Json> list(std::uint64_t offset, std::uint64_t limit, std::optional<std::string> query) const override;
+
+protected:
+    const S& service() const { return *service_; }
+    static Error not_found(const std::string& id);
+    // A row from the assistant, read with the reader's bare messages.
+    static Model read(const Json& row);
+
+private:
+    std::shared_ptr<const S> service_;
+};
+
 }  // namespace velmora
 
-// Registers a service that exposes its table to the assistant (a component deriving AiCrud).
-#define VELMORA_AI_CRUD(Type)                                                                   \
+// Exposes the table of entity service `Service` to the assistant with the
+// generic access and the entity-changed code `notify` (in the service's .cpp,
+// after base/service/ai_crud_service.hpp).
+#define VELMORA_AI_CRUD_OVER(Service, notify) VELMORA_AI_CRUD_ADAPTER(Service, (::velmora::AiCrudOver<Service, notify>))
+
+// The same with an adapter type of the service's own, built over the service.
+#define VELMORA_AI_CRUD_ADAPTER(Service, Adapter)                                               \
     static const bool VELMORA_CAT(velmora_ai_crud_, __LINE__) = [] {                           \
-        ::velmora::ai_crud_entries().push_back(                                                 \
-            [](::velmora::AppRegistry& app) -> std::shared_ptr<::velmora::AiCrud> { return app.get<Type>(); }); \
+        ::velmora::ai_crud_entries().push_back([](::velmora::AppRegistry& app) -> std::shared_ptr<::velmora::AiCrud> { \
+            auto service = app.get<Service>();                                                  \
+            if (!service) return nullptr;                                                       \
+            return std::make_shared<BOOST_PP_REMOVE_PARENS(Adapter)>(std::move(service));       \
+        });                                                                                     \
         return true;                                                                            \
     }()

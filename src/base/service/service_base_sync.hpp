@@ -73,6 +73,20 @@ BaseSync::Rows keep_referenced(BaseSync::Rows rows, std::string_view member,
 std::optional<std::string_view> duplicate_existing_id(const std::exception& e);
 
 }  // namespace service_base_sync
+
+// A service that takes part in cloud sync with the generic export and import
+// (base/service/sync_participant.hpp). `Self` is the service deriving from it.
+template <class Self, std::int8_t Type>
+class SyncParticipant : public BaseSync {
+public:
+    std::int8_t sync_type() const override { return Type; }
+    boost::asio::awaitable<nlohmann::json> export_current() const override;
+    boost::asio::awaitable<void> import_cloud(nlohmann::json rows) const override;
+
+private:
+    const Self& self() const { return static_cast<const Self&>(*this); }
+};
+
 }  // namespace velmora
 
 // Registers a service that takes part in cloud sync (a component deriving BaseSync).

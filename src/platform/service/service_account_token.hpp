@@ -1,4 +1,5 @@
-// Entity service of table `account_token`.
+// Entity service of table `account_token`:
+// exposed to the assistant (notify code 26).
 #pragma once
 
 #include "base/dao/dao_account_token.hpp"

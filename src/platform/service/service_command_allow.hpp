@@ -1,4 +1,5 @@
-// Entity service of table `command_allow`.
+// Entity service of table `command_allow`:
+// exposed to the assistant (notify code 27).
 #pragma once
 
 #include "base/dao/dao_command_allow.hpp"

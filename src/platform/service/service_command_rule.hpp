@@ -1,4 +1,5 @@
-// Entity service of table `command_rule`.
+// Entity service of table `command_rule`:
+// exposed to the assistant (notify code 24).
 #pragma once
 
 #include "base/dao/dao_command_rule.hpp"

@@ -1,4 +1,5 @@
-// Entity service of table `config_serial`.
+// Entity service of table `config_serial`:
+// exposed to the assistant (notify code 1).
 #pragma once
 
 #include "base/dao/dao_config_serial.hpp"

@@ -2,9 +2,13 @@
 
 #include <algorithm>
 
+#include "base/service/ai_crud_service.hpp"
 #include "base/service/service_component.hpp"
+#include "base/service/sync_participant.hpp"
 
 namespace velmora {
+
+template class SyncParticipant<DeviceService, 1>;
 
 DeviceService::Row DeviceService::select_local_device() const {
     std::call_once(local_->once, [&] { local_->row.emplace(entity::device::new_local()); });
@@ -23,5 +27,7 @@ BaseService<DeviceDao>::Task<std::vector<DeviceService::Row>> DeviceService::fin
 }
 
 VELMORA_SERVICE_COMPONENT(DeviceService, DeviceDao);
+VELMORA_SYNC_PARTICIPANT(DeviceService);
+VELMORA_AI_CRUD_OVER(DeviceService, 1);
 
 }  // namespace velmora

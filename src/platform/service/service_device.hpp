@@ -1,5 +1,7 @@
-// Entity service of table `device`. The local machine is the in-memory row
-// "000000": reads by that id answer it, and listings never show it.
+// Entity service of table `device`: cloud-sync participant of type 1 and
+// exposed to the assistant (notify code 1). The local machine is the
+// in-memory row "000000": reads by that id answer it, listings never show
+// it, and sync leaves it alone.
 #pragma once
 
 #include <memory>
@@ -7,10 +9,12 @@
 
 #include "base/dao/dao_device.hpp"
 #include "base/service/service_base.hpp"
+#include "base/service/service_base_sync.hpp"
 
 namespace velmora {
 
-class DeviceService : public BaseService<DeviceDao> {
+class DeviceService : public BaseService<DeviceDao>,
+                      public SyncParticipant<DeviceService, 1> {
 public:
     using BaseService::BaseService;
     std::string_view name() const override { return "DeviceService"; }
@@ -20,6 +24,8 @@ public:
 
     Task<std::optional<Row>> find_by_id(std::string id) const override;
     Task<std::vector<Row>> find_all() const override;
+
+    std::optional<std::string> skip_id() const override { return std::string(entity::device::kLocalId); }
 
 private:
     struct LocalCell {

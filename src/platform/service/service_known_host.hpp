@@ -1,4 +1,5 @@
-// Entity service of table `known_host`.
+// Entity service of table `known_host`:
+// exposed to the assistant (notify code 6).
 #pragma once
 
 #include "base/dao/dao_known_host.hpp"

@@ -1,0 +1,68 @@
+// The inventory services over a real app.db, built and started the way
+// start-up builds them.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include "base/db_fixture.hpp"
+#include "core/json/codec.hpp"
+#include "platform/service/service_account_token.hpp"
+#include "platform/service/service_command_allow.hpp"
+#include "platform/service/service_command_rule.hpp"
+#include "platform/service/service_config_ftp.hpp"
+#include "platform/service/service_config_key_pair.hpp"
+#include "platform/service/service_config_rdp.hpp"
+#include "platform/service/service_config_serial.hpp"
+#include "platform/service/service_config_snmp.hpp"
+#include "platform/service/service_config_ssh.hpp"
+#include "platform/service/service_config_telnet.hpp"
+#include "platform/service/service_device.hpp"
+#include "platform/service/service_group.hpp"
+#include "platform/service/service_group_2_device.hpp"
+#include "platform/service/service_known_host.hpp"
+#include "platform/service/service_port_forward.hpp"
+#include "platform/service/service_snippet.hpp"
+
+namespace velmora::test {
+
+class ServiceTest : public DbTest {
+protected:
+    void SetUp() override {
+        DbTest::SetUp();
+        start_database();
+        start_daos<AccountTokenDao, CommandAllowDao, CommandRuleDao, ConfigFtpDao, ConfigKeyPairDao, ConfigRdpDao,
+                   ConfigSerialDao, ConfigSnmpDao, ConfigSshDao, ConfigTelnetDao, DeviceDao, GroupDao, Group2DeviceDao,
+                   KnownHostDao, PortForwardDao, SnippetDao>();
+    }
+
+    template <class... Dao>
+    void start_daos() {
+        (started<Dao>(), ...);
+    }
+
+    // Builds every inventory service, as start-up does before wiring the registries.
+    void build_services() {
+        (void)(app.require<AccountTokenService>(), app.require<CommandAllowService>(), app.require<CommandRuleService>(),
+               app.require<ConfigFtpService>(), app.require<ConfigKeyPairService>(), app.require<ConfigRdpService>(),
+               app.require<ConfigSerialService>(), app.require<ConfigSnmpService>(), app.require<ConfigSshService>(),
+               app.require<ConfigTelnetService>(), app.require<DeviceService>(), app.require<GroupService>(),
+               app.require<Group2DeviceService>(), app.require<KnownHostService>(), app.require<PortForwardService>(),
+               app.require<SnippetService>());
+    }
+
+    // A row's JSON form as a tree.
+    template <class M>
+    static nlohmann::json form(const M& row) {
+        return std::move(json::to_value(row).raw());
+    }
+};
+
+inline entity::snippet::Model snippet(std::string id, std::string name, std::string command = "uptime") {
+    entity::snippet::Model s{};
+    s.id = std::move(id);
+    s.name = std::move(name);
+    s.command = std::move(command);
+    return s;
+}
+
+}  // namespace velmora::test
