@@ -7,8 +7,8 @@ VELMORA_JSON_IMPL(velmora::RespSocketContext);
 
 namespace velmora {
 
-ReqSocketContext decode_req_socket_context(const json::Value& event_data) {
-    return json::from_value<ReqSocketContext>(event_data);
+ReqSocketContext decode_req_socket_context(std::string_view event_data_json) {
+    return json::from_text<ReqSocketContext>(event_data_json);
 }
 
 std::string to_text(const RespSocketContext& msg) { return json::to_text(msg); }

@@ -44,8 +44,9 @@ struct WsBase {
     VELMORA_JSON_CLASS(WsBase, (data))
 };
 
-// Decodes the inbound envelope of a "msg" event; throws json::DecodeError.
-ReqSocketContext decode_req_socket_context(const json::Value& event_data);
+// Decodes the inbound envelope from the JSON text of a "msg" event's
+// argument; throws json::DecodeError (a repeated key included).
+ReqSocketContext decode_req_socket_context(std::string_view event_data_json);
 // Compact text of an outbound envelope.
 std::string to_text(const RespSocketContext& msg);
 

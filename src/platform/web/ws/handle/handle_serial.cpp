@@ -1,0 +1,131 @@
+#include "platform/web/ws/handle/handle_serial.hpp"
+
+#include <algorithm>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/system/app_registry.hpp"
+#include "base/task_hub.hpp"
+#include "core/error.hpp"
+#include "core/model/ws/as_payload.hpp"
+#include "core/model/ws/req_payload.hpp"
+
+namespace asio = boost::asio;
+
+namespace velmora {
+
+HandleSerial::HandleSerial(std::shared_ptr<WsManager> ws, SettingsLookup settings,
+                           std::shared_ptr<SessionRecordService> records, std::shared_ptr<SerialService> serial,
+                           PortLister lister, std::chrono::milliseconds watch_every)
+    : ws_(std::move(ws)),
+      settings_(std::move(settings)),
+      records_(std::move(records)),
+      serial_(std::move(serial)),
+      lister_(lister ? std::move(lister) : PortLister(serial::available_ports)),
+      watch_every_(watch_every) {}
+
+asio::awaitable<void> HandleSerial::start() {
+    ws_->register_handle(shared_from_this());
+    TaskGroup::global().spawn(watch_ports());
+    co_return;
+}
+
+asio::awaitable<void> HandleSerial::watch_ports() {
+    auto list = [this] {
+        auto ports = lister_();
+        std::sort(ports.begin(), ports.end());
+        return ports;
+    };
+    auto last = list();
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        timer.expires_after(watch_every_);
+        co_await timer.async_wait(asio::use_awaitable);
+        auto now = list();
+        if (now == last) continue;
+        last = now;
+        ws_->broadcast_all(RespEventSerialPorts{std::move(now)}.to_resp());
+    }
+}
+
+asio::awaitable<void> HandleSerial::handle_msg(WsSocketPtr socket, WsMessage msg) {
+    switch (msg->type) {
+        case 90: co_await open(std::move(socket), std::move(msg)); break;
+        case 91: co_await close(std::move(socket), std::move(msg)); break;
+        case 92: co_await write(std::move(socket), std::move(msg)); break;
+        default: throw Error("invalid event type: " + std::to_string(msg->type));
+    }
+}
+
+asio::awaitable<void> HandleSerial::open(WsSocketPtr socket, WsMessage msg) {
+    const auto session_id = msg->session_id;
+    if (session_id.empty()) throw Error("serial open req session_id is empty");
+    auto req = as_payload<SerialOpen>(*msg);
+    auto lock = co_await sessions_.lock_for(socket->id(), session_id)->lock();
+    auto row = settings_(req.port_name);
+    if (!row) throw Error("serial config not found for port: " + req.port_name);
+
+    auto client = std::make_shared<ClientSerial>();
+    if (auto old = sessions_.put_client(socket->id(), session_id, client)) co_await old->close();
+
+    SerialEventSink sink = [socket, session_id, port = req.port_name, size = req.size, records = records_,
+                            serial = serial_](RespEventSerial ev) -> asio::awaitable<void> {
+        switch (ev.code()) {
+            case 100: co_await records->start(session_id, "serial", port, size.cols, size.rows); break;
+            case 101: co_await records->stop(session_id); break;
+            case 103: records->append(session_id, std::get<RespEventSerial::Data>(ev.kind).bytes); break;
+            default: break;
+        }
+        co_await serial->handler_serial_event(socket, session_id, std::move(ev));
+    };
+    std::optional<std::string> failure;
+    try {
+        co_await client->open(*row, std::move(sink));
+    } catch (const std::exception& e) {
+        failure = detailed(e);
+    }
+    if (failure) {
+        sessions_.remove_client(socket->id(), session_id, true);
+        throw Error(*failure);
+    }
+}
+
+asio::awaitable<void> HandleSerial::close(WsSocketPtr socket, WsMessage msg) {
+    const auto& session_id = msg->session_id;
+    if (session_id.empty()) throw Error("serial close req session_id is empty");
+    auto mutex = sessions_.find_lock(socket->id(), session_id);
+    if (!mutex) co_return;
+    auto lock = co_await mutex->lock();
+    if (auto client = sessions_.remove_client(socket->id(), session_id, true)) co_await client->close();
+}
+
+asio::awaitable<void> HandleSerial::write(WsSocketPtr socket, WsMessage msg) {
+    const auto& session_id = msg->session_id;
+    if (session_id.empty()) throw Error("serial write req session_id is empty");
+    auto text = as_payload<std::string>(*msg);
+    auto mutex = sessions_.find_lock(socket->id(), session_id);
+    if (!mutex) throw Error("serial session not found: " + session_id);
+    auto lock = co_await mutex->lock();
+    auto client = sessions_.find_client(socket->id(), session_id);
+    if (!client) throw Error("serial session not found: " + session_id);
+    records_->mark_input(session_id, text);
+    co_await client->write(std::move(text));
+}
+
+asio::awaitable<void> HandleSerial::handle_close(WsSocketPtr socket) {
+    auto clients = sessions_.take_socket(socket->id());
+    if (!clients) co_return;
+    for (auto& client : *clients) co_await client->close();
+}
+
+VELMORA_COMPONENT(HandleSerial, 200, [](AppRegistry& app) {
+    auto configs = app.require<ConfigSerialService>();
+    return std::make_shared<HandleSerial>(
+        app.require<WsManager>(),
+        [configs](const std::string& port) { return configs->get_by_port_name(port); },
+        app.require<SessionRecordService>(), app.require<SerialService>());
+});
+
+}  // namespace velmora

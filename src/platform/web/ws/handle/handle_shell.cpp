@@ -1,0 +1,198 @@
+#include "platform/web/ws/handle/handle_shell.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include "base/system/app_registry.hpp"
+#include "core/error.hpp"
+#include "core/model/ws/as_payload.hpp"
+#include "core/model/ws/req_payload.hpp"
+#include "core/time_util.hpp"
+
+namespace asio = boost::asio;
+
+namespace velmora {
+
+asio::awaitable<void> ShellSessionClient::write(std::string bytes) {
+    if (auto* pty = std::get_if<std::shared_ptr<ClientShellPty>>(&client)) {
+        co_await (*pty)->write(std::move(bytes));
+        co_return;
+    }
+    auto& rec = std::get<std::shared_ptr<ShellSessionRecord>>(client);
+    rec->record_input(0, bytes);
+    co_await rec->client()->write(std::move(bytes));
+}
+
+asio::awaitable<void> ShellSessionClient::set_window_size(WindowSize size) {
+    if (auto* pty = std::get_if<std::shared_ptr<ClientShellPty>>(&client)) {
+        co_await (*pty)->set_window_size(size);
+        co_return;
+    }
+    co_await std::get<std::shared_ptr<ShellSessionRecord>>(client)->client()->set_window_size(size);
+}
+
+asio::awaitable<void> ShellSessionClient::close() {
+    if (auto* pty = std::get_if<std::shared_ptr<ClientShellPty>>(&client)) {
+        co_await (*pty)->close();
+        co_return;
+    }
+    std::get<std::shared_ptr<ShellSessionRecord>>(client)->detach();
+}
+
+HandleShell::HandleShell(std::shared_ptr<WsManager> ws, std::shared_ptr<ShellSessionHub> hub,
+                         std::shared_ptr<SessionRecordService> records, std::shared_ptr<ShellService> shells)
+    : ws_(std::move(ws)), hub_(std::move(hub)), records_(std::move(records)), shells_(std::move(shells)) {}
+
+asio::awaitable<void> HandleShell::start() {
+    ws_->register_handle(shared_from_this());
+    co_return;
+}
+
+asio::awaitable<void> HandleShell::handle_msg(WsSocketPtr socket, WsMessage msg) {
+    switch (msg->type) {
+        case 0: co_await open(std::move(socket), std::move(msg)); break;
+        case 1: co_await close(std::move(socket), std::move(msg)); break;
+        case 2: co_await write(std::move(socket), std::move(msg)); break;
+        case 3: co_await resize(std::move(socket), std::move(msg)); break;
+        case 4: co_await snapshot(std::move(socket), std::move(msg)); break;
+        default: throw Error("invalid event type: " + std::to_string(msg->type));
+    }
+}
+
+ShellEventSink HandleShell::build_sink(WsSocketPtr socket, std::string session_id, std::string shell_id,
+                                       WindowSize size) {
+    return [socket, session_id, shell_id, size, records = records_,
+            shells = shells_](RespEventShell ev) -> asio::awaitable<void> {
+        switch (ev.code()) {
+            case 0: co_await records->start(session_id, "shell", shell_id, size.cols, size.rows); break;
+            case 1:
+            case 4: co_await records->stop(session_id); break;
+            case 3: records->append(session_id, std::get<RespEventShell::Output>(ev.kind).bytes); break;
+            default: break;
+        }
+        co_await shells->handler_shell_event(socket, session_id, std::move(ev));
+    };
+}
+
+ShellEventSink HandleShell::build_viewer(WsSocketPtr socket, std::string session_id) {
+    return [socket, session_id, shells = shells_](RespEventShell ev) -> asio::awaitable<void> {
+        co_await shells->handler_shell_event(socket, session_id, std::move(ev));
+    };
+}
+
+asio::awaitable<void> HandleShell::open(WsSocketPtr socket, WsMessage msg) {
+    const auto& session_id = msg->session_id;
+    if (session_id.empty()) throw Error("shell open req session_id is empty");
+    auto req = as_payload<ShellOpen>(*msg);
+    auto lock = co_await sessions_.lock_for(socket->id(), session_id)->lock();
+
+    if (!req.attach_process_id) {
+        auto descr = shells_->find_by_shell_id(req.shell_id);
+        if (!descr) throw Error("shell not found: " + req.shell_id);
+        ConfigShell cfg;
+        cfg.shell_descr = std::move(*descr);
+        cfg.work_dir = req.cwd;
+        auto context = std::make_shared<ShellContext>(ShellContext{Shared<ConfigShell>(std::move(cfg)), req.size});
+        auto client = std::make_shared<ClientShellPty>();
+        co_await client->open(context, build_sink(socket, session_id, req.shell_id, req.size));
+        auto old = sessions_.put_client(socket->id(), session_id,
+                                        std::make_shared<ShellSessionClient>(ShellSessionClient{client}));
+        lock.unlock();
+        if (old) {
+            std::optional<std::string> failure;
+            try {
+                co_await old->close();
+            } catch (const std::exception& e) {
+                failure = detailed(e);
+            }
+            if (failure) {
+                spdlog::warn("[shell] Warning: failed to close previous shell session {}: {}", session_id, *failure);
+            }
+        }
+        co_return;
+    }
+
+    auto record = hub_->get(*req.attach_process_id);
+    if (!record) throw Error("interactive process not found: " + *req.attach_process_id);
+    auto viewer = build_viewer(socket, session_id);
+    auto scrollback = record->scrollback();
+    RespEventShell opened{RespEventShell::Opened{}};
+    co_await shells_->handler_shell_event(socket, session_id, std::move(opened));
+    if (!scrollback.empty()) {
+        RespEventShell replay{RespEventShell::Output{std::move(scrollback)}};
+        co_await shells_->handler_shell_event(socket, session_id, std::move(replay));
+    }
+    record->attach(std::move(viewer));
+    auto old = sessions_.put_client(socket->id(), session_id,
+                                    std::make_shared<ShellSessionClient>(ShellSessionClient{record}));
+    if (old) co_await old->close();
+}
+
+asio::awaitable<void> HandleShell::close(WsSocketPtr socket, WsMessage msg) {
+    const auto& session_id = msg->session_id;
+    if (session_id.empty()) throw Error("shell close req session_id is empty");
+    auto mutex = sessions_.find_lock(socket->id(), session_id);
+    if (!mutex) throw Error("shell session not found: " + session_id);
+    auto lock = co_await mutex->lock();
+    auto client = sessions_.find_client(socket->id(), session_id);
+    if (!client) throw Error("shell session not found: " + session_id);
+    co_await client->close();
+    sessions_.remove_client(socket->id(), session_id, false);
+}
+
+asio::awaitable<void> HandleShell::write(WsSocketPtr socket, WsMessage msg) {
+    const auto& session_id = msg->session_id;
+    if (session_id.empty()) throw Error("shell write req session_id is empty");
+    auto text = as_payload<std::string>(*msg);
+    auto mutex = sessions_.find_lock(socket->id(), session_id);
+    if (!mutex) throw Error("shell session not found: " + session_id);
+    auto lock = co_await mutex->lock();
+    auto client = sessions_.find_client(socket->id(), session_id);
+    if (!client) throw Error("shell session not found: " + session_id);
+    records_->mark_input(session_id, text);
+    co_await client->write(std::move(text));
+}
+
+asio::awaitable<void> HandleShell::resize(WsSocketPtr socket, WsMessage msg) {
+    const auto& session_id = msg->session_id;
+    if (session_id.empty()) throw Error("shell resize req session_id is empty");
+    auto size = as_payload<WindowSize>(*msg);
+    auto mutex = sessions_.find_lock(socket->id(), session_id);
+    if (!mutex) throw Error("shell session not found: " + session_id);
+    auto lock = co_await mutex->lock();
+    auto client = sessions_.find_client(socket->id(), session_id);
+    if (!client) throw Error("shell session not found: " + session_id);
+    co_await client->set_window_size(size);
+}
+
+asio::awaitable<void> HandleShell::snapshot(WsSocketPtr socket, WsMessage msg) {
+    const auto& session_id = msg->session_id;
+    if (session_id.empty()) throw Error("shell snapshot req session_id is empty");
+    auto report = as_payload<ShellSnapshotReport>(*msg);
+    auto client = sessions_.find_client(socket->id(), session_id);
+    if (!client) throw Error("shell session not found: " + session_id);
+    if (auto* rec = std::get_if<std::shared_ptr<ShellSessionRecord>>(&client->client)) {
+        (*rec)->put_snapshot(std::move(report.text), report.cursor_row, report.cursor_col, time_util::now_millis());
+    }
+    co_return;
+}
+
+asio::awaitable<void> HandleShell::handle_close(WsSocketPtr socket) {
+    auto clients = sessions_.take_socket(socket->id());
+    if (!clients) co_return;
+    for (auto& client : *clients) {
+        std::optional<std::string> failure;
+        try {
+            co_await client->close();
+        } catch (const std::exception& e) {
+            failure = detailed(e);
+        }
+        if (failure) spdlog::warn("[shell] Warning: failed to close client_shell: {}", *failure);
+    }
+}
+
+VELMORA_COMPONENT(HandleShell, 200, [](AppRegistry& app) {
+    return std::make_shared<HandleShell>(app.require<WsManager>(), app.require<ShellSessionHub>(),
+                                         app.require<SessionRecordService>(), app.require<ShellService>());
+});
+
+}  // namespace velmora

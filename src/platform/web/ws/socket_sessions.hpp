@@ -1,0 +1,93 @@
+// The per-socket registries of a terminal handle: one lock per session (it
+// orders open, close and write of that session) and one client per session.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/sync.hpp"
+
+namespace velmora {
+
+template <class Client>
+class SocketSessions {
+public:
+    using ClientPtr = std::shared_ptr<Client>;
+    using LockPtr = std::shared_ptr<AsyncMutex>;
+
+    // The session's lock, made on first use.
+    LockPtr lock_for(const std::string& socket, const std::string& session) {
+        std::lock_guard g(mutex_);
+        auto& slot = locks_[socket][session];
+        if (!slot) slot = std::make_shared<AsyncMutex>();
+        return slot;
+    }
+    LockPtr find_lock(const std::string& socket, const std::string& session) const {
+        std::lock_guard g(mutex_);
+        auto s = locks_.find(socket);
+        if (s == locks_.end()) return nullptr;
+        auto it = s->second.find(session);
+        return it == s->second.end() ? nullptr : it->second;
+    }
+    ClientPtr find_client(const std::string& socket, const std::string& session) const {
+        std::lock_guard g(mutex_);
+        auto s = clients_.find(socket);
+        if (s == clients_.end()) return nullptr;
+        auto it = s->second.find(session);
+        return it == s->second.end() ? nullptr : it->second;
+    }
+    // Stores the client; gives back the one it replaced.
+    ClientPtr put_client(const std::string& socket, const std::string& session, ClientPtr client) {
+        std::lock_guard g(mutex_);
+        auto& slot = clients_[socket][session];
+        return std::exchange(slot, std::move(client));
+    }
+    // Removes the session's client; with `drop_lock` its lock too. A socket
+    // left without clients leaves both registries.
+    ClientPtr remove_client(const std::string& socket, const std::string& session, bool drop_lock) {
+        std::lock_guard g(mutex_);
+        ClientPtr out;
+        bool clients_left = false;
+        if (auto s = clients_.find(socket); s != clients_.end()) {
+            if (auto it = s->second.find(session); it != s->second.end()) {
+                out = std::move(it->second);
+                s->second.erase(it);
+            }
+            clients_left = !s->second.empty();
+            if (!clients_left) clients_.erase(s);
+        }
+        if (drop_lock) {
+            if (auto l = locks_.find(socket); l != locks_.end()) {
+                l->second.erase(session);
+                if (!clients_left) locks_.erase(l);
+            }
+        }
+        return out;
+    }
+    // Everything of a socket that had clients, for its disconnect.
+    std::optional<std::vector<ClientPtr>> take_socket(const std::string& socket) {
+        std::lock_guard g(mutex_);
+        auto s = clients_.find(socket);
+        if (s == clients_.end()) return std::nullopt;
+        std::vector<ClientPtr> out;
+        for (auto& [id, c] : s->second) out.push_back(std::move(c));
+        clients_.erase(s);
+        locks_.erase(socket);
+        return out;
+    }
+    bool has_socket(const std::string& socket) const {
+        std::lock_guard g(mutex_);
+        return clients_.count(socket) || locks_.count(socket);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::unordered_map<std::string, std::unordered_map<std::string, LockPtr>> locks_;
+    std::unordered_map<std::string, std::unordered_map<std::string, ClientPtr>> clients_;
+};
+
+}  // namespace velmora

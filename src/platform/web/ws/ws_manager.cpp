@@ -1,0 +1,290 @@
+#include "platform/web/ws/ws_manager.hpp"
+
+#include <chrono>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <spdlog/spdlog.h>
+
+#include "base/system/app_registry.hpp"
+#include "core/error.hpp"
+#include "core/json/format.hpp"
+#include "core/model/ws/socket_context.hpp"
+
+namespace asio = boost::asio;
+
+namespace velmora {
+
+asio::awaitable<void> HandleBase::handle_open(WsSocketPtr) { co_return; }
+asio::awaitable<void> HandleBase::handle_close(WsSocketPtr) { co_return; }
+
+namespace {
+
+constexpr std::string_view kEvent = "msg";
+// How often a full send queue is tried again, and for how long at most.
+constexpr auto kRetryEvery = std::chrono::milliseconds(1);
+constexpr auto kRetryFor = std::chrono::seconds(60);
+
+std::mutex g_bus_mutex;
+std::shared_ptr<WsManager> g_bus;
+
+struct Room {
+    mutable std::mutex mutex;
+    std::unordered_map<std::string, WsSocketPtr> members;
+};
+
+std::string binary_envelope_text(const RespSocketBinContext& msg) {
+    return resp_envelope_text(msg.type, msg.session_id, R"({"_placeholder":true,"num":0})");
+}
+
+}  // namespace
+
+std::string resp_envelope_text(std::int16_t type, std::string_view session_id, std::string_view payload_json) {
+    std::string out;
+    out.reserve(payload_json.size() + session_id.size() + 48);
+    out += "{\"type\":";
+    out += std::to_string(type);
+    out += ",\"session_id\":";
+    json::format::append_quoted(out, session_id);
+    out += ",\"payload\":";
+    out += payload_json.empty() ? std::string_view("null") : payload_json;
+    out += '}';
+    return out;
+}
+
+struct WsManager::State {
+    mutable std::shared_mutex handles_mutex;
+    std::vector<std::shared_ptr<HandleBase>> handles;
+    mutable std::shared_mutex rooms_mutex;
+    std::unordered_map<std::string, std::shared_ptr<Room>> rooms;
+
+    std::shared_ptr<Room> find_room(std::string_view name) const {
+        std::shared_lock lock(rooms_mutex);
+        auto it = rooms.find(std::string(name));
+        return it == rooms.end() ? nullptr : it->second;
+    }
+};
+
+WsManager::WsManager() : state_(std::make_shared<State>()) {}
+WsManager::~WsManager() = default;
+
+std::shared_ptr<WsManager> WsManager::bus() {
+    std::lock_guard lock(g_bus_mutex);
+    return g_bus;
+}
+
+void WsManager::set_bus(std::shared_ptr<WsManager> manager) {
+    std::lock_guard lock(g_bus_mutex);
+    if (!g_bus) g_bus = std::move(manager);
+}
+
+asio::awaitable<void> WsManager::start() {
+    set_bus(shared_from_this());
+    co_return;
+}
+
+void WsManager::register_handle(std::shared_ptr<HandleBase> handle) {
+    auto name = std::string(handle->name());
+    {
+        std::unique_lock lock(state_->handles_mutex);
+        state_->handles.push_back(std::move(handle));
+    }
+    spdlog::info("[ws] 注册 handle [{}].", name);
+}
+
+std::vector<std::shared_ptr<HandleBase>> WsManager::snapshot_handles() const {
+    std::shared_lock lock(state_->handles_mutex);
+    return state_->handles;
+}
+
+void WsManager::join(std::string_view room_name, WsSocketPtr socket) {
+    std::unique_lock lock(state_->rooms_mutex);
+    auto& room = state_->rooms[std::string(room_name)];
+    if (!room) room = std::make_shared<Room>();
+    std::size_t count;
+    {
+        std::lock_guard members(room->mutex);
+        room->members.insert_or_assign(socket->id(), socket);
+        count = room->members.size();
+    }
+    spdlog::info("[ws] 进入房间 room={} 在线={}", room_name, count);
+}
+
+void WsManager::leave(std::string_view room_name, std::string_view socket_id) {
+    auto room = state_->find_room(room_name);
+    if (!room) return;
+    bool removed;
+    std::size_t count;
+    {
+        std::lock_guard members(room->mutex);
+        removed = room->members.erase(std::string(socket_id)) > 0;
+        count = room->members.size();
+    }
+    if (count == 0) {
+        // Emptiness is checked again under the table's lock: a join in between keeps the room.
+        std::unique_lock lock(state_->rooms_mutex);
+        auto it = state_->rooms.find(std::string(room_name));
+        if (it != state_->rooms.end() && it->second == room) {
+            std::lock_guard members(room->mutex);
+            if (room->members.empty()) state_->rooms.erase(it);
+        }
+    }
+    if (removed) spdlog::info("[ws] 离开房间 room={} 在线={}", room_name, count);
+}
+
+void WsManager::leave_all(std::string_view socket_id) {
+    std::vector<std::string> names;
+    {
+        std::shared_lock lock(state_->rooms_mutex);
+        for (const auto& [name, room] : state_->rooms) names.push_back(name);
+    }
+    for (const auto& name : names) leave(name, socket_id);
+}
+
+std::size_t WsManager::room_size(std::string_view room_name) const {
+    auto room = state_->find_room(room_name);
+    if (!room) return 0;
+    std::lock_guard members(room->mutex);
+    return room->members.size();
+}
+
+void WsManager::send_msg(const WsSocket& socket, const RespSocketContext& msg) {
+    try {
+        socket.emit(kEvent, to_text(msg));
+    } catch (const std::exception& e) {
+        spdlog::warn("[ws] 推送 消息失败 id={} type={}: {}", msg.session_id, msg.type, detailed(e));
+    }
+}
+
+void WsManager::send_bin(const WsSocket& socket, const RespSocketBinContext& msg) {
+    try {
+        socket.emit_binary(kEvent, binary_envelope_text(msg), {msg.payload});
+    } catch (const std::exception& e) {
+        spdlog::warn("[ws] 推送 二进制消息失败 id={} type={}: {}", msg.session_id, msg.type, detailed(e));
+    }
+}
+
+void WsManager::broadcast(std::string_view room_name, const RespSocketContext& msg) {
+    auto room = state_->find_room(room_name);
+    if (!room) return;
+    std::vector<WsSocketPtr> members;
+    {
+        std::lock_guard lock(room->mutex);
+        members.reserve(room->members.size());
+        for (const auto& [id, socket] : room->members) members.push_back(socket);
+    }
+    auto text = to_text(msg);
+    for (const auto& socket : members) {
+        try {
+            socket->emit(kEvent, text);
+        } catch (const std::exception& e) {
+            spdlog::warn("[ws] 房间推送失败 room={} type={}: {}", room_name, msg.type, detailed(e));
+        }
+    }
+}
+
+void WsManager::broadcast_all(const RespSocketContext& msg) { broadcast(kAllRoom, msg); }
+
+asio::awaitable<void> WsManager::send_msg_wait(WsSocketPtr socket, std::int16_t type, std::string_view session_id,
+                                               std::string_view payload_json) {
+    auto text = resp_envelope_text(type, session_id, payload_json);
+    auto until = std::chrono::steady_clock::now() + kRetryFor;
+    std::optional<asio::steady_timer> timer;
+    for (;;) {
+        std::string failure;
+        try {
+            socket->emit(kEvent, text);
+            co_return;
+        } catch (const std::exception& e) {
+            failure = detailed(e);
+        }
+        if (!socket->connected() || std::chrono::steady_clock::now() >= until) {
+            spdlog::warn("[ws] 推送 消息失败 id={} type={}: {}", session_id, type, failure);
+            co_return;
+        }
+        // The socket's queue is full: hold the terminal back until it drains.
+        if (!timer) timer.emplace(co_await asio::this_coro::executor);
+        timer->expires_after(kRetryEvery);
+        co_await timer->async_wait(asio::use_awaitable);
+    }
+}
+
+asio::awaitable<void> WsManager::handle_connection(WsSocketPtr socket) {
+    // Every socket joins the broadcast room, even one that came before the
+    // handles: no connection is left outside broadcasts.
+    join(kAllRoom, socket);
+    auto handles = snapshot_handles();
+    if (handles.empty()) {
+        spdlog::error("[ws] handles is empty, ignore connection sid={}", socket->id());
+        co_return;
+    }
+    spdlog::info("[ws] 客户端已连接 sid={}", socket->id());
+    for (const auto& h : handles) {
+        std::optional<std::string> failure;
+        try {
+            co_await h->handle_open(socket);
+        } catch (const std::exception& e) {
+            failure = detailed(e);
+        }
+        if (failure) spdlog::error("[ws] 连接回调失败 name={} error={}", h->name(), *failure);
+    }
+}
+
+asio::awaitable<void> WsManager::handle_msg(WsSocketPtr socket, std::string_view data_json) {
+    std::shared_ptr<ReqSocketContext> msg;
+    try {
+        msg = std::make_shared<ReqSocketContext>(decode_req_socket_context(data_json));
+    } catch (const std::exception& e) {
+        spdlog::warn("[ws] 消息解码失败 sid={} error={}", socket->id(), detailed(e));
+        co_return;
+    }
+    co_await handle_message(std::move(socket), std::move(msg));
+}
+
+asio::awaitable<void> WsManager::handle_message(WsSocketPtr socket, WsMessage msg) {
+    auto handles = snapshot_handles();
+    if (handles.empty()) {
+        spdlog::error("[ws] handles is empty, ignore msg sid={} type={}", socket->id(), msg->type);
+        co_return;
+    }
+    bool matched = false;
+    for (const auto& h : handles) {
+        if (!h->contains_type(msg->type)) continue;
+        matched = true;
+        std::optional<std::string> failure;
+        try {
+            co_await h->handle_msg(socket, msg);
+        } catch (const std::exception& e) {
+            failure = detailed(e);
+        }
+        if (failure) spdlog::error("[ws] 消息处理失败 name={} error={}", h->name(), *failure);
+    }
+    if (!matched) spdlog::warn("[ws] 未找到对应类型的 handle type={}", msg->type);
+}
+
+asio::awaitable<void> WsManager::handle_disconnect(WsSocketPtr socket) {
+    leave_all(socket->id());
+    auto handles = snapshot_handles();
+    if (handles.empty()) {
+        spdlog::error("[ws] handles is empty, ignore disconnect sid={}", socket->id());
+        co_return;
+    }
+    spdlog::info("[ws] 客户端已断开 sid={}", socket->id());
+    for (const auto& h : handles) {
+        std::optional<std::string> failure;
+        try {
+            co_await h->handle_close(socket);
+        } catch (const std::exception& e) {
+            failure = detailed(e);
+        }
+        if (failure) spdlog::error("[ws] handle 断开回调失败 name={} error={}", h->name(), *failure);
+    }
+}
+
+VELMORA_COMPONENT(WsManager, 200, [](AppRegistry&) { return std::make_shared<WsManager>(); });
+
+}  // namespace velmora

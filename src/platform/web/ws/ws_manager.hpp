@@ -1,0 +1,64 @@
+// The socket channel's one owner: the handles by feature area, the rooms of
+// connections, and every outbound send (to one socket, a room or everyone).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/base_app.hpp"
+#include "platform/web/ws/handle/handle_base.hpp"
+
+namespace velmora {
+
+class WsManager : public BaseApp, public std::enable_shared_from_this<WsManager> {
+public:
+    static constexpr std::string_view kAllRoom = "__all__";
+
+    WsManager();
+    ~WsManager() override;
+
+    std::string_view name() const override { return "WsDistribute"; }
+    boost::asio::awaitable<void> start() override;
+
+    // The process-wide manager, once a manager has started (else null).
+    static std::shared_ptr<WsManager> bus();
+    static void set_bus(std::shared_ptr<WsManager> manager);
+
+    void register_handle(std::shared_ptr<HandleBase> handle);
+    std::vector<std::shared_ptr<HandleBase>> snapshot_handles() const;
+
+    void join(std::string_view room, WsSocketPtr socket);
+    void leave(std::string_view room, std::string_view socket_id);
+    void leave_all(std::string_view socket_id);
+    std::size_t room_size(std::string_view room) const;
+
+    // Failures are logged, never returned.
+    void send_msg(const WsSocket& socket, const RespSocketContext& msg);
+    void send_bin(const WsSocket& socket, const RespSocketBinContext& msg);
+    void broadcast(std::string_view room, const RespSocketContext& msg);
+    void broadcast_all(const RespSocketContext& msg);
+    // Terminal data: waits while the socket's queue is full instead of losing
+    // the message; gives up only when the socket is gone. `payload_json` is
+    // the payload's JSON text.
+    boost::asio::awaitable<void> send_msg_wait(WsSocketPtr socket, std::int16_t type, std::string_view session_id,
+                                               std::string_view payload_json);
+
+    boost::asio::awaitable<void> handle_connection(WsSocketPtr socket);
+    // `data_json` is the text of the "msg" event's argument.
+    boost::asio::awaitable<void> handle_msg(WsSocketPtr socket, std::string_view data_json);
+    boost::asio::awaitable<void> handle_message(WsSocketPtr socket, WsMessage msg);
+    boost::asio::awaitable<void> handle_disconnect(WsSocketPtr socket);
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+// The JSON text of an outbound envelope with an already-written payload.
+std::string resp_envelope_text(std::int16_t type, std::string_view session_id, std::string_view payload_json);
+
+}  // namespace velmora
