@@ -1,11 +1,18 @@
 #include "platform/open_here/open_here.hpp"
 
-#include <deque>
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
 #include <mutex>
-#include <optional>
 #include <system_error>
 
 #include <spdlog/spdlog.h>
+
+#include "base/system/app_registry.hpp"
+#include "core/error.hpp"
+#include "core/model/ws/resp_event.hpp"
+#include "core/utf8_util.hpp"
+#include "platform/web/ws/ws_manager.hpp"
 
 namespace velmora {
 
@@ -13,10 +20,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::mutex g_mutex;
-std::deque<fs::path> g_pending;
-
 constexpr std::string_view kFlag = "--open-here";
+
+std::mutex g_mutex;
+std::vector<std::pair<std::string, std::uint64_t>> g_queue;
+std::atomic<std::uint64_t> g_seq{0};
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -25,18 +33,22 @@ int hex_value(char c) {
     return -1;
 }
 
-// "file:///a%20b" -> "/a b"; other texts are paths already.
-std::string to_path_text(std::string_view text) {
-    if (text.substr(0, 5) != "file:") return std::string(text);
+// The path of a "file:" URL ("file:///a%20b" -> "/a b"); nothing for another host.
+std::optional<std::string> file_url_path(std::string_view text) {
     auto rest = text.substr(5);
     if (rest.substr(0, 2) == "//") {
         rest.remove_prefix(2);
         auto slash = rest.find('/');
-        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+        if (slash == std::string_view::npos) return std::nullopt;
+        auto host = rest.substr(0, slash);
+        if (!host.empty() && host != "localhost") return std::nullopt;
+        rest = rest.substr(slash);
     }
+    if (rest.empty() || rest.front() != '/') return std::nullopt;
     std::string out;
     for (std::size_t i = 0; i < rest.size(); ++i) {
-        if (rest[i] == '%' && i + 2 < rest.size() && hex_value(rest[i + 1]) >= 0 && hex_value(rest[i + 2]) >= 0) {
+        if (rest[i] == '%') {
+            if (i + 2 >= rest.size() || hex_value(rest[i + 1]) < 0 || hex_value(rest[i + 2]) < 0) return std::nullopt;
             out += static_cast<char>(hex_value(rest[i + 1]) * 16 + hex_value(rest[i + 2]));
             i += 2;
         } else {
@@ -46,60 +58,178 @@ std::string to_path_text(std::string_view text) {
     return out;
 }
 
-const fs::path& own_executable() {
-    static const fs::path exe = [] {
-        std::error_code ec;
-        auto p = fs::read_symlink("/proc/self/exe", ec);
-        return ec ? fs::path() : p;
-    }();
-    return exe;
-}
-
-// The folder a text stands for, when it names an existing folder or file.
-std::optional<fs::path> folder_of(std::string_view text) {
-    fs::path path = to_path_text(text);
-    if (path.empty()) return std::nullopt;
+std::optional<fs::path> own_executable() {
     std::error_code ec;
-    auto status = fs::status(path, ec);
+    auto p = fs::canonical("/proc/self/exe", ec);
     if (ec) return std::nullopt;
-    if (fs::is_directory(status)) return path;
-    if (!fs::exists(status)) return std::nullopt;
-    auto exe = own_executable();
-    if (!exe.empty() && fs::equivalent(path, exe, ec)) return std::nullopt;
-    auto parent = fs::absolute(path, ec).parent_path();
-    if (ec || parent.empty()) return std::nullopt;
-    return parent;
+    return p;
 }
 
-void queue(fs::path folder) {
-    std::lock_guard lock(g_mutex);
-    g_pending.push_back(std::move(folder));
+std::optional<fs::path> home_dir() {
+    const char* home = std::getenv("HOME");
+    if (!home || !*home || !utf8_util::is_valid(home)) return std::nullopt;
+    return fs::path(home);
+}
+
+// An argument of a desktop entry's Exec line, quoted as that format wants.
+std::string exec_quoted(const std::string& arg) {
+    std::string out = "\"";
+    for (char c : arg) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\') out += "\\\\";
+        out += c;
+    }
+    return out + "\"";
 }
 
 }  // namespace
 
-void OpenHere::ingest_open_args(const std::vector<std::string>& args) {
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        std::string_view arg = args[i];
-        if (arg == kFlag) {
-            if (i + 1 >= args.size()) {
-                spdlog::warn("[open-here] --open-here missing path");
-                break;
-            }
-            queue(to_path_text(args[++i]));
-        } else if (arg.size() > kFlag.size() && arg.substr(0, kFlag.size() + 1) == "--open-here=") {
-            queue(to_path_text(arg.substr(kFlag.size() + 1)));
-        } else if (!arg.empty() && arg.front() != '-' && arg.substr(0, 10) != "velmora://") {
-            if (auto folder = folder_of(arg)) queue(std::move(*folder));
-        }
+std::optional<std::string> OpenHere::resolve_path(const std::string& text) {
+    fs::path path;
+    if (text.size() > 4 && text.compare(0, 5, "file:") == 0) {
+        auto p = file_url_path(text);
+        if (!p) return std::nullopt;
+        path = *p;
+    } else {
+        path = text;
+    }
+    std::error_code ec;
+    auto canonical = fs::canonical(path, ec);
+    if (ec) return std::nullopt;
+    if (auto exe = own_executable(); exe && *exe == canonical) return std::nullopt;
+    fs::path folder;
+    if (fs::is_directory(canonical, ec)) {
+        folder = canonical;
+    } else if (fs::is_regular_file(canonical, ec) && canonical.has_parent_path()) {
+        folder = canonical.parent_path();
+    } else {
+        return std::nullopt;
+    }
+    auto out = folder.string();
+    if (!utf8_util::is_valid(out)) return std::nullopt;
+    return out;
+}
+
+void OpenHere::ingest_explicit(const std::string& text) {
+    if (auto folder = resolve_path(text)) {
+        push(std::move(*folder));
+    } else {
+        spdlog::warn("[open-here] path is not a directory: {}", text);
     }
 }
 
-std::vector<fs::path> OpenHere::take_pending() {
-    std::lock_guard lock(g_mutex);
-    std::vector<fs::path> out(g_pending.begin(), g_pending.end());
-    g_pending.clear();
-    return out;
+void OpenHere::ingest_open_args(const std::vector<std::string>& args) {
+    bool expect_path = false;
+    for (const auto& arg : args) {
+        if (expect_path) {
+            expect_path = false;
+            ingest_explicit(arg);
+            continue;
+        }
+        if (arg == kFlag) {
+            expect_path = true;
+            continue;
+        }
+        if (arg.size() > kFlag.size() + 1 && arg.compare(0, kFlag.size() + 1, "--open-here=") == 0) {
+            ingest_explicit(arg.substr(kFlag.size() + 1));
+            continue;
+        }
+        if (arg.rfind("velmora://", 0) == 0 || arg.rfind("-", 0) == 0) continue;
+        if (auto folder = resolve_path(arg)) push(std::move(*folder));
+    }
+    if (expect_path) spdlog::warn("[open-here] --open-here missing path");
 }
+
+void OpenHere::push(std::string path) {
+    auto seq = ++g_seq;
+    spdlog::info("[open-here] queued path={} seq={}", path, seq);
+    {
+        std::lock_guard lock(g_mutex);
+        g_queue.emplace_back(path, seq);
+    }
+    if (auto ws = WsManager::bus()) {
+        ws->broadcast_all(RespEventWindow{RespEventWindow::OpenHere{std::move(path), seq}}.to_resp());
+    }
+}
+
+std::vector<std::pair<std::string, std::uint64_t>> OpenHere::snapshot() {
+    std::lock_guard lock(g_mutex);
+    return g_queue;
+}
+
+const std::vector<std::string>& OpenHere::labels() {
+    static const std::vector<std::string> all = {
+        "在 Velmora 中打开", "Open in Velmora",  "Velmora で開く",   "Velmora에서 열기",
+        "In Velmora öffnen", "Ouvrir dans Velmora", "Abrir en Velmora", "Apri in Velmora",
+        "Abrir no Velmora",  "Openen in Velmora", "在 Velmora 中開啟", "Velmora में खोलें",
+    };
+    return all;
+}
+
+std::string OpenHere::label_for(std::int32_t language) {
+    const auto& all = labels();
+    if (language < 0 || static_cast<std::size_t>(language) >= all.size()) return all[1];
+    return all[static_cast<std::size_t>(language)];
+}
+
+fs::path OpenHere::entry_path(const fs::path& home, const std::string& label) {
+    return home / ".local" / "share" / "file-manager" / "actions" / (label + ".desktop");
+}
+
+void OpenHere::unregister_os() {
+    auto home = home_dir();
+    if (!home) throw Error("HOME is not set");
+    for (const auto& label : labels()) {
+        auto path = entry_path(*home, label);
+        std::error_code ec;
+        auto status = fs::symlink_status(path, ec);
+        if (ec || !fs::exists(status)) continue;
+        if (fs::is_directory(status)) fs::remove_all(path, ec);
+        else fs::remove(path, ec);
+        if (ec) throw Error("remove " + path.string() + ": " + ec.message());
+    }
+}
+
+void OpenHere::register_menu(const std::string& label) {
+    auto exe = own_executable();
+    if (!exe) throw Error("current exe: " + std::error_code(errno, std::generic_category()).message());
+    if (!utf8_util::is_valid(exe->string())) throw Error("exe path is not utf8");
+    unregister_os();
+    auto home = home_dir();
+    if (!home) throw Error("HOME is not set");
+    auto path = entry_path(*home, label);
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) throw Error(ec.message());
+    // A file-manager action: the selected folder or file is handed to a new
+    // launch, which passes it on to the running instance.
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << "[Desktop Entry]\nType=Action\nName=" << label << "\nProfiles=open_here;\n\n"
+        << "[X-Action-Profile open_here]\nMimeTypes=inode/directory;all/allfiles;\n"
+        << "Exec=" << exec_quoted(exe->string()) << " --open-here %f\n";
+    if (!out) throw Error("write " + path.string() + " failed");
+}
+
+void OpenHere::sync_menu(bool enabled, std::int32_t language) {
+    if (enabled) register_menu(label_for(language));
+    else unregister_os();
+}
+
+boost::asio::awaitable<void> HandleOpenHere::start() {
+    ws_->register_handle(shared_from_this());
+    co_return;
+}
+
+boost::asio::awaitable<void> HandleOpenHere::handle_open(WsSocketPtr socket) {
+    for (auto& [path, seq] : OpenHere::snapshot()) {
+        ws_->send_msg(*socket, RespEventWindow{RespEventWindow::OpenHere{path, seq}}.to_resp());
+    }
+    co_return;
+}
+
+boost::asio::awaitable<void> HandleOpenHere::handle_msg(WsSocketPtr, WsMessage) { co_return; }
+
+VELMORA_COMPONENT(HandleOpenHere, 200, [](AppRegistry& app) {
+    return std::make_shared<HandleOpenHere>(app.require<WsManager>());
+});
 
 }  // namespace velmora
