@@ -1,0 +1,127 @@
+#include "app/http/cors_layer.hpp"
+
+#include <algorithm>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "app/http/auth_constants.hpp"
+#include "app/http/auth_layer.hpp"
+#include "app/http/text_list.hpp"
+#include "core/error.hpp"
+
+namespace velmora::http {
+namespace {
+
+constexpr std::string_view kAllowMethods = "GET,POST,PUT,DELETE,OPTIONS";
+constexpr std::string_view kAllowHeaders = "content-type,authorization";
+constexpr std::string_view kMaxAge = "3600";
+constexpr std::string_view kVary = "origin, access-control-request-method, access-control-request-headers";
+
+bool valid_header_value(std::string_view value) {
+    if (value.empty()) return false;
+    for (unsigned char c : value) {
+        if (c != '\t' && (c < 0x20 || c == 0x7f)) return false;
+    }
+    return true;
+}
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+    return out;
+}
+
+// host[:port] of an origin such as "https://velmora.localhost".
+std::string_view origin_authority(std::string_view origin) {
+    auto scheme = origin.find("://");
+    if (scheme == std::string_view::npos) return {};
+    auto rest = origin.substr(scheme + 3);
+    return rest.substr(0, rest.find('/'));
+}
+
+struct OriginPolicy {
+    std::vector<std::string> origins;
+    std::unordered_set<std::string> authorities;  // lower-case
+};
+
+const OriginPolicy& policy() {
+    static const OriginPolicy p = [] {
+        OriginPolicy out;
+        for (auto origin : split_list(auth_constants::ALLOW_ORIGINS)) {
+            // The list never widens to every origin.
+            if (!valid_header_value(origin) || origin == "*" || origin == "null") {
+                fatal("invalid origin in the cross-origin allow-list: " + std::string(origin));
+            }
+            out.origins.emplace_back(origin);
+            if (auto authority = origin_authority(origin); !authority.empty()) {
+                out.authorities.insert(lower(authority));
+            }
+        }
+        return out;
+    }();
+    return p;
+}
+
+}  // namespace
+
+namespace cors_layer {
+
+bool origin_allowed(std::string_view origin) {
+    auto& origins = policy().origins;
+    return std::find(origins.begin(), origins.end(), origin) != origins.end();
+}
+
+bool is_preflight(const Request& req) {
+    return req.method == Method::options && req.header("access-control-request-method").has_value();
+}
+
+Response preflight(const Request& req) {
+    Response resp{200, {}, {}, {}};
+    auto origin = req.header("origin");
+    if (origin && origin_allowed(*origin)) {
+        resp.headers.emplace_back("access-control-allow-origin", std::string(*origin));
+        resp.headers.emplace_back("access-control-allow-methods", std::string(kAllowMethods));
+        resp.headers.emplace_back("access-control-allow-headers", std::string(kAllowHeaders));
+        resp.headers.emplace_back("access-control-max-age", std::string(kMaxAge));
+    }
+    resp.headers.emplace_back("vary", std::string(kVary));
+    return resp;
+}
+
+void decorate(const Request& req, Response& resp) {
+    auto origin = req.header("origin");
+    if (origin && origin_allowed(*origin)) {
+        resp.headers.emplace_back("access-control-allow-origin", std::string(*origin));
+    }
+    resp.headers.emplace_back("vary", std::string(kVary));
+}
+
+}  // namespace cors_layer
+
+namespace origin_guard {
+
+std::optional<Response> check(const Request& req, std::uint16_t port) {
+    auto host = req.header("host");
+    bool host_ok = false;
+    if (host) {
+        auto name = lower(*host);
+        auto suffix = ":" + std::to_string(port);
+        if (name.ends_with(suffix)) {
+            auto bare = std::string_view(name).substr(0, name.size() - suffix.size());
+            host_ok = bare == "127.0.0.1" || bare == "localhost" || bare == "[::1]";
+        }
+        host_ok = host_ok || policy().authorities.count(name) != 0;
+    }
+    if (!host_ok) return refusal(403, 403, "forbidden host");
+
+    auto origin = req.header("origin");
+    bool origin_ok = origin && cors_layer::origin_allowed(*origin);
+    if (origin && !origin_ok) return refusal(403, 403, "forbidden origin");
+    auto site = req.header("sec-fetch-site");
+    if (site && *site == "cross-site" && !origin_ok) return refusal(403, 403, "forbidden origin");
+    return std::nullopt;
+}
+
+}  // namespace origin_guard
+}  // namespace velmora::http

@@ -1,0 +1,56 @@
+// The request and answer of one route call, without the server library's types.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace velmora {
+class AppRegistry;
+}
+
+namespace velmora::http {
+
+enum class Method : std::uint8_t { get, post, put, del, options, head, patch, other };
+
+std::string_view method_name(Method method);
+
+// Header access is implemented by the server over its own request object.
+class HeaderSource {
+public:
+    virtual ~HeaderSource() = default;
+    // The first header of that name (names match case-insensitively).
+    virtual std::optional<std::string_view> header(std::string_view name) const = 0;
+};
+
+struct Request {
+    Method method = Method::other;
+    std::string_view target;  // as received
+    std::string_view path;    // target without the query; "/" when empty; not decoded
+    std::string_view query;   // after '?', not decoded
+    std::string_view body;
+    // The component registry of the running application (null in bare tests).
+    AppRegistry* registry = nullptr;
+    const HeaderSource* headers = nullptr;
+    // Path parameters of the matched route, percent-decoded, in pattern order.
+    std::vector<std::pair<std::string_view, std::string>> params;
+
+    std::optional<std::string_view> header(std::string_view name) const;
+    // The decoded value of the path parameter `name` ({name} in the route); empty when absent.
+    std::string_view param(std::string_view name) const;
+};
+
+struct Response {
+    unsigned status = 200;
+    std::string content_type;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+
+    static Response json(unsigned status, std::string body);
+    static Response text(unsigned status, std::string body);
+};
+
+}  // namespace velmora::http

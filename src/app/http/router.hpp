@@ -1,0 +1,43 @@
+// Matches a request's method and path against the registered routes.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "app/http/route_registry.hpp"
+
+namespace velmora::http {
+
+class Router {
+public:
+    Router() = default;
+    explicit Router(const std::vector<RouteSet>& sets);
+
+    // Adds a route; a second route with the same method and path is an error.
+    void add(Route route);
+    bool empty() const { return exact_.empty() && patterns_.empty(); }
+
+    enum class Outcome { found, no_path, no_method, bad_param };
+    struct Match {
+        Outcome outcome = Outcome::no_path;
+        const Handler* handler = nullptr;
+    };
+    // On `found`, fills the request's decoded path parameters.
+    Match match(Request& req) const;
+
+private:
+    struct PatternRoute {
+        std::vector<std::string> segments;  // "{name}" marks a parameter
+        std::vector<std::pair<Method, Handler>> handlers;
+        std::size_t static_count = 0;
+    };
+    std::unordered_map<std::string, std::vector<std::pair<Method, Handler>>> exact_;
+    std::vector<PatternRoute> patterns_;
+};
+
+// Percent-decodes a path segment; nullopt when an escape is malformed.
+std::optional<std::string> percent_decode(std::string_view text);
+
+}  // namespace velmora::http

@@ -1,0 +1,785 @@
+// Engine.IO 4 (long-polling with upgrade, and WebSocket) and Socket.IO 5 for
+// the one namespace of the local server.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/detail/base64.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <deque>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <openssl/rand.h>
+#include <spdlog/spdlog.h>
+#include <unordered_map>
+
+#include "app/http/socket_io_engine.hpp"
+#include "core/error.hpp"
+
+namespace velmora::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using namespace asio::experimental::awaitable_operators;
+
+asio::awaitable<void> SocketListener::on_connection(std::shared_ptr<SocketRef>) { co_return; }
+asio::awaitable<void> SocketListener::on_msg(std::shared_ptr<SocketRef>, SocketMessage) { co_return; }
+asio::awaitable<void> SocketListener::on_disconnect(std::shared_ptr<SocketRef>) { co_return; }
+
+namespace {
+
+constexpr char kRecordSeparator = '\x1e';
+// Inbound messages waiting for the listener before the reader stops reading.
+constexpr std::size_t kInboundLimit = 256;
+// Attachments one binary packet may announce.
+constexpr std::size_t kMaxAttachments = 64;
+
+// A wake-up that any thread may raise; one waiter at a time.
+class Signal {
+public:
+    explicit Signal(asio::any_io_executor ex) : channel_(std::move(ex), 1) {}
+    void notify() { channel_.try_send(boost::system::error_code{}); }
+    asio::awaitable<void> wait() { co_await channel_.async_receive(asio::as_tuple(asio::use_awaitable)); }
+
+private:
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> channel_;
+};
+
+std::string random_id() {
+    unsigned char bytes[15];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) throw Error("random bytes unavailable");
+    std::string out(beast::detail::base64::encoded_size(sizeof bytes), '\0');
+    out.resize(beast::detail::base64::encode(out.data(), bytes, sizeof bytes));
+    for (auto& c : out) {
+        if (c == '+') c = '-';
+        if (c == '/') c = '_';
+    }
+    return out;
+}
+
+std::string base64_encode(std::string_view data) {
+    std::string out(beast::detail::base64::encoded_size(data.size()), '\0');
+    out.resize(beast::detail::base64::encode(out.data(), data.data(), data.size()));
+    return out;
+}
+
+std::optional<std::string> base64_decode(std::string_view text) {
+    std::string out(beast::detail::base64::decoded_size(text.size()), '\0');
+    auto [written, read] = beast::detail::base64::decode(out.data(), text.data(), text.size());
+    if (read != text.size()) return std::nullopt;
+    out.resize(written);
+    return out;
+}
+
+// The top-level elements of a JSON array, as raw text; nullopt when `text` is
+// not a JSON array.
+std::optional<std::vector<std::string_view>> array_elements(std::string_view text) {
+    if (!nlohmann::json::accept(text)) return std::nullopt;
+    auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    std::size_t i = 0;
+    while (i < text.size() && is_space(text[i])) ++i;
+    if (i == text.size() || text[i] != '[') return std::nullopt;
+    std::vector<std::string_view> out;
+    int depth = 0;
+    bool in_string = false;
+    std::size_t start = i + 1;
+    auto push = [&](std::size_t end) {
+        auto piece = text.substr(start, end - start);
+        while (!piece.empty() && is_space(piece.front())) piece.remove_prefix(1);
+        while (!piece.empty() && is_space(piece.back())) piece.remove_suffix(1);
+        if (!piece.empty()) out.push_back(piece);
+    };
+    for (; i < text.size(); ++i) {
+        char c = text[i];
+        if (in_string) {
+            if (c == '\\') ++i;
+            else if (c == '"') in_string = false;
+            continue;
+        }
+        if (c == '"') in_string = true;
+        else if (c == '[' || c == '{') ++depth;
+        else if (c == ']' || c == '}') {
+            if (--depth == 0) {
+                push(i);
+                break;
+            }
+        } else if (c == ',' && depth == 1) {
+            push(i);
+            start = i + 1;
+        }
+    }
+    return out;
+}
+
+// The io_context executor under a connection's strand: sessions take a strand
+// of their own, never one nested in a connection's (which would run inline).
+asio::any_io_executor base_executor(asio::any_io_executor ex) {
+    using IoStrand = asio::strand<asio::io_context::executor_type>;
+    if (auto* strand = ex.target<IoStrand>()) return strand->get_inner_executor();
+    return ex;
+}
+
+std::string json_string(std::string_view text) { return nlohmann::json(text).dump(); }
+
+Response engine_error(int code, std::string_view message) {
+    return Response::json(400, nlohmann::json{{"code", code}, {"message", message}}.dump());
+}
+
+Response engine_text(std::string body) { return Response{200, "text/plain; charset=UTF-8", std::move(body), {}}; }
+
+struct Query {
+    std::string_view eio, transport, sid;
+};
+
+Query parse_query(std::string_view query) {
+    Query q;
+    while (!query.empty()) {
+        auto amp = query.find('&');
+        auto pair = query.substr(0, amp);
+        auto eq = pair.find('=');
+        auto key = pair.substr(0, eq);
+        auto value = eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
+        if (key == "EIO") q.eio = value;
+        else if (key == "transport") q.transport = value;
+        else if (key == "sid") q.sid = value;
+        if (amp == std::string_view::npos) break;
+        query.remove_prefix(amp + 1);
+    }
+    return q;
+}
+
+enum class Transport { polling, websocket };
+enum class NsState { none, connecting, connected };
+
+struct OutPacket {
+    bool binary;
+    std::string data;  // a whole Engine.IO text packet, or raw attachment bytes
+};
+
+}  // namespace
+
+class Session;
+
+struct SocketIoEndpoint::Core : std::enable_shared_from_this<SocketIoEndpoint::Core> {
+    explicit Core(SocketIoOptions o) : options(std::move(o)) {}
+
+    SocketIoOptions options;
+    std::atomic<std::shared_ptr<SocketListener>> listener;
+    mutable std::mutex mu;
+    std::unordered_map<std::string, std::shared_ptr<Session>> sessions;
+
+    std::shared_ptr<Session> create(Transport transport, asio::any_io_executor ex);
+    std::shared_ptr<Session> find(std::string_view sid) {
+        std::lock_guard lock(mu);
+        auto it = sessions.find(std::string(sid));
+        return it == sessions.end() ? nullptr : it->second;
+    }
+    void remove(const std::string& sid) {
+        std::lock_guard lock(mu);
+        sessions.erase(sid);
+    }
+    std::shared_ptr<SocketListener> current_listener() {
+        static auto fallback = std::make_shared<SocketListener>();
+        auto l = listener.load();
+        return l ? l : fallback;
+    }
+    // The namespace prefix of outbound packets ("" for "/").
+    std::string ns_prefix() const {
+        return options.default_namespace == "/" ? std::string() : options.default_namespace + ",";
+    }
+};
+
+class Session : public SocketRef, public std::enable_shared_from_this<Session> {
+public:
+    using Core = SocketIoEndpoint::Core;
+
+    Session(std::shared_ptr<Core> core, asio::any_io_executor ex, Transport transport)
+        : core_(std::move(core)),
+          ex_(asio::make_strand(base_executor(std::move(ex)))),
+          sid_(random_id()),
+          socket_id_(random_id()),
+          transport_(transport),
+          out_signal_(ex_),
+          in_signal_(ex_),
+          space_signal_(ex_),
+          pong_signal_(ex_),
+          close_signal_(ex_) {}
+
+    const std::string& sid() const { return sid_; }
+    const std::string& id() const override { return socket_id_; }
+
+    bool connected() const override {
+        std::lock_guard lock(mu_);
+        return !closed_ && ns_ != NsState::none;
+    }
+
+    void emit(std::string_view event, std::string_view data_json) override {
+        std::string pkt = "42" + core_->ns_prefix() + "[" + json_string(event) + "," + std::string(data_json) + "]";
+        push_user({OutPacket{false, std::move(pkt)}});
+    }
+
+    void emit_binary(std::string_view event, std::string_view data_json, std::vector<std::string> attachments) override {
+        std::vector<OutPacket> packets;
+        packets.push_back({false, "45" + std::to_string(attachments.size()) + "-" + core_->ns_prefix() + "[" +
+                                      json_string(event) + "," + std::string(data_json) + "]"});
+        for (auto& a : attachments) packets.push_back({true, std::move(a)});
+        push_user(std::move(packets));
+    }
+
+    std::string open_packet(bool upgrades) const {
+        nlohmann::json open = {{"sid", sid_},
+                               {"upgrades", upgrades ? nlohmann::json::array({"websocket"}) : nlohmann::json::array()},
+                               {"pingInterval", core_->options.ping_interval.count()},
+                               {"pingTimeout", core_->options.ping_timeout.count()},
+                               {"maxPayload", core_->options.max_payload}};
+        return "0" + open.dump();
+    }
+
+    void start() { asio::co_spawn(ex_, heartbeat(shared_from_this()), asio::detached); }
+
+    void close(std::string_view reason) {
+        {
+            std::lock_guard lock(mu_);
+            if (closed_) return;
+            closed_ = true;
+        }
+        spdlog::debug("[web] socket.io session {} closed: {}", sid_, reason);
+        core_->remove(sid_);
+        out_signal_.notify();
+        in_signal_.notify();
+        space_signal_.notify();
+        close_signal_.notify();
+    }
+
+    bool closed() const {
+        std::lock_guard lock(mu_);
+        return closed_;
+    }
+
+    // --- long-polling ---
+
+    // The body of a poll answer; nullopt when the poll is not allowed (the session is closed).
+    asio::awaitable<std::optional<std::string>> poll() {
+        bool misuse = false;
+        {
+            std::lock_guard lock(mu_);
+            misuse = transport_ != Transport::polling || poll_active_;
+            poll_active_ = true;
+        }
+        if (misuse) {
+            close("overlapping poll");
+            co_return std::nullopt;
+        }
+        std::string body;
+        for (;;) {
+            {
+                std::lock_guard lock(mu_);
+                if (!out_.empty()) {
+                    body = encode_polling();
+                    break;
+                }
+                if (closed_) {
+                    body = "1";
+                    break;
+                }
+                if (upgrading_ || transport_ != Transport::polling) {
+                    body = "6";
+                    break;
+                }
+            }
+            co_await out_signal_.wait();
+        }
+        std::lock_guard lock(mu_);
+        poll_active_ = false;
+        co_return body;
+    }
+
+    // Handles a polling body; false on a protocol error (the session is then closed).
+    asio::awaitable<bool> post(std::string_view body) {
+        bool misuse = false;
+        {
+            std::lock_guard lock(mu_);
+            misuse = transport_ != Transport::polling || post_active_;
+            post_active_ = true;
+        }
+        if (misuse) {
+            close("overlapping post");
+            co_return false;
+        }
+        bool ok = true;
+        while (ok) {
+            auto sep = body.find(kRecordSeparator);
+            auto pkt = body.substr(0, sep);
+            if (!pkt.empty() && pkt.front() == 'b') {
+                auto bytes = base64_decode(pkt.substr(1));
+                ok = bytes && on_binary(std::move(*bytes));
+            } else {
+                ok = on_text(pkt);
+            }
+            if (sep == std::string_view::npos) break;
+            body.remove_prefix(sep + 1);
+        }
+        if (ok) co_await wait_inbound_space();
+        {
+            std::lock_guard lock(mu_);
+            post_active_ = false;
+        }
+        if (!ok) close("parse error");
+        co_return ok;
+    }
+
+    // --- WebSocket ---
+
+    void begin_upgrade() {
+        std::lock_guard lock(mu_);
+        upgrading_ = true;
+        out_signal_.notify();
+    }
+    void cancel_upgrade() {
+        std::lock_guard lock(mu_);
+        upgrading_ = false;
+    }
+    void finish_upgrade() {
+        std::lock_guard lock(mu_);
+        upgrading_ = false;
+        transport_ = Transport::websocket;
+        out_signal_.notify();
+    }
+    bool can_upgrade() const {
+        std::lock_guard lock(mu_);
+        return !closed_ && transport_ == Transport::polling && !upgrading_;
+    }
+
+    asio::awaitable<void> ws_reader(engine::WsStream& ws) {
+        beast::flat_buffer buffer;
+        for (;;) {
+            co_await wait_inbound_space();
+            if (closed()) break;
+            buffer.clear();
+            auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+            if (ec) break;
+            std::string data = beast::buffers_to_string(buffer.data());
+            bool ok = ws.got_text() ? on_text(data) : on_binary(std::move(data));
+            if (!ok) {
+                close("parse error");
+                break;
+            }
+        }
+        close("transport close");
+    }
+
+    asio::awaitable<void> ws_writer(engine::WsStream& ws) {
+        std::deque<OutPacket> batch;
+        for (;;) {
+            {
+                std::lock_guard lock(mu_);
+                batch.swap(out_);
+                if (batch.empty() && closed_) break;
+            }
+            if (batch.empty()) {
+                co_await out_signal_.wait();
+                continue;
+            }
+            bool failed = false;
+            for (auto& pkt : batch) {
+                ws.text(!pkt.binary);
+                auto [ec, n] = co_await ws.async_write(asio::buffer(pkt.data), asio::as_tuple(asio::use_awaitable));
+                if (ec) {
+                    failed = true;
+                    break;
+                }
+            }
+            batch.clear();
+            if (failed) break;
+        }
+        close("transport close");
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(ws).socket().close(ignored);
+    }
+
+private:
+    // --- inbound ---
+
+    bool on_text(std::string_view pkt) {
+        if (pkt.empty()) return false;
+        auto data = pkt.substr(1);
+        switch (pkt.front()) {
+            case '1': close("transport close"); return true;
+            case '2': push_control("3" + std::string(data)); return true;
+            case '3': {
+                std::lock_guard lock(mu_);
+                awaiting_pong_ = false;
+                pong_signal_.notify();
+                return true;
+            }
+            case '4': return on_sio(data);
+            case '6': return true;
+            default: return false;
+        }
+    }
+
+    bool on_binary(std::string bytes) {
+        std::lock_guard lock(mu_);
+        if (!partial_) return false;
+        partial_->attachments.push_back(std::move(bytes));
+        if (partial_->attachments.size() == partial_->expected) finish_partial();
+        return true;
+    }
+
+    struct Partial {
+        bool deliver;
+        std::string data;
+        std::size_t expected;
+        std::vector<std::string> attachments;
+    };
+
+    bool on_sio(std::string_view p) {
+        if (p.size() > core_->options.max_payload) return false;
+        std::unique_lock lock(mu_);
+        if (partial_ || p.empty() || p.front() < '0' || p.front() > '6') return false;
+        int type = p.front() - '0';
+        std::size_t pos = 1;
+        std::size_t attachments = 0;
+        if (type == 5 || type == 6) {
+            auto dash = p.find('-', pos);
+            if (dash == std::string_view::npos || dash == pos || dash - pos > 3) return false;
+            for (auto c : p.substr(pos, dash - pos)) {
+                if (c < '0' || c > '9') return false;
+                attachments = attachments * 10 + static_cast<std::size_t>(c - '0');
+            }
+            if (attachments > kMaxAttachments) return false;
+            pos = dash + 1;
+        }
+        std::string_view nsp = "/";
+        if (pos < p.size() && p[pos] == '/') {
+            auto comma = p.find(',', pos);
+            nsp = p.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
+            pos = comma == std::string_view::npos ? p.size() : comma + 1;
+        }
+        while (pos < p.size() && p[pos] >= '0' && p[pos] <= '9') ++pos;  // ack id: no acks are sent back
+        auto json = p.substr(pos);
+        bool ours = nsp == core_->options.default_namespace;
+
+        switch (type) {
+            case 0:  // CONNECT
+                if (!ours) {
+                    push_control_locked("44" + (nsp == "/" ? std::string() : std::string(nsp) + ",") +
+                                        R"({"message":"Invalid namespace"})");
+                    return true;
+                }
+                if (ns_ == NsState::none) {
+                    ns_ = NsState::connecting;
+                    lock.unlock();
+                    asio::co_spawn(ex_, dispatch(shared_from_this()), asio::detached);
+                }
+                return true;
+            case 1:  // DISCONNECT
+                if (ours && ns_ != NsState::none) {
+                    lock.unlock();
+                    close("client namespace disconnect");
+                }
+                return true;
+            case 2:  // EVENT
+            case 5:  // BINARY_EVENT
+            {
+                auto elements = array_elements(json);
+                if (!elements || elements->empty()) return false;
+                bool deliver = ours && ns_ != NsState::none && is_msg_event(elements->front());
+                std::string data = deliver && elements->size() > 1 ? std::string((*elements)[1]) : std::string();
+                partial_ = Partial{deliver, std::move(data), attachments, {}};
+                if (attachments == 0) finish_partial();
+                return true;
+            }
+            case 3:  // ACK
+                return true;
+            case 6:  // BINARY_ACK: its attachments are read and dropped
+                if (attachments > 0) partial_ = Partial{false, {}, attachments, {}};
+                return true;
+            default: return false;
+        }
+    }
+
+    static bool is_msg_event(std::string_view name_json) {
+        return name_json == "\"msg\"" || (name_json.front() == '"' && nlohmann::json::parse(name_json) == "msg");
+    }
+
+    void finish_partial() {
+        auto done = std::move(*partial_);
+        partial_.reset();
+        if (!done.deliver) return;
+        in_.push_back(SocketMessage{std::move(done.data), std::move(done.attachments)});
+        in_signal_.notify();
+    }
+
+    asio::awaitable<void> wait_inbound_space() {
+        for (;;) {
+            {
+                std::lock_guard lock(mu_);
+                if (in_.size() < kInboundLimit || closed_) co_return;
+            }
+            co_await space_signal_.wait();
+        }
+    }
+
+    // Messages of one socket reach the listener one at a time, in order.
+    static asio::awaitable<void> dispatch(std::shared_ptr<Session> self) {
+        auto listener = self->core_->current_listener();
+        try {
+            co_await listener->on_connection(self);
+        } catch (const std::exception& e) {
+            spdlog::error("[web] socket.io connection callback failed sid={} error={}", self->socket_id_, detailed(e));
+        }
+        {
+            std::lock_guard lock(self->mu_);
+            if (!self->closed_) {
+                self->ns_ = NsState::connected;
+                self->push_control_locked("40" + self->core_->ns_prefix() +
+                                          nlohmann::json{{"sid", self->socket_id_}}.dump());
+            }
+        }
+        for (;;) {
+            std::optional<SocketMessage> msg;
+            {
+                std::lock_guard lock(self->mu_);
+                if (!self->in_.empty()) {
+                    msg = std::move(self->in_.front());
+                    self->in_.pop_front();
+                    self->space_signal_.notify();
+                } else if (self->closed_) {
+                    break;
+                }
+            }
+            if (!msg) {
+                co_await self->in_signal_.wait();
+                continue;
+            }
+            try {
+                co_await listener->on_msg(self, std::move(*msg));
+            } catch (const std::exception& e) {
+                spdlog::error("[web] socket.io message callback failed sid={} error={}", self->socket_id_, detailed(e));
+            }
+        }
+        try {
+            co_await listener->on_disconnect(self);
+        } catch (const std::exception& e) {
+            spdlog::error("[web] socket.io disconnect callback failed sid={} error={}", self->socket_id_, detailed(e));
+        }
+    }
+
+    // Server pings; a pong must come within the ping time-out.
+    static asio::awaitable<void> heartbeat(std::shared_ptr<Session> self) {
+        asio::steady_timer timer(self->ex_);
+        auto& options = self->core_->options;
+        for (;;) {
+            timer.expires_after(options.ping_interval);
+            co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) || self->close_signal_.wait());
+            {
+                std::lock_guard lock(self->mu_);
+                if (self->closed_) co_return;
+                self->awaiting_pong_ = true;
+                self->push_control_locked("2");
+            }
+            timer.expires_after(options.ping_timeout);
+            for (;;) {
+                co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) || self->pong_signal_.wait() ||
+                          self->close_signal_.wait());
+                std::lock_guard lock(self->mu_);
+                if (self->closed_) co_return;
+                if (!self->awaiting_pong_) break;
+                if (timer.expiry() <= std::chrono::steady_clock::now()) break;
+            }
+            bool missed;
+            {
+                std::lock_guard lock(self->mu_);
+                missed = self->awaiting_pong_;
+            }
+            if (missed) {
+                self->close("ping timeout");
+                co_return;
+            }
+        }
+    }
+
+    // --- outbound ---
+
+    void push_user(std::vector<OutPacket> packets) {
+        std::lock_guard lock(mu_);
+        if (closed_ || ns_ == NsState::none) throw Error("socket closed");
+        if (out_.size() + packets.size() > core_->options.send_queue_limit) throw Error("send queue full");
+        for (auto& p : packets) out_.push_back(std::move(p));
+        out_signal_.notify();
+    }
+
+    void push_control(std::string pkt) {
+        std::lock_guard lock(mu_);
+        push_control_locked(std::move(pkt));
+    }
+
+    // Protocol packets are small and never refused.
+    void push_control_locked(std::string pkt) {
+        if (closed_) return;
+        out_.push_back(OutPacket{false, std::move(pkt)});
+        out_signal_.notify();
+    }
+
+    std::string encode_polling() {
+        std::string body;
+        for (auto& pkt : out_) {
+            if (!body.empty()) body.push_back(kRecordSeparator);
+            if (pkt.binary) {
+                body.push_back('b');
+                body += base64_encode(pkt.data);
+            } else {
+                body += pkt.data;
+            }
+        }
+        out_.clear();
+        return body;
+    }
+
+    std::shared_ptr<Core> core_;
+    asio::any_io_executor ex_;
+    const std::string sid_;
+    const std::string socket_id_;
+
+    mutable std::mutex mu_;
+    Transport transport_;
+    NsState ns_ = NsState::none;
+    bool closed_ = false;
+    bool upgrading_ = false;
+    bool poll_active_ = false;
+    bool post_active_ = false;
+    bool awaiting_pong_ = false;
+    std::deque<OutPacket> out_;
+    std::deque<SocketMessage> in_;
+    std::optional<Partial> partial_;
+
+    Signal out_signal_;
+    Signal in_signal_;
+    Signal space_signal_;
+    Signal pong_signal_;
+    Signal close_signal_;
+};
+
+std::shared_ptr<Session> SocketIoEndpoint::Core::create(Transport transport, asio::any_io_executor ex) {
+    auto session = std::make_shared<Session>(shared_from_this(), std::move(ex), transport);
+    std::lock_guard lock(mu);
+    sessions.emplace(session->sid(), session);
+    return session;
+}
+
+SocketIoEndpoint::SocketIoEndpoint(SocketIoOptions options) : core_(std::make_shared<Core>(std::move(options))) {}
+
+SocketIoEndpoint::~SocketIoEndpoint() { close_all(); }
+
+void SocketIoEndpoint::set_listener(std::shared_ptr<SocketListener> listener) { core_->listener.store(std::move(listener)); }
+
+const SocketIoOptions& SocketIoEndpoint::options() const { return core_->options; }
+
+std::size_t SocketIoEndpoint::session_count() const {
+    std::lock_guard lock(core_->mu);
+    return core_->sessions.size();
+}
+
+void SocketIoEndpoint::close_all() {
+    std::vector<std::shared_ptr<Session>> all;
+    {
+        std::lock_guard lock(core_->mu);
+        for (auto& [_, s] : core_->sessions) all.push_back(s);
+    }
+    for (auto& s : all) s->close("server close");
+}
+
+namespace engine {
+
+bool is_endpoint_path(std::string_view path) { return path == "/socket.io/" || path == "/socket.io"; }
+
+asio::awaitable<Response> handle_polling(SocketIoEndpoint& endpoint, const Request& req) {
+    auto& core = endpoint.core();
+    auto q = parse_query(req.query);
+    if (q.eio != "4") co_return engine_error(5, "Unsupported protocol version");
+    if (q.transport == "websocket") co_return engine_error(3, "Bad request");
+    if (q.transport != "polling") co_return engine_error(0, "Transport unknown");
+
+    if (q.sid.empty()) {
+        if (req.method != Method::get) co_return engine_error(2, "Bad handshake method");
+        auto session = core.create(Transport::polling, co_await asio::this_coro::executor);
+        session->start();
+        co_return engine_text(session->open_packet(true));
+    }
+    auto session = core.find(q.sid);
+    if (!session) co_return engine_error(1, "Session ID unknown");
+    if (req.method == Method::get) {
+        auto body = co_await session->poll();
+        if (!body) co_return engine_error(3, "Bad request");
+        co_return engine_text(std::move(*body));
+    }
+    if (req.method == Method::post) {
+        if (req.body.size() > core.options.max_payload) {
+            session->close("payload too large");
+            co_return Response::text(413, "Payload Too Large");
+        }
+        if (!co_await session->post(req.body)) co_return engine_error(3, "Bad request");
+        co_return engine_text("ok");
+    }
+    co_return engine_error(2, "Bad handshake method");
+}
+
+std::optional<Response> check_upgrade(SocketIoEndpoint& endpoint, const Request& req) {
+    auto q = parse_query(req.query);
+    if (q.eio != "4") return engine_error(5, "Unsupported protocol version");
+    if (q.transport != "websocket") return engine_error(0, "Transport unknown");
+    if (q.sid.empty()) return std::nullopt;
+    auto session = endpoint.core().find(q.sid);
+    if (!session) return engine_error(1, "Session ID unknown");
+    if (!session->can_upgrade()) return engine_error(3, "Bad request");
+    return std::nullopt;
+}
+
+asio::awaitable<void> run_websocket(SocketIoEndpoint& endpoint, WsStream& ws, std::string sid) {
+    auto& core = endpoint.core();
+    ws.read_message_max(core.options.max_payload);
+    std::shared_ptr<Session> session;
+    if (sid.empty()) {
+        session = core.create(Transport::websocket, co_await asio::this_coro::executor);
+        ws.text(true);
+        auto open = session->open_packet(false);
+        auto [ec, n] = co_await ws.async_write(asio::buffer(open), asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+            session->close("transport error");
+            co_return;
+        }
+        session->start();
+    } else {
+        session = core.find(sid);
+        if (!session) co_return;
+        // Probe: "2probe" -> "3probe", then "5" switches the transport.
+        beast::flat_buffer buffer;
+        auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+        if (ec || !ws.got_text() || beast::buffers_to_string(buffer.data()) != "2probe") co_return;
+        ws.text(true);
+        std::string pong = "3probe";
+        std::tie(ec, n) = co_await ws.async_write(asio::buffer(pong), asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        session->begin_upgrade();
+        buffer.clear();
+        std::tie(ec, n) = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+        if (ec || !ws.got_text() || beast::buffers_to_string(buffer.data()) != "5") {
+            session->cancel_upgrade();
+            co_return;
+        }
+        session->finish_upgrade();
+    }
+    co_await (session->ws_reader(ws) && session->ws_writer(ws));
+}
+
+}  // namespace engine
+}  // namespace velmora::http

@@ -1,0 +1,84 @@
+// The socket.io endpoint of the local server (Engine.IO 4, Socket.IO 5) as the
+// rest of the system sees it: one listener hears every connection of the
+// default namespace, its "msg" events and its disconnection, and answers
+// through the socket handle.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora::http {
+
+// One connected socket of the default namespace.
+class SocketRef {
+public:
+    virtual ~SocketRef() = default;
+    // The socket.io id of the connection.
+    virtual const std::string& id() const = 0;
+    virtual bool connected() const = 0;
+    // Queues the event `event` with one argument, `data_json` (JSON text).
+    // Never waits for the network; throws Error when the socket is closed or
+    // its send queue is full.
+    virtual void emit(std::string_view event, std::string_view data_json) = 0;
+    // Queues a binary event: `data_json` holds one {"_placeholder":true,"num":i}
+    // per attachment; the attachments travel as binary frames after it.
+    virtual void emit_binary(std::string_view event, std::string_view data_json,
+                             std::vector<std::string> attachments) = 0;
+};
+
+// An inbound "msg" event: the raw JSON text of its argument (empty when the
+// event had none) and its binary attachments, whose placeholders stay in `data`.
+struct SocketMessage {
+    std::string data;
+    std::vector<std::string> attachments;
+};
+
+// Receives the traffic of the default namespace. Per socket, calls come one at
+// a time and in arrival order: `on_connection` completes before the client's
+// connect is acknowledged and before its first message is delivered; each
+// `on_msg` completes before the next one starts; `on_disconnect` comes last.
+// Different sockets are served concurrently. A handler that waits for a later
+// message of its own socket must hand that wait to a task of its own.
+class SocketListener {
+public:
+    virtual ~SocketListener() = default;
+    virtual boost::asio::awaitable<void> on_connection(std::shared_ptr<SocketRef> socket);
+    virtual boost::asio::awaitable<void> on_msg(std::shared_ptr<SocketRef> socket, SocketMessage msg);
+    virtual boost::asio::awaitable<void> on_disconnect(std::shared_ptr<SocketRef> socket);
+};
+
+struct SocketIoOptions {
+    std::string default_namespace = "/";
+    std::chrono::milliseconds ping_interval{25000};
+    std::chrono::milliseconds ping_timeout{20000};
+    std::size_t max_payload = 1'000'000;  // bytes of one packet or one polling body
+    std::size_t send_queue_limit = 1024;  // queued packets per socket
+};
+
+class SocketIoEndpoint {
+public:
+    explicit SocketIoEndpoint(SocketIoOptions options);
+    ~SocketIoEndpoint();
+    SocketIoEndpoint(const SocketIoEndpoint&) = delete;
+    SocketIoEndpoint& operator=(const SocketIoEndpoint&) = delete;
+
+    // Until a listener is installed, connections are accepted and messages dropped.
+    void set_listener(std::shared_ptr<SocketListener> listener);
+    const SocketIoOptions& options() const;
+    std::size_t session_count() const;
+    // Ends every open session (their listeners hear the disconnection).
+    void close_all();
+
+    struct Core;
+    Core& core() { return *core_; }
+
+private:
+    std::shared_ptr<Core> core_;
+};
+
+}  // namespace velmora::http

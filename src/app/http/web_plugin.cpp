@@ -1,0 +1,66 @@
+// The framework plug-in that assembles the router and adds the serving loop.
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <spdlog/spdlog.h>
+#include <toml++/toml.h>
+
+#include "app/http/router.hpp"
+#include "app/http/socket_io.hpp"
+#include "app/http/web_server.hpp"
+#include "base/system/framework.hpp"
+#include "core/error.hpp"
+
+namespace velmora::http {
+namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
+
+struct WebSettings {
+    std::string binding;
+    std::uint16_t port = 0;
+};
+
+WebSettings read_web(const toml::table& config) {
+    auto web = config["web"];
+    auto binding = web["binding"].value<std::string>();
+    auto port = web["port"].value<std::int64_t>();
+    if (!web.is_table()) fatal("web plugin config load failed: missing section [web]");
+    if (!binding) fatal("web plugin config load failed: [web] binding must be a string");
+    if (!port || *port < 0 || *port > 65535) fatal("web plugin config load failed: [web] port must be a TCP port");
+    return {*binding, static_cast<std::uint16_t>(*port)};
+}
+
+void build(Framework& fw) {
+    auto web = read_web(fw.config());
+
+    std::shared_ptr<SocketIoEndpoint> endpoint;
+    if (auto section = fw.config()["socket_io"]; section.is_table()) {
+        SocketIoOptions options;
+        options.default_namespace = section["default_namespace"].value_or(std::string("/"));
+        endpoint = std::make_shared<SocketIoEndpoint>(std::move(options));
+        fw.registry().add(endpoint);
+    }
+
+    auto router = std::make_shared<Router>(registered_route_sets());
+    fw.registry().add(router);
+
+    WebServerOptions options;
+    options.binding = web.binding;
+    options.port = web.port;
+    options.warmup = fw.registry().get<WarmupFlag>();
+    options.registry = &fw.registry();
+    options.socket_io = endpoint;
+    if (!options.warmup) fatal("web plugin needs the warm-up flag in the registry");
+
+    fw.add_scheduler([&fw, router, options]() -> boost::asio::awaitable<void> {
+        WebServer server(fw.io(), router, options);
+        auto outcome = co_await (server.run() || watch_resume());
+        if (outcome.index() == 0) spdlog::info("[web] {}", std::get<0>(outcome));
+    });
+}
+
+}  // namespace
+
+VELMORA_PLUGIN("WebServerPlugin", build);
+
+}  // namespace velmora::http

@@ -1,0 +1,410 @@
+#include "app/http/web_server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <ctime>
+#include <list>
+#include <mutex>
+#include <spdlog/spdlog.h>
+#include <unordered_map>
+
+#include "app/http/auth_layer.hpp"
+#include "app/http/cors_layer.hpp"
+#include "app/http/router.hpp"
+#include "app/http/socket_io_engine.hpp"
+#include "base/system/framework.hpp"
+#include "core/error.hpp"
+
+namespace velmora::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+
+namespace {
+
+using BeastRequest = bhttp::request<bhttp::string_body>;
+
+class BeastHeaders final : public HeaderSource {
+public:
+    explicit BeastHeaders(const BeastRequest& req) : req_(req) {}
+    std::optional<std::string_view> header(std::string_view name) const override {
+        auto it = req_.find(beast::string_view(name.data(), name.size()));
+        if (it == req_.end()) return std::nullopt;
+        auto value = it->value();
+        return std::string_view(value.data(), value.size());
+    }
+
+private:
+    const BeastRequest& req_;
+};
+
+Method to_method(bhttp::verb verb) {
+    switch (verb) {
+        case bhttp::verb::get: return Method::get;
+        case bhttp::verb::post: return Method::post;
+        case bhttp::verb::put: return Method::put;
+        case bhttp::verb::delete_: return Method::del;
+        case bhttp::verb::options: return Method::options;
+        case bhttp::verb::head: return Method::head;
+        case bhttp::verb::patch: return Method::patch;
+        default: return Method::other;
+    }
+}
+
+std::string format_address(const std::string& host, std::uint16_t port) {
+    if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
+    return host + ":" + std::to_string(port);
+}
+
+// One accepted connection; closable from any thread through its strand.
+struct Connection {
+    explicit Connection(tcp::socket socket) : ex(socket.get_executor()), stream(std::move(socket)) {}
+    asio::any_io_executor ex;
+    beast::tcp_stream stream;
+    std::optional<engine::WsStream> ws;
+
+    void close() {
+        boost::system::error_code ignored;
+        if (ws) beast::get_lowest_layer(*ws).socket().close(ignored);
+        else stream.socket().close(ignored);
+    }
+};
+
+// The open connections of one listener generation, closed together on rebind.
+class ConnectionSet {
+public:
+    std::uint64_t add(const std::shared_ptr<Connection>& conn) {
+        std::lock_guard lock(mu_);
+        auto id = next_++;
+        conns_.emplace(id, conn);
+        return id;
+    }
+    void remove(std::uint64_t id) {
+        std::lock_guard lock(mu_);
+        conns_.erase(id);
+    }
+    void close_all() {
+        std::unordered_map<std::uint64_t, std::weak_ptr<Connection>> all;
+        {
+            std::lock_guard lock(mu_);
+            all.swap(conns_);
+        }
+        for (auto& [_, weak] : all) {
+            if (auto conn = weak.lock()) {
+                asio::post(conn->ex, [conn] { conn->close(); });
+            }
+        }
+    }
+
+private:
+    std::mutex mu_;
+    std::uint64_t next_ = 0;
+    std::unordered_map<std::uint64_t, std::weak_ptr<Connection>> conns_;
+};
+
+asio::awaitable<bool> write_response(beast::tcp_stream& stream, unsigned version, Response resp, bool keep_alive) {
+    bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(resp.status), version};
+    if (!resp.content_type.empty()) res.set(bhttp::field::content_type, resp.content_type);
+    for (auto& [name, value] : resp.headers) res.insert(name, value);
+    res.keep_alive(keep_alive);
+    res.body() = std::move(resp.body);
+    res.prepare_payload();
+    stream.expires_after(30s);
+    auto [ec, n] = co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+    co_return !ec;
+}
+
+}  // namespace
+
+struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
+    Impl(asio::io_context& io, std::shared_ptr<const Router> router, WebServerOptions options)
+        : io(io), router(std::move(router)), options(std::move(options)) {
+        if (!this->options.warmup) {
+            this->options.warmup = std::make_shared<WarmupFlag>();
+            this->options.warmup->ready = true;
+        }
+    }
+
+    asio::io_context& io;
+    std::shared_ptr<const Router> router;
+    WebServerOptions options;
+    std::atomic<std::uint16_t> bound_port{0};
+    ConnectionSet connections;
+
+    // Everything inside the cross-origin layer: guard, gate, then the route.
+    asio::awaitable<Response> inner(Request& req) {
+        if (auto refused = origin_guard::check(req, bound_port.load())) co_return std::move(*refused);
+        if (auto refused = auth_layer::gate(*options.warmup, req)) co_return std::move(*refused);
+        if (options.socket_io && engine::is_endpoint_path(req.path)) {
+            co_return co_await engine::handle_polling(*options.socket_io, req);
+        }
+        auto match = router->match(req);
+        switch (match.outcome) {
+            case Router::Outcome::found: break;
+            case Router::Outcome::no_path: co_return Response{404, {}, {}, {}};
+            case Router::Outcome::no_method: co_return Response{405, {}, {}, {}};
+            case Router::Outcome::bad_param: co_return Response::text(400, "Invalid URL: cannot decode path parameter");
+        }
+        try {
+            co_return co_await (*match.handler)(req);
+        } catch (const std::exception& e) {
+            spdlog::error("[web] {} {} failed: {}", method_name(req.method), req.path, detailed(e));
+        }
+        co_return Response::text(500, "Internal Server Error");
+    }
+
+    asio::awaitable<Response> respond(Request& req) {
+        if (cors_layer::is_preflight(req)) co_return cors_layer::preflight(req);
+        auto resp = co_await inner(req);
+        cors_layer::decorate(req, resp);
+        co_return resp;
+    }
+
+    // The refusal of a socket.io WebSocket upgrade, or nullopt to accept it.
+    std::optional<Response> refuse_upgrade(Request& req) {
+        std::optional<Response> refused = origin_guard::check(req, bound_port.load());
+        if (!refused) refused = auth_layer::gate(*options.warmup, req);
+        if (!refused) refused = engine::check_upgrade(*options.socket_io, req);
+        if (refused) cors_layer::decorate(req, *refused);
+        return refused;
+    }
+
+    static asio::awaitable<void> serve_connection(std::shared_ptr<Impl> self, std::shared_ptr<Connection> conn) {
+        auto id = self->connections.add(conn);
+        try {
+            co_await self->connection_loop(*conn);
+        } catch (const std::exception& e) {
+            spdlog::debug("[web] connection ended: {}", e.what());
+        }
+        self->connections.remove(id);
+        conn->close();
+    }
+
+    asio::awaitable<void> connection_loop(Connection& conn) {
+        beast::flat_buffer buffer;
+        for (;;) {
+            bhttp::request_parser<bhttp::string_body> parser;
+            parser.body_limit(kBodyLimit);
+            parser.header_limit(64 * 1024);
+            conn.stream.expires_after(60s);
+            auto [ec, n] = co_await bhttp::async_read(conn.stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+            if (ec == bhttp::error::body_limit) {
+                co_await write_response(conn.stream, 11, Response::text(413, "Failed to buffer the request body: length limit exceeded"), false);
+                co_return;
+            }
+            if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == beast::error::timeout ||
+                ec == asio::error::operation_aborted || ec == asio::error::connection_reset) {
+                co_return;
+            }
+            if (ec) {
+                co_await write_response(conn.stream, 11, Response::text(400, "Bad Request"), false);
+                co_return;
+            }
+            auto& beast_req = parser.get();
+            BeastHeaders headers(beast_req);
+            Request req;
+            req.method = to_method(beast_req.method());
+            req.target = std::string_view(beast_req.target().data(), beast_req.target().size());
+            auto qmark = req.target.find('?');
+            req.path = req.target.substr(0, qmark);
+            if (req.path.empty()) req.path = "/";
+            if (qmark != std::string_view::npos) req.query = req.target.substr(qmark + 1);
+            req.body = beast_req.body();
+            req.registry = options.registry;
+            req.headers = &headers;
+
+            if (options.socket_io && websocket::is_upgrade(beast_req) && engine::is_endpoint_path(req.path)) {
+                if (auto refused = refuse_upgrade(req)) {
+                    if (!co_await write_response(conn.stream, beast_req.version(), std::move(*refused), beast_req.keep_alive()) ||
+                        !beast_req.keep_alive()) {
+                        co_return;
+                    }
+                    continue;
+                }
+                std::string sid;
+                if (auto pos = req.query.find("sid="); pos != std::string_view::npos) {
+                    auto rest = req.query.substr(pos + 4);
+                    sid = std::string(rest.substr(0, rest.find('&')));
+                }
+                auto upgrade = parser.release();
+                conn.stream.expires_never();
+                conn.ws.emplace(std::move(conn.stream));
+                conn.ws->set_option(websocket::stream_base::timeout{30s, websocket::stream_base::none(), false});
+                auto [aec] = co_await conn.ws->async_accept(upgrade, asio::as_tuple(asio::use_awaitable));
+                if (aec) co_return;
+                co_await engine::run_websocket(*options.socket_io, *conn.ws, std::move(sid));
+                co_return;
+            }
+
+            bool keep_alive = beast_req.keep_alive();
+            auto resp = co_await respond(req);
+            if (!co_await write_response(conn.stream, beast_req.version(), std::move(resp), keep_alive) || !keep_alive) {
+                co_return;
+            }
+        }
+    }
+
+    asio::awaitable<void> serve(tcp::acceptor& acceptor) {
+        auto self = shared_from_this();
+        for (;;) {
+            auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), asio::as_tuple(asio::use_awaitable));
+            if (ec == asio::error::operation_aborted) co_return;
+            if (ec) {
+                // Out of descriptors and the like: wait a little instead of spinning.
+                spdlog::warn("[web] accept failed: {}", ec.message());
+                asio::steady_timer pause(io, 100ms);
+                co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+                continue;
+            }
+            boost::system::error_code ignored;
+            socket.set_option(tcp::no_delay(true), ignored);
+            auto conn = std::make_shared<Connection>(std::move(socket));
+            auto ex = conn->ex;
+            asio::co_spawn(ex, serve_connection(self, std::move(conn)), asio::detached);
+        }
+    }
+
+    asio::awaitable<void> wait_listener_dead(std::string host, std::uint16_t port) {
+        for (;;) {
+            co_await rebind_signal().wait();
+            bool alive = options.probe ? co_await options.probe(host, port) : co_await listener_alive(host, port);
+            if (!alive) co_return;
+        }
+    }
+};
+
+WebServer::WebServer(asio::io_context& io, std::shared_ptr<const Router> router, WebServerOptions options)
+    : impl_(std::make_shared<Impl>(io, std::move(router), std::move(options))) {}
+
+WebServer::~WebServer() = default;
+
+std::uint16_t WebServer::port() const { return impl_->bound_port.load(); }
+
+asio::awaitable<std::string> WebServer::run() {
+    auto impl = impl_;
+    auto& options = impl->options;
+    std::uint16_t port = options.port;
+    bool first = true;
+    for (;;) {
+        auto address = format_address(options.binding, port);
+        tcp::acceptor acceptor(impl->io);
+        try {
+            tcp::endpoint endpoint(asio::ip::make_address(options.binding), port);
+            acceptor.open(endpoint.protocol());
+            acceptor.set_option(tcp::acceptor::reuse_address(true));
+            acceptor.bind(endpoint);
+            acceptor.listen(asio::socket_base::max_listen_connections);
+        } catch (const boost::system::system_error& e) {
+            throw Error("bind tcp listener failed:" + address, Error(e.code().message()));
+        }
+        port = acceptor.local_endpoint().port();
+        address = format_address(options.binding, port);
+        impl->bound_port = port;
+        spdlog::info("[web] bind tcp listener: {}", address);
+        if (first) {
+            first = false;
+            if (options.on_started) options.on_started(port);
+        }
+
+        auto outcome = co_await (impl->serve(acceptor) || impl->wait_listener_dead(options.binding, port));
+        boost::system::error_code ignored;
+        acceptor.close(ignored);
+        impl->connections.close_all();
+        if (options.socket_io) options.socket_io->close_all();
+        if (outcome.index() == 0) co_return "web server stopped";
+        spdlog::warn("[web] 监听 {} 在挂起后已失效, 重新绑定", address);
+    }
+}
+
+// --- rebind signal ---
+
+struct RebindSignal::State {
+    using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+    std::mutex mu;
+    std::list<Channel*> waiters;
+};
+
+RebindSignal::RebindSignal() : state_(std::make_shared<State>()) {}
+
+void RebindSignal::raise() {
+    std::lock_guard lock(state_->mu);
+    for (auto* waiter : state_->waiters) waiter->try_send(boost::system::error_code{});
+}
+
+asio::awaitable<void> RebindSignal::wait() {
+    State::Channel channel(co_await asio::this_coro::executor, 1);
+    auto state = state_;
+    std::list<State::Channel*>::iterator it;
+    {
+        std::lock_guard lock(state->mu);
+        it = state->waiters.insert(state->waiters.end(), &channel);
+    }
+    struct Unregister {
+        State& state;
+        std::list<State::Channel*>::iterator it;
+        ~Unregister() {
+            std::lock_guard lock(state.mu);
+            state.waiters.erase(it);
+        }
+    } unregister{*state, it};
+    co_await channel.async_receive(asio::as_tuple(asio::use_awaitable));
+}
+
+RebindSignal& rebind_signal() {
+    static RebindSignal signal;
+    return signal;
+}
+
+asio::awaitable<bool> listener_alive(std::string host, std::uint16_t port) {
+    auto ex = co_await asio::this_coro::executor;
+    boost::system::error_code ec;
+    auto address = asio::ip::make_address(host, ec);
+    if (ec) co_return false;
+    tcp::socket socket(ex);
+    asio::steady_timer timer(ex, 1s);
+    auto outcome = co_await (socket.async_connect(tcp::endpoint(address, port), asio::as_tuple(asio::use_awaitable)) ||
+                             timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (outcome.index() != 0 || std::get<0>(std::get<0>(outcome))) co_return false;
+    socket.close(ec);
+    co_return true;
+}
+
+asio::awaitable<void> watch_resume() {
+    auto read = [](clockid_t clock) {
+        timespec ts{};
+        clock_gettime(clock, &ts);
+        return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+    };
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto gap = read(CLOCK_BOOTTIME) - read(CLOCK_MONOTONIC);
+    for (;;) {
+        timer.expires_after(2s);
+        co_await timer.async_wait(asio::use_awaitable);
+        // The monotonic clock stops while the system sleeps; the boot clock does not.
+        auto now_gap = read(CLOCK_BOOTTIME) - read(CLOCK_MONOTONIC);
+        if (now_gap - gap > 1s) {
+            spdlog::info("[web] system resumed, checking the listener");
+            rebind_signal().raise();
+        }
+        gap = now_gap;
+    }
+}
+
+}  // namespace velmora::http
