@@ -65,6 +65,8 @@ ServerFixture::~ServerFixture() {
     io.stop();
     work_.reset();
     for (auto& t : threads_) t.join();
+    (void)server_.release();
+    new std::shared_ptr<http::SocketIoEndpoint>(std::move(socket_io));
 }
 
 void ServerFixture::start(std::shared_ptr<http::Router> router, http::WebServerOptions options, bool expect_bind) {

@@ -50,7 +50,9 @@ public:
     std::string wait_end();
     std::shared_ptr<WarmupFlag> warmup = std::make_shared<WarmupFlag>();
     std::shared_ptr<http::SocketIoEndpoint> socket_io;
-    boost::asio::io_context io;
+    // Never destroyed: suspended coroutines hold sessions and sockets bound to
+    // it, and the server, like the process's own, is not torn down.
+    boost::asio::io_context& io = *new boost::asio::io_context;
     int started_calls = 0;
 
 private:

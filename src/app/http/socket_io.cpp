@@ -678,7 +678,7 @@ std::shared_ptr<Session> SocketIoEndpoint::Core::create(Transport transport, asi
 
 SocketIoEndpoint::SocketIoEndpoint(SocketIoOptions options) : core_(std::make_shared<Core>(std::move(options))) {}
 
-SocketIoEndpoint::~SocketIoEndpoint() { close_all(); }
+SocketIoEndpoint::~SocketIoEndpoint() = default;
 
 void SocketIoEndpoint::set_listener(std::shared_ptr<SocketListener> listener) { core_->listener.store(std::move(listener)); }
 

@@ -131,6 +131,20 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, unsigned version
     co_return !ec;
 }
 
+// Closing with unread request bytes would reset the connection before the
+// client reads the answer: stop sending, then read and drop for a while.
+asio::awaitable<void> drain_and_close(beast::tcp_stream& stream) {
+    boost::system::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream.expires_after(2s);
+    std::array<char, 16 * 1024> sink;
+    for (std::size_t total = 0; total < 8 * kBodyLimit;) {
+        auto [rec, n] = co_await stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+        if (rec) break;
+        total += n;
+    }
+}
+
 }  // namespace
 
 struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
@@ -207,6 +221,7 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
             auto [ec, n] = co_await bhttp::async_read(conn.stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
             if (ec == bhttp::error::body_limit) {
                 co_await write_response(conn.stream, 11, Response::text(413, "Failed to buffer the request body: length limit exceeded"), false);
+                co_await drain_and_close(conn.stream);
                 co_return;
             }
             if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == beast::error::timeout ||

@@ -1,0 +1,249 @@
+// The Engine.IO / Socket.IO wire protocol at the packet level: ordering,
+// heartbeats, the send queue bound, binary over polling and namespaces.
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/websocket.hpp>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "app/http/socket_io.hpp"
+#include "core/error.hpp"
+#include "http_fixture.hpp"
+
+namespace velmora::test {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// Records what the endpoint delivers; echoes messages unless told not to.
+class Recorder : public http::SocketListener {
+public:
+    asio::awaitable<void> on_connection(std::shared_ptr<http::SocketRef> socket) override {
+        {
+            std::lock_guard lock(mu);
+            events.push_back("connect");
+        }
+        for (int i = 0; i < emits_on_connect; ++i) {
+            try {
+                socket->emit("msg", std::to_string(i));
+            } catch (const Error& e) {
+                std::lock_guard lock(mu);
+                events.push_back(std::string("emit failed: ") + e.what());
+            }
+        }
+        co_return;
+    }
+    asio::awaitable<void> on_msg(std::shared_ptr<http::SocketRef> socket, http::SocketMessage msg) override {
+        // Uneven handling times must not reorder one socket's messages.
+        asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::microseconds(std::rand() % 2000));
+        co_await pause.async_wait(asio::use_awaitable);
+        {
+            std::lock_guard lock(mu);
+            events.push_back("msg " + msg.data + (msg.attachments.empty() ? "" : " +" + std::to_string(msg.attachments.size())));
+        }
+        if (echo) {
+            if (msg.attachments.empty()) socket->emit("msg", msg.data);
+            else socket->emit_binary("msg", msg.data, std::move(msg.attachments));
+        }
+    }
+    asio::awaitable<void> on_disconnect(std::shared_ptr<http::SocketRef>) override {
+        std::lock_guard lock(mu);
+        events.push_back("disconnect");
+        co_return;
+    }
+    std::vector<std::string> snapshot() {
+        std::lock_guard lock(mu);
+        return events;
+    }
+
+    std::mutex mu;
+    std::vector<std::string> events;
+    bool echo = true;
+    int emits_on_connect = 0;
+};
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 3000ms) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return condition();
+}
+
+class SocketIoProtocol : public ::testing::Test {
+protected:
+    void start(http::SocketIoOptions options = {}) {
+        fixture.socket_io = std::make_shared<http::SocketIoEndpoint>(options);
+        fixture.socket_io->set_listener(recorder);
+        fixture.warmup->ready = true;
+        fixture.start(nullptr);
+    }
+
+    // A WebSocket-only client, connected to the namespace.
+    struct WsClient {
+        asio::io_context io;
+        websocket::stream<tcp::socket> ws{io};
+        std::string read() {
+            beast::flat_buffer buffer;
+            ws.read(buffer);
+            return beast::buffers_to_string(buffer.data());
+        }
+        void send(const std::string& text, bool binary = false) {
+            ws.binary(binary);
+            ws.write(asio::buffer(text));
+        }
+    };
+    std::unique_ptr<WsClient> ws_connect() {
+        auto client = std::make_unique<WsClient>();
+        client->ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), fixture.port()));
+        client->ws.handshake("127.0.0.1:" + std::to_string(fixture.port()), "/socket.io/?EIO=4&transport=websocket");
+        auto open = client->read();
+        EXPECT_EQ(open.substr(0, 1), "0");
+        auto handshake = nlohmann::json::parse(open.substr(1));
+        EXPECT_EQ(handshake["upgrades"], nlohmann::json::array());
+        client->send("40");
+        auto ack = client->read();
+        EXPECT_EQ(ack.substr(0, 2), "40") << ack;
+        return client;
+    }
+
+    std::string polling(const std::string& method, const std::string& sid, const std::string& body = {}) {
+        std::string target = "/socket.io/?EIO=4&transport=polling" + (sid.empty() ? "" : "&sid=" + sid);
+        auto reply = http_request(fixture.port(), method, target, {{"Content-Type", "text/plain;charset=UTF-8"}}, body);
+        return std::to_string(reply.status) + " " + reply.body;
+    }
+
+    std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+    ServerFixture fixture;
+};
+
+TEST_F(SocketIoProtocol, delivers_one_sockets_messages_in_arrival_order) {
+    start();
+    auto client = ws_connect();
+    for (int i = 0; i < 40; ++i) client->send("42[\"msg\"," + std::to_string(i) + "]");
+    for (int i = 0; i < 40; ++i) EXPECT_EQ(client->read(), "42[\"msg\"," + std::to_string(i) + "]");
+    auto events = recorder->snapshot();
+    ASSERT_EQ(events.size(), 41u);
+    EXPECT_EQ(events[0], "connect");
+    for (int i = 0; i < 40; ++i) EXPECT_EQ(events[i + 1], "msg " + std::to_string(i));
+}
+
+TEST_F(SocketIoProtocol, passes_the_event_argument_as_raw_json_and_ignores_other_events) {
+    start();
+    recorder->echo = false;
+    auto client = ws_connect();
+    client->send(R"(42["other",1])");
+    client->send(R"(42["msg"])");
+    client->send(R"(42["msg", {"type":22 ,"a":"x"}, 9])");
+    client->send(R"(4217["msg","acked"])");
+    client->send(R"(42["m\u0073g","escaped name"])");
+    ASSERT_TRUE(eventually([&] { return recorder->snapshot().size() == 5; }));
+    EXPECT_EQ(recorder->snapshot(), (std::vector<std::string>{"connect", "msg ", R"(msg {"type":22 ,"a":"x"})",
+                                                              R"(msg "acked")", R"(msg "escaped name")"}));
+}
+
+TEST_F(SocketIoProtocol, closes_a_session_on_malformed_packets_and_goes_on_serving) {
+    start();
+    for (std::string bad : {"42not json", "9", "", "45-[\"msg\"]", "451-[\"msg\"]"}) {
+        SCOPED_TRACE(bad);
+        auto client = ws_connect();
+        client->send(bad);
+        if (bad.rfind("451-", 0) == 0) client->send("42[\"msg\",1]");  // text where an attachment is due
+        beast::flat_buffer buffer;
+        beast::error_code ec;
+        client->ws.read(buffer, ec);
+        EXPECT_TRUE(ec) << beast::buffers_to_string(buffer.data());
+    }
+    auto client = ws_connect();
+    client->send("42[\"msg\",\"still here\"]");
+    EXPECT_EQ(client->read(), "42[\"msg\",\"still here\"]");
+}
+
+TEST_F(SocketIoProtocol, echoes_binary_attachments_over_websocket) {
+    start();
+    auto client = ws_connect();
+    client->send(R"(451-["msg",{"type":81,"payload":{"_placeholder":true,"num":0}}])");
+    client->send(std::string("\x00\x01\xff", 3), true);
+    EXPECT_EQ(client->read(), R"(451-["msg",{"type":81,"payload":{"_placeholder":true,"num":0}}])");
+    EXPECT_EQ(client->read(), std::string("\x00\x01\xff", 3));
+    EXPECT_TRUE(client->ws.got_binary());
+}
+
+TEST_F(SocketIoProtocol, carries_binary_as_base64_over_polling) {
+    start();
+    auto open = polling("GET", "");
+    ASSERT_EQ(open.substr(0, 5), "200 0");
+    auto sid = nlohmann::json::parse(open.substr(5))["sid"].get<std::string>();
+    EXPECT_EQ(polling("POST", sid, "40"), "200 ok");
+    EXPECT_EQ(polling("GET", sid).substr(0, 7), "200 40{");
+    EXPECT_EQ(polling("POST", sid, "451-[\"msg\",{\"_placeholder\":true,\"num\":0}]\x1e" "bAAH/"), "200 ok");
+    EXPECT_EQ(polling("GET", sid), "200 451-[\"msg\",{\"_placeholder\":true,\"num\":0}]\x1e" "bAAH/");
+    EXPECT_EQ(polling("POST", sid, "1"), "200 ok");
+    ASSERT_TRUE(eventually([&] { return recorder->snapshot().back() == "disconnect"; }));
+    EXPECT_EQ(fixture.socket_io->session_count(), 0u);
+    EXPECT_EQ(polling("GET", sid), R"(400 {"code":1,"message":"Session ID unknown"})");
+}
+
+TEST_F(SocketIoProtocol, answers_engine_errors) {
+    start();
+    EXPECT_EQ(polling("GET", "nope"), R"(400 {"code":1,"message":"Session ID unknown"})");
+    auto reply = http_request(fixture.port(), "GET", "/socket.io/?EIO=3&transport=polling");
+    EXPECT_EQ(reply.body, R"({"code":5,"message":"Unsupported protocol version"})");
+    reply = http_request(fixture.port(), "GET", "/socket.io/?EIO=4&transport=carrier-pigeon");
+    EXPECT_EQ(reply.body, R"({"code":0,"message":"Transport unknown"})");
+    reply = http_request(fixture.port(), "POST", "/socket.io/?EIO=4&transport=polling", {}, "40");
+    EXPECT_EQ(reply.body, R"({"code":2,"message":"Bad handshake method"})");
+}
+
+TEST_F(SocketIoProtocol, refuses_other_namespaces) {
+    start();
+    auto open = polling("GET", "");
+    auto sid = nlohmann::json::parse(open.substr(5))["sid"].get<std::string>();
+    EXPECT_EQ(polling("POST", sid, "40/admin,"), "200 ok");
+    EXPECT_EQ(polling("GET", sid), R"(200 44/admin,{"message":"Invalid namespace"})");
+    EXPECT_EQ(recorder->snapshot(), std::vector<std::string>{});
+}
+
+TEST_F(SocketIoProtocol, closes_a_session_whose_pongs_stop) {
+    http::SocketIoOptions options;
+    options.ping_interval = 50ms;
+    options.ping_timeout = 50ms;
+    start(options);
+    auto client = ws_connect();
+    // Answer the first ping, then fall silent.
+    EXPECT_EQ(client->read(), "2");
+    client->send("3");
+    EXPECT_EQ(client->read(), "2");
+    ASSERT_TRUE(eventually([&] { return recorder->snapshot().back() == "disconnect"; }));
+    beast::flat_buffer buffer;
+    beast::error_code ec;
+    client->ws.read(buffer, ec);
+    EXPECT_TRUE(ec);
+    EXPECT_EQ(fixture.socket_io->session_count(), 0u);
+}
+
+TEST_F(SocketIoProtocol, refuses_sends_beyond_the_queue_bound) {
+    http::SocketIoOptions options;
+    options.send_queue_limit = 4;
+    start(options);
+    recorder->emits_on_connect = 5;
+    // Over polling nothing drains the queue until the next poll.
+    auto open = polling("GET", "");
+    auto sid = nlohmann::json::parse(open.substr(5))["sid"].get<std::string>();
+    EXPECT_EQ(polling("POST", sid, "40"), "200 ok");
+    ASSERT_TRUE(eventually([&] { return recorder->snapshot().size() == 2; }));
+    EXPECT_EQ(recorder->snapshot().back(), "emit failed: send queue full");
+    auto queued = polling("GET", sid);
+    EXPECT_EQ(queued.substr(0, queued.find("40{")),
+              "200 42[\"msg\",0]\x1e" "42[\"msg\",1]\x1e" "42[\"msg\",2]\x1e" "42[\"msg\",3]\x1e");
+}
+
+}  // namespace
+}  // namespace velmora::test

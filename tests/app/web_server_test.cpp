@@ -1,0 +1,180 @@
+// The serving loop: bind failure, rebind watcher, body limit and bad requests.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+
+#include "log_capture.hpp"
+#include "http_fixture.hpp"
+
+namespace velmora::test {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+TEST(WebServer, ends_the_loop_when_the_port_is_taken) {
+    LogCapture log;
+    asio::io_context other;
+    tcp::acceptor taken(other, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto port = taken.local_endpoint().port();
+
+    ServerFixture fixture;
+    http::WebServerOptions options;
+    options.port = port;
+    fixture.start(nullptr, options, false);
+    EXPECT_EQ(fixture.wait_end(), "bind tcp listener failed:127.0.0.1:" + std::to_string(port) + ": Address already in use");
+    EXPECT_EQ(fixture.started_calls, 0);
+    for (auto& line : log.lines()) EXPECT_EQ(line.find("[web] bind tcp listener"), std::string::npos) << line;
+}
+
+bool wait_for(const std::function<bool()>& condition) {
+    for (int i = 0; i < 200; ++i) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return condition();
+}
+
+TEST(WebServer, probes_the_listener_on_rebind_and_keeps_a_live_one) {
+    LogCapture log;
+    ServerFixture fixture;
+    std::atomic<int> probes{0};
+    std::atomic<int> alive{-1};
+    http::WebServerOptions options;
+    options.probe = [&](std::string host, std::uint16_t port) -> asio::awaitable<bool> {
+        ++probes;
+        bool result = co_await http::listener_alive(host, port);
+        alive = result;
+        co_return result;
+    };
+    auto router = std::make_shared<http::Router>();
+    router->add({http::Method::get, "/x", json_handler("{}")});
+    fixture.warmup->ready = true;
+    fixture.start(router, options);
+    auto bind_line = "info [web] bind tcp listener: 127.0.0.1:" + std::to_string(fixture.port());
+
+    ASSERT_TRUE(wait_for([&] {
+        http::rebind_signal().raise();
+        return probes > 0;
+    }));
+    ASSERT_TRUE(wait_for([&] { return alive != -1; }));
+    EXPECT_EQ(alive, 1);
+    EXPECT_EQ(http_request(fixture.port(), "GET", "/x").status, 200u);
+    EXPECT_EQ(log.count(bind_line), 1u);
+    for (auto& line : log.lines()) EXPECT_EQ(line.find("重新绑定"), std::string::npos) << line;
+}
+
+TEST(WebServer, binds_again_when_the_probe_finds_the_listener_dead) {
+    LogCapture log;
+    ServerFixture fixture;
+    std::atomic<int> probes{0};
+    http::WebServerOptions options;
+    // Dead on the first probe only, so that repeated signals rebind once.
+    options.probe = [&](std::string, std::uint16_t) -> asio::awaitable<bool> {
+        co_return ++probes > 1;
+    };
+    auto router = std::make_shared<http::Router>();
+    router->add({http::Method::get, "/x", json_handler("{}")});
+    fixture.warmup->ready = true;
+    fixture.start(router, options);
+    auto address = "127.0.0.1:" + std::to_string(fixture.port());
+
+    // A keep-alive connection of the old listener is closed by the rebind.
+    asio::io_context client;
+    tcp::socket open(client);
+    open.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), fixture.port()));
+    std::string first = "GET /x HTTP/1.1\r\nHost: " + address + "\r\n\r\n";
+    asio::write(open, asio::buffer(first));
+    std::string answer;
+    asio::read_until(open, asio::dynamic_buffer(answer), "{}");
+
+    ASSERT_TRUE(wait_for([&] {
+        http::rebind_signal().raise();
+        return probes > 0;
+    }));
+    ASSERT_TRUE(wait_for([&] { return log.count("info [web] bind tcp listener: " + address) == 2; }));
+    EXPECT_EQ(log.count("warning [web] 监听 " + address + " 在挂起后已失效, 重新绑定"), 1u);
+    EXPECT_EQ(fixture.started_calls, 1);
+    EXPECT_EQ(http_request(fixture.port(), "GET", "/x").status, 200u);
+
+    char byte;
+    boost::system::error_code ec;
+    open.read_some(asio::buffer(&byte, 1), ec);
+    EXPECT_EQ(ec, asio::error::eof);
+}
+
+TEST(WebServer, listener_alive_tells_a_listening_port_from_a_closed_one) {
+    asio::io_context io;
+    tcp::acceptor listening(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto live_port = listening.local_endpoint().port();
+    std::uint16_t closed_port;
+    {
+        tcp::acceptor gone(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        closed_port = gone.local_endpoint().port();
+    }
+    auto live = asio::co_spawn(io, http::listener_alive("127.0.0.1", live_port), asio::use_future);
+    auto dead = asio::co_spawn(io, http::listener_alive("127.0.0.1", closed_port), asio::use_future);
+    io.run();
+    EXPECT_TRUE(live.get());
+    EXPECT_FALSE(dead.get());
+}
+
+class Serving : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto router = std::make_shared<http::Router>();
+        router->add({http::Method::post, "/size", [](http::Request& req) -> asio::awaitable<http::Response> {
+                         co_return http::Response::json(200, std::to_string(req.body.size()));
+                     }});
+        router->add({http::Method::get, "/select/{id}", [](http::Request& req) -> asio::awaitable<http::Response> {
+                         co_return http::Response::text(200, std::string(req.param("id")));
+                     }});
+        router->add({http::Method::get, "/boom", [](http::Request&) -> asio::awaitable<http::Response> {
+                         throw std::runtime_error("handler fault");
+                         co_return http::Response{};
+                     }});
+        fixture.warmup->ready = true;
+        fixture.start(router);
+    }
+    ServerFixture fixture;
+};
+
+TEST_F(Serving, limits_the_body_to_two_mebibytes) {
+    auto at_limit = http_request(fixture.port(), "POST", "/size", {{"Content-Type", "application/json"}},
+                                 std::string(http::kBodyLimit, 'x'));
+    EXPECT_EQ(at_limit.status, 200u);
+    EXPECT_EQ(at_limit.body, std::to_string(http::kBodyLimit));
+    auto over = http_request(fixture.port(), "POST", "/size", {{"Content-Type", "application/json"}},
+                             std::string(http::kBodyLimit + 1, 'x'));
+    EXPECT_EQ(over.status, 413u);
+}
+
+TEST_F(Serving, answers_bad_requests_and_keeps_serving) {
+    auto garbage = raw_exchange(fixture.port(), "NOT HTTP AT ALL\r\n\r\n");
+    EXPECT_EQ(garbage.rfind("HTTP/1.1 400", 0), 0u) << garbage;
+    EXPECT_EQ(http_request(fixture.port(), "GET", "/boom").status, 500u);
+    EXPECT_EQ(http_request(fixture.port(), "GET", "/select/%zz").status, 400u);
+    EXPECT_EQ(http_request(fixture.port(), "POST", "/select/1").status, 405u);
+    auto ok = http_request(fixture.port(), "GET", "/select/a%20b");
+    EXPECT_EQ(ok.status, 200u);
+    EXPECT_EQ(ok.body, "a b");
+}
+
+TEST_F(Serving, keeps_a_connection_alive_across_requests) {
+    std::string two = "GET /select/1 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(fixture.port()) +
+                      "\r\n\r\nGET /select/2 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(fixture.port()) +
+                      "\r\nConnection: close\r\n\r\n";
+    auto out = raw_exchange(fixture.port(), two);
+    EXPECT_NE(out.find("\r\n\r\n1HTTP/1.1 200"), std::string::npos) << out;
+    EXPECT_EQ(out.substr(out.size() - 1), "2");
+}
+
+}  // namespace
+}  // namespace velmora::test
