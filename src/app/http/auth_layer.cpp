@@ -1,13 +1,13 @@
 #include "app/http/auth_layer.hpp"
 
 #include <atomic>
-#include <nlohmann/json.hpp>
 #include <unordered_set>
 #include <vector>
 
-#include "app/http/auth_constants.hpp"
 #include "app/http/text_list.hpp"
+#include "base/config/app_toml.hpp"
 #include "base/system/framework.hpp"
+#include "core/api/result_model.hpp"
 
 namespace velmora::http {
 namespace {
@@ -26,9 +26,9 @@ struct PathSets {
 const PathSets& path_sets() {
     static const PathSets sets = [] {
         PathSets s;
-        for (auto p : split_list(auth_constants::WARMUP_ALLOW_PATHS)) s.warmup_allow.insert(p);
-        for (auto p : split_list(auth_constants::REQUIRE_PATHS)) s.require_paths.insert(p);
-        s.require_prefixes = split_list(auth_constants::REQUIRE_PREFIXES);
+        for (auto p : split_list(kWarmupAllowPaths)) s.warmup_allow.insert(p);
+        for (auto p : split_list(kRequirePaths)) s.require_paths.insert(p);
+        s.require_prefixes = split_list(kRequirePrefixes);
         return s;
     }();
     return sets;
@@ -52,9 +52,8 @@ std::optional<std::string> current_api_token() {
 }
 
 Response refusal(unsigned status, int code, std::optional<std::string_view> message) {
-    nlohmann::json body = {{"code", code}, {"message", nullptr}};
-    if (message) body["message"] = *message;
-    return Response::json(status, body.dump());
+    ResultModel<> envelope{code, message ? std::optional<std::string>(*message) : std::nullopt, std::nullopt};
+    return Response::json(status, envelope.to_json());
 }
 
 namespace auth_layer {

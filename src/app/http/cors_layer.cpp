@@ -5,7 +5,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "app/http/auth_constants.hpp"
+#include "base/config/app_toml.hpp"
 #include "app/http/auth_layer.hpp"
 #include "app/http/text_list.hpp"
 #include "core/error.hpp"
@@ -48,7 +48,7 @@ struct OriginPolicy {
 const OriginPolicy& policy() {
     static const OriginPolicy p = [] {
         OriginPolicy out;
-        for (auto origin : split_list(auth_constants::ALLOW_ORIGINS)) {
+        for (auto origin : split_list(kAllowOrigins)) {
             // The list never widens to every origin.
             if (!valid_header_value(origin) || origin == "*" || origin == "null") {
                 fatal("invalid origin in the cross-origin allow-list: " + std::string(origin));
