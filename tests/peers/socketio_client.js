@@ -1,5 +1,6 @@
 // Drives the server's socket.io endpoint with the real socket.io client.
-// usage: node socketio_client.js <url> <polling|websocket> [origin]
+// usage: node socketio_client.js <url> <polling|websocket|connect> [origin]
+// "connect" only connects (both transports) and reports the upgrade.
 // Prints one JSON line with what happened; exits 0 unless something failed.
 const { io } = require("socket.io-client");
 
@@ -23,6 +24,12 @@ socket.on("connect_error", (err) => {
 
 socket.on("connect", () => {
   result.connected = true;
+  if (mode === "connect") {
+    const report = () => { result.transport = socket.io.engine.transport.name; done(0); };
+    if (socket.io.engine.transport.name === "polling") socket.io.engine.once("upgrade", report);
+    else report();
+    return;
+  }
   const replies = [];
   socket.on("msg", (data) => {
     replies.push(data);
