@@ -13,8 +13,12 @@ struct ReqDemoPair {
     std::string device_id;
 };
 VELMORA_JSON(ReqDemoPair, (group_id, device_id))
-VELMORA_JSON_IMPL(ReqDemoPair);
 
+}  // namespace velmora::test
+
+VELMORA_JSON_IMPL(velmora::test::ReqDemoPair);
+
+namespace velmora::test {
 namespace {
 
 namespace asio = boost::asio;
@@ -57,7 +61,7 @@ TEST_F(JsonRoute, refuses_undecodable_bodies_before_the_handler_and_keeps_servin
     std::vector<Case> cases = {
         {"text/plain", R"({"group_id":"g","device_id":"d"})", 415, "Expected request with `Content-Type: application/json`"},
         {"", R"({"group_id":"g","device_id":"d"})", 415, "Expected request with `Content-Type: application/json`"},
-        {json, R"({"group_id":"g",)", 400, "Failed to parse the request body as JSON: EOF while parsing an object at line 1 column 16"},
+        {json, R"({"group_id":"g")", 400, "Failed to parse the request body as JSON: EOF while parsing an object at line 1 column 15"},
         {json, R"({"group_id":"g","group_id":"h","device_id":"d"})", 422, deser + "duplicate field `group_id` at line 1 column 26"},
         {json, R"({"group_id":"g"})", 422, deser + "missing field `device_id` at line 1 column 16"},
         {json, R"(["g"])", 422, deser + "invalid length 1, expected struct ReqDemoPair with 2 elements at line 1 column 5"},

@@ -1,5 +1,6 @@
 // The framework plug-in that assembles the router and adds the serving loop.
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <spdlog/spdlog.h>
 #include <toml++/toml.h>
@@ -12,8 +13,6 @@
 
 namespace velmora::http {
 namespace {
-
-using namespace boost::asio::experimental::awaitable_operators;
 
 struct WebSettings {
     std::string binding;
@@ -53,9 +52,10 @@ void build(Framework& fw) {
     if (!options.warmup) fatal("web plugin needs the warm-up flag in the registry");
 
     fw.add_scheduler([&fw, router, options]() -> boost::asio::awaitable<void> {
+        boost::asio::co_spawn(fw.io(), watch_resume(), boost::asio::detached);
         WebServer server(fw.io(), router, options);
-        auto outcome = co_await (server.run() || watch_resume());
-        if (outcome.index() == 0) spdlog::info("[web] {}", std::get<0>(outcome));
+        // A bind failure propagates: the framework logs the scheduler's error.
+        spdlog::info("[web] {}", co_await server.run());
     });
 }
 
