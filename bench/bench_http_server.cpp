@@ -21,7 +21,7 @@ namespace {
 
 class Echo : public http::SocketListener {
 public:
-    asio::awaitable<void> on_msg(std::shared_ptr<http::SocketRef> socket, http::SocketMessage msg) override {
+    asio::awaitable<void> on_msg(std::shared_ptr<WsSocket> socket, http::SocketMessage msg) override {
         if (msg.attachments.empty()) socket->emit("msg", msg.data);
         else socket->emit_binary("msg", msg.data, std::move(msg.attachments));
         co_return;

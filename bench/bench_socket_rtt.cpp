@@ -28,7 +28,7 @@ namespace {
 
 class Echo : public http::SocketListener {
 public:
-    asio::awaitable<void> on_msg(std::shared_ptr<http::SocketRef> socket, http::SocketMessage msg) override {
+    asio::awaitable<void> on_msg(std::shared_ptr<WsSocket> socket, http::SocketMessage msg) override {
         socket->emit("msg", msg.data);
         co_return;
     }

@@ -17,7 +17,7 @@ namespace asio = boost::asio;
 // Echoes every "msg" back to its socket, binary attachments included.
 class EchoListener : public http::SocketListener {
 public:
-    asio::awaitable<void> on_msg(std::shared_ptr<http::SocketRef> socket, http::SocketMessage msg) override {
+    asio::awaitable<void> on_msg(std::shared_ptr<WsSocket> socket, http::SocketMessage msg) override {
         if (msg.attachments.empty()) {
             socket->emit("msg", msg.data);
         } else {

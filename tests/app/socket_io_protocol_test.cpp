@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 // Records what the endpoint delivers; echoes messages unless told not to.
 class Recorder : public http::SocketListener {
 public:
-    asio::awaitable<void> on_connection(std::shared_ptr<http::SocketRef> socket) override {
+    asio::awaitable<void> on_connection(std::shared_ptr<WsSocket> socket) override {
         {
             std::lock_guard lock(mu);
             events.push_back("connect");
@@ -39,7 +39,7 @@ public:
         }
         co_return;
     }
-    asio::awaitable<void> on_msg(std::shared_ptr<http::SocketRef> socket, http::SocketMessage msg) override {
+    asio::awaitable<void> on_msg(std::shared_ptr<WsSocket> socket, http::SocketMessage msg) override {
         // Uneven handling times must not reorder one socket's messages.
         asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::microseconds(std::rand() % 2000));
         co_await pause.async_wait(asio::use_awaitable);
@@ -52,7 +52,7 @@ public:
             else socket->emit_binary("msg", msg.data, std::move(msg.attachments));
         }
     }
-    asio::awaitable<void> on_disconnect(std::shared_ptr<http::SocketRef>) override {
+    asio::awaitable<void> on_disconnect(std::shared_ptr<WsSocket>) override {
         std::lock_guard lock(mu);
         events.push_back("disconnect");
         co_return;

@@ -30,9 +30,9 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using namespace asio::experimental::awaitable_operators;
 
-asio::awaitable<void> SocketListener::on_connection(std::shared_ptr<SocketRef>) { co_return; }
-asio::awaitable<void> SocketListener::on_msg(std::shared_ptr<SocketRef>, SocketMessage) { co_return; }
-asio::awaitable<void> SocketListener::on_disconnect(std::shared_ptr<SocketRef>) { co_return; }
+asio::awaitable<void> SocketListener::on_connection(std::shared_ptr<WsSocket>) { co_return; }
+asio::awaitable<void> SocketListener::on_msg(std::shared_ptr<WsSocket>, SocketMessage) { co_return; }
+asio::awaitable<void> SocketListener::on_disconnect(std::shared_ptr<WsSocket>) { co_return; }
 
 namespace {
 
@@ -197,7 +197,7 @@ struct SocketIoEndpoint::Core : std::enable_shared_from_this<SocketIoEndpoint::C
     }
 };
 
-class Session : public SocketRef, public std::enable_shared_from_this<Session> {
+class Session : public WsSocket, public std::enable_shared_from_this<Session> {
 public:
     using Core = SocketIoEndpoint::Core;
 
@@ -221,12 +221,13 @@ public:
         return !closed_ && ns_ != NsState::none;
     }
 
-    void emit(std::string_view event, std::string_view data_json) override {
+    void emit(std::string_view event, std::string_view data_json) const override {
         std::string pkt = "42" + core_->ns_prefix() + "[" + json_string(event) + "," + std::string(data_json) + "]";
         push_user({OutPacket{false, std::move(pkt)}});
     }
 
-    void emit_binary(std::string_view event, std::string_view data_json, std::vector<std::string> attachments) override {
+    void emit_binary(std::string_view event, std::string_view data_json,
+                     std::vector<std::string> attachments) const override {
         std::vector<OutPacket> packets;
         packets.push_back({false, "45" + std::to_string(attachments.size()) + "-" + core_->ns_prefix() + "[" +
                                       json_string(event) + "," + std::string(data_json) + "]"});
@@ -610,7 +611,7 @@ private:
 
     // --- outbound ---
 
-    void push_user(std::vector<OutPacket> packets) {
+    void push_user(std::vector<OutPacket> packets) const {
         std::lock_guard lock(mu_);
         if (closed_ || ns_ == NsState::none) throw Error("socket closed");
         if (out_.size() + packets.size() > core_->options.send_queue_limit) throw Error("send queue full");
@@ -658,11 +659,11 @@ private:
     bool poll_active_ = false;
     bool post_active_ = false;
     bool awaiting_pong_ = false;
-    std::deque<OutPacket> out_;
+    mutable std::deque<OutPacket> out_;
     std::deque<SocketMessage> in_;
     std::optional<Partial> partial_;
 
-    Signal out_signal_;
+    mutable Signal out_signal_;
     Signal in_signal_;
     Signal space_signal_;
     Signal pong_signal_;

@@ -1,7 +1,7 @@
 // The socket.io endpoint of the local server (Engine.IO 4, Socket.IO 5) as the
 // rest of the system sees it: one listener hears every connection of the
 // default namespace, its "msg" events and its disconnection, and answers
-// through the socket handle.
+// through the socket (`WsSocket`).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -12,24 +12,9 @@
 #include <string_view>
 #include <vector>
 
-namespace velmora::http {
+#include "platform/web/ws/ws_socket.hpp"
 
-// One connected socket of the default namespace.
-class SocketRef {
-public:
-    virtual ~SocketRef() = default;
-    // The socket.io id of the connection.
-    virtual const std::string& id() const = 0;
-    virtual bool connected() const = 0;
-    // Queues the event `event` with one argument, `data_json` (JSON text).
-    // Never waits for the network; throws Error when the socket is closed or
-    // its send queue is full.
-    virtual void emit(std::string_view event, std::string_view data_json) = 0;
-    // Queues a binary event: `data_json` holds one {"_placeholder":true,"num":i}
-    // per attachment; the attachments travel as binary frames after it.
-    virtual void emit_binary(std::string_view event, std::string_view data_json,
-                             std::vector<std::string> attachments) = 0;
-};
+namespace velmora::http {
 
 // An inbound "msg" event: the raw JSON text of its argument (empty when the
 // event had none) and its binary attachments, whose placeholders stay in `data`.
@@ -47,9 +32,9 @@ struct SocketMessage {
 class SocketListener {
 public:
     virtual ~SocketListener() = default;
-    virtual boost::asio::awaitable<void> on_connection(std::shared_ptr<SocketRef> socket);
-    virtual boost::asio::awaitable<void> on_msg(std::shared_ptr<SocketRef> socket, SocketMessage msg);
-    virtual boost::asio::awaitable<void> on_disconnect(std::shared_ptr<SocketRef> socket);
+    virtual boost::asio::awaitable<void> on_connection(std::shared_ptr<WsSocket> socket);
+    virtual boost::asio::awaitable<void> on_msg(std::shared_ptr<WsSocket> socket, SocketMessage msg);
+    virtual boost::asio::awaitable<void> on_disconnect(std::shared_ptr<WsSocket> socket);
 };
 
 struct SocketIoOptions {

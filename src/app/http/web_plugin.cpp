@@ -8,6 +8,7 @@
 #include "app/http/router.hpp"
 #include "app/http/socket_io.hpp"
 #include "app/http/web_server.hpp"
+#include "app/http/ws_bridge.hpp"
 #include "base/system/framework.hpp"
 #include "core/error.hpp"
 
@@ -37,6 +38,7 @@ void build(Framework& fw) {
         SocketIoOptions options;
         options.default_namespace = section["default_namespace"].value_or(std::string("/"));
         endpoint = std::make_shared<SocketIoEndpoint>(std::move(options));
+        endpoint->set_listener(ws_manager_bridge(fw.registry()));
         fw.registry().add(endpoint);
     }
 
