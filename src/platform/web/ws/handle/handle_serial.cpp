@@ -33,20 +33,25 @@ asio::awaitable<void> HandleSerial::start() {
 }
 
 asio::awaitable<void> HandleSerial::watch_ports() {
-    auto list = [this] {
-        auto ports = lister_();
+    // The watch runs as long as the handle lives (the process, outside tests).
+    std::weak_ptr<HandleSerial> weak = weak_from_this();
+    auto list = [](const PortLister& lister) {
+        auto ports = lister();
         std::sort(ports.begin(), ports.end());
         return ports;
     };
-    auto last = list();
+    auto last = list(lister_);
+    const auto every = watch_every_;
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
-        timer.expires_after(watch_every_);
+        timer.expires_after(every);
         co_await timer.async_wait(asio::use_awaitable);
-        auto now = list();
+        auto self = weak.lock();
+        if (!self) co_return;
+        auto now = list(self->lister_);
         if (now == last) continue;
         last = now;
-        ws_->broadcast_all(RespEventSerialPorts{std::move(now)}.to_resp());
+        self->ws_->broadcast_all(RespEventSerialPorts{std::move(now)}.to_resp());
     }
 }
 
