@@ -122,7 +122,7 @@ TEST_F(AiCrudAccess, snippets_are_read_written_and_paged) {
     EXPECT_EQ(batch["ids"][0], "b");
     EXPECT_EQ(batch["inserted"], 2);
 
-    auto page = call(snippets->list(0, 2, std::optional<std::string>("WEB DB")));
+    auto page = call(snippets->list(0, 2, std::optional<std::string>("LOGS Check")));
     EXPECT_EQ(page["total"], 2);
     EXPECT_EQ(page["limit"], 2);
     auto all = call(snippets->list(1, 0, std::nullopt));

@@ -1,0 +1,131 @@
+// The generic REST controller: up to six routes of an entity ("select/{id}",
+// "select_all", "insert", "insert_batch", "update", "delete/{id}") over the
+// controller's entity service, each answered with the result envelope.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/http/json_route.hpp"
+#include "base/base_app.hpp"
+#include "base/system/app_registry.hpp"
+#include "core/api/result_model.hpp"
+#include "core/shared.hpp"
+
+namespace velmora {
+
+// A shared row is written as its value, under the row's read lock.
+template <class T>
+void json_write(json::Writer& w, const Shared<T>& row) {
+    auto value = row.read();
+    json::write(w, *value);
+}
+
+// The generic routes a controller declares.
+enum CrudRoute : unsigned {
+    kSelect = 1u << 0,
+    kSelectAll = 1u << 1,
+    kInsert = 1u << 2,
+    kInsertBatch = 1u << 3,
+    kUpdate = 1u << 4,
+    kDelete = 1u << 5,
+    kAllCrudRoutes = (1u << 6) - 1,
+};
+
+// `S` is the entity service. Every operation completes with an envelope and
+// never throws: a failure of the service becomes the envelope's code.
+template <class S>
+class BaseControl : public BaseApp {
+public:
+    using Model = typename S::Model;
+    using Row = Shared<Model>;
+    template <class T>
+    using Task = boost::asio::awaitable<T>;
+
+    explicit BaseControl(std::shared_ptr<S> service) : service_(std::move(service)) {}
+
+    std::int16_t phase() const override { return 40; }
+    const S& get_service() const { return *service_; }
+
+    Task<ResultModel<std::optional<Row>>> select(std::string id) const {
+        return enveloped(get_service().find_by_id(std::move(id)));
+    }
+    Task<ResultModel<std::vector<Row>>> select_all() const { return enveloped(get_service().find_all()); }
+    Task<ResultModel<Row>> insert(Model row) const { return enveloped(get_service().insert(std::move(row))); }
+    Task<ResultModel<std::vector<Row>>> insert_batch(std::vector<Model> rows) const {
+        return enveloped(get_service().insert_batch(std::move(rows)));
+    }
+    Task<ResultModel<Row>> update(Model row) const { return enveloped(get_service().update(std::move(row))); }
+    // The count of removed rows is dropped: a missing row answers the same.
+    Task<ResultModel<>> delete_by_id(std::string id) const {
+        try {
+            co_await get_service().delete_by_id(std::move(id));
+        } catch (...) {
+            co_return ResultModel<>::failure(result_failure_current());
+        }
+        co_return ResultModel<>::ok();
+    }
+
+private:
+    template <class T>
+    static Task<ResultModel<T>> enveloped(Task<T> operation) {
+        try {
+            co_return ResultModel<T>::ok(co_await std::move(operation));
+        } catch (...) {
+            co_return ResultModel<T>::failure(result_failure_current());
+        }
+    }
+
+    std::shared_ptr<S> service_;
+};
+
+// Adds the declared generic routes of controller `C` to its route set; each
+// handler takes the controller from the component registry by its type.
+template <class C>
+void crud_routes(http::RouteSet& set, unsigned routes) {
+    using Model = typename C::Model;
+    auto controller = [](http::Request& req) { return req.registry->require<C>(); };
+    if (routes & kSelect) {
+        set.get("/select/{id}", http::enveloped([=](http::Request& req) {
+            return controller(req)->select(std::string(req.param("id")));
+        }));
+    }
+    if (routes & kSelectAll) {
+        set.get("/select_all", http::enveloped([=](http::Request& req) { return controller(req)->select_all(); }));
+    }
+    if (routes & kInsert) {
+        set.post("/insert", http::with_json<Model>([=](http::Request& req, Model row) {
+            return controller(req)->insert(std::move(row));
+        }));
+    }
+    if (routes & kInsertBatch) {
+        set.post("/insert_batch", http::with_json<std::vector<Model>>([=](http::Request& req, std::vector<Model> rows) {
+            return controller(req)->insert_batch(std::move(rows));
+        }));
+    }
+    if (routes & kUpdate) {
+        set.post("/update", http::with_json<Model>([=](http::Request& req, Model row) {
+            return controller(req)->update(std::move(row));
+        }));
+    }
+    if (routes & kDelete) {
+        set.del("/delete/{id}", http::enveloped([=](http::Request& req) {
+            return controller(req)->delete_by_id(std::string(req.param("id")));
+        }));
+    }
+}
+
+}  // namespace velmora
+
+// Declares an entity controller component (phase 40) over its service, with
+// the generic routes `routes` (CrudRoute bits) under `prefix` ("/<table>").
+#define VELMORA_CRUD_CONTROLLER(Type, ServiceType, prefix, routes)                        \
+    VELMORA_COMPONENT(Type, 450, [](::velmora::AppRegistry& app) {                        \
+        return std::make_shared<Type>(app.require<ServiceType>());                         \
+    });                                                                                    \
+    VELMORA_ROUTES(prefix, [](::velmora::http::RouteSet& set) { ::velmora::crud_routes<Type>(set, routes); })
