@@ -1,0 +1,174 @@
+// Local shells and serial lines driven end to end by the real npm socket.io
+// client through the server's socket.io endpoint.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+
+#include <regex>
+
+#include "app/http/socket_io.hpp"
+#include "base/dao/dao_config_serial.hpp"
+#include "base/db_fixture.hpp"
+#include "core/temp_dir.hpp"
+#include "http_fixture.hpp"
+#include "platform/web/ws/handle/handle_serial.hpp"
+#include "platform/web/ws/handle/handle_shell.hpp"
+#include "support/async.hpp"
+#include "support/node_client.hpp"
+#include "support/socat_pair.hpp"
+
+namespace velmora::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// Hands the endpoint's traffic to this test's own manager.
+class ToManager : public http::SocketListener {
+public:
+    explicit ToManager(std::shared_ptr<WsManager> ws) : ws_(std::move(ws)) {}
+    boost::asio::awaitable<void> on_connection(std::shared_ptr<WsSocket> s) override { co_await ws_->handle_connection(s); }
+    boost::asio::awaitable<void> on_msg(std::shared_ptr<WsSocket> s, http::SocketMessage m) override {
+        co_await ws_->handle_msg(s, m.data);
+    }
+    boost::asio::awaitable<void> on_disconnect(std::shared_ptr<WsSocket> s) override { co_await ws_->handle_disconnect(s); }
+
+private:
+    std::shared_ptr<WsManager> ws_;
+};
+
+struct DirResolver : AppDataDirResolver {
+    fs::path dir;
+    fs::path app_data_dir() const override { return dir; }
+};
+
+json size(int rows, int cols) { return {{"dpi", 96}, {"cols", cols}, {"rows", rows}, {"pixel_width", 0}, {"pixel_height", 0}}; }
+json msg(int type, const std::string& session, std::optional<json> data = std::nullopt) {
+    json m = {{"type", type}, {"session_id", session}};
+    if (data) m["payload"] = {{"data", *data}};
+    return m;
+}
+
+class TerminalE2e : public DbTest {
+protected:
+    void SetUp() override {
+        if (!NodeClient::available()) GTEST_SKIP() << "socket.io-client is not installed: run npm install in tests/peers";
+        DbTest::SetUp();
+        start_database();
+        auto resolver = std::make_shared<DirResolver>();
+        resolver->dir = dir;
+        auto config = std::make_shared<AppConfig>(resolver);
+        run(config->start());
+        records = std::make_shared<SessionRecordService>(config, started<SessionRecordDao>());
+        ws = std::make_shared<WsManager>();
+        auto shell = std::make_shared<HandleShell>(ws, std::make_shared<ShellSessionHub>(), records,
+                                                   std::make_shared<ShellService>(ws, native_shell_platform()));
+        run_async(shell->start());
+        server.socket_io = std::make_shared<http::SocketIoEndpoint>(http::SocketIoOptions{});
+        server.socket_io->set_listener(std::make_shared<ToManager>(ws));
+        server.warmup->ready = true;
+        server.start(nullptr);
+    }
+    std::string bash_id() {
+        for (const auto& d : native_shell_platform()->discover_cached()) {
+            if (d.exe && fs::path(*d.exe).filename() == "bash") return d.shell_id;
+        }
+        return "";
+    }
+    std::shared_ptr<SessionRecordService> records;
+    std::shared_ptr<WsManager> ws;
+    ServerFixture server;
+};
+
+TEST_F(TerminalE2e, a_local_shell_over_the_socket) {
+    NodeClient client(server.port());
+    ASSERT_TRUE(client.wait([](const json& l) { return l.contains("connected"); }));
+    ASSERT_TRUE(eventually([&] { return ws->room_size(WsManager::kAllRoom) == 1; }));
+    ws->broadcast_all(RespSocketContext{95, "main", velmora::json::Value(nlohmann::json(1))});
+    ASSERT_TRUE(client.wait_msg(95, "main"));
+
+    client.emit(msg(0, "t1", json{{"shellId", bash_id()}, {"size", size(24, 80)}}));
+    ASSERT_TRUE(client.wait_msg(0, "t1"));
+    client.emit(msg(2, "t1", "echo hel''lo; echo pid=$$\r"));
+    ASSERT_TRUE(client.wait_bytes(3, "t1", "hello"));
+    client.emit(msg(3, "t1", size(40, 120)));
+    client.emit(msg(2, "t1", "stty size\r"));
+    ASSERT_TRUE(client.wait_bytes(3, "t1", "40 120"));
+
+    // Garbage, an unknown type and a missing session id leave the connection working.
+    client.emit("garbage");
+    client.emit(json{{"type", 5}, {"session_id", "t1"}});
+    client.emit(msg(2, "", "x"));
+    client.emit(msg(2, "t1", "echo still-$((40+2))\r"));
+    ASSERT_TRUE(client.wait_bytes(3, "t1", "still-42"));
+
+    std::smatch m;
+    auto out = client.bytes(3, "t1");
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("pid=(\\d+)")));
+    pid_t pgid = std::stoi(m[1]);
+    client.emit(msg(1, "t1"));
+    ASSERT_TRUE(client.wait_msg(1, "t1"));
+    EXPECT_TRUE(eventually([&] { return ::killpg(pgid, 0) != 0; }));
+
+    // The session was typed in: its recording stays, as an asciicast file.
+    auto ids = RawDb(file).column("SELECT file_name FROM session_record");
+    ASSERT_EQ(ids.size(), 1u);
+    auto cast = read_file(dir / "recordings" / ids[0]);
+    EXPECT_EQ(cast.rfind(R"({"height":24,)", 0), 0u);
+    EXPECT_NE(cast.find(R"(,"m",""])"), std::string::npos);
+}
+
+TEST_F(TerminalE2e, serial_lines_over_the_socket) {
+    TempDir tmp;
+    SocatPair pair(tmp.path());
+    ASSERT_TRUE(pair.ready()) << "socat did not start";
+    auto dao = started<ConfigSerialDao>();
+    entity::config_serial::Model row{};
+    row.port_name = pair.a().string();
+    row.baud_rate = 115200;
+    row.data_bits = 8;
+    row.stop_bits = 1;
+    run(dao->insert(row));
+    row.port_name = "/nonexistent/ttyUSB5";
+    run(dao->insert(row));
+    auto dev = tmp / "dev";
+    fs::create_directories(dev);
+    auto serial = std::make_shared<HandleSerial>(
+        ws, [dao](const std::string& p) { return dao->get_by_port_name(p); }, records,
+        std::make_shared<SerialService>(ws), [dev] { return serial::available_ports_in(dev, ""); },
+        std::chrono::milliseconds(100));
+    run_async(serial->start());
+
+    NodeClient client(server.port());
+    ASSERT_TRUE(client.wait([](const json& l) { return l.contains("connected"); }));
+    client.emit(msg(90, "l1", json{{"portName", pair.a().string()}, {"size", size(24, 80)}}));
+    ASSERT_TRUE(client.wait_msg(100, "l1"));
+    int far = ::open(pair.b().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(far, 0);
+    ASSERT_EQ(::write(far, "\x00\xffready", 7), 7);
+    EXPECT_TRUE(client.wait_bytes(103, "l1", std::string("\x00\xffready", 7)));
+    client.emit(msg(92, "l1", "AT\r"));
+    char buf[4] = {};
+    EXPECT_EQ(::read(far, buf, 3), 3);
+    EXPECT_EQ(std::string(buf, 3), "AT\r");
+
+    client.emit(msg(90, "l2", json{{"portName", "/nonexistent/ttyUSB5"}, {"size", size(24, 80)}}));
+    auto failed = client.wait_msg(102, "l2");
+    ASSERT_TRUE(failed);
+    EXPECT_EQ((*failed)["msg"]["payload"],
+              "Failed to open serial /nonexistent/ttyUSB5: serial port unavailable: /nonexistent/ttyUSB5: "
+              "No such file or directory");
+
+    fs::create_symlink(fs::canonical(pair.b()), dev / "ttyUSB0");
+    auto ports = client.wait_msg(120, "");
+    ASSERT_TRUE(ports);
+    EXPECT_EQ((*ports)["msg"]["payload"], json::array({(dev / "ttyUSB0").string()}));
+
+    ::close(far);
+    pair.stop();  // the cable is pulled
+    EXPECT_TRUE(client.wait_msg(101, "l1"));
+}
+
+}  // namespace
+}  // namespace velmora::test
