@@ -108,7 +108,10 @@ TEST_F(TerminalE2e, a_local_shell_over_the_socket) {
     ASSERT_TRUE(std::regex_search(out, m, std::regex("pid=(\\d+)")));
     pid_t pgid = std::stoi(m[1]);
     client.emit(msg(1, "t1"));
-    ASSERT_TRUE(client.wait_msg(1, "t1"));
+    // Closed, or the exit when the killed shell's exit came first.
+    ASSERT_TRUE(client.wait([](const json& l) {
+        return l.contains("msg") && l["msg"]["session_id"] == "t1" && (l["msg"]["type"] == 1 || l["msg"]["type"] == 4);
+    }));
     EXPECT_TRUE(eventually([&] { return ::killpg(pgid, 0) != 0; }));
 
     // The session was typed in: its recording stays, as an asciicast file.

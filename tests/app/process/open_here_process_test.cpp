@@ -34,7 +34,10 @@ TEST_F(ProcessTest, SecondLaunchFolderOpensALocalShellThere) {
     client.emit({{"type", 2}, {"session_id", "here"}, {"payload", {{"data", "pwd\r"}}}});
     EXPECT_TRUE(client.wait_bytes(3, "here", path + "\r\n"));
     client.emit({{"type", 1}, {"session_id", "here"}});
-    EXPECT_TRUE(client.wait_msg(1, "here"));
+    // Closed, or the exit when the killed shell's exit came first.
+    EXPECT_TRUE(client.wait([](const nlohmann::json& l) {
+        return l.contains("msg") && l["msg"]["session_id"] == "here" && (l["msg"]["type"] == 1 || l["msg"]["type"] == 4);
+    }));
 }
 
 }  // namespace

@@ -42,8 +42,9 @@ TEST(ClientShellPty, runs_commands_resizes_and_leaves_no_process_group) {
     auto codes = log.codes();
     ASSERT_FALSE(codes.empty());
     EXPECT_EQ(codes.front(), 0);
-    // The closing event reaches the sink before close returns.
-    EXPECT_EQ(codes.back(), 1);
+    // The closing event (closed, or the killed shell's exit) reaches the sink
+    // before close returns.
+    EXPECT_TRUE(codes.back() == 1 || codes.back() == 4) << codes.back();
     EXPECT_EQ(error_of(client.write("x")), "Session not found or already closed");
 }
 

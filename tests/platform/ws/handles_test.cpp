@@ -79,7 +79,10 @@ TEST_F(HandlesTest, local_shell_open_type_resize_close_and_recording) {
 
     send(1, "t1", "");
     EXPECT_TRUE(eventually([&] { return ::killpg(pgid, 0) != 0; }));
-    EXPECT_TRUE(socket->wait_for(1));
+    EXPECT_TRUE(eventually([&] {
+        auto t = socket->types();
+        return std::count(t.begin(), t.end(), 1) + std::count(t.begin(), t.end(), 4) > 0;
+    }));
     // Typed input made the recording worth keeping.
     EXPECT_EQ(RawDb(file).one("SELECT count(*) FROM session_record WHERE protocol = 'shell'"), "1");
 }

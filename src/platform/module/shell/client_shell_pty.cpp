@@ -15,6 +15,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -27,7 +28,6 @@
 #include "core/json/format.hpp"
 #include "platform/module/shell/child_process.hpp"
 #include "platform/module/shell/shell_discover.hpp"
-#include "platform/module/shell/thread_label.hpp"
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
@@ -54,36 +54,19 @@ constexpr std::size_t kQueueDepth = 128;
 // Room beyond the reader's share for the exit, the stop and one tick.
 constexpr std::size_t kChannelDepth = kQueueDepth + 3;
 
-// The reader's share of the channel.
+// The reader's share of the channel: one credit per event in flight. The
+// reader waits for a credit (the kernel's PTY buffer then holds the shell);
+// the dispatcher gives one back per event it took.
 struct ReaderGate {
-    std::mutex mutex;
-    std::condition_variable room;
-    std::size_t in_flight = 0;
-    bool closed = false;
-
-    // Waits for room; false once the gate is closed.
-    bool acquire() {
-        std::unique_lock lock(mutex);
-        room.wait(lock, [&] { return closed || in_flight < kQueueDepth; });
-        if (closed) return false;
-        ++in_flight;
-        return true;
+    using Credits = asio::experimental::concurrent_channel<void(ec_t)>;
+    ReaderGate() : credits(runtime::io().get_executor(), kQueueDepth) {
+        for (std::size_t i = 0; i < kQueueDepth; ++i) credits.try_send(ec_t{});
     }
-    void release() {
-        {
-            std::lock_guard lock(mutex);
-            --in_flight;
-        }
-        room.notify_one();
-    }
-    void close() {
-        {
-            std::lock_guard lock(mutex);
-            closed = true;
-        }
-        room.notify_all();
-    }
+    Credits credits;
+    void release() { credits.try_send(ec_t{}); }
+    void close() { credits.close(); }
 };
+
 constexpr std::size_t kReadChunk = 8192;
 // After the shell exits, output still in flight is delivered before the exit
 // event; a process that keeps the terminal open gets this long of silence.
@@ -109,11 +92,13 @@ bool is_reader_end(const RespEventShell& ev) {
 struct ClientShellPty::Session {
     Session()
         : channel(std::make_shared<PtyChannel>(runtime::io().get_executor(), kChannelDepth)),
-          gate(std::make_shared<ReaderGate>()),
-          reader_stop(std::make_shared<std::atomic<bool>>(false)) {}
+          gate(std::make_shared<ReaderGate>()) {}
     ~Session() {
-        reader_stop->store(true);
         gate->close();
+        if (reader) {
+            boost::system::error_code ignored;
+            reader->close(ignored);
+        }
         channel->close();
         close_fd(master);
         close_fd(writer);
@@ -130,7 +115,7 @@ struct ClientShellPty::Session {
     bool stop_sent = false;
     std::shared_ptr<PtyChannel> channel;
     std::shared_ptr<ReaderGate> gate;
-    std::shared_ptr<std::atomic<bool>> reader_stop;
+    std::shared_ptr<asio::posix::stream_descriptor> reader;
     CancelToken dispatcher_done;
     TaskGroup tasks;
     std::optional<pid_t> pid;
@@ -164,44 +149,45 @@ ExecCommand ClientShellPty::build_exec_command(const ConfigShell& config, const 
 
 namespace {
 
-// Blocking: reads the PTY until its end, handing chunks on in order. When
-// the dispatcher falls behind the reader waits; nothing read is dropped.
-void reader_job(int fd, std::shared_ptr<PtyChannel> channel, std::shared_ptr<ReaderGate> gate,
-                std::shared_ptr<std::atomic<bool>> stop) {
-    ThreadLabel label("pty-reader");
-    auto send = [&](RespEventShell ev) {
-        if (!gate->acquire()) return false;
-        return channel->try_send(ec_t{}, PtyMsg{PtyMsg::Kind::Event, std::move(ev)});
+// Reads the PTY until its end, handing chunks on in order. When the
+// dispatcher falls behind, the reader waits; nothing read is ever dropped.
+asio::awaitable<void> pty_reader(std::shared_ptr<asio::posix::stream_descriptor> pty,
+                                 std::shared_ptr<PtyChannel> channel, std::shared_ptr<ReaderGate> gate) {
+    const auto tok = asio::as_tuple(asio::use_awaitable);
+    auto send = [&](RespEventShell ev) -> asio::awaitable<bool> {
+        auto [ec] = co_await gate->credits.async_receive(tok);
+        if (ec) co_return false;
+        PtyMsg msg{PtyMsg::Kind::Event, std::move(ev)};
+        co_return channel->try_send(ec_t{}, std::move(msg));
     };
     std::string buffer(kReadChunk, '\0');
-    while (!stop->load()) {
-        pollfd p{fd, POLLIN, 0};
-        int ready = ::poll(&p, 1, 100);
-        if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
-        ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n > 0) {
-            if (!send(RespEventShell{RespEventShell::Output{buffer.substr(0, static_cast<std::size_t>(n))}})) break;
+    for (;;) {
+        auto [ec, n] = co_await pty->async_read_some(asio::buffer(buffer), tok);
+        if (!ec) {
+            RespEventShell out{RespEventShell::Output{buffer.substr(0, n)}};
+            if (!co_await send(std::move(out))) co_return;
             continue;
         }
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (ec == asio::error::operation_aborted) co_return;
         // Linux reports the hang-up of the last slave as EIO: the end of output.
-        if (n == 0 || errno == EIO) {
-            send(RespEventShell{RespEventShell::Closed{}});
+        if (ec == asio::error::eof || ec.value() == EIO) {
+            RespEventShell closed{RespEventShell::Closed{}};
+            co_await send(std::move(closed));
         } else {
-            send(RespEventShell{RespEventShell::Text{errno_text()}});
+            RespEventShell text{RespEventShell::Text{ec.message()}};
+            co_await send(std::move(text));
         }
-        break;
+        co_return;
     }
-    ::close(fd);
 }
 
-void wait_job(std::shared_ptr<ChildProcess> child, std::shared_ptr<PtyChannel> channel) {
-    ThreadLabel label("pty-wait");
+// Waits for the shell's exit without holding a thread (a pidfd becomes readable).
+asio::awaitable<void> pty_wait(std::shared_ptr<ChildProcess> child, std::shared_ptr<PtyChannel> channel) {
     std::optional<std::int32_t> code;
     try {
-        child->wait_exit_blocking();
+        co_await child->async_wait_exit(co_await asio::this_coro::executor);
         code = child->reap();
-    } catch (...) {
+    } catch (const std::exception&) {
         code.reset();
     }
     if (code && *code < 0) code.reset();
@@ -348,11 +334,13 @@ asio::awaitable<void> ClientShellPty::open(std::shared_ptr<ShellContext> context
     }
     session->pid = session->child->pid();
 
+    // Three tasks, labelled "pty-dispatch", "pty-reader" and "pty-wait"; none
+    // holds a thread while it waits.
+    auto pty = std::make_shared<asio::posix::stream_descriptor>(runtime::io(), reader);
+    session->reader = pty;
     session->tasks.spawn(dispatch(std::move(sink), session->channel, session->gate, session->dispatcher_done));
-    session->tasks.spawn_blocking([reader, channel = session->channel, gate = session->gate,
-                                   stop = session->reader_stop] { reader_job(reader, channel, gate, stop); });
-    session->tasks.spawn_blocking(
-        [child = session->child, channel = session->channel] { wait_job(child, channel); });
+    session->tasks.spawn(pty_reader(pty, session->channel, session->gate));
+    session->tasks.spawn(pty_wait(session->child, session->channel));
 
     {
         auto lock = co_await state_->session_mutex.lock();
@@ -434,7 +422,6 @@ asio::awaitable<void> ClientShellPty::close() {
         auto waiter = session->dispatcher_done.subscribe();
         if (!session->dispatcher_done.is_cancelled()) co_await waiter.wait_for(kCloseLimit);
     }
-    session->reader_stop->store(true);
     session->gate->close();
     co_await session->tasks.shutdown_within(kCloseLimit);
 
