@@ -6,12 +6,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <cstdio>
+#include <future>
 #include <thread>
 #include <vector>
 
 #include "app/http/router.hpp"
 #include "app/http/socket_io.hpp"
 #include "app/http/web_server.hpp"
+#include "base/runtime.hpp"
 #include "base/system/framework.hpp"
 
 namespace asio = boost::asio;
@@ -32,7 +34,8 @@ public:
 
 int main(int argc, char** argv) {
     std::uint16_t port = argc > 1 ? static_cast<std::uint16_t>(std::atoi(argv[1])) : 18791;
-    asio::io_context io;
+    // The program's own runtime: one io_context, 4 workers.
+    auto& io = runtime::io();
     auto router = std::make_shared<http::Router>();
     router->add({http::Method::get, "/bench/ping", [](http::Request&) -> asio::awaitable<http::Response> {
                      co_return http::Response::json(200, R"({"code":200,"message":"OK","data":"pong"})");
@@ -48,14 +51,14 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
     };
     http::WebServer server(io, router, options);
+    std::promise<void> done;
     asio::co_spawn(io, server.run(), [&](std::exception_ptr e, std::string) {
         if (e) std::fprintf(stderr, "server ended with an error\n");
-        io.stop();
+        done.set_value();
     });
     asio::signal_set signals(io, SIGINT, SIGTERM);
-    signals.async_wait([&](auto, int) { io.stop(); });
-    std::vector<std::thread> workers;
-    for (int i = 0; i < 3; ++i) workers.emplace_back([&] { io.run(); });
-    io.run();
-    for (auto& t : workers) t.join();
+    signals.async_wait([&](auto, int) { done.set_value(); });
+    runtime::start();
+    done.get_future().wait();
+    std::_Exit(0);
 }

@@ -17,6 +17,7 @@
 #include "app/http/router.hpp"
 #include "app/http/socket_io.hpp"
 #include "app/http/web_server.hpp"
+#include "base/runtime.hpp"
 #include "base/system/framework.hpp"
 
 namespace asio = boost::asio;
@@ -38,8 +39,7 @@ public:
 
 int main(int argc, char** argv) {
     int trips = argc > 1 ? std::atoi(argv[1]) : 20000;
-    asio::io_context io;
-    auto work = asio::make_work_guard(io);
+    auto& io = runtime::io();  // the program's runtime: 4 workers
     http::WebServerOptions options;
     options.port = 0;
     options.socket_io = std::make_shared<http::SocketIoEndpoint>(http::SocketIoOptions{});
@@ -48,8 +48,7 @@ int main(int argc, char** argv) {
     options.on_started = [&](std::uint16_t port) { bound.set_value(port); };
     http::WebServer server(io, std::make_shared<http::Router>(), options);
     asio::co_spawn(io, server.run(), asio::detached);
-    std::vector<std::thread> workers;
-    for (int i = 0; i < 4; ++i) workers.emplace_back([&] { io.run(); });
+    runtime::start();
     auto port = bound.get_future().get();
 
     asio::io_context client_io;
@@ -89,7 +88,6 @@ int main(int argc, char** argv) {
     auto at = [&](double q) { return micros[static_cast<std::size_t>(q * (micros.size() - 1))]; };
     std::printf("socket round trips: %d\nmedian_us %.1f\np90_us %.1f\np99_us %.1f\nmax_us %.1f\n", trips, at(0.5),
                 at(0.9), at(0.99), micros.back());
-    io.stop();
-    for (auto& t : workers) t.join();
+    std::fflush(stdout);
     std::_Exit(0);
 }

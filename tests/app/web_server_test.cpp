@@ -162,6 +162,8 @@ TEST_F(Serving, answers_bad_requests_and_keeps_serving) {
     EXPECT_EQ(http_request(fixture.port(), "GET", "/boom").status, 500u);
     EXPECT_EQ(http_request(fixture.port(), "GET", "/select/%zz").status, 400u);
     EXPECT_EQ(http_request(fixture.port(), "POST", "/select/1").status, 405u);
+    // Without a [socket_io] section there is no endpoint.
+    EXPECT_EQ(http_request(fixture.port(), "GET", "/socket.io/?EIO=4&transport=polling").status, 404u);
     auto ok = http_request(fixture.port(), "GET", "/select/a%20b");
     EXPECT_EQ(ok.status, 200u);
     EXPECT_EQ(ok.body, "a b");

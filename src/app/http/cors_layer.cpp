@@ -1,6 +1,7 @@
 #include "app/http/cors_layer.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -24,6 +25,12 @@ bool valid_header_value(std::string_view value) {
         if (c != '\t' && (c < 0x20 || c == 0x7f)) return false;
     }
     return true;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+               return std::tolower(x) == std::tolower(y);
+           });
 }
 
 std::string lower(std::string_view text) {
@@ -105,13 +112,14 @@ std::optional<Response> check(const Request& req, std::uint16_t port) {
     auto host = req.header("host");
     bool host_ok = false;
     if (host) {
-        auto name = lower(*host);
-        auto suffix = ":" + std::to_string(port);
-        if (name.ends_with(suffix)) {
-            auto bare = std::string_view(name).substr(0, name.size() - suffix.size());
-            host_ok = bare == "127.0.0.1" || bare == "localhost" || bare == "[::1]";
+        char suffix[8];
+        int n = std::snprintf(suffix, sizeof suffix, ":%u", static_cast<unsigned>(port));
+        auto tail = std::string_view(suffix, static_cast<std::size_t>(n));
+        if (host->size() > tail.size() && host->ends_with(tail)) {
+            auto bare = host->substr(0, host->size() - tail.size());
+            host_ok = iequals(bare, "127.0.0.1") || iequals(bare, "localhost") || iequals(bare, "[::1]");
         }
-        host_ok = host_ok || policy().authorities.count(name) != 0;
+        host_ok = host_ok || policy().authorities.count(lower(*host)) != 0;
     }
     if (!host_ok) return refusal(403, 403, "forbidden host");
 

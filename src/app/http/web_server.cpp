@@ -74,11 +74,19 @@ std::string format_address(const std::string& host, std::uint16_t port) {
 }
 
 // One accepted connection; closable from any thread through its strand.
+// Keep-alive connections idle this long are closed.
+constexpr auto kIdleLimit = 60s;
+
 struct Connection {
-    explicit Connection(tcp::socket socket) : ex(socket.get_executor()), stream(std::move(socket)) {}
+    explicit Connection(tcp::socket socket)
+        : ex(socket.get_executor()), stream(std::move(socket)), idle_timer(ex) {}
     asio::any_io_executor ex;
     beast::tcp_stream stream;
     std::optional<engine::WsStream> ws;
+    // One idle watchdog per connection instead of a timer per read and write.
+    asio::steady_timer idle_timer;
+    std::chrono::steady_clock::time_point last_active = std::chrono::steady_clock::now();
+    bool ended = false;
 
     void close() {
         boost::system::error_code ignored;
@@ -119,6 +127,20 @@ private:
     std::unordered_map<std::uint64_t, std::weak_ptr<Connection>> conns_;
 };
 
+// Closes the connection once it has been idle for the limit; WebSocket
+// connections are watched by the socket.io heartbeat instead.
+asio::awaitable<void> idle_watchdog(std::shared_ptr<Connection> conn) {
+    for (;;) {
+        conn->idle_timer.expires_at(conn->last_active + kIdleLimit);
+        co_await conn->idle_timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (conn->ended || conn->ws) co_return;
+        if (std::chrono::steady_clock::now() - conn->last_active >= kIdleLimit) {
+            conn->close();
+            co_return;
+        }
+    }
+}
+
 asio::awaitable<bool> write_response(beast::tcp_stream& stream, unsigned version, Response resp, bool keep_alive) {
     bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(resp.status), version};
     if (!resp.content_type.empty()) res.set(bhttp::field::content_type, resp.content_type);
@@ -126,7 +148,6 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, unsigned version
     res.keep_alive(keep_alive);
     res.body() = std::move(resp.body);
     res.prepare_payload();
-    stream.expires_after(30s);
     auto [ec, n] = co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
     co_return !ec;
 }
@@ -202,12 +223,15 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
 
     static asio::awaitable<void> serve_connection(std::shared_ptr<Impl> self, std::shared_ptr<Connection> conn) {
         auto id = self->connections.add(conn);
+        asio::co_spawn(conn->ex, idle_watchdog(conn), asio::detached);
         try {
             co_await self->connection_loop(*conn);
         } catch (const std::exception& e) {
             spdlog::debug("[web] connection ended: {}", e.what());
         }
         self->connections.remove(id);
+        conn->ended = true;
+        conn->idle_timer.cancel();
         conn->close();
     }
 
@@ -217,8 +241,8 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
             bhttp::request_parser<bhttp::string_body> parser;
             parser.body_limit(kBodyLimit);
             parser.header_limit(64 * 1024);
-            conn.stream.expires_after(60s);
             auto [ec, n] = co_await bhttp::async_read(conn.stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+            conn.last_active = std::chrono::steady_clock::now();
             if (ec == bhttp::error::body_limit) {
                 co_await write_response(conn.stream, 11, Response::text(413, "Failed to buffer the request body: length limit exceeded"), false);
                 co_await drain_and_close(conn.stream);
@@ -259,7 +283,6 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
                     sid = std::string(rest.substr(0, rest.find('&')));
                 }
                 auto upgrade = parser.release();
-                conn.stream.expires_never();
                 conn.ws.emplace(std::move(conn.stream));
                 conn.ws->set_option(websocket::stream_base::timeout{30s, websocket::stream_base::none(), false});
                 auto [aec] = co_await conn.ws->async_accept(upgrade, asio::as_tuple(asio::use_awaitable));
@@ -273,6 +296,7 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
             if (!co_await write_response(conn.stream, beast_req.version(), std::move(resp), keep_alive) || !keep_alive) {
                 co_return;
             }
+            conn.last_active = std::chrono::steady_clock::now();
         }
     }
 
