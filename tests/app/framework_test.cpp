@@ -64,7 +64,14 @@ struct Resolver : AppDataDirResolver {
     fs::path app_data_dir() const override { return dir; }
 };
 
+// The real web server plug-in binds the program's fixed port: the process
+// tests, which run alone, cover it; these in-process runs leave it out.
+void without_web_server() {
+    std::erase_if(plugin_entries(), [](const PluginEntry& p) { return std::string_view(p.name) == "WebServerPlugin"; });
+}
+
 TEST(Framework, PluginsReadTheirSectionsAndAddSchedulers) {
+    without_web_server();
     test::TempDir tmp;
     fs::path dir = tmp.path();
     test::ScopedEnv env("VELMORA_DATA_DIR", dir.c_str());
@@ -91,6 +98,7 @@ TEST(Framework, PluginsReadTheirSectionsAndAddSchedulers) {
 }
 
 TEST(Framework, InstallationFailureStartsNoScheduler) {
+    without_web_server();
     test::TempDir tmp;
     fs::path dir = tmp.path();
     test::ScopedEnv env("VELMORA_DATA_DIR", dir.c_str());
