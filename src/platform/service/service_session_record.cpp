@@ -206,6 +206,12 @@ asio::awaitable<void> SessionRecordService::finish(std::shared_ptr<ActiveRecordi
     co_await dao_->update(row);
 }
 
+asio::awaitable<std::vector<SessionRecordService::Model>> SessionRecordService::find_all() {
+    std::vector<Model> out;
+    for (auto& row : co_await dao_->find_all()) out.push_back(row.get());
+    co_return out;
+}
+
 asio::awaitable<SessionRecordService::Model> SessionRecordService::find_record(std::string id) {
     auto found = co_await dao_->find_by_id(id);
     if (!found) throw Error("session record not found: " + id);

@@ -34,6 +34,8 @@ public:
     void mark_input(std::string_view session_id, std::string_view text);
     boost::asio::awaitable<void> stop(std::string session_id);
 
+    // Copies of every row, in the order the table gives them.
+    boost::asio::awaitable<std::vector<Model>> find_all();
     boost::asio::awaitable<Model> find_record(std::string id);
     boost::asio::awaitable<void> remove(std::string id);
     boost::asio::awaitable<std::uint64_t> delete_batch(std::vector<std::string> ids);

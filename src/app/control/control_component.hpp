@@ -1,0 +1,44 @@
+// What every controller shares: a component of phase 40 that holds its
+// services, reached by its routes through the component registry on every
+// request, and answers each call with the result envelope.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+
+#include "app/http/json_route.hpp"
+#include "base/base_app.hpp"
+#include "base/system/app_registry.hpp"
+#include "core/api/result_model.hpp"
+
+namespace velmora {
+
+class Controller : public BaseApp {
+public:
+    std::int16_t phase() const override { return 40; }
+};
+
+// The controller of a request; a missing one is the registry's error.
+template <class C>
+std::shared_ptr<C> controller_of(const http::Request& req) {
+    return req.registry->require<C>();
+}
+
+// Awaits a service call; its value, or whatever it throws, becomes the envelope.
+template <class T>
+boost::asio::awaitable<ResultModel<T>> result_of(boost::asio::awaitable<T> operation) {
+    try {
+        co_return ResultModel<T>::ok(co_await std::move(operation));
+    } catch (...) {
+        co_return ResultModel<T>::failure(result_failure_current());
+    }
+}
+
+// An envelope computed at once, for a route that expects an awaitable.
+template <class T>
+boost::asio::awaitable<ResultModel<T>> ready(ResultModel<T> model) {
+    co_return model;
+}
+
+}  // namespace velmora
