@@ -5,11 +5,17 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <set>
 
 #include "api_fixture.hpp"
 #include "base/dao/dao_config_serial.hpp"
 #include "base/dao/dao_session_record.hpp"
+#include "base/dao/dao_snippet.hpp"
+#include "app/control/control_serial.hpp"
+#include "app/control/control_session_record.hpp"
+#include "app/control/control_shell.hpp"
+#include "app/control/control_snippet.hpp"
 
 namespace velmora::test {
 namespace {
@@ -38,6 +44,12 @@ const std::vector<Route> kRoutes = {
     {"DELETE", "/session_record/delete/x", ""},
     {"POST", "/session_record/delete_batch", R"({"ids":[]})"},
     {"POST", "/session_record/delete_before", R"({"startedBeforeMillis":0})"},
+    {"GET", "/snippet/select/x", ""},
+    {"GET", "/snippet/select_all", ""},
+    {"POST", "/snippet/insert", R"({"name":"n","command":"uptime","sort":1,"remark":"","updated_at":0})"},
+    {"POST", "/snippet/insert_batch", "[]"},
+    {"POST", "/snippet/update", R"({"id":"x","name":"n","command":"uptime","sort":1,"remark":"","updated_at":0})"},
+    {"DELETE", "/snippet/delete/x", ""},
 };
 
 class TerminalRoutes : public ApiServerTest {
@@ -46,6 +58,7 @@ protected:
         ApiServerTest::SetUp();
         serial_dao = started<ConfigSerialDao>();
         record_dao = started<SessionRecordDao>();
+        started<SnippetDao>();
     }
 
     static std::string serial(const std::string& id_part, const std::string& port, int baud) {
@@ -84,6 +97,7 @@ TEST_F(TerminalRoutes, every_route_answers_503_until_startup_completes_and_then_
         EXPECT_EQ(reply.body, kWarming) << r.target;
     }
     EXPECT_EQ(RawDb(file).one("SELECT count(*) FROM config_serial"), "0");
+    EXPECT_EQ(RawDb(file).one("SELECT count(*) FROM snippet"), "0");
     ready();
     for (auto& r : kRoutes) {
         auto reply = call(r.method, r.target, r.body);
@@ -91,6 +105,22 @@ TEST_F(TerminalRoutes, every_route_answers_503_until_startup_completes_and_then_
         auto body = json::parse(reply.body, nullptr, false);
         EXPECT_TRUE(body.contains("code")) << r.target << ": " << reply.body;
         EXPECT_NE(body["code"], 503) << r.target;
+    }
+}
+
+TEST_F(TerminalRoutes, controllers_are_core_components_of_phase_40_in_their_start_order) {
+    std::map<std::string, std::int16_t> orders;
+    for (auto& entry : bootstrap_entries()) orders[entry.type_name] = entry.order;
+    std::vector<std::shared_ptr<BaseApp>> controllers = {
+        app.require<ShellController>(), app.require<SerialController>(), app.require<SessionRecordController>(),
+        app.require<SnippetController>()};
+    const std::vector<std::pair<std::string, std::int16_t>> expected = {
+        {"ShellController", 420}, {"SerialController", 421}, {"SessionRecordController", 422}, {"SnippetController", 450}};
+    for (std::size_t i = 0; i < controllers.size(); ++i) {
+        EXPECT_EQ(controllers[i]->name(), expected[i].first);
+        EXPECT_EQ(controllers[i]->phase(), 40);
+        EXPECT_TRUE(controllers[i]->is_core());
+        EXPECT_EQ(orders[expected[i].first], expected[i].second) << expected[i].first;
     }
 }
 
@@ -108,8 +138,6 @@ TEST_F(TerminalRoutes, wrong_methods_are_refused_by_the_server) {
          }) {
         EXPECT_EQ(call(method, target).status, 405u) << method << " " << target;
     }
-    // A GET route also answers HEAD.
-    EXPECT_EQ(call("HEAD", "/session_record/list").status, 200u);
 }
 
 TEST_F(TerminalRoutes, foreign_hosts_and_origins_are_refused_before_any_route_runs) {

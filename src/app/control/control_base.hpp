@@ -11,10 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/http/json_route.hpp"
-#include "base/base_app.hpp"
-#include "base/system/app_registry.hpp"
-#include "core/api/result_model.hpp"
+#include "app/control/control_component.hpp"
 #include "core/shared.hpp"
 
 namespace velmora {
@@ -40,7 +37,7 @@ enum CrudRoute : unsigned {
 // `S` is the entity service. Every operation completes with an envelope and
 // never throws: a failure of the service becomes the envelope's code.
 template <class S>
-class BaseControl : public BaseApp {
+class BaseControl : public Controller {
 public:
     using Model = typename S::Model;
     using Row = Shared<Model>;
@@ -49,18 +46,17 @@ public:
 
     explicit BaseControl(std::shared_ptr<S> service) : service_(std::move(service)) {}
 
-    std::int16_t phase() const override { return 40; }
     const S& get_service() const { return *service_; }
 
     Task<ResultModel<std::optional<Row>>> select(std::string id) const {
-        return enveloped(get_service().find_by_id(std::move(id)));
+        return result_of(get_service().find_by_id(std::move(id)));
     }
-    Task<ResultModel<std::vector<Row>>> select_all() const { return enveloped(get_service().find_all()); }
-    Task<ResultModel<Row>> insert(Model row) const { return enveloped(get_service().insert(std::move(row))); }
+    Task<ResultModel<std::vector<Row>>> select_all() const { return result_of(get_service().find_all()); }
+    Task<ResultModel<Row>> insert(Model row) const { return result_of(get_service().insert(std::move(row))); }
     Task<ResultModel<std::vector<Row>>> insert_batch(std::vector<Model> rows) const {
-        return enveloped(get_service().insert_batch(std::move(rows)));
+        return result_of(get_service().insert_batch(std::move(rows)));
     }
-    Task<ResultModel<Row>> update(Model row) const { return enveloped(get_service().update(std::move(row))); }
+    Task<ResultModel<Row>> update(Model row) const { return result_of(get_service().update(std::move(row))); }
     // The count of removed rows is dropped: a missing row answers the same.
     Task<ResultModel<>> delete_by_id(std::string id) const {
         try {
@@ -72,15 +68,6 @@ public:
     }
 
 private:
-    template <class T>
-    static Task<ResultModel<T>> enveloped(Task<T> operation) {
-        try {
-            co_return ResultModel<T>::ok(co_await std::move(operation));
-        } catch (...) {
-            co_return ResultModel<T>::failure(result_failure_current());
-        }
-    }
-
     std::shared_ptr<S> service_;
 };
 
@@ -89,7 +76,7 @@ private:
 template <class C>
 void crud_routes(http::RouteSet& set, unsigned routes) {
     using Model = typename C::Model;
-    auto controller = [](http::Request& req) { return req.registry->require<C>(); };
+    auto controller = [](http::Request& req) { return controller_of<C>(req); };
     if (routes & kSelect) {
         set.get("/select/{id}", http::enveloped([=](http::Request& req) {
             return controller(req)->select(std::string(req.param("id")));

@@ -57,7 +57,7 @@ asio::awaitable<ResultModel<std::string>> SessionRecordController::content(std::
         auto row = co_await records->find_record(std::move(id));
         // The stored file name is checked to stay inside the folder.
         auto path = records->record_path(row);
-        co_return co_await runtime::blocking([path] { return read_record_file(path); });
+        co_return co_await runtime::blocking([&] { return read_record_file(path); });
     };
     co_return co_await result_of(read(records_, std::move(id)));
 }

@@ -10,8 +10,11 @@ ResultModel<std::vector<ShellDescr>> ShellController::discover() const {
 
 boost::asio::awaitable<ResultModel<std::vector<std::string>>> ShellController::cmd_history(std::string shell_id) const {
     // History files are read from disk: off the serving threads.
-    co_return co_await result_of(
-        runtime::blocking([history = history_, id = std::move(shell_id)] { return history->get_cmd_history(id); }));
+    auto read = [](std::shared_ptr<ShellHistoryService> history,
+                   std::string id) -> boost::asio::awaitable<std::vector<std::string>> {
+        co_return co_await runtime::blocking([&] { return history->get_cmd_history(id); });
+    };
+    co_return co_await result_of(read(history_, std::move(shell_id)));
 }
 
 VELMORA_COMPONENT(ShellController, 420, [](AppRegistry& app) {
