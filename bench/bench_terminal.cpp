@@ -1,0 +1,200 @@
+// A local shell through the socket: keystroke-to-echo latency and output
+// throughput, the latter beside the same file read through a plain PTY.
+// usage: bench_terminal [keystrokes] [file_mib]
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "app/http/router.hpp"
+#include "app/http/socket_io.hpp"
+#include "app/http/web_server.hpp"
+#include "base/runtime.hpp"
+#include "core/model/ws/as_payload.hpp"
+#include "platform/module/shell/client_shell_pty.hpp"
+#include "platform/service/service_shell.hpp"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using namespace velmora;
+using clock_type = std::chrono::steady_clock;
+
+namespace {
+
+// One local shell per socket: type 2 types into it, its events go back.
+class ShellListener : public http::SocketListener {
+public:
+    explicit ShellListener(std::shared_ptr<ShellService> shells) : shells_(std::move(shells)) {}
+    asio::awaitable<void> on_connection(std::shared_ptr<WsSocket> socket) override {
+        ConfigShell cfg;
+        cfg.shell_descr.shell_id = "linux.bash";
+        cfg.shell_descr.exe = "/bin/bash";
+        cfg.shell_descr.args = {"--norc", "--noprofile"};
+        cfg.shell_descr.env = {{"PS1", "$ "}};
+        auto ctx = std::make_shared<ShellContext>(ShellContext{Shared<ConfigShell>(std::move(cfg)), {0, 200, 50, 0, 0}});
+        client_ = std::make_shared<ClientShellPty>();
+        auto shells = shells_;
+        co_await client_->open(ctx, [socket, shells](RespEventShell ev) -> asio::awaitable<void> {
+            co_await shells->handler_shell_event(socket, "b1", std::move(ev));
+        });
+    }
+    asio::awaitable<void> on_msg(std::shared_ptr<WsSocket>, http::SocketMessage msg) override {
+        auto req = decode_req_socket_context(msg.data);
+        co_await client_->write(as_payload<std::string>(req));
+    }
+
+private:
+    std::shared_ptr<ShellService> shells_;
+    std::shared_ptr<ClientShellPty> client_;
+};
+
+// Bytes carried by one outbound type-3 packet (its payload array's length).
+std::size_t output_bytes(const std::string& packet) {
+    auto at = packet.find("\"payload\":[");
+    if (at == std::string::npos || packet.find("\"type\":3,") == std::string::npos) return 0;
+    auto begin = at + 11;
+    auto end = packet.find(']', begin);
+    if (end == begin) return 0;
+    return 1 + static_cast<std::size_t>(std::count(packet.begin() + begin, packet.begin() + end, ','));
+}
+
+// Reads `path` through a PTY running cat, with nothing else in the way.
+double plain_pty_mib_s(const std::filesystem::path& path, std::size_t expected) {
+    int master = -1;
+    winsize ws{50, 200, 0, 0};
+    pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
+    if (pid == 0) {
+        execl("/bin/sh", "sh", "-c", ("stty raw -echo; sleep 0.2; cat '" + path.string() + "'").c_str(), nullptr);
+        _exit(127);
+    }
+    std::vector<char> buf(65536);
+    std::size_t got = 0;
+    auto start = clock_type::now();
+    bool started = false;
+    while (got < expected) {
+        auto n = read(master, buf.data(), buf.size());
+        if (n <= 0) break;
+        if (!started) {
+            start = clock_type::now();
+            started = true;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    auto secs = std::chrono::duration<double>(clock_type::now() - start).count();
+    close(master);
+    waitpid(pid, nullptr, 0);
+    return static_cast<double>(got) / (1 << 20) / secs;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int keys = argc > 1 ? std::atoi(argv[1]) : 2000;
+    std::size_t mib = argc > 2 ? static_cast<std::size_t>(std::atoi(argv[2])) : 32;
+    runtime::start();
+    auto ws_manager = std::make_shared<WsManager>();
+    auto shells = std::make_shared<ShellService>(ws_manager, native_shell_platform());
+
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    http::WebServerOptions options;
+    options.port = 0;
+    options.socket_io = std::make_shared<http::SocketIoEndpoint>(http::SocketIoOptions{});
+    options.socket_io->set_listener(std::make_shared<ShellListener>(shells));
+    std::promise<std::uint16_t> bound;
+    options.on_started = [&](std::uint16_t port) { bound.set_value(port); };
+    http::WebServer server(io, std::make_shared<http::Router>(), options);
+    asio::co_spawn(io, server.run(), asio::detached);
+    std::vector<std::thread> workers;
+    for (int i = 0; i < 4; ++i) workers.emplace_back([&] { io.run(); });
+    auto port = bound.get_future().get();
+
+    asio::io_context client_io;
+    beast::websocket::stream<tcp::socket> ws(client_io);
+    ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    ws.next_layer().set_option(tcp::no_delay(true));
+    ws.handshake("127.0.0.1:" + std::to_string(port), "/socket.io/?EIO=4&transport=websocket");
+    beast::flat_buffer buffer;
+    auto read = [&] {
+        for (;;) {
+            buffer.clear();
+            ws.read(buffer);
+            auto text = beast::buffers_to_string(buffer.data());
+            if (text != "2") return text;
+            ws.write(asio::buffer(std::string("3")));
+        }
+    };
+    auto type = [&](const std::string& keys_json) {
+        ws.write(asio::buffer(R"(42["msg",{"type":2,"session_id":"b1","payload":{"data":)" + keys_json + "}}]"));
+    };
+    read();
+    ws.write(asio::buffer(std::string("40")));
+    // Until the prompt shows, the shell is not reading keys yet.
+    for (std::string seen; seen.find("36,32]") == std::string::npos;) seen += read();
+
+    std::vector<double> micros;
+    for (int i = 0; i < keys + 200; ++i) {
+        auto start = clock_type::now();
+        type(i % 2 ? R"("\u007f")" : R"("a")");  // a key, then backspace: the line stays empty
+        while (output_bytes(read()) == 0) {
+        }
+        auto us = std::chrono::duration<double, std::micro>(clock_type::now() - start).count();
+        if (i >= 200) micros.push_back(us);
+        // The backspace echo may come in two pieces; let it settle.
+        if (i % 2) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    std::sort(micros.begin(), micros.end());
+    auto at = [&](double q) { return micros[static_cast<std::size_t>(q * (micros.size() - 1))]; };
+    std::printf("keystroke to echo over the socket: %d keys\nmedian_us %.1f\np90_us %.1f\np99_us %.1f\n", keys,
+                at(0.5), at(0.9), at(0.99));
+    std::fflush(stdout);
+
+    auto file = std::filesystem::temp_directory_path() / "velmora-bench-output.txt";
+    {
+        std::ofstream out(file, std::ios::binary);
+        std::string line(99, 'x');
+        line.push_back('\n');
+        for (std::size_t i = 0; i < mib * (1 << 20) / line.size(); ++i) out << line;
+    }
+    auto size = std::filesystem::file_size(file);
+    // The PTY turns each "\n" into "\r\n".
+    auto expected = size + size / 100;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    type("\"cat " + file.string() + "\\r\"");
+    std::size_t got = 0;
+    auto start = clock_type::now();
+    bool started = false;
+    while (got < expected) {
+        auto n = output_bytes(read());
+        if (n && !started) {
+            start = clock_type::now();
+            started = true;
+        }
+        got += n;
+    }
+    auto secs = std::chrono::duration<double>(clock_type::now() - start).count();
+    double socket_rate = static_cast<double>(got) / (1 << 20) / secs;
+    double pty_rate = plain_pty_mib_s(file, expected);
+    std::printf("output of a %zu MiB file\nsocket_mib_s %.1f\nplain_pty_mib_s %.1f\nratio %.2f\n", mib, socket_rate,
+                pty_rate, socket_rate / pty_rate);
+    std::filesystem::remove(file);
+    std::fflush(stdout);
+    std::_Exit(0);
+}
