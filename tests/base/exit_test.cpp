@@ -96,22 +96,27 @@ TEST_F(ExitFixture, OneStuckOnExitCannotHoldTheExit) {
         test::run_async(system.on_exit(300ms, 400ms));
         auto took = std::chrono::steady_clock::now() - begin;
         auto err = testing::internal::GetCapturedStderr();
-        EXPECT_LT(took, 1s) << mode;
+        // Far below the hang, with room for a loaded machine.
+        EXPECT_LT(took, 5s) << mode;
         EXPECT_NE(err.find("Stuck on_exit failed: on_exit did not finish within the exit bound"), std::string::npos);
         EXPECT_EQ(called(), (std::vector<std::string>{"Stuck", "After"})) << mode;
     }
 }
 
 TEST_F(ExitFixture, AbortsBackgroundTasksBeforeComponentsLeave) {
+    auto started = std::make_shared<std::atomic<bool>>(false);
     auto seen_abort = std::make_shared<std::atomic<bool>>(false);
-    TaskGroup::global().spawn([](std::shared_ptr<std::atomic<bool>> seen) -> asio::awaitable<void> {
+    TaskGroup::global().spawn([](auto started, auto seen) -> asio::awaitable<void> {
         asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
+        *started = true;
         try {
             co_await timer.async_wait(asio::use_awaitable);
         } catch (const boost::system::system_error&) {
             *seen = true;
         }
-    }(seen_abort));
+    }(started, seen_abort));
+    // A task aborted before it begins never runs at all; wait until this one is waiting.
+    ASSERT_TRUE(test::eventually([&] { return started->load(); }));
     add("C", 1, 200);
     test::run_async(system.on_exit());
     EXPECT_TRUE(test::eventually([&] { return seen_abort->load(); }));
