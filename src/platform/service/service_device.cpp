@@ -22,7 +22,11 @@ BaseService<DeviceDao>::Task<std::optional<DeviceService::Row>> DeviceService::f
 
 BaseService<DeviceDao>::Task<std::vector<DeviceService::Row>> DeviceService::find_all() const {
     auto rows = co_await BaseService::find_all();
-    std::erase_if(rows, [](const Row& row) { return row.read()->id == entity::device::kLocalId; });
+    // The cache is keyed by id: drop the handle cached under the local id
+    // instead of locking every row to read its id.
+    if (auto stored_local = dao()->cache_map().get(std::string(entity::device::kLocalId))) {
+        std::erase_if(rows, [&](const Row& row) { return row.same(*stored_local); });
+    }
     co_return rows;
 }
 
