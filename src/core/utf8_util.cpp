@@ -1,5 +1,10 @@
 #include "core/utf8_util.hpp"
 
+#include <locale.h>
+#include <wctype.h>
+
+#include <cctype>
+
 namespace velmora::utf8_util {
 
 Step decode_at(std::string_view text, std::size_t pos) noexcept {
@@ -90,6 +95,26 @@ std::string to_lossy(std::string_view bytes) {
         i += s.len;
     }
     out.append(bytes.substr(run));
+    return out;
+}
+
+std::string to_lower(std::string_view text) {
+    static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(std::tolower(c)));
+            ++i;
+            continue;
+        }
+        const Step s = decode_at(text, i);
+        char32_t cp = s.cp;
+        if (s.valid && loc) cp = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc));
+        append(out, cp);
+        i += s.len;
+    }
     return out;
 }
 

@@ -30,6 +30,10 @@ std::string to_lossy(std::string_view bytes);
 
 void append(std::string& out, char32_t cp);
 
+// Lower case of every character (the C.UTF-8 locale's tables; ASCII only
+// when that locale is missing); ill-formed sequences become U+FFFD.
+std::string to_lower(std::string_view text);
+
 // The Unicode White_Space property.
 bool is_white_space(char32_t cp) noexcept;
 
