@@ -69,6 +69,10 @@ public:
     std::int16_t phase() const override { return 30; }
     Task<void> start() override { co_await init(); }
 
+    // The lock that serialises this table's writes; a write spanning several
+    // tables holds it too (dao_unit.hpp).
+    const std::shared_ptr<std::mutex>& write_lock() const { return write_mutex_; }
+
     // Creates a plain index on one column when no index of that name exists.
     Task<void> create_index(std::string index, std::string column);
 

@@ -95,6 +95,20 @@ public:
         return old;
     }
 
+    // The value under `key`; `make()` fills it first when the key is absent,
+    // so concurrent callers of one key all get the same value.
+    template <class Make>
+    V get_or_insert(std::string_view key, Make&& make) {
+        auto& s = shard(hash_(key));
+        {
+            std::shared_lock lock(s.mutex);
+            if (auto it = s.map.find(key); it != s.map.end()) return it->second;
+        }
+        std::unique_lock lock(s.mutex);
+        if (auto it = s.map.find(key); it != s.map.end()) return it->second;
+        return s.map.emplace(std::string(key), make()).first->second;
+    }
+
     std::optional<V> remove(std::string_view key) {
         auto& s = shard(hash_(key));
         std::optional<V> old;

@@ -1,17 +1,16 @@
-// Entity service of table `config_ftp`:
-// cloud-sync participant of type 37 and exposed to the assistant (notify code 1).
+// Entity service of table `config_ftp`.
 #pragma once
 
 #include "base/dao/dao_config_ftp.hpp"
-#include "base/service/service_base.hpp"
 #include "base/service/service_base_sync.hpp"
+#include "platform/service/unique_row_service.hpp"
 
 namespace velmora {
 
-class ConfigFtpService : public BaseService<ConfigFtpDao>,
+class ConfigFtpService : public DeviceProfileService<ConfigFtpDao>,
                          public SyncParticipant<ConfigFtpService, 37> {
 public:
-    using BaseService::BaseService;
+    using DeviceProfileService::DeviceProfileService;
     std::string_view name() const override { return "ConfigFtpService"; }
 };
 

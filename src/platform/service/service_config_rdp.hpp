@@ -1,17 +1,16 @@
-// Entity service of table `config_rdp`:
-// cloud-sync participant of type 14 and exposed to the assistant (notify code 1).
+// Entity service of table `config_rdp`.
 #pragma once
 
 #include "base/dao/dao_config_rdp.hpp"
-#include "base/service/service_base.hpp"
 #include "base/service/service_base_sync.hpp"
+#include "platform/service/unique_row_service.hpp"
 
 namespace velmora {
 
-class ConfigRdpService : public BaseService<ConfigRdpDao>,
+class ConfigRdpService : public DeviceProfileService<ConfigRdpDao>,
                          public SyncParticipant<ConfigRdpService, 14> {
 public:
-    using BaseService::BaseService;
+    using DeviceProfileService::DeviceProfileService;
     std::string_view name() const override { return "ConfigRdpService"; }
 };
 

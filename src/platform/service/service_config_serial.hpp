@@ -1,18 +1,27 @@
-// Entity service of table `config_serial`:
-// exposed to the assistant (notify code 1).
+// Entity service of table `config_serial`: one profile per serial port name.
 #pragma once
 
 #include "base/dao/dao_config_serial.hpp"
-#include "base/service/service_base.hpp"
+#include "platform/service/unique_row_service.hpp"
 
 namespace velmora {
 
-class ConfigSerialService : public BaseService<ConfigSerialDao> {
+class ConfigSerialService : public UniqueRowService<ConfigSerialDao> {
 public:
-    using BaseService::BaseService;
+    using UniqueRowService::UniqueRowService;
     std::string_view name() const override { return "ConfigSerialService"; }
-    // The stored settings of a port, by its name.
-    std::optional<Row> get_by_port_name(std::string_view port_name) const { return dao()->get_by_port_name(port_name); }
+
+    // The cached profile of a port (exact name), or none.
+    std::optional<Row> get_by_port_name(std::string_view port_name) const {
+        return dao()->get_by_port_name(port_name);
+    }
+
+protected:
+    std::optional<Row> holder(const Model& row, std::optional<std::string_view> except) const override {
+        return dao()->find_cached(
+            [&](const Model& r) { return r.port_name == row.port_name && (!except || r.id != *except); });
+    }
+    std::string lock_key(const Model& row) const override { return row.port_name; }
 };
 
 }  // namespace velmora

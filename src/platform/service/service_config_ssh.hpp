@@ -1,17 +1,16 @@
-// Entity service of table `config_ssh`:
-// cloud-sync participant of type 4 and exposed to the assistant (notify code 1).
+// Entity service of table `config_ssh`.
 #pragma once
 
 #include "base/dao/dao_config_ssh.hpp"
-#include "base/service/service_base.hpp"
 #include "base/service/service_base_sync.hpp"
+#include "platform/service/unique_row_service.hpp"
 
 namespace velmora {
 
-class ConfigSshService : public BaseService<ConfigSshDao>,
+class ConfigSshService : public DeviceProfileService<ConfigSshDao>,
                          public SyncParticipant<ConfigSshService, 4> {
 public:
-    using BaseService::BaseService;
+    using DeviceProfileService::DeviceProfileService;
     std::string_view name() const override { return "ConfigSshService"; }
 };
 

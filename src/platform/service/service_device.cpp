@@ -1,36 +1,458 @@
 #include "platform/service/service_device.hpp"
 
-#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <exception>
+
+#include "base/dao/dao_unit.hpp"
+#include "base/service/service_ai_crud.hpp"
 #include "base/service/ai_crud_service.hpp"
-#include "base/service/service_component.hpp"
+#include "base/service/service_base_sync.hpp"
 #include "base/service/sync_participant.hpp"
+#include "base/system/app_registry.hpp"
+#include "core/api/result_model.hpp"
+#include "core/entity/term_base.hpp"
+#include "core/json/codec.hpp"
+#include "core/time_util.hpp"
+#include "core/utf8_util.hpp"
+#include "platform/service/service_command_allow.hpp"
+#include "platform/service/service_config_ftp.hpp"
+#include "platform/service/service_config_rdp.hpp"
+#include "platform/service/service_config_snmp.hpp"
+#include "platform/service/service_config_ssh.hpp"
+#include "platform/service/service_config_telnet.hpp"
+#include "platform/service/service_group.hpp"
+#include "platform/service/service_port_forward.hpp"
 
 namespace velmora {
 
 template class SyncParticipant<DeviceService, 1>;
+
+namespace {
+
+const std::string kLocalId(entity::device::kLocalId);
+const std::string kDefaultGroup(GroupService::kDefaultId);
+
+bool newer_first(const entity::device::Model& a, const entity::device::Model& b) {
+    if (a.updated_at != b.updated_at) return a.updated_at > b.updated_at;
+    return a.name < b.name;
+}
+
+template <class M>
+M normalize_base(const std::string& device_id, M m) {
+    m.device_id = device_id;
+    entity::set_base(m, entity::get_base(m));
+    return m;
+}
+
+// The device's profile of one kind; a missing one is made, stored and
+// returned. A profile stored meanwhile by a concurrent read is taken instead.
+template <class Svc, class Make>
+boost::asio::awaitable<typename Svc::Model> ensure_profile(const Svc& svc, const std::string& device_id, Make make) {
+    if (auto found = svc.get_by_device_id(device_id)) co_return found->get();
+    std::exception_ptr failure;
+    try {
+        auto stored = co_await svc.insert(make());
+        co_return stored.get();
+    } catch (const std::exception& e) {
+        if (!service_base_sync::duplicate_existing_id(e)) throw;
+        failure = std::current_exception();
+    }
+    if (auto found = svc.get_by_device_id(device_id)) co_return found->get();
+    std::rethrow_exception(failure);
+}
+
+// Writes a profile of an edited device: its existing profile of that kind is
+// updated (an empty id takes that profile's id, another id is 40082), or the
+// profile is inserted.
+template <class Svc, class M>
+boost::asio::awaitable<void> upsert_profile(const Svc& svc, M m) {
+    if (auto existing = svc.get_by_device_id(m.device_id)) {
+        const std::string id = existing->read()->id;
+        if (m.id.empty()) m.id = id;
+        else if (m.id != id) throw to_error(ResultCode::ConfigIdMismatch);
+        co_await svc.update(std::move(m));
+    } else {
+        co_await svc.insert(std::move(m));
+    }
+}
+
+// The 40082 check of an update, before anything is written.
+template <class Svc, class M>
+void check_profile_id(const Svc& svc, const std::optional<M>& m) {
+    if (!m || m->id.empty()) return;
+    if (auto existing = svc.get_by_device_id(m->device_id); existing && existing->read()->id != m->id)
+        throw to_error(ResultCode::ConfigIdMismatch);
+}
+
+template <class Map>
+auto copy_of(const Map& map, const std::string& key) -> std::optional<typename Map::mapped_type::value_type> {
+    auto it = map.find(key);
+    if (it == map.end()) return std::nullopt;
+    return it->second.get();
+}
+
+}  // namespace
 
 DeviceService::Row DeviceService::select_local_device() const {
     std::call_once(local_->once, [&] { local_->row.emplace(entity::device::new_local()); });
     return *local_->row;
 }
 
-BaseService<DeviceDao>::Task<std::optional<DeviceService::Row>> DeviceService::find_by_id(std::string id) const {
-    if (id == entity::device::kLocalId) co_return select_local_device();
+Shared<RespDevice> DeviceService::local_device() const {
+    RespDevice resp;
+    resp.device = select_local_device().get();
+    return Shared<RespDevice>(std::move(resp));
+}
+
+DeviceService::Task<std::optional<DeviceService::Row>> DeviceService::find_by_id(std::string id) const {
+    if (id == kLocalId) co_return select_local_device();
     co_return co_await BaseService::find_by_id(std::move(id));
 }
 
-BaseService<DeviceDao>::Task<std::vector<DeviceService::Row>> DeviceService::find_all() const {
+DeviceService::Task<std::vector<DeviceService::Row>> DeviceService::find_all() const {
+    co_return co_await find_all_registered();
+}
+
+DeviceService::Task<std::vector<DeviceService::Row>> DeviceService::find_all_registered() const {
     auto rows = co_await BaseService::find_all();
     // The cache is keyed by id: drop the handle cached under the local id
     // instead of locking every row to read its id.
-    if (auto stored_local = dao()->cache_map().get(std::string(entity::device::kLocalId))) {
+    if (auto stored_local = dao()->cache_map().get(kLocalId)) {
         std::erase_if(rows, [&](const Row& row) { return row.same(*stored_local); });
     }
     co_return rows;
 }
 
-VELMORA_SERVICE_COMPONENT(DeviceService, DeviceDao);
+DeviceService::Task<void> DeviceService::update_profile(std::string id, std::string profile) const {
+    auto row = co_await find_by_id(id);
+    if (!row) throw to_error(ResultCode::DeviceNotFound);
+    Device copy = row->get();
+    copy.profile = std::move(profile);
+    copy.updated_at = time_util::now_millis();
+    co_await dao()->update(std::move(copy));
+    spdlog::info("[device] 设备[{}]档案已更新.", id);
+}
+
+DeviceService::Task<void> DeviceService::update_local_profile(std::string profile) const {
+    auto local = select_local_device();
+    {
+        auto w = local.write();
+        w->profile = std::move(profile);
+        w->updated_at = time_util::now_millis();
+    }
+    Device copy = local.get();
+    auto found = co_await dao()->find_by_id(kLocalId);
+    if (found) co_await dao()->update(std::move(copy));
+    else co_await dao()->insert(std::move(copy));
+    spdlog::info("[device] 宿主机档案已更新.");
+}
+
+DeviceService::Task<void> DeviceService::update_os_type(std::string id, std::int16_t os_type) const {
+    auto row = co_await find_by_id(id);
+    if (!row) throw to_error(ResultCode::DeviceNotFound);
+    Device copy = row->get();
+    if (copy.os_type == os_type) co_return;
+    copy.os_type = os_type;
+    co_await dao()->update(std::move(copy));
+    spdlog::info("[device] 设备[{}]系统类型识别为[{}].", id, os_type);
+}
+
+void DeviceService::sort_devices_by_updated_at_desc(std::vector<Row>& rows) {
+    std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+        if (a.same(b)) return false;
+        return newer_first(*a.read(), *b.read());
+    });
+}
+
+entity::config_ssh::Model DeviceService::normalize_config_ssh(const std::string& device_id,
+                                                              entity::config_ssh::Model m) {
+    return normalize_base(device_id, std::move(m));
+}
+
+entity::config_rdp::Model DeviceService::normalize_config_rdp(const std::string& device_id,
+                                                              entity::config_rdp::Model m) {
+    return normalize_base(device_id, std::move(m));
+}
+
+entity::config_ftp::Model DeviceService::normalize_config_ftp(const std::string& device_id,
+                                                              entity::config_ftp::Model m) {
+    return normalize_base(device_id, std::move(m));
+}
+
+entity::config_telnet::Model DeviceService::normalize_config_telnet(const std::string& device_id,
+                                                                    entity::config_telnet::Model m) {
+    m = normalize_base(device_id, std::move(m));
+    entity::config_telnet::set_terminal_types(m, entity::config_telnet::get_terminal_types(m));
+    entity::config_telnet::set_environment(m, entity::config_telnet::get_environment(m));
+    return m;
+}
+
+void DeviceService::assert_writable_device(const Device& device) {
+    if (device.id == kLocalId) throw Error("cannot write local device " + kLocalId);
+    if (device.type == 0) throw Error("cannot write local device");
+    if (utf8_util::trim(device.name).empty()) throw Error("field name is empty");
+    if (utf8_util::trim(device.host).empty()) throw Error("field host is empty");
+}
+
+void DeviceService::normalize_all(const std::string& device_id, ReqDevice& req) {
+    if (req.config_ssh) req.config_ssh = normalize_config_ssh(device_id, std::move(*req.config_ssh));
+    if (req.config_telnet) req.config_telnet = normalize_config_telnet(device_id, std::move(*req.config_telnet));
+    if (req.config_rdp) req.config_rdp = normalize_config_rdp(device_id, std::move(*req.config_rdp));
+    if (req.config_ftp) req.config_ftp = normalize_config_ftp(device_id, std::move(*req.config_ftp));
+    if (req.config_snmp) req.config_snmp->device_id = device_id;
+}
+
+DeviceService::Task<void> DeviceService::check_group(std::string group_id) const {
+    auto found = co_await parts_.groups->find_by_id(group_id);
+    if (!found) throw to_error(ResultCode::GroupNotFound);
+}
+
+DeviceService::Task<RespDevice> DeviceService::save_with_config(ReqDevice req) const {
+    // Everything that can refuse the request is checked before the first write.
+    if (req.device.id.empty()) req.device.id = id_factory::uuid();
+    const std::string group_id = req.group_id.value_or(kDefaultGroup);
+    normalize_all(req.device.id, req);
+    co_await check_group(group_id);
+
+    req.device.updated_at = time_util::now_millis();
+    auto stored = co_await dao()->insert(std::move(req.device));
+    const std::string id = stored.read()->id;
+    std::exception_ptr failure;
+    try {
+        co_await parts_.links->set_device_2_group(id, group_id);
+        if (req.config_ssh) co_await parts_.ssh->insert(std::move(*req.config_ssh));
+        if (req.config_telnet) co_await parts_.telnet->insert(std::move(*req.config_telnet));
+        if (req.config_rdp) co_await parts_.rdp->insert(std::move(*req.config_rdp));
+        if (req.config_ftp) co_await parts_.ftp->insert(std::move(*req.config_ftp));
+        if (req.config_snmp) co_await parts_.snmp->insert(std::move(*req.config_snmp));
+    } catch (const std::exception&) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        // No half-made device stays behind.
+        try {
+            co_await delete_with_config(id);
+        } catch (const std::exception& e) {
+            spdlog::error("[device] 删除未保存完成的设备[{}]失败: {}", id, e.what());
+        }
+        std::rethrow_exception(failure);
+    }
+    auto back = co_await select_with_config(id);
+    if (!back) throw to_error(ResultCode::DeviceNotFound);
+    co_return std::move(*back);
+}
+
+DeviceService::Task<RespDevice> DeviceService::update_with_config(ReqDevice req) const {
+    const std::string id = req.device.id;
+    const std::string group_id = req.group_id.value_or(kDefaultGroup);
+    normalize_all(id, req);
+    check_profile_id(*parts_.ssh, req.config_ssh);
+    check_profile_id(*parts_.telnet, req.config_telnet);
+    check_profile_id(*parts_.rdp, req.config_rdp);
+    check_profile_id(*parts_.ftp, req.config_ftp);
+    check_profile_id(*parts_.snmp, req.config_snmp);
+    co_await check_group(group_id);
+
+    req.device.updated_at = time_util::now_millis();
+    co_await dao()->update(std::move(req.device));
+    if (req.config_ssh) co_await upsert_profile(*parts_.ssh, std::move(*req.config_ssh));
+    if (req.config_telnet) co_await upsert_profile(*parts_.telnet, std::move(*req.config_telnet));
+    if (req.config_rdp) co_await upsert_profile(*parts_.rdp, std::move(*req.config_rdp));
+    if (req.config_ftp) co_await upsert_profile(*parts_.ftp, std::move(*req.config_ftp));
+    if (req.config_snmp) co_await upsert_profile(*parts_.snmp, std::move(*req.config_snmp));
+    co_await parts_.links->set_device_2_group(id, group_id);
+    auto back = co_await select_with_config(id);
+    if (!back) throw to_error(ResultCode::DeviceNotFound);
+    co_return std::move(*back);
+}
+
+DeviceService::Task<std::optional<RespDevice>> DeviceService::select_with_config(std::string id) const {
+    auto row = co_await find_by_id(id);
+    if (!row) co_return std::nullopt;
+    RespDevice resp;
+    resp.device = row->get();
+    if (resp.device.id == kLocalId) co_return resp;
+
+    resp.config_ssh = co_await ensure_profile(*parts_.ssh, id, [&] {
+        return normalize_config_ssh(id, entity::config_ssh::make_default());
+    });
+    resp.config_telnet = co_await ensure_profile(*parts_.telnet, id, [&] {
+        return normalize_config_telnet(id, entity::config_telnet::make_default());
+    });
+    resp.config_rdp = co_await ensure_profile(*parts_.rdp, id, [&] {
+        return normalize_config_rdp(id, entity::config_rdp::make_default());
+    });
+    resp.config_snmp = co_await ensure_profile(*parts_.snmp, id, [&] {
+        auto m = entity::config_snmp::make_default();
+        m.device_id = id;
+        return m;
+    });
+    resp.config_ftp = co_await ensure_profile(*parts_.ftp, id, [&] {
+        return normalize_config_ftp(id, entity::config_ftp::make_default());
+    });
+    auto link = co_await parts_.links->find_by_device_id(id);
+    resp.group_id = link ? link->read()->group_id : kDefaultGroup;
+    co_return resp;
+}
+
+DeviceService::Task<std::vector<DeviceService::Device>> DeviceService::sorted_registered() const {
+    auto rows = co_await find_all_registered();
+    // Copied once, then sorted: no lock is taken per comparison.
+    std::vector<Device> devices;
+    devices.reserve(rows.size());
+    for (const auto& row : rows) devices.push_back(row.get());
+    std::stable_sort(devices.begin(), devices.end(), newer_first);
+    co_return devices;
+}
+
+DeviceService::Task<std::vector<RespDevice>> DeviceService::select_all_with_config() const {
+    auto devices = co_await sorted_registered();
+    const auto ssh = parts_.ssh->get_device_id_map();
+    const auto rdp = parts_.rdp->get_device_id_map();
+    const auto ftp = parts_.ftp->get_device_id_map();
+    const auto snmp = parts_.snmp->get_device_id_map();
+    const auto telnet = parts_.telnet->get_device_id_map();
+    const auto groups = co_await parts_.links->find_by_device_id_2_group_map();
+    std::vector<RespDevice> out;
+    out.reserve(devices.size());
+    for (auto& device : devices) {
+        RespDevice resp;
+        const std::string& id = device.id;
+        resp.config_ssh = copy_of(ssh, id);
+        resp.config_rdp = copy_of(rdp, id);
+        resp.config_ftp = copy_of(ftp, id);
+        resp.config_snmp = copy_of(snmp, id);
+        resp.config_telnet = copy_of(telnet, id);
+        auto links = groups.find(id);
+        resp.group_id = links != groups.end() && !links->second.empty() ? links->second.front().group_id : kDefaultGroup;
+        resp.device = std::move(device);
+        out.push_back(std::move(resp));
+    }
+    co_return out;
+}
+
+DeviceService::Task<std::vector<RespTree>> DeviceService::select_device_tree() const {
+    std::vector<entity::group::Model> groups;
+    auto listed = co_await parts_.groups->find_all();
+    for (const auto& row : listed) groups.push_back(row.get());
+    auto devices = co_await sorted_registered();
+    const auto memberships = co_await parts_.links->find_by_device_id_2_group_map();
+    std::unordered_set<std::string> group_ids;
+    group_ids.reserve(groups.size());
+    for (const auto& g : groups) group_ids.insert(g.id);
+    auto children = build_device_children_by_group(devices, group_ids, memberships);
+    // The listing comes in no defined order; the tree shows groups by name.
+    std::stable_sort(groups.begin(), groups.end(), [](const auto& a, const auto& b) {
+        return a.name != b.name ? a.name < b.name : a.id < b.id;
+    });
+    co_return build_group_trees(std::move(groups), children);
+}
+
+DeviceService::Children DeviceService::build_device_children_by_group(
+    const std::vector<Device>& devices, const std::unordered_set<std::string>& group_ids,
+    const Group2DeviceService::DeviceGroups& memberships) {
+    Children children;
+    std::vector<const std::string*> chosen;
+    for (const auto& device : devices) {
+        chosen.clear();
+        auto links = memberships.find(device.id);
+        if (links != memberships.end() && !group_ids.empty()) {
+            for (const auto& link : links->second) {
+                if (link.group_id.empty() || !group_ids.contains(link.group_id)) continue;
+                bool again = std::any_of(chosen.begin(), chosen.end(), [&](auto* g) { return *g == link.group_id; });
+                if (!again) chosen.push_back(&link.group_id);
+            }
+        }
+        if (chosen.empty()) chosen.push_back(&kDefaultGroup);
+        RespTree node{device.id, device.name, kTreeDevice, json::to_text(device), std::nullopt};
+        for (std::size_t i = 0; i + 1 < chosen.size(); ++i) children[*chosen[i]].push_back(node);
+        children[*chosen.back()].push_back(std::move(node));
+    }
+    return children;
+}
+
+std::vector<RespTree> DeviceService::build_group_trees(std::vector<entity::group::Model> groups, Children& children) {
+    std::vector<RespTree> out;
+    out.reserve(groups.size());
+    for (auto& group : groups) {
+        std::vector<RespTree> members;
+        if (auto it = children.find(group.id); it != children.end()) {
+            members = std::move(it->second);
+            children.erase(it);
+        }
+        out.push_back({std::move(group.id), std::move(group.name), kTreeGroup, std::nullopt, std::move(members)});
+    }
+    return out;
+}
+
+DeviceService::Task<void> DeviceService::delete_with_config(std::string id) const {
+    if (id.empty()) throw to_error(ResultCode::DeviceIdEmpty);
+    std::vector<dao_unit::Step> steps;
+    steps.push_back(dao_unit::delete_where(*dao(), "id", &Device::id, id));
+    steps.push_back(parts_.ssh->delete_by_device_id_step(id));
+    steps.push_back(parts_.forwards->delete_by_device_id_step(id));
+    steps.push_back(parts_.telnet->delete_by_device_id_step(id));
+    steps.push_back(parts_.rdp->delete_by_device_id_step(id));
+    steps.push_back(parts_.ftp->delete_by_device_id_step(id));
+    steps.push_back(parts_.snmp->delete_by_device_id_step(id));
+    steps.push_back(parts_.approvals->delete_by_device_id_step(id));
+    steps.push_back(parts_.links->delete_by_device_id_step(id));
+    co_await dao_unit::run(dao()->get_conn(), std::move(steps));
+    spdlog::info("[device] 删除设备[{}].", id);
+}
+
+DeviceService::Task<DeviceService::Device> DeviceService::ai_insert_device(nlohmann::json row) const {
+    auto group = service_ai_crud::take_optional_string(row, "group_id");
+    auto merged = service_ai_crud::merge_row(json::to_value(entity::device::make_default()).raw(), std::move(row), {});
+    auto device = json::from_value<Device>(json::Value(std::move(merged)));
+    assert_writable_device(device);
+    ReqDevice req;
+    req.device = std::move(device);
+    req.group_id = std::move(group);
+    auto saved = co_await save_with_config(std::move(req));
+    co_return std::move(saved.device);
+}
+
+DeviceService::Task<DeviceService::Device> DeviceService::ai_update_device(nlohmann::json row) const {
+    auto group = service_ai_crud::take_optional_string(row, "group_id");
+    auto id_member = row.find("id");
+    if (id_member == row.end() || !id_member->is_string()) throw Error("device update requires id");
+    const std::string id = id_member->get<std::string>();
+    if (id == kLocalId) throw Error("cannot write local device " + kLocalId);
+    auto stored = co_await find_by_id(id);
+    if (!stored) throw Error("device not found: " + id);
+    auto merged = service_ai_crud::merge_row(json::to_value(stored->get()).raw(), std::move(row), {});
+    auto device = json::from_value<Device>(json::Value(std::move(merged)));
+    assert_writable_device(device);
+    device.updated_at = time_util::now_millis();
+    auto written = co_await dao()->update(std::move(device));
+    if (group) co_await parts_.links->set_device_2_group(id, *group);
+    co_return written.get();
+}
+
+DeviceService::Task<void> DeviceService::ai_delete_device(std::string id) const {
+    if (utf8_util::trim(id).empty()) throw Error("id is empty");
+    if (id == kLocalId) throw Error("cannot write local device " + kLocalId);
+    auto found = co_await find_by_id(id);
+    if (!found) throw Error("device not found: " + id);
+    co_await delete_with_config(std::move(id));
+}
+
+namespace {
+std::shared_ptr<DeviceService> make_device_service(AppRegistry& app) {
+    DeviceService::Parts parts{app.require<GroupService>(),        app.require<ConfigSshService>(),
+                               app.require<ConfigRdpService>(),    app.require<ConfigFtpService>(),
+                               app.require<ConfigSnmpService>(),   app.require<PortForwardService>(),
+                               app.require<ConfigTelnetService>(), app.require<CommandAllowService>(),
+                               app.require<Group2DeviceService>()};
+    return std::make_shared<DeviceService>(app.require<DeviceDao>(), std::move(parts));
+}
+}  // namespace
+
+VELMORA_COMPONENT(DeviceService, 200, make_device_service);
 VELMORA_SYNC_PARTICIPANT(DeviceService);
 VELMORA_AI_CRUD_OVER(DeviceService, 1);
 

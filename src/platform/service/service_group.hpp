@@ -1,26 +1,48 @@
-// Entity service of table `group`:
-// cloud-sync participant of type 2 and exposed to the assistant (notify code 2).
+// Device groups (table `group`). Start-up guarantees the default group
+// "000000"; inserts and updates refuse a name another group carries, unless
+// a link already points at the incoming group.
 #pragma once
 
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
 #include "base/dao/dao_group.hpp"
-#include "base/dao/dao_group_2_device.hpp"
 #include "base/service/service_base.hpp"
 #include "base/service/service_base_sync.hpp"
 
 namespace velmora {
 
+class Group2DeviceService;
+
 class GroupService : public BaseService<GroupDao>,
                      public SyncParticipant<GroupService, 2> {
 public:
-    GroupService(std::shared_ptr<GroupDao> dao, std::shared_ptr<Group2DeviceDao> memberships)
-        : BaseService(std::move(dao)), memberships_(std::move(memberships)) {}
+    static constexpr std::string_view kDefaultId = "000000";
+    static constexpr std::string_view kDefaultName = "DefaultGroup";
+
+    GroupService(std::shared_ptr<GroupDao> dao, std::shared_ptr<Group2DeviceService> links)
+        : BaseService(std::move(dao)), links_(std::move(links)) {}
     std::string_view name() const override { return "GroupService"; }
 
-    // Of merged groups that share a name, those that memberships still name.
+    // Creates the default group when it is missing; never fails start-up.
+    Task<void> start() override;
+
+    // 40030 when another group (not `exclude`) has exactly this name.
+    Task<void> ensure_group_name_unique(std::string name, std::optional<std::string> exclude) const;
+
+    Task<Row> insert(Model row) const override;
+    Task<Row> update(Model row) const override;
+
+    // Of merged sync rows sharing a name, the groups that links point at, or
+    // else the first.
     Rows merged(Rows rows, const Rows& cloud, const Rows& local, std::int8_t op) const override;
 
 private:
-    std::shared_ptr<Group2DeviceDao> memberships_;
+    std::shared_ptr<Group2DeviceService> links_;
 };
 
 }  // namespace velmora

@@ -1,0 +1,85 @@
+// Writes that span several tables in one transaction (a device's cascade
+// delete): every table's write lock is held across the transaction and the
+// cache changes that follow its commit, so a failure leaves every table and
+// cache as it was, and no other write of those tables interleaves.
+#pragma once
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/dao/dao_base.hpp"
+
+namespace velmora::dao_unit {
+
+// One table's part of a unit: its statements, and its cache change once the
+// whole unit has committed.
+struct Step {
+    std::shared_ptr<std::mutex> lock;
+    std::function<void(db::Connection&)> write;
+    std::function<void()> after_commit;
+};
+
+// Runs the steps in order inside one transaction on `db`.
+inline boost::asio::awaitable<void> run(db::DbConn db, std::vector<Step> steps) {
+    co_await db::offload([&] {
+        // Locks are taken in address order, so two units never wait on each other.
+        std::vector<std::mutex*> locks;
+        for (const auto& s : steps) locks.push_back(s.lock.get());
+        std::sort(locks.begin(), locks.end());
+        locks.erase(std::unique(locks.begin(), locks.end()), locks.end());
+        std::vector<std::unique_lock<std::mutex>> held;
+        for (auto* m : locks) held.emplace_back(*m);
+
+        db->with([&](db::Connection& c) {
+            db::Transaction tx(c);
+            for (auto& s : steps) s.write(c);
+            tx.commit();
+        });
+        for (auto& s : steps) s.after_commit();
+    });
+}
+
+// Deletes the rows whose text column `column` (the field `field`) equals
+// `value`, and evicts the same rows from the DAO's cache after the commit.
+template <class Dao, class M = typename Dao::Model>
+Step delete_where(const Dao& dao, std::string_view column, std::string M::*field, std::string value) {
+    std::string sql = "DELETE FROM " + db::quote_ident(M::table) + " WHERE " + db::quote_ident(column) + " = ?1";
+    auto* cache = &dao.cache_map();
+    return Step{
+        dao.write_lock(),
+        [sql = std::move(sql), value](db::Connection& c) {
+            auto st = c.prepare(sql);
+            st.bind(1, value);
+            while (st.step()) {
+            }
+        },
+        [cache, field, value] {
+            // Ids first, removals after: no row lock is held while the map changes.
+            std::vector<std::string> ids;
+            cache->for_each([&](const std::string& id, const Shared<M>& row) {
+                if ((*row.read()).*field == value) ids.push_back(id);
+            });
+            for (const auto& id : ids) cache->remove(id);
+        }};
+}
+
+// The rows of one device in a table with a `device_id` column.
+template <class Dao>
+Step delete_by_device_id(const Dao& dao, std::string device_id) {
+    return delete_where(dao, "device_id", &Dao::Model::device_id, std::move(device_id));
+}
+
+// The DAO form of a device's cascade step: one table, committed on its own.
+template <class Dao>
+boost::asio::awaitable<void> delete_by_device_id_now(const Dao& dao, std::string device_id) {
+    std::vector<Step> steps;
+    steps.push_back(delete_by_device_id(dao, std::move(device_id)));
+    co_await run(dao.get_conn(), std::move(steps));
+}
+
+}  // namespace velmora::dao_unit
