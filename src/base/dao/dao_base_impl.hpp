@@ -14,6 +14,7 @@ template <entity::Entity M>
 void BaseDao<M>::load_rows(std::vector<M> rows) {
     auto& cache = cache_map();
     cache.clear();
+    cache.reserve(rows.size());
     for (auto& row : rows) {
         try {
             entity::decrypt_sensitive(row);

@@ -131,6 +131,15 @@ public:
         }
     }
 
+    // Room for about `n` entries in all, spread over the shards (spares rehashing a bulk load).
+    void reserve(std::size_t n) {
+        std::size_t per = n / (mask_ + 1) + n / (4 * (mask_ + 1)) + 1;
+        for (std::size_t i = 0; i <= mask_; ++i) {
+            std::unique_lock lock(shards_[i].mutex);
+            shards_[i].map.reserve(per);
+        }
+    }
+
     // Walks the entries shard by shard, each under its read lock: f(key, value).
     template <class F>
     void for_each(F&& f) const {

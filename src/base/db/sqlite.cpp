@@ -18,6 +18,15 @@ std::string quote_ident(std::string_view name) {
 
 void Connection::Close::operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
 
+Connection::Connection(sqlite3* db)
+    : db_(db), statements_(std::make_unique<std::unordered_map<std::string, Statement>>()) {}
+
+CachedStatement Connection::cached(const std::string& sql) {
+    auto it = statements_->find(sql);
+    if (it == statements_->end()) it = statements_->emplace(sql, prepare(sql)).first;
+    return CachedStatement(it->second);
+}
+
 Connection Connection::open(const std::string& path) {
     sqlite3* raw = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &raw,

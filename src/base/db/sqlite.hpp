@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 
 #include "core/error.hpp"
 
@@ -22,6 +24,7 @@ inline constexpr int kMaxVariables = 32766;
 std::string quote_ident(std::string_view name);
 
 class Statement;
+class CachedStatement;
 
 class Connection {
 public:
@@ -35,6 +38,9 @@ public:
     // Runs one or more statements without parameters.
     void exec(std::string_view sql);
     Statement prepare(std::string_view sql);
+    // The statement of this text, prepared once per connection and kept; it
+    // is reset (bindings cleared) when the lease ends. For fixed texts only.
+    CachedStatement cached(const std::string& sql);
     std::int64_t changes() const;
     std::string errmsg() const;
     sqlite3* handle() const noexcept { return db_.get(); }
@@ -43,8 +49,10 @@ private:
     struct Close {
         void operator()(sqlite3* db) const noexcept;
     };
-    explicit Connection(sqlite3* db) : db_(db) {}
+    explicit Connection(sqlite3* db);
     std::unique_ptr<sqlite3, Close> db_;
+    // Declared after db_, so the statements are finalized before the close.
+    std::unique_ptr<std::unordered_map<std::string, Statement>> statements_;
 };
 
 enum class ColumnType { Integer, Float, Text, Blob, Null };
@@ -79,6 +87,21 @@ private:
     [[noreturn]] void fail() const;
     sqlite3* db_;
     std::unique_ptr<sqlite3_stmt, Finalize> st_;
+};
+
+class CachedStatement {
+public:
+    explicit CachedStatement(Statement& st) : st_(&st) {}
+    CachedStatement(CachedStatement&& o) noexcept : st_(std::exchange(o.st_, nullptr)) {}
+    CachedStatement& operator=(CachedStatement&&) = delete;
+    ~CachedStatement() {
+        if (st_) st_->reset();
+    }
+    Statement& operator*() const noexcept { return *st_; }
+    Statement* operator->() const noexcept { return st_; }
+
+private:
+    Statement* st_;
 };
 
 // BEGIN IMMEDIATE on construction; rolls back unless `commit` ran.

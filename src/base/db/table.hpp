@@ -177,8 +177,12 @@ public:
         static const std::string sql = select_sql() + " WHERE \"id\" = ?1 LIMIT 1";
         return sql;
     }
+    static const std::string& insert_row_sql() {
+        static const std::string sql = insert_many_sql(1);
+        return sql;
+    }
     static const std::string& insert_sql() {
-        static const std::string sql = insert_many_sql(1) + " RETURNING " + column_list();
+        static const std::string sql = insert_row_sql() + " RETURNING " + column_list();
         return sql;
     }
     static std::string insert_many_sql(std::size_t rows) {
@@ -250,55 +254,61 @@ public:
     static void create(Connection& conn) { conn.exec(create_sql()); }
 
     static std::vector<M> select_all(Connection& conn) {
-        auto st = conn.prepare(select_sql());
+        auto st = conn.cached(select_sql());
         std::vector<M> rows;
-        while (st.step()) rows.push_back(read_row(st));
+        while (st->step()) rows.push_back(read_row(*st));
         return rows;
     }
 
     static std::optional<M> select_by_id(Connection& conn, std::string_view id) {
-        auto st = conn.prepare(select_by_id_sql());
-        st.bind(1, id);
-        if (!st.step()) return std::nullopt;
-        return read_row(st);
+        auto st = conn.cached(select_by_id_sql());
+        st->bind(1, id);
+        if (!st->step()) return std::nullopt;
+        return read_row(*st);
     }
 
     // The row as the table holds it after the insert.
     static M insert(Connection& conn, const M& row) {
-        auto st = conn.prepare(insert_sql());
-        bind_row(st, row);
-        if (!st.step()) throw Error("insert returned no row");
-        M stored = read_row(st);
-        while (st.step()) {
+        auto st = conn.cached(insert_sql());
+        bind_row(*st, row);
+        if (!st->step()) throw Error("insert returned no row");
+        M stored = read_row(*st);
+        while (st->step()) {
         }
         return stored;
     }
 
-    // One statement for all rows: SQLite applies it whole or not at all.
+    // All rows or none: run it inside a transaction. The list is held to what
+    // one statement may bind (rows times columns at most kMaxVariables), so a
+    // larger list fails whole, as a single statement would; the rows go
+    // through one prepared single-row statement.
     static void insert_many(Connection& conn, const std::vector<M>& rows) {
-        auto st = conn.prepare(insert_many_sql(rows.size()));
-        int i = 1;
-        for (auto& r : rows) i = bind_row(st, r, i);
-        while (st.step()) {
+        if (rows.size() > static_cast<std::size_t>(kMaxVariables) / column_count()) throw Error("too many SQL variables");
+        auto st = conn.cached(insert_row_sql());
+        for (auto& r : rows) {
+            bind_row(*st, r);
+            while (st->step()) {
+            }
+            st->reset();
         }
     }
 
     // The row as the table holds it after the update; "None of the records are
     // updated" when no row has the id.
     static M update(Connection& conn, const M& row) {
-        auto st = conn.prepare(update_sql());
-        bind_update(st, row);
-        if (!st.step()) throw Error("None of the records are updated");
-        M stored = read_row(st);
-        while (st.step()) {
+        auto st = conn.cached(update_sql());
+        bind_update(*st, row);
+        if (!st->step()) throw Error("None of the records are updated");
+        M stored = read_row(*st);
+        while (st->step()) {
         }
         return stored;
     }
 
     static std::uint64_t delete_by_id(Connection& conn, std::string_view id) {
-        auto st = conn.prepare(delete_sql());
-        st.bind(1, id);
-        while (st.step()) {
+        auto st = conn.cached(delete_sql());
+        st->bind(1, id);
+        while (st->step()) {
         }
         return static_cast<std::uint64_t>(conn.changes());
     }
