@@ -6,6 +6,8 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "core/json/codec.hpp"
+
 namespace velmora {
 
 // Copies of a handle share one cell; the value lives until the last handle
@@ -59,5 +61,12 @@ private:
     };
     std::shared_ptr<Cell> cell_;
 };
+
+// A shared row is written exactly as its value, under the read lock.
+template <class T>
+void json_write(json::Writer& w, const Shared<T>& shared) {
+    auto guard = shared.read();
+    json::write(w, *guard);
+}
 
 }  // namespace velmora

@@ -30,18 +30,6 @@ entity::device::Model device(std::string id, std::string name = "web") {
     return d;
 }
 
-template <class T>
-std::string error_of(boost::asio::awaitable<T> task) {
-    try {
-        run(std::move(task));
-    } catch (const FatalError& e) {
-        return std::string("fatal: ") + e.what();
-    } catch (const Error& e) {
-        return e.detailed();
-    }
-    return "no error";
-}
-
 class DaoGuard : public DbTest {
 protected:
     void SetUp() override {

@@ -3,6 +3,24 @@
 #include <regex>
 
 #include "base/dao/dao_account_token.hpp"
+#include "base/dao/dao_ai_chat.hpp"
+#include "base/dao/dao_ai_chat_2_project.hpp"
+#include "base/dao/dao_ai_chat_item.hpp"
+#include "base/dao/dao_ai_chat_memory.hpp"
+#include "base/dao/dao_ai_chat_memory_snapshot.hpp"
+#include "base/dao/dao_ai_file_change.hpp"
+#include "base/dao/dao_ai_mcp_server.hpp"
+#include "base/dao/dao_ai_plan_run.hpp"
+#include "base/dao/dao_ai_plan_task.hpp"
+#include "base/dao/dao_ai_project.hpp"
+#include "base/dao/dao_ai_provide.hpp"
+#include "base/dao/dao_ai_skill.hpp"
+#include "base/dao/dao_job_discover.hpp"
+#include "base/dao/dao_job_discover_item.hpp"
+#include "base/dao/dao_job_device.hpp"
+#include "base/dao/dao_job_device_2_indicator.hpp"
+#include "base/dao/dao_job_indicator.hpp"
+#include "base/dao/dao_job_indicator_alert.hpp"
 #include "base/dao/dao_cloud_sync_state.hpp"
 #include "base/dao/dao_command_allow.hpp"
 #include "base/dao/dao_command_rule.hpp"
@@ -30,6 +48,15 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
+template <class T>
+struct inner {
+    using type = void;
+};
+template <class T>
+struct inner<std::optional<T>> {
+    using type = T;
+};
+
 // A row of any entity with every field set from `n`.
 template <class M>
 M sample(int n) {
@@ -44,12 +71,20 @@ M sample(int n) {
             else if constexpr (std::is_same_v<V, nlohmann::json>) {
                 v = entity::fresh_term_base(22);
                 v["password"] = "pw-" + std::to_string(n);
-            } else v = static_cast<V>(n % 100 + 1);
+            } else if constexpr (std::is_arithmetic_v<V>) v = static_cast<V>(n % 100 + 1);
         };
-        if constexpr (entity::is_optional_v<T>) {
+        if constexpr (entity::is_optional_v<T> && !std::is_class_v<typename inner<T>::type>) {
             typename T::value_type v{};
             set(v);
             f = v;
+        } else if constexpr (entity::is_optional_v<T>) {
+            // Texts and JSON are set; records carried beside the row stay absent.
+            if constexpr (std::is_same_v<typename T::value_type, std::string> ||
+                          std::is_same_v<typename T::value_type, nlohmann::json>) {
+                typename T::value_type v{};
+                set(v);
+                f = v;
+            }
         } else {
             set(f);
         }
@@ -86,7 +121,10 @@ protected:
 using AllDaos = ::testing::Types<DeviceDao, GroupDao, Group2DeviceDao, ConfigSshDao, ConfigTelnetDao, ConfigRdpDao,
                                  ConfigFtpDao, ConfigSnmpDao, ConfigSerialDao, ConfigKeyPairDao, KnownHostDao,
                                  PortForwardDao, SessionRecordDao, SnippetDao, AccountTokenDao, CloudSyncStateDao,
-                                 CommandRuleDao, CommandAllowDao, ConfigDao>;
+                                 CommandRuleDao, CommandAllowDao, ConfigDao, AiChatDao, AiChat2ProjectDao, AiChatItemDao,
+                                 AiChatMemoryDao, AiChatMemorySnapshotDao, AiFileChangeDao, AiMcpServerDao, AiPlanRunDao,
+                                 AiPlanTaskDao, AiProjectDao, AiProvideDao, AiSkillDao, JobDiscoverDao, JobDiscoverItemDao,
+                                 JobDeviceDao, JobDevice2IndicatorDao, JobIndicatorDao, JobIndicatorAlertDao>;
 TYPED_TEST_SUITE(EveryDao, AllDaos);
 
 TYPED_TEST(EveryDao, writes_go_through_table_and_cache) {

@@ -50,6 +50,19 @@ inline void run(boost::asio::awaitable<void> task) {
     if (error) std::rethrow_exception(error);
 }
 
+// The error a task ends with ("fatal: " before a fatal one), or "no error".
+template <class T>
+std::string error_of(boost::asio::awaitable<T> task) {
+    try {
+        run(std::move(task));
+    } catch (const FatalError& e) {
+        return std::string("fatal: ") + e.what();
+    } catch (const std::exception& e) {
+        return detailed(e);
+    }
+    return "no error";
+}
+
 // Captures log lines (message text only).
 struct LogCapture {
     std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);

@@ -10,11 +10,14 @@ namespace {
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 
+// Every table of the database, in name order.
 const std::vector<std::string> kTables = {
-    "account_token", "cloud_sync_state", "command_allow", "command_rule", "config",     "config_ftp",
-    "config_key_pair", "config_rdp",     "config_serial", "config_snmp",  "config_ssh", "config_telnet",
-    "device",        "group",            "group_2_device", "known_host",  "port_forward", "session_record",
-    "snippet"};
+    "account_token", "ai_chat", "ai_chat_2_project", "ai_chat_item", "ai_chat_memory", "ai_chat_memory_snapshot",
+    "ai_file_change", "ai_mcp_server", "ai_plan_run", "ai_plan_task", "ai_project", "ai_provide", "ai_skill",
+    "cloud_sync_state", "command_allow", "command_rule", "config", "config_ftp", "config_key_pair", "config_rdp",
+    "config_serial", "config_snmp", "config_ssh", "config_telnet", "device", "group", "group_2_device",
+    "job_device", "job_device_2_indicator", "job_discover", "job_discover_item", "job_indicator",
+    "job_indicator_alert", "known_host", "port_forward", "session_record", "snippet"};
 
 class SchemaTest : public DbTest {
 protected:
@@ -47,6 +50,7 @@ TEST_F(SchemaTest, new_database_gets_every_table_and_the_current_version) {
     EXPECT_TRUE(tables().empty()) << "the migrator creates no table";
     start_all_daos();
     EXPECT_THAT(tables(), ElementsAreArray(kTables));
+    EXPECT_EQ(kTables.size(), 37u);
     EXPECT_EQ(user_version(), 21);
     EXPECT_THAT(migrate_lines(log),
                 ElementsAreArray({std::string("[migrate] 新库, 建表直接按当前实体定义走, 标记版本 21")}));
@@ -56,6 +60,15 @@ TEST_F(SchemaTest, new_database_gets_every_table_and_the_current_version) {
     EXPECT_EQ(raw.one("SELECT dflt_value FROM pragma_table_info('config') WHERE name = 'job_heartbeat_at'"), "0");
     EXPECT_EQ(raw.one("SELECT \"notnull\" FROM pragma_table_info('device') WHERE name = 'profile'"), "0");
     EXPECT_EQ(raw.one("SELECT COUNT(*) FROM pragma_table_info('port_forward')"), "9") << "status is never stored";
+    EXPECT_EQ(raw.one("SELECT COUNT(*) FROM pragma_table_info('ai_provide')"), "7") << "account-list fields are never stored";
+    EXPECT_EQ(raw.one("SELECT dflt_value FROM pragma_table_info('ai_provide') WHERE name = 'vision'"), "0");
+    // The three chat_id indexes, and no other index.
+    EXPECT_THAT(raw.column("SELECT name || ' ' || tbl_name FROM sqlite_master WHERE type = 'index' AND name NOT LIKE "
+                           "'sqlite_autoindex%' ORDER BY name"),
+                ElementsAreArray({std::string("idx_ai_chat_item_chat_id ai_chat_item"),
+                                  std::string("idx_ai_chat_memory_snapshot_chat_id ai_chat_memory_snapshot"),
+                                  std::string("idx_ai_file_change_chat_id ai_file_change")}));
+    EXPECT_EQ(raw.one("SELECT COUNT(*) FROM pragma_index_info('idx_ai_file_change_chat_id') WHERE name = 'chat_id'"), "1");
 }
 
 TEST_F(SchemaTest, second_start_changes_nothing) {

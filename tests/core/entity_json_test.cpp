@@ -22,26 +22,10 @@
 #include "core/entity/snippet.hpp"
 #include "core/entity/term_base.hpp"
 #include "core/json/codec.hpp"
+#include "entity_cases.hpp"
 
 namespace velmora::entity {
 namespace {
-
-// Decodes `body` as M and writes it again; an error gives its bare message.
-template <class M>
-std::string round_trip(std::string_view body) {
-    try {
-        return json::to_text(json::from_text<M>(body));
-    } catch (const json::DecodeError& e) {
-        return "error: " + e.bare();
-    }
-}
-
-struct DecodeCase {
-    const char* what;
-    std::function<std::string(std::string_view)> decode;
-    const char* body;
-    const char* want;
-};
 
 TEST(EntityJson, decoding_follows_the_rules_of_each_column) {
     const DecodeCase cases[] = {

@@ -74,6 +74,9 @@ void Statement::bind(int index, std::string_view text) {
 void Statement::bind(int index, std::int64_t value) {
     if (sqlite3_bind_int64(st_.get(), index, value) != SQLITE_OK) fail();
 }
+void Statement::bind(int index, double value) {
+    if (sqlite3_bind_double(st_.get(), index, value) != SQLITE_OK) fail();
+}
 void Statement::bind_null(int index) {
     if (sqlite3_bind_null(st_.get(), index) != SQLITE_OK) fail();
 }
@@ -107,6 +110,7 @@ ColumnType Statement::column_type(int i) const {
 }
 
 std::int64_t Statement::column_int(int i) const { return sqlite3_column_int64(st_.get(), i); }
+double Statement::column_double(int i) const { return sqlite3_column_double(st_.get(), i); }
 
 std::string_view Statement::column_text(int i) const {
     auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_.get(), i));

@@ -65,6 +65,7 @@ public:
     // Parameters count from 1, as in SQLite.
     void bind(int index, std::string_view text);
     void bind(int index, std::int64_t value);
+    void bind(int index, double value);
     void bind_null(int index);
 
     // Steps once: true when a row is ready, false when done. Throws on error.
@@ -75,6 +76,7 @@ public:
     std::string_view column_name(int i) const;
     ColumnType column_type(int i) const;
     std::int64_t column_int(int i) const;
+    double column_double(int i) const;
     std::string_view column_text(int i) const;
     std::string_view sql() const;
 

@@ -45,6 +45,14 @@ struct column_kind<std::int64_t> {
     static constexpr std::string_view sql = "bigint", name = "i64";
 };
 template <>
+struct column_kind<std::uint32_t> {
+    static constexpr std::string_view sql = "integer unsigned", name = "u32";
+};
+template <>
+struct column_kind<double> {
+    static constexpr std::string_view sql = "double", name = "f64";
+};
+template <>
 struct column_kind<std::uint16_t> {
     static constexpr std::string_view sql = "smallint unsigned", name = "u16";
 };
@@ -59,6 +67,7 @@ struct column_kind<std::optional<T>> : column_kind<T> {};
 inline void bind_value(Statement& st, int i, const std::string& v) { st.bind(i, v); }
 inline void bind_value(Statement& st, int i, const nlohmann::json& v) { st.bind(i, v.dump()); }
 inline void bind_value(Statement& st, int i, bool v) { st.bind(i, std::int64_t(v ? 1 : 0)); }
+inline void bind_value(Statement& st, int i, double v) { st.bind(i, v); }
 template <class T>
     requires std::is_integral_v<T>
 void bind_value(Statement& st, int i, T v) {
@@ -91,6 +100,11 @@ void read_value(const Statement& st, int i, std::string_view table, std::string_
         if (type != ColumnType::Text) decode_failure(table, column, std::string("expected Json, found ") + std::string(type_label(type)));
         out = nlohmann::json::parse(st.column_text(i), nullptr, false);
         if (out.is_discarded()) decode_failure(table, column, "invalid JSON text");
+    } else if constexpr (std::is_same_v<T, double>) {
+        // REAL affinity stores whole numbers as integers; both read as a number.
+        if (type != ColumnType::Float && type != ColumnType::Integer)
+            decode_failure(table, column, std::string("expected f64, found ") + std::string(type_label(type)));
+        out = st.column_double(i);
     } else if constexpr (std::is_same_v<T, bool>) {
         if (type != ColumnType::Integer) decode_failure(table, column, std::string("expected bool, found ") + std::string(type_label(type)));
         out = st.column_int(i) != 0;

@@ -16,19 +16,20 @@
 #include <boost/describe/members.hpp>
 #include <boost/mp11/algorithm.hpp>
 #include <boost/preprocessor/cat.hpp>
+#include <boost/preprocessor/punctuation/comma_if.hpp>
 #include <boost/preprocessor/seq/for_each.hpp>
 #include <boost/preprocessor/seq/for_each_i.hpp>
+#include <boost/preprocessor/seq/variadic_seq_to_seq.hpp>
 #include <boost/preprocessor/tuple/elem.hpp>
 #include <boost/preprocessor/tuple/size.hpp>
-#include <boost/preprocessor/punctuation/comma_if.hpp>
 #include <boost/preprocessor/variadic/to_seq.hpp>
-#include <boost/preprocessor/seq/variadic_seq_to_seq.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
+
 
 namespace velmora::entity {
 
@@ -47,6 +48,7 @@ struct FieldOpts {
     JsonRule json = JsonRule::Auto;
     bool has_init = false;             // the field starts at `init` instead of zero
     std::int64_t init = 0;
+    bool omit_none = false;            // JSON form: no key at all when absent
 };
 constexpr FieldOpts operator|(FieldOpts a, FieldOpts b) {
     return {a.secret || b.secret,
@@ -54,7 +56,8 @@ constexpr FieldOpts operator|(FieldOpts a, FieldOpts b) {
             b.db_default ? b.db_default : a.db_default,
             b.json != JsonRule::Auto ? b.json : a.json,
             a.has_init || b.has_init,
-            b.has_init ? b.init : a.init};
+            b.has_init ? b.init : a.init,
+            a.omit_none || b.omit_none};
 }
 inline constexpr FieldOpts Secret{.secret = true};
 inline constexpr FieldOpts Memory{.memory = true};
@@ -64,6 +67,8 @@ inline constexpr FieldOpts Missing{.json = JsonRule::Default};
 // Absent or null in a JSON form: the initial value.
 inline constexpr FieldOpts NullDefault{.json = JsonRule::NullDefault};
 inline constexpr FieldOpts Required{.json = JsonRule::Required};
+// A record carried beside the row (never a column), written only when present.
+inline constexpr FieldOpts Attached{.memory = true, .omit_none = true};
 // The value of a fresh row, and of an absent key read as Missing.
 constexpr FieldOpts Init(std::int64_t v) { return {.has_init = true, .init = v}; }
 

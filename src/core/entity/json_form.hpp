@@ -29,6 +29,7 @@ void json_options(O& o) {
         }
         if (rule == JsonRule::Default) o.defaults({d.name});
         else if (rule == JsonRule::NullDefault) o.null_default({d.name});
+        if (opts.omit_none) o.omit_none({d.name});
     });
 }
 

@@ -1,0 +1,15 @@
+#pragma once
+
+#include "base/dao/dao_base.hpp"
+#include "core/entity/ai_mcp_server.hpp"
+
+namespace velmora {
+
+extern template class BaseDao<entity::ai_mcp_server::Model>;
+
+class AiMcpServerDao : public BaseDao<entity::ai_mcp_server::Model> {
+public:
+    using BaseDao::BaseDao;
+};
+
+}  // namespace velmora

@@ -1,0 +1,26 @@
+// DAOs of the chat tables that are read from the database every time and
+// looked up by chat: their start adds an index on `chat_id`.
+#pragma once
+
+#include <string>
+
+#include "base/dao/dao_base.hpp"
+
+namespace velmora {
+
+template <entity::Entity M>
+class ChatIndexedDao : public BaseDao<M> {
+public:
+    using BaseDao<M>::BaseDao;
+
+    bool cache_all() const override { return false; }
+    boost::asio::awaitable<void> start() override {
+        co_await this->init();
+        co_await init_chat_id_index();
+    }
+    boost::asio::awaitable<void> init_chat_id_index() {
+        co_await this->create_index("idx_" + std::string(M::table) + "_chat_id", "chat_id");
+    }
+};
+
+}  // namespace velmora
