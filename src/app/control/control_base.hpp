@@ -16,12 +16,7 @@
 
 namespace velmora {
 
-// A shared row is written as its value, under the row's read lock.
-template <class T>
-void json_write(json::Writer& w, const Shared<T>& row) {
-    auto value = row.read();
-    json::write(w, *value);
-}
+// A shared row is written as its value (core/shared.hpp).
 
 // The generic routes a controller declares.
 enum CrudRoute : unsigned {
