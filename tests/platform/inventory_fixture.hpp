@@ -1,57 +1,22 @@
-// The inventory services over a real app.db in a temporary data directory,
-// built and started the way start-up builds them.
+// The inventory services with the default group in place, and helpers for
+// the inventory tests.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
 #include <string>
 
-#include "base/dao/dao_command_allow.hpp"
-#include "base/dao/dao_config_ftp.hpp"
-#include "base/dao/dao_config_key_pair.hpp"
-#include "base/dao/dao_config_rdp.hpp"
-#include "base/dao/dao_config_serial.hpp"
-#include "base/dao/dao_config_snmp.hpp"
-#include "base/dao/dao_config_ssh.hpp"
-#include "base/dao/dao_config_telnet.hpp"
-#include "base/dao/dao_device.hpp"
-#include "base/dao/dao_group.hpp"
-#include "base/dao/dao_group_2_device.hpp"
-#include "base/dao/dao_known_host.hpp"
-#include "base/dao/dao_port_forward.hpp"
-#include "base/db_fixture.hpp"
 #include "core/api/result_model.hpp"
 #include "core/entity/term_base.hpp"
-#include "platform/service/service_command_allow.hpp"
-#include "platform/service/service_config_ftp.hpp"
-#include "platform/service/service_config_rdp.hpp"
-#include "platform/service/service_config_snmp.hpp"
-#include "platform/service/service_config_ssh.hpp"
-#include "platform/service/service_config_telnet.hpp"
-#include "platform/service/service_device.hpp"
-#include "platform/service/service_group.hpp"
-#include "platform/service/service_group_2_device.hpp"
-#include "platform/service/service_known_host.hpp"
-#include "platform/service/service_port_forward.hpp"
+#include "service_fixture.hpp"
 
 namespace velmora::test {
 
-class InventoryTest : public DbTest {
+class InventoryTest : public ServiceTest {
 protected:
     void SetUp() override {
-        DbTest::SetUp();
-        start_database();
-        started<DeviceDao>();
-        started<GroupDao>();
-        started<Group2DeviceDao>();
-        started<ConfigSshDao>();
-        started<ConfigTelnetDao>();
-        started<ConfigRdpDao>();
-        started<ConfigFtpDao>();
-        started<ConfigSnmpDao>();
-        started<PortForwardDao>();
-        started<CommandAllowDao>();
-        started<KnownHostDao>();
+        ServiceTest::SetUp();
+        build_services();
         devices = app.require<DeviceService>();
         groups = app.require<GroupService>();
         links = app.require<Group2DeviceService>();

@@ -454,6 +454,47 @@ std::shared_ptr<DeviceService> make_device_service(AppRegistry& app) {
 
 VELMORA_COMPONENT(DeviceService, 200, make_device_service);
 VELMORA_SYNC_PARTICIPANT(DeviceService);
-VELMORA_AI_CRUD_OVER(DeviceService, 1);
+// The assistant's device access: writes go through the device's own save
+// path (with its group link) and the cascade delete; the local machine can
+// be read but never written.
+class DeviceAiCrud : public AiCrudOver<DeviceService, 1> {
+public:
+    using AiCrudOver::AiCrudOver;
+
+    Task<Json> insert(Json row) const override {
+        auto stored = co_await service().ai_insert_device(std::move(row));
+        co_return service_ai_crud::to_ai_row(std::move(stored));
+    }
+    Task<Json> update(Json row) const override {
+        auto stored = co_await service().ai_update_device(std::move(row));
+        co_return service_ai_crud::to_ai_row(std::move(stored));
+    }
+    Task<Json> remove(std::string id) const override {
+        co_await service().ai_delete_device(std::move(id));
+        co_return Json{{"deleted", 1}};
+    }
+    Task<Json> insert_many(std::vector<Json> rows) const override {
+        if (rows.empty()) throw Error("device insert rows is empty");
+        auto ids = Json::array();
+        for (auto& row : rows) {
+            auto stored = co_await service().ai_insert_device(std::move(row));
+            if (stored.id.empty()) throw Error("device insert got empty id");
+            ids.push_back(std::move(stored.id));
+        }
+        const auto inserted = ids.size();
+        co_return Json{{"ids", std::move(ids)}, {"inserted", inserted}};
+    }
+    Task<Json> delete_many(std::vector<std::string> ids) const override {
+        if (ids.empty()) throw Error("device delete ids is empty");
+        std::uint64_t deleted = 0;
+        for (auto& id : ids) {
+            co_await service().ai_delete_device(std::move(id));
+            ++deleted;
+        }
+        co_return Json{{"deleted", deleted}};
+    }
+};
+
+VELMORA_AI_CRUD_ADAPTER(DeviceService, DeviceAiCrud);
 
 }  // namespace velmora
