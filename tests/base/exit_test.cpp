@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
 
+#include "base/runtime.hpp"
 #include "base/system/system_app.hpp"
 #include "base/task_hub.hpp"
 #include "core/error.hpp"
@@ -104,6 +105,7 @@ TEST_F(ExitFixture, OneStuckOnExitCannotHoldTheExit) {
 }
 
 TEST_F(ExitFixture, AbortsBackgroundTasksBeforeComponentsLeave) {
+    runtime::start();
     auto started = std::make_shared<std::atomic<bool>>(false);
     auto seen_abort = std::make_shared<std::atomic<bool>>(false);
     TaskGroup::global().spawn([](auto started, auto seen) -> asio::awaitable<void> {
