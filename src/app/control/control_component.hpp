@@ -35,6 +35,16 @@ boost::asio::awaitable<ResultModel<T>> result_of(boost::asio::awaitable<T> opera
     }
 }
 
+// The same for a call without a value: data null on success.
+inline boost::asio::awaitable<ResultModel<>> result_of(boost::asio::awaitable<void> operation) {
+    try {
+        co_await std::move(operation);
+    } catch (...) {
+        co_return ResultModel<>::failure(result_failure_current());
+    }
+    co_return ResultModel<>::ok();
+}
+
 // An envelope computed at once, for a route that expects an awaitable.
 template <class T>
 boost::asio::awaitable<ResultModel<T>> ready(ResultModel<T> model) {

@@ -1,0 +1,317 @@
+// Routes of devices, device import and groups, on the running server over a
+// real app.db.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "api_fixture.hpp"
+#include "base/dao/dao_command_allow.hpp"
+#include "base/dao/dao_config_ftp.hpp"
+#include "base/dao/dao_config_rdp.hpp"
+#include "base/dao/dao_config_snmp.hpp"
+#include "base/dao/dao_config_ssh.hpp"
+#include "base/dao/dao_config_telnet.hpp"
+#include "base/dao/dao_device.hpp"
+#include "base/dao/dao_group.hpp"
+#include "base/dao/dao_group_2_device.hpp"
+#include "base/dao/dao_port_forward.hpp"
+#include "app/control/control_device.hpp"
+#include "app/control/control_device_import.hpp"
+#include "app/control/control_group.hpp"
+#include "platform/service/service_group.hpp"
+
+namespace velmora::test {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kWarming = R"({"code":503,"message":"system warming up"})";
+
+class InventoryRoutes : public ApiServerTest {
+protected:
+    void SetUp() override {
+        ApiServerTest::SetUp();
+        started<DeviceDao>();
+        started<GroupDao>();
+        started<Group2DeviceDao>();
+        started<ConfigSshDao>();
+        started<ConfigTelnetDao>();
+        started<ConfigRdpDao>();
+        started<ConfigFtpDao>();
+        started<ConfigSnmpDao>();
+        started<PortForwardDao>();
+        started<CommandAllowDao>();
+        run(app.require<GroupService>()->start());
+    }
+
+    static json device(const std::string& name, const std::string& host) {
+        return {{"id", ""}, {"name", name}, {"host", host}, {"type", 1}, {"os_type", 0}, {"profile", nullptr},
+                {"updated_at", 0}};
+    }
+    std::string count(const std::string& table, const std::string& where = "1") {
+        return RawDb(file).one("SELECT count(*) FROM \"" + table + "\" WHERE " + where);
+    }
+    // A stored device (with its group when given); its id.
+    std::string save(const std::string& name, const std::string& host, json group_id = nullptr) {
+        auto saved = envelope("POST", "/device/save_with_config",
+                              json{{"device", device(name, host)}, {"group_id", group_id}}.dump());
+        EXPECT_EQ(saved["code"], 200) << saved;
+        return saved["data"]["device"]["id"];
+    }
+    std::string group(const std::string& name) {
+        auto g = envelope("POST", "/group/insert", json{{"name", name}}.dump());
+        EXPECT_EQ(g["code"], 200) << g;
+        return g["data"]["id"];
+    }
+    std::vector<std::string> groups_of(const std::string& device_id) {
+        return RawDb(file).column("SELECT group_id FROM group_2_device WHERE device_id = '" + device_id +
+                                  "' ORDER BY group_id");
+    }
+    static json code(std::int32_t c) { return json{{"code", c}, {"message", nullptr}}; }
+};
+
+TEST_F(InventoryRoutes, every_route_answers_503_until_startup_completes) {
+    const std::string dev = device("w", "10.0.0.9").dump();
+    struct Route {
+        const char* method;
+        std::string target;
+        std::string body;
+    };
+    const std::vector<Route> routes = {
+        {"GET", "/device/select/x", ""},
+        {"GET", "/device/select_all", ""},
+        {"POST", "/device/insert", dev},
+        {"POST", "/device/insert_batch", "[" + dev + "]"},
+        {"POST", "/device/update", dev},
+        {"DELETE", "/device/delete/x", ""},
+        {"GET", "/device/local_device", ""},
+        {"GET", "/device/select_device_tree", ""},
+        {"GET", "/device/select_all_with_config", ""},
+        {"GET", "/device/x/with_config", ""},
+        {"POST", "/device/save_with_config", json{{"device", device("w", "10.0.0.9")}}.dump()},
+        {"POST", "/device/update_with_config", json{{"device", device("w", "10.0.0.9")}}.dump()},
+        {"GET", "/device/x/delete_with_config", ""},
+        {"POST", "/device_import/preview", R"({"source":9})"},
+        {"POST", "/device_import/apply", R"({"items":[{"name":"a","host":"10.1.1.1","port":22}]})"},
+        {"GET", "/group/select/x", ""},
+        {"GET", "/group/select_all", ""},
+        {"POST", "/group/insert", R"({"name":"Lab"})"},
+        {"POST", "/group/insert_batch", R"([{"name":"Lab"}])"},
+        {"POST", "/group/update", R"({"id":"000000","name":"Lab"})"},
+        {"DELETE", "/group/delete/x", ""},
+        {"POST", "/group/set_device_2_group", R"({"group_id":"000000","device_id":"d"})"},
+    };
+    for (auto& r : routes) {
+        auto reply = call(r.method, r.target, r.body);
+        EXPECT_EQ(reply.status, 200u) << r.target;
+        EXPECT_EQ(reply.body, kWarming) << r.target;
+    }
+    EXPECT_EQ(count("device"), "0");
+    EXPECT_EQ(count("group"), "1");
+    ready();
+    for (auto& r : routes) {
+        auto reply = call(r.method, r.target, r.body);
+        EXPECT_EQ(reply.status, 200u) << r.target << ": " << reply.body;
+        EXPECT_NE(json::parse(reply.body, nullptr, false)["code"], 503) << r.target;
+    }
+}
+
+TEST_F(InventoryRoutes, controllers_are_core_components_of_phase_40_in_their_start_order) {
+    std::map<std::string, std::int16_t> orders;
+    for (auto& entry : bootstrap_entries()) orders[entry.type_name] = entry.order;
+    std::vector<std::pair<std::shared_ptr<BaseApp>, std::int16_t>> controllers = {
+        {app.require<DeviceController>(), 450}, {app.require<DeviceImportController>(), 421},
+        {app.require<GroupController>(), 450}};
+    for (auto& [controller, order] : controllers) {
+        std::string name(controller->name());
+        EXPECT_EQ(controller->phase(), 40) << name;
+        EXPECT_TRUE(controller->is_core()) << name;
+        EXPECT_EQ(orders[name], order) << name;
+    }
+    EXPECT_EQ(controllers[0].first->name(), "DeviceController");
+    EXPECT_EQ(controllers[1].first->name(), "DeviceImportController");
+    EXPECT_EQ(controllers[2].first->name(), "GroupController");
+}
+
+TEST_F(InventoryRoutes, the_two_routes_that_break_the_method_pattern) {
+    ready();
+    auto id = save("web", "10.0.0.1");
+    EXPECT_EQ(call("DELETE", "/device/" + id + "/delete_with_config").status, 405u);
+    EXPECT_EQ(call("POST", "/device/" + id + "/delete_with_config").status, 405u);
+    EXPECT_EQ(count("device"), "1");
+    EXPECT_EQ(call("GET", "/device/" + id + "/delete_with_config").body, R"({"code":200,"message":"OK","data":null})");
+    EXPECT_EQ(count("device"), "0");
+    for (auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
+             {"GET", "/device/save_with_config"}, {"POST", "/device/local_device"}, {"GET", "/device_import/apply"},
+             {"POST", "/group/delete/x"}, {"GET", "/group/set_device_2_group"}}) {
+        EXPECT_EQ(call(method, target).status, 405u) << method << " " << target;
+    }
+}
+
+TEST_F(InventoryRoutes, a_device_with_its_group_and_profiles) {
+    ready();
+    auto local = envelope("GET", "/device/local_device");
+    EXPECT_EQ(local["code"], 200);
+    EXPECT_EQ(local["data"]["device"]["id"], "000000");
+    for (auto key : {"group_id", "config_ssh", "config_rdp", "config_ftp", "config_snmp", "config_telnet"})
+        EXPECT_EQ(local["data"][key], nullptr) << key;
+
+    auto lab = group("Lab");
+    auto id = save("web", "10.0.0.1", lab);
+    auto plain = save("db", "10.0.0.2");
+    EXPECT_EQ(envelope("GET", "/device/nope/with_config").dump(), R"({"code":200,"data":null,"message":"OK"})");
+
+    auto all = envelope("GET", "/device/select_all_with_config")["data"];
+    ASSERT_EQ(all.size(), 2u);
+    std::map<std::string, json> by_id;
+    for (auto& d : all) by_id[d["device"]["id"]] = d;
+    EXPECT_EQ(by_id[id]["group_id"], lab);
+    EXPECT_EQ(by_id[plain]["group_id"], "000000");
+    EXPECT_FALSE(by_id.count("000000"));
+
+    // A read with profiles stores the missing ones from defaults.
+    auto full = envelope("GET", "/device/" + id + "/with_config")["data"];
+    for (auto key : {"config_ssh", "config_rdp", "config_ftp", "config_snmp", "config_telnet"})
+        EXPECT_TRUE(full[key].is_object()) << key;
+    EXPECT_EQ(count("config_telnet", "device_id = '" + id + "'"), "1");
+
+    // A profile that names another id than the stored one is refused whole.
+    auto req = full;
+    req["device"]["name"] = "renamed";
+    req["config_ssh"]["id"] = "someone-else";
+    EXPECT_EQ(envelope("POST", "/device/update_with_config", req.dump()), code(40082));
+    EXPECT_EQ(RawDb(file).one("SELECT name FROM device WHERE id = '" + id + "'"), "web");
+
+    req["config_ssh"]["id"] = full["config_ssh"]["id"];
+    auto updated = envelope("POST", "/device/update_with_config", req.dump());
+    EXPECT_EQ(updated["data"]["device"]["name"], "renamed") << updated;
+
+    auto tree = envelope("GET", "/device/select_device_tree")["data"];
+    std::map<std::string, json> nodes;
+    for (auto& g : tree) nodes[g["id"]] = g;
+    ASSERT_EQ(nodes[lab]["children"].size(), 1u) << tree;
+    auto leaf = nodes[lab]["children"][0];
+    EXPECT_EQ(leaf["id"], id);
+    EXPECT_EQ(leaf["type"], 0);
+    EXPECT_EQ(leaf["children"], nullptr);
+    EXPECT_EQ(json::parse(std::string(leaf["data"]))["name"], "renamed");
+    EXPECT_EQ(nodes["000000"]["type"], 1);
+    EXPECT_EQ(nodes["000000"]["children"][0]["id"], plain);
+
+    EXPECT_EQ(call("GET", "/device/" + id + "/delete_with_config").body, R"({"code":200,"message":"OK","data":null})");
+    for (auto table : {"device", "config_ssh", "config_telnet", "config_rdp", "config_ftp", "config_snmp",
+                       "group_2_device"})
+        EXPECT_EQ(count(table, "\"" + std::string(table == std::string("device") ? "id" : "device_id") + "\" = '" + id + "'"), "0")
+            << table;
+    EXPECT_EQ(count("device"), "1");
+}
+
+TEST_F(InventoryRoutes, device_bodies_that_do_not_decode_write_nothing) {
+    ready();
+    for (auto& body : std::vector<std::string>{
+             R"({"group_id":null})",
+             R"({"device":)" + device("a", "h").dump() + R"(,"device":)" + device("b", "h").dump() + "}",
+             R"({"device":{"name":"a"}})",
+             R"({"device":)" + device("a", "h").dump() + R"(,"group_id":5})",
+         }) {
+        EXPECT_EQ(call("POST", "/device/save_with_config", body).status, 422u) << body;
+    }
+    EXPECT_EQ(count("device"), "0");
+}
+
+TEST_F(InventoryRoutes, group_names_are_trimmed_unique_and_not_blank) {
+    ready();
+    auto lab = envelope("POST", "/group/insert", R"({"name":"  Lab  "})");
+    EXPECT_EQ(lab["data"]["name"], "Lab");
+    const std::string id = lab["data"]["id"];
+    for (auto name : {"Lab", " Lab", "DefaultGroup"})
+        EXPECT_EQ(envelope("POST", "/group/insert", json{{"name", name}}.dump()), code(40030)) << name;
+    for (auto name : {"", "   "}) {
+        EXPECT_EQ(envelope("POST", "/group/insert", json{{"name", name}}.dump()), code(40029));
+        EXPECT_EQ(envelope("POST", "/group/update", json{{"id", id}, {"name", name}}.dump()), code(40029));
+    }
+    auto lower = envelope("POST", "/group/insert", R"({"name":"lab"})");
+    EXPECT_EQ(lower["code"], 200);
+    EXPECT_EQ(envelope("POST", "/group/update", json{{"id", id}, {"name", " Lab "}}.dump())["data"]["name"], "Lab");
+    EXPECT_EQ(envelope("POST", "/group/update", json{{"id", id}, {"name", "lab"}}.dump()), code(40030));
+    EXPECT_EQ(count("group"), "3");
+    EXPECT_EQ(count("group", "name = 'Lab'"), "1");
+    // The generic batch insert applies no rule.
+    EXPECT_EQ(envelope("POST", "/group/insert_batch", R"([{"name":"Twin"},{"name":"Twin"}])")["data"].size(), 2u);
+    EXPECT_EQ(call("POST", "/group/insert", R"({"id":"x"})").status, 422u);
+    EXPECT_EQ(call("POST", "/group/insert", R"({"name":"a","name":"b"})").status, 422u);
+    EXPECT_EQ(count("group"), "5");
+}
+
+TEST_F(InventoryRoutes, deleting_a_group_moves_its_members_to_the_default_group) {
+    ready();
+    auto a = group("A");
+    auto c = group("C");
+    auto d1 = save("d1", "10.0.0.1", a);
+    auto d2 = save("d2", "10.0.0.2", a);
+    const std::string set = "/group/set_device_2_group";
+    EXPECT_EQ(call("POST", set, json{{"group_id", c}, {"device_id", d1}}.dump()).body,
+              R"({"code":200,"message":"OK","data":null})");
+    EXPECT_EQ(groups_of(d1), (std::vector<std::string>{a, c}));
+    call("POST", set, json{{"group_id", c}, {"device_id", d1}}.dump());
+    EXPECT_EQ(groups_of(d1).size(), 2u);
+    EXPECT_EQ(envelope("POST", set, json{{"group_id", "nope"}, {"device_id", d1}}.dump()), code(40028));
+    EXPECT_EQ(call("POST", set, R"({"group_id":"x"})").status, 422u);
+
+    EXPECT_EQ(envelope("DELETE", "/group/delete/000000"), code(40092));
+    EXPECT_EQ(envelope("DELETE", "/group/delete/nope"), code(40028));
+    EXPECT_EQ(call("DELETE", "/group/delete/" + a).body, R"({"code":200,"message":"OK","data":null})");
+    EXPECT_EQ(count("group", "id = '" + a + "'"), "0");
+    auto sorted = [](std::vector<std::string> v) {
+        std::sort(v.begin(), v.end());
+        return v;
+    };
+    EXPECT_EQ(groups_of(d1), sorted({"000000", c}));
+    EXPECT_EQ(groups_of(d2), std::vector<std::string>{"000000"});
+}
+
+TEST_F(InventoryRoutes, import_previews_and_applies_with_jump_hosts) {
+    ready();
+    struct Case {
+        std::string body;
+        std::string message;
+    };
+    setenv("HOME", dir.c_str(), 1);
+    unsetenv("USERPROFILE");
+    for (auto& c : std::vector<Case>{
+             {R"({"source":4})", "paste the CSV content exported from Termius first"},
+             {R"({"source":2})", "PuTTY import is only supported on Windows"},
+             {R"({"source":3})", "Xshell import is only supported on Windows"},
+             {R"({"source":9,"content":"x"})", "unknown import source: 9"},
+             {R"({"source":1,"content":"  \n "})", (dir / ".ssh" / "config").string() + " not found on this machine"},
+         }) {
+        auto reply = envelope("POST", "/device_import/preview", c.body);
+        EXPECT_EQ(reply["code"], 500) << c.body;
+        EXPECT_EQ(reply["message"], c.message) << c.body;
+    }
+
+    save("old", " SRV1 ");
+    auto preview = envelope("POST", "/device_import/preview",
+                            json{{"source", 1}, {"content", "Host a\n  HostName srv1\nHost b\n  HostName srv1\n  Port 2222\n"}}.dump());
+    ASSERT_EQ(preview["data"].size(), 2u) << preview;
+    EXPECT_EQ(preview["data"][0]["exists"], true);
+    EXPECT_EQ(preview["data"][1]["exists"], false);
+
+    auto apply = envelope("POST", "/device_import/apply", R"({"items":[
+        {"name":"A","host":"10.9.0.1","port":22,"username":"root","jump_name":" B "},
+        {"name":"B","host":"10.9.0.2","port":22},
+        {"name":"dup","host":"srv1","port":22}]})");
+    EXPECT_EQ(apply.dump(), R"({"code":200,"data":{"imported":2,"jump_linked":1,"skipped":1},"message":"OK"})");
+    auto b_id = RawDb(file).one("SELECT id FROM device WHERE name = 'B'");
+    EXPECT_EQ(RawDb(file).one("SELECT s.jump_device_id FROM config_ssh s JOIN device d ON d.id = s.device_id "
+                              "WHERE d.name = 'A'"),
+              b_id);
+    EXPECT_EQ(envelope("POST", "/device_import/apply", R"({"items":[]})")["data"],
+              json::parse(R"({"imported":0,"skipped":0,"jump_linked":0})"));
+    EXPECT_EQ(call("POST", "/device_import/apply", R"({})").status, 422u);
+    EXPECT_EQ(call("POST", "/device_import/apply", R"({"items":[{"name":"x","host":"h"}]})").status, 422u);
+    EXPECT_EQ(count("device"), "3");
+}
+
+}  // namespace
+}  // namespace velmora::test
