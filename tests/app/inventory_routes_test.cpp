@@ -252,7 +252,11 @@ TEST_F(InventoryRoutes, deleting_a_group_moves_its_members_to_the_default_group)
     const std::string set = "/group/set_device_2_group";
     EXPECT_EQ(call("POST", set, json{{"group_id", c}, {"device_id", d1}}.dump()).body,
               R"({"code":200,"message":"OK","data":null})");
-    EXPECT_EQ(groups_of(d1), (std::vector<std::string>{a, c}));
+    auto sorted = [](std::vector<std::string> v) {
+        std::sort(v.begin(), v.end());
+        return v;
+    };
+    EXPECT_EQ(groups_of(d1), sorted({a, c}));
     call("POST", set, json{{"group_id", c}, {"device_id", d1}}.dump());
     EXPECT_EQ(groups_of(d1).size(), 2u);
     EXPECT_EQ(envelope("POST", set, json{{"group_id", "nope"}, {"device_id", d1}}.dump()), code(40028));
@@ -262,10 +266,6 @@ TEST_F(InventoryRoutes, deleting_a_group_moves_its_members_to_the_default_group)
     EXPECT_EQ(envelope("DELETE", "/group/delete/nope"), code(40028));
     EXPECT_EQ(call("DELETE", "/group/delete/" + a).body, R"({"code":200,"message":"OK","data":null})");
     EXPECT_EQ(count("group", "id = '" + a + "'"), "0");
-    auto sorted = [](std::vector<std::string> v) {
-        std::sort(v.begin(), v.end());
-        return v;
-    };
     EXPECT_EQ(groups_of(d1), sorted({"000000", c}));
     EXPECT_EQ(groups_of(d2), std::vector<std::string>{"000000"});
 }
