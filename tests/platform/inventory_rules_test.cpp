@@ -88,7 +88,10 @@ TEST_F(InventoryRules, a_device_is_linked_once_per_group) {
     run(links->set_device_2_group("d1", x));
     EXPECT_EQ(groups_of("d1"), std::vector<std::string>{x});
     run(links->set_device_2_group("d1", y));
-    EXPECT_EQ(groups_of("d1"), (std::vector<std::string>{x, y}));
+    // Ids are random: compare as sorted sets.
+    auto both = std::vector<std::string>{x, y};
+    std::sort(both.begin(), both.end());
+    EXPECT_EQ(groups_of("d1"), both);
 
     // Duplicates stored around the rule are folded back to one.
     run(links->insert_batch({link("d2", x), link("d2", x), link("d2", x)}));
