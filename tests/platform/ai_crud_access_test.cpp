@@ -39,6 +39,7 @@ TEST_F(AiCrudAccess, every_inventory_table_is_exposed_by_name) {
         {"account_token", 26, 2, {"token"}},
         {"command_allow", 27, 6, {}},
         {"command_rule", 24, 6, {}},
+        {"config", 3, 62, {"redis_password", "notify_webhook_url", "notify_webhook_extra"}},
         {"config_ftp", 1, 5, {}},
         {"config_key_pair", 7, 6, {"private_key", "passphrase", "certificate"}},
         {"config_rdp", 1, 15, {}},

@@ -9,6 +9,7 @@
 #include "platform/service/service_account_token.hpp"
 #include "platform/service/service_command_allow.hpp"
 #include "platform/service/service_command_rule.hpp"
+#include "platform/service/service_config.hpp"
 #include "platform/service/service_config_ftp.hpp"
 #include "platform/service/service_config_key_pair.hpp"
 #include "platform/service/service_config_rdp.hpp"
@@ -42,7 +43,7 @@ protected:
 
     // Builds every inventory service, as start-up does before wiring the registries.
     void build_services() {
-        (void)(app.require<AccountTokenService>(), app.require<CommandAllowService>(), app.require<CommandRuleService>(),
+        (void)(app.require<AccountTokenService>(), app.require<CommandAllowService>(), app.require<CommandRuleService>(), app.require<ConfigService>(),
                app.require<ConfigFtpService>(), app.require<ConfigKeyPairService>(), app.require<ConfigRdpService>(),
                app.require<ConfigSerialService>(), app.require<ConfigSnmpService>(), app.require<ConfigSshService>(),
                app.require<ConfigTelnetService>(), app.require<DeviceService>(), app.require<GroupService>(),

@@ -137,7 +137,13 @@ boost::asio::awaitable<Shared<M>> BaseDao<M>::update(M row) {
         if (!id) throw Error("update got model with empty id");
         std::optional<Row> result;
         cache_map().with(*id, [&](const Row& cached) {
-            *cached.write() = std::move(stored);
+            auto current = cached.write();
+            // Fields held in memory only (the settings' account-supplied
+            // values) are not in the table: the write must not wipe them.
+            entity::for_each_field<M>([&](auto d, auto I) {
+                if constexpr (entity::opts_of<M, decltype(I)::value>.memory) stored.*d.pointer = (*current).*d.pointer;
+            });
+            *current = std::move(stored);
             result = cached;
         });
         if (!result) throw Error("update target not found in cache for id: " + *id);

@@ -138,13 +138,17 @@ auto AiCrudOver<S, Notify>::update(Json row) const -> Task<Json> {
     const std::string key = id->template get<std::string>();
     auto current = co_await service().find_by_id(key);
     if (!current) throw not_found(key);
-    Model stored = current->get();
+    auto written = co_await service().update(merged(current->get(), std::move(row)));
+    co_return service_ai_crud::to_ai_row(written.get());
+}
+
+VELMORA_AI_CRUD_OVER_T
+auto AiCrudOver<S, Notify>::merged(const Model& stored, Json row) -> Model {
     Json full = std::move(json::to_value(stored).raw());
     Json shown = service_ai_crud::to_ai_row(stored);
-    Json merged = service_ai_crud::merge_row(full, std::move(row), service_ai_crud::hidden_names<Model>());
-    service_ai_crud::keep_hidden_secrets(merged, full, shown);
-    auto written = co_await service().update(read(merged));
-    co_return service_ai_crud::to_ai_row(written.get());
+    Json out = service_ai_crud::merge_row(full, std::move(row), service_ai_crud::hidden_names<Model>());
+    service_ai_crud::keep_hidden_secrets(out, full, shown);
+    return read(out);
 }
 
 VELMORA_AI_CRUD_OVER_T

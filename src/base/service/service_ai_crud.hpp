@@ -116,6 +116,9 @@ protected:
     static Error not_found(const std::string& id);
     // A row from the assistant, read with the reader's bare messages.
     static Model read(const Json& row);
+    // The stored row with the assistant's partial row applied; hidden
+    // secrets that it left null or out keep their stored values.
+    static Model merged(const Model& stored, Json row);
 
 private:
     std::shared_ptr<const S> service_;

@@ -15,6 +15,7 @@ enum class ResultCode : std::int32_t {
     AddressMissing = 40025,
     // Settings
     ConfigMissing = 40024,
+    ConfigRowProtected = 40094,  // the settings row cannot be deleted
     SuggestModelUnset = 40026,
     DiscoverModelUnset = 40054,
     // Assistant: chats, projects, providers and images
