@@ -2,7 +2,9 @@
 // the real server.
 #include <gtest/gtest.h>
 
+#include "app/http/account_token_gate.hpp"
 #include "app/http/auth_layer.hpp"
+#include "platform/service/base_api.hpp"
 #include "http_fixture.hpp"
 
 namespace velmora::test {
@@ -115,6 +117,21 @@ TEST_F(Gate, asks_for_the_bearer_token_on_signin_paths) {
     // Header values lose their trailing blanks, so "Bearer " never carries an empty token.
     http::set_api_token_source(std::make_shared<FixedToken>(""));
     check({{"/cloud_sync/status", "Bearer ", 401}, {"/cloud_sync/status", "Bearer x", 401}});
+}
+
+TEST_F(Gate, takes_the_signed_in_token_from_the_account_client) {
+    fixture.warmup->ready = true;
+    install_account_token_source();
+    auto status = [&](const char* authorization) {
+        return get("/cloud_sync/status", {{"Authorization", authorization}}).status;
+    };
+    BaseApiService::api_set_token(std::nullopt);
+    EXPECT_EQ(status("Bearer signed-in"), 401u);
+    BaseApiService::api_set_token("signed-in");
+    EXPECT_EQ(status("Bearer signed-in"), 200u);
+    EXPECT_EQ(status("Bearer other"), 401u);
+    BaseApiService::api_set_token(std::nullopt);  // signed out
+    EXPECT_EQ(status("Bearer signed-in"), 401u);
 }
 
 TEST_F(Gate, answers_preflight_for_allowed_origins_only) {
