@@ -33,6 +33,7 @@ Run start(const fs::path& data) {
     for (char** e = environ; *e; ++e)
         if (std::string_view(*e).rfind("VELMORA_DATA_DIR=", 0) != 0) env.emplace_back(*e);
     env.push_back("VELMORA_DATA_DIR=" + data.string());
+    env.push_back("VELMORA_ACCOUNT_SERVICE=http://127.0.0.1:1");  // no traffic beyond loopback
     std::vector<char*> raw_env;
     for (auto& e : env) raw_env.push_back(e.data());
     raw_env.push_back(nullptr);

@@ -1,6 +1,9 @@
 // Sets up the account-service client before any component starts: its base
-// address from the embedded configuration, and the version it announces.
+// address from the embedded configuration (VELMORA_ACCOUNT_SERVICE overrides it,
+// so that tests keep the process on loopback), and the version it announces.
 #include <toml++/toml.h>
+
+#include <cstdlib>
 
 #include "base/config/app_toml.hpp"
 #include "base/system/framework.hpp"
@@ -10,7 +13,8 @@ namespace velmora {
 namespace {
 
 void setup_account_client(Framework& framework) {
-    const auto base = framework.config()["auth"]["account_service"].value<std::string>();
+    auto base = framework.config()["auth"]["account_service"].value<std::string>();
+    if (const char* env = std::getenv("VELMORA_ACCOUNT_SERVICE"); env && *env) base = env;
     BaseApiService::api_configure(base.value_or(std::string(kAccountService)));
     BaseApiService::api_set_version(VELMORA_VERSION);
 }

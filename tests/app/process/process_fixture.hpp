@@ -85,6 +85,7 @@ protected:
         for (char** e = environ; *e; ++e)
             if (std::string_view(*e).rfind("VELMORA_DATA_DIR=", 0) != 0) env.emplace_back(*e);
         env.push_back("VELMORA_DATA_DIR=" + (data_dir ? *data_dir : data).string());
+        env.push_back("VELMORA_ACCOUNT_SERVICE=http://127.0.0.1:1");  // no traffic beyond loopback
         args.insert(args.begin(), binary);
         std::vector<char*> raw_args, raw_env;
         for (auto& a : args) raw_args.push_back(a.data());
