@@ -28,7 +28,7 @@ protected:
     AiCrudRegistry registry;
 };
 
-TEST_F(AiCrudAccess, every_inventory_table_is_exposed_by_name) {
+TEST_F(AiCrudAccess, every_exposed_table_is_found_by_name) {
     struct Expected {
         const char* entity;
         int notify;
@@ -37,6 +37,13 @@ TEST_F(AiCrudAccess, every_inventory_table_is_exposed_by_name) {
     };
     const std::vector<Expected> table{
         {"account_token", 26, 2, {"token"}},
+        {"ai_chat_2_project", 33, 3, {}},
+        {"ai_file_change", 29, 9, {}},
+        {"ai_mcp_server", 13, 11, {}},
+        {"ai_plan_run", 23, 8, {}},
+        {"ai_plan_task", 23, 14, {}},
+        {"ai_project", 19, 4, {}},
+        {"ai_skill", 12, 5, {}},
         {"command_allow", 27, 6, {}},
         {"command_rule", 24, 6, {}},
         {"config", 3, 62, {"redis_password", "notify_webhook_url", "notify_webhook_extra"}},
@@ -50,6 +57,11 @@ TEST_F(AiCrudAccess, every_inventory_table_is_exposed_by_name) {
         {"device", 1, 7, {}},
         {"group", 2, 2, {}},
         {"group_2_device", 1, 3, {}},
+        {"job_device", 9, 6, {}},
+        {"job_device_2_indicator", 9, 5, {}},
+        {"job_discover", 25, 9, {}},
+        {"job_indicator", 10, 19, {}},
+        {"job_indicator_alert", 35, 16, {}},
         {"known_host", 6, 6, {}},
         {"port_forward", 8, 10, {}},
         {"snippet", 16, 6, {}},

@@ -46,7 +46,7 @@ TEST_F(SyncParticipation, participants_wire_in_sync_type_order) {
     registry.wire(app, sync_entries());
     std::vector<int> types;
     for (auto& p : registry.all()) types.push_back(p->sync_type());
-    EXPECT_EQ(types, (std::vector<int>{1, 2, 3, 4, 5, 7, 8, 14, 15, 16, 37}));
+    EXPECT_EQ(types, (std::vector<int>{1, 2, 3, 4, 5, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 37}));
     EXPECT_EQ(registry.all().front()->skip_id(), "000000");
 }
 

@@ -128,5 +128,21 @@ TEST_F(CrudRoutes, controllers_serve_only_the_routes_they_declare) {
     EXPECT_EQ(http_call(verb::get, "/snippet/delete/x").status, 405u);
 }
 
+TEST_F(CrudRoutes, every_entity_controller_lists_its_table) {
+    for (const char* prefix : {"/ai_chat_2_project", "/ai_chat", "/ai_chat_item", "/ai_file_change", "/ai_mcp_server",
+                               "/ai_plan_task", "/ai_project", "/ai_provide", "/ai_skill", "/command_rule",
+                               "/config_key_pair", "/device", "/group", "/job_device_2_indicator", "/job_device",
+                               "/job_discover", "/job_indicator_alert", "/job_indicator", "/snippet"}) {
+        auto answer = envelope(http_call(verb::get, std::string(prefix) + "/select_all"));
+        EXPECT_EQ(answer["code"], 200) << prefix;
+        EXPECT_TRUE(answer["data"].is_array()) << prefix;
+    }
+    // Generic routes a controller does not declare do not exist.
+    EXPECT_EQ(http_call(verb::get, "/ai_chat_2_project/select/x").status, 404u);
+    EXPECT_EQ(http_call(verb::post, "/ai_file_change/insert_batch", "[]").status, 404u);
+    EXPECT_EQ(http_call(verb::post, "/ai_project/insert_batch", "[]").status, 404u);
+    EXPECT_EQ(envelope(http_call(verb::post, "/job_indicator/insert_batch", "[]"))["data"], json::array());
+}
+
 }  // namespace
 }  // namespace velmora::test
