@@ -38,11 +38,6 @@ private:
     std::shared_ptr<WsManager> ws_;
 };
 
-struct DirResolver : AppDataDirResolver {
-    fs::path dir;
-    fs::path app_data_dir() const override { return dir; }
-};
-
 json size(int rows, int cols) { return {{"dpi", 96}, {"cols", cols}, {"rows", rows}, {"pixel_width", 0}, {"pixel_height", 0}}; }
 json msg(int type, const std::string& session, std::optional<json> data = std::nullopt) {
     json m = {{"type", type}, {"session_id", session}};
@@ -56,10 +51,7 @@ protected:
         if (!NodeClient::available()) GTEST_SKIP() << "socket.io-client is not installed: run npm install in tests/peers";
         DbTest::SetUp();
         start_database();
-        auto resolver = std::make_shared<DirResolver>();
-        resolver->dir = dir;
-        auto config = std::make_shared<AppConfig>(resolver);
-        run(config->start());
+        auto config = started_app_config();
         records = std::make_shared<SessionRecordService>(config, started<SessionRecordDao>());
         ws = std::make_shared<WsManager>();
         auto shell = std::make_shared<HandleShell>(ws, std::make_shared<ShellSessionHub>(), records,

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "base/config/app_config.hpp"
 #include "base/db/data_conn_factory.hpp"
 #include "base/db/data_migrator.hpp"
 #include "base/system/app_registry.hpp"
@@ -166,6 +167,19 @@ protected:
     void start_database() {
         run(factory->start());
         run(app.require<DataMigrator>()->start());
+    }
+
+    // `AppConfig` started on this test's data directory.
+    std::shared_ptr<AppConfig> started_app_config() {
+        struct FixedDir : AppDataDirResolver {
+            std::filesystem::path dir;
+            std::filesystem::path app_data_dir() const override { return dir; }
+        };
+        auto resolver = std::make_shared<FixedDir>();
+        resolver->dir = dir;
+        auto config = std::make_shared<AppConfig>(resolver);
+        run(config->start());
+        return config;
     }
 
     template <class Dao>

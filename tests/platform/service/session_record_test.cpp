@@ -12,20 +12,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct DirResolver : AppDataDirResolver {
-    fs::path dir;
-    fs::path app_data_dir() const override { return dir; }
-};
-
 class SessionRecordTest : public DbTest {
 protected:
     void SetUp() override {
         DbTest::SetUp();
         start_database();
-        auto resolver = std::make_shared<DirResolver>();
-        resolver->dir = dir;
-        auto config = std::make_shared<AppConfig>(resolver);
-        run(config->start());
+        auto config = started_app_config();
         service = std::make_shared<SessionRecordService>(config, started<SessionRecordDao>());
     }
     std::vector<std::string> row_ids() { return RawDb(file).column("SELECT id FROM session_record ORDER BY started_at"); }

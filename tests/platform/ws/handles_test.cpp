@@ -18,20 +18,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct DirResolver : AppDataDirResolver {
-    fs::path dir;
-    fs::path app_data_dir() const override { return dir; }
-};
-
 class HandlesTest : public DbTest {
 protected:
     void SetUp() override {
         DbTest::SetUp();
         start_database();
-        auto resolver = std::make_shared<DirResolver>();
-        resolver->dir = dir;
-        config = std::make_shared<AppConfig>(resolver);
-        run(config->start());
+        config = started_app_config();
         records = std::make_shared<SessionRecordService>(config, started<SessionRecordDao>());
         ws = std::make_shared<WsManager>();
         shell = std::make_shared<HandleShell>(ws, hub, records, std::make_shared<ShellService>(ws, native_shell_platform()));
