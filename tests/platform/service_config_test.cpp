@@ -276,6 +276,7 @@ TEST_F(ConfigServiceTest, without_a_row_writers_fail_with_40024_and_readers_fall
     auto s = service();
     test::LogCapture log;
     EXPECT_EQ(error_of(s->mutate([](Model&) {})), "biz 40024");
+    EXPECT_EQ(error_of(s->save_index_dirs({"/src/a"})), "biz 40024");
     EXPECT_EQ(error_of([&]() -> boost::asio::awaitable<void> { co_await s->ensure_client_device_id(); }()), "biz 40024");
     setenv("LANGUAGE", "ko_KR:en", 1);
     EXPECT_EQ(run(s->select_system_language()), entity::config::SystemLanguage::Ko);
@@ -283,6 +284,34 @@ TEST_F(ConfigServiceTest, without_a_row_writers_fail_with_40024_and_readers_fall
     bool not_found = false;
     for (auto& l : log.lines()) not_found |= l == "[config] default config is not found";
     EXPECT_TRUE(not_found);
+}
+
+TEST_F(ConfigServiceTest, code_index_folders_are_stored_one_per_line) {
+    run(service()->start());
+    run(service()->save(ReqSaveCodeIndex{std::string("*.log"), true}));
+    struct Case {
+        std::vector<std::string> dirs;
+        std::string stored;  // "NULL" for none
+    };
+    const std::vector<Case> cases = {
+        {{"/src/a", "/home/me/my project"}, "/src/a\n/home/me/my project"},
+        {{"/only"}, "/only"},
+        {{}, "NULL"},
+    };
+    test::RawDb raw(file);
+    for (const auto& c : cases) {
+        run(service()->save_index_dirs(c.dirs));
+        EXPECT_EQ(raw.one("SELECT coalesce(index_dirs, 'NULL') FROM config"), c.stored);
+        EXPECT_EQ(run(service()->select_index_dirs()), c.dirs);
+        // The rest of the row stays.
+        EXPECT_EQ(row().index_ignore, "*.log");
+    }
+
+    // A folder whose name holds a line feed would read back as two: refused, nothing written.
+    run(service()->save_index_dirs({"/src/a"}));
+    EXPECT_EQ(error_of(service()->save_index_dirs({"/src/b", "/src/x\n/etc"})),
+              "index directory contains a line feed: /src/x\n/etc");
+    EXPECT_EQ(raw.one("SELECT index_dirs FROM config"), "/src/a");
 }
 
 TEST_F(ConfigServiceTest, the_assistant_reads_and_merges_without_seeing_secrets) {

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "core/entity/json_form.hpp"
+#include "core/error.hpp"
 #include "core/json/codec_impl.hpp"
 #include "core/utf8_util.hpp"
 
@@ -127,6 +128,17 @@ std::vector<std::string> split_index_dirs(const std::optional<std::string>& valu
         if (!line.empty()) out.emplace_back(line);
     }
     return out;
+}
+
+std::optional<std::string> join_index_dirs(const std::vector<std::string>& dirs) {
+    if (dirs.empty()) return std::nullopt;
+    std::string text;
+    for (const auto& dir : dirs) {
+        if (dir.find('\n') != std::string::npos) throw Error("index directory contains a line feed: " + dir);
+        if (&dir != &dirs.front()) text += '\n';
+        text += dir;
+    }
+    return text;
 }
 
 Model initial(std::optional<std::string> local_shell_id) {

@@ -40,6 +40,10 @@ std::optional<std::string> trim_option(std::optional<std::string> value);
 std::vector<std::string> split_config_list(const std::optional<std::string>& value, std::string_view fallback);
 // Folders of `index_dirs`: one per line, trimmed, blank lines dropped.
 std::vector<std::string> split_index_dirs(const std::optional<std::string>& value);
+// The stored form of a folder list: the folders joined by single line feeds,
+// none for an empty list. A folder with a line feed in its name is refused:
+// it would read back as two folders.
+std::optional<std::string> join_index_dirs(const std::vector<std::string>& dirs);
 
 // The row a first start creates.
 Model initial(std::optional<std::string> local_shell_id);

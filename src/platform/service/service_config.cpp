@@ -116,6 +116,13 @@ ConfigService::Task<void> ConfigService::mutate(std::function<void(Model&)> chan
     co_await dao()->update(std::move(*row));
 }
 
+ConfigService::Task<void> ConfigService::save_index_dirs(std::vector<std::string> dirs) const {
+    // Joined (or refused) before the lock is taken; a named local, not a
+    // temporary inside the co_await, for this compiler.
+    std::function<void(Model&)> change = [text = config::join_index_dirs(dirs)](Model& row) { row.index_dirs = text; };
+    co_await mutate(std::move(change));
+}
+
 ConfigService::Task<void> ConfigService::touch_job_heartbeat() const {
     co_await mutate([now = time_util::now_millis()](Model& row) { row.job_heartbeat_at = now; });
 }

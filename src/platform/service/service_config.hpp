@@ -50,6 +50,9 @@ public:
         if constexpr (std::is_same_v<Req, ReqSaveRoleModel>) check_role(req);
         co_await mutate(saver(req));
     }
+    // The code-index folders, in order, one per line; an empty list clears
+    // them. The caller has screened the folders; no row: result code 40024.
+    Task<void> save_index_dirs(std::vector<std::string> dirs) const;
     // The monitoring scheduler's heartbeat: job_heartbeat_at = now.
     Task<void> touch_job_heartbeat() const;
     // This installation's id, made once when the row has none.
