@@ -15,27 +15,7 @@ namespace {
 using nlohmann::json;
 namespace codec = velmora::json;
 
-class DeviceLifecycleTest : public InventoryTest {
-protected:
-    ReqDevice full_request(std::string name) {
-        ReqDevice req;
-        req.device = device(std::move(name), "10.0.0.5");
-        req.config_ssh = entity::config_ssh::make_default();
-        req.config_ssh->base = base(22, "root", "ssh-secret");
-        req.config_ssh->passphrase = "key-phrase";
-        req.config_ssh->device_id = "someone-else";  // bound to the saved device
-        req.config_telnet = entity::config_telnet::make_default();
-        req.config_telnet->base = base(23, "admin", "telnet-secret");
-        req.config_telnet->terminal_types = json::array({"vt100"});
-        req.config_rdp = entity::config_rdp::make_default();
-        req.config_rdp->base = base(3389, "Administrator", "rdp-secret");
-        req.config_ftp = entity::config_ftp::make_default();
-        req.config_ftp->base = base(21, "ftp", "ftp-secret");
-        req.config_snmp = entity::config_snmp::make_default();
-        req.config_snmp->community = "snmp-secret";
-        return req;
-    }
-};
+using DeviceLifecycleTest = InventoryTest;
 
 TEST_F(DeviceLifecycleTest, save_read_update_move_tree_and_delete_through_the_services) {
     const std::string web = group("web");
@@ -52,7 +32,7 @@ TEST_F(DeviceLifecycleTest, save_read_update_move_tree_and_delete_through_the_se
     EXPECT_EQ(saved.config_ssh->device_id, id);
     EXPECT_EQ(saved.config_snmp->device_id, id);
     EXPECT_EQ(entity::get_base(*saved.config_ssh).password, "ssh-secret");
-    EXPECT_EQ(saved.config_ssh->passphrase, "key-phrase");
+    EXPECT_EQ(saved.config_ssh->passphrase, "phrase-secret");
     EXPECT_EQ(saved.config_telnet->terminal_types, json::array({"vt100"}));
 
     // Secrets are stored encrypted, never in clear.

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "core/api/device_records.hpp"
 #include "core/api/result_model.hpp"
 #include "core/entity/term_base.hpp"
 #include "service_fixture.hpp"
@@ -53,6 +54,27 @@ protected:
         b.password = std::move(password);
         b.keepalive_interval_seconds = 30;
         return entity::encode_term_base(b);
+    }
+
+    // A device with a profile of each kind; every secret ends in "-secret".
+    static ReqDevice full_request(std::string name) {
+        ReqDevice req;
+        req.device = device(std::move(name), "10.0.0.5");
+        req.config_ssh = entity::config_ssh::make_default();
+        req.config_ssh->base = base(22, "root", "ssh-secret");
+        req.config_ssh->passphrase = "phrase-secret";
+        req.config_ssh->keyboard_interactive_answers = nlohmann::json::array({"answer-secret"});
+        req.config_ssh->device_id = "someone-else";  // bound to the saved device
+        req.config_telnet = entity::config_telnet::make_default();
+        req.config_telnet->base = base(23, "admin", "telnet-secret");
+        req.config_telnet->terminal_types = nlohmann::json::array({"vt100"});
+        req.config_rdp = entity::config_rdp::make_default();
+        req.config_rdp->base = base(3389, "Administrator", "rdp-secret");
+        req.config_ftp = entity::config_ftp::make_default();
+        req.config_ftp->base = base(21, "ftp", "ftp-secret");
+        req.config_snmp = entity::config_snmp::make_default();
+        req.config_snmp->community = "snmp-secret";
+        return req;
     }
 
     std::string group(std::string name) {

@@ -46,6 +46,49 @@ protected:
         }
         return errors;
     }
+
+    // Eight writers insert a row of one key at once, then eight rows of their
+    // own keys are all moved to one new key at once: each time exactly one
+    // writer stores it and the others are refused with 40093.
+    template <class Svc, class Make>
+    void contest(const std::string& table, const std::string& column, std::shared_ptr<Svc> svc, Make make) {
+        SCOPED_TRACE(table);
+        using Model = typename Svc::Model;
+        auto only_duplicates = [](const std::vector<std::exception_ptr>& errors) {
+            for (const auto& e : errors) {
+                try {
+                    std::rethrow_exception(e);
+                } catch (const std::exception& ex) {
+                    auto* biz = find_biz_error(ex);
+                    if (!biz || biz->code != 40093) return false;
+                }
+            }
+            return true;
+        };
+        auto where = [&](const std::string& key) { return "\"" + column + "\" = '" + key + "'"; };
+
+        auto errors = concurrently(8, [&](int) {
+            return [](std::shared_ptr<Svc> s, Model m) -> boost::asio::awaitable<void> {
+                co_await s->insert(std::move(m));
+            }(svc, make("contested"));
+        });
+        EXPECT_EQ(errors.size(), 7u);
+        EXPECT_TRUE(only_duplicates(errors));
+        EXPECT_EQ(count(table, where("contested")), "1");
+
+        std::vector<Model> own;
+        for (int i = 0; i < 8; ++i) own.push_back(run(svc->insert(make("own" + std::to_string(i)))).get());
+        errors = concurrently(8, [&](int i) {
+            auto moved = make("moved");
+            moved.id = own[i].id;
+            return [](std::shared_ptr<Svc> s, Model m) -> boost::asio::awaitable<void> {
+                co_await s->update(std::move(m));
+            }(svc, std::move(moved));
+        });
+        EXPECT_EQ(errors.size(), 7u);
+        EXPECT_TRUE(only_duplicates(errors));
+        EXPECT_EQ(count(table, where("moved")), "1");
+    }
 };
 
 TEST_F(InventoryRules, the_default_group_is_made_once_and_kept_renamed) {
@@ -126,19 +169,38 @@ TEST_F(InventoryRules, concurrent_writers_of_one_key_leave_one_row) {
     EXPECT_TRUE(errors.empty());
     EXPECT_EQ(count("group_2_device", "device_id = 'd1'"), "1");
 
-    auto ssh = app.require<ConfigSshService>();
-    errors = concurrently(8, [&](int) {
-        auto m = entity::config_ssh::make_default();
-        m.device_id = "d1";
-        return [](auto svc, auto m) -> boost::asio::awaitable<void> { co_await svc->insert(std::move(m)); }(ssh, m);
-    });
-    EXPECT_EQ(errors.size(), 7u);
-    EXPECT_EQ(count("config_ssh", "device_id = 'd1'"), "1");
-
     auto hosts = app.require<KnownHostService>();
     errors = concurrently(8, [&](int i) { return hosts->upsert_trusted("h", 22, "ssh-ed25519", "fp" + std::to_string(i)); });
     EXPECT_TRUE(errors.empty());
     EXPECT_EQ(count("known_host"), "1");
+
+    // Every guarded insert and update, raced on one key.
+    auto device_profile = [](auto make_default) {
+        return [=](const std::string& key) {
+            auto m = make_default();
+            m.device_id = key;
+            return m;
+        };
+    };
+    contest("config_ssh", "device_id", app.require<ConfigSshService>(), device_profile(entity::config_ssh::make_default));
+    contest("config_telnet", "device_id", app.require<ConfigTelnetService>(),
+            device_profile(entity::config_telnet::make_default));
+    contest("config_rdp", "device_id", app.require<ConfigRdpService>(), device_profile(entity::config_rdp::make_default));
+    contest("config_ftp", "device_id", app.require<ConfigFtpService>(), device_profile(entity::config_ftp::make_default));
+    contest("config_snmp", "device_id", app.require<ConfigSnmpService>(),
+            device_profile(entity::config_snmp::make_default));
+    contest("config_serial", "port_name", app.require<ConfigSerialService>(), [](const std::string& key) {
+        return entity::config_serial::Model{"", key, 9600, 8, 1, "none", "none"};
+    });
+    contest("known_host", "host", hosts, [](const std::string& key) {
+        entity::known_host::Model m{};
+        m.host = key;
+        m.port = 22;
+        m.algorithm = "ssh-ed25519";
+        return m;
+    });
+    contest("group_2_device", "group_id", links, [](const std::string& key) { return Link{"", "d2", key}; });
+    contest("group", "name", groups, [](const std::string& key) { return entity::group::Model{"", key}; });
 }
 
 TEST_F(InventoryRules, profiles_are_one_per_device) {

@@ -50,6 +50,7 @@ GroupService::Task<void> GroupService::ensure_group_name_unique(std::string name
 }
 
 GroupService::Task<GroupService::Row> GroupService::insert(Model row) const {
+    auto guard = co_await name_locks_.lock(row.name);
     auto listed = co_await find_all();
     for (const auto& existing : listed) {
         if (existing.read()->name != row.name) continue;
@@ -61,6 +62,7 @@ GroupService::Task<GroupService::Row> GroupService::insert(Model row) const {
 }
 
 GroupService::Task<GroupService::Row> GroupService::update(Model row) const {
+    auto guard = co_await name_locks_.lock(row.name);
     auto listed = co_await find_all();
     for (const auto& existing : listed) {
         {

@@ -1,6 +1,7 @@
 // Device groups (table `group`). Start-up guarantees the default group
 // "000000"; inserts and updates refuse a name another group carries, unless
-// a link already points at the incoming group.
+// a link already points at the incoming group. The name check and the write
+// hold the name's lock, so two concurrent writers cannot both store a name.
 #pragma once
 
 #include <memory>
@@ -11,6 +12,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/dao/dao_group.hpp"
+#include "base/keyed_lock.hpp"
 #include "base/service/service_base.hpp"
 #include "base/service/service_base_sync.hpp"
 
@@ -43,6 +45,7 @@ public:
 
 private:
     std::shared_ptr<Group2DeviceService> links_;
+    KeyedLocks name_locks_;
 };
 
 }  // namespace velmora
