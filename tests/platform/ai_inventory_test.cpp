@@ -1,7 +1,8 @@
-// What the assistant sees of the inventory: a device with a profile of every
-// kind and a key pair, read through every member and copy the assistant is
-// given. No secret shows, every secret is stored encrypted, and an update
-// that leaves a hidden secret out keeps it.
+// What the assistant sees and writes of the inventory: a device with a
+// profile of every kind and a key pair, read through every member and copy
+// the assistant is given. No secret shows, every secret is stored encrypted,
+// an update that leaves a hidden secret out keeps it, and single writes keep
+// the tables' one-row-per-key rules.
 #include <gmock/gmock.h>
 
 #include <functional>
@@ -21,7 +22,7 @@ constexpr std::string_view kMark = "-secret";
 // The cipher's text; a JSON column keeps it as a JSON string.
 constexpr const char* kStoredForm = "\"?enc1:[A-Za-z0-9+/=]+\"?";
 
-class AiInventorySecrets : public InventoryTest {
+class AiInventory : public InventoryTest {
 protected:
     void SetUp() override {
         InventoryTest::SetUp();
@@ -75,7 +76,7 @@ protected:
 
 bool shows_a_secret(const json& value) { return value.dump().find(kMark) != std::string::npos; }
 
-TEST_F(AiInventorySecrets, no_copy_the_assistant_sees_carries_a_secret) {
+TEST_F(AiInventory, no_copy_the_assistant_sees_carries_a_secret) {
     for (const auto& [entity, id] : profile_ids()) {
         SCOPED_TRACE(entity);
         auto m = member(entity);
@@ -112,7 +113,7 @@ TEST_F(AiInventorySecrets, no_copy_the_assistant_sees_carries_a_secret) {
     EXPECT_EQ(stored_secrets()["config_snmp"], "snmp-secret");
 }
 
-TEST_F(AiInventorySecrets, every_secret_is_stored_encrypted_and_read_back_whole) {
+TEST_F(AiInventory, every_secret_is_stored_encrypted_and_read_back_whole) {
     RawDb raw(file);
     for (const char* sql : {"SELECT base FROM config_ssh", "SELECT passphrase FROM config_ssh",
                             "SELECT keyboard_interactive_answers FROM config_ssh", "SELECT base FROM config_telnet",
@@ -146,7 +147,7 @@ TEST_F(AiInventorySecrets, every_secret_is_stored_encrypted_and_read_back_whole)
     EXPECT_EQ(before["config_key_pair"], (json{"private-secret", "pair-phrase-secret", "cert-secret"}));
 }
 
-TEST_F(AiInventorySecrets, an_update_that_leaves_a_hidden_secret_out_keeps_it) {
+TEST_F(AiInventory, an_update_that_leaves_a_hidden_secret_out_keeps_it) {
     struct Case {
         const char* entity;
         std::function<json(json shown)> patch;  // from the row the assistant was shown
@@ -197,7 +198,7 @@ TEST_F(AiInventorySecrets, an_update_that_leaves_a_hidden_secret_out_keeps_it) {
     EXPECT_EQ(stored_secrets()["config_telnet"], "telnet2-secret");
 }
 
-TEST_F(AiInventorySecrets, device_writes_of_the_assistant_refuse_bad_rows_and_store_nothing) {
+TEST_F(AiInventory, device_writes_of_the_assistant_refuse_bad_rows_and_store_nothing) {
     auto devices_member = member("device");
     const std::string other = group("other");
     struct Case {
@@ -251,6 +252,64 @@ TEST_F(AiInventorySecrets, device_writes_of_the_assistant_refuse_bad_rows_and_st
     EXPECT_EQ(count("device"), "2");
     EXPECT_EQ(count("group_2_device", "group_id = '" + other + "'"), "1");
     EXPECT_EQ(count("device", "host = '10.1.0.3'"), "0");
+}
+
+TEST_F(AiInventory, single_writes_of_the_assistant_keep_one_row_per_key_and_batches_do_not) {
+    struct Case {
+        const char* entity;
+        const char* key;  // the column that holds the key
+        std::function<json(const std::string&)> row;
+    };
+    const json term = {{"port", 22}, {"term", ""}, {"keepalive_interval_seconds", 0}};
+    const std::vector<Case> cases{
+        {"group", "name", [](auto& k) { return json{{"name", k}}; }},
+        {"group_2_device", "group_id", [](auto& k) { return json{{"id", ""}, {"device_id", "d9"}, {"group_id", k}}; }},
+        {"config_ssh", "device_id",
+         [&](auto& k) {
+             return json{{"device_id", k}, {"base", term}, {"use_gssapi", false}, {"use_ssh_agent", false},
+                         {"share_session", true}, {"shell_idle_timeout_seconds", 300}};
+         }},
+        {"config_telnet", "device_id", [&](auto& k) { return json{{"device_id", k}, {"base", term}, {"nvt_eol", true}}; }},
+        {"config_rdp", "device_id", [&](auto& k) { return json{{"device_id", k}, {"base", term}}; }},
+        {"config_ftp", "device_id", [&](auto& k) { return json{{"device_id", k}, {"base", term}}; }},
+        {"config_snmp", "device_id",
+         [](auto& k) {
+             return json{{"device_id", k}, {"enabled", true}, {"version", 1}, {"community", "c-secret"},
+                         {"port", 161},   {"retries", 1},     {"timeout_seconds", 3}};
+         }},
+        {"config_serial", "port_name",
+         [](auto& k) {
+             return json{{"port_name", k}, {"baud_rate", 115200}, {"data_bits", 8},
+                         {"stop_bits", 1},  {"parity", "none"},    {"flow_control", "none"}};
+         }},
+        {"known_host", "host",
+         [](auto& k) {
+             return json{{"host", k}, {"port", 22}, {"sha256", "fp"}, {"trusted_at", 1}, {"algorithm", "ssh-rsa"}};
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.entity);
+        auto m = member(c.entity);
+        const std::string first = call(m->insert(c.row("k1")))["id"];
+        std::string message;
+        EXPECT_EQ(biz_code([&] { call(m->insert(c.row("k1"))); }, &message), 40093);
+        EXPECT_EQ(message, first);
+        // The batch insert applies no rule of the table.
+        const std::string twin = call(m->insert_many({c.row("k1")}))["ids"][0];
+        const std::string other = call(m->insert(c.row("k2")))["id"];
+        EXPECT_EQ(biz_code([&] { call(m->update(json{{"id", other}, {c.key, "k1"}})); }, &message), 40093);
+        EXPECT_TRUE(message == first || message == twin) << message;
+        EXPECT_EQ(count(c.entity, std::string("\"") + c.key + "\" = 'k1'"), "2");
+        EXPECT_EQ(call(m->get(other))[c.key], "k2");
+    }
+
+    // Groups answer deletes with the number removed and name the unknown id.
+    auto groups_member = member("group");
+    const std::string a = group("a"), b = group("b");
+    EXPECT_EQ(error_text([&] { call(groups_member->remove("nope")); }), "group not found: nope");
+    EXPECT_EQ(error_text([&] { call(groups_member->delete_many({a, "nope", b})); }), "group not found: nope");
+    EXPECT_EQ(count("group", "id = '" + a + "'"), "0");
+    EXPECT_EQ(call(groups_member->remove(b)), (json{{"deleted", 1}}));
 }
 
 }  // namespace
