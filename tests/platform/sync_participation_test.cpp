@@ -11,15 +11,18 @@ namespace {
 using nlohmann::json;
 using ::testing::Contains;
 
-// A participant whose own insert refuses some rows: "dup" as a row that
+// A participant whose own checks refuse some rows: "dup" as a row that
 // already exists under the id "kept", "boom" with a plain failure.
 class PickySnippets : public BaseService<SnippetDao>, public SyncParticipant<PickySnippets, 99> {
 public:
     using BaseService::BaseService;
-    Task<Row> insert(Model row) const override {
+    void check_insert(const Model& row, const RowView<Model>&) const override { refuse(row); }
+    void check_update(const Model& row, const RowView<Model>&) const override { refuse(row); }
+
+private:
+    static void refuse(const Model& row) {
         if (row.name == "dup") throw BizError(40093, "kept").to_error();
         if (row.name == "boom") throw Error("boom");
-        co_return co_await BaseService::insert(std::move(row));
     }
 };
 
@@ -38,7 +41,26 @@ protected:
     std::vector<std::string> ids_in(const std::string& table) {
         return RawDb(file).column("SELECT id FROM \"" + table + "\" ORDER BY id");
     }
+    std::vector<std::string> snippet_file_rows() {
+        return RawDb(file).column("SELECT id || '=' || name FROM snippet ORDER BY id");
+    }
+    void insert_raw(const entity::snippet::Model& row) { run(app.require<SnippetDao>()->insert(row)); }
 };
+
+entity::config_ssh::Model ssh_profile(std::string id, std::string device_id, std::string passphrase) {
+    auto m = entity::config_ssh::make_default();
+    m.id = std::move(id);
+    m.device_id = std::move(device_id);
+    m.passphrase = std::move(passphrase);
+    return m;
+}
+
+entity::group::Model group(std::string id, std::string name) {
+    entity::group::Model g{};
+    g.id = std::move(id);
+    g.name = std::move(name);
+    return g;
+}
 
 TEST_F(SyncParticipation, participants_wire_in_sync_type_order) {
     build_services();
@@ -95,8 +117,8 @@ TEST_F(SyncParticipation, importing_nothing_keeps_only_the_local_device) {
 
 TEST_F(SyncParticipation, a_row_that_exists_elsewhere_is_kept_in_its_place) {
     PickySnippets service(app.require<SnippetDao>());
-    run(service.BaseService::insert(snippet("kept", "dup")));
-    run(service.BaseService::insert(snippet("old", "stale")));
+    insert_raw(snippet("kept", "dup"));
+    insert_raw(snippet("old", "stale"));
     LogCapture log;
 
     run(service.import_cloud(rows({snippet("fresh", "new"), snippet("cloud-dup", "dup")})));
@@ -104,10 +126,10 @@ TEST_F(SyncParticipation, a_row_that_exists_elsewhere_is_kept_in_its_place) {
     EXPECT_THAT(log.lines(), Contains("[sync] import_cloud skip duplicate id=cloud-dup"));
 }
 
-TEST_F(SyncParticipation, a_failed_import_leaves_the_table_as_it_was) {
+TEST_F(SyncParticipation, a_refused_row_leaves_the_table_as_it_was) {
     PickySnippets service(app.require<SnippetDao>());
-    run(service.BaseService::insert(snippet("a", "local a")));
-    run(service.BaseService::insert(snippet("b", "local b")));
+    insert_raw(snippet("a", "local a"));
+    insert_raw(snippet("b", "local b"));
     const json before = snippets_in_table();
 
     EXPECT_EQ(error_text([&] {
@@ -117,6 +139,102 @@ TEST_F(SyncParticipation, a_failed_import_leaves_the_table_as_it_was) {
     EXPECT_EQ(snippets_in_table(), before);
     EXPECT_EQ(ids_in("snippet"), (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(RawDb(file).one("SELECT name FROM snippet WHERE id = 'a'"), "local a");
+}
+
+// Each case refuses one write inside the transaction, after others of the
+// same import have run: update "a", insert "n", update "b", insert "x", and
+// last delete "gone".
+TEST_F(SyncParticipation, a_write_failing_inside_the_transaction_changes_no_table_or_cache) {
+    auto service = app.require<SnippetService>();
+    for (auto [id, name] : {std::pair{"a", "local a"}, {"b", "local b"}, {"gone", "local gone"}})
+        run(service->insert(snippet(id, name)));
+    const auto cached_a = *run(service->find_by_id("a"));
+    const json cache_before = snippets_in_table();
+    const auto file_before = snippet_file_rows();
+    const json cloud = rows({snippet("a", "cloud a"), snippet("n", "new"), snippet("b", "cloud b"), snippet("x", "cloud x")});
+
+    const char* triggers[] = {
+        "BEFORE UPDATE ON snippet WHEN NEW.id = 'b'",
+        "BEFORE INSERT ON snippet WHEN NEW.id = 'x'",
+        "BEFORE DELETE ON snippet WHEN OLD.id = 'gone'",
+    };
+    for (const char* when : triggers) {
+        SCOPED_TRACE(when);
+        RawDb(file).exec(std::string("CREATE TRIGGER refuse ") + when + " BEGIN SELECT RAISE(ABORT, 'refused'); END");
+        EXPECT_THAT(error_text([&] { run(service->import_cloud(cloud)); }), ::testing::HasSubstr("refused"));
+        RawDb(file).exec("DROP TRIGGER refuse");
+
+        EXPECT_EQ(snippet_file_rows(), file_before);
+        EXPECT_EQ(snippets_in_table(), cache_before);
+        EXPECT_FALSE(run(service->find_by_id("n")));
+        EXPECT_TRUE(run(service->find_by_id("a"))->same(cached_a));
+        EXPECT_EQ(cached_a.read()->name, "local a");
+    }
+
+    run(service->import_cloud(cloud));
+    EXPECT_EQ(snippet_file_rows(), (std::vector<std::string>{"a=cloud a", "b=cloud b", "n=new", "x=cloud x"}));
+    EXPECT_EQ(snippets_in_table().size(), 4u);
+    EXPECT_FALSE(run(service->find_by_id("gone")));
+    // Holders of a cached row see the imported value.
+    EXPECT_TRUE(run(service->find_by_id("a"))->same(cached_a));
+    EXPECT_EQ(cached_a.read()->name, "cloud a");
+}
+
+// The one-profile-per-device rule sees the rows planned earlier in the same
+// import: "p2b" loses to "p2", imported just before it, and "p3" to the row
+// the table already holds for its device. Secrets are stored sealed.
+TEST_F(SyncParticipation, profiles_import_under_their_own_rule_with_secrets_sealed) {
+    auto ssh = app.require<ConfigSshService>();
+    for (auto& p : {ssh_profile("p1", "d1", "old-1"), ssh_profile("held", "d3", "old-3"), ssh_profile("stale", "d9", "old-9")})
+        run(ssh->insert(p));
+    LogCapture log;
+
+    run(ssh->import_cloud(json::array({form(ssh_profile("p1", "d1", "new-1")), form(ssh_profile("p2", "d2", "new-2")),
+                                       form(ssh_profile("p2b", "d2", "again")), form(ssh_profile("p3", "d3", "cloud-3"))})));
+    EXPECT_EQ(ids_in("config_ssh"), (std::vector<std::string>{"held", "p1", "p2"}));
+    EXPECT_THAT(log.lines(), Contains("[sync] import_cloud skip duplicate id=p2b"));
+    EXPECT_THAT(log.lines(), Contains("[sync] import_cloud skip duplicate id=p3"));
+
+    EXPECT_EQ(ssh->get_by_device_id("d2")->read()->id, "p2");
+    EXPECT_EQ(ssh->get_by_device_id("d1")->read()->passphrase, "new-1");
+    EXPECT_FALSE(run(ssh->find_by_id("stale")));
+    for (auto id : {"p1", "p2"}) {
+        auto stored = RawDb(file).one(std::string("SELECT passphrase FROM config_ssh WHERE id = '") + id + "'");
+        EXPECT_THAT(stored, ::testing::StartsWith("enc1:")) << id;
+    }
+}
+
+// A cloud group whose name another group carries is kept out, unless a link
+// points at it; the name rule sees the groups planned earlier in the import.
+TEST_F(SyncParticipation, groups_import_under_the_name_rule) {
+    struct Case {
+        std::vector<std::string> linked;
+        std::vector<std::string> stored;
+    };
+    const Case cases[] = {
+        {{}, {"g-old", "g1"}},
+        {{"g2"}, {"g-old", "g1", "g2"}},
+    };
+    auto groups = app.require<GroupService>();
+    auto links = app.require<Group2DeviceService>();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stored.size());
+        RawDb(file).exec("DELETE FROM group_2_device");
+        run(app.require<Group2DeviceDao>()->load());
+        for (const auto& g : c.linked) {
+            entity::group_2_device::Model link{};
+            link.id = "l-" + g;
+            link.device_id = "d1";
+            link.group_id = g;
+            run(links->insert(link));
+        }
+        run(groups->import_cloud(json::array({form(group("g-old", "web"))})));
+
+        run(groups->import_cloud(
+            json::array({form(group("g1", "db")), form(group("g2", "db")), form(group("g3", "web"))})));
+        EXPECT_EQ(ids_in("group"), c.stored);
+        EXPECT_EQ(run(groups->find_all()).size(), c.stored.size());
+    }
 }
 
 TEST_F(SyncParticipation, groups_that_share_a_name_keep_the_referenced_ones) {

@@ -73,6 +73,20 @@ public:
     // tables holds it too (dao_unit.hpp).
     const std::shared_ptr<std::mutex>& write_lock() const { return write_mutex_; }
 
+    // The pieces of the single-row writes, shared with writes that span
+    // several tables (dao_unit.hpp). A row is sealed (id made, secrets
+    // encrypted) before any lock is taken; the statement runs with its
+    // read-back inside the caller's transaction and gives the row in clear;
+    // the cache takes it only once that transaction has committed.
+    static M sealed_for_insert(M row);
+    static M sealed_for_update(M row);
+    M insert_in(db::Connection& c, const M& sealed) const;
+    M update_in(db::Connection& c, const M& sealed) const;
+    Row cache_inserted(M stored) const;
+    // The cached handle, now holding `stored`; none (and `stored` untouched)
+    // when the row is not cached.
+    std::optional<Row> cache_updated(M& stored) const;
+
     // Creates a plain index on one column when no index of that name exists.
     Task<void> create_index(std::string index, std::string column);
 

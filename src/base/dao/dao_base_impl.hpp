@@ -71,35 +71,82 @@ boost::asio::awaitable<std::optional<Shared<M>>> BaseDao<M>::find_by_id(std::str
 }
 
 template <entity::Entity M>
-boost::asio::awaitable<Shared<M>> BaseDao<M>::insert(M row) {
+M BaseDao<M>::sealed_for_insert(M row) {
     if (!entity::get_id(row)) entity::set_id(row, id_factory::uuid());
     entity::encrypt_sensitive(row);
+    return row;
+}
+
+template <entity::Entity M>
+M BaseDao<M>::sealed_for_update(M row) {
+    if (!entity::get_id(row)) throw Error("update requires non-empty id");
+    entity::encrypt_sensitive(row);
+    return row;
+}
+
+template <entity::Entity M>
+M BaseDao<M>::insert_in(db::Connection& c, const M& sealed) const {
+    // The read-back and its decryption belong to the transaction: when
+    // either fails, the insert is undone and the cache is untouched.
+    M back = Table::insert(c, sealed);
+    entity::decrypt_sensitive(back);
+    if (cache_all() && !entity::get_id(back)) throw Error("insert got model with empty id");
+    return back;
+}
+
+template <entity::Entity M>
+M BaseDao<M>::update_in(db::Connection& c, const M& sealed) const {
+    M back = Table::update(c, sealed);
+    entity::decrypt_sensitive(back);
+    return back;
+}
+
+template <entity::Entity M>
+Shared<M> BaseDao<M>::cache_inserted(M stored) const {
+    std::string key = stored.id;
+    Row handle(std::move(stored));
+    if (cache_all()) cache_map().put(std::move(key), handle);
+    return handle;
+}
+
+template <entity::Entity M>
+std::optional<Shared<M>> BaseDao<M>::cache_updated(M& stored) const {
+    if (!cache_all()) return Row(std::move(stored));
+    auto id = entity::get_id(stored);
+    if (!id) throw Error("update got model with empty id");
+    std::optional<Row> result;
+    cache_map().with(*id, [&](const Row& cached) {
+        auto current = cached.write();
+        // Fields held in memory only (the settings' account-supplied
+        // values) are not in the table: the write must not wipe them.
+        entity::for_each_field<M>([&](auto d, auto I) {
+            if constexpr (entity::opts_of<M, decltype(I)::value>.memory) stored.*d.pointer = (*current).*d.pointer;
+        });
+        *current = std::move(stored);
+        result = cached;
+    });
+    return result;
+}
+
+template <entity::Entity M>
+boost::asio::awaitable<Shared<M>> BaseDao<M>::insert(M row) {
+    row = sealed_for_insert(std::move(row));
     auto db = get_conn();
     co_return co_await write([&] {
-        // The read-back and its decryption belong to the transaction: when
-        // either fails, the insert is undone and the cache is untouched.
         M stored = db->with([&](db::Connection& c) {
             db::Transaction tx(c);
-            M back = Table::insert(c, row);
-            entity::decrypt_sensitive(back);
-            if (cache_all() && !entity::get_id(back)) throw Error("insert got model with empty id");
+            M back = insert_in(c, row);
             tx.commit();
             return back;
         });
-        std::string key = stored.id;
-        Row handle(std::move(stored));
-        if (cache_all()) cache_map().put(std::move(key), handle);
-        return handle;
+        return cache_inserted(std::move(stored));
     });
 }
 
 template <entity::Entity M>
 boost::asio::awaitable<std::vector<Shared<M>>> BaseDao<M>::insert_batch(std::vector<M> rows) {
     if (rows.empty()) co_return std::vector<Row>{};
-    for (auto& row : rows) {
-        if (!entity::get_id(row)) entity::set_id(row, id_factory::uuid());
-        entity::encrypt_sensitive(row);
-    }
+    for (auto& row : rows) row = sealed_for_insert(std::move(row));
     auto db = get_conn();
     co_return co_await write([&] {
         db->with([&](db::Connection& c) {
@@ -110,11 +157,7 @@ boost::asio::awaitable<std::vector<Shared<M>>> BaseDao<M>::insert_batch(std::vec
         });
         std::vector<Row> out;
         out.reserve(rows.size());
-        for (auto& row : rows) {
-            std::string key = row.id;
-            Row& handle = out.emplace_back(std::move(row));
-            if (cache_all()) cache_map().put(std::move(key), handle);
-        }
+        for (auto& row : rows) out.push_back(cache_inserted(std::move(row)));
         return out;
     });
 }
@@ -122,31 +165,17 @@ boost::asio::awaitable<std::vector<Shared<M>>> BaseDao<M>::insert_batch(std::vec
 template <entity::Entity M>
 boost::asio::awaitable<Shared<M>> BaseDao<M>::update(M row) {
     auto db = get_conn();
-    if (!entity::get_id(row)) throw Error("update requires non-empty id");
-    entity::encrypt_sensitive(row);
+    row = sealed_for_update(std::move(row));
     co_return co_await write([&]() -> Row {
         M stored = db->with([&](db::Connection& c) {
             db::Transaction tx(c);
-            M back = Table::update(c, row);
-            entity::decrypt_sensitive(back);
+            M back = update_in(c, row);
             tx.commit();
             return back;
         });
-        if (!cache_all()) return Row(std::move(stored));
-        auto id = entity::get_id(stored);
-        if (!id) throw Error("update got model with empty id");
-        std::optional<Row> result;
-        cache_map().with(*id, [&](const Row& cached) {
-            auto current = cached.write();
-            // Fields held in memory only (the settings' account-supplied
-            // values) are not in the table: the write must not wipe them.
-            entity::for_each_field<M>([&](auto d, auto I) {
-                if constexpr (entity::opts_of<M, decltype(I)::value>.memory) stored.*d.pointer = (*current).*d.pointer;
-            });
-            *current = std::move(stored);
-            result = cached;
-        });
-        if (!result) throw Error("update target not found in cache for id: " + *id);
+        const std::string id = stored.id;
+        auto result = cache_updated(stored);
+        if (!result) throw Error("update target not found in cache for id: " + id);
         return *result;
     });
 }

@@ -1,7 +1,8 @@
-// Writes that span several tables in one transaction (a device's cascade
-// delete): every table's write lock is held across the transaction and the
-// cache changes that follow its commit, so a failure leaves every table and
-// cache as it was, and no other write of those tables interleaves.
+// Writes of many rows, in one or several tables, in one transaction (a
+// device's cascade delete, a cloud import): every table's write lock is held
+// across the transaction and the cache changes that follow its commit, so a
+// failure leaves every table and cache as it was, and no other write of those
+// tables interleaves.
 #pragma once
 
 #include <algorithm>
@@ -26,6 +27,7 @@ struct Step {
 
 // Runs the steps in order inside one transaction on `db`.
 inline boost::asio::awaitable<void> run(db::DbConn db, std::vector<Step> steps) {
+    if (steps.empty()) co_return;
     co_await db::offload([&] {
         // Locks are taken in address order, so two units never wait on each other.
         std::vector<std::mutex*> locks;
@@ -42,6 +44,41 @@ inline boost::asio::awaitable<void> run(db::DbConn db, std::vector<Step> steps) 
         });
         for (auto& s : steps) s.after_commit();
     });
+}
+
+// The generic DAO's single-row writes as steps. The row is sealed here, so a
+// row that cannot be encrypted fails before anything runs; the DAO must
+// outlive the unit.
+template <class Dao, class M = typename Dao::Model>
+Step insert_row(const Dao& dao, M row) {
+    auto stored = std::make_shared<M>();
+    return Step{dao.write_lock(),
+                [&dao, stored, sealed = Dao::sealed_for_insert(std::move(row))](db::Connection& c) {
+                    *stored = dao.insert_in(c, sealed);
+                },
+                [&dao, stored] { dao.cache_inserted(std::move(*stored)); }};
+}
+
+template <class Dao, class M = typename Dao::Model>
+Step update_row(const Dao& dao, M row) {
+    auto stored = std::make_shared<M>();
+    return Step{dao.write_lock(),
+                [&dao, stored, sealed = Dao::sealed_for_update(std::move(row))](db::Connection& c) {
+                    *stored = dao.update_in(c, sealed);
+                },
+                [&dao, stored] {
+                    // The table holds the row now, so the cache must too.
+                    if (!dao.cache_updated(*stored)) dao.cache_inserted(std::move(*stored));
+                }};
+}
+
+template <class Dao>
+Step delete_row(const Dao& dao, std::string id) {
+    using Table = typename Dao::Table;
+    return Step{dao.write_lock(), [id](db::Connection& c) { Table::delete_by_id(c, id); },
+                [&dao, id] {
+                    if (dao.cache_all()) dao.cache_map().remove(id);
+                }};
 }
 
 // Deletes the rows whose text column `column` (the field `field`) equals

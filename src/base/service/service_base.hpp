@@ -13,6 +13,7 @@
 
 #include "base/base_app.hpp"
 #include "base/dao/dao_base.hpp"
+#include "base/service/row_view.hpp"
 
 namespace velmora {
 
@@ -45,6 +46,7 @@ public:
     }
     virtual Task<Row> insert(Model row) const {
         auto dao = get_dao();
+        check_insert(row, CachedRows<Model>(*dao));
         co_return co_await dao->insert(std::move(row));
     }
     virtual Task<std::vector<Row>> insert_batch(std::vector<Model> rows) const {
@@ -53,11 +55,23 @@ public:
     }
     virtual Task<Row> update(Model row) const {
         auto dao = get_dao();
+        check_update(row, CachedRows<Model>(*dao));
         co_return co_await dao->update(std::move(row));
     }
     virtual Task<std::uint64_t> delete_by_id(std::string id) const {
         auto dao = get_dao();
         co_return co_await dao->delete_by_id(std::move(id));
+    }
+
+    // What `insert` and `update` refuse, checked against the table as `rows`
+    // shows it, without writing: each throws the error the write would end
+    // with. A write planned ahead (a cloud import) decides with them.
+    virtual void check_insert(const Model& row, const RowView<Model>& rows) const {}
+    virtual void check_update(const Model& row, const RowView<Model>& rows) const {}
+    // Holds, while the guards live, what `insert` and `update` hold across
+    // their check and write (per-key locks), for every key of `rows`.
+    virtual Task<std::vector<std::shared_ptr<void>>> hold_for_writes(const std::vector<Model>& rows) const {
+        co_return std::vector<std::shared_ptr<void>>{};
     }
 
 protected:

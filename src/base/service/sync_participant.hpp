@@ -11,8 +11,11 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "base/dao/dao_unit.hpp"
+#include "base/service/row_view.hpp"
 #include "base/service/service_base_sync.hpp"
 #include "core/json/codec.hpp"
 
@@ -29,100 +32,89 @@ boost::asio::awaitable<nlohmann::json> export_current(const S& service) {
 
 namespace detail {
 
-// What an import changed, so that a failure can put the table back: the row
-// before each write (none when the write created it).
+// The table as an import's next write finds it: the rows read before the
+// import, with the rows it has planned so far.
 template <class M>
-class ImportUndo {
+class StagedRows final : public RowView<M> {
 public:
-    void record(std::string id, std::optional<M> before) { steps_.push_back({std::move(id), std::move(before)}); }
+    explicit StagedRows(const std::vector<Shared<M>>& rows) {
+        for (const auto& row : rows) put(row.get());
+    }
 
-    // Reverts through the DAO itself, past the service's own rules. Best effort:
-    // a step that fails is logged and the others still run.
-    template <class Dao>
-    boost::asio::awaitable<void> revert(const Dao& dao) {
-        for (auto it = steps_.rbegin(); it != steps_.rend(); ++it) {
-            try {
-                if (!it->before) {
-                    co_await dao->delete_by_id(it->id);
-                } else if (co_await dao->find_by_id(it->id)) {
-                    co_await dao->update(*it->before);
-                } else {
-                    co_await dao->insert(*it->before);
-                }
-            } catch (const std::exception& e) {
-                spdlog::error("[sync] import_cloud revert id={} failed: {}", it->id, e.what());
-            }
+    bool contains(const std::string& id) const { return rows_.contains(id); }
+    void put(M row) {
+        std::string id = row.id;
+        rows_.insert_or_assign(std::move(id), std::move(row));
+    }
+    std::optional<std::string> find_id(const typename RowView<M>::Pred& pred) const override {
+        for (const auto& [id, row] : rows_) {
+            if (pred(row)) return id;
         }
-        steps_.clear();
+        return std::nullopt;
     }
 
 private:
-    struct Step {
-        std::string id;
-        std::optional<M> before;
-    };
-    std::vector<Step> steps_;
+    std::unordered_map<std::string, M> rows_;
 };
 
 }  // namespace detail
 
 // Makes the table hold the given rows: each is updated or inserted, rows that
-// an insert found already present under another id are kept, the skip-id row
-// stays, and every other row is deleted. All or nothing: a failure puts back
-// every row the import had changed and is then returned.
+// the service's own checks find already present under another id are kept,
+// the skip-id row stays, and every other row is deleted. Every decision is
+// made first, from the table as it stands and the service's own checks; then
+// all writes run in one transaction, so a failure changes nothing.
 template <class S>
 boost::asio::awaitable<void> import_cloud(const S& service, nlohmann::json rows, std::optional<std::string> skip) {
     using M = typename S::Model;
     auto models = json::from_value<std::vector<M>>(json::Value(std::move(rows)));
 
-    detail::ImportUndo<M> undo;
-    std::exception_ptr failure;
-    try {
-        std::set<std::string, std::less<>> handled;
-        for (auto& model : models) {
-            if (model.id.empty()) {
-                spdlog::info("[sync] import_cloud skip empty id");
-                continue;
-            }
-            if (skip && model.id == *skip) {
-                spdlog::info("[sync] import_cloud skip id={}", model.id);
-                continue;
-            }
-            const std::string id = model.id;
-            auto existing = co_await service.find_by_id(id);
-            std::optional<M> before;
-            if (existing) before = existing->get();
-            try {
-                if (existing) co_await service.update(std::move(model));
-                else co_await service.insert(std::move(model));
-            } catch (const std::exception& e) {
-                auto kept = duplicate_existing_id(e);
-                if (!kept) throw;
-                spdlog::info("[sync] import_cloud skip duplicate id={}", id);
-                handled.emplace(*kept);
-                continue;
-            }
-            undo.record(id, std::move(before));
-            handled.insert(id);
+    // No write of these rows through the service may pass its checks between
+    // this plan and its commit.
+    auto held = co_await service.hold_for_writes(models);
+    // The checks see the table as the DAO holds it; what is deleted comes
+    // from the service's own listing (a device listing leaves out the local
+    // machine's row).
+    auto dao = service.get_dao();
+    const auto current = co_await dao->find_all();
+    detail::StagedRows<M> table(current);
+    const auto listed = co_await service.find_all();
+
+    std::vector<dao_unit::Step> steps;
+    std::set<std::string, std::less<>> handled;
+    for (auto& model : models) {
+        if (model.id.empty()) {
+            spdlog::info("[sync] import_cloud skip empty id");
+            continue;
         }
-        for (const auto& row : co_await service.find_all()) {
-            M current = row.get();
-            if (skip && current.id == *skip) {
-                spdlog::info("[sync] import_cloud skip id={}", current.id);
-                continue;
-            }
-            if (handled.contains(current.id)) continue;
-            std::string id = current.id;
-            co_await service.delete_by_id(id);
-            undo.record(std::move(id), std::move(current));
+        if (skip && model.id == *skip) {
+            spdlog::info("[sync] import_cloud skip id={}", model.id);
+            continue;
         }
-    } catch (...) {
-        failure = std::current_exception();
+        const bool exists = table.contains(model.id);
+        try {
+            if (exists) service.check_update(model, table);
+            else service.check_insert(model, table);
+        } catch (const std::exception& e) {
+            auto kept = duplicate_existing_id(e);
+            if (!kept) throw;
+            spdlog::info("[sync] import_cloud skip duplicate id={}", model.id);
+            handled.emplace(*kept);
+            continue;
+        }
+        handled.insert(model.id);
+        steps.push_back(exists ? dao_unit::update_row(*dao, model) : dao_unit::insert_row(*dao, model));
+        table.put(std::move(model));
     }
-    if (failure) {
-        co_await undo.revert(service.get_dao());
-        std::rethrow_exception(failure);
+    for (const auto& row : listed) {
+        std::string id = row.read()->id;
+        if (skip && id == *skip) {
+            spdlog::info("[sync] import_cloud skip id={}", id);
+            continue;
+        }
+        if (!handled.contains(id)) steps.push_back(dao_unit::delete_row(*dao, std::move(id)));
     }
+    co_await dao_unit::run(dao->get_conn(), std::move(steps));
 }
 
 }  // namespace velmora::service_base_sync

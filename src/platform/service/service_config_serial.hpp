@@ -17,10 +17,7 @@ public:
     }
 
 protected:
-    std::optional<Row> holder(const Model& row, std::optional<std::string_view> except) const override {
-        return dao()->find_cached(
-            [&](const Model& r) { return r.port_name == row.port_name && (!except || r.id != *except); });
-    }
+    bool same_key(const Model& a, const Model& b) const override { return a.port_name == b.port_name; }
     std::string lock_key(const Model& row) const override { return row.port_name; }
 };
 

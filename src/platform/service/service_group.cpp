@@ -14,12 +14,6 @@ namespace velmora {
 
 template class SyncParticipant<GroupService, 2>;
 
-namespace {
-Error name_taken_by(const GroupService::Row& other) {
-    return BizError(static_cast<std::int32_t>(ResultCode::RowExists), other.read()->id).to_error();
-}
-}  // namespace
-
 GroupService::Task<void> GroupService::start() {
     const std::string id(kDefaultId);
     try {
@@ -49,29 +43,9 @@ GroupService::Task<void> GroupService::ensure_group_name_unique(std::string name
     }
 }
 
-GroupService::Task<GroupService::Row> GroupService::insert(Model row) const {
-    auto guard = co_await name_locks_.lock(row.name);
-    auto listed = co_await find_all();
-    for (const auto& existing : listed) {
-        if (existing.read()->name != row.name) continue;
-        // A namesake is allowed only for a group that links already point at.
-        if (links_->referenced_group_ids().contains(row.id)) break;
-        throw name_taken_by(existing);
-    }
-    co_return co_await dao()->insert(std::move(row));
-}
-
-GroupService::Task<GroupService::Row> GroupService::update(Model row) const {
-    auto guard = co_await name_locks_.lock(row.name);
-    auto listed = co_await find_all();
-    for (const auto& existing : listed) {
-        {
-            auto g = existing.read();
-            if (g->id == row.id || g->name != row.name) continue;
-        }
-        if (!links_->referenced_group_ids().contains(row.id)) throw name_taken_by(existing);
-    }
-    co_return co_await dao()->update(std::move(row));
+bool GroupService::may_share_key(const Model& row) const {
+    // A namesake is allowed only for a group that links already point at.
+    return links_->referenced_group_ids().contains(row.id);
 }
 
 BaseSync::Rows GroupService::merged(Rows rows, const Rows&, const Rows&, std::int8_t) const {

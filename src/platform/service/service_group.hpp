@@ -12,22 +12,21 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/dao/dao_group.hpp"
-#include "base/keyed_lock.hpp"
-#include "base/service/service_base.hpp"
 #include "base/service/service_base_sync.hpp"
+#include "platform/service/unique_row_service.hpp"
 
 namespace velmora {
 
 class Group2DeviceService;
 
-class GroupService : public BaseService<GroupDao>,
+class GroupService : public UniqueRowService<GroupDao>,
                      public SyncParticipant<GroupService, 2> {
 public:
     static constexpr std::string_view kDefaultId = "000000";
     static constexpr std::string_view kDefaultName = "DefaultGroup";
 
     GroupService(std::shared_ptr<GroupDao> dao, std::shared_ptr<Group2DeviceService> links)
-        : BaseService(std::move(dao)), links_(std::move(links)) {}
+        : UniqueRowService(std::move(dao)), links_(std::move(links)) {}
     std::string_view name() const override { return "GroupService"; }
 
     // Creates the default group when it is missing; never fails start-up.
@@ -36,16 +35,17 @@ public:
     // 40030 when another group (not `exclude`) has exactly this name.
     Task<void> ensure_group_name_unique(std::string name, std::optional<std::string> exclude) const;
 
-    Task<Row> insert(Model row) const override;
-    Task<Row> update(Model row) const override;
-
     // Of merged sync rows sharing a name, the groups that links point at, or
     // else the first.
     Rows merged(Rows rows, const Rows& cloud, const Rows& local, std::int8_t op) const override;
 
+protected:
+    bool same_key(const Model& a, const Model& b) const override { return a.name == b.name; }
+    std::string lock_key(const Model& row) const override { return row.name; }
+    bool may_share_key(const Model& row) const override;
+
 private:
     std::shared_ptr<Group2DeviceService> links_;
-    KeyedLocks name_locks_;
 };
 
 }  // namespace velmora

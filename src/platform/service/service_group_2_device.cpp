@@ -16,11 +16,8 @@ namespace velmora {
 
 template class SyncParticipant<Group2DeviceService, 3>;
 
-std::optional<Group2DeviceService::Row> Group2DeviceService::holder(const Model& row,
-                                                                    std::optional<std::string_view> except) const {
-    return dao()->find_cached([&](const Model& r) {
-        return r.device_id == row.device_id && r.group_id == row.group_id && (!except || r.id != *except);
-    });
+bool Group2DeviceService::same_key(const Model& a, const Model& b) const {
+    return a.device_id == b.device_id && a.group_id == b.group_id;
 }
 
 Group2DeviceService::Task<void> Group2DeviceService::set_device_2_group(std::string device_id,

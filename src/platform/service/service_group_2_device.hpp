@@ -56,7 +56,7 @@ public:
     Rows merged(Rows rows, const Rows& cloud, const Rows& local, std::int8_t op) const override;
 
 protected:
-    std::optional<Row> holder(const Model& row, std::optional<std::string_view> except) const override;
+    bool same_key(const Model& a, const Model& b) const override;
     std::string lock_key(const Model& row) const override { return row.device_id; }
 
 private:

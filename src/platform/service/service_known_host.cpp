@@ -18,11 +18,7 @@ std::optional<KnownHostService::Row> KnownHostService::find_by_host_port(std::st
     return dao()->find_cached([&](const Model& r) { return r.host == host && r.port == port; });
 }
 
-std::optional<KnownHostService::Row> KnownHostService::holder(const Model& row,
-                                                              std::optional<std::string_view> except) const {
-    return dao()->find_cached(
-        [&](const Model& r) { return r.host == row.host && r.port == row.port && (!except || r.id != *except); });
-}
+bool KnownHostService::same_key(const Model& a, const Model& b) const { return a.host == b.host && a.port == b.port; }
 
 std::string KnownHostService::lock_key(const Model& row) const {
     // A NUL cannot occur in a host name, so the key is unambiguous.

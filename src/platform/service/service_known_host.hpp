@@ -28,7 +28,7 @@ public:
     Task<void> upsert_trusted(std::string host, std::uint16_t port, std::string algorithm, std::string sha256) const;
 
 protected:
-    std::optional<Row> holder(const Model& row, std::optional<std::string_view> except) const override;
+    bool same_key(const Model& a, const Model& b) const override;
     std::string lock_key(const Model& row) const override;
 };
 

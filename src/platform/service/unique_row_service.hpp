@@ -1,12 +1,13 @@
 // Entity services of tables that keep one row per natural key (a device's
 // profile of one kind, a serial port, a trusted endpoint, a device's link to
-// one group). `insert` and `update` refuse a second row for a key with
+// one group, a group's name). `insert` and `update` refuse a second row for a key with
 // business error 40093 whose message is the id of the row already there; the
 // check and the write run under the key's lock, so two concurrent writers of
 // one key cannot both pass. The batch insert applies no rule.
 #pragma once
 
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -38,30 +39,47 @@ public:
         co_return co_await update_locked(std::move(row));
     }
 
+    void check_insert(const Model& row, const RowView<Model>& rows) const override { refuse_held(row, {}, rows); }
+    void check_update(const Model& row, const RowView<Model>& rows) const override {
+        refuse_held(row, row.id, rows);
+    }
+    // Every key's lock, in key order, so two holders of several keys never
+    // wait on each other.
+    Task<std::vector<std::shared_ptr<void>>> hold_for_writes(const std::vector<Model>& rows) const override {
+        std::set<std::string> keys;
+        for (const auto& row : rows) keys.insert(lock_key(row));
+        std::vector<std::shared_ptr<void>> held;
+        for (const auto& key : keys) held.push_back(co_await locks_.lock(key));
+        co_return held;
+    }
+
     // The error that names the row already holding a key.
-    static Error duplicate(const Row& holder) {
-        return BizError(static_cast<std::int32_t>(ResultCode::RowExists), holder.read()->id).to_error();
+    static Error duplicate(std::string holder_id) {
+        return BizError(static_cast<std::int32_t>(ResultCode::RowExists), std::move(holder_id)).to_error();
     }
 
 protected:
-    // The cached row holding `row`'s key, other than the row `except` names.
-    virtual std::optional<Row> holder(const Model& row, std::optional<std::string_view> except) const = 0;
+    // Whether two rows carry the same key.
+    virtual bool same_key(const Model& a, const Model& b) const = 0;
+    // Whether `row` may be written although another row holds its key.
+    virtual bool may_share_key(const Model& row) const { return false; }
     // The lock that guards `row`'s key.
     virtual std::string lock_key(const Model& row) const = 0;
 
     const KeyedLocks& locks() const { return locks_; }
 
     // The guarded writes, for callers that already hold the key's lock.
-    Task<Row> insert_locked(Model row) const {
-        if (auto found = holder(row, std::nullopt)) throw duplicate(*found);
-        co_return co_await Base::insert(std::move(row));
-    }
-    Task<Row> update_locked(Model row) const {
-        if (auto found = holder(row, row.id)) throw duplicate(*found);
-        co_return co_await Base::update(std::move(row));
-    }
+    Task<Row> insert_locked(Model row) const { return Base::insert(std::move(row)); }
+    Task<Row> update_locked(Model row) const { return Base::update(std::move(row)); }
 
 private:
+    // 40093 naming the row, other than `except`, that already holds `row`'s key.
+    void refuse_held(const Model& row, std::optional<std::string_view> except, const RowView<Model>& rows) const {
+        auto found =
+            rows.find_id([&](const Model& r) { return same_key(r, row) && (!except || r.id != *except); });
+        if (found && !may_share_key(row)) throw duplicate(std::move(*found));
+    }
+
     KeyedLocks locks_;
 };
 
@@ -93,10 +111,7 @@ public:
     }
 
 protected:
-    std::optional<Row> holder(const Model& row, std::optional<std::string_view> except) const override {
-        return this->dao()->find_cached(
-            [&](const Model& r) { return r.device_id == row.device_id && (!except || r.id != *except); });
-    }
+    bool same_key(const Model& a, const Model& b) const override { return a.device_id == b.device_id; }
     std::string lock_key(const Model& row) const override { return row.device_id; }
 };
 
