@@ -15,22 +15,10 @@
 #include "app/http/web_server.hpp"
 #include "base/runtime.hpp"
 #include "base/system/framework.hpp"
+#include "socket_bench.hpp"
 
 namespace asio = boost::asio;
 using namespace velmora;
-
-namespace {
-
-class Echo : public http::SocketListener {
-public:
-    asio::awaitable<void> on_msg(std::shared_ptr<WsSocket> socket, http::SocketMessage msg) override {
-        if (msg.attachments.empty()) socket->emit("msg", msg.data);
-        else socket->emit_binary("msg", msg.data, std::move(msg.attachments));
-        co_return;
-    }
-};
-
-}  // namespace
 
 int main(int argc, char** argv) {
     std::uint16_t port = argc > 1 ? static_cast<std::uint16_t>(std::atoi(argv[1])) : 18791;
@@ -45,7 +33,7 @@ int main(int argc, char** argv) {
     options.warmup = std::make_shared<WarmupFlag>();
     options.warmup->ready = true;
     options.socket_io = std::make_shared<http::SocketIoEndpoint>(http::SocketIoOptions{});
-    options.socket_io->set_listener(std::make_shared<Echo>());
+    options.socket_io->set_listener(std::make_shared<bench::EchoListener>());
     options.on_started = [](std::uint16_t p) {
         std::printf("listening %u\n", p);
         std::fflush(stdout);

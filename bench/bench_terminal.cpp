@@ -7,32 +7,21 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <thread>
 #include <vector>
 
-#include "app/http/router.hpp"
-#include "app/http/socket_io.hpp"
-#include "app/http/web_server.hpp"
 #include "base/runtime.hpp"
 #include "core/model/ws/as_payload.hpp"
 #include "platform/module/shell/client_shell_pty.hpp"
 #include "platform/service/service_shell.hpp"
+#include "socket_bench.hpp"
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-using tcp = asio::ip::tcp;
 using namespace velmora;
 using clock_type = std::chrono::steady_clock;
 
@@ -114,38 +103,15 @@ int main(int argc, char** argv) {
 
     asio::io_context io;
     auto work = asio::make_work_guard(io);
-    http::WebServerOptions options;
-    options.port = 0;
-    options.socket_io = std::make_shared<http::SocketIoEndpoint>(http::SocketIoOptions{});
-    options.socket_io->set_listener(std::make_shared<ShellListener>(shells));
-    std::promise<std::uint16_t> bound;
-    options.on_started = [&](std::uint16_t port) { bound.set_value(port); };
-    http::WebServer server(io, std::make_shared<http::Router>(), options);
-    asio::co_spawn(io, server.run(), asio::detached);
+    bench::SocketServer server(io, std::make_shared<ShellListener>(shells));
     std::vector<std::thread> workers;
     for (int i = 0; i < 4; ++i) workers.emplace_back([&] { io.run(); });
-    auto port = bound.get_future().get();
 
-    asio::io_context client_io;
-    beast::websocket::stream<tcp::socket> ws(client_io);
-    ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    ws.next_layer().set_option(tcp::no_delay(true));
-    ws.handshake("127.0.0.1:" + std::to_string(port), "/socket.io/?EIO=4&transport=websocket");
-    beast::flat_buffer buffer;
-    auto read = [&] {
-        for (;;) {
-            buffer.clear();
-            ws.read(buffer);
-            auto text = beast::buffers_to_string(buffer.data());
-            if (text != "2") return text;
-            ws.write(asio::buffer(std::string("3")));
-        }
-    };
+    bench::SocketClient client(server.port());
+    auto read = [&] { return client.read(); };
     auto type = [&](const std::string& keys_json) {
-        ws.write(asio::buffer(R"(42["msg",{"type":2,"session_id":"b1","payload":{"data":)" + keys_json + "}}]"));
+        client.write(R"(42["msg",{"type":2,"session_id":"b1","payload":{"data":)" + keys_json + "}}]");
     };
-    read();
-    ws.write(asio::buffer(std::string("40")));
     // Until the prompt shows, the shell is not reading keys yet.
     for (std::string seen; seen.find("36,32]") == std::string::npos;) seen += read();
 

@@ -5,17 +5,11 @@
 # usage: bench/device_select_all_bench.sh [seconds]
 set -eu
 cd "$(dirname "$0")/.."
+. bench/nginx_beside.sh
 SECONDS_RUN="${1:-10}"
 BIN=build/src/app/velmora
 PORT=18790
 NGINX_PORT=18893
-WORK="$(mktemp -d)"
-cleanup() {
-    [ -n "${SERVER_PID:-}" ] && kill "$SERVER_PID" 2>/dev/null || true
-    [ -f "$WORK/nginx.pid" ] && kill "$(cat "$WORK/nginx.pid")" 2>/dev/null || true
-    rm -rf "$WORK"
-}
-trap cleanup EXIT INT TERM
 
 URL="http://127.0.0.1:$PORT/device/select_all"
 VELMORA_DATA_DIR="$WORK/data" "$BIN" > "$WORK/server.log" 2>&1 &
@@ -31,7 +25,6 @@ seq 1000 | awk 'BEGIN { printf "[" }
 curl -s -H 'Content-Type: application/json' --data-binary "@$WORK/devices.json" \
     "http://127.0.0.1:$PORT/device/insert_batch" -o /dev/null
 
-. bench/nginx_beside.sh
 mkdir -p "$WORK/www/device"
 curl -s "$URL" -o "$WORK/www/device/select_all"
 COUNT=$(grep -o '"id":"bench' "$WORK/www/device/select_all" | wc -l)

@@ -4,17 +4,11 @@
 # (scripts/build.sh). usage: bench/http_bench.sh [seconds]
 set -eu
 cd "$(dirname "$0")/.."
+. bench/nginx_beside.sh
 SECONDS_RUN="${1:-10}"
 BIN=build/bench/bench_http_server
 PORT=18891
 NGINX_PORT=18892
-WORK="$(mktemp -d)"
-cleanup() {
-    [ -n "${SERVER_PID:-}" ] && kill "$SERVER_PID" 2>/dev/null || true
-    [ -f "$WORK/nginx.pid" ] && kill "$(cat "$WORK/nginx.pid")" 2>/dev/null || true
-    rm -rf "$WORK"
-}
-trap cleanup EXIT INT TERM
 
 BODY='{"code":200,"message":"OK","data":"pong"}'
 
@@ -23,7 +17,6 @@ SERVER_PID=$!
 for _ in $(seq 50); do grep -q listening "$WORK/server.log" && break; sleep 0.1; done
 [ "$(curl -s "http://127.0.0.1:$PORT/bench/ping")" = "$BODY" ] || { echo "bench server did not answer"; exit 1; }
 
-. bench/nginx_beside.sh
 mkdir -p "$WORK/www/bench"
 printf '%s' "$BODY" > "$WORK/www/bench/ping"
 nginx_beside "$NGINX_PORT"

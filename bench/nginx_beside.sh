@@ -1,8 +1,18 @@
-# Sourced by the HTTP benchmarks: nginx serving static files from "$WORK/www"
-# on loopback, and the wrk measurement used for both servers.
+# Sourced by the HTTP benchmarks right after they cd to the tree's top: a work
+# folder "$WORK" removed on exit together with the caller's server
+# ("$SERVER_PID") and nginx, nginx serving static files from "$WORK/www" on
+# loopback, and the wrk measurement used for both servers.
+
+WORK="$(mktemp -d)"
+cleanup() {
+    [ -n "${SERVER_PID:-}" ] && kill "$SERVER_PID" 2>/dev/null || true
+    [ -f "$WORK/nginx.pid" ] && kill "$(cat "$WORK/nginx.pid")" 2>/dev/null || true
+    rm -rf "$WORK"
+}
+trap cleanup EXIT INT TERM
 
 # nginx_beside PORT: starts nginx on 127.0.0.1:PORT over "$WORK/www" (4 workers,
-# keep-alive); the caller's cleanup stops it through "$WORK/nginx.pid".
+# keep-alive); cleanup stops it through "$WORK/nginx.pid".
 nginx_beside() {
     mkdir -p "$WORK/www" "$WORK/tmp"
     # Workers started by root run as nobody and must reach the files.

@@ -1,0 +1,92 @@
+// Shared by the socket benchmarks: a listener that echoes "msg", a web server
+// on a free loopback port whose socket.io endpoint serves one listener, and a
+// blocking socket.io client over WebSocket.
+#pragma once
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <string>
+
+#include "app/http/router.hpp"
+#include "app/http/socket_io.hpp"
+#include "app/http/web_server.hpp"
+#include "base/system/framework.hpp"
+
+namespace velmora::bench {
+
+// Sends every "msg" back to its socket, attachments included.
+class EchoListener : public http::SocketListener {
+public:
+    boost::asio::awaitable<void> on_msg(std::shared_ptr<WsSocket> socket, http::SocketMessage msg) override {
+        if (msg.attachments.empty()) socket->emit("msg", msg.data);
+        else socket->emit_binary("msg", msg.data, std::move(msg.attachments));
+        co_return;
+    }
+};
+
+// Serves on `io` from construction; the port is known once `io` runs.
+class SocketServer {
+public:
+    SocketServer(boost::asio::io_context& io, std::shared_ptr<http::SocketListener> listener)
+        : server_(io, std::make_shared<http::Router>(), options(std::move(listener))) {
+        boost::asio::co_spawn(io, server_.run(), boost::asio::detached);
+    }
+
+    // Waits until the listener is bound.
+    std::uint16_t port() { return port_.get(); }
+
+private:
+    http::WebServerOptions options(std::shared_ptr<http::SocketListener> listener) {
+        http::WebServerOptions o;
+        o.port = 0;
+        o.socket_io = std::make_shared<http::SocketIoEndpoint>(http::SocketIoOptions{});
+        o.socket_io->set_listener(std::move(listener));
+        o.on_started = [this](std::uint16_t port) { bound_.set_value(port); };
+        return o;
+    }
+
+    std::promise<std::uint16_t> bound_;
+    std::shared_future<std::uint16_t> port_ = bound_.get_future().share();
+    http::WebServer server_;
+};
+
+// Connects and opens the default namespace; heartbeats are answered inside read().
+class SocketClient {
+public:
+    explicit SocketClient(std::uint16_t port) : ws_(io_) {
+        namespace asio = boost::asio;
+        using tcp = asio::ip::tcp;
+        ws_.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+        ws_.next_layer().set_option(tcp::no_delay(true));
+        ws_.handshake("127.0.0.1:" + std::to_string(port), "/socket.io/?EIO=4&transport=websocket");
+        read();  // open packet
+        write("40");
+    }
+
+    // The next packet that is not a ping.
+    std::string read() {
+        for (;;) {
+            buffer_.clear();
+            ws_.read(buffer_);
+            auto text = boost::beast::buffers_to_string(buffer_.data());
+            if (text != "2") return text;
+            write("3");
+        }
+    }
+
+    void write(const std::string& packet) { ws_.write(boost::asio::buffer(packet)); }
+
+private:
+    boost::asio::io_context io_;
+    boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_;
+    boost::beast::flat_buffer buffer_;
+};
+
+}  // namespace velmora::bench
