@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -164,12 +165,12 @@ public:
     [[noreturn]] static void fail(std::string message);  // a Data error
 };
 
-// Reads JSON text the way serde_json does: positions on every error,
-// a recursion limit of 128, and optionally the path of the failing value.
-class TextReader final : public Reader {
+// One reader kind: `Source` keeps the kind's state and helpers; the kind's .cpp
+// defines every entry point below for it and instantiates the class there.
+template <class Source>
+class SourceReader final : public Reader, public Source {
 public:
-    explicit TextReader(std::string_view text, bool track_path = false)
-        : text_(text), track_path_(track_path) {}
+    using Source::Source;
 
     void read_string(std::string& out) override;
     bool read_bool() override;
@@ -189,6 +190,20 @@ public:
     void end(Form form) override;
     void failed(DecodeError& e, bool entry) override;
     void abandon(Form form, DecodeError& e) override;
+};
+
+class TextSource;
+class TreeSource;
+// Reads JSON text the way serde_json does: positions on every error,
+// a recursion limit of 128, and optionally the path of the failing value.
+using TextReader = SourceReader<TextSource>;
+// Reads a `Value` the way serde_json reads its own Value: bare messages, no
+// path, no duplicate keys (the tree has none).
+using TreeReader = SourceReader<TreeSource>;
+
+class TextSource {
+public:
+    explicit TextSource(std::string_view text, bool track_path = false) : text_(text), track_path_(track_path) {}
 
     // Runs `read` on the whole text: afterwards only white space may follow.
     template <class F>
@@ -212,7 +227,7 @@ public:
         double f = 0;
     };
 
-private:
+protected:
     int peek_ws();  // next non-blank byte or -1, not consumed
     [[noreturn]] void error(ErrorCategory c, const char* msg);       // at the position
     [[noreturn]] void peek_error(ErrorCategory c, const char* msg);  // at the next byte
@@ -239,33 +254,12 @@ private:
     std::vector<std::pair<bool, std::string>> path_;  // (is index, text)
 };
 
-// Reads a `Value` the way serde_json reads its own Value: bare messages, no
-// path, no duplicate keys (the tree has none).
-class TreeReader final : public Reader {
+class TreeSource {
 public:
-    explicit TreeReader(const Value& root);
-    ~TreeReader() override;
+    explicit TreeSource(const Value& root);
+    ~TreeSource();
 
-    void read_string(std::string& out) override;
-    bool read_bool() override;
-    std::int64_t read_signed(std::int64_t lo, std::int64_t hi, const char* expected) override;
-    std::uint64_t read_unsigned(std::uint64_t hi, const char* expected) override;
-    double read_float(const char* expected) override;
-    bool read_null() override;
-    void read_unit() override;
-    void read_value(Value& out) override;
-    void skip() override;
-    std::size_t read_variant(const std::vector<std::string_view>& names) override;
-    Form begin(std::string_view expecting, bool map_ok, bool seq_ok) override;
-    bool next_key(std::string& key) override;
-    void value_of_key(std::string_view key) override;
-    bool next_element(std::size_t index) override;
-    void leave() override;
-    void end(Form form) override;
-    void failed(DecodeError& e, bool entry) override {}
-    void abandon(Form form, DecodeError& e) override {}
-
-private:
+protected:
     struct State;
     std::unique_ptr<State> s_;
 };

@@ -115,7 +115,7 @@ void push_utf8(std::string& out, std::uint32_t cp) {
 
 // ---- positions and errors
 
-int TextReader::peek_ws() {
+int TextSource::peek_ws() {
     while (pos_ < text_.size()) {
         const char c = text_[pos_];
         if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return static_cast<unsigned char>(c);
@@ -139,25 +139,26 @@ std::pair<std::size_t, std::size_t> position_of(std::string_view text, std::size
 }
 }  // namespace
 
-void TextReader::error(ErrorCategory c, const char* msg) {
+void TextSource::error(ErrorCategory c, const char* msg) {
     DecodeError e(c, msg);
     fix(e);
     throw e;
 }
 
-void TextReader::peek_error(ErrorCategory c, const char* msg) {
+void TextSource::peek_error(ErrorCategory c, const char* msg) {
     DecodeError e(c, msg);
     auto [line, column] = position_of(text_, std::min(text_.size(), pos_ + 1));
     e.set_position(line, column);
     throw e;
 }
 
-void TextReader::fix(DecodeError& e) {
+void TextSource::fix(DecodeError& e) {
     if (e.positioned()) return;
     auto [line, column] = position_of(text_, pos_);
     e.set_position(line, column);
 }
 
+template <>
 void TextReader::failed(DecodeError& e, bool) {
     if (!track_path_ || e.path()) return;
     std::string p;
@@ -168,15 +169,15 @@ void TextReader::failed(DecodeError& e, bool) {
     e.set_path(std::move(p));
 }
 
-void TextReader::top_failed(DecodeError& e) {
+void TextSource::top_failed(DecodeError& e) {
     if (track_path_ && !e.path()) e.set_path("");
 }
 
-void TextReader::finish() {
+void TextSource::finish() {
     if (peek_ws() >= 0) peek_error(kSyntax, "trailing characters");
 }
 
-void TextReader::peek_invalid_type(std::string_view expected) {
+void TextSource::peek_invalid_type(std::string_view expected) {
     const int c = pos_ < text_.size() ? static_cast<unsigned char>(text_[pos_]) : 0;
     std::string unexpected;
     switch (c) {
@@ -223,14 +224,14 @@ void TextReader::peek_invalid_type(std::string_view expected) {
 
 // ---- tokens
 
-void TextReader::parse_ident(const char* rest) {
+void TextSource::parse_ident(const char* rest) {
     for (const char* p = rest; *p; ++p) {
         if (pos_ >= text_.size()) error(kEof, "EOF while parsing a value");
         if (text_[pos_++] != *p) error(kSyntax, "expected ident");
     }
 }
 
-std::uint16_t TextReader::hex_escape() {
+std::uint16_t TextSource::hex_escape() {
     if (text_.size() - pos_ < 4) {
         pos_ = text_.size();
         error(kEof, "EOF while parsing a string");
@@ -247,16 +248,16 @@ std::uint16_t TextReader::hex_escape() {
     return static_cast<std::uint16_t>(v);
 }
 
-void TextReader::parse_str(std::string& out) {
+void TextSource::parse_str(std::string& out) {
     out.clear();
     scan_str(&out);
 }
 
-void TextReader::ignore_str() { scan_str(nullptr); }
+void TextSource::ignore_str() { scan_str(nullptr); }
 
 // Reads a string after its opening quote; `out` null only checks it (as
 // serde_json skips an ignored value: escapes checked, UTF-8 not).
-void TextReader::scan_str(std::string* out) {
+void TextSource::scan_str(std::string* out) {
     std::size_t start = pos_;
     for (;;) {
         while (pos_ < text_.size()) {
@@ -307,7 +308,7 @@ void TextReader::scan_str(std::string* out) {
     if (out && !format::valid_utf8(*out)) error(kSyntax, "invalid unicode code point");
 }
 
-TextReader::Number TextReader::parse_number(bool positive) {
+TextSource::Number TextSource::parse_number(bool positive) {
     const std::size_t begin = positive ? pos_ : pos_ - 1;
     if (pos_ >= text_.size()) error(kEof, "EOF while parsing a value");
     const char first = text_[pos_++];
@@ -364,7 +365,7 @@ TextReader::Number TextReader::parse_number(bool positive) {
     return n;
 }
 
-TextReader::Number TextReader::read_number(std::string_view expected) {
+TextSource::Number TextSource::read_number(std::string_view expected) {
     const int c = peek_ws();
     if (c < 0) peek_error(kEof, "EOF while parsing a value");
     if (c == '-') {
@@ -375,13 +376,14 @@ TextReader::Number TextReader::read_number(std::string_view expected) {
     peek_invalid_type(expected);
 }
 
-void TextReader::ignore_integer() {
+void TextSource::ignore_integer() {
     if (pos_ < text_.size() && text_[pos_] == '-') ++pos_;
     parse_number(true);
 }
 
 // ---- scalar values
 
+template <>
 void TextReader::read_string(std::string& out) {
     const int c = peek_ws();
     if (c < 0) peek_error(kEof, "EOF while parsing a value");
@@ -390,6 +392,7 @@ void TextReader::read_string(std::string& out) {
     parse_str(out);
 }
 
+template <>
 bool TextReader::read_bool() {
     const int c = peek_ws();
     if (c < 0) peek_error(kEof, "EOF while parsing a value");
@@ -401,6 +404,7 @@ bool TextReader::read_bool() {
     peek_invalid_type("a boolean");
 }
 
+template <>
 std::int64_t TextReader::read_signed(std::int64_t lo, std::int64_t hi, const char* expected) {
     const Number n = read_number(expected);
     try {
@@ -411,6 +415,7 @@ std::int64_t TextReader::read_signed(std::int64_t lo, std::int64_t hi, const cha
     }
 }
 
+template <>
 std::uint64_t TextReader::read_unsigned(std::uint64_t hi, const char* expected) {
     const Number n = read_number(expected);
     try {
@@ -421,8 +426,10 @@ std::uint64_t TextReader::read_unsigned(std::uint64_t hi, const char* expected) 
     }
 }
 
+template <>
 double TextReader::read_float(const char* expected) { return detail::to_float(read_number(expected)); }
 
+template <>
 bool TextReader::read_null() {
     if (peek_ws() != 'n') return false;
     ++pos_;
@@ -430,6 +437,7 @@ bool TextReader::read_null() {
     return true;
 }
 
+template <>
 void TextReader::read_unit() {
     const int c = peek_ws();
     if (c < 0) peek_error(kEof, "EOF while parsing a value");
@@ -438,6 +446,7 @@ void TextReader::read_unit() {
     parse_ident("ull");
 }
 
+template <>
 std::size_t TextReader::read_variant(const std::vector<std::string_view>& names) {
     // The variant's name: a string, matched at once.
     const auto variant = [&] {
@@ -479,13 +488,14 @@ std::size_t TextReader::read_variant(const std::vector<std::string_view>& names)
 
 // ---- compound values
 
-void TextReader::enter_compound(bool seq) {
+void TextSource::enter_compound(bool seq) {
     (void)seq;
     if (--depth_ == 0) peek_error(kSyntax, "recursion limit exceeded");
     ++pos_;
     first_.push_back(true);
 }
 
+template <>
 Reader::Form TextReader::begin(std::string_view expecting, bool map_ok, bool seq_ok) {
     const int c = peek_ws();
     if (c < 0) peek_error(kEof, "EOF while parsing a value");
@@ -500,6 +510,7 @@ Reader::Form TextReader::begin(std::string_view expecting, bool map_ok, bool seq
     peek_invalid_type(expecting);
 }
 
+template <>
 bool TextReader::next_key(std::string& key) {
     int c = peek_ws();
     if (c < 0) peek_error(kEof, "EOF while parsing an object");
@@ -521,6 +532,7 @@ bool TextReader::next_key(std::string& key) {
     return true;
 }
 
+template <>
 void TextReader::value_of_key(std::string_view key) {
     if (track_path_) path_.emplace_back(false, std::string(key));
     const int c = peek_ws();
@@ -537,6 +549,7 @@ void TextReader::value_of_key(std::string_view key) {
     }
 }
 
+template <>
 bool TextReader::next_element(std::size_t index) {
     int c = peek_ws();
     if (c < 0) peek_error(kEof, "EOF while parsing a list");
@@ -555,10 +568,12 @@ bool TextReader::next_element(std::size_t index) {
     return true;
 }
 
+template <>
 void TextReader::leave() {
     if (track_path_ && !path_.empty()) path_.pop_back();
 }
 
+template <>
 void TextReader::end(Form form) {
     int c = peek_ws();
     const char close = form == Form::Map ? '}' : ']';
@@ -577,6 +592,7 @@ void TextReader::end(Form form) {
     peek_error(kSyntax, c == ',' ? "trailing comma" : "trailing characters");
 }
 
+template <>
 void TextReader::abandon(Form form, DecodeError& e) {
     if (e.positioned()) return;
     try {
@@ -588,6 +604,7 @@ void TextReader::abandon(Form form, DecodeError& e) {
 
 // ---- untyped values
 
+template <>
 void TextReader::skip() {
     // serde_json's ignore_value: no recursion, so no depth limit.
     std::vector<char> open;
@@ -648,7 +665,9 @@ void TextReader::skip() {
     }
 }
 
-void TextReader::read_tree(nlohmann::json& out) {
+void TextSource::read_tree(nlohmann::json& out) {
+    // Only ever a part of a text reader, whose entry points walk compounds.
+    auto& self = static_cast<TextReader&>(*this);
     const int c = peek_ws();
     if (c < 0) peek_error(kEof, "EOF while parsing a value");
     switch (c) {
@@ -665,9 +684,9 @@ void TextReader::read_tree(nlohmann::json& out) {
         case '[': {
             enter_compound(true);
             out = nlohmann::json::array();
-            detail::compound(*this, Form::Seq, [&] {
-                for (std::size_t i = 0; next_element(i); ++i) {
-                    detail::entry(*this, [&] { read_tree(out.emplace_back()); });
+            detail::compound(self, Reader::Form::Seq, [&] {
+                for (std::size_t i = 0; self.next_element(i); ++i) {
+                    detail::entry(self, [&] { read_tree(out.emplace_back()); });
                 }
             });
             return;
@@ -675,11 +694,11 @@ void TextReader::read_tree(nlohmann::json& out) {
         case '{': {
             enter_compound(false);
             out = nlohmann::json::object();
-            detail::compound(*this, Form::Map, [&] {
+            detail::compound(self, Reader::Form::Map, [&] {
                 std::string key;
-                while (next_key(key)) {
-                    value_of_key(key);
-                    detail::entry(*this, [&] {
+                while (self.next_key(key)) {
+                    self.value_of_key(key);
+                    detail::entry(self, [&] {
                         nlohmann::json v;
                         read_tree(v);
                         out[key] = std::move(v);  // a repeated key: the last wins
@@ -699,10 +718,13 @@ void TextReader::read_tree(nlohmann::json& out) {
     }
 }
 
+template <>
 void TextReader::read_value(Value& out) {
     nlohmann::json tree;
     read_tree(tree);
     out = Value(std::move(tree));
 }
+
+template class SourceReader<TextSource>;
 
 }  // namespace velmora::json

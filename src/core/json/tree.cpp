@@ -134,7 +134,7 @@ Value TreeWriter::take() { return Value(std::move(s_->root)); }
 
 // ---- TreeReader
 
-struct TreeReader::State {
+struct TreeSource::State {
     struct Frame {
         const json* node;
         json::const_iterator it;
@@ -184,39 +184,49 @@ TextReader::Number number_or_fail(const json& j, const char* expected) {
 
 }  // namespace
 
-TreeReader::TreeReader(const Value& root) : s_(std::make_unique<State>()) { s_->cur = &root.raw(); }
-TreeReader::~TreeReader() = default;
+TreeSource::TreeSource(const Value& root) : s_(std::make_unique<State>()) { s_->cur = &root.raw(); }
+TreeSource::~TreeSource() = default;
 
+template <>
 void TreeReader::read_string(std::string& out) {
     if (!s_->cur->is_string()) detail::invalid_type(unexpected(*s_->cur), "a string");
     out = s_->cur->get_ref<const std::string&>();
 }
 
+template <>
 bool TreeReader::read_bool() {
     if (!s_->cur->is_boolean()) detail::invalid_type(unexpected(*s_->cur), "a boolean");
     return s_->cur->get<bool>();
 }
 
+template <>
 std::int64_t TreeReader::read_signed(std::int64_t lo, std::int64_t hi, const char* expected) {
     return detail::check_signed(number_or_fail(*s_->cur, expected), lo, hi, expected);
 }
 
+template <>
 std::uint64_t TreeReader::read_unsigned(std::uint64_t hi, const char* expected) {
     return detail::check_unsigned(number_or_fail(*s_->cur, expected), hi, expected);
 }
 
+template <>
 double TreeReader::read_float(const char* expected) { return detail::to_float(number_or_fail(*s_->cur, expected)); }
 
+template <>
 bool TreeReader::read_null() { return s_->cur->is_null(); }
 
+template <>
 void TreeReader::read_unit() {
     if (!s_->cur->is_null()) detail::invalid_type(unexpected(*s_->cur), "unit");
 }
 
+template <>
 void TreeReader::read_value(Value& out) { out = Value(*s_->cur); }
 
+template <>
 void TreeReader::skip() {}
 
+template <>
 std::size_t TreeReader::read_variant(const std::vector<std::string_view>& names) {
     const json& j = *s_->cur;
     if (j.is_string()) return detail::variant_index(j.get_ref<const std::string&>(), names);
@@ -227,6 +237,7 @@ std::size_t TreeReader::read_variant(const std::vector<std::string_view>& names)
     return index;
 }
 
+template <>
 Reader::Form TreeReader::begin(std::string_view expecting, bool map_ok, bool seq_ok) {
     const json& j = *s_->cur;
     if (j.is_object() && map_ok) {
@@ -240,6 +251,7 @@ Reader::Form TreeReader::begin(std::string_view expecting, bool map_ok, bool seq
     detail::invalid_type(unexpected(j), expecting);
 }
 
+template <>
 bool TreeReader::next_key(std::string& key) {
     auto& f = s_->frames.back();
     if (f.it == f.node->end()) return false;
@@ -247,12 +259,14 @@ bool TreeReader::next_key(std::string& key) {
     return true;
 }
 
+template <>
 void TreeReader::value_of_key(std::string_view) {
     auto& f = s_->frames.back();
     s_->cur = &f.it.value();
     ++f.it;
 }
 
+template <>
 bool TreeReader::next_element(std::size_t) {
     auto& f = s_->frames.back();
     if (f.index >= f.node->size()) return false;
@@ -260,8 +274,10 @@ bool TreeReader::next_element(std::size_t) {
     return true;
 }
 
+template <>
 void TreeReader::leave() {}
 
+template <>
 void TreeReader::end(Form form) {
     const auto f = s_->frames.back();
     s_->frames.pop_back();
@@ -269,5 +285,14 @@ void TreeReader::end(Form form) {
         Reader::fail("invalid length " + std::to_string(f.node->size()) + ", expected fewer elements in array");
     }
 }
+
+// A tree has no positions and no paths to record.
+template <>
+void TreeReader::failed(DecodeError&, bool) {}
+
+template <>
+void TreeReader::abandon(Form, DecodeError&) {}
+
+template class SourceReader<TreeSource>;
 
 }  // namespace velmora::json
