@@ -18,51 +18,27 @@ namespace velmora::db {
 
 namespace detail {
 
+// A column's SQL type and its type's name in decode errors.
+struct ColumnKind {
+    std::string_view sql, name;
+};
+
 template <class T>
-struct column_kind;
-template <>
-struct column_kind<std::string> {
-    static constexpr std::string_view sql = "varchar", name = "String";
-};
-template <>
-struct column_kind<bool> {
-    static constexpr std::string_view sql = "boolean", name = "bool";
-};
-template <>
-struct column_kind<std::int8_t> {
-    static constexpr std::string_view sql = "tinyint", name = "i8";
-};
-template <>
-struct column_kind<std::int16_t> {
-    static constexpr std::string_view sql = "smallint", name = "i16";
-};
-template <>
-struct column_kind<std::int32_t> {
-    static constexpr std::string_view sql = "integer", name = "i32";
-};
-template <>
-struct column_kind<std::int64_t> {
-    static constexpr std::string_view sql = "bigint", name = "i64";
-};
-template <>
-struct column_kind<std::uint32_t> {
-    static constexpr std::string_view sql = "integer unsigned", name = "u32";
-};
-template <>
-struct column_kind<double> {
-    static constexpr std::string_view sql = "double", name = "f64";
-};
-template <>
-struct column_kind<std::uint16_t> {
-    static constexpr std::string_view sql = "smallint unsigned", name = "u16";
-};
-// TEXT affinity, so SQLite never turns a JSON text into a number.
-template <>
-struct column_kind<nlohmann::json> {
-    static constexpr std::string_view sql = "json_text", name = "Json";
-};
-template <class T>
-struct column_kind<std::optional<T>> : column_kind<T> {};
+constexpr ColumnKind column_kind() {
+    if constexpr (entity::is_optional_v<T>) return column_kind<typename T::value_type>();
+    else if constexpr (std::is_same_v<T, std::string>) return {"varchar", "String"};
+    else if constexpr (std::is_same_v<T, bool>) return {"boolean", "bool"};
+    else if constexpr (std::is_same_v<T, std::int8_t>) return {"tinyint", "i8"};
+    else if constexpr (std::is_same_v<T, std::int16_t>) return {"smallint", "i16"};
+    else if constexpr (std::is_same_v<T, std::int32_t>) return {"integer", "i32"};
+    else if constexpr (std::is_same_v<T, std::int64_t>) return {"bigint", "i64"};
+    else if constexpr (std::is_same_v<T, std::uint32_t>) return {"integer unsigned", "u32"};
+    else if constexpr (std::is_same_v<T, double>) return {"double", "f64"};
+    else if constexpr (std::is_same_v<T, std::uint16_t>) return {"smallint unsigned", "u16"};
+    // TEXT affinity, so SQLite never turns a JSON text into a number.
+    else if constexpr (std::is_same_v<T, nlohmann::json>) return {"json_text", "Json"};
+    else static_assert(sizeof(T) == 0, "no column type for this field type");
+}
 
 inline void bind_value(Statement& st, int i, const std::string& v) { st.bind(i, v); }
 inline void bind_value(Statement& st, int i, const nlohmann::json& v) { st.bind(i, v.dump()); }
@@ -111,10 +87,10 @@ void read_value(const Statement& st, int i, std::string_view table, std::string_
     } else {
         static_assert(std::is_integral_v<T>);
         if (type != ColumnType::Integer)
-            decode_failure(table, column, std::string("expected ") + std::string(column_kind<T>::name) + ", found " + std::string(type_label(type)));
+            decode_failure(table, column, std::string("expected ") + std::string(column_kind<T>().name) + ", found " + std::string(type_label(type)));
         auto v = st.column_int(i);
         if (v < std::numeric_limits<T>::min() || v > static_cast<std::int64_t>(std::numeric_limits<T>::max()))
-            decode_failure(table, column, std::to_string(v) + " out of range for " + std::string(column_kind<T>::name));
+            decode_failure(table, column, std::to_string(v) + " out of range for " + std::string(column_kind<T>().name));
         out = static_cast<T>(v);
     }
 }
@@ -133,53 +109,61 @@ public:
         return n;
     }
 
+    // Calls `f(descriptor, index)` for every stored field in declaration
+    // order; memory-only fields have no column.
+    template <class F>
+    static void for_each_column(F&& f) {
+        entity::for_each_field<M>([&](auto d, auto I) {
+            if constexpr (!entity::opts_of<M, decltype(I)::value>.memory) f(d, I);
+        });
+    }
+
+    // The pieces `piece(descriptor, index)` gives for the columns, joined by
+    // ", "; a column whose piece is empty is left out.
+    template <class F>
+    static std::string join_columns(F&& piece) {
+        std::string s;
+        for_each_column([&](auto d, auto I) {
+            const std::string p = piece(d, I);
+            if (p.empty()) return;
+            if (!s.empty()) s += ", ";
+            s += p;
+        });
+        return s;
+    }
+
     // Column names in declaration order, memory-only fields left out.
     static const std::vector<std::string_view>& columns() {
         static const std::vector<std::string_view> cols = [] {
             std::vector<std::string_view> out;
-            entity::for_each_field<M>([&](auto d, auto I) {
-                if constexpr (!entity::opts_of<M, decltype(I)::value>.memory) out.emplace_back(d.name);
-            });
+            for_each_column([&](auto d, auto) { out.emplace_back(d.name); });
             return out;
         }();
         return cols;
     }
 
     static const std::string& create_sql() {
-        static const std::string sql = [] {
-            std::string s = "CREATE TABLE IF NOT EXISTS " + quote_ident(name) + " (";
-            bool first = true;
-            entity::for_each_field<M>([&](auto d, auto I) {
-                constexpr auto o = entity::opts_of<M, decltype(I)::value>;
-                if constexpr (!o.memory) {
-                    using T = std::remove_cvref_t<decltype(std::declval<M&>().*d.pointer)>;
-                    if (!first) s += ", ";
-                    first = false;
-                    s += quote_ident(d.name);
-                    s += ' ';
-                    s += detail::column_kind<T>::sql;
-                    if constexpr (!entity::is_optional_v<T>) s += " NOT NULL";
-                    if (std::string_view(d.name) == "id") s += " PRIMARY KEY";
-                    if constexpr (o.db_default != nullptr) {
-                        s += " DEFAULT ";
-                        s += o.db_default;
-                    }
-                }
-            });
-            return s + ")";
-        }();
+        static const std::string sql = "CREATE TABLE IF NOT EXISTS " + quote_ident(name) + " (" +
+                                       join_columns([](auto d, auto I) {
+                                           constexpr auto o = entity::opts_of<M, decltype(I)::value>;
+                                           using T = std::remove_cvref_t<decltype(std::declval<M&>().*d.pointer)>;
+                                           std::string s = quote_ident(d.name);
+                                           s += ' ';
+                                           s += detail::column_kind<T>().sql;
+                                           if constexpr (!entity::is_optional_v<T>) s += " NOT NULL";
+                                           if (std::string_view(d.name) == "id") s += " PRIMARY KEY";
+                                           if constexpr (o.db_default != nullptr) {
+                                               s += " DEFAULT ";
+                                               s += o.db_default;
+                                           }
+                                           return s;
+                                       }) +
+                                       ")";
         return sql;
     }
 
     static const std::string& column_list() {
-        static const std::string list = [] {
-            std::string s;
-            for (auto c : columns()) {
-                if (!s.empty()) s += ", ";
-                s += quote_ident(c);
-            }
-            return s;
-        }();
+        static const std::string list = join_columns([](auto d, auto) { return quote_ident(d.name); });
         return list;
     }
 
@@ -200,9 +184,7 @@ public:
         return sql;
     }
     static std::string insert_many_sql(std::size_t rows) {
-        std::string tuple = "(";
-        for (std::size_t i = 0; i < column_count(); ++i) tuple += i ? ", ?" : "?";
-        tuple += ')';
+        const std::string tuple = "(" + join_columns([](auto, auto) { return std::string("?"); }) + ")";
         std::string s = "INSERT INTO " + quote_ident(name) + " (" + column_list() + ") VALUES ";
         s.reserve(s.size() + rows * (tuple.size() + 2));
         for (std::size_t r = 0; r < rows; ++r) {
@@ -213,17 +195,10 @@ public:
     }
     // Every column but `id` is written; `id` is the condition (bound last).
     static const std::string& update_sql() {
-        static const std::string sql = [] {
-            std::string s = "UPDATE " + quote_ident(name) + " SET ";
-            bool first = true;
-            for (auto c : columns()) {
-                if (c == "id") continue;
-                if (!first) s += ", ";
-                first = false;
-                s += quote_ident(c) + " = ?";
-            }
-            return s + " WHERE \"id\" = ? RETURNING " + column_list();
-        }();
+        static const std::string sql =
+            "UPDATE " + quote_ident(name) + " SET " + join_columns([](auto d, auto) {
+                return std::string_view(d.name) == "id" ? std::string() : quote_ident(d.name) + " = ?";
+            }) + " WHERE \"id\" = ? RETURNING " + column_list();
         return sql;
     }
     static const std::string& delete_sql() {
@@ -237,18 +212,14 @@ public:
 
     // Binds every column of `row` from parameter `first` on; gives the next index.
     static int bind_row(Statement& st, const M& row, int first = 1) {
-        entity::for_each_field<M>([&](auto d, auto I) {
-            if constexpr (!entity::opts_of<M, decltype(I)::value>.memory) detail::bind_value(st, first++, row.*d.pointer);
-        });
+        for_each_column([&](auto d, auto) { detail::bind_value(st, first++, row.*d.pointer); });
         return first;
     }
 
     static void bind_update(Statement& st, const M& row) {
         int i = 1;
-        entity::for_each_field<M>([&](auto d, auto I) {
-            if constexpr (!entity::opts_of<M, decltype(I)::value>.memory) {
-                if (std::string_view(d.name) != "id") detail::bind_value(st, i++, row.*d.pointer);
-            }
+        for_each_column([&](auto d, auto) {
+            if (std::string_view(d.name) != "id") detail::bind_value(st, i++, row.*d.pointer);
         });
         st.bind(i, row.id);
     }
@@ -258,11 +229,18 @@ public:
     static M read_row(const Statement& st) {
         M row{};
         int i = 0;
-        entity::for_each_field<M>([&](auto d, auto I) {
-            if constexpr (!entity::opts_of<M, decltype(I)::value>.memory)
-                detail::read_value(st, i++, name, d.name, row.*d.pointer);
-        });
+        for_each_column([&](auto d, auto) { detail::read_value(st, i++, name, d.name, row.*d.pointer); });
         return row;
+    }
+
+    // The row a bound statement's RETURNING clause gives; `none` is the error
+    // when it gives none.
+    static M returned_row(Statement& st, const char* none) {
+        if (!st.step()) throw Error(none);
+        M stored = read_row(st);
+        while (st.step()) {
+        }
+        return stored;
     }
 
     static void create(Connection& conn) { conn.exec(create_sql()); }
@@ -285,11 +263,7 @@ public:
     static M insert(Connection& conn, const M& row) {
         auto st = conn.cached(insert_sql());
         bind_row(*st, row);
-        if (!st->step()) throw Error("insert returned no row");
-        M stored = read_row(*st);
-        while (st->step()) {
-        }
-        return stored;
+        return returned_row(*st, "insert returned no row");
     }
 
     // All rows or none: run it inside a transaction. The list is held to what
@@ -312,11 +286,7 @@ public:
     static M update(Connection& conn, const M& row) {
         auto st = conn.cached(update_sql());
         bind_update(*st, row);
-        if (!st->step()) throw Error("None of the records are updated");
-        M stored = read_row(*st);
-        while (st->step()) {
-        }
-        return stored;
+        return returned_row(*st, "None of the records are updated");
     }
 
     static std::uint64_t delete_by_id(Connection& conn, std::string_view id) {
