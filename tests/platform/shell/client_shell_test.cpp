@@ -82,11 +82,14 @@ TEST(ClientShell, a_signal_from_outside_gives_no_code) {
 
 TEST(ClientShell, cpu_share_lowers_the_group_priority) {
     Output out;
-    auto proc = ClientShell::spawn(bash_config(80), "sleep 0.3", out.callback());
+    // The group lives until the test ends it, so the read below always finds it.
+    auto proc = ClientShell::spawn(bash_config(80), "exec sleep 100", out.callback());
     errno = 0;
     int nice = ::getpriority(PRIO_PGRP, static_cast<id_t>(*proc.pid()));
+    EXPECT_EQ(errno, 0);
     EXPECT_EQ(nice, ::getpriority(PRIO_PROCESS, 0) + 4 > 4 ? ::getpriority(PRIO_PROCESS, 0) + 4 : 4);
-    run_async(proc.wait_exit());
+    proc.kill();
+    EXPECT_EQ(run_async(proc.wait_exit()), ShellExit());
 
     const std::pair<std::int16_t, std::optional<int>> cases[] = {
         {0, {}}, {100, {}}, {-5, {}}, {11, 18}, {25, 15}, {50, 10}, {80, 4}, {90, 2}, {95, 1}, {96, 1}, {10, 19}, {1, 19},
