@@ -71,7 +71,12 @@ function(velmora_tests name)
     VELMORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     VELMORA_BINARY="$<TARGET_FILE:velmora>")
   add_dependencies(test_${name} velmora)
-  set(props ENVIRONMENT "VELMORA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  # Shells the tests start read their start-up files from an empty home, not
+  # from the developer's, whose tools may be slow or leave locks behind when a
+  # test ends a shell early.
+  set(test_home ${CMAKE_BINARY_DIR}/test-home)
+  file(MAKE_DIRECTORY ${test_home})
+  set(props ENVIRONMENT "VELMORA_SOURCE_DIR=${PROJECT_SOURCE_DIR}" ENVIRONMENT_MODIFICATION "HOME=set:${test_home}")
   if(ARG_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
   endif()

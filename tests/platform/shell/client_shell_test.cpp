@@ -82,8 +82,10 @@ TEST(ClientShell, a_signal_from_outside_gives_no_code) {
 
 TEST(ClientShell, cpu_share_lowers_the_group_priority) {
     Output out;
-    // The group lives until the test ends it, so the read below always finds it.
-    auto proc = ClientShell::spawn(bash_config(80), "exec sleep 100", out.callback());
+    // The group lives until the test ends it, so the read below always finds
+    // it; it is ended only once the shell's start-up files have run.
+    auto proc = ClientShell::spawn(bash_config(80), "echo started; exec sleep 100", out.callback());
+    ASSERT_TRUE(eventually([&] { return out.get().find("started") != std::string::npos; }));
     errno = 0;
     int nice = ::getpriority(PRIO_PGRP, static_cast<id_t>(*proc.pid()));
     EXPECT_EQ(errno, 0);
