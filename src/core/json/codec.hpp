@@ -75,10 +75,13 @@ public:
     virtual void value(const Value& v) = 0;
 };
 
-// Compact JSON text appended to a string, keys in the order written.
-class TextWriter final : public Writer {
+// One writer kind: `Sink` keeps where the kind's tokens go; the kind's .cpp
+// defines every token below for it and instantiates the class there.
+template <class Sink>
+class SinkWriter final : public Writer, public Sink {
 public:
-    explicit TextWriter(std::string& out) : out_(out) {}
+    using Sink::Sink;
+
     void null() override;
     void boolean(bool v) override;
     void int64(std::int64_t v) override;
@@ -92,34 +95,32 @@ public:
     void begin_array() override;
     void end_array() override;
     void value(const Value& v) override;
+};
 
-private:
+class TextSink;
+class TreeSink;
+// Compact JSON text appended to a string, keys in the order written.
+using TextWriter = SinkWriter<TextSink>;
+// Builds a `Value`; objects sort their keys.
+using TreeWriter = SinkWriter<TreeSink>;
+
+class TextSink {
+public:
+    explicit TextSink(std::string& out) : out_(out) {}
+
+protected:
     void comma();
     std::string& out_;
     bool first_ = true;  // the next token takes no comma
 };
 
-// Builds a `Value`; objects sort their keys.
-class TreeWriter final : public Writer {
+class TreeSink {
 public:
-    TreeWriter();
-    ~TreeWriter() override;
-    void null() override;
-    void boolean(bool v) override;
-    void int64(std::int64_t v) override;
-    void uint64(std::uint64_t v) override;
-    void float64(double v) override;
-    void float32(float v) override;
-    void string(std::string_view v) override;
-    void begin_object() override;
-    void key(std::string_view k) override;
-    void end_object() override;
-    void begin_array() override;
-    void end_array() override;
-    void value(const Value& v) override;
+    TreeSink();
+    ~TreeSink();
     Value take();
 
-private:
+protected:
     struct State;
     std::unique_ptr<State> s_;
 };

@@ -31,62 +31,76 @@ void append_int(std::string& out, I v) {
 }
 }  // namespace
 
-void TextWriter::comma() {
+void TextSink::comma() {
     if (first_) first_ = false;
     else out_ += ',';
 }
 
+template <>
 void TextWriter::null() {
     comma();
     out_ += "null";
 }
+template <>
 void TextWriter::boolean(bool v) {
     comma();
     out_ += v ? "true" : "false";
 }
+template <>
 void TextWriter::int64(std::int64_t v) {
     comma();
     append_int(out_, v);
 }
+template <>
 void TextWriter::uint64(std::uint64_t v) {
     comma();
     append_int(out_, v);
 }
+template <>
 void TextWriter::float64(double v) {
     comma();
     format::append_double(out_, v);
 }
+template <>
 void TextWriter::float32(float v) {
     comma();
     format::append_float(out_, v);
 }
+template <>
 void TextWriter::string(std::string_view v) {
     comma();
     format::append_quoted(out_, v);
 }
+template <>
 void TextWriter::begin_object() {
     comma();
     out_ += '{';
     first_ = true;
 }
+template <>
 void TextWriter::key(std::string_view k) {
     comma();
     format::append_quoted(out_, k);
     out_ += ':';
     first_ = true;  // the value that follows takes no comma
 }
+template <>
 void TextWriter::end_object() {
     out_ += '}';
     first_ = false;
 }
+template <>
 void TextWriter::begin_array() {
     comma();
     out_ += '[';
     first_ = true;
 }
+template <>
 void TextWriter::end_array() {
     out_ += ']';
     first_ = false;
 }
+
+template class SinkWriter<TextSink>;
 
 }  // namespace velmora::json

@@ -41,6 +41,11 @@ const json& null_tree() {
 
 }  // namespace
 
+template <>
+void TextWriter::value(const Value& v) {
+    write_tree(*this, v.raw());
+}
+
 // ---- Value
 
 Value::Value() noexcept = default;
@@ -86,11 +91,9 @@ std::string Value::dump() const {
 
 bool operator==(const Value& a, const Value& b) { return a.raw() == b.raw(); }
 
-void TextWriter::value(const Value& v) { write_tree(*this, v.raw()); }
-
 // ---- TreeWriter
 
-struct TreeWriter::State {
+struct TreeSink::State {
     json root;
     std::vector<json*> open;
     std::string key;
@@ -111,26 +114,41 @@ struct TreeWriter::State {
     }
 };
 
-TreeWriter::TreeWriter() : s_(std::make_unique<State>()) {}
-TreeWriter::~TreeWriter() = default;
+TreeSink::TreeSink() : s_(std::make_unique<State>()) {}
+TreeSink::~TreeSink() = default;
+template <>
 void TreeWriter::null() { s_->put(nullptr); }
+template <>
 void TreeWriter::boolean(bool v) { s_->put(v); }
 // Non-negative integers are unsigned, as in a tree read from text.
+template <>
 void TreeWriter::int64(std::int64_t v) {
     if (v >= 0) s_->put(static_cast<std::uint64_t>(v));
     else s_->put(v);
 }
+template <>
 void TreeWriter::uint64(std::uint64_t v) { s_->put(v); }
+template <>
 void TreeWriter::float64(double v) { s_->put(std::isfinite(v) ? json(v) : json(nullptr)); }
+template <>
 void TreeWriter::float32(float v) { float64(static_cast<double>(v)); }
+template <>
 void TreeWriter::string(std::string_view v) { s_->put(std::string(v)); }
+template <>
 void TreeWriter::begin_object() { s_->open.push_back(s_->put(json::object())); }
+template <>
 void TreeWriter::key(std::string_view k) { s_->key.assign(k); }
+template <>
 void TreeWriter::end_object() { s_->open.pop_back(); }
+template <>
 void TreeWriter::begin_array() { s_->open.push_back(s_->put(json::array())); }
+template <>
 void TreeWriter::end_array() { s_->open.pop_back(); }
+template <>
 void TreeWriter::value(const Value& v) { s_->put(json(v.raw())); }
-Value TreeWriter::take() { return Value(std::move(s_->root)); }
+Value TreeSink::take() { return Value(std::move(s_->root)); }
+
+template class SinkWriter<TreeSink>;
 
 // ---- TreeReader
 
