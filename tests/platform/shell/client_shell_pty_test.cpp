@@ -95,6 +95,17 @@ TEST(ClientShellPty, open_errors_leave_the_client_usable_or_untouched) {
     EXPECT_EQ(error_of(never.set_window_size({})), "Session not found or already closed");
 }
 
+TEST(ClientShellPty, the_shell_holds_none_of_our_descriptors) {
+    InheritableSocket sock;
+    ASSERT_GE(sock.fd, 3);
+    ClientShellPty client;
+    EventLog log;
+    run_async(client.open(bash_context(), log.sink()));
+    run_async(client.write(sock.probe() + "\r"));
+    EXPECT_TRUE(log.wait_output("fd-closed\r\n")) << log.output();
+    run_async(client.close());
+}
+
 TEST(ClientShellPty, starts_in_the_working_directory) {
     ClientShellPty client;
     EventLog log;

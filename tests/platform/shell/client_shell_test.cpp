@@ -99,6 +99,15 @@ TEST(ClientShell, cpu_share_lowers_the_group_priority) {
     for (auto [percent, expected] : cases) EXPECT_EQ(nice_for_cpu_percent(percent), expected) << percent;
 }
 
+TEST(ClientShell, the_shell_holds_none_of_our_descriptors) {
+    InheritableSocket sock;
+    ASSERT_GE(sock.fd, 3);
+    Output out;
+    auto proc = ClientShell::spawn(bash_config(), sock.probe(), out.callback());
+    EXPECT_EQ(run_async(proc.wait_exit()), ShellExit(0));
+    EXPECT_NE(out.get().find("fd-closed"), std::string::npos) << out.get();
+}
+
 TEST(ClientShell, start_failures_are_reported_and_nothing_runs) {
     Output out;
     auto cfg = bash_config();

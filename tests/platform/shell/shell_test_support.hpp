@@ -3,6 +3,8 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -21,6 +23,20 @@
 #include "support/async.hpp"
 
 namespace velmora::test {
+
+// A socket opened the way the server's are (not close-on-exec), and the shell
+// line that says whether a started shell still holds it.
+struct InheritableSocket {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    InheritableSocket() = default;
+    InheritableSocket(const InheritableSocket&) = delete;
+    InheritableSocket& operator=(const InheritableSocket&) = delete;
+    ~InheritableSocket() { ::close(fd); }
+    std::string probe() const {
+        auto n = std::to_string(fd);
+        return "if [ -e /proc/$$/fd/" + n + " ]; then echo fd-kept; else echo fd-closed; fi";
+    }
+};
 
 inline ShellDescr plain_bash() {
     ShellDescr d;

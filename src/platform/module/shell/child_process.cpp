@@ -1,6 +1,7 @@
 #include "platform/module/shell/child_process.hpp"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -56,6 +57,9 @@ ChildProcess ChildProcess::spawn_piped(const ExecCommand& cmd) {
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     if (cmd.work_dir) posix_spawn_file_actions_addchdir_np(&actions, cmd.work_dir->c_str());
+    // The server's sockets are not close-on-exec: a shell that outlived us
+    // would keep the API port bound.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
@@ -121,6 +125,8 @@ ChildProcess ChildProcess::spawn_on_pty(const ExecCommand& cmd, int slave_fd) {
             err = errno;
         } else {
             if (slave_fd > 2) ::close(slave_fd);
+            // As in spawn_piped; the report pipe must stay open until exec.
+            ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
             ::execve(argv[0], argv.data(), envp.data());
             err = errno;
         }
