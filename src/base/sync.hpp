@@ -1,5 +1,6 @@
 // Asynchronous waiting primitives shared by sessions, inboxes and handlers:
-// a mutex whose lock is awaited, and a wake-all signal. Both are safe to use
+// a mutex whose lock is awaited, a wake-all signal, and the failure text of
+// an awaited operation. Both are safe to use
 // from any thread and any strand. Include only from .cpp files.
 #pragma once
 
@@ -8,10 +9,14 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
+
+#include "core/error.hpp"
 
 namespace velmora {
 
@@ -107,5 +112,16 @@ private:
     struct State;
     std::shared_ptr<State> state_;
 };
+
+// What `op` threw, as its detailed text, or none. A catch block cannot
+// await, so callers that must await after a failure take the text first.
+inline boost::asio::awaitable<std::optional<std::string>> failure_of(boost::asio::awaitable<void> op) {
+    try {
+        co_await std::move(op);
+    } catch (const std::exception& e) {
+        co_return detailed(e);
+    }
+    co_return std::nullopt;
+}
 
 }  // namespace velmora

@@ -14,6 +14,7 @@
 #include "http_fixture.hpp"
 #include "platform/web/ws/handle/handle_serial.hpp"
 #include "platform/web/ws/handle/handle_shell.hpp"
+#include "platform/ws/serial_handle_rig.hpp"
 #include "support/async.hpp"
 #include "support/node_client.hpp"
 #include "support/socat_pair.hpp"
@@ -124,15 +125,8 @@ TEST_F(TerminalE2e, serial_lines_over_the_socket) {
     row.baud_rate = 115200;
     row.data_bits = 8;
     row.stop_bits = 1;
-    run(dao->insert(row));
-    row.port_name = "/nonexistent/ttyUSB5";
-    run(dao->insert(row));
-    auto dev = tmp / "dev";
-    fs::create_directories(dev);
-    auto serial = std::make_shared<HandleSerial>(
-        ws, [dao](const std::string& p) { return dao->get_by_port_name(p); }, records,
-        std::make_shared<SerialService>(ws), [dev] { return serial::available_ports_in(dev, ""); },
-        std::chrono::milliseconds(100));
+    auto [dev, serial] =
+        serial_handle_rig(ws, records, dao, row, "/nonexistent/ttyUSB5", tmp.path(), std::chrono::milliseconds(100));
     run_async(serial->start());
 
     NodeClient client(server.port());

@@ -12,6 +12,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/dao/sharded_map.hpp"
+#include "base/sync.hpp"
 #include "base/system/app_registry.hpp"
 #include "core/error.hpp"
 #include "core/id_factory.hpp"
@@ -98,12 +99,8 @@ bool SessionRecordService::is_active(std::string_view session_id) const {
 asio::awaitable<void> SessionRecordService::start(std::string session_id, std::string protocol,
                                                   std::string device_name, std::uint16_t cols, std::uint16_t rows) {
     co_await stop(session_id);
-    std::optional<std::string> failure;
-    try {
-        co_await do_start(session_id, protocol, device_name, cols, rows);
-    } catch (const std::exception& e) {
-        failure = detailed(e);
-    }
+    auto op = do_start(session_id, protocol, device_name, cols, rows);
+    auto failure = co_await failure_of(std::move(op));
     if (failure) spdlog::warn("[record] 会话录像启动失败 session_id={} error={}", session_id, *failure);
 }
 
@@ -177,12 +174,8 @@ void SessionRecordService::mark_input(std::string_view session_id, std::string_v
 asio::awaitable<void> SessionRecordService::stop(std::string session_id) {
     auto rec = active_->map.remove(session_id);
     if (!rec) co_return;
-    std::optional<std::string> failure;
-    try {
-        co_await finish(*rec);
-    } catch (const std::exception& e) {
-        failure = detailed(e);
-    }
+    auto op = finish(*rec);
+    auto failure = co_await failure_of(std::move(op));
     if (failure) spdlog::warn("[record] 会话录像收尾失败 session_id={} error={}", session_id, *failure);
 }
 

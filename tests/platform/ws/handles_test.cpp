@@ -10,6 +10,7 @@
 #include "platform/open_here/open_here.hpp"
 #include "platform/web/ws/handle/handle_serial.hpp"
 #include "platform/web/ws/handle/handle_shell.hpp"
+#include "platform/ws/serial_handle_rig.hpp"
 #include "platform/ws/fake_socket.hpp"
 #include "support/socat_pair.hpp"
 
@@ -144,15 +145,8 @@ TEST_F(HandlesTest, serial_lines_open_carry_data_and_report_the_unplugged_line) 
     row.stop_bits = 1;
     row.parity = "none";
     row.flow_control = "none";
-    run(dao->insert(row));
-    row.port_name = "/nonexistent/ttyUSB3";
-    run(dao->insert(row));
-    auto dev = tmp / "dev";
-    fs::create_directories(dev);
-    auto serial = std::make_shared<HandleSerial>(
-        ws, [dao](const std::string& p) { return dao->get_by_port_name(p); }, records,
-        std::make_shared<SerialService>(ws), [dev] { return serial::available_ports_in(dev, ""); },
-        std::chrono::milliseconds(50));
+    auto [dev, serial] =
+        serial_handle_rig(ws, records, dao, row, "/nonexistent/ttyUSB3", tmp.path(), std::chrono::milliseconds(50));
     run_async(serial->start());
     LogCapture log;
 

@@ -2,7 +2,5 @@
 
 #include "core/json/codec_impl.hpp"
 
-VELMORA_JSON_IMPL(velmora::OpenSshStep);
-VELMORA_JSON_IMPL(velmora::OpenTelnetStep);
-VELMORA_JSON_IMPL(velmora::OpenRdpStep);
+VELMORA_JSON_IMPL(velmora::OpenStep);
 VELMORA_JSON_IMPL(velmora::RespRdpDesktopSize);

@@ -9,27 +9,18 @@
 namespace velmora {
 
 // One step of an open: a stage (1xx), a prompt or the opened session (2xx),
-// the open channel (SSH 300) or a failure with its text as data.
-struct OpenSshStep {
+// the open channel (SSH 300) or a failure with its text as data. The three
+// protocols send the same record.
+struct OpenStep {
     float progress = 0;
     std::uint16_t step_type = 0;
     std::optional<json::Value> data;
 };
-VELMORA_JSON(OpenSshStep, (progress, step_type, data))
+VELMORA_JSON(OpenStep, (progress, step_type, data))
 
-struct OpenTelnetStep {
-    float progress = 0;
-    std::uint16_t step_type = 0;
-    std::optional<json::Value> data;
-};
-VELMORA_JSON(OpenTelnetStep, (progress, step_type, data))
-
-struct OpenRdpStep {
-    float progress = 0;
-    std::uint16_t step_type = 0;
-    std::optional<json::Value> data;
-};
-VELMORA_JSON(OpenRdpStep, (progress, step_type, data))
+using OpenSshStep = OpenStep;
+using OpenTelnetStep = OpenStep;
+using OpenRdpStep = OpenStep;
 
 struct RespRdpDesktopSize {
     std::uint16_t width = 0;

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
+#include "base/sync.hpp"
 #include "base/system/app_registry.hpp"
 #include "core/error.hpp"
 #include "core/json/format.hpp"
@@ -224,12 +225,8 @@ asio::awaitable<void> WsManager::handle_connection(WsSocketPtr socket) {
     }
     spdlog::info("[ws] 客户端已连接 sid={}", socket->id());
     for (const auto& h : handles) {
-        std::optional<std::string> failure;
-        try {
-            co_await h->handle_open(socket);
-        } catch (const std::exception& e) {
-            failure = detailed(e);
-        }
+        auto op = h->handle_open(socket);
+        auto failure = co_await failure_of(std::move(op));
         if (failure) spdlog::error("[ws] 连接回调失败 name={} error={}", h->name(), *failure);
     }
 }
@@ -255,12 +252,8 @@ asio::awaitable<void> WsManager::handle_message(WsSocketPtr socket, WsMessage ms
     for (const auto& h : handles) {
         if (!h->contains_type(msg->type)) continue;
         matched = true;
-        std::optional<std::string> failure;
-        try {
-            co_await h->handle_msg(socket, msg);
-        } catch (const std::exception& e) {
-            failure = detailed(e);
-        }
+        auto op = h->handle_msg(socket, msg);
+        auto failure = co_await failure_of(std::move(op));
         if (failure) spdlog::error("[ws] 消息处理失败 name={} error={}", h->name(), *failure);
     }
     if (!matched) spdlog::warn("[ws] 未找到对应类型的 handle type={}", msg->type);
@@ -275,12 +268,8 @@ asio::awaitable<void> WsManager::handle_disconnect(WsSocketPtr socket) {
     }
     spdlog::info("[ws] 客户端已断开 sid={}", socket->id());
     for (const auto& h : handles) {
-        std::optional<std::string> failure;
-        try {
-            co_await h->handle_close(socket);
-        } catch (const std::exception& e) {
-            failure = detailed(e);
-        }
+        auto op = h->handle_close(socket);
+        auto failure = co_await failure_of(std::move(op));
         if (failure) spdlog::error("[ws] handle 断开回调失败 name={} error={}", h->name(), *failure);
     }
 }

@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/sync.hpp"
 #include "base/system/app_registry.hpp"
 #include "base/task_hub.hpp"
 #include "core/error.hpp"
@@ -85,12 +86,8 @@ asio::awaitable<void> HandleSerial::open(WsSocketPtr socket, WsMessage msg) {
         }
         co_await serial->handler_serial_event(socket, session_id, std::move(ev));
     };
-    std::optional<std::string> failure;
-    try {
-        co_await client->open(*row, std::move(sink));
-    } catch (const std::exception& e) {
-        failure = detailed(e);
-    }
+    auto op = client->open(*row, std::move(sink));
+    auto failure = co_await failure_of(std::move(op));
     if (failure) {
         sessions_.remove_client(socket->id(), session_id, true);
         throw Error(*failure);

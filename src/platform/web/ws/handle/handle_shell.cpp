@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "base/sync.hpp"
 #include "base/system/app_registry.hpp"
 #include "core/error.hpp"
 #include "core/model/ws/as_payload.hpp"
@@ -98,12 +99,8 @@ asio::awaitable<void> HandleShell::open(WsSocketPtr socket, WsMessage msg) {
                                         std::make_shared<ShellSessionClient>(ShellSessionClient{client}));
         lock.unlock();
         if (old) {
-            std::optional<std::string> failure;
-            try {
-                co_await old->close();
-            } catch (const std::exception& e) {
-                failure = detailed(e);
-            }
+            auto op = old->close();
+            auto failure = co_await failure_of(std::move(op));
             if (failure) {
                 spdlog::warn("[shell] Warning: failed to close previous shell session {}: {}", session_id, *failure);
             }
@@ -180,12 +177,8 @@ asio::awaitable<void> HandleShell::handle_close(WsSocketPtr socket) {
     auto clients = sessions_.take_socket(socket->id());
     if (!clients) co_return;
     for (auto& client : *clients) {
-        std::optional<std::string> failure;
-        try {
-            co_await client->close();
-        } catch (const std::exception& e) {
-            failure = detailed(e);
-        }
+        auto op = client->close();
+        auto failure = co_await failure_of(std::move(op));
         if (failure) spdlog::warn("[shell] Warning: failed to close client_shell: {}", *failure);
     }
 }
