@@ -6,10 +6,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "base/sync.hpp"
+#include "core/error.hpp"
 
 namespace velmora {
 
@@ -39,6 +41,24 @@ public:
         if (s == clients_.end()) return nullptr;
         auto it = s->second.find(session);
         return it == s->second.end() ? nullptr : it->second;
+    }
+    // A session's client, with the session's lock held until this is dropped.
+    struct Locked {
+        LockPtr mutex;  // outlives the guard below
+        AsyncMutex::Guard guard;
+        ClientPtr client;
+    };
+    // Waits for the session's lock, then finds its client; throws
+    // `not_found` followed by the session id when either is gone.
+    boost::asio::awaitable<Locked> lock_client(const std::string& socket, const std::string& session,
+                                               std::string_view not_found) {
+        auto mutex = find_lock(socket, session);
+        if (!mutex) throw Error(std::string(not_found) + session);
+        auto guard = co_await mutex->lock();
+        auto client = find_client(socket, session);
+        if (!client) throw Error(std::string(not_found) + session);
+        Locked out{std::move(mutex), std::move(guard), std::move(client)};
+        co_return std::move(out);
     }
     // Stores the client; gives back the one it replaced.
     ClientPtr put_client(const std::string& socket, const std::string& session, ClientPtr client) {

@@ -107,11 +107,8 @@ asio::awaitable<void> HandleSerial::write(WsSocketPtr socket, WsMessage msg) {
     const auto& session_id = msg->session_id;
     if (session_id.empty()) throw Error("serial write req session_id is empty");
     auto text = as_payload<std::string>(*msg);
-    auto mutex = sessions_.find_lock(socket->id(), session_id);
-    if (!mutex) throw Error("serial session not found: " + session_id);
-    auto lock = co_await mutex->lock();
-    auto client = sessions_.find_client(socket->id(), session_id);
-    if (!client) throw Error("serial session not found: " + session_id);
+    auto session = co_await sessions_.lock_client(socket->id(), session_id, "serial session not found: ");
+    auto& client = session.client;
     records_->mark_input(session_id, text);
     co_await client->write(std::move(text));
 }

@@ -127,11 +127,8 @@ asio::awaitable<void> HandleShell::open(WsSocketPtr socket, WsMessage msg) {
 asio::awaitable<void> HandleShell::close(WsSocketPtr socket, WsMessage msg) {
     const auto& session_id = msg->session_id;
     if (session_id.empty()) throw Error("shell close req session_id is empty");
-    auto mutex = sessions_.find_lock(socket->id(), session_id);
-    if (!mutex) throw Error("shell session not found: " + session_id);
-    auto lock = co_await mutex->lock();
-    auto client = sessions_.find_client(socket->id(), session_id);
-    if (!client) throw Error("shell session not found: " + session_id);
+    auto session = co_await sessions_.lock_client(socket->id(), session_id, "shell session not found: ");
+    auto& client = session.client;
     co_await client->close();
     sessions_.remove_client(socket->id(), session_id, false);
 }
@@ -140,11 +137,8 @@ asio::awaitable<void> HandleShell::write(WsSocketPtr socket, WsMessage msg) {
     const auto& session_id = msg->session_id;
     if (session_id.empty()) throw Error("shell write req session_id is empty");
     auto text = as_payload<std::string>(*msg);
-    auto mutex = sessions_.find_lock(socket->id(), session_id);
-    if (!mutex) throw Error("shell session not found: " + session_id);
-    auto lock = co_await mutex->lock();
-    auto client = sessions_.find_client(socket->id(), session_id);
-    if (!client) throw Error("shell session not found: " + session_id);
+    auto session = co_await sessions_.lock_client(socket->id(), session_id, "shell session not found: ");
+    auto& client = session.client;
     records_->mark_input(session_id, text);
     co_await client->write(std::move(text));
 }
@@ -153,11 +147,8 @@ asio::awaitable<void> HandleShell::resize(WsSocketPtr socket, WsMessage msg) {
     const auto& session_id = msg->session_id;
     if (session_id.empty()) throw Error("shell resize req session_id is empty");
     auto size = as_payload<WindowSize>(*msg);
-    auto mutex = sessions_.find_lock(socket->id(), session_id);
-    if (!mutex) throw Error("shell session not found: " + session_id);
-    auto lock = co_await mutex->lock();
-    auto client = sessions_.find_client(socket->id(), session_id);
-    if (!client) throw Error("shell session not found: " + session_id);
+    auto session = co_await sessions_.lock_client(socket->id(), session_id, "shell session not found: ");
+    auto& client = session.client;
     co_await client->set_window_size(size);
 }
 
