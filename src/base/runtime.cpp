@@ -42,7 +42,9 @@ public:
     void post(std::function<void()> job) {
         std::unique_lock lock(mutex_);
         jobs_.push_back(std::move(job));
-        if (idle_ == 0 && threads_ < kBlockingMax) {
+        // Idle threads may not have taken earlier jobs yet: count those too,
+        // or a second quick post would wait behind a long first job.
+        if (jobs_.size() > static_cast<std::size_t>(idle_) && threads_ < kBlockingMax) {
             ++threads_;
             lock.unlock();
             try {

@@ -20,6 +20,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <spdlog/spdlog.h>
+
 #include "base/runtime.hpp"
 #include "core/error.hpp"
 
@@ -134,7 +136,14 @@ void TaskGroup::spawn_os_required(const std::string& name, std::function<void()>
     try {
         thread = std::thread([name, fn = std::move(fn)] {
             pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-            fn();
+            // A failed thread ends alone; escaping, it would end the process.
+            try {
+                fn();
+            } catch (const std::exception& e) {
+                spdlog::error("{} thread failed: {}", name, detailed(e));
+            } catch (...) {
+                spdlog::error("{} thread failed", name);
+            }
         });
     } catch (const std::system_error& e) {
         fatal("failed to start " + name + " thread: " + e.what());

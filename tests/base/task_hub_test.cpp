@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/runtime.hpp"
 #include "base/task_hub.hpp"
+#include "core/error.hpp"
 #include "support/async.hpp"
 
 namespace asio = boost::asio;
@@ -111,6 +116,40 @@ TEST(TaskHub, JoinedThreadsAreWaitedFor) {
     });
     test::run_async(join_os_handles(group, 5s));
     EXPECT_TRUE(done);
+}
+
+TEST(TaskHub, AThreadThatThrowsEndsAloneAndTheOthersAreJoined) {
+    TaskGroup group;
+    std::atomic<bool> done{false};
+    group.spawn_os_required("throws", [] { throw Error("broken"); });
+    group.spawn_os_required("works", [&] { done = true; });
+    test::run_async(join_os_handles(group, 5s));
+    EXPECT_TRUE(done);
+}
+
+TEST(TaskHub, AJobPostedBehindALongOneGetsItsOwnThread) {
+    runtime::start();
+    // One pool thread, idle once the first job is done.
+    test::run_async(runtime::blocking_void([] {}));
+    std::this_thread::sleep_for(20ms);  // lets it get back to waiting
+
+    std::mutex m;
+    std::condition_variable cv;
+    bool second_ran = false, first_saw_it = false, first_done = false;
+    runtime::post_blocking([&] {
+        std::unique_lock lock(m);
+        first_saw_it = cv.wait_for(lock, 10s, [&] { return second_ran; });
+        first_done = true;
+        cv.notify_all();
+    });
+    runtime::post_blocking([&] {
+        std::lock_guard lock(m);
+        second_ran = true;
+        cv.notify_all();
+    });
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return first_done; });
+    EXPECT_TRUE(first_saw_it);
 }
 
 TEST(TaskHub, DroppingTheLastHandleCancelsTasksAndLeavesThreadsRunning) {

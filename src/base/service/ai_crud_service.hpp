@@ -205,6 +205,6 @@ auto AiCrudOver<S, Notify>::read(const Json& row) -> Model {
     return json::from_value<Model>(json::Value(row));
 }
 
-#undef VELMORA_AI_CRUD_OVER_T_T
+#undef VELMORA_AI_CRUD_OVER_T
 
 }  // namespace velmora

@@ -1,8 +1,6 @@
 #include "base/service/service_ai_crud.hpp"
 #include "base/service/ai_crud_service.hpp"
 
-#include <locale.h>
-#include <wctype.h>
 
 #include <nlohmann/json.hpp>
 
@@ -25,24 +23,6 @@ namespace {
 
 constexpr std::uint64_t kMaxPage = 20;
 
-// Unicode lower case of every character (glibc's C.UTF-8 tables), ASCII
-// only when that locale is missing.
-std::string lower(std::string_view text) {
-    static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t pos = 0; pos < text.size();) {
-        auto step = utf8_util::decode_at(text, pos);
-        char32_t cp = step.cp;
-        if (loc) cp = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc));
-        else if (cp < 0x80) cp = static_cast<char32_t>(std::tolower(static_cast<int>(cp)));
-        if (step.valid) utf8_util::append(out, cp);
-        else out.append(text.substr(pos, step.len));
-        pos += step.len;
-    }
-    return out;
-}
-
 std::vector<std::string> query_terms(const std::optional<std::string>& query) {
     std::vector<std::string> terms;
     if (!query) return terms;
@@ -57,7 +37,7 @@ std::vector<std::string> query_terms(const std::optional<std::string>& query) {
             blank = step.valid && utf8_util::is_white_space(step.cp);
         }
         if (blank) {
-            if (start != std::string_view::npos) terms.push_back(lower(rest.substr(start, pos - start)));
+            if (start != std::string_view::npos) terms.push_back(utf8_util::to_lower(rest.substr(start, pos - start)));
             start = std::string_view::npos;
         } else if (start == std::string_view::npos) {
             start = pos;
@@ -133,7 +113,7 @@ nlohmann::json page_values(std::vector<nlohmann::json> rows, std::uint64_t offse
     auto terms = query_terms(query);
     if (!terms.empty()) {
         std::erase_if(rows, [&](const nlohmann::json& row) {
-            const std::string text = lower(row.dump());
+            const std::string text = utf8_util::to_lower(row.dump());
             return std::none_of(terms.begin(), terms.end(),
                                 [&](const std::string& t) { return text.find(t) != std::string::npos; });
         });

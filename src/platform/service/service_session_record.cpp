@@ -92,10 +92,6 @@ fs::path SessionRecordService::record_path(const Model& row) const {
     return record_dir() / name;
 }
 
-bool SessionRecordService::is_active(std::string_view session_id) const {
-    return active_->map.get(session_id).has_value();
-}
-
 asio::awaitable<void> SessionRecordService::start(std::string session_id, std::string protocol,
                                                   std::string device_name, std::uint16_t cols, std::uint16_t rows) {
     co_await stop(session_id);

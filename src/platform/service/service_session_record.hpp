@@ -45,8 +45,6 @@ public:
     // not a plain file name is refused.
     std::filesystem::path record_path(const Model& row) const;
 
-    bool is_active(std::string_view session_id) const;
-
 private:
     boost::asio::awaitable<void> do_start(const std::string& session_id, const std::string& protocol,
                                           const std::string& device_name, std::uint16_t cols, std::uint16_t rows);

@@ -81,13 +81,7 @@ asio::awaitable<ShellExit> ShellProcess::wait_exit() const {
 }
 
 ExecCommand ClientShell::build_exec_command(const ConfigShell& config, const std::string& command) {
-    const auto& descr = config.shell_descr;
-    if (!descr.exe) throw Error("shell.exe is not set");
-    ExecCommand cmd;
-    cmd.program = *descr.exe;
-    cmd.args = native_shell_platform()->build_exec_args(descr, command);
-    init_command(config, cmd);
-    return cmd;
+    return one_command(config, command, "shell.exe is not set");
 }
 
 namespace {

@@ -27,7 +27,6 @@
 #include "core/error.hpp"
 #include "core/json/format.hpp"
 #include "platform/module/shell/child_process.hpp"
-#include "platform/module/shell/shell_discover.hpp"
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
@@ -139,12 +138,7 @@ std::optional<pid_t> ClientShellPty::pid() const {
 }
 
 ExecCommand ClientShellPty::build_exec_command(const ConfigShell& config, const std::string& command) {
-    if (!config.shell_descr.exe) throw Error("shell.exe is required!");
-    ExecCommand cmd;
-    cmd.program = *config.shell_descr.exe;
-    cmd.args = native_shell_platform()->build_exec_args(config.shell_descr, command);
-    init_command(config, cmd);
-    return cmd;
+    return one_command(config, command, "shell.exe is required!");
 }
 
 namespace {

@@ -4,6 +4,9 @@
 
 #include <map>
 
+#include "core/error.hpp"
+#include "platform/module/shell/shell_discover.hpp"
+
 extern char** environ;
 
 namespace velmora {
@@ -26,6 +29,16 @@ std::vector<std::string> ExecCommand::environment() const {
 void init_command(const ConfigShell& config, ExecCommand& cmd) {
     for (auto& pair : merge_env(config.shell_descr.env, config.extra_env)) cmd.env.push_back(std::move(pair));
     if (config.work_dir) cmd.work_dir = config.work_dir;
+}
+
+ExecCommand one_command(const ConfigShell& config, const std::string& command, const char* no_exe) {
+    const auto& descr = config.shell_descr;
+    if (!descr.exe) throw Error(no_exe);
+    ExecCommand cmd;
+    cmd.program = *descr.exe;
+    cmd.args = native_shell_platform()->build_exec_args(descr, command);
+    init_command(config, cmd);
+    return cmd;
 }
 
 std::vector<char*> c_strings(std::vector<std::string>& items) {

@@ -26,6 +26,10 @@ struct ExecCommand {
 // directory when set.
 void init_command(const ConfigShell& config, ExecCommand& cmd);
 
+// The configured shell running `command` once; `no_exe` is the error text
+// when the descriptor names no executable.
+ExecCommand one_command(const ConfigShell& config, const std::string& command, const char* no_exe);
+
 // NUL-terminated pointer arrays over strings that outlive them.
 std::vector<char*> c_strings(std::vector<std::string>& items);
 
