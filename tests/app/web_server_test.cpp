@@ -9,7 +9,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "http_fixture.hpp"
 
 namespace velmora::test {
@@ -20,7 +20,7 @@ using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
 TEST(WebServer, ends_the_loop_when_the_port_is_taken) {
-    LogCapture log;
+    LogCapture log("%l %v");
     asio::io_context other;
     tcp::acceptor taken(other, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     auto port = taken.local_endpoint().port();
@@ -43,7 +43,7 @@ bool wait_for(const std::function<bool()>& condition) {
 }
 
 TEST(WebServer, probes_the_listener_on_rebind_and_keeps_a_live_one) {
-    LogCapture log;
+    LogCapture log("%l %v");
     ServerFixture fixture;
     std::atomic<int> probes{0};
     std::atomic<int> alive{-1};
@@ -72,7 +72,7 @@ TEST(WebServer, probes_the_listener_on_rebind_and_keeps_a_live_one) {
 }
 
 TEST(WebServer, binds_again_when_the_probe_finds_the_listener_dead) {
-    LogCapture log;
+    LogCapture log("%l %v");
     ServerFixture fixture;
     std::atomic<int> probes{0};
     http::WebServerOptions options;

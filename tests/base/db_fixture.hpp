@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
-#include <spdlog/spdlog.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -26,6 +24,7 @@
 #include "base/system/app_registry.hpp"
 #include "core/crypto_util.hpp"
 #include "core/key_store.hpp"
+#include "support/log_capture.hpp"
 
 namespace velmora::test {
 
@@ -63,25 +62,6 @@ std::string error_of(boost::asio::awaitable<T> task) {
     }
     return "no error";
 }
-
-// Captures log lines (message text only).
-struct LogCapture {
-    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);
-    LogCapture() {
-        sink->set_pattern("%v");
-        spdlog::default_logger()->sinks().push_back(sink);
-    }
-    ~LogCapture() {
-        auto& sinks = spdlog::default_logger()->sinks();
-        sinks.erase(std::remove(sinks.begin(), sinks.end(), sink), sinks.end());
-    }
-    std::vector<std::string> lines() const {
-        auto out = sink->last_formatted();
-        for (auto& l : out)
-            while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
-        return out;
-    }
-};
 
 // A raw sqlite3 handle on the same file, for looking past the DAOs.
 class RawDb {

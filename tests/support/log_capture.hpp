@@ -1,4 +1,5 @@
-// Captures the lines of the default logger ("level message") while in scope.
+// Captures the lines of the default logger while in scope, formatted with
+// `pattern` (the message alone by default; "%l %v" adds the level).
 #pragma once
 
 #include <algorithm>
@@ -11,8 +12,9 @@ namespace velmora::test {
 
 class LogCapture {
 public:
-    LogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1000)) {
-        sink_->set_pattern("%l %v");
+    explicit LogCapture(const std::string& pattern = "%v")
+        : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1000)) {
+        sink_->set_pattern(pattern);
         spdlog::default_logger()->sinks().push_back(sink_);
     }
     ~LogCapture() {
