@@ -114,16 +114,17 @@ TEST(SshAuthInbox, takes_only_its_own_accepted_answers) {
               A::ReselectRequested);
     EXPECT_EQ(inbox.pending(), 2u);  // the other prompt's answer and the refused one stay
 
-    // A wake-up that brings nothing for the prompt restarts its limit.
+    // A wake-up that brings nothing for the prompt restarts its limit: the
+    // answer comes after more than one limit in all, each step well within it.
     std::thread late([&] {
-        std::this_thread::sleep_for(50ms);
+        std::this_thread::sleep_for(700ms);
         inbox.deliver({"nobody", A::PasswordUpdated});
-        std::this_thread::sleep_for(50ms);
+        std::this_thread::sleep_for(700ms);
         inbox.deliver({"r2", A::HostFingerprintTrustOnce});
     });
     EXPECT_EQ(run_async(inbox.take_answer("r2", {A::HostFingerprintReject, A::HostFingerprintTrustOnce,
                                                  A::HostFingerprintTrustAlways},
-                                          80ms, cb, true)),
+                                          1s, cb, true)),
               A::HostFingerprintTrustOnce);
     late.join();
 
