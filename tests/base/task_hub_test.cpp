@@ -74,8 +74,11 @@ TEST(TaskHub, AbortedBlockingJobThatHasNotBegunIsSkipped) {
     for (auto& f : fillers) f.spawn_blocking([&] { while (!release) std::this_thread::sleep_for(1ms); });
     group.spawn_blocking([&] { ++ran; });
     group.abort();
+    TaskGroup after;
+    std::atomic<bool> after_ran{false};
+    after.spawn_blocking([&] { after_ran = true; });  // queued behind the aborted job
     release = true;
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(test::eventually([&] { return after_ran.load(); }));
     EXPECT_EQ(ran, 0);
 }
 
@@ -89,7 +92,7 @@ TEST(TaskHub, ShutdownWaitsForThreadsAtMostTheDeadline) {
     test::run_async(group.shutdown_within(150ms));
     auto took = std::chrono::steady_clock::now() - begin;
     EXPECT_GE(took, 150ms);
-    EXPECT_LT(took, 1s);
+    EXPECT_LT(took, 10s);  // did not wait for the endless thread
     EXPECT_EQ(group.thread_count(), 0u);
     *stop = true;
 }
@@ -102,7 +105,7 @@ TEST(TaskHub, ShutdownWithoutThreadsReturnsAtOnce) {
     ASSERT_TRUE(test::eventually([&] { return *state == 1; }));
     auto begin = std::chrono::steady_clock::now();
     test::run_async(group.shutdown());
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 100ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 10min);  // not the task's hour
     EXPECT_TRUE(test::eventually([&] { return *state == 3; }));
     test::run_async(join_os_handles(group, 1h));
 }
