@@ -100,10 +100,14 @@ protected:
             ws.write(asio::buffer(text));
         }
     };
-    std::unique_ptr<WsClient> ws_connect() {
+    std::unique_ptr<WsClient> ws_open(const std::string& target) {
         auto client = std::make_unique<WsClient>();
         client->ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), fixture.port()));
-        client->ws.handshake("127.0.0.1:" + std::to_string(fixture.port()), "/socket.io/?EIO=4&transport=websocket");
+        client->ws.handshake("127.0.0.1:" + std::to_string(fixture.port()), target);
+        return client;
+    }
+    std::unique_ptr<WsClient> ws_connect() {
+        auto client = ws_open("/socket.io/?EIO=4&transport=websocket");
         auto open = client->read();
         EXPECT_EQ(open.substr(0, 1), "0");
         auto handshake = nlohmann::json::parse(open.substr(1));
@@ -118,6 +122,15 @@ protected:
         std::string target = "/socket.io/?EIO=4&transport=polling" + (sid.empty() ? "" : "&sid=" + sid);
         auto reply = http_request(fixture.port(), method, target, {{"Content-Type", "text/plain;charset=UTF-8"}}, body);
         return std::to_string(reply.status) + " " + reply.body;
+    }
+
+    // A long-polling session connected to the namespace, its connect acknowledged.
+    std::string polling_session() {
+        auto open = polling("GET", "");
+        auto sid = nlohmann::json::parse(open.substr(5))["sid"].get<std::string>();
+        EXPECT_EQ(polling("POST", sid, "40"), "200 ok");
+        EXPECT_EQ(polling("GET", sid).substr(0, 7), "200 40{");
+        return sid;
     }
 
     std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
@@ -243,6 +256,47 @@ TEST_F(SocketIoProtocol, refuses_sends_beyond_the_queue_bound) {
     auto queued = polling("GET", sid);
     EXPECT_EQ(queued.substr(0, queued.find("40{")),
               "200 42[\"msg\",0]\x1e" "42[\"msg\",1]\x1e" "42[\"msg\",2]\x1e" "42[\"msg\",3]\x1e");
+}
+
+TEST_F(SocketIoProtocol, upgrades_only_the_session_named_by_the_sid_key) {
+    start();
+    auto sid = polling_session();
+    // A look-alike key names no session: this is a fresh WebSocket session, not a probe of the polling one.
+    auto stranger = ws_open("/socket.io/?EIO=4&transport=websocket&xsid=" + sid);
+    stranger->send("2probe");
+    auto first = stranger->read();
+    ASSERT_EQ(first.substr(0, 1), "0") << first;
+    EXPECT_NE(nlohmann::json::parse(first.substr(1))["sid"], sid);
+
+    auto owner = ws_open("/socket.io/?EIO=4&transport=websocket&sid=" + sid);
+    owner->send("2probe");
+    EXPECT_EQ(owner->read(), "3probe");
+    owner->send("5");
+    owner->send("42[\"msg\",\"upgraded\"]");
+    EXPECT_EQ(owner->read(), "42[\"msg\",\"upgraded\"]");
+}
+
+TEST_F(SocketIoProtocol, refuses_a_second_upgrade_of_a_session_already_upgrading) {
+    start();
+    auto sid = polling_session();
+    std::string target = "/socket.io/?EIO=4&transport=websocket&sid=" + sid;
+    // Both are accepted while the session is still plain polling.
+    auto first = ws_open(target);
+    auto second = ws_open(target);
+    first->send("2probe");
+    EXPECT_EQ(first->read(), "3probe");
+
+    second->send("2probe");
+    beast::flat_buffer buffer;
+    beast::error_code ec;
+    second->ws.read(buffer, ec);
+    EXPECT_EQ(ec, websocket::error::closed) << beast::buffers_to_string(buffer.data());
+
+    first->send("5");
+    first->send("42[\"msg\",\"upgraded\"]");
+    EXPECT_EQ(first->read(), "42[\"msg\",\"upgraded\"]");
+    EXPECT_EQ(fixture.socket_io->session_count(), 1u);
+    EXPECT_EQ(recorder->snapshot(), (std::vector<std::string>{"connect", "msg \"upgraded\""}));
 }
 
 }  // namespace

@@ -339,10 +339,14 @@ public:
 
     // --- WebSocket ---
 
-    void begin_upgrade() {
+    // Claims the upgrade; false when the session is no longer plain polling or
+    // another upgrade holds it (both may have passed `can_upgrade`).
+    bool begin_upgrade() {
         std::lock_guard lock(mu_);
+        if (closed_ || transport_ != Transport::polling || upgrading_) return false;
         upgrading_ = true;
         out_signal_.notify();
+        return true;
     }
     void cancel_upgrade() {
         std::lock_guard lock(mu_);
@@ -734,15 +738,15 @@ asio::awaitable<Response> handle_polling(SocketIoEndpoint& endpoint, const Reque
     co_return engine_error(2, "Bad handshake method");
 }
 
-std::optional<Response> check_upgrade(SocketIoEndpoint& endpoint, const Request& req) {
+UpgradeCheck check_upgrade(SocketIoEndpoint& endpoint, const Request& req) {
     auto q = parse_query(req.query);
-    if (q.eio != "4") return engine_error(5, "Unsupported protocol version");
-    if (q.transport != "websocket") return engine_error(0, "Transport unknown");
-    if (q.sid.empty()) return std::nullopt;
+    if (q.eio != "4") return {engine_error(5, "Unsupported protocol version"), {}};
+    if (q.transport != "websocket") return {engine_error(0, "Transport unknown"), {}};
+    if (q.sid.empty()) return {};
     auto session = endpoint.core().find(q.sid);
-    if (!session) return engine_error(1, "Session ID unknown");
-    if (!session->can_upgrade()) return engine_error(3, "Bad request");
-    return std::nullopt;
+    if (!session) return {engine_error(1, "Session ID unknown"), {}};
+    if (!session->can_upgrade()) return {engine_error(3, "Bad request"), {}};
+    return {std::nullopt, std::string(q.sid)};
 }
 
 asio::awaitable<void> run_websocket(SocketIoEndpoint& endpoint, WsStream& ws, std::string sid) {
@@ -766,11 +770,17 @@ asio::awaitable<void> run_websocket(SocketIoEndpoint& endpoint, WsStream& ws, st
         beast::flat_buffer buffer;
         auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
         if (ec || !ws.got_text() || beast::buffers_to_string(buffer.data()) != "2probe") co_return;
+        if (!session->begin_upgrade()) {
+            co_await ws.async_close(beast::websocket::close_code::policy_error, asio::as_tuple(asio::use_awaitable));
+            co_return;
+        }
         ws.text(true);
         std::string pong = "3probe";
         std::tie(ec, n) = co_await ws.async_write(asio::buffer(pong), asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return;
-        session->begin_upgrade();
+        if (ec) {
+            session->cancel_upgrade();
+            co_return;
+        }
         buffer.clear();
         std::tie(ec, n) = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
         if (ec || !ws.got_text() || beast::buffers_to_string(buffer.data()) != "5") {

@@ -5,6 +5,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "app/http/http_types.hpp"
@@ -19,8 +20,13 @@ bool is_endpoint_path(std::string_view path);
 // A long-polling request (handshake, poll or post).
 boost::asio::awaitable<Response> handle_polling(SocketIoEndpoint& endpoint, const Request& req);
 
-// The refusal of a WebSocket upgrade request, or nullopt when it may be accepted.
-std::optional<Response> check_upgrade(SocketIoEndpoint& endpoint, const Request& req);
+// The verdict on a WebSocket upgrade request: its refusal, or else the session
+// it upgrades ("" for a new one), to be handed to `run_websocket` as it stands.
+struct UpgradeCheck {
+    std::optional<Response> refusal;
+    std::string sid;
+};
+UpgradeCheck check_upgrade(SocketIoEndpoint& endpoint, const Request& req);
 
 // Runs an accepted WebSocket (new session, or the upgrade of session `sid`)
 // until it closes.

@@ -213,10 +213,15 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
     }
 
     // The refusal of a socket.io WebSocket upgrade, or nullopt to accept it.
-    std::optional<Response> refuse_upgrade(Request& req) {
+    // `sid` gets the session the accepted upgrade is for: the one that was checked.
+    std::optional<Response> refuse_upgrade(Request& req, std::string& sid) {
         std::optional<Response> refused = origin_guard::check(req, bound_port.load());
         if (!refused) refused = auth_layer::gate(*options.warmup, req);
-        if (!refused) refused = engine::check_upgrade(*options.socket_io, req);
+        if (!refused) {
+            auto check = engine::check_upgrade(*options.socket_io, req);
+            refused = std::move(check.refusal);
+            sid = std::move(check.sid);
+        }
         if (refused) cors_layer::decorate(req, *refused);
         return refused;
     }
@@ -270,17 +275,13 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
             req.headers = &headers;
 
             if (options.socket_io && websocket::is_upgrade(beast_req) && engine::is_endpoint_path(req.path)) {
-                if (auto refused = refuse_upgrade(req)) {
+                std::string sid;
+                if (auto refused = refuse_upgrade(req, sid)) {
                     if (!co_await write_response(conn.stream, beast_req.version(), std::move(*refused), beast_req.keep_alive()) ||
                         !beast_req.keep_alive()) {
                         co_return;
                     }
                     continue;
-                }
-                std::string sid;
-                if (auto pos = req.query.find("sid="); pos != std::string_view::npos) {
-                    auto rest = req.query.substr(pos + 4);
-                    sid = std::string(rest.substr(0, rest.find('&')));
                 }
                 auto upgrade = parser.release();
                 conn.ws.emplace(std::move(conn.stream));
