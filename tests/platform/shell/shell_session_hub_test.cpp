@@ -50,15 +50,17 @@ TEST(ShellSessionHub, terminal_replies_and_typing_helpers) {
 TEST(ShellSessionHub, events_set_the_exit_once_and_reach_only_the_current_viewer) {
     auto rec = bare_record();
     EventLog first, second;
-    rec->attach(first.sink());
-    rec->attach(second.sink());
+    auto first_token = run_async(rec->attach(first.sink()));
+    auto second_token = run_async(rec->attach(second.sink()));
     run_async(rec->on_event(Ev{Ev::Output{"hi"}}));
-    EXPECT_TRUE(first.events().empty());
+    EXPECT_EQ(first.codes(), std::vector<int>{0});
     EXPECT_EQ(second.output(), "hi");
-    rec->detach();
+    rec->detach(first_token);  // a stale view's detach leaves the current one
+    EXPECT_TRUE(rec->is_attached());
+    rec->detach(second_token);
     run_async(rec->on_event(Ev{Ev::Output{" there"}}));  // kept while detached
     EXPECT_EQ(rec->scrollback(), "hi there");
-    EXPECT_EQ(second.events().size(), 1u);
+    EXPECT_EQ(second.output(), "hi");
     EXPECT_FALSE(run_async(rec->request_snapshot()));
 
     EXPECT_TRUE(rec->is_running());
@@ -83,7 +85,10 @@ TEST(ShellSessionHub, a_hub_session_runs_detached_and_replays_to_a_late_viewer) 
     ASSERT_TRUE(eventually([&] { return rec->scrollback().find("early\r\n") != std::string::npos; }));
 
     EventLog viewer;
-    rec->attach(viewer.sink());
+    run_async(rec->attach(viewer.sink()));
+    ASSERT_GE(viewer.codes().size(), 2u);
+    EXPECT_EQ(viewer.codes()[0], 0);
+    EXPECT_NE(viewer.output().find("early\r\n"), std::string::npos);
     EXPECT_TRUE(run_async(rec->request_snapshot()));
     auto codes = viewer.codes();  // a late prompt may come first
     EXPECT_NE(std::find(codes.begin(), codes.end(), 5), codes.end());

@@ -2,6 +2,7 @@
 // every event it was asked to send (the end-to-end tests use the real client).
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -27,12 +28,14 @@ public:
             throw Error("send queue full");
         }
         sent_.push_back(nlohmann::json::parse(data));
+        if (on_sent) on_sent(sent_.back());
     }
     void emit_binary(std::string_view, std::string_view data, std::vector<std::string> att) const override {
         std::lock_guard lock(mutex_);
         auto j = nlohmann::json::parse(data);
         j["attachment"] = att.at(0);
         sent_.push_back(std::move(j));
+        if (on_sent) on_sent(sent_.back());
     }
     std::vector<nlohmann::json> sent() const {
         std::lock_guard lock(mutex_);
@@ -63,6 +66,8 @@ public:
             limit);
     }
     void disconnect() { connected_ = false; }
+    // Runs on each event sent, under the socket's lock; set it before traffic.
+    std::function<void(const nlohmann::json&)> on_sent;
     void refuse_next(int n) { full_ = n; }
 
 private:

@@ -33,9 +33,13 @@ protected:
         run_async(ws->handle_connection(socket));
     }
     void send(std::int16_t type, const std::string& session, const std::string& payload_json) {
+        send_on(socket, type, session, payload_json);
+    }
+    void send_on(const std::shared_ptr<FakeSocket>& to, std::int16_t type, const std::string& session,
+                 const std::string& payload_json) {
         std::string text = R"({"type":)" + std::to_string(type) + R"(,"session_id":")" + session + R"(")";
         if (!payload_json.empty()) text += R"(,"payload":{"data":)" + payload_json + "}";
-        run_async(ws->handle_msg(socket, text + "}"));
+        run_async(ws->handle_msg(to, text + "}"));
     }
     std::string bash_id() {
         for (const auto& d : native_shell_platform()->discover_cached()) {
@@ -131,6 +135,56 @@ TEST_F(HandlesTest, a_view_attaches_to_a_hub_session_and_replays_its_scrollback)
     EXPECT_FALSE(rec->is_attached());
     EXPECT_TRUE(rec->is_running());  // the process lives on in the hub
     run_async(client->close());
+}
+
+// A record whose shell never starts: the tests feed its output by hand.
+std::shared_ptr<ShellSessionRecord> idle_record() {
+    auto ctx = std::make_shared<ShellContext>(ShellContext{Shared<ConfigShell>(ConfigShell{}), {}});
+    return std::make_shared<ShellSessionRecord>("bash", std::make_shared<ClientShellPty>(), ctx);
+}
+
+TEST_F(HandlesTest, closing_an_older_view_leaves_the_newer_view_attached) {
+    auto rec = idle_record();
+    hub->insert("p1", rec);
+    auto attach = R"({"shellId":"ignored","size":)" + size(24, 80) + R"(,"attachProcessId":"p1"})";
+    auto other = std::make_shared<FakeSocket>("sock2");
+    run_async(ws->handle_connection(other));
+
+    send(0, "v1", attach);
+    send(0, "v1", attach);  // reopened: the old client of v1 is closed after the new view attached
+    ASSERT_TRUE(rec->is_attached());
+    run_async(rec->on_event(RespEventShell{RespEventShell::Output{"one"}}));
+    EXPECT_EQ(socket->bytes_of(3, "v1"), "one");
+
+    send_on(other, 0, "w1", attach);  // another socket takes the view over
+    send(1, "v1", "");
+    run_async(ws->handle_disconnect(socket));
+    ASSERT_TRUE(rec->is_attached());
+    run_async(rec->on_event(RespEventShell{RespEventShell::Output{"two"}}));
+    EXPECT_EQ(other->bytes_of(3, "w1"), "onetwo");  // the replay, then live output
+
+    send_on(other, 1, "w1", "");
+    EXPECT_FALSE(rec->is_attached());
+}
+
+TEST_F(HandlesTest, output_arriving_while_a_view_attaches_reaches_it_once_after_the_replay) {
+    auto rec = idle_record();
+    hub->insert("p1", rec);
+    run_async(rec->on_event(RespEventShell{RespEventShell::Output{"before|"}}));
+    std::future<void> mid;
+    socket->on_sent = [&](const nlohmann::json& j) {
+        if (j["type"] != 0 || mid.valid()) return;
+        mid = boost::asio::co_spawn(boost::asio::make_strand(runtime::io()),
+                                    rec->on_event(RespEventShell{RespEventShell::Output{"mid"}}),
+                                    boost::asio::use_future);
+    };
+    send(0, "v1", R"({"shellId":"ignored","size":)" + size(24, 80) + R"(,"attachProcessId":"p1"})");
+    ASSERT_TRUE(mid.valid());
+    mid.get();
+    run_async(rec->on_event(RespEventShell{RespEventShell::Output{"|after"}}));
+    EXPECT_EQ(socket->bytes_of(3, "v1"), "before|mid|after");
+    EXPECT_EQ(socket->types(), (std::vector<int>{0, 3, 3, 3}));
+    EXPECT_EQ(rec->scrollback(), "before|mid|after");
 }
 
 TEST_F(HandlesTest, serial_lines_open_carry_data_and_report_the_unplugged_line) {

@@ -20,8 +20,13 @@ struct ShellSessionRecord::State {
     std::deque<ShellInputLog> inputs;
     mutable std::mutex snapshot_mutex;
     std::optional<ShellScreenSnapshot> snapshot;
+    // Held by the output path while it keeps bytes and picks the view, and by
+    // an attach while it replays, so output waits for the replay.
+    AsyncMutex view_mutex;
     mutable std::mutex sink_mutex;
     std::shared_ptr<ShellEventSink> sink;
+    std::uint64_t sink_token = 0;
+    std::uint64_t last_token = 0;
     mutable std::mutex exit_mutex;
     std::optional<ShellExit> exit;
 };
@@ -51,9 +56,7 @@ asio::awaitable<void> ShellSessionRecord::on_event(RespEventShell ev) {
         }
         state_->exit_notify.notify_all();
     };
-    if (auto* out = std::get_if<RespEventShell::Output>(&ev.kind)) {
-        push_scrollback(out->bytes);
-    } else if (auto* e = std::get_if<RespEventShell::Exit>(&ev.kind)) {
+    if (auto* e = std::get_if<RespEventShell::Exit>(&ev.kind)) {
         set_exit(e->code, true);
     } else if (std::holds_alternative<RespEventShell::Closed>(ev.kind) ||
                std::holds_alternative<RespEventShell::Text>(ev.kind)) {
@@ -61,6 +64,8 @@ asio::awaitable<void> ShellSessionRecord::on_event(RespEventShell ev) {
     }
     std::shared_ptr<ShellEventSink> viewer;
     {
+        auto guard = co_await state_->view_mutex.lock();
+        if (auto* out = std::get_if<RespEventShell::Output>(&ev.kind)) push_scrollback(out->bytes);
         std::lock_guard lock(state_->sink_mutex);
         viewer = state_->sink;
     }
@@ -71,17 +76,32 @@ asio::awaitable<void> ShellSessionRecord::on_event(RespEventShell ev) {
     }
 }
 
-void ShellSessionRecord::attach(ShellEventSink viewer) {
+asio::awaitable<std::uint64_t> ShellSessionRecord::attach(ShellEventSink viewer) {
+    auto guard = co_await state_->view_mutex.lock();
+    auto replay = scrollback();
+    RespEventShell opened{RespEventShell::Opened{}};
+    co_await viewer(std::move(opened));
+    if (!replay.empty()) {
+        RespEventShell output{RespEventShell::Output{std::move(replay)}};
+        co_await viewer(std::move(output));
+    }
+    std::uint64_t token;
     {
         std::lock_guard lock(state_->sink_mutex);
+        token = ++state_->last_token;
         state_->sink = std::make_shared<ShellEventSink>(std::move(viewer));
+        state_->sink_token = token;
     }
+    guard.unlock();
     state_->attach_notify.notify_all();
+    co_return token;
 }
 
-void ShellSessionRecord::detach() {
+void ShellSessionRecord::detach(std::uint64_t token) {
     std::lock_guard lock(state_->sink_mutex);
+    if (state_->sink_token != token) return;
     state_->sink.reset();
+    state_->sink_token = 0;
 }
 
 bool ShellSessionRecord::is_attached() const {

@@ -45,8 +45,11 @@ public:
 
     // The sink to open the client with: keeps the record and feeds the viewer.
     ShellEventSink sink();
-    void attach(ShellEventSink viewer);
-    void detach();
+    // Makes `viewer` the one view: it gets Opened, the scrollback so far, then
+    // live output, with no byte lost or sent twice. Gives the view's token.
+    boost::asio::awaitable<std::uint64_t> attach(ShellEventSink viewer);
+    // Drops the view only while it is still the one `token` attached.
+    void detach(std::uint64_t token);
     bool is_attached() const;
 
     std::string scrollback() const;

@@ -36,7 +36,7 @@ asio::awaitable<void> ShellSessionClient::close() {
         co_await (*pty)->close();
         co_return;
     }
-    std::get<std::shared_ptr<ShellSessionRecord>>(client)->detach();
+    std::get<std::shared_ptr<ShellSessionRecord>>(client)->detach(view_token);
 }
 
 HandleShell::HandleShell(std::shared_ptr<WsManager> ws, std::shared_ptr<ShellSessionHub> hub,
@@ -111,16 +111,9 @@ asio::awaitable<void> HandleShell::open(WsSocketPtr socket, WsMessage msg) {
     auto record = hub_->get(*req.attach_process_id);
     if (!record) throw Error("interactive process not found: " + *req.attach_process_id);
     auto viewer = build_viewer(socket, session_id);
-    auto scrollback = record->scrollback();
-    RespEventShell opened{RespEventShell::Opened{}};
-    co_await shells_->handler_shell_event(socket, session_id, std::move(opened));
-    if (!scrollback.empty()) {
-        RespEventShell replay{RespEventShell::Output{std::move(scrollback)}};
-        co_await shells_->handler_shell_event(socket, session_id, std::move(replay));
-    }
-    record->attach(std::move(viewer));
+    auto token = co_await record->attach(std::move(viewer));
     auto old = sessions_.put_client(socket->id(), session_id,
-                                    std::make_shared<ShellSessionClient>(ShellSessionClient{record}));
+                                    std::make_shared<ShellSessionClient>(ShellSessionClient{record, token}));
     if (old) co_await old->close();
 }
 

@@ -2,6 +2,7 @@
 // views attached to shells of the session hub.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <variant>
 
@@ -17,6 +18,7 @@ namespace velmora {
 // The client kept for one terminal session.
 struct ShellSessionClient {
     std::variant<std::shared_ptr<ClientShellPty>, std::shared_ptr<ShellSessionRecord>> client;
+    std::uint64_t view_token = 0;  // which view of a hub record is this client's
     boost::asio::awaitable<void> write(std::string bytes);
     boost::asio::awaitable<void> set_window_size(WindowSize size);
     boost::asio::awaitable<void> close();
