@@ -11,6 +11,7 @@
 #include "app/http/socket_io.hpp"
 #include "core/error.hpp"
 #include "http_fixture.hpp"
+#include "support/async.hpp"
 
 namespace velmora::test {
 namespace {
@@ -67,15 +68,6 @@ public:
     bool echo = true;
     int emits_on_connect = 0;
 };
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 3000ms) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return condition();
-}
 
 class SocketIoProtocol : public ::testing::Test {
 protected:

@@ -11,6 +11,7 @@
 
 #include "support/log_capture.hpp"
 #include "http_fixture.hpp"
+#include "support/async.hpp"
 
 namespace velmora::test {
 namespace {
@@ -34,14 +35,6 @@ TEST(WebServer, ends_the_loop_when_the_port_is_taken) {
     for (auto& line : log.lines()) EXPECT_EQ(line.find("[web] bind tcp listener"), std::string::npos) << line;
 }
 
-bool wait_for(const std::function<bool()>& condition) {
-    for (int i = 0; i < 200; ++i) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return condition();
-}
-
 TEST(WebServer, probes_the_listener_on_rebind_and_keeps_a_live_one) {
     LogCapture log("%l %v");
     ServerFixture fixture;
@@ -60,11 +53,11 @@ TEST(WebServer, probes_the_listener_on_rebind_and_keeps_a_live_one) {
     fixture.start(router, options);
     auto bind_line = "info [web] bind tcp listener: 127.0.0.1:" + std::to_string(fixture.port());
 
-    ASSERT_TRUE(wait_for([&] {
+    ASSERT_TRUE(eventually([&] {
         http::rebind_signal().raise();
         return probes > 0;
     }));
-    ASSERT_TRUE(wait_for([&] { return alive != -1; }));
+    ASSERT_TRUE(eventually([&] { return alive != -1; }));
     EXPECT_EQ(alive, 1);
     EXPECT_EQ(http_request(fixture.port(), "GET", "/x").status, 200u);
     EXPECT_EQ(log.count(bind_line), 1u);
@@ -95,11 +88,11 @@ TEST(WebServer, binds_again_when_the_probe_finds_the_listener_dead) {
     std::string answer;
     asio::read_until(open, asio::dynamic_buffer(answer), "{}");
 
-    ASSERT_TRUE(wait_for([&] {
+    ASSERT_TRUE(eventually([&] {
         http::rebind_signal().raise();
         return probes > 0;
     }));
-    ASSERT_TRUE(wait_for([&] { return log.count("info [web] bind tcp listener: " + address) == 2; }));
+    ASSERT_TRUE(eventually([&] { return log.count("info [web] bind tcp listener: " + address) == 2; }));
     EXPECT_EQ(log.count("warning [web] 监听 " + address + " 在挂起后已失效, 重新绑定"), 1u);
     EXPECT_EQ(fixture.started_calls, 1);
     EXPECT_EQ(http_request(fixture.port(), "GET", "/x").status, 200u);

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "core/temp_dir.hpp"
+#include "support/async.hpp"
 
 extern char** environ;
 
@@ -114,13 +115,9 @@ protected:
         return f ? slurp(*f) : std::string();
     }
 
+    // A process needs longer than an in-process step.
     static bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
-        auto until = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < until) {
-            if (pred()) return true;
-            std::this_thread::sleep_for(5ms);
-        }
-        return pred();
+        return test::eventually(pred, limit);
     }
 
     bool ready(const Proc& p) {
