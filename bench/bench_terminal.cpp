@@ -101,11 +101,8 @@ int main(int argc, char** argv) {
     auto ws_manager = std::make_shared<WsManager>();
     auto shells = std::make_shared<ShellService>(ws_manager, native_shell_platform());
 
-    asio::io_context io;
-    auto work = asio::make_work_guard(io);
-    bench::SocketServer server(io, std::make_shared<ShellListener>(shells));
-    std::vector<std::thread> workers;
-    for (int i = 0; i < 4; ++i) workers.emplace_back([&] { io.run(); });
+    // The server runs on the program's own runtime, as in the application.
+    bench::SocketServer server(runtime::io(), std::make_shared<ShellListener>(shells));
 
     bench::SocketClient client(server.port());
     auto read = [&] { return client.read(); };
@@ -145,6 +142,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     type("\"cat " + file.string() + "\\r\"");
     std::size_t got = 0;
+    std::size_t events = 0;
     auto start = clock_type::now();
     bool started = false;
     while (got < expected) {
@@ -154,11 +152,13 @@ int main(int argc, char** argv) {
             started = true;
         }
         got += n;
+        events += n ? 1 : 0;
     }
     auto secs = std::chrono::duration<double>(clock_type::now() - start).count();
     double socket_rate = static_cast<double>(got) / (1 << 20) / secs;
     double pty_rate = plain_pty_mib_s(file, expected);
-    std::printf("output of a %zu MiB file\nsocket_mib_s %.1f\nplain_pty_mib_s %.1f\nratio %.2f\n", mib, socket_rate,
+    std::printf("output of a %zu MiB file in %zu events (%.1f KiB each)\nsocket_mib_s %.1f\nplain_pty_mib_s %.1f\nratio %.2f\n", mib, events,
+                static_cast<double>(got) / 1024 / static_cast<double>(events ? events : 1), socket_rate,
                 pty_rate, socket_rate / pty_rate);
     std::filesystem::remove(file);
     std::fflush(stdout);

@@ -15,11 +15,13 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <openssl/rand.h>
 #include <spdlog/spdlog.h>
 #include <unordered_map>
+#include <vector>
 
 #include "app/http/socket_io_engine.hpp"
 #include "core/error.hpp"
@@ -41,6 +43,8 @@ constexpr char kRecordSeparator = '\x1e';
 constexpr std::size_t kInboundLimit = 256;
 // Attachments one binary packet may announce.
 constexpr std::size_t kMaxAttachments = 64;
+// Bytes of queued packets beyond which bulk output waits for the writer.
+constexpr std::size_t kBulkQueueBytes = 2 << 20;
 
 // A wake-up that any thread may raise; one waiter at a time.
 class Signal {
@@ -235,6 +239,33 @@ public:
         push_user(std::move(packets));
     }
 
+    void begin_packet(std::string& out, std::string_view event) const override {
+        out += "42";
+        out += core_->ns_prefix();
+        out += '[';
+        out += json_string(event);
+        out += ',';
+    }
+
+    bool send_packet(std::string_view, std::string& packet, std::size_t,
+                     std::function<void()>& on_room) const override {
+        packet += ']';
+        std::lock_guard lock(mu_);
+        if (closed_ || ns_ == NsState::none) throw Error("socket closed");
+        bool full = out_.size() + 1 > core_->options.send_queue_limit ||
+                    (queued_bytes_ > 0 && queued_bytes_ + packet.size() > kBulkQueueBytes);
+        if (full) {
+            packet.pop_back();
+            room_waiters_.push_back(std::move(on_room));
+            on_room = nullptr;
+            return false;
+        }
+        queued_bytes_ += packet.size();
+        out_.push_back(OutPacket{false, std::move(packet)});
+        out_signal_.notify();
+        return true;
+    }
+
     std::string open_packet(bool upgrades) const {
         nlohmann::json open = {{"sid", sid_},
                                {"upgrades", upgrades ? nlohmann::json::array({"websocket"}) : nlohmann::json::array()},
@@ -254,6 +285,7 @@ public:
         }
         spdlog::debug("[web] socket.io session {} closed: {}", sid_, reason);
         core_->remove(sid_);
+        wake_room();
         out_signal_.notify();
         in_signal_.notify();
         space_signal_.notify();
@@ -298,8 +330,11 @@ public:
             }
             co_await out_signal_.wait();
         }
-        std::lock_guard lock(mu_);
-        poll_active_ = false;
+        {
+            std::lock_guard lock(mu_);
+            poll_active_ = false;
+        }
+        wake_room();
         co_return body;
     }
 
@@ -387,8 +422,10 @@ public:
             {
                 std::lock_guard lock(mu_);
                 batch.swap(out_);
+                queued_bytes_ = 0;
                 if (batch.empty() && closed_) break;
             }
+            wake_room();
             if (batch.empty()) {
                 co_await out_signal_.wait();
                 continue;
@@ -619,7 +656,10 @@ private:
         std::lock_guard lock(mu_);
         if (closed_ || ns_ == NsState::none) throw Error("socket closed");
         if (out_.size() + packets.size() > core_->options.send_queue_limit) throw Error("send queue full");
-        for (auto& p : packets) out_.push_back(std::move(p));
+        for (auto& p : packets) {
+            queued_bytes_ += p.data.size();
+            out_.push_back(std::move(p));
+        }
         out_signal_.notify();
     }
 
@@ -631,6 +671,7 @@ private:
     // Protocol packets are small and never refused.
     void push_control_locked(std::string pkt) {
         if (closed_) return;
+        queued_bytes_ += pkt.size();
         out_.push_back(OutPacket{false, std::move(pkt)});
         out_signal_.notify();
     }
@@ -647,7 +688,18 @@ private:
             }
         }
         out_.clear();
+        queued_bytes_ = 0;
         return body;
+    }
+
+    // Calls (outside the lock) whoever waits for room in the queue.
+    void wake_room() const {
+        std::vector<std::function<void()>> waiters;
+        {
+            std::lock_guard lock(mu_);
+            waiters.swap(room_waiters_);
+        }
+        for (auto& w : waiters) w();
     }
 
     std::shared_ptr<Core> core_;
@@ -664,6 +716,8 @@ private:
     bool post_active_ = false;
     bool awaiting_pong_ = false;
     mutable std::deque<OutPacket> out_;
+    mutable std::size_t queued_bytes_ = 0;
+    mutable std::vector<std::function<void()>> room_waiters_;
     std::deque<SocketMessage> in_;
     std::optional<Partial> partial_;
 

@@ -7,11 +7,12 @@ namespace velmora {
 
 boost::asio::awaitable<void> SerialService::handler_serial_event(WsSocketPtr socket, std::string session_id,
                                                                  RespEventSerial ev) {
-    std::string payload = "null";
     if (auto* d = std::get_if<RespEventSerial::Data>(&ev.kind)) {
-        payload.clear();
-        append_bytes_json(payload, d->bytes);
-    } else if (auto* f = std::get_if<RespEventSerial::Failed>(&ev.kind)) {
+        co_await ws_->send_bytes_wait(std::move(socket), ev.code(), session_id, d->bytes);
+        co_return;
+    }
+    std::string payload = "null";
+    if (auto* f = std::get_if<RespEventSerial::Failed>(&ev.kind)) {
         payload.clear();
         json::format::append_quoted(payload, f->text);
     }

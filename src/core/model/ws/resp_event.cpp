@@ -1,5 +1,8 @@
 #include "core/model/ws/resp_event.hpp"
 
+#include <array>
+#include <cstring>
+
 #include <nlohmann/json.hpp>
 
 namespace velmora {
@@ -26,21 +29,50 @@ json::Value bytes_to_json(std::string_view bytes) {
     return json::Value(std::move(arr));
 }
 
-void append_bytes_json(std::string& out, std::string_view bytes) {
-    out.reserve(out.size() + bytes.size() * 4 + 2);
-    out.push_back('[');
-    char digits[4];
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i) out.push_back(',');
-        unsigned v = static_cast<unsigned char>(bytes[i]);
-        int n = 0;
-        do {
-            digits[n++] = static_cast<char>('0' + v % 10);
-            v /= 10;
-        } while (v);
-        while (n) out.push_back(digits[--n]);
+namespace {
+
+// Each byte's decimal digits and a comma, packed into four characters, with
+// the count of characters that matter: one store and one add per byte.
+struct ByteText {
+    char text[4];
+    std::uint8_t size;
+};
+
+constexpr std::array<ByteText, 256> make_byte_texts() {
+    std::array<ByteText, 256> t{};
+    for (unsigned v = 0; v < 256; ++v) {
+        auto& e = t[v];
+        std::uint8_t n = 0;
+        if (v >= 100) e.text[n++] = static_cast<char>('0' + v / 100);
+        if (v >= 10) e.text[n++] = static_cast<char>('0' + v / 10 % 10);
+        e.text[n++] = static_cast<char>('0' + v % 10);
+        e.text[n] = ',';
+        e.size = static_cast<std::uint8_t>(n + 1);
     }
-    out.push_back(']');
+    return t;
+}
+
+constexpr auto kByteTexts = make_byte_texts();
+
+}  // namespace
+
+void append_bytes_json(std::string& out, std::string_view bytes) {
+    if (bytes.empty()) {
+        out += "[]";
+        return;
+    }
+    auto start = out.size();
+    // Every byte takes at most four characters; the last comma becomes ']'.
+    out.resize(start + 1 + bytes.size() * 4);
+    char* p = out.data() + start;
+    *p++ = '[';
+    for (unsigned char b : bytes) {
+        const auto& e = kByteTexts[b];
+        std::memcpy(p, e.text, 4);
+        p += e.size;
+    }
+    p[-1] = ']';
+    out.resize(static_cast<std::size_t>(p - out.data()));
 }
 
 RespSocketContext RespEventWindow::to_resp() const {

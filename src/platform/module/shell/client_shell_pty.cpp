@@ -62,11 +62,20 @@ struct ReaderGate {
         for (std::size_t i = 0; i < kQueueDepth; ++i) credits.try_send(ec_t{});
     }
     Credits credits;
+    // Takes a credit at once when one is there.
+    bool try_take() {
+        bool got = false;
+        credits.try_receive([&](ec_t ec) { got = !ec; });
+        return got;
+    }
     void release() { credits.try_send(ec_t{}); }
     void close() { credits.close(); }
 };
 
-constexpr std::size_t kReadChunk = 8192;
+// Output already waiting in the terminal is read on into one event up to
+// this; events queued behind a busy dispatcher are joined up to the merge limit.
+constexpr std::size_t kReadLimit = 64 * 1024;
+constexpr std::size_t kMergeLimit = 256 * 1024;
 // After the shell exits, output still in flight is delivered before the exit
 // event; a process that keeps the terminal open gets this long of silence.
 constexpr auto kExitDrainIdle = std::chrono::milliseconds(200);
@@ -149,16 +158,26 @@ asio::awaitable<void> pty_reader(std::shared_ptr<asio::posix::stream_descriptor>
                                  std::shared_ptr<PtyChannel> channel, std::shared_ptr<ReaderGate> gate) {
     const auto tok = asio::as_tuple(asio::use_awaitable);
     auto send = [&](RespEventShell ev) -> asio::awaitable<bool> {
-        auto [ec] = co_await gate->credits.async_receive(tok);
-        if (ec) co_return false;
+        if (!gate->try_take()) {
+            auto [ec] = co_await gate->credits.async_receive(tok);
+            if (ec) co_return false;
+        }
         PtyMsg msg{PtyMsg::Kind::Event, std::move(ev)};
         co_return channel->try_send(ec_t{}, std::move(msg));
     };
-    std::string buffer(kReadChunk, '\0');
+    auto buffer = std::make_unique<char[]>(kReadLimit);
     for (;;) {
-        auto [ec, n] = co_await pty->async_read_some(asio::buffer(buffer), tok);
+        auto [ec, n] = co_await pty->async_read_some(asio::buffer(buffer.get(), kReadLimit), tok);
         if (!ec) {
-            RespEventShell out{RespEventShell::Output{buffer.substr(0, n)}};
+            // The terminal hands over a few KiB per read: what is already
+            // there joins this event, so bulk output goes out in large pieces.
+            std::size_t have = n;
+            while (have < kReadLimit) {
+                auto more = ::read(pty->native_handle(), buffer.get() + have, kReadLimit - have);
+                if (more <= 0) break;
+                have += static_cast<std::size_t>(more);
+            }
+            RespEventShell out{RespEventShell::Output{std::string(buffer.get(), have)}};
             if (!co_await send(std::move(out))) co_return;
             continue;
         }
@@ -227,10 +246,28 @@ asio::awaitable<void> dispatch(ShellEventSink sink, std::shared_ptr<PtyChannel> 
         });
     };
 
+    // A message taken while joining output, to be handled next.
+    std::optional<PtyMsg> held;
+    auto try_take = [&]() -> std::optional<PtyMsg> {
+        std::optional<PtyMsg> got;
+        channel->try_receive([&](ec_t ec, PtyMsg m) {
+            if (!ec) got = std::move(m);
+        });
+        return got;
+    };
     for (;;) {
         if (exited && reader_done) break;
-        auto [ec, msg] = co_await channel->async_receive(tok);
-        if (ec) co_return;
+        PtyMsg msg;
+        if (held) {
+            msg = std::move(*held);
+            held.reset();
+        } else if (auto got = try_take()) {
+            msg = std::move(*got);
+        } else {
+            auto [ec, m] = co_await channel->async_receive(tok);
+            if (ec) co_return;
+            msg = std::move(m);
+        }
         switch (msg.kind) {
             case PtyMsg::Kind::Stop:
                 timer.cancel();
@@ -271,6 +308,22 @@ asio::awaitable<void> dispatch(ShellEventSink sink, std::shared_ptr<PtyChannel> 
                     break;
                 }
                 reader_done = reader_done || is_reader_end(msg.event);
+                if (auto* out = std::get_if<RespEventShell::Output>(&msg.event.kind)) {
+                    // Output the reader queued meanwhile goes with this event, in order.
+                    while (out->bytes.size() < kMergeLimit) {
+                        auto next = try_take();
+                        if (!next) break;
+                        auto* more = next->kind == PtyMsg::Kind::Event
+                                         ? std::get_if<RespEventShell::Output>(&next->event.kind)
+                                         : nullptr;
+                        if (!more) {
+                            held = std::move(next);
+                            break;
+                        }
+                        gate->release();
+                        out->bytes += more->bytes;
+                    }
+                }
                 co_await deliver(sink, std::move(msg.event));
                 if (exited && !reader_done) arm(kExitDrainIdle);
                 break;

@@ -5,6 +5,8 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -14,6 +16,7 @@
 #include "base/system/app_registry.hpp"
 #include "core/error.hpp"
 #include "core/json/format.hpp"
+#include "core/model/ws/resp_event.hpp"
 #include "core/model/ws/socket_context.hpp"
 
 namespace asio = boost::asio;
@@ -22,6 +25,19 @@ namespace velmora {
 
 asio::awaitable<void> HandleBase::handle_open(WsSocketPtr) { co_return; }
 asio::awaitable<void> HandleBase::handle_close(WsSocketPtr) { co_return; }
+
+void WsSocket::begin_packet(std::string&, std::string_view) const {}
+
+bool WsSocket::send_packet(std::string_view event, std::string& packet, std::size_t begin,
+                           std::function<void()>&) const {
+    try {
+        emit(event, std::string_view(packet).substr(begin));
+        return true;
+    } catch (const std::exception&) {
+        if (!connected()) throw;
+        return false;
+    }
+}
 
 namespace {
 
@@ -44,14 +60,61 @@ std::string binary_envelope_text(const RespSocketBinContext& msg) {
 
 }  // namespace
 
-std::string resp_envelope_text(std::int16_t type, std::string_view session_id, std::string_view payload_json) {
-    std::string out;
-    out.reserve(payload_json.size() + session_id.size() + 48);
+namespace {
+
+void append_envelope_head(std::string& out, std::int16_t type, std::string_view session_id) {
     out += "{\"type\":";
     out += std::to_string(type);
     out += ",\"session_id\":";
     json::format::append_quoted(out, session_id);
     out += ",\"payload\":";
+}
+
+using RoomChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+// Queues a packet begun by the socket, waiting while its queue is full: woken
+// when the socket makes room (or, for a socket that cannot say, every
+// millisecond). Gives up only when the socket is gone or stays full too long.
+asio::awaitable<void> send_packet_wait(const WsSocket& socket, std::string& packet, std::size_t begin,
+                                       std::int16_t type, std::string_view session_id) {
+    auto until = std::chrono::steady_clock::now() + kRetryFor;
+    std::shared_ptr<RoomChannel> room;
+    std::optional<asio::steady_timer> timer;
+    for (;;) {
+        if (!room) room = std::make_shared<RoomChannel>(co_await asio::this_coro::executor, 1);
+        std::function<void()> on_room = [room] { room->try_send(boost::system::error_code{}); };
+        try {
+            if (socket.send_packet(kEvent, packet, begin, on_room)) co_return;
+        } catch (const std::exception& e) {
+            spdlog::warn("[ws] 推送 消息失败 id={} type={}: {}", session_id, type, detailed(e));
+            co_return;
+        }
+        if (!socket.connected() || std::chrono::steady_clock::now() >= until) {
+            spdlog::warn("[ws] 推送 消息失败 id={} type={}: {}", session_id, type, "send queue full");
+            co_return;
+        }
+        // The socket's queue is full: hold the terminal back until it drains.
+        if (!timer) timer.emplace(co_await asio::this_coro::executor);
+        if (on_room) {
+            timer->expires_after(kRetryEvery);
+            co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+            continue;
+        }
+        timer->expires_at(until);
+        timer->async_wait([room](boost::system::error_code ec) {
+            if (!ec) room->try_send(boost::system::error_code{});
+        });
+        co_await room->async_receive(asio::as_tuple(asio::use_awaitable));
+        timer->cancel();
+    }
+}
+
+}  // namespace
+
+std::string resp_envelope_text(std::int16_t type, std::string_view session_id, std::string_view payload_json) {
+    std::string out;
+    out.reserve(payload_json.size() + session_id.size() + 48);
+    append_envelope_head(out, type, session_id);
     out += payload_json.empty() ? std::string_view("null") : payload_json;
     out += '}';
     return out;
@@ -192,26 +255,25 @@ void WsManager::broadcast_all(const RespSocketContext& msg) { broadcast(kAllRoom
 
 asio::awaitable<void> WsManager::send_msg_wait(WsSocketPtr socket, std::int16_t type, std::string_view session_id,
                                                std::string_view payload_json) {
-    auto text = resp_envelope_text(type, session_id, payload_json);
-    auto until = std::chrono::steady_clock::now() + kRetryFor;
-    std::optional<asio::steady_timer> timer;
-    for (;;) {
-        std::string failure;
-        try {
-            socket->emit(kEvent, text);
-            co_return;
-        } catch (const std::exception& e) {
-            failure = detailed(e);
-        }
-        if (!socket->connected() || std::chrono::steady_clock::now() >= until) {
-            spdlog::warn("[ws] 推送 消息失败 id={} type={}: {}", session_id, type, failure);
-            co_return;
-        }
-        // The socket's queue is full: hold the terminal back until it drains.
-        if (!timer) timer.emplace(co_await asio::this_coro::executor);
-        timer->expires_after(kRetryEvery);
-        co_await timer->async_wait(asio::use_awaitable);
-    }
+    std::string packet;
+    packet.reserve(payload_json.size() + session_id.size() + 64);
+    socket->begin_packet(packet, kEvent);
+    auto begin = packet.size();
+    append_envelope_head(packet, type, session_id);
+    packet += payload_json.empty() ? std::string_view("null") : payload_json;
+    packet += '}';
+    co_await send_packet_wait(*socket, packet, begin, type, session_id);
+}
+
+asio::awaitable<void> WsManager::send_bytes_wait(WsSocketPtr socket, std::int16_t type, std::string_view session_id,
+                                                 std::string_view bytes) {
+    std::string packet;
+    socket->begin_packet(packet, kEvent);
+    auto begin = packet.size();
+    append_envelope_head(packet, type, session_id);
+    append_bytes_json(packet, bytes);
+    packet += '}';
+    co_await send_packet_wait(*socket, packet, begin, type, session_id);
 }
 
 asio::awaitable<void> WsManager::handle_connection(WsSocketPtr socket) {

@@ -46,6 +46,10 @@ public:
     // the payload's JSON text.
     boost::asio::awaitable<void> send_msg_wait(WsSocketPtr socket, std::int16_t type, std::string_view session_id,
                                                std::string_view payload_json);
+    // The same for output bytes, written as the payload's array of numbers
+    // straight into the outgoing packet.
+    boost::asio::awaitable<void> send_bytes_wait(WsSocketPtr socket, std::int16_t type, std::string_view session_id,
+                                                 std::string_view bytes);
 
     boost::asio::awaitable<void> handle_connection(WsSocketPtr socket);
     // `data_json` is the text of the "msg" event's argument.

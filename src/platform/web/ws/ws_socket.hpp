@@ -2,6 +2,8 @@
 // and the handles see it. The server layer supplies the implementation.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +21,18 @@ public:
     // The same with binary attachments, whose placeholders are in `data_json`.
     virtual void emit_binary(std::string_view event, std::string_view data_json,
                              std::vector<std::string> attachments) const = 0;
+
+    // Bulk output writes its event straight into the packet: `begin_packet`
+    // appends the packet's framing to `out`, the caller appends the JSON text
+    // of the argument and gives the packet to `send_packet`.
+    virtual void begin_packet(std::string& out, std::string_view event) const;
+    // Queues a packet begun by `begin_packet` at `begin` of `packet` (which it
+    // may take). Throws Error when the socket is closed. When the queue has no
+    // room it queues nothing and returns false; if it took `on_room` (left
+    // empty), it calls it once when room frees or the socket closes, else the
+    // caller tries again later.
+    virtual bool send_packet(std::string_view event, std::string& packet, std::size_t begin,
+                             std::function<void()>& on_room) const;
 };
 
 }  // namespace velmora
