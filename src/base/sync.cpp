@@ -35,19 +35,26 @@ struct Notify::Entry {
     bool listed = true;
 };
 
+struct Notify::Core {
+    std::mutex mutex;
+    std::list<std::shared_ptr<Entry>> waiters;
+};
+
+Notify::Notify() : core_(std::make_shared<Core>()) {}
+
 Notify::Waiter Notify::subscribe() {
     auto entry = std::make_shared<Entry>(channel_executor());
-    std::lock_guard lock(mutex_);
-    waiters_.push_front(entry);
-    entry->it = waiters_.begin();
-    return Waiter(this, std::move(entry));
+    std::lock_guard lock(core_->mutex);
+    core_->waiters.push_front(entry);
+    entry->it = core_->waiters.begin();
+    return Waiter(core_, std::move(entry));
 }
 
 void Notify::notify_all() {
     std::list<std::shared_ptr<Entry>> woken;
     {
-        std::lock_guard lock(mutex_);
-        woken.swap(waiters_);
+        std::lock_guard lock(core_->mutex);
+        woken.swap(core_->waiters);
         for (auto& e : woken) e->listed = false;
     }
     for (auto& e : woken) e->chan.try_send(boost::system::error_code{});
@@ -55,9 +62,9 @@ void Notify::notify_all() {
 
 Notify::Waiter::~Waiter() {
     if (!entry_) return;
-    std::lock_guard lock(owner_->mutex_);
+    std::lock_guard lock(core_->mutex);
     if (entry_->listed) {
-        owner_->waiters_.erase(entry_->it);
+        core_->waiters.erase(entry_->it);
         entry_->listed = false;
     }
 }

@@ -63,7 +63,7 @@ class Notify {
 public:
     class Waiter;
 
-    Notify() = default;
+    Notify();
     Notify(const Notify&) = delete;
     Notify& operator=(const Notify&) = delete;
 
@@ -71,10 +71,11 @@ public:
     void notify_all();
 
     struct Entry;
+    struct Core;
 
 private:
-    std::mutex mutex_;
-    std::list<std::shared_ptr<Entry>> waiters_;
+    // Shared with every waiter, so that a waiter may outlive the signal.
+    std::shared_ptr<Core> core_;
 
 public:
     class Waiter {
@@ -89,14 +90,16 @@ public:
 
     private:
         friend class Notify;
-        Waiter(Notify* owner, std::shared_ptr<Entry> entry) : owner_(owner), entry_(std::move(entry)) {}
-        Notify* owner_;
+        Waiter(std::shared_ptr<Core> core, std::shared_ptr<Entry> entry)
+            : core_(std::move(core)), entry_(std::move(entry)) {}
+        std::shared_ptr<Core> core_;
         std::shared_ptr<Entry> entry_;
     };
 };
 
 // Cooperative cancellation: set once, never cleared; waiters are woken once.
-// Copies share one state.
+// Copies share one state; a waiter may outlive every copy (it then waits
+// for a cancel that can no longer come).
 class CancelToken {
 public:
     CancelToken();

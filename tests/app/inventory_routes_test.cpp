@@ -16,6 +16,7 @@
 #include "base/dao/dao_group_2_device.hpp"
 #include "base/dao/dao_port_forward.hpp"
 #include "app/control/control_device.hpp"
+#include "core/json/codec.hpp"
 #include "app/control/control_device_import.hpp"
 #include "app/control/control_group.hpp"
 #include "platform/service/service_group.hpp"
@@ -68,6 +69,14 @@ protected:
                                   "' ORDER BY group_id");
     }
     static json code(std::int32_t c) { return json{{"code", c}, {"message", nullptr}}; }
+    // A profile as the web interface sends it for a new device: defaults, no ids.
+    template <class M>
+    static json profile(M m, json base) {
+        m.id = "";
+        m.device_id = "";
+        m.base = std::move(base);
+        return json::parse(velmora::json::to_text(m));
+    }
 };
 
 TEST_F(InventoryRoutes, every_route_answers_503_until_startup_completes) {
@@ -204,6 +213,65 @@ TEST_F(InventoryRoutes, a_device_with_its_group_and_profiles) {
         EXPECT_EQ(count(table, "\"" + std::string(table == std::string("device") ? "id" : "device_id") + "\" = '" + id + "'"), "0")
             << table;
     EXPECT_EQ(count("device"), "1");
+}
+
+TEST_F(InventoryRoutes, a_device_save_is_one_transaction) {
+    ready();
+    // The witness keeps what was ever committed to `device`; the SSH profile
+    // write fails, as a full disk would.
+    RawDb(file).exec(
+        "CREATE TABLE witness(id TEXT);"
+        "CREATE TRIGGER device_seen AFTER INSERT ON device BEGIN INSERT INTO witness VALUES (NEW.id); END;"
+        "CREATE TRIGGER ssh_fails BEFORE INSERT ON config_ssh BEGIN SELECT RAISE(ABORT, 'disk is full'); END;");
+    json req = {{"device", device("web", "10.0.0.1")}, {"group_id", nullptr}, {"config_ssh", profile(entity::config_ssh::make_default(), {{"port", 22}})}};
+    auto failed = call("POST", "/device/save_with_config", req.dump());
+    EXPECT_EQ(failed.status, 200u);
+    EXPECT_NE(json::parse(failed.body)["code"], 200) << failed.body;
+    for (auto table : {"witness", "device", "group_2_device", "config_ssh"}) EXPECT_EQ(count(table), "0") << table;
+    EXPECT_EQ(envelope("GET", "/device/select_all")["data"], json::array());
+
+    RawDb(file).exec("DROP TRIGGER ssh_fails");
+    auto saved = envelope("POST", "/device/save_with_config", req.dump());
+    ASSERT_EQ(saved["code"], 200) << saved;
+    const std::string id = saved["data"]["device"]["id"];
+    EXPECT_EQ(count("witness"), "1");
+    EXPECT_EQ(count("config_ssh", "device_id = '" + id + "'"), "1");
+    EXPECT_EQ(groups_of(id), std::vector<std::string>{"000000"});
+}
+
+TEST_F(InventoryRoutes, the_generic_device_delete_takes_links_and_profiles_along) {
+    ready();
+    auto lab = group("Lab");
+    json req = {{"device", device("web", "10.0.0.1")}, {"group_id", lab},
+                {"config_ssh", profile(entity::config_ssh::make_default(), {{"port", 22}, {"password", "pw"}})},
+                {"config_telnet", profile(entity::config_telnet::make_default(), {{"port", 23}})}};
+    auto saved = envelope("POST", "/device/save_with_config", req.dump());
+    ASSERT_EQ(saved["code"], 200) << saved;
+    const std::string id = saved["data"]["device"]["id"];
+    EXPECT_EQ(call("DELETE", "/device/delete/" + id).body, R"({"code":200,"message":"OK","data":null})");
+    for (auto table : {"config_ssh", "config_telnet", "config_rdp", "config_ftp", "config_snmp", "group_2_device"})
+        EXPECT_EQ(count(table, "device_id = '" + id + "'"), "0") << table;
+    EXPECT_EQ(count("device"), "0");
+    EXPECT_EQ(call("DELETE", "/device/delete/" + id).body, R"({"code":200,"message":"OK","data":null})");
+
+    // The id is free again, with profiles.
+    req["device"]["id"] = id;
+    auto again = envelope("POST", "/device/save_with_config", req.dump());
+    EXPECT_EQ(again["code"], 200) << again;
+    EXPECT_EQ(groups_of(id), std::vector<std::string>{lab});
+}
+
+TEST_F(InventoryRoutes, the_local_machine_id_cannot_be_stored) {
+    ready();
+    auto local = device("mine", "127.0.0.1");
+    local["id"] = "000000";
+    const json taken = {{"code", 40093}, {"message", "000000"}};
+    EXPECT_EQ(envelope("POST", "/device/insert", local.dump()), taken);
+    EXPECT_EQ(envelope("POST", "/device/insert_batch", json::array({device("a", "h"), local}).dump()), taken);
+    EXPECT_EQ(envelope("POST", "/device/save_with_config", json{{"device", local}}.dump()), taken);
+    EXPECT_EQ(count("device"), "0");
+    // Reads of the id still answer the local machine.
+    EXPECT_EQ(envelope("GET", "/device/select/000000")["data"]["name"], "Local");
 }
 
 TEST_F(InventoryRoutes, device_bodies_that_do_not_decode_write_nothing) {

@@ -115,6 +115,28 @@ TEST_F(TerminalE2e, a_local_shell_over_the_socket) {
     EXPECT_NE(cast.find(R"(,"m",""])"), std::string::npos);
 }
 
+TEST_F(TerminalE2e, a_shell_closed_over_the_socket_saves_its_history_and_runs_its_exit_trap) {
+    TempDir tmp;
+    // The shell starts with this process's environment: no start-up file of
+    // the user's, and a history file of the test's own.
+    ScopedEnv home("HOME", tmp.path().c_str());
+    ScopedEnv histfile("HISTFILE", (tmp / "history").c_str());
+    NodeClient client(server.port());
+    ASSERT_TRUE(client.wait([](const json& l) { return l.contains("connected"); }));
+    client.emit(msg(0, "h1", json{{"shellId", bash_id()}, {"size", size(24, 80)}}));
+    ASSERT_TRUE(client.wait_msg(0, "h1"));
+    client.emit(msg(2, "h1", "echo typed-$((40+2))\r"));
+    ASSERT_TRUE(client.wait_bytes(3, "h1", "typed-42"));
+    client.emit(msg(2, "h1", "trap 'echo bye > " + (tmp / "trapped").string() + "' EXIT; echo trap-$((1+1))\r"));
+    ASSERT_TRUE(client.wait_bytes(3, "h1", "trap-2"));
+    client.emit(msg(1, "h1"));
+    EXPECT_TRUE(eventually([&] { return read_file(tmp / "trapped") == "bye\n"; }, std::chrono::seconds(10)))
+        << read_file(tmp / "trapped");
+    EXPECT_TRUE(eventually([&] { return read_file(tmp / "history").find("echo typed-$((40+2))") != std::string::npos; },
+                           std::chrono::seconds(10)))
+        << read_file(tmp / "history");
+}
+
 TEST_F(TerminalE2e, serial_lines_over_the_socket) {
     TempDir tmp;
     SocatPair pair(tmp.path());

@@ -162,6 +162,52 @@ TEST_F(Serving, answers_bad_requests_and_keeps_serving) {
     EXPECT_EQ(ok.body, "a b");
 }
 
+TEST_F(Serving, get_routes_answer_head_and_a_405_names_the_allowed_methods) {
+    auto host = "Host: 127.0.0.1:" + std::to_string(fixture.port()) + "\r\n";
+    auto head = raw_exchange(fixture.port(), "HEAD /select/abc HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
+    EXPECT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head;
+    EXPECT_NE(head.find("Content-Length: 3\r\n"), std::string::npos) << head;
+    EXPECT_EQ(head.substr(head.size() - 4), "\r\n\r\n") << "a HEAD answer has no body: " << head;
+
+    struct Case {
+        const char* method;
+        const char* target;
+        const char* allow;
+    };
+    for (auto c : {Case{"POST", "/select/1", "GET, HEAD"}, Case{"DELETE", "/boom", "GET, HEAD"},
+                   Case{"GET", "/size", "POST"}, Case{"HEAD", "/size", "POST"}}) {
+        auto reply = http_request(fixture.port(), c.method, c.target);
+        EXPECT_EQ(reply.status, 405u) << c.method << " " << c.target;
+        EXPECT_EQ(reply.header("allow"), c.allow) << c.method << " " << c.target;
+    }
+}
+
+TEST_F(Serving, path_parameters_must_decode_to_utf8_text) {
+    struct Case {
+        const char* target;
+        unsigned status;
+        const char* body;
+    };
+    for (auto c : {Case{"/select/%ff%fe", 400, "Invalid URL: cannot decode path parameter"},
+                   Case{"/select/a%c3", 400, "Invalid URL: cannot decode path parameter"},
+                   Case{"/select/%zz", 400, "Invalid URL: cannot decode path parameter"},
+                   Case{"/select/%c3%a9t%C3%A9", 200, "\xc3\xa9t\xc3\xa9"},
+                   Case{"/select/line%0abreak", 200, "line\nbreak"}}) {
+        auto reply = http_request(fixture.port(), "GET", c.target);
+        EXPECT_EQ(reply.status, c.status) << c.target;
+        EXPECT_EQ(reply.body, c.body) << c.target;
+    }
+}
+
+TEST_F(Serving, a_request_with_two_host_lines_is_refused) {
+    auto port = std::to_string(fixture.port());
+    auto two = raw_exchange(fixture.port(), "GET /select/1 HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+                                                 "\r\nHost: evil.example\r\n\r\n");
+    EXPECT_EQ(two.rfind("HTTP/1.1 400", 0), 0u) << two;
+    EXPECT_EQ(two.find("\r\n\r\n1"), std::string::npos) << two;
+    EXPECT_EQ(http_request(fixture.port(), "GET", "/select/1").body, "1");
+}
+
 TEST_F(Serving, keeps_a_connection_alive_across_requests) {
     std::string two = "GET /select/1 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(fixture.port()) +
                       "\r\n\r\nGET /select/2 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(fixture.port()) +

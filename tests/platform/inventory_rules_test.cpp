@@ -279,7 +279,9 @@ TEST_F(InventoryRules, forward_rules_carry_their_live_status) {
 TEST_F(InventoryRules, device_lookups_and_small_updates) {
     const std::string id = stored_device("web", 5);
     EXPECT_FALSE(run(devices->find_by_id("nobody")));
-    EXPECT_EQ(devices->local_device().read()->device.os_type, 201);
+    // The machine this runs on: a Linux distribution's code, or "other Linux".
+    auto local_os = devices->local_device().read()->device.os_type;
+    EXPECT_TRUE((local_os >= 101 && local_os <= 109) || local_os == 199) << local_os;
 
     run(devices->update_os_type(id, 101));
     auto row = run(devices->find_by_id(id))->get();

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/error.hpp"
+#include "core/utf8_util.hpp"
 
 namespace velmora::http {
 namespace {
@@ -46,6 +47,15 @@ std::optional<std::string> percent_decode(std::string_view text) {
         if (hi < 0 || lo < 0) return std::nullopt;
         out.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;
+    }
+    return out;
+}
+
+std::string allow_header(const std::vector<Method>& methods) {
+    std::string out;
+    for (auto method : methods) {
+        if (!out.empty()) out += ", ";
+        out += method_name(method);
     }
     return out;
 }
@@ -96,10 +106,20 @@ void Router::add(Route route) {
 
 Router::Match Router::match(Request& req) const {
     auto pick = [&](const std::vector<std::pair<Method, Handler>>& handlers) -> Match {
+        const Handler* get = nullptr;
+        bool has_head = false;
         for (auto& [method, handler] : handlers) {
-            if (method == req.method) return {Outcome::found, &handler};
+            if (method == req.method) return {Outcome::found, &handler, {}};
+            if (method == Method::get) get = &handler;
+            has_head = has_head || method == Method::head;
         }
-        return {Outcome::no_method, nullptr};
+        if (req.method == Method::head && get) return {Outcome::found, get, {}};
+        Match refused{Outcome::no_method, nullptr, {}};
+        for (auto& [method, _] : handlers) {
+            refused.allowed.push_back(method);
+            if (method == Method::get && !has_head) refused.allowed.push_back(Method::head);
+        }
+        return refused;
     };
     if (auto it = exact_.find(std::string(req.path)); it != exact_.end()) return pick(it->second);
     if (patterns_.empty()) return {};
@@ -120,7 +140,8 @@ Router::Match Router::match(Request& req) const {
             auto& p = pattern.segments[i];
             if (!is_param(p)) continue;
             auto decoded = percent_decode(segments[i]);
-            if (!decoded) return {Outcome::bad_param, nullptr};
+            // Ids are text: raw bytes would reach the services and their logs.
+            if (!decoded || !utf8_util::is_valid(*decoded)) return {Outcome::bad_param, nullptr, {}};
             req.params.emplace_back(std::string_view(p).substr(1, p.size() - 2), std::move(*decoded));
         }
         return found;

@@ -23,8 +23,12 @@ public:
     struct Match {
         Outcome outcome = Outcome::no_path;
         const Handler* handler = nullptr;
+        // On `no_method`: the methods the path answers (HEAD wherever GET is).
+        std::vector<Method> allowed;
     };
-    // On `found`, fills the request's decoded path parameters.
+    // On `found`, fills the request's decoded path parameters. A GET route
+    // also answers HEAD; a parameter that does not decode to UTF-8 text is
+    // `bad_param`.
     Match match(Request& req) const;
 
 private:
@@ -39,5 +43,8 @@ private:
 
 // Percent-decodes a path segment; nullopt when an escape is malformed.
 std::optional<std::string> percent_decode(std::string_view text);
+
+// The value of an `Allow` header: the method names joined by ", ".
+std::string allow_header(const std::vector<Method>& methods);
 
 }  // namespace velmora::http

@@ -141,13 +141,20 @@ asio::awaitable<void> idle_watchdog(std::shared_ptr<Connection> conn) {
     }
 }
 
-asio::awaitable<bool> write_response(beast::tcp_stream& stream, unsigned version, Response resp, bool keep_alive) {
+// `head_only` answers a HEAD request: the header of the answer, its length included, without the body.
+asio::awaitable<bool> write_response(beast::tcp_stream& stream, unsigned version, Response resp, bool keep_alive,
+                                     bool head_only = false) {
     bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(resp.status), version};
     if (!resp.content_type.empty()) res.set(bhttp::field::content_type, resp.content_type);
     for (auto& [name, value] : resp.headers) res.insert(name, value);
     res.keep_alive(keep_alive);
     res.body() = std::move(resp.body);
     res.prepare_payload();
+    if (head_only) {
+        bhttp::response_serializer<bhttp::string_body> sr(res);
+        auto [ec, n] = co_await bhttp::async_write_header(stream, sr, asio::as_tuple(asio::use_awaitable));
+        co_return !ec;
+    }
     auto [ec, n] = co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
     co_return !ec;
 }
@@ -194,7 +201,8 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
         switch (match.outcome) {
             case Router::Outcome::found: break;
             case Router::Outcome::no_path: co_return Response{404, {}, {}, {}};
-            case Router::Outcome::no_method: co_return Response{405, {}, {}, {}};
+            case Router::Outcome::no_method:
+                co_return Response{405, {}, {}, {{"Allow", allow_header(match.allowed)}}};
             case Router::Outcome::bad_param: co_return Response::text(400, "Invalid URL: cannot decode path parameter");
         }
         try {
@@ -262,6 +270,11 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
                 co_return;
             }
             auto& beast_req = parser.get();
+            // Two Host lines could name two different targets (RFC 9112, 3.2).
+            if (beast_req.count(bhttp::field::host) > 1) {
+                co_await write_response(conn.stream, beast_req.version(), Response::text(400, "Bad Request"), false);
+                co_return;
+            }
             BeastHeaders headers(beast_req);
             Request req;
             req.method = to_method(beast_req.method());
@@ -294,7 +307,9 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
 
             bool keep_alive = beast_req.keep_alive();
             auto resp = co_await respond(req);
-            if (!co_await write_response(conn.stream, beast_req.version(), std::move(resp), keep_alive) || !keep_alive) {
+            bool head_only = req.method == Method::head;
+            if (!co_await write_response(conn.stream, beast_req.version(), std::move(resp), keep_alive, head_only) ||
+                !keep_alive) {
                 co_return;
             }
             conn.last_active = std::chrono::steady_clock::now();

@@ -28,6 +28,17 @@ boost::asio::awaitable<void> DataConnFactory::start() {
     co_await db::offload([&] { open(file); });
 }
 
+boost::asio::awaitable<void> DataConnFactory::on_exit() {
+    db::DbConn db;
+    {
+        std::lock_guard lock(mutex_);
+        db = db_;
+    }
+    if (!db) co_return;
+    // Statements still running get a moment to finish and hand their connection back.
+    co_await db::offload([db] { db->close(std::chrono::milliseconds(1000)); });
+}
+
 db::DbConn DataConnFactory::conn() const {
     {
         std::lock_guard lock(mutex_);

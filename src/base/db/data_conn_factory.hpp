@@ -21,6 +21,8 @@ public:
     std::string_view name() const override { return "Database"; }
     // Opens `app.db` in the data directory; failure is Error "connect database" over the cause.
     boost::asio::awaitable<void> start() override;
+    // Checkpoints and closes the pool, so that `app.db` alone is whole after the exit.
+    boost::asio::awaitable<void> on_exit() override;
 
     // The shared pool. Before a successful start this is fatal:
     // "database not initialized, call start() first".

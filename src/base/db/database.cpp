@@ -16,15 +16,39 @@ Database::Lease::~Lease() {
 void Database::give_back(std::unique_ptr<Connection> conn) {
     {
         std::lock_guard lock(mutex_);
-        idle_.push_back(std::move(conn));
+        if (closed_) {
+            // Closed outside the lock would race `close` counting what is left.
+            conn.reset();
+            --open_;
+        } else {
+            idle_.push_back(std::move(conn));
+        }
     }
-    freed_.notify_one();
+    freed_.notify_all();
+}
+
+void Database::close(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    if (closed_) return;
+    closed_ = true;
+    freed_.notify_all();
+    if (!idle_.empty()) {
+        try {
+            idle_.back()->exec("PRAGMA wal_checkpoint(TRUNCATE)");
+        } catch (const std::exception&) {
+            // A reader still leased keeps part of the log; the last close checkpoints it.
+        }
+    }
+    open_ -= idle_.size();
+    idle_.clear();
+    freed_.wait_for(lock, limit, [&] { return open_ == 0; });
 }
 
 Database::Lease Database::acquire() {
     std::unique_lock lock(mutex_);
     auto deadline = std::chrono::steady_clock::now() + kAcquireTimeout;
     for (;;) {
+        if (closed_) throw Error("database closed");
         if (!idle_.empty()) {
             auto conn = std::move(idle_.back());
             idle_.pop_back();

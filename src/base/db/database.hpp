@@ -43,7 +43,14 @@ public:
         std::unique_ptr<Connection> conn_;
     };
 
+    // Throws Error "database closed" once `close` has run.
     Lease acquire();
+
+    // Ends the pool for the exit: no new lease is handed out, the WAL is
+    // checkpointed into the main file and truncated, and every connection is
+    // closed, the leased ones as they come back (waiting at most `limit` for
+    // them). Afterwards the main file alone holds the whole database.
+    void close(std::chrono::milliseconds limit);
 
     // Runs `f(Connection&)` on a leased connection.
     template <class F>
@@ -61,6 +68,7 @@ private:
     std::condition_variable freed_;
     std::vector<std::unique_ptr<Connection>> idle_;
     std::size_t open_ = 0;
+    bool closed_ = false;
 };
 
 }  // namespace velmora::db

@@ -1,4 +1,5 @@
 #include "base/system/logging.hpp"
+#include "base/system/log_escape.hpp"
 
 #include <unistd.h>
 
@@ -41,6 +42,7 @@ void configure_logging(const toml::table& config) {
     }
 
     auto logger = std::make_shared<spdlog::logger>("velmora", sinks.begin(), sinks.end());
+    escape_log_lines(*logger);
     spdlog::set_default_logger(logger);
     spdlog::cfg::helpers::load_levels(config["logger"]["override_filter"].value_or(std::string("info")));
     logger->flush_on(spdlog::level::info);

@@ -23,6 +23,7 @@
 #include "platform/service/service_config_snmp.hpp"
 #include "platform/service/service_config_ssh.hpp"
 #include "platform/service/service_config_telnet.hpp"
+#include "platform/service/service_device_type.hpp"
 #include "platform/service/service_group.hpp"
 #include "platform/service/service_port_forward.hpp"
 
@@ -64,19 +65,14 @@ boost::asio::awaitable<typename Svc::Model> ensure_profile(const Svc& svc, const
     std::rethrow_exception(failure);
 }
 
-// Writes a profile of an edited device: its existing profile of that kind is
-// updated (an empty id takes that profile's id, another id is 40082), or the
-// profile is inserted.
+// A profile's write as a step of a device save, with its key held in `held`.
 template <class Svc, class M>
-boost::asio::awaitable<void> upsert_profile(const Svc& svc, M m) {
-    if (auto existing = svc.get_by_device_id(m.device_id)) {
-        const std::string id = existing->read()->id;
-        if (m.id.empty()) m.id = id;
-        else if (m.id != id) throw to_error(ResultCode::ConfigIdMismatch);
-        co_await svc.update(std::move(m));
-    } else {
-        co_await svc.insert(std::move(m));
-    }
+boost::asio::awaitable<void> profile_step(const Svc& svc, std::optional<M>& profile, bool create,
+                                          std::vector<KeyedLocks::Guard>& held, std::vector<dao_unit::Step>& steps) {
+    if (!profile) co_return;
+    std::vector<M> rows{*profile};
+    for (auto& guard : co_await svc.hold_for_writes(rows)) held.push_back(std::move(guard));
+    steps.push_back(create ? svc.insert_step(std::move(*profile)) : svc.upsert_step(std::move(*profile)));
 }
 
 // The 40082 check of an update, before anything is written.
@@ -97,7 +93,11 @@ auto copy_of(const Map& map, const std::string& key) -> std::optional<typename M
 }  // namespace
 
 DeviceService::Row DeviceService::select_local_device() const {
-    std::call_once(local_->once, [&] { local_->row.emplace(entity::device::new_local()); });
+    std::call_once(local_->once, [&] {
+        auto row = entity::device::new_local();
+        row.os_type = local_os_type();
+        local_->row.emplace(std::move(row));
+    });
     return *local_->row;
 }
 
@@ -213,33 +213,13 @@ DeviceService::Task<void> DeviceService::check_group(std::string group_id) const
 DeviceService::Task<RespDevice> DeviceService::save_with_config(ReqDevice req) const {
     // Everything that can refuse the request is checked before the first write.
     if (req.device.id.empty()) req.device.id = id_factory::uuid();
+    if (req.device.id == kLocalId) throw local_id_taken();
+    const std::string id = req.device.id;
     const std::string group_id = req.group_id.value_or(kDefaultGroup);
-    normalize_all(req.device.id, req);
+    normalize_all(id, req);
     co_await check_group(group_id);
-
     req.device.updated_at = time_util::now_millis();
-    auto stored = co_await dao()->insert(std::move(req.device));
-    const std::string id = stored.read()->id;
-    std::exception_ptr failure;
-    try {
-        co_await parts_.links->set_device_2_group(id, group_id);
-        if (req.config_ssh) co_await parts_.ssh->insert(std::move(*req.config_ssh));
-        if (req.config_telnet) co_await parts_.telnet->insert(std::move(*req.config_telnet));
-        if (req.config_rdp) co_await parts_.rdp->insert(std::move(*req.config_rdp));
-        if (req.config_ftp) co_await parts_.ftp->insert(std::move(*req.config_ftp));
-        if (req.config_snmp) co_await parts_.snmp->insert(std::move(*req.config_snmp));
-    } catch (const std::exception&) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        // No half-made device stays behind.
-        try {
-            co_await delete_with_config(id);
-        } catch (const std::exception& e) {
-            spdlog::error("[device] 删除未保存完成的设备[{}]失败: {}", id, e.what());
-        }
-        std::rethrow_exception(failure);
-    }
+    co_await write_device(std::move(req), group_id, true);
     auto back = co_await select_with_config(id);
     if (!back) throw to_error(ResultCode::DeviceNotFound);
     co_return std::move(*back);
@@ -255,18 +235,30 @@ DeviceService::Task<RespDevice> DeviceService::update_with_config(ReqDevice req)
     check_profile_id(*parts_.ftp, req.config_ftp);
     check_profile_id(*parts_.snmp, req.config_snmp);
     co_await check_group(group_id);
-
     req.device.updated_at = time_util::now_millis();
-    co_await dao()->update(std::move(req.device));
-    if (req.config_ssh) co_await upsert_profile(*parts_.ssh, std::move(*req.config_ssh));
-    if (req.config_telnet) co_await upsert_profile(*parts_.telnet, std::move(*req.config_telnet));
-    if (req.config_rdp) co_await upsert_profile(*parts_.rdp, std::move(*req.config_rdp));
-    if (req.config_ftp) co_await upsert_profile(*parts_.ftp, std::move(*req.config_ftp));
-    if (req.config_snmp) co_await upsert_profile(*parts_.snmp, std::move(*req.config_snmp));
-    co_await parts_.links->set_device_2_group(id, group_id);
+    co_await write_device(std::move(req), group_id, false);
     auto back = co_await select_with_config(id);
     if (!back) throw to_error(ResultCode::DeviceNotFound);
     co_return std::move(*back);
+}
+
+DeviceService::Task<void> DeviceService::write_device(ReqDevice req, std::string group_id, bool create) const {
+    // The device, its profiles and its group link go in one transaction: an
+    // interrupted save leaves no device without the settings it was sent with.
+    const std::string id = req.device.id;
+    std::vector<KeyedLocks::Guard> held;
+    held.push_back(co_await parts_.links->hold_device(id));
+    std::vector<dao_unit::Step> steps;
+    steps.push_back(create ? dao_unit::insert_row(*dao(), std::move(req.device))
+                           : dao_unit::update_row(*dao(), std::move(req.device)));
+    co_await profile_step(*parts_.ssh, req.config_ssh, create, held, steps);
+    co_await profile_step(*parts_.telnet, req.config_telnet, create, held, steps);
+    co_await profile_step(*parts_.rdp, req.config_rdp, create, held, steps);
+    co_await profile_step(*parts_.ftp, req.config_ftp, create, held, steps);
+    co_await profile_step(*parts_.snmp, req.config_snmp, create, held, steps);
+    for (auto& step : co_await parts_.links->device_2_group_steps(id, std::move(group_id)))
+        steps.push_back(std::move(step));
+    co_await dao_unit::run(dao()->get_conn(), std::move(steps));
 }
 
 DeviceService::Task<std::optional<RespDevice>> DeviceService::select_with_config(std::string id) const {
@@ -388,9 +380,38 @@ std::vector<RespTree> DeviceService::build_group_trees(std::vector<entity::group
     return out;
 }
 
+DeviceService::Task<DeviceService::Row> DeviceService::insert(Device row) const {
+    if (row.id == kLocalId) throw local_id_taken();
+    co_return co_await BaseService::insert(std::move(row));
+}
+
+DeviceService::Task<std::vector<DeviceService::Row>> DeviceService::insert_batch(std::vector<Device> rows) const {
+    for (const auto& row : rows)
+        if (row.id == kLocalId) throw local_id_taken();
+    co_return co_await BaseService::insert_batch(std::move(rows));
+}
+
+DeviceService::Task<std::uint64_t> DeviceService::delete_by_id(std::string id) const {
+    if (id.empty()) co_return 0;
+    auto found = co_await BaseService::find_by_id(id);
+    co_await delete_with_config(std::move(id));
+    co_return found ? 1 : 0;
+}
+
+Error DeviceService::local_id_taken() {
+    // The local machine holds the id, although no stored row does.
+    return BizError(static_cast<std::int32_t>(ResultCode::RowExists), kLocalId).to_error();
+}
+
+void DeviceService::stop_device_work(const std::string& /*id*/, std::vector<dao_unit::Step>& /*steps*/) const {
+    // Nothing runs for a device yet: no port forward is started and no
+    // monitoring row refers to it.
+}
+
 DeviceService::Task<void> DeviceService::delete_with_config(std::string id) const {
     if (id.empty()) throw to_error(ResultCode::DeviceIdEmpty);
     std::vector<dao_unit::Step> steps;
+    stop_device_work(id, steps);
     steps.push_back(dao_unit::delete_where(*dao(), "id", &Device::id, id));
     steps.push_back(parts_.ssh->delete_by_device_id_step(id));
     steps.push_back(parts_.forwards->delete_by_device_id_step(id));

@@ -16,6 +16,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/dao/dao_device.hpp"
+#include "base/dao/dao_unit.hpp"
 #include "base/service/service_base.hpp"
 #include "base/service/service_base_sync.hpp"
 #include "core/api/device_records.hpp"
@@ -59,6 +60,12 @@ public:
     Shared<RespDevice> local_device() const;
 
     Task<std::optional<Row>> find_by_id(std::string id) const override;
+    // The generic writes refuse the local machine's id (40093 "000000"): no
+    // read would ever show such a row.
+    Task<Row> insert(Device row) const override;
+    Task<std::vector<Row>> insert_batch(std::vector<Device> rows) const override;
+    // The generic delete is the cascade delete: no link or profile outlives its device.
+    Task<std::uint64_t> delete_by_id(std::string id) const override;
     // Every stored device but "000000".
     Task<std::vector<Row>> find_all() const override;
     Task<std::vector<Row>> find_all_registered() const;
@@ -115,6 +122,14 @@ public:
     const Parts& parts() const { return parts_; }
 
 private:
+    static Error local_id_taken();
+    // Writes the device (inserted when `create`, else updated) with its
+    // profiles and its link to `group_id`, in one transaction.
+    Task<void> write_device(ReqDevice req, std::string group_id, bool create) const;
+    // The one place a device delete stops what runs for the device (its port
+    // forwards) and adds the deletion of its monitoring rows to the cascade
+    // `steps`; the forwarding and monitoring subsystems fill it in.
+    void stop_device_work(const std::string& id, std::vector<dao_unit::Step>& steps) const;
     static void normalize_all(const std::string& device_id, ReqDevice& req);
     Task<void> check_group(std::string group_id) const;
     Task<std::vector<Device>> sorted_registered() const;

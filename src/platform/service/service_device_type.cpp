@@ -1,6 +1,8 @@
 #include "platform/service/service_device_type.hpp"
 
 #include <array>
+#include <fstream>
+#include <sstream>
 #include <initializer_list>
 
 #include "core/utf8_util.hpp"
@@ -51,6 +53,20 @@ std::int16_t match_device_os_from_banner(std::string_view bytes) {
         }
     }
     return kOsUnknown;
+}
+
+std::int16_t local_os_type(std::initializer_list<std::string_view> files) {
+    constexpr std::int16_t kOtherLinux = 199;
+    for (auto file : files) {
+        std::ifstream in{std::string(file), std::ios::binary};
+        if (!in) continue;
+        std::ostringstream text;
+        text << in.rdbuf();
+        // Only the distribution rows apply here; a generic match says "Linux".
+        auto code = match_device_os_from_banner(text.str());
+        return code >= 101 && code <= 109 ? code : kOtherLinux;
+    }
+    return kOtherLinux;
 }
 
 void DeviceOsDetector::start(Clock::time_point now) {

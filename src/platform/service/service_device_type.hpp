@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,11 @@ inline constexpr std::int16_t kOsUnknown = 700;
 
 // The code of the first marker row that the (lower-cased) text contains, or 700.
 std::int16_t match_device_os_from_banner(std::string_view bytes);
+
+// The code of the machine this runs on: its Linux distribution's, from the
+// first readable of `files` (os-release), else 199 (another Linux).
+std::int16_t local_os_type(std::initializer_list<std::string_view> files = {"/etc/os-release",
+                                                                         "/usr/lib/os-release"});
 
 // One per terminal connection, used from one task at a time. Decides on at
 // most the first 8192 bytes after `start`, and gives up at the first output

@@ -22,24 +22,30 @@ bool Group2DeviceService::same_key(const Model& a, const Model& b) const {
 
 Group2DeviceService::Task<void> Group2DeviceService::set_device_2_group(std::string device_id,
                                                                         std::string group_id) const {
-    auto guard = co_await locks().lock(device_id);
+    auto guard = co_await hold_device(device_id);
     auto found = co_await groups_->find_by_id(group_id);
     if (!found) throw to_error(ResultCode::GroupNotFound);
+    auto steps = co_await device_2_group_steps(std::move(device_id), std::move(group_id));
+    co_await dao_unit::run(dao()->get_conn(), std::move(steps));
+}
+
+Group2DeviceService::Task<std::vector<dao_unit::Step>> Group2DeviceService::device_2_group_steps(
+    std::string device_id, std::string group_id) const {
+    std::vector<dao_unit::Step> steps;
     bool kept = false;
-    std::vector<Row> extra;
     auto listed = co_await find_by_device_id_all(device_id);
     for (auto& link : listed) {
         if (link.read()->group_id != group_id) continue;
-        if (kept) extra.push_back(std::move(link));
+        if (kept) steps.push_back(dao_unit::delete_row(*dao(), link.read()->id));
         kept = true;
     }
-    co_await delete_old_device_2_group(std::move(extra));
-    if (kept) co_return;
+    if (kept) co_return steps;
     Link link;
     link.id = id_factory::uuid();
     link.device_id = std::move(device_id);
     link.group_id = std::move(group_id);
-    co_await insert_locked(std::move(link));
+    steps.push_back(insert_step(std::move(link)));
+    co_return steps;
 }
 
 Group2DeviceService::Task<void> Group2DeviceService::reassign_group(std::string from, std::string to) const {

@@ -32,6 +32,11 @@ public:
     // Makes sure the device is linked to the group (which must exist: 40028),
     // removing extra links of that pair; links to other groups stay.
     Task<void> set_device_2_group(std::string device_id, std::string group_id) const;
+    // The writes `set_device_2_group` makes, as steps of a write spanning
+    // several tables; the caller has checked the group and holds the
+    // device's lock (`hold_device`) until the unit has run.
+    Task<std::vector<dao_unit::Step>> device_2_group_steps(std::string device_id, std::string group_id) const;
+    Task<KeyedLocks::Guard> hold_device(std::string device_id) const { return locks().lock(std::move(device_id)); }
     // Moves every member of `from` to `to`.
     Task<void> reassign_group(std::string from, std::string to) const;
 

@@ -53,6 +53,15 @@ public:
         co_return held;
     }
 
+    // The checked insert of `row` as one step of a write spanning several
+    // tables (dao_unit::run). The caller holds `hold_for_writes({row})` from
+    // before this call until the unit has run; a refused row throws here,
+    // before anything is written.
+    dao_unit::Step insert_step(Model row) const {
+        check_insert(row, CachedRows<Model>(*this->dao()));
+        return dao_unit::insert_row(*this->dao(), std::move(row));
+    }
+
     // The error that names the row already holding a key.
     static Error duplicate(std::string holder_id) {
         return BizError(static_cast<std::int32_t>(ResultCode::RowExists), std::move(holder_id)).to_error();
@@ -108,6 +117,20 @@ public:
     // The same as one step of a write spanning several tables.
     dao_unit::Step delete_by_device_id_step(std::string device_id) const {
         return dao_unit::delete_by_device_id(*this->dao(), std::move(device_id));
+    }
+
+    // The write of a device's profile as one step of a write spanning several
+    // tables: the device's existing profile of this kind is updated (an empty
+    // id takes that profile's id, another id is 40082), or the profile is
+    // inserted. The caller holds `hold_for_writes({row})` until the unit has run.
+    dao_unit::Step upsert_step(Model row) const {
+        auto existing = get_by_device_id(row.device_id);
+        if (!existing) return this->insert_step(std::move(row));
+        const std::string id = existing->read()->id;
+        if (row.id.empty()) row.id = id;
+        else if (row.id != id) throw to_error(ResultCode::ConfigIdMismatch);
+        this->check_update(row, CachedRows<Model>(*this->dao()));
+        return dao_unit::update_row(*this->dao(), std::move(row));
     }
 
 protected:

@@ -2,9 +2,17 @@
 
 #include <unistd.h>
 
+#include <fstream>
+#include <future>
 #include <regex>
+#include <sstream>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "core/error.hpp"
+#include "core/temp_dir.hpp"
 #include "platform/shell/shell_test_support.hpp"
 
 namespace velmora::test {
@@ -113,6 +121,75 @@ TEST(ClientShellPty, starts_in_the_working_directory) {
     run_async(client.write("pwd\r"));
     EXPECT_TRUE(log.wait_output("/usr/share\r\n"));
     run_async(client.close());
+}
+
+std::string slurp(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// Starts `op` on the runtime; the caller waits on the future with a bound,
+// so that a close that never ends fails the test instead of hanging it.
+std::future<void> start_async(awaitable<void> op) {
+    runtime::start();
+    return boost::asio::co_spawn(boost::asio::make_strand(runtime::io()), std::move(op), boost::asio::use_future);
+}
+
+TEST(ClientShellPty, a_closed_terminal_hangs_up_so_the_shell_saves_history_and_runs_its_exit_trap) {
+    TempDir tmp;
+    auto history = tmp / "history";
+    auto trapped = tmp / "trapped";
+    ClientShellPty client;
+    EventLog log;
+    auto ctx = bash_context();
+    ctx->config.write()->shell_descr.env.push_back({"HISTFILE", history.string()});
+    run_async(client.open(ctx, log.sink()));
+    run_async(client.write("echo typed-$((40+2))\r"));
+    ASSERT_TRUE(log.wait_output("typed-42"));
+    run_async(client.write("trap 'echo bye > " + trapped.string() + "' EXIT; echo trap-$((1+1))\r"));
+    ASSERT_TRUE(log.wait_output("trap-2"));
+    run_async(client.close());
+    EXPECT_TRUE(eventually([&] { return slurp(trapped) == "bye\n"; })) << slurp(trapped);
+    EXPECT_TRUE(eventually([&] { return slurp(history).find("echo typed-$((40+2))") != std::string::npos; }))
+        << slurp(history);
+}
+
+TEST(ClientShellPty, a_shell_that_ignores_the_hangup_is_killed_after_the_grace) {
+    ClientShellPty client;
+    EventLog log;
+    run_async(client.open(bash_context(), log.sink()));
+    pid_t pgid = *client.pid();
+    run_async(client.write("trap '' HUP; echo ignoring-$((1+1))\r"));
+    ASSERT_TRUE(log.wait_output("ignoring-2"));
+    auto closed = start_async(client.close());
+    ASSERT_EQ(closed.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    closed.get();
+    EXPECT_TRUE(eventually([&] { return !group_alive(pgid); }));
+}
+
+TEST(ClientShellPty, input_the_terminal_does_not_read_never_holds_up_a_close) {
+    ClientShellPty client;
+    EventLog log;
+    run_async(client.open(bash_context(), log.sink()));
+    pid_t pgid = *client.pid();
+    run_async(client.write("echo sleeping; sleep 1000\r"));
+    ASSERT_TRUE(log.wait_output("sleeping\r\n"));
+    // Far more than the terminal buffers: the rest waits in our queue, and
+    // the writes return at once instead of waiting for a reader.
+    for (int i = 0; i < 2; ++i) {
+        auto wrote = start_async(client.write(std::string(1u << 20, 'x')));
+        ASSERT_EQ(wrote.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        wrote.get();
+    }
+    EXPECT_EQ(error_of(client.write(std::string(4u << 20, 'y'))),
+              "Failed to write to PTY: the terminal does not read its input");
+    auto closed = start_async(client.close());
+    ASSERT_EQ(closed.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    closed.get();
+    EXPECT_TRUE(eventually([&] { return !group_alive(pgid); }));
+    EXPECT_EQ(error_of(client.write("x")), "Session not found or already closed");
 }
 
 }  // namespace

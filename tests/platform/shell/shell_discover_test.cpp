@@ -49,6 +49,26 @@ TEST_F(ShellDiscoverTest, user_shell_first_then_etc_shells_then_fish_from_path) 
     EXPECT_EQ(list[3].description, "Fish shell");
 }
 
+TEST_F(ShellDiscoverTest, one_entry_per_file_on_a_merged_usr) {
+    // /bin links to usr/bin, and sh is dash under another name.
+    auto usr_bin = tmp / "usr" / "bin";
+    auto bash = make_exe("bash", usr_bin);
+    auto dash = make_exe("dash", usr_bin);
+    fs::create_symlink("dash", usr_bin / "sh");
+    fs::create_directory_symlink(usr_bin, bin);
+    std::ofstream(tmp / "shells") << (bin / "sh").string() << "\n"
+                                  << (usr_bin / "sh").string() << "\n"
+                                  << (bin / "bash").string() << "\n"
+                                  << (usr_bin / "bash").string() << "\n"
+                                  << (bin / "dash").string() << "\n"
+                                  << (usr_bin / "dash").string() << "\n";
+    ScopedEnv shell("SHELL", (usr_bin / "bash").c_str());
+    ScopedEnv path("PATH", nullptr);
+    auto list = ShellDiscoverLinux(tmp / "shells").discover();
+    EXPECT_EQ(ids(list), (std::vector<std::string>{"linux.bash=" + bash.string(), "linux.sh=" + (bin / "sh").string(),
+                                                    "linux.dash=" + (bin / "dash").string()}));
+}
+
 TEST_F(ShellDiscoverTest, unusable_sources_only_shorten_the_list) {
     ScopedEnv shell("SHELL", (tmp / "nope").c_str());
     ScopedEnv path("PATH", nullptr);

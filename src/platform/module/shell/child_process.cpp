@@ -13,13 +13,17 @@
 #include <cerrno>
 #include <cstring>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/runtime.hpp"
 #include "core/error.hpp"
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 
 namespace velmora {
 
@@ -183,6 +187,31 @@ asio::awaitable<void> ChildProcess::async_wait_exit(asio::any_io_executor ex) {
     co_await watch.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
 }
 
+asio::awaitable<bool> ChildProcess::wait_exit_within(std::chrono::steady_clock::duration limit) {
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex, limit);
+    int fd = pidfd_ >= 0 ? ::dup(pidfd_) : -1;
+    if (fd >= 0) {
+        asio::posix::stream_descriptor watch(ex, fd);
+        auto done = co_await (watch.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable) ||
+                              timer.async_wait(asio::use_awaitable));
+        co_return done.index() == 0;
+    }
+    // Without a pidfd: look every few milliseconds, never blocking a thread.
+    for (;;) {
+        {
+            std::lock_guard lock(mutex_);
+            if (reaped_) co_return true;
+            siginfo_t info{};
+            if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0)
+                co_return true;
+        }
+        if (timer.expiry() <= std::chrono::steady_clock::now()) co_return false;
+        asio::steady_timer step(ex, std::chrono::milliseconds(10));
+        co_await step.async_wait(asio::use_awaitable);
+    }
+}
+
 void ChildProcess::wait_exit_blocking() {
     {
         std::lock_guard lock(mutex_);
@@ -217,13 +246,16 @@ std::optional<std::int32_t> ChildProcess::reap() {
     return code_;
 }
 
-std::optional<std::string> ChildProcess::kill_group() {
+std::optional<std::string> ChildProcess::kill_group() { return signal_group(SIGKILL); }
+std::optional<std::string> ChildProcess::hangup_group() { return signal_group(SIGHUP); }
+
+std::optional<std::string> ChildProcess::signal_group(int sig) {
     std::lock_guard lock(mutex_);
     if (reaped_ || pid_ <= 0) return std::nullopt;
-    if (::killpg(pid_, SIGKILL) == 0) return std::nullopt;
+    if (::killpg(pid_, sig) == 0) return std::nullopt;
     std::string error = std::strerror(errno);
     // The group may be gone while its leader lingers as a zombie.
-    if (::kill(pid_, SIGKILL) == 0 || errno == ESRCH) return std::nullopt;
+    if (::kill(pid_, sig) == 0 || errno == ESRCH) return std::nullopt;
     return error;
 }
 

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -38,6 +39,8 @@ public:
 
     // Ends once the child has exited (it is not reaped).
     boost::asio::awaitable<void> async_wait_exit(boost::asio::any_io_executor ex);
+    // Ends once the child has exited or `limit` has passed; true on exit.
+    boost::asio::awaitable<bool> wait_exit_within(std::chrono::steady_clock::duration limit);
     // The same, blocking the calling thread.
     void wait_exit_blocking();
     // Reaps the exited child: its exit code, or nothing after a signal.
@@ -46,8 +49,12 @@ public:
     // SIGKILL to the whole group, while the child is not reaped; the text of
     // the failure otherwise.
     std::optional<std::string> kill_group();
+    // SIGHUP to the whole group, as a terminal that goes away sends it: a
+    // shell then saves its history and runs its EXIT trap.
+    std::optional<std::string> hangup_group();
 
 private:
+    std::optional<std::string> signal_group(int sig);
     ChildProcess(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
     pid_t pid_ = -1;
     int pidfd_ = -1;

@@ -82,6 +82,12 @@ constexpr auto kExitDrainIdle = std::chrono::milliseconds(200);
 // How long the end of output waits for the exit before it is reported alone.
 constexpr auto kClosedHold = std::chrono::milliseconds(1000);
 constexpr auto kCloseLimit = std::chrono::seconds(2);
+// How long a closed terminal's shell has after SIGHUP (to save its history
+// and run its EXIT trap) before its group is killed.
+constexpr auto kHangupGrace = std::chrono::milliseconds(1000);
+// Input the PTY has not taken yet; a terminal whose program reads nothing
+// refuses input beyond this instead of holding its caller.
+constexpr std::size_t kInputLimit = 4u << 20;
 
 std::string errno_text() { return std::strerror(errno); }
 
@@ -93,6 +99,65 @@ void close_fd(int& fd) {
 bool is_reader_end(const RespEventShell& ev) {
     return std::holds_alternative<RespEventShell::Closed>(ev.kind) ||
            std::holds_alternative<RespEventShell::Text>(ev.kind);
+}
+
+// The write end of the PTY and the input it has not taken yet. Writes never
+// wait for the shell: what the PTY cannot take at once is queued and pumped
+// by a task, so a close is never held up by input.
+struct PtyInput {
+    std::mutex mutex;
+    int fd = -1;  // -1 once closed
+    std::string pending;
+    bool pumping = false;
+    ~PtyInput() { close_fd(fd); }
+
+    // Writes from `pending` what the PTY takes now; false on a write error.
+    bool flush_locked() {
+        while (!pending.empty()) {
+            ssize_t n = ::write(fd, pending.data(), pending.size());
+            if (n > 0) {
+                pending.erase(0, static_cast<std::size_t>(n));
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            return n < 0 && errno == EAGAIN;
+        }
+        return true;
+    }
+    void close() {
+        std::lock_guard lock(mutex);
+        close_fd(fd);
+        pending.clear();
+    }
+};
+
+// Feeds queued input to the PTY as it makes room.
+asio::awaitable<void> pty_input_pump(std::shared_ptr<PtyInput> input) {
+    int watch_fd;
+    {
+        std::lock_guard lock(input->mutex);
+        watch_fd = input->fd >= 0 ? ::fcntl(input->fd, F_DUPFD_CLOEXEC, 0) : -1;
+        if (watch_fd < 0) {
+            input->pending.clear();
+            input->pumping = false;
+            co_return;
+        }
+    }
+    asio::posix::stream_descriptor room(co_await asio::this_coro::executor, watch_fd);
+    for (;;) {
+        auto [ec] = co_await room.async_wait(asio::posix::stream_descriptor::wait_write,
+                                             asio::as_tuple(asio::use_awaitable));
+        std::lock_guard lock(input->mutex);
+        bool ok = !ec && input->fd >= 0 && input->flush_locked();
+        if (!ok) {
+            if (input->fd >= 0 && !ec) spdlog::warn("[shell] 终端输入写入失败: {}", errno_text());
+            input->pending.clear();
+        }
+        if (input->pending.empty()) {
+            input->pumping = false;
+            co_return;
+        }
+    }
 }
 
 }  // namespace
@@ -109,13 +174,11 @@ struct ClientShellPty::Session {
         }
         channel->close();
         close_fd(master);
-        close_fd(writer);
     }
 
     AsyncMutex master_mutex;
     int master = -1;
-    AsyncMutex writer_mutex;
-    int writer = -1;
+    std::shared_ptr<PtyInput> input = std::make_shared<PtyInput>();
     std::shared_ptr<ChildProcess> child;
     std::mutex killer_mutex;
     bool killer_taken = false;
@@ -374,8 +437,8 @@ asio::awaitable<void> ClientShellPty::open(std::shared_ptr<ShellContext> context
     ::fcntl(session->master, F_SETFL, ::fcntl(session->master, F_GETFL) | O_NONBLOCK);
     int reader = ::fcntl(session->master, F_DUPFD_CLOEXEC, 0);
     if (reader < 0) throw Error("Clone of PTY reading end failed: " + errno_text());
-    session->writer = ::fcntl(session->master, F_DUPFD_CLOEXEC, 0);
-    if (session->writer < 0) {
+    session->input->fd = ::fcntl(session->master, F_DUPFD_CLOEXEC, 0);
+    if (session->input->fd < 0) {
         ::close(reader);
         throw Error("Failed to obtain the write end of PTY: " + errno_text());
     }
@@ -398,30 +461,36 @@ asio::awaitable<void> ClientShellPty::open(std::shared_ptr<ShellContext> context
 }
 
 asio::awaitable<void> ClientShellPty::write(std::string bytes) {
-    auto lock = co_await state_->session_mutex.lock();
-    auto session = state_->session;
+    std::shared_ptr<Session> session;
+    {
+        auto lock = co_await state_->session_mutex.lock();
+        session = state_->session;
+    }
     if (!session) throw Error("Session not found or already closed");
-    auto wlock = co_await session->writer_mutex.lock();
-    if (session->writer < 0) throw Error("Writer is already closed");
-    std::string_view rest = bytes;
-    while (!rest.empty()) {
-        ssize_t n = ::write(session->writer, rest.data(), rest.size());
-        if (n > 0) {
-            rest.remove_prefix(static_cast<std::size_t>(n));
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == EAGAIN) {
-            // The shell is not reading: wait for room off the runtime.
-            int fd = session->writer;
-            co_await runtime::blocking([fd] {
-                pollfd p{fd, POLLOUT, 0};
-                ::poll(&p, 1, 100);
-            });
-            continue;
-        }
+    auto& input = *session->input;
+    std::unique_lock lock(input.mutex);
+    if (input.fd < 0) throw Error("Writer is already closed");
+    if (input.pumping) {
+        // Earlier input is still queued: this goes behind it, in order.
+        if (input.pending.size() + bytes.size() > kInputLimit)
+            throw Error("Failed to write to PTY: the terminal does not read its input");
+        input.pending += bytes;
+        co_return;
+    }
+    input.pending = std::move(bytes);
+    if (!input.flush_locked()) {
+        input.pending.clear();
         throw Error("Failed to write to PTY: " + errno_text());
     }
+    if (input.pending.empty()) co_return;
+    if (input.pending.size() > kInputLimit) {
+        input.pending.clear();
+        throw Error("Failed to write to PTY: the terminal does not read its input");
+    }
+    input.pumping = true;
+    // The pump may start on this thread at once: it takes the lock itself.
+    lock.unlock();
+    session->tasks.spawn(pty_input_pump(session->input));
 }
 
 asio::awaitable<void> ClientShellPty::set_window_size(WindowSize size) {
@@ -443,13 +512,7 @@ asio::awaitable<void> ClientShellPty::close() {
     }
     if (!session) co_return;
     state_->pid.store(0);
-    {
-        std::lock_guard lock(session->killer_mutex);
-        if (!session->killer_taken) {
-            session->killer_taken = true;
-            session->child->kill_group();
-        }
-    }
+    session->input->close();
     {
         std::lock_guard lock(session->stop_mutex);
         if (!session->stop_sent) {
@@ -459,9 +522,17 @@ asio::awaitable<void> ClientShellPty::close() {
             session->channel->try_send(ec_t{}, std::move(msg));
         }
     }
+    bool first;
     {
-        auto wlock = co_await session->writer_mutex.lock();
-        close_fd(session->writer);
+        std::lock_guard lock(session->killer_mutex);
+        first = !std::exchange(session->killer_taken, true);
+    }
+    if (first) {
+        // As a terminal emulator does: hang up first, so the shell saves its
+        // history and runs its EXIT trap; kill what is left after the grace.
+        session->child->hangup_group();
+        co_await session->child->wait_exit_within(kHangupGrace);
+        session->child->kill_group();
     }
     // The dispatcher delivers its closing event before the group is shut
     // down, so that whoever records the session sees its end.

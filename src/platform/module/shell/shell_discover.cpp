@@ -41,8 +41,15 @@ bool regular_file(const fs::path& p) {
     return fs::is_regular_file(p, ec);
 }
 
-// Component-wise: "/bin//zsh" and "/bin/zsh" are one path.
-bool same_path(const fs::path& a, const fs::path& b) { return a.lexically_normal() == b.lexically_normal(); }
+// Component-wise: "/bin//zsh" and "/bin/zsh" are one path. Two paths of one
+// file under one name are one shell too ("/bin/bash" and "/usr/bin/bash"
+// where /bin links to /usr/bin); a link under another name ("sh" to "dash")
+// stays a shell of its own, as the program acts on the name it is run by.
+bool same_path(const fs::path& a, const fs::path& b) {
+    if (a.lexically_normal() == b.lexically_normal()) return true;
+    std::error_code ec;
+    return a.filename() == b.filename() && fs::equivalent(a, b, ec) && !ec;
+}
 
 struct Collector {
     std::vector<fs::path> taken;
