@@ -1,0 +1,105 @@
+#include "collect/collector/impl/collector_tcp.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <charconv>
+
+#include "base/dao/dao_device.hpp"
+#include "base/system/app_registry.hpp"
+#include "collect/collector/collector_agent.hpp"
+#include "core/error.hpp"
+
+namespace velmora {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+asio::awaitable<void> CollectorTcp::start() {
+    agent_->register_collector(std::make_shared<CollectorTcp>(*this));
+    co_return;
+}
+
+IndicatorArgTemplate CollectorTcp::get_arg_template() const {
+    return {"tcp-port", 2, "job.indicator.arg.tcp.port", 6};
+}
+
+Collector::Task<std::string> CollectorTcp::resolve_host(const CollectContext& ctx) const {
+    auto found = co_await devices_->find_by_id(ctx.device_id());
+    if (!found) throw Error("device not found, it may have been deleted");
+    auto host = found->read()->host;
+    if (host.find_first_not_of(" \t\r\n\f\v") == std::string::npos) {
+        throw Error("device has no IP or hostname configured");
+    }
+    co_return host;
+}
+
+std::optional<std::uint16_t> CollectorTcp::parse_port(std::string_view text) {
+    constexpr std::string_view ws = " \t\r\n\f\v";
+    auto b = text.find_first_not_of(ws);
+    if (b == std::string_view::npos) return std::nullopt;
+    text = text.substr(b, text.find_last_not_of(ws) - b + 1);
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+    std::uint16_t port = 0;
+    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+    if (ec != std::errc() || p != text.data() + text.size() || port == 0) return std::nullopt;
+    return port;
+}
+
+Collector::Task<double> CollectorTcp::connect_millis(std::string host, std::uint16_t port,
+                                                     std::chrono::seconds limit) {
+    using namespace asio::experimental::awaitable_operators;
+    auto ex = co_await asio::this_coro::executor;
+    const auto began = std::chrono::steady_clock::now();
+    tcp::resolver resolver(ex);
+    tcp::socket socket(ex);
+    asio::steady_timer timer(ex, limit);
+    boost::system::error_code ec;
+    auto attempt = [&]() -> asio::awaitable<void> {
+        auto endpoints =
+            co_await resolver.async_resolve(host, std::to_string(port), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+        co_await asio::async_connect(socket, endpoints, asio::redirect_error(asio::use_awaitable, ec));
+    };
+    auto raced = co_await (attempt() || timer.async_wait(asio::use_awaitable));
+    if (raced.index() == 1) throw Error(fmt::format("connection timed out ({}s)", limit.count()));
+    if (ec) throw Error(ec.message());
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    auto elapsed = std::chrono::steady_clock::now() - began;
+    co_return std::chrono::duration<double>(elapsed).count() * 1000.0;
+}
+
+Collector::Task<std::vector<JobIndicatorValue>> CollectorTcp::collection(const CollectContext& ctx) const {
+    auto host = co_await resolve_host(ctx);
+    auto arg = ctx.arg();
+    auto port = arg ? parse_port(arg->value) : std::nullopt;
+    if (!port) throw Error("collection argument requires a port number to probe (1~65535)");
+
+    JobIndicatorValue sample;
+    try {
+        auto ms = co_await connect_millis(host, *port, kConnectLimit);
+        sample = ctx.new_value(fmt::format("{:.2f}", ms), true, std::nullopt);
+    } catch (const std::exception& e) {
+        sample = ctx.new_value(std::nullopt, false, fmt::format("TCP port unreachable: {}", e.what()));
+    }
+    spdlog::debug("[collect] job_id={} host={} port={} success={} value={}", ctx.job_id(), host, *port,
+                  sample.success, sample.value ? fmt::format("Some(\"{}\")", *sample.value) : "None");
+    std::vector<JobIndicatorValue> out;
+    out.push_back(std::move(sample));
+    co_return out;
+}
+
+VELMORA_COMPONENT(CollectorTcp, 200, [](AppRegistry& app) {
+    return std::make_shared<CollectorTcp>(app.require<DeviceDao>(), app.require<AgentCollector>());
+});
+
+}  // namespace velmora

@@ -1,0 +1,57 @@
+#include "collect/dto/collect_context.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "core/id_factory.hpp"
+#include "core/time_util.hpp"
+
+namespace velmora {
+
+std::optional<IndicatorArg> CollectContext::arg() const {
+    auto guard = job_indicator_.read();
+    try {
+        return entity::job_indicator::get_arg(*guard);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+std::optional<std::string> CollectContext::script() const {
+    auto a = arg();
+    if (!a || a->value.find_first_not_of(" \t\r\n\f\v") == std::string::npos) return std::nullopt;
+    return std::move(a->value);
+}
+
+bool CollectContext::enabled() const {
+    if (!job_device_.read()->enabled) return false;
+    return job_indicator_.read()->enabled;
+}
+
+JobIndicatorValue CollectContext::new_value(std::optional<std::string> value, bool success,
+                                            std::optional<std::string> error) const {
+    JobIndicatorValue v;
+    v.id = id_factory::uuid();
+    {
+        auto device = job_device_.read();
+        v.job_device_id = device->id;
+        v.updated_at = time_util::now_millis();
+        auto indicator = job_indicator_.read();
+        v.job_indicator_id = indicator->id;
+    }
+    v.success = success;
+    v.value = std::move(value);
+    v.error = std::move(error);
+    return v;
+}
+
+std::string JobModel::target_id_of(const CollectContext& ctx) {
+    return ctx.job_device_id() + ":" + std::to_string(ctx.protocol());
+}
+
+JobModel JobModel::make(CollectContext ctx, std::uint64_t period_secs) {
+    auto target = target_id_of(ctx);
+    return JobModel{std::move(target), Shared<std::vector<CollectContext>>(std::vector<CollectContext>{std::move(ctx)}),
+                    period_secs};
+}
+
+}  // namespace velmora
