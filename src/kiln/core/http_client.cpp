@@ -1,0 +1,348 @@
+#include "kiln/core/http_client.hpp"
+
+#include <curl/curl.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace velmora::kiln_core {
+namespace {
+
+// What the driving thread hands to the reader of a body, in order: the head
+// once, then chunks, then the end or a failure.
+struct Piece {
+    enum Kind : std::uint8_t { Head, Chunk, End, Fail } kind = Chunk;
+    std::string data;
+};
+
+using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, Piece)>;
+
+// Chunks a reader may have waiting before the transfer pauses.
+constexpr std::size_t kChannelCapacity = 8;
+
+}  // namespace
+
+struct Transfer {
+    explicit Transfer(const asio::any_io_executor& ex) : channel(ex, kChannelCapacity) {}
+
+    Channel channel;
+    HttpRequest request;
+    CURL* easy = nullptr;
+    curl_slist* header_list = nullptr;
+    char errbuf[CURL_ERROR_SIZE] = {};
+
+    // Written by the driving thread before the head is sent; read after it arrives.
+    std::uint16_t status = 0;
+    std::string version;
+    HeaderMap headers;
+
+    // Driving thread only.
+    bool head_sent = false;
+    bool paused = false;
+    bool done = false;
+    std::deque<Piece> backlog;  // pieces waiting for room in the channel
+
+    std::atomic<bool> resume{false};
+    std::atomic<bool> cancelled{false};
+    std::function<void()> wake;
+};
+
+struct HttpClient::Loop {
+    CURLM* multi = nullptr;
+    std::thread thread;
+    std::mutex mu;
+    std::vector<std::shared_ptr<Transfer>> incoming;  // under mu
+    bool stop = false;                                // under mu
+    std::vector<std::shared_ptr<Transfer>> active;    // driving thread only
+    std::atomic<std::uint64_t> started{0};
+
+    Loop() {
+        static std::once_flag once;
+        std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+        multi = curl_multi_init();
+        thread = std::thread([this] { run(); });
+    }
+    ~Loop() {
+        {
+            std::lock_guard lk(mu);
+            stop = true;
+        }
+        curl_multi_wakeup(multi);
+        thread.join();
+        for (auto& t : active) release(*t);
+        curl_multi_cleanup(multi);
+    }
+
+    void wake() { curl_multi_wakeup(multi); }
+
+    void add(std::shared_ptr<Transfer> t) {
+        t->wake = [this] { wake(); };
+        {
+            std::lock_guard lk(mu);
+            incoming.push_back(std::move(t));
+        }
+        wake();
+    }
+
+    static size_t on_header(char* data, size_t size, size_t n, void* user) {
+        auto& t = *static_cast<Transfer*>(user);
+        std::string_view line(data, size * n);
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+        if (line.starts_with("HTTP/")) {
+            // A new status line (after 1xx or a redirect) starts a new head.
+            t.headers = {};
+            t.version = std::string(line.substr(0, line.find(' ')));
+            return size * n;
+        }
+        const auto colon = line.find(':');
+        if (colon == std::string_view::npos) return size * n;
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+        t.headers.append(std::string(line.substr(0, colon)), std::string(value));
+        return size * n;
+    }
+
+    static size_t on_body(char* data, size_t size, size_t n, void* user) {
+        auto& t = *static_cast<Transfer*>(user);
+        if (t.cancelled.load()) return 0;
+        if (!send_head(t) || !t.backlog.empty()) {
+            t.paused = true;
+            return CURL_WRITEFUNC_PAUSE;
+        }
+        if (n * size == 0) return 0;
+        if (!t.channel.try_send(boost::system::error_code{}, Piece{Piece::Chunk, std::string(data, size * n)})) {
+            // No room: curl hands the same bytes again once resumed.
+            t.paused = true;
+            return CURL_WRITEFUNC_PAUSE;
+        }
+        return size * n;
+    }
+
+    static bool send_head(Transfer& t) {
+        if (t.head_sent) return true;
+        long code = 0;
+        curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
+        t.status = static_cast<std::uint16_t>(code);
+        if (!t.channel.try_send(boost::system::error_code{}, Piece{Piece::Head, {}})) return false;
+        t.head_sent = true;
+        return true;
+    }
+
+    static void flush(Transfer& t) {
+        while (!t.backlog.empty()) {
+            if (!t.channel.try_send(boost::system::error_code{}, t.backlog.front())) return;
+            t.backlog.pop_front();
+        }
+    }
+
+    void start(Transfer& t) {
+        started.fetch_add(1);
+        t.easy = curl_easy_init();
+        CURL* e = t.easy;
+        for (const auto& [name, value] : t.request.headers.entries()) {
+            t.header_list = curl_slist_append(t.header_list, (name + ": " + value).c_str());
+        }
+        // curl adds its own Expect and Accept unless told not to.
+        t.header_list = curl_slist_append(t.header_list, "Expect:");
+        if (!t.request.headers.contains("accept")) t.header_list = curl_slist_append(t.header_list, "Accept:");
+        curl_easy_setopt(e, CURLOPT_URL, t.request.url.c_str());
+        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, t.request.method.c_str());
+        if (t.request.method != "GET") {
+            curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.request.body.size()));
+            curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.request.body.data());
+        }
+        curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
+        curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
+        curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+        curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
+        curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+        curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
+        curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+        curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
+        curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+        curl_multi_add_handle(multi, e);
+    }
+
+    void release(Transfer& t) {
+        if (t.easy) {
+            curl_multi_remove_handle(multi, t.easy);
+            curl_easy_cleanup(t.easy);
+            t.easy = nullptr;
+        }
+        if (t.header_list) curl_slist_free_all(t.header_list);
+        t.header_list = nullptr;
+    }
+
+    void finish(Transfer& t, CURLcode rc) {
+        t.done = true;
+        if (rc == CURLE_OK) {
+            if (!t.head_sent) {
+                long code = 0;
+                curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
+                t.status = static_cast<std::uint16_t>(code);
+                t.backlog.push_back(Piece{Piece::Head, {}});
+                t.head_sent = true;
+            }
+            t.backlog.push_back(Piece{Piece::End, {}});
+        } else {
+            t.backlog.push_back(Piece{Piece::Fail, t.errbuf[0] ? t.errbuf : curl_easy_strerror(rc)});
+        }
+        release(t);
+        flush(t);
+    }
+
+    void run() {
+        pthread_setname_np(pthread_self(), "kiln-http");
+        for (;;) {
+            {
+                std::lock_guard lk(mu);
+                if (stop) return;
+                for (auto& t : incoming) {
+                    start(*t);
+                    active.push_back(std::move(t));
+                }
+                incoming.clear();
+            }
+            for (auto& t : active) {
+                if (t->cancelled.load()) {
+                    release(*t);
+                    t->done = true;
+                    t->backlog.clear();
+                    continue;
+                }
+                if (t->resume.exchange(false)) {
+                    flush(*t);
+                    if (t->paused && t->easy && t->backlog.empty()) {
+                        t->paused = false;
+                        curl_easy_pause(t->easy, CURLPAUSE_CONT);
+                    }
+                }
+            }
+            int running = 0;
+            curl_multi_perform(multi, &running);
+            int left = 0;
+            while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+                if (m->msg != CURLMSG_DONE) continue;
+                Transfer* t = nullptr;
+                curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &t);
+                if (t) finish(*t, m->data.result);
+            }
+            std::erase_if(active, [](const std::shared_ptr<Transfer>& t) {
+                return t->done && (t->backlog.empty() || t->cancelled.load());
+            });
+            curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+        }
+    }
+};
+
+// ---- bodies
+
+ChunkStream::ChunkStream(std::shared_ptr<Transfer> t) : t_(std::move(t)) {}
+ChunkStream::ChunkStream(ChunkStream&&) noexcept = default;
+ChunkStream& ChunkStream::operator=(ChunkStream&& o) noexcept {
+    if (this != &o) {
+        if (t_) {
+            t_->cancelled = true;
+            if (t_->wake) t_->wake();
+        }
+        t_ = std::move(o.t_);
+    }
+    return *this;
+}
+ChunkStream::~ChunkStream() {
+    if (t_) {
+        t_->cancelled = true;
+        if (t_->wake) t_->wake();
+    }
+}
+
+namespace {
+
+asio::awaitable<Piece> receive(Transfer& t) {
+    Piece p = co_await t.channel.async_receive(asio::use_awaitable);
+    // Room was made: let a paused transfer go on.
+    t.resume = true;
+    if (t.wake) t.wake();
+    co_return p;
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<std::string>> ChunkStream::next() {
+    if (!t_) co_return std::nullopt;
+    Piece p = co_await receive(*t_);
+    switch (p.kind) {
+        case Piece::Chunk: co_return std::move(p.data);
+        case Piece::Fail: {
+            t_.reset();
+            throw http_client::Error::instance(std::move(p.data));
+        }
+        default: t_.reset(); co_return std::nullopt;
+    }
+}
+
+asio::awaitable<std::string> ChunkStream::read_all(std::size_t limit) {
+    std::string out;
+    while (auto chunk = co_await next()) {
+        if (out.size() + chunk->size() > limit) {
+            t_.reset();
+            throw http_client::Error::instance("response body exceeds " + std::to_string(limit >> 20) + " MiB");
+        }
+        out += *chunk;
+    }
+    co_return out;
+}
+
+// ---- client
+
+HttpClient::HttpClient() : loop_(std::make_unique<Loop>()) {}
+HttpClient::~HttpClient() = default;
+
+std::shared_ptr<HttpClient> HttpClient::shared() {
+    static const std::shared_ptr<HttpClient> client = std::make_shared<HttpClient>();
+    return client;
+}
+
+std::uint64_t HttpClient::transfers_started() const noexcept { return loop_->started.load(); }
+
+asio::awaitable<StreamingResponse> HttpClient::send_streaming(HttpRequest request) {
+    for (const auto& [name, value] : request.headers.entries()) {
+        if (!valid_header_value(value) || name.find_first_of(":\r\n") != std::string::npos) {
+            throw http_client::Error::protocol("invalid header value of `" + name + "`");
+        }
+    }
+    auto ex = co_await asio::this_coro::executor;
+    auto t = std::make_shared<Transfer>(ex);
+    t->request = std::move(request);
+    loop_->add(t);
+    ChunkStream body(t);
+    Piece head = co_await receive(*t);
+    if (head.kind == Piece::Fail) throw http_client::Error::instance(std::move(head.data));
+    StreamingResponse resp{t->status, t->version, t->headers, std::move(body)};
+    if (resp.status >= 200 && resp.status <= 299) co_return resp;
+    std::string text;
+    try {
+        text = co_await resp.body.read_all();
+    } catch (const std::exception& e) {
+        text = std::string("failed to read error response body: ") + e.what();
+    }
+    throw http_client::Error::invalid_status_with_details(resp.status, resp.headers, std::move(text));
+}
+
+asio::awaitable<LazyResponse> HttpClient::send(HttpRequest request) {
+    StreamingResponse r = co_await send_streaming(std::move(request));
+    co_return LazyResponse{r.status, std::move(r.version), std::move(r.headers), LazyBody(std::move(r.body))};
+}
+
+}  // namespace velmora::kiln_core

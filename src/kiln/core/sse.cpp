@@ -1,0 +1,209 @@
+#include "kiln/core/sse.hpp"
+
+#include <strings.h>
+
+#include <cmath>
+
+#include "core/utf8_util.hpp"
+
+namespace velmora::kiln_core {
+
+// ---- parser
+
+bool SseParser::feed(std::string_view chunk, std::deque<SseEvent>& out) {
+    std::size_t p = 0;
+    const std::size_t n = chunk.size();
+    if (skip_lf_ && n > 0) {
+        skip_lf_ = false;
+        if (chunk[0] == '\n') p = 1;
+    }
+    while (p < n) {
+        std::size_t q = p;
+        while (q < n && chunk[q] != '\n' && chunk[q] != '\r') ++q;
+        if (q == n) break;
+        if (partial_.empty()) {
+            line(chunk.substr(p, q - p), out);
+        } else {
+            if (partial_.size() + (q - p) > kMaxSseLine) return false;
+            partial_.append(chunk.data() + p, q - p);
+            line(partial_, out);
+            partial_.clear();
+        }
+        if (chunk[q] == '\r') {
+            if (q + 1 == n) skip_lf_ = true;
+            else if (chunk[q + 1] == '\n') ++q;
+        }
+        p = q + 1;
+    }
+    if (p < n) {
+        if (partial_.size() + (n - p) > kMaxSseLine) return false;
+        partial_.append(chunk.data() + p, n - p);
+    }
+    return true;
+}
+
+void SseParser::line(std::string_view l, std::deque<SseEvent>& out) {
+    if (first_line_) {
+        first_line_ = false;
+        if (l.starts_with("\xEF\xBB\xBF")) l.remove_prefix(3);
+    }
+    if (l.empty()) {
+        if (data_.empty()) {
+            event_.clear();
+            return;
+        }
+        data_.pop_back();  // the line feed after the last data line
+        SseEvent e;
+        if (!event_.empty()) e.event = std::move(event_);
+        e.data = std::move(data_);
+        e.id = last_id_;
+        e.retry = std::exchange(retry_, std::nullopt);
+        out.push_back(std::move(e));
+        data_.clear();
+        event_.clear();
+        return;
+    }
+    if (!utf8_util::is_valid(l)) {
+        ++dropped_;
+        return;
+    }
+    if (l.front() == ':') return;
+    const auto colon = l.find(':');
+    std::string_view field = l.substr(0, colon);
+    std::string_view value = colon == std::string_view::npos ? std::string_view{} : l.substr(colon + 1);
+    if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    if (field == "data") {
+        data_.append(value);
+        data_ += '\n';
+    } else if (field == "event") {
+        event_ = value;
+    } else if (field == "id") {
+        if (value.find('\0') == std::string_view::npos) last_id_ = value;
+    } else if (field == "retry") {
+        if (value.empty() || value.find_first_not_of("0123456789") != std::string_view::npos) return;
+        // Too many digits for a count of milliseconds: held at the longest delay.
+        std::uint64_t ms = 0;
+        for (char c : value) {
+            const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+            if (ms > (UINT64_MAX - d) / 10) {
+                ms = UINT64_MAX;
+                break;
+            }
+            ms = ms * 10 + d;
+        }
+        const auto longest = static_cast<std::uint64_t>(ExponentialBackoff::kLongest.count());
+        retry_ = std::chrono::milliseconds(static_cast<std::int64_t>(std::min(ms, longest)));
+    }
+}
+
+// ---- retry policy
+
+std::optional<std::chrono::milliseconds> ExponentialBackoff::retry(const std::optional<Retry>& previous) const {
+    if (!previous) return start;
+    if (max_retries && previous->attempts >= *max_retries) return std::nullopt;
+    double ms = static_cast<double>(previous->delay.count()) * factor;
+    if (!std::isfinite(ms) || ms > static_cast<double>(kLongest.count())) ms = static_cast<double>(kLongest.count());
+    std::chrono::milliseconds d(static_cast<std::int64_t>(ms));
+    if (max_duration && d > *max_duration) d = *max_duration;
+    return d;
+}
+
+void ExponentialBackoff::set_reconnection_time(std::chrono::milliseconds d) {
+    start = std::min(d, kLongest);
+    if (max_duration && *max_duration < start) max_duration = start;
+}
+
+// ---- one attempt
+
+asio::awaitable<StreamingResponse> create_response_future(const Client& client, HttpRequest request,
+                                                          const std::optional<std::string>& last_event_id) {
+    if (!request.headers.contains("accept")) request.headers.set("Accept", "text/event-stream");
+    if (last_event_id && valid_header_value(*last_event_id)) request.headers.set("last-event-id", *last_event_id);
+    request.headers.set("content-type", "application/json");
+    co_return co_await client.http_client().send_streaming(std::move(request));
+}
+
+namespace {
+
+bool is_event_stream(std::string_view v) {
+    std::string_view type = v.substr(0, v.find(';'));
+    while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
+    while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
+    constexpr std::string_view want = "text/event-stream";
+    return type.size() == want.size() && ::strncasecmp(type.data(), want.data(), want.size()) == 0;
+}
+
+}  // namespace
+
+void check_response(const StreamingResponse& response, bool allow_missing_content_type) {
+    if (response.status != 200) throw http_client::Error::invalid_status(response.status);
+    const auto type = response.headers.get("content-type");
+    if (!type) {
+        if (allow_missing_content_type) return;
+        throw http_client::Error::invalid_content_type("");
+    }
+    if (!visible_ascii(*type) || !is_event_stream(*type)) throw http_client::Error::invalid_content_type(std::string(*type));
+}
+
+void capture_request_id_header(const std::optional<RequestIdCapture>& capture, const HeaderMap& headers) {
+    if (!capture || !capture->slot) return;
+    std::lock_guard lk(capture->slot->mu);
+    const auto v = headers.get(capture->header);
+    if (v && !v->empty() && visible_ascii(*v)) capture->slot->value = std::string(*v);
+    else capture->slot->value.reset();
+}
+
+// ---- source
+
+GenericEventSource::GenericEventSource(Client client, HttpRequest request, std::optional<RequestIdCapture> capture)
+    : client_(std::move(client)), request_(std::move(request)), capture_(std::move(capture)) {}
+GenericEventSource::~GenericEventSource() = default;
+GenericEventSource::GenericEventSource(GenericEventSource&&) noexcept = default;
+
+asio::awaitable<std::optional<GenericEventSource::Item>> GenericEventSource::next() {
+    using Kind = Item::Kind;
+    auto fail = [this](http_client::Error e) {
+        state_ = State::Closed;
+        body_.reset();
+        return std::optional<Item>(Item{Kind::Error, {}, std::move(e)});
+    };
+    if (state_ == State::Connecting) {
+        try {
+            StreamingResponse r = co_await create_response_future(client_, request_, last_event_id_);
+            check_response(r, allow_missing_content_type);
+            capture_request_id_header(capture_, r.headers);
+            body_.emplace(std::move(r.body));
+            parser_ = std::make_unique<SseParser>(last_event_id_.value_or(""));
+            state_ = State::Open;
+            co_return Item{Kind::Open, {}, std::nullopt};
+        } catch (const http_client::Error& e) {
+            co_return fail(e);
+        }
+    }
+    while (state_ == State::Open) {
+        if (!ready_.empty()) {
+            SseEvent e = std::move(ready_.front());
+            ready_.pop_front();
+            if (!e.id.empty()) last_event_id_ = e.id;
+            if (e.retry) retry_policy_.set_reconnection_time(*e.retry);
+            co_return Item{Kind::Event, std::move(e), std::nullopt};
+        }
+        std::optional<std::string> chunk;
+        try {
+            chunk = co_await body_->next();
+        } catch (const http_client::Error& e) {
+            co_return fail(e);
+        }
+        if (!chunk) {
+            state_ = State::Closed;
+            body_.reset();
+            break;
+        }
+        if (!parser_->feed(*chunk, ready_)) {
+            co_return fail(http_client::Error::instance("event-stream line exceeds 16 MiB"));
+        }
+    }
+    co_return std::nullopt;
+}
+
+}  // namespace velmora::kiln_core

@@ -1,0 +1,128 @@
+// Server-sent events: the event-stream parser and the event source that turns
+// one POST into a stream of events. The source sends its request once: the
+// first failure is handed to the consumer and the source closes.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kiln/core/client.hpp"
+
+namespace velmora::kiln_core {
+
+struct SseEvent {
+    std::string event = "message";
+    std::string data;
+    std::string id;
+    std::optional<std::chrono::milliseconds> retry;
+    friend bool operator==(const SseEvent&, const SseEvent&) = default;
+};
+
+// The longest event-stream line the parser holds.
+inline constexpr std::size_t kMaxSseLine = std::size_t(16) << 20;
+
+// The event-stream format: lines end with CR, LF or CR LF (split anywhere),
+// a leading BOM is dropped, comments are skipped, an invalid UTF-8 line is
+// dropped, and an event without its blank line at the end is discarded.
+class SseParser {
+public:
+    explicit SseParser(std::string last_event_id = {}) : last_id_(std::move(last_event_id)) {}
+
+    // Appends the events completed by `chunk`; false when a line passed kMaxSseLine.
+    bool feed(std::string_view chunk, std::deque<SseEvent>& out);
+    // Lines dropped as invalid UTF-8 so far.
+    std::size_t dropped_lines() const noexcept { return dropped_; }
+
+private:
+    void line(std::string_view l, std::deque<SseEvent>& out);
+
+    std::string partial_;
+    bool skip_lf_ = false;
+    bool first_line_ = true;
+    std::string data_;
+    std::string event_;
+    std::string last_id_;
+    std::optional<std::chrono::milliseconds> retry_;
+    std::size_t dropped_ = 0;
+};
+
+// The reconnection delays a source would use; the source itself never
+// reconnects, but keeps the server's announced time here for its owner.
+struct ExponentialBackoff {
+    std::chrono::milliseconds start{300};
+    double factor = 2.0;
+    std::optional<std::chrono::milliseconds> max_duration = std::chrono::milliseconds(5000);
+    std::optional<std::uint32_t> max_retries;
+
+    struct Retry {
+        std::uint32_t attempts;
+        std::chrono::milliseconds delay;
+    };
+    // Delays beyond this are held at it (a server may announce anything).
+    static constexpr std::chrono::milliseconds kLongest{std::chrono::hours(24 * 365)};
+
+    std::optional<std::chrono::milliseconds> retry(const std::optional<Retry>& previous) const;
+    void set_reconnection_time(std::chrono::milliseconds d);
+};
+
+// Where a source puts the provider request id of the answer it accepted.
+struct RequestIdSlot {
+    std::mutex mu;
+    std::optional<std::string> value;
+    std::optional<std::string> get() {
+        std::lock_guard lk(mu);
+        return value;
+    }
+};
+struct RequestIdCapture {
+    std::string header;
+    std::shared_ptr<RequestIdSlot> slot;
+};
+
+// One attempt: Accept (unless set), last-event-id (when it passes the header
+// check), content-type application/json, sent with send_streaming.
+asio::awaitable<StreamingResponse> create_response_future(const Client& client, HttpRequest request,
+                                                          const std::optional<std::string>& last_event_id);
+// Only status 200 with an event-stream content type is accepted (throws otherwise).
+void check_response(const StreamingResponse& response, bool allow_missing_content_type);
+void capture_request_id_header(const std::optional<RequestIdCapture>& capture, const HeaderMap& headers);
+
+class GenericEventSource {
+public:
+    struct Item {
+        enum class Kind { Open, Event, Error } kind;
+        SseEvent event;
+        std::optional<http_client::Error> error;
+    };
+
+    GenericEventSource(Client client, HttpRequest request, std::optional<RequestIdCapture> capture = std::nullopt);
+    ~GenericEventSource();
+    GenericEventSource(GenericEventSource&&) noexcept;
+
+    // The next item, none at the end (and on every call after it).
+    asio::awaitable<std::optional<Item>> next();
+
+    const std::optional<std::string>& last_event_id() const noexcept { return last_event_id_; }
+    const ExponentialBackoff& retry_policy() const noexcept { return retry_policy_; }
+    bool allow_missing_content_type = false;
+
+private:
+    enum class State { Connecting, Open, Closed };
+    Client client_;
+    HttpRequest request_;
+    std::optional<RequestIdCapture> capture_;
+    std::optional<std::string> last_event_id_;
+    ExponentialBackoff retry_policy_;
+    State state_ = State::Connecting;
+    std::optional<ChunkStream> body_;
+    std::unique_ptr<SseParser> parser_;
+    std::deque<SseEvent> ready_;
+};
+
+}  // namespace velmora::kiln_core

@@ -1,0 +1,286 @@
+// The scripted model peer: a raw HTTP/1.1 listener on 127.0.0.1:0 that records
+// every request and answers each from a transcript (status, headers, body
+// pieces with delays, sent with Content-Length, chunked or close-delimited),
+// with the fault modes model clients must survive. Transcripts live as JSON
+// files in tests/peers/transcripts or are built by a test.
+#pragma once
+
+#include <boost/asio.hpp>
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace velmora::test {
+
+struct Transcript {
+    enum class Framing { Length, Chunked, Close };
+    struct Piece {
+        std::string data;
+        int delay_ms = 0;
+    };
+
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;
+    Framing framing = Framing::Chunked;
+    std::vector<Piece> pieces;
+
+    // Faults.
+    std::optional<std::size_t> cut_after;  // body bytes, then the connection ends
+    bool cut_with_rst = false;             // ... with a reset instead of a FIN
+    bool one_byte_writes = false;          // every body byte in its own write
+    int drip_ms = 0;                       // pause between writes
+    std::optional<Piece> endless;          // repeated until the client goes away
+
+    std::string body() const {
+        std::string out;
+        for (const auto& p : pieces) out += p.data;
+        return out;
+    }
+
+    // {"status", "headers": [[k, v]], "framing": "length|chunked|close",
+    //  "pieces": [{"data", "delay_ms"}] or "body", "cut_after", "cut_with_rst",
+    //  "one_byte_writes", "drip_ms", "endless": {"data", "delay_ms"}}
+    static Transcript from_json(const nlohmann::json& j) {
+        Transcript t;
+        t.status = j.value("status", 200);
+        for (const auto& h : j.value("headers", nlohmann::json::array())) t.headers.emplace_back(h[0], h[1]);
+        const std::string f = j.value("framing", "chunked");
+        t.framing = f == "length" ? Framing::Length : f == "close" ? Framing::Close : Framing::Chunked;
+        if (j.contains("body")) t.pieces.push_back({j["body"].get<std::string>(), 0});
+        for (const auto& p : j.value("pieces", nlohmann::json::array())) {
+            t.pieces.push_back({p.value("data", ""), p.value("delay_ms", 0)});
+        }
+        if (j.contains("cut_after")) t.cut_after = j["cut_after"].get<std::size_t>();
+        t.cut_with_rst = j.value("cut_with_rst", false);
+        t.one_byte_writes = j.value("one_byte_writes", false);
+        t.drip_ms = j.value("drip_ms", 0);
+        if (j.contains("endless")) t.endless = Piece{j["endless"].value("data", ""), j["endless"].value("delay_ms", 0)};
+        return t;
+    }
+    static std::filesystem::path dir() {
+        return std::filesystem::path(VELMORA_SOURCE_DIR) / "tests" / "peers" / "transcripts";
+    }
+    static Transcript load(const std::string& name) {
+        std::ifstream in(dir() / name, std::ios::binary);
+        return from_json(nlohmann::json::parse(in));
+    }
+};
+
+class ModelPeer {
+public:
+    struct Request {
+        std::string method;
+        std::string target;
+        std::vector<std::pair<std::string, std::string>> headers;
+        std::string body;
+
+        std::optional<std::string> header(std::string_view name) const {
+            for (const auto& [k, v] : headers) {
+                if (k.size() == name.size() &&
+                    std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+                    return v;
+                }
+            }
+            return std::nullopt;
+        }
+    };
+
+    ModelPeer() : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+        boost::asio::co_spawn(io_, accept_loop(), boost::asio::detached);
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    ~ModelPeer() {
+        io_.stop();
+        thread_.join();
+    }
+
+    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port()); }
+
+    // Answers in order; the last one answers every later request.
+    void script(std::vector<Transcript> answers) {
+        std::lock_guard lk(mu_);
+        answers_.assign(answers.begin(), answers.end());
+    }
+    std::vector<Request> requests() const {
+        std::lock_guard lk(mu_);
+        return requests_;
+    }
+    // Bytes of body written so far (all connections).
+    std::size_t body_bytes_written() const {
+        std::lock_guard lk(mu_);
+        return written_;
+    }
+
+private:
+    using tcp = boost::asio::ip::tcp;
+    template <class T>
+    using awaitable = boost::asio::awaitable<T>;
+
+    awaitable<void> accept_loop() {
+        for (;;) {
+            auto [ec, sock] = co_await acceptor_.async_accept(boost::asio::as_tuple(boost::asio::use_awaitable));
+            if (ec) co_return;
+            boost::asio::co_spawn(io_, serve(std::move(sock)), boost::asio::detached);
+        }
+    }
+
+    std::optional<Transcript> next_answer() {
+        std::lock_guard lk(mu_);
+        if (answers_.empty()) return std::nullopt;
+        Transcript t = answers_.front();
+        if (answers_.size() > 1) answers_.pop_front();
+        return t;
+    }
+
+    awaitable<bool> read_request(tcp::socket& sock, std::string& buf, Request& req) {
+        using boost::asio::use_awaitable;
+        std::size_t end;
+        while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
+            char tmp[4096];
+            auto [ec, n] = co_await sock.async_read_some(boost::asio::buffer(tmp), boost::asio::as_tuple(use_awaitable));
+            if (ec) co_return false;
+            buf.append(tmp, n);
+        }
+        std::string head = buf.substr(0, end);
+        buf.erase(0, end + 4);
+        std::size_t line_end = head.find("\r\n");
+        std::string first = head.substr(0, line_end);
+        req.method = first.substr(0, first.find(' '));
+        req.target = first.substr(first.find(' ') + 1, first.rfind(' ') - first.find(' ') - 1);
+        std::size_t length = 0;
+        while (line_end != std::string::npos) {
+            std::size_t next = head.find("\r\n", line_end + 2);
+            std::string line = head.substr(line_end + 2, next == std::string::npos ? std::string::npos : next - line_end - 2);
+            line_end = next;
+            auto colon = line.find(':');
+            if (colon == std::string::npos) continue;
+            std::string value = line.substr(colon + 1);
+            value.erase(0, value.find_first_not_of(' '));
+            req.headers.emplace_back(line.substr(0, colon), value);
+        }
+        if (auto cl = req.header("content-length")) length = std::stoul(*cl);
+        while (buf.size() < length) {
+            char tmp[4096];
+            auto [ec, n] = co_await sock.async_read_some(boost::asio::buffer(tmp), boost::asio::as_tuple(use_awaitable));
+            if (ec) co_return false;
+            buf.append(tmp, n);
+        }
+        req.body = buf.substr(0, length);
+        buf.erase(0, length);
+        co_return true;
+    }
+
+    awaitable<bool> write(tcp::socket& sock, std::string_view data) {
+        auto [ec, n] = co_await boost::asio::async_write(sock, boost::asio::buffer(data),
+                                                         boost::asio::as_tuple(boost::asio::use_awaitable));
+        co_return !ec;
+    }
+
+    awaitable<void> pause(int ms) {
+        if (ms <= 0) co_return;
+        boost::asio::steady_timer timer(io_, std::chrono::milliseconds(ms));
+        co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    }
+
+    // One piece of body, framed, with the transcript's faults. False ends the connection.
+    awaitable<bool> body_piece(tcp::socket& sock, const Transcript& t, std::string_view data, std::size_t& sent) {
+        if (data.empty()) co_return true;
+        std::vector<std::string_view> writes;
+        if (t.one_byte_writes) {
+            for (std::size_t i = 0; i < data.size(); ++i) writes.push_back(data.substr(i, 1));
+        } else {
+            writes.push_back(data);
+        }
+        for (auto w : writes) {
+            if (t.cut_after) {
+                if (sent >= *t.cut_after) co_return false;
+                w = w.substr(0, *t.cut_after - sent);
+            }
+            std::string framed(w);
+            if (t.framing == Transcript::Framing::Chunked) {
+                char size[32];
+                std::snprintf(size, sizeof size, "%zx\r\n", w.size());
+                framed = size + framed + "\r\n";
+            }
+            if (!co_await write(sock, framed)) co_return false;
+            sent += w.size();
+            {
+                std::lock_guard lk(mu_);
+                written_ += w.size();
+            }
+            if (t.cut_after && sent >= *t.cut_after) co_return false;
+            co_await pause(t.drip_ms);
+        }
+        co_return true;
+    }
+
+    void cut(tcp::socket& sock, bool rst) {
+        boost::system::error_code ec;
+        if (rst) sock.set_option(boost::asio::socket_base::linger(true, 0), ec);
+        else sock.shutdown(tcp::socket::shutdown_send, ec);
+        sock.close(ec);
+    }
+
+    awaitable<void> serve(tcp::socket sock) {
+        std::string buf;
+        for (;;) {
+            Request req;
+            if (!co_await read_request(sock, buf, req)) co_return;
+            {
+                std::lock_guard lk(mu_);
+                requests_.push_back(req);
+            }
+            std::optional<Transcript> answer = next_answer();
+            if (!answer) co_return;
+            const Transcript& t = *answer;
+            std::string head = "HTTP/1.1 " + std::to_string(t.status) + " Scripted\r\n";
+            for (const auto& [k, v] : t.headers) head += k + ": " + v + "\r\n";
+            const std::string whole = t.body();
+            switch (t.framing) {
+                case Transcript::Framing::Length: head += "Content-Length: " + std::to_string(whole.size()) + "\r\n"; break;
+                case Transcript::Framing::Chunked: head += "Transfer-Encoding: chunked\r\n"; break;
+                case Transcript::Framing::Close: head += "Connection: close\r\n"; break;
+            }
+            head += "\r\n";
+            if (!co_await write(sock, head)) co_return;
+            std::size_t sent = 0;
+            bool alive = true;
+            for (const auto& p : t.pieces) {
+                co_await pause(p.delay_ms);
+                if (!(alive = co_await body_piece(sock, t, p.data, sent))) break;
+            }
+            while (alive && t.endless) {
+                co_await pause(t.endless->delay_ms);
+                alive = co_await body_piece(sock, t, t.endless->data, sent);
+            }
+            if (!alive) {
+                cut(sock, t.cut_with_rst);
+                co_return;
+            }
+            if (t.framing == Transcript::Framing::Chunked && !co_await write(sock, "0\r\n\r\n")) co_return;
+            if (t.framing == Transcript::Framing::Close) {
+                cut(sock, false);
+                co_return;
+            }
+        }
+    }
+
+    boost::asio::io_context io_;
+    tcp::acceptor acceptor_;
+    std::thread thread_;
+    mutable std::mutex mu_;
+    std::deque<Transcript> answers_;
+    std::vector<Request> requests_;
+    std::size_t written_ = 0;
+};
+
+}  // namespace velmora::test
