@@ -1,0 +1,136 @@
+// Bounds-checked byte reader and growable byte writer of every RDP parser and
+// builder. Reads are inline (hot in every decoder); failures are out of line.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "protocol/rdp/core/error.hpp"
+
+namespace velmora::rdp {
+
+using Bytes = std::vector<std::uint8_t>;
+using ByteView = std::span<const std::uint8_t>;
+
+class ReadCursor {
+public:
+    ReadCursor() = default;
+    explicit ReadCursor(ByteView data) : data_(data.data()), len_(data.size()) {}
+    ReadCursor(const std::uint8_t* data, std::size_t len) : data_(data), len_(len) {}
+
+    std::size_t position() const noexcept { return pos_; }
+    std::size_t remaining() const noexcept { return len_ - pos_; }
+    std::size_t length() const noexcept { return len_; }
+
+    void ensure(std::size_t n) const {
+        if (n > len_ - pos_) [[unlikely]] fail_underrun(n, len_ - pos_);
+    }
+    std::uint8_t read_u8() {
+        ensure(1);
+        return data_[pos_++];
+    }
+    std::uint8_t peek_u8() const {
+        ensure(1);
+        return data_[pos_];
+    }
+    std::uint16_t read_u16_le() {
+        ensure(2);
+        std::uint16_t v = std::uint16_t(data_[pos_] | (data_[pos_ + 1] << 8));
+        pos_ += 2;
+        return v;
+    }
+    std::uint32_t read_u32_le() {
+        ensure(4);
+        std::uint32_t v = std::uint32_t(data_[pos_]) | (std::uint32_t(data_[pos_ + 1]) << 8) |
+                          (std::uint32_t(data_[pos_ + 2]) << 16) | (std::uint32_t(data_[pos_ + 3]) << 24);
+        pos_ += 4;
+        return v;
+    }
+    std::uint16_t read_u16_be() {
+        ensure(2);
+        std::uint16_t v = std::uint16_t((data_[pos_] << 8) | data_[pos_ + 1]);
+        pos_ += 2;
+        return v;
+    }
+    std::uint32_t read_u32_be() {
+        ensure(4);
+        std::uint32_t v = (std::uint32_t(data_[pos_]) << 24) | (std::uint32_t(data_[pos_ + 1]) << 16) |
+                          (std::uint32_t(data_[pos_ + 2]) << 8) | data_[pos_ + 3];
+        pos_ += 4;
+        return v;
+    }
+    ByteView read_slice(std::size_t n) {
+        ensure(n);
+        ByteView v(data_ + pos_, n);
+        pos_ += n;
+        return v;
+    }
+    Bytes read_vec(std::size_t n) {
+        auto v = read_slice(n);
+        return Bytes(v.begin(), v.end());
+    }
+    ReadCursor sub_cursor(std::size_t n) {
+        auto v = read_slice(n);
+        return ReadCursor(v);
+    }
+    void skip(std::size_t n) {
+        ensure(n);
+        pos_ += n;
+    }
+    ByteView rest() const noexcept { return ByteView(data_ + pos_, len_ - pos_); }
+
+private:
+    const std::uint8_t* data_ = nullptr;
+    std::size_t len_ = 0;
+    std::size_t pos_ = 0;
+};
+
+class WriteCursor {
+public:
+    WriteCursor() = default;
+    static WriteCursor with_capacity(std::size_t n) {
+        WriteCursor w;
+        w.buf_.reserve(n);
+        return w;
+    }
+
+    std::size_t length() const noexcept { return buf_.size(); }
+    const Bytes& bytes() const noexcept { return buf_; }
+    Bytes take() { return std::move(buf_); }
+
+    void write_u8(std::uint8_t v) { buf_.push_back(v); }
+    void write_u16_le(std::uint16_t v) {
+        std::uint8_t b[2] = {std::uint8_t(v), std::uint8_t(v >> 8)};
+        buf_.insert(buf_.end(), b, b + 2);
+    }
+    void write_u32_le(std::uint32_t v) {
+        std::uint8_t b[4] = {std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)};
+        buf_.insert(buf_.end(), b, b + 4);
+    }
+    void write_u16_be(std::uint16_t v) {
+        std::uint8_t b[2] = {std::uint8_t(v >> 8), std::uint8_t(v)};
+        buf_.insert(buf_.end(), b, b + 2);
+    }
+    void write_u32_be(std::uint32_t v) {
+        std::uint8_t b[4] = {std::uint8_t(v >> 24), std::uint8_t(v >> 16), std::uint8_t(v >> 8), std::uint8_t(v)};
+        buf_.insert(buf_.end(), b, b + 4);
+    }
+    void write_slice(ByteView bytes) { buf_.insert(buf_.end(), bytes.begin(), bytes.end()); }
+    void write_zeros(std::size_t n) { buf_.resize(buf_.size() + n, 0); }
+    // UTF-8 text as UTF-16LE code units, surrogate pairs above the BMP; no
+    // prefix, no terminator. Ill-formed UTF-8 becomes U+FFFD.
+    void write_utf16_le(std::string_view text);
+    // The text as UTF-16LE, zero-filled to exactly `size` bytes.
+    void write_utf16_le_padded(std::string_view text, std::size_t size);
+    void patch_u16_le(std::size_t offset, std::uint16_t v);
+    // Big-endian and one-byte patches of the TPKT and X.224 headers.
+    void patch_u16_be(std::size_t offset, std::uint16_t v);
+    void patch_u8(std::size_t offset, std::uint8_t v);
+
+private:
+    Bytes buf_;
+};
+
+}  // namespace velmora::rdp

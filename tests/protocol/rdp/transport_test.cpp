@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "protocol/rdp/core/transport.hpp"
+#include "protocol/rdp/rdp_test_util.hpp"
+#include "support/async.hpp"
+#include "support/process_peer.hpp"
+
+namespace velmora::rdp {
+namespace {
+
+using test::bytes;
+
+// The scripted peer playing one script per connection.
+class ScriptPeer {
+public:
+    explicit ScriptPeer(std::vector<std::string> scripts) {
+        std::vector<std::string> args = {"python3", std::string(VELMORA_SOURCE_DIR) + "/tests/peers/rdp_script_peer.py"};
+        args.insert(args.end(), scripts.begin(), scripts.end());
+        proc_ = std::make_unique<velmora::test::ProcessPeer>(args);
+        std::string line = proc_->first_line();
+        if (!line.empty()) port_ = std::uint16_t(std::stoi(line));
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    std::unique_ptr<velmora::test::ProcessPeer> proc_;
+    std::uint16_t port_ = 0;
+};
+
+template <class T>
+T run(boost::asio::awaitable<T> t) {
+    return velmora::test::run_async(std::move(t));
+}
+
+Task<TransportFrame> frame_from(std::uint16_t port) {
+    auto t = co_await RdpTransport::connect("127.0.0.1", port, 5, 0);
+    co_return co_await t.read_frame();
+}
+
+TEST(RdpTransport, frames_from_the_wire) {
+    struct Case {
+        std::string script;
+        bool tpkt;
+        std::size_t payload;
+        std::uint8_t flags = 0;
+    };
+    const std::vector<Case> good = {
+        {"hex:03000004", true, 0},
+        {"hex:03ff0006abcd", true, 2},     // reserved byte not checked
+        {"hex:0002", false, 0},
+        {"hex:c105010203", false, 3, 3},
+        {"hex:808003", false, 0, 2},
+        {"hex:0080030000", false, 0},       // first byte 0x00, two-byte length
+        {"hex:40ffff,repeat:00:32764", false, 32764, 1},  // 0xFF 0xFF: 32767 bytes
+    };
+    struct Bad {
+        std::string script;
+        std::string msg;
+    };
+    const std::vector<Bad> bad = {
+        {"hex:03000003", "tpkt length too small: 3"},
+        {"hex:0001", "fastpath length too small: 1"},
+        {"hex:008002", "fastpath length too small: 2"},
+        {"hex:0300001001020304,close", "failed to read data: early eof"},
+        {"close", "failed to read data: early eof"},
+    };
+    std::vector<std::string> scripts;
+    for (const auto& c : good) scripts.push_back(c.script);
+    for (const auto& b : bad) scripts.push_back(b.script);
+    ScriptPeer peer(scripts);
+    ASSERT_NE(peer.port(), 0) << "python3 scripted peer did not start";
+    for (const auto& c : good) {
+        SCOPED_TRACE(c.script);
+        TransportFrame f;
+        try {
+            f = run(frame_from(peer.port()));
+        } catch (const RdpProtocolError& e) {
+            ADD_FAILURE() << e.what();
+            continue;
+        }
+        if (c.tpkt) {
+            ASSERT_TRUE(std::holds_alternative<X224Frame>(f)) << c.script;
+            EXPECT_EQ(std::get<X224Frame>(f).payload.size(), c.payload) << c.script;
+        } else {
+            ASSERT_TRUE(std::holds_alternative<FastPathFrame>(f)) << c.script;
+            EXPECT_EQ(std::get<FastPathFrame>(f).payload.size(), c.payload) << c.script;
+            EXPECT_EQ(std::get<FastPathFrame>(f).flags, c.flags) << c.script;
+        }
+    }
+    for (const auto& b : bad) EXPECT_RDP_ERROR(run(frame_from(peer.port())), RdpError::Protocol, b.msg);
+}
+
+TEST(RdpTransport, der_terminated_and_connection_phase_reads) {
+    ScriptPeer peer({
+        "hex:3084ffffffff,hold",
+        "hex:3080",
+        "hex:3085",
+        "hex:3084000000030102ff",
+        "hex:00",
+        "repeat:41:65536,hex:00",
+        "repeat:41:65537,hex:00",
+        "hex:0002",
+    });
+    ASSERT_NE(peer.port(), 0) << "python3 scripted peer did not start";
+    auto der = [&]() -> Task<Bytes> {
+        auto t = co_await RdpTransport::connect("127.0.0.1", peer.port(), 5, 0);
+        co_return co_await t.read_der();
+    };
+    auto terminated = [&]() -> Task<Bytes> {
+        auto t = co_await RdpTransport::connect("127.0.0.1", peer.port(), 5, 0);
+        co_return co_await t.read_terminated();
+    };
+    // 4 GiB announced: refused from the header, nothing allocated for it.
+    EXPECT_RDP_ERROR(run(der()), RdpError::Encoding, "der element too large: 4294967295");
+    EXPECT_RDP_ERROR(run(der()), RdpError::Encoding, "der length octet count invalid: 0");
+    EXPECT_RDP_ERROR(run(der()), RdpError::Encoding, "der length octet count invalid: 5");
+    EXPECT_EQ(run(der()), bytes({0x30, 0x84, 0, 0, 0, 3, 1, 2, 0xFF}));
+    EXPECT_TRUE(run(terminated()).empty());
+    EXPECT_EQ(run(terminated()).size(), 65536u);
+    EXPECT_RDP_ERROR(run(terminated()), RdpError::Protocol, "NUL-terminated message too long: 65537");
+    auto x224 = [&]() -> Task<Bytes> {
+        auto t = co_await RdpTransport::connect("127.0.0.1", peer.port(), 5, 0);
+        co_return co_await t.read_x224();
+    };
+    EXPECT_RDP_ERROR(run(x224()), RdpError::Protocol, "received fastpath frame during connection phase");
+}
+
+TEST(RdpTransport, connect_failures) {
+    // Nothing listens on a port that was just freed.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    std::uint16_t port = ntohs(a.sin_port);
+    auto attempt = [](std::uint16_t p, std::uint64_t secs) -> Task<int> {
+        co_await RdpTransport::connect("127.0.0.1", p, secs, 30);
+        co_return 0;
+    };
+    EXPECT_RDP_ERROR(run(attempt(port, 5)), RdpError::Protocol,
+                     fmt::format("failed to connect to [127.0.0.1:{}]: Connection refused", port));
+
+    // A listener whose accept queue is full drops further SYNs: the deadline decides.
+    ASSERT_EQ(::listen(fd, 0), 0);
+    std::vector<int> fillers;
+    for (int i = 0; i < 3; ++i) {
+        int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        fillers.push_back(c);
+    }
+    ::usleep(100000);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_RDP_ERROR(run(attempt(port, 1)), RdpError::Protocol,
+                     fmt::format("connection to [127.0.0.1:{}] timed out", port));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+    for (int c : fillers) ::close(c);
+    ::close(fd);
+}
+
+}  // namespace
+}  // namespace velmora::rdp

@@ -1,0 +1,124 @@
+// xrdp on a loopback port of its own with a throw-away config, certificate
+// and log, and one [vnc-any] section pointing at a TigerVNC Xvnc of its own.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "support/process_peer.hpp"
+
+namespace velmora::test {
+
+// A port that was free a moment ago on 127.0.0.1.
+inline std::uint16_t free_tcp_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+inline bool port_accepts(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+inline std::string run_output(const std::string& cmd) {
+    std::string out;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+        char buf[512];
+        while (std::fgets(buf, sizeof buf, p)) out += buf;
+        ::pclose(p);
+    }
+    return out;
+}
+
+class XrdpServer {
+public:
+    // security_layer: "negotiate", "tls" or "rdp".
+    XrdpServer(const std::filesystem::path& dir, const std::string& security_layer) : dir_(dir) {
+        if (::access("/usr/sbin/xrdp", X_OK) != 0) {
+            why_ = "xrdp is not installed (Debian package xrdp)";
+            return;
+        }
+        cert_ = dir / "cert.pem";
+        auto key = dir / "key.pem";
+        std::string req = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -keyout " +
+                          key.string() + " -out " + cert_.string() + " >/dev/null 2>&1";
+        if (std::system(req.c_str()) != 0) {
+            why_ = "openssl req could not make the fixture certificate";
+            return;
+        }
+        std::uint16_t vnc_port = free_tcp_port();
+        int display = 40 + int(::getpid() % 50);
+        while (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(display)) ||
+               std::filesystem::exists("/tmp/.X" + std::to_string(display) + "-lock"))
+            ++display;
+        vnc_ = std::make_unique<ProcessPeer>(
+            std::vector<std::string>{"Xvnc", ":" + std::to_string(display), "-localhost", "-SecurityTypes", "None",
+                                     "-rfbport", std::to_string(vnc_port), "-geometry", "800x600"},
+            (dir / "xvnc.log").string());
+        port_ = free_tcp_port();
+        std::ofstream ini(dir / "xrdp.ini");
+        ini << "[Globals]\nini_version=1\nfork=false\nport=tcp://127.0.0.1:" << port_
+            << "\ntcp_nodelay=true\nsecurity_layer=" << security_layer << "\ncrypt_level=high\ncertificate="
+            << cert_.string() << "\nkey_file=" << key.string()
+            << "\nssl_protocols=TLSv1.2, TLSv1.3\nmax_bpp=32\n"
+               "[Logging]\nLogFile="
+            << (dir / "xrdp.log").string()
+            << "\nLogLevel=DEBUG\nEnableSyslog=false\n"
+               "[Channels]\nrdpdr=true\nrdpsnd=true\ndrdynvc=true\ncliprdr=true\n"
+               "[vnc-any]\nname=vnc-any\nlib=libvnc.so\nip=127.0.0.1\nport="
+            << vnc_port << "\nusername=na\npassword=\n";
+        ini.close();
+        xrdp_ = std::make_unique<ProcessPeer>(
+            std::vector<std::string>{"xrdp", "--nodaemon", "--config", (dir / "xrdp.ini").string()},
+            (dir / "xrdp.err").string());
+        for (int i = 0; i < 200 && !port_accepts(port_); ++i) ::usleep(25000);
+        if (!port_accepts(port_)) why_ = "xrdp did not start listening (see its log)";
+    }
+    ~XrdpServer() {
+        if (xrdp_) xrdp_->stop();
+        if (vnc_) vnc_->stop();
+    }
+
+    bool ready() const { return why_.empty(); }
+    const std::string& why_not() const { return why_; }
+    std::uint16_t port() const { return port_; }
+    const std::filesystem::path& cert() const { return cert_; }
+
+    // `openssl x509 -fingerprint -sha256` of the fixture certificate, lower case.
+    std::string fingerprint() const {
+        std::string out = run_output("openssl x509 -noout -fingerprint -sha256 -in " + cert_.string());
+        auto eq = out.find('=');
+        std::string fp = eq == std::string::npos ? "" : out.substr(eq + 1);
+        while (!fp.empty() && (fp.back() == '\n' || fp.back() == '\r')) fp.pop_back();
+        for (auto& c : fp) c = char(std::tolower(static_cast<unsigned char>(c)));
+        return fp;
+    }
+
+private:
+    std::filesystem::path dir_, cert_;
+    std::uint16_t port_ = 0;
+    std::string why_;
+    std::unique_ptr<ProcessPeer> vnc_, xrdp_;
+};
+
+}  // namespace velmora::test
