@@ -50,13 +50,14 @@ void SseParser::line(std::string_view l, std::deque<SseEvent>& out) {
     if (l.empty()) {
         if (data_.empty()) {
             event_.clear();
+            id_.clear();
             return;
         }
         data_.pop_back();  // the line feed after the last data line
         SseEvent e;
         if (!event_.empty()) e.event = std::move(event_);
         e.data = std::move(data_);
-        e.id = last_id_;
+        e.id = std::exchange(id_, {});
         e.retry = std::exchange(retry_, std::nullopt);
         out.push_back(std::move(e));
         data_.clear();
@@ -78,7 +79,8 @@ void SseParser::line(std::string_view l, std::deque<SseEvent>& out) {
     } else if (field == "event") {
         event_ = value;
     } else if (field == "id") {
-        if (value.find('\0') == std::string_view::npos) last_id_ = value;
+        if (value.find('\0') == std::string_view::npos) id_ = value;
+        else id_.clear();
     } else if (field == "retry") {
         if (value.empty() || value.find_first_not_of("0123456789") != std::string_view::npos) return;
         // Too many digits for a count of milliseconds: held at the longest delay.
@@ -173,7 +175,7 @@ asio::awaitable<std::optional<GenericEventSource::Item>> GenericEventSource::nex
             check_response(r, allow_missing_content_type);
             capture_request_id_header(capture_, r.headers);
             body_.emplace(std::move(r.body));
-            parser_ = std::make_unique<SseParser>(last_event_id_.value_or(""));
+            parser_ = std::make_unique<SseParser>();
             state_ = State::Open;
             co_return Item{Kind::Open, {}, std::nullopt};
         } catch (const http_client::Error& e) {
