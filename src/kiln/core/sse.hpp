@@ -46,6 +46,7 @@ private:
     bool skip_lf_ = false;
     bool first_line_ = true;
     std::string data_;
+    bool has_data_ = false;
     std::string event_;
     std::string id_;
     std::optional<std::chrono::milliseconds> retry_;
