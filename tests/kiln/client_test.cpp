@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/steady_timer.hpp>
+#include <thread>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -205,6 +206,24 @@ TEST(ProviderClient, an_unread_body_stops_the_transfer_and_loses_nothing) {
     EXPECT_LT(written_while_paused, std::size_t(32) << 20);
     EXPECT_EQ(body.size(), std::size_t(64) << 20);
     EXPECT_TRUE(body == big.body()) << "the body arrived changed";
+}
+
+TEST(ProviderClient, dropping_a_body_aborts_its_transfer) {
+    ModelPeer peer;
+    Transcript endless;
+    endless.endless = Transcript::Piece{std::string(64 << 10, 'e'), 1};
+    peer.script({endless});
+    Client client = ClientBuilder(peer.url(), ApiKey::none()).build();
+    run_async([&]() -> asio::awaitable<void> {
+        StreamingResponse r = co_await client.http_client().send_streaming(client.post("x"));
+        co_await r.body.next();
+    }());
+    // The body is gone: the connection closes and the peer's writes stop.
+    ASSERT_TRUE(test::eventually([&] {
+        const std::size_t before = peer.body_bytes_written();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return peer.body_bytes_written() == before;
+    }));
 }
 
 }  // namespace

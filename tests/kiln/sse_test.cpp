@@ -193,9 +193,22 @@ TEST(EventSource, a_cut_stream_or_an_oversize_line_gives_one_error_and_ends) {
     fin.cut_after = 20;
     Transcript rst = fin;
     rst.cut_with_rst = true;
+    Transcript bad_utf8 = answer(200, "text/event-stream", "data: a\n\ndata: \xc3\x28 bad\ndata: b\n\n");
+    bad_utf8.one_byte_writes = true;
     Transcript oversize = answer(200, "text/event-stream", "data: a\n\ndata: ");
     oversize.endless = Transcript::Piece{std::string(1 << 20, 'y'), 0};
     const Case cases[] = {{"fin", fin, 2}, {"rst", rst, 2}, {"oversize", oversize, 1}};
+    {
+        // An invalid UTF-8 line is dropped and the stream goes on.
+        ModelPeer peer;
+        peer.script({bad_utf8});
+        Client client = ClientBuilder(peer.url(), ApiKey::none()).build();
+        GenericEventSource source(client, client.post("x"));
+        Drained d = drain(source);
+        ASSERT_EQ(d.items.size(), 3u);
+        EXPECT_EQ(d.items[1].event.data, "a");
+        EXPECT_EQ(d.items[2].event.data, "b");
+    }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ModelPeer peer;

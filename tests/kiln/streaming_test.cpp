@@ -254,6 +254,21 @@ TEST(StreamingResponse, abort_while_pending_ends_with_the_blocks_so_far) {
     EXPECT_EQ(result.second, R"([{"text":"Hello","type":"text"}])");
 }
 
+TEST(StreamingResponse, more_than_64_mib_of_text_ends_with_one_error) {
+    const std::string mib(std::size_t(1) << 20, 'x');
+    std::vector<Result> script;
+    for (int i = 0; i < 63; ++i) script.push_back(raw::TextDelta{mib});
+    script.push_back(raw::ReasoningDelta{mib, indexed(0, 0), std::nullopt});
+    script.push_back(text("y"));
+    script.push_back(text("never read"));
+    Played r = run_script(script);
+    ASSERT_EQ(r.items.size(), 65u);
+    EXPECT_EQ(r.items.back(), "error:ResponseError: streamed text and reasoning exceed 64 MiB");
+    // The blocks so far are kept.
+    ASSERT_EQ(r.stream->choice.size(), 2u);
+    EXPECT_EQ(std::get<Text>(r.stream->choice[0]).text.size(), 63 * mib.size());
+}
+
 TEST(PartsAccumulator, arguments_past_the_bound_warn_once_and_take_the_policy) {
     test::LogCapture logs;
     PartsAccumulator acc;

@@ -4,6 +4,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "kiln/core/http_client.hpp"
 #include "kiln/core/id.hpp"
 
 namespace velmora::kiln_core {
@@ -152,9 +153,18 @@ asio::awaitable<std::optional<StreamingCompletionResponse::Item>> StreamingCompl
             co_return std::nullopt;
         }
         if (auto* err = std::get_if<CompletionError>(&*raw)) co_return Item(std::move(*err));
+        auto& item = std::get<RawStreamingChoice>(*raw);
+        std::size_t grows = 0;
+        if (const auto* t = std::get_if<raw::TextDelta>(&item)) grows = t->text.size();
+        else if (const auto* r = std::get_if<raw::ReasoningDelta>(&item)) grows = r->text.size();
+        if (grows > kMaxBodyBytes - text_bytes_) {
+            end();
+            co_return Item(CompletionError::response("streamed text and reasoning exceed 64 MiB"));
+        }
+        text_bytes_ += grows;
         std::optional<StreamedAssistantContent> out;
         try {
-            out = handle(std::move(std::get<RawStreamingChoice>(*raw)));
+            out = handle(std::move(item));
         } catch (const CompletionError& e) {
             co_return Item(e);  // a tool call refused under the Fail policy; the stream goes on
         }

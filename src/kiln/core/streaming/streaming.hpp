@@ -1,7 +1,8 @@
 // A streamed answer: raw items from a provider adapter become the caller's
 // items while the parts accumulator builds the assistant message. The stream
 // can be paused (nothing is read from the source meanwhile, nothing is lost)
-// and aborted from any thread.
+// and aborted from any thread. More than 64 MiB of text and reasoning in one
+// answer ends the stream with one error item.
 #pragma once
 
 #include <atomic>
@@ -169,6 +170,7 @@ private:
     std::unordered_map<PartKey, std::string, PartKeyHash> ended_reasoning_ids_;
     bool done_ = false;
     std::atomic<bool> final_response_yielded_{false};
+    std::size_t text_bytes_ = 0;  // text and reasoning received so far
 };
 
 }  // namespace velmora::kiln_core
