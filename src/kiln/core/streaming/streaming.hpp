@@ -173,4 +173,13 @@ private:
     std::size_t text_bytes_ = 0;  // text and reasoning received so far
 };
 
+// What every provider's model offers: one answer whole, or streamed. Requests
+// reach it through CompletionRequestBuilder, which validates them first.
+class CompletionModel {
+public:
+    virtual ~CompletionModel() = default;
+    virtual asio::awaitable<CompletionResponse> completion(CompletionRequest request) = 0;
+    virtual asio::awaitable<std::unique_ptr<StreamingCompletionResponse>> stream(CompletionRequest request) = 0;
+};
+
 }  // namespace velmora::kiln_core
