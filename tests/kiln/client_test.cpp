@@ -1,6 +1,11 @@
 // The provider client over the shared HTTP client, against the scripted peer.
 #include <gtest/gtest.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <thread>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "kiln/core/client.hpp"
 #include "support/async.hpp"
 #include "support/model_peer.hpp"
@@ -180,6 +185,45 @@ TEST(ProviderClient, a_body_over_the_bound_ends_the_call) {
     } catch (const http_client::Error& e) {
         EXPECT_STREQ(e.what(), "Http client error: response body exceeds 64 MiB");
     }
+}
+
+TEST(ProviderClient, an_unread_body_stops_the_transfer_and_loses_nothing) {
+    ModelPeer peer;
+    Transcript big;
+    for (int i = 0; i < 64; ++i) big.pieces.push_back({std::string(1 << 20, static_cast<char>('a' + i % 26)), 0});
+    peer.script({big});
+    Client client = ClientBuilder(peer.url(), ApiKey::none()).build();
+    auto [written_while_paused, body] = run_async([&]() -> asio::awaitable<std::pair<std::size_t, std::string>> {
+        StreamingResponse r = co_await client.http_client().send_streaming(client.post("x"));
+        std::string got = *co_await r.body.next();
+        // Nobody reads: curl pauses, socket buffers fill, the peer's writes stall.
+        asio::steady_timer wait(co_await asio::this_coro::executor, std::chrono::milliseconds(300));
+        co_await wait.async_wait(asio::use_awaitable);
+        const std::size_t written = peer.body_bytes_written();
+        got += co_await r.body.read_all(std::size_t(128) << 20);
+        co_return std::pair<std::size_t, std::string>{written, std::move(got)};
+    }());
+    EXPECT_LT(written_while_paused, std::size_t(32) << 20);
+    EXPECT_EQ(body.size(), std::size_t(64) << 20);
+    EXPECT_TRUE(body == big.body()) << "the body arrived changed";
+}
+
+TEST(ProviderClient, dropping_a_body_aborts_its_transfer) {
+    ModelPeer peer;
+    Transcript endless;
+    endless.endless = Transcript::Piece{std::string(64 << 10, 'e'), 1};
+    peer.script({endless});
+    Client client = ClientBuilder(peer.url(), ApiKey::none()).build();
+    run_async([&]() -> asio::awaitable<void> {
+        StreamingResponse r = co_await client.http_client().send_streaming(client.post("x"));
+        co_await r.body.next();
+    }());
+    // The body is gone: the connection closes and the peer's writes stop.
+    ASSERT_TRUE(test::eventually([&] {
+        const std::size_t before = peer.body_bytes_written();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return peer.body_bytes_written() == before;
+    }));
 }
 
 }  // namespace

@@ -143,3 +143,28 @@ TEST(CompletionError, texts_and_conversions) {
 
 }  // namespace
 }  // namespace velmora::kiln_core
+
+#include "kiln/core/service_errors.hpp"
+
+namespace velmora::kiln_core {
+namespace {
+
+TEST(ServiceErrors, texts_and_sources) {
+    EXPECT_STREQ(MemoryError::policy("x").what(), "Memory policy error: x");
+    EXPECT_STREQ(FilterError::expected("number", "string").what(), "Expected: number, got: string");
+    EXPECT_STREQ(FilterError::must("a", "be set").what(), "'a' must be set");
+    auto enc = EmbeddingError::unsupported_response_encoding("OpenAI", "base64");
+    EXPECT_STREQ(enc.what(), "Kiln cannot decode OpenAI embedding responses encoded as `base64`");
+    auto doc = EmbeddingError::document(Error("bad pdf"));
+    EXPECT_STREQ(doc.what(), "DocumentError: bad pdf");
+    EXPECT_EQ(doc.source(), nullptr);
+    auto wrapped = VectorStoreError::embedding(EmbeddingError::response("r"));
+    EXPECT_STREQ(wrapped.what(), "Embedding error: ResponseError: r");
+    ASSERT_NE(wrapped.source(), nullptr);
+    EXPECT_STREQ(wrapped.source()->what(), "ResponseError: r");
+    EXPECT_STREQ(VectorStoreError::external_api(502, "down").what(),
+                 "External call to API returned an error. Error code: 502 Bad Gateway Message: down");
+}
+
+}  // namespace
+}  // namespace velmora::kiln_core

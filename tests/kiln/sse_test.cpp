@@ -155,7 +155,7 @@ TEST(EventSource, only_200_with_an_event_stream_is_accepted_and_nothing_is_resen
 TEST(EventSource, reads_a_recorded_stream_with_ids_retry_and_request_id) {
     ModelPeer peer;
     Transcript t = Transcript::load("anthropic_messages_stream.json");
-    t.pieces.insert(t.pieces.begin(), {"retry: 10000\nid: ev-1\n\n"});
+    t.pieces.insert(t.pieces.begin(), {"retry: 10000\nid: ev-1\nevent: hello\ndata: {}\n\n"});
     t.pieces.insert(t.pieces.begin() + 2, {"id:\n\n"});
     t.pieces.push_back({"id: ev-2\ndata: last\n\n"});
     t.one_byte_writes = true;
@@ -170,10 +170,11 @@ TEST(EventSource, reads_a_recorded_stream_with_ids_retry_and_request_id) {
     for (const auto& item : d.items) {
         if (item.kind == GenericEventSource::Item::Kind::Event) names.push_back(item.event.event);
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"message_start", "content_block_start", "ping", "content_block_delta",
+    EXPECT_EQ(names, (std::vector<std::string>{"hello", "message_start", "content_block_start", "ping", "content_block_delta",
                                                "content_block_delta", "content_block_stop", "message_delta",
                                                "message_stop", "message"}));
     EXPECT_EQ(d.items[1].event.id, "ev-1");
+    EXPECT_EQ(d.items[2].event.id, "");  // ids belong to their own block
     EXPECT_EQ(source.last_event_id(), "ev-2");
     EXPECT_EQ(source.retry_policy().start, std::chrono::milliseconds(10000));
     EXPECT_EQ(source.retry_policy().max_duration, std::chrono::milliseconds(10000));
@@ -192,9 +193,22 @@ TEST(EventSource, a_cut_stream_or_an_oversize_line_gives_one_error_and_ends) {
     fin.cut_after = 20;
     Transcript rst = fin;
     rst.cut_with_rst = true;
+    Transcript bad_utf8 = answer(200, "text/event-stream", "data: a\n\ndata: \xc3\x28 bad\ndata: b\n\n");
+    bad_utf8.one_byte_writes = true;
     Transcript oversize = answer(200, "text/event-stream", "data: a\n\ndata: ");
     oversize.endless = Transcript::Piece{std::string(1 << 20, 'y'), 0};
     const Case cases[] = {{"fin", fin, 2}, {"rst", rst, 2}, {"oversize", oversize, 1}};
+    {
+        // An invalid UTF-8 line is dropped and the stream goes on.
+        ModelPeer peer;
+        peer.script({bad_utf8});
+        Client client = ClientBuilder(peer.url(), ApiKey::none()).build();
+        GenericEventSource source(client, client.post("x"));
+        Drained d = drain(source);
+        ASSERT_EQ(d.items.size(), 3u);
+        EXPECT_EQ(d.items[1].event.data, "a");
+        EXPECT_EQ(d.items[2].event.data, "b");
+    }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ModelPeer peer;

@@ -38,6 +38,7 @@ struct Transcript {
     bool one_byte_writes = false;          // every body byte in its own write
     int drip_ms = 0;                       // pause between writes
     std::optional<Piece> endless;          // repeated until the client goes away
+    bool stamp = false;                    // "{ts}" in a piece becomes the steady clock (ns) at its write
 
     std::string body() const {
         std::string out;
@@ -194,6 +195,15 @@ private:
     // One piece of body, framed, with the transcript's faults. False ends the connection.
     awaitable<bool> body_piece(tcp::socket& sock, const Transcript& t, std::string_view data, std::size_t& sent) {
         if (data.empty()) co_return true;
+        std::string stamped;
+        if (t.stamp) {
+            stamped = data;
+            const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+            for (auto at = stamped.find("{ts}"); at != std::string::npos; at = stamped.find("{ts}")) {
+                stamped.replace(at, 4, std::to_string(now));
+            }
+            data = stamped;
+        }
         std::vector<std::string_view> writes;
         if (t.one_byte_writes) {
             for (std::size_t i = 0; i < data.size(); ++i) writes.push_back(data.substr(i, 1));

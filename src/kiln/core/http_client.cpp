@@ -50,6 +50,9 @@ struct Transfer {
     bool done = false;
     std::deque<Piece> backlog;  // pieces waiting for room in the channel
 
+    // Set while the driving thread waits for room in the channel; only then
+    // does a reader wake it after taking a piece.
+    std::atomic<bool> wants_room{false};
     std::atomic<bool> resume{false};
     std::atomic<bool> cancelled{false};
     std::function<void()> wake;
@@ -114,6 +117,7 @@ struct HttpClient::Loop {
     static size_t on_body(char* data, size_t size, size_t n, void* user) {
         auto& t = *static_cast<Transfer*>(user);
         if (t.cancelled.load()) return 0;
+        t.wants_room = true;
         if (!send_head(t) || !t.backlog.empty()) {
             t.paused = true;
             return CURL_WRITEFUNC_PAUSE;
@@ -124,6 +128,7 @@ struct HttpClient::Loop {
             t.paused = true;
             return CURL_WRITEFUNC_PAUSE;
         }
+        t.wants_room = false;
         return size * n;
     }
 
@@ -138,10 +143,12 @@ struct HttpClient::Loop {
     }
 
     static void flush(Transfer& t) {
+        t.wants_room = true;
         while (!t.backlog.empty()) {
             if (!t.channel.try_send(boost::system::error_code{}, t.backlog.front())) return;
             t.backlog.pop_front();
         }
+        t.wants_room = t.paused;
     }
 
     void start(Transfer& t) {
@@ -162,6 +169,8 @@ struct HttpClient::Loop {
         }
         curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
         curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+        // Larger reads: fewer hand-overs to the reader per megabyte.
+        curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024);
         curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
         curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
         curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -271,9 +280,11 @@ namespace {
 
 asio::awaitable<Piece> receive(Transfer& t) {
     Piece p = co_await t.channel.async_receive(asio::use_awaitable);
-    // Room was made: let a paused transfer go on.
-    t.resume = true;
-    if (t.wake) t.wake();
+    // Room was made: let a transfer that waits for it go on.
+    if (t.wants_room.load()) {
+        t.resume = true;
+        if (t.wake) t.wake();
+    }
     co_return p;
 }
 

@@ -3,12 +3,41 @@
 #include <strings.h>
 
 #include <cmath>
+#include <cstring>
 
 #include "core/utf8_util.hpp"
 
 namespace velmora::kiln_core {
 
 // ---- parser
+
+namespace {
+
+// Where the line starting at `p` ends: the first CR or LF, or `n`.
+std::size_t line_end(std::string_view chunk, std::size_t p) {
+    const char* base = chunk.data();
+    const std::size_t n = chunk.size();
+    const void* lf = std::memchr(base + p, '\n', n - p);
+    const std::size_t lf_at = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - base) : n;
+    const void* cr = std::memchr(base + p, '\r', lf_at - p);
+    return cr ? static_cast<std::size_t>(static_cast<const char*>(cr) - base) : lf_at;
+}
+
+// Eight bytes at a time while they are ASCII; the UTF-8 check only past that.
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        if (w & 0x8080808080808080ull) break;
+    }
+    for (; i < s.size(); ++i) {
+        if (static_cast<unsigned char>(s[i]) >= 0x80) return utf8_util::is_valid(s.substr(i));
+    }
+    return true;
+}
+
+}  // namespace
 
 bool SseParser::feed(std::string_view chunk, std::deque<SseEvent>& out) {
     std::size_t p = 0;
@@ -18,8 +47,7 @@ bool SseParser::feed(std::string_view chunk, std::deque<SseEvent>& out) {
         if (chunk[0] == '\n') p = 1;
     }
     while (p < n) {
-        std::size_t q = p;
-        while (q < n && chunk[q] != '\n' && chunk[q] != '\r') ++q;
+        std::size_t q = line_end(chunk, p);
         if (q == n) break;
         if (partial_.empty()) {
             line(chunk.substr(p, q - p), out);
@@ -48,22 +76,23 @@ void SseParser::line(std::string_view l, std::deque<SseEvent>& out) {
         if (l.starts_with("\xEF\xBB\xBF")) l.remove_prefix(3);
     }
     if (l.empty()) {
-        if (data_.empty()) {
+        if (!has_data_) {
             event_.clear();
+            id_.clear();
             return;
         }
-        data_.pop_back();  // the line feed after the last data line
+        has_data_ = false;
         SseEvent e;
         if (!event_.empty()) e.event = std::move(event_);
         e.data = std::move(data_);
-        e.id = last_id_;
+        e.id = std::exchange(id_, {});
         e.retry = std::exchange(retry_, std::nullopt);
         out.push_back(std::move(e));
         data_.clear();
         event_.clear();
         return;
     }
-    if (!utf8_util::is_valid(l)) {
+    if (!valid_utf8(l)) {
         ++dropped_;
         return;
     }
@@ -73,12 +102,14 @@ void SseParser::line(std::string_view l, std::deque<SseEvent>& out) {
     std::string_view value = colon == std::string_view::npos ? std::string_view{} : l.substr(colon + 1);
     if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
     if (field == "data") {
+        if (has_data_) data_ += '\n';
         data_.append(value);
-        data_ += '\n';
+        has_data_ = true;
     } else if (field == "event") {
         event_ = value;
     } else if (field == "id") {
-        if (value.find('\0') == std::string_view::npos) last_id_ = value;
+        if (value.find('\0') == std::string_view::npos) id_ = value;
+        else id_.clear();
     } else if (field == "retry") {
         if (value.empty() || value.find_first_not_of("0123456789") != std::string_view::npos) return;
         // Too many digits for a count of milliseconds: held at the longest delay.
@@ -173,7 +204,7 @@ asio::awaitable<std::optional<GenericEventSource::Item>> GenericEventSource::nex
             check_response(r, allow_missing_content_type);
             capture_request_id_header(capture_, r.headers);
             body_.emplace(std::move(r.body));
-            parser_ = std::make_unique<SseParser>(last_event_id_.value_or(""));
+            parser_ = std::make_unique<SseParser>();
             state_ = State::Open;
             co_return Item{Kind::Open, {}, std::nullopt};
         } catch (const http_client::Error& e) {

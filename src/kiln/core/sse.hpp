@@ -29,10 +29,10 @@ inline constexpr std::size_t kMaxSseLine = std::size_t(16) << 20;
 
 // The event-stream format: lines end with CR, LF or CR LF (split anywhere),
 // a leading BOM is dropped, comments are skipped, an invalid UTF-8 line is
-// dropped, and an event without its blank line at the end is discarded.
+// dropped, and an event without its blank line at the end is discarded. An
+// event's id is the id field of its own block (the source keeps the last one).
 class SseParser {
 public:
-    explicit SseParser(std::string last_event_id = {}) : last_id_(std::move(last_event_id)) {}
 
     // Appends the events completed by `chunk`; false when a line passed kMaxSseLine.
     bool feed(std::string_view chunk, std::deque<SseEvent>& out);
@@ -46,8 +46,9 @@ private:
     bool skip_lf_ = false;
     bool first_line_ = true;
     std::string data_;
+    bool has_data_ = false;
     std::string event_;
-    std::string last_id_;
+    std::string id_;
     std::optional<std::chrono::milliseconds> retry_;
     std::size_t dropped_ = 0;
 };

@@ -1,0 +1,284 @@
+#include "kiln/core/streaming/streaming.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "kiln/core/http_client.hpp"
+#include "kiln/core/id.hpp"
+
+namespace velmora::kiln_core {
+
+using namespace asio::experimental::awaitable_operators;
+using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+// ---- records
+
+RawStreamingToolCall RawStreamingToolCall::make(PartKey key, std::string name, Value arguments) {
+    RawStreamingToolCall c;
+    c.internal_call_id = id::generate();
+    c.name = std::move(name);
+    if (key.named && !key.name.empty()) c.id = key.name;
+    c.key = std::move(key);
+    c.arguments = std::move(arguments);
+    return c;
+}
+
+ToolCall RawStreamingToolCall::to_tool_call() const {
+    std::optional<std::string_view> cid, wid;
+    if (call_id) cid = *call_id;
+    if (id) wid = *id;
+    auto provider = ProviderCallId::from_optional_wire(cid, wid);
+    return ToolCall{provider ? ToolCallId::from(provider->call_id) : ToolCallId::mint(), provider,
+                    ToolFunction{name, arguments}, signature, additional_params};
+}
+
+namespace {
+std::optional<std::string> non_empty(std::optional<std::string> s) {
+    if (s && s->empty()) s.reset();
+    return s;
+}
+}  // namespace
+
+StreamFinal StreamFinal::make(std::string provider, Usage usage) {
+    StreamFinal f;
+    f.provider = std::move(provider);
+    f.usage = usage;
+    return f;
+}
+StreamFinal StreamFinal::with_optional_model(std::optional<std::string> v) && {
+    model = non_empty(std::move(v));
+    return std::move(*this);
+}
+StreamFinal StreamFinal::with_optional_response_id(std::optional<std::string> v) && {
+    response_id = non_empty(std::move(v));
+    return std::move(*this);
+}
+StreamFinal StreamFinal::with_optional_provider_request_id(std::optional<std::string> v) && {
+    provider_request_id = non_empty(std::move(v));
+    return std::move(*this);
+}
+StreamFinal StreamFinal::with_optional_finish_reason(std::optional<FinishReason> v) && {
+    finish_reason = std::move(v);
+    return std::move(*this);
+}
+
+// ---- pause and abort
+
+struct PauseControl::Signal {
+    explicit Signal(const asio::any_io_executor& ex) : channel(ex, 1) {}
+    kiln_core::Signal channel;
+};
+
+PauseControl::PauseControl(const asio::any_io_executor& ex) : changed_(std::make_unique<Signal>(ex)) {}
+PauseControl::~PauseControl() = default;
+
+void PauseControl::set(bool paused) {
+    paused_ = paused;
+    if (!paused) changed_->channel.try_send(boost::system::error_code{});
+}
+
+asio::awaitable<void> PauseControl::wait_until_resumed() {
+    while (paused_.load()) co_await changed_->channel.async_receive(asio::use_awaitable);
+}
+
+struct AbortHandle::State {
+    explicit State(const asio::any_io_executor& ex) : signal(ex, 1) {}
+    std::atomic<bool> flag{false};
+    kiln_core::Signal signal;
+};
+
+void AbortHandle::abort() const {
+    if (!state_) return;
+    state_->flag = true;
+    state_->signal.try_send(boost::system::error_code{});
+}
+
+bool AbortHandle::aborted() const noexcept { return state_ && state_->flag.load(); }
+
+// ---- the stream
+
+std::unique_ptr<StreamingCompletionResponse> StreamingCompletionResponse::stream(const asio::any_io_executor& ex,
+                                                                                 std::string provider,
+                                                                                 std::unique_ptr<RawStream> source) {
+    return std::make_unique<StreamingCompletionResponse>(ex, std::move(provider), std::move(source));
+}
+
+StreamingCompletionResponse::StreamingCompletionResponse(const asio::any_io_executor& ex, std::string provider_name,
+                                                         std::unique_ptr<RawStream> source)
+    : provider(std::move(provider_name)), source_(std::move(source)), pause_(std::make_unique<PauseControl>(ex)) {
+    abort_.state_ = std::make_shared<AbortHandle::State>(ex);
+}
+
+StreamingCompletionResponse::~StreamingCompletionResponse() = default;
+
+ResponseIdentity StreamingCompletionResponse::identity() const {
+    ResponseIdentity id{message_id, std::nullopt, std::nullopt};
+    if (response) {
+        id.response_id = response->response_id;
+        id.provider_request_id = response->provider_request_id;
+    }
+    return id;
+}
+
+void StreamingCompletionResponse::end() {
+    auto blocks = parts_.finish();
+    if (!blocks.empty()) choice = std::move(blocks);
+    done_ = true;
+    source_.reset();  // ends the transfer behind it
+}
+
+asio::awaitable<std::optional<StreamingCompletionResponse::Item>> StreamingCompletionResponse::next() {
+    if (done_) co_return std::nullopt;
+    auto& abort = *abort_.state_;
+    if (pause_->is_paused()) {
+        // An abort while paused ends the stream too, rather than waiting for a resume.
+        co_await (pause_->wait_until_resumed() || abort.signal.async_receive(asio::use_awaitable));
+    }
+    for (;;) {
+        if (abort.flag.load()) {
+            end();
+            co_return std::nullopt;
+        }
+        std::optional<RawStream::Result> raw;
+        try {
+            auto won = co_await (source_->next() || abort.signal.async_receive(asio::use_awaitable));
+            if (won.index() == 1) continue;  // the abort flag is checked above
+            raw = std::move(std::get<0>(won));
+        } catch (const CompletionError& e) {
+            co_return Item(e);
+        }
+        if (!raw) {
+            end();
+            co_return std::nullopt;
+        }
+        if (auto* err = std::get_if<CompletionError>(&*raw)) co_return Item(std::move(*err));
+        auto& item = std::get<RawStreamingChoice>(*raw);
+        std::size_t grows = 0;
+        if (const auto* t = std::get_if<raw::TextDelta>(&item)) grows = t->text.size();
+        else if (const auto* r = std::get_if<raw::ReasoningDelta>(&item)) grows = r->text.size();
+        if (grows > kMaxBodyBytes - text_bytes_) {
+            end();
+            co_return Item(CompletionError::response("streamed text and reasoning exceed 64 MiB"));
+        }
+        text_bytes_ += grows;
+        std::optional<StreamedAssistantContent> out;
+        try {
+            out = handle(std::move(item));
+        } catch (const CompletionError& e) {
+            co_return Item(e);  // a tool call refused under the Fail policy; the stream goes on
+        }
+        if (out) co_return Item(std::move(*out));
+    }
+}
+
+std::string StreamingCompletionResponse::reasoning_end_correlator(const PartKey& key, bool mint) {
+    if (auto it = open_reasoning_ids_.find(key); it != open_reasoning_ids_.end()) {
+        std::string id = std::move(it->second);
+        open_reasoning_ids_.erase(it);
+        ended_reasoning_ids_[key] = id;
+        return id;
+    }
+    if (mint) {
+        std::string id = id::generate();
+        ended_reasoning_ids_[key] = id;
+        return id;
+    }
+    auto& slot = ended_reasoning_ids_[key];
+    if (slot.empty()) slot = id::generate();
+    return slot;
+}
+
+namespace {
+
+void attach_text_params(PartsAccumulator& parts, Value params) {
+    const std::size_t i = parts.ensure_text_block();
+    auto* t = std::get_if<Text>(&parts.blocks()[i]);
+    if (!t) return;
+    auto p = AdditionalParams::make(std::move(params));
+    if (!p) return;
+    if (t->additional_params) t->additional_params->merge(std::move(*p));
+    else t->additional_params = std::move(p);
+}
+
+}  // namespace
+
+std::optional<StreamedAssistantContent> StreamingCompletionResponse::handle(RawStreamingChoice item) {
+    return std::visit(
+        [&](auto&& x) -> std::optional<StreamedAssistantContent> {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, raw::TextDelta>) {
+                parts_.text_delta(x.text);
+                return Text{std::move(x.text), std::nullopt};
+            } else if constexpr (std::is_same_v<T, raw::TextStart>) {
+                if (parts_.has_text_block(x.key)) {
+                    parts_.open_text_key() = x.key;
+                    parts_.pending_text_key().reset();
+                } else {
+                    parts_.open_text_key().reset();
+                    parts_.pending_text_key() = x.key;
+                }
+                if (x.additional_params) attach_text_params(parts_, std::move(*x.additional_params));
+                return std::nullopt;
+            } else if constexpr (std::is_same_v<T, raw::TextParams>) {
+                attach_text_params(parts_, std::move(x.params));
+                return std::nullopt;
+            } else if constexpr (std::is_same_v<T, RawStreamingToolCall>) {
+                ToolCall call = x.to_tool_call();
+                std::string id = parts_.tool_call(x.key, call, x.internal_call_id);
+                return streamed::ToolCall{std::move(call), std::move(id)};
+            } else if constexpr (std::is_same_v<T, raw::ToolCallDelta>) {
+                std::string id = x.content.kind == ToolCallDeltaContent::Kind::Name
+                                     ? parts_.tool_name_delta(x.key, x.content.text)
+                                     : parts_.tool_args_delta(x.key, x.content.text);
+                return streamed::ToolCallDelta{std::move(x.content), std::move(id)};
+            } else if constexpr (std::is_same_v<T, ToolInputEnd>) {
+                ToolInputOutcome o = parts_.tool_input_end(x);
+                if (o.error) throw std::move(*o.error);
+                if (o.call) return streamed::ToolCall{std::move(o.call->first), std::move(o.call->second)};
+                return std::nullopt;
+            } else if constexpr (std::is_same_v<T, raw::Reasoning>) {
+                auto r = parts_.reasoning_end(x.key, Reasoning{x.id, {std::move(x.content)}}, std::nullopt);
+                std::string cid = reasoning_end_correlator(x.key, true);
+                if (r) return streamed::Reasoning{std::move(*r), std::move(cid)};
+                return std::nullopt;
+            } else if constexpr (std::is_same_v<T, raw::ReasoningStart>) {
+                // A block already open under the key stays as it is.
+                if (!parts_.reasoning_open(x.key)) {
+                    parts_.open_fresh_reasoning(x.key, x.id, {});
+                    open_reasoning_ids_[x.key] = id::generate();
+                }
+                return std::nullopt;
+            } else if constexpr (std::is_same_v<T, raw::ReasoningEnd>) {
+                const bool restated = x.restated.has_value();
+                const bool signature = x.signature.has_value();
+                auto r = parts_.reasoning_end(x.key, std::move(x.restated), std::move(x.signature));
+                std::string cid = reasoning_end_correlator(x.key, restated);
+                if (r && (x.emit || restated || signature)) return streamed::Reasoning{std::move(*r), std::move(cid)};
+                return std::nullopt;
+            } else if constexpr (std::is_same_v<T, raw::TextEnd>) {
+                if (parts_.open_text_key() == x.key) parts_.open_text_key().reset();
+                if (parts_.pending_text_key() == x.key) parts_.pending_text_key().reset();
+                return std::nullopt;
+            } else if constexpr (std::is_same_v<T, raw::ReasoningDelta>) {
+                parts_.reasoning_delta(x.key, x.id, x.text);
+                auto& cid = open_reasoning_ids_[x.key];
+                if (cid.empty()) cid = id::generate();
+                return streamed::ReasoningDelta{cid, std::move(x.text), std::move(x.id)};
+            } else if constexpr (std::is_same_v<T, StreamFinal>) {
+                if (x.finish_reason) x.finish_reason = x.finish_reason->reconcile_with_output(parts_.saw_tool_call());
+                if (final_response_yielded_.exchange(true)) return std::nullopt;
+                if (!message_id) message_id = x.message_id;
+                response = x;
+                return std::move(x);
+            } else if constexpr (std::is_same_v<T, raw::MessageId>) {
+                message_id = std::move(x.id);
+                return std::nullopt;
+            } else {
+                return std::move(x);
+            }
+        },
+        std::move(item));
+}
+
+}  // namespace velmora::kiln_core
