@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -144,6 +145,72 @@ private:
     Bytes hist_ = Bytes(65536 + 70000, 0);
     std::vector<long> head_ = std::vector<long>(1 << 16, -1);
     std::size_t off_ = 0, size_ = 65536, epoch_start_ = 0;
+};
+
+// XCRUSH: level-1 match records against the 2,000,000-byte history, the
+// level-1 data then MPPC-compressed (64K) as level 2. Packets below 64 KiB.
+class XcrushEncoder {
+public:
+    Bytes compress(const Bytes& data, std::uint8_t& flags) {
+        std::uint8_t l1 = 0x01;
+        if (off_ + data.size() > 1999999) {
+            l1 |= 0x04;
+            off_ = 0;
+            table_.assign(table_.size(), -1);
+        }
+        Bytes records, literals;
+        std::size_t count = 0, i = 0;
+        auto record = [&](std::size_t len, std::size_t out, std::size_t hist) {
+            for (std::uint32_t v : {std::uint32_t(len & 0xFFFF) | std::uint32_t(out << 16)})
+                for (int b = 0; b < 4; ++b) records.push_back(std::uint8_t(v >> (8 * b)));
+            for (int b = 0; b < 4; ++b) records.push_back(std::uint8_t(hist >> (8 * b)));
+            ++count;
+        };
+        while (i < data.size()) {
+            std::size_t cur = off_ + i;
+            if (i + kChunk <= data.size()) {
+                std::size_t key = hash(&data[i]);
+                long cand = table_[key];
+                table_[key] = long(cur);
+                if (cand >= 0 && std::memcmp(&hist_[std::size_t(cand)], &data[i], kChunk) == 0) {
+                    std::size_t n = kChunk;
+                    while (i + n < data.size() && std::size_t(cand) + n < cur && hist_[std::size_t(cand) + n] == data[i + n]) ++n;
+                    if (std::size_t(cand) + n <= cur) {
+                        record(n, i, std::size_t(cand));
+                        std::memcpy(&hist_[cur], &data[i], n);
+                        i += n;
+                        continue;
+                    }
+                }
+            }
+            literals.push_back(data[i]);
+            hist_[cur] = data[i];
+            ++i;
+        }
+        off_ += data.size();
+        Bytes level1 = {std::uint8_t(count), std::uint8_t(count >> 8)};
+        level1.insert(level1.end(), records.begin(), records.end());
+        level1.insert(level1.end(), literals.begin(), literals.end());
+        std::uint8_t l2 = 0;
+        Bytes inner = level2_.compress(level1, true, l2);
+        Bytes out = {l1, l2};
+        out.insert(out.end(), inner.begin(), inner.end());
+        flags = 0x23;
+        return out;
+    }
+
+private:
+    static constexpr std::size_t kChunk = 16;
+    std::size_t hash(const std::uint8_t* p) const {
+        std::uint64_t a, b;
+        std::memcpy(&a, p, 8);
+        std::memcpy(&b, p + 8, 8);
+        return std::size_t(((a * 0x9E3779B97F4A7C15ull) ^ (b * 0xC2B2AE3D27D4EB4Full)) >> 44);
+    }
+    Bytes hist_ = Bytes(2000000, 0);
+    std::vector<long> table_ = std::vector<long>(1 << 20, -1);
+    std::size_t off_ = 0;
+    MppcEncoder level2_;
 };
 
 // ZGFX token coding of the published token table.

@@ -177,6 +177,22 @@ TEST(Xcrush, level_one_records_and_limits) {
     EXPECT_EQ(two.mppc.history[0], 0x77);
 }
 
+TEST(Xcrush, round_trips_over_packets_sharing_both_histories) {
+    BulkContext ctx;
+    test::XcrushEncoder enc;
+    std::size_t in_total = 0, wire_total = 0;
+    for (unsigned p = 0; p < 30; ++p) {
+        Bytes data = p % 5 == 4 ? test::random_bytes(2000, p) : test::screen_like(16000, p % 3);
+        std::uint8_t flags;
+        Bytes packet = enc.compress(data, flags);
+        in_total += data.size();
+        wire_total += packet.size();
+        auto out = bulk::decompress(ctx, packet, flags);
+        ASSERT_EQ(as_bytes(out), data) << "packet " << p;
+    }
+    EXPECT_LT(wire_total * 4, in_total);  // the packets really carry matches
+}
+
 TEST(Zgfx, framing_and_segment_edges) {
     ZgfxContext ctx;
     EXPECT_EQ(zgfx::decompress(ctx, bytes({0xE0, 0x04, 0x61, 0x62, 0x63})), bytes({0x61, 0x62, 0x63}));
