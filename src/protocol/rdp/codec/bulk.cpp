@@ -9,13 +9,24 @@ namespace velmora::rdp {
 
 namespace {
 
-// Copies n bytes from src upwards to dst upwards one at a time where the
-// ranges overlap forwards (LZ77 repetition), else in one block.
+// Copies n bytes from src upwards to dst upwards with the result of a
+// byte-by-byte copy: where the ranges overlap forwards the last dst - src
+// bytes repeat (LZ77), done here in doubling block copies.
 void lz_copy(std::uint8_t* base, std::size_t dst, std::size_t src, std::size_t n) {
-    if (src < dst && src + n > dst) {
-        for (std::size_t i = 0; i < n; ++i) base[dst + i] = base[src + i];
-    } else {
+    if (!(src < dst && src + n > dst)) {
         std::memmove(base + dst, base + src, n);
+        return;
+    }
+    std::size_t period = dst - src;
+    if (period == 1) {
+        std::memset(base + dst, base[src], n);
+        return;
+    }
+    std::memcpy(base + dst, base + src, period);
+    for (std::size_t done = period; done < n;) {
+        std::size_t k = std::min(done, n - done);
+        std::memcpy(base + dst + done, base + dst, k);
+        done += k;
     }
 }
 
