@@ -247,6 +247,32 @@ TEST(Zgfx, framing_and_segment_edges) {
     longlen.insert(longlen.begin(), 0xE0);
     EXPECT_RDP_ERROR(zgfx::decompress(ctx, longlen), RdpError::Protocol, "zgfx match length out of range: 131072");
 
+    // Distances beyond the ring and outputs beyond a segment.
+    auto segment_of = [](auto write) {
+        BitWriter b;
+        write(b);
+        Bytes seg = test::zgfx_segment(b);
+        seg.insert(seg.begin(), 0xE0);
+        return seg;
+    };
+    EXPECT_RDP_ERROR(zgfx::decompress(ctx, segment_of([](BitWriter& b) { test::zgfx_match(b, 3000000, 3); })),
+                     RdpError::Protocol, "zgfx match distance exceeds history buffer: 3000000");
+    EXPECT_RDP_ERROR(zgfx::decompress(ctx, segment_of([](BitWriter& b) {
+                         test::zgfx_match(b, 1, 65535);
+                         test::zgfx_match(b, 1, 3);
+                     })),
+                     RdpError::Protocol, "zgfx match length exceeds segment limit");
+    EXPECT_RDP_ERROR(zgfx::decompress(ctx, segment_of([](BitWriter& b) {
+                         test::zgfx_match(b, 1, 65536);
+                         test::zgfx_literal(b, 7);
+                     })),
+                     RdpError::Protocol, "zgfx decompressed output exceeds segment limit");
+    EXPECT_RDP_ERROR(zgfx::decompress(ctx, segment_of([](BitWriter& b) {
+                         test::zgfx_match(b, 1, 65535);
+                         test::zgfx_raw(b, bytes({1, 2}));
+                     })),
+                     RdpError::Protocol, "zgfx literal data exceeds segment limit");
+
     // Uncompressed segments: 65,536 data bytes pass, one more fails.
     Bytes big(65537, 0x11);
     big[0] = 0xE0;
