@@ -116,7 +116,7 @@ double ssl_read_run(std::uint16_t port) {
 }  // namespace
 
 int main() {
-    constexpr int kRounds = 5;
+    constexpr int kRounds = 9;
     int listener = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;

@@ -54,6 +54,8 @@ std::string read_error_text(const error_code& ec) {
 // Small reads (frame headers) are served from a read-ahead buffer, so one
 // frame costs one or two reads from the stream instead of three.
 constexpr std::size_t kReadAhead = 16384;
+// Reads at least this large go straight into the caller's buffer.
+constexpr std::size_t kDirectRead = 2048;
 
 struct RdpStream::Impl {
     explicit Impl(tcp::socket s) : v(std::move(s)) {}
@@ -89,7 +91,7 @@ ssl_st* RdpStream::native_ssl() noexcept {
 Task<std::size_t> RdpStream::read_some(std::span<std::uint8_t> buf) {
     Impl& im = *impl_;
     if (im.ahead_pos == im.ahead_end) {
-        if (buf.size() >= kReadAhead) co_return co_await im.read_raw(buf);
+        if (buf.size() >= kDirectRead) co_return co_await im.read_raw(buf);
         im.ahead_end = co_await im.read_raw(im.ahead);
         im.ahead_pos = 0;
     }
