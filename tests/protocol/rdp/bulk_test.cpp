@@ -105,21 +105,18 @@ TEST(Mppc, history_edges) {
                      "mppc match write out of bounds: 65530+10 > 65536");
 
     // Length-of-match prefixes longer than the mode allows.
-    for (auto [rdp5, ones] : {std::pair{false, 12u}, std::pair{true, 15u}}) {
+    for (auto mode : {std::pair{false, 12u}, std::pair{true, 15u}}) {
+        const bool rdp5 = mode.first;
         MppcContext c;
-        BitWriter b;
-        test::mppc_literal(b, 1);
-        test::mppc_match(b, 1, 3, rdp5);
-        Bytes bad = b.take();
-        // Replace the single 0 of length 3 by `ones` 1 bits and a 0.
-        BitWriter again;
-        test::mppc_literal(again, 1);
-        if (rdp5) again.put(0x1F, 5), again.put(1, 6);
-        else again.put(0xF, 4), again.put(1, 6);
-        for (unsigned i = 0; i < ones; ++i) again.bit(1);
-        again.bit(0);
-        again.put(0, 16);
-        Bytes p = again.take();
+        // A literal, a distance-1 copy offset, then `mode.second` 1 bits and a 0.
+        BitWriter w6;
+        test::mppc_literal(w6, 1);
+        if (rdp5) w6.put(0x1F, 5), w6.put(1, 6);
+        else w6.put(0xF, 4), w6.put(1, 6);
+        for (unsigned i = 0; i < mode.second; ++i) w6.bit(1);
+        w6.bit(0);
+        w6.put(0, 16);
+        Bytes p = w6.take();
         EXPECT_RDP_ERROR(mppc::decompress(c, p, rdp5 ? 0x21 : 0x20, rdp5), RdpError::Protocol,
                          "mppc invalid LengthOfMatch encoding");
     }
