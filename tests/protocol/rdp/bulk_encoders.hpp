@@ -1,4 +1,4 @@
-// Small encoders written from the public RDP specifications, so that the
+// Small encoders written from the published RDP protocol documents, so that the
 // decompressors can be checked by round trips: MPPC (RDP 4.0 / 5.0 bulk
 // compression), XCRUSH level-1 records and ZGFX (RDP 8.0) segments.
 #pragma once
