@@ -9,6 +9,7 @@ libboost1.81-dev nlohmann-json3-dev libsqlite3-dev sqlite3 libtomlplusplus-dev
 libspdlog-dev libfmt-dev libssl-dev openssl libargon2-dev libcurl4-openssl-dev
 libgtest-dev libgmock-dev libbenchmark-dev
 wrk nginx-light socat procps curl
+xrdp tigervnc-standalone-server python3 zlib1g-dev
 "
 
 missing=""
@@ -28,4 +29,12 @@ if [ -n "$missing" ]; then
     echo "installing:$missing"
     $SUDO apt-get update -qq
     DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends $missing
+    # The tests start xrdp on ports of their own; the packaged service must not
+    # stay on 3389.
+    case "$missing" in
+    *xrdp*)
+        $SUDO invoke-rc.d xrdp stop >/dev/null 2>&1 || true
+        $SUDO invoke-rc.d xrdp-sesman stop >/dev/null 2>&1 || true
+        ;;
+    esac
 fi

@@ -4,10 +4,13 @@
 Listens on 127.0.0.1 at a free port and prints the port on its first line.
 Connection i plays the i-th script argument: a list of steps separated by
 commas, each "hex:<bytes>" (send), "repeat:<hex>:<n>" (send n times),
-"read:<n>" (read n bytes), "close" (close at once) or "hold" (keep the
-connection open until the peer closes it).
+"read:<n>" (read n bytes), "tls-sni:<cert>:<key>" (TLS server handshake,
+then send the server name the client indicated, or nothing, and a NUL),
+"close" (close at once) or "hold" (keep the connection open until the peer
+closes it).
 """
 import asyncio
+import ssl
 import sys
 
 
@@ -24,6 +27,16 @@ async def play(script, reader, writer):
                 await writer.drain()
             elif kind == "read":
                 await reader.readexactly(int(arg))
+            elif kind == "tls-sni":
+                cert, key = arg.split(":")
+                ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+                ctx.load_cert_chain(cert, key)
+                seen = []
+                ctx.sni_callback = lambda sock, name, c: seen.append(name) and None
+                await writer.start_tls(ctx)
+                name = seen[0] if seen and seen[0] else ""
+                writer.write(name.encode() + b"\0")
+                await writer.drain()
             elif kind == "hold":
                 await reader.read()
             elif kind == "close":

@@ -80,7 +80,7 @@ public:
         ini << "[Globals]\nini_version=1\nfork=false\nport=tcp://127.0.0.1:" << port_
             << "\ntcp_nodelay=true\nsecurity_layer=" << security_layer << "\ncrypt_level=high\ncertificate="
             << cert_.string() << "\nkey_file=" << key.string()
-            << "\nssl_protocols=TLSv1.2, TLSv1.3\nmax_bpp=32\n"
+            << "\nssl_protocols=TLSv1.2, TLSv1.3\nmax_bpp=32\nallow_channels=true\n"
                "[Logging]\nLogFile="
             << (dir / "xrdp.log").string()
             << "\nLogLevel=DEBUG\nEnableSyslog=false\n"

@@ -8,6 +8,7 @@
 
 #include "protocol/rdp/core/transport.hpp"
 #include "protocol/rdp/rdp_test_util.hpp"
+#include "core/temp_dir.hpp"
 #include "support/async.hpp"
 #include "support/process_peer.hpp"
 
@@ -129,6 +130,26 @@ TEST(RdpTransport, der_terminated_and_connection_phase_reads) {
         co_return co_await t.read_x224();
     };
     EXPECT_RDP_ERROR(run(x224()), RdpError::Protocol, "received fastpath frame during connection phase");
+}
+
+TEST(RdpTransport, tls_server_name_only_for_host_names) {
+    velmora::test::TempDir dir;
+    std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
+    std::string req = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -keyout " + key +
+                      " -out " + cert + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(req.c_str()), 0) << "openssl req";
+    std::string step = "tls-sni:" + cert + ":" + key;
+    ScriptPeer peer({step, step});
+    ASSERT_NE(peer.port(), 0) << "python3 scripted peer did not start";
+    auto sni = [&](std::string name) -> Task<std::string> {
+        auto t = co_await RdpTransport::connect("127.0.0.1", peer.port(), 5, 0);
+        auto up = co_await t.upgrade_tls(name, true, std::nullopt);
+        EXPECT_TRUE(std::holds_alternative<TlsUpgraded>(up));
+        Bytes got = co_await t.read_terminated();
+        co_return std::string(got.begin(), got.end());
+    };
+    EXPECT_EQ(velmora::test::run_async(sni("127.0.0.1")), "");
+    EXPECT_EQ(velmora::test::run_async(sni("localhost")), "localhost");
 }
 
 TEST(RdpTransport, connect_failures) {

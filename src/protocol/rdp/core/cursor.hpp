@@ -2,7 +2,9 @@
 // builder. Reads are inline (hot in every decoder); failures are out of line.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -11,60 +13,67 @@
 
 namespace velmora::rdp {
 
+static_assert(std::endian::native == std::endian::little, "the cursors read little-endian fields with plain loads");
+
 using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
 
 class ReadCursor {
 public:
     ReadCursor() = default;
-    explicit ReadCursor(ByteView data) : data_(data.data()), len_(data.size()) {}
-    ReadCursor(const std::uint8_t* data, std::size_t len) : data_(data), len_(len) {}
+    explicit ReadCursor(ByteView data) : base_(data.data()), cur_(data.data()), rem_(data.size()) {}
+    ReadCursor(const std::uint8_t* data, std::size_t len) : base_(data), cur_(data), rem_(len) {}
 
-    std::size_t position() const noexcept { return pos_; }
-    std::size_t remaining() const noexcept { return len_ - pos_; }
-    std::size_t length() const noexcept { return len_; }
+    std::size_t position() const noexcept { return std::size_t(cur_ - base_); }
+    std::size_t remaining() const noexcept { return rem_; }
+    std::size_t length() const noexcept { return position() + rem_; }
 
+    // The remaining count is kept on its own (not as length - position) so the
+    // compiler can drop the checks that an earlier check already covers.
     void ensure(std::size_t n) const {
-        if (n > len_ - pos_) [[unlikely]] fail_underrun(n, len_ - pos_);
+        if (n > rem_) [[unlikely]] fail_underrun(n, rem_);
     }
     std::uint8_t read_u8() {
         ensure(1);
-        return data_[pos_++];
+        std::uint8_t v = *cur_;
+        advance(1);
+        return v;
     }
     std::uint8_t peek_u8() const {
         ensure(1);
-        return data_[pos_];
+        return *cur_;
     }
     std::uint16_t read_u16_le() {
         ensure(2);
-        std::uint16_t v = std::uint16_t(data_[pos_] | (data_[pos_ + 1] << 8));
-        pos_ += 2;
+        std::uint16_t v;
+        std::memcpy(&v, cur_, 2);
+        advance(2);
         return v;
     }
     std::uint32_t read_u32_le() {
         ensure(4);
-        std::uint32_t v = std::uint32_t(data_[pos_]) | (std::uint32_t(data_[pos_ + 1]) << 8) |
-                          (std::uint32_t(data_[pos_ + 2]) << 16) | (std::uint32_t(data_[pos_ + 3]) << 24);
-        pos_ += 4;
+        std::uint32_t v;
+        std::memcpy(&v, cur_, 4);  // one load; the host is little-endian
+        advance(4);
         return v;
     }
     std::uint16_t read_u16_be() {
         ensure(2);
-        std::uint16_t v = std::uint16_t((data_[pos_] << 8) | data_[pos_ + 1]);
-        pos_ += 2;
+        std::uint16_t v = std::uint16_t((cur_[0] << 8) | cur_[1]);
+        advance(2);
         return v;
     }
     std::uint32_t read_u32_be() {
         ensure(4);
-        std::uint32_t v = (std::uint32_t(data_[pos_]) << 24) | (std::uint32_t(data_[pos_ + 1]) << 16) |
-                          (std::uint32_t(data_[pos_ + 2]) << 8) | data_[pos_ + 3];
-        pos_ += 4;
+        std::uint32_t v = (std::uint32_t(cur_[0]) << 24) | (std::uint32_t(cur_[1]) << 16) |
+                          (std::uint32_t(cur_[2]) << 8) | cur_[3];
+        advance(4);
         return v;
     }
     ByteView read_slice(std::size_t n) {
         ensure(n);
-        ByteView v(data_ + pos_, n);
-        pos_ += n;
+        ByteView v(cur_, n);
+        advance(n);
         return v;
     }
     Bytes read_vec(std::size_t n) {
@@ -77,14 +86,19 @@ public:
     }
     void skip(std::size_t n) {
         ensure(n);
-        pos_ += n;
+        advance(n);
     }
-    ByteView rest() const noexcept { return ByteView(data_ + pos_, len_ - pos_); }
+    ByteView rest() const noexcept { return ByteView(cur_, rem_); }
 
 private:
-    const std::uint8_t* data_ = nullptr;
-    std::size_t len_ = 0;
-    std::size_t pos_ = 0;
+    void advance(std::size_t n) noexcept {
+        cur_ += n;
+        rem_ -= n;
+    }
+
+    const std::uint8_t* base_ = nullptr;
+    const std::uint8_t* cur_ = nullptr;
+    std::size_t rem_ = 0;
 };
 
 class WriteCursor {

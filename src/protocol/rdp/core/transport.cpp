@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <cstring>
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
@@ -50,8 +51,29 @@ std::string read_error_text(const error_code& ec) {
 
 }  // namespace
 
+// Small reads (frame headers) are served from a read-ahead buffer, so one
+// frame costs one or two reads from the stream instead of three.
+constexpr std::size_t kReadAhead = 16384;
+// Reads at least this large go straight into the caller's buffer.
+constexpr std::size_t kDirectRead = 2048;
+
 struct RdpStream::Impl {
+    explicit Impl(tcp::socket s) : v(std::move(s)) {}
     std::variant<tcp::socket, std::unique_ptr<TlsStream>> v;
+    Bytes ahead = Bytes(kReadAhead);
+    std::size_t ahead_pos = 0, ahead_end = 0;
+
+    Task<std::size_t> read_raw(std::span<std::uint8_t> buf) {
+        error_code ec;
+        std::size_t n = 0;
+        if (auto* plain = std::get_if<tcp::socket>(&v)) {
+            n = co_await plain->async_read_some(asio::buffer(buf.data(), buf.size()), ec_token(ec));
+        } else {
+            n = co_await std::get<1>(v)->stream.async_read_some(asio::buffer(buf.data(), buf.size()), ec_token(ec));
+        }
+        if (ec && n == 0) throw boost::system::system_error(ec);
+        co_return n;
+    }
 };
 
 RdpStream::RdpStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -67,15 +89,15 @@ ssl_st* RdpStream::native_ssl() noexcept {
 }
 
 Task<std::size_t> RdpStream::read_some(std::span<std::uint8_t> buf) {
-    error_code ec;
-    std::size_t n = 0;
-    if (auto* plain = std::get_if<tcp::socket>(&impl_->v)) {
-        n = co_await plain->async_read_some(asio::buffer(buf.data(), buf.size()), ec_token(ec));
-    } else {
-        n = co_await std::get<1>(impl_->v)->stream.async_read_some(asio::buffer(buf.data(), buf.size()),
-                                                                   ec_token(ec));
+    Impl& im = *impl_;
+    if (im.ahead_pos == im.ahead_end) {
+        if (buf.size() >= kDirectRead) co_return co_await im.read_raw(buf);
+        im.ahead_end = co_await im.read_raw(im.ahead);
+        im.ahead_pos = 0;
     }
-    if (ec && n == 0) throw boost::system::system_error(ec);
+    std::size_t n = std::min(buf.size(), im.ahead_end - im.ahead_pos);
+    std::memcpy(buf.data(), im.ahead.data() + im.ahead_pos, n);
+    im.ahead_pos += n;
     co_return n;
 }
 
@@ -244,7 +266,7 @@ Task<RdpTransport> RdpTransport::connect(std::string host, std::uint16_t port, s
         set_option(sock, IPPROTO_TCP, TCP_KEEPINTVL, p, "failed to set TCP keepalive");
         set_option(sock, IPPROTO_TCP, TCP_KEEPCNT, 3, "failed to set TCP keepalive");
     }
-    auto impl = std::make_unique<RdpStream::Impl>(RdpStream::Impl{std::move(sock)});
+    auto impl = std::make_unique<RdpStream::Impl>(std::move(sock));
     co_return RdpTransport(RdpStream(std::move(impl)));
 }
 
@@ -271,6 +293,10 @@ Task<TlsOutcome> RdpTransport::upgrade_tls(std::string server_name, bool accept_
                                            std::optional<std::string> trusted) {
     auto* plain = std::get_if<tcp::socket>(&stream_.impl().v);
     if (!plain) fail(RdpError::Protocol, "failed to build TLS stream: {}", "stream is already TLS");
+    // The server speaks only after the client hello: plain bytes read ahead
+    // of the handshake cannot belong to it.
+    if (stream_.impl().ahead_pos != stream_.impl().ahead_end)
+        fail(RdpError::Protocol, "TLS handshake failed: {}", "data received before the handshake");
     tcp::socket sock = std::move(*plain);
     std::unique_ptr<TlsStream> tls;
     auto slot = std::make_shared<FingerprintSlot>();
