@@ -182,10 +182,11 @@ TEST_F(TelnetTerminal, refuses_a_service_that_is_not_telnet) {
     EXPECT_FALSE(handle->has_socket("sock1"));
     EXPECT_EQ(telnet::TelnetSessionGate::global().active(telnet::TelnetSessionGate::key("127.0.0.1", ssh.port())), 0u);
 
-    // Requests that cannot be served change nothing.
+    // Requests that cannot be served register no client.
     send(10, "", open_payload(id));
     send(10, "s3", open_payload("missing"));
     send(12, "unknown", R"("x")");
+    EXPECT_FALSE(handle->find_client("sock1", "s3"));
     lines = log.lines();
     EXPECT_NE(std::find(lines.begin(), lines.end(), "[ws] 消息处理失败 name=HandleTelnet error=telnet open req session_id is empty"),
               lines.end());
@@ -262,7 +263,8 @@ TEST_F(TelnetTerminal, bad_peers_end_their_own_session_only) {
         c.send(bytes({255, 251, 1}) + "login: ");
         c.send(bytes({255, 250, 24}) + std::string(40000, 'A') + "after-limit");
         c.send(std::string("\x01\x02\xfe\xff\xfb", 5));  // garbage and a truncated negotiation
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // Reads what the client sent, so the close is a clean one.
+        c.read_until([](const std::string&) { return false; }, std::chrono::milliseconds(500));
     });
     ScriptedPeer steady([](PeerConn& c) {
         c.send("R1> ");
@@ -290,7 +292,7 @@ TEST_F(TelnetTerminal, bad_peers_end_their_own_session_only) {
 TEST_F(TelnetTerminal, the_gate_holds_a_second_session_until_the_first_closes) {
     ScriptedPeer peer([](PeerConn& c) {
         c.send("R1> ");
-        c.wait_for("never", std::chrono::seconds(8));
+        c.wait_for("never", std::chrono::seconds(4));
     });
     auto id = add_device(peer.port(), [](ct::Model& c, entity::ConfigTermBase&) { c.max_sessions = 1; });
     send(10, "g1", open_payload(id));
@@ -319,6 +321,23 @@ TEST_F(TelnetTerminal, a_close_during_the_open_cancels_it) {
     EXPECT_EQ(steps[4]["data"], "probe: no output from peer yet, continuing as NVT");
     EXPECT_TRUE(has_closed("c1"));
     EXPECT_FALSE(handle->has_socket("sock1"));
+}
+
+TEST_F(TelnetTerminal, a_disconnect_during_the_open_leaves_no_session_behind) {
+    std::atomic<bool> peer_saw_close{false};
+    ScriptedPeer silent([&](PeerConn& c) {
+        c.read_until([](const std::string&) { return false; }, std::chrono::seconds(6));
+        peer_saw_close = true;
+    });
+    auto id = add_device(silent.port());
+    auto opening = std::async(std::launch::async, [&] { send(10, "d1", open_payload(id)); });
+    ASSERT_TRUE(eventually([&] { return handle->find_client("sock1", "d1") != nullptr; }));
+    auto client = handle->find_client("sock1", "d1");
+    run_async(ws->handle_disconnect(socket));
+    opening.get();
+    EXPECT_FALSE(client->is_opened());
+    EXPECT_TRUE(eventually([&] { return peer_saw_close.load(); }, std::chrono::seconds(5)));
+    EXPECT_EQ(telnet::TelnetSessionGate::global().active(telnet::TelnetSessionGate::key("127.0.0.1", silent.port())), 0u);
 }
 
 }  // namespace

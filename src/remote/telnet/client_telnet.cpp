@@ -35,6 +35,7 @@ namespace {
 using EventQueue = asio::experimental::concurrent_channel<void(boost::system::error_code, RespEventTelnet)>;
 constexpr std::size_t kQueueCapacity = 128;
 constexpr std::size_t kReadSize = 8192;
+constexpr std::size_t kCoalesceLimit = 64 * 1024;
 constexpr auto kGateWait = std::chrono::seconds(60);
 constexpr std::size_t kDefaultMaxSessions = 5;
 
@@ -71,7 +72,7 @@ struct ClientTelnet::Session {
     std::shared_ptr<KeepaliveNop> keepalive;
     TaskGroup tasks;
     CancelToken reader_stop;
-    CancelToken dispatch_stop;
+    std::shared_ptr<EventQueue> queue;
     CancelToken dispatch_done;
 };
 
@@ -223,31 +224,46 @@ asio::awaitable<void> try_login(std::shared_ptr<ClientTelnet> client, std::strin
 
 namespace {
 
-asio::awaitable<void> dispatch(std::shared_ptr<EventQueue> queue, TelnetEventSink sink, CancelToken stop,
-                               CancelToken done) {
-    using namespace asio::experimental::awaitable_operators;
+// Hands the queued events to the sink in order until the closed event, which
+// `close` (or a failed open) puts behind everything already queued, so no
+// output is lost at the end of a session.
+asio::awaitable<void> dispatch(std::shared_ptr<EventQueue> queue, TelnetEventSink sink, CancelToken done) {
     struct Done {
         CancelToken token;
         ~Done() { token.cancel(); }
     } mark{done};
+    auto is_closed = [](const RespEventTelnet& e) { return std::holds_alternative<RespEventTelnet::Closed>(e.kind); };
     for (;;) {
-        auto r = co_await (stop.wait() || queue->async_receive(asio::as_tuple(asio::use_awaitable)));
-        if (r.index() == 0 || stop.is_cancelled()) break;
-        auto [err, ev] = std::get<1>(r);
-        if (err) co_return;  // every sender gone and nothing left
+        auto [err, ev] = co_await queue->async_receive(asio::as_tuple(asio::use_awaitable));
+        if (err) co_return;
+        if (is_closed(ev)) {
+            co_await deliver(sink, std::move(ev));
+            co_return;
+        }
+        // Output already queued behind this one goes out in the same message:
+        // fewer, larger sends keep up with a fast device; order is kept.
+        std::optional<RespEventTelnet> next;
+        if (auto* out = std::get_if<RespEventTelnet::Output>(&ev.kind)) {
+            while (out->bytes.size() < kCoalesceLimit) {
+                std::optional<RespEventTelnet> more;
+                queue->try_receive([&more](boost::system::error_code ec, RespEventTelnet e) {
+                    if (!ec) more = std::move(e);
+                });
+                if (!more) break;
+                if (auto* o = std::get_if<RespEventTelnet::Output>(&more->kind)) {
+                    out->bytes += o->bytes;
+                } else {
+                    next = std::move(more);
+                    break;
+                }
+            }
+        }
         co_await deliver(sink, std::move(ev));
+        if (!next) continue;
+        const bool last = is_closed(*next);
+        co_await deliver(sink, std::move(*next));
+        if (last) co_return;
     }
-    // Output queued before the stop still reaches the terminal, then closed.
-    for (;;) {
-        std::optional<RespEventTelnet> left;
-        queue->try_receive([&left](boost::system::error_code ec, RespEventTelnet ev) {
-            if (!ec) left = std::move(ev);
-        });
-        if (!left) break;
-        co_await deliver(sink, std::move(*left));
-    }
-    RespEventTelnet closed{RespEventTelnet::Closed{}};
-    co_await deliver(sink, std::move(closed));
 }
 
 }  // namespace
@@ -301,22 +317,21 @@ asio::awaitable<void> ClientTelnet::open(std::shared_ptr<TelnetContext> context,
         terminal_types.push_back(base.term.empty() ? "vt100" : base.term);
     }
 
-    // The dispatcher runs from here on; dropping the session parts stops it.
+    // The dispatcher runs from here on; a failed open queues its closed event.
     auto ex = co_await asio::this_coro::executor;
     auto queue = std::make_shared<EventQueue>(ex, kQueueCapacity);
     TaskGroup tasks;
-    CancelToken dispatch_stop, dispatch_done;
-    // Not in the session's group: after its stop it still hands on what is
-    // queued and the closed event, which an abort would cut off.
-    TaskGroup::global().spawn(dispatch(queue, sink, dispatch_stop, dispatch_done));
+    CancelToken dispatch_done;
+    // Not in the session's group: after the closed event is queued it still
+    // hands on what is queued before it, which an abort would cut off.
+    TaskGroup::global().spawn(dispatch(queue, sink, dispatch_done));
     struct StopOnFailure {
-        CancelToken stop;
         std::shared_ptr<EventQueue> queue;
         bool armed = true;
         ~StopOnFailure() {
-            if (armed) stop.cancel();
+            if (armed) queue->try_send(boost::system::error_code{}, RespEventTelnet{RespEventTelnet::Closed{}});
         }
-    } on_failure{dispatch_stop, queue};
+    } on_failure{queue};
 
     const auto base = entity::get_base(config);
     const auto keepalive_secs = base.keepalive_interval_seconds;
@@ -401,7 +416,7 @@ asio::awaitable<void> ClientTelnet::open(std::shared_ptr<TelnetContext> context,
     session->writer = writer;
     session->keepalive = keepalive;
     session->tasks = tasks;
-    session->dispatch_stop = dispatch_stop;
+    session->queue = queue;
     session->dispatch_done = dispatch_done;
     {
         auto guard = co_await state_->session_mutex.lock();
@@ -472,10 +487,14 @@ asio::awaitable<void> ClientTelnet::close() {
     } else {
         if (session->keepalive) co_await session->keepalive->stop();
         session->reader_stop.cancel();
-        session->dispatch_stop.cancel();
-        // The dispatcher hands on what is queued and the closed event first;
-        // a sink that cannot take them is given 2 s.
+        // The closed event goes behind what is queued; a sink that cannot
+        // take them is given 2 s.
         asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(2));
+        RespEventTelnet closed{RespEventTelnet::Closed{}};
+        co_await (session->queue->async_send(boost::system::error_code{}, std::move(closed),
+                                             asio::as_tuple(asio::use_awaitable)) ||
+                  timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        timer.expires_after(std::chrono::seconds(2));
         co_await (session->dispatch_done.wait() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
         co_await session->tasks.shutdown_within(std::chrono::seconds(2));
         session->writer->shutdown_send();

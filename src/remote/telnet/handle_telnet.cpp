@@ -41,7 +41,9 @@ asio::awaitable<void> HandleTelnet::open(WsSocketPtr socket, WsMessage msg) {
     const auto session_id = msg->session_id;
     if (session_id.empty()) throw Error("telnet open req session_id is empty");
     auto req = as_payload<TelnetOpen>(*msg);
-    auto lock = co_await sessions_.lock_for(socket->id(), session_id)->lock();
+    // Held here too: a disconnect may drop the registry's entry meanwhile.
+    auto mutex = sessions_.lock_for(socket->id(), session_id);
+    auto lock = co_await mutex->lock();
 
     auto device = co_await devices_(req.device_id);
     if (!device) throw Error("device not found for device_id: " + req.device_id);
@@ -131,6 +133,9 @@ asio::awaitable<void> HandleTelnet::resize(WsSocketPtr socket, WsMessage msg) {
 asio::awaitable<void> HandleTelnet::handle_close(WsSocketPtr socket) {
     auto clients = sessions_.take_socket(socket->id());
     if (!clients) co_return;
+    // An open still connecting closes its client when it completes: nobody
+    // is left to see that session.
+    for (auto& client : *clients) client->cancel_session().cancel();
     for (auto& client : *clients) {
         auto op = client->close();
         auto failure = co_await failure_of(std::move(op));
