@@ -15,6 +15,7 @@
 #include "remote/telnet/handle_telnet.hpp"
 #include "remote/telnet_peers.hpp"
 #include "support/async.hpp"
+#include "support/error_text.hpp"
 #include "support/log_capture.hpp"
 
 namespace velmora::test {
@@ -338,6 +339,59 @@ TEST_F(TelnetTerminal, a_disconnect_during_the_open_leaves_no_session_behind) {
     EXPECT_FALSE(client->is_opened());
     EXPECT_TRUE(eventually([&] { return peer_saw_close.load(); }, std::chrono::seconds(5)));
     EXPECT_EQ(telnet::TelnetSessionGate::global().active(telnet::TelnetSessionGate::key("127.0.0.1", silent.port())), 0u);
+}
+
+// A client opened again after its close logs in again: login state belongs
+// to one session.
+TEST(TelnetClient, a_reopened_client_logs_in_again) {
+    if (!TelnetdServer::available()) GTEST_SKIP() << "telnetd or socat is not installed (scripts/install-deps.sh)";
+    TelnetdServer server;
+    if (!server.ready()) GTEST_SKIP() << "telnetd behind socat could not start";
+    auto config = ct::make_default();
+    entity::ConfigTermBase base;
+    base.port = server.port();
+    base.username = "tester";
+    base.password = "s3cret";
+    entity::set_base(config, base);
+    config.nvt_eol = true;
+    auto device = entity::device::make_default();
+    device.host = "127.0.0.1";
+    auto context = std::make_shared<TelnetContext>(TelnetContext{Shared(config), WindowSize{0, 80, 24, 0, 0}, Shared(device)});
+
+    std::mutex mutex;
+    std::string output;
+    int closed = 0;
+    TelnetEventSink sink = [&](RespEventTelnet ev) -> boost::asio::awaitable<void> {
+        std::lock_guard g(mutex);
+        if (auto* o = std::get_if<RespEventTelnet::Output>(&ev.kind)) output += o->bytes;
+        if (std::holds_alternative<RespEventTelnet::Closed>(ev.kind)) ++closed;
+        co_return;
+    };
+    auto seen = [&](const std::string& text) {
+        return eventually([&] {
+            std::lock_guard g(mutex);
+            return output.find(text) != std::string::npos;
+        }, std::chrono::seconds(15));
+    };
+    auto client = ClientTelnet::create();
+    run_async(client->open(context, sink));
+    EXPECT_EQ(error_text([&] { run_async(client->open(context, sink)); }), "telnet already opened");
+    ASSERT_TRUE(seen("R1# "));
+    run_async(client->close());
+    EXPECT_EQ(error_text([&] { run_async(client->write("x")); }), "Session not found or already closed");
+    {
+        std::lock_guard g(mutex);
+        output.clear();
+    }
+    run_async(client->open(context, sink));
+    ASSERT_TRUE(seen("R1# "));
+    run_async(client->write("echo again-$((1+1))\n"));
+    EXPECT_TRUE(seen("again-2"));
+    run_async(client->close());
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard g(mutex);
+        return closed == 2;
+    }));
 }
 
 }  // namespace

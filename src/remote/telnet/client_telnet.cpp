@@ -290,6 +290,16 @@ asio::awaitable<void> ClientTelnet::open(std::shared_ptr<TelnetContext> context,
         std::lock_guard g(state_->context_mutex);
         state_->context = context;
     }
+    // Login and OS detection state belong to this session only: a reopened
+    // client starts them afresh.
+    {
+        auto guard = co_await state_->auth_mutex.lock();
+        state_->auth_meta = TelnetAuthMeta{};
+    }
+    {
+        std::lock_guard g(state_->os_mutex);
+        state_->os_detector = DeviceOsDetector{};
+    }
     entity::config_telnet::Model config = context->config.get();
 
     // The environment offered in NEW-ENVIRON. The stored password is never
