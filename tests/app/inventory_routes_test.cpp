@@ -69,12 +69,13 @@ protected:
                                   "' ORDER BY group_id");
     }
     static json code(std::int32_t c) { return json{{"code", c}, {"message", nullptr}}; }
-    // A profile as the web interface sends it for a new device: defaults, no ids.
+    // A profile as the web interface sends it for a new device: defaults, no
+    // ids, and `password` in its base when given.
     template <class M>
-    static json profile(M m, json base) {
+    static json profile(M m, std::optional<std::string> password = std::nullopt) {
         m.id = "";
         m.device_id = "";
-        m.base = std::move(base);
+        if (password) m.base["password"] = *password;
         return json::parse(velmora::json::to_text(m));
     }
 };
@@ -223,7 +224,7 @@ TEST_F(InventoryRoutes, a_device_save_is_one_transaction) {
         "CREATE TABLE witness(id TEXT);"
         "CREATE TRIGGER device_seen AFTER INSERT ON device BEGIN INSERT INTO witness VALUES (NEW.id); END;"
         "CREATE TRIGGER ssh_fails BEFORE INSERT ON config_ssh BEGIN SELECT RAISE(ABORT, 'disk is full'); END;");
-    json req = {{"device", device("web", "10.0.0.1")}, {"group_id", nullptr}, {"config_ssh", profile(entity::config_ssh::make_default(), {{"port", 22}})}};
+    json req = {{"device", device("web", "10.0.0.1")}, {"group_id", nullptr}, {"config_ssh", profile(entity::config_ssh::make_default())}};
     auto failed = call("POST", "/device/save_with_config", req.dump());
     EXPECT_EQ(failed.status, 200u);
     EXPECT_NE(json::parse(failed.body)["code"], 200) << failed.body;
@@ -243,8 +244,8 @@ TEST_F(InventoryRoutes, the_generic_device_delete_takes_links_and_profiles_along
     ready();
     auto lab = group("Lab");
     json req = {{"device", device("web", "10.0.0.1")}, {"group_id", lab},
-                {"config_ssh", profile(entity::config_ssh::make_default(), {{"port", 22}, {"password", "pw"}})},
-                {"config_telnet", profile(entity::config_telnet::make_default(), {{"port", 23}})}};
+                {"config_ssh", profile(entity::config_ssh::make_default(), "pw")},
+                {"config_telnet", profile(entity::config_telnet::make_default())}};
     auto saved = envelope("POST", "/device/save_with_config", req.dump());
     ASSERT_EQ(saved["code"], 200) << saved;
     const std::string id = saved["data"]["device"]["id"];
