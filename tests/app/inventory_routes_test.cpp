@@ -238,6 +238,21 @@ TEST_F(InventoryRoutes, a_device_save_is_one_transaction) {
     EXPECT_EQ(count("witness"), "1");
     EXPECT_EQ(count("config_ssh", "device_id = '" + id + "'"), "1");
     EXPECT_EQ(groups_of(id), std::vector<std::string>{"000000"});
+
+    // An edit whose last profile write fails keeps the device as it was.
+    RawDb(file).exec("CREATE TRIGGER telnet_fails BEFORE UPDATE ON config_telnet BEGIN SELECT RAISE(ABORT, 'disk is full'); END;");
+    auto lab = group("Lab");
+    auto edit = saved["data"];
+    edit["device"]["name"] = "renamed";
+    edit["group_id"] = lab;
+    edit["config_ssh"]["shell_idle_timeout_seconds"] = 60;
+    edit["config_telnet"]["max_sessions"] = 3;
+    auto refused = call("POST", "/device/update_with_config", edit.dump());
+    EXPECT_NE(json::parse(refused.body)["code"], 200) << refused.body;
+    EXPECT_EQ(RawDb(file).one("SELECT name FROM device WHERE id = '" + id + "'"), "web");
+    EXPECT_EQ(RawDb(file).one("SELECT shell_idle_timeout_seconds FROM config_ssh WHERE device_id = '" + id + "'"), "300");
+    EXPECT_EQ(groups_of(id), std::vector<std::string>{"000000"});
+    EXPECT_EQ(envelope("GET", "/device/select/" + id)["data"]["name"], "web");
 }
 
 TEST_F(InventoryRoutes, the_generic_device_delete_takes_links_and_profiles_along) {
