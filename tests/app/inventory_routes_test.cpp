@@ -163,6 +163,9 @@ TEST_F(InventoryRoutes, a_device_with_its_group_and_profiles) {
     auto local = envelope("GET", "/device/local_device");
     EXPECT_EQ(local["code"], 200);
     EXPECT_EQ(local["data"]["device"]["id"], "000000");
+    // The machine this runs on is a Linux one: a distribution's code or "other Linux".
+    const int os_type = local["data"]["device"]["os_type"];
+    EXPECT_TRUE((os_type >= 101 && os_type <= 109) || os_type == 199) << os_type;
     for (auto key : {"group_id", "config_ssh", "config_rdp", "config_ftp", "config_snmp", "config_telnet"})
         EXPECT_EQ(local["data"][key], nullptr) << key;
 
