@@ -69,12 +69,13 @@ protected:
                                   "' ORDER BY group_id");
     }
     static json code(std::int32_t c) { return json{{"code", c}, {"message", nullptr}}; }
-    // A profile as the web interface sends it for a new device: defaults, no ids.
+    // A profile as the web interface sends it for a new device: defaults, no
+    // ids, and `password` in its base when given.
     template <class M>
-    static json profile(M m, json base) {
+    static json profile(M m, std::optional<std::string> password = std::nullopt) {
         m.id = "";
         m.device_id = "";
-        m.base = std::move(base);
+        if (password) m.base["password"] = *password;
         return json::parse(velmora::json::to_text(m));
     }
 };
@@ -162,6 +163,9 @@ TEST_F(InventoryRoutes, a_device_with_its_group_and_profiles) {
     auto local = envelope("GET", "/device/local_device");
     EXPECT_EQ(local["code"], 200);
     EXPECT_EQ(local["data"]["device"]["id"], "000000");
+    // The machine this runs on is a Linux one: a distribution's code or "other Linux".
+    const int os_type = local["data"]["device"]["os_type"];
+    EXPECT_TRUE((os_type >= 101 && os_type <= 109) || os_type == 199) << os_type;
     for (auto key : {"group_id", "config_ssh", "config_rdp", "config_ftp", "config_snmp", "config_telnet"})
         EXPECT_EQ(local["data"][key], nullptr) << key;
 
@@ -223,7 +227,7 @@ TEST_F(InventoryRoutes, a_device_save_is_one_transaction) {
         "CREATE TABLE witness(id TEXT);"
         "CREATE TRIGGER device_seen AFTER INSERT ON device BEGIN INSERT INTO witness VALUES (NEW.id); END;"
         "CREATE TRIGGER ssh_fails BEFORE INSERT ON config_ssh BEGIN SELECT RAISE(ABORT, 'disk is full'); END;");
-    json req = {{"device", device("web", "10.0.0.1")}, {"group_id", nullptr}, {"config_ssh", profile(entity::config_ssh::make_default(), {{"port", 22}})}};
+    json req = {{"device", device("web", "10.0.0.1")}, {"group_id", nullptr}, {"config_ssh", profile(entity::config_ssh::make_default())}};
     auto failed = call("POST", "/device/save_with_config", req.dump());
     EXPECT_EQ(failed.status, 200u);
     EXPECT_NE(json::parse(failed.body)["code"], 200) << failed.body;
@@ -237,14 +241,29 @@ TEST_F(InventoryRoutes, a_device_save_is_one_transaction) {
     EXPECT_EQ(count("witness"), "1");
     EXPECT_EQ(count("config_ssh", "device_id = '" + id + "'"), "1");
     EXPECT_EQ(groups_of(id), std::vector<std::string>{"000000"});
+
+    // An edit whose last profile write fails keeps the device as it was.
+    RawDb(file).exec("CREATE TRIGGER telnet_fails BEFORE UPDATE ON config_telnet BEGIN SELECT RAISE(ABORT, 'disk is full'); END;");
+    auto lab = group("Lab");
+    auto edit = saved["data"];
+    edit["device"]["name"] = "renamed";
+    edit["group_id"] = lab;
+    edit["config_ssh"]["shell_idle_timeout_seconds"] = 60;
+    edit["config_telnet"]["max_sessions"] = 3;
+    auto refused = call("POST", "/device/update_with_config", edit.dump());
+    EXPECT_NE(json::parse(refused.body)["code"], 200) << refused.body;
+    EXPECT_EQ(RawDb(file).one("SELECT name FROM device WHERE id = '" + id + "'"), "web");
+    EXPECT_EQ(RawDb(file).one("SELECT shell_idle_timeout_seconds FROM config_ssh WHERE device_id = '" + id + "'"), "300");
+    EXPECT_EQ(groups_of(id), std::vector<std::string>{"000000"});
+    EXPECT_EQ(envelope("GET", "/device/select/" + id)["data"]["name"], "web");
 }
 
 TEST_F(InventoryRoutes, the_generic_device_delete_takes_links_and_profiles_along) {
     ready();
     auto lab = group("Lab");
     json req = {{"device", device("web", "10.0.0.1")}, {"group_id", lab},
-                {"config_ssh", profile(entity::config_ssh::make_default(), {{"port", 22}, {"password", "pw"}})},
-                {"config_telnet", profile(entity::config_telnet::make_default(), {{"port", 23}})}};
+                {"config_ssh", profile(entity::config_ssh::make_default(), "pw")},
+                {"config_telnet", profile(entity::config_telnet::make_default())}};
     auto saved = envelope("POST", "/device/save_with_config", req.dump());
     ASSERT_EQ(saved["code"], 200) << saved;
     const std::string id = saved["data"]["device"]["id"];

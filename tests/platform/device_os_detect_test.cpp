@@ -3,6 +3,9 @@
 #include <string>
 #include <vector>
 
+#include <fstream>
+
+#include "core/temp_dir.hpp"
 #include "platform/service/service_device_type.hpp"
 
 namespace velmora::test {
@@ -96,6 +99,29 @@ TEST(OsDetection, keeps_at_most_8192_bytes) {
     DeviceOsDetector edge;
     edge.start(t0);
     EXPECT_EQ(edge.observe(std::string(8190, 'x') + "freebsd", t0), 700);
+}
+
+TEST(LocalOsType, names_this_linux_by_its_os_release) {
+    TempDir tmp;
+    const std::pair<std::string, std::int16_t> cases[] = {
+        {"NAME=\"Ubuntu\"\nID=ubuntu\nID_LIKE=debian\n", 101},
+        {"PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nID=debian\n", 102},
+        {"NAME=\"Fedora Linux\"\nID=fedora\n", 109},
+        {"NAME=\"Alpine Linux\"\nID=alpine\n", 199},   // a distribution without its own code
+        {"NAME=\"FreeBSD-like\"\nID=freebsd\n", 199},  // never another system's code
+        {"", 199},
+    };
+    for (const auto& [text, code] : cases) {
+        std::ofstream(tmp / "os-release") << text;
+        auto first = (tmp / "os-release").string();
+        EXPECT_EQ(local_os_type({first}), code) << text;
+    }
+    // The first readable file decides; none gives "other Linux".
+    auto missing = (tmp / "missing").string();
+    auto present = (tmp / "os-release").string();
+    std::ofstream(tmp / "os-release") << "ID=ubuntu\n";
+    EXPECT_EQ(local_os_type({missing, present}), 101);
+    EXPECT_EQ(local_os_type({missing}), 199);
 }
 
 }  // namespace

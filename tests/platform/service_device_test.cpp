@@ -26,8 +26,10 @@ protected:
 };
 
 TEST_F(DeviceServiceTest, the_local_device_is_read_by_id_but_never_listed) {
-    // A table row under the local id stays out of both reads.
-    run(service->insert(device("000000", "stored local")));
+    // A table row under the local id (the local profile's write stores one)
+    // stays out of both reads; the service itself refuses to insert it.
+    run(dao<DeviceDao>()->insert(device("000000", "stored local")));
+    EXPECT_THROW(run(service->insert(device("000000", "again"))), Error);
     run(service->insert(device("d1", "web")));
 
     auto local = run(service->find_by_id("000000"));

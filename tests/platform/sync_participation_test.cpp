@@ -100,7 +100,7 @@ TEST_F(SyncParticipation, import_makes_the_table_hold_the_cloud_rows) {
 TEST_F(SyncParticipation, importing_nothing_keeps_only_the_local_device) {
     auto devices = app.require<DeviceService>();
     entity::device::Model stored = entity::device::new_local();
-    run(devices->insert(stored));
+    run(app.require<DeviceDao>()->insert(stored));  // as the local profile's write stores it
     for (auto id : {"d1", "d2"}) {
         auto d = entity::device::make_default();
         d.id = id;

@@ -169,6 +169,25 @@ TEST(ClientShellPty, a_shell_that_ignores_the_hangup_is_killed_after_the_grace) 
     EXPECT_TRUE(eventually([&] { return !group_alive(pgid); }));
 }
 
+TEST(ClientShellPty, input_beyond_what_the_terminal_buffers_arrives_whole_and_in_order) {
+    TempDir tmp;
+    auto file = tmp / "typed";
+    ClientShellPty client;
+    EventLog log;
+    run_async(client.open(bash_context(), log.sink()));
+    run_async(client.write("stty raw -echo; echo rea''dy; head -c 300000 > " + file.string() + "; echo got-$((1+1))\r"));
+    ASSERT_TRUE(log.wait_output("ready"));  // said once the terminal is raw
+    std::string expected;
+    for (char c : {'a', 'b', 'c'}) {
+        std::string chunk(100000, c);
+        expected += chunk;
+        run_async(client.write(std::move(chunk)));
+    }
+    EXPECT_TRUE(log.wait_output("got-2", std::chrono::seconds(30)));
+    EXPECT_TRUE(slurp(file) == expected) << slurp(file).size();
+    run_async(client.close());
+}
+
 TEST(ClientShellPty, input_the_terminal_does_not_read_never_holds_up_a_close) {
     ClientShellPty client;
     EventLog log;

@@ -108,26 +108,41 @@ struct PtyInput {
     std::mutex mutex;
     int fd = -1;  // -1 once closed
     std::string pending;
+    std::size_t taken = 0;  // bytes of `pending` the PTY has taken
     bool pumping = false;
     ~PtyInput() { close_fd(fd); }
 
+    std::size_t queued() const { return pending.size() - taken; }
+    void queue(const std::string& bytes) {
+        // The taken front is dropped now and then, not on every write.
+        if (taken > pending.size() / 2) {
+            pending.erase(0, taken);
+            taken = 0;
+        }
+        pending += bytes;
+    }
+    void clear() {
+        pending.clear();
+        taken = 0;
+    }
     // Writes from `pending` what the PTY takes now; false on a write error.
     bool flush_locked() {
-        while (!pending.empty()) {
-            ssize_t n = ::write(fd, pending.data(), pending.size());
+        while (queued() > 0) {
+            ssize_t n = ::write(fd, pending.data() + taken, queued());
             if (n > 0) {
-                pending.erase(0, static_cast<std::size_t>(n));
+                taken += static_cast<std::size_t>(n);
                 continue;
             }
             if (n < 0 && errno == EINTR) continue;
             return n < 0 && errno == EAGAIN;
         }
+        clear();
         return true;
     }
     void close() {
         std::lock_guard lock(mutex);
         close_fd(fd);
-        pending.clear();
+        clear();
     }
 };
 
@@ -138,7 +153,7 @@ asio::awaitable<void> pty_input_pump(std::shared_ptr<PtyInput> input) {
         std::lock_guard lock(input->mutex);
         watch_fd = input->fd >= 0 ? ::fcntl(input->fd, F_DUPFD_CLOEXEC, 0) : -1;
         if (watch_fd < 0) {
-            input->pending.clear();
+            input->clear();
             input->pumping = false;
             co_return;
         }
@@ -151,9 +166,9 @@ asio::awaitable<void> pty_input_pump(std::shared_ptr<PtyInput> input) {
         bool ok = !ec && input->fd >= 0 && input->flush_locked();
         if (!ok) {
             if (input->fd >= 0 && !ec) spdlog::warn("[shell] 终端输入写入失败: {}", errno_text());
-            input->pending.clear();
+            input->clear();
         }
-        if (input->pending.empty()) {
+        if (input->queued() == 0) {
             input->pumping = false;
             co_return;
         }
@@ -472,19 +487,21 @@ asio::awaitable<void> ClientShellPty::write(std::string bytes) {
     if (input.fd < 0) throw Error("Writer is already closed");
     if (input.pumping) {
         // Earlier input is still queued: this goes behind it, in order.
-        if (input.pending.size() + bytes.size() > kInputLimit)
+        if (input.queued() + bytes.size() > kInputLimit)
             throw Error("Failed to write to PTY: the terminal does not read its input");
-        input.pending += bytes;
+        input.queue(bytes);
         co_return;
     }
     input.pending = std::move(bytes);
+    input.taken = 0;
     if (!input.flush_locked()) {
-        input.pending.clear();
-        throw Error("Failed to write to PTY: " + errno_text());
+        auto text = errno_text();
+        input.clear();
+        throw Error("Failed to write to PTY: " + text);
     }
-    if (input.pending.empty()) co_return;
-    if (input.pending.size() > kInputLimit) {
-        input.pending.clear();
+    if (input.queued() == 0) co_return;
+    if (input.queued() > kInputLimit) {
+        input.clear();
         throw Error("Failed to write to PTY: the terminal does not read its input");
     }
     input.pumping = true;
