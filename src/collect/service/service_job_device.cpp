@@ -16,6 +16,7 @@
 #include "core/api/result_model.hpp"
 #include "core/id_factory.hpp"
 #include "core/time_util.hpp"
+#include "platform/service/device_cascade.hpp"
 
 namespace velmora {
 
@@ -216,6 +217,22 @@ std::shared_ptr<JobDeviceService> make_job_device_service(AppRegistry& app) {
 }  // namespace
 
 VELMORA_COMPONENT(JobDeviceService, 200, make_job_device_service);
+
+// Deleting an inventory device also deletes its job devices, their links,
+// orphaned indicators and alerts, in the device's own transaction.
+namespace {
+boost::asio::awaitable<std::vector<dao_unit::Step>> monitoring_rows_of(AppRegistry* app, std::string device_id) {
+    auto service = app->get<JobDeviceService>();
+    if (!service) co_return std::vector<dao_unit::Step>{};
+    co_return co_await service->prepare_device_delete(std::move(device_id));
+}
+const bool cascade_registered = [] {
+    device_cascade_entries().push_back([](AppRegistry& app) -> DeviceCascade {
+        return [app = &app](std::string device_id) { return monitoring_rows_of(app, std::move(device_id)); };
+    });
+    return true;
+}();
+}  // namespace
 VELMORA_SYNC_PARTICIPANT(JobDeviceService);
 VELMORA_AI_CRUD_OVER(JobDeviceService, 9);
 
