@@ -67,9 +67,10 @@ JobIndicatorValueService::JobIndicatorValueService(std::shared_ptr<WsManager> ws
 boost::asio::awaitable<void> JobIndicatorValueService::push_all(std::vector<JobIndicatorValue>& values) const {
     std::size_t capacity = kDefaultCacheSize;
     try {
-        auto row = co_await config_->select_config();
-        if (row && row->job_indicator_value_cache_size > 0) {
-            capacity = static_cast<std::size_t>(row->job_indicator_value_cache_size);
+        // Read in place from the settings row held in memory; no copy of the row.
+        if (auto row = co_await config_->get_dao()->find_by_id(std::string(entity::config::kRowId))) {
+            auto size = row->read()->job_indicator_value_cache_size;
+            if (size > 0) capacity = static_cast<std::size_t>(size);
         }
     } catch (...) {
     }

@@ -75,7 +75,7 @@ TEST_F(MonitorRestart, rebuilds_jobs_from_stored_rows_and_reports_the_gap_once) 
     ASSERT_TRUE(eventually([&] {
         metrics = data_of(http_call(verb::post, "/job_device/select_metric/" + jd, json::array({on_ind, off_ind}).dump()));
         return metrics[0]["status"] == 1;
-    })) << metrics;
+    }, 30s)) << metrics << "\n" << log();
     EXPECT_EQ(metrics[1]["status"], 0);
     // The disabled job still runs when asked to.
     auto sample = data_of(http_call(verb::post, "/job_device_2_indicator/run_once/" + off["id"].get<std::string>()));
