@@ -34,6 +34,33 @@ JobTargetService::JobTargetService(std::shared_ptr<JobScheduler> scheduler, std:
       links_(std::move(links)) {}
 
 asio::awaitable<std::vector<CollectContext>> JobTargetService::build_contexts_for_device(const std::string& id) const {
+    std::optional<Shared<entity::job_device::Model>> device;
+    try {
+        device = co_await job_devices_->find_by_id(id);
+    } catch (...) {
+    }
+    if (!device) {
+        spdlog::warn("[collect] job_device not found: {}", id);
+        co_return std::vector<CollectContext>{};
+    }
+    std::vector<Shared<entity::job_device_2_indicator::Model>> links;
+    std::optional<std::string> failed;
+    try {
+        links = co_await links_->find_all();
+    } catch (const std::exception& e) {
+        failed = e.what();
+    }
+    if (failed) {
+        spdlog::warn("[collect] find job_device_2_indicator failed: {}", *failed);
+        co_return std::vector<CollectContext>{};
+    }
+    co_return co_await build_contexts_from(id, links);
+}
+
+// The contexts of one job device from the given links (the whole table, or
+// the part of it that names this job device).
+asio::awaitable<std::vector<CollectContext>> JobTargetService::build_contexts_from(
+    const std::string& id, const std::vector<Shared<entity::job_device_2_indicator::Model>>& links) const {
     std::vector<CollectContext> out;
     std::optional<Shared<entity::job_device::Model>> device;
     try {
@@ -44,14 +71,7 @@ asio::awaitable<std::vector<CollectContext>> JobTargetService::build_contexts_fo
         spdlog::warn("[collect] job_device not found: {}", id);
         co_return out;
     }
-    std::vector<Shared<entity::job_device_2_indicator::Model>> links;
-    try {
-        links = co_await links_->find_all();
-    } catch (const std::exception& e) {
-        spdlog::warn("[collect] find job_device_2_indicator failed: {}", e.what());
-        co_return out;
-    }
-    for (auto& link : links) {
+    for (const auto& link : links) {
         std::string indicator_id;
         {
             auto g = link.read();
@@ -89,10 +109,26 @@ asio::awaitable<void> JobTargetService::start() {
     } catch (const std::exception& e) {
         spdlog::warn("[collect] find job_device failed: {}", e.what());
     }
+    // The link table is read once and split by job device, so start-up grows
+    // with the number of links, not with devices times links.
+    std::unordered_map<std::string, std::vector<Shared<entity::job_device_2_indicator::Model>>> by_device;
+    bool links_ok = true;
+    try {
+        auto links = co_await links_->find_all();
+        for (auto& link : links) by_device[link.read()->job_device_id].push_back(link);
+    } catch (const std::exception& e) {
+        links_ok = false;
+        spdlog::warn("[collect] find job_device_2_indicator failed: {}", e.what());
+    }
     std::vector<CollectContext> all;
-    for (auto& d : devices) {
-        auto built = co_await build_contexts_for_device(d.read()->id);
-        std::move(built.begin(), built.end(), std::back_inserter(all));
+    if (links_ok) {
+        const std::vector<Shared<entity::job_device_2_indicator::Model>> none;
+        for (auto& d : devices) {
+            auto id = d.read()->id;
+            auto it = by_device.find(id);
+            auto built = co_await build_contexts_from(id, it == by_device.end() ? none : it->second);
+            std::move(built.begin(), built.end(), std::back_inserter(all));
+        }
     }
     std::size_t added = 0;
     for (auto& ctx : all) {

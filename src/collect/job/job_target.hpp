@@ -42,6 +42,8 @@ public:
 
 private:
     boost::asio::awaitable<std::vector<CollectContext>> build_contexts_for_device(const std::string& id) const;
+    boost::asio::awaitable<std::vector<CollectContext>> build_contexts_from(
+        const std::string& id, const std::vector<Shared<entity::job_device_2_indicator::Model>>& links) const;
     boost::asio::awaitable<bool> add_job(CollectContext ctx) const;
 
     struct State;
