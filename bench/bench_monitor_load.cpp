@@ -9,6 +9,8 @@
 #include <netinet/in.h>
 #include <arpa/inet.h>
 #include <unistd.h>
+#include <signal.h>
+#include <cstdlib>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -87,6 +89,8 @@ double cpu_seconds() {
 }
 
 // An accepting listener in a child process, so its work is not counted here.
+pid_t listener_pid = -1;
+
 std::uint16_t listener_process() {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
@@ -96,7 +100,7 @@ std::uint16_t listener_process() {
     socklen_t len = sizeof addr;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
     ::listen(fd, 65535);
-    if (::fork() == 0) {
+    if ((listener_pid = ::fork()) == 0) {
         for (;;) {
             int c = ::accept(fd, nullptr, nullptr);
             if (c >= 0) ::close(c);
@@ -181,11 +185,13 @@ int main() {
     auto http_port = bound.get_future().get();
 
     // The npm client counts the metric events and prints the count each second.
-    auto modules = fs::path(__FILE__).parent_path().parent_path() / "tests" / "peers" / "node_modules";
+    const char* source = std::getenv("VELMORA_SOURCE_DIR");
+    auto modules = (source ? fs::path(source) : fs::path(__FILE__).parent_path().parent_path()) / "tests" / "peers" /
+                   "node_modules";
     std::string cmd = "NODE_PATH='" + modules.string() +
                       "' node -e 'const {io}=require(\"socket.io-client\");"
                       "const s=io(\"http://127.0.0.1:" + std::to_string(http_port) +
-                      "\",{transports:[\"websocket\"]});let n=0;s.on(\"msg\",(m)=>{if(m.type===74)n++;});"
+                      "\",{transports:[\"websocket\"],reconnection:false});s.on(\"disconnect\",()=>process.exit(0));let n=0;s.on(\"msg\",(m)=>{if(m.type===74)n++;});"
                       "setInterval(()=>console.log(n),1000);'";
     FILE* client = ::popen(cmd.c_str(), "r");
     while (ws->room_size(WsManager::kAllRoom) < 1) std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -248,5 +254,8 @@ int main() {
                 kJobs, cpu / wall, wall, static_cast<double>(after - before) / (kSeconds + 2));
     std::printf("ratio pipeline/anchor CPU: %.2f\n", (cpu / wall) / (anchor_cpu / anchor_wall));
     std::fflush(stdout);
+    ::kill(listener_pid, SIGKILL);
+    ::waitpid(listener_pid, nullptr, 0);
+    fs::remove_all(dir);
     ::_exit(0);
 }
