@@ -1,14 +1,102 @@
 #include "collect/service/service_job_indicator.hpp"
 
 #include "base/service/ai_crud_service.hpp"
-#include "base/service/service_component.hpp"
 #include "base/service/sync_participant.hpp"
+#include "base/system/app_registry.hpp"
+#include "collect/job/job_target.hpp"
+#include "collect/parser/parser_transform.hpp"
+#include "collect/service/service_job_device_2_indicator.hpp"
+#include "collect/service/service_job_indicator_value.hpp"
+#include "core/api/result_model.hpp"
+#include "core/id_factory.hpp"
 
 namespace velmora {
 
 template class SyncParticipant<JobIndicatorService, 10>;
 
-VELMORA_SERVICE_COMPONENT(JobIndicatorService, JobIndicatorDao);
+namespace {
+std::string trimmed(std::string_view s) {
+    constexpr std::string_view ws = " \t\r\n\f\v";
+    auto b = s.find_first_not_of(ws);
+    if (b == std::string_view::npos) return {};
+    return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
+}
+}  // namespace
+
+JobIndicatorService::JobIndicatorService(std::shared_ptr<JobIndicatorDao> dao, std::shared_ptr<JobTargetService> targets,
+                                         std::shared_ptr<JobIndicatorValueService> values,
+                                         std::shared_ptr<JobDevice2IndicatorService> links)
+    : BaseService(std::move(dao)), targets_(std::move(targets)), values_(std::move(values)), links_(std::move(links)) {}
+
+JobIndicatorService::Task<JobIndicatorService::Link> JobIndicatorService::save_with_job(ReqJobIndicator req) const {
+    if (trimmed(req.job_device_id).empty()) throw to_error(ResultCode::IndicatorJobDeviceIdEmpty);
+    auto& indicator = req.job_indicator;
+    indicator.name = trimmed(indicator.name);
+    if (indicator.name.empty()) throw to_error(ResultCode::IndicatorNameEmpty);
+    indicator.transform_expr = trimmed(indicator.transform_expr);
+    try {
+        parser_transform::check(indicator.transform_expr);
+    } catch (const std::exception&) {
+        throw to_error(ResultCode::IndicatorTransformInvalid);
+    }
+    if (indicator.alert_ai_repair_message) {
+        auto msg = trimmed(*indicator.alert_ai_repair_message);
+        if (msg.empty()) {
+            indicator.alert_ai_repair_message.reset();
+        } else {
+            indicator.alert_ai_repair_message = std::move(msg);
+        }
+    }
+    if (indicator.display_unit < 1 || indicator.display_unit > 5) indicator.display_unit = 0;
+
+    std::optional<Row> saved;
+    if (trimmed(indicator.id).empty()) {
+        indicator.id = id_factory::uuid();
+        saved = co_await insert(std::move(indicator));
+    } else {
+        saved = co_await update(std::move(indicator));
+    }
+    auto saved_row = saved->get();
+    const auto period = std::max(req.interval_secs, kMinPeriodSecs);
+    auto link = co_await links_->save_link(req.job_device_id, saved_row.id, period);
+    co_await targets_->start_job_device(req.job_device_id);
+    auto answer = link.get();
+    answer.job_indicator = std::move(saved_row);
+    co_return answer;
+}
+
+JobIndicatorService::Task<void> JobIndicatorService::delete_with_job(std::string id) const {
+    auto found = co_await links_->find_by_id(id);
+    if (!found) throw to_error(ResultCode::IndicatorLinkNotFound);
+    auto link = found->get();
+    co_await links_->delete_by_id(link.id);
+    values_->delete_by_indicator(link.job_device_id, link.job_indicator_id);
+    if (!links_->exists_by_job_indicator_id(link.job_indicator_id)) {
+        std::vector<std::string> ids{link.job_indicator_id};
+        co_await delete_by_ids(std::move(ids));
+    }
+    co_await targets_->start_job_device(link.job_device_id);
+}
+
+std::vector<dao_unit::Step> JobIndicatorService::delete_by_ids_steps(const std::vector<std::string>& ids) const {
+    std::vector<dao_unit::Step> steps;
+    for (const auto& id : ids) {
+        auto row = dao()->find_cached([&](const Model& r) { return r.id == id; });
+        if (row && row->read()->is_default) continue;
+        steps.push_back(dao_unit::delete_row(*dao(), id));
+    }
+    return steps;
+}
+
+JobIndicatorService::Task<void> JobIndicatorService::delete_by_ids(std::vector<std::string> ids) const {
+    co_await dao_unit::run(dao()->get_conn(), delete_by_ids_steps(ids));
+}
+
+VELMORA_COMPONENT(JobIndicatorService, 200, [](AppRegistry& app) {
+    return std::make_shared<JobIndicatorService>(app.require<JobIndicatorDao>(), app.require<JobTargetService>(),
+                                                 app.require<JobIndicatorValueService>(),
+                                                 app.require<JobDevice2IndicatorService>());
+});
 VELMORA_SYNC_PARTICIPANT(JobIndicatorService);
 VELMORA_AI_CRUD_OVER(JobIndicatorService, 10);
 

@@ -1,18 +1,53 @@
-// Entity service of table `job_indicator`:
-// cloud-sync participant of type 10 and exposed to the assistant (notify code 10).
+// Entity service of table `job_indicator`, with the operations that keep an
+// indicator, its link to a job device and the running jobs consistent.
+// Cloud-sync participant of type 10 and exposed to the assistant (code 10).
 #pragma once
 
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "base/dao/dao_job_indicator.hpp"
+#include "base/dao/dao_unit.hpp"
 #include "base/service/service_base.hpp"
 #include "base/service/service_base_sync.hpp"
+#include "core/entity/job_device_2_indicator.hpp"
 
 namespace velmora {
+
+class JobDevice2IndicatorService;
+class JobIndicatorValueService;
+class JobTargetService;
 
 class JobIndicatorService : public BaseService<JobIndicatorDao>,
                             public SyncParticipant<JobIndicatorService, 10> {
 public:
-    using BaseService::BaseService;
+    using Link = entity::job_device_2_indicator::Model;
+    using ReqJobIndicator = entity::job_device_2_indicator::ReqJobIndicator;
+
+    // Any requested period of 60 s or less is stored as 60.
+    static constexpr std::int64_t kMinPeriodSecs = 60;
+
+    JobIndicatorService(std::shared_ptr<JobIndicatorDao> dao, std::shared_ptr<JobTargetService> targets,
+                        std::shared_ptr<JobIndicatorValueService> values,
+                        std::shared_ptr<JobDevice2IndicatorService> links);
     std::string_view name() const override { return "JobIndicatorService"; }
+
+    // Saves the indicator and its link, then restarts the job device's jobs.
+    // 40047 blank job device id, 40048 blank name, 40049 transform rejected.
+    Task<Link> save_with_job(ReqJobIndicator req) const;
+    // Removes one link (job) and its values, the indicator too when nothing
+    // else uses it (a default one stays); 40050 for an unknown link.
+    Task<void> delete_with_job(std::string id) const;
+    // Deletes the indicators by id, sparing default ones.
+    Task<void> delete_by_ids(std::vector<std::string> ids) const;
+    // The same as steps of a write spanning several tables.
+    std::vector<dao_unit::Step> delete_by_ids_steps(const std::vector<std::string>& ids) const;
+
+private:
+    std::shared_ptr<JobTargetService> targets_;
+    std::shared_ptr<JobIndicatorValueService> values_;
+    std::shared_ptr<JobDevice2IndicatorService> links_;
 };
 
 }  // namespace velmora

@@ -421,6 +421,11 @@ DeviceService::Task<void> DeviceService::delete_with_config(std::string id) cons
     steps.push_back(parts_.snmp->delete_by_device_id_step(id));
     steps.push_back(parts_.approvals->delete_by_device_id_step(id));
     steps.push_back(parts_.links->delete_by_device_id_step(id));
+    // Cascade of the monitoring rows (job devices, links, alerts): same transaction.
+    for (const auto& cascade : parts_.cascades) {
+        auto more = co_await cascade(id);
+        for (auto& step : more) steps.push_back(std::move(step));
+    }
     co_await dao_unit::run(dao()->get_conn(), std::move(steps));
     spdlog::info("[device] 删除设备[{}].", id);
 }
@@ -469,9 +474,15 @@ std::shared_ptr<DeviceService> make_device_service(AppRegistry& app) {
                                app.require<ConfigSnmpService>(),   app.require<PortForwardService>(),
                                app.require<ConfigTelnetService>(), app.require<CommandAllowService>(),
                                app.require<Group2DeviceService>()};
+    for (auto entry : device_cascade_entries()) parts.cascades.push_back(entry(app));
     return std::make_shared<DeviceService>(app.require<DeviceDao>(), std::move(parts));
 }
 }  // namespace
+
+std::vector<DeviceCascadeEntry>& device_cascade_entries() {
+    static std::vector<DeviceCascadeEntry> entries;
+    return entries;
+}
 
 VELMORA_COMPONENT(DeviceService, 200, make_device_service);
 VELMORA_SYNC_PARTICIPANT(DeviceService);

@@ -20,6 +20,7 @@
 #include "base/service/service_base.hpp"
 #include "base/service/service_base_sync.hpp"
 #include "core/api/device_records.hpp"
+#include "platform/service/device_cascade.hpp"
 #include "platform/service/service_group_2_device.hpp"
 
 namespace velmora {
@@ -49,6 +50,8 @@ public:
         std::shared_ptr<ConfigTelnetService> telnet;
         std::shared_ptr<CommandAllowService> approvals;
         std::shared_ptr<Group2DeviceService> links;
+        // Monitoring rows of the device, deleted in the same transaction.
+        std::vector<DeviceCascade> cascades;
     };
 
     DeviceService(std::shared_ptr<DeviceDao> dao, Parts parts) : BaseService(std::move(dao)), parts_(std::move(parts)) {}

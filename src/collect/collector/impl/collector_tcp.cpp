@@ -64,12 +64,21 @@ Collector::Task<double> CollectorTcp::connect_millis(std::string host, std::uint
     asio::steady_timer timer(ex, limit);
     boost::system::error_code ec;
     auto attempt = [&]() -> asio::awaitable<void> {
+        // An address needs no name look-up (which would cost a thread hop).
+        boost::system::error_code not_address;
+        auto address = asio::ip::make_address(host, not_address);
+        if (!not_address) {
+            co_await socket.async_connect({address, port}, asio::redirect_error(asio::use_awaitable, ec));
+            co_return;
+        }
         auto endpoints =
             co_await resolver.async_resolve(host, std::to_string(port), asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return;
         co_await asio::async_connect(socket, endpoints, asio::redirect_error(asio::use_awaitable, ec));
     };
-    auto raced = co_await (attempt() || timer.async_wait(asio::use_awaitable));
+    // The loser of the race is cancelled; neither side throws for it.
+    boost::system::error_code timer_ec;
+    auto raced = co_await (attempt() || timer.async_wait(asio::redirect_error(asio::use_awaitable, timer_ec)));
     if (raced.index() == 1) throw Error(fmt::format("connection timed out ({}s)", limit.count()));
     if (ec) throw Error(ec.message());
     boost::system::error_code ignored;
@@ -91,8 +100,10 @@ Collector::Task<std::vector<JobIndicatorValue>> CollectorTcp::collection(const C
     } catch (const std::exception& e) {
         sample = ctx.new_value(std::nullopt, false, fmt::format("TCP port unreachable: {}", e.what()));
     }
-    spdlog::debug("[collect] job_id={} host={} port={} success={} value={}", ctx.job_id(), host, *port,
-                  sample.success, sample.value ? fmt::format("Some(\"{}\")", *sample.value) : "None");
+    if (spdlog::should_log(spdlog::level::debug)) {
+        spdlog::debug("[collect] job_id={} host={} port={} success={} value={}", ctx.job_id(), host, *port,
+                      sample.success, sample.value ? fmt::format("Some(\"{}\")", *sample.value) : "None");
+    }
     std::vector<JobIndicatorValue> out;
     out.push_back(std::move(sample));
     co_return out;

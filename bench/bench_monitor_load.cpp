@@ -1,0 +1,261 @@
+// 10,000 TCP jobs against a loopback listener at a 1 s period (benchmark
+// only: the product's periods are 60 s or more), one socket.io client (the
+// npm package) taking every metric event: CPU of this process, in cores.
+// Anchor, same run: the same 10,000 connects a second made by a bare loop,
+// without the pipeline (no scheduler, callback, rings or events).
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+#include <signal.h>
+#include <cstdlib>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "app/http/router.hpp"
+#include "app/http/socket_io.hpp"
+#include "app/http/web_server.hpp"
+#include "base/config/app_config.hpp"
+#include "base/dao/dao_config.hpp"
+#include "base/dao/dao_device.hpp"
+#include "base/dao/dao_job_indicator_alert.hpp"
+#include "base/db/data_conn_factory.hpp"
+#include "base/db/data_migrator.hpp"
+#include "base/runtime.hpp"
+#include "base/system/app_registry.hpp"
+#include "base/system/framework.hpp"
+#include "collect/collector/impl/collector_tcp.hpp"
+#include "collect/job/job_scheduler.hpp"
+#include "core/crypto_util.hpp"
+#include "core/key_store.hpp"
+#include "platform/service/service_config.hpp"
+#include "platform/web/ws/ws_manager.hpp"
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace velmora;
+
+namespace {
+
+constexpr int kJobs = 10'000;
+constexpr int kPerDevice = 10;
+constexpr int kSeconds = 10;
+
+template <class T>
+T wait(asio::awaitable<T> task) {
+    return asio::co_spawn(asio::make_strand(runtime::io()), std::move(task), asio::use_future).get();
+}
+
+class ToManager : public http::SocketListener {
+public:
+    explicit ToManager(std::shared_ptr<WsManager> ws) : ws_(std::move(ws)) {}
+    asio::awaitable<void> on_connection(std::shared_ptr<WsSocket> s) override { co_await ws_->handle_connection(s); }
+    asio::awaitable<void> on_msg(std::shared_ptr<WsSocket> s, http::SocketMessage m) override {
+        co_await ws_->handle_msg(s, m.data);
+    }
+    asio::awaitable<void> on_disconnect(std::shared_ptr<WsSocket> s) override { co_await ws_->handle_disconnect(s); }
+
+private:
+    std::shared_ptr<WsManager> ws_;
+};
+
+struct Dir : AppDataDirResolver {
+    fs::path dir;
+    fs::path app_data_dir() const override { return dir; }
+};
+
+double cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
+}
+
+// An accepting listener in a child process, so its work is not counted here.
+pid_t listener_pid = -1;
+
+std::uint16_t listener_process() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::listen(fd, 65535);
+    if ((listener_pid = ::fork()) == 0) {
+        for (;;) {
+            int c = ::accept(fd, nullptr, nullptr);
+            if (c >= 0) ::close(c);
+        }
+    }
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// The anchor: 10,000 connects a second by 25 loops, for `seconds`.
+void bare_connects(std::uint16_t port, int seconds) {
+    std::atomic<int> done{0};
+    for (int w = 0; w < 25; ++w) {
+        asio::co_spawn(runtime::io(), [&, port]() -> asio::awaitable<void> {
+            auto ex = co_await asio::this_coro::executor;
+            asio::steady_timer timer(ex);
+            auto next = std::chrono::steady_clock::now();
+            for (int s = 0; s < seconds; ++s) {
+                for (int i = 0; i < kJobs / 25; ++i) {
+                    asio::ip::tcp::socket sock(ex);
+                    boost::system::error_code ec;
+                    co_await sock.async_connect({asio::ip::make_address("127.0.0.1"), port},
+                                                asio::redirect_error(asio::use_awaitable, ec));
+                    sock.close(ec);
+                }
+                next += std::chrono::seconds(1);
+                timer.expires_at(next);
+                co_await timer.async_wait(asio::use_awaitable);
+            }
+            ++done;
+        }, asio::detached);
+    }
+    while (done < 25) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+}  // namespace
+
+int main() {
+    auto port = listener_process();
+    runtime::start();
+    crypto_util::set_key_store(std::make_shared<MemoryKeyStore>());
+
+    double t0 = cpu_seconds();
+    auto w0 = std::chrono::steady_clock::now();
+    bare_connects(port, kSeconds);
+    double anchor_cpu = cpu_seconds() - t0;
+    double anchor_wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
+
+    auto dir = fs::temp_directory_path() / ("velmora-bench-load-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    AppRegistry app;
+    auto factory = std::make_shared<DataConnFactory>([dir] { return dir; });
+    app.add(factory);
+    wait(factory->start());
+    wait(app.require<DataMigrator>()->start());
+    auto resolver = std::make_shared<Dir>();
+    resolver->dir = dir;
+    auto config = std::make_shared<AppConfig>(resolver);
+    wait(config->start());
+    app.add(config);
+    for (auto start : {+[](AppRegistry& a) { return a.require<ConfigDao>()->start(); },
+                       +[](AppRegistry& a) { return a.require<DeviceDao>()->start(); },
+                       +[](AppRegistry& a) { return a.require<JobIndicatorAlertDao>()->start(); }}) {
+        wait(start(app));
+    }
+    wait(app.require<ConfigService>()->ensure_default_config());
+    auto ws = std::make_shared<WsManager>();
+    app.add(ws);
+
+    auto endpoint = std::make_shared<http::SocketIoEndpoint>(http::SocketIoOptions{});
+    endpoint->set_listener(std::make_shared<ToManager>(ws));
+    http::WebServerOptions options;
+    options.port = 0;
+    options.registry = &app;
+    options.socket_io = endpoint;
+    options.warmup = std::make_shared<WarmupFlag>();
+    options.warmup->ready = true;
+    std::promise<std::uint16_t> bound;
+    options.on_started = [&bound](std::uint16_t p) { bound.set_value(p); };
+    auto server = std::make_shared<http::WebServer>(runtime::io(), std::make_shared<http::Router>(), options);
+    asio::co_spawn(runtime::io(), server->run(), asio::detached);
+    auto http_port = bound.get_future().get();
+
+    // The npm client counts the metric events and prints the count each second.
+    const char* source = std::getenv("VELMORA_SOURCE_DIR");
+    auto modules = (source ? fs::path(source) : fs::path(__FILE__).parent_path().parent_path()) / "tests" / "peers" /
+                   "node_modules";
+    std::string cmd = "NODE_PATH='" + modules.string() +
+                      "' node -e 'const {io}=require(\"socket.io-client\");"
+                      "const s=io(\"http://127.0.0.1:" + std::to_string(http_port) +
+                      "\",{transports:[\"websocket\"],reconnection:false});s.on(\"disconnect\",()=>process.exit(0));let n=0;s.on(\"msg\",(m)=>{if(m.type===74)n++;});"
+                      "setInterval(()=>console.log(n),1000);'";
+    FILE* client = ::popen(cmd.c_str(), "r");
+    while (ws->room_size(WsManager::kAllRoom) < 1) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+    entity::device::Model device = entity::device::make_default();
+    device.id = "bench";
+    device.host = "127.0.0.1";
+    auto devices = app.require<DeviceDao>();
+    wait([](std::shared_ptr<DeviceDao> dao, entity::device::Model row) -> asio::awaitable<void> {
+        co_await dao->insert(std::move(row));
+    }(devices, device));
+    auto scheduler = app.require<JobScheduler>();
+    scheduler->set_tick_for_tests(std::chrono::milliseconds(1000 / 60 + 1));  // period 60 runs every ~1 s
+    wait(scheduler->start());
+    wait(app.require<CollectorTcp>()->start());
+    entity::job_indicator::Model indicator;
+    indicator.id = "tcp";
+    indicator.name = "tcp";
+    indicator.enabled = true;
+    indicator.protocol = 6;
+    indicator.arg = {{"unit", "ms"}, {"value", std::to_string(port)},
+                     {"template", {{"id", "tcp-port"}, {"argType", 2}, {"labelI18n", "job.indicator.arg.tcp.port"},
+                                   {"protocol", 6}}}};
+    for (int d = 0; d < kJobs / kPerDevice; ++d) {
+        entity::job_device::Model jd;
+        jd.id = "jd" + std::to_string(d);
+        jd.device_id = "bench";
+        jd.enabled = true;
+        Shared<entity::job_device::Model> jd_row(jd);
+        for (int i = 0; i < kPerDevice; ++i) {
+            auto ind = indicator;
+            ind.id = "tcp" + std::to_string(i);
+            entity::job_device_2_indicator::Model link;
+            link.id = jd.id + "-" + std::to_string(i);
+            link.interval_secs = 60;
+            link.job_device_id = jd.id;
+            link.job_indicator_id = ind.id;
+            CollectContext ctx(jd_row, Shared<entity::job_indicator::Model>(ind),
+                               Shared<entity::job_device_2_indicator::Model>(link));
+            wait(scheduler->add_job(ctx, 60));
+        }
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(3));  // warm-up
+    char line[64];
+    long before = 0, after = 0;
+    auto read_count = [&] {
+        if (std::fgets(line, sizeof line, client)) return std::atol(line);
+        return 0L;
+    };
+    before = read_count();
+    t0 = cpu_seconds();
+    w0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(kSeconds));
+    double cpu = cpu_seconds() - t0;
+    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
+    // The client's count lags by up to a second: read until it passes the window.
+    for (int i = 0; i < kSeconds + 2; ++i) after = read_count();
+    std::printf("anchor  bare connects: %d/s for %.1f s, CPU %.3f cores\n", kJobs, anchor_wall, anchor_cpu / anchor_wall);
+    std::printf("pipeline %d TCP jobs at ~1 s: CPU %.3f cores over %.1f s; events 74 seen by the client: ~%.0f/s\n",
+                kJobs, cpu / wall, wall, static_cast<double>(after - before) / (kSeconds + 2));
+    std::printf("ratio pipeline/anchor CPU: %.2f\n", (cpu / wall) / (anchor_cpu / anchor_wall));
+    std::fflush(stdout);
+    ::kill(listener_pid, SIGKILL);
+    ::waitpid(listener_pid, nullptr, 0);
+    fs::remove_all(dir);
+    ::_exit(0);
+}

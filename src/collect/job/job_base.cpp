@@ -1,0 +1,100 @@
+#include "collect/job/job_base.hpp"
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+#include <spdlog/spdlog.h>
+
+#include "base/system/app_registry.hpp"
+#include "collect/collector/collector_agent.hpp"
+#include "collect/service/service_job_indicator_value.hpp"
+#include "collect/service/service_log_throttle.hpp"
+#include "core/error.hpp"
+
+namespace velmora {
+
+namespace asio = boost::asio;
+
+namespace {
+// A run cancelled with its task is no collection result: it goes up.
+bool cancelled(const std::exception& e) {
+    auto* se = dynamic_cast<const boost::system::system_error*>(&e);
+    return se && se->code() == asio::error::operation_aborted;
+}
+}  // namespace
+
+asio::awaitable<void> DefaultJobCallBack::do_call_back(const CollectContext& ctx, CollectOutcome outcome) const {
+    const auto job_id = ctx.job_id();
+    if (outcome.error) {
+        if (throttle_->allow("collect.callback.error." + job_id, *outcome.error)) {
+            spdlog::debug("[collect] job_id={} error={}", job_id, *outcome.error);
+        }
+        outcome.values.clear();
+        outcome.values.push_back(ctx.new_value(std::nullopt, false, *outcome.error));
+    }
+    if (!outcome.values.empty()) {
+        try {
+            co_await values_->push_all(outcome.values);
+        } catch (const std::exception& e) {
+            if (throttle_->allow("collect.callback.push." + job_id, e.what())) {
+                spdlog::warn("[collect] job_id={} push value failed: {}", job_id, e.what());
+            }
+        }
+    }
+    try {
+        values_->notify_metric(ctx.job_device_id(), ctx.job_indicator_id());
+    } catch (const std::exception& e) {
+        if (throttle_->allow("collect.callback.notify." + job_id, e.what())) {
+            spdlog::warn("[collect] job_id={} notify metric failed: {}", job_id, e.what());
+        }
+    }
+    spdlog::debug("[collect] job_id={} values={}", job_id, outcome.values.size());
+}
+
+asio::awaitable<CollectOutcome> JobBase::collect_once(const CollectContext& ctx, bool manual) const {
+    CollectOutcome outcome;
+    try {
+        outcome.values = co_await agent_->collection(ctx, manual);
+        co_return outcome;
+    } catch (const std::exception& e) {
+        if (cancelled(e)) throw;
+        outcome.error = e.what();
+    }
+    auto job_id = ctx.job_id();
+    if (throttle_->allow("collect.job_base." + job_id, *outcome.error)) {
+        spdlog::error("[collect] job_id={} collection error: {}", job_id, *outcome.error);
+    }
+    co_return outcome;
+}
+
+asio::awaitable<std::vector<JobIndicatorValue>> JobBase::run_once(const CollectContext& ctx, bool manual) const {
+    auto outcome = co_await collect_once(ctx, manual);
+    auto error = outcome.error;
+    auto values = outcome.values;
+    co_await callback_->do_call_back(ctx, std::move(outcome));
+    if (error) throw Error(*error);
+    co_return values;
+}
+
+asio::awaitable<void> JobBase::execute_group(JobModel::Members members) const {
+    auto contexts = members.get();
+    for (const auto& ctx : contexts) {
+        if (!ctx.enabled()) continue;
+        try {
+            co_await run_once(ctx, false);
+        } catch (const std::exception& e) {
+            if (cancelled(e)) throw;
+            // Logged and stored already; the next member runs.
+        }
+    }
+}
+
+VELMORA_COMPONENT(DefaultJobCallBack, 200, [](AppRegistry& app) {
+    return std::make_shared<DefaultJobCallBack>(app.require<JobIndicatorValueService>(),
+                                                app.require<LogThrottleService>());
+});
+VELMORA_COMPONENT(JobBase, 200, [](AppRegistry& app) {
+    return std::make_shared<JobBase>(app.require<AgentCollector>(), app.require<DefaultJobCallBack>(),
+                                     app.require<LogThrottleService>());
+});
+
+}  // namespace velmora

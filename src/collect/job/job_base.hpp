@@ -1,0 +1,61 @@
+// Runs collection jobs: resolves the collector, collects, logs a failure
+// through the throttle and hands the outcome to the result callback.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/base_app.hpp"
+#include "collect/dto/collect_context.hpp"
+
+namespace velmora {
+
+class AgentCollector;
+class JobIndicatorValueService;
+class LogThrottleService;
+
+// What one collection gave: samples, or the error's text.
+struct CollectOutcome {
+    std::vector<JobIndicatorValue> values;
+    std::optional<std::string> error;
+};
+
+// Every finished collection ends here: stores the samples (an error becomes
+// one failed sample) and pushes the metric event. Never fails.
+class DefaultJobCallBack : public BaseApp {
+public:
+    DefaultJobCallBack(std::shared_ptr<JobIndicatorValueService> values, std::shared_ptr<LogThrottleService> throttle)
+        : values_(std::move(values)), throttle_(std::move(throttle)) {}
+    std::string_view name() const override { return "DefaultJobCallBack"; }
+
+    boost::asio::awaitable<void> do_call_back(const CollectContext& ctx, CollectOutcome outcome) const;
+
+private:
+    std::shared_ptr<JobIndicatorValueService> values_;
+    std::shared_ptr<LogThrottleService> throttle_;
+};
+
+class JobBase : public BaseApp {
+public:
+    JobBase(std::shared_ptr<AgentCollector> agent, std::shared_ptr<DefaultJobCallBack> callback,
+            std::shared_ptr<LogThrottleService> throttle)
+        : agent_(std::move(agent)), callback_(std::move(callback)), throttle_(std::move(throttle)) {}
+    std::string_view name() const override { return "JobBase"; }
+
+    // The enabled members of a group, one after another, on a copy of the list.
+    boost::asio::awaitable<void> execute_group(JobModel::Members members) const;
+    // The samples (copies taken before the callback) or Error with the text.
+    boost::asio::awaitable<std::vector<JobIndicatorValue>> run_once(const CollectContext& ctx, bool manual) const;
+    boost::asio::awaitable<CollectOutcome> collect_once(const CollectContext& ctx, bool manual) const;
+
+private:
+    std::shared_ptr<AgentCollector> agent_;
+    std::shared_ptr<DefaultJobCallBack> callback_;
+    std::shared_ptr<LogThrottleService> throttle_;
+};
+
+}  // namespace velmora

@@ -1,0 +1,250 @@
+#include "collect/job/job_scheduler.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <spdlog/spdlog.h>
+
+#include <map>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "base/sync.hpp"
+#include "base/system/app_registry.hpp"
+#include "base/task_hub.hpp"
+#include "collect/job/interval_runner.hpp"
+#include "collect/job/job_base.hpp"
+#include "core/error.hpp"
+#include "core/time_util.hpp"
+#include "platform/service/service_config.hpp"
+
+namespace velmora {
+
+namespace asio = boost::asio;
+
+namespace {
+
+struct PeriodGroup {
+    JobModel job;
+    std::optional<std::string> task_id;
+};
+
+// One target's groups; `lock` serialises every add and removal of its jobs.
+struct JobTargetGroups {
+    AsyncMutex lock;
+    std::mutex map_mutex;  // guards `groups` for single look-ups only
+    std::map<std::uint64_t, std::shared_ptr<PeriodGroup>> groups;
+};
+
+bool blank(std::string_view s) { return s.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
+
+}  // namespace
+
+struct JobScheduler::State {
+    std::mutex mutex;  // guards `runner` once set, and `jobs`
+    std::shared_ptr<IntervalRunner> runner;
+    std::unordered_map<std::string, std::shared_ptr<JobTargetGroups>> jobs;
+    std::atomic<std::int64_t> boot_gap{0};
+    std::atomic<std::int64_t> ms_per_second{1000};
+
+    std::shared_ptr<IntervalRunner> get_runner() {
+        std::lock_guard lock(mutex);
+        return runner;
+    }
+};
+
+JobScheduler::JobScheduler(std::shared_ptr<JobBase> job_base, std::shared_ptr<ConfigService> config)
+    : state_(std::make_shared<State>()), job_base_(std::move(job_base)), config_(std::move(config)) {}
+
+std::atomic<std::int64_t>& JobScheduler::boot_gap() const { return state_->boot_gap; }
+bool JobScheduler::started() const { return state_->get_runner() != nullptr; }
+void JobScheduler::set_tick_for_tests(std::chrono::milliseconds per_second) const {
+    state_->ms_per_second = per_second.count();
+}
+
+std::size_t JobScheduler::group_count() const {
+    std::vector<std::shared_ptr<JobTargetGroups>> targets;
+    {
+        std::lock_guard lock(state_->mutex);
+        for (auto& [k, t] : state_->jobs) targets.push_back(t);
+    }
+    std::size_t n = 0;
+    for (auto& t : targets) {
+        std::lock_guard lock(t->map_mutex);
+        n += t->groups.size();
+    }
+    return n;
+}
+
+std::size_t JobScheduler::task_count() const {
+    auto runner = state_->get_runner();
+    return runner ? runner->task_count() : 0;
+}
+
+asio::awaitable<void> JobScheduler::load_boot_gap() const {
+    auto row = co_await config_->select_config();
+    if (!row || row->job_heartbeat_at <= 0) co_return;
+    auto gap = time_util::now_millis() - row->job_heartbeat_at;
+    if (gap >= kGapMinMs) {
+        state_->boot_gap = gap;
+        spdlog::info("[collect] 采集中断 {}ms", gap);
+    }
+}
+
+asio::awaitable<void> JobScheduler::start() {
+    std::int16_t parallelism = kDefaultParallelism;
+    if (auto row = co_await config_->select_config(); row && row->job_worker_parallelism >= 1) {
+        parallelism = row->job_worker_parallelism;
+    }
+    {
+        std::lock_guard lock(state_->mutex);
+        if (!state_->runner) state_->runner = std::make_shared<IntervalRunner>(static_cast<std::size_t>(parallelism));
+    }
+    co_await load_boot_gap();
+    TaskGroup::global().spawn([](std::shared_ptr<ConfigService> config) -> asio::awaitable<void> {
+        // "job-heartbeat": the first write comes at once.
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        for (;;) {
+            try {
+                co_await config->touch_job_heartbeat();
+            } catch (const boost::system::system_error&) {
+                throw;
+            } catch (const std::exception& e) {
+                spdlog::warn("[collect] 写采集心跳失败: {}", detailed(e));
+            }
+            timer.expires_after(kHeartbeatPeriod);
+            co_await timer.async_wait(asio::use_awaitable);
+        }
+    }(config_));
+    spdlog::info("[collect] started with parallelism={}", parallelism);
+}
+
+namespace {
+
+// Removes the job from every group of the target; the caller holds `lock`.
+void detach(const std::shared_ptr<JobTargetGroups>& target, const std::string& target_id, const std::string& job_id,
+            const std::shared_ptr<IntervalRunner>& runner) {
+    std::vector<std::shared_ptr<PeriodGroup>> found;
+    {
+        std::lock_guard lock(target->map_mutex);
+        for (auto& [period, group] : target->groups) found.push_back(group);
+    }
+    for (auto& group : found) {
+        std::size_t left = 0;
+        bool had = false;
+        {
+            auto members = group->job.contexts.write();
+            auto before = members->size();
+            std::erase_if(*members, [&](const CollectContext& c) { return c.job_id() == job_id; });
+            left = members->size();
+            had = left != before;
+        }
+        if (!had) continue;
+        const auto period = group->job.period_secs;
+        spdlog::debug("[collect] remove_job {} from {} period={}", job_id, target_id, period);
+        if (left > 0) continue;
+        bool removed = false;
+        {
+            std::lock_guard lock(target->map_mutex);
+            auto it = target->groups.find(period);
+            if (it != target->groups.end() && it->second == group) {
+                target->groups.erase(it);
+                removed = true;
+            }
+        }
+        if (removed) {
+            if (group->task_id && runner && !runner->cancel(*group->task_id)) {
+                spdlog::debug("[collect] cancel task {} skipped: {}", *group->task_id, "unknown task");
+            }
+            spdlog::debug("[collect] {} period={} removed, no member left", target_id, period);
+        }
+    }
+}
+
+}  // namespace
+
+asio::awaitable<bool> JobScheduler::add_job(CollectContext ctx, std::uint64_t period_secs) const {
+    auto job_id = ctx.job_id();
+    if (blank(job_id)) {
+        spdlog::warn("[collect] add_job rejected: empty job id");
+        co_return false;
+    }
+    if (period_secs < kMinPeriodSecs) period_secs = kMinPeriodSecs;
+    auto target_id = JobModel::target_id_of(ctx);
+    std::shared_ptr<JobTargetGroups> target;
+    {
+        std::lock_guard lock(state_->mutex);
+        auto& slot = state_->jobs[target_id];
+        if (!slot) slot = std::make_shared<JobTargetGroups>();
+        target = slot;
+    }
+    auto guard = co_await target->lock.lock();
+    auto runner = state_->get_runner();
+    detach(target, target_id, job_id, runner);
+
+    std::shared_ptr<PeriodGroup> existing;
+    {
+        std::lock_guard lock(target->map_mutex);
+        if (auto it = target->groups.find(period_secs); it != target->groups.end()) existing = it->second;
+    }
+    if (existing) {
+        existing->job.contexts.write()->push_back(std::move(ctx));
+        spdlog::debug("[collect] add_job {} joined {} period={}", job_id, target_id, period_secs);
+        co_return true;
+    }
+    if (!runner) {
+        spdlog::warn("[collect] schedule {} period={} failed: scheduler not started", target_id, period_secs);
+        co_return false;
+    }
+    auto group = std::make_shared<PeriodGroup>(PeriodGroup{JobModel::make(std::move(ctx), period_secs), std::nullopt});
+    {
+        std::lock_guard lock(target->map_mutex);
+        target->groups[period_secs] = group;
+    }
+    const auto interval = std::chrono::milliseconds(static_cast<std::int64_t>(period_secs) * state_->ms_per_second);
+    group->task_id = runner->add(interval, [job_base = job_base_, members = group->job.contexts]() {
+        return job_base->execute_group(members);
+    });
+    spdlog::debug("[collect] schedule {} period={}s", target_id, period_secs);
+    co_return true;
+}
+
+asio::awaitable<void> JobScheduler::remove_job(const CollectContext& ctx, std::string job_id) const {
+    auto target_id = JobModel::target_id_of(ctx);
+    std::shared_ptr<JobTargetGroups> target;
+    {
+        std::lock_guard lock(state_->mutex);
+        auto it = state_->jobs.find(target_id);
+        if (it == state_->jobs.end()) co_return;
+        target = it->second;
+    }
+    auto guard = co_await target->lock.lock();
+    detach(target, target_id, job_id, state_->get_runner());
+}
+
+asio::awaitable<void> JobScheduler::on_exit() {
+    std::unordered_map<std::string, std::shared_ptr<JobTargetGroups>> jobs;
+    {
+        std::lock_guard lock(state_->mutex);
+        jobs.swap(state_->jobs);
+    }
+    auto runner = state_->get_runner();
+    for (auto& [id, target] : jobs) {
+        std::map<std::uint64_t, std::shared_ptr<PeriodGroup>> groups;
+        {
+            std::lock_guard lock(target->map_mutex);
+            groups.swap(target->groups);
+        }
+        for (auto& [period, group] : groups) {
+            if (group->task_id && runner) runner->cancel(*group->task_id);
+        }
+    }
+    co_return;
+}
+
+VELMORA_COMPONENT(JobScheduler, 200, [](AppRegistry& app) {
+    return std::make_shared<JobScheduler>(app.require<JobBase>(), app.require<ConfigService>());
+});
+
+}  // namespace velmora

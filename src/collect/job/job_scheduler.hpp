@@ -1,0 +1,61 @@
+// Runs every collection job again and again at its period. Jobs are grouped
+// by target (job device and protocol) and, inside a target, by period; each
+// period group is one task of the scheduler's own runner, which collects the
+// group's members one after another. Also writes the collection heartbeat
+// and measures the boot gap.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/base_app.hpp"
+#include "collect/dto/collect_context.hpp"
+
+namespace velmora {
+
+class ConfigService;
+class JobBase;
+
+class JobScheduler : public BaseApp {
+public:
+    static constexpr std::uint64_t kMinPeriodSecs = 60;
+    static constexpr std::int16_t kDefaultParallelism = 25;
+    static constexpr std::int64_t kGapMinMs = 1'800'000;
+    static constexpr std::chrono::seconds kHeartbeatPeriod{300};
+
+    JobScheduler(std::shared_ptr<JobBase> job_base, std::shared_ptr<ConfigService> config);
+    std::string_view name() const override { return "JobScheduler"; }
+    boost::asio::awaitable<void> start() override;
+    boost::asio::awaitable<void> on_exit() override;
+
+    // True when the job is now in its target's group of `period_secs`.
+    boost::asio::awaitable<bool> add_job(CollectContext ctx, std::uint64_t period_secs) const;
+    boost::asio::awaitable<void> remove_job(const CollectContext& ctx, std::string job_id) const;
+
+    // The collection gap measured at start, in ms; 0 when none.
+    std::atomic<std::int64_t>& boot_gap() const;
+    bool started() const;
+    const std::shared_ptr<JobBase>& job_base() const { return job_base_; }
+    // Groups and tasks, for tests and benchmarks.
+    std::size_t group_count() const;
+    std::size_t task_count() const;
+
+    // Measures the gap since the last heartbeat (a step of `start`).
+    boost::asio::awaitable<void> load_boot_gap() const;
+    // Period of the scheduler's tasks; tests shorten it.
+    void set_tick_for_tests(std::chrono::milliseconds per_second) const;
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+    std::shared_ptr<JobBase> job_base_;
+    std::shared_ptr<ConfigService> config_;
+};
+
+}  // namespace velmora

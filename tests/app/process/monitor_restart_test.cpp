@@ -1,0 +1,92 @@
+// A restart of the real program rebuilds every collection job from the
+// stored rows and hands out the collection gap once.
+#include <nlohmann/json.hpp>
+
+#include <regex>
+
+#include "base/db/data_conn_factory.hpp"
+#include "base/db_fixture.hpp"
+#include "collect/tcp_peer.hpp"
+#include "http_client.hpp"
+#include "process_fixture.hpp"
+
+namespace velmora::test {
+namespace {
+
+using nlohmann::json;
+using boost::beast::http::verb;
+
+class MonitorRestart : public ProcessTest {
+protected:
+    static json data_of(const HttpAnswer& a) {
+        EXPECT_EQ(a.status, 200u) << a.body;
+        auto e = json::parse(a.body, nullptr, false);
+        EXPECT_EQ(e["code"], 200) << a.body;
+        return e.value("data", json());
+    }
+    static json indicator(const std::string& name, std::uint16_t port, bool enabled) {
+        return {{"id", ""}, {"name", name}, {"sort", 0}, {"enabled", enabled}, {"protocol", 6},
+                {"arg", {{"unit", "ms"}, {"value", std::to_string(port)},
+                         {"template", {{"id", "tcp-port"}, {"argType", 2}, {"labelI18n", "job.indicator.arg.tcp.port"},
+                                       {"protocol", 6}}}}},
+                {"is_default", false}, {"parser_type", 1}, {"parse_expr", ""}, {"display_unit", 3},
+                {"alert_enabled", false}, {"alert_ai_on", 0}, {"alert_rule_op", 0}, {"alert_threshold", ""},
+                {"transform_expr", ""}, {"alert_sensitivity", 1}};
+    }
+};
+
+TEST_F(MonitorRestart, rebuilds_jobs_from_stored_rows_and_reports_the_gap_once) {
+    TcpPeer open(TcpPeer::Kind::Accepting);
+    auto& first = launch();
+    ASSERT_TRUE(ready(first)) << first.output();
+    json device = {{"id", ""}, {"name", "probe"}, {"host", "127.0.0.1"}, {"type", 1}, {"os_type", 0},
+                   {"profile", nullptr}, {"updated_at", 0}};
+    auto saved = data_of(http_call(verb::post, "/device/save_with_config", json{{"device", device}}.dump()));
+    const std::string device_id = saved["device"]["id"];
+    EXPECT_EQ(data_of(http_call(verb::post, "/job_device/save_batch", json::array({device_id}).dump())), 1);
+    auto jd = data_of(http_call(verb::get, "/job_device/select_all"))[0]["id"].get<std::string>();
+    auto on = data_of(http_call(verb::post, "/job_indicator/save_with_job",
+                                json{{"interval_secs", 3600}, {"job_device_id", jd},
+                                     {"job_indicator", indicator("on", open.port(), true)}}.dump()));
+    auto off = data_of(http_call(verb::post, "/job_indicator/save_with_job",
+                                 json{{"interval_secs", 3600}, {"job_device_id", jd},
+                                      {"job_indicator", indicator("off", open.port(), false)}}.dump()));
+    // No gap on a first start.
+    EXPECT_EQ(data_of(http_call(verb::get, "/job_device/take_collect_gap")), 0);
+    first.signal(SIGTERM);
+    ASSERT_TRUE(first.wait(10s)) << first.output();
+
+    // The last heartbeat was two hours ago.
+    RawDb(DataConnFactory::db_file(data)).exec(
+        "UPDATE config SET job_heartbeat_at = " +
+        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count() -
+                       7'200'000));
+    auto& second = launch();
+    ASSERT_TRUE(ready(second)) << second.output();
+    ASSERT_TRUE(eventually([&] { return log().find("[collect] init job 2 size, added 2") != std::string::npos; }))
+        << log();
+    EXPECT_NE(log().find("[collect] 采集中断 72"), std::string::npos) << log();
+
+    // Both jobs are scheduled; the disabled one is skipped at its run.
+    const std::string on_ind = on["job_indicator_id"], off_ind = off["job_indicator_id"];
+    json metrics;
+    ASSERT_TRUE(eventually([&] {
+        metrics = data_of(http_call(verb::post, "/job_device/select_metric/" + jd, json::array({on_ind, off_ind}).dump()));
+        return metrics[0]["status"] == 1;
+    }, 30s)) << metrics << "\n" << log();
+    EXPECT_EQ(metrics[1]["status"], 0);
+    // The disabled job still runs when asked to.
+    auto sample = data_of(http_call(verb::post, "/job_device_2_indicator/run_once/" + off["id"].get<std::string>()));
+    ASSERT_EQ(sample.size(), 1u);
+    EXPECT_EQ(sample[0]["success"], true);
+
+    auto gap = data_of(http_call(verb::get, "/job_device/take_collect_gap"));
+    EXPECT_GE(gap.get<std::int64_t>(), 7'200'000);
+    EXPECT_LT(gap.get<std::int64_t>(), 7'300'000);
+    EXPECT_EQ(data_of(http_call(verb::get, "/job_device/take_collect_gap")), 0);
+}
+
+}  // namespace
+}  // namespace velmora::test

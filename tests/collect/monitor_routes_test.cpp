@@ -1,0 +1,322 @@
+// Monitoring routes on the running server: job devices, indicators with
+// their jobs, run-once, metrics and sample windows.
+#include <regex>
+
+#include "monitor_fixture.hpp"
+#include "support/node_client.hpp"
+
+namespace velmora::test {
+namespace {
+
+using nlohmann::json;
+
+TEST_F(MonitorApi, save_batch_trims_and_skips_blank_monitored_and_unknown_ids) {
+    auto a = device();
+    auto b = device();
+    EXPECT_EQ(ok_data("POST", "/job_device/save_batch", json::array({a}).dump()), 1);
+    // a is monitored already, "nope" has no device, blanks are skipped, b given twice.
+    auto made = ok_data("POST", "/job_device/save_batch", json::array({a, "nope", "", "   ", " " + b + " ", b}).dump());
+    EXPECT_EQ(made, 1);
+    EXPECT_EQ(count("job_device"), "2");
+    EXPECT_EQ(count("job_device", "device_id = '" + b + "' AND enabled = 1"), "1");
+    EXPECT_EQ(ok_data("POST", "/job_device/save_batch", "[]"), 0);
+    EXPECT_EQ(ok_data("POST", "/job_device/save_batch", json::array({a, b}).dump()), 0);
+    EXPECT_EQ(count("job_device"), "2");
+}
+
+TEST_F(MonitorApi, select_all_detail_orders_devices_by_updated_at_and_indicators_by_sort_then_name) {
+    start_monitoring();
+    auto first = job_device();
+    auto second = job_device();
+    RawDb(file).exec("UPDATE job_device SET updated_at = 200 WHERE id = '" + first + "'");
+    RawDb(file).exec("UPDATE job_device SET updated_at = 100 WHERE id = '" + second + "'");
+    run(app.require<JobDeviceDao>()->load());
+    TcpPeer closed(TcpPeer::Kind::Closed);
+    auto port = std::to_string(closed.port());
+    auto b = tcp_indicator("b", port);
+    b["sort"] = 1;
+    auto a = tcp_indicator("a", port);
+    a["sort"] = 1;
+    auto z = tcp_indicator("z", port);
+    z["sort"] = 0;
+    save_with_job(first, b);
+    save_with_job(first, a);
+    save_with_job(first, z);
+    auto list = ok_data("GET", "/job_device/select_all_detail");
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0]["id"], second);
+    EXPECT_EQ(list[1]["id"], first);
+    EXPECT_TRUE(list[0]["device"].is_object());
+    std::vector<std::string> names;
+    for (auto& l : list[1]["indicators"]) names.push_back(l["job_indicator"]["name"]);
+    EXPECT_EQ(names, (std::vector<std::string>{"z", "a", "b"}));
+    // The plain list carries neither member.
+    for (auto& row : ok_data("GET", "/job_device/select_all")) {
+        EXPECT_FALSE(row.contains("device"));
+        EXPECT_FALSE(row.contains("indicators"));
+    }
+}
+
+TEST_F(MonitorApi, set_enabled_takes_a_bare_boolean) {
+    auto id = job_device();
+    auto before = count("job_device", "enabled = 1 AND id = '" + id + "'");
+    EXPECT_EQ(before, "1");
+    auto stamp = RawDb(file).one("SELECT updated_at FROM job_device WHERE id = '" + id + "'");
+    EXPECT_EQ(ok_data("POST", "/job_device/set_enabled/" + id, "true"), true);
+    EXPECT_EQ(RawDb(file).one("SELECT updated_at FROM job_device WHERE id = '" + id + "'"), stamp);
+    EXPECT_EQ(ok_data("POST", "/job_device/set_enabled/" + id, "false"), false);
+    EXPECT_EQ(count("job_device", "enabled = 0 AND id = '" + id + "'"), "1");
+    EXPECT_EQ(envelope("POST", "/job_device/set_enabled/unknown", "true"), (json{{"code", 40018}, {"message", nullptr}}));
+    auto refused = call("POST", "/job_device/set_enabled/" + id, R"({"enabled":true})");
+    EXPECT_NE(refused.status, 200u) << refused.body;
+    EXPECT_EQ(count("job_device", "enabled = 0 AND id = '" + id + "'"), "1");
+}
+
+TEST_F(MonitorApi, save_with_job_normalises_and_runs_the_first_collection_at_once) {
+    if (!NodeClient::available()) GTEST_SKIP() << "socket.io-client is not installed: run npm install in tests/peers";
+    start_monitoring();
+    NodeClient client(server->port());
+    ASSERT_TRUE(eventually([&] { return ws->room_size(WsManager::kAllRoom) == 1; })) << [&] {
+        std::string seen;
+        for (auto& l : client.lines()) seen += l.dump() + "\n";
+        return seen;
+    }();
+    TcpPeer open(TcpPeer::Kind::Accepting);
+    auto jd = job_device();
+    auto indicator = tcp_indicator("  Port open  ", std::to_string(open.port()));
+    indicator["display_unit"] = 9;
+    auto link = save_with_job(jd, indicator, -5);
+    EXPECT_EQ(link["interval_secs"], 60);
+    EXPECT_EQ(link["job_device_id"], jd);
+    EXPECT_EQ(link["job_indicator"]["name"], "Port open");
+    EXPECT_EQ(link["job_indicator"]["display_unit"], 0);
+    const std::string indicator_id = link["job_indicator"]["id"];
+    EXPECT_EQ(count("job_device_2_indicator", "interval_secs = 60"), "1");
+    EXPECT_EQ(count("job_indicator", "name = 'Port open' AND display_unit = 0"), "1");
+
+    auto event = client.wait_msg(74, jd);
+    ASSERT_TRUE(event) << "no metric event";
+    const auto& item = (*event)["msg"]["payload"];
+    EXPECT_EQ(item["status"], 1) << item;
+    EXPECT_EQ(item["job_indicator_id"], indicator_id);
+    ASSERT_EQ(item["values"].size(), 1u);
+    EXPECT_TRUE(std::regex_match(item["values"][0]["value"].get<std::string>(), std::regex(R"(\d+\.\d\d)")))
+        << item["values"][0]["value"];
+    EXPECT_FALSE(item.contains("alert"));
+}
+
+TEST_F(MonitorApi, save_with_job_refuses_blank_name_and_broken_transform_writing_nothing) {
+    start_monitoring();
+    auto jd = job_device();
+    struct Case {
+        json indicator;
+        std::string job_device_id;
+        int code;
+    };
+    auto blank = tcp_indicator("   ", "80");
+    auto broken = tcp_indicator("x", "80");
+    broken["transform_expr"] = "value *";
+    const Case cases[] = {{blank, jd, 40048}, {broken, jd, 40049}, {tcp_indicator("x", "80"), "  ", 40047}};
+    for (const auto& c : cases) {
+        auto e = envelope("POST", "/job_indicator/save_with_job",
+                          json{{"interval_secs", 60}, {"job_device_id", c.job_device_id}, {"job_indicator", c.indicator}}
+                              .dump());
+        EXPECT_EQ(e, (json{{"code", c.code}, {"message", nullptr}}));
+    }
+    EXPECT_EQ(count("job_indicator"), "0");
+    EXPECT_EQ(count("job_device_2_indicator"), "0");
+    // Without the key the body is refused before the handler.
+    auto refused = call("POST", "/job_indicator/save_with_job",
+                        json{{"job_device_id", jd}, {"job_indicator", tcp_indicator("x", "80")}}.dump());
+    EXPECT_NE(refused.status, 200u);
+    EXPECT_EQ(count("job_indicator"), "0");
+}
+
+TEST_F(MonitorApi, run_once_answers_samples_probe_failures_and_argument_errors) {
+    start_monitoring();
+    TcpPeer open(TcpPeer::Kind::Accepting);
+    TcpPeer closed(TcpPeer::Kind::Closed);
+    auto jd = job_device();
+    auto ok = save_with_job(jd, tcp_indicator("open", std::to_string(open.port())));
+    auto refused = save_with_job(jd, tcp_indicator("closed", std::to_string(closed.port())));
+    auto bad = save_with_job(jd, tcp_indicator("bad", "80a"));
+    auto unknown = save_with_job(jd, tcp_indicator("p9", "80", 9));
+
+    auto sample = ok_data("POST", "/job_device_2_indicator/run_once/" + ok["id"].get<std::string>());
+    ASSERT_EQ(sample.size(), 1u);
+    EXPECT_EQ(sample[0]["success"], true);
+    EXPECT_EQ(sample[0]["job_device_id"], jd);
+    EXPECT_TRUE(sample[0]["error"].is_null());
+
+    auto failed = ok_data("POST", "/job_device_2_indicator/run_once/" + refused["id"].get<std::string>());
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0]["success"], false);
+    EXPECT_TRUE(failed[0]["value"].is_null());
+    EXPECT_EQ(failed[0]["error"], "TCP port unreachable: Connection refused");
+
+    struct Case {
+        json link;
+        std::string message;
+    };
+    const Case errors[] = {{bad, "collection argument requires a port number to probe (1~65535)"},
+                           {unknown, "no collector for protocol 9"}};
+    for (const auto& c : errors) {
+        const std::string indicator_id = c.link["job_indicator_id"];
+        auto before = ring(jd, indicator_id).size();
+        auto e = envelope("POST", "/job_device_2_indicator/run_once/" + c.link["id"].get<std::string>());
+        EXPECT_EQ(e, (json{{"code", 500}, {"message", c.message}}));
+        auto after = ring(jd, indicator_id);
+        ASSERT_EQ(after.size(), before + 1) << c.message;
+        EXPECT_FALSE(after.back().success);
+        EXPECT_EQ(after.back().error, c.message);
+    }
+    EXPECT_EQ(envelope("POST", "/job_device_2_indicator/run_once/nope"),
+              (json{{"code", 500},
+                    {"message", "this collection job has not started yet; make sure the device and indicator are saved"}}));
+}
+
+TEST_F(MonitorApi, select_metric_and_value_windows) {
+    start_monitoring();
+    TcpPeer closed(TcpPeer::Kind::Closed);
+    TcpPeer open(TcpPeer::Kind::Accepting);
+    auto jd = job_device();
+    auto link = save_with_job(jd, tcp_indicator("p", std::to_string(open.port())));
+    const std::string ind = link["job_indicator_id"];
+    const std::string job = link["id"];
+    for (int i = 0; i < 6; ++i) ok_data("POST", "/job_device_2_indicator/run_once/" + job);
+    auto held = ring(jd, ind);
+    ASSERT_GE(held.size(), 7u);  // the first scheduled run and six more
+
+    auto items = ok_data("POST", "/job_device/select_metric/" + jd, json::array({ind, "none", ind}).dump());
+    ASSERT_EQ(items.size(), 3u);
+    EXPECT_EQ(items[0], items[2]);
+    EXPECT_EQ(items[0]["status"], 1);
+    ASSERT_EQ(items[0]["values"].size(), 5u);
+    EXPECT_EQ(items[0]["values"][4]["id"], held.back().id);
+    EXPECT_EQ(items[0]["values"][0]["id"], held[held.size() - 5].id);
+    EXPECT_EQ(items[0]["updated_at"], held.back().updated_at);
+    EXPECT_EQ(items[1], (json{{"status", 0}, {"job_device_id", jd}, {"updated_at", nullptr}, {"job_indicator_id", "none"},
+                              {"values", json::array()}}));
+    EXPECT_EQ(ok_data("POST", "/job_device/select_metric/" + jd, "[]"), json::array());
+
+    // The newest sample failed: status 2.
+    RawDb(file).exec("UPDATE job_indicator SET arg = json_set(arg, '$.value', '" + std::to_string(closed.port()) +
+                     "')");
+    run(app.require<JobIndicatorDao>()->load());
+    run(app.require<JobTargetService>()->start_job_device(jd));
+    ok_data("POST", "/job_device_2_indicator/run_once/" + job);
+    auto after = ok_data("POST", "/job_device/select_metric/" + jd, json::array({ind}).dump());
+    EXPECT_EQ(after[0]["status"], 2);
+
+    auto base = "/job_indicator_value/select_by_job_device_id/" + jd + "/job_indicator_id/" + ind + "/range/";
+    auto whole = ring(jd, ind).size();
+    EXPECT_EQ(ok_data("GET", base + "0").size(), whole);
+    EXPECT_EQ(ok_data("GET", base + "-1").size(), whole);
+    EXPECT_EQ(ok_data("GET", base + "60000").size(), whole);
+    EXPECT_EQ(ok_data("GET", "/job_indicator_value/select_by_job_device_id/x/job_indicator_id/y/range/0"),
+              json::array());
+    EXPECT_EQ(call("GET", base + "1h").status, 400u);
+    EXPECT_EQ(call("GET", base + "1.5").status, 400u);
+    auto one = ok_data("GET", "/job_indicator_value/select/" + held.front().id);
+    EXPECT_EQ(one["id"], held.front().id);
+    EXPECT_TRUE(ok_data("GET", "/job_indicator_value/select/none").is_null());
+}
+
+TEST_F(MonitorApi, delete_with_job_spares_default_and_shared_indicators) {
+    start_monitoring();
+    auto jd1 = job_device();
+    auto jd2 = job_device();
+    auto shared = save_with_job(jd1, tcp_indicator("shared", "80"));
+    auto shared_id = shared["job_indicator_id"].get<std::string>();
+    auto again = tcp_indicator("shared", "80");
+    again["id"] = shared_id;
+    auto shared2 = save_with_job(jd2, again);
+    auto def = tcp_indicator("default", "80");
+    def["is_default"] = true;
+    auto builtin = save_with_job(jd1, def);
+    auto own = save_with_job(jd1, tcp_indicator("own", "80"));
+
+    auto del = [&](const json& link) { return envelope("DELETE", "/job_indicator/delete_with_job/" + link["id"].get<std::string>()); };
+    EXPECT_EQ(del(shared)["code"], 200);
+    EXPECT_EQ(count("job_indicator", "id = '" + shared_id + "'"), "1");
+    EXPECT_EQ(del(builtin)["code"], 200);
+    EXPECT_EQ(count("job_indicator", "name = 'default'"), "1");
+    EXPECT_EQ(del(own)["code"], 200);
+    EXPECT_EQ(count("job_indicator", "name = 'own'"), "0");
+    EXPECT_EQ(count("job_device_2_indicator"), "1");
+    EXPECT_EQ(del(shared2)["code"], 200);
+    EXPECT_EQ(count("job_indicator", "id = '" + shared_id + "'"), "0");
+    EXPECT_EQ(envelope("DELETE", "/job_indicator/delete_with_job/nope"), (json{{"code", 40050}, {"message", nullptr}}));
+    EXPECT_EQ(app.require<JobTargetService>()->job_count(), 0u);
+    // Only defaults are listed as defaults.
+    auto defaults = ok_data("GET", "/job_indicator/select_default");
+    ASSERT_EQ(defaults.size(), 1u);
+    EXPECT_EQ(defaults[0]["name"], "default");
+    auto templates = ok_data("GET", "/job_indicator/select_arg_template");
+    ASSERT_EQ(templates.size(), 1u);
+    EXPECT_EQ(templates[0], (json{{"id", "tcp-port"}, {"argType", 2}, {"labelI18n", "job.indicator.arg.tcp.port"},
+                                  {"protocol", 6}}));
+}
+
+TEST_F(MonitorApi, delete_detail_removes_links_orphans_alerts_and_jobs_in_one_go) {
+    start_monitoring();
+    auto jd = job_device();
+    auto other = job_device();
+    auto mine = save_with_job(jd, tcp_indicator("mine", "80"));
+    auto shared = save_with_job(jd, tcp_indicator("shared", "80"));
+    auto again = tcp_indicator("shared", "80");
+    again["id"] = shared["job_indicator_id"];
+    save_with_job(other, again);
+    RawDb(file).exec(
+        "INSERT INTO job_indicator_alert (id, status, alert_at, alert_rule_op, alert_value, job_device_id, "
+        "alert_threshold, job_indicator_id, job_indicator_value) VALUES ('al1', 1, 0, 1, '1', '" + jd +
+        "', '0', 'x', 'null')");
+    run(app.require<JobIndicatorAlertDao>()->load());
+    ASSERT_EQ(app.require<JobTargetService>()->job_count(), 3u);
+
+    EXPECT_EQ(ok_data("DELETE", "/job_device/delete/" + jd), 1);
+    EXPECT_EQ(count("job_device", "id = '" + jd + "'"), "0");
+    EXPECT_EQ(count("job_device_2_indicator", "job_device_id = '" + jd + "'"), "0");
+    EXPECT_EQ(count("job_indicator", "name = 'mine'"), "0");
+    EXPECT_EQ(count("job_indicator", "name = 'shared'"), "1");
+    EXPECT_EQ(count("job_indicator_alert"), "0");
+    EXPECT_EQ(app.require<JobTargetService>()->job_count(), 1u);
+    EXPECT_TRUE(ring(jd, mine["job_indicator_id"]).empty());
+    EXPECT_EQ(ok_data("DELETE", "/job_device/delete/" + jd), 0);
+}
+
+TEST_F(MonitorApi, jobs_of_one_device_protocol_and_period_share_a_group) {
+    start_monitoring();
+    auto jd = job_device();
+    save_with_job(jd, tcp_indicator("a", "80"));
+    save_with_job(jd, tcp_indicator("b", "80"));
+    save_with_job(jd, tcp_indicator("c", "80"), 300);
+    auto scheduler = app.require<JobScheduler>();
+    EXPECT_EQ(scheduler->group_count(), 2u);
+    EXPECT_EQ(scheduler->task_count(), 2u);
+    EXPECT_EQ(app.require<JobTargetService>()->job_count(), 3u);
+}
+
+// With one collection slot, two groups whose probes hang run one after the other.
+TEST_F(MonitorApi, parallelism_one_runs_hanging_groups_one_after_the_other) {
+    start_monitoring(1);
+    TcpPeer hang(TcpPeer::Kind::Hanging);
+    auto jd1 = job_device();
+    auto jd2 = job_device();
+    auto l1 = save_with_job(jd1, tcp_indicator("h1", std::to_string(hang.port())));
+    auto l2 = save_with_job(jd2, tcp_indicator("h2", std::to_string(hang.port())));
+    auto failed = [&] {
+        return ring(jd1, l1["job_indicator_id"]).size() + ring(jd2, l2["job_indicator_id"]).size();
+    };
+    ASSERT_TRUE(eventually([&] { return failed() == 1; }, std::chrono::seconds(8)));
+    auto first = ring(jd1, l1["job_indicator_id"]).empty() ? ring(jd2, l2["job_indicator_id"])
+                                                             : ring(jd1, l1["job_indicator_id"]);
+    EXPECT_EQ(first.at(0).error, "TCP port unreachable: connection timed out (5s)");
+    // The second group only started once the first had ended: 5 s later.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_EQ(failed(), 1u);
+    ASSERT_TRUE(eventually([&] { return failed() == 2; }, std::chrono::seconds(6)));
+}
+
+}  // namespace
+}  // namespace velmora::test

@@ -1,0 +1,72 @@
+// Loopback TCP listeners made by the tests as probe targets.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+namespace velmora::test {
+
+// One loopback TCP listener of a kind: accepting, a closed port, or one whose
+// full accept queue leaves every further connect hanging.
+class TcpPeer {
+public:
+    enum class Kind { Accepting, Closed, Hanging };
+
+    explicit TcpPeer(Kind kind) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        if (kind == Kind::Closed) {
+            ::close(fd_);
+            fd_ = -1;
+            return;
+        }
+        ::listen(fd_, kind == Kind::Hanging ? 0 : 4096);
+        if (kind == Kind::Accepting) {
+            accepter_ = std::thread([this] {
+                for (;;) {
+                    int c = ::accept(fd_, nullptr, nullptr);
+                    if (c < 0) return;
+                    ::close(c);
+                }
+            });
+            return;
+        }
+        // Fill the accept queue (backlog 0 holds one) and never accept.
+        for (int i = 0; i < 3; ++i) {
+            int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            ::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+            fillers_.push_back(c);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ~TcpPeer() {
+        if (fd_ >= 0) {
+            ::shutdown(fd_, SHUT_RDWR);
+            ::close(fd_);
+        }
+        if (accepter_.joinable()) accepter_.join();
+        for (int c : fillers_) ::close(c);
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread accepter_;
+    std::vector<int> fillers_;
+};
+
+}  // namespace velmora::test
