@@ -403,15 +403,20 @@ Error DeviceService::local_id_taken() {
     return BizError(static_cast<std::int32_t>(ResultCode::RowExists), kLocalId).to_error();
 }
 
-void DeviceService::stop_device_work(const std::string& /*id*/, std::vector<dao_unit::Step>& /*steps*/) const {
-    // Nothing runs for a device yet: no port forward is started and no
-    // monitoring row refers to it.
+DeviceService::Task<void> DeviceService::stop_device_work(const std::string& id, std::vector<dao_unit::Step>& steps) const {
+    // Each layer above the inventory (monitoring now; port forwards when they
+    // run) stops what it runs for the device and adds the deletion of its rows
+    // to the device's transaction.
+    for (const auto& cascade : parts_.cascades) {
+        auto more = co_await cascade(id);
+        for (auto& step : more) steps.push_back(std::move(step));
+    }
 }
 
 DeviceService::Task<void> DeviceService::delete_with_config(std::string id) const {
     if (id.empty()) throw to_error(ResultCode::DeviceIdEmpty);
     std::vector<dao_unit::Step> steps;
-    stop_device_work(id, steps);
+    co_await stop_device_work(id, steps);
     steps.push_back(dao_unit::delete_where(*dao(), "id", &Device::id, id));
     steps.push_back(parts_.ssh->delete_by_device_id_step(id));
     steps.push_back(parts_.forwards->delete_by_device_id_step(id));
@@ -421,11 +426,6 @@ DeviceService::Task<void> DeviceService::delete_with_config(std::string id) cons
     steps.push_back(parts_.snmp->delete_by_device_id_step(id));
     steps.push_back(parts_.approvals->delete_by_device_id_step(id));
     steps.push_back(parts_.links->delete_by_device_id_step(id));
-    // Cascade of the monitoring rows (job devices, links, alerts): same transaction.
-    for (const auto& cascade : parts_.cascades) {
-        auto more = co_await cascade(id);
-        for (auto& step : more) steps.push_back(std::move(step));
-    }
     co_await dao_unit::run(dao()->get_conn(), std::move(steps));
     spdlog::info("[device] 删除设备[{}].", id);
 }

@@ -132,7 +132,7 @@ private:
     // The one place a device delete stops what runs for the device (its port
     // forwards) and adds the deletion of its monitoring rows to the cascade
     // `steps`; the forwarding and monitoring subsystems fill it in.
-    void stop_device_work(const std::string& id, std::vector<dao_unit::Step>& steps) const;
+    Task<void> stop_device_work(const std::string& id, std::vector<dao_unit::Step>& steps) const;
     static void normalize_all(const std::string& device_id, ReqDevice& req);
     Task<void> check_group(std::string group_id) const;
     Task<std::vector<Device>> sorted_registered() const;
