@@ -183,9 +183,12 @@ TEST_F(MonitorApi, select_metric_and_value_windows) {
     auto link = save_with_job(jd, tcp_indicator("p", std::to_string(open.port())));
     const std::string ind = link["job_indicator_id"];
     const std::string job = link["id"];
+    // The first scheduled run comes at once; wait for it so no run lands
+    // between the reads below.
+    ASSERT_TRUE(eventually([&] { return ring(jd, ind).size() == 1; }));
     for (int i = 0; i < 6; ++i) ok_data("POST", "/job_device_2_indicator/run_once/" + job);
     auto held = ring(jd, ind);
-    ASSERT_GE(held.size(), 7u);  // the first scheduled run and six more
+    ASSERT_EQ(held.size(), 7u);
 
     auto items = ok_data("POST", "/job_device/select_metric/" + jd, json::array({ind, "none", ind}).dump());
     ASSERT_EQ(items.size(), 3u);
@@ -203,7 +206,10 @@ TEST_F(MonitorApi, select_metric_and_value_windows) {
     RawDb(file).exec("UPDATE job_indicator SET arg = json_set(arg, '$.value', '" + std::to_string(closed.port()) +
                      "')");
     run(app.require<JobIndicatorDao>()->load());
+    auto before_restart = ring(jd, ind).size();
     run(app.require<JobTargetService>()->start_job_device(jd));
+    // The restarted group runs at once too.
+    ASSERT_TRUE(eventually([&] { return ring(jd, ind).size() == before_restart + 1; }));
     ok_data("POST", "/job_device_2_indicator/run_once/" + job);
     auto after = ok_data("POST", "/job_device/select_metric/" + jd, json::array({ind}).dump());
     EXPECT_EQ(after[0]["status"], 2);

@@ -48,8 +48,10 @@ TEST_F(MonitorRestart, rebuilds_jobs_from_stored_rows_and_reports_the_gap_once) 
     auto on = data_of(http_call(verb::post, "/job_indicator/save_with_job",
                                 json{{"interval_secs", 3600}, {"job_device_id", jd},
                                      {"job_indicator", indicator("on", open.port(), true)}}.dump()));
+    // Another period, so another group: a job that joins a running group
+    // waits for that group's next run, and the two would race at the restart.
     auto off = data_of(http_call(verb::post, "/job_indicator/save_with_job",
-                                 json{{"interval_secs", 3600}, {"job_device_id", jd},
+                                 json{{"interval_secs", 7200}, {"job_device_id", jd},
                                       {"job_indicator", indicator("off", open.port(), false)}}.dump()));
     // No gap on a first start.
     EXPECT_EQ(data_of(http_call(verb::get, "/job_device/take_collect_gap")), 0);
