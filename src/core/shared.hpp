@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -43,7 +44,10 @@ public:
 
     private:
         friend class Shared;
-        explicit WriteGuard(auto& cell) : lock_(cell.mutex), value_(&cell.value) { cell.drop_text(); }
+        explicit WriteGuard(auto& cell) : lock_(cell.mutex), value_(&cell.value) {
+            cell.version.fetch_add(1);
+            cell.drop_text();
+        }
         std::unique_lock<std::shared_mutex> lock_;
         T* value_;
     };
@@ -55,6 +59,9 @@ public:
     // Whether both handles reach the same cell.
     bool same(const Shared& other) const noexcept { return cell_ == other.cell_; }
     long use_count() const noexcept { return cell_.use_count(); }
+    // Changes when a write guard is taken: a reader that saw the same number
+    // before and after saw no write in between.
+    std::uint64_t version() const noexcept { return cell_->version.load(); }
 
     // Writes the value as JSON: a text writer takes the kept text, made once
     // per version of the value; every other writer gets the value's tokens.
@@ -93,6 +100,7 @@ private:
         T value;
         // Freed only under the exclusive lock, read only under the shared one.
         mutable std::atomic<const std::string*> text{nullptr};
+        std::atomic<std::uint64_t> version{0};
     };
     std::shared_ptr<Cell> cell_;
 };
