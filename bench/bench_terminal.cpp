@@ -159,8 +159,10 @@ int main(int argc, char** argv) {
     double socket_rate = static_cast<double>(got) / (1 << 20) / secs;
     // The npm client, which parses every event, over a shell of its own.
     std::string node_line = "node_client_mib_s n/a (run npm install in tests/peers)\n";
-    auto script = std::filesystem::path(__FILE__).parent_path() / "terminal_node_client.js";
-    auto peers = std::filesystem::path(__FILE__).parent_path().parent_path() / "tests" / "peers" / "node_modules";
+    // The tree's bench folder, two levels above this program (build/bench).
+    auto bench_dir = std::filesystem::canonical("/proc/self/exe").parent_path().parent_path().parent_path() / "bench";
+    auto script = bench_dir / "terminal_node_client.js";
+    auto peers = bench_dir.parent_path() / "tests" / "peers" / "node_modules";
     if (std::filesystem::exists(peers / "socket.io-client")) {
         auto cmd = "node '" + script.string() + "' " + std::to_string(server.port()) + " '" + file.string() + "' " +
                    std::to_string(expected);
