@@ -1,6 +1,7 @@
 // A local shell through the socket: keystroke-to-echo latency and output
 // throughput, the latter beside the same file read through a plain PTY.
 // usage: bench_terminal [keystrokes] [file_mib]
+// With tests/peers installed, the npm client's rate is printed too.
 #include <fcntl.h>
 #include <pty.h>
 #include <sys/wait.h>
@@ -156,10 +157,27 @@ int main(int argc, char** argv) {
     }
     auto secs = std::chrono::duration<double>(clock_type::now() - start).count();
     double socket_rate = static_cast<double>(got) / (1 << 20) / secs;
+    // The npm client, which parses every event, over a shell of its own.
+    std::string node_line = "node_client_mib_s n/a (run npm install in tests/peers)\n";
+    // The tree's bench folder, two levels above this program (build/bench).
+    auto bench_dir = std::filesystem::canonical("/proc/self/exe").parent_path().parent_path().parent_path() / "bench";
+    auto script = bench_dir / "terminal_node_client.js";
+    auto peers = bench_dir.parent_path() / "tests" / "peers" / "node_modules";
+    if (std::filesystem::exists(peers / "socket.io-client")) {
+        auto cmd = "node '" + script.string() + "' " + std::to_string(server.port()) + " '" + file.string() + "' " +
+                   std::to_string(expected);
+        if (FILE* p = ::popen(cmd.c_str(), "r")) {
+            char line[256];
+            node_line.clear();
+            while (std::fgets(line, sizeof line, p)) node_line += line;
+            ::pclose(p);
+        }
+    }
     double pty_rate = plain_pty_mib_s(file, expected);
     std::printf("output of a %zu MiB file in %zu events (%.1f KiB each)\nsocket_mib_s %.1f\nplain_pty_mib_s %.1f\nratio %.2f\n", mib, events,
                 static_cast<double>(got) / 1024 / static_cast<double>(events ? events : 1), socket_rate,
                 pty_rate, socket_rate / pty_rate);
+    std::printf("%s", node_line.c_str());
     std::filesystem::remove(file);
     std::fflush(stdout);
     std::_Exit(0);

@@ -2,13 +2,17 @@
 // heartbeats, the send queue bound, binary over polling and namespaces.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket.hpp>
+#include <atomic>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "app/http/socket_io.hpp"
+#include "platform/web/ws/ws_manager.hpp"
 #include "core/error.hpp"
 #include "http_fixture.hpp"
 #include "support/async.hpp"
@@ -248,6 +252,48 @@ TEST_F(SocketIoProtocol, refuses_sends_beyond_the_queue_bound) {
     auto queued = polling("GET", sid);
     EXPECT_EQ(queued.substr(0, queued.find("40{")),
               "200 42[\"msg\",0]\x1e" "42[\"msg\",1]\x1e" "42[\"msg\",2]\x1e" "42[\"msg\",3]\x1e");
+}
+
+// On its first message, sends terminal output through the manager: more
+// events than the socket's queue holds, each waiting for room.
+class BulkSender : public http::SocketListener {
+public:
+    asio::awaitable<void> on_msg(std::shared_ptr<WsSocket> socket, http::SocketMessage) override {
+        auto ws = manager;
+        asio::co_spawn(
+            co_await asio::this_coro::executor,
+            [ws, socket, this]() -> asio::awaitable<void> {
+                for (int i = 0; i < kEvents; ++i) co_await ws->send_bytes_wait(socket, 3, "t1", std::string(1, char(i)));
+                done = true;
+            },
+            asio::detached);
+    }
+    static constexpr int kEvents = 12;
+    std::shared_ptr<WsManager> manager = std::make_shared<WsManager>();
+    std::atomic<bool> done{false};
+};
+
+TEST_F(SocketIoProtocol, output_waits_for_room_in_a_full_queue_and_loses_nothing) {
+    http::SocketIoOptions options;
+    options.send_queue_limit = 4;
+    start(options);
+    auto sender = std::make_shared<BulkSender>();
+    fixture.socket_io->set_listener(sender);
+    auto sid = polling_session();
+    EXPECT_EQ(polling("POST", sid, "42[\"msg\",{}]"), "200 ok");
+    std::string expected;
+    for (int i = 0; i < BulkSender::kEvents; ++i) {
+        expected += R"(42["msg",{"type":3,"session_id":"t1","payload":[)" + std::to_string(i) + "]}]\x1e";
+    }
+    // Each poll empties the queue; the waiting sender is woken to fill it again.
+    std::string got;
+    for (int polls = 0; polls < 50 && got.size() < expected.size(); ++polls) {
+        auto body = polling("GET", sid);
+        ASSERT_EQ(body.substr(0, 4), "200 ");
+        got += body.substr(4) + "\x1e";
+    }
+    EXPECT_EQ(got, expected);
+    EXPECT_TRUE(eventually([&] { return sender->done.load(); }));
 }
 
 TEST_F(SocketIoProtocol, upgrades_only_the_session_named_by_the_sid_key) {

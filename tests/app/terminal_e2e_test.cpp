@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <fstream>
 #include <regex>
 
 #include "app/http/socket_io.hpp"
@@ -135,6 +137,51 @@ TEST_F(TerminalE2e, a_shell_closed_over_the_socket_saves_its_history_and_runs_it
     EXPECT_TRUE(eventually([&] { return read_file(tmp / "history").find("echo typed-$((40+2))") != std::string::npos; },
                            std::chrono::seconds(10)))
         << read_file(tmp / "history");
+}
+
+// Every byte value, escape sequences, and UTF-8 sequences of two to four
+// bytes at every offset, repeated: wherever the output is cut into events,
+// some sequence is cut there.
+std::string varied_stream(std::size_t size) {
+    std::string out;
+    const std::string utf8 = "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80";  // é € and a 4-byte emoji
+    for (unsigned round = 0; out.size() < size; ++round) {
+        for (int b = 0; b < 256; ++b) out.push_back(static_cast<char>(b));
+        out += "\x1b[31mred\x1b[0m\r\n";
+        out.append(round % 7, 'a');
+        for (int i = 0; i < 64; ++i) out += utf8;
+        out += "\r\n";
+    }
+    out.resize(size);
+    return out;
+}
+
+TEST_F(TerminalE2e, a_large_varied_output_arrives_whole_and_in_order) {
+    TempDir tmp;
+    auto data = varied_stream(768 * 1024);
+    auto path = tmp.path() / "stream.bin";
+    {
+        std::ofstream f(path, std::ios::binary);
+        f << data;
+    }
+    NodeClient client(server.port());
+    ASSERT_TRUE(client.wait([](const json& l) { return l.contains("connected"); }));
+    client.emit(msg(0, "t1", json{{"shellId", bash_id()}, {"size", size(24, 80)}}));
+    ASSERT_TRUE(client.wait_msg(0, "t1"));
+    // Raw output: the terminal passes every byte through unchanged. The
+    // markers are printed, so the echoed command line does not contain them.
+    client.emit(msg(2, "t1", "stty raw -echo; printf '<<<%s>>>' S; cat '" + path.string() + "'; printf '<<<%s>>>' E\r"));
+    ASSERT_TRUE(client.wait_bytes(3, "t1", "<<<E>>>", std::chrono::seconds(60)));
+    auto out = client.bytes(3, "t1");
+    auto begin = out.find("<<<S>>>");
+    auto end = out.find("<<<E>>>");
+    ASSERT_NE(begin, std::string::npos);
+    ASSERT_LT(begin, end);
+    auto got = out.substr(begin + 7, end - begin - 7);
+    ASSERT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data) << "first difference at byte "
+                             << std::mismatch(got.begin(), got.end(), data.begin()).first - got.begin();
+    client.emit(msg(1, "t1"));
 }
 
 TEST_F(TerminalE2e, serial_lines_over_the_socket) {

@@ -9,9 +9,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "app/control/control_component.hpp"
+#include "base/service/service_base.hpp"
 #include "core/shared.hpp"
 
 namespace velmora {
@@ -47,6 +49,35 @@ public:
         return result_of(get_service().find_by_id(std::move(id)));
     }
     Task<ResultModel<std::vector<Row>>> select_all() const { return result_of(get_service().find_all()); }
+    // The text of select_all's envelope when the service gives its rows as
+    // one kept text; none (the caller then answers select_all) otherwise.
+    Task<std::optional<std::string>> select_all_text() const {
+        if constexpr (requires { typename S::Dao; }) {
+            using Base = BaseService<typename S::Dao>;
+            using FindAll = Task<std::vector<Row>> (Base::*)() const;
+            using FindAllJson = Task<std::shared_ptr<const std::string>> (Base::*)() const;
+            // A service with a find_all of its own needs a find_all_json of its own.
+            constexpr bool own_find_all = !std::is_same_v<decltype(&S::find_all), FindAll>;
+            constexpr bool own_json = !std::is_same_v<decltype(&S::find_all_json), FindAllJson>;
+            if constexpr (!own_find_all || own_json) {
+                std::shared_ptr<const std::string> rows;
+                try {
+                    rows = co_await get_service().find_all_json();
+                } catch (...) {
+                    co_return std::nullopt;
+                }
+                if (!rows) co_return std::nullopt;
+                constexpr std::string_view head = R"({"code":200,"message":"OK","data":)";
+                std::string text;
+                text.reserve(head.size() + rows->size() + 1);
+                text += head;
+                text += *rows;
+                text += '}';
+                co_return text;
+            }
+        }
+        co_return std::nullopt;
+    }
     Task<ResultModel<Row>> insert(Model row) const { return result_of(get_service().insert(std::move(row))); }
     Task<ResultModel<std::vector<Row>>> insert_batch(std::vector<Model> rows) const {
         return result_of(get_service().insert_batch(std::move(rows)));
@@ -78,7 +109,11 @@ void crud_routes(http::RouteSet& set, unsigned routes) {
         }));
     }
     if (routes & kSelectAll) {
-        set.get("/select_all", http::enveloped([=](http::Request& req) { return controller(req)->select_all(); }));
+        set.get("/select_all", [=](http::Request& req) -> boost::asio::awaitable<http::Response> {
+            auto c = controller(req);
+            if (auto text = co_await c->select_all_text()) co_return http::Response::json(200, std::move(*text));
+            co_return http::envelope(co_await c->select_all());
+        });
     }
     if (routes & kInsert) {
         set.post("/insert", http::with_json<Model>([=](http::Request& req, Model row) {

@@ -11,9 +11,11 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <array>
 #include <ctime>
 #include <list>
 #include <mutex>
@@ -141,9 +143,68 @@ asio::awaitable<void> idle_watchdog(std::shared_ptr<Connection> conn) {
     }
 }
 
+// Whether the answer's head can be written by hand: no header of its own that
+// the framing would have to merge with, and a status that carries a body.
+bool plain_framing(const Response& resp) {
+    if (resp.status < 200 || resp.status == 204 || resp.status == 304) return false;
+    for (const auto& [name, value] : resp.headers) {
+        if (beast::iequals(name, "content-length") || beast::iequals(name, "transfer-encoding") ||
+            beast::iequals(name, "connection")) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The head exactly as the library's serializer writes it: status line, the
+// fields in the order they are set, the connection field, then the length.
+std::string response_head(unsigned version, const Response& resp, bool keep_alive) {
+    auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(resp.status));
+    std::string head;
+    head.reserve(128 + resp.content_type.size() + resp.headers.size() * 48);
+    head += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    head += std::to_string(resp.status);
+    head += ' ';
+    head.append(reason.data(), reason.size());
+    head += "\r\n";
+    if (!resp.content_type.empty()) {
+        head += "Content-Type: ";
+        head += resp.content_type;
+        head += "\r\n";
+    }
+    for (const auto& [name, value] : resp.headers) {
+        head += name;
+        head += ": ";
+        head += value;
+        head += "\r\n";
+    }
+    if (version == 11 && !keep_alive) head += "Connection: close\r\n";
+    if (version == 10 && keep_alive) head += "Connection: keep-alive\r\n";
+    head += "Content-Length: ";
+    head += std::to_string(resp.body.size());
+    head += "\r\n\r\n";
+    return head;
+}
+
+// Bodies up to this size go out in one piece with the head; larger ones are
+// written from where they are, beside it.
+constexpr std::size_t kCopyBodyLimit = 16 * 1024;
+
 // `head_only` answers a HEAD request: the header of the answer, its length included, without the body.
 asio::awaitable<bool> write_response(beast::tcp_stream& stream, unsigned version, Response resp, bool keep_alive,
                                      bool head_only = false) {
+    if ((version == 10 || version == 11) && plain_framing(resp)) {
+        auto head = response_head(version, resp, keep_alive);
+        if (head_only || resp.body.size() <= kCopyBodyLimit) {
+            if (!head_only) head += resp.body;
+            head += resp.body;
+            auto [ec, n] = co_await asio::async_write(stream, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
+            co_return !ec;
+        }
+        std::array<asio::const_buffer, 2> pieces{asio::buffer(head), asio::buffer(resp.body)};
+        auto [ec, n] = co_await asio::async_write(stream, pieces, asio::as_tuple(asio::use_awaitable));
+        co_return !ec;
+    }
     bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(resp.status), version};
     if (!resp.content_type.empty()) res.set(bhttp::field::content_type, resp.content_type);
     for (auto& [name, value] : resp.headers) res.insert(name, value);

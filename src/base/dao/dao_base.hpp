@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/base_app.hpp"
@@ -65,6 +66,11 @@ public:
     virtual Task<std::vector<Row>> insert_batch(std::vector<M> rows);
     virtual Task<Row> update(M row);
     virtual Task<std::uint64_t> delete_by_id(std::string id);
+
+    // The JSON array of the cached rows, but the one under `skip`, in
+    // find_all's order: assembled from the rows' kept texts, and itself kept
+    // until the cache or any of its rows changes.
+    std::shared_ptr<const std::string> cached_rows_json(std::string_view skip = {}) const;
 
     std::int16_t phase() const override { return 30; }
     Task<void> start() override { co_await init(); }
@@ -126,8 +132,18 @@ private:
     }
     void load_rows(std::vector<M> rows);
 
+    struct RowsText {
+        std::uint64_t generation = 0;
+        std::string skip;
+        std::vector<Row> rows;
+        std::vector<std::uint64_t> versions;
+        std::string text;
+    };
+
     std::shared_ptr<DataConnFactory> factory_;
     std::shared_ptr<CacheMap<M>> cache_;
+    mutable std::mutex rows_text_mutex_;
+    mutable std::shared_ptr<const RowsText> rows_text_;
     std::shared_ptr<std::mutex> write_mutex_ = std::make_shared<std::mutex>();
 };
 

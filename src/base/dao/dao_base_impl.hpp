@@ -71,6 +71,41 @@ boost::asio::awaitable<std::optional<Shared<M>>> BaseDao<M>::find_by_id(std::str
 }
 
 template <entity::Entity M>
+std::shared_ptr<const std::string> BaseDao<M>::cached_rows_json(std::string_view skip) const {
+    auto& map = cache_map();
+    std::shared_ptr<const RowsText> kept;
+    {
+        std::lock_guard lock(rows_text_mutex_);
+        kept = rows_text_;
+    }
+    if (kept && kept->skip == skip && kept->generation == map.generation()) {
+        bool fresh = true;
+        for (std::size_t i = 0; fresh && i < kept->rows.size(); ++i) fresh = kept->rows[i].version() == kept->versions[i];
+        if (fresh) return std::shared_ptr<const std::string>(kept, &kept->text);
+    }
+    auto made = std::make_shared<RowsText>();
+    made->skip = std::string(skip);
+    // Read before the walk: a change during it leaves this text stale, never wrong.
+    made->generation = map.generation();
+    map.for_each([&](const std::string& key, const Row& row) {
+        if (skip.empty() || key != skip) made->rows.push_back(row);
+    });
+    json::TextWriter w(made->text);
+    w.begin_array();
+    made->versions.reserve(made->rows.size());
+    for (const auto& row : made->rows) {
+        made->versions.push_back(row.version());
+        row.write_json(w);
+    }
+    w.end_array();
+    {
+        std::lock_guard lock(rows_text_mutex_);
+        rows_text_ = made;
+    }
+    return std::shared_ptr<const std::string>(made, &made->text);
+}
+
+template <entity::Entity M>
 M BaseDao<M>::sealed_for_insert(M row) {
     if (!entity::get_id(row)) entity::set_id(row, id_factory::uuid());
     entity::encrypt_sensitive(row);

@@ -1,6 +1,7 @@
 // A sharded concurrent hash map keyed by text, as the row caches use it.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -89,6 +90,7 @@ public:
         auto& s = shard(hash_(key));
         std::unique_lock lock(s.mutex);
         auto [it, inserted] = s.map.try_emplace(std::move(key), std::move(value));
+        generation_.fetch_add(1);
         if (inserted) return std::nullopt;
         std::optional<V> old(std::move(it->second));
         it->second = std::move(value);
@@ -106,6 +108,7 @@ public:
         }
         std::unique_lock lock(s.mutex);
         if (auto it = s.map.find(key); it != s.map.end()) return it->second;
+        generation_.fetch_add(1);
         return s.map.emplace(std::string(key), make()).first->second;
     }
 
@@ -117,6 +120,7 @@ public:
         if (it == s.map.end()) return old;
         old.emplace(std::move(it->second));
         s.map.erase(it);
+        generation_.fetch_add(1);
         return old;
     }
 
@@ -127,6 +131,7 @@ public:
             {
                 std::unique_lock lock(shards_[i].mutex);
                 drop.swap(shards_[i].map);
+                generation_.fetch_add(1);
             }
         }
     }
@@ -137,6 +142,7 @@ public:
         for (std::size_t i = 0; i <= mask_; ++i) {
             std::unique_lock lock(shards_[i].mutex);
             shards_[i].map.reserve(per);
+            generation_.fetch_add(1);
         }
     }
 
@@ -155,6 +161,10 @@ public:
         for_each([&](const std::string&, const V& v) { out.push_back(v); });
         return out;
     }
+
+    // Changes with every put, insert, removal, clearing or rehash: the same
+    // number before and after a walk means the same entries in the same order.
+    std::uint64_t generation() const noexcept { return generation_.load(); }
 
     std::size_t size() const {
         std::size_t n = 0;
@@ -175,6 +185,7 @@ private:
     Shard& shard(std::size_t h) const noexcept { return shards_[(h >> 40) & mask_]; }
 
     KeyedHash hash_;
+    std::atomic<std::uint64_t> generation_{0};
     std::unique_ptr<Shard[]> shards_;
     std::size_t mask_;
 };

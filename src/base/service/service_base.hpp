@@ -49,6 +49,13 @@ public:
         check_insert(row, CachedRows<Model>(*dao));
         co_return co_await dao->insert(std::move(row));
     }
+    // The JSON array of find_all's rows, when the cache gives it at once;
+    // none otherwise. A service that changes find_all changes this with it.
+    virtual Task<std::shared_ptr<const std::string>> find_all_json() const {
+        auto dao = get_dao();
+        if (!dao->cache_all()) co_return nullptr;
+        co_return dao->cached_rows_json();
+    }
     virtual Task<std::vector<Row>> insert_batch(std::vector<Model> rows) const {
         auto dao = get_dao();
         co_return co_await dao->insert_batch(std::move(rows));

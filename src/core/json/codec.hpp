@@ -73,6 +73,10 @@ public:
     virtual void begin_array() = 0;
     virtual void end_array() = 0;
     virtual void value(const Value& v) = 0;
+    // Whether `text` is taken: the compact JSON text of one whole value,
+    // written earlier by a text writer, put in as that value.
+    virtual bool takes_text() const { return false; }
+    virtual void text(std::string_view json) {}
 };
 
 // One writer kind: `Sink` keeps where the kind's tokens go; the kind's .cpp
@@ -95,6 +99,8 @@ public:
     void begin_array() override;
     void end_array() override;
     void value(const Value& v) override;
+    bool takes_text() const override;
+    void text(std::string_view json) override;
 };
 
 class TextSink;

@@ -101,6 +101,16 @@ void TextWriter::end_array() {
     first_ = false;
 }
 
+template <>
+bool TextWriter::takes_text() const {
+    return true;
+}
+template <>
+void TextWriter::text(std::string_view json) {
+    comma();
+    out_ += json;
+}
+
 template class SinkWriter<TextSink>;
 
 }  // namespace velmora::json

@@ -148,6 +148,13 @@ template <>
 void TreeWriter::value(const Value& v) { s_->put(json(v.raw())); }
 Value TreeSink::take() { return Value(std::move(s_->root)); }
 
+template <>
+bool TreeWriter::takes_text() const {
+    return false;
+}
+template <>
+void TreeWriter::text(std::string_view) {}
+
 template class SinkWriter<TreeSink>;
 
 // ---- TreeReader

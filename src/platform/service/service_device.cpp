@@ -116,6 +116,10 @@ DeviceService::Task<std::vector<DeviceService::Row>> DeviceService::find_all() c
     co_return co_await find_all_registered();
 }
 
+DeviceService::Task<std::shared_ptr<const std::string>> DeviceService::find_all_json() const {
+    co_return dao()->cached_rows_json(kLocalId);
+}
+
 DeviceService::Task<std::vector<DeviceService::Row>> DeviceService::find_all_registered() const {
     auto rows = co_await BaseService::find_all();
     // The cache is keyed by id: drop the handle cached under the local id

@@ -71,6 +71,7 @@ public:
     Task<std::uint64_t> delete_by_id(std::string id) const override;
     // Every stored device but "000000".
     Task<std::vector<Row>> find_all() const override;
+    Task<std::shared_ptr<const std::string>> find_all_json() const override;
     Task<std::vector<Row>> find_all_registered() const;
     // Sync leaves the local machine alone.
     std::optional<std::string> skip_id() const override { return std::string(entity::device::kLocalId); }
