@@ -82,7 +82,9 @@ LinuxShell::~LinuxShell() {
 bool LinuxShell::claim_single_instance(std::function<void(std::vector<std::string>)> on_second_launch) {
     fs::path socket;
     try {
-        socket = single_instance::socket_path(app_data_dir());
+        const auto dir = app_data_dir();
+        data_dir::create_private(dir);
+        socket = single_instance::socket_path(dir);
         if (single_instance::hand_over(socket, impl_->argv)) return false;
     } catch (const std::exception& e) {
         spdlog::warn("[shell] 单实例检查失败, 按首个实例运行: {}", detailed(e));
