@@ -135,6 +135,9 @@ void LinuxShell::run(RunEventHandler handler) {
             std::vector<char*> raw;
             for (auto& a : impl_->argv) raw.push_back(a.data());
             raw.push_back(nullptr);
+            // The new image opens its own listener, database and logs: none of
+            // this one's descriptors may live on (a kept listener takes the port).
+            ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
             ::execv("/proc/self/exe", raw.data());
             auto line = fmt::format("restart failed: {}\n", std::strerror(errno));
             (void)!::write(STDERR_FILENO, line.data(), line.size());
