@@ -281,10 +281,17 @@ TEST_F(Secrets, a_missing_master_key_is_named_and_recovered_never_replaced) {
     auto row = answer_data(verb::get, "/config/select/000000");
     row["redis_password"] = "pw-Redis-7Qx";
     answer_data(verb::post, "/config/update", row.dump());
+    const auto key_file = data / "master.key";
+    const std::string key = slurp(key_file);
+    // While the system runs, nobody swaps its key.
+    auto refused = envelope(http_call(verb::post, "/system/recover_master_key",
+                                      json{{"phrase", phrase_of(key)}}.dump()));
+    EXPECT_EQ(refused, (json{{"code", 500}, {"message", "start-up has not failed: there is nothing to recover"}}));
+    EXPECT_EQ(answer_data(verb::get, "/system/fatal_error"), nullptr);
+    EXPECT_EQ(slurp(key_file), key);
     started.back().signal(SIGTERM);
     ASSERT_EQ(started.back().wait(5s), 0);
 
-    const auto key_file = data / "master.key";
     const std::string phrase = phrase_of(slurp(key_file));
     ASSERT_EQ(phrase.size(), 71u);
     fs::remove(key_file);
