@@ -50,7 +50,9 @@ asio::awaitable<void> app_setup(std::shared_ptr<DesktopShell> shell) {
             auto result = co_await handle_app_setup(warmup, framework->registry());
             spdlog::info("[system] {}", result);
         } catch (const FatalError&) {
-            fatal_page::raise(*shell);
+            auto why = fatal_page::describe(fatal_page::raise(*shell));
+            spdlog::error("[system] {}", why);
+            warmup->failed.store(std::make_shared<const std::string>(std::move(why)));
             throw Error("startup thread panicked, fatal error page has been pushed");
         }
     });

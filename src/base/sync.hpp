@@ -116,13 +116,13 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// What `op` threw, as its detailed text, or none. A catch block cannot
+// What `op` threw, as its text for a log line, or none. A catch block cannot
 // await, so callers that must await after a failure take the text first.
 inline boost::asio::awaitable<std::optional<std::string>> failure_of(boost::asio::awaitable<void> op) {
     try {
         co_await std::move(op);
     } catch (const std::exception& e) {
-        co_return detailed(e);
+        co_return loggable(e);
     }
     co_return std::nullopt;
 }

@@ -137,9 +137,29 @@ std::optional<std::string> read_secret(KeyStore& store) {
     }
 }
 
-Key load_or_create(KeyStore& store) {
+// One stored "enc1:" value, when the database holds any. Call under the mutex.
+std::optional<std::string> stored_sample(const StoredValueProbe& probe) {
+    if (!probe) return std::nullopt;
+    try {
+        auto sample = probe();
+        if (sample && sample->starts_with(kPrefix)) return sample;
+        return std::nullopt;
+    } catch (const std::exception& e) {
+        throw Error("failed to look for stored encrypted values", e);
+    }
+}
+
+Key load_or_create(KeyStore& store, const StoredValueProbe& probe) {
     auto secret = read_secret(store);
     if (!secret) {
+        // A new key could never decrypt what the lost one encrypted, and it
+        // would hide the loss until every stored secret failed.
+        if (stored_sample(probe)) {
+            throw Error("failed to read master key",
+                        Error(store.location() +
+                              " is missing while the database holds encrypted values; restore that file or "
+                              "import the recovery phrase"));
+        }
         Key fresh;
         if (RAND_bytes(fresh.data(), fresh.size()) != 1) throw Error("system random source failed");
         bool created;
@@ -186,7 +206,7 @@ std::shared_ptr<const Key> current_key() {
     if (auto key = s.key.load(std::memory_order_acquire)) return key;
     std::lock_guard lock(s.mutex);
     if (auto key = s.key.load(std::memory_order_acquire)) return key;
-    auto key = std::make_shared<const Key>(load_or_create(store_locked(s)));
+    auto key = std::make_shared<const Key>(load_or_create(store_locked(s), s.probe));
     s.key.store(key, std::memory_order_release);
     return key;
 }
@@ -280,12 +300,19 @@ bool key_broken() { return state().broken.load(); }
 
 Key load_or_create_key() {
     std::shared_ptr<KeyStore> store;
+    StoredValueProbe probe;
     {
         std::lock_guard lock(state().mutex);
         store_locked(state());
         store = state().store;
+        probe = state().probe;
     }
-    return load_or_create(*store);
+    return load_or_create(*store, probe);
+}
+
+std::string key_location() {
+    std::lock_guard lock(state().mutex);
+    return store_locked(state()).location();
 }
 
 std::string export_phrase() {

@@ -35,8 +35,12 @@ std::string decrypt_text(std::string_view text);
 bool key_broken();
 
 // The master key from the key store, created there when absent. A stored key
-// that cannot be read or decoded is an error and is never replaced.
+// that cannot be read or decoded is an error and is never replaced, and no key
+// is created while the database holds encrypted values (they need the lost one).
 Key load_or_create_key();
+
+// Where the master key is kept (the key file), for messages.
+std::string key_location();
 
 // The key as 8 groups of 8 upper-case hex digits joined by "-".
 std::string export_phrase();

@@ -1,6 +1,12 @@
 #include "core/data_dir.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <system_error>
 
 #include "core/error.hpp"
 
@@ -24,6 +30,25 @@ std::filesystem::path resolve() {
         return std::filesystem::path(home) / ".local" / "share" / "velmora";
     }
     throw Error("cannot determine the data directory: neither VELMORA_DATA_DIR, XDG_DATA_HOME nor HOME is set");
+}
+
+void create_private(const std::filesystem::path& dir) {
+    auto fail = [&](const char* what, int err) {
+        return Error(std::string(what) + " " + dir.string() + ": " + std::strerror(err));
+    };
+    if (auto parent = dir.parent_path(); !parent.empty() && parent != dir) {
+        std::error_code ec;
+        std::filesystem::create_directories(parent, ec);
+        if (ec) throw Error("cannot create directory " + parent.string() + ": " + ec.message());
+    }
+    // mkdir's mode is cut by the umask, which only ever removes bits.
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) throw fail("cannot create directory", errno);
+    struct stat st{};
+    if (::stat(dir.c_str(), &st) != 0) throw fail("cannot stat", errno);
+    if (!S_ISDIR(st.st_mode)) throw Error(dir.string() + " is not a directory");
+    if ((st.st_mode & 07777) != 0700 && st.st_uid == ::geteuid() && ::chmod(dir.c_str(), 0700) != 0) {
+        throw fail("cannot set mode of", errno);
+    }
 }
 
 }  // namespace velmora::data_dir

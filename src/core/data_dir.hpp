@@ -9,4 +9,10 @@ namespace velmora::data_dir {
 // `~/.local/share/velmora`. Throws `Error` when none can be determined.
 std::filesystem::path resolve();
 
+// Creates `dir` (its missing parents with default permissions) readable by
+// its owner only (0700, whatever the umask); an existing `dir` of this user is
+// tightened to 0700. Secrets, host names and terminal text live below it.
+// Throws `Error` when it cannot be made or is not a directory.
+void create_private(const std::filesystem::path& dir);
+
 }  // namespace velmora::data_dir

@@ -11,19 +11,34 @@ Error::Error(std::string context, const std::exception& cause) {
     chain_.push_back(std::move(context));
     if (auto* e = dynamic_cast<const Error*>(&cause)) {
         chain_.insert(chain_.end(), e->chain_.begin(), e->chain_.end());
+        if (!e->log_chain_.empty()) {
+            log_chain_.push_back(chain_.front());
+            log_chain_.insert(log_chain_.end(), e->log_chain_.begin(), e->log_chain_.end());
+        }
         payload_ = e->payload_;
     } else {
         chain_.emplace_back(cause.what());
     }
 }
 
-std::string Error::detailed() const {
+namespace {
+std::string joined(const std::vector<std::string>& chain) {
     std::string out;
-    for (size_t i = 0; i < chain_.size(); ++i) {
+    for (size_t i = 0; i < chain.size(); ++i) {
         if (i) out += ": ";
-        out += chain_[i];
+        out += chain[i];
     }
     return out;
+}
+}  // namespace
+
+std::string Error::detailed() const { return joined(chain_); }
+
+std::string Error::loggable() const { return joined(log_chain_.empty() ? chain_ : log_chain_); }
+
+void Error::set_log_message(std::string text) {
+    if (log_chain_.empty()) log_chain_ = chain_;
+    log_chain_.front() = std::move(text);
 }
 
 std::string Error::report() const {
@@ -57,6 +72,11 @@ std::string report(const std::exception& e) {
 
 std::string detailed(const std::exception& e) {
     if (auto* err = dynamic_cast<const Error*>(&e)) return err->detailed();
+    return e.what();
+}
+
+std::string loggable(const std::exception& e) {
+    if (auto* err = dynamic_cast<const Error*>(&e)) return err->loggable();
     return e.what();
 }
 

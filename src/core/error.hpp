@@ -41,9 +41,18 @@ public:
     std::string report() const;
     // A new error whose message is `ctx` and whose causes are this error's chain.
     Error context(std::string ctx) const;
+    // The detailed form for log lines: a message that quotes a request value
+    // (a decode error naming what it found, say) stands in its log form.
+    std::string loggable() const;
+
+protected:
+    // The log form of the outermost message, for a message that quotes a value.
+    void set_log_message(std::string text);
 
 private:
     std::vector<std::string> chain_;
+    // Parallel to `chain_` once any message has a log form of its own.
+    std::vector<std::string> log_chain_;
     std::shared_ptr<const std::any> payload_;
 };
 
@@ -53,6 +62,9 @@ std::string detailed(const std::exception& e);
 std::string detailed_current();
 // The report form of any exception: `Error::report()`, else what().
 std::string report(const std::exception& e);
+// The form of any exception for a log line: `Error::loggable()`, else what().
+// Logs never carry request values that may be secrets.
+std::string loggable(const std::exception& e);
 
 // A failure the code treats as impossible. `fatal` records the report through
 // the panic hook (for the fatal page) and unwinds with this exception.

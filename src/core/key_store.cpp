@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/data_dir.hpp"
 #include "core/error.hpp"
 
 namespace velmora {
@@ -90,9 +91,7 @@ std::optional<std::string> FileKeyStore::read() {
 }
 
 std::filesystem::path FileKeyStore::write_temp(std::string_view secret) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir_, ec);
-    if (ec) throw Error(fmt::format("cannot create directory {}: {}", dir_.string(), ec.message()));
+    data_dir::create_private(dir_);
 
     std::string tmpl = (dir_ / ".master.key.XXXXXX").string();
     Fd fd(::mkstemp(tmpl.data()));

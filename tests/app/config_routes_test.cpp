@@ -214,6 +214,55 @@ TEST_F(ConfigRoutes, generic_row_routes_keep_the_row_and_its_password) {
     }
 }
 
+TEST_F(ConfigRoutes, no_answer_of_a_settings_route_carries_the_password) {
+    default_row();
+    auto service = app.require<ConfigService>();
+    auto stored_password = [&] { return run(service->select_config())->redis_password; };
+    const std::string secret = "pw-Redis-Zq81";
+    auto no_secret = [&](const HttpReply& reply, const std::string& what) {
+        EXPECT_EQ(reply.body.find(secret), std::string::npos) << what << ": " << reply.body;
+    };
+
+    json r = row();
+    r["redis_password"] = secret;
+    auto updated = call("POST", "/config/update", r.dump());
+    no_secret(updated, "update");
+    EXPECT_EQ(json::parse(updated.body)["data"]["redis_password"], "<redacted>");
+    EXPECT_EQ(stored_password(), secret);
+    EXPECT_EQ(stored()["redis_password"].get<std::string>().rfind("enc1:", 0), 0u);
+    for (auto target : {"/config/select/000000", "/config/select_all"}) {
+        auto reply = call("GET", target);
+        no_secret(reply, target);
+        EXPECT_NE(reply.body.find(R"("redis_password":"<redacted>")"), std::string::npos) << target;
+    }
+
+    // Written back as received, the row keeps its password; so does a batch
+    // or an insert of a second row that carries the mask.
+    EXPECT_EQ(envelope("POST", "/config/update", row().dump())["data"]["redis_password"], "<redacted>");
+    EXPECT_EQ(stored_password(), secret);
+    json other = row();
+    other["id"] = "second";
+    other["redis_password"] = "pw-Other-Zq82";
+    for (auto [target, body] : std::vector<std::pair<const char*, std::string>>{
+             {"/config/insert", other.dump()}, {"/config/insert_batch", json::array({[&] { auto o = other; o["id"] = "third"; return o; }()}).dump()}}) {
+        auto reply = call("POST", target, body);
+        EXPECT_EQ(reply.body.find("pw-Other-Zq82"), std::string::npos) << target << ": " << reply.body;
+        EXPECT_NE(reply.body.find(R"("redis_password":"<redacted>")"), std::string::npos) << target << ": " << reply.body;
+    }
+    auto all = call("GET", "/config/select_all");
+    EXPECT_EQ(all.body.find("pw-Other-Zq82"), std::string::npos) << all.body;
+
+    // An empty password is still a password; null clears it.
+    r = row();
+    r["redis_password"] = "";
+    EXPECT_EQ(envelope("POST", "/config/update", r.dump())["data"]["redis_password"], "<redacted>");
+    EXPECT_EQ(stored_password(), "");
+    r["redis_password"] = nullptr;
+    EXPECT_EQ(envelope("POST", "/config/update", r.dump())["data"]["redis_password"], nullptr);
+    EXPECT_EQ(stored_password(), std::nullopt);
+    EXPECT_EQ(stored()["redis_password"], nullptr);
+}
+
 TEST_F(ConfigRoutes, saves_of_different_sections_at_once_all_persist) {
     default_row();
     constexpr int kRounds = 15;

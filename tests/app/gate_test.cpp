@@ -31,6 +31,7 @@ protected:
     void SetUp() override {
         auto router = std::make_shared<http::Router>();
         for (auto path : {"/system/platform/info", "/system/platform/info/", "/account/report_error", "/device/select_all",
+                          "/system/fatal_error", "/system/recover_master_key",
                           "/cloud_sync/status", "/cloud_sync_extra", "/account/profile", "/account/profile/more",
                           "/account/logout", "/ai_plan_task/run_now/x"}) {
             router->add({http::Method::get, path, json_handler(kHandled)});
@@ -134,9 +135,23 @@ TEST_F(Gate, takes_the_signed_in_token_from_the_account_client) {
     EXPECT_EQ(status("Bearer signed-in"), 401u);
 }
 
+TEST_F(Gate, a_start_up_that_stopped_says_why_and_keeps_its_way_out_open) {
+    EXPECT_EQ(get("/system/fatal_error").body, kWarming);
+    const std::string why = "start-up failed: the master key /data/master.key is missing";
+    fixture.warmup->failed.store(std::make_shared<const std::string>(why));
+    const std::string stopped = R"({"code":503,"message":")" + why + R"("})";
+    for (auto target : {"/device/select_all", "/cloud_sync/status", "/system/platform/info/"}) {
+        EXPECT_EQ(get(target).body, stopped) << target;
+    }
+    for (auto target : {"/system/fatal_error", "/system/recover_master_key", "/system/platform/info"}) {
+        EXPECT_EQ(get(target).body, kHandled) << target;
+    }
+    EXPECT_EQ(http_request(fixture.port(), "POST", "/system/recover_master_key").body, kHandled);
+}
+
 TEST_F(Gate, answers_preflight_for_allowed_origins_only) {
     // During warm-up too: the cross-origin layer answers before the gate.
-    for (std::string origin : {"http://localhost:15173", "http://evil.example"}) {
+    for (std::string origin : {"https://velmora.localhost", "http://localhost:15173", "http://evil.example"}) {
         SCOPED_TRACE(origin);
         auto reply = http_request(fixture.port(), "OPTIONS", "/account/profile",
                                   {{"Origin", origin},
@@ -144,7 +159,7 @@ TEST_F(Gate, answers_preflight_for_allowed_origins_only) {
                                    {"Access-Control-Request-Headers", "content-type,authorization"}});
         EXPECT_EQ(reply.status, 200u);
         EXPECT_EQ(reply.body, "");
-        bool allowed = origin == "http://localhost:15173";
+        bool allowed = origin == "https://velmora.localhost";
         EXPECT_EQ(reply.header("access-control-allow-origin"), allowed ? origin : "");
         EXPECT_EQ(reply.header("access-control-allow-methods"), allowed ? "GET,POST,PUT,DELETE,OPTIONS" : "");
         EXPECT_EQ(reply.header("access-control-allow-headers"), allowed ? "content-type,authorization" : "");
@@ -174,13 +189,16 @@ TEST_F(Gate, admits_the_listener_host_and_allowed_origins_only) {
         {{{"Host", "127.0.0.1"}}, 403, kHost, ""},
         {{{"Host", "127.0.0.1:1"}}, 403, kHost, ""},
         {{{"Host", "attacker.127.0.0.1.nip.io:" + port}}, 403, kHost, ""},
-        {{{"Origin", "http://localhost:15173"}}, 200, kHandled, "http://localhost:15173"},
+        {{{"Origin", "https://velmora.localhost"}}, 200, kHandled, "https://velmora.localhost"},
         {{{"Origin", "velmora://localhost"}}, 200, kHandled, "velmora://localhost"},
+        // Development servers are trusted only with VELMORA_DEV_ORIGINS=1.
+        {{{"Origin", "http://localhost:15173"}}, 403, kOrigin, ""},
+        {{{"Origin", "http://127.0.0.1:9000"}}, 403, kOrigin, ""},
         {{{"Origin", "http://evil.example"}}, 403, kOrigin, ""},
         {{{"Origin", "null"}}, 403, kOrigin, ""},
-        {{{"Origin", "http://localhost:15173.evil.example"}}, 403, kOrigin, ""},
+        {{{"Origin", "https://velmora.localhost.evil.example"}}, 403, kOrigin, ""},
         {{{"Sec-Fetch-Site", "cross-site"}}, 403, kOrigin, ""},
-        {{{"Sec-Fetch-Site", "cross-site"}, {"Origin", "http://127.0.0.1:9000"}}, 200, kHandled, "http://127.0.0.1:9000"},
+        {{{"Sec-Fetch-Site", "cross-site"}, {"Origin", "http://asset.localhost"}}, 200, kHandled, "http://asset.localhost"},
         {{{"Sec-Fetch-Site", "same-origin"}}, 200, kHandled, ""},
     };
     for (auto& c : cases) {

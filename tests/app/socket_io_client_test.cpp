@@ -89,7 +89,7 @@ TEST_F(SocketIoClient, refuses_a_foreign_origin) {
 }
 
 TEST_F(SocketIoClient, accepts_an_allowed_origin) {
-    auto run = run_client(fixture.port(), "polling", "http://localhost:15173");
+    auto run = run_client(fixture.port(), "polling", "https://velmora.localhost");
     EXPECT_EQ(run.exit_code, 0) << run.result.dump();
     EXPECT_TRUE(run.result["connected"].get<bool>());
 }

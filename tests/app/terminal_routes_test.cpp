@@ -161,7 +161,7 @@ TEST_F(TerminalRoutes, foreign_hosts_and_origins_are_refused_before_any_route_ru
     }
     EXPECT_EQ(RawDb(file).one("SELECT count(*) FROM config_serial"), "0");
     // The web interface's own origin passes.
-    auto ok = call(save.method, save.target, save.body, {{"Origin", "http://localhost:15173"}});
+    auto ok = call(save.method, save.target, save.body, {{"Origin", "https://velmora.localhost"}});
     EXPECT_EQ(json::parse(ok.body)["code"], 200) << ok.body;
 }
 

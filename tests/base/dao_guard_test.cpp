@@ -90,12 +90,24 @@ TEST_F(DaoGuard, secret_that_no_longer_decrypts_stops_start_up_and_keeps_the_row
         run(dao->insert(row));
     }
     std::string stored = RawDb(file).one("SELECT passphrase FROM config_ssh");
-    crypto_util::set_key_store(std::make_shared<MemoryKeyStore>());  // another master key
+    // Another master key (32 bytes of 0x01).
+    crypto_util::set_key_store(std::make_shared<MemoryKeyStore>("AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE="));
     app = AppRegistry{};
     app.add(factory);
     EXPECT_THAT(error_of(dao<ConfigSshDao>()->start()),
                 HasSubstr("fatal: field decryption failed, the master key in the system credential store may be lost"));
     EXPECT_TRUE(crypto_util::key_broken());
+    EXPECT_EQ(RawDb(file).one("SELECT passphrase FROM config_ssh"), stored);
+
+    // No key at all: none is made, since it could never open the stored secret.
+    auto empty = std::make_shared<MemoryKeyStore>();
+    crypto_util::set_key_store(empty);
+    app = AppRegistry{};
+    app.add(factory);
+    EXPECT_THAT(error_of(dao<ConfigSshDao>()->start()),
+                HasSubstr("fatal: failed to read master key: in-memory key store is missing while the database holds "
+                          "encrypted values"));
+    EXPECT_EQ(empty->read(), std::nullopt);
     EXPECT_EQ(RawDb(file).one("SELECT passphrase FROM config_ssh"), stored);
 }
 
@@ -232,8 +244,7 @@ TEST_F(DaoGuard, recovery_phrase_must_decrypt_the_stored_secrets) {
     row.passphrase = "secret";
     run(dao->insert(row));
 
-    crypto_util::set_key_store(std::make_shared<MemoryKeyStore>());
-    auto foreign = crypto_util::export_phrase();
+    const std::string foreign = "01010101-01010101-01010101-01010101-01010101-01010101-01010101-01010101";
     crypto_util::set_key_store(std::make_shared<MemoryKeyStore>());
     crypto_util::import_phrase(before);
     EXPECT_THROW(crypto_util::import_phrase(foreign), Error);

@@ -333,6 +333,31 @@ TEST_F(KeyFileTest, broken_key_file_is_replaced_by_a_matching_phrase) {
     EXPECT_EQ(decrypt_text(kKnownValue), "pässwörd");
 }
 
+TEST_F(KeyFileTest, a_missing_key_is_never_made_anew_while_encrypted_values_are_stored) {
+    crypto_util::set_stored_value_probe([] { return std::optional<std::string>(kKnownValue); });
+    const std::string expected = "failed to read master key: " + key_file().string() +
+                                 " is missing while the database holds encrypted values";
+    for (auto op : std::initializer_list<std::function<void()>>{
+             [] { crypto_util::load_or_create_key(); }, [] { encrypt_text("x"); },
+             [] { crypto_util::export_phrase(); }, [] { decrypt_text(kKnownValue); }}) {
+        const auto err = error_of(op);
+        EXPECT_TRUE(err.starts_with(expected)) << err;
+        EXPECT_FALSE(std::filesystem::exists(key_file()));
+    }
+    EXPECT_TRUE(crypto_util::key_broken());
+    // The recovery phrase still brings the key back.
+    crypto_util::import_phrase(kKnownPhrase);
+    EXPECT_EQ(read_file(key_file()), kKnownKey);
+    EXPECT_EQ(decrypt_text(kKnownValue), "pässwörd");
+
+    // With nothing encrypted stored, a first start makes its key.
+    std::filesystem::remove(key_file());
+    crypto_util::set_stored_value_probe([] { return std::optional<std::string>("plain text"); });
+    use(std::make_shared<FileKeyStore>(dir.path() / "data"));
+    EXPECT_EQ(decrypt_text(encrypt_text("fresh")), "fresh");
+    EXPECT_TRUE(std::filesystem::exists(key_file()));
+}
+
 TEST(DefaultKeyStore, keeps_the_key_in_the_data_directory) {
     test::TempDir dir;
     test::ScopedEnv env("VELMORA_DATA_DIR", (dir.path() / "nested" / "velmora").c_str());

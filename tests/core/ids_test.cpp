@@ -1,4 +1,7 @@
+#include <sys/stat.h>
+
 #include <chrono>
+#include <fstream>
 #include <regex>
 #include <unordered_set>
 
@@ -87,6 +90,31 @@ TEST(DataDir, resolves_in_order_of_precedence) {
     }
     test::ScopedEnv a("VELMORA_DATA_DIR", nullptr), b("XDG_DATA_HOME", nullptr), h("HOME", nullptr);
     EXPECT_THROW(data_dir::resolve(), Error);
+}
+
+TEST(DataDir, private_directories_are_the_owners_only_whatever_the_umask) {
+    test::TempDir tmp;
+    auto mode = [](const std::filesystem::path& p) {
+        struct stat st{};
+        ::stat(p.c_str(), &st);
+        return st.st_mode & 07777;
+    };
+    for (mode_t mask : {022, 0, 077, 0277}) {
+        const mode_t old = ::umask(mask);
+        const auto dir = tmp.path() / ("u" + std::to_string(mask)) / "parent" / "velmora";
+        data_dir::create_private(dir);
+        data_dir::create_private(dir);  // an existing one is fine
+        ::umask(old);
+        EXPECT_EQ(mode(dir), 0700u) << std::oct << mask;
+    }
+    // An existing folder of ours is tightened; a file in its place is an error.
+    const auto open = tmp.path() / "open";
+    std::filesystem::create_directory(open);
+    ::chmod(open.c_str(), 0755);
+    data_dir::create_private(open);
+    EXPECT_EQ(mode(open), 0700u);
+    std::ofstream(tmp.path() / "file") << "x";
+    EXPECT_THROW(data_dir::create_private(tmp.path() / "file"), Error);
 }
 
 }  // namespace

@@ -69,9 +69,16 @@ bool requires_auth(std::string_view path) {
     return false;
 }
 
+bool recovery_path(std::string_view path) {
+    return path == "/system/fatal_error" || path == "/system/recover_master_key";
+}
+
 std::optional<Response> gate(const WarmupFlag& warmup, const Request& req) {
     if (!warmup.ready.load(std::memory_order_acquire) && !warmup_allowed(req.path)) {
-        return refusal(200, 503, "system warming up");
+        // A start-up that stopped for good says why, and keeps its way out open.
+        auto failed = warmup.failed.load();
+        if (!failed) return refusal(200, 503, "system warming up");
+        if (!recovery_path(req.path)) return refusal(200, 503, *failed);
     }
     if (!requires_auth(req.path)) return std::nullopt;
 

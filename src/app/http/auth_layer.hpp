@@ -28,6 +28,8 @@ namespace auth_layer {
 
 bool requires_auth(std::string_view path);
 bool warmup_allowed(std::string_view path);
+// The fatal page's routes, reachable when start-up has stopped for good.
+bool recovery_path(std::string_view path);
 
 // The gate's refusal of this request, or nullopt to pass it on.
 std::optional<Response> gate(const WarmupFlag& warmup, const Request& req);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -47,6 +48,22 @@ std::string_view origin_authority(std::string_view origin) {
     return rest.substr(0, rest.find('/'));
 }
 
+// The front-end development servers (ports 15173 and 9000 on this machine).
+// Any local program can listen there, so they are trusted only on request.
+bool dev_origin(std::string_view origin) {
+    auto authority = origin_authority(origin);
+    auto colon = authority.rfind(':');
+    if (colon == std::string_view::npos || !origin.starts_with("http://")) return false;
+    auto host = authority.substr(0, colon);
+    auto port = authority.substr(colon + 1);
+    return (host == "localhost" || host == "127.0.0.1") && (port == "15173" || port == "9000");
+}
+
+bool dev_origins_enabled() {
+    const char* flag = std::getenv("VELMORA_DEV_ORIGINS");
+    return flag && std::string_view(flag) == "1";
+}
+
 struct OriginPolicy {
     std::vector<std::string> origins;
     std::unordered_set<std::string> authorities;  // lower-case
@@ -55,7 +72,9 @@ struct OriginPolicy {
 const OriginPolicy& policy() {
     static const OriginPolicy p = [] {
         OriginPolicy out;
+        const bool dev = dev_origins_enabled();
         for (auto origin : split_list(kAllowOrigins)) {
+            if (dev_origin(origin) && !dev) continue;
             // The list never widens to every origin.
             if (!valid_header_value(origin) || origin == "*" || origin == "null") {
                 fatal("invalid origin in the cross-origin allow-list: " + std::string(origin));

@@ -606,7 +606,7 @@ private:
             try {
                 co_await listener->on_msg(self, std::move(*msg));
             } catch (const std::exception& e) {
-                spdlog::error("[web] socket.io message callback failed sid={} error={}", self->socket_id_, detailed(e));
+                spdlog::error("[web] socket.io message callback failed sid={} error={}", self->socket_id_, loggable(e));
             }
         }
         try {

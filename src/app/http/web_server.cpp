@@ -269,7 +269,7 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
         try {
             co_return co_await (*match.handler)(req);
         } catch (const std::exception& e) {
-            spdlog::error("[web] {} {} failed: {}", method_name(req.method), req.path, detailed(e));
+            spdlog::error("[web] {} {} failed: {}", method_name(req.method), req.path, loggable(e));
         }
         co_return Response::text(500, "Internal Server Error");
     }

@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/system/app_registry.hpp"
+#include "core/data_dir.hpp"
 #include "core/error.hpp"
 #include "core/utf8_util.hpp"
 
@@ -36,11 +37,10 @@ boost::asio::awaitable<void> AppConfig::start() {
     } catch (const std::exception& e) {
         throw Error("resolve app_data_dir", e);
     }
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec || !fs::is_directory(dir)) {
-        if (!ec) ec = std::make_error_code(std::errc::not_a_directory);
-        throw Error("create data dir " + quoted(dir), std::system_error(ec));
+    try {
+        data_dir::create_private(dir);
+    } catch (const std::exception& e) {
+        throw Error("create data dir " + quoted(dir), e);
     }
     {
         std::lock_guard lock(slot_->mutex);

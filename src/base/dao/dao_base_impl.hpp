@@ -23,7 +23,7 @@ void BaseDao<M>::load_rows(std::vector<M> rows) {
         } catch (const std::exception& e) {
             // A stored secret that no longer decrypts means the master key is
             // lost: start-up must stop on the fatal page, not run without it.
-            fatal(e.what());
+            fatal(detailed(e));
         }
         auto id = entity::get_id(row);
         if (!id) throw Error("load got model with empty id");

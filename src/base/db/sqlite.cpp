@@ -1,8 +1,40 @@
 #include "base/db/sqlite.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <sqlite3.h>
 
 namespace velmora::db {
+
+namespace {
+
+// The file holds secrets and host names: it is made (or tightened to) 0600
+// before SQLite opens it, whatever the umask. SQLite gives its -wal and -shm
+// files the mode of the database file.
+void make_owner_only(const std::string& path) {
+    if (path.empty() || path == ":memory:" || path.starts_with("file:")) return;
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return;  // SQLite reports why it cannot open the file
+    struct stat st{};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0777) != 0600 && st.st_uid == ::geteuid()) {
+        ::fchmod(fd, 0600);
+    }
+    ::close(fd);
+    for (const char* suffix : {"-wal", "-shm"}) {
+        const std::string side = path + suffix;
+        if (::stat(side.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0777) != 0600 &&
+            st.st_uid == ::geteuid()) {
+            ::chmod(side.c_str(), 0600);
+        }
+    }
+}
+
+}  // namespace
 
 std::string quote_ident(std::string_view name) {
     std::string out;
@@ -28,6 +60,7 @@ CachedStatement Connection::cached(const std::string& sql) {
 }
 
 Connection Connection::open(const std::string& path) {
+    make_owner_only(path);
     sqlite3* raw = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &raw,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);

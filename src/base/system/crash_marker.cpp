@@ -12,6 +12,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "core/data_dir.hpp"
 #include "core/error.hpp"
 #include "core/json/codec.hpp"
 
@@ -85,9 +86,7 @@ void arm(const fs::path& data_dir, const std::string& version) {
         return;
     }
     try {
-        std::error_code ec;
-        fs::create_directories(data_dir, ec);
-        if (ec) throw Error("create " + data_dir.string(), std::system_error(ec));
+        data_dir::create_private(data_dir);
         write_replacing(data_dir / kMarker, text);
     } catch (const std::exception& e) {
         spdlog::warn("[crash-marker] 写运行标记失败: {}", detailed(e));

@@ -28,6 +28,9 @@ class AppRegistry;
 // Registered in the AppRegistry before any plug-in is built.
 struct WarmupFlag {
     std::atomic<bool> ready{false};
+    // Why start-up stopped for good (the fatal page's text), or null. The gate
+    // answers with it instead of "system warming up".
+    std::atomic<std::shared_ptr<const std::string>> failed;
 };
 
 class Framework {

@@ -1,9 +1,11 @@
 #include "base/system/logging.hpp"
 #include "base/system/log_escape.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -12,6 +14,8 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 #include <toml++/toml.h>
+
+#include "core/data_dir.hpp"
 
 namespace velmora {
 
@@ -31,9 +35,14 @@ void configure_logging(const toml::table& config) {
             (void)!::write(STDERR_FILENO, line.data(), line.size());
         } else {
             try {
+                // Log lines name hosts and users: the folder and its files are the owner's only.
+                data_dir::create_private(dir);
+                spdlog::file_event_handlers owner_only;
+                owner_only.after_open = [](const spdlog::filename_t&, std::FILE* f) { ::fchmod(::fileno(f), 0600); };
                 auto base = (std::filesystem::path(dir) / (prefix + "." + suffix)).string();
                 sinks.push_back(std::make_shared<spdlog::sinks::daily_file_sink_mt>(
-                    base, 0, 0, false, static_cast<std::uint16_t>(std::clamp<std::int64_t>(keep, 0, 65535))));
+                    base, 0, 0, false, static_cast<std::uint16_t>(std::clamp<std::int64_t>(keep, 0, 65535)),
+                    owner_only));
             } catch (const std::exception& e) {
                 auto line = fmt::format("[system] 日志文件无法打开, 日志只写标准错误: {}\n", e.what());
                 (void)!::write(STDERR_FILENO, line.data(), line.size());

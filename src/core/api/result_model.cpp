@@ -26,7 +26,7 @@ ResultFailure result_failure(const std::exception& e) {
         if (!biz->message.empty()) f.message = biz->message;
         return f;
     }
-    spdlog::error("[result] error={}", detailed(e));
+    spdlog::error("[result] error={}", loggable(e));
     return {500, report(e)};
 }
 

@@ -32,7 +32,9 @@ enum class ErrorCategory { Data, Syntax, Eof };
 
 class DecodeError : public Error {
 public:
-    DecodeError(ErrorCategory category, std::string message);
+    // `log_message`: the message without the value it quotes, for log lines
+    // (a decode error may quote a password from the request).
+    DecodeError(ErrorCategory category, std::string message, std::string log_message = {});
 
     ErrorCategory category() const noexcept { return category_; }
     // The message without position and path ("missing field `id`").
@@ -54,6 +56,7 @@ private:
     std::size_t line_ = 0;
     std::size_t column_ = 0;
     std::optional<std::string> path_;
+    std::string log_bare_;  // empty: the message quotes no value
 };
 
 // A sink of JSON tokens. Keys are written in the order they are given.
@@ -170,6 +173,8 @@ public:
     virtual void abandon(Form form, DecodeError& e) = 0;
 
     [[noreturn]] static void fail(std::string message);  // a Data error
+    // A Data error whose message quotes a value; `log_message` leaves it out.
+    [[noreturn]] static void fail(std::string message, std::string log_message);
 };
 
 // One reader kind: `Source` keeps the kind's state and helpers; the kind's .cpp

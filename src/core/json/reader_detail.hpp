@@ -12,6 +12,8 @@ namespace velmora::json::detail {
 
 std::string unexpected_number(const TextReader::Number& n);  // "integer `5`", "floating point `3.0`"
 std::string unexpected_string(std::string_view s);           // string "abc"
+// What an unexpected-value text found, without the value: "string", "integer".
+std::string_view found_kind(std::string_view unexpected);
 [[noreturn]] void invalid_type(const std::string& unexpected, std::string_view expected);
 [[noreturn]] void unknown_variant(std::string_view variant, const std::vector<std::string_view>& names);
 std::int64_t check_signed(const TextReader::Number& n, std::int64_t lo, std::int64_t hi, const char* expected);

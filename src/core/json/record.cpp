@@ -171,7 +171,7 @@ int EnumTable::index_of(std::int64_t v) const {
 
 void EnumTable::unknown_value(std::int64_t v) const {
     // serde_repr's wording.
-    std::string msg = "invalid value: " + std::to_string(v) + ", expected ";
+    std::string msg = ", expected ";
     if (values.size() == 1) {
         msg += std::to_string(values[0]);
     } else if (values.size() == 2) {
@@ -183,7 +183,7 @@ void EnumTable::unknown_value(std::int64_t v) const {
             msg += std::to_string(values[i]);
         }
     }
-    Reader::fail(std::move(msg));
+    Reader::fail("invalid value: " + std::to_string(v) + msg, "invalid value: integer" + msg);
 }
 
 }  // namespace velmora::json

@@ -24,12 +24,28 @@ std::string unexpected_number(const TextReader::Number& n) {
 
 std::string unexpected_string(std::string_view s) { return "string " + format::debug_quoted(s); }
 
-void invalid_type(const std::string& unexpected, std::string_view expected) {
-    Reader::fail("invalid type: " + unexpected + ", expected " + std::string(expected));
+std::string_view found_kind(std::string_view unexpected) {
+    // The value follows the kind's words after a blank: `5`, "abc".
+    for (std::size_t i = 0; i + 1 < unexpected.size(); ++i) {
+        if (unexpected[i] == ' ' && (unexpected[i + 1] == '`' || unexpected[i + 1] == '"')) return unexpected.substr(0, i);
+    }
+    return unexpected;
 }
 
+void invalid_type(const std::string& unexpected, std::string_view expected) {
+    const std::string tail = ", expected " + std::string(expected);
+    Reader::fail("invalid type: " + unexpected + tail, "invalid type: " + std::string(found_kind(unexpected)) + tail);
+}
+
+namespace {
+[[noreturn]] void invalid_value(const std::string& unexpected, const char* expected) {
+    const std::string tail = std::string(", expected ") + expected;
+    Reader::fail("invalid value: " + unexpected + tail, "invalid value: " + std::string(found_kind(unexpected)) + tail);
+}
+}  // namespace
+
 void unknown_variant(std::string_view variant, const std::vector<std::string_view>& names) {
-    std::string msg = "unknown variant `" + std::string(variant) + "`, ";
+    std::string msg;
     if (names.empty()) {
         msg += "there are no variants";
     } else if (names.size() == 1) {
@@ -43,25 +59,25 @@ void unknown_variant(std::string_view variant, const std::vector<std::string_vie
             msg += "`" + std::string(names[i]) + "`";
         }
     }
-    Reader::fail(std::move(msg));
+    Reader::fail("unknown variant `" + std::string(variant) + "`, " + msg, "unknown variant, " + msg);
 }
 
 std::int64_t check_signed(const TextReader::Number& n, std::int64_t lo, std::int64_t hi, const char* expected) {
     if (n.kind == TextReader::Number::F64) invalid_type(unexpected_number(n), expected);
     if (n.kind == TextReader::Number::U64) {
         if (n.u > static_cast<std::uint64_t>(hi)) {
-            Reader::fail("invalid value: " + unexpected_number(n) + ", expected " + expected);
+            invalid_value(unexpected_number(n), expected);
         }
         return static_cast<std::int64_t>(n.u);
     }
-    if (n.i < lo || n.i > hi) Reader::fail("invalid value: " + unexpected_number(n) + ", expected " + expected);
+    if (n.i < lo || n.i > hi) invalid_value(unexpected_number(n), expected);
     return n.i;
 }
 
 std::uint64_t check_unsigned(const TextReader::Number& n, std::uint64_t hi, const char* expected) {
     if (n.kind == TextReader::Number::F64) invalid_type(unexpected_number(n), expected);
     if (n.kind == TextReader::Number::I64 || n.u > hi) {
-        Reader::fail("invalid value: " + unexpected_number(n) + ", expected " + expected);
+        invalid_value(unexpected_number(n), expected);
     }
     return n.u;
 }
@@ -216,8 +232,9 @@ void TextSource::peek_invalid_type(std::string_view expected) {
             }
             peek_error(kSyntax, "expected value");
     }
-    DecodeError e(ErrorCategory::Data,
-                  "invalid type: " + unexpected + ", expected " + std::string(expected));
+    const std::string tail = ", expected " + std::string(expected);
+    DecodeError e(ErrorCategory::Data, "invalid type: " + unexpected + tail,
+                  "invalid type: " + std::string(detail::found_kind(unexpected)) + tail);
     fix(e);
     throw e;
 }

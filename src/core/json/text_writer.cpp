@@ -5,14 +5,17 @@
 
 namespace velmora::json {
 
-DecodeError::DecodeError(ErrorCategory category, std::string message)
-    : Error(message), category_(category), bare_(std::move(message)) {}
+DecodeError::DecodeError(ErrorCategory category, std::string message, std::string log_message)
+    : Error(message), category_(category), bare_(std::move(message)), log_bare_(std::move(log_message)) {
+    if (!log_bare_.empty()) set_log_message(log_bare_);
+}
 
 void DecodeError::set_position(std::size_t line, std::size_t column) {
     line_ = line;
     column_ = column;
-    static_cast<Error&>(*this) =
-        Error(bare_ + " at line " + std::to_string(line) + " column " + std::to_string(column));
+    const std::string at = " at line " + std::to_string(line) + " column " + std::to_string(column);
+    static_cast<Error&>(*this) = Error(bare_ + at);
+    if (!log_bare_.empty()) set_log_message(log_bare_ + at);
 }
 
 std::string DecodeError::with_path() const {
@@ -21,6 +24,10 @@ std::string DecodeError::with_path() const {
 }
 
 void Reader::fail(std::string message) { throw DecodeError(ErrorCategory::Data, std::move(message)); }
+
+void Reader::fail(std::string message, std::string log_message) {
+    throw DecodeError(ErrorCategory::Data, std::move(message), std::move(log_message));
+}
 
 namespace {
 template <class I>

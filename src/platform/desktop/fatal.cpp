@@ -40,7 +40,7 @@ void install_panic_hook() { set_panic_hook(&panic_hook); }
 
 namespace fatal_page {
 
-void raise(DesktopShell& shell) {
+RespFatalError raise(DesktopShell& shell) {
     bool broken = crypto_util::key_broken();
     std::string message;
     {
@@ -57,6 +57,21 @@ void raise(DesktopShell& shell) {
         shell.emit_all("velmora://fatal", json::to_text(record));
     } catch (...) {
     }
+    return record;
+}
+
+std::string describe(const RespFatalError& record) {
+    if (record.kind != 2) return "start-up failed: " + record.message;
+    std::string location;
+    try {
+        location = crypto_util::key_location();
+    } catch (const std::exception& e) {
+        location = "master.key (" + detailed(e) + ")";
+    }
+    return fmt::format(
+        "start-up failed: the master key {} is missing or does not decrypt the stored data ({}); restore that "
+        "file, or import the recovery phrase with POST /system/recover_master_key",
+        location, record.message);
 }
 
 std::optional<RespFatalError> fatal_error() {

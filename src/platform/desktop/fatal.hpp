@@ -18,9 +18,12 @@ void install_panic_hook();
 
 namespace fatal_page {
 
-// Builds the record from the last recorded report, keeps it and sends
-// "velmora://fatal" to every window.
-void raise(DesktopShell& shell);
+// Builds the record from the last recorded report, keeps it, sends
+// "velmora://fatal" to every window and returns it.
+RespFatalError raise(DesktopShell& shell);
+// The record in words for a user without a window: what is wrong and, for a
+// broken master key, which file and how to recover.
+std::string describe(const RespFatalError& record);
 // The record raised last, if any.
 std::optional<RespFatalError> fatal_error();
 void restart_app(DesktopShell& shell);

@@ -82,7 +82,9 @@ LinuxShell::~LinuxShell() {
 bool LinuxShell::claim_single_instance(std::function<void(std::vector<std::string>)> on_second_launch) {
     fs::path socket;
     try {
-        socket = single_instance::socket_path(app_data_dir());
+        const auto dir = app_data_dir();
+        data_dir::create_private(dir);
+        socket = single_instance::socket_path(dir);
         if (single_instance::hand_over(socket, impl_->argv)) return false;
     } catch (const std::exception& e) {
         spdlog::warn("[shell] 单实例检查失败, 按首个实例运行: {}", detailed(e));
@@ -133,6 +135,9 @@ void LinuxShell::run(RunEventHandler handler) {
             std::vector<char*> raw;
             for (auto& a : impl_->argv) raw.push_back(a.data());
             raw.push_back(nullptr);
+            // The new image opens its own listener, database and logs: none of
+            // this one's descriptors may live on (a kept listener takes the port).
+            ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
             ::execv("/proc/self/exe", raw.data());
             auto line = fmt::format("restart failed: {}\n", std::strerror(errno));
             (void)!::write(STDERR_FILENO, line.data(), line.size());

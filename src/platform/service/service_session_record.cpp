@@ -14,6 +14,7 @@
 #include "base/dao/sharded_map.hpp"
 #include "base/sync.hpp"
 #include "base/system/app_registry.hpp"
+#include "core/data_dir.hpp"
 #include "core/error.hpp"
 #include "core/id_factory.hpp"
 #include "core/json/codec_impl.hpp"
@@ -76,9 +77,11 @@ SessionRecordService::~SessionRecordService() = default;
 
 fs::path SessionRecordService::record_dir() const {
     auto dir = config_->data_dir() / "recordings";
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec || !fs::is_directory(dir)) throw Error("create record dir " + debug_path(dir));
+    try {
+        data_dir::create_private(dir);
+    } catch (const std::exception& e) {
+        throw Error("create record dir " + debug_path(dir), e);
+    }
     return dir;
 }
 

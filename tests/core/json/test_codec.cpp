@@ -321,6 +321,54 @@ TEST(Decode, from_a_tree_with_bare_messages) {
     }
 }
 
+// A decode error may quote a password from the request: its log form says
+// what kind of value was found, never the value, through any context added.
+TEST(Decode, log_form_leaves_the_found_value_out) {
+    struct Case {
+        std::string text;
+        bool tree;
+        std::string log;
+    };
+    const std::vector<Case> cases = {
+        {R"({"device":{"id":"a","name":"n","port":"s3cr3t-pw","os":null}})", false,
+         "invalid type: string, expected u16 at line 1 column 49"},
+        {R"({"device":{"id":"a","name":4242424242,"port":22,"os":null}})", false,
+         "invalid type: integer, expected a string at line 1 column 37"},
+        {R"({"device":{"id":"a","name":"n","port":4242424242,"os":null}})", false,
+         "invalid value: integer, expected u16 at line 1 column 48"},
+        {R"({"device":{"id":"a","name":true,"port":1,"os":null}})", false,
+         "invalid type: boolean, expected a string at line 1 column 31"},
+        {R"({"device":{"id":"a","name":"n","port":1.25,"os":null}})", true, "invalid type: floating point, expected u16"},
+        {R"({"device":"s3cr3t-pw"})", true, "invalid type: string, expected struct Device"},
+    };
+    for (const auto& c : cases) {
+        try {
+            if (c.tree) json::from_value<ReqDevice>(json::Value::parse(c.text));
+            else json::from_text<ReqDevice>(c.text);
+            ADD_FAILURE() << "decoded: " << c.text;
+        } catch (const DecodeError& e) {
+            EXPECT_EQ(e.loggable(), c.log) << c.text;
+            const Error wrapped("save device", e);
+            EXPECT_EQ(loggable(wrapped), "save device: " + c.log);
+            // The caller's answer keeps the value it sent.
+            EXPECT_NE(wrapped.detailed(), wrapped.loggable());
+        }
+    }
+    for (auto text : {R"("dir")", R"({"other":"s3cr3t-pw"})"}) {
+        try {
+            json::from_text<FileKind>(text);
+        } catch (const DecodeError& e) {
+            EXPECT_EQ(e.loggable().find("s3cr3t-pw"), std::string::npos) << e.loggable();
+            EXPECT_EQ(e.loggable().find("`dir`"), std::string::npos) << e.loggable();
+        }
+    }
+    try {
+        json::from_text<ConfirmMode>("7");
+    } catch (const DecodeError& e) {
+        EXPECT_EQ(e.loggable(), "invalid value: integer, expected one of: 0, 1, 2");
+    }
+}
+
 TEST(Body, refusals_of_the_http_layer) {
     struct Case {
         std::string content_type;

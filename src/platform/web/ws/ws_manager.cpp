@@ -298,7 +298,7 @@ asio::awaitable<void> WsManager::handle_msg(WsSocketPtr socket, std::string_view
     try {
         msg = std::make_shared<ReqSocketContext>(decode_req_socket_context(data_json));
     } catch (const std::exception& e) {
-        spdlog::warn("[ws] 消息解码失败 sid={} error={}", socket->id(), detailed(e));
+        spdlog::warn("[ws] 消息解码失败 sid={} error={}", socket->id(), loggable(e));
         co_return;
     }
     co_await handle_message(std::move(socket), std::move(msg));
