@@ -9,6 +9,7 @@ libboost1.81-dev nlohmann-json3-dev libsqlite3-dev sqlite3 libtomlplusplus-dev
 libspdlog-dev libfmt-dev libssl-dev openssl libargon2-dev libcurl4-openssl-dev
 libgtest-dev libgmock-dev libbenchmark-dev
 wrk nginx-light socat procps curl
+libssh-dev openssh-server openssh-client
 "
 
 missing=""
