@@ -275,6 +275,9 @@ void SshConnection::Core::loop() {
         }
         for (auto& job : todo) job(session);
         if (stopping) break;
+        // A blocking call may have taken in packets for the channels: look at
+        // them now, the socket will not be readable for them again.
+        if (!todo.empty() && pumping.load() && !closed.load()) pump(false, more);
 
         bool live = pumping.load() && !closed.load();
         std::vector<pollfd> fds;
@@ -299,6 +302,9 @@ void SshConnection::Core::loop() {
             timeout = static_cast<int>(
                 std::chrono::duration_cast<std::chrono::milliseconds>(next_keepalive - now).count()) + 1;
         }
+        // Packets the library took in during another call leave the socket
+        // quiet: look at open channels again after a short while anyway.
+        if (live && !channels.empty() && (timeout < 0 || timeout > 100)) timeout = 100;
         if (more) timeout = 0;
         ::poll(fds.data(), fds.size(), timeout);
         if (fds[0].revents & POLLIN) {
