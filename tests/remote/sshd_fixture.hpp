@@ -74,6 +74,7 @@ class Sshd {
 public:
     static constexpr const char* kBinary = "/usr/sbin/sshd";
 
+    // `extra_config` lines are appended; "%D" in them names the fixture's folder.
     explicit Sshd(std::string extra_config = {}) {
         if (::access(kBinary, X_OK) != 0) {
             why_ = "openssh-server is not installed (" + std::string(kBinary) + ")";
@@ -89,6 +90,9 @@ public:
         std::filesystem::copy_file(dir_ / "client_ed25519.pub", dir_ / "authorized_keys");
         ::chmod((dir_ / "authorized_keys").c_str(), 0600);
         if (auto* pw = ::getpwuid(::geteuid())) user_ = pw->pw_name;
+        for (auto at = extra_config.find("%D"); at != std::string::npos; at = extra_config.find("%D")) {
+            extra_config.replace(at, 2, dir_.string());
+        }
         for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) start_once(extra_config);
     }
     ~Sshd() {

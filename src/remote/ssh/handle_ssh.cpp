@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/sync.hpp"
+#include "base/task_hub.hpp"
 #include "base/system/app_registry.hpp"
 #include "core/error.hpp"
 #include "core/model/ws/as_payload.hpp"
@@ -68,16 +69,36 @@ asio::awaitable<void> HandleSsh::open(WsSocketPtr socket, WsMessage msg) {
     auto context = std::make_shared<SshContext>(SshContext{*config, req.size, *device});
     std::string device_name = device->read()->name;
 
+    // The session's lock is taken here, in message order, so input sent after
+    // the open waits for it; the connect itself runs as a task of its own, so
+    // that prompt answers and a close of this socket are read meanwhile.
     const std::string socket_id = socket->id();
     auto mutex = sessions_.lock_for(socket_id, session_id);
-    auto lock = co_await mutex->lock();
+    auto guard = co_await mutex->lock();
     {
         std::lock_guard g(opening_mutex_);
         if (gone_.contains(socket_id)) throw Error(kSshOpenCancelled);
         opening_.insert({socket_id, session_id});
     }
+    auto self = shared_from_this();
+    auto task = [](std::shared_ptr<HandleSsh> self, WsSocketPtr socket, WsMessage msg,
+                   std::shared_ptr<SshContext> context, std::string device_name, WindowSize size,
+                   std::shared_ptr<AsyncMutex> mutex, AsyncMutex::Guard guard) -> asio::awaitable<void> {
+        auto op = self->open_ssh_session(socket, msg, context, device_name, size, std::move(guard));
+        if (auto failure = co_await failure_of(std::move(op))) {
+            spdlog::error("[ws] 消息处理失败 name={} error={}", self->name(), *failure);
+        }
+    };
+    TaskGroup::global().spawn(task(self, socket, msg, context, device_name, req.size, mutex, std::move(guard)));
+}
+
+asio::awaitable<void> HandleSsh::open_ssh_session(WsSocketPtr socket, WsMessage msg,
+                                                  std::shared_ptr<SshContext> context, std::string device_name,
+                                                  WindowSize size, AsyncMutex::Guard lock) {
+    const std::string socket_id = socket->id();
+    const std::string session_id = msg->session_id;
     auto client = std::make_shared<ClientSsh>(session_id, factory_);
-    auto op = client->open(context, build_sink(socket, msg, device_name, req.size));
+    auto op = client->open(context, build_sink(socket, msg, device_name, size));
     auto failure = co_await failure_of(std::move(op));
     bool socket_gone;
     {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/base_app.hpp"
+#include "base/sync.hpp"
 #include "platform/web/ws/handle/handle_base.hpp"
 #include "platform/web/ws/socket_sessions.hpp"
 #include "remote/ssh/client_ssh.hpp"
@@ -36,6 +37,9 @@ public:
 
 private:
     boost::asio::awaitable<void> open(WsSocketPtr socket, WsMessage msg);
+    boost::asio::awaitable<void> open_ssh_session(WsSocketPtr socket, WsMessage msg,
+                                                  std::shared_ptr<SshContext> context, std::string device_name,
+                                                  WindowSize size, AsyncMutex::Guard lock);
     boost::asio::awaitable<void> close(WsSocketPtr socket, WsMessage msg);
     boost::asio::awaitable<void> write(WsSocketPtr socket, WsMessage msg);
     boost::asio::awaitable<void> resize(WsSocketPtr socket, WsMessage msg);
