@@ -158,7 +158,7 @@ int main(int argc, char** argv) {
     // Connect time: open request to an authenticated connection (with its
     // channel), closed again; OpenSSH's client with the same key runs `true`.
     auto key = (sshd.dir() / "client_ed25519").string();
-    std::string ssh = "ssh -q -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -i '" + key +
+    std::string ssh = "ssh -q -F /dev/null -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -i '" + key +
                       "' -p " + std::to_string(sshd.port()) + " " + sshd.user() + "@127.0.0.1";
     std::vector<double> ours, theirs;
     for (int i = 0; i < connects; ++i) {
@@ -204,17 +204,38 @@ int main(int argc, char** argv) {
     bool started = false;
     while (got < expected) {
         auto n = output_bytes(client.read());
-        if (n > 1000 && !started) {
+        // The echo of the command line counts too: a few bytes early at the end.
+        if (n && !started) {
             start = clock_type::now();
             started = true;
         }
-        if (started) got += n;
+        got += n;
     }
     double ours_s = std::chrono::duration<double>(clock_type::now() - start).count();
     double ours_rate = static_cast<double>(got) / (1 << 20) / ours_s;
     double openssh_rate = static_cast<double>(size) / (1 << 20) / openssh_s;
     std::printf("terminal output of a %zu MiB file\nvelmora_socket_mib_s %.1f\nopenssh_tty_mib_s %.1f\nratio %.2f\n", mib,
                 ours_rate, openssh_rate, ours_rate / openssh_rate);
+    std::fflush(stdout);
+
+    // Keystroke to echo: a key, then backspace, so the line stays empty.
+    client.write(R"(42["msg",{"type":22,"session_id":"b1","payload":{"data":"stty echo\r"}}])");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::vector<double> micros;
+    int keys = 1000;
+    for (int i = 0; i < keys + 100; ++i) {
+        auto t0 = clock_type::now();
+        client.write(std::string(R"(42["msg",{"type":22,"session_id":"b1","payload":{"data":)") +
+                     (i % 2 ? R"("\u007f")" : R"("a")") + "}}]");
+        while (output_bytes(client.read()) == 0) {
+        }
+        auto us = std::chrono::duration<double, std::micro>(clock_type::now() - t0).count();
+        if (i >= 100) micros.push_back(us);
+        if (i % 2) std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+    std::sort(micros.begin(), micros.end());
+    std::printf("keystroke to echo over the socket: %d keys\nmedian_us %.1f\np90_us %.1f\n", keys,
+                micros[micros.size() / 2], micros[micros.size() * 9 / 10]);
     std::fflush(stdout);
     std::_Exit(0);
 }
