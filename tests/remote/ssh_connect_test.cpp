@@ -336,3 +336,44 @@ TEST_F(SshTest, cancelling_a_waiting_prompt_ends_the_open) {
 
 }  // namespace
 }  // namespace velmora::test
+
+namespace velmora::test {
+namespace {
+
+TEST_F(SshTest, headless_opens_never_wait_on_a_prompt) {
+    Sshd sshd;
+    REQUIRE_SSHD(sshd);
+    trust(sshd);
+    auto key = key_pair(sshd.client_private_key());
+    struct Case {
+        const char* name;
+        std::string user;
+        std::string key_pair_id;
+        std::uint16_t step;
+    } cases[] = {
+        {"no user name", "", key, 210},
+        {"no key pair", sshd.user(), "", 216},
+        {"key pair that does not exist", sshd.user(), "gone", 217},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeviceSpec spec;
+        spec.port = sshd.port();
+        spec.user = c.user;
+        spec.key_pair_id = c.key_pair_id;
+        auto log = std::make_shared<StepLog>();
+        auto started = std::chrono::steady_clock::now();
+        auto error = open_error(context(device(spec)), callback(log, 1));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+        EXPECT_EQ(error, "SSH shell open requires complete ConfigSsh, interactive prompt not allowed (step=" +
+                             std::to_string(c.step) + ")");
+        EXPECT_EQ(log->codes(), (Codes{100, 101, 102, 103, 104, 200, 502}));
+        auto report = nlohmann::json::parse(format_ssh_open_failure("d", error, log->steps));
+        EXPECT_EQ(report["failure_class"], 5);
+        auto n = factory->counts();
+        EXPECT_EQ(n.channels + n.pending + n.inboxes + n.auth_requests + n.shared, 0u);
+    }
+}
+
+}  // namespace
+}  // namespace velmora::test
