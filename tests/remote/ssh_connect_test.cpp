@@ -196,12 +196,12 @@ TEST_F(SshTest, bad_peers_end_the_open_with_the_stage_that_failed) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        DeviceSpec spec;
-        spec.port = c.port;
-        spec.user = "nobody";
-        spec.timeout = 1;  // clamped to 3
+        DeviceSetup setup;
+        setup.port = c.port;
+        setup.user = "nobody";
+        setup.timeout = 1;  // clamped to 3
         auto log = std::make_shared<StepLog>();
-        auto error = open_error(context(device(spec)), callback(log));
+        auto error = open_error(context(device(setup)), callback(log));
         EXPECT_EQ(log->codes(), c.steps) << error;
         if (!c.text.empty()) EXPECT_EQ(error, c.text);
         auto last = log->steps.back();
@@ -357,13 +357,13 @@ TEST_F(SshTest, headless_opens_never_wait_on_a_prompt) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        DeviceSpec spec;
-        spec.port = sshd.port();
-        spec.user = c.user;
-        spec.key_pair_id = c.key_pair_id;
+        DeviceSetup setup;
+        setup.port = sshd.port();
+        setup.user = c.user;
+        setup.key_pair_id = c.key_pair_id;
         auto log = std::make_shared<StepLog>();
         auto started = std::chrono::steady_clock::now();
-        auto error = open_error(context(device(spec)), callback(log, 1));
+        auto error = open_error(context(device(setup)), callback(log, 1));
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
         EXPECT_EQ(error, "SSH shell open requires complete ConfigSsh, interactive prompt not allowed (step=" +
                              std::to_string(c.step) + ")");

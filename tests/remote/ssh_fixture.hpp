@@ -55,7 +55,7 @@ protected:
         return run(pairs->insert(std::move(m))).read()->id;
     }
 
-    struct DeviceSpec {
+    struct DeviceSetup {
         std::string name = "dev";
         std::string host = "127.0.0.1";
         std::uint16_t port = 22;
@@ -65,36 +65,36 @@ protected:
         bool share = true;
         std::optional<std::uint64_t> timeout;
     };
-    std::string device(const DeviceSpec& spec) {
+    std::string device(const DeviceSetup& setup) {
         entity::device::Model d;
-        d.name = spec.name;
-        d.host = spec.host;
+        d.name = setup.name;
+        d.host = setup.host;
         d.type = 1;
         auto id = run(devices->insert(std::move(d))).read()->id;
         auto cfg = entity::config_ssh::make_default();
         entity::ConfigTermBase base;
-        base.port = spec.port;
+        base.port = setup.port;
         base.term = "xterm-256color";
-        if (!spec.user.empty()) base.username = spec.user;
-        base.connect_timeout_seconds = spec.timeout;
+        if (!setup.user.empty()) base.username = setup.user;
+        base.connect_timeout_seconds = setup.timeout;
         cfg.base = entity::encode_term_base(base);
         cfg.device_id = id;
-        cfg.config_key_pair_id = spec.key_pair_id;
-        cfg.jump_device_id = spec.jump;
-        cfg.share_session = spec.share;
+        cfg.config_key_pair_id = setup.key_pair_id;
+        cfg.jump_device_id = setup.jump;
+        cfg.share_session = setup.share;
         run(configs->insert(std::move(cfg)));
         return id;
     }
     std::string device_for(const Sshd& sshd, std::string name = "dev", std::optional<std::string> jump = {},
                            bool share = true) {
-        DeviceSpec spec;
-        spec.name = std::move(name);
-        spec.port = sshd.port();
-        spec.user = sshd.user();
-        spec.key_pair_id = key_pair(sshd.client_private_key());
-        spec.jump = std::move(jump);
-        spec.share = share;
-        return device(spec);
+        DeviceSetup setup;
+        setup.name = std::move(name);
+        setup.port = sshd.port();
+        setup.user = sshd.user();
+        setup.key_pair_id = key_pair(sshd.client_private_key());
+        setup.jump = std::move(jump);
+        setup.share = share;
+        return device(setup);
     }
     std::shared_ptr<SshContext> context(const std::string& device_id) {
         auto d = run(devices->find_by_id(device_id));
