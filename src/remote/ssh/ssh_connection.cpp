@@ -87,6 +87,7 @@ struct SshConnection::Core : std::enable_shared_from_this<Core> {
 
     SshClientConfig config;
     ssh_session session = nullptr;
+    ssh_event event = nullptr;  // reads the socket for every channel, at EOF or not
     int abort_fd = -1;  // a duplicate of the socket: shutting it down ends blocking calls
     int wake_fd = -1;
     std::mutex mutex;
@@ -102,6 +103,7 @@ struct SshConnection::Core : std::enable_shared_from_this<Core> {
     std::chrono::steady_clock::time_point next_keepalive;
 
     ~Core() {
+        drop_event();
         if (session) ssh_free(session);
         if (abort_fd >= 0) ::close(abort_fd);
         if (wake_fd >= 0) ::close(wake_fd);
@@ -133,10 +135,17 @@ struct SshConnection::Core : std::enable_shared_from_this<Core> {
     void pump_bridge(SshChannel::State& st, bool& more);
     void drop_channel(SshChannel::State& st);
     void mark_closed();
+    void drop_event() {
+        if (!event) return;
+        ssh_event_remove_session(event, session);
+        ssh_event_free(event);
+        event = nullptr;
+    }
     // Frees the channels first: the library's disconnect frees them itself.
     void say_goodbye() {
         for (auto& st : channels) drop_channel(*st);
         channels.clear();
+        drop_event();
         if (session && !closed.load() && ssh_is_connected(session)) ssh_disconnect(session);
         mark_closed();
     }
@@ -249,7 +258,20 @@ void SshConnection::Core::pump_bridge(SshChannel::State& st, bool& more) {
 }
 
 void SshConnection::Core::pump(bool socket_ready, bool& more) {
-    if (socket_ready) ssh_blocking_flush(session, 0);
+    // Reading a channel does not read the socket once the channel is at
+    // EOF, so the socket is read here for all of them.
+    if (!event) {
+        event = ssh_event_new();
+        if (event && ssh_event_add_session(event, session) != SSH_OK) {
+            ssh_event_free(event);
+            event = nullptr;
+        }
+    }
+    if (event) {
+        ssh_event_dopoll(event, 0);
+    } else if (socket_ready) {
+        ssh_blocking_flush(session, 0);
+    }
     for (auto& st : channels) {
         if (!st->ch) continue;
         if (st->bridge_fd >= 0) {
