@@ -11,6 +11,7 @@ libgtest-dev libgmock-dev libbenchmark-dev
 wrk nginx-light socat procps curl
 xrdp tigervnc-standalone-server python3 zlib1g-dev
 libpcre2-dev inetutils-telnetd
+libssh-dev openssh-server openssh-client
 "
 
 missing=""

@@ -1,0 +1,241 @@
+// SSH against a local sshd: time to an authenticated connection beside
+// OpenSSH's own client, and terminal output through the socket beside
+// OpenSSH's client printing the same file with a PTY.
+// usage: bench_ssh [connects] [file_mib]
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "../tests/remote/sshd_fixture.hpp"
+#include "base/dao/dao_config_key_pair.hpp"
+#include "base/dao/dao_config_ssh.hpp"
+#include "base/dao/dao_device.hpp"
+#include "base/dao/dao_known_host.hpp"
+#include "base/db/data_conn_factory.hpp"
+#include "base/db/data_migrator.hpp"
+#include "base/runtime.hpp"
+#include "core/model/ws/as_payload.hpp"
+#include "core/crypto_util.hpp"
+#include "core/entity/term_base.hpp"
+#include "core/key_store.hpp"
+#include "platform/common/ssh_open_callback.hpp"
+#include "platform/service/service_config_key_pair.hpp"
+#include "platform/service/service_config_ssh.hpp"
+#include "platform/service/service_device.hpp"
+#include "platform/service/service_known_host.hpp"
+#include "platform/web/ws/ws_manager.hpp"
+#include "remote/ssh/client_ssh.hpp"
+#include "remote/ssh/service_ssh.hpp"
+#include "remote/ssh/ssh_connection.hpp"
+#include "socket_bench.hpp"
+
+namespace asio = boost::asio;
+using namespace velmora;
+using clock_type = std::chrono::steady_clock;
+
+namespace {
+
+template <class T>
+T on_runtime(asio::awaitable<T> task) {
+    if constexpr (std::is_void_v<T>) {
+        asio::co_spawn(runtime::io(), std::move(task), asio::use_future).get();
+    } else {
+        auto wrap = [](asio::awaitable<T> t) -> asio::awaitable<std::optional<T>> { co_return co_await std::move(t); };
+        return std::move(*asio::co_spawn(runtime::io(), wrap(std::move(task)), asio::use_future).get());
+    }
+}
+
+// Bytes carried by one outbound type-23 packet (its payload array's length).
+std::size_t output_bytes(const std::string& packet) {
+    auto at = packet.find("\"payload\":[");
+    if (at == std::string::npos || packet.find("\"type\":23,") == std::string::npos) return 0;
+    auto begin = at + 11;
+    auto end = packet.find(']', begin);
+    if (end == begin) return 0;
+    return 1 + static_cast<std::size_t>(std::count(packet.begin() + begin, packet.begin() + end, ','));
+}
+
+double run_seconds(const std::string& cmd) {
+    auto start = clock_type::now();
+    int rc = std::system(cmd.c_str());
+    if (rc != 0) std::fprintf(stderr, "command failed (%d): %s\n", rc, cmd.c_str());
+    return std::chrono::duration<double>(clock_type::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// One terminal per socket, fed to the socket the way the SSH handle does.
+class SshListener : public http::SocketListener {
+public:
+    SshListener(std::shared_ptr<ClientSessionFactory> f, std::shared_ptr<SshContext> ctx, std::shared_ptr<SshService> s)
+        : factory_(std::move(f)), ctx_(std::move(ctx)), service_(std::move(s)) {}
+    asio::awaitable<void> on_connection(std::shared_ptr<WsSocket> socket) override {
+        auto open = std::make_shared<ReqSocketContext>();
+        open->type = 20;
+        open->session_id = "b1";
+        client_ = std::make_shared<ClientSsh>("b1", factory_);
+        auto service = service_;
+        SshEventSink sink = [socket, open, service](RespEventSsh ev) -> asio::awaitable<void> {
+            co_await service->handler_ssh_event(socket, open, std::move(ev));
+        };
+        co_await client_->open(ctx_, std::move(sink));
+    }
+    asio::awaitable<void> on_msg(std::shared_ptr<WsSocket>, http::SocketMessage msg) override {
+        auto req = decode_req_socket_context(msg.data);
+        auto text = as_payload<std::string>(req);
+        co_await client_->write(std::move(text));
+    }
+
+private:
+    std::shared_ptr<ClientSessionFactory> factory_;
+    std::shared_ptr<SshContext> ctx_;
+    std::shared_ptr<SshService> service_;
+    std::shared_ptr<ClientSsh> client_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int connects = argc > 1 ? std::atoi(argv[1]) : 20;
+    std::size_t mib = argc > 2 ? static_cast<std::size_t>(std::atoi(argv[2])) : 256;
+    test::Sshd sshd;
+    if (!sshd.ok()) {
+        std::fprintf(stderr, "sshd cannot run: %s\n", sshd.why().c_str());
+        return 1;
+    }
+    runtime::start();
+    crypto_util::set_key_store(std::make_shared<MemoryKeyStore>());
+    auto dir = sshd.dir() / "data";
+    std::filesystem::create_directories(dir);
+    AppRegistry app;
+    auto conn_factory = std::make_shared<DataConnFactory>([dir] { return dir; });
+    app.add(conn_factory);
+    on_runtime(conn_factory->start());
+    on_runtime(app.require<DataMigrator>()->start());
+    on_runtime(app.require<DeviceDao>()->start());
+    on_runtime(app.require<ConfigSshDao>()->start());
+    on_runtime(app.require<KnownHostDao>()->start());
+    on_runtime(app.require<ConfigKeyPairDao>()->start());
+    auto devices = app.require<DeviceService>();
+    auto configs = app.require<ConfigSshService>();
+    auto known = app.require<KnownHostService>();
+    auto pairs = app.require<ConfigKeyPairService>();
+    auto factory = std::make_shared<ClientSessionFactory>(devices, configs, known, pairs);
+
+    entity::config_key_pair::Model kp;
+    kp.name = "bench";
+    kp.private_key = sshd.client_private_key();
+    auto kp_id = on_runtime(pairs->insert(kp)).read()->id;
+    entity::device::Model d;
+    d.name = "bench";
+    d.host = "127.0.0.1";
+    d.type = 1;
+    auto dev = on_runtime(devices->insert(d));
+    auto cfg = entity::config_ssh::make_default();
+    entity::ConfigTermBase base;
+    base.port = sshd.port();
+    base.term = "xterm";
+    base.username = sshd.user();
+    cfg.base = entity::encode_term_base(base);
+    cfg.device_id = dev.read()->id;
+    cfg.config_key_pair_id = kp_id;
+    cfg.share_session = false;
+    auto row = on_runtime(configs->insert(cfg));
+    on_runtime(known->upsert_trusted("127.0.0.1", sshd.port(), "ssh-ed25519", sshd.host_sha256()));
+    auto ctx = std::make_shared<SshContext>(SshContext{row, WindowSize{96, 200, 50, 0, 0}, dev});
+
+    // Connect time: open request to an authenticated connection (with its
+    // channel), closed again; OpenSSH's client with the same key runs `true`.
+    auto key = (sshd.dir() / "client_ed25519").string();
+    std::string ssh = "ssh -q -F /dev/null -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -i '" + key +
+                      "' -p " + std::to_string(sshd.port()) + " " + sshd.user() + "@127.0.0.1";
+    std::vector<double> ours, theirs;
+    for (int i = 0; i < connects; ++i) {
+        auto cb = SshOpenCallback::make<EventSshShellProbe>(
+            "bench", [](EventSshShellProbe) -> asio::awaitable<void> { co_return; }, 1);
+        auto start = clock_type::now();
+        auto s = on_runtime(factory->connect(ctx, cb, 0, SshChannelKind::Session));
+        ours.push_back(std::chrono::duration<double>(clock_type::now() - start).count());
+        s.channel.reset();
+        on_runtime(factory->close(s.channel_id));
+        theirs.push_back(run_seconds(ssh + " true"));
+    }
+    std::printf("connect to an authenticated session: %d runs\nvelmora_median_ms %.1f\nopenssh_median_ms %.1f\nratio %.2f\n",
+                connects, median(ours) * 1000, median(theirs) * 1000, median(ours) / median(theirs));
+    std::fflush(stdout);
+
+    // Output throughput of a terminal printing a file.
+    auto file = sshd.dir() / "output.txt";
+    {
+        std::ofstream out(file, std::ios::binary);
+        std::string line(99, 'x');
+        line.push_back('\n');
+        for (std::size_t i = 0; i < mib * (1 << 20) / line.size(); ++i) out << line;
+    }
+    auto size = std::filesystem::file_size(file);
+    auto expected = size + size / 100;  // the PTY writes "\r\n"
+    double openssh_s = run_seconds(ssh + " -tt cat '" + file.string() + "' > /dev/null");
+
+    auto ws_manager = std::make_shared<WsManager>();
+    auto service = std::make_shared<SshService>(ws_manager, devices, nullptr);
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    bench::SocketServer server(io, std::make_shared<SshListener>(factory, ctx, service));
+    std::vector<std::thread> workers;
+    for (int i = 0; i < 4; ++i) workers.emplace_back([&] { io.run(); });
+    bench::SocketClient client(server.port());
+    for (std::string seen; seen.find("\"type\":20,") == std::string::npos;) seen = client.read();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    client.write(R"(42["msg",{"type":22,"session_id":"b1","payload":{"data":"stty -echo; cat )" + file.string() +
+                 R"(\r"}}])");
+    std::size_t got = 0;
+    auto start = clock_type::now();
+    bool started = false;
+    while (got < expected) {
+        auto n = output_bytes(client.read());
+        // The echo of the command line counts too: a few bytes early at the end.
+        if (n && !started) {
+            start = clock_type::now();
+            started = true;
+        }
+        got += n;
+    }
+    double ours_s = std::chrono::duration<double>(clock_type::now() - start).count();
+    double ours_rate = static_cast<double>(got) / (1 << 20) / ours_s;
+    double openssh_rate = static_cast<double>(size) / (1 << 20) / openssh_s;
+    std::printf("terminal output of a %zu MiB file\nvelmora_socket_mib_s %.1f\nopenssh_tty_mib_s %.1f\nratio %.2f\n", mib,
+                ours_rate, openssh_rate, ours_rate / openssh_rate);
+    std::fflush(stdout);
+
+    // Keystroke to echo: a key, then backspace, so the line stays empty.
+    client.write(R"(42["msg",{"type":22,"session_id":"b1","payload":{"data":"stty echo\r"}}])");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::vector<double> micros;
+    int keys = 1000;
+    for (int i = 0; i < keys + 100; ++i) {
+        auto t0 = clock_type::now();
+        client.write(std::string(R"(42["msg",{"type":22,"session_id":"b1","payload":{"data":)") +
+                     (i % 2 ? R"("\u007f")" : R"("a")") + "}}]");
+        while (output_bytes(client.read()) == 0) {
+        }
+        auto us = std::chrono::duration<double, std::micro>(clock_type::now() - t0).count();
+        if (i >= 100) micros.push_back(us);
+        if (i % 2) std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+    std::sort(micros.begin(), micros.end());
+    std::printf("keystroke to echo over the socket: %d keys\nmedian_us %.1f\np90_us %.1f\n", keys,
+                micros[micros.size() / 2], micros[micros.size() * 9 / 10]);
+    std::fflush(stdout);
+    std::_Exit(0);
+}

@@ -1,0 +1,1048 @@
+#include "remote/ssh/client_session_factory.hpp"
+
+#include <libssh/libssh.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <mutex>
+#include <unordered_map>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/runtime.hpp"
+#include "base/system/app_registry.hpp"
+#include "core/entity/term_base.hpp"
+#include "core/error.hpp"
+#include "core/id_factory.hpp"
+#include "core/json/codec.hpp"
+#include "core/utf8_util.hpp"
+#include "platform/common/ssh_open_callback.hpp"
+#include "platform/service/service_config_key_pair.hpp"
+#include "platform/service/service_config_ssh.hpp"
+#include "platform/service/service_device.hpp"
+#include "platform/service/service_known_host.hpp"
+#include "remote/ssh/ssh_connection.hpp"
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace velmora {
+
+namespace {
+
+// Method codes of the server's list and of the flow (1 password, 2 public key,
+// 4 keyboard-interactive); the user's choice uses 3 for keyboard-interactive.
+constexpr std::uint8_t kPassword = 1;
+constexpr std::uint8_t kPublicKey = 2;
+constexpr std::uint8_t kInteractive = 4;
+constexpr std::uint8_t kReselect = 4;  // flow result: choose the method again
+
+std::string trimmed(std::string_view s) { return std::string(utf8_util::trim(s)); }
+
+std::string prompt_refusal(std::uint16_t step) {
+    return "SSH shell open requires complete ConfigSsh, interactive prompt not allowed (step=" +
+           std::to_string(step) + ")";
+}
+
+std::uint8_t choice_to_method(std::int8_t choice) {
+    switch (choice) {
+        case 1: return kPassword;
+        case 2: return kPublicKey;
+        case 3: return kInteractive;
+        default: return 0;
+    }
+}
+std::int16_t method_to_choice(std::uint8_t m) { return m == kInteractive ? 3 : m; }
+
+template <class T>
+nlohmann::json as_json(const T& record) {
+    return nlohmann::json::parse(json::to_text(record));
+}
+
+struct KeyFree {
+    void operator()(ssh_key k) const { ssh_key_free(k); }
+};
+using KeyPtr = std::unique_ptr<std::remove_pointer_t<ssh_key>, KeyFree>;
+
+}  // namespace
+
+struct ClientSessionFactory::Outcome {
+    enum class Kind { Reselect, Rejected, Success, PartialSuccess } kind = Kind::Rejected;
+    std::string message;
+    std::uint8_t method = 0;
+    std::vector<std::uint8_t> remaining;
+};
+
+struct ClientSessionFactory::Hop {
+    int fd = -1;
+    std::shared_ptr<SshConnection> conn;
+    std::string hop_id;
+};
+
+struct ClientSessionFactory::State {
+    struct Channel {
+        SshOpenCallback callback;
+        std::optional<SshSessionKey> key;
+        std::shared_ptr<SshConnection> conn;
+    };
+    struct SharedConn {
+        AsyncMutex lock;                       // one connect at a time per key
+        std::shared_ptr<SshConnection> handle;  // guarded by State::mutex
+    };
+    mutable std::mutex mutex;
+    std::unordered_map<std::string, Channel> channels;
+    std::unordered_map<std::string, std::shared_ptr<SshAuthInbox>> inboxes;
+    std::unordered_map<std::string, std::shared_ptr<SshAuthInbox>> auth_requests;
+    std::unordered_map<std::string, SshOpenCallback> pending;
+    std::unordered_map<SshSessionKey, std::shared_ptr<SharedConn>, SshSessionKeyHash> shared;
+    // Connections handed to an open that has not registered its channel yet:
+    // they count as in use, so a close does not disconnect them meanwhile.
+    std::unordered_map<const SshConnection*, int> inflight;
+    // Connection riding on a jump channel -> the hop registration it holds.
+    std::vector<std::pair<std::weak_ptr<SshConnection>, std::string>> hops;
+
+    std::size_t users_locked(const SshConnection* conn) const {
+        std::size_t n = 0;
+        for (const auto& [id, ch] : channels) {
+            if (ch.conn.get() == conn) ++n;
+        }
+        if (auto it = inflight.find(conn); it != inflight.end()) n += static_cast<std::size_t>(it->second);
+        return n;
+    }
+};
+
+ClientSessionFactory::ClientSessionFactory(std::shared_ptr<DeviceService> devices,
+                                           std::shared_ptr<ConfigSshService> configs,
+                                           std::shared_ptr<KnownHostService> known_hosts,
+                                           std::shared_ptr<ConfigKeyPairService> key_pairs)
+    : devices_(std::move(devices)),
+      configs_(std::move(configs)),
+      known_hosts_(std::move(known_hosts)),
+      key_pairs_(std::move(key_pairs)),
+      state_(std::make_shared<State>()) {}
+
+ClientSessionFactory::~ClientSessionFactory() = default;
+
+std::shared_ptr<SshAuthInbox> ClientSessionFactory::auth_inbox(const std::string& request_id) {
+    std::lock_guard g(state_->mutex);
+    auto& slot = state_->inboxes[request_id];
+    if (!slot) slot = std::make_shared<SshAuthInbox>();
+    return slot;
+}
+
+void ClientSessionFactory::cancel_connect(const std::string& request_id) {
+    std::optional<SshOpenCallback> cb;
+    {
+        std::lock_guard g(state_->mutex);
+        if (auto it = state_->pending.find(request_id); it != state_->pending.end()) cb = it->second;
+    }
+    if (cb) cb->cancel();
+}
+
+asio::awaitable<void> ClientSessionFactory::notify_auth_updated(std::string request_id, SshAuthAnswer answer) {
+    std::shared_ptr<SshAuthInbox> inbox;
+    {
+        std::lock_guard g(state_->mutex);
+        if (auto it = state_->auth_requests.find(request_id); it != state_->auth_requests.end()) {
+            inbox = it->second;
+        } else if (auto in = state_->inboxes.find(request_id); in != state_->inboxes.end()) {
+            inbox = in->second;
+        }
+    }
+    if (!inbox) throw Error("SSH auth request not found request_id=" + request_id);
+    // Only the open that asked gets the answer, host-key answers included.
+    inbox->deliver({std::move(request_id), answer});
+    co_return;
+}
+
+std::optional<SshSessionKey> ClientSessionFactory::resolve_reuse_key(const SshContext& context,
+                                                                     std::uint8_t reuse_mode) const {
+    if (reuse_mode == 0) return std::nullopt;
+    auto config = context.config.get();
+    if (reuse_mode == 2 && !config.share_session) return std::nullopt;
+    auto host = context.device.read()->host;
+    auto key = ssh_session_key_from_config(host, config);
+    if (key && key->jump_device_id && trimmed(*key->jump_device_id).empty()) key->jump_device_id.reset();
+    return key;
+}
+
+std::size_t ClientSessionFactory::count_channels_on_handle(const std::shared_ptr<SshConnection>& conn) const {
+    std::lock_guard g(state_->mutex);
+    std::size_t n = 0;
+    for (const auto& [id, ch] : state_->channels) {
+        if (ch.conn == conn) ++n;
+    }
+    return n;
+}
+
+ClientSessionFactory::Counts ClientSessionFactory::counts() const {
+    std::lock_guard g(state_->mutex);
+    return {state_->channels.size(), state_->inboxes.size(), state_->auth_requests.size(),
+            state_->pending.size(),  state_->shared.size(),  state_->hops.size()};
+}
+
+void ClientSessionFactory::done_inflight(const std::shared_ptr<SshConnection>& conn) {
+    std::lock_guard g(state_->mutex);
+    auto it = state_->inflight.find(conn.get());
+    if (it != state_->inflight.end() && --it->second <= 0) state_->inflight.erase(it);
+}
+
+// ---------------------------------------------------------------------------
+// Prompts
+
+asio::awaitable<SshAuthAnswer> ClientSessionFactory::prompt_and_wait_auth_answer(
+    const std::string& open_request_id, const std::string& prompt_id, std::uint16_t step, float progress,
+    nlohmann::json data, std::vector<SshAuthAnswer> accepted, const SshOpenCallback& callback) {
+    if (callback.prompt_mode() == 1) throw Error(prompt_refusal(step));
+    auto inbox = auth_inbox(open_request_id);
+    {
+        std::lock_guard g(state_->mutex);
+        state_->auth_requests[prompt_id] = inbox;
+    }
+    std::exception_ptr failure;
+    SshAuthAnswer answer{};
+    try {
+        std::optional<json::Value> step_data = json::Value(std::move(data));
+        co_await callback.emit_open_step(step, progress, std::move(step_data));
+        answer = co_await inbox->take_answer(prompt_id, std::move(accepted), SshAuthInbox::kPromptLimit, callback);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    {
+        std::lock_guard g(state_->mutex);
+        state_->auth_requests.erase(prompt_id);
+    }
+    if (failure) std::rethrow_exception(failure);
+    co_return answer;
+}
+
+// ---------------------------------------------------------------------------
+// Connect entry
+
+asio::awaitable<SshSession> ClientSessionFactory::connect(std::shared_ptr<SshContext> context,
+                                                          SshOpenCallback callback, std::uint8_t reuse_mode,
+                                                          SshChannelKind kind) {
+    std::string channel_id = id_factory::uuid();
+    {
+        std::lock_guard g(state_->mutex);
+        state_->pending.insert_or_assign(callback.open_id(), callback);
+    }
+    auth_inbox(channel_id);
+    auto key = resolve_reuse_key(*context, reuse_mode);
+    std::string device_id = context->device.read()->id;
+
+    std::exception_ptr failure;
+    SshSession out;
+    std::shared_ptr<SshConnection> conn;
+    try {
+        std::vector<std::string> chain{device_id};
+        if (key) {
+            conn = co_await acquire_shared(*key, context, callback, channel_id, std::move(chain));
+        } else {
+            conn = co_await acquire_independent(context, callback, channel_id, std::move(chain));
+        }
+        SshConnection::SessionRequest req;
+        if (kind == SshChannelKind::PtyShell) {
+            auto base = entity::get_base(context->config.get());
+            req.term = base.term.empty() ? std::string("xterm-256color") : base.term;
+            req.cols = context->size.cols ? context->size.cols : 80;
+            req.rows = context->size.rows ? context->size.rows : 24;
+            req.shell = true;
+        } else if (kind == SshChannelKind::Sftp) {
+            req.subsystem = "sftp";
+        }
+        std::shared_ptr<SshChannel> channel;
+        std::optional<std::string> channel_error;
+        try {
+            channel = co_await conn->open_session(std::move(req));
+        } catch (const std::exception& e) {
+            channel_error = e.what();
+        }
+        if (channel_error) {
+            if (key) {
+                spdlog::warn("[ssh] ssh 共享连接 [{}:{}] 无法再开通道, 丢弃复用缓存: {}", key->host, key->port,
+                             *channel_error);
+                std::lock_guard g(state_->mutex);
+                if (auto it = state_->shared.find(*key); it != state_->shared.end() && it->second->handle == conn) {
+                    state_->shared.erase(it);
+                }
+            }
+            throw Error(*channel_error);
+        }
+        {
+            std::lock_guard g(state_->mutex);
+            state_->channels.insert_or_assign(channel_id, State::Channel{callback, key, conn});
+            std::size_t n = 0;
+            for (const auto& [id, ch] : state_->channels) n += ch.conn == conn;
+            if (kind == SshChannelKind::Session) {
+                if (key) {
+                    spdlog::info("[ssh] ssh shell 打开 [{}:{}] 成功. 当前 key 下通道数: {}", key->host, key->port, n);
+                } else {
+                    spdlog::info("[ssh] ssh shell 打开 [{}] 成功. 当前 key 下通道数: {}", channel_id, n);
+                }
+            }
+        }
+        out = SshSession{channel_id, std::move(channel)};
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (conn) done_inflight(conn);
+    {
+        std::lock_guard g(state_->mutex);
+        state_->pending.erase(callback.open_id());
+        if (failure) state_->inboxes.erase(channel_id);
+    }
+    if (failure) {
+        // An own connection that got no channel is not kept.
+        if (conn && !key && count_channels_on_handle(conn) == 0) {
+            auto op = conn->disconnect();
+            co_await failure_of(std::move(op));
+            co_await release_hop_of(conn.get());
+        }
+        std::rethrow_exception(failure);
+    }
+    co_return out;
+}
+
+asio::awaitable<std::shared_ptr<SshConnection>> ClientSessionFactory::acquire_shared(
+    SshSessionKey key, std::shared_ptr<SshContext> context, SshOpenCallback callback, std::string request_id,
+    std::vector<std::string> chain) {
+    std::shared_ptr<State::SharedConn> sc;
+    {
+        std::lock_guard g(state_->mutex);
+        auto& slot = state_->shared[key];
+        if (!slot) slot = std::make_shared<State::SharedConn>();
+        sc = slot;
+        if (sc->handle && !sc->handle->is_closed()) {
+            ++state_->inflight[sc->handle.get()];
+            co_return sc->handle;
+        }
+    }
+    // Waiting for another open of the same key honours this open's cancel.
+    auto guard = co_await callback.wait_until_cancelled_or(sc->lock.lock());
+    {
+        std::lock_guard g(state_->mutex);
+        if (sc->handle && !sc->handle->is_closed()) {
+            ++state_->inflight[sc->handle.get()];
+            co_return sc->handle;
+        }
+    }
+    std::shared_ptr<SshConnection> conn;
+    std::exception_ptr failure;
+    try {
+        conn = co_await connect_and_auth(context, callback, request_id, std::move(chain));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    std::lock_guard g(state_->mutex);
+    if (failure) {
+        if (auto it = state_->shared.find(key); it != state_->shared.end() && it->second == sc && !sc->handle) {
+            state_->shared.erase(it);
+        }
+        std::rethrow_exception(failure);
+    }
+    if (auto it = state_->shared.find(key); it == state_->shared.end() || it->second != sc) {
+        state_->shared[key] = sc;
+    }
+    sc->handle = conn;
+    ++state_->inflight[conn.get()];
+    co_return conn;
+}
+
+asio::awaitable<std::shared_ptr<SshConnection>> ClientSessionFactory::acquire_independent(
+    std::shared_ptr<SshContext> context, SshOpenCallback callback, std::string request_id,
+    std::vector<std::string> chain) {
+    auto conn = co_await connect_and_auth(std::move(context), std::move(callback), std::move(request_id),
+                                          std::move(chain));
+    std::lock_guard g(state_->mutex);
+    ++state_->inflight[conn.get()];
+    co_return conn;
+}
+
+// ---------------------------------------------------------------------------
+// Connect path
+
+namespace {
+
+asio::awaitable<int> connect_tcp(std::string host, std::uint16_t port, std::uint64_t timeout_seconds,
+                                 const SshOpenCallback& callback) {
+    using namespace asio::experimental::awaitable_operators;
+    auto ex = co_await asio::this_coro::executor;
+    tcp::socket socket(ex);
+    std::optional<std::string> error;
+    // Errors are kept, not thrown: `||` below waits for the first success.
+    auto attempt = [&]() -> asio::awaitable<void> {
+        try {
+            tcp::resolver resolver(ex);
+            std::string service = std::to_string(port);
+            auto endpoints = co_await resolver.async_resolve(host, service, asio::use_awaitable);
+            co_await asio::async_connect(socket, endpoints, asio::use_awaitable);
+        } catch (const boost::system::system_error& e) {
+            error = e.code().message();
+        }
+    };
+    asio::steady_timer timer(ex, std::chrono::seconds(timeout_seconds));
+    bool timed_out = false;
+    {
+        auto race = [&]() -> asio::awaitable<int> {
+            auto raced = co_await (attempt() || timer.async_wait(asio::use_awaitable));
+            co_return static_cast<int>(raced.index());
+        };
+        auto r = co_await callback.wait_until_cancelled_or(race());
+        timed_out = r == 1;
+    }
+    if (timed_out) error = "connection timed out (" + std::to_string(timeout_seconds) + "s)";
+    if (error) {
+        std::string text = "Failed to connect ssh " + host + ":" + std::to_string(port) + ": " + *error;
+        std::optional<json::Value> step_data = json::Value(nlohmann::json(text));
+        co_await callback.emit_open_step(500, 10, std::move(step_data));
+        throw Error(text);
+    }
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    co_return socket.release();
+}
+
+}  // namespace
+
+asio::awaitable<std::shared_ptr<SshConnection>> ClientSessionFactory::connect_and_auth(
+    std::shared_ptr<SshContext> context, SshOpenCallback callback, std::string request_id,
+    std::vector<std::string> chain) {
+    callback.ensure_not_cancelled();
+    co_await callback.emit_open_step(100, 0, std::nullopt);
+    std::string host = context->device.read()->host;
+    auto config = context->config.get();
+    auto base = entity::get_base(config);
+    std::uint16_t port = base.port;
+    std::uint64_t timeout = base.connect_timeout_seconds ? std::clamp<std::uint64_t>(*base.connect_timeout_seconds, 3, 120) : 3;
+    co_await callback.emit_open_step(101, 10);
+    callback.ensure_not_cancelled();
+    std::optional<std::string> jump;
+    if (config.jump_device_id && !trimmed(*config.jump_device_id).empty()) jump = trimmed(*config.jump_device_id);
+
+    int fd = -1;
+    std::shared_ptr<SshConnection> hop;
+    std::string hop_id;
+    if (!jump) {
+        fd = co_await connect_tcp(host, port, timeout, callback);
+    } else {
+        auto h = co_await connect_via_jump(*jump, chain, host, port, callback);
+        fd = h.fd;
+        hop = std::move(h.conn);
+        hop_id = std::move(h.hop_id);
+    }
+    SshClientConfig cfg;
+    cfg.host = host;
+    cfg.keepalive_seconds = base.keepalive_interval_seconds;
+    auto conn = SshConnection::adopt(fd, cfg);
+    if (hop) {
+        std::lock_guard g(state_->mutex);
+        state_->hops.emplace_back(conn, hop_id);
+    }
+    std::exception_ptr failure;
+    std::optional<std::string> failure_text;
+    try {
+        co_await callback.emit_open_step(102, 20);
+        co_await callback.emit_open_step(103, 30);
+        spdlog::debug("[ssh] ssh [{}:{}] TCP 连接成功, 开始协商", host, port);
+        callback.ensure_not_cancelled();
+        auth_inbox(request_id);
+        bool accepted = false;
+        try {
+            co_await callback.wait_until_cancelled_or(conn->handshake());
+            accepted = co_await check_server_key(host, port, conn->server_key(), request_id, callback);
+            if (!accepted) {
+                failure_text = "Host key verification failed: the server's " + conn->server_key().algorithm +
+                               " key " + conn->server_key().sha256 + " is not trusted";
+            }
+        } catch (const std::exception& e) {
+            if (callback.is_cancelled()) throw Error(kSshOpenCancelled);
+            failure_text = e.what();
+        }
+        if (failure_text) {
+            std::optional<json::Value> step_data = json::Value(nlohmann::json(*failure_text));
+        co_await callback.emit_open_step(501, 30, std::move(step_data));
+            throw Error(*failure_text);
+        }
+        co_await callback.emit_open_step(104, 40);
+        co_await callback.emit_open_step(200, 50);
+        callback.ensure_not_cancelled();
+        spdlog::debug("[ssh] ssh [{}:{}] 连接成功, 开始认证", host, port);
+        std::optional<std::string> auth_error;
+        try {
+            co_await authenticate(conn, context, callback, request_id);
+        } catch (const std::exception& e) {
+            auth_error = e.what();
+        }
+        if (auth_error) {
+            std::optional<json::Value> step_data = json::Value(nlohmann::json(*auth_error));
+        co_await callback.emit_open_step(502, callback.current_progress(), std::move(step_data));
+            throw Error(*auth_error);
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        conn->abort();
+        conn.reset();
+        if (hop) {
+            std::lock_guard g(state_->mutex);
+            std::erase_if(state_->hops, [&](const auto& h) { return h.second == hop_id; });
+        }
+        if (!hop_id.empty()) {
+            auto op = close(hop_id);
+            co_await failure_of(std::move(op));
+        }
+        std::rethrow_exception(failure);
+    }
+    watch_disconnect(conn);
+    conn->start_pumping();
+    co_return conn;
+}
+
+asio::awaitable<ClientSessionFactory::Hop> ClientSessionFactory::connect_via_jump(std::string jump_id,
+                                                                                 std::vector<std::string> chain,
+                                                                                 std::string host, std::uint16_t port,
+                                                                                 SshOpenCallback callback) {
+    if (std::find(chain.begin(), chain.end(), jump_id) != chain.end()) {
+        throw Error("Jump host chain has a cycle at device " + jump_id);
+    }
+    if (chain.size() >= kJumpChainLimit) {
+        throw Error("Jump host chain exceeds " + std::to_string(kJumpChainLimit) + " hops");
+    }
+    auto device = co_await devices_->find_by_id(jump_id);
+    if (!device) throw Error("Jump host device " + jump_id + " not found");
+    auto profile = configs_->get_by_device_id(jump_id);
+    if (!profile) throw Error("Jump host device " + jump_id + " has no ssh config");
+    auto jctx = std::make_shared<SshContext>(SshContext{*profile, WindowSize{}, *device});
+    std::string jump_host = device->read()->host;
+    std::string hop_id = id_factory::uuid();
+    auto hop = co_await acquire_jump_handle(std::move(chain), jctx, callback, hop_id);
+    int fd = -1;
+    std::optional<std::string> error;
+    try {
+        fd = co_await hop->open_direct_tcpip_bridge(host, port, jump_host);
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    if (error) {
+        auto op = close(hop_id);
+        co_await failure_of(std::move(op));
+        throw Error("Failed to open jump channel via " + jump_host + " to " + host + ":" + std::to_string(port) +
+                    ": " + *error);
+    }
+    spdlog::info("[ssh] ssh 经跳板 [{}] 连接 [{}:{}]", jump_host, host, port);
+    co_return Hop{fd, hop, hop_id};
+}
+
+asio::awaitable<std::shared_ptr<SshConnection>> ClientSessionFactory::acquire_jump_handle(
+    std::vector<std::string> chain, std::shared_ptr<SshContext> context, SshOpenCallback callback,
+    std::string hop_id) {
+    chain.push_back(context->device.read()->id);
+    auth_inbox(hop_id);
+    auto key = resolve_reuse_key(*context, 2);
+    std::shared_ptr<SshConnection> conn;
+    std::exception_ptr failure;
+    try {
+        if (key) {
+            conn = co_await acquire_shared(*key, context, callback, hop_id, std::move(chain));
+        } else {
+            conn = co_await acquire_independent(context, callback, hop_id, std::move(chain));
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    std::lock_guard g(state_->mutex);
+    if (failure) {
+        state_->inboxes.erase(hop_id);
+        std::rethrow_exception(failure);
+    }
+    state_->channels.insert_or_assign(hop_id, State::Channel{callback, key, conn});
+    if (auto it = state_->inflight.find(conn.get()); it != state_->inflight.end() && --it->second <= 0) {
+        state_->inflight.erase(it);
+    }
+    co_return conn;
+}
+
+asio::awaitable<bool> ClientSessionFactory::check_server_key(const std::string& host, std::uint16_t port,
+                                                             const SshHostKey& key, const std::string& request_id,
+                                                             const SshOpenCallback& callback) {
+    auto stored = known_hosts_->find_by_host_port(host, port);
+    std::optional<entity::known_host::Model> row;
+    if (stored) row = stored->get();
+    if (row && row->algorithm == key.algorithm && row->sha256 == key.sha256) co_return true;
+    // Nobody can vouch for a new or changed key on a headless open.
+    if (callback.prompt_mode() == 1) co_return false;
+
+    FingerprintPrompt prompt;
+    prompt.request_id = id_factory::uuid();
+    prompt.host = host;
+    prompt.port = port;
+    prompt.algorithm = key.algorithm;
+    prompt.sha256 = key.sha256;
+    prompt.reason = row ? 2 : 1;
+    if (row) prompt.previous_sha256 = row->sha256;
+    auto inbox = auth_inbox(request_id);
+    {
+        std::lock_guard g(state_->mutex);
+        state_->auth_requests[prompt.request_id] = inbox;
+    }
+    std::optional<SshAuthAnswer> answer;
+    try {
+        std::optional<json::Value> step_data = json::Value(as_json(prompt));
+        co_await callback.emit_open_step(220, 55, std::move(step_data));
+        std::vector<SshAuthAnswer> accepted{SshAuthAnswer::HostFingerprintReject,
+                                            SshAuthAnswer::HostFingerprintTrustOnce,
+                                            SshAuthAnswer::HostFingerprintTrustAlways};
+        answer = co_await inbox->take_answer(prompt.request_id, std::move(accepted), SshAuthInbox::kPromptLimit,
+                                             callback, true);
+    } catch (const std::exception&) {
+    }
+    {
+        std::lock_guard g(state_->mutex);
+        state_->auth_requests.erase(prompt.request_id);
+    }
+    if (!answer) {
+        if (callback.is_cancelled()) throw Error(kSshOpenCancelled);
+        co_return false;
+    }
+    switch (*answer) {
+        case SshAuthAnswer::HostFingerprintTrustAlways: {
+            auto op = known_hosts_->upsert_trusted(host, port, key.algorithm, key.sha256);
+            co_await failure_of(std::move(op));
+            co_return true;
+        }
+        case SshAuthAnswer::HostFingerprintTrustOnce: co_return true;
+        default: co_return false;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Authentication
+
+asio::awaitable<void> ClientSessionFactory::authenticate(std::shared_ptr<SshConnection> conn,
+                                                         std::shared_ptr<SshContext> context,
+                                                         const SshOpenCallback& callback,
+                                                         const std::string& request_id) {
+    auto read_username = [&] {
+        auto base = entity::get_base(context->config.get());
+        return trimmed(base.username.value_or(""));
+    };
+    std::string username;
+    std::optional<std::string> last_error;
+    for (;;) {
+        callback.ensure_not_cancelled();
+        username = read_username();
+        if (!username.empty()) break;
+        std::string prompt_id = id_factory::uuid();
+        nlohmann::json data;
+        std::uint16_t step = 210;
+        if (last_error) {
+            step = 211;
+            data = as_json(RetryPrompt{prompt_id, *last_error});
+        } else {
+            data = as_json(InputPrompt{prompt_id});
+        }
+        std::vector<SshAuthAnswer> accepted{SshAuthAnswer::UsernameUpdated};
+        co_await prompt_and_wait_auth_answer(request_id, prompt_id, step, 0, std::move(data), std::move(accepted),
+                                             callback);
+        if (!read_username().empty()) continue;
+        last_error = "Username is empty";
+    }
+
+    callback.ensure_not_cancelled();
+    int none_rc = SSH_AUTH_ERROR;
+    int methods_mask = 0;
+    std::string none_error;
+    std::function<void(SshConnection::Session)> job =
+        [&](SshConnection::Session s) {
+            none_rc = ssh_userauth_none(s, username.c_str());
+            if (none_rc == SSH_AUTH_ERROR) none_error = ssh_get_error(s);
+            if (none_rc == SSH_AUTH_DENIED || none_rc == SSH_AUTH_PARTIAL) methods_mask = ssh_userauth_list(s, nullptr);
+        };
+    co_await callback.wait_until_cancelled_or(conn->run(std::move(job), true));
+    if (none_rc == SSH_AUTH_ERROR) throw Error("SSH authenticate_none failed: " + none_error);
+    if (none_rc == SSH_AUTH_SUCCESS) co_return;
+
+    // The library reports the server's methods as a set; they are taken in
+    // OpenSSH's usual order.
+    std::vector<std::uint8_t> allowed;
+    if (methods_mask & SSH_AUTH_METHOD_PUBLICKEY) allowed.push_back(kPublicKey);
+    if (methods_mask & SSH_AUTH_METHOD_PASSWORD) allowed.push_back(kPassword);
+    if (methods_mask & SSH_AUTH_METHOD_INTERACTIVE) allowed.push_back(kInteractive);
+
+    for (;;) {
+        callback.ensure_not_cancelled();
+        if (allowed.empty()) throw Error("No supported authentication methods available");
+        std::vector<std::uint8_t> order;
+        auto config = context->config.get();
+        if (allowed.size() == 1) {
+            order = allowed;
+        } else {
+            auto preferred = config.preferred_auth_method ? choice_to_method(*config.preferred_auth_method) : 0;
+            auto reorder = [&](std::uint8_t first) {
+                order = {first};
+                for (auto m : allowed) {
+                    if (m != first) order.push_back(m);
+                }
+            };
+            if (preferred && std::find(allowed.begin(), allowed.end(), preferred) != allowed.end()) {
+                reorder(preferred);
+            } else if (callback.prompt_mode() == 1) {
+                // Nobody can choose: try the methods that have stored credentials.
+                auto base = entity::get_base(config);
+                for (auto m : allowed) {
+                    bool has = (m == kPublicKey && (!trimmed(config.config_key_pair_id).empty() || config.use_ssh_agent)) ||
+                               (m == kPassword && !trimmed(base.password.value_or("")).empty());
+                    if (has) order.push_back(m);
+                }
+                if (order.empty()) throw Error(prompt_refusal(222));
+            } else {
+                auto base = entity::get_base(config);
+                std::optional<std::int16_t> recommended;
+                bool offers_pk = std::find(allowed.begin(), allowed.end(), kPublicKey) != allowed.end();
+                bool offers_pw = std::find(allowed.begin(), allowed.end(), kPassword) != allowed.end();
+                if (offers_pk && (!trimmed(config.config_key_pair_id).empty() || config.use_ssh_agent)) {
+                    recommended = 2;
+                } else if (offers_pw && !trimmed(base.password.value_or("")).empty()) {
+                    recommended = 1;
+                }
+                MethodSelectPrompt prompt;
+                prompt.request_id = id_factory::uuid();
+                for (auto m : allowed) prompt.methods.push_back(method_to_choice(m));
+                prompt.default_method = recommended;
+                float progress = std::max(callback.current_progress() + 5.0f, 68.0f);
+                std::vector<SshAuthAnswer> accepted{SshAuthAnswer::MethodSelectUpdated};
+                auto data = as_json(prompt);
+                co_await prompt_and_wait_auth_answer(request_id, prompt.request_id, 222, progress, std::move(data),
+                                                     std::move(accepted), callback);
+                auto again = context->config.get();
+                preferred = again.preferred_auth_method ? choice_to_method(*again.preferred_auth_method) : 0;
+                if (!preferred || std::find(allowed.begin(), allowed.end(), preferred) == allowed.end()) {
+                    throw Error("Authentication method not selected");
+                }
+                reorder(preferred);
+            }
+        }
+        auto result = co_await authenticate_allowed_methods(conn, context, callback, request_id, username, order, allowed);
+        if (result != kReselect) co_return;
+        context->config.write()->preferred_auth_method.reset();
+    }
+}
+
+asio::awaitable<std::uint8_t> ClientSessionFactory::authenticate_allowed_methods(
+    std::shared_ptr<SshConnection> conn, std::shared_ptr<SshContext> context, const SshOpenCallback& callback,
+    const std::string& request_id, const std::string& username, std::vector<std::uint8_t> order,
+    std::vector<std::uint8_t> allowed) {
+    std::vector<std::uint8_t> tried;
+    std::optional<std::string> last_error;
+    bool allow_reselect = order.size() >= 2;
+    for (;;) {
+        callback.ensure_not_cancelled();
+        std::uint8_t method = 0;
+        for (auto m : order) {
+            if (std::find(allowed.begin(), allowed.end(), m) != allowed.end() &&
+                std::find(tried.begin(), tried.end(), m) == tried.end()) {
+                method = m;
+                break;
+            }
+        }
+        if (!method) throw Error(last_error.value_or("No supported authentication methods available"));
+        tried.push_back(method);
+        Outcome outcome;
+        if (method == kPublicKey) {
+            outcome = co_await try_publickey(conn, context, callback, request_id, username, allow_reselect);
+        } else if (method == kPassword) {
+            outcome = co_await try_password(conn, context, callback, request_id, username, allow_reselect);
+        } else {
+            outcome.kind = Outcome::Kind::Rejected;
+            outcome.message = "Keyboard-interactive authentication is not available";
+        }
+        switch (outcome.kind) {
+            case Outcome::Kind::Reselect: co_return kReselect;
+            case Outcome::Kind::Rejected: last_error = outcome.message; break;
+            case Outcome::Kind::Success: co_return outcome.method;
+            case Outcome::Kind::PartialSuccess:
+                allowed = outcome.remaining;
+                tried.clear();
+                break;
+        }
+    }
+}
+
+asio::awaitable<ClientSessionFactory::Outcome> ClientSessionFactory::try_password(
+    std::shared_ptr<SshConnection> conn, std::shared_ptr<SshContext> context, const SshOpenCallback& callback,
+    const std::string& request_id, const std::string& username, bool allow_reselect) {
+    auto read_password = [&] { return entity::get_base(context->config.get()).password.value_or(""); };
+    std::string password = read_password();
+    if (trimmed(password).empty()) {
+        std::string prompt_id = id_factory::uuid();
+        std::vector<SshAuthAnswer> accepted{SshAuthAnswer::PasswordUpdated};
+        if (allow_reselect) accepted.push_back(SshAuthAnswer::ReselectRequested);
+        float progress = std::max(callback.current_progress() + 5.0f, 60.0f);
+        auto data = as_json(InputPrompt{prompt_id});
+        auto answer = co_await prompt_and_wait_auth_answer(request_id, prompt_id, 212, progress, std::move(data),
+                                                           accepted, callback);
+        if (answer == SshAuthAnswer::ReselectRequested) co_return Outcome{Outcome::Kind::Reselect};
+        password = read_password();
+        if (trimmed(password).empty()) throw Error("Password is empty");
+    }
+    int rc = SSH_AUTH_ERROR;
+    int remaining = 0;
+    std::string error;
+    std::function<void(SshConnection::Session)> job =
+        [&](SshConnection::Session s) {
+            rc = ssh_userauth_password(s, username.c_str(), password.c_str());
+            if (rc == SSH_AUTH_ERROR) error = ssh_get_error(s);
+            if (rc == SSH_AUTH_PARTIAL) remaining = ssh_userauth_list(s, nullptr);
+        };
+    co_await callback.wait_until_cancelled_or(conn->run(std::move(job), true));
+    Outcome out;
+    switch (rc) {
+        case SSH_AUTH_SUCCESS: out.kind = Outcome::Kind::Success; out.method = kPassword; break;
+        case SSH_AUTH_PARTIAL:
+            out.kind = Outcome::Kind::PartialSuccess;
+            if (remaining & SSH_AUTH_METHOD_PUBLICKEY) out.remaining.push_back(kPublicKey);
+            if (remaining & SSH_AUTH_METHOD_PASSWORD) out.remaining.push_back(kPassword);
+            if (remaining & SSH_AUTH_METHOD_INTERACTIVE) out.remaining.push_back(kInteractive);
+            break;
+        case SSH_AUTH_DENIED: out.message = "Password rejected by server"; break;
+        default: throw Error(error);
+    }
+    co_return out;
+}
+
+asio::awaitable<ClientSessionFactory::Outcome> ClientSessionFactory::try_publickey(
+    std::shared_ptr<SshConnection> conn, std::shared_ptr<SshContext> context, const SshOpenCallback& callback,
+    const std::string& request_id, const std::string& username, bool allow_reselect) {
+    if (context->config.read()->use_ssh_agent) {
+        co_return Outcome{Outcome::Kind::Rejected, "SSH agent authentication is not available"};
+    }
+    auto prompt = [&](std::uint16_t step, nlohmann::json data, const std::string& prompt_id,
+                      SshAuthAnswer expected) -> asio::awaitable<SshAuthAnswer> {
+        std::vector<SshAuthAnswer> accepted{expected};
+        if (allow_reselect) accepted.push_back(SshAuthAnswer::ReselectRequested);
+        float progress = std::max(callback.current_progress() + 5.0f, 66.0f);
+        co_return co_await prompt_and_wait_auth_answer(request_id, prompt_id, step, progress, std::move(data),
+                                                       std::move(accepted), callback);
+    };
+    auto read_key_pair_id = [&] { return trimmed(context->config.read()->config_key_pair_id); };
+
+    std::optional<std::string> last_error;
+    for (;;) {
+        // The key pair: the configured one, or the user's choice.
+        std::string id = read_key_pair_id();
+        while (last_error || id.empty()) {
+            std::string prompt_id = id_factory::uuid();
+            nlohmann::json data = last_error ? as_json(RetryPrompt{prompt_id, *last_error}) : as_json(InputPrompt{prompt_id});
+            std::uint16_t step = last_error ? 217 : 216;
+            auto answer = co_await prompt(step, std::move(data), prompt_id, SshAuthAnswer::KeyPairUpdated);
+            if (answer == SshAuthAnswer::ReselectRequested) co_return Outcome{Outcome::Kind::Reselect};
+            id = read_key_pair_id();
+            if (!id.empty()) break;
+        }
+        auto pair = co_await key_pairs_->find_by_id(id);
+        if (!pair) {
+            last_error = "Key pair not found";
+            continue;
+        }
+        auto row = pair->get();
+        std::string private_key = trimmed(row.private_key.value_or(""));
+        if (private_key.empty()) co_return Outcome{Outcome::Kind::Rejected, "Private key is empty"};
+
+        ssh_key raw = nullptr;
+        std::string decode_error;
+        {
+            auto cfg = context->config.read();
+            std::string passphrase = trimmed(cfg->passphrase.value_or(""));
+            int rc = ssh_pki_import_privkey_base64(private_key.c_str(), passphrase.empty() ? nullptr : passphrase.c_str(),
+                                                   nullptr, nullptr, &raw);
+            if (rc != SSH_OK) {
+                decode_error = "Decode secret key failed: ";
+                decode_error += passphrase.empty() ? "the key is encrypted or not a private key"
+                                                   : "wrong passphrase or not a private key";
+            }
+        }
+        KeyPtr key(raw);
+        if (!key) {
+            std::string prompt_id = id_factory::uuid();
+            auto data = as_json(RetryPrompt{prompt_id, decode_error});
+            auto answer = co_await prompt(215, std::move(data), prompt_id, SshAuthAnswer::PassphraseUpdated);
+            if (answer == SshAuthAnswer::ReselectRequested) co_return Outcome{Outcome::Kind::Reselect};
+            if (trimmed(context->config.read()->passphrase.value_or("")).empty()) throw Error("Passphrase is empty");
+            continue;
+        }
+
+        int rc = SSH_AUTH_ERROR;
+        int remaining = 0;
+        std::string error;
+        ssh_key k = key.get();
+        std::function<void(SshConnection::Session)> job =
+            [&, k](SshConnection::Session s) {
+                rc = ssh_userauth_publickey(s, username.c_str(), k);
+                if (rc == SSH_AUTH_ERROR) error = ssh_get_error(s);
+                if (rc == SSH_AUTH_PARTIAL) remaining = ssh_userauth_list(s, nullptr);
+            };
+    co_await callback.wait_until_cancelled_or(conn->run(std::move(job), true));
+        switch (rc) {
+            case SSH_AUTH_SUCCESS: co_return Outcome{Outcome::Kind::Success, {}, kPublicKey};
+            case SSH_AUTH_PARTIAL: {
+                Outcome out{Outcome::Kind::PartialSuccess};
+                if (remaining & SSH_AUTH_METHOD_PUBLICKEY) out.remaining.push_back(kPublicKey);
+                if (remaining & SSH_AUTH_METHOD_PASSWORD) out.remaining.push_back(kPassword);
+                if (remaining & SSH_AUTH_METHOD_INTERACTIVE) out.remaining.push_back(kInteractive);
+                co_return out;
+            }
+            case SSH_AUTH_DENIED: last_error = "Public key rejected by server"; continue;
+            default: throw Error(error);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Closing and clean-up
+
+void ClientSessionFactory::watch_disconnect(const std::shared_ptr<SshConnection>& conn) {
+    std::weak_ptr<ClientSessionFactory> weak = weak_from_this();
+    conn->on_disconnect([weak](SshDisconnect) {
+        auto self = weak.lock();
+        if (!self) return;
+        asio::co_spawn(runtime::io(), self->purge_closed(), asio::detached);
+    });
+}
+
+asio::awaitable<void> ClientSessionFactory::release_hop_of(const SshConnection* inner) {
+    std::optional<std::string> hop_id;
+    {
+        std::lock_guard g(state_->mutex);
+        for (auto it = state_->hops.begin(); it != state_->hops.end(); ++it) {
+            if (it->first.lock().get() == inner) {
+                hop_id = it->second;
+                state_->hops.erase(it);
+                break;
+            }
+        }
+    }
+    if (hop_id) {
+        auto op = close(*hop_id);
+        co_await failure_of(std::move(op));
+    }
+}
+
+asio::awaitable<void> ClientSessionFactory::close(std::string channel_id) {
+    std::optional<State::Channel> rec;
+    std::size_t left = 0;
+    bool last = false;
+    {
+        std::lock_guard g(state_->mutex);
+        auto it = state_->channels.find(channel_id);
+        state_->inboxes.erase(channel_id);
+        if (it == state_->channels.end()) co_return;
+        rec = std::move(it->second);
+        state_->channels.erase(it);
+        // Counted and dropped from the cache under one lock: an open that
+        // takes the connection from now on connects anew.
+        left = state_->users_locked(rec->conn.get());
+        if (left == 0) {
+            last = true;
+            if (rec->key) {
+                if (auto sh = state_->shared.find(*rec->key);
+                    sh != state_->shared.end() && sh->second->handle == rec->conn) {
+                    state_->shared.erase(sh);
+                }
+            }
+        }
+    }
+    if (rec->key) {
+        spdlog::debug("[ssh] ssh 关闭 channel [{}]. [{}:{}] 当前 key 下剩余通道数: {}", channel_id, rec->key->host,
+                      rec->key->port, left);
+    } else {
+        spdlog::debug("[ssh] ssh 关闭 channel [{}]. 当前剩余通道数: {}", channel_id, left);
+    }
+    if (!last) co_return;
+    std::exception_ptr failure;
+    if (!rec->conn->is_closed()) {
+        try {
+            co_await rec->conn->disconnect();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    co_await release_hop_of(rec->conn.get());
+    if (failure) std::rethrow_exception(failure);
+    if (rec->key) {
+        spdlog::info("[ssh] ssh session [{}:{}] 已全部关闭, 无剩余通道", rec->key->host, rec->key->port);
+    } else {
+        spdlog::info("[ssh] ssh session [channel_id={}] 已全部关闭, 无剩余通道", channel_id);
+    }
+}
+
+asio::awaitable<void> ClientSessionFactory::purge_closed() {
+    std::vector<std::string> ids;
+    {
+        std::lock_guard g(state_->mutex);
+        for (const auto& [id, ch] : state_->channels) {
+            if (ch.conn->is_closed()) ids.push_back(id);
+        }
+    }
+    for (const auto& id : ids) {
+        std::optional<State::Channel> rec;
+        {
+            std::lock_guard g(state_->mutex);
+            auto it = state_->channels.find(id);
+            if (it == state_->channels.end()) continue;
+            rec = std::move(it->second);
+            state_->channels.erase(it);
+            state_->inboxes.erase(id);
+        }
+        spdlog::info("[ssh] ssh 会话已断开, 清理通道 [{}]", id);
+        co_await rec->callback.emit_session_closed();
+    }
+    std::vector<SshSessionKey> keys;
+    {
+        std::lock_guard g(state_->mutex);
+        for (auto it = state_->shared.begin(); it != state_->shared.end();) {
+            if (it->second->handle && it->second->handle->is_closed()) {
+                keys.push_back(it->first);
+                it->second->handle.reset();
+                it = state_->shared.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (const auto& k : keys) spdlog::info("[ssh] ssh session [{}:{}] 已断开, 清理复用缓存", k.host, k.port);
+    // Hops whose riding connection ended are released (the last rider
+    // disconnects the hop).
+    std::vector<std::string> hop_ids;
+    {
+        std::lock_guard g(state_->mutex);
+        for (auto it = state_->hops.begin(); it != state_->hops.end();) {
+            auto inner = it->first.lock();
+            if (!inner || inner->is_closed()) {
+                hop_ids.push_back(it->second);
+                it = state_->hops.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (const auto& id : hop_ids) {
+        auto op = close(id);
+        co_await failure_of(std::move(op));
+    }
+}
+
+VELMORA_COMPONENT(ClientSessionFactory, 150, [](AppRegistry& app) {
+    return std::make_shared<ClientSessionFactory>(app.require<DeviceService>(), app.require<ConfigSshService>(),
+                                                  app.require<KnownHostService>(),
+                                                  app.require<ConfigKeyPairService>());
+});
+
+}  // namespace velmora

@@ -1,0 +1,214 @@
+#include "remote/ssh/handle_ssh.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include "base/sync.hpp"
+#include "base/task_hub.hpp"
+#include "base/system/app_registry.hpp"
+#include "core/error.hpp"
+#include "core/model/ws/as_payload.hpp"
+#include "platform/common/ssh_open_callback.hpp"
+#include "platform/service/service_config_ssh.hpp"
+#include "platform/service/service_device.hpp"
+#include "platform/service/service_session_record.hpp"
+#include "platform/web/ws/ws_manager.hpp"
+#include "remote/ssh/service_ssh.hpp"
+
+namespace asio = boost::asio;
+
+namespace velmora {
+
+HandleSsh::HandleSsh(std::shared_ptr<WsManager> ws, std::shared_ptr<DeviceService> devices,
+                     std::shared_ptr<ConfigSshService> configs, std::shared_ptr<SessionRecordService> records,
+                     std::shared_ptr<SshService> service, std::shared_ptr<ClientSessionFactory> factory)
+    : ws_(std::move(ws)),
+      devices_(std::move(devices)),
+      configs_(std::move(configs)),
+      records_(std::move(records)),
+      service_(std::move(service)),
+      factory_(std::move(factory)) {}
+
+asio::awaitable<void> HandleSsh::start() {
+    ws_->register_handle(shared_from_this());
+    co_return;
+}
+
+asio::awaitable<void> HandleSsh::handle_msg(WsSocketPtr socket, WsMessage msg) {
+    switch (msg->type) {
+        case 20: co_await open(std::move(socket), std::move(msg)); break;
+        case 21: co_await close(std::move(socket), std::move(msg)); break;
+        case 22: co_await write(std::move(socket), std::move(msg)); break;
+        case 23: co_await resize(std::move(socket), std::move(msg)); break;
+        default: throw Error("invalid event type: " + std::to_string(msg->type));
+    }
+}
+
+SshEventSink HandleSsh::build_sink(WsSocketPtr socket, WsMessage msg, std::string device_name, WindowSize size) {
+    return [socket, msg, device_name, size, records = records_,
+            service = service_](RespEventSsh ev) -> asio::awaitable<void> {
+        const auto& session_id = msg->session_id;
+        if (std::holds_alternative<RespEventSsh::Opened>(ev.kind)) {
+            co_await records->start(session_id, "ssh", device_name, size.cols, size.rows);
+        } else if (std::holds_alternative<RespEventSsh::Closed>(ev.kind)) {
+            co_await records->stop(session_id);
+        } else if (auto* out = std::get_if<RespEventSsh::Output>(&ev.kind)) {
+            records->append(session_id, out->bytes);
+        }
+        co_await service->handler_ssh_event(socket, msg, std::move(ev));
+    };
+}
+
+asio::awaitable<void> HandleSsh::open(WsSocketPtr socket, WsMessage msg) {
+    const auto session_id = msg->session_id;
+    if (session_id.empty()) throw Error("ssh open req session_id is empty");
+    auto req = as_payload<SshOpen>(*msg);
+    auto device = co_await devices_->find_by_id(req.device_id);
+    if (!device) throw Error("device not found for device_id: " + req.device_id);
+    auto config = configs_->get_by_device_id(req.device_id);
+    if (!config) throw Error("ssh config not found for device_id: " + req.device_id);
+    auto context = std::make_shared<SshContext>(SshContext{*config, req.size, *device});
+    std::string device_name = device->read()->name;
+
+    // The session's lock is taken here, in message order, so input sent after
+    // the open waits for it; the connect itself runs as a task of its own, so
+    // that prompt answers and a close of this socket are read meanwhile.
+    const std::string socket_id = socket->id();
+    auto mutex = sessions_.lock_for(socket_id, session_id);
+    auto guard = co_await mutex->lock();
+    {
+        std::lock_guard g(opening_mutex_);
+        if (gone_.contains(socket_id)) throw Error(kSshOpenCancelled);
+        opening_.insert({socket_id, session_id});
+    }
+    auto self = shared_from_this();
+    auto task = [](std::shared_ptr<HandleSsh> self, WsSocketPtr socket, WsMessage msg,
+                   std::shared_ptr<SshContext> context, std::string device_name, WindowSize size,
+                   std::shared_ptr<AsyncMutex> mutex, AsyncMutex::Guard guard) -> asio::awaitable<void> {
+        auto op = self->open_ssh_session(socket, msg, context, device_name, size, std::move(guard));
+        if (auto failure = co_await failure_of(std::move(op))) {
+            spdlog::error("[ws] 消息处理失败 name={} error={}", self->name(), *failure);
+        }
+    };
+    TaskGroup::global().spawn(task(self, socket, msg, context, device_name, req.size, mutex, std::move(guard)));
+}
+
+asio::awaitable<void> HandleSsh::open_ssh_session(WsSocketPtr socket, WsMessage msg,
+                                                  std::shared_ptr<SshContext> context, std::string device_name,
+                                                  WindowSize size, AsyncMutex::Guard lock) {
+    const std::string socket_id = socket->id();
+    const std::string session_id = msg->session_id;
+    auto client = std::make_shared<ClientSsh>(session_id, factory_);
+    auto op = client->open(context, build_sink(socket, msg, device_name, size));
+    auto failure = co_await failure_of(std::move(op));
+    bool socket_gone;
+    {
+        std::lock_guard g(opening_mutex_);
+        opening_.erase({socket_id, session_id});
+        socket_gone = gone_.contains(socket_id);
+    }
+    if (failure) {
+        if (!sessions_.find_client(socket_id, session_id)) sessions_.remove_client(socket_id, session_id, true);
+        throw Error(*failure);
+    }
+    if (socket_gone) {
+        // Nobody can see or close it any more.
+        auto close_op = client->close();
+        co_await failure_of(std::move(close_op));
+        throw Error(kSshOpenCancelled);
+    }
+    auto old = sessions_.put_client(socket_id, session_id, client);
+    lock.unlock();
+    if (old) {
+        auto close_op = old->close();
+        if (auto f = co_await failure_of(std::move(close_op))) {
+            spdlog::warn("[ssh] Warning: failed to close previous ssh session {}: {}", session_id, *f);
+        }
+    }
+}
+
+asio::awaitable<void> HandleSsh::close(WsSocketPtr socket, WsMessage msg) {
+    const auto& session_id = msg->session_id;
+    if (session_id.empty()) throw Error("ssh close req session_id is empty");
+    factory_->cancel_connect(session_id);
+    if (!sessions_.find_client(socket->id(), session_id)) co_return;
+    auto session = co_await sessions_.lock_client(socket->id(), session_id, "ssh session not found: ");
+    co_await session.client->close();
+    sessions_.remove_client(socket->id(), session_id, true);
+}
+
+asio::awaitable<void> HandleSsh::write(WsSocketPtr socket, WsMessage msg) {
+    const auto& session_id = msg->session_id;
+    if (session_id.empty()) throw Error("ssh write req session_id is empty");
+    auto text = as_payload<std::string>(*msg);
+    if (!sessions_.find_client(socket->id(), session_id)) {
+        spdlog::debug("[ssh] ssh 会话已失效, 丢弃写入 [{}]", session_id);
+        co_return;
+    }
+    auto session = co_await sessions_.lock_client(socket->id(), session_id, "ssh session not found: ");
+    records_->mark_input(session_id, text);
+    co_await session.client->write(std::move(text));
+}
+
+asio::awaitable<void> HandleSsh::resize(WsSocketPtr socket, WsMessage msg) {
+    const auto& session_id = msg->session_id;
+    if (session_id.empty()) throw Error("ssh resize req session_id is empty");
+    auto size = as_payload<WindowSize>(*msg);
+    if (!sessions_.find_client(socket->id(), session_id)) {
+        spdlog::debug("[ssh] ssh 会话已失效, 丢弃窗口大小变更 [{}]", session_id);
+        co_return;
+    }
+    auto session = co_await sessions_.lock_client(socket->id(), session_id, "ssh session not found: ");
+    co_await session.client->set_window_size(size);
+}
+
+asio::awaitable<void> HandleSsh::handle_close(WsSocketPtr socket) {
+    const std::string socket_id = socket->id();
+    std::vector<std::string> opening;
+    {
+        std::lock_guard g(opening_mutex_);
+        gone_.insert(socket_id);
+        for (const auto& [sock, session] : opening_) {
+            if (sock == socket_id) opening.push_back(session);
+        }
+    }
+    // Opens still connecting for this socket are cancelled.
+    for (const auto& session : opening) factory_->cancel_connect(session);
+    auto clients = sessions_.take_socket(socket_id);
+    if (clients) {
+        for (auto& client : *clients) {
+            auto op = client->close();
+            if (auto f = co_await failure_of(std::move(op))) spdlog::warn("[ssh] Warning: failed to close client_ssh: {}", *f);
+        }
+    }
+}
+
+VELMORA_COMPONENT(HandleSsh, 200, [](AppRegistry& app) {
+    return std::make_shared<HandleSsh>(app.require<WsManager>(), app.require<DeviceService>(),
+                                       app.require<ConfigSshService>(), app.require<SessionRecordService>(),
+                                       app.require<SshService>(), app.require<ClientSessionFactory>());
+});
+
+// ---------------------------------------------------------------------------
+
+HandleSshAuth::HandleSshAuth(std::shared_ptr<WsManager> ws, std::shared_ptr<ClientSessionFactory> factory)
+    : ws_(std::move(ws)), factory_(std::move(factory)) {}
+
+asio::awaitable<void> HandleSshAuth::start() {
+    ws_->register_handle(shared_from_this());
+    co_return;
+}
+
+asio::awaitable<void> HandleSshAuth::handle_msg(WsSocketPtr socket, WsMessage msg) {
+    if (msg->type != 30) throw Error("invalid event type: " + std::to_string(msg->type));
+    auto data = as_payload<SshAuthAnswerData>(*msg);
+    auto answer = ssh_auth_answer_from_code(data.code);
+    spdlog::info("[ssh] 收到 SSH 认证交互的入站答案：request_id={}, answer={}", data.request_id,
+                 ssh_auth_answer_name(answer));
+    co_await factory_->notify_auth_updated(data.request_id, answer);
+}
+
+VELMORA_COMPONENT(HandleSshAuth, 200, [](AppRegistry& app) {
+    return std::make_shared<HandleSshAuth>(app.require<WsManager>(), app.require<ClientSessionFactory>());
+});
+
+}  // namespace velmora

@@ -1,0 +1,648 @@
+#include "remote/ssh/ssh_connection.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <libssh/callbacks.h>
+#include <libssh/libssh.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/runtime.hpp"
+#include "base/sync.hpp"
+#include "core/base64_util.hpp"
+#include "core/error.hpp"
+
+namespace asio = boost::asio;
+
+namespace velmora {
+
+namespace {
+
+// Output queued for a reader beyond this stops reading the channel, so the
+// channel window closes and the server waits instead of memory growing.
+constexpr std::size_t kHighWater = 1 << 20;
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+std::string lib_error(ssh_session s) {
+    const char* e = s ? ssh_get_error(s) : nullptr;
+    return e && *e ? e : "connection lost";
+}
+
+}  // namespace
+
+struct SshChannel::State {
+    ssh_channel ch = nullptr;  // owner thread only
+    ssh_channel_callbacks_struct callbacks{};
+    // Reader side, shared with the reading task.
+    std::mutex mutex;
+    std::deque<SshChannelEvent> events;
+    std::size_t queued = 0;
+    bool finished = false;  // Closed was queued
+    Notify notify;
+    // Owner thread's view.
+    bool eof_sent_up = false;
+    std::optional<int> exit_status;
+    bool exit_sent_up = false;
+    // Bridge (jump) form: output goes to the socket pair instead.
+    int bridge_fd = -1;
+    std::string to_bridge;
+    bool bridge_eof = false;
+
+    void push(SshChannelEvent ev) {
+        {
+            std::lock_guard g(mutex);
+            if (finished) return;
+            if (ev.kind == SshChannelEvent::Kind::Closed) finished = true;
+            queued += ev.bytes.size();
+            events.push_back(std::move(ev));
+        }
+        notify.notify_all();
+    }
+    std::size_t queued_bytes() {
+        std::lock_guard g(mutex);
+        return queued;
+    }
+};
+
+struct SshConnection::Core : std::enable_shared_from_this<Core> {
+    using Job = std::function<void(Session)>;
+
+    SshClientConfig config;
+    ssh_session session = nullptr;
+    ssh_event event = nullptr;  // reads the socket for every channel, at EOF or not
+    int abort_fd = -1;  // a duplicate of the socket: shutting it down ends blocking calls
+    int wake_fd = -1;
+    std::mutex mutex;
+    std::deque<Job> jobs;
+    bool stop = false;
+    std::atomic<bool> closed{false};
+    std::atomic<bool> pumping{false};
+    std::atomic<bool> established{false};
+    std::atomic<std::size_t> open_count{0};
+    SshHostKey key;
+    std::function<void(SshDisconnect)> on_disconnect;
+    std::vector<std::shared_ptr<SshChannel::State>> channels;  // owner thread only
+    std::chrono::steady_clock::time_point next_keepalive;
+
+    ~Core() {
+        drop_event();
+        if (session) ssh_free(session);
+        if (abort_fd >= 0) ::close(abort_fd);
+        if (wake_fd >= 0) ::close(wake_fd);
+    }
+
+    void wake() {
+        std::uint64_t one = 1;
+        (void)!::write(wake_fd, &one, sizeof one);
+    }
+    void post(Job job) {
+        {
+            std::lock_guard g(mutex);
+            if (!stop) {
+                jobs.push_back(std::move(job));
+                wake();
+                return;
+            }
+        }
+        job(nullptr);
+    }
+    void abort() {
+        std::lock_guard g(mutex);
+        if (abort_fd >= 0) ::shutdown(abort_fd, SHUT_RDWR);
+    }
+
+    void loop();
+    void pump(bool socket_ready, bool& more);
+    void pump_reader(SshChannel::State& st, bool& more);
+    void pump_bridge(SshChannel::State& st, bool& more);
+    void drop_channel(SshChannel::State& st);
+    void mark_closed();
+    void drop_event() {
+        if (!event) return;
+        ssh_event_remove_session(event, session);
+        ssh_event_free(event);
+        event = nullptr;
+    }
+    // Frees the channels first: the library's disconnect frees them itself.
+    void say_goodbye() {
+        for (auto& st : channels) drop_channel(*st);
+        channels.clear();
+        drop_event();
+        if (session && !closed.load() && ssh_is_connected(session)) ssh_disconnect(session);
+        mark_closed();
+    }
+};
+
+void SshConnection::Core::drop_channel(SshChannel::State& st) {
+    if (st.ch) {
+        ssh_remove_channel_callbacks(st.ch, &st.callbacks);
+        if (!ssh_channel_is_closed(st.ch)) ssh_channel_close(st.ch);
+        ssh_channel_free(st.ch);
+        st.ch = nullptr;
+        open_count.fetch_sub(1);
+    }
+    if (st.bridge_fd >= 0) {
+        ::close(st.bridge_fd);
+        st.bridge_fd = -1;
+    }
+    st.push({SshChannelEvent::Kind::Closed, {}, 0});
+}
+
+void SshConnection::Core::mark_closed() {
+    if (closed.exchange(true)) return;
+    for (auto& st : channels) drop_channel(*st);
+    channels.clear();
+    if (!established.load()) return;
+    SshDisconnect d;
+    const char* msg = session ? ssh_get_disconnect_message(session) : nullptr;
+    d.by_peer = msg != nullptr;
+    d.reason = msg ? msg : lib_error(session);
+    std::function<void(SshDisconnect)> fn;
+    {
+        std::lock_guard g(mutex);
+        fn = std::move(on_disconnect);
+    }
+    if (fn) fn(std::move(d));
+}
+
+void SshConnection::Core::pump_reader(SshChannel::State& st, bool& more) {
+    char buf[kReadChunk];
+    for (int stream = 0; stream < 2; ++stream) {
+        while (st.queued_bytes() < kHighWater) {
+            int n = ssh_channel_read_nonblocking(st.ch, buf, sizeof buf, stream);
+            if (n > 0) {
+                st.push({SshChannelEvent::Kind::Data, std::string(buf, static_cast<std::size_t>(n)), 0});
+                if (static_cast<std::size_t>(n) == sizeof buf) continue;
+            }
+            break;
+        }
+        if (st.queued_bytes() >= kHighWater) return;  // resumed when the reader drains it
+    }
+    if (ssh_channel_poll(st.ch, 0) > 0 || ssh_channel_poll(st.ch, 1) > 0) {
+        more = true;
+        return;
+    }
+    if (ssh_channel_is_eof(st.ch) && !st.eof_sent_up) {
+        st.eof_sent_up = true;
+        st.push({SshChannelEvent::Kind::Eof, {}, 0});
+    }
+    if (st.exit_status && !st.exit_sent_up) {
+        st.exit_sent_up = true;
+        st.push({SshChannelEvent::Kind::ExitStatus, {}, *st.exit_status});
+    }
+    if (ssh_channel_is_closed(st.ch)) drop_channel(st);
+}
+
+void SshConnection::Core::pump_bridge(SshChannel::State& st, bool& more) {
+    char buf[kReadChunk];
+    // Channel -> socket pair.
+    for (;;) {
+        if (!st.to_bridge.empty()) {
+            auto w = ::send(st.bridge_fd, st.to_bridge.data(), st.to_bridge.size(), MSG_NOSIGNAL);
+            if (w > 0) st.to_bridge.erase(0, static_cast<std::size_t>(w));
+            if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+                drop_channel(st);
+                return;
+            }
+            if (!st.to_bridge.empty()) break;
+        }
+        int n = ssh_channel_read_nonblocking(st.ch, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        st.to_bridge.assign(buf, static_cast<std::size_t>(n));
+    }
+    if (st.to_bridge.empty() && ssh_channel_poll(st.ch, 0) > 0) more = true;
+    // Socket pair -> channel.
+    if (!st.bridge_eof) {
+        for (int i = 0; i < 16; ++i) {
+            auto r = ::recv(st.bridge_fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (r > 0) {
+                if (ssh_channel_write(st.ch, buf, static_cast<std::uint32_t>(r)) == SSH_ERROR) {
+                    drop_channel(st);
+                    return;
+                }
+                continue;
+            }
+            if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+                st.bridge_eof = true;
+                ssh_channel_send_eof(st.ch);
+            }
+            break;
+        }
+    }
+    if (st.to_bridge.empty() && ssh_channel_is_eof(st.ch) && ssh_channel_poll(st.ch, 0) <= 0) {
+        ::shutdown(st.bridge_fd, SHUT_WR);
+    }
+    if (st.bridge_eof && st.to_bridge.empty() && ssh_channel_is_eof(st.ch)) {
+        drop_channel(st);
+        return;
+    }
+    if (ssh_channel_is_closed(st.ch) && st.to_bridge.empty()) drop_channel(st);
+}
+
+void SshConnection::Core::pump(bool socket_ready, bool& more) {
+    // Reading a channel does not read the socket once the channel is at
+    // EOF, so the socket is read here for all of them.
+    if (!event) {
+        event = ssh_event_new();
+        if (event && ssh_event_add_session(event, session) != SSH_OK) {
+            ssh_event_free(event);
+            event = nullptr;
+        }
+    }
+    if (event) {
+        ssh_event_dopoll(event, 0);
+    } else if (socket_ready) {
+        ssh_blocking_flush(session, 0);
+    }
+    for (auto& st : channels) {
+        if (!st->ch) continue;
+        if (st->bridge_fd >= 0) {
+            pump_bridge(*st, more);
+        } else {
+            pump_reader(*st, more);
+        }
+    }
+    std::erase_if(channels, [](const auto& st) { return st->ch == nullptr; });
+    if (!ssh_is_connected(session) || (ssh_get_status(session) & (SSH_CLOSED | SSH_CLOSED_ERROR))) mark_closed();
+}
+
+void SshConnection::Core::loop() {
+    auto self = shared_from_this();
+    bool more = false;
+    for (;;) {
+        std::deque<Job> todo;
+        bool stopping;
+        {
+            std::lock_guard g(mutex);
+            todo.swap(jobs);
+            stopping = stop;
+        }
+        for (auto& job : todo) job(session);
+        if (stopping) break;
+        // A blocking call may have taken in packets for the channels: look at
+        // them now, the socket will not be readable for them again.
+        if (!todo.empty() && pumping.load() && !closed.load()) pump(false, more);
+
+        bool live = pumping.load() && !closed.load();
+        std::vector<pollfd> fds;
+        fds.push_back({wake_fd, POLLIN, 0});
+        if (live) {
+            fds.push_back({ssh_get_fd(session), POLLIN, 0});
+            for (auto& st : channels) {
+                if (st->bridge_fd < 0 || !st->ch) continue;
+                short ev = 0;
+                if (!st->bridge_eof) ev |= POLLIN;
+                if (!st->to_bridge.empty()) ev |= POLLOUT;
+                fds.push_back({st->bridge_fd, ev, 0});
+            }
+        }
+        int timeout = -1;
+        auto now = std::chrono::steady_clock::now();
+        if (live && config.keepalive_seconds > 0) {
+            if (now >= next_keepalive) {
+                ssh_send_ignore(session, "");
+                next_keepalive = now + std::chrono::seconds(config.keepalive_seconds);
+            }
+            timeout = static_cast<int>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(next_keepalive - now).count()) + 1;
+        }
+        // Packets the library took in during another call leave the socket
+        // quiet: look at open channels again after a short while anyway.
+        if (live && !channels.empty() && (timeout < 0 || timeout > 100)) timeout = 100;
+        if (more) timeout = 0;
+        ::poll(fds.data(), fds.size(), timeout);
+        if (fds[0].revents & POLLIN) {
+            std::uint64_t v;
+            (void)!::read(wake_fd, &v, sizeof v);
+        }
+        more = false;
+        if (pumping.load() && !closed.load()) {
+            bool socket_ready = fds.size() > 1 && fds[1].revents != 0;
+            pump(socket_ready, more);
+        }
+    }
+    // Stopped: the handle is gone. Say goodbye, then fail what is still queued.
+    say_goodbye();
+    std::deque<Job> rest;
+    {
+        std::lock_guard g(mutex);
+        rest.swap(jobs);
+    }
+    for (auto& job : rest) job(nullptr);
+}
+
+// ---------------------------------------------------------------------------
+
+std::shared_ptr<SshConnection> SshConnection::adopt(int fd, SshClientConfig config) {
+    auto core = std::make_shared<Core>();
+    core->config = std::move(config);
+    core->abort_fd = ::dup(fd);
+    core->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    core->session = ssh_new();
+    if (!core->session || core->wake_fd < 0 || core->abort_fd < 0) {
+        ::close(fd);
+        throw Error("SSH session could not be created");
+    }
+    ssh_session s = core->session;
+    int no = 0;
+    long timeout = core->config.blocking_timeout_seconds;
+    std::uint64_t rekey_data = 1ull << 30;
+    std::uint32_t rekey_time = 3600;
+    ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no);
+    ssh_options_set(s, SSH_OPTIONS_HOST, core->config.host.c_str());
+    ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &timeout);
+    ssh_options_set(s, SSH_OPTIONS_REKEY_DATA, &rekey_data);
+    ssh_options_set(s, SSH_OPTIONS_REKEY_TIME, &rekey_time);
+    socket_t sock = fd;
+    ssh_options_set(s, SSH_OPTIONS_FD, &sock);
+    try {
+        runtime::start_thread("ssh-conn", 4u << 20, [core] { core->loop(); }, true);
+    } catch (...) {
+        ssh_free(core->session);
+        core->session = nullptr;
+        ::close(fd);
+        throw;
+    }
+    return std::shared_ptr<SshConnection>(new SshConnection(core));
+}
+
+SshConnection::~SshConnection() {
+    {
+        std::lock_guard g(core_->mutex);
+        core_->stop = true;
+    }
+    core_->wake();
+}
+
+asio::awaitable<void> SshConnection::run(std::function<void(Session)> fn, bool abort_on_cancel) {
+    auto core = core_;
+    // Named, not built inside the co_await: this compiler destroys such
+    // temporaries twice.
+    auto init = [core, abort_on_cancel](auto handler, std::function<void(Session)> job) {
+            using H = decltype(handler);
+            auto h = std::make_shared<H>(std::move(handler));
+            auto ex = asio::get_associated_executor(*h);
+            auto work = std::make_shared<asio::executor_work_guard<decltype(ex)>>(ex);
+            auto slot = asio::get_associated_cancellation_slot(*h);
+            if (abort_on_cancel && slot.is_connected()) {
+                std::weak_ptr<Core> weak = core;
+                slot.assign([weak](asio::cancellation_type) {
+                    if (auto c = weak.lock()) c->abort();
+                });
+            }
+            core->post([h, work, job = std::move(job)](Session s) {
+                std::exception_ptr ep;
+                try {
+                    if (!s) throw Error("SSH connection closed");
+                    job(s);
+                } catch (...) {
+                    ep = std::current_exception();
+                }
+                auto ex = work->get_executor();
+                asio::post(ex, [h, work, ep]() mutable {
+                    asio::get_associated_cancellation_slot(*h).clear();
+                    auto handler = std::move(*h);
+                    work->reset();
+                    std::move(handler)(ep);
+                });
+            });
+        };
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(init, asio::use_awaitable,
+                                                                                          std::move(fn));
+}
+
+asio::awaitable<void> SshConnection::handshake() {
+    auto core = core_;
+    std::function<void(SshConnection::Session)> job = [core](Session s) {
+            if (ssh_connect(s) != SSH_OK) throw Error(lib_error(s));
+            ssh_key key = nullptr;
+            if (ssh_get_server_publickey(s, &key) != SSH_OK) throw Error(lib_error(s));
+            unsigned char* hash = nullptr;
+            std::size_t len = 0;
+            int rc = ssh_get_publickey_hash(key, SSH_PUBLICKEY_HASH_SHA256, &hash, &len);
+            auto type = ssh_key_type(key);
+            const char* name = ssh_key_type_to_char(type);
+            ssh_key_free(key);
+            if (rc != 0) throw Error("SSH host key hash failed");
+            std::string b64 = base64_util::encode(std::span<const std::uint8_t>(hash, len));
+            ssh_clean_pubkey_hash(&hash);
+            while (!b64.empty() && b64.back() == '=') b64.pop_back();
+            core->key.algorithm = name ? name : "unknown";
+            core->key.sha256 = "SHA256:" + b64;
+            core->established = true;
+        };
+    co_await run(std::move(job), true);
+}
+
+const SshHostKey& SshConnection::server_key() const { return core_->key; }
+
+void SshConnection::start_pumping() {
+    core_->next_keepalive = std::chrono::steady_clock::now() + std::chrono::seconds(core_->config.keepalive_seconds);
+    core_->pumping = true;
+    core_->wake();
+}
+
+bool SshConnection::is_closed() const {
+    if (core_->closed.load()) return true;
+    std::lock_guard g(core_->mutex);
+    return core_->stop;
+}
+
+void SshConnection::on_disconnect(std::function<void(SshDisconnect)> fn) {
+    std::lock_guard g(core_->mutex);
+    core_->on_disconnect = std::move(fn);
+}
+
+void SshConnection::abort() { core_->abort(); }
+
+asio::awaitable<void> SshConnection::disconnect() {
+    auto core = core_;
+    std::function<void(SshConnection::Session)> job = [core](Session s) {
+        core->say_goodbye();
+    };
+    co_await run(std::move(job));
+}
+
+std::size_t SshConnection::open_channels() const { return core_->open_count.load(); }
+
+namespace {
+
+void on_exit_status(ssh_session, ssh_channel, int status, void* user) {
+    static_cast<SshChannel::State*>(user)->exit_status = status;
+}
+
+}  // namespace
+
+asio::awaitable<std::shared_ptr<SshChannel>> SshConnection::open_session(SessionRequest request) {
+    auto core = core_;
+    auto st = std::make_shared<SshChannel::State>();
+    std::function<void(SshConnection::Session)> job = [core, st, request = std::move(request)](Session s) {
+        if (core->closed.load()) throw Error("SSH open channel failed: connection closed");
+        ssh_channel ch = ssh_channel_new(s);
+        if (!ch) throw Error("SSH open channel failed: " + lib_error(s));
+        auto fail = [&](const char* what) {
+            std::string text = std::string(what) + lib_error(s);
+            ssh_channel_free(ch);
+            throw Error(text);
+        };
+        if (ssh_channel_open_session(ch) != SSH_OK) fail("SSH open channel failed: ");
+        if (request.term && ssh_channel_request_pty_size(ch, request.term->c_str(), static_cast<int>(request.cols),
+                                                         static_cast<int>(request.rows)) != SSH_OK) {
+            fail("SSH request pty failed: ");
+        }
+        if (request.shell && ssh_channel_request_shell(ch) != SSH_OK) fail("SSH request shell failed: ");
+        if (request.subsystem && ssh_channel_request_subsystem(ch, request.subsystem->c_str()) != SSH_OK) {
+            fail("SSH request subsystem failed: ");
+        }
+        st->ch = ch;
+        st->callbacks.userdata = st.get();
+        st->callbacks.channel_exit_status_function = on_exit_status;
+        ssh_callbacks_init(&st->callbacks);
+        ssh_set_channel_callbacks(ch, &st->callbacks);
+        core->open_count.fetch_add(1);
+        core->channels.push_back(st);
+    };
+    co_await run(std::move(job));
+    co_return std::make_shared<SshChannel>(shared_from_this(), st);
+}
+
+asio::awaitable<int> SshConnection::open_direct_tcpip_bridge(std::string host, std::uint16_t port,
+                                                             std::string originator) {
+    auto core = core_;
+    auto st = std::make_shared<SshChannel::State>();
+    int theirs = -1;
+    std::function<void(SshConnection::Session)> job = [&, core, st](Session s) {
+        if (core->closed.load()) throw Error("connection closed");
+        ssh_channel ch = ssh_channel_new(s);
+        if (!ch) throw Error(lib_error(s));
+        if (ssh_channel_open_forward(ch, host.c_str(), port, originator.c_str(), 0) != SSH_OK) {
+            std::string text = lib_error(s);
+            ssh_channel_free(ch);
+            throw Error(text);
+        }
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+            ssh_channel_close(ch);
+            ssh_channel_free(ch);
+            throw Error("socket pair failed");
+        }
+        ::fcntl(pair[0], F_SETFL, ::fcntl(pair[0], F_GETFL) | O_NONBLOCK);
+        st->ch = ch;
+        st->bridge_fd = pair[0];
+        theirs = pair[1];
+        core->open_count.fetch_add(1);
+        core->channels.push_back(st);
+    };
+    co_await run(std::move(job));
+    core->wake();
+    co_return theirs;
+}
+
+// ---------------------------------------------------------------------------
+
+SshChannel::SshChannel(std::shared_ptr<SshConnection> conn, std::shared_ptr<State> state)
+    : conn_(std::move(conn)), state_(std::move(state)) {}
+
+SshChannel::~SshChannel() {
+    // The owner thread frees the library's channel.
+    auto st = state_;
+    auto core = conn_->core();
+    core->post([core, st](SshConnection::Session s) {
+        if (!s) return;
+        auto it = std::find(core->channels.begin(), core->channels.end(), st);
+        if (it == core->channels.end()) return;
+        core->drop_channel(*st);
+        core->channels.erase(it);
+    });
+}
+
+asio::awaitable<SshChannelEvent> SshChannel::next() {
+    for (;;) {
+        auto waiter = state_->notify.subscribe();
+        bool resume = false;
+        {
+            std::lock_guard g(state_->mutex);
+            if (!state_->events.empty()) {
+                SshChannelEvent ev = std::move(state_->events.front());
+                state_->events.pop_front();
+                bool was_full = state_->queued >= kHighWater;
+                state_->queued -= ev.bytes.size();
+                resume = was_full && state_->queued < kHighWater;
+                if (resume) conn_->core()->wake();
+                co_return ev;
+            }
+        }
+        co_await waiter.wait();
+    }
+}
+
+asio::awaitable<void> SshChannel::write(std::string bytes) {
+    auto st = state_;
+    std::function<void(SshConnection::Session)> job = [st, bytes = std::move(bytes)](SshConnection::Session s) {
+        if (!st->ch) throw Error("channel closed");
+        if (ssh_channel_write(st->ch, bytes.data(), static_cast<std::uint32_t>(bytes.size())) == SSH_ERROR) {
+            throw Error(lib_error(s));
+        }
+    };
+    co_await conn_->run(std::move(job));
+}
+
+asio::awaitable<void> SshChannel::send_eof() {
+    auto st = state_;
+    std::function<void(SshConnection::Session)> job = [st](SshConnection::Session s) {
+        if (!st->ch) throw Error("channel closed");
+        if (ssh_channel_send_eof(st->ch) == SSH_ERROR) throw Error(lib_error(s));
+    };
+    co_await conn_->run(std::move(job));
+}
+
+asio::awaitable<void> SshChannel::window_change(std::uint32_t cols, std::uint32_t rows) {
+    auto st = state_;
+    std::function<void(SshConnection::Session)> job = [st, cols, rows](SshConnection::Session s) {
+        if (!st->ch) throw Error("channel closed");
+        if (ssh_channel_change_pty_size(st->ch, static_cast<int>(cols), static_cast<int>(rows)) == SSH_ERROR) {
+            throw Error(lib_error(s));
+        }
+    };
+    co_await conn_->run(std::move(job));
+}
+
+asio::awaitable<void> SshChannel::request_exec(std::string command) {
+    auto st = state_;
+    std::function<void(SshConnection::Session)> job = [st, command = std::move(command)](SshConnection::Session s) {
+        if (!st->ch) throw Error("channel closed");
+        if (ssh_channel_request_exec(st->ch, command.c_str()) != SSH_OK) throw Error(lib_error(s));
+    };
+    co_await conn_->run(std::move(job));
+}
+
+asio::awaitable<void> SshChannel::close() {
+    auto st = state_;
+    auto core = conn_->core();
+    std::function<void(SshConnection::Session)> job = [core, st](SshConnection::Session) {
+        auto it = std::find(core->channels.begin(), core->channels.end(), st);
+        core->drop_channel(*st);
+        if (it != core->channels.end()) core->channels.erase(it);
+    };
+    co_await conn_->run(std::move(job));
+}
+
+}  // namespace velmora

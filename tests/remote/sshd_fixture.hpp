@@ -1,0 +1,169 @@
+// OpenSSH's sshd as a real peer: an unprivileged instance on a free loopback
+// port with a throw-away configuration, host key and client key pair.
+#pragma once
+
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace velmora::test {
+
+inline std::string run_capture(const std::string& cmd) {
+    std::string out;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+    return out;
+}
+
+inline std::string sshd_read_file(const std::filesystem::path& p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+inline std::uint16_t free_port() {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(s);
+    return ntohs(a.sin_port);
+}
+
+inline bool port_accepts(std::uint16_t port) {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(s);
+    return ok;
+}
+
+// Makes an unencrypted (or, with a passphrase, encrypted) ed25519 key pair.
+inline bool make_key(const std::filesystem::path& file, const std::string& passphrase = "") {
+    std::filesystem::remove(file);
+    std::filesystem::remove(file.string() + ".pub");
+    auto cmd = "ssh-keygen -q -t ed25519 -N '" + passphrase + "' -C velmora-test -f '" + file.string() + "' >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0;
+}
+
+class Sshd {
+public:
+    static constexpr const char* kBinary = "/usr/sbin/sshd";
+
+    // `extra_config` lines are appended; "%D" in them names the fixture's folder.
+    explicit Sshd(std::string extra_config = {}) {
+        if (::access(kBinary, X_OK) != 0) {
+            why_ = "openssh-server is not installed (" + std::string(kBinary) + ")";
+            return;
+        }
+        if (::geteuid() == 0) ::mkdir("/run/sshd", 0755);
+        char tmpl[] = "/tmp/velmora-sshd-XXXXXX";
+        dir_ = ::mkdtemp(tmpl);
+        if (!make_key(dir_ / "host_ed25519") || !make_key(dir_ / "client_ed25519")) {
+            why_ = "ssh-keygen failed";
+            return;
+        }
+        std::filesystem::copy_file(dir_ / "client_ed25519.pub", dir_ / "authorized_keys");
+        ::chmod((dir_ / "authorized_keys").c_str(), 0600);
+        if (auto* pw = ::getpwuid(::geteuid())) user_ = pw->pw_name;
+        for (auto at = extra_config.find("%D"); at != std::string::npos; at = extra_config.find("%D")) {
+            extra_config.replace(at, 2, dir_.string());
+        }
+        for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) start_once(extra_config);
+    }
+    ~Sshd() {
+        stop();
+        if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    }
+    void stop() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+
+    bool ok() const { return pid_ > 0; }
+    const std::string& why() const { return why_; }
+    std::uint16_t port() const { return port_; }
+    const std::string& user() const { return user_; }
+    const std::filesystem::path& dir() const { return dir_; }
+    std::string client_private_key() const { return sshd_read_file(dir_ / "client_ed25519"); }
+    // "SHA256:..." of the host key, as ssh-keygen prints it.
+    std::string host_sha256() const {
+        auto out = run_capture("ssh-keygen -l -E sha256 -f '" + (dir_ / "host_ed25519.pub").string() + "'");
+        auto start = out.find("SHA256:");
+        if (start == std::string::npos) return {};
+        return out.substr(start, out.find(' ', start) - start);
+    }
+
+private:
+    void start_once(const std::string& extra) {
+        port_ = free_port();
+        std::ofstream cfg(dir_ / "sshd_config");
+        cfg << "Port " << port_ << "\nListenAddress 127.0.0.1\n"
+            << "HostKey " << (dir_ / "host_ed25519").string() << "\n"
+            << "PidFile " << (dir_ / "sshd.pid").string() << "\n"
+            << "AuthorizedKeysFile " << (dir_ / "authorized_keys").string() << "\n"
+            << "StrictModes no\nUsePAM no\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
+            << "PubkeyAuthentication yes\nPermitRootLogin prohibit-password\nAllowTcpForwarding yes\n"
+            << "PrintMotd yes\nPrintLastLog no\nSubsystem sftp internal-sftp\nLogLevel ERROR\n"
+            << "MaxStartups 200:30:300\nMaxSessions 200\n"
+            << extra << "\n";
+        cfg.close();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            auto conf = (dir_ / "sshd_config").string();
+            auto log = (dir_ / "sshd.log").string();
+            ::freopen(log.c_str(), "a", stderr);
+            ::execl(kBinary, kBinary, "-D", "-e", "-f", conf.c_str(), nullptr);
+            ::_exit(127);
+        }
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (std::chrono::steady_clock::now() < until) {
+            if (port_accepts(port_)) return;
+            int status;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        why_ = "sshd did not start: " + sshd_read_file(dir_ / "sshd.log");
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        pid_ = -1;
+    }
+
+    std::filesystem::path dir_;
+    std::string user_ = "root";
+    std::string why_;
+    std::uint16_t port_ = 0;
+    pid_t pid_ = -1;
+};
+
+}  // namespace velmora::test
