@@ -73,7 +73,10 @@ public:
                                  "        print(o); print(t); print(v); break\n";
         ::chmod(script.c_str(), 0700);
         std::filesystem::create_directory(dir_ + "/state");
-        std::ofstream(dir_ + "/agent.conf") << "rocommunity " << kCommunity << " 127.0.0.1\n"
+        // The agent logs every request to its standard output, which nobody
+        // reads after the banner: a full pipe would stall it.
+        std::ofstream(dir_ + "/agent.conf") << "dontLogTCPWrappersConnects yes\n"
+                                            << "rocommunity " << kCommunity << " 127.0.0.1\n"
                                             << "pass ." << kPassRoot << " " << script << "\n";
         for (int attempt = 0; attempt < 3 && !started_; ++attempt) {
             port_ = free_udp_port();
