@@ -20,11 +20,11 @@ void write_value(BerWriter& w, const SnmpValue& v) {
     case SnmpKind::Null: w.write_tlv(0x05, {}); return;
     case SnmpKind::ObjectIdentifier: w.write_oid(v.oid); return;
     case SnmpKind::IpAddress: w.write_tlv(0x40, view(v.bytes)); return;
-    case SnmpKind::Counter32: w.write_unsigned(0x41, v.unsigned_); return;
-    case SnmpKind::Gauge32: w.write_unsigned(0x42, v.unsigned_); return;
-    case SnmpKind::TimeTicks: w.write_unsigned(0x43, v.unsigned_); return;
+    case SnmpKind::Counter32: w.write_unsigned(0x41, v.unsigned_value); return;
+    case SnmpKind::Gauge32: w.write_unsigned(0x42, v.unsigned_value); return;
+    case SnmpKind::TimeTicks: w.write_unsigned(0x43, v.unsigned_value); return;
     case SnmpKind::Opaque: w.write_tlv(0x44, view(v.bytes)); return;
-    case SnmpKind::Counter64: w.write_unsigned(0x46, v.unsigned_); return;
+    case SnmpKind::Counter64: w.write_unsigned(0x46, v.unsigned_value); return;
     case SnmpKind::NoSuchObject: w.write_tlv(0x80, {}); return;
     case SnmpKind::NoSuchInstance: w.write_tlv(0x81, {}); return;
     case SnmpKind::EndOfMibView: w.write_tlv(0x82, {}); return;

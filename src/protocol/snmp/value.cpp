@@ -71,7 +71,7 @@ SnmpValue SnmpValue::of_integer(std::int64_t v) {
 SnmpValue SnmpValue::of_unsigned(SnmpKind kind, std::uint64_t v) {
     SnmpValue x;
     x.kind = kind;
-    x.unsigned_ = v;
+    x.unsigned_value = v;
     return x;
 }
 
@@ -110,7 +110,7 @@ std::string SnmpValue::to_string() const {
     case SnmpKind::Counter32:
     case SnmpKind::Gauge32:
     case SnmpKind::TimeTicks:
-    case SnmpKind::Counter64: return std::to_string(unsigned_);
+    case SnmpKind::Counter64: return std::to_string(unsigned_value);
     case SnmpKind::Opaque: return hex_form(bytes);
     case SnmpKind::NoSuchObject: return "noSuchObject";
     case SnmpKind::NoSuchInstance: return "noSuchInstance";

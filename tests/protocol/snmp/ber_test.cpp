@@ -111,9 +111,9 @@ TEST(SnmpBer, reads_what_it_writes_and_the_lenient_forms) {
         Tlv t = BerReader(b).read_tlv();
         return read_value(t.tag, t.content);
     };
-    EXPECT_EQ(value("41 05 00 FF FF FF FF").unsigned_, 4294967295u);
-    EXPECT_EQ(value("41 05 01 00 00 00 02").unsigned_, 2u);  // low 32 bits of a Counter32
-    EXPECT_EQ(value("46 09 00 FF FF FF FF FF FF FF FF").unsigned_, UINT64_MAX);
+    EXPECT_EQ(value("41 05 00 FF FF FF FF").unsigned_value, 4294967295u);
+    EXPECT_EQ(value("41 05 01 00 00 00 02").unsigned_value, 2u);  // low 32 bits of a Counter32
+    EXPECT_EQ(value("46 09 00 FF FF FF FF FF FF FF FF").unsigned_value, UINT64_MAX);
     EXPECT_EQ(value("06 03 2B 81 00").oid.to_string(), "1.3.128");
     EXPECT_EQ(value("06 02 2B 81").oid.to_string(), "1.3");  // unfinished last arc dropped
     EXPECT_EQ(value("06 01 50").oid.to_string(), "2.0");

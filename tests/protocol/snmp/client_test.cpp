@@ -410,7 +410,7 @@ TEST_F(SnmpClientAgent, reads_the_counter_the_test_moves) {
         ASSERT_EQ(out.error, "");
         ASSERT_EQ(out.value->size(), 2u);
         EXPECT_EQ((*out.value)[1].value.kind, SnmpKind::Counter32);
-        EXPECT_EQ((*out.value)[1].value.unsigned_, v);
+        EXPECT_EQ((*out.value)[1].value.unsigned_value, v);
     }
     for (auto v : {SnmpVersion::V1, SnmpVersion::V2c}) {
         auto out = with_client<std::vector<VarBind>>(cfg(v), walk_of(root.c_str()));
