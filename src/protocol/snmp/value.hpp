@@ -42,10 +42,10 @@ enum class SnmpKind : std::uint8_t {
 
 struct SnmpValue {
     SnmpKind kind = SnmpKind::Null;
-    std::int64_t integer = 0;   // Integer
+    std::int64_t integer = 0;          // Integer
     std::uint64_t unsigned_value = 0;  // Counter32, Gauge32, TimeTicks, Counter64
-    std::string bytes;          // OctetString, Opaque, IpAddress (4 octets)
-    Oid oid;                    // ObjectIdentifier
+    std::string bytes;                 // OctetString, Opaque, IpAddress (4 octets)
+    Oid oid;                           // ObjectIdentifier
 
     static SnmpValue of_integer(std::int64_t v);
     static SnmpValue of_unsigned(SnmpKind kind, std::uint64_t v);
