@@ -10,7 +10,7 @@ libspdlog-dev libfmt-dev libssl-dev openssl libargon2-dev libcurl4-openssl-dev
 libgtest-dev libgmock-dev libbenchmark-dev
 wrk nginx-light socat procps curl
 xrdp tigervnc-standalone-server python3 zlib1g-dev
-libpcre2-dev inetutils-telnetd
+libpcre2-dev inetutils-telnetd snmpd snmp
 libssh-dev openssh-server openssh-client
 "
 
@@ -38,5 +38,9 @@ if [ -n "$missing" ]; then
         $SUDO invoke-rc.d xrdp stop >/dev/null 2>&1 || true
         $SUDO invoke-rc.d xrdp-sesman stop >/dev/null 2>&1 || true
         ;;
+    esac
+    # Likewise snmpd: the tests start agents of their own.
+    case "$missing" in
+    *snmpd*) $SUDO invoke-rc.d snmpd stop >/dev/null 2>&1 || true ;;
     esac
 fi
