@@ -197,7 +197,6 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, unsigned version
         auto head = response_head(version, resp, keep_alive);
         if (head_only || resp.body.size() <= kCopyBodyLimit) {
             if (!head_only) head += resp.body;
-            head += resp.body;
             auto [ec, n] = co_await asio::async_write(stream, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
             co_return !ec;
         }
