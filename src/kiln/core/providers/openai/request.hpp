@@ -124,6 +124,7 @@ struct AssistantMessage {
     std::optional<std::string> name;
     std::vector<ToolCall> tool_calls;
     std::vector<ReasoningDetails> reasoning_details;
+    std::vector<ImageUrl> images;  // read from answers only, never written
     friend bool operator==(const AssistantMessage&, const AssistantMessage&) = default;
 };
 struct ToolResultMessage {
