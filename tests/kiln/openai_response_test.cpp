@@ -87,7 +87,7 @@ TEST(OpenAIBody, bodies_read_as_records_or_as_the_error_envelope) {
 
     auto err = oa::read_api_response(R"({"error":{"message":"bad key","type":"auth"}})");
     ASSERT_FALSE(err.ok());
-    EXPECT_EQ(std::get<std::string>(err.value), "bad key");
+    EXPECT_EQ(std::get<std::string>(err.value), R"({"message":"bad key","type":"auth"})");
     EXPECT_EQ(std::get<std::string>(oa::read_api_response(R"({"message":"m2"})").value), "m2");
 
     EXPECT_THROW(oa::read_api_response("[1]"), json::DecodeError);

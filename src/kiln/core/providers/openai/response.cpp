@@ -5,6 +5,7 @@
 
 #include "kiln/core/completion/json_walk.hpp"
 #include "kiln/core/json_utils.hpp"
+#include "kiln/core/providers/internal/wire.hpp"
 #include "kiln/core/telemetry/log.hpp"
 
 namespace velmora::kiln_core::providers::openai {
@@ -473,18 +474,8 @@ CompletionResponse read_completion_response(const Value& v) {
 }
 
 std::optional<std::string> error_envelope_message(const Value& body) {
-    const njson& j = body.raw();
-    if (!j.is_object()) return std::nullopt;
-    if (auto e = j.find("error"); e != j.end()) {
-        if (e->is_string()) return e->get<std::string>();
-        if (e->is_object()) {
-            auto m = e->find("message");
-            if (m != e->end() && m->is_string()) return m->get<std::string>();
-            return e->dump();
-        }
-    }
-    if (auto m = j.find("message"); m != j.end() && m->is_string()) return m->get<std::string>();
-    return std::string();
+    if (!body.raw().is_object()) return std::nullopt;
+    return internal::error_message(body);
 }
 
 ApiResponse<CompletionResponse> read_api_response(std::string_view body) {

@@ -81,8 +81,7 @@ bool openai_length_finish(const Value& choice);
 std::vector<Choice> read_choices(const Value& choices, const LengthFinishTest& when);
 CompletionResponse read_completion_response(const Value& v);
 ApiResponse<CompletionResponse> read_api_response(std::string_view body);
-// The error text of a body that is not a record: its "error" member (a
-// string, or an object's "message"), else its top-level "message".
+// The error text of an object body (see internal::error_message); none for other values.
 std::optional<std::string> error_envelope_message(const Value& body);
 
 Value to_value(const Usage& u);
