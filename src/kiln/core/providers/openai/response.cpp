@@ -372,6 +372,7 @@ Value parse_strict(std::string_view text) {
 Message read_message(const Value& v) { return read_message_tree(v.raw()); }
 Usage read_usage(const Value& v) { return read_usage_tree(v.raw()); }
 void read_usage_as(const Value& v, Usage& out) { out = read_usage_tree(v.raw()); }
+void read_usage_as(const Value& v, Value& out) { out = v; }
 StreamingChoice read_streaming_choice(const Value& v) { return read_streaming_choice_tree(v.raw()); }
 
 bool openai_length_finish(const Value& choice) {
@@ -514,6 +515,7 @@ StreamingCompletionChunk<U> read_chunk(std::string_view data) {
     return c;
 }
 template StreamingCompletionChunk<Usage> read_chunk<Usage>(std::string_view);
+template StreamingCompletionChunk<Value> read_chunk<Value>(std::string_view);
 
 // ---- writing back
 
@@ -561,7 +563,13 @@ Value finish_reason_value(const FinishReason& f) {
 }
 
 Value to_value(const StreamingCompletionResponse<Usage>& r) {
-    njson out{{"usage", to_value(r.usage).raw()}};
+    StreamingCompletionResponse<Value> v{to_value(r.usage), r.finish_reason, r.response_id, r.model,
+                                         r.provider_request_id, r.logprobs, r.additional_params};
+    return to_value(v);
+}
+
+Value to_value(const StreamingCompletionResponse<Value>& r) {
+    njson out{{"usage", r.usage.raw()}};
     if (r.finish_reason) out["finish_reason"] = finish_reason_value(*r.finish_reason).raw();
     if (r.response_id) out["response_id"] = *r.response_id;
     if (r.model) out["model"] = *r.model;

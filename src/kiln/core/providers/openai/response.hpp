@@ -132,6 +132,7 @@ struct StreamingCompletionChunk {
     std::map<std::string, Value> extra;  // every other top-level member
 };
 void read_usage_as(const Value& v, Usage& out);
+void read_usage_as(const Value& v, Value& out);  // kept as sent; the flavour reads it
 // Reads one frame's data text; throws json::DecodeError.
 template <class U>
 StreamingCompletionChunk<U> read_chunk(std::string_view data);
@@ -149,6 +150,8 @@ struct StreamingCompletionResponse {
     std::map<std::string, Value> additional_params;
 };
 Value to_value(const StreamingCompletionResponse<Usage>& r);
+// `usage` holds the flavour's usage record as written.
+Value to_value(const StreamingCompletionResponse<Value>& r);
 Value finish_reason_value(const FinishReason& f);
 
 // ---- normalisation
