@@ -33,11 +33,23 @@ struct Flavour {
     std::function<bool(std::string_view model)> requires_modern_output_cap;
     std::function<void(Value& body)> finalize_request_body;
     bool stream_options = true;  // the stream asks for usage in its last chunk
+    bool structured_outputs_supported = true;
     ReadBody read_body;
     internal::OpenAICompatibleProfile profile;
 
     static Flavour openai();
+    static Flavour deepseek();
+    static Flavour moonshot();
 };
+
+// DeepSeek: text-only content flattened, assistant content always present,
+// tool-call indexes, and a forced tool choice nulled unless thinking is off.
+void deepseek_finalize_request_body(Value& body);
+kiln_core::Usage deepseek_usage_to_neutral(const Value& usage);
+Value deepseek_read_usage(const Value& usage);  // throws json::DecodeError; the record as written
+ReadBody deepseek_read_body();
+// Moonshot: "required" becomes "auto" plus a steering message; a forced tool is refused.
+void moonshot_prepare_request(CompletionRequest& request);
 
 ReadBody openai_read_body(std::string provider);
 
