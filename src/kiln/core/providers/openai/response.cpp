@@ -664,6 +664,14 @@ kiln_core::CompletionResponse normalize(CompletionResponse response, std::string
 }
 
 std::optional<ProviderResponseError> provider_response_from_compatible_sse_data(std::string_view data) {
+    // Most frames are chunks: a scan for the member rules them out without building them.
+    static constexpr std::string_view keys[] = {"error"};
+    try {
+        auto scan = internal::scan_discriminators(data, keys, false);
+        if (!scan || !(*scan)[0].seen) return std::nullopt;
+    } catch (const json::DecodeError&) {
+        return std::nullopt;
+    }
     const njson j = njson::parse(data.begin(), data.end(), nullptr, false);
     if (j.is_discarded() || !j.is_object()) return std::nullopt;
     auto e = j.find("error");
