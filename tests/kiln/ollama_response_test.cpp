@@ -156,3 +156,59 @@ TEST(OllamaAdapter, lines_become_items) {
 
 }  // namespace
 }  // namespace velmora::kiln_core::providers::ollama
+
+#include "kiln/core/providers/ollama/model.hpp"
+
+namespace velmora::kiln_core::providers::ollama {
+namespace {
+
+using test::ModelPeer;
+using test::Transcript;
+
+TEST(OllamaModel, streams_and_answers_over_the_peer) {
+    ModelPeer peer;
+    Client client = ClientBuilder(peer.url(), ApiKey::ollama(std::nullopt)).build();
+    CompletionModel m(client, "llama3.2");
+    kiln_core::CompletionRequest r;
+    r.chat_history.push_back(kiln_core::Message::user("hi"));
+    r.additional_params = Value::parse(R"({"think":"HIGH"})");
+
+    Transcript lines = Transcript::load("ollama_chat_ndjson.json");
+    lines.one_byte_writes = true;  // every split point of every line
+    peer.script({lines});
+    auto got = run_async([&]() -> asio::awaitable<std::vector<std::string>> {
+        auto s = co_await m.stream(r);
+        std::vector<std::string> out;
+        while (auto item = co_await s->next()) {
+            if (auto* e = std::get_if<CompletionError>(&*item)) {
+                out.push_back(std::string("error:") + e->what());
+                continue;
+            }
+            const auto& c = std::get<StreamedAssistantContent>(*item);
+            if (auto* t = std::get_if<Text>(&c)) out.push_back("text:" + t->text);
+            if (auto* f = std::get_if<StreamFinal>(&c)) {
+                out.push_back("final:" + std::to_string(f->usage.input_tokens) + ":" + f->model.value_or(""));
+            }
+        }
+        co_return out;
+    }());
+    EXPECT_EQ(got, (std::vector<std::string>{"text:Hel", "text:lo there", "final:26:llama3.2"}));
+    const auto req = peer.requests().back();
+    EXPECT_EQ(req.target, "/api/chat");
+    EXPECT_FALSE(req.header("authorization"));
+    EXPECT_EQ(req.body, R"({"model":"llama3.2","messages":[{"role":"user","content":"hi"}],"stream":true,"think":"high","options":{}})");
+
+    Transcript whole;
+    whole.headers = {{"content-type", "application/json"}};
+    whole.framing = Transcript::Framing::Length;
+    whole.pieces = {{R"({"model":"qwen3:8b","created_at":"t","message":{"role":"assistant","content":"plan\n</think>\n\nAnswer"},"done":true,"done_reason":"stop","prompt_eval_count":3,"eval_count":2})", 0}};
+    peer.script({whole});
+    auto answer = run_async(m.completion(r));
+    EXPECT_EQ(describe(answer), "reasoning:plan text:Answer");
+    EXPECT_EQ(answer.usage.total_tokens, 5u);
+    EXPECT_EQ(answer.raw_response.raw()["done_reason"], "stop");
+    EXPECT_EQ(nlohmann::json::parse(peer.requests().back().body)["stream"], false);
+}
+
+}  // namespace
+}  // namespace velmora::kiln_core::providers::ollama
