@@ -62,6 +62,21 @@ void scan() {
     std::printf("  speed-up: %.1fx (aim >= 5)\n", parse_s / scan_s);
 }
 
+// Each event's data as a text item, with no adapter: the streaming response's own share.
+class EventsAsText final : public RawStream {
+public:
+    explicit EventsAsText(std::unique_ptr<GenericEventSource> s) : source_(std::move(s)) {}
+    asio::awaitable<std::optional<Result>> next() override {
+        while (auto item = co_await source_->next()) {
+            if (item->kind == GenericEventSource::Item::Kind::Event) co_return Result(raw::TextDelta{std::move(item->event.data)});
+        }
+        co_return std::nullopt;
+    }
+
+private:
+    std::unique_ptr<GenericEventSource> source_;
+};
+
 void stream(asio::io_context& io) {
     std::string body;
     for (int i = 0; i < 100000; ++i) body += "data: " + frame(i) + "\n\n";
@@ -73,7 +88,7 @@ void stream(asio::io_context& io) {
     ModelPeer peer;
     peer.script({t});
     Client client = ClientBuilder(peer.url(), ApiKey::none()).build();
-    double source_s = 1e9, ours_s = 1e9;
+    double source_s = 1e9, ours_s = 1e9, bare_s = 1e9;
     std::size_t items = 0, events = 0;
     for (int round = 0; round < 3; ++round) {
         auto t0 = Clock::now();
@@ -96,10 +111,20 @@ void stream(asio::io_context& io) {
             co_return n;
         }());
         ours_s = std::min(ours_s, seconds_since(t0));
+        t0 = Clock::now();
+        run(io, [&]() -> asio::awaitable<std::size_t> {
+            auto raw = std::make_unique<EventsAsText>(std::make_unique<GenericEventSource>(client, client.post("/chat/completions")));
+            auto s = StreamingCompletionResponse::stream(co_await asio::this_coro::executor, "openai", std::move(raw));
+            std::size_t n = 0;
+            while (auto item = co_await s->next()) ++n;
+            co_return n;
+        }());
+        bare_s = std::min(bare_s, seconds_since(t0));
     }
     const double mib = static_cast<double>(body.size()) / (1 << 20);
     std::printf("100000-chunk answer, %.1f MiB (%zu events, %zu items):\n", mib, events, items);
     std::printf("  event source alone:              %8.1f MiB/s (anchor)\n", mib / source_s);
+    std::printf("  streaming response, no adapter:  %8.1f MiB/s\n", mib / bare_s);
     std::printf("  adapter + streaming response:    %8.1f MiB/s\n", mib / ours_s);
     std::printf("  ratio: %.2f (aim >= 0.7)\n", source_s / ours_s);
 }

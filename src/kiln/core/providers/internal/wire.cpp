@@ -1,5 +1,6 @@
 #include "kiln/core/providers/internal/wire.hpp"
 
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "core/utf8_util.hpp"
@@ -48,25 +49,24 @@ public:
     std::string_view slice(std::size_t from) const { return t_.substr(from, p_ - from); }
 
     // At a '"': skips the string; `escaped` tells whether it held escapes.
+    // The bytes are not checked here: the frame's one full read does that.
     bool string(bool& escaped) {
         escaped = false;
         if (!eat('"')) return false;
-        while (p_ < t_.size()) {
-            const unsigned char c = static_cast<unsigned char>(t_[p_++]);
-            if (c == '"') return true;
-            if (c < 0x20) return false;
-            if (c == '\\') {
-                escaped = true;
-                if (p_ >= t_.size()) return false;
-                const char e = t_[p_++];
-                if (e == 'u') {
-                    for (int i = 0; i < 4; ++i) {
-                        if (p_ >= t_.size() || !std::isxdigit(static_cast<unsigned char>(t_[p_++]))) return false;
-                    }
-                } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
-                    return false;
-                }
+        const char* p = t_.data() + p_;
+        const char* end = t_.data() + t_.size();
+        while (p < end) {
+            const char* q = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)));
+            if (!q) return false;
+            // A quote preceded by an odd run of backslashes is escaped.
+            std::size_t slashes = 0;
+            for (const char* b = q; b > p && b[-1] == '\\'; --b) ++slashes;
+            if (std::memchr(p, '\\', static_cast<std::size_t>(q - p))) escaped = true;
+            if (slashes % 2 == 0) {
+                p_ = static_cast<std::size_t>(q + 1 - t_.data());
+                return true;
             }
+            p = q + 1;
         }
         return false;
     }
@@ -287,7 +287,10 @@ std::optional<std::vector<KeyScan>> scan_discriminators(std::string_view text, s
                 } else {
                     k.seen = true;
                     std::string_view v = s.slice(value_start);
-                    if (!v.empty() && v.front() == '"') k.value = decode_string(v);
+                    if (!v.empty() && v.front() == '"') {
+                        const std::string_view inner = v.substr(1, v.size() - 2);
+                        k.value = inner.find('\\') == std::string_view::npos ? std::string(inner) : decode_string(v);
+                    }
                 }
             }
             s.ws();
