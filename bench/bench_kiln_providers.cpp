@@ -1,0 +1,138 @@
+// Chat-completions streams, measured on this machine:
+//  1. the discriminator scan of 10,000 chunk frames beside a full parse of
+//     the same frames (aim: at least 5x faster);
+//  2. a 100,000-chunk answer from the scripted peer through the event
+//     source, the chat-completions adapter and a streaming response, beside
+//     the event source alone on the same bytes (aim: ratio at least 0.7).
+#include <boost/asio.hpp>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#ifndef VELMORA_SOURCE_DIR
+#define VELMORA_SOURCE_DIR "."
+#endif
+#include "../tests/support/model_peer.hpp"
+#include "kiln/core/providers/internal/compat.hpp"
+
+namespace asio = boost::asio;
+using namespace velmora;
+using namespace velmora::kiln_core;
+using namespace velmora::kiln_core::providers;
+using test::ModelPeer;
+using test::Transcript;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+template <class T>
+T run(asio::io_context& io, asio::awaitable<T> task) {
+    auto f = asio::co_spawn(io, std::move(task), asio::use_future);
+    io.restart();
+    io.run();
+    return f.get();
+}
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+std::string frame(int i) {
+    return R"({"id":"chatcmpl-9xKq2LrT0aZ","object":"chat.completion.chunk","created":1734480000,"model":"gpt-4o-mini-2024-07-18",)"
+           R"("system_fingerprint":"fp_0ba0d124f1","choices":[{"index":0,"delta":{"content":"tok)" +
+           std::to_string(i) + R"("},"logprobs":null,"finish_reason":null}],"usage":null})";
+}
+
+void scan() {
+    std::vector<std::string> frames;
+    for (int i = 0; i < 10000; ++i) frames.push_back(frame(i));
+    static constexpr std::string_view keys[] = {"object", "choices"};
+    double scan_s = 1e9, parse_s = 1e9;
+    std::size_t seen = 0;
+    for (int round = 0; round < 5; ++round) {
+        auto t0 = Clock::now();
+        for (const auto& f : frames) seen += (*internal::scan_discriminators(f, keys, true))[1].seen;
+        scan_s = std::min(scan_s, seconds_since(t0));
+        t0 = Clock::now();
+        for (const auto& f : frames) seen += Value::parse(f).raw().contains("choices");
+        parse_s = std::min(parse_s, seconds_since(t0));
+    }
+    std::printf("discriminator scan, 10000 frames (%zu seen):\n", seen);
+    std::printf("  full parse:  %8.2f ms (anchor)\n", parse_s * 1e3);
+    std::printf("  scan:        %8.2f ms\n", scan_s * 1e3);
+    std::printf("  speed-up: %.1fx (aim >= 5)\n", parse_s / scan_s);
+}
+
+// Each event's data as a text item, with no adapter: the streaming response's own share.
+class EventsAsText final : public RawStream {
+public:
+    explicit EventsAsText(std::unique_ptr<GenericEventSource> s) : source_(std::move(s)) {}
+    asio::awaitable<std::optional<Result>> next() override {
+        while (auto item = co_await source_->next()) {
+            if (item->kind == GenericEventSource::Item::Kind::Event) co_return Result(raw::TextDelta{std::move(item->event.data)});
+        }
+        co_return std::nullopt;
+    }
+
+private:
+    std::unique_ptr<GenericEventSource> source_;
+};
+
+void stream(asio::io_context& io) {
+    std::string body;
+    for (int i = 0; i < 100000; ++i) body += "data: " + frame(i) + "\n\n";
+    body += "data: [DONE]\n\n";
+    Transcript t;
+    t.headers = {{"content-type", "text/event-stream"}};
+    t.framing = Transcript::Framing::Close;
+    t.pieces = {{body, 0}};
+    ModelPeer peer;
+    peer.script({t});
+    Client client = ClientBuilder(peer.url(), ApiKey::none()).build();
+    double source_s = 1e9, ours_s = 1e9, bare_s = 1e9;
+    std::size_t items = 0, events = 0;
+    for (int round = 0; round < 3; ++round) {
+        auto t0 = Clock::now();
+        events = run(io, [&]() -> asio::awaitable<std::size_t> {
+            GenericEventSource source(client, client.post("/chat/completions"));
+            std::size_t n = 0;
+            while (auto item = co_await source.next()) n += item->kind == GenericEventSource::Item::Kind::Event;
+            co_return n;
+        }());
+        source_s = std::min(source_s, seconds_since(t0));
+        t0 = Clock::now();
+        items = run(io, [&]() -> asio::awaitable<std::size_t> {
+            auto source = std::make_unique<GenericEventSource>(client, client.post("/chat/completions"));
+            auto raw = internal::run_wire_stream<internal::CompatPayload>(
+                std::make_unique<internal::CompatAdapter>(internal::OpenAICompatibleProfile::openai("openai")),
+                internal::sse_frames(std::move(source), internal::kChatCompletionsSse, internal::chat_completions_frame_filter));
+            auto s = StreamingCompletionResponse::stream(co_await asio::this_coro::executor, "openai", std::move(raw));
+            std::size_t n = 0;
+            while (auto item = co_await s->next()) ++n;
+            co_return n;
+        }());
+        ours_s = std::min(ours_s, seconds_since(t0));
+        t0 = Clock::now();
+        run(io, [&]() -> asio::awaitable<std::size_t> {
+            auto raw = std::make_unique<EventsAsText>(std::make_unique<GenericEventSource>(client, client.post("/chat/completions")));
+            auto s = StreamingCompletionResponse::stream(co_await asio::this_coro::executor, "openai", std::move(raw));
+            std::size_t n = 0;
+            while (auto item = co_await s->next()) ++n;
+            co_return n;
+        }());
+        bare_s = std::min(bare_s, seconds_since(t0));
+    }
+    const double mib = static_cast<double>(body.size()) / (1 << 20);
+    std::printf("100000-chunk answer, %.1f MiB (%zu events, %zu items):\n", mib, events, items);
+    std::printf("  event source alone:              %8.1f MiB/s (anchor)\n", mib / source_s);
+    std::printf("  streaming response, no adapter:  %8.1f MiB/s\n", mib / bare_s);
+    std::printf("  adapter + streaming response:    %8.1f MiB/s\n", mib / ours_s);
+    std::printf("  ratio: %.2f (aim >= 0.7)\n", source_s / ours_s);
+}
+
+}  // namespace
+
+int main() {
+    asio::io_context io;
+    scan();
+    stream(io);
+}

@@ -1,0 +1,262 @@
+// The wire layer shared by the streamed providers: frames in, raw stream
+// items out. A vendor adapter classifies and interprets frames; the driver
+// feeds it frames and hands its items on in order.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "kiln/core/sse.hpp"
+#include "kiln/core/streaming/streaming.hpp"
+#include "kiln/core/telemetry/span.hpp"
+
+namespace velmora::kiln_core::providers::internal {
+
+// One frame: the data of one server-sent event, or one line of bytes.
+struct WireFrame {
+    std::variant<std::string, std::string> data;  // text, bytes
+
+    static WireFrame text(std::string t) { return WireFrame{std::variant<std::string, std::string>(std::in_place_index<0>, std::move(t))}; }
+    static WireFrame bytes(std::string b) { return WireFrame{std::variant<std::string, std::string>(std::in_place_index<1>, std::move(b))}; }
+    // A text frame as it is; bytes as UTF-8 with ill-formed sequences as U+FFFD
+    // (copied into `scratch` only when a replacement was needed).
+    std::string_view as_str(std::string& scratch) const;
+};
+
+struct Unmodeled {
+    std::string kind;  // the frame's discriminator text, empty without one
+    UnknownPayload payload;
+};
+
+// What an adapter makes of one frame.
+template <class P>
+using WireEvent = std::variant<P, Unmodeled, json::DecodeError>;
+
+using WireResult = RawStream::Result;
+using Pending = std::vector<WireResult>;
+
+template <class P>
+class WireAdapter {
+public:
+    using Payload = P;
+    virtual ~WireAdapter() = default;
+    virtual WireEvent<P> classify(WireFrame frame) = 0;
+    virtual void interpret(P payload, Pending& out) = 0;
+    virtual void flush_before_terminal_error(Pending&) {}
+    virtual void finish(Pending&) {}
+    // True once the answer is over: the driver reads no further frame.
+    virtual bool done() const { return false; }
+};
+
+// A stream of frames; none at the end.
+class FrameSource {
+public:
+    using Item = std::variant<WireFrame, CompletionError>;
+    virtual ~FrameSource() = default;
+    virtual asio::awaitable<std::optional<Item>> next() = 0;
+};
+
+// Unmodeled: warned about, then forwarded as an Unknown item.
+struct Passthrough {
+    UnknownPayload payload;
+};
+template <class P>
+using Triage = std::variant<P, Passthrough, CompletionError>;
+
+void warn_unmodeled(const std::string& kind, const UnknownPayload& payload);
+// Bytes of the payload's compact JSON text, counted without building it.
+std::uint64_t unknown_payload_bytes(const UnknownPayload& payload);
+
+template <class P>
+Triage<P> triage_frame(WireEvent<P> event) {
+    if (auto* p = std::get_if<0>(&event)) return Triage<P>(std::in_place_index<0>, std::move(*p));
+    if (auto* u = std::get_if<1>(&event)) {
+        warn_unmodeled(u->kind, u->payload);
+        return Triage<P>(std::in_place_index<1>, Passthrough{std::move(u->payload)});
+    }
+    return Triage<P>(std::in_place_index<2>, CompletionError::json_error(std::get<2>(event).what()));
+}
+
+bool is_final_response(const WireResult& r);
+
+// The driver: frames through the adapter, items out in order. Nothing runs
+// before the first call of next(); the stream ends once, after which it
+// yields nothing and holds no frame source.
+template <class P>
+class WireStream final : public RawStream {
+public:
+    WireStream(std::unique_ptr<WireAdapter<P>> adapter, std::unique_ptr<FrameSource> frames,
+               telemetry::Span span = {})
+        : adapter_(std::move(adapter)), frames_(std::move(frames)), span_(std::move(span)) {}
+
+    asio::awaitable<std::optional<Result>> next() override {
+        while (true) {
+            if (!ready_.empty()) {
+                Result r = std::move(ready_.front());
+                ready_.pop_front();
+                co_return r;
+            }
+            if (!frames_) co_return std::nullopt;
+            std::optional<FrameSource::Item> item = co_await frames_->next();
+            auto entered = span_.enter();
+            if (!item) {
+                adapter_->finish(pending_);
+                end();
+            } else if (auto* err = std::get_if<CompletionError>(&*item)) {
+                adapter_->flush_before_terminal_error(pending_);
+                pending_.push_back(std::move(*err));
+                end();
+            } else {
+                Triage<P> t = triage_frame<P>(adapter_->classify(std::move(std::get<WireFrame>(*item))));
+                if (auto* p = std::get_if<0>(&t)) {
+                    adapter_->interpret(std::move(*p), pending_);
+                } else if (auto* u = std::get_if<1>(&t)) {
+                    pending_.push_back(RawStreamingChoice(std::move(u->payload)));
+                } else {
+                    pending_.push_back(std::move(std::get<2>(t)));
+                }
+                bool final_seen = false;
+                for (const auto& r : pending_) final_seen = final_seen || is_final_response(r);
+                if (final_seen || adapter_->done()) end();
+            }
+            for (auto& r : pending_) ready_.push_back(std::move(r));
+            pending_.clear();
+        }
+    }
+
+private:
+    void end() { frames_.reset(); }
+
+    std::unique_ptr<WireAdapter<P>> adapter_;
+    std::unique_ptr<FrameSource> frames_;
+    telemetry::Span span_;
+    Pending pending_;
+    std::deque<Result> ready_;
+};
+
+template <class P>
+std::unique_ptr<RawStream> run_wire_stream(std::unique_ptr<WireAdapter<P>> adapter, std::unique_ptr<FrameSource> frames,
+                                           telemetry::Span span = {}) {
+    return std::make_unique<WireStream<P>>(std::move(adapter), std::move(frames), std::move(span));
+}
+
+// ---- frames from server-sent events
+
+struct SseFrameOptions {
+    bool stream_ended_is_error = false;
+    bool log_transport_errors = true;
+    std::uint8_t open_log_level = 1;  // 0 none, 1 trace, 2 debug
+};
+inline constexpr SseFrameOptions kChatCompletionsSse{false, true, 1};
+inline constexpr SseFrameOptions kAnthropicSse{true, false, 0};
+
+struct SkipFrame {};
+using FrameFilterResult = std::variant<WireFrame, SkipFrame, CompletionError>;
+using FrameFilter = std::function<FrameFilterResult(std::string data)>;
+
+FrameFilterResult skip_blank_frames(std::string data);
+FrameFilterResult chat_completions_frame_filter(std::string data);
+
+std::unique_ptr<FrameSource> sse_frames(std::unique_ptr<GenericEventSource> source, SseFrameOptions options,
+                                        FrameFilter filter);
+
+// ---- classification
+
+struct KeyScan {
+    std::optional<std::string> value;  // the key's value when it is a JSON string
+    bool seen = false;
+};
+// None when the text is not an object; throws json::DecodeError for bad JSON,
+// text after the value, or (when rejected) a repeated key.
+std::optional<std::vector<KeyScan>> scan_discriminators(std::string_view text, std::span<const std::string_view> keys,
+                                                        bool reject_duplicates);
+
+template <class T>
+WireEvent<T> unknown_with_value(std::string_view text, std::string kind) {
+    try {
+        return WireEvent<T>(std::in_place_index<1>, Unmodeled{std::move(kind), UnknownPayload{Value::parse(text)}});
+    } catch (const json::DecodeError& e) {
+        return WireEvent<T>(std::in_place_index<2>, e);
+    }
+}
+
+// `read` turns the text into T (throwing json::DecodeError).
+template <class T, class Read>
+WireEvent<T> classify_chat_completions_frame(std::string_view text, Read&& read) {
+    static constexpr std::string_view keys[] = {"object", "choices"};
+    std::optional<std::vector<KeyScan>> scan;
+    try {
+        scan = scan_discriminators(text, keys, true);
+    } catch (const json::DecodeError& e) {
+        return WireEvent<T>(std::in_place_index<2>, e);
+    }
+    if (!scan) return unknown_with_value<T>(text, {});
+    const KeyScan& object = (*scan)[0];
+    if (object.value == "chat.completion.chunk" || (*scan)[1].seen) {
+        try {
+            return WireEvent<T>(std::in_place_index<0>, read(text));
+        } catch (const json::DecodeError& e) {
+            return WireEvent<T>(std::in_place_index<2>, e);
+        }
+    }
+    return unknown_with_value<T>(text, object.value.value_or(""));
+}
+
+// For vendors whose events carry their kind in one tag key.
+template <class T, class Read>
+WireEvent<T> classify_tagged_frame(std::string_view text, std::string_view tag, std::span<const std::string_view> kinds,
+                                   Read&& read) {
+    const std::string_view keys[] = {tag};
+    std::optional<std::vector<KeyScan>> scan;
+    try {
+        scan = scan_discriminators(text, keys, true);
+    } catch (const json::DecodeError& e) {
+        return WireEvent<T>(std::in_place_index<2>, e);
+    }
+    if (!scan) return unknown_with_value<T>(text, {});
+    const auto& v = (*scan)[0].value;
+    bool known = !v;
+    for (auto k : kinds) known = known || *v == k;
+    if (!known) return unknown_with_value<T>(text, *v);
+    try {
+        return WireEvent<T>(std::in_place_index<0>, read(text));
+    } catch (const json::DecodeError& e) {
+        return WireEvent<T>(std::in_place_index<2>, e);
+    }
+}
+
+// ---- reasoning around text and tool calls
+
+struct ChunkParts {
+    std::vector<WireResult> items;  // the chunk's tool-call items
+    std::optional<std::string> reasoning;
+    std::optional<std::string> signature;
+    std::optional<std::string> text;
+};
+
+struct MintedReasoningLifecycle {
+    PartKey key = PartKey::Indexed(0, 0);
+    bool open = false;
+    // Reasoning first, its end when text or calls follow, then text, then calls.
+    void emit_chunk(ChunkParts parts, Pending& out);
+};
+
+// ---- error bodies
+
+// The error text of a vendor's error body; throws json::DecodeError
+// ("error envelope must be a JSON object") for anything but an object.
+std::string error_message(const Value& document);
+
+// Pretty JSON of `record` at trace level under "kiln::completions", built
+// only when that level is on.
+void trace_json(std::string_view label, const std::function<Value()>& record);
+
+}  // namespace velmora::kiln_core::providers::internal

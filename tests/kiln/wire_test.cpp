@@ -1,0 +1,243 @@
+// The wire layer: frames classified, triaged and driven through an adapter,
+// over the scripted model peer's event streams and over in-memory frames.
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "kiln/core/providers/internal/wire.hpp"
+#include "kiln/core/providers/openai/response.hpp"
+#include "support/async.hpp"
+#include "support/log_capture.hpp"
+#include "support/model_peer.hpp"
+
+namespace velmora::kiln_core::providers::internal {
+namespace {
+
+using test::ModelPeer;
+using test::run_async;
+using test::Transcript;
+using Chunk = openai::StreamingCompletionChunk<openai::Usage>;
+
+// Text of each chunk's first choice as a text item; "[DONE]" ends the answer.
+class TextAdapter final : public WireAdapter<Chunk> {
+public:
+    WireEvent<Chunk> classify(WireFrame frame) override {
+        std::string scratch;
+        std::string_view t = frame.as_str(scratch);
+        if (t == "[DONE]") {
+            done_ = true;
+            return Chunk{};
+        }
+        return classify_chat_completions_frame<Chunk>(t, [](std::string_view s) { return openai::read_chunk<openai::Usage>(s); });
+    }
+    void interpret(Chunk c, Pending& out) override {
+        for (auto& ch : c.choices) {
+            if (ch.delta.content) out.push_back(RawStreamingChoice(raw::TextDelta{*ch.delta.content}));
+        }
+    }
+    void flush_before_terminal_error(Pending& out) override { out.push_back(RawStreamingChoice(raw::TextDelta{"flushed"})); }
+    void finish(Pending& out) override { out.push_back(RawStreamingChoice(StreamFinal::make("test", Usage{}))); }
+    bool done() const override { return done_; }
+
+private:
+    bool done_ = false;
+};
+
+std::string describe(const WireResult& r) {
+    if (const auto* e = std::get_if<CompletionError>(&r)) return std::string("error:") + e->what();
+    const auto& c = std::get<RawStreamingChoice>(r);
+    if (const auto* t = std::get_if<raw::TextDelta>(&c)) return "text:" + t->text;
+    if (const auto* u = std::get_if<UnknownPayload>(&c)) return "unknown:" + u->value.dump();
+    if (std::holds_alternative<StreamFinal>(c)) return "final";
+    if (const auto* d = std::get_if<raw::ReasoningDelta>(&c)) return "reasoning:" + d->text;
+    if (const auto* e = std::get_if<raw::ReasoningEnd>(&c)) return "reasoning_end" + (e->signature ? ":" + *e->signature : std::string());
+    return "other";
+}
+
+std::vector<std::string> drain(RawStream& s) {
+    return run_async([&]() -> asio::awaitable<std::vector<std::string>> {
+        std::vector<std::string> out;
+        while (auto r = co_await s.next()) out.push_back(describe(*r));
+        co_return out;
+    }());
+}
+
+std::string chunk(const std::string& text) {
+    return R"({"object":"chat.completion.chunk","choices":[{"delta":{"content":")" + text + R"("}}]})";
+}
+
+Transcript events(std::vector<std::string> datas, std::optional<std::size_t> cut = std::nullopt) {
+    Transcript t;
+    t.headers = {{"content-type", "text/event-stream"}};
+    for (auto& d : datas) t.pieces.push_back({"data: " + d + "\n\n", 0});
+    t.cut_after = cut;
+    return t;
+}
+
+std::vector<std::string> over_peer(const Transcript& t) {
+    ModelPeer peer;
+    peer.script({t});
+    Client client = ClientBuilder(peer.url(), ApiKey::bearer("sk-1")).build();
+    auto source = std::make_unique<GenericEventSource>(client, client.post("/chat/completions"));
+    auto stream = run_wire_stream<Chunk>(std::make_unique<TextAdapter>(),
+                                         sse_frames(std::move(source), kChatCompletionsSse, chat_completions_frame_filter));
+    return drain(*stream);
+}
+
+TEST(WireStream, event_streams_through_the_driver) {
+    test::LogCapture logs;
+    using V = std::vector<std::string>;
+    // Bad frames give one error item each and the stream goes on.
+    EXPECT_EQ(over_peer(events({chunk("a"), R"({"choices": [)", " [DONE]", "  ", R"({"choices":[],"choices":[]})", "[1,2]",
+                                R"({"object": 7})", R"({"object":"chat.completion.chunk"})", R"({"a":1}{"b":2})", chunk("b"),
+                                "[DONE]", chunk("never")})),
+              (V{"text:a",
+                 "error:JsonError: EOF while parsing a list at line 1 column 13",
+                 "error:JsonError: expected value at line 1 column 3",
+                 "error:JsonError: duplicate `choices` discriminator key in stream frame",
+                 "unknown:[1,2]",
+                 R"(unknown:{"object":7})",
+                 "error:JsonError: missing field `choices`",
+                 "error:JsonError: trailing characters at line 1 column 8",
+                 "text:b"}));
+    EXPECT_EQ(logs.count("skipping unmodeled wire payload kind= payload_bytes=5"), 1u);
+    EXPECT_EQ(logs.count("skipping unmodeled wire payload kind= payload_bytes=12"), 1u);
+
+    // An error event ends the stream after the flush.
+    const V error_event = over_peer(events({chunk("a"), R"({"error":{"message":"overloaded"}})", chunk("b")}));
+    ASSERT_EQ(error_event.size(), 3u);
+    EXPECT_EQ(error_event[1], "text:flushed");
+    EXPECT_EQ(error_event[2].rfind("error:ProviderResponse", 0), 0u) << error_event[2];
+
+    // The frames ending normally: finish runs.
+    EXPECT_EQ(over_peer(events({chunk("a")})), (V{"text:a", "final"}));
+
+    // A chunked body cut mid-chunk: the flush, one transport error, no final record.
+    Transcript cut = events({chunk("a"), chunk("b")});
+    cut.cut_after = cut.pieces[0].data.size() + 10;
+    const V broken = over_peer(cut);
+    ASSERT_EQ(broken.size(), 3u) << ::testing::PrintToString(broken);
+    EXPECT_EQ(broken[0], "text:a");
+    EXPECT_EQ(broken[1], "text:flushed");
+    EXPECT_EQ(broken[2].rfind("error:", 0), 0u);
+}
+
+class Frames final : public FrameSource {
+public:
+    explicit Frames(std::deque<Item> items) : items_(std::move(items)) {}
+    asio::awaitable<std::optional<Item>> next() override {
+        if (items_.empty()) co_return std::nullopt;
+        Item i = std::move(items_.front());
+        items_.pop_front();
+        co_return i;
+    }
+
+private:
+    std::deque<Item> items_;
+};
+
+// Emits a final record on its second frame.
+class FinalOnSecond final : public WireAdapter<int> {
+public:
+    WireEvent<int> classify(WireFrame) override { return ++n_; }
+    void interpret(int n, Pending& out) override {
+        if (n == 2) out.push_back(RawStreamingChoice(StreamFinal::make("t", Usage{})));
+        else out.push_back(RawStreamingChoice(raw::TextDelta{std::to_string(n)}));
+    }
+
+private:
+    int n_ = 0;
+};
+
+TEST(WireStream, a_final_record_ends_the_stream_and_errors_end_it_after_the_flush) {
+    std::deque<FrameSource::Item> items;
+    for (int i = 0; i < 4; ++i) items.emplace_back(WireFrame::text("x"));
+    auto s = run_wire_stream<int>(std::make_unique<FinalOnSecond>(), std::make_unique<Frames>(std::move(items)));
+    EXPECT_EQ(drain(*s), (std::vector<std::string>{"text:1", "final"}));
+
+    std::deque<FrameSource::Item> with_error;
+    with_error.emplace_back(WireFrame::text(chunk("a")));
+    with_error.emplace_back(CompletionError::provider("gone"));
+    with_error.emplace_back(WireFrame::text(chunk("b")));
+    auto e = run_wire_stream<Chunk>(std::make_unique<TextAdapter>(), std::make_unique<Frames>(std::move(with_error)));
+    EXPECT_EQ(drain(*e), (std::vector<std::string>{"text:a", "text:flushed", "error:ProviderError: gone"}));
+}
+
+TEST(WireScan, discriminators_and_tagged_frames) {
+    const std::string_view keys[] = {"type"};
+    auto scan = scan_discriminators(R"({"a":{"type":"x"},"type":"ping","b":[1,{"c":"\""}]})", keys, true);
+    ASSERT_TRUE(scan);
+    EXPECT_EQ((*scan)[0].value, "ping");
+    EXPECT_FALSE(scan_discriminators(R"([1,{"type":"x"}])", keys, true));
+    EXPECT_FALSE(scan_discriminators(R"("type")", keys, true));
+    auto numeric = scan_discriminators(R"({"type":5})", keys, true);
+    EXPECT_TRUE((*numeric)[0].seen);
+    EXPECT_FALSE((*numeric)[0].value);
+    EXPECT_EQ((*scan_discriminators(R"({"type":"a","type":"b"})", keys, false))[0].value, "a");
+    EXPECT_EQ((*scan_discriminators(R"({"t\u0079pe":"esc"})", keys, false))[0].value, "esc");
+    for (const auto& [text, message] : std::vector<std::pair<const char*, const char*>>{
+             {R"({"type":"a","type":"b"})", "duplicate `type` discriminator key in stream frame"},
+             {R"({"type":"a"} {"b":1})", "trailing characters"},
+             {R"({"type":"a",})", "trailing comma"},
+             {"", "EOF while parsing a value"}}) {
+        try {
+            scan_discriminators(text, keys, true);
+            ADD_FAILURE() << text;
+        } catch (const json::DecodeError& e) {
+            EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << text << " -> " << e.what();
+        }
+    }
+
+    static constexpr std::string_view kinds[] = {"ping", "error"};
+    auto read = [](std::string_view t) { return Value::parse(t).dump(); };
+    auto ping = classify_tagged_frame<std::string>(R"({"type":"ping"})", "type", kinds, read);
+    EXPECT_EQ(std::get<0>(ping), R"({"type":"ping"})");
+    auto foo = classify_tagged_frame<std::string>(R"({"type":"foo","x":1})", "type", kinds, read);
+    EXPECT_EQ(std::get<1>(foo).kind, "foo");
+    EXPECT_EQ(std::get<1>(foo).payload.value.dump(), R"({"type":"foo","x":1})");
+
+    std::string scratch;
+    EXPECT_EQ(WireFrame::bytes("a\xff" "b").as_str(scratch), "a\xEF\xBF\xBD" "b");
+    EXPECT_TRUE(std::holds_alternative<SkipFrame>(skip_blank_frames("   ")));
+    EXPECT_EQ(std::get<0>(std::get<WireFrame>(skip_blank_frames(" x ")).data), " x ");
+}
+
+TEST(WireReasoning, blocks_close_before_text_calls_or_at_a_signature) {
+    auto run = [](std::vector<ChunkParts> chunks) {
+        MintedReasoningLifecycle life;
+        Pending out;
+        for (auto& c : chunks) life.emit_chunk(std::move(c), out);
+        std::vector<std::string> got;
+        for (const auto& r : out) got.push_back(describe(r));
+        return got;
+    };
+    using V = std::vector<std::string>;
+    EXPECT_EQ(run({{{}, "a", {}, {}}, {{}, {}, {}, "b"}}), (V{"reasoning:a", "reasoning_end", "text:b"}));
+    EXPECT_EQ(run({{{}, "a", {}, "b"}}), (V{"reasoning:a", "reasoning_end", "text:b"}));
+    Pending call;
+    call.push_back(RawStreamingChoice(raw::TextDelta{"call"}));
+    EXPECT_EQ(run({{{}, "a", {}, {}}, {std::move(call), {}, {}, {}}}), (V{"reasoning:a", "reasoning_end", "text:call"}));
+    EXPECT_EQ(run({{{}, "a", "sig", "t"}}), (V{"reasoning:a", "reasoning_end:sig", "text:t"}));
+    EXPECT_EQ(run({{{}, "", {}, ""}}), V{});
+}
+
+TEST(WireEnvelope, error_bodies_read_by_the_message_rule) {
+    const std::pair<const char*, const char*> cases[] = {
+        {R"({"error":"quota"})", "quota"},
+        {R"({"error":{"message":"m","code":1}})", R"({"code":1,"message":"m"})"},
+        {R"({"error":null,"message":"text"})", "text"},
+        {R"({"message":5})", "5"},
+        {R"({"message":null})", "null"},
+        {"{}", ""},
+    };
+    for (const auto& [body, message] : cases) EXPECT_EQ(error_message(Value::parse(body)), message) << body;
+    try {
+        error_message(Value::parse(R"("x")"));
+        ADD_FAILURE();
+    } catch (const json::DecodeError& e) {
+        EXPECT_EQ(e.bare(), "error envelope must be a JSON object");
+    }
+}
+
+}  // namespace
+}  // namespace velmora::kiln_core::providers::internal
