@@ -3,7 +3,9 @@
 
 #include <variant>
 
+#include "protocol/rdp/core/activation.hpp"
 #include "protocol/rdp/core/gcc.hpp"
+#include "protocol/rdp/core/pdu.hpp"
 #include "protocol/rdp/core/info.hpp"
 #include "protocol/rdp/core/license.hpp"
 #include "protocol/rdp/core/security.hpp"
@@ -101,6 +103,62 @@ inline Task<LicenseDone> logon_phase(RdpTransport& t, RdpSecurity& sec, const Mc
         auto outcome = license::process(state, pdu);
         if (auto* done = std::get_if<LicenseDone>(&outcome)) co_return *done;
         co_await send_pdu(t, sec, m, SEC_LICENSE_PKT, std::get<LicenseReply>(outcome).bytes);
+    }
+}
+
+struct Activated {
+    DemandActive demand;
+    ClientCapabilityConfig config;
+    std::vector<std::uint8_t> data_types;  // data PDUs seen up to the Font Map
+};
+
+// The client's sets as the connection fills them from the server's.
+inline ClientCapabilityConfig client_config(const ServerCapabilitySets& s, std::uint16_t user_id) {
+    ClientCapabilityConfig c;
+    c.vc_chunk_size = s.vc_chunk_size && *s.vc_chunk_size >= 1 && *s.vc_chunk_size <= 16256 ? *s.vc_chunk_size : 1600;
+    c.input_flags = std::uint16_t((s.input_flags & 0x01BC) | 0x0001);
+    c.frame_ack_max_unacknowledged = 2;
+    c.surface_command_flags = s.surface_command_flags;
+    if (s.multifragment_max_request_size)
+        c.multifragment_max_request_size = std::min<std::uint32_t>(*s.multifragment_max_request_size, 32u << 20);
+    c.large_pointer_flags = s.large_pointer_flags;
+    c.order_support = capabilities::negotiate_order_support(s.order_support);
+    c.desktop_width = s.desktop_width;
+    c.desktop_height = s.desktop_height;
+    c.share_node_id = user_id;
+    c.bitmap_codecs = s.bitmap_codecs_advertised;
+    return c;
+}
+
+// Demand Active (already read), Confirm Active and the finalization PDUs
+// back to back, then reads until the Font Map.
+inline Task<Activated> activation_phase(RdpTransport& t, RdpSecurity& sec, const McsResult& m, Bytes demand_pdu) {
+    Activated a;
+    for (;;) {
+        ReadCursor r(demand_pdu);
+        if (pdu::read_share_control_header(r).pdu_type == PDUTYPE_DEMANDACTIVE) {
+            a.demand = activation::parse_demand_active(r);
+            break;
+        }
+        demand_pdu = co_await read_pdu(t, sec);
+    }
+    sec.set_salted_mac(a.demand.capabilities.salted_checksum);
+    a.config = client_config(a.demand.capabilities, m.user_id);
+    std::uint32_t share = a.demand.share_id;
+    std::uint16_t me = m.user_id;
+    co_await send_pdu(t, sec, m, 0, activation::build_confirm_active(share, me, a.config));
+    co_await send_pdu(t, sec, m, 0, activation::build_synchronize(share, me, m.server.io_channel_id));
+    co_await send_pdu(t, sec, m, 0, activation::build_control(share, me, CTRLACTION_COOPERATE));
+    co_await send_pdu(t, sec, m, 0, activation::build_control(share, me, CTRLACTION_REQUEST_CONTROL));
+    co_await send_pdu(t, sec, m, 0, activation::build_persistent_key_list(share, me, PersistentKeyLists{}));
+    co_await send_pdu(t, sec, m, 0, activation::build_font_list(share, me));
+    for (;;) {
+        Bytes p = co_await read_pdu(t, sec);
+        ReadCursor r(p);
+        if (pdu::read_share_control_header(r).pdu_type != PDUTYPE_DATA) continue;
+        auto h = pdu::read_share_data_header(r);
+        a.data_types.push_back(h.pdu_type2);
+        if (h.pdu_type2 == PDUTYPE2_FONTMAP) co_return a;
     }
 }
 
