@@ -117,13 +117,13 @@ TEST(Licensing, bad_input_table) {
     struct Case {
         Bytes pdu;
         RdpError kind;
-        const char* message;
+        std::string message;
     } cases[] = {
         {licensing(0xFF, u32le(7), 0x0008), RdpError::Protocol,
          "received non-licensing PDU during licensing phase: flags=0x0008"},
         {short_size, RdpError::Protocol, "invalid licensing message length: 3"},
         {long_size, RdpError::Underrun, fmt::format("need {} bytes, have {}", 0x7F00 + good_request[6] - 4,
-                                                    good_request.size() - 8).c_str()},
+                                                    good_request.size() - 8)},
         {license_request(3), RdpError::Protocol, "invalid licensing product info company name length: 3"},
         {license_request(0), RdpError::Protocol, "invalid licensing product info company name length: 0"},
         {licensing(0x09, {}), RdpError::Protocol, "unknown licensing message type: 0x09"},
@@ -140,7 +140,7 @@ TEST(Licensing, bad_input_table) {
     };
     for (const auto& c : cases) {
         LicenseState s = fresh;
-        EXPECT_RDP_ERROR(license::process(s, c.pdu), c.kind, std::string(c.message));
+        EXPECT_RDP_ERROR(license::process(s, c.pdu), c.kind, c.message);
     }
     WriteCursor w;
     EXPECT_RDP_ERROR(license::write_blob(w, 1, Bytes(65536)), RdpError::Encoding, "licensing blob too long: 65536");

@@ -172,14 +172,14 @@ TEST(SecurityWrap, wrap_unwrap_both_roles_with_and_without_salt) {
         EXPECT_RDP_ERROR(p.client.unwrap(bytes({0x08, 0x00, 0x00, 0x00, 1, 2})), RdpError::Underrun,
                          "need 8 bytes, have 2");
 
-        auto [ff, fp] = p.client.wrap_fastpath(body);
-        EXPECT_EQ(ff, 0x3);
-        EXPECT_EQ(p.server.unwrap_fastpath(ff, fp), body);
+        auto salted = p.client.wrap_fastpath(body);
+        EXPECT_EQ(salted.first, 0x3);
+        EXPECT_EQ(p.server.unwrap_fastpath(salted.first, salted.second), body);
         p.client.set_salted_mac(false);
-        auto [ff2, fp2] = p.client.wrap_fastpath(body);
-        EXPECT_EQ(ff2, 0x2);
-        fp2[3] ^= 0x40;
-        EXPECT_RDP_ERROR(p.server.unwrap_fastpath(ff2, fp2), RdpError::Authentication,
+        auto plain = p.client.wrap_fastpath(body);
+        EXPECT_EQ(plain.first, 0x2);
+        plain.second[3] ^= 0x40;
+        EXPECT_RDP_ERROR(p.server.unwrap_fastpath(plain.first, plain.second), RdpError::Authentication,
                          "fastpath signature verification failed");
     }
 }

@@ -183,14 +183,15 @@ void Rc4::rekey(ByteView key) {
         crypto_failure("RC4 key");
 }
 
-void Rc4::apply(std::uint8_t* data, std::size_t n) {
+void Rc4::apply(const std::uint8_t* in, std::uint8_t* out, std::size_t n) {
     // Chunked: the length argument is an int.
     while (n) {
         int chunk = int(std::min<std::size_t>(n, 1u << 30));
-        int out = 0;
-        if (EVP_EncryptUpdate(impl_->ctx, data, &out, data, chunk) != 1 || out != chunk)
+        int written = 0;
+        if (EVP_EncryptUpdate(impl_->ctx, out, &written, in, chunk) != 1 || written != chunk)
             crypto_failure("RC4 update");
-        data += chunk;
+        in += chunk;
+        out += chunk;
         n -= std::size_t(chunk);
     }
 }
@@ -201,7 +202,7 @@ void check_key_length(std::size_t n) {
     if (n != 8 && n != 16) fail(RdpError::Protocol, "invalid RC4 key length: {}", n);
 }
 
-void step(SecurityContext& c, Direction dir, std::uint8_t* data, std::size_t n) {
+void step(SecurityContext& c, Direction dir, const std::uint8_t* in, std::uint8_t* data, std::size_t n) {
     bool out = dir == Direction::Outgoing;
     std::uint32_t& uses = out ? c.encrypt_uses : c.decrypt_uses;
     std::uint32_t& count = out ? c.encrypt_count : c.decrypt_count;
@@ -212,15 +213,19 @@ void step(SecurityContext& c, Direction dir, std::uint8_t* data, std::size_t n) 
         rc4.rekey(view(out ? c.encrypt_key : c.decrypt_key, c.key_length));
         uses = 0;
     }
-    rc4.apply(data, n);
+    rc4.apply(in, data, n);
     ++uses;
     ++count;
 }
 
 }  // namespace
 
-void SecurityContext::encrypt(std::uint8_t* data, std::size_t n) { step(*this, Direction::Outgoing, data, n); }
-void SecurityContext::decrypt(std::uint8_t* data, std::size_t n) { step(*this, Direction::Incoming, data, n); }
+void SecurityContext::encrypt(const std::uint8_t* in, std::uint8_t* out, std::size_t n) {
+    step(*this, Direction::Outgoing, in, out, n);
+}
+void SecurityContext::decrypt(const std::uint8_t* in, std::uint8_t* out, std::size_t n) {
+    step(*this, Direction::Incoming, in, out, n);
+}
 
 std::array<std::uint8_t, 8> SecurityContext::sign(ByteView data, Direction dir, bool salted) const {
     ByteView key = view(mac_key, key_length);
@@ -320,8 +325,7 @@ Bytes RdpSecurity::wrap(std::uint16_t flags, ByteView body) {
     out[0] = std::uint8_t(f);
     out[1] = std::uint8_t(f >> 8);
     std::memcpy(out.data() + 4, mac.data(), 8);
-    if (!body.empty()) std::memcpy(out.data() + 12, body.data(), body.size());
-    ctx_->encrypt(out.data() + 12, body.size());
+    ctx_->encrypt(body.data(), out.data() + 12, body.size());
     return out;
 }
 
@@ -331,8 +335,8 @@ Bytes RdpSecurity::unwrap(ByteView pdu) {
     std::uint16_t flags = security::read_header(r);
     if (!(flags & SEC_ENCRYPT)) return rebuild(flags, r.rest());
     ByteView mac = r.read_slice(8);
-    Bytes plain(r.rest().begin(), r.rest().end());
-    ctx_->decrypt(plain.data(), plain.size());
+    Bytes plain(r.remaining());
+    ctx_->decrypt(r.rest().data(), plain.data(), plain.size());
     auto expect = ctx_->sign(plain, Direction::Incoming, (flags & SEC_SECURE_CHECKSUM) != 0);
     if (CRYPTO_memcmp(expect.data(), mac.data(), 8) != 0)
         fail(RdpError::Authentication, "RDP security layer signature verification failed");
@@ -345,8 +349,7 @@ std::pair<std::uint8_t, Bytes> RdpSecurity::wrap_fastpath(ByteView payload) {
     auto mac = ctx_->sign(payload, Direction::Outgoing, salted);
     Bytes out(8 + payload.size());
     std::memcpy(out.data(), mac.data(), 8);
-    if (!payload.empty()) std::memcpy(out.data() + 8, payload.data(), payload.size());
-    ctx_->encrypt(out.data() + 8, payload.size());
+    ctx_->encrypt(payload.data(), out.data() + 8, payload.size());
     return {std::uint8_t(FASTPATH_ENCRYPTED | (salted ? FASTPATH_SECURE_CHECKSUM : 0)), std::move(out)};
 }
 
@@ -357,8 +360,8 @@ Bytes RdpSecurity::unwrap_fastpath(std::uint8_t flags, ByteView data) {
              "fastpath frame has RDP-layer encryption enabled but no keys are established: flags={}", flags);
     ReadCursor r(data);
     ByteView mac = r.read_slice(8);
-    Bytes plain(r.rest().begin(), r.rest().end());
-    ctx_->decrypt(plain.data(), plain.size());
+    Bytes plain(r.remaining());
+    ctx_->decrypt(r.rest().data(), plain.data(), plain.size());
     auto expect = ctx_->sign(plain, Direction::Incoming, (flags & FASTPATH_SECURE_CHECKSUM) != 0);
     if (CRYPTO_memcmp(expect.data(), mac.data(), 8) != 0)
         fail(RdpError::Authentication, "fastpath signature verification failed");

@@ -63,7 +63,9 @@ public:
     ~Rc4();
     void rekey(ByteView key);
     // XOR in place, continuing the stream.
-    void apply(std::uint8_t* data, std::size_t n);
+    void apply(std::uint8_t* data, std::size_t n) { apply(data, data, n); }
+    // XOR from `in` into `out` (same length; they may be the same buffer).
+    void apply(const std::uint8_t* in, std::uint8_t* out, std::size_t n);
 
 private:
     struct Impl;
@@ -82,8 +84,11 @@ struct SecurityContext {
     Rc4 encrypt_rc4, decrypt_rc4;
     bool salted_mac = true;
 
-    void encrypt(std::uint8_t* data, std::size_t n);
-    void decrypt(std::uint8_t* data, std::size_t n);
+    void encrypt(std::uint8_t* data, std::size_t n) { encrypt(data, data, n); }
+    void decrypt(std::uint8_t* data, std::size_t n) { decrypt(data, data, n); }
+    // Out of place: the caller's copy and the cipher pass become one.
+    void encrypt(const std::uint8_t* in, std::uint8_t* out, std::size_t n);
+    void decrypt(const std::uint8_t* in, std::uint8_t* out, std::size_t n);
     std::array<std::uint8_t, 8> sign(ByteView data, Direction dir, bool salted) const;
     void update_key(Direction dir);
 };
