@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "protocol/rdp/core/activation.hpp"
+#include "protocol/rdp/core/autodetect.hpp"
 #include "protocol/rdp/core/license.hpp"
 #include "protocol/rdp/core/pdu.hpp"
 #include "protocol/rdp/core/security.hpp"
@@ -21,7 +22,7 @@ RdpSecurity& keyed() {
 
 void run(std::uint8_t which, ByteView data) {
     ReadCursor r(data);
-    switch (which % 6) {
+    switch (which % 7) {
     case 0: {
         LicenseState s;
         license::process(s, data);
@@ -50,6 +51,11 @@ void run(std::uint8_t which, ByteView data) {
         static BulkContext bulk;
         auto h = pdu::read_share_data_header(r);
         pdu::read_data_pdu_body(r, h, bulk);
+        break;
+    }
+    case 6: {
+        static AutoDetectState state;
+        autodetect::process(state, data);
         break;
     }
     }
