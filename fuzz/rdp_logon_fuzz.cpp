@@ -5,6 +5,7 @@
 #include "protocol/rdp/core/activation.hpp"
 #include "protocol/rdp/core/autodetect.hpp"
 #include "protocol/rdp/core/license.hpp"
+#include "protocol/rdp/core/logon.hpp"
 #include "protocol/rdp/core/pdu.hpp"
 #include "protocol/rdp/core/security.hpp"
 
@@ -22,7 +23,7 @@ RdpSecurity& keyed() {
 
 void run(std::uint8_t which, ByteView data) {
     ReadCursor r(data);
-    switch (which % 7) {
+    switch (which % 8) {
     case 0: {
         LicenseState s;
         license::process(s, data);
@@ -56,6 +57,12 @@ void run(std::uint8_t which, ByteView data) {
     case 6: {
         static AutoDetectState state;
         autodetect::process(state, data);
+        break;
+    }
+    case 7: {
+        logon::parse_save_session_info(r);
+        ReadCursor m(data);
+        logon::parse_monitor_layout(m);
         break;
     }
     }
