@@ -7,6 +7,7 @@
 #include "protocol/rdp/core/license.hpp"
 #include "protocol/rdp/core/logon.hpp"
 #include "protocol/rdp/core/pdu.hpp"
+#include "protocol/rdp/core/redirection.hpp"
 #include "protocol/rdp/core/security.hpp"
 
 using namespace velmora::rdp;
@@ -23,7 +24,7 @@ RdpSecurity& keyed() {
 
 void run(std::uint8_t which, ByteView data) {
     ReadCursor r(data);
-    switch (which % 8) {
+    switch (which % 9) {
     case 0: {
         LicenseState s;
         license::process(s, data);
@@ -65,6 +66,9 @@ void run(std::uint8_t which, ByteView data) {
         logon::parse_monitor_layout(m);
         break;
     }
+    case 8:
+        if (auto d = redirection::parse(r)) d->target_host();
+        break;
     }
 }
 
