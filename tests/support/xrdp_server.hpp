@@ -52,8 +52,11 @@ inline std::string run_output(const std::string& cmd) {
 
 class XrdpServer {
 public:
-    // security_layer: "negotiate", "tls" or "rdp".
-    XrdpServer(const std::filesystem::path& dir, const std::string& security_layer) : dir_(dir) {
+    // security_layer: "negotiate", "tls" or "rdp"; crypt_level: "low", "medium",
+    // "high" or "fips" (used with standard security only).
+    XrdpServer(const std::filesystem::path& dir, const std::string& security_layer,
+               const std::string& crypt_level = "high")
+        : dir_(dir) {
         if (::access("/usr/sbin/xrdp", X_OK) != 0) {
             why_ = "xrdp is not installed (Debian package xrdp)";
             return;
@@ -78,7 +81,7 @@ public:
         port_ = free_tcp_port();
         std::ofstream ini(dir / "xrdp.ini");
         ini << "[Globals]\nini_version=1\nfork=false\nport=tcp://127.0.0.1:" << port_
-            << "\ntcp_nodelay=true\nsecurity_layer=" << security_layer << "\ncrypt_level=high\ncertificate="
+            << "\ntcp_nodelay=true\nsecurity_layer=" << security_layer << "\ncrypt_level=" << crypt_level << "\ncertificate="
             << cert_.string() << "\nkey_file=" << key.string()
             << "\nssl_protocols=TLSv1.2, TLSv1.3\nmax_bpp=32\nallow_channels=true\n"
                "[Logging]\nLogFile="
@@ -103,6 +106,10 @@ public:
     const std::string& why_not() const { return why_; }
     std::uint16_t port() const { return port_; }
     const std::filesystem::path& cert() const { return cert_; }
+    std::string log() const {
+        std::ifstream in(dir_ / "xrdp.log");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
 
     // `openssl x509 -fingerprint -sha256` of the fixture certificate, lower case.
     std::string fingerprint() const {

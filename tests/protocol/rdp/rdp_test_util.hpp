@@ -37,6 +37,24 @@ Caught catch_rdp(F&& fn) {
     return {};
 }
 
+inline Bytes u32le(std::uint32_t v) { return bytes({int(v & 0xFF), int((v >> 8) & 0xFF), int((v >> 16) & 0xFF), int(v >> 24)}); }
+
+// A PROPRIETARYSERVERCERTIFICATE around a key of `bitlen` bits.
+inline Bytes proprietary_cert(std::uint32_t version, std::uint32_t keylen, std::uint32_t bitlen, std::uint32_t datalen,
+                       std::uint8_t modulus_fill = 0x11) {
+    Bytes key = concat(bytes({'R', 'S', 'A', '1'}), u32le(keylen));
+    key = concat(key, u32le(bitlen));
+    key = concat(key, u32le(datalen));
+    key = concat(key, bytes({0x01, 0x00, 0x01, 0x00}));
+    Bytes mod(keylen > 8 ? keylen - 8 : 0, modulus_fill);
+    key = concat(key, mod);
+    key.resize(key.size() + 8, 0);
+    Bytes out = concat(u32le(version), u32le(1));
+    out = concat(out, u32le(1));
+    out = concat(out, bytes({0x06, 0x00, int(key.size() & 0xFF), int(key.size() >> 8)}));
+    return concat(out, key);
+}
+
 // Expects `fn` to throw an RdpProtocolError of `kind` with `message`.
 #define EXPECT_RDP_ERROR(expr, k, msg)                                      \
     do {                                                                   \

@@ -17,6 +17,7 @@
 #include "protocol/rdp/rdp_test_util.hpp"
 #include "support/async.hpp"
 #include "support/xrdp_server.hpp"
+#include "protocol/rdp/xrdp_sequence.hpp"
 
 namespace velmora::rdp {
 namespace {
@@ -26,44 +27,6 @@ using velmora::test::XrdpServer;
 
 #define START_XRDP(server)                                              \
     if (!(server).ready()) GTEST_SKIP() << "xrdp peer: " << (server).why_not()
-
-Task<RdpTransport> negotiated(std::uint16_t port, std::uint32_t requested, NegotiationResult& out) {
-    auto t = co_await RdpTransport::connect("127.0.0.1", port, 5, 0);
-    co_await t.send(build_connection_request(std::nullopt, std::string("velmora"), requested));
-    out = parse_connection_confirm(co_await t.read_x224());
-    co_return t;
-}
-
-struct McsResult {
-    ServerData server;
-    std::uint16_t user_id = 0;
-    std::vector<std::pair<std::uint16_t, std::uint16_t>> joins;  // asked, confirmed
-};
-
-// Connect initial with the four static channels, then erect, attach and one join per id.
-Task<McsResult> mcs_phase(RdpTransport& t, const NegotiationResult& neg) {
-    ClientCoreSettings s;
-    s.client_name = "velmora";
-    s.monitors = {Monitor::from_size(1024, 768, 96, true)};
-    s.desktop_width = 1024;
-    s.desktop_height = 768;
-    s.selected_protocol = neg.selected_protocol;
-    s.extended_client_data = neg.extended_client_data;
-    Bytes client = gcc::build_client_data(s, static_channels());
-    co_await t.send(build_connect_initial(gcc::build_conference_create_request(client)));
-    McsResult r;
-    r.server = gcc::parse_conference_create_response(parse_connect_response(co_await t.read_x224()));
-    co_await t.send(build_erect_domain_request());
-    co_await t.send(build_attach_user_request());
-    r.user_id = parse_attach_user_confirm(co_await t.read_x224());
-    std::vector<std::uint16_t> ids = {r.user_id, r.server.io_channel_id};
-    ids.insert(ids.end(), r.server.channel_ids.begin(), r.server.channel_ids.end());
-    for (std::uint16_t id : ids) {
-        co_await t.send(build_channel_join_request(r.user_id, id));
-        r.joins.emplace_back(id, parse_channel_join_confirm(co_await t.read_x224()));
-    }
-    co_return r;
-}
 
 TEST(Xrdp, negotiate_tls_trust_by_fingerprint_then_mcs_channels) {
     TempDir dir;
