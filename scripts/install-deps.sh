@@ -10,6 +10,7 @@ libspdlog-dev libfmt-dev libssl-dev openssl libargon2-dev libcurl4-openssl-dev
 libgtest-dev libgmock-dev libbenchmark-dev
 wrk nginx-light socat procps curl
 xrdp tigervnc-standalone-server python3 zlib1g-dev
+libturbojpeg0-dev libpng-dev libjpeg-turbo-progs
 "
 
 missing=""
