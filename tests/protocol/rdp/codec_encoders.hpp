@@ -2,6 +2,7 @@
 // build fixtures for the decoders.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -238,6 +239,48 @@ inline Bytes planar_rle_plane(const std::uint8_t* plane, std::size_t w, std::siz
             x += raw + r;
         }
     }
+    return out;
+}
+
+}  // namespace velmora::rdp::test
+
+namespace velmora::rdp::test {
+
+// NSCodec RLE of one plane of n bytes: runs of two or more, literals, and the
+// last four bytes raw.
+inline Bytes nsc_rle(const Bytes& plane) {
+    Bytes out;
+    const std::size_t n = plane.size();
+    std::size_t pos = 0;
+    while (n - pos > 4) {
+        const std::size_t left = n - pos;
+        const std::uint8_t v = plane[pos];
+        std::size_t run = 1;
+        while (pos + run < n - 4 && plane[pos + run] == v) ++run;
+        if (run >= 2 && left != 5) {
+            out.insert(out.end(), {v, v});
+            if (run - 2 < 0xFF) {
+                out.push_back(std::uint8_t(run - 2));
+            } else {
+                out.push_back(0xFF);
+                for (int b = 0; b < 4; ++b) out.push_back(std::uint8_t(run >> (8 * b)));
+            }
+            pos += run;
+        } else {
+            out.push_back(v);
+            ++pos;
+        }
+    }
+    out.insert(out.end(), plane.end() - 4, plane.end());
+    return out;
+}
+
+inline Bytes nsc_stream(const std::array<Bytes, 4>& planes, std::uint8_t level, bool subsampled) {
+    Bytes out;
+    for (const auto& p : planes)
+        for (int b = 0; b < 4; ++b) out.push_back(std::uint8_t(p.size() >> (8 * b)));
+    out.insert(out.end(), {level, std::uint8_t(subsampled ? 1 : 0), 0, 0});
+    for (const auto& p : planes) out.insert(out.end(), p.begin(), p.end());
     return out;
 }
 
