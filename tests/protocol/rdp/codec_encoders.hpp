@@ -285,3 +285,67 @@ inline Bytes nsc_stream(const std::array<Bytes, 4>& planes, std::uint8_t level, 
 }
 
 }  // namespace velmora::rdp::test
+
+#include <algorithm>
+#include <span>
+
+#include "protocol/rdp/bulk_encoders.hpp"
+
+namespace velmora::rdp::test {
+
+// RLGR1/RLGR3 encoder of the RemoteFX documents' pseudo-code.
+inline Bytes rlgr_encode(bool rlgr3, std::span<const std::int16_t> in) {
+    BitWriter w;
+    int k = 1, kp = 8, kr = 1, krp = 8;
+    auto code_gr = [&](std::uint32_t val) {
+        const std::uint32_t vk = val >> kr;
+        for (std::uint32_t i = 0; i < vk; ++i) w.bit(1);
+        w.bit(0);
+        if (kr) w.put(val & ((1u << kr) - 1), unsigned(kr));
+        if (vk == 0) krp = std::max(krp - 2, 0);
+        else if (vk > 1) krp = std::min(krp + int(vk), 80);
+        kr = krp >> 3;
+    };
+    auto two_ms = [](int v) { return std::uint32_t(v < 0 ? -2 * v - 1 : 2 * v); };
+    std::size_t i = 0;
+    while (i < in.size()) {
+        if (k) {
+            std::uint32_t zeros = 0;
+            while (i < in.size() && in[i] == 0) ++zeros, ++i;
+            std::uint32_t runmax = 1u << k;
+            while (zeros >= runmax) {
+                w.bit(0);
+                zeros -= runmax;
+                kp = std::min(kp + 4, 80);
+                k = kp >> 3;
+                runmax = 1u << k;
+            }
+            w.bit(1);
+            if (k) w.put(zeros, unsigned(k));
+            if (i < in.size()) {
+                const int v = in[i++];
+                w.bit(v < 0);
+                code_gr(std::uint32_t(std::abs(v) - 1));
+                kp = std::max(kp - 6, 0);
+                k = kp >> 3;
+            }
+        } else if (!rlgr3) {
+            const std::uint32_t t = two_ms(in[i++]);
+            code_gr(t);
+            kp = t == 0 ? std::min(kp + 3, 80) : std::max(kp - 3, 0);
+            k = kp >> 3;
+        } else {
+            const std::uint32_t t1 = two_ms(in[i++]);
+            const std::uint32_t t2 = i < in.size() ? two_ms(in[i++]) : 0;
+            const std::uint32_t sum = t1 + t2;
+            code_gr(sum);
+            if (sum) w.put(t1, unsigned(std::bit_width(sum)));
+            if (t1 && t2) kp = std::max(kp - 6, 0);
+            else if (!t1 && !t2) kp = std::min(kp + 6, 80);
+            k = kp >> 3;
+        }
+    }
+    return w.take();
+}
+
+}  // namespace velmora::rdp::test
