@@ -289,7 +289,7 @@ inline Bytes nsc_stream(const std::array<Bytes, 4>& planes, std::uint8_t level, 
 #include <algorithm>
 #include <span>
 
-#include "protocol/rdp/bulk_encoders.hpp"
+#include "bulk_encoders.hpp"
 
 namespace velmora::rdp::test {
 

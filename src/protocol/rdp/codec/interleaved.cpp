@@ -1,5 +1,7 @@
 #include "protocol/rdp/codec/interleaved.hpp"
 
+#include <cstring>
+
 #include "protocol/rdp/codec/color.hpp"
 #include "protocol/rdp/core/error.hpp"
 
@@ -50,6 +52,37 @@ struct RleContext {
         if (bpp > 2) o[2] = std::uint8_t(v >> 16);
         pos += bpp;
     }
+    // Room for n more pixels, checked once for a whole run.
+    void reserve(std::size_t n) const {
+        if (n > (out.size() - pos) / bpp) fail(RdpError::Protocol, "RLE output out of bounds: {} bytes", out.size());
+    }
+    // n pixels copied from the row above; the source may overlap what is being
+    // written once n passes a row, so copy at most a row at a time.
+    void copy_above(std::size_t n) {
+        if (pos < row_delta) fail(RdpError::Protocol, "RLE references a previous scanline that does not exist");
+        reserve(n);
+        std::size_t bytes = n * bpp;
+        while (bytes > 0) {
+            const std::size_t chunk = bytes < row_delta ? bytes : row_delta;
+            std::memcpy(out.data() + pos, out.data() + pos - row_delta, chunk);
+            pos += chunk;
+            bytes -= chunk;
+        }
+    }
+    void fill(std::uint32_t v, std::size_t n) {
+        reserve(n);
+        std::uint8_t* o = out.data() + pos;
+        if (bpp == 1) {
+            std::memset(o, int(v & 0xFF), n);
+        } else {
+            for (std::size_t i = 0; i < n; ++i, o += bpp) {
+                o[0] = std::uint8_t(v);
+                o[1] = std::uint8_t(v >> 8);
+                if (bpp > 2) o[2] = std::uint8_t(v >> 16);
+            }
+        }
+        pos += n * bpp;
+    }
     std::uint32_t read_above() const {
         if (pos < row_delta) fail(RdpError::Protocol, "RLE references a previous scanline that does not exist");
         if (out.size() - pos < bpp) fail(RdpError::Protocol, "RLE output out of bounds: {} bytes", out.size());
@@ -61,15 +94,36 @@ struct RleContext {
     }
     // Up to 8 pixels of a foreground/background mask, least significant bit first.
     void write_fgbg(std::uint8_t mask, std::uint32_t fg, std::size_t count, bool first_line) {
-        for (std::size_t i = 0; i < count; ++i) {
-            const bool set = (mask >> i) & 1;
-            if (first_line) {
-                write_pixel(set ? fg : 0);
-            } else {
-                const std::uint32_t above = read_above();
+        if (!first_line && pos < row_delta)
+            fail(RdpError::Protocol, "RLE references a previous scanline that does not exist");
+        if (count > (out.size() - pos) / bpp) {
+            // Pixel by pixel, so the failure comes where the data runs out.
+            for (std::size_t i = 0; i < count; ++i) {
+                const bool set = (mask >> i) & 1;
+                const std::uint32_t above = first_line ? 0 : read_above();
                 write_pixel(set ? above ^ fg : above);
             }
+            return;
         }
+        std::uint8_t* o = out.data() + pos;
+        if (first_line) {
+            for (std::size_t i = 0; i < count; ++i, o += bpp)
+                if ((mask >> i) & 1) {
+                    o[0] = std::uint8_t(fg);
+                    if (bpp > 1) o[1] = std::uint8_t(fg >> 8);
+                    if (bpp > 2) o[2] = std::uint8_t(fg >> 16);
+                }  // clear bits stay 0: the buffer starts zeroed and the first row is written once
+        } else {
+            const std::uint8_t* a = o - row_delta;
+            const std::uint8_t f0 = std::uint8_t(fg), f1 = std::uint8_t(fg >> 8), f2 = std::uint8_t(fg >> 16);
+            for (std::size_t i = 0; i < count; ++i, o += bpp, a += bpp) {
+                const std::uint8_t m = std::uint8_t(-((mask >> i) & 1));
+                o[0] = a[0] ^ (f0 & m);
+                if (bpp > 1) o[1] = a[1] ^ (f1 & m);
+                if (bpp > 2) o[2] = a[2] ^ (f2 & m);
+            }
+        }
+        pos += count * bpp;
     }
 };
 
@@ -148,7 +202,11 @@ Bytes decompress(ByteView data, std::uint16_t width, std::uint16_t height, std::
                 ctx.write_pixel(fg_pixel());
                 if (run > 0) --run;
             }
-            for (; run > 0; --run) ctx.write_pixel(first_line ? 0 : ctx.read_above());
+            if (first_line) {
+                ctx.fill(0, run);
+            } else if (run > 0) {
+                ctx.copy_above(run);
+            }
             background = true;
             break;
         }
@@ -166,13 +224,21 @@ Bytes decompress(ByteView data, std::uint16_t width, std::uint16_t height, std::
         }
         case 3: case 0xF3: {
             std::size_t run = extract_run_length(code, src);
-            const std::uint32_t px = src.read_pixel();
-            for (; run > 0; --run) ctx.write_pixel(px);
+            ctx.fill(src.read_pixel(), run);
             break;
         }
         case 4: case 0xF4: {
             std::size_t run = extract_run_length(code, src);
-            for (; run > 0; --run) ctx.write_pixel(src.read_pixel());
+            // Same failure as pixel by pixel: whichever limit is met first.
+            const std::size_t avail = std::size_t(src.end - src.p) / bpp;
+            const std::size_t room = (ctx.out.size() - ctx.pos) / bpp;
+            if (run > avail || run > room) {
+                if (avail <= room) exhausted();
+                ctx.reserve(run);
+            }
+            std::memcpy(ctx.out.data() + ctx.pos, src.p, run * bpp);
+            ctx.pos += run * bpp;
+            src.p += run * bpp;
             break;
         }
         case 0xE: case 0xF8: {
