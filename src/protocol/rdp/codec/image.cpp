@@ -47,22 +47,12 @@ Bytes decode(ByteView data, std::uint16_t width, std::uint16_t height) {
     if (w != width || h != height)
         fail(RdpError::Protocol, "JPEG size mismatch: {}x{} vs {}x{}", w, h, width, height);
     if (cs != TJCS_RGB && cs != TJCS_YCbCr) fail(RdpError::Protocol, "JPEG is not 24bpp: {}", colorspace_name(cs));
-    const std::size_t stride = std::size_t(w) * 3;
-    Bytes rgb(stride * std::size_t(h));
-    if (tjDecompress2(tj.h, data.data(), static_cast<unsigned long>(data.size()), rgb.data(), w, int(stride), h,
-                      TJPF_RGB, 0) != 0)  // warnings too: a truncated picture is not drawn half grey
-        fail(RdpError::Protocol, "JPEG decode failed: {}", tjGetErrorStr2(tj.h));
+    // Straight into RGBA, bottom row first: the library writes alpha as 0xFF
+    // and flips the rows, so no second pass over the pixels.
     Bytes out(std::size_t(w) * h * 4);
-    for (int y = 0; y < h; ++y) {
-        const std::uint8_t* s = rgb.data() + std::size_t(y) * stride;
-        std::uint8_t* o = out.data() + std::size_t(h - 1 - y) * w * 4;
-        for (int x = 0; x < w; ++x, s += 3, o += 4) {
-            o[0] = s[0];
-            o[1] = s[1];
-            o[2] = s[2];
-            o[3] = 255;
-        }
-    }
+    if (tjDecompress2(tj.h, data.data(), static_cast<unsigned long>(data.size()), out.data(), w, w * 4, h, TJPF_RGBA,
+                      TJFLAG_BOTTOMUP) != 0)  // warnings too: a truncated picture is not drawn half grey
+        fail(RdpError::Protocol, "JPEG decode failed: {}", tjGetErrorStr2(tj.h));
     return out;
 }
 
