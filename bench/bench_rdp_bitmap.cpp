@@ -3,6 +3,8 @@
 // bytes (the anchor). JPEG: 1920x1080 screen-like picture, Mpixel/s; the
 // picture is written to the file named by VELMORA_BENCH_JPEG (if set) so that
 // tjbench can decode the same image (bench/jpeg_beside_tjbench.sh).
+// RemoteFX: a 1920x1080 frame of 510 tiles made by the test encoders, decoded
+// on the worker pool beside the same frame on one thread.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -14,6 +16,7 @@
 #include "protocol/rdp/codec/image.hpp"
 #include "protocol/rdp/codec/interleaved.hpp"
 #include "protocol/rdp/codec/planar.hpp"
+#include "protocol/rdp/codec/rfx.hpp"
 
 namespace {
 
@@ -146,6 +149,81 @@ void BM_jpeg_decode_1080p(benchmark::State& state) {
                                                     benchmark::Counter::kIsRate);
 }
 
+// Wavelet-like coefficients: sparse small high bands, denser low bands.
+Bytes rfx_component(unsigned seed) {
+    std::mt19937 rng(seed);
+    std::vector<std::int16_t> c(4096, 0);
+    for (std::size_t i = 0; i < 4096; ++i) {
+        const unsigned every = i < 3072 ? 6 : i < 3840 ? 3 : 1;
+        if (rng() % every == 0) c[i] = std::int16_t(int(rng() % 21) - 10);
+    }
+    return test::rlgr_encode(false, c);
+}
+
+const Bytes& rfx_frame() {
+    static const Bytes msg = [] {
+        WriteCursor w;
+        auto block = [&](std::uint16_t type, const Bytes& payload) {
+            w.write_u16_le(type);
+            w.write_u32_le(std::uint32_t(payload.size() + 8));
+            w.write_u8(1);
+            w.write_u8(0);
+            w.write_slice(payload);
+        };
+        block(0xCCC4, Bytes{0, 0, 0, 0, 1, 0});
+        WriteCursor r;
+        r.write_u8(1);
+        r.write_u16_le(1);
+        for (std::uint16_t v : {0, 0, 1920, 1080}) r.write_u16_le(v);
+        r.write_u16_le(0xCAC1);
+        r.write_u16_le(1);
+        block(0xCCC6, r.take());
+        WriteCursor t;
+        t.write_u16_le(0xCAC2);
+        t.write_u32_le(0);
+        t.write_u8(1);
+        t.write_u8(0x40);
+        t.write_u16_le(510);
+        t.write_u32_le(0);
+        t.write_slice(Bytes{0x66, 0x66, 0x77, 0x77, 0x88});
+        for (unsigned i = 0; i < 510; ++i) {
+            Bytes y = rfx_component(i), cb = rfx_component(i + 1000), cr = rfx_component(i + 2000);
+            t.write_u16_le(0xCAC3);
+            t.write_u32_le(std::uint32_t(19 + y.size() + cb.size() + cr.size()));
+            t.write_u8(0); t.write_u8(0); t.write_u8(0);
+            for (std::uint16_t v : {std::uint16_t(i % 30), std::uint16_t(i / 30), std::uint16_t(y.size()),
+                                    std::uint16_t(cb.size()), std::uint16_t(cr.size())})
+                t.write_u16_le(v);
+            t.write_slice(y);
+            t.write_slice(cb);
+            t.write_slice(cr);
+        }
+        block(0xCCC7, t.take());
+        block(0xCCC5, Bytes{});
+        return w.take();
+    }();
+    return msg;
+}
+
+void rfx_decode_frame(benchmark::State& state, std::size_t threshold) {
+    const Bytes& msg = rfx_frame();
+    const std::size_t saved = rfx::parallel_threshold;
+    rfx::parallel_threshold = threshold;
+    for (auto _ : state) {
+        RfxContext ctx;
+        ctx.header_flags = 0x0F;
+        ctx.channel_width = 1920;
+        ctx.channel_height = 1080;
+        auto rects = rfx::decode(ctx, msg, 0, 0, Rect{0, 0, 1920, 1080});
+        if (rects.size() != 510) state.SkipWithError("wrong tile count");
+        benchmark::DoNotOptimize(rects.data());
+    }
+    rfx::parallel_threshold = saved;
+}
+
+void BM_rfx_1080p_frame_pool(benchmark::State& state) { rfx_decode_frame(state, 4); }
+void BM_rfx_1080p_frame_one_thread(benchmark::State& state) { rfx_decode_frame(state, std::size_t(1) << 30); }
+
 BENCHMARK(BM_memcpy_anchor_rle16_output);
 BENCHMARK(BM_rle_decode)->Arg(16);
 BENCHMARK(BM_memcpy_anchor_rle24_output);
@@ -153,6 +231,8 @@ BENCHMARK(BM_rle_decode)->Arg(24);
 BENCHMARK(BM_memcpy_anchor_rgba_output);
 BENCHMARK(BM_planar_decode);
 BENCHMARK(BM_jpeg_decode_1080p)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_rfx_1080p_frame_one_thread)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_rfx_1080p_frame_pool)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -272,6 +272,71 @@ TEST(CodecRfx, bad_messages) {
     EXPECT_EQ(caught.message.rfind("need 65535 bytes", 0), 0u) << caught.message;
 }
 
+// Forward lifting of one line of 2w values (the reverse of the decoder's steps).
+void forward_line(const int* x, int* L, int* H, std::size_t w) {
+    for (std::size_t n = 0; n < w; ++n) {
+        const int next = n + 1 < w ? x[2 * n + 2] : x[2 * n];
+        H[n] = n + 1 < w ? (x[2 * n + 1] - ((x[2 * n] + next) >> 1)) >> 1 : (x[2 * n + 1] - x[2 * n]) >> 1;
+    }
+    for (std::size_t n = 0; n < w; ++n) L[n] = x[2 * n] + ((H[n == 0 ? 0 : n - 1] + H[n] + 1) >> 1);
+}
+
+// One forward level of a 2w x 2w block into HL, LH, HH, LL at `out`:
+// columns first, then rows, the reverse order of the decoder.
+void forward_level(std::vector<int> img, std::size_t w, std::int16_t* out) {
+    const std::size_t w2 = 2 * w;
+    std::vector<int> v(w2 * w2);
+    std::vector<int> col(w2), L(w), H(w);
+    for (std::size_t c = 0; c < w2; ++c) {
+        for (std::size_t r = 0; r < w2; ++r) col[r] = img[r * w2 + c];
+        forward_line(col.data(), L.data(), H.data(), w);
+        for (std::size_t n = 0; n < w; ++n) {
+            v[n * w2 + c] = L[n];
+            v[(w + n) * w2 + c] = H[n];
+        }
+    }
+    const std::size_t ww = w * w;
+    for (std::size_t r = 0; r < w2; ++r) {
+        forward_line(&v[r * w2], L.data(), H.data(), w);
+        const bool low = r < w;
+        const std::size_t rr = low ? r : r - w;
+        for (std::size_t n = 0; n < w; ++n) {
+            out[(low ? 3 * ww : ww) + rr * w + n] = std::int16_t(L[n]);      // LL or LH
+            out[(low ? 0 : 2 * ww) + rr * w + n] = std::int16_t(H[n]);       // HL or HH
+        }
+    }
+}
+
+TEST(CodecRfx, inverse_dwt_undoes_the_forward_transform) {
+    std::vector<int> img(4096);
+    std::mt19937 rng(3);
+    for (std::size_t y = 0; y < 64; ++y)
+        for (std::size_t x = 0; x < 64; ++x) img[y * 64 + x] = int(x * 3 + y * 2) - 150 + int(rng() % 9) + (x > 40 ? 60 : 0);
+    std::vector<std::int16_t> buf(4096), scratch(4096);
+    // One level: each dimension drops the lowest bit of its high values, and the
+    // vertical step doubles what the horizontal one lost.
+    forward_level(img, 32, buf.data());
+    std::vector<std::int16_t> one = buf;
+    rfx_dwt::decode_block(one.data(), scratch.data(), 32);
+    int worst1 = 0;
+    for (std::size_t i = 0; i < 4096; ++i) worst1 = std::max(worst1, std::abs(one[i] - img[i]));
+    EXPECT_LE(worst1, 4);
+    std::vector<int> ll1(buf.begin() + 3072, buf.end());
+    forward_level(ll1, 16, buf.data() + 3072);
+    std::vector<int> ll2(buf.begin() + 3840, buf.end());
+    forward_level(ll2, 8, buf.data() + 3840);
+    rfx_dwt::decode_2d(buf.data(), scratch.data());
+    int worst = 0;
+    double total = 0;
+    for (std::size_t i = 0; i < 4096; ++i) {
+        worst = std::max(worst, std::abs(buf[i] - img[i]));
+        total += std::abs(buf[i] - img[i]);
+    }
+    // The dropped bits add up over three levels but stay small.
+    EXPECT_LE(worst, 12);
+    EXPECT_LT(total / 4096, 3.0);
+}
+
 TEST(CodecRfx, inverse_dwt_of_constant_low_band_is_flat) {
     std::vector<std::int16_t> buf(4096, 0), scratch(4096);
     for (std::size_t i = 4032; i < 4096; ++i) buf[i] = 77;

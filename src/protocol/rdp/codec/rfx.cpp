@@ -15,20 +15,14 @@ namespace rfx_dwt {
 
 namespace {
 
-// One lifting line: w low and w high values into 2w outputs.
-template <class GetL, class GetH, class Put>
-void lift(std::size_t w, GetL L, GetH H, Put put) {
-    // Even outputs first: each odd one needs the next even one.
-    std::int16_t even[32];
+// One horizontal lifting line: w low and w high values into 2w outputs.
+void lift_row(const std::int16_t* L, const std::int16_t* H, std::int16_t* out, std::size_t w) {
     for (std::size_t n = 0; n < w; ++n) {
-        const int hm1 = n == 0 ? H(0) : H(n - 1);
-        even[n] = std::int16_t(L(n) - ((hm1 + H(n) + 1) >> 1));
+        const int hm1 = H[n == 0 ? 0 : n - 1];
+        out[2 * n] = std::int16_t(L[n] - ((hm1 + H[n] + 1) >> 1));
     }
-    for (std::size_t n = 0; n < w; ++n) {
-        put(2 * n, even[n]);
-        const int odd = n + 1 < w ? 2 * H(n) + ((even[n] + even[n + 1]) >> 1) : 2 * H(n) + even[n];
-        put(2 * n + 1, std::int16_t(odd));
-    }
+    for (std::size_t n = 0; n + 1 < w; ++n) out[2 * n + 1] = std::int16_t(2 * H[n] + ((out[2 * n] + out[2 * n + 2]) >> 1));
+    out[2 * w - 1] = std::int16_t(2 * H[w - 1] + out[2 * w - 2]);
 }
 
 }  // namespace
@@ -41,17 +35,30 @@ void decode_block(std::int16_t* buffer, std::int16_t* scratch, std::size_t w) {
     const std::int16_t* ll = buffer + 3 * ww;
     const std::size_t w2 = 2 * w;
     for (std::size_t r = 0; r < w; ++r) {
-        std::int16_t* top = scratch + r * w2;
-        std::int16_t* bottom = scratch + (w + r) * w2;
-        lift(w, [&](std::size_t n) { return int(ll[r * w + n]); }, [&](std::size_t n) { return int(hl[r * w + n]); },
-             [&](std::size_t i, std::int16_t v) { top[i] = v; });
-        lift(w, [&](std::size_t n) { return int(lh[r * w + n]); }, [&](std::size_t n) { return int(hh[r * w + n]); },
-             [&](std::size_t i, std::int16_t v) { bottom[i] = v; });
+        lift_row(ll + r * w, hl + r * w, scratch + r * w2, w);
+        lift_row(lh + r * w, hh + r * w, scratch + (w + r) * w2, w);
     }
-    for (std::size_t c = 0; c < w2; ++c) {
-        lift(w, [&](std::size_t n) { return int(scratch[n * w2 + c]); },
-             [&](std::size_t n) { return int(scratch[(w + n) * w2 + c]); },
-             [&](std::size_t i, std::int16_t v) { buffer[i * w2 + c] = v; });
+    // Vertical pass a whole row of columns at a time: the even output rows
+    // first, then the odd ones between them.
+    const std::int16_t* low = scratch;
+    const std::int16_t* high = scratch + w * w2;
+    for (std::size_t n = 0; n < w; ++n) {
+        const std::int16_t* L = low + n * w2;
+        const std::int16_t* H = high + n * w2;
+        const std::int16_t* Hm1 = high + (n == 0 ? 0 : n - 1) * w2;
+        std::int16_t* out = buffer + 2 * n * w2;
+        for (std::size_t c = 0; c < w2; ++c) out[c] = std::int16_t(L[c] - ((Hm1[c] + H[c] + 1) >> 1));
+    }
+    for (std::size_t n = 0; n < w; ++n) {
+        const std::int16_t* H = high + n * w2;
+        const std::int16_t* even = buffer + 2 * n * w2;
+        std::int16_t* out = buffer + (2 * n + 1) * w2;
+        if (n + 1 < w) {
+            const std::int16_t* next = buffer + (2 * n + 2) * w2;
+            for (std::size_t c = 0; c < w2; ++c) out[c] = std::int16_t(2 * H[c] + ((even[c] + next[c]) >> 1));
+        } else {
+            for (std::size_t c = 0; c < w2; ++c) out[c] = std::int16_t(2 * H[c] + even[c]);
+        }
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 
 #include "protocol/rdp/core/error.hpp"
 
@@ -26,6 +27,12 @@ public:
     // 32 bits from bit position p, zeros past the end.
     std::uint32_t window(std::size_t p) const {
         const std::size_t byte = p >> 3;
+        if (byte + 8 <= bytes_) {
+            std::uint64_t be;
+            std::memcpy(&be, d_ + byte, 8);
+            if constexpr (std::endian::native == std::endian::little) be = __builtin_bswap64(be);
+            return std::uint32_t((be << (p & 7)) >> 32);
+        }
         std::uint64_t v = 0;
         for (std::size_t i = 0; i < 5; ++i) v = (v << 8) | (byte + i < bytes_ ? d_[byte + i] : 0);
         return std::uint32_t(v >> (8 - (p & 7)));
