@@ -12,6 +12,7 @@ wrk nginx-light socat procps curl
 xrdp tigervnc-standalone-server python3 zlib1g-dev
 libpcre2-dev inetutils-telnetd snmpd snmp
 libssh-dev openssh-server openssh-client
+libturbojpeg0-dev libpng-dev libjpeg-turbo-progs
 "
 
 missing=""

@@ -1,0 +1,87 @@
+#include "protocol/rdp/codec/color.hpp"
+
+#include <cstring>
+
+#include "protocol/rdp/core/error.hpp"
+
+namespace velmora::rdp {
+
+void check_bitmap_size(std::string_view codec, std::uint32_t width, std::uint32_t height) {
+    if (std::uint64_t(width) * height > MAX_BITMAP_PIXELS)
+        fail(RdpError::Protocol, "{} bitmap too large: {}x{}", codec, width, height);
+}
+
+namespace color {
+
+std::uint32_t decode_order_color(std::uint32_t value, std::uint16_t depth, const Palette& palette) {
+    switch (depth) {
+    case 8: {
+        if (!palette.present)
+            fail(RdpError::Protocol, "received 8bpp drawing color but the server has not sent a palette yet");
+        const auto& e = palette.entries[value & 0xFF];
+        return pack_rgba(e.red, e.green, e.blue, e.alpha);
+    }
+    case 15:
+        return pack_rgba(widen5(value >> 10), widen5(value >> 5), widen5(value));
+    case 16:
+        return pack_rgba(widen5(value >> 11), widen6(value >> 5), widen5(value));
+    case 24:
+    case 32:
+        return pack_rgba(std::uint8_t(value), std::uint8_t(value >> 8), std::uint8_t(value >> 16));
+    default:
+        fail(RdpError::Unsupported, "unsupported drawing color depth: {}", depth);
+    }
+}
+
+Bytes to_rgba(ByteView pixels, std::uint16_t width, std::uint16_t height, std::uint16_t depth,
+              const Palette& palette) {
+    std::size_t bpp = 0;
+    switch (depth) {
+    case 8: bpp = 1; break;
+    case 15:
+    case 16: bpp = 2; break;
+    case 24: bpp = 3; break;
+    case 32: bpp = 4; break;
+    default: fail(RdpError::Unsupported, "unsupported bitmap color depth: {}", depth);
+    }
+    check_bitmap_size("raw", width, height);
+    const std::size_t count = std::size_t(width) * height;
+    if (pixels.size() < count * bpp)
+        fail(RdpError::Underrun, "bitmap data underrun: need {} have {}", count * bpp, pixels.size());
+    if (depth == 8 && !palette.present)
+        fail(RdpError::Protocol, "received 8bpp bitmap but the server has not sent a palette yet");
+    Bytes out(count * 4);
+    std::uint8_t* o = out.data();
+    const std::uint8_t* in = pixels.data();
+    switch (depth) {
+    case 8:
+        for (std::size_t i = 0; i < count; ++i, o += 4) {
+            const auto& e = palette.entries[in[i]];
+            o[0] = e.red; o[1] = e.green; o[2] = e.blue; o[3] = e.alpha;
+        }
+        break;
+    case 15:
+    case 16:
+        for (std::size_t i = 0; i < count; ++i, o += 4) {
+            std::uint32_t v = std::uint32_t(in[2 * i]) | (std::uint32_t(in[2 * i + 1]) << 8);
+            if (depth == 15) {
+                o[0] = widen5(v >> 10); o[1] = widen5(v >> 5);
+            } else {
+                o[0] = widen5(v >> 11); o[1] = widen6(v >> 5);
+            }
+            o[2] = widen5(v);
+            o[3] = 255;
+        }
+        break;
+    case 24:
+    case 32:
+        for (std::size_t i = 0; i < count; ++i, o += 4, in += bpp) {
+            o[0] = in[2]; o[1] = in[1]; o[2] = in[0]; o[3] = 255;
+        }
+        break;
+    }
+    return out;
+}
+
+}  // namespace color
+}  // namespace velmora::rdp
