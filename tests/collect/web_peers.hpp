@@ -1,5 +1,6 @@
 // Web and TLS peers started by the probe tests: nginx with a few fixed
-// answers, and a listener that accepts and never says a word.
+// answers, openssl s_server with certificates made here, and a listener that
+// accepts and never says a word.
 #pragma once
 
 #include <arpa/inet.h>
@@ -9,11 +10,17 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include "support/process_peer.hpp"
 
@@ -110,6 +117,60 @@ public:
 private:
     int fd_ = -1;
     std::uint16_t port_ = 0;
+};
+
+// A self-signed certificate valid from `from` to `until` seconds off now,
+// written as PEM; weak ones are RSA 1024 signed with SHA-1.
+inline bool make_cert(const std::filesystem::path& cert, const std::filesystem::path& key, long from, long until,
+                      bool weak = false) {
+    EVP_PKEY* pkey = weak ? EVP_RSA_gen(1024) : EVP_EC_gen("P-256");
+    X509* x = X509_new();
+    if (!pkey || !x) return false;
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+    X509_gmtime_adj(X509_getm_notBefore(x), from);
+    X509_gmtime_adj(X509_getm_notAfter(x), until);
+    X509_set_pubkey(x, pkey);
+    X509_NAME* name = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+    X509_set_issuer_name(x, name);
+    bool ok = X509_sign(x, pkey, weak ? EVP_sha1() : EVP_sha256()) > 0;
+    if (FILE* f = std::fopen(cert.c_str(), "w")) {
+        ok = PEM_write_X509(f, x) && ok;
+        std::fclose(f);
+    }
+    if (FILE* f = std::fopen(key.c_str(), "w")) {
+        ok = PEM_write_PrivateKey(f, pkey, nullptr, nullptr, 0, nullptr, nullptr) && ok;
+        std::fclose(f);
+    }
+    X509_free(x);
+    EVP_PKEY_free(pkey);
+    return ok;
+}
+
+// openssl s_server on loopback with a certificate the test made; `extra`
+// arguments narrow its protocol versions.
+class TlsServerPeer {
+public:
+    TlsServerPeer(const std::filesystem::path& dir, const std::string& tag, long from, long until, bool weak = false,
+                  std::vector<std::string> extra = {}) {
+        auto cert = dir / (tag + ".crt");
+        auto key = dir / (tag + ".key");
+        if (!make_cert(cert, key, from, until, weak)) return;
+        port_ = free_port();
+        std::vector<std::string> args{"openssl", "s_server", "-quiet", "-accept", "127.0.0.1:" + std::to_string(port_),
+                                      "-cert", cert.string(), "-key", key.string(), "-cipher", "DEFAULT@SECLEVEL=0"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        peer_ = std::make_unique<ProcessPeer>(args, (dir / (tag + ".log")).string());
+        ready_ = peer_->started() && wait_accepting(port_);
+    }
+    bool ready() const { return ready_; }
+    std::uint16_t port() const { return port_; }
+
+private:
+    std::uint16_t port_ = 0;
+    std::unique_ptr<ProcessPeer> peer_;
+    bool ready_ = false;
 };
 
 }  // namespace velmora::test
