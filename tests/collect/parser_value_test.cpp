@@ -2,9 +2,16 @@
 // the failed samples each problem becomes.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <climits>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "collect/parser/parser_value.hpp"
 
@@ -113,6 +120,14 @@ TEST(ParserValue, json_path_gives_first_node_trimmed_string_or_compact_json) {
     for (auto& c : cases) {
         EXPECT_EQ(outcome([&] { return parser_json_path::parse(c.expr, c.output); }), c.want) << c.expr;
     }
+    // Deep nesting is refused, in the document and in the query, not a crash.
+    std::string deep = std::string(5000, '[') + std::string(5000, ']');
+    EXPECT_EQ(outcome([&] { return parser_json_path::parse("$..x", deep); }),
+              "error: JSON nested deeper than 1000 levels");
+    std::string nested = "$[?" + std::string(200, '(') + "@.a" + std::string(200, ')') + "]";
+    EXPECT_EQ(outcome([&] { return parser_json_path::parse(nested, "[]"); }).rfind("error: invalid JSONPath", 0), 0u);
+    std::string fine = std::string(900, '[') + "{\"x\": 5}" + std::string(900, ']');
+    EXPECT_EQ(outcome([&] { return parser_json_path::parse("$..x", fine); }), "5");
     auto not_json = outcome([] { return parser_json_path::parse("$.cpu", "cpu 17%"); });
     EXPECT_EQ(not_json.rfind("error: [json.exception.parse_error", 0), 0u) << not_json;
 }
@@ -176,6 +191,88 @@ TEST(ParserValue, build_value_turns_every_problem_into_a_failed_sample) {
         }
         EXPECT_EQ(v.job_device_id, "jd");
         EXPECT_EQ(v.job_indicator_id, "ind");
+    }
+}
+
+}  // namespace
+}  // namespace velmora::test
+
+namespace velmora::test {
+namespace {
+
+// The same queries through the npm jsonpath-rfc9535 package; its first node
+// (or its refusal) is what the parser must give.
+TEST(ParserValue, json_path_agrees_with_the_reference_implementation) {
+    auto peers = std::filesystem::path(VELMORA_SOURCE_DIR) / "tests" / "peers";
+    if (!std::filesystem::exists(peers / "node_modules" / "jsonpath-rfc9535")) {
+        GTEST_SKIP() << "jsonpath-rfc9535 is not installed: run npm install in tests/peers";
+    }
+    // Object keys in sorted order, so member order cannot differ. Left out:
+    // queries whose first node the standard leaves open (descendants of
+    // several members), and comparisons with an index in a singular query,
+    // which the reference answers with no node (the parser's own table covers
+    // them).
+    const nlohmann::json doc = nlohmann::json::parse(R"({
+        "a": {"b": {"c": 1}, "d": [1, 2, 3]},
+        "book": [{"author": "A", "price": 8.95, "tags": ["x"]}, {"author": " B ", "isbn": "1", "price": 12.99},
+                 {"author": "C", "price": 8.99}, {"author": "D", "price": 22}],
+        "n": null, "o'q": 2, "s": "text", "t": true, "x": [[1, 2], [3], []], "z": -0.5
+    })");
+    const std::vector<std::string> queries = {
+        "$", "$.a", "$.a.b.c", "$['a']['d'][2]", "$.a.d[-1]", "$.a.d[-4]", "$.a.d[1:]", "$.a.d[:-1]", "$.a.d[::2]",
+        "$.a.d[::-1]", "$.a.d[5:1:-2]", "$.a.d[0:3:0]", "$.a.d[1,0]", "$.a.*", "$.book[*].author", "$..price",
+        "$..c", "$.a..[0]", "$.book[?@.price < 10].author", "$.book[?@.price > 10 && @.isbn].author",
+        "$.book[?@.isbn || @.tags].price", "$.book[?!@.isbn].author", "$.book[?(@.price == 22)].author",
+        "$.book[?@.author == ' B '].price",
+        "$.book[?@.price != 8.95].price", "$.book[?@.price >= 8.99].price", "$.book[?@.price <= 8.99].price",
+        "$.book[?@.price == 8.990].price", "$.book[?@ == null]", "$[?@ == null]", "$[?@ == true]", "$.x[?@[0]]",
+        "$.x[*][0]", "$.x..*", "$['o\\'q']", R"($["o'q"])", "$['\\u0061']", "$.s", "$.z", "$.t", "$.n",
+        "$.missing", "$.a.d[3]", "$.s[0]", "$.a.d.b", "$[?@.c == 1]", "$..b[?@ == 1]", "$ .a", "$.a .b",
+        // Refused by both.
+        "$.", "$..", "$[", "$.a[01]", "$.a[-0]", "a", " $", "$ ", "$.a[?@.b..c == 1]", "$[?@.a == [1]]",
+        "$['\\x']", "$['a'", "$[1:2:3:4]", "$.1a",
+    };
+    auto file = std::filesystem::temp_directory_path() / ("velmora-jsonpath-" + std::to_string(::getpid()) + ".json");
+    std::ofstream(file) << nlohmann::json{{"doc", doc}, {"queries", queries}}.dump();
+    std::string cmd = "node " + (peers / "jsonpath_oracle.mjs").string() + " " + file.string();
+    std::string text;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        while (auto n = std::fread(buf, 1, sizeof buf, p)) text.append(buf, n);
+        ::pclose(p);
+    }
+    std::filesystem::remove(file);
+    auto answers = nlohmann::json::parse(text, nullptr, false);
+    ASSERT_TRUE(answers.is_array() && answers.size() == queries.size()) << text;
+    for (std::size_t i = 0; i < queries.size(); ++i) {
+        SCOPED_TRACE(queries[i]);
+        const auto& want = answers[i];
+        std::optional<std::string> got;
+        bool refused = false;
+        try {
+            got = parser_json_path::parse(queries[i], doc.dump());
+        } catch (const std::exception&) {
+            refused = true;
+        }
+        if (!want["ok"].get<bool>()) {
+            EXPECT_TRUE(refused) << "the reference refuses it";
+            continue;
+        }
+        ASSERT_FALSE(refused);
+        const auto& nodes = want["nodes"];
+        if (nodes.empty()) {
+            EXPECT_EQ(got, std::nullopt);
+            continue;
+        }
+        ASSERT_TRUE(got);
+        const auto& first = nodes[0];
+        if (first.is_string()) {
+            auto s = first.get<std::string>();
+            auto b = s.find_first_not_of(" \t\r\n");
+            EXPECT_EQ(*got, b == std::string::npos ? "" : s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1));
+        } else {
+            EXPECT_EQ(nlohmann::json::parse(*got), first);
+        }
     }
 }
 

@@ -132,6 +132,7 @@ struct Expr {
 };
 
 constexpr std::int64_t kMaxInt = 9007199254740991;  // 2^53 - 1
+constexpr int kMaxDocumentDepth = 1000;
 
 class QueryParser {
 public:
@@ -355,6 +356,11 @@ private:
     // ---- filter expressions
 
     ExprPtr logical_or() {
+        if (++depth_ > kMaxNesting) fail("filter nested too deeply");
+        struct Leave {
+            int& d;
+            ~Leave() { --d; }
+        } leave{depth_};
         auto first = logical_and();
         blanks();
         if (peek() != '|') return first;
@@ -500,8 +506,10 @@ private:
         return v;
     }
 
+    static constexpr int kMaxNesting = 64;
     std::string_view s_;
     std::size_t pos_ = 0;
+    int depth_ = 0;
 };
 
 class Evaluator {
@@ -525,11 +533,19 @@ public:
     }
 
 private:
-    // The node, then its descendants, in document order.
-    static void visit(const json& n, const std::function<void(const json&)>& f) {
-        f(n);
-        if (n.is_array() || n.is_object()) {
-            for (auto& c : n) visit(c, f);
+    // The node, then its descendants, in document order; no recursion, so a
+    // deeply nested document cannot exhaust the stack.
+    static void visit(const json& root, const std::function<void(const json&)>& f) {
+        std::vector<const json*> stack{&root};
+        while (!stack.empty()) {
+            const json* n = stack.back();
+            stack.pop_back();
+            f(*n);
+            if (n->is_array() || n->is_object()) {
+                std::vector<const json*> children;
+                for (auto& c : *n) children.push_back(&c);
+                stack.insert(stack.end(), children.rbegin(), children.rend());
+            }
         }
     }
 
@@ -640,7 +656,11 @@ std::optional<std::string> parser_json_path::parse(std::string_view expr, std::s
     if (blank(expr)) throw Error("JSONPath expression is empty");
     nlohmann::json doc;
     try {
-        doc = nlohmann::json::parse(trim(output));
+        // A bound on nesting keeps every later walk and the dump off the stack's edge.
+        doc = nlohmann::json::parse(trim(output), [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+            if (depth > kMaxDocumentDepth) throw Error(fmt::format("JSON nested deeper than {} levels", kMaxDocumentDepth));
+            return true;
+        });
     } catch (const nlohmann::json::exception& e) {
         throw Error(e.what());
     }
