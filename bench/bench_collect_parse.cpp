@@ -13,11 +13,11 @@ namespace bench {
 
 std::string text_output() {
     std::string out;
-    for (int i = 0; out.size() < 4000; ++i) {
+    for (int i = 0; out.size() < 4096 - 20; ++i) {
         out += "proc" + std::to_string(i) + "  running  rss=" + std::to_string(1000 + i * 7) + "kB\n";
     }
     out += "load average: 0.42\n";
-    return out.substr(out.size() - 4096);
+    return out;
 }
 
 std::string json_output() {
@@ -27,7 +27,7 @@ std::string json_output() {
         doc["disks"].push_back({{"name", "sd" + std::to_string(i)}, {"used", i * 3.5}, {"free", 1000 - i}});
     }
     doc["cpu"] = {{"user", 12.5}, {"system", 3.25}};
-    return doc.dump(1);
+    return doc.dump();
 }
 
 void parse_sample(benchmark::State& state) {
@@ -51,6 +51,17 @@ void anchor_nlohmann_parse(benchmark::State& state) {
     }
 }
 BENCHMARK(anchor_nlohmann_parse);
+
+void regex_only(benchmark::State& state) {
+    const auto text = text_output();
+    for (auto _ : state) benchmark::DoNotOptimize(velmora::parser_regex::parse(R"(load average: (?<value>[\d.]+))", text));
+}
+BENCHMARK(regex_only);
+
+void transform_only(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(velmora::parser_transform::transform("value * 8", "12.5"));
+}
+BENCHMARK(transform_only);
 
 }  // namespace bench
 

@@ -134,6 +134,31 @@ struct Expr {
 constexpr std::int64_t kMaxInt = 9007199254740991;  // 2^53 - 1
 constexpr int kMaxDocumentDepth = 1000;
 
+// The deepest bracket nesting of JSON text, brackets inside strings aside;
+// a plain scan, far cheaper than a parse with a callback.
+int nesting_depth(std::string_view text) {
+    int depth = 0;
+    int deepest = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (in_string) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            deepest = std::max(deepest, ++depth);
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
 class QueryParser {
 public:
     explicit QueryParser(std::string_view text) : s_(text) {}
@@ -654,13 +679,14 @@ private:
 
 std::optional<std::string> parser_json_path::parse(std::string_view expr, std::string_view output) {
     if (blank(expr)) throw Error("JSONPath expression is empty");
+    auto text = trim(output);
+    // A bound on nesting keeps every later walk and the dump off the stack's edge.
+    if (nesting_depth(text) > kMaxDocumentDepth) {
+        throw Error(fmt::format("JSON nested deeper than {} levels", kMaxDocumentDepth));
+    }
     nlohmann::json doc;
     try {
-        // A bound on nesting keeps every later walk and the dump off the stack's edge.
-        doc = nlohmann::json::parse(trim(output), [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
-            if (depth > kMaxDocumentDepth) throw Error(fmt::format("JSON nested deeper than {} levels", kMaxDocumentDepth));
-            return true;
-        });
+        doc = nlohmann::json::parse(text);
     } catch (const nlohmann::json::exception& e) {
         throw Error(e.what());
     }
