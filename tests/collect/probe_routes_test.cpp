@@ -111,7 +111,8 @@ TEST_F(ProbeApi, tls_probe_reads_days_left_of_any_certificate) {
     constexpr long hour = 3600;
     constexpr long day = 24 * hour;
     TlsServerPeer expired(dir, "expired", -10 * day, -36 * hour);
-    TlsServerPeer weak(dir, "weak", -day, 30 * day, true);
+    // RSA 1024 signed with SHA-1, and SHA-1 handshake signatures only.
+    TlsServerPeer weak(dir, "weak", -day, 30 * day, true, {"-tls1_2", "-sigalgs", "RSA+SHA1"});
     TlsServerPeer old(dir, "old", -day, 90 * day, false, {"-tls1"});
     if (!expired.ready() || !weak.ready() || !old.ready()) GTEST_SKIP() << "openssl s_server could not start on loopback";
     start_probes();
