@@ -53,6 +53,8 @@ TEST_F(ProbeApi, http_probe_times_the_final_head_and_fails_on_error_statuses) {
         {nginx.url("/gone"), "HTTP probe failed: HTTP 404"},
         {nginx.url("/loop"), "HTTP probe failed: Maximum (10) redirects followed"},
         {"http://127.0.0.1:" + std::to_string(free_port()) + "/", "HTTP probe failed: Failed to connect"},
+        // HTTPS verifies the server as any client would.
+        {nginx.tls_url(), "HTTP probe failed: SSL certificate problem: self-signed certificate"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
