@@ -1,6 +1,8 @@
 #include "collect/collector/impl/collector_http.hpp"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -53,6 +55,23 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
 
 size_t on_body(char*, size_t, size_t, void*) { return 0; }
 
+// The system's trust store, read once and shared by every probe: concurrent
+// loads of the bundle race inside the TLS library, and reading it per probe
+// would cost more than the probe itself.
+X509_STORE* system_trust() {
+    static X509_STORE* store = [] {
+        X509_STORE* s = X509_STORE_new();
+        X509_STORE_load_file(s, X509_get_default_cert_file());
+        return s;
+    }();
+    return store;
+}
+
+CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void*) {
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), system_trust());
+    return CURLE_OK;
+}
+
 }  // namespace
 
 
@@ -67,7 +86,10 @@ IndicatorArgTemplate CollectorHttp::get_arg_template() const {
 
 Collector::Task<double> CollectorHttp::head_millis(std::string url, std::chrono::milliseconds limit) {
     static std::once_flag curl_ready;
-    std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::call_once(curl_ready, [] {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        system_trust();
+    });
     // Captures by reference: the coroutine frame outlives the blocking call.
     double ms = co_await runtime::blocking([&]() -> double {
         Probe probe;
@@ -87,6 +109,9 @@ Collector::Task<double> CollectorHttp::head_millis(std::string url, std::chrono:
         curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+        curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+        curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+        curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &on_ssl_ctx);
         curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
         curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
         curl_easy_setopt(e, CURLOPT_HEADERDATA, &probe);
