@@ -99,6 +99,9 @@ public:
         bool cert = make_cert(dir_ / "self.crt", dir_ / "self.key", -3600, 30 * 86400);
         std::ofstream(dir_ / "big") << std::string(4 << 20, 'x');
         std::ofstream(dir_ / "nginx.conf")
+            // As root, workers would drop to an account that cannot enter the
+            // test's private folder.
+            << (geteuid() == 0 ? "user root;\n" : "")
             << "worker_processes 1;\npid " << d << "/nginx.pid;\nerror_log " << d << "/error.log;\n"
             << "daemon off;\nevents { worker_connections 64; }\nhttp {\n access_log off;\n"
             << " client_body_temp_path " << d << ";\n proxy_temp_path " << d << ";\n fastcgi_temp_path " << d
