@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <optional>
 
 #include <boost/beast/core/detail/base64.hpp>
 #include <fmt/format.h>
@@ -233,14 +234,17 @@ TEST_F(Secrets, files_of_the_data_directory_are_the_owners_only_under_umask_022)
     row["redis_password"] = "pw-Redis-7Qx";
     answer_data(verb::post, "/config/update", row.dump());
 
+    // The session stays open until the modes are read: closing a session
+    // without input removes its recording.
+    std::optional<NodeClient> client;
     if (NodeClient::available()) {
         // A local shell session starts a recording.
         std::string shell_id;
         for (const auto& s : answer_data(verb::get, "/shell/discover")) shell_id = s["shell_id"].get<std::string>();
-        NodeClient client(18790);
-        ASSERT_TRUE(client.wait([](const json& l) { return l.contains("connected"); }));
+        client.emplace(18790);
+        ASSERT_TRUE(client->wait([](const json& l) { return l.contains("connected"); }));
         json size{{"dpi", 96}, {"cols", 80}, {"rows", 24}, {"pixel_width", 0}, {"pixel_height", 0}};
-        client.emit(json{{"type", 0}, {"session_id", "m1"}, {"payload", {{"data", {{"shellId", shell_id}, {"size", size}}}}}});
+        client->emit(json{{"type", 0}, {"session_id", "m1"}, {"payload", {{"data", {{"shellId", shell_id}, {"size", size}}}}}});
         EXPECT_TRUE(eventually([&] { return fs::exists(data / "recordings") && !fs::is_empty(data / "recordings"); }));
     } else {
         ADD_FAILURE() << "socket.io-client is not installed: run npm install in tests/peers";
