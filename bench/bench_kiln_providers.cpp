@@ -14,6 +14,7 @@
 #define VELMORA_SOURCE_DIR "."
 #endif
 #include "../tests/support/model_peer.hpp"
+#include "kiln_bench.hpp"
 #include "kiln/core/providers/internal/compat.hpp"
 
 namespace asio = boost::asio;
@@ -26,15 +27,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-template <class T>
-T run(asio::io_context& io, asio::awaitable<T> task) {
-    auto f = asio::co_spawn(io, std::move(task), asio::use_future);
-    io.restart();
-    io.run();
-    return f.get();
-}
-
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+using bench::run;
+using bench::seconds_since;
 
 std::string frame(int i) {
     return R"({"id":"chatcmpl-9xKq2LrT0aZ","object":"chat.completion.chunk","created":1734480000,"model":"gpt-4o-mini-2024-07-18",)"

@@ -15,6 +15,7 @@
 #define VELMORA_SOURCE_DIR "."
 #endif
 #include "../tests/support/model_peer.hpp"
+#include "kiln_bench.hpp"
 #include "kiln/core/sse.hpp"
 #include "kiln/core/streaming/streaming.hpp"
 
@@ -27,13 +28,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-template <class T>
-T run(asio::io_context& io, asio::awaitable<T> task) {
-    auto f = asio::co_spawn(io, std::move(task), asio::use_future);
-    io.restart();
-    io.run();
-    return f.get();
-}
+using bench::run;
+using bench::seconds_since;
 
 // A plain read: one HTTP request on a socket, bytes read until the peer closes.
 // `on_bytes` sees every read.
@@ -53,8 +49,6 @@ asio::awaitable<std::size_t> plain_read(std::uint16_t port, F on_bytes) {
     }
     co_return total;
 }
-
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 void parsing(asio::io_context& io) {
     const std::string event = R"(data: {"choices":[{"index":0,"delta":{"content":"tok"}}]})" "\n\n";

@@ -22,8 +22,7 @@
 #include <vector>
 
 #include "collect/parser/parser_transform.hpp"
-
-extern char** environ;
+#include "program_run.hpp"
 
 namespace {
 
@@ -53,54 +52,10 @@ void BM_NativeParseTimes8(benchmark::State& state) {
 }
 BENCHMARK(BM_NativeParseTimes8);
 
-struct Run {
-    pid_t pid = -1;
-    int out = -1;
-};
-
-Run start(const fs::path& data) {
-    int fds[2];
-    if (::pipe(fds) != 0) std::abort();
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-        if (std::string_view(*e).rfind("VELMORA_DATA_DIR=", 0) != 0) env.emplace_back(*e);
-    env.push_back("VELMORA_DATA_DIR=" + data.string());
-    env.push_back("VELMORA_ACCOUNT_SERVICE=http://127.0.0.1:1");
-    std::vector<char*> raw_env;
-    for (auto& e : env) raw_env.push_back(e.data());
-    raw_env.push_back(nullptr);
-    std::string binary = VELMORA_BINARY;
-    char* argv[] = {binary.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    Run run;
-    if (posix_spawn(&run.pid, binary.c_str(), &actions, nullptr, argv, raw_env.data()) != 0) std::abort();
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    run.out = fds[0];
-    return run;
-}
-
-bool wait_ready(int fd) {
-    std::string seen;
-    char buf[4096];
-    for (;;) {
-        auto n = ::read(fd, buf, sizeof(buf));
-        if (n <= 0) return false;
-        seen.append(buf, static_cast<std::size_t>(n));
-        if (seen.find("system ready") != std::string::npos) return true;
-    }
-}
-
-void stop(Run& run) {
-    ::kill(run.pid, SIGTERM);
-    int status = 0;
-    ::waitpid(run.pid, &status, 0);
-    ::close(run.out);
-}
+using velmora::bench::Run;
+using velmora::bench::start;
+using velmora::bench::stop;
+using velmora::bench::wait_ready;
 
 fs::path fresh_dir(const std::string& tag) {
     return fs::temp_directory_path() / ("velmora-bench-monitor-" + std::to_string(::getpid()) + "-" + tag);

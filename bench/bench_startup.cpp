@@ -15,61 +15,16 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "program_run.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Run {
-    pid_t pid = -1;
-    int out = -1;
-};
-
-Run start(const fs::path& data) {
-    int fds[2];
-    if (::pipe(fds) != 0) std::abort();
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-        if (std::string_view(*e).rfind("VELMORA_DATA_DIR=", 0) != 0) env.emplace_back(*e);
-    env.push_back("VELMORA_DATA_DIR=" + data.string());
-    env.push_back("VELMORA_ACCOUNT_SERVICE=http://127.0.0.1:1");  // no traffic beyond loopback
-    std::vector<char*> raw_env;
-    for (auto& e : env) raw_env.push_back(e.data());
-    raw_env.push_back(nullptr);
-    std::string binary = VELMORA_BINARY;
-    char* argv[] = {binary.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    Run run;
-    if (posix_spawn(&run.pid, binary.c_str(), &actions, nullptr, argv, raw_env.data()) != 0) std::abort();
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    run.out = fds[0];
-    return run;
-}
-
-// Reads the program's output until "system ready" appears.
-bool wait_ready(int fd) {
-    std::string seen;
-    char buf[4096];
-    for (;;) {
-        auto n = ::read(fd, buf, sizeof(buf));
-        if (n <= 0) return false;
-        seen.append(buf, static_cast<std::size_t>(n));
-        if (seen.find("system ready") != std::string::npos) return true;
-    }
-}
-
-void stop(Run& run) {
-    ::kill(run.pid, SIGTERM);
-    int status = 0;
-    ::waitpid(run.pid, &status, 0);
-    ::close(run.out);
-}
+using velmora::bench::Run;
+using velmora::bench::start;
+using velmora::bench::stop;
+using velmora::bench::wait_ready;
 
 double rss_kib(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");

@@ -24,12 +24,16 @@
 #include "remote/telnet/client_telnet.hpp"
 #include "remote/telnet/service_telnet.hpp"
 #include "socket_bench.hpp"
+#include "terminal_output.hpp"
 
 namespace asio = boost::asio;
 using namespace velmora;
 using clock_type = std::chrono::steady_clock;
 
 namespace {
+
+using bench::output_bytes;
+using bench::plain_pty_mib_s;
 
 // ---- codec ----------------------------------------------------------------
 
@@ -171,43 +175,6 @@ private:
     std::shared_ptr<ClientTelnet> client_;
 };
 
-// Bytes carried by one outbound type-13 packet.
-std::size_t output_bytes(const std::string& packet) {
-    auto at = packet.find("\"payload\":[");
-    if (at == std::string::npos || packet.find("\"type\":13,") == std::string::npos) return 0;
-    auto begin = at + 11;
-    auto end = packet.find(']', begin);
-    if (end == begin) return 0;
-    return 1 + static_cast<std::size_t>(std::count(packet.begin() + begin, packet.begin() + end, ','));
-}
-
-// Reads `path` through a PTY running cat, with nothing else in the way.
-double plain_pty_mib_s(const std::filesystem::path& path, std::size_t expected) {
-    int master = -1;
-    winsize ws{50, 200, 0, 0};
-    pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
-    if (pid == 0) {
-        execl("/bin/sh", "sh", "-c", ("stty raw -echo; sleep 0.2; cat '" + path.string() + "'").c_str(), nullptr);
-        _exit(127);
-    }
-    std::vector<char> buf(65536);
-    std::size_t got = 0;
-    auto start = clock_type::now();
-    bool started = false;
-    while (got < expected) {
-        auto n = read(master, buf.data(), buf.size());
-        if (n <= 0) break;
-        if (!started) {
-            start = clock_type::now();
-            started = true;
-        }
-        got += static_cast<std::size_t>(n);
-    }
-    auto secs = std::chrono::duration<double>(clock_type::now() - start).count();
-    close(master);
-    waitpid(pid, nullptr, 0);
-    return static_cast<double>(got) / (1 << 20) / secs;
-}
 
 void bench_terminal(std::size_t mib) {
     auto file = std::filesystem::temp_directory_path() / "velmora-bench-telnet.txt";
@@ -230,13 +197,13 @@ void bench_terminal(std::size_t mib) {
 
     bench::SocketClient client(server.port());
     // The prompt arrives once the terminal is open.
-    for (std::size_t seen = 0; seen == 0;) seen = output_bytes(client.read());
+    for (std::size_t seen = 0; seen == 0;) seen = output_bytes(client.read(), 13);
     client.write(R"(42["msg",{"type":12,"session_id":"b1","payload":{"data":"go"}}])");
     std::size_t got = 0;
     auto start = clock_type::now();
     bool started = false;
     while (got < size) {
-        auto n = output_bytes(client.read());
+        auto n = output_bytes(client.read(), 13);
         if (n && !started) {
             start = clock_type::now();
             started = true;

@@ -21,12 +21,16 @@
 #include "platform/module/shell/client_shell_pty.hpp"
 #include "platform/service/service_shell.hpp"
 #include "socket_bench.hpp"
+#include "terminal_output.hpp"
 
 namespace asio = boost::asio;
 using namespace velmora;
 using clock_type = std::chrono::steady_clock;
 
 namespace {
+
+using bench::output_bytes;
+using bench::plain_pty_mib_s;
 
 // One local shell per socket: type 2 types into it, its events go back.
 class ShellListener : public http::SocketListener {
@@ -55,43 +59,6 @@ private:
     std::shared_ptr<ClientShellPty> client_;
 };
 
-// Bytes carried by one outbound type-3 packet (its payload array's length).
-std::size_t output_bytes(const std::string& packet) {
-    auto at = packet.find("\"payload\":[");
-    if (at == std::string::npos || packet.find("\"type\":3,") == std::string::npos) return 0;
-    auto begin = at + 11;
-    auto end = packet.find(']', begin);
-    if (end == begin) return 0;
-    return 1 + static_cast<std::size_t>(std::count(packet.begin() + begin, packet.begin() + end, ','));
-}
-
-// Reads `path` through a PTY running cat, with nothing else in the way.
-double plain_pty_mib_s(const std::filesystem::path& path, std::size_t expected) {
-    int master = -1;
-    winsize ws{50, 200, 0, 0};
-    pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
-    if (pid == 0) {
-        execl("/bin/sh", "sh", "-c", ("stty raw -echo; sleep 0.2; cat '" + path.string() + "'").c_str(), nullptr);
-        _exit(127);
-    }
-    std::vector<char> buf(65536);
-    std::size_t got = 0;
-    auto start = clock_type::now();
-    bool started = false;
-    while (got < expected) {
-        auto n = read(master, buf.data(), buf.size());
-        if (n <= 0) break;
-        if (!started) {
-            start = clock_type::now();
-            started = true;
-        }
-        got += static_cast<std::size_t>(n);
-    }
-    auto secs = std::chrono::duration<double>(clock_type::now() - start).count();
-    close(master);
-    waitpid(pid, nullptr, 0);
-    return static_cast<double>(got) / (1 << 20) / secs;
-}
 
 }  // namespace
 
@@ -117,7 +84,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < keys + 200; ++i) {
         auto start = clock_type::now();
         type(i % 2 ? R"("\u007f")" : R"("a")");  // a key, then backspace: the line stays empty
-        while (output_bytes(read()) == 0) {
+        while (output_bytes(read(), 3) == 0) {
         }
         auto us = std::chrono::duration<double, std::micro>(clock_type::now() - start).count();
         if (i >= 200) micros.push_back(us);
@@ -147,7 +114,7 @@ int main(int argc, char** argv) {
     auto start = clock_type::now();
     bool started = false;
     while (got < expected) {
-        auto n = output_bytes(read());
+        auto n = output_bytes(read(), 3);
         if (n && !started) {
             start = clock_type::now();
             started = true;

@@ -10,6 +10,7 @@
 #include "remote/telnet_peers.hpp"
 #include "support/async.hpp"
 #include "support/node_client.hpp"
+#include "support/ws_bridge.hpp"
 
 namespace velmora::test {
 namespace {
@@ -17,27 +18,6 @@ namespace {
 using nlohmann::json;
 namespace ct = entity::config_telnet;
 
-class ToTelnetManager : public http::SocketListener {
-public:
-    explicit ToTelnetManager(std::shared_ptr<WsManager> ws) : ws_(std::move(ws)) {}
-    boost::asio::awaitable<void> on_connection(std::shared_ptr<WsSocket> s) override { co_await ws_->handle_connection(s); }
-    boost::asio::awaitable<void> on_msg(std::shared_ptr<WsSocket> s, http::SocketMessage m) override {
-        co_await ws_->handle_msg(s, m.data);
-    }
-    boost::asio::awaitable<void> on_disconnect(std::shared_ptr<WsSocket> s) override { co_await ws_->handle_disconnect(s); }
-
-private:
-    std::shared_ptr<WsManager> ws_;
-};
-
-json telnet_msg(int type, const std::string& session, std::optional<json> data = std::nullopt) {
-    json m = {{"type", type}, {"session_id", session}};
-    if (data) m["payload"] = {{"data", *data}};
-    return m;
-}
-json window(int rows, int cols) {
-    return {{"dpi", 96}, {"cols", cols}, {"rows", rows}, {"pixel_width", 0}, {"pixel_height", 0}};
-}
 
 class TelnetE2e : public DbTest {
 protected:
@@ -90,25 +70,25 @@ TEST_F(TelnetE2e, a_telnet_terminal_over_the_socket) {
 
     ServerFixture server;
     server.socket_io = std::make_shared<http::SocketIoEndpoint>(http::SocketIoOptions{});
-    server.socket_io->set_listener(std::make_shared<ToTelnetManager>(ws));
+    server.socket_io->set_listener(std::make_shared<ToManager>(ws));
     server.warmup->ready = true;
     server.start(nullptr);
 
     NodeClient client(server.port());
     ASSERT_TRUE(client.wait([](const json& l) { return l.contains("connected"); }));
-    client.emit(telnet_msg(10, "t1", json{{"deviceId", "router"}, {"size", window(24, 80)}}));
+    client.emit(term_msg(10, "t1", json{{"deviceId", "router"}, {"size", term_size(24, 80)}}));
     ASSERT_TRUE(client.wait_msg(10, "t1"));
     // Logged in with the stored credentials, then typed into.
     ASSERT_TRUE(client.wait_bytes(13, "t1", "R1# "));
-    client.emit(telnet_msg(12, "t1", "echo tel''net-$((6*7))\r"));
+    client.emit(term_msg(12, "t1", "echo tel''net-$((6*7))\r"));
     ASSERT_TRUE(client.wait_bytes(13, "t1", "telnet-42"));
-    client.emit(telnet_msg(13, "t1", window(30, 100)));
-    client.emit(telnet_msg(12, "t1", "stty size\r"));
+    client.emit(term_msg(13, "t1", term_size(30, 100)));
+    client.emit(term_msg(12, "t1", "stty size\r"));
     ASSERT_TRUE(client.wait_bytes(13, "t1", "30 100"));
-    client.emit(telnet_msg(11, "t1"));
+    client.emit(term_msg(11, "t1"));
     EXPECT_TRUE(client.wait_msg(11, "t1"));
 
-    client.emit(telnet_msg(10, "t2", json{{"deviceId", "sshbox"}, {"size", window(24, 80)}}));
+    client.emit(term_msg(10, "t2", json{{"deviceId", "sshbox"}, {"size", term_size(24, 80)}}));
     auto failed = client.wait([](const json& l) {
         return l.contains("msg") && l["msg"]["type"] == 14 && l["msg"]["session_id"] == "t2" &&
                l["msg"]["payload"]["step_type"] == 301;

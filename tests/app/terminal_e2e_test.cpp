@@ -19,6 +19,7 @@
 #include "platform/ws/serial_handle_rig.hpp"
 #include "support/async.hpp"
 #include "support/node_client.hpp"
+#include "support/ws_bridge.hpp"
 #include "support/socat_pair.hpp"
 
 namespace velmora::test {
@@ -27,26 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// Hands the endpoint's traffic to this test's own manager.
-class ToManager : public http::SocketListener {
-public:
-    explicit ToManager(std::shared_ptr<WsManager> ws) : ws_(std::move(ws)) {}
-    boost::asio::awaitable<void> on_connection(std::shared_ptr<WsSocket> s) override { co_await ws_->handle_connection(s); }
-    boost::asio::awaitable<void> on_msg(std::shared_ptr<WsSocket> s, http::SocketMessage m) override {
-        co_await ws_->handle_msg(s, m.data);
-    }
-    boost::asio::awaitable<void> on_disconnect(std::shared_ptr<WsSocket> s) override { co_await ws_->handle_disconnect(s); }
-
-private:
-    std::shared_ptr<WsManager> ws_;
-};
-
-json size(int rows, int cols) { return {{"dpi", 96}, {"cols", cols}, {"rows", rows}, {"pixel_width", 0}, {"pixel_height", 0}}; }
-json msg(int type, const std::string& session, std::optional<json> data = std::nullopt) {
-    json m = {{"type", type}, {"session_id", session}};
-    if (data) m["payload"] = {{"data", *data}};
-    return m;
-}
 
 class TerminalE2e : public DbTest {
 protected:
@@ -83,26 +64,26 @@ TEST_F(TerminalE2e, a_local_shell_over_the_socket) {
     ws->broadcast_all(RespSocketContext{95, "main", velmora::json::Value(nlohmann::json(1))});
     ASSERT_TRUE(client.wait_msg(95, "main"));
 
-    client.emit(msg(0, "t1", json{{"shellId", bash_id()}, {"size", size(24, 80)}}));
+    client.emit(term_msg(0, "t1", json{{"shellId", bash_id()}, {"size", term_size(24, 80)}}));
     ASSERT_TRUE(client.wait_msg(0, "t1"));
-    client.emit(msg(2, "t1", "echo hel''lo; echo pid=$$\r"));
+    client.emit(term_msg(2, "t1", "echo hel''lo; echo pid=$$\r"));
     ASSERT_TRUE(client.wait_bytes(3, "t1", "hello"));
-    client.emit(msg(3, "t1", size(40, 120)));
-    client.emit(msg(2, "t1", "stty size\r"));
+    client.emit(term_msg(3, "t1", term_size(40, 120)));
+    client.emit(term_msg(2, "t1", "stty size\r"));
     ASSERT_TRUE(client.wait_bytes(3, "t1", "40 120"));
 
     // Garbage, an unknown type and a missing session id leave the connection working.
     client.emit("garbage");
     client.emit(json{{"type", 5}, {"session_id", "t1"}});
-    client.emit(msg(2, "", "x"));
-    client.emit(msg(2, "t1", "echo still-$((40+2))\r"));
+    client.emit(term_msg(2, "", "x"));
+    client.emit(term_msg(2, "t1", "echo still-$((40+2))\r"));
     ASSERT_TRUE(client.wait_bytes(3, "t1", "still-42"));
 
     std::smatch m;
     auto out = client.bytes(3, "t1");
     ASSERT_TRUE(std::regex_search(out, m, std::regex("pid=(\\d+)")));
     pid_t pgid = std::stoi(m[1]);
-    client.emit(msg(1, "t1"));
+    client.emit(term_msg(1, "t1"));
     // Closed, or the exit when the killed shell's exit came first.
     ASSERT_TRUE(client.wait([](const json& l) {
         return l.contains("msg") && l["msg"]["session_id"] == "t1" && (l["msg"]["type"] == 1 || l["msg"]["type"] == 4);
@@ -125,13 +106,13 @@ TEST_F(TerminalE2e, a_shell_closed_over_the_socket_saves_its_history_and_runs_it
     ScopedEnv histfile("HISTFILE", (tmp / "history").c_str());
     NodeClient client(server.port());
     ASSERT_TRUE(client.wait([](const json& l) { return l.contains("connected"); }));
-    client.emit(msg(0, "h1", json{{"shellId", bash_id()}, {"size", size(24, 80)}}));
+    client.emit(term_msg(0, "h1", json{{"shellId", bash_id()}, {"size", term_size(24, 80)}}));
     ASSERT_TRUE(client.wait_msg(0, "h1"));
-    client.emit(msg(2, "h1", "echo typed-$((40+2))\r"));
+    client.emit(term_msg(2, "h1", "echo typed-$((40+2))\r"));
     ASSERT_TRUE(client.wait_bytes(3, "h1", "typed-42"));
-    client.emit(msg(2, "h1", "trap 'echo bye > " + (tmp / "trapped").string() + "' EXIT; echo trap-$((1+1))\r"));
+    client.emit(term_msg(2, "h1", "trap 'echo bye > " + (tmp / "trapped").string() + "' EXIT; echo trap-$((1+1))\r"));
     ASSERT_TRUE(client.wait_bytes(3, "h1", "trap-2"));
-    client.emit(msg(1, "h1"));
+    client.emit(term_msg(1, "h1"));
     EXPECT_TRUE(eventually([&] { return read_file(tmp / "trapped") == "bye\n"; }, std::chrono::seconds(10)))
         << read_file(tmp / "trapped");
     EXPECT_TRUE(eventually([&] { return read_file(tmp / "history").find("echo typed-$((40+2))") != std::string::npos; },
@@ -166,11 +147,11 @@ TEST_F(TerminalE2e, a_large_varied_output_arrives_whole_and_in_order) {
     }
     NodeClient client(server.port());
     ASSERT_TRUE(client.wait([](const json& l) { return l.contains("connected"); }));
-    client.emit(msg(0, "t1", json{{"shellId", bash_id()}, {"size", size(24, 80)}}));
+    client.emit(term_msg(0, "t1", json{{"shellId", bash_id()}, {"size", term_size(24, 80)}}));
     ASSERT_TRUE(client.wait_msg(0, "t1"));
     // Raw output: the terminal passes every byte through unchanged. The
     // markers are printed, so the echoed command line does not contain them.
-    client.emit(msg(2, "t1", "stty raw -echo; printf '<<<%s>>>' S; cat '" + path.string() + "'; printf '<<<%s>>>' E\r"));
+    client.emit(term_msg(2, "t1", "stty raw -echo; printf '<<<%s>>>' S; cat '" + path.string() + "'; printf '<<<%s>>>' E\r"));
     ASSERT_TRUE(client.wait_bytes(3, "t1", "<<<E>>>", std::chrono::seconds(60)));
     auto out = client.bytes(3, "t1");
     auto begin = out.find("<<<S>>>");
@@ -181,7 +162,7 @@ TEST_F(TerminalE2e, a_large_varied_output_arrives_whole_and_in_order) {
     ASSERT_EQ(got.size(), data.size());
     EXPECT_TRUE(got == data) << "first difference at byte "
                              << std::mismatch(got.begin(), got.end(), data.begin()).first - got.begin();
-    client.emit(msg(1, "t1"));
+    client.emit(term_msg(1, "t1"));
 }
 
 TEST_F(TerminalE2e, serial_lines_over_the_socket) {
@@ -200,18 +181,18 @@ TEST_F(TerminalE2e, serial_lines_over_the_socket) {
 
     NodeClient client(server.port());
     ASSERT_TRUE(client.wait([](const json& l) { return l.contains("connected"); }));
-    client.emit(msg(90, "l1", json{{"portName", pair.a().string()}, {"size", size(24, 80)}}));
+    client.emit(term_msg(90, "l1", json{{"portName", pair.a().string()}, {"size", term_size(24, 80)}}));
     ASSERT_TRUE(client.wait_msg(100, "l1"));
     int far = ::open(pair.b().c_str(), O_RDWR | O_NOCTTY);
     ASSERT_GE(far, 0);
     ASSERT_EQ(::write(far, "\x00\xffready", 7), 7);
     EXPECT_TRUE(client.wait_bytes(103, "l1", std::string("\x00\xffready", 7)));
-    client.emit(msg(92, "l1", "AT\r"));
+    client.emit(term_msg(92, "l1", "AT\r"));
     char buf[4] = {};
     EXPECT_EQ(::read(far, buf, 3), 3);
     EXPECT_EQ(std::string(buf, 3), "AT\r");
 
-    client.emit(msg(90, "l2", json{{"portName", "/nonexistent/ttyUSB5"}, {"size", size(24, 80)}}));
+    client.emit(term_msg(90, "l2", json{{"portName", "/nonexistent/ttyUSB5"}, {"size", term_size(24, 80)}}));
     auto failed = client.wait_msg(102, "l2");
     ASSERT_TRUE(failed);
     EXPECT_EQ((*failed)["msg"]["payload"],

@@ -33,27 +33,10 @@
 #include "platform/service/service_config.hpp"
 #include "platform/web/ws/ws_manager.hpp"
 #include "support/async.hpp"
+#include "support/ws_bridge.hpp"
 #include "tcp_peer.hpp"
 
 namespace velmora::test {
-
-// Hands the socket endpoint's traffic to the test's manager.
-class ToManager : public http::SocketListener {
-public:
-    explicit ToManager(std::shared_ptr<WsManager> ws) : ws_(std::move(ws)) {}
-    boost::asio::awaitable<void> on_connection(std::shared_ptr<WsSocket> s) override {
-        co_await ws_->handle_connection(s);
-    }
-    boost::asio::awaitable<void> on_msg(std::shared_ptr<WsSocket> s, http::SocketMessage m) override {
-        co_await ws_->handle_msg(s, m.data);
-    }
-    boost::asio::awaitable<void> on_disconnect(std::shared_ptr<WsSocket> s) override {
-        co_await ws_->handle_disconnect(s);
-    }
-
-private:
-    std::shared_ptr<WsManager> ws_;
-};
 
 class MonitorApi : public DbTest {
 protected:

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback_port.hpp"
+
 namespace velmora::test {
 
 // One loopback TCP listener of a kind: accepting, a closed port, or one whose
@@ -20,14 +22,7 @@ public:
     enum class Kind { Accepting, Closed, Hanging };
 
     explicit TcpPeer(Kind kind) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
+        fd_ = bind_loopback(port_);
         if (kind == Kind::Closed) {
             ::close(fd_);
             fd_ = -1;
@@ -45,6 +40,10 @@ public:
             return;
         }
         // Fill the accept queue (backlog 0 holds one) and never accept.
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(port_);
         for (int i = 0; i < 3; ++i) {
             int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
             ::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);

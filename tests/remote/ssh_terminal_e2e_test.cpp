@@ -13,6 +13,7 @@
 #include "remote/ssh/service_ssh_history.hpp"
 #include "ssh_fixture.hpp"
 #include "support/node_client.hpp"
+#include "support/ws_bridge.hpp"
 
 namespace velmora::test {
 namespace {
@@ -20,25 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-class ToManager : public http::SocketListener {
-public:
-    explicit ToManager(std::shared_ptr<WsManager> ws) : ws_(std::move(ws)) {}
-    boost::asio::awaitable<void> on_connection(std::shared_ptr<WsSocket> s) override { co_await ws_->handle_connection(s); }
-    boost::asio::awaitable<void> on_msg(std::shared_ptr<WsSocket> s, http::SocketMessage m) override {
-        co_await ws_->handle_msg(s, m.data);
-    }
-    boost::asio::awaitable<void> on_disconnect(std::shared_ptr<WsSocket> s) override { co_await ws_->handle_disconnect(s); }
-
-private:
-    std::shared_ptr<WsManager> ws_;
-};
-
-json size(int rows, int cols) { return {{"dpi", 96}, {"cols", cols}, {"rows", rows}, {"pixel_width", 0}, {"pixel_height", 0}}; }
-json msg(int type, const std::string& session, std::optional<json> data = std::nullopt) {
-    json m = {{"type", type}, {"session_id", session}};
-    if (data) m["payload"] = {{"data", *data}};
-    return m;
-}
 
 class SshTerminalE2e : public SshTest {
 protected:
@@ -88,7 +70,7 @@ TEST_F(SshTerminalE2e, the_interface_opens_types_resizes_reads_and_closes_a_term
 
     NodeClient client(server.port());
     ASSERT_TRUE(client.wait([](const json& l) { return l.contains("connected"); }));
-    client.emit(msg(20, "t1", json{{"size", size(24, 80)}, {"deviceId", id}}));
+    client.emit(term_msg(20, "t1", json{{"size", term_size(24, 80)}, {"deviceId", id}}));
 
     // The unknown host key is put to the user; the answer trusts it for good.
     auto prompt = client.wait([](const json& l) {
@@ -113,14 +95,14 @@ TEST_F(SshTerminalE2e, the_interface_opens_types_resizes_reads_and_closes_a_term
     EXPECT_EQ((*lines)[0], "ls -la");
     EXPECT_EQ((*lines)[1], "uname -a");
 
-    client.emit(msg(22, "t1", "stty size\r"));
+    client.emit(term_msg(22, "t1", "stty size\r"));
     ASSERT_TRUE(client.wait_bytes(23, "t1", "24 80"));
-    client.emit(msg(23, "t1", size(40, 120)));
-    client.emit(msg(22, "t1", "stty size\r"));
+    client.emit(term_msg(23, "t1", term_size(40, 120)));
+    client.emit(term_msg(22, "t1", "stty size\r"));
     ASSERT_TRUE(client.wait_bytes(23, "t1", "40 120"));
 
     // A long output arrives whole and in order.
-    client.emit(msg(22, "t1", "seq 1 50000; echo END-OF-SEQ\r"));
+    client.emit(term_msg(22, "t1", "seq 1 50000; echo END-OF-SEQ\r"));
     ASSERT_TRUE(client.wait_bytes(23, "t1", "50000\r\nEND-OF-SEQ\r\n", std::chrono::seconds(30)));
     auto out = client.bytes(23, "t1");
     auto first = out.find("\r1\r\n2\r\n3\r\n");
@@ -135,7 +117,7 @@ TEST_F(SshTerminalE2e, the_interface_opens_types_resizes_reads_and_closes_a_term
     EXPECT_NE(os->read()->os_type, 0);
     EXPECT_NE(os->read()->os_type, 700);
 
-    client.emit(msg(21, "t1"));
+    client.emit(term_msg(21, "t1"));
     ASSERT_TRUE(client.wait_msg(21, "t1"));
     EXPECT_TRUE(eventually([&] { return factory->counts().channels == 0 && factory->counts().shared == 0; }));
 
@@ -156,11 +138,11 @@ TEST_F(SshTerminalE2e, closing_while_the_host_key_prompt_waits_cancels_the_open)
     auto id = device_for(sshd, "lab");
     NodeClient client(server.port());
     ASSERT_TRUE(client.wait([](const json& l) { return l.contains("connected"); }));
-    client.emit(msg(20, "t2", json{{"size", size(24, 80)}, {"deviceId", id}}));
+    client.emit(term_msg(20, "t2", json{{"size", term_size(24, 80)}, {"deviceId", id}}));
     ASSERT_TRUE(client.wait([](const json& l) {
         return l.contains("msg") && l["msg"]["type"] == 24 && l["msg"]["payload"]["step_type"] == 220;
     }));
-    client.emit(msg(21, "t2"));
+    client.emit(term_msg(21, "t2"));
     EXPECT_TRUE(eventually([&] {
         auto n = factory->counts();
         return n.channels + n.pending + n.inboxes + n.auth_requests + n.shared == 0;
@@ -169,9 +151,9 @@ TEST_F(SshTerminalE2e, closing_while_the_host_key_prompt_waits_cancels_the_open)
     EXPECT_FALSE(known->find_by_host_port("127.0.0.1", sshd.port()));
 
     // Bad requests get no terminal and leave nothing registered.
-    client.emit(msg(20, "t3", json{{"size", size(24, 80)}, {"deviceId", "no-such-device"}}));
-    client.emit(msg(20, "", json{{"size", size(24, 80)}, {"deviceId", id}}));
-    client.emit(msg(22, "t9", "echo dropped\r"));
+    client.emit(term_msg(20, "t3", json{{"size", term_size(24, 80)}, {"deviceId", "no-such-device"}}));
+    client.emit(term_msg(20, "", json{{"size", term_size(24, 80)}, {"deviceId", id}}));
+    client.emit(term_msg(22, "t9", "echo dropped\r"));
     EXPECT_FALSE(client.wait_msg(24, "t3", std::chrono::milliseconds(300)));
     EXPECT_EQ(factory->counts().pending, 0u);
 }
@@ -183,7 +165,7 @@ TEST_F(SshTerminalE2e, a_socket_that_goes_away_cancels_its_opening_terminal) {
     {
         NodeClient client(server.port());
         ASSERT_TRUE(client.wait([](const json& l) { return l.contains("connected"); }));
-        client.emit(msg(20, "t4", json{{"size", size(24, 80)}, {"deviceId", id}}));
+        client.emit(term_msg(20, "t4", json{{"size", term_size(24, 80)}, {"deviceId", id}}));
         ASSERT_TRUE(client.wait([](const json& l) {
             return l.contains("msg") && l["msg"]["type"] == 24 && l["msg"]["payload"]["step_type"] == 220;
         }));

@@ -22,30 +22,10 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback_port.hpp"
+#include "support/process_peer.hpp"
+
 namespace velmora::test {
-
-inline std::uint16_t free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-inline bool port_open(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-}
 
 // telnetd on a free loopback port; each connection runs tests/peers/telnet_login.sh
 // (user "tester", password "s3cret", then a shell with the prompt "R1# ").
@@ -62,44 +42,18 @@ public:
             std::vector<std::string> args = {
                 "socat", "TCP-LISTEN:" + std::to_string(port_) + ",bind=127.0.0.1,fork,reuseaddr",
                 "EXEC:" + std::string(kTelnetd) + " -h -E " + script.string() + ",nofork"};
-            std::vector<char*> argv;
-            for (auto& s : args) argv.push_back(s.data());
-            argv.push_back(nullptr);
-            pid_ = ::fork();
-            if (pid_ == 0) {
-                ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-                ::setpgid(0, 0);
-                int null = ::open("/dev/null", O_RDWR);
-                ::dup2(null, 0);
-                ::dup2(null, 1);
-                ::dup2(null, 2);
-                ::execvp("socat", argv.data());
-                ::_exit(127);
-            }
-            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-            while (std::chrono::steady_clock::now() < until) {
-                if (port_open(port_)) {
-                    ready_ = true;
-                    break;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
+            peer_ = std::make_unique<ProcessPeer>(std::move(args));
+            ready_ = peer_->started() && wait_accepting(port_, std::chrono::seconds(5), std::chrono::milliseconds(20));
             if (!ready_) stop();
         }
     }
     ~TelnetdServer() { stop(); }
-    void stop() {
-        if (pid_ <= 0) return;
-        ::kill(-pid_, SIGKILL);
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
+    void stop() { peer_.reset(); }
     bool ready() const { return ready_; }
     std::uint16_t port() const { return port_; }
 
 private:
-    pid_t pid_ = -1;
+    std::unique_ptr<ProcessPeer> peer_;
     std::uint16_t port_ = 0;
     bool ready_ = false;
 };

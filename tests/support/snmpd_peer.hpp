@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "support/loopback_port.hpp"
 #include "support/process_peer.hpp"
 
 namespace velmora::test {
@@ -121,16 +122,7 @@ public:
     }
 
     // Runs `command` and returns its standard output.
-    static std::string capture(const std::string& command) {
-        std::string out;
-        FILE* p = ::popen(command.c_str(), "r");
-        if (!p) return out;
-        char buf[4096];
-        std::size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        ::pclose(p);
-        return out;
-    }
+    static std::string capture(const std::string& command) { return run_capture(command); }
 
 private:
     std::string dir_;

@@ -12,43 +12,10 @@
 #include <memory>
 #include <string>
 
+#include "support/loopback_port.hpp"
 #include "support/process_peer.hpp"
 
 namespace velmora::test {
-
-// A port that was free a moment ago on 127.0.0.1.
-inline std::uint16_t free_tcp_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-inline bool port_accepts(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-}
-
-inline std::string run_output(const std::string& cmd) {
-    std::string out;
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-        char buf[512];
-        while (std::fgets(buf, sizeof buf, p)) out += buf;
-        ::pclose(p);
-    }
-    return out;
-}
 
 class XrdpServer {
 public:
@@ -69,7 +36,7 @@ public:
             why_ = "openssl req could not make the fixture certificate";
             return;
         }
-        std::uint16_t vnc_port = free_tcp_port();
+        std::uint16_t vnc_port = free_port();
         int display = 40 + int(::getpid() % 50);
         while (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(display)) ||
                std::filesystem::exists("/tmp/.X" + std::to_string(display) + "-lock"))
@@ -78,7 +45,7 @@ public:
             std::vector<std::string>{"Xvnc", ":" + std::to_string(display), "-localhost", "-SecurityTypes", "None",
                                      "-rfbport", std::to_string(vnc_port), "-geometry", "800x600"},
             (dir / "xvnc.log").string());
-        port_ = free_tcp_port();
+        port_ = free_port();
         std::ofstream ini(dir / "xrdp.ini");
         ini << "[Globals]\nini_version=1\nfork=false\nport=tcp://127.0.0.1:" << port_
             << "\ntcp_nodelay=true\nsecurity_layer=" << security_layer << "\ncrypt_level=" << crypt_level << "\ncertificate="
@@ -94,8 +61,7 @@ public:
         xrdp_ = std::make_unique<ProcessPeer>(
             std::vector<std::string>{"xrdp", "--nodaemon", "--config", (dir / "xrdp.ini").string()},
             (dir / "xrdp.err").string());
-        for (int i = 0; i < 200 && !port_accepts(port_); ++i) ::usleep(25000);
-        if (!port_accepts(port_)) why_ = "xrdp did not start listening (see its log)";
+        if (!wait_accepting(port_)) why_ = "xrdp did not start listening (see its log)";
     }
     ~XrdpServer() {
         if (xrdp_) xrdp_->stop();
@@ -113,7 +79,7 @@ public:
 
     // `openssl x509 -fingerprint -sha256` of the fixture certificate, lower case.
     std::string fingerprint() const {
-        std::string out = run_output("openssl x509 -noout -fingerprint -sha256 -in " + cert_.string());
+        std::string out = run_capture("openssl x509 -noout -fingerprint -sha256 -in " + cert_.string());
         auto eq = out.find('=');
         std::string fp = eq == std::string::npos ? "" : out.substr(eq + 1);
         while (!fp.empty() && (fp.back() == '\n' || fp.back() == '\r')) fp.pop_back();

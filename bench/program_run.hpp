@@ -1,0 +1,70 @@
+// Runs the real program on a data directory of the benchmark's own, its
+// output on a pipe, and waits for "system ready".
+#pragma once
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+extern char** environ;
+
+namespace velmora::bench {
+
+struct Run {
+    pid_t pid = -1;
+    int out = -1;
+};
+
+inline Run start(const std::filesystem::path& data) {
+    int fds[2];
+    if (::pipe(fds) != 0) std::abort();
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+        if (std::string_view(*e).rfind("VELMORA_DATA_DIR=", 0) != 0) env.emplace_back(*e);
+    env.push_back("VELMORA_DATA_DIR=" + data.string());
+    env.push_back("VELMORA_ACCOUNT_SERVICE=http://127.0.0.1:1");  // no traffic beyond loopback
+    std::vector<char*> raw_env;
+    for (auto& e : env) raw_env.push_back(e.data());
+    raw_env.push_back(nullptr);
+    std::string binary = VELMORA_BINARY;
+    char* argv[] = {binary.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    Run run;
+    if (posix_spawn(&run.pid, binary.c_str(), &actions, nullptr, argv, raw_env.data()) != 0) std::abort();
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    run.out = fds[0];
+    return run;
+}
+
+// Reads the program's output until "system ready" appears.
+inline bool wait_ready(int fd) {
+    std::string seen;
+    char buf[4096];
+    for (;;) {
+        auto n = ::read(fd, buf, sizeof(buf));
+        if (n <= 0) return false;
+        seen.append(buf, static_cast<std::size_t>(n));
+        if (seen.find("system ready") != std::string::npos) return true;
+    }
+}
+
+inline void stop(Run& run) {
+    ::kill(run.pid, SIGTERM);
+    int status = 0;
+    ::waitpid(run.pid, &status, 0);
+    ::close(run.out);
+}
+
+}  // namespace velmora::bench

@@ -1,0 +1,56 @@
+// Shared by the terminal output benchmarks: counting output bytes in the
+// socket packets, and the anchor rate of a bare PTY.
+#pragma once
+
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace velmora::bench {
+
+// Bytes carried by one outbound packet of `type` (its payload array's length).
+inline std::size_t output_bytes(const std::string& packet, int type) {
+    auto at = packet.find("\"payload\":[");
+    if (at == std::string::npos || packet.find("\"type\":" + std::to_string(type) + ",") == std::string::npos) return 0;
+    auto begin = at + 11;
+    auto end = packet.find(']', begin);
+    if (end == begin) return 0;
+    return 1 + static_cast<std::size_t>(std::count(packet.begin() + begin, packet.begin() + end, ','));
+}
+
+// Reads `path` through a PTY running cat, with nothing else in the way.
+inline double plain_pty_mib_s(const std::filesystem::path& path, std::size_t expected) {
+    int master = -1;
+    winsize ws{50, 200, 0, 0};
+    pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
+    if (pid == 0) {
+        execl("/bin/sh", "sh", "-c", ("stty raw -echo; sleep 0.2; cat '" + path.string() + "'").c_str(), nullptr);
+        _exit(127);
+    }
+    std::vector<char> buf(65536);
+    std::size_t got = 0;
+    auto start = std::chrono::steady_clock::now();
+    bool started = false;
+    while (got < expected) {
+        auto n = read(master, buf.data(), buf.size());
+        if (n <= 0) break;
+        if (!started) {
+            start = std::chrono::steady_clock::now();
+            started = true;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    close(master);
+    waitpid(pid, nullptr, 0);
+    return static_cast<double>(got) / (1 << 20) / secs;
+}
+
+}  // namespace velmora::bench

@@ -1,0 +1,73 @@
+// Loopback ports of the tests' peers: a free one to hand a peer, and whether
+// (or once) something accepts on one.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+namespace velmora::test {
+
+// A listening-capable TCP socket bound to 127.0.0.1 on a kernel-chosen port;
+// `port` receives the port. The caller owns the descriptor.
+inline int bind_loopback(std::uint16_t& port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+    return fd;
+}
+
+// A loopback port that was free a moment ago.
+inline std::uint16_t free_port() {
+    std::uint16_t port = 0;
+    ::close(bind_loopback(port));
+    return port;
+}
+
+inline bool port_accepts(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// Polls until something accepts on `port`, for at most `limit`.
+inline bool wait_accepting(std::uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(5),
+                           std::chrono::milliseconds step = std::chrono::milliseconds(25)) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (port_accepts(port)) return true;
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(step);
+    }
+}
+
+// Runs a shell command and returns its standard output.
+inline std::string run_capture(const std::string& cmd) {
+    std::string out;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+    return out;
+}
+
+}  // namespace velmora::test
