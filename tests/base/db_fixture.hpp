@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <filesystem>
+#include <thread>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -135,7 +136,12 @@ protected:
     void TearDown() override {
         app = AppRegistry{};
         factory.reset();
-        std::filesystem::remove_all(dir);
+        // A task that outlived its test may still add a file while the folder
+        // is being removed.
+        std::error_code ec;
+        for (int i = 0; i < 50 && std::filesystem::remove_all(dir, ec) == static_cast<std::uintmax_t>(-1); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
     }
 
     // Loads an older database written as SQL text.
