@@ -4,6 +4,7 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -99,6 +100,28 @@ void record(Reader& r, const Shape& s, F&& read_field) {
 
 // How serde names an unexpected value in "invalid type" errors.
 std::string unexpected(const Value& v);
+
+// Readers of vendor records held as JSON trees, failing with the codec's texts.
+namespace tree {
+[[noreturn]] inline void fail(std::string m) { throw json::DecodeError(json::ErrorCategory::Data, std::move(m)); }
+[[noreturn]] inline void invalid(const nlohmann::json& j, std::string_view expected) {
+    fail("invalid type: " + unexpected(Value(j)) + ", expected " + std::string(expected));
+}
+inline const nlohmann::json& need(const nlohmann::json& o, const char* k) {
+    auto it = o.find(k);
+    if (it == o.end()) fail(std::string("missing field `") + k + "`");
+    return *it;
+}
+inline std::string str(const nlohmann::json& j) {
+    if (!j.is_string()) invalid(j, "a string");
+    return j.get<std::string>();
+}
+inline std::optional<std::string> opt_str(const nlohmann::json& o, const char* k) {
+    auto it = o.find(k);
+    if (it == o.end() || it->is_null()) return std::nullopt;
+    return str(*it);
+}
+}  // namespace tree
 
 // Reads a tag given as a name (or, with `numbers`, as the alternative's index).
 std::size_t tag_index(Reader& r, const std::vector<std::string_view>& names, bool numbers);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "core/json/format.hpp"
 #include "kiln/core/completion/json_walk.hpp"
 
 namespace velmora::kiln_core {
@@ -35,31 +36,6 @@ void json_read(json::Reader& r, ToolDefinition& v) {
 
 // ---- documents
 
-namespace {
-
-std::string escape_quoted(std::string_view s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    char buf[12];
-                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-                    out += buf;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    return out + "\"";
-}
-
-}  // namespace
 
 std::string RequestDocument::render() const {
     std::string body;
@@ -69,7 +45,7 @@ std::string RequestDocument::render() const {
         std::string entries;
         for (const auto& [k, v] : metadata) {  // std::map: byte order, shorter first
             if (!entries.empty()) entries += ' ';
-            entries += k + ": " + escape_quoted(v);
+            entries += k + ": " + json::format::debug_quoted(v);
         }
         body = "<metadata " + entries + " />\n" + text;
     }

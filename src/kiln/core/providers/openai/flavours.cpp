@@ -12,24 +12,7 @@ namespace {
 
 using njson = nlohmann::json;
 
-[[noreturn]] void fail(std::string m) { throw json::DecodeError(json::ErrorCategory::Data, std::move(m)); }
-[[noreturn]] void invalid(const njson& j, std::string_view expected) {
-    fail("invalid type: " + walk::unexpected(Value(j)) + ", expected " + std::string(expected));
-}
-const njson& need(const njson& o, const char* k) {
-    auto it = o.find(k);
-    if (it == o.end()) fail(std::string("missing field `") + k + "`");
-    return *it;
-}
-std::string str(const njson& j) {
-    if (!j.is_string()) invalid(j, "a string");
-    return j.get<std::string>();
-}
-std::optional<std::string> opt_str(const njson& o, const char* k) {
-    auto it = o.find(k);
-    if (it == o.end() || it->is_null()) return std::nullopt;
-    return str(*it);
-}
+using namespace walk::tree;
 std::optional<std::uint32_t> opt_u32(const njson& o, const char* k) {
     auto it = o.find(k);
     if (it == o.end() || it->is_null()) return std::nullopt;
