@@ -1,5 +1,6 @@
 // Monitoring routes on the running server: job devices, indicators with
 // their jobs, run-once, metrics and sample windows.
+#include <thread>
 #include <regex>
 
 #include "monitor_fixture.hpp"
@@ -141,6 +142,13 @@ TEST_F(MonitorApi, run_once_answers_samples_probe_failures_and_argument_errors) 
     auto refused = save_with_job(jd, tcp_indicator("closed", std::to_string(closed.port())));
     auto bad = save_with_job(jd, tcp_indicator("bad", "80a"));
     auto unknown = save_with_job(jd, tcp_indicator("p9", "80", 9));
+    // Each new group runs at once, with whichever members joined it by then;
+    // let those runs end so that the sample counts below are stable.
+    ASSERT_TRUE(eventually([&] {
+        return !ring(jd, ok["job_indicator_id"].get<std::string>()).empty() &&
+               !ring(jd, unknown["job_indicator_id"].get<std::string>()).empty();
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
     auto sample = ok_data("POST", "/job_device_2_indicator/run_once/" + ok["id"].get<std::string>());
     ASSERT_EQ(sample.size(), 1u);
