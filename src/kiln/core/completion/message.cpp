@@ -665,9 +665,11 @@ namespace {
 
 // Reads alternative `T` of a tagged part: its fields follow the tag.
 template <class T>
-void read_alt(Reader& r, Reader::Form form, walk::Buffered& buffered, const walk::Shape& s, T& out,
-              void (*field)(Reader&, T&, std::size_t)) {
+T read_alt(Reader& r, Reader::Form form, walk::Buffered& buffered, const walk::Shape& s,
+           void (*field)(Reader&, T&, std::size_t)) {
+    T out{};
     walk::alternative_fields(r, form, buffered, s, "type", [&](std::size_t i, Reader& rd) { field(rd, out, i); });
+    return out;
 }
 
 template <class M>
@@ -732,29 +734,10 @@ void json_read(Reader& r, AssistantContent& v) {
     walk::tagged(r, "internally tagged enum AssistantContent", "type", kAssistantTags, true,
                  [&](std::size_t index, Reader::Form form, walk::Buffered& buffered) {
                      switch (index) {
-                         case 0: {
-                             Text t;
-                             read_alt<Text>(r, form, buffered, text_shape(), t, read_text_field);
-                             v = std::move(t);
-                             return;
-                         }
-                         case 1: {
-                             ToolCall c;
-                             read_alt<ToolCall>(r, form, buffered, tool_call_shape(), c, read_tool_call_field);
-                             v = std::move(c);
-                             return;
-                         }
-                         case 2: {
-                             Reasoning x;
-                             read_alt<Reasoning>(r, form, buffered, reasoning_shape(), x, read_reasoning_field);
-                             v = std::move(x);
-                             return;
-                         }
-                         default: {
-                             Image m;
-                             read_alt<Image>(r, form, buffered, image_shape(), m, media_field<Image>);
-                             v = std::move(m);
-                         }
+                         case 0: v = read_alt<Text>(r, form, buffered, text_shape(), read_text_field); return;
+                         case 1: v = read_alt<ToolCall>(r, form, buffered, tool_call_shape(), read_tool_call_field); return;
+                         case 2: v = read_alt<Reasoning>(r, form, buffered, reasoning_shape(), read_reasoning_field); return;
+                         default: v = read_alt<Image>(r, form, buffered, image_shape(), media_field<Image>);
                      }
                  });
 }
@@ -774,13 +757,9 @@ void json_read(Reader& r, ToolResultContent& v) {
     walk::tagged(r, "internally tagged enum ToolResultContent", "type", kToolResultTags, true,
                  [&](std::size_t index, Reader::Form form, walk::Buffered& buffered) {
                      if (index == 0) {
-                         Text t;
-                         read_alt<Text>(r, form, buffered, text_shape(), t, read_text_field);
-                         v = std::move(t);
+                         v = read_alt<Text>(r, form, buffered, text_shape(), read_text_field);
                      } else if (index == 1) {
-                         Image m;
-                         read_alt<Image>(r, form, buffered, image_shape(), m, media_field<Image>);
-                         v = std::move(m);
+                         v = read_alt<Image>(r, form, buffered, image_shape(), media_field<Image>);
                      } else {
                          static const walk::Shape s =
                              shape("struct variant ToolResultContent::Json", {"value"}, {true}, 1);
@@ -819,42 +798,12 @@ void json_read(Reader& r, UserContent& v) {
     walk::tagged(r, "internally tagged enum UserContent", "type", kUserTags, true,
                  [&](std::size_t index, Reader::Form form, walk::Buffered& buffered) {
                      switch (index) {
-                         case 0: {
-                             Text t;
-                             read_alt<Text>(r, form, buffered, text_shape(), t, read_text_field);
-                             v = std::move(t);
-                             return;
-                         }
-                         case 1: {
-                             ToolResult t;
-                             read_alt<ToolResult>(r, form, buffered, tool_result_shape(), t, read_tool_result_field);
-                             v = std::move(t);
-                             return;
-                         }
-                         case 2: {
-                             Image m;
-                             read_alt<Image>(r, form, buffered, image_shape(), m, media_field<Image>);
-                             v = std::move(m);
-                             return;
-                         }
-                         case 3: {
-                             Audio m;
-                             read_alt<Audio>(r, form, buffered, media_shape<Audio>("Audio"), m, media_field<Audio>);
-                             v = std::move(m);
-                             return;
-                         }
-                         case 4: {
-                             Video m;
-                             read_alt<Video>(r, form, buffered, media_shape<Video>("Video"), m, media_field<Video>);
-                             v = std::move(m);
-                             return;
-                         }
-                         default: {
-                             Document m;
-                             read_alt<Document>(r, form, buffered, media_shape<Document>("Document"), m,
-                                                media_field<Document>);
-                             v = std::move(m);
-                         }
+                         case 0: v = read_alt<Text>(r, form, buffered, text_shape(), read_text_field); return;
+                         case 1: v = read_alt<ToolResult>(r, form, buffered, tool_result_shape(), read_tool_result_field); return;
+                         case 2: v = read_alt<Image>(r, form, buffered, image_shape(), media_field<Image>); return;
+                         case 3: v = read_alt<Audio>(r, form, buffered, media_shape<Audio>("Audio"), media_field<Audio>); return;
+                         case 4: v = read_alt<Video>(r, form, buffered, media_shape<Video>("Video"), media_field<Video>); return;
+                         default: v = read_alt<Document>(r, form, buffered, media_shape<Document>("Document"), media_field<Document>);
                      }
                  });
 }
