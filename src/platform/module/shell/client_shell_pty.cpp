@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <pty.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -54,22 +56,35 @@ constexpr std::size_t kQueueDepth = 128;
 constexpr std::size_t kChannelDepth = kQueueDepth + 3;
 
 // The reader's share of the channel: one credit per event in flight. The
-// reader waits for a credit (the kernel's PTY buffer then holds the shell);
-// the dispatcher gives one back per event it took.
+// reader thread waits for a credit (the kernel's PTY buffer then holds the
+// shell); the dispatcher gives one back per event it took.
 struct ReaderGate {
-    using Credits = asio::experimental::concurrent_channel<void(ec_t)>;
-    ReaderGate() : credits(runtime::io().get_executor(), kQueueDepth) {
-        for (std::size_t i = 0; i < kQueueDepth; ++i) credits.try_send(ec_t{});
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::size_t credits = kQueueDepth;
+    bool closed = false;
+    // Waits for a credit; false once the gate is closed.
+    bool take() {
+        std::unique_lock lock(mutex);
+        cv.wait(lock, [&] { return closed || credits > 0; });
+        if (closed) return false;
+        --credits;
+        return true;
     }
-    Credits credits;
-    // Takes a credit at once when one is there.
-    bool try_take() {
-        bool got = false;
-        credits.try_receive([&](ec_t ec) { got = !ec; });
-        return got;
+    void release() {
+        {
+            std::lock_guard lock(mutex);
+            ++credits;
+        }
+        cv.notify_one();
     }
-    void release() { credits.try_send(ec_t{}); }
-    void close() { credits.close(); }
+    void close() {
+        {
+            std::lock_guard lock(mutex);
+            closed = true;
+        }
+        cv.notify_all();
+    }
 };
 
 // Output already waiting in the terminal is read on into one event up to
@@ -182,13 +197,22 @@ struct ClientShellPty::Session {
         : channel(std::make_shared<PtyChannel>(runtime::io().get_executor(), kChannelDepth)),
           gate(std::make_shared<ReaderGate>()) {}
     ~Session() {
-        gate->close();
-        if (reader) {
-            boost::system::error_code ignored;
-            reader->close(ignored);
-        }
+        stop_reader();
         channel->close();
         close_fd(master);
+    }
+
+    // Wakes the reader thread out of its poll or its wait for a credit and
+    // joins it; it holds no lock the caller could hold, so this is prompt.
+    void stop_reader() {
+        gate->close();
+        if (reader_wake >= 0) {
+            std::uint64_t one = 1;
+            [[maybe_unused]] auto n = ::write(reader_wake, &one, sizeof one);
+        }
+        if (reader.joinable()) reader.join();
+        close_fd(reader_fd);
+        close_fd(reader_wake);
     }
 
     AsyncMutex master_mutex;
@@ -201,7 +225,9 @@ struct ClientShellPty::Session {
     bool stop_sent = false;
     std::shared_ptr<PtyChannel> channel;
     std::shared_ptr<ReaderGate> gate;
-    std::shared_ptr<asio::posix::stream_descriptor> reader;
+    std::thread reader;
+    int reader_fd = -1;
+    int reader_wake = -1;
     CancelToken dispatcher_done;
     TaskGroup tasks;
     std::optional<pid_t> pid;
@@ -230,45 +256,52 @@ ExecCommand ClientShellPty::build_exec_command(const ConfigShell& config, const 
 
 namespace {
 
-// Reads the PTY until its end, handing chunks on in order. When the
-// dispatcher falls behind, the reader waits; nothing read is ever dropped.
-asio::awaitable<void> pty_reader(std::shared_ptr<asio::posix::stream_descriptor> pty,
-                                 std::shared_ptr<PtyChannel> channel, std::shared_ptr<ReaderGate> gate) {
-    const auto tok = asio::as_tuple(asio::use_awaitable);
-    auto send = [&](RespEventShell ev) -> asio::awaitable<bool> {
-        if (!gate->try_take()) {
-            auto [ec] = co_await gate->credits.async_receive(tok);
-            if (ec) co_return false;
-        }
-        PtyMsg msg{PtyMsg::Kind::Event, std::move(ev)};
-        co_return channel->try_send(ec_t{}, std::move(msg));
+// Reads the PTY until its end on a thread of its own, handing chunks on in
+// order: a reader that blocks in the kernel drains the terminal as fast as
+// the shell writes, whatever the workers are busy with. When the dispatcher
+// falls behind, the reader waits; nothing read is ever dropped.
+void pty_reader(int fd, int wake, std::shared_ptr<PtyChannel> channel, std::shared_ptr<ReaderGate> gate) {
+    pthread_setname_np(pthread_self(), "pty-reader");
+    auto send = [&](RespEventShell ev) {
+        if (!gate->take()) return false;
+        PtyMsg msg;
+        msg.event = std::move(ev);
+        return channel->try_send(ec_t{}, std::move(msg));
     };
     auto buffer = std::make_unique<char[]>(kReadLimit);
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
     for (;;) {
-        auto [ec, n] = co_await pty->async_read_some(asio::buffer(buffer.get(), kReadLimit), tok);
-        if (!ec) {
-            // The terminal hands over a few KiB per read: what is already
-            // there joins this event, so bulk output goes out in large pieces.
-            std::size_t have = n;
-            while (have < kReadLimit) {
-                auto more = ::read(pty->native_handle(), buffer.get() + have, kReadLimit - have);
-                if (more <= 0) break;
-                have += static_cast<std::size_t>(more);
+        int ready = ::poll(fds, 2, -1);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            send(RespEventShell{RespEventShell::Text{errno_text()}});
+            return;
+        }
+        if (fds[1].revents != 0) return;
+        // What is already there joins this event, so bulk output goes out
+        // in large pieces.
+        std::size_t have = 0;
+        int err = 0;
+        while (have < kReadLimit) {
+            auto n = ::read(fd, buffer.get() + have, kReadLimit - have);
+            if (n > 0) {
+                have += static_cast<std::size_t>(n);
+                continue;
             }
-            RespEventShell out{RespEventShell::Output{std::string(buffer.get(), have)}};
-            if (!co_await send(std::move(out))) co_return;
-            continue;
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno != EAGAIN) err = errno;
+            if (n == 0) err = EIO;
+            break;
         }
-        if (ec == asio::error::operation_aborted) co_return;
+        if (have > 0 && !send(RespEventShell{RespEventShell::Output{std::string(buffer.get(), have)}})) return;
+        if (err == 0) continue;
         // Linux reports the hang-up of the last slave as EIO: the end of output.
-        if (ec == asio::error::eof || ec.value() == EIO) {
-            RespEventShell closed{RespEventShell::Closed{}};
-            co_await send(std::move(closed));
+        if (err == EIO) {
+            send(RespEventShell{RespEventShell::Closed{}});
         } else {
-            RespEventShell text{RespEventShell::Text{ec.message()}};
-            co_await send(std::move(text));
+            send(RespEventShell{RespEventShell::Text{std::strerror(err)}});
         }
-        co_return;
+        return;
     }
 }
 
@@ -459,12 +492,13 @@ asio::awaitable<void> ClientShellPty::open(std::shared_ptr<ShellContext> context
     }
     session->pid = session->child->pid();
 
-    // Three tasks, labelled "pty-dispatch", "pty-reader" and "pty-wait"; none
-    // holds a thread while it waits.
-    auto pty = std::make_shared<asio::posix::stream_descriptor>(runtime::io(), reader);
-    session->reader = pty;
+    session->reader_fd = reader;
+    session->reader_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (session->reader_wake < 0) throw Error("Failed to start the PTY reader: " + errno_text());
+    // The dispatcher and the exit wait are tasks; the reader is the thread
+    // "pty-reader", since it spends its life in blocking reads.
     session->tasks.spawn(dispatch(std::move(sink), session->channel, session->gate, session->dispatcher_done));
-    session->tasks.spawn(pty_reader(pty, session->channel, session->gate));
+    session->reader = std::thread(pty_reader, reader, session->reader_wake, session->channel, session->gate);
     session->tasks.spawn(pty_wait(session->child, session->channel));
 
     {
@@ -557,7 +591,7 @@ asio::awaitable<void> ClientShellPty::close() {
         auto waiter = session->dispatcher_done.subscribe();
         if (!session->dispatcher_done.is_cancelled()) co_await waiter.wait_for(kCloseLimit);
     }
-    session->gate->close();
+    session->stop_reader();
     co_await session->tasks.shutdown_within(kCloseLimit);
 
     std::string name = "Context not found";
