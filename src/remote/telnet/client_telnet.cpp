@@ -34,8 +34,8 @@ namespace {
 
 using EventQueue = asio::experimental::concurrent_channel<void(boost::system::error_code, RespEventTelnet)>;
 constexpr std::size_t kQueueCapacity = 128;
-constexpr std::size_t kReadSize = 8192;
-constexpr std::size_t kCoalesceLimit = 64 * 1024;
+constexpr std::size_t kReadSize = 64 * 1024;
+constexpr std::size_t kCoalesceLimit = 256 * 1024;
 constexpr auto kGateWait = std::chrono::seconds(60);
 constexpr std::size_t kDefaultMaxSessions = 5;
 
