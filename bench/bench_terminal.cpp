@@ -13,6 +13,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
+
+#include <boost/asio/use_future.hpp>
 #include <thread>
 #include <vector>
 
@@ -59,6 +62,38 @@ private:
     std::shared_ptr<ClientShellPty> client_;
 };
 
+
+// The shell client with a sink that only counts output: the rate the PTY
+// side reaches with no socket behind it.
+double shell_client_mib_s(const std::filesystem::path& file, std::size_t expected) {
+    ConfigShell cfg;
+    cfg.shell_descr.shell_id = "linux.sh";
+    cfg.shell_descr.exe = "/bin/sh";
+    cfg.shell_descr.args = {"-c", "stty -echo; sleep 0.2; cat '" + file.string() + "'"};
+    auto ctx = std::make_shared<ShellContext>(ShellContext{Shared<ConfigShell>(std::move(cfg)), {0, 200, 50, 0, 0}});
+    auto shell = std::make_shared<ClientShellPty>();
+    std::atomic<std::size_t> got{0};
+    std::atomic<std::int64_t> first_ns{0};
+    std::atomic<std::int64_t> last_ns{0};
+    auto now_ns = [] { return std::chrono::duration_cast<std::chrono::nanoseconds>(clock_type::now().time_since_epoch()).count(); };
+    auto done = std::make_shared<std::promise<void>>();
+    asio::co_spawn(runtime::io(), [&]() -> asio::awaitable<void> {
+        co_await shell->open(ctx, [&](RespEventShell ev) -> asio::awaitable<void> {
+            if (auto* out = std::get_if<RespEventShell::Output>(&ev.kind)) {
+                if (got.load() == 0) first_ns = now_ns();
+                if ((got += out->bytes.size()) >= expected && last_ns.load() == 0) {
+                    last_ns = now_ns();
+                    done->set_value();
+                }
+            }
+            co_return;
+        });
+    }, asio::detached);
+    auto result = done->get_future().wait_for(std::chrono::seconds(60));
+    asio::co_spawn(runtime::io(), shell->close(), asio::use_future).wait();
+    if (result != std::future_status::ready) return 0;
+    return static_cast<double>(got.load()) / (1 << 20) / (static_cast<double>(last_ns - first_ns) / 1e9);
+}
 
 }  // namespace
 
@@ -141,10 +176,13 @@ int main(int argc, char** argv) {
         }
     }
     double pty_rate = plain_pty_mib_s(file, expected);
+    double client_rate = shell_client_mib_s(file, expected);
     std::printf("output of a %zu MiB file in %zu events (%.1f KiB each)\nsocket_mib_s %.1f\nplain_pty_mib_s %.1f\nratio %.2f\n", mib, events,
                 static_cast<double>(got) / 1024 / static_cast<double>(events ? events : 1), socket_rate,
                 pty_rate, socket_rate / pty_rate);
     std::printf("%s", node_line.c_str());
+    // Where the time goes: the shell client alone, its events counted and dropped.
+    std::printf("shell_client_alone_mib_s %.1f\n", client_rate);
     std::filesystem::remove(file);
     std::fflush(stdout);
     std::_Exit(0);
