@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -175,6 +176,53 @@ int main(int argc, char** argv) {
                 connects, median(ours) * 1000, median(theirs) * 1000, median(ours) / median(theirs));
     std::fflush(stdout);
 
+    // 100 terminals opened at once, through one shared connection and through
+    // 100 connections of their own, beside 100 OpenSSH clients started together.
+    {
+        constexpr int kTerminals = 100;
+        auto shared_cfg = cfg;
+        shared_cfg.share_session = true;
+        entity::device::Model d2 = d;
+        d2.name = "bench-shared";
+        auto dev2 = on_runtime(devices->insert(d2));
+        shared_cfg.device_id = dev2.read()->id;
+        auto shared_row = on_runtime(configs->insert(shared_cfg));
+        auto shared_ctx = std::make_shared<SshContext>(SshContext{shared_row, WindowSize{96, 80, 24, 0, 0}, dev2});
+        auto burst = [&](std::shared_ptr<SshContext> c, std::uint8_t reuse) {
+            std::vector<std::future<SshSession>> opens;
+            auto start = clock_type::now();
+            for (int i = 0; i < kTerminals; ++i) {
+                auto cb = SshOpenCallback::make<EventSshShellProbe>(
+                    "burst-" + std::to_string(i), [](EventSshShellProbe) -> asio::awaitable<void> { co_return; }, 1);
+                opens.push_back(asio::co_spawn(runtime::io(), factory->connect(c, cb, reuse, SshChannelKind::PtyShell),
+                                               asio::use_future));
+            }
+            std::vector<SshSession> sessions;
+            int failed = 0;
+            for (auto& f : opens) {
+                try {
+                    sessions.push_back(f.get());
+                } catch (const std::exception& e) {
+                    if (failed++ == 0) std::fprintf(stderr, "terminal open failed: %s\n", e.what());
+                }
+            }
+            double secs = std::chrono::duration<double>(clock_type::now() - start).count();
+            for (auto& sess : sessions) {
+                sess.channel.reset();
+                on_runtime(factory->close(sess.channel_id));
+            }
+            return std::pair<double, int>{secs, static_cast<int>(sessions.size())};
+        };
+        auto [one_s, one_ok] = burst(shared_ctx, 1);
+        auto [many_s, many_ok] = burst(ctx, 0);
+        std::string all = "for i in $(seq " + std::to_string(kTerminals) + "); do " + ssh + " -tt true >/dev/null & done; wait";
+        double openssh_s = run_seconds(all);
+        std::printf("100 terminals opened at once\nshared_connection_ms %.1f (%d ok)\nown_connections_ms %.1f (%d ok)\n"
+                    "openssh_100_clients_ms %.1f\nratio_shared %.2f\nratio_own %.2f\n",
+                    one_s * 1000, one_ok, many_s * 1000, many_ok, openssh_s * 1000, one_s / openssh_s, many_s / openssh_s);
+        std::fflush(stdout);
+    }
+
     // Output throughput of a terminal printing a file.
     auto file = sshd.dir() / "output.txt";
     {
@@ -237,5 +285,9 @@ int main(int argc, char** argv) {
     std::printf("keystroke to echo over the socket: %d keys\nmedian_us %.1f\np90_us %.1f\n", keys,
                 micros[micros.size() / 2], micros[micros.size() * 9 / 10]);
     std::fflush(stdout);
+    // The quick exit skips destructors: the server and its folder (with the
+    // large output file) go first.
+    sshd.stop();
+    std::filesystem::remove_all(sshd.dir());
     std::_Exit(0);
 }
