@@ -1,5 +1,6 @@
 #include "kiln/core/streaming/streaming.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -142,7 +143,9 @@ asio::awaitable<std::optional<StreamingCompletionResponse::Item>> StreamingCompl
         }
         std::optional<RawStream::Result> raw;
         try {
-            auto won = co_await (source_->next() || abort.signal.async_receive(asio::use_awaitable));
+            // The losing wait ends without an exception: a throw per item would
+            // cost more than the item itself.
+            auto won = co_await (source_->next() || abort.signal.async_receive(asio::as_tuple(asio::use_awaitable)));
             if (won.index() == 1) continue;  // the abort flag is checked above
             raw = std::move(std::get<0>(won));
         } catch (const CompletionError& e) {
