@@ -192,7 +192,7 @@ asio::awaitable<std::pair<DecodedResponse, std::optional<std::string>>> send_com
 std::pair<CompletionRequest, Value> GenericCompletionModel::body_for(const kiln_core::CompletionRequest& request,
                                                                       bool streaming) const {
     OpenAIRequestParams params{request, model_, strict_tool_schemas_, tool_results_as_parts_, flavour_.structured_outputs_supported, true};
-    CompletionRequest converted = build_request(params);
+    CompletionRequest converted = flavour_.build_request ? flavour_.build_request(params) : build_request(params);
     if (flavour_.prepare_request) flavour_.prepare_request(converted);
     const bool cap = flavour_.requires_modern_output_cap && flavour_.requires_modern_output_cap(converted.model);
     Value body;

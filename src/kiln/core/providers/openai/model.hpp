@@ -29,6 +29,8 @@ using ReadBody = std::function<std::variant<DecodedResponse, std::string>(std::s
 struct Flavour {
     std::string provider_name;
     std::optional<std::string> request_id_header;
+    // A flavour with its own history conversion; empty for the plain one.
+    std::function<CompletionRequest(const OpenAIRequestParams&)> build_request;  // may throw CompletionError
     std::function<void(CompletionRequest&)> prepare_request;             // may throw CompletionError
     std::function<bool(std::string_view model)> requires_modern_output_cap;
     std::function<void(Value& body)> finalize_request_body;

@@ -432,6 +432,8 @@ std::size_t drop_incomplete_arguments(Value& choice) {
     return dropped;
 }
 
+ReasoningDetails read_reasoning_detail(const Value& v) { return read_reasoning_details(v.raw()); }
+
 std::vector<Choice> read_choices(const Value& choices, const LengthFinishTest& when) {
     const njson& arr = choices.raw();
     if (!arr.is_array()) invalid(arr, "a sequence");

@@ -73,6 +73,7 @@ Value parse_strict(std::string_view text);
 
 // Reading; every reader throws json::DecodeError with the reader's message.
 Message read_message(const Value& v);
+ReasoningDetails read_reasoning_detail(const Value& v);
 Usage read_usage(const Value& v);
 // Tested on each choice before it is read: true when an output-length finish
 // may have cut its tool calls.
