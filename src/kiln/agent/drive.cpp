@@ -141,7 +141,10 @@ asio::awaitable<std::optional<StreamingError>> StreamingTurnSource::run_model_tu
         auto c = run.record_streamed_completion_call(u, stream->identity(), std::move(reason), std::move(raw));
         if (auto* e = std::get_if<PromptError>(&c)) co_return prompt_error(std::move(*e));
         recorded = true;
-        co_await sink.emit(completion_call_item(std::get<CompletionCall>(std::move(c))));
+        {
+            auto emitted = completion_call_item(std::get<CompletionCall>(std::move(c)));
+            co_await sink.emit(std::move(emitted));
+        }
         co_return std::nullopt;
     };
 
@@ -184,7 +187,10 @@ asio::awaitable<std::optional<StreamingError>> StreamingTurnSource::run_model_tu
                     }
                     if (!passed) {
                         passed = true;
-                        co_await sink.emit(assistant_item(current));
+                        {
+            auto emitted = assistant_item(current);
+            co_await sink.emit(std::move(emitted));
+        }
                     }
                     break;
                 }
@@ -198,7 +204,10 @@ asio::awaitable<std::optional<StreamingError>> StreamingTurnSource::run_model_tu
                             in.hooks, ToolCallDeltaView{ev.internal_call_id, args, name_piece});
                         if (a.cancel) co_return prompt_error(run.cancel_error(*a.cancel));
                     }
-                    co_await sink.emit(assistant_item(st::ToolCallDelta{ev.delta, ev.internal_call_id}));
+                    {
+            auto emitted = assistant_item(st::ToolCallDelta{ev.delta, ev.internal_call_id});
+            co_await sink.emit(std::move(emitted));
+        }
                     break;
                 }
                 case StreamedTurnEvent::Kind::InvalidToolCall: {
@@ -206,8 +215,8 @@ asio::awaitable<std::optional<StreamingError>> StreamingTurnSource::run_model_tu
                     PartialStreamedTurn partial = assembler.partial_turn(stream->message_id);
                     InvalidToolCallAction action = InvalidToolCallAction::fail();
                     if (has_hooks_) {
-                        action = co_await stack.on_invalid_tool_call(
-                            in.hooks, run.streamed_invalid_tool_call_context(partial, call));
+                        const InvalidToolCallContext context = run.streamed_invalid_tool_call_context(partial, call);
+                        action = co_await stack.on_invalid_tool_call(in.hooks, context);
                         if (action.kind == InvalidToolCallAction::Kind::Continue) action = InvalidToolCallAction::fail();
                     }
                     auto res = run.resolve_streamed_invalid_tool_call(partial, call, std::move(action));
@@ -268,9 +277,8 @@ asio::awaitable<std::optional<StreamingError>> StreamingTurnSource::run_model_tu
     }
     if (auto e = assembler.pending_delta_error()) co_return completion_error(std::move(*e));
     if (!recorded) {
-        if (auto e = co_await record_call(Usage{}, stream->response ? stream->response->finish_reason : std::nullopt)) {
-            co_return e;
-        }
+        std::optional<FinishReason> reason = stream->response ? stream->response->finish_reason : std::nullopt;
+        if (auto e = co_await record_call(Usage{}, std::move(reason))) co_return e;
     }
     // 5. Finish the turn.
     std::vector<AssistantContent> content = stream->choice;
@@ -292,12 +300,15 @@ asio::awaitable<std::optional<StreamingError>> StreamingTurnSource::run_model_tu
     // 6. Model-turn finished.
     ModelTurnAction action;
     if (!resumed && has_hooks_) {
-        action = co_await stack.on_model_turn_finished(
-            in.hooks, ModelTurnView{turn_content, identity, in.hooks.turn, usage, finish_reason});
+        ModelTurnView view{turn_content, identity, in.hooks.turn, usage, finish_reason};
+        action = co_await stack.on_model_turn_finished(in.hooks, std::move(view));
     }
     switch (action.kind) {
         case ModelTurnAction::Kind::Continue:
-            if (held_final) co_await sink.emit(assistant_item(std::move(*held_final)));
+            if (held_final) {
+            auto emitted = assistant_item(std::move(*held_final));
+            co_await sink.emit(std::move(emitted));
+        }
             last_content_ = std::move(turn_content);
             co_return std::nullopt;
         case ModelTurnAction::Kind::Retry: {
@@ -311,7 +322,10 @@ asio::awaitable<std::optional<StreamingError>> StreamingTurnSource::run_model_tu
             co_return std::nullopt;
         }
         case ModelTurnAction::Kind::Cancel:
-            if (held_final) co_await sink.emit(assistant_item(std::move(*held_final)));
+            if (held_final) {
+            auto emitted = assistant_item(std::move(*held_final));
+            co_await sink.emit(std::move(emitted));
+        }
             co_return prompt_error(run.cancel_error(action.text.value_or("")));
     }
     co_return std::nullopt;
@@ -409,7 +423,8 @@ asio::awaitable<Outcome<ToolCallRecord>> run_single_tool(const ToolCall& call, c
     if (!outcome) {
         execution = call;
         if (current) execution->function.arguments = *current;
-        ToolDispatch d = co_await dispatch_tool(registry.get(name), name, args, runner.context);
+        auto found = registry.get(name);
+        ToolDispatch d = co_await dispatch_tool(std::move(found), name, args, runner.context);
         outcome = std::move(d.result);
         call_context = std::move(d.context);
     } else {
@@ -445,7 +460,10 @@ asio::awaitable<std::optional<StreamingError>> drive_tool_calls(std::vector<Pend
     prepared.reserve(calls.size());
     for (auto& p : calls) {
         Prepared item{p.internal_call_id ? *p.internal_call_id : kiln_core::id::generate(), new_execute_tool_span()};
-        if (emit) co_await sink.emit(assistant_item(st::ToolCall{p.tool_call, item.internal_id}));
+        if (emit) {
+            auto emitted = assistant_item(st::ToolCall{p.tool_call, item.internal_id});
+            co_await sink.emit(std::move(emitted));
+        }
         prepared.push_back(std::move(item));
     }
     struct Slot {
@@ -546,7 +564,10 @@ asio::awaitable<void> drive_agent(AgentRun& run, AgentRunner& runner, TurnSource
     };
     for (;;) {
         auto step = run.next_step();
-        if (auto* e = std::get_if<PromptError>(&step)) co_return co_await fail(prompt_error(std::move(*e)));
+        if (auto* e = std::get_if<PromptError>(&step)) {
+            auto failure = prompt_error(std::move(*e));
+            co_return co_await fail(std::move(failure));
+        }
         auto& s = std::get<AgentRunStep>(step).step;
         if (auto* m = std::get_if<AgentRunStep::CallModel>(&s)) {
             hooks.turn = m->turn;
@@ -559,35 +580,52 @@ asio::awaitable<void> drive_agent(AgentRun& run, AgentRunner& runner, TurnSource
             std::optional<RequestPatch> patch;
             if (!runner.hooks.empty()) {
                 auto sel = runner.hooks.on_model_select(ModelSelectContext{model, m->turn});
-                if (sel.kind == ModelSelectionAction::Kind::Cancel) co_return co_await fail(prompt_error(run.cancel_error(sel.reason)));
+                if (sel.kind == ModelSelectionAction::Kind::Cancel) {
+            auto failure = prompt_error(run.cancel_error(sel.reason));
+            co_return co_await fail(std::move(failure));
+        }
                 if (sel.kind == ModelSelectionAction::Kind::Use) model = sel.model;
                 auto cc = co_await runner.hooks.on_completion_call(hooks, CompletionCallView{m->prompt, m->chat_history, m->turn});
-                if (cc.kind == CompletionCallAction::Kind::Cancel) co_return co_await fail(prompt_error(run.cancel_error(cc.reason)));
+                if (cc.kind == CompletionCallAction::Kind::Cancel) {
+            auto failure = prompt_error(run.cancel_error(cc.reason));
+            co_return co_await fail(std::move(failure));
+        }
                 if (cc.kind == CompletionCallAction::Kind::Patch) patch = std::move(cc.patch);
             }
             std::optional<PreparedCompletionRequest> prepared;
             std::optional<CompletionError> refused;
             try {
+                Message prompt = m->prompt;
+                std::vector<Message> history = m->chat_history;
+                std::optional<std::string> pinned = run.output_tool;
                 prepared.emplace(co_await build_prepared_completion_request(runner.config, runner.tool_server, model,
-                                                                            m->prompt, m->chat_history, run.output_tool,
-                                                                            std::move(patch)));
+                                                                            std::move(prompt), std::move(history),
+                                                                            std::move(pinned), std::move(patch)));
             } catch (const CompletionError& e) {
                 refused = e;
             }
-            if (refused) co_return co_await fail(completion_error(std::move(*refused)));
+            if (refused) {
+            auto failure = completion_error(std::move(*refused));
+            co_return co_await fail(std::move(failure));
+        }
             if (!run.output_tool && prepared->output_tool_name) run.output_tool = prepared->output_tool_name;
             snapshot = prepared->registry;
-            auto err = co_await source.run_model_turn(TurnInputs{*prepared, run, runner, hooks, m->prompt}, sink);
+            TurnInputs inputs{*prepared, run, runner, hooks, m->prompt};
+            auto err = co_await source.run_model_turn(std::move(inputs), sink);
             if (err) co_return co_await fail(std::move(*err));
             continue;
         }
         if (auto* t = std::get_if<AgentRunStep::CallTools>(&s)) {
             if (!snapshot) {
-                co_return co_await fail(completion_error(
-                    CompletionError::response("agent requested tool execution without a prepared registry snapshot")));
+                {
+            auto failure = completion_error(
+                    CompletionError::response("agent requested tool execution without a prepared registry snapshot"));
+            co_return co_await fail(std::move(failure));
+        }
             }
             auto registry = snapshot;
-            auto err = co_await drive_tool_calls(std::move(t->calls), run, runner, *registry, hooks, sink);
+            std::vector<PendingToolCall> calls = std::move(t->calls);
+            auto err = co_await drive_tool_calls(std::move(calls), run, runner, *registry, hooks, sink);
             if (err) co_return co_await fail(std::move(*err));
             continue;
         }
@@ -596,14 +634,19 @@ asio::awaitable<void> drive_agent(AgentRun& run, AgentRunner& runner, TurnSource
                    {{"turn", std::to_string(run.turns())}, {"max_turns", std::to_string(runner.config.max_turns)}});
         if (memory) {
             try {
-                co_await memory->store->append(memory->conversation_id, run.messages());
+                std::string id = memory->conversation_id;
+                std::vector<Message> added = run.messages();
+                co_await memory->store->append(std::move(id), std::move(added));
             } catch (const std::exception& e) {
                 log::event(log::Level::Warn, kRunnerTarget,
                            "conversation memory append failed; surfacing final response anyway",
                            {{"error", e.what()}, {"conversation_id", memory->conversation_id}});
             }
         }
-        co_await sink.emit(source.final_item(done.response));
+        {
+            auto emitted = source.final_item(done.response);
+            co_await sink.emit(std::move(emitted));
+        }
         co_return;
     }
 }
@@ -618,7 +661,8 @@ asio::awaitable<std::pair<std::optional<std::vector<Message>>, std::optional<Dri
     if (runner.history_messages || !runner.memory || !runner.conversation_id) co_return std::pair{std::nullopt, std::nullopt};
     std::vector<Message> loaded;
     try {
-        loaded = co_await runner.memory->load(*runner.conversation_id);
+        std::string id = *runner.conversation_id;
+        loaded = co_await runner.memory->load(std::move(id));
     } catch (const kiln_core::MemoryError& e) {
         throw PromptError::memory(e);
     } catch (const std::exception& e) {
@@ -642,13 +686,14 @@ public:
     std::shared_ptr<const PromptResponse> final;
 };
 
-using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, StreamResult)>;
+using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<StreamResult>)>;
 
 class ChannelSink final : public DriveSink {
 public:
     explicit ChannelSink(Channel& ch) : ch_(ch) {}
     asio::awaitable<void> emit(StreamResult item) override {
-        co_await ch_.async_send(boost::system::error_code{}, std::move(item), asio::use_awaitable);
+        co_await ch_.async_send(boost::system::error_code{}, std::make_shared<StreamResult>(std::move(item)),
+                                asio::use_awaitable);
     }
     bool wants_items() const override { return true; }
 
@@ -694,11 +739,11 @@ public:
                 asio::detached);
         }
         auto [ec, item] = co_await channel_->async_receive(asio::as_tuple(asio::use_awaitable));
-        if (ec) {
+        if (ec || !item) {
             done_ = true;
             co_return std::nullopt;
         }
-        co_return std::move(item);
+        co_return std::move(*item);
     }
 
 private:

@@ -108,7 +108,8 @@ asio::awaitable<PreparedCompletionRequest> build_prepared_completion_request(
         }
     }
     // 2-3. The registry of this turn.
-    ToolRegistrySnapshot snap = co_await tools.snapshot_tool_defs(retrieval_text(prompt, history));
+    std::optional<std::string> search_text = retrieval_text(prompt, history);
+    ToolRegistrySnapshot snap = co_await tools.snapshot_tool_defs(std::move(search_text));
     // 4. The per-turn allow-list.
     std::optional<NameSet> unnarrowed;
     if (p.active_tools) {

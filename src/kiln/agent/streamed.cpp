@@ -96,6 +96,12 @@ std::vector<StreamedTurnEvent> StreamedTurnAssembler::ingest(const StreamedAssis
         return {forward};
     }
     if (const auto* c = std::get_if<st::ToolCall>(&item)) {
+        if (auto it = redirected_.find(c->internal_call_id); it != redirected_.end()) {
+            ToolCall renamed = c->tool_call;
+            renamed.function.name = it->second;
+            tool_calls_.emplace_back(std::move(renamed), c->internal_call_id);
+            return {};
+        }
         if (allowed_.count(c->tool_call.function.name)) {
             tool_calls_.emplace_back(c->tool_call, c->internal_call_id);
             return {};
@@ -217,7 +223,10 @@ std::vector<StreamedTurnEvent> StreamedTurnAssembler::resolve_pending_invalid(co
         }
         return {};
     }
-    if (target) return validate_delta_name(p.internal_call_id, *target);
+    if (target) {
+        redirected_[p.internal_call_id] = *target;
+        return validate_delta_name(p.internal_call_id, *target);
+    }
     pending_deltas_.erase(p.internal_call_id);
     delta_order_.erase(std::remove(delta_order_.begin(), delta_order_.end(), p.internal_call_id), delta_order_.end());
     return {};

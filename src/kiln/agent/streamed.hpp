@@ -79,6 +79,9 @@ private:
     std::optional<FinishReason> finish_reason_;
     std::unordered_map<std::string, PendingDeltas> pending_deltas_;
     std::vector<std::string> delta_order_;  // first-seen order of internal call ids
+    // Calls surfaced from a name fragment and redirected: their complete form
+    // arrives later under the old name and takes the new one.
+    std::unordered_map<std::string, std::string> redirected_;
     NameSet available_;
     NameSet allowed_;
     std::uint64_t excluded_ = 0;
