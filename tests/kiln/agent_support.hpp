@@ -220,7 +220,15 @@ struct Fixture {
         b.dynamic_tools(std::move(tools)).max_turns(max_turns);
         return std::move(b).build();
     }
-    njson body(std::size_t i) const { return njson::parse(peer.requests().at(i).body); }
+    // The peer records a request once it has answered it.
+    njson body(std::size_t i) const {
+        velmora::test::eventually([&] { return peer.requests().size() > i; });
+        return njson::parse(peer.requests().at(i).body);
+    }
+    std::size_t request_count() const {
+        velmora::test::eventually([&] { return false; }, std::chrono::milliseconds(20));
+        return peer.requests().size();
+    }
 };
 
 inline std::string describe(const StreamResult& r) {
