@@ -189,3 +189,74 @@ TEST(AgentTools, spans_record_outcome_words) {
 
 }  // namespace
 }  // namespace velmora::kiln_agent::test
+
+namespace velmora::kiln_agent::test {
+namespace {
+
+class Memory final : public ConversationMemory {
+public:
+    bool fail_load = false;
+    bool fail_append = false;
+    int loads = 0;
+    std::vector<Message> appended;
+    asio::awaitable<std::vector<Message>> load(std::string id) override {
+        ++loads;
+        if (fail_load) throw kiln_core::MemoryError::internal("store is down");
+        co_return std::vector<Message>{Message::user("remembered " + id)};
+    }
+    asio::awaitable<void> append(std::string, std::vector<Message> messages) override {
+        if (fail_append) throw kiln_core::MemoryError::internal("full");
+        appended = std::move(messages);
+        co_return;
+    }
+};
+
+TEST(AgentPrompt, memory_load_and_write_back) {
+    {
+        Fixture f;
+        f.peer.script({whole_text("hi")});
+        auto mem = std::make_shared<Memory>();
+        auto runner = AgentRunner::from_agent(f.agent_with({}), Message::user("go"));
+        runner.memory = mem;
+        runner.conversation_id = "c7";
+        auto r = prompt_run(std::move(runner));
+        EXPECT_EQ(error_of(r), "output: hi");
+        EXPECT_EQ(f.body(0)["messages"][0]["content"], "remembered c7");
+        EXPECT_EQ(mem->appended.size(), 2u);  // the prompt and the answer
+    }
+    {
+        Fixture f;
+        auto mem = std::make_shared<Memory>();
+        mem->fail_load = true;
+        auto runner = AgentRunner::from_agent(f.agent_with({}), Message::user("go"));
+        runner.memory = mem;
+        runner.conversation_id = "c7";
+        auto run = stream_run(StreamingPromptRequest(std::move(runner)));
+        EXPECT_EQ(run.items, (std::vector<std::string>{"error: PromptError: MemoryError: Memory internal error: store is down"}));
+        EXPECT_EQ(f.request_count(), 0u);
+    }
+    {
+        Fixture f;
+        f.peer.script({whole_text("hi")});
+        auto mem = std::make_shared<Memory>();
+        mem->fail_append = true;
+        auto runner = AgentRunner::from_agent(f.agent_with({}), Message::user("go"));
+        runner.memory = mem;
+        runner.conversation_id = "c7";
+        runner.history({});
+        EXPECT_EQ(error_of(prompt_run(std::move(runner))), "output: hi");
+        EXPECT_EQ(mem->loads, 0);  // an explicit history never reads the store
+    }
+}
+
+TEST(AgentPrompt, turn_limit_in_a_streamed_run) {
+    Fixture f;
+    f.peer.script({streamed_calls({{"add", "{}"}})});
+    auto run = stream_run(StreamingPromptRequest(AgentRunner::from_agent(f.agent_with({test_tool("add", f.log)}, 5),
+                                                                         Message::user("go"))));
+    EXPECT_EQ(run.items.back(), "error: PromptError: MaxTurnsError: reached max turns limit: 5");
+    EXPECT_EQ(f.request_count(), 5u);
+}
+
+}  // namespace
+}  // namespace velmora::kiln_agent::test
