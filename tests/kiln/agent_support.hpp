@@ -214,7 +214,7 @@ struct Fixture {
         std::make_shared<kiln_core::providers::openai::GenericCompletionModel>(client, "gpt-4o",
                                                                               kiln_core::providers::openai::Flavour::openai());
 
-    AgentBuilder builder() { return AgentBuilder::for_model(model, "gpt-4o"); }
+    AgentBuilder builder() { return agent_for_client(client, ProviderKind::OpenAI, "gpt-4o"); }
     Agent agent_with(std::vector<DynamicTool> tools, std::uint64_t max_turns = 3) {
         auto b = builder();
         b.dynamic_tools(std::move(tools)).max_turns(max_turns);

@@ -1,5 +1,8 @@
 #include "kiln/agent/agent.hpp"
 
+#include "kiln/core/providers/ollama/model.hpp"
+#include "kiln/core/providers/openai/model.hpp"
+
 namespace velmora::kiln_agent {
 
 AgentBuilder::AgentBuilder(ModelHandle model) { config_.model = std::move(model); }
@@ -9,6 +12,18 @@ AgentBuilder AgentBuilder::for_model(std::shared_ptr<kiln_core::CompletionModel>
     driver->model_name = std::move(model_name);
     driver->model = std::move(model);
     return AgentBuilder(std::move(driver));
+}
+
+AgentBuilder agent_for_client(const kiln_core::Client& client, ProviderKind kind, std::string model) {
+    namespace openai = kiln_core::providers::openai;
+    std::shared_ptr<kiln_core::CompletionModel> m;
+    switch (kind) {
+        case ProviderKind::OpenAI: m = std::make_shared<openai::GenericCompletionModel>(client, model, openai::Flavour::openai()); break;
+        case ProviderKind::DeepSeek: m = std::make_shared<openai::GenericCompletionModel>(client, model, openai::Flavour::deepseek()); break;
+        case ProviderKind::Moonshot: m = std::make_shared<openai::GenericCompletionModel>(client, model, openai::Flavour::moonshot()); break;
+        case ProviderKind::Ollama: m = std::make_shared<kiln_core::providers::ollama::CompletionModel>(client, model); break;
+    }
+    return AgentBuilder::for_model(std::move(m), std::move(model));
 }
 
 AgentBuilder& AgentBuilder::preamble(std::string text) {

@@ -10,6 +10,7 @@
 
 #include "kiln/agent/hook.hpp"
 #include "kiln/agent/tool.hpp"
+#include "kiln/core/client.hpp"
 
 namespace velmora::kiln_agent {
 
@@ -70,6 +71,11 @@ private:
     std::optional<ToolServer> builder_tools_;
     std::optional<ToolServerHandle> handle_;
 };
+
+// The provider clients an agent can be made for here.
+enum class ProviderKind : std::uint8_t { OpenAI, DeepSeek, Moonshot, Ollama };
+// The builder of the client's completion model for `model`, every option unset.
+AgentBuilder agent_for_client(const kiln_core::Client& client, ProviderKind kind, std::string model);
 
 // A conversation store a runner may be given.
 class ConversationMemory {
