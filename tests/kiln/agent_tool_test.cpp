@@ -148,6 +148,30 @@ private:
     std::vector<std::string> names_;
 };
 
+class BrokenIndex final : public ToolIndex {
+public:
+    asio::awaitable<std::vector<std::string>> top_n(std::string, std::size_t) const override {
+        throw Error("index offline");
+        co_return std::vector<std::string>{};
+    }
+};
+
+TEST(AgentToolServer, a_failed_search_fails_the_snapshot) {
+    ToolServer builder;
+    builder.tool_index(2, std::make_shared<FixedIndex>(std::vector<std::string>{"a"}))
+        .tool_index(2, std::make_shared<BrokenIndex>());
+    auto handle = std::move(builder).run();
+    auto text = velmora::test::run_async([&]() -> asio::awaitable<std::string> {
+        try {
+            co_await handle.snapshot_tool_defs(std::string("q"));
+        } catch (const CompletionError& e) {
+            co_return e.payload_text();
+        }
+        co_return "no error";
+    }());
+    EXPECT_EQ(text, "Failed to get tool definitions");
+}
+
 TEST(AgentToolServer, snapshots_retire_and_select) {
     velmora::test::LogCapture logs;
     kiln_core::log::set_filter("kiln_agent::tool::server", kiln_core::log::Level::Debug);

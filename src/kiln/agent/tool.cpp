@@ -1,6 +1,10 @@
 #include "kiln/agent/tool.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -176,6 +180,12 @@ asio::awaitable<ToolDispatch> dispatch_tool(std::optional<RegisteredTool> found,
 
 namespace {
 constexpr std::string_view kServerTarget = "kiln_agent::tool::server";
+
+// Parameters by value: the frame owns them while the search runs.
+asio::awaitable<void> search_index(std::shared_ptr<const ToolIndex> index, std::string text, std::size_t count,
+                                   std::vector<std::string>& out) {
+    out = co_await index->top_n(std::move(text), count);
+}
 }
 
 void ToolServerState::retire_disconnected_tools() {
@@ -242,15 +252,23 @@ asio::awaitable<ToolRegistrySnapshot> ToolServerHandle::snapshot_tool_defs(std::
         indexes = shared_->state.indexes;
     }
     std::vector<std::string> found;
-    if (retrieval_text) {
-        try {
-            for (const auto& [count, index] : indexes) {
-                auto names = co_await index->top_n(*retrieval_text, count);
-                found.insert(found.end(), names.begin(), names.end());
-            }
-        } catch (const std::exception&) {
-            throw CompletionError::request("Failed to get tool definitions");
+    if (retrieval_text && !indexes.empty()) {
+        // One search per index, all at once; names collected in index order.
+        auto ex = asio::make_strand(co_await asio::this_coro::executor);
+        using Done = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+        Done done(ex, indexes.size());
+        std::vector<std::vector<std::string>> names(indexes.size());
+        bool failed = false;
+        for (std::size_t i = 0; i < indexes.size(); ++i) {
+            asio::co_spawn(ex, search_index(indexes[i].second, *retrieval_text, indexes[i].first, names[i]),
+                           [&](std::exception_ptr e) {
+                if (e) failed = true;
+                done.try_send(boost::system::error_code{});
+            });
         }
+        for (std::size_t i = 0; i < indexes.size(); ++i) co_await done.async_receive(asio::use_awaitable);
+        if (failed) throw CompletionError::request("Failed to get tool definitions");
+        for (auto& n : names) found.insert(found.end(), n.begin(), n.end());
     }
     std::unique_lock lk(shared_->lock);
     shared_->state.retire_disconnected_tools();
