@@ -38,7 +38,8 @@ TEST_F(TelnetCollectorApi, telnet_runs_share_one_pooled_login) {
     auto& pool = *app.require<TelnetAnchorPool>();
 
     auto link = save_with_job(t.job_device_id, command_indicator("t", 2, "echo used=$((40 + 2))", 2, R"(used=(\d+))"));
-    EXPECT_EQ(sample_of(link)["value"], "42");
+    auto s1 = sample_of(link);
+    EXPECT_EQ(s1["value"], "42") << s1;
     auto first = pool.hit(pool_key(server.port()));
     ASSERT_TRUE(first);
     auto json_link = save_with_job(t.job_device_id,
