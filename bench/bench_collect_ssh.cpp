@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "../tests/remote/sshd_fixture.hpp"
@@ -112,7 +113,7 @@ int main(int argc, char** argv) {
                                            {"labelI18n", "job.indicator.arg.ssh.script"}, {"protocol", 1}}}};
     entity::job_device_2_indicator::Model link;
     link.id = "job";
-    CollectContext ctx(Shared(jd), Shared(ind), Shared(link));
+    CollectContext ctx{Shared(jd), Shared(ind), Shared(link)};
     auto collector = app.require<CollectorSsh>();
 
     // The first run opens the anchor; the measured runs find it warm.
