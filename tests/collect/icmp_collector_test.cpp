@@ -108,10 +108,14 @@ std::string ping_here(const std::string& address, std::uint16_t count, std::chro
 }
 
 TEST(CollectorIcmpNamespace, silent_and_unreachable_targets_fail_with_the_last_echo_outcome) {
-    std::string silent, unreachable, answered;
+    std::string silent, unreachable, answered, datagram, datagram6;
     int requests = -1;
     auto why = in_private_network([&] {
         answered = ping_here("127.0.0.1", 2, std::chrono::milliseconds(500));
+        // With the unprivileged datagram socket allowed in this namespace.
+        std::ofstream("/proc/sys/net/ipv4/ping_group_range") << "0 2147483647\n";
+        datagram = ping_here("127.0.0.1", 2, std::chrono::milliseconds(500));
+        datagram6 = ping_here("::1", 2, std::chrono::milliseconds(500));
         // A target that never answers, and a sniffer counting the requests.
         std::ofstream("/proc/sys/net/ipv4/icmp_echo_ignore_all") << "1\n";
         int sniff = ::socket(AF_INET, SOCK_RAW | SOCK_NONBLOCK, IPPROTO_ICMP);
@@ -127,7 +131,10 @@ TEST(CollectorIcmpNamespace, silent_and_unreachable_targets_fail_with_the_last_e
         unreachable = ping_here("10.255.0.1", 1, std::chrono::milliseconds(300));
     });
     if (why) GTEST_SKIP() << "cannot make a private network namespace here: " << *why;
-    EXPECT_TRUE(std::regex_match(answered, std::regex(R"(\d+\.\d\d)"))) << answered;
+    const std::regex millis(R"(\d+\.\d\d)");
+    EXPECT_TRUE(std::regex_match(answered, millis)) << answered;
+    EXPECT_TRUE(std::regex_match(datagram, millis)) << datagram;
+    EXPECT_TRUE(std::regex_match(datagram6, millis)) << datagram6;
     EXPECT_EQ(silent, "error: Timed out");
     EXPECT_EQ(requests, 3);
     EXPECT_EQ(unreachable, "error: Network is unreachable");

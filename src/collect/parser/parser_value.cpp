@@ -920,7 +920,8 @@ std::optional<std::string> parser_json_path::parse(std::string_view expr, std::s
         SingularScan scan(text, *cached);
         if (scan.run()) {
             if (!scan.found) return std::nullopt;
-            return node_text(nlohmann::json::parse(*scan.found));
+            auto node = nlohmann::json::parse(*scan.found, nullptr, false);
+            if (!node.is_discarded()) return node_text(node);
         }
     }
     // A bound on nesting keeps every later walk and the dump off the stack's edge.
