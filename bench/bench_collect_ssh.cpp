@@ -55,7 +55,9 @@ double median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
     int runs = argc > 1 ? std::atoi(argv[1]) : 50;
-    test::Sshd sshd;
+    // The fixture's folder is the sessions' home: the account's own shell
+    // start-up files stay out of the measurement.
+    test::Sshd sshd("SetEnv HOME=%D");
     if (!sshd.ok()) {
         std::fprintf(stderr, "sshd cannot run: %s\n", sshd.why().c_str());
         return 1;

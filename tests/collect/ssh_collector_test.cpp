@@ -11,8 +11,12 @@ namespace {
 
 using nlohmann::json;
 
+// Sessions start in the fixture's folder as their home, away from the
+// account's own shell start-up files.
+const std::string kSshdConfig = "SetEnv HOME=%D";
+
 TEST_F(CommandApi, ssh_collector_parses_command_results_over_one_shared_login) {
-    Sshd sshd;
+    Sshd sshd(kSshdConfig);
     REQUIRE_SSHD(sshd);
     start_collectors();
     auto t = monitored();
@@ -67,7 +71,7 @@ TEST_F(CommandApi, ssh_collector_parses_command_results_over_one_shared_login) {
 }
 
 TEST_F(CommandApi, ssh_collector_fails_a_command_past_the_exec_time_out) {
-    Sshd sshd;
+    Sshd sshd(kSshdConfig);
     REQUIRE_SSHD(sshd);
     start_collectors();
     settings("job_exec_timeout_secs = 5");
@@ -87,7 +91,7 @@ TEST_F(CommandApi, ssh_collector_fails_a_command_past_the_exec_time_out) {
 }
 
 TEST_F(CommandApi, ssh_collector_never_trusts_an_unknown_host_key) {
-    Sshd sshd;
+    Sshd sshd(kSshdConfig);
     REQUIRE_SSHD(sshd);
     start_collectors();
     auto t = monitored();
@@ -106,7 +110,7 @@ TEST_F(CommandApi, ssh_collector_never_trusts_an_unknown_host_key) {
 }
 
 TEST_F(CommandApi, ssh_collector_refuses_jobs_it_cannot_probe_before_any_connection) {
-    Sshd sshd;
+    Sshd sshd(kSshdConfig);
     REQUIRE_SSHD(sshd);
     start_collectors();
     auto with_profile = monitored();
@@ -170,8 +174,8 @@ TEST_F(CommandApi, ssh_collector_refuses_jobs_it_cannot_probe_before_any_connect
 }
 
 TEST_F(CommandApi, ssh_anchors_are_evicted_least_recently_used_first_and_closed_when_idle) {
-    Sshd first;
-    Sshd second;
+    Sshd first(kSshdConfig);
+    Sshd second(kSshdConfig);
     REQUIRE_SSHD(first);
     REQUIRE_SSHD(second);
     start_collectors();

@@ -731,7 +731,11 @@ private:
     static constexpr std::size_t kOff = static_cast<std::size_t>(-1);
 
     void ws() {
-        while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\n' || s_[pos_] == '\r' || s_[pos_] == '\t')) ++pos_;
+        const char* d = s_.data();
+        std::size_t i = pos_;
+        const std::size_t n = s_.size();
+        while (i < n && (d[i] == ' ' || d[i] == '\n' || d[i] == '\r' || d[i] == '\t')) ++i;
+        pos_ = i;
     }
     bool literal(std::string_view word) {
         if (s_.substr(pos_, word.size()) != word) return false;
@@ -775,12 +779,22 @@ private:
         const auto b = ++pos_;
         bool high = false;
         escaped = false;
+        const char* d = s_.data();
+        const std::size_t size = s_.size();
         for (;;) {
-            if (pos_ >= s_.size()) return false;
-            const auto c = static_cast<unsigned char>(s_[pos_]);
+            // The plain run up to a quote, a backslash or a control character.
+            std::size_t i = pos_;
+            unsigned char c = 0;
+            while (i < size) {
+                c = static_cast<unsigned char>(d[i]);
+                if (c == '"' || c == '\\' || c < 0x20) break;
+                high |= c >= 0x80;
+                ++i;
+            }
+            pos_ = i;
+            if (pos_ >= size) return false;
             if (c == '"') break;
             if (c < 0x20) return false;
-            if (c >= 0x80) high = true;
             if (c == '\\') {
                 escaped = true;
                 if (++pos_ >= s_.size()) return false;
@@ -789,12 +803,12 @@ private:
                     case 'u': {
                         if (pos_ + 4 >= s_.size()) return false;
                         unsigned v = 0;
-                        for (int i = 1; i <= 4; ++i) {
-                            char h = s_[pos_ + i];
-                            unsigned d = digit(h) ? h - '0' : (h >= 'a' && h <= 'f') ? h - 'a' + 10
+                        for (int k = 1; k <= 4; ++k) {
+                            char h = s_[pos_ + k];
+                            unsigned x = digit(h) ? h - '0' : (h >= 'a' && h <= 'f') ? h - 'a' + 10
                                                             : (h >= 'A' && h <= 'F') ? h - 'A' + 10 : 16;
-                            if (d == 16) return false;
-                            v = v * 16 + d;
+                            if (x == 16) return false;
+                            v = v * 16 + x;
                         }
                         // Surrogate pairs are the parser's call.
                         if (v >= 0xD800 && v <= 0xDFFF) return false;
