@@ -153,6 +153,32 @@ TEST_F(TelnetCollectorApi, telnet_failures_leave_the_pool_consistent) {
     EXPECT_EQ(pool.hit(key), second);
 }
 
+TEST_F(TelnetCollectorApi, telnet_pool_evicts_the_least_recently_used_login_and_closes_all_at_exit) {
+    TelnetdServer first;
+    TelnetdServer second;
+    REQUIRE_TELNETD(first);
+    REQUIRE_TELNETD(second);
+    start_collectors();
+    settings("job_ssh_pool_max_size = 1");
+    auto a = monitored();
+    telnet_profile(a.device_id, first.port());
+    auto b = monitored();
+    telnet_profile(b.device_id, second.port());
+    auto& pool = *app.require<TelnetAnchorPool>();
+    auto& gate = TelnetSessionGate::global();
+
+    EXPECT_EQ(sample_of(save_with_job(a.job_device_id, command_indicator("a", 2, "echo a", 2, "(a)")))["value"], "a");
+    EXPECT_EQ(sample_of(save_with_job(b.job_device_id, command_indicator("b", 2, "echo b", 2, "(b)")))["value"], "b");
+    // The newer login stays; the older one gave its slot back.
+    EXPECT_EQ(pool.clients().keys(), std::vector<std::string>{pool_key(second.port())});
+    EXPECT_EQ(gate.active(gate_key(first.port())), 0u);
+    EXPECT_EQ(gate.active(gate_key(second.port())), 1u);
+
+    run_async(pool.on_exit());
+    EXPECT_TRUE(pool.clients().empty());
+    EXPECT_EQ(gate.active(gate_key(second.port())), 0u);
+}
+
 TEST_F(TelnetCollectorApi, telnet_refuses_jobs_it_cannot_probe) {
     start_collectors();
     auto t = monitored();
