@@ -130,6 +130,37 @@ TEST(ParserValue, json_path_gives_first_node_trimmed_string_or_compact_json) {
     EXPECT_EQ(outcome([&] { return parser_json_path::parse("$..x", fine); }), "5");
     auto not_json = outcome([] { return parser_json_path::parse("$.cpu", "cpu 17%"); });
     EXPECT_EQ(not_json.rfind("error: [json.exception.parse_error", 0), 0u) << not_json;
+
+    // Simple paths read the document the way the full parse does: the last
+    // of duplicate names, a broken or odd text anywhere, escapes, numbers.
+    struct Same {
+        std::string expr, output, want;
+    };
+    const Same same[] = {
+        {"$.a", R"({"a": 1, "a": 2})", "2"},
+        {"$.a.b", R"({"a": {"b": 1}, "a": {"c": 2}})", "none"},
+        {"$.a.b", R"({"a": {"c": 2}, "a": {"b": [1, {"d": null}]}})", "[1,{\"d\":null}]"},
+        {"$['a\"b']", R"({"a\"b": "x"})", "x"},
+        {"$.k", R"({"k": "\u00e9\ud83d\ude00 "})", "\u00e9\U0001F600"},
+        {"$.n", R"({"n": 1e400})", "error"},
+        {"$.n", R"({"n": -0.5e-3})", "-0.0005"},
+        {"$[1]", R"([1, 2.50, 3])", "2.5"},
+        {"$[5]", R"([1, 2])", "none"},
+        {"$.a", R"({"a": 1} x)", "error"},
+        {"$.a", R"({"a": 1, "b": [1,]})", "error"},
+        {"$.a", "{\"a\": \"\x01\"}", "error"},
+        {"$.a", "{\"a\": 1, \"b\": \"\xff\"}", "error"},
+        {"$.a", R"({"a": tru})", "error"},
+        {"$.a", R"({"a": 01})", "error"},
+    };
+    for (const auto& c : same) {
+        auto got = outcome([&] { return parser_json_path::parse(c.expr, c.output); });
+        if (c.want == "error") {
+            EXPECT_EQ(got.rfind("error: [json.exception", 0), 0u) << c.expr << " " << c.output << ": " << got;
+        } else {
+            EXPECT_EQ(got, c.want) << c.expr << " " << c.output;
+        }
+    }
 }
 
 CollectContext context(std::int16_t parser_type, std::string parse_expr, std::string transform_expr) {

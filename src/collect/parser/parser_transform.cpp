@@ -1,5 +1,7 @@
 #include "collect/parser/parser_transform.hpp"
 
+#include "collect/parser/compiled_cache.hpp"
+
 #include <fmt/format.h>
 
 #include <charconv>
@@ -743,7 +745,9 @@ void check(std::string_view expr) {
 
 std::string transform(std::string_view expr, std::string_view value) {
     if (blank(expr)) return std::string(value);
-    return run(*compile(expr), value);
+    thread_local CompiledCache<Program> programs;
+    auto program = programs.get(expr, [](std::string_view e) { return compile(e); });
+    return run(*program, value);
 }
 
 }  // namespace velmora::parser_transform

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "collect/parser/compiled_cache.hpp"
 #include "collect/parser/parser_transform.hpp"
 #include "core/error.hpp"
 #include "core/utf8_util.hpp"
@@ -42,22 +43,48 @@ std::optional<std::string> parser_exit_code::parse(std::optional<std::int32_t> c
 
 // ---------------------------------------------------------------- regex
 
-std::optional<std::string> parser_regex::parse(std::string_view expr, std::string_view output) {
-    if (blank(expr)) throw Error("regex expression is empty");
+namespace {
+
+// A compiled expression with its JIT code when the platform has one, and
+// the number of its "value" group (0 when it has none).
+struct CompiledRegex {
+    std::unique_ptr<pcre2_code, decltype(&pcre2_code_free)> code{nullptr, &pcre2_code_free};
+    int value_group = 0;
+};
+
+std::shared_ptr<const CompiledRegex> compile_regex(std::string_view expr) {
     int code_error = 0;
     PCRE2_SIZE offset = 0;
-    std::unique_ptr<pcre2_code, decltype(&pcre2_code_free)> re(
-        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(expr.data()), expr.size(), PCRE2_UTF | PCRE2_MATCH_INVALID_UTF,
-                      &code_error, &offset, nullptr),
-        &pcre2_code_free);
-    if (!re) {
+    auto re = std::make_shared<CompiledRegex>();
+    re->code.reset(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(expr.data()), expr.size(),
+                                 PCRE2_UTF | PCRE2_MATCH_INVALID_UTF, &code_error, &offset, nullptr));
+    if (!re->code) {
         PCRE2_UCHAR buf[256];
         pcre2_get_error_message(code_error, buf, sizeof buf);
         throw Error(fmt::format("regex parse error at offset {}: {}", offset, reinterpret_cast<const char*>(buf)));
     }
+    // Without JIT support the interpreter matches.
+    (void)pcre2_jit_compile(re->code.get(), PCRE2_JIT_COMPLETE);
+    int named = pcre2_substring_number_from_name(re->code.get(), reinterpret_cast<PCRE2_SPTR>("value"));
+    re->value_group = named > 0 ? named : 0;
+    return re;
+}
+
+}  // namespace
+
+std::optional<std::string> parser_regex::parse(std::string_view expr, std::string_view output) {
+    if (blank(expr)) throw Error("regex expression is empty");
+    thread_local CompiledCache<CompiledRegex> cache;
+    auto compiled = cache.get(expr, compile_regex);
+    pcre2_code* re = compiled->code.get();
     std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> md(
-        pcre2_match_data_create_from_pattern(re.get(), nullptr), &pcre2_match_data_free);
-    int rc = pcre2_match(re.get(), reinterpret_cast<PCRE2_SPTR>(output.data()), output.size(), 0, 0, md.get(), nullptr);
+        pcre2_match_data_create_from_pattern(re, nullptr), &pcre2_match_data_free);
+    int rc = pcre2_match(re, reinterpret_cast<PCRE2_SPTR>(output.data()), output.size(), 0, 0, md.get(), nullptr);
+    // The JIT's stack is small; the interpreter's grows on the heap.
+    if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
+        rc = pcre2_match(re, reinterpret_cast<PCRE2_SPTR>(output.data()), output.size(), 0, PCRE2_NO_JIT, md.get(),
+                         nullptr);
+    }
     if (rc == PCRE2_ERROR_NOMATCH) return std::nullopt;
     if (rc < 0) {
         PCRE2_UCHAR buf[256];
@@ -71,8 +98,7 @@ std::optional<std::string> parser_regex::parse(std::string_view expr, std::strin
         return output.substr(ov[2 * n], ov[2 * n + 1] - ov[2 * n]);
     };
     std::optional<std::string_view> text;
-    int named = pcre2_substring_number_from_name(re.get(), reinterpret_cast<PCRE2_SPTR>("value"));
-    if (named > 0) text = group(static_cast<std::uint32_t>(named));
+    if (compiled->value_group > 0) text = group(static_cast<std::uint32_t>(compiled->value_group));
     if (!text) text = group(1);
     if (!text) text = group(0);
     return std::string(trim(*text));
@@ -675,11 +701,243 @@ private:
     const json& root_;
 };
 
+// A strict scan of the document for a singular query of names and
+// non-negative indexes: it checks the whole text without building a tree and
+// notes where the selected value lies (the last of duplicate names, as the
+// parser keeps). Whenever it is not sure that the parser would read the text
+// the same way it gives up, and the full parse decides.
+class SingularScan {
+public:
+    SingularScan(std::string_view text, const Query& query) : s_(text), q_(query) {}
+
+    static bool applies(const Query& q) {
+        if (q.relative || !q.singular()) return false;
+        for (auto& seg : q.segments) {
+            if (seg.selectors[0].kind == Selector::Index && seg.selectors[0].index < 0) return false;
+        }
+        return true;
+    }
+
+    // False: give up. True: `found` holds the selected value's text, if any.
+    bool run() {
+        ws();
+        if (!value(0, 0)) return false;
+        ws();
+        return pos_ == s_.size();
+    }
+    std::optional<std::string_view> found;
+
+private:
+    static constexpr std::size_t kOff = static_cast<std::size_t>(-1);
+
+    void ws() {
+        const char* d = s_.data();
+        std::size_t i = pos_;
+        const std::size_t n = s_.size();
+        while (i < n && (d[i] == ' ' || d[i] == '\n' || d[i] == '\r' || d[i] == '\t')) ++i;
+        pos_ = i;
+    }
+    bool literal(std::string_view word) {
+        if (s_.substr(pos_, word.size()) != word) return false;
+        pos_ += word.size();
+        return true;
+    }
+    static bool digit(char c) { return c >= '0' && c <= '9'; }
+    std::size_t digits() {
+        auto b = pos_;
+        while (pos_ < s_.size() && digit(s_[pos_])) ++pos_;
+        return pos_ - b;
+    }
+    bool number() {
+        if (pos_ < s_.size() && s_[pos_] == '-') ++pos_;
+        if (pos_ >= s_.size() || !digit(s_[pos_])) return false;
+        std::size_t n = 0;
+        if (s_[pos_] == '0') {
+            ++pos_;
+            n = 1;
+        } else {
+            n = digits();
+        }
+        if (pos_ < s_.size() && s_[pos_] == '.') {
+            ++pos_;
+            auto f = digits();
+            if (f == 0) return false;
+            n += f;
+        }
+        if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
+            ++pos_;
+            if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
+            auto e = digits();
+            // Exponents that may overflow or underflow are the parser's call.
+            if (e == 0 || e > 2) return false;
+        }
+        return n <= 300;
+    }
+    // A string; its raw body in `body`, and whether it had escapes.
+    bool string(std::string_view& body, bool& escaped) {
+        if (pos_ >= s_.size() || s_[pos_] != '"') return false;
+        const auto b = ++pos_;
+        bool high = false;
+        escaped = false;
+        const char* d = s_.data();
+        const std::size_t size = s_.size();
+        for (;;) {
+            // The plain run up to a quote, a backslash or a control character.
+            std::size_t i = pos_;
+            unsigned char c = 0;
+            while (i < size) {
+                c = static_cast<unsigned char>(d[i]);
+                if (c == '"' || c == '\\' || c < 0x20) break;
+                high |= c >= 0x80;
+                ++i;
+            }
+            pos_ = i;
+            if (pos_ >= size) return false;
+            if (c == '"') break;
+            if (c < 0x20) return false;
+            if (c == '\\') {
+                escaped = true;
+                if (++pos_ >= s_.size()) return false;
+                switch (s_[pos_]) {
+                    case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': break;
+                    case 'u': {
+                        if (pos_ + 4 >= s_.size()) return false;
+                        unsigned v = 0;
+                        for (int k = 1; k <= 4; ++k) {
+                            char h = s_[pos_ + k];
+                            unsigned x = digit(h) ? h - '0' : (h >= 'a' && h <= 'f') ? h - 'a' + 10
+                                                            : (h >= 'A' && h <= 'F') ? h - 'A' + 10 : 16;
+                            if (x == 16) return false;
+                            v = v * 16 + x;
+                        }
+                        // Surrogate pairs are the parser's call.
+                        if (v >= 0xD800 && v <= 0xDFFF) return false;
+                        pos_ += 4;
+                        break;
+                    }
+                    default: return false;
+                }
+            }
+            ++pos_;
+        }
+        body = s_.substr(b, pos_ - b);
+        ++pos_;
+        return !high || utf8_util::is_valid(body);
+    }
+    // `seg`: the next segment to match when this value lies on the query's
+    // path, kOff otherwise.
+    bool value(int depth, std::size_t seg) {
+        if (depth > kMaxDocumentDepth) return false;
+        if (seg == q_.segments.size()) {
+            const auto b = pos_;
+            if (!value(depth, kOff)) return false;
+            found = s_.substr(b, pos_ - b);
+            return true;
+        }
+        if (pos_ >= s_.size()) return false;
+        const Selector* sel = seg == kOff ? nullptr : &q_.segments[seg].selectors[0];
+        switch (s_[pos_]) {
+            case '{': {
+                ++pos_;
+                ws();
+                if (pos_ < s_.size() && s_[pos_] == '}') {
+                    ++pos_;
+                    return true;
+                }
+                for (;;) {
+                    std::string_view key;
+                    bool escaped = false;
+                    ws();
+                    if (!string(key, escaped)) return false;
+                    std::size_t next = kOff;
+                    if (sel && sel->kind == Selector::Name) {
+                        if (escaped) return false;
+                        if (key == sel->name) {
+                            next = seg + 1;
+                            found.reset();  // a later duplicate replaces the earlier value
+                        }
+                    }
+                    ws();
+                    if (pos_ >= s_.size() || s_[pos_] != ':') return false;
+                    ++pos_;
+                    ws();
+                    if (!value(depth + 1, next)) return false;
+                    ws();
+                    if (pos_ >= s_.size()) return false;
+                    if (s_[pos_] == ',') {
+                        ++pos_;
+                        continue;
+                    }
+                    if (s_[pos_] != '}') return false;
+                    ++pos_;
+                    return true;
+                }
+            }
+            case '[': {
+                ++pos_;
+                ws();
+                if (pos_ < s_.size() && s_[pos_] == ']') {
+                    ++pos_;
+                    return true;
+                }
+                for (std::int64_t i = 0;; ++i) {
+                    ws();
+                    std::size_t next = (sel && sel->kind == Selector::Index && sel->index == i) ? seg + 1 : kOff;
+                    if (!value(depth + 1, next)) return false;
+                    ws();
+                    if (pos_ >= s_.size()) return false;
+                    if (s_[pos_] == ',') {
+                        ++pos_;
+                        continue;
+                    }
+                    if (s_[pos_] != ']') return false;
+                    ++pos_;
+                    return true;
+                }
+            }
+            case '"': {
+                std::string_view body;
+                bool escaped = false;
+                return string(body, escaped);
+            }
+            case 't': return literal("true");
+            case 'f': return literal("false");
+            case 'n': return literal("null");
+            default: return number();
+        }
+    }
+
+    std::string_view s_;
+    const Query& q_;
+    std::size_t pos_ = 0;
+};
+
+std::optional<std::string> node_text(const nlohmann::json& node) {
+    if (node.is_string()) return std::string(trim(node.get_ref<const std::string&>()));
+    return node.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 }  // namespace
 
 std::optional<std::string> parser_json_path::parse(std::string_view expr, std::string_view output) {
     if (blank(expr)) throw Error("JSONPath expression is empty");
     auto text = trim(output);
+    thread_local CompiledCache<Query> queries;
+    auto make_query = [](std::string_view e) { return std::make_shared<const Query>(QueryParser(e).parse()); };
+    std::shared_ptr<const Query> cached;
+    try {
+        cached = queries.get(expr, make_query);
+    } catch (const std::exception&) {
+        // Reported below, after the document's own errors.
+    }
+    if (cached && SingularScan::applies(*cached)) {
+        SingularScan scan(text, *cached);
+        if (scan.run()) {
+            if (!scan.found) return std::nullopt;
+            auto node = nlohmann::json::parse(*scan.found, nullptr, false);
+            if (!node.is_discarded()) return node_text(node);
+        }
+    }
     // A bound on nesting keeps every later walk and the dump off the stack's edge.
     if (nesting_depth(text) > kMaxDocumentDepth) {
         throw Error(fmt::format("JSON nested deeper than {} levels", kMaxDocumentDepth));
@@ -690,12 +948,10 @@ std::optional<std::string> parser_json_path::parse(std::string_view expr, std::s
     } catch (const nlohmann::json::exception& e) {
         throw Error(e.what());
     }
-    Query query = QueryParser(expr).parse();
-    auto nodes = Evaluator(doc).run(query, doc);
+    if (!cached) cached = queries.get(expr, make_query);
+    auto nodes = Evaluator(doc).run(*cached, doc);
     if (nodes.empty()) return std::nullopt;
-    const nlohmann::json& first = *nodes.front();
-    if (first.is_string()) return std::string(trim(first.get_ref<const std::string&>()));
-    return first.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return node_text(*nodes.front());
 }
 
 // ---------------------------------------------------------------- build_value

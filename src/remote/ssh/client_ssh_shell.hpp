@@ -24,10 +24,12 @@ public:
     explicit ClientSshShell(std::shared_ptr<ClientSessionFactory> factory);
     ~ClientSshShell();
 
-    // Throws Error whose text is the open-failure report (JSON).
-    boost::asio::awaitable<void> open(std::string session_id, std::shared_ptr<SshContext> context);
-    // Runs `command` until its channel closes; Error "ssh exec timed out ({}s)"
-    // when `limit` passes first.
+    // Throws Error whose text is the open-failure report (JSON). Reuse mode as
+    // the session factory's `connect` takes it.
+    boost::asio::awaitable<void> open(std::string session_id, std::shared_ptr<SshContext> context,
+                                      std::uint8_t reuse_mode = 2);
+    // Runs `command` until its channel closes; Error "ssh shell exec timed out
+    // after {}s" when `limit` passes first, which also closes the shell.
     boost::asio::awaitable<SshExecResult> exec(std::string command, std::chrono::seconds limit);
     boost::asio::awaitable<void> close();
 

@@ -1,0 +1,154 @@
+// One SSH indicator run of the collector on a warm anchor (command, parse,
+// sample), beside OpenSSH's client running the same command over a
+// ControlMaster socket on the same sshd.
+// usage: bench_collect_ssh [runs]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "../tests/remote/sshd_fixture.hpp"
+#include "base/dao/dao_config.hpp"
+#include "base/dao/dao_config_key_pair.hpp"
+#include "base/dao/dao_config_ssh.hpp"
+#include "base/dao/dao_device.hpp"
+#include "base/dao/dao_known_host.hpp"
+#include "base/db/data_conn_factory.hpp"
+#include "base/db/data_migrator.hpp"
+#include "base/runtime.hpp"
+#include "collect/collector/impl/collector_ssh.hpp"
+#include "collect/collector/pool/ssh_anchor_pool.hpp"
+#include "core/crypto_util.hpp"
+#include "core/entity/term_base.hpp"
+#include "core/key_store.hpp"
+#include "platform/service/service_config_key_pair.hpp"
+#include "platform/service/service_config_ssh.hpp"
+#include "platform/service/service_device.hpp"
+#include "platform/service/service_known_host.hpp"
+
+namespace asio = boost::asio;
+using namespace velmora;
+using clock_type = std::chrono::steady_clock;
+
+namespace {
+
+template <class T>
+T on_runtime(asio::awaitable<T> task) {
+    if constexpr (std::is_void_v<T>) {
+        asio::co_spawn(runtime::io(), std::move(task), asio::use_future).get();
+    } else {
+        auto wrap = [](asio::awaitable<T> t) -> asio::awaitable<std::optional<T>> { co_return co_await std::move(t); };
+        return std::move(*asio::co_spawn(runtime::io(), wrap(std::move(task)), asio::use_future).get());
+    }
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int runs = argc > 1 ? std::atoi(argv[1]) : 50;
+    // The fixture's folder is the sessions' home: the account's own shell
+    // start-up files stay out of the measurement.
+    test::Sshd sshd("SetEnv HOME=%D");
+    if (!sshd.ok()) {
+        std::fprintf(stderr, "sshd cannot run: %s\n", sshd.why().c_str());
+        return 1;
+    }
+    runtime::start();
+    crypto_util::set_key_store(std::make_shared<MemoryKeyStore>());
+    auto dir = sshd.dir() / "data";
+    std::filesystem::create_directories(dir);
+    AppRegistry app;
+    auto conn_factory = std::make_shared<DataConnFactory>([dir] { return dir; });
+    app.add(conn_factory);
+    on_runtime(conn_factory->start());
+    on_runtime(app.require<DataMigrator>()->start());
+    on_runtime(app.require<ConfigDao>()->start());
+    on_runtime(app.require<DeviceDao>()->start());
+    on_runtime(app.require<ConfigSshDao>()->start());
+    on_runtime(app.require<KnownHostDao>()->start());
+    on_runtime(app.require<ConfigKeyPairDao>()->start());
+    auto devices = app.require<DeviceService>();
+    auto configs = app.require<ConfigSshService>();
+    auto known = app.require<KnownHostService>();
+    auto pairs = app.require<ConfigKeyPairService>();
+
+    entity::config_key_pair::Model kp;
+    kp.name = "bench";
+    kp.private_key = sshd.client_private_key();
+    auto kp_id = on_runtime(pairs->insert(kp)).read()->id;
+    entity::device::Model d;
+    d.name = "bench";
+    d.host = "127.0.0.1";
+    d.type = 1;
+    auto dev = on_runtime(devices->insert(d));
+    auto cfg = entity::config_ssh::make_default();
+    entity::ConfigTermBase base;
+    base.port = sshd.port();
+    base.username = sshd.user();
+    cfg.base = entity::encode_term_base(base);
+    cfg.device_id = dev.read()->id;
+    cfg.config_key_pair_id = kp_id;
+    on_runtime(configs->insert(cfg));
+    on_runtime(known->upsert_trusted("127.0.0.1", sshd.port(), "ssh-ed25519", sshd.host_sha256()));
+
+    entity::job_device::Model jd;
+    jd.id = "jd";
+    jd.device_id = dev.read()->id;
+    entity::job_indicator::Model ind;
+    ind.id = "ji";
+    ind.protocol = 1;
+    ind.parser_type = 2;
+    ind.parse_expr = R"(load average: (?<value>[\d.]+))";
+    const std::string command = "echo 'load average: 0.42, 0.30, 0.25'";
+    ind.arg = nlohmann::json{{"unit", ""},
+                             {"value", command},
+                             {"template", {{"id", "ssh-script"}, {"argType", 1},
+                                           {"labelI18n", "job.indicator.arg.ssh.script"}, {"protocol", 1}}}};
+    entity::job_device_2_indicator::Model link;
+    link.id = "job";
+    CollectContext ctx{Shared(jd), Shared(ind), Shared(link)};
+    auto collector = app.require<CollectorSsh>();
+
+    // The first run opens the anchor; the measured runs find it warm.
+    auto first = on_runtime(collector->collection(ctx));
+    if (first.empty() || !first[0].success) {
+        std::fprintf(stderr, "collector run failed: %s\n", first.empty() ? "no sample" : first[0].error->c_str());
+        return 1;
+    }
+    auto key = (sshd.dir() / "client_ed25519").string();
+    auto control = (sshd.dir() / "cm.sock").string();
+    std::string ssh = "ssh -q -F /dev/null -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -i '" +
+                      key + "' -o ControlPath='" + control + "' -p " + std::to_string(sshd.port()) + " " + sshd.user() +
+                      "@127.0.0.1";
+    if (std::system((ssh + " -o ControlMaster=yes -o ControlPersist=yes -N -f").c_str()) != 0) {
+        std::fprintf(stderr, "ssh ControlMaster did not start\n");
+        return 1;
+    }
+    const std::string theirs_cmd = ssh + " \"" + command + "\" > /dev/null";
+    std::vector<double> ours, theirs;
+    for (int i = 0; i < runs; ++i) {
+        auto start = clock_type::now();
+        auto samples = on_runtime(collector->collection(ctx));
+        ours.push_back(std::chrono::duration<double>(clock_type::now() - start).count());
+        if (samples.empty() || samples[0].value != "0.42") std::fprintf(stderr, "unexpected sample\n");
+        start = clock_type::now();
+        if (std::system(theirs_cmd.c_str()) != 0) std::fprintf(stderr, "ssh over the control socket failed\n");
+        theirs.push_back(std::chrono::duration<double>(clock_type::now() - start).count());
+    }
+    std::system((ssh + " -O exit >/dev/null 2>&1").c_str());
+    std::printf("SSH indicator run on a warm anchor: %d runs\nvelmora_median_ms %.2f\nopenssh_controlmaster_median_ms %.2f\n"
+                "ratio %.2f\n",
+                runs, median(ours) * 1000, median(theirs) * 1000, median(ours) / median(theirs));
+    std::fflush(stdout);
+    on_runtime(app.require<SshAnchorPool>()->on_exit());
+    std::_Exit(0);
+}
