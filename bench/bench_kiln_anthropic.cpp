@@ -30,6 +30,21 @@ namespace {
 using bench::run;
 using bench::seconds_since;
 
+// Each event's data as a text item, with no adapter: the streaming response's own share.
+class EventsAsText final : public RawStream {
+public:
+    explicit EventsAsText(std::unique_ptr<GenericEventSource> s) : source_(std::move(s)) {}
+    asio::awaitable<std::optional<Result>> next() override {
+        while (auto item = co_await source_->next()) {
+            if (item->kind == GenericEventSource::Item::Kind::Event) co_return Result(raw::TextDelta{std::move(item->event.data)});
+        }
+        co_return std::nullopt;
+    }
+
+private:
+    std::unique_ptr<GenericEventSource> source_;
+};
+
 void stream(asio::io_context& io) {
     constexpr int kDeltas = 100000;
     std::string body =
@@ -51,7 +66,7 @@ void stream(asio::io_context& io) {
     ModelPeer peer;
     peer.script({t});
     Client client = ClientBuilder(peer.url(), ApiKey::none()).build();
-    double source_s = 1e9, ours_s = 1e9;
+    double source_s = 1e9, ours_s = 1e9, bare_s = 1e9, raw_s = 1e9;
     std::size_t events = 0, items = 0;
     for (int round = 0; round < 3; ++round) {
         auto t0 = Clock::now();
@@ -74,10 +89,50 @@ void stream(asio::io_context& io) {
             co_return n;
         }());
         ours_s = std::min(ours_s, seconds_since(t0));
+        t0 = Clock::now();
+        run(io, [&]() -> asio::awaitable<std::size_t> {
+            auto source = std::make_unique<GenericEventSource>(client, client.post("/v1/messages"));
+            auto raw = internal::run_wire_stream<anthropic::StreamingEvent>(
+                std::make_unique<anthropic::AnthropicAdapter>(),
+                internal::sse_frames(std::move(source), internal::kAnthropicSse, internal::skip_blank_frames));
+            std::size_t n = 0;
+            while (auto item = co_await raw->next()) ++n;
+            co_return n;
+        }());
+        raw_s = std::min(raw_s, seconds_since(t0));
+        t0 = Clock::now();
+        run(io, [&]() -> asio::awaitable<std::size_t> {
+            auto raw = std::make_unique<EventsAsText>(std::make_unique<GenericEventSource>(client, client.post("/v1/messages")));
+            auto s = StreamingCompletionResponse::stream(co_await asio::this_coro::executor, "anthropic", std::move(raw));
+            std::size_t n = 0;
+            while (auto item = co_await s->next()) ++n;
+            co_return n;
+        }());
+        bare_s = std::min(bare_s, seconds_since(t0));
+    }
+    // The adapter's own share: classify and interpret on the frames in memory.
+    std::vector<std::string> frames;
+    for (std::size_t at = body.find("data: "); at != std::string::npos; at = body.find("data: ", at + 1)) {
+        frames.push_back(body.substr(at + 6, body.find('\n', at) - at - 6));
+    }
+    double memory_s = 1e9;
+    for (int round = 0; round < 3; ++round) {
+        anthropic::AnthropicAdapter adapter;
+        internal::Pending out;
+        auto t0 = Clock::now();
+        for (const auto& f : frames) {
+            auto ev = adapter.classify(internal::WireFrame::text(f));
+            if (auto* e = std::get_if<0>(&ev)) adapter.interpret(std::move(*e), out);
+            out.clear();
+        }
+        memory_s = std::min(memory_s, seconds_since(t0));
     }
     std::printf("%d-delta answer, %.1f MiB (%zu events, %zu items):\n", kDeltas, static_cast<double>(body.size()) / (1 << 20),
                 events, items);
     std::printf("  event source alone:            %10.0f events/s (anchor)\n", static_cast<double>(events) / source_s);
+    std::printf("  adapter in memory:             %10.0f events/s\n", static_cast<double>(frames.size()) / memory_s);
+    std::printf("  adapter alone (raw items):     %10.0f events/s\n", static_cast<double>(events) / raw_s);
+    std::printf("  streaming response, no adapter:%10.0f events/s\n", static_cast<double>(events) / bare_s);
     std::printf("  adapter + streaming response:  %10.0f events/s\n", static_cast<double>(events) / ours_s);
     std::printf("  ratio: %.2f (aim >= 0.7)\n", source_s / ours_s);
 }

@@ -9,6 +9,7 @@
 #include "kiln/core/providers/anthropic/streaming.hpp"
 #include "support/async.hpp"
 #include "support/log_capture.hpp"
+#include "support/model_oracle.hpp"
 #include "support/model_peer.hpp"
 
 namespace velmora::kiln_core::providers::anthropic {
@@ -519,6 +520,55 @@ TEST(AnthropicClient, streamed_answers_assemble_and_carry_the_request_id) {
     f.peer.script({cut});
     s = stream_all(f.model, ask("q"));
     EXPECT_FALSE(s.final);
+}
+
+// The vendor's own client reads the same transcripts: text, thinking,
+// signatures, tool arguments and the stop reason must agree with ours.
+TEST(AnthropicClient, the_vendor_client_reads_the_transcripts_as_we_do) {
+    if (!test::oracle_available()) GTEST_SKIP() << "node or the npm vendor clients are missing (npm install in tests/peers)";
+    struct Case {
+        const std::vector<std::string>* transcript;
+        const char* stop;
+        const char* dropped;  // text we drop on purpose: it arrived inside a tool-use block
+    };
+    for (const Case& c : {Case{&kCitedText, "end_turn", ""}, Case{&kToolUse, "tool_use", "dropped"},
+                          Case{&kThinking, "end_turn", ""}}) {
+        Fixture f;
+        f.peer.script({events(*c.transcript)});
+        const njson theirs = test::oracle("anthropic-stream", f.peer.url());
+        Streamed ours = stream_all(f.model, ask("q"));
+        std::string text, thinking, signature, args;
+        std::size_t citations = 0;
+        for (const auto& part : ours.choice) {
+            if (const auto* t = std::get_if<Text>(&part)) {
+                text += t->text;
+                if (t->additional_params && t->additional_params->value().raw().contains("citations")) {
+                    citations += t->additional_params->value().raw()["citations"].size();
+                }
+            } else if (const auto* r = std::get_if<Reasoning>(&part)) {
+                for (const auto& item : r->content) {
+                    if (item.kind == ReasoningContent::Kind::Text) thinking += item.text;
+                    signature += item.signature.value_or("");
+                }
+            } else if (const auto* call = std::get_if<ToolCall>(&part)) {
+                args += call->function.arguments.dump();
+            }
+        }
+        EXPECT_EQ(theirs["text"], text + c.dropped) << theirs.dump();
+        EXPECT_EQ(theirs["thinking"], thinking);
+        EXPECT_EQ(theirs["signature"], signature);
+        EXPECT_EQ(theirs["citations"], citations);
+        EXPECT_EQ(theirs["stop"], c.stop);
+        ASSERT_TRUE(ours.final);
+        EXPECT_EQ(ours.final->finish_reason, map_finish_reason(c.stop));
+        std::string joined;
+        for (auto& [index, json] : theirs["tool_json"].items()) joined += njson::parse(json.get<std::string>()).dump();
+        EXPECT_EQ(joined, args);
+    }
+    Fixture f;
+    f.peer.script({events(kError)});
+    const njson theirs = test::oracle("anthropic-stream", f.peer.url());
+    EXPECT_NE(theirs.value("error", "").find("Overloaded"), std::string::npos) << theirs.dump();
 }
 
 }  // namespace

@@ -158,7 +158,8 @@ asio::awaitable<kiln_core::CompletionResponse> GenericCompletionModel::completio
     };
     auto [decoded, request_id] = co_await openai::send_completion(client, std::move(http), "Anthropic completion",
                                                                   std::string(kRequestIdHeader), read, on_success);
-    answer->provider_request_id = std::move(request_id);
+    // The client's id replaces whatever the body held.
+    if (request_id) answer->provider_request_id = std::move(request_id);
     co_return normalize(std::move(*answer), "anthropic");
 }
 

@@ -77,7 +77,7 @@ void inline_local_root_reference(njson& root) {
             return;
         }
         if (!target.is_object()) return;
-        njson siblings = root;
+        njson siblings = std::move(root);
         siblings.erase("$ref");
         for (const char* defs : {"$defs", "definitions"}) {
             auto s = siblings.find(defs);
@@ -144,16 +144,16 @@ njson transform(njson work) {
     for (const char* defs : {"$defs", "definitions"}) {
         auto d = work.find(defs);
         if (d == work.end() || !d->is_object()) continue;
-        njson t = njson::object();
-        for (auto it = d->begin(); it != d->end(); ++it) t[it.key()] = transform(std::move(it.value()));
-        out[defs] = std::move(t);
+        for (auto it = d->begin(); it != d->end(); ++it) it.value() = transform(std::move(it.value()));
+        out[defs] = std::move(*d);
         work.erase(defs);
     }
     if (auto ref = work.find("$ref"); ref != work.end()) {
         out["$ref"] = *ref;
         return out;
     }
-    const njson type = work.contains("type") ? work["type"] : njson();
+    njson type;
+    if (auto t = work.find("type"); t != work.end()) type = std::move(*t);
     auto members = [&](const char* k) {
         njson list = njson::array();
         for (auto& m : work[k]) list.push_back(transform(std::move(m)));
@@ -165,7 +165,7 @@ njson transform(njson work) {
     else if (work.contains("allOf") && work["allOf"].is_array()) out["allOf"] = members("allOf");
     else picked = false;
     for (const char* k : {"type", "anyOf", "oneOf", "allOf"}) work.erase(k);
-    if (!picked && !type.is_null()) out["type"] = type;
+    if (!picked && had_type) out["type"] = type;
     if (auto e = work.find("enum"); e != work.end()) {
         if (e->is_array()) out["enum"] = *e;
         work.erase("enum");
@@ -184,7 +184,8 @@ njson transform(njson work) {
         if (has_properties && !had_type) out["type"] = "object";
         njson props = njson::object();
         if (auto p = work.find("properties"); p != work.end() && p->is_object()) {
-            for (auto it = p->begin(); it != p->end(); ++it) props[it.key()] = transform(std::move(it.value()));
+            for (auto it = p->begin(); it != p->end(); ++it) it.value() = transform(std::move(it.value()));
+            props = std::move(*p);
         }
         out["properties"] = std::move(props);
         work.erase("properties");
@@ -198,7 +199,7 @@ njson transform(njson work) {
     if (type_is(type, "string")) {
         static const std::set<std::string> formats = {"date-time", "time",     "date", "duration", "email",
                                                       "hostname",  "uri",      "ipv4", "ipv6",     "uuid"};
-        if (auto f = work.find("format"); f != work.end() && f->is_string() && formats.contains(f->get<std::string>())) {
+        if (auto f = work.find("format"); f != work.end() && f->is_string() && formats.contains(f->get_ref<const std::string&>())) {
             out["format"] = *f;
             work.erase("format");
         }
