@@ -515,11 +515,21 @@ TEST(AnthropicClient, streamed_answers_assemble_and_carry_the_request_id) {
         EXPECT_NE(s.items[0].find("req_s" + std::to_string(status)), std::string::npos) << s.items[0];
     }
 
-    // A body cut before message_delta ends without a final record.
-    Transcript cut = events({kCitedText.begin(), kCitedText.begin() + 5});
+    // A body that ends before message_delta: no final record, no error. One
+    // cut mid-transfer: no final record, the transport error last, not logged.
+    test::LogCapture logs;
+    f.peer.script({events({kCitedText.begin(), kCitedText.begin() + 5})});
+    s = stream_all(f.model, ask("q"));
+    EXPECT_FALSE(s.final);
+    EXPECT_EQ(s.items, std::vector<std::string>{"text The sky"});
+    Transcript cut = events(kCitedText);
+    cut.cut_after = 700;
     f.peer.script({cut});
     s = stream_all(f.model, ask("q"));
     EXPECT_FALSE(s.final);
+    ASSERT_FALSE(s.items.empty());
+    EXPECT_EQ(s.items.back().rfind("error ProviderError:", 0), 0u) << s.items.back();
+    for (const auto& l : logs.lines()) EXPECT_EQ(l.find("SSE"), std::string::npos) << l;
 }
 
 // The vendor's own client reads the same transcripts: text, thinking,

@@ -122,6 +122,44 @@ TEST(AnthropicRequest, blocks_are_written_as_their_table_says) {
     }
 }
 
+TEST(AnthropicRequest, answer_blocks_and_citations_read_back_as_their_rules_say) {
+    struct Case {
+        const char* in;
+        const char* out;  // written back (sorted keys), or the reading error
+    };
+    const Case cases[] = {
+        {R"({"type":"tool_result","tool_use_id":"t","content":"done"})",
+         R"({"content":[{"text":"done","type":"text"}],"tool_use_id":"t","type":"tool_result"})"},
+        {R"({"content":{"type":"text","text":"done"},"type":"tool_result","tool_use_id":"t"})",
+         R"({"content":[{"text":"done","type":"text"}],"tool_use_id":"t","type":"tool_result"})"},
+        {R"({"type":"tool_result","tool_use_id":"t","content":5})",
+         "invalid type: integer `5`, expected a string, a ToolResultContent object or a sequence of them"},
+        {R"({"type":"text","text":"a","citations":null})", R"({"text":"a","type":"text"})"},
+        {R"({"type":"text","text":"a","citations":[{"type":"future_location","k":1},{"no":"type"},"bare",{"type":7}]})",
+         R"({"citations":[{"k":1,"type":"future_location"},{"no":"type"},"bare",{"type":7}],"text":"a","type":"text"})"},
+        {R"({"type":"text","text":"a","citations":[{"type":"web_search_result_location","cited_text":"c","url":"u","encrypted_index":"e"},)"
+         R"({"type":"search_result_location","cited_text":"c","source":"s","search_result_index":0,"start_block_index":1,"end_block_index":2}]})",
+         R"({"citations":[{"cited_text":"c","encrypted_index":"e","title":null,"type":"web_search_result_location","url":"u"},)"
+         R"({"cited_text":"c","end_block_index":2,"search_result_index":0,"source":"s","start_block_index":1,"type":"search_result_location"}],"text":"a","type":"text"})"},
+        {R"({"type":"text","text":"a","citations":[{"type":"content_block_location","cited_text":"c","document_index":"0","start_block_index":1,"end_block_index":2}]})",
+         "invalid type: string \"0\", expected u64"},
+        {R"({"type":"tool_use","id":"t","name":"n","input":null,"citations":[1]})", R"({"id":"t","input":null,"name":"n","type":"tool_use"})"},
+        {R"({"type":"image","source":{"type":"base64","data":"x","media_type":"image/heic"}})",
+         "unknown variant `image/heic`, expected one of `image/jpeg`, `image/png`, `image/gif`, `image/webp`"},
+        {R"({"type":"document","source":{"type":"url","url":"u"},"cache_control":{"type":"ephemeral","ttl":"2h"}})",
+         "unknown variant `2h`, expected `5m` or `1h`"},
+        {R"({"text":"x"})", "missing field `type`"},
+        {R"({"type":"thinking"})", "missing field `thinking`"},
+    };
+    for (const auto& c : cases) {
+        try {
+            EXPECT_EQ(content_value(read_content(Value::parse(c.in))).dump(), c.out) << c.in;
+        } catch (const json::DecodeError& e) {
+            EXPECT_EQ(e.bare(), c.out) << c.in;
+        }
+    }
+}
+
 TEST(AnthropicRequest, preparation_fills_limits_system_and_extra_parameters) {
     // Default limits by the model's own name, also when the request names another.
     EXPECT_EQ(body_of("claude-sonnet-4", ask({"hi"}))["max_tokens"], 64000);
