@@ -7,6 +7,7 @@
 
 #include "kiln/core/providers/anthropic/client.hpp"
 #include "kiln/core/providers/anthropic/streaming.hpp"
+#include "kiln/core/telemetry/log.hpp"
 #include "support/async.hpp"
 #include "support/log_capture.hpp"
 #include "support/model_oracle.hpp"
@@ -530,6 +531,36 @@ TEST(AnthropicClient, streamed_answers_assemble_and_carry_the_request_id) {
     ASSERT_FALSE(s.items.empty());
     EXPECT_EQ(s.items.back().rfind("error ProviderError:", 0), 0u) << s.items.back();
     for (const auto& l : logs.lines()) EXPECT_EQ(l.find("SSE"), std::string::npos) << l;
+}
+
+// The call's span gets the response id, the model and the usage, streamed or not.
+TEST(AnthropicClient, the_call_span_records_the_response_and_usage) {
+    auto recorder = std::make_shared<telemetry::InMemoryRecorder>();
+    telemetry::set_recorder(recorder);
+    log::set_filter("kiln::completions", log::Level::Info);
+    auto recorded = [&](const std::string& field) {
+        std::vector<std::string> out;
+        for (const auto& r : recorder->records()) {
+            if (r.field != field) continue;
+            if (const auto* t = std::get_if<std::string>(&r.value)) out.push_back(*t);
+            if (const auto* n = std::get_if<std::uint64_t>(&r.value)) out.push_back(std::to_string(*n));
+        }
+        return out;
+    };
+    Fixture f;
+    f.peer.script({events(kCitedText)});
+    stream_all(f.model, ask("q"));
+    EXPECT_EQ(recorded("gen_ai.response.id"), std::vector<std::string>{"msg_01"});
+    EXPECT_EQ(recorded("gen_ai.response.model"), std::vector<std::string>{"claude-sonnet-4-5"});
+    EXPECT_EQ(recorded("gen_ai.usage.input_tokens"), std::vector<std::string>{"25"});
+    EXPECT_EQ(recorded("gen_ai.usage.cache_read.input_tokens"), std::vector<std::string>{"100"});
+    EXPECT_EQ(recorded("gen_ai.provider.name"), std::vector<std::string>{"anthropic"});
+    f.peer.script({json_answer(200, R"({"type":"message","id":"msg_9","role":"assistant","model":"claude-x","content":[{"type":"text","text":"ok"}],"stop_reason":"end_turn","usage":{"input_tokens":3,"output_tokens":1}})")});
+    run_async(f.model.completion(ask("hi")));
+    EXPECT_EQ(recorded("gen_ai.response.id").back(), "msg_9");
+    EXPECT_EQ(recorded("gen_ai.usage.output_tokens").back(), "1");
+    telemetry::set_recorder(nullptr);
+    log::clear_filters();
 }
 
 // The vendor's own client reads the same transcripts: text, thinking,
