@@ -29,6 +29,8 @@ struct CacheControl {
     bool is_one_hour() const noexcept { return ttl == CacheTtl::OneHour; }
     friend bool operator==(const CacheControl&, const CacheControl&) = default;
 };
+// Throws json::DecodeError.
+CacheControl read_cache_control(const Value& v);
 
 // ---- citations
 

@@ -385,10 +385,7 @@ std::optional<CacheControl> resolve_top_level_cache_control(bool automatic_cachi
             njson value = std::move(*it);
             o.erase(it);
             try {
-                if (value.is_null()) walk::tree::invalid(value, "internally tagged enum CacheControl");
-                Content probe;  // read through a text block, the only reader of markers
-                probe = read_content(Value(njson{{"type", "text"}, {"text", ""}, {"cache_control", std::move(value)}}));
-                payload = probe.cache_control;
+                payload = read_cache_control(Value(std::move(value)));
             } catch (const std::exception& e) {
                 throw request_error("Invalid Anthropic `additional_params.cache_control` payload: " + decode_text(e));
             }

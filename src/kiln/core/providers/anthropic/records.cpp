@@ -66,14 +66,6 @@ const std::initializer_list<std::string_view> kImageMimes = {"image/jpeg", "imag
 const std::initializer_list<std::string_view> kCitationTags = {
     "char_location", "page_location", "content_block_location", "search_result_location", "web_search_result_location"};
 
-CacheControl read_cache_control(const njson& j) {
-    object_of(j, "internally tagged enum CacheControl");
-    variant(tag_of(j), {"ephemeral"});
-    CacheControl c;
-    if (auto t = opt_str(j, "ttl")) c.ttl = variant(*t, {"5m", "1h"}) == 0 ? CacheTtl::FiveMinutes : CacheTtl::OneHour;
-    return c;
-}
-
 CitationsConfig read_citations_config(const njson& j) {
     object_of(j, "struct CitationsConfig");
     const njson& e = need(j, "enabled");
@@ -225,6 +217,15 @@ const char* kind_phrase(const njson& v) {
 
 }  // namespace
 
+CacheControl read_cache_control(const Value& v) {
+    const njson& j = v.raw();
+    object_of(j, "internally tagged enum CacheControl");
+    variant(tag_of(j), {"ephemeral"});
+    CacheControl c;
+    if (auto t = opt_str(j, "ttl")) c.ttl = variant(*t, {"5m", "1h"}) == 0 ? CacheTtl::FiveMinutes : CacheTtl::OneHour;
+    return c;
+}
+
 // ---- citations
 
 Citation read_citation(const Value& v) {
@@ -283,7 +284,7 @@ Content read_content(const Value& v) {
     Content c;
     c.kind = static_cast<Content::Kind>(variant(tag_of(j), kContentTags));
     auto cache = [&] {
-        if (const njson* x = present(j, "cache_control")) c.cache_control = read_cache_control(*x);
+        if (const njson* x = present(j, "cache_control")) c.cache_control = read_cache_control(Value(*x));
     };
     switch (c.kind) {
         case Content::Kind::Text:
