@@ -459,6 +459,15 @@ TEST(AnthropicSchema, strict_transform_of_the_worked_example) {
             "count": {"type": "integer", "description": "{minimum: 1}"}}})");
     EXPECT_EQ(schema, expected) << schema.dump();
 
+    // With the model's strict switch on, every tool of a request goes out strict.
+    GenericCompletionModel strict(offline_client(), "claude-sonnet-4");
+    strict.strict_tools = true;
+    kiln_core::CompletionRequest req = ask({"hi"});
+    req.tools.push_back(kiln_core::ToolDefinition{"t", "d", Value::parse(R"({"properties":{"a":{"type":"string","pattern":"x"}}})")});
+    EXPECT_EQ(njson::parse(direct(strict.prepare_request(req, false).first))["tools"].dump(),
+              R"([{"description":"d","input_schema":{"additionalProperties":false,"properties":{"a":{"description":"{pattern: x}",)"
+              R"("type":"string"}},"type":"object"},"name":"t","strict":true}])");
+
     AnthropicExt ext;
     ToolDefinition def{"t", "d", Value::parse(R"({"properties":{"a":{"type":"string"}}})"), false, std::nullopt};
     ext.enable_strict_tool_use(def);

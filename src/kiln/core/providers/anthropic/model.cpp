@@ -103,10 +103,10 @@ std::pair<AnthropicCompletionRequest, telemetry::Span> GenericCompletionModel::p
     const std::optional<CacheControl> top = resolve_top_level_cache_control(automatic_caching, automatic_caching_ttl, params);
     std::vector<Value> extra_tools = extract_tools_from_additional_params(params);
 
-    AnthropicExt ext;
+    const AnthropicExt* ext = client.ext<AnthropicExt>();
     for (const auto& t : request.tools) {
         ToolDefinition def{t.name, t.description, t.parameters, false, std::nullopt};
-        if (strict_tools) ext.enable_strict_tool_use(def);
+        if (strict_tools) (ext ? *ext : AnthropicExt{}).enable_strict_tool_use(def);
         out.tools.push_back(tool_definition_value(def));
     }
     for (auto& t : extra_tools) out.tools.push_back(std::move(t));
