@@ -8,6 +8,7 @@
 
 #include "kiln/core/sse.hpp"
 #include "support/async.hpp"
+#include "support/model_oracle.hpp"
 #include "support/model_peer.hpp"
 
 namespace velmora::kiln_core {
@@ -17,30 +18,12 @@ using test::ModelPeer;
 using test::run_async;
 using test::Transcript;
 
-std::filesystem::path peers_dir() { return std::filesystem::path(VELMORA_SOURCE_DIR) / "tests" / "peers"; }
-
-bool oracle_available() {
-    for (const char* pkg : {"openai", "@anthropic-ai/sdk", "ollama", "eventsource-parser"}) {
-        if (!std::filesystem::exists(peers_dir() / "node_modules" / pkg)) return false;
-    }
-    return std::system("node --version > /dev/null 2>&1") == 0;
-}
+using test::oracle_available;
 
 nlohmann::json oracle(const std::string& mode, const std::string& url) {
-    const std::string cmd =
-        "timeout 60 node " + (peers_dir() / "model_oracle.js").string() + " " + mode + " " + url + " 2>&1";
-    std::string out;
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-        char buf[4096];
-        while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-        ::pclose(p);
-    }
-    try {
-        return nlohmann::json::parse(out);
-    } catch (const std::exception&) {
-        ADD_FAILURE() << "oracle said: " << out;
-        return {};
-    }
+    nlohmann::json got = test::oracle(mode, url);
+    if (got.contains("unreadable")) ADD_FAILURE() << "oracle said: " << got["unreadable"];
+    return got;
 }
 
 // Our event source on the same answer: events as the oracle prints them.

@@ -49,14 +49,26 @@ async function anthropicStream(base) {
     stream: true,
   });
   let text = '';
+  let thinking = '';
+  let signature = '';
+  const toolJson = {};
+  let citations = 0;
   const events = [];
   let stop = null;
   for await (const ev of stream) {
     events.push(ev.type);
-    if (ev.type === 'content_block_delta' && ev.delta.type === 'text_delta') text += ev.delta.text;
-    if (ev.type === 'message_delta') stop = ev.delta.stop_reason;
+    if (ev.type === 'content_block_delta') {
+      const d = ev.delta;
+      if (d.type === 'text_delta') text += d.text;
+      if (d.type === 'thinking_delta') thinking += d.thinking;
+      if (d.type === 'signature_delta') signature += d.signature;
+      if (d.type === 'input_json_delta') toolJson[ev.index] = (toolJson[ev.index] || '') + d.partial_json;
+      if (d.type === 'citations_delta') citations++;
+    }
+    if (ev.type === 'content_block_start' && ev.content_block.citations) citations += ev.content_block.citations.length;
+    if (ev.type === 'message_delta' && ev.delta.stop_reason && stop === null) stop = ev.delta.stop_reason;
   }
-  return { text, events, stop };
+  return { text, thinking, signature, tool_json: toolJson, citations, events, stop };
 }
 
 async function ollamaStream(base) {

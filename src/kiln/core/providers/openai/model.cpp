@@ -113,6 +113,11 @@ private:
 
 }  // namespace
 
+std::unique_ptr<RawStream> attach_request_id(std::unique_ptr<RawStream> stream, std::shared_ptr<RequestIdSlot> slot,
+                                             std::optional<std::string> header) {
+    return std::make_unique<RequestIdAttachment>(std::move(stream), std::move(slot), std::move(header));
+}
+
 std::optional<std::string> request_id_from(const HeaderMap& headers, const std::optional<std::string>& header) {
     if (!header) return std::nullopt;
     auto v = headers.get(*header);

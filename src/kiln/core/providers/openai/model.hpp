@@ -58,6 +58,11 @@ ReadBody openai_read_body(std::string provider);
 // The request id of a header value: tabs and printable ASCII only.
 std::optional<std::string> request_id_from(const HeaderMap& headers, const std::optional<std::string>& header);
 
+// Attaches the request id captured by the event source to the final record
+// and to the stream's provider errors.
+std::unique_ptr<RawStream> attach_request_id(std::unique_ptr<RawStream> stream, std::shared_ptr<RequestIdSlot> slot,
+                                             std::optional<std::string> header);
+
 // One exchange of a non-streamed call. Throws CompletionError.
 asio::awaitable<std::pair<DecodedResponse, std::optional<std::string>>> send_completion(
     const Client& client, HttpRequest request, std::string label, std::optional<std::string> request_id_header,

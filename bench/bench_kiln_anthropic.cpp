@@ -1,0 +1,179 @@
+// Anthropic streams and schemas, measured on this machine:
+//  1. a 100,000-delta answer from the scripted peer through the event source,
+//     the Anthropic adapter and a streaming response, beside the event source
+//     alone on the same bytes (aim: ratio at least 0.7);
+//  2. the strict tool schema transform of a 2,000-property schema with nested
+//     definitions (aim: under 5 ms a call).
+#include <boost/asio.hpp>
+#include <chrono>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#ifndef VELMORA_SOURCE_DIR
+#define VELMORA_SOURCE_DIR "."
+#endif
+#include "../tests/support/model_peer.hpp"
+#include "kiln_bench.hpp"
+#include "kiln/core/providers/anthropic/streaming.hpp"
+
+namespace asio = boost::asio;
+using namespace velmora;
+using namespace velmora::kiln_core;
+using namespace velmora::kiln_core::providers;
+using test::ModelPeer;
+using test::Transcript;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+using bench::run;
+using bench::seconds_since;
+
+// Each event's data as a text item, with no adapter: the streaming response's own share.
+class EventsAsText final : public RawStream {
+public:
+    explicit EventsAsText(std::unique_ptr<GenericEventSource> s) : source_(std::move(s)) {}
+    asio::awaitable<std::optional<Result>> next() override {
+        while (auto item = co_await source_->next()) {
+            if (item->kind == GenericEventSource::Item::Kind::Event) co_return Result(raw::TextDelta{std::move(item->event.data)});
+        }
+        co_return std::nullopt;
+    }
+
+private:
+    std::unique_ptr<GenericEventSource> source_;
+};
+
+void stream(asio::io_context& io) {
+    constexpr int kDeltas = 100000;
+    std::string body =
+        "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"id\":\"msg_1\",\"type\":\"message\",\"role\":"
+        "\"assistant\",\"model\":\"claude-sonnet-4-5\",\"content\":[],\"stop_reason\":null,\"stop_sequence\":null,"
+        "\"usage\":{\"input_tokens\":25,\"output_tokens\":1}}}\n\n"
+        "event: content_block_start\ndata: {\"type\":\"content_block_start\",\"index\":0,\"content_block\":{\"type\":\"text\",\"text\":\"\"}}\n\n";
+    for (int i = 0; i < kDeltas; ++i) {
+        body += "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"tok" +
+                std::to_string(i) + "\"}}\n\n";
+    }
+    body += "event: content_block_stop\ndata: {\"type\":\"content_block_stop\",\"index\":0}\n\n"
+            "event: message_delta\ndata: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"end_turn\",\"stop_sequence\":null},"
+            "\"usage\":{\"output_tokens\":100000}}\n\n";
+    Transcript t;
+    t.headers = {{"content-type", "text/event-stream"}};
+    t.framing = Transcript::Framing::Close;
+    t.pieces = {{body, 0}};
+    ModelPeer peer;
+    peer.script({t});
+    Client client = ClientBuilder(peer.url(), ApiKey::none()).build();
+    double source_s = 1e9, ours_s = 1e9, bare_s = 1e9, raw_s = 1e9;
+    std::size_t events = 0, items = 0;
+    for (int round = 0; round < 3; ++round) {
+        auto t0 = Clock::now();
+        events = run(io, [&]() -> asio::awaitable<std::size_t> {
+            GenericEventSource source(client, client.post("/v1/messages"));
+            std::size_t n = 0;
+            while (auto item = co_await source.next()) n += item->kind == GenericEventSource::Item::Kind::Event;
+            co_return n;
+        }());
+        source_s = std::min(source_s, seconds_since(t0));
+        t0 = Clock::now();
+        items = run(io, [&]() -> asio::awaitable<std::size_t> {
+            auto source = std::make_unique<GenericEventSource>(client, client.post("/v1/messages"));
+            auto raw = internal::run_wire_stream<anthropic::StreamingEvent>(
+                std::make_unique<anthropic::AnthropicAdapter>(),
+                internal::sse_frames(std::move(source), internal::kAnthropicSse, internal::skip_blank_frames));
+            auto s = StreamingCompletionResponse::stream(co_await asio::this_coro::executor, "anthropic", std::move(raw));
+            std::size_t n = 0;
+            while (auto item = co_await s->next()) ++n;
+            co_return n;
+        }());
+        ours_s = std::min(ours_s, seconds_since(t0));
+        t0 = Clock::now();
+        run(io, [&]() -> asio::awaitable<std::size_t> {
+            auto source = std::make_unique<GenericEventSource>(client, client.post("/v1/messages"));
+            auto raw = internal::run_wire_stream<anthropic::StreamingEvent>(
+                std::make_unique<anthropic::AnthropicAdapter>(),
+                internal::sse_frames(std::move(source), internal::kAnthropicSse, internal::skip_blank_frames));
+            std::size_t n = 0;
+            while (auto item = co_await raw->next()) ++n;
+            co_return n;
+        }());
+        raw_s = std::min(raw_s, seconds_since(t0));
+        t0 = Clock::now();
+        run(io, [&]() -> asio::awaitable<std::size_t> {
+            auto raw = std::make_unique<EventsAsText>(std::make_unique<GenericEventSource>(client, client.post("/v1/messages")));
+            auto s = StreamingCompletionResponse::stream(co_await asio::this_coro::executor, "anthropic", std::move(raw));
+            std::size_t n = 0;
+            while (auto item = co_await s->next()) ++n;
+            co_return n;
+        }());
+        bare_s = std::min(bare_s, seconds_since(t0));
+    }
+    // The adapter's own share: classify and interpret on the frames in memory.
+    std::vector<std::string> frames;
+    for (std::size_t at = body.find("data: "); at != std::string::npos; at = body.find("data: ", at + 1)) {
+        frames.push_back(body.substr(at + 6, body.find('\n', at) - at - 6));
+    }
+    double memory_s = 1e9;
+    for (int round = 0; round < 3; ++round) {
+        anthropic::AnthropicAdapter adapter;
+        internal::Pending out;
+        auto t0 = Clock::now();
+        for (const auto& f : frames) {
+            auto ev = adapter.classify(internal::WireFrame::text(f));
+            if (auto* e = std::get_if<0>(&ev)) adapter.interpret(std::move(*e), out);
+            out.clear();
+        }
+        memory_s = std::min(memory_s, seconds_since(t0));
+    }
+    std::printf("%d-delta answer, %.1f MiB (%zu events, %zu items):\n", kDeltas, static_cast<double>(body.size()) / (1 << 20),
+                events, items);
+    std::printf("  event source alone:            %10.0f events/s (anchor)\n", static_cast<double>(events) / source_s);
+    std::printf("  adapter in memory:             %10.0f events/s\n", static_cast<double>(frames.size()) / memory_s);
+    std::printf("  adapter alone (raw items):     %10.0f events/s\n", static_cast<double>(events) / raw_s);
+    std::printf("  streaming response, no adapter:%10.0f events/s\n", static_cast<double>(events) / bare_s);
+    std::printf("  adapter + streaming response:  %10.0f events/s\n", static_cast<double>(events) / ours_s);
+    std::printf("  ratio: %.2f (aim >= 0.7)\n", source_s / ours_s);
+}
+
+void schema() {
+    using njson = nlohmann::json;
+    njson props = njson::object();
+    for (int i = 0; i < 2000; ++i) {
+        const std::string n = std::to_string(i);
+        switch (i % 4) {
+            case 0: props["p" + n] = {{"type", "string"}, {"format", "uri"}, {"maxLength", 200}}; break;
+            case 1: props["p" + n] = {{"type", "integer"}, {"minimum", 1}, {"description", "count " + n}}; break;
+            case 2: props["p" + n] = {{"oneOf", {{{"const", "a"}}, {{"$ref", "#/$defs/Leaf"}}}}}; break;
+            default: props["p" + n] = {{"type", "array"}, {"items", {{"$ref", "#/$defs/Inner"}}}, {"minItems", 2}};
+        }
+    }
+    const njson defs = {
+        {"Args", {{"type", "object"}, {"properties", props}, {"required", {"p0", "p1"}}}},
+        {"Inner", {{"type", "object"}, {"properties", {{"leaf", {{"$ref", "#/$defs/Leaf"}}}, {"n", {{"type", "number"}}}}},
+                   {"$defs", {{"Deep", {{"type", "object"}, {"properties", {{"x", {{"type", "string"}}}}}}}}}}},
+        {"Leaf", {{"type", "string"}, {"pattern", "^[a-z]+$"}}},
+    };
+    const Value input(njson{{"$ref", "#/$defs/Args"}, {"description", "Tool args"}, {"$defs", defs}});
+    constexpr int kCalls = 50;
+    double best = 1e9, total = 0;
+    for (int i = 0; i < kCalls; ++i) {
+        Value s = input;
+        auto t0 = Clock::now();
+        anthropic::sanitize_strict_tool_schema(s);
+        const double took = seconds_since(t0);
+        best = std::min(best, took);
+        total += took;
+    }
+    std::printf("strict schema transform, 2000 properties with nested $defs (%d calls):\n", kCalls);
+    std::printf("  best %.2f ms, mean %.2f ms a call (aim < 5 ms)\n", best * 1e3, total / kCalls * 1e3);
+}
+
+}  // namespace
+
+int main() {
+    asio::io_context io;
+    stream(io);
+    schema();
+}
