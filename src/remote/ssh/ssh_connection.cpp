@@ -9,6 +9,7 @@
 
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
+#include <libssh/server.h>
 
 #include <algorithm>
 #include <atomic>
@@ -100,6 +101,11 @@ struct SshConnection::Core : std::enable_shared_from_this<Core> {
     SshHostKey key;
     std::function<void(SshDisconnect)> on_disconnect;
     std::vector<std::shared_ptr<SshChannel::State>> channels;  // owner thread only
+    // Forwarded channels accepted inside the library's packet handling, which
+    // may run while `channels` is walked: they join it at the next pump.
+    std::vector<std::shared_ptr<SshChannel::State>> incoming;  // owner thread only
+    std::weak_ptr<SshConnection> self;
+    SshConnection::ForwardedHandler forwarded;  // guarded by mutex
     std::chrono::steady_clock::time_point next_keepalive;
 
     ~Core() {
@@ -135,6 +141,10 @@ struct SshConnection::Core : std::enable_shared_from_this<Core> {
     void pump_bridge(SshChannel::State& st, bool& more);
     void drop_channel(SshChannel::State& st);
     void mark_closed();
+    void take_incoming() {
+        for (auto& st : incoming) channels.push_back(std::move(st));
+        incoming.clear();
+    }
     void drop_event() {
         if (!event) return;
         ssh_event_remove_session(event, session);
@@ -143,6 +153,7 @@ struct SshConnection::Core : std::enable_shared_from_this<Core> {
     }
     // Frees the channels first: the library's disconnect frees them itself.
     void say_goodbye() {
+        take_incoming();
         for (auto& st : channels) drop_channel(*st);
         channels.clear();
         drop_event();
@@ -168,6 +179,7 @@ void SshConnection::Core::drop_channel(SshChannel::State& st) {
 
 void SshConnection::Core::mark_closed() {
     if (closed.exchange(true)) return;
+    take_incoming();
     for (auto& st : channels) drop_channel(*st);
     channels.clear();
     if (!established.load()) return;
@@ -272,6 +284,7 @@ void SshConnection::Core::pump(bool socket_ready, bool& more) {
     } else if (socket_ready) {
         ssh_blocking_flush(session, 0);
     }
+    take_incoming();
     for (auto& st : channels) {
         if (!st->ch) continue;
         if (st->bridge_fd >= 0) {
@@ -281,6 +294,7 @@ void SshConnection::Core::pump(bool socket_ready, bool& more) {
         }
     }
     std::erase_if(channels, [](const auto& st) { return st->ch == nullptr; });
+    if (!incoming.empty()) more = true;
     if (!ssh_is_connected(session) || (ssh_get_status(session) & (SSH_CLOSED | SSH_CLOSED_ERROR))) mark_closed();
 }
 
@@ -381,7 +395,9 @@ std::shared_ptr<SshConnection> SshConnection::adopt(int fd, SshClientConfig conf
         ::close(fd);
         throw;
     }
-    return std::shared_ptr<SshConnection>(new SshConnection(core));
+    std::shared_ptr<SshConnection> conn(new SshConnection(core));
+    core->self = conn;
+    return conn;
 }
 
 SshConnection::~SshConnection() {
@@ -556,6 +572,80 @@ asio::awaitable<int> SshConnection::open_direct_tcpip_bridge(std::string host, s
     co_return theirs;
 }
 
+asio::awaitable<std::shared_ptr<SshChannel>> SshConnection::open_direct_tcpip(std::string host, std::uint32_t port,
+                                                                            std::string originator,
+                                                                            std::uint32_t originator_port) {
+    auto core = core_;
+    auto st = std::make_shared<SshChannel::State>();
+    std::function<void(SshConnection::Session)> job = [core, st, host = std::move(host), port,
+                                                       originator = std::move(originator), originator_port](Session s) {
+        if (core->closed.load()) throw Error("connection closed");
+        ssh_channel ch = ssh_channel_new(s);
+        if (!ch) throw Error(lib_error(s));
+        // The library takes the ports as int and sends their 32 bits.
+        if (ssh_channel_open_forward(ch, host.c_str(), static_cast<int>(port), originator.c_str(),
+                                     static_cast<int>(originator_port)) != SSH_OK) {
+            std::string text = lib_error(s);
+            ssh_channel_free(ch);
+            throw Error(text);
+        }
+        st->ch = ch;
+        core->open_count.fetch_add(1);
+        core->channels.push_back(st);
+    };
+    co_await run(std::move(job));
+    co_return std::make_shared<SshChannel>(shared_from_this(), st);
+}
+
+namespace {
+
+// Every message the library does not handle itself; 1 lets the library give
+// its default answer (a refusal).
+int on_message(ssh_session, ssh_message msg, void* user) {
+    auto* core = static_cast<SshConnection::Core*>(user);
+    if (ssh_message_type(msg) != SSH_REQUEST_CHANNEL_OPEN ||
+        ssh_message_subtype(msg) != SSH_CHANNEL_FORWARDED_TCPIP) {
+        return 1;
+    }
+    SshConnection::ForwardedHandler handler;
+    {
+        std::lock_guard g(core->mutex);
+        handler = core->forwarded;
+    }
+    auto conn = core->self.lock();
+    if (!handler || !conn || core->closed.load()) return 1;
+    SshForwardedOpen open;
+    const char* address = ssh_message_channel_request_open_destination(msg);
+    const char* originator = ssh_message_channel_request_open_originator(msg);
+    open.address = address ? address : "";
+    open.port = static_cast<std::uint32_t>(ssh_message_channel_request_open_destination_port(msg));
+    open.originator = originator ? originator : "";
+    open.originator_port = static_cast<std::uint32_t>(ssh_message_channel_request_open_originator_port(msg));
+    auto taker = handler(open);
+    if (!taker) return 1;
+    ssh_channel ch = ssh_message_channel_request_open_reply_accept(msg);
+    if (!ch) return 0;
+    auto st = std::make_shared<SshChannel::State>();
+    st->ch = ch;
+    core->open_count.fetch_add(1);
+    core->incoming.push_back(st);
+    taker(std::make_shared<SshChannel>(std::move(conn), std::move(st)));
+    return 0;
+}
+
+}  // namespace
+
+void SshConnection::on_forwarded_channel(ForwardedHandler handler) {
+    {
+        std::lock_guard g(core_->mutex);
+        core_->forwarded = std::move(handler);
+    }
+    auto core = core_;
+    core_->post([core](Session s) {
+        if (s) ssh_set_message_callback(s, on_message, core.get());
+    });
+}
+
 // ---------------------------------------------------------------------------
 
 SshChannel::SshChannel(std::shared_ptr<SshConnection> conn, std::shared_ptr<State> state)
@@ -567,6 +657,7 @@ SshChannel::~SshChannel() {
     auto core = conn_->core();
     core->post([core, st](SshConnection::Session s) {
         if (!s) return;
+        core->take_incoming();
         auto it = std::find(core->channels.begin(), core->channels.end(), st);
         if (it == core->channels.end()) return;
         core->drop_channel(*st);
@@ -638,6 +729,7 @@ asio::awaitable<void> SshChannel::close() {
     auto st = state_;
     auto core = conn_->core();
     std::function<void(SshConnection::Session)> job = [core, st](SshConnection::Session) {
+        core->take_incoming();
         auto it = std::find(core->channels.begin(), core->channels.end(), st);
         core->drop_channel(*st);
         if (it != core->channels.end()) core->channels.erase(it);
