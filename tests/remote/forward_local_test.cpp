@@ -48,7 +48,15 @@ TEST_F(ForwardTest, local_forward_carries_a_conversation_and_reports_its_status)
         EXPECT_EQ(c.read(11), "early bytes");
     }
 
+    // A conversation still open when the rule stops is closed with it.
+    Client live(static_cast<std::uint16_t>(port));
+    live.send("live");
+    EXPECT_EQ(live.read(4), "live");
+
     run_async(manager->stop_rule(r.id));
+    bool live_ended = false;
+    live.read_to_end(&live_ended);
+    EXPECT_TRUE(live_ended);
     EXPECT_EQ(status(r.id), 0);
     EXPECT_EQ(window->types(r.id), (std::vector<int>{70, 71}));
     EXPECT_FALSE(manager->is_running(r.id));

@@ -689,9 +689,11 @@ asio::awaitable<void> SshChannel::write(std::string bytes) {
     auto st = state_;
     std::function<void(SshConnection::Session)> job = [st, bytes = std::move(bytes)](SshConnection::Session s) {
         if (!st->ch) throw Error("channel closed");
-        if (ssh_channel_write(st->ch, bytes.data(), static_cast<std::uint32_t>(bytes.size())) == SSH_ERROR) {
-            throw Error(lib_error(s));
-        }
+        int n = ssh_channel_write(st->ch, bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+        if (n == SSH_ERROR) throw Error(lib_error(s));
+        // The library gives up on a window that stays shut and reports what
+        // it sent: the rest would be lost, so the channel's stream is broken.
+        if (static_cast<std::size_t>(n) < bytes.size()) throw Error("channel write incomplete");
     };
     co_await conn_->run(std::move(job));
 }
