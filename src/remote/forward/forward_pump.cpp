@@ -16,7 +16,7 @@ namespace velmora::forward_pump {
 
 namespace {
 
-constexpr std::size_t kBuffer = 8192;
+constexpr std::size_t kBuffer = 65536;
 
 // The channel's data to the socket; its end shuts the socket down for writing.
 asio::awaitable<void> channel_to_socket(SshChannel& channel, tcp::socket& socket) {
