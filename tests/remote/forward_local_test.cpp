@@ -235,3 +235,42 @@ TEST_F(ForwardTest, rule_passes_start_enabled_rules_and_stops_report_each_rule) 
 
 }  // namespace
 }  // namespace velmora::test
+
+namespace velmora::test {
+namespace {
+
+TEST_F(ForwardTest, a_forward_open_asks_the_windows_about_an_unknown_host_key) {
+    Sshd sshd;
+    REQUIRE_SSHD(sshd);
+    EchoServer echo;
+    auto id = device_for(sshd);
+    auto r = rule(id, 0, 0, echo.port());
+    runtime::start();
+    auto started = boost::asio::co_spawn(runtime::io(), manager->start_rule(r), boost::asio::use_future);
+
+    // The prompt reaches every window as a step of the rule's open.
+    nlohmann::json prompt;
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& m : window->of(r.id, 73)) {
+            if (m["payload"]["step_type"] == 220) {
+                prompt = m["payload"]["data"];
+                return true;
+            }
+        }
+        return false;
+    }, std::chrono::seconds(20)));
+    EXPECT_EQ(prompt["sha256"], sshd.host_sha256());
+    EXPECT_EQ(status(r.id), 0);
+    run_async(factory->notify_auth_updated(prompt["request_id"], SshAuthAnswer::HostFingerprintTrustAlways));
+    ASSERT_EQ(started.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    started.get();
+    EXPECT_EQ(status(r.id), 1);
+    EXPECT_TRUE(known->find_by_host_port("127.0.0.1", sshd.port()));
+    Client c(static_cast<std::uint16_t>(started_port(r.id)));
+    c.send("trusted");
+    EXPECT_EQ(c.read(7), "trusted");
+    run_async(manager->stop_rule(r.id));
+}
+
+}  // namespace
+}  // namespace velmora::test
