@@ -106,6 +106,16 @@ struct SshConnection::Core : std::enable_shared_from_this<Core> {
     std::vector<std::shared_ptr<SshChannel::State>> incoming;  // owner thread only
     std::weak_ptr<SshConnection> self;
     SshConnection::ForwardedHandler forwarded;  // guarded by mutex
+    // Direct-tcpip opens waiting for the server's answer, so that many opens
+    // can be in flight at once (owner thread only).
+    struct Opening {
+        ssh_channel ch = nullptr;
+        std::string host, originator;
+        std::uint32_t port = 0, originator_port = 0;
+        std::shared_ptr<SshChannel::State> st;
+        std::function<void(std::exception_ptr)> done;
+    };
+    std::vector<Opening> opening;
     std::chrono::steady_clock::time_point next_keepalive;
 
     ~Core() {
@@ -141,6 +151,8 @@ struct SshConnection::Core : std::enable_shared_from_this<Core> {
     void pump_bridge(SshChannel::State& st, bool& more);
     void drop_channel(SshChannel::State& st);
     void mark_closed();
+    void poll_opening();
+    void fail_opening();
     void take_incoming() {
         for (auto& st : incoming) channels.push_back(std::move(st));
         incoming.clear();
@@ -153,6 +165,7 @@ struct SshConnection::Core : std::enable_shared_from_this<Core> {
     }
     // Frees the channels first: the library's disconnect frees them itself.
     void say_goodbye() {
+        fail_opening();
         take_incoming();
         for (auto& st : channels) drop_channel(*st);
         channels.clear();
@@ -177,8 +190,57 @@ void SshConnection::Core::drop_channel(SshChannel::State& st) {
     st.push({SshChannelEvent::Kind::Closed, {}, 0});
 }
 
+namespace {
+
+// One step of a direct-tcpip open without waiting: SSH_AGAIN until the
+// server has answered.
+int open_forward_step(ssh_session s, const SshConnection::Core::Opening& o) {
+    int blocking = ssh_is_blocking(s);
+    ssh_set_blocking(s, 0);
+    int rc = ssh_channel_open_forward(o.ch, o.host.c_str(), static_cast<int>(o.port), o.originator.c_str(),
+                                      static_cast<int>(o.originator_port));
+    ssh_set_blocking(s, blocking);
+    return rc;
+}
+
+}  // namespace
+
+void SshConnection::Core::poll_opening() {
+    for (std::size_t i = 0; i < opening.size();) {
+        auto& o = opening[i];
+        int rc = open_forward_step(session, o);
+        if (rc == SSH_AGAIN) {
+            ++i;
+            continue;
+        }
+        auto done = std::move(o.done);
+        if (rc == SSH_OK) {
+            o.st->ch = o.ch;
+            open_count.fetch_add(1);
+            channels.push_back(o.st);
+            opening.erase(opening.begin() + static_cast<std::ptrdiff_t>(i));
+            done(nullptr);
+        } else {
+            std::string text = lib_error(session);
+            ssh_channel_free(o.ch);
+            opening.erase(opening.begin() + static_cast<std::ptrdiff_t>(i));
+            done(std::make_exception_ptr(Error(text)));
+        }
+    }
+}
+
+void SshConnection::Core::fail_opening() {
+    auto pending = std::move(opening);
+    opening.clear();
+    for (auto& o : pending) {
+        ssh_channel_free(o.ch);
+        o.done(std::make_exception_ptr(Error("connection closed")));
+    }
+}
+
 void SshConnection::Core::mark_closed() {
     if (closed.exchange(true)) return;
+    fail_opening();
     take_incoming();
     for (auto& st : channels) drop_channel(*st);
     channels.clear();
@@ -285,6 +347,7 @@ void SshConnection::Core::pump(bool socket_ready, bool& more) {
         ssh_blocking_flush(session, 0);
     }
     take_incoming();
+    poll_opening();
     for (auto& st : channels) {
         if (!st->ch) continue;
         if (st->bridge_fd >= 0) {
@@ -295,6 +358,8 @@ void SshConnection::Core::pump(bool socket_ready, bool& more) {
     }
     std::erase_if(channels, [](const auto& st) { return st->ch == nullptr; });
     if (!incoming.empty()) more = true;
+    // Reading the channels may have taken in an open's answer.
+    poll_opening();
     if (!ssh_is_connected(session) || (ssh_get_status(session) & (SSH_CLOSED | SSH_CLOSED_ERROR))) mark_closed();
 }
 
@@ -575,25 +640,51 @@ asio::awaitable<int> SshConnection::open_direct_tcpip_bridge(std::string host, s
 asio::awaitable<std::shared_ptr<SshChannel>> SshConnection::open_direct_tcpip(std::string host, std::uint32_t port,
                                                                             std::string originator,
                                                                             std::uint32_t originator_port) {
+    using Done = std::function<void(std::exception_ptr)>;
     auto core = core_;
     auto st = std::make_shared<SshChannel::State>();
-    std::function<void(SshConnection::Session)> job = [core, st, host = std::move(host), port,
-                                                       originator = std::move(originator), originator_port](Session s) {
-        if (core->closed.load()) throw Error("connection closed");
-        ssh_channel ch = ssh_channel_new(s);
-        if (!ch) throw Error(lib_error(s));
-        // The library takes the ports as int and sends their 32 bits.
-        if (ssh_channel_open_forward(ch, host.c_str(), static_cast<int>(port), originator.c_str(),
-                                     static_cast<int>(originator_port)) != SSH_OK) {
-            std::string text = lib_error(s);
-            ssh_channel_free(ch);
-            throw Error(text);
-        }
-        st->ch = ch;
-        core->open_count.fetch_add(1);
-        core->channels.push_back(st);
+    // The await ends when the server has answered the open (Core::poll_opening),
+    // not when the request is sent: the owner thread serves the others meanwhile.
+    auto init = [core](auto handler, std::shared_ptr<SshChannel::State> st, Core::Opening request) {
+        using H = decltype(handler);
+        auto h = std::make_shared<H>(std::move(handler));
+        auto ex = asio::get_associated_executor(*h);
+        auto work = std::make_shared<asio::executor_work_guard<decltype(ex)>>(ex);
+        auto fired = std::make_shared<std::atomic<bool>>(false);
+        Done done = [h, work, fired](std::exception_ptr ep) {
+            if (fired->exchange(true)) return;
+            auto ex = work->get_executor();
+            asio::post(ex, [h, work, ep]() mutable {
+                auto handler = std::move(*h);
+                work->reset();
+                std::move(handler)(ep);
+            });
+        };
+        core->post([core, st, request = std::move(request), done](Session s) mutable {
+            if (!s || core->closed.load()) {
+                done(std::make_exception_ptr(Error("connection closed")));
+                return;
+            }
+            request.ch = ssh_channel_new(s);
+            if (!request.ch) {
+                done(std::make_exception_ptr(Error(lib_error(s))));
+                return;
+            }
+            request.st = st;
+            request.done = done;
+            core->opening.push_back(std::move(request));
+            // The first step sends the open; a quick answer completes it here.
+            core->poll_opening();
+        });
     };
-    co_await run(std::move(job));
+    Core::Opening request;
+    request.host = std::move(host);
+    request.port = port;
+    request.originator = std::move(originator);
+    request.originator_port = originator_port;
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(init, asio::use_awaitable,
+                                                                                          st, std::move(request));
+    core->wake();
     co_return std::make_shared<SshChannel>(shared_from_this(), st);
 }
 
