@@ -282,5 +282,9 @@ int main(int argc, char** argv) {
                     count, ours, ours_lost, theirs, theirs_lost, ours / theirs);
         std::fflush(stdout);
     }
+    // The runtime's threads are not joined: leave at once, after removing
+    // the peer and its folder, which the fixture's destructor would do.
+    sshd.stop();
+    std::filesystem::remove_all(sshd.dir());
     std::_Exit(0);
 }
