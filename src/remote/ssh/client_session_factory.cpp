@@ -27,6 +27,7 @@
 #include "platform/service/service_config_ssh.hpp"
 #include "platform/service/service_device.hpp"
 #include "platform/service/service_known_host.hpp"
+#include "remote/forward/forward_sink.hpp"
 #include "remote/ssh/ssh_connection.hpp"
 
 namespace asio = boost::asio;
@@ -125,7 +126,8 @@ ClientSessionFactory::ClientSessionFactory(std::shared_ptr<DeviceService> device
       configs_(std::move(configs)),
       known_hosts_(std::move(known_hosts)),
       key_pairs_(std::move(key_pairs)),
-      state_(std::make_shared<State>()) {}
+      state_(std::make_shared<State>()),
+      forwards_(std::make_shared<ForwardRegistry>()) {}
 
 ClientSessionFactory::~ClientSessionFactory() = default;
 
@@ -260,7 +262,7 @@ asio::awaitable<SshSession> ClientSessionFactory::connect(std::shared_ptr<SshCon
         std::shared_ptr<SshChannel> channel;
         std::optional<std::string> channel_error;
         try {
-            channel = co_await conn->open_session(std::move(req));
+            if (kind != SshChannelKind::Anchor) channel = co_await conn->open_session(std::move(req));
         } catch (const std::exception& e) {
             channel_error = e.what();
         }
@@ -288,7 +290,7 @@ asio::awaitable<SshSession> ClientSessionFactory::connect(std::shared_ptr<SshCon
                 }
             }
         }
-        out = SshSession{channel_id, std::move(channel)};
+        out = SshSession{channel_id, std::move(channel), conn};
     } catch (...) {
         failure = std::current_exception();
     }

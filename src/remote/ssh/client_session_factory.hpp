@@ -31,6 +31,8 @@ class DeviceService;
 class ConfigSshService;
 class KnownHostService;
 class ConfigKeyPairService;
+class ForwardRegistry;
+struct ForwardSink;
 
 using SshContext = ContextBase<entity::config_ssh::Model, Shared<entity::device::Model>>;
 
@@ -38,11 +40,13 @@ enum class SshChannelKind : std::uint8_t {
     PtyShell = 0,  // interactive terminal: pty and shell
     Session = 1,   // bare session channel (headless shells run execs on it)
     Sftp = 2,      // the "sftp" subsystem
+    Anchor = 3,    // no channel: the record alone holds the connection (port forwards)
 };
 
 struct SshSession {
     std::string channel_id;
-    std::shared_ptr<SshChannel> channel;
+    std::shared_ptr<SshChannel> channel;  // none for an anchor
+    std::shared_ptr<SshConnection> connection;
 };
 
 // The limit of devices on one route, the target included.
@@ -71,6 +75,15 @@ public:
     std::size_t count_channels_on_handle(const std::shared_ptr<SshConnection>& conn) const;
     // Removes every channel record and shared connection whose connection ended.
     boost::asio::awaitable<void> purge_closed();
+
+    // Remote forwards: the local target of each forwarded channel, kept per
+    // connection, so that a channel only reaches a target its own connection
+    // registered. A second sink under the same key replaces the first.
+    void register_forward(const std::shared_ptr<SshConnection>& conn, std::string address, std::uint16_t port,
+                          ForwardSink sink);
+    std::optional<ForwardSink> lookup_forward(const SshConnection& conn, const std::string& address,
+                                              std::uint16_t port) const;
+    void deregister_forward(const SshConnection& conn, const std::string& address, std::uint16_t port);
 
     // What the registries hold, for the operators' views and tests.
     struct Counts {
@@ -134,6 +147,7 @@ private:
     std::shared_ptr<KnownHostService> known_hosts_;
     std::shared_ptr<ConfigKeyPairService> key_pairs_;
     std::shared_ptr<State> state_;
+    std::shared_ptr<ForwardRegistry> forwards_;
 };
 
 }  // namespace velmora

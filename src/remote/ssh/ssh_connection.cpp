@@ -9,6 +9,7 @@
 
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
+#include <libssh/server.h>
 
 #include <algorithm>
 #include <atomic>
@@ -100,6 +101,21 @@ struct SshConnection::Core : std::enable_shared_from_this<Core> {
     SshHostKey key;
     std::function<void(SshDisconnect)> on_disconnect;
     std::vector<std::shared_ptr<SshChannel::State>> channels;  // owner thread only
+    // Forwarded channels accepted inside the library's packet handling, which
+    // may run while `channels` is walked: they join it at the next pump.
+    std::vector<std::shared_ptr<SshChannel::State>> incoming;  // owner thread only
+    std::weak_ptr<SshConnection> self;
+    SshConnection::ForwardedHandler forwarded;  // guarded by mutex
+    // Direct-tcpip opens waiting for the server's answer, so that many opens
+    // can be in flight at once (owner thread only).
+    struct Opening {
+        ssh_channel ch = nullptr;
+        std::string host, originator;
+        std::uint32_t port = 0, originator_port = 0;
+        std::shared_ptr<SshChannel::State> st;
+        std::function<void(std::exception_ptr)> done;
+    };
+    std::vector<Opening> opening;
     std::chrono::steady_clock::time_point next_keepalive;
 
     ~Core() {
@@ -135,6 +151,12 @@ struct SshConnection::Core : std::enable_shared_from_this<Core> {
     void pump_bridge(SshChannel::State& st, bool& more);
     void drop_channel(SshChannel::State& st);
     void mark_closed();
+    void poll_opening();
+    void fail_opening();
+    void take_incoming() {
+        for (auto& st : incoming) channels.push_back(std::move(st));
+        incoming.clear();
+    }
     void drop_event() {
         if (!event) return;
         ssh_event_remove_session(event, session);
@@ -143,6 +165,8 @@ struct SshConnection::Core : std::enable_shared_from_this<Core> {
     }
     // Frees the channels first: the library's disconnect frees them itself.
     void say_goodbye() {
+        fail_opening();
+        take_incoming();
         for (auto& st : channels) drop_channel(*st);
         channels.clear();
         drop_event();
@@ -166,8 +190,58 @@ void SshConnection::Core::drop_channel(SshChannel::State& st) {
     st.push({SshChannelEvent::Kind::Closed, {}, 0});
 }
 
+namespace {
+
+// One step of a direct-tcpip open without waiting: SSH_AGAIN until the
+// server has answered.
+int open_forward_step(ssh_session s, const SshConnection::Core::Opening& o) {
+    int blocking = ssh_is_blocking(s);
+    ssh_set_blocking(s, 0);
+    int rc = ssh_channel_open_forward(o.ch, o.host.c_str(), static_cast<int>(o.port), o.originator.c_str(),
+                                      static_cast<int>(o.originator_port));
+    ssh_set_blocking(s, blocking);
+    return rc;
+}
+
+}  // namespace
+
+void SshConnection::Core::poll_opening() {
+    for (std::size_t i = 0; i < opening.size();) {
+        auto& o = opening[i];
+        int rc = open_forward_step(session, o);
+        if (rc == SSH_AGAIN) {
+            ++i;
+            continue;
+        }
+        auto done = std::move(o.done);
+        if (rc == SSH_OK) {
+            o.st->ch = o.ch;
+            open_count.fetch_add(1);
+            channels.push_back(o.st);
+            opening.erase(opening.begin() + static_cast<std::ptrdiff_t>(i));
+            done(nullptr);
+        } else {
+            std::string text = lib_error(session);
+            ssh_channel_free(o.ch);
+            opening.erase(opening.begin() + static_cast<std::ptrdiff_t>(i));
+            done(std::make_exception_ptr(Error(text)));
+        }
+    }
+}
+
+void SshConnection::Core::fail_opening() {
+    auto pending = std::move(opening);
+    opening.clear();
+    for (auto& o : pending) {
+        ssh_channel_free(o.ch);
+        o.done(std::make_exception_ptr(Error("connection closed")));
+    }
+}
+
 void SshConnection::Core::mark_closed() {
     if (closed.exchange(true)) return;
+    fail_opening();
+    take_incoming();
     for (auto& st : channels) drop_channel(*st);
     channels.clear();
     if (!established.load()) return;
@@ -272,6 +346,8 @@ void SshConnection::Core::pump(bool socket_ready, bool& more) {
     } else if (socket_ready) {
         ssh_blocking_flush(session, 0);
     }
+    take_incoming();
+    poll_opening();
     for (auto& st : channels) {
         if (!st->ch) continue;
         if (st->bridge_fd >= 0) {
@@ -281,6 +357,9 @@ void SshConnection::Core::pump(bool socket_ready, bool& more) {
         }
     }
     std::erase_if(channels, [](const auto& st) { return st->ch == nullptr; });
+    if (!incoming.empty()) more = true;
+    // Reading the channels may have taken in an open's answer.
+    poll_opening();
     if (!ssh_is_connected(session) || (ssh_get_status(session) & (SSH_CLOSED | SSH_CLOSED_ERROR))) mark_closed();
 }
 
@@ -381,7 +460,9 @@ std::shared_ptr<SshConnection> SshConnection::adopt(int fd, SshClientConfig conf
         ::close(fd);
         throw;
     }
-    return std::shared_ptr<SshConnection>(new SshConnection(core));
+    std::shared_ptr<SshConnection> conn(new SshConnection(core));
+    core->self = conn;
+    return conn;
 }
 
 SshConnection::~SshConnection() {
@@ -556,6 +637,106 @@ asio::awaitable<int> SshConnection::open_direct_tcpip_bridge(std::string host, s
     co_return theirs;
 }
 
+asio::awaitable<std::shared_ptr<SshChannel>> SshConnection::open_direct_tcpip(std::string host, std::uint32_t port,
+                                                                            std::string originator,
+                                                                            std::uint32_t originator_port) {
+    using Done = std::function<void(std::exception_ptr)>;
+    auto core = core_;
+    auto st = std::make_shared<SshChannel::State>();
+    // The await ends when the server has answered the open (Core::poll_opening),
+    // not when the request is sent: the owner thread serves the others meanwhile.
+    auto init = [core](auto handler, std::shared_ptr<SshChannel::State> st, Core::Opening request) {
+        using H = decltype(handler);
+        auto h = std::make_shared<H>(std::move(handler));
+        auto ex = asio::get_associated_executor(*h);
+        auto work = std::make_shared<asio::executor_work_guard<decltype(ex)>>(ex);
+        auto fired = std::make_shared<std::atomic<bool>>(false);
+        Done done = [h, work, fired](std::exception_ptr ep) {
+            if (fired->exchange(true)) return;
+            auto ex = work->get_executor();
+            asio::post(ex, [h, work, ep]() mutable {
+                auto handler = std::move(*h);
+                work->reset();
+                std::move(handler)(ep);
+            });
+        };
+        core->post([core, st, request = std::move(request), done](Session s) mutable {
+            if (!s || core->closed.load()) {
+                done(std::make_exception_ptr(Error("connection closed")));
+                return;
+            }
+            request.ch = ssh_channel_new(s);
+            if (!request.ch) {
+                done(std::make_exception_ptr(Error(lib_error(s))));
+                return;
+            }
+            request.st = st;
+            request.done = done;
+            core->opening.push_back(std::move(request));
+            // The first step sends the open; a quick answer completes it here.
+            core->poll_opening();
+        });
+    };
+    Core::Opening request;
+    request.host = std::move(host);
+    request.port = port;
+    request.originator = std::move(originator);
+    request.originator_port = originator_port;
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(init, asio::use_awaitable,
+                                                                                          st, std::move(request));
+    core->wake();
+    co_return std::make_shared<SshChannel>(shared_from_this(), st);
+}
+
+namespace {
+
+// Every message the library does not handle itself; 1 lets the library give
+// its default answer (a refusal).
+int on_message(ssh_session, ssh_message msg, void* user) {
+    auto* core = static_cast<SshConnection::Core*>(user);
+    if (ssh_message_type(msg) != SSH_REQUEST_CHANNEL_OPEN ||
+        ssh_message_subtype(msg) != SSH_CHANNEL_FORWARDED_TCPIP) {
+        return 1;
+    }
+    SshConnection::ForwardedHandler handler;
+    {
+        std::lock_guard g(core->mutex);
+        handler = core->forwarded;
+    }
+    auto conn = core->self.lock();
+    if (!handler || !conn || core->closed.load()) return 1;
+    SshForwardedOpen open;
+    const char* address = ssh_message_channel_request_open_destination(msg);
+    const char* originator = ssh_message_channel_request_open_originator(msg);
+    open.address = address ? address : "";
+    open.port = static_cast<std::uint32_t>(ssh_message_channel_request_open_destination_port(msg));
+    open.originator = originator ? originator : "";
+    open.originator_port = static_cast<std::uint32_t>(ssh_message_channel_request_open_originator_port(msg));
+    auto taker = handler(open);
+    if (!taker) return 1;
+    ssh_channel ch = ssh_message_channel_request_open_reply_accept(msg);
+    if (!ch) return 0;
+    auto st = std::make_shared<SshChannel::State>();
+    st->ch = ch;
+    core->open_count.fetch_add(1);
+    core->incoming.push_back(st);
+    taker(std::make_shared<SshChannel>(std::move(conn), std::move(st)));
+    return 0;
+}
+
+}  // namespace
+
+void SshConnection::on_forwarded_channel(ForwardedHandler handler) {
+    {
+        std::lock_guard g(core_->mutex);
+        core_->forwarded = std::move(handler);
+    }
+    auto core = core_;
+    core_->post([core](Session s) {
+        if (s) ssh_set_message_callback(s, on_message, core.get());
+    });
+}
+
 // ---------------------------------------------------------------------------
 
 SshChannel::SshChannel(std::shared_ptr<SshConnection> conn, std::shared_ptr<State> state)
@@ -567,6 +748,7 @@ SshChannel::~SshChannel() {
     auto core = conn_->core();
     core->post([core, st](SshConnection::Session s) {
         if (!s) return;
+        core->take_incoming();
         auto it = std::find(core->channels.begin(), core->channels.end(), st);
         if (it == core->channels.end()) return;
         core->drop_channel(*st);
@@ -598,9 +780,11 @@ asio::awaitable<void> SshChannel::write(std::string bytes) {
     auto st = state_;
     std::function<void(SshConnection::Session)> job = [st, bytes = std::move(bytes)](SshConnection::Session s) {
         if (!st->ch) throw Error("channel closed");
-        if (ssh_channel_write(st->ch, bytes.data(), static_cast<std::uint32_t>(bytes.size())) == SSH_ERROR) {
-            throw Error(lib_error(s));
-        }
+        int n = ssh_channel_write(st->ch, bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+        if (n == SSH_ERROR) throw Error(lib_error(s));
+        // The library gives up on a window that stays shut and reports what
+        // it sent: the rest would be lost, so the channel's stream is broken.
+        if (static_cast<std::size_t>(n) < bytes.size()) throw Error("channel write incomplete");
     };
     co_await conn_->run(std::move(job));
 }
@@ -638,6 +822,7 @@ asio::awaitable<void> SshChannel::close() {
     auto st = state_;
     auto core = conn_->core();
     std::function<void(SshConnection::Session)> job = [core, st](SshConnection::Session) {
+        core->take_incoming();
         auto it = std::find(core->channels.begin(), core->channels.end(), st);
         core->drop_channel(*st);
         if (it != core->channels.end()) core->channels.erase(it);

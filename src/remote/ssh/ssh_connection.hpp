@@ -45,6 +45,14 @@ struct SshChannelEvent {
 
 class SshConnection;
 
+// A forwarded-tcpip channel the server opens for a remote forward.
+struct SshForwardedOpen {
+    std::string address;  // the connected address, as the server names it
+    std::uint32_t port = 0;
+    std::string originator;
+    std::uint32_t originator_port = 0;
+};
+
 // One channel of a connection; its reads and writes go through the owner thread.
 class SshChannel {
 public:
@@ -112,6 +120,18 @@ public:
     // end of the pair (the caller owns it). Throws the library's error text.
     boost::asio::awaitable<int> open_direct_tcpip_bridge(std::string host, std::uint16_t port,
                                                          std::string originator);
+    // A direct-tcpip channel read like a session channel (its data, EOF and
+    // end through `next`). Throws the library's error text.
+    boost::asio::awaitable<std::shared_ptr<SshChannel>> open_direct_tcpip(std::string host, std::uint32_t port,
+                                                                          std::string originator,
+                                                                          std::uint32_t originator_port);
+    // Decides on every forwarded-tcpip channel the server opens. It runs on
+    // the owner thread and must not block: a non-empty taker accepts the
+    // channel and receives it, an empty one refuses it. Without a handler
+    // every such channel is refused.
+    using ForwardedTaker = std::function<void(std::shared_ptr<SshChannel>)>;
+    using ForwardedHandler = std::function<ForwardedTaker(const SshForwardedOpen&)>;
+    void on_forwarded_channel(ForwardedHandler handler);
     // Channels (bridges included) still open on the connection.
     std::size_t open_channels() const;
 
