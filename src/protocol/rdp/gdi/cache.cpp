@@ -43,7 +43,7 @@ void BitmapCache::store(const Order::CacheBitmap& o, const Palette& palette, Rfx
     const std::uint32_t key = map_key(o.cache_id, o.cache_index);
     auto old = map_.find(key);
     std::size_t replaced = old == map_.end() ? 0 : old->second.pixels.size();
-    if (memory_ - replaced + need > kMemoryLimit) fail(RdpError::Protocol, "bitmap cache memory limit exceeded");
+    if (memory_ - replaced + need > limit_) fail(RdpError::Protocol, "bitmap cache memory limit exceeded");
 
     Bytes pixels;
     if (!o.codec_id) {

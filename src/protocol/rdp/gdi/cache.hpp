@@ -28,6 +28,8 @@ public:
     // Pixels held by all entries together; the server chooses sizes and indices.
     static constexpr std::size_t kMemoryLimit = std::size_t(256) << 20;
 
+    explicit BitmapCache(std::size_t memory_limit = kMemoryLimit) : limit_(memory_limit) {}
+
     void store(const Order::CacheBitmap& order, const Palette& palette, RfxContext& rfx);
     const CachedBitmap* get(std::uint16_t cache_id, std::uint16_t cache_index) const;
     std::array<std::vector<std::uint64_t>, 5> persist_cells() const;
@@ -37,6 +39,7 @@ public:
 private:
     std::unordered_map<std::uint32_t, CachedBitmap> map_;
     std::size_t memory_ = 0;
+    std::size_t limit_;
 };
 
 class BrushCache {
