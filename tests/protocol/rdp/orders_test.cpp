@@ -303,6 +303,15 @@ TEST(RdpSecondaryOrders, cache_bitmap_revisions) {
     EXPECT_EQ(v2.cache_index, 0x7FFF);
     EXPECT_EQ(rb.remaining(), 0u);
 
+    // xrdp wraps the length 16384 to 0; the order's body still bounds the pixels.
+    Bytes wrapped = concat(bytes({64, 64, 0x40, 0x00, 0x80, 0x00}), Bytes(16384, 0xFF));
+    ReadCursor rw(wrapped);
+    EXPECT_EQ(orders::read_cache_bitmap_v2(rw, false, 2 | (6 << 3)).data.size(), 16384u);
+    Bytes empty = bytes({64, 64, 0x40, 0x00, 0x80, 0x00});
+    ReadCursor re(empty);
+    EXPECT_RDP_ERROR(orders::read_cache_bitmap_v2(re, false, 2 | (6 << 3)), RdpError::Protocol,
+                     "cache bitmap data is empty");
+
     Bytes any = bytes({1, 1, 1, 1, 1});
     ReadCursor bad(any);
     EXPECT_RDP_ERROR(orders::read_cache_bitmap_v2(bad, false, 7 << 3), RdpError::Protocol,

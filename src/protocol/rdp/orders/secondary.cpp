@@ -78,6 +78,10 @@ Order::CacheBitmap read_cache_bitmap_v2(ReadCursor& body, bool compressed, std::
         data_length = body.read_u16_le();
         body.skip(4);
     }
+    // xrdp writes the length of a 64 x 64 32-bpp bitmap (16384) into the
+    // 14-bit form, where it wraps to 0; the order's own length still bounds
+    // the pixels, so an uncompressed order takes the rest of its body.
+    if (!compressed && data_length == 0) data_length = body.remaining();
     o.data = read_data(body, data_length);
     o.cache_id = extra_flags & 7;
     o.compressed = compressed;
