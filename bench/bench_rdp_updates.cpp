@@ -75,6 +75,7 @@ void BM_decode_recorded_stream(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();  // a new connection's state, histories and caches
         auto d = std::make_unique<UpdateDecoder>(rec.max_fragment, rec.desktop);
+        d->stats = false;
         state.ResumeTiming();
         for (const auto& f : rec.frames) d->frame(f);
         errors += d->errors.size();
@@ -117,9 +118,14 @@ int main(int argc, char** argv) {
     vnc.password = "velmora";
     recordings.push_back(record(server.port(), ClientInfoSettings{}, 10));  // 0: login window
     recordings.push_back(record(server.port(), vnc, 60));                   // 1: VNC desktop
-    for (std::size_t i = 0; i < recordings.size(); ++i)
-        std::fprintf(stderr, "recording %zu: %zu frames, %zu bytes\n", i, recordings[i].frames.size(),
-                     recordings[i].bytes);
+    for (std::size_t i = 0; i < recordings.size(); ++i) {
+        UpdateDecoder d(recordings[i].max_fragment, recordings[i].desktop);
+        for (const auto& f : recordings[i].frames) d.frame(f);
+        std::string kinds;
+        for (const auto& [what, n] : d.seen) kinds += fmt::format(", {} {}", what, n);
+        std::fprintf(stderr, "recording %zu: %zu frames, %zu bytes%s\n", i, recordings[i].frames.size(),
+                     recordings[i].bytes, kinds.c_str());
+    }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

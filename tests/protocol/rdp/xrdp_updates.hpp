@@ -44,11 +44,12 @@ struct UpdateDecoder {
     std::vector<std::string> errors;
     std::vector<CursorMessage> cursors;
     std::size_t wire_bytes = 0;
+    bool stats = true;  // off when only the decoding is measured
 
     void outcome(UpdateOutcome o) {
         if (auto* orders = std::get_if<UpdateOutcome::Orders>(&o.value)) {
             for (auto& order : orders->orders) {
-                std::visit(
+                if (stats) std::visit(
                     [&](const auto& v) {
                         using T = std::decay_t<decltype(v)>;
                         if constexpr (std::is_same_v<T, Order::Draw>) ++seen[std::string("order ") + draw_order_name(v.order)];
@@ -75,7 +76,7 @@ struct UpdateDecoder {
         try {
             if (f.fast_path) {
                 for (auto& u : assembler.push(f.data, bulk)) {
-                    ++seen["fastpath code " + std::to_string(u.code)];
+                    if (stats) ++seen["fastpath code " + std::to_string(u.code)];
                     try {
                         outcome(update::decode_fastpath(u, state, desktop));
                     } catch (const RdpProtocolError& e) {
@@ -93,10 +94,10 @@ struct UpdateDecoder {
             ReadCursor b(body.view());
             if (h.pdu_type2 == PDUTYPE2_UPDATE) {
                 std::uint16_t type = b.read_u16_le();
-                ++seen["slowpath update " + std::to_string(type)];
+                if (stats) ++seen["slowpath update " + std::to_string(type)];
                 outcome(update::decode_slowpath(type, b, state));
             } else if (h.pdu_type2 == PDUTYPE2_POINTER) {
-                ++seen["slowpath pointer"];
+                if (stats) ++seen["slowpath pointer"];
                 outcome(update::decode_pointer(b, state));
             }
         } catch (const RdpProtocolError& e) {

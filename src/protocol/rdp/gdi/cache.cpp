@@ -67,10 +67,11 @@ void BitmapCache::store(const Order::CacheBitmap& o, const Palette& palette, Rfx
         fail(RdpError::Protocol, "cached bitmap pixel length mismatch: need {} have {}", need, pixels.size());
     // Decoded rows are bottom-up; the cache keeps the top row first.
     const std::size_t stride = std::size_t(o.width) * 4;
+    for (std::size_t r = 0; r < o.height / 2u; ++r)
+        std::swap_ranges(pixels.data() + r * stride, pixels.data() + (r + 1) * stride,
+                         pixels.data() + (o.height - 1 - r) * stride);
     CachedBitmap entry;
-    entry.pixels.resize(need);
-    for (std::size_t r = 0; r < o.height; ++r)
-        std::memcpy(entry.pixels.data() + r * stride, pixels.data() + (o.height - 1 - r) * stride, stride);
+    entry.pixels = std::move(pixels);
     if (o.key) entry.key = std::uint64_t(o.key->first) | (std::uint64_t(o.key->second) << 32);
     entry.width = o.width;
     entry.height = o.height;

@@ -100,7 +100,7 @@ std::vector<Order> OrderState::parse_orders(ReadCursor& cursor, std::uint16_t co
             order_bounds = bounds;
         }
         delta_coordinates = (control & TS_DELTA_COORDINATES) != 0;
-        out.push_back({Order::Draw{parse_primary(cursor), order_bounds}});
+        out.push_back(Order{Order::Draw{parse_primary(cursor), order_bounds}});
     }
     return out;
 }
