@@ -41,6 +41,7 @@ public:
         while (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(display)) ||
                std::filesystem::exists("/tmp/.X" + std::to_string(display) + "-lock"))
             ++display;
+        display_ = display;
         vnc_ = std::make_unique<ProcessPeer>(
             std::vector<std::string>{"Xvnc", ":" + std::to_string(display), "-localhost", "-SecurityTypes", "None",
                                      "-rfbport", std::to_string(vnc_port), "-geometry", "800x600"},
@@ -50,7 +51,7 @@ public:
         ini << "[Globals]\nini_version=1\nfork=false\nport=tcp://127.0.0.1:" << port_
             << "\ntcp_nodelay=true\nsecurity_layer=" << security_layer << "\ncrypt_level=" << crypt_level << "\ncertificate="
             << cert_.string() << "\nkey_file=" << key.string()
-            << "\nssl_protocols=TLSv1.2, TLSv1.3\nmax_bpp=32\nallow_channels=true\n"
+            << "\nssl_protocols=TLSv1.2, TLSv1.3\nmax_bpp=32\nuse_fastpath=both\nallow_channels=true\n"
                "[Logging]\nLogFile="
             << (dir / "xrdp.log").string()
             << "\nLogLevel=DEBUG\nEnableSyslog=false\n"
@@ -71,6 +72,8 @@ public:
     bool ready() const { return why_.empty(); }
     const std::string& why_not() const { return why_; }
     std::uint16_t port() const { return port_; }
+    // The X display of the fixture's Xvnc, e.g. ":42".
+    std::string display() const { return ":" + std::to_string(display_); }
     const std::filesystem::path& cert() const { return cert_; }
     std::string log() const {
         std::ifstream in(dir_ / "xrdp.log");
@@ -90,6 +93,7 @@ public:
 private:
     std::filesystem::path dir_, cert_;
     std::uint16_t port_ = 0;
+    int display_ = 0;
     std::string why_;
     std::unique_ptr<ProcessPeer> vnc_, xrdp_;
 };

@@ -1,0 +1,188 @@
+// Drawing orders of an Orders update: the decoded records, the compact field
+// readers, and the state that primary orders are compressed against.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "protocol/rdp/core/cursor.hpp"
+#include "protocol/rdp/gdi/glyph.hpp"
+
+namespace velmora::rdp {
+
+struct OrderRect {
+    std::int32_t left = 0, top = 0, width = 0, height = 0;
+    bool operator==(const OrderRect&) const = default;
+};
+
+// A delta from the previous point.
+struct OrderPoint {
+    std::int32_t x = 0, y = 0;
+    bool operator==(const OrderPoint&) const = default;
+};
+
+struct OrderBrush {
+    std::array<std::uint8_t, 8> pattern{};
+    std::uint16_t bpp = 0;
+    std::uint8_t org_x = 0, org_y = 0, style = 0, hatch = 0;
+    bool operator==(const OrderBrush&) const = default;
+};
+
+struct OrderBounds {
+    std::int32_t left = 0, top = 0, right = 0, bottom = 0;
+    bool operator==(const OrderBounds&) const = default;
+};
+
+// Colours stay as received: 0x00BBGGRR.
+struct DstBlt {
+    std::int32_t left = 0, top = 0, width = 0, height = 0;
+    std::uint8_t rop = 0;
+};
+struct PatBlt {
+    std::int32_t left = 0, top = 0, width = 0, height = 0;
+    std::uint32_t back_color = 0, fore_color = 0;
+    OrderBrush brush;
+    std::uint8_t rop = 0;
+};
+struct ScrBlt {
+    std::int32_t left = 0, top = 0, width = 0, height = 0, src_x = 0, src_y = 0;
+    std::uint8_t rop = 0;
+};
+struct OpaqueRect {
+    std::int32_t left = 0, top = 0, width = 0, height = 0;
+    std::uint32_t color = 0;
+};
+struct MultiOpaqueRect {
+    std::vector<OrderRect> rects;
+    std::uint32_t color = 0;
+};
+struct LineTo {
+    std::int32_t x_start = 0, y_start = 0, x_end = 0, y_end = 0;
+    std::uint32_t back_color = 0, pen_color = 0;
+    std::uint8_t rop2 = 0, pen_style = 0, pen_width = 0;
+};
+struct Polyline {
+    std::int32_t x_start = 0, y_start = 0;
+    std::vector<OrderPoint> points;
+    std::uint32_t pen_color = 0;
+    std::uint8_t rop2 = 0;
+};
+struct MemBlt {
+    std::int32_t left = 0, top = 0, width = 0, height = 0, src_x = 0, src_y = 0;
+    std::uint16_t cache_id = 0, cache_index = 0;
+    std::uint8_t rop = 0;
+};
+struct Mem3Blt {
+    std::int32_t left = 0, top = 0, width = 0, height = 0, src_x = 0, src_y = 0;
+    std::uint32_t back_color = 0, fore_color = 0;
+    OrderBrush brush;
+    std::uint16_t cache_id = 0, cache_index = 0;
+    std::uint8_t rop = 0;
+};
+// GlyphIndex, FastIndex and FastGlyph.
+struct GlyphOrder {
+    Bytes data;                        // glyph index stream; [index, 0] for FastGlyph
+    std::optional<CachedGlyph> glyph;  // the glyph a FastGlyph carries, to cache before drawing
+    std::uint32_t back_color = 0, fore_color = 0;
+    std::int32_t bk_left = 0, bk_top = 0, bk_right = 0, bk_bottom = 0;
+    std::int32_t op_left = 0, op_top = 0, op_right = 0, op_bottom = 0;
+    std::int32_t x = 0, y = 0;
+    bool op_redundant = false;
+    std::uint8_t cache_id = 0, fl_accel = 0, ul_char_inc = 0;
+};
+
+using DrawOrder =
+    std::variant<DstBlt, PatBlt, ScrBlt, OpaqueRect, MultiOpaqueRect, LineTo, Polyline, MemBlt, Mem3Blt, GlyphOrder>;
+
+struct Order {
+    struct Draw {
+        DrawOrder order;
+        std::optional<OrderBounds> bounds;
+    };
+    struct CacheBitmap {
+        Bytes data;  // as sent, without the compression header
+        std::optional<std::pair<std::uint32_t, std::uint32_t>> key;
+        std::optional<std::uint8_t> codec_id;  // revision 3 only
+        std::uint16_t cache_id = 0;
+        std::uint16_t cache_index = 0;  // 0x7FFF: do not cache (waiting list)
+        std::uint16_t width = 0, height = 0, bpp = 0;
+        bool compressed = false;
+    };
+    struct CacheBrush {
+        Bytes data;  // rows already in painting order
+        std::uint16_t bpp = 0;
+        std::uint8_t cache_index = 0;
+    };
+    struct CacheGlyph {
+        std::uint8_t cache_id = 0;
+        std::vector<CachedGlyph> glyphs;
+    };
+    struct FrameMarker {};
+
+    std::variant<Draw, CacheBitmap, CacheBrush, CacheGlyph, FrameMarker> value;
+};
+
+inline constexpr std::uint16_t CACHE_BITMAP_WAITING_LIST_INDEX = 0x7FFF;
+
+// The compact field encodings. The conditional readers do nothing unless bit
+// k - 1 of the flags is set.
+namespace orders {
+
+void read_coord_field(ReadCursor& c, std::uint32_t flags, int k, bool delta, std::int32_t& slot);
+void read_color_field(ReadCursor& c, std::uint32_t flags, int k, std::uint32_t& slot);
+// Fields 5, 6 and 7: red, green and blue bytes of one colour.
+void read_split_color(ReadCursor& c, std::uint32_t flags, std::uint32_t& slot);
+// `flags`: bit 0 BrushOrgX ... bit 4 BrushExtra.
+void read_brush(ReadCursor& c, std::uint32_t flags, OrderBrush& brush);
+std::int32_t read_2byte_signed(ReadCursor& c);
+std::uint16_t read_2byte_unsigned(ReadCursor& c);
+std::int32_t read_delta_value(ReadCursor& c);
+Bytes read_glyph_data(ReadCursor& c);
+std::vector<OrderRect> read_delta_rects(ReadCursor& c, std::size_t count);
+std::vector<OrderPoint> read_delta_points(ReadCursor& c, std::size_t count);
+std::uint16_t brush_format_bpp(std::uint8_t format);
+
+// Secondary order bodies.
+Order::CacheBitmap read_cache_bitmap(ReadCursor& body, bool compressed, std::uint16_t extra_flags);
+Order::CacheBitmap read_cache_bitmap_v2(ReadCursor& body, bool compressed, std::uint16_t extra_flags);
+Order::CacheBitmap read_cache_bitmap_v3(ReadCursor& body, std::uint16_t extra_flags);
+Order::CacheGlyph read_cache_glyph(ReadCursor& body, std::uint16_t extra_flags);
+Order::CacheBrush read_cache_brush(ReadCursor& body);
+Bytes decompress_brush(ReadCursor& body, std::size_t bytes_per_pixel);
+Bytes flip_rows(ByteView data, std::size_t row_length);
+
+}  // namespace orders
+
+// Kept for the whole connection: primary orders omit fields that repeat.
+class OrderState {
+public:
+    std::uint8_t last_order_type = 0x01;  // PatBlt
+    std::uint32_t field_flags = 0;
+    bool delta_coordinates = false;
+    OrderBounds bounds;
+
+    DstBlt dst_blt;
+    PatBlt pat_blt;
+    ScrBlt scr_blt;
+    OpaqueRect opaque_rect;
+    MultiOpaqueRect multi_opaque_rect;
+    OrderRect multi_opaque_bounds;  // read, never returned
+    LineTo line_to;
+    Polyline polyline;
+    MemBlt mem_blt;
+    Mem3Blt mem3_blt;
+    GlyphOrder glyph_index, fast_index, fast_glyph;
+
+    // Exactly `count` orders; any failure fails the whole list.
+    std::vector<Order> parse_orders(ReadCursor& cursor, std::uint16_t count);
+    // The fields of `last_order_type`, after the header.
+    DrawOrder parse_primary(ReadCursor& cursor);
+
+private:
+    void read_glyph_common(ReadCursor& c, GlyphOrder& g, bool fast_glyph);
+};
+
+}  // namespace velmora::rdp

@@ -1,0 +1,299 @@
+#include <algorithm>
+
+#include "protocol/rdp/orders/orders.hpp"
+
+namespace velmora::rdp {
+
+using namespace orders;
+
+namespace {
+
+constexpr std::uint8_t TS_STANDARD = 0x01;
+constexpr std::uint8_t TS_SECONDARY = 0x02;
+constexpr std::uint8_t TS_BOUNDS = 0x04;
+constexpr std::uint8_t TS_TYPE_CHANGE = 0x08;
+constexpr std::uint8_t TS_DELTA_COORDINATES = 0x10;
+constexpr std::uint8_t TS_ZERO_BOUNDS_DELTAS = 0x20;
+constexpr std::uint8_t TS_ZERO_FIELD_BYTE_BIT0 = 0x40;
+constexpr std::uint8_t TS_ZERO_FIELD_BYTE_BIT1 = 0x80;
+constexpr std::uint8_t TS_ALTSEC_FRAME_MARKER = 0x0D;
+
+// Field-flag bytes of the decoded primary types; 0 for the rest.
+int field_flag_bytes(std::uint8_t type) {
+    switch (type) {
+    case 0x00: case 0x02: case 0x0A: case 0x16: return 1;
+    case 0x01: case 0x09: case 0x0D: case 0x12: case 0x13: case 0x18: return 2;
+    case 0x0E: case 0x1B: return 3;
+    default: return 0;
+    }
+}
+
+[[noreturn]] void unimplemented_primary(std::uint8_t type) {
+    fail(RdpError::Unsupported, "unimplemented primary drawing order: 0x{:02x}", type);
+}
+
+void read_bound(ReadCursor& c, std::uint8_t desc, std::uint8_t abs_bit, std::int32_t& v) {
+    if (desc & abs_bit)
+        v = std::int16_t(c.read_u16_le());
+    else if (desc & (abs_bit << 4))
+        v += std::int8_t(c.read_u8());
+}
+
+bool has(std::uint32_t flags, int k) { return (flags >> (k - 1)) & 1u; }
+
+Order read_secondary(ReadCursor& cursor) {
+    std::uint16_t length = cursor.read_u16_le();
+    if (length & 0x8000)
+        fail(RdpError::Protocol, "invalid secondary drawing order length: {}", std::int16_t(length));
+    std::uint16_t extra = cursor.read_u16_le();
+    std::uint8_t type = cursor.read_u8();
+    // The next order starts after the body whatever its decoder reads.
+    ReadCursor body = cursor.sub_cursor(std::size_t(length) + 7);
+    switch (type) {
+    case 0x00: return {read_cache_bitmap(body, false, extra)};
+    case 0x02: return {read_cache_bitmap(body, true, extra)};
+    case 0x03: return {read_cache_glyph(body, extra)};
+    case 0x04: return {read_cache_bitmap_v2(body, false, extra)};
+    case 0x05: return {read_cache_bitmap_v2(body, true, extra)};
+    case 0x07: return {read_cache_brush(body)};
+    case 0x08: return {read_cache_bitmap_v3(body, extra)};
+    default: fail(RdpError::Unsupported, "unimplemented secondary drawing order: 0x{:02x}", type);
+    }
+}
+
+}  // namespace
+
+std::vector<Order> OrderState::parse_orders(ReadCursor& cursor, std::uint16_t count) {
+    std::vector<Order> out;
+    // Every order takes at least one byte, so a hostile count reserves no more than the data.
+    out.reserve(std::min<std::size_t>(count, cursor.remaining()));
+    for (std::uint16_t i = 0; i < count; ++i) {
+        std::uint8_t control = cursor.read_u8();
+        if (!(control & TS_STANDARD)) {
+            std::uint8_t type = control >> 2;
+            if (type != TS_ALTSEC_FRAME_MARKER)
+                fail(RdpError::Unsupported, "unimplemented altsec drawing order: 0x{:02x}", type);
+            cursor.skip(4);
+            out.push_back({Order::FrameMarker{}});
+            continue;
+        }
+        if (control & TS_SECONDARY) {
+            out.push_back(read_secondary(cursor));
+            continue;
+        }
+        if (control & TS_TYPE_CHANGE) last_order_type = cursor.read_u8();
+        int n = field_flag_bytes(last_order_type);
+        if (n == 0) unimplemented_primary(last_order_type);
+        if ((control & TS_ZERO_FIELD_BYTE_BIT0) && n) --n;
+        if (control & TS_ZERO_FIELD_BYTE_BIT1) n = n <= 2 ? 0 : n - 2;
+        field_flags = 0;
+        for (int b = 0; b < n; ++b) field_flags |= std::uint32_t(cursor.read_u8()) << (8 * b);
+        std::optional<OrderBounds> order_bounds;
+        if (control & TS_BOUNDS) {
+            if (!(control & TS_ZERO_BOUNDS_DELTAS)) {
+                std::uint8_t desc = cursor.read_u8();
+                read_bound(cursor, desc, 0x01, bounds.left);
+                read_bound(cursor, desc, 0x02, bounds.top);
+                read_bound(cursor, desc, 0x04, bounds.right);
+                read_bound(cursor, desc, 0x08, bounds.bottom);
+            }
+            order_bounds = bounds;
+        }
+        delta_coordinates = (control & TS_DELTA_COORDINATES) != 0;
+        out.push_back(Order{Order::Draw{parse_primary(cursor), order_bounds}});
+    }
+    return out;
+}
+
+void OrderState::read_glyph_common(ReadCursor& c, GlyphOrder& g, bool fast_glyph) {
+    const std::uint32_t f = field_flags;
+    const bool d = delta_coordinates;
+    if (has(f, 1)) g.cache_id = c.read_u8();
+    if (fast_glyph && g.cache_id > 9) fail(RdpError::Protocol, "FastGlyph cacheId out of range: {}", g.cache_id);
+    if (has(f, 2)) {
+        g.ul_char_inc = c.read_u8();
+        g.fl_accel = c.read_u8();
+    }
+    read_color_field(c, f, 3, g.back_color);
+    read_color_field(c, f, 4, g.fore_color);
+    read_coord_field(c, f, 5, d, g.bk_left);
+    read_coord_field(c, f, 6, d, g.bk_top);
+    read_coord_field(c, f, 7, d, g.bk_right);
+    read_coord_field(c, f, 8, d, g.bk_bottom);
+    read_coord_field(c, f, 9, d, g.op_left);
+    read_coord_field(c, f, 10, d, g.op_top);
+    read_coord_field(c, f, 11, d, g.op_right);
+    read_coord_field(c, f, 12, d, g.op_bottom);
+    read_coord_field(c, f, 13, d, g.x);
+    read_coord_field(c, f, 14, d, g.y);
+    g.op_redundant = false;
+    g.glyph.reset();
+}
+
+DrawOrder OrderState::parse_primary(ReadCursor& c) {
+    const std::uint32_t f = field_flags;
+    const bool d = delta_coordinates;
+    auto rect4 = [&](int first, std::int32_t& l, std::int32_t& t, std::int32_t& w, std::int32_t& h) {
+        read_coord_field(c, f, first, d, l);
+        read_coord_field(c, f, first + 1, d, t);
+        read_coord_field(c, f, first + 2, d, w);
+        read_coord_field(c, f, first + 3, d, h);
+    };
+    auto byte = [&](int k, std::uint8_t& slot) {
+        if (has(f, k)) slot = c.read_u8();
+    };
+    switch (last_order_type) {
+    case 0x00: {
+        auto& o = dst_blt;
+        rect4(1, o.left, o.top, o.width, o.height);
+        byte(5, o.rop);
+        return o;
+    }
+    case 0x01: {
+        auto& o = pat_blt;
+        rect4(1, o.left, o.top, o.width, o.height);
+        byte(5, o.rop);
+        read_color_field(c, f, 6, o.back_color);
+        read_color_field(c, f, 7, o.fore_color);
+        read_brush(c, (f >> 7) & 0x1F, o.brush);
+        return o;
+    }
+    case 0x02: {
+        auto& o = scr_blt;
+        rect4(1, o.left, o.top, o.width, o.height);
+        byte(5, o.rop);
+        read_coord_field(c, f, 6, d, o.src_x);
+        read_coord_field(c, f, 7, d, o.src_y);
+        return o;
+    }
+    case 0x09: {
+        auto& o = line_to;
+        if (has(f, 1)) c.skip(2);  // BackMode
+        rect4(2, o.x_start, o.y_start, o.x_end, o.y_end);
+        read_color_field(c, f, 6, o.back_color);
+        byte(7, o.rop2);
+        byte(8, o.pen_style);
+        byte(9, o.pen_width);
+        read_color_field(c, f, 10, o.pen_color);
+        return o;
+    }
+    case 0x0A: {
+        auto& o = opaque_rect;
+        rect4(1, o.left, o.top, o.width, o.height);
+        read_split_color(c, f, o.color);
+        return o;
+    }
+    case 0x0D:
+    case 0x0E: {
+        const bool three = last_order_type == 0x0E;
+        std::uint16_t cache_id = three ? mem3_blt.cache_id : mem_blt.cache_id;
+        if (has(f, 1)) cache_id = c.read_u16_le() & 0xFF;  // the high byte is the colour table
+        auto read_common = [&](auto& o) {
+            o.cache_id = cache_id;
+            rect4(2, o.left, o.top, o.width, o.height);
+            byte(6, o.rop);
+            read_coord_field(c, f, 7, d, o.src_x);
+            read_coord_field(c, f, 8, d, o.src_y);
+        };
+        if (!three) {
+            read_common(mem_blt);
+            if (has(f, 9)) mem_blt.cache_index = c.read_u16_le();
+            return mem_blt;
+        }
+        read_common(mem3_blt);
+        read_color_field(c, f, 9, mem3_blt.back_color);
+        read_color_field(c, f, 10, mem3_blt.fore_color);
+        read_brush(c, (f >> 10) & 0x1F, mem3_blt.brush);
+        if (has(f, 16)) mem3_blt.cache_index = c.read_u16_le();
+        return mem3_blt;
+    }
+    case 0x12: {
+        auto& b = multi_opaque_bounds;
+        auto& o = multi_opaque_rect;
+        rect4(1, b.left, b.top, b.width, b.height);
+        read_split_color(c, f, o.color);
+        std::size_t count = o.rects.size();
+        if (has(f, 8)) count = c.read_u8();
+        if (has(f, 9)) {
+            c.skip(2);  // cbData
+            o.rects = read_delta_rects(c, count);
+        } else {
+            if (count > o.rects.size()) fail(RdpError::Protocol, "multi opaque rect count out of range: {}", count);
+            o.rects.resize(count);
+        }
+        return o;
+    }
+    case 0x16: {
+        auto& o = polyline;
+        read_coord_field(c, f, 1, d, o.x_start);
+        read_coord_field(c, f, 2, d, o.y_start);
+        byte(3, o.rop2);
+        if (has(f, 4)) c.skip(2);  // BrushCacheEntry
+        read_color_field(c, f, 5, o.pen_color);
+        std::size_t count = o.points.size();
+        if (has(f, 6)) count = c.read_u8();
+        if (has(f, 7)) {
+            if (count == 0) fail(RdpError::Protocol, "polyline point count is zero");
+            c.skip(1);  // cbData
+            o.points = read_delta_points(c, count);
+        } else {
+            if (count > o.points.size()) fail(RdpError::Protocol, "polyline point count out of range: {}", count);
+            o.points.resize(count);
+        }
+        return o;
+    }
+    case 0x13: {
+        auto& g = fast_index;
+        read_glyph_common(c, g, false);
+        if (has(f, 15)) g.data = read_glyph_data(c);
+        return g;
+    }
+    case 0x18: {
+        auto& g = fast_glyph;
+        read_glyph_common(c, g, true);
+        if (!has(f, 15)) return g;
+        Bytes bytes = read_glyph_data(c);
+        if (bytes.empty()) fail(RdpError::Protocol, "FastGlyph data is empty");
+        std::uint8_t index = bytes[0];
+        if (bytes.size() > 1) {
+            ReadCursor r(ByteView(bytes).subspan(1));
+            CachedGlyph glyph;
+            glyph.x = read_2byte_signed(r);
+            glyph.y = read_2byte_signed(r);
+            glyph.cx = read_2byte_unsigned(r);
+            glyph.cy = read_2byte_unsigned(r);
+            if (glyph.cx == 0 || glyph.cy == 0)
+                fail(RdpError::Protocol, "FastGlyph glyph size is zero: {}x{}", glyph.cx, glyph.cy);
+            auto rest = r.rest();
+            glyph.data.assign(rest.begin(), rest.end());
+            glyph.cache_index = index;
+            g.glyph = std::move(glyph);
+        }
+        g.data = {index, 0};
+        return g;
+    }
+    case 0x1B: {
+        auto& g = glyph_index;
+        byte(1, g.cache_id);
+        byte(2, g.fl_accel);
+        byte(3, g.ul_char_inc);
+        if (has(f, 4)) g.op_redundant = c.read_u8() != 0;
+        read_color_field(c, f, 5, g.back_color);
+        read_color_field(c, f, 6, g.fore_color);
+        std::int32_t* abs[] = {&g.bk_left, &g.bk_top, &g.bk_right, &g.bk_bottom,
+                               &g.op_left, &g.op_top, &g.op_right, &g.op_bottom};
+        for (int k = 7; k <= 14; ++k)
+            if (has(f, k)) *abs[k - 7] = std::int16_t(c.read_u16_le());
+        OrderBrush scratch;
+        read_brush(c, (f >> 14) & 0x1F, scratch);
+        if (has(f, 20)) g.x = std::int16_t(c.read_u16_le());
+        if (has(f, 21)) g.y = std::int16_t(c.read_u16_le());
+        if (has(f, 22)) g.data = read_glyph_data(c);
+        g.glyph.reset();
+        return g;
+    }
+    default: unimplemented_primary(last_order_type);
+    }
+}
+
+}  // namespace velmora::rdp

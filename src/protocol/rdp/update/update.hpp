@@ -1,0 +1,78 @@
+// Server graphics updates: fast-path reassembly, the fast- and slow-path
+// update decoders, and the routing of cache orders into the caches.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "protocol/rdp/codec/bitmap.hpp"
+#include "protocol/rdp/codec/bulk.hpp"
+#include "protocol/rdp/gdi/cache.hpp"
+#include "protocol/rdp/orders/orders.hpp"
+#include "protocol/rdp/update/pointer.hpp"
+#include "protocol/rdp/update/surface.hpp"
+
+namespace velmora::rdp {
+
+struct FastPathUpdate {
+    std::uint8_t code = 0;
+    Bytes data;
+};
+
+class FastPathAssembler {
+public:
+    // Whatever the server negotiates, reassembly never holds more than this.
+    static constexpr std::uint32_t kMaxLimit = 32u << 20;
+
+    explicit FastPathAssembler(std::uint32_t max_len = 0) : max_len(std::min(max_len, kMaxLimit)) {}
+
+    // The fpOutputUpdates of one fast-path PDU, security already removed.
+    std::vector<FastPathUpdate> push(ByteView payload, BulkContext& bulk);
+
+    Bytes buffer;
+    std::uint32_t max_len = 0;
+    bool in_progress = false;
+    std::uint8_t code = 0;
+};
+
+struct UpdateState {
+    UpdateState();
+    GlyphCache glyph_cache;
+    OrderState order_state;
+    RfxContext rfx;
+    BitmapCache bitmap_cache;
+    BrushCache brush_cache;
+    PointerCache pointer_cache;
+    Palette palette;
+};
+
+struct UpdateOutcome {
+    struct Bitmaps {
+        std::vector<BitmapRect> rects;
+    };
+    struct Cursor {
+        CursorMessage message;
+    };
+    struct Orders {
+        std::vector<Order> orders;
+    };
+    struct SurfaceCommands {
+        std::vector<SurfaceCommand> commands;
+    };
+    struct Ignored {};
+    std::variant<Bitmaps, Cursor, Orders, SurfaceCommands, Ignored> value;
+};
+
+namespace update {
+
+UpdateOutcome decode_fastpath(const FastPathUpdate& update, UpdateState& state, const Rect& desktop);
+UpdateOutcome decode_slowpath(std::uint16_t update_type, ReadCursor& r, UpdateState& state);
+UpdateOutcome decode_pointer(ReadCursor& r, UpdateState& state);
+// The order to paint, or nothing when it only filled a cache.
+std::optional<Order> consume_order(Order order, UpdateState& state);
+CursorMessage store_cursor(PointerCache& cache, std::uint16_t index, const PointerImage& image);
+
+}  // namespace update
+}  // namespace velmora::rdp
