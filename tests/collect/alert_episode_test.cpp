@@ -25,7 +25,8 @@ TEST(AlertRule, compares_numbers_and_falls_back_to_text_equality) {
         {4, "4", "4", true},     {4, "4.01", "4", false},   {5, " 10 ", "10", true}, {5, "1e1", "10", true},
         {5, "abc", "abc", true}, {5, "abc", "abd", false},  {1, "abc", "5", false}, {1, "nan", "5", false},
         {5, "nan", "nan", false}, {2, "inf", "1e308", true}, {1, "0x10", "1", false}, {6, "5", "1", false},
-        {0, "5", "1", false},
+        {0, "5", "1", false},    {1, "+5", "4", true},       {1, "+-5", "-9", false}, {2, "1e400", "1e300", true},
+        {1, "INF", "1e308", true},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(alert_rule::is_hit(c.op, c.value, c.threshold), c.hit) << c.op << " " << c.value << " " << c.threshold;

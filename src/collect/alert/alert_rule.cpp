@@ -1,5 +1,6 @@
 #include "collect/alert/alert_rule.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -11,15 +12,22 @@
 namespace velmora::alert_rule {
 
 namespace {
-// A finite or infinite decimal number written whole; none for anything else.
+// A decimal number written whole, also inf, infinity and nan in any case;
+// none for anything else.
 std::optional<double> number(std::string_view text) {
-    // strtod also reads hexadecimal and "nan(...)", which are not decimal text.
-    if (text.empty() || text.find_first_of("xX(") != std::string_view::npos) return std::nullopt;
-    std::string s(text);
-    char* end = nullptr;
-    double v = std::strtod(s.c_str(), &end);
-    if (end != s.c_str() + s.size()) return std::nullopt;
-    // "nan" parses but compares false with everything, which is what it should do.
+    // from_chars would read "nan(...)"; it reads no hexadecimal in this format.
+    if (text.empty() || text.find('(') != std::string_view::npos) return std::nullopt;
+    if (text.front() == '+') {
+        text.remove_prefix(1);
+        if (text.empty() || text.front() == '-' || text.front() == '+') return std::nullopt;
+    }
+    double v = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, std::chars_format::general);
+    // Out of range still names a number: the nearest one, as a decimal parse gives it.
+    if (ec == std::errc::result_out_of_range && end == text.data() + text.size()) {
+        return std::strtod(std::string(text).c_str(), nullptr);
+    }
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
     return v;
 }
 }  // namespace
