@@ -119,6 +119,9 @@ TEST_F(AlertEpisodes, sensitivity_counts_runs_and_unusable_rules_change_nothing)
 }
 
 TEST_F(AlertEpisodes, saving_with_alerting_off_and_deleting_the_job_close_firing_episodes) {
+    if (!NodeClient::available()) GTEST_SKIP() << "socket.io-client is not installed: run npm install in tests/peers";
+    NodeClient client(server->port());
+    connect(client);
     start_monitoring();
     auto a = job(1, "0", 1);
     auto b = job(1, "0", 1);
@@ -138,6 +141,11 @@ TEST_F(AlertEpisodes, saving_with_alerting_off_and_deleting_the_job_close_firing
     EXPECT_FALSE(stopped[0].resolved_value);
     EXPECT_FALSE(app.require<AlertEvaluator>()->state({a.jd, a.indicator_id}));
     EXPECT_EQ(episodes(b)[0].status, 1) << "another indicator's episode stays open";
+    const auto a_id = stopped[0].id;
+    ASSERT_TRUE(eventually([&] { return count_msgs(client, 96, a_id) == 2; })) << "opened, then stopped";
+    ASSERT_TRUE(eventually([&] {
+        return count_msgs(client, 74, a.jd, [](const json& p) { return !p.contains("alert"); }) >= 1;
+    }));
 
     // Deleting b's job closes its episode the same way and forgets the pair.
     ok_data("DELETE", "/job_indicator/delete_with_job/" + b.link_id);
@@ -145,6 +153,7 @@ TEST_F(AlertEpisodes, saving_with_alerting_off_and_deleting_the_job_close_firing
     EXPECT_EQ(gone[0].status, 2);
     EXPECT_EQ(gone[0].resolved_type, 2);
     EXPECT_FALSE(app.require<AlertEvaluator>()->state({b.jd, b.indicator_id}));
+    ASSERT_TRUE(eventually([&] { return count_msgs(client, 96, gone[0].id) == 2; }));
 }
 
 TEST_F(AlertEpisodes, restore_rearms_open_episodes_and_closes_those_whose_alerting_is_off) {
