@@ -224,3 +224,67 @@ TEST_F(AlertEpisodes, routes_list_recent_and_per_pair_and_delete_batch_resets_th
 
 }  // namespace
 }  // namespace velmora::test
+
+namespace velmora::test {
+namespace {
+
+// The whole path on the running server: the TCP collector's samples, run by
+// the scheduler and by run-once, open episodes that the routes list.
+TEST_F(AlertFixture, tcp_samples_open_episodes_through_the_scheduler_and_run_once) {
+    if (!NodeClient::available()) GTEST_SKIP() << "socket.io-client is not installed: run npm install in tests/peers";
+    NodeClient client(server->port());
+    connect(client);
+    start_monitoring();
+    TcpPeer open(TcpPeer::Kind::Accepting);
+    TcpPeer closed(TcpPeer::Kind::Closed);
+    // Two job devices: saving a job restarts every job of its device.
+    auto jd = job_device();
+    auto jd_down = job_device();
+    auto rule = [](json ind, int sensitivity) {
+        ind["alert_enabled"] = true;
+        ind["alert_rule_op"] = 2;
+        ind["alert_threshold"] = "0";
+        ind["alert_sensitivity"] = sensitivity;
+        ind["alert_ai_on"] = 1;
+        return ind;
+    };
+    auto up = save_with_job(jd, rule(tcp_indicator("up", std::to_string(open.port())), 2));
+    auto down = save_with_job(jd_down, rule(tcp_indicator("down", std::to_string(closed.port())), 1));
+    const std::string up_id = up["job_indicator_id"];
+    const std::string down_id = down["job_indicator_id"];
+    // The first scheduled run of each job: one hit of two for "up", and a
+    // failed collection that opens "down" at once.
+    ASSERT_TRUE(eventually([&] { return !ring(jd, up_id).empty() && !ring(jd_down, down_id).empty(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto listed = [&](const std::string& job_device_id, const std::string& indicator_id) {
+        return ok_data("GET", "/job_indicator_alert/select_by_job_device_id/" + job_device_id + "/job_indicator_id/" +
+                                  indicator_id);
+    };
+    EXPECT_EQ(ring(jd, up_id).size(), 1u);
+    EXPECT_EQ(listed(jd, up_id).size(), 0u);
+    auto failed = listed(jd_down, down_id);
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0]["fire_type"], 1);
+    EXPECT_EQ(failed[0]["alert_value"], "");
+    EXPECT_EQ(failed[0]["job_indicator"]["name"], "down");
+
+    testing::internal::CaptureStderr();
+    ok_data("POST", "/job_device_2_indicator/run_once/" + up["id"].get<std::string>());
+    auto err = testing::internal::GetCapturedStderr();
+    auto fired = listed(jd, up_id);
+    ASSERT_EQ(fired.size(), 1u);
+    EXPECT_EQ(fired[0]["status"], 1);
+    EXPECT_EQ(fired[0]["fire_type"], 2);
+    const std::string id = fired[0]["id"];
+    EXPECT_NE(err.find("[alert] enqueue hook missing, alert_id=" + id), std::string::npos) << err;
+    EXPECT_TRUE(client.wait_msg(96, id));
+    ASSERT_TRUE(eventually([&] {
+        return count_msgs(client, 74, jd, [&](const json& p) { return p.contains("alert") && p["alert"]["id"] == id; }) >= 1;
+    }));
+    // More failures of "down" never open a second row.
+    ok_data("POST", "/job_device_2_indicator/run_once/" + down["id"].get<std::string>());
+    EXPECT_EQ(listed(jd_down, down_id).size(), 1u);
+}
+
+}  // namespace
+}  // namespace velmora::test
