@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/system/app_registry.hpp"
+#include "collect/alert/alert_evaluator.hpp"
 #include "collect/collector/collector_agent.hpp"
 #include "collect/service/service_job_indicator_value.hpp"
 #include "collect/service/service_log_throttle.hpp"
@@ -38,6 +39,14 @@ asio::awaitable<void> DefaultJobCallBack::do_call_back(const CollectContext& ctx
             if (throttle_->allow("collect.callback.push." + job_id, e.what())) {
                 spdlog::warn("[collect] job_id={} push value failed: {}", job_id, e.what());
             }
+        }
+    }
+    try {
+        co_await alerts_->evaluate_all(ctx, outcome.values);
+    } catch (const std::exception& e) {
+        if (cancelled(e)) throw;
+        if (throttle_->allow("collect.callback.alert." + job_id, e.what())) {
+            spdlog::warn("[collect] job_id={} evaluate alert failed: {}", job_id, e.what());
         }
     }
     try {
@@ -89,8 +98,8 @@ asio::awaitable<void> JobBase::execute_group(JobModel::Members members) const {
 }
 
 VELMORA_COMPONENT(DefaultJobCallBack, 200, [](AppRegistry& app) {
-    return std::make_shared<DefaultJobCallBack>(app.require<JobIndicatorValueService>(),
-                                                app.require<LogThrottleService>());
+    return std::make_shared<DefaultJobCallBack>(app.require<AlertEvaluator>(), app.require<LogThrottleService>(),
+                                                app.require<JobIndicatorValueService>());
 });
 VELMORA_COMPONENT(JobBase, 200, [](AppRegistry& app) {
     return std::make_shared<JobBase>(app.require<AgentCollector>(), app.require<DefaultJobCallBack>(),

@@ -15,6 +15,7 @@
 namespace velmora {
 
 class AgentCollector;
+class AlertEvaluator;
 class JobIndicatorValueService;
 class LogThrottleService;
 
@@ -25,18 +26,20 @@ struct CollectOutcome {
 };
 
 // Every finished collection ends here: stores the samples (an error becomes
-// one failed sample) and pushes the metric event. Never fails.
+// one failed sample), runs the alert rule and pushes the metric event. Never fails.
 class DefaultJobCallBack : public BaseApp {
 public:
-    DefaultJobCallBack(std::shared_ptr<JobIndicatorValueService> values, std::shared_ptr<LogThrottleService> throttle)
-        : values_(std::move(values)), throttle_(std::move(throttle)) {}
+    DefaultJobCallBack(std::shared_ptr<AlertEvaluator> alerts, std::shared_ptr<LogThrottleService> throttle,
+                       std::shared_ptr<JobIndicatorValueService> values)
+        : alerts_(std::move(alerts)), throttle_(std::move(throttle)), values_(std::move(values)) {}
     std::string_view name() const override { return "DefaultJobCallBack"; }
 
     boost::asio::awaitable<void> do_call_back(const CollectContext& ctx, CollectOutcome outcome) const;
 
 private:
-    std::shared_ptr<JobIndicatorValueService> values_;
+    std::shared_ptr<AlertEvaluator> alerts_;
     std::shared_ptr<LogThrottleService> throttle_;
+    std::shared_ptr<JobIndicatorValueService> values_;
 };
 
 class JobBase : public BaseApp {

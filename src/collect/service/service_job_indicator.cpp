@@ -3,6 +3,7 @@
 #include "base/service/ai_crud_service.hpp"
 #include "base/service/sync_participant.hpp"
 #include "base/system/app_registry.hpp"
+#include "collect/alert/alert_evaluator.hpp"
 #include "collect/job/job_target.hpp"
 #include "collect/parser/parser_transform.hpp"
 #include "collect/service/service_job_device_2_indicator.hpp"
@@ -25,8 +26,13 @@ std::string trimmed(std::string_view s) {
 
 JobIndicatorService::JobIndicatorService(std::shared_ptr<JobIndicatorDao> dao, std::shared_ptr<JobTargetService> targets,
                                          std::shared_ptr<JobIndicatorValueService> values,
-                                         std::shared_ptr<JobDevice2IndicatorService> links)
-    : BaseService(std::move(dao)), targets_(std::move(targets)), values_(std::move(values)), links_(std::move(links)) {}
+                                         std::shared_ptr<JobDevice2IndicatorService> links,
+                                         std::shared_ptr<AlertEvaluator> alerts)
+    : BaseService(std::move(dao)),
+      targets_(std::move(targets)),
+      values_(std::move(values)),
+      links_(std::move(links)),
+      alerts_(std::move(alerts)) {}
 
 JobIndicatorService::Task<JobIndicatorService::Link> JobIndicatorService::save_with_job(ReqJobIndicator req) const {
     if (trimmed(req.job_device_id).empty()) throw to_error(ResultCode::IndicatorJobDeviceIdEmpty);
@@ -57,6 +63,7 @@ JobIndicatorService::Task<JobIndicatorService::Link> JobIndicatorService::save_w
         saved = co_await update(std::move(indicator));
     }
     auto saved_row = saved->get();
+    if (!saved_row.alert_enabled) co_await alerts_->stop_firing(std::nullopt, saved_row.id);
     const auto period = std::max(req.interval_secs, kMinPeriodSecs);
     auto link = co_await links_->save_link(req.job_device_id, saved_row.id, period);
     co_await targets_->start_job_device(req.job_device_id);
@@ -71,6 +78,8 @@ JobIndicatorService::Task<void> JobIndicatorService::delete_with_job(std::string
     auto link = found->get();
     co_await links_->delete_by_id(link.id);
     values_->delete_by_indicator(link.job_device_id, link.job_indicator_id);
+    // The removed job can no longer close its alerts itself.
+    co_await alerts_->stop_firing(link.job_device_id, link.job_indicator_id);
     if (!links_->exists_by_job_indicator_id(link.job_indicator_id)) {
         std::vector<std::string> ids{link.job_indicator_id};
         co_await delete_by_ids(std::move(ids));
@@ -95,7 +104,8 @@ JobIndicatorService::Task<void> JobIndicatorService::delete_by_ids(std::vector<s
 VELMORA_COMPONENT(JobIndicatorService, 200, [](AppRegistry& app) {
     return std::make_shared<JobIndicatorService>(app.require<JobIndicatorDao>(), app.require<JobTargetService>(),
                                                  app.require<JobIndicatorValueService>(),
-                                                 app.require<JobDevice2IndicatorService>());
+                                                 app.require<JobDevice2IndicatorService>(),
+                                                 app.require<AlertEvaluator>());
 });
 VELMORA_SYNC_PARTICIPANT(JobIndicatorService);
 VELMORA_AI_CRUD_OVER(JobIndicatorService, 10);

@@ -15,6 +15,7 @@
 
 namespace velmora {
 
+class AlertEvaluator;
 class JobDevice2IndicatorService;
 class JobIndicatorValueService;
 class JobTargetService;
@@ -30,13 +31,14 @@ public:
 
     JobIndicatorService(std::shared_ptr<JobIndicatorDao> dao, std::shared_ptr<JobTargetService> targets,
                         std::shared_ptr<JobIndicatorValueService> values,
-                        std::shared_ptr<JobDevice2IndicatorService> links);
+                        std::shared_ptr<JobDevice2IndicatorService> links, std::shared_ptr<AlertEvaluator> alerts);
     std::string_view name() const override { return "JobIndicatorService"; }
 
-    // Saves the indicator and its link, then restarts the job device's jobs.
+    // Saves the indicator (closing its open alerts when alerting is off) and
+    // its link, then restarts the job device's jobs.
     // 40047 blank job device id, 40048 blank name, 40049 transform rejected.
     Task<Link> save_with_job(ReqJobIndicator req) const;
-    // Removes one link (job) and its values, the indicator too when nothing
+    // Removes one link (job), its values and open alerts, the indicator too when nothing
     // else uses it (a default one stays); 40050 for an unknown link.
     Task<void> delete_with_job(std::string id) const;
     // Deletes the indicators by id, sparing default ones.
@@ -48,6 +50,7 @@ private:
     std::shared_ptr<JobTargetService> targets_;
     std::shared_ptr<JobIndicatorValueService> values_;
     std::shared_ptr<JobDevice2IndicatorService> links_;
+    std::shared_ptr<AlertEvaluator> alerts_;
 };
 
 }  // namespace velmora

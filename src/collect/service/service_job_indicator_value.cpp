@@ -158,9 +158,12 @@ RespMetricItem JobIndicatorValueService::build_metric(std::string_view job_devic
     RespMetricItem item;
     item.job_device_id = std::string(job_device_id);
     item.job_indicator_id = std::string(job_indicator_id);
-    item.values = list_by_range(job_device_id, job_indicator_id, 0);
-    if (item.values.size() > kMetricValues) {
-        item.values.erase(item.values.begin(), item.values.end() - kMetricValues);
+    // Only the newest few are copied out of the ring.
+    if (auto ring = state_->find(key_of(job_device_id, job_indicator_id))) {
+        std::lock_guard ring_lock(ring->mutex);
+        const auto& values = ring->values;
+        auto from = values.size() > kMetricValues ? values.end() - kMetricValues : values.begin();
+        item.values.assign(from, values.end());
     }
     // The firing alert of the pair, from the alert rows held in memory.
     if (auto firing = alerts_->find_cached([&](const entity::job_indicator_alert::Model& a) {
@@ -177,12 +180,13 @@ RespMetricItem JobIndicatorValueService::build_metric(std::string_view job_devic
 }
 
 void JobIndicatorValueService::notify_metric(std::string_view job_device_id, std::string_view job_indicator_id) const {
+    // Every client joins the room of all; with none connected the item would
+    // be built for nobody, after every collection.
+    if (ws_->room_size(WsManager::kAllRoom) == 0) return;
     auto item = build_metric(job_device_id, job_indicator_id);
-    RespSocketContext msg;
-    msg.type = 74;
-    msg.session_id = item.job_device_id;
-    msg.payload = json::to_value(item);
-    ws_->broadcast_all(msg);
+    // Written straight to text: a JSON tree of the item cost most of a
+    // collection's callback.
+    ws_->broadcast_text(WsManager::kAllRoom, 74, item.job_device_id, json::to_text(item));
 }
 
 VELMORA_COMPONENT(JobIndicatorValueService, 200, [](AppRegistry& app) {

@@ -233,6 +233,15 @@ void WsManager::send_bin(const WsSocket& socket, const RespSocketBinContext& msg
 }
 
 void WsManager::broadcast(std::string_view room_name, const RespSocketContext& msg) {
+    emit_room(room_name, msg.type, [&] { return to_text(msg); });
+}
+
+void WsManager::broadcast_text(std::string_view room_name, std::int16_t type, std::string_view session_id,
+                               std::string_view payload_json) {
+    emit_room(room_name, type, [&] { return resp_envelope_text(type, session_id, payload_json); });
+}
+
+void WsManager::emit_room(std::string_view room_name, std::int16_t type, const std::function<std::string()>& make_text) {
     auto room = state_->find_room(room_name);
     if (!room) return;
     std::vector<WsSocketPtr> members;
@@ -241,12 +250,13 @@ void WsManager::broadcast(std::string_view room_name, const RespSocketContext& m
         members.reserve(room->members.size());
         for (const auto& [id, socket] : room->members) members.push_back(socket);
     }
-    auto text = to_text(msg);
+    if (members.empty()) return;
+    auto text = make_text();
     for (const auto& socket : members) {
         try {
             socket->emit(kEvent, text);
         } catch (const std::exception& e) {
-            spdlog::warn("[ws] 房间推送失败 room={} type={}: {}", room_name, msg.type, detailed(e));
+            spdlog::warn("[ws] 房间推送失败 room={} type={}: {}", room_name, type, detailed(e));
         }
     }
 }

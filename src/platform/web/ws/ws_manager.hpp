@@ -2,6 +2,7 @@
 // connections, and every outbound send (to one socket, a room or everyone).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -41,6 +42,9 @@ public:
     void send_bin(const WsSocket& socket, const RespSocketBinContext& msg);
     void broadcast(std::string_view room, const RespSocketContext& msg);
     void broadcast_all(const RespSocketContext& msg);
+    // The same with the payload's JSON text already written (no JSON tree).
+    void broadcast_text(std::string_view room, std::int16_t type, std::string_view session_id,
+                        std::string_view payload_json);
     // Terminal data: waits while the socket's queue is full instead of losing
     // the message; gives up only when the socket is gone. `payload_json` is
     // the payload's JSON text.
@@ -58,6 +62,9 @@ public:
     boost::asio::awaitable<void> handle_disconnect(WsSocketPtr socket);
 
 private:
+    // Sends the text to every member of the room; made only when there is one.
+    void emit_room(std::string_view room_name, std::int16_t type, const std::function<std::string()>& text);
+
     struct State;
     std::shared_ptr<State> state_;
 };

@@ -1,0 +1,247 @@
+#include "collect/alert/alert_evaluator.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <functional>
+#include <limits>
+
+#include "base/dao/dao_job_indicator.hpp"
+#include "base/system/app_registry.hpp"
+#include "collect/alert/alert_rule.hpp"
+#include "collect/service/service_job_indicator_value.hpp"
+#include "core/alert_hook.hpp"
+#include "core/error.hpp"
+#include "core/id_factory.hpp"
+#include "core/time_util.hpp"
+#include "core/utf8_util.hpp"
+#include "platform/service/service_job_indicator_alert.hpp"
+
+namespace velmora {
+
+namespace asio = boost::asio;
+
+namespace {
+std::int32_t saturating_inc(std::int32_t n) { return n == std::numeric_limits<std::int32_t>::max() ? n : n + 1; }
+}  // namespace
+
+std::size_t AlertEvaluator::KeyHash::operator()(const AlertKey& k) const noexcept {
+    auto h = std::hash<std::string>{}(k.job_device_id);
+    return h ^ (std::hash<std::string>{}(k.job_indicator_id) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+}
+
+AlertEvaluator::AlertEvaluator(std::shared_ptr<JobIndicatorDao> indicators,
+                               std::shared_ptr<JobIndicatorAlertService> alerts,
+                               std::shared_ptr<JobIndicatorValueService> values)
+    : indicators_(std::move(indicators)),
+      alerts_(std::move(alerts)),
+      values_(std::move(values)),
+      states_(std::make_shared<States>()) {}
+
+AlertEvaluator::Shard& AlertEvaluator::shard(const AlertKey& key) const {
+    return (*states_)[KeyHash{}(key) % kShards];
+}
+
+AlertTransition AlertEvaluator::advance(const AlertKey& key, bool hit, std::int32_t sensitivity,
+                                        const std::string& candidate) const {
+    auto& s = shard(key);
+    std::lock_guard lock(s.mutex);
+    auto& state = s.states[key];
+    if (hit) {
+        state.misses = 0;
+        state.hits = saturating_inc(state.hits);
+        if (state.hits >= sensitivity && !state.firing) {
+            state.hits = 0;
+            state.firing = candidate;
+            return {AlertTransition::Kind::Fire, {}};
+        }
+        return {};
+    }
+    state.hits = 0;
+    state.misses = saturating_inc(state.misses);
+    if (state.misses >= sensitivity && state.firing) return {AlertTransition::Kind::Resolve, *state.firing};
+    return {};
+}
+
+void AlertEvaluator::mark_firing(const AlertKey& key, std::optional<std::string> alert_id) const {
+    auto& s = shard(key);
+    std::lock_guard lock(s.mutex);
+    auto& state = s.states[key];
+    state.hits = 0;
+    state.misses = 0;
+    state.firing = std::move(alert_id);
+}
+
+void AlertEvaluator::forget(const std::string& job_device_id, const std::string& job_indicator_id) const {
+    AlertKey key{job_device_id, job_indicator_id};
+    auto& s = shard(key);
+    std::lock_guard lock(s.mutex);
+    s.states.erase(key);
+}
+
+std::optional<AlertState> AlertEvaluator::state(const AlertKey& key) const {
+    auto& s = shard(key);
+    std::lock_guard lock(s.mutex);
+    auto it = s.states.find(key);
+    if (it == s.states.end()) return std::nullopt;
+    return it->second;
+}
+
+asio::awaitable<void> AlertEvaluator::evaluate_all(const CollectContext& ctx,
+                                                   const std::vector<JobIndicatorValue>& values) const {
+    if (values.empty()) co_return;
+    Rule rule;
+    bool enabled = false;
+    std::int32_t sensitivity = 1;
+    {
+        auto g = ctx.job_indicator().read();
+        enabled = g->alert_enabled;
+        rule.op = g->alert_rule_op;
+        rule.threshold = g->alert_threshold;
+        sensitivity = g->alert_sensitivity;
+    }
+    if (rule.op < 1 || rule.op > 5 || !enabled || utf8_util::trim(rule.threshold).empty()) co_return;
+    rule.sensitivity = sensitivity >= 2 ? sensitivity : 1;
+    for (const auto& value : values) co_await evaluate(ctx, rule, value);
+}
+
+asio::awaitable<void> AlertEvaluator::evaluate(const CollectContext& ctx, const Rule& rule,
+                                               const JobIndicatorValue& value) const {
+    auto candidate = id_factory::uuid();
+    const bool failed = !value.success || !value.value;
+    const bool hit = failed || alert_rule::is_hit(rule.op, *value.value, rule.threshold);
+    AlertKey key{value.job_device_id, value.job_indicator_id};
+    auto step = advance(key, hit, rule.sensitivity, candidate);
+    if (step.kind == AlertTransition::Kind::Fire) {
+        co_await fire(ctx, key, value, rule, failed, std::move(candidate));
+    } else if (step.kind == AlertTransition::Kind::Resolve) {
+        co_await resolve(step.alert_id, 1, value.value);
+        mark_firing(key, std::nullopt);
+        spdlog::debug("[collect] resolve job_device={} job_indicator={} alert={}", key.job_device_id,
+                      key.job_indicator_id, step.alert_id);
+    }
+}
+
+asio::awaitable<void> AlertEvaluator::fire(const CollectContext& ctx, const AlertKey& key,
+                                           const JobIndicatorValue& value, const Rule& rule, bool failed,
+                                           std::string candidate) const {
+    std::string alert_id;
+    try {
+        auto open = co_await alerts_->find_firing(value.job_device_id, value.job_indicator_id);
+        if (open) {
+            // An open row of the pair exists already: adopt it, announce nothing.
+            alert_id = open->id;
+        } else {
+            entity::job_indicator_alert::Model row;
+            row.id = std::move(candidate);
+            row.status = 1;
+            row.alert_at = time_util::now_millis();
+            row.alert_rule_op = rule.op;
+            row.alert_value = value.value.value_or("");
+            row.fire_type = static_cast<std::int16_t>(failed ? 1 : 2);
+            row.job_device_id = value.job_device_id;
+            row.alert_threshold = rule.threshold;
+            row.job_indicator_id = value.job_indicator_id;
+            entity::job_indicator_alert::set_job_indicator_value(row, value);
+            alert_id = co_await alerts_->insert_and_notify(std::move(row));
+        }
+    } catch (...) {
+        mark_firing(key, std::nullopt);
+        throw;
+    }
+    mark_firing(key, alert_id);
+    if (!failed) spawn_diagnose(ctx, alert_id);
+    spdlog::debug("[collect] fire job_device={} job_indicator={} alert={}", key.job_device_id, key.job_indicator_id,
+                  alert_id);
+}
+
+void AlertEvaluator::spawn_diagnose(const CollectContext& ctx, std::string alert_id) const {
+    auto ai_on = ctx.job_indicator().read()->alert_ai_on;
+    if (ai_on == 1 || ai_on == 2) alert_hook::enqueue_alert(alert_id);
+}
+
+asio::awaitable<void> AlertEvaluator::resolve(std::string alert_id, std::int16_t resolved_type,
+                                              std::optional<std::string> value) const {
+    auto found = co_await alerts_->find_by_id(alert_id);
+    if (!found) co_return;
+    auto row = found->get();
+    row.resolved_at = time_util::now_millis();
+    row.status = 2;
+    row.resolved_type = resolved_type;
+    row.resolved_value = resolved_type == 1 ? std::move(value) : std::nullopt;
+    row.job_indicator.reset();
+    co_await alerts_->update_and_emit(row);
+    values_->notify_metric(row.job_device_id, row.job_indicator_id);
+}
+
+asio::awaitable<void> AlertEvaluator::stop_alert(std::string job_device_id, std::string job_indicator_id,
+                                                 std::string alert_id) const {
+    co_await resolve(alert_id, 2, std::nullopt);
+    forget(job_device_id, job_indicator_id);
+    spdlog::debug("[collect] stop job_device={} job_indicator={} alert={}", job_device_id, job_indicator_id, alert_id);
+}
+
+asio::awaitable<void> AlertEvaluator::stop_firing(std::optional<std::string> job_device_id,
+                                                  std::string job_indicator_id) const {
+    struct Open {
+        std::string id;
+        std::string job_device_id;
+    };
+    std::vector<Open> open;
+    for (const auto& row : co_await alerts_->find_all()) {
+        auto g = row.read();
+        if (g->status != 1 || g->job_indicator_id != job_indicator_id) continue;
+        if (job_device_id && g->job_device_id != *job_device_id) continue;
+        open.push_back({g->id, g->job_device_id});
+    }
+    for (auto& o : open) co_await stop_alert(o.job_device_id, job_indicator_id, o.id);
+    // A pair with state but no open row still loses its counts.
+    if (job_device_id) forget(*job_device_id, job_indicator_id);
+}
+
+asio::awaitable<void> AlertEvaluator::restore_firing() const {
+    std::vector<entity::job_indicator_alert::Model> open;
+    try {
+        for (const auto& row : co_await alerts_->find_all()) {
+            auto g = row.read();
+            if (g->status == 1) open.push_back(*g);
+        }
+    } catch (const std::exception& e) {
+        spdlog::warn("[collect] restore firing failed: {}", detailed(e));
+        co_return;
+    }
+    int restored = 0;
+    int stopped = 0;
+    for (const auto& row : open) {
+        bool on = false;
+        try {
+            auto indicator = co_await indicators_->find_by_id(row.job_indicator_id);
+            on = indicator && indicator->read()->alert_enabled;
+        } catch (const std::exception&) {
+            on = false;  // unreadable counts as switched off
+        }
+        if (on) {
+            AlertKey key{row.job_device_id, row.job_indicator_id};
+            auto& s = shard(key);
+            std::lock_guard lock(s.mutex);
+            s.states[key] = AlertState{row.id, 0, 0};
+            ++restored;
+            continue;
+        }
+        try {
+            co_await resolve(row.id, 2, std::nullopt);
+            ++stopped;
+        } catch (const std::exception& e) {
+            spdlog::warn("[collect] restore stop alert={} failed: {}", row.id, detailed(e));
+        }
+    }
+    spdlog::info("[collect] restore firing alerts {} stopped {}", restored, stopped);
+}
+
+asio::awaitable<void> AlertEvaluator::start() { co_await restore_firing(); }
+
+VELMORA_COMPONENT(AlertEvaluator, 200, [](AppRegistry& app) {
+    return std::make_shared<AlertEvaluator>(app.require<JobIndicatorDao>(), app.require<JobIndicatorAlertService>(),
+                                            app.require<JobIndicatorValueService>());
+});
+
+}  // namespace velmora

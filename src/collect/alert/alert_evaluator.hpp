@@ -1,0 +1,102 @@
+// Turns samples into alert episodes. Per (job device, indicator) it keeps the
+// runs of rule hits and misses and the open episode, in memory only; at
+// start-up the open episodes are re-armed or, when their indicator no longer
+// alerts, closed.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/base_app.hpp"
+#include "collect/dto/collect_context.hpp"
+
+namespace velmora {
+
+class JobIndicatorAlertService;
+class JobIndicatorDao;
+class JobIndicatorValueService;
+
+struct AlertKey {
+    std::string job_device_id;
+    std::string job_indicator_id;
+    bool operator==(const AlertKey&) const = default;
+};
+
+struct AlertState {
+    std::optional<std::string> firing;
+    std::int32_t hits = 0;
+    std::int32_t misses = 0;
+};
+
+struct AlertTransition {
+    enum class Kind { Hold, Fire, Resolve };
+    Kind kind = Kind::Hold;
+    std::string alert_id;  // Resolve: the episode to close
+};
+
+class AlertEvaluator : public BaseApp {
+public:
+    AlertEvaluator(std::shared_ptr<JobIndicatorDao> indicators, std::shared_ptr<JobIndicatorAlertService> alerts,
+                   std::shared_ptr<JobIndicatorValueService> values);
+    std::string_view name() const override { return "AlertEvaluator"; }
+    // Re-arms or closes the open episodes; never fails.
+    boost::asio::awaitable<void> start() override;
+
+    // The rule over the samples in order; the first error ends it.
+    boost::asio::awaitable<void> evaluate_all(const CollectContext& ctx, const std::vector<JobIndicatorValue>& values) const;
+    AlertTransition advance(const AlertKey& key, bool hit, std::int32_t sensitivity, const std::string& candidate) const;
+    void mark_firing(const AlertKey& key, std::optional<std::string> alert_id) const;
+    void forget(const std::string& job_device_id, const std::string& job_indicator_id) const;
+    std::optional<AlertState> state(const AlertKey& key) const;
+    // Closes the episode (2 = `resolved_type` "stopped", no value kept) and
+    // pushes events 96 and 74; an unknown id is no error.
+    boost::asio::awaitable<void> resolve(std::string alert_id, std::int16_t resolved_type,
+                                         std::optional<std::string> value) const;
+    // Closes one episode as stopped and drops the pair's state.
+    boost::asio::awaitable<void> stop_alert(std::string job_device_id, std::string job_indicator_id,
+                                            std::string alert_id) const;
+    // Stops every open episode of the indicator (on every job device when
+    // `job_device_id` is none).
+    boost::asio::awaitable<void> stop_firing(std::optional<std::string> job_device_id,
+                                             std::string job_indicator_id) const;
+    void spawn_diagnose(const CollectContext& ctx, std::string alert_id) const;
+
+    boost::asio::awaitable<void> restore_firing() const;
+
+private:
+    struct Rule {
+        std::int16_t op = 0;
+        std::string threshold;
+        std::int32_t sensitivity = 1;
+    };
+    boost::asio::awaitable<void> evaluate(const CollectContext& ctx, const Rule& rule,
+                                          const JobIndicatorValue& value) const;
+    boost::asio::awaitable<void> fire(const CollectContext& ctx, const AlertKey& key, const JobIndicatorValue& value,
+                                      const Rule& rule, bool failed, std::string candidate) const;
+
+    struct KeyHash {
+        std::size_t operator()(const AlertKey& k) const noexcept;
+    };
+    static constexpr std::size_t kShards = 16;
+    struct Shard {
+        std::mutex mutex;
+        std::unordered_map<AlertKey, AlertState, KeyHash> states;
+    };
+    using States = std::array<Shard, kShards>;
+    Shard& shard(const AlertKey& key) const;
+
+    std::shared_ptr<JobIndicatorDao> indicators_;
+    std::shared_ptr<JobIndicatorAlertService> alerts_;
+    std::shared_ptr<JobIndicatorValueService> values_;
+    std::shared_ptr<States> states_;
+};
+
+}  // namespace velmora
