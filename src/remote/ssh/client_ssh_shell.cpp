@@ -45,7 +45,7 @@ asio::awaitable<void> ClientSshShell::open(std::string session_id, std::shared_p
 
 asio::awaitable<SshExecResult> ClientSshShell::exec(std::string command, std::chrono::seconds limit) {
     using namespace asio::experimental::awaitable_operators;
-    if (!session_) throw Error("Session not found or already closed");
+    if (!session_) throw Error("ssh shell not opened");
     std::shared_ptr<SshChannel> channel;
     if (!used_) {
         channel = session_->channel;
@@ -67,7 +67,7 @@ asio::awaitable<SshExecResult> ClientSshShell::exec(std::string command, std::ch
                 if (ev.kind == SshChannelEvent::Kind::ExitStatus) r.exit_code = ev.exit_status;
             }
         } catch (const std::exception& e) {
-            failure = std::string("ssh exec failed: ") + e.what();
+            failure = std::string("ssh shell exec failed: ") + e.what();
         }
         co_return r;
     };
@@ -75,7 +75,7 @@ asio::awaitable<SshExecResult> ClientSshShell::exec(std::string command, std::ch
     auto raced = co_await (run() || timer.async_wait(asio::use_awaitable));
     auto op = channel->close();
     co_await failure_of(std::move(op));
-    if (raced.index() == 1) throw Error("ssh exec timed out (" + std::to_string(limit.count()) + "s)");
+    if (raced.index() == 1) throw Error("ssh shell exec timed out after " + std::to_string(limit.count()) + "s");
     if (failure) throw Error(*failure);
     co_return std::get<0>(std::move(raced));
 }

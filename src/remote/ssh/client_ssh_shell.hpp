@@ -26,7 +26,7 @@ public:
 
     // Throws Error whose text is the open-failure report (JSON).
     boost::asio::awaitable<void> open(std::string session_id, std::shared_ptr<SshContext> context);
-    // Runs `command` until its channel closes; Error "ssh exec timed out ({}s)"
+    // Runs `command` until its channel closes; Error "ssh shell exec timed out after {}s"
     // when `limit` passes first.
     boost::asio::awaitable<SshExecResult> exec(std::string command, std::chrono::seconds limit);
     boost::asio::awaitable<void> close();
