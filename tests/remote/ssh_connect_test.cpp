@@ -133,7 +133,7 @@ TEST_F(SshTest, headless_shell_failure_is_reported_as_the_open_failure_document)
                   }
                   co_return "";
               }()),
-              "ssh exec timed out (1s)");
+              "ssh shell exec timed out after 1s");
     run_async(ok.close());
 }
 

@@ -7,6 +7,7 @@
 #include "app/http/route_registry.hpp"
 #include "app/http/router.hpp"
 #include "app/http_fixture.hpp"
+#include "base/runtime.hpp"
 #include "remote/ssh/service_ssh_shell.hpp"
 #include "remote/ssh/ssh_shell_exec_core.hpp"
 #include "ssh_fixture.hpp"
@@ -20,6 +21,9 @@ class SshShellRoutes : public SshTest {
 protected:
     void SetUp() override {
         SshTest::SetUp();
+        // The shells' idle watchers and the connections' clean-up run on the
+        // process runtime, which the server's own threads do not start.
+        runtime::start();
         app.add(factory);
         http::WebServerOptions options;
         options.port = 0;
