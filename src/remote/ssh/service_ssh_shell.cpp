@@ -62,6 +62,12 @@ constexpr const char* kLocalDeviceId = "000000";
 
 }  // namespace
 
+SshShellExecResult SshShellExecResult::from(SshExecResult&& raw) {
+    SshShellExecResult out{raw.exit_code.value_or(0), {}};
+    out.output = utf8_util::is_valid(raw.output) ? std::move(raw.output) : utf8_util::to_lossy(raw.output);
+    return out;
+}
+
 SshShellService::SshShellService(std::shared_ptr<DeviceService> devices, std::shared_ptr<ConfigSshService> configs,
                                  std::shared_ptr<ClientSessionFactory> factory)
     : devices_(std::move(devices)),
@@ -174,7 +180,7 @@ asio::awaitable<SshShellExecResult> SshShellService::exec(std::string session_id
     }
     entry->last_used.store(Clock::now().time_since_epoch().count());
     entry->wake.notify_all();
-    co_return SshShellExecResult{result->exit_code.value_or(0), utf8_util::to_lossy(result->output)};
+    co_return SshShellExecResult::from(std::move(*result));
 }
 
 asio::awaitable<void> SshShellService::discard(std::string session_id) {

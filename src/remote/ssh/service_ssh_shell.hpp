@@ -18,9 +18,14 @@ class DeviceService;
 class ConfigSshService;
 class ClientSessionFactory;
 
+struct SshExecResult;
+
 struct SshShellExecResult {
     std::int32_t exit_code = 0;
     std::string output;  // invalid UTF-8 replaced
+
+    // Valid output is moved, not copied: it may be very large.
+    static SshShellExecResult from(SshExecResult&& raw);
 };
 
 class SshShellService : public BaseApp {

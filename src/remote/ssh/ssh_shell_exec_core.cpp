@@ -52,7 +52,7 @@ asio::awaitable<SshShellExecResult> ssh_shell_open_exec_close(std::string comman
     co_await shell->open(id_factory::uuid(), std::move(context));
     CloseOnExit closer{shell};
     auto result = co_await shell->exec(std::move(command), timeout);
-    co_return SshShellExecResult{result.exit_code.value_or(0), utf8_util::to_lossy(result.output)};
+    co_return SshShellExecResult::from(std::move(result));
 }
 
 }  // namespace velmora
