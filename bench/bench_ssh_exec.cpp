@@ -153,5 +153,9 @@ int main(int argc, char** argv) {
     std::printf("%d commands on one warm shell\nvelmora_total_ms %.1f\nopenssh_controlmaster_total_ms %.1f\nratio %.2f\n",
                 commands, ours_cmds * 1000, openssh_cmds * 1000, ours_cmds / openssh_cmds);
     std::fflush(stdout);
+    // Skips the teardown of the runtime; the peer and its files go first.
+    auto peer_dir = sshd.dir();
+    sshd.stop();
+    std::filesystem::remove_all(peer_dir);
     std::_Exit(0);
 }
