@@ -11,7 +11,7 @@ libgtest-dev libgmock-dev libbenchmark-dev
 wrk nginx-light socat procps curl
 xrdp tigervnc-standalone-server x11-utils python3 zlib1g-dev
 libpcre2-dev inetutils-telnetd snmpd snmp
-libssh-dev openssh-server openssh-client
+libssh-dev openssh-server openssh-client python3-asyncssh
 libturbojpeg0-dev libpng-dev libjpeg-turbo-progs
 "
 

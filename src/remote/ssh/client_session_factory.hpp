@@ -123,21 +123,10 @@ private:
                                                                                std::string hop_id);
     boost::asio::awaitable<bool> check_server_key(const std::string& host, std::uint16_t port, const SshHostKey& key,
                                                   const std::string& request_id, const SshOpenCallback& callback);
+    // User authentication (remote/ssh/auth).
+    struct AuthRun;
     boost::asio::awaitable<void> authenticate(std::shared_ptr<SshConnection> conn, std::shared_ptr<SshContext> context,
                                               const SshOpenCallback& callback, const std::string& request_id);
-    boost::asio::awaitable<std::uint8_t> authenticate_allowed_methods(
-        std::shared_ptr<SshConnection> conn, std::shared_ptr<SshContext> context, const SshOpenCallback& callback,
-        const std::string& request_id, const std::string& username, std::vector<std::uint8_t> order,
-        std::vector<std::uint8_t> allowed);
-    struct Outcome;
-    boost::asio::awaitable<Outcome> try_publickey(std::shared_ptr<SshConnection> conn,
-                                                  std::shared_ptr<SshContext> context,
-                                                  const SshOpenCallback& callback, const std::string& request_id,
-                                                  const std::string& username, bool allow_reselect);
-    boost::asio::awaitable<Outcome> try_password(std::shared_ptr<SshConnection> conn,
-                                                 std::shared_ptr<SshContext> context, const SshOpenCallback& callback,
-                                                 const std::string& request_id, const std::string& username,
-                                                 bool allow_reselect);
     void watch_disconnect(const std::shared_ptr<SshConnection>& conn);
     boost::asio::awaitable<void> release_hop_of(const SshConnection* inner);
     void done_inflight(const std::shared_ptr<SshConnection>& conn);

@@ -1,7 +1,10 @@
 #include "remote/ssh/ssh_shell_exec_core.hpp"
 
-#include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
+#include "base/runtime.hpp"
+#include "base/sync.hpp"
 #include "core/error.hpp"
 #include "core/id_factory.hpp"
 #include "core/utf8_util.hpp"
@@ -14,36 +17,43 @@ namespace asio = boost::asio;
 namespace velmora {
 
 asio::awaitable<std::shared_ptr<SshContext>> resolve_ssh_shell_context(std::string device_id,
-                                                                       const DeviceService& devices,
-                                                                       const ConfigSshService& configs) {
-    if (device_id.empty()) throw Error("device_id is empty");
+                                                                      std::shared_ptr<DeviceService> devices,
+                                                                      std::shared_ptr<ConfigSshService> configs) {
     if (device_id == "000000") throw Error("cannot run remote SSH against the local device");
-    auto device = co_await devices.find_by_id(device_id);
-    if (!device) throw Error(fmt::format("device not found: {}", device_id));
-    auto config = configs.get_by_device_id(device_id);
-    if (!config) throw Error(fmt::format("config_ssh not found for device: {}", device_id));
+    if (device_id.empty()) throw Error("device_id is empty");
+    auto device = co_await devices->find_by_id(device_id);
+    if (!device) throw Error("device not found: " + device_id);
+    auto config = configs->get_by_device_id(device_id);
+    if (!config) throw Error("config_ssh not found for device: " + device_id);
     co_return std::make_shared<SshContext>(SshContext{*config, WindowSize{}, *device});
 }
 
-asio::awaitable<SshOneShotResult> ssh_shell_open_exec_close(std::shared_ptr<ClientSessionFactory> factory,
-                                                            std::shared_ptr<SshContext> context, std::string command,
-                                                            std::chrono::seconds limit) {
-    ClientSshShell shell(std::move(factory));
-    // An open failure leaves nothing to close.
-    co_await shell.open(id_factory::uuid(), std::move(context), 1);
-    std::optional<SshExecResult> result;
-    std::optional<std::string> failure;
-    try {
-        result = co_await shell.exec(std::move(command), limit);
-    } catch (const std::exception& e) {
-        failure = e.what();
+namespace {
+
+// Closes the shell even when the awaiting caller is gone (R35).
+struct CloseOnExit {
+    std::shared_ptr<ClientSshShell> shell;
+    ~CloseOnExit() {
+        if (!shell) return;
+        auto close = [](std::shared_ptr<ClientSshShell> s) -> asio::awaitable<void> {
+            auto op = s->close();
+            co_await failure_of(std::move(op));
+        };
+        asio::co_spawn(runtime::io(), close(std::move(shell)), asio::detached);
     }
-    try {
-        co_await shell.close();
-    } catch (const std::exception&) {
-    }
-    if (failure) throw Error(*failure);
-    co_return SshOneShotResult{result->exit_code.value_or(0), utf8_util::to_lossy(result->output)};
+};
+
+}  // namespace
+
+asio::awaitable<SshShellExecResult> ssh_shell_open_exec_close(std::string command, std::chrono::seconds timeout,
+                                                             std::shared_ptr<SshContext> context,
+                                                             std::shared_ptr<ClientSessionFactory> factory) {
+    auto shell = std::make_shared<ClientSshShell>(std::move(factory));
+    // Share mode: the shell rides the device's shared connection.
+    co_await shell->open(id_factory::uuid(), std::move(context), 1);
+    CloseOnExit closer{shell};
+    auto result = co_await shell->exec(std::move(command), timeout);
+    co_return SshShellExecResult::from(std::move(result));
 }
 
 }  // namespace velmora

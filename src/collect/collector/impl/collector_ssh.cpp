@@ -43,7 +43,7 @@ Collector::Task<std::vector<JobIndicatorValue>> CollectorSsh::collection(const C
     std::shared_ptr<SshContext> context;
     std::optional<std::string> unavailable;
     try {
-        context = co_await resolve_ssh_shell_context(device_id, *devices_, *configs_);
+        context = co_await resolve_ssh_shell_context(device_id, devices_, configs_);
     } catch (const std::exception& e) {
         unavailable = e.what();
     }
@@ -52,10 +52,10 @@ Collector::Task<std::vector<JobIndicatorValue>> CollectorSsh::collection(const C
     if (auto key = SshAnchorPool::client_key(*context)) co_await pool_->touch(*key, context);
     const auto limit = co_await exec_time_limit(*config_);
 
-    std::optional<SshOneShotResult> result;
+    std::optional<SshShellExecResult> result;
     std::optional<std::string> failure;
     try {
-        result = co_await ssh_shell_open_exec_close(factory_, context, *command, limit);
+        result = co_await ssh_shell_open_exec_close(*command, limit, context, factory_);
     } catch (const std::exception& e) {
         failure = e.what();
     }
