@@ -90,6 +90,22 @@ public:
     }
 
 private:
+    // Sessions get the fixture's folder as home, so the user's own start-up
+    // files (and anything they wait on) stay out of the tests. sshd takes only
+    // the first SetEnv line, so HOME joins a test's own line when it has one.
+    std::string with_home(const std::string& extra) const {
+        const std::string home = "HOME=" + dir_.string();
+        std::size_t at = extra.rfind("SetEnv ", 0) == 0 ? 0 : extra.find("\nSetEnv ");
+        if (at == std::string::npos) return "SetEnv " + home + "\n" + extra;
+        if (at != 0) ++at;
+        auto end = extra.find('\n', at);
+        std::string line = extra.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        if (line.find(" HOME=") != std::string::npos) return extra;
+        std::string out = extra;
+        out.insert(at + line.size(), " " + home);
+        return out;
+    }
+
     void start_once(const std::string& extra) {
         port_ = free_port();
         std::ofstream cfg(dir_ / "sshd_config");
@@ -101,7 +117,7 @@ private:
             << "PubkeyAuthentication yes\nPermitRootLogin prohibit-password\nAllowTcpForwarding yes\n"
             << "PrintMotd yes\nPrintLastLog no\nSubsystem sftp internal-sftp\nLogLevel ERROR\n"
             << "MaxStartups 200:30:300\nMaxSessions 200\n"
-            << extra << "\n";
+            << with_home(extra) << "\n";
         cfg.close();
         pid_ = ::fork();
         if (pid_ == 0) {
