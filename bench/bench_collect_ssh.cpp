@@ -29,29 +29,13 @@
 #include "platform/service/service_config_ssh.hpp"
 #include "platform/service/service_device.hpp"
 #include "platform/service/service_known_host.hpp"
+#include "ssh_bench.hpp"
 
 namespace asio = boost::asio;
 using namespace velmora;
 using clock_type = std::chrono::steady_clock;
-
-namespace {
-
-template <class T>
-T on_runtime(asio::awaitable<T> task) {
-    if constexpr (std::is_void_v<T>) {
-        asio::co_spawn(runtime::io(), std::move(task), asio::use_future).get();
-    } else {
-        auto wrap = [](asio::awaitable<T> t) -> asio::awaitable<std::optional<T>> { co_return co_await std::move(t); };
-        return std::move(*asio::co_spawn(runtime::io(), wrap(std::move(task)), asio::use_future).get());
-    }
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-}  // namespace
+using bench::median;
+using bench::on_runtime;
 
 int main(int argc, char** argv) {
     int runs = argc > 1 ? std::atoi(argv[1]) : 50;
@@ -62,47 +46,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "sshd cannot run: %s\n", sshd.why().c_str());
         return 1;
     }
-    runtime::start();
-    crypto_util::set_key_store(std::make_shared<MemoryKeyStore>());
-    auto dir = sshd.dir() / "data";
-    std::filesystem::create_directories(dir);
-    AppRegistry app;
-    auto conn_factory = std::make_shared<DataConnFactory>([dir] { return dir; });
-    app.add(conn_factory);
-    on_runtime(conn_factory->start());
-    on_runtime(app.require<DataMigrator>()->start());
-    on_runtime(app.require<ConfigDao>()->start());
-    on_runtime(app.require<DeviceDao>()->start());
-    on_runtime(app.require<ConfigSshDao>()->start());
-    on_runtime(app.require<KnownHostDao>()->start());
-    on_runtime(app.require<ConfigKeyPairDao>()->start());
-    auto devices = app.require<DeviceService>();
-    auto configs = app.require<ConfigSshService>();
-    auto known = app.require<KnownHostService>();
-    auto pairs = app.require<ConfigKeyPairService>();
-
-    entity::config_key_pair::Model kp;
-    kp.name = "bench";
-    kp.private_key = sshd.client_private_key();
-    auto kp_id = on_runtime(pairs->insert(kp)).read()->id;
-    entity::device::Model d;
-    d.name = "bench";
-    d.host = "127.0.0.1";
-    d.type = 1;
-    auto dev = on_runtime(devices->insert(d));
-    auto cfg = entity::config_ssh::make_default();
-    entity::ConfigTermBase base;
-    base.port = sshd.port();
-    base.username = sshd.user();
-    cfg.base = entity::encode_term_base(base);
-    cfg.device_id = dev.read()->id;
-    cfg.config_key_pair_id = kp_id;
-    on_runtime(configs->insert(cfg));
-    on_runtime(known->upsert_trusted("127.0.0.1", sshd.port(), "ssh-ed25519", sshd.host_sha256()));
+    bench::SshBench inventory(sshd);
+    auto& app = inventory.app;
+    auto device_id = inventory.add_device("bench")->device.read()->id;
 
     entity::job_device::Model jd;
     jd.id = "jd";
-    jd.device_id = dev.read()->id;
+    jd.device_id = device_id;
     entity::job_indicator::Model ind;
     ind.id = "ji";
     ind.protocol = 1;
@@ -124,11 +74,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "collector run failed: %s\n", first.empty() ? "no sample" : first[0].error->c_str());
         return 1;
     }
-    auto key = (sshd.dir() / "client_ed25519").string();
     auto control = (sshd.dir() / "cm.sock").string();
-    std::string ssh = "ssh -q -F /dev/null -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -i '" +
-                      key + "' -o ControlPath='" + control + "' -p " + std::to_string(sshd.port()) + " " + sshd.user() +
-                      "@127.0.0.1";
+    const std::string ssh = inventory.openssh_options() + " -o ControlPath='" + control + "'" + inventory.openssh_destination();
     if (std::system((ssh + " -o ControlMaster=yes -o ControlPersist=yes -N -f").c_str()) != 0) {
         std::fprintf(stderr, "ssh ControlMaster did not start\n");
         return 1;

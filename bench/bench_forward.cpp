@@ -38,20 +38,15 @@
 #include "platform/service/service_device.hpp"
 #include "platform/service/service_known_host.hpp"
 #include "remote/forward/client_forward.hpp"
+#include "ssh_bench.hpp"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace velmora;
 using clock_type = std::chrono::steady_clock;
+using bench::on_runtime;
 
 namespace {
-
-template <class T>
-T on_runtime(asio::awaitable<T> task) {
-    auto wrap = [](asio::awaitable<T> t) -> asio::awaitable<std::optional<T>> { co_return co_await std::move(t); };
-    return std::move(*asio::co_spawn(runtime::io(), wrap(std::move(task)), asio::use_future).get());
-}
-void on_runtime(asio::awaitable<void> task) { asio::co_spawn(runtime::io(), std::move(task), asio::use_future).get(); }
 
 // Targets behind sshd: a sink that reads to the end and closes, and an echo.
 asio::awaitable<void> serve(tcp::acceptor& acceptor, bool echo) {
@@ -164,45 +159,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "sshd cannot run: %s\n", sshd.why().c_str());
         return 1;
     }
-    runtime::start();
-    crypto_util::set_key_store(std::make_shared<MemoryKeyStore>());
-    auto dir = sshd.dir() / "data";
-    std::filesystem::create_directories(dir);
-    AppRegistry app;
-    auto conn_factory = std::make_shared<DataConnFactory>([dir] { return dir; });
-    app.add(conn_factory);
-    on_runtime(conn_factory->start());
-    on_runtime(app.require<DataMigrator>()->start());
-    on_runtime(app.require<DeviceDao>()->start());
-    on_runtime(app.require<ConfigSshDao>()->start());
-    on_runtime(app.require<KnownHostDao>()->start());
-    on_runtime(app.require<ConfigKeyPairDao>()->start());
-    auto devices = app.require<DeviceService>();
-    auto configs = app.require<ConfigSshService>();
-    auto known = app.require<KnownHostService>();
-    auto pairs = app.require<ConfigKeyPairService>();
-    auto factory = std::make_shared<ClientSessionFactory>(devices, configs, known, pairs);
-    entity::config_key_pair::Model kp;
-    kp.name = "bench";
-    kp.private_key = sshd.client_private_key();
-    auto kp_id = on_runtime(pairs->insert(kp)).read()->id;
-    entity::device::Model d;
-    d.name = "bench";
-    d.host = "127.0.0.1";
-    d.type = 1;
-    auto dev = on_runtime(devices->insert(d));
-    auto cfg = entity::config_ssh::make_default();
-    entity::ConfigTermBase base;
-    base.port = sshd.port();
-    base.term = "xterm";
-    base.username = sshd.user();
-    cfg.base = entity::encode_term_base(base);
-    cfg.device_id = dev.read()->id;
-    cfg.config_key_pair_id = kp_id;
-    cfg.share_session = false;
-    auto row = on_runtime(configs->insert(cfg));
-    on_runtime(known->upsert_trusted("127.0.0.1", sshd.port(), "ssh-ed25519", sshd.host_sha256()));
-    auto ctx = std::make_shared<SshContext>(SshContext{row, WindowSize{}, dev});
+    bench::SshBench inventory(sshd);
+    auto factory = inventory.factory;
+    auto ctx = inventory.add_device("bench");
 
     asio::io_context targets;
     tcp::acceptor sink(targets, {asio::ip::address_v4::loopback(), 0});

@@ -37,44 +37,17 @@
 #include "remote/ssh/service_ssh.hpp"
 #include "remote/ssh/ssh_connection.hpp"
 #include "socket_bench.hpp"
+#include "ssh_bench.hpp"
+#include "terminal_output.hpp"
 
 namespace asio = boost::asio;
 using namespace velmora;
 using clock_type = std::chrono::steady_clock;
+using bench::median;
+using bench::on_runtime;
+using bench::run_seconds;
 
 namespace {
-
-template <class T>
-T on_runtime(asio::awaitable<T> task) {
-    if constexpr (std::is_void_v<T>) {
-        asio::co_spawn(runtime::io(), std::move(task), asio::use_future).get();
-    } else {
-        auto wrap = [](asio::awaitable<T> t) -> asio::awaitable<std::optional<T>> { co_return co_await std::move(t); };
-        return std::move(*asio::co_spawn(runtime::io(), wrap(std::move(task)), asio::use_future).get());
-    }
-}
-
-// Bytes carried by one outbound type-23 packet (its payload array's length).
-std::size_t output_bytes(const std::string& packet) {
-    auto at = packet.find("\"payload\":[");
-    if (at == std::string::npos || packet.find("\"type\":23,") == std::string::npos) return 0;
-    auto begin = at + 11;
-    auto end = packet.find(']', begin);
-    if (end == begin) return 0;
-    return 1 + static_cast<std::size_t>(std::count(packet.begin() + begin, packet.begin() + end, ','));
-}
-
-double run_seconds(const std::string& cmd) {
-    auto start = clock_type::now();
-    int rc = std::system(cmd.c_str());
-    if (rc != 0) std::fprintf(stderr, "command failed (%d): %s\n", rc, cmd.c_str());
-    return std::chrono::duration<double>(clock_type::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 // One terminal per socket, fed to the socket the way the SSH handle does.
 class SshListener : public http::SocketListener {
@@ -115,52 +88,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "sshd cannot run: %s\n", sshd.why().c_str());
         return 1;
     }
-    runtime::start();
-    crypto_util::set_key_store(std::make_shared<MemoryKeyStore>());
-    auto dir = sshd.dir() / "data";
-    std::filesystem::create_directories(dir);
-    AppRegistry app;
-    auto conn_factory = std::make_shared<DataConnFactory>([dir] { return dir; });
-    app.add(conn_factory);
-    on_runtime(conn_factory->start());
-    on_runtime(app.require<DataMigrator>()->start());
-    on_runtime(app.require<DeviceDao>()->start());
-    on_runtime(app.require<ConfigSshDao>()->start());
-    on_runtime(app.require<KnownHostDao>()->start());
-    on_runtime(app.require<ConfigKeyPairDao>()->start());
-    auto devices = app.require<DeviceService>();
-    auto configs = app.require<ConfigSshService>();
-    auto known = app.require<KnownHostService>();
-    auto pairs = app.require<ConfigKeyPairService>();
-    auto factory = std::make_shared<ClientSessionFactory>(devices, configs, known, pairs);
-
-    entity::config_key_pair::Model kp;
-    kp.name = "bench";
-    kp.private_key = sshd.client_private_key();
-    auto kp_id = on_runtime(pairs->insert(kp)).read()->id;
-    entity::device::Model d;
-    d.name = "bench";
-    d.host = "127.0.0.1";
-    d.type = 1;
-    auto dev = on_runtime(devices->insert(d));
-    auto cfg = entity::config_ssh::make_default();
-    entity::ConfigTermBase base;
-    base.port = sshd.port();
-    base.term = "xterm";
-    base.username = sshd.user();
-    cfg.base = entity::encode_term_base(base);
-    cfg.device_id = dev.read()->id;
-    cfg.config_key_pair_id = kp_id;
-    cfg.share_session = false;
-    auto row = on_runtime(configs->insert(cfg));
-    on_runtime(known->upsert_trusted("127.0.0.1", sshd.port(), "ssh-ed25519", sshd.host_sha256()));
-    auto ctx = std::make_shared<SshContext>(SshContext{row, WindowSize{96, 200, 50, 0, 0}, dev});
+    bench::SshBench inventory(sshd);
+    auto devices = inventory.devices;
+    auto factory = inventory.factory;
+    auto ctx = inventory.add_device("bench", false, WindowSize{96, 200, 50, 0, 0});
 
     // Connect time: open request to an authenticated connection (with its
     // channel), closed again; OpenSSH's client with the same key runs `true`.
-    auto key = (sshd.dir() / "client_ed25519").string();
-    std::string ssh = "ssh -q -F /dev/null -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -i '" + key +
-                      "' -p " + std::to_string(sshd.port()) + " " + sshd.user() + "@127.0.0.1";
+    const std::string ssh = inventory.openssh();
     std::vector<double> ours, theirs;
     for (int i = 0; i < connects; ++i) {
         auto cb = SshOpenCallback::make<EventSshShellProbe>(
@@ -180,14 +115,7 @@ int main(int argc, char** argv) {
     // 100 connections of their own, beside 100 OpenSSH clients started together.
     {
         constexpr int kTerminals = 100;
-        auto shared_cfg = cfg;
-        shared_cfg.share_session = true;
-        entity::device::Model d2 = d;
-        d2.name = "bench-shared";
-        auto dev2 = on_runtime(devices->insert(d2));
-        shared_cfg.device_id = dev2.read()->id;
-        auto shared_row = on_runtime(configs->insert(shared_cfg));
-        auto shared_ctx = std::make_shared<SshContext>(SshContext{shared_row, WindowSize{96, 80, 24, 0, 0}, dev2});
+        auto shared_ctx = inventory.add_device("bench-shared", true, WindowSize{96, 80, 24, 0, 0});
         auto burst = [&](std::shared_ptr<SshContext> c, std::uint8_t reuse) {
             std::vector<std::future<SshSession>> opens;
             auto start = clock_type::now();
@@ -251,7 +179,7 @@ int main(int argc, char** argv) {
     auto start = clock_type::now();
     bool started = false;
     while (got < expected) {
-        auto n = output_bytes(client.read());
+        auto n = bench::output_bytes(client.read(), 23);
         // The echo of the command line counts too: a few bytes early at the end.
         if (n && !started) {
             start = clock_type::now();
@@ -275,7 +203,7 @@ int main(int argc, char** argv) {
         auto t0 = clock_type::now();
         client.write(std::string(R"(42["msg",{"type":22,"session_id":"b1","payload":{"data":)") +
                      (i % 2 ? R"("\u007f")" : R"("a")") + "}}]");
-        while (output_bytes(client.read()) == 0) {
+        while (bench::output_bytes(client.read(), 23) == 0) {
         }
         auto us = std::chrono::duration<double, std::micro>(clock_type::now() - t0).count();
         if (i >= 100) micros.push_back(us);

@@ -28,29 +28,15 @@
 #include "platform/service/service_known_host.hpp"
 #include "remote/ssh/service_ssh_shell.hpp"
 #include "remote/ssh/ssh_shell_exec_core.hpp"
+#include "ssh_bench.hpp"
 
 namespace asio = boost::asio;
 using namespace velmora;
 using clock_type = std::chrono::steady_clock;
+using bench::on_runtime;
+using bench::run_seconds;
 
 namespace {
-
-template <class T>
-T on_runtime(asio::awaitable<T> task) {
-    if constexpr (std::is_void_v<T>) {
-        asio::co_spawn(runtime::io(), std::move(task), asio::use_future).get();
-    } else {
-        auto wrap = [](asio::awaitable<T> t) -> asio::awaitable<std::optional<T>> { co_return co_await std::move(t); };
-        return std::move(*asio::co_spawn(runtime::io(), wrap(std::move(task)), asio::use_future).get());
-    }
-}
-
-double run_seconds(const std::string& cmd) {
-    auto start = clock_type::now();
-    int rc = std::system(cmd.c_str());
-    if (rc != 0) std::fprintf(stderr, "command failed (%d): %s\n", rc, cmd.c_str());
-    return std::chrono::duration<double>(clock_type::now() - start).count();
-}
 
 double seconds_since(clock_type::time_point t) { return std::chrono::duration<double>(clock_type::now() - t).count(); }
 
@@ -64,51 +50,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "sshd cannot run: %s\n", sshd.why().c_str());
         return 1;
     }
-    runtime::start();
-    crypto_util::set_key_store(std::make_shared<MemoryKeyStore>());
-    auto dir = sshd.dir() / "data";
-    std::filesystem::create_directories(dir);
-    AppRegistry app;
-    auto conn_factory = std::make_shared<DataConnFactory>([dir] { return dir; });
-    app.add(conn_factory);
-    on_runtime(conn_factory->start());
-    on_runtime(app.require<DataMigrator>()->start());
-    on_runtime(app.require<DeviceDao>()->start());
-    on_runtime(app.require<ConfigSshDao>()->start());
-    on_runtime(app.require<KnownHostDao>()->start());
-    on_runtime(app.require<ConfigKeyPairDao>()->start());
-    auto devices = app.require<DeviceService>();
-    auto configs = app.require<ConfigSshService>();
-    auto known = app.require<KnownHostService>();
-    auto pairs = app.require<ConfigKeyPairService>();
-    auto factory = std::make_shared<ClientSessionFactory>(devices, configs, known, pairs);
+    bench::SshBench inventory(sshd);
+    auto devices = inventory.devices;
+    auto configs = inventory.configs;
+    auto factory = inventory.factory;
+    auto device_id = inventory.add_device("bench")->device.read()->id;
 
-    entity::config_key_pair::Model kp;
-    kp.name = "bench";
-    kp.private_key = sshd.client_private_key();
-    auto kp_id = on_runtime(pairs->insert(kp)).read()->id;
-    entity::device::Model d;
-    d.name = "bench";
-    d.host = "127.0.0.1";
-    d.type = 1;
-    auto dev = on_runtime(devices->insert(d));
-    auto cfg = entity::config_ssh::make_default();
-    entity::ConfigTermBase base;
-    base.port = sshd.port();
-    base.term = "xterm";
-    base.username = sshd.user();
-    cfg.base = entity::encode_term_base(base);
-    cfg.device_id = dev.read()->id;
-    cfg.config_key_pair_id = kp_id;
-    cfg.share_session = false;
-    on_runtime(configs->insert(cfg));
-    on_runtime(known->upsert_trusted("127.0.0.1", sshd.port(), "ssh-ed25519", sshd.host_sha256()));
-    auto device_id = dev.read()->id;
-
-    auto key = (sshd.dir() / "client_ed25519").string();
-    std::string ssh = "ssh -q -F /dev/null -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -i '" +
-                      key + "' -p " + std::to_string(sshd.port());
-    std::string target = " " + sshd.user() + "@127.0.0.1";
+    const std::string ssh = inventory.openssh_options();
+    const std::string target = inventory.openssh_destination();
 
     // One-shot exec streaming a file (no PTY), connect included on both sides.
     auto file = sshd.dir() / "stream.bin";
