@@ -3,46 +3,9 @@
 #include <algorithm>
 
 #include "app/control/control_component.hpp"
-#include "core/json/codec_impl.hpp"
+#include "core/api/terminal_records.hpp"
 #include "remote/ssh/service_ssh.hpp"
 #include "remote/ssh/service_ssh_shell.hpp"
-
-namespace velmora {
-
-struct ReqSshShellOpen {
-    std::string session_id;
-    std::string device_id;
-};
-VELMORA_JSON(ReqSshShellOpen, (session_id, device_id))
-VELMORA_JSON_OPTIONS(ReqSshShellOpen, o) { o.camel_case(); }
-
-struct ReqSshShellExec {
-    std::string session_id;
-    std::string command;
-    std::uint64_t exec_timeout_seconds = 0;
-};
-VELMORA_JSON(ReqSshShellExec, (session_id, command, exec_timeout_seconds))
-VELMORA_JSON_OPTIONS(ReqSshShellExec, o) { o.camel_case(); }
-
-struct ReqSshShellClose {
-    std::string session_id;
-};
-VELMORA_JSON(ReqSshShellClose, (session_id))
-VELMORA_JSON_OPTIONS(ReqSshShellClose, o) { o.camel_case(); }
-
-struct RespSshShellExec {
-    std::int32_t exit_code = 0;
-    std::string output;
-};
-VELMORA_JSON(RespSshShellExec, (exit_code, output))
-VELMORA_JSON_OPTIONS(RespSshShellExec, o) { o.camel_case(); }
-
-}  // namespace velmora
-
-VELMORA_JSON_IMPL(velmora::ReqSshShellOpen);
-VELMORA_JSON_IMPL(velmora::ReqSshShellExec);
-VELMORA_JSON_IMPL(velmora::ReqSshShellClose);
-VELMORA_JSON_IMPL(velmora::RespSshShellExec);
 
 namespace velmora {
 
