@@ -1,0 +1,557 @@
+#include "remote/sftp/handle_sftp.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <filesystem>
+#include <mutex>
+#include <unordered_map>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/system/app_registry.hpp"
+#include "base/task_hub.hpp"
+#include "core/error.hpp"
+#include "core/model/ws/as_payload.hpp"
+#include "core/path_util.hpp"
+#include "platform/common/ssh_open_callback.hpp"
+#include "platform/service/service_config_ssh.hpp"
+#include "platform/service/service_device.hpp"
+#include "platform/web/ws/ws_manager.hpp"
+#include "remote/sftp/client_transfer_local.hpp"
+#include "remote/sftp/client_transfer_sftp.hpp"
+#include "remote/sftp/service_sftp.hpp"
+
+namespace asio = boost::asio;
+
+namespace velmora {
+
+namespace {
+
+constexpr std::size_t kInnerShards = 8;
+
+template <class V>
+HandleSftp::Level<V> new_level() {
+    return std::make_shared<dao::ShardedMap<V>>(kInnerShards);
+}
+
+template <class V>
+HandleSftp::Level<V> level_of(const dao::ShardedMap<HandleSftp::Level<V>>& outer, const std::string& key) {
+    auto found = outer.get(key);
+    return found ? *found : nullptr;
+}
+
+template <class V>
+HandleSftp::Level<V> level_or_new(dao::ShardedMap<HandleSftp::Level<V>>& outer, const std::string& key) {
+    return outer.get_or_insert(key, [] { return new_level<V>(); });
+}
+
+// Drops the outer entry once its level is empty.
+template <class V>
+void drop_if_empty(dao::ShardedMap<HandleSftp::Level<V>>& outer, const std::string& key) {
+    auto level = level_of(outer, key);
+    if (level && level->size() == 0) outer.remove(key);
+}
+
+std::string payload_client_transfer_id(const ReqSocketContext& msg) {
+    if (!msg.payload || msg.payload->is_null()) return {};
+    const auto& raw = msg.payload->raw();
+    if (!raw.is_object()) return {};
+    auto data = raw.find("data");
+    if (data == raw.end() || !data->is_object()) return {};
+    auto id = data->find("clientTransferId");
+    if (id == data->end() || !id->is_string()) return {};
+    return id->get<std::string>();
+}
+
+std::string open_key(const std::string& socket_id, const std::string& session_id) {
+    return socket_id + '\n' + session_id;
+}
+
+RespSftpBase base(std::string path, std::string client_transfer_id) {
+    return RespSftpBase{std::move(path), std::move(client_transfer_id), std::nullopt};
+}
+
+}  // namespace
+
+struct HandleSftp::State {
+    dao::ShardedMap<WsSocketPtr> socket_refs;
+    Map2<std::shared_ptr<AsyncMutex>> socket_id_2_session_locks;
+    Map2<SessionClient> socket_id_2_remote_clients;
+    Map2<std::string> socket_id_2_session_id_2_client_transfer_id;
+    Map3<std::shared_ptr<CancelSession>> delete_sessions;
+    Map3<std::shared_ptr<CancelSession>> transfer_sessions;
+    Map3<std::shared_ptr<SftpTransferInbox>> transfer_answer_requests;
+    // The cancel of each open still running, by socket and session: a close
+    // that arrives before the open reached the connect stops it all the same.
+    std::mutex opens_mutex;
+    std::unordered_map<std::string, OpenTicket> opens;
+    std::uint64_t next_gen = 1;
+};
+
+HandleSftp::HandleSftp(std::shared_ptr<WsManager> ws, std::shared_ptr<SftpService> service,
+                       std::shared_ptr<DeviceService> devices, std::shared_ptr<ConfigSshService> configs,
+                       std::shared_ptr<ClientSessionFactory> factory)
+    : ws_(std::move(ws)),
+      service_(std::move(service)),
+      devices_(std::move(devices)),
+      configs_(std::move(configs)),
+      factory_(std::move(factory)),
+      client_transfer_local_(std::make_shared<ClientTransferLocal>()),
+      state_(std::make_shared<State>()) {}
+
+asio::awaitable<void> HandleSftp::start() {
+    ws_->register_handle(shared_from_this());
+    co_return;
+}
+
+std::string HandleSftp::local_client_transfer_id() const { return client_transfer_local_->get_id(); }
+
+SessionClient HandleSftp::resolve_client(const std::string& socket_id, const std::string& client_transfer_id) const {
+    if (client_transfer_id == client_transfer_local_->get_id()) {
+        return SessionClient{client_transfer_local_, true, false};
+    }
+    if (auto level = level_of(state_->socket_id_2_remote_clients, socket_id)) {
+        if (auto found = level->get(client_transfer_id)) return *found;
+    }
+    throw Error("sftp client not found: socket=" + socket_id + " client_transfer_id=" + client_transfer_id);
+}
+
+WsSocketPtr HandleSftp::resolve_socket_by_session(const std::string& session_id) const {
+    std::optional<std::string> socket_id;
+    state_->socket_id_2_session_id_2_client_transfer_id.for_each([&](const std::string& key, const auto& level) {
+        if (!socket_id && level && level->get(session_id)) socket_id = key;
+    });
+    if (!socket_id) throw Error("socket not found for session: " + session_id);
+    auto socket = state_->socket_refs.get(*socket_id);
+    if (!socket) throw Error("socket not found for socket_id: " + *socket_id);
+    return *socket;
+}
+
+asio::awaitable<void> HandleSftp::handle_open(WsSocketPtr socket) {
+    state_->socket_refs.put(socket->id(), socket);
+    co_return;
+}
+
+asio::awaitable<void> HandleSftp::handle_close(WsSocketPtr socket) {
+    co_await cleanup_sftp_socket(std::move(socket));
+}
+
+void HandleSftp::reply(const WsSocketPtr& socket, const WsMessage& msg, const RespEventSftp& ev) {
+    service_->send_event(*socket, *msg, ev);
+}
+
+void HandleSftp::report_failure(const WsSocketPtr& socket, const WsMessage& msg, std::string message) {
+    auto id = payload_client_transfer_id(*msg);
+    reply(socket, msg, RespEventSftp{RespEventSftp::Failed{RespSftpError{std::move(message), id}}});
+}
+
+asio::awaitable<void> HandleSftp::run_reporting(WsSocketPtr socket, WsMessage msg, std::optional<OpenTicket> open) {
+    std::optional<std::string> failure, log_text;
+    try {
+        co_await dispatch_msg(socket, msg, std::move(open));
+    } catch (const std::exception& e) {
+        failure = detailed(e);
+        log_text = loggable(e);
+    }
+    if (!failure) co_return;
+    spdlog::error("[ws] 消息处理失败 name={} error={}", name(), *log_text);
+    report_failure(socket, msg, std::move(*failure));
+}
+
+asio::awaitable<void> HandleSftp::handle_msg(WsSocketPtr socket, WsMessage msg) {
+    // What must keep message order happens here; the operation itself runs
+    // on a task of its own.
+    if (msg->type == 41 && !msg->session_id.empty()) {
+        cancel_sftp_client_pending(socket->id(), msg->session_id);
+    }
+    std::optional<OpenTicket> open;
+    if (msg->type == 40 && !msg->session_id.empty()) {
+        std::lock_guard g(state_->opens_mutex);
+        // A later open of the same session replaces the earlier one's entry;
+        // the earlier open keeps its own ticket.
+        open = OpenTicket{state_->next_gen++, CancelToken()};
+        state_->opens.insert_or_assign(open_key(socket->id(), msg->session_id), *open);
+    }
+    auto self = shared_from_this();
+    TaskGroup::global().spawn([](std::shared_ptr<HandleSftp> self, WsSocketPtr socket, WsMessage msg,
+                                 std::optional<OpenTicket> open) -> asio::awaitable<void> {
+        co_await self->run_reporting(std::move(socket), std::move(msg), std::move(open));
+    }(self, socket, msg, open));
+    co_return;
+}
+
+asio::awaitable<void> HandleSftp::dispatch_msg(WsSocketPtr socket, WsMessage msg, std::optional<OpenTicket> open) {
+    switch (msg->type) {
+        case 40: {
+            // Named first: brace-made temporaries inside an await are not safe with this compiler.
+            OpenTicket ticket = open ? *open : OpenTicket{};
+            co_await handle_open_session(socket, msg, ticket);
+            break;
+        }
+        case 41: {
+            if (msg->session_id.empty()) throw Error("sftp close req session_id is empty");
+            co_await cleanup_sftp_client(socket, socket->id(), msg, true);
+            break;
+        }
+        case 42: co_await handle_home_dir(socket, msg); break;
+        case 43: co_await handle_list_dir(socket, msg); break;
+        case 44: co_await handle_stat(socket, msg); break;
+        case 45: co_await handle_rename(socket, msg); break;
+        case 46: co_await handle_chmod(socket, msg); break;
+        case 47: co_await handle_create(socket, msg); break;
+        case 50: co_await handle_stat_properties(socket, msg); break;
+        case 51: co_await handle_transfer_answer(socket, msg); break;
+        case 54: co_await handle_cancel(socket, msg, true); break;
+        case 55: co_await handle_cancel(socket, msg, false); break;
+        case 48:
+        case 49:
+        case 52:
+        case 53: throw Error("sftp operation not available: " + std::to_string(msg->type));
+        default: throw Error("invalid sftp event type: " + std::to_string(msg->type));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Opening and closing sessions
+
+asio::awaitable<void> HandleSftp::handle_open_session(WsSocketPtr socket, WsMessage msg, OpenTicket open) {
+    // The entry of this open goes with it, unless a later open replaced it.
+    struct Forget {
+        State* state;
+        std::string key;
+        std::uint64_t gen;
+        ~Forget() {
+            std::lock_guard g(state->opens_mutex);
+            if (auto it = state->opens.find(key); it != state->opens.end() && it->second.gen == gen) {
+                state->opens.erase(it);
+            }
+        }
+    } forget{state_.get(), open_key(socket->id(), msg->session_id), open.gen};
+    const std::string session_id = msg->session_id;
+    if (session_id.empty()) throw Error("sftp open req session_id is empty");
+    spdlog::info("[sftp] open sftp session_id: {}", session_id);
+    auto req = as_payload<SftpOpen>(*msg);
+    if (req.device_id.empty()) throw Error("sftp open req device_id is empty");
+    if (req.device_id == "000000") {
+        reply(socket, msg, RespEventSftp{RespEventSftp::Opened{base("", local_client_transfer_id())}});
+        co_return;
+    }
+    if (req.protocol == 7) throw Error("ftp sessions are not available in this build");
+    co_await open_remote_session(socket, msg, req.device_id, std::move(open));
+}
+
+asio::awaitable<void> HandleSftp::open_remote_session(WsSocketPtr socket, WsMessage msg, std::string device_id,
+                                                      OpenTicket open) {
+    CancelToken cancelled = open.token;
+    const std::string socket_id = socket->id();
+    const std::string session_id = msg->session_id;
+    auto lock = level_or_new<std::shared_ptr<AsyncMutex>>(state_->socket_id_2_session_locks, socket_id)
+                    ->get_or_insert(session_id, [] { return std::make_shared<AsyncMutex>(); });
+    auto guard = co_await lock->lock();
+
+    auto device = co_await devices_->find_by_id(device_id);
+    if (!device) throw Error("device not found for device_id: " + device_id);
+    auto config = configs_->get_by_device_id(device_id);
+    if (!config) throw Error("sftp open config_ssh not found for device_id=" + device_id);
+    auto context = std::make_shared<SshContext>(SshContext{*config, WindowSize{}, *device});
+
+    auto client = std::make_shared<ClientTransferSftp>(session_id, factory_);
+    const std::string client_transfer_id = client->get_id();
+    SessionClient side{client, false, false};
+    co_await store_remote_client(socket_id, session_id, client_transfer_id, side);
+
+    auto service = service_;
+    auto events = std::make_shared<const std::function<asio::awaitable<void>(RespEventSftp)>>(
+        [service, socket, msg, client_transfer_id](RespEventSftp ev) -> asio::awaitable<void> {
+            service->send_event(*socket, *msg, inject_client_transfer_id(std::move(ev), client_transfer_id));
+            co_return;
+        });
+
+    // A close that came before the connect registered itself is repeated
+    // until the open has ended.
+    CancelToken open_done;
+    auto factory = factory_;
+    TaskGroup::global().spawn([](CancelToken cancelled, CancelToken done, std::shared_ptr<ClientSessionFactory> factory,
+                                 std::string session_id) -> asio::awaitable<void> {
+        using namespace asio::experimental::awaitable_operators;
+        co_await (cancelled.wait() || done.wait());
+        auto ex = co_await asio::this_coro::executor;
+        while (!done.is_cancelled()) {
+            factory->cancel_connect(session_id);
+            asio::steady_timer t(ex, std::chrono::milliseconds(20));
+            co_await (t.async_wait(asio::use_awaitable) || done.wait());
+        }
+    }(cancelled, open_done, factory, session_id));
+
+    std::optional<Error> failure;
+    try {
+        if (cancelled.is_cancelled()) throw Error(kSshOpenCancelled);
+        co_await client->open(context, events);
+    } catch (const Error& e) {
+        failure = e;
+    } catch (const std::exception& e) {
+        failure.emplace(e.what());
+    }
+    open_done.cancel();
+    guard.unlock();
+    if (failure) {
+        co_await cleanup_sftp_client(socket, socket_id, msg, false);
+        throw *failure;
+    }
+    reply(socket, msg, RespEventSftp{RespEventSftp::Opened{base("", client_transfer_id)}});
+}
+
+asio::awaitable<void> HandleSftp::store_remote_client(const std::string& socket_id, const std::string& session_id,
+                                                      const std::string& client_transfer_id, SessionClient client) {
+    auto clients = level_or_new<SessionClient>(state_->socket_id_2_remote_clients, socket_id);
+    auto ids = level_or_new<std::string>(state_->socket_id_2_session_id_2_client_transfer_id, socket_id);
+    auto previous = ids->put(session_id, client_transfer_id);
+    if (previous && *previous != client_transfer_id) {
+        co_await close_sftp_remote_client(socket_id, session_id, *previous);
+    }
+    level_or_new<SessionClient>(state_->socket_id_2_remote_clients, socket_id)->put(client_transfer_id, std::move(client));
+}
+
+asio::awaitable<void> HandleSftp::close_sftp_remote_client(const std::string& socket_id, const std::string& session_id,
+                                                           const std::string& client_transfer_id) {
+    auto level = level_of(state_->socket_id_2_remote_clients, socket_id);
+    if (!level) co_return;
+    auto client = level->get(client_transfer_id);
+    if (!client) co_return;
+    auto op = client->client->close();
+    if (auto f = co_await failure_of(std::move(op))) {
+        spdlog::warn("[sftp] Warning: failed to close sftp client session {}: {}", session_id, *f);
+    }
+    level->remove(client_transfer_id);
+    drop_if_empty(state_->socket_id_2_remote_clients, socket_id);
+}
+
+std::optional<std::string> HandleSftp::lookup_sftp_client_transfer_id(const std::string& socket_id,
+                                                                      const std::string& session_id) const {
+    auto level = level_of(state_->socket_id_2_session_id_2_client_transfer_id, socket_id);
+    if (!level) return std::nullopt;
+    return level->get(session_id);
+}
+
+void HandleSftp::cancel_sftp_client_pending(const std::string& socket_id, const std::string& session_id) {
+    for (auto* tasks : {&state_->transfer_sessions, &state_->delete_sessions}) {
+        if (auto level = level_of(*tasks, socket_id)) {
+            if (auto runs = level->remove(session_id)) {
+                (*runs)->for_each([](const std::string&, const auto& c) { c->cancel(); });
+            }
+            drop_if_empty(*tasks, socket_id);
+        }
+    }
+    if (auto level = level_of(state_->transfer_answer_requests, socket_id)) {
+        if (auto questions = level->remove(session_id)) {
+            // Wakes the waiting questions; they see their run cancelled.
+            (*questions)->for_each([](const std::string& id, const auto& inbox) { inbox->deliver({id, 0xFF}); });
+        }
+        drop_if_empty(state_->transfer_answer_requests, socket_id);
+    }
+    {
+        std::lock_guard g(state_->opens_mutex);
+        if (auto it = state_->opens.find(open_key(socket_id, session_id)); it != state_->opens.end()) {
+            it->second.token.cancel();
+        }
+    }
+    factory_->cancel_connect(session_id);
+}
+
+asio::awaitable<void> HandleSftp::cleanup_sftp_client(WsSocketPtr socket, std::string socket_id, WsMessage msg,
+                                                      bool reply_close) {
+    const std::string session_id = msg->session_id;
+    auto client_transfer_id = lookup_sftp_client_transfer_id(socket_id, session_id);
+    cancel_sftp_client_pending(socket_id, session_id);
+    auto locks = level_of(state_->socket_id_2_session_locks, socket_id);
+    if (!locks) co_return;
+    auto lock = locks->get(session_id);
+    if (!lock) co_return;
+    auto guard = co_await (*lock)->lock();
+    if (client_transfer_id) co_await close_sftp_remote_client(socket_id, session_id, *client_transfer_id);
+    if (auto ids = level_of(state_->socket_id_2_session_id_2_client_transfer_id, socket_id)) {
+        ids->remove(session_id);
+        drop_if_empty(state_->socket_id_2_session_id_2_client_transfer_id, socket_id);
+    }
+    locks->remove(session_id);
+    drop_if_empty(state_->socket_id_2_session_locks, socket_id);
+    if (reply_close && client_transfer_id && state_->socket_refs.get(socket_id)) {
+        reply(socket, msg, RespEventSftp{RespEventSftp::Closed{base("", *client_transfer_id)}});
+    }
+}
+
+asio::awaitable<void> HandleSftp::cleanup_sftp_socket(WsSocketPtr socket) {
+    const std::string socket_id = socket->id();
+    std::vector<std::string> sessions;
+    if (auto locks = level_of(state_->socket_id_2_session_locks, socket_id)) {
+        locks->for_each([&](const std::string& session, const auto&) { sessions.push_back(session); });
+    }
+    // Opens that have not reached their lock yet are cancelled too.
+    {
+        std::lock_guard g(state_->opens_mutex);
+        for (auto& [key, open] : state_->opens) {
+            if (key.starts_with(socket_id + '\n')) {
+                open.token.cancel();
+                factory_->cancel_connect(key.substr(socket_id.size() + 1));
+            }
+        }
+    }
+    for (const auto& session : sessions) {
+        auto close = std::make_shared<ReqSocketContext>(ReqSocketContext{41, session, std::nullopt});
+        co_await cleanup_sftp_client(socket, socket_id, close, true);
+    }
+    // The socket's entry goes once its sessions are cleaned up.
+    state_->socket_refs.remove(socket_id);
+}
+
+// ---------------------------------------------------------------------------
+// Browsing and single-entry operations
+
+asio::awaitable<void> HandleSftp::handle_home_dir(WsSocketPtr socket, WsMessage msg) {
+    auto req = as_payload<SftpClientRef>(*msg);
+    auto side = resolve_client(socket->id(), req.client_transfer_id);
+    auto home = co_await side->home_dir();
+    reply(socket, msg, RespEventSftp{RespEventSftp::HomeDir{base(std::move(home), req.client_transfer_id)}});
+}
+
+asio::awaitable<void> HandleSftp::handle_list_dir(WsSocketPtr socket, WsMessage msg) {
+    auto req = as_payload<SftpPathData>(*msg);
+    auto side = resolve_client(socket->id(), req.client_transfer_id);
+    std::string listed = req.path;
+    std::vector<FileEntry> entries;
+    std::optional<Error> first;
+    try {
+        entries = co_await side->list_dir(req.path);
+    } catch (const std::exception& e) {
+        first.emplace(detailed(e));
+    }
+    if (first) {
+        // The path may be a link to a folder, or need resolving.
+        std::optional<std::string> target;
+        try {
+            auto link = co_await side->read_link(req.path);
+            auto folder = side->parent_path(req.path).value_or("/");
+            target = path_util::resolve_link_target_path(folder, link);
+        } catch (const std::exception&) {
+        }
+        if (!target) {
+            try {
+                target = co_await side->realpath(req.path);
+            } catch (const std::exception&) {
+            }
+        }
+        if (target) {
+            try {
+                entries = co_await side->list_dir(*target);
+                listed = *target;
+                first.reset();
+            } catch (const std::exception& e) {
+                first.emplace(detailed(e));
+            }
+        }
+    }
+    if (first) {
+        spdlog::warn("[sftp] list_dir 失败 path={} error={}", req.path, first->loggable());
+        reply(socket, msg,
+                       RespEventSftp{RespEventSftp::Failed{RespSftpError{first->detailed(), req.client_transfer_id}}});
+        co_return;
+    }
+    auto parent = side->parent_path(listed);
+    RespSftpEntries out;
+    out.client_transfer_id = req.client_transfer_id;
+    out.has_parent = parent.has_value();
+    out.parent_path = parent;
+    out.entries.reserve(entries.size() + 1);
+    if (parent) {
+        FileEntry up;
+        up.name = "..";
+        up.path = *parent;
+        up.kind = FileKind::Parent;
+        out.entries.push_back(std::move(up));
+    }
+    for (auto& e : entries) out.entries.push_back(std::move(e));
+    reply(socket, msg, RespEventSftp{RespEventSftp::Listed{base(listed, req.client_transfer_id)}});
+    reply(socket, msg, RespEventSftp{RespEventSftp::Entries{std::move(out)}});
+}
+
+asio::awaitable<void> HandleSftp::handle_stat(WsSocketPtr socket, WsMessage msg) {
+    auto req = as_payload<SftpStatData>(*msg);
+    auto side = resolve_client(socket->id(), req.client_transfer_id);
+    auto entry = co_await side->stat(req.path, req.kind);
+    reply(socket, msg, RespEventSftp{RespEventSftp::Entry{RespSftpEntry{std::move(entry), req.client_transfer_id}}});
+}
+
+asio::awaitable<void> HandleSftp::handle_stat_properties(WsSocketPtr socket, WsMessage msg) {
+    auto req = as_payload<SftpStatData>(*msg);
+    auto side = resolve_client(socket->id(), req.client_transfer_id);
+    auto props = co_await side->stat_properties(req.path, req.kind);
+    reply(socket, msg, RespEventSftp{RespEventSftp::StatProperties{
+                                    RespSftpStatProperties{req.client_transfer_id, std::move(props)}}});
+}
+
+asio::awaitable<void> HandleSftp::handle_rename(WsSocketPtr socket, WsMessage msg) {
+    auto req = as_payload<SftpRenameData>(*msg);
+    auto side = resolve_client(socket->id(), req.client_transfer_id);
+    co_await side->rename(path_util::join_frontend_path(req.path, req.from_name),
+                          path_util::join_frontend_path(req.path, req.to_name));
+    reply(socket, msg, RespEventSftp{RespEventSftp::Renamed{base(req.path, req.client_transfer_id)}});
+}
+
+asio::awaitable<void> HandleSftp::handle_chmod(WsSocketPtr socket, WsMessage msg) {
+    auto req = as_payload<SftpChmodData>(*msg);
+    auto side = resolve_client(socket->id(), req.client_transfer_id);
+    std::vector<std::string> paths;
+    paths.reserve(req.names.size());
+    for (const auto& n : req.names) paths.push_back(path_util::join_frontend_path(req.path, n));
+    co_await side->chmod(std::move(paths), req.mode);
+    reply(socket, msg, RespEventSftp{RespEventSftp::Chmodded{base(req.path, req.client_transfer_id)}});
+}
+
+asio::awaitable<void> HandleSftp::handle_create(WsSocketPtr socket, WsMessage msg) {
+    auto req = as_payload<SftpCreateData>(*msg);
+    auto side = resolve_client(socket->id(), req.client_transfer_id);
+    co_await side->create(path_util::join_frontend_path(req.path, req.name), req.kind, req.link_target);
+    reply(socket, msg, RespEventSftp{RespEventSftp::Created{base(req.path, req.client_transfer_id)}});
+}
+
+// ---------------------------------------------------------------------------
+// Answers and cancels of running transfers and deletes
+
+asio::awaitable<void> HandleSftp::handle_transfer_answer(WsSocketPtr socket, WsMessage msg) {
+    const std::string socket_id = socket->id();
+    auto sessions = level_of(state_->transfer_answer_requests, socket_id);
+    if (!sessions) throw Error("sftp transfer answer socket not found socket_id=" + socket_id);
+    auto questions = sessions->get(msg->session_id);
+    if (!questions) throw Error("sftp transfer answer session not found session_id=" + msg->session_id);
+    auto req = as_payload<SftpTransferAnswerData>(*msg);
+    if (static_cast<std::uint16_t>(req.code) >= 4) {
+        throw Error("sftp transfer answer code invalid: " + std::to_string(req.code));
+    }
+    auto inbox = (*questions)->get(req.request_id);
+    if (!inbox) throw Error("sftp transfer answer request not found request_id=" + req.request_id);
+    (*inbox)->deliver({req.request_id, static_cast<std::uint8_t>(req.code)});
+    co_return;
+}
+
+asio::awaitable<void> HandleSftp::handle_cancel(WsSocketPtr socket, WsMessage msg, bool transfer) {
+    auto& tasks = transfer ? state_->transfer_sessions : state_->delete_sessions;
+    auto sessions = level_of(tasks, socket->id());
+    if (!sessions) co_return;
+    auto runs = sessions->get(msg->session_id);
+    if (!runs) co_return;
+    std::string resp_id = transfer ? as_payload<SftpTransferCancel>(*msg).resp_id
+                                   : as_payload<SftpDeleteCancel>(*msg).resp_id;
+    if (auto run = (*runs)->get(resp_id)) (*run)->cancel();
+}
+
+VELMORA_COMPONENT(HandleSftp, 200, [](AppRegistry& app) {
+    return std::make_shared<HandleSftp>(app.require<WsManager>(), app.require<SftpService>(),
+                                        app.require<DeviceService>(), app.require<ConfigSshService>(),
+                                        app.require<ClientSessionFactory>());
+});
+
+}  // namespace velmora
