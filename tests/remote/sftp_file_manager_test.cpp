@@ -505,3 +505,88 @@ TEST_F(SftpFileManager, a_killed_server_fails_later_operations_and_close_returns
 
 }  // namespace
 }  // namespace velmora::test
+
+namespace velmora::test {
+namespace {
+
+// The events of one session in arrival order, as (type, payload).
+std::vector<std::pair<int, json>> events_of(NodeClient& c, const std::string& session) {
+    std::vector<std::pair<int, json>> out;
+    for (const auto& l : c.lines()) {
+        if (l.contains("msg") && l["msg"]["session_id"] == session) out.emplace_back(l["msg"]["type"], l["msg"]["payload"]);
+    }
+    return out;
+}
+
+TEST_F(SftpFileManager, deletes_plan_the_whole_tree_first_and_report_each_entry) {
+    Sshd sshd(kSftpServer);
+    REQUIRE_SSHD(sshd);
+    trust(sshd);
+    auto id = device_for(sshd, "lab");
+    NodeClient c(server.port());
+    connected(c);
+    const std::string local = handle->local_client_transfer_id();
+    const std::string remote = open_sftp(c, "d0", id);
+    ASSERT_FALSE(remote.empty());
+    for (const auto& side : {local, remote}) {
+        SCOPED_TRACE(side == local ? "local" : "sftp");
+        const std::string s = side == local ? "dl" : "dr";
+        fs::create_directories(root / "a/b");
+        std::ofstream(root / "a/b/x") << "x";
+        std::ofstream(root / "a/y") << "y";
+        fs::create_directories(root / "keep/inner");
+        fs::create_directory_symlink(root / "keep", root / "a/link");
+        c.emit(msg(48, s, json{{"clientTransferId", side}, {"path", root.string()}, {"names", {"a"}}}));
+        auto finished = nth(c, 48, s);
+        ASSERT_FALSE(finished.is_null()) << nth(c, 51, s, 0, 1ms).dump();
+        auto ev = events_of(c, s);
+        ASSERT_GE(ev.size(), 4u);
+        EXPECT_EQ(ev[0].first, 50);
+        EXPECT_EQ(ev[0].second["filesTotal"], 0);
+        EXPECT_EQ(ev[0].second["file"], "");
+        const std::string resp_id = ev[0].second["respId"];
+        EXPECT_EQ(ev[1], (std::pair<int, json>{56, {{"status", 0}, {"total", 0}, {"clientTransferId", side}}}));
+        EXPECT_EQ(ev[2].first, 56);
+        EXPECT_EQ(ev[2].second["total"], 5);
+        std::vector<std::string> files;
+        for (std::size_t i = 3; i + 1 < ev.size(); ++i) {
+            EXPECT_EQ(ev[i].first, 50);
+            EXPECT_EQ(ev[i].second["respId"], resp_id);
+            files.push_back(ev[i].second["file"]);
+        }
+        // Contents before their folder; the link as itself.
+        auto pos = [&](const std::string& rel) {
+            return std::find(files.begin(), files.end(), (root / rel).string()) - files.begin();
+        };
+        ASSERT_EQ(files.size(), 5u);
+        EXPECT_LT(pos("a/b/x"), pos("a/b"));
+        EXPECT_EQ(files.back(), (root / "a").string());
+        EXPECT_TRUE(ev[ev.size() - 2].second["finish"]);
+        EXPECT_EQ(ev.back(), (std::pair<int, json>{48, {{"path", root.string()}, {"clientTransferId", side},
+                                                        {"respId", resp_id}}}));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(root / "a")));
+        EXPECT_TRUE(fs::is_directory(root / "keep/inner"));
+
+        // A missing name: nothing goes, the error names it.
+        std::ofstream(root / "one") << "1";
+        c.emit(msg(48, s + "m", json{{"clientTransferId", side}, {"path", root.string()}, {"names", {"one", "nope"}}}));
+        EXPECT_EQ(nth(c, 51, s + "m")["message"], "sftp delete source entry not found: nope");
+        EXPECT_TRUE(fs::exists(root / "one"));
+        // A name given twice: the first goes, the second fails, no 48.
+        c.emit(msg(48, s + "t", json{{"clientTransferId", side}, {"path", root.string()}, {"names", {"one", "one"}}}));
+        auto err = nth(c, 51, s + "t");
+        EXPECT_EQ(err["message"].get<std::string>().substr(0, 12), side == local ? "delete file:" : "sftp delete ");
+        EXPECT_EQ(err["clientTransferId"], side);
+        EXPECT_FALSE(fs::exists(root / "one"));
+        EXPECT_TRUE(all(c, 48, s + "t").empty());
+        fs::remove_all(root / "keep");
+    }
+    // Cancels that find nothing running are silent, malformed or not.
+    c.emit(msg(55, "dl", json{{"respId", "unknown"}}));
+    c.emit(msg(55, "zz"));
+    c.emit(msg(54, "zz", json{{"respId", 5}}));
+    EXPECT_FALSE(c.wait_msg(51, "zz", 300ms));
+}
+
+}  // namespace
+}  // namespace velmora::test

@@ -72,6 +72,9 @@ public:
                                                                             ProgressCallback progress) const = 0;
 };
 
+// A shared progress callback that does nothing (writers need one).
+ProgressCallback noop_transfer_handler();
+
 // Rules every client shares.
 namespace transfer_rules {
 // True when the name is not empty and begins with ".".

@@ -518,6 +518,7 @@ asio::awaitable<std::unique_ptr<AsyncWriter>> ClientTransferLocal::open_write(st
         return fd;
     });
     auto inner = std::make_unique<FdWriter>(fd);
+    if (!progress) progress = noop_transfer_handler();
     co_return std::make_unique<ProgressWriter>(std::move(inner), path, total, resume.value_or(0), std::move(progress));
 }
 

@@ -15,6 +15,12 @@ namespace asio = boost::asio;
 
 namespace velmora {
 
+ProgressCallback noop_transfer_handler() {
+    static const ProgressCallback noop = std::make_shared<const std::function<asio::awaitable<void>(RespSftpTfProgress)>>(
+        [](RespSftpTfProgress) -> asio::awaitable<void> { co_return; });
+    return noop;
+}
+
 namespace transfer_rules {
 
 std::string stat_name(std::string_view path) {
@@ -452,6 +458,7 @@ asio::awaitable<std::unique_ptr<AsyncWriter>> ClientTransferSftp::open_write(std
     auto h = co_await with_context("sftp open_write: " + path, s->open(path, flags));
     // SFTP writes carry their offset: resuming is writing from there.
     auto inner = std::make_unique<SftpWriter>(s, std::move(h), resume.value_or(0));
+    if (!progress) progress = noop_transfer_handler();
     co_return std::make_unique<ProgressWriter>(std::move(inner), path, total, resume.value_or(0), std::move(progress));
 }
 

@@ -15,6 +15,7 @@
 #include "base/system/app_registry.hpp"
 #include "base/task_hub.hpp"
 #include "core/error.hpp"
+#include "core/id_factory.hpp"
 #include "core/model/ws/as_payload.hpp"
 #include "core/path_util.hpp"
 #include "platform/common/ssh_open_callback.hpp"
@@ -207,7 +208,7 @@ asio::awaitable<void> HandleSftp::dispatch_msg(WsSocketPtr socket, WsMessage msg
         case 51: co_await handle_transfer_answer(socket, msg); break;
         case 54: co_await handle_cancel(socket, msg, true); break;
         case 55: co_await handle_cancel(socket, msg, false); break;
-        case 48:
+        case 48: co_await handle_delete(socket, msg); break;
         case 49:
         case 52:
         case 53: throw Error("sftp operation not available: " + std::to_string(msg->type));
@@ -516,6 +517,106 @@ asio::awaitable<void> HandleSftp::handle_create(WsSocketPtr socket, WsMessage ms
     auto side = resolve_client(socket->id(), req.client_transfer_id);
     co_await side->create(path_util::join_frontend_path(req.path, req.name), req.kind, req.link_target);
     reply(socket, msg, RespEventSftp{RespEventSftp::Created{base(req.path, req.client_transfer_id)}});
+}
+
+// ---------------------------------------------------------------------------
+// Deletes: the whole tree is planned first (contents before their folder),
+// then the side removes it entry by entry.
+
+namespace {
+
+// Drops the event once the delete was cancelled.
+void reply_if_active(const SftpService& service, const WsSocketPtr& socket, const WsMessage& msg,
+                     const RespEventSftp& ev, const CancelSession& cancel) {
+    if (!cancel.is_cancelled()) service.send_event(*socket, *msg, ev);
+}
+
+}  // namespace
+
+asio::awaitable<void> HandleSftp::handle_delete(WsSocketPtr socket, WsMessage msg) {
+    const std::string resp_id = id_factory::uuid();
+    const std::string socket_id = socket->id();
+    const std::string session_id = msg->session_id;
+    auto req = as_payload<SftpDeleteData>(*msg);
+    spdlog::info("[sftp] sftp delete session_id: {}, path: {}, names: {}", session_id, req.path, req.names.size());
+    auto cancel = CancelSession::create();
+    level_or_new<Level<std::shared_ptr<CancelSession>>>(state_->delete_sessions, socket_id)
+        ->get_or_insert(session_id, [] { return new_level<std::shared_ptr<CancelSession>>(); })
+        ->put(resp_id, cancel);
+    std::optional<Error> failure;
+    bool was_cancelled = false;
+    try {
+        co_await do_execute_delete(socket, msg, req, resp_id, cancel);
+    } catch (const Error& e) {
+        was_cancelled = is_cancelled(e);
+        failure = e;
+    } catch (const std::exception& e) {
+        failure.emplace(e.what());
+    }
+    if (auto sessions = level_of(state_->delete_sessions, socket_id)) {
+        if (auto runs = sessions->get(session_id)) (*runs)->remove(resp_id);
+    }
+    if (was_cancelled) {
+        spdlog::info("[sftp] 用户取消了 resp_id:[{}] 删除.", resp_id);
+        co_return;
+    }
+    if (failure) throw *failure;
+}
+
+asio::awaitable<void> HandleSftp::do_execute_delete(WsSocketPtr socket, WsMessage msg, SftpDeleteData req,
+                                                    std::string resp_id, std::shared_ptr<CancelSession> cancel) {
+    auto side = resolve_client(socket->id(), req.client_transfer_id);
+    RespSftpDeleteProgress first;
+    first.resp_id = resp_id;
+    first.client_transfer_id = req.client_transfer_id;
+    reply_if_active(*service_, socket, msg, RespEventSftp{RespEventSftp::DeleteProgress{first}}, *cancel);
+    auto plan = co_await prepare_delete_plan(socket, msg, side, req, cancel);
+    auto service = service_;
+    auto progress = std::make_shared<const std::function<asio::awaitable<void>(RespSftpDeleteProgress)>>(
+        [service, socket, msg, cancel, resp_id, id = req.client_transfer_id](RespSftpDeleteProgress p)
+            -> asio::awaitable<void> {
+            p.resp_id = resp_id;
+            p.client_transfer_id = id;
+            reply_if_active(*service, socket, msg, RespEventSftp{RespEventSftp::DeleteProgress{std::move(p)}}, *cancel);
+            co_return;
+        });
+    co_await side->remove(std::move(plan), cancel->notify(), progress);
+    RespSftpBase done{req.path, req.client_transfer_id, resp_id};
+    reply_if_active(*service_, socket, msg, RespEventSftp{RespEventSftp::Deleted{std::move(done)}}, *cancel);
+}
+
+asio::awaitable<std::vector<PlannedDelete>> HandleSftp::prepare_delete_plan(WsSocketPtr socket, WsMessage msg,
+                                                                           SessionClient side, SftpDeleteData req,
+                                                                           std::shared_ptr<CancelSession> cancel) {
+    RespSftpDeleteCount counting{0, 0, req.client_transfer_id};
+    reply_if_active(*service_, socket, msg, RespEventSftp{RespEventSftp::DeleteCount{counting}}, *cancel);
+    // The roots, in the order of the names.
+    auto listed = co_await side->list_dir_for_transfer_plan(req.path, cancel->notify());
+    std::vector<FileEntry> roots;
+    for (const auto& name : req.names) {
+        auto it = std::find_if(listed.begin(), listed.end(), [&](const FileEntry& e) { return e.name == name; });
+        if (it == listed.end()) throw Error("sftp delete source entry not found: " + name);
+        roots.push_back(*it);
+    }
+    // Depth first with an explicit stack: a folder goes after everything below it.
+    std::vector<std::pair<FileEntry, bool>> stack;
+    for (auto it = roots.rbegin(); it != roots.rend(); ++it) stack.emplace_back(std::move(*it), false);
+    std::vector<PlannedDelete> plan;
+    while (!stack.empty()) {
+        auto [entry, expanded] = std::move(stack.back());
+        stack.pop_back();
+        if (cancel->is_cancelled()) throw cancelled();
+        if (entry.kind == FileKind::Directory && !expanded) {
+            auto children = co_await side->list_dir_for_transfer_plan(entry.path, cancel->notify());
+            stack.emplace_back(std::move(entry), true);
+            for (auto it = children.rbegin(); it != children.rend(); ++it) stack.emplace_back(std::move(*it), false);
+            continue;
+        }
+        plan.push_back(PlannedDelete{entry.path, entry.kind});
+    }
+    RespSftpDeleteCount counted{1, static_cast<std::uint32_t>(plan.size()), req.client_transfer_id};
+    reply_if_active(*service_, socket, msg, RespEventSftp{RespEventSftp::DeleteCount{counted}}, *cancel);
+    co_return plan;
 }
 
 // ---------------------------------------------------------------------------

@@ -92,6 +92,12 @@ private:
     boost::asio::awaitable<void> handle_rename(WsSocketPtr socket, WsMessage msg);
     boost::asio::awaitable<void> handle_chmod(WsSocketPtr socket, WsMessage msg);
     boost::asio::awaitable<void> handle_create(WsSocketPtr socket, WsMessage msg);
+    boost::asio::awaitable<void> handle_delete(WsSocketPtr socket, WsMessage msg);
+    boost::asio::awaitable<void> do_execute_delete(WsSocketPtr socket, WsMessage msg, SftpDeleteData req,
+                                                   std::string resp_id, std::shared_ptr<CancelSession> cancel);
+    boost::asio::awaitable<std::vector<PlannedDelete>> prepare_delete_plan(
+        WsSocketPtr socket, WsMessage msg, SessionClient side, SftpDeleteData req,
+        std::shared_ptr<CancelSession> cancel);
     boost::asio::awaitable<void> handle_transfer_answer(WsSocketPtr socket, WsMessage msg);
     boost::asio::awaitable<void> handle_cancel(WsSocketPtr socket, WsMessage msg, bool transfer);
 
