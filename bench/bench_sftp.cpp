@@ -250,5 +250,7 @@ int main(int argc, char** argv) {
                 entries, runs + 2, ours * 1000, theirs * 1000, theirs_net * 1000, ours / theirs, ours / theirs_net);
     std::fflush(stdout);
     std::filesystem::remove_all(folder);
+    sshd.stop();
+    std::filesystem::remove_all(sshd.dir());
     std::_Exit(0);
 }
