@@ -3,6 +3,7 @@
 // sftp-server), opening, browsing, changing entries, closing and failures.
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include "remote/sftp/service_sftp.hpp"
 #include "remote/ssh/handle_ssh.hpp"
 #include "ssh_fixture.hpp"
+#include "support/error_text.hpp"
 #include "support/node_client.hpp"
 #include "support/ws_bridge.hpp"
 
@@ -293,8 +295,9 @@ TEST_F(SftpFileManager, an_sftp_session_opens_through_prompts_browses_changes_en
     EXPECT_EQ(last["step"]["progress"], 100);
 
     // Home folder, and stat of the root and of a folder with a trailing slash.
+    // The remote user's home, as the account database gives it.
     c.emit(msg(42, "s1", json{{"clientTransferId", ct}}));
-    EXPECT_EQ(nth(c, 42, "s1")["path"], std::getenv("HOME"));
+    EXPECT_EQ(nth(c, 42, "s1")["path"], std::string(::getpwuid(::geteuid())->pw_dir));
     c.emit(msg(44, "s1", json{{"clientTransferId", ct}, {"path", "/"}, {"kind", "directory"}}));
     auto slash = nth(c, 44, "s1")["entry"];
     EXPECT_EQ(slash["name"], "/");
@@ -586,6 +589,54 @@ TEST_F(SftpFileManager, deletes_plan_the_whole_tree_first_and_report_each_entry)
     c.emit(msg(55, "zz"));
     c.emit(msg(54, "zz", json{{"respId", 5}}));
     EXPECT_FALSE(c.wait_msg(51, "zz", 300ms));
+}
+
+}  // namespace
+}  // namespace velmora::test
+
+namespace velmora::test {
+namespace {
+
+// The handler's start clears copies left by an earlier run inside its own
+// private temporary folder, and refuses a folder that is not safely its own.
+TEST(SftpTempFolder, start_clears_leftovers_and_refuses_an_unsafe_folder) {
+    char tmpl[] = "/tmp/velmora-sftp-tmp-XXXXXX";
+    fs::path tmp = ::mkdtemp(tmpl);
+    const char* old = std::getenv("TMPDIR");
+    std::string saved = old ? old : "";
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+    auto root = tmp / ("velmora-" + std::to_string(::geteuid()));
+    auto ws = std::make_shared<WsManager>();
+    auto handle = std::make_shared<HandleSftp>(ws, std::make_shared<SftpService>(ws), nullptr, nullptr, nullptr);
+
+    EXPECT_EQ(sftp_temp_root(), root);
+    EXPECT_EQ(fs::status(root).permissions() & fs::perms::all, fs::perms::owner_all);
+    fs::create_directories(sftp_edit_root_dir() / "e1");
+    std::ofstream(sftp_edit_root_dir() / "e1/file") << "x";
+    fs::create_directories(sftp_export_root_dir() / "x1");
+    // A link inside points outside: removed as a link, its target stays.
+    fs::create_directories(tmp / "outside");
+    std::ofstream(tmp / "outside/keep") << "k";
+    fs::create_directory_symlink(tmp / "outside", sftp_edit_root_dir() / "e1/link");
+    run_async(handle->start());
+    EXPECT_FALSE(fs::exists(sftp_edit_root_dir()));
+    EXPECT_FALSE(fs::exists(sftp_export_root_dir()));
+    EXPECT_TRUE(fs::exists(tmp / "outside/keep"));
+
+    // Open to others, or a link planted in its place: refused, and start
+    // touches nothing behind it.
+    fs::permissions(root, fs::perms(0777));
+    EXPECT_EQ(error_text([] { sftp_temp_root(); }), "unsafe temp dir: " + root.string());
+    fs::remove_all(root);
+    fs::create_directories(tmp / "outside/sftp-edit");
+    fs::create_directory_symlink(tmp / "outside", root);
+    EXPECT_EQ(error_text([] { sftp_temp_root(); }), "unsafe temp dir: " + root.string());
+    run_async(handle->start());
+    EXPECT_TRUE(fs::exists(tmp / "outside/sftp-edit"));
+
+    if (old) ::setenv("TMPDIR", saved.c_str(), 1);
+    else ::unsetenv("TMPDIR");
+    fs::remove_all(tmp);
 }
 
 }  // namespace

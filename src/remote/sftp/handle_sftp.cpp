@@ -1,7 +1,10 @@
 #include "remote/sftp/handle_sftp.hpp"
 
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <mutex>
 #include <unordered_map>
@@ -104,8 +107,33 @@ HandleSftp::HandleSftp(std::shared_ptr<WsManager> ws, std::shared_ptr<SftpServic
       client_transfer_local_(std::make_shared<ClientTransferLocal>()),
       state_(std::make_shared<State>()) {}
 
+std::filesystem::path sftp_temp_root() {
+    std::error_code ec;
+    auto base = std::filesystem::temp_directory_path(ec);
+    if (ec) base = "/tmp";
+    auto root = base / ("velmora-" + std::to_string(::geteuid()));
+    if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) throw Error("unsafe temp dir: " + root.string());
+    struct stat st {};
+    if (::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077)) {
+        throw Error("unsafe temp dir: " + root.string());
+    }
+    return root;
+}
+
+std::filesystem::path sftp_edit_root_dir() { return sftp_temp_root() / "sftp-edit"; }
+std::filesystem::path sftp_export_root_dir() { return sftp_temp_root() / "sftp-export"; }
+
 asio::awaitable<void> HandleSftp::start() {
     ws_->register_handle(shared_from_this());
+    // Copies left by an earlier run go; links inside are removed, not followed.
+    for (auto folder : {&sftp_edit_root_dir, &sftp_export_root_dir}) {
+        try {
+            std::error_code ec;
+            std::filesystem::remove_all(folder(), ec);
+        } catch (const std::exception& e) {
+            spdlog::warn("[sftp] temp folder not cleaned: {}", e.what());
+        }
+    }
     co_return;
 }
 

@@ -5,6 +5,7 @@
 // cancels never wait behind a long operation.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -22,6 +23,14 @@ class DeviceService;
 class ConfigSshService;
 class ClientTransferLocal;
 class SftpTransferInbox;
+
+// The private temporary folder of the file manager: <temp>/velmora-<uid>,
+// made with mode 0700; one that is a link, not ours or open to others is
+// refused with "unsafe temp dir: {}".
+std::filesystem::path sftp_temp_root();
+// Where remote files opened for editing, and exported files, are copied.
+std::filesystem::path sftp_edit_root_dir();
+std::filesystem::path sftp_export_root_dir();
 
 // One side of a file-manager operation.
 struct SessionClient {
