@@ -641,3 +641,167 @@ TEST(SftpTempFolder, start_clears_leftovers_and_refuses_an_unsafe_folder) {
 
 }  // namespace
 }  // namespace velmora::test
+
+namespace velmora::test {
+namespace {
+
+std::string slurp(const fs::path& p) { return sshd_read_file(p); }
+
+json transfer(const std::string& names_from, const std::vector<std::string>& names, const std::string& to,
+              const std::string& side, const std::string& source, const std::string& target) {
+    return json{{"names", names}, {"sourcePath", names_from}, {"targetPath", to}, {"sideSessionId", side},
+                {"sourceClientTransferId", source}, {"targetClientTransferId", target}};
+}
+
+TEST_F(SftpFileManager, transfers_copy_trees_between_sides_with_counts_progress_and_modes) {
+    Sshd sshd(kSftpServer);
+    REQUIRE_SSHD(sshd);
+    trust(sshd);
+    auto id = device_for(sshd, "lab");
+    NodeClient c(server.port());
+    connected(c);
+    const std::string local = handle->local_client_transfer_id();
+    const std::string remote = open_sftp(c, "t0", id);
+    ASSERT_FALSE(remote.empty());
+    fs::create_directories(root / "src/tree/sub");
+    auto big = std::string(700000, 'b');
+    std::ofstream(root / "src/tree/sub/big.bin") << big;
+    std::ofstream(root / "src/tree/a.txt") << "alpha";
+    std::ofstream(root / "src/top.txt") << "top";
+    ::chmod((root / "src/tree/sub").c_str(), 02750);
+    ::chmod((root / "src/top.txt").c_str(), 0604);
+    struct Case {
+        std::string from_side, to_side, to;
+    };
+    // Up to the server, back down, and between two sessions of the server.
+    const std::string remote2 = open_sftp(c, "t9", id);
+    std::vector<Case> cases = {{local, remote, "up"}, {remote, local, "down"}, {remote, remote2, "across"}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.to);
+        const std::string s = "x-" + k.to;
+        c.emit(msg(49, "req", transfer((root / "src").string(), {"tree", "top.txt"}, (root / k.to).string(), s,
+                                       k.from_side, k.to_side)));
+        auto done = nth(c, 49, s, 0, 30s);
+        ASSERT_FALSE(done.is_null()) << nth(c, 51, "req", 0, 1ms).dump();
+        EXPECT_EQ(done["path"], (root / k.to).string());
+        EXPECT_EQ(done["clientTransferId"], k.to_side);
+        auto ev = events_of(c, s);
+        ASSERT_GE(ev.size(), 4u);
+        EXPECT_EQ(ev[0], (std::pair<int, json>{55, {{"status", 0}, {"total", 0}, {"clientTransferId", k.to_side}}}));
+        EXPECT_EQ(ev[1], (std::pair<int, json>{55, {{"status", 1}, {"total", 3}, {"clientTransferId", k.to_side}}}));
+        auto last = ev[ev.size() - 2];
+        EXPECT_EQ(last.first, 57);
+        EXPECT_EQ(last.second["finish"], true);
+        EXPECT_EQ(last.second["percent"], 100);
+        EXPECT_EQ(last.second["filesDone"], 3);
+        // Depth first, last name first: top.txt, then the tree; the last
+        // planned file is the tree's first listed leaf.
+        EXPECT_EQ(last.second["respId"], done["respId"]);
+        for (std::size_t i = 2; i + 2 < ev.size(); ++i) {
+            EXPECT_EQ(ev[i].first, 57);
+            EXPECT_EQ(ev[i].second["finish"], false);
+        }
+        EXPECT_EQ(slurp(root / k.to / "tree/sub/big.bin"), big);
+        EXPECT_EQ(slurp(root / k.to / "tree/a.txt"), "alpha");
+        EXPECT_EQ(slurp(root / k.to / "top.txt"), "top");
+        EXPECT_EQ(fs::status(root / k.to / "top.txt").permissions() & fs::perms::all, fs::perms(0604));
+        struct stat st {};
+        ::stat((root / k.to / "tree/sub").c_str(), &st);
+        EXPECT_EQ(st.st_mode & 07777, 02750u);
+        EXPECT_TRUE(all(c, 51, "req").empty());
+    }
+
+    // Bad names are refused while planning, before anything is written.
+    c.emit(msg(49, "bad", transfer((root / "src").string(), {"../src"}, (root / "bad").string(), "b1", local, remote)));
+    EXPECT_EQ(nth(c, 51, "bad")["message"], "sftp transfer invalid entry name: ../src");
+    c.emit(msg(49, "bad2", transfer((root / "src").string(), {"top.txt", "nope"}, (root / "bad").string(), "b2", local,
+                                    remote)));
+    EXPECT_EQ(nth(c, 51, "bad2")["message"], "sftp transfer source entry not found: nope");
+    EXPECT_FALSE(fs::exists(root / "bad"));
+    // A file onto itself is refused before the target is opened.
+    c.emit(msg(49, "same", transfer((root / "src").string(), {"top.txt"}, (root / "src/").string(), "b3", local, local)));
+    EXPECT_EQ(nth(c, 51, "same")["message"], "sftp transfer source and target are the same: " + (root / "src/top.txt").string());
+    EXPECT_EQ(slurp(root / "src/top.txt"), "top");
+
+    // Export: copies in a new private folder, paths in the order of the names.
+    c.emit(msg(53, "ex", json{{"names", {"top.txt", "tree"}}, {"sourcePath", (root / "src").string()},
+                              {"sourceClientTransferId", remote}}));
+    auto exported = nth(c, 59, "ex", 0, 30s);
+    ASSERT_FALSE(exported.is_null()) << nth(c, 51, "ex", 0, 1ms).dump();
+    EXPECT_EQ(exported["clientTransferId"], remote);
+    ASSERT_EQ(exported["paths"].size(), 2u);
+    fs::path first = exported["paths"][0].get<std::string>();
+    EXPECT_EQ(first.filename(), "top.txt");
+    EXPECT_EQ(first.parent_path().parent_path(), sftp_export_root_dir());
+    EXPECT_EQ(slurp(first), "top");
+    EXPECT_EQ(fs::path(exported["paths"][1].get<std::string>()), first.parent_path() / "tree");
+    fs::remove_all(first.parent_path());
+}
+
+TEST_F(SftpFileManager, an_existing_target_is_put_to_the_user_and_a_cancel_stops_the_copy) {
+    NodeClient c(server.port());
+    connected(c);
+    const std::string local = handle->local_client_transfer_id();
+    fs::create_directories(root / "src");
+    fs::create_directories(root / "dst");
+    std::ofstream(root / "src/a") << "new-a";
+    std::ofstream(root / "src/b") << "new-b";
+    std::ofstream(root / "dst/a") << "old-a";
+    std::ofstream(root / "dst/b") << "old-b";
+    c.emit(msg(49, "req", transfer((root / "src").string(), {"a", "b"}, (root / "dst").string(), "pane", local, local)));
+    // Last name first: the question is about b.
+    auto q = nth(c, 54, "pane");
+    ASSERT_FALSE(q.is_null());
+    EXPECT_EQ(q["path"], (root / "dst/b").string());
+    EXPECT_EQ(q["clientTransferId"], local);
+    const std::string request = q["requestId"];
+    // Answers under another session, codes out of range, unknown requests: refused, the question waits.
+    c.emit(msg(51, "req", json{{"requestId", request}, {"code", 0}}));
+    EXPECT_EQ(nth(c, 51, "req")["message"], "sftp transfer answer session not found session_id=req");
+    c.emit(msg(51, "pane", json{{"requestId", request}, {"code", 4}}));
+    c.emit(msg(51, "pane", json{{"requestId", request}, {"code", -1}}));
+    c.emit(msg(51, "pane", json{{"requestId", "other"}, {"code", 0}}));
+    EXPECT_EQ(nth(c, 51, "pane", 0)["message"], "sftp transfer answer code invalid: 4");
+    EXPECT_EQ(nth(c, 51, "pane", 1)["message"], "sftp transfer answer code invalid: -1");
+    EXPECT_EQ(nth(c, 51, "pane", 2)["message"], "sftp transfer answer request not found request_id=other");
+    EXPECT_TRUE(all(c, 49, "pane").empty());
+    // Skip b, then overwrite a.
+    c.emit(msg(51, "pane", json{{"requestId", request}, {"code", 2}}));
+    auto q2 = nth(c, 54, "pane", 1);
+    ASSERT_FALSE(q2.is_null());
+    EXPECT_EQ(q2["path"], (root / "dst/a").string());
+    c.emit(msg(51, "pane", json{{"requestId", q2["requestId"]}, {"code", 0}}));
+    ASSERT_FALSE(nth(c, 49, "pane").is_null());
+    EXPECT_EQ(slurp(root / "dst/a"), "new-a");
+    EXPECT_EQ(slurp(root / "dst/b"), "old-b");
+    // An answer for a socket with nothing pending names the socket.
+    NodeClient other(server.port());
+    connected(other);
+    other.emit(msg(51, "pane", json{{"requestId", request}, {"code", 0}}));
+    EXPECT_EQ(nth(other, 51, "pane")["message"].get<std::string>().substr(0, 39), "sftp transfer answer socket not found s");
+
+    // A cancel while the question waits ends the run without a word.
+    c.emit(msg(49, "req2", transfer((root / "src").string(), {"a"}, (root / "dst").string(), "pane2", local, local)));
+    ASSERT_FALSE(nth(c, 54, "pane2").is_null());
+    // Closing the pane cancels its runs and their questions.
+    c.emit(msg(41, "pane2"));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(all(c, 51, "req2").empty());
+    EXPECT_TRUE(all(c, 49, "pane2").empty());
+
+    // A cancel (54) of a big copy stops within a block; the partial file stays.
+    std::string huge(64u << 20, 'h');
+    std::ofstream(root / "src/huge") << huge;
+    c.emit(msg(49, "req3", transfer((root / "src").string(), {"huge"}, (root / "dst").string(), "pane3", local, local)));
+    auto progress = nth(c, 57, "pane3", 0, 30s);
+    ASSERT_FALSE(progress.is_null());
+    c.emit(msg(54, "pane3", json{{"respId", progress["respId"]}}));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(all(c, 49, "pane3").empty());
+    EXPECT_TRUE(all(c, 51, "req3").empty());
+    EXPECT_TRUE(fs::exists(root / "dst/huge"));
+    EXPECT_LT(fs::file_size(root / "dst/huge"), huge.size());
+}
+
+}  // namespace
+}  // namespace velmora::test

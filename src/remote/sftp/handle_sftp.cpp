@@ -28,6 +28,8 @@
 #include "remote/sftp/client_transfer_local.hpp"
 #include "remote/sftp/client_transfer_sftp.hpp"
 #include "remote/sftp/service_sftp.hpp"
+#include "remote/sftp/transfer_engine.hpp"
+#include "base/runtime.hpp"
 
 namespace asio = boost::asio;
 
@@ -237,9 +239,9 @@ asio::awaitable<void> HandleSftp::dispatch_msg(WsSocketPtr socket, WsMessage msg
         case 54: co_await handle_cancel(socket, msg, true); break;
         case 55: co_await handle_cancel(socket, msg, false); break;
         case 48: co_await handle_delete(socket, msg); break;
-        case 49:
-        case 52:
-        case 53: throw Error("sftp operation not available: " + std::to_string(msg->type));
+        case 49: co_await handle_transfer(socket, msg); break;
+        case 53: co_await handle_export_to_temp(socket, msg); break;
+        case 52: throw Error("sftp operation not available: " + std::to_string(msg->type));
         default: throw Error("invalid sftp event type: " + std::to_string(msg->type));
     }
 }
@@ -645,6 +647,129 @@ asio::awaitable<std::vector<PlannedDelete>> HandleSftp::prepare_delete_plan(WsSo
     RespSftpDeleteCount counted{1, static_cast<std::uint32_t>(plan.size()), req.client_transfer_id};
     reply_if_active(*service_, socket, msg, RespEventSftp{RespEventSftp::DeleteCount{counted}}, *cancel);
     co_return plan;
+}
+
+// ---------------------------------------------------------------------------
+// Transfers and exports
+
+asio::awaitable<void> HandleSftp::do_execute_transfer(WsSocketPtr socket, WsMessage msg, SftpTransferData data,
+                                                      std::optional<bool> force_overwrite) {
+    const std::string transfer_id = id_factory::uuid();
+    const std::string socket_id = socket->id();
+    const std::string side_session = data.side_session_id;
+    auto cancel = CancelSession::create();
+    level_or_new<Level<std::shared_ptr<CancelSession>>>(state_->transfer_sessions, socket_id)
+        ->get_or_insert(side_session, [] { return new_level<std::shared_ptr<CancelSession>>(); })
+        ->put(transfer_id, cancel);
+    std::optional<Error> failure;
+    try {
+        auto source = resolve_client(socket_id, data.source_client_transfer_id);
+        auto target = resolve_client(socket_id, data.target_client_transfer_id);
+        const std::string reply_session = side_session.empty() ? msg->session_id : side_session;
+        auto service = service_;
+        auto state = state_;
+        TransferCoreHooks hooks;
+        hooks.on_event = [service, socket, reply_session, cancel](RespEventSftp ev) -> asio::awaitable<void> {
+            if (!cancel->is_cancelled()) service->send_event(*socket, reply_session, ev);
+            co_return;
+        };
+        hooks.resolve_conflict = [service, state, socket, socket_id, side_session, reply_session, cancel,
+                                  target_id = data.target_client_transfer_id](std::string path)
+            -> asio::awaitable<std::uint8_t> {
+            const std::string request_id = id_factory::uuid();
+            auto inbox = std::make_shared<SftpTransferInbox>();
+            level_or_new<Level<std::shared_ptr<SftpTransferInbox>>>(state->transfer_answer_requests, socket_id)
+                ->get_or_insert(side_session, [] { return new_level<std::shared_ptr<SftpTransferInbox>>(); })
+                ->put(request_id, inbox);
+            RespEventSftp question{RespEventSftp::Conflict{RespSftpTransferConflict{path, request_id, target_id}}};
+            if (!cancel->is_cancelled()) service->send_event(*socket, reply_session, question);
+            // The run's cancel ends the wait too.
+            CancelToken stop;
+            auto registration = cancel->notify().on_cancel([stop] { stop.cancel(); });
+            if (!registration) stop.cancel();
+            std::optional<Error> failure;
+            std::uint8_t code = 0xFF;
+            try {
+                auto op = inbox->take_answer(request_id, stop);
+                code = co_await std::move(op);
+            } catch (const Error& e) {
+                failure = e;
+            }
+            if (auto sessions = level_of(state->transfer_answer_requests, socket_id)) {
+                if (auto questions = sessions->get(side_session)) (*questions)->remove(request_id);
+            }
+            if (cancel->is_cancelled() || code > 3) {
+                spdlog::info("[sftp] 用户取消了request_id:[{}] 传输.", request_id);
+                throw cancelled();
+            }
+            if (failure) throw *failure;
+            co_return code;
+        };
+        TransferCoreInput input{data.names, transfer_id, data.source_path, data.target_path,
+                                data.target_client_transfer_id};
+        co_await execute_transfer_core(source, target, std::move(input), force_overwrite, cancel, hooks);
+    } catch (const Error& e) {
+        failure = e;
+    } catch (const std::exception& e) {
+        failure.emplace(e.what());
+    }
+    if (auto sessions = level_of(state_->transfer_sessions, socket_id)) {
+        if (auto runs = sessions->get(side_session)) (*runs)->remove(transfer_id);
+    }
+    if (failure) throw *failure;
+}
+
+asio::awaitable<void> HandleSftp::handle_transfer(WsSocketPtr socket, WsMessage msg) {
+    auto data = as_payload<SftpTransferData>(*msg);
+    spdlog::info("[sftp] sftp transfer session_id: {}, {} -> {}, names: {}", msg->session_id, data.source_path,
+                 data.target_path, data.names.size());
+    std::optional<bool> ask;
+    std::optional<Error> failure;
+    try {
+        co_await do_execute_transfer(socket, msg, data, ask);
+    } catch (const Error& e) {
+        failure = e;
+    }
+    // A run ended by its cancel, its session's close or its socket's end says nothing more.
+    if (failure && is_cancelled(*failure)) {
+        spdlog::info("[sftp] transfer cancelled session_id: {}", msg->session_id);
+        co_return;
+    }
+    if (failure) throw *failure;
+}
+
+asio::awaitable<void> HandleSftp::handle_export_to_temp(WsSocketPtr socket, WsMessage msg) {
+    const std::string export_id = id_factory::uuid();
+    auto data = as_payload<SftpExportData>(*msg);
+    auto folder = sftp_export_root_dir() / export_id;
+    std::optional<std::string> made;
+    co_await runtime::blocking([&] {
+        std::error_code ec;
+        std::filesystem::create_directories(folder, ec);
+        if (ec) made = ec.message();
+        return 0;
+    });
+    if (made) throw Error("create temp dir: " + *made);
+    SftpTransferData transfer;
+    transfer.names = data.names;
+    transfer.source_path = data.source_path;
+    transfer.target_path = folder.string();
+    transfer.side_session_id = msg->session_id;
+    transfer.source_client_transfer_id = data.source_client_transfer_id;
+    transfer.target_client_transfer_id = local_client_transfer_id();
+    std::optional<bool> ask;
+    std::optional<Error> failure;
+    try {
+        co_await do_execute_transfer(socket, msg, transfer, ask);
+    } catch (const Error& e) {
+        failure = e;
+    }
+    if (failure && is_cancelled(*failure)) co_return;
+    if (failure) throw *failure;
+    RespSftpExported out;
+    out.client_transfer_id = data.source_client_transfer_id;
+    for (const auto& name : data.names) out.paths.push_back((folder / name).string());
+    reply(socket, msg, RespEventSftp{RespEventSftp::Exported{std::move(out)}});
 }
 
 // ---------------------------------------------------------------------------

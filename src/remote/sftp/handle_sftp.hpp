@@ -66,6 +66,11 @@ public:
     std::string local_client_transfer_id() const;
 
     // The operation of one message, run on its own task.
+    // Runs one transfer under its own cancel, registered under the socket and
+    // `sideSessionId`; `force_overwrite` absent asks the user (type 54).
+    boost::asio::awaitable<void> do_execute_transfer(WsSocketPtr socket, WsMessage msg, SftpTransferData data,
+                                                     std::optional<bool> force_overwrite);
+
     // An open's own cancel, set by a close of its session or the socket's end.
     struct OpenTicket {
         std::uint64_t gen = 0;
@@ -107,6 +112,8 @@ private:
     boost::asio::awaitable<std::vector<PlannedDelete>> prepare_delete_plan(
         WsSocketPtr socket, WsMessage msg, SessionClient side, SftpDeleteData req,
         std::shared_ptr<CancelSession> cancel);
+    boost::asio::awaitable<void> handle_transfer(WsSocketPtr socket, WsMessage msg);
+    boost::asio::awaitable<void> handle_export_to_temp(WsSocketPtr socket, WsMessage msg);
     boost::asio::awaitable<void> handle_transfer_answer(WsSocketPtr socket, WsMessage msg);
     boost::asio::awaitable<void> handle_cancel(WsSocketPtr socket, WsMessage msg, bool transfer);
 

@@ -12,9 +12,9 @@ namespace velmora {
 
 SftpService::SftpService(std::shared_ptr<WsManager> ws) : ws_(std::move(ws)) {}
 
-void SftpService::send_event(const WsSocket& socket, const ReqSocketContext& request, const RespEventSftp& ev) const {
+void SftpService::send_event(const WsSocket& socket, const std::string& session_id, const RespEventSftp& ev) const {
     try {
-        ws_->send_msg(socket, RespSocketContext{ev.code(), request.session_id, ev.to_payload()});
+        ws_->send_msg(socket, RespSocketContext{ev.code(), session_id, ev.to_payload()});
     } catch (const std::exception& e) {
         spdlog::warn("[sftp] event send failed type={} error={}", ev.code(), loggable(e));
     }

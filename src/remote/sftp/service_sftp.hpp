@@ -19,7 +19,10 @@ public:
     // One message of the event's type; never fails.
     boost::asio::awaitable<void> handler_sftp_event(WsSocketPtr socket, WsMessage request, RespEventSftp ev) const;
     // The same without waiting: the socket queues the message.
-    void send_event(const WsSocket& socket, const ReqSocketContext& request, const RespEventSftp& ev) const;
+    void send_event(const WsSocket& socket, const ReqSocketContext& request, const RespEventSftp& ev) const {
+        send_event(socket, request.session_id, ev);
+    }
+    void send_event(const WsSocket& socket, const std::string& session_id, const RespEventSftp& ev) const;
 
 private:
     std::shared_ptr<WsManager> ws_;
