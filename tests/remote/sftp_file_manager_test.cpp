@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
 
 #include "app/http_fixture.hpp"
 #include "platform/web/ws/ws_manager.hpp"
@@ -761,9 +762,13 @@ TEST_F(SftpFileManager, an_existing_target_is_put_to_the_user_and_a_cancel_stops
     c.emit(msg(51, "pane", json{{"requestId", request}, {"code", 4}}));
     c.emit(msg(51, "pane", json{{"requestId", request}, {"code", -1}}));
     c.emit(msg(51, "pane", json{{"requestId", "other"}, {"code", 0}}));
-    EXPECT_EQ(nth(c, 51, "pane", 0)["message"], "sftp transfer answer code invalid: 4");
-    EXPECT_EQ(nth(c, 51, "pane", 1)["message"], "sftp transfer answer code invalid: -1");
-    EXPECT_EQ(nth(c, 51, "pane", 2)["message"], "sftp transfer answer request not found request_id=other");
+    // Each message runs on its own task: the three refusals come in any order.
+    ASSERT_FALSE(nth(c, 51, "pane", 2).is_null());
+    std::set<std::string> refusals;
+    for (const auto& e : all(c, 51, "pane")) refusals.insert(e["message"]);
+    EXPECT_EQ(refusals, (std::set<std::string>{"sftp transfer answer code invalid: 4",
+                                               "sftp transfer answer code invalid: -1",
+                                               "sftp transfer answer request not found request_id=other"}));
     EXPECT_TRUE(all(c, 49, "pane").empty());
     // Skip b, then overwrite a.
     c.emit(msg(51, "pane", json{{"requestId", request}, {"code", 2}}));

@@ -197,7 +197,16 @@ asio::awaitable<void> HandleSftp::handle_msg(WsSocketPtr socket, WsMessage msg) 
     // What must keep message order happens here; the operation itself runs
     // on a task of its own.
     if (msg->type == 41 && !msg->session_id.empty()) {
-        cancel_sftp_client_pending(socket->id(), msg->session_id);
+        // The close sees the session as it is at its turn, so an open that
+        // fails meanwhile cannot take its reply away.
+        auto ticket = prepare_cleanup(socket->id(), msg->session_id);
+        TaskGroup::global().spawn([](std::shared_ptr<HandleSftp> self, WsSocketPtr socket, WsMessage msg,
+                                     CleanupTicket ticket) -> asio::awaitable<void> {
+            auto socket_id = socket->id();
+            auto op = self->finish_cleanup(socket, socket_id, msg, true, std::move(ticket));
+            co_await failure_of(std::move(op));
+        }(shared_from_this(), socket, msg, std::move(ticket)));
+        co_return;
     }
     std::optional<OpenTicket> open;
     if (msg->type == 40 && !msg->session_id.empty()) {
@@ -393,23 +402,40 @@ void HandleSftp::cancel_sftp_client_pending(const std::string& socket_id, const 
     factory_->cancel_connect(session_id);
 }
 
+HandleSftp::CleanupTicket HandleSftp::prepare_cleanup(const std::string& socket_id, const std::string& session_id) {
+    CleanupTicket t;
+    t.client_transfer_id = lookup_sftp_client_transfer_id(socket_id, session_id);
+    // The lock is taken before the cancel: a cancelled open cleans up at once
+    // and would otherwise take the entry away first.
+    if (auto locks = level_of(state_->socket_id_2_session_locks, socket_id)) {
+        if (auto lock = locks->get(session_id)) t.lock = *lock;
+    }
+    cancel_sftp_client_pending(socket_id, session_id);
+    return t;
+}
+
 asio::awaitable<void> HandleSftp::cleanup_sftp_client(WsSocketPtr socket, std::string socket_id, WsMessage msg,
                                                       bool reply_close) {
+    auto ticket = prepare_cleanup(socket_id, msg->session_id);
+    co_await finish_cleanup(std::move(socket), std::move(socket_id), std::move(msg), reply_close, std::move(ticket));
+}
+
+asio::awaitable<void> HandleSftp::finish_cleanup(WsSocketPtr socket, std::string socket_id, WsMessage msg,
+                                                 bool reply_close, CleanupTicket ticket) {
+    if (!ticket.lock) co_return;
     const std::string session_id = msg->session_id;
-    auto client_transfer_id = lookup_sftp_client_transfer_id(socket_id, session_id);
-    cancel_sftp_client_pending(socket_id, session_id);
-    auto locks = level_of(state_->socket_id_2_session_locks, socket_id);
-    if (!locks) co_return;
-    auto lock = locks->get(session_id);
-    if (!lock) co_return;
-    auto guard = co_await (*lock)->lock();
+    auto guard = co_await ticket.lock->lock();
+    const auto& client_transfer_id = ticket.client_transfer_id;
     if (client_transfer_id) co_await close_sftp_remote_client(socket_id, session_id, *client_transfer_id);
     if (auto ids = level_of(state_->socket_id_2_session_id_2_client_transfer_id, socket_id)) {
-        ids->remove(session_id);
+        // Only the mapping this cleanup saw: a later open's stays.
+        if (auto now = ids->get(session_id); now && now == client_transfer_id) ids->remove(session_id);
         drop_if_empty(state_->socket_id_2_session_id_2_client_transfer_id, socket_id);
     }
-    locks->remove(session_id);
-    drop_if_empty(state_->socket_id_2_session_locks, socket_id);
+    if (auto locks = level_of(state_->socket_id_2_session_locks, socket_id)) {
+        if (auto now = locks->get(session_id); now && *now == ticket.lock) locks->remove(session_id);
+        drop_if_empty(state_->socket_id_2_session_locks, socket_id);
+    }
     if (reply_close && client_transfer_id && state_->socket_refs.get(socket_id)) {
         reply(socket, msg, RespEventSftp{RespEventSftp::Closed{base("", *client_transfer_id)}});
     }

@@ -94,6 +94,15 @@ private:
                                                           const std::string& client_transfer_id);
     boost::asio::awaitable<void> cleanup_sftp_client(WsSocketPtr socket, std::string socket_id, WsMessage msg,
                                                      bool reply);
+    // A cleanup's first steps, taken in message order: the session's client id
+    // and lock as they are now, its pending work cancelled.
+    struct CleanupTicket {
+        std::optional<std::string> client_transfer_id;
+        std::shared_ptr<AsyncMutex> lock;
+    };
+    CleanupTicket prepare_cleanup(const std::string& socket_id, const std::string& session_id);
+    boost::asio::awaitable<void> finish_cleanup(WsSocketPtr socket, std::string socket_id, WsMessage msg, bool reply,
+                                                CleanupTicket ticket);
     boost::asio::awaitable<void> cleanup_sftp_socket(WsSocketPtr socket);
     void cancel_sftp_client_pending(const std::string& socket_id, const std::string& session_id);
     std::optional<std::string> lookup_sftp_client_transfer_id(const std::string& socket_id,
