@@ -115,7 +115,9 @@ private:
             << "AuthorizedKeysFile " << (dir_ / "authorized_keys").string() << "\n"
             << "StrictModes no\nUsePAM no\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
             << "PubkeyAuthentication yes\nPermitRootLogin prohibit-password\nAllowTcpForwarding yes\n"
-            << "PrintMotd yes\nPrintLastLog no\nSubsystem sftp internal-sftp\nLogLevel ERROR\n"
+            << "PrintMotd yes\nPrintLastLog no\nLogLevel ERROR\n"
+            // A configuration that names its own subsystems replaces the default.
+            << (extra.find("Subsystem") == std::string::npos ? "Subsystem sftp internal-sftp\n" : "")
             << "MaxStartups 200:30:300\nMaxSessions 200\n"
             << with_home(extra) << "\n";
         cfg.close();

@@ -818,6 +818,17 @@ asio::awaitable<void> SshChannel::request_exec(std::string command) {
     co_await conn_->run(std::move(job));
 }
 
+asio::awaitable<void> SshChannel::request_subsystem(std::string name) {
+    auto st = state_;
+    std::function<void(SshConnection::Session)> job = [st, name = std::move(name)](SshConnection::Session s) {
+        if (!st->ch) throw Error("channel closed");
+        if (ssh_channel_request_subsystem(st->ch, name.c_str()) != SSH_OK) {
+            throw Error("SSH request subsystem failed: " + lib_error(s));
+        }
+    };
+    co_await conn_->run(std::move(job));
+}
+
 asio::awaitable<void> SshChannel::close() {
     auto st = state_;
     auto core = conn_->core();

@@ -67,6 +67,8 @@ public:
     boost::asio::awaitable<void> send_eof();
     boost::asio::awaitable<void> window_change(std::uint32_t cols, std::uint32_t rows);
     boost::asio::awaitable<void> request_exec(std::string command);
+    // Starts a subsystem ("sftp") on a bare session channel.
+    boost::asio::awaitable<void> request_subsystem(std::string name);
     // Closes the channel; harmless when it is already closed.
     boost::asio::awaitable<void> close();
     const std::shared_ptr<SshConnection>& connection() const { return conn_; }

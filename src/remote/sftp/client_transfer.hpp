@@ -1,0 +1,88 @@
+// The one contract through which the file manager reaches a file system: a
+// remote one over SFTP (or FTP), or the local disk. Clients are shared
+// between tasks and called concurrently; every failure is an Error whose
+// message is the operation's context over the side's own error.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/io/async_writer.hpp"
+#include "base/io/progress_writer.hpp"
+#include "core/cancel_session.hpp"
+#include "core/model/ws/req_payload.hpp"
+#include "core/model/ws/resp_event_sftp.hpp"
+#include "remote/ssh/client_session_factory.hpp"
+
+namespace velmora {
+
+// An asynchronous byte source; 0 bytes read means the end.
+class AsyncReader {
+public:
+    virtual ~AsyncReader() = default;
+    virtual boost::asio::awaitable<std::size_t> read(std::span<std::uint8_t> into) = 0;
+};
+
+struct PlannedDelete {
+    std::string path;
+    FileKind kind = FileKind::File;
+};
+
+using SftpEventCallback = std::shared_ptr<const std::function<boost::asio::awaitable<void>(RespEventSftp)>>;
+using DeleteProgressCallback =
+    std::shared_ptr<const std::function<boost::asio::awaitable<void>(RespSftpDeleteProgress)>>;
+
+class ClientTransfer {
+public:
+    virtual ~ClientTransfer() = default;
+
+    virtual std::string get_id() const = 0;
+    virtual boost::asio::awaitable<void> close() const = 0;
+    virtual boost::asio::awaitable<std::string> home_dir() const = 0;
+    virtual boost::asio::awaitable<bool> exists(std::string path) const = 0;
+    virtual std::optional<std::string> parent_path(std::string_view path) const = 0;
+    virtual boost::asio::awaitable<std::string> realpath(std::string path) const = 0;
+    virtual boost::asio::awaitable<std::string> read_link(std::string path) const = 0;
+    virtual boost::asio::awaitable<void> rename(std::string from, std::string to) const = 0;
+    virtual boost::asio::awaitable<void> chmod(std::vector<std::string> paths, std::uint32_t mode) const = 0;
+    virtual boost::asio::awaitable<std::vector<FileEntry>> list_dir(std::string path) const = 0;
+    virtual boost::asio::awaitable<FileEntry> stat(std::string path, FileKind kind) const = 0;
+    virtual boost::asio::awaitable<std::unique_ptr<AsyncReader>> open_read(std::string path,
+                                                                           std::uint64_t offset = 0) const = 0;
+    virtual boost::asio::awaitable<void> create(std::string path, FileKind kind,
+                                                std::optional<std::string> link_target) const = 0;
+    virtual boost::asio::awaitable<FileStatProperties> stat_properties(std::string path, FileKind kind) const = 0;
+    // Remote clients connect here; the local client has nothing to open.
+    virtual boost::asio::awaitable<void> open(std::shared_ptr<SshContext> context, SftpEventCallback events) const = 0;
+    virtual boost::asio::awaitable<std::vector<FileEntry>> list_dir_for_transfer_plan(
+        std::string path, std::optional<CancelNotify> cancel) const = 0;
+    virtual boost::asio::awaitable<void> remove(std::vector<PlannedDelete> entries, std::optional<CancelNotify> cancel,
+                                                DeleteProgressCallback progress) const = 0;
+    virtual boost::asio::awaitable<std::unique_ptr<AsyncWriter>> open_write(std::string path,
+                                                                            std::optional<std::uint64_t> resume,
+                                                                            bool overwrite,
+                                                                            std::optional<std::uint64_t> total,
+                                                                            ProgressCallback progress) const = 0;
+};
+
+// A shared progress callback that does nothing (writers need one).
+ProgressCallback noop_transfer_handler();
+
+// Rules every client shares.
+namespace transfer_rules {
+// True when the name is not empty and begins with ".".
+inline bool hidden(std::string_view name) { return !name.empty() && name.front() == '.'; }
+// The last component of a path, or the whole path when it has none.
+std::string stat_name(std::string_view path);
+// One delete progress record after `done` of `total` items.
+RespSftpDeleteProgress delete_progress(std::string file, std::uint32_t done, std::uint32_t total);
+}  // namespace transfer_rules
+
+}  // namespace velmora

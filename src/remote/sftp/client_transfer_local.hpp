@@ -1,0 +1,51 @@
+// The file-transfer contract over the local disk. Blocking calls run on the
+// runtime's blocking pool; "/Volumes" is the pseudo-root above "/" that lists
+// the mounted disks.
+#pragma once
+
+#include <string>
+
+#include "remote/sftp/client_transfer.hpp"
+
+namespace velmora {
+
+class ClientTransferLocal final : public ClientTransfer {
+public:
+    ClientTransferLocal();
+
+    std::string get_id() const override { return id_; }
+    boost::asio::awaitable<void> close() const override;
+    boost::asio::awaitable<std::string> home_dir() const override;
+    boost::asio::awaitable<bool> exists(std::string path) const override;
+    std::optional<std::string> parent_path(std::string_view path) const override;
+    boost::asio::awaitable<std::string> realpath(std::string path) const override;
+    boost::asio::awaitable<std::string> read_link(std::string path) const override;
+    boost::asio::awaitable<void> rename(std::string from, std::string to) const override;
+    boost::asio::awaitable<void> chmod(std::vector<std::string> paths, std::uint32_t mode) const override;
+    boost::asio::awaitable<std::vector<FileEntry>> list_dir(std::string path) const override;
+    boost::asio::awaitable<FileEntry> stat(std::string path, FileKind kind) const override;
+    boost::asio::awaitable<std::unique_ptr<AsyncReader>> open_read(std::string path,
+                                                                   std::uint64_t offset = 0) const override;
+    boost::asio::awaitable<void> create(std::string path, FileKind kind,
+                                        std::optional<std::string> link_target) const override;
+    boost::asio::awaitable<FileStatProperties> stat_properties(std::string path, FileKind kind) const override;
+    boost::asio::awaitable<void> open(std::shared_ptr<SshContext> context, SftpEventCallback events) const override;
+    boost::asio::awaitable<std::vector<FileEntry>> list_dir_for_transfer_plan(
+        std::string path, std::optional<CancelNotify> cancel) const override;
+    boost::asio::awaitable<void> remove(std::vector<PlannedDelete> entries, std::optional<CancelNotify> cancel,
+                                        DeleteProgressCallback progress) const override;
+    boost::asio::awaitable<std::unique_ptr<AsyncWriter>> open_write(std::string path,
+                                                                    std::optional<std::uint64_t> resume,
+                                                                    bool overwrite,
+                                                                    std::optional<std::uint64_t> total,
+                                                                    ProgressCallback progress) const override;
+
+    // The mounted disks as "/Volumes" lists them: "/" first, then every mount
+    // point of `mountinfo` (its text) whose source is a block device.
+    static std::vector<FileEntry> list_local_drives(const std::string& mountinfo);
+
+private:
+    std::string id_;
+};
+
+}  // namespace velmora

@@ -1,0 +1,44 @@
+// The transfer engine: copies named entries of one folder, trees included,
+// from one side to a folder of another (or the same) side. The whole plan is
+// made before anything is written; existing targets are overwritten, skipped
+// or put to the user through the conflict hook; a cancel stops it at its
+// next check.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "remote/sftp/handle_sftp.hpp"
+
+namespace velmora {
+
+struct TransferCoreInput {
+    std::vector<std::string> names;
+    std::string transfer_id;
+    std::string source_path;
+    std::string target_path;
+    std::string client_transfer_id;  // the target side's
+};
+
+struct TransferCoreHooks {
+    std::function<boost::asio::awaitable<void>(RespEventSftp)> on_event;
+    // Gives 0 overwrite, 1 overwrite all, 2 skip, 3 skip all.
+    std::function<boost::asio::awaitable<std::uint8_t>(std::string)> resolve_conflict;
+};
+
+// base without its trailing "/" characters, "/", name.
+std::string join_path(std::string_view base, std::string_view name);
+
+// `force_overwrite`: true overwrites every existing target, false refuses
+// one, absent asks `resolve_conflict`.
+boost::asio::awaitable<void> execute_transfer_core(const SessionClient& source, const SessionClient& target,
+                                                   TransferCoreInput input, std::optional<bool> force_overwrite,
+                                                   std::shared_ptr<CancelSession> cancel,
+                                                   const TransferCoreHooks& hooks);
+
+}  // namespace velmora

@@ -1,0 +1,812 @@
+// The file manager over the socket channel, driven by the real npm
+// socket.io client: the local disk, SFTP sessions on a real sshd (Debian's
+// sftp-server), opening, browsing, changing entries, closing and failures.
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+
+#include "app/http_fixture.hpp"
+#include "platform/web/ws/ws_manager.hpp"
+#include "remote/sftp/client_transfer_local.hpp"
+#include "remote/sftp/handle_sftp.hpp"
+#include "remote/sftp/service_sftp.hpp"
+#include "remote/ssh/handle_ssh.hpp"
+#include "ssh_fixture.hpp"
+#include "support/error_text.hpp"
+#include "support/node_client.hpp"
+#include "support/ws_bridge.hpp"
+
+namespace velmora::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kSftpServer = "Subsystem sftp /usr/lib/openssh/sftp-server";
+
+class SftpFileManager : public SshTest {
+protected:
+    void SetUp() override {
+        if (!NodeClient::available()) GTEST_SKIP() << "socket.io-client is not installed: run npm install in tests/peers";
+        SshTest::SetUp();
+        ws = std::make_shared<WsManager>();
+        service = std::make_shared<SftpService>(ws);
+        handle = std::make_shared<HandleSftp>(ws, service, devices, configs, factory);
+        auth = std::make_shared<HandleSshAuth>(ws, factory);
+        run_async(handle->start());
+        run_async(auth->start());
+        server.socket_io = std::make_shared<http::SocketIoEndpoint>(http::SocketIoOptions{});
+        server.socket_io->set_listener(std::make_shared<ToManager>(ws));
+        server.warmup->ready = true;
+        server.start(nullptr);
+        char tmpl[] = "/tmp/velmora-sftp-test-XXXXXX";
+        root = ::mkdtemp(tmpl);
+    }
+    void TearDown() override {
+        if (!root.empty()) fs::remove_all(root);
+        SshTest::TearDown();
+    }
+
+    static json msg(int type, const std::string& session, std::optional<json> data = std::nullopt) {
+        return term_msg(type, session, std::move(data));
+    }
+    // Every message of `type` for `session` seen so far.
+    static std::vector<json> all(NodeClient& c, int type, const std::string& session) {
+        std::vector<json> out;
+        for (const auto& l : c.lines()) {
+            if (l.contains("msg") && l["msg"]["type"] == type && l["msg"]["session_id"] == session) {
+                out.push_back(l["msg"]["payload"]);
+            }
+        }
+        return out;
+    }
+    // The payload of the `n`-th message of `type` for `session`, waiting for it.
+    static json nth(NodeClient& c, int type, const std::string& session, std::size_t n = 0,
+                    std::chrono::milliseconds limit = 15s) {
+        auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            auto got = all(c, type, session);
+            if (got.size() > n) return got[n];
+            std::this_thread::sleep_for(5ms);
+        }
+        return json();
+    }
+    static void connected(NodeClient& c) {
+        ASSERT_TRUE(c.wait([](const json& l) { return l.contains("connected"); }));
+    }
+
+    // Opens an SFTP session on `sshd` (its host key trusted beforehand) and
+    // gives its client-transfer id.
+    std::string open_sftp(NodeClient& c, const std::string& session, const std::string& device_id) {
+        c.emit(msg(40, session, json{{"deviceId", device_id}}));
+        auto opened = nth(c, 40, session);
+        if (opened.is_null()) {
+            auto err = nth(c, 51, session, 0, 1ms);
+            ADD_FAILURE() << "no open event; error: " << err.dump();
+            return {};
+        }
+        return opened["clientTransferId"];
+    }
+
+    std::shared_ptr<WsManager> ws;
+    std::shared_ptr<SftpService> service;
+    std::shared_ptr<HandleSftp> handle;
+    std::shared_ptr<HandleSshAuth> auth;
+    ServerFixture server;
+    fs::path root;
+};
+
+TEST_F(SftpFileManager, local_disk_opens_without_a_session_and_lists_folders) {
+    NodeClient c(server.port());
+    connected(c);
+    c.emit(msg(40, "l1", json{{"deviceId", "000000"}, {"protocol", 7}}));
+    auto opened = nth(c, 40, "l1");
+    const std::string local = handle->local_client_transfer_id();
+    EXPECT_EQ(opened, (json{{"clientTransferId", local}, {"path", ""}}));
+
+    c.emit(msg(42, "l1", json{{"clientTransferId", local}}));
+    EXPECT_EQ(nth(c, 42, "l1")["path"], std::getenv("HOME"));
+
+    fs::create_directory(root / "dir");
+    std::ofstream(root / "file.txt") << "hello";
+    std::ofstream(root / ".hidden") << "";
+    fs::create_symlink("dir", root / "link");
+    ::chmod((root / "file.txt").c_str(), 0640);
+    c.emit(msg(43, "l1", json{{"clientTransferId", local}, {"path", root.string()}}));
+    auto entries = nth(c, 43, "l1");
+    ASSERT_EQ(nth(c, 53, "l1")["path"], root.string());
+    // 53 comes before 43.
+    std::vector<int> order;
+    for (const auto& l : c.lines()) {
+        if (l.contains("msg") && l["msg"]["session_id"] == "l1") order.push_back(l["msg"]["type"]);
+    }
+    EXPECT_EQ(order, (std::vector<int>{40, 42, 53, 43}));
+    EXPECT_EQ(entries["hasParent"], true);
+    EXPECT_EQ(entries["parentPath"], root.parent_path().string());
+    ASSERT_EQ(entries["entries"].size(), 5u);
+    EXPECT_EQ(entries["entries"][0], (json{{"name", ".."}, {"path", root.parent_path().string()}, {"kind", "parent"},
+                                            {"hidden", false}, {"size", nullptr}, {"mtime", nullptr},
+                                            {"permissions", nullptr}, {"uid", nullptr}, {"gid", nullptr},
+                                            {"user", nullptr}, {"group", nullptr}}));
+    std::map<std::string, json> by_name;
+    for (const auto& e : entries["entries"]) by_name[e["name"]] = e;
+    struct stat st {};
+    ::stat((root / "file.txt").c_str(), &st);
+    const auto& file = by_name["file.txt"];
+    EXPECT_EQ(file["kind"], "file");
+    EXPECT_EQ(file["size"], 5);
+    EXPECT_EQ(file["permissions"], 0100640);
+    EXPECT_EQ(file["mtime"], st.st_mtim.tv_sec);
+    EXPECT_EQ(file["path"], (root / "file.txt").string());
+    EXPECT_EQ(file["hidden"], false);
+    EXPECT_EQ(by_name["dir"]["kind"], "directory");
+    EXPECT_TRUE(by_name["dir"]["size"].is_null());
+    EXPECT_EQ(by_name["link"]["kind"], "symlink");
+    EXPECT_TRUE(by_name["link"]["size"].is_null());
+    EXPECT_EQ(by_name[".hidden"]["hidden"], true);
+
+    // "/" has the volume root above it; the volume root lists "/" first and has no parent.
+    c.emit(msg(43, "l2", json{{"clientTransferId", local}, {"path", "/"}}));
+    auto top = nth(c, 43, "l2");
+    EXPECT_EQ(top["parentPath"], "/Volumes");
+    EXPECT_EQ(top["entries"][0]["name"], "..");
+    c.emit(msg(43, "l3", json{{"clientTransferId", local}, {"path", "\\Volumes\\"}}));
+    auto volumes = nth(c, 43, "l3");
+    EXPECT_EQ(volumes["hasParent"], false);
+    EXPECT_TRUE(volumes["parentPath"].is_null());
+    EXPECT_EQ(volumes["entries"][0], (json{{"name", "/"}, {"path", "/"}, {"kind", "directory"}, {"hidden", false},
+                                           {"size", nullptr}, {"mtime", nullptr}, {"permissions", nullptr},
+                                           {"uid", nullptr}, {"gid", nullptr}, {"user", nullptr},
+                                           {"group", nullptr}}));
+
+    // The same local id works from any socket; a close of the local session sends nothing.
+    NodeClient other(server.port());
+    connected(other);
+    other.emit(msg(44, "o1", json{{"clientTransferId", local}, {"path", (root / "link").string()}, {"kind", "symlink"}}));
+    auto link = nth(other, 44, "o1");
+    EXPECT_EQ(link["entry"]["kind"], "symlink");
+    EXPECT_EQ(link["entry"]["name"], "link");
+    c.emit(msg(41, "l1"));
+    EXPECT_FALSE(c.wait_msg(41, "l1", 300ms));
+}
+
+TEST_F(SftpFileManager, volume_list_takes_block_device_mounts_with_escapes_decoded) {
+    std::string dev;
+    for (const auto& e : fs::directory_iterator("/dev")) {
+        if (fs::is_block_file(e.status())) {
+            dev = e.path().string();
+            break;
+        }
+    }
+    if (dev.empty()) GTEST_SKIP() << "no block device to name in a mount table";
+    std::string table = "22 28 0:21 / /proc rw,relatime - proc proc rw\n"
+                        "30 28 8:1 / /mnt/My\\040Disk rw - ext4 " + dev + " rw\n"
+                        "31 28 8:1 / / rw - ext4 " + dev + " rw\n"
+                        "32 28 0:44 / /run/user tmpfs rw - tmpfs tmpfs rw\n";
+    auto drives = ClientTransferLocal::list_local_drives(table);
+    ASSERT_EQ(drives.size(), 2u);
+    EXPECT_EQ(drives[0].name, "/");
+    EXPECT_EQ(drives[1].name, "My Disk");
+    EXPECT_EQ(drives[1].path, "/mnt/My Disk");
+    EXPECT_EQ(drives[1].kind, FileKind::Directory);
+}
+
+TEST_F(SftpFileManager, failures_come_back_as_one_error_event_each) {
+    NodeClient c(server.port());
+    connected(c);
+    const std::string local = handle->local_client_transfer_id();
+    struct Case {
+        json message;
+        std::string session;
+        std::string error;
+        std::string client_transfer_id;
+    };
+    std::vector<Case> cases = {
+        {msg(44, "b1", json{{"clientTransferId", "nope"}, {"path", "/"}, {"kind", "file"}}), "b1",
+         "sftp client not found: socket=SOCKET client_transfer_id=nope", "nope"},
+        {msg(42, "b2"), "b2", "payload is empty", ""},
+        {msg(42, "b3", json::object()), "b3", "sftp client not found: socket=SOCKET client_transfer_id=", ""},
+        {msg(44, "b4", json{{"clientTransferId", 12}, {"path", "/"}, {"kind", "file"}}), "b4", "payload invalid:", ""},
+        {msg(44, "b5", json{{"clientTransferId", local}, {"path", "/"}, {"kind", "Dir"}}), "b5", "payload invalid:",
+         local},
+        {msg(40, "", json{{"deviceId", "000000"}}), "", "sftp open req session_id is empty", ""},
+        {msg(41, ""), "", "sftp close req session_id is empty", ""},
+        {msg(40, "b8", json{{"deviceId", "no-such-device"}}), "b8", "device not found for device_id: no-such-device",
+         ""},
+        {msg(40, "b9", json{{"deviceId", ""}}), "b9", "sftp open req device_id is empty", ""},
+        {msg(47, "b10", json{{"clientTransferId", local}, {"path", root.string()}, {"name", "l"}, {"kind", "symlink"}}),
+         "b10", "symlink requires link_target", local},
+        {msg(43, "b11", json{{"clientTransferId", local}, {"path", (root / "missing").string()}}), "b11",
+         "list_dir: " + (root / "missing").string() + ": No such file or directory", local},
+        {msg(46, "b12", json{{"clientTransferId", local}, {"path", root.string()}, {"names", {"missing"}},
+                             {"mode", 0600}}),
+         "b12", "chmod: " + (root / "missing").string() + ": No such file or directory", local},
+    };
+    // A device without an SSH profile.
+    entity::device::Model bare;
+    bare.name = "bare";
+    bare.host = "127.0.0.1";
+    auto bare_id = run(devices->insert(std::move(bare))).read()->id;
+    cases.push_back({msg(40, "b13", json{{"deviceId", bare_id}}), "b13",
+                     "sftp open config_ssh not found for device_id=" + bare_id, ""});
+    for (const auto& k : cases) c.emit(k.message);
+    std::string socket_id;
+    std::map<std::string, std::size_t> seen;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.message.dump());
+        // Both messages without a session id answer under "", in either order.
+        auto err = nth(c, 51, k.session, seen[k.session]++);
+        ASSERT_FALSE(err.is_null());
+        if (k.session.empty()) {
+            nth(c, 51, "", 1);
+            bool found = false;
+            for (const auto& e : all(c, 51, "")) found = found || e["message"] == k.error;
+            EXPECT_TRUE(found);
+            continue;
+        }
+        std::string text = err["message"];
+        if (socket_id.empty() && text.starts_with("sftp client not found: socket=")) {
+            socket_id = text.substr(30, text.find(' ', 30) - 30);
+        }
+        std::string expected = k.error;
+        if (auto at = expected.find("SOCKET"); at != std::string::npos) expected.replace(at, 6, socket_id);
+        EXPECT_EQ(text.substr(0, expected.size()), expected);
+        EXPECT_EQ(err["clientTransferId"], k.client_transfer_id);
+        EXPECT_EQ(err.size(), 2u);
+        EXPECT_TRUE(all(c, 43, k.session).empty());
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root / "l")));
+    // The socket goes on.
+    c.emit(msg(42, "b20", json{{"clientTransferId", local}}));
+    EXPECT_FALSE(nth(c, 42, "b20").is_null());
+}
+
+TEST_F(SftpFileManager, an_sftp_session_opens_through_prompts_browses_changes_entries_and_closes) {
+    Sshd sshd(kSftpServer);
+    REQUIRE_SSHD(sshd);
+    auto id = device_for(sshd, "lab");
+    NodeClient c(server.port());
+    connected(c);
+    c.emit(msg(40, "s1", json{{"deviceId", id}}));
+    auto prompt = c.wait([](const json& l) {
+        return l.contains("msg") && l["msg"]["type"] == 24 && l["msg"]["payload"]["step"]["step_type"] == 220;
+    });
+    ASSERT_TRUE(prompt);
+    auto fp = (*prompt)["msg"]["payload"]["step"]["data"];
+    c.emit(json{{"type", 30}, {"session_id", ""}, {"payload", {{"data", {{"code", 10}, {"request_id", fp["request_id"]}}}}}});
+    auto opened = nth(c, 40, "s1", 0, 30s);
+    ASSERT_FALSE(opened.is_null()) << nth(c, 51, "s1", 0, 1ms).dump();
+    const std::string ct = opened["clientTransferId"];
+    EXPECT_EQ(opened["path"], "");
+    std::vector<int> codes;
+    json last;
+    for (const auto& s : all(c, 24, "s1")) {
+        codes.push_back(s["step"]["step_type"]);
+        last = s;
+        EXPECT_EQ(s["clientTransferId"], ct);
+    }
+    EXPECT_EQ(codes, (std::vector<int>{100, 101, 102, 103, 220, 104, 200, 300}));
+    EXPECT_EQ(last["step"]["progress"], 100);
+
+    // Home folder, and stat of the root and of a folder with a trailing slash.
+    // The remote user's home, as the account database gives it.
+    c.emit(msg(42, "s1", json{{"clientTransferId", ct}}));
+    EXPECT_EQ(nth(c, 42, "s1")["path"], std::string(::getpwuid(::geteuid())->pw_dir));
+    c.emit(msg(44, "s1", json{{"clientTransferId", ct}, {"path", "/"}, {"kind", "directory"}}));
+    auto slash = nth(c, 44, "s1")["entry"];
+    EXPECT_EQ(slash["name"], "/");
+    EXPECT_EQ(slash["kind"], "directory");
+    EXPECT_TRUE(slash["size"].is_null());
+    const std::string base = root.string();
+    c.emit(msg(44, "s2", json{{"clientTransferId", ct}, {"path", base + "/"}, {"kind", "directory"}}));
+    auto dir = nth(c, 44, "s2")["entry"];
+    EXPECT_EQ(dir["name"], root.filename().string());
+    EXPECT_EQ(dir["path"], base + "/");
+
+    // Create a file under missing folders, a folder with its parents, and a link.
+    c.emit(msg(47, "s3", json{{"clientTransferId", ct}, {"path", base + "/a/b"}, {"name", "f.txt"}, {"kind", "file"}}));
+    EXPECT_EQ(nth(c, 47, "s3")["path"], base + "/a/b");
+    EXPECT_TRUE(fs::is_regular_file(root / "a/b/f.txt"));
+    c.emit(msg(47, "s4", json{{"clientTransferId", ct}, {"path", base}, {"name", "x/y/z"}, {"kind", "directory"}}));
+    ASSERT_FALSE(nth(c, 47, "s4").is_null());
+    EXPECT_TRUE(fs::is_directory(root / "x/y/z"));
+    c.emit(msg(47, "s5", json{{"clientTransferId", ct}, {"path", base}, {"name", "ln"}, {"kind", "symlink"},
+                              {"linkTarget", "a"}}));
+    ASSERT_FALSE(nth(c, 47, "s5").is_null());
+    EXPECT_EQ(fs::read_symlink(root / "ln"), "a");
+
+    // The kind hint: LSTAT describes the link, STAT its target.
+    c.emit(msg(44, "s6", json{{"clientTransferId", ct}, {"path", base + "/ln"}, {"kind", "symlink"}}));
+    c.emit(msg(44, "s7", json{{"clientTransferId", ct}, {"path", base + "/ln"}, {"kind", "file"}}));
+    EXPECT_EQ(nth(c, 44, "s6")["entry"]["kind"], "symlink");
+    EXPECT_EQ(nth(c, 44, "s6")["entry"]["permissions"].get<int>() & 0xF000, 0xA000);
+    EXPECT_EQ(nth(c, 44, "s7")["entry"]["kind"], "directory");
+
+    // Listing: ".." first, sizes, modes with type bits, mtime in seconds.
+    std::ofstream(root / "a/data.bin") << std::string(1000, 'x');
+    c.emit(msg(43, "s8", json{{"clientTransferId", ct}, {"path", base + "/a"}}));
+    auto listing = nth(c, 43, "s8");
+    EXPECT_EQ(nth(c, 53, "s8")["path"], base + "/a");
+    ASSERT_EQ(listing["entries"].size(), 3u);
+    EXPECT_EQ(listing["entries"][0]["kind"], "parent");
+    EXPECT_EQ(listing["parentPath"], base);
+    for (const auto& e : listing["entries"]) {
+        if (e["name"] != "data.bin") continue;
+        struct stat st {};
+        ::stat((root / "a/data.bin").c_str(), &st);
+        EXPECT_EQ(e["size"], 1000);
+        EXPECT_EQ(e["path"], base + "/a/data.bin");
+        EXPECT_EQ(e["permissions"], st.st_mode);
+        EXPECT_EQ(e["mtime"], st.st_mtim.tv_sec);
+    }
+
+    // Rename, then chmod that stops at the first failure.
+    c.emit(msg(45, "s9", json{{"clientTransferId", ct}, {"path", base + "/a"}, {"fromName", "data.bin"},
+                              {"toName", "moved.bin"}}));
+    EXPECT_EQ(nth(c, 45, "s9")["path"], base + "/a");
+    EXPECT_TRUE(fs::exists(root / "a/moved.bin"));
+    std::ofstream(root / "a/third") << "";
+    c.emit(msg(46, "s10", json{{"clientTransferId", ct}, {"path", base + "/a"}, {"names", {"moved.bin", "nope", "third"}},
+                               {"mode", 0600}}));
+    auto chmod_err = nth(c, 51, "s10");
+    EXPECT_EQ(chmod_err["message"], "sftp chmod: " + base + "/a/nope: No such file");
+    EXPECT_EQ(fs::status(root / "a/moved.bin").permissions() & fs::perms::all, fs::perms(0600));
+    EXPECT_NE(fs::status(root / "a/third").permissions() & fs::perms::all, fs::perms(0600));
+    EXPECT_TRUE(all(c, 46, "s10").empty());
+
+    // Tree totals: links count as files, sizes summed, the start folder not counted.
+    c.emit(msg(50, "s11", json{{"clientTransferId", ct}, {"path", base}, {"kind", "directory"}}));
+    auto props = nth(c, 52, "s11")["properties"];
+    EXPECT_EQ(props["path"], base);
+    // a, a/b, x, x/y, x/y/z; files: a/b/f.txt, a/moved.bin, a/third, ln.
+    EXPECT_EQ(props["dir"]["dirCount"], 5);
+    EXPECT_EQ(props["dir"]["fileCount"], 4);
+    // 1000 bytes of moved.bin and the link's own size (its target "a").
+    EXPECT_EQ(props["dir"]["totalSize"], 1001);
+    c.emit(msg(50, "s12", json{{"clientTransferId", ct}, {"path", base + "/a/moved.bin"}, {"kind", "file"}}));
+    EXPECT_TRUE(nth(c, 52, "s12")["properties"]["dir"].is_null());
+
+    // Listing a missing folder: one 51, no 53, no 43.
+    c.emit(msg(43, "s13", json{{"clientTransferId", ct}, {"path", base + "/missing"}}));
+    EXPECT_EQ(nth(c, 51, "s13")["message"], "sftp list_dir: " + base + "/missing: No such file");
+    EXPECT_TRUE(all(c, 53, "s13").empty());
+
+    // Close answers 41 once and releases the channel.
+    c.emit(msg(41, "s1"));
+    EXPECT_EQ(nth(c, 41, "s1"), (json{{"clientTransferId", ct}, {"path", ""}}));
+    EXPECT_TRUE(eventually([&] { return factory->counts().channels == 0; }));
+    c.emit(msg(42, "s1", json{{"clientTransferId", ct}}));
+    EXPECT_EQ(nth(c, 51, "s1")["message"].get<std::string>().substr(0, 22), "sftp client not found:");
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(all(c, 41, "s1").size(), 1u);
+}
+
+TEST_F(SftpFileManager, reopening_a_session_closes_its_earlier_client_and_a_disconnect_closes_all) {
+    Sshd sshd(kSftpServer);
+    REQUIRE_SSHD(sshd);
+    trust(sshd);
+    auto id = device_for(sshd, "lab", std::nullopt, false);
+    {
+        NodeClient c(server.port());
+        connected(c);
+        auto first = open_sftp(c, "r1", id);
+        ASSERT_FALSE(first.empty());
+        c.emit(msg(40, "r1", json{{"deviceId", id}}));
+        auto second = nth(c, 40, "r1", 1)["clientTransferId"];
+        ASSERT_TRUE(second.is_string());
+        EXPECT_NE(second, first);
+        c.emit(msg(42, "r1", json{{"clientTransferId", first}}));
+        EXPECT_EQ(nth(c, 51, "r1")["message"].get<std::string>().substr(0, 22), "sftp client not found:");
+        c.emit(msg(42, "r1", json{{"clientTransferId", second}}));
+        EXPECT_FALSE(nth(c, 42, "r1").is_null());
+        ASSERT_FALSE(open_sftp(c, "r2", id).empty());
+        ASSERT_FALSE(open_sftp(c, "r3", id).empty());
+        EXPECT_EQ(factory->counts().channels, 3u);
+        c.command({{"close", true}});
+    }
+    EXPECT_TRUE(eventually([&] {
+        auto n = factory->counts();
+        return n.channels + n.pending + n.shared == 0;
+    }));
+}
+
+TEST_F(SftpFileManager, a_close_during_the_host_key_prompt_cancels_the_open) {
+    Sshd sshd(kSftpServer);
+    REQUIRE_SSHD(sshd);
+    auto id = device_for(sshd, "lab");
+    NodeClient c(server.port());
+    connected(c);
+    c.emit(msg(40, "p1", json{{"deviceId", id}}));
+    ASSERT_TRUE(c.wait([](const json& l) {
+        return l.contains("msg") && l["msg"]["type"] == 24 && l["msg"]["payload"]["step"]["step_type"] == 220;
+    }));
+    c.emit(msg(41, "p1"));
+    auto err = nth(c, 51, "p1");
+    EXPECT_EQ(err["message"], "SSH open cancelled");
+    EXPECT_FALSE(err["clientTransferId"].is_null());
+    auto closed = nth(c, 41, "p1");
+    EXPECT_FALSE(closed.is_null());
+    EXPECT_FALSE(c.wait_msg(40, "p1", 300ms));
+    EXPECT_EQ(all(c, 41, "p1").size(), 1u);
+    EXPECT_TRUE(eventually([&] {
+        auto n = factory->counts();
+        return n.channels + n.pending + n.inboxes + n.auth_requests + n.shared == 0;
+    }));
+    EXPECT_FALSE(known->find_by_host_port("127.0.0.1", sshd.port()));
+}
+
+TEST_F(SftpFileManager, a_server_without_sftp_fails_the_open_and_keeps_nothing) {
+    Sshd sshd("Subsystem other /bin/true");
+    REQUIRE_SSHD(sshd);
+    trust(sshd);
+    auto id = device_for(sshd, "nosftp");
+    NodeClient c(server.port());
+    connected(c);
+    c.emit(msg(40, "n1", json{{"deviceId", id}}));
+    auto err = nth(c, 51, "n1");
+    EXPECT_EQ(err["message"].get<std::string>().substr(0, 24), "sftp session init failed");
+    auto steps = all(c, 24, "n1");
+    ASSERT_FALSE(steps.empty());
+    EXPECT_EQ(steps.back()["step"]["step_type"], 300);
+    // The open request names no client, so the error carries none; the step does.
+    EXPECT_EQ(err["clientTransferId"], "");
+    EXPECT_FALSE(steps.back()["clientTransferId"].get<std::string>().empty());
+    EXPECT_FALSE(c.wait_msg(40, "n1", 200ms));
+    EXPECT_TRUE(eventually([&] { return factory->counts().channels + factory->counts().shared == 0; }));
+    c.emit(msg(42, "n1", json{{"clientTransferId", steps.back()["clientTransferId"]}}));
+    EXPECT_EQ(nth(c, 51, "n1", 1)["message"].get<std::string>().substr(0, 22), "sftp client not found:");
+    // A close of the failed session sends nothing.
+    c.emit(msg(41, "n1"));
+    EXPECT_FALSE(c.wait_msg(41, "n1", 300ms));
+}
+
+// The pids of `pid`'s children, from /proc.
+std::vector<pid_t> children_of(pid_t pid) {
+    std::vector<pid_t> out;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    pid_t child;
+    while (in >> child) out.push_back(child);
+    return out;
+}
+
+TEST_F(SftpFileManager, a_killed_server_fails_later_operations_and_close_returns) {
+    Sshd sshd(kSftpServer);
+    REQUIRE_SSHD(sshd);
+    trust(sshd);
+    auto id = device_for(sshd, "lab");
+    NodeClient c(server.port());
+    connected(c);
+    auto ct = open_sftp(c, "k1", id);
+    ASSERT_FALSE(ct.empty());
+    auto other = open_sftp(c, "k2", "000000");
+    pid_t daemon = 0;
+    std::ifstream(sshd.dir() / "sshd.pid") >> daemon;
+    ASSERT_GT(daemon, 0);
+    // The per-connection processes of our own test daemon.
+    for (auto child : children_of(daemon)) {
+        for (auto grandchild : children_of(child)) ::kill(grandchild, SIGKILL);
+        ::kill(child, SIGKILL);
+    }
+    c.emit(msg(42, "k1", json{{"clientTransferId", ct}}));
+    auto err = nth(c, 51, "k1");
+    EXPECT_FALSE(err.is_null());
+    EXPECT_EQ(err["clientTransferId"], ct);
+    auto started = std::chrono::steady_clock::now();
+    c.emit(msg(41, "k1"));
+    EXPECT_FALSE(nth(c, 41, "k1").is_null());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    // The other session goes on.
+    c.emit(msg(42, "k2", json{{"clientTransferId", other}}));
+    EXPECT_FALSE(nth(c, 42, "k2").is_null());
+}
+
+}  // namespace
+}  // namespace velmora::test
+
+namespace velmora::test {
+namespace {
+
+// The events of one session in arrival order, as (type, payload).
+std::vector<std::pair<int, json>> events_of(NodeClient& c, const std::string& session) {
+    std::vector<std::pair<int, json>> out;
+    for (const auto& l : c.lines()) {
+        if (l.contains("msg") && l["msg"]["session_id"] == session) out.emplace_back(l["msg"]["type"], l["msg"]["payload"]);
+    }
+    return out;
+}
+
+TEST_F(SftpFileManager, deletes_plan_the_whole_tree_first_and_report_each_entry) {
+    Sshd sshd(kSftpServer);
+    REQUIRE_SSHD(sshd);
+    trust(sshd);
+    auto id = device_for(sshd, "lab");
+    NodeClient c(server.port());
+    connected(c);
+    const std::string local = handle->local_client_transfer_id();
+    const std::string remote = open_sftp(c, "d0", id);
+    ASSERT_FALSE(remote.empty());
+    for (const auto& side : {local, remote}) {
+        SCOPED_TRACE(side == local ? "local" : "sftp");
+        const std::string s = side == local ? "dl" : "dr";
+        fs::create_directories(root / "a/b");
+        std::ofstream(root / "a/b/x") << "x";
+        std::ofstream(root / "a/y") << "y";
+        fs::create_directories(root / "keep/inner");
+        fs::create_directory_symlink(root / "keep", root / "a/link");
+        c.emit(msg(48, s, json{{"clientTransferId", side}, {"path", root.string()}, {"names", {"a"}}}));
+        auto finished = nth(c, 48, s);
+        ASSERT_FALSE(finished.is_null()) << nth(c, 51, s, 0, 1ms).dump();
+        auto ev = events_of(c, s);
+        ASSERT_GE(ev.size(), 4u);
+        EXPECT_EQ(ev[0].first, 50);
+        EXPECT_EQ(ev[0].second["filesTotal"], 0);
+        EXPECT_EQ(ev[0].second["file"], "");
+        const std::string resp_id = ev[0].second["respId"];
+        EXPECT_EQ(ev[1], (std::pair<int, json>{56, {{"status", 0}, {"total", 0}, {"clientTransferId", side}}}));
+        EXPECT_EQ(ev[2].first, 56);
+        EXPECT_EQ(ev[2].second["total"], 5);
+        std::vector<std::string> files;
+        for (std::size_t i = 3; i + 1 < ev.size(); ++i) {
+            EXPECT_EQ(ev[i].first, 50);
+            EXPECT_EQ(ev[i].second["respId"], resp_id);
+            files.push_back(ev[i].second["file"]);
+        }
+        // Contents before their folder; the link as itself.
+        auto pos = [&](const std::string& rel) {
+            return std::find(files.begin(), files.end(), (root / rel).string()) - files.begin();
+        };
+        ASSERT_EQ(files.size(), 5u);
+        EXPECT_LT(pos("a/b/x"), pos("a/b"));
+        EXPECT_EQ(files.back(), (root / "a").string());
+        EXPECT_TRUE(ev[ev.size() - 2].second["finish"]);
+        EXPECT_EQ(ev.back(), (std::pair<int, json>{48, {{"path", root.string()}, {"clientTransferId", side},
+                                                        {"respId", resp_id}}}));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(root / "a")));
+        EXPECT_TRUE(fs::is_directory(root / "keep/inner"));
+
+        // A missing name: nothing goes, the error names it.
+        std::ofstream(root / "one") << "1";
+        c.emit(msg(48, s + "m", json{{"clientTransferId", side}, {"path", root.string()}, {"names", {"one", "nope"}}}));
+        EXPECT_EQ(nth(c, 51, s + "m")["message"], "sftp delete source entry not found: nope");
+        EXPECT_TRUE(fs::exists(root / "one"));
+        // A name given twice: the first goes, the second fails, no 48.
+        c.emit(msg(48, s + "t", json{{"clientTransferId", side}, {"path", root.string()}, {"names", {"one", "one"}}}));
+        auto err = nth(c, 51, s + "t");
+        EXPECT_EQ(err["message"].get<std::string>().substr(0, 12), side == local ? "delete file:" : "sftp delete ");
+        EXPECT_EQ(err["clientTransferId"], side);
+        EXPECT_FALSE(fs::exists(root / "one"));
+        EXPECT_TRUE(all(c, 48, s + "t").empty());
+        fs::remove_all(root / "keep");
+    }
+    // Cancels that find nothing running are silent, malformed or not.
+    c.emit(msg(55, "dl", json{{"respId", "unknown"}}));
+    c.emit(msg(55, "zz"));
+    c.emit(msg(54, "zz", json{{"respId", 5}}));
+    EXPECT_FALSE(c.wait_msg(51, "zz", 300ms));
+}
+
+}  // namespace
+}  // namespace velmora::test
+
+namespace velmora::test {
+namespace {
+
+// The handler's start clears copies left by an earlier run inside its own
+// private temporary folder, and refuses a folder that is not safely its own.
+TEST(SftpTempFolder, start_clears_leftovers_and_refuses_an_unsafe_folder) {
+    char tmpl[] = "/tmp/velmora-sftp-tmp-XXXXXX";
+    fs::path tmp = ::mkdtemp(tmpl);
+    const char* old = std::getenv("TMPDIR");
+    std::string saved = old ? old : "";
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+    auto root = tmp / ("velmora-" + std::to_string(::geteuid()));
+    auto ws = std::make_shared<WsManager>();
+    auto handle = std::make_shared<HandleSftp>(ws, std::make_shared<SftpService>(ws), nullptr, nullptr, nullptr);
+
+    EXPECT_EQ(sftp_temp_root(), root);
+    EXPECT_EQ(fs::status(root).permissions() & fs::perms::all, fs::perms::owner_all);
+    fs::create_directories(sftp_edit_root_dir() / "e1");
+    std::ofstream(sftp_edit_root_dir() / "e1/file") << "x";
+    fs::create_directories(sftp_export_root_dir() / "x1");
+    // A link inside points outside: removed as a link, its target stays.
+    fs::create_directories(tmp / "outside");
+    std::ofstream(tmp / "outside/keep") << "k";
+    fs::create_directory_symlink(tmp / "outside", sftp_edit_root_dir() / "e1/link");
+    run_async(handle->start());
+    EXPECT_FALSE(fs::exists(sftp_edit_root_dir()));
+    EXPECT_FALSE(fs::exists(sftp_export_root_dir()));
+    EXPECT_TRUE(fs::exists(tmp / "outside/keep"));
+
+    // Open to others, or a link planted in its place: refused, and start
+    // touches nothing behind it.
+    fs::permissions(root, fs::perms(0777));
+    EXPECT_EQ(error_text([] { sftp_temp_root(); }), "unsafe temp dir: " + root.string());
+    fs::remove_all(root);
+    fs::create_directories(tmp / "outside/sftp-edit");
+    fs::create_directory_symlink(tmp / "outside", root);
+    EXPECT_EQ(error_text([] { sftp_temp_root(); }), "unsafe temp dir: " + root.string());
+    run_async(handle->start());
+    EXPECT_TRUE(fs::exists(tmp / "outside/sftp-edit"));
+
+    if (old) ::setenv("TMPDIR", saved.c_str(), 1);
+    else ::unsetenv("TMPDIR");
+    fs::remove_all(tmp);
+}
+
+}  // namespace
+}  // namespace velmora::test
+
+namespace velmora::test {
+namespace {
+
+std::string slurp(const fs::path& p) { return sshd_read_file(p); }
+
+json transfer(const std::string& names_from, const std::vector<std::string>& names, const std::string& to,
+              const std::string& side, const std::string& source, const std::string& target) {
+    return json{{"names", names}, {"sourcePath", names_from}, {"targetPath", to}, {"sideSessionId", side},
+                {"sourceClientTransferId", source}, {"targetClientTransferId", target}};
+}
+
+TEST_F(SftpFileManager, transfers_copy_trees_between_sides_with_counts_progress_and_modes) {
+    Sshd sshd(kSftpServer);
+    REQUIRE_SSHD(sshd);
+    trust(sshd);
+    auto id = device_for(sshd, "lab");
+    NodeClient c(server.port());
+    connected(c);
+    const std::string local = handle->local_client_transfer_id();
+    const std::string remote = open_sftp(c, "t0", id);
+    ASSERT_FALSE(remote.empty());
+    fs::create_directories(root / "src/tree/sub");
+    auto big = std::string(700000, 'b');
+    std::ofstream(root / "src/tree/sub/big.bin") << big;
+    std::ofstream(root / "src/tree/a.txt") << "alpha";
+    std::ofstream(root / "src/top.txt") << "top";
+    ::chmod((root / "src/tree/sub").c_str(), 02750);
+    ::chmod((root / "src/top.txt").c_str(), 0604);
+    struct Case {
+        std::string from_side, to_side, to;
+    };
+    // Up to the server, back down, and between two sessions of the server.
+    const std::string remote2 = open_sftp(c, "t9", id);
+    std::vector<Case> cases = {{local, remote, "up"}, {remote, local, "down"}, {remote, remote2, "across"}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.to);
+        const std::string s = "x-" + k.to;
+        c.emit(msg(49, "req", transfer((root / "src").string(), {"tree", "top.txt"}, (root / k.to).string(), s,
+                                       k.from_side, k.to_side)));
+        auto done = nth(c, 49, s, 0, 30s);
+        ASSERT_FALSE(done.is_null()) << nth(c, 51, "req", 0, 1ms).dump();
+        EXPECT_EQ(done["path"], (root / k.to).string());
+        EXPECT_EQ(done["clientTransferId"], k.to_side);
+        auto ev = events_of(c, s);
+        ASSERT_GE(ev.size(), 4u);
+        EXPECT_EQ(ev[0], (std::pair<int, json>{55, {{"status", 0}, {"total", 0}, {"clientTransferId", k.to_side}}}));
+        EXPECT_EQ(ev[1], (std::pair<int, json>{55, {{"status", 1}, {"total", 3}, {"clientTransferId", k.to_side}}}));
+        auto last = ev[ev.size() - 2];
+        EXPECT_EQ(last.first, 57);
+        EXPECT_EQ(last.second["finish"], true);
+        EXPECT_EQ(last.second["percent"], 100);
+        EXPECT_EQ(last.second["filesDone"], 3);
+        // Depth first, last name first: top.txt, then the tree; the last
+        // planned file is the tree's first listed leaf.
+        EXPECT_EQ(last.second["respId"], done["respId"]);
+        for (std::size_t i = 2; i + 2 < ev.size(); ++i) {
+            EXPECT_EQ(ev[i].first, 57);
+            EXPECT_EQ(ev[i].second["finish"], false);
+        }
+        EXPECT_EQ(slurp(root / k.to / "tree/sub/big.bin"), big);
+        EXPECT_EQ(slurp(root / k.to / "tree/a.txt"), "alpha");
+        EXPECT_EQ(slurp(root / k.to / "top.txt"), "top");
+        EXPECT_EQ(fs::status(root / k.to / "top.txt").permissions() & fs::perms::all, fs::perms(0604));
+        struct stat st {};
+        ::stat((root / k.to / "tree/sub").c_str(), &st);
+        EXPECT_EQ(st.st_mode & 07777, 02750u);
+        EXPECT_TRUE(all(c, 51, "req").empty());
+    }
+
+    // Bad names are refused while planning, before anything is written.
+    c.emit(msg(49, "bad", transfer((root / "src").string(), {"../src"}, (root / "bad").string(), "b1", local, remote)));
+    EXPECT_EQ(nth(c, 51, "bad")["message"], "sftp transfer invalid entry name: ../src");
+    c.emit(msg(49, "bad2", transfer((root / "src").string(), {"top.txt", "nope"}, (root / "bad").string(), "b2", local,
+                                    remote)));
+    EXPECT_EQ(nth(c, 51, "bad2")["message"], "sftp transfer source entry not found: nope");
+    EXPECT_FALSE(fs::exists(root / "bad"));
+    // A file onto itself is refused before the target is opened.
+    c.emit(msg(49, "same", transfer((root / "src").string(), {"top.txt"}, (root / "src/").string(), "b3", local, local)));
+    EXPECT_EQ(nth(c, 51, "same")["message"], "sftp transfer source and target are the same: " + (root / "src/top.txt").string());
+    EXPECT_EQ(slurp(root / "src/top.txt"), "top");
+
+    // Export: copies in a new private folder, paths in the order of the names.
+    c.emit(msg(53, "ex", json{{"names", {"top.txt", "tree"}}, {"sourcePath", (root / "src").string()},
+                              {"sourceClientTransferId", remote}}));
+    auto exported = nth(c, 59, "ex", 0, 30s);
+    ASSERT_FALSE(exported.is_null()) << nth(c, 51, "ex", 0, 1ms).dump();
+    EXPECT_EQ(exported["clientTransferId"], remote);
+    ASSERT_EQ(exported["paths"].size(), 2u);
+    fs::path first = exported["paths"][0].get<std::string>();
+    EXPECT_EQ(first.filename(), "top.txt");
+    EXPECT_EQ(first.parent_path().parent_path(), sftp_export_root_dir());
+    EXPECT_EQ(slurp(first), "top");
+    EXPECT_EQ(fs::path(exported["paths"][1].get<std::string>()), first.parent_path() / "tree");
+    fs::remove_all(first.parent_path());
+}
+
+TEST_F(SftpFileManager, an_existing_target_is_put_to_the_user_and_a_cancel_stops_the_copy) {
+    NodeClient c(server.port());
+    connected(c);
+    const std::string local = handle->local_client_transfer_id();
+    fs::create_directories(root / "src");
+    fs::create_directories(root / "dst");
+    std::ofstream(root / "src/a") << "new-a";
+    std::ofstream(root / "src/b") << "new-b";
+    std::ofstream(root / "dst/a") << "old-a";
+    std::ofstream(root / "dst/b") << "old-b";
+    c.emit(msg(49, "req", transfer((root / "src").string(), {"a", "b"}, (root / "dst").string(), "pane", local, local)));
+    // Last name first: the question is about b.
+    auto q = nth(c, 54, "pane");
+    ASSERT_FALSE(q.is_null());
+    EXPECT_EQ(q["path"], (root / "dst/b").string());
+    EXPECT_EQ(q["clientTransferId"], local);
+    const std::string request = q["requestId"];
+    // Answers under another session, codes out of range, unknown requests: refused, the question waits.
+    c.emit(msg(51, "req", json{{"requestId", request}, {"code", 0}}));
+    EXPECT_EQ(nth(c, 51, "req")["message"], "sftp transfer answer session not found session_id=req");
+    c.emit(msg(51, "pane", json{{"requestId", request}, {"code", 4}}));
+    c.emit(msg(51, "pane", json{{"requestId", request}, {"code", -1}}));
+    c.emit(msg(51, "pane", json{{"requestId", "other"}, {"code", 0}}));
+    // Each message runs on its own task: the three refusals come in any order.
+    ASSERT_FALSE(nth(c, 51, "pane", 2).is_null());
+    std::set<std::string> refusals;
+    for (const auto& e : all(c, 51, "pane")) refusals.insert(e["message"]);
+    EXPECT_EQ(refusals, (std::set<std::string>{"sftp transfer answer code invalid: 4",
+                                               "sftp transfer answer code invalid: -1",
+                                               "sftp transfer answer request not found request_id=other"}));
+    EXPECT_TRUE(all(c, 49, "pane").empty());
+    // Skip b, then overwrite a.
+    c.emit(msg(51, "pane", json{{"requestId", request}, {"code", 2}}));
+    auto q2 = nth(c, 54, "pane", 1);
+    ASSERT_FALSE(q2.is_null());
+    EXPECT_EQ(q2["path"], (root / "dst/a").string());
+    c.emit(msg(51, "pane", json{{"requestId", q2["requestId"]}, {"code", 0}}));
+    ASSERT_FALSE(nth(c, 49, "pane").is_null());
+    EXPECT_EQ(slurp(root / "dst/a"), "new-a");
+    EXPECT_EQ(slurp(root / "dst/b"), "old-b");
+    // An answer for a socket with nothing pending names the socket.
+    NodeClient other(server.port());
+    connected(other);
+    other.emit(msg(51, "pane", json{{"requestId", request}, {"code", 0}}));
+    EXPECT_EQ(nth(other, 51, "pane")["message"].get<std::string>().substr(0, 39), "sftp transfer answer socket not found s");
+
+    // A cancel while the question waits ends the run without a word.
+    c.emit(msg(49, "req2", transfer((root / "src").string(), {"a"}, (root / "dst").string(), "pane2", local, local)));
+    ASSERT_FALSE(nth(c, 54, "pane2").is_null());
+    // Closing the pane cancels its runs and their questions.
+    c.emit(msg(41, "pane2"));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(all(c, 51, "req2").empty());
+    EXPECT_TRUE(all(c, 49, "pane2").empty());
+
+    // A cancel (54) of a big copy stops within a block; the partial file stays.
+    std::string huge(64u << 20, 'h');
+    std::ofstream(root / "src/huge") << huge;
+    c.emit(msg(49, "req3", transfer((root / "src").string(), {"huge"}, (root / "dst").string(), "pane3", local, local)));
+    auto progress = nth(c, 57, "pane3", 0, 30s);
+    ASSERT_FALSE(progress.is_null());
+    c.emit(msg(54, "pane3", json{{"respId", progress["respId"]}}));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(all(c, 49, "pane3").empty());
+    EXPECT_TRUE(all(c, 51, "req3").empty());
+    EXPECT_TRUE(fs::exists(root / "dst/huge"));
+    EXPECT_LT(fs::file_size(root / "dst/huge"), huge.size());
+}
+
+}  // namespace
+}  // namespace velmora::test
