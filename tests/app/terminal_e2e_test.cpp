@@ -163,6 +163,10 @@ TEST_F(TerminalE2e, a_large_varied_output_arrives_whole_and_in_order) {
     EXPECT_TRUE(got == data) << "first difference at byte "
                              << std::mismatch(got.begin(), got.end(), data.begin()).first - got.begin();
     client.emit(term_msg(1, "t1"));
+    // The test ends only after the shell is gone, not while its close still runs.
+    ASSERT_TRUE(client.wait([](const json& l) {
+        return l.contains("msg") && l["msg"]["session_id"] == "t1" && (l["msg"]["type"] == 1 || l["msg"]["type"] == 4);
+    }));
 }
 
 TEST_F(TerminalE2e, serial_lines_over_the_socket) {
