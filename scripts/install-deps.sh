@@ -13,6 +13,7 @@ xrdp tigervnc-standalone-server x11-utils python3 zlib1g-dev
 libpcre2-dev inetutils-telnetd snmpd snmp
 libssh-dev openssh-server openssh-client
 libturbojpeg0-dev libpng-dev libjpeg-turbo-progs
+libasound2-dev
 "
 
 missing=""
