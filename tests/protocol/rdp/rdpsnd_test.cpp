@@ -91,8 +91,9 @@ TEST(Rdpsnd, FormatsAndTraining) {
 TEST(Rdpsnd, WavesPlayedPacedAndConfirmedOnce) {
     auto played = std::make_shared<Played>();
     {
-        auto [st, failure] = RdpsndState::start(memory(played));
-        EXPECT_FALSE(failure);
+        auto started = RdpsndState::start(memory(played));
+        auto& st = started.first;
+        EXPECT_FALSE(started.second);
         ASSERT_TRUE(st.playback);
         process(st, server_formats(6, {format(1, 1, 8000, 8), format(1, 2, 48000, 16)}));
 
@@ -134,8 +135,9 @@ TEST(Rdpsnd, WavesPlayedPacedAndConfirmedOnce) {
 
 TEST(Rdpsnd, WithoutOutputTheChannelStillNegotiates) {
     auto played = std::make_shared<Played>();
-    auto [st, failure] = RdpsndState::start(memory(played, "open audio output failed: no such device"));
-    EXPECT_EQ(failure, "open audio output failed: no such device");
+    auto started = RdpsndState::start(memory(played, "open audio output failed: no such device"));
+    auto& st = started.first;
+    EXPECT_EQ(started.second, "open audio output failed: no such device");
     EXPECT_FALSE(st.playback);
     process(st, server_formats(6, {format(1, 1, 8000, 8)}));
     EXPECT_EQ(process(st, wave2(1, 0, 1, Bytes(8, 0x80))).messages.size(), 1u);
