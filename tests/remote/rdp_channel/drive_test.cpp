@@ -181,6 +181,10 @@ TEST_F(Drive, LinksLeavingTheShareAreRefused) {
     // Creating through a link must not make anything outside.
     EXPECT_EQ(create("escape\\planted.txt", 5, 0x40000000).status, STATUS_ACCESS_DENIED);
     EXPECT_EQ(create("escape\\newdir", 3, 0x40000000, 1).status, STATUS_ACCESS_DENIED);
+    fs::create_symlink(outside / "dangling.txt", share / "dangling");
+    EXPECT_EQ(create("dangling", 3, 0x40000000).status, STATUS_ACCESS_DENIED);
+    EXPECT_EQ(create("dangling", 3, 0x40000000, 1).status, STATUS_ACCESS_DENIED);
+    EXPECT_FALSE(fs::exists(outside / "dangling.txt"));
     EXPECT_FALSE(fs::exists(outside / "planted.txt"));
     EXPECT_FALSE(fs::exists(outside / "newdir"));
     // A link that stays inside is followed.

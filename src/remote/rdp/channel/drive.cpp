@@ -511,6 +511,10 @@ std::optional<fs::path> resolve_path(const DriveState& st, std::string_view remo
         if (piece == ".") continue;
         if (piece == "..") return std::nullopt;
         p /= fs::path(std::string(piece));
+        // A dangling link does not resolve, so the check below cannot see
+        // where it leads; creating through it would follow it anywhere.
+        struct stat s {};
+        if (::lstat(p.c_str(), &s) == 0 && S_ISLNK(s.st_mode) && ::stat(p.c_str(), &s) != 0) return std::nullopt;
     }
     // Symbolic links inside the share are followed; where they lead must
     // still be inside it.
