@@ -21,8 +21,10 @@ class XrdpServer {
 public:
     // security_layer: "negotiate", "tls" or "rdp"; crypt_level: "low", "medium",
     // "high" or "fips" (used with standard security only).
+    // chansrv: also run xrdp-chansrv on the Xvnc display, HOME in `dir`, for
+    // the static virtual channels.
     XrdpServer(const std::filesystem::path& dir, const std::string& security_layer,
-               const std::string& crypt_level = "high")
+               const std::string& crypt_level = "high", bool chansrv = false)
         : dir_(dir) {
         if (::access("/usr/sbin/xrdp", X_OK) != 0) {
             why_ = "xrdp is not installed (Debian package xrdp)";
@@ -58,7 +60,9 @@ public:
                "[Channels]\nrdpdr=true\nrdpsnd=true\ndrdynvc=true\ncliprdr=true\n"
                "[vnc-any]\nname=vnc-any\nlib=libvnc.so\nip=127.0.0.1\nport="
             << vnc_port << "\nusername=na\npassword=\n";
+        if (chansrv) ini << "chansrvport=DISPLAY(" << display << ")\n";
         ini.close();
+        if (chansrv && !start_chansrv()) return;
         xrdp_ = std::make_unique<ProcessPeer>(
             std::vector<std::string>{"xrdp", "--nodaemon", "--config", (dir / "xrdp.ini").string()},
             (dir / "xrdp.err").string());
@@ -66,6 +70,7 @@ public:
     }
     ~XrdpServer() {
         if (xrdp_) xrdp_->stop();
+        if (chansrv_) chansrv_->stop();
         if (vnc_) vnc_->stop();
     }
 
@@ -91,11 +96,31 @@ public:
     }
 
 private:
+    bool start_chansrv() {
+        if (::access("/usr/sbin/xrdp-chansrv", X_OK) != 0) {
+            why_ = "xrdp-chansrv is not installed (Debian package xrdp)";
+            return false;
+        }
+        auto x_socket = "/tmp/.X11-unix/X" + std::to_string(display_);
+        for (int i = 0; i < 100 && !std::filesystem::exists(x_socket); ++i) ::usleep(50000);
+        chansrv_ = std::make_unique<ProcessPeer>(
+            std::vector<std::string>{"env", "DISPLAY=:" + std::to_string(display_), "HOME=" + dir_.string(),
+                                     "CHANSRV_LOG_PATH=" + dir_.string(), "/usr/sbin/xrdp-chansrv"},
+            (dir_ / "chansrv.err").string());
+        auto socket = "/run/xrdp/sockdir/xrdp_chansrv_socket_" + std::to_string(display_);
+        for (int i = 0; i < 100 && !std::filesystem::exists(socket); ++i) ::usleep(50000);
+        if (!std::filesystem::exists(socket)) {
+            why_ = "xrdp-chansrv did not open its socket " + socket;
+            return false;
+        }
+        return true;
+    }
+
     std::filesystem::path dir_, cert_;
     std::uint16_t port_ = 0;
     int display_ = 0;
     std::string why_;
-    std::unique_ptr<ProcessPeer> vnc_, xrdp_;
+    std::unique_ptr<ProcessPeer> vnc_, xrdp_, chansrv_;
 };
 
 }  // namespace velmora::test
