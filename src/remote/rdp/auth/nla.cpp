@@ -8,7 +8,7 @@ namespace velmora::rdp::auth {
 
 namespace {
 
-Task<void> run_credssp(RdpStream& stream, const NlaInputs& in, Bytes public_key, std::uint32_t selected) {
+Task<void> run_credssp(RdpStream& stream, NlaInputs in, Bytes public_key, std::uint32_t selected) {
     std::optional<std::string_view> domain;
     if (!in.domain.empty()) domain = in.domain;
     auto client = credssp::new_client(in.host, domain, in.username, in.password, kWorkstation, std::move(public_key));
@@ -44,10 +44,10 @@ Task<void> run_credssp(RdpStream& stream, const NlaInputs& in, Bytes public_key,
 
 }  // namespace
 
-Task<void> authenticate(RdpStream& stream, const NlaInputs& inputs, Bytes public_key, std::uint32_t selected_protocol) {
+Task<void> authenticate(RdpStream& stream, NlaInputs inputs, Bytes public_key, std::uint32_t selected_protocol) {
     std::optional<std::string> failure;
     try {
-        co_await run_credssp(stream, inputs, std::move(public_key), selected_protocol);
+        co_await run_credssp(stream, std::move(inputs), std::move(public_key), selected_protocol);
     } catch (const RdpProtocolError& e) {
         if (e.kind == RdpError::Authentication) throw;
         failure = e.message;

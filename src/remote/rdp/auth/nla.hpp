@@ -22,6 +22,6 @@ struct NlaInputs {
 
 // CredSSP with the server's PKCS#1 public key from the TLS certificate. Every
 // failure, transport errors included, comes out with kind Authentication.
-Task<void> authenticate(RdpStream& stream, const NlaInputs& inputs, Bytes public_key, std::uint32_t selected_protocol);
+Task<void> authenticate(RdpStream& stream, NlaInputs inputs, Bytes public_key, std::uint32_t selected_protocol);
 
 }  // namespace velmora::rdp::auth
