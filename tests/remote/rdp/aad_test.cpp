@@ -16,6 +16,7 @@
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 
+#include "core/temp_dir.hpp"
 #include "protocol/rdp/rdp_test_util.hpp"
 #include "remote/rdp/auth/aad.hpp"
 #include "support/async.hpp"
@@ -266,6 +267,47 @@ TEST(Aad, sign_in_failures) {
         auto e = catch_rdp([&] { velmora::test::run_async(auth::acquire_identity(settings(fake), browser.opener())); });
         EXPECT_EQ(e.kind, RdpError::Authentication);
         EXPECT_EQ(e.message, c.error);
+    }
+}
+
+std::string hex_of(std::string_view s) {
+    std::string out;
+    for (unsigned char c : s) out += fmt::format("{:02x}", c);
+    return out;
+}
+
+// The whole exchange over TLS with a scripted server: nonce, assertion, result.
+TEST(Aad, rdsaad_exchange_with_scripted_server) {
+    velmora::test::TempDir dir;
+    std::string cert = (dir.path() / "c.pem").string(), key = (dir.path() / "k.pem").string();
+    std::string req = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -keyout " + key + " -out " +
+                      cert + " >/dev/null 2>&1";
+    if (std::system(req.c_str()) != 0) GTEST_SKIP() << "openssl req could not make the fixture certificate";
+    std::string head = "tls:" + cert + ":" + key + ",hex:" + hex_of(R"({"ts_nonce":"srv-n"})") + "00,read-nul,hex:";
+    struct Case {
+        std::string result;
+        const char* error;
+    };
+    for (const Case& c : {Case{R"({"authentication_result":0})", nullptr},
+                          Case{R"({"authentication_result":-1})",
+                               "Azure AD authentication failed: authentication_result=-1"}}) {
+        FakeAzure fake;
+        Browser browser;
+        velmora::test::ScriptPeer peer({head + hex_of(c.result) + "00,hold"});
+        auto e = catch_rdp([&] {
+            velmora::test::run_async([&]() -> Task<void> {
+                auto t = co_await RdpTransport::connect("127.0.0.1", peer.port(), 5, 0);
+                co_await t.upgrade_tls("127.0.0.1", true, std::nullopt);
+                auth::AadSettings s = settings(fake);
+                co_await auth::authenticate_aad(t.stream(), std::move(s), browser.opener());
+            }());
+        });
+        if (!c.error) {
+            EXPECT_FALSE(e.thrown) << e.message;
+        } else {
+            EXPECT_EQ(e.kind, RdpError::Authentication);
+            EXPECT_EQ(e.message, c.error);
+        }
     }
 }
 
