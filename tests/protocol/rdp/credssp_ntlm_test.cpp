@@ -142,6 +142,8 @@ TEST(NtlmTest, MalformedChallengesFailWithAuthentication) {
         {"info offset 4 GiB", [](Bytes& m) { m[47] = 0xFF; }, "target info runs past"},
         {"pair past info", [](Bytes& m) { m[0x44 + 2] = 0x30; }, "pairs run past"},
         {"no EOL", [](Bytes& m) { m[40] = 0x20; }, "pairs run past"},
+        {"no extended session security", [](Bytes& m) { m[22] &= ~0x08; }, "extended session security"},
+        {"no 128-bit keys", [](Bytes& m) { m[23] &= ~0x20; }, "128-bit keys"},
     };
     for (auto& c : cases) {
         Bytes m = good;

@@ -135,7 +135,11 @@ Challenge parse_challenge(ByteView message) {
             }
             c.target_info.assign(info.begin(), info.begin() + std::ptrdiff_t(pairs.position()));
         }
+        // The keys and sealing here are those of NTLMv2 with extended session security and 128-bit keys.
         if (!(c.flags & NEGOTIATE_UNICODE)) fail(RdpError::Authentication, "ntlm server does not offer unicode");
+        if (!(c.flags & NEGOTIATE_EXTENDED_SESSIONSECURITY))
+            fail(RdpError::Authentication, "ntlm server does not offer extended session security");
+        if (!(c.flags & NEGOTIATE_128)) fail(RdpError::Authentication, "ntlm server does not offer 128-bit keys");
         return c;
     } catch (const RdpProtocolError& e) {
         if (e.kind == RdpError::Authentication) throw;
