@@ -216,6 +216,17 @@ TEST(CredsspTest, AWrongPublicKeyProofOrAServerErrorFails) {
     EXPECT_EQ(e.message, "the user name or password is incorrect (errorCode=0xc000006d)");
 }
 
+TEST(CredsspTest, CredentialsTheProviderRefuses) {
+    EXPECT_RDP_ERROR(credssp::new_client("h", std::nullopt, "", "pw", "velmora", bytes({1})), RdpError::Authentication,
+                     "the user name is empty");
+    EXPECT_RDP_ERROR(credssp::new_client("h", std::nullopt, std::string(257, 'u'), "pw", "velmora", bytes({1})),
+                     RdpError::Authentication, "the user name is too long: 257 characters");
+    // 256 characters of three UTF-8 bytes each are still 256 characters.
+    std::string pw;
+    for (int i = 0; i < 256; ++i) pw += "\xe4\xb8\xad";
+    EXPECT_NO_THROW(credssp::new_client("h", std::nullopt, "u", pw, "velmora", bytes({1})));
+}
+
 TEST(CredsspTest, ADomainNeverFallsBackToNtlm) {
     auto client = credssp::new_client("host", "CORP", "alice", "pw", "velmora", bytes({1}));
     auto e = catch_rdp([&] { credssp::process(*client, std::nullopt); });

@@ -85,8 +85,12 @@ std::string service_principal_name(std::string_view host) { return fmt::format("
 ClientPtr new_client(std::string_view host, std::optional<std::string_view> domain, std::string_view user,
                      std::string_view password, std::string_view workstation, Bytes server_public_key) {
     if (user.empty()) fail(RdpError::Authentication, "the user name is empty");
-    if (user.size() > 256 || (domain && domain->size() > 256) || password.size() > 256)
-        fail(RdpError::Authentication, "the credentials are too long for the security provider");
+    // Windows' limits, in UTF-16 code units: user and password 256, domain 255.
+    auto units = [](std::string_view t) { return ntlm::utf16(t).size() / 2; };
+    if (units(user) > 256) fail(RdpError::Authentication, "the user name is too long: {} characters", units(user));
+    if (domain && units(*domain) > 255)
+        fail(RdpError::Authentication, "the domain is too long: {} characters", units(*domain));
+    if (units(password) > 256) fail(RdpError::Authentication, "the password is too long: {} characters", units(password));
     ClientPtr c(new CredsspClient);
     c->host = std::string(host);
     c->user = std::string(user);
