@@ -73,7 +73,6 @@ public:
     std::uint32_t peer_version = kClientVersion;
     Bytes negotiate, nonce;
     std::optional<ntlm::Sealer> seal_out, seal_in;
-    std::optional<FixedRandom> fixed;
 
     ~CredsspClient() { OPENSSL_cleanse(password.data(), password.size()); }
 };
@@ -103,8 +102,6 @@ ClientPtr new_client(std::string_view host, std::optional<std::string_view> doma
     return c;
 }
 
-void set_fixed_random(CredsspClient& client, const FixedRandom& r) { client.fixed = r; }
-
 Step process(CredsspClient& c, const std::optional<TsRequest>& received) {
     if (c.kerberos)
         // No NTLM fallback for a domain account: it would hand the password
@@ -133,9 +130,9 @@ Step process(CredsspClient& c, const std::optional<TsRequest>& received) {
         in.domain = c.domain;
         in.workstation = c.workstation;
         in.response_key = ntlm::ntowfv2(ntlm::nt_hash(c.password), c.user, c.domain);
-        in.client_challenge = c.fixed ? c.fixed->client_challenge : random_array<8>();
-        in.exported_session_key = c.fixed ? c.fixed->session_key : random_array<16>();
-        in.time = c.fixed ? c.fixed->time : filetime_now();
+        in.client_challenge = random_array<8>();
+        in.exported_session_key = random_array<16>();
+        in.time = filetime_now();
         ntlm::Authenticated auth = ntlm::build_authenticate(in, ch, c.negotiate, raw);
         OPENSSL_cleanse(in.response_key.data(), in.response_key.size());
         bool key_exch = (ch.flags & ntlm::NEGOTIATE_KEY_EXCH) != 0;
@@ -147,7 +144,7 @@ Step process(CredsspClient& c, const std::optional<TsRequest>& received) {
         req.nego_tokens.push_back(std::move(auth.message));
         std::uint32_t version = std::min(c.peer_version, kClientVersion);
         if (version >= 5) {
-            auto n = c.fixed ? c.fixed->nonce : random_array<32>();
+            auto n = random_array<32>();
             c.nonce.assign(n.begin(), n.end());
             req.client_nonce = c.nonce;
             req.pub_key_auth = c.seal_out->seal(sha256_binding(kClientMagic, c.nonce, c.public_key));

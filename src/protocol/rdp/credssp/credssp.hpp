@@ -36,15 +36,6 @@ struct Step {
 // start); kind Authentication on every failure.
 Step process(CredsspClient& client, const std::optional<TsRequest>& received);
 
-// Test hook: fixed random inputs (client challenge, session key, nonce, time).
-struct FixedRandom {
-    std::array<std::uint8_t, 8> client_challenge{};
-    std::array<std::uint8_t, 16> session_key{};
-    std::array<std::uint8_t, 32> nonce{};
-    std::uint64_t time = 0;
-};
-void set_fixed_random(CredsspClient& client, const FixedRandom& r);
-
 std::string describe_early_user_auth(std::uint32_t code);
 
 }  // namespace velmora::rdp::credssp
