@@ -4,8 +4,9 @@
 Listens on 127.0.0.1 at a free port and prints the port on its first line.
 Connection i plays the i-th script argument: a list of steps separated by
 commas, each "hex:<bytes>" (send), "repeat:<hex>:<n>" (send n times),
-"read:<n>" (read n bytes), "tls-sni:<cert>:<key>" (TLS server handshake,
-then send the server name the client indicated, or nothing, and a NUL),
+"read:<n>" (read n bytes), "read-nul" (read up to and including a zero byte), "tls:<cert>:<key>" (TLS server handshake),
+"tls-sni:<cert>:<key>" (TLS server handshake, then send the server name the
+client indicated, or nothing, and a NUL),
 "close" (close at once) or "hold" (keep the connection open until the peer
 closes it).
 """
@@ -27,6 +28,13 @@ async def play(script, reader, writer):
                 await writer.drain()
             elif kind == "read":
                 await reader.readexactly(int(arg))
+            elif kind == "read-nul":
+                await reader.readuntil(b"\0")
+            elif kind == "tls":
+                cert, key = arg.split(":")
+                ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+                ctx.load_cert_chain(cert, key)
+                await writer.start_tls(ctx)
             elif kind == "tls-sni":
                 cert, key = arg.split(":")
                 ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -41,7 +49,7 @@ async def play(script, reader, writer):
                 await reader.read()
             elif kind == "close":
                 break
-    except (ConnectionError, asyncio.IncompleteReadError):
+    except (ConnectionError, asyncio.IncompleteReadError, asyncio.LimitOverrunError, ssl.SSLError):
         pass
     finally:
         writer.close()

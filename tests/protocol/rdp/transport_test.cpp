@@ -11,28 +11,14 @@
 #include "core/temp_dir.hpp"
 #include "support/async.hpp"
 #include "support/process_peer.hpp"
+#include "support/script_peer.hpp"
 
 namespace velmora::rdp {
 namespace {
 
 using test::bytes;
 
-// The scripted peer playing one script per connection.
-class ScriptPeer {
-public:
-    explicit ScriptPeer(std::vector<std::string> scripts) {
-        std::vector<std::string> args = {"python3", std::string(VELMORA_SOURCE_DIR) + "/tests/peers/rdp_script_peer.py"};
-        args.insert(args.end(), scripts.begin(), scripts.end());
-        proc_ = std::make_unique<velmora::test::ProcessPeer>(args);
-        std::string line = proc_->first_line();
-        if (!line.empty()) port_ = std::uint16_t(std::stoi(line));
-    }
-    std::uint16_t port() const { return port_; }
-
-private:
-    std::unique_ptr<velmora::test::ProcessPeer> proc_;
-    std::uint16_t port_ = 0;
-};
+using velmora::test::ScriptPeer;
 
 template <class T>
 T run(boost::asio::awaitable<T> t) {
