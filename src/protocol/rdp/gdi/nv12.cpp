@@ -1,0 +1,170 @@
+#include "protocol/rdp/gdi/nv12.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "protocol/rdp/core/error.hpp"
+
+namespace velmora::rdp {
+
+namespace {
+
+struct Matrix {
+    int yr, yg, yb, ur, ug, ub, vr, vg, vb;
+};
+constexpr Matrix kBt601{66, 129, 25, -38, -74, 112, 112, -94, -18};
+constexpr Matrix kBt709{47, 157, 16, -26, -86, 112, 112, -102, -10};
+
+constexpr std::uint32_t even(std::uint32_t v) { return v & ~1u; }
+
+std::size_t chroma_rows(std::uint16_t height) { return (std::size_t(height) + 1) / 2; }
+
+}  // namespace
+
+Nv12Image::Nv12Image(std::uint16_t w, std::uint16_t h)
+    : luma(std::size_t(w) * h, 16), chroma(std::size_t(w) * chroma_rows(h), 128), width(w), height(h) {}
+
+void Nv12Image::blit_rgba(const Rect& rect, ByteView rgba, std::size_t stride, std::uint16_t source_x,
+                          std::uint16_t source_y) {
+    if (rect.left >= rect.right || rect.top >= rect.bottom || width == 0 || height == 0) return;
+    const Matrix& m = width >= 1280 ? kBt709 : kBt601;
+    const std::uint32_t c0 = std::min<std::uint32_t>(width, even(rect.left));
+    const std::uint32_t c1 = std::min<std::uint32_t>(width, even(std::min<std::uint32_t>(rect.right + 1u, 65535)));
+    const std::uint32_t r0 = std::min<std::uint32_t>(height, even(rect.top));
+    const std::uint32_t r1 = std::min<std::uint32_t>(height, even(std::min<std::uint32_t>(rect.bottom + 1u, 65535)));
+    if (c0 >= c1 || r0 >= r1) return;
+
+    // Source column of picture column c; the widened column before a source
+    // starting at 0 repeats the edge pixel rather than reading before it.
+    auto src_col = [&](std::uint32_t c) -> std::size_t {
+        long v = long(source_x) + long(c) - long(rect.left);
+        return v < 0 ? source_x : std::size_t(v);
+    };
+    auto src_row = [&](std::uint32_t r) -> std::size_t {
+        long v = long(source_y) + long(r) - long(rect.top);
+        return v < 0 ? source_y : std::size_t(v);
+    };
+
+    const std::size_t first_col = src_col(c0);
+    for (std::uint32_t r = r0; r < r1; r += 2) {
+        const std::uint8_t* rows[2] = {nullptr, nullptr};
+        std::size_t limit[2] = {0, 0};  // pixels readable from the row's start
+        for (int k = 0; k < 2; ++k) {
+            if (r + k >= r1) continue;
+            std::size_t off = src_row(r + k) * stride;
+            if (off >= rgba.size()) continue;
+            rows[k] = rgba.data() + off;
+            limit[k] = (rgba.size() - off) / 4;
+        }
+        std::uint8_t* yrow[2] = {luma.data() + std::size_t(r) * width,
+                                 r + 1 < r1 ? luma.data() + std::size_t(r + 1) * width : nullptr};
+        const std::size_t cpos = std::size_t(r / 2) * width;
+        for (std::uint32_t c = c0; c < c1; c += 2) {
+            int count = 0, usum = 0, vsum = 0;
+            for (std::uint32_t k = 0; k < 2; ++k) {
+                if (!rows[k]) continue;
+                for (std::uint32_t j = 0; j < 2; ++j) {
+                    std::uint32_t col = c + j;
+                    if (col >= c1) break;
+                    std::size_t sc = (c == c0 && j == 0) ? first_col : src_col(col);
+                    if (sc >= limit[k]) continue;
+                    const std::uint8_t* p = rows[k] + sc * 4;
+                    const int R = p[0], G = p[1], B = p[2];
+                    yrow[k][col] = std::uint8_t(((m.yr * R + m.yg * G + m.yb * B + 128) >> 8) + 16);
+                    usum += ((m.ur * R + m.ug * G + m.ub * B + 128) >> 8) + 128;
+                    vsum += ((m.vr * R + m.vg * G + m.vb * B + 128) >> 8) + 128;
+                    ++count;
+                }
+            }
+            // An odd last column has no whole pair within its chroma row.
+            if (count > 0 && c + 1 < width && cpos + c + 1 < chroma.size()) {
+                chroma[cpos + c] = std::uint8_t(usum / count);
+                chroma[cpos + c + 1] = std::uint8_t(vsum / count);
+            }
+        }
+    }
+}
+
+void Nv12Image::blit_tile(std::uint16_t x, std::uint16_t y, const Rect& rect, ByteView tile_luma,
+                          ByteView tile_chroma, std::size_t s) {
+    if (rect.left >= rect.right || rect.top >= rect.bottom) return;
+    const std::size_t col0 = std::max<std::size_t>(rect.left, x);
+    const std::size_t col1 = std::min({std::size_t(x) + s, std::size_t(width), std::size_t(rect.right)});
+    const std::size_t row0 = std::max<std::size_t>(rect.top, y);
+    const std::size_t row1 = std::min({std::size_t(y) + s, std::size_t(height), std::size_t(rect.bottom)});
+    if (col0 >= col1 || row0 >= row1) return;
+    const std::size_t n = col1 - col0;
+    for (std::size_t row = row0; row < row1; ++row) {
+        std::size_t so = (row - y) * s + (col0 - x);
+        std::size_t d = row * width + col0;
+        if (so + n > tile_luma.size() || d + n > luma.size()) continue;
+        std::memcpy(luma.data() + d, tile_luma.data() + so, n);
+    }
+    if ((x & 1) || (y & 1)) return;
+    const std::size_t ec0 = even(std::uint32_t(col0)), ec1 = even(std::uint32_t(col1));
+    const std::size_t er0 = even(std::uint32_t(row0));
+    if (ec1 <= ec0) return;
+    const std::size_t cn = ec1 - ec0, crows = (row1 - er0) / 2;
+    for (std::size_t j = 0; j < crows; ++j) {
+        std::size_t so = ((er0 - y) / 2 + j) * s + (ec0 - x);
+        std::size_t d = (row0 / 2 + j) * width + ec0;
+        if (so + cn > tile_chroma.size() || d + cn > chroma.size()) continue;
+        std::memcpy(chroma.data() + d, tile_chroma.data() + so, cn);
+    }
+}
+
+void Nv12Image::blit_from(const Nv12Image& o, const Rect& rect, std::uint16_t sx, std::uint16_t sy) {
+    if (rect.left >= rect.right || rect.top >= rect.bottom) return;
+    if (rect.left >= width || sx >= o.width) return;
+    const std::size_t rw = rect.width(), rh = rect.height();
+    const std::size_t count = std::min({std::size_t(width - rect.left), rw, std::size_t(o.width - sx)});
+    for (std::size_t i = 0; i < rh && rect.top + i < height && sy + i < o.height; ++i)
+        std::memcpy(luma.data() + (rect.top + i) * width + rect.left, o.luma.data() + (sy + i) * o.width + sx, count);
+
+    const std::size_t crows = (rh + (rect.top & 1) + 1) / 2;
+    const std::size_t el = even(rect.left), es = even(sx);
+    const std::size_t bytes =
+        even(std::uint32_t(std::min({std::size_t(even(std::uint32_t((rect.left & 1) + rw + 1))), width - el,
+                                     o.width - es})));
+    if (bytes == 0) return;
+    for (std::size_t j = 0; j < crows; ++j) {
+        const std::size_t dr = rect.top / 2 + j, sr = sy / 2 + j;
+        if (2 * dr + 1 >= height || 2 * sr + 1 >= o.height) break;
+        const std::size_t d = dr * width + el, so = sr * o.width + es;
+        if (d + bytes > chroma.size() || so + bytes > o.chroma.size()) break;
+        std::memcpy(chroma.data() + d, o.chroma.data() + so, bytes);
+    }
+}
+
+Nv12Image Nv12Image::copy_planes_aligned(std::uint16_t a) const {
+    if (a == 0) fail(RdpError::Protocol, "NV12 alignment is zero");
+    const std::size_t aw = (std::size_t(width) + a - 1) / a * a, ah = (std::size_t(height) + a - 1) / a * a;
+    if (aw > 65535 || ah > 65535) fail(RdpError::Protocol, "aligned NV12 size out of range: {}x{}", aw, ah);
+    if (aw == width && ah == height) return *this;
+    Nv12Image out{std::uint16_t(aw), std::uint16_t(ah)};
+    if (width == 0 || height == 0) return out;
+    for (std::size_t r = 0; r < height; ++r) {
+        std::uint8_t* d = out.luma.data() + r * aw;
+        std::memcpy(d, luma.data() + r * width, width);
+        std::memset(d + width, d[width - 1], aw - width);
+    }
+    for (std::size_t r = height; r < ah; ++r)
+        std::memcpy(out.luma.data() + r * aw, out.luma.data() + (height - 1) * aw, aw);
+    const std::size_t crows = chroma_rows(height), acrows = (ah + 1) / 2;
+    for (std::size_t r = 0; r < crows; ++r) {
+        std::uint8_t* d = out.chroma.data() + r * aw;
+        std::memcpy(d, chroma.data() + r * width, width);
+        if (aw > std::size_t(width) + 1 && width >= 2) {
+            const std::uint8_t u = d[width - 2], v = d[width - 1];
+            for (std::size_t o = width; o + 1 < aw; o += 2) {
+                d[o] = u;
+                d[o + 1] = v;
+            }
+        }
+    }
+    for (std::size_t r = crows; r < acrows; ++r)
+        std::memcpy(out.chroma.data() + r * aw, out.chroma.data() + (crows - 1) * aw, aw);
+    return out;
+}
+
+}  // namespace velmora::rdp
