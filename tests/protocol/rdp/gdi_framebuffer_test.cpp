@@ -63,6 +63,32 @@ TEST(GdiNv12, known_colours_follow_the_matrix_of_the_width) {
     EXPECT_NE(yuv(255, 0, 0, false).y, yuv(255, 0, 0, true).y);  // the two matrices do differ
 }
 
+TEST(GdiNv12, random_pictures_match_the_per_pixel_formulas) {
+    for (std::uint16_t w : {40, 37, 1290}) {
+        const std::uint16_t h = 6;
+        Bytes src(std::size_t(w) * h * 4);
+        std::uint32_t seed = 12345;
+        for (auto& b : src) b = std::uint8_t((seed = seed * 1103515245 + 12345) >> 16);
+        Nv12Image img(w, h);
+        img.blit_rgba(Rect{0, 0, w, h}, src, std::size_t(w) * 4, 0, 0);
+        const bool bt709 = w >= 1280;
+        for (int r = 0; r < h; r += 2)
+            for (int c = 0; c < w; c += 2) {
+                int us = 0, vs = 0, n = 0;
+                for (int dy = 0; dy < 2; ++dy)
+                    for (int dx = 0; dx < 2 && c + dx < w; ++dx) {
+                        const std::uint8_t* p = src.data() + ((r + dy) * w + c + dx) * 4;
+                        const Yuv e = yuv(p[0], p[1], p[2], bt709);
+                        ASSERT_EQ(img.luma[(r + dy) * w + c + dx], e.y) << w << " " << c << "," << r + dy;
+                        us += e.u, vs += e.v, ++n;
+                    }
+                if (c + 1 >= w) continue;  // an odd last column has no pair
+                ASSERT_EQ(img.chroma[r / 2 * w + c], us / n) << w << " " << c << "," << r;
+                ASSERT_EQ(img.chroma[r / 2 * w + c + 1], vs / n) << w << " " << c << "," << r;
+            }
+    }
+}
+
 TEST(GdiNv12, one_pixel_converts_its_whole_block_and_averages_chroma) {
     Nv12Image img(8, 8);
     Bytes src(8 * 8 * 4, 0);
@@ -175,7 +201,8 @@ TEST(GdiFramebuffer, resize_and_size_cap) {
     EXPECT_EQ(fb.rgba, Bytes(6 * 2 * 4, 0));
     EXPECT_EQ(fb.nv12.width, 6);
     EXPECT_FALSE(fb.take_dirty_extents());
-    for (auto [w, h] : {std::pair{65535, 65535}, std::pair{8193, 1}, std::pair{1, 8193}}) {
+    for (const auto& size : {std::pair{65535, 65535}, std::pair{8193, 1}, std::pair{1, 8193}}) {
+        const int w = size.first, h = size.second;
         auto e = catch_rdp([&] { fb.resize(std::uint16_t(w), std::uint16_t(h)); });
         EXPECT_EQ(e.message, fmt::format("desktop size out of range: {}x{}", w, h));
         EXPECT_EQ(e.kind, RdpError::Protocol);

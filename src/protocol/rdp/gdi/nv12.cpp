@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "protocol/rdp/core/error.hpp"
 
 namespace velmora::rdp {
@@ -18,6 +22,67 @@ constexpr Matrix kBt709{47, 157, 16, -26, -86, 112, 112, -102, -10};
 constexpr std::uint32_t even(std::uint32_t v) { return v & ~1u; }
 
 std::size_t chroma_rows(std::uint16_t height) { return (std::size_t(height) + 1) / 2; }
+
+// Two full rows of n pixels (n even) into luma and one chroma row.
+void convert_rows(const std::uint8_t* s0, const std::uint8_t* s1, std::uint8_t* y0, std::uint8_t* y1,
+                  std::uint8_t* c, std::size_t n, const Matrix& m) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i mask = _mm_set1_epi32(0xFF);
+    const __m128i yr = _mm_set1_epi16(std::int16_t(m.yr)), yg = _mm_set1_epi16(std::int16_t(m.yg)),
+                  yb = _mm_set1_epi16(std::int16_t(m.yb));
+    const __m128i ur = _mm_set1_epi16(std::int16_t(m.ur)), ug = _mm_set1_epi16(std::int16_t(m.ug)),
+                  ub = _mm_set1_epi16(std::int16_t(m.ub));
+    const __m128i vr = _mm_set1_epi16(std::int16_t(m.vr)), vg = _mm_set1_epi16(std::int16_t(m.vg)),
+                  vb = _mm_set1_epi16(std::int16_t(m.vb));
+    const __m128i round = _mm_set1_epi16(128), sixteen = _mm_set1_epi16(16), ones = _mm_set1_epi16(1);
+    // 8 pixels of one row: luma stored, per-pixel U and V (16-bit) returned.
+    auto row8 = [&](const std::uint8_t* sp, std::uint8_t* yp, __m128i& u, __m128i& v) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sp));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sp + 16));
+        const __m128i R = _mm_packs_epi32(_mm_and_si128(a, mask), _mm_and_si128(b, mask));
+        const __m128i G = _mm_packs_epi32(_mm_and_si128(_mm_srli_epi32(a, 8), mask), _mm_and_si128(_mm_srli_epi32(b, 8), mask));
+        const __m128i B = _mm_packs_epi32(_mm_and_si128(_mm_srli_epi32(a, 16), mask), _mm_and_si128(_mm_srli_epi32(b, 16), mask));
+        // Luma sums stay below 65536: unsigned 16-bit arithmetic is exact.
+        __m128i y = _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(R, yr), _mm_mullo_epi16(G, yg)),
+                                  _mm_add_epi16(_mm_mullo_epi16(B, yb), round));
+        y = _mm_add_epi16(_mm_srli_epi16(y, 8), sixteen);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(yp), _mm_packus_epi16(y, y));
+        // Chroma sums lie within +-28688: signed 16-bit is exact.
+        u = _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(R, ur), _mm_mullo_epi16(G, ug)),
+                          _mm_add_epi16(_mm_mullo_epi16(B, ub), round));
+        v = _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(R, vr), _mm_mullo_epi16(G, vg)),
+                          _mm_add_epi16(_mm_mullo_epi16(B, vb), round));
+        u = _mm_add_epi16(_mm_srai_epi16(u, 8), round);
+        v = _mm_add_epi16(_mm_srai_epi16(v, 8), round);
+    };
+    for (; i + 8 <= n; i += 8) {
+        __m128i u0, v0, u1, v1;
+        row8(s0 + i * 4, y0 + i, u0, v0);
+        row8(s1 + i * 4, y1 + i, u1, v1);
+        const __m128i us = _mm_srli_epi32(_mm_madd_epi16(_mm_add_epi16(u0, u1), ones), 2);
+        const __m128i vs = _mm_srli_epi32(_mm_madd_epi16(_mm_add_epi16(v0, v1), ones), 2);
+        // u0..u3 v0..v3 as bytes, then interleaved into U, V pairs.
+        __m128i uv = _mm_packs_epi32(us, vs);
+        uv = _mm_packus_epi16(uv, uv);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(c + i), _mm_unpacklo_epi8(uv, _mm_srli_si128(uv, 4)));
+    }
+#endif
+    for (; i < n; i += 2) {
+        int us = 0, vs = 0;
+        for (const std::uint8_t* sp : {s0, s1}) {
+            std::uint8_t* yp = sp == s0 ? y0 : y1;
+            for (std::size_t j = i; j < i + 2; ++j) {
+                const int R = sp[4 * j], G = sp[4 * j + 1], B = sp[4 * j + 2];
+                yp[j] = std::uint8_t(((m.yr * R + m.yg * G + m.yb * B + 128) >> 8) + 16);
+                us += ((m.ur * R + m.ug * G + m.ub * B + 128) >> 8) + 128;
+                vs += ((m.vr * R + m.vg * G + m.vb * B + 128) >> 8) + 128;
+            }
+        }
+        c[i] = std::uint8_t(us >> 2);
+        c[i + 1] = std::uint8_t(vs >> 2);
+    }
+}
 
 }  // namespace
 
@@ -59,6 +124,15 @@ void Nv12Image::blit_rgba(const Rect& rect, ByteView rgba, std::size_t stride, s
         std::uint8_t* yrow[2] = {luma.data() + std::size_t(r) * width,
                                  r + 1 < r1 ? luma.data() + std::size_t(r + 1) * width : nullptr};
         const std::size_t cpos = std::size_t(r / 2) * width;
+        const std::size_t n = c1 - c0;
+        // Whole blocks with every source pixel present: straight loops the
+        // compiler can vectorise.
+        if (rows[0] && rows[1] && n % 2 == 0 && src_col(c0 + 1) == first_col + 1 &&
+            first_col + n <= std::min(limit[0], limit[1]) && cpos + c1 <= chroma.size()) {
+            convert_rows(rows[0] + first_col * 4, rows[1] + first_col * 4, yrow[0] + c0, yrow[1] + c0,
+                         chroma.data() + cpos + c0, n, m);
+            continue;
+        }
         for (std::uint32_t c = c0; c < c1; c += 2) {
             int count = 0, usum = 0, vsum = 0;
             for (std::uint32_t k = 0; k < 2; ++k) {
