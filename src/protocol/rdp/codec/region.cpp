@@ -8,15 +8,15 @@ namespace velmora::rdp {
 
 Rect Rect::create(std::uint16_t left, std::uint16_t top, std::uint16_t right, std::uint16_t bottom) {
     if (right < left || bottom < top)
-        fail(RdpError::Protocol, "invalid rectangle: ({}, {}, {}, {})", left, top, right, bottom);
+        fail(RdpError::Protocol, "invalid rectangle coordinates: ({},{})-({},{})", left, top, right, bottom);
     return Rect{left, top, right, bottom};
 }
 
 Rect Rect::from_size(std::uint16_t x, std::uint16_t y, std::uint16_t width, std::uint16_t height) {
     if (std::uint32_t(x) + width > 0xFFFF)
-        fail(RdpError::Protocol, "rectangle width out of range: {} + {}", x, width);
+        fail(RdpError::Protocol, "rectangle width overflow: {}+{}", x, width);
     if (std::uint32_t(y) + height > 0xFFFF)
-        fail(RdpError::Protocol, "rectangle height out of range: {} + {}", y, height);
+        fail(RdpError::Protocol, "rectangle height overflow: {}+{}", y, height);
     return Rect{x, y, std::uint16_t(x + width), std::uint16_t(y + height)};
 }
 

@@ -1,0 +1,40 @@
+// The YUV 4:2:0 picture kept beside RGBA pixels: what the H.264 encoder takes
+// as input. Limited range, BT.601 below 1280 pixels wide, BT.709 from 1280.
+#pragma once
+
+#include <cstdint>
+
+#include "protocol/rdp/codec/region.hpp"
+#include "protocol/rdp/core/cursor.hpp"
+
+namespace velmora::rdp {
+
+class Nv12Image {
+public:
+    Bytes luma;    // width x height
+    Bytes chroma;  // width x ceil(height / 2), U at even offsets, V after it
+    std::uint16_t width = 0;
+    std::uint16_t height = 0;
+
+    Nv12Image() = default;
+    // Black: luma 16, chroma 128.
+    Nv12Image(std::uint16_t width, std::uint16_t height);
+
+    // Converts the rectangle (widened to whole 2x2 blocks) from RGBA source
+    // bytes; (source_x, source_y) is the source pixel of the rectangle's
+    // top-left corner. Widened pixels before the source's first column or row
+    // take the rectangle's edge pixels.
+    void blit_rgba(const Rect& rect, ByteView rgba, std::size_t stride, std::uint16_t source_x,
+                   std::uint16_t source_y);
+    // Copies the part of a precomputed tile (origin x, y; stride s) inside the
+    // rectangle; chroma only when the origin is even.
+    void blit_tile(std::uint16_t x, std::uint16_t y, const Rect& rect, ByteView tile_luma, ByteView tile_chroma,
+                   std::size_t stride);
+    // Copies both planes from another picture; does nothing when the rectangle
+    // or the source position starts outside its picture.
+    void blit_from(const Nv12Image& other, const Rect& rect, std::uint16_t source_x, std::uint16_t source_y);
+    // A copy padded to multiples of `alignment` (not 0), edges repeated.
+    Nv12Image copy_planes_aligned(std::uint16_t alignment) const;
+};
+
+}  // namespace velmora::rdp
