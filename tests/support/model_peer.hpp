@@ -39,6 +39,7 @@ struct Transcript {
     int drip_ms = 0;                       // pause between writes
     std::optional<Piece> endless;          // repeated until the client goes away
     bool stamp = false;                    // "{ts}" in a piece becomes the steady clock (ns) at its write
+    bool drop_before_head = false;         // the request is read, then the connection is reset
 
     std::string body() const {
         std::string out;
@@ -252,6 +253,10 @@ private:
             std::optional<Transcript> answer = next_answer();
             if (!answer) co_return;
             const Transcript& t = *answer;
+            if (t.drop_before_head) {
+                cut(sock, true);
+                co_return;
+            }
             std::string head = "HTTP/1.1 " + std::to_string(t.status) + " Scripted\r\n";
             for (const auto& [k, v] : t.headers) head += k + ": " + v + "\r\n";
             const std::string whole = t.body();
