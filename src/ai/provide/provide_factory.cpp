@@ -10,6 +10,7 @@
 
 #include "ai/provide/provide_template.hpp"
 #include "core/error.hpp"
+#include "core/utf8_util.hpp"
 #include "kiln/core/client.hpp"
 #include "kiln/core/http_client.hpp"
 #include "kiln/core/providers/anthropic/client.hpp"
@@ -34,24 +35,7 @@ constexpr std::string_view kOllamaBase = "http://127.0.0.1:11434";
 constexpr std::string_view kOpenRouterBase = "https://openrouter.ai/api/v1";
 constexpr std::string_view kMoonshotBase = "https://api.moonshot.ai/v1";
 
-bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-// Trims ASCII white space and the Unicode spaces that UTF-8 forms cover here (NBSP, ideographic).
-std::string trim_ws(std::string_view s) {
-    for (;;) {
-        if (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-        else if (s.starts_with("\xC2\xA0")) s.remove_prefix(2);
-        else if (s.starts_with("\xE3\x80\x80")) s.remove_prefix(3);
-        else break;
-    }
-    for (;;) {
-        if (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-        else if (s.ends_with("\xC2\xA0")) s.remove_suffix(2);
-        else if (s.ends_with("\xE3\x80\x80")) s.remove_suffix(3);
-        else break;
-    }
-    return std::string(s);
-}
+std::string trim_ws(std::string_view s) { return std::string(utf8_util::trim(s)); }
 
 AiProviderType checked_kind(const ProvideFactory::Row& row) {
     if (!row.provider) throw Error("ai_provide.provider is not set");
