@@ -131,9 +131,15 @@ std::optional<std::vector<std::string>> parse_string_array_prefix(std::string_vi
         } else if (c == '"') {
             const std::size_t end = string_end(text, i);
             if (end == std::string_view::npos) break;  // cut inside an item
-            njson item = njson::parse(text.substr(i, end - i), nullptr, false);
-            if (item.is_discarded() || !item.is_string()) break;
-            out.push_back(item.get<std::string>());
+            const std::string_view token = text.substr(i, end - i);
+            if (token.find('\\') == std::string_view::npos) {
+                // No escape: the item is the text between the quotes.
+                out.emplace_back(token.substr(1, token.size() - 2));
+            } else {
+                njson item = njson::parse(token, nullptr, false);
+                if (item.is_discarded() || !item.is_string()) break;
+                out.push_back(item.get<std::string>());
+            }
             i = end;
         } else {
             break;  // "]" or anything that is no string item
