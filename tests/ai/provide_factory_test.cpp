@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "ai/agent/agent_build.hpp"
 #include "ai/provide/provide_factory.hpp"
 #include "ai/provide/provide_template.hpp"
 #include "kiln/agent/drive.hpp"
@@ -319,6 +320,41 @@ TEST(ProvideTemplate, LookupsAndSerialisation) {
     EXPECT_FALSE(m.contains("no_thinking"));
     for (std::int16_t code : {9, 12, 19, 21, -1}) EXPECT_FALSE(provide_template::kind_of(code)) << code;
     EXPECT_EQ(provide_template::kind_of(20), K::Custom);
+}
+
+}  // namespace
+}  // namespace velmora
+
+namespace velmora {
+namespace {
+
+TEST(AgentRoles, FoldAgentAndPromptWithTurns) {
+    ModelPeer peer;
+    peer.script({json_answer(kChatAnswer)});
+    Row row = row_of(7, peer.url(), "glm-5");
+    const std::string text = test::run_async(prompt_agent_with_turns(AgentFold::build_ai_agent(row),
+                                                                     AgentFold::render_user_prompt("old", "new talk"), 2));
+    EXPECT_EQ(text, "pong");
+    auto body = njson::parse(peer.requests().at(0).body);
+    EXPECT_EQ(body["thinking"], (njson{{"type", "disabled"}}));
+    const std::string sent = body.dump();
+    EXPECT_NE(sent.find("你是会话上下文折叠器。"), std::string::npos);
+    EXPECT_NE(sent.find("全文不超过 3000 字"), std::string::npos);
+    EXPECT_NE(sent.find("[上一版摘要]\\nold\\n\\n[即将移出上下文的对话原文]\\nnew talk"), std::string::npos);
+    for (auto heading : {"## 目标", "## 已确认事实", "## 操作约定", "## 已执行", "## 已排除", "## 当前进度", "## 下一步", "## 未解决"}) {
+        EXPECT_NE(AgentFold::preamble().find(heading), std::string::npos) << heading;
+    }
+    // build_agent carries the row's id parameter and nothing else.
+    row.params = njson{{"id", "pid"}, {"enable_thinking", false}};
+    test::run_async(prompt_agent_with_turns(build_agent(row, "", {}), "hi", 1));
+    auto second = njson::parse(peer.requests().at(1).body);
+    EXPECT_EQ(second["id"], "pid");
+    EXPECT_FALSE(second.contains("enable_thinking"));
+    // A failed run comes back as the prompt error.
+    peer.script({json_answer(R"({"error":{"message":"down"}})", 500)});
+    EXPECT_THROW(test::run_async(prompt_agent_with_turns(build_agent(row, "", {}), "hi", 1)), kiln_agent::PromptError);
+    EXPECT_EQ(as_name(AgentRole::Direct), "问答");
+    EXPECT_EQ(as_name(AgentRole::Router), "分流");
 }
 
 }  // namespace

@@ -5,7 +5,10 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "ai/agent/prompts.hpp"
+#include "ai/provide/provide_factory.hpp"
 #include "core/api/result_model.hpp"
+#include "kiln/agent/drive.hpp"
 #include "core/utf8_util.hpp"
 #include "kiln/agent/result.hpp"
 
@@ -27,7 +30,57 @@ bool prompt_is_transport(const kiln_agent::PromptError& e) {
     return e.completion_error() && completion_is_transport(*e.completion_error());
 }
 
+constexpr std::string_view kFoldPrompt =
+    "你是会话上下文折叠器。\n"
+    "输入是即将移出上下文的对话原文和上一版摘要；输出是替换这段原文的更新后摘要。"
+    "唯一目标：让下一个模型既不重做已完成的工作，也不重试已失败的路径。\n"
+    "摘要按以下标题原样、按顺序输出，每个标题下写内容，没有内容写“无”，标题之外不写任何东西：\n"
+    "## 目标\n## 已确认事实\n## 操作约定\n## 已执行\n## 已排除\n## 当前进度\n## 下一步\n## 未解决\n"
+    "硬约束：\n"
+    "1. 只写真实发生过的事，不推测、不补全。\n"
+    "2. 保留上一版摘要的内容，除非被新对话推翻，推翻时直接替换。\n"
+    "3. 每一行独立可读，不依赖上下文指代。\n"
+    "4. 命令、脚本名、路径、端口保留完整原文。\n"
+    "5. 全文不超过 {{fold_max_chars}} 字；超出时先压缩“已确认事实”和“已执行”，最后才压缩“已排除”和“操作约定”。\n"
+    "6. 语言遵循 [输出语言]。\n";
+
 }  // namespace
+
+std::string as_name(AgentRole role) {
+    switch (role) {
+        case AgentRole::Router: return "分流";
+        case AgentRole::Main: return "助手";
+        case AgentRole::Audit: return "审核";
+        case AgentRole::Alert: return "告警诊断";
+        case AgentRole::Discover: return "指标探索";
+        case AgentRole::Direct: return "问答";
+    }
+    return {};
+}
+
+kiln_agent::Agent build_agent(const entity::ai_provide::Model& row, std::string_view preamble,
+                              std::vector<kiln_agent::DynamicTool> tools) {
+    return ProvideFactory::finish_agent(row, preamble, std::move(tools), std::nullopt, ProvideFactory::id_params(row));
+}
+
+boost::asio::awaitable<std::string> prompt_agent_with_turns(kiln_agent::Agent agent, std::string prompt,
+                                                            std::uint64_t max_turns) {
+    auto runner = kiln_agent::AgentRunner::from_agent(agent, kiln_core::Message::user(prompt));
+    runner.max_turns(max_turns).tool_concurrency(4);
+    co_return co_await kiln_agent::PromptRequest(std::move(runner)).send();
+}
+
+std::string AgentFold::preamble() {
+    return prompts::render(kFoldPrompt, {{"fold_max_chars", std::to_string(kFoldMaxChars)}});
+}
+
+kiln_agent::Agent AgentFold::build_ai_agent(const entity::ai_provide::Model& row) {
+    return ProvideFactory::build_agent_without_thinking(row, preamble(), {});
+}
+
+std::string AgentFold::render_user_prompt(std::string_view summary, std::string_view transcript) {
+    return prompts::fold_user_prompt(summary, transcript);
+}
 
 bool is_transport_error(const std::exception& e) {
     if (const auto* s = dynamic_cast<const kiln_agent::StreamingError*>(&e)) {

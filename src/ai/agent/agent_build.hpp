@@ -11,9 +11,33 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "core/entity/ai_chat_memory.hpp"
+#include "core/entity/ai_provide.hpp"
+#include "kiln/agent/agent.hpp"
 
 namespace velmora {
+
+// The role a run is executed under (6 and 7 are no roles).
+enum class AgentRole : std::int16_t { Router = 1, Main = 2, Audit = 3, Alert = 4, Discover = 5, Direct = 8 };
+std::string as_name(AgentRole role);
+
+// An agent with the row's id parameters and no tool server. Throws the factory's error.
+kiln_agent::Agent build_agent(const entity::ai_provide::Model& row, std::string_view preamble,
+                              std::vector<kiln_agent::DynamicTool> tools);
+// One run without streaming: at most `max_turns` turns, four tool calls at once.
+// Throws the run's PromptError.
+boost::asio::awaitable<std::string> prompt_agent_with_turns(kiln_agent::Agent agent, std::string prompt,
+                                                            std::uint64_t max_turns);
+
+// The context folder: its own preamble (limit 3000 characters), thinking off.
+struct AgentFold {
+    static constexpr std::size_t kFoldMaxChars = 3000;
+    static std::string preamble();
+    static kiln_agent::Agent build_ai_agent(const entity::ai_provide::Model& row);
+    static std::string render_user_prompt(std::string_view summary, std::string_view transcript);
+};
 
 // True when the error carries a transport failure of a model call (so the
 // shared client is reset before a retry).
