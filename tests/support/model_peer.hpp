@@ -5,6 +5,7 @@
 // files in tests/peers/transcripts or are built by a test.
 #pragma once
 
+#include <atomic>
 #include <boost/asio.hpp>
 #include <chrono>
 #include <deque>
@@ -39,6 +40,7 @@ struct Transcript {
     int drip_ms = 0;                       // pause between writes
     std::optional<Piece> endless;          // repeated until the client goes away
     bool stamp = false;                    // "{ts}" in a piece becomes the steady clock (ns) at its write
+    bool drop_before_head = false;         // the request is read, then the connection is reset
 
     std::string body() const {
         std::string out;
@@ -106,6 +108,9 @@ public:
     std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port()); }
 
+    // Writes leave at once (no coalescing wait on a kept-alive connection).
+    void set_no_delay(bool on) { no_delay_ = on; }
+
     // Answers in order; the last one answers every later request.
     void script(std::vector<Transcript> answers) {
         std::lock_guard lk(mu_);
@@ -130,6 +135,7 @@ private:
         for (;;) {
             auto [ec, sock] = co_await acceptor_.async_accept(boost::asio::as_tuple(boost::asio::use_awaitable));
             if (ec) co_return;
+            if (no_delay_) sock.set_option(tcp::no_delay(true), ec);
             boost::asio::co_spawn(io_, serve(std::move(sock)), boost::asio::detached);
         }
     }
@@ -252,6 +258,10 @@ private:
             std::optional<Transcript> answer = next_answer();
             if (!answer) co_return;
             const Transcript& t = *answer;
+            if (t.drop_before_head) {
+                cut(sock, true);
+                co_return;
+            }
             std::string head = "HTTP/1.1 " + std::to_string(t.status) + " Scripted\r\n";
             for (const auto& [k, v] : t.headers) head += k + ": " + v + "\r\n";
             const std::string whole = t.body();
@@ -291,6 +301,7 @@ private:
     std::deque<Transcript> answers_;
     std::vector<Request> requests_;
     std::size_t written_ = 0;
+    std::atomic<bool> no_delay_{false};
 };
 
 }  // namespace velmora::test

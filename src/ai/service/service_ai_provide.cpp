@@ -1,9 +1,220 @@
 #include "ai/service/service_ai_provide.hpp"
 
-#include "base/service/service_component.hpp"
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "ai/provide/provide_factory.hpp"
+#include "base/runtime.hpp"
+#include "base/system/app_registry.hpp"
+#include "core/api/result_model.hpp"
+#include "core/cloud_provide.hpp"
+#include "core/entity/config_ops.hpp"
+#include "core/entity/json_form.hpp"
+#include "core/json/codec_impl.hpp"
+#include "kiln/agent/drive.hpp"
+#include "platform/service/base_api.hpp"
+#include "platform/service/service_config.hpp"
 
 namespace velmora {
 
-VELMORA_SERVICE_COMPONENT(AiProvideService, AiProvideDao);
+namespace {
+
+std::shared_ptr<const AiProvideService::Templates> build_templates() {
+    auto list = std::make_shared<AiProvideService::Templates>();
+    for (auto kind : provide_template::all_kinds()) list->push_back(provide_template::build_one(kind));
+    return list;
+}
+
+std::string proxy_url() {
+    std::string base = BaseApiService::api_base();
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    return base + "/api/aiProxyApi/v1";
+}
+
+}  // namespace
+
+AiProvideService::AiProvideService(std::shared_ptr<AiProvideDao> dao, std::shared_ptr<ConfigService> config)
+    : BaseService(std::move(dao)), config_(std::move(config)) {
+    static const auto templates = build_templates();
+    templates_ = templates;
+}
+
+std::string AiProvideService::resolve_provider_name(const Model& row) const {
+    if (row.provider) {
+        if (const auto* info = get_template_provider_info(*row.provider)) return info->name;
+    }
+    return "Custom";
+}
+
+const provide_template::RespAiProviderInfo* AiProvideService::get_template_provider_info(std::int16_t code) const {
+    for (const auto& info : *templates_) {
+        if (info.provide_id == code) return &info;
+    }
+    return nullptr;
+}
+
+std::uint32_t AiProvideService::resolve_token_limit(const Model& row) const {
+    if (row.max_token && *row.max_token != 0) return *row.max_token;
+    if (auto kind = provide_template::kind_of(row.provider)) {
+        if (auto window = provide_template::resolve_max_token(*kind, row.model)) return static_cast<std::uint32_t>(*window);
+    }
+    throw to_error(ResultCode::TokenLimitUnknown);
+}
+
+AiProvideService::Task<std::vector<AiProvideService::Row>> AiProvideService::find_all() const {
+    auto dao = get_dao();
+    std::vector<Row> stored = co_await dao->find_all();
+    struct Keyed {
+        std::string name;
+        std::string model;
+        Row row;
+    };
+    std::vector<Keyed> keyed;
+    keyed.reserve(stored.size());
+    for (auto& r : stored) {
+        auto g = r.read();
+        keyed.push_back({resolve_provider_name(*g), g->model, r});
+    }
+    // std::string compares bytes as unsigned chars: UTF-8 byte order, prefixes first.
+    std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+        if (a.name != b.name) return a.name < b.name;
+        return a.model < b.model;
+    });
+    std::vector<Row> out;
+    {
+        auto list = cloud_provide::cloud_list().read();
+        out.assign(list->begin(), list->end());
+    }
+    for (auto& k : keyed) out.push_back(std::move(k.row));
+    co_return out;
+}
+
+AiProvideService::Task<std::optional<AiProvideService::Row>> AiProvideService::find_by_id(std::string id) const {
+    {
+        auto list = cloud_provide::cloud_list().read();
+        for (const auto& entry : *list) {
+            if (entry.read()->id == id) co_return entry;
+        }
+    }
+    auto dao = get_dao();
+    co_return co_await dao->find_by_id(std::move(id));
+}
+
+AiProvideService::Task<AiProvideService::Row> AiProvideService::insert(Model row) const {
+    co_await verify_model_available(row);
+    co_return co_await BaseService::insert(std::move(row));
+}
+
+AiProvideService::Task<AiProvideService::Row> AiProvideService::update(Model row) const {
+    co_await verify_model_available(row);
+    co_return co_await BaseService::update(std::move(row));
+}
+
+AiProvideService::Task<std::optional<AiProvideService::Model>> AiProvideService::resolve_assist() const {
+    std::optional<entity::config::Model> settings;
+    try {
+        settings = co_await config_->select_config();
+    } catch (const std::exception&) {
+        co_return std::nullopt;
+    }
+    if (!settings) co_return std::nullopt;
+    auto id = entity::config::resolve_assist_provide_id(*settings);
+    if (!id) co_return std::nullopt;
+    std::optional<Row> found;
+    try {
+        found = co_await find_by_id(*id);
+    } catch (const std::exception& e) {
+        spdlog::warn("[ai] 解析辅助模型失败, 回退对话模型 provide_id={} error={}", *id, e.what());
+        co_return std::nullopt;
+    }
+    if (!found) {
+        spdlog::warn("[ai] 辅助模型未在可用模型里找到, 回退对话模型 provide_id={}", *id);
+        co_return std::nullopt;
+    }
+    co_return found->get();
+}
+
+AiProvideService::Task<std::vector<AiProvideService::Row>> AiProvideService::fetch_cloud_models() const {
+    auto token = BaseApiService::api_token();
+    auto records = co_await BaseApiService::api_data<std::vector<Model>>(BaseApiService::api_get("/api/aiProvideApi/selectAll"));
+    const std::string url = proxy_url();
+    std::vector<Row> rows;
+    rows.reserve(records.size());
+    for (auto& r : records) {
+        r.url = url;
+        r.key = token;
+        rows.push_back(Row(std::move(r)));
+    }
+    co_return rows;
+}
+
+void AiProvideService::replace_cloud(std::vector<Row> rows) const {
+    std::vector<Row> old;
+    {
+        auto list = cloud_provide::cloud_list().write();
+        old = std::exchange(*list, std::move(rows));
+    }
+}
+
+AiProvideService::Task<std::vector<AiProvideService::Row>> AiProvideService::refresh_cloud() const {
+    replace_cloud(co_await fetch_cloud_models());
+    co_return co_await find_all();
+}
+
+AiProvideService::Task<void> AiProvideService::verify_model_available(const Model& row) const {
+    std::optional<kiln_agent::Agent> agent;
+    try {
+        agent.emplace(ProvideFactory::finish_agent(row, "", {}, std::nullopt, ProvideFactory::id_params(row)));
+    } catch (const std::exception&) {
+        throw to_error(ResultCode::ModelCheckFailed);
+    }
+    bool ok = true;
+    try {
+        co_await kiln_agent::PromptRequest(kiln_agent::AgentRunner::from_agent(*agent, kiln_core::Message::user("ping")))
+            .send();
+    } catch (const std::exception&) {
+        ok = false;
+    }
+    if (!ok) throw to_error(ResultCode::ModelCheckFailed);
+}
+
+AiProvideService::Task<void> AiProvideService::start() {
+    try {
+        replace_cloud(co_await fetch_cloud_models());
+    } catch (const std::exception& e) {
+        spdlog::warn("[ai] fetch cloud models failed: {}", e.what());
+    }
+    auto self = std::make_shared<AiProvideService>(*this);
+    boost::asio::co_spawn(
+        runtime::io(),
+        [self, alive = std::weak_ptr<const bool>(alive_)]() -> boost::asio::awaitable<void> {
+            auto changes = ConfigService::subscribe_config_changed();
+            for (;;) {
+                auto got = co_await changes.recv();
+                if (std::holds_alternative<BroadcastClosed>(got) || alive.expired()) co_return;
+                try {
+                    co_await self->refresh_cloud();
+                } catch (const std::exception& e) {
+                    spdlog::warn("[ai] 配置版本变化后刷新云端模型失败: {}", e.what());
+                }
+            }
+        },
+        boost::asio::detached);
+    co_return;
+}
+
+AiProvideService::Task<void> AiProvideService::on_exit() {
+    // The listener ends at its next wake-up; the runtime's stop ends a waiting one.
+    alive_.reset();
+    co_return;
+}
+
+VELMORA_COMPONENT(AiProvideService, 200, [](AppRegistry& app) {
+    return std::make_shared<AiProvideService>(app.require<AiProvideDao>(), app.require<ConfigService>());
+});
 
 }  // namespace velmora

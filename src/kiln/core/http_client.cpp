@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <pthread.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -66,8 +67,10 @@ struct HttpClient::Loop {
     bool stop = false;                                // under mu
     std::vector<std::shared_ptr<Transfer>> active;    // driving thread only
     std::atomic<std::uint64_t> started{0};
+    std::atomic<std::uint64_t> connects{0};
+    HttpClientOptions options;
 
-    Loop() {
+    explicit Loop(HttpClientOptions o) : options(std::move(o)) {
         static std::once_flag once;
         std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
         multi = curl_multi_init();
@@ -93,6 +96,11 @@ struct HttpClient::Loop {
             incoming.push_back(std::move(t));
         }
         wake();
+    }
+
+    static curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* addr) {
+        static_cast<Loop*>(user)->connects.fetch_add(1);
+        return ::socket(addr->family, addr->socktype, addr->protocol);
     }
 
     static size_t on_header(char* data, size_t size, size_t n, void* user) {
@@ -171,7 +179,20 @@ struct HttpClient::Loop {
         curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
         // Larger reads: fewer hand-overs to the reader per megabyte.
         curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024);
-        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
+        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, options.connect_timeout_ms);
+        if (options.idle_timeout_s > 0) curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, options.idle_timeout_s);
+        if (options.read_timeout_s > 0) {
+            // Less than one byte a second over the window: the peer has gone quiet.
+            curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+            curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, options.read_timeout_s);
+        }
+        if (options.tls12_to_13) {
+            curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2 | CURL_SSLVERSION_MAX_TLSv1_3));
+        }
+        if (options.http1_only) curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+        if (!options.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options.ca_file.c_str());
+        curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
+        curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
         curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
         curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
@@ -317,7 +338,8 @@ asio::awaitable<std::string> ChunkStream::read_all(std::size_t limit) {
 
 // ---- client
 
-HttpClient::HttpClient() : loop_(std::make_unique<Loop>()) {}
+HttpClient::HttpClient() : loop_(std::make_unique<Loop>(HttpClientOptions{})) {}
+HttpClient::HttpClient(HttpClientOptions options) : loop_(std::make_unique<Loop>(std::move(options))) {}
 HttpClient::~HttpClient() = default;
 
 std::shared_ptr<HttpClient> HttpClient::shared() {
@@ -326,6 +348,7 @@ std::shared_ptr<HttpClient> HttpClient::shared() {
 }
 
 std::uint64_t HttpClient::transfers_started() const noexcept { return loop_->started.load(); }
+std::uint64_t HttpClient::connections_opened() const noexcept { return loop_->connects.load(); }
 
 asio::awaitable<StreamingResponse> HttpClient::send_streaming(HttpRequest request) {
     for (const auto& [name, value] : request.headers.entries()) {

@@ -29,6 +29,19 @@ inline constexpr std::size_t kMaxBodyBytes = std::size_t(64) << 20;
 
 struct Transfer;
 
+// Transport settings of one client; the defaults are those of `shared()`.
+struct HttpClientOptions {
+    long connect_timeout_ms = 30000;
+    // Pooled connections idle longer than this are not reused (0: curl's default).
+    long idle_timeout_s = 0;
+    // A transfer that receives nothing for this long fails (0: no bound).
+    long read_timeout_s = 0;
+    // TLS 1.2 to 1.3 only, HTTP/1.1 only, trust anchors from this bundle when set.
+    bool tls12_to_13 = false;
+    bool http1_only = false;
+    std::string ca_file;
+};
+
 // The chunks of a response body, in order.
 class ChunkStream {
 public:
@@ -76,6 +89,7 @@ struct LazyResponse {
 class HttpClient {
 public:
     HttpClient();
+    explicit HttpClient(HttpClientOptions options);
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
@@ -90,6 +104,8 @@ public:
 
     // Transfers started since the client was made (tests count requests with it).
     std::uint64_t transfers_started() const noexcept;
+    // Connections opened since the client was made (reuse shows as fewer).
+    std::uint64_t connections_opened() const noexcept;
 
 private:
     struct Loop;

@@ -1,0 +1,82 @@
+// Readers of the role answers that code acts on: one JSON object taken from
+// the first "{" to the last "}" of the answer. An unreadable answer gives a
+// fixed fall-back; none of these ever fails.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora {
+
+namespace json_embed {
+// The slice from the first "{" to the last "}" read strictly as one object
+// (a key twice anywhere is an error); none when either brace is missing or
+// the text does not parse.
+std::optional<nlohmann::json> parse_embedded_json(std::string_view text);
+}  // namespace json_embed
+
+namespace json_util {
+// The complete string items of the array after the first of `keys` found;
+// a text cut inside the array still gives the items before the cut.
+std::optional<std::vector<std::string>> parse_string_array_prefix(std::string_view text,
+                                                                  const std::vector<std::string_view>& keys);
+}  // namespace json_util
+
+// The first `n` characters (Unicode scalar values) of a text.
+std::string first_chars(std::string_view text, std::size_t n);
+
+enum class TaskKind : std::uint8_t { DirectAnswer = 0, MultiStep = 1 };
+
+struct RouterDecision {
+    TaskKind task_kind = TaskKind::MultiStep;
+    std::optional<std::string> goal;
+    std::optional<std::string> language;
+    std::optional<std::string> title;
+    friend bool operator==(const RouterDecision&, const RouterDecision&) = default;
+};
+
+struct AuditVerdict {
+    std::string reason;
+    std::string checked;
+    bool allow = false;
+    friend bool operator==(const AuditVerdict&, const AuditVerdict&) = default;
+};
+
+enum class ShellSuperviseAction : std::uint8_t { Wait = 1, Kill = 2, Detach = 3 };
+
+struct ShellSuperviseDecision {
+    ShellSuperviseAction action = ShellSuperviseAction::Wait;
+    std::uint64_t wait_seconds = 0;
+    std::string reason;
+    std::vector<std::string> wake_patterns;
+    friend bool operator==(const ShellSuperviseDecision&, const ShellSuperviseDecision&) = default;
+};
+
+struct AgentRouter {
+    static RouterDecision parse_decision(std::string_view text);
+    static std::optional<std::string> clean(std::optional<std::string> text);
+};
+
+struct AgentAudit {
+    static AuditVerdict parse_verdict(std::string_view text);
+};
+
+struct AgentSupervise {
+    static std::optional<ShellSuperviseDecision> parse_decision(std::string_view text);
+};
+
+struct AgentSuggest {
+    static constexpr std::size_t kLineLimit = 300;
+    static constexpr std::size_t kParagraphLimit = 4000;
+    static std::vector<std::string> extract_list(std::string_view text, std::size_t max_count);
+    static std::vector<std::string> parse_list(std::string_view text, std::size_t max_count);
+    static std::string truncate_tail(std::string_view text);
+};
+
+}  // namespace velmora

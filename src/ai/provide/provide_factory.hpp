@@ -1,0 +1,73 @@
+// Turns a model row into a ready agent: the client kind of its provider code,
+// its endpoint or the kind's public one, the output cap, the preamble, the
+// request parameters and the tools. Every agent built here, and the image
+// request, sends through one process-wide HTTP client.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/entity/ai_provide.hpp"
+#include "kiln/agent/agent.hpp"
+
+namespace velmora::kiln_core {
+class HttpClient;
+struct HttpClientOptions;
+}  // namespace velmora::kiln_core
+
+namespace velmora {
+
+// Transport constants of the shared client (tests may shorten them).
+struct ProvideHttpSettings {
+    std::chrono::milliseconds connect_timeout{20000};
+    std::chrono::seconds idle_timeout{10};
+    std::chrono::seconds read_timeout{120};
+    std::string ca_file = "/etc/ssl/certs/ca-certificates.crt";
+};
+
+class ProvideFactory {
+public:
+    using Row = entity::ai_provide::Model;
+
+    static constexpr std::uint32_t kMaxOutputTokens = 32768;
+
+    // The shared client, built on first use. Throws Error.
+    static std::shared_ptr<kiln_core::HttpClient> http_client();
+    // Drops the shared client; calls in flight keep their copies.
+    static void reset_http_client();
+    // Settings of clients built from now on.
+    static void set_http_settings(ProvideHttpSettings settings);
+
+    // Throws Error ("ai_provide.provider is not set", "unknown provider code: {}",
+    // "failed to build {kind} client: {}").
+    static kiln_agent::Agent finish_agent(const Row& row, std::string_view preamble,
+                                          std::vector<kiln_agent::DynamicTool> tools,
+                                          std::optional<kiln_agent::ToolServerHandle> handle, nlohmann::json params);
+    static kiln_agent::Agent build_agent_without_thinking(const Row& row, std::string_view preamble,
+                                                          std::vector<kiln_agent::DynamicTool> tools);
+    static nlohmann::json level_params(const Row& row, std::optional<std::string_view> level);
+    static nlohmann::json id_params(const Row& row);
+
+    // The output cap of a row: half its context window, at most 32768.
+    static std::uint32_t output_cap(const Row& row);
+
+    // POST {url}/images/generations; the images, or the failure text.
+    struct ImageResult {
+        std::vector<std::string> images;
+        std::optional<std::string> error;
+    };
+    static boost::asio::awaitable<ImageResult> generate_images(Row row, std::string prompt);
+};
+
+// The "data" items of an image generation reply: "b64_json" or "url". Throws Error.
+std::vector<std::string> parse_generated_images(std::string_view body);
+
+}  // namespace velmora

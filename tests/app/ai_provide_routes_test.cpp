@@ -1,0 +1,286 @@
+// The model rows over the local API and the provider service: the model check
+// of insert and update, the merged and ordered list, the cloud rows of the
+// account service (the scripted model peer plays both the account service and
+// its model proxy), the assist model and the token limits.
+#include <gtest/gtest.h>
+
+#include "ai/provide/provide_factory.hpp"
+#include "ai/service/service_ai_provide.hpp"
+#include "api_fixture.hpp"
+#include "base/runtime.hpp"
+#include "base/dao/dao_ai_provide.hpp"
+#include "base/dao/dao_config.hpp"
+#include "core/cloud_provide.hpp"
+#include "kiln/agent/drive.hpp"
+#include "platform/service/base_api.hpp"
+#include "platform/service/service_config.hpp"
+#include "support/async.hpp"
+#include "support/log_capture.hpp"
+#include "support/model_peer.hpp"
+
+namespace velmora::test {
+namespace {
+
+using nlohmann::json;
+using Row = entity::ai_provide::Model;
+
+Transcript answer(std::string body, int status = 200) {
+    Transcript t;
+    t.status = status;
+    t.framing = Transcript::Framing::Length;
+    t.headers = {{"content-type", "application/json"}};
+    t.pieces = {{std::move(body), 0}};
+    return t;
+}
+
+const std::string kChat =
+    R"({"id":"c1","object":"chat.completion","created":1,"model":"m","choices":[{"index":0,"message":{"role":"assistant","content":"anything"},"finish_reason":"stop"}],"usage":{"prompt_tokens":1,"completion_tokens":1,"total_tokens":2}})";
+
+std::string offer(const json& rows) { return json{{"code", 200}, {"message", "OK"}, {"data", rows}}.dump(); }
+
+class AiProvideRoutes : public ApiServerTest {
+protected:
+    void SetUp() override {
+        ApiServerTest::SetUp();
+        started<AiProvideDao>();
+        started<ConfigDao>();
+        ready();
+        BaseApiService::api_configure(peer.url() + "//", std::chrono::milliseconds(3000));
+        static const bool versioned = (BaseApiService::api_set_version("0.0.0-test"), true);
+        (void)versioned;
+        BaseApiService::api_set_token(std::nullopt);
+        *cloud_provide::cloud_list().write() = {};
+    }
+    void TearDown() override {
+        *cloud_provide::cloud_list().write() = {};
+        BaseApiService::api_set_token(std::nullopt);
+        ApiServerTest::TearDown();
+    }
+    std::shared_ptr<AiProvideService> service() { return app.require<AiProvideService>(); }
+    json row_json(std::optional<int> code, std::string model, std::string id = "") {
+        json j{{"id", id}, {"url", peer.url()}, {"model", model}, {"key", "sk-1"}, {"vision", false}};
+        j["provider"] = code ? json(*code) : json(nullptr);
+        j["max_token"] = nullptr;
+        return j;
+    }
+    // A stored row written past the model check.
+    void store(std::optional<std::int16_t> code, std::string model, std::string id) {
+        Row r;
+        r.id = std::move(id);
+        r.url = peer.url();
+        r.model = std::move(model);
+        r.provider = code;
+        run(dao<AiProvideDao>()->insert(std::move(r)));
+    }
+    std::vector<std::string> ids(const json& rows) {
+        std::vector<std::string> out;
+        for (const auto& r : rows) out.push_back(r["id"]);
+        return out;
+    }
+    std::size_t pings() {
+        std::size_t n = 0;
+        for (const auto& r : peer.requests()) n += r.body.find("ping") != std::string::npos;
+        return n;
+    }
+
+    ModelPeer peer;
+};
+
+TEST_F(AiProvideRoutes, insert_and_update_check_the_model_once_and_store_nothing_on_failure) {
+    peer.script({answer(kChat)});
+    auto ok = envelope("POST", "/ai_provide/insert", row_json(0, "gpt-4o").dump());
+    ASSERT_EQ(ok["code"], 200) << ok;
+    const std::string id = ok["data"]["id"];
+    EXPECT_EQ(pings(), 1u);
+    EXPECT_EQ(peer.requests()[0].target, "/chat/completions");
+
+    struct Case {
+        std::string what;
+        std::function<void()> script;
+        json row;
+        std::size_t pings_added;
+    };
+    const std::vector<Case> cases = {
+        {"a 500 answer", [&] { peer.script({answer(R"({"error":{"message":"down"}})", 500)}); }, row_json(0, "gpt-x"), 1},
+        // curl resends once on its own when a reused connection dies unanswered.
+        {"a dropped connection", [&] { Transcript t; t.drop_before_head = true; peer.script({t}); }, row_json(2, "ds"), 2},
+        {"provider 12", [] {}, row_json(12, "m"), 0},
+        {"provider -1", [] {}, row_json(-1, "m"), 0},
+        {"no provider", [] {}, row_json(std::nullopt, "m"), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.script();
+        const std::size_t before = pings();
+        auto refused = envelope("POST", "/ai_provide/insert", c.row.dump());
+        EXPECT_EQ(refused, (json{{"code", 40001}, {"message", nullptr}}));
+        EXPECT_GE(pings(), before + std::min<std::size_t>(c.pings_added, 1));
+        EXPECT_LE(pings(), before + c.pings_added);
+        auto upd = c.row;
+        upd["id"] = id;
+        EXPECT_EQ(envelope("POST", "/ai_provide/update", upd.dump())["code"], 40001);
+        auto all = envelope("GET", "/ai_provide/select_all")["data"];
+        ASSERT_EQ(all.size(), 1u);
+        EXPECT_EQ(all[0]["model"], "gpt-4o");
+    }
+
+    // A passing update is written; a batch insert checks nothing.
+    peer.script({answer(kChat)});
+    auto upd = row_json(0, "gpt-4o-mini", id);
+    EXPECT_EQ(envelope("POST", "/ai_provide/update", upd.dump())["code"], 200);
+    const std::size_t before = peer.requests().size();
+    auto batch = json::array({row_json(0, "b1"), row_json(12, "b2")});
+    EXPECT_EQ(envelope("POST", "/ai_provide/insert_batch", batch.dump())["code"], 200);
+    EXPECT_EQ(peer.requests().size(), before);
+    EXPECT_EQ(envelope("GET", "/ai_provide/select_all")["data"].size(), 3u);
+}
+
+TEST_F(AiProvideRoutes, stored_rows_sort_by_display_name_then_model_behind_the_cloud_rows) {
+    store(5, "kimi-k3", "s-moon");
+    store(1, "claude", "s-anth");
+    store(20, "relay", "s-custom");
+    store(7, "glm-5", "s-zhipu");
+    store(0, "gpt-4o-mini", "s-oai-mini");
+    store(0, "gpt-4o", "s-oai");
+    store(std::nullopt, "b", "s-none");
+    store(12, "a", "s-12");
+    store(8, "grok", "s-xai");
+    const std::vector<std::string> sorted = {"s-anth", "s-12", "s-none", "s-moon", "s-oai", "s-oai-mini",
+                                             "s-xai", "s-zhipu", "s-custom"};
+    EXPECT_EQ(ids(envelope("GET", "/ai_provide/select_all")["data"]), sorted);
+
+    // The cloud offer: rows keep their order, come first, and win find_by_id.
+    BaseApiService::api_set_token(std::string("tok-1"));
+    peer.script({answer(offer(json::array(
+        {{{"id", "c-z"}, {"url", "http://elsewhere"}, {"key", "theirs"}, {"model", "zz"}, {"provider", 20},
+          {"params", {{"id", "cloud-z"}}}},
+         {{"id", "s-anth"}, {"url", ""}, {"model", "cloud-claude"}, {"provider", 0}}})))});
+    auto refreshed = envelope("GET", "/ai_provide/refresh");
+    ASSERT_EQ(refreshed["code"], 200) << refreshed;
+    std::vector<std::string> want = {"c-z", "s-anth"};
+    want.insert(want.end(), sorted.begin(), sorted.end());
+    EXPECT_EQ(ids(refreshed["data"]), want);
+    EXPECT_EQ(peer.requests().back().target, "/api/aiProvideApi/selectAll");
+    EXPECT_EQ(peer.requests().back().header("authorization"), "Bearer tok-1");
+    auto by_id = envelope("GET", "/ai_provide/select/s-anth")["data"];
+    EXPECT_EQ(by_id["model"], "cloud-claude");
+    auto cloud = run(service()->find_all());
+    for (std::size_t i = 0; i < 2; ++i) {
+        auto r = cloud[i].get();
+        EXPECT_EQ(r.url, peer.url() + "/api/aiProxyApi/v1");
+        EXPECT_EQ(r.key, "tok-1");
+    }
+
+    // Keys follow sign-in and sign-out in place, on handles already held.
+    cloud_provide::update_cloud_key(std::string("tok-2"));
+    EXPECT_EQ(cloud[0].get().key, "tok-2");
+    cloud_provide::update_cloud_key(std::nullopt);
+    EXPECT_EQ(cloud[1].get().key, std::nullopt);
+    cloud_provide::update_cloud_key(std::string("tok-3"));
+
+    // A cloud row's call goes to the proxy with the account token.
+    peer.script({answer(kChat)});
+    auto agent = ProvideFactory::finish_agent(cloud[0].get(), "", {}, std::nullopt, ProvideFactory::id_params(cloud[0].get()));
+    run(kiln_agent::PromptRequest(kiln_agent::AgentRunner::from_agent(agent, kiln_core::Message::user("hi"))).send());
+    EXPECT_EQ(peer.requests().back().target, "/api/aiProxyApi/v1/chat/completions");
+    EXPECT_EQ(peer.requests().back().header("authorization"), "Bearer tok-3");
+    EXPECT_EQ(json::parse(peer.requests().back().body)["id"], "cloud-z");
+
+    // Failed refreshes (401, no JSON) keep the list.
+    for (auto bad : {answer(R"({"code":401,"message":"login"})"), answer("<html>", 502)}) {
+        peer.script({bad});
+        auto reply = call("GET", "/ai_provide/refresh");
+        EXPECT_NE(json::parse(reply.body)["code"], 200) << reply.body;
+        EXPECT_EQ(ids(envelope("GET", "/ai_provide/select_all")["data"]), want);
+    }
+    // An empty offer empties the list.
+    peer.script({answer(offer(json::array()))});
+    EXPECT_EQ(ids(envelope("GET", "/ai_provide/refresh")["data"]), sorted);
+}
+
+TEST_F(AiProvideRoutes, start_fetches_and_a_settings_change_refreshes) {
+    peer.script({answer(R"({"code":500,"message":"busy"})")});
+    LogCapture log;
+    runtime::start();
+    run(service()->start());
+    EXPECT_EQ(log.count("[ai] fetch cloud models failed: busy"), 1u);
+    EXPECT_TRUE(cloud_provide::cloud_list().read()->empty());
+    peer.script({answer(offer(json::array({{{"id", "c1"}, {"url", ""}, {"model", "m"}, {"provider", 0}}})))});
+    // The listener subscribes when it first runs; send until it has taken one.
+    EXPECT_TRUE(eventually([&] {
+        ConfigService::config_changed_sender().send(ConfigChanged{});
+        return cloud_provide::cloud_list().read()->size() == 1;
+    }));
+    EXPECT_EQ(cloud_provide::cloud_list().read()->front().get().key, std::nullopt);
+}
+
+TEST_F(AiProvideRoutes, templates_token_limits_and_the_assist_model) {
+    auto list = envelope("GET", "/ai_provide/list_template_provider_info")["data"];
+    ASSERT_EQ(list.size(), 10u);
+    std::vector<int> codes;
+    for (const auto& p : list) codes.push_back(p["provide_id"]);
+    EXPECT_EQ(codes, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 20}));
+    auto custom = call("GET", "/ai_provide/get_template_provider_info/20");
+    EXPECT_EQ(custom.body,
+              R"x({"code":200,"message":"OK","data":{"name":"自定义中转 (OpenAI 兼容)","provide_id":20,"models":[],"default_url":null}})x");
+    EXPECT_EQ(envelope("GET", "/ai_provide/get_template_provider_info/9"), (json{{"code", 40064}, {"message", nullptr}}));
+    EXPECT_EQ(envelope("GET", "/ai_provide/get_template_provider_info/x"), (json{{"code", 40064}, {"message", nullptr}}));
+
+    auto svc = service();
+    struct Case {
+        std::optional<std::int16_t> code;
+        std::string model;
+        std::optional<std::uint32_t> max_token;
+        std::optional<std::uint32_t> limit;  // none: 40085
+    };
+    const std::vector<Case> cases = {
+        {0, "x", 5000, 5000},
+        {1, "claude-sonnet-4-5-20250929", 0, 200000},
+        {3, "qwen3:32b", std::nullopt, 128000},
+        {20, "gpt-4o", std::nullopt, std::nullopt},
+        {9, "gpt-4o", std::nullopt, std::nullopt},
+        {9, "gpt-4o", 7, 7},
+        {std::nullopt, "gpt-4o", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        Row r;
+        r.provider = c.code;
+        r.model = c.model;
+        r.max_token = c.max_token;
+        if (c.limit) {
+            EXPECT_EQ(svc->resolve_token_limit(r), *c.limit) << c.model;
+        } else {
+            try {
+                svc->resolve_token_limit(r);
+                ADD_FAILURE() << "no error for " << c.model;
+            } catch (const std::exception& e) {
+                ASSERT_NE(find_biz_error(e), nullptr);
+                EXPECT_EQ(find_biz_error(e)->code, 40085);
+            }
+        }
+    }
+
+    // The assist model: cloud or local id per the settings, blank counts as none.
+    run(app.require<ConfigService>()->ensure_default_config());
+    store(0, "local-m", "p-local");
+    auto set_assist = [&](bool use_cloud, std::optional<std::string> cloud_id, std::optional<std::string> local_id) {
+        run(app.require<ConfigService>()->mutate([=](entity::config::Model& m) {
+            m.assist_use_cloud = use_cloud;
+            m.assist_ai_provide_id = cloud_id;
+            m.assist_local_ai_provide_id = local_id;
+        }));
+    };
+    set_assist(false, std::nullopt, std::string("p-local"));
+    auto assist = run(svc->resolve_assist());
+    ASSERT_TRUE(assist);
+    EXPECT_EQ(assist->model, "local-m");
+    set_assist(true, std::string("  "), std::string("p-local"));
+    EXPECT_FALSE(run(svc->resolve_assist()));
+    LogCapture log;
+    set_assist(false, std::nullopt, std::string("gone"));
+    EXPECT_FALSE(run(svc->resolve_assist()));
+    EXPECT_EQ(log.count("[ai] 辅助模型未在可用模型里找到, 回退对话模型 provide_id=gone"), 1u);
+}
+
+}  // namespace
+}  // namespace velmora::test
