@@ -36,14 +36,22 @@ RdpProtocolError as_rdp_error(const std::exception& e) {
     return RdpProtocolError(RdpError::Protocol, e.what());
 }
 
+template <class T>
+Task<void> store_into(Task<T> op, std::optional<T>& out) {
+    out.emplace(co_await std::move(op));
+}
+
 // One read of the handshake: the server gets the connect time-out to answer.
+// The result stays out of the race (a variant result would be flattened into it).
 template <class T>
 Task<T> within(Task<T> op, std::chrono::seconds limit, const std::string& host, std::uint16_t port) {
+    std::optional<T> out;
     auto ex = co_await boost::asio::this_coro::executor;
     boost::asio::steady_timer timer(ex, limit);
-    auto r = co_await (std::move(op) || timer.async_wait(boost::asio::use_awaitable));
-    if (r.index() == 1) rdp::fail(RdpError::Protocol, "connection to [{}:{}] timed out", host, port);
-    co_return std::move(std::get<0>(r));
+    auto r = co_await (store_into(std::move(op), out) || timer.async_wait(boost::asio::use_awaitable));
+    if (r.index() == 1 || !out) rdp::fail(RdpError::Protocol, "connection to [{}:{}] timed out", host, port);
+    T value = std::move(*out);
+    co_return value;
 }
 
 // The server's fast-path updates before the end of finalization are not
@@ -104,11 +112,13 @@ struct RdpSessionFactory::Attempt {
     Task<T> phase(Task<T> op, std::uint16_t step_type, float progress) {
         std::optional<RdpProtocolError> err;
         try {
-            co_return co_await std::move(op);
+            T value = co_await std::move(op);
+            co_return value;
         } catch (const std::exception& e) {
             err = as_rdp_error(e);
         }
-        throw co_await f.fail(std::move(*err), step_type, progress);
+        RdpProtocolError reported = co_await f.fail(std::move(*err), step_type, progress);
+        throw reported;
     }
 
     Task<NegotiationResult> negotiate(RdpTransport& t) {
@@ -294,7 +304,8 @@ Task<SshAuthAnswer> RdpSessionFactory::ask(std::uint16_t step_type, float progre
     // Armed before the step leaves, so an instant answer finds its entry.
     auto receiver = gate_->arm(request_id);
     co_await emit_open_step(step_type, progress, std::move(data));
-    co_return co_await gate_->wait(request_id, std::move(receiver));
+    SshAuthAnswer answer = co_await gate_->wait(request_id, std::move(receiver));
+    co_return answer;
 }
 
 Task<void> RdpSessionFactory::prompt_input(std::uint16_t step_type) {
@@ -367,6 +378,48 @@ bool RdpSessionFactory::inspect_data_pdu(ReadCursor& r, BulkContext& bulk) {
     return false;
 }
 
+Task<std::optional<std::string>> RdpSessionFactory::settle_untrusted(
+    const RdpSettings& s, std::string fp, std::optional<entity::known_host::Model> row) {
+    if (!gate_) co_return fmt::format("TLS certificate is not trusted: {}", fp);
+    auto decision = rdp_cert_prompt(row ? std::optional(row->algorithm) : std::nullopt,
+                                    row ? std::optional(row->sha256) : std::nullopt, fp);
+    if (!decision.prompt) co_return fmt::format("TLS did not accept the trusted certificate: {}", fp);
+    FingerprintPrompt prompt;
+    prompt.port = s.port;
+    prompt.reason = decision.reason;
+    prompt.host = s.host;
+    prompt.sha256 = fp;
+    prompt.algorithm = kCertAlgorithm;
+    prompt.request_id = id_factory::uuid();
+    prompt.previous_sha256 = decision.previous_sha256;
+    std::optional<json::Value> data;
+    std::string serialize_error;
+    try {
+        data = json::to_value(prompt);
+    } catch (const std::exception& e) {
+        serialize_error = e.what();
+    }
+    if (!data) co_return fmt::format("failed to serialize certificate prompt: {}", serialize_error);
+    SshAuthAnswer answer = co_await ask(step::kAskCertificate, 28.0f, prompt.request_id, std::move(*data));
+    if (answer == SshAuthAnswer::HostFingerprintReject) co_return std::string("TLS certificate rejected");
+    if (answer != SshAuthAnswer::HostFingerprintTrustOnce && answer != SshAuthAnswer::HostFingerprintTrustAlways)
+        co_return std::string("invalid TLS certificate confirmation answer");
+    if (answer == SshAuthAnswer::HostFingerprintTrustAlways) {
+        std::optional<std::string> store_error;
+        if (!gate_->known_hosts()) {
+            store_error = "no trust store";
+        } else {
+            try {
+                co_await gate_->known_hosts()->upsert_trusted(s.host, s.port, kCertAlgorithm, fp);
+            } catch (const std::exception& e) {
+                store_error = e.what();
+            }
+        }
+        if (store_error) co_return fmt::format("failed to save host certificate fingerprint: {}", *store_error);
+    }
+    co_return std::nullopt;
+}
+
 Task<RdpConnection> RdpSessionFactory::handshake(const RdpSettings& s) {
     auto bulk = std::make_unique<BulkContext>();
     Attempt a{*this, s, *bulk, std::chrono::seconds(s.connect_timeout_seconds)};
@@ -398,51 +451,13 @@ Task<RdpConnection> RdpSessionFactory::handshake(const RdpSettings& s) {
                 co_await a.phase(a.read(t.upgrade_tls(s.host, s.ignore_cert, expected)), step::kFailTls, 24.0f);
             if (auto* untrusted = std::get_if<TlsUntrusted>(&outcome)) {
                 const std::string fp = untrusted->fingerprint;
-                auto fail_tls = [&](std::string message) -> Task<RdpProtocolError> {
-                    return fail(RdpProtocolError(RdpError::Protocol, std::move(message)), step::kFailTls, 24.0f);
-                };
-                if (!gate_) throw co_await fail_tls(fmt::format("TLS certificate is not trusted: {}", fp));
-                auto decision = rdp_cert_prompt(row ? std::optional(row->algorithm) : std::nullopt,
-                                                row ? std::optional(row->sha256) : std::nullopt, fp);
-                if (!decision.prompt)
-                    throw co_await fail_tls(fmt::format("TLS did not accept the trusted certificate: {}", fp));
-                FingerprintPrompt prompt;
-                prompt.port = s.port;
-                prompt.reason = decision.reason;
-                prompt.host = s.host;
-                prompt.sha256 = fp;
-                prompt.algorithm = kCertAlgorithm;
-                prompt.request_id = id_factory::uuid();
-                prompt.previous_sha256 = decision.previous_sha256;
-                std::optional<json::Value> data;
-                std::string serialize_error;
-                try {
-                    data = json::to_value(prompt);
-                } catch (const std::exception& e) {
-                    serialize_error = e.what();
-                }
-                if (!data)
-                    throw co_await fail_tls(fmt::format("failed to serialize certificate prompt: {}", serialize_error));
                 // Drop the first connection before the user's answer leads to a new one.
                 transport.reset();
                 // Cancellation while waiting ends the open without a failure step.
-                SshAuthAnswer answer = co_await ask(step::kAskCertificate, 28.0f, prompt.request_id, std::move(*data));
-                if (answer == SshAuthAnswer::HostFingerprintReject) throw co_await fail_tls("TLS certificate rejected");
-                if (answer != SshAuthAnswer::HostFingerprintTrustOnce && answer != SshAuthAnswer::HostFingerprintTrustAlways)
-                    throw co_await fail_tls("invalid TLS certificate confirmation answer");
-                if (answer == SshAuthAnswer::HostFingerprintTrustAlways) {
-                    std::optional<std::string> store_error;
-                    if (!gate_->known_hosts()) {
-                        store_error = "no trust store";
-                    } else {
-                        try {
-                            co_await gate_->known_hosts()->upsert_trusted(s.host, s.port, kCertAlgorithm, fp);
-                        } catch (const std::exception& e) {
-                            store_error = e.what();
-                        }
-                    }
-                    if (store_error)
-                        throw co_await fail_tls(fmt::format("failed to save host certificate fingerprint: {}", *store_error));
+                auto failure = co_await settle_untrusted(s, fp, row);
+                if (failure) {
+                    RdpProtocolError e = co_await fail(RdpProtocolError(RdpError::Protocol, *failure), step::kFailTls, 24.0f);
+                    throw e;
                 }
                 accepted = fp;
                 continue;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "core/entity/known_host.hpp"
 #include "core/json/value.hpp"
 #include "core/model/ws/open_step.hpp"
 #include "protocol/rdp/codec/bulk.hpp"
@@ -102,6 +103,10 @@ public:
 
 private:
     struct Attempt;
+    // The user's verdict on an untrusted certificate: a failure text, or
+    // nothing when it was trusted (once or always) and the handshake restarts.
+    Task<std::optional<std::string>> settle_untrusted(const RdpSettings& s, std::string fingerprint,
+                                                      std::optional<entity::known_host::Model> row);
     Task<SshAuthAnswer> ask(std::uint16_t step_type, float progress, std::string request_id, json::Value data);
 
     OpenStepSink sink_;
