@@ -144,7 +144,7 @@ TEST_F(RdpHandshake, standard_security_runs_every_phase_and_decompresses_what_fo
     for (std::string level : {"low", "high"}) {
         SCOPED_TRACE(level);
         TempDir d;
-        XrdpServer server(d.path(), "rdp", level);
+        XrdpServer server(d.path(), "rdp", level, "bulk_compression=true\n");
         START_XRDP(server);
         StepRecorder rec;
         RdpSessionFactory f(rec.sink(), gate(rec));
@@ -165,9 +165,8 @@ TEST_F(RdpHandshake, standard_security_runs_every_phase_and_decompresses_what_fo
         EXPECT_TRUE(c.bulk);
         EXPECT_FALSE(c.fingerprint);
         auto [updates, compressed] = drain(c, std::chrono::milliseconds(1500));
-        RecordProperty("updates_" + level, updates);
-        RecordProperty("compressed_" + level, compressed);
-        std::printf("xrdp %s: %d updates after finalization, %d compressed\n", level.c_str(), updates, compressed);
+        // The bulk histories the handshake started carry on without a break.
+        EXPECT_GT(compressed, 0) << updates << " updates";
     }
 }
 
