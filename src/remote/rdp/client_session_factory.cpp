@@ -225,9 +225,6 @@ struct RdpSessionFactory::Attempt {
                 rdp::fail(RdpError::Protocol, "unexpected PDU during capability negotiation: 0x{:02x}", type);
             DemandActive demand = activation::parse_demand_active(r);
             const auto& caps = demand.capabilities;
-            if (caps.desktop_width == 0 || caps.desktop_height == 0)
-                rdp::fail(RdpError::Protocol, "invalid desktop size in Demand Active: {}x{}", caps.desktop_width,
-                     caps.desktop_height);
             std::uint32_t chunk =
                 caps.vc_chunk_size && *caps.vc_chunk_size >= 1 && *caps.vc_chunk_size <= 16256 ? *caps.vc_chunk_size
                                                                                                 : CHANNEL_CHUNK_LENGTH;
