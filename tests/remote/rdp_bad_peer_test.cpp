@@ -3,6 +3,7 @@
 // reported once with its phase's step, and leave nothing in the gate.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 
@@ -125,6 +126,23 @@ TEST(RdpBadPeer, negotiation_answers_and_a_silent_server) {
     EXPECT_EQ(f.error->message.rfind(fmt::format("failed to connect to [127.0.0.1:{}]: ", closed), 0), 0u)
         << f.error->message;
     EXPECT_EQ(f.steps, (Steps{100, 300}));
+}
+
+TEST(RdpBadPeer, a_host_name_goes_out_as_sni_and_an_address_does_not) {
+    for (std::string host : {"localhost", "127.0.0.1"}) {
+        SCOPED_TRACE(host);
+        ScriptedPeer peer(velmora::test::connection_confirm(2, 1));
+        StepRecorder rec;
+        RdpSessionFactory f(rec.sink(), nullptr);
+        auto s = settings_for(peer.port(), 0x1);
+        s.host = host;
+        EXPECT_THROW(velmora::test::run_async(f.handshake(s)), RdpProtocolError);  // the peer never answers TLS
+        Bytes hello = peer.received();
+        ASSERT_GT(hello.size(), 5u);
+        EXPECT_EQ(hello[0], 0x16);  // a TLS handshake record
+        bool named = std::search(hello.begin(), hello.end(), host.begin(), host.end()) != hello.end();
+        EXPECT_EQ(named, host == "localhost");
+    }
 }
 
 // Frames from the server, index 0 being the Connection Confirm.

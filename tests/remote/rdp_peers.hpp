@@ -122,6 +122,11 @@ public:
         ::close(fd_);
     }
     std::uint16_t port() const { return port_; }
+    // What the clients sent after the reply (a TLS ClientHello, say).
+    Bytes received() {
+        std::lock_guard g(mutex_);
+        return received_;
+    }
 
 private:
     void serve() {
@@ -135,12 +140,17 @@ private:
             while (!stop_) {
                 pollfd q{c, POLLIN, 0};
                 if (::poll(&q, 1, 100) <= 0) continue;
-                if (::recv(c, sink, sizeof sink, 0) <= 0) break;
+                ssize_t n = ::recv(c, sink, sizeof sink, 0);
+                if (n <= 0) break;
+                std::lock_guard g(mutex_);
+                received_.insert(received_.end(), sink, sink + n);
             }
             ::close(c);
         }
     }
     Bytes reply_;
+    std::mutex mutex_;
+    Bytes received_;
     int fd_ = -1;
     std::uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
