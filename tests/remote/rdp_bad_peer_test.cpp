@@ -19,9 +19,9 @@
 namespace velmora::rdp {
 namespace {
 
-using velmora::test::RdpProxy;
-using velmora::test::ScriptedPeer;
-using velmora::test::StepRecorder;
+using velmora::test::rdp_peers::RdpProxy;
+using velmora::test::rdp_peers::ScriptedPeer;
+using velmora::test::rdp_peers::StepRecorder;
 using velmora::test::TempDir;
 using velmora::test::XrdpServer;
 using Steps = std::vector<std::uint16_t>;
@@ -94,13 +94,13 @@ TEST(RdpBadPeer, negotiation_answers_and_a_silent_server) {
         std::string message;  // {} is the port
     };
     std::vector<Case> cases = {
-        {"failure 5", velmora::test::connection_confirm(3, 5), {100, 101, 102, 301}, RdpError::Rejected,
+        {"failure 5", velmora::test::rdp_peers::connection_confirm(3, 5), {100, 101, 102, 301}, RdpError::Rejected,
          "server requires NLA (code=0x00000005)"},
-        {"protocol 0x20", velmora::test::connection_confirm(2, 0x20), {100, 101, 102, 301}, RdpError::Unsupported,
+        {"protocol 0x20", velmora::test::rdp_peers::connection_confirm(2, 0x20), {100, 101, 102, 301}, RdpError::Unsupported,
          "server selected an unimplemented security layer: UNKNOWN"},
-        {"silent after TLS chosen", velmora::test::connection_confirm(2, 1), {100, 101, 102, 103, 302},
+        {"silent after TLS chosen", velmora::test::rdp_peers::connection_confirm(2, 1), {100, 101, 102, 103, 302},
          RdpError::Protocol, "connection to [127.0.0.1:{}] timed out"},
-        {"silent after standard security chosen", velmora::test::connection_confirm(2, 0),
+        {"silent after standard security chosen", velmora::test::rdp_peers::connection_confirm(2, 0),
          {100, 101, 102, 107, 304}, RdpError::Protocol, "connection to [127.0.0.1:{}] timed out"},
     };
     for (auto& c : cases) {
@@ -131,7 +131,7 @@ TEST(RdpBadPeer, negotiation_answers_and_a_silent_server) {
 TEST(RdpBadPeer, a_host_name_goes_out_as_sni_and_an_address_does_not) {
     for (std::string host : {"localhost", "127.0.0.1"}) {
         SCOPED_TRACE(host);
-        ScriptedPeer peer(velmora::test::connection_confirm(2, 1));
+        ScriptedPeer peer(velmora::test::rdp_peers::connection_confirm(2, 1));
         StepRecorder rec;
         RdpSessionFactory f(rec.sink(), nullptr);
         auto s = settings_for(peer.port(), 0x1);
@@ -177,7 +177,7 @@ TEST(RdpBadPeer, xrdp_with_rewritten_server_pdus) {
 
     auto before_demand_active = [](Bytes extra) {
         return [extra](std::size_t, Bytes frame, const ServerData& sd) -> std::vector<Bytes> {
-            if (share_type(frame) == 1) return {velmora::test::send_data_indication(sd.io_channel_id, extra), frame};
+            if (share_type(frame) == 1) return {velmora::test::rdp_peers::send_data_indication(sd.io_channel_id, extra), frame};
             return {frame};
         };
     };
@@ -210,7 +210,7 @@ TEST(RdpBadPeer, xrdp_with_rewritten_server_pdus) {
          [injected = std::make_shared<bool>(false)](std::size_t, Bytes frame, const ServerData& sd) -> std::vector<Bytes> {
              if (!*injected && is_indication(frame)) {
                  *injected = true;
-                 return {velmora::test::send_data_indication(sd.channel_ids.at(1), Bytes{0, 0, 0, 0, 1, 2}), frame};
+                 return {velmora::test::rdp_peers::send_data_indication(sd.channel_ids.at(1), Bytes{0, 0, 0, 0, 1, 2}), frame};
              }
              return {frame};
          },

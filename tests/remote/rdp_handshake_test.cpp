@@ -22,7 +22,7 @@ namespace velmora::rdp {
 namespace {
 
 using velmora::test::run_async;
-using velmora::test::StepRecorder;
+using velmora::test::rdp_peers::StepRecorder;
 using velmora::test::TempDir;
 using velmora::test::XrdpServer;
 

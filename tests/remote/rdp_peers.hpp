@@ -23,7 +23,8 @@
 #include "remote/rdp/client_session_factory.hpp"
 #include "support/loopback_port.hpp"
 
-namespace velmora::test {
+// A namespace of their own: the Telnet tests' peers share this binary.
+namespace velmora::test::rdp_peers {
 
 using rdp::Bytes;
 
@@ -251,4 +252,4 @@ inline Bytes send_data_indication(std::uint16_t channel, const Bytes& data) {
     return rdp::wrap_x224_data(pdu);
 }
 
-}  // namespace velmora::test
+}  // namespace velmora::test::rdp_peers
