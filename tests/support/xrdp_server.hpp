@@ -21,10 +21,11 @@ class XrdpServer {
 public:
     // security_layer: "negotiate", "tls" or "rdp"; crypt_level: "low", "medium",
     // "high" or "fips" (used with standard security only).
+    // `extra_globals`: more lines for [Globals], each ending in a newline.
     // chansrv: also run xrdp-chansrv on the Xvnc display, HOME in `dir`, for
     // the static virtual channels.
     XrdpServer(const std::filesystem::path& dir, const std::string& security_layer,
-               const std::string& crypt_level = "high", bool chansrv = false)
+               const std::string& crypt_level = "high", const std::string& extra_globals = "", bool chansrv = false)
         : dir_(dir) {
         if (::access("/usr/sbin/xrdp", X_OK) != 0) {
             why_ = "xrdp is not installed (Debian package xrdp)";
@@ -51,7 +52,7 @@ public:
         port_ = free_port();
         std::ofstream ini(dir / "xrdp.ini");
         ini << "[Globals]\nini_version=1\nfork=false\nport=tcp://127.0.0.1:" << port_
-            << "\ntcp_nodelay=true\nsecurity_layer=" << security_layer << "\ncrypt_level=" << crypt_level << "\ncertificate="
+            << "\ntcp_nodelay=true\nsecurity_layer=" << security_layer << "\ncrypt_level=" << crypt_level << "\n" << extra_globals << "certificate="
             << cert_.string() << "\nkey_file=" << key.string()
             << "\nssl_protocols=TLSv1.2, TLSv1.3\nmax_bpp=32\nuse_fastpath=both\nallow_channels=true\n"
                "[Logging]\nLogFile="

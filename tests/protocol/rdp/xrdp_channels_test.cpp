@@ -121,7 +121,7 @@ Task<Seen> channel_session(std::uint16_t port, std::string display, std::string 
 TEST(XrdpChannels, clipboard_audio_and_drive_with_chansrv) {
     if (std::system("command -v xclip >/dev/null 2>&1") != 0) GTEST_SKIP() << "xclip is not installed";
     TempDir dir;
-    XrdpServer server(dir.path(), "negotiate", "high", true);
+    XrdpServer server(dir.path(), "negotiate", "high", "", true);
     if (!server.ready()) GTEST_SKIP() << "xrdp peer: " << server.why_not();
     auto copy_file = (dir.path() / "copied.txt").string();
     std::ofstream(copy_file, std::ios::binary) << "from the remote\r\nside";

@@ -118,6 +118,12 @@ std::uint16_t parse_channel_join_confirm(ByteView payload) {
     ReadCursor r(payload);
     read_data_header(r);
     std::uint8_t t = r.read_u8();
+    if ((t >> 2) == kDisconnectProviderUltimatum) {
+        // The server may end the domain in place of a confirm.
+        std::uint8_t u = r.read_u8();
+        unsigned reason = ((t & 0x03u) << 1) | (u >> 7);
+        fail(RdpError::Rejected, "server disconnected MCS connection: reason={}", reason);
+    }
     if ((t >> 2) != kChannelJoinConfirm)
         fail(RdpError::Protocol, "MCS expected channel join confirm, got {}", t >> 2);
     std::uint8_t result = per::read_enumerated(r, 16);
