@@ -2,11 +2,14 @@
 
 #include <pthread.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -112,15 +115,31 @@ asio::io_context& io() {
     return *ctx;
 }
 
+namespace {
+std::atomic<int> running_workers{0};
+}  // namespace
+
 void start() {
     static std::once_flag once;
     std::call_once(once, [] {
         static auto* guard = new asio::executor_work_guard<asio::io_context::executor_type>(io().get_executor());
         (void)guard;
         for (int i = 0; i < kWorkers; ++i) {
-            start_thread("velmora-worker", kThreadStack, [] { io().run(); }, true);
+            ++running_workers;
+            start_thread("velmora-worker", kThreadStack, [] {
+                io().run();
+                --running_workers;
+            }, true);
         }
     });
+}
+
+void stop_for_exit() {
+    io().stop();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (running_workers.load() > 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 void post_blocking(std::function<void()> fn) { pool().post(std::move(fn)); }

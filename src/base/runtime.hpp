@@ -25,6 +25,10 @@ inline constexpr int kBlockingMax = 64;
 boost::asio::io_context& io();
 // Starts the 4 workers once (later calls do nothing).
 void start();
+// Stops the workers and waits up to 2 s for them to leave their handlers. For a
+// program about to exit: its statics are destroyed next, and handlers still
+// running on the workers may use them.
+void stop_for_exit();
 
 // Starts a detached-or-joinable OS thread with the given name and stack size;
 // throws Error when the thread cannot be created. Returns the pthread id.
