@@ -1,5 +1,7 @@
 #include "remote/ssh/ssh_shell_exec_core.hpp"
 
+#include <optional>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -52,8 +54,19 @@ asio::awaitable<SshShellExecResult> ssh_shell_open_exec_close(std::string comman
     // Share mode: the shell rides the device's shared connection.
     co_await shell->open(id_factory::uuid(), std::move(context), 1);
     CloseOnExit closer{shell};
-    auto result = co_await shell->exec(std::move(command), timeout);
-    co_return SshShellExecResult::from(std::move(result));
+    std::optional<SshExecResult> result;
+    std::optional<std::string> failure;
+    try {
+        result = co_await shell->exec(std::move(command), timeout);
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    // On the way out the close is awaited, so the caller sees the channel gone.
+    closer.shell.reset();
+    auto close = shell->close();
+    co_await failure_of(std::move(close));
+    if (failure) throw Error(*failure);
+    co_return SshShellExecResult::from(std::move(*result));
 }
 
 }  // namespace velmora
