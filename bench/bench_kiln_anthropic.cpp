@@ -27,23 +27,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+using bench::EventsAsText;
 using bench::run;
 using bench::seconds_since;
-
-// Each event's data as a text item, with no adapter: the streaming response's own share.
-class EventsAsText final : public RawStream {
-public:
-    explicit EventsAsText(std::unique_ptr<GenericEventSource> s) : source_(std::move(s)) {}
-    asio::awaitable<std::optional<Result>> next() override {
-        while (auto item = co_await source_->next()) {
-            if (item->kind == GenericEventSource::Item::Kind::Event) co_return Result(raw::TextDelta{std::move(item->event.data)});
-        }
-        co_return std::nullopt;
-    }
-
-private:
-    std::unique_ptr<GenericEventSource> source_;
-};
 
 void stream(asio::io_context& io) {
     constexpr int kDeltas = 100000;

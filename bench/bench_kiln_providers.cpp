@@ -27,6 +27,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+using bench::EventsAsText;
 using bench::run;
 using bench::seconds_since;
 
@@ -55,21 +56,6 @@ void scan() {
     std::printf("  scan:        %8.2f ms\n", scan_s * 1e3);
     std::printf("  speed-up: %.1fx (aim >= 5)\n", parse_s / scan_s);
 }
-
-// Each event's data as a text item, with no adapter: the streaming response's own share.
-class EventsAsText final : public RawStream {
-public:
-    explicit EventsAsText(std::unique_ptr<GenericEventSource> s) : source_(std::move(s)) {}
-    asio::awaitable<std::optional<Result>> next() override {
-        while (auto item = co_await source_->next()) {
-            if (item->kind == GenericEventSource::Item::Kind::Event) co_return Result(raw::TextDelta{std::move(item->event.data)});
-        }
-        co_return std::nullopt;
-    }
-
-private:
-    std::unique_ptr<GenericEventSource> source_;
-};
 
 void stream(asio::io_context& io) {
     std::string body;
