@@ -13,9 +13,11 @@
 #include "platform/service_fixture.hpp"
 #include "protocol/rdp/core/pdu.hpp"
 #include "rdp_peers.hpp"
+#include "remote/rdp/auth/credssp_authenticator.hpp"
 #include "remote/rdp/client_rdp_license.hpp"
 #include "remote/rdp/client_session_factory.hpp"
 #include "support/async.hpp"
+#include "support/shadow_server.hpp"
 #include "support/xrdp_server.hpp"
 
 namespace velmora::rdp {
@@ -186,6 +188,36 @@ TEST_F(RdpHandshake, tls_with_ignore_cert_reports_the_fingerprint_and_never_prom
     EXPECT_FALSE(out.conn->security.active());
     EXPECT_EQ(out.conn->fingerprint, server.fingerprint());
     EXPECT_FALSE(row(server.port()));
+}
+
+TEST_F(RdpHandshake, network_level_authentication_runs_between_tls_and_mcs) {
+    velmora::test::ShadowServer server(dir.path(), {"/sec:nla"}, "alice", "Secret1!");
+    if (!server.ready()) GTEST_SKIP() << "shadow server peer: " << server.why_not();
+    auto nla = std::make_shared<auth::CredsspAuthenticator>();
+    auto s = settings_for(server.port(), PROTOCOL_SSL | PROTOCOL_HYBRID);
+    s.username = "alice";
+    s.ignore_cert = true;
+    {
+        s.password = "Secret1!";
+        StepRecorder rec;
+        RdpSessionFactory f(rec.sink(), gate(rec), nla);
+        auto out = attempt(f, s);
+        ASSERT_FALSE(out.error) << out.error->display();
+        EXPECT_EQ(rec.codes(), (Steps{100, 101, 102, 103, 104, 105, 106, 107, 108, 109, 110, 111}));
+        EXPECT_EQ(out.conn->selected_protocol, PROTOCOL_HYBRID);
+        EXPECT_NE(out.conn->share_id, 0u);
+    }
+    {
+        // A wrong password is an authentication failure for the open to retry,
+        // with no failure step.
+        s.password = "wrong";
+        StepRecorder rec;
+        RdpSessionFactory f(rec.sink(), gate(rec), nla);
+        auto out = attempt(f, s);
+        ASSERT_TRUE(out.error);
+        EXPECT_EQ(out.error->kind, RdpError::Authentication) << out.error->display();
+        EXPECT_EQ(rec.codes(), (Steps{100, 101, 102, 103, 104, 105}));
+    }
 }
 
 TEST_F(RdpHandshake, certificate_prompt_answers_and_the_trust_store) {
