@@ -15,23 +15,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "../tests/remote/sshd_fixture.hpp"
-#include "base/dao/dao_config_key_pair.hpp"
-#include "base/dao/dao_config_ssh.hpp"
-#include "base/dao/dao_device.hpp"
-#include "base/dao/dao_known_host.hpp"
-#include "base/db/data_conn_factory.hpp"
-#include "base/db/data_migrator.hpp"
 #include "base/runtime.hpp"
 #include "core/model/ws/as_payload.hpp"
-#include "core/crypto_util.hpp"
-#include "core/entity/term_base.hpp"
-#include "core/key_store.hpp"
 #include "platform/common/ssh_open_callback.hpp"
-#include "platform/service/service_config_key_pair.hpp"
-#include "platform/service/service_config_ssh.hpp"
-#include "platform/service/service_device.hpp"
-#include "platform/service/service_known_host.hpp"
 #include "platform/web/ws/ws_manager.hpp"
 #include "remote/ssh/client_ssh.hpp"
 #include "remote/ssh/service_ssh.hpp"

@@ -28,7 +28,7 @@ protected:
         started<ConfigSnmpDao>();
     }
 
-    // A device with an SNMP profile, and an SNMP job on it whose spec is `spec`.
+    // A device with an SNMP profile, and an SNMP job on it whose settings are `spec`.
     struct Job {
         std::string device_id;
         std::string indicator_id;

@@ -32,7 +32,8 @@ asio::awaitable<std::shared_ptr<SshContext>> resolve_ssh_shell_context(std::stri
 
 namespace {
 
-// Closes the shell even when the awaiting caller is gone (R35).
+// Closes the shell even when the awaiting caller is gone, so an abandoned
+// command never leaves its channel open.
 struct CloseOnExit {
     std::shared_ptr<ClientSshShell> shell;
     ~CloseOnExit() {

@@ -27,12 +27,12 @@ namespace asio = boost::asio;
 using njson = nlohmann::json;
 using snmp::SnmpKind;
 
-// Spec ----------------------------------------------------------------------------
+// The indicator's SNMP settings ----------------------------------------------------
 
 SnmpIndicatorSpec SnmpIndicatorSpec::decode(std::string_view text) {
     njson doc;
     try {
-        // A key given twice in the spec object is refused, not silently merged.
+        // A key given twice in the settings object is refused, not silently merged.
         std::set<std::string> seen;
         doc = njson::parse(text, [&](int depth, njson::parse_event_t event, njson& parsed) {
             if (event == njson::parse_event_t::key && depth == 1 && !seen.insert(parsed.get<std::string>()).second) {

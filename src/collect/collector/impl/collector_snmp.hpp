@@ -1,4 +1,4 @@
-// Collector of protocol 4: SNMP get or walk from the indicator's spec, the
+// Collector of protocol 4: SNMP get or walk from the indicator's settings, the
 // answer reduced to one value (or a counter's rate per second), then the
 // transform. Also writes the built-in SNMP indicators at start.
 #pragma once

@@ -62,7 +62,8 @@ asio::awaitable<T> bounded(asio::awaitable<T> op, std::chrono::seconds limit) {
     co_return std::move(*outcome.value);
 }
 
-// R30: the agent gets as long as a connect does.
+// The agent gets as long as a connect does: an agent that never answers
+// cannot hold the open.
 std::chrono::seconds agent_limit(const SshContext& context) {
     std::uint64_t seconds = 3;
     try {

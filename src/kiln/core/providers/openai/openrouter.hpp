@@ -73,7 +73,7 @@ std::optional<FinishReason> choice_finish_reason(const std::optional<std::string
 
 // ---- request side
 
-// Throws MessageError with the Part's texts.
+// Throws MessageError naming the part that cannot be sent, or its missing media type.
 std::vector<Message> messages_from_chat_message(const kiln_core::Message& message);
 // Throws CompletionError; nothing is built on failure.
 CompletionRequest build_completion_request(const OpenAIRequestParams& params);
