@@ -27,6 +27,7 @@
 #include "platform/web/ws/ws_manager.hpp"
 #include "remote/sftp/client_transfer_local.hpp"
 #include "remote/sftp/client_transfer_sftp.hpp"
+#include "remote/sftp/delete_plan.hpp"
 #include "remote/sftp/service_sftp.hpp"
 #include "remote/sftp/transfer_engine.hpp"
 #include "base/runtime.hpp"
@@ -646,30 +647,11 @@ asio::awaitable<std::vector<PlannedDelete>> HandleSftp::prepare_delete_plan(WsSo
                                                                            std::shared_ptr<CancelSession> cancel) {
     RespSftpDeleteCount counting{0, 0, req.client_transfer_id};
     reply_if_active(*service_, socket, msg, RespEventSftp{RespEventSftp::DeleteCount{counting}}, *cancel);
-    // The roots, in the order of the names.
-    auto listed = co_await side->list_dir_for_transfer_plan(req.path, cancel->notify());
-    std::vector<FileEntry> roots;
-    for (const auto& name : req.names) {
-        auto it = std::find_if(listed.begin(), listed.end(), [&](const FileEntry& e) { return e.name == name; });
-        if (it == listed.end()) throw Error("sftp delete source entry not found: " + name);
-        roots.push_back(*it);
-    }
-    // Depth first with an explicit stack: a folder goes after everything below it.
-    std::vector<std::pair<FileEntry, bool>> stack;
-    for (auto it = roots.rbegin(); it != roots.rend(); ++it) stack.emplace_back(std::move(*it), false);
-    std::vector<PlannedDelete> plan;
-    while (!stack.empty()) {
-        auto [entry, expanded] = std::move(stack.back());
-        stack.pop_back();
-        if (cancel->is_cancelled()) throw cancelled();
-        if (entry.kind == FileKind::Directory && !expanded) {
-            auto children = co_await side->list_dir_for_transfer_plan(entry.path, cancel->notify());
-            stack.emplace_back(std::move(entry), true);
-            for (auto it = children.rbegin(); it != children.rend(); ++it) stack.emplace_back(std::move(*it), false);
-            continue;
-        }
-        plan.push_back(PlannedDelete{entry.path, entry.kind});
-    }
+    std::optional<CancelNotify> notify = cancel->notify();
+    auto find_roots = resolve_delete_roots(side, req.path, req.names, notify);
+    auto roots = co_await std::move(find_roots);
+    auto collect = collect_delete_plan(side, std::move(roots), notify);
+    auto plan = co_await std::move(collect);
     RespSftpDeleteCount counted{1, static_cast<std::uint32_t>(plan.size()), req.client_transfer_id};
     reply_if_active(*service_, socket, msg, RespEventSftp{RespEventSftp::DeleteCount{counted}}, *cancel);
     co_return plan;
