@@ -194,6 +194,10 @@ TEST_F(FsOpsSftp, a_remote_side_deletes_trees_and_reports_the_context_line_alone
     SessionClient side{client, false, false};
     char tmpl[] = "/tmp/velmora-fs-ops-sftp-XXXXXX";
     fs::path root = ::mkdtemp(tmpl);
+    struct Cleanup {
+        fs::path dir;
+        ~Cleanup() { fs::remove_all(dir); }
+    } cleanup{root};
     fs::create_directories(root / "t" / "a" / "b");
     std::ofstream(root / "t" / "a" / "b" / "f") << "1";
     std::ofstream(root / "t" / "g") << "2";
@@ -203,7 +207,6 @@ TEST_F(FsOpsSftp, a_remote_side_deletes_trees_and_reports_the_context_line_alone
     auto missing = tool_error([&] { run_async(fs_ops::execute("list", side, args({{"path", root.string() + "/x"}}))); });
     EXPECT_EQ(missing, "sftp list_dir: " + root.string() + "/x");
     run_async(client->close());
-    fs::remove_all(root);
 }
 
 TEST(SftpPaths, directions_and_remote_sources) {
