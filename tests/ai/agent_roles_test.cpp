@@ -200,8 +200,12 @@ TEST_F(RequestRoles, UnknownRequestsAndAuditPoolFailure) {
     const AgentAudit audit(services);
     const AgentAlert alert(services);
     const AgentDiscover discover(services);
-    for (const AgentBase* role : std::vector<const AgentBase*>{&main, &direct, &router, &audit, &alert, &discover}) {
-        EXPECT_EQ(build_error(*role, "req-404"), "unknown req_id: req-404");
+    const std::vector<std::pair<const RoleAgent*, std::string>> roles = {
+        {&main, "AgentMain"},   {&direct, "AgentDirect"}, {&router, "AgentRouter"},
+        {&audit, "AgentAudit"}, {&alert, "AgentAlert"},   {&discover, "AgentDiscover"}};
+    for (const auto& [role, name] : roles) {
+        EXPECT_EQ(role->name(), name);
+        EXPECT_EQ(build_error(*role, "req-404"), "unknown req_id: req-404") << name;
     }
     EXPECT_TRUE(services->collected.empty());
     EXPECT_EQ(services->binds, 0);

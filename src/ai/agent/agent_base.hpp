@@ -9,8 +9,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/base_app.hpp"
 #include "core/entity/ai_provide.hpp"
 #include "kiln/agent/agent.hpp"
 
@@ -57,8 +59,8 @@ public:
     virtual boost::asio::awaitable<kiln_agent::Agent> build_ai_agent(std::string req_id) const = 0;
 };
 
-// The request-bound roles over one set of services.
-class RoleAgent : public AgentBase {
+// The request-bound roles over one set of services; each is a component.
+class RoleAgent : public AgentBase, public BaseApp {
 public:
     explicit RoleAgent(std::shared_ptr<RoleServices> services) : services_(std::move(services)) {}
 
@@ -71,24 +73,28 @@ protected:
 class AgentMain final : public RoleAgent {
 public:
     using RoleAgent::RoleAgent;
+    std::string_view name() const override { return "AgentMain"; }
     boost::asio::awaitable<kiln_agent::Agent> build_ai_agent(std::string req_id) const override;
 };
 
 class AgentDirect final : public RoleAgent {
 public:
     using RoleAgent::RoleAgent;
+    std::string_view name() const override { return "AgentDirect"; }
     boost::asio::awaitable<kiln_agent::Agent> build_ai_agent(std::string req_id) const override;
 };
 
 class AgentAlert final : public RoleAgent {
 public:
     using RoleAgent::RoleAgent;
+    std::string_view name() const override { return "AgentAlert"; }
     boost::asio::awaitable<kiln_agent::Agent> build_ai_agent(std::string req_id) const override;
 };
 
 class AgentDiscover final : public RoleAgent {
 public:
     using RoleAgent::RoleAgent;
+    std::string_view name() const override { return "AgentDiscover"; }
     boost::asio::awaitable<kiln_agent::Agent> build_ai_agent(std::string req_id) const override;
 };
 

@@ -67,6 +67,7 @@ struct ShellSuperviseDecision {
 class AgentRouter final : public RoleAgent {
 public:
     using RoleAgent::RoleAgent;
+    std::string_view name() const override { return "AgentRouter"; }
     boost::asio::awaitable<kiln_agent::Agent> build_ai_agent(std::string req_id) const override;
     static RouterDecision parse_decision(std::string_view text);
     static std::optional<std::string> clean(std::optional<std::string> text);
@@ -76,6 +77,7 @@ public:
 class AgentAudit final : public RoleAgent {
 public:
     using RoleAgent::RoleAgent;
+    std::string_view name() const override { return "AgentAudit"; }
     boost::asio::awaitable<kiln_agent::Agent> build_ai_agent(std::string req_id) const override;
     static AuditVerdict parse_verdict(std::string_view text);
 };
