@@ -142,6 +142,44 @@ TEST(RunHooks, CancelTokenEndsTheRunWithUserCancel) {
     }
 }
 
+// Fires a token on the n-th text delta it sees.
+class FireOnDelta final : public ka::AgentHook {
+public:
+    FireOnDelta(CancellationToken token, int n) : token_(std::move(token)), n_(n) {}
+    boost::asio::awaitable<ka::ObservationAction> on_text_delta(ka::HookContext&, const ka::TextDeltaView&) override {
+        if (++seen_ == n_) token_.cancel();
+        co_return ka::ObservationAction::cont();
+    }
+    bool observes(ka::HookEventKind k) const override { return k == ka::HookEventKind::TextDelta; }
+
+private:
+    CancellationToken token_;
+    int n_;
+    int seen_ = 0;
+};
+
+TEST(RunHooks, CancelHookStopsAStreamOnTheDeltaThatFiredIt) {
+    ModelPeer peer;
+    peer.script({streamed_text({"a", "b", "c", "d"})});
+    CancellationToken token;
+    auto agent = build_agent(row_for(peer), "", {});
+    auto runner = ka::AgentRunner::from_agent(agent, Message::user("go"));
+    runner.add_hook(FireOnDelta(token, 2)).add_hook(CancelHook(token));
+    auto texts = test::run_async([&]() -> boost::asio::awaitable<std::vector<std::string>> {
+        std::vector<std::string> out;
+        auto s = co_await ka::StreamingPromptRequest(std::move(runner)).send();
+        while (auto item = co_await s->next()) {
+            if (auto* e = std::get_if<ka::StreamingError>(&*item)) {
+                out.push_back(std::string("error: ") + e->what());
+            } else if (const auto& i = std::get<ka::MultiTurnStreamItem>(*item); i.assistant) {
+                if (auto* t = std::get_if<kiln_core::Text>(&*i.assistant)) out.push_back(t->text);
+            }
+        }
+        co_return out;
+    }());
+    EXPECT_EQ(texts, (std::vector<std::string>{"a", "error: PromptError: PromptCancelled: user cancel"}));
+}
+
 TEST(RunHooks, FinishTokenStopsFurtherModelCalls) {
     ModelPeer peer;
     peer.script({streamed_calls({{"finish", R"({"summary":"all set"})"}}), streamed_text({"never"})});
