@@ -12,6 +12,11 @@
 #include <string_view>
 #include <vector>
 
+#include "ai/agent/agent_base.hpp"
+#include "ai/agent/prompts.hpp"
+#include "core/entity/ai_provide.hpp"
+#include "kiln/agent/agent.hpp"
+
 namespace velmora {
 
 namespace json_embed {
@@ -58,12 +63,22 @@ struct ShellSuperviseDecision {
     friend bool operator==(const ShellSuperviseDecision&, const ShellSuperviseDecision&) = default;
 };
 
-struct AgentRouter {
+// Classifies the request and decides the goal (assist model, thinking off).
+class AgentRouter final : public RoleAgent {
+public:
+    using RoleAgent::RoleAgent;
+    std::string_view name() const override { return "AgentRouter"; }
+    boost::asio::awaitable<kiln_agent::Agent> build_ai_agent(std::string req_id) const override;
     static RouterDecision parse_decision(std::string_view text);
     static std::optional<std::string> clean(std::optional<std::string> text);
 };
 
-struct AgentAudit {
+// Judges one tool call before it runs (assist model, thinking off, audit tools).
+class AgentAudit final : public RoleAgent {
+public:
+    using RoleAgent::RoleAgent;
+    std::string_view name() const override { return "AgentAudit"; }
+    boost::asio::awaitable<kiln_agent::Agent> build_ai_agent(std::string req_id) const override;
     static AuditVerdict parse_verdict(std::string_view text);
 };
 
@@ -77,6 +92,11 @@ struct AgentSuggest {
     static std::vector<std::string> extract_list(std::string_view text, std::size_t max_count);
     static std::vector<std::string> parse_list(std::string_view text, std::size_t max_count);
     static std::string truncate_tail(std::string_view text);
+
+    // The suggestion preamble, thinking off, with the tools the flow chose.
+    static kiln_agent::Agent build_ai_agent(const entity::ai_provide::Model& row,
+                                            std::vector<kiln_agent::DynamicTool> tools);
+    static std::string render_user_prompt(const prompts::Vars& vars);
 };
 
 }  // namespace velmora

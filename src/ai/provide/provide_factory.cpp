@@ -14,7 +14,6 @@
 #include "kiln/core/client.hpp"
 #include "kiln/core/http_client.hpp"
 #include "kiln/core/providers/anthropic/client.hpp"
-#include "kiln/core/providers/anthropic/completion.hpp"
 #include "kiln/core/providers/openai/openrouter.hpp"
 #include "platform/service/base_api.hpp"
 
@@ -52,7 +51,6 @@ kiln_agent::AgentBuilder agent_builder(AiProviderType kind, const ProvideFactory
                                        std::shared_ptr<kc::HttpClient> http) {
     const std::string base = trim_ws(row.url);
     const std::string key = row.key.value_or("");
-    namespace openai = kc::providers::openai;
     auto client_of = [&](std::string_view fallback, kc::ApiKey api_key) {
         kc::ClientBuilder b{std::string(fallback), std::move(api_key)};
         b.http_client(http);
@@ -65,9 +63,7 @@ kiln_agent::AgentBuilder agent_builder(AiProviderType kind, const ProvideFactory
                 auto b = kc::providers::anthropic::client_builder(key);
                 b.http_client(http);
                 if (!base.empty()) b.base_url(base);
-                kc::Client c = std::move(b).build();
-                auto m = std::make_shared<kc::providers::anthropic::GenericCompletionModel>(c, row.model);
-                return kiln_agent::AgentBuilder::for_model(std::move(m), row.model);
+                return kiln_agent::agent_for_client(std::move(b).build(), kiln_agent::ProviderKind::Anthropic, row.model);
             }
             case AiProviderType::DeepSeek:
                 return kiln_agent::agent_for_client(client_of(kDeepSeekBase, kc::ApiKey::bearer(key)),
@@ -79,9 +75,8 @@ kiln_agent::AgentBuilder agent_builder(AiProviderType kind, const ProvideFactory
                                                     kiln_agent::ProviderKind::Ollama, row.model);
             }
             case AiProviderType::OpenRouter: {
-                kc::Client c = client_of(kOpenRouterBase, kc::ApiKey::bearer(key));
-                auto m = std::make_shared<openai::GenericCompletionModel>(c, row.model, openai::openrouter_flavour({}));
-                return kiln_agent::AgentBuilder::for_model(std::move(m), row.model);
+                return kiln_agent::agent_for_client(client_of(kOpenRouterBase, kc::ApiKey::bearer(key)),
+                                                    kiln_agent::ProviderKind::OpenRouter, row.model);
             }
             case AiProviderType::Moonshot:
                 return kiln_agent::agent_for_client(client_of(kMoonshotBase, kc::ApiKey::bearer(key)),

@@ -1,7 +1,10 @@
 #include "kiln/agent/agent.hpp"
 
+#include "kiln/core/providers/anthropic/completion.hpp"
 #include "kiln/core/providers/ollama/model.hpp"
 #include "kiln/core/providers/openai/model.hpp"
+#include "kiln/core/providers/openai/openrouter.hpp"
+#include "kiln/core/telemetry/completion.hpp"
 
 namespace velmora::kiln_agent {
 
@@ -22,6 +25,14 @@ AgentBuilder agent_for_client(const kiln_core::Client& client, ProviderKind kind
         case ProviderKind::DeepSeek: m = std::make_shared<openai::GenericCompletionModel>(client, model, openai::Flavour::deepseek()); break;
         case ProviderKind::Moonshot: m = std::make_shared<openai::GenericCompletionModel>(client, model, openai::Flavour::moonshot()); break;
         case ProviderKind::Ollama: m = std::make_shared<kiln_core::providers::ollama::CompletionModel>(client, model); break;
+        case ProviderKind::OpenRouter: {
+            const auto* ext = client.ext<openai::openrouter::OpenRouterExt>();
+            m = std::make_shared<openai::GenericCompletionModel>(client, model,
+                                                                 openai::openrouter_flavour(ext ? *ext : openai::openrouter::OpenRouterExt{}));
+            break;
+        }
+        // Starts with the provider's output-token limit for the model name.
+        case ProviderKind::Anthropic: m = std::make_shared<kiln_core::providers::anthropic::GenericCompletionModel>(client, model); break;
     }
     return AgentBuilder::for_model(std::move(m), std::move(model));
 }
@@ -136,6 +147,30 @@ AgentRun AgentRunner::build_run(std::optional<std::vector<Message>> history) con
     if (config.tool_choice) run.tool_choice = config.tool_choice;
     if (output_tool) run.output_tool = output_tool;
     return run;
+}
+
+std::pair<kiln_core::telemetry::Span, bool> AgentRunner::open_agent_span() const {
+    namespace telemetry = kiln_core::telemetry;
+    static const telemetry::Callsite site{
+        "invoke_agent", "kiln_agent::agent::runner", kiln_core::log::Level::Info,
+        {"gen_ai.operation.name", "gen_ai.agent.name", "gen_ai.system_instructions", "gen_ai.prompt", "gen_ai.completion",
+         "gen_ai.usage.input_tokens", "gen_ai.usage.output_tokens", "gen_ai.usage.cache_read.input_tokens",
+         "gen_ai.usage.cache_creation.input_tokens", "gen_ai.usage.tool_use_prompt_tokens", "gen_ai.usage.reasoning_tokens"}};
+    telemetry::Span current = telemetry::Span::current();
+    const bool opened = !current.callsite();
+    telemetry::Span span = current;
+    if (opened) {
+        span = telemetry::Span::make(site, {});
+        span.record("gen_ai.operation.name", std::string("invoke_agent"));
+        span.record("gen_ai.agent.name", agent_name());
+        if (auto si = telemetry::system_instructions_json(config.preamble, config.capture_content)) {
+            span.record("gen_ai.system_instructions", *si);
+        }
+    }
+    if (config.capture_content) {
+        if (auto rag = prompt.rag_text()) span.record("gen_ai.prompt", *rag);
+    }
+    return {std::move(span), opened};
 }
 
 }  // namespace velmora::kiln_agent

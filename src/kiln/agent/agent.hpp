@@ -6,11 +6,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kiln/agent/hook.hpp"
 #include "kiln/agent/tool.hpp"
 #include "kiln/core/client.hpp"
+#include "kiln/core/telemetry/span.hpp"
 
 namespace velmora::kiln_agent {
 
@@ -73,7 +75,7 @@ private:
 };
 
 // The provider clients an agent can be made for here.
-enum class ProviderKind : std::uint8_t { OpenAI, DeepSeek, Moonshot, Ollama };
+enum class ProviderKind : std::uint8_t { OpenAI, DeepSeek, Moonshot, Ollama, OpenRouter, Anthropic };
 // The builder of the client's completion model for `model`, every option unset.
 AgentBuilder agent_for_client(const kiln_core::Client& client, ProviderKind kind, std::string model);
 
@@ -125,6 +127,8 @@ struct AgentRunner {
     }
 
     AgentRun build_run(std::optional<std::vector<Message>> history) const;
+    // The "invoke_agent" span, or the caller's current span (then false).
+    std::pair<kiln_core::telemetry::Span, bool> open_agent_span() const;
     std::string agent_name() const { return config.name.value_or("Unnamed Agent"); }
 };
 

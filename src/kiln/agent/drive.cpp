@@ -40,6 +40,36 @@ MultiTurnStreamItem completion_call_item(CompletionCall c) {
 }
 
 StreamingError prompt_error(PromptError e) { return StreamingError(std::move(e)); }
+
+telemetry::Callsite chat_callsite(std::string name) {
+    return telemetry::Callsite{
+        std::move(name), "kiln::agent_chat", log::Level::Info,
+        {"kiln.completion_parent", "gen_ai.operation.name", "gen_ai.system_instructions", "gen_ai.provider.name",
+         "gen_ai.request.model", "gen_ai.response.id", "gen_ai.response.model", "gen_ai.usage.input_tokens",
+         "gen_ai.usage.output_tokens", "gen_ai.usage.cache_read.input_tokens", "gen_ai.usage.cache_creation.input_tokens",
+         "gen_ai.usage.tool_use_prompt_tokens", "gen_ai.usage.reasoning_tokens", "gen_ai.input.messages",
+         "gen_ai.output.messages", "gen_ai.agent.name"}};
+}
+
+telemetry::Span open_turn_span(const telemetry::Callsite& site, const AgentRunner& runner, const telemetry::Span& parent) {
+    auto span = telemetry::Span::make(site, parent);
+    if (!span.enabled()) return span;
+    span.record("kiln.completion_parent", parent.id());
+    span.record("gen_ai.operation.name", site.name);
+    if (auto si = telemetry::system_instructions_json(runner.config.preamble, runner.config.capture_content)) {
+        span.record("gen_ai.system_instructions", *si);
+    }
+    span.record("gen_ai.agent.name", runner.agent_name());
+    return span;
+}
+
+void record_identity(const telemetry::Span& span, const std::string& provider, const std::optional<std::string>& id,
+                     const std::optional<std::string>& model) {
+    if (!span.enabled()) return;
+    if (!provider.empty()) span.record("gen_ai.provider.name", provider);
+    if (id && !id->empty()) span.record("gen_ai.response.id", *id);
+    if (model && !model->empty()) span.record("gen_ai.response.model", *model);
+}
 StreamingError completion_error(CompletionError e) { return StreamingError(std::move(e)); }
 
 }  // namespace
@@ -56,7 +86,19 @@ PromptResponse final_response_from_content(std::vector<AssistantContent> content
     return r;
 }
 
+void TurnSource::record_run_level_telemetry(const telemetry::Span& agent_span, const PromptResponse& response,
+                                            bool opened, bool record_content) const {
+    if (!opened) return;
+    if (record_content) agent_span.record("gen_ai.completion", response.output);
+    telemetry::record_token_usage(agent_span, response.usage);
+}
+
 // ---- the unary turn
+
+telemetry::Span UnaryTurnSource::open_chat_span(const AgentRunner& runner, const telemetry::Span& agent_span) {
+    static const telemetry::Callsite site = chat_callsite("chat");
+    return open_turn_span(site, runner, agent_span);
+}
 
 asio::awaitable<std::optional<StreamingError>> UnaryTurnSource::run_model_turn(TurnInputs in, DriveSink&) {
     auto& run = in.run;
@@ -67,6 +109,8 @@ asio::awaitable<std::optional<StreamingError>> UnaryTurnSource::run_model_turn(T
     } catch (const CompletionError& e) {
         co_return completion_error(e);
     }
+    record_identity(in.chat_span, resp.provider, resp.response_id, resp.model);
+    telemetry::record_token_usage(in.chat_span, resp.usage);
     auto r = run.model_response(ModelTurn{resp.choice, resp.identity(), resp.finish_reason, resp.raw_response, resp.usage,
                                           in.prepared.available_tools, in.prepared.allowed_tools});
     for (;;) {
@@ -84,6 +128,10 @@ asio::awaitable<std::optional<StreamingError>> UnaryTurnSource::run_model_turn(T
     }
     auto& res = std::get<TurnResolution>(r).value;
     if (std::holds_alternative<TurnResolution::Reprompt>(res)) co_return std::nullopt;
+    const bool capture = in.runner.config.capture_content;
+    if (capture) {
+        if (auto accepted = run.accepted_turn_choice()) telemetry::record_model_output(in.chat_span, *accepted, true);
+    }
     if (std::get<TurnResolution::Accepted>(res).modified || stack.empty()) co_return std::nullopt;
     auto obs = co_await stack.on_completion_response(in.hooks, CompletionResponseView{in.prompt, resp});
     if (obs.cancel) co_return prompt_error(run.cancel_error(*obs.cancel));
@@ -121,6 +169,11 @@ StreamingTurnSource::StreamingTurnSource(const HookStack& hooks, std::string age
       observe_tool_call_delta_(hooks.observes(HookEventKind::ToolCallDelta)),
       has_hooks_(!hooks.empty()) {}
 
+telemetry::Span StreamingTurnSource::open_chat_span(const AgentRunner& runner, const telemetry::Span& agent_span) {
+    static const telemetry::Callsite site = chat_callsite("chat_streaming");
+    return open_turn_span(site, runner, agent_span);
+}
+
 asio::awaitable<std::optional<StreamingError>> StreamingTurnSource::run_model_turn(TurnInputs in, DriveSink& sink) {
     auto& run = in.run;
     auto& stack = in.runner.hooks;
@@ -138,6 +191,10 @@ asio::awaitable<std::optional<StreamingError>> StreamingTurnSource::run_model_tu
 
     auto record_call = [&](Usage u, std::optional<FinishReason> reason) -> asio::awaitable<std::optional<StreamingError>> {
         Value raw = stream->response ? stream->response->raw : Value();
+        telemetry::record_token_usage(in.chat_span, u);
+        const ResponseIdentity id = stream->identity();
+        record_identity(in.chat_span, stream->response ? stream->response->provider : std::string(), id.response_id,
+                        std::nullopt);
         auto c = run.record_streamed_completion_call(u, stream->identity(), std::move(reason), std::move(raw));
         if (auto* e = std::get_if<PromptError>(&c)) co_return prompt_error(std::move(*e));
         recorded = true;
@@ -294,6 +351,11 @@ asio::awaitable<std::optional<StreamingError>> StreamingTurnSource::run_model_tu
     last_message_id_ = turn.message_id;
     std::vector<AssistantContent> turn_content = turn.content;
     const auto finish_reason = turn.finish_reason;
+    // The finished turn's text on the spans.
+    if (in.runner.config.capture_content) {
+        if (in.agent_span_opened) in.agent_span.record("gen_ai.completion", assistant_text_from_choice(turn_content));
+        telemetry::record_model_output(in.chat_span, turn_content, true);
+    }
     if (auto d = run.streamed_turn(std::move(turn)); std::holds_alternative<PromptError>(d)) {
         co_return prompt_error(std::get<PromptError>(std::move(d)));
     }
@@ -359,12 +421,12 @@ MultiTurnStreamItem StreamingTurnSource::final_item(const PromptResponse& respon
 
 // ---- tool calls
 
-telemetry::Span new_execute_tool_span() {
+telemetry::Span new_execute_tool_span(const telemetry::Span& parent) {
     static const telemetry::Callsite site{
         "execute_tool", std::string(kRunnerTarget), log::Level::Info,
         {"gen_ai.operation.name", "gen_ai.tool.type", "gen_ai.tool.name", "gen_ai.tool.call.id",
          "gen_ai.tool.call.arguments", "gen_ai.tool.call.result", "gen_ai.tool.call.outcome", "gen_ai.tool.error.type"}};
-    auto span = telemetry::Span::make(site, telemetry::Span::current());
+    auto span = telemetry::Span::make(site, parent);
     span.record("gen_ai.operation.name", std::string("execute_tool"));
     span.record("gen_ai.tool.type", std::string("function"));
     return span;
@@ -449,7 +511,8 @@ asio::awaitable<Outcome<ToolCallRecord>> run_single_tool(const ToolCall& call, c
 asio::awaitable<std::optional<StreamingError>> drive_tool_calls(std::vector<PendingToolCall> calls, AgentRun& run,
                                                                 AgentRunner& runner,
                                                                 const ToolRegistrySnapshot& registry,
-                                                                HookContext& hooks, DriveSink& sink) {
+                                                                HookContext& hooks, DriveSink& sink,
+                                                                const telemetry::Span& parent) {
     const std::vector<Message> history = run.chat_history();
     const bool emit = sink.wants_items();
     struct Prepared {
@@ -459,7 +522,7 @@ asio::awaitable<std::optional<StreamingError>> drive_tool_calls(std::vector<Pend
     std::vector<Prepared> prepared;
     prepared.reserve(calls.size());
     for (auto& p : calls) {
-        Prepared item{p.internal_call_id ? *p.internal_call_id : kiln_core::id::generate(), new_execute_tool_span()};
+        Prepared item{p.internal_call_id ? *p.internal_call_id : kiln_core::id::generate(), new_execute_tool_span(parent)};
         if (emit) {
             auto emitted = assistant_item(st::ToolCall{p.tool_call, item.internal_id});
             co_await sink.emit(std::move(emitted));
@@ -555,6 +618,10 @@ asio::awaitable<void> drive_agent(AgentRun& run, AgentRunner& runner, TurnSource
                                   std::optional<DriveMemory> memory, DriveSink& sink) {
     HookContext hooks(kind, runner.config.name);
     std::shared_ptr<const ToolRegistrySnapshot> snapshot;
+    const std::pair<telemetry::Span, bool> opened_span = runner.open_agent_span();
+    const telemetry::Span& agent_span = opened_span.first;
+    const bool agent_span_opened = opened_span.second;
+    const bool capture = runner.config.capture_content;
     auto fail = [&](StreamingError e) -> asio::awaitable<void> {
         if (runner.usage_slot) {
             std::lock_guard lk(runner.usage_slot->mu);
@@ -610,7 +677,12 @@ asio::awaitable<void> drive_agent(AgentRun& run, AgentRunner& runner, TurnSource
         }
             if (!run.output_tool && prepared->output_tool_name) run.output_tool = prepared->output_tool_name;
             snapshot = prepared->registry;
-            TurnInputs inputs{*prepared, run, runner, hooks, m->prompt};
+            const telemetry::Span chat_span = source.open_chat_span(runner, agent_span);
+            if (chat_span.enabled()) {
+                chat_span.record("gen_ai.request.model", model->model_name);
+                if (capture) telemetry::record_model_input(chat_span, prepared->request.messages_for_telemetry(), true);
+            }
+            TurnInputs inputs{*prepared, run, runner, hooks, m->prompt, chat_span, agent_span, agent_span_opened};
             auto err = co_await source.run_model_turn(std::move(inputs), sink);
             if (err) co_return co_await fail(std::move(*err));
             continue;
@@ -625,11 +697,12 @@ asio::awaitable<void> drive_agent(AgentRun& run, AgentRunner& runner, TurnSource
             }
             auto registry = snapshot;
             std::vector<PendingToolCall> calls = std::move(t->calls);
-            auto err = co_await drive_tool_calls(std::move(calls), run, runner, *registry, hooks, sink);
+            auto err = co_await drive_tool_calls(std::move(calls), run, runner, *registry, hooks, sink, agent_span);
             if (err) co_return co_await fail(std::move(*err));
             continue;
         }
         auto& done = std::get<AgentRunStep::Complete>(s);
+        source.record_run_level_telemetry(agent_span, done.response, agent_span_opened, capture);
         log::event(log::Level::Info, "kiln_agent::agent::prompt_request::streaming", "Agent run finished",
                    {{"turn", std::to_string(run.turns())}, {"max_turns", std::to_string(runner.config.max_turns)}});
         if (memory) {

@@ -44,11 +44,20 @@ struct TurnInputs {
     AgentRunner& runner;
     HookContext& hooks;
     Message prompt;
+    const kiln_core::telemetry::Span& chat_span;
+    const kiln_core::telemetry::Span& agent_span;
+    bool agent_span_opened = false;
 };
 
 class TurnSource {
 public:
     virtual ~TurnSource() = default;
+    // The span of one model turn, a child of the agent span.
+    virtual kiln_core::telemetry::Span open_chat_span(const AgentRunner& runner,
+                                                      const kiln_core::telemetry::Span& agent_span) = 0;
+    // Run-wide values on the agent span, only when the drive opened it.
+    void record_run_level_telemetry(const kiln_core::telemetry::Span& agent_span, const PromptResponse& response,
+                                    bool opened, bool record_content) const;
     // Yields the turn's items into `sink`; an error is returned, not yielded.
     virtual asio::awaitable<std::optional<StreamingError>> run_model_turn(TurnInputs in, DriveSink& sink) = 0;
     virtual MultiTurnStreamItem final_item(const PromptResponse& response) = 0;
@@ -56,6 +65,8 @@ public:
 
 class UnaryTurnSource final : public TurnSource {
 public:
+    kiln_core::telemetry::Span open_chat_span(const AgentRunner& runner,
+                                              const kiln_core::telemetry::Span& agent_span) override;
     asio::awaitable<std::optional<StreamingError>> run_model_turn(TurnInputs in, DriveSink& sink) override;
     MultiTurnStreamItem final_item(const PromptResponse& response) override;
 };
@@ -63,6 +74,8 @@ public:
 class StreamingTurnSource final : public TurnSource {
 public:
     StreamingTurnSource(const HookStack& hooks, std::string agent_name, bool capture_content);
+    kiln_core::telemetry::Span open_chat_span(const AgentRunner& runner,
+                                              const kiln_core::telemetry::Span& agent_span) override;
     asio::awaitable<std::optional<StreamingError>> run_model_turn(TurnInputs in, DriveSink& sink) override;
     MultiTurnStreamItem final_item(const PromptResponse& response) override;
 
@@ -98,9 +111,10 @@ asio::awaitable<Outcome<ToolCallRecord>> run_single_tool(const ToolCall& call, c
 asio::awaitable<std::optional<StreamingError>> drive_tool_calls(std::vector<PendingToolCall> calls, AgentRun& run,
                                                                 AgentRunner& runner,
                                                                 const ToolRegistrySnapshot& registry,
-                                                                HookContext& hooks, DriveSink& sink);
+                                                                HookContext& hooks, DriveSink& sink,
+                                                                const kiln_core::telemetry::Span& parent = {});
 
-kiln_core::telemetry::Span new_execute_tool_span();
+kiln_core::telemetry::Span new_execute_tool_span(const kiln_core::telemetry::Span& parent = kiln_core::telemetry::Span::current());
 void record_tool_result(const kiln_core::telemetry::Span& span, const ToolOutcome& outcome);
 
 // ---- the loop and the requests

@@ -1,0 +1,136 @@
+// Hooks the assistant pushes onto an agent run: cancellation by token, the
+// invalid-call skip, repeated-query refusal, call-id injection and the task
+// progress of a sub-agent run.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/sync.hpp"
+#include "kiln/agent/hook.hpp"
+
+namespace velmora {
+
+// The one cancellation token of runs, their hooks and their contexts.
+using CancellationToken = CancelToken;
+
+// Once the token has fired, every event is answered Cancel "user cancel".
+class CancelHook final : public kiln_agent::AgentHook {
+public:
+    static constexpr std::string_view kReason = "user cancel";
+    explicit CancelHook(CancellationToken token) : token_(std::move(token)) {}
+    bool cancelled() const { return token_.is_cancelled(); }
+
+    kiln_agent::ModelSelectionAction on_model_select(const kiln_agent::ModelSelectContext&) override;
+    boost::asio::awaitable<kiln_agent::InvalidToolCallAction> on_invalid_tool_call(
+        kiln_agent::HookContext&, const kiln_agent::InvalidToolCallContext&) override;
+    boost::asio::awaitable<kiln_agent::ToolCallAction> on_tool_call(kiln_agent::HookContext&,
+                                                                    const kiln_agent::ToolCallView&) override;
+    boost::asio::awaitable<kiln_agent::CompletionCallAction> on_completion_call(
+        kiln_agent::HookContext&, const kiln_agent::CompletionCallView&) override;
+    boost::asio::awaitable<kiln_agent::ObservationAction> on_completion_response(
+        kiln_agent::HookContext&, const kiln_agent::CompletionResponseView&) override;
+    boost::asio::awaitable<kiln_agent::ModelTurnAction> on_model_turn_finished(kiln_agent::HookContext&,
+                                                                               kiln_agent::ModelTurnView) override;
+    boost::asio::awaitable<kiln_agent::ToolResultAction> on_tool_result(kiln_agent::HookContext&,
+                                                                        const kiln_agent::ToolResultView&) override;
+    boost::asio::awaitable<kiln_agent::ObservationAction> on_text_delta(kiln_agent::HookContext&,
+                                                                        const kiln_agent::TextDeltaView&) override;
+    boost::asio::awaitable<kiln_agent::ObservationAction> on_reasoning_delta(
+        kiln_agent::HookContext&, const kiln_agent::ReasoningDeltaView&) override;
+    boost::asio::awaitable<kiln_agent::ObservationAction> on_tool_call_delta(
+        kiln_agent::HookContext&, const kiln_agent::ToolCallDeltaView&) override;
+    boost::asio::awaitable<kiln_agent::ObservationAction> on_stream_response_finish(
+        kiln_agent::HookContext&, const kiln_agent::StreamFinishView&) override;
+    bool observes(kiln_agent::HookEventKind) const override { return true; }
+
+private:
+    kiln_agent::ObservationAction observation() const;
+    CancellationToken token_;
+};
+
+// Once its token has fired, no further model call is made ("tool finish").
+class FinishHook final : public kiln_agent::AgentHook {
+public:
+    static constexpr std::string_view kReason = "tool finish";
+    explicit FinishHook(CancellationToken token) : token_(std::move(token)) {}
+    boost::asio::awaitable<kiln_agent::CompletionCallAction> on_completion_call(
+        kiln_agent::HookContext&, const kiln_agent::CompletionCallView&) override;
+    bool observes(kiln_agent::HookEventKind k) const override { return k == kiln_agent::HookEventKind::CompletionCall; }
+
+private:
+    CancellationToken token_;
+};
+
+// An unknown or disallowed call is skipped with a note naming the tools the
+// model may call this turn.
+class InvalidToolCallSkipHook final : public kiln_agent::AgentHook {
+public:
+    boost::asio::awaitable<kiln_agent::InvalidToolCallAction> on_invalid_tool_call(
+        kiln_agent::HookContext&, const kiln_agent::InvalidToolCallContext&) override;
+    bool observes(kiln_agent::HookEventKind k) const override { return k == kiln_agent::HookEventKind::InvalidToolCall; }
+};
+
+// A call repeating the name and arguments of an earlier call of the same turn is refused.
+class QueryDedupHook final : public kiln_agent::AgentHook {
+public:
+    boost::asio::awaitable<kiln_agent::ToolCallAction> on_tool_call(kiln_agent::HookContext&,
+                                                                    const kiln_agent::ToolCallView&) override;
+    bool observes(kiln_agent::HookEventKind k) const override { return k == kiln_agent::HookEventKind::ToolCall; }
+
+private:
+    struct Seen {
+        std::mutex mu;
+        std::uint64_t turn = 0;
+        std::set<std::pair<std::string, std::string>> calls;
+    };
+    std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
+};
+
+// Object arguments get the call's internal id under "__internal_call_id".
+class ToolCallIdInjectHook final : public kiln_agent::AgentHook {
+public:
+    static constexpr std::string_view kKey = "__internal_call_id";
+    boost::asio::awaitable<kiln_agent::ToolCallAction> on_tool_call(kiln_agent::HookContext&,
+                                                                    const kiln_agent::ToolCallView&) override;
+    bool observes(kiln_agent::HookEventKind k) const override { return k == kiln_agent::HookEventKind::ToolCall; }
+};
+
+// The progress text of one sub-agent task.
+class TaskEntry {
+public:
+    void append_progress(std::string_view text);
+    std::string progress() const;
+
+private:
+    mutable std::mutex mu_;
+    std::string progress_;
+};
+
+// One line per call ("→ name summary") and per result ("← last line").
+class TaskProgressHook final : public kiln_agent::AgentHook {
+public:
+    static constexpr std::size_t kSummaryChars = 120;
+    static constexpr std::size_t kResultChars = 160;
+    explicit TaskProgressHook(std::shared_ptr<TaskEntry> entry) : entry_(std::move(entry)) {}
+    // The arguments on one line, cut to kSummaryChars characters.
+    static std::string summarize_args(std::string_view arguments);
+
+    boost::asio::awaitable<kiln_agent::ToolCallAction> on_tool_call(kiln_agent::HookContext&,
+                                                                    const kiln_agent::ToolCallView&) override;
+    boost::asio::awaitable<kiln_agent::ToolResultAction> on_tool_result(kiln_agent::HookContext&,
+                                                                        const kiln_agent::ToolResultView&) override;
+    bool observes(kiln_agent::HookEventKind k) const override {
+        return k == kiln_agent::HookEventKind::ToolCall || k == kiln_agent::HookEventKind::ToolResult;
+    }
+
+private:
+    std::shared_ptr<TaskEntry> entry_;
+};
+
+}  // namespace velmora
