@@ -98,7 +98,9 @@ double shell_client_mib_s(const std::filesystem::path& file, std::size_t expecte
 }  // namespace
 
 int main(int argc, char** argv) {
-    int keys = argc > 1 ? std::atoi(argv[1]) : 2000;
+    // An even count: each key is followed by a backspace, so the line is empty again.
+    int keys = (argc > 1 ? std::atoi(argv[1]) : 2000) / 2 * 2;
+    if (keys < 2) keys = 2;
     std::size_t mib = argc > 2 ? static_cast<std::size_t>(std::atoi(argv[2])) : 32;
     runtime::start();
     auto ws_manager = std::make_shared<WsManager>();
@@ -175,11 +177,16 @@ int main(int argc, char** argv) {
             ::pclose(p);
         }
     }
-    double pty_rate = plain_pty_mib_s(file, expected);
+    // The anchor's terminal is set as the shell's is: the kernel's output
+    // processing ("\n" to "\r\n") costs both sides alike. The raw figure
+    // is printed for reference only.
+    double pty_rate = plain_pty_mib_s(file, expected, bench::PtyMode::cooked);
+    double raw_rate = plain_pty_mib_s(file, expected, bench::PtyMode::raw);
     double client_rate = shell_client_mib_s(file, expected);
     std::printf("output of a %zu MiB file in %zu events (%.1f KiB each)\nsocket_mib_s %.1f\nplain_pty_mib_s %.1f\nratio %.2f\n", mib, events,
                 static_cast<double>(got) / 1024 / static_cast<double>(events ? events : 1), socket_rate,
                 pty_rate, socket_rate / pty_rate);
+    std::printf("plain_pty_raw_mib_s %.1f\n", raw_rate);
     std::printf("%s", node_line.c_str());
     // Where the time goes: the shell client alone, its events counted and dropped.
     std::printf("shell_client_alone_mib_s %.1f\n", client_rate);

@@ -25,13 +25,18 @@ inline std::size_t output_bytes(const std::string& packet, int type) {
     return 1 + static_cast<std::size_t>(std::count(packet.begin() + begin, packet.begin() + end, ','));
 }
 
+// How the anchor's terminal is set: raw, or as a shell's terminal is (output
+// processing on, so that each "\n" goes out as "\r\n").
+enum class PtyMode { raw, cooked };
+
 // Reads `path` through a PTY running cat, with nothing else in the way.
-inline double plain_pty_mib_s(const std::filesystem::path& path, std::size_t expected) {
+inline double plain_pty_mib_s(const std::filesystem::path& path, std::size_t expected, PtyMode mode = PtyMode::raw) {
     int master = -1;
     winsize ws{50, 200, 0, 0};
     pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
     if (pid == 0) {
-        execl("/bin/sh", "sh", "-c", ("stty raw -echo; sleep 0.2; cat '" + path.string() + "'").c_str(), nullptr);
+        std::string stty = mode == PtyMode::raw ? "stty raw -echo" : "stty -echo";
+        execl("/bin/sh", "sh", "-c", (stty + "; sleep 0.2; cat '" + path.string() + "'").c_str(), nullptr);
         _exit(127);
     }
     std::vector<char> buf(65536);
