@@ -1,6 +1,6 @@
 // A local shell through the socket: keystroke-to-echo latency and output
 // throughput, the latter beside the same file read through a plain PTY.
-// usage: bench_terminal [keystrokes] [file_mib]
+// usage: bench_terminal [keystrokes] [file_mib] [rounds]
 // With tests/peers installed, the npm client's rate is printed too.
 #include <fcntl.h>
 #include <pty.h>
@@ -102,6 +102,7 @@ int main(int argc, char** argv) {
     int keys = (argc > 1 ? std::atoi(argv[1]) : 2000) / 2 * 2;
     if (keys < 2) keys = 2;
     std::size_t mib = argc > 2 ? static_cast<std::size_t>(std::atoi(argv[2])) : 32;
+    int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
     runtime::start();
     auto ws_manager = std::make_shared<WsManager>();
     auto shells = std::make_shared<ShellService>(ws_manager, native_shell_platform());
@@ -144,23 +145,51 @@ int main(int argc, char** argv) {
     auto size = std::filesystem::file_size(file);
     // The PTY turns each "\n" into "\r\n".
     auto expected = size + size / 100;
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    type("\"cat " + file.string() + "\\r\"");
-    std::size_t got = 0;
-    std::size_t events = 0;
-    auto start = clock_type::now();
-    bool started = false;
-    while (got < expected) {
-        auto n = output_bytes(read(), 3);
-        if (n && !started) {
-            start = clock_type::now();
-            started = true;
+    // One read of the file through the socket: output bytes per second.
+    auto socket_round = [&](std::size_t& events) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        type("\"cat " + file.string() + "\\r\"");
+        std::size_t got = 0;
+        auto start = clock_type::now();
+        auto end = start;
+        bool started = false;
+        bool prompt = false;
+        while (got < expected || !prompt) {
+            auto packet = read();
+            auto n = output_bytes(packet, 3);
+            if (n && !started) {
+                start = clock_type::now();
+                started = true;
+            }
+            if (got < expected) {
+                got += n;
+                events += n ? 1 : 0;
+                if (got >= expected) end = clock_type::now();
+            }
+            // The next round types only once the prompt is back.
+            prompt = got >= expected && packet.find("36,32]") != std::string::npos;
         }
-        got += n;
-        events += n ? 1 : 0;
+        auto secs = std::chrono::duration<double>(end - start).count();
+        return static_cast<double>(std::min(got, expected)) / (1 << 20) / secs;
+    };
+    // Rounds of the socket and the anchor take turns, so that a spell of load
+    // on the machine falls on both; the medians are compared.
+    std::vector<double> socket_rates;
+    std::vector<double> pty_rates;
+    std::size_t events = 0;
+    for (int r = 0; r < rounds; ++r) {
+        socket_rates.push_back(socket_round(events));
+        // The anchor's terminal is set as the shell's is: the kernel's output
+        // processing ("\n" to "\r\n") costs both sides alike.
+        pty_rates.push_back(plain_pty_mib_s(file, expected, bench::PtyMode::cooked));
     }
-    auto secs = std::chrono::duration<double>(clock_type::now() - start).count();
-    double socket_rate = static_cast<double>(got) / (1 << 20) / secs;
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    double socket_rate = median(socket_rates);
+    double pty_rate = median(pty_rates);
+    std::size_t got = expected * static_cast<std::size_t>(rounds);
     // The npm client, which parses every event, over a shell of its own.
     std::string node_line = "node_client_mib_s n/a (run npm install in tests/peers)\n";
     // The tree's bench folder, two levels above this program (build/bench).
@@ -177,13 +206,10 @@ int main(int argc, char** argv) {
             ::pclose(p);
         }
     }
-    // The anchor's terminal is set as the shell's is: the kernel's output
-    // processing ("\n" to "\r\n") costs both sides alike. The raw figure
-    // is printed for reference only.
-    double pty_rate = plain_pty_mib_s(file, expected, bench::PtyMode::cooked);
+    // A raw terminal's rate, for reference only.
     double raw_rate = plain_pty_mib_s(file, expected, bench::PtyMode::raw);
     double client_rate = shell_client_mib_s(file, expected);
-    std::printf("output of a %zu MiB file in %zu events (%.1f KiB each)\nsocket_mib_s %.1f\nplain_pty_mib_s %.1f\nratio %.2f\n", mib, events,
+    std::printf("output of a %zu MiB file, %d rounds, in %zu events (%.1f KiB each)\nsocket_mib_s %.1f\nplain_pty_mib_s %.1f\nratio %.2f\n", mib, rounds, events,
                 static_cast<double>(got) / 1024 / static_cast<double>(events ? events : 1), socket_rate,
                 pty_rate, socket_rate / pty_rate);
     std::printf("plain_pty_raw_mib_s %.1f\n", raw_rate);
