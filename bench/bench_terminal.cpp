@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
+#include <sstream>
 
 #include <boost/asio/use_future.hpp>
 #include <thread>
@@ -95,6 +97,31 @@ double shell_client_mib_s(const std::filesystem::path& file, std::size_t expecte
     return static_cast<double>(got.load()) / (1 << 20) / (static_cast<double>(last_ns - first_ns) / 1e9);
 }
 
+// CPU time (user and system, in ms) each thread of this process has used so
+// far, summed per thread name.
+std::map<std::string, double> thread_cpu_ms() {
+    std::map<std::string, double> out;
+    static const double tick_ms = 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream stat(task.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        auto open = line.find('(');
+        auto close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        auto name = line.substr(open + 1, close - open - 1);
+        // After the name: state and eleven more fields, then utime and stime.
+        std::istringstream rest(line.substr(close + 2));
+        std::string field;
+        for (int i = 0; i < 11; ++i) rest >> field;
+        double utime = 0;
+        double stime = 0;
+        rest >> utime >> stime;
+        out[name] += (utime + stime) * tick_ms;
+    }
+    return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -155,7 +182,7 @@ int main(int argc, char** argv) {
         bool started = false;
         bool prompt = false;
         while (got < expected || !prompt) {
-            auto packet = read();
+            auto packet = client.read_view();
             auto n = output_bytes(packet, 3);
             if (n && !started) {
                 start = clock_type::now();
@@ -176,9 +203,17 @@ int main(int argc, char** argv) {
     // on the machine falls on both; the medians are compared.
     std::vector<double> socket_rates;
     std::vector<double> pty_rates;
+    std::vector<double> alone_rates;
     std::size_t events = 0;
+    // Where the socket rounds spend CPU in this process, per thread name.
+    std::map<std::string, double> cpu_ms;
+    double socket_secs = 0;
     for (int r = 0; r < rounds; ++r) {
+        auto cpu_before = thread_cpu_ms();
         socket_rates.push_back(socket_round(events));
+        socket_secs += static_cast<double>(expected) / (1 << 20) / socket_rates.back();
+        for (auto& [name, ms] : thread_cpu_ms()) cpu_ms[name] += ms - cpu_before[name];
+        alone_rates.push_back(shell_client_mib_s(file, expected));
         // The anchor's terminal is set as the shell's is: the kernel's output
         // processing ("\n" to "\r\n") costs both sides alike.
         pty_rates.push_back(plain_pty_mib_s(file, expected, bench::PtyMode::cooked));
@@ -208,11 +243,15 @@ int main(int argc, char** argv) {
     }
     // A raw terminal's rate, for reference only.
     double raw_rate = plain_pty_mib_s(file, expected, bench::PtyMode::raw);
-    double client_rate = shell_client_mib_s(file, expected);
+    double client_rate = median(alone_rates);
     std::printf("output of a %zu MiB file, %d rounds, in %zu events (%.1f KiB each)\nsocket_mib_s %.1f\nplain_pty_mib_s %.1f\nratio %.2f\n", mib, rounds, events,
                 static_cast<double>(got) / 1024 / static_cast<double>(events ? events : 1), socket_rate,
                 pty_rate, socket_rate / pty_rate);
     std::printf("plain_pty_raw_mib_s %.1f\n", raw_rate);
+    // The client's thread is the program's main thread.
+    std::printf("cpu of the socket rounds, %% of their transfer time (per thread name):");
+    for (auto& [name, ms] : cpu_ms) std::printf(" %s %.0f", name.c_str(), ms / 10 / socket_secs);
+    std::printf("\n");
     std::printf("%s", node_line.c_str());
     // Where the time goes: the shell client alone, its events counted and dropped.
     std::printf("shell_client_alone_mib_s %.1f\n", client_rate);
