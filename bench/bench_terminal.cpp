@@ -15,7 +15,6 @@
 #include <fstream>
 #include <future>
 #include <map>
-#include <sstream>
 
 #include <boost/asio/use_future.hpp>
 #include <thread>
@@ -53,11 +52,16 @@ public:
         co_await client_->open(ctx, [socket, shells](RespEventShell ev) -> asio::awaitable<void> {
             co_await shells->handler_shell_event(socket, "b1", std::move(ev));
         });
+        pid_t none = 0;
+        shell_pid.compare_exchange_strong(none, client_->pid().value_or(0));
     }
     asio::awaitable<void> on_msg(std::shared_ptr<WsSocket>, http::SocketMessage msg) override {
         auto req = decode_req_socket_context(msg.data);
         co_await client_->write(as_payload<std::string>(req));
     }
+
+    // The first connection's shell.
+    std::atomic<pid_t> shell_pid{0};
 
 private:
     std::shared_ptr<ShellService> shells_;
@@ -97,29 +101,53 @@ double shell_client_mib_s(const std::filesystem::path& file, std::size_t expecte
     return static_cast<double>(got.load()) / (1 << 20) / (static_cast<double>(last_ns - first_ns) / 1e9);
 }
 
-// CPU time (user and system, in ms) each thread of this process has used so
-// far, summed per thread name.
-std::map<std::string, double> thread_cpu_ms() {
-    std::map<std::string, double> out;
-    static const double tick_ms = 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+// Per thread name: time on a CPU and time runnable but waiting for one, in
+// ms, as the scheduler has counted them so far.
+struct ThreadTime {
+    double run_ms = 0;
+    double wait_ms = 0;
+    double slices = 0;  // times it was put on a CPU
+};
+bool read_thread_time(const std::filesystem::path& task, std::string& name, ThreadTime& t) {
+    std::ifstream comm(task / "comm");
+    std::ifstream sched(task / "schedstat");
+    double run_ns = 0;
+    double wait_ns = 0;
+    if (!std::getline(comm, name) || !(sched >> run_ns >> wait_ns >> t.slices)) return false;
+    t.run_ms = run_ns / 1e6;
+    t.wait_ms = wait_ns / 1e6;
+    return true;
+}
+
+void add(ThreadTime& to, const ThreadTime& t, double sign = 1) {
+    to.run_ms += sign * t.run_ms;
+    to.wait_ms += sign * t.wait_ms;
+    to.slices += sign * t.slices;
+}
+
+std::map<std::string, ThreadTime> thread_times() {
+    std::map<std::string, ThreadTime> out;
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream stat(task.path() / "stat");
-        std::string line;
-        std::getline(stat, line);
-        auto open = line.find('(');
-        auto close = line.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
-        auto name = line.substr(open + 1, close - open - 1);
-        // After the name: state and eleven more fields, then utime and stime.
-        std::istringstream rest(line.substr(close + 2));
-        std::string field;
-        for (int i = 0; i < 11; ++i) rest >> field;
-        double utime = 0;
-        double stime = 0;
-        rest >> utime >> stime;
-        out[name] += (utime + stime) * tick_ms;
+        std::string name;
+        ThreadTime t;
+        if (read_thread_time(task.path(), name, t)) add(out[name], t);
     }
     return out;
+}
+
+// Follows the processes the shell `pid` starts (the cat of a round) while
+// `stop` is false: each one's last counts, by pid.
+void watch_shell_children(pid_t pid, const std::atomic<bool>& stop, std::map<pid_t, std::pair<std::string, ThreadTime>>& seen) {
+    auto children = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
+    while (!stop) {
+        std::ifstream list(children);
+        for (pid_t child; list >> child;) {
+            std::string name;
+            ThreadTime t;
+            if (read_thread_time("/proc/" + std::to_string(child), name, t)) seen[child] = {name, t};
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
 }
 
 }  // namespace
@@ -135,7 +163,8 @@ int main(int argc, char** argv) {
     auto shells = std::make_shared<ShellService>(ws_manager, native_shell_platform());
 
     // The server runs on the program's own runtime, as in the application.
-    bench::SocketServer server(runtime::io(), std::make_shared<ShellListener>(shells));
+    auto listener = std::make_shared<ShellListener>(shells);
+    bench::SocketServer server(runtime::io(), listener);
 
     bench::SocketClient client(server.port());
     auto read = [&] { return client.read(); };
@@ -206,13 +235,22 @@ int main(int argc, char** argv) {
     std::vector<double> alone_rates;
     std::size_t events = 0;
     // Where the socket rounds spend CPU in this process, per thread name.
-    std::map<std::string, double> cpu_ms;
+    std::map<std::string, ThreadTime> times;
     double socket_secs = 0;
     for (int r = 0; r < rounds; ++r) {
-        auto cpu_before = thread_cpu_ms();
+        auto before = thread_times();
+        std::atomic<bool> stop{false};
+        std::map<pid_t, std::pair<std::string, ThreadTime>> children;
+        std::thread watcher(watch_shell_children, listener->shell_pid.load(), std::cref(stop), std::ref(children));
         socket_rates.push_back(socket_round(events));
+        stop = true;
+        watcher.join();
+        for (auto& [pid, named] : children) add(times[named.first + " (shell's child)"], named.second);
         socket_secs += static_cast<double>(expected) / (1 << 20) / socket_rates.back();
-        for (auto& [name, ms] : thread_cpu_ms()) cpu_ms[name] += ms - cpu_before[name];
+        for (auto& [name, t] : thread_times()) {
+            add(times[name], t);
+            add(times[name], before[name], -1);
+        }
         alone_rates.push_back(shell_client_mib_s(file, expected));
         // The anchor's terminal is set as the shell's is: the kernel's output
         // processing ("\n" to "\r\n") costs both sides alike.
@@ -249,8 +287,11 @@ int main(int argc, char** argv) {
                 pty_rate, socket_rate / pty_rate);
     std::printf("plain_pty_raw_mib_s %.1f\n", raw_rate);
     // The client's thread is the program's main thread.
-    std::printf("cpu of the socket rounds, %% of their transfer time (per thread name):");
-    for (auto& [name, ms] : cpu_ms) std::printf(" %s %.0f", name.c_str(), ms / 10 / socket_secs);
+    std::printf("socket rounds, %% of their transfer time on a CPU / waiting for one, and times scheduled per MiB:");
+    double mibs = static_cast<double>(expected) * rounds / (1 << 20);
+    for (auto& [name, t] : times)
+        std::printf(" %s %.0f/%.0f %.0f", name.c_str(), t.run_ms / 10 / socket_secs, t.wait_ms / 10 / socket_secs,
+                    t.slices / mibs);
     std::printf("\n");
     std::printf("%s", node_line.c_str());
     // Where the time goes: the shell client alone, its events counted and dropped.
