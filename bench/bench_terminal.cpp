@@ -1,6 +1,6 @@
 // A local shell through the socket: keystroke-to-echo latency and output
 // throughput, the latter beside the same file read through a plain PTY.
-// usage: bench_terminal [keystrokes] [file_mib]
+// usage: bench_terminal [keystrokes] [file_mib] [rounds]
 // With tests/peers installed, the npm client's rate is printed too.
 #include <fcntl.h>
 #include <pty.h>
@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 
 #include <boost/asio/use_future.hpp>
 #include <thread>
@@ -51,11 +52,16 @@ public:
         co_await client_->open(ctx, [socket, shells](RespEventShell ev) -> asio::awaitable<void> {
             co_await shells->handler_shell_event(socket, "b1", std::move(ev));
         });
+        pid_t none = 0;
+        shell_pid.compare_exchange_strong(none, client_->pid().value_or(0));
     }
     asio::awaitable<void> on_msg(std::shared_ptr<WsSocket>, http::SocketMessage msg) override {
         auto req = decode_req_socket_context(msg.data);
         co_await client_->write(as_payload<std::string>(req));
     }
+
+    // The first connection's shell.
+    std::atomic<pid_t> shell_pid{0};
 
 private:
     std::shared_ptr<ShellService> shells_;
@@ -95,17 +101,70 @@ double shell_client_mib_s(const std::filesystem::path& file, std::size_t expecte
     return static_cast<double>(got.load()) / (1 << 20) / (static_cast<double>(last_ns - first_ns) / 1e9);
 }
 
+// Per thread name: time on a CPU and time runnable but waiting for one, in
+// ms, as the scheduler has counted them so far.
+struct ThreadTime {
+    double run_ms = 0;
+    double wait_ms = 0;
+    double slices = 0;  // times it was put on a CPU
+};
+bool read_thread_time(const std::filesystem::path& task, std::string& name, ThreadTime& t) {
+    std::ifstream comm(task / "comm");
+    std::ifstream sched(task / "schedstat");
+    double run_ns = 0;
+    double wait_ns = 0;
+    if (!std::getline(comm, name) || !(sched >> run_ns >> wait_ns >> t.slices)) return false;
+    t.run_ms = run_ns / 1e6;
+    t.wait_ms = wait_ns / 1e6;
+    return true;
+}
+
+void add(ThreadTime& to, const ThreadTime& t, double sign = 1) {
+    to.run_ms += sign * t.run_ms;
+    to.wait_ms += sign * t.wait_ms;
+    to.slices += sign * t.slices;
+}
+
+std::map<std::string, ThreadTime> thread_times() {
+    std::map<std::string, ThreadTime> out;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string name;
+        ThreadTime t;
+        if (read_thread_time(task.path(), name, t)) add(out[name], t);
+    }
+    return out;
+}
+
+// Follows the processes the shell `pid` starts (the cat of a round) while
+// `stop` is false: each one's last counts, by pid.
+void watch_shell_children(pid_t pid, const std::atomic<bool>& stop, std::map<pid_t, std::pair<std::string, ThreadTime>>& seen) {
+    auto children = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
+    while (!stop) {
+        std::ifstream list(children);
+        for (pid_t child; list >> child;) {
+            std::string name;
+            ThreadTime t;
+            if (read_thread_time("/proc/" + std::to_string(child), name, t)) seen[child] = {name, t};
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    int keys = argc > 1 ? std::atoi(argv[1]) : 2000;
+    // An even count: each key is followed by a backspace, so the line is empty again.
+    int keys = (argc > 1 ? std::atoi(argv[1]) : 2000) / 2 * 2;
+    if (keys < 2) keys = 2;
     std::size_t mib = argc > 2 ? static_cast<std::size_t>(std::atoi(argv[2])) : 32;
+    int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
     runtime::start();
     auto ws_manager = std::make_shared<WsManager>();
     auto shells = std::make_shared<ShellService>(ws_manager, native_shell_platform());
 
     // The server runs on the program's own runtime, as in the application.
-    bench::SocketServer server(runtime::io(), std::make_shared<ShellListener>(shells));
+    auto listener = std::make_shared<ShellListener>(shells);
+    bench::SocketServer server(runtime::io(), listener);
 
     bench::SocketClient client(server.port());
     auto read = [&] { return client.read(); };
@@ -142,23 +201,68 @@ int main(int argc, char** argv) {
     auto size = std::filesystem::file_size(file);
     // The PTY turns each "\n" into "\r\n".
     auto expected = size + size / 100;
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    type("\"cat " + file.string() + "\\r\"");
-    std::size_t got = 0;
-    std::size_t events = 0;
-    auto start = clock_type::now();
-    bool started = false;
-    while (got < expected) {
-        auto n = output_bytes(read(), 3);
-        if (n && !started) {
-            start = clock_type::now();
-            started = true;
+    // One read of the file through the socket: output bytes per second.
+    auto socket_round = [&](std::size_t& events) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        type("\"cat " + file.string() + "\\r\"");
+        std::size_t got = 0;
+        auto start = clock_type::now();
+        auto end = start;
+        bool started = false;
+        bool prompt = false;
+        while (got < expected || !prompt) {
+            auto packet = client.read_view();
+            auto n = output_bytes(packet, 3);
+            if (n && !started) {
+                start = clock_type::now();
+                started = true;
+            }
+            if (got < expected) {
+                got += n;
+                events += n ? 1 : 0;
+                if (got >= expected) end = clock_type::now();
+            }
+            // The next round types only once the prompt is back.
+            prompt = got >= expected && packet.find("36,32]") != std::string::npos;
         }
-        got += n;
-        events += n ? 1 : 0;
+        auto secs = std::chrono::duration<double>(end - start).count();
+        return static_cast<double>(std::min(got, expected)) / (1 << 20) / secs;
+    };
+    // Rounds of the socket and the anchor take turns, so that a spell of load
+    // on the machine falls on both; the medians are compared.
+    std::vector<double> socket_rates;
+    std::vector<double> pty_rates;
+    std::vector<double> alone_rates;
+    std::size_t events = 0;
+    // Where the socket rounds spend CPU in this process, per thread name.
+    std::map<std::string, ThreadTime> times;
+    double socket_secs = 0;
+    for (int r = 0; r < rounds; ++r) {
+        auto before = thread_times();
+        std::atomic<bool> stop{false};
+        std::map<pid_t, std::pair<std::string, ThreadTime>> children;
+        std::thread watcher(watch_shell_children, listener->shell_pid.load(), std::cref(stop), std::ref(children));
+        socket_rates.push_back(socket_round(events));
+        stop = true;
+        watcher.join();
+        for (auto& [pid, named] : children) add(times[named.first + " (shell's child)"], named.second);
+        socket_secs += static_cast<double>(expected) / (1 << 20) / socket_rates.back();
+        for (auto& [name, t] : thread_times()) {
+            add(times[name], t);
+            add(times[name], before[name], -1);
+        }
+        alone_rates.push_back(shell_client_mib_s(file, expected));
+        // The anchor's terminal is set as the shell's is: the kernel's output
+        // processing ("\n" to "\r\n") costs both sides alike.
+        pty_rates.push_back(plain_pty_mib_s(file, expected, bench::PtyMode::cooked));
     }
-    auto secs = std::chrono::duration<double>(clock_type::now() - start).count();
-    double socket_rate = static_cast<double>(got) / (1 << 20) / secs;
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    double socket_rate = median(socket_rates);
+    double pty_rate = median(pty_rates);
+    std::size_t got = expected * static_cast<std::size_t>(rounds);
     // The npm client, which parses every event, over a shell of its own.
     std::string node_line = "node_client_mib_s n/a (run npm install in tests/peers)\n";
     // The tree's bench folder, two levels above this program (build/bench).
@@ -175,11 +279,20 @@ int main(int argc, char** argv) {
             ::pclose(p);
         }
     }
-    double pty_rate = plain_pty_mib_s(file, expected);
-    double client_rate = shell_client_mib_s(file, expected);
-    std::printf("output of a %zu MiB file in %zu events (%.1f KiB each)\nsocket_mib_s %.1f\nplain_pty_mib_s %.1f\nratio %.2f\n", mib, events,
+    // A raw terminal's rate, for reference only.
+    double raw_rate = plain_pty_mib_s(file, expected, bench::PtyMode::raw);
+    double client_rate = median(alone_rates);
+    std::printf("output of a %zu MiB file, %d rounds, in %zu events (%.1f KiB each)\nsocket_mib_s %.1f\nplain_pty_mib_s %.1f\nratio %.2f\n", mib, rounds, events,
                 static_cast<double>(got) / 1024 / static_cast<double>(events ? events : 1), socket_rate,
                 pty_rate, socket_rate / pty_rate);
+    std::printf("plain_pty_raw_mib_s %.1f\n", raw_rate);
+    // The client's thread is the program's main thread.
+    std::printf("socket rounds, %% of their transfer time on a CPU / waiting for one, and times scheduled per MiB:");
+    double mibs = static_cast<double>(expected) * rounds / (1 << 20);
+    for (auto& [name, t] : times)
+        std::printf(" %s %.0f/%.0f %.0f", name.c_str(), t.run_ms / 10 / socket_secs, t.wait_ms / 10 / socket_secs,
+                    t.slices / mibs);
+    std::printf("\n");
     std::printf("%s", node_line.c_str());
     // Where the time goes: the shell client alone, its events counted and dropped.
     std::printf("shell_client_alone_mib_s %.1f\n", client_rate);

@@ -81,6 +81,17 @@ public:
         }
     }
 
+    // As read(), without a copy: valid until the next read.
+    std::string_view read_view() {
+        for (;;) {
+            buffer_.clear();
+            ws_.read(buffer_);
+            std::string_view text(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+            if (text != "2") return text;
+            write("3");
+        }
+    }
+
     void write(const std::string& packet) { ws_.write(boost::asio::buffer(packet)); }
 
 private:

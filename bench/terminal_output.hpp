@@ -11,27 +11,38 @@
 #include <cstddef>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velmora::bench {
 
-// Bytes carried by one outbound packet of `type` (its payload array's length).
-inline std::size_t output_bytes(const std::string& packet, int type) {
+// Bytes carried by one outbound packet of `type` (its payload array's
+// length), counted in one pass over the packet.
+inline std::size_t output_bytes(std::string_view packet, int type) {
     auto at = packet.find("\"payload\":[");
-    if (at == std::string::npos || packet.find("\"type\":" + std::to_string(type) + ",") == std::string::npos) return 0;
+    if (at == std::string_view::npos) return 0;
+    // The envelope's head comes before the payload.
+    auto type_key = "\"type\":" + std::to_string(type) + ",";
+    if (packet.substr(0, at).find(type_key) == std::string_view::npos) return 0;
     auto begin = at + 11;
-    auto end = packet.find(']', begin);
-    if (end == begin) return 0;
-    return 1 + static_cast<std::size_t>(std::count(packet.begin() + begin, packet.begin() + end, ','));
+    if (begin < packet.size() && packet[begin] == ']') return 0;
+    std::size_t commas = 0;
+    for (auto i = begin; i < packet.size() && packet[i] != ']'; ++i) commas += packet[i] == ',';
+    return commas + 1;
 }
 
+// How the anchor's terminal is set: raw, or as a shell's terminal is (output
+// processing on, so that each "\n" goes out as "\r\n").
+enum class PtyMode { raw, cooked };
+
 // Reads `path` through a PTY running cat, with nothing else in the way.
-inline double plain_pty_mib_s(const std::filesystem::path& path, std::size_t expected) {
+inline double plain_pty_mib_s(const std::filesystem::path& path, std::size_t expected, PtyMode mode = PtyMode::raw) {
     int master = -1;
     winsize ws{50, 200, 0, 0};
     pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
     if (pid == 0) {
-        execl("/bin/sh", "sh", "-c", ("stty raw -echo; sleep 0.2; cat '" + path.string() + "'").c_str(), nullptr);
+        std::string stty = mode == PtyMode::raw ? "stty raw -echo" : "stty -echo";
+        execl("/bin/sh", "sh", "-c", (stty + "; sleep 0.2; cat '" + path.string() + "'").c_str(), nullptr);
         _exit(127);
     }
     std::vector<char> buf(65536);

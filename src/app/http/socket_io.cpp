@@ -806,6 +806,9 @@ UpgradeCheck check_upgrade(SocketIoEndpoint& endpoint, const Request& req) {
 asio::awaitable<void> run_websocket(SocketIoEndpoint& endpoint, WsStream& ws, std::string sid) {
     auto& core = endpoint.core();
     ws.read_message_max(core.options.max_payload);
+    // A packet goes out as one frame: cut into write-buffer pieces, bulk
+    // terminal output would cost a send and a frame per 4 KiB.
+    ws.auto_fragment(false);
     std::shared_ptr<Session> session;
     if (sid.empty()) {
         session = core.create(Transport::websocket, co_await asio::this_coro::executor);

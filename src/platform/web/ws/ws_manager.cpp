@@ -278,6 +278,10 @@ asio::awaitable<void> WsManager::send_msg_wait(WsSocketPtr socket, std::int16_t 
 asio::awaitable<void> WsManager::send_bytes_wait(WsSocketPtr socket, std::int16_t type, std::string_view session_id,
                                                  std::string_view bytes) {
     std::string packet;
+    // Room for the whole packet at once (each byte takes up to four
+    // characters), closing brackets included: a bulk chunk is never copied
+    // to a larger buffer on its way out.
+    packet.reserve(64 + 2 * session_id.size() + 4 * bytes.size());
     socket->begin_packet(packet, kEvent);
     auto begin = packet.size();
     append_envelope_head(packet, type, session_id);
