@@ -41,6 +41,17 @@ namespace {
 // channel window closes and the server waits instead of memory growing.
 constexpr std::size_t kHighWater = 1 << 20;
 constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kEventPiece = 256 * 1024;
+// The library opens a channel with a small receive window and tops it up to
+// about 1.2 MB as it is read, which leaves a fast sender waiting for window
+// adjusts. A read that asks for more than the window raises it to what was
+// asked, so once half of this has been taken a read asks for all of it: the
+// server may keep up to this much in flight, as with OpenSSH's client.
+constexpr std::uint32_t kWindow = 2u << 20;
+constexpr std::uint32_t kWindowStep = 128u << 10;
+// Socket reads of the library are small (4 KiB): several are taken in before
+// the channels are read, so that each channel read moves more at once.
+constexpr int kSocketReadsPerPump = 64;
 
 std::string lib_error(ssh_session s) {
     const char* e = s ? ssh_get_error(s) : nullptr;
@@ -59,6 +70,7 @@ struct SshChannel::State {
     bool finished = false;  // Closed was queued
     Notify notify;
     // Owner thread's view.
+    std::uint32_t taken = kWindow;  // read since the window was last raised
     bool eof_sent_up = false;
     std::optional<int> exit_status;
     bool exit_sent_up = false;
@@ -117,6 +129,7 @@ struct SshConnection::Core : std::enable_shared_from_this<Core> {
     };
     std::vector<Opening> opening;
     std::chrono::steady_clock::time_point next_keepalive;
+    std::vector<char> scratch;  // channel reads land here (owner thread only)
 
     ~Core() {
         drop_event();
@@ -149,6 +162,7 @@ struct SshConnection::Core : std::enable_shared_from_this<Core> {
     void pump(bool socket_ready, bool& more);
     void pump_reader(SshChannel::State& st, bool& more);
     void pump_bridge(SshChannel::State& st, bool& more);
+    int read_channel(SshChannel::State& st, int stream);
     void drop_channel(SshChannel::State& st);
     void mark_closed();
     void poll_opening();
@@ -257,18 +271,31 @@ void SshConnection::Core::mark_closed() {
     if (fn) fn(std::move(d));
 }
 
+// What the channel holds of `stream`, up to kWindow bytes, into `scratch`;
+// 0 when it holds nothing, or the library's SSH_EOF / SSH_ERROR.
+int SshConnection::Core::read_channel(SshChannel::State& st, int stream) {
+    int avail = ssh_channel_poll(st.ch, stream);
+    if (avail <= 0) return avail;
+    if (scratch.empty()) scratch.resize(kWindow);
+    bool raise = st.taken >= kWindowStep;
+    // Asking for no more than is held leaves the window as it is.
+    std::uint32_t ask = raise ? kWindow : std::min<std::uint32_t>(static_cast<std::uint32_t>(avail), kWindow);
+    int n = ssh_channel_read_timeout(st.ch, scratch.data(), ask, stream, 0);
+    if (n < 0) return n;
+    if (raise) st.taken = 0;
+    st.taken += static_cast<std::uint32_t>(n);
+    return n;
+}
+
 void SshConnection::Core::pump_reader(SshChannel::State& st, bool& more) {
-    char buf[kReadChunk];
     for (int stream = 0; stream < 2; ++stream) {
-        while (st.queued_bytes() < kHighWater) {
-            int n = ssh_channel_read_nonblocking(st.ch, buf, sizeof buf, stream);
-            if (n > 0) {
-                st.push({SshChannelEvent::Kind::Data, std::string(buf, static_cast<std::size_t>(n)), 0});
-                if (static_cast<std::size_t>(n) == sizeof buf) continue;
-            }
-            break;
-        }
         if (st.queued_bytes() >= kHighWater) return;  // resumed when the reader drains it
+        int n = read_channel(st, stream);
+        // In pieces, so that the reader's drain below the mark comes soon.
+        for (std::size_t at = 0; n > 0 && at < static_cast<std::size_t>(n); at += kEventPiece) {
+            auto len = std::min(kEventPiece, static_cast<std::size_t>(n) - at);
+            st.push({SshChannelEvent::Kind::Data, std::string(scratch.data() + at, len), 0});
+        }
     }
     if (ssh_channel_poll(st.ch, 0) > 0 || ssh_channel_poll(st.ch, 1) > 0) {
         more = true;
@@ -298,9 +325,9 @@ void SshConnection::Core::pump_bridge(SshChannel::State& st, bool& more) {
             }
             if (!st.to_bridge.empty()) break;
         }
-        int n = ssh_channel_read_nonblocking(st.ch, buf, sizeof buf, 0);
+        int n = read_channel(st, 0);
         if (n <= 0) break;
-        st.to_bridge.assign(buf, static_cast<std::size_t>(n));
+        st.to_bridge.assign(scratch.data(), static_cast<std::size_t>(n));
     }
     if (st.to_bridge.empty() && ssh_channel_poll(st.ch, 0) > 0) more = true;
     // Socket pair -> channel.
@@ -342,7 +369,8 @@ void SshConnection::Core::pump(bool socket_ready, bool& more) {
         }
     }
     if (event) {
-        ssh_event_dopoll(event, 0);
+        for (int i = 0; i < kSocketReadsPerPump && ssh_event_dopoll(event, 0) == SSH_OK; ++i) {
+        }
     } else if (socket_ready) {
         ssh_blocking_flush(session, 0);
     }
