@@ -903,7 +903,11 @@ asio::awaitable<void> wait_for_room(std::shared_ptr<SshChannel::State> st, std::
         }
         if (!co_await waiter.wait_for(limit)) {
             std::lock_guard g(st->mutex);
-            if (st->sent_total == progress && st->unsent >= below) throw Error("channel write incomplete");
+            if (st->sent_total == progress && st->unsent >= below) {
+                // What this write held back would leave a gap: the stream is broken.
+                st->write_error = "channel write incomplete";
+                throw Error(*st->write_error);
+            }
         }
     }
 }
