@@ -43,10 +43,11 @@ constexpr std::size_t kHighWater = 1 << 20;
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kEventPiece = 256 * 1024;
 // The library opens a channel with a small receive window and tops it up to
-// about 1.2 MB as it is read, which leaves a fast sender waiting for window
-// adjusts. A read that asks for more than the window raises it to what was
-// asked, so once half of this has been taken a read asks for all of it: the
-// server may keep up to this much in flight, as with OpenSSH's client.
+// about 1.2 MB only once half of it is used, which leaves a fast sender
+// waiting for window adjusts. A read that asks for more than the window
+// raises it to what was asked, so once kWindowStep has been taken a read asks
+// for kWindow: the server may keep that much in flight, as with OpenSSH's
+// client, which also tops its window up in small steps.
 constexpr std::uint32_t kWindow = 2u << 20;
 constexpr std::uint32_t kWindowStep = 128u << 10;
 // Socket reads of the library are small (4 KiB): several are taken in before
