@@ -923,7 +923,8 @@ asio::awaitable<void> SshChannel::write(std::string bytes) {
     // Queued for the owner thread: a writer waits only while much is queued.
     auto st = state_;
     auto core = conn_->core();
-    co_await wait_for_room(st, write_limit(*core), kHighWater);
+    auto room = wait_for_room(st, write_limit(*core), kHighWater);
+    co_await std::move(room);
     bool wake = false;
     {
         std::lock_guard g(st->mutex);
@@ -945,7 +946,8 @@ asio::awaitable<void> SshChannel::send_eof() {
     // follows loses nothing.
     auto st = state_;
     auto core = conn_->core();
-    co_await wait_for_room(st, write_limit(*core), 1);
+    auto drained = wait_for_room(st, write_limit(*core), 1);
+    co_await std::move(drained);
     std::function<void(SshConnection::Session)> job = [st, core](SshConnection::Session) {
         if (!st->ch) throw Error("channel closed");
         // A write queued meanwhile still goes first.
