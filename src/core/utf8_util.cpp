@@ -4,6 +4,8 @@
 #include <wctype.h>
 
 #include <cctype>
+#include <cstdint>
+#include <cstring>
 
 namespace velmora::utf8_util {
 
@@ -48,6 +50,14 @@ Step decode_at(std::string_view text, std::size_t pos) noexcept {
 
 std::size_t first_invalid(std::string_view text) noexcept {
     for (std::size_t i = 0; i < text.size();) {
+        // ASCII runs are passed eight bytes at a time: command output may be large.
+        std::uint64_t word;
+        while (i + sizeof word <= text.size()) {
+            std::memcpy(&word, text.data() + i, sizeof word);
+            if (word & 0x8080808080808080ull) break;
+            i += sizeof word;
+        }
+        if (i >= text.size()) break;
         if (static_cast<unsigned char>(text[i]) < 0x80) {
             ++i;
             continue;

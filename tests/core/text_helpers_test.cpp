@@ -44,6 +44,19 @@ TEST(Utf8Util, trims_unicode_white_space) {
     EXPECT_EQ(utf8_util::trim("\u4e2d"), "\u4e2d");
 }
 
+TEST(Utf8Util, finds_the_first_invalid_byte_wherever_an_ascii_run_ends) {
+    constexpr auto none = std::string_view::npos;
+    for (std::size_t run = 0; run < 20; ++run) {
+        SCOPED_TRACE(run);
+        std::string ascii(run, 'a');
+        EXPECT_EQ(utf8_util::first_invalid(ascii), none);
+        EXPECT_EQ(utf8_util::first_invalid(ascii + "\xff" + std::string(10, 'b')), run);
+        EXPECT_EQ(utf8_util::first_invalid(ascii + "\xc3\xa9" + std::string(9, 'c')), none);
+        // A sequence cut off by the end of the text.
+        EXPECT_EQ(utf8_util::first_invalid(ascii + "\xc3\xa9" + std::string(9, 'c') + "\xe2\x82"), run + 11);
+    }
+}
+
 TEST(AnsiUtil, strips_sequences_and_control_characters) {
     struct Case {
         std::string in;

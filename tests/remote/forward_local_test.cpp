@@ -3,6 +3,8 @@
 // starts, conversations that fail alone, and the rule passes.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "forward_fixture.hpp"
 #include "remote/forward/client_forward.hpp"
 
@@ -27,16 +29,20 @@ TEST_F(ForwardTest, local_forward_carries_a_conversation_and_reports_its_status)
 
     {
         // The client ends its sending side: the target sees the end, and the
-        // answer still comes back before the conversation closes.
+        // answer still comes back before the conversation closes. Several
+        // channel windows' worth, read while it is sent.
         Client c(static_cast<std::uint16_t>(port));
         ASSERT_TRUE(c.connected());
-        std::string big(1 << 20, '\0');
+        std::string big(8 << 20, '\0');
         for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 + 7);
-        c.send("hello ");
-        c.send(big);
-        c.finish_sending();
+        std::thread sender([&] {
+            c.send("hello ");
+            c.send(big);
+            c.finish_sending();
+        });
         bool ended = false;
         auto back = c.read_to_end(&ended);
+        sender.join();
         EXPECT_TRUE(ended);
         EXPECT_EQ(back.size(), big.size() + 6);
         EXPECT_TRUE(back == "hello " + big);

@@ -183,6 +183,14 @@ TEST_F(SshShellRoutes, a_one_shot_exec_opens_runs_and_closes) {
     EXPECT_EQ(result.exit_code, 4);
     EXPECT_EQ(result.output, "one\n");
     EXPECT_TRUE(eventually([&] { return factory->counts().channels == 0; }));
+    // Output of many megabytes (beyond the channel window and joined in
+    // batches) arrives whole and in order.
+    auto many = run_async(ssh_shell_open_exec_close("seq 1 3000000", std::chrono::seconds(60), ctx, factory));
+    std::string expected;
+    for (int i = 1; i <= 3000000; ++i) expected += std::to_string(i) + "\n";
+    EXPECT_EQ(many.exit_code, 0);
+    EXPECT_EQ(many.output.size(), expected.size());
+    EXPECT_TRUE(many.output == expected);
     try {
         run_async(ssh_shell_open_exec_close("sleep 10", std::chrono::seconds(1), ctx, factory));
         ADD_FAILURE() << "no time-out";

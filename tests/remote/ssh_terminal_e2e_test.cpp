@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include "app/http/route_registry.hpp"
+#include "app/http/router.hpp"
 #include "app/http_fixture.hpp"
 #include "base/dao/dao_session_record.hpp"
 #include "platform/service/service_session_record.hpp"
@@ -38,7 +40,13 @@ protected:
         server.socket_io = std::make_shared<http::SocketIoEndpoint>(http::SocketIoOptions{});
         server.socket_io->set_listener(std::make_shared<ToManager>(ws));
         server.warmup->ready = true;
-        server.start(nullptr);
+        // The HTTP routes too: the command history route answers from the
+        // cache that the terminal's open filled.
+        app.add(service);
+        http::WebServerOptions options;
+        options.port = 0;
+        options.registry = &app;
+        server.start(std::make_shared<http::Router>(http::registered_route_sets()), options);
     }
 
     // The open steps of `session` seen so far, as step types.
@@ -88,12 +96,15 @@ TEST_F(SshTerminalE2e, the_interface_opens_types_resizes_reads_and_closes_a_term
     EXPECT_TRUE(known->find_by_host_port("127.0.0.1", sshd.port()));
 
     // The device's remote command history was loaded, headless, before the
-    // terminal opened (HISTFILE first; home files may follow).
-    auto lines = service->get_history(id);
-    ASSERT_TRUE(lines);
-    ASSERT_GE(lines->size(), 2u);
-    EXPECT_EQ((*lines)[0], "ls -la");
-    EXPECT_EQ((*lines)[1], "uname -a");
+    // terminal opened (HISTFILE first; home files may follow), and the
+    // interface reads it over HTTP.
+    auto answer = json::parse(http_request(server.port(), "GET", "/ssh/cmd/history/" + id, {}, "").body);
+    EXPECT_EQ(answer["code"], 200);
+    auto lines = answer["data"];
+    ASSERT_TRUE(lines.is_array());
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "ls -la");
+    EXPECT_EQ(lines[1], "uname -a");
 
     client.emit(term_msg(22, "t1", "stty size\r"));
     ASSERT_TRUE(client.wait_bytes(23, "t1", "24 80"));

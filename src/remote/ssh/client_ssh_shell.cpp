@@ -1,12 +1,15 @@
 #include "remote/ssh/client_ssh_shell.hpp"
 
 #include <mutex>
+#include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/runtime.hpp"
+#include "base/sync.hpp"
 #include "core/api/ssh_open_failure.hpp"
 #include "platform/common/ssh_open_callback.hpp"
 #include "remote/ssh/ssh_connection.hpp"
@@ -14,6 +17,97 @@
 namespace asio = boost::asio;
 
 namespace velmora {
+
+namespace {
+
+// The output of one command in one string. Large output is appended on the
+// blocking pool while more arrives: the copies of a growing string and the
+// first touch of its pages would otherwise hold up the channel's reader.
+class OutputJoin {
+public:
+    void add(std::string piece) {
+        pending_bytes_ += piece.size();
+        pending_.push_back(std::move(piece));
+        if (pending_bytes_ >= kBatch) hand_over();
+    }
+
+    boost::asio::awaitable<std::string> finish() {
+        if (!shared_) {
+            if (pending_.size() == 1) co_return std::move(pending_.front());
+            co_return join(std::move(pending_));
+        }
+        hand_over();
+        for (;;) {
+            auto waiter = shared_->idle.subscribe();
+            {
+                std::lock_guard g(shared_->mutex);
+                if (!shared_->busy) co_return std::move(shared_->out);
+            }
+            co_await waiter.wait();
+        }
+    }
+
+private:
+    static constexpr std::size_t kBatch = 16u << 20;
+
+    struct Shared {
+        std::mutex mutex;
+        std::vector<std::string> queue;
+        bool busy = false;
+        std::string out;  // the running job's alone while busy
+        Notify idle;
+    };
+
+    static std::string join(std::vector<std::string> pieces) {
+        std::size_t total = 0;
+        for (const auto& p : pieces) total += p.size();
+        std::string out;
+        out.reserve(total);
+        for (auto& p : pieces) {
+            out += p;
+            std::string().swap(p);
+        }
+        return out;
+    }
+
+    void hand_over() {
+        if (!shared_) shared_ = std::make_shared<Shared>();
+        bool start = false;
+        {
+            std::lock_guard g(shared_->mutex);
+            for (auto& p : pending_) shared_->queue.push_back(std::move(p));
+            start = !shared_->busy;
+            shared_->busy = true;
+        }
+        pending_.clear();
+        pending_bytes_ = 0;
+        if (!start) return;
+        runtime::post_blocking([s = shared_] {
+            for (;;) {
+                std::vector<std::string> batch;
+                {
+                    std::lock_guard g(s->mutex);
+                    batch.swap(s->queue);
+                    if (batch.empty()) {
+                        s->busy = false;
+                        break;
+                    }
+                }
+                for (auto& p : batch) {
+                    s->out += p;
+                    std::string().swap(p);
+                }
+            }
+            s->idle.notify_all();
+        });
+    }
+
+    std::vector<std::string> pending_;
+    std::size_t pending_bytes_ = 0;
+    std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace
 
 ClientSshShell::ClientSshShell(std::shared_ptr<ClientSessionFactory> factory) : factory_(std::move(factory)) {}
 ClientSshShell::~ClientSshShell() = default;
@@ -60,17 +154,19 @@ asio::awaitable<SshExecResult> ClientSshShell::exec(std::string command, std::ch
     std::optional<std::string> failure;
     auto run = [&failure, channel, command = std::move(command)]() -> asio::awaitable<SshExecResult> {
         SshExecResult r;
+        OutputJoin output;
         try {
             co_await channel->request_exec(command);
             for (;;) {
                 auto ev = co_await channel->next();
                 if (ev.kind == SshChannelEvent::Kind::Closed) break;
-                if (ev.kind == SshChannelEvent::Kind::Data) r.output += ev.bytes;
+                if (ev.kind == SshChannelEvent::Kind::Data) output.add(std::move(ev.bytes));
                 if (ev.kind == SshChannelEvent::Kind::ExitStatus) r.exit_code = ev.exit_status;
             }
         } catch (const std::exception& e) {
             failure = std::string("ssh shell exec failed: ") + e.what();
         }
+        r.output = co_await output.finish();
         co_return r;
     };
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);

@@ -41,6 +41,18 @@ namespace {
 // channel window closes and the server waits instead of memory growing.
 constexpr std::size_t kHighWater = 1 << 20;
 constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kEventPiece = 256 * 1024;
+// The library opens a channel with a small receive window and tops it up to
+// about 1.2 MB only once half of it is used, which leaves a fast sender
+// waiting for window adjusts. A read that asks for more than the window
+// raises it to what was asked, so once kWindowStep has been taken a read asks
+// for kWindow: the server may keep that much in flight, as with OpenSSH's
+// client, which also tops its window up in small steps.
+constexpr std::uint32_t kWindow = 2u << 20;
+constexpr std::uint32_t kWindowStep = 128u << 10;
+// Socket reads of the library are small (4 KiB): several are taken in before
+// the channels are read, so that each channel read moves more at once.
+constexpr int kSocketReadsPerPump = 64;
 
 std::string lib_error(ssh_session s) {
     const char* e = s ? ssh_get_error(s) : nullptr;
@@ -58,7 +70,18 @@ struct SshChannel::State {
     std::size_t queued = 0;
     bool finished = false;  // Closed was queued
     Notify notify;
+    // Writer side (under `mutex`): bytes taken by `write` that the library
+    // has not had yet, so that a writer need not wait for the owner thread.
+    std::string outgoing;
+    std::size_t unsent = 0;       // `outgoing` and the owner thread's `sending`
+    std::uint64_t sent_total = 0; // moves on whenever bytes go to the library
+    std::optional<std::string> write_error;
+    Notify room;                  // unsent fell below the mark, or writing failed
     // Owner thread's view.
+    std::string sending;  // taken from `outgoing`, written as the window allows
+    std::size_t sending_at = 0;
+    bool eof_after_writes = false;
+    std::uint32_t taken = kWindow;  // read since the window was last raised
     bool eof_sent_up = false;
     std::optional<int> exit_status;
     bool exit_sent_up = false;
@@ -117,6 +140,7 @@ struct SshConnection::Core : std::enable_shared_from_this<Core> {
     };
     std::vector<Opening> opening;
     std::chrono::steady_clock::time_point next_keepalive;
+    std::vector<char> scratch;  // channel reads land here (owner thread only)
 
     ~Core() {
         drop_event();
@@ -149,6 +173,8 @@ struct SshConnection::Core : std::enable_shared_from_this<Core> {
     void pump(bool socket_ready, bool& more);
     void pump_reader(SshChannel::State& st, bool& more);
     void pump_bridge(SshChannel::State& st, bool& more);
+    bool send_queued(SshChannel::State& st);
+    int read_channel(SshChannel::State& st, int stream);
     void drop_channel(SshChannel::State& st);
     void mark_closed();
     void poll_opening();
@@ -188,6 +214,15 @@ void SshConnection::Core::drop_channel(SshChannel::State& st) {
         st.bridge_fd = -1;
     }
     st.push({SshChannelEvent::Kind::Closed, {}, 0});
+    // Writers waiting for room learn that the channel is gone.
+    {
+        std::lock_guard g(st.mutex);
+        st.outgoing.clear();
+        st.unsent = 0;
+    }
+    st.sending.clear();
+    st.sending_at = 0;
+    st.room.notify_all();
 }
 
 namespace {
@@ -257,18 +292,83 @@ void SshConnection::Core::mark_closed() {
     if (fn) fn(std::move(d));
 }
 
-void SshConnection::Core::pump_reader(SshChannel::State& st, bool& more) {
-    char buf[kReadChunk];
-    for (int stream = 0; stream < 2; ++stream) {
-        while (st.queued_bytes() < kHighWater) {
-            int n = ssh_channel_read_nonblocking(st.ch, buf, sizeof buf, stream);
-            if (n > 0) {
-                st.push({SshChannelEvent::Kind::Data, std::string(buf, static_cast<std::size_t>(n)), 0});
-                if (static_cast<std::size_t>(n) == sizeof buf) continue;
-            }
-            break;
+// Gives the library what writers queued, as far as the peer's window allows,
+// so that the owner thread never waits for the window. True when more could
+// go at once; with the window shut, its adjust arrives on the socket.
+bool SshConnection::Core::send_queued(SshChannel::State& st) {
+    if (st.sending_at == st.sending.size()) {
+        st.sending.clear();
+        st.sending_at = 0;
+        std::lock_guard g(st.mutex);
+        st.sending.swap(st.outgoing);
+    }
+    std::size_t left = st.sending.size() - st.sending_at;
+    std::size_t n = std::min<std::size_t>(left, ssh_channel_window_size(st.ch));
+    std::size_t done = 0;
+    bool failed = false;
+    int w = 0;
+    if (n > 0) {
+        w = ssh_channel_write(st.ch, st.sending.data() + st.sending_at, static_cast<std::uint32_t>(n));
+        done = w > 0 ? static_cast<std::size_t>(w) : 0;
+        failed = w == SSH_ERROR || done < n;
+        st.sending_at += done;
+    }
+    bool more = false, wake_writers = failed;
+    {
+        std::lock_guard g(st.mutex);
+        bool was_full = st.unsent >= kHighWater;
+        st.unsent -= done;
+        st.sent_total += done;
+        if (failed) {
+            // The rest would reach the peer with a gap: the stream is broken.
+            if (!st.write_error) st.write_error = w == SSH_ERROR ? lib_error(session) : "channel write incomplete";
+            st.outgoing.clear();
+            st.unsent = 0;
         }
+        // Writers wait below the mark, an end of file for an empty queue.
+        wake_writers = wake_writers || (was_full && st.unsent < kHighWater) || (done > 0 && st.unsent == 0);
+        more = st.unsent > 0;
+    }
+    if (failed) {
+        st.sending.clear();
+        st.sending_at = 0;
+    }
+    if (wake_writers) st.room.notify_all();
+    if (!more && st.eof_after_writes && !failed) {
+        st.eof_after_writes = false;
+        if (ssh_channel_send_eof(st.ch) == SSH_ERROR) {
+            std::lock_guard g(st.mutex);
+            if (!st.write_error) st.write_error = lib_error(session);
+        }
+    }
+    return more && !failed && ssh_channel_window_size(st.ch) > 0;
+}
+
+// What the channel holds of `stream`, up to kWindow bytes, into `scratch`;
+// 0 when it holds nothing, or the library's SSH_EOF / SSH_ERROR.
+int SshConnection::Core::read_channel(SshChannel::State& st, int stream) {
+    int avail = ssh_channel_poll(st.ch, stream);
+    if (avail <= 0) return avail;
+    if (scratch.empty()) scratch.resize(kWindow);
+    bool raise = st.taken >= kWindowStep;
+    // Asking for no more than is held leaves the window as it is.
+    std::uint32_t ask = raise ? kWindow : std::min<std::uint32_t>(static_cast<std::uint32_t>(avail), kWindow);
+    int n = ssh_channel_read_timeout(st.ch, scratch.data(), ask, stream, 0);
+    if (n < 0) return n;
+    if (raise) st.taken = 0;
+    st.taken += static_cast<std::uint32_t>(n);
+    return n;
+}
+
+void SshConnection::Core::pump_reader(SshChannel::State& st, bool& more) {
+    for (int stream = 0; stream < 2; ++stream) {
         if (st.queued_bytes() >= kHighWater) return;  // resumed when the reader drains it
+        int n = read_channel(st, stream);
+        // In pieces, so that the reader's drain below the mark comes soon.
+        for (std::size_t at = 0; n > 0 && at < static_cast<std::size_t>(n); at += kEventPiece) {
+            auto len = std::min(kEventPiece, static_cast<std::size_t>(n) - at);
+            st.push({SshChannelEvent::Kind::Data, std::string(scratch.data() + at, len), 0});
+        }
     }
     if (ssh_channel_poll(st.ch, 0) > 0 || ssh_channel_poll(st.ch, 1) > 0) {
         more = true;
@@ -298,9 +398,9 @@ void SshConnection::Core::pump_bridge(SshChannel::State& st, bool& more) {
             }
             if (!st.to_bridge.empty()) break;
         }
-        int n = ssh_channel_read_nonblocking(st.ch, buf, sizeof buf, 0);
+        int n = read_channel(st, 0);
         if (n <= 0) break;
-        st.to_bridge.assign(buf, static_cast<std::size_t>(n));
+        st.to_bridge.assign(scratch.data(), static_cast<std::size_t>(n));
     }
     if (st.to_bridge.empty() && ssh_channel_poll(st.ch, 0) > 0) more = true;
     // Socket pair -> channel.
@@ -342,7 +442,8 @@ void SshConnection::Core::pump(bool socket_ready, bool& more) {
         }
     }
     if (event) {
-        ssh_event_dopoll(event, 0);
+        for (int i = 0; i < kSocketReadsPerPump && ssh_event_dopoll(event, 0) == SSH_OK; ++i) {
+        }
     } else if (socket_ready) {
         ssh_blocking_flush(session, 0);
     }
@@ -353,7 +454,15 @@ void SshConnection::Core::pump(bool socket_ready, bool& more) {
         if (st->bridge_fd >= 0) {
             pump_bridge(*st, more);
         } else {
+            if (send_queued(*st)) more = true;
             pump_reader(*st, more);
+            // Reading may have taken in a window adjust and writing may have
+            // taken in data: the socket will not say so again.
+            if (st->ch && send_queued(*st)) more = true;
+            if (st->ch && st->queued_bytes() < kHighWater &&
+                (ssh_channel_poll(st->ch, 0) > 0 || ssh_channel_poll(st->ch, 1) > 0)) {
+                more = true;
+            }
         }
     }
     std::erase_if(channels, [](const auto& st) { return st->ch == nullptr; });
@@ -776,24 +885,76 @@ asio::awaitable<SshChannelEvent> SshChannel::next() {
     }
 }
 
+namespace {
+
+// Returns once fewer than `below` bytes wait to be written. A window that
+// stays shut for the connection's time-out ends the wait with an error, as a
+// blocking write into it would.
+asio::awaitable<void> wait_for_room(std::shared_ptr<SshChannel::State> st, std::chrono::seconds limit,
+                                    std::size_t below) {
+    for (;;) {
+        auto waiter = st->room.subscribe();
+        std::uint64_t progress = 0;
+        {
+            std::lock_guard g(st->mutex);
+            if (st->write_error) throw Error(*st->write_error);
+            if (st->finished) throw Error("channel closed");
+            if (st->unsent < below) co_return;
+            progress = st->sent_total;
+        }
+        if (!co_await waiter.wait_for(limit)) {
+            std::lock_guard g(st->mutex);
+            if (st->sent_total == progress && st->unsent >= below) {
+                // What this write held back would leave a gap: the stream is broken.
+                st->write_error = "channel write incomplete";
+                throw Error(*st->write_error);
+            }
+        }
+    }
+}
+
+std::chrono::seconds write_limit(const SshConnection::Core& core) {
+    return std::chrono::seconds(std::max(1L, core.config.blocking_timeout_seconds));
+}
+
+}  // namespace
+
 asio::awaitable<void> SshChannel::write(std::string bytes) {
+    // Queued for the owner thread: a writer waits only while much is queued.
     auto st = state_;
-    std::function<void(SshConnection::Session)> job = [st, bytes = std::move(bytes)](SshConnection::Session s) {
-        if (!st->ch) throw Error("channel closed");
-        int n = ssh_channel_write(st->ch, bytes.data(), static_cast<std::uint32_t>(bytes.size()));
-        if (n == SSH_ERROR) throw Error(lib_error(s));
-        // The library gives up on a window that stays shut and reports what
-        // it sent: the rest would be lost, so the channel's stream is broken.
-        if (static_cast<std::size_t>(n) < bytes.size()) throw Error("channel write incomplete");
-    };
-    co_await conn_->run(std::move(job));
+    auto core = conn_->core();
+    auto room = wait_for_room(st, write_limit(*core), kHighWater);
+    co_await std::move(room);
+    bool wake = false;
+    {
+        std::lock_guard g(st->mutex);
+        if (st->write_error) throw Error(*st->write_error);
+        if (st->finished) throw Error("channel closed");
+        wake = st->unsent == 0;
+        st->unsent += bytes.size();
+        if (st->outgoing.empty()) {
+            st->outgoing = std::move(bytes);
+        } else {
+            st->outgoing += bytes;
+        }
+    }
+    if (wake) core->wake();
 }
 
 asio::awaitable<void> SshChannel::send_eof() {
+    // Once everything written before has gone out, so that a close that
+    // follows loses nothing.
     auto st = state_;
-    std::function<void(SshConnection::Session)> job = [st](SshConnection::Session s) {
+    auto core = conn_->core();
+    auto drained = wait_for_room(st, write_limit(*core), 1);
+    co_await std::move(drained);
+    std::function<void(SshConnection::Session)> job = [st, core](SshConnection::Session) {
         if (!st->ch) throw Error("channel closed");
-        if (ssh_channel_send_eof(st->ch) == SSH_ERROR) throw Error(lib_error(s));
+        // A write queued meanwhile still goes first.
+        st->eof_after_writes = true;
+        core->send_queued(*st);
+        std::lock_guard g(st->mutex);
+        if (st->write_error) throw Error(*st->write_error);
     };
     co_await conn_->run(std::move(job));
 }
@@ -835,6 +996,8 @@ asio::awaitable<void> SshChannel::close() {
     std::function<void(SshConnection::Session)> job = [core, st](SshConnection::Session) {
         core->take_incoming();
         auto it = std::find(core->channels.begin(), core->channels.end(), st);
+        // What the window takes of the queue still goes out before the close.
+        if (st->ch) core->send_queued(*st);
         core->drop_channel(*st);
         if (it != core->channels.end()) core->channels.erase(it);
     };

@@ -63,7 +63,11 @@ public:
     // The next output chunk (stdout and stderr alike), end of file, exit
     // status, or the channel's end (also when the connection ended).
     boost::asio::awaitable<SshChannelEvent> next();
+    // Queues the bytes for the connection's thread, which writes them as the
+    // peer's window allows; waits only while much is queued. A failure to
+    // write shows at a later write or at `send_eof`, and breaks the stream.
     boost::asio::awaitable<void> write(std::string bytes);
+    // After everything written before; fails when any of it could not go.
     boost::asio::awaitable<void> send_eof();
     boost::asio::awaitable<void> window_change(std::uint32_t cols, std::uint32_t rows);
     boost::asio::awaitable<void> request_exec(std::string command);
