@@ -13,7 +13,7 @@ xrdp tigervnc-standalone-server x11-utils python3 zlib1g-dev xclip freerdp2-shad
 libpcre2-dev inetutils-telnetd snmpd snmp
 libssh-dev openssh-server openssh-client python3-asyncssh
 libturbojpeg0-dev libpng-dev libjpeg-turbo-progs
-libasound2-dev
+libasound2-dev libopenh264-dev
 "
 
 missing=""
