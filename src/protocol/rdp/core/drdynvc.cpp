@@ -103,9 +103,8 @@ DynamicOutcome read_data(DynamicChannels& channels, std::uint32_t id, ByteView d
         data = inflated;
     }
     if (first) {
-        ch->pending.reset();
-        // Checked before anything is kept: the buffer grows with what arrives,
-        // never from the declared length.
+        // Checked before anything changes: the buffer grows with what
+        // arrives, never from the declared length.
         if (length > MAX_MESSAGE)
             fail(RdpError::Protocol, "drdynvc message length exceeds limit: {}", length);
         ch->pending.emplace();
