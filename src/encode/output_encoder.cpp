@@ -25,6 +25,9 @@ std::unique_ptr<SoftwareEncoder> create_software_encoder(std::uint16_t width, st
         out->encoder = nullptr;
         rdp::fail(RdpError::Encoding, "failed to create H264 encoder: {}", rc);
     }
+    // Its notes on ignored settings are for developers, not the log.
+    int quiet = WELS_LOG_ERROR;
+    out->encoder->SetOption(ENCODER_OPTION_TRACE_LEVEL, &quiet);
     SEncParamExt p{};
     out->encoder->GetDefaultParams(&p);
     const int rate = int(std::min<std::uint32_t>(bitrate, INT32_MAX));

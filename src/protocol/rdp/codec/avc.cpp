@@ -5,6 +5,11 @@
 
 #include <wels/codec_api.h>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define VELMORA_AVC_AVX2 1
+#endif
+
 namespace velmora::rdp {
 
 namespace avc {
@@ -118,9 +123,74 @@ void yuv_to_rgba(int y, int u, int v, std::uint8_t* out) noexcept {
 
 }  // namespace avc
 
+namespace {
+
+// One row of pixels [x0, x1) from I420 planes into RGBA, as yuv_to_rgba.
+void convert_row_scalar(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v, std::uint8_t* out,
+                        std::uint32_t x0, std::uint32_t x1) {
+    for (std::uint32_t x = x0; x < x1; ++x) avc::yuv_to_rgba(y[x], u[x / 2], v[x / 2], out + std::size_t(x) * 4);
+}
+
+#ifdef VELMORA_AVC_AVX2
+__attribute__((target("avx2"))) inline __m256i clamp_channel(__m256i sum, __m256i zero, __m256i max) {
+    return _mm256_min_epi32(_mm256_max_epi32(_mm256_srai_epi32(sum, 8), zero), max);
+}
+
+// Eight pixels at a time in 32-bit lanes: the same integer arithmetic, the
+// same shift before the clamp. Returns the first pixel it did not convert.
+__attribute__((target("avx2"))) std::uint32_t convert_row_avx2(const std::uint8_t* y, const std::uint8_t* u,
+                                                               const std::uint8_t* v, std::uint8_t* out,
+                                                               std::uint32_t x0, std::uint32_t x1) {
+    const __m256i dup = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
+    const __m256i k298 = _mm256_set1_epi32(298), k409 = _mm256_set1_epi32(409), k100 = _mm256_set1_epi32(100),
+                  k208 = _mm256_set1_epi32(208), k516 = _mm256_set1_epi32(516), bias = _mm256_set1_epi32(4640),
+                  k128 = _mm256_set1_epi32(128), zero = _mm256_setzero_si256(), max = _mm256_set1_epi32(255),
+                  alpha = _mm256_set1_epi32(int(0xFF000000u));
+    std::uint32_t x = x0;
+    for (; x + 8 <= x1; x += 8) {
+        std::int32_t u4, v4;
+        std::memcpy(&u4, u + x / 2, 4);
+        std::memcpy(&v4, v + x / 2, 4);
+        const __m256i Y = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(y + x)));
+        const __m256i D = _mm256_sub_epi32(
+            _mm256_permutevar8x32_epi32(_mm256_cvtepu8_epi32(_mm_cvtsi32_si128(u4)), dup), k128);
+        const __m256i E = _mm256_sub_epi32(
+            _mm256_permutevar8x32_epi32(_mm256_cvtepu8_epi32(_mm_cvtsi32_si128(v4)), dup), k128);
+        const __m256i C = _mm256_sub_epi32(_mm256_mullo_epi32(Y, k298), bias);
+        const __m256i R = clamp_channel(_mm256_add_epi32(C, _mm256_mullo_epi32(E, k409)), zero, max);
+        const __m256i G = clamp_channel(
+            _mm256_sub_epi32(_mm256_sub_epi32(C, _mm256_mullo_epi32(D, k100)), _mm256_mullo_epi32(E, k208)), zero, max);
+        const __m256i B = clamp_channel(_mm256_add_epi32(C, _mm256_mullo_epi32(D, k516)), zero, max);
+        const __m256i px = _mm256_or_si256(_mm256_or_si256(R, _mm256_slli_epi32(G, 8)),
+                                           _mm256_or_si256(_mm256_slli_epi32(B, 16), alpha));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + std::size_t(x) * 4), px);
+    }
+    return x;
+}
+
+const bool has_avx2 = __builtin_cpu_supports("avx2");
+#endif
+
+void convert_row(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v, std::uint8_t* out,
+                 std::uint32_t x0, std::uint32_t x1) {
+#ifdef VELMORA_AVC_AVX2
+    if (has_avx2 && x1 - x0 >= 9) {
+        // The vector loop starts on an even pixel so each lane pair shares its chroma sample.
+        const std::uint32_t even = x0 + (x0 & 1);
+        convert_row_scalar(y, u, v, out, x0, even);
+        x0 = convert_row_avx2(y, u, v, out, even, x1);
+    }
+#endif
+    convert_row_scalar(y, u, v, out, x0, x1);
+}
+
+}  // namespace
+
 AvcDecoder::AvcDecoder() {
     if (long rc = WelsCreateDecoder(&decoder_); rc != 0 || !decoder_)
         fail(RdpError::Encoding, "failed to create H264 decoder: {}", rc);
+    int quiet = WELS_LOG_ERROR;
+    decoder_->SetOption(DECODER_OPTION_TRACE_LEVEL, &quiet);
     SDecodingParam param{};
     if (long rc = decoder_->Initialize(&param); rc != 0) {
         WelsDestroyDecoder(decoder_);
@@ -172,9 +242,7 @@ bool AvcDecoder::blit(ByteView data, std::uint8_t* dest, std::size_t stride, std
             const std::uint8_t* yp = planes[0] + std::size_t(y) * ys;
             const std::uint8_t* up = planes[1] + std::size_t(y / 2) * uvs;
             const std::uint8_t* vp = planes[2] + std::size_t(y / 2) * uvs;
-            std::uint8_t* out = dest + std::size_t(y) * stride;
-            for (std::uint32_t x = region.left; x < right; ++x)
-                avc::yuv_to_rgba(yp[x], up[x / 2], vp[x / 2], out + std::size_t(x) * 4);
+            convert_row(yp, up, vp, dest + std::size_t(y) * stride, region.left, right);
         }
     }
     return wrote;
