@@ -208,8 +208,15 @@ TEST(GfxSurfaces, copies_cache_and_composition) {
     EXPECT_EQ(fb.read_pixel(7, 8), 0u);
     EXPECT_TRUE(surface.dirty.empty());
 
+    // ClearCodec's context belongs to the surface set; a reset sets its sequence back.
+    Bytes clear_one = bytes({0, 9, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 1});
+    s.surface_command({1, gfx::CODEC_CLEARCODEC, false, Rect{0, 0, 1, 1}, clear_one});
+    ASSERT_TRUE(s.clear);
+    EXPECT_EQ(s.clear->expected_sequence, 10);
+
     // After a reset the surface is white again, but shows only what is drawn next.
     s.reset();
+    EXPECT_EQ(s.clear->expected_sequence, 0);
     EXPECT_EQ(surface.pixels[0], 0xFF);
     EXPECT_TRUE(surface.dirty.empty());
     s.update(fb);
