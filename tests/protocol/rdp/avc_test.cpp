@@ -99,8 +99,7 @@ TEST(Avc, stream_parsing_and_segments) {
     ReadCursor short_r(huge);
     EXPECT_RDP_ERROR(avc::parse_avc420_cursor(short_r, 100), RdpError::Protocol,
                      "AVC420 length out of bounds: limit 100 remaining 20");
-    Bytes inverted = avc420({}, {});
-    inverted = concat(u32le(1), bytes({5, 0, 0, 0, 4, 0, 1, 0, 0, 0}));
+    Bytes inverted = concat(u32le(1), bytes({5, 0, 0, 0, 4, 0, 1, 0, 0, 0}));
     ReadCursor ir(inverted);
     EXPECT_RDP_ERROR(avc::parse_avc420_cursor(ir, inverted.size()), RdpError::Protocol,
                      "invalid rectangle coordinates: (5,0)-(4,1)");
@@ -152,8 +151,11 @@ TEST(OutputEncoderTest, software_fallback_settings_and_keyframes) {
 
 // Encodes frames, sends them as WIRE_TO_SURFACE_1 AVC420 PDUs and compares
 // the composed framebuffer with the source pictures.
-TEST(Avc, avc420_frames_decode_into_the_framebuffer) {
-    const int w = 320, h = 240;
+// 1024 x 768 takes the banded conversion on the codec pool, 320 x 240 the plain one.
+class Avc420Frames : public ::testing::TestWithParam<std::pair<int, int>> {};
+
+TEST_P(Avc420Frames, decode_into_the_framebuffer) {
+    const int w = GetParam().first, h = GetParam().second;
     auto enc = OutputEncoder::with_bitrate(w, h, 8000000);
     GfxSurfaces surfaces;
     Framebuffer fb(w, h);
@@ -178,6 +180,16 @@ TEST(Avc, avc420_frames_decode_into_the_framebuffer) {
         EXPECT_LT(error / (double(w) * h * 3), 3.0) << "frame " << frame;
     }
     EXPECT_EQ(surfaces.last_codec_id, gfx::CODEC_AVC420);
+    // The NV12 mirror followed the pixels: the framebuffer's picture is the source's.
+    Nv12Image expect = to_nv12(fb.rgba, w, h);
+    double luma_error = 0;
+    for (std::size_t i = 0; i < expect.luma.size(); ++i) luma_error += std::abs(int(expect.luma[i]) - int(fb.nv12.luma[i]));
+    EXPECT_LT(luma_error / double(expect.luma.size()), 0.01);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, Avc420Frames, ::testing::Values(std::pair{320, 240}, std::pair{1024, 768}));
+
+TEST(Avc, undecodable_data_writes_nothing) {
 
     // Garbage H.264 and no regions: no picture, no error, nothing changes.
     AvcDecoder decoder;

@@ -5,6 +5,8 @@
 
 #include <wels/codec_api.h>
 
+#include "protocol/rdp/codec/worker_pool.hpp"
+
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
 #define VELMORA_AVC_AVX2 1
@@ -238,11 +240,24 @@ bool AvcDecoder::blit(ByteView data, std::uint8_t* dest, std::size_t stride, std
         const std::uint32_t bottom = std::min({std::uint32_t(region.bottom), std::uint32_t(ph), height});
         if (region.left >= right || region.top >= bottom) continue;
         wrote = true;
-        for (std::uint32_t y = region.top; y < bottom; ++y) {
-            const std::uint8_t* yp = planes[0] + std::size_t(y) * ys;
-            const std::uint8_t* up = planes[1] + std::size_t(y / 2) * uvs;
-            const std::uint8_t* vp = planes[2] + std::size_t(y / 2) * uvs;
-            convert_row(yp, up, vp, dest + std::size_t(y) * stride, region.left, right);
+        auto rows = [&](std::uint32_t from, std::uint32_t to) {
+            for (std::uint32_t y = from; y < to; ++y) {
+                const std::uint8_t* yp = planes[0] + std::size_t(y) * ys;
+                const std::uint8_t* up = planes[1] + std::size_t(y / 2) * uvs;
+                const std::uint8_t* vp = planes[2] + std::size_t(y / 2) * uvs;
+                convert_row(yp, up, vp, dest + std::size_t(y) * stride, region.left, right);
+            }
+        };
+        // A whole picture is converted in bands on the codec pool.
+        constexpr std::uint32_t band = 64;
+        const std::uint32_t height_rows = bottom - region.top;
+        if ((right - region.left) * height_rows >= 256 * 1024 && height_rows > band) {
+            codec_pool::parallel_for((height_rows + band - 1) / band, [&](std::size_t i) {
+                const std::uint32_t from = region.top + std::uint32_t(i) * band;
+                rows(from, std::min(bottom, from + band));
+            });
+        } else {
+            rows(region.top, bottom);
         }
     }
     return wrote;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "protocol/rdp/codec/planar.hpp"
+#include "protocol/rdp/codec/worker_pool.hpp"
 #include "protocol/rdp/gdi/framebuffer.hpp"
 
 namespace velmora::rdp {
@@ -60,7 +61,20 @@ void alpha_codec(Surface& s, const Rect& r, ByteView data, bool surface_alpha) {
 
 void Surface::changed(const Rect& r) {
     if (r.empty()) return;
-    nv12.blit_rgba(r, pixels, stride, r.left, r.top);
+    // Large areas (a whole H.264 picture) are converted in bands of even
+    // rows on the codec pool: bands then never share a 2x2 chroma block.
+    constexpr std::uint32_t band = 64;
+    if (std::uint32_t(r.width()) * r.height() >= 256 * 1024 && r.height() > band) {
+        const std::uint32_t first = r.top & ~1u;
+        const std::size_t count = (r.bottom - first + band - 1) / band;
+        codec_pool::parallel_for(count, [&](std::size_t i) {
+            const auto top = std::uint16_t(std::max<std::uint32_t>(r.top, first + std::uint32_t(i) * band));
+            const auto bottom = std::uint16_t(std::min<std::uint32_t>(r.bottom, first + std::uint32_t(i + 1) * band));
+            if (top < bottom) nv12.blit_rgba(Rect{r.left, top, r.right, bottom}, pixels, stride, r.left, top);
+        });
+    } else {
+        nv12.blit_rgba(r, pixels, stride, r.left, r.top);
+    }
     dirty.union_rect(r);
 }
 
