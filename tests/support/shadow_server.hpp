@@ -38,6 +38,7 @@ public:
         while (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(display)) ||
                std::filesystem::exists("/tmp/.X" + std::to_string(display) + "-lock"))
             ++display;
+        display_ = display;
         vnc_ = std::make_unique<ProcessPeer>(
             std::vector<std::string>{"Xvnc", ":" + std::to_string(display), "-localhost", "-SecurityTypes", "None",
                                      "-rfbport", std::to_string(free_port()), "-geometry", "800x600"},
@@ -54,7 +55,9 @@ public:
         shadow_ = std::make_unique<ProcessPeer>(args, (dir / "shadow.log").string());
         if (!wait_accepting(port_, std::chrono::seconds(10))) why_ = "freerdp-shadow-cli did not start listening";
     }
-    ~ShadowServer() {
+    ~ShadowServer() { stop(); }
+    // Ends both processes; a client still connected sees its connection close.
+    void stop() {
         if (shadow_) shadow_->stop();
         if (vnc_) vnc_->stop();
     }
@@ -62,6 +65,12 @@ public:
     bool ready() const { return why_.empty(); }
     const std::string& why_not() const { return why_; }
     std::uint16_t port() const { return port_; }
+    std::string log() const {
+        std::ifstream in(dir_ / "shadow.log");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    // The X display of the fixture's Xvnc, e.g. ":142".
+    std::string display() const { return ":" + std::to_string(display_); }
     // The TLS certificate and key the server made for itself.
     std::filesystem::path cert() const { return dir_ / ".config/freerdp/shadow/shadow.crt"; }
     std::filesystem::path key() const { return dir_ / ".config/freerdp/shadow/shadow.key"; }
@@ -93,6 +102,7 @@ public:
 private:
     std::filesystem::path dir_;
     std::uint16_t port_ = 0;
+    int display_ = 0;
     std::string why_;
     std::unique_ptr<ProcessPeer> vnc_, shadow_;
 };

@@ -69,7 +69,9 @@ public:
             (dir / "xrdp.err").string());
         if (!wait_accepting(port_)) why_ = "xrdp did not start listening (see its log)";
     }
-    ~XrdpServer() {
+    ~XrdpServer() { stop(); }
+    // Ends the processes; a client still connected sees its connection close.
+    void stop() {
         if (xrdp_) xrdp_->stop();
         if (chansrv_) chansrv_->stop();
         if (vnc_) vnc_->stop();

@@ -46,7 +46,10 @@ inline Task<McsResult> mcs_phase(RdpTransport& t, const NegotiationResult& neg) 
     co_await t.send(build_attach_user_request());
     r.user_id = parse_attach_user_confirm(co_await t.read_x224());
     std::vector<std::uint16_t> ids = {r.user_id, r.server.io_channel_id};
-    ids.insert(ids.end(), r.server.channel_ids.begin(), r.server.channel_ids.end());
+    // A server answers 0 for a channel it does not offer; that one is not joined.
+    for (std::uint16_t id : r.server.channel_ids)
+        if (id != 0) ids.push_back(id);
+    if (r.server.message_channel_id != 0) ids.push_back(r.server.message_channel_id);
     for (std::uint16_t id : ids) {
         co_await t.send(build_channel_join_request(r.user_id, id));
         r.joins.emplace_back(id, parse_channel_join_confirm(co_await t.read_x224()));
@@ -132,7 +135,9 @@ inline ClientCapabilityConfig client_config(const ServerCapabilitySets& s, std::
 
 // Demand Active (already read), Confirm Active and the finalization PDUs
 // back to back, then reads until the Font Map.
-inline Task<Activated> activation_phase(RdpTransport& t, RdpSecurity& sec, const McsResult& m, Bytes demand_pdu) {
+// bitmap_codecs false leaves the client's codec set out of Confirm Active.
+inline Task<Activated> activation_phase(RdpTransport& t, RdpSecurity& sec, const McsResult& m, Bytes demand_pdu,
+                                        bool bitmap_codecs = true) {
     Activated a;
     for (;;) {
         ReadCursor r(demand_pdu);
@@ -144,6 +149,7 @@ inline Task<Activated> activation_phase(RdpTransport& t, RdpSecurity& sec, const
     }
     sec.set_salted_mac(a.demand.capabilities.salted_checksum);
     a.config = client_config(a.demand.capabilities, m.user_id);
+    if (!bitmap_codecs) a.config.bitmap_codecs = false;
     std::uint32_t share = a.demand.share_id;
     std::uint16_t me = m.user_id;
     co_await send_pdu(t, sec, m, 0, activation::build_confirm_active(share, me, a.config));

@@ -1,0 +1,266 @@
+#include "protocol/rdp/codec/avc.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include <wels/codec_api.h>
+
+#include "protocol/rdp/codec/worker_pool.hpp"
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define VELMORA_AVC_AVX2 1
+#endif
+
+namespace velmora::rdp {
+
+namespace avc {
+
+namespace {
+
+void write_u16(Bytes& out, std::uint16_t v) {
+    out.push_back(std::uint8_t(v));
+    out.push_back(std::uint8_t(v >> 8));
+}
+
+void write_u32(Bytes& out, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(std::uint8_t(v >> (8 * i)));
+}
+
+std::uint8_t clamp8(int v) { return std::uint8_t(std::clamp(v, 0, 255)); }
+
+}  // namespace
+
+Avc420Stream parse_avc420_cursor(ReadCursor& reader, std::size_t limit) {
+    if (reader.remaining() < limit)
+        fail(RdpError::Protocol, "AVC420 length out of bounds: limit {} remaining {}", limit, reader.remaining());
+    ReadCursor r = reader.sub_cursor(limit);
+    const std::uint32_t count = r.read_u32_le();
+    // Each region takes 10 bytes with its quality values: a count the data
+    // cannot hold fails before anything is reserved.
+    r.ensure(std::size_t(count) * 8);
+    Avc420Stream s;
+    s.regions.reserve(count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::uint16_t left = r.read_u16_le(), top = r.read_u16_le(), right = r.read_u16_le(),
+                            bottom = r.read_u16_le();
+        s.regions.push_back(Rect::create(left, top, right, bottom));
+    }
+    r.skip(std::size_t(count) * 2);
+    s.bitstream = r.rest();
+    return s;
+}
+
+Avc444Stream parse_avc444(ByteView data) {
+    ReadCursor r(data);
+    const std::uint32_t info = r.read_u32_le();
+    const std::uint32_t size = info & 0x3FFFFFFF;
+    Avc444Stream s;
+    s.lc = std::uint8_t(info >> 30);
+    if (s.lc == 3) fail(RdpError::Protocol, "AVC444 invalid LC: {}", s.lc);
+    if (s.lc == 0) {
+        if (r.remaining() < size) fail(RdpError::Protocol, "AVC444 primary stream length out of bounds: {}", size);
+        s.first = parse_avc420_cursor(r, size);
+        s.second = parse_avc420_cursor(r, r.remaining());
+    } else {
+        s.first = parse_avc420_cursor(r, r.remaining());
+    }
+    return s;
+}
+
+bool is_annex_b(ByteView d) noexcept {
+    if (d.size() >= 4 && d[0] == 0 && d[1] == 0 && d[2] == 0 && d[3] == 1) return true;
+    return d.size() >= 3 && d[0] == 0 && d[1] == 0 && d[2] == 1;
+}
+
+void write_stream_segment(Bytes& out, const Avc420Stream* s) {
+    if (!s) {
+        out.insert(out.end(), 6, 0);
+        return;
+    }
+    if (!is_annex_b(s->bitstream))
+        fail(RdpError::Encoding, "AVC420 bitstream is not Annex-B: length {}", s->bitstream.size());
+    if (s->regions.size() > 65535) fail(RdpError::Protocol, "AVC region count out of range: {}", s->regions.size());
+    if (s->bitstream.size() > 0xFFFFFFFFull) fail(RdpError::Protocol, "AVC bitstream too long: {}", s->bitstream.size());
+    write_u16(out, std::uint16_t(s->regions.size()));
+    for (const Rect& r : s->regions) {
+        write_u16(out, r.left);
+        write_u16(out, r.top);
+        write_u16(out, r.width());
+        write_u16(out, r.height());
+    }
+    write_u32(out, std::uint32_t(s->bitstream.size()));
+    out.insert(out.end(), s->bitstream.begin(), s->bitstream.end());
+}
+
+Bytes pack_avc444_passthrough(bool v2, ByteView data) {
+    const Avc444Stream s = parse_avc444(data);
+    Bytes out;
+    out.reserve(data.size() + 32);
+    out.push_back(v2 ? 3 : 2);
+    switch (s.lc) {
+    case 0:
+        write_stream_segment(out, &s.first);
+        write_stream_segment(out, &*s.second);
+        break;
+    case 1:
+        write_stream_segment(out, &s.first);
+        write_stream_segment(out, nullptr);
+        break;
+    default:
+        write_stream_segment(out, nullptr);
+        write_stream_segment(out, &s.first);
+        break;
+    }
+    return out;
+}
+
+void yuv_to_rgba(int y, int u, int v, std::uint8_t* out) noexcept {
+    const int c = 298 * y - 4640, d = u - 128, e = v - 128;
+    out[0] = clamp8((c + 409 * e) >> 8);
+    out[1] = clamp8((c - 100 * d - 208 * e) >> 8);
+    out[2] = clamp8((c + 516 * d) >> 8);
+    out[3] = 255;
+}
+
+}  // namespace avc
+
+namespace {
+
+// One row of pixels [x0, x1) from I420 planes into RGBA, as yuv_to_rgba.
+void convert_row_scalar(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v, std::uint8_t* out,
+                        std::uint32_t x0, std::uint32_t x1) {
+    for (std::uint32_t x = x0; x < x1; ++x) avc::yuv_to_rgba(y[x], u[x / 2], v[x / 2], out + std::size_t(x) * 4);
+}
+
+#ifdef VELMORA_AVC_AVX2
+__attribute__((target("avx2"))) inline __m256i clamp_channel(__m256i sum, __m256i zero, __m256i max) {
+    return _mm256_min_epi32(_mm256_max_epi32(_mm256_srai_epi32(sum, 8), zero), max);
+}
+
+// Eight pixels at a time in 32-bit lanes: the same integer arithmetic, the
+// same shift before the clamp. Returns the first pixel it did not convert.
+__attribute__((target("avx2"))) std::uint32_t convert_row_avx2(const std::uint8_t* y, const std::uint8_t* u,
+                                                               const std::uint8_t* v, std::uint8_t* out,
+                                                               std::uint32_t x0, std::uint32_t x1) {
+    const __m256i dup = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
+    const __m256i k298 = _mm256_set1_epi32(298), k409 = _mm256_set1_epi32(409), k100 = _mm256_set1_epi32(100),
+                  k208 = _mm256_set1_epi32(208), k516 = _mm256_set1_epi32(516), bias = _mm256_set1_epi32(4640),
+                  k128 = _mm256_set1_epi32(128), zero = _mm256_setzero_si256(), max = _mm256_set1_epi32(255),
+                  alpha = _mm256_set1_epi32(int(0xFF000000u));
+    std::uint32_t x = x0;
+    for (; x + 8 <= x1; x += 8) {
+        std::int32_t u4, v4;
+        std::memcpy(&u4, u + x / 2, 4);
+        std::memcpy(&v4, v + x / 2, 4);
+        const __m256i Y = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(y + x)));
+        const __m256i D = _mm256_sub_epi32(
+            _mm256_permutevar8x32_epi32(_mm256_cvtepu8_epi32(_mm_cvtsi32_si128(u4)), dup), k128);
+        const __m256i E = _mm256_sub_epi32(
+            _mm256_permutevar8x32_epi32(_mm256_cvtepu8_epi32(_mm_cvtsi32_si128(v4)), dup), k128);
+        const __m256i C = _mm256_sub_epi32(_mm256_mullo_epi32(Y, k298), bias);
+        const __m256i R = clamp_channel(_mm256_add_epi32(C, _mm256_mullo_epi32(E, k409)), zero, max);
+        const __m256i G = clamp_channel(
+            _mm256_sub_epi32(_mm256_sub_epi32(C, _mm256_mullo_epi32(D, k100)), _mm256_mullo_epi32(E, k208)), zero, max);
+        const __m256i B = clamp_channel(_mm256_add_epi32(C, _mm256_mullo_epi32(D, k516)), zero, max);
+        const __m256i px = _mm256_or_si256(_mm256_or_si256(R, _mm256_slli_epi32(G, 8)),
+                                           _mm256_or_si256(_mm256_slli_epi32(B, 16), alpha));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + std::size_t(x) * 4), px);
+    }
+    return x;
+}
+
+const bool has_avx2 = __builtin_cpu_supports("avx2");
+#endif
+
+void convert_row(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v, std::uint8_t* out,
+                 std::uint32_t x0, std::uint32_t x1) {
+#ifdef VELMORA_AVC_AVX2
+    if (has_avx2 && x1 - x0 >= 9) {
+        // The vector loop starts on an even pixel so each lane pair shares its chroma sample.
+        const std::uint32_t even = x0 + (x0 & 1);
+        convert_row_scalar(y, u, v, out, x0, even);
+        x0 = convert_row_avx2(y, u, v, out, even, x1);
+    }
+#endif
+    convert_row_scalar(y, u, v, out, x0, x1);
+}
+
+}  // namespace
+
+AvcDecoder::AvcDecoder() {
+    if (long rc = WelsCreateDecoder(&decoder_); rc != 0 || !decoder_)
+        fail(RdpError::Encoding, "failed to create H264 decoder: {}", rc);
+    int quiet = WELS_LOG_ERROR;
+    decoder_->SetOption(DECODER_OPTION_TRACE_LEVEL, &quiet);
+    SDecodingParam param{};
+    if (long rc = decoder_->Initialize(&param); rc != 0) {
+        WelsDestroyDecoder(decoder_);
+        fail(RdpError::Encoding, "failed to create H264 decoder: {}", rc);
+    }
+    int concealment = ERROR_CON_FRAME_COPY;
+    if (long rc = decoder_->SetOption(DECODER_OPTION_ERROR_CON_IDC, &concealment); rc != 0) {
+        decoder_->Uninitialize();
+        WelsDestroyDecoder(decoder_);
+        fail(RdpError::Encoding, "failed to enable H264 error concealment: {}", rc);
+    }
+}
+
+AvcDecoder::~AvcDecoder() {
+    decoder_->Uninitialize();
+    WelsDestroyDecoder(decoder_);
+}
+
+bool AvcDecoder::blit(ByteView data, std::uint8_t* dest, std::size_t stride, std::uint32_t width, std::uint32_t height,
+                      const std::vector<Rect>& regions) {
+    if (!avc::is_annex_b(data)) fail(RdpError::Encoding, "AVC420 bitstream is not Annex-B: length {}", data.size());
+    unsigned char* planes[3] = {};
+    SBufferInfo info{};
+    DECODING_STATE state = decoder_->DecodeFrame2(data.data(), int(std::min<std::size_t>(data.size(), INT32_MAX)),
+                                                  planes, &info);
+    if (info.iBufferStatus != 1 && (state == dsErrorFree || state == dsNoParamSets)) {
+        std::memset(&info, 0, sizeof info);
+        decoder_->DecodeFrame2(nullptr, 0, planes, &info);
+    }
+    if (info.iBufferStatus != 1 || (state != dsErrorFree && state != dsNoParamSets)) {
+        if (info.iBufferStatus != 1) {
+            std::memset(&info, 0, sizeof info);
+            decoder_->FlushFrame(planes, &info);
+        }
+    }
+    if (info.iBufferStatus != 1) return false;
+    const auto& sb = info.UsrData.sSystemBuffer;
+    const int pw = sb.iWidth, ph = sb.iHeight, ys = sb.iStride[0], uvs = sb.iStride[1];
+    if (sb.iFormat != videoFormatI420 || pw <= 0 || ph <= 0 || ys < pw || uvs < (pw + 1) / 2 || !planes[0] ||
+        !planes[1] || !planes[2])
+        return false;
+    bool wrote = false;
+    for (const Rect& region : regions) {
+        const std::uint32_t right = std::min({std::uint32_t(region.right), std::uint32_t(pw), width});
+        const std::uint32_t bottom = std::min({std::uint32_t(region.bottom), std::uint32_t(ph), height});
+        if (region.left >= right || region.top >= bottom) continue;
+        wrote = true;
+        auto rows = [&](std::uint32_t from, std::uint32_t to) {
+            for (std::uint32_t y = from; y < to; ++y) {
+                const std::uint8_t* yp = planes[0] + std::size_t(y) * ys;
+                const std::uint8_t* up = planes[1] + std::size_t(y / 2) * uvs;
+                const std::uint8_t* vp = planes[2] + std::size_t(y / 2) * uvs;
+                convert_row(yp, up, vp, dest + std::size_t(y) * stride, region.left, right);
+            }
+        };
+        // A whole picture is converted in bands on the codec pool.
+        constexpr std::uint32_t band = 64;
+        const std::uint32_t height_rows = bottom - region.top;
+        if ((right - region.left) * height_rows >= 256 * 1024 && height_rows > band) {
+            codec_pool::parallel_for((height_rows + band - 1) / band, [&](std::size_t i) {
+                const std::uint32_t from = region.top + std::uint32_t(i) * band;
+                rows(from, std::min(bottom, from + band));
+            });
+        } else {
+            rows(region.top, bottom);
+        }
+    }
+    return wrote;
+}
+
+}  // namespace velmora::rdp

@@ -1,0 +1,67 @@
+// H.264 streams of the graphics pipeline: AVC420 bitmap streams decoded with
+// OpenH264 into surface pixels, AVC444 streams repacked unchanged for the
+// viewer, and the stream segments both are written in.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "protocol/rdp/codec/region.hpp"
+#include "protocol/rdp/core/cursor.hpp"
+
+class ISVCDecoder;
+
+namespace velmora::rdp {
+
+struct Avc420Stream {
+    std::vector<Rect> regions;
+    ByteView bitstream;  // a view of the input
+};
+
+struct Avc444Stream {
+    std::uint8_t lc = 0;  // 0 both views, 1 main only, 2 auxiliary only
+    Avc420Stream first;
+    std::optional<Avc420Stream> second;
+};
+
+struct DecodedI420 {
+    Bytes y, u, v;
+    std::uint32_t width = 0, height = 0, y_stride = 0, uv_stride = 0;
+};
+
+namespace avc {
+
+// One RFX_AVC420_BITMAP_STREAM of at most `limit` bytes; the reader ends
+// exactly `limit` bytes further on.
+Avc420Stream parse_avc420_cursor(ReadCursor& reader, std::size_t limit);
+Avc444Stream parse_avc444(ByteView data);
+// Appends one segment (six zero bytes for an absent stream).
+void write_stream_segment(Bytes& out, const Avc420Stream* stream);
+Bytes pack_avc444_passthrough(bool v2, ByteView data);
+// Starts 00 00 00 01, or 00 00 01 (exactly 00 00 01 for 3 bytes).
+bool is_annex_b(ByteView data) noexcept;
+// BT.601 limited range to opaque RGBA, as the decoder writes it.
+void yuv_to_rgba(int y, int u, int v, std::uint8_t* out) noexcept;
+
+}  // namespace avc
+
+class AvcDecoder {
+public:
+    AvcDecoder();
+    ~AvcDecoder();
+    AvcDecoder(const AvcDecoder&) = delete;
+    AvcDecoder& operator=(const AvcDecoder&) = delete;
+
+    // Decodes `data` and writes the picture inside `regions` into the
+    // destination (stride >= width * 4, stride * height bytes). False when
+    // no picture came out or no region met it; undecodable data is no error.
+    bool blit(ByteView data, std::uint8_t* dest, std::size_t stride, std::uint32_t width, std::uint32_t height,
+              const std::vector<Rect>& regions);
+
+private:
+    ISVCDecoder* decoder_ = nullptr;
+};
+
+}  // namespace velmora::rdp

@@ -1,0 +1,18 @@
+// Display control on its dynamic channel: the server's capabilities and the
+// monitor layout with which the client asks for a new desktop size.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "protocol/rdp/core/cursor.hpp"
+#include "protocol/rdp/core/gcc.hpp"
+
+namespace velmora::rdp::disp {
+
+// MaxNumMonitors of a DISPLAYCONTROL_CAPS_PDU.
+std::uint32_t parse_caps(ByteView message);
+// DISPLAYCONTROL_MONITOR_LAYOUT_PDU; widths go down to even, nothing is clamped.
+Bytes build_monitor_layout(const std::vector<Monitor>& monitors);
+
+}  // namespace velmora::rdp::disp

@@ -1,0 +1,208 @@
+// AVC420 decoding into surfaces, AVC444 repacking and the frame-stream
+// encoder, with H.264 streams made by OpenH264 in the test.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "encode/output_encoder.hpp"
+#include "protocol/rdp/codec/avc.hpp"
+#include "protocol/rdp/core/rdpgfx.hpp"
+#include "protocol/rdp/gdi/framebuffer.hpp"
+#include "protocol/rdp/gdi/gfx_surfaces.hpp"
+#include "rdp_test_util.hpp"
+
+namespace velmora::rdp {
+namespace {
+
+using encode::OutputEncoder;
+using test::bytes;
+using test::concat;
+using test::u32le;
+
+// A desktop-like RGBA picture: bands, a gradient and a moving box.
+Bytes picture(int w, int h, int frame) {
+    Bytes rgba(std::size_t(w) * h * 4);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            std::uint8_t* p = rgba.data() + (std::size_t(y) * w + x) * 4;
+            const bool box = x >= 20 + frame * 4 && x < 80 + frame * 4 && y >= 30 && y < 90;
+            p[0] = box ? 220 : std::uint8_t(x * 255 / w);
+            p[1] = box ? 40 : std::uint8_t(y * 255 / h);
+            p[2] = box ? 40 : std::uint8_t((y / 16) % 2 ? 200 : 60);
+            p[3] = 255;
+        }
+    return rgba;
+}
+
+Nv12Image to_nv12(const Bytes& rgba, int w, int h) {
+    Nv12Image img{std::uint16_t(w), std::uint16_t(h)};
+    img.blit_rgba(Rect{0, 0, std::uint16_t(w), std::uint16_t(h)}, rgba, std::size_t(w) * 4, 0, 0);
+    return img;
+}
+
+// NAL unit types in an Annex-B stream.
+std::vector<int> nal_types(const Bytes& s) {
+    std::vector<int> types;
+    for (std::size_t i = 0; i + 3 < s.size(); ++i)
+        if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) types.push_back(s[i + 3] & 0x1F);
+    return types;
+}
+bool has(const std::vector<int>& v, int t) { return std::find(v.begin(), v.end(), t) != v.end(); }
+
+// RFX_AVC420_BITMAP_STREAM: regions, their quality values, then the H.264 data.
+Bytes avc420(const std::vector<Rect>& regions, const Bytes& h264) {
+    Bytes s = u32le(std::uint32_t(regions.size()));
+    for (const Rect& r : regions)
+        s = concat(s, bytes({r.left & 0xFF, r.left >> 8, r.top & 0xFF, r.top >> 8, r.right & 0xFF, r.right >> 8,
+                             r.bottom & 0xFF, r.bottom >> 8}));
+    for (std::size_t i = 0; i < regions.size(); ++i) s = concat(s, bytes({22, 100}));
+    return concat(s, h264);
+}
+
+TEST(Avc, stream_parsing_and_segments) {
+    Bytes only = concat(u32le(0), bytes({0, 0, 0, 1, 9}));
+    ReadCursor r(only);
+    Avc420Stream s = avc::parse_avc420_cursor(r, only.size());
+    EXPECT_TRUE(s.regions.empty());
+    EXPECT_EQ(Bytes(s.bitstream.begin(), s.bitstream.end()), bytes({0, 0, 0, 1, 9}));
+    EXPECT_EQ(r.remaining(), 0u);
+
+    Bytes seg;
+    const Bytes h264 = bytes({0, 0, 1, 9});
+    Avc420Stream one{{Rect{10, 20, 30, 25}}, h264};
+    avc::write_stream_segment(seg, &one);
+    EXPECT_EQ(seg, bytes({1, 0, 0x0A, 0, 0x14, 0, 0x14, 0, 0x05, 0, 4, 0, 0, 0, 0, 0, 1, 9}));
+    const Bytes not_annex_b = bytes({0, 1, 9});
+    Avc420Stream bad{{}, not_annex_b};
+    EXPECT_RDP_ERROR(avc::write_stream_segment(seg, &bad), RdpError::Encoding, "AVC420 bitstream is not Annex-B: length 3");
+
+    // LC 1: main view then an empty segment; LC 2 the other way round.
+    Bytes main = avc420({Rect{0, 0, 8, 8}}, bytes({0, 0, 0, 1, 0x65}));
+    Bytes lc1 = avc::pack_avc444_passthrough(false, concat(u32le(1u << 30), main));
+    Bytes seg_main;
+    ReadCursor mr(main);
+    Avc420Stream ms = avc::parse_avc420_cursor(mr, main.size());
+    avc::write_stream_segment(seg_main, &ms);
+    EXPECT_EQ(lc1, concat(concat(bytes({2}), seg_main), Bytes(6, 0)));
+    Bytes lc2 = avc::pack_avc444_passthrough(true, concat(u32le(2u << 30), main));
+    EXPECT_EQ(lc2, concat(concat(bytes({3}), Bytes(6, 0)), seg_main));
+    Bytes lc0 = avc::pack_avc444_passthrough(false, concat(concat(u32le(std::uint32_t(main.size())), main), main));
+    EXPECT_EQ(lc0, concat(concat(bytes({2}), seg_main), seg_main));
+
+    EXPECT_RDP_ERROR(avc::parse_avc444(concat(u32le(3u << 30), main)), RdpError::Protocol, "AVC444 invalid LC: 3");
+    EXPECT_RDP_ERROR(avc::parse_avc444(concat(u32le(500), main)), RdpError::Protocol,
+                     "AVC444 primary stream length out of bounds: 500");
+    // 2^32 - 1 regions: refused before anything is reserved.
+    Bytes huge = concat(u32le(0xFFFFFFFF), Bytes(16, 0));
+    ReadCursor hr(huge);
+    EXPECT_RDP_ERROR(avc::parse_avc420_cursor(hr, huge.size()), RdpError::Underrun, "need 34359738360 bytes, have 16");
+    ReadCursor short_r(huge);
+    EXPECT_RDP_ERROR(avc::parse_avc420_cursor(short_r, 100), RdpError::Protocol,
+                     "AVC420 length out of bounds: limit 100 remaining 20");
+    Bytes inverted = concat(u32le(1), bytes({5, 0, 0, 0, 4, 0, 1, 0, 0, 0}));
+    ReadCursor ir(inverted);
+    EXPECT_RDP_ERROR(avc::parse_avc420_cursor(ir, inverted.size()), RdpError::Protocol,
+                     "invalid rectangle coordinates: (5,0)-(4,1)");
+}
+
+TEST(Avc, limited_range_bt601_colours) {
+    std::uint8_t p[4];
+    avc::yuv_to_rgba(16, 128, 128, p);
+    EXPECT_EQ(Bytes(p, p + 4), bytes({0, 0, 0, 255}));
+    avc::yuv_to_rgba(235, 128, 128, p);
+    EXPECT_EQ(Bytes(p, p + 4), bytes({255, 255, 255, 255}));
+}
+
+TEST(OutputEncoderTest, software_fallback_settings_and_keyframes) {
+    EXPECT_RDP_ERROR(OutputEncoder::with_bitrate(1920, 1081, 1000000), RdpError::Protocol,
+                     "H264 encode size must be even: 1920x1081");
+    EXPECT_RDP_ERROR(OutputEncoder::with_bitrate(0, 1080, 1000000), RdpError::Protocol, "H264 encode size is zero: 0x1080");
+    EXPECT_RDP_ERROR(OutputEncoder::with_bitrate(320, 240, 0), RdpError::Protocol, "H264 encode bitrate is zero");
+
+    auto enc = OutputEncoder::with_bitrate(320, 240, 2000000);
+    EXPECT_EQ(enc->backend, encode::OutputBackend::Software);
+    EXPECT_EQ(enc->description,
+              "openh264 software encoder (hardware unavailable: hardware H.264 encoder unavailable on linux)");
+    EXPECT_FALSE(enc->take_output(std::chrono::seconds(5)));
+
+    std::vector<Bytes> frames;
+    for (int i = 0; i < 4; ++i) {
+        if (i == 2) {
+            enc->set_bitrate(2000000);  // the same rate: nothing changes
+            EXPECT_FALSE(enc->force_keyframe);
+        }
+        if (i == 3) enc->set_bitrate(1000000);
+        Nv12Image img = to_nv12(picture(320, 240, i), 320, 240);
+        enc->submit_nv12(img.luma, img.chroma, std::uint64_t(i) * 16);
+        auto out = enc->take_output(std::chrono::milliseconds(0));
+        ASSERT_TRUE(out);
+        frames.push_back(*out);
+    }
+    EXPECT_EQ(enc->in_flight, 0u);
+    for (int i : {0, 3}) {
+        auto t = nal_types(frames[i]);
+        EXPECT_TRUE(has(t, 7) && has(t, 8) && has(t, 5)) << "frame " << i << " is not an IDR frame with SPS and PPS";
+    }
+    EXPECT_FALSE(has(nal_types(frames[2]), 5));
+    EXPECT_RDP_ERROR(enc->submit_nv12(Bytes(10), Bytes(5), 0), RdpError::Protocol,
+                     "H264 encoder NV12 length mismatch: y need 76800 have 10 uv need 38400 have 5");
+    EXPECT_RDP_ERROR(enc->set_bitrate(0), RdpError::Protocol, "H264 encode bitrate is zero");
+}
+
+// Encodes frames, sends them as WIRE_TO_SURFACE_1 AVC420 PDUs and compares
+// the composed framebuffer with the source pictures.
+// 1024 x 768 takes the banded conversion on the codec pool, 320 x 240 the plain one.
+class Avc420Frames : public ::testing::TestWithParam<std::pair<int, int>> {};
+
+TEST_P(Avc420Frames, decode_into_the_framebuffer) {
+    const int w = GetParam().first, h = GetParam().second;
+    auto enc = OutputEncoder::with_bitrate(w, h, 8000000);
+    GfxSurfaces surfaces;
+    Framebuffer fb(w, h);
+    auto header = [](std::uint16_t cmd, std::size_t body) {
+        return bytes({cmd & 0xFF, cmd >> 8, 0, 0, int(body + 8) & 0xFF, int((body + 8) >> 8) & 0xFF,
+                      int((body + 8) >> 16) & 0xFF, int((body + 8) >> 24)});
+    };
+    Bytes setup = concat(header(0x0009, 7), bytes({1, 0, w & 0xFF, w >> 8, h & 0xFF, h >> 8, 0x20}));
+    setup = concat(setup, concat(header(0x000F, 12), concat(bytes({1, 0, 0, 0}), Bytes(8, 0))));
+    rdpgfx::process(surfaces, fb, setup);
+    for (int frame = 0; frame < 3; ++frame) {
+        Bytes source = picture(w, h, frame);
+        Nv12Image img = to_nv12(source, w, h);
+        enc->submit_nv12(img.luma, img.chroma, std::uint64_t(frame));
+        Bytes stream = avc420({Rect{0, 0, w, h}}, *enc->take_output(std::chrono::milliseconds(0)));
+        Bytes body = concat(bytes({1, 0, 0x0B, 0, 0x20, 0, 0, 0, 0, w & 0xFF, w >> 8, h & 0xFF, h >> 8}),
+                            u32le(std::uint32_t(stream.size())));
+        rdpgfx::process(surfaces, fb, concat(concat(header(0x0001, body.size() + stream.size()), body), stream));
+        double error = 0;
+        for (std::size_t i = 0; i < source.size(); ++i)
+            if (i % 4 != 3) error += std::abs(int(source[i]) - int(fb.rgba[i]));
+        EXPECT_LT(error / (double(w) * h * 3), 3.0) << "frame " << frame;
+    }
+    EXPECT_EQ(surfaces.last_codec_id, gfx::CODEC_AVC420);
+    // The NV12 mirror followed the pixels: the framebuffer's picture is the source's.
+    Nv12Image expect = to_nv12(fb.rgba, w, h);
+    double luma_error = 0;
+    for (std::size_t i = 0; i < expect.luma.size(); ++i) luma_error += std::abs(int(expect.luma[i]) - int(fb.nv12.luma[i]));
+    EXPECT_LT(luma_error / double(expect.luma.size()), 0.01);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, Avc420Frames, ::testing::Values(std::pair{320, 240}, std::pair{1024, 768}));
+
+TEST(Avc, undecodable_data_writes_nothing) {
+
+    // Garbage H.264 and no regions: no picture, no error, nothing changes.
+    AvcDecoder decoder;
+    Bytes pixels(64 * 64 * 4, 7);
+    Bytes garbage(4000);
+    for (std::size_t i = 0; i < garbage.size(); ++i) garbage[i] = std::uint8_t(i * 131 + 7);
+    garbage[0] = garbage[1] = garbage[2] = 0;
+    garbage[3] = 1;
+    EXPECT_FALSE(decoder.blit(garbage, pixels.data(), 256, 64, 64, {Rect{0, 0, 64, 64}}));
+    EXPECT_EQ(pixels, Bytes(64 * 64 * 4, 7));
+    EXPECT_RDP_ERROR(decoder.blit(bytes({0, 1, 2}), pixels.data(), 256, 64, 64, {}), RdpError::Encoding,
+                     "AVC420 bitstream is not Annex-B: length 3");
+}
+
+}  // namespace
+}  // namespace velmora::rdp
