@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <random>
 
 #include "protocol/rdp/codec/progressive/dwt.hpp"
@@ -296,6 +298,35 @@ TEST(ProgressiveTile, QualityFullWithValuesSixShiftsEveryBandByFive) {
     EXPECT_EQ(tile.sign[0], ones);
 }
 
+TEST(ProgressiveTile, PlainLayoutWithoutTheReduceExtrapolateFlag) {
+    // LL3 of the plain layout (64 values from 4032) carries a flat grey: Y
+    // -28 before the shift by 5 is level 100; the detail bands are empty.
+    Plane y{};
+    y[4032] = -28;
+    const Bytes y_data = test::rlgr_encode(false, y);
+    const Bytes zero_data = test::rlgr_encode(false, Plane{});
+    RegionBlock region = passes_region();
+    region.flags = 0;
+    TileBlock block;
+    block.data = {y_data, zero_data, zero_data};
+    Tile tile(0, 0);
+    auto scratch = Scratch::create();
+    decode_tile(tile, block, region, *scratch, false);
+    for (std::size_t i = 4032; i < 4096; ++i) ASSERT_EQ(tile.coefficients[0][i], -28 * 32) << i;
+    for (std::size_t i = 0; i < 4096; ++i) {
+        ASSERT_EQ(tile.rgba[4 * i], 100) << i;
+        ASSERT_EQ(tile.rgba[4 * i + 1], 100) << i;
+        ASSERT_EQ(tile.rgba[4 * i + 2], 100) << i;
+        ASSERT_EQ(tile.rgba[4 * i + 3], 255) << i;
+    }
+    expect_nv12_of_rgba(tile, false);
+    // The same data under the reduce-extrapolate layout is not flat.
+    region.flags = RFX_DWT_REDUCE_EXTRAPOLATE;
+    Tile other(0, 0);
+    decode_tile(other, block, region, *scratch, false);
+    EXPECT_NE(other.rgba, tile.rgba);
+}
+
 TEST(ProgressiveTile, FailuresAndWhatTheyLeave) {
     const EncodedTile e = encode(5);
     FirstData first = first_block(e, 255);
@@ -558,6 +589,13 @@ TEST(ProgressiveSurface, AHugeSurfaceKeepsOnlyTheTilesUsed) {
     const std::size_t bytes = std::size_t(side) * side * 4;
     void* mem = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (mem == MAP_FAILED) GTEST_SKIP() << "cannot reserve " << bytes << " bytes of address space";
+    auto resident = [] {
+        std::ifstream statm("/proc/self/statm");
+        std::size_t size = 0, pages = 0;
+        statm >> size >> pages;
+        return pages * std::size_t(sysconf(_SC_PAGESIZE));
+    };
+    const std::size_t before = resident();
     SurfaceTable table;
     create_surface(table, 3, side, side);
     Nv12Image picture(64, 64);
@@ -575,6 +613,9 @@ TEST(ProgressiveSurface, AHugeSurfaceKeepsOnlyTheTilesUsed) {
     EXPECT_EQ(written.extents, (Rect{32000, 32000, 32064, 32064}));
     EXPECT_EQ(table[3].tile_count(), 512u * 512u);
     EXPECT_EQ(table[3].tiles.size(), 1u);
+    // About one tile (70 KB), the touched pages of pixels and the decoder's
+    // buffers; a whole grid would be some 18 GB.
+    EXPECT_LT(resident() - before, std::size_t(8) << 20);
     EXPECT_EQ(std::memcmp(pixels.data() + std::size_t(32000) * side * 4 + 32000 * 4, table[3].find(500 + 512 * 500)->rgba.data(), 256), 0);
     munmap(mem, bytes);
 }

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "protocol/rdp/codec/progressive/records.hpp"
-#include "protocol/rdp/codec_encoders.hpp"
+#include "codec_encoders.hpp"
 
 namespace velmora::rdp::test::prog {
 
