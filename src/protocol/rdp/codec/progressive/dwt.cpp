@@ -14,24 +14,23 @@ void idwt_x(const std::int16_t* low, std::size_t ls, const std::int16_t* high, s
             std::size_t nL, std::size_t nH, std::size_t rows) {
     const std::size_t w = nL + nH;
     const bool extra = nL == nH + 2;
+    // Even outputs depend only on the inputs, odd ones on their even
+    // neighbours: two plain loops per row, then interleaved.
+    std::int16_t even[34], odd[32];
     for (std::size_t r = 0; r < rows; ++r) {
         const std::int16_t* L = low + r * ls;
         const std::int16_t* H = high + r * hs;
         std::int16_t* X = dst + r * w;
-        std::int32_t prev = sat(std::int32_t(L[0]) - H[0]);
-        X[0] = std::int16_t(prev);
-        for (std::size_t k = 0; k + 1 < nH; ++k) {
-            const std::int32_t h = H[k];
-            const std::int32_t next = sat(std::int32_t(L[k + 1]) - half(h + H[k + 1]));
-            X[2 * k + 2] = std::int16_t(next);
-            X[2 * k + 1] = sat(2 * h + half(prev + next));
-            prev = next;
+        even[0] = sat(std::int32_t(L[0]) - H[0]);
+        for (std::size_t k = 1; k < nH; ++k) even[k] = sat(std::int32_t(L[k]) - half(std::int32_t(H[k - 1]) + H[k]));
+        even[nH] = extra ? sat(std::int32_t(L[nH]) - half(H[nH - 1])) : sat(std::int32_t(L[nH]) - H[nH - 1]);
+        for (std::size_t k = 0; k < nH; ++k) odd[k] = sat(2 * std::int32_t(H[k]) + half(std::int32_t(even[k]) + even[k + 1]));
+        for (std::size_t k = 0; k < nH; ++k) {
+            X[2 * k] = even[k];
+            X[2 * k + 1] = odd[k];
         }
-        const std::int32_t h = H[nH - 1];
-        const std::int32_t last = extra ? sat(std::int32_t(L[nH]) - half(h)) : sat(std::int32_t(L[nH]) - h);
-        X[2 * nH] = std::int16_t(last);
-        X[2 * nH - 1] = sat(2 * h + half(prev + last));
-        if (extra) X[2 * nH + 1] = std::int16_t(half(last + L[nH + 1]));
+        X[2 * nH] = even[nH];
+        if (extra) X[2 * nH + 1] = std::int16_t(half(std::int32_t(even[nH]) + L[nH + 1]));
     }
 }
 

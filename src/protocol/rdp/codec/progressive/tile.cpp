@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "protocol/rdp/codec/bitstream.hpp"
 #include "protocol/rdp/codec/progressive/dwt.hpp"
 #include "protocol/rdp/codec/rfx.hpp"
@@ -97,6 +101,19 @@ struct Srl {
 };
 
 
+// Every value of a band shifted left, keeping the low 16 bits.
+void shift_band(std::int16_t* p, std::size_t n, std::uint32_t s) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i count = _mm_cvtsi32_si128(int(s));
+    for (; i + 8 <= n; i += 8) {
+        __m128i* v = reinterpret_cast<__m128i*>(p + i);
+        _mm_storeu_si128(v, _mm_sll_epi16(_mm_loadu_si128(v), count));
+    }
+#endif
+    for (; i < n; ++i) p[i] = std::int16_t(std::uint16_t(p[i]) << s);
+}
+
 void inverse_transform(Plane& plane, Scratch& scratch, bool reduce_extrapolate) {
     if (reduce_extrapolate) {
         dwt::decode_plane(plane.data(), scratch.temp.data());
@@ -122,8 +139,7 @@ void first_pass(Tile& tile, const TileBlock& block, const Quant& bit_pos, std::s
         const std::uint32_t s = shift[b];
         if (s == 0) continue;
         if (s > 15) fail(RdpError::Protocol, "Progressive shift out of range: {}", s);
-        std::int16_t* p = plane.data() + layout[b].first;
-        for (std::size_t i = 0; i < layout[b].count; ++i) p[i] = std::int16_t(std::uint16_t(p[i]) << s);
+        shift_band(plane.data() + layout[b].first, layout[b].count, s);
     }
     auto& coefficients = tile.coefficients[c];
     if (block.flags & RFX_TILE_DIFFERENCE) {
@@ -172,20 +188,26 @@ void upgrade_pass(Tile& tile, const TileBlock& block, const Quant& bit_pos, std:
     inverse_transform(scratch.planes[c], scratch, reduce_extrapolate);
 }
 
-std::uint8_t clamp255(std::int64_t v) { return std::uint8_t(v < 0 ? 0 : v > 255 ? 255 : v); }
+inline std::int32_t clamp255(std::int32_t v) { return std::clamp(v, 0, 255); }
 
+// The colour formulas on 64-bit sums, rewritten exactly in 32-bit lanes so
+// the loop vectorises: R and B share a power of two with the luma factor;
+// G splits each product into its multiple of 2^21 and the remainder.
 void convert(Tile& tile, const Scratch& scratch, bool bt709) {
     const std::int16_t* Y = scratch.planes[0].data();
     const std::int16_t* Cb = scratch.planes[1].data();
     const std::int16_t* Cr = scratch.planes[2].data();
     std::uint8_t* out = tile.rgba.data();
+    constexpr std::int32_t low21 = (1 << 21) - 1;
     for (std::size_t i = 0; i < kPlane; ++i) {
-        const std::int64_t y = (std::int64_t(Y[i]) + 4096) * 65536;
-        const std::int64_t cb = Cb[i], cr = Cr[i];
-        out[4 * i] = clamp255((y + 91916 * cr) >> 21);
-        out[4 * i + 1] = clamp255((y - 22527 * cb - 46819 * cr) >> 21);
-        out[4 * i + 2] = clamp255((y + 115992 * cb) >> 21);
-        out[4 * i + 3] = 0xFF;
+        const std::int32_t a = std::int32_t(Y[i]) + 4096, cb = Cb[i], cr = Cr[i];
+        const std::int32_t g1 = -22527 * cb, g2 = -46819 * cr;
+        const std::int32_t r = (a * 16384 + 22979 * cr) >> 19;
+        const std::int32_t b = (a * 8192 + 14499 * cb) >> 18;
+        const std::int32_t g = (a >> 5) + (g1 >> 21) + (g2 >> 21) + (((a & 31) * 65536 + (g1 & low21) + (g2 & low21)) >> 21);
+        const std::uint32_t px = std::uint32_t(clamp255(r)) | std::uint32_t(clamp255(g)) << 8 |
+                                 std::uint32_t(clamp255(b)) << 16 | 0xFF000000u;
+        std::memcpy(out + 4 * i, &px, 4);  // little-endian: R, G, B, A
     }
     for (std::size_t r = 0; r < 64; r += 2)
         nv12_convert_rows(out + r * 256, out + (r + 1) * 256, tile.luma.data() + r * 64, tile.luma.data() + (r + 1) * 64,
