@@ -663,6 +663,45 @@ TEST(ProgressiveSurface, ATileThatFailedIsWrittenInALaterFrame) {
     EXPECT_EQ(std::memcmp(t.pixels.data(), t.table[t.id].find(0)->rgba.data(), 256), 0);
 }
 
+TEST(ProgressiveSurface, ParallelFailureReportsTheLowestTileIndex) {
+    const EncodedTile e = encode(14);
+    std::array<Bytes, 3> good;
+    for (std::size_t c = 0; c < 3; ++c) good[c] = test::prog::first_pass(e.coef[c], uniform(6));
+    std::array<Bytes, 3> no_cr = good;
+    no_cr[2].clear();
+    // Block order: tile 3 (empty Cr), tile 1 (a quantization index past the
+    // table), tiles 0 and 2 good.
+    test::prog::RegionSpec spec;
+    spec.rects = {Rect{0, 0, 128, 128}};
+    spec.tiles = {test::prog::tile_first(1, 1, 255, 0, no_cr, {0, 0, 0}, true),
+                  test::prog::tile_first(1, 0, 255, 0, good, {0, 0, 3}, true),
+                  test::prog::tile_first(0, 0, 255, 0, good, {0, 0, 0}, true),
+                  test::prog::tile_first(0, 1, 255, 0, good, {0, 0, 0}, true)};
+    test::prog::Writer w;
+    w.frame_begin();
+    w.block(0xCCC4, test::prog::region_body(spec));
+    const Bytes data = w.take();
+
+    Target parallel(128, 128);
+    auto caught = catch_rdp([&] { parallel.run(data); });
+    EXPECT_EQ(caught.message, "Progressive quantization index out of range: 3");
+    // Every tile was awaited: the good ones hold their decode, nothing was written.
+    const Tile* t0 = parallel.table[parallel.id].find(0);
+    ASSERT_NE(t0, nullptr);
+    EXPECT_EQ(t0->coefficients[0], test::prog::reconstruct(e.coef[0], uniform(6)));
+    EXPECT_EQ(parallel.table[parallel.id].find(3)->coefficients[2], test::prog::reconstruct(e.coef[2], uniform(6)));
+    for (auto b : parallel.pixels) ASSERT_EQ(b, 0xFF);
+
+    // In order, the first block's failure ends the call.
+    Target sequential(128, 128);
+    const std::size_t saved = parallel_threshold;
+    parallel_threshold = std::size_t(1) << 30;
+    caught = catch_rdp([&] { sequential.run(data); });
+    parallel_threshold = saved;
+    EXPECT_EQ(caught.message, "RLGR input or output is empty");
+    EXPECT_EQ(sequential.table[sequential.id].find(0)->coefficients[0], Plane{});
+}
+
 TEST(ProgressiveSurface, RepeatedTileDecodesInBlockOrder) {
     // Four blocks, two for the same tile: a first pass then an upgrade that
     // sees it, in order.
