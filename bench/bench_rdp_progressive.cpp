@@ -27,13 +27,13 @@ struct Frame {
 };
 
 Bytes command(std::vector<Bytes> tiles, bool with_qualities) {
-    prog::RegionSpec spec;
-    spec.rects = {Rect{0, 0, kWidth, kHeight}};
-    if (with_qualities) spec.qualities = {{uniform(4), uniform(4), uniform(4)}};
-    spec.tiles = std::move(tiles);
+    prog::RegionPlan plan;
+    plan.rects = {Rect{0, 0, kWidth, kHeight}};
+    if (with_qualities) plan.qualities = {{uniform(4), uniform(4), uniform(4)}};
+    plan.tiles = std::move(tiles);
     prog::Writer w;
     w.frame_begin();
-    w.block(0xCCC4, prog::region_body(spec));
+    w.block(0xCCC4, prog::region_body(plan));
     w.frame_end();
     return w.take();
 }

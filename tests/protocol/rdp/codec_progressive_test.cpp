@@ -470,20 +470,20 @@ struct Target {
 
 // A frame of first passes (quality 255) of every tile of a w x h area.
 Bytes frame_of(std::uint16_t width, std::uint16_t height, unsigned seed) {
-    test::prog::RegionSpec spec;
-    spec.rects = {Rect{0, 0, width, height}};
+    test::prog::RegionPlan plan;
+    plan.rects = {Rect{0, 0, width, height}};
     for (std::uint16_t ty = 0; ty * 64 < height; ++ty)
         for (std::uint16_t tx = 0; tx * 64 < width; ++tx) {
             const EncodedTile e = encode(seed + ty * 31 + tx);
             std::array<Bytes, 3> data;
             for (std::size_t c = 0; c < 3; ++c) data[c] = test::prog::first_pass(e.coef[c], uniform(6));
-            spec.tiles.push_back(test::prog::tile_first(tx, ty, 255, 0, data, {0, 0, 0}, true));
+            plan.tiles.push_back(test::prog::tile_first(tx, ty, 255, 0, data, {0, 0, 0}, true));
         }
     test::prog::Writer w;
     w.sync();
     w.context();
     w.frame_begin();
-    w.block(0xCCC4, test::prog::region_body(spec));
+    w.block(0xCCC4, test::prog::region_body(plan));
     w.frame_end();
     return w.take();
 }
@@ -552,15 +552,15 @@ TEST(ProgressiveSurface, OddOffsetConvertsThePictureFromPixels) {
 TEST(ProgressiveSurface, EdgeTileOfASmallSurfaceWritesNothing) {
     Target t(64, 64);
     // A region inside the surface naming tile (1, 0), which lies outside it.
-    test::prog::RegionSpec spec;
-    spec.rects = {Rect{0, 0, 64, 64}};
+    test::prog::RegionPlan plan;
+    plan.rects = {Rect{0, 0, 64, 64}};
     const EncodedTile e = encode(1);
     std::array<Bytes, 3> data;
     for (std::size_t c = 0; c < 3; ++c) data[c] = test::prog::first_pass(e.coef[c], uniform(6));
-    spec.tiles = {test::prog::tile_first(1, 0, 255, 0, data, {0, 0, 0}, true)};
+    plan.tiles = {test::prog::tile_first(1, 0, 255, 0, data, {0, 0, 0}, true)};
     test::prog::Writer w;
     w.frame_begin();
-    w.block(0xCCC4, test::prog::region_body(spec));
+    w.block(0xCCC4, test::prog::region_body(plan));
     const auto before = t.pixels;
     EXPECT_TRUE(t.run(w.take()).empty());
     EXPECT_EQ(t.pixels, before);
@@ -569,15 +569,15 @@ TEST(ProgressiveSurface, EdgeTileOfASmallSurfaceWritesNothing) {
 
 TEST(ProgressiveSurface, RegionPastTheSurfaceEdgeFails) {
     Target t(100, 64);
-    test::prog::RegionSpec spec;
-    spec.rects = {Rect{0, 0, 101, 64}};
+    test::prog::RegionPlan plan;
+    plan.rects = {Rect{0, 0, 101, 64}};
     const EncodedTile e = encode(1);
     std::array<Bytes, 3> data;
     for (std::size_t c = 0; c < 3; ++c) data[c] = test::prog::first_pass(e.coef[c], uniform(6));
-    spec.tiles = {test::prog::tile_first(1, 0, 255, 0, data, {0, 0, 0}, true)};
+    plan.tiles = {test::prog::tile_first(1, 0, 255, 0, data, {0, 0, 0}, true)};
     test::prog::Writer w;
     w.frame_begin();
-    w.block(0xCCC4, test::prog::region_body(spec));
+    w.block(0xCCC4, test::prog::region_body(plan));
     auto e2 = catch_rdp([&] { t.run(w.take()); });
     EXPECT_EQ(e2.message, "Progressive update region out of bounds: 101x64");
 }
@@ -600,15 +600,15 @@ TEST(ProgressiveSurface, AHugeSurfaceKeepsOnlyTheTilesUsed) {
     create_surface(table, 3, side, side);
     Nv12Image picture(64, 64);
     std::span<std::uint8_t> pixels(static_cast<std::uint8_t*>(mem), bytes);
-    test::prog::RegionSpec spec;
-    spec.rects = {Rect{32000, 32000, 32064, 32064}};
+    test::prog::RegionPlan plan;
+    plan.rects = {Rect{32000, 32000, 32064, 32064}};
     const EncodedTile e = encode(2);
     std::array<Bytes, 3> data;
     for (std::size_t c = 0; c < 3; ++c) data[c] = test::prog::first_pass(e.coef[c], uniform(6));
-    spec.tiles = {test::prog::tile_first(500, 500, 255, 0, data, {0, 0, 0}, true)};
+    plan.tiles = {test::prog::tile_first(500, 500, 255, 0, data, {0, 0, 0}, true)};
     test::prog::Writer w;
     w.frame_begin();
-    w.block(0xCCC4, test::prog::region_body(spec));
+    w.block(0xCCC4, test::prog::region_body(plan));
     const Region written = decode(table, 3, 1, w.take(), pixels, std::size_t(side) * 4, picture, 0, 0);
     EXPECT_EQ(written.extents, (Rect{32000, 32000, 32064, 32064}));
     EXPECT_EQ(table[3].tile_count(), 512u * 512u);
@@ -626,15 +626,15 @@ TEST(ProgressiveSurface, FrameIdsDecideWhatIsWrittenAgain) {
     EXPECT_EQ(t.run(frame_of(128, 64, 1), 1).extents, (Rect{0, 0, 128, 64}));
     // Frame 2 decodes tile 1 only: the write-out covers it alone, although
     // the region spans both.
-    test::prog::RegionSpec spec;
-    spec.rects = {Rect{0, 0, 128, 64}};
+    test::prog::RegionPlan plan;
+    plan.rects = {Rect{0, 0, 128, 64}};
     const EncodedTile e = encode(40);
     std::array<Bytes, 3> data;
     for (std::size_t c = 0; c < 3; ++c) data[c] = test::prog::first_pass(e.coef[c], uniform(6));
-    spec.tiles = {test::prog::tile_first(1, 0, 255, 0, data, {0, 0, 0}, true)};
+    plan.tiles = {test::prog::tile_first(1, 0, 255, 0, data, {0, 0, 0}, true)};
     test::prog::Writer w;
     w.frame_begin();
-    w.block(0xCCC4, test::prog::region_body(spec));
+    w.block(0xCCC4, test::prog::region_body(plan));
     const Bytes one = w.take();
     EXPECT_EQ(t.run(one, 2).extents, (Rect{64, 0, 128, 64}));
     // The same frame id again: the listed tile is written again.
@@ -649,12 +649,12 @@ TEST(ProgressiveSurface, ATileThatFailedIsWrittenInALaterFrame) {
     bad = good;
     bad[2].clear();  // empty Cr: the decode fails after the tile was marked
     auto command = [&](const std::array<Bytes, 3>& data) {
-        test::prog::RegionSpec spec;
-        spec.rects = {Rect{0, 0, 64, 64}};
-        spec.tiles = {test::prog::tile_first(0, 0, 255, 0, data, {0, 0, 0}, true)};
+        test::prog::RegionPlan plan;
+        plan.rects = {Rect{0, 0, 64, 64}};
+        plan.tiles = {test::prog::tile_first(0, 0, 255, 0, data, {0, 0, 0}, true)};
         test::prog::Writer w;
         w.frame_begin();
-        w.block(0xCCC4, test::prog::region_body(spec));
+        w.block(0xCCC4, test::prog::region_body(plan));
         return w.take();
     };
     EXPECT_EQ(catch_rdp([&] { t.run(command(bad), 1); }).message, "RLGR input or output is empty");
@@ -671,15 +671,15 @@ TEST(ProgressiveSurface, ParallelFailureReportsTheLowestTileIndex) {
     no_cr[2].clear();
     // Block order: tile 3 (empty Cr), tile 1 (a quantization index past the
     // table), tiles 0 and 2 good.
-    test::prog::RegionSpec spec;
-    spec.rects = {Rect{0, 0, 128, 128}};
-    spec.tiles = {test::prog::tile_first(1, 1, 255, 0, no_cr, {0, 0, 0}, true),
+    test::prog::RegionPlan plan;
+    plan.rects = {Rect{0, 0, 128, 128}};
+    plan.tiles = {test::prog::tile_first(1, 1, 255, 0, no_cr, {0, 0, 0}, true),
                   test::prog::tile_first(1, 0, 255, 0, good, {0, 0, 3}, true),
                   test::prog::tile_first(0, 0, 255, 0, good, {0, 0, 0}, true),
                   test::prog::tile_first(0, 1, 255, 0, good, {0, 0, 0}, true)};
     test::prog::Writer w;
     w.frame_begin();
-    w.block(0xCCC4, test::prog::region_body(spec));
+    w.block(0xCCC4, test::prog::region_body(plan));
     const Bytes data = w.take();
 
     Target parallel(128, 128);
@@ -707,9 +707,9 @@ TEST(ProgressiveSurface, RepeatedTileDecodesInBlockOrder) {
     // sees it, in order.
     Target t(192, 64);
     const EncodedTile e = encode(6);
-    test::prog::RegionSpec spec;
-    spec.rects = {Rect{0, 0, 192, 64}};
-    spec.qualities = {{uniform(4), uniform(4), uniform(4)}};
+    test::prog::RegionPlan plan;
+    plan.rects = {Rect{0, 0, 192, 64}};
+    plan.qualities = {{uniform(4), uniform(4), uniform(4)}};
     std::array<Bytes, 3> first;
     for (std::size_t c = 0; c < 3; ++c) first[c] = test::prog::first_pass(e.coef[c], uniform(10));
     std::array<Plane, 3> sign;
@@ -718,11 +718,11 @@ TEST(ProgressiveSurface, RepeatedTileDecodesInBlockOrder) {
         sign[c] = test::prog::quantize(e.coef[c], uniform(10));
         up[c] = test::prog::upgrade(e.coef[c], sign[c], uniform(10), uniform(6));
     }
-    spec.tiles = {test::prog::tile_first(0, 0, 0, 0, first), test::prog::tile_first(1, 0, 0, 0, first),
+    plan.tiles = {test::prog::tile_first(0, 0, 0, 0, first), test::prog::tile_first(1, 0, 0, 0, first),
                   test::prog::tile_first(2, 0, 0, 0, first), test::prog::tile_upgrade(0, 0, 255, up)};
     test::prog::Writer w;
     w.frame_begin();
-    w.block(0xCCC4, test::prog::region_body(spec));
+    w.block(0xCCC4, test::prog::region_body(plan));
     t.run(w.take());
     for (std::size_t c = 0; c < 3; ++c) EXPECT_EQ(t.table[t.id].find(0)->coefficients[c], test::prog::reconstruct(e.coef[c], uniform(6)));
     EXPECT_EQ(t.table[t.id].find(1)->coefficients[0], test::prog::reconstruct(e.coef[0], uniform(10)));
@@ -766,12 +766,12 @@ TEST(ProgressiveStream, BadInputFailsWithItsMessage) {
     const EncodedTile e = encode(8);
     std::array<Bytes, 3> data;
     for (std::size_t c = 0; c < 3; ++c) data[c] = test::prog::first_pass(e.coef[c], uniform(6));
-    auto good_spec = [&] {
-        test::prog::RegionSpec spec;
-        spec.rects = {Rect{0, 0, 64, 64}};
-        spec.qualities = {{uniform(1), uniform(1), uniform(1)}};
-        spec.tiles = {test::prog::tile_first(0, 0, 255, 0, data, {0, 0, 0}, true)};
-        return spec;
+    auto good_plan = [&] {
+        test::prog::RegionPlan plan;
+        plan.rects = {Rect{0, 0, 64, 64}};
+        plan.qualities = {{uniform(1), uniform(1), uniform(1)}};
+        plan.tiles = {test::prog::tile_first(0, 0, 255, 0, data, {0, 0, 0}, true)};
+        return plan;
     };
     auto command = [&](const Bytes& region_body) {
         test::prog::Writer w;
@@ -779,12 +779,12 @@ TEST(ProgressiveStream, BadInputFailsWithItsMessage) {
         w.block(0xCCC4, region_body);
         return w.take();
     };
-    auto with_spec = [&](auto change) {
-        auto spec = good_spec();
-        change(spec);
-        return command(test::prog::region_body(spec));
+    auto with_plan = [&](auto change) {
+        auto plan = good_plan();
+        change(plan);
+        return command(test::prog::region_body(plan));
     };
-    Bytes mismatch = test::prog::region_body(good_spec());
+    Bytes mismatch = test::prog::region_body(good_plan());
     mismatch.push_back(0);
     Quant five = uniform(6);
     five[HH3] = 5;
@@ -792,7 +792,7 @@ TEST(ProgressiveStream, BadInputFailsWithItsMessage) {
     tail_past[20] = 0xFF;  // tailLen low byte
     tail_past[21] = 0x00;
 
-    Bytes overflow = test::prog::region_body(good_spec());
+    Bytes overflow = test::prog::region_body(good_plan());
     overflow[12] = 0xE8;  // x 65000
     overflow[13] = 0xFD;
     overflow[16] = 0x58;  // width 600
@@ -805,36 +805,36 @@ TEST(ProgressiveStream, BadInputFailsWithItsMessage) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"tile index", with_spec([&](auto& s) { s.tiles = {test::prog::tile_first(2, 0, 255, 0, data, {0, 0, 0}, true)}; }),
+        {"tile index", with_plan([&](auto& s) { s.tiles = {test::prog::tile_first(2, 0, 255, 0, data, {0, 0, 0}, true)}; }),
          RdpError::Protocol, "Progressive tile index out of range: (2,0)"},
-        {"tile row", with_spec([&](auto& s) { s.tiles = {test::prog::tile_first(0, 2, 255, 0, data, {0, 0, 0}, true)}; }),
+        {"tile row", with_plan([&](auto& s) { s.tiles = {test::prog::tile_first(0, 2, 255, 0, data, {0, 0, 0}, true)}; }),
          RdpError::Protocol, "Progressive tile index out of range: (0,2)"},
         {"length mismatch", command(mismatch), RdpError::Protocol, "Progressive region length mismatch: need " +
                                                                     std::to_string(mismatch.size() - 13) + " have " +
                                                                     std::to_string(mismatch.size() - 12)},
-        {"numQuant 8", with_spec([](auto& s) { s.quants.assign(8, uniform(6)); }), RdpError::Protocol,
+        {"numQuant 8", with_plan([](auto& s) { s.quants.assign(8, uniform(6)); }), RdpError::Protocol,
          "Progressive region has too many quantization tables: 8"},
-        {"tileSize 32", with_spec([](auto& s) { s.tile_size = 32; }), RdpError::Protocol,
+        {"tileSize 32", with_plan([](auto& s) { s.tile_size = 32; }), RdpError::Protocol,
          "Progressive invalid region tileSize: 32"},
-        {"no rectangles", with_spec([](auto& s) { s.rects.clear(); }), RdpError::Protocol,
+        {"no rectangles", with_plan([](auto& s) { s.rects.clear(); }), RdpError::Protocol,
          "Progressive region declares no rectangles"},
-        {"quality index", with_spec([&](auto& s) { s.tiles = {test::prog::tile_first(0, 0, 1, 0, data)}; }),
+        {"quality index", with_plan([&](auto& s) { s.tiles = {test::prog::tile_first(0, 0, 1, 0, data)}; }),
          RdpError::Protocol, "Progressive progressive-quantization index out of range: 1"},
-        {"quant index", with_spec([&](auto& s) { s.tiles = {test::prog::tile_first(0, 0, 255, 0, data, {0, 1, 0}, true)}; }),
+        {"quant index", with_plan([&](auto& s) { s.tiles = {test::prog::tile_first(0, 0, 255, 0, data, {0, 1, 0}, true)}; }),
          RdpError::Protocol, "Progressive quantization index out of range: 1"},
-        {"quant value 5", with_spec([&](auto& s) { s.quants = {five}; }), RdpError::Protocol,
+        {"quant value 5", with_plan([&](auto& s) { s.quants = {five}; }), RdpError::Protocol,
          "Progressive quantization value less than 6"},
-        {"stray bytes", with_spec([](auto& s) { s.tile_tail = {1, 2, 3}; }), RdpError::Protocol,
+        {"stray bytes", with_plan([](auto& s) { s.tile_tail = {1, 2, 3}; }), RdpError::Protocol,
          "Progressive tile data has 3 bytes remaining"},
-        {"tailLen past the block", with_spec([&](auto& s) { s.tiles = {tail_past}; }), RdpError::Underrun,
+        {"tailLen past the block", with_plan([&](auto& s) { s.tiles = {tail_past}; }), RdpError::Underrun,
          "need 255 bytes, have 0"},
-        {"count mismatch", with_spec([](auto& s) { s.num_tiles = 2; }), RdpError::Protocol,
+        {"count mismatch", with_plan([](auto& s) { s.num_tiles = 2; }), RdpError::Protocol,
          "Progressive tile count mismatch: 1 expected 2"},
-        {"count exceeded", with_spec([](auto& s) { s.num_tiles = 0; }), RdpError::Protocol,
+        {"count exceeded", with_plan([](auto& s) { s.num_tiles = 0; }), RdpError::Protocol,
          "Progressive tile count exceeds declared count: 0"},
-        {"tile type", with_spec([&](auto& s) { s.tiles[0][0] = 0xC8; }), RdpError::Protocol,
+        {"tile type", with_plan([&](auto& s) { s.tiles[0][0] = 0xC8; }), RdpError::Protocol,
          "Progressive invalid tile block type: 0xccc8"},
-        {"tile length", with_spec([&](auto& s) { s.tiles = {test::bytes({0xC5, 0xCC, 5, 0, 0, 0})}; }), RdpError::Protocol,
+        {"tile length", with_plan([&](auto& s) { s.tiles = {test::bytes({0xC5, 0xCC, 5, 0, 0, 0})}; }), RdpError::Protocol,
          "Progressive tile block length too small: 5"},
         {"block length 5", test::bytes({0xC0, 0xCC, 5, 0, 0, 0}), RdpError::Protocol, "Progressive block length too small: 5"},
         {"short header", test::bytes({0xC0, 0xCC, 5}), RdpError::Underrun, "need 4 bytes, have 1"},

@@ -280,7 +280,7 @@ inline Bytes tile_upgrade(std::uint16_t xi, std::uint16_t yi, std::uint8_t quali
     return b.take();
 }
 
-struct RegionSpec {
+struct RegionPlan {
     std::vector<Rect> rects;
     std::vector<Quant> quants{uniform(6)};
     std::vector<std::array<Quant, 3>> qualities;
@@ -291,7 +291,7 @@ struct RegionSpec {
     Bytes tile_tail;     // stray bytes after the tile blocks
 };
 
-inline Bytes region_body(const RegionSpec& r) {
+inline Bytes region_body(const RegionPlan& r) {
     Bytes tiles;
     for (const Bytes& t : r.tiles) tiles.insert(tiles.end(), t.begin(), t.end());
     tiles.insert(tiles.end(), r.tile_tail.begin(), r.tile_tail.end());
