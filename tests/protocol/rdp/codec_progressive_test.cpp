@@ -505,22 +505,27 @@ TEST(ProgressiveSurface, CreateDeleteAndLookup) {
 }
 
 TEST(ProgressiveSurface, DecodesAFrameIntoPixelsAndPicture) {
-    Target t(192, 128);
-    const Bytes data = frame_of(192, 128, 11);
-    const Region written = t.run(data);
-    EXPECT_EQ(written.extents, (Rect{0, 0, 192, 128}));
-    // Each tile's pixels are the tile decoder's output.
-    for (std::uint32_t i : {0u, 4u}) {
-        const Tile* tile = t.table[t.id].find(i == 0 ? 0 : 1 + 4);  // (0,0) and (1,1) in a 4-column grid
-        ASSERT_NE(tile, nullptr);
-        for (std::size_t r = 0; r < 64; ++r)
-            ASSERT_EQ(std::memcmp(t.pixels.data() + (tile->y + r) * 192 * 4 + tile->x * 4, tile->rgba.data() + r * 256, 256), 0);
+    // Below 1280 pixels the picture is BT.601, from 1280 BT.709; the tiles'
+    // planes must follow.
+    for (auto [w, h] : {std::pair<std::uint16_t, std::uint16_t>{192, 128}, {1280, 64}}) {
+        Target t(w, h);
+        const Region written = t.run(frame_of(w, h, 11));
+        EXPECT_EQ(written.extents, (Rect{0, 0, w, h}));
+        // Each tile's pixels are the tile decoder's output.
+        for (const auto& [index, tile] : t.table[t.id].tiles) {
+            if (tile->x >= w || tile->y >= h) continue;
+            for (std::size_t r = 0; r < 64 && tile->y + r < h; ++r)
+                ASSERT_EQ(std::memcmp(t.pixels.data() + (tile->y + r) * w * 4 + tile->x * 4, tile->rgba.data() + r * 256,
+                                      256),
+                          0)
+                    << "tile " << index;
+        }
+        // The picture equals the conversion of the pixels.
+        Nv12Image expect(w, h);
+        expect.blit_rgba(Rect{0, 0, w, h}, t.pixels, std::size_t(w) * 4, 0, 0);
+        EXPECT_EQ(t.picture.luma, expect.luma) << w;
+        EXPECT_EQ(t.picture.chroma, expect.chroma) << w;
     }
-    // The picture equals the conversion of the pixels.
-    Nv12Image expect(192, 128);
-    expect.blit_rgba(Rect{0, 0, 192, 128}, t.pixels, 192 * 4, 0, 0);
-    EXPECT_EQ(t.picture.luma, expect.luma);
-    EXPECT_EQ(t.picture.chroma, expect.chroma);
 }
 
 TEST(ProgressiveSurface, ParallelAndSequentialDecodingGiveTheSameBytes) {
