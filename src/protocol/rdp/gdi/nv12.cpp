@@ -154,6 +154,11 @@ void convert_rows(const std::uint8_t* s0, const std::uint8_t* s1, std::uint8_t* 
 
 }  // namespace
 
+void nv12_convert_rows(const std::uint8_t* row0, const std::uint8_t* row1, std::uint8_t* luma0, std::uint8_t* luma1,
+                       std::uint8_t* chroma, std::size_t n, bool bt709) {
+    convert_rows(row0, row1, luma0, luma1, chroma, n, bt709 ? kBt709 : kBt601);
+}
+
 Nv12Image::Nv12Image(std::uint16_t w, std::uint16_t h)
     : luma(std::size_t(w) * h, 16), chroma(std::size_t(w) * chroma_rows(h), 128), width(w), height(h) {}
 

@@ -37,4 +37,9 @@ public:
     Nv12Image copy_planes_aligned(std::uint16_t alignment) const;
 };
 
+// Two RGBA rows of n pixels (n even) into two luma rows and one chroma row,
+// each chroma pair the mean of its 2x2 block.
+void nv12_convert_rows(const std::uint8_t* row0, const std::uint8_t* row1, std::uint8_t* luma0, std::uint8_t* luma1,
+                       std::uint8_t* chroma, std::size_t n, bool bt709);
+
 }  // namespace velmora::rdp
