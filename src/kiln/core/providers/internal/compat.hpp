@@ -106,6 +106,8 @@ public:
     void finish(Pending& out) override;
 
 private:
+    CompatPayload payload(openai::StreamingCompletionChunk<Value> chunk) const;
+
     OpenAICompatibleProfile profile_;
     std::optional<AdditionalParams> logprobs_;
     std::optional<AdditionalParams> additional_params_;

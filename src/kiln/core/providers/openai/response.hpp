@@ -138,6 +138,10 @@ void read_usage_as(const Value& v, Value& out);  // kept as sent; the flavour re
 template <class U>
 StreamingCompletionChunk<U> read_chunk(std::string_view data);
 StreamingChoice read_streaming_choice(const Value& v);
+// The same read for the common frames without building a tree: false (with
+// `out` in an unspecified state) when the frame needs the full read above,
+// which then gives the same value or the error.
+bool read_chunk_fast(std::string_view data, StreamingCompletionChunk<Value>& out);
 
 // What a finished stream hands on.
 template <class U>
