@@ -173,9 +173,12 @@ WireEvent<CompatPayload> CompatAdapter::classify(WireFrame frame) {
     // Plain text chunks are read in one pass; anything else the full way.
     {
         openai::StreamingCompletionChunk<Value> chunk;
-        if (openai::read_chunk_fast(text, chunk)) {
+        std::string others = merged_text_valid_ ? merged_text_ : std::string("\x01");
+        if (openai::read_chunk_fast(text, chunk, &others)) {
             try {
-                return WireEvent<CompatPayload>(std::in_place_index<0>, payload(std::move(chunk)));
+                CompatPayload p = payload(std::move(chunk));
+                (*p)->merged_text = std::move(others);
+                return WireEvent<CompatPayload>(std::in_place_index<0>, std::move(p));
             } catch (const json::DecodeError& e) {
                 return WireEvent<CompatPayload>(std::in_place_index<2>, e);
             }
@@ -197,6 +200,10 @@ void CompatAdapter::interpret(CompatPayload payload, Pending& out) {
     if (c.model) model_ = std::move(c.model);
     if (c.usage) usage_ = std::move(c.usage);
     merge_into(additional_params_, std::move(c.additional_params));
+    // Scalars merged over themselves change nothing; anything read the full
+    // way may merge otherwise.
+    merged_text_valid_ = c.merged_text.has_value();
+    if (c.merged_text) merged_text_ = std::move(*c.merged_text);
     if (!c.choice) return;
     CompatibleChoice& ch = *c.choice;
     if (auto reported = ch.finish_reason.reported()) {

@@ -91,6 +91,9 @@ struct CompatibleChunk {
     std::optional<Value> usage;  // the flavour's record as written
     std::optional<AdditionalParams> additional_params;
     std::optional<CompatibleChoice> choice;
+    // The text of the frame's other members once they are merged; none when
+    // the frame was read the full way.
+    std::optional<std::string> merged_text;
 };
 
 // Absent stands for the end marker.
@@ -111,6 +114,10 @@ private:
     OpenAICompatibleProfile profile_;
     std::optional<AdditionalParams> logprobs_;
     std::optional<AdditionalParams> additional_params_;
+    // The other members' text of the last chunk merged: a chunk repeating it
+    // exactly would change nothing.
+    std::string merged_text_;
+    bool merged_text_valid_ = false;
     std::optional<Value> usage_;
     MintedReasoningLifecycle reasoning_;
     std::optional<std::string> response_id_;

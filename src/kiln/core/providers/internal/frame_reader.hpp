@@ -37,6 +37,8 @@ public:
     // Only white space left.
     bool end();
     bool failed() const noexcept { return failed_; }
+    // Where the cursor is; after peek(), where the next value starts.
+    std::size_t pos() const noexcept { return p_; }
 
 private:
     struct Key {  // a key of an open object, as written in the text

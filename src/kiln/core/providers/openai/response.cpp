@@ -582,9 +582,17 @@ StreamingCompletionChunk<U> read_chunk(std::string_view data) {
     return c;
 }
 template StreamingCompletionChunk<Usage> read_chunk<Usage>(std::string_view);
+template StreamingCompletionChunk<Value> read_chunk<Value>(std::string_view);
 
-bool read_chunk_fast(std::string_view data, StreamingCompletionChunk<Value>& c) {
+bool read_chunk_fast(std::string_view data, StreamingCompletionChunk<Value>& c, std::string* unchanged) {
     using K = internal::FrameReader::Kind;
+    struct Other {
+        std::string_view key;
+        std::string_view text;
+        K kind;
+    };
+    Other others[8];
+    std::size_t n_others = 0;
     internal::FrameReader r(data);
     if (!r.begin_object()) return false;
     bool have_choices = false;
@@ -602,37 +610,50 @@ bool read_chunk_fast(std::string_view data, StreamingCompletionChunk<Value>& c) 
             have_choices = true;
         } else if (k == "usage") {
             ok = r.peek() == K::Null && r.null();
-        } else {
+        } else if (n_others < std::size(others)) {
             // Other members are kept as they are: scalars only here.
-            njson v;
-            switch (r.peek()) {
-                case K::String: {
-                    std::string text;
-                    ok = r.string(text);
-                    v = std::move(text);
-                    break;
-                }
-                case K::Number: {
-                    std::uint64_t n = 0;
-                    ok = r.u64(n);
-                    v = n;
-                    break;
-                }
-                case K::True:
-                case K::False:
-                    v = r.peek() == K::True;
-                    ok = r.scalar();
-                    break;
-                case K::Null: ok = r.null(); break;
-                default: break;
-            }
-            if (ok) c.extra.emplace(std::string(k), Value(std::move(v)));
+            const K kind = r.peek();
+            const std::size_t from = r.pos();
+            ok = r.scalar();
+            others[n_others++] = Other{k, data.substr(from, r.pos() - from), kind};
         }
         if (!ok) return false;
     }
-    return !r.failed() && r.end() && have_choices;
+    if (r.failed() || !r.end() || !have_choices) return false;
+    if (unchanged) {
+        std::string text;
+        for (std::size_t i = 0; i < n_others; ++i) {
+            text.append(others[i].key).push_back(':');
+            text.append(others[i].text).push_back(',');
+        }
+        if (text == *unchanged) return true;
+        *unchanged = std::move(text);
+    }
+    for (std::size_t i = 0; i < n_others; ++i) {
+        const Other& o = others[i];
+        njson v;
+        internal::FrameReader value(o.text);
+        switch (o.kind) {
+            case K::String: {
+                std::string s;
+                value.string(s);
+                v = std::move(s);
+                break;
+            }
+            case K::Number: {
+                std::uint64_t u = 0;
+                value.u64(u);
+                v = u;
+                break;
+            }
+            case K::True: v = true; break;
+            case K::False: v = false; break;
+            default: break;
+        }
+        c.extra.emplace(std::string(o.key), Value(std::move(v)));
+    }
+    return true;
 }
-template StreamingCompletionChunk<Value> read_chunk<Value>(std::string_view);
 
 // ---- writing back
 
