@@ -235,15 +235,15 @@ bool read_delta_event_fast(std::string_view text, StreamingEvent& e) {
     R r(text);
     if (!r.begin_object()) return false;
     bool typed = false, indexed = false, delta = false;
-    std::string delta_type;
+    std::string_view delta_type;
     std::optional<std::string> field_name;  // the delta's string member and its text
     std::string field;
     std::string_view k;
     while (r.next_key(k)) {
         bool ok = false;
         if (k == "type") {
-            std::string type;
-            ok = r.string(type) && type == "content_block_delta";
+            std::string_view type;
+            ok = r.plain_string(type) && type == "content_block_delta";
             typed = true;
         } else if (k == "index") {
             ok = r.u64(e.index);
@@ -258,7 +258,7 @@ bool read_delta_event_fast(std::string_view text, StreamingEvent& e) {
             static constexpr std::string_view names[] = {"text", "partial_json", "thinking", "signature"};
             while (ok && r.next_key(dk)) {
                 if (dk == "type") {
-                    ok = r.string(delta_type);
+                    ok = r.plain_string(delta_type);
                     delta_typed = true;
                     continue;
                 }
@@ -299,8 +299,8 @@ internal::WireEvent<StreamingEvent> AnthropicAdapter::classify(internal::WireFra
     std::string scratch;
     const std::string_view text = frame.as_str(scratch);
     {
-        StreamingEvent e;
-        if (read_delta_event_fast(text, e)) return Event(std::in_place_index<0>, std::move(e));
+        Event event(std::in_place_index<0>);
+        if (read_delta_event_fast(text, std::get<0>(event))) return event;
     }
     static constexpr std::string_view keys[] = {"type"};
     std::optional<std::vector<internal::KeyScan>> scan;

@@ -191,6 +191,25 @@ bool FrameReader::string_into(std::string* out) {
 
 bool FrameReader::string(std::string& out) { return string_into(&out); }
 
+bool FrameReader::plain_string(std::string_view& out) {
+    if (failed_) return false;
+    ws();
+    if (p_ >= t_.size() || t_[p_] != '"') return fail();
+    const std::size_t start = ++p_;
+    bool high = false;
+    while (p_ < t_.size() && t_[p_] != '"') {
+        const auto c = static_cast<unsigned char>(t_[p_]);
+        if (c == '\\' || c < 0x20) return fail();
+        high = high || c >= 0x80;
+        ++p_;
+    }
+    if (p_ >= t_.size()) return fail();
+    out = t_.substr(start, p_ - start);
+    if (high && !utf8_util::is_valid(out)) return fail();
+    ++p_;
+    return true;
+}
+
 bool FrameReader::null() {
     if (failed_) return false;
     ws();

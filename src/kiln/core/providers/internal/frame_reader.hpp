@@ -30,6 +30,8 @@ public:
     bool more();
 
     bool string(std::string& out);  // a string value, decoded
+    // A string value without escapes, as a view of the text; any escape is a fault.
+    bool plain_string(std::string_view& out);
     bool null();
     bool u64(std::uint64_t& out);
     // A string, null, boolean or unsigned integer, skipped.

@@ -141,13 +141,14 @@ private:
             out.push_back(std::move(*err));
             end();
         } else {
-            Triage<P> t = triage_frame<P>(adapter_->classify(std::move(std::get<WireFrame>(*item))));
-            if (auto* p = std::get_if<0>(&t)) {
+            WireEvent<P> event = adapter_->classify(std::move(std::get<WireFrame>(*item)));
+            if (auto* p = std::get_if<0>(&event)) {
+                // The payload goes straight on: one move fewer on every frame.
                 adapter_->interpret(std::move(*p), out);
-            } else if (auto* u = std::get_if<1>(&t)) {
-                out.push_back(RawStreamingChoice(std::move(u->payload)));
             } else {
-                out.push_back(std::move(std::get<2>(t)));
+                Triage<P> t = triage_frame<P>(std::move(event));
+                if (auto* u = std::get_if<1>(&t)) out.push_back(RawStreamingChoice(std::move(u->payload)));
+                else out.push_back(std::move(std::get<2>(t)));
             }
             bool final_seen = false;
             for (const auto& r : out) final_seen = final_seen || is_final_response(r);
