@@ -246,6 +246,8 @@ asio::awaitable<std::optional<GenericEventSource::Item>> GenericEventSource::nex
         }
     }
     for (;;) {
+        // Events already parsed go out directly (the common case).
+        if (state_ == State::Open && !ready_.empty()) co_return take_event();
         Poll<Item> polled = try_next();
         if (!polled.pending) co_return std::move(polled.value);
         std::optional<std::string> chunk;

@@ -91,9 +91,9 @@ bool supersedes(const ToolCallSlot& s, const CompatibleToolCallChunk& f) {
     return s.name != *f.name || !filled(f.arguments);
 }
 
-std::optional<std::string> delta_text(const openai::StreamingDelta& d) {
-    if (filled(d.content)) return d.content;
-    if (filled(d.refusal)) return d.refusal;
+std::optional<std::string> delta_text(openai::StreamingDelta&& d) {
+    if (filled(d.content)) return std::move(d.content);
+    if (filled(d.refusal)) return std::move(d.refusal);
     if (d.content) return std::string();
     return std::nullopt;
 }
@@ -155,7 +155,7 @@ CompatPayload CompatAdapter::payload(openai::StreamingCompletionChunk<Value> chu
         }
         out.reasoning_details = std::move(ch.delta.reasoning_details);
         out.images = std::move(ch.delta.images);
-        out.text = delta_text(ch.delta);
+        out.text = delta_text(std::move(ch.delta));
         out.reasoning = ch.delta.reasoning_content ? std::move(ch.delta.reasoning_content) : std::move(ch.delta.reasoning);
         std::optional<std::string> finish;
         if (ch.finish_reason) finish = finish_text(*ch.finish_reason);

@@ -52,8 +52,9 @@ private:
 // True when the fragment starts a new call at the slot's index.
 bool supersedes(const ToolCallSlot& slot, const CompatibleToolCallChunk& fragment);
 
-// The text of a delta: content, else a refusal, else an empty content.
-std::optional<std::string> delta_text(const openai::StreamingDelta& delta);
+// The text of a delta: content, else a refusal, else an empty content
+// (taken from the delta).
+std::optional<std::string> delta_text(openai::StreamingDelta&& delta);
 
 // What the adapter knows of its flavour.
 struct OpenAICompatibleProfile {

@@ -621,12 +621,21 @@ bool read_chunk_fast(std::string_view data, StreamingCompletionChunk<Value>& c, 
     }
     if (r.failed() || !r.end() || !have_choices) return false;
     if (unchanged) {
+        // Compared piece by piece first: the text is built only when it changed.
+        std::string_view last = *unchanged;
+        bool same = true;
+        for (std::size_t i = 0; same && i < n_others; ++i) {
+            for (std::string_view piece : {others[i].key, std::string_view(":"), others[i].text, std::string_view(",")}) {
+                same = same && last.starts_with(piece);
+                if (same) last.remove_prefix(piece.size());
+            }
+        }
+        if (same && last.empty()) return true;
         std::string text;
         for (std::size_t i = 0; i < n_others; ++i) {
             text.append(others[i].key).push_back(':');
             text.append(others[i].text).push_back(',');
         }
-        if (text == *unchanged) return true;
         *unchanged = std::move(text);
     }
     for (std::size_t i = 0; i < n_others; ++i) {
