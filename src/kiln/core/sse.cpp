@@ -246,10 +246,9 @@ asio::awaitable<std::optional<GenericEventSource::Item>> GenericEventSource::nex
         }
     }
     for (;;) {
-        // Events already parsed go out directly (the common case).
-        if (state_ == State::Open && !ready_.empty()) co_return take_event();
-        Poll<Item> polled = try_next();
-        if (!polled.pending) co_return std::move(polled.value);
+        // Parsed events first; the body is read only when none is left.
+        if (state_ != State::Open) co_return std::nullopt;
+        if (!ready_.empty()) co_return take_event();
         std::optional<std::string> chunk;
         try {
             chunk = co_await body_->next();
