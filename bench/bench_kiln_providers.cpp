@@ -101,8 +101,24 @@ void stream(asio::io_context& io) {
         }());
         bare_s = std::min(bare_s, seconds_since(t0));
     }
+    // The adapter's own share: classify and interpret on the frames in memory.
+    std::vector<std::string> frames;
+    for (int i = 0; i < 100000; ++i) frames.push_back(frame(i));
+    double memory_s = 1e9;
+    for (int round = 0; round < 3; ++round) {
+        internal::CompatAdapter adapter(internal::OpenAICompatibleProfile::openai("openai"));
+        internal::Pending out;
+        auto t0 = Clock::now();
+        for (const auto& f : frames) {
+            auto ev = adapter.classify(internal::WireFrame::text(f));
+            if (auto* e = std::get_if<0>(&ev)) adapter.interpret(std::move(*e), out);
+            out.clear();
+        }
+        memory_s = std::min(memory_s, seconds_since(t0));
+    }
     const double mib = static_cast<double>(body.size()) / (1 << 20);
     std::printf("100000-chunk answer, %.1f MiB (%zu events, %zu items):\n", mib, events, items);
+    std::printf("  adapter in memory:               %8.1f MiB/s\n", mib / memory_s);
     std::printf("  event source alone:              %8.1f MiB/s (anchor)\n", mib / source_s);
     std::printf("  streaming response, no adapter:  %8.1f MiB/s\n", mib / bare_s);
     std::printf("  adapter + streaming response:    %8.1f MiB/s\n", mib / ours_s);

@@ -32,15 +32,28 @@ class EventsAsText final : public kiln_core::RawStream {
 public:
     explicit EventsAsText(std::unique_ptr<kiln_core::GenericEventSource> s) : source_(std::move(s)) {}
     boost::asio::awaitable<std::optional<Result>> next() override {
-        while (auto item = co_await source_->next()) {
-            if (item->kind == kiln_core::GenericEventSource::Item::Kind::Event) {
-                co_return Result(kiln_core::raw::TextDelta{std::move(item->event.data)});
-            }
+        for (;;) {
+            auto polled = try_next();
+            if (!polled.pending) co_return std::move(polled.value);
+            if (auto out = as_text(co_await source_->next())) co_return std::move(*out);
         }
-        co_return std::nullopt;
+    }
+    kiln_core::Poll<Result> try_next() override {
+        for (;;) {
+            auto polled = source_->try_next();
+            if (polled.pending) return kiln_core::Poll<Result>::wait();
+            if (auto out = as_text(std::move(polled.value))) return kiln_core::Poll<Result>::ready(std::move(*out));
+        }
     }
 
 private:
+    // An item to hand on (none: the source ended), or nothing for a non-event.
+    static std::optional<std::optional<Result>> as_text(std::optional<kiln_core::GenericEventSource::Item> item) {
+        if (!item) return std::optional<Result>();
+        if (item->kind != kiln_core::GenericEventSource::Item::Kind::Event) return std::nullopt;
+        return std::optional<Result>(Result(kiln_core::raw::TextDelta{std::move(item->event.data)}));
+    }
+
     std::unique_ptr<kiln_core::GenericEventSource> source_;
 };
 

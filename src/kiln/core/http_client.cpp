@@ -299,14 +299,30 @@ ChunkStream::~ChunkStream() {
 
 namespace {
 
-asio::awaitable<Piece> receive(Transfer& t) {
-    Piece p = co_await t.channel.async_receive(asio::use_awaitable);
-    // Room was made: let a transfer that waits for it go on.
+// Room was made: let a transfer that waits for it go on.
+void made_room(Transfer& t) {
     if (t.wants_room.load()) {
         t.resume = true;
         if (t.wake) t.wake();
     }
+}
+
+asio::awaitable<Piece> receive(Transfer& t) {
+    Piece p = co_await t.channel.async_receive(asio::use_awaitable);
+    made_room(t);
     co_return p;
+}
+
+// A received piece as a chunk; the end or a failure lets go of the transfer.
+std::optional<std::string> take(std::shared_ptr<Transfer>& t, Piece p) {
+    switch (p.kind) {
+        case Piece::Chunk: return std::move(p.data);
+        case Piece::Fail: {
+            t.reset();
+            throw http_client::Error::instance(std::move(p.data));
+        }
+        default: t.reset(); return std::nullopt;
+    }
 }
 
 }  // namespace
@@ -314,14 +330,25 @@ asio::awaitable<Piece> receive(Transfer& t) {
 asio::awaitable<std::optional<std::string>> ChunkStream::next() {
     if (!t_) co_return std::nullopt;
     Piece p = co_await receive(*t_);
-    switch (p.kind) {
-        case Piece::Chunk: co_return std::move(p.data);
-        case Piece::Fail: {
-            t_.reset();
-            throw http_client::Error::instance(std::move(p.data));
-        }
-        default: t_.reset(); co_return std::nullopt;
+    co_return take(t_, std::move(p));
+}
+
+bool ChunkStream::try_next(std::optional<std::string>& out) {
+    if (!t_) {
+        out.reset();
+        return true;
     }
+    std::optional<Piece> got;
+    boost::system::error_code error;
+    t_->channel.try_receive([&](boost::system::error_code ec, Piece p) {
+        error = ec;
+        got = std::move(p);
+    });
+    if (!got) return false;
+    if (error) throw boost::system::system_error(error);
+    made_room(*t_);
+    out = take(t_, std::move(*got));
+    return true;
 }
 
 asio::awaitable<std::string> ChunkStream::read_all(std::size_t limit) {

@@ -52,6 +52,9 @@ public:
 
     // The next chunk, none at the end; throws http_client::Error (Instance) on a transport failure.
     asio::awaitable<std::optional<std::string>> next();
+    // As next(), but only when a chunk (or the end) is already there: false
+    // when the reader would have to wait, `out` untouched.
+    bool try_next(std::optional<std::string>& out);
     // The rest of the body; throws when it passes `limit` bytes.
     asio::awaitable<std::string> read_all(std::size_t limit = kMaxBodyBytes);
 

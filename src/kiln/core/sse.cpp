@@ -191,13 +191,47 @@ GenericEventSource::GenericEventSource(Client client, HttpRequest request, std::
 GenericEventSource::~GenericEventSource() = default;
 GenericEventSource::GenericEventSource(GenericEventSource&&) noexcept = default;
 
-asio::awaitable<std::optional<GenericEventSource::Item>> GenericEventSource::next() {
-    using Kind = Item::Kind;
-    auto fail = [this](http_client::Error e) {
+std::optional<GenericEventSource::Item> GenericEventSource::fail(http_client::Error e) {
+    state_ = State::Closed;
+    body_.reset();
+    return Item{Item::Kind::Error, {}, std::move(e)};
+}
+
+std::optional<GenericEventSource::Item> GenericEventSource::take_event() {
+    SseEvent e = std::move(ready_.front());
+    ready_.pop_front();
+    if (!e.id.empty()) last_event_id_ = e.id;
+    if (e.retry) retry_policy_.set_reconnection_time(*e.retry);
+    return Item{Item::Kind::Event, std::move(e), std::nullopt};
+}
+
+std::optional<std::optional<GenericEventSource::Item>> GenericEventSource::take_chunk(std::optional<std::string> chunk) {
+    if (!chunk) {
         state_ = State::Closed;
         body_.reset();
-        return std::optional<Item>(Item{Kind::Error, {}, std::move(e)});
-    };
+        return std::optional<Item>();
+    }
+    if (!parser_->feed(*chunk, ready_)) return fail(http_client::Error::instance("event-stream line exceeds 16 MiB"));
+    return std::nullopt;
+}
+
+Poll<GenericEventSource::Item> GenericEventSource::try_next() {
+    if (state_ == State::Connecting) return Poll<Item>::wait();
+    while (state_ == State::Open) {
+        if (!ready_.empty()) return Poll<Item>::ready(take_event());
+        std::optional<std::string> chunk;
+        try {
+            if (!body_->try_next(chunk)) return Poll<Item>::wait();
+        } catch (const http_client::Error& e) {
+            return Poll<Item>::ready(fail(e));
+        }
+        if (auto ended = take_chunk(std::move(chunk))) return Poll<Item>::ready(std::move(*ended));
+    }
+    return Poll<Item>::ready(std::nullopt);
+}
+
+asio::awaitable<std::optional<GenericEventSource::Item>> GenericEventSource::next() {
+    using Kind = Item::Kind;
     if (state_ == State::Connecting) {
         try {
             StreamingResponse r = co_await create_response_future(client_, request_, last_event_id_);
@@ -211,30 +245,18 @@ asio::awaitable<std::optional<GenericEventSource::Item>> GenericEventSource::nex
             co_return fail(e);
         }
     }
-    while (state_ == State::Open) {
-        if (!ready_.empty()) {
-            SseEvent e = std::move(ready_.front());
-            ready_.pop_front();
-            if (!e.id.empty()) last_event_id_ = e.id;
-            if (e.retry) retry_policy_.set_reconnection_time(*e.retry);
-            co_return Item{Kind::Event, std::move(e), std::nullopt};
-        }
+    for (;;) {
+        // Parsed events first; the body is read only when none is left.
+        if (state_ != State::Open) co_return std::nullopt;
+        if (!ready_.empty()) co_return take_event();
         std::optional<std::string> chunk;
         try {
             chunk = co_await body_->next();
         } catch (const http_client::Error& e) {
             co_return fail(e);
         }
-        if (!chunk) {
-            state_ = State::Closed;
-            body_.reset();
-            break;
-        }
-        if (!parser_->feed(*chunk, ready_)) {
-            co_return fail(http_client::Error::instance("event-stream line exceeds 16 MiB"));
-        }
+        if (auto ended = take_chunk(std::move(chunk))) co_return std::move(*ended);
     }
-    co_return std::nullopt;
 }
 
 }  // namespace velmora::kiln_core

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "kiln/core/client.hpp"
+#include "kiln/core/poll.hpp"
 
 namespace velmora::kiln_core {
 
@@ -108,6 +109,8 @@ public:
 
     // The next item, none at the end (and on every call after it).
     asio::awaitable<std::optional<Item>> next();
+    // The same when it is there without waiting (never while connecting).
+    Poll<Item> try_next();
 
     const std::optional<std::string>& last_event_id() const noexcept { return last_event_id_; }
     const ExponentialBackoff& retry_policy() const noexcept { return retry_policy_; }
@@ -115,6 +118,11 @@ public:
 
 private:
     enum class State { Connecting, Open, Closed };
+    std::optional<Item> fail(http_client::Error e);
+    std::optional<Item> take_event();
+    // Feeds one chunk (none: the body ended); an item when that ends the source.
+    std::optional<std::optional<Item>> take_chunk(std::optional<std::string> chunk);
+
     Client client_;
     HttpRequest request_;
     std::optional<RequestIdCapture> capture_;

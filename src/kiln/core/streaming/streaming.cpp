@@ -143,11 +143,18 @@ asio::awaitable<std::optional<StreamingCompletionResponse::Item>> StreamingCompl
         }
         std::optional<RawStream::Result> raw;
         try {
-            // The losing wait ends without an exception: a throw per item would
-            // cost more than the item itself.
-            auto won = co_await (source_->next() || abort.signal.async_receive(asio::as_tuple(asio::use_awaitable)));
-            if (won.index() == 1) continue;  // the abort flag is checked above
-            raw = std::move(std::get<0>(won));
+            // Items already there are taken without waiting; only a read that
+            // would wait races the abort signal, so a silent peer still ends
+            // at once on abort while a busy stream pays nothing per item.
+            Poll<RawStream::Result> polled = source_->try_next();
+            if (polled.pending) {
+                // The losing wait ends without an exception.
+                auto won = co_await (source_->next() || abort.signal.async_receive(asio::as_tuple(asio::use_awaitable)));
+                if (won.index() == 1) continue;  // the abort flag is checked above
+                raw = std::move(std::get<0>(won));
+            } else {
+                raw = std::move(polled.value);
+            }
         } catch (const CompletionError& e) {
             co_return Item(e);
         }

@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "kiln/core/poll.hpp"
 #include "kiln/core/streaming/parts.hpp"
 
 namespace velmora::kiln_core {
@@ -94,6 +95,9 @@ public:
     using Result = std::variant<RawStreamingChoice, CompletionError>;
     virtual ~RawStream() = default;
     virtual asio::awaitable<std::optional<Result>> next() = 0;
+    // The next item when it is there without waiting; may throw as next()
+    // does. A stream that cannot tell says pending, and next() is awaited.
+    virtual Poll<Result> try_next() { return Poll<Result>::wait(); }
 };
 
 namespace streamed {

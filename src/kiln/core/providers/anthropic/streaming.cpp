@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kiln/core/completion/json_walk.hpp"
+#include "kiln/core/providers/internal/frame_reader.hpp"
 #include "kiln/core/providers/openai/response.hpp"
 #include "kiln/core/telemetry/completion.hpp"
 #include "kiln/core/telemetry/log.hpp"
@@ -225,10 +226,82 @@ StreamFinal to_stream_final(const std::string& provider, const StreamingCompleti
     return f;
 }
 
+namespace {
+
+// A content delta of one of the string kinds, read in one pass; false when
+// the frame needs the full read (which then gives the same event or the error).
+bool read_delta_event_fast(std::string_view text, StreamingEvent& e) {
+    using R = internal::FrameReader;
+    R r(text);
+    if (!r.begin_object()) return false;
+    bool typed = false, indexed = false, delta = false;
+    std::string_view delta_type;
+    std::optional<std::string> field_name;  // the delta's string member and its text
+    std::string field;
+    std::string_view k;
+    while (r.next_key(k)) {
+        bool ok = false;
+        if (k == "type") {
+            std::string_view type;
+            ok = r.plain_string(type) && type == "content_block_delta";
+            typed = true;
+        } else if (k == "index") {
+            ok = r.u64(e.index);
+            indexed = true;
+        } else if (k == "delta") {
+            ok = r.begin_object();
+            std::string_view dk;
+            bool delta_typed = false;
+            // Keys of the delta are kept with their text; the type picks one at the end.
+            std::string texts[4];
+            bool seen[4] = {false, false, false, false};
+            static constexpr std::string_view names[] = {"text", "partial_json", "thinking", "signature"};
+            while (ok && r.next_key(dk)) {
+                if (dk == "type") {
+                    ok = r.plain_string(delta_type);
+                    delta_typed = true;
+                    continue;
+                }
+                std::size_t i = 0;
+                while (i < 4 && names[i] != dk) ++i;
+                if (i < 4) {
+                    // Any other type there: the full read names the fault.
+                    ok = r.peek() == R::Kind::String && r.string(texts[i]);
+                    seen[i] = true;
+                } else {
+                    ok = r.scalar();
+                }
+            }
+            ok = ok && !r.failed() && delta_typed;
+            static constexpr std::string_view kinds[] = {"text_delta", "input_json_delta", "thinking_delta", "signature_delta"};
+            std::size_t kind = 0;
+            while (ok && kind < 4 && kinds[kind] != delta_type) ++kind;
+            ok = ok && kind < 4 && seen[kind];
+            if (ok) {
+                e.delta.kind = static_cast<ContentDelta::Kind>(kind);
+                e.delta.text = std::move(texts[kind]);
+            }
+            delta = true;
+        } else {
+            ok = r.scalar();
+        }
+        if (!ok) return false;
+    }
+    if (r.failed() || !r.end() || !typed || !indexed || !delta) return false;
+    e.kind = StreamingEvent::Kind::ContentBlockDelta;
+    return true;
+}
+
+}  // namespace
+
 internal::WireEvent<StreamingEvent> AnthropicAdapter::classify(internal::WireFrame frame) {
     using Event = internal::WireEvent<StreamingEvent>;
     std::string scratch;
     const std::string_view text = frame.as_str(scratch);
+    {
+        Event event(std::in_place_index<0>);
+        if (read_delta_event_fast(text, std::get<0>(event))) return event;
+    }
     static constexpr std::string_view keys[] = {"type"};
     std::optional<std::vector<internal::KeyScan>> scan;
     try {

@@ -91,9 +91,9 @@ bool supersedes(const ToolCallSlot& s, const CompatibleToolCallChunk& f) {
     return s.name != *f.name || !filled(f.arguments);
 }
 
-std::optional<std::string> delta_text(const openai::StreamingDelta& d) {
-    if (filled(d.content)) return d.content;
-    if (filled(d.refusal)) return d.refusal;
+std::optional<std::string> delta_text(openai::StreamingDelta&& d) {
+    if (filled(d.content)) return std::move(d.content);
+    if (filled(d.refusal)) return std::move(d.refusal);
     if (d.content) return std::string();
     return std::nullopt;
 }
@@ -136,40 +136,56 @@ void record_response_metadata(const telemetry::Span& span, const std::optional<s
     if (filled(model)) span.record("gen_ai.response.model", *model);
 }
 
+CompatPayload CompatAdapter::payload(openai::StreamingCompletionChunk<Value> chunk) const {
+    auto c = std::make_unique<CompatibleChunk>();
+    c->response_id = std::move(chunk.id);
+    c->model = std::move(chunk.model);
+    if (chunk.usage) c->usage = profile_.read_usage(*chunk.usage);
+    if (!chunk.extra.empty()) {
+        njson extra = njson::object();
+        for (auto& [k, v] : chunk.extra) extra[k] = std::move(v.raw());
+        c->additional_params = AdditionalParams::make(Value(std::move(extra)));
+    }
+    for (auto& ch : chunk.choices) {
+        if (ch.index && *ch.index != 0) continue;
+        CompatibleChoice out;
+        if (ch.logprobs) out.logprobs = AdditionalParams::make(std::move(*ch.logprobs));
+        for (auto& tc : ch.delta.tool_calls) {
+            out.tool_calls.push_back({std::move(tc.id), std::move(tc.function.name), std::move(tc.function.arguments), tc.index});
+        }
+        out.reasoning_details = std::move(ch.delta.reasoning_details);
+        out.images = std::move(ch.delta.images);
+        out.text = delta_text(std::move(ch.delta));
+        out.reasoning = ch.delta.reasoning_content ? std::move(ch.delta.reasoning_content) : std::move(ch.delta.reasoning);
+        std::optional<std::string> finish;
+        if (ch.finish_reason) finish = finish_text(*ch.finish_reason);
+        out.finish_reason = profile_.map_streaming_finish_reason(finish, ch.native_finish_reason);
+        c->choice = std::move(out);
+        break;
+    }
+    return CompatPayload(std::move(c));
+}
+
 WireEvent<CompatPayload> CompatAdapter::classify(WireFrame frame) {
     std::string scratch;
     const std::string_view text = frame.as_str(scratch);
     if (text == "[DONE]") return WireEvent<CompatPayload>(std::in_place_index<0>, std::nullopt);
-    return classify_chat_completions_frame<CompatPayload>(text, [&](std::string_view t) -> CompatPayload {
-        auto chunk = openai::read_chunk<Value>(t);
-        auto c = std::make_unique<CompatibleChunk>();
-        c->response_id = std::move(chunk.id);
-        c->model = std::move(chunk.model);
-        if (chunk.usage) c->usage = profile_.read_usage(*chunk.usage);
-        if (!chunk.extra.empty()) {
-            njson extra = njson::object();
-            for (auto& [k, v] : chunk.extra) extra[k] = std::move(v.raw());
-            c->additional_params = AdditionalParams::make(Value(std::move(extra)));
-        }
-        for (auto& ch : chunk.choices) {
-            if (ch.index && *ch.index != 0) continue;
-            CompatibleChoice out;
-            if (ch.logprobs) out.logprobs = AdditionalParams::make(std::move(*ch.logprobs));
-            for (auto& tc : ch.delta.tool_calls) {
-                out.tool_calls.push_back({std::move(tc.id), std::move(tc.function.name), std::move(tc.function.arguments), tc.index});
+    // Plain text chunks are read in one pass; anything else the full way.
+    {
+        openai::StreamingCompletionChunk<Value> chunk;
+        std::string others = merged_text_valid_ ? merged_text_ : std::string("\x01");
+        if (openai::read_chunk_fast(text, chunk, &others)) {
+            try {
+                CompatPayload p = payload(std::move(chunk));
+                (*p)->merged_text = std::move(others);
+                return WireEvent<CompatPayload>(std::in_place_index<0>, std::move(p));
+            } catch (const json::DecodeError& e) {
+                return WireEvent<CompatPayload>(std::in_place_index<2>, e);
             }
-            out.reasoning_details = std::move(ch.delta.reasoning_details);
-            out.images = std::move(ch.delta.images);
-            out.text = delta_text(ch.delta);
-            out.reasoning = ch.delta.reasoning_content ? std::move(ch.delta.reasoning_content) : std::move(ch.delta.reasoning);
-            std::optional<std::string> finish;
-            if (ch.finish_reason) finish = finish_text(*ch.finish_reason);
-            out.finish_reason = profile_.map_streaming_finish_reason(finish, ch.native_finish_reason);
-            c->choice = std::move(out);
-            break;
         }
-        return CompatPayload(std::move(c));
-    });
+    }
+    return classify_chat_completions_frame<CompatPayload>(
+        text, [&](std::string_view t) -> CompatPayload { return payload(openai::read_chunk<Value>(t)); });
 }
 
 void CompatAdapter::interpret(CompatPayload payload, Pending& out) {
@@ -184,6 +200,10 @@ void CompatAdapter::interpret(CompatPayload payload, Pending& out) {
     if (c.model) model_ = std::move(c.model);
     if (c.usage) usage_ = std::move(c.usage);
     merge_into(additional_params_, std::move(c.additional_params));
+    // Scalars merged over themselves change nothing; anything read the full
+    // way may merge otherwise.
+    merged_text_valid_ = c.merged_text.has_value();
+    if (c.merged_text) merged_text_ = std::move(*c.merged_text);
     if (!c.choice) return;
     CompatibleChoice& ch = *c.choice;
     if (auto reported = ch.finish_reason.reported()) {

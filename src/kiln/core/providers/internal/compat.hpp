@@ -52,8 +52,9 @@ private:
 // True when the fragment starts a new call at the slot's index.
 bool supersedes(const ToolCallSlot& slot, const CompatibleToolCallChunk& fragment);
 
-// The text of a delta: content, else a refusal, else an empty content.
-std::optional<std::string> delta_text(const openai::StreamingDelta& delta);
+// The text of a delta: content, else a refusal, else an empty content
+// (taken from the delta).
+std::optional<std::string> delta_text(openai::StreamingDelta&& delta);
 
 // What the adapter knows of its flavour.
 struct OpenAICompatibleProfile {
@@ -91,6 +92,9 @@ struct CompatibleChunk {
     std::optional<Value> usage;  // the flavour's record as written
     std::optional<AdditionalParams> additional_params;
     std::optional<CompatibleChoice> choice;
+    // The text of the frame's other members once they are merged; none when
+    // the frame was read the full way.
+    std::optional<std::string> merged_text;
 };
 
 // Absent stands for the end marker.
@@ -106,9 +110,15 @@ public:
     void finish(Pending& out) override;
 
 private:
+    CompatPayload payload(openai::StreamingCompletionChunk<Value> chunk) const;
+
     OpenAICompatibleProfile profile_;
     std::optional<AdditionalParams> logprobs_;
     std::optional<AdditionalParams> additional_params_;
+    // The other members' text of the last chunk merged: a chunk repeating it
+    // exactly would change nothing.
+    std::string merged_text_;
+    bool merged_text_valid_ = false;
     std::optional<Value> usage_;
     MintedReasoningLifecycle reasoning_;
     std::optional<std::string> response_id_;

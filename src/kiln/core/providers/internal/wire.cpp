@@ -157,32 +157,54 @@ public:
 
     asio::awaitable<std::optional<Item>> next() override {
         while (source_) {
-            std::optional<GenericEventSource::Item> item = co_await source_->next();
-            if (!item) break;
-            if (item->kind == GenericEventSource::Item::Kind::Open) {
-                if (options_.open_log_level == 1) log::event(log::Level::Trace, kSseTarget, "SSE connection opened");
-                if (options_.open_log_level == 2) log::event(log::Level::Debug, kSseTarget, "SSE connection opened");
-                continue;
-            }
-            if (item->kind == GenericEventSource::Item::Kind::Event) {
-                FrameFilterResult r = filter_(std::move(item->event.data));
-                if (std::holds_alternative<SkipFrame>(r)) continue;
-                if (auto* f = std::get_if<WireFrame>(&r)) co_return Item(std::move(*f));
-                source_.reset();
-                co_return Item(std::move(std::get<CompletionError>(r)));
-            }
-            const http_client::Error& e = *item->error;
-            if (e.kind() == http_client::Error::Kind::StreamEnded && !options_.stream_ended_is_error) break;
-            if (options_.log_transport_errors) log::event(log::Level::Error, kSseTarget, "SSE error", {{"error", e.what()}});
-            CompletionError out = CompletionError::from_stream_transport(e);
-            source_.reset();
-            co_return Item(std::move(out));
+            Poll<GenericEventSource::Item> polled = source_->try_next();
+            std::optional<GenericEventSource::Item> item;
+            if (polled.pending) item = co_await source_->next();
+            else item = std::move(polled.value);
+            if (auto out = step(std::move(item))) co_return std::move(*out);
         }
-        source_.reset();
         co_return std::nullopt;
     }
 
+    Poll<Item> try_next() override {
+        while (source_) {
+            Poll<GenericEventSource::Item> polled = source_->try_next();
+            if (polled.pending) return Poll<Item>::wait();
+            if (auto out = step(std::move(polled.value))) return Poll<Item>::ready(std::move(*out));
+        }
+        return Poll<Item>::ready(std::nullopt);
+    }
+
 private:
+    // One item of the source (none: it ended); what to hand on, if anything.
+    std::optional<std::optional<Item>> step(std::optional<GenericEventSource::Item> item) {
+        if (!item) {
+            source_.reset();
+            return std::optional<Item>();
+        }
+        if (item->kind == GenericEventSource::Item::Kind::Open) {
+            if (options_.open_log_level == 1) log::event(log::Level::Trace, kSseTarget, "SSE connection opened");
+            if (options_.open_log_level == 2) log::event(log::Level::Debug, kSseTarget, "SSE connection opened");
+            return std::nullopt;
+        }
+        if (item->kind == GenericEventSource::Item::Kind::Event) {
+            FrameFilterResult r = filter_(std::move(item->event.data));
+            if (std::holds_alternative<SkipFrame>(r)) return std::nullopt;
+            if (auto* f = std::get_if<WireFrame>(&r)) return std::optional<Item>(std::move(*f));
+            source_.reset();
+            return std::optional<Item>(std::move(std::get<CompletionError>(r)));
+        }
+        const http_client::Error& e = *item->error;
+        if (e.kind() == http_client::Error::Kind::StreamEnded && !options_.stream_ended_is_error) {
+            source_.reset();
+            return std::optional<Item>();
+        }
+        if (options_.log_transport_errors) log::event(log::Level::Error, kSseTarget, "SSE error", {{"error", e.what()}});
+        CompletionError out = CompletionError::from_stream_transport(e);
+        source_.reset();
+        return std::optional<Item>(std::move(out));
+    }
+
     std::unique_ptr<GenericEventSource> source_;
     SseFrameOptions options_;
     FrameFilter filter_;

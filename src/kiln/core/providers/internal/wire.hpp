@@ -62,6 +62,8 @@ public:
     using Item = std::variant<WireFrame, CompletionError>;
     virtual ~FrameSource() = default;
     virtual asio::awaitable<std::optional<Item>> next() = 0;
+    // The next frame when it is there without waiting (see RawStream).
+    virtual Poll<Item> try_next() { return Poll<Item>::wait(); }
 };
 
 // Unmodeled: warned about, then forwarded as an Unknown item.
@@ -98,48 +100,67 @@ public:
         : adapter_(std::move(adapter)), frames_(std::move(frames)), span_(std::move(span)) {}
 
     asio::awaitable<std::optional<Result>> next() override {
-        while (true) {
-            if (!ready_.empty()) {
-                Result r = std::move(ready_.front());
-                ready_.pop_front();
-                co_return r;
-            }
-            if (!frames_) co_return std::nullopt;
+        for (;;) {
+            Poll<Result> polled = try_next();
+            if (!polled.pending) co_return std::move(polled.value);
             std::optional<FrameSource::Item> item = co_await frames_->next();
-            auto entered = span_.enter();
-            if (!item) {
-                adapter_->finish(pending_);
-                end();
-            } else if (auto* err = std::get_if<CompletionError>(&*item)) {
-                adapter_->flush_before_terminal_error(pending_);
-                pending_.push_back(std::move(*err));
-                end();
-            } else {
-                Triage<P> t = triage_frame<P>(adapter_->classify(std::move(std::get<WireFrame>(*item))));
-                if (auto* p = std::get_if<0>(&t)) {
-                    adapter_->interpret(std::move(*p), pending_);
-                } else if (auto* u = std::get_if<1>(&t)) {
-                    pending_.push_back(RawStreamingChoice(std::move(u->payload)));
-                } else {
-                    pending_.push_back(std::move(std::get<2>(t)));
+            step(std::move(item));
+        }
+    }
+
+    Poll<Result> try_next() override {
+        for (;;) {
+            if (ready_at_ < ready_.size()) {
+                Result r = std::move(ready_[ready_at_++]);
+                if (ready_at_ == ready_.size()) {
+                    ready_.clear();
+                    ready_at_ = 0;
                 }
-                bool final_seen = false;
-                for (const auto& r : pending_) final_seen = final_seen || is_final_response(r);
-                if (final_seen || adapter_->done()) end();
+                return Poll<Result>::ready(std::move(r));
             }
-            for (auto& r : pending_) ready_.push_back(std::move(r));
-            pending_.clear();
+            if (!frames_) return Poll<Result>::ready(std::nullopt);
+            Poll<FrameSource::Item> polled = frames_->try_next();
+            if (polled.pending) return Poll<Result>::wait();
+            step(std::move(polled.value));
         }
     }
 
 private:
     void end() { frames_.reset(); }
 
+    // One frame (none: the frames ended) through the adapter; called only
+    // once the ready items are all handed on, so they are this frame's.
+    void step(std::optional<FrameSource::Item> item) {
+        auto entered = span_.enter();
+        Pending& out = ready_;
+        if (!item) {
+            adapter_->finish(out);
+            end();
+        } else if (auto* err = std::get_if<CompletionError>(&*item)) {
+            adapter_->flush_before_terminal_error(out);
+            out.push_back(std::move(*err));
+            end();
+        } else {
+            WireEvent<P> event = adapter_->classify(std::move(std::get<WireFrame>(*item)));
+            if (auto* p = std::get_if<0>(&event)) {
+                // The payload goes straight on: one move fewer on every frame.
+                adapter_->interpret(std::move(*p), out);
+            } else {
+                Triage<P> t = triage_frame<P>(std::move(event));
+                if (auto* u = std::get_if<1>(&t)) out.push_back(RawStreamingChoice(std::move(u->payload)));
+                else out.push_back(std::move(std::get<2>(t)));
+            }
+            bool final_seen = false;
+            for (const auto& r : out) final_seen = final_seen || is_final_response(r);
+            if (final_seen || adapter_->done()) end();
+        }
+    }
+
     std::unique_ptr<WireAdapter<P>> adapter_;
     std::unique_ptr<FrameSource> frames_;
     telemetry::Span span_;
-    Pending pending_;
-    std::deque<Result> ready_;
+    Pending ready_;  // items not handed on yet, from ready_at_
+    std::size_t ready_at_ = 0;
 };
 
 template <class P>

@@ -235,8 +235,9 @@ class NdjsonFrames final : public internal::FrameSource {
 public:
     explicit NdjsonFrames(ChunkStream body) : body_(std::move(body)) {}
     asio::awaitable<std::optional<Item>> next() override {
-        while (ready_.empty()) {
-            if (ended_) co_return std::nullopt;
+        for (;;) {
+            Poll<Item> polled = try_next();
+            if (!polled.pending) co_return std::move(polled.value);
             std::optional<std::string> chunk;
             try {
                 chunk = co_await body_.next();
@@ -244,23 +245,43 @@ public:
                 ended_ = true;
                 co_return Item(CompletionError::http(e));
             }
-            if (!chunk) {
+            if (auto out = take(std::move(chunk))) co_return std::move(*out);
+        }
+    }
+
+    Poll<Item> try_next() override {
+        while (ready_.empty()) {
+            if (ended_) return Poll<Item>::ready(std::nullopt);
+            std::optional<std::string> chunk;
+            try {
+                if (!body_.try_next(chunk)) return Poll<Item>::wait();
+            } catch (const http_client::Error& e) {
                 ended_ = true;
-                co_return std::nullopt;
+                return Poll<Item>::ready(Item(CompletionError::http(e)));
             }
-            for (auto& line : buffer_.decode(*chunk)) {
-                if (log::enabled(log::Level::Debug, "kiln")) {
-                    log::event(log::Level::Debug, "kiln", "Received NDJSON line from Ollama: " + utf8_util::to_lossy(line));
-                }
-                ready_.push_back(std::move(line));
-            }
+            if (auto out = take(std::move(chunk))) return Poll<Item>::ready(std::move(*out));
         }
         std::string line = std::move(ready_.front());
         ready_.pop_front();
-        co_return Item(internal::WireFrame::bytes(std::move(line)));
+        return Poll<Item>::ready(Item(internal::WireFrame::bytes(std::move(line))));
     }
 
 private:
+    // One chunk (none: the body ended) split into lines; the end when it ended.
+    std::optional<std::optional<Item>> take(std::optional<std::string> chunk) {
+        if (!chunk) {
+            ended_ = true;
+            return std::optional<Item>();
+        }
+        for (auto& line : buffer_.decode(*chunk)) {
+            if (log::enabled(log::Level::Debug, "kiln")) {
+                log::event(log::Level::Debug, "kiln", "Received NDJSON line from Ollama: " + utf8_util::to_lossy(line));
+            }
+            ready_.push_back(std::move(line));
+        }
+        return std::nullopt;
+    }
+
     ChunkStream body_;
     NdjsonBuffer buffer_;
     std::deque<std::string> ready_;

@@ -64,7 +64,18 @@ public:
         : inner_(std::move(inner)), slot_(std::move(slot)), header_(std::move(header)) {}
     asio::awaitable<std::optional<Result>> next() override {
         auto item = co_await inner_->next();
-        if (!item) co_return item;
+        attach(item);
+        co_return item;
+    }
+    Poll<Result> try_next() override {
+        Poll<Result> p = inner_->try_next();
+        if (!p.pending) attach(p.value);
+        return p;
+    }
+
+private:
+    void attach(std::optional<Result>& item) const {
+        if (!item) return;
         const std::optional<std::string> id = slot_->get();
         if (auto* e = std::get_if<CompletionError>(&*item)) {
             if (e->kind() == CompletionError::Kind::HttpError && e->http_error()) {
@@ -82,10 +93,8 @@ public:
             f->provider_request_id = id;
             if (f->raw.raw().is_object()) f->raw.raw()["provider_request_id"] = *id;
         }
-        co_return item;
     }
 
-private:
     std::unique_ptr<RawStream> inner_;
     std::shared_ptr<RequestIdSlot> slot_;
     std::optional<std::string> header_;
@@ -97,16 +106,25 @@ public:
     explicit FinalRecordMapping(std::unique_ptr<RawStream> inner) : inner_(std::move(inner)) {}
     asio::awaitable<std::optional<Result>> next() override {
         auto item = co_await inner_->next();
-        if (!item || std::holds_alternative<CompletionError>(*item)) co_return item;
+        map(item);
+        co_return item;
+    }
+    Poll<Result> try_next() override {
+        Poll<Result> p = inner_->try_next();
+        if (!p.pending) map(p.value);
+        return p;
+    }
+
+private:
+    void map(std::optional<Result>& item) {
+        if (!item || std::holds_alternative<CompletionError>(*item)) return;
         auto& c = std::get<RawStreamingChoice>(*item);
         if (std::holds_alternative<RawStreamingToolCall>(c)) tool_call_seen_ = true;
         if (auto* f = std::get_if<StreamFinal>(&c); f && f->finish_reason) {
             f->finish_reason = f->finish_reason->reconcile_with_output(tool_call_seen_);
         }
-        co_return item;
     }
 
-private:
     std::unique_ptr<RawStream> inner_;
     bool tool_call_seen_ = false;
 };

@@ -5,6 +5,7 @@
 
 #include "kiln/core/completion/json_walk.hpp"
 #include "kiln/core/json_utils.hpp"
+#include "kiln/core/providers/internal/frame_reader.hpp"
 #include "kiln/core/providers/internal/wire.hpp"
 #include "kiln/core/telemetry/log.hpp"
 
@@ -279,15 +280,79 @@ std::optional<std::string> delta_content(const njson* c) {
     return out;
 }
 
-StreamedFinishReason read_streamed_finish(const njson& j) {
-    if (!j.is_string()) fail("data did not match any variant of untagged enum FinishReason");
-    const auto& s = j.get_ref<const std::string&>();
+StreamedFinishReason streamed_finish_of(const std::string& s) {
     using K = StreamedFinishReason::Kind;
     if (s == "tool_calls") return {K::ToolCalls, {}};
     if (s == "stop") return {K::Stop, {}};
     if (s == "content_filter") return {K::ContentFilter, {}};
     if (s == "length") return {K::Length, {}};
     return {K::Other, s};
+}
+
+StreamedFinishReason read_streamed_finish(const njson& j) {
+    if (!j.is_string()) fail("data did not match any variant of untagged enum FinishReason");
+    return streamed_finish_of(j.get_ref<const std::string&>());
+}
+
+// The optional string members of a delta or choice: null, or a string.
+bool fast_opt_string(internal::FrameReader& r, std::optional<std::string>& out) {
+    if (r.peek() == internal::FrameReader::Kind::Null) return r.null();
+    return r.string(out.emplace());
+}
+
+// An unknown member's value: only a scalar is taken (and then ignored).
+bool fast_skip(internal::FrameReader& r) { return r.scalar(); }
+
+bool fast_delta(internal::FrameReader& r, StreamingDelta& d) {
+    using K = internal::FrameReader::Kind;
+    if (!r.begin_object()) return false;
+    std::string_view k;
+    while (r.next_key(k)) {
+        bool ok = false;
+        if (k == "content") {
+            // A list of parts or any other type: the full read decides.
+            const K kind = r.peek();
+            ok = kind == K::Null ? r.null() : kind == K::String && r.string(d.content.emplace());
+        } else if (k == "refusal") {
+            ok = fast_opt_string(r, d.refusal);
+        } else if (k == "reasoning") {
+            ok = fast_opt_string(r, d.reasoning);
+        } else if (k == "reasoning_content") {
+            ok = fast_opt_string(r, d.reasoning_content);
+        } else if (k == "tool_calls" || k == "reasoning_details" || k == "images") {
+            ok = r.peek() == K::Null && r.null();
+        } else {
+            ok = fast_skip(r);
+        }
+        if (!ok) return false;
+    }
+    return !r.failed();
+}
+
+bool fast_choice(internal::FrameReader& r, StreamingChoice& c) {
+    using K = internal::FrameReader::Kind;
+    if (!r.begin_object()) return false;
+    std::string_view k;
+    while (r.next_key(k)) {
+        bool ok = false;
+        if (k == "delta") {
+            ok = fast_delta(r, c.delta);
+        } else if (k == "finish_reason") {
+            std::optional<std::string> f;
+            ok = fast_opt_string(r, f);
+            if (ok && f) c.finish_reason = streamed_finish_of(*f);
+        } else if (k == "native_finish_reason") {
+            ok = fast_opt_string(r, c.native_finish_reason);
+        } else if (k == "index") {
+            ok = r.peek() == K::Null ? r.null() : r.u64(c.index.emplace());
+        } else if (k == "logprobs") {
+            ok = r.peek() == K::Null && r.null();
+        } else {
+            ok = fast_skip(r);
+        }
+        if (!ok) return false;
+    }
+    return !r.failed();
 }
 
 std::vector<Value> any_list(const njson& obj, const char* key) {
@@ -519,6 +584,86 @@ StreamingCompletionChunk<U> read_chunk(std::string_view data) {
 template StreamingCompletionChunk<Usage> read_chunk<Usage>(std::string_view);
 template StreamingCompletionChunk<Value> read_chunk<Value>(std::string_view);
 
+bool read_chunk_fast(std::string_view data, StreamingCompletionChunk<Value>& c, std::string* unchanged) {
+    using K = internal::FrameReader::Kind;
+    struct Other {
+        std::string_view key;
+        std::string_view text;
+        K kind;
+    };
+    Other others[8];
+    std::size_t n_others = 0;
+    internal::FrameReader r(data);
+    if (!r.begin_object()) return false;
+    bool have_choices = false;
+    std::string_view k;
+    while (r.next_key(k)) {
+        bool ok = false;
+        if (k == "id") {
+            ok = fast_opt_string(r, c.id);
+        } else if (k == "model") {
+            ok = fast_opt_string(r, c.model);
+        } else if (k == "choices") {
+            ok = r.begin_array();
+            while (ok && r.more()) ok = fast_choice(r, c.choices.emplace_back());
+            ok = ok && !r.failed();
+            have_choices = true;
+        } else if (k == "usage") {
+            ok = r.peek() == K::Null && r.null();
+        } else if (n_others < std::size(others)) {
+            // Other members are kept as they are: scalars only here.
+            const K kind = r.peek();
+            const std::size_t from = r.pos();
+            ok = r.scalar();
+            others[n_others++] = Other{k, data.substr(from, r.pos() - from), kind};
+        }
+        if (!ok) return false;
+    }
+    if (r.failed() || !r.end() || !have_choices) return false;
+    if (unchanged) {
+        // Compared piece by piece first: the text is built only when it changed.
+        std::string_view last = *unchanged;
+        bool same = true;
+        for (std::size_t i = 0; same && i < n_others; ++i) {
+            for (std::string_view piece : {others[i].key, std::string_view(":"), others[i].text, std::string_view(",")}) {
+                same = same && last.starts_with(piece);
+                if (same) last.remove_prefix(piece.size());
+            }
+        }
+        if (same && last.empty()) return true;
+        std::string text;
+        for (std::size_t i = 0; i < n_others; ++i) {
+            text.append(others[i].key).push_back(':');
+            text.append(others[i].text).push_back(',');
+        }
+        *unchanged = std::move(text);
+    }
+    for (std::size_t i = 0; i < n_others; ++i) {
+        const Other& o = others[i];
+        njson v;
+        internal::FrameReader value(o.text);
+        switch (o.kind) {
+            case K::String: {
+                std::string s;
+                value.string(s);
+                v = std::move(s);
+                break;
+            }
+            case K::Number: {
+                std::uint64_t u = 0;
+                value.u64(u);
+                v = u;
+                break;
+            }
+            case K::True: v = true; break;
+            case K::False: v = false; break;
+            default: break;
+        }
+        c.extra.emplace(std::string(o.key), Value(std::move(v)));
+    }
+    return true;
+}
+
 // ---- writing back
 
 Value to_value(const Usage& u) {
@@ -666,7 +811,10 @@ kiln_core::CompletionResponse normalize(CompletionResponse response, std::string
 }
 
 std::optional<ProviderResponseError> provider_response_from_compatible_sse_data(std::string_view data) {
-    // Most frames are chunks: a scan for the member rules them out without building them.
+    // Most frames are chunks. Without the word and without escapes (which
+    // could spell it) no key can be "error"; else a scan for the member
+    // rules them out without building them.
+    if (data.find("error") == std::string_view::npos && data.find('\\') == std::string_view::npos) return std::nullopt;
     static constexpr std::string_view keys[] = {"error"};
     try {
         auto scan = internal::scan_discriminators(data, keys, false);

@@ -138,6 +138,13 @@ void read_usage_as(const Value& v, Value& out);  // kept as sent; the flavour re
 template <class U>
 StreamingCompletionChunk<U> read_chunk(std::string_view data);
 StreamingChoice read_streaming_choice(const Value& v);
+// The same read for the common frames without building a tree: false (with
+// `out` in an unspecified state) when the frame needs the full read above,
+// which then gives the same value or the error.
+// With `unchanged` given, other top-level members written exactly as that
+// text holds them are left out of `out.extra`; it is set to this frame's text
+// of them (a stream repeats the same few on every chunk).
+bool read_chunk_fast(std::string_view data, StreamingCompletionChunk<Value>& out, std::string* unchanged = nullptr);
 
 // What a finished stream hands on.
 template <class U>

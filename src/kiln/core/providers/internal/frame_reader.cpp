@@ -1,0 +1,264 @@
+#include "kiln/core/providers/internal/frame_reader.hpp"
+
+#include <cstring>
+
+#include "core/utf8_util.hpp"
+
+namespace velmora::kiln_core::providers::internal {
+namespace {
+
+int hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+void put_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+}  // namespace
+
+void FrameReader::ws() {
+    while (p_ < t_.size() && (t_[p_] == ' ' || t_[p_] == '\t' || t_[p_] == '\n' || t_[p_] == '\r')) ++p_;
+}
+
+FrameReader::Kind FrameReader::peek() {
+    ws();
+    if (p_ >= t_.size()) return Kind::Bad;
+    switch (t_[p_]) {
+        case '"': return Kind::String;
+        case '{': return Kind::Object;
+        case '[': return Kind::Array;
+        case 'n': return Kind::Null;
+        case 't': return Kind::True;
+        case 'f': return Kind::False;
+        default: return (t_[p_] == '-' || (t_[p_] >= '0' && t_[p_] <= '9')) ? Kind::Number : Kind::Bad;
+    }
+}
+
+bool FrameReader::open(char c, bool object) {
+    if (failed_ || depth_ == kMaxDepth) return fail();
+    ws();
+    if (p_ >= t_.size() || t_[p_] != c) return fail();
+    ++p_;
+    levels_[depth_++] = Level{key_count_, true, object};
+    return true;
+}
+
+bool FrameReader::begin_object() { return open('{', true); }
+bool FrameReader::begin_array() { return open('[', false); }
+
+bool FrameReader::next_key(std::string_view& key) {
+    if (failed_ || depth_ == 0 || !levels_[depth_ - 1].object) return fail();
+    Level& level = levels_[depth_ - 1];
+    ws();
+    if (p_ >= t_.size()) return fail();
+    if (t_[p_] == '}') {
+        ++p_;
+        key_count_ = level.first_key;
+        --depth_;
+        return false;
+    }
+    if (!level.first) {
+        if (t_[p_] != ',') return fail();
+        ++p_;
+        ws();
+    }
+    level.first = false;
+    if (p_ >= t_.size() || t_[p_] != '"') return fail();
+    const std::size_t start = ++p_;
+    while (p_ < t_.size() && t_[p_] != '"') {
+        const auto c = static_cast<unsigned char>(t_[p_]);
+        if (c == '\\' || c < 0x20 || c >= 0x80) return fail();
+        ++p_;
+    }
+    if (p_ >= t_.size()) return fail();
+    key = t_.substr(start, p_ - start);
+    ++p_;
+    for (std::size_t i = level.first_key; i < key_count_; ++i) {
+        if (keys_[i].size == key.size() && std::memcmp(keys_[i].at, key.data(), key.size()) == 0) return fail();
+    }
+    if (key_count_ == kMaxKeys) return fail();
+    keys_[key_count_++] = Key{key.data(), key.size()};
+    ws();
+    if (p_ >= t_.size() || t_[p_] != ':') return fail();
+    ++p_;
+    return true;
+}
+
+bool FrameReader::more() {
+    if (failed_ || depth_ == 0 || levels_[depth_ - 1].object) return fail();
+    Level& level = levels_[depth_ - 1];
+    ws();
+    if (p_ >= t_.size()) return fail();
+    if (t_[p_] == ']') {
+        ++p_;
+        --depth_;
+        return false;
+    }
+    if (!level.first) {
+        if (t_[p_] != ',') return fail();
+        ++p_;
+    }
+    level.first = false;
+    return true;
+}
+
+bool FrameReader::string_into(std::string* out) {
+    if (failed_) return false;
+    ws();
+    if (p_ >= t_.size() || t_[p_] != '"') return fail();
+    ++p_;
+    const std::size_t start = p_;
+    std::size_t run = p_;  // start of the bytes not yet copied
+    bool high = false;
+    if (out) out->clear();
+    while (true) {
+        if (p_ >= t_.size()) return fail();
+        const auto c = static_cast<unsigned char>(t_[p_]);
+        if (c == '"') break;
+        if (c < 0x20) return fail();
+        if (c >= 0x80) high = true;
+        if (c != '\\') {
+            ++p_;
+            continue;
+        }
+        if (out) out->append(t_.data() + run, p_ - run);
+        if (p_ + 1 >= t_.size()) return fail();
+        const char e = t_[p_ + 1];
+        p_ += 2;
+        char plain = 0;
+        switch (e) {
+            case '"': plain = '"'; break;
+            case '\\': plain = '\\'; break;
+            case '/': plain = '/'; break;
+            case 'b': plain = '\b'; break;
+            case 'f': plain = '\f'; break;
+            case 'n': plain = '\n'; break;
+            case 'r': plain = '\r'; break;
+            case 't': plain = '\t'; break;
+            case 'u': {
+                auto hex4 = [&](std::uint32_t& v) {
+                    if (p_ + 4 > t_.size()) return false;
+                    v = 0;
+                    for (int i = 0; i < 4; ++i) {
+                        const int h = hex(t_[p_ + i]);
+                        if (h < 0) return false;
+                        v = v * 16 + static_cast<std::uint32_t>(h);
+                    }
+                    p_ += 4;
+                    return true;
+                };
+                std::uint32_t cp = 0;
+                if (!hex4(cp)) return fail();
+                if (cp >= 0xDC00 && cp <= 0xDFFF) return fail();
+                if (cp >= 0xD800 && cp <= 0xDBFF) {
+                    std::uint32_t low = 0;
+                    if (p_ + 2 > t_.size() || t_[p_] != '\\' || t_[p_ + 1] != 'u') return fail();
+                    p_ += 2;
+                    if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return fail();
+                    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                }
+                if (out) put_utf8(*out, cp);
+                break;
+            }
+            default: return fail();
+        }
+        if (plain && out) *out += plain;
+        run = p_;
+    }
+    if (high && !utf8_util::is_valid(t_.substr(start, p_ - start))) return fail();
+    if (out) out->append(t_.data() + run, p_ - run);
+    ++p_;
+    return true;
+}
+
+bool FrameReader::string(std::string& out) { return string_into(&out); }
+
+bool FrameReader::plain_string(std::string_view& out) {
+    if (failed_) return false;
+    ws();
+    if (p_ >= t_.size() || t_[p_] != '"') return fail();
+    const std::size_t start = ++p_;
+    bool high = false;
+    while (p_ < t_.size() && t_[p_] != '"') {
+        const auto c = static_cast<unsigned char>(t_[p_]);
+        if (c == '\\' || c < 0x20) return fail();
+        high = high || c >= 0x80;
+        ++p_;
+    }
+    if (p_ >= t_.size()) return fail();
+    out = t_.substr(start, p_ - start);
+    if (high && !utf8_util::is_valid(out)) return fail();
+    ++p_;
+    return true;
+}
+
+bool FrameReader::null() {
+    if (failed_) return false;
+    ws();
+    if (t_.substr(p_, 4) != "null") return fail();
+    p_ += 4;
+    return true;
+}
+
+bool FrameReader::u64(std::uint64_t& out) {
+    if (failed_) return false;
+    ws();
+    const std::size_t start = p_;
+    out = 0;
+    while (p_ < t_.size() && t_[p_] >= '0' && t_[p_] <= '9') {
+        const auto d = static_cast<std::uint64_t>(t_[p_] - '0');
+        if (out > (UINT64_MAX - d) / 10) return fail();
+        out = out * 10 + d;
+        ++p_;
+    }
+    if (p_ == start || (t_[start] == '0' && p_ - start > 1)) return fail();
+    // A fraction or exponent makes it a float, which is not an unsigned integer.
+    if (p_ < t_.size() && (t_[p_] == '.' || t_[p_] == 'e' || t_[p_] == 'E')) return fail();
+    return true;
+}
+
+bool FrameReader::scalar() {
+    switch (peek()) {
+        case Kind::String: return string_into(nullptr);
+        case Kind::Null: return null();
+        case Kind::True:
+            if (t_.substr(p_, 4) != "true") return fail();
+            p_ += 4;
+            return true;
+        case Kind::False:
+            if (t_.substr(p_, 5) != "false") return fail();
+            p_ += 5;
+            return true;
+        case Kind::Number: {
+            std::uint64_t ignored = 0;
+            return u64(ignored);
+        }
+        default: return fail();
+    }
+}
+
+bool FrameReader::end() {
+    if (failed_ || depth_ != 0) return fail();
+    ws();
+    return p_ == t_.size() || fail();
+}
+
+}  // namespace velmora::kiln_core::providers::internal

@@ -1,0 +1,196 @@
+// The one-pass reads of common stream frames agree with the full reads (or
+// leave the frame to them), and an abort ends a stream over a silent peer.
+#include <gtest/gtest.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <chrono>
+#include <thread>
+
+#include "kiln/core/providers/anthropic/streaming.hpp"
+#include "kiln/core/providers/internal/compat.hpp"
+#include "kiln/core/providers/openai/response.hpp"
+#include "support/async.hpp"
+#include "support/model_peer.hpp"
+
+namespace velmora::kiln_core::providers {
+namespace {
+
+using test::ModelPeer;
+using test::run_async;
+using test::Transcript;
+
+// A chunk as text, so two reads compare in one line.
+std::string describe(const openai::StreamingCompletionChunk<Value>& c) {
+    auto opt = [](const std::optional<std::string>& s) { return s ? "\"" + *s + "\"" : std::string("-"); };
+    std::string out = "id=" + opt(c.id) + " model=" + opt(c.model);
+    for (const auto& ch : c.choices) {
+        out += " [content=" + opt(ch.delta.content) + " refusal=" + opt(ch.delta.refusal) + " reasoning=" + opt(ch.delta.reasoning) +
+               " reasoning_content=" + opt(ch.delta.reasoning_content) +
+               " finish=" + (ch.finish_reason ? std::to_string(static_cast<int>(ch.finish_reason->kind)) + ch.finish_reason->other : "-") +
+               " native=" + opt(ch.native_finish_reason) + " index=" + (ch.index ? std::to_string(*ch.index) : "-") +
+               " calls=" + std::to_string(ch.delta.tool_calls.size()) + " logprobs=" + (ch.logprobs ? ch.logprobs->dump() : "-") + "]";
+    }
+    for (const auto& [k, v] : c.extra) out += " " + k + "=" + v.dump();
+    return out;
+}
+
+std::string full_read(std::string_view text) {
+    try {
+        return describe(openai::read_chunk<Value>(text));
+    } catch (const json::DecodeError& e) {
+        return std::string("error: ") + e.what();
+    }
+}
+
+TEST(FrameFastRead, chunk_reads_agree_with_the_full_read_or_leave_it) {
+    struct Case {
+        const char* frame;
+        bool fast;  // the one-pass read takes it
+    };
+    const Case cases[] = {
+        {R"({"id":"c1","object":"chat.completion.chunk","created":1734480000,"model":"m","system_fingerprint":"fp",)"
+         R"("choices":[{"index":0,"delta":{"role":"assistant","content":"tok"},"logprobs":null,"finish_reason":null}],"usage":null})",
+         true},
+        {R"({"id":null,"model":null,"choices":[{"delta":{"content":"a\"b\\c\/d\n\t\u00e9\ud83d\ude00 h\u00e9llo"}}]})", true},
+        {"{\"choices\":[{\"delta\":{\"content\":\"caf\xC3\xA9 \xE2\x82\xAC\"},\"finish_reason\":\"stop\",\"native_finish_reason\":\"end\"}]}", true},
+        {R"({"choices":[{"delta":{"reasoning_content":"r","reasoning":"s","refusal":null,"tool_calls":null},"finish_reason":"weird"}]})", true},
+        {R"({"choices":[{"index":1,"delta":{}},{"index":0,"delta":{"content":""}}],"flag":true,"off":false,"none":null})", true},
+        {R"({"choices":[]})", true},
+        // Left to the full read: it gives the same value, or the error.
+        {R"({"choices":[{"delta":{"content":"a"}}],"choices":[]})", false},
+        {R"({"choices":[{"delta":{"content":"a","content":"b"}}]})", false},
+        {R"({"choices":[{"delta":{"content":7}}]})", false},
+        {R"({"choices":[{"delta":{"content":[{"type":"text","text":"x"}]}}]})", false},
+        {R"({"choices":[{"finish_reason":5}]})", false},
+        {R"({"choices":[{"index":1.0}]})", false},
+        {R"({"choices":[{"index":-0}]})", false},
+        {R"({"choices":[{"index":18446744073709551616}]})", false},
+        {R"({"choices":[],"created":01})", false},
+        {R"({"choices":[],"created":-5})", false},
+        {R"({"choices":[],"created":1.5})", false},
+        {R"({"choices":[{"delta":{"content":"\ud800"}}]})", false},
+        {R"({"choices":[{"delta":{"content":"\udc00x"}}]})", false},
+        {R"({"choices":[{"delta":{"content":"\x"}}]})", false},
+        {"{\"choices\":[{\"delta\":{\"content\":\"a\x01\"}}]}", false},
+        {"{\"choices\":[{\"delta\":{\"content\":\"\xC3\"}}]}", false},
+        {R"({"choices":[]} x)", false},
+        {R"({"choices":[],"usage":{"prompt_tokens":1,"total_tokens":2}})", false},
+        {R"({"choices":[{"logprobs":{"content":[]}}]})", false},
+        {R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"name":"f"}}]}}]})", false},
+        {R"({"choices":[],"meta":{"a":1}})", false},
+        {R"({"id":"x"})", false},
+        {R"({"choices":[{"delta":null}]})", false},
+        {R"({"ch\u006fices":[]})", false},
+        {R"([1,2])", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.frame);
+        openai::StreamingCompletionChunk<Value> fast;
+        const bool took = openai::read_chunk_fast(c.frame, fast);
+        EXPECT_EQ(took, c.fast);
+        if (took) EXPECT_EQ(describe(fast), full_read(c.frame));
+    }
+}
+
+TEST(FrameFastRead, repeated_other_members_are_not_read_again) {
+    const std::string a = R"({"object":"chat.completion.chunk","created":1,"choices":[]})";
+    const std::string b = R"({"object":"chat.completion.chunk","created":2,"choices":[]})";
+    std::string last = "\x01";
+    openai::StreamingCompletionChunk<Value> first, again, changed;
+    ASSERT_TRUE(openai::read_chunk_fast(a, first, &last));
+    EXPECT_EQ(first.extra.size(), 2u);
+    ASSERT_TRUE(openai::read_chunk_fast(a, again, &last));
+    EXPECT_TRUE(again.extra.empty());
+    ASSERT_TRUE(openai::read_chunk_fast(b, changed, &last));
+    EXPECT_EQ(changed.extra.at("created").dump(), "2");
+
+    // Through the adapter, the stream's final record keeps the last values.
+    internal::CompatAdapter adapter(internal::OpenAICompatibleProfile::openai("openai"));
+    internal::Pending out;
+    for (const auto& f : {a, a, b, b, std::string(R"({"choices":[{"delta":{},"finish_reason":"stop"}]})")}) {
+        auto ev = adapter.classify(internal::WireFrame::text(f));
+        ASSERT_EQ(ev.index(), 0u);
+        adapter.interpret(std::move(std::get<0>(ev)), out);
+    }
+    adapter.finish(out);
+    ASSERT_FALSE(out.empty());
+    const auto& final = std::get<StreamFinal>(std::get<RawStreamingChoice>(out.back()));
+    EXPECT_EQ(final.raw.raw().at("additional_params").dump(), R"({"created":2,"object":"chat.completion.chunk"})");
+}
+
+TEST(FrameFastRead, anthropic_deltas_read_in_one_pass_keep_the_full_reads_errors) {
+    struct Case {
+        const char* frame;
+        const char* text;                // the delta's text; null when the frame is an error
+        const char* scan_error = nullptr;  // the discriminator scan's error, which comes first
+    };
+    const Case cases[] = {
+        {R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hi \"there\"\n"}})", "Hi \"there\"\n"},
+        {R"({"delta":{"text":"x","type":"text_delta","extra":1},"index":2,"type":"content_block_delta"})", "x"},
+        {R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"a","text":"b"}})", nullptr},
+        {R"({"type":"content_block_delta","index":0,"type":"content_block_delta","delta":{"type":"text_delta","text":"a"}})", nullptr,
+         "duplicate `type` discriminator key in stream frame"},
+        {R"({"type":"content_block_delta","index":1.5,"delta":{"type":"text_delta","text":"a"}})", nullptr},
+        {R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":7}})", nullptr},
+        {R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta"}})", nullptr},
+        {R"({"type":"content_block_delta","delta":{"type":"text_delta","text":"a"}})", nullptr},
+        {R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"\ud800"}})", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.frame);
+        anthropic::AnthropicAdapter adapter;
+        auto ev = adapter.classify(internal::WireFrame::text(c.frame));
+        std::string full = c.scan_error ? std::string("error: ") + c.scan_error : std::string();
+        if (!c.scan_error) {
+            try {
+                full = anthropic::read_streaming_event(c.frame).delta.text;
+            } catch (const json::DecodeError& e) {
+                full = std::string("error: ") + e.what();
+            }
+        }
+        if (c.text) {
+            ASSERT_EQ(ev.index(), 0u);
+            EXPECT_EQ(std::get<0>(ev).delta.text, c.text);
+            EXPECT_EQ(full, c.text);
+        } else {
+            ASSERT_EQ(ev.index(), 2u);
+            EXPECT_EQ(std::string("error: ") + std::get<2>(ev).what(), full);
+        }
+    }
+}
+
+TEST(FrameFastRead, abort_ends_a_stream_whose_peer_went_silent) {
+    Transcript t;
+    t.headers = {{"content-type", "text/event-stream"}};
+    t.pieces = {{"data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\ndata: {\"choices\":[{\"delta\":{\"content\":\"b\"}}]}\n\n", 0},
+                {"data: {\"choices\":[{\"delta\":{\"content\":\"late\"}}]}\n\n", 30000}};
+    ModelPeer peer;
+    peer.script({t});
+    Client client = ClientBuilder(peer.url(), ApiKey::none()).build();
+    const auto started = std::chrono::steady_clock::now();
+    auto result = run_async([&]() -> asio::awaitable<std::pair<std::size_t, std::string>> {
+        auto source = std::make_unique<GenericEventSource>(client, client.post("/chat/completions"));
+        auto raw = internal::run_wire_stream<internal::CompatPayload>(
+            std::make_unique<internal::CompatAdapter>(internal::OpenAICompatibleProfile::openai("openai")),
+            internal::sse_frames(std::move(source), internal::kChatCompletionsSse, internal::chat_completions_frame_filter));
+        auto s = StreamingCompletionResponse::stream(co_await asio::this_coro::executor, "openai", std::move(raw));
+        std::size_t items = 0;
+        items += (co_await s->next()).has_value();
+        items += (co_await s->next()).has_value();
+        auto handle = s->abort_handle();
+        std::thread aborter([handle] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            handle.abort();
+        });
+        while (co_await s->next()) ++items;
+        aborter.join();
+        co_return std::pair<std::size_t, std::string>{items, json::to_value(s->choice).dump()};
+    }());
+    EXPECT_EQ(result.first, 2u);
+    EXPECT_EQ(result.second, R"([{"text":"ab","type":"text"}])");
+    // Ended by the abort, long before the peer's next write.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+}
+
+}  // namespace
+}  // namespace velmora::kiln_core::providers
