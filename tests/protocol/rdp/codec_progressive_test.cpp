@@ -10,6 +10,7 @@
 #include "protocol/rdp/codec/progressive/dwt.hpp"
 #include "protocol/rdp/codec/progressive/progressive.hpp"
 #include "protocol/rdp/codec/progressive/tile.hpp"
+#include "protocol/rdp/gdi/gfx_surfaces.hpp"
 #include "protocol/rdp/gdi/nv12.hpp"
 #include "protocol/rdp/progressive_encoder.hpp"
 #include "protocol/rdp/rdp_test_util.hpp"
@@ -539,6 +540,29 @@ TEST(ProgressiveSurface, ParallelAndSequentialDecodingGiveTheSameBytes) {
     EXPECT_EQ(parallel.pixels, sequential.pixels);
     EXPECT_EQ(parallel.picture.luma, sequential.picture.luma);
     EXPECT_EQ(parallel.picture.chroma, sequential.picture.chroma);
+}
+
+TEST(ProgressiveSurface, GraphicsSurfacesRouteTheCodecAndDropItsStateWithTheSurface) {
+    const Bytes data = frame_of(128, 64, 5);
+    Target direct(128, 64);
+    direct.run(data, 0, 0, 0);
+
+    GfxSurfaces s;
+    s.create(3, 128, 64, 0x20);
+    const Bytes first = data;
+    s.surface_command({3, gfx::CODEC_CAPROGRESSIVE, false, Rect{0, 0, 128, 64}, first});
+    const Surface& surface = s.surfaces.at(3);
+    EXPECT_EQ(surface.pixels, direct.pixels);
+    EXPECT_EQ(surface.nv12.luma, direct.picture.luma);
+    EXPECT_EQ(surface.dirty.extents, (Rect{0, 0, 128, 64}));
+    ASSERT_TRUE(s.progressive.contains(3));
+
+    // A deleted surface takes its tile state with it; a new one starts blank.
+    s.remove(3);
+    EXPECT_FALSE(s.progressive.contains(3));
+    s.create(3, 128, 64, 0x20);
+    const Bytes garbage = test::bytes({0x01, 0x02, 0x03});
+    EXPECT_THROW(s.surface_command({3, gfx::CODEC_CAPROGRESSIVE, false, Rect{0, 0, 128, 64}, garbage}), RdpProtocolError);
 }
 
 TEST(ProgressiveSurface, OddOffsetConvertsThePictureFromPixels) {

@@ -122,8 +122,8 @@ TEST(Rdpgfx, malformed_pdus_fail_with_their_texts) {
         {pdu(0x0001, Body().u16(1).u16(0).u8(0x22).rect(0, 0, 1, 1).u32(0)), RdpError::Protocol,
          "rdpgfx invalid pixel format: 0x22"},
         {solid_fill(9, 0, 0, 0, Body().rect(0, 0, 1, 1), 1), RdpError::Protocol, "graphics surface does not exist: 9"},
-        {pdu(0x0001, Body().u16(1).u16(0x0009).u8(0x20).rect(0, 0, 1, 1).u32(0)), RdpError::Unsupported,
-         "graphics codec 0x0009 not implemented"},
+        {pdu(0x0001, Body().u16(1).u16(0x0007).u8(0x20).rect(0, 0, 1, 1).u32(0)), RdpError::Unsupported,
+         "graphics codec 0x0007 not implemented"},
         {map_surface(1, 70000, 0), RdpError::Protocol, "graphics surface output origin out of bounds: (70000,0)"},
     };
     for (const auto& c : cases) {

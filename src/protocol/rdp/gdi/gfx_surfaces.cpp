@@ -123,6 +123,7 @@ void GfxSurfaces::create(std::uint16_t id, std::uint16_t width, std::uint16_t he
 }
 
 void GfxSurfaces::remove(std::uint16_t id) {
+    progressive::delete_surface(progressive, id);
     auto it = surfaces.find(id);
     if (it == surfaces.end()) return;
     surface_memory -= it->second.memory();
@@ -273,8 +274,15 @@ void GfxSurfaces::surface_command(const WireToSurface& cmd) {
         passthrough.emplace_back(at, std::move(packed));
         return;
     }
+    case gfx::CODEC_CAPROGRESSIVE: {
+        progressive::create_surface(progressive, cmd.surface_id, std::uint16_t(s.aligned_width),
+                                    std::uint16_t(s.aligned_height));
+        const Region written = progressive::decode(progressive, cmd.surface_id, frame_id, cmd.data, s.pixels, s.stride,
+                                                   s.nv12, r.left, r.top);
+        for (const Rect& w : written.rects) s.dirty.union_rect(w);
+        return;
+    }
     default:
-        // The progressive codec (0x0009) is never advertised, so it is refused here too.
         fail(RdpError::Unsupported, "graphics codec 0x{:04x} not implemented", cmd.codec_id);
     }
 }

@@ -12,6 +12,7 @@
 
 #include "protocol/rdp/codec/avc.hpp"
 #include "protocol/rdp/codec/clear.hpp"
+#include "protocol/rdp/codec/progressive/progressive.hpp"
 #include "protocol/rdp/codec/region.hpp"
 #include "protocol/rdp/codec/rfx.hpp"
 #include "protocol/rdp/gdi/nv12.hpp"
@@ -76,6 +77,7 @@ struct GfxSurfaces {
     std::map<std::uint16_t, SurfaceCacheEntry> cache;
     std::vector<std::pair<Rect, Bytes>> passthrough;
     std::unique_ptr<ClearContext> clear;
+    progressive::SurfaceTable progressive;
     RfxContext rfx_state;
     std::uint32_t frame_id = 0;
     std::uint32_t frames_decoded = 0;
