@@ -810,3 +810,237 @@ TEST_F(SftpFileManager, an_existing_target_is_put_to_the_user_and_a_cancel_stops
 
 }  // namespace
 }  // namespace velmora::test
+
+// ---------------------------------------------------------------------------
+// Remote files opened for editing. The desktop is no peer: a stand-in opener
+// first on PATH records what it was asked to open.
+
+namespace velmora::test {
+namespace {
+
+class SftpFileEdit : public SftpFileManager {
+protected:
+    void SetUp() override {
+        SftpFileManager::SetUp();
+        if (IsSkipped()) return;
+        fs::create_directories(root / "bin");
+        opened_log = root / "opened.log";
+        std::ofstream(root / "bin/xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened_log.string() << "'\n";
+        ::chmod((root / "bin/xdg-open").c_str(), 0755);
+        const char* path = std::getenv("PATH");
+        saved_path = path ? path : "";
+        ::setenv("PATH", ((root / "bin").string() + ":" + saved_path).c_str(), 1);
+    }
+    void TearDown() override {
+        if (!saved_path.empty()) ::setenv("PATH", saved_path.c_str(), 1);
+        SftpFileManager::TearDown();
+    }
+    // The paths handed to the opener so far, waiting for at least `n`.
+    std::vector<std::string> opened(std::size_t n) const {
+        std::vector<std::string> out;
+        for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
+            out.clear();
+            std::ifstream in(opened_log);
+            for (std::string line; std::getline(in, line);) out.push_back(line);
+            if (out.size() >= n) break;
+            std::this_thread::sleep_for(10ms);
+        }
+        return out;
+    }
+    static json open_req(const fs::path& path, const std::string& side) {
+        return json{{"path", path.string()}, {"openWith", false}, {"clientTransferId", side}};
+    }
+    // Waits until `pred` holds, for at most `limit`.
+    static bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
+        for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+            if (pred()) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return pred();
+    }
+    static void save(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::trunc) << text; }
+
+    fs::path opened_log;
+    std::string saved_path;
+};
+
+TEST_F(SftpFileEdit, each_save_of_an_edited_copy_is_uploaded_once_per_window_until_the_session_closes) {
+    Sshd sshd(kSftpServer);
+    REQUIRE_SSHD(sshd);
+    trust(sshd);
+    auto id = device_for(sshd, "lab");
+    NodeClient c(server.port());
+    connected(c);
+    const std::string remote = open_sftp(c, "e", id);
+    ASSERT_FALSE(remote.empty());
+    fs::create_directories(root / "srv");
+    save(root / "srv/a.txt", "one");
+
+    // Two opens of one file: two edit ids, two folders, two watches.
+    c.emit(msg(52, "e", open_req(root / "srv/a.txt", remote)));
+    c.emit(msg(52, "e", open_req(root / "srv/a.txt", remote)));
+    auto first = nth(c, 58, "e", 0, 30s);
+    auto second = nth(c, 58, "e", 1, 30s);
+    ASSERT_FALSE(second.is_null()) << nth(c, 51, "e", 0, 1ms).dump();
+    EXPECT_EQ(first["path"], (root / "srv/a.txt").string());
+    EXPECT_EQ(first["clientTransferId"], remote);
+    const std::string e1 = first["editId"], e2 = second["editId"];
+    EXPECT_EQ(e1.size(), 21u);
+    EXPECT_NE(e1, e2);
+    const fs::path copy1 = sftp_edit_root_dir() / e1 / "a.txt", copy2 = sftp_edit_root_dir() / e2 / "a.txt";
+    EXPECT_EQ(slurp(copy1), "one");
+    EXPECT_EQ(slurp(copy2), "one");
+    auto handed = opened(2);
+    EXPECT_EQ(std::set<std::string>(handed.begin(), handed.end()),
+              (std::set<std::string>{copy1.string(), copy2.string()}));
+    // Each download ended with its 49 on the session.
+    ASSERT_TRUE(eventually([&] { return all(c, 49, "e").size() == 2; }));
+
+    // Three saves within the window: one upload, forced over the remote file.
+    save(copy1, "two-");
+    std::this_thread::sleep_for(50ms);
+    save(copy1, "two--");
+    std::this_thread::sleep_for(50ms);
+    save(copy1, "two");
+    ASSERT_TRUE(eventually([&] { return all(c, 49, "e").size() == 3; }));
+    EXPECT_EQ(slurp(root / "srv/a.txt"), "two");
+    EXPECT_TRUE(all(c, 54, "e").empty());
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(all(c, 49, "e").size(), 3u);
+    auto up = all(c, 49, "e")[2];
+    EXPECT_EQ(up["path"], (root / "srv").string());
+    EXPECT_EQ(up["clientTransferId"], remote);
+
+    // A save by rename over the second copy uploads too; another file in the folder does not.
+    save(sftp_edit_root_dir() / e2 / "a.txt.tmp", "three");
+    fs::rename(sftp_edit_root_dir() / e2 / "a.txt.tmp", copy2);
+    ASSERT_TRUE(eventually([&] { return all(c, 49, "e").size() == 4; }));
+    EXPECT_EQ(slurp(root / "srv/a.txt"), "three");
+    save(sftp_edit_root_dir() / e1 / "notes.txt", "x");
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(all(c, 49, "e").size(), 4u);
+    EXPECT_TRUE(all(c, 51, "e").empty());
+
+    // The local side opens in place: editId null, no copy, no watch.
+    save(root / "local.txt", "here");
+    const std::string local = handle->local_client_transfer_id();
+    c.emit(msg(52, "l", open_req(root / "local.txt", local)));
+    auto in_place = nth(c, 58, "l");
+    EXPECT_EQ(in_place, (json{{"path", (root / "local.txt").string()}, {"editId", nullptr},
+                              {"clientTransferId", local}}));
+    EXPECT_EQ(opened(3).back(), (root / "local.txt").string());
+
+    // Closing the session removes both folders and stops the loops.
+    c.emit(msg(41, "e"));
+    ASSERT_FALSE(nth(c, 41, "e").is_null());
+    EXPECT_TRUE(eventually([&] {
+        return !fs::exists(sftp_edit_root_dir() / e1) && !fs::exists(sftp_edit_root_dir() / e2);
+    }));
+    EXPECT_EQ(slurp(root / "srv/a.txt"), "three");
+}
+
+TEST_F(SftpFileEdit, a_failed_upload_ends_its_session_once_and_a_cancelled_one_silently) {
+    Sshd sshd(kSftpServer);
+    REQUIRE_SSHD(sshd);
+    trust(sshd);
+    auto id = device_for(sshd, "lab");
+    NodeClient c(server.port());
+    connected(c);
+    const std::string remote = open_sftp(c, "f", id);
+    ASSERT_FALSE(remote.empty());
+    fs::create_directories(root / "srv");
+    save(root / "srv/a.txt", "one");
+
+    // Requests refused before any session is made.
+    const std::string local = handle->local_client_transfer_id();
+    struct Bad {
+        std::string session;
+        json req;
+        std::string message;
+    };
+    std::vector<Bad> bad = {
+        {"b1", open_req("a.txt", remote), "cannot resolve parent path of a.txt"},
+        {"b2", open_req(root / "srv/nope.txt", remote), "sftp transfer source entry not found: nope.txt"},
+        {"b3", open_req(root / "srv/a.txt", "other"),
+         "sftp client not found: socket=" + std::string("{s}") + " client_transfer_id=other"},
+        {"b4", open_req(root / "srv/..", remote), "sftp transfer invalid entry name: .."},
+        {"b5", open_req(root / "missing.txt", local), "open_path: cannot access " + (root / "missing.txt").string()},
+    };
+    for (const auto& k : bad) {
+        SCOPED_TRACE(k.session);
+        c.emit(msg(52, k.session, k.req));
+        auto err = nth(c, 51, k.session);
+        ASSERT_FALSE(err.is_null());
+        std::string text = err["message"];
+        if (k.session == "b3") {
+            EXPECT_TRUE(text.starts_with("sftp client not found: socket=")) << text;
+            EXPECT_TRUE(text.ends_with(" client_transfer_id=other")) << text;
+        } else {
+            EXPECT_TRUE(text.starts_with(k.message)) << text;
+        }
+        EXPECT_EQ(err["clientTransferId"], k.req["clientTransferId"]);
+        EXPECT_TRUE(all(c, 58, k.session).empty());
+    }
+
+    // The remote file turns into a folder: the next save fails once (51 on the
+    // opening request, with the remote side's id) and the copy's folder goes.
+    c.emit(msg(52, "f", open_req(root / "srv/a.txt", remote)));
+    auto opened_ev = nth(c, 58, "f", 0, 30s);
+    ASSERT_FALSE(opened_ev.is_null()) << nth(c, 51, "f", 0, 1ms).dump();
+    const fs::path folder = sftp_edit_root_dir() / opened_ev["editId"].get<std::string>();
+    fs::remove(root / "srv/a.txt");
+    fs::create_directory(root / "srv/a.txt");
+    save(folder / "a.txt", "lost");
+    auto failed = nth(c, 51, "f", 0, 10s);
+    ASSERT_FALSE(failed.is_null());
+    EXPECT_EQ(failed["clientTransferId"], remote);
+    EXPECT_FALSE(failed["message"].get<std::string>().empty());
+    EXPECT_TRUE(eventually([&] { return !fs::exists(folder); }));
+    std::this_thread::sleep_for(700ms);
+    EXPECT_EQ(all(c, 51, "f").size(), 1u);
+    EXPECT_TRUE(fs::is_directory(root / "srv/a.txt"));
+
+    // A cancel of a running upload (54 with its respId) ends the session without a word.
+    std::string big(48u << 20, 'b');
+    save(root / "srv/big.bin", big);
+    c.emit(msg(52, "g", open_req(root / "srv/big.bin", remote)));
+    auto big_opened = nth(c, 58, "g", 0, 60s);
+    ASSERT_FALSE(big_opened.is_null()) << nth(c, 51, "g", 0, 1ms).dump();
+    const fs::path big_folder = sftp_edit_root_dir() / big_opened["editId"].get<std::string>();
+    const std::string download = nth(c, 49, "g")["respId"];  // the run that fetched the copy
+    const std::size_t progress_before = all(c, 57, "g").size();
+    {
+        std::ofstream out(big_folder / "big.bin", std::ios::trunc);
+        out << std::string(48u << 20, 'c');
+    }
+    // The upload's first progress names its run.
+    std::string upload;
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto p = all(c, 57, "g");
+            for (std::size_t i = progress_before; i < p.size(); ++i) {
+                if (p[i]["respId"] != download && p[i]["finish"] == false) upload = p[i]["respId"];
+            }
+            return !upload.empty();
+        },
+        30s));
+    c.emit(msg(54, "g", json{{"respId", upload}}));
+    EXPECT_TRUE(eventually([&] { return !fs::exists(big_folder); }));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(all(c, 51, "f").size(), 1u);
+    EXPECT_TRUE(all(c, 51, "g").empty());
+    fs::remove(root / "srv/big.bin");
+}
+
+TEST(SftpFileName, takes_the_last_component_of_a_remote_path) {
+    struct Case {
+        std::string path, name;
+    };
+    std::vector<Case> cases = {{"/etc/nginx/nginx.conf", "nginx.conf"}, {"/var/log/", "log"},
+                               {"report.txt", "report.txt"},          {"/", "/"},
+                               {"", ""},                              {"//", "//"}};
+    for (const auto& k : cases) EXPECT_EQ(posix_file_name(k.path), k.name) << k.path;
+}
+
+}  // namespace
+}  // namespace velmora::test

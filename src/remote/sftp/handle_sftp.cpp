@@ -250,7 +250,7 @@ asio::awaitable<void> HandleSftp::dispatch_msg(WsSocketPtr socket, WsMessage msg
         case 48: co_await handle_delete(socket, msg); break;
         case 49: co_await handle_transfer(socket, msg); break;
         case 53: co_await handle_export_to_temp(socket, msg); break;
-        case 52: throw Error("sftp operation not available: " + std::to_string(msg->type));
+        case 52: co_await handle_file_open(socket, msg); break;
         default: throw Error("invalid sftp event type: " + std::to_string(msg->type));
     }
 }
@@ -400,6 +400,7 @@ void HandleSftp::cancel_sftp_client_pending(const std::string& socket_id, const 
         }
     }
     factory_->cancel_connect(session_id);
+    close_file_edit_sessions(socket_id, session_id);
 }
 
 HandleSftp::CleanupTicket HandleSftp::prepare_cleanup(const std::string& socket_id, const std::string& session_id) {
@@ -461,6 +462,7 @@ asio::awaitable<void> HandleSftp::cleanup_sftp_socket(WsSocketPtr socket) {
         auto close = std::make_shared<ReqSocketContext>(ReqSocketContext{41, session, std::nullopt});
         co_await cleanup_sftp_client(socket, socket_id, close, true);
     }
+    close_file_edit_sessions(socket_id, std::nullopt);
     // The socket's entry goes once its sessions are cleaned up.
     state_->socket_refs.remove(socket_id);
 }
