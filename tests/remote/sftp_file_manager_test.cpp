@@ -20,6 +20,7 @@
 #include "ssh_fixture.hpp"
 #include "support/error_text.hpp"
 #include "support/node_client.hpp"
+#include "support/process_peer.hpp"
 #include "support/ws_bridge.hpp"
 
 namespace velmora::test {
@@ -1040,6 +1041,87 @@ TEST(SftpFileName, takes_the_last_component_of_a_remote_path) {
                                {"report.txt", "report.txt"},          {"/", "/"},
                                {"", ""},                              {"//", "//"}};
     for (const auto& k : cases) EXPECT_EQ(posix_file_name(k.path), k.name) << k.path;
+}
+
+}  // namespace
+}  // namespace velmora::test
+
+// ---------------------------------------------------------------------------
+// A server that misbehaves: tests/peers/sftp_peer.py on python3-asyncssh.
+
+namespace velmora::test {
+namespace {
+
+class SftpBadServer : public SftpFileManager {
+protected:
+    void SetUp() override {
+        SftpFileManager::SetUp();
+        if (IsSkipped()) return;
+        if (std::system("/usr/bin/python3 -c 'import asyncssh' >/dev/null 2>&1") != 0) {
+            GTEST_SKIP() << "python3-asyncssh is not installed";
+        }
+        fs::create_directories(root / "served/evil");
+        std::ofstream(root / "served/evil/ok.txt") << "fine";
+        auto script = (fs::path(VELMORA_SOURCE_DIR) / "tests/peers/sftp_peer.py").string();
+        peer = std::make_unique<ProcessPeer>(std::vector<std::string>{"/usr/bin/python3", script,
+                                                                      (root / "served").string()},
+                                             (root / "peer.log").string());
+        auto line = peer->first_line(std::chrono::seconds(20));
+        if (line.rfind("PORT ", 0) != 0) GTEST_SKIP() << "the asyncssh peer did not start: " << slurp(root / "peer.log");
+        auto space = line.find(' ', 5);
+        port = static_cast<std::uint16_t>(std::stoi(line.substr(5, space - 5)));
+        run_async(known->upsert_trusted("127.0.0.1", port, "ssh-ed25519", line.substr(space + 1)));
+        ASSERT_EQ(std::system(("ssh-keygen -q -t ed25519 -N '' -f '" + (root / "key").string() + "'").c_str()), 0);
+        DeviceSetup setup;
+        setup.name = "odd";
+        setup.port = port;
+        setup.user = "tester";
+        setup.key_pair_id = key_pair(slurp(root / "key"));
+        device_id = device(setup);
+    }
+    void TearDown() override {
+        peer.reset();
+        SftpFileManager::TearDown();
+    }
+    std::unique_ptr<ProcessPeer> peer;
+    std::uint16_t port = 0;
+    std::string device_id;
+};
+
+TEST_F(SftpBadServer, a_listed_escape_and_a_write_failing_half_way_fail_their_runs_only) {
+    NodeClient c(server.port());
+    connected(c);
+    const std::string local = handle->local_client_transfer_id();
+    const std::string remote = open_sftp(c, "odd", device_id);
+    ASSERT_FALSE(remote.empty());
+
+    // A child named "../evil" in the listing fails the plan: nothing is written.
+    c.emit(msg(49, "d1", transfer("/", {"evil"}, (root / "down").string(), "p1", remote, local)));
+    EXPECT_EQ(nth(c, 51, "d1")["message"], "sftp transfer invalid entry name: ../evil");
+    EXPECT_FALSE(fs::exists(root / "down"));
+    EXPECT_FALSE(fs::exists(root / "evil"));
+    EXPECT_TRUE(all(c, 49, "p1").empty());
+
+    // A write refused after 100000 bytes: one error with the server's text, no 49.
+    fs::create_directories(root / "up");
+    std::string body(300000, 'w');
+    std::ofstream(root / "up/fail.bin") << body;
+    std::ofstream(root / "up/fine.bin") << body;
+    c.emit(msg(49, "u1", transfer((root / "up").string(), {"fail.bin"}, "/in", "p2", local, remote)));
+    auto failed = nth(c, 51, "u1", 0, 20s);
+    ASSERT_FALSE(failed.is_null());
+    EXPECT_NE(failed["message"].get<std::string>().find("quota exceeded"), std::string::npos) << failed.dump();
+    EXPECT_TRUE(all(c, 49, "p2").empty());
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(all(c, 51, "u1").size(), 1u);
+
+    // The session and other runs go on.
+    c.emit(msg(49, "u2", transfer((root / "up").string(), {"fine.bin"}, "/in", "p3", local, remote)));
+    ASSERT_FALSE(nth(c, 49, "p3", 0, 20s).is_null()) << nth(c, 51, "u2", 0, 1ms).dump();
+    EXPECT_EQ(slurp(root / "served/in/fine.bin"), body);
+    c.emit(msg(49, "d2", transfer("/evil", {"ok.txt"}, (root / "down").string(), "p4", remote, local)));
+    ASSERT_FALSE(nth(c, 49, "p4", 0, 20s).is_null()) << nth(c, 51, "d2", 0, 1ms).dump();
+    EXPECT_EQ(slurp(root / "down/ok.txt"), "fine");
 }
 
 }  // namespace
