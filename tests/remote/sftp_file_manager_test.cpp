@@ -1126,3 +1126,43 @@ TEST_F(SftpBadServer, a_listed_escape_and_a_write_failing_half_way_fail_their_ru
 
 }  // namespace
 }  // namespace velmora::test
+
+// ---------------------------------------------------------------------------
+// The overwrite question's limit, waited out in full over the socket. It
+// takes over three minutes: it runs only as the labelled "slow" ctest entry
+// (see CMakeLists.txt), started first so that it overlaps the rest.
+
+namespace velmora::test {
+namespace {
+
+TEST_F(SftpFileManager, DISABLED_an_unanswered_overwrite_question_fails_the_run_after_180_s) {
+    NodeClient c(server.port());
+    connected(c);
+    const std::string local = handle->local_client_transfer_id();
+    fs::create_directories(root / "src");
+    fs::create_directories(root / "dst");
+    std::ofstream(root / "src/a") << "new";
+    std::ofstream(root / "dst/a") << "old";
+    const auto asked_at = std::chrono::steady_clock::now();
+    c.emit(msg(49, "req", transfer((root / "src").string(), {"a"}, (root / "dst").string(), "pane", local, local)));
+    auto q = nth(c, 54, "pane");
+    ASSERT_FALSE(q.is_null());
+    // Still waiting well into the limit.
+    std::this_thread::sleep_for(170s);
+    EXPECT_TRUE(all(c, 51, "req").empty());
+    auto failed = nth(c, 51, "req", 0, 30s);
+    const auto waited = std::chrono::steady_clock::now() - asked_at;
+    ASSERT_FALSE(failed.is_null());
+    EXPECT_EQ(failed["message"], "sftp transfer overwrite confirm timed out: request_id=" + q["requestId"].get<std::string>());
+    EXPECT_GE(waited, 179s);
+    EXPECT_TRUE(all(c, 49, "pane").empty());
+    EXPECT_EQ(slurp(root / "dst/a"), "old");
+    // The question is gone: a late answer finds nothing.
+    c.emit(msg(51, "pane", json{{"requestId", q["requestId"]}, {"code", 0}}));
+    auto late = nth(c, 51, "pane");
+    ASSERT_FALSE(late.is_null());
+    EXPECT_EQ(late["message"], "sftp transfer answer request not found request_id=" + q["requestId"].get<std::string>());
+}
+
+}  // namespace
+}  // namespace velmora::test

@@ -726,11 +726,13 @@ asio::awaitable<void> HandleSftp::do_execute_transfer(WsSocketPtr socket, WsMess
             if (auto sessions = level_of(state->transfer_answer_requests, socket_id)) {
                 if (auto questions = sessions->get(side_session)) (*questions)->remove(request_id);
             }
+            // A question that ran out of time fails the run; one woken by a
+            // close (no code) ends it as cancelled.
+            if (!cancel->is_cancelled() && failure) throw *failure;
             if (cancel->is_cancelled() || code > 3) {
                 spdlog::info("[sftp] 用户取消了request_id:[{}] 传输.", request_id);
                 throw cancelled();
             }
-            if (failure) throw *failure;
             co_return code;
         };
         TransferCoreInput input{data.names, transfer_id, data.source_path, data.target_path,
