@@ -176,6 +176,9 @@ int main(int argc, char** argv) {
     fs::remove_all(served);
 
     // Delete of a local tree: folders of 99 files each, `entries` entries in all.
+    // A socket of its own: the first may have missed its heartbeat while the
+    // anchors and the comparisons ran.
+    bench::SocketClient del_sock(server.port());
     std::vector<double> d_ours, d_theirs;
     bool gone = true;
     for (int i = 0; i < runs; ++i) {
@@ -185,9 +188,9 @@ int main(int argc, char** argv) {
         // Which goes first alternates, so that neither always meets the other's writeback.
         if (i % 2) rm();
         d_ours.push_back(timed([&] {
-            sock.write(R"(42["msg",{"type":48,"session_id":")" + s + R"(","payload":{"data":{"path":")" +
-                       tree.string() + R"(","names":["tree"],"clientTransferId":")" + local + R"("}}}])");
-            wait_for(sock, s, 48);
+            del_sock.write(R"(42["msg",{"type":48,"session_id":")" + s + R"(","payload":{"data":{"path":")" +
+                           tree.string() + R"(","names":["tree"],"clientTransferId":")" + local + R"("}}}])");
+            wait_for(del_sock, s, 48);
         }));
         if (i % 2 == 0) rm();
         gone = gone && !fs::exists(tree / "tree");

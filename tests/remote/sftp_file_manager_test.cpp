@@ -37,6 +37,15 @@ protected:
     void SetUp() override {
         if (!NodeClient::available()) GTEST_SKIP() << "socket.io-client is not installed: run npm install in tests/peers";
         SshTest::SetUp();
+        char tmpl[] = "/tmp/velmora-sftp-test-XXXXXX";
+        root = ::mkdtemp(tmpl);
+        // Edit and export copies go to a temporary folder of this test's own:
+        // the handler's start clears those of the shared one, under other tests.
+        char tmp_tmpl[] = "/tmp/velmora-sftp-tmpdir-XXXXXX";
+        tmp = ::mkdtemp(tmp_tmpl);
+        const char* tmpdir = std::getenv("TMPDIR");
+        saved_tmpdir = tmpdir ? std::optional<std::string>(tmpdir) : std::nullopt;
+        ::setenv("TMPDIR", tmp.c_str(), 1);
         ws = std::make_shared<WsManager>();
         service = std::make_shared<SftpService>(ws);
         handle = std::make_shared<HandleSftp>(ws, service, devices, configs, factory);
@@ -47,11 +56,14 @@ protected:
         server.socket_io->set_listener(std::make_shared<ToManager>(ws));
         server.warmup->ready = true;
         server.start(nullptr);
-        char tmpl[] = "/tmp/velmora-sftp-test-XXXXXX";
-        root = ::mkdtemp(tmpl);
     }
     void TearDown() override {
-        if (!root.empty()) fs::remove_all(root);
+        if (!root.empty()) {
+            if (saved_tmpdir) ::setenv("TMPDIR", saved_tmpdir->c_str(), 1);
+            else ::unsetenv("TMPDIR");
+            fs::remove_all(root);
+            fs::remove_all(tmp);
+        }
         SshTest::TearDown();
     }
 
@@ -101,7 +113,8 @@ protected:
     std::shared_ptr<HandleSftp> handle;
     std::shared_ptr<HandleSshAuth> auth;
     ServerFixture server;
-    fs::path root;
+    fs::path root, tmp;
+    std::optional<std::string> saved_tmpdir;
 };
 
 TEST_F(SftpFileManager, local_disk_opens_without_a_session_and_lists_folders) {
