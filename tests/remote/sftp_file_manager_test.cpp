@@ -20,6 +20,7 @@
 #include "ssh_fixture.hpp"
 #include "support/error_text.hpp"
 #include "support/node_client.hpp"
+#include "support/process_peer.hpp"
 #include "support/ws_bridge.hpp"
 
 namespace velmora::test {
@@ -36,6 +37,15 @@ protected:
     void SetUp() override {
         if (!NodeClient::available()) GTEST_SKIP() << "socket.io-client is not installed: run npm install in tests/peers";
         SshTest::SetUp();
+        char tmpl[] = "/tmp/velmora-sftp-test-XXXXXX";
+        root = ::mkdtemp(tmpl);
+        // Edit and export copies go to a temporary folder of this test's own:
+        // the handler's start clears those of the shared one, under other tests.
+        char tmp_tmpl[] = "/tmp/velmora-sftp-tmpdir-XXXXXX";
+        tmp = ::mkdtemp(tmp_tmpl);
+        const char* tmpdir = std::getenv("TMPDIR");
+        saved_tmpdir = tmpdir ? std::optional<std::string>(tmpdir) : std::nullopt;
+        ::setenv("TMPDIR", tmp.c_str(), 1);
         ws = std::make_shared<WsManager>();
         service = std::make_shared<SftpService>(ws);
         handle = std::make_shared<HandleSftp>(ws, service, devices, configs, factory);
@@ -46,11 +56,14 @@ protected:
         server.socket_io->set_listener(std::make_shared<ToManager>(ws));
         server.warmup->ready = true;
         server.start(nullptr);
-        char tmpl[] = "/tmp/velmora-sftp-test-XXXXXX";
-        root = ::mkdtemp(tmpl);
     }
     void TearDown() override {
-        if (!root.empty()) fs::remove_all(root);
+        if (!root.empty()) {
+            if (saved_tmpdir) ::setenv("TMPDIR", saved_tmpdir->c_str(), 1);
+            else ::unsetenv("TMPDIR");
+            fs::remove_all(root);
+            fs::remove_all(tmp);
+        }
         SshTest::TearDown();
     }
 
@@ -100,7 +113,8 @@ protected:
     std::shared_ptr<HandleSftp> handle;
     std::shared_ptr<HandleSshAuth> auth;
     ServerFixture server;
-    fs::path root;
+    fs::path root, tmp;
+    std::optional<std::string> saved_tmpdir;
 };
 
 TEST_F(SftpFileManager, local_disk_opens_without_a_session_and_lists_folders) {
@@ -806,6 +820,361 @@ TEST_F(SftpFileManager, an_existing_target_is_put_to_the_user_and_a_cancel_stops
     EXPECT_TRUE(all(c, 51, "req3").empty());
     EXPECT_TRUE(fs::exists(root / "dst/huge"));
     EXPECT_LT(fs::file_size(root / "dst/huge"), huge.size());
+}
+
+}  // namespace
+}  // namespace velmora::test
+
+// ---------------------------------------------------------------------------
+// Remote files opened for editing. The desktop is no peer: a stand-in opener
+// first on PATH records what it was asked to open.
+
+namespace velmora::test {
+namespace {
+
+class SftpFileEdit : public SftpFileManager {
+protected:
+    void SetUp() override {
+        SftpFileManager::SetUp();
+        if (IsSkipped()) return;
+        fs::create_directories(root / "bin");
+        opened_log = root / "opened.log";
+        std::ofstream(root / "bin/xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened_log.string() << "'\n";
+        ::chmod((root / "bin/xdg-open").c_str(), 0755);
+        const char* path = std::getenv("PATH");
+        saved_path = path ? path : "";
+        ::setenv("PATH", ((root / "bin").string() + ":" + saved_path).c_str(), 1);
+    }
+    void TearDown() override {
+        if (!saved_path.empty()) ::setenv("PATH", saved_path.c_str(), 1);
+        SftpFileManager::TearDown();
+    }
+    // The paths handed to the opener so far, waiting for at least `n`.
+    std::vector<std::string> opened(std::size_t n) const {
+        std::vector<std::string> out;
+        for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
+            out.clear();
+            std::ifstream in(opened_log);
+            for (std::string line; std::getline(in, line);) out.push_back(line);
+            if (out.size() >= n) break;
+            std::this_thread::sleep_for(10ms);
+        }
+        return out;
+    }
+    static json open_req(const fs::path& path, const std::string& side) {
+        return json{{"path", path.string()}, {"openWith", false}, {"clientTransferId", side}};
+    }
+    // Waits until `pred` holds, for at most `limit`.
+    static bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
+        for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+            if (pred()) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return pred();
+    }
+    static void save(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::trunc) << text; }
+
+    fs::path opened_log;
+    std::string saved_path;
+};
+
+TEST_F(SftpFileEdit, each_save_of_an_edited_copy_is_uploaded_once_per_window_until_the_session_closes) {
+    Sshd sshd(kSftpServer);
+    REQUIRE_SSHD(sshd);
+    trust(sshd);
+    auto id = device_for(sshd, "lab");
+    NodeClient c(server.port());
+    connected(c);
+    const std::string remote = open_sftp(c, "e", id);
+    ASSERT_FALSE(remote.empty());
+    fs::create_directories(root / "srv");
+    save(root / "srv/a.txt", "one");
+
+    // Two opens of one file: two edit ids, two folders, two watches.
+    c.emit(msg(52, "e", open_req(root / "srv/a.txt", remote)));
+    c.emit(msg(52, "e", open_req(root / "srv/a.txt", remote)));
+    auto first = nth(c, 58, "e", 0, 30s);
+    auto second = nth(c, 58, "e", 1, 30s);
+    ASSERT_FALSE(second.is_null()) << nth(c, 51, "e", 0, 1ms).dump();
+    EXPECT_EQ(first["path"], (root / "srv/a.txt").string());
+    EXPECT_EQ(first["clientTransferId"], remote);
+    const std::string e1 = first["editId"], e2 = second["editId"];
+    EXPECT_EQ(e1.size(), 21u);
+    EXPECT_NE(e1, e2);
+    const fs::path copy1 = sftp_edit_root_dir() / e1 / "a.txt", copy2 = sftp_edit_root_dir() / e2 / "a.txt";
+    EXPECT_EQ(slurp(copy1), "one");
+    EXPECT_EQ(slurp(copy2), "one");
+    auto handed = opened(2);
+    EXPECT_EQ(std::set<std::string>(handed.begin(), handed.end()),
+              (std::set<std::string>{copy1.string(), copy2.string()}));
+    // Each download ended with its 49 on the session.
+    ASSERT_TRUE(eventually([&] { return all(c, 49, "e").size() == 2; }));
+
+    // Three saves within the window: one upload, forced over the remote file.
+    save(copy1, "two-");
+    std::this_thread::sleep_for(50ms);
+    save(copy1, "two--");
+    std::this_thread::sleep_for(50ms);
+    save(copy1, "two");
+    ASSERT_TRUE(eventually([&] { return all(c, 49, "e").size() == 3; }));
+    EXPECT_EQ(slurp(root / "srv/a.txt"), "two");
+    EXPECT_TRUE(all(c, 54, "e").empty());
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(all(c, 49, "e").size(), 3u);
+    auto up = all(c, 49, "e")[2];
+    EXPECT_EQ(up["path"], (root / "srv").string());
+    EXPECT_EQ(up["clientTransferId"], remote);
+
+    // A save by rename over the second copy uploads too; another file in the folder does not.
+    save(sftp_edit_root_dir() / e2 / "a.txt.tmp", "three");
+    fs::rename(sftp_edit_root_dir() / e2 / "a.txt.tmp", copy2);
+    ASSERT_TRUE(eventually([&] { return all(c, 49, "e").size() == 4; }));
+    EXPECT_EQ(slurp(root / "srv/a.txt"), "three");
+    save(sftp_edit_root_dir() / e1 / "notes.txt", "x");
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(all(c, 49, "e").size(), 4u);
+    EXPECT_TRUE(all(c, 51, "e").empty());
+
+    // The local side opens in place: editId null, no copy, no watch.
+    save(root / "local.txt", "here");
+    const std::string local = handle->local_client_transfer_id();
+    c.emit(msg(52, "l", open_req(root / "local.txt", local)));
+    auto in_place = nth(c, 58, "l");
+    EXPECT_EQ(in_place, (json{{"path", (root / "local.txt").string()}, {"editId", nullptr},
+                              {"clientTransferId", local}}));
+    EXPECT_EQ(opened(3).back(), (root / "local.txt").string());
+
+    // Closing the session removes both folders and stops the loops.
+    c.emit(msg(41, "e"));
+    ASSERT_FALSE(nth(c, 41, "e").is_null());
+    EXPECT_TRUE(eventually([&] {
+        return !fs::exists(sftp_edit_root_dir() / e1) && !fs::exists(sftp_edit_root_dir() / e2);
+    }));
+    EXPECT_EQ(slurp(root / "srv/a.txt"), "three");
+}
+
+TEST_F(SftpFileEdit, a_failed_upload_ends_its_session_once_and_a_cancelled_one_silently) {
+    Sshd sshd(kSftpServer);
+    REQUIRE_SSHD(sshd);
+    trust(sshd);
+    auto id = device_for(sshd, "lab");
+    NodeClient c(server.port());
+    connected(c);
+    const std::string remote = open_sftp(c, "f", id);
+    ASSERT_FALSE(remote.empty());
+    fs::create_directories(root / "srv");
+    save(root / "srv/a.txt", "one");
+
+    // Requests refused before any session is made.
+    const std::string local = handle->local_client_transfer_id();
+    struct Bad {
+        std::string session;
+        json req;
+        std::string message;
+    };
+    std::vector<Bad> bad = {
+        {"b1", open_req("a.txt", remote), "cannot resolve parent path of a.txt"},
+        {"b2", open_req(root / "srv/nope.txt", remote), "sftp transfer source entry not found: nope.txt"},
+        {"b3", open_req(root / "srv/a.txt", "other"),
+         "sftp client not found: socket=" + std::string("{s}") + " client_transfer_id=other"},
+        {"b4", open_req(root / "srv/..", remote), "sftp transfer invalid entry name: .."},
+        {"b5", open_req(root / "missing.txt", local), "open_path: cannot access " + (root / "missing.txt").string()},
+    };
+    for (const auto& k : bad) {
+        SCOPED_TRACE(k.session);
+        c.emit(msg(52, k.session, k.req));
+        auto err = nth(c, 51, k.session);
+        ASSERT_FALSE(err.is_null());
+        std::string text = err["message"];
+        if (k.session == "b3") {
+            EXPECT_TRUE(text.starts_with("sftp client not found: socket=")) << text;
+            EXPECT_TRUE(text.ends_with(" client_transfer_id=other")) << text;
+        } else {
+            EXPECT_TRUE(text.starts_with(k.message)) << text;
+        }
+        EXPECT_EQ(err["clientTransferId"], k.req["clientTransferId"]);
+        EXPECT_TRUE(all(c, 58, k.session).empty());
+    }
+
+    // The remote file turns into a folder: the next save fails once (51 on the
+    // opening request, with the remote side's id) and the copy's folder goes.
+    c.emit(msg(52, "f", open_req(root / "srv/a.txt", remote)));
+    auto opened_ev = nth(c, 58, "f", 0, 30s);
+    ASSERT_FALSE(opened_ev.is_null()) << nth(c, 51, "f", 0, 1ms).dump();
+    const fs::path folder = sftp_edit_root_dir() / opened_ev["editId"].get<std::string>();
+    fs::remove(root / "srv/a.txt");
+    fs::create_directory(root / "srv/a.txt");
+    save(folder / "a.txt", "lost");
+    auto failed = nth(c, 51, "f", 0, 10s);
+    ASSERT_FALSE(failed.is_null());
+    EXPECT_EQ(failed["clientTransferId"], remote);
+    EXPECT_FALSE(failed["message"].get<std::string>().empty());
+    EXPECT_TRUE(eventually([&] { return !fs::exists(folder); }));
+    std::this_thread::sleep_for(700ms);
+    EXPECT_EQ(all(c, 51, "f").size(), 1u);
+    EXPECT_TRUE(fs::is_directory(root / "srv/a.txt"));
+
+    // A cancel of a running upload (54 with its respId) ends the session without a word.
+    std::string big(48u << 20, 'b');
+    save(root / "srv/big.bin", big);
+    c.emit(msg(52, "g", open_req(root / "srv/big.bin", remote)));
+    auto big_opened = nth(c, 58, "g", 0, 60s);
+    ASSERT_FALSE(big_opened.is_null()) << nth(c, 51, "g", 0, 1ms).dump();
+    const fs::path big_folder = sftp_edit_root_dir() / big_opened["editId"].get<std::string>();
+    const std::string download = nth(c, 49, "g")["respId"];  // the run that fetched the copy
+    const std::size_t progress_before = all(c, 57, "g").size();
+    {
+        std::ofstream out(big_folder / "big.bin", std::ios::trunc);
+        out << std::string(48u << 20, 'c');
+    }
+    // The upload's first progress names its run.
+    std::string upload;
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto p = all(c, 57, "g");
+            for (std::size_t i = progress_before; i < p.size(); ++i) {
+                if (p[i]["respId"] != download && p[i]["finish"] == false) upload = p[i]["respId"];
+            }
+            return !upload.empty();
+        },
+        30s));
+    c.emit(msg(54, "g", json{{"respId", upload}}));
+    EXPECT_TRUE(eventually([&] { return !fs::exists(big_folder); }));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(all(c, 51, "f").size(), 1u);
+    EXPECT_TRUE(all(c, 51, "g").empty());
+    fs::remove(root / "srv/big.bin");
+}
+
+TEST(SftpFileName, takes_the_last_component_of_a_remote_path) {
+    struct Case {
+        std::string path, name;
+    };
+    std::vector<Case> cases = {{"/etc/nginx/nginx.conf", "nginx.conf"}, {"/var/log/", "log"},
+                               {"report.txt", "report.txt"},          {"/", "/"},
+                               {"", ""},                              {"//", "//"}};
+    for (const auto& k : cases) EXPECT_EQ(posix_file_name(k.path), k.name) << k.path;
+}
+
+}  // namespace
+}  // namespace velmora::test
+
+// ---------------------------------------------------------------------------
+// A server that misbehaves: tests/peers/sftp_peer.py on python3-asyncssh.
+
+namespace velmora::test {
+namespace {
+
+class SftpBadServer : public SftpFileManager {
+protected:
+    void SetUp() override {
+        SftpFileManager::SetUp();
+        if (IsSkipped()) return;
+        if (std::system("/usr/bin/python3 -c 'import asyncssh' >/dev/null 2>&1") != 0) {
+            GTEST_SKIP() << "python3-asyncssh is not installed";
+        }
+        fs::create_directories(root / "served/evil");
+        std::ofstream(root / "served/evil/ok.txt") << "fine";
+        auto script = (fs::path(VELMORA_SOURCE_DIR) / "tests/peers/sftp_peer.py").string();
+        peer = std::make_unique<ProcessPeer>(std::vector<std::string>{"/usr/bin/python3", script,
+                                                                      (root / "served").string()},
+                                             (root / "peer.log").string());
+        auto line = peer->first_line(std::chrono::seconds(20));
+        if (line.rfind("PORT ", 0) != 0) GTEST_SKIP() << "the asyncssh peer did not start: " << slurp(root / "peer.log");
+        auto space = line.find(' ', 5);
+        port = static_cast<std::uint16_t>(std::stoi(line.substr(5, space - 5)));
+        run_async(known->upsert_trusted("127.0.0.1", port, "ssh-ed25519", line.substr(space + 1)));
+        ASSERT_EQ(std::system(("ssh-keygen -q -t ed25519 -N '' -f '" + (root / "key").string() + "'").c_str()), 0);
+        DeviceSetup setup;
+        setup.name = "odd";
+        setup.port = port;
+        setup.user = "tester";
+        setup.key_pair_id = key_pair(slurp(root / "key"));
+        device_id = device(setup);
+    }
+    void TearDown() override {
+        peer.reset();
+        SftpFileManager::TearDown();
+    }
+    std::unique_ptr<ProcessPeer> peer;
+    std::uint16_t port = 0;
+    std::string device_id;
+};
+
+TEST_F(SftpBadServer, a_listed_escape_and_a_write_failing_half_way_fail_their_runs_only) {
+    NodeClient c(server.port());
+    connected(c);
+    const std::string local = handle->local_client_transfer_id();
+    const std::string remote = open_sftp(c, "odd", device_id);
+    ASSERT_FALSE(remote.empty());
+
+    // A child named "../evil" in the listing fails the plan: nothing is written.
+    c.emit(msg(49, "d1", transfer("/", {"evil"}, (root / "down").string(), "p1", remote, local)));
+    EXPECT_EQ(nth(c, 51, "d1")["message"], "sftp transfer invalid entry name: ../evil");
+    EXPECT_FALSE(fs::exists(root / "down"));
+    EXPECT_FALSE(fs::exists(root / "evil"));
+    EXPECT_TRUE(all(c, 49, "p1").empty());
+
+    // A write refused after 100000 bytes: one error with the server's text, no 49.
+    fs::create_directories(root / "up");
+    std::string body(300000, 'w');
+    std::ofstream(root / "up/fail.bin") << body;
+    std::ofstream(root / "up/fine.bin") << body;
+    c.emit(msg(49, "u1", transfer((root / "up").string(), {"fail.bin"}, "/in", "p2", local, remote)));
+    auto failed = nth(c, 51, "u1", 0, 20s);
+    ASSERT_FALSE(failed.is_null());
+    EXPECT_NE(failed["message"].get<std::string>().find("quota exceeded"), std::string::npos) << failed.dump();
+    EXPECT_TRUE(all(c, 49, "p2").empty());
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(all(c, 51, "u1").size(), 1u);
+
+    // The session and other runs go on.
+    c.emit(msg(49, "u2", transfer((root / "up").string(), {"fine.bin"}, "/in", "p3", local, remote)));
+    ASSERT_FALSE(nth(c, 49, "p3", 0, 20s).is_null()) << nth(c, 51, "u2", 0, 1ms).dump();
+    EXPECT_EQ(slurp(root / "served/in/fine.bin"), body);
+    c.emit(msg(49, "d2", transfer("/evil", {"ok.txt"}, (root / "down").string(), "p4", remote, local)));
+    ASSERT_FALSE(nth(c, 49, "p4", 0, 20s).is_null()) << nth(c, 51, "d2", 0, 1ms).dump();
+    EXPECT_EQ(slurp(root / "down/ok.txt"), "fine");
+}
+
+}  // namespace
+}  // namespace velmora::test
+
+// ---------------------------------------------------------------------------
+// The overwrite question's limit, waited out in full over the socket. It
+// takes over three minutes: it runs only as the labelled "slow" ctest entry
+// (see CMakeLists.txt), started first so that it overlaps the rest.
+
+namespace velmora::test {
+namespace {
+
+TEST_F(SftpFileManager, DISABLED_an_unanswered_overwrite_question_fails_the_run_after_180_s) {
+    NodeClient c(server.port());
+    connected(c);
+    const std::string local = handle->local_client_transfer_id();
+    fs::create_directories(root / "src");
+    fs::create_directories(root / "dst");
+    std::ofstream(root / "src/a") << "new";
+    std::ofstream(root / "dst/a") << "old";
+    const auto asked_at = std::chrono::steady_clock::now();
+    c.emit(msg(49, "req", transfer((root / "src").string(), {"a"}, (root / "dst").string(), "pane", local, local)));
+    auto q = nth(c, 54, "pane");
+    ASSERT_FALSE(q.is_null());
+    // Still waiting well into the limit.
+    std::this_thread::sleep_for(170s);
+    EXPECT_TRUE(all(c, 51, "req").empty());
+    auto failed = nth(c, 51, "req", 0, 30s);
+    const auto waited = std::chrono::steady_clock::now() - asked_at;
+    ASSERT_FALSE(failed.is_null());
+    EXPECT_EQ(failed["message"], "sftp transfer overwrite confirm timed out: request_id=" + q["requestId"].get<std::string>());
+    EXPECT_GE(waited, 179s);
+    EXPECT_TRUE(all(c, 49, "pane").empty());
+    EXPECT_EQ(slurp(root / "dst/a"), "old");
+    // The question is gone: a late answer finds nothing.
+    c.emit(msg(51, "pane", json{{"requestId", q["requestId"]}, {"code", 0}}));
+    auto late = nth(c, 51, "pane");
+    ASSERT_FALSE(late.is_null());
+    EXPECT_EQ(late["message"], "sftp transfer answer request not found request_id=" + q["requestId"].get<std::string>());
 }
 
 }  // namespace

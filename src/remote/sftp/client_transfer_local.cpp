@@ -190,38 +190,68 @@ private:
     int fd_;
 };
 
+// Gathers the blocks it is given and writes them 1 MiB at a time, so that a
+// large copy does not pay a trip to the blocking pool for every 64 KiB; a
+// write error comes back from the call that writes.
 class FdWriter final : public AsyncWriter {
 public:
+    static constexpr std::size_t kGather = 1u << 20;
+
     explicit FdWriter(int fd) : fd_(fd) {}
     ~FdWriter() override {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ < 0) return;
+        // A writer dropped without shutdown (a failed copy) still leaves on
+        // disk everything it accepted.
+        for (std::size_t done = 0; done < pending_.size();) {
+            auto w = ::write(fd_, pending_.data() + done, pending_.size() - done);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) break;
+            done += static_cast<std::size_t>(w);
+        }
+        ::close(fd_);
     }
     asio::awaitable<std::size_t> write(std::span<const std::uint8_t> bytes) override {
         if (fd_ < 0) throw Error("file closed");
-        int fd = fd_;
+        pending_.insert(pending_.end(), bytes.begin(), bytes.end());
+        if (pending_.size() >= kGather) co_await drain();
+        co_return bytes.size();
+    }
+    asio::awaitable<void> flush() override { co_await drain(); }
+    asio::awaitable<void> shutdown() override {
+        if (fd_ < 0) co_return;
+        std::optional<Error> failure;
+        try {
+            co_await drain();
+        } catch (const Error& e) {
+            failure = e;
+        }
+        int fd = std::exchange(fd_, -1);
         co_await runtime::blocking([&] {
-            for (std::size_t done = 0; done < bytes.size();) {
-                auto w = ::write(fd, bytes.data() + done, bytes.size() - done);
+            if (::close(fd) != 0 && !failure) throw Error(std::strerror(errno));
+            return 0;
+        });
+        if (failure) throw *failure;
+    }
+
+private:
+    asio::awaitable<void> drain() {
+        if (pending_.empty() || fd_ < 0) co_return;
+        int fd = fd_;
+        std::vector<std::uint8_t> out;
+        out.swap(pending_);
+        co_await runtime::blocking([&] {
+            for (std::size_t done = 0; done < out.size();) {
+                auto w = ::write(fd, out.data() + done, out.size() - done);
                 if (w < 0 && errno == EINTR) continue;
                 if (w < 0) throw Error(std::strerror(errno));
                 done += static_cast<std::size_t>(w);
             }
             return 0;
         });
-        co_return bytes.size();
-    }
-    asio::awaitable<void> flush() override { co_return; }
-    asio::awaitable<void> shutdown() override {
-        if (fd_ < 0) co_return;
-        int fd = std::exchange(fd_, -1);
-        co_await runtime::blocking([&] {
-            if (::close(fd) != 0) throw Error(std::strerror(errno));
-            return 0;
-        });
     }
 
-private:
     int fd_;
+    std::vector<std::uint8_t> pending_;
 };
 
 asio::awaitable<std::vector<FileEntry>> plan_listing(std::string path) {

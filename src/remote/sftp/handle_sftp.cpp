@@ -251,7 +251,7 @@ asio::awaitable<void> HandleSftp::dispatch_msg(WsSocketPtr socket, WsMessage msg
         case 48: co_await handle_delete(socket, msg); break;
         case 49: co_await handle_transfer(socket, msg); break;
         case 53: co_await handle_export_to_temp(socket, msg); break;
-        case 52: throw Error("sftp operation not available: " + std::to_string(msg->type));
+        case 52: co_await handle_file_open(socket, msg); break;
         default: throw Error("invalid sftp event type: " + std::to_string(msg->type));
     }
 }
@@ -401,6 +401,7 @@ void HandleSftp::cancel_sftp_client_pending(const std::string& socket_id, const 
         }
     }
     factory_->cancel_connect(session_id);
+    close_file_edit_sessions(socket_id, session_id);
 }
 
 HandleSftp::CleanupTicket HandleSftp::prepare_cleanup(const std::string& socket_id, const std::string& session_id) {
@@ -462,6 +463,7 @@ asio::awaitable<void> HandleSftp::cleanup_sftp_socket(WsSocketPtr socket) {
         auto close = std::make_shared<ReqSocketContext>(ReqSocketContext{41, session, std::nullopt});
         co_await cleanup_sftp_client(socket, socket_id, close, true);
     }
+    close_file_edit_sessions(socket_id, std::nullopt);
     // The socket's entry goes once its sessions are cleaned up.
     state_->socket_refs.remove(socket_id);
 }
@@ -706,11 +708,13 @@ asio::awaitable<void> HandleSftp::do_execute_transfer(WsSocketPtr socket, WsMess
             if (auto sessions = level_of(state->transfer_answer_requests, socket_id)) {
                 if (auto questions = sessions->get(side_session)) (*questions)->remove(request_id);
             }
+            // A question that ran out of time fails the run; one woken by a
+            // close (no code) ends it as cancelled.
+            if (!cancel->is_cancelled() && failure) throw *failure;
             if (cancel->is_cancelled() || code > 3) {
                 spdlog::info("[sftp] 用户取消了request_id:[{}] 传输.", request_id);
                 throw cancelled();
             }
-            if (failure) throw *failure;
             co_return code;
         };
         TransferCoreInput input{data.names, transfer_id, data.source_path, data.target_path,

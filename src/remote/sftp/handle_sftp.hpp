@@ -14,6 +14,7 @@
 #include "base/sync.hpp"
 #include "platform/web/ws/handle/handle_base.hpp"
 #include "remote/sftp/client_transfer.hpp"
+#include "remote/sftp/handle_file_edit.hpp"
 
 namespace velmora {
 
@@ -133,6 +134,17 @@ private:
     std::shared_ptr<ClientSessionFactory> factory_;
     std::shared_ptr<ClientTransferLocal> client_transfer_local_;
     std::shared_ptr<State> state_;
+
+    // Remote files opened for editing (handle_file_edit.cpp).
+    struct EditRun;
+    boost::asio::awaitable<void> handle_file_open(WsSocketPtr socket, WsMessage msg);
+    boost::asio::awaitable<void> run_edit_uploads(std::shared_ptr<const EditRun> run,
+                                                  std::shared_ptr<EditSignals> signals, CancelToken abort);
+    boost::asio::awaitable<void> fail_file_edit_session(const EditRun& run, const CancelToken& abort,
+                                                        const Error& error);
+    // Ends the edit sessions of a socket, or of one of its sessions.
+    void close_file_edit_sessions(const std::string& socket_id, const std::optional<std::string>& session_id);
+    std::shared_ptr<FileEditRegistry> file_edits_ = new_file_edit_registry();
 };
 
 }  // namespace velmora
