@@ -48,12 +48,15 @@
 #include "core/key_store.hpp"
 #include "platform/service/service_config.hpp"
 #include "platform/web/ws/ws_manager.hpp"
+#include "support/ws_bridge.hpp"
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace velmora;
 
 namespace {
+
+using test::ToManager;
 
 constexpr int kJobs = 10'000;
 constexpr int kPerDevice = 10;
@@ -63,19 +66,6 @@ template <class T>
 T wait(asio::awaitable<T> task) {
     return asio::co_spawn(asio::make_strand(runtime::io()), std::move(task), asio::use_future).get();
 }
-
-class ToManager : public http::SocketListener {
-public:
-    explicit ToManager(std::shared_ptr<WsManager> ws) : ws_(std::move(ws)) {}
-    asio::awaitable<void> on_connection(std::shared_ptr<WsSocket> s) override { co_await ws_->handle_connection(s); }
-    asio::awaitable<void> on_msg(std::shared_ptr<WsSocket> s, http::SocketMessage m) override {
-        co_await ws_->handle_msg(s, m.data);
-    }
-    asio::awaitable<void> on_disconnect(std::shared_ptr<WsSocket> s) override { co_await ws_->handle_disconnect(s); }
-
-private:
-    std::shared_ptr<WsManager> ws_;
-};
 
 struct Dir : AppDataDirResolver {
     fs::path dir;

@@ -37,12 +37,15 @@
 #include "remote/sftp/handle_sftp.hpp"
 #include "remote/sftp/service_sftp.hpp"
 #include "socket_bench.hpp"
+#include "support/ws_bridge.hpp"
 
 namespace asio = boost::asio;
 using namespace velmora;
 using clock_type = std::chrono::steady_clock;
 
 namespace {
+
+using test::ToManager;
 
 template <class T>
 T on_runtime(asio::awaitable<T> task) {
@@ -90,19 +93,6 @@ asio::awaitable<void> upload(std::shared_ptr<ClientTransferSftp> c, std::string 
     co_await w->shutdown();
     ::close(fd);
 }
-
-class ToManager : public http::SocketListener {
-public:
-    explicit ToManager(std::shared_ptr<WsManager> ws) : ws_(std::move(ws)) {}
-    asio::awaitable<void> on_connection(std::shared_ptr<WsSocket> s) override { co_await ws_->handle_connection(s); }
-    asio::awaitable<void> on_msg(std::shared_ptr<WsSocket> s, http::SocketMessage m) override {
-        co_await ws_->handle_msg(s, m.data);
-    }
-    asio::awaitable<void> on_disconnect(std::shared_ptr<WsSocket> s) override { co_await ws_->handle_disconnect(s); }
-
-private:
-    std::shared_ptr<WsManager> ws_;
-};
 
 std::string read_until(bench::SocketClient& client, const std::string& needle) {
     for (;;) {

@@ -15,6 +15,7 @@
 #include "remote/sftp/service_sftp.hpp"
 #include "socket_bench.hpp"
 #include "ssh_bench.hpp"
+#include "support/ws_bridge.hpp"
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -26,18 +27,7 @@ using clock_type = std::chrono::steady_clock;
 
 namespace {
 
-class ToManager : public http::SocketListener {
-public:
-    explicit ToManager(std::shared_ptr<WsManager> ws) : ws_(std::move(ws)) {}
-    asio::awaitable<void> on_connection(std::shared_ptr<WsSocket> s) override { co_await ws_->handle_connection(s); }
-    asio::awaitable<void> on_msg(std::shared_ptr<WsSocket> s, http::SocketMessage m) override {
-        co_await ws_->handle_msg(s, m.data);
-    }
-    asio::awaitable<void> on_disconnect(std::shared_ptr<WsSocket> s) override { co_await ws_->handle_disconnect(s); }
-
-private:
-    std::shared_ptr<WsManager> ws_;
-};
+using test::ToManager;
 
 // Reads packets until one of `session` with type `done`; a 51 of it is fatal.
 void wait_for(bench::SocketClient& client, const std::string& session, int done) {

@@ -1,6 +1,7 @@
 // The file manager's routes beside the socket channel: the local-disk side's
 // id, drags out of the window, copy and paste, and a device's account names.
 #include "app/control/control_component.hpp"
+#include "core/api/terminal_records.hpp"
 #include "core/json/codec_impl.hpp"
 #include "core/system_info.hpp"
 #include "remote/sftp/handle_sftp.hpp"
@@ -8,22 +9,6 @@
 #include "remote/sftp/service_sftp_drag.hpp"
 
 namespace velmora {
-
-struct ReqSftpStartDrag {
-    std::vector<std::string> paths;
-};
-VELMORA_JSON(ReqSftpStartDrag, (paths))
-
-struct ReqSftpStartRemoteDrag {
-    double screen_x = 0;
-    double screen_y = 0;
-    std::vector<std::string> names;
-    std::string session_id;
-    std::string source_path;
-    std::string client_transfer_id;
-};
-VELMORA_JSON(ReqSftpStartRemoteDrag, (screen_x, screen_y, names, session_id, source_path, client_transfer_id))
-VELMORA_JSON_OPTIONS(ReqSftpStartRemoteDrag, o) { o.camel_case(); }
 
 class SftpController : public Controller {
 public:
@@ -98,5 +83,3 @@ VELMORA_ROUTES("/sftp", sftp_routes);
 
 }  // namespace velmora
 
-VELMORA_JSON_IMPL(velmora::ReqSftpStartDrag);
-VELMORA_JSON_IMPL(velmora::ReqSftpStartRemoteDrag);

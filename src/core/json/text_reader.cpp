@@ -4,7 +4,9 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "core/hash_util.hpp"
 #include "core/json/format.hpp"
+#include "core/utf8_util.hpp"
 #include "core/json/reader_detail.hpp"
 
 namespace velmora::json {
@@ -104,29 +106,6 @@ namespace {
 constexpr ErrorCategory kSyntax = ErrorCategory::Syntax;
 constexpr ErrorCategory kEof = ErrorCategory::Eof;
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-void push_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
 }  // namespace
 
 // ---- positions and errors
@@ -256,7 +235,7 @@ std::uint16_t TextSource::hex_escape() {
     int v = 0;
     bool ok = true;
     for (int k = 0; k < 4; ++k) {
-        const int h = hex_value(text_[pos_ + static_cast<std::size_t>(k)]);
+        const int h = hash_util::hex_digit_value(text_[pos_ + static_cast<std::size_t>(k)]);
         if (h < 0) ok = false;
         v = v * 16 + (h < 0 ? 0 : h);
     }
@@ -306,7 +285,7 @@ void TextSource::scan_str(std::string* out) {
                 if (!out) break;  // a skipped value takes any code unit
                 if (n >= 0xDC00 && n <= 0xDFFF) error(kSyntax, "lone leading surrogate in hex escape");
                 if (n < 0xD800 || n > 0xDBFF) {
-                    push_utf8(to, n);
+                    utf8_util::append(to, n);
                     break;
                 }
                 for (char want : {'\\', 'u'}) {
@@ -315,7 +294,7 @@ void TextSource::scan_str(std::string* out) {
                 }
                 const std::uint16_t n2 = hex_escape();
                 if (n2 < 0xDC00 || n2 > 0xDFFF) error(kSyntax, "lone leading surrogate in hex escape");
-                push_utf8(to, ((static_cast<std::uint32_t>(n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
+                utf8_util::append(to, ((static_cast<std::uint32_t>(n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
                 break;
             }
             default: error(kSyntax, "invalid escape");

@@ -10,6 +10,7 @@
 
 #include "base/system/app_registry.hpp"
 #include "core/error.hpp"
+#include "core/hash_util.hpp"
 #include "core/model/ws/resp_event.hpp"
 #include "core/utf8_util.hpp"
 #include "platform/web/ws/ws_manager.hpp"
@@ -26,13 +27,6 @@ std::mutex g_mutex;
 std::vector<std::pair<std::string, std::uint64_t>> g_queue;
 std::atomic<std::uint64_t> g_seq{0};
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // The path of a "file:" URL ("file:///a%20b" -> "/a b"); nothing for another host.
 std::optional<std::string> file_url_path(std::string_view text) {
     auto rest = text.substr(5);
@@ -48,8 +42,8 @@ std::optional<std::string> file_url_path(std::string_view text) {
     std::string out;
     for (std::size_t i = 0; i < rest.size(); ++i) {
         if (rest[i] == '%') {
-            if (i + 2 >= rest.size() || hex_value(rest[i + 1]) < 0 || hex_value(rest[i + 2]) < 0) return std::nullopt;
-            out += static_cast<char>(hex_value(rest[i + 1]) * 16 + hex_value(rest[i + 2]));
+            if (i + 2 >= rest.size() || hash_util::hex_digit_value(rest[i + 1]) < 0 || hash_util::hex_digit_value(rest[i + 2]) < 0) return std::nullopt;
+            out += static_cast<char>(hash_util::hex_digit_value(rest[i + 1]) * 16 + hash_util::hex_digit_value(rest[i + 2]));
             i += 2;
         } else {
             out += rest[i];

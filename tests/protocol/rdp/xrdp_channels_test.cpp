@@ -51,15 +51,11 @@ Task<Seen> channel_session(std::uint16_t port, std::string display, std::string 
     Bytes next = co_await read_pdu(t, sec);
     co_await activation_phase(t, sec, m, next);
 
-    ChannelTable table = ChannelTable::create(m.server.channel_ids);
+    ChannelIo io(t, sec, m);
     cliprdr::ClipboardState clip("");
     rdpdr::RdpdrState dr;
     rdpsnd::RdpsndState snd;
     Seen seen;
-    auto send = [&](std::uint16_t id, const Bytes& message) -> Task<void> {
-        for (const auto& chunk : table.split(id, message))
-            co_await t.send(build_send_data_request(m.user_id, id, sec.wrap(0, chunk)));
-    };
 
     std::future<std::string> paste_reader;
     std::unique_ptr<velmora::test::ProcessPeer> copier;
@@ -67,31 +63,24 @@ Task<Seen> channel_session(std::uint16_t port, std::string display, std::string 
     enum class Phase { WaitReady, WaitRemote, WaitLocal, Done } phase = Phase::WaitReady;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
     while (phase != Phase::Done && std::chrono::steady_clock::now() < deadline) {
-        auto frame = co_await t.read_frame();
-        auto* x = std::get_if<X224Frame>(&frame);
-        if (!x) continue;
-        auto ind = parse_send_data_indication(x->payload);
-        Bytes data = sec.unwrap(ind.data);
-        auto name = table.channel_name(ind.channel_id);
-        if (!name) continue;
-        auto message = table.reassemble(ind.channel_id, channel::parse_chunk(data));
-        if (!message) continue;
-        if (*name == "cliprdr") {
-            auto out = cliprdr::process(clip, *message);
-            for (const auto& reply : out.messages) co_await send(ind.channel_id, reply);
+        auto got = co_await io.read();
+        if (!got) continue;
+        if (got->name == "cliprdr") {
+            auto out = cliprdr::process(clip, got->data);
+            for (const auto& reply : out.messages) co_await io.send(got->id, reply);
             if (out.text) seen.remote_texts.push_back(*out.text);
             for (const auto& reply : out.messages)
                 if (reply.size() >= 2 && reply[0] == cliprdr::CB_FORMAT_DATA_RESPONSE) answered_data = true;
             seen.clip_ready = clip.ready;
-        } else if (*name == "rdpsnd") {
-            std::uint8_t type = message->empty() ? 0 : (*message)[0];
-            auto out = rdpsnd::process(snd, *message);
-            for (const auto& reply : out.messages) co_await send(ind.channel_id, reply);
+        } else if (got->name == "rdpsnd") {
+            std::uint8_t type = got->data.empty() ? 0 : got->data[0];
+            auto out = rdpsnd::process(snd, got->data);
+            for (const auto& reply : out.messages) co_await io.send(got->id, reply);
             if (type == 0x07 && !out.messages.empty()) seen.sound_formats_answered = true;
             if (type == 0x06 && !out.messages.empty()) seen.training_answered = true;
-        } else if (*name == "rdpdr") {
-            auto out = rdpdr::process(dr, "Velmora", folder, *message);
-            for (const auto& reply : out.messages) co_await send(ind.channel_id, reply);
+        } else if (got->name == "rdpdr") {
+            auto out = rdpdr::process(dr, "Velmora", folder, got->data);
+            for (const auto& reply : out.messages) co_await io.send(got->id, reply);
             seen.drive_announced = dr.device_announced;
         }
 
@@ -103,7 +92,7 @@ Task<Seen> channel_session(std::uint16_t port, std::string display, std::string 
             phase = Phase::WaitRemote;
         } else if (phase == Phase::WaitRemote && !seen.remote_texts.empty()) {
             if (auto list = cliprdr::set_local(clip, "local\r\ntext", {}, "", std::nullopt))
-                co_await send(ind.channel_id, *list);
+                co_await io.send(got->id, *list);
             paste_reader = std::async(std::launch::async, [display] {
                 ::sleep(1);
                 return velmora::test::run_capture("timeout 20 xclip -o -selection clipboard -display " + display);

@@ -37,24 +37,13 @@ Task<void> disp_session(DispSeen& seen, std::uint16_t port, std::atomic<bool>& s
     co_await logon_phase(t, sec, m);
     Bytes next = co_await read_pdu(t, sec);
     co_await activation_phase(t, sec, m, next);
-    ChannelTable table = ChannelTable::create(m.server.channel_ids);
+    ChannelIo io(t, sec, m);
     DynamicChannels channels;
-    auto send = [&](std::uint16_t id, const Bytes& message) -> Task<void> {
-        for (const auto& chunk : table.split(id, message))
-            co_await t.send(build_send_data_request(m.user_id, id, sec.wrap(0, chunk)));
-    };
     while (!stop) {
-        auto frame = co_await t.read_frame();
-        auto* x = std::get_if<X224Frame>(&frame);
-        if (!x) continue;
-        auto ind = parse_send_data_indication(x->payload);
-        Bytes data = sec.unwrap(ind.data);
-        auto name = table.channel_name(ind.channel_id);
-        if (!name || *name != "drdynvc") continue;
-        auto message = table.reassemble(ind.channel_id, channel::parse_chunk(data));
-        if (!message) continue;
-        auto out = drdynvc::process(channels, *message);
-        for (const auto& reply : out.replies) co_await send(ind.channel_id, reply);
+        auto got = co_await io.read();
+        if (!got || got->name != "drdynvc") continue;
+        auto out = drdynvc::process(channels, got->data);
+        for (const auto& reply : out.replies) co_await io.send(got->id, reply);
         if (out.opened) seen.opened.push_back(*out.opened);
         if (!out.message || out.message->second != drdynvc::DISPLAY_CONTROL_CHANNEL) continue;
         seen.max_monitors = disp::parse_caps(out.message->first);
@@ -62,7 +51,7 @@ Task<void> disp_session(DispSeen& seen, std::uint16_t port, std::atomic<bool>& s
         auto monitor = Monitor::from_size(1024, 768, 96, true);
         Bytes layout = disp::build_monitor_layout({monitor});
         auto id = channels.channel_id(drdynvc::DISPLAY_CONTROL_CHANNEL);
-        co_await send(ind.channel_id, drdynvc::build_data(*id, layout));
+        co_await io.send(got->id, drdynvc::build_data(*id, layout));
         seen.layout_sent = true;
     }
 }

@@ -1,9 +1,12 @@
 // The hand-driven connection sequence against the xrdp fixture, phase by phase.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <variant>
 
 #include "protocol/rdp/core/activation.hpp"
+#include "protocol/rdp/core/channel.hpp"
 #include "protocol/rdp/core/gcc.hpp"
 #include "protocol/rdp/core/pdu.hpp"
 #include "protocol/rdp/core/info.hpp"
@@ -167,5 +170,45 @@ inline Task<Activated> activation_phase(RdpTransport& t, RdpSecurity& sec, const
         if (h.pdu_type2 == PDUTYPE2_FONTMAP) co_return a;
     }
 }
+
+// A static-channel message once its last chunk is in.
+struct ChannelMessage {
+    std::uint16_t id = 0;
+    std::string name;
+    Bytes data;
+};
+
+// Static-channel traffic of an active session: messages sent in chunks,
+// frames read and reassembled into whole messages.
+struct ChannelIo {
+    RdpTransport& t;
+    RdpSecurity& sec;
+    const McsResult& m;
+    ChannelTable table;
+
+    ChannelIo(RdpTransport& transport, RdpSecurity& security, const McsResult& mcs)
+        : t(transport), sec(security), m(mcs), table(ChannelTable::create(mcs.server.channel_ids)) {}
+
+    Task<void> send(std::uint16_t id, const Bytes& message) {
+        for (const auto& chunk : table.split(id, message)) {
+            Bytes pdu = build_send_data_request(m.user_id, id, sec.wrap(0, chunk));
+            co_await t.send(pdu);
+        }
+    }
+    // Reads one frame: a message of a joined channel when it completes one.
+    Task<std::optional<ChannelMessage>> read() {
+        auto frame = co_await t.read_frame();
+        auto* x = std::get_if<X224Frame>(&frame);
+        if (!x) co_return std::nullopt;
+        auto ind = parse_send_data_indication(x->payload);
+        Bytes data = sec.unwrap(ind.data);
+        auto name = table.channel_name(ind.channel_id);
+        if (!name) co_return std::nullopt;
+        auto message = table.reassemble(ind.channel_id, channel::parse_chunk(data));
+        if (!message) co_return std::nullopt;
+        ChannelMessage whole{ind.channel_id, std::move(*name), std::move(*message)};
+        co_return whole;
+    }
+};
 
 }  // namespace velmora::rdp

@@ -113,34 +113,23 @@ Task<void> gfx_session(Seen& seen, std::uint16_t port, std::string display, std:
     // the server off RemoteFX.
     Activated act = co_await activation_phase(t, sec, m, next, !caps.has_value());
 
-    ChannelTable table = ChannelTable::create(m.server.channel_ids);
+    ChannelIo io(t, sec, m);
     DynamicChannels channels;
     GfxSurfaces surfaces;
     ZgfxContext zgfx;
     Framebuffer fb(1024, 768);
-    auto send = [&](std::uint16_t id, const Bytes& message) -> Task<void> {
-        for (const auto& chunk : table.split(id, message))
-            co_await t.send(build_send_data_request(m.user_id, id, sec.wrap(0, chunk)));
-    };
     int patterns = 0;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
     while (std::chrono::steady_clock::now() < deadline) {
-        auto frame = co_await t.read_frame();
-        auto* x = std::get_if<X224Frame>(&frame);
-        if (!x) continue;
-        auto ind = parse_send_data_indication(x->payload);
-        Bytes data = sec.unwrap(ind.data);
-        auto name = table.channel_name(ind.channel_id);
-        if (!name || *name != "drdynvc") continue;
-        auto message = table.reassemble(ind.channel_id, channel::parse_chunk(data));
-        if (!message) continue;
-        auto out = drdynvc::process(channels, *message);
-        for (const auto& reply : out.replies) co_await send(ind.channel_id, reply);
+        auto got = co_await io.read();
+        if (!got || got->name != "drdynvc") continue;
+        auto out = drdynvc::process(channels, got->data);
+        for (const auto& reply : out.replies) co_await io.send(got->id, reply);
         if (out.opened) seen.opened.push_back(*out.opened);
         auto gfx_id = channels.channel_id(drdynvc::GRAPHICS_CHANNEL);
         if (out.opened == drdynvc::GRAPHICS_CHANNEL) {
             Bytes advertise = caps ? rdpgfx::build_caps_advertise_for(*caps) : rdpgfx::build_caps_advertise();
-            co_await send(ind.channel_id, drdynvc::build_data(*gfx_id, advertise));
+            co_await io.send(got->id, drdynvc::build_data(*gfx_id, advertise));
         }
         if (!out.message || out.message->second != drdynvc::GRAPHICS_CHANNEL) continue;
         GfxOutcome g;
@@ -175,7 +164,7 @@ Task<void> gfx_session(Seen& seen, std::uint16_t port, std::string display, std:
             r.skip(12);
             seen.acked_frames.push_back(r.read_u32_le());
             seen.decoded_counts.push_back(r.read_u32_le());
-            co_await send(ind.channel_id, drdynvc::build_data(*gfx_id, reply));
+            co_await io.send(got->id, drdynvc::build_data(*gfx_id, reply));
         }
         // The server sends what changes on the display: a first pattern once
         // the capabilities are confirmed, a second after the first frame.

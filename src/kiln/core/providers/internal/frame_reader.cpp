@@ -2,37 +2,10 @@
 
 #include <cstring>
 
+#include "core/hash_util.hpp"
 #include "core/utf8_util.hpp"
 
 namespace velmora::kiln_core::providers::internal {
-namespace {
-
-int hex(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-void put_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
-}  // namespace
 
 void FrameReader::ws() {
     while (p_ < t_.size() && (t_[p_] == ' ' || t_[p_] == '\t' || t_[p_] == '\n' || t_[p_] == '\r')) ++p_;
@@ -158,7 +131,7 @@ bool FrameReader::string_into(std::string* out) {
                     if (p_ + 4 > t_.size()) return false;
                     v = 0;
                     for (int i = 0; i < 4; ++i) {
-                        const int h = hex(t_[p_ + i]);
+                        const int h = hash_util::hex_digit_value(t_[p_ + i]);
                         if (h < 0) return false;
                         v = v * 16 + static_cast<std::uint32_t>(h);
                     }
@@ -175,7 +148,7 @@ bool FrameReader::string_into(std::string* out) {
                     if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return fail();
                     cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
                 }
-                if (out) put_utf8(*out, cp);
+                if (out) utf8_util::append(*out, cp);
                 break;
             }
             default: return fail();
