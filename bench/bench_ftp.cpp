@@ -32,6 +32,7 @@
 #include "platform/service/service_device.hpp"
 #include "platform/service/service_known_host.hpp"
 #include "platform/web/ws/ws_manager.hpp"
+#include "remote/ftp/client_transfer_ftp.hpp"
 #include "remote/sftp/handle_sftp.hpp"
 #include "remote/sftp/service_sftp.hpp"
 #include "socket_bench.hpp"
@@ -251,10 +252,31 @@ int main(int argc, char** argv) {
                 l_ours.push_back(std::chrono::duration<double>(clock_type::now() - t0).count());
                 l_theirs.push_back(run_seconds("curl -s -S -o /dev/null " + url + "many/"));
             }
+            // The client's own share: LIST and parsing, without the socket's encoding.
+            auto client = std::make_shared<ClientTransferFtp>();
+            entity::device::Model d;
+            d.host = "127.0.0.1";
+            auto cfg = entity::config_ftp::make_default();
+            entity::ConfigTermBase base;
+            base.port = vsftpd.port();
+            base.username = "anonymous";
+            base.password = "";
+            cfg.base = entity::encode_term_base(base);
+            auto ctx = std::make_shared<FtpContext>(FtpContext{Shared(cfg), WindowSize{}, Shared(d)});
+            auto events = std::make_shared<const std::function<asio::awaitable<void>(RespEventSftp)>>(
+                [](RespEventSftp) -> asio::awaitable<void> { co_return; });
+            on_runtime(client->open_ftp(ctx, events));
+            std::vector<double> l_client;
+            for (int i = 0; i < runs + 2; ++i) {
+                auto t0 = clock_type::now();
+                on_runtime(client->list_dir("/pub/many"));
+                l_client.push_back(std::chrono::duration<double>(clock_type::now() - t0).count());
+            }
+            on_runtime(client->close());
             std::printf("plain FTP listing of %d entries, median of %d\nvelmora_socket_ms %.1f\ncurl_list_ms %.1f\n"
-                        "ratio %.2f\n",
+                        "ratio %.2f\nvelmora_client_list_dir_ms %.1f\n",
                         entries, runs + 2, median(l_ours) * 1000, median(l_theirs) * 1000,
-                        median(l_ours) / median(l_theirs));
+                        median(l_ours) / median(l_theirs), median(l_client) * 1000);
             std::fflush(stdout);
             fs::remove_all(many);
         }

@@ -306,5 +306,22 @@ TEST_F(FtpFileManager, failed_opens_are_one_error_and_leave_nothing_mapped) {
     EXPECT_EQ(nth(c, 42, "good")["path"], "/");
 }
 
+TEST_F(FtpFileManager, a_close_ends_an_open_that_is_still_connecting) {
+    SilentListener silent;
+    NodeClient c(server.port());
+    connected(c);
+    // No time-out: only the close ends the wait for the greeting.
+    c.emit(msg(40, "slow", json{{"deviceId", ftp_device(silent.port(), 0)}, {"protocol", 7}}));
+    std::this_thread::sleep_for(300ms);
+    c.emit(msg(41, "slow"));
+    EXPECT_EQ(nth(c, 51, "slow", 0, 5s)["message"], "cancelled");
+    EXPECT_FALSE(nth(c, 41, "slow", 0, 2s).is_null());
+    EXPECT_TRUE(nth(c, 40, "slow", 0, 1ms).is_null());
+    std::this_thread::sleep_for(200ms);
+    int closes = 0;
+    for (const auto& [t, p] : of_session(c, "slow")) closes += t == 41;
+    EXPECT_EQ(closes, 1);
+}
+
 }  // namespace
 }  // namespace velmora::test

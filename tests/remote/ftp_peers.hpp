@@ -55,7 +55,7 @@ private:
             " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem" +
             " -days 2 -extfile ext.cnf" + " && openssl req -x509" + ec +
             "-keyout self.key -out self.pem -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1";
-        ok_ = std::system((cmd + " >/dev/null 2>&1").c_str()) == 0;
+        ok_ = std::system(("(" + cmd + ") >/dev/null 2>&1").c_str()) == 0;
     }
     std::filesystem::path dir_;
     bool ok_ = false;

@@ -343,7 +343,7 @@ asio::awaitable<void> HandleSftp::open_remote_session(WsSocketPtr socket, WsMess
 
     std::optional<Error> failure;
     try {
-        if (cancelled.is_cancelled()) throw Error(kSshOpenCancelled);
+        if (cancelled.is_cancelled()) throw ftp_client ? velmora::cancelled() : Error(kSshOpenCancelled);
         if (ftp_client) {
             co_await ftp_client->open_ftp(ftp_context, events, cancelled);
         } else {
