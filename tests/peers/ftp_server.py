@@ -2,7 +2,8 @@
 # FTP peer of the tests over pyftpdlib: plain or explicit FTPS, user "tester"
 # with password "s3cret" rooted at --root. Variants play servers that log in
 # without PASS, refuse AUTH TLS, list in DOS, MLSx or broken form, or answer
-# 552 after an upload. Prints its port on the first line.
+# 552 after an upload; --log records every command (PASS masked). Prints its port
+# on the first line.
 import argparse
 import logging
 import socket
@@ -20,6 +21,7 @@ p.add_argument("--user230", action="store_true")
 p.add_argument("--refuse-auth", action="store_true")
 p.add_argument("--list", choices=["dos", "mlsx", "broken"])
 p.add_argument("--stor552", action="store_true")
+p.add_argument("--log")
 args = p.parse_args()
 
 LISTINGS = {
@@ -42,10 +44,17 @@ class Dtp(DTPHandler):
 class Handler(base):
     auth_failed_timeout = 0.05
 
+    def pre_process_command(self, line, cmd, arg):
+        if args.log:
+            with open(args.log, "a") as f:
+                f.write(("PASS ***" if cmd == "PASS" else line) + "\n")
+        base.pre_process_command(self, line, cmd, arg)
+
     def ftp_USER(self, line):
         if args.user230:
             self.username = line
-            self.handle_auth_success(args.root, "", "Logged in without a password.")
+            # Long enough to be sent as a multi-line reply.
+            self.handle_auth_success(args.root, "", "Logged in without a password; this server trusts whoever says who they are.")
             return
         base.ftp_USER(self, line)
 
@@ -67,9 +76,6 @@ if args.cert:
     Handler.keyfile = args.key
 if args.stor552:
     Handler.dtp_handler = Dtp
-if args.user230:
-    # The session's file system comes from the authorizer's home.
-    pass
 
 auth = DummyAuthorizer()
 auth.add_user("tester", "s3cret", args.root, perm="elradfmwMT")

@@ -180,14 +180,18 @@ TEST_F(FtpClientTest, open_logs_in_reports_one_step_and_reaches_home) {
 }
 
 TEST_F(FtpClientTest, a_server_that_answers_user_with_230_gets_no_password) {
-    PyFtpd server(root, {.user230 = true});
+    const auto log = root.string() + ".log";
+    PyFtpd server(root, {.user230 = true, .log = log});
     ASSERT_TRUE(server.ready());
     auto client = std::make_shared<ClientTransferFtp>();
     Events ev;
-    // An empty password is accepted by the settings check and never sent.
+    // An empty password is accepted by the settings check and never sent; the
+    // 230 comes as a multi-line reply.
     run_async(client->open_ftp(ftp_context("127.0.0.1", server.port(), 0, false, Login{"tester", ""}),
                                ev.callback()));
     EXPECT_EQ(run_async(client->home_dir()), "/");
+    EXPECT_EQ(file_text(log), "USER tester\nTYPE I\nPWD\n");
+    fs::remove(log);
 }
 
 TEST_F(FtpClientTest, browse_create_rename_delete_and_resolve) {
@@ -279,8 +283,17 @@ TEST_F(FtpClientTest, browse_create_rename_delete_and_resolve) {
               "ftp mkdir failed: Invalid argument: line break");
 }
 
+// The commands the server received, one per line.
+std::vector<std::string> commands(const std::string& log) {
+    std::vector<std::string> out;
+    std::istringstream in(file_text(log));
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
 TEST_F(FtpClientTest, streams_in_three_write_modes_and_back) {
-    PyFtpd server(root, {});
+    const auto log = root.string() + ".log";
+    PyFtpd server(root, {.log = log});
     ASSERT_TRUE(server.ready());
     auto client = opened(server.port());
     const std::string body = pattern(3 * 1024 * 1024 + 17);
@@ -298,6 +311,22 @@ TEST_F(FtpClientTest, streams_in_three_write_modes_and_back) {
                                                      noop_transfer_handler())),
                         "short"));
     EXPECT_EQ(file_text(root / "new/dir/file.bin"), "short");
+    auto stors = [&] {
+        int n = 0;
+        for (const auto& c : commands(log)) n += c.starts_with("STOR ");
+        return n;
+    };
+    EXPECT_EQ(stors(), 2);  // the refused exclusive write sent none
+    // Resume at 0 still sends REST, and checks nothing first.
+    fs::remove(log);
+    run_async(write_all(run_async(client->open_write("/new/dir/file.bin", 0, false, std::nullopt,
+                                                     noop_transfer_handler())),
+                        "x"));
+    auto sent = commands(log);
+    ASSERT_GE(sent.size(), 3u);
+    EXPECT_EQ(sent[sent.size() - 3], "PASV");
+    EXPECT_EQ(sent[sent.size() - 2], "REST 0");
+    EXPECT_EQ(sent.back(), "STOR /new/dir/file.bin");
     std::ofstream(root / "r.txt") << "0123456789";
     run_async(write_all(run_async(client->open_write("/r.txt", 2, false, std::nullopt, noop_transfer_handler())), "ab"));
     EXPECT_EQ(file_text(root / "r.txt"), "01ab456789");
@@ -325,6 +354,7 @@ TEST_F(FtpClientTest, streams_in_three_write_modes_and_back) {
     }));
     EXPECT_EQ(run_async(read_all(run_async(client->open_read("/r.txt", 4)))), "XY6789");
     EXPECT_EQ(failure(client->open_read("/nothing")).rfind("ftp retr failed: Invalid response: [550]", 0), 0u);
+    fs::remove(log);
 }
 
 TEST_F(FtpClientTest, an_operation_waits_while_a_stream_is_open) {

@@ -75,6 +75,7 @@ public:
         bool refuse_auth = false;
         std::string list;
         bool stor552 = false;
+        std::string log;  // a file that receives every command (PASS masked)
     };
     PyFtpd(const std::filesystem::path& root, Options o) {
         if (!available()) return;
@@ -89,6 +90,7 @@ public:
         if (o.refuse_auth) args.push_back("--refuse-auth");
         if (!o.list.empty()) args.insert(args.end(), {"--list", o.list});
         if (o.stor552) args.push_back("--stor552");
+        if (!o.log.empty()) args.insert(args.end(), {"--log", o.log});
         peer_ = std::make_unique<ProcessPeer>(std::move(args));
         auto line = peer_->first_line();
         if (!line.empty()) port_ = static_cast<std::uint16_t>(std::stoi(line));

@@ -385,10 +385,11 @@ asio::awaitable<void> ClientTransferFtp::remove(std::vector<PlannedDelete> entri
 asio::awaitable<std::unique_ptr<AsyncReader>> ClientTransferFtp::open_read(std::string path,
                                                                            std::uint64_t offset) const {
     auto held = co_await hold(slot_);
-    if (offset > 0) co_await held.client().resume(offset);
     std::optional<std::string> failure;
     try {
-        co_await held.client().retr(path);
+        co_await held.client().retr(path, offset > 0 ? std::optional<std::uint64_t>(offset) : std::nullopt);
+    } catch (const ftp::RestRefused& e) {
+        failure = with_reason("ftp rest failed: ", e);
     } catch (const std::exception& e) {
         failure = with_reason("ftp retr failed: ", e);
     }
@@ -406,14 +407,14 @@ asio::awaitable<std::unique_ptr<AsyncWriter>> ClientTransferFtp::open_write(std:
     if (auto parent = path_util::parent_frontend_path(path); parent && *parent != "/") {
         co_await create_dir_all(c, *parent);
     }
-    if (resume) {
-        co_await c.resume(*resume);
-    } else if (!overwrite) {
+    if (!resume && !overwrite) {
         if (co_await entry_exists(c, path)) throw Error("ftp target exists: " + path);
     }
     std::optional<std::string> failure;
     try {
-        co_await c.stor(path);
+        co_await c.stor(path, resume);
+    } catch (const ftp::RestRefused& e) {
+        failure = with_reason("ftp rest failed: ", e);
     } catch (const std::exception& e) {
         failure = with_reason("ftp stor failed: ", e);
     }

@@ -280,9 +280,21 @@ struct FtpClient::Impl {
 
     // After the 125/150 reply: the data connection's TLS, resuming the
     // control connection's session.
-    asio::awaitable<void> start_data(std::string_view line) {
+    // A restart offset goes after PASV, right before the transfer command, as
+    // servers expect; its refusal is told apart (RestRefused).
+    asio::awaitable<void> start_data(std::string_view line, std::optional<std::uint64_t> rest = std::nullopt) {
         co_await open_data();
         try {
+            if (rest) {
+                std::optional<std::string> refused;
+                try {
+                    const std::string rest_line = "REST " + std::to_string(*rest);
+                    co_await command(rest_line, {350});
+                } catch (...) {
+                    refused = reason_of(std::current_exception(), nullptr);
+                }
+                if (refused) throw RestRefused(*refused);
+            }
             co_await command(line, {125, 150});
             if (control_tls) {
                 data_tls = std::make_unique<ssl::stream<tcp::socket&>>(data, *tls_config);
@@ -366,6 +378,8 @@ asio::awaitable<T> prefixed(std::string_view prefix, const ConnectWatch* watch, 
         } else {
             co_return co_await std::move(op);
         }
+    } catch (const RestRefused&) {
+        throw;
     } catch (...) {
         failure.emplace(std::string(prefix) + reason_of(std::current_exception(), watch));
     }
@@ -619,10 +633,11 @@ asio::awaitable<void> rename_steps(FtpClient::Impl& impl, std::string from, std:
     co_await impl.command(rnto, {250, 200});
 }
 
-asio::awaitable<void> open_transfer(FtpClient::Impl& impl, std::string_view verb, std::string path) {
+asio::awaitable<void> open_transfer(FtpClient::Impl& impl, std::string_view verb, std::string path,
+                                    std::optional<std::uint64_t> rest) {
     check_argument(path);
     const std::string line = std::string(verb) + " " + path;
-    co_await impl.start_data(line);
+    co_await impl.start_data(line, rest);
 }
 
 }  // namespace
@@ -684,13 +699,13 @@ asio::awaitable<void> FtpClient::quit() {
     co_await prefixed("ftp quit failed: ", nullptr, std::move(op));
 }
 
-asio::awaitable<void> FtpClient::retr(std::string path) {
-    auto op = open_transfer(*impl_, "RETR", std::move(path));
+asio::awaitable<void> FtpClient::retr(std::string path, std::optional<std::uint64_t> rest) {
+    auto op = open_transfer(*impl_, "RETR", std::move(path), rest);
     co_await prefixed("", nullptr, std::move(op));
 }
 
-asio::awaitable<void> FtpClient::stor(std::string path) {
-    auto op = open_transfer(*impl_, "STOR", std::move(path));
+asio::awaitable<void> FtpClient::stor(std::string path, std::optional<std::uint64_t> rest) {
+    auto op = open_transfer(*impl_, "STOR", std::move(path), rest);
     co_await prefixed("", nullptr, std::move(op));
 }
 

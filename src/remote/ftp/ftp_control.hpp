@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/sync.hpp"
+#include "core/error.hpp"
 
 namespace velmora::ftp {
 
@@ -33,6 +34,12 @@ struct OpenSettings {
 };
 
 struct ConnectWatch;
+
+// A refused REST before a transfer; its text is the reason.
+class RestRefused : public Error {
+public:
+    using Error::Error;
+};
 
 class FtpClient {
 public:
@@ -68,8 +75,9 @@ public:
     // One data transfer at a time. `retr`/`stor` open it (the reason of a
     // failure is prefixed by the caller); `finish_data` closes it and
     // checks the final reply (226 or 250); `drop_data` closes it unread.
-    boost::asio::awaitable<void> retr(std::string path);
-    boost::asio::awaitable<void> stor(std::string path);
+    // `rest` sends REST before the transfer command; its refusal is RestRefused.
+    boost::asio::awaitable<void> retr(std::string path, std::optional<std::uint64_t> rest = std::nullopt);
+    boost::asio::awaitable<void> stor(std::string path, std::optional<std::uint64_t> rest = std::nullopt);
     // 0 at the end of the data.
     boost::asio::awaitable<std::size_t> data_read(std::span<std::uint8_t> into);
     boost::asio::awaitable<void> data_write(std::span<const std::uint8_t> bytes);
