@@ -226,6 +226,41 @@ int main(int argc, char** argv) {
             }
             fs::remove(pub / "up-theirs.bin");
         }
+        // The client's own share of a download: straight into a file, no engine or socket.
+        std::vector<double> d_client;
+        {
+            auto client = std::make_shared<ClientTransferFtp>();
+            entity::device::Model d;
+            d.host = "127.0.0.1";
+            auto cfg = entity::config_ftp::make_default();
+            entity::ConfigTermBase base;
+            base.port = vsftpd.port();
+            base.username = "anonymous";
+            base.password = "";
+            cfg.base = entity::encode_term_base(base);
+            cfg.security = static_cast<std::int16_t>(security);
+            auto ctx = std::make_shared<FtpContext>(FtpContext{Shared(cfg), WindowSize{}, Shared(d)});
+            auto events = std::make_shared<const std::function<asio::awaitable<void>(RespEventSftp)>>(
+                [](RespEventSftp) -> asio::awaitable<void> { co_return; });
+            on_runtime(client->open_ftp(ctx, events));
+            for (int i = 0; i < runs; ++i) {
+                auto t0 = clock_type::now();
+                on_runtime([](std::shared_ptr<ClientTransferFtp> c, std::string to) -> asio::awaitable<void> {
+                    auto r = co_await c->open_read("/pub/source.bin");
+                    std::FILE* f = std::fopen(to.c_str(), "wb");
+                    std::vector<std::uint8_t> buf(64 * 1024);
+                    for (;;) {
+                        auto n = co_await r->read(buf);
+                        if (n == 0) break;
+                        std::fwrite(buf.data(), 1, n, f);
+                    }
+                    std::fclose(f);
+                }(client, (local / "client.bin").string()));
+                d_client.push_back(std::chrono::duration<double>(clock_type::now() - t0).count());
+                fs::remove(local / "client.bin");
+            }
+            on_runtime(client->close());
+        }
         fs::remove_all(local / "down");
         fs::remove_all(pub / "up");
         fs::remove(source);
@@ -235,6 +270,7 @@ int main(int argc, char** argv) {
                     "ratio %.2f\n",
                     mode, mib, runs, same ? "yes" : "NO", size / median(d_ours), size / median(d_theirs),
                     median(d_theirs) / median(d_ours));
+        std::printf("velmora_client_only_mib_s %.1f\n", size / median(d_client));
         std::printf("%s upload of %zu MiB, median of %d\nvelmora_mib_s %.1f\ncurl_mib_s %.1f\nratio %.2f\n", mode, mib,
                     runs, size / median(u_ours), size / median(u_theirs), median(u_theirs) / median(u_ours));
         std::fflush(stdout);

@@ -361,7 +361,8 @@ TEST_F(FtpClientTest, an_operation_waits_while_a_stream_is_open) {
     PyFtpd server(root, {});
     ASSERT_TRUE(server.ready());
     auto client = opened(server.port());
-    std::ofstream(root / "f.bin") << pattern(1 << 20);
+    // Larger than what a download reads ahead.
+    std::ofstream(root / "f.bin") << pattern(16 << 20);
     auto reader = run_async(client->open_read("/f.bin"));
     std::atomic<bool> listed{false};
     runtime::start();

@@ -1,5 +1,12 @@
 #include "remote/ftp/client_transfer_ftp.hpp"
 
+#include <cstring>
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "base/sync.hpp"
 #include "base/task_hub.hpp"
 #include "core/cancel_session.hpp"
@@ -46,38 +53,82 @@ asio::awaitable<void> settle(ftp::FtpClient& client) {
     co_await failure_of(std::move(op));
 }
 
-// Reads a RETR's data straight from its data connection. A broken copy or a
-// refused final reply is a read error, never the end of the data.
+// A download: a background task holds the connection, reads the data
+// connection ahead of the caller (up to kReadAhead blocks) and ends with the
+// final reply. A broken copy or a refused final reply reaches the reader as
+// a read error, never as the end of the data.
 class FtpReader final : public AsyncReader {
 public:
-    explicit FtpReader(Held held) : held_(std::move(held)) {}
-    ~FtpReader() override {
-        if (done_) return;
-        TaskGroup::global().spawn([](Held held) -> asio::awaitable<void> {
-            co_await settle(held.client());
-        }(std::move(held_)));
+    static constexpr std::size_t kBlock = 256 * 1024;
+    static constexpr std::size_t kReadAhead = 8;
+    struct Item {
+        std::vector<std::uint8_t> bytes;
+        bool end = false;
+        std::optional<std::string> failure;
+    };
+    using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, Item)>;
+
+    FtpReader(asio::any_io_executor ex, Held held) : channel_(std::make_shared<Channel>(ex, kReadAhead)) {
+        TaskGroup::global().spawn(pump(std::move(held), channel_));
     }
+    // An early drop closes the channel; the task then settles the transfer.
+    ~FtpReader() override { channel_->close(); }
 
     asio::awaitable<std::size_t> read(std::span<std::uint8_t> into) override {
-        if (done_) co_return 0;
-        std::optional<std::string> failure;
-        std::size_t n = 0;
-        try {
-            n = co_await held_.client().data_read(into);
-            if (n > 0 || into.empty()) co_return n;
-            co_await held_.client().finish_data();
-        } catch (const std::exception& e) {
-            failure = with_reason("ftp retr finish failed: ", e);
+        while (at_ == block_.size()) {
+            if (done_) co_return 0;
+            auto item = co_await channel_->async_receive(asio::use_awaitable);
+            if (item.end) {
+                done_ = true;
+                if (item.failure) throw Error(*item.failure);
+                co_return 0;
+            }
+            block_ = std::move(item.bytes);
+            at_ = 0;
         }
-        done_ = true;
-        if (failure) co_await settle(held_.client());
-        held_.guard.unlock();
-        if (failure) throw Error(*failure);
-        co_return 0;
+        std::size_t n = std::min(into.size(), block_.size() - at_);
+        std::memcpy(into.data(), block_.data() + at_, n);
+        at_ += n;
+        co_return n;
     }
 
 private:
-    Held held_;
+    static asio::awaitable<void> pump(Held held, std::shared_ptr<Channel> channel) {
+        std::optional<std::string> failure;
+        bool abandoned = false;
+        try {
+            while (true) {
+                Item item;
+                item.bytes.resize(kBlock);
+                auto n = co_await held.client().data_read(item.bytes);
+                if (n == 0) break;
+                item.bytes.resize(n);
+                boost::system::error_code ec;
+                co_await channel->async_send(boost::system::error_code{}, std::move(item),
+                                             asio::redirect_error(asio::use_awaitable, ec));
+                if (ec) {
+                    abandoned = true;
+                    break;
+                }
+            }
+            if (!abandoned) co_await held.client().finish_data();
+        } catch (const std::exception& e) {
+            failure = with_reason("ftp retr finish failed: ", e);
+        }
+        if (failure || abandoned) co_await settle(held.client());
+        held.guard.unlock();
+        if (abandoned) co_return;
+        Item last;
+        last.end = true;
+        last.failure = std::move(failure);
+        boost::system::error_code ec;
+        co_await channel->async_send(boost::system::error_code{}, std::move(last),
+                                     asio::redirect_error(asio::use_awaitable, ec));
+    }
+
+    std::shared_ptr<Channel> channel_;
+    std::vector<std::uint8_t> block_;
+    std::size_t at_ = 0;
     bool done_ = false;
 };
 
@@ -394,7 +445,8 @@ asio::awaitable<std::unique_ptr<AsyncReader>> ClientTransferFtp::open_read(std::
         failure = with_reason("ftp retr failed: ", e);
     }
     if (failure) throw Error(*failure);
-    co_return std::make_unique<FtpReader>(std::move(held));
+    auto ex = co_await asio::this_coro::executor;
+    co_return std::make_unique<FtpReader>(ex, std::move(held));
 }
 
 asio::awaitable<std::unique_ptr<AsyncWriter>> ClientTransferFtp::open_write(std::string path,

@@ -21,6 +21,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
 #include "core/cancel_session.hpp"
@@ -320,10 +321,12 @@ struct FtpClient::Impl {
         if (!data_open || data_eof) co_return 0;
         error_code ec;
         std::size_t n = 0;
+        // The whole buffer at once (fewer wake-ups, several TLS records per
+        // call); the end of the data gives what came before it.
         if (data_tls) {
-            n = co_await data_tls->async_read_some(b, asio::redirect_error(asio::use_awaitable, ec));
+            n = co_await asio::async_read(*data_tls, b, asio::redirect_error(asio::use_awaitable, ec));
         } else {
-            n = co_await data.async_read_some(b, asio::redirect_error(asio::use_awaitable, ec));
+            n = co_await asio::async_read(data, b, asio::redirect_error(asio::use_awaitable, ec));
         }
         // A missing close_notify ends the data too; the final reply says
         // whether all of it came.
