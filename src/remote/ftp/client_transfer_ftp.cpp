@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -69,10 +70,14 @@ public:
     using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, Item)>;
 
     FtpReader(asio::any_io_executor ex, Held held) : channel_(std::make_shared<Channel>(ex, kReadAhead)) {
-        TaskGroup::global().spawn(pump(std::move(held), channel_));
+        TaskGroup::global().spawn(pump(std::move(held), channel_, dropped_));
     }
-    // An early drop closes the channel; the task then settles the transfer.
-    ~FtpReader() override { channel_->close(); }
+    // An early drop wakes the task (a closed channel does not wake a blocked
+    // send); it then settles the transfer.
+    ~FtpReader() override {
+        dropped_.cancel();
+        channel_->close();
+    }
 
     asio::awaitable<std::size_t> read(std::span<std::uint8_t> into) override {
         while (at_ == block_.size()) {
@@ -93,7 +98,19 @@ public:
     }
 
 private:
-    static asio::awaitable<void> pump(Held held, std::shared_ptr<Channel> channel) {
+    // Hands one item to the reader; false once the reader is gone.
+    static asio::awaitable<bool> hand_over(std::shared_ptr<Channel> channel, CancelToken dropped, Item item) {
+        using namespace asio::experimental::awaitable_operators;
+        if (dropped.is_cancelled()) co_return false;
+        boost::system::error_code ec;
+        auto send = channel->async_send(boost::system::error_code{}, std::move(item),
+                                        asio::redirect_error(asio::use_awaitable, ec));
+        auto gone = dropped.wait();
+        co_await (std::move(send) || std::move(gone));
+        co_return !ec && !dropped.is_cancelled();
+    }
+
+    static asio::awaitable<void> pump(Held held, std::shared_ptr<Channel> channel, CancelToken dropped) {
         std::optional<std::string> failure;
         bool abandoned = false;
         try {
@@ -103,10 +120,7 @@ private:
                 auto n = co_await held.client().data_read(item.bytes);
                 if (n == 0) break;
                 item.bytes.resize(n);
-                boost::system::error_code ec;
-                co_await channel->async_send(boost::system::error_code{}, std::move(item),
-                                             asio::redirect_error(asio::use_awaitable, ec));
-                if (ec) {
+                if (!co_await hand_over(channel, dropped, std::move(item))) {
                     abandoned = true;
                     break;
                 }
@@ -121,12 +135,11 @@ private:
         Item last;
         last.end = true;
         last.failure = std::move(failure);
-        boost::system::error_code ec;
-        co_await channel->async_send(boost::system::error_code{}, std::move(last),
-                                     asio::redirect_error(asio::use_awaitable, ec));
+        co_await hand_over(channel, dropped, std::move(last));
     }
 
     std::shared_ptr<Channel> channel_;
+    CancelToken dropped_;
     std::vector<std::uint8_t> block_;
     std::size_t at_ = 0;
     bool done_ = false;
