@@ -318,5 +318,6 @@ int main(int argc, char** argv) {
         }
     }
     fs::remove_all(work_dir);
+    test::TestCerts::discard();
     std::_Exit(0);
 }

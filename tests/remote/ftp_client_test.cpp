@@ -115,6 +115,7 @@ protected:
     }
     void TearDown() override {
         if (!root.empty()) fs::remove_all(root);
+        TestCerts::discard();
     }
     // An opened client on `server` (plain unless told).
     std::shared_ptr<ClientTransferFtp> opened(std::uint16_t port, std::int16_t security = 0, bool ignore = false) {

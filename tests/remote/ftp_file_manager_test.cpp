@@ -59,6 +59,7 @@ protected:
     void TearDown() override {
         if (!root.empty()) fs::remove_all(root);
         if (!local.empty()) fs::remove_all(local);
+        TestCerts::discard();
         SshTest::TearDown();
     }
 

@@ -30,10 +30,13 @@ inline std::filesystem::path make_temp_dir(const char* stem) {
 // certificate for the same address; made once per test program.
 class TestCerts {
 public:
+    // Made on first use; `discard` removes the files (a test's tear-down:
+    // the test programs may end without running static destructors).
     static const TestCerts& get() {
-        static TestCerts certs;
-        return certs;
+        if (!slot()) slot().reset(new TestCerts());
+        return *slot();
     }
+    static void discard() { slot().reset(); }
     bool ok() const { return ok_; }
     std::string ca() const { return (dir_ / "ca.pem").string(); }
     std::string cert() const { return (dir_ / "server.pem").string(); }
@@ -43,6 +46,10 @@ public:
     ~TestCerts() { std::filesystem::remove_all(dir_); }
 
 private:
+    static std::unique_ptr<TestCerts>& slot() {
+        static std::unique_ptr<TestCerts> certs;
+        return certs;
+    }
     TestCerts() : dir_(make_temp_dir("velmora-ftp-certs")) {
         const std::string d = dir_.string();
         std::ofstream(dir_ / "ext.cnf") << "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
