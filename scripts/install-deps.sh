@@ -14,6 +14,7 @@ libpcre2-dev inetutils-telnetd snmpd snmp
 libssh-dev openssh-server openssh-client python3-asyncssh
 libturbojpeg0-dev libpng-dev libjpeg-turbo-progs
 libasound2-dev libopenh264-dev
+python3-pyftpdlib python3-openssl vsftpd ca-certificates
 "
 
 missing=""

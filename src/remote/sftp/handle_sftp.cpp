@@ -22,9 +22,11 @@
 #include "core/model/ws/as_payload.hpp"
 #include "core/path_util.hpp"
 #include "platform/common/ssh_open_callback.hpp"
+#include "platform/service/service_config_ftp.hpp"
 #include "platform/service/service_config_ssh.hpp"
 #include "platform/service/service_device.hpp"
 #include "platform/web/ws/ws_manager.hpp"
+#include "remote/ftp/client_transfer_ftp.hpp"
 #include "remote/sftp/client_transfer_local.hpp"
 #include "remote/sftp/client_transfer_sftp.hpp"
 #include "remote/sftp/delete_plan.hpp"
@@ -101,12 +103,14 @@ struct HandleSftp::State {
 
 HandleSftp::HandleSftp(std::shared_ptr<WsManager> ws, std::shared_ptr<SftpService> service,
                        std::shared_ptr<DeviceService> devices, std::shared_ptr<ConfigSshService> configs,
-                       std::shared_ptr<ClientSessionFactory> factory)
+                       std::shared_ptr<ClientSessionFactory> factory,
+                       std::shared_ptr<ConfigFtpService> ftp_configs)
     : ws_(std::move(ws)),
       service_(std::move(service)),
       devices_(std::move(devices)),
       configs_(std::move(configs)),
       factory_(std::move(factory)),
+      ftp_configs_(std::move(ftp_configs)),
       client_transfer_local_(std::make_shared<ClientTransferLocal>()),
       state_(std::make_shared<State>()) {}
 
@@ -281,12 +285,11 @@ asio::awaitable<void> HandleSftp::handle_open_session(WsSocketPtr socket, WsMess
         reply(socket, msg, RespEventSftp{RespEventSftp::Opened{base("", local_client_transfer_id())}});
         co_return;
     }
-    if (req.protocol == 7) throw Error("ftp sessions are not available in this build");
-    co_await open_remote_session(socket, msg, req.device_id, std::move(open));
+    co_await open_remote_session(socket, msg, req.device_id, std::move(open), req.protocol == 7);
 }
 
 asio::awaitable<void> HandleSftp::open_remote_session(WsSocketPtr socket, WsMessage msg, std::string device_id,
-                                                      OpenTicket open) {
+                                                      OpenTicket open, bool ftp) {
     CancelToken cancelled = open.token;
     const std::string socket_id = socket->id();
     const std::string session_id = msg->session_id;
@@ -296,13 +299,24 @@ asio::awaitable<void> HandleSftp::open_remote_session(WsSocketPtr socket, WsMess
 
     auto device = co_await devices_->find_by_id(device_id);
     if (!device) throw Error("device not found for device_id: " + device_id);
-    auto config = configs_->get_by_device_id(device_id);
-    if (!config) throw Error("sftp open config_ssh not found for device_id=" + device_id);
-    auto context = std::make_shared<SshContext>(SshContext{*config, WindowSize{}, *device});
-
-    auto client = std::make_shared<ClientTransferSftp>(session_id, factory_);
+    std::shared_ptr<SshContext> context;
+    std::shared_ptr<FtpContext> ftp_context;
+    std::shared_ptr<ClientTransfer> client;
+    std::shared_ptr<ClientTransferFtp> ftp_client;
+    if (ftp) {
+        auto config = ftp_configs_ ? ftp_configs_->get_by_device_id(device_id) : std::nullopt;
+        if (!config) throw Error("ftp open config_ftp not found for device_id=" + device_id);
+        ftp_context = std::make_shared<FtpContext>(FtpContext{Shared(*config), WindowSize{}, *device});
+        ftp_client = std::make_shared<ClientTransferFtp>();
+        client = ftp_client;
+    } else {
+        auto config = configs_->get_by_device_id(device_id);
+        if (!config) throw Error("sftp open config_ssh not found for device_id=" + device_id);
+        context = std::make_shared<SshContext>(SshContext{*config, WindowSize{}, *device});
+        client = std::make_shared<ClientTransferSftp>(session_id, factory_);
+    }
     const std::string client_transfer_id = client->get_id();
-    SessionClient side{client, false, false};
+    SessionClient side{client, false, ftp};
     co_await store_remote_client(socket_id, session_id, client_transfer_id, side);
 
     auto service = service_;
@@ -330,8 +344,12 @@ asio::awaitable<void> HandleSftp::open_remote_session(WsSocketPtr socket, WsMess
 
     std::optional<Error> failure;
     try {
-        if (cancelled.is_cancelled()) throw Error(kSshOpenCancelled);
-        co_await client->open(context, events);
+        if (cancelled.is_cancelled()) throw ftp_client ? velmora::cancelled() : Error(kSshOpenCancelled);
+        if (ftp_client) {
+            co_await ftp_client->open_ftp(ftp_context, events, cancelled);
+        } else {
+            co_await client->open(context, events);
+        }
     } catch (const Error& e) {
         failure = e;
     } catch (const std::exception& e) {
@@ -675,6 +693,10 @@ asio::awaitable<void> HandleSftp::do_execute_transfer(WsSocketPtr socket, WsMess
     try {
         auto source = resolve_client(socket_id, data.source_client_transfer_id);
         auto target = resolve_client(socket_id, data.target_client_transfer_id);
+        // One control connection cannot carry a download and an upload at once.
+        if (source.ftp && source.client == target.client) {
+            throw Error("ftp transfer within one session is not supported");
+        }
         const std::string reply_session = side_session.empty() ? msg->session_id : side_session;
         auto service = service_;
         auto state = state_;
@@ -817,7 +839,7 @@ asio::awaitable<void> HandleSftp::handle_cancel(WsSocketPtr socket, WsMessage ms
 VELMORA_COMPONENT(HandleSftp, 200, [](AppRegistry& app) {
     return std::make_shared<HandleSftp>(app.require<WsManager>(), app.require<SftpService>(),
                                         app.require<DeviceService>(), app.require<ConfigSshService>(),
-                                        app.require<ClientSessionFactory>());
+                                        app.require<ClientSessionFactory>(), app.require<ConfigFtpService>());
 });
 
 }  // namespace velmora

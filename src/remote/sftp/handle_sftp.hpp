@@ -22,6 +22,7 @@ class WsManager;
 class SftpService;
 class DeviceService;
 class ConfigSshService;
+class ConfigFtpService;
 class ClientTransferLocal;
 class SftpTransferInbox;
 
@@ -52,7 +53,8 @@ public:
 
     HandleSftp(std::shared_ptr<WsManager> ws, std::shared_ptr<SftpService> service,
                std::shared_ptr<DeviceService> devices, std::shared_ptr<ConfigSshService> configs,
-               std::shared_ptr<ClientSessionFactory> factory);
+               std::shared_ptr<ClientSessionFactory> factory,
+               std::shared_ptr<ConfigFtpService> ftp_configs = nullptr);
 
     std::string_view name() const override { return "HandleSftp"; }
     boost::asio::awaitable<void> start() override;
@@ -88,7 +90,7 @@ private:
 
     boost::asio::awaitable<void> handle_open_session(WsSocketPtr socket, WsMessage msg, OpenTicket open);
     boost::asio::awaitable<void> open_remote_session(WsSocketPtr socket, WsMessage msg, std::string device_id,
-                                                     OpenTicket open);
+                                                     OpenTicket open, bool ftp = false);
     boost::asio::awaitable<void> store_remote_client(const std::string& socket_id, const std::string& session_id,
                                                      const std::string& client_transfer_id, SessionClient client);
     boost::asio::awaitable<void> close_sftp_remote_client(const std::string& socket_id, const std::string& session_id,
@@ -132,6 +134,7 @@ private:
     std::shared_ptr<DeviceService> devices_;
     std::shared_ptr<ConfigSshService> configs_;
     std::shared_ptr<ClientSessionFactory> factory_;
+    std::shared_ptr<ConfigFtpService> ftp_configs_;
     std::shared_ptr<ClientTransferLocal> client_transfer_local_;
     std::shared_ptr<State> state_;
 
