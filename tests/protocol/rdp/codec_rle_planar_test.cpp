@@ -147,6 +147,32 @@ TEST(CodecPlanar, raw_and_rle_planes_round_trip) {
                      "planar raw plane data underrun: need 1173 have 1172");
 }
 
+TEST(CodecPlanar, rle_planes_of_every_width_round_trip) {
+    // Segments of up to 15 raw bytes and runs of up to 47 at every offset of a
+    // row, rows ending mid-segment of a wide store, and the plane's last bytes.
+    std::mt19937 rng(11);
+    for (std::size_t w : {1, 2, 7, 15, 16, 17, 31, 47, 48, 63, 64, 65, 100}) {
+        for (std::size_t h : {1, 2, 5, 33}) {
+            Bytes plane(w * h);
+            for (std::size_t i = 0; i < plane.size(); ++i) {
+                const std::size_t x = i % w, y = i / w;
+                plane[i] = std::uint8_t(rng() % 4 == 0 ? rng() : (x / 5 + y) % 3 == 0 ? 200 : 17 + y % 2);
+            }
+            const Bytes data = test::planar_rle_plane(plane.data(), w, h);
+            Bytes out(w * h, 0xEE);
+            EXPECT_EQ(planar::decompress_plane_rle(data, w, h, out.data()), data.size()) << w << "x" << h;
+            EXPECT_EQ(out, plane) << w << "x" << h;
+            // The same plane as the colour planes of a whole bitmap.
+            Bytes rgba = planar::decompress(test::concat(bytes({0x30}), test::concat(test::concat(data, data), data)),
+                                            std::uint16_t(w), std::uint16_t(h), false);
+            ASSERT_EQ(rgba.size(), 4 * w * h);
+            for (std::size_t i = 0; i < w * h; ++i)
+                ASSERT_EQ(Bytes(rgba.begin() + 4 * i, rgba.begin() + 4 * i + 4),
+                          bytes({plane[i], plane[i], plane[i], 0xFF})) << w << "x" << h << " pixel " << i;
+        }
+    }
+}
+
 TEST(CodecPlanar, ycocg_with_subsampling) {
     // 3x3, level 3, subsampled: chroma planes are 2x2 and pixel (2, 2) takes chroma (1, 1).
     Bytes y = bytes({100, 100, 100, 100, 100, 100, 100, 100, 100});
