@@ -114,11 +114,16 @@ std::vector<Order> OrderState::parse_orders(ReadCursor& cursor, std::uint16_t co
         delta_coordinates = (control & TS_DELTA_COORDINATES) != 0;
         parse_primary_with(cursor, [&](const auto& fields) {
             using Fields = std::decay_t<decltype(fields)>;
+#if defined(__cpp_aggregate_paren_init)
             out.emplace_back(InPlace{[&] {
                 return decltype(Order::value)(std::in_place_type<Order::Draw>,
                                               InPlace{[&] { return DrawOrder(std::in_place_type<Fields>, fields); }},
                                               order_bounds);
             }});
+#else
+            out.push_back(Order{decltype(Order::value)(
+                std::in_place_type<Order::Draw>, Order::Draw{DrawOrder(std::in_place_type<Fields>, fields), order_bounds})});
+#endif
         });
     }
     return out;
