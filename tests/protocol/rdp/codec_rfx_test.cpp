@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
 #include <random>
 
 #include "protocol/rdp/codec/rfx.hpp"
@@ -335,6 +337,103 @@ TEST(CodecRfx, inverse_dwt_undoes_the_forward_transform) {
     // The dropped bits add up over three levels but stay small.
     EXPECT_LE(worst, 12);
     EXPECT_LT(total / 4096, 3.0);
+}
+
+// The whole encoder side of the RemoteFX documents for one 64x64 component:
+// three forward DWT levels, quantization by `factors` (shift of factor - 1,
+// rounded), LL3 as differences, RLGR.
+Bytes encode_component(const std::vector<int>& values, const std::array<int, 10>& factors, bool rlgr3) {
+    std::vector<std::int16_t> c(4096);
+    forward_level(values, 32, c.data());
+    std::vector<int> ll1(c.begin() + 3072, c.end());
+    forward_level(ll1, 16, c.data() + 3072);
+    std::vector<int> ll2(c.begin() + 3840, c.end());
+    forward_level(ll2, 8, c.data() + 3840);
+    // Band start, length and factor index, as the decoder reads them.
+    const std::size_t bands[10][3] = {{0, 1024, 8},   {1024, 1024, 7}, {2048, 1024, 9}, {3072, 256, 5},
+                                      {3328, 256, 4}, {3584, 256, 6},  {3840, 64, 2},   {3904, 64, 1},
+                                      {3968, 64, 3},  {4032, 64, 0}};
+    for (const auto& b : bands) {
+        const int shift = factors[b[2]] - 1;
+        for (std::size_t i = b[0]; i < b[0] + b[1]; ++i) {
+            const double q = std::round(double(c[i]) / double(1 << shift));
+            c[i] = std::int16_t(q);
+        }
+    }
+    for (std::size_t i = 4095; i > 4032; --i) c[i] = std::int16_t(c[i] - c[i - 1]);
+    return test::rlgr_encode(rlgr3, c);
+}
+
+TEST(CodecRfx, encoded_picture_round_trips_within_quantization_error) {
+    // A 128x128 screen-like picture: gradients, flat panels, a sharp-edged box.
+    const std::size_t W = 128, H = 128;
+    std::vector<std::array<int, 3>> rgb(W * H);
+    for (std::size_t y = 0; y < H; ++y)
+        for (std::size_t x = 0; x < W; ++x) {
+            std::array<int, 3> p{int(x * 2), int(y * 2), 255 - int(x + y) / 2};
+            if (y < 12) p = {32, 80, 160};
+            if (x > 70 && x < 110 && y > 40 && y < 90) p = {240, 240, 240};
+            if (x > 80 && x < 100 && y > 55 && y < 60) p = {10, 10, 10};
+            rgb[y * W + x] = p;
+        }
+    // Light factors keep nearly every bit; the documents' usual table (6 to 9)
+    // drops many low bits of the high bands.
+    struct Table { std::array<int, 10> factors; Bytes bytes; int worst; double mean; };
+    const Table tables[] = {
+        {{1, 1, 1, 1, 2, 2, 2, 3, 3, 3}, bytes({0x11, 0x11, 0x22, 0x32, 0x33}), 2, 1.0},
+        {{6, 6, 6, 6, 7, 7, 8, 8, 8, 9}, bytes({0x66, 0x66, 0x77, 0x88, 0x98}), 24, 1.5},
+    };
+    for (const Table& table : tables) {
+        for (bool rlgr3 : {false, true}) {
+            std::vector<RfxWriter::T> tiles;
+            for (std::uint16_t ty = 0; ty < 2; ++ty)
+                for (std::uint16_t tx = 0; tx < 2; ++tx) {
+                    std::vector<int> Y(4096), Cb(4096), Cr(4096);
+                    for (std::size_t y = 0; y < 64; ++y)
+                        for (std::size_t x = 0; x < 64; ++x) {
+                            const auto& p = rgb[(ty * 64 + y) * W + tx * 64 + x];
+                            const double r = p[0], g = p[1], b = p[2];
+                            Y[y * 64 + x] = int(std::lround((0.299 * r + 0.587 * g + 0.114 * b - 128) * 32));
+                            Cb[y * 64 + x] = int(std::lround((-0.168935 * r - 0.331665 * g + 0.50059 * b) * 32));
+                            Cr[y * 64 + x] = int(std::lround((0.499813 * r - 0.418531 * g - 0.081282 * b) * 32));
+                        }
+                    tiles.push_back({tx, ty, encode_component(Y, table.factors, rlgr3),
+                                     encode_component(Cb, table.factors, rlgr3), encode_component(Cr, table.factors, rlgr3)});
+                }
+            RfxWriter m;
+            m.headers(std::uint16_t(W), std::uint16_t(H), rlgr3);
+            m.frame_begin();
+            m.region({{0, 0, std::uint16_t(W), std::uint16_t(H)}});
+            m.tileset(tiles, {table.bytes});
+            m.frame_end();
+            RfxContext ctx;
+            auto rects = rfx::decode(ctx, m.w.take(), 0, 0, Rect{0, 0, 1920, 1080});
+            ASSERT_EQ(rects.size(), 4u);
+            int worst = 0;
+            double total = 0;
+            for (const auto& r : rects) {
+                ASSERT_EQ(r.width, 64);
+                ASSERT_EQ(r.height, 64);
+                for (std::size_t row = 0; row < 64; ++row)  // bottom-up
+                    for (std::size_t x = 0; x < 64; ++x) {
+                        const std::uint8_t* got = r.rgba.data() + (row * 64 + x) * 4;
+                        const auto& want = rgb[(r.top + 63 - row) * W + r.left + x];
+                        for (int k = 0; k < 3; ++k) {
+                            const int e = std::abs(int(got[k]) - want[k]);
+                            worst = std::max(worst, e);
+                            total += e;
+                        }
+                        ASSERT_EQ(got[3], 255);
+                    }
+            }
+            // Rounding of the colour transform and the dropped low bits of the
+            // quantized high bands, largest at sharp edges.
+            EXPECT_LE(worst, table.worst) << "rlgr3 " << rlgr3 << " factor " << table.factors[0];
+            EXPECT_LT(total / (W * H * 3), table.mean) << "rlgr3 " << rlgr3 << " factor " << table.factors[0];
+            std::printf("RemoteFX round trip, %s, factor %d: worst %d, mean %.3f\n", rlgr3 ? "RLGR3" : "RLGR1",
+                        table.factors[0], worst, total / (W * H * 3));
+        }
+    }
 }
 
 TEST(CodecRfx, inverse_dwt_of_constant_low_band_is_flat) {

@@ -93,6 +93,26 @@ TEST(CodecRle, background_runs_and_first_row_rules) {
               bytes({0x34, 0x12, 0, 0, 0x34, 0x12, 0, 0, 1, 0, 2, 0}));
 }
 
+TEST(CodecRle, runs_crossing_rows_after_the_first) {
+    // Row 0 is a colour image; what follows spans rows 1 and 2, so later pixels
+    // read as "above" what the same order has just written.
+    struct Case { const char* name; std::uint16_t w, h, bpp; Bytes data; Bytes want; };
+    const Case cases[] = {
+        // foreground run of 6: row 1 = row 0 ^ white, row 2 = row 1 ^ white
+        {"fg run 8 bpp", 3, 3, 8, bytes({0x83, 1, 2, 3, 0x26}), bytes({1, 2, 3, 0xFE, 0xFD, 0xFC, 1, 2, 3})},
+        {"fg run 16 bpp", 3, 3, 16, bytes({0x83, 1, 0, 2, 0, 3, 0, 0x26}),
+         bytes({1, 0, 2, 0, 3, 0, 0xFE, 0xFF, 0xFD, 0xFF, 0xFC, 0xFF, 1, 0, 2, 0, 3, 0})},
+        {"fg run 24 bpp", 3, 3, 24, bytes({0x83, 1, 0, 0, 2, 0, 0, 3, 0, 0, 0x26}),
+         bytes({1, 0, 0, 2, 0, 0, 3, 0, 0, 0xFE, 0xFF, 0xFF, 0xFD, 0xFF, 0xFF, 0xFC, 0xFF, 0xFF, 1, 0, 0, 2, 0, 0, 3, 0, 0})},
+        // mask of 6 on rows narrower than 8 pixels
+        {"narrow mask", 3, 3, 8, bytes({0x83, 1, 2, 3, 0x40, 0x05, 0x2D}), bytes({1, 2, 3, 0xFE, 2, 0xFC, 1, 2, 3})},
+        // a whole mask byte starting mid-row, then a bg run
+        {"mask across rows", 8, 3, 8, bytes({0x88, 1, 2, 3, 4, 5, 6, 7, 8, 0x04, 0x41, 0xA5, 0x04}),
+         bytes({1, 2, 3, 4, 5, 6, 7, 8, 1, 2, 3, 4, 0xFA, 6, 0xF8, 8, 1, 0xFD, 3, 0xFB, 0xFA, 6, 0xF8, 8})},
+    };
+    for (const auto& c : cases) EXPECT_EQ(interleaved::decompress(c.data, c.w, c.h, c.bpp), c.want) << c.name;
+}
+
 TEST(CodecRle, bad_input_is_refused) {
     struct Case { Bytes data; std::uint16_t w, h, bpp; RdpError kind; const char* msg; };
     const Case cases[] = {
@@ -145,6 +165,32 @@ TEST(CodecPlanar, raw_and_rle_planes_round_trip) {
     noalpha.pop_back();
     EXPECT_RDP_ERROR(planar::decompress(noalpha, w, h, true), RdpError::Underrun,
                      "planar raw plane data underrun: need 1173 have 1172");
+}
+
+TEST(CodecPlanar, rle_planes_of_every_width_round_trip) {
+    // Segments of up to 15 raw bytes and runs of up to 47 at every offset of a
+    // row, rows ending mid-segment of a wide store, and the plane's last bytes.
+    std::mt19937 rng(11);
+    for (std::size_t w : {1, 2, 7, 15, 16, 17, 31, 47, 48, 63, 64, 65, 100}) {
+        for (std::size_t h : {1, 2, 5, 33}) {
+            Bytes plane(w * h);
+            for (std::size_t i = 0; i < plane.size(); ++i) {
+                const std::size_t x = i % w, y = i / w;
+                plane[i] = std::uint8_t(rng() % 4 == 0 ? rng() : (x / 5 + y) % 3 == 0 ? 200 : 17 + y % 2);
+            }
+            const Bytes data = test::planar_rle_plane(plane.data(), w, h);
+            Bytes out(w * h, 0xEE);
+            EXPECT_EQ(planar::decompress_plane_rle(data, w, h, out.data()), data.size()) << w << "x" << h;
+            EXPECT_EQ(out, plane) << w << "x" << h;
+            // The same plane as the colour planes of a whole bitmap.
+            Bytes rgba = planar::decompress(test::concat(bytes({0x30}), test::concat(test::concat(data, data), data)),
+                                            std::uint16_t(w), std::uint16_t(h), false);
+            ASSERT_EQ(rgba.size(), 4 * w * h);
+            for (std::size_t i = 0; i < w * h; ++i)
+                ASSERT_EQ(Bytes(rgba.begin() + 4 * i, rgba.begin() + 4 * i + 4),
+                          bytes({plane[i], plane[i], plane[i], 0xFF})) << w << "x" << h << " pixel " << i;
+        }
+    }
 }
 
 TEST(CodecPlanar, ycocg_with_subsampling) {

@@ -182,6 +182,9 @@ public:
     DrawOrder parse_primary(ReadCursor& cursor);
 
 private:
+    // Decodes the fields into the state and hands the updated record to `sink`.
+    template <typename Sink>
+    void parse_primary_with(ReadCursor& cursor, Sink&& sink);
     void read_glyph_common(ReadCursor& c, GlyphOrder& g, bool fast_glyph);
 };
 

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <type_traits>
 
 #include "protocol/rdp/orders/orders.hpp"
 
@@ -40,6 +41,17 @@ void read_bound(ReadCursor& c, std::uint8_t desc, std::uint8_t abs_bit, std::int
 }
 
 bool has(std::uint32_t flags, int k) { return (flags >> (k - 1)) & 1u; }
+
+// Converts to what `make` returns. Initialising from it constructs that value
+// in its final place: an order is large, a value-initialised temporary is
+// cleared whole, and most of a stream is small orders.
+template <typename F>
+struct InPlace {
+    F make;
+    operator std::invoke_result_t<F&>() { return make(); }
+};
+template <typename F>
+InPlace(F) -> InPlace<F>;
 
 Order read_secondary(ReadCursor& cursor) {
     std::uint16_t length = cursor.read_u16_le();
@@ -100,7 +112,19 @@ std::vector<Order> OrderState::parse_orders(ReadCursor& cursor, std::uint16_t co
             order_bounds = bounds;
         }
         delta_coordinates = (control & TS_DELTA_COORDINATES) != 0;
-        out.push_back(Order{Order::Draw{parse_primary(cursor), order_bounds}});
+        parse_primary_with(cursor, [&](const auto& fields) {
+            using Fields = std::decay_t<decltype(fields)>;
+#if defined(__cpp_aggregate_paren_init)
+            out.emplace_back(InPlace{[&] {
+                return decltype(Order::value)(std::in_place_type<Order::Draw>,
+                                              InPlace{[&] { return DrawOrder(std::in_place_type<Fields>, fields); }},
+                                              order_bounds);
+            }});
+#else
+            out.push_back(Order{decltype(Order::value)(
+                std::in_place_type<Order::Draw>, Order::Draw{DrawOrder(std::in_place_type<Fields>, fields), order_bounds})});
+#endif
+        });
     }
     return out;
 }
@@ -131,6 +155,13 @@ void OrderState::read_glyph_common(ReadCursor& c, GlyphOrder& g, bool fast_glyph
 }
 
 DrawOrder OrderState::parse_primary(ReadCursor& c) {
+    DrawOrder out;
+    parse_primary_with(c, [&](const auto& fields) { out = fields; });
+    return out;
+}
+
+template <typename Sink>
+void OrderState::parse_primary_with(ReadCursor& c, Sink&& sink) {
     const std::uint32_t f = field_flags;
     const bool d = delta_coordinates;
     auto rect4 = [&](int first, std::int32_t& l, std::int32_t& t, std::int32_t& w, std::int32_t& h) {
@@ -147,7 +178,7 @@ DrawOrder OrderState::parse_primary(ReadCursor& c) {
         auto& o = dst_blt;
         rect4(1, o.left, o.top, o.width, o.height);
         byte(5, o.rop);
-        return o;
+        return sink(o);
     }
     case 0x01: {
         auto& o = pat_blt;
@@ -156,7 +187,7 @@ DrawOrder OrderState::parse_primary(ReadCursor& c) {
         read_color_field(c, f, 6, o.back_color);
         read_color_field(c, f, 7, o.fore_color);
         read_brush(c, (f >> 7) & 0x1F, o.brush);
-        return o;
+        return sink(o);
     }
     case 0x02: {
         auto& o = scr_blt;
@@ -164,7 +195,7 @@ DrawOrder OrderState::parse_primary(ReadCursor& c) {
         byte(5, o.rop);
         read_coord_field(c, f, 6, d, o.src_x);
         read_coord_field(c, f, 7, d, o.src_y);
-        return o;
+        return sink(o);
     }
     case 0x09: {
         auto& o = line_to;
@@ -175,13 +206,13 @@ DrawOrder OrderState::parse_primary(ReadCursor& c) {
         byte(8, o.pen_style);
         byte(9, o.pen_width);
         read_color_field(c, f, 10, o.pen_color);
-        return o;
+        return sink(o);
     }
     case 0x0A: {
         auto& o = opaque_rect;
         rect4(1, o.left, o.top, o.width, o.height);
         read_split_color(c, f, o.color);
-        return o;
+        return sink(o);
     }
     case 0x0D:
     case 0x0E: {
@@ -198,14 +229,14 @@ DrawOrder OrderState::parse_primary(ReadCursor& c) {
         if (!three) {
             read_common(mem_blt);
             if (has(f, 9)) mem_blt.cache_index = c.read_u16_le();
-            return mem_blt;
+            return sink(mem_blt);
         }
         read_common(mem3_blt);
         read_color_field(c, f, 9, mem3_blt.back_color);
         read_color_field(c, f, 10, mem3_blt.fore_color);
         read_brush(c, (f >> 10) & 0x1F, mem3_blt.brush);
         if (has(f, 16)) mem3_blt.cache_index = c.read_u16_le();
-        return mem3_blt;
+        return sink(mem3_blt);
     }
     case 0x12: {
         auto& b = multi_opaque_bounds;
@@ -221,7 +252,7 @@ DrawOrder OrderState::parse_primary(ReadCursor& c) {
             if (count > o.rects.size()) fail(RdpError::Protocol, "multi opaque rect count out of range: {}", count);
             o.rects.resize(count);
         }
-        return o;
+        return sink(o);
     }
     case 0x16: {
         auto& o = polyline;
@@ -240,18 +271,18 @@ DrawOrder OrderState::parse_primary(ReadCursor& c) {
             if (count > o.points.size()) fail(RdpError::Protocol, "polyline point count out of range: {}", count);
             o.points.resize(count);
         }
-        return o;
+        return sink(o);
     }
     case 0x13: {
         auto& g = fast_index;
         read_glyph_common(c, g, false);
         if (has(f, 15)) g.data = read_glyph_data(c);
-        return g;
+        return sink(g);
     }
     case 0x18: {
         auto& g = fast_glyph;
         read_glyph_common(c, g, true);
-        if (!has(f, 15)) return g;
+        if (!has(f, 15)) return sink(g);
         Bytes bytes = read_glyph_data(c);
         if (bytes.empty()) fail(RdpError::Protocol, "FastGlyph data is empty");
         std::uint8_t index = bytes[0];
@@ -270,7 +301,7 @@ DrawOrder OrderState::parse_primary(ReadCursor& c) {
             g.glyph = std::move(glyph);
         }
         g.data = {index, 0};
-        return g;
+        return sink(g);
     }
     case 0x1B: {
         auto& g = glyph_index;
@@ -290,7 +321,7 @@ DrawOrder OrderState::parse_primary(ReadCursor& c) {
         if (has(f, 21)) g.y = std::int16_t(c.read_u16_le());
         if (has(f, 22)) g.data = read_glyph_data(c);
         g.glyph.reset();
-        return g;
+        return sink(g);
     }
     default: unimplemented_primary(last_order_type);
     }
