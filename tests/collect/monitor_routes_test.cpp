@@ -311,6 +311,51 @@ TEST_F(MonitorApi, jobs_of_one_device_protocol_and_period_share_a_group) {
     EXPECT_EQ(app.require<JobTargetService>()->job_count(), 3u);
 }
 
+// An edited port reaches the running job at its next run.
+TEST_F(MonitorApi, run_once_follows_an_edited_port) {
+    start_monitoring();
+    TcpPeer open(TcpPeer::Kind::Accepting);
+    TcpPeer closed(TcpPeer::Kind::Closed);
+    auto jd = job_device();
+    auto link = save_with_job(jd, tcp_indicator("edited", std::to_string(closed.port())));
+    auto run = [&] { return ok_data("POST", "/job_device_2_indicator/run_once/" + link["id"].get<std::string>()); };
+    auto before = run();
+    ASSERT_EQ(before.size(), 1u);
+    EXPECT_EQ(before[0]["success"], false);
+
+    auto edited = tcp_indicator("edited", std::to_string(open.port()));
+    edited["id"] = link["job_indicator_id"];
+    save_with_job(jd, edited);
+    auto after = run();
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0]["success"], true) << after;
+}
+
+// A device named by host name goes through the name look-up; the time-out
+// still ends a connect that hangs.
+TEST_F(MonitorApi, run_once_probes_a_named_host) {
+    start_monitoring();
+    TcpPeer open(TcpPeer::Kind::Accepting);
+    TcpPeer closed(TcpPeer::Kind::Closed);
+    TcpPeer hang(TcpPeer::Kind::Hanging);
+    auto jd = job_device("localhost");
+    struct Case {
+        const TcpPeer& peer;
+        std::optional<std::string> error;
+    };
+    const Case cases[] = {{open, std::nullopt},
+                          {closed, "TCP port unreachable: Connection refused"},
+                          {hang, "TCP port unreachable: connection timed out (5s)"}};
+    int n = 0;
+    for (const auto& c : cases) {
+        auto link = save_with_job(jd, tcp_indicator("named" + std::to_string(++n), std::to_string(c.peer.port())));
+        auto sample = ok_data("POST", "/job_device_2_indicator/run_once/" + link["id"].get<std::string>());
+        ASSERT_EQ(sample.size(), 1u) << n;
+        EXPECT_EQ(sample[0]["success"], !c.error) << n;
+        if (c.error) EXPECT_EQ(sample[0]["error"], *c.error) << n;
+    }
+}
+
 // With one collection slot, two groups whose probes hang run one after the other.
 TEST_F(MonitorApi, parallelism_one_runs_hanging_groups_one_after_the_other) {
     start_monitoring(1);

@@ -7,13 +7,29 @@
 
 namespace velmora {
 
-std::optional<IndicatorArg> CollectContext::arg() const {
+std::shared_ptr<const IndicatorArg> CollectContext::shared_arg() const {
     auto guard = job_indicator_.read();
-    try {
-        return entity::job_indicator::get_arg(*guard);
-    } catch (...) {
-        return std::nullopt;
+    // Under the read lock no write is under way: the version names this row.
+    const auto version = job_indicator_.version();
+    {
+        std::lock_guard lock(arg_cache_->mutex);
+        if (arg_cache_->filled && arg_cache_->version == version) return arg_cache_->arg;
     }
+    std::shared_ptr<const IndicatorArg> made;
+    try {
+        if (auto a = entity::job_indicator::get_arg(*guard)) made = std::make_shared<const IndicatorArg>(std::move(*a));
+    } catch (...) {
+    }
+    std::lock_guard lock(arg_cache_->mutex);
+    arg_cache_->filled = true;
+    arg_cache_->version = version;
+    arg_cache_->arg = made;
+    return made;
+}
+
+std::optional<IndicatorArg> CollectContext::arg() const {
+    if (auto a = shared_arg()) return *a;
+    return std::nullopt;
 }
 
 std::optional<std::string> CollectContext::script() const {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,7 +26,10 @@ class CollectContext {
 public:
     CollectContext(Shared<entity::job_device::Model> job_device, Shared<entity::job_indicator::Model> job_indicator,
                    Shared<entity::job_device_2_indicator::Model> link)
-        : job_device_(std::move(job_device)), job_indicator_(std::move(job_indicator)), link_(std::move(link)) {}
+        : job_device_(std::move(job_device)),
+          job_indicator_(std::move(job_indicator)),
+          link_(std::move(link)),
+          arg_cache_(std::make_shared<ArgCache>()) {}
 
     std::string job_id() const { return link_.read()->id; }
     std::int64_t interval_secs() const { return link_.read()->interval_secs; }
@@ -38,6 +42,8 @@ public:
     std::string transform_expr() const { return job_indicator_.read()->transform_expr; }
     // None for a null or undecodable argument.
     std::optional<IndicatorArg> arg() const;
+    // The same without a copy: decoded once per change of the indicator row.
+    std::shared_ptr<const IndicatorArg> shared_arg() const;
     // The argument's value when it holds more than white space, untrimmed.
     std::optional<std::string> script() const;
     // The job device's flag, then the indicator's.
@@ -51,9 +57,19 @@ public:
     const Shared<entity::job_device_2_indicator::Model>& job_device_2_indicator() const { return link_; }
 
 private:
+    // The decoded argument and the indicator row's version it was read at;
+    // shared by the copies of this context.
+    struct ArgCache {
+        std::mutex mutex;
+        bool filled = false;
+        std::uint64_t version = 0;
+        std::shared_ptr<const IndicatorArg> arg;
+    };
+
     Shared<entity::job_device::Model> job_device_;
     Shared<entity::job_indicator::Model> job_indicator_;
     Shared<entity::job_device_2_indicator::Model> link_;
+    std::shared_ptr<ArgCache> arg_cache_;
 };
 
 // The scheduler's unit: jobs of one target (job device and protocol) and one

@@ -24,10 +24,15 @@ bool cancelled(const std::exception& e) {
 }  // namespace
 
 asio::awaitable<void> DefaultJobCallBack::do_call_back(const CollectContext& ctx, CollectOutcome outcome) const {
-    const auto job_id = ctx.job_id();
+    // The job id is only for the logs: read when a line may be written.
+    std::optional<std::string> job_id_text;
+    auto job_id = [&]() -> const std::string& {
+        if (!job_id_text) job_id_text = ctx.job_id();
+        return *job_id_text;
+    };
     if (outcome.error) {
-        if (throttle_->allow("collect.callback.error." + job_id, *outcome.error)) {
-            spdlog::debug("[collect] job_id={} error={}", job_id, *outcome.error);
+        if (throttle_->allow("collect.callback.error." + job_id(), *outcome.error)) {
+            spdlog::debug("[collect] job_id={} error={}", job_id(), *outcome.error);
         }
         outcome.values.clear();
         outcome.values.push_back(ctx.new_value(std::nullopt, false, *outcome.error));
@@ -36,8 +41,8 @@ asio::awaitable<void> DefaultJobCallBack::do_call_back(const CollectContext& ctx
         try {
             co_await values_->push_all(outcome.values);
         } catch (const std::exception& e) {
-            if (throttle_->allow("collect.callback.push." + job_id, e.what())) {
-                spdlog::warn("[collect] job_id={} push value failed: {}", job_id, e.what());
+            if (throttle_->allow("collect.callback.push." + job_id(), e.what())) {
+                spdlog::warn("[collect] job_id={} push value failed: {}", job_id(), e.what());
             }
         }
     }
@@ -45,18 +50,20 @@ asio::awaitable<void> DefaultJobCallBack::do_call_back(const CollectContext& ctx
         co_await alerts_->evaluate_all(ctx, outcome.values);
     } catch (const std::exception& e) {
         if (cancelled(e)) throw;
-        if (throttle_->allow("collect.callback.alert." + job_id, e.what())) {
-            spdlog::warn("[collect] job_id={} evaluate alert failed: {}", job_id, e.what());
+        if (throttle_->allow("collect.callback.alert." + job_id(), e.what())) {
+            spdlog::warn("[collect] job_id={} evaluate alert failed: {}", job_id(), e.what());
         }
     }
     try {
         values_->notify_metric(ctx.job_device_id(), ctx.job_indicator_id());
     } catch (const std::exception& e) {
-        if (throttle_->allow("collect.callback.notify." + job_id, e.what())) {
-            spdlog::warn("[collect] job_id={} notify metric failed: {}", job_id, e.what());
+        if (throttle_->allow("collect.callback.notify." + job_id(), e.what())) {
+            spdlog::warn("[collect] job_id={} notify metric failed: {}", job_id(), e.what());
         }
     }
-    spdlog::debug("[collect] job_id={} values={}", job_id, outcome.values.size());
+    if (spdlog::should_log(spdlog::level::debug)) {
+        spdlog::debug("[collect] job_id={} values={}", job_id(), outcome.values.size());
+    }
 }
 
 asio::awaitable<CollectOutcome> JobBase::collect_once(const CollectContext& ctx, bool manual) const {
@@ -89,7 +96,9 @@ asio::awaitable<void> JobBase::execute_group(JobModel::Members members) const {
     for (const auto& ctx : contexts) {
         if (!ctx.enabled()) continue;
         try {
-            co_await run_once(ctx, false);
+            // As run_once, without the copies it would hand back.
+            auto outcome = co_await collect_once(ctx, false);
+            co_await callback_->do_call_back(ctx, std::move(outcome));
         } catch (const std::exception& e) {
             if (cancelled(e)) throw;
             // Logged and stored already; the next member runs.

@@ -1,7 +1,6 @@
 #include "collect/collector/impl/collector_tcp.hpp"
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -10,7 +9,9 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <atomic>
 #include <charconv>
+#include <optional>
 
 #include "base/dao/dao_device.hpp"
 #include "base/system/app_registry.hpp"
@@ -54,42 +55,72 @@ std::optional<std::uint16_t> CollectorTcp::parse_port(std::string_view text) {
     return port;
 }
 
+namespace {
+// What the time-out closes. It is shared with the timer's handler, which may
+// run after the probe has returned. Whoever moves `state` off Pending first
+// owns the socket: the handler closes it, or the probe finishes with it.
+struct Probe {
+    enum State { Pending, Finished, TimedOut };
+    explicit Probe(const asio::any_io_executor& ex) : socket(ex) {}
+    tcp::socket socket;
+    std::optional<tcp::resolver> resolver;
+    std::atomic<int> state{Pending};
+    bool claim(State to) {
+        int expected = Pending;
+        return state.compare_exchange_strong(expected, to);
+    }
+};
+}  // namespace
+
 Collector::Task<double> CollectorTcp::connect_millis(std::string host, std::uint16_t port,
                                                      std::chrono::seconds limit) {
-    using namespace asio::experimental::awaitable_operators;
     auto ex = co_await asio::this_coro::executor;
     const auto began = std::chrono::steady_clock::now();
-    tcp::resolver resolver(ex);
-    tcp::socket socket(ex);
+    auto probe = std::make_shared<Probe>(ex);
+    // A timer whose expiry closes the socket: the pending connect then ends
+    // with an error. Cheaper than racing two operations per probe.
     asio::steady_timer timer(ex, limit);
+    timer.async_wait([probe](const boost::system::error_code& ec) {
+        if (ec || !probe->claim(Probe::TimedOut)) return;
+        boost::system::error_code ignored;
+        if (probe->resolver) probe->resolver->cancel();
+        probe->socket.close(ignored);
+    });
     boost::system::error_code ec;
-    auto attempt = [&]() -> asio::awaitable<void> {
-        // An address needs no name look-up (which would cost a thread hop).
-        boost::system::error_code not_address;
-        auto address = asio::ip::make_address(host, not_address);
-        if (!not_address) {
-            co_await socket.async_connect({address, port}, asio::redirect_error(asio::use_awaitable, ec));
-            co_return;
+    // An address needs no name look-up (which would cost a thread hop).
+    boost::system::error_code not_address;
+    auto address = asio::ip::make_address(host, not_address);
+    if (!not_address) {
+        co_await probe->socket.async_connect({address, port}, asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+        probe->resolver.emplace(ex);
+        auto endpoints = co_await probe->resolver->async_resolve(host, std::to_string(port),
+                                                                 asio::redirect_error(asio::use_awaitable, ec));
+        if (!ec && endpoints.empty()) ec = asio::error::not_found;
+        // Each address in turn, stopping at the time-out: a composed connect
+        // would go on to the next address after the socket is closed.
+        for (auto it = endpoints.begin(); !ec && it != endpoints.end(); ++it) {
+            if (probe->state.load() != Probe::Pending) break;
+            boost::system::error_code ignored;
+            probe->socket.close(ignored);
+            const tcp::endpoint target = it->endpoint();
+            co_await probe->socket.async_connect(target, asio::redirect_error(asio::use_awaitable, ec));
+            if (!ec || ec == asio::error::operation_aborted || std::next(it) == endpoints.end()) break;
+            ec.clear();
         }
-        auto endpoints =
-            co_await resolver.async_resolve(host, std::to_string(port), asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return;
-        co_await asio::async_connect(socket, endpoints, asio::redirect_error(asio::use_awaitable, ec));
-    };
-    // The loser of the race is cancelled; neither side throws for it.
-    boost::system::error_code timer_ec;
-    auto raced = co_await (attempt() || timer.async_wait(asio::redirect_error(asio::use_awaitable, timer_ec)));
-    if (raced.index() == 1) throw Error(fmt::format("connection timed out ({}s)", limit.count()));
+    }
+    if (!probe->claim(Probe::Finished)) throw Error(fmt::format("connection timed out ({}s)", limit.count()));
+    timer.cancel();
     if (ec) throw Error(ec.message());
     boost::system::error_code ignored;
-    socket.close(ignored);
+    probe->socket.close(ignored);
     auto elapsed = std::chrono::steady_clock::now() - began;
     co_return std::chrono::duration<double>(elapsed).count() * 1000.0;
 }
 
 Collector::Task<std::vector<JobIndicatorValue>> CollectorTcp::collection(const CollectContext& ctx) const {
     auto host = co_await resolve_host(ctx);
-    auto arg = ctx.arg();
+    auto arg = ctx.shared_arg();
     auto port = arg ? parse_port(arg->value) : std::nullopt;
     if (!port) throw Error("collection argument requires a port number to probe (1~65535)");
 
