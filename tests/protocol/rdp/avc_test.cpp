@@ -189,6 +189,44 @@ TEST_P(Avc420Frames, decode_into_the_framebuffer) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, Avc420Frames, ::testing::Values(std::pair{320, 240}, std::pair{1024, 768}));
 
+// After an AVC420 frame the surface's NV12 mirror is exactly the conversion
+// of its new pixels over the regions (widened to whole 2x2 blocks), in the
+// matrix of the surface's width, and still black everywhere else: odd,
+// overlapping and partly outside regions, below and above 1280 pixels wide
+// (the larger picture is converted in bands on the codec pool).
+TEST(Avc, surface_mirror_is_the_conversion_of_the_decoded_pixels) {
+    struct Case {
+        int w, h;
+        std::vector<Rect> regions;
+    };
+    const std::vector<Case> cases = {
+        {640, 480, {Rect{3, 5, 301, 199}, Rect{250, 101, 640, 480}, Rect{17, 300, 18, 301}}},
+        {1920, 1080, {Rect{0, 0, 1920, 1080}}},
+        {1920, 1080, {Rect{1, 1, 1919, 1079}, Rect{101, 63, 1203, 900}, Rect{1500, 1000, 2000, 1200}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " regions " << c.regions.size());
+        auto enc = OutputEncoder::with_bitrate(std::uint16_t(c.w), std::uint16_t(c.h), 8000000);
+        GfxSurfaces surfaces;
+        surfaces.create(1, std::uint16_t(c.w), std::uint16_t(c.h), 0x20);
+        Surface& s = surfaces.surfaces.at(1);
+        Nv12Image expect{std::uint16_t(s.aligned_width), std::uint16_t(s.aligned_height)};
+        const Rect bounds{0, 0, std::uint16_t(s.aligned_width), std::uint16_t(s.aligned_height)};
+        for (int frame = 0; frame < 2; ++frame) {
+            Nv12Image img = to_nv12(picture(c.w, c.h, frame), c.w, c.h);
+            enc->submit_nv12(img.luma, img.chroma, std::uint64_t(frame));
+            Bytes stream = avc420(c.regions, *enc->take_output(std::chrono::milliseconds(0)));
+            surfaces.surface_command({1, gfx::CODEC_AVC420, false, Rect{}, stream});
+            for (const Rect& r : c.regions)
+                expect.blit_rgba(Rect::intersect(r, bounds), s.pixels, s.stride, r.left, r.top);
+        }
+        EXPECT_EQ(s.nv12.luma, expect.luma);
+        EXPECT_EQ(s.nv12.chroma, expect.chroma);
+        // The pixels are the decoded picture, not the surface's white.
+        EXPECT_NE(s.pixels[(std::size_t(10) * s.stride) + 40], 0xFF);
+    }
+}
+
 TEST(Avc, undecodable_data_writes_nothing) {
 
     // Garbage H.264 and no regions: no picture, no error, nothing changes.

@@ -212,7 +212,7 @@ AvcDecoder::~AvcDecoder() {
 }
 
 bool AvcDecoder::blit(ByteView data, std::uint8_t* dest, std::size_t stride, std::uint32_t width, std::uint32_t height,
-                      const std::vector<Rect>& regions) {
+                      const std::vector<Rect>& regions, const RowsWritten& rows_written) {
     if (!avc::is_annex_b(data)) fail(RdpError::Encoding, "AVC420 bitstream is not Annex-B: length {}", data.size());
     unsigned char* planes[3] = {};
     SBufferInfo info{};
@@ -234,33 +234,53 @@ bool AvcDecoder::blit(ByteView data, std::uint8_t* dest, std::size_t stride, std
     if (sb.iFormat != videoFormatI420 || pw <= 0 || ph <= 0 || ys < pw || uvs < (pw + 1) / 2 || !planes[0] ||
         !planes[1] || !planes[2])
         return false;
-    bool wrote = false;
+    // Regions clipped to the picture and the destination: what gets written.
+    std::vector<Rect> written;
+    std::size_t area = 0;
+    // Rows of the regions clipped to the destination alone: what the caller hears about.
+    std::uint32_t first = UINT32_MAX, last = 0;
     for (const Rect& region : regions) {
-        const std::uint32_t right = std::min({std::uint32_t(region.right), std::uint32_t(pw), width});
-        const std::uint32_t bottom = std::min({std::uint32_t(region.bottom), std::uint32_t(ph), height});
+        const std::uint32_t dest_right = std::min<std::uint32_t>(region.right, width);
+        const std::uint32_t dest_bottom = std::min<std::uint32_t>(region.bottom, height);
+        if (region.left < dest_right && region.top < dest_bottom) {
+            first = std::min<std::uint32_t>(first, region.top);
+            last = std::max(last, dest_bottom);
+        }
+        const std::uint32_t right = std::min(dest_right, std::uint32_t(pw));
+        const std::uint32_t bottom = std::min(dest_bottom, std::uint32_t(ph));
         if (region.left >= right || region.top >= bottom) continue;
-        wrote = true;
-        auto rows = [&](std::uint32_t from, std::uint32_t to) {
-            for (std::uint32_t y = from; y < to; ++y) {
+        written.push_back(Rect{region.left, region.top, std::uint16_t(right), std::uint16_t(bottom)});
+        area += std::size_t(right - region.left) * (bottom - region.top);
+    }
+    if (written.empty()) return false;
+
+    // Every region's rows inside [from, to), then the caller's follow-up for
+    // the same rows.
+    auto band_rows = [&](std::uint32_t from, std::uint32_t to) {
+        for (const Rect& r : written) {
+            const std::uint32_t y1 = std::min<std::uint32_t>(r.bottom, to);
+            for (std::uint32_t y = std::max<std::uint32_t>(r.top, from); y < y1; ++y) {
                 const std::uint8_t* yp = planes[0] + std::size_t(y) * ys;
                 const std::uint8_t* up = planes[1] + std::size_t(y / 2) * uvs;
                 const std::uint8_t* vp = planes[2] + std::size_t(y / 2) * uvs;
-                convert_row(yp, up, vp, dest + std::size_t(y) * stride, region.left, right);
+                convert_row(yp, up, vp, dest + std::size_t(y) * stride, r.left, r.right);
             }
-        };
-        // A whole picture is converted in bands on the codec pool.
-        constexpr std::uint32_t band = 64;
-        const std::uint32_t height_rows = bottom - region.top;
-        if ((right - region.left) * height_rows >= 256 * 1024 && height_rows > band) {
-            codec_pool::parallel_for((height_rows + band - 1) / band, [&](std::size_t i) {
-                const std::uint32_t from = region.top + std::uint32_t(i) * band;
-                rows(from, std::min(bottom, from + band));
-            });
-        } else {
-            rows(region.top, bottom);
         }
+        if (rows_written) rows_written(from, to);
+    };
+    // A large picture is converted in bands of even rows on the codec pool,
+    // so no two bands share a 2x2 chroma block of the caller's follow-up.
+    constexpr std::uint32_t band = 64;
+    const std::uint32_t start = first & ~1u;
+    if (area >= 256 * 1024 && last - start > band) {
+        codec_pool::parallel_for((last - start + band - 1) / band, [&](std::size_t i) {
+            const std::uint32_t from = start + std::uint32_t(i) * band;
+            band_rows(from, std::min(last, from + band));
+        });
+    } else {
+        band_rows(start, last);
     }
-    return wrote;
+    return true;
 }
 
 }  // namespace velmora::rdp
