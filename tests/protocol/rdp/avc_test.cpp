@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include <wels/codec_api.h>
+
 #include "encode/output_encoder.hpp"
 #include "protocol/rdp/codec/avc.hpp"
 #include "protocol/rdp/core/rdpgfx.hpp"
@@ -211,15 +213,41 @@ TEST(Avc, surface_mirror_is_the_conversion_of_the_decoded_pixels) {
         surfaces.create(1, std::uint16_t(c.w), std::uint16_t(c.h), 0x20);
         Surface& s = surfaces.surfaces.at(1);
         Nv12Image expect{std::uint16_t(s.aligned_width), std::uint16_t(s.aligned_height)};
+        // The same stream through OpenH264 directly: the pixels must be its
+        // planes converted one by one (the vector paths match the scalar one).
+        ISVCDecoder* direct = nullptr;
+        ASSERT_EQ(WelsCreateDecoder(&direct), 0);
+        SDecodingParam param{};
+        direct->Initialize(&param);
+        unsigned char* planes[3] = {};
+        SBufferInfo info{};
         const Rect bounds{0, 0, std::uint16_t(s.aligned_width), std::uint16_t(s.aligned_height)};
         for (int frame = 0; frame < 2; ++frame) {
             Nv12Image img = to_nv12(picture(c.w, c.h, frame), c.w, c.h);
             enc->submit_nv12(img.luma, img.chroma, std::uint64_t(frame));
             Bytes stream = avc420(c.regions, *enc->take_output(std::chrono::milliseconds(0)));
             surfaces.surface_command({1, gfx::CODEC_AVC420, false, Rect{}, stream});
+            const Bytes h264(stream.begin() + 4 + 10 * std::ptrdiff_t(c.regions.size()), stream.end());
+            info = SBufferInfo{};
+            direct->DecodeFrame2(h264.data(), int(h264.size()), planes, &info);
+            if (info.iBufferStatus != 1) direct->DecodeFrame2(nullptr, 0, planes, &info);
+            ASSERT_EQ(info.iBufferStatus, 1);
             for (const Rect& r : c.regions)
                 expect.blit_rgba(Rect::intersect(r, bounds), s.pixels, s.stride, r.left, r.top);
         }
+        const int ys = info.UsrData.sSystemBuffer.iStride[0], uvs = info.UsrData.sSystemBuffer.iStride[1];
+        std::size_t mismatched = 0;
+        for (const Rect& r : c.regions)
+            for (int y = r.top; y < std::min<int>(r.bottom, c.h); ++y)
+                for (int x = r.left; x < std::min<int>(r.right, c.w); ++x) {
+                    std::uint8_t px[4];
+                    avc::yuv_to_rgba(planes[0][y * ys + x], planes[1][(y / 2) * uvs + x / 2],
+                                     planes[2][(y / 2) * uvs + x / 2], px);
+                    mismatched += std::memcmp(px, &s.pixels[std::size_t(y) * s.stride + std::size_t(x) * 4], 4) != 0;
+                }
+        EXPECT_EQ(mismatched, 0u);
+        direct->Uninitialize();
+        WelsDestroyDecoder(direct);
         EXPECT_EQ(s.nv12.luma, expect.luma);
         EXPECT_EQ(s.nv12.chroma, expect.chroma);
         // The pixels are the decoded picture, not the surface's white.
