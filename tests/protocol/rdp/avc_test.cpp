@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include <wels/codec_api.h>
+
 #include "encode/output_encoder.hpp"
 #include "protocol/rdp/codec/avc.hpp"
 #include "protocol/rdp/core/rdpgfx.hpp"
@@ -188,6 +190,70 @@ TEST_P(Avc420Frames, decode_into_the_framebuffer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, Avc420Frames, ::testing::Values(std::pair{320, 240}, std::pair{1024, 768}));
+
+// After an AVC420 frame the surface's NV12 mirror is exactly the conversion
+// of its new pixels over the regions (widened to whole 2x2 blocks), in the
+// matrix of the surface's width, and still black everywhere else: odd,
+// overlapping and partly outside regions, below and above 1280 pixels wide
+// (the larger picture is converted in bands on the codec pool).
+TEST(Avc, surface_mirror_is_the_conversion_of_the_decoded_pixels) {
+    struct Case {
+        int w, h;
+        std::vector<Rect> regions;
+    };
+    const std::vector<Case> cases = {
+        {640, 480, {Rect{3, 5, 301, 199}, Rect{250, 101, 640, 480}, Rect{17, 300, 18, 301}}},
+        {1920, 1080, {Rect{0, 0, 1920, 1080}}},
+        {1920, 1080, {Rect{1, 1, 1919, 1079}, Rect{101, 63, 1203, 900}, Rect{1500, 1000, 2000, 1200}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " regions " << c.regions.size());
+        auto enc = OutputEncoder::with_bitrate(std::uint16_t(c.w), std::uint16_t(c.h), 8000000);
+        GfxSurfaces surfaces;
+        surfaces.create(1, std::uint16_t(c.w), std::uint16_t(c.h), 0x20);
+        Surface& s = surfaces.surfaces.at(1);
+        Nv12Image expect{std::uint16_t(s.aligned_width), std::uint16_t(s.aligned_height)};
+        // The same stream through OpenH264 directly: the pixels must be its
+        // planes converted one by one (the vector paths match the scalar one).
+        ISVCDecoder* direct = nullptr;
+        ASSERT_EQ(WelsCreateDecoder(&direct), 0);
+        SDecodingParam param{};
+        direct->Initialize(&param);
+        unsigned char* planes[3] = {};
+        SBufferInfo info{};
+        const Rect bounds{0, 0, std::uint16_t(s.aligned_width), std::uint16_t(s.aligned_height)};
+        for (int frame = 0; frame < 2; ++frame) {
+            Nv12Image img = to_nv12(picture(c.w, c.h, frame), c.w, c.h);
+            enc->submit_nv12(img.luma, img.chroma, std::uint64_t(frame));
+            Bytes stream = avc420(c.regions, *enc->take_output(std::chrono::milliseconds(0)));
+            surfaces.surface_command({1, gfx::CODEC_AVC420, false, Rect{}, stream});
+            const Bytes h264(stream.begin() + 4 + 10 * std::ptrdiff_t(c.regions.size()), stream.end());
+            info = SBufferInfo{};
+            direct->DecodeFrame2(h264.data(), int(h264.size()), planes, &info);
+            if (info.iBufferStatus != 1) direct->DecodeFrame2(nullptr, 0, planes, &info);
+            ASSERT_EQ(info.iBufferStatus, 1);
+            for (const Rect& r : c.regions)
+                expect.blit_rgba(Rect::intersect(r, bounds), s.pixels, s.stride, r.left, r.top);
+        }
+        const int ys = info.UsrData.sSystemBuffer.iStride[0], uvs = info.UsrData.sSystemBuffer.iStride[1];
+        std::size_t mismatched = 0;
+        for (const Rect& r : c.regions)
+            for (int y = r.top; y < std::min<int>(r.bottom, c.h); ++y)
+                for (int x = r.left; x < std::min<int>(r.right, c.w); ++x) {
+                    std::uint8_t px[4];
+                    avc::yuv_to_rgba(planes[0][y * ys + x], planes[1][(y / 2) * uvs + x / 2],
+                                     planes[2][(y / 2) * uvs + x / 2], px);
+                    mismatched += std::memcmp(px, &s.pixels[std::size_t(y) * s.stride + std::size_t(x) * 4], 4) != 0;
+                }
+        EXPECT_EQ(mismatched, 0u);
+        direct->Uninitialize();
+        WelsDestroyDecoder(direct);
+        EXPECT_EQ(s.nv12.luma, expect.luma);
+        EXPECT_EQ(s.nv12.chroma, expect.chroma);
+        // The pixels are the decoded picture, not the surface's white.
+        EXPECT_NE(s.pixels[(std::size_t(10) * s.stride) + 40], 0xFF);
+    }
+}
 
 TEST(Avc, undecodable_data_writes_nothing) {
 

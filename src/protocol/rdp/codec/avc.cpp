@@ -170,6 +170,51 @@ __attribute__((target("avx2"))) std::uint32_t convert_row_avx2(const std::uint8_
     return x;
 }
 
+// Within each 128-bit half, lo holds pixels 0-3 and hi 4-7: packs puts them back in order.
+__attribute__((target("avx2"))) inline __m256i channel(__m256i lo, __m256i hi) {
+    return _mm256_packs_epi32(_mm256_srai_epi32(lo, 8), _mm256_srai_epi32(hi, 8));
+}
+
+// Sixteen pixels at a time: each channel's sum as pairs of 16-bit products
+// added into 32 bits (madd), so the arithmetic and the shift before the
+// clamp are exactly those of yuv_to_rgba; the packs clamp to 0-255. x0 even.
+__attribute__((target("avx2"))) std::uint32_t convert_row16_avx2(const std::uint8_t* y, const std::uint8_t* u,
+                                                                 const std::uint8_t* v, std::uint8_t* out,
+                                                                 std::uint32_t x0, std::uint32_t x1) {
+    // Coefficient pairs for madd: the first applies to the even 16-bit lane.
+    constexpr auto pair = [](int first, int second) {
+        return int((std::uint32_t(second) << 16) | (std::uint32_t(first) & 0xFFFFu));
+    };
+    const __m256i kRY = _mm256_set1_epi32(pair(298, 409)), kGY = _mm256_set1_epi32(pair(298, -100)),
+                  kGE = _mm256_set1_epi32(pair(-208, -4640)), kBY = _mm256_set1_epi32(pair(298, 516));
+    const __m256i bias = _mm256_set1_epi32(-4640), one = _mm256_set1_epi16(1), alpha = _mm256_set1_epi16(255);
+    const __m128i k128 = _mm_set1_epi16(128);
+    std::uint32_t x = x0;
+    for (; x + 16 <= x1; x += 16) {
+        const __m256i Y = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(y + x)));
+        const __m128i d8 = _mm_sub_epi16(_mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(u + x / 2))), k128);
+        const __m128i e8 = _mm_sub_epi16(_mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(v + x / 2))), k128);
+        const __m256i D = _mm256_set_m128i(_mm_unpackhi_epi16(d8, d8), _mm_unpacklo_epi16(d8, d8));
+        const __m256i E = _mm256_set_m128i(_mm_unpackhi_epi16(e8, e8), _mm_unpacklo_epi16(e8, e8));
+        const __m256i ye_lo = _mm256_unpacklo_epi16(Y, E), ye_hi = _mm256_unpackhi_epi16(Y, E);
+        const __m256i yd_lo = _mm256_unpacklo_epi16(Y, D), yd_hi = _mm256_unpackhi_epi16(Y, D);
+        const __m256i e1_lo = _mm256_unpacklo_epi16(E, one), e1_hi = _mm256_unpackhi_epi16(E, one);
+        const __m256i R = channel(_mm256_add_epi32(_mm256_madd_epi16(ye_lo, kRY), bias),
+                                  _mm256_add_epi32(_mm256_madd_epi16(ye_hi, kRY), bias));
+        const __m256i G = channel(_mm256_add_epi32(_mm256_madd_epi16(yd_lo, kGY), _mm256_madd_epi16(e1_lo, kGE)),
+                                  _mm256_add_epi32(_mm256_madd_epi16(yd_hi, kGY), _mm256_madd_epi16(e1_hi, kGE)));
+        const __m256i B = channel(_mm256_add_epi32(_mm256_madd_epi16(yd_lo, kBY), bias),
+                                  _mm256_add_epi32(_mm256_madd_epi16(yd_hi, kBY), bias));
+        const __m256i rb = _mm256_packus_epi16(R, B), ga = _mm256_packus_epi16(G, alpha);
+        const __m256i rg = _mm256_unpacklo_epi8(rb, ga), ba = _mm256_unpackhi_epi8(rb, ga);
+        const __m256i p0 = _mm256_unpacklo_epi16(rg, ba), p1 = _mm256_unpackhi_epi16(rg, ba);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + std::size_t(x) * 4), _mm256_permute2x128_si256(p0, p1, 0x20));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + std::size_t(x) * 4 + 32),
+                            _mm256_permute2x128_si256(p0, p1, 0x31));
+    }
+    return x;
+}
+
 const bool has_avx2 = __builtin_cpu_supports("avx2");
 #endif
 
@@ -180,7 +225,7 @@ void convert_row(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_
         // The vector loop starts on an even pixel so each lane pair shares its chroma sample.
         const std::uint32_t even = x0 + (x0 & 1);
         convert_row_scalar(y, u, v, out, x0, even);
-        x0 = convert_row_avx2(y, u, v, out, even, x1);
+        x0 = convert_row_avx2(y, u, v, out, convert_row16_avx2(y, u, v, out, even, x1), x1);
     }
 #endif
     convert_row_scalar(y, u, v, out, x0, x1);
@@ -212,7 +257,7 @@ AvcDecoder::~AvcDecoder() {
 }
 
 bool AvcDecoder::blit(ByteView data, std::uint8_t* dest, std::size_t stride, std::uint32_t width, std::uint32_t height,
-                      const std::vector<Rect>& regions) {
+                      const std::vector<Rect>& regions, const RowsWritten& rows_written) {
     if (!avc::is_annex_b(data)) fail(RdpError::Encoding, "AVC420 bitstream is not Annex-B: length {}", data.size());
     unsigned char* planes[3] = {};
     SBufferInfo info{};
@@ -234,33 +279,53 @@ bool AvcDecoder::blit(ByteView data, std::uint8_t* dest, std::size_t stride, std
     if (sb.iFormat != videoFormatI420 || pw <= 0 || ph <= 0 || ys < pw || uvs < (pw + 1) / 2 || !planes[0] ||
         !planes[1] || !planes[2])
         return false;
-    bool wrote = false;
+    // Regions clipped to the picture and the destination: what gets written.
+    std::vector<Rect> written;
+    std::size_t area = 0;
+    // Rows of the regions clipped to the destination alone: what the caller hears about.
+    std::uint32_t first = UINT32_MAX, last = 0;
     for (const Rect& region : regions) {
-        const std::uint32_t right = std::min({std::uint32_t(region.right), std::uint32_t(pw), width});
-        const std::uint32_t bottom = std::min({std::uint32_t(region.bottom), std::uint32_t(ph), height});
+        const std::uint32_t dest_right = std::min<std::uint32_t>(region.right, width);
+        const std::uint32_t dest_bottom = std::min<std::uint32_t>(region.bottom, height);
+        if (region.left < dest_right && region.top < dest_bottom) {
+            first = std::min<std::uint32_t>(first, region.top);
+            last = std::max(last, dest_bottom);
+        }
+        const std::uint32_t right = std::min(dest_right, std::uint32_t(pw));
+        const std::uint32_t bottom = std::min(dest_bottom, std::uint32_t(ph));
         if (region.left >= right || region.top >= bottom) continue;
-        wrote = true;
-        auto rows = [&](std::uint32_t from, std::uint32_t to) {
-            for (std::uint32_t y = from; y < to; ++y) {
+        written.push_back(Rect{region.left, region.top, std::uint16_t(right), std::uint16_t(bottom)});
+        area += std::size_t(right - region.left) * (bottom - region.top);
+    }
+    if (written.empty()) return false;
+
+    // Every region's rows inside [from, to), then the caller's follow-up for
+    // the same rows.
+    auto band_rows = [&](std::uint32_t from, std::uint32_t to) {
+        for (const Rect& r : written) {
+            const std::uint32_t y1 = std::min<std::uint32_t>(r.bottom, to);
+            for (std::uint32_t y = std::max<std::uint32_t>(r.top, from); y < y1; ++y) {
                 const std::uint8_t* yp = planes[0] + std::size_t(y) * ys;
                 const std::uint8_t* up = planes[1] + std::size_t(y / 2) * uvs;
                 const std::uint8_t* vp = planes[2] + std::size_t(y / 2) * uvs;
-                convert_row(yp, up, vp, dest + std::size_t(y) * stride, region.left, right);
+                convert_row(yp, up, vp, dest + std::size_t(y) * stride, r.left, r.right);
             }
-        };
-        // A whole picture is converted in bands on the codec pool.
-        constexpr std::uint32_t band = 64;
-        const std::uint32_t height_rows = bottom - region.top;
-        if ((right - region.left) * height_rows >= 256 * 1024 && height_rows > band) {
-            codec_pool::parallel_for((height_rows + band - 1) / band, [&](std::size_t i) {
-                const std::uint32_t from = region.top + std::uint32_t(i) * band;
-                rows(from, std::min(bottom, from + band));
-            });
-        } else {
-            rows(region.top, bottom);
         }
+        if (rows_written) rows_written(from, to);
+    };
+    // A large picture is converted in bands of even rows on the codec pool,
+    // so no two bands share a 2x2 chroma block of the caller's follow-up.
+    constexpr std::uint32_t band = 64;
+    const std::uint32_t start = first & ~1u;
+    if (area >= 256 * 1024 && last - start > band) {
+        codec_pool::parallel_for((last - start + band - 1) / band, [&](std::size_t i) {
+            const std::uint32_t from = start + std::uint32_t(i) * band;
+            band_rows(from, std::min(last, from + band));
+        });
+    } else {
+        band_rows(start, last);
     }
-    return wrote;
+    return true;
 }
 
 }  // namespace velmora::rdp

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -54,11 +55,19 @@ public:
     AvcDecoder(const AvcDecoder&) = delete;
     AvcDecoder& operator=(const AvcDecoder&) = delete;
 
+    // Rows [top, bottom) of the destination whose region pixels are all
+    // written. Bands start on even rows and never overlap; they may be
+    // reported from several threads at once.
+    using RowsWritten = std::function<void(std::uint32_t top, std::uint32_t bottom)>;
+
     // Decodes `data` and writes the picture inside `regions` into the
     // destination (stride >= width * 4, stride * height bytes). False when
     // no picture came out or no region met it; undecodable data is no error.
+    // When a picture was written, `rows_written` (if set) is called for the
+    // rows of the regions clipped to the destination, so the caller can
+    // follow up while those rows are still in cache.
     bool blit(ByteView data, std::uint8_t* dest, std::size_t stride, std::uint32_t width, std::uint32_t height,
-              const std::vector<Rect>& regions);
+              const std::vector<Rect>& regions, const RowsWritten& rows_written = {});
 
 private:
     ISVCDecoder* decoder_ = nullptr;
