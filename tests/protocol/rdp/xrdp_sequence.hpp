@@ -138,9 +138,10 @@ inline ClientCapabilityConfig client_config(const ServerCapabilitySets& s, std::
 
 // Demand Active (already read), Confirm Active and the finalization PDUs
 // back to back, then reads until the Font Map.
-// bitmap_codecs false leaves the client's codec set out of Confirm Active.
+// bitmap_codecs false leaves the client's codec set out of Confirm Active;
+// orders false announces no drawing orders, so the server sends bitmaps.
 inline Task<Activated> activation_phase(RdpTransport& t, RdpSecurity& sec, const McsResult& m, Bytes demand_pdu,
-                                        bool bitmap_codecs = true) {
+                                        bool bitmap_codecs = true, bool orders = true) {
     Activated a;
     for (;;) {
         ReadCursor r(demand_pdu);
@@ -153,6 +154,7 @@ inline Task<Activated> activation_phase(RdpTransport& t, RdpSecurity& sec, const
     sec.set_salted_mac(a.demand.capabilities.salted_checksum);
     a.config = client_config(a.demand.capabilities, m.user_id);
     if (!bitmap_codecs) a.config.bitmap_codecs = false;
+    if (!orders) a.config.order_support = {};
     std::uint32_t share = a.demand.share_id;
     std::uint16_t me = m.user_id;
     co_await send_pdu(t, sec, m, 0, activation::build_confirm_active(share, me, a.config));
