@@ -36,6 +36,7 @@
 #include "remote/sftp/handle_sftp.hpp"
 #include "remote/sftp/service_sftp.hpp"
 #include "socket_bench.hpp"
+#include "ssh_bench.hpp"
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -44,27 +45,9 @@ using clock_type = std::chrono::steady_clock;
 
 namespace {
 
-template <class T>
-T on_runtime(asio::awaitable<T> task) {
-    if constexpr (std::is_void_v<T>) {
-        asio::co_spawn(runtime::io(), std::move(task), asio::use_future).get();
-    } else {
-        auto wrap = [](asio::awaitable<T> t) -> asio::awaitable<std::optional<T>> { co_return co_await std::move(t); };
-        return std::move(*asio::co_spawn(runtime::io(), wrap(std::move(task)), asio::use_future).get());
-    }
-}
-
-double run_seconds(const std::string& cmd) {
-    auto start = clock_type::now();
-    int rc = std::system(cmd.c_str());
-    if (rc != 0) std::fprintf(stderr, "command failed (%d): %s\n", rc, cmd.c_str());
-    return std::chrono::duration<double>(clock_type::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+using bench::median;
+using bench::on_runtime;
+using bench::run_seconds;
 
 class ToManager : public http::SocketListener {
 public:

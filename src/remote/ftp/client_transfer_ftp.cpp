@@ -225,17 +225,7 @@ asio::awaitable<bool> ClientTransferFtp::entry_exists(ftp::FtpClient& client, st
 }
 
 asio::awaitable<void> ClientTransferFtp::create_dir_all(ftp::FtpClient& client, std::string path) {
-    auto end = path.find_last_not_of('/');
-    if (end == std::string::npos) co_return;
-    std::string prefix;
-    std::string_view rest(path.data(), end + 1);
-    while (!rest.empty()) {
-        auto slash = rest.find('/');
-        auto piece = rest.substr(0, slash);
-        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-        if (piece.empty()) continue;
-        prefix += '/';
-        prefix += piece;
+    for (const auto& prefix : transfer_rules::dir_prefixes(path)) {
         if (!co_await entry_exists(client, prefix)) co_await client.mkdir(prefix);
     }
 }

@@ -81,6 +81,9 @@ namespace transfer_rules {
 inline bool hidden(std::string_view name) { return !name.empty() && name.front() == '.'; }
 // The last component of a path, or the whole path when it has none.
 std::string stat_name(std::string_view path);
+// The absolute folders from the root down to `path` ("/a/b" gives "/a", "/a/b"),
+// empty components skipped: what a recursive mkdir creates in turn.
+std::vector<std::string> dir_prefixes(std::string_view path);
 // One delete progress record after `done` of `total` items.
 RespSftpDeleteProgress delete_progress(std::string file, std::uint32_t done, std::uint32_t total);
 }  // namespace transfer_rules

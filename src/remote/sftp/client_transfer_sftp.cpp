@@ -32,6 +32,22 @@ std::string stat_name(std::string_view path) {
     return name.empty() ? std::string(path) : std::string(name);
 }
 
+std::vector<std::string> dir_prefixes(std::string_view path) {
+    std::vector<std::string> out;
+    std::string prefix;
+    std::size_t at = 0;
+    while (at < path.size()) {
+        auto slash = path.find('/', at);
+        auto piece = path.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at);
+        at = slash == std::string_view::npos ? path.size() : slash + 1;
+        if (piece.empty()) continue;
+        prefix += '/';
+        prefix += piece;
+        out.push_back(prefix);
+    }
+    return out;
+}
+
 RespSftpDeleteProgress delete_progress(std::string file, std::uint32_t done, std::uint32_t total) {
     RespSftpDeleteProgress p;
     p.file = std::move(file);
@@ -379,17 +395,7 @@ asio::awaitable<FileStatProperties> ClientTransferSftp::stat_properties(std::str
 }
 
 asio::awaitable<void> ClientTransferSftp::create_dir_all(std::shared_ptr<sftp::Session> s, std::string path) const {
-    auto end = path.find_last_not_of('/');
-    if (end == std::string::npos) co_return;
-    std::string prefix;
-    std::string_view rest(path.data(), end + 1);
-    while (!rest.empty()) {
-        auto slash = rest.find('/');
-        auto piece = rest.substr(0, slash);
-        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-        if (piece.empty()) continue;
-        prefix += '/';
-        prefix += piece;
+    for (const auto& prefix : transfer_rules::dir_prefixes(path)) {
         bool there = co_await with_context("sftp try_exists: " + prefix, s->exists(prefix));
         if (!there) co_await with_context("sftp create_dir: " + prefix, s->mkdir(prefix));
     }
