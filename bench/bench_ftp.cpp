@@ -153,7 +153,6 @@ int main(int argc, char** argv) {
         return field(read_until(sock, "\"type\":40,"), "clientTransferId");
     };
 
-    std::printf("(other helpers load this machine while these figures are taken)\n");
     int side_no = 0;
     for (int security : {0, 1}) {
         test::Vsftpd vsftpd(security);
