@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "base/runtime.hpp"
@@ -173,9 +175,33 @@ class FdReader final : public AsyncReader {
 public:
     explicit FdReader(int fd) : fd_(fd) {}
     ~FdReader() override { ::close(fd_); }
+    // The first read goes straight into the caller's buffer; once a file
+    // proves larger than one block, reads are served from a 1 MiB read-ahead,
+    // so a large copy does not pay a trip to the blocking pool for every block.
     asio::awaitable<std::size_t> read(std::span<std::uint8_t> into) override {
+        if (into.empty()) co_return 0;
+        if (!ahead_) {
+            auto n = co_await read_fd(into);
+            if (n == into.size()) ahead_ = std::make_unique<std::uint8_t[]>(kReadAhead);
+            co_return n;
+        }
+        if (pos_ == end_) {
+            pos_ = 0;
+            end_ = co_await read_fd({ahead_.get(), kReadAhead});
+            if (end_ == 0) co_return 0;
+        }
+        auto n = std::min(into.size(), end_ - pos_);
+        std::memcpy(into.data(), ahead_.get() + pos_, n);
+        pos_ += n;
+        co_return n;
+    }
+
+private:
+    static constexpr std::size_t kReadAhead = 1 << 20;
+
+    asio::awaitable<std::size_t> read_fd(std::span<std::uint8_t> into) {
         int fd = fd_;
-        auto n = co_await runtime::blocking([&]() -> ssize_t {
+        auto n = co_await runtime::blocking([fd, into]() -> ssize_t {
             for (;;) {
                 auto r = ::read(fd, into.data(), into.size());
                 if (r < 0 && errno == EINTR) continue;
@@ -186,8 +212,9 @@ public:
         co_return static_cast<std::size_t>(n);
     }
 
-private:
     int fd_;
+    std::unique_ptr<std::uint8_t[]> ahead_;
+    std::size_t pos_ = 0, end_ = 0;
 };
 
 // Gathers the blocks it is given and writes them 1 MiB at a time, so that a
