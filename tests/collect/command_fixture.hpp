@@ -70,9 +70,14 @@ protected:
         collectors = true;
     }
     // Writes settings columns straight to the row and reloads it.
+    // Held under the settings write lock, so that a scheduler heartbeat's
+    // read-modify-write of the row cannot put the old values back.
     void settings(const std::string& assignments) {
-        RawDb(file).exec("UPDATE config SET " + assignments);
-        run(app.require<ConfigDao>()->load());
+        run([](std::filesystem::path db, std::string sql, std::shared_ptr<ConfigDao> dao) -> boost::asio::awaitable<void> {
+            auto guard = co_await ConfigService::write_lock().lock();
+            RawDb(db).exec(sql);
+            co_await dao->load();
+        }(file, "UPDATE config SET " + assignments, app.require<ConfigDao>()));
     }
 
     struct Target {
