@@ -211,6 +211,7 @@ void GfxSurfaces::reset() {
     }
     if (clear) clear->expected_sequence = 0;
     passthrough.clear();
+    passthrough_h264.clear();
 }
 
 void GfxSurfaces::surface_command(const WireToSurface& cmd) {

@@ -75,7 +75,10 @@ struct SurfaceCacheEntry {
 struct GfxSurfaces {
     std::map<std::uint16_t, Surface> surfaces;
     std::map<std::uint16_t, SurfaceCacheEntry> cache;
+    // Undecoded video for the viewer: AVC444 segments, and H.264 pictures
+    // sent as they came.
     std::vector<std::pair<Rect, Bytes>> passthrough;
+    std::vector<std::pair<Rect, Bytes>> passthrough_h264;
     std::unique_ptr<ClearContext> clear;
     progressive::SurfaceTable progressive;
     RfxContext rfx_state;

@@ -1,0 +1,221 @@
+// The frame pipeline of a session and the reader side's writes: the decode
+// thread draws the server's graphics into the framebuffer and hands each
+// flush's changes to the encode thread, which streams them to the viewer as
+// image patches or H.264; the channel write path sends PDUs to the server.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/model/ws/resp_event_rdp.hpp"
+#include "encode/output_encoder.hpp"
+#include "protocol/rdp/codec/zgfx.hpp"
+#include "protocol/rdp/core/error.hpp"
+#include "protocol/rdp/core/transport.hpp"
+#include "protocol/rdp/gdi/framebuffer.hpp"
+#include "protocol/rdp/gdi/gfx_surfaces.hpp"
+#include "protocol/rdp/update/update.hpp"
+#include "remote/rdp/rdp_queue.hpp"
+#include "remote/rdp/rdp_state.hpp"
+
+namespace velmora {
+class TaskGroup;
+class Notify;
+}  // namespace velmora
+
+namespace velmora::rdp {
+
+// The session's queue of events to the viewer.
+inline constexpr std::size_t kEventQueueCapacity = 256;
+inline constexpr std::size_t kDecodeQueueCapacity = 4;
+inline constexpr std::size_t kEncodeQueueCapacity = 1;
+
+using EventSender = QueueSender<RespEventRdp>;
+using PersistKeys = std::array<std::vector<std::uint64_t>, 5>;
+
+struct DecodeJob {
+    struct Gfx {
+        Bytes pdu;
+    };
+    struct Pointer {
+        Bytes body;
+    };
+    struct Resize {
+        std::uint16_t width = 0, height = 0;
+    };
+    struct PersistentKeys {
+        QueueSender<PersistKeys> reply;
+    };
+    struct Update {
+        std::uint16_t update_type = 0;
+        Bytes data;
+    };
+    struct FastPath {
+        Rect desktop;
+        std::vector<FastPathUpdate> updates;
+    };
+    std::variant<Gfx, Pointer, Resize, PersistentKeys, Update, FastPath> value;
+};
+
+struct DecodeEvent {
+    struct GfxReplies {
+        std::vector<Bytes> pdus;
+    };
+    struct FrameDone {
+        std::uint32_t frame_id = 0;
+    };
+    struct DesktopSize {
+        std::uint16_t width = 0, height = 0;
+    };
+    struct Failed {
+        RdpProtocolError error;
+    };
+    std::variant<GfxReplies, FrameDone, DesktopSize, Failed> value;
+};
+
+struct EncodeJob {
+    std::vector<std::pair<Rect, Bytes>> patches;  // empty, or the dirty extents and their pixels
+    std::optional<Nv12Planes> nv12;               // the whole mirror, padded to multiples of 16
+    std::optional<std::pair<Rect, Bytes>> focus;
+    Rect frame_rect;
+    std::uint32_t bitrate = 0;
+    std::uint8_t quality = 0;
+};
+
+// Offers one frame (patch records) to the viewer without waiting: an empty
+// payload is dropped (true), a full or closed queue drops it (false).
+bool send_frame(const EventSender& events, std::atomic<std::uint64_t>& last_sent_ms, Bytes payload);
+// From a plain thread: waits for room; fails "rdp event channel closed".
+void emit_required(const EventSender& events, RespEventRdp event);
+
+// The bytes towards the server; the channel write path loops until all are
+// accepted.
+class ChannelTransport {
+public:
+    virtual ~ChannelTransport() = default;
+    virtual Task<std::size_t> write_some(ByteView bytes) = 0;
+    virtual Task<void> flush() = 0;
+};
+std::unique_ptr<ChannelTransport> channel_transport(RdpWriteHalf half);
+
+// Held for one whole write and flush; under standard security also while
+// the PDU is wrapped, so that the wire order is the wrapping order.
+struct SessionWriter;
+std::shared_ptr<SessionWriter> make_session_writer(std::unique_ptr<ChannelTransport> transport);
+
+class DecodeWorker;
+class EncodeWorker;
+
+// The decode and encode threads of one session, started into its task group.
+struct FramePipeline {
+    QueueSender<DecodeJob> decode_tx;
+    QueueReceiver<DecodeEvent> decode_events;
+};
+struct PipelineSetup {
+    std::uint16_t width = 0, height = 0;  // the desktop the server accepted
+    std::uint16_t color_depth = 32;
+    std::shared_ptr<FocusRegion> focus_region;
+    std::shared_ptr<FrameStats> frame_stats;
+    EventSender events;
+    // The encoder factory; OpenH264 or the platform's encoder when empty.
+    std::function<std::unique_ptr<encode::OutputEncoder>(std::uint16_t, std::uint16_t, std::uint32_t)> make_encoder;
+};
+FramePipeline start_frame_pipeline(const TaskGroup& tasks, PipelineSetup setup);
+
+// What the reader side writes and queues through.
+class ReaderContext {
+public:
+    ReaderContext(std::shared_ptr<SharedRdpState> state, std::shared_ptr<SessionWriter> writer,
+                  QueueSender<DecodeJob> decode_tx = {});
+
+    Task<void> write_to_channel(ByteView data, std::uint16_t channel_id);
+    Task<void> write_channel(ByteView data);
+    Task<void> write_static(std::uint16_t channel_id, ByteView data);
+    Task<void> write_dynamic(std::string_view name, ByteView data);
+    // Waits for room in the decode queue without blocking a runtime worker;
+    // fails "rdp decode channel closed" once the decode thread has gone.
+    Task<void> submit_decode(DecodeJob job);
+
+    const std::shared_ptr<SharedRdpState>& state() const { return state_; }
+
+private:
+    // With the writer held: wrap, frame and write one PDU.
+    Task<void> write_locked(ByteView data, std::uint16_t channel_id);
+
+    std::shared_ptr<SharedRdpState> state_;
+    std::shared_ptr<SessionWriter> writer_;
+    QueueSender<DecodeJob> decode_tx_;
+    std::shared_ptr<Notify> decode_room_;
+};
+
+class DecodeWorker {
+public:
+    DecodeWorker(QueueSender<EncodeJob> encode_tx, std::shared_ptr<std::atomic<bool>> encode_busy,
+                 QueueSender<DecodeEvent> decode_events, const PipelineSetup& setup);
+
+    void run(QueueReceiver<DecodeJob> jobs);
+    void apply(UpdateOutcome event);
+    // False: the thread must end.
+    bool flush();
+    void handle(DecodeJob job);
+
+    QueueSender<EncodeJob> encode_tx;
+    ZgfxContext zgfx;
+    GfxSurfaces surfaces;
+    Framebuffer framebuffer;
+    UpdateState update_state;
+    std::shared_ptr<FocusRegion> focus_region;
+    std::shared_ptr<std::atomic<bool>> encode_busy;
+    std::shared_ptr<FrameStats> frame_stats;
+    EventSender events;
+    QueueSender<DecodeEvent> decode_events;
+    std::uint64_t focus_generation = 0;
+    std::optional<Rect> focus;
+    std::uint16_t color_depth = 32;
+    std::uint16_t logged_codec = 0;
+    bool focus_changed = false;
+    bool passthrough_seen = false;
+
+private:
+    void report(DecodeEvent event);
+};
+
+class EncodeWorker {
+public:
+    using EncoderFactory = std::function<std::unique_ptr<encode::OutputEncoder>(std::uint16_t, std::uint16_t, std::uint32_t)>;
+
+    EncodeWorker(std::shared_ptr<std::atomic<bool>> encode_busy, std::shared_ptr<FrameStats> frame_stats,
+                 EventSender events, EncoderFactory make_encoder = {});
+
+    void run(QueueReceiver<EncodeJob> jobs);
+    void encode(EncodeJob job);
+    void drain(std::uint64_t wait_ns);
+    void fail(const char* stage, const RdpProtocolError& error);
+
+    struct PendingOutput {
+        std::optional<Bytes> focus;
+        Rect frame_rect;
+    };
+    std::deque<PendingOutput> pending;
+    std::unique_ptr<encode::OutputEncoder> encoder;
+    std::shared_ptr<std::atomic<bool>> encode_busy;
+    std::shared_ptr<FrameStats> frame_stats;
+    EventSender events;
+    Rect frame_rect;
+
+private:
+    bool send(Bytes payload) { return send_frame(events, frame_stats->last_sent_ms, std::move(payload)); }
+    EncoderFactory make_encoder_;
+};
+
+}  // namespace velmora::rdp

@@ -1,0 +1,26 @@
+#include "remote/rdp/rdp_state.hpp"
+
+#include "remote/rdp/client_session_factory.hpp"
+
+namespace velmora::rdp {
+
+RdpState RdpState::from_connection(RdpConnection& conn, std::string local_clipboard_text) {
+    RdpState s;
+    s.channels = std::move(conn.channels);
+    s.vc_chunk_size = s.channels.chunk_size;
+    s.clipboard = cliprdr::ClipboardState(std::move(local_clipboard_text));
+    if (conn.security.active()) s.security = std::make_unique<RdpSecurity>(std::move(conn.security));
+    s.share_id = conn.share_id;
+    s.user_channel_id = conn.ids.user_channel_id;
+    s.io_channel_id = conn.ids.io_channel_id;
+    s.message_channel_id = conn.ids.message_channel_id;
+    s.desktop_width = conn.desktop_width;
+    s.desktop_height = conn.desktop_height;
+    s.input_flags = conn.input_flags;
+    s.refresh_rect_support = conn.refresh_rect_supported;
+    s.suppress_output_support = conn.suppress_output_supported;
+    s.frame_ack_enabled = conn.frame_acknowledge;
+    return s;
+}
+
+}  // namespace velmora::rdp

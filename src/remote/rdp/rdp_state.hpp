@@ -1,0 +1,75 @@
+// What the tasks and threads of one RDP session share: the protocol state,
+// the viewer's focus rectangle and the frame acknowledgement figures.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "protocol/rdp/channel/cliprdr.hpp"
+#include "protocol/rdp/codec/region.hpp"
+#include "protocol/rdp/core/channel.hpp"
+#include "protocol/rdp/core/drdynvc.hpp"
+#include "protocol/rdp/core/security.hpp"
+
+namespace velmora::rdp {
+
+struct RdpConnection;
+
+// Written by the viewer, read by the decode thread; the generation tells the
+// reader when to copy the rectangle again.
+class FocusRegion {
+public:
+    std::atomic<std::uint64_t> generation{0};
+
+    void set(std::optional<Rect> rect) {
+        {
+            std::lock_guard g(mutex_);
+            rect_ = rect;
+        }
+        generation.fetch_add(1);
+    }
+    std::optional<Rect> rect() const {
+        std::lock_guard g(mutex_);
+        return rect_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::optional<Rect> rect_;
+};
+
+struct FrameStats {
+    std::atomic<std::uint64_t> last_sent_ms{0};  // 0: nothing unacknowledged
+    std::atomic<std::uint64_t> last_acked_ms{0};
+    std::atomic<std::uint64_t> latency_ms{0};
+    std::atomic<std::uint8_t> bars{0};
+};
+
+// Behind a short lock that nobody holds across a wait.
+struct RdpState {
+    ChannelTable channels;
+    std::uint32_t vc_chunk_size = CHANNEL_CHUNK_LENGTH;
+    DynamicChannels dynamic_channels;
+    cliprdr::ClipboardState clipboard{std::string()};
+    std::unique_ptr<RdpSecurity> security;  // only while standard security encrypts
+    std::optional<Bytes> arc_cookie;
+    std::uint32_t monitor_limit = 16;
+    std::uint32_t share_id = 0;
+    std::uint16_t user_channel_id = 0, io_channel_id = 0, message_channel_id = 0;
+    std::uint16_t desktop_width = 0, desktop_height = 0;
+    std::uint16_t input_flags = 0;
+    std::uint8_t refresh_rect_support = 0, suppress_output_support = 0, frame_ack_enabled = 0;
+
+    // Takes the connection's channel table and security state.
+    static RdpState from_connection(RdpConnection& conn, std::string local_clipboard_text);
+};
+
+struct SharedRdpState {
+    std::mutex mutex;
+    RdpState state;
+};
+
+}  // namespace velmora::rdp
