@@ -1,0 +1,736 @@
+// The session's frame pipeline and write path without a server: events to
+// the socket, the queues, the channel writes, the decode thread's flush and
+// the encode thread's frames.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <fstream>
+#include <thread>
+
+#include "base/task_hub.hpp"
+#include "platform/ws/fake_socket.hpp"
+#include "remote/rdp/client_rdp_reader.hpp"
+#include "remote/rdp/service_rdp.hpp"
+#include "remote/rdp/frame_records.hpp"
+#include "support/async.hpp"
+#include "support/log_capture.hpp"
+
+namespace velmora::rdp {
+namespace {
+
+using namespace std::chrono_literals;
+using velmora::test::eventually;
+using velmora::test::FakeSocket;
+using velmora::test::LogCapture;
+using velmora::test::run_async;
+
+// "kind text: message" of the RDP error `fn` throws, or "no error".
+template <class F>
+std::string rdp_error(F&& fn) {
+    try {
+        fn();
+    } catch (const RdpProtocolError& e) {
+        return e.display();
+    }
+    return "no error";
+}
+
+struct EventQueue {
+    EventSender tx;
+    QueueReceiver<RespEventRdp> rx;
+    EventQueue() { std::tie(tx, rx) = make_queue<RespEventRdp>(kEventQueueCapacity); }
+    std::vector<RespEventRdp> take_all() {
+        std::vector<RespEventRdp> out;
+        while (auto got = rx.queue().try_receive().item) out.push_back(std::move(*got));
+        return out;
+    }
+    std::vector<frames::Message> frames() {
+        std::vector<frames::Message> out;
+        for (auto& ev : take_all())
+            if (auto* f = std::get_if<RespEventRdp::Frame>(&ev.kind)) out.push_back(frames::parse(f->bytes));
+        return out;
+    }
+    void fill() {
+        while (tx.queue().size() < kEventQueueCapacity) {
+            RespEventRdp ev{RespEventRdp::Closed{}};
+            tx.offer(ev);
+        }
+    }
+};
+
+// ---- events to the viewer ----
+
+TEST(RdpEvents, each_event_becomes_one_message_of_its_type_to_the_socket) {
+    WsManager ws;
+    RdpService service(std::shared_ptr<WsManager>(&ws, [](WsManager*) {}));
+    auto socket = std::make_shared<FakeSocket>("s1");
+    struct Case {
+        RespEventRdp event;
+        int type;
+        std::string payload;  // JSON text; empty for binary
+    };
+    std::vector<Case> cases = {
+        {{RespEventRdp::Opened{}}, 80, "null"},
+        {{RespEventRdp::Closed{}}, 81, "null"},
+        {{RespEventRdp::Error{"bad \"quote\"\nline"}}, 82, R"("bad \"quote\"\nline")"},
+        {{RespEventRdp::Frame{{1, 0, 255}}}, 83, ""},
+        {{RespEventRdp::OpenStep{OpenRdpStep{50.0f, 104, std::nullopt}}}, 84,
+         R"({"data":null,"progress":50.0,"step_type":104})"},
+        {{RespEventRdp::Pointer{{9}}}, 85, ""},
+        {{RespEventRdp::DesktopSize{RespRdpDesktopSize{1920, 1080}}}, 86, R"({"height":1080,"width":1920})"},
+        {{RespEventRdp::NetworkBars{3}}, 87, "3"},
+    };
+    for (auto& c : cases) {
+        const bool binary = c.event.is_binary();
+        std::vector<std::uint8_t> bytes;
+        if (auto* f = std::get_if<RespEventRdp::Frame>(&c.event.kind)) bytes = f->bytes;
+        if (auto* p = std::get_if<RespEventRdp::Pointer>(&c.event.kind)) bytes = p->bytes;
+        service.handler_rdp_event(*socket, "sess", std::move(c.event));
+        auto sent = socket->sent().back();
+        SCOPED_TRACE(c.type);
+        EXPECT_EQ(sent["type"], c.type);
+        EXPECT_EQ(sent["session_id"], "sess");
+        if (binary) {
+            EXPECT_EQ(sent["payload"]["_placeholder"], true);
+            EXPECT_EQ(sent["attachment"].get<std::string>(), std::string(bytes.begin(), bytes.end()));
+        } else {
+            EXPECT_EQ(sent["payload"].dump(), nlohmann::json::parse(c.payload).dump());
+        }
+    }
+}
+
+// ---- the frame sender and required events ----
+
+TEST(FrameStream, send_frame_stamps_the_payload_and_drops_it_when_the_viewer_is_behind) {
+    EventQueue q;
+    std::atomic<std::uint64_t> last{0};
+    EXPECT_TRUE(send_frame(q.tx, last, {}));
+    EXPECT_EQ(q.tx.queue().size(), 0u);
+    EXPECT_EQ(last.load(), 0u);
+
+    const auto before = std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count());
+    EXPECT_TRUE(send_frame(q.tx, last, {7, 8, 9}));
+    auto events = q.take_all();
+    ASSERT_EQ(events.size(), 1u);
+    auto& bytes = std::get<RespEventRdp::Frame>(events[0].kind).bytes;
+    ASSERT_EQ(bytes.size(), 11u);
+    std::uint64_t stamp = 0;
+    for (int i = 0; i < 8; ++i) stamp |= std::uint64_t(bytes[std::size_t(i)]) << (8 * i);
+    EXPECT_GE(stamp, before);
+    EXPECT_LT(stamp, before + 5000);
+    EXPECT_EQ(last.load(), stamp);
+    EXPECT_EQ(bytes[8], 7);
+
+    q.fill();
+    EXPECT_FALSE(send_frame(q.tx, last, {1}));
+    EXPECT_EQ(last.load(), stamp);
+    q.rx.close();
+    EXPECT_FALSE(send_frame(q.tx, last, {1}));
+}
+
+TEST(FrameStream, a_required_event_waits_for_room_and_fails_once_the_viewer_is_gone) {
+    EventQueue q;
+    q.fill();
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+        emit_required(q.tx, RespEventRdp{RespEventRdp::Error{"late"}});
+        done = true;
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(done.load());
+    (void)q.rx.queue().try_receive();
+    t.join();
+    EXPECT_TRUE(done.load());
+    EXPECT_EQ(q.tx.queue().size(), kEventQueueCapacity);
+
+    q.rx.close();
+    EXPECT_EQ(rdp_error([&] { emit_required(q.tx, RespEventRdp{RespEventRdp::Opened{}}); }),
+              "invalid sequence of protocol bytes: rdp event channel closed");
+}
+
+// ---- the channel write path ----
+
+// Keeps what was written, PDU by PDU; or accepts nothing at all.
+struct RecordingTransport : ChannelTransport {
+    std::vector<Bytes>* written;
+    bool accept_nothing = false;
+    RecordingTransport(std::vector<Bytes>* w, bool zero) : written(w), accept_nothing(zero) {}
+    Task<std::size_t> write_some(ByteView bytes) override {
+        if (accept_nothing) co_return 0;
+        written->emplace_back(bytes.begin(), bytes.end());
+        co_return bytes.size();
+    }
+    Task<void> flush() override { co_return; }
+};
+
+struct SentPdu {
+    std::uint16_t user = 0, channel = 0;
+    Bytes data;
+};
+
+// The MCS Send Data Request of one whole written TPKT.
+SentPdu parse_request(const Bytes& tpkt) {
+    ReadCursor r(tpkt);
+    r.skip(7);  // TPKT and X.224 data headers
+    EXPECT_EQ(r.read_u8(), 0x64);
+    SentPdu out;
+    out.user = std::uint16_t(r.read_u16_be() + 1001);
+    out.channel = r.read_u16_be();
+    r.skip(1);
+    std::size_t len = r.read_u8();
+    if (len & 0x80) len = ((len & 0x7F) << 8) | r.read_u8();
+    ByteView d = r.read_slice(len);
+    out.data.assign(d.begin(), d.end());
+    return out;
+}
+
+struct WriteFixture {
+    std::vector<Bytes> written;
+    std::shared_ptr<SharedRdpState> state = std::make_shared<SharedRdpState>();
+    std::optional<ReaderContext> ctx;
+    explicit WriteFixture(bool zero = false) {
+        state->state.channels = ChannelTable::create({1004, 1005, 1006, 1007});  // drdynvc, cliprdr, rdpdr, rdpsnd
+        state->state.user_channel_id = 1007 - 4 + 1;
+        state->state.io_channel_id = 1003;
+        ctx.emplace(state, make_session_writer(std::make_unique<RecordingTransport>(&written, zero)));
+    }
+    std::vector<SentPdu> sent() {
+        std::vector<SentPdu> out;
+        for (auto& w : written) out.push_back(parse_request(w));
+        return out;
+    }
+};
+
+TEST(ChannelWrite, static_messages_go_as_flagged_chunks_of_the_negotiated_size) {
+    struct Case {
+        std::uint16_t channel;
+        std::size_t length;
+        std::vector<std::pair<std::size_t, std::uint32_t>> chunks;  // data bytes, flags
+    };
+    const std::vector<Case> cases = {
+        {1006, 4000, {{1600, 0x01}, {1600, 0x00}, {800, 0x02}}},  // rdpdr
+        {1005, 100, {{100, 0x13}}},                               // cliprdr shows the protocol
+        {1006, 0, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.length);
+        WriteFixture f;
+        Bytes data(c.length);
+        for (std::size_t i = 0; i < data.size(); ++i) data[i] = std::uint8_t(i * 7);
+        run_async(f.ctx->write_static(c.channel, data));
+        auto sent = f.sent();
+        ASSERT_EQ(sent.size(), c.chunks.size());
+        Bytes joined;
+        for (std::size_t i = 0; i < sent.size(); ++i) {
+            ReadCursor r(sent[i].data);
+            EXPECT_EQ(sent[i].channel, c.channel);
+            EXPECT_EQ(sent[i].user, 1004);
+            EXPECT_EQ(r.read_u32_le(), c.length);
+            EXPECT_EQ(r.read_u32_le(), c.chunks[i].second);
+            EXPECT_EQ(r.remaining(), c.chunks[i].first);
+            ByteView rest = r.rest();
+            joined.insert(joined.end(), rest.begin(), rest.end());
+        }
+        EXPECT_EQ(joined, data);
+    }
+}
+
+TEST(ChannelWrite, dynamic_channels_io_channel_and_refusals) {
+    WriteFixture f;
+    Bytes caps = {1, 2, 3};
+    EXPECT_EQ(rdp_error([&] { run_async(f.ctx->write_dynamic("Microsoft::Windows::RDS::Graphics", caps)); }),
+              "invalid sequence of protocol bytes: dynamic channel Microsoft::Windows::RDS::Graphics is not established");
+    EXPECT_TRUE(f.written.empty());
+
+    f.state->state.dynamic_channels.channels.emplace_back(5, "Microsoft::Windows::RDS::Graphics");
+    f.state->state.dynamic_channels.channels.emplace_back(300, "Microsoft::Windows::RDS::DisplayControl");
+    run_async(f.ctx->write_dynamic("Microsoft::Windows::RDS::Graphics", caps));
+    run_async(f.ctx->write_dynamic("Microsoft::Windows::RDS::DisplayControl", caps));
+    run_async(f.ctx->write_channel(caps));
+    auto sent = f.sent();
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[0].channel, 1004);
+    EXPECT_EQ(Bytes(sent[0].data.begin() + 8, sent[0].data.end()), (Bytes{0x30, 5, 1, 2, 3}));
+    EXPECT_EQ(Bytes(sent[1].data.begin() + 8, sent[1].data.end()), (Bytes{0x31, 0x2C, 0x01, 1, 2, 3}));
+    EXPECT_EQ(sent[2].channel, 1003);
+    EXPECT_EQ(sent[2].data, caps);
+
+    EXPECT_EQ(rdp_error([&] { run_async(f.ctx->write_static(1999, caps)); }),
+              "invalid sequence of protocol bytes: virtual channel 1999 not negotiated");
+    WriteFixture zero(true);
+    EXPECT_EQ(rdp_error([&] { run_async(zero.ctx->write_channel(caps)); }),
+              "invalid sequence of protocol bytes: failed to send data: write zero");
+}
+
+// ---- the decode thread's flush ----
+
+struct DecodeFixture {
+    EventQueue events;
+    QueueSender<EncodeJob> encode_tx;
+    QueueReceiver<EncodeJob> encode_rx;
+    QueueSender<DecodeEvent> reports_tx;
+    QueueReceiver<DecodeEvent> reports_rx;
+    std::shared_ptr<std::atomic<bool>> busy = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<FocusRegion> focus = std::make_shared<FocusRegion>();
+    std::optional<DecodeWorker> worker;
+
+    DecodeFixture(std::uint16_t w, std::uint16_t h) {
+        std::tie(encode_tx, encode_rx) = make_queue<EncodeJob>(kEncodeQueueCapacity);
+        std::tie(reports_tx, reports_rx) = make_queue<DecodeEvent>(0);
+        PipelineSetup setup{w, h, 32, focus, std::make_shared<FrameStats>(), events.tx, {}};
+        worker.emplace(std::move(encode_tx), busy, std::move(reports_tx), setup);
+    }
+    std::optional<EncodeJob> take_job() {
+        auto got = encode_rx.queue().try_receive();
+        if (got.item) busy->store(false);  // as the encode thread does
+        return std::move(got.item);
+    }
+};
+
+TEST(DecodeFlush, the_dirty_area_picks_image_patch_or_whole_desktop_video) {
+    DecodeFixture f(1920, 1080);
+    f.worker->framebuffer.invalidate(Rect::from_size(10, 20, 640, 204));  // 130,560 pixels
+    ASSERT_TRUE(f.worker->flush());
+    auto job = f.take_job();
+    ASSERT_TRUE(job);
+    ASSERT_EQ(job->patches.size(), 1u);
+    EXPECT_EQ(job->patches[0].first, Rect::from_size(10, 20, 640, 204));
+    EXPECT_EQ(job->patches[0].second.size(), 640u * 204 * 4);
+    EXPECT_FALSE(job->nv12);
+    EXPECT_EQ(job->frame_rect, (Rect{0, 0, 1920, 1080}));
+    EXPECT_GT(job->bitrate, 0u);
+
+    f.worker->framebuffer.invalidate(Rect::from_size(0, 0, 512, 256));  // 131,072 pixels
+    ASSERT_TRUE(f.worker->flush());
+    job = f.take_job();
+    ASSERT_TRUE(job && job->nv12);
+    EXPECT_TRUE(job->patches.empty());
+    EXPECT_EQ(job->nv12->width, 1920);
+    EXPECT_EQ(job->nv12->height, 1088);
+    EXPECT_EQ(job->nv12->luma.size(), 1920u * 1088);
+
+    // Nothing changed: nothing to hand on.
+    ASSERT_TRUE(f.worker->flush());
+    EXPECT_FALSE(f.take_job());
+}
+
+TEST(DecodeFlush, a_busy_encoder_or_an_open_pipeline_frame_defers_the_changes) {
+    DecodeFixture f(800, 600);
+    f.busy->store(true);
+    f.worker->framebuffer.invalidate(Rect::from_size(0, 0, 10, 10));
+    ASSERT_TRUE(f.worker->flush());
+    f.worker->framebuffer.invalidate(Rect::from_size(100, 100, 10, 10));
+    ASSERT_TRUE(f.worker->flush());
+    EXPECT_FALSE(f.take_job());
+    f.busy->store(false);
+    f.worker->surfaces.in_frame = true;
+    ASSERT_TRUE(f.worker->flush());
+    EXPECT_FALSE(f.take_job());
+    f.worker->surfaces.in_frame = false;
+    ASSERT_TRUE(f.worker->flush());
+    auto job = f.take_job();
+    ASSERT_TRUE(job);
+    ASSERT_EQ(job->patches.size(), 1u);
+    EXPECT_EQ(job->patches[0].first, (Rect{0, 0, 110, 110}));  // one bounding rectangle
+}
+
+TEST(DecodeFlush, passthrough_lists_go_straight_to_the_viewer_and_end_focus_patches) {
+    DecodeFixture f(800, 600);
+    f.focus->set(Rect{0, 0, 100, 100});
+    f.worker->surfaces.passthrough.emplace_back(Rect{0, 0, 64, 64}, Bytes{1, 2});
+    f.worker->surfaces.passthrough.emplace_back(Rect{64, 0, 128, 64}, Bytes{3});
+    f.worker->surfaces.passthrough_h264.emplace_back(Rect{0, 0, 800, 600}, Bytes{0, 0, 1, 0x65});
+    ASSERT_TRUE(f.worker->flush());
+    auto frames = f.events.frames();
+    ASSERT_EQ(frames.size(), 2u);
+    ASSERT_EQ(frames[0].records.size(), 2u);
+    EXPECT_EQ(frames[0].records[0].kind, 5);
+    EXPECT_EQ(frames[0].records[1].kind, 5);
+    EXPECT_EQ(frames[0].records[1].payload, Bytes{3});
+    ASSERT_EQ(frames[1].records.size(), 1u);
+    EXPECT_EQ(frames[1].records[0].kind, 4);
+    EXPECT_TRUE(f.worker->surfaces.passthrough.empty());
+    // The focus rectangle was set, but no focus patch follows passthrough video.
+    f.worker->framebuffer.invalidate(Rect::from_size(0, 0, 10, 10));
+    ASSERT_TRUE(f.worker->flush());
+    auto job = f.take_job();
+    ASSERT_TRUE(job);
+    EXPECT_FALSE(job->focus);
+}
+
+TEST(DecodeFlush, the_focus_area_goes_whole_once_then_only_where_it_changed) {
+    DecodeFixture f(800, 600);
+    f.focus->set(Rect{700, 500, 900, 700});  // partly outside the desktop
+    ASSERT_TRUE(f.worker->flush());
+    auto job = f.take_job();
+    ASSERT_TRUE(job && job->focus);
+    EXPECT_EQ(job->focus->first, (Rect{700, 500, 800, 600}));
+    EXPECT_TRUE(job->patches.empty());
+    EXPECT_FALSE(job->nv12);
+
+    f.worker->framebuffer.invalidate(Rect{750, 550, 850, 650});  // clipped to the desktop by the region
+    f.worker->framebuffer.invalidate(Rect{0, 0, 10, 10});
+    ASSERT_TRUE(f.worker->flush());
+    job = f.take_job();
+    ASSERT_TRUE(job && job->focus);
+    EXPECT_EQ(job->focus->first.left, 750);
+    EXPECT_EQ(job->focus->first.top, 550);
+
+    f.worker->framebuffer.invalidate(Rect{0, 0, 10, 10});  // outside the focus
+    ASSERT_TRUE(f.worker->flush());
+    job = f.take_job();
+    ASSERT_TRUE(job);
+    EXPECT_FALSE(job->focus);
+}
+
+TEST(DecodeApply, a_bitmap_with_a_wrong_pixel_length_is_an_error) {
+    DecodeFixture f(64, 64);
+    UpdateOutcome bad{UpdateOutcome::Bitmaps{{BitmapRect{0, 0, 3, 3, 4, 4, Bytes(10)}}}};
+    EXPECT_EQ(rdp_error([&] { f.worker->apply(std::move(bad)); }),
+              "invalid sequence of protocol bytes: bitmap pixel length mismatch: need 64 have 10");
+    // A pointer update finds the viewer's queue full: dropped, no error.
+    f.events.fill();
+    auto cursor = std::make_shared<const Bytes>(Bytes{1});
+    f.worker->apply(UpdateOutcome{UpdateOutcome::Cursor{cursor}});
+}
+
+// ---- the encode thread ----
+
+struct EncodeFixture {
+    EventQueue events;
+    std::shared_ptr<std::atomic<bool>> busy = std::make_shared<std::atomic<bool>>(true);
+    std::shared_ptr<FrameStats> stats = std::make_shared<FrameStats>();
+    std::optional<EncodeWorker> worker;
+    explicit EncodeFixture(EncodeWorker::EncoderFactory make = {}) {
+        worker.emplace(busy, stats, events.tx, std::move(make));
+    }
+};
+
+// A 1920 x 1080 desktop as the decode thread hands it over: NV12 padded to 1088 rows.
+EncodeJob video_job(std::uint8_t shade, std::optional<std::pair<Rect, Bytes>> focus = std::nullopt) {
+    Framebuffer fb(1920, 1080);
+    for (std::size_t i = 0; i < fb.rgba.size(); i += 4) {
+        fb.rgba[i] = std::uint8_t(shade + (i / 4) % 1920 / 8);
+        fb.rgba[i + 1] = shade;
+        fb.rgba[i + 2] = std::uint8_t(255 - shade);
+        fb.rgba[i + 3] = 255;
+    }
+    fb.sync_nv12(Rect{0, 0, 1920, 1080});
+    EncodeJob job;
+    job.nv12 = fb.copy_nv12_aligned(16);
+    job.focus = std::move(focus);
+    job.frame_rect = Rect{0, 0, 1920, 1080};
+    job.bitrate = suggest_bitrate(0);
+    job.quality = suggest_quality(0);
+    return job;
+}
+
+TEST(EncodeThread, video_jobs_become_h264_records_of_the_visible_desktop) {
+    EncodeFixture f;
+    f.worker->encode(video_job(40, std::pair{Rect{0, 0, 4, 4}, Bytes(64, 200)}));
+    f.worker->drain(0);
+    f.worker->encode(video_job(60));
+    f.worker->drain(0);
+    auto frames = f.events.frames();
+    ASSERT_EQ(frames.size(), 3u);  // video, its focus patch, video
+    ASSERT_EQ(frames[0].records.size(), 1u);
+    const auto& first = frames[0].records[0];
+    EXPECT_EQ(first.kind, 4);
+    EXPECT_EQ(first.rect, (Rect{0, 0, 1920, 1080}));
+    auto nals = frames::nal_types(first.payload);
+    ASSERT_GE(nals.size(), 3u);
+    EXPECT_EQ(nals[0], 7);  // SPS
+    EXPECT_EQ(nals[1], 8);  // PPS
+    EXPECT_TRUE(frames::is_key_frame(first.payload));
+    ASSERT_EQ(frames[1].records.size(), 1u);
+    EXPECT_EQ(frames[1].records[0].kind, 2);  // the focus patch, lossless, after its frame
+    EXPECT_EQ(frames[2].records[0].kind, 4);
+    EXPECT_FALSE(frames::is_key_frame(frames[2].records[0].payload));
+
+    frames::H264Pictures decoder;
+    auto pic = decoder.decode(first.payload);
+    ASSERT_TRUE(pic);
+    EXPECT_EQ(pic->width, 1920);
+    EXPECT_EQ(pic->height, 1088);
+    EXPECT_NE(f.stats->last_sent_ms.load(), 0u);
+}
+
+TEST(EncodeThread, a_frame_lost_to_a_full_viewer_queue_makes_the_next_video_frame_a_key_frame) {
+    EncodeFixture f;
+    f.worker->encode(video_job(40));
+    f.worker->drain(0);
+    ASSERT_EQ(f.events.frames().size(), 1u);
+
+    f.events.fill();
+    const auto sent_before = f.stats->last_sent_ms.load();
+    f.worker->encode(video_job(80));
+    f.worker->drain(0);  // dropped
+    EXPECT_EQ(f.stats->last_sent_ms.load(), sent_before);
+    // An error still waits for room rather than being lost.
+    std::thread required([&] { emit_required(f.events.tx, RespEventRdp{RespEventRdp::Error{"x"}}); });
+    std::this_thread::sleep_for(20ms);
+    f.events.take_all();
+    required.join();
+    f.events.take_all();
+
+    f.worker->encode(video_job(120));
+    f.worker->drain(0);
+    auto frames = f.events.frames();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_TRUE(frames::is_key_frame(frames[0].records[0].payload));
+
+    // A dropped image-patch frame does the same.
+    EncodeJob patch;
+    patch.patches.emplace_back(Rect{0, 0, 8, 8}, Bytes(256, 9));
+    patch.frame_rect = Rect{0, 0, 1920, 1080};
+    patch.quality = 80;
+    f.events.fill();
+    f.worker->encode(std::move(patch));
+    f.events.take_all();
+    f.worker->encode(video_job(160));
+    f.worker->drain(0);
+    frames = f.events.frames();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_TRUE(frames::is_key_frame(frames[0].records[0].payload));
+}
+
+TEST(EncodeThread, image_patches_go_before_their_focus_patch) {
+    EncodeFixture f;
+    EncodeJob job;
+    job.patches.emplace_back(Rect{0, 0, 100, 100}, Bytes(100 * 100 * 4, 77));
+    job.focus = std::pair{Rect{0, 0, 10, 10}, Bytes(400, 5)};
+    job.frame_rect = Rect{0, 0, 800, 600};
+    job.quality = 70;
+    f.worker->encode(std::move(job));
+    EncodeJob only_focus;
+    only_focus.focus = std::pair{Rect{1, 1, 3, 3}, Bytes(16, 5)};
+    f.worker->encode(std::move(only_focus));
+    auto frames = f.events.frames();
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frames[0].records[0].kind, 1);  // JPEG from 4096 pixels on
+    EXPECT_EQ(frames[0].records[0].rect, (Rect{0, 0, 100, 100}));
+    EXPECT_EQ(frames[1].records[0].kind, 2);
+    EXPECT_EQ(frames[1].records[0].rect, (Rect{0, 0, 10, 10}));
+    EXPECT_EQ(frames[2].records[0].kind, 2);
+    EXPECT_EQ(frames[2].records[0].rect, (Rect{1, 1, 3, 3}));
+}
+
+TEST(EncodeThread, an_encoder_that_cannot_be_made_is_reported_once_and_tried_again) {
+    LogCapture log;
+    int attempts = 0;
+    EncodeFixture f([&](std::uint16_t w, std::uint16_t h, std::uint32_t rate) -> std::unique_ptr<encode::OutputEncoder> {
+        if (++attempts == 1) rdp::fail(RdpError::Encoding, "failed to create H264 encoder: {}", -1);
+        return encode::OutputEncoder::with_bitrate(w, h, rate);
+    });
+    f.worker->encode(video_job(10, std::pair{Rect{0, 0, 2, 2}, Bytes(16, 1)}));
+    auto events = f.events.take_all();
+    ASSERT_EQ(events.size(), 1u);  // the error; the failed job's focus patch is dropped
+    EXPECT_EQ(events[0].code(), 82);
+    EXPECT_EQ(std::get<RespEventRdp::Error>(events[0].kind).text, "failed to create H264 encoder: -1");
+    auto lines = log.lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "[rdp] encode-failed stage=encoder-create err=failed to create H264 encoder: -1"),
+              lines.end());
+    EXPECT_FALSE(f.worker->encoder);
+
+    f.worker->encode(video_job(20));
+    f.worker->drain(0);
+    EXPECT_EQ(attempts, 2);
+    auto frames = f.events.frames();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_TRUE(frames::is_key_frame(frames[0].records[0].payload));
+
+    // Output nobody is waiting for.
+    f.worker->encode(video_job(30));
+    f.worker->pending.clear();
+    f.worker->drain(0);
+    events = f.events.take_all();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(std::get<RespEventRdp::Error>(events[0].kind).text, "h264 output missing dest");
+    EXPECT_FALSE(f.worker->encoder);
+}
+
+// ---- both threads ----
+
+int threads_named(const std::string& name) {
+    int n = 0;
+    if (DIR* d = ::opendir("/proc/self/task")) {
+        while (dirent* e = ::readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+            std::string line;
+            std::getline(comm, line);
+            if (line == name) ++n;
+        }
+        ::closedir(d);
+    }
+    return n;
+}
+
+bool pipeline_threads_gone() {
+    return eventually([] { return threads_named("rdp-decode") == 0 && threads_named("rdp-encode") == 0; }, 3s);
+}
+
+// One RDPGFX PDU in an uncompressed ZGFX segment.
+Bytes gfx_pdu(std::uint16_t cmd, const Bytes& body) {
+    Bytes pdu = {0xE0, 0x04};
+    const std::uint32_t len = std::uint32_t(8 + body.size());
+    Bytes head = {std::uint8_t(cmd), std::uint8_t(cmd >> 8), 0, 0, std::uint8_t(len), std::uint8_t(len >> 8),
+                  std::uint8_t(len >> 16), std::uint8_t(len >> 24)};
+    pdu.insert(pdu.end(), head.begin(), head.end());
+    pdu.insert(pdu.end(), body.begin(), body.end());
+    return pdu;
+}
+
+Bytes le32s(std::initializer_list<std::uint32_t> values) {
+    Bytes out;
+    for (auto v : values)
+        for (int i = 0; i < 4; ++i) out.push_back(std::uint8_t(v >> (8 * i)));
+    return out;
+}
+
+struct PipelineFixture {
+    TaskGroup tasks;
+    EventQueue events;
+    std::shared_ptr<FrameStats> stats = std::make_shared<FrameStats>();
+    FramePipeline pipe;
+    std::optional<ReaderContext> reader;
+    explicit PipelineFixture(std::uint16_t w = 800, std::uint16_t h = 600) {
+        pipe = start_frame_pipeline(tasks, PipelineSetup{w, h, 32, std::make_shared<FocusRegion>(), stats, events.tx, {}});
+        reader.emplace(std::make_shared<SharedRdpState>(), nullptr, pipe.decode_tx);
+        pipe.decode_tx.reset();
+    }
+    ~PipelineFixture() { pipe.decode_events.close(); }
+    std::optional<DecodeEvent> next_report(std::chrono::milliseconds limit = 3s) {
+        return pipe.decode_events.receive_for(limit).item;
+    }
+};
+
+TEST(FramePipeline, idle_flushes_send_nothing_and_a_desktop_change_reaches_the_viewer) {
+    PipelineFixture f;
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(f.events.take_all().empty());
+
+    run_async(f.reader->submit_decode(DecodeJob{DecodeJob::Resize{1024, 768}}));
+    run_async(f.reader->submit_decode(DecodeJob{DecodeJob::Resize{1024, 768}}));  // the same size: no event
+    std::vector<RespEventRdp> seen;
+    ASSERT_TRUE(eventually([&] {
+        for (auto& e : f.events.take_all()) seen.push_back(std::move(e));
+        return !seen.empty();
+    }));
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].code(), 86);
+    EXPECT_EQ(std::get<RespEventRdp::DesktopSize>(seen[0].kind).size.width, 1024);
+
+    // A fast-path bitmap update of 32 x 32 red pixels: one PNG patch reaches the viewer.
+    Bytes update = {1, 0, 1, 0};  // bitmap update, one rectangle
+    for (std::uint16_t v : {0, 0, 31, 31, 32, 32, 32, 0, 4096}) {
+        update.push_back(std::uint8_t(v));
+        update.push_back(std::uint8_t(v >> 8));
+    }
+    for (int i = 0; i < 32 * 32; ++i) update.insert(update.end(), {0, 0, 255, 0});
+    std::vector<FastPathUpdate> updates{FastPathUpdate{1, update}};
+    run_async(f.reader->submit_decode(DecodeJob{DecodeJob::FastPath{Rect{0, 0, 1024, 768}, updates}}));
+    std::vector<frames::Message> frames;
+    ASSERT_TRUE(eventually([&] {
+        for (auto& m : f.events.frames()) frames.push_back(std::move(m));
+        return !frames.empty();
+    }));
+    ASSERT_EQ(frames[0].records.size(), 1u);
+    EXPECT_EQ(frames[0].records[0].kind, 2);
+    EXPECT_EQ(frames[0].records[0].rect, (Rect{0, 0, 32, 32}));
+    EXPECT_EQ(f.stats->last_sent_ms.load(), frames[0].stamp);
+
+    // A graphics reset to another size: the event for the viewer and the report for the reader.
+    run_async(f.reader->submit_decode(DecodeJob{DecodeJob::Gfx{gfx_pdu(0x000E, le32s({1280, 720, 0}))}}));
+    auto report = f.next_report();
+    ASSERT_TRUE(report);
+    auto* size = std::get_if<DecodeEvent::DesktopSize>(&report->value);
+    ASSERT_TRUE(size);
+    EXPECT_EQ(size->width, 1280);
+
+    // Persistent keys come back on their reply queue.
+    auto [reply_tx, reply_rx] = make_queue<PersistKeys>(1);
+    run_async(f.reader->submit_decode(DecodeJob{DecodeJob::PersistentKeys{reply_tx}}));
+    reply_tx.reset();
+    EXPECT_TRUE(reply_rx.receive_for(3s).item);
+}
+
+TEST(FramePipeline, bad_input_fails_the_decode_thread_and_both_threads_end) {
+    struct Case {
+        const char* name;
+        Bytes gfx;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"zgfx", Bytes{0xE5, 0, 0}, "invalid sequence of protocol bytes: unknown zgfx descriptor: 0xe5"},
+        {"reset", gfx_pdu(0x000E, le32s({32766, 32766, 0})),
+         "invalid sequence of protocol bytes: rdpgfx reset graphics size out of range: 32766x32766 monitors 0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            PipelineFixture f;
+            run_async(f.reader->submit_decode(DecodeJob{DecodeJob::Gfx{c.gfx}}));
+            auto report = f.next_report();
+            ASSERT_TRUE(report);
+            auto* failed = std::get_if<DecodeEvent::Failed>(&report->value);
+            ASSERT_TRUE(failed);
+            EXPECT_EQ(failed->error.display(), c.error);
+            // The decode thread has gone: the reader's next job is refused.
+            EXPECT_TRUE(eventually([&] {
+                return rdp_error([&] { run_async(f.reader->submit_decode(DecodeJob{DecodeJob::Resize{8, 8}})); }) ==
+                       "invalid sequence of protocol bytes: rdp decode channel closed";
+            }));
+        }
+        EXPECT_TRUE(pipeline_threads_gone());
+    }
+    {
+        // The reader has gone: a report cannot be delivered, the thread ends quietly.
+        PipelineFixture f;
+        f.pipe.decode_events.close();
+        run_async(f.reader->submit_decode(DecodeJob{DecodeJob::Gfx{gfx_pdu(0x000E, le32s({640, 480, 0}))}}));
+        EXPECT_TRUE(pipeline_threads_gone());
+    }
+    {
+        // The reader closes the decode queue: both threads end.
+        PipelineFixture f;
+        f.reader.reset();
+    }
+    EXPECT_TRUE(pipeline_threads_gone());
+    {
+        // A resize past 8192 a side.
+        PipelineFixture f;
+        run_async(f.reader->submit_decode(DecodeJob{DecodeJob::Resize{9000, 100}}));
+        auto report = f.next_report();
+        ASSERT_TRUE(report);
+        auto* failed = std::get_if<DecodeEvent::Failed>(&report->value);
+        ASSERT_TRUE(failed);
+        EXPECT_EQ(failed->error.message, "desktop size out of range: 9000x100");
+    }
+    EXPECT_TRUE(pipeline_threads_gone());
+}
+
+TEST(FramePipeline, the_reader_waits_while_four_jobs_are_queued) {
+    auto [tx, rx] = make_queue<DecodeJob>(kDecodeQueueCapacity);
+    ReaderContext reader(std::make_shared<SharedRdpState>(), nullptr, tx);
+    tx.reset();
+    for (int i = 0; i < 4; ++i) run_async(reader.submit_decode(DecodeJob{DecodeJob::Resize{1, 1}}));
+    std::atomic<bool> fifth{false};
+    std::thread t([&] {
+        run_async(reader.submit_decode(DecodeJob{DecodeJob::Resize{2, 2}}));
+        fifth = true;
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(fifth.load());
+    EXPECT_TRUE(rx.receive_for(0ms).item);
+    t.join();
+    EXPECT_TRUE(fifth.load());
+    EXPECT_EQ(rx.queue().size(), 4u);
+}
+
+}  // namespace
+}  // namespace velmora::rdp
