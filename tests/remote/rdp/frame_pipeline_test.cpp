@@ -13,6 +13,7 @@
 #include "remote/rdp/client_rdp_reader.hpp"
 #include "remote/rdp/service_rdp.hpp"
 #include "remote/rdp/frame_records.hpp"
+#include "protocol/rdp/rdp_test_util.hpp"
 #include "support/async.hpp"
 #include "support/log_capture.hpp"
 
@@ -24,17 +25,6 @@ using velmora::test::eventually;
 using velmora::test::FakeSocket;
 using velmora::test::LogCapture;
 using velmora::test::run_async;
-
-// "kind text: message" of the RDP error `fn` throws, or "no error".
-template <class F>
-std::string rdp_error(F&& fn) {
-    try {
-        fn();
-    } catch (const RdpProtocolError& e) {
-        return e.display();
-    }
-    return "no error";
-}
 
 struct EventQueue {
     EventSender tx;
@@ -147,8 +137,8 @@ TEST(FrameStream, a_required_event_waits_for_room_and_fails_once_the_viewer_is_g
     EXPECT_EQ(q.tx.queue().size(), kEventQueueCapacity);
 
     q.rx.close();
-    EXPECT_EQ(rdp_error([&] { emit_required(q.tx, RespEventRdp{RespEventRdp::Opened{}}); }),
-              "invalid sequence of protocol bytes: rdp event channel closed");
+    EXPECT_RDP_ERROR(emit_required(q.tx, RespEventRdp{RespEventRdp::Opened{}}), RdpError::Protocol,
+                     "rdp event channel closed");
 }
 
 // ---- the channel write path ----
@@ -241,8 +231,8 @@ TEST(ChannelWrite, static_messages_go_as_flagged_chunks_of_the_negotiated_size) 
 TEST(ChannelWrite, dynamic_channels_io_channel_and_refusals) {
     WriteFixture f;
     Bytes caps = {1, 2, 3};
-    EXPECT_EQ(rdp_error([&] { run_async(f.ctx->write_dynamic("Microsoft::Windows::RDS::Graphics", caps)); }),
-              "invalid sequence of protocol bytes: dynamic channel Microsoft::Windows::RDS::Graphics is not established");
+    EXPECT_RDP_ERROR(run_async(f.ctx->write_dynamic("Microsoft::Windows::RDS::Graphics", caps)), RdpError::Protocol,
+                     "dynamic channel Microsoft::Windows::RDS::Graphics is not established");
     EXPECT_TRUE(f.written.empty());
 
     f.state->state.dynamic_channels.channels.emplace_back(5, "Microsoft::Windows::RDS::Graphics");
@@ -258,11 +248,11 @@ TEST(ChannelWrite, dynamic_channels_io_channel_and_refusals) {
     EXPECT_EQ(sent[2].channel, 1003);
     EXPECT_EQ(sent[2].data, caps);
 
-    EXPECT_EQ(rdp_error([&] { run_async(f.ctx->write_static(1999, caps)); }),
-              "invalid sequence of protocol bytes: virtual channel 1999 not negotiated");
+    EXPECT_RDP_ERROR(run_async(f.ctx->write_static(1999, caps)), RdpError::Protocol,
+                     "virtual channel 1999 not negotiated");
     WriteFixture zero(true);
-    EXPECT_EQ(rdp_error([&] { run_async(zero.ctx->write_channel(caps)); }),
-              "invalid sequence of protocol bytes: failed to send data: write zero");
+    EXPECT_RDP_ERROR(run_async(zero.ctx->write_channel(caps)), RdpError::Protocol,
+                     "failed to send data: write zero");
 }
 
 // ---- the decode thread's flush ----
@@ -389,8 +379,8 @@ TEST(DecodeFlush, the_focus_area_goes_whole_once_then_only_where_it_changed) {
 TEST(DecodeApply, a_bitmap_with_a_wrong_pixel_length_is_an_error) {
     DecodeFixture f(64, 64);
     UpdateOutcome bad{UpdateOutcome::Bitmaps{{BitmapRect{0, 0, 3, 3, 4, 4, Bytes(10)}}}};
-    EXPECT_EQ(rdp_error([&] { f.worker->apply(std::move(bad)); }),
-              "invalid sequence of protocol bytes: bitmap pixel length mismatch: need 64 have 10");
+    EXPECT_RDP_ERROR(f.worker->apply(std::move(bad)), RdpError::Protocol,
+                     "bitmap pixel length mismatch: need 64 have 10");
     // A pointer update finds the viewer's queue full: dropped, no error.
     f.events.fill();
     auto cursor = std::make_shared<const Bytes>(Bytes{1});
@@ -682,8 +672,8 @@ TEST(FramePipeline, bad_input_fails_the_decode_thread_and_both_threads_end) {
             EXPECT_EQ(failed->error.display(), c.error);
             // The decode thread has gone: the reader's next job is refused.
             EXPECT_TRUE(eventually([&] {
-                return rdp_error([&] { run_async(f.reader->submit_decode(DecodeJob{DecodeJob::Resize{8, 8}})); }) ==
-                       "invalid sequence of protocol bytes: rdp decode channel closed";
+                return test::catch_rdp([&] { run_async(f.reader->submit_decode(DecodeJob{DecodeJob::Resize{8, 8}})); })
+                           .message == "rdp decode channel closed";
             }));
         }
         EXPECT_TRUE(pipeline_threads_gone());

@@ -26,6 +26,7 @@
 #include "support/async.hpp"
 #include "support/process_peer.hpp"
 #include "support/xrdp_server.hpp"
+#include "support/xwd_picture.hpp"
 
 namespace velmora::rdp {
 namespace {
@@ -86,42 +87,7 @@ struct Canvas {
     }
 };
 
-struct Picture {
-    int width = 0, height = 0;
-    Bytes rgba;
-};
-
-std::uint32_t be32(const Bytes& b, std::size_t at) {
-    return std::uint32_t(b[at]) << 24 | std::uint32_t(b[at + 1]) << 16 | std::uint32_t(b[at + 2]) << 8 | b[at + 3];
-}
-
-// The root window as RGBA rows, from `xwd -root` (ZPixmap, 32 bits a pixel).
-std::optional<Picture> xwd_root(const std::string& display, const std::filesystem::path& file) {
-    std::string cmd = "xwd -root -silent -display " + display + " -out " + file.string() + " 2>/dev/null";
-    if (std::system(cmd.c_str()) != 0) return std::nullopt;
-    std::ifstream in(file, std::ios::binary);
-    Bytes b((std::istreambuf_iterator<char>(in)), {});
-    if (b.size() < 100) return std::nullopt;
-    const std::uint32_t header = be32(b, 0), width = be32(b, 16), height = be32(b, 20), order = be32(b, 28),
-                        bpp = be32(b, 44), line = be32(b, 48), red = be32(b, 56), green = be32(b, 60),
-                        blue = be32(b, 64), colours = be32(b, 76);
-    const std::size_t data = header + std::size_t(colours) * 12;
-    if (bpp != 32 || b.size() < data + std::size_t(line) * height) return std::nullopt;
-    auto channel = [](std::uint32_t p, std::uint32_t mask) { return std::uint8_t((p & mask) >> std::countr_zero(mask)); };
-    Picture pic{int(width), int(height), Bytes(std::size_t(width) * height * 4)};
-    for (std::size_t y = 0; y < height; ++y)
-        for (std::size_t x = 0; x < width; ++x) {
-            const std::uint8_t* s = b.data() + data + y * line + x * 4;
-            const std::uint32_t p = order == 0 ? (s[0] | s[1] << 8 | s[2] << 16 | std::uint32_t(s[3]) << 24)
-                                               : (std::uint32_t(s[0]) << 24 | s[1] << 16 | s[2] << 8 | s[3]);
-            std::uint8_t* o = pic.rgba.data() + (y * width + x) * 4;
-            o[0] = channel(p, red);
-            o[1] = channel(p, green);
-            o[2] = channel(p, blue);
-            o[3] = 255;
-        }
-    return pic;
-}
+using velmora::test::xwd_root;
 
 // The frame stays out of the race: a variant result would be flattened into it.
 Task<void> read_into(RdpTransport& t, std::optional<TransportFrame>& out) { out.emplace(co_await t.read_frame()); }
