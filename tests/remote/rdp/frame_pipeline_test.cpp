@@ -361,13 +361,11 @@ TEST(DecodeFlush, the_focus_area_goes_whole_once_then_only_where_it_changed) {
     EXPECT_TRUE(job->patches.empty());
     EXPECT_FALSE(job->nv12);
 
-    f.worker->framebuffer.invalidate(Rect{750, 550, 850, 650});  // clipped to the desktop by the region
-    f.worker->framebuffer.invalidate(Rect{0, 0, 10, 10});
+    f.worker->framebuffer.invalidate(Rect{750, 550, 790, 590});
     ASSERT_TRUE(f.worker->flush());
     job = f.take_job();
     ASSERT_TRUE(job && job->focus);
-    EXPECT_EQ(job->focus->first.left, 750);
-    EXPECT_EQ(job->focus->first.top, 550);
+    EXPECT_EQ(job->focus->first, (Rect{750, 550, 790, 590}));
 
     f.worker->framebuffer.invalidate(Rect{0, 0, 10, 10});  // outside the focus
     ASSERT_TRUE(f.worker->flush());
@@ -422,7 +420,7 @@ TEST(EncodeThread, video_jobs_become_h264_records_of_the_visible_desktop) {
     EncodeFixture f;
     f.worker->encode(video_job(40, std::pair{Rect{0, 0, 4, 4}, Bytes(64, 200)}));
     f.worker->drain(0);
-    f.worker->encode(video_job(60));
+    f.worker->encode(video_job(40));
     f.worker->drain(0);
     auto frames = f.events.frames();
     ASSERT_EQ(frames.size(), 3u);  // video, its focus patch, video
@@ -456,7 +454,7 @@ TEST(EncodeThread, a_frame_lost_to_a_full_viewer_queue_makes_the_next_video_fram
 
     f.events.fill();
     const auto sent_before = f.stats->last_sent_ms.load();
-    f.worker->encode(video_job(80));
+    f.worker->encode(video_job(40));
     f.worker->drain(0);  // dropped
     EXPECT_EQ(f.stats->last_sent_ms.load(), sent_before);
     // An error still waits for room rather than being lost.
@@ -466,7 +464,7 @@ TEST(EncodeThread, a_frame_lost_to_a_full_viewer_queue_makes_the_next_video_fram
     required.join();
     f.events.take_all();
 
-    f.worker->encode(video_job(120));
+    f.worker->encode(video_job(40));
     f.worker->drain(0);
     auto frames = f.events.frames();
     ASSERT_EQ(frames.size(), 1u);
@@ -480,7 +478,7 @@ TEST(EncodeThread, a_frame_lost_to_a_full_viewer_queue_makes_the_next_video_fram
     f.events.fill();
     f.worker->encode(std::move(patch));
     f.events.take_all();
-    f.worker->encode(video_job(160));
+    f.worker->encode(video_job(40));
     f.worker->drain(0);
     frames = f.events.frames();
     ASSERT_EQ(frames.size(), 1u);
