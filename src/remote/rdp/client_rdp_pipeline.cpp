@@ -15,7 +15,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kFlushPeriod = std::chrono::milliseconds(16);
 constexpr auto kEncodeWait = std::chrono::milliseconds(33);
 constexpr std::uint64_t kEncodeWaitNs = 33'000'000;
-// From this many dirty pixels on, the whole desktop goes as H.264.
+// More dirty pixels than this and the whole desktop goes as H.264.
 constexpr std::uint32_t kPatchPixelLimit = 131'071;
 
 std::uint64_t unix_ms() {
