@@ -109,7 +109,8 @@ TEST(SessionContextHook, DocumentsInOrderAndContinueWhenNone) {
             ka::HookContext ctx(1, std::nullopt);
             const kiln_core::Message prompt = kiln_core::Message::user("go");
             const std::vector<kiln_core::Message> history;
-            co_return co_await hook.on_completion_call(ctx, ka::CompletionCallView{prompt, history, 1});
+            const ka::CompletionCallView view{prompt, history, 1};
+            co_return co_await hook.on_completion_call(ctx, view);
         }());
     };
     EXPECT_EQ(verdict().kind, ka::CompletionCallAction::Kind::Continue);
@@ -252,7 +253,8 @@ TEST(ContextFoldHook, PrunesFoldsAndRepairsOrLeavesTheCallAlone) {
         ContextFoldHook hook(std::make_shared<Folding>(script), "req-1", CancellationToken{}, counter, {"desktop_snapshot"});
         auto v = test::run_async([&]() -> boost::asio::awaitable<ka::CompletionCallAction> {
             ka::HookContext ctx(1, std::nullopt);
-            co_return co_await hook.on_completion_call(ctx, ka::CompletionCallView{c.prompt, c.history, 2});
+            const ka::CompletionCallView view{c.prompt, c.history, 2};
+            co_return co_await hook.on_completion_call(ctx, view);
         }());
         EXPECT_EQ(script->locks, 1);
         EXPECT_EQ(counter->load(), c.folds);

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <unistd.h>
 
 #include "ai/hook/subagent_hooks.hpp"
 #include "support/async.hpp"
@@ -160,7 +161,8 @@ TEST(SearchTrackers, FanoutHookRejectsWithTheBatchRead) {
         return test::run_async([&]() -> boost::asio::awaitable<ka::ToolCallVerdict> {
             ka::HookContext ctx(1, std::nullopt);
             const std::string id = "c1";
-            co_return co_await ka::hook_tool_call(hook, ctx, ka::ToolCallView{name, id, args, id});
+            const ka::ToolCallView view{name, id, args, id};
+            co_return co_await ka::hook_tool_call(hook, ctx, view);
         }());
     };
     for (const char* f : {"/r/a.txt", "/r/b.txt"}) {
@@ -185,7 +187,8 @@ TEST(SearchTrackers, ScopeGuardLetsThroughWhatItCannotJudge) {
         return test::run_async([&]() -> boost::asio::awaitable<ka::ToolCallVerdict> {
             ka::HookContext ctx(1, std::nullopt);
             const std::string id = "c1";
-            co_return co_await ka::hook_tool_call(hook, ctx, ka::ToolCallView{name, id, args, id});
+            const ka::ToolCallView view{name, id, args, id};
+            co_return co_await ka::hook_tool_call(hook, ctx, view);
         }());
     };
     using K = ka::ToolCallAction::Kind;

@@ -17,6 +17,11 @@
 
 namespace velmora {
 
+// For hooks that watch both the calls and their results.
+inline bool call_or_result(kiln_agent::HookEventKind k) {
+    return k == kiln_agent::HookEventKind::ToolCall || k == kiln_agent::HookEventKind::ToolResult;
+}
+
 // A list of names as log lines show it: ["a", "b"].
 std::string debug_list(const std::vector<std::string>& items);
 
@@ -129,9 +134,7 @@ public:
                                                                     const kiln_agent::ToolCallView&) override;
     boost::asio::awaitable<kiln_agent::ToolResultAction> on_tool_result(kiln_agent::HookContext&,
                                                                         const kiln_agent::ToolResultView&) override;
-    bool observes(kiln_agent::HookEventKind k) const override {
-        return k == kiln_agent::HookEventKind::ToolCall || k == kiln_agent::HookEventKind::ToolResult;
-    }
+    bool observes(kiln_agent::HookEventKind k) const override { return call_or_result(k); }
 
 private:
     std::shared_ptr<TaskEntry> entry_;

@@ -43,6 +43,12 @@ std::optional<njson> parse_json(std::string_view text) {
     return v;
 }
 
+// The arguments of a code search; none for another tool or arguments that do not parse.
+std::optional<njson> code_search_args(std::string_view tool, std::string_view arguments) {
+    if (tool != "code_search") return std::nullopt;
+    return parse_json(arguments);
+}
+
 }  // namespace
 
 // ---- scope rules
@@ -345,8 +351,7 @@ awaitable<ka::ToolCallAction> ScopeGuardHook::on_tool_call(ka::HookContext&, con
 }
 
 awaitable<ka::ToolCallAction> SearchFanoutHook::on_tool_call(ka::HookContext&, const ka::ToolCallView& v) {
-    if (v.name != "code_search") co_return ka::ToolCallAction::cont();
-    auto args = parse_json(v.arguments);
+    auto args = code_search_args(v.name, v.arguments);
     if (!args) co_return ka::ToolCallAction::cont();
     std::optional<std::vector<std::string>> files;
     {
@@ -366,8 +371,7 @@ awaitable<ka::ToolCallAction> SearchFanoutHook::on_tool_call(ka::HookContext&, c
 }
 
 awaitable<ka::ToolCallAction> SearchNoMatchHook::on_tool_call(ka::HookContext&, const ka::ToolCallView& v) {
-    if (v.name != "code_search") co_return ka::ToolCallAction::cont();
-    auto args = parse_json(v.arguments);
+    auto args = code_search_args(v.name, v.arguments);
     if (!args) co_return ka::ToolCallAction::cont();
     NoMatchTracker::Filtered f;
     {
@@ -393,9 +397,9 @@ awaitable<ka::ToolCallAction> SearchNoMatchHook::on_tool_call(ka::HookContext&, 
 }
 
 awaitable<ka::ToolResultAction> SearchNoMatchHook::on_tool_result(ka::HookContext&, const ka::ToolResultView& v) {
-    if (v.name != "code_search" || v.content.size() != 1) co_return ka::ToolResultAction::cont();
+    if (v.content.size() != 1) co_return ka::ToolResultAction::cont();
     const auto* text = std::get_if<kiln_core::Text>(&v.content[0]);
-    auto args = parse_json(v.arguments);
+    auto args = code_search_args(v.name, v.arguments);
     if (!text || !args) co_return ka::ToolResultAction::cont();
     {
         std::lock_guard lk(tracker_->mu);

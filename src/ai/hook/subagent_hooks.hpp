@@ -128,9 +128,7 @@ public:
                                                                     const kiln_agent::ToolCallView&) override;
     boost::asio::awaitable<kiln_agent::ToolResultAction> on_tool_result(kiln_agent::HookContext&,
                                                                         const kiln_agent::ToolResultView&) override;
-    bool observes(kiln_agent::HookEventKind k) const override {
-        return k == kiln_agent::HookEventKind::ToolCall || k == kiln_agent::HookEventKind::ToolResult;
-    }
+    bool observes(kiln_agent::HookEventKind k) const override { return call_or_result(k); }
 
 private:
     std::shared_ptr<Guarded<NoMatchTracker>> tracker_;
