@@ -9,7 +9,9 @@
 #include "ai/agent/role_output.hpp"
 #include "ai/agent/role_prompts.hpp"
 #include "ai/dto/ai_run_context.hpp"
+#include "ai/hook/context_hooks.hpp"
 #include "ai/hook/run_hooks.hpp"
+#include "ai/hook/subagent_hooks.hpp"
 #include "ai/provide/provide_factory.hpp"
 #include "kiln/agent/drive.hpp"
 #include "support/async.hpp"
@@ -236,14 +238,115 @@ TEST(RunHooks, TaskProgressLines) {
         row_for(peer), "", {ka::DynamicTool("grep", "search", ka::Value::parse(R"({"type":"object"})"),
                                             [](ka::Value, ka::ToolContext&) -> boost::asio::awaitable<ka::ToolOutcome> {
                                                 co_return ka::ToolOutcome::success(
-                                                    ka::ToolOutput::text("a.log:1 error one\n" + std::string(200, 'x') + "\n  \n"));
+                                                    ka::ToolOutput::text("a.log:1 error one\n" + std::string(200, 'x') + "\r\n"));
                                             })});
     auto entry = std::make_shared<TaskEntry>();
     auto run = stream_run(agent, {std::make_shared<TaskProgressHook>(entry)});
     EXPECT_EQ(run.error, "");
-    EXPECT_EQ(entry->progress(), "→ grep {\"path\":\"/var/log\",\"pattern\":\"error\"}\n← " + std::string(160, 'x') + "\n");
-    EXPECT_EQ(TaskProgressHook::summarize_args("{\n  \"a\":\t1 }"), "{ \"a\": 1 }");
-    EXPECT_EQ(TaskProgressHook::summarize_args(std::string(300, 'y')), std::string(120, 'y'));
+    EXPECT_EQ(entry->progress(), "→ grep path=/var/log\n← " + std::string(160, 'x') + "...(truncated)\n");
+    const std::pair<std::string, std::string> summaries[] = {
+        {R"({"path":"/x","files":[1,2],"title":""})", "path=/x files×2"},
+        {R"({"query":"parseConfig","root":"/repo/src"})", "root=/repo/src query=parseConfig"},
+        {R"({"a":1})", R"({"a":1})"},
+        {std::string(300, 'y'), std::string(80, 'y') + "...(truncated)"},
+        {R"({"command":")" + std::string(90, 'c') + R"(","edits":[]})", "command=" + std::string(80, 'c') + "...(truncated)"},
+    };
+    for (const auto& [args, want] : summaries) EXPECT_EQ(TaskProgressHook::summarize_args(args), want) << args;
+}
+
+TEST(RunHooks, SubagentAddonGuardsScopeAndSearches) {
+    ModelPeer peer;
+    peer.script({streamed_calls({{"code_search", R"({"query":"Foo","root":"/repo"})"},
+                                 {"file_read", R"({"path":"/etc/passwd"})"},
+                                 {"code_search", R"({"query":"Foo","root":"/repo/a/sub"})"}}),
+                 streamed_calls({{"code_search", R"({"queries":["Foo","Bar"],"root":"/repo/a"})"},
+                                 {"code_search", R"({"query":"Foo","root":"/repo/a"})"}}),
+                 streamed_text({"done"})});
+    std::vector<njson> searched;
+    std::mutex mu;
+    auto search = ka::DynamicTool("code_search", "search", ka::Value::parse(R"({"type":"object"})"),
+                                  [&](ka::Value args, ka::ToolContext&) -> boost::asio::awaitable<ka::ToolOutcome> {
+                                      {
+                                          std::lock_guard lk(mu);
+                                          searched.push_back(args.raw());
+                                      }
+                                      co_return ka::ToolOutcome::success(ka::ToolOutput::text("## results\n(no matches)"));
+                                  });
+    auto agent = build_agent(row_for(peer), "", {search, tool("file_read")});
+    SubagentRunAddon addon{{"/repo/a"}, std::make_shared<TaskEntry>()};
+    auto stack = std::make_shared<ka::HookStack>();
+    addon.install(*stack);
+    EXPECT_EQ(stack->size(), 4u);
+    auto run = stream_run(agent, {stack});
+    EXPECT_EQ(run.error, "");
+    ASSERT_EQ(peer.requests().size(), 3u);
+
+    // The search above the scope ran narrowed; the one inside ran as asked; the
+    // keyword that found nothing in two places was struck, then blocked.
+    ASSERT_EQ(searched.size(), 3u);
+    EXPECT_EQ(searched[0], njson::parse(R"({"query":"Foo","root":"/repo/a"})"));
+    EXPECT_EQ(searched[1], njson::parse(R"({"query":"Foo","root":"/repo/a/sub"})"));
+    EXPECT_EQ(searched[2], njson::parse(R"({"queries":["Bar"],"root":"/repo/a"})"));
+    auto first = tool_messages(njson::parse(peer.requests()[1].body));
+    ASSERT_EQ(first.size(), 3u);
+    EXPECT_EQ(first[1]["content"],
+              "tool `file_read` accessed paths outside the scope of this investigation: /etc/passwd. This investigation is "
+              "limited to these directories: /repo/a. Narrow root/path to the allowed scope and retry; do not browse "
+              "modules outside the scope. If it truly cannot be found within scope, conclude from what you have found.");
+    auto second = tool_messages(njson::parse(peer.requests()[2].body));
+    ASSERT_EQ(second.size(), 5u);
+    EXPECT_EQ(second[4]["content"],
+              "not executed: `Foo` have already been searched in several locations with no hits; they are not in the code "
+              "within this investigation's scope, and searching other directories will not help. If these are names "
+              "mentioned in the prompt, state in the report that the symbol was not found within scope; if you are "
+              "looking for a concept, ask code_semantic a natural-language question about the directory instead.");
+    // Progress: calls as the tools saw them, results by their last line.
+    const std::string progress = addon.entry->progress();
+    EXPECT_NE(progress.find("→ code_search root=/repo/a query=Foo\n← (no matches)\n"), std::string::npos) << progress;
+    EXPECT_NE(progress.find("→ code_search root=/repo/a queries×1\n"), std::string::npos) << progress;
+    EXPECT_EQ(progress.find("file_read path"), std::string::npos) << progress;  // refused before the progress hook
+}
+
+// Offers "lookup" always and "mcp_x" once a search activated it.
+class OneDeferredTool final : public ToolActivationStore {
+public:
+    std::optional<ToolCatalog> catalog(const std::string&) const override {
+        return ToolCatalog{{"lookup"}, {{"mcp_x", "does x"}}};
+    }
+    std::vector<std::string> handle_names(const std::string&) const override { return {"lookup", "mcp_x"}; }
+    std::set<std::string> activated(const std::string&) const override {
+        std::lock_guard lk(mu);
+        return names;
+    }
+    mutable std::mutex mu;
+    std::set<std::string> names;
+};
+
+TEST(RunHooks, ToolActiveHookOffersActivatedToolsFromTheNextCall) {
+    ModelPeer peer;
+    peer.script({streamed_calls({{"lookup", R"({"q":"x"})"}}), streamed_text({"done"})});
+    auto store = std::make_shared<OneDeferredTool>();
+    auto agent = build_agent(row_for(peer), "", {tool("lookup", [&](const njson&, ka::ToolContext&) {
+                                                     std::lock_guard lk(store->mu);
+                                                     store->names.insert("mcp_x");
+                                                 }),
+                                                 tool("mcp_x")});
+    auto run = stream_run(agent, {std::make_shared<ToolActiveHook>("req-1", "chat-1", store, true)});
+    EXPECT_EQ(run.error, "");
+    ASSERT_EQ(peer.requests().size(), 2u);
+    auto offered = [&](std::size_t i) {
+        std::vector<std::string> names;
+        auto body = njson::parse(peer.requests()[i].body);
+        for (const auto& t : body["tools"]) names.push_back(t["function"]["name"]);
+        return std::pair{names, body["messages"].dump()};
+    };
+    auto [first_tools, first_messages] = offered(0);
+    EXPECT_EQ(first_tools, (std::vector<std::string>{"lookup"}));
+    EXPECT_NE(first_messages.find("- mcp_x — does x"), std::string::npos) << first_messages;
+    EXPECT_NE(first_messages.find("deferred-tools"), std::string::npos);
+    auto [second_tools, second_messages] = offered(1);
+    EXPECT_EQ(second_tools, (std::vector<std::string>{"lookup", "mcp_x"}));
+    EXPECT_EQ(second_messages.find("deferred-tools"), std::string::npos);
 }
 
 // ---- the run context
@@ -414,6 +517,72 @@ TEST(AgentSuggestBuild, PreambleToolsAndUserPrompt) {
     EXPECT_NE(user.find("当前输入行（current_line，"), std::string::npos);
     EXPECT_NE(user.find("\ngit st\n\n"), std::string::npos);
     EXPECT_TRUE(user.ends_with("\n"));
+}
+
+class ProcessTools final : public ShellProcessTools {
+public:
+    std::vector<ka::DynamicTool> build_tools() const override {
+        return {tool("shell_process_list"), tool("shell_process_log"), tool("shell_process_kill")};
+    }
+};
+
+class Process final : public ShellProcessView {
+public:
+    explicit Process(std::string out) : out_(std::move(out)) {}
+    std::string output() const override { return out_; }
+    std::string summary_text() const override { return "状态: 运行中 pid=42 已运行 12s"; }
+
+private:
+    std::string out_;
+};
+
+TEST(AgentSuperviseBuild, PreambleToolsAndUserPrompt) {
+    ModelPeer peer;
+    peer.script({streamed_text({R"({"action": "wait", "wait_seconds": 5, "wake_patterns": [" done ", ""]})"})});
+    AgentSupervise supervise(std::make_shared<ProcessTools>());
+    EXPECT_EQ(supervise.name(), "AgentSupervise");
+    auto run = stream_run(supervise.build_ai_agent(row_for(peer, "o3")), {});
+    ASSERT_EQ(run.items.size(), 1u);
+    auto decision = AgentSupervise::parse_decision(run.items[0].substr(6));
+    ASSERT_TRUE(decision);
+    EXPECT_EQ(decision->wake_patterns, (std::vector<std::string>{"done"}));
+    auto body = njson::parse(peer.requests().at(0).body);
+    const std::string system = body["messages"][0]["content"][0]["text"];
+    EXPECT_EQ(system, prompts::render(prompts::supervise_prompt(),
+                                      {{"shell_tools", "- shell_process_list: tool shell_process_list\n"
+                                                       "- shell_process_log: tool shell_process_log\n"
+                                                       "- shell_process_kill: tool shell_process_kill"},
+                                       {"tool_list", "shell_process_list"},
+                                       {"tool_log", "shell_process_log"},
+                                       {"tool_kill", "shell_process_kill"}}));
+    EXPECT_NE(system.find("\n- shell_process_kill: tool shell_process_kill\n"), std::string::npos);
+    EXPECT_EQ(system.find("{{"), std::string::npos);
+    EXPECT_EQ(body["reasoning_effort"], "minimal");  // thinking off
+    std::vector<std::string> names;
+    for (const auto& t : body["tools"]) names.push_back(t["function"]["name"]);
+    EXPECT_EQ(names, (std::vector<std::string>{"shell_process_list", "shell_process_log", "shell_process_kill"}));
+
+    std::string hundred;
+    for (int i = 1; i <= 100; ++i) hundred += "line " + std::to_string(i) + "\n";
+    std::string last60;
+    for (int i = 41; i <= 100; ++i) last60 += (i > 41 ? "\n" : "") + ("line " + std::to_string(i));
+    struct Case {
+        std::string output;
+        std::size_t seen;
+        std::optional<std::string> goal;
+        std::string want;
+    };
+    const std::string head = "[被监督的本地命令]\n第 3 轮判定\n终端类型: bash\n状态: 运行中 pid=42 已运行 12s\n";
+    const Case cases[] = {
+        {"", 0, std::string("   "), "[用户]\nbuild it\n\n" + head + "本轮新增输出字数: 0\n\n[最近 0 行回显]\n（暂无任何输出）"},
+        {hundred, 5000, std::nullopt, "[用户]\nbuild it\n\n" + head + "本轮新增输出字数: 0\n\n[最近 60 行回显]\n" + last60},
+        // Counting starts at the next character boundary; CR before LF is dropped.
+        {"\xc3\xa9\r\nab", 1, std::string(" fix the build "),
+         "[Current Goal]\nfix the build\n\n[用户]\nbuild it\n\n" + head + "本轮新增输出字数: 4\n\n[最近 2 行回显]\n\xc3\xa9\nab"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(AgentSupervise::build_user_prompt(Process(c.output), "bash", 3, c.seen, 60, "build it", c.goal), c.want);
+    }
 }
 
 }  // namespace

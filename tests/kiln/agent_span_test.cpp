@@ -31,6 +31,7 @@ class Spans {
 public:
     Spans() {
         telemetry::set_recorder(recorder_);
+        kiln_core::log::set_filter("kiln::completions", kiln_core::log::Level::Info);
         kiln_core::log::set_filter("kiln_agent::agent::runner", kiln_core::log::Level::Info);
         kiln_core::log::set_filter("kiln::agent_chat", kiln_core::log::Level::Info);
     }
@@ -38,7 +39,7 @@ public:
         telemetry::set_recorder(nullptr);
         kiln_core::log::clear_filters();
     }
-    // The spans of that name the driver opened (providers open their own).
+    // The spans of that name the driver opened.
     std::vector<SpanView> named(std::string_view name) const {
         std::vector<SpanView> out;
         for (const auto& s : recorder_->spans()) {
@@ -51,6 +52,13 @@ public:
         }
         return out;
     }
+    // Spans the providers opened themselves (none when they adopt the turn's span).
+    std::size_t provider_spans() const {
+        std::size_t n = 0;
+        for (const auto& s : recorder_->spans()) n += s.callsite()->target == "kiln::completions";
+        return n;
+    }
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> links() const { return recorder_->links(); }
 
 private:
     std::shared_ptr<telemetry::InMemoryRecorder> recorder_ = std::make_shared<telemetry::InMemoryRecorder>();
@@ -94,6 +102,7 @@ TEST(AgentSpans, whole_run_spans_and_denied_outcome) {
         for (auto& c : chats) {
             EXPECT_EQ(c.parent, agent[0].id);
             EXPECT_EQ(c.fields["gen_ai.operation.name"], "chat");
+            EXPECT_FALSE(c.fields["gen_ai.provider.name"].empty());
             EXPECT_EQ(c.fields["gen_ai.agent.name"], "helper");
             EXPECT_EQ(c.fields["gen_ai.request.model"], "gpt-4o");
             EXPECT_EQ(c.fields["gen_ai.response.id"], "chatcmpl-w");
@@ -113,6 +122,14 @@ TEST(AgentSpans, whole_run_spans_and_denied_outcome) {
         }
         EXPECT_EQ(outcome, (std::map<std::string, std::string>{{"a", "success"}, {"guarded", "denied"}}));
         EXPECT_TRUE(error_type.empty());  // the error type belongs to the error outcome only
+
+        // The provider adopted each turn's span: one span a turn.
+        EXPECT_EQ(spans.provider_spans(), 0u);
+        // chat, tool a, tool guarded, chat: each follows from the one before.
+        auto tools = spans.named("execute_tool");
+        ASSERT_EQ(tools.size(), 2u);
+        EXPECT_EQ(spans.links(), (std::vector<std::pair<std::uint64_t, std::uint64_t>>{
+                                     {tools[0].id, chats[0].id}, {tools[1].id, tools[0].id}, {chats[1].id, tools[1].id}}));
     }
 }
 
@@ -135,6 +152,9 @@ TEST(AgentSpans, streamed_turns_open_chat_streaming_spans) {
     EXPECT_EQ(chats[1].fields["gen_ai.usage.input_tokens"], "20");
     EXPECT_NE(chats[1].fields["gen_ai.output.messages"].find("all done"), std::string::npos);
     EXPECT_TRUE(spans.named("chat").empty());
+    EXPECT_FALSE(chats[0].fields["gen_ai.provider.name"].empty());
+    EXPECT_EQ(spans.provider_spans(), 0u);
+    EXPECT_TRUE(spans.links().empty());  // only unary runs chain their spans
 }
 
 }  // namespace

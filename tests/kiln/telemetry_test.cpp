@@ -2,7 +2,15 @@
 // warning once per callsite, and what the recorders write.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <stdexcept>
+
 #include "kiln/core/telemetry/completion.hpp"
+#include "kiln/core/telemetry/instrument.hpp"
 #include "support/log_capture.hpp"
 
 namespace velmora::kiln_core::telemetry {
@@ -138,6 +146,71 @@ TEST_F(CompletionSpans, recorded_messages) {
     EXPECT_EQ(system_instructions_json(std::string("p"), false), std::nullopt);
     EXPECT_EQ(image_part_json(Image{DocumentSourceKind::url("http://x/a.png")}),
               R"({"type":"uri","modality":"image","uri":"http://x/a.png"})");
+}
+
+namespace asio = boost::asio;
+
+// Awaits a few timers and notes, after every resume, whether `mine` was current.
+asio::awaitable<int> wait_in(Span mine, std::vector<bool>& seen, bool fail = false) {
+    for (int i = 0; i < 4; ++i) {
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(1 + i % 2));
+        co_await t.async_wait(asio::use_awaitable);
+        seen.push_back(Span::current().same_as(mine));
+        // A span opened here is a child of the current one.
+        static const Callsite inner_site{"inner", "agent", log::Level::Info, {}};
+        if (i == 0) seen.push_back(Span::make(inner_site, Span::current()).parent_id() == mine.id());
+    }
+    if (fail) throw std::runtime_error("model call failed");
+    co_return 7;
+}
+
+TEST_F(CompletionSpans, an_instrumented_operation_sees_its_span_on_every_resume_and_no_other) {
+    static const Callsite site{"turn", "agent", log::Level::Info, {}};
+    asio::io_context io;  // one thread: the two operations interleave on it
+    std::vector<bool> seen_a, seen_b, outside;
+    int result = 0;
+    std::string error;
+    auto one = [&](Span span, std::vector<bool>& seen, bool fail) -> asio::awaitable<void> {
+        try {
+            auto op = wait_in(span, seen, fail);
+            auto traced = instrument(span, std::move(op));
+            result += co_await std::move(traced);
+        } catch (const std::runtime_error& e) {
+            error = e.what();
+        }
+        // Back in the caller: the span is no longer current.
+        outside.push_back(Span::current().same_as(span));
+    };
+    Span a = Span::make(site, Span());
+    Span b = Span::make(site, Span());
+    asio::co_spawn(io, one(a, seen_a, false), asio::detached);
+    asio::co_spawn(io, one(b, seen_b, true), asio::detached);
+    io.run();
+    EXPECT_EQ(seen_a, std::vector<bool>(5, true));
+    EXPECT_EQ(seen_b, std::vector<bool>(5, true));
+    EXPECT_EQ(outside, (std::vector<bool>{false, false}));
+    EXPECT_EQ(result, 7);
+    EXPECT_EQ(error, "model call failed");
+    EXPECT_FALSE(Span::current().enabled());
+}
+
+TEST(SpanLinks, follows_from_is_recorded_on_enabled_spans_only) {
+    auto recorder = std::make_shared<InMemoryRecorder>();
+    set_recorder(recorder);
+    log::set_filter("agent", log::Level::Info);
+    static const Callsite on{"on", "agent", log::Level::Info, {}};
+    static const Callsite off{"off", "agent", log::Level::Trace, {}};
+    Span first = Span::make(on, Span());
+    Span second = Span::make(on, Span());
+    Span hidden = Span::make(off, Span());
+    second.follows_from(first.id());
+    hidden.follows_from(first.id());
+    second.follows_from(0);  // no previous span
+    EXPECT_EQ(second.follows(), std::vector<std::uint64_t>{first.id()});
+    EXPECT_TRUE(hidden.follows().empty());
+    EXPECT_EQ(recorder->links(), (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{second.id(), first.id()}}));
+    set_recorder(nullptr);
+    log::clear_filters();
 }
 
 }  // namespace

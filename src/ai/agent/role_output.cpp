@@ -80,6 +80,12 @@ std::string first_chars(std::string_view text, std::size_t n) {
     return std::string(text);
 }
 
+std::string truncate_chars(std::string_view text, std::size_t n) {
+    std::string head = first_chars(text, n);
+    if (head.size() < text.size()) head += "...(truncated)";
+    return head;
+}
+
 namespace json_embed {
 
 std::optional<njson> parse_embedded_json(std::string_view text) {

@@ -35,6 +35,8 @@ std::optional<std::vector<std::string>> parse_string_array_prefix(std::string_vi
 
 // The first `n` characters (Unicode scalar values) of a text.
 std::string first_chars(std::string_view text, std::size_t n);
+// The text when it has at most `n` characters, else its first `n` and "...(truncated)".
+std::string truncate_chars(std::string_view text, std::size_t n);
 
 enum class TaskKind : std::uint8_t { DirectAnswer = 0, MultiStep = 1 };
 
@@ -82,8 +84,42 @@ public:
     static AuditVerdict parse_verdict(std::string_view text);
 };
 
-struct AgentSupervise {
+// A supervised local command as the supervise role reads it.
+class ShellProcessView {
+public:
+    virtual ~ShellProcessView() = default;
+    // A copy of the accumulated output, taken under the entry's output lock.
+    virtual std::string output() const = 0;
+    // The entry's status line.
+    virtual std::string summary_text() const = 0;
+};
+
+// The supervisor's process tools (list, log, kill in that order), each wrapped
+// with a 10000-token result budget and raising no tool-call-done events.
+class ShellProcessTools {
+public:
+    virtual ~ShellProcessTools() = default;
+    virtual std::vector<kiln_agent::DynamicTool> build_tools() const = 0;
+};
+
+// Decides round by round what to do with a local command that has not ended.
+class AgentSupervise final : public BaseApp {
+public:
+    static constexpr std::string_view kNoOutput = "（暂无任何输出）";
+    explicit AgentSupervise(std::shared_ptr<const ShellProcessTools> tools) : tools_(std::move(tools)) {}
+    std::string_view name() const override { return "AgentSupervise"; }
+
+    std::vector<kiln_agent::DynamicTool> build_tools() const;
+    // The supervise preamble listing the process tools, thinking off. Throws the factory's error.
+    kiln_agent::Agent build_ai_agent(const entity::ai_provide::Model& row) const;
+    // One round's user prompt from the command's state and its last `tail_lines` lines.
+    static std::string build_user_prompt(const ShellProcessView& entry, std::string_view terminal_kind,
+                                         std::uint64_t round, std::size_t seen_bytes, std::size_t tail_lines,
+                                         std::string_view user_text, const std::optional<std::string>& goal);
     static std::optional<ShellSuperviseDecision> parse_decision(std::string_view text);
+
+private:
+    std::shared_ptr<const ShellProcessTools> tools_;
 };
 
 struct AgentSuggest {

@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
 
 #include "ai/agent/role_output.hpp"
 #include "kiln/core/tool.hpp"
@@ -12,6 +13,15 @@ namespace velmora {
 
 namespace ka = kiln_agent;
 using boost::asio::awaitable;
+
+std::string debug_list(const std::vector<std::string>& items) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) out += ", ";
+        out += nlohmann::json(items[i]).dump();
+    }
+    return out + "]";
+}
 
 // ---- CancelHook
 
@@ -64,6 +74,7 @@ awaitable<ka::CompletionCallAction> FinishHook::on_completion_call(ka::HookConte
 
 awaitable<ka::InvalidToolCallAction> InvalidToolCallSkipHook::on_invalid_tool_call(ka::HookContext&,
                                                                                    const ka::InvalidToolCallContext& c) {
+    spdlog::warn("[ai] 模型调用了本轮不可用的工具 tool={} allowed={}", c.tool_name, debug_list(c.allowed_tools));
     co_return ka::InvalidToolCallAction::skip(fmt::format(
         "tool `{}` is not available this turn and was not executed. Available tools this turn: {}. Do not call it "
         "again; use an available tool or answer with text directly.",
@@ -111,21 +122,21 @@ std::string TaskEntry::progress() const {
 }
 
 std::string TaskProgressHook::summarize_args(std::string_view arguments) {
-    std::string line;
-    line.reserve(arguments.size());
-    bool blank = false;
-    for (char c : arguments) {
-        const bool space = c == '\n' || c == '\r' || c == '\t' || c == ' ';
-        if (space) {
-            if (!blank && !line.empty()) line += ' ';
-            blank = true;
-            continue;
+    auto args = nlohmann::json::parse(arguments, nullptr, false);
+    if (!args.is_object()) return truncate_chars(arguments, kSummaryChars);
+    std::vector<std::string> parts;
+    for (const char* key : {"title", "path", "root", "cwd", "command", "query", "name", "focus", "glob"}) {
+        auto it = args.find(key);
+        if (it != args.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+            parts.push_back(fmt::format("{}={}", key, truncate_chars(it->get_ref<const std::string&>(), kSummaryChars)));
         }
-        blank = false;
-        line += c;
     }
-    while (!line.empty() && line.back() == ' ') line.pop_back();
-    return first_chars(line, kSummaryChars);
+    for (const char* key : {"files", "queries", "edits", "actions", "commands"}) {
+        auto it = args.find(key);
+        if (it != args.end() && it->is_array() && !it->empty()) parts.push_back(fmt::format("{}×{}", key, it->size()));
+    }
+    if (parts.empty()) return truncate_chars(arguments, kSummaryChars);
+    return fmt::format("{}", fmt::join(parts, " "));
 }
 
 awaitable<ka::ToolCallAction> TaskProgressHook::on_tool_call(ka::HookContext&, const ka::ToolCallView& v) {
@@ -134,18 +145,20 @@ awaitable<ka::ToolCallAction> TaskProgressHook::on_tool_call(ka::HookContext&, c
 }
 
 awaitable<ka::ToolResultAction> TaskProgressHook::on_tool_result(ka::HookContext&, const ka::ToolResultView& v) {
-    const std::string text = kiln_core::ToolOutput{v.content}.render();
-    std::string_view last;
-    std::string_view rest(text);
+    // Only a result of exactly one text item gives a line.
+    const auto* text = v.content.size() == 1 ? std::get_if<kiln_core::Text>(&v.content[0]) : nullptr;
+    if (!text) co_return ka::ToolResultAction::cont();
+    std::optional<std::string_view> last;
+    std::string_view rest(text->text);
     while (!rest.empty()) {
         const auto nl = rest.find('\n');
         std::string_view line = rest.substr(0, nl);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (line.find_first_not_of(" \t") != std::string_view::npos) last = line;
+        if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (!line.empty()) last = line;
         if (nl == std::string_view::npos) break;
         rest.remove_prefix(nl + 1);
     }
-    entry_->append_progress(fmt::format("← {}\n", first_chars(last, kResultChars)));
+    if (last) entry_->append_progress(fmt::format("← {}\n", truncate_chars(*last, kResultChars)));
     co_return ka::ToolResultAction::cont();
 }
 

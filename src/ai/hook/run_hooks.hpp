@@ -10,11 +10,20 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/sync.hpp"
 #include "kiln/agent/hook.hpp"
 
 namespace velmora {
+
+// For hooks that watch both the calls and their results.
+inline bool call_or_result(kiln_agent::HookEventKind k) {
+    return k == kiln_agent::HookEventKind::ToolCall || k == kiln_agent::HookEventKind::ToolResult;
+}
+
+// A list of names as log lines show it: ["a", "b"].
+std::string debug_list(const std::vector<std::string>& items);
 
 // The one cancellation token of runs, their hooks and their contexts.
 using CancellationToken = CancelToken;
@@ -115,19 +124,17 @@ private:
 // One line per call ("→ name summary") and per result ("← last line").
 class TaskProgressHook final : public kiln_agent::AgentHook {
 public:
-    static constexpr std::size_t kSummaryChars = 120;
+    static constexpr std::size_t kSummaryChars = 80;
     static constexpr std::size_t kResultChars = 160;
     explicit TaskProgressHook(std::shared_ptr<TaskEntry> entry) : entry_(std::move(entry)) {}
-    // The arguments on one line, cut to kSummaryChars characters.
+    // The telling arguments as "key=value" and "key×count" parts; else the text, cut.
     static std::string summarize_args(std::string_view arguments);
 
     boost::asio::awaitable<kiln_agent::ToolCallAction> on_tool_call(kiln_agent::HookContext&,
                                                                     const kiln_agent::ToolCallView&) override;
     boost::asio::awaitable<kiln_agent::ToolResultAction> on_tool_result(kiln_agent::HookContext&,
                                                                         const kiln_agent::ToolResultView&) override;
-    bool observes(kiln_agent::HookEventKind k) const override {
-        return k == kiln_agent::HookEventKind::ToolCall || k == kiln_agent::HookEventKind::ToolResult;
-    }
+    bool observes(kiln_agent::HookEventKind k) const override { return call_or_result(k); }
 
 private:
     std::shared_ptr<TaskEntry> entry_;

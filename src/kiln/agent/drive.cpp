@@ -12,6 +12,7 @@
 #include "kiln/core/id.hpp"
 #include "kiln/core/json_utils.hpp"
 #include "kiln/core/telemetry/completion.hpp"
+#include "kiln/core/telemetry/instrument.hpp"
 #include "kiln/core/telemetry/log.hpp"
 
 namespace velmora::kiln_agent {
@@ -97,7 +98,15 @@ void TurnSource::record_run_level_telemetry(const telemetry::Span& agent_span, c
 
 telemetry::Span UnaryTurnSource::open_chat_span(const AgentRunner& runner, const telemetry::Span& agent_span) {
     static const telemetry::Callsite site = chat_callsite("chat");
-    return open_turn_span(site, runner, agent_span);
+    auto span = open_turn_span(site, runner, agent_span);
+    chain_span(span);
+    return span;
+}
+
+void UnaryTurnSource::chain_span(const telemetry::Span& span) {
+    if (!span.enabled()) return;
+    if (last_span_ != 0) span.follows_from(last_span_);
+    last_span_ = span.id();
 }
 
 asio::awaitable<std::optional<StreamingError>> UnaryTurnSource::run_model_turn(TurnInputs in, DriveSink&) {
@@ -105,7 +114,10 @@ asio::awaitable<std::optional<StreamingError>> UnaryTurnSource::run_model_turn(T
     auto& stack = in.runner.hooks;
     kiln_core::CompletionResponse resp;
     try {
-        resp = co_await std::move(in.prepared.request).send();
+        // The provider adopts the chat span as its own while the span is current.
+        auto sending = std::move(in.prepared.request).send();
+        auto traced = telemetry::instrument(in.chat_span, std::move(sending));
+        resp = co_await std::move(traced);
     } catch (const CompletionError& e) {
         co_return completion_error(e);
     }
@@ -180,7 +192,9 @@ asio::awaitable<std::optional<StreamingError>> StreamingTurnSource::run_model_tu
     // 1. Open.
     std::unique_ptr<kiln_core::StreamingCompletionResponse> stream;
     try {
-        stream = co_await std::move(in.prepared.request).stream();
+        auto opening = std::move(in.prepared.request).stream();
+        auto traced = telemetry::instrument(in.chat_span, std::move(opening));
+        stream = co_await std::move(traced);
     } catch (const CompletionError& e) {
         co_return completion_error(e);
     }
@@ -512,7 +526,7 @@ asio::awaitable<std::optional<StreamingError>> drive_tool_calls(std::vector<Pend
                                                                 AgentRunner& runner,
                                                                 const ToolRegistrySnapshot& registry,
                                                                 HookContext& hooks, DriveSink& sink,
-                                                                const telemetry::Span& parent) {
+                                                                const telemetry::Span& parent, TurnSource* chain) {
     const std::vector<Message> history = run.chat_history();
     const bool emit = sink.wants_items();
     struct Prepared {
@@ -523,6 +537,7 @@ asio::awaitable<std::optional<StreamingError>> drive_tool_calls(std::vector<Pend
     prepared.reserve(calls.size());
     for (auto& p : calls) {
         Prepared item{p.internal_call_id ? *p.internal_call_id : kiln_core::id::generate(), new_execute_tool_span(parent)};
+        if (chain) chain->chain_span(item.span);
         if (emit) {
             auto emitted = assistant_item(st::ToolCall{p.tool_call, item.internal_id});
             co_await sink.emit(std::move(emitted));
@@ -697,7 +712,7 @@ asio::awaitable<void> drive_agent(AgentRun& run, AgentRunner& runner, TurnSource
             }
             auto registry = snapshot;
             std::vector<PendingToolCall> calls = std::move(t->calls);
-            auto err = co_await drive_tool_calls(std::move(calls), run, runner, *registry, hooks, sink, agent_span);
+            auto err = co_await drive_tool_calls(std::move(calls), run, runner, *registry, hooks, sink, agent_span, &source);
             if (err) co_return co_await fail(std::move(*err));
             continue;
         }

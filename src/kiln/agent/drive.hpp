@@ -55,6 +55,8 @@ public:
     // The span of one model turn, a child of the agent span.
     virtual kiln_core::telemetry::Span open_chat_span(const AgentRunner& runner,
                                                       const kiln_core::telemetry::Span& agent_span) = 0;
+    // Links `span` into the run's chain of spans (unary runs only).
+    virtual void chain_span(const kiln_core::telemetry::Span&) {}
     // Run-wide values on the agent span, only when the drive opened it.
     void record_run_level_telemetry(const kiln_core::telemetry::Span& agent_span, const PromptResponse& response,
                                     bool opened, bool record_content) const;
@@ -67,8 +69,13 @@ class UnaryTurnSource final : public TurnSource {
 public:
     kiln_core::telemetry::Span open_chat_span(const AgentRunner& runner,
                                               const kiln_core::telemetry::Span& agent_span) override;
+    // Each chat and tool span of the run follows from the one before it.
+    void chain_span(const kiln_core::telemetry::Span& span) override;
     asio::awaitable<std::optional<StreamingError>> run_model_turn(TurnInputs in, DriveSink& sink) override;
     MultiTurnStreamItem final_item(const PromptResponse& response) override;
+
+private:
+    std::uint64_t last_span_ = 0;
 };
 
 class StreamingTurnSource final : public TurnSource {
@@ -112,7 +119,8 @@ asio::awaitable<std::optional<StreamingError>> drive_tool_calls(std::vector<Pend
                                                                 AgentRunner& runner,
                                                                 const ToolRegistrySnapshot& registry,
                                                                 HookContext& hooks, DriveSink& sink,
-                                                                const kiln_core::telemetry::Span& parent = {});
+                                                                const kiln_core::telemetry::Span& parent = {},
+                                                                TurnSource* chain = nullptr);
 
 kiln_core::telemetry::Span new_execute_tool_span(const kiln_core::telemetry::Span& parent = kiln_core::telemetry::Span::current());
 void record_tool_result(const kiln_core::telemetry::Span& span, const ToolOutcome& outcome);

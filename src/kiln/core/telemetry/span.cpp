@@ -12,6 +12,7 @@ struct SpanData {
     std::uint64_t parent = 0;
     mutable std::mutex mu;
     std::vector<FieldValue> values;  // per declared field
+    std::vector<std::uint64_t> follows;
 };
 
 namespace {
@@ -88,6 +89,21 @@ FieldValue Span::value(std::string_view field) const {
     return data_->values[static_cast<std::size_t>(i)];
 }
 
+void Span::follows_from(std::uint64_t id) const {
+    if (!enabled() || id == 0) return;
+    {
+        std::lock_guard lk(data_->mu);
+        data_->follows.push_back(id);
+    }
+    if (auto r = recorder()) r->on_follows_from(*this, id);
+}
+
+std::vector<std::uint64_t> Span::follows() const {
+    if (!data_) return {};
+    std::lock_guard lk(data_->mu);
+    return data_->follows;
+}
+
 Span::Entered::Entered(const Span& s) { entered.push_back(s); }
 Span::Entered::~Entered() { entered.pop_back(); }
 
@@ -98,6 +114,14 @@ void InMemoryRecorder::on_new(const Span& span) {
 void InMemoryRecorder::on_record(const Span& span, std::string_view field, const FieldValue& value) {
     std::lock_guard lk(mu_);
     records_.push_back(Record{span.id(), std::string(field), value});
+}
+void InMemoryRecorder::on_follows_from(const Span& span, std::uint64_t id) {
+    std::lock_guard lk(mu_);
+    links_.emplace_back(span.id(), id);
+}
+std::vector<std::pair<std::uint64_t, std::uint64_t>> InMemoryRecorder::links() const {
+    std::lock_guard lk(mu_);
+    return links_;
 }
 std::vector<Span> InMemoryRecorder::spans() const {
     std::lock_guard lk(mu_);

@@ -2,7 +2,9 @@
 // a level and a fixed list of fields that are recorded later. A span whose
 // level is filtered out for its target is disabled and records nothing. The
 // current span is the innermost one entered on this thread; enter spans only
-// around synchronous code (never across a co_await).
+// around synchronous code (never across a co_await). To keep a span current
+// while an asynchronous operation runs, run it through `instrument`
+// (instrument.hpp), which enters the span each time the operation resumes.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -50,6 +53,9 @@ public:
     void record(std::string_view field, FieldValue value) const;
     FieldValue value(std::string_view field) const;
     bool same_as(const Span& other) const noexcept { return data_ == other.data_; }
+    // Marks this span as caused by the span `id` without being its child.
+    void follows_from(std::uint64_t id) const;
+    std::vector<std::uint64_t> follows() const;
 
     // Makes this span current until the guard ends.
     class Entered {
@@ -72,6 +78,7 @@ public:
     virtual ~Recorder() = default;
     virtual void on_new(const Span& span) = 0;
     virtual void on_record(const Span& span, std::string_view field, const FieldValue& value) = 0;
+    virtual void on_follows_from(const Span&, std::uint64_t) {}
 };
 void set_recorder(std::shared_ptr<Recorder> recorder);
 
@@ -84,13 +91,17 @@ public:
     };
     void on_new(const Span& span) override;
     void on_record(const Span& span, std::string_view field, const FieldValue& value) override;
+    void on_follows_from(const Span& span, std::uint64_t id) override;
     std::vector<Span> spans() const;
     std::vector<Record> records() const;
+    // (span, the span it follows from), in the order marked.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> links() const;
 
 private:
     mutable std::mutex mu_;
     std::vector<Span> spans_;
     std::vector<Record> records_;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> links_;
 };
 
 }  // namespace velmora::kiln_core::telemetry
