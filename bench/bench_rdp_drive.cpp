@@ -1,6 +1,7 @@
 // Reading a 256 MiB file through the redirected drive with 64 KiB read
-// requests (each framed as a device I/O completion), beside pread of the same
-// file in 64 KiB pieces (the anchor): bytes per second of each, in the same run.
+// requests (each served as the session serves it, into a device I/O
+// completion), beside pread of the same file in 64 KiB pieces (the anchor):
+// bytes per second of each, in the same run.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -42,7 +43,8 @@ void put32(Bytes& b, std::uint32_t v) {
 }
 
 void BM_drive_read_64k(benchmark::State& state) {
-    drive::DriveState st(share().dir);
+    std::optional<drive::DriveState> st;
+    const std::optional<std::string> folder = share().dir.string();
     Bytes create;
     put32(create, 0x80000000);
     create.resize(4 + 8 + 4 + 4, 0);
@@ -51,8 +53,8 @@ void BM_drive_read_64k(benchmark::State& state) {
     Bytes name = drive::encode_utf16("big.bin");
     put32(create, std::uint32_t(name.size()));
     create.insert(create.end(), name.begin(), name.end());
-    auto opened = drive::handle(st, {1, 0, 1, 0, 0, create});
-    std::uint32_t id = opened.body[0] | opened.body[1] << 8;
+    auto opened = drive::serve(st, folder, {1, 0, 1, 0, 0, create});
+    std::uint32_t id = opened.message[16] | opened.message[17] << 8;
     for (auto _ : state) {
         for (std::uint64_t off = 0; off < kFile; off += kChunk) {
             Bytes req;
@@ -60,9 +62,8 @@ void BM_drive_read_64k(benchmark::State& state) {
             put32(req, std::uint32_t(off));
             put32(req, std::uint32_t(off >> 32));
             req.resize(req.size() + 20, 0);
-            auto reply = drive::handle(st, {1, id, 2, 3, 0, std::move(req)});
-            auto completion = rdpdr::build_io_completion(1, 2, reply.status, reply.body);
-            benchmark::DoNotOptimize(completion.data());
+            auto completion = drive::serve(st, folder, {1, id, 2, 3, 0, std::move(req)});
+            benchmark::DoNotOptimize(completion.message.data());
         }
     }
     state.SetBytesProcessed(std::int64_t(state.iterations() * kFile));

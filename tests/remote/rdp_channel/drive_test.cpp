@@ -304,6 +304,56 @@ TEST_F(Drive, ListingAndInformation) {
     EXPECT_GT(get32(size.body, 4) | std::uint64_t(get32(size.body, 8)) << 32, 0u);
 }
 
+TEST_F(Drive, ServedReadsCarryTheReplyInTheCompletion) {
+    write(share / "r.bin", "0123456789");
+    std::uint32_t id = open_id("r.bin");
+    std::optional<std::string> folder = share.string();
+    struct Case {
+        std::uint32_t file_id, length;
+        std::uint64_t offset;
+        std::uint32_t status;
+        std::string data;
+    } cases[] = {
+        {id, 4, 3, STATUS_SUCCESS, "3456"},
+        {id, 100, 8, STATUS_SUCCESS, "89"},
+        {id, 10, 50, STATUS_SUCCESS, ""},
+        {999, 10, 0, STATUS_UNSUCCESSFUL, ""},
+    };
+    for (const auto& c : cases) {
+        Bytes d;
+        put32(d, c.length);
+        put64(d, c.offset);
+        d.resize(d.size() + 20, 0);
+        rdpdr::DeviceIoRequest req{1, c.file_id, 9, 3, 0, d};
+        auto reply = handle(*st, req);
+        auto out = serve(st, folder, req);
+        EXPECT_FALSE(out.error);
+        EXPECT_EQ(out.message, rdpdr::build_io_completion(1, 9, c.status, reply.body)) << c.offset;
+        EXPECT_EQ(get32(out.message, 12), c.status);
+        EXPECT_EQ(get32(out.message, 16), c.data.size());
+        EXPECT_EQ(std::string(out.message.begin() + 20, out.message.end()), c.data);
+    }
+}
+
+TEST_F(Drive, NamedPipesAreRefusedWithoutBlocking) {
+    // Opening a pipe nobody writes to would wait for a writer forever.
+    ASSERT_EQ(::mkfifo((share / "pipe").c_str(), 0600), 0);
+    struct Case {
+        std::uint32_t disposition, access;
+    } cases[] = {{1, 0x80000000}, {1, 0x40000000}, {3, 0x80000000}, {5, 0x40000000}};
+    for (const auto& c : cases) {
+        auto r = create("pipe", c.disposition, c.access);
+        EXPECT_EQ(r.status, STATUS_ACCESS_DENIED) << c.disposition << " " << c.access;
+        EXPECT_EQ(get32(r.body, 0), 0u);
+    }
+    EXPECT_TRUE(st->files.empty());
+    EXPECT_TRUE(fs::is_fifo(share / "pipe"));
+    // It is still listed; only opening it is refused.
+    std::uint32_t root = open_id("", 1, 0x80000000, 1);
+    auto e = query_dir(root, 12, "\\pipe");
+    EXPECT_EQ(e.status, STATUS_SUCCESS);
+}
+
 TEST_F(Drive, WithoutAFolderEveryRequestFails) {
     std::optional<DriveState> none;
     Bytes d;

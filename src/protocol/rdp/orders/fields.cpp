@@ -2,32 +2,6 @@
 
 namespace velmora::rdp::orders {
 
-namespace {
-bool has(std::uint32_t flags, int k) { return (flags >> (k - 1)) & 1u; }
-}  // namespace
-
-void read_coord_field(ReadCursor& c, std::uint32_t flags, int k, bool delta, std::int32_t& slot) {
-    if (!has(flags, k)) return;
-    if (delta)
-        slot += std::int8_t(c.read_u8());
-    else
-        slot = std::int16_t(c.read_u16_le());
-}
-
-void read_color_field(ReadCursor& c, std::uint32_t flags, int k, std::uint32_t& slot) {
-    if (!has(flags, k)) return;
-    auto v = c.read_slice(3);
-    slot = std::uint32_t(v[0]) | (std::uint32_t(v[1]) << 8) | (std::uint32_t(v[2]) << 16);
-}
-
-void read_split_color(ReadCursor& c, std::uint32_t flags, std::uint32_t& slot) {
-    for (int k = 5; k <= 7; ++k) {
-        if (!has(flags, k)) continue;
-        int shift = (k - 5) * 8;
-        slot = (slot & ~(0xFFu << shift) & 0x00FFFFFFu) | (std::uint32_t(c.read_u8()) << shift);
-    }
-}
-
 std::uint16_t brush_format_bpp(std::uint8_t format) {
     switch (format & 0x7F) {
     case 1: return 1;

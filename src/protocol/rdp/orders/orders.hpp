@@ -131,10 +131,31 @@ inline constexpr std::uint16_t CACHE_BITMAP_WAITING_LIST_INDEX = 0x7FFF;
 // k - 1 of the flags is set.
 namespace orders {
 
-void read_coord_field(ReadCursor& c, std::uint32_t flags, int k, bool delta, std::int32_t& slot);
-void read_color_field(ReadCursor& c, std::uint32_t flags, int k, std::uint32_t& slot);
+// Inline: a stream is mostly small orders of a few one-byte fields each.
+inline bool has_field(std::uint32_t flags, int k) { return (flags >> (k - 1)) & 1u; }
+
+inline void read_coord_field(ReadCursor& c, std::uint32_t flags, int k, bool delta, std::int32_t& slot) {
+    if (!has_field(flags, k)) return;
+    if (delta)
+        slot += std::int8_t(c.read_u8());
+    else
+        slot = std::int16_t(c.read_u16_le());
+}
+
+inline void read_color_field(ReadCursor& c, std::uint32_t flags, int k, std::uint32_t& slot) {
+    if (!has_field(flags, k)) return;
+    auto v = c.read_slice(3);
+    slot = std::uint32_t(v[0]) | (std::uint32_t(v[1]) << 8) | (std::uint32_t(v[2]) << 16);
+}
+
 // Fields 5, 6 and 7: red, green and blue bytes of one colour.
-void read_split_color(ReadCursor& c, std::uint32_t flags, std::uint32_t& slot);
+inline void read_split_color(ReadCursor& c, std::uint32_t flags, std::uint32_t& slot) {
+    for (int k = 5; k <= 7; ++k) {
+        if (!has_field(flags, k)) continue;
+        int shift = (k - 5) * 8;
+        slot = (slot & ~(0xFFu << shift) & 0x00FFFFFFu) | (std::uint32_t(c.read_u8()) << shift);
+    }
+}
 // `flags`: bit 0 BrushOrgX ... bit 4 BrushExtra.
 void read_brush(ReadCursor& c, std::uint32_t flags, OrderBrush& brush);
 std::int32_t read_2byte_signed(ReadCursor& c);

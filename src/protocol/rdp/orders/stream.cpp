@@ -40,8 +40,6 @@ void read_bound(ReadCursor& c, std::uint8_t desc, std::uint8_t abs_bit, std::int
         v += std::int8_t(c.read_u8());
 }
 
-bool has(std::uint32_t flags, int k) { return (flags >> (k - 1)) & 1u; }
-
 // Converts to what `make` returns. Initialising from it constructs that value
 // in its final place: an order is large, a value-initialised temporary is
 // cleared whole, and most of a stream is small orders.
@@ -75,7 +73,10 @@ Order read_secondary(ReadCursor& cursor) {
 
 }  // namespace
 
-std::vector<Order> OrderState::parse_orders(ReadCursor& cursor, std::uint16_t count) {
+// Flattened: the per-type field readers, the record's construction in its
+// slot and the list's append become one loop; called apart they cost several
+// times the few bytes a typical order has.
+[[gnu::flatten]] std::vector<Order> OrderState::parse_orders(ReadCursor& cursor, std::uint16_t count) {
     std::vector<Order> out;
     // Every order takes at least one byte, so a hostile count reserves no more than the data.
     out.reserve(std::min<std::size_t>(count, cursor.remaining()));
@@ -132,9 +133,9 @@ std::vector<Order> OrderState::parse_orders(ReadCursor& cursor, std::uint16_t co
 void OrderState::read_glyph_common(ReadCursor& c, GlyphOrder& g, bool fast_glyph) {
     const std::uint32_t f = field_flags;
     const bool d = delta_coordinates;
-    if (has(f, 1)) g.cache_id = c.read_u8();
+    if (has_field(f, 1)) g.cache_id = c.read_u8();
     if (fast_glyph && g.cache_id > 9) fail(RdpError::Protocol, "FastGlyph cacheId out of range: {}", g.cache_id);
-    if (has(f, 2)) {
+    if (has_field(f, 2)) {
         g.ul_char_inc = c.read_u8();
         g.fl_accel = c.read_u8();
     }
@@ -171,7 +172,7 @@ void OrderState::parse_primary_with(ReadCursor& c, Sink&& sink) {
         read_coord_field(c, f, first + 3, d, h);
     };
     auto byte = [&](int k, std::uint8_t& slot) {
-        if (has(f, k)) slot = c.read_u8();
+        if (has_field(f, k)) slot = c.read_u8();
     };
     switch (last_order_type) {
     case 0x00: {
@@ -199,7 +200,7 @@ void OrderState::parse_primary_with(ReadCursor& c, Sink&& sink) {
     }
     case 0x09: {
         auto& o = line_to;
-        if (has(f, 1)) c.skip(2);  // BackMode
+        if (has_field(f, 1)) c.skip(2);  // BackMode
         rect4(2, o.x_start, o.y_start, o.x_end, o.y_end);
         read_color_field(c, f, 6, o.back_color);
         byte(7, o.rop2);
@@ -218,7 +219,7 @@ void OrderState::parse_primary_with(ReadCursor& c, Sink&& sink) {
     case 0x0E: {
         const bool three = last_order_type == 0x0E;
         std::uint16_t cache_id = three ? mem3_blt.cache_id : mem_blt.cache_id;
-        if (has(f, 1)) cache_id = c.read_u16_le() & 0xFF;  // the high byte is the colour table
+        if (has_field(f, 1)) cache_id = c.read_u16_le() & 0xFF;  // the high byte is the colour table
         auto read_common = [&](auto& o) {
             o.cache_id = cache_id;
             rect4(2, o.left, o.top, o.width, o.height);
@@ -228,14 +229,14 @@ void OrderState::parse_primary_with(ReadCursor& c, Sink&& sink) {
         };
         if (!three) {
             read_common(mem_blt);
-            if (has(f, 9)) mem_blt.cache_index = c.read_u16_le();
+            if (has_field(f, 9)) mem_blt.cache_index = c.read_u16_le();
             return sink(mem_blt);
         }
         read_common(mem3_blt);
         read_color_field(c, f, 9, mem3_blt.back_color);
         read_color_field(c, f, 10, mem3_blt.fore_color);
         read_brush(c, (f >> 10) & 0x1F, mem3_blt.brush);
-        if (has(f, 16)) mem3_blt.cache_index = c.read_u16_le();
+        if (has_field(f, 16)) mem3_blt.cache_index = c.read_u16_le();
         return sink(mem3_blt);
     }
     case 0x12: {
@@ -244,8 +245,8 @@ void OrderState::parse_primary_with(ReadCursor& c, Sink&& sink) {
         rect4(1, b.left, b.top, b.width, b.height);
         read_split_color(c, f, o.color);
         std::size_t count = o.rects.size();
-        if (has(f, 8)) count = c.read_u8();
-        if (has(f, 9)) {
+        if (has_field(f, 8)) count = c.read_u8();
+        if (has_field(f, 9)) {
             c.skip(2);  // cbData
             o.rects = read_delta_rects(c, count);
         } else {
@@ -259,11 +260,11 @@ void OrderState::parse_primary_with(ReadCursor& c, Sink&& sink) {
         read_coord_field(c, f, 1, d, o.x_start);
         read_coord_field(c, f, 2, d, o.y_start);
         byte(3, o.rop2);
-        if (has(f, 4)) c.skip(2);  // BrushCacheEntry
+        if (has_field(f, 4)) c.skip(2);  // BrushCacheEntry
         read_color_field(c, f, 5, o.pen_color);
         std::size_t count = o.points.size();
-        if (has(f, 6)) count = c.read_u8();
-        if (has(f, 7)) {
+        if (has_field(f, 6)) count = c.read_u8();
+        if (has_field(f, 7)) {
             if (count == 0) fail(RdpError::Protocol, "polyline point count is zero");
             c.skip(1);  // cbData
             o.points = read_delta_points(c, count);
@@ -276,13 +277,13 @@ void OrderState::parse_primary_with(ReadCursor& c, Sink&& sink) {
     case 0x13: {
         auto& g = fast_index;
         read_glyph_common(c, g, false);
-        if (has(f, 15)) g.data = read_glyph_data(c);
+        if (has_field(f, 15)) g.data = read_glyph_data(c);
         return sink(g);
     }
     case 0x18: {
         auto& g = fast_glyph;
         read_glyph_common(c, g, true);
-        if (!has(f, 15)) return sink(g);
+        if (!has_field(f, 15)) return sink(g);
         Bytes bytes = read_glyph_data(c);
         if (bytes.empty()) fail(RdpError::Protocol, "FastGlyph data is empty");
         std::uint8_t index = bytes[0];
@@ -308,18 +309,18 @@ void OrderState::parse_primary_with(ReadCursor& c, Sink&& sink) {
         byte(1, g.cache_id);
         byte(2, g.fl_accel);
         byte(3, g.ul_char_inc);
-        if (has(f, 4)) g.op_redundant = c.read_u8() != 0;
+        if (has_field(f, 4)) g.op_redundant = c.read_u8() != 0;
         read_color_field(c, f, 5, g.back_color);
         read_color_field(c, f, 6, g.fore_color);
         std::int32_t* abs[] = {&g.bk_left, &g.bk_top, &g.bk_right, &g.bk_bottom,
                                &g.op_left, &g.op_top, &g.op_right, &g.op_bottom};
         for (int k = 7; k <= 14; ++k)
-            if (has(f, k)) *abs[k - 7] = std::int16_t(c.read_u16_le());
+            if (has_field(f, k)) *abs[k - 7] = std::int16_t(c.read_u16_le());
         OrderBrush scratch;
         read_brush(c, (f >> 14) & 0x1F, scratch);
-        if (has(f, 20)) g.x = std::int16_t(c.read_u16_le());
-        if (has(f, 21)) g.y = std::int16_t(c.read_u16_le());
-        if (has(f, 22)) g.data = read_glyph_data(c);
+        if (has_field(f, 20)) g.x = std::int16_t(c.read_u16_le());
+        if (has_field(f, 21)) g.y = std::int16_t(c.read_u16_le());
+        if (has_field(f, 22)) g.data = read_glyph_data(c);
         g.glyph.reset();
         return sink(g);
     }

@@ -160,10 +160,10 @@ UpdateOutcome decode_pointer(ReadCursor& r, UpdateState& state) {
     }
 }
 
-std::optional<Order> consume_order(Order order, UpdateState& state) {
+const Order* consume_order(const Order& order, UpdateState& state) {
     if (auto* d = std::get_if<Order::Draw>(&order.value)) {
         if (auto* g = std::get_if<GlyphOrder>(&d->order); g && g->glyph) state.glyph_cache.store(g->cache_id, *g->glyph);
-        return order;
+        return &order;
     }
     if (auto* b = std::get_if<Order::CacheBitmap>(&order.value))
         state.bitmap_cache.store(*b, state.palette, state.rfx);
@@ -171,7 +171,7 @@ std::optional<Order> consume_order(Order order, UpdateState& state) {
         state.brush_cache.store(*br, state.palette);
     else if (auto* cg = std::get_if<Order::CacheGlyph>(&order.value))
         for (const auto& glyph : cg->glyphs) state.glyph_cache.store(cg->cache_id, glyph);
-    return std::nullopt;
+    return nullptr;
 }
 
 }  // namespace update

@@ -70,8 +70,9 @@ namespace update {
 UpdateOutcome decode_fastpath(const FastPathUpdate& update, UpdateState& state, const Rect& desktop);
 UpdateOutcome decode_slowpath(std::uint16_t update_type, ReadCursor& r, UpdateState& state);
 UpdateOutcome decode_pointer(ReadCursor& r, UpdateState& state);
-// The order to paint, or nothing when it only filled a cache.
-std::optional<Order> consume_order(Order order, UpdateState& state);
+// The order to paint (the argument itself, so that no order is copied or
+// moved on its way to the painter), or null when it only filled a cache.
+const Order* consume_order(const Order& order, UpdateState& state);
 CursorMessage store_cursor(PointerCache& cache, std::uint16_t index, const PointerImage& image);
 
 }  // namespace update

@@ -122,9 +122,14 @@ DriveReply create(DriveState& st, const rdpdr::DeviceIoRequest& req) {
         // Without write access nothing is replaced: a missing file is made and
         // opened for reading.
         if (write && (disposition == 0 || disposition == 4 || disposition == 5)) flags |= O_TRUNC;
+        // A named pipe or device in the share would block the open, and the
+        // session reader with it: never wait, and serve regular files only.
+        flags |= O_NONBLOCK | O_NOCTTY;
         int fd = ::open(path->c_str(), flags, 0666);
         if (fd < 0) return {STATUS_ACCESS_DENIED, create_body(0, 0)};
         file.emplace(fd);
+        struct stat opened {};
+        if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) return {STATUS_ACCESS_DENIED, create_body(0, 0)};
     }
 
     std::uint32_t id = st.next_file_id++;
@@ -153,30 +158,42 @@ DriveReply close_file(DriveState& st, const rdpdr::DeviceIoRequest& req) {
     return {ec ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS, five_zeros()};
 }
 
-DriveReply read_file(DriveState& st, const rdpdr::DeviceIoRequest& req) {
+// Appends the read's reply body (length, then data) to `out`, so a completion
+// can take the file's bytes straight into its own buffer. A failing status
+// appends nothing.
+std::uint32_t read_file_into(DriveState& st, const rdpdr::DeviceIoRequest& req, Bytes& out) {
     ReadCursor c(req.data);
     std::uint32_t length = c.read_u32_le();
     std::uint64_t offset = c.read_u32_le();
     offset |= std::uint64_t(c.read_u32_le()) << 32;
     auto it = st.files.find(req.file_id);
-    if (it == st.files.end() || !it->second.file) return {STATUS_UNSUCCESSFUL, u32_body(0)};
+    if (it == st.files.end() || !it->second.file) return STATUS_UNSUCCESSFUL;
     if (offset > std::uint64_t(INT64_MAX)) fail_io("failed to seek file", EINVAL);
     std::uint32_t want = std::min(length, kMaxRead);
-    Bytes body(4 + want, 0);
+    const std::size_t at = out.size();
+    out.resize(at + 4 + want);
     std::size_t got = 0;
     while (got < want) {
-        ssize_t n = ::pread(it->second.file->fd(), body.data() + 4 + got, want - got, off_t(offset + got));
+        ssize_t n = ::pread(it->second.file->fd(), out.data() + at + 4 + got, want - got, off_t(offset + got));
         if (n < 0) {
             if (errno == EINTR) continue;
+            out.resize(at);
             fail_io("failed to read file", errno);
         }
         if (n == 0) break;
         got += std::size_t(n);
     }
-    body.resize(4 + got);
+    out.resize(at + 4 + got);
     std::uint32_t g = std::uint32_t(got);
-    std::memcpy(body.data(), &g, 4);
-    return {STATUS_SUCCESS, std::move(body)};
+    for (int i = 0; i < 4; ++i) out[at + std::size_t(i)] = std::uint8_t(g >> (8 * i));
+    return STATUS_SUCCESS;
+}
+
+DriveReply read_file(DriveState& st, const rdpdr::DeviceIoRequest& req) {
+    Bytes body;
+    std::uint32_t status = read_file_into(st, req, body);
+    if (status != STATUS_SUCCESS) return {status, u32_body(0)};
+    return {status, std::move(body)};
 }
 
 DriveReply write_file(DriveState& st, const rdpdr::DeviceIoRequest& req) {
@@ -620,6 +637,13 @@ DriveCompletion serve(std::optional<DriveState>& drive, const std::optional<std:
     if (!folder || folder->empty()) return {completion(STATUS_UNSUCCESSFUL, five_zeros()), std::nullopt};
     if (!drive) drive.emplace(fs::path(*folder));
     try {
+        if (req.major_function == 3) {
+            // The data goes from the file straight into the completion.
+            Bytes message = completion(STATUS_SUCCESS, {});
+            std::uint32_t status = read_file_into(*drive, req, message);
+            if (status != STATUS_SUCCESS) return {completion(status, u32_body(0)), std::nullopt};
+            return {std::move(message), std::nullopt};
+        }
         auto reply = handle(*drive, req);
         return {completion(reply.status, reply.body), std::nullopt};
     } catch (const RdpProtocolError& e) {
