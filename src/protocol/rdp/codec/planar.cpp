@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -34,39 +33,29 @@ inline V16 load16(const std::uint8_t* p) {
 }
 inline void store16(std::uint8_t* p, V16 v) { std::memcpy(p, &v, 16); }
 inline V16 splat16(std::uint8_t b) { return V16{} + b; }
-inline V16 zigzag16(V16 d) {
-#if defined(__SSE2__)
-    // There is no byte shift: shift 16-bit lanes and drop the bit carried in.
-    const __m128i x = reinterpret_cast<__m128i>(d);
-    const __m128i half = _mm_and_si128(_mm_srli_epi16(x, 1), _mm_set1_epi8(0x7F));
-    const __m128i sign = _mm_sub_epi8(_mm_setzero_si128(), _mm_and_si128(x, _mm_set1_epi8(1)));
-    return reinterpret_cast<V16>(_mm_xor_si128(half, sign));
-#else
-    return (d >> 1) ^ (V16{} - (d & 1));
-#endif
-}
+inline V16 zigzag16(V16 d) { return (d >> 1) ^ (V16{} - (d & 1)); }
 
 // A segment of at most 15 raw bytes and a run of at most 47 is written in
 // whole 16-byte stores: anything past the segment's end lands where later
 // segments (of this row, or of the next one) write before anyone reads it.
 // Callers make sure 64 bytes past the segment's start lie inside the plane
-// and 16 bytes past the raw bytes lie inside the source. After the first
-// scanline the segment's deltas are written, and the row above is added to
-// the whole row afterwards.
-inline void wide_segment(std::uint8_t* o, bool deltas, const std::uint8_t* src, std::size_t raw, std::size_t run,
-                         std::uint8_t& last) {
-    if (!deltas) {
+// and 16 bytes past the raw bytes lie inside the source.
+inline void wide_segment(std::uint8_t* o, const std::uint8_t* above, const std::uint8_t* src, std::size_t raw,
+                         std::size_t run, std::uint8_t& last) {
+    if (!above) {
         store16(o, load16(src));
         if (raw) last = src[raw - 1];
-    } else {
-        store16(o, zigzag16(load16(src)));
-        if (raw) {
-            const std::uint8_t d = src[raw - 1];
-            last = std::uint8_t((d >> 1) ^ -(d & 1));
-        }
+        const V16 v = splat16(last);
+        for (std::size_t i = 0; i < run; i += 16) store16(o + raw + i, v);
+        return;
+    }
+    store16(o, load16(above) + zigzag16(load16(src)));
+    if (raw) {
+        const std::uint8_t d = src[raw - 1];
+        last = std::uint8_t((d >> 1) ^ -(d & 1));
     }
     const V16 v = splat16(last);
-    for (std::size_t i = 0; i < run; i += 16) store16(o + raw + i, v);
+    for (std::size_t i = 0; i < run; i += 16) store16(o + raw + i, load16(above + raw + i) + v);
 }
 
 }  // namespace
@@ -81,7 +70,7 @@ std::size_t decompress_plane_rle(ByteView data, std::size_t width, std::size_t h
     // written without checks.
     for (std::size_t y = 0; y < height; ++y) {
         std::uint8_t* row = plane + y * width;
-        const bool deltas = y > 0;
+        const std::uint8_t* above_row = y == 0 ? nullptr : row - width;
         std::size_t x = 0;
         std::uint8_t last = 0;  // last raw value on scanline 0, last delta after it
         while (x < width) {
@@ -99,9 +88,10 @@ std::size_t decompress_plane_rle(ByteView data, std::size_t width, std::size_t h
             if (raw + run > width - x) fail(RdpError::Protocol, "planar RLE scanline overflow");
             if (std::size_t(end - p) < raw) fail(RdpError::Underrun, "planar RLE data exhausted");
             std::uint8_t* o = row + x;
+            const std::uint8_t* a = above_row ? above_row + x : nullptr;
             if (plane_end - o >= 64 && end - p >= 16) {
-                wide_segment(o, deltas, p, raw, run, last);
-            } else if (!deltas) {
+                wide_segment(o, a, p, raw, run, last);
+            } else if (!a) {
                 if (raw) {
                     std::memcpy(o, p, raw);
                     last = p[raw - 1];
@@ -111,21 +101,12 @@ std::size_t decompress_plane_rle(ByteView data, std::size_t width, std::size_t h
                 for (std::size_t i = 0; i < raw; ++i) {
                     const std::uint8_t d = p[i];
                     last = std::uint8_t((d >> 1) ^ -(d & 1));
-                    o[i] = last;
+                    o[i] = std::uint8_t(a[i] + last);
                 }
-                std::memset(o + raw, last, run);
+                for (std::size_t i = raw; i < raw + run; ++i) o[i] = std::uint8_t(a[i] + last);
             }
             p += raw;
             x += raw + run;
-        }
-        if (deltas) {
-            // The row above was written by this same loop at the same offsets,
-            // so its stores forward straight into these loads.
-            const std::uint8_t* above = row - width;
-            std::size_t i = 0;
-            for (; i + 16 <= width || (i < width && plane_end - (row + i) >= 16); i += 16)
-                store16(row + i, load16(row + i) + load16(above + i));
-            for (; i < width; ++i) row[i] = std::uint8_t(row[i] + above[i]);
         }
     }
     return std::size_t(p - begin);
@@ -158,12 +139,11 @@ Bytes decompress(ByteView data, std::uint16_t width, std::uint16_t height, bool 
 
     // Colour planes 1-3, then alpha; raw planes are read where they lie.
     const std::uint8_t* planes[4] = {};
-    // Every byte of an RLE plane is written before it is read: no zeroing.
-    std::unique_ptr<std::uint8_t[]> decoded;
+    Bytes decoded;
     ByteView body = data.subspan(1);
     if (header & kRle) {
-        decoded.reset(new std::uint8_t[(no_alpha ? 0 : full) + full + 2 * chroma]);
-        std::uint8_t* d = decoded.get();
+        decoded.resize((no_alpha ? 0 : full) + full + 2 * chroma);
+        std::uint8_t* d = decoded.data();
         std::size_t off = 0;
         if (!no_alpha) {
             off += decompress_plane_rle(body.subspan(off), w, h, d);
