@@ -1,4 +1,6 @@
-// H.264 in both directions on a 1920-wide moving-window desktop.
+// H.264 in both directions on a 1920-wide moving-window desktop. The
+// *BesideDirect benchmarks alternate ours and the anchor pass by pass and
+// report medians: on a shared machine that is the figure to quote.
 // AVC420 decoding into a graphics surface (decode, conversion to RGBA, NV12
 // mirror) beside OpenH264's decoder called directly on the same stream (the
 // anchor); the frame-stream encoder on NV12 frames beside OpenH264's encoder
@@ -6,6 +8,7 @@
 #include <benchmark/benchmark.h>
 #include <wels/codec_api.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 
@@ -72,91 +75,152 @@ Bytes avc420_stream(const Bytes& h264) {
     return s;
 }
 
-void BM_Avc420IntoSurface(benchmark::State& state) {
-    std::vector<Bytes> wrapped;
-    for (const auto& au : stream_1080()) wrapped.push_back(avc420_stream(au));
-    for (auto _ : state) {
-        GfxSurfaces surfaces;
-        surfaces.create(1, 1920, 1080, 0x20);
-        for (const auto& w : wrapped)
-            surfaces.surface_command({1, gfx::CODEC_AVC420, false, Rect{}, w});
-        benchmark::DoNotOptimize(surfaces.surfaces.at(1).pixels.data());
+// The whole stream into a new surface.
+void avc420_pass(const std::vector<Bytes>& wrapped) {
+    GfxSurfaces surfaces;
+    surfaces.create(1, 1920, 1080, 0x20);
+    for (const auto& w : wrapped) surfaces.surface_command({1, gfx::CODEC_AVC420, false, Rect{}, w});
+    benchmark::DoNotOptimize(surfaces.surfaces.at(1).pixels.data());
+}
+
+// The whole stream through a new OpenH264 decoder.
+void direct_decode_pass(const std::vector<Bytes>& aus) {
+    ISVCDecoder* dec = nullptr;
+    WelsCreateDecoder(&dec);
+    SDecodingParam param{};
+    dec->Initialize(&param);
+    for (const auto& au : aus) {
+        unsigned char* planes[3] = {};
+        SBufferInfo info{};
+        dec->DecodeFrame2(au.data(), int(au.size()), planes, &info);
+        if (info.iBufferStatus != 1) dec->DecodeFrame2(nullptr, 0, planes, &info);
+        benchmark::DoNotOptimize(planes[0]);
     }
+    dec->Uninitialize();
+    WelsDestroyDecoder(dec);
+}
+
+const std::vector<Bytes>& wrapped_1080() {
+    static const std::vector<Bytes> w = [] {
+        std::vector<Bytes> out;
+        for (const auto& au : stream_1080()) out.push_back(avc420_stream(au));
+        return out;
+    }();
+    return w;
+}
+
+void BM_Avc420IntoSurface(benchmark::State& state) {
+    for (auto _ : state) avc420_pass(wrapped_1080());
     state.counters["fps"] = benchmark::Counter(double(state.iterations()) * kFrames, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Avc420IntoSurface)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_OpenH264DecodeDirect(benchmark::State& state) {
-    const auto& aus = stream_1080();
-    for (auto _ : state) {
-        ISVCDecoder* dec = nullptr;
-        WelsCreateDecoder(&dec);
-        SDecodingParam param{};
-        dec->Initialize(&param);
-        for (const auto& au : aus) {
-            unsigned char* planes[3] = {};
-            SBufferInfo info{};
-            dec->DecodeFrame2(au.data(), int(au.size()), planes, &info);
-            if (info.iBufferStatus != 1) dec->DecodeFrame2(nullptr, 0, planes, &info);
-            benchmark::DoNotOptimize(planes[0]);
-        }
-        dec->Uninitialize();
-        WelsDestroyDecoder(dec);
-    }
+    for (auto _ : state) direct_decode_pass(stream_1080());
     state.counters["fps"] = benchmark::Counter(double(state.iterations()) * kFrames, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_OpenH264DecodeDirect)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_OutputEncoder(benchmark::State& state) {
-    const auto& fs = frames(1920, 1088);
-    std::uint64_t ts = 0;
+// Ours and the anchor alternating pass by pass, so that both see the same
+// machine load; counters are medians over the pairs.
+template <typename Ours, typename Anchor>
+void paired(benchmark::State& state, Ours ours, Anchor anchor) {
+    using Clock = std::chrono::steady_clock;
+    std::vector<double> ours_fps, anchor_fps, ratio;
+    auto fps = [](auto&& pass) {
+        const auto t0 = Clock::now();
+        pass();
+        return kFrames / std::chrono::duration<double>(Clock::now() - t0).count();
+    };
     for (auto _ : state) {
-        auto enc = OutputEncoder::with_bitrate(1920, 1088, kBitrate);
-        for (const auto& f : fs) {
-            enc->submit_nv12(f.luma, f.chroma, ts += 16);
-            benchmark::DoNotOptimize(enc->take_output(std::chrono::milliseconds(0)));
-        }
+        const bool anchor_first = ours_fps.size() % 2 == 0;
+        const double a1 = anchor_first ? fps(anchor) : 0;
+        const double o = fps(ours);
+        const double a = anchor_first ? a1 : fps(anchor);
+        ours_fps.push_back(o);
+        anchor_fps.push_back(a);
+        ratio.push_back(o / a);
     }
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v[v.size() / 2];
+    };
+    state.counters["ours_fps"] = median(ours_fps);
+    state.counters["anchor_fps"] = median(anchor_fps);
+    state.counters["ratio"] = median(ratio);
+}
+
+void BM_Avc420BesideDirect(benchmark::State& state) {
+    paired(state, [] { avc420_pass(wrapped_1080()); }, [] { direct_decode_pass(stream_1080()); });
+}
+BENCHMARK(BM_Avc420BesideDirect)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(40);
+
+void output_encoder_pass() {
+    static std::uint64_t ts = 0;
+    auto enc = OutputEncoder::with_bitrate(1920, 1088, kBitrate);
+    for (const auto& f : frames(1920, 1088)) {
+        enc->submit_nv12(f.luma, f.chroma, ts += 16);
+        benchmark::DoNotOptimize(enc->take_output(std::chrono::milliseconds(0)));
+    }
+}
+
+// The same encoder settings, fed I420 planes split beforehand.
+struct I420 {
+    Bytes y, u, v;
+};
+
+const std::vector<I420>& i420_frames() {
+    static const std::vector<I420> planes = [] {
+        std::vector<I420> out;
+        for (const auto& f : frames(1920, 1088)) {
+            I420 p{f.luma, Bytes(960 * 544), Bytes(960 * 544)};
+            for (std::size_t i = 0; i < p.u.size(); ++i) {
+                p.u[i] = f.chroma[i * 2];
+                p.v[i] = f.chroma[i * 2 + 1];
+            }
+            out.push_back(std::move(p));
+        }
+        return out;
+    }();
+    return planes;
+}
+
+void direct_encode_pass() {
+    static long long ts = 0;
+    auto enc = velmora::encode::avc::create_software_encoder(1920, 1088, kBitrate);
+    for (const auto& p : i420_frames()) {
+        SSourcePicture pic{};
+        pic.iColorFormat = videoFormatI420;
+        pic.iPicWidth = 1920;
+        pic.iPicHeight = 1088;
+        pic.iStride[0] = 1920;
+        pic.iStride[1] = pic.iStride[2] = 960;
+        pic.pData[0] = const_cast<std::uint8_t*>(p.y.data());
+        pic.pData[1] = const_cast<std::uint8_t*>(p.u.data());
+        pic.pData[2] = const_cast<std::uint8_t*>(p.v.data());
+        pic.uiTimeStamp = ts += 16;
+        SFrameBSInfo info{};
+        enc->encoder->EncodeFrame(&pic, &info);
+        benchmark::DoNotOptimize(info.iFrameSizeInBytes);
+    }
+}
+
+void BM_OutputEncoder(benchmark::State& state) {
+    for (auto _ : state) output_encoder_pass();
     state.counters["fps"] = benchmark::Counter(double(state.iterations()) * kFrames, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_OutputEncoder)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The same encoder settings, fed I420 planes split beforehand.
 void BM_OpenH264EncodeDirect(benchmark::State& state) {
-    struct I420 {
-        Bytes y, u, v;
-    };
-    std::vector<I420> planes;
-    for (const auto& f : frames(1920, 1088)) {
-        I420 p{f.luma, Bytes(960 * 544), Bytes(960 * 544)};
-        for (std::size_t i = 0; i < p.u.size(); ++i) {
-            p.u[i] = f.chroma[i * 2];
-            p.v[i] = f.chroma[i * 2 + 1];
-        }
-        planes.push_back(std::move(p));
-    }
-    long long ts = 0;
-    for (auto _ : state) {
-        auto enc = velmora::encode::avc::create_software_encoder(1920, 1088, kBitrate);
-        for (auto& p : planes) {
-            SSourcePicture pic{};
-            pic.iColorFormat = videoFormatI420;
-            pic.iPicWidth = 1920;
-            pic.iPicHeight = 1088;
-            pic.iStride[0] = 1920;
-            pic.iStride[1] = pic.iStride[2] = 960;
-            pic.pData[0] = p.y.data();
-            pic.pData[1] = p.u.data();
-            pic.pData[2] = p.v.data();
-            pic.uiTimeStamp = ts += 16;
-            SFrameBSInfo info{};
-            enc->encoder->EncodeFrame(&pic, &info);
-            benchmark::DoNotOptimize(info.iFrameSizeInBytes);
-        }
-    }
+    for (auto _ : state) direct_encode_pass();
     state.counters["fps"] = benchmark::Counter(double(state.iterations()) * kFrames, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_OpenH264EncodeDirect)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_OutputEncoderBesideDirect(benchmark::State& state) {
+    paired(state, [] { output_encoder_pass(); }, [] { direct_encode_pass(); });
+}
+BENCHMARK(BM_OutputEncoderBesideDirect)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 
 }  // namespace
 

@@ -565,6 +565,49 @@ TEST(ProgressiveSurface, GraphicsSurfacesRouteTheCodecAndDropItsStateWithTheSurf
     EXPECT_THROW(s.surface_command({3, gfx::CODEC_CAPROGRESSIVE, false, Rect{0, 0, 128, 64}, garbage}), RdpProtocolError);
 }
 
+TEST(ProgressiveSurface, TileStateCountsInTheSurfaceMemoryBudget) {
+    GfxSurfaces s;
+    s.create(9, 256, 64, 0x20);
+    auto free_bytes = [&] { return gfx::MAX_SURFACE_MEMORY - s.surface_memory - s.tile_memory; };
+    // Fill the budget with real surfaces until room for 3 tiles (not 4) is left:
+    // two full-size ones, one 8192 wide and one 16 wide, their heights chosen.
+    const std::uint64_t keep = 3 * TILE_MEMORY + TILE_MEMORY / 2;
+    auto cost = [](std::uint64_t w, std::uint64_t h) { return w * h * 4 + w * h + w * ((h + 1) / 2); };
+    std::uint16_t id = 10;
+    for (std::uint16_t w : {8192, 8192, 8192, 16}) {
+        std::uint64_t h = 8192;
+        while (h > 0 && cost(w, h) > free_bytes() - keep) h -= 16;
+        if (h > 0) s.create(id++, w, std::uint16_t(h), 0x20);
+    }
+    ASSERT_GE(free_bytes(), 3 * TILE_MEMORY);
+    ASSERT_LT(free_bytes(), 4 * TILE_MEMORY);
+
+    // Four new tiles do not fit: refused before any is made or drawn.
+    const Bytes four = frame_of(256, 64, 3);
+    const Bytes pixels_before = s.surfaces.at(9).pixels;
+    EXPECT_RDP_ERROR(s.surface_command({9, gfx::CODEC_CAPROGRESSIVE, false, Rect{0, 0, 256, 64}, four}),
+                     RdpError::Protocol, "rdpgfx surface memory limit exceeded");
+    EXPECT_TRUE(s.progressive.at(9).tiles.empty());
+    EXPECT_EQ(s.tile_memory, 0u);
+    EXPECT_EQ(s.surfaces.at(9).pixels, pixels_before);
+
+    // Two fit, and are counted; decoding them again makes nothing new.
+    const Bytes two = frame_of(128, 64, 3);
+    for (int round = 0; round < 2; ++round) {
+        s.surface_command({9, gfx::CODEC_CAPROGRESSIVE, false, Rect{0, 0, 128, 64}, two});
+        EXPECT_EQ(s.tile_memory, 2 * TILE_MEMORY);
+    }
+    // The tiles leave too little for two more tiles or a surface of that size.
+    EXPECT_RDP_ERROR(s.surface_command({9, gfx::CODEC_CAPROGRESSIVE, false, Rect{0, 0, 256, 64}, four}),
+                     RdpError::Protocol, "rdpgfx surface memory limit exceeded");
+    EXPECT_RDP_ERROR(s.create(200, 64, std::uint16_t(2 * TILE_MEMORY / (64 * 5.5)), 0x20), RdpError::Protocol,
+                     "rdpgfx surface memory limit exceeded");
+    // Deleting the surface gives its tiles back.
+    s.remove(9);
+    EXPECT_EQ(s.tile_memory, 0u);
+    s.create(200, 64, std::uint16_t(2 * TILE_MEMORY / (64 * 5.5)), 0x20);
+}
+
 TEST(ProgressiveSurface, OddOffsetConvertsThePictureFromPixels) {
     Target t(130, 64);
     const Bytes data = frame_of(128, 64, 4);

@@ -76,6 +76,14 @@ const MaskTable<B>& mask_table() {
     return table;
 }
 
+// Eight pixels of value v, as B 64-bit words.
+template <std::size_t B>
+inline void repeat8(std::uint32_t v, std::uint64_t (&words)[B]) {
+    std::uint8_t bytes[8 * B];
+    for (std::size_t i = 0; i < 8; ++i) store<B>(bytes + i * B, v);
+    std::memcpy(words, bytes, 8 * B);
+}
+
 // The output and the write position. Every order checks its room once, then
 // writes without further checks.
 template <std::size_t B>
@@ -112,7 +120,12 @@ struct RleContext {
         if constexpr (B == 1) {
             std::memset(o, int(v & 0xFF), n);
         } else {
-            for (std::size_t i = 0; i < n; ++i, o += B) store<B>(o, v);
+            // Eight pixels (B words) a step, then the odd pixels.
+            std::uint64_t pattern[B];
+            repeat8(v, pattern);
+            std::size_t i = 0;
+            for (; i + 8 <= n; i += 8, o += 8 * B) std::memcpy(o, pattern, 8 * B);
+            for (; i < n; ++i, o += B) store<B>(o, v);
         }
         pos += n * B;
     }
@@ -123,7 +136,20 @@ struct RleContext {
         reserve(n);
         std::uint8_t* o = out.data() + pos;
         const std::uint8_t* a = o - row_delta;
-        for (std::size_t i = 0; i < n; ++i, o += B, a += B) store<B>(o, load<B>(a) ^ v);
+        std::size_t i = 0;
+        if (row_delta >= 8 * B) {
+            // Eight pixels a step: a group never reads what it writes.
+            std::uint64_t pattern[B];
+            repeat8(v, pattern);
+            for (; i + 8 <= n; i += 8, o += 8 * B, a += 8 * B)
+                for (std::size_t w = 0; w < B; ++w) {
+                    std::uint64_t x;
+                    std::memcpy(&x, a + 8 * w, 8);
+                    x ^= pattern[w];
+                    std::memcpy(o + 8 * w, &x, 8);
+                }
+        }
+        for (; i < n; ++i, o += B, a += B) store<B>(o, load<B>(a) ^ v);
         pos += n * B;
     }
     std::uint32_t read_above() const {
@@ -135,20 +161,22 @@ struct RleContext {
     // fg8 is the foreground repeated 8 times.
     void write_fgbg(std::uint8_t mask, std::uint32_t fg, const std::uint8_t* fg8, std::size_t count, bool first_line) {
         if (!first_line && pos < row_delta) no_previous_row();
-        if (count == 8 && row_delta >= 8 * B && room() >= 8) {
-            // A whole byte of mask through the table: no per-pixel branches.
+        if (row_delta >= 8 * B && count <= room()) {
+            // All 8 pixels made through the table (no per-pixel branches), the
+            // first count kept.
             const std::uint8_t* m = mask_table<B>().bytes[mask];
             std::uint8_t* o = out.data() + pos;
-            // Eight pixels are B 64-bit words.
+            std::uint8_t group[8 * B];
             for (std::size_t w = 0; w < B; ++w) {
                 std::uint64_t v = 0, f, k;
                 if (!first_line) std::memcpy(&v, o - row_delta + 8 * w, 8);
                 std::memcpy(&f, fg8 + 8 * w, 8);
                 std::memcpy(&k, m + 8 * w, 8);
                 v ^= f & k;
-                std::memcpy(o + 8 * w, &v, 8);
+                std::memcpy(group + 8 * w, &v, 8);
             }
-            pos += 8 * B;
+            std::memcpy(o, group, count * B);
+            pos += count * B;
             return;
         }
         if (count > room()) {
@@ -176,6 +204,40 @@ struct RleContext {
     }
 };
 
+// `count` whole mask bytes of 8 pixels each, written at `o`: the foreground
+// where a bit is set, XORed onto the row above after the first row (zero
+// below clear bits on it). The caller has checked the room, the source and
+// that a row holds at least 8 pixels, so no group reads what it writes.
+template <std::size_t B>
+void fgbg_bytes(std::uint8_t* o, std::size_t row_delta, const std::uint8_t* masks, std::size_t count,
+                const std::uint8_t* fg8, bool first_line) {
+    const auto& table = mask_table<B>().bytes;
+    std::uint64_t f[B];
+    std::memcpy(f, fg8, 8 * B);
+    if (first_line) {
+        for (std::size_t k = 0; k < count; ++k, o += 8 * B) {
+            const std::uint8_t* m = table[masks[k]];
+            for (std::size_t w = 0; w < B; ++w) {
+                std::uint64_t mw;
+                std::memcpy(&mw, m + 8 * w, 8);
+                mw &= f[w];
+                std::memcpy(o + 8 * w, &mw, 8);
+            }
+        }
+        return;
+    }
+    for (std::size_t k = 0; k < count; ++k, o += 8 * B) {
+        const std::uint8_t* m = table[masks[k]];
+        for (std::size_t w = 0; w < B; ++w) {
+            std::uint64_t mw, a;
+            std::memcpy(&mw, m + 8 * w, 8);
+            std::memcpy(&a, o - row_delta + 8 * w, 8);
+            a ^= mw & f[w];
+            std::memcpy(o + 8 * w, &a, 8);
+        }
+    }
+}
+
 std::uint32_t order_code(std::uint8_t b) {
     if (b < 0xC0) return b >> 5;
     if (b < 0xF0) return b >> 4;
@@ -184,7 +246,7 @@ std::uint32_t order_code(std::uint8_t b) {
 
 // Run length of an order; moves the cursor past the order header.
 template <std::size_t B>
-std::size_t extract_run_length(std::uint32_t code, SourceCursor<B>& src) {
+inline __attribute__((always_inline)) std::size_t extract_run_length(std::uint32_t code, SourceCursor<B>& src) {
     const std::uint8_t b = src.read_u8();
     switch (code) {
     case 0: case 1: case 3: case 4:
@@ -224,6 +286,17 @@ Bytes decode_orders(ByteView data, std::uint16_t width, std::uint16_t height, st
     };
     set_fg8();
     auto fgbg_image = [&](std::size_t run) {
+        const std::size_t whole = run / 8;
+        // Whole mask bytes in one tight loop when neither the source nor the
+        // output can run out inside the order (so no failure moves); what is
+        // left, and narrow rows, take the per-byte path below.
+        if (whole > 0 && ctx.row_delta >= 8 * B && std::size_t(src.end - src.p) >= whole && ctx.room() >= run &&
+            (first_line || ctx.pos >= ctx.row_delta)) {
+            fgbg_bytes<B>(ctx.out.data() + ctx.pos, ctx.row_delta, src.p, whole, fg8, first_line);
+            src.p += whole;
+            ctx.pos += whole * 8 * B;
+            run -= whole * 8;
+        }
         while (run > 0) {
             const std::size_t n = run < 8 ? run : 8;
             ctx.write_fgbg(src.read_u8(), fg, fg8, n, first_line);

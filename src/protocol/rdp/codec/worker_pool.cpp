@@ -95,7 +95,11 @@ std::atomic<bool> started{false};
 }  // namespace
 
 void parallel_for(std::size_t count, const std::function<void(std::size_t)>& fn) {
-    if (count == 0) return;
+    // One index: nothing to share, so no hand-off at all.
+    if (count <= 1) {
+        if (count == 1) fn(0);
+        return;
+    }
     Pool& p = pool();
     started = true;
     auto job = std::make_shared<Job>();

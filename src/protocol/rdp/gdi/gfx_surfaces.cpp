@@ -107,7 +107,7 @@ void GfxSurfaces::create(std::uint16_t id, std::uint16_t width, std::uint16_t he
     const std::uint64_t aw = align16(width), ah = align16(height);
     // RGBA plus the NV12 mirror, counted before either is allocated.
     const std::uint64_t need = aw * 4 * ah + aw * ah + aw * ((ah + 1) / 2);
-    if (surface_memory + need > gfx::MAX_SURFACE_MEMORY)
+    if (surface_memory + tile_memory + need > gfx::MAX_SURFACE_MEMORY)
         fail(RdpError::Protocol, "rdpgfx surface memory limit exceeded");
     Surface s;
     s.aligned_width = aw;
@@ -124,6 +124,7 @@ void GfxSurfaces::create(std::uint16_t id, std::uint16_t width, std::uint16_t he
 
 void GfxSurfaces::remove(std::uint16_t id) {
     progressive::delete_surface(progressive, id);
+    tile_memory = progressive::tile_memory(progressive);
     auto it = surfaces.find(id);
     if (it == surfaces.end()) return;
     surface_memory -= it->second.memory();
@@ -290,8 +291,14 @@ void GfxSurfaces::surface_command(const WireToSurface& cmd) {
     case gfx::CODEC_CAPROGRESSIVE: {
         progressive::create_surface(progressive, cmd.surface_id, std::uint16_t(s.aligned_width),
                                     std::uint16_t(s.aligned_height));
+        std::uint64_t room = gfx::MAX_SURFACE_MEMORY - std::min(gfx::MAX_SURFACE_MEMORY, surface_memory + tile_memory);
+        // Tiles made by earlier regions stay made when a later one fails.
+        struct Recount {
+            GfxSurfaces& g;
+            ~Recount() { g.tile_memory = progressive::tile_memory(g.progressive); }
+        } recount{*this};
         const Region written = progressive::decode(progressive, cmd.surface_id, frame_id, cmd.data, s.pixels, s.stride,
-                                                   s.nv12, r.left, r.top);
+                                                   s.nv12, r.left, r.top, room);
         for (const Rect& w : written.rects) s.dirty.union_rect(w);
         return;
     }

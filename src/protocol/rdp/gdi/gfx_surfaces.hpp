@@ -86,7 +86,8 @@ struct GfxSurfaces {
     std::uint32_t frames_decoded = 0;
     std::uint16_t last_codec_id = 0;
     bool in_frame = false;
-    std::uint64_t surface_memory = 0;
+    std::uint64_t surface_memory = 0;  // surfaces and their NV12 mirrors
+    std::uint64_t tile_memory = 0;     // progressive tile state, in the same budget
     std::uint64_t cache_memory = 0;
 
     void create(std::uint16_t id, std::uint16_t width, std::uint16_t height, std::uint8_t pixel_format);

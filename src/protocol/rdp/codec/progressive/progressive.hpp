@@ -28,10 +28,17 @@ void delete_surface(SurfaceTable& table, std::uint16_t surface_id);
 
 // Decodes one command's blocks. `pixels` holds the surface's height rows of
 // `stride` bytes (4 a pixel); the offset is the command's destination
-// left/top. Returns the surface rectangles written.
+// left/top. Tiles made by the call may take at most `tile_room` bytes
+// (TILE_MEMORY each): a region needing more fails before it touches any tile.
+// Returns the surface rectangles written.
 Region decode(SurfaceTable& table, std::uint16_t surface_id, std::uint32_t frame_id, ByteView data,
               std::span<std::uint8_t> pixels, std::size_t stride, Nv12Image& picture, std::uint16_t offset_x,
-              std::uint16_t offset_y);
+              std::uint16_t offset_y, std::uint64_t tile_room = UINT64_MAX);
+
+// Memory one tile's state takes once made.
+inline constexpr std::uint64_t TILE_MEMORY = sizeof(Tile);
+// Memory of every tile made in the table.
+std::uint64_t tile_memory(const SurfaceTable& table);
 
 std::uint32_t tile_index(std::uint32_t tile_count, std::uint32_t grid_width, std::uint32_t x_index,
                          std::uint32_t y_index);

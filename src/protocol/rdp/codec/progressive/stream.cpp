@@ -140,7 +140,7 @@ TileBlock read_tile_upgrade(ReadCursor& c, std::uint32_t tile_count, std::uint32
 
 Region decode(SurfaceTable& table, std::uint16_t surface_id, std::uint32_t frame_id, ByteView data,
               std::span<std::uint8_t> pixels, std::size_t stride, Nv12Image& picture, std::uint16_t ox,
-              std::uint16_t oy) {
+              std::uint16_t oy, std::uint64_t tile_room) {
     ProgressiveSurface& surface = begin_call(table, surface_id, frame_id);
     // The write-out trusts the buffer to cover the surface.
     if (stride < std::size_t(surface.width) * 4 || pixels.size() < stride * surface.height)
@@ -186,7 +186,7 @@ Region decode(SurfaceTable& table, std::uint16_t surface_id, std::uint32_t frame
         case PROGRESSIVE_WBT_REGION: {
             RegionBlock region;
             if (read_region(p, surface, frame_state, region))
-                apply_region(surface, region, scratch, pixels, stride, picture, ox, oy, result);
+                apply_region(surface, region, scratch, pixels, stride, picture, ox, oy, tile_room, result);
             break;
         }
         default:

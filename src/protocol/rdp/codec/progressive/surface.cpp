@@ -68,6 +68,12 @@ void create_surface(SurfaceTable& table, std::uint16_t surface_id, std::uint16_t
 
 void delete_surface(SurfaceTable& table, std::uint16_t surface_id) { table.erase(surface_id); }
 
+std::uint64_t tile_memory(const SurfaceTable& table) {
+    std::uint64_t total = 0;
+    for (const auto& [id, surface] : table) total += surface.tiles.size() * TILE_MEMORY;
+    return total;
+}
+
 ProgressiveSurface& begin_call(SurfaceTable& table, std::uint16_t surface_id, std::uint32_t frame_id) {
     auto it = table.find(surface_id);
     if (it == table.end()) fail(RdpError::Protocol, "Progressive surface not created: {}", surface_id);
@@ -85,7 +91,15 @@ ProgressiveSurface& begin_call(SurfaceTable& table, std::uint16_t surface_id, st
 
 void apply_region(ProgressiveSurface& surface, const RegionBlock& region, std::unique_ptr<Scratch>& scratch,
                   std::span<std::uint8_t> pixels, std::size_t stride, Nv12Image& picture, std::uint16_t ox,
-                  std::uint16_t oy, Region& result) {
+                  std::uint16_t oy, std::uint64_t& tile_room, Region& result) {
+    // Tiles not made yet, counted once each, before any is made.
+    std::vector<std::uint32_t> fresh;
+    for (const TileBlock& block : region.tiles)
+        if (!surface.find(block.tile_index)) fresh.push_back(block.tile_index);
+    std::sort(fresh.begin(), fresh.end());
+    const std::uint64_t need = std::uint64_t(std::unique(fresh.begin(), fresh.end()) - fresh.begin()) * TILE_MEMORY;
+    if (need > tile_room) fail(RdpError::Protocol, "rdpgfx surface memory limit exceeded");
+    tile_room -= need;
     for (const TileBlock& block : region.tiles) {
         Tile& t = surface.tile(block.tile_index);
         if (!t.dirty) {
