@@ -377,5 +377,49 @@ TEST_F(MonitorApi, parallelism_one_runs_hanging_groups_one_after_the_other) {
     ASSERT_TRUE(eventually([&] { return failed() == 2; }, std::chrono::seconds(6)));
 }
 
+// Event 74 is written from the samples' kept texts: the same bytes as the
+// metric item of select_metric, escapes, failed samples and a firing alert included.
+TEST_F(MonitorApi, metric_event_text_matches_the_metric_item) {
+    auto values = app.require<JobIndicatorValueService>();
+    const std::string jd = "jd-\"q\"", ind = "ind\\1";
+    EXPECT_EQ(values->metric_text(jd, ind), velmora::json::to_text(values->build_metric(jd, ind)));
+    std::vector<JobIndicatorValue> samples;
+    for (int i = 0; i < 7; ++i) {
+        JobIndicatorValue v;
+        v.job_device_id = jd;
+        v.job_indicator_id = ind;
+        v.success = i % 3 != 2;
+        if (v.success) v.value = std::to_string(i) + ".50";
+        else v.error = "TCP port unreachable: \"quoted\" \\ tab\t new\nline \u00fc\u00ef \xf0\x9f\x99\x82 \x01";
+        samples.push_back(v);
+    }
+    samples.back().id = "given-id";
+    run(values->push_all(samples));
+    auto item = values->build_metric(jd, ind);
+    ASSERT_EQ(item.values.size(), 5u);
+    EXPECT_EQ(item.values.back().id, "given-id");
+    EXPECT_EQ(values->metric_text(jd, ind), velmora::json::to_text(item));
+
+    entity::job_indicator_alert::Model alert{};
+    alert.id = "alert-1";
+    alert.status = 1;
+    alert.job_device_id = jd;
+    alert.job_indicator_id = ind;
+    alert.alert_value = "9\"9";
+    alert.job_indicator_value = nullptr;
+    run(app.require<JobIndicatorAlertDao>()->insert(alert));
+    item = values->build_metric(jd, ind);
+    ASSERT_TRUE(item.alert);
+    EXPECT_EQ(values->metric_text(jd, ind), velmora::json::to_text(item));
+
+    if (!NodeClient::available()) GTEST_SKIP() << "socket.io-client is not installed: run npm install in tests/peers";
+    NodeClient client(server->port());
+    ASSERT_TRUE(eventually([&] { return ws->room_size(WsManager::kAllRoom) == 1; }));
+    values->notify_metric(jd, ind);
+    auto event = client.wait_msg(74, jd);
+    ASSERT_TRUE(event) << "no metric event";
+    EXPECT_EQ((*event)["msg"]["payload"], json::parse(velmora::json::to_text(item)));
+}
+
 }  // namespace
 }  // namespace velmora::test

@@ -1,4 +1,6 @@
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -27,6 +29,29 @@ TEST(IdFactory, ids_are_distinct_21_hex_digits_with_version_and_variant) {
         seen.insert(id);
     }
     EXPECT_EQ(seen.size(), 10000u);
+}
+
+// Ids come from a block of random bytes kept per thread: a forked child must
+// not hand out the ids its parent hands out next.
+TEST(IdFactory, a_forked_child_draws_ids_of_its_own) {
+    id_factory::uuid();  // the block is filled and partly used
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto id = id_factory::uuid();
+        (void)!::write(fds[1], id.data(), id.size());
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    auto parent_id = id_factory::uuid();
+    std::string child_id(21, '\0');
+    ASSERT_EQ(::read(fds[0], child_id.data(), child_id.size()), 21);
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_NE(child_id, parent_id);
 }
 
 TEST(TimeUtil, now_millis_follows_the_system_clock) {

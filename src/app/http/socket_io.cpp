@@ -17,9 +17,12 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <nlohmann/json.hpp>
 #include <openssl/rand.h>
 #include <spdlog/spdlog.h>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -133,6 +136,20 @@ asio::any_io_executor base_executor(asio::any_io_executor ex) {
 
 std::string json_string(std::string_view text) { return nlohmann::json(text).dump(); }
 
+// The same for a plain name (printable ASCII with nothing to escape), which
+// every event name is, without building a JSON value per packet.
+void append_json_string(std::string& out, std::string_view text) {
+    for (char c : text) {
+        if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') {
+            out += json_string(text);
+            return;
+        }
+    }
+    out += '"';
+    out += text;
+    out += '"';
+}
+
 Response engine_error(int code, std::string_view message) {
     return Response::json(400, nlohmann::json{{"code", code}, {"message", message}}.dump());
 }
@@ -226,8 +243,13 @@ public:
     }
 
     void emit(std::string_view event, std::string_view data_json) const override {
-        std::string pkt = "42" + core_->ns_prefix() + "[" + json_string(event) + "," + std::string(data_json) + "]";
-        push_user({OutPacket{false, std::move(pkt)}});
+        std::string pkt;
+        pkt.reserve(data_json.size() + event.size() + core_->options.default_namespace.size() + 8);
+        begin_packet(pkt, event);
+        pkt += data_json;
+        pkt += ']';
+        OutPacket packet{false, std::move(pkt)};
+        push_user(std::span(&packet, 1));
     }
 
     void emit_binary(std::string_view event, std::string_view data_json,
@@ -236,14 +258,17 @@ public:
         packets.push_back({false, "45" + std::to_string(attachments.size()) + "-" + core_->ns_prefix() + "[" +
                                       json_string(event) + "," + std::string(data_json) + "]"});
         for (auto& a : attachments) packets.push_back({true, std::move(a)});
-        push_user(std::move(packets));
+        push_user(packets);
     }
 
     void begin_packet(std::string& out, std::string_view event) const override {
         out += "42";
-        out += core_->ns_prefix();
+        if (core_->options.default_namespace != "/") {
+            out += core_->options.default_namespace;
+            out += ',';
+        }
         out += '[';
-        out += json_string(event);
+        append_json_string(out, event);
         out += ',';
     }
 
@@ -431,6 +456,10 @@ public:
                 continue;
             }
             bool failed = false;
+            // Queued packets leave together: each one is still its own
+            // message, but the kernel sends them as one segment.
+            const bool cork = batch.size() > 1;
+            if (cork) set_cork(ws, true);
             for (auto& pkt : batch) {
                 ws.text(!pkt.binary);
                 auto [ec, n] = co_await ws.async_write(asio::buffer(pkt.data), asio::as_tuple(asio::use_awaitable));
@@ -439,6 +468,7 @@ public:
                     break;
                 }
             }
+            if (cork) set_cork(ws, false);
             batch.clear();
             if (failed) break;
         }
@@ -448,6 +478,12 @@ public:
     }
 
 private:
+    static void set_cork(engine::WsStream& ws, bool on) {
+        int value = on ? 1 : 0;
+        ::setsockopt(beast::get_lowest_layer(ws).socket().native_handle(), IPPROTO_TCP, TCP_CORK, &value,
+                     sizeof value);
+    }
+
     // --- inbound ---
 
     bool on_text(std::string_view pkt) {
@@ -652,7 +688,7 @@ private:
 
     // --- outbound ---
 
-    void push_user(std::vector<OutPacket> packets) const {
+    void push_user(std::span<OutPacket> packets) const {
         std::lock_guard lock(mu_);
         if (closed_ || ns_ == NsState::none) throw Error("socket closed");
         if (out_.size() + packets.size() > core_->options.send_queue_limit) throw Error("send queue full");

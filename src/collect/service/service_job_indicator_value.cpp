@@ -25,10 +25,47 @@ namespace {
 
 constexpr std::size_t kShards = 32;
 
+// A stored sample with its JSON text, written once, the first time a metric
+// event takes it (every event repeats the newest few); made and read under
+// the ring's lock.
+struct KeptValue {
+    JobIndicatorValue value;
+    mutable std::string text;
+    const std::string& json_text() const {
+        if (text.empty()) text = json::to_text(value);
+        return text;
+    }
+};
+using KeptPtr = std::shared_ptr<const KeptValue>;
+
 struct Ring {
     std::mutex mutex;
-    std::deque<JobIndicatorValue> values;
+    std::deque<KeptPtr> values;
 };
+
+// The metric item as event 74 sends it: the same members, the samples taken
+// as their kept texts instead of copies.
+struct KeptValues {
+    std::vector<KeptPtr> items;
+};
+void json_write(json::Writer& w, const KeptValues& v) {
+    w.begin_array();
+    for (const auto& k : v.items) {
+        if (w.takes_text()) w.text(k->text);
+        else json::write(w, k->value);
+    }
+    w.end_array();
+}
+struct MetricEventItem {
+    std::int16_t status = 0;
+    std::string_view job_device_id;
+    std::optional<std::int64_t> updated_at;
+    std::string_view job_indicator_id;
+    KeptValues values;
+    std::optional<Shared<entity::job_indicator_alert::Model>> alert;
+};
+VELMORA_JSON(MetricEventItem, (status, job_device_id, updated_at, job_indicator_id, values, alert))
+VELMORA_JSON_OPTIONS(MetricEventItem, o) { o.omit_none({"alert"}); }
 
 bool blank(std::string_view s) { return s.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
 
@@ -79,13 +116,18 @@ boost::asio::awaitable<void> JobIndicatorValueService::push_all(std::vector<JobI
         if (blank(v.job_indicator_id)) throw to_error(ResultCode::ValueIndicatorIdEmpty);
         if (blank(v.id)) v.id = id_factory::uuid();
         v.updated_at = time_util::now_millis();
+        auto kept = std::make_shared<KeptValue>(KeptValue{v, {}});
         auto key = key_of(v.job_device_id, v.job_indicator_id);
-        auto& s = state_->shard(key);
-        std::unique_lock lock(s.mutex);
-        auto& ring = s.rings[key];
-        if (!ring) ring = std::make_shared<Ring>();
+        auto ring = state_->find(key);
+        if (!ring) {
+            auto& s = state_->shard(key);
+            std::unique_lock lock(s.mutex);
+            auto& slot = s.rings[key];
+            if (!slot) slot = std::make_shared<Ring>();
+            ring = slot;
+        }
         std::lock_guard ring_lock(ring->mutex);
-        ring->values.push_back(v);
+        ring->values.push_back(std::move(kept));
         while (ring->values.size() > capacity) ring->values.pop_front();
     }
 }
@@ -95,8 +137,8 @@ std::optional<JobIndicatorValue> JobIndicatorValueService::find_by_id(std::strin
         std::shared_lock lock(s.mutex);
         for (auto& [key, ring] : s.rings) {
             std::lock_guard ring_lock(ring->mutex);
-            for (const auto& v : ring->values) {
-                if (v.id == id) return v;
+            for (const auto& k : ring->values) {
+                if (k->value.id == id) return k->value;
             }
         }
     }
@@ -113,14 +155,14 @@ std::vector<JobIndicatorValue> JobIndicatorValueService::list_by_range(std::stri
     if (it == s.rings.end()) return {};
     std::lock_guard ring_lock(it->second->mutex);
     const auto& ring = it->second->values;
-    if (duration_ms <= 0) return {ring.begin(), ring.end()};
-    std::int64_t since = 0;
-    if (__builtin_sub_overflow(time_util::now_millis(), duration_ms, &since)) {
+    std::int64_t since = std::numeric_limits<std::int64_t>::min();
+    if (duration_ms > 0 && __builtin_sub_overflow(time_util::now_millis(), duration_ms, &since)) {
         since = std::numeric_limits<std::int64_t>::min();
     }
     std::vector<JobIndicatorValue> out;
-    for (const auto& v : ring) {
-        if (v.updated_at >= since) out.push_back(v);
+    out.reserve(ring.size());
+    for (const auto& k : ring) {
+        if (k->value.updated_at >= since) out.push_back(k->value);
     }
     return out;
 }
@@ -153,40 +195,69 @@ std::set<std::string, std::less<>> JobIndicatorValueService::referenced_job_devi
     return out;
 }
 
+namespace {
+
+// The newest few samples of the pair, oldest first, and its firing alert.
+template <class Item>
+void fill_metric(Item& item, const std::shared_ptr<Ring>& ring, const JobIndicatorAlertDao& alerts,
+                 std::string_view job_device_id, std::string_view job_indicator_id, auto&& add) {
+    const KeptValue* newest = nullptr;
+    if (ring) {
+        std::lock_guard ring_lock(ring->mutex);
+        const auto& values = ring->values;
+        auto from = values.size() > JobIndicatorValueService::kMetricValues
+                        ? values.end() - JobIndicatorValueService::kMetricValues
+                        : values.begin();
+        for (auto it = from; it != values.end(); ++it) add(*it);
+        if (!values.empty()) newest = values.back().get();
+        // The newest is read while the ring still holds it.
+        if (newest) {
+            item.status = newest->value.success ? 1 : 2;
+            item.updated_at = newest->value.updated_at;
+        }
+    }
+    // The firing alert of the pair, from the alert rows held in memory.
+    if (auto firing = alerts.find_cached([&](const entity::job_indicator_alert::Model& a) {
+            return a.status == 1 && a.job_device_id == job_device_id && a.job_indicator_id == job_indicator_id;
+        })) {
+        if constexpr (std::is_same_v<Item, RespMetricItem>) item.alert = firing->get();
+        else item.alert = *firing;
+    }
+}
+
+}  // namespace
+
 RespMetricItem JobIndicatorValueService::build_metric(std::string_view job_device_id,
                                                       std::string_view job_indicator_id) const {
     RespMetricItem item;
     item.job_device_id = std::string(job_device_id);
     item.job_indicator_id = std::string(job_indicator_id);
-    // Only the newest few are copied out of the ring.
-    if (auto ring = state_->find(key_of(job_device_id, job_indicator_id))) {
-        std::lock_guard ring_lock(ring->mutex);
-        const auto& values = ring->values;
-        auto from = values.size() > kMetricValues ? values.end() - kMetricValues : values.begin();
-        item.values.assign(from, values.end());
-    }
-    // The firing alert of the pair, from the alert rows held in memory.
-    if (auto firing = alerts_->find_cached([&](const entity::job_indicator_alert::Model& a) {
-            return a.status == 1 && a.job_device_id == job_device_id && a.job_indicator_id == job_indicator_id;
-        })) {
-        item.alert = firing->get();
-    }
-    if (!item.values.empty()) {
-        const auto& newest = item.values.back();
-        item.status = newest.success ? 1 : 2;
-        item.updated_at = newest.updated_at;
-    }
+    fill_metric(item, state_->find(key_of(job_device_id, job_indicator_id)), *alerts_, job_device_id,
+                job_indicator_id, [&](const KeptPtr& k) { item.values.push_back(k->value); });
     return item;
+}
+
+std::string JobIndicatorValueService::metric_text(std::string_view job_device_id,
+                                                  std::string_view job_indicator_id) const {
+    MetricEventItem item;
+    item.job_device_id = job_device_id;
+    item.job_indicator_id = job_indicator_id;
+    item.values.items.reserve(kMetricValues);
+    fill_metric(item, state_->find(key_of(job_device_id, job_indicator_id)), *alerts_, job_device_id,
+                job_indicator_id, [&](const KeptPtr& k) {
+                    k->json_text();
+                    item.values.items.push_back(k);
+                });
+    return json::to_text(item);
 }
 
 void JobIndicatorValueService::notify_metric(std::string_view job_device_id, std::string_view job_indicator_id) const {
     // Every client joins the room of all; with none connected the item would
     // be built for nobody, after every collection.
     if (ws_->room_size(WsManager::kAllRoom) == 0) return;
-    auto item = build_metric(job_device_id, job_indicator_id);
-    // Written straight to text: a JSON tree of the item cost most of a
-    // collection's callback.
-    ws_->broadcast_text(WsManager::kAllRoom, 74, item.job_device_id, json::to_text(item));
+    // Written straight to text from the samples' kept texts: a JSON tree of
+    // the item, or copies of its samples, cost most of a collection's callback.
+    ws_->broadcast_text(WsManager::kAllRoom, 74, job_device_id, metric_text(job_device_id, job_indicator_id));
 }
 
 VELMORA_COMPONENT(JobIndicatorValueService, 200, [](AppRegistry& app) {

@@ -53,6 +53,8 @@ public:
     std::size_t delete_by_job_device_ids(const std::vector<std::string>& job_device_ids) const;
     std::set<std::string, std::less<>> referenced_job_device_ids() const;
     RespMetricItem build_metric(std::string_view job_device_id, std::string_view job_indicator_id) const;
+    // The JSON text of build_metric's item, written from the samples' kept texts.
+    std::string metric_text(std::string_view job_device_id, std::string_view job_indicator_id) const;
     // Sends the pair's metric item to every client as event 74.
     void notify_metric(std::string_view job_device_id, std::string_view job_indicator_id) const;
 

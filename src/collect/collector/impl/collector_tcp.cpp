@@ -11,9 +11,13 @@
 
 #include <atomic>
 #include <charconv>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 #include "base/dao/dao_device.hpp"
+#include "base/runtime.hpp"
 #include "base/system/app_registry.hpp"
 #include "collect/collector/collector_agent.hpp"
 #include "core/error.hpp"
@@ -56,9 +60,8 @@ std::optional<std::uint16_t> CollectorTcp::parse_port(std::string_view text) {
 }
 
 namespace {
-// What the time-out closes. It is shared with the timer's handler, which may
-// run after the probe has returned. Whoever moves `state` off Pending first
-// owns the socket: the handler closes it, or the probe finishes with it.
+// What the time-out closes. Whoever moves `state` off Pending first owns the
+// socket: the deadline list closes it, or the probe finishes with it.
 struct Probe {
     enum State { Pending, Finished, TimedOut };
     explicit Probe(const asio::any_io_executor& ex) : socket(ex) {}
@@ -70,6 +73,89 @@ struct Probe {
         return state.compare_exchange_strong(expected, to);
     }
 };
+
+// The time-outs of every probe in flight, behind one timer armed for the
+// earliest: a timer of its own per probe cost a timer-queue entry and a
+// cancelled handler's run for each connect.
+class Deadlines {
+public:
+    using Clock = std::chrono::steady_clock;
+    using Entries = std::multimap<Clock::time_point, std::shared_ptr<Probe>>;
+    // Removes the probe from the list unless its time-out already took it.
+    class Ticket {
+    public:
+        Ticket(Deadlines& owner, Entries::iterator it) : owner_(owner), it_(it) {}
+        Ticket(const Ticket&) = delete;
+        Ticket& operator=(const Ticket&) = delete;
+        ~Ticket() { owner_.remove(it_); }
+
+    private:
+        Deadlines& owner_;
+        Entries::iterator it_;
+    };
+
+    static Deadlines& instance() {
+        static auto* list = new Deadlines;  // lives until the process ends
+        return *list;
+    }
+
+    Entries::iterator add(Clock::time_point at, std::shared_ptr<Probe> probe) {
+        std::lock_guard lock(mutex_);
+        auto it = entries_.emplace(at, std::move(probe));
+        if (!armed_ || at < armed_for_) arm(at);
+        return it;
+    }
+
+private:
+    Deadlines() : timer_(runtime::io()) {}
+
+    void remove(Entries::iterator it) {
+        std::lock_guard lock(mutex_);
+        entries_.erase(it);
+    }
+
+    // Called with the lock held.
+    void arm(Clock::time_point at) {
+        armed_ = true;
+        armed_for_ = at;
+        timer_.expires_at(at);
+        timer_.async_wait([this](const boost::system::error_code& ec) {
+            if (ec != asio::error::operation_aborted) fire();
+        });
+    }
+
+    void fire() {
+        std::vector<std::shared_ptr<Probe>> expired;
+        {
+            std::lock_guard lock(mutex_);
+            armed_ = false;
+            const auto now = Clock::now();
+            for (auto it = entries_.begin(); it != entries_.end() && it->first <= now;) {
+                // The entry stays until its ticket goes; an empty handle marks it handled.
+                if (it->second) expired.push_back(std::move(it->second));
+                ++it;
+            }
+            for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+                if (it->second) {
+                    arm(it->first);
+                    break;
+                }
+            }
+        }
+        for (auto& probe : expired) {
+            if (!probe->claim(Probe::TimedOut)) continue;
+            boost::system::error_code ignored;
+            if (probe->resolver) probe->resolver->cancel();
+            probe->socket.close(ignored);
+        }
+    }
+
+    std::mutex mutex_;
+    Entries entries_;
+    asio::steady_timer timer_;
+    bool armed_ = false;
+    Clock::time_point armed_for_;
+};
 }  // namespace
 
 Collector::Task<double> CollectorTcp::connect_millis(std::string host, std::uint16_t port,
@@ -77,15 +163,7 @@ Collector::Task<double> CollectorTcp::connect_millis(std::string host, std::uint
     auto ex = co_await asio::this_coro::executor;
     const auto began = std::chrono::steady_clock::now();
     auto probe = std::make_shared<Probe>(ex);
-    // A timer whose expiry closes the socket: the pending connect then ends
-    // with an error. Cheaper than racing two operations per probe.
-    asio::steady_timer timer(ex, limit);
-    timer.async_wait([probe](const boost::system::error_code& ec) {
-        if (ec || !probe->claim(Probe::TimedOut)) return;
-        boost::system::error_code ignored;
-        if (probe->resolver) probe->resolver->cancel();
-        probe->socket.close(ignored);
-    });
+    Deadlines::Ticket deadline(Deadlines::instance(), Deadlines::instance().add(began + limit, probe));
     boost::system::error_code ec;
     // An address needs no name look-up (which would cost a thread hop).
     boost::system::error_code not_address;
@@ -110,7 +188,6 @@ Collector::Task<double> CollectorTcp::connect_millis(std::string host, std::uint
         }
     }
     if (!probe->claim(Probe::Finished)) throw Error(fmt::format("connection timed out ({}s)", limit.count()));
-    timer.cancel();
     if (ec) throw Error(ec.message());
     boost::system::error_code ignored;
     probe->socket.close(ignored);
