@@ -201,6 +201,12 @@ std::optional<GenericEventSource::Item> GenericEventSource::fail(http_client::Er
     return Item{Item::Kind::Error, {}, std::move(e)};
 }
 
+std::optional<GenericEventSource::Item> GenericEventSource::take_event() {
+    std::optional<Item> out;
+    take_event(out);
+    return out;
+}
+
 void GenericEventSource::take_event(std::optional<Item>& slot) {
     SseEvent& e = ready_[ready_at_++];
     if (!e.id.empty()) last_event_id_ = e.id;
@@ -262,11 +268,7 @@ asio::awaitable<std::optional<GenericEventSource::Item>> GenericEventSource::nex
     for (;;) {
         // Parsed events first; the body is read only when none is left.
         if (state_ != State::Open) co_return std::nullopt;
-        if (ready_at_ < ready_.size()) {
-            std::optional<Item> out;
-            take_event(out);
-            co_return out;
-        }
+        if (ready_at_ < ready_.size()) co_return take_event();
         std::optional<std::string> chunk;
         try {
             chunk = co_await body_->next();

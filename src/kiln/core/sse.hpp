@@ -124,7 +124,9 @@ public:
 private:
     enum class State { Connecting, Open, Closed };
     std::optional<Item> fail(http_client::Error e);
-    // The next parsed event as an item, into `slot`.
+    // The next parsed event as an item (into `slot`). The coroutine takes it
+    // by value: a local item there would enlarge every call's frame.
+    std::optional<Item> take_event();
     void take_event(std::optional<Item>& slot);
     // Feeds one chunk (none: the body ended); an item when that ends the source.
     std::optional<std::optional<Item>> take_chunk(std::optional<std::string> chunk);
