@@ -159,6 +159,138 @@ TEST(FrameFastRead, anthropic_deltas_read_in_one_pass_keep_the_full_reads_errors
     }
 }
 
+// Every item an adapter gives, as text.
+std::string describe_item(const internal::WireResult& r) {
+    if (const auto* e = std::get_if<CompletionError>(&r)) return std::string("error:") + e->what();
+    const auto& c = std::get<RawStreamingChoice>(r);
+    const auto key = [](const PartKey& k) { return k.named ? k.name : std::to_string(k.index) + "/" + std::to_string(k.lane); };
+    if (const auto* t = std::get_if<raw::TextDelta>(&c)) return "text:" + t->text;
+    if (const auto* d = std::get_if<raw::ReasoningDelta>(&c)) return "reasoning:" + key(d->key) + ":" + d->text;
+    if (const auto* e = std::get_if<raw::ReasoningEnd>(&c)) return "reasoning_end:" + key(e->key) + ":" + e->signature.value_or("-");
+    if (const auto* d = std::get_if<raw::ToolCallDelta>(&c)) {
+        return "tool:" + key(d->key) + ":" + std::to_string(static_cast<int>(d->content.kind)) + ":" + d->content.text;
+    }
+    if (const auto* e = std::get_if<ToolInputEnd>(&c)) return "tool_end:" + key(e->key);
+    if (const auto* f = std::get_if<StreamFinal>(&c)) {
+        return "final:" + f->model.value_or("-") + ":" + f->response_id.value_or("-") + ":" + f->raw.dump();
+    }
+    if (const auto* u = std::get_if<UnknownPayload>(&c)) return "unknown:" + u->value.dump();
+    return "item:" + std::to_string(c.index());
+}
+
+// Frames from memory, all there at once.
+class MemoryFrames final : public internal::FrameSource {
+public:
+    explicit MemoryFrames(std::vector<std::string> frames) : frames_(std::move(frames)) {}
+    asio::awaitable<std::optional<Item>> next() override { co_return try_next().value; }
+    Poll<Item> try_next() override {
+        if (at_ == frames_.size()) return Poll<Item>::ready(std::nullopt);
+        return Poll<Item>::ready(Item(internal::WireFrame::text(frames_[at_++])));
+    }
+
+private:
+    std::vector<std::string> frames_;
+    std::size_t at_ = 0;
+};
+
+// The items of `frames` three ways: classify and interpret alone, with the
+// whole-frame path tried first (counting the frames it took), and through
+// the wire driver. The three must agree.
+template <class Adapter, class Make>
+std::vector<std::string> items_three_ways(Make make, const std::vector<std::string>& frames, std::size_t& taken) {
+    using P = typename Adapter::Payload;
+    std::vector<std::string> ways[3];
+    taken = 0;
+    for (int way = 0; way < 2; ++way) {
+        auto adapter = make();
+        internal::Pending out;
+        for (const auto& f : frames) {
+            internal::WireFrame frame = internal::WireFrame::text(f);
+            if (way == 1 && adapter->interpret_frame(frame, out)) {
+                ++taken;
+                continue;
+            }
+            auto ev = adapter->classify(std::move(frame));
+            if (auto* p = std::get_if<0>(&ev)) adapter->interpret(std::move(*p), out);
+            else if (auto* u = std::get_if<1>(&ev)) out.push_back(RawStreamingChoice(std::move(u->payload)));
+            else out.push_back(CompletionError::json_error(std::get<2>(ev).what()));
+        }
+        adapter->finish(out);
+        for (const auto& r : out) ways[way].push_back(describe_item(r));
+    }
+    auto stream = internal::run_wire_stream<P>(make(), std::make_unique<MemoryFrames>(frames));
+    ways[2] = run_async([&]() -> asio::awaitable<std::vector<std::string>> {
+        std::vector<std::string> out;
+        while (auto r = co_await stream->next()) out.push_back(describe_item(*r));
+        co_return out;
+    }());
+    EXPECT_EQ(ways[1], ways[0]);
+    EXPECT_EQ(ways[2], ways[0]);
+    return ways[0];
+}
+
+TEST(FrameFastRead, text_chunks_taken_whole_give_the_items_of_the_usual_path) {
+    const std::string head = R"({"id":"c1","object":"chat.completion.chunk","created":7,"model":"m1",)";
+    const std::vector<std::string> frames = {
+        head + R"("choices":[{"index":0,"delta":{"role":"assistant","content":""},"finish_reason":null}]})",
+        head + R"("choices":[{"index":0,"delta":{"reasoning_content":"think"}}]})",
+        head + R"("choices":[{"index":0,"delta":{"content":"a"},"logprobs":null,"finish_reason":null}],"usage":null})",
+        head + R"("choices":[{"index":0,"delta":{"content":"b\n\u00e9"}}]})",
+        R"({"id":"c2","object":"chat.completion.chunk","created":7,"model":"m2","choices":[{"delta":{"content":"c"}}]})",
+        R"({"id":null,"object":"chat.completion.chunk","created":7,"model":null,"choices":[{"delta":{"content":"d"}}]})",
+        R"({"id":"c2","object":"chat.completion.chunk","created":8,"model":"m2","choices":[{"delta":{"content":"e"}}]})",
+        R"({"id":"c2","object":"chat.completion.chunk","created":8,"model":"m2","choices":[{"index":1,"delta":{"content":"x"}}]})",
+        R"({"id":"c2","object":"chat.completion.chunk","created":8,"model":"m2","choices":[]})",
+        R"({"id":"c2","object":"chat.completion.chunk","created":8,"model":"m2","choices":[{"delta":{"content":"f"}},{"index":1}]})",
+        R"({"id":"c\u0032","object":"chat.completion.chunk","created":8,"model":"m2","choices":[{"delta":{"content":"g"}}]})",
+        R"({"id":"c2","object":"chat.completion.chunk","created":8,"model":"m2","choices":[{"delta":{"content":"h","content":"i"}}]})",
+        R"({"id":"c2","object":"chat.completion.chunk","created":8,"model":"m2","choices":[{"delta":{"content":"j"},"finish_reason":"stop"}]})",
+        "[DONE]",
+    };
+    std::size_t taken = 0;
+    const auto items = items_three_ways<internal::CompatAdapter>(
+        [] { return std::make_unique<internal::CompatAdapter>(internal::OpenAICompatibleProfile::openai("openai")); }, frames, taken);
+    // The reasoning ends before the first text; text of index 1 and an empty content give nothing.
+    EXPECT_EQ(items.front(), "reasoning:0/0:think");
+    EXPECT_EQ(items[1], "reasoning_end:0/0:-");
+    EXPECT_EQ(items.back().substr(0, 12), "final:m2:c2:");
+    // Taken whole: a, b, c (new id and model), d, and after the change of
+    // "created" is read the usual way, index 1 and the empty list.
+    EXPECT_EQ(taken, 6u);
+}
+
+TEST(FrameFastRead, anthropic_deltas_taken_whole_give_the_items_of_the_usual_path) {
+    const auto delta = [](int index, const std::string& body) {
+        return R"({"type":"content_block_delta","index":)" + std::to_string(index) + R"(,"delta":)" + body + "}";
+    };
+    const std::vector<std::string> frames = {
+        R"({"type":"message_start","message":{"id":"msg_1","type":"message","role":"assistant","model":"claude",)"
+        R"("content":[],"stop_reason":null,"stop_sequence":null,"usage":{"input_tokens":3,"output_tokens":1}}})",
+        R"({"type":"content_block_start","index":0,"content_block":{"type":"thinking","thinking":"","signature":""}})",
+        delta(0, R"({"type":"thinking_delta","thinking":"hm"})"),
+        delta(0, R"({"type":"signature_delta","signature":"sig"})"),
+        R"({"type":"content_block_stop","index":0})",
+        R"({"type":"content_block_start","index":1,"content_block":{"type":"text","text":""}})",
+        delta(1, R"({"type":"text_delta","text":"Hi\n"})"),
+        delta(1, R"({"type":"text_delta","text":"a","text":"b"})"),
+        delta(1, R"({"type":"weird_delta","text":"a"})"),
+        R"({"type":"content_block_stop","index":1})",
+        R"({"type":"content_block_start","index":2,"content_block":{"type":"tool_use","id":"tu_1","name":"f","input":{}}})",
+        delta(2, R"({"type":"input_json_delta","partial_json":"{\"a\":"})"),
+        delta(2, R"({"type":"text_delta","text":"hidden"})"),
+        delta(2, R"({"type":"input_json_delta","partial_json":"1}"})"),
+        R"({"type":"content_block_stop","index":2})",
+        R"({"type":"message_delta","delta":{"stop_reason":"end_turn","stop_sequence":null},"usage":{"output_tokens":9}})",
+    };
+    std::size_t taken = 0;
+    const auto items = items_three_ways<anthropic::AnthropicAdapter>([] { return std::make_unique<anthropic::AnthropicAdapter>(); },
+                                                                     frames, taken);
+    EXPECT_EQ(items[0], "reasoning:0/0:hm");
+    EXPECT_EQ(items[1], "reasoning_end:0/0:sig");
+    EXPECT_EQ(items[3], "text:Hi\n");
+    EXPECT_EQ(taken, 6u);
+}
+
 TEST(FrameFastRead, abort_ends_a_stream_whose_peer_went_silent) {
     Transcript t;
     t.headers = {{"content-type", "text/event-stream"}};

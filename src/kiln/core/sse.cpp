@@ -39,7 +39,11 @@ bool valid_utf8(std::string_view s) {
 
 }  // namespace
 
-bool SseParser::feed(std::string_view chunk, std::deque<SseEvent>& out) {
+bool SseParser::feed(std::string_view chunk, std::deque<SseEvent>& out) { return feed_into(chunk, out); }
+bool SseParser::feed(std::string_view chunk, std::vector<SseEvent>& out) { return feed_into(chunk, out); }
+
+template <class Out>
+bool SseParser::feed_into(std::string_view chunk, Out& out) {
     std::size_t p = 0;
     const std::size_t n = chunk.size();
     if (skip_lf_ && n > 0) {
@@ -70,7 +74,8 @@ bool SseParser::feed(std::string_view chunk, std::deque<SseEvent>& out) {
     return true;
 }
 
-void SseParser::line(std::string_view l, std::deque<SseEvent>& out) {
+template <class Out>
+void SseParser::line(std::string_view l, Out& out) {
     if (first_line_) {
         first_line_ = false;
         if (l.starts_with("\xEF\xBB\xBF")) l.remove_prefix(3);
@@ -82,12 +87,11 @@ void SseParser::line(std::string_view l, std::deque<SseEvent>& out) {
             return;
         }
         has_data_ = false;
-        SseEvent e;
+        SseEvent& e = out.emplace_back();
         if (!event_.empty()) e.event = std::move(event_);
         e.data = std::move(data_);
-        e.id = std::exchange(id_, {});
+        if (!id_.empty()) e.id = std::exchange(id_, {});
         e.retry = std::exchange(retry_, std::nullopt);
-        out.push_back(std::move(e));
         data_.clear();
         event_.clear();
         return;
@@ -198,11 +202,22 @@ std::optional<GenericEventSource::Item> GenericEventSource::fail(http_client::Er
 }
 
 std::optional<GenericEventSource::Item> GenericEventSource::take_event() {
-    SseEvent e = std::move(ready_.front());
-    ready_.pop_front();
+    std::optional<Item> out;
+    take_event(out);
+    return out;
+}
+
+void GenericEventSource::take_event(std::optional<Item>& slot) {
+    SseEvent& e = ready_[ready_at_++];
     if (!e.id.empty()) last_event_id_ = e.id;
     if (e.retry) retry_policy_.set_reconnection_time(*e.retry);
-    return Item{Item::Kind::Event, std::move(e), std::nullopt};
+    Item& item = slot.emplace();
+    item.kind = Item::Kind::Event;
+    item.event = std::move(e);
+    if (ready_at_ == ready_.size()) {
+        ready_.clear();
+        ready_at_ = 0;
+    }
 }
 
 std::optional<std::optional<GenericEventSource::Item>> GenericEventSource::take_chunk(std::optional<std::string> chunk) {
@@ -218,7 +233,12 @@ std::optional<std::optional<GenericEventSource::Item>> GenericEventSource::take_
 Poll<GenericEventSource::Item> GenericEventSource::try_next() {
     if (state_ == State::Connecting) return Poll<Item>::wait();
     while (state_ == State::Open) {
-        if (!ready_.empty()) return Poll<Item>::ready(take_event());
+        if (ready_at_ < ready_.size()) {
+            Poll<Item> out;
+            out.pending = false;
+            take_event(out.value);
+            return out;
+        }
         std::optional<std::string> chunk;
         try {
             if (!body_->try_next(chunk)) return Poll<Item>::wait();
@@ -248,7 +268,7 @@ asio::awaitable<std::optional<GenericEventSource::Item>> GenericEventSource::nex
     for (;;) {
         // Parsed events first; the body is read only when none is left.
         if (state_ != State::Open) co_return std::nullopt;
-        if (!ready_.empty()) co_return take_event();
+        if (ready_at_ < ready_.size()) co_return take_event();
         std::optional<std::string> chunk;
         try {
             chunk = co_await body_->next();

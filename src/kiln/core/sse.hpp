@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kiln/core/client.hpp"
 #include "kiln/core/poll.hpp"
@@ -37,11 +38,15 @@ public:
 
     // Appends the events completed by `chunk`; false when a line passed kMaxSseLine.
     bool feed(std::string_view chunk, std::deque<SseEvent>& out);
+    bool feed(std::string_view chunk, std::vector<SseEvent>& out);
     // Lines dropped as invalid UTF-8 so far.
     std::size_t dropped_lines() const noexcept { return dropped_; }
 
 private:
-    void line(std::string_view l, std::deque<SseEvent>& out);
+    template <class Out>
+    bool feed_into(std::string_view chunk, Out& out);
+    template <class Out>
+    void line(std::string_view l, Out& out);
 
     std::string partial_;
     bool skip_lf_ = false;
@@ -119,7 +124,10 @@ public:
 private:
     enum class State { Connecting, Open, Closed };
     std::optional<Item> fail(http_client::Error e);
+    // The next parsed event as an item (into `slot`). The coroutine takes it
+    // by value: a local item there would enlarge every call's frame.
     std::optional<Item> take_event();
+    void take_event(std::optional<Item>& slot);
     // Feeds one chunk (none: the body ended); an item when that ends the source.
     std::optional<std::optional<Item>> take_chunk(std::optional<std::string> chunk);
 
@@ -131,7 +139,8 @@ private:
     State state_ = State::Connecting;
     std::optional<ChunkStream> body_;
     std::unique_ptr<SseParser> parser_;
-    std::deque<SseEvent> ready_;
+    std::vector<SseEvent> ready_;  // parsed events not handed on yet, from ready_at_
+    std::size_t ready_at_ = 0;
 };
 
 }  // namespace velmora::kiln_core

@@ -129,57 +129,93 @@ void StreamingCompletionResponse::end() {
     source_.reset();  // ends the transfer behind it
 }
 
+// The coroutine keeps to the loop: everything else happens in plain calls,
+// with the item built in place, so its frame stays small and recycled.
 asio::awaitable<std::optional<StreamingCompletionResponse::Item>> StreamingCompletionResponse::next() {
     if (done_) co_return std::nullopt;
-    auto& abort = *abort_.state_;
-    if (pause_->is_paused()) {
-        // An abort while paused ends the stream too, rather than waiting for a resume.
-        co_await (pause_->wait_until_resumed() || abort.signal.async_receive(asio::use_awaitable));
-    }
+    if (pause_->is_paused()) co_await wait_resumed();
     for (;;) {
-        if (abort.flag.load()) {
-            end();
-            co_return std::nullopt;
+        const Step step = poll_once();
+        if (step == Step::Again) continue;
+        if (step == Step::Wait) {
+            const Waited waited = co_await wait_next();
+            if (waited == Waited::Aborted) continue;  // the abort flag is checked next
+            if (waited == Waited::Got && !take(waited_)) continue;
         }
-        std::optional<RawStream::Result> raw;
-        try {
-            // Items already there are taken without waiting; only a read that
-            // would wait races the abort signal, so a silent peer still ends
-            // at once on abort while a busy stream pays nothing per item.
-            Poll<RawStream::Result> polled = source_->try_next();
-            if (polled.pending) {
-                // The losing wait ends without an exception.
-                auto won = co_await (source_->next() || abort.signal.async_receive(asio::as_tuple(asio::use_awaitable)));
-                if (won.index() == 1) continue;  // the abort flag is checked above
-                raw = std::move(std::get<0>(won));
-            } else {
-                raw = std::move(polled.value);
-            }
-        } catch (const CompletionError& e) {
-            co_return Item(e);
-        }
-        if (!raw) {
-            end();
-            co_return std::nullopt;
-        }
-        if (auto* err = std::get_if<CompletionError>(&*raw)) co_return Item(std::move(*err));
-        auto& item = std::get<RawStreamingChoice>(*raw);
-        std::size_t grows = 0;
-        if (const auto* t = std::get_if<raw::TextDelta>(&item)) grows = t->text.size();
-        else if (const auto* r = std::get_if<raw::ReasoningDelta>(&item)) grows = r->text.size();
-        if (grows > kMaxBodyBytes - text_bytes_) {
-            end();
-            co_return Item(CompletionError::response("streamed text and reasoning exceed 64 MiB"));
-        }
-        text_bytes_ += grows;
-        std::optional<StreamedAssistantContent> out;
-        try {
-            out = handle(std::move(item));
-        } catch (const CompletionError& e) {
-            co_return Item(e);  // a tool call refused under the Fail policy; the stream goes on
-        }
-        if (out) co_return Item(std::move(*out));
+        co_return std::exchange(out_, std::nullopt);
     }
+}
+
+asio::awaitable<void> StreamingCompletionResponse::wait_resumed() {
+    // An abort while paused ends the stream too, rather than waiting for a resume.
+    auto& abort = *abort_.state_;
+    co_await (pause_->wait_until_resumed() || abort.signal.async_receive(asio::use_awaitable));
+}
+
+// Items already there are taken without waiting; only a read that would
+// wait races the abort signal, so a silent peer still ends at once on abort
+// while a busy stream pays nothing per item.
+StreamingCompletionResponse::Step StreamingCompletionResponse::poll_once() {
+    if (abort_.state_->flag.load()) {
+        end();
+        out_.reset();
+        return Step::Ready;
+    }
+    Poll<RawStream::Result> polled;
+    try {
+        polled = source_->try_next();
+    } catch (const CompletionError& e) {
+        out_.emplace(e);
+        return Step::Ready;
+    }
+    if (polled.pending) return Step::Wait;
+    return take(polled.value) ? Step::Ready : Step::Again;
+}
+
+asio::awaitable<StreamingCompletionResponse::Waited> StreamingCompletionResponse::wait_next() {
+    auto& abort = *abort_.state_;
+    try {
+        // The losing wait ends without an exception.
+        auto won = co_await (source_->next() || abort.signal.async_receive(asio::as_tuple(asio::use_awaitable)));
+        if (won.index() == 1) co_return Waited::Aborted;
+        waited_ = std::move(std::get<0>(won));
+    } catch (const CompletionError& e) {
+        out_.emplace(e);
+        co_return Waited::Failed;
+    }
+    co_return Waited::Got;
+}
+
+bool StreamingCompletionResponse::take(std::optional<RawStream::Result>& raw) {
+    out_.reset();
+    if (!raw) {
+        end();
+        return true;
+    }
+    if (auto* err = std::get_if<CompletionError>(&*raw)) {
+        out_.emplace(std::move(*err));
+        return true;
+    }
+    auto& item = std::get<RawStreamingChoice>(*raw);
+    std::size_t grows = 0;
+    if (const auto* t = std::get_if<raw::TextDelta>(&item)) grows = t->text.size();
+    else if (const auto* r = std::get_if<raw::ReasoningDelta>(&item)) grows = r->text.size();
+    if (grows > kMaxBodyBytes - text_bytes_) {
+        end();
+        out_.emplace(CompletionError::response("streamed text and reasoning exceed 64 MiB"));
+        return true;
+    }
+    text_bytes_ += grows;
+    std::optional<StreamedAssistantContent> content;
+    try {
+        content = handle(item);
+    } catch (const CompletionError& e) {
+        out_.emplace(e);  // a tool call refused under the Fail policy; the stream goes on
+        return true;
+    }
+    if (!content) return false;
+    out_.emplace(std::in_place_index<0>, std::move(*content));
+    return true;
 }
 
 std::string StreamingCompletionResponse::reasoning_end_correlator(const PartKey& key, bool mint) {
@@ -213,7 +249,7 @@ void attach_text_params(PartsAccumulator& parts, Value params) {
 
 }  // namespace
 
-std::optional<StreamedAssistantContent> StreamingCompletionResponse::handle(RawStreamingChoice item) {
+std::optional<StreamedAssistantContent> StreamingCompletionResponse::handle(RawStreamingChoice& item) {
     return std::visit(
         [&](auto&& x) -> std::optional<StreamedAssistantContent> {
             using T = std::decay_t<decltype(x)>;
@@ -288,7 +324,7 @@ std::optional<StreamedAssistantContent> StreamingCompletionResponse::handle(RawS
                 return std::move(x);
             }
         },
-        std::move(item));
+        item);
 }
 
 }  // namespace velmora::kiln_core

@@ -162,7 +162,16 @@ public:
     std::optional<std::string> message_id;
 
 private:
-    std::optional<StreamedAssistantContent> handle(RawStreamingChoice item);
+    enum class Step : std::uint8_t { Ready, Again, Wait };
+    enum class Waited : std::uint8_t { Got, Aborted, Failed };
+    // One item without waiting: Ready when next() returns out_ now.
+    Step poll_once();
+    // Waits for the source's next item (into waited_) or the abort signal.
+    asio::awaitable<Waited> wait_next();
+    asio::awaitable<void> wait_resumed();
+    // What a raw item (none: the end) makes: true when next() returns out_.
+    bool take(std::optional<RawStream::Result>& raw);
+    std::optional<StreamedAssistantContent> handle(RawStreamingChoice& item);
     std::string reasoning_end_correlator(const PartKey& key, bool mint);
     void end();
 
@@ -175,6 +184,8 @@ private:
     bool done_ = false;
     std::atomic<bool> final_response_yielded_{false};
     std::size_t text_bytes_ = 0;  // text and reasoning received so far
+    std::optional<RawStream::Result> waited_;
+    std::optional<Item> out_;
 };
 
 // What every provider's model offers: one answer whole, or streamed. Requests

@@ -230,7 +230,7 @@ namespace {
 
 // A content delta of one of the string kinds, read in one pass; false when
 // the frame needs the full read (which then gives the same event or the error).
-bool read_delta_event_fast(std::string_view text, StreamingEvent& e) {
+bool read_delta_fast(std::string_view text, std::uint64_t& index, ContentDelta& d) {
     using R = internal::FrameReader;
     R r(text);
     if (!r.begin_object()) return false;
@@ -246,7 +246,7 @@ bool read_delta_event_fast(std::string_view text, StreamingEvent& e) {
             ok = r.plain_string(type) && type == "content_block_delta";
             typed = true;
         } else if (k == "index") {
-            ok = r.u64(e.index);
+            ok = r.u64(index);
             indexed = true;
         } else if (k == "delta") {
             ok = r.begin_object();
@@ -278,8 +278,8 @@ bool read_delta_event_fast(std::string_view text, StreamingEvent& e) {
             while (ok && kind < 4 && kinds[kind] != delta_type) ++kind;
             ok = ok && kind < 4 && seen[kind];
             if (ok) {
-                e.delta.kind = static_cast<ContentDelta::Kind>(kind);
-                e.delta.text = std::move(texts[kind]);
+                d.kind = static_cast<ContentDelta::Kind>(kind);
+                d.text = std::move(texts[kind]);
             }
             delta = true;
         } else {
@@ -287,9 +287,7 @@ bool read_delta_event_fast(std::string_view text, StreamingEvent& e) {
         }
         if (!ok) return false;
     }
-    if (r.failed() || !r.end() || !typed || !indexed || !delta) return false;
-    e.kind = StreamingEvent::Kind::ContentBlockDelta;
-    return true;
+    return !r.failed() && r.end() && typed && indexed && delta;
 }
 
 }  // namespace
@@ -300,7 +298,11 @@ internal::WireEvent<StreamingEvent> AnthropicAdapter::classify(internal::WireFra
     const std::string_view text = frame.as_str(scratch);
     {
         Event event(std::in_place_index<0>);
-        if (read_delta_event_fast(text, std::get<0>(event))) return event;
+        StreamingEvent& e = std::get<0>(event);
+        if (read_delta_fast(text, e.index, e.delta)) {
+            e.kind = StreamingEvent::Kind::ContentBlockDelta;
+            return event;
+        }
     }
     static constexpr std::string_view keys[] = {"type"};
     std::optional<std::vector<internal::KeyScan>> scan;
@@ -319,6 +321,47 @@ internal::WireEvent<StreamingEvent> AnthropicAdapter::classify(internal::WireFra
         return Event(std::in_place_index<0>, read_streaming_event(text));
     } catch (const json::DecodeError& e) {
         return Event(std::in_place_index<2>, e);
+    }
+}
+
+bool AnthropicAdapter::interpret_frame(const internal::WireFrame& frame, internal::Pending& out) {
+    if (frame.data.index() != 0) return false;
+    std::uint64_t index = 0;
+    ContentDelta d;
+    if (!read_delta_fast(std::get<0>(frame.data), index, d)) return false;
+    if (!done_) interpret_delta(index, d, out);
+    return true;
+}
+
+void AnthropicAdapter::interpret_delta(std::uint64_t index, ContentDelta& d, internal::Pending& out) {
+    switch (d.kind) {
+        case ContentDelta::Kind::Text:
+            if (!open_tool_use_id_) out.push_back(RawStreamingChoice(raw::TextDelta{std::move(d.text)}));
+            return;
+        case ContentDelta::Kind::InputJson:
+            if (auto it = server_tool_uses_.find(index); it != server_tool_uses_.end()) {
+                it->second.input_json += d.text;
+            } else if (open_tool_use_id_) {
+                out.push_back(RawStreamingChoice(raw::ToolCallDelta{
+                    PartKey::Named(*open_tool_use_id_), ToolCallDeltaContent{ToolCallDeltaContent::Kind::Arguments, std::move(d.text)}}));
+            }
+            return;
+        case ContentDelta::Kind::Thinking:
+            if (!thinking_) thinking_.emplace();
+            out.push_back(RawStreamingChoice(raw::ReasoningDelta{std::move(d.text), block_key(index), std::nullopt}));
+            return;
+        case ContentDelta::Kind::Signature:
+            if (!thinking_) thinking_.emplace();
+            thinking_->signature += d.text;
+            return;
+        case ContentDelta::Kind::Citations: {
+            njson list = njson::array({std::move(citation_value(*d.citation).raw())});
+            out.push_back(RawStreamingChoice(raw::TextParams{Value(njson{{"citations", std::move(list)}})}));
+            return;
+        }
+        case ContentDelta::Kind::Other:
+            log::event(log::Level::Warn, kTarget, "skipping unrecognized Anthropic content delta type", {{"delta_type", d.text}});
+            return;
     }
 }
 
@@ -372,41 +415,7 @@ void AnthropicAdapter::interpret(StreamingEvent e, internal::Pending& out) {
                 default: return;
             }
         }
-        case K::ContentBlockDelta: {
-            ContentDelta& d = e.delta;
-            switch (d.kind) {
-                case ContentDelta::Kind::Text:
-                    if (!open_tool_use_id_) out.push_back(RawStreamingChoice(raw::TextDelta{std::move(d.text)}));
-                    return;
-                case ContentDelta::Kind::InputJson:
-                    if (auto it = server_tool_uses_.find(e.index); it != server_tool_uses_.end()) {
-                        it->second.input_json += d.text;
-                    } else if (open_tool_use_id_) {
-                        out.push_back(RawStreamingChoice(raw::ToolCallDelta{
-                            PartKey::Named(*open_tool_use_id_),
-                            ToolCallDeltaContent{ToolCallDeltaContent::Kind::Arguments, std::move(d.text)}}));
-                    }
-                    return;
-                case ContentDelta::Kind::Thinking:
-                    if (!thinking_) thinking_.emplace();
-                    out.push_back(RawStreamingChoice(raw::ReasoningDelta{std::move(d.text), block_key(e.index), std::nullopt}));
-                    return;
-                case ContentDelta::Kind::Signature:
-                    if (!thinking_) thinking_.emplace();
-                    thinking_->signature += d.text;
-                    return;
-                case ContentDelta::Kind::Citations: {
-                    njson list = njson::array({std::move(citation_value(*d.citation).raw())});
-                    out.push_back(RawStreamingChoice(raw::TextParams{Value(njson{{"citations", std::move(list)}})}));
-                    return;
-                }
-                case ContentDelta::Kind::Other:
-                    log::event(log::Level::Warn, kTarget, "skipping unrecognized Anthropic content delta type",
-                               {{"delta_type", d.text}});
-                    return;
-            }
-            return;
-        }
+        case K::ContentBlockDelta: interpret_delta(e.index, e.delta, out); return;
         case K::ContentBlockStop: {
             if (thinking_) {
                 ThinkingState t = std::move(*thinking_);

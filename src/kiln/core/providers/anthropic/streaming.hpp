@@ -72,6 +72,7 @@ public:
 
     internal::WireEvent<StreamingEvent> classify(internal::WireFrame frame) override;
     void interpret(StreamingEvent event, internal::Pending& out) override;
+    bool interpret_frame(const internal::WireFrame& frame, internal::Pending& out) override;
     bool done() const override { return done_; }
 
 private:
@@ -85,6 +86,8 @@ private:
         std::string input_json;
         Value input;
     };
+
+    void interpret_delta(std::uint64_t index, ContentDelta& delta, internal::Pending& out);
 
     std::string provider_;
     std::optional<CacheCreation> saved_cache_creation_;

@@ -188,6 +188,32 @@ WireEvent<CompatPayload> CompatAdapter::classify(WireFrame frame) {
         text, [&](std::string_view t) -> CompatPayload { return payload(openai::read_chunk<Value>(t)); });
 }
 
+bool CompatAdapter::interpret_frame(const WireFrame& frame, Pending& out) {
+    // Only once a chunk read the usual way has left its other members' text.
+    if (!merged_text_valid_ || frame.data.index() != 0) return false;
+    openai::TextChunk c;
+    if (!openai::read_text_chunk(std::get<0>(frame.data), merged_text_, c)) return false;
+    chunk_seen_ = true;
+    const auto owned = [](std::optional<std::string_view> v) { return v ? std::optional<std::string>(*v) : std::nullopt; };
+    if (const telemetry::Span span = telemetry::Span::current(); span.enabled()) {
+        record_response_metadata(span, owned(c.id), owned(c.model));
+    }
+    // A stream repeats its id and model on every chunk: kept, not rebuilt.
+    if (c.id && response_id_ != c.id) response_id_ = owned(c.id);
+    if (c.model && model_ != c.model) model_ = owned(c.model);
+    if (!c.has_choice) return true;
+    const openai::CompatibleFinishReason finish = profile_.map_streaming_finish_reason(std::nullopt, std::nullopt);
+    if (finish.reported()) {
+        finish_reason_ = finish;
+        terminal_seen_ = true;
+    }
+    reasoning_.emit_chunk(ChunkParts{{}, std::nullopt, std::nullopt, std::move(c.content)}, out);
+    if (finish.reason && finish.reason->kind == openai::StreamedFinishReason::Kind::ToolCalls) {
+        for (auto& s : tool_calls_.drain_ordered()) out.push_back(RawStreamingChoice(s.end_event(UnparseableInputPolicy::Fail)));
+    }
+    return true;
+}
+
 void CompatAdapter::interpret(CompatPayload payload, Pending& out) {
     if (!payload) {
         terminal_seen_ = true;

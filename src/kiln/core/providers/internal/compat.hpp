@@ -106,6 +106,7 @@ public:
 
     WireEvent<CompatPayload> classify(WireFrame frame) override;
     void interpret(CompatPayload payload, Pending& out) override;
+    bool interpret_frame(const WireFrame& frame, Pending& out) override;
     void flush_before_terminal_error(Pending& out) override;
     void finish(Pending& out) override;
 

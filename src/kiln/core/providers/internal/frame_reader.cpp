@@ -1,11 +1,40 @@
 #include "kiln/core/providers/internal/frame_reader.hpp"
 
+#include <array>
 #include <cstring>
 
 #include "core/hash_util.hpp"
 #include "core/utf8_util.hpp"
 
 namespace velmora::kiln_core::providers::internal {
+namespace {
+
+// Where a scan through a string stops: its quote, an escape, a control
+// character; for keys also any byte past ASCII.
+constexpr auto stops(bool high) {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 0x20; ++c) t[c] = true;
+    t['"'] = t['\\'] = true;
+    for (int c = 0x80; c < 0x100; ++c) t[c] = high;
+    return t;
+}
+constexpr std::array<bool, 256> kStringStop = stops(false);
+constexpr std::array<bool, 256> kKeyStop = stops(true);
+
+// From `p`, past the bytes `stop` lets through; `high` gains any byte past ASCII.
+std::size_t run_of_plain(std::string_view t, std::size_t p, const std::array<bool, 256>& stop, bool& high) {
+    unsigned char seen = 0;
+    while (p < t.size()) {
+        const auto c = static_cast<unsigned char>(t[p]);
+        if (stop[c]) break;
+        seen |= c;
+        ++p;
+    }
+    high = high || seen >= 0x80;
+    return p;
+}
+
+}  // namespace
 
 void FrameReader::ws() {
     while (p_ < t_.size() && (t_[p_] == ' ' || t_[p_] == '\t' || t_[p_] == '\n' || t_[p_] == '\r')) ++p_;
@@ -56,12 +85,9 @@ bool FrameReader::next_key(std::string_view& key) {
     level.first = false;
     if (p_ >= t_.size() || t_[p_] != '"') return fail();
     const std::size_t start = ++p_;
-    while (p_ < t_.size() && t_[p_] != '"') {
-        const auto c = static_cast<unsigned char>(t_[p_]);
-        if (c == '\\' || c < 0x20 || c >= 0x80) return fail();
-        ++p_;
-    }
-    if (p_ >= t_.size()) return fail();
+    bool high = false;
+    p_ = run_of_plain(t_, p_, kKeyStop, high);
+    if (p_ >= t_.size() || t_[p_] != '"') return fail();
     key = t_.substr(start, p_ - start);
     ++p_;
     for (std::size_t i = level.first_key; i < key_count_; ++i) {
@@ -103,15 +129,11 @@ bool FrameReader::string_into(std::string* out) {
     bool high = false;
     if (out) out->clear();
     while (true) {
+        p_ = run_of_plain(t_, p_, kStringStop, high);
         if (p_ >= t_.size()) return fail();
         const auto c = static_cast<unsigned char>(t_[p_]);
         if (c == '"') break;
         if (c < 0x20) return fail();
-        if (c >= 0x80) high = true;
-        if (c != '\\') {
-            ++p_;
-            continue;
-        }
         if (out) out->append(t_.data() + run, p_ - run);
         if (p_ + 1 >= t_.size()) return fail();
         const char e = t_[p_ + 1];
@@ -170,13 +192,8 @@ bool FrameReader::plain_string(std::string_view& out) {
     if (p_ >= t_.size() || t_[p_] != '"') return fail();
     const std::size_t start = ++p_;
     bool high = false;
-    while (p_ < t_.size() && t_[p_] != '"') {
-        const auto c = static_cast<unsigned char>(t_[p_]);
-        if (c == '\\' || c < 0x20) return fail();
-        high = high || c >= 0x80;
-        ++p_;
-    }
-    if (p_ >= t_.size()) return fail();
+    p_ = run_of_plain(t_, p_, kStringStop, high);
+    if (p_ >= t_.size() || t_[p_] != '"') return fail();
     out = t_.substr(start, p_ - start);
     if (high && !utf8_util::is_valid(out)) return fail();
     ++p_;

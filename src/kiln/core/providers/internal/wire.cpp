@@ -156,53 +156,64 @@ public:
         : source_(std::move(source)), options_(options), filter_(std::move(filter)) {}
 
     asio::awaitable<std::optional<Item>> next() override {
+        std::optional<Item> out;
         while (source_) {
             Poll<GenericEventSource::Item> polled = source_->try_next();
-            std::optional<GenericEventSource::Item> item;
-            if (polled.pending) item = co_await source_->next();
-            else item = std::move(polled.value);
-            if (auto out = step(std::move(item))) co_return std::move(*out);
+            if (polled.pending) polled.value = co_await source_->next();
+            if (step(polled.value, out)) co_return out;
         }
         co_return std::nullopt;
     }
 
     Poll<Item> try_next() override {
+        Poll<Item> out;
         while (source_) {
             Poll<GenericEventSource::Item> polled = source_->try_next();
-            if (polled.pending) return Poll<Item>::wait();
-            if (auto out = step(std::move(polled.value))) return Poll<Item>::ready(std::move(*out));
+            if (polled.pending) return out;
+            if (step(polled.value, out.value)) {
+                out.pending = false;
+                return out;
+            }
         }
-        return Poll<Item>::ready(std::nullopt);
+        out.pending = false;
+        return out;
     }
 
 private:
-    // One item of the source (none: it ended); what to hand on, if anything.
-    std::optional<std::optional<Item>> step(std::optional<GenericEventSource::Item> item) {
+    // One item of the source (none: it ended); true when it gives `out`
+    // (none: the frames ended).
+    bool step(std::optional<GenericEventSource::Item>& item, std::optional<Item>& out) {
+        out.reset();
         if (!item) {
             source_.reset();
-            return std::optional<Item>();
+            return true;
         }
         if (item->kind == GenericEventSource::Item::Kind::Open) {
             if (options_.open_log_level == 1) log::event(log::Level::Trace, kSseTarget, "SSE connection opened");
             if (options_.open_log_level == 2) log::event(log::Level::Debug, kSseTarget, "SSE connection opened");
-            return std::nullopt;
+            return false;
         }
         if (item->kind == GenericEventSource::Item::Kind::Event) {
             FrameFilterResult r = filter_(std::move(item->event.data));
-            if (std::holds_alternative<SkipFrame>(r)) return std::nullopt;
-            if (auto* f = std::get_if<WireFrame>(&r)) return std::optional<Item>(std::move(*f));
+            if (std::holds_alternative<SkipFrame>(r)) return false;
+            if (auto* f = std::get_if<WireFrame>(&r)) {
+                out.emplace(std::in_place_index<0>, std::move(*f));
+                return true;
+            }
             source_.reset();
-            return std::optional<Item>(std::move(std::get<CompletionError>(r)));
+            out.emplace(std::move(std::get<CompletionError>(r)));
+            return true;
         }
         const http_client::Error& e = *item->error;
         if (e.kind() == http_client::Error::Kind::StreamEnded && !options_.stream_ended_is_error) {
             source_.reset();
-            return std::optional<Item>();
+            return true;
         }
         if (options_.log_transport_errors) log::event(log::Level::Error, kSseTarget, "SSE error", {{"error", e.what()}});
-        CompletionError out = CompletionError::from_stream_transport(e);
+        CompletionError failure = CompletionError::from_stream_transport(e);
         source_.reset();
-        return std::optional<Item>(std::move(out));
+        out.emplace(std::move(failure));
+        return true;
     }
 
     std::unique_ptr<GenericEventSource> source_;

@@ -50,6 +50,10 @@ public:
     virtual ~WireAdapter() = default;
     virtual WireEvent<P> classify(WireFrame frame) = 0;
     virtual void interpret(P payload, Pending& out) = 0;
+    // The common frames (text deltas) handled whole without building a
+    // payload, with the items classify and interpret would give; false
+    // leaves the frame to them.
+    virtual bool interpret_frame(const WireFrame&, Pending&) { return false; }
     virtual void flush_before_terminal_error(Pending&) {}
     virtual void finish(Pending&) {}
     // True once the answer is over: the driver reads no further frame.
@@ -104,24 +108,26 @@ public:
             Poll<Result> polled = try_next();
             if (!polled.pending) co_return std::move(polled.value);
             std::optional<FrameSource::Item> item = co_await frames_->next();
-            step(std::move(item));
+            step(item);
         }
     }
 
     Poll<Result> try_next() override {
         for (;;) {
             if (ready_at_ < ready_.size()) {
-                Result r = std::move(ready_[ready_at_++]);
+                Poll<Result> out;
+                out.pending = false;
+                out.value.emplace(std::move(ready_[ready_at_++]));
                 if (ready_at_ == ready_.size()) {
                     ready_.clear();
                     ready_at_ = 0;
                 }
-                return Poll<Result>::ready(std::move(r));
+                return out;
             }
             if (!frames_) return Poll<Result>::ready(std::nullopt);
             Poll<FrameSource::Item> polled = frames_->try_next();
             if (polled.pending) return Poll<Result>::wait();
-            step(std::move(polled.value));
+            step(polled.value);
         }
     }
 
@@ -130,18 +136,23 @@ private:
 
     // One frame (none: the frames ended) through the adapter; called only
     // once the ready items are all handed on, so they are this frame's.
-    void step(std::optional<FrameSource::Item> item) {
+    void step(std::optional<FrameSource::Item>& item) {
         auto entered = span_.enter();
         Pending& out = ready_;
         if (!item) {
             adapter_->finish(out);
             end();
-        } else if (auto* err = std::get_if<CompletionError>(&*item)) {
+            return;
+        }
+        if (auto* err = std::get_if<CompletionError>(&*item)) {
             adapter_->flush_before_terminal_error(out);
             out.push_back(std::move(*err));
             end();
-        } else {
-            WireEvent<P> event = adapter_->classify(std::move(std::get<WireFrame>(*item)));
+            return;
+        }
+        WireFrame& frame = std::get<WireFrame>(*item);
+        if (!adapter_->interpret_frame(frame, out)) {
+            WireEvent<P> event = adapter_->classify(std::move(frame));
             if (auto* p = std::get_if<0>(&event)) {
                 // The payload goes straight on: one move fewer on every frame.
                 adapter_->interpret(std::move(*p), out);
@@ -150,10 +161,10 @@ private:
                 if (auto* u = std::get_if<1>(&t)) out.push_back(RawStreamingChoice(std::move(u->payload)));
                 else out.push_back(std::move(std::get<2>(t)));
             }
-            bool final_seen = false;
-            for (const auto& r : out) final_seen = final_seen || is_final_response(r);
-            if (final_seen || adapter_->done()) end();
         }
+        bool final_seen = false;
+        for (const auto& r : out) final_seen = final_seen || is_final_response(r);
+        if (final_seen || adapter_->done()) end();
     }
 
     std::unique_ptr<WireAdapter<P>> adapter_;

@@ -303,7 +303,8 @@ bool fast_opt_string(internal::FrameReader& r, std::optional<std::string>& out) 
 // An unknown member's value: only a scalar is taken (and then ignored).
 bool fast_skip(internal::FrameReader& r) { return r.scalar(); }
 
-bool fast_delta(internal::FrameReader& r, StreamingDelta& d) {
+// With `text_only`, any text but the content must be null.
+bool fast_delta(internal::FrameReader& r, StreamingDelta& d, bool text_only) {
     using K = internal::FrameReader::Kind;
     if (!r.begin_object()) return false;
     std::string_view k;
@@ -313,6 +314,8 @@ bool fast_delta(internal::FrameReader& r, StreamingDelta& d) {
             // A list of parts or any other type: the full read decides.
             const K kind = r.peek();
             ok = kind == K::Null ? r.null() : kind == K::String && r.string(d.content.emplace());
+        } else if (text_only && (k == "refusal" || k == "reasoning" || k == "reasoning_content")) {
+            ok = r.peek() == K::Null && r.null();
         } else if (k == "refusal") {
             ok = fast_opt_string(r, d.refusal);
         } else if (k == "reasoning") {
@@ -329,14 +332,17 @@ bool fast_delta(internal::FrameReader& r, StreamingDelta& d) {
     return !r.failed();
 }
 
-bool fast_choice(internal::FrameReader& r, StreamingChoice& c) {
+// With `text_only`, the finish reasons must be null too.
+bool fast_choice(internal::FrameReader& r, StreamingChoice& c, bool text_only = false) {
     using K = internal::FrameReader::Kind;
     if (!r.begin_object()) return false;
     std::string_view k;
     while (r.next_key(k)) {
         bool ok = false;
         if (k == "delta") {
-            ok = fast_delta(r, c.delta);
+            ok = fast_delta(r, c.delta, text_only);
+        } else if (text_only && (k == "finish_reason" || k == "native_finish_reason")) {
+            ok = r.peek() == K::Null && r.null();
         } else if (k == "finish_reason") {
             std::optional<std::string> f;
             ok = fast_opt_string(r, f);
@@ -662,6 +668,50 @@ bool read_chunk_fast(std::string_view data, StreamingCompletionChunk<Value>& c, 
         c.extra.emplace(std::string(o.key), Value(std::move(v)));
     }
     return true;
+}
+
+bool read_text_chunk(std::string_view data, std::string_view last, TextChunk& c) {
+    using K = internal::FrameReader::Kind;
+    internal::FrameReader r(data);
+    if (!r.begin_object()) return false;
+    bool have_choices = false;
+    std::string_view k;
+    while (r.next_key(k)) {
+        bool ok = false;
+        if (k == "id" || k == "model") {
+            std::optional<std::string_view>& slot = k == "id" ? c.id : c.model;
+            if (r.peek() == K::Null) {
+                ok = r.null();
+            } else {
+                ok = r.plain_string(slot.emplace());
+            }
+        } else if (k == "choices") {
+            // One choice only: the others would need their own reading.
+            ok = r.begin_array();
+            for (std::size_t n = 0; ok && r.more(); ++n) {
+                StreamingChoice choice;
+                ok = n == 0 && fast_choice(r, choice, true);
+                c.has_choice = !choice.index || *choice.index == 0;
+                c.content = std::move(choice.delta.content);
+            }
+            ok = ok && !r.failed();
+            have_choices = true;
+        } else if (k == "usage") {
+            ok = r.peek() == K::Null && r.null();
+        } else {
+            // Each other member must be the next one of the last frame's text.
+            r.peek();
+            const std::size_t from = r.pos();
+            ok = r.scalar();
+            const std::string_view text = data.substr(from, r.pos() - from);
+            for (std::string_view piece : {k, std::string_view(":"), text, std::string_view(",")}) {
+                ok = ok && last.starts_with(piece);
+                if (ok) last.remove_prefix(piece.size());
+            }
+        }
+        if (!ok) return false;
+    }
+    return !r.failed() && r.end() && have_choices && last.empty();
 }
 
 // ---- writing back

@@ -145,6 +145,17 @@ StreamingChoice read_streaming_choice(const Value& v);
 // text holds them are left out of `out.extra`; it is set to this frame's text
 // of them (a stream repeats the same few on every chunk).
 bool read_chunk_fast(std::string_view data, StreamingCompletionChunk<Value>& out, std::string* unchanged = nullptr);
+// The chunks that carry at most text, read in place with nothing built but
+// the text: id and model as written, the first choice's content. False when
+// the frame needs either read above, or when its other top-level members
+// are not written exactly as `unchanged` holds them (see read_chunk_fast).
+struct TextChunk {
+    std::optional<std::string_view> id;
+    std::optional<std::string_view> model;
+    bool has_choice = false;  // a choice at index 0 (or without an index)
+    std::optional<std::string> content;
+};
+bool read_text_chunk(std::string_view data, std::string_view unchanged, TextChunk& out);
 
 // What a finished stream hands on.
 template <class U>
