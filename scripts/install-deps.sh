@@ -15,6 +15,7 @@ libssh-dev openssh-server openssh-client python3-asyncssh
 libturbojpeg0-dev libpng-dev libjpeg-turbo-progs
 libasound2-dev libopenh264-dev
 python3-pyftpdlib python3-openssl vsftpd ca-certificates
+libkrb5-dev krb5-kdc krb5-admin-server python3-gssapi python3-cryptography
 "
 
 missing=""
@@ -40,6 +41,13 @@ if [ -n "$missing" ]; then
     *xrdp*)
         $SUDO invoke-rc.d xrdp stop >/dev/null 2>&1 || true
         $SUDO invoke-rc.d xrdp-sesman stop >/dev/null 2>&1 || true
+        ;;
+    esac
+    # Likewise the KDC: the tests run one of their own per realm.
+    case "$missing" in
+    *krb5-kdc*)
+        $SUDO invoke-rc.d krb5-admin-server stop >/dev/null 2>&1 || true
+        $SUDO invoke-rc.d krb5-kdc stop >/dev/null 2>&1 || true
         ;;
     esac
     # Likewise snmpd: the tests start agents of their own.

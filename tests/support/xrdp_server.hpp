@@ -24,8 +24,11 @@ public:
     // `extra_globals`: more lines for [Globals], each ending in a newline.
     // chansrv: also run xrdp-chansrv on the Xvnc display, HOME in `dir`, for
     // the static virtual channels.
+    // log_level: xrdp writes each log line synchronously (O_SYNC), a few ms
+    // apiece on a busy disk; benchmarks log less so that they time the protocol.
     XrdpServer(const std::filesystem::path& dir, const std::string& security_layer,
-               const std::string& crypt_level = "high", const std::string& extra_globals = "", bool chansrv = false)
+               const std::string& crypt_level = "high", const std::string& extra_globals = "", bool chansrv = false,
+               const std::string& log_level = "DEBUG")
         : dir_(dir) {
         if (::access("/usr/sbin/xrdp", X_OK) != 0) {
             why_ = "xrdp is not installed (Debian package xrdp)";
@@ -57,7 +60,7 @@ public:
             << "\nssl_protocols=TLSv1.2, TLSv1.3\nmax_bpp=32\nuse_fastpath=both\nallow_channels=true\n"
                "[Logging]\nLogFile="
             << (dir / "xrdp.log").string()
-            << "\nLogLevel=DEBUG\nEnableSyslog=false\n"
+            << "\nLogLevel=" << log_level << "\nEnableSyslog=false\n"
                "[Channels]\nrdpdr=true\nrdpsnd=true\ndrdynvc=true\ncliprdr=true\n"
                "[vnc-any]\nname=vnc-any\nlib=libvnc.so\nip=127.0.0.1\nport="
             << vnc_port << "\nusername=na\npassword=\n";

@@ -8,8 +8,11 @@
 
 #include "protocol/rdp/core/asn1.hpp"
 #include "protocol/rdp/credssp/credssp.hpp"
+#include "protocol/rdp/credssp/kerberos.hpp"
 #include "protocol/rdp/credssp/ntlm.hpp"
+#include "core/temp_dir.hpp"
 #include "protocol/rdp/rdp_test_util.hpp"
+#include "support/kdc_server.hpp"
 
 namespace velmora::rdp {
 namespace {
@@ -216,6 +219,17 @@ TEST(CredsspTest, AWrongPublicKeyProofOrAServerErrorFails) {
     EXPECT_EQ(e.message, "the user name or password is incorrect (errorCode=0xc000006d)");
 }
 
+TEST(CredsspTest, KerberosPrincipalTakesTheDomainAsRealm) {
+    struct Case {
+        const char* user;
+        const char* domain;
+        const char* principal;
+    };
+    for (Case c : {Case{"alice", "corp.example", "alice@CORP.EXAMPLE"}, Case{"alice", "CORP", "alice@CORP"},
+                   Case{"alice@OTHER.EXAMPLE", "corp", "alice@OTHER.EXAMPLE"}})
+        EXPECT_EQ(credssp::kerberos_principal(c.user, c.domain), c.principal) << c.user << " " << c.domain;
+}
+
 TEST(CredsspTest, CredentialsTheProviderRefuses) {
     EXPECT_RDP_ERROR(credssp::new_client("h", std::nullopt, "", "pw", "velmora", bytes({1})), RdpError::Authentication,
                      "the user name is empty");
@@ -228,12 +242,18 @@ TEST(CredsspTest, CredentialsTheProviderRefuses) {
 }
 
 TEST(CredsspTest, ADomainNeverFallsBackToNtlm) {
-    auto client = credssp::new_client("host", "CORP", "alice", "pw", "velmora", bytes({1}));
+    // The realm's KDC is a loopback port with nothing behind it.
+    velmora::test::TempDir dir;
+    velmora::test::write_krb5_conf(dir.path(), "CORP", velmora::test::free_port());
+    auto client = credssp::new_client("host", "corp", "alice", "pw", "velmora", bytes({1}));
+    EXPECT_TRUE(credssp::uses_kerberos(*client));
     auto e = catch_rdp([&] { credssp::process(*client, std::nullopt); });
     EXPECT_TRUE(e.thrown);
     EXPECT_EQ(e.kind, RdpError::Authentication);
+    EXPECT_EQ(e.message.rfind("kerberos sign-in failed: ", 0), 0u) << e.message;
     // An empty domain is no domain.
     auto ntlm_client = credssp::new_client("host", "", "alice", "pw", "velmora", bytes({1}));
+    EXPECT_FALSE(credssp::uses_kerberos(*ntlm_client));
     EXPECT_FALSE(credssp::process(*ntlm_client, std::nullopt).final);
 }
 

@@ -18,7 +18,10 @@
 
 #include "core/temp_dir.hpp"
 #include "protocol/rdp/rdp_test_util.hpp"
+#include "../rdp_peers.hpp"
+#include "protocol/rdp/core/x224.hpp"
 #include "remote/rdp/auth/aad.hpp"
+#include "remote/rdp/auth/credssp_authenticator.hpp"
 #include "support/async.hpp"
 #include "support/loopback_port.hpp"
 #include "support/script_peer.hpp"
@@ -277,12 +280,16 @@ std::string hex_of(std::string_view s) {
 }
 
 // The whole exchange over TLS with a scripted server: nonce, assertion, result.
+bool make_certificate(const std::string& cert, const std::string& key) {
+    std::string req = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -keyout " + key + " -out " +
+                      cert + " >/dev/null 2>&1";
+    return std::system(req.c_str()) == 0;
+}
+
 TEST(Aad, rdsaad_exchange_with_scripted_server) {
     velmora::test::TempDir dir;
     std::string cert = (dir.path() / "c.pem").string(), key = (dir.path() / "k.pem").string();
-    std::string req = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -keyout " + key + " -out " +
-                      cert + " >/dev/null 2>&1";
-    if (std::system(req.c_str()) != 0) GTEST_SKIP() << "openssl req could not make the fixture certificate";
+    if (!make_certificate(cert, key)) GTEST_SKIP() << "openssl req could not make the fixture certificate";
     std::string head = "tls:" + cert + ":" + key + ",hex:" + hex_of(R"({"ts_nonce":"srv-n"})") + "00,read-nul,hex:";
     struct Case {
         std::string result;
@@ -326,6 +333,61 @@ TEST(Aad, no_client_id_fails_before_any_request) {
     EXPECT_EQ(e.kind, RdpError::Authentication);
     EXPECT_EQ(e.message, "server selected Azure AD authentication but no client ID is configured");
     EXPECT_FALSE(opened);
+}
+
+// RDSAAD selected by the server: the connection's authenticator signs in and
+// sends the assertion between steps 105 and 106; no client id stops at 105.
+TEST(Aad, rdsaad_through_the_handshake) {
+    velmora::test::TempDir dir;
+    std::string cert = (dir.path() / "c.pem").string(), key = (dir.path() / "k.pem").string();
+    if (!make_certificate(cert, key)) GTEST_SKIP() << "openssl req could not make the fixture certificate";
+    const std::uint32_t requested = PROTOCOL_SSL | PROTOCOL_RDSAAD;
+    std::size_t request_size = build_connection_request(std::nullopt, std::string("alice"), requested).size();
+    // The negotiation response selecting RDSAAD (0x10), then TLS.
+    std::string head = "read:" + std::to_string(request_size) + ",hex:030000130ed000001234000201080010000000,tls:" +
+                       cert + ":" + key;
+    struct Case {
+        std::optional<std::string> client_id;
+        std::vector<std::uint16_t> steps;
+        const char* error;
+    };
+    for (const Case& c :
+         {Case{"client-1", {100, 101, 102, 103, 104, 105, 106, 107, 304}, nullptr},
+          Case{std::nullopt,
+               {100, 101, 102, 103, 104, 105},
+               "server selected Azure AD authentication but no client ID is configured"}}) {
+        FakeAzure fake;
+        Browser browser;
+        // After the result the peer hangs up: the MCS phase fails on its own step.
+        velmora::test::ScriptPeer peer({head + ",hex:" + hex_of(R"({"ts_nonce":"srv-n"})") + "00,read-nul,hex:" +
+                                        hex_of(R"({"authentication_result":0})") + "00,close"});
+        auth::AadSettings where;
+        where.authority_url = fake.base();
+        auto nla = std::make_shared<auth::CredsspAuthenticator>(where, browser.opener());
+        velmora::test::rdp_peers::StepRecorder rec;
+        RdpSessionFactory f(rec.sink(), nullptr, nla);
+        RdpSettings s;
+        s.host = "127.0.0.1";
+        s.port = peer.port();
+        s.username = "alice";
+        s.connect_timeout_seconds = 5;
+        s.desktop_width = 1024;
+        s.desktop_height = 768;
+        s.requested_protocols = requested;
+        s.ignore_cert = true;
+        s.aad_client_id = c.client_id;
+        auto e = catch_rdp([&] { (void)velmora::test::run_async(f.handshake(s)); });
+        EXPECT_TRUE(e.thrown);
+        EXPECT_EQ(rec.codes(), c.steps) << e.message;
+        if (c.error) {
+            EXPECT_EQ(e.kind, RdpError::Authentication);
+            EXPECT_EQ(e.message, c.error);
+            EXPECT_TRUE(browser.opened.empty());
+        } else {
+            EXPECT_NE(browser.opened.find("client_id=client-1"), std::string::npos) << browser.opened;
+            EXPECT_NE(e.kind, RdpError::Authentication) << e.message;
+        }
+    }
 }
 
 }  // namespace

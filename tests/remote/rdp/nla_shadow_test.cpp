@@ -8,6 +8,7 @@
 #include "protocol/rdp/xrdp_sequence.hpp"
 #include "remote/rdp/auth/nla.hpp"
 #include "support/async.hpp"
+#include "support/kdc_server.hpp"
 #include "support/process_peer.hpp"
 #include "support/shadow_server.hpp"
 
@@ -102,6 +103,8 @@ TEST(NlaShadow, a_domain_without_kerberos_sends_no_ntlm) {
     TempDir dir;
     ShadowServer server(dir.path(), {"/sec:nla"}, "alice", "Secret1!");
     START_SHADOW(server);
+    // The realm's KDC is a loopback port with nothing behind it.
+    velmora::test::write_krb5_conf(dir.path(), "CORP.INVALID", velmora::test::free_port());
     auto r = run_nla(server.port(), PROTOCOL_SSL | PROTOCOL_HYBRID, "Secret1!", "CORP.INVALID");
     EXPECT_TRUE(r.auth.thrown);
     EXPECT_EQ(r.auth.kind, RdpError::Authentication);

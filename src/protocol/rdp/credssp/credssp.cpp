@@ -6,6 +6,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include "protocol/rdp/credssp/kerberos.hpp"
 #include "protocol/rdp/credssp/ntlm.hpp"
 
 namespace velmora::rdp::credssp {
@@ -67,8 +68,8 @@ public:
     std::string host, user, domain, workstation;
     std::string password;
     Bytes public_key;
-    bool kerberos = false;
     std::string spn;
+    std::unique_ptr<KerberosContext> krb;  // set for a domain account
     Phase phase = Phase::Start;
     std::uint32_t peer_version = kClientVersion;
     Bytes negotiate, nonce;
@@ -94,21 +95,85 @@ ClientPtr new_client(std::string_view host, std::optional<std::string_view> doma
     c->host = std::string(host);
     c->user = std::string(user);
     c->domain = domain ? std::string(*domain) : std::string();
-    c->kerberos = !c->domain.empty();
     c->password = std::string(password);
     c->workstation = std::string(workstation);
     c->public_key = std::move(server_public_key);
     c->spn = service_principal_name(host);
+    // No NTLM fallback for a domain account: it would hand the password hash
+    // to a server that a Kerberos ticket did not vouch for.
+    if (!c->domain.empty()) c->krb = std::make_unique<KerberosContext>(host, user, c->domain, password);
     return c;
 }
 
+namespace {
+
+Bytes seal(CredsspClient& c, ByteView plain) { return c.krb ? c.krb->seal(plain) : c.seal_out->seal(plain); }
+Bytes unseal(CredsspClient& c, ByteView sealed) { return c.krb ? c.krb->unseal(sealed) : c.seal_in->unseal(sealed); }
+
+// The client's half of the public-key binding, sent with the last
+// negotiation message.
+void bind_public_key(CredsspClient& c, TsRequest& req) {
+    if (std::min(c.peer_version, kClientVersion) >= 5) {
+        auto n = random_array<32>();
+        c.nonce.assign(n.begin(), n.end());
+        req.client_nonce = c.nonce;
+        req.pub_key_auth = seal(c, sha256_binding(kClientMagic, c.nonce, c.public_key));
+    } else {
+        req.pub_key_auth = seal(c, c.public_key);
+    }
+    c.phase = Phase::PubKey;
+}
+
+// The server's proof of the same key, then the sealed credentials.
+Step send_credentials(CredsspClient& c, const std::optional<TsRequest>& received) {
+    if (!received || !received->pub_key_auth) fail(RdpError::Authentication, "the server did not prove its public key");
+    Bytes proof = unseal(c, *received->pub_key_auth);
+    Bytes expected;
+    if (std::min(c.peer_version, kClientVersion) >= 5) {
+        expected = sha256_binding(kServerMagic, c.nonce, c.public_key);
+    } else {
+        expected = c.public_key;
+        if (!expected.empty()) ++expected[0];
+    }
+    if (proof.size() != expected.size() || CRYPTO_memcmp(proof.data(), expected.data(), proof.size()) != 0)
+        fail(RdpError::Authentication, "the server's public key proof does not match the TLS certificate");
+    Bytes creds = encode_password_credentials(c.domain, c.user, c.password);
+    TsRequest req;
+    req.version = kClientVersion;
+    req.auth_info = seal(c, creds);
+    OPENSSL_cleanse(creds.data(), creds.size());
+    c.phase = Phase::Done;
+    return {true, std::move(req)};
+}
+
+// SPNEGO with Kerberos: tokens go back and forth until the context is
+// complete (mutual authentication takes the server's answer).
+Step kerberos_step(CredsspClient& c, const std::optional<TsRequest>& received) {
+    if (c.phase == Phase::PubKey) return send_credentials(c, received);
+    if (c.phase == Phase::Done) fail(RdpError::Authentication, "the credssp exchange is already finished");
+    Bytes in;
+    if (c.phase != Phase::Start) {
+        if (!received || received->nego_tokens.empty())
+            fail(RdpError::Authentication, "the server sent no kerberos token");
+        c.peer_version = received->version;
+        if (c.peer_version < 2) fail(RdpError::Authentication, "unsupported credssp version: {}", c.peer_version);
+        in = received->nego_tokens.front();
+    }
+    TsRequest req;
+    req.version = kClientVersion;
+    Bytes out = c.krb->step(in);
+    if (!out.empty()) req.nego_tokens.push_back(std::move(out));
+    c.phase = Phase::Challenge;
+    if (c.krb->complete()) bind_public_key(c, req);
+    return {false, std::move(req)};
+}
+
+}  // namespace
+
 Step process(CredsspClient& c, const std::optional<TsRequest>& received) {
-    if (c.kerberos)
-        // No NTLM fallback for a domain account: it would hand the password
-        // hash to a server that a Kerberos ticket did not vouch for.
-        fail(RdpError::Authentication, "kerberos authentication for {} is not available: no kerberos provider", c.spn);
     if (received && received->error_code && *received->error_code != 0)
         fail(RdpError::Authentication, "{}", describe_status(*received->error_code));
+    if (c.krb) return kerberos_step(c, received);
     switch (c.phase) {
     case Phase::Start: {
         c.negotiate = ntlm::build_negotiate();
@@ -142,43 +207,16 @@ Step process(CredsspClient& c, const std::optional<TsRequest>& received) {
         TsRequest req;
         req.version = kClientVersion;
         req.nego_tokens.push_back(std::move(auth.message));
-        std::uint32_t version = std::min(c.peer_version, kClientVersion);
-        if (version >= 5) {
-            auto n = random_array<32>();
-            c.nonce.assign(n.begin(), n.end());
-            req.client_nonce = c.nonce;
-            req.pub_key_auth = c.seal_out->seal(sha256_binding(kClientMagic, c.nonce, c.public_key));
-        } else {
-            req.pub_key_auth = c.seal_out->seal(c.public_key);
-        }
-        c.phase = Phase::PubKey;
+        bind_public_key(c, req);
         return {false, std::move(req)};
     }
-    case Phase::PubKey: {
-        if (!received || !received->pub_key_auth)
-            fail(RdpError::Authentication, "the server did not prove its public key");
-        Bytes proof = c.seal_in->unseal(*received->pub_key_auth);
-        Bytes expected;
-        if (std::min(c.peer_version, kClientVersion) >= 5) {
-            expected = sha256_binding(kServerMagic, c.nonce, c.public_key);
-        } else {
-            expected = c.public_key;
-            if (!expected.empty()) ++expected[0];
-        }
-        if (proof.size() != expected.size() || CRYPTO_memcmp(proof.data(), expected.data(), proof.size()) != 0)
-            fail(RdpError::Authentication, "the server's public key proof does not match the TLS certificate");
-        Bytes creds = encode_password_credentials(c.domain, c.user, c.password);
-        TsRequest req;
-        req.version = kClientVersion;
-        req.auth_info = c.seal_out->seal(creds);
-        OPENSSL_cleanse(creds.data(), creds.size());
-        c.phase = Phase::Done;
-        return {true, std::move(req)};
-    }
+    case Phase::PubKey: return send_credentials(c, received);
     case Phase::Done: break;
     }
     fail(RdpError::Authentication, "the credssp exchange is already finished");
 }
+
+bool uses_kerberos(const CredsspClient& client) noexcept { return client.krb != nullptr; }
 
 std::string describe_early_user_auth(std::uint32_t code) {
     const char* text =

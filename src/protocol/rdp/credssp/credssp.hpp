@@ -1,6 +1,7 @@
 // The CredSSP client of network-level authentication: NTLM through our own
-// provider, the public-key binding of protocol versions 2 to 6 and the
-// delegated password credentials. A domain asks for Kerberos only.
+// provider, Kerberos through GSSAPI, the public-key binding of protocol
+// versions 2 to 6 and the delegated password credentials. A domain asks for
+// Kerberos only.
 #pragma once
 
 #include <memory>
@@ -35,6 +36,9 @@ struct Step {
 // One step of the exchange with the TSRequest received last (nullopt at the
 // start); kind Authentication on every failure.
 Step process(CredsspClient& client, const std::optional<TsRequest>& received);
+
+// True for a domain account: `process` then talks to the KDC and may block.
+bool uses_kerberos(const CredsspClient& client) noexcept;
 
 std::string describe_early_user_auth(std::uint32_t code);
 

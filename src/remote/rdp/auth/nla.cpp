@@ -2,6 +2,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/runtime.hpp"
 #include "protocol/rdp/credssp/credssp.hpp"
 
 namespace velmora::rdp::auth {
@@ -14,7 +15,14 @@ Task<void> run_credssp(RdpStream& stream, NlaInputs in, Bytes public_key, std::u
     auto client = credssp::new_client(in.host, domain, in.username, in.password, kWorkstation, std::move(public_key));
     std::optional<credssp::TsRequest> received;
     for (int round = 0;; ++round) {
-        credssp::Step step = credssp::process(*client, received);
+        credssp::Step step;
+        if (credssp::uses_kerberos(*client)) {
+            // KDC exchanges block: they run off the I/O threads.
+            auto work = [&] { return credssp::process(*client, received); };
+            step = co_await runtime::blocking(work);
+        } else {
+            step = credssp::process(*client, received);
+        }
         Bytes out = credssp::encode_tsrequest(step.request);
         co_await send(stream, out);
         if (step.final) break;
