@@ -226,7 +226,12 @@ public:
     }
 
     void emit(std::string_view event, std::string_view data_json) const override {
-        std::string pkt = "42" + core_->ns_prefix() + "[" + json_string(event) + "," + std::string(data_json) + "]";
+        // One allocation: a large event is copied once on its way out.
+        std::string pkt;
+        pkt.reserve(data_json.size() + event.size() + 32);
+        begin_packet(pkt, event);
+        pkt += data_json;
+        pkt += ']';
         push_user({OutPacket{false, std::move(pkt)}});
     }
 
