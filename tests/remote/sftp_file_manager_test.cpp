@@ -1137,6 +1137,42 @@ TEST_F(SftpBadServer, a_listed_escape_and_a_write_failing_half_way_fail_their_ru
     EXPECT_EQ(slurp(root / "down/ok.txt"), "fine");
 }
 
+TEST_F(SftpBadServer, a_listed_escape_fails_a_delete_before_anything_is_removed) {
+    NodeClient c(server.port());
+    connected(c);
+    const std::string remote = open_sftp(c, "odd", device_id);
+    ASSERT_FALSE(remote.empty());
+    fs::create_directories(root / "served/evil/inner");
+    std::ofstream(root / "served/evil/inner/deep.txt") << "deep";
+
+    // Deleting the folder enters it: its "../evil" child fails the whole run
+    // while planning; the counting started, nothing was removed, no 48.
+    c.emit(msg(48, "x1", json{{"clientTransferId", remote}, {"path", "/"}, {"names", {"evil"}}}));
+    auto failed = nth(c, 51, "x1", 0, 20s);
+    ASSERT_FALSE(failed.is_null());
+    EXPECT_EQ(failed["message"], "sftp delete invalid entry name: ../evil");
+    EXPECT_EQ(failed["clientTransferId"], remote);
+    EXPECT_TRUE(all(c, 48, "x1").empty());
+    auto ev = events_of(c, "x1");
+    for (const auto& [type, payload] : ev) {
+        if (type == 56) EXPECT_EQ(payload["status"], 0) << payload.dump();
+        if (type == 50) EXPECT_EQ(payload["file"], "") << payload.dump();
+    }
+    EXPECT_EQ(slurp(root / "served/evil/ok.txt"), "fine");
+    EXPECT_EQ(slurp(root / "served/evil/inner/deep.txt"), "deep");
+
+    // The same name asked for directly is refused; sound entries beside it
+    // still go, and the session goes on.
+    c.emit(msg(48, "x2", json{{"clientTransferId", remote}, {"path", "/evil"}, {"names", {"../evil"}}}));
+    EXPECT_EQ(nth(c, 51, "x2", 0, 20s)["message"], "sftp delete invalid entry name: ../evil");
+    EXPECT_TRUE(fs::exists(root / "served/evil"));
+    c.emit(msg(48, "x3", json{{"clientTransferId", remote}, {"path", "/evil"}, {"names", {"ok.txt", "inner"}}}));
+    ASSERT_FALSE(nth(c, 48, "x3", 0, 20s).is_null()) << nth(c, 51, "x3", 0, 1ms).dump();
+    EXPECT_FALSE(fs::exists(root / "served/evil/ok.txt"));
+    EXPECT_FALSE(fs::exists(root / "served/evil/inner"));
+    EXPECT_TRUE(fs::exists(root / "served/evil"));
+}
+
 }  // namespace
 }  // namespace velmora::test
 

@@ -108,19 +108,43 @@ public:
 
 class TextSink;
 class TreeSink;
+class SortedTextSink;
 // Compact JSON text appended to a string, keys in the order written.
 using TextWriter = SinkWriter<TextSink>;
 // Builds a `Value`; objects sort their keys.
 using TreeWriter = SinkWriter<TreeSink>;
+// Compact JSON text as a `Value` built by a TreeWriter would dump it (keys
+// sorted, a repeated key's last value kept, non-finite numbers as null),
+// written without building the tree.
+using SortedTextWriter = SinkWriter<SortedTextSink>;
 
 class TextSink {
 public:
     explicit TextSink(std::string& out) : out_(out) {}
 
 protected:
+    // Each token after its comma.
     void comma();
+    void put(std::string_view token);
+    void put_int(std::int64_t v);
+    void put_uint(std::uint64_t v);
+    void put_double(double v);
+    void put_string(std::string_view v);
+    void put_key(std::string_view k);
+    void open(char bracket);
+    void close(char bracket);
     std::string& out_;
     bool first_ = true;  // the next token takes no comma
+};
+
+class SortedTextSink : public TextSink {
+public:
+    explicit SortedTextSink(std::string& out);
+    ~SortedTextSink();
+
+protected:
+    struct State;
+    std::unique_ptr<State> s_;
 };
 
 class TreeSink {
@@ -455,10 +479,18 @@ Value to_value(const T& v) {
     write(w, v);
     return w.take();
 }
-// Text written from the tree form (keys sorted), as WebSocket payloads are.
+// The text of the tree form (keys sorted), as WebSocket payloads are, written
+// directly.
+template <class T>
+void append_sorted_text(std::string& out, const T& v) {
+    SortedTextWriter w(out);
+    write(w, v);
+}
 template <class T>
 std::string to_sorted_text(const T& v) {
-    return to_value(v).dump();
+    std::string out;
+    append_sorted_text(out, v);
+    return out;
 }
 
 // Reads one value from JSON text; only white space may follow.

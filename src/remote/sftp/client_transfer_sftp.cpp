@@ -1,5 +1,6 @@
 #include "remote/sftp/client_transfer_sftp.hpp"
 
+#include <algorithm>
 #include <deque>
 
 #include "base/sync.hpp"
@@ -90,7 +91,7 @@ public:
     asio::awaitable<std::size_t> read(std::span<std::uint8_t> into) override {
         while (at_ == buf_.size()) {
             if (eof_) co_return 0;
-            while (window_.size() < ClientTransferSftp::kReadsInFlight) {
+            while (window_.size() < limit_) {
                 window_.push_back(co_await s_->send_read(handle_, next_, sftp::Session::kBlock));
                 next_ += sftp::Session::kBlock;
             }
@@ -107,6 +108,8 @@ public:
                 // The requests after this one asked for the wrong offsets.
                 window_.clear();
                 next_ = t.offset + buf_.size();
+            } else {
+                limit_ = std::min(limit_ * 2, ClientTransferSftp::kReadsInFlight);
             }
         }
         std::size_t n = std::min(into.size(), buf_.size() - at_);
@@ -120,6 +123,9 @@ private:
     std::string handle_;
     std::uint64_t next_;
     std::deque<sftp::Session::Ticket> window_;
+    // A small file takes one block and the end-of-file answer: the window
+    // starts at two requests and doubles with every full block.
+    std::size_t limit_ = 2;
     std::string buf_;
     std::size_t at_ = 0;
     bool eof_ = false;

@@ -17,7 +17,8 @@ struct Attrs;
 
 class ClientTransferSftp final : public ClientTransfer {
 public:
-    // Several reads and several writes of one file are in flight at once.
+    // Several reads (up to this many, once a file proves large) and several
+    // writes of one file are in flight at once.
     static constexpr std::size_t kReadsInFlight = 16;
     static constexpr std::size_t kWritesInFlight = 32;
 

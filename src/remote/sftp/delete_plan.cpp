@@ -2,13 +2,20 @@
 
 #include <algorithm>
 
+#include "remote/sftp/transfer_engine.hpp"
+
 namespace asio = boost::asio;
 
 namespace velmora {
 
+namespace {
+constexpr std::string_view kRun = "sftp delete";
+}  // namespace
+
 asio::awaitable<std::vector<FileEntry>> resolve_delete_roots(const SessionClient& side, std::string parent,
                                                              std::vector<std::string> names,
                                                              std::optional<CancelNotify> cancel) {
+    for (const auto& name : names) check_entry_name(kRun, name);
     auto listed = co_await side->list_dir_for_transfer_plan(parent, cancel);
     std::vector<FileEntry> roots;
     roots.reserve(names.size());
@@ -34,6 +41,9 @@ asio::awaitable<std::vector<PlannedDelete>> collect_delete_plan(const SessionCli
         if (cancel && cancel->is_cancelled()) throw cancelled();
         if (entry.kind == FileKind::Directory && !expanded) {
             auto children = co_await side->list_dir_for_transfer_plan(entry.path, cancel);
+            // A listed "../x" would reach outside the folder: the whole run
+            // fails while planning, before anything is removed.
+            for (const auto& child : children) check_entry_name(kRun, child.name);
             stack.emplace_back(std::move(entry), true);
             for (auto it = children.rbegin(); it != children.rend(); ++it) stack.emplace_back(std::move(*it), false);
             continue;

@@ -20,6 +20,9 @@ boost::asio::awaitable<std::vector<FileEntry>> resolve_delete_roots(const Sessio
                                                                     std::optional<CancelNotify> cancel);
 
 // Depth first in listing order; only entries listed as folders are entered.
+// A listed name that would leave its folder fails the plan with "sftp delete
+// invalid entry name: {}", as does such a requested name in
+// `resolve_delete_roots`.
 boost::asio::awaitable<std::vector<PlannedDelete>> collect_delete_plan(const SessionClient& side,
                                                                        std::vector<FileEntry> roots,
                                                                        std::optional<CancelNotify> cancel);

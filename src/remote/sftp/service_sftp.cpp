@@ -41,7 +41,7 @@ SftpService::SftpService(std::shared_ptr<WsManager> ws, std::shared_ptr<SftpIden
 
 void SftpService::send_event(const WsSocket& socket, const std::string& session_id, const RespEventSftp& ev) const {
     try {
-        ws_->send_msg(socket, RespSocketContext{ev.code(), session_id, ev.to_payload()});
+        ws_->send_text(socket, ev.code(), session_id, ev.payload_text());
     } catch (const std::exception& e) {
         spdlog::warn("[sftp] event send failed type={} error={}", ev.code(), loggable(e));
     }

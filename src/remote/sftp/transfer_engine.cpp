@@ -33,13 +33,8 @@ struct TransferPlan {
     std::vector<PlannedDir> dirs;
 };
 
-// A name that would leave its folder is refused before anything is written.
-void check_name(const std::string& name) {
-    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
-        name.find('\0') != std::string::npos) {
-        throw Error("sftp transfer invalid entry name: " + name);
-    }
-}
+// Checked while planning: refused before anything is written.
+void check_name(const std::string& name) { check_entry_name("sftp transfer", name); }
 
 // The same file on both ends: same client and path, or on the local disk the
 // same device and inode.
@@ -236,6 +231,13 @@ struct Run {
 };
 
 }  // namespace
+
+void check_entry_name(std::string_view run, const std::string& name) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+        name.find('\0') != std::string::npos) {
+        throw Error(std::string(run) + " invalid entry name: " + name);
+    }
+}
 
 std::string join_path(std::string_view base, std::string_view name) {
     auto end = base.find_last_not_of('/');

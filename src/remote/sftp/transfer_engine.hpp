@@ -34,6 +34,10 @@ struct TransferCoreHooks {
 // base without its trailing "/" characters, "/", name.
 std::string join_path(std::string_view base, std::string_view name);
 
+// A requested or listed name that would leave its folder (empty, ".", "..",
+// or holding "/" or NUL) fails the run: "{run} invalid entry name: {name}".
+void check_entry_name(std::string_view run, const std::string& name);
+
 // `force_overwrite`: true overwrites every existing target, false refuses
 // one, absent asks `resolve_conflict`.
 boost::asio::awaitable<void> execute_transfer_core(const SessionClient& source, const SessionClient& target,

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -276,6 +278,71 @@ TEST(Encode, strings_and_floats_as_serde_json_writes_them) {
         {std::numeric_limits<double>::infinity(), "null"},
     };
     for (const auto& c : floats) EXPECT_EQ(json::to_text(c.in), c.out) << c.in;
+}
+
+// The direct sorted text against the text of the tree it stands for.
+template <class T>
+void expect_sorted_text_is_tree_text(const T& v, const std::string& label) {
+    EXPECT_EQ(json::to_sorted_text(v), json::to_value(v).dump()) << label;
+}
+
+TEST(Encode, sorted_text_is_the_text_of_the_tree) {
+    expect_sorted_text_is_tree_text(Model{}, "defaults");
+    expect_sorted_text_is_tree_text(Model{"id1", -32768, true, "https://x", true, false, "sh", "rm -rf\n\"x\""},
+                                    "every field set");
+    expect_sorted_text_is_tree_text(RespAgentStatus{{"r", "p"}, "thinking", 2, std::nullopt}, "flattened head");
+    expect_sorted_text_is_tree_text(
+        RespAgentQuestion{"c", "ask_user", json::Value::parse(R"([{"q":"a","b":{"z":1,"a":[true,null]}}])"),
+                          std::nullopt, json::Value::parse(R"({"a":[1,2.5,"x"],"\u00e9":{},"A":-1})"),
+                          {{"q1", std::nullopt}, "r1"}},
+        "tree members and flattened records");
+    std::vector<ReqDevice> devices{{{"1", "a", 22, 5}, Device{"2", "b", 0, std::nullopt}, {"g1", "g2"}}, {}};
+    expect_sorted_text_is_tree_text(devices, "records in a list");
+    expect_sorted_text_is_tree_text(std::vector<ReqDevice>{}, "empty list");
+    std::map<std::string, Entry> map{
+        {"b", {}},
+        {"\xC3\xA9", {FileKind::Parent, ConfirmMode::Silent, Stage::MemoryTrim, -1e-9, UINT64_MAX, INT64_MIN}},
+        {"a\"\n", {FileKind::Other, ConfirmMode::Auto, Stage::Routing, 0.1, 0, -1}},
+        {"", {FileKind::File, ConfirmMode::Manual, Stage::Routing, std::numeric_limits<double>::quiet_NaN(), 1, 1}},
+        {"inf", {FileKind::File, ConfirmMode::Manual, Stage::Routing, -std::numeric_limits<double>::infinity(), 1, 1}},
+    };
+    expect_sorted_text_is_tree_text(map, "map of records, escaped keys, non-finite numbers");
+    expect_sorted_text_is_tree_text(ReqRefs{{}, {"/x"}, "k"}, "renamed key, an empty list left out");
+    expect_sorted_text_is_tree_text(std::vector<float>{1.0f / 3.0f, 0.1f, 100.0f,
+                                                       std::numeric_limits<float>::infinity()},
+                                    "floats widened as a tree widens them");
+
+    // Keys in any order, escaped, non-ASCII, invalid UTF-8 and repeated,
+    // written token by token into both writers.
+    auto tokens = [](json::Writer& w) {
+        w.begin_object();
+        std::int64_t at = 0;
+        for (std::string_view k : {"z", "\x01ctl", "b\"q", "\xC3\xA9", "\xFF", "A", "", "b", "z"}) {
+            w.key(k);
+            if (k == "b") {
+                w.begin_object();
+                w.key("y");
+                w.begin_array();
+                w.begin_object();
+                w.end_object();
+                w.string(std::string("nul\0\x7f", 5));
+                w.end_array();
+                w.key("x");
+                w.float32(-0.0f);
+                w.end_object();
+            } else {
+                w.int64(at - 3);  // the repeated key's two values differ
+            }
+            ++at;
+        }
+        w.end_object();
+    };
+    std::string direct;
+    json::SortedTextWriter sorted(direct);
+    tokens(sorted);
+    json::TreeWriter tree;
+    tokens(tree);
+    EXPECT_EQ(direct, tree.take().dump());
 }
 
 TEST(Codec, round_trips_through_text_and_tree) {

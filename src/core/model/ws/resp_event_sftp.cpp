@@ -32,6 +32,13 @@ json::Value RespEventSftp::to_payload() const {
     }, kind);
 }
 
+std::string RespEventSftp::payload_text() const {
+    return std::visit([](const auto& member) {
+        const auto& [record] = member;
+        return json::to_sorted_text(record);
+    }, kind);
+}
+
 RespEventSftp inject_client_transfer_id(RespEventSftp ev, const std::string& id) {
     if (auto* c = std::get_if<RespEventSftp::Closed>(&ev.kind)) c->base.client_transfer_id = id;
     if (auto* f = std::get_if<RespEventSftp::Failed>(&ev.kind)) f->error.client_transfer_id = id;

@@ -138,6 +138,9 @@ struct RespEventSftp {
     std::int16_t code() const;
     // The carried record as a JSON object (keys sorted).
     json::Value to_payload() const;
+    // The same payload's JSON text, written without the tree (a listing of
+    // many entries goes out without building one node per value).
+    std::string payload_text() const;
 
     // For the SSH open's progress handle: steps go out as 24, the end of the
     // connection as 41; banners are not shown in the file manager.

@@ -224,6 +224,15 @@ void WsManager::send_msg(const WsSocket& socket, const RespSocketContext& msg) {
     }
 }
 
+void WsManager::send_text(const WsSocket& socket, std::int16_t type, std::string_view session_id,
+                          std::string_view payload_json) {
+    try {
+        socket.emit(kEvent, resp_envelope_text(type, session_id, payload_json));
+    } catch (const std::exception& e) {
+        spdlog::warn("[ws] 推送 消息失败 id={} type={}: {}", session_id, type, detailed(e));
+    }
+}
+
 void WsManager::send_bin(const WsSocket& socket, const RespSocketBinContext& msg) {
     try {
         socket.emit_binary(kEvent, binary_envelope_text(msg), {msg.payload});

@@ -39,6 +39,9 @@ public:
 
     // Failures are logged, never returned.
     void send_msg(const WsSocket& socket, const RespSocketContext& msg);
+    // The same with the payload's JSON text already written (no JSON tree).
+    void send_text(const WsSocket& socket, std::int16_t type, std::string_view session_id,
+                   std::string_view payload_json);
     void send_bin(const WsSocket& socket, const RespSocketBinContext& msg);
     void broadcast(std::string_view room, const RespSocketContext& msg);
     void broadcast_all(const RespSocketContext& msg);
