@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 
 #include "core/error.hpp"
 
@@ -28,31 +30,52 @@ std::string readable(const char* type_name) {
     return status == 0 && out ? std::string(out.get()) : std::string(type_name);
 }
 
+// Requests look components up from many threads, and a component not built at
+// start is built by the first of them: lookups share one lock, building takes
+// another (re-entered by installers that need further components), so two
+// first requests at once build it once.
+std::shared_mutex& map_mutex() {
+    static std::shared_mutex m;
+    return m;
+}
+
+std::recursive_mutex& install_mutex() {
+    static std::recursive_mutex m;
+    return m;
+}
+
 }  // namespace
 
 std::shared_ptr<void> AppRegistry::require_raw(std::type_index type, const char* type_name) {
-    if (auto it = components_.find(type); it != components_.end()) return it->second;
+    auto find = [&]() -> std::shared_ptr<void> {
+        std::shared_lock lock(map_mutex());
+        auto it = components_.find(type);
+        return it == components_.end() ? nullptr : it->second;
+    };
+    if (auto found = find()) return found;
+    std::lock_guard building(install_mutex());
+    if (auto found = find()) return found;
     for (auto& entry : installer_entries()) {
         if (entry.type != type) continue;
         if (installing_[type]) throw Error(std::string("component dependency cycle at ") + type_name);
         installing_[type] = true;
         auto component = entry.install(*this);
         installing_[type] = false;
-        if (!components_.count(type)) add_raw(type, type_name, component);
-        return components_.at(type);
+        if (auto found = find()) return found;
+        add_raw(type, type_name, component);
+        return component;
     }
     throw Error(readable(type_name) + " component not exists in registry");
 }
 
 void AppRegistry::add_raw(std::type_index type, const char* type_name, std::shared_ptr<void> component) {
+    std::unique_lock lock(map_mutex());
     if (components_.count(type)) fatal(std::string("component ") + type_name + " added twice");
     components_.emplace(type, std::move(component));
 }
 
 void AppRegistry::install_all() {
-    for (auto& entry : installer_entries()) {
-        if (!components_.count(entry.type)) require_raw(entry.type, entry.type_name);
-    }
+    for (auto& entry : installer_entries()) require_raw(entry.type, entry.type_name);
 }
 
 }  // namespace velmora
