@@ -197,11 +197,7 @@ int main(int argc, char** argv) {
     auto service = std::make_shared<SftpService>(ws);
     auto handle = std::make_shared<HandleSftp>(ws, service, devices, configs, factory);
     on_runtime(handle->start());
-    asio::io_context io;
-    auto work = asio::make_work_guard(io);
-    bench::SocketServer server(io, std::make_shared<ToManager>(ws));
-    std::vector<std::thread> workers;
-    for (int i = 0; i < 4; ++i) workers.emplace_back([&] { io.run(); });
+    bench::SocketHost server(std::make_shared<ToManager>(ws));
     bench::SocketClient sock(server.port());
     sock.write(R"(42["msg",{"type":40,"session_id":"b1","payload":{"data":{"deviceId":")" + dev.read()->id + R"("}}}])");
     auto opened = read_until(sock, "\"type\":40,");

@@ -151,11 +151,7 @@ int main(int argc, char** argv) {
 
     auto ws_manager = std::make_shared<WsManager>();
     auto service = std::make_shared<SshService>(ws_manager, devices, nullptr);
-    asio::io_context io;
-    auto work = asio::make_work_guard(io);
-    bench::SocketServer server(io, std::make_shared<SshListener>(factory, ctx, service));
-    std::vector<std::thread> workers;
-    for (int i = 0; i < 4; ++i) workers.emplace_back([&] { io.run(); });
+    bench::SocketHost server(std::make_shared<SshListener>(factory, ctx, service));
     bench::SocketClient client(server.port());
     for (std::string seen; seen.find("\"type\":20,") == std::string::npos;) seen = client.read();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));

@@ -189,11 +189,7 @@ void bench_terminal(std::size_t mib) {
 
     auto ws_manager = std::make_shared<WsManager>();
     auto service = std::make_shared<TelnetService>(ws_manager, nullptr);
-    asio::io_context io;
-    auto work = asio::make_work_guard(io);
-    bench::SocketServer server(io, std::make_shared<TelnetListener>(service, peer.port()));
-    std::vector<std::thread> workers;
-    for (int i = 0; i < 4; ++i) workers.emplace_back([&] { io.run(); });
+    bench::SocketHost server(std::make_shared<TelnetListener>(service, peer.port()));
 
     bench::SocketClient client(server.port());
     // The prompt arrives once the terminal is open.

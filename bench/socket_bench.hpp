@@ -5,6 +5,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -13,6 +14,8 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "app/http/router.hpp"
 #include "app/http/socket_io.hpp"
@@ -55,6 +58,27 @@ private:
     std::promise<std::uint16_t> bound_;
     std::shared_future<std::uint16_t> port_ = bound_.get_future().share();
     http::WebServer server_;
+};
+
+// A socket server on its own io_context run by four threads, as the process
+// serves its socket channel.
+class SocketHost {
+public:
+    explicit SocketHost(std::shared_ptr<http::SocketListener> listener) : server_(io_, std::move(listener)) {
+        for (int i = 0; i < 4; ++i) workers_.emplace_back([this] { io_.run(); });
+    }
+    ~SocketHost() {
+        io_.stop();
+        for (auto& t : workers_) t.join();
+    }
+
+    std::uint16_t port() { return server_.port(); }
+
+private:
+    boost::asio::io_context io_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ = boost::asio::make_work_guard(io_);
+    SocketServer server_;
+    std::vector<std::thread> workers_;
 };
 
 // Connects and opens the default namespace; heartbeats are answered inside read().

@@ -57,24 +57,36 @@ std::optional<CompletionError> as_provider_answer(const http_client::Error& e, c
     return std::nullopt;
 }
 
-// Attaches the captured request id to errors and the final record.
-class RequestIdAttachment final : public RawStream {
+// Another stream's items, each edited in place on its way through.
+class EditedStream : public RawStream {
 public:
-    RequestIdAttachment(std::unique_ptr<RawStream> inner, std::shared_ptr<RequestIdSlot> slot, std::optional<std::string> header)
-        : inner_(std::move(inner)), slot_(std::move(slot)), header_(std::move(header)) {}
+    explicit EditedStream(std::unique_ptr<RawStream> inner) : inner_(std::move(inner)) {}
     asio::awaitable<std::optional<Result>> next() override {
         auto item = co_await inner_->next();
-        attach(item);
+        edit(item);
         co_return item;
     }
     Poll<Result> try_next() override {
         Poll<Result> p = inner_->try_next();
-        if (!p.pending) attach(p.value);
+        if (!p.pending) edit(p.value);
         return p;
     }
 
+protected:
+    virtual void edit(std::optional<Result>& item) = 0;
+
 private:
-    void attach(std::optional<Result>& item) const {
+    std::unique_ptr<RawStream> inner_;
+};
+
+// Attaches the captured request id to errors and the final record.
+class RequestIdAttachment final : public EditedStream {
+public:
+    RequestIdAttachment(std::unique_ptr<RawStream> inner, std::shared_ptr<RequestIdSlot> slot, std::optional<std::string> header)
+        : EditedStream(std::move(inner)), slot_(std::move(slot)), header_(std::move(header)) {}
+
+private:
+    void edit(std::optional<Result>& item) override {
         if (!item) return;
         const std::optional<std::string> id = slot_->get();
         if (auto* e = std::get_if<CompletionError>(&*item)) {
@@ -95,28 +107,17 @@ private:
         }
     }
 
-    std::unique_ptr<RawStream> inner_;
     std::shared_ptr<RequestIdSlot> slot_;
     std::optional<std::string> header_;
 };
 
 // Reconciles the final record's finish reason with a complete tool call.
-class FinalRecordMapping final : public RawStream {
+class FinalRecordMapping final : public EditedStream {
 public:
-    explicit FinalRecordMapping(std::unique_ptr<RawStream> inner) : inner_(std::move(inner)) {}
-    asio::awaitable<std::optional<Result>> next() override {
-        auto item = co_await inner_->next();
-        map(item);
-        co_return item;
-    }
-    Poll<Result> try_next() override {
-        Poll<Result> p = inner_->try_next();
-        if (!p.pending) map(p.value);
-        return p;
-    }
+    using EditedStream::EditedStream;
 
 private:
-    void map(std::optional<Result>& item) {
+    void edit(std::optional<Result>& item) override {
         if (!item || std::holds_alternative<CompletionError>(*item)) return;
         auto& c = std::get<RawStreamingChoice>(*item);
         if (std::holds_alternative<RawStreamingToolCall>(c)) tool_call_seen_ = true;
@@ -125,7 +126,6 @@ private:
         }
     }
 
-    std::unique_ptr<RawStream> inner_;
     bool tool_call_seen_ = false;
 };
 
