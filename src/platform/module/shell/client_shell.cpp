@@ -16,6 +16,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
