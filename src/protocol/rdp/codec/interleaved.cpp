@@ -12,9 +12,6 @@ namespace {
 [[noreturn]] void out_of_bounds(std::size_t size) {
     fail(RdpError::Protocol, "RLE output out of bounds: {} bytes", size);
 }
-[[noreturn]] void no_previous_row() {
-    fail(RdpError::Protocol, "RLE references a previous scanline that does not exist");
-}
 
 // Pixels of B bytes, little-endian. B is a template argument so that every
 // pixel access compiles to fixed-size loads and stores.
@@ -38,28 +35,6 @@ inline void store(std::uint8_t* p, std::uint32_t v) {
     }
 }
 
-template <std::size_t B>
-struct SourceCursor {
-    const std::uint8_t* p;
-    const std::uint8_t* end;
-
-    bool done() const { return p >= end; }
-    std::uint8_t read_u8() {
-        if (p >= end) exhausted();
-        return *p++;
-    }
-    void skip() {
-        if (p >= end) exhausted();
-        ++p;
-    }
-    std::uint32_t read_pixel() {
-        if (std::size_t(end - p) < B) exhausted();
-        const std::uint32_t v = load<B>(p);
-        p += B;
-        return v;
-    }
-};
-
 // For each mask byte, 8 pixels of B bytes: all ones where the bit is set.
 template <std::size_t B>
 struct MaskTable {
@@ -76,325 +51,344 @@ const MaskTable<B>& mask_table() {
     return table;
 }
 
-// Eight pixels of value v, as B 64-bit words.
-template <std::size_t B>
-inline void repeat8(std::uint32_t v, std::uint64_t (&words)[B]) {
-    std::uint8_t bytes[8 * B];
-    for (std::size_t i = 0; i < 8; ++i) store<B>(bytes + i * B, v);
-    std::memcpy(words, bytes, 8 * B);
+// n bytes from s to d (not overlapping), short copies inline: most runs are a
+// few pixels, where a library call costs more than the copy.
+inline void copy_bytes(std::uint8_t* d, const std::uint8_t* s, std::size_t n) {
+    if (n > 16) {
+        std::memcpy(d, s, n);
+    } else if (n >= 8) {
+        std::uint64_t a, b;
+        std::memcpy(&a, s, 8);
+        std::memcpy(&b, s + n - 8, 8);
+        std::memcpy(d, &a, 8);
+        std::memcpy(d + n - 8, &b, 8);
+    } else if (n >= 4) {
+        std::uint32_t a, b;
+        std::memcpy(&a, s, 4);
+        std::memcpy(&b, s + n - 4, 4);
+        std::memcpy(d, &a, 4);
+        std::memcpy(d + n - 4, &b, 4);
+    } else if (n > 0) {
+        d[0] = s[0];
+        d[n / 2] = s[n / 2];
+        d[n - 1] = s[n - 1];
+    }
 }
 
-// The output and the write position. Every order checks its room once, then
-// writes without further checks.
-template <std::size_t B>
-struct RleContext {
-    Bytes out;
-    std::size_t pos = 0;
-    std::size_t row_delta = 0;
+// 8 pixels of B bytes held in registers: a 16-byte vector for the first 16
+// bytes (if any), a 64-bit word for the rest.
+using V16 = std::uint8_t __attribute__((vector_size(16)));
 
-    std::size_t room() const { return (out.size() - pos) / B; }
-    void reserve(std::size_t n) const {
-        if (n > room()) out_of_bounds(out.size());
+template <std::size_t B>
+struct Group {
+    V16 v{};
+    std::uint64_t w = 0;
+
+    static Group load(const std::uint8_t* p) {
+        Group g;
+        if constexpr (B >= 2) std::memcpy(&g.v, p, 16);
+        if constexpr (B != 2) std::memcpy(&g.w, p + (B >= 2 ? 16 : 0), 8);
+        return g;
     }
-    void write_pixel(std::uint32_t v) {
-        reserve(1);
-        store<B>(out.data() + pos, v);
-        pos += B;
+    void store(std::uint8_t* p) const {
+        if constexpr (B >= 2) std::memcpy(p, &v, 16);
+        if constexpr (B != 2) std::memcpy(p + (B >= 2 ? 16 : 0), &w, 8);
     }
-    // n pixels copied from the row above; the source may overlap what is being
-    // written once n passes a row, so copy at most a row at a time.
-    void copy_above(std::size_t n) {
-        if (pos < row_delta) no_previous_row();
-        reserve(n);
-        std::size_t bytes = n * B;
-        while (bytes > 0) {
-            const std::size_t chunk = bytes < row_delta ? bytes : row_delta;
-            std::memcpy(out.data() + pos, out.data() + pos - row_delta, chunk);
-            pos += chunk;
-            bytes -= chunk;
-        }
-    }
-    void fill(std::uint32_t v, std::size_t n) {
-        reserve(n);
-        std::uint8_t* o = out.data() + pos;
-        if constexpr (B == 1) {
-            std::memset(o, int(v & 0xFF), n);
-        } else {
-            // Eight pixels (B words) a step, then the odd pixels.
-            std::uint64_t pattern[B];
-            repeat8(v, pattern);
-            std::size_t i = 0;
-            for (; i + 8 <= n; i += 8, o += 8 * B) std::memcpy(o, pattern, 8 * B);
-            for (; i < n; ++i, o += B) store<B>(o, v);
-        }
-        pos += n * B;
-    }
-    // n pixels of the row above each XORed with v (a foreground run after the
-    // first row). Forward order, so a run longer than a row reads what it wrote.
-    void xor_above(std::uint32_t v, std::size_t n) {
-        if (pos < row_delta) no_previous_row();
-        reserve(n);
-        std::uint8_t* o = out.data() + pos;
-        const std::uint8_t* a = o - row_delta;
-        std::size_t i = 0;
-        if (row_delta >= 8 * B) {
-            // Eight pixels a step: a group never reads what it writes.
-            std::uint64_t pattern[B];
-            repeat8(v, pattern);
-            for (; i + 8 <= n; i += 8, o += 8 * B, a += 8 * B)
-                for (std::size_t w = 0; w < B; ++w) {
-                    std::uint64_t x;
-                    std::memcpy(&x, a + 8 * w, 8);
-                    x ^= pattern[w];
-                    std::memcpy(o + 8 * w, &x, 8);
-                }
-        }
-        for (; i < n; ++i, o += B, a += B) store<B>(o, load<B>(a) ^ v);
-        pos += n * B;
-    }
-    std::uint32_t read_above() const {
-        if (pos < row_delta) no_previous_row();
-        reserve(1);
-        return load<B>(out.data() + pos - row_delta);
-    }
-    // Up to 8 pixels of a foreground/background mask, least significant bit first.
-    // fg8 is the foreground repeated 8 times.
-    void write_fgbg(std::uint8_t mask, std::uint32_t fg, const std::uint8_t* fg8, std::size_t count, bool first_line) {
-        if (!first_line && pos < row_delta) no_previous_row();
-        if (row_delta >= 8 * B && count <= room()) {
-            // All 8 pixels made through the table (no per-pixel branches), the
-            // first count kept.
-            const std::uint8_t* m = mask_table<B>().bytes[mask];
-            std::uint8_t* o = out.data() + pos;
-            std::uint8_t group[8 * B];
-            for (std::size_t w = 0; w < B; ++w) {
-                std::uint64_t v = 0, f, k;
-                if (!first_line) std::memcpy(&v, o - row_delta + 8 * w, 8);
-                std::memcpy(&f, fg8 + 8 * w, 8);
-                std::memcpy(&k, m + 8 * w, 8);
-                v ^= f & k;
-                std::memcpy(group + 8 * w, &v, 8);
-            }
-            std::memcpy(o, group, count * B);
-            pos += count * B;
-            return;
-        }
-        if (count > room()) {
-            // Pixel by pixel, so the failure comes where the data runs out.
-            for (std::size_t i = 0; i < count; ++i) {
-                const bool set = (mask >> i) & 1;
-                const std::uint32_t above = first_line ? 0 : read_above();
-                write_pixel(set ? above ^ fg : above);
-            }
-            return;
-        }
-        std::uint8_t* o = out.data() + pos;
-        if (first_line) {
-            // Clear bits stay 0: the buffer starts zeroed and the first row is written once.
-            for (std::size_t i = 0; i < count; ++i, o += B)
-                if ((mask >> i) & 1) store<B>(o, fg);
-        } else {
-            const std::uint8_t* a = o - row_delta;
-            for (std::size_t i = 0; i < count; ++i, o += B, a += B) {
-                const std::uint32_t m = 0u - ((mask >> i) & 1u);
-                store<B>(o, load<B>(a) ^ (fg & m));
-            }
-        }
-        pos += count * B;
-    }
+    Group operator&(const Group& o) const { return {v & o.v, w & o.w}; }
+    Group operator^(const Group& o) const { return {v ^ o.v, w ^ o.w}; }
 };
 
-// `count` whole mask bytes of 8 pixels each, written at `o`: the foreground
-// where a bit is set, XORed onto the row above after the first row (zero
-// below clear bits on it). The caller has checked the room, the source and
-// that a row holds at least 8 pixels, so no group reads what it writes.
-template <std::size_t B>
-void fgbg_bytes(std::uint8_t* o, std::size_t row_delta, const std::uint8_t* masks, std::size_t count,
-                const std::uint8_t* fg8, bool first_line) {
-    const auto& table = mask_table<B>().bytes;
-    std::uint64_t f[B];
-    std::memcpy(f, fg8, 8 * B);
-    if (first_line) {
-        for (std::size_t k = 0; k < count; ++k, o += 8 * B) {
-            const std::uint8_t* m = table[masks[k]];
-            for (std::size_t w = 0; w < B; ++w) {
-                std::uint64_t mw;
-                std::memcpy(&mw, m + 8 * w, 8);
-                mw &= f[w];
-                std::memcpy(o + 8 * w, &mw, 8);
-            }
-        }
-        return;
-    }
+// `count` groups of a foreground/background mask at o, one mask byte each:
+// the foreground where a bit is set, XORed onto the row above after the first
+// row (zero below clear bits on it). Needs a row of at least 8 pixels, so
+// nothing read is being written.
+template <std::size_t B, bool FirstRow>
+inline void mask_groups(std::uint8_t* o, std::size_t row, const std::uint8_t* masks, std::size_t count,
+                        const std::uint8_t* fg8, const std::uint8_t (*table)[8 * B]) {
+    const Group<B> f = Group<B>::load(fg8);
     for (std::size_t k = 0; k < count; ++k, o += 8 * B) {
-        const std::uint8_t* m = table[masks[k]];
-        for (std::size_t w = 0; w < B; ++w) {
-            std::uint64_t mw, a;
-            std::memcpy(&mw, m + 8 * w, 8);
-            std::memcpy(&a, o - row_delta + 8 * w, 8);
-            a ^= mw & f[w];
-            std::memcpy(o + 8 * w, &a, 8);
-        }
+        Group<B> g = Group<B>::load(table[masks[k]]) & f;
+        if constexpr (!FirstRow) g = g ^ Group<B>::load(o - row);
+        g.store(o);
     }
 }
 
-std::uint32_t order_code(std::uint8_t b) {
-    if (b < 0xC0) return b >> 5;
-    if (b < 0xF0) return b >> 4;
-    return b;
-}
-
-// Run length of an order; moves the cursor past the order header.
-template <std::size_t B>
-inline __attribute__((always_inline)) std::size_t extract_run_length(std::uint32_t code, SourceCursor<B>& src) {
-    const std::uint8_t b = src.read_u8();
-    switch (code) {
-    case 0: case 1: case 3: case 4:
-        return (b & 0x1F) ? (b & 0x1F) : std::size_t(src.read_u8()) + 32;
-    case 2:
-        return (b & 0x1F) ? std::size_t(b & 0x1F) * 8 : std::size_t(src.read_u8()) + 1;
-    case 0xC: case 0xE:
-        return (b & 0x0F) ? (b & 0x0F) : std::size_t(src.read_u8()) + 16;
-    case 0xD:
-        return (b & 0x0F) ? std::size_t(b & 0x0F) * 8 : std::size_t(src.read_u8()) + 1;
-    default: {
-        std::size_t lo = src.read_u8();
-        return lo | (std::size_t(src.read_u8()) << 8);
-    }
-    }
-}
-
+// The decoder keeps its source and output positions in locals, so that they
+// stay in registers across the pixel stores. Every order checks the source
+// and the room it needs once, in the order a pixel-by-pixel decoder would
+// meet them (so the same failure is reported), then writes without checks.
 template <std::size_t B>
 Bytes decode_orders(ByteView data, std::uint16_t width, std::uint16_t height, std::uint32_t white) {
-    RleContext<B> ctx;
-    ctx.row_delta = std::size_t(width) * B;
-    ctx.out.assign(ctx.row_delta * height, 0);
-    SourceCursor<B> src{data.data(), data.data() + data.size()};
+    const std::size_t row = std::size_t(width) * B;
+    Bytes result(row * height);
+    std::uint8_t* const base = result.data();
+    std::uint8_t* const limit = base + result.size();
+    std::uint8_t* o = base;
+    const std::uint8_t* p = data.data();
+    const std::uint8_t* const end = p + data.size();
+    const bool wide = row >= 8 * B;
+    const std::uint8_t(*const table)[8 * B] = mask_table<B>().bytes;
 
     std::uint32_t fg = white;
+    std::uint8_t fg8[8 * B];  // the foreground 8 times
+    auto set_fg = [&](std::uint32_t v) {
+        fg = v;
+        for (std::size_t i = 0; i < 8; ++i) store<B>(fg8 + i * B, v);
+    };
+    set_fg(white);
     bool first_line = true;
     bool insert_fg = false;
 
-    // A foreground run: plain foreground on the first row, above ^ foreground after it.
-    auto fg_run = [&](std::size_t run) {
-        if (first_line) ctx.fill(fg, run);
-        else ctx.xor_above(fg, run);
+    auto room = [&](std::size_t pixels) {
+        if (pixels * B > std::size_t(limit - o)) out_of_bounds(result.size());
     };
-    std::uint8_t fg8[8 * B];
-    auto set_fg8 = [&] {
-        for (std::size_t i = 0; i < 8; ++i) store<B>(fg8 + i * B, fg);
+    auto next_byte = [&]() -> std::size_t {
+        if (p >= end) exhausted();
+        return *p++;
     };
-    set_fg8();
-    auto fgbg_image = [&](std::size_t run) {
-        const std::size_t whole = run / 8;
-        // Whole mask bytes in one tight loop when neither the source nor the
-        // output can run out inside the order (so no failure moves); what is
-        // left, and narrow rows, take the per-byte path below.
-        if (whole > 0 && ctx.row_delta >= 8 * B && std::size_t(src.end - src.p) >= whole && ctx.room() >= run &&
-            (first_line || ctx.pos >= ctx.row_delta)) {
-            fgbg_bytes<B>(ctx.out.data() + ctx.pos, ctx.row_delta, src.p, whole, fg8, first_line);
-            src.p += whole;
-            ctx.pos += whole * 8 * B;
-            run -= whole * 8;
+    auto next_pixel = [&] {
+        if (std::size_t(end - p) < B) exhausted();
+        const std::uint32_t v = load<B>(p);
+        p += B;
+        return v;
+    };
+    // Runs are written in whole groups of 8 pixels (or 16 bytes) where the
+    // output has room: the few pixels past the run are written again by the
+    // orders that follow, or cleared at the end if the data stops first. This
+    // keeps the stores few and wide.
+    auto spill_ok = [&](std::size_t bytes, std::size_t step) {
+        return (bytes + step - 1) / step * step <= std::size_t(limit - o);
+    };
+    // n pixels of v (room checked).
+    auto fill = [&](std::uint32_t v, const std::uint8_t* pattern, std::size_t n) {
+        std::uint8_t* const stop = o + n * B;
+        if (spill_ok(n * B, 8 * B)) {
+            const Group<B> g = Group<B>::load(pattern);
+            for (; o < stop; o += 8 * B) g.store(o);
+        } else {
+            for (; stop - o >= std::ptrdiff_t(8 * B); o += 8 * B) std::memcpy(o, pattern, 8 * B);
+            for (; o < stop; o += B) store<B>(o, v);
         }
+        o = stop;
+    };
+    // n pixels of the row above XORed with the foreground (room checked).
+    // Forward, so a run longer than a row reads what it wrote; with a row of
+    // at least 8 pixels a group never reads what it writes.
+    auto xor_above = [&](std::size_t n) {
+        std::uint8_t* const stop = o + n * B;
+        if (wide) {
+            const Group<B> f = Group<B>::load(fg8);
+            if (spill_ok(n * B, 8 * B)) {
+                for (; o < stop; o += 8 * B) (Group<B>::load(o - row) ^ f).store(o);
+                o = stop;
+                return;
+            }
+            for (; stop - o >= std::ptrdiff_t(8 * B); o += 8 * B) (Group<B>::load(o - row) ^ f).store(o);
+        }
+        for (; o < stop; o += B) store<B>(o, load<B>(o - row) ^ fg);
+    };
+    // n pixels copied from the row above (room checked). In 16-byte steps
+    // when a row holds 16 bytes (a step then only reads what is written),
+    // otherwise at most a row at a time.
+    auto copy_above = [&](std::size_t n) {
+        std::size_t bytes = n * B;
+        if (row >= 16 && spill_ok(bytes, 16)) {
+            std::uint8_t* const stop = o + bytes;
+            for (; o < stop; o += 16) std::memcpy(o, o - row, 16);
+            o = stop;
+            return;
+        }
+        while (bytes > 0) {
+            const std::size_t chunk = bytes < row ? bytes : row;
+            copy_bytes(o, o - row, chunk);
+            o += chunk;
+            bytes -= chunk;
+        }
+    };
+    // Up to 8 pixels of one mask byte, pixel by pixel (room checked).
+    auto mask_pixels = [&](std::uint8_t mask, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i, o += B) {
+            const std::uint32_t above = first_line ? 0 : load<B>(o - row);
+            store<B>(o, (mask >> i) & 1 ? above ^ fg : above);
+        }
+    };
+    auto fgbg = [&](std::size_t run) {
+        const std::size_t whole = run / 8, rest = run % 8;
+        if (wide && std::size_t(end - p) >= whole + (rest != 0) && run * B <= std::size_t(limit - o)) {
+            if (first_line) mask_groups<B, true>(o, row, p, whole, fg8, table);
+            else mask_groups<B, false>(o, row, p, whole, fg8, table);
+            o += whole * 8 * B;
+            p += whole;
+            if (rest) {
+                if (spill_ok(8 * B, 8 * B)) {
+                    if (first_line) mask_groups<B, true>(o, row, p, 1, fg8, table);
+                    else mask_groups<B, false>(o, row, p, 1, fg8, table);
+                    o += rest * B;
+                    ++p;
+                } else {
+                    mask_pixels(*p++, rest);
+                }
+            }
+            return;
+        }
+        // Near the end of the source or the output: byte by byte, so the
+        // failure is the one met first.
         while (run > 0) {
+            const std::uint8_t mask = std::uint8_t(next_byte());
             const std::size_t n = run < 8 ? run : 8;
-            ctx.write_fgbg(src.read_u8(), fg, fg8, n, first_line);
+            room(n);
+            mask_pixels(mask, n);
             run -= n;
         }
     };
 
-    while (!src.done()) {
-        if (first_line && ctx.pos >= ctx.row_delta) {
+    auto mega = [&] {
+        std::size_t n = next_byte();
+        return n | next_byte() << 8;
+    };
+    // The two one-byte mask images (8 pixels).
+    auto special = [&](std::uint8_t mask) {
+        room(8);
+        if (!wide) {
+            mask_pixels(mask, 8);
+            return;
+        }
+        if (first_line) mask_groups<B, true>(o, row, &mask, 1, fg8, table);
+        else mask_groups<B, false>(o, row, &mask, 1, fg8, table);
+        o += 8 * B;
+    };
+
+    while (p < end) {
+        if (first_line && o >= base + row) {
             first_line = false;
             insert_fg = false;
         }
-        const std::uint8_t b = *src.p;
-        const std::uint32_t code = order_code(b);
-        bool background = false;
-        switch (code) {
-        case 0: case 0xF0: {
-            std::size_t run = extract_run_length(code, src);
-            if (insert_fg) {
-                ctx.write_pixel(first_line ? fg : ctx.read_above() ^ fg);
-                if (run > 0) --run;
-            }
-            if (first_line) {
-                ctx.fill(0, run);
-            } else if (run > 0) {
-                ctx.copy_above(run);
-            }
-            background = true;
-            break;
-        }
-        case 1: case 0xF1: case 0xC: case 0xF6: {
-            std::size_t run = extract_run_length(code, src);
-            if (code == 0xC || code == 0xF6) {
-                fg = src.read_pixel();
-                set_fg8();
-            }
-            fg_run(run);
-            break;
-        }
-        case 2: case 0xF2: case 0xD: case 0xF7: {
-            std::size_t run = extract_run_length(code, src);
-            if (code == 0xD || code == 0xF7) {
-                fg = src.read_pixel();
-                set_fg8();
-            }
-            fgbg_image(run);
-            break;
-        }
-        case 3: case 0xF3: {
-            std::size_t run = extract_run_length(code, src);
-            ctx.fill(src.read_pixel(), run);
-            break;
-        }
-        case 4: case 0xF4: {
-            std::size_t run = extract_run_length(code, src);
-            // Same failure as pixel by pixel: whichever limit is met first.
-            const std::size_t avail = std::size_t(src.end - src.p) / B;
-            const std::size_t room = ctx.room();
-            if (run > avail || run > room) {
-                if (avail <= room) exhausted();
-                ctx.reserve(run);
-            }
-            std::memcpy(ctx.out.data() + ctx.pos, src.p, run * B);
-            ctx.pos += run * B;
-            src.p += run * B;
-            break;
-        }
-        case 0xE: case 0xF8: {
-            std::size_t run = extract_run_length(code, src);
-            const std::uint32_t a = src.read_pixel();
-            const std::uint32_t c = src.read_pixel();
-            if (run > ctx.room() / 2) out_of_bounds(ctx.out.size());
-            std::uint8_t* o = ctx.out.data() + ctx.pos;
-            for (std::size_t i = 0; i < run; ++i, o += 2 * B) {
-                store<B>(o, a);
-                store<B>(o + B, c);
-            }
-            ctx.pos += 2 * run * B;
-            break;
-        }
-        case 0xF9: case 0xFA:
-            src.skip();
-            ctx.write_fgbg(code == 0xF9 ? 0x03 : 0x05, fg, fg8, 8, first_line);
-            break;
+        const std::uint8_t b = *p++;
+        // One jump per order on its first byte. Run lengths: regular orders
+        // keep 5 bits, lite orders 4 (zero: an extra byte follows), mega
+        // orders 16 bits in the next two bytes.
+        std::size_t run;
+        switch (b) {
+        case 0x00: run = next_byte() + 32; goto background;
+        case 0x01 ... 0x1F: run = b & 0x1F; goto background;
+        case 0xF0: run = mega(); goto background;
+        case 0x20: run = next_byte() + 32; goto foreground;
+        case 0x21 ... 0x3F: run = b & 0x1F; goto foreground;
+        case 0xF1: run = mega(); goto foreground;
+        case 0xC0: run = next_byte() + 16; goto set_foreground;
+        case 0xC1 ... 0xCF: run = b & 0x0F; goto set_foreground;
+        case 0xF6: run = mega(); goto set_foreground;
+        case 0x40: run = next_byte() + 1; goto mask_image;
+        case 0x41 ... 0x5F: run = std::size_t(b & 0x1F) * 8; goto mask_image;
+        case 0xF2: run = mega(); goto mask_image;
+        case 0xD0: run = next_byte() + 1; goto set_mask_image;
+        case 0xD1 ... 0xDF: run = std::size_t(b & 0x0F) * 8; goto set_mask_image;
+        case 0xF7: run = mega(); goto set_mask_image;
+        case 0x60: run = next_byte() + 32; goto color;
+        case 0x61 ... 0x7F: run = b & 0x1F; goto color;
+        case 0xF3: run = mega(); goto color;
+        case 0x80: run = next_byte() + 32; goto copy;
+        case 0x81 ... 0x9F: run = b & 0x1F; goto copy;
+        case 0xF4: run = mega(); goto copy;
+        case 0xE0: run = next_byte() + 16; goto dither;
+        case 0xE1 ... 0xEF: run = b & 0x0F; goto dither;
+        case 0xF8: run = mega(); goto dither;
+        case 0xF9: special(0x03); break;
+        case 0xFA: special(0x05); break;
         case 0xFD:
-            src.skip();
-            ctx.write_pixel(white);
+            room(1);
+            store<B>(o, white);
+            o += B;
             break;
         case 0xFE:
-            src.skip();
-            ctx.write_pixel(0);
+            room(1);
+            store<B>(o, 0);
+            o += B;
             break;
-        default:
-            fail(RdpError::Protocol, "invalid RLE code: 0x{:x}", code);
+        case 0xA0 ... 0xBF: fail(RdpError::Protocol, "invalid RLE code: 0x{:x}", b >> 5);
+        default: fail(RdpError::Protocol, "invalid RLE code: 0x{:x}", b);
         }
-        insert_fg = background;
+        insert_fg = false;
+        continue;
+
+    background:
+        if (insert_fg) {
+            room(1);
+            store<B>(o, first_line ? fg : load<B>(o - row) ^ fg);
+            o += B;
+            if (run > 0) --run;
+        }
+        room(run);
+        if (first_line) {
+            static constexpr std::uint8_t black[8 * B] = {};
+            fill(0, black, run);
+        } else {
+            copy_above(run);
+        }
+        insert_fg = true;
+        continue;
+
+    set_foreground:
+        set_fg(next_pixel());
+    foreground:
+        room(run);
+        if (first_line) fill(fg, fg8, run);
+        else xor_above(run);
+        insert_fg = false;
+        continue;
+
+    set_mask_image:
+        set_fg(next_pixel());
+    mask_image:
+        fgbg(run);
+        insert_fg = false;
+        continue;
+
+    color: {
+        const std::uint32_t v = next_pixel();
+        room(run);
+        std::uint8_t pattern[8 * B];
+        for (std::size_t i = 0; i < 8; ++i) store<B>(pattern + i * B, v);
+        fill(v, pattern, run);
+        insert_fg = false;
+        continue;
     }
-    return std::move(ctx.out);
+
+    copy: {
+        // Same failure as pixel by pixel: whichever limit is met first.
+        const std::size_t avail = std::size_t(end - p) / B;
+        const std::size_t space = std::size_t(limit - o) / B;
+        if (run > avail || run > space) {
+            if (avail <= space) exhausted();
+            out_of_bounds(result.size());
+        }
+        const std::size_t bytes = run * B;
+        if (spill_ok(bytes, 16) && std::size_t(end - p) >= (bytes + 15) / 16 * 16) {
+            for (std::size_t i = 0; i < bytes; i += 16) std::memcpy(o + i, p + i, 16);
+        } else {
+            copy_bytes(o, p, bytes);
+        }
+        o += bytes;
+        p += bytes;
+        insert_fg = false;
+        continue;
+    }
+
+    dither: {
+        const std::uint32_t x = next_pixel();
+        const std::uint32_t y = next_pixel();
+        room(2 * run);
+        for (std::size_t i = 0; i < run; ++i, o += 2 * B) {
+            store<B>(o, x);
+            store<B>(o + B, y);
+        }
+        insert_fg = false;
+        continue;
+    }
+    }
+    // Data that ends early leaves the rest black.
+    std::memset(o, 0, std::size_t(limit - o));
+    return result;
 }
 
 }  // namespace
