@@ -221,6 +221,7 @@ TEST(XrdpFrames, a_changing_desktop_reaches_the_viewer_as_the_xvnc_picture) {
     for (std::size_t i = 0; i < canvas.rgba.size(); i += 4)
         for (int k = 0; k < 3; ++k) error += std::abs(int(canvas.rgba[i + k]) - int(picture->rgba[i + k]));
     error /= double(canvas.rgba.size() / 4 * 3);
+    ::testing::Test::RecordProperty("mean_error", std::to_string(error));
     EXPECT_LT(error, 3.0) << frames << " frames: " << canvas.video << " video, " << canvas.jpeg << " jpeg, "
                           << canvas.png << " png";
 }
