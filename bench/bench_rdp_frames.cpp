@@ -3,8 +3,16 @@
 // NV12 mirror, 16 ms flush) and the encode thread (OpenH264) to the viewer's
 // event queue. Anchor: OpenH264's encoder called directly, with the same
 // settings, on the same NV12 frames (split to I420 beforehand, untimed).
+// Ours encodes the picture of each flush, so consecutive encoded frames lie
+// several updates apart, and larger steps cost the encoder more. The anchor
+// therefore steps through the frames as ours did in the round before it
+// (updates fed per video frame); the one-by-one anchor is printed beside it.
 // Rounds alternate ours and the anchor; the medians are printed. The flush
 // period caps ours at 62.5 frames a second.
+// Two feeds for ours: updates at 60 a second (a desktop redrawn at display
+// rate, the figure) and a flood (a new update whenever the decode queue has
+// room, so the decode thread and the feeder each keep a core busy and
+// compete with the encoder on a loaded machine).
 #include <wels/codec_api.h>
 
 #include <algorithm>
@@ -26,6 +34,7 @@ constexpr std::uint16_t kWidth = 1920, kHeight = 1080;
 constexpr int kFrames = 30;
 constexpr auto kRound = std::chrono::seconds(3);
 constexpr int kRounds = 5;
+constexpr auto kUpdatePeriod = std::chrono::microseconds(1'000'000 / 60);
 constexpr std::uint16_t kBand = 8;  // rows per bitmap rectangle (its length field is 16 bits)
 
 // A gradient background, a striped text-like window moving a few pixels a frame.
@@ -76,7 +85,12 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-double run_ours(const std::vector<FastPathUpdate>& updates) {
+struct OursRound {
+    double fps = 0;
+    double step = 1;  // updates fed per video frame sent
+};
+
+OursRound run_ours(const std::vector<FastPathUpdate>& updates, bool paced) {
     velmora::TaskGroup tasks;
     auto [events_tx, events_rx] = make_queue<velmora::RespEventRdp>(kEventQueueCapacity);
     auto stats = std::make_shared<FrameStats>();
@@ -99,23 +113,26 @@ double run_ours(const std::vector<FastPathUpdate>& updates) {
         }
     });
     const Rect whole{0, 0, kWidth, kHeight};
-    const auto until = Clock::now() + kRound;
-    for (int i = 0; Clock::now() < until; ++i) {
+    const auto start = Clock::now(), until = start + kRound;
+    int fed = 0;
+    for (int i = 0; Clock::now() < until; ++i, ++fed) {
+        if (paced) std::this_thread::sleep_until(start + i * kUpdatePeriod);
         DecodeJob job{DecodeJob::FastPath{whole, {updates[std::size_t(i % kFrames)]}}};
         if (!pipe.decode_tx.send_wait(std::move(job))) break;
     }
     pipe.decode_tx.reset();
     viewer.join();
     const double secs = std::chrono::duration<double>(last - first).count();
-    return video > 1 && secs > 0 ? double(video - 1) / secs : 0;
+    if (video <= 1 || secs <= 0) return {};
+    return {double(video - 1) / secs, double(fed) / double(video)};
 }
 
-double run_anchor(const std::vector<I420>& frames) {
+double run_anchor(const std::vector<I420>& frames, double step) {
     auto enc = velmora::encode::avc::create_software_encoder(kWidth, 1088, suggest_bitrate(0));
     std::size_t n = 0;
     const auto start = Clock::now();
     while (Clock::now() - start < kRound) {
-        const I420& f = frames[n % frames.size()];
+        const I420& f = frames[std::size_t(double(n) * step) % frames.size()];
         SSourcePicture pic{};
         pic.iColorFormat = videoFormatI420;
         pic.iPicWidth = kWidth;
@@ -153,15 +170,24 @@ int main() {
         }
         frames.push_back(std::move(f));
     }
-    std::vector<double> ours, anchor;
+    std::vector<double> ours, flood, anchor, one_by_one, steps;
     for (int r = 0; r < kRounds; ++r) {
-        ours.push_back(run_ours(updates));
-        anchor.push_back(run_anchor(frames));
-        std::printf("round %d: ours %.1f fps, openh264 direct %.1f fps\n", r + 1, ours.back(), anchor.back());
+        const OursRound paced = run_ours(updates, true);
+        ours.push_back(paced.fps);
+        steps.push_back(paced.step);
+        anchor.push_back(run_anchor(frames, paced.step));
+        one_by_one.push_back(run_anchor(frames, 1));
+        flood.push_back(run_ours(updates, false).fps);
+        std::printf("round %d: ours %.1f fps (step %.2f; flooded %.1f), openh264 direct %.1f fps (one by one %.1f)\n",
+                    r + 1, ours.back(), paced.step, flood.back(), anchor.back(), one_by_one.back());
     }
-    const double o = median(ours), a = median(anchor), ceiling = std::min(a, 1000.0 / 16);
-    std::printf("H.264 frame path 1920x1080: ours %.1f fps, openh264 direct %.1f fps (median of %d rounds)\n", o, a,
-                kRounds);
+    const double o = median(ours), f = median(flood), a = median(anchor), ceiling = std::min(a, 1000.0 / 16);
+    std::printf("H.264 frame path 1920x1080, 60 updates/s: ours %.1f fps, openh264 direct %.1f fps on the same steps "
+                "(median %.2f updates a frame; median of %d rounds)\n",
+                o, a, median(steps), kRounds);
     std::printf("ratio %.2fx of min(anchor, 62.5 flush ceiling) = %.1f; target >= 0.9x\n", o / ceiling, ceiling);
+    const double b = median(one_by_one);
+    std::printf("beside the one-by-one anchor %.1f fps: %.2fx; flooded feed: ours %.1f fps, %.2fx of that\n", b,
+                o / std::min(b, 1000.0 / 16), f, f / std::min(b, 1000.0 / 16));
     return 0;
 }

@@ -36,6 +36,13 @@ TEST(CodecColor, pixel_blocks_to_rgba) {
     EXPECT_EQ(color::to_rgba(bytes({1, 2, 3, 4, 5, 6}), 2, 1, 24, none),
               bytes({3, 2, 1, 0xFF, 6, 5, 4, 0xFF}));
     EXPECT_EQ(color::to_rgba(bytes({0x10, 0x20, 0x30, 0x00, 0x99}), 1, 1, 32, none), bytes({0x30, 0x20, 0x10, 0xFF}));
+    // Seven 32-bit pixels: whole groups of four and a tail convert alike; the X byte never leaks.
+    Bytes bgrx, rgba;
+    for (std::uint8_t i = 0; i < 7; ++i) {
+        bgrx.insert(bgrx.end(), {std::uint8_t(i * 30 + 1), std::uint8_t(i * 30 + 2), std::uint8_t(i * 30 + 3), 0xA5});
+        rgba.insert(rgba.end(), {std::uint8_t(i * 30 + 3), std::uint8_t(i * 30 + 2), std::uint8_t(i * 30 + 1), 0xFF});
+    }
+    EXPECT_EQ(color::to_rgba(bgrx, 7, 1, 32, none), rgba);
     // 0xFFFF at 15 bpp: bit 15 ignored, white; 0xF800 at 16 bpp: red
     EXPECT_EQ(color::to_rgba(bytes({0xFF, 0xFF}), 1, 1, 15, none), bytes({255, 255, 255, 255}));
     EXPECT_EQ(color::to_rgba(bytes({0x00, 0xF8}), 1, 1, 16, none), bytes({255, 0, 0, 255}));

@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "protocol/rdp/core/error.hpp"
 
 namespace velmora::rdp {
@@ -32,6 +36,30 @@ std::uint32_t decode_order_color(std::uint32_t value, std::uint16_t depth, const
         fail(RdpError::Unsupported, "unsupported drawing color depth: {}", depth);
     }
 }
+
+namespace {
+
+// B, G, R, X words to R, G, B, 255: full-desktop bitmap updates come this way.
+void bgrx_to_rgba(const std::uint8_t* in, std::uint8_t* out, std::size_t count) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i low = _mm_set1_epi32(0xFF), mid = _mm_set1_epi32(0xFF00), alpha = _mm_set1_epi32(int(0xFF000000u));
+    for (; i + 4 <= count; i += 4) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 4 * i));
+        const __m128i r = _mm_and_si128(_mm_srli_epi32(v, 16), low);
+        const __m128i b = _mm_slli_epi32(_mm_and_si128(v, low), 16);
+        const __m128i rgba = _mm_or_si128(_mm_or_si128(r, b), _mm_or_si128(_mm_and_si128(v, mid), alpha));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * i), rgba);
+    }
+#endif
+    for (; i < count; ++i) {
+        const std::uint8_t* p = in + 4 * i;
+        std::uint8_t* o = out + 4 * i;
+        o[0] = p[2]; o[1] = p[1]; o[2] = p[0]; o[3] = 255;
+    }
+}
+
+}  // namespace
 
 Bytes to_rgba(ByteView pixels, std::uint16_t width, std::uint16_t height, std::uint16_t depth,
               const Palette& palette) {
@@ -74,10 +102,12 @@ Bytes to_rgba(ByteView pixels, std::uint16_t width, std::uint16_t height, std::u
         }
         break;
     case 24:
-    case 32:
-        for (std::size_t i = 0; i < count; ++i, o += 4, in += bpp) {
+        for (std::size_t i = 0; i < count; ++i, o += 4, in += 3) {
             o[0] = in[2]; o[1] = in[1]; o[2] = in[0]; o[3] = 255;
         }
+        break;
+    case 32:
+        bgrx_to_rgba(in, o, count);
         break;
     }
     return out;
