@@ -322,7 +322,9 @@ bool AvcDecoder::blit(ByteView data, std::uint8_t* dest, std::size_t stride, std
     };
     // A large picture is converted in bands of even rows on the codec pool,
     // so no two bands share a 2x2 chroma block of the caller's follow-up.
-    constexpr std::uint32_t band = 64;
+    // Bands are short so that the caller's wait for the last one a helper
+    // took stays short.
+    constexpr std::uint32_t band = 32;
     const std::uint32_t start = first & ~1u;
     if (area >= 256 * 1024 && last - start > band) {
         codec_pool::parallel_for((last - start + band - 1) / band, [&](std::size_t i) {
