@@ -205,6 +205,14 @@ TEST(Avc, surface_mirror_is_the_conversion_of_the_decoded_pixels) {
         {640, 480, {Rect{3, 5, 301, 199}, Rect{250, 101, 640, 480}, Rect{17, 300, 18, 301}}},
         {1920, 1080, {Rect{0, 0, 1920, 1080}}},
         {1920, 1080, {Rect{1, 1, 1919, 1079}, Rect{101, 63, 1203, 900}, Rect{1500, 1000, 2000, 1200}}},
+        // More regions than go two rows at a time: odd strips across the picture.
+        {1920, 1080, [] {
+             std::vector<Rect> strips;
+             for (int i = 0; i < 20; ++i)
+                 strips.push_back(Rect{std::uint16_t(i * 37 + 1), std::uint16_t(i * 53 + 3), std::uint16_t(i * 37 + 1041),
+                                       std::uint16_t(i * 53 + 61)});
+             return strips;
+         }()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " regions " << c.regions.size());

@@ -20,7 +20,8 @@ void put64(Bytes& b, std::uint64_t v) {
     put32(b, std::uint32_t(v));
     put32(b, std::uint32_t(v >> 32));
 }
-std::uint32_t get32(const Bytes& b, std::size_t at) {
+template <typename Buffer>
+std::uint32_t get32(const Buffer& b, std::size_t at) {
     return b.at(at) | b.at(at + 1) << 8 | b.at(at + 2) << 16 | std::uint32_t(b.at(at + 3)) << 24;
 }
 Bytes utf16(std::string_view s) { return encode_utf16(s); }
@@ -328,7 +329,8 @@ TEST_F(Drive, ServedReadsCarryTheReplyInTheCompletion) {
         auto reply = handle(*st, req);
         auto out = serve(st, folder, req);
         EXPECT_FALSE(out.error);
-        EXPECT_EQ(out.message, rdpdr::build_io_completion(1, 9, c.status, reply.body)) << c.offset;
+        EXPECT_EQ(Bytes(out.message.begin(), out.message.end()), rdpdr::build_io_completion(1, 9, c.status, reply.body))
+            << c.offset;
         EXPECT_EQ(get32(out.message, 12), c.status);
         EXPECT_EQ(get32(out.message, 16), c.data.size());
         EXPECT_EQ(std::string(out.message.begin() + 20, out.message.end()), c.data);

@@ -299,23 +299,32 @@ bool AvcDecoder::blit(ByteView data, std::uint8_t* dest, std::size_t stride, std
     }
     if (written.empty()) return false;
 
-    // Every region's rows inside [from, to), then the caller's follow-up for
-    // the same rows.
+    // Every region's rows inside [from, to), two rows at a time, each pair
+    // followed by the caller's follow-up while its pixels are still in the
+    // first-level cache. Many regions go a band at a time, so the walk over
+    // them is not repeated for every pair.
+    const std::uint32_t step = written.size() <= 16 ? 2 : UINT32_MAX;
     auto band_rows = [&](std::uint32_t from, std::uint32_t to) {
-        for (const Rect& r : written) {
-            const std::uint32_t y1 = std::min<std::uint32_t>(r.bottom, to);
-            for (std::uint32_t y = std::max<std::uint32_t>(r.top, from); y < y1; ++y) {
-                const std::uint8_t* yp = planes[0] + std::size_t(y) * ys;
-                const std::uint8_t* up = planes[1] + std::size_t(y / 2) * uvs;
-                const std::uint8_t* vp = planes[2] + std::size_t(y / 2) * uvs;
-                convert_row(yp, up, vp, dest + std::size_t(y) * stride, r.left, r.right);
+        for (std::uint32_t top = from; top < to;) {
+            const std::uint32_t bottom = to - top > step ? top + step : to;
+            for (const Rect& r : written) {
+                const std::uint32_t y1 = std::min<std::uint32_t>(r.bottom, bottom);
+                for (std::uint32_t y = std::max<std::uint32_t>(r.top, top); y < y1; ++y) {
+                    const std::uint8_t* yp = planes[0] + std::size_t(y) * ys;
+                    const std::uint8_t* up = planes[1] + std::size_t(y / 2) * uvs;
+                    const std::uint8_t* vp = planes[2] + std::size_t(y / 2) * uvs;
+                    convert_row(yp, up, vp, dest + std::size_t(y) * stride, r.left, r.right);
+                }
             }
+            if (rows_written) rows_written(top, bottom);
+            top = bottom;
         }
-        if (rows_written) rows_written(from, to);
     };
     // A large picture is converted in bands of even rows on the codec pool,
     // so no two bands share a 2x2 chroma block of the caller's follow-up.
-    constexpr std::uint32_t band = 64;
+    // Bands are short so that the caller's wait for the last one a helper
+    // took stays short.
+    constexpr std::uint32_t band = 32;
     const std::uint32_t start = first & ~1u;
     if (area >= 256 * 1024 && last - start > band) {
         codec_pool::parallel_for((last - start + band - 1) / band, [&](std::size_t i) {

@@ -161,7 +161,8 @@ DriveReply close_file(DriveState& st, const rdpdr::DeviceIoRequest& req) {
 // Appends the read's reply body (length, then data) to `out`, so a completion
 // can take the file's bytes straight into its own buffer. A failing status
 // appends nothing.
-std::uint32_t read_file_into(DriveState& st, const rdpdr::DeviceIoRequest& req, Bytes& out) {
+template <typename Buffer>
+std::uint32_t read_file_into(DriveState& st, const rdpdr::DeviceIoRequest& req, Buffer& out) {
     ReadCursor c(req.data);
     std::uint32_t length = c.read_u32_le();
     std::uint64_t offset = c.read_u32_le();
@@ -630,8 +631,14 @@ DriveReply handle(DriveState& st, const rdpdr::DeviceIoRequest& req) {
 
 DriveCompletion serve(std::optional<DriveState>& drive, const std::optional<std::string>& folder,
                       const rdpdr::DeviceIoRequest& req) {
+    // The header as rdpdr writes it, then the body.
     auto completion = [&](std::uint32_t status, ByteView body) {
-        return rdpdr::build_io_completion(req.device_id, req.completion_id, status, body);
+        const Bytes header = rdpdr::build_io_completion(req.device_id, req.completion_id, status, {});
+        MessageBytes message;
+        message.reserve(header.size() + body.size());
+        message.assign(header.begin(), header.end());
+        message.insert(message.end(), body.begin(), body.end());
+        return message;
     };
     // No shared folder: an empty root would resolve in the working folder.
     if (!folder || folder->empty()) return {completion(STATUS_UNSUCCESSFUL, five_zeros()), std::nullopt};
@@ -639,7 +646,7 @@ DriveCompletion serve(std::optional<DriveState>& drive, const std::optional<std:
     try {
         if (req.major_function == 3) {
             // The data goes from the file straight into the completion.
-            Bytes message = completion(STATUS_SUCCESS, {});
+            MessageBytes message = completion(STATUS_SUCCESS, {});
             std::uint32_t status = read_file_into(*drive, req, message);
             if (status != STATUS_SUCCESS) return {completion(status, u32_body(0)), std::nullopt};
             return {std::move(message), std::nullopt};

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -83,12 +84,34 @@ std::string decode_utf16(ByteView bytes);
 Bytes encode_utf16(std::string_view text);
 std::uint64_t filetime_of(const struct timespec& t);
 
+// Growing one leaves the new bytes as they are: a read's data comes from the
+// file straight into the message, so zero-filling it first is wasted work.
+template <typename T>
+struct UninitializedAllocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = UninitializedAllocator<U>;
+    };
+    UninitializedAllocator() = default;
+    template <typename U>
+    UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+    template <typename U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+using MessageBytes = std::vector<std::uint8_t, UninitializedAllocator<std::uint8_t>>;
+
 // The session's drive service: without a shared folder no state is made and
 // every request is answered STATUS_UNSUCCESSFUL. Returns the completion to
 // send; `error` holds the text of a failed operation (answered
 // STATUS_UNSUCCESSFUL) for the log.
 struct DriveCompletion {
-    Bytes message;
+    MessageBytes message;
     std::optional<std::string> error;
 };
 DriveCompletion serve(std::optional<DriveState>& drive, const std::optional<std::string>& folder,
