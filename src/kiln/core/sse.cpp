@@ -227,6 +227,7 @@ std::optional<std::optional<GenericEventSource::Item>> GenericEventSource::take_
         return std::optional<Item>();
     }
     if (!parser_->feed(*chunk, ready_)) return fail(http_client::Error::instance("event-stream line exceeds 16 MiB"));
+    body_->recycle(std::move(*chunk));
     return std::nullopt;
 }
 
