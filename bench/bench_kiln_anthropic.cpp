@@ -52,49 +52,26 @@ void stream(asio::io_context& io) {
     ModelPeer peer;
     peer.script({t});
     Client client = ClientBuilder(peer.url(), ApiKey::none()).build();
-    double source_s = 1e9, ours_s = 1e9, bare_s = 1e9, raw_s = 1e9;
+    bench::Timings source_t, ours_t, bare_t, raw_t;
     std::size_t events = 0, items = 0;
-    for (int round = 0; round < 3; ++round) {
-        auto t0 = Clock::now();
-        events = run(io, [&]() -> asio::awaitable<std::size_t> {
-            GenericEventSource source(client, client.post("/v1/messages"));
-            std::size_t n = 0;
-            while (auto item = co_await source.next()) n += item->kind == GenericEventSource::Item::Kind::Event;
-            co_return n;
-        }());
-        source_s = std::min(source_s, seconds_since(t0));
-        t0 = Clock::now();
-        items = run(io, [&]() -> asio::awaitable<std::size_t> {
-            auto source = std::make_unique<GenericEventSource>(client, client.post("/v1/messages"));
-            auto raw = internal::run_wire_stream<anthropic::StreamingEvent>(
-                std::make_unique<anthropic::AnthropicAdapter>(),
-                internal::sse_frames(std::move(source), internal::kAnthropicSse, internal::skip_blank_frames));
-            auto s = StreamingCompletionResponse::stream(co_await asio::this_coro::executor, "anthropic", std::move(raw));
-            std::size_t n = 0;
-            while (auto item = co_await s->next()) ++n;
-            co_return n;
-        }());
-        ours_s = std::min(ours_s, seconds_since(t0));
-        t0 = Clock::now();
-        run(io, [&]() -> asio::awaitable<std::size_t> {
-            auto source = std::make_unique<GenericEventSource>(client, client.post("/v1/messages"));
-            auto raw = internal::run_wire_stream<anthropic::StreamingEvent>(
-                std::make_unique<anthropic::AnthropicAdapter>(),
-                internal::sse_frames(std::move(source), internal::kAnthropicSse, internal::skip_blank_frames));
-            std::size_t n = 0;
-            while (auto item = co_await raw->next()) ++n;
-            co_return n;
-        }());
-        raw_s = std::min(raw_s, seconds_since(t0));
-        t0 = Clock::now();
-        run(io, [&]() -> asio::awaitable<std::size_t> {
-            auto raw = std::make_unique<EventsAsText>(std::make_unique<GenericEventSource>(client, client.post("/v1/messages")));
-            auto s = StreamingCompletionResponse::stream(co_await asio::this_coro::executor, "anthropic", std::move(raw));
-            std::size_t n = 0;
-            while (auto item = co_await s->next()) ++n;
-            co_return n;
-        }());
-        bare_s = std::min(bare_s, seconds_since(t0));
+    const auto wire = [&] {
+        return internal::run_wire_stream<anthropic::StreamingEvent>(
+            std::make_unique<anthropic::AnthropicAdapter>(),
+            internal::sse_frames(std::make_unique<GenericEventSource>(client, client.post("/v1/messages")), internal::kAnthropicSse,
+                                 internal::skip_blank_frames));
+    };
+    for (int round = 0; round < 5; ++round) {
+        source_t.time("source", [&] { events = run(io, bench::source_events(client, "/v1/messages")); });
+        ours_t.time("ours", [&] { items = run(io, bench::response_items("anthropic", wire())); });
+        raw_t.time("raw", [&] {
+            run(io, [&]() -> asio::awaitable<std::size_t> {
+                auto raw = wire();
+                std::size_t n = 0;
+                while (auto item = co_await raw->next()) ++n;
+                co_return n;
+            }());
+        });
+        bare_t.time("bare", [&] { run(io, bench::bare_items(client, "/v1/messages", "anthropic")); });
     }
     // The adapter's own share: classify and interpret on the frames in memory.
     std::vector<std::string> frames;
@@ -102,7 +79,7 @@ void stream(asio::io_context& io) {
         frames.push_back(body.substr(at + 6, body.find('\n', at) - at - 6));
     }
     double memory_s = 1e9;
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < 3 && bench::wanted("memory"); ++round) {
         anthropic::AnthropicAdapter adapter;
         internal::Pending out;
         auto t0 = Clock::now();
@@ -115,12 +92,14 @@ void stream(asio::io_context& io) {
     }
     std::printf("%d-delta answer, %.1f MiB (%zu events, %zu items):\n", kDeltas, static_cast<double>(body.size()) / (1 << 20),
                 events, items);
-    std::printf("  event source alone:            %10.0f events/s (anchor)\n", static_cast<double>(events) / source_s);
+    const auto per_s = [&](const bench::Timings& t) { return static_cast<double>(events) / t.median(); };
+    std::printf("  event source alone:            %10.0f events/s (anchor, median of %zu)\n", per_s(source_t), source_t.runs.size());
     std::printf("  adapter in memory:             %10.0f events/s\n", static_cast<double>(frames.size()) / memory_s);
-    std::printf("  adapter alone (raw items):     %10.0f events/s\n", static_cast<double>(events) / raw_s);
-    std::printf("  streaming response, no adapter:%10.0f events/s\n", static_cast<double>(events) / bare_s);
-    std::printf("  adapter + streaming response:  %10.0f events/s\n", static_cast<double>(events) / ours_s);
-    std::printf("  ratio: %.2f (aim >= 0.7)\n", source_s / ours_s);
+    std::printf("  adapter alone (raw items):     %10.0f events/s\n", per_s(raw_t));
+    std::printf("  streaming response, no adapter:%10.0f events/s\n", per_s(bare_t));
+    std::printf("  adapter + streaming response:  %10.0f events/s\n", per_s(ours_t));
+    std::printf("  ratio per round: %s; median %.2f (aim >= 0.7)\n", bench::ratio_list(source_t, ours_t).c_str(),
+                bench::median_ratio(source_t, ours_t));
 }
 
 void schema() {
@@ -161,5 +140,5 @@ void schema() {
 int main() {
     asio::io_context io;
     stream(io);
-    schema();
+    if (bench::wanted("schema")) schema();
 }

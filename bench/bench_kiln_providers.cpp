@@ -68,44 +68,24 @@ void stream(asio::io_context& io) {
     ModelPeer peer;
     peer.script({t});
     Client client = ClientBuilder(peer.url(), ApiKey::none()).build();
-    double source_s = 1e9, ours_s = 1e9, bare_s = 1e9;
+    bench::Timings source_t, ours_t, bare_t;
     std::size_t items = 0, events = 0;
-    for (int round = 0; round < 3; ++round) {
-        auto t0 = Clock::now();
-        events = run(io, [&]() -> asio::awaitable<std::size_t> {
-            GenericEventSource source(client, client.post("/chat/completions"));
-            std::size_t n = 0;
-            while (auto item = co_await source.next()) n += item->kind == GenericEventSource::Item::Kind::Event;
-            co_return n;
-        }());
-        source_s = std::min(source_s, seconds_since(t0));
-        t0 = Clock::now();
-        items = run(io, [&]() -> asio::awaitable<std::size_t> {
-            auto source = std::make_unique<GenericEventSource>(client, client.post("/chat/completions"));
-            auto raw = internal::run_wire_stream<internal::CompatPayload>(
-                std::make_unique<internal::CompatAdapter>(internal::OpenAICompatibleProfile::openai("openai")),
-                internal::sse_frames(std::move(source), internal::kChatCompletionsSse, internal::chat_completions_frame_filter));
-            auto s = StreamingCompletionResponse::stream(co_await asio::this_coro::executor, "openai", std::move(raw));
-            std::size_t n = 0;
-            while (auto item = co_await s->next()) ++n;
-            co_return n;
-        }());
-        ours_s = std::min(ours_s, seconds_since(t0));
-        t0 = Clock::now();
-        run(io, [&]() -> asio::awaitable<std::size_t> {
-            auto raw = std::make_unique<EventsAsText>(std::make_unique<GenericEventSource>(client, client.post("/chat/completions")));
-            auto s = StreamingCompletionResponse::stream(co_await asio::this_coro::executor, "openai", std::move(raw));
-            std::size_t n = 0;
-            while (auto item = co_await s->next()) ++n;
-            co_return n;
-        }());
-        bare_s = std::min(bare_s, seconds_since(t0));
+    const auto wire = [&] {
+        return internal::run_wire_stream<internal::CompatPayload>(
+            std::make_unique<internal::CompatAdapter>(internal::OpenAICompatibleProfile::openai("openai")),
+            internal::sse_frames(std::make_unique<GenericEventSource>(client, client.post("/chat/completions")),
+                                 internal::kChatCompletionsSse, internal::chat_completions_frame_filter));
+    };
+    for (int round = 0; round < 5; ++round) {
+        source_t.time("source", [&] { events = run(io, bench::source_events(client, "/chat/completions")); });
+        ours_t.time("ours", [&] { items = run(io, bench::response_items("openai", wire())); });
+        bare_t.time("bare", [&] { run(io, bench::bare_items(client, "/chat/completions", "openai")); });
     }
     // The adapter's own share: classify and interpret on the frames in memory.
     std::vector<std::string> frames;
     for (int i = 0; i < 100000; ++i) frames.push_back(frame(i));
     double memory_s = 1e9;
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < 3 && bench::wanted("memory"); ++round) {
         internal::CompatAdapter adapter(internal::OpenAICompatibleProfile::openai("openai"));
         internal::Pending out;
         auto t0 = Clock::now();
@@ -119,16 +99,17 @@ void stream(asio::io_context& io) {
     const double mib = static_cast<double>(body.size()) / (1 << 20);
     std::printf("100000-chunk answer, %.1f MiB (%zu events, %zu items):\n", mib, events, items);
     std::printf("  adapter in memory:               %8.1f MiB/s\n", mib / memory_s);
-    std::printf("  event source alone:              %8.1f MiB/s (anchor)\n", mib / source_s);
-    std::printf("  streaming response, no adapter:  %8.1f MiB/s\n", mib / bare_s);
-    std::printf("  adapter + streaming response:    %8.1f MiB/s\n", mib / ours_s);
-    std::printf("  ratio: %.2f (aim >= 0.7)\n", source_s / ours_s);
+    std::printf("  event source alone:              %8.1f MiB/s (anchor, median of %zu)\n", mib / source_t.median(), source_t.runs.size());
+    std::printf("  streaming response, no adapter:  %8.1f MiB/s\n", mib / bare_t.median());
+    std::printf("  adapter + streaming response:    %8.1f MiB/s\n", mib / ours_t.median());
+    std::printf("  ratio per round: %s; median %.2f (aim >= 0.7)\n", bench::ratio_list(source_t, ours_t).c_str(),
+                bench::median_ratio(source_t, ours_t));
 }
 
 }  // namespace
 
 int main() {
     asio::io_context io;
-    scan();
+    if (bench::wanted("scan")) scan();
     stream(io);
 }

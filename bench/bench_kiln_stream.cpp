@@ -61,33 +61,37 @@ void parsing(asio::io_context& io) {
     ModelPeer peer;
     peer.script({t});
 
-    double plain_s = 1e9, ours_s = 1e9, transport_s = 1e9;
+    bench::Timings plain_t, transport_t, ours_t, awaited_t;
     std::size_t events = 0;
-    for (int round = 0; round < 3; ++round) {
-        auto t0 = Clock::now();
-        run(io, plain_read(peer.port(), [](std::string_view) {}));
-        plain_s = std::min(plain_s, seconds_since(t0));
-
-        Client client = ClientBuilder(peer.url(), ApiKey::none()).build();
-        t0 = Clock::now();
-        run(io, [&]() -> asio::awaitable<void> {
-            StreamingResponse r = co_await client.http_client().send_streaming(client.post("/raw"));
-            while (co_await r.body.next()) {
-            }
-        }());
-        transport_s = std::min(transport_s, seconds_since(t0));
-        t0 = Clock::now();
-        events = run(io, [&]() -> asio::awaitable<std::size_t> {
-            GenericEventSource source(client, client.post("/raw"));
-            std::size_t n = 0;
-            while (auto item = co_await source.next()) n += item->kind == GenericEventSource::Item::Kind::Event;
-            co_return n;
-        }());
-        ours_s = std::min(ours_s, seconds_since(t0));
+    Client client = ClientBuilder(peer.url(), ApiKey::none()).build();
+    for (int round = 0; round < 5; ++round) {
+        plain_t.time("plain", [&] { run(io, plain_read(peer.port(), [](std::string_view) {})); });
+        transport_t.time("transport", [&] {
+            run(io, [&]() -> asio::awaitable<void> {
+                StreamingResponse r = co_await client.http_client().send_streaming(client.post("/raw"));
+                while (auto chunk = co_await r.body.next()) r.body.recycle(std::move(*chunk));
+            }());
+        });
+        // As the stream layers read a source: what is there without waiting, then a wait.
+        ours_t.time("source", [&] {
+            events = run(io, [&]() -> asio::awaitable<std::size_t> {
+                GenericEventSource source(client, client.post("/raw"));
+                std::size_t n = 0;
+                for (;;) {
+                    Poll<GenericEventSource::Item> polled = source.try_next();
+                    if (polled.pending) polled.value = co_await source.next();
+                    if (!polled.value) break;
+                    n += polled.value->kind == GenericEventSource::Item::Kind::Event;
+                }
+                co_return n;
+            }());
+        });
+        // One coroutine wait per event.
+        awaited_t.time("awaited", [&] { run(io, bench::source_events(client, "/raw")); });
     }
     const double mib = static_cast<double>(body.size()) / (1 << 20);
     // The parser alone, on the bytes in memory in 16 KiB chunks.
-    auto t0 = Clock::now();
+    const auto t0 = Clock::now();
     SseParser parser;
     std::deque<SseEvent> out;
     std::size_t parsed = 0;
@@ -99,10 +103,12 @@ void parsing(asio::io_context& io) {
     const double parser_s = seconds_since(t0);
     std::printf("parse: %zu events, %.1f MiB\n", events, mib);
     std::printf("  parser alone, in memory: %8.1f MiB/s (%zu events)\n", mib / parser_s, parsed);
-    std::printf("  plain socket read:     %8.1f MiB/s (anchor)\n", mib / plain_s);
-    std::printf("  transport alone:       %8.1f MiB/s\n", mib / transport_s);
-    std::printf("  event source + parser: %8.1f MiB/s\n", mib / ours_s);
-    std::printf("  ratio: %.2f (aim >= 0.5)\n", plain_s / ours_s);
+    std::printf("  plain socket read:     %8.1f MiB/s (anchor, median of %zu)\n", mib / plain_t.median(), plain_t.runs.size());
+    std::printf("  transport alone:       %8.1f MiB/s\n", mib / transport_t.median());
+    std::printf("  event source + parser: %8.1f MiB/s (%8.1f awaiting every event)\n", mib / ours_t.median(),
+                mib / awaited_t.median());
+    std::printf("  ratio per round: %s; median %.2f (aim >= 0.5)\n", bench::ratio_list(plain_t, ours_t).c_str(),
+                bench::median_ratio(plain_t, ours_t));
 }
 
 // Turns each event's data (the peer's write time) into a text delta.
@@ -175,5 +181,5 @@ void latency(asio::io_context& io) {
 int main() {
     asio::io_context io;
     parsing(io);
-    latency(io);
+    if (bench::wanted("latency")) latency(io);
 }

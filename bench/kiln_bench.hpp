@@ -4,10 +4,16 @@
 
 #include <boost/asio.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "kiln/core/sse.hpp"
 #include "kiln/core/streaming/streaming.hpp"
@@ -23,8 +29,51 @@ T run(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
     return f.get();
 }
 
+// For profiling one part alone: KILN_BENCH_ONLY names the part to run
+// (unset: all of them).
+inline bool wanted(const char* part) {
+    const char* only = std::getenv("KILN_BENCH_ONLY");
+    return only == nullptr || std::string_view(only) == part;
+}
+
 inline double seconds_since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+inline double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// Seconds of one timed part over interleaved rounds (0 when not run).
+struct Timings {
+    std::vector<double> runs;
+    template <class F>
+    void time(const char* part, F&& f) {
+        if (!wanted(part)) return;
+        const auto t0 = std::chrono::steady_clock::now();
+        f();
+        runs.push_back(seconds_since(t0));
+    }
+    double median() const { return bench::median(runs); }
+};
+
+// The ratio of each round (anchor over ours), and their median.
+inline double median_ratio(const Timings& anchor, const Timings& ours) {
+    std::vector<double> r;
+    for (std::size_t i = 0; i < std::min(anchor.runs.size(), ours.runs.size()); ++i) r.push_back(anchor.runs[i] / ours.runs[i]);
+    return median(r);
+}
+
+inline std::string ratio_list(const Timings& anchor, const Timings& ours) {
+    std::string out;
+    for (std::size_t i = 0; i < std::min(anchor.runs.size(), ours.runs.size()); ++i) {
+        char b[16];
+        std::snprintf(b, sizeof b, "%s%.2f", i ? " " : "", anchor.runs[i] / ours.runs[i]);
+        out += b;
+    }
+    return out;
 }
 
 // Each event's data as a text item, with no adapter: the streaming response's own share.
@@ -56,5 +105,30 @@ private:
 
     std::unique_ptr<kiln_core::GenericEventSource> source_;
 };
+
+// Events of one request read from the event source alone (the anchor of the stream benchmarks).
+inline boost::asio::awaitable<std::size_t> source_events(const kiln_core::Client& client, std::string path) {
+    kiln_core::GenericEventSource source(client, client.post(path));
+    std::size_t n = 0;
+    while (auto item = co_await source.next()) n += item->kind == kiln_core::GenericEventSource::Item::Kind::Event;
+    co_return n;
+}
+
+// Items of a raw stream read through a streaming response.
+inline boost::asio::awaitable<std::size_t> response_items(std::string provider, std::unique_ptr<kiln_core::RawStream> raw) {
+    const auto ex = co_await boost::asio::this_coro::executor;
+    auto s = kiln_core::StreamingCompletionResponse::stream(ex, std::move(provider), std::move(raw));
+    std::size_t n = 0;
+    while (auto item = co_await s->next()) ++n;
+    co_return n;
+}
+
+// Each event's data as a text item through a streaming response: the response's own share.
+inline boost::asio::awaitable<std::size_t> bare_items(const kiln_core::Client& client, std::string path, std::string provider) {
+    std::unique_ptr<kiln_core::RawStream> raw =
+        std::make_unique<EventsAsText>(std::make_unique<kiln_core::GenericEventSource>(client, client.post(path)));
+    auto items = response_items(std::move(provider), std::move(raw));
+    co_return co_await std::move(items);
+}
 
 }  // namespace velmora::bench

@@ -1,5 +1,6 @@
 // The one-pass reads of common stream frames agree with the full reads (or
 // leave the frame to them), and an abort ends a stream over a silent peer.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <boost/asio/this_coro.hpp>
@@ -289,6 +290,55 @@ TEST(FrameFastRead, anthropic_deltas_taken_whole_give_the_items_of_the_usual_pat
     EXPECT_EQ(items[1], "reasoning_end:0/0:sig");
     EXPECT_EQ(items[3], "text:Hi\n");
     EXPECT_EQ(taken, 6u);
+}
+
+// Frames equal to the last one but for their text: only the text is read
+// then, so each text that is not plain (escapes, control bytes, quotes that
+// change the frame's build, ill-formed UTF-8) must still get the usual path.
+TEST(FrameFastRead, frames_differing_only_in_text_give_the_items_of_the_usual_path) {
+    const std::vector<std::string> texts = {
+        "a", "", "b c", "\xC3\xA9t\xC3\xA9", "\xF0\x9F\x98\x80", "esc\\n", "ctl\x01", "bad\xC3", "bad\xED\xA0\x80",
+        R"(q","content":"dup)", R"(q"},"finish_reason":"stop","x":{"y":")", "\\", "d", "\x7F", "e",
+    };
+    const std::string chat_head = R"({"id":"c1","object":"chat.completion.chunk","created":7,"model":"m1","choices":[{"index":0,"delta":{"content":")";
+    const std::string chat_tail = R"("},"logprobs":null,"finish_reason":null}]})";
+    std::vector<std::string> chat = {chat_head + "first" + chat_tail};
+    for (const auto& t : texts) chat.push_back(chat_head + t + chat_tail);
+    // The same text in another shape, then the first shape again.
+    chat.push_back(R"({"id":"c1","object":"chat.completion.chunk","created":7,"model":"m1","choices":[{"delta":{"content":"o"}}]})");
+    chat.push_back(chat_head + "again" + chat_tail);
+    chat.push_back(chat_head + "again2" + chat_tail);
+    chat.push_back(R"({"id":"c1","object":"chat.completion.chunk","created":7,"model":"m1","choices":[{"index":0,"delta":{"content":"z"},"logprobs":null,"finish_reason":"stop"}]})");
+    chat.push_back("[DONE]");
+    std::size_t taken = 0;
+    auto items = items_three_ways<internal::CompatAdapter>(
+        [] { return std::make_unique<internal::CompatAdapter>(internal::OpenAICompatibleProfile::openai("openai")); }, chat, taken);
+    EXPECT_NE(std::find(items.begin(), items.end(), "text:\xF0\x9F\x98\x80"), items.end());
+    EXPECT_NE(std::find(items.begin(), items.end(), "text:esc\n"), items.end());
+    EXPECT_EQ(std::find(items.begin(), items.end(), "text:dup"), items.end());
+    EXPECT_GE(taken, 10u);
+
+    const std::string delta_head = R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")";
+    const std::string delta_tail = R"("}})";
+    std::vector<std::string> anthropic = {
+        R"({"type":"message_start","message":{"id":"msg_1","type":"message","role":"assistant","model":"claude",)"
+        R"("content":[],"stop_reason":null,"stop_sequence":null,"usage":{"input_tokens":3,"output_tokens":1}}})",
+        R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})",
+    };
+    for (const auto& t : texts) anthropic.push_back(delta_head + t + delta_tail);
+    // Another kind and index of the same length, then the first again.
+    anthropic.push_back(R"({"type":"content_block_delta","index":1,"delta":{"type":"thinking_delta","thinking":"hm"}})");
+    anthropic.push_back(delta_head + "again" + delta_tail);
+    anthropic.push_back(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"x","extra":"y"}})");
+    anthropic.push_back(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"x2","extra":"y"}})");
+    anthropic.push_back(R"({"type":"content_block_stop","index":0})");
+    anthropic.push_back(R"({"type":"message_delta","delta":{"stop_reason":"end_turn","stop_sequence":null},"usage":{"output_tokens":9}})");
+    items = items_three_ways<anthropic::AnthropicAdapter>([] { return std::make_unique<anthropic::AnthropicAdapter>(); },
+                                                         anthropic, taken);
+    EXPECT_NE(std::find(items.begin(), items.end(), "text:x2"), items.end());
+    EXPECT_NE(std::find(items.begin(), items.end(), "text:esc\n"), items.end());
+    EXPECT_EQ(std::find(items.begin(), items.end(), "text:dup"), items.end());
+    EXPECT_GE(taken, 10u);
 }
 
 TEST(FrameFastRead, abort_ends_a_stream_whose_peer_went_silent) {

@@ -5,12 +5,14 @@
 // files in tests/peers/transcripts or are built by a test.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <chrono>
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -46,6 +48,11 @@ struct Transcript {
         std::string out;
         for (const auto& p : pieces) out += p.data;
         return out;
+    }
+    std::size_t body_size() const {
+        std::size_t n = 0;
+        for (const auto& p : pieces) n += p.data.size();
+        return n;
     }
 
     // {"status", "headers": [[k, v]], "framing": "length|chunked|close",
@@ -114,7 +121,8 @@ public:
     // Answers in order; the last one answers every later request.
     void script(std::vector<Transcript> answers) {
         std::lock_guard lk(mu_);
-        answers_.assign(answers.begin(), answers.end());
+        answers_.clear();
+        for (auto& a : answers) answers_.push_back(std::make_shared<const Transcript>(std::move(a)));
     }
     std::vector<Request> requests() const {
         std::lock_guard lk(mu_);
@@ -140,10 +148,11 @@ private:
         }
     }
 
-    std::optional<Transcript> next_answer() {
+    // Shared, not copied: a benchmark's transcript may be tens of MiB.
+    std::shared_ptr<const Transcript> next_answer() {
         std::lock_guard lk(mu_);
-        if (answers_.empty()) return std::nullopt;
-        Transcript t = answers_.front();
+        if (answers_.empty()) return nullptr;
+        std::shared_ptr<const Transcript> t = answers_.front();
         if (answers_.size() > 1) answers_.pop_front();
         return t;
     }
@@ -221,13 +230,17 @@ private:
                 if (sent >= *t.cut_after) co_return false;
                 w = w.substr(0, *t.cut_after - sent);
             }
-            std::string framed(w);
             if (t.framing == Transcript::Framing::Chunked) {
                 char size[32];
-                std::snprintf(size, sizeof size, "%zx\r\n", w.size());
-                framed = size + framed + "\r\n";
+                const int n = std::snprintf(size, sizeof size, "%zx\r\n", w.size());
+                const std::array<boost::asio::const_buffer, 3> framed{boost::asio::buffer(size, static_cast<std::size_t>(n)),
+                                                                     boost::asio::buffer(w), boost::asio::buffer("\r\n", 2)};
+                auto [ec, written] =
+                    co_await boost::asio::async_write(sock, framed, boost::asio::as_tuple(boost::asio::use_awaitable));
+                if (ec) co_return false;
+            } else if (!co_await write(sock, w)) {
+                co_return false;
             }
-            if (!co_await write(sock, framed)) co_return false;
             sent += w.size();
             {
                 std::lock_guard lk(mu_);
@@ -255,7 +268,7 @@ private:
                 std::lock_guard lk(mu_);
                 requests_.push_back(req);
             }
-            std::optional<Transcript> answer = next_answer();
+            const std::shared_ptr<const Transcript> answer = next_answer();
             if (!answer) co_return;
             const Transcript& t = *answer;
             if (t.drop_before_head) {
@@ -264,9 +277,8 @@ private:
             }
             std::string head = "HTTP/1.1 " + std::to_string(t.status) + " Scripted\r\n";
             for (const auto& [k, v] : t.headers) head += k + ": " + v + "\r\n";
-            const std::string whole = t.body();
             switch (t.framing) {
-                case Transcript::Framing::Length: head += "Content-Length: " + std::to_string(whole.size()) + "\r\n"; break;
+                case Transcript::Framing::Length: head += "Content-Length: " + std::to_string(t.body_size()) + "\r\n"; break;
                 case Transcript::Framing::Chunked: head += "Transfer-Encoding: chunked\r\n"; break;
                 case Transcript::Framing::Close: head += "Connection: close\r\n"; break;
             }
@@ -298,7 +310,7 @@ private:
     tcp::acceptor acceptor_;
     std::thread thread_;
     mutable std::mutex mu_;
-    std::deque<Transcript> answers_;
+    std::deque<std::shared_ptr<const Transcript>> answers_;
     std::vector<Request> requests_;
     std::size_t written_ = 0;
     std::atomic<bool> no_delay_{false};

@@ -57,6 +57,26 @@ struct Transfer {
     std::atomic<bool> resume{false};
     std::atomic<bool> cancelled{false};
     std::function<void()> wake;
+
+    // Chunk buffers the reader is done with, refilled by the driving thread:
+    // no allocation (nor fresh pages) per chunk, nothing freed across threads.
+    std::mutex spare_mu;
+    std::vector<std::string> spare;
+
+    std::string take_spare() {
+        std::lock_guard lk(spare_mu);
+        if (spare.empty()) return {};
+        std::string s = std::move(spare.back());
+        spare.pop_back();
+        return s;
+    }
+    void give_back(std::string&& s) {
+        if (s.capacity() < kMinSpare) return;
+        std::lock_guard lk(spare_mu);
+        if (spare.size() < kChannelCapacity + 2) spare.push_back(std::move(s));
+    }
+    // Smaller buffers are not worth keeping.
+    static constexpr std::size_t kMinSpare = 4096;
 };
 
 struct HttpClient::Loop {
@@ -131,8 +151,11 @@ struct HttpClient::Loop {
             return CURL_WRITEFUNC_PAUSE;
         }
         if (n * size == 0) return 0;
-        if (!t.channel.try_send(boost::system::error_code{}, Piece{Piece::Chunk, std::string(data, size * n)})) {
-            // No room: curl hands the same bytes again once resumed.
+        Piece piece{Piece::Chunk, t.take_spare()};
+        piece.data.assign(data, size * n);
+        if (!t.channel.try_send(boost::system::error_code{}, std::move(piece))) {
+            // No room (the piece is still ours): curl hands the same bytes again once resumed.
+            t.give_back(std::move(piece.data));
             t.paused = true;
             return CURL_WRITEFUNC_PAUSE;
         }
@@ -351,6 +374,10 @@ bool ChunkStream::try_next(std::optional<std::string>& out) {
     return true;
 }
 
+void ChunkStream::recycle(std::string&& chunk) {
+    if (t_) t_->give_back(std::move(chunk));
+}
+
 asio::awaitable<std::string> ChunkStream::read_all(std::size_t limit) {
     std::string out;
     while (auto chunk = co_await next()) {
@@ -359,6 +386,7 @@ asio::awaitable<std::string> ChunkStream::read_all(std::size_t limit) {
             throw http_client::Error::instance("response body exceeds " + std::to_string(limit >> 20) + " MiB");
         }
         out += *chunk;
+        recycle(std::move(*chunk));
     }
     co_return out;
 }

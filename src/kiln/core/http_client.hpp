@@ -55,6 +55,8 @@ public:
     // As next(), but only when a chunk (or the end) is already there: false
     // when the reader would have to wait, `out` untouched.
     bool try_next(std::optional<std::string>& out);
+    // Hands a chunk's buffer back once its bytes are used, to carry a later chunk.
+    void recycle(std::string&& chunk);
     // The rest of the body; throws when it passes `limit` bytes.
     asio::awaitable<std::string> read_all(std::size_t limit = kMaxBodyBytes);
 

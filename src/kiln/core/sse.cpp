@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -226,7 +227,24 @@ std::optional<std::optional<GenericEventSource::Item>> GenericEventSource::take_
         body_.reset();
         return std::optional<Item>();
     }
-    if (!parser_->feed(*chunk, ready_)) return fail(http_client::Error::instance("event-stream line exceeds 16 MiB"));
+    chunk_ = std::move(*chunk);
+    chunk_at_ = 0;
+    return std::nullopt;
+}
+
+// A slice at a time: the events of a whole chunk at once would not stay in cache.
+std::optional<GenericEventSource::Item> GenericEventSource::feed_slice() {
+    constexpr std::size_t kSlice = 16384;
+    const std::size_t n = std::min(kSlice, chunk_.size() - chunk_at_);
+    if (!parser_->feed(std::string_view(chunk_).substr(chunk_at_, n), ready_)) {
+        return fail(http_client::Error::instance("event-stream line exceeds 16 MiB"));
+    }
+    chunk_at_ += n;
+    if (chunk_at_ == chunk_.size()) {
+        body_->recycle(std::move(chunk_));
+        chunk_.clear();
+        chunk_at_ = 0;
+    }
     return std::nullopt;
 }
 
@@ -238,6 +256,10 @@ Poll<GenericEventSource::Item> GenericEventSource::try_next() {
             out.pending = false;
             take_event(out.value);
             return out;
+        }
+        if (chunk_at_ < chunk_.size()) {
+            if (auto failed = feed_slice()) return Poll<Item>::ready(std::move(failed));
+            continue;
         }
         std::optional<std::string> chunk;
         try {
@@ -269,6 +291,10 @@ asio::awaitable<std::optional<GenericEventSource::Item>> GenericEventSource::nex
         // Parsed events first; the body is read only when none is left.
         if (state_ != State::Open) co_return std::nullopt;
         if (ready_at_ < ready_.size()) co_return take_event();
+        if (chunk_at_ < chunk_.size()) {
+            if (auto failed = feed_slice()) co_return failed;
+            continue;
+        }
         std::optional<std::string> chunk;
         try {
             chunk = co_await body_->next();

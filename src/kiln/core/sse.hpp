@@ -130,6 +130,8 @@ private:
     void take_event(std::optional<Item>& slot);
     // Feeds one chunk (none: the body ended); an item when that ends the source.
     std::optional<std::optional<Item>> take_chunk(std::optional<std::string> chunk);
+    // Parses the next slice of the chunk held; an item when that fails the source.
+    std::optional<Item> feed_slice();
 
     Client client_;
     HttpRequest request_;
@@ -139,6 +141,8 @@ private:
     State state_ = State::Connecting;
     std::optional<ChunkStream> body_;
     std::unique_ptr<SseParser> parser_;
+    std::string chunk_;  // the chunk being parsed, from chunk_at_
+    std::size_t chunk_at_ = 0;
     std::vector<SseEvent> ready_;  // parsed events not handed on yet, from ready_at_
     std::size_t ready_at_ = 0;
 };

@@ -230,7 +230,8 @@ namespace {
 
 // A content delta of one of the string kinds, read in one pass; false when
 // the frame needs the full read (which then gives the same event or the error).
-bool read_delta_fast(std::string_view text, std::uint64_t& index, ContentDelta& d) {
+// `text_span`, when given, receives where the chosen text lies in the frame.
+bool read_delta_fast(std::string_view text, std::uint64_t& index, ContentDelta& d, std::size_t* text_span = nullptr) {
     using R = internal::FrameReader;
     R r(text);
     if (!r.begin_object()) return false;
@@ -254,6 +255,7 @@ bool read_delta_fast(std::string_view text, std::uint64_t& index, ContentDelta& 
             bool delta_typed = false;
             // Keys of the delta are kept with their text; the type picks one at the end.
             std::string texts[4];
+            std::size_t spans[4][2] = {};
             bool seen[4] = {false, false, false, false};
             static constexpr std::string_view names[] = {"text", "partial_json", "thinking", "signature"};
             while (ok && r.next_key(dk)) {
@@ -266,7 +268,10 @@ bool read_delta_fast(std::string_view text, std::uint64_t& index, ContentDelta& 
                 while (i < 4 && names[i] != dk) ++i;
                 if (i < 4) {
                     // Any other type there: the full read names the fault.
-                    ok = r.peek() == R::Kind::String && r.string(texts[i]);
+                    ok = r.peek() == R::Kind::String;
+                    spans[i][0] = r.pos() + 1;
+                    ok = ok && r.string(texts[i]);
+                    spans[i][1] = r.pos() - 1;
                     seen[i] = true;
                 } else {
                     ok = r.scalar();
@@ -280,6 +285,10 @@ bool read_delta_fast(std::string_view text, std::uint64_t& index, ContentDelta& 
             if (ok) {
                 d.kind = static_cast<ContentDelta::Kind>(kind);
                 d.text = std::move(texts[kind]);
+                if (text_span) {
+                    text_span[0] = spans[kind][0];
+                    text_span[1] = spans[kind][1];
+                }
             }
             delta = true;
         } else {
@@ -326,9 +335,19 @@ internal::WireEvent<StreamingEvent> AnthropicAdapter::classify(internal::WireFra
 
 bool AnthropicAdapter::interpret_frame(const internal::WireFrame& frame, internal::Pending& out) {
     if (frame.data.index() != 0) return false;
-    std::uint64_t index = 0;
+    const std::string& data = std::get<0>(frame.data);
+    std::uint64_t index = shape_index_;
     ContentDelta d;
-    if (!read_delta_fast(std::get<0>(frame.data), index, d)) return false;
+    if (shape_valid_ && internal::same_shape_text(data, shape_, shape_text_, d.text)) {
+        d.kind = shape_kind_;
+    } else {
+        shape_valid_ = false;
+        if (!read_delta_fast(data, index, d, shape_text_)) return false;
+        shape_.assign(data);
+        shape_index_ = index;
+        shape_kind_ = d.kind;
+        shape_valid_ = true;
+    }
     if (!done_) interpret_delta(index, d, out);
     return true;
 }

@@ -96,6 +96,13 @@ private:
     std::optional<std::string> message_id_;
     std::optional<std::string> model_;
     std::map<std::uint64_t, ServerToolUseState> server_tool_uses_;
+    // The last delta frame read in place and where its text lay: a next frame
+    // equal to it but for the text reads the same but for the text.
+    std::string shape_;
+    std::size_t shape_text_[2] = {0, 0};
+    std::uint64_t shape_index_ = 0;
+    ContentDelta::Kind shape_kind_ = ContentDelta::Kind::Text;
+    bool shape_valid_ = false;
     std::uint64_t saved_input_tokens_ = 0;
     bool done_ = false;
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "kiln/core/providers/internal/frame_reader.hpp"
 #include "kiln/core/telemetry/log.hpp"
 
 namespace velmora::kiln_core::providers::internal {
@@ -190,9 +191,30 @@ WireEvent<CompatPayload> CompatAdapter::classify(WireFrame frame) {
 
 bool CompatAdapter::interpret_frame(const WireFrame& frame, Pending& out) {
     // Only once a chunk read the usual way has left its other members' text.
-    if (!merged_text_valid_ || frame.data.index() != 0) return false;
+    if (!merged_text_valid_ || frame.data.index() != 0) {
+        shape_valid_ = false;
+        return false;
+    }
+    const std::string& data = std::get<0>(frame.data);
     openai::TextChunk c;
-    if (!openai::read_text_chunk(std::get<0>(frame.data), merged_text_, c)) return false;
+    if (std::string text; shape_valid_ && same_shape_text(data, shape_, shape_text_, text)) {
+        // Same id and model as the last frame, which left them stored.
+        if (shape_id_) c.id = *response_id_;
+        if (shape_model_) c.model = *model_;
+        c.has_choice = true;
+        c.content = std::move(text);
+    } else {
+        shape_valid_ = false;
+        if (!openai::read_text_chunk(data, merged_text_, c)) return false;
+        if (c.has_choice && c.content) {
+            shape_.assign(data);
+            shape_text_[0] = c.content_span[0];
+            shape_text_[1] = c.content_span[1];
+            shape_id_ = c.id.has_value();
+            shape_model_ = c.model.has_value();
+            shape_valid_ = true;
+        }
+    }
     chunk_seen_ = true;
     const auto owned = [](std::optional<std::string_view> v) { return v ? std::optional<std::string>(*v) : std::nullopt; };
     if (const telemetry::Span span = telemetry::Span::current(); span.enabled()) {
@@ -221,6 +243,7 @@ void CompatAdapter::interpret(CompatPayload payload, Pending& out) {
     }
     CompatibleChunk& c = **payload;
     chunk_seen_ = true;
+    shape_valid_ = false;
     record_response_metadata(telemetry::Span::current(), c.response_id, c.model);
     if (c.response_id) response_id_ = std::move(c.response_id);
     if (c.model) model_ = std::move(c.model);

@@ -120,6 +120,14 @@ private:
     // exactly would change nothing.
     std::string merged_text_;
     bool merged_text_valid_ = false;
+    // The last frame read in place when it held a choice's text, and where
+    // that text lay: a next frame equal to it but for the text reads the
+    // same but for the text, so only the text is read.
+    std::string shape_;
+    std::size_t shape_text_[2] = {0, 0};
+    bool shape_valid_ = false;
+    bool shape_id_ = false;
+    bool shape_model_ = false;
     std::optional<Value> usage_;
     MintedReasoningLifecycle reasoning_;
     std::optional<std::string> response_id_;

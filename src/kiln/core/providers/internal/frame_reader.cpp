@@ -251,4 +251,19 @@ bool FrameReader::end() {
     return p_ == t_.size() || fail();
 }
 
+bool same_shape_text(std::string_view data, std::string_view shape, const std::size_t (&span)[2], std::string& text) {
+    const std::size_t head = span[0];
+    const std::size_t tail = shape.size() - span[1];
+    if (data.size() < head + tail || std::memcmp(data.data(), shape.data(), head) != 0 ||
+        std::memcmp(data.data() + data.size() - tail, shape.data() + span[1], tail) != 0) {
+        return false;
+    }
+    const std::string_view t = data.substr(head, data.size() - tail - head);
+    bool high = false;
+    if (run_of_plain(t, 0, kStringStop, high) != t.size()) return false;
+    if (high && !utf8_util::is_valid(t)) return false;
+    text.assign(t);
+    return true;
+}
+
 }  // namespace velmora::kiln_core::providers::internal

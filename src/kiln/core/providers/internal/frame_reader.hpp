@@ -72,4 +72,11 @@ private:
     Key keys_[kMaxKeys];
 };
 
+// A stream's frames of one kind differ mostly in their text alone. The text
+// of `data` when it equals `shape` but for the text lying at `span` there
+// (inside its quotes): a plain string (no escape, no control byte,
+// well-formed UTF-8) between the same bytes before and after. Such a frame
+// reads as `shape` does but for that text.
+bool same_shape_text(std::string_view data, std::string_view shape, const std::size_t (&span)[2], std::string& text);
+
 }  // namespace velmora::kiln_core::providers::internal

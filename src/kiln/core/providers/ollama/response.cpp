@@ -279,6 +279,7 @@ private:
             }
             ready_.push_back(std::move(line));
         }
+        body_.recycle(std::move(*chunk));
         return std::nullopt;
     }
 

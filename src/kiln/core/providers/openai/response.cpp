@@ -304,7 +304,8 @@ bool fast_opt_string(internal::FrameReader& r, std::optional<std::string>& out) 
 bool fast_skip(internal::FrameReader& r) { return r.scalar(); }
 
 // With `text_only`, any text but the content must be null.
-bool fast_delta(internal::FrameReader& r, StreamingDelta& d, bool text_only) {
+// `text_span`, when given, receives where a string content's text lies in the frame.
+bool fast_delta(internal::FrameReader& r, StreamingDelta& d, bool text_only, std::size_t* text_span = nullptr) {
     using K = internal::FrameReader::Kind;
     if (!r.begin_object()) return false;
     std::string_view k;
@@ -313,7 +314,12 @@ bool fast_delta(internal::FrameReader& r, StreamingDelta& d, bool text_only) {
         if (k == "content") {
             // A list of parts or any other type: the full read decides.
             const K kind = r.peek();
+            const std::size_t from = r.pos();
             ok = kind == K::Null ? r.null() : kind == K::String && r.string(d.content.emplace());
+            if (ok && text_span && kind == K::String) {
+                text_span[0] = from + 1;
+                text_span[1] = r.pos() - 1;
+            }
         } else if (text_only && (k == "refusal" || k == "reasoning" || k == "reasoning_content")) {
             ok = r.peek() == K::Null && r.null();
         } else if (k == "refusal") {
@@ -333,14 +339,14 @@ bool fast_delta(internal::FrameReader& r, StreamingDelta& d, bool text_only) {
 }
 
 // With `text_only`, the finish reasons must be null too.
-bool fast_choice(internal::FrameReader& r, StreamingChoice& c, bool text_only = false) {
+bool fast_choice(internal::FrameReader& r, StreamingChoice& c, bool text_only = false, std::size_t* text_span = nullptr) {
     using K = internal::FrameReader::Kind;
     if (!r.begin_object()) return false;
     std::string_view k;
     while (r.next_key(k)) {
         bool ok = false;
         if (k == "delta") {
-            ok = fast_delta(r, c.delta, text_only);
+            ok = fast_delta(r, c.delta, text_only, text_span);
         } else if (text_only && (k == "finish_reason" || k == "native_finish_reason")) {
             ok = r.peek() == K::Null && r.null();
         } else if (k == "finish_reason") {
@@ -690,7 +696,7 @@ bool read_text_chunk(std::string_view data, std::string_view last, TextChunk& c)
             ok = r.begin_array();
             for (std::size_t n = 0; ok && r.more(); ++n) {
                 StreamingChoice choice;
-                ok = n == 0 && fast_choice(r, choice, true);
+                ok = n == 0 && fast_choice(r, choice, true, c.content_span);
                 c.has_choice = !choice.index || *choice.index == 0;
                 c.content = std::move(choice.delta.content);
             }

@@ -154,6 +154,8 @@ struct TextChunk {
     std::optional<std::string_view> model;
     bool has_choice = false;  // a choice at index 0 (or without an index)
     std::optional<std::string> content;
+    // Where a string content's text lies in the frame (inside its quotes).
+    std::size_t content_span[2] = {0, 0};
 };
 bool read_text_chunk(std::string_view data, std::string_view unchanged, TextChunk& out);
 
