@@ -9,6 +9,9 @@
 #include <mutex>
 #include <thread>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include "core/entity/config_rdp.hpp"
@@ -269,6 +272,88 @@ TEST(ClientRdpXrdp, the_server_ending_the_session_is_reported_then_closed) {
     EXPECT_TRUE(velmora::test::eventually([&] { return !client->opened(); }));
     EXPECT_TRUE(pipeline_gone());
     EXPECT_EQ(log.count("[rdp] Rdp 会话读取中断: " + text), 1u);
+}
+
+// Forwards between the client and xrdp until told to stall: then it reads
+// and forwards nothing more, like a server that stopped reading.
+class StallingProxy {
+public:
+    explicit StallingProxy(std::uint16_t upstream)
+        : acceptor_(io_, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)),
+          client_(io_), server_(io_) {
+        port_ = acceptor_.local_endpoint().port();
+        accept_ = std::thread([this, upstream] {
+            boost::system::error_code ec;
+            acceptor_.accept(client_, ec);
+            if (ec) return;
+            server_.connect({boost::asio::ip::make_address("127.0.0.1"), upstream}, ec);
+            if (ec) return;
+            up_ = std::thread([this] { pump(client_, server_); });
+            down_ = std::thread([this] { pump(server_, client_); });
+        });
+    }
+    ~StallingProxy() {
+        done_ = true;
+        boost::system::error_code ec;
+        acceptor_.close(ec);
+        client_.shutdown(boost::asio::socket_base::shutdown_both, ec);
+        server_.shutdown(boost::asio::socket_base::shutdown_both, ec);
+        if (accept_.joinable()) accept_.join();
+        if (up_.joinable()) up_.join();
+        if (down_.joinable()) down_.join();
+    }
+    std::uint16_t port() const { return port_; }
+    void stall() { stalled_ = true; }
+
+private:
+    void pump(boost::asio::ip::tcp::socket& from, boost::asio::ip::tcp::socket& to) {
+        std::array<char, 16384> buf;
+        while (!done_) {
+            if (stalled_) {
+                std::this_thread::sleep_for(20ms);
+                continue;
+            }
+            boost::system::error_code ec;
+            std::size_t n = from.read_some(boost::asio::buffer(buf), ec);
+            if (ec) return;
+            if (stalled_) continue;
+            boost::asio::write(to, boost::asio::buffer(buf.data(), n), ec);
+            if (ec) return;
+        }
+    }
+    boost::asio::io_context io_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+    boost::asio::ip::tcp::socket client_, server_;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stalled_{false}, done_{false};
+    std::thread accept_, up_, down_;
+};
+
+TEST(ClientRdpXrdp, close_returns_in_time_when_the_server_stops_reading) {
+    velmora::test::TempDir dir, data;
+    ::setenv("VELMORA_DATA_DIR", data.path().c_str(), 1);
+    velmora::test::XrdpServer server(dir.path(), "tls");
+    if (!server.ready()) GTEST_SKIP() << "xrdp peer: " << server.why_not();
+    StallingProxy proxy(server.port());
+    velmora::test::LogCapture log;
+    auto client = ClientRdp::create();
+    Viewer viewer;
+    Row row;
+    row.port = proxy.port();
+    run_async(client->open(context_of(row), viewer.on_event()));
+    auto opened = viewer.wait(80, 0ms);
+    ASSERT_TRUE(opened);
+    proxy.stall();
+    std::this_thread::sleep_for(200ms);
+    auto start = std::chrono::steady_clock::now();
+    run_async(client->close());
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, 6s);  // 2 s for the threads, 2 s for the shutdown write, with room for load
+    ::testing::Test::RecordProperty("close_ms",
+                                    std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_FALSE(client->opened());
+    EXPECT_TRUE(viewer.wait(81, 0ms, *opened));
+    EXPECT_TRUE(pipeline_gone());
 }
 
 TEST(ClientRdp, a_refused_connection_leaves_nothing_running_and_the_object_reusable) {
