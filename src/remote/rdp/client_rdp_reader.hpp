@@ -178,7 +178,7 @@ class ReaderContext {
 public:
     ReaderContext(std::shared_ptr<SharedRdpState> state, std::shared_ptr<SessionWriter> writer,
                   QueueSender<DecodeJob> decode_tx = {});
-    // Starts the decode and encode threads into `tasks` and the sound output.
+    // Starts the decode and encode threads into `tasks`.
     static std::unique_ptr<ReaderContext> start(std::shared_ptr<SharedRdpState> state,
                                                 std::shared_ptr<SessionWriter> writer, const TaskGroup& tasks,
                                                 ReaderSetup setup);
@@ -189,6 +189,8 @@ public:
     Task<void> apply_decode_event(DecodeEvent event);
     // A Demand Active during the session, the share control header read.
     Task<void> reactivate(ReadCursor& pdu);
+    // Starts the sound output (the reader does, before its first read).
+    Task<void> start_sound();
     // Logs the reason and queues it for the viewer, waiting for room; never fails.
     Task<void> emit_error(std::string message);
 
@@ -209,6 +211,7 @@ public:
     std::shared_ptr<Notify> decode_ready = std::make_shared<Notify>();
     std::unique_ptr<BulkContext> bulk;
     FastPathAssembler fastpath;
+    rdpsnd::AudioOutputFactory audio;
     rdpsnd::RdpsndState rdpsnd;
     rdpdr::RdpdrState rdpdr;
     std::optional<drive::DriveState> drive;

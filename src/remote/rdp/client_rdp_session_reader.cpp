@@ -113,11 +113,8 @@ std::unique_ptr<ReaderContext> ReaderContext::start(std::shared_ptr<SharedRdpSta
             if (auto r = ready.lock()) r->notify_all();
         },
         {});
-    rdpsnd::AudioOutputFactory audio = setup.audio;
-    if (!audio) audio = [] { return rdpsnd::make_default_audio_output(); };
-    auto [sound, sound_error] = rdpsnd::RdpsndState::start(audio);
-    if (sound_error) spdlog::warn("[rdp] Rdp 音频输出不可用, 远端声音将被丢弃: {}", *sound_error);
-    ctx->rdpsnd = std::move(sound);
+    ctx->audio = setup.audio;
+    if (!ctx->audio) ctx->audio = [] { return rdpsnd::make_default_audio_output(); };
     ctx->settings = std::move(setup.settings);
     ctx->events = std::move(setup.events);
     ctx->event_wake = std::move(setup.event_wake);
@@ -126,6 +123,21 @@ std::unique_ptr<ReaderContext> ReaderContext::start(std::shared_ptr<SharedRdpSta
     ctx->fastpath = FastPathAssembler(setup.fastpath_limit);
     ctx->clipboard = std::move(setup.clipboard);
     return ctx;
+}
+
+Task<void> ReaderContext::start_sound() {
+    // Opening the device can wait up to a second: on the blocking pool, and
+    // not on the way to the session's `Opened`.
+    std::optional<rdpsnd::RdpsndState> sound;
+    std::optional<std::string> sound_error;
+    std::function<void()> open = [&] {
+        auto [state, error] = rdpsnd::RdpsndState::start(audio);
+        sound.emplace(std::move(state));
+        sound_error = std::move(error);
+    };
+    co_await runtime::blocking(std::move(open));
+    if (sound_error) spdlog::warn("[rdp] Rdp 音频输出不可用, 远端声音将被丢弃: {}", *sound_error);
+    rdpsnd = std::move(*sound);
 }
 
 Task<void> ReaderContext::emit_error(std::string message) {
@@ -488,6 +500,7 @@ Task<void> run_reader(std::unique_ptr<ReaderContext> ctx, RdpReadHalf read_half,
         }
     } guard{pump, ex};
 
+    co_await ctx->start_sound();
     std::minstd_rand rng(std::random_device{}());
     std::optional<RdpProtocolError> fatal;
     for (;;) {
