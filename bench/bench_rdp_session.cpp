@@ -76,11 +76,22 @@ struct Counter {
     std::atomic<bool> opened{false};
     std::mutex mutex;
     std::string error;
+    Clock::time_point first_step, caps_done, desktop_size, opened_at;
 };
 
 Task<void> count_event(std::shared_ptr<Counter> c, RespEventRdp ev) {
     if (ev.code() == 83) c->frames.fetch_add(1);
     if (ev.code() == 80) c->opened = true;
+    {
+        std::lock_guard g(c->mutex);
+        auto now = Clock::now();
+        if (auto* st = std::get_if<RespEventRdp::OpenStep>(&ev.kind)) {
+            if (st->step.step_type == step::kConnect) c->first_step = now;
+            if (st->step.step_type == step::kCapsDone) c->caps_done = now;
+        }
+        if (ev.code() == 86) c->desktop_size = now;
+        if (ev.code() == 80) c->opened_at = now;
+    }
     if (auto* e = std::get_if<RespEventRdp::Error>(&ev.kind)) {
         std::lock_guard g(c->mutex);
         if (c->error.empty()) c->error = e->text;
@@ -108,7 +119,7 @@ int main(int argc, char** argv) {
             RdpSettings settings = RdpSettings::build(*ctx);
             // xrdp's listener sleeps one second after each connection ends.
             auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1300)); };
-            std::vector<double> anchor, ours;
+            std::vector<double> anchor, ours, before_connect, caps_to_size, size_to_opened;
             for (int i = 0; i < rounds; ++i) {
                 settle();
                 OpenStepSink sink = [](OpenRdpStep) -> Task<void> { co_return; };
@@ -127,11 +138,21 @@ int main(int argc, char** argv) {
                 auto t1 = Clock::now();
                 run(run_void(client->open(ctx, on_event)));
                 ours.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t1).count());
+                auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+                before_connect.push_back(ms(counter->first_step - t1));
+                caps_to_size.push_back(ms(counter->desktop_size - counter->caps_done));
+                size_to_opened.push_back(ms(counter->opened_at - counter->desktop_size));
                 run(run_void(client->close()));
             }
             double a = median(anchor), o = median(ours);
             std::printf("rounds %d\nconnection sequence alone (anchor): %.2f ms median\n", rounds, a);
             std::printf("open to Opened: %.2f ms median\nratio: %.3fx (target <= 1.1x)\n", o, o / a);
+            std::printf("  call to the first step %.2f ms, capabilities done to DesktopSize %.2f ms, DesktopSize to "
+                        "Opened %.2f ms (medians)\n",
+                        median(before_connect), median(caps_to_size), median(size_to_opened));
+            std::printf("  each round (anchor/ours ms):");
+            for (std::size_t i = 0; i < anchor.size(); ++i) std::printf(" %.1f/%.1f", anchor[i], ours[i]);
+            std::printf("\n");
 
             // Frames while the remote xterm scrolls.
             settle();
@@ -160,6 +181,33 @@ int main(int argc, char** argv) {
                 if (!counter->error.empty()) std::printf("the session ended: %s\n", counter->error.c_str());
             }
             run(run_void(client->close()));
+
+            // What the server sends meanwhile: bursts of update PDUs, read raw
+            // (a gap of 8 ms or more between two PDUs starts a new burst).
+            settle();
+            OpenStepSink sink = [](OpenRdpStep) -> Task<void> { co_return; };
+            RdpSessionFactory f(sink, nullptr, std::make_shared<auth::CredsspAuthenticator>());
+            std::vector<double> bursts_per_second;
+            run([&]() -> Task<int> {
+                auto c = co_await f.handshake(settings);
+                auto until = Clock::now() + std::chrono::seconds(2);
+                while (Clock::now() < until) (void)co_await c.transport->read_frame();
+                for (int s = 0; s < seconds; ++s) {
+                    auto end = Clock::now() + std::chrono::seconds(1);
+                    auto last = Clock::now();
+                    int bursts = 0;
+                    while (Clock::now() < end) {
+                        (void)co_await c.transport->read_frame();
+                        auto now = Clock::now();
+                        if (now - last >= std::chrono::milliseconds(8)) ++bursts;
+                        last = now;
+                    }
+                    bursts_per_second.push_back(bursts);
+                }
+                co_return 0;
+            }());
+            std::printf("server update bursts while scrolling (raw read): %.1f per second median\n",
+                        median(bursts_per_second));
         }
     }
     std::filesystem::remove_all(dir);

@@ -46,6 +46,17 @@ Task<void> forward_step(OnEventRdp on_event, OpenRdpStep step) {
     }
 }
 
+// The decode and encode threads and their state take a few milliseconds to
+// set up: built on the blocking pool by the reader, not on the way to `Opened`.
+Task<void> start_reader(std::shared_ptr<SharedRdpState> state, std::shared_ptr<SessionWriter> writer, TaskGroup tasks,
+                        ReaderSetup setup, RdpReadHalf read_half, std::shared_ptr<ClientRdp> client,
+                        std::shared_ptr<StopSignal> stop) {
+    std::unique_ptr<ReaderContext> context;
+    std::function<void()> build = [&] { context = ReaderContext::start(state, writer, tasks, std::move(setup)); };
+    co_await runtime::blocking(std::move(build));
+    co_await run_reader(std::move(context), std::move(read_half), std::move(client), std::move(stop));
+}
+
 Task<void> upload_clipboard(std::shared_ptr<ClientRdp> client, clipboard_bridge::LocalClipboard content) {
     std::optional<std::string> failure;
     try {
@@ -244,8 +255,7 @@ Task<void> ClientRdp::open_session(std::optional<Redirection> redirection, std::
     setup.audio = services_.audio;
     setup.make_encoder = services_.make_encoder;
     events_tx.reset();
-    auto reader = ReaderContext::start(state, writer, tasks, std::move(setup));
-    tasks.spawn(run_reader(std::move(reader), std::move(read_half), self, stop_reader));
+    tasks.spawn(start_reader(state, writer, tasks, std::move(setup), std::move(read_half), self, stop_reader));
     conn.reset();
 
     RespEventRdp size_event{RespEventRdp::DesktopSize{RespRdpDesktopSize{width, height}}};
