@@ -3,6 +3,7 @@
 #include <dirent.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "base/task_hub.hpp"
+#include "core/temp_dir.hpp"
 #include "remote/rdp/client_rdp.hpp"
 #include "support/async.hpp"
 #include "support/log_capture.hpp"
@@ -139,6 +141,7 @@ public:
         setup.frame_stats = std::make_shared<FrameStats>();
         setup.focus_region = std::make_shared<FocusRegion>();
         setup.audio = [] { return std::unique_ptr<rdpsnd::AudioOutput>(); };
+        state_ = state;
         auto ctx = ReaderContext::start(state, writer, tasks_, std::move(setup));
         client_ = ClientRdp::create();
         stop_ = std::make_shared<StopSignal>();
@@ -147,6 +150,20 @@ public:
     ~ReaderRig() { run_async(tasks_.shutdown_within(2s)); }
 
     void send(const Bytes& b) { boost::asio::write(server_, boost::asio::buffer(b)); }
+    const std::shared_ptr<SharedRdpState>& state() const { return state_; }
+    // The data of the client's next MCS Send Data Request, without its
+    // channel chunk header.
+    Bytes next_channel_message() {
+        std::uint8_t head[4];
+        boost::asio::read(server_, boost::asio::buffer(head));
+        Bytes rest(std::size_t((head[2] << 8) | head[3]) - 4);
+        boost::asio::read(server_, boost::asio::buffer(rest));
+        std::size_t at = 3 + 1 + 2 + 2 + 1;  // X.224 data, 0x64, initiator, channel, priority
+        std::size_t len = rest.at(at);
+        if (len & 0x80) len = ((len & 0x7F) << 8) | rest.at(++at);
+        ++at;
+        return Bytes(rest.begin() + std::ptrdiff_t(at) + 8, rest.begin() + std::ptrdiff_t(at + len));
+    }
     void hang_up() { server_.close(); }
     void stop() { stop_->fire(); }
 
@@ -182,6 +199,7 @@ private:
     QueueReceiver<RespEventRdp> events_;
     std::shared_ptr<ClientRdp> client_;
     std::shared_ptr<StopSignal> stop_;
+    std::shared_ptr<SharedRdpState> state_;
 };
 
 TEST(RdpSessionReader, fatal_server_pdus_end_the_session_with_their_message) {
@@ -272,6 +290,70 @@ TEST(RdpSessionReader, a_monitor_ready_on_cliprdr_is_answered_on_the_same_channe
     Bytes ready{0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};  // CB_MONITOR_READY, no body
     rig.send(indication(kCliprdr, chunk(8, 3, ready)));
     EXPECT_TRUE(velmora::test::eventually([&] { return rig.bytes_readable() > 0; }, 2s));
+    EXPECT_TRUE(rig.errors(200ms).empty());
+}
+
+Bytes file_contents_request(std::uint32_t stream, std::uint32_t index, bool size, std::uint64_t position,
+                            std::uint32_t count) {
+    Bytes body;
+    put32(body, stream);
+    put32(body, index);
+    put32(body, size ? 1 : 2);
+    put32(body, std::uint32_t(position));
+    put32(body, std::uint32_t(position >> 32));
+    put32(body, count);
+    Bytes pdu;
+    put16(pdu, 8);  // CB_FILECONTENTS_REQUEST
+    put16(pdu, 0);
+    put32(pdu, std::uint32_t(body.size()));
+    pdu = cat(pdu, body);
+    return indication(kCliprdr, chunk(std::uint32_t(pdu.size()), 3, pdu));
+}
+
+TEST(RdpSessionReader, the_server_reads_offered_local_files_through_file_contents) {
+    velmora::test::TempDir dir;
+    auto ten = dir.path() / "ten.bin";
+    std::ofstream(ten, std::ios::binary) << "0123456789";
+    auto gone = dir.path() / "gone.bin";
+    std::ofstream(gone, std::ios::binary) << "x";
+    velmora::test::LogCapture log;
+    ReaderRig rig;
+    {
+        std::lock_guard g(rig.state()->mutex);
+        auto& files = rig.state()->state.clipboard.local_files;
+        files.push_back(cliprdr::FileEntry{ten.string(), "ten.bin", 10, 0, false});
+        files.push_back(cliprdr::FileEntry{gone.string(), "gone.bin", 1, 0, false});
+    }
+    std::filesystem::remove(gone);
+    // msgType 9, flags (1 ok, 2 failed), then the stream id and the bytes.
+    auto response = [](std::uint16_t flags, std::uint32_t stream, const Bytes& data) {
+        Bytes r;
+        put16(r, 9);
+        put16(r, flags);
+        put32(r, std::uint32_t(4 + data.size()));
+        put32(r, stream);
+        return cat(r, data);
+    };
+    struct Case {
+        const char* name;
+        Bytes request;
+        Bytes expected;
+    };
+    const std::vector<Case> cases = {
+        {"size", file_contents_request(7, 0, true, 0, 8), response(1, 7, cat(u32(10), u32(0)))},
+        {"range past the end", file_contents_request(8, 0, false, 8, 100), response(1, 8, Bytes{'8', '9'})},
+        {"index past the list", file_contents_request(9, 3, false, 0, 4), response(2, 9, {})},
+        {"a deleted file", file_contents_request(10, 1, false, 0, 4), response(2, 10, {})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        rig.send(c.request);
+        EXPECT_EQ(rig.next_channel_message(), c.expected);
+    }
+    auto lines = log.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.starts_with("[rdp] rdp 剪贴板文件读取失败: "); }),
+              1);
     EXPECT_TRUE(rig.errors(200ms).empty());
 }
 
