@@ -300,7 +300,19 @@ Task<void> ClientRdp::spawn_dispatch(OnEventRdp on_event, std::shared_ptr<StopSi
                 closed = got.closed;
             }
         }
+        // The session's last senders may be gone by the time close fires the
+        // stop: the viewer still hears `Closed`.
+        if (closed && !stopped) stopped = stop->fired.load();
         if (stopped) {
+            // A queued error is the session's reason to end: it goes out
+            // before `Closed`; frames and the rest are dropped.
+            for (;;) {
+                auto got = events.queue().try_receive();
+                if (!got.item) break;
+                if (!std::holds_alternative<RespEventRdp::Error>(got.item->kind)) continue;
+                RespEventRdp error_event = std::move(*got.item);
+                co_await deliver(on_event, std::move(error_event));
+            }
             events.close();
             RespEventRdp closed_event{RespEventRdp::Closed{}};
             co_await deliver(on_event, std::move(closed_event));

@@ -423,7 +423,8 @@ TEST(ClientRdp, cancelling_a_waiting_prompt_fails_the_open) {
 }
 
 TEST(ClientRdpShadow, wrong_passwords_are_asked_again_and_each_retry_connects_afresh) {
-    velmora::test::TempDir dir;
+    velmora::test::TempDir dir, data;
+    ::setenv("VELMORA_DATA_DIR", data.path().c_str(), 1);
     velmora::test::ShadowServer server(dir.path(), {"/sec:nla"}, "alice", "Secret1!");
     if (!server.ready()) GTEST_SKIP() << "shadow server: " << server.why_not();
     auto client = ClientRdp::create();
