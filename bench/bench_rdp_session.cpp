@@ -22,10 +22,9 @@
 #include <boost/asio/use_future.hpp>
 
 #include "base/runtime.hpp"
-#include "core/entity/config_rdp.hpp"
-#include "core/entity/term_base.hpp"
 #include "remote/rdp/auth/credssp_authenticator.hpp"
 #include "remote/rdp/client_rdp.hpp"
+#include "remote/rdp/session_fixture.hpp"
 #include "support/process_peer.hpp"
 #include "support/xrdp_server.hpp"
 
@@ -49,26 +48,6 @@ Task<int> run_void(Task<void> task) {
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
-}
-
-std::shared_ptr<RdpContext> context_for(std::uint16_t port) {
-    auto cfg = entity::config_rdp::make_default();
-    entity::ConfigTermBase base;
-    base.port = port;
-    base.username = "velmora";
-    base.password = "velmora";
-    cfg.base = entity::encode_term_base(base);
-    cfg.desktop_width = 800;
-    cfg.desktop_height = 600;
-    cfg.security = 1;
-    cfg.ignore_cert = true;
-    entity::device::Model dev;
-    dev.host = "127.0.0.1";
-    WindowSize win;
-    win.pixel_width = 800;
-    win.pixel_height = 600;
-    return std::make_shared<RdpContext>(
-        RdpContext{Shared<entity::config_rdp::Model>(cfg), win, Shared<entity::device::Model>(dev)});
 }
 
 struct Counter {
@@ -115,7 +94,9 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "xrdp peer: %s\n", server.why_not().c_str());
             rc = 1;
         } else {
-            auto ctx = context_for(server.port());
+            rdp::test::Row row;
+            row.port = server.port();
+            auto ctx = rdp::test::context_of(row);
             RdpSettings settings = RdpSettings::build(*ctx);
             // xrdp's listener sleeps one second after each connection ends.
             auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1300)); };

@@ -10,10 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/entity/config_rdp.hpp"
-#include "core/entity/term_base.hpp"
 #include "core/temp_dir.hpp"
 #include "remote/rdp/client_rdp.hpp"
+#include "remote/rdp/session_fixture.hpp"
 #include "support/async.hpp"
 #include "support/loopback_port.hpp"
 #include "support/process_peer.hpp"
@@ -89,28 +88,6 @@ private:
     std::vector<std::string> writes_;
 };
 
-std::shared_ptr<RdpContext> context_for(std::uint16_t port, const fs::path& share) {
-    auto cfg = entity::config_rdp::make_default();
-    entity::ConfigTermBase base;
-    base.port = port;
-    base.username = "velmora";
-    base.password = "velmora";
-    base.connect_timeout_seconds = 5;
-    cfg.base = entity::encode_term_base(base);
-    cfg.desktop_width = 800;
-    cfg.desktop_height = 600;
-    cfg.security = 1;
-    cfg.ignore_cert = true;
-    cfg.drive_path = share.string();
-    entity::device::Model dev;
-    dev.host = "127.0.0.1";
-    WindowSize win;
-    win.pixel_width = 800;
-    win.pixel_height = 600;
-    return std::make_shared<RdpContext>(
-        RdpContext{Shared<entity::config_rdp::Model>(cfg), win, Shared<entity::device::Model>(dev)});
-}
-
 Task<void> ignore_event(RespEventRdp) { co_return; }
 
 std::string paste(const std::string& display) {
@@ -131,7 +108,10 @@ TEST(ClientRdpChannels, clipboard_both_ways_and_the_shared_folder_with_chansrv) 
     auto clipboard = std::make_shared<ScriptedClipboard>();
     clipboard->copy(clipboard_bridge::ClipboardSnapshot{"before the open", "", {}, std::nullopt});
     auto client = ClientRdp::create(ClientRdp::Services{nullptr, clipboard, nullptr, nullptr, nullptr});
-    run_async(client->open(context_for(server.port(), share.path()), ignore_event));
+    test::Row row;
+    row.port = server.port();
+    row.drive_path = share.path().string();
+    run_async(client->open(test::context_of(row), ignore_event));
     EXPECT_TRUE(clipboard->subscribed());
 
     // What was on the local clipboard at the open is offered once the server's

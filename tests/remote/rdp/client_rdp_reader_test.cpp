@@ -1,7 +1,5 @@
 // The session reader against a scripted server on a loopback socket: what
 // each server PDU does to the session, and which end it.
-#include <dirent.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +14,7 @@
 #include "base/task_hub.hpp"
 #include "core/temp_dir.hpp"
 #include "remote/rdp/client_rdp.hpp"
+#include "remote/rdp/session_fixture.hpp"
 #include "support/async.hpp"
 #include "support/log_capture.hpp"
 
@@ -92,21 +91,6 @@ Bytes u32(std::uint32_t v) {
 
 Bytes set_error_info(std::uint32_t code) { return data_pdu(0x2F, u32(code)); }
 
-std::size_t threads_named(const std::string& name) {
-    std::size_t n = 0;
-    DIR* d = ::opendir("/proc/self/task");
-    if (!d) return 0;
-    while (auto* e = ::readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/comm");
-        std::string comm;
-        std::getline(in, comm);
-        if (comm == name) ++n;
-    }
-    ::closedir(d);
-    return n;
-}
-
 Task<std::optional<RdpTransport>> connect_plain(std::uint16_t port) {
     co_return co_await RdpTransport::connect("127.0.0.1", port, 5, 0);
 }
@@ -182,7 +166,7 @@ public:
     // Waits until the reader, the decode and the encode thread are gone.
     bool ended() {
         return velmora::test::eventually([&] {
-            return tasks_.task_count() == 0 && threads_named("rdp-decode") == 0 && threads_named("rdp-encode") == 0;
+            return tasks_.task_count() == 0 && test::threads_named("rdp-decode") == 0 && test::threads_named("rdp-encode") == 0;
         });
     }
     std::size_t bytes_readable() {

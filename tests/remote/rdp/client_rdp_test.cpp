@@ -1,7 +1,5 @@
 // Opening and closing RDP sessions through the session object against real
 // servers on loopback: xrdp (with Xvnc) and the shadow server with NLA.
-#include <dirent.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -14,10 +12,9 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
-#include "core/entity/config_rdp.hpp"
-#include "core/entity/term_base.hpp"
 #include "core/model/ws/ssh_prompt.hpp"
 #include "remote/rdp/client_rdp.hpp"
+#include "remote/rdp/session_fixture.hpp"
 #include "support/async.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback_port.hpp"
@@ -30,35 +27,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using velmora::test::run_async;
-
-struct Row {
-    std::uint16_t port = 0;
-    std::optional<std::string> user = std::string("velmora");
-    std::optional<std::string> password = std::string("velmora");
-    std::int16_t security = 1;
-};
-
-std::shared_ptr<RdpContext> context_of(const Row& r) {
-    auto cfg = entity::config_rdp::make_default();
-    entity::ConfigTermBase base;
-    base.port = r.port;
-    base.username = r.user;
-    base.password = r.password;
-    base.connect_timeout_seconds = 5;
-    cfg.base = entity::encode_term_base(base);
-    cfg.desktop_width = 800;
-    cfg.desktop_height = 600;
-    cfg.color_depth = 32;
-    cfg.security = r.security;
-    cfg.ignore_cert = true;
-    entity::device::Model dev;
-    dev.host = "127.0.0.1";
-    WindowSize win;
-    win.pixel_width = 800;
-    win.pixel_height = 600;
-    return std::make_shared<RdpContext>(
-        RdpContext{Shared<entity::config_rdp::Model>(cfg), win, Shared<entity::device::Model>(dev)});
-}
+using test::context_of;
+using test::Row;
 
 // What the user saved through the local API before answering a prompt.
 void save_credentials(const RdpContext& ctx, std::optional<std::string> user, std::optional<std::string> password) {
@@ -67,21 +37,6 @@ void save_credentials(const RdpContext& ctx, std::optional<std::string> user, st
     if (user) base.username = user;
     if (password) base.password = password;
     row->base = entity::encode_term_base(base);
-}
-
-std::size_t threads_named(const std::string& name) {
-    std::size_t n = 0;
-    DIR* d = ::opendir("/proc/self/task");
-    if (!d) return 0;
-    while (auto* e = ::readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/comm");
-        std::string comm;
-        std::getline(in, comm);
-        if (comm == name) ++n;
-    }
-    ::closedir(d);
-    return n;
 }
 
 // The viewer: records every event in order.
@@ -167,21 +122,24 @@ std::future<std::string> open_async(const std::shared_ptr<ClientRdp>& client, st
 
 std::string request_id_of(const OpenRdpStep& step) { return step.data->raw().at("request_id").get<std::string>(); }
 
-bool pipeline_gone() {
-    return velmora::test::eventually([] { return threads_named("rdp-decode") == 0 && threads_named("rdp-encode") == 0; },
-                                     5s);
-}
-
-TEST(ClientRdpXrdp, opens_reports_the_desktop_streams_frames_and_closes) {
+// A session object and its viewer beside xrdp with TLS.
+class ClientRdpXrdp : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("VELMORA_DATA_DIR", data.path().c_str(), 1);
+        server = std::make_unique<velmora::test::XrdpServer>(dir.path(), "tls");
+        if (!server->ready()) GTEST_SKIP() << "xrdp peer: " << server->why_not();
+        row.port = server->port();
+    }
     velmora::test::TempDir dir, data;
-    ::setenv("VELMORA_DATA_DIR", data.path().c_str(), 1);
-    velmora::test::XrdpServer server(dir.path(), "tls");
-    if (!server.ready()) GTEST_SKIP() << "xrdp peer: " << server.why_not();
+    std::unique_ptr<velmora::test::XrdpServer> server;
     velmora::test::LogCapture log;
-    auto client = ClientRdp::create();
+    std::shared_ptr<ClientRdp> client = ClientRdp::create();
     Viewer viewer;
     Row row;
-    row.port = server.port();
+};
+
+TEST_F(ClientRdpXrdp, opens_reports_the_desktop_streams_frames_and_closes) {
     auto ctx = context_of(row);
     run_async(client->open(ctx, viewer.on_event()));
     EXPECT_TRUE(client->opened());
@@ -203,7 +161,7 @@ TEST(ClientRdpXrdp, opens_reports_the_desktop_streams_frames_and_closes) {
         EXPECT_EQ(desktop.width, session->state->state.desktop_width);
         EXPECT_EQ(desktop.height, session->state->state.desktop_height);
     }
-    EXPECT_EQ(log.count(fmt::format("[rdp] Rdp 打开 [127.0.0.1:{}] 成功. 桌面: {}x{}, 色深: 32", server.port(),
+    EXPECT_EQ(log.count(fmt::format("[rdp] Rdp 打开 [127.0.0.1:{}] 成功. 桌面: {}x{}, 色深: 32", server->port(),
                                     desktop.width, desktop.height)),
               1u);
 
@@ -213,14 +171,8 @@ TEST(ClientRdpXrdp, opens_reports_the_desktop_streams_frames_and_closes) {
 
     // Frames follow the open.
     auto frame = viewer.wait(83, 10s, *opened);
-    if (!frame) {
-        if (auto err = viewer.wait(82, 0ms)) {
-            auto text = std::get<RespEventRdp::Error>(viewer.events()[*err].kind).text;
-            if (text.rfind("bitmap cache cacheIndex out of range", 0) == 0)
-                GTEST_SKIP() << "xrdp used a bitmap cache index past the announced cell size: " << text;
-            FAIL() << text;
-        }
-    }
+    if (!frame)
+        if (auto err = viewer.wait(82, 0ms)) FAIL() << std::get<RespEventRdp::Error>(viewer.events()[*err].kind).text;
     ASSERT_TRUE(frame);
     session.reset();
 
@@ -231,7 +183,7 @@ TEST(ClientRdpXrdp, opens_reports_the_desktop_streams_frames_and_closes) {
     EXPECT_EQ(events.back().code(), 81);
     EXPECT_EQ(viewer.wait(82, 0ms, *opened), std::nullopt);
     EXPECT_EQ(log.count(fmt::format("[rdp] Rdp[{}x{}]关闭.", desktop.width, desktop.height)), 1u);
-    EXPECT_TRUE(pipeline_gone());
+    EXPECT_TRUE(test::pipeline_threads_gone());
     EXPECT_FALSE(client->event_sender());
 
     // A second close only says so.
@@ -245,32 +197,21 @@ TEST(ClientRdpXrdp, opens_reports_the_desktop_streams_frames_and_closes) {
     run_async(client->close());
 }
 
-TEST(ClientRdpXrdp, the_server_ending_the_session_is_reported_then_closed) {
-    velmora::test::TempDir dir, data;
-    ::setenv("VELMORA_DATA_DIR", data.path().c_str(), 1);
-    velmora::test::XrdpServer server(dir.path(), "tls");
-    if (!server.ready()) GTEST_SKIP() << "xrdp peer: " << server.why_not();
-    velmora::test::LogCapture log;
-    auto client = ClientRdp::create();
-    Viewer viewer;
-    Row row;
-    row.port = server.port();
+TEST_F(ClientRdpXrdp, the_server_ending_the_session_is_reported_then_closed) {
     run_async(client->open(context_of(row), viewer.on_event()));
     auto opened = viewer.wait(80, 0ms);
     ASSERT_TRUE(opened);
-    server.stop();
+    server->stop();
     auto err = viewer.wait(82, 10s, *opened);
     ASSERT_TRUE(err);
     auto text = std::get<RespEventRdp::Error>(viewer.events()[*err].kind).text;
-    if (text.rfind("bitmap cache cacheIndex out of range", 0) == 0)
-        GTEST_SKIP() << "xrdp used a bitmap cache index past the announced cell size: " << text;
     // xrdp says goodbye on its way out; a bare TCP close is the reader tests'.
     EXPECT_TRUE(text == "server disconnected MCS connection: reason=3" || text.starts_with("failed to read data: "))
         << text;
     auto closed = viewer.wait(81, 5s, *err);
     ASSERT_TRUE(closed);
     EXPECT_TRUE(velmora::test::eventually([&] { return !client->opened(); }));
-    EXPECT_TRUE(pipeline_gone());
+    EXPECT_TRUE(test::pipeline_threads_gone());
     EXPECT_EQ(log.count("[rdp] Rdp 会话读取中断: " + text), 1u);
 }
 
@@ -329,16 +270,8 @@ private:
     std::thread accept_, up_, down_;
 };
 
-TEST(ClientRdpXrdp, close_returns_in_time_when_the_server_stops_reading) {
-    velmora::test::TempDir dir, data;
-    ::setenv("VELMORA_DATA_DIR", data.path().c_str(), 1);
-    velmora::test::XrdpServer server(dir.path(), "tls");
-    if (!server.ready()) GTEST_SKIP() << "xrdp peer: " << server.why_not();
-    StallingProxy proxy(server.port());
-    velmora::test::LogCapture log;
-    auto client = ClientRdp::create();
-    Viewer viewer;
-    Row row;
+TEST_F(ClientRdpXrdp, close_returns_in_time_when_the_server_stops_reading) {
+    StallingProxy proxy(server->port());
     row.port = proxy.port();
     run_async(client->open(context_of(row), viewer.on_event()));
     auto opened = viewer.wait(80, 0ms);
@@ -353,7 +286,7 @@ TEST(ClientRdpXrdp, close_returns_in_time_when_the_server_stops_reading) {
                                     std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     EXPECT_FALSE(client->opened());
     EXPECT_TRUE(viewer.wait(81, 0ms, *opened));
-    EXPECT_TRUE(pipeline_gone());
+    EXPECT_TRUE(test::pipeline_threads_gone());
 }
 
 TEST(ClientRdp, a_refused_connection_leaves_nothing_running_and_the_object_reusable) {
@@ -454,7 +387,7 @@ TEST(ClientRdpShadow, wrong_passwords_are_asked_again_and_each_retry_connects_af
     EXPECT_EQ(viewer.count_step(100), 4u);
     EXPECT_TRUE(viewer.wait(80, 0ms));
     run_async(client->close());
-    EXPECT_TRUE(pipeline_gone());
+    EXPECT_TRUE(test::pipeline_threads_gone());
 }
 
 }  // namespace
