@@ -11,6 +11,7 @@
 #include "base/task_hub.hpp"
 #include "platform/ws/fake_socket.hpp"
 #include "remote/rdp/client_rdp_reader.hpp"
+#include "remote/rdp/session_fixture.hpp"
 #include "remote/rdp/service_rdp.hpp"
 #include "remote/rdp/frame_records.hpp"
 #include "protocol/rdp/rdp_test_util.hpp"
@@ -543,24 +544,6 @@ TEST(EncodeThread, an_encoder_that_cannot_be_made_is_reported_once_and_tried_aga
 
 // ---- both threads ----
 
-int threads_named(const std::string& name) {
-    int n = 0;
-    if (DIR* d = ::opendir("/proc/self/task")) {
-        while (dirent* e = ::readdir(d)) {
-            if (e->d_name[0] == '.') continue;
-            std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-            std::string line;
-            std::getline(comm, line);
-            if (line == name) ++n;
-        }
-        ::closedir(d);
-    }
-    return n;
-}
-
-bool pipeline_threads_gone() {
-    return eventually([] { return threads_named("rdp-decode") == 0 && threads_named("rdp-encode") == 0; }, 3s);
-}
 
 // One RDPGFX PDU in an uncompressed ZGFX segment.
 Bytes gfx_pdu(std::uint16_t cmd, const Bytes& body) {
@@ -674,21 +657,21 @@ TEST(FramePipeline, bad_input_fails_the_decode_thread_and_both_threads_end) {
                            .message == "rdp decode channel closed";
             }));
         }
-        EXPECT_TRUE(pipeline_threads_gone());
+        EXPECT_TRUE(test::pipeline_threads_gone(3s));
     }
     {
         // The reader has gone: a report cannot be delivered, the thread ends quietly.
         PipelineFixture f;
         f.pipe.decode_events.close();
         run_async(f.reader->submit_decode(DecodeJob{DecodeJob::Gfx{gfx_pdu(0x000E, le32s({640, 480, 0}))}}));
-        EXPECT_TRUE(pipeline_threads_gone());
+        EXPECT_TRUE(test::pipeline_threads_gone(3s));
     }
     {
         // The reader closes the decode queue: both threads end.
         PipelineFixture f;
         f.reader.reset();
     }
-    EXPECT_TRUE(pipeline_threads_gone());
+    EXPECT_TRUE(test::pipeline_threads_gone(3s));
     {
         // A resize past 8192 a side.
         PipelineFixture f;
@@ -699,7 +682,7 @@ TEST(FramePipeline, bad_input_fails_the_decode_thread_and_both_threads_end) {
         ASSERT_TRUE(failed);
         EXPECT_EQ(failed->error.message, "desktop size out of range: 9000x100");
     }
-    EXPECT_TRUE(pipeline_threads_gone());
+    EXPECT_TRUE(test::pipeline_threads_gone(3s));
 }
 
 TEST(FramePipeline, the_reader_waits_while_four_jobs_are_queued) {
