@@ -389,5 +389,52 @@ TEST(RdpSecondaryOrders, glyphs_and_brushes) {
     }
 }
 
+// A long run of MemBlts is decoded without per-field checks while the longest
+// encoding still fits; the tail and short lists take the checked reader. Both
+// must give the same records and bounds.
+TEST(RdpPrimaryOrders, memblt_run_matches_one_by_one_decoding) {
+    const std::vector<Bytes> kinds = {
+        primary(0, 0x0D, bytes({0xFF, 0x01, 0x02, 0x01, 10, 0, 20, 0, 30, 0, 40, 0, 0xCC, 5, 0, 6, 0, 0x34, 0x12})),
+        primary(0x10, -1, bytes({0x1E, 0x00, 0xFF, 2, 0xFE, 3})),               // deltas
+        primary(0x40, -1, bytes({0xC0, 7, 0, 8, 0})),                           // one flag byte
+        primary(0x04, -1, bytes({0x00, 0x01, 0x21, 5, 0, 0xFD, 9, 0})),         // bounds: left absolute, top delta
+        primary(0x04 | 0x20, -1, bytes({0x20, 0x00, 0x99})),                    // bounds unchanged
+        primary(0x80, -1, {}),                                                  // no flag bytes
+        primary(0x10 | 0x04, -1, bytes({0x42, 0x00, 0x12, 0xFF, 0x02, 0x01, 0x03, 0xFE})),  // delta bounds and coordinates
+    };
+    Bytes run;
+    std::vector<Bytes> singles;
+    for (int round = 0; round < 6; ++round)
+        for (const auto& k : kinds) {
+            run = concat(run, k);
+            singles.push_back(k);
+        }
+    OrderState fast, checked;
+    auto all = parse(fast, run, std::uint16_t(singles.size()));
+    ASSERT_EQ(all.size(), singles.size());
+    for (std::size_t i = 0; i < singles.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(singles[i].size() < 30, true);  // one by one, every order takes the checked reader
+        auto one = parse(checked, singles[i], 1);
+        const auto& a = std::get<Order::Draw>(all[i].value);
+        const auto& b = std::get<Order::Draw>(one[0].value);
+        EXPECT_EQ(a.bounds, b.bounds);
+        const auto& x = std::get<MemBlt>(a.order);
+        const auto& y = std::get<MemBlt>(b.order);
+        EXPECT_EQ(std::tie(x.left, x.top, x.width, x.height, x.src_x, x.src_y, x.cache_id, x.cache_index, x.rop),
+                  std::tie(y.left, y.top, y.width, y.height, y.src_x, y.src_y, y.cache_id, y.cache_index, y.rop));
+    }
+    const auto& first = draw<MemBlt>(all[0]);
+    EXPECT_EQ(first.cache_id, 2);
+    EXPECT_EQ(first.left, 10);
+    EXPECT_EQ(first.height, 40);
+    EXPECT_EQ(first.rop, 0xCC);
+    EXPECT_EQ(first.src_y, 6);
+    EXPECT_EQ(first.cache_index, 0x1234);
+    EXPECT_EQ(draw<MemBlt>(all[1]).left, 9);
+    EXPECT_EQ(std::get<Order::Draw>(all[3].value).bounds, (OrderBounds{5, -3, 0, 0}));
+    EXPECT_EQ(fast.mem_blt.left, checked.mem_blt.left);
+}
+
 }  // namespace
 }  // namespace velmora::rdp

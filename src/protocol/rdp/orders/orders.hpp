@@ -203,6 +203,9 @@ public:
     DrawOrder parse_primary(ReadCursor& cursor);
 
 private:
+    void parse_order(ReadCursor& cursor, std::vector<Order>& out);
+    template <typename Fields>
+    static void append_draw(std::vector<Order>& out, const Fields& fields, const std::optional<OrderBounds>& order_bounds);
     // Decodes the fields into the state and hands the updated record to `sink`.
     template <typename Sink>
     void parse_primary_with(ReadCursor& cursor, Sink&& sink);

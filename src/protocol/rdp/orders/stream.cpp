@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstring>
 #include <type_traits>
 
 #include "protocol/rdp/orders/orders.hpp"
@@ -73,60 +74,176 @@ Order read_secondary(ReadCursor& cursor) {
 
 }  // namespace
 
-// Flattened: the per-type field readers, the record's construction in its
-// slot and the list's append become one loop; called apart they cost several
-// times the few bytes a typical order has.
-[[gnu::flatten]] std::vector<Order> OrderState::parse_orders(ReadCursor& cursor, std::uint16_t count) {
+// One order of any kind. Flattened: the per-type field readers, the record's
+// construction in its slot and the list's append become one body; called apart
+// they cost several times the few bytes a typical order has.
+[[gnu::flatten, gnu::noinline]] void OrderState::parse_order(ReadCursor& cursor, std::vector<Order>& out) {
+    std::uint8_t control = cursor.read_u8();
+    if (!(control & TS_STANDARD)) {
+        std::uint8_t type = control >> 2;
+        if (type != TS_ALTSEC_FRAME_MARKER)
+            fail(RdpError::Unsupported, "unimplemented altsec drawing order: 0x{:02x}", type);
+        cursor.skip(4);
+        out.push_back({Order::FrameMarker{}});
+        return;
+    }
+    if (control & TS_SECONDARY) {
+        out.push_back(read_secondary(cursor));
+        return;
+    }
+    if (control & TS_TYPE_CHANGE) last_order_type = cursor.read_u8();
+    int n = field_flag_bytes(last_order_type);
+    if (n == 0) unimplemented_primary(last_order_type);
+    if ((control & TS_ZERO_FIELD_BYTE_BIT0) && n) --n;
+    if (control & TS_ZERO_FIELD_BYTE_BIT1) n = n <= 2 ? 0 : n - 2;
+    field_flags = 0;
+    for (int b = 0; b < n; ++b) field_flags |= std::uint32_t(cursor.read_u8()) << (8 * b);
+    std::optional<OrderBounds> order_bounds;
+    if (control & TS_BOUNDS) {
+        if (!(control & TS_ZERO_BOUNDS_DELTAS)) {
+            std::uint8_t desc = cursor.read_u8();
+            read_bound(cursor, desc, 0x01, bounds.left);
+            read_bound(cursor, desc, 0x02, bounds.top);
+            read_bound(cursor, desc, 0x04, bounds.right);
+            read_bound(cursor, desc, 0x08, bounds.bottom);
+        }
+        order_bounds = bounds;
+    }
+    delta_coordinates = (control & TS_DELTA_COORDINATES) != 0;
+    parse_primary_with(cursor, [&](const auto& fields) { append_draw(out, fields, order_bounds); });
+}
+
+template <typename Fields>
+void OrderState::append_draw(std::vector<Order>& out, const Fields& fields, const std::optional<OrderBounds>& order_bounds) {
+#if defined(__cpp_aggregate_paren_init)
+    out.emplace_back(InPlace{[&] {
+        return decltype(Order::value)(std::in_place_type<Order::Draw>,
+                                      InPlace{[&] { return DrawOrder(std::in_place_type<Fields>, fields); }},
+                                      order_bounds);
+    }});
+#else
+    out.push_back(Order{decltype(Order::value)(
+        std::in_place_type<Order::Draw>, Order::Draw{DrawOrder(std::in_place_type<Fields>, fields), order_bounds})});
+#endif
+}
+
+namespace {
+
+std::uint16_t load_u16(const std::uint8_t* p) {
+    std::uint16_t v;
+    std::memcpy(&v, p, 2);
+    return v;
+}
+
+// The longest MemBlt: control, type, two flag bytes, bounds (description and
+// four 2-byte values) and every field at full width.
+constexpr std::ptrdiff_t MEMBLT_MAX = 1 + 1 + 2 + 9 + 2 + 8 + 1 + 4 + 2;
+
+}  // namespace
+
+std::vector<Order> OrderState::parse_orders(ReadCursor& cursor, std::uint16_t count) {
     std::vector<Order> out;
     // Every order takes at least one byte, so a hostile count reserves no more than the data.
     out.reserve(std::min<std::size_t>(count, cursor.remaining()));
+    // MemBlt is nearly every order of a bitmap-cached desktop. While the
+    // longest one fits in what is left, it is decoded here from a pointer kept
+    // in a register, without a check per field; anything else, or a MemBlt
+    // near the end, goes through the checked reader.
+    const ByteView all = cursor.rest();
+    const std::uint8_t* const start = all.data();
+    const std::uint8_t* const end = start + all.size();
+    const std::uint8_t* p = start;
     for (std::uint16_t i = 0; i < count; ++i) {
-        std::uint8_t control = cursor.read_u8();
-        if (!(control & TS_STANDARD)) {
-            std::uint8_t type = control >> 2;
-            if (type != TS_ALTSEC_FRAME_MARKER)
-                fail(RdpError::Unsupported, "unimplemented altsec drawing order: 0x{:02x}", type);
-            cursor.skip(4);
-            out.push_back({Order::FrameMarker{}});
-            continue;
-        }
-        if (control & TS_SECONDARY) {
-            out.push_back(read_secondary(cursor));
-            continue;
-        }
-        if (control & TS_TYPE_CHANGE) last_order_type = cursor.read_u8();
-        int n = field_flag_bytes(last_order_type);
-        if (n == 0) unimplemented_primary(last_order_type);
-        if ((control & TS_ZERO_FIELD_BYTE_BIT0) && n) --n;
-        if (control & TS_ZERO_FIELD_BYTE_BIT1) n = n <= 2 ? 0 : n - 2;
-        field_flags = 0;
-        for (int b = 0; b < n; ++b) field_flags |= std::uint32_t(cursor.read_u8()) << (8 * b);
-        std::optional<OrderBounds> order_bounds;
-        if (control & TS_BOUNDS) {
-            if (!(control & TS_ZERO_BOUNDS_DELTAS)) {
-                std::uint8_t desc = cursor.read_u8();
-                read_bound(cursor, desc, 0x01, bounds.left);
-                read_bound(cursor, desc, 0x02, bounds.top);
-                read_bound(cursor, desc, 0x04, bounds.right);
-                read_bound(cursor, desc, 0x08, bounds.bottom);
+        if (end - p >= MEMBLT_MAX) {
+            const std::uint8_t control = p[0];
+            const std::uint8_t type = (control & TS_TYPE_CHANGE) ? p[1] : last_order_type;
+            if ((control & (TS_STANDARD | TS_SECONDARY)) == TS_STANDARD && type == 0x0D) {
+                const std::uint8_t* q = p + 1 + ((control & TS_TYPE_CHANGE) ? 1 : 0);
+                last_order_type = type;
+                // Two flag bytes, fewer when the control byte says the last ones are zero.
+                int n = (control & TS_ZERO_FIELD_BYTE_BIT1) ? 0 : (control & TS_ZERO_FIELD_BYTE_BIT0) ? 1 : 2;
+                const std::uint32_t f = load_u16(q) & ((1u << (8 * n)) - 1u);
+                q += n;
+                field_flags = f;
+                const bool with_bounds = (control & TS_BOUNDS) != 0;
+                if (with_bounds && !(control & TS_ZERO_BOUNDS_DELTAS)) [[unlikely]] {
+                    const std::uint8_t desc = *q++;
+                    std::int32_t* sides[] = {&bounds.left, &bounds.top, &bounds.right, &bounds.bottom};
+                    for (int k = 0; k < 4; ++k) {
+                        if (desc & (1u << k)) {
+                            *sides[k] = std::int16_t(load_u16(q));
+                            q += 2;
+                        } else if (desc & (0x10u << k)) {
+                            *sides[k] += std::int8_t(*q++);
+                        }
+                    }
+                }
+                const bool d = (control & TS_DELTA_COORDINATES) != 0;
+                delta_coordinates = d;
+                // Each field lives in a register from its read to its two
+                // stores (state and record): a record assembled in memory
+                // and copied out would be read back before its small stores
+                // have landed.
+                std::int32_t left = mem_blt.left, top = mem_blt.top, width = mem_blt.width, height = mem_blt.height;
+                std::int32_t src_x = mem_blt.src_x, src_y = mem_blt.src_y;
+                std::uint16_t cache_id = mem_blt.cache_id, cache_index = mem_blt.cache_index;
+                std::uint8_t rop = mem_blt.rop;
+                auto coord = [&](std::uint32_t bit, std::int32_t& slot) {
+                    if (!(f & bit)) return;
+                    if (d) {
+                        slot += std::int8_t(*q++);
+                    } else {
+                        slot = std::int16_t(load_u16(q));
+                        q += 2;
+                    }
+                };
+                if (f & 0x001) {
+                    cache_id = *q;  // the high byte is the colour table
+                    q += 2;
+                }
+                coord(0x002, left);
+                coord(0x004, top);
+                coord(0x008, width);
+                coord(0x010, height);
+                if (f & 0x020) rop = *q++;
+                coord(0x040, src_x);
+                coord(0x080, src_y);
+                if (f & 0x100) {
+                    cache_index = load_u16(q);
+                    q += 2;
+                }
+                mem_blt.left = left;
+                mem_blt.top = top;
+                mem_blt.width = width;
+                mem_blt.height = height;
+                mem_blt.src_x = src_x;
+                mem_blt.src_y = src_y;
+                mem_blt.cache_id = cache_id;
+                mem_blt.cache_index = cache_index;
+                mem_blt.rop = rop;
+                auto emit = [&](auto&& order_bounds) {
+                    out.emplace_back(InPlace{[&] {
+                        return decltype(Order::value)(
+                            std::in_place_type<Order::Draw>, InPlace{[&] {
+                                return DrawOrder(std::in_place_type<MemBlt>, left, top, width, height, src_x, src_y,
+                                                 cache_id, cache_index, rop);
+                            }},
+                            order_bounds);
+                    }});
+                };
+                if (with_bounds) [[unlikely]]
+                    emit(std::optional<OrderBounds>(bounds));
+                else
+                    emit(std::nullopt);
+                p = q;
+                continue;
             }
-            order_bounds = bounds;
         }
-        delta_coordinates = (control & TS_DELTA_COORDINATES) != 0;
-        parse_primary_with(cursor, [&](const auto& fields) {
-            using Fields = std::decay_t<decltype(fields)>;
-#if defined(__cpp_aggregate_paren_init)
-            out.emplace_back(InPlace{[&] {
-                return decltype(Order::value)(std::in_place_type<Order::Draw>,
-                                              InPlace{[&] { return DrawOrder(std::in_place_type<Fields>, fields); }},
-                                              order_bounds);
-            }});
-#else
-            out.push_back(Order{decltype(Order::value)(
-                std::in_place_type<Order::Draw>, Order::Draw{DrawOrder(std::in_place_type<Fields>, fields), order_bounds})});
-#endif
-        });
+        ReadCursor c(p, std::size_t(end - p));
+        parse_order(c, out);
+        p += c.position();
     }
+    cursor.skip(std::size_t(p - start));
     return out;
 }
 
