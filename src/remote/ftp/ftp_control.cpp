@@ -274,6 +274,7 @@ struct FtpClient::Impl {
         data = tcp::socket(control.get_executor());
         co_await data.async_connect(peer, asio::use_awaitable);
         data.set_option(tcp::no_delay(true));
+        data.non_blocking(true);
         data_open = true;
         data_eof = false;
         data_tls.reset();
@@ -321,12 +322,12 @@ struct FtpClient::Impl {
         if (!data_open || data_eof) co_return 0;
         error_code ec;
         std::size_t n = 0;
-        // The whole buffer at once (fewer wake-ups, several TLS records per
-        // call); the end of the data gives what came before it.
         if (data_tls) {
+            // The whole buffer at once (fewer wake-ups, several TLS records
+            // per call); the end of the data gives what came before it.
             n = co_await asio::async_read(*data_tls, b, asio::redirect_error(asio::use_awaitable, ec));
         } else {
-            n = co_await asio::async_read(data, b, asio::redirect_error(asio::use_awaitable, ec));
+            n = co_await plain_read(b, ec);
         }
         // A missing close_notify ends the data too; the final reply says
         // whether all of it came.
@@ -336,6 +337,24 @@ struct FtpClient::Impl {
         }
         if (ec) throw boost::system::system_error(ec);
         co_return n;
+    }
+
+    // What the socket holds, up to the buffer's size, straight from the
+    // kernel; it waits for the reactor only when nothing has come yet.
+    asio::awaitable<std::size_t> plain_read(asio::mutable_buffer b, error_code& ec) {
+        auto* into = static_cast<char*>(b.data());
+        std::size_t got = 0;
+        while (got < b.size()) {
+            auto n = data.read_some(asio::buffer(into + got, b.size() - got), ec);
+            got += n;
+            if (ec == asio::error::would_block || ec == asio::error::try_again) {
+                ec = {};
+                if (got > 0) break;
+                co_await data.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+            }
+            if (ec) break;
+        }
+        co_return got;
     }
 
     asio::awaitable<void> data_write(asio::const_buffer b) {
