@@ -148,8 +148,22 @@ ClientTransferFtp::ClientTransferFtp() : id_(id_factory::uuid()), slot_(std::mak
 // Listing and paths
 
 asio::awaitable<std::vector<FileEntry>> ClientTransferFtp::list_entries(ftp::FtpClient& client, std::string path) {
-    auto bytes = co_await client.list(path);
-    co_return ftp::parse_entries(path, ftp::split_listing(bytes));
+    // Lines are parsed while the rest is still coming; a bad line fails the
+    // listing once its data is all read, so the connection stays in step.
+    auto parser = std::make_shared<ftp::ListingParser>(path);
+    auto failure = std::make_shared<std::exception_ptr>();
+    std::function<void(std::string_view)> take = [parser, failure](std::string_view bytes) {
+        if (*failure) return;
+        try {
+            parser->feed(bytes);
+        } catch (...) {
+            *failure = std::current_exception();
+        }
+    };
+    auto op = client.list(path, std::move(take));
+    co_await std::move(op);
+    if (*failure) std::rethrow_exception(*failure);
+    co_return parser->finish();
 }
 
 asio::awaitable<bool> ClientTransferFtp::entry_exists(ftp::FtpClient& client, std::string path) {

@@ -626,24 +626,23 @@ asio::awaitable<void> simple(FtpClient::Impl& impl, std::string_view verb, std::
     co_await impl.command(line, codes);
 }
 
-asio::awaitable<std::string> list_steps(FtpClient::Impl& impl, std::string path) {
+asio::awaitable<void> list_steps(FtpClient::Impl& impl, std::string path,
+                                 std::function<void(std::string_view)> take) {
     check_argument(path);
     const std::string line = path.empty() ? std::string("LIST") : "LIST " + path;
     co_await impl.start_data(line);
-    std::string bytes;
     std::vector<char> chunk(64 * 1024);
     try {
         while (true) {
             auto n = co_await impl.data_read(asio::buffer(chunk));
             if (n == 0 && impl.data_eof) break;
-            bytes.append(chunk.data(), n);
+            take(std::string_view(chunk.data(), n));
         }
     } catch (...) {
         impl.close_data();
         throw;
     }
     co_await impl.finish_data();
-    co_return bytes;
 }
 
 asio::awaitable<void> rename_steps(FtpClient::Impl& impl, std::string from, std::string to) {
@@ -685,8 +684,15 @@ asio::awaitable<std::string> FtpClient::pwd() {
 }
 
 asio::awaitable<std::string> FtpClient::list(std::string path) {
-    auto op = list_steps(*impl_, std::move(path));
-    co_return co_await prefixed("ftp list failed: ", nullptr, std::move(op));
+    auto bytes = std::make_shared<std::string>();
+    std::function<void(std::string_view)> take = [bytes](std::string_view piece) { bytes->append(piece); };
+    co_await list(std::move(path), std::move(take));
+    co_return std::move(*bytes);
+}
+
+asio::awaitable<void> FtpClient::list(std::string path, std::function<void(std::string_view)> take) {
+    auto op = list_steps(*impl_, std::move(path), std::move(take));
+    co_await prefixed("ftp list failed: ", nullptr, std::move(op));
 }
 
 asio::awaitable<void> FtpClient::mkdir(std::string path) {
