@@ -111,6 +111,35 @@ TEST(FtpListing, bytes_become_lines) {
     EXPECT_EQ(rows[0].name, "b\uFFFD\uFFFD" "c");
 }
 
+TEST(FtpListing, a_listing_fed_in_pieces_gives_what_the_whole_gives) {
+    const std::string listing =
+        "total 12\r\n"
+        "drwxr-xr-x 2 o g 4096 Mar 10 2021 .\r\n"
+        "-rw-r--r-- 1 o g 12 Mar 10 12:30 caf\xc3\xa9 menu.txt\r\n"
+        "\r\n"
+        "lrwxrwxrwx 1 o g 7 Jan  2 2020 .link -> target\n"
+        "03-15-21 02:05PM <DIR> dos dir\n"
+        "type=file;size=5;modify=20240102030405; b\xff.bin\r\n"
+        "no form at all\r";
+    const auto whole = ftp::parse_entries("/d", ftp::split_listing(listing), kNow);
+    ASSERT_EQ(whole.size(), 5u);
+    for (std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}, std::size_t{64},
+                              listing.size()}) {
+        ftp::ListingParser parser("/d", kNow);
+        for (std::size_t at = 0; at < listing.size(); at += piece) parser.feed(std::string_view(listing).substr(at, piece));
+        EXPECT_TRUE(parser.finish() == whole) << "pieces of " << piece;
+    }
+    // A bad line fails as it does in the whole listing.
+    ftp::ListingParser parser("/", kNow);
+    parser.feed("type=file; ok\r\nsize=1");
+    try {
+        parser.feed("2a;x\r\n");
+        ADD_FAILURE() << "a bad size parsed";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.detailed(), "ftp list parse failed: Bad file size line=size=12a;x");
+    }
+}
+
 TEST(FtpListing, last_component_of_a_path) {
     const std::pair<const char*, const char*> cases[] = {{"/a/b/", "b"}, {"b", "b"}, {"/", "/"}, {"//", "//"},
                                                          {"", ""},       {"/a", "a"}};

@@ -3,6 +3,8 @@
 // deletes with progress and cancellation, before open and after close.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <random>
 
@@ -92,6 +94,32 @@ TEST_F(SftpClient, files_written_and_read_back_are_byte_identical_on_both_sides)
             if (size > 10) EXPECT_EQ(run_async(read_all(side, path, 10)), data.substr(10));
             fs::remove(path);
         }
+    }
+}
+
+TEST_F(SftpClient, a_local_writer_keeps_what_it_accepted_and_fails_on_a_refused_disk_write) {
+    auto local = std::make_shared<ClientTransferLocal>();
+    auto feed = [](AsyncWriter& w, const std::string& data) -> asio::awaitable<void> {
+        std::span<const std::uint8_t> all(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+        for (std::size_t at = 0; at < all.size();) {
+            at += co_await w.write(all.subspan(at, std::min<std::size_t>(all.size() - at, 70000)));
+        }
+    };
+    // Dropped without shutdown (a failed copy) while a write is on its way to disk.
+    auto data = random_bytes((3u << 20) + 777, 5);
+    auto path = (root / "dropped.bin").string();
+    {
+        auto w = run_async(local->open_write(path, std::nullopt, true, std::nullopt, nullptr));
+        run_async(feed(*w, data));
+    }
+    EXPECT_TRUE(eventually([&] { return fs::file_size(path) == data.size(); }));
+    EXPECT_TRUE(slurp(path) == data) << "the dropped writer's file differs";
+    // A disk that refuses the data fails the copy by its end at the latest.
+    try {
+        run_async(write_all(local, "/dev/full", data, std::nullopt, true));
+        ADD_FAILURE() << "a write to a full disk succeeded";
+    } catch (const std::exception& e) {
+        EXPECT_EQ(std::string(e.what()), std::strerror(ENOSPC));
     }
 }
 

@@ -1,11 +1,5 @@
 #include "remote/ftp/client_transfer_ftp.hpp"
 
-#include <cstring>
-
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/sync.hpp"
@@ -54,94 +48,43 @@ asio::awaitable<void> settle(ftp::FtpClient& client) {
     co_await failure_of(std::move(op));
 }
 
-// A download: a background task holds the connection, reads the data
-// connection ahead of the caller (up to kReadAhead blocks) and ends with the
-// final reply. A broken copy or a refused final reply reaches the reader as
-// a read error, never as the end of the data.
+// Settles a stream its owner dropped before the end, then frees the connection.
+void settle_later(Held held) {
+    TaskGroup::global().spawn([](Held h) -> asio::awaitable<void> {
+        co_await settle(h.client());
+    }(std::move(held)));
+}
+
+// Reads a RETR's data straight into the caller's buffer (the socket's own
+// buffer reads ahead, with no hand-over between threads); the end of the
+// data reads the final reply. A broken copy or a refused final reply reaches
+// the reader as a read error, never as the end of the data.
 class FtpReader final : public AsyncReader {
 public:
-    static constexpr std::size_t kBlock = 256 * 1024;
-    static constexpr std::size_t kReadAhead = 8;
-    struct Item {
-        std::vector<std::uint8_t> bytes;
-        bool end = false;
-        std::optional<std::string> failure;
-    };
-    using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, Item)>;
-
-    FtpReader(asio::any_io_executor ex, Held held) : channel_(std::make_shared<Channel>(ex, kReadAhead)) {
-        TaskGroup::global().spawn(pump(std::move(held), channel_, dropped_));
-    }
-    // An early drop wakes the task (a closed channel does not wake a blocked
-    // send); it then settles the transfer.
+    explicit FtpReader(Held held) : held_(std::move(held)) {}
     ~FtpReader() override {
-        dropped_.cancel();
-        channel_->close();
+        if (!done_) settle_later(std::move(held_));
     }
 
     asio::awaitable<std::size_t> read(std::span<std::uint8_t> into) override {
-        while (at_ == block_.size()) {
-            if (done_) co_return 0;
-            auto item = co_await channel_->async_receive(asio::use_awaitable);
-            if (item.end) {
-                done_ = true;
-                if (item.failure) throw Error(*item.failure);
-                co_return 0;
-            }
-            block_ = std::move(item.bytes);
-            at_ = 0;
-        }
-        std::size_t n = std::min(into.size(), block_.size() - at_);
-        std::memcpy(into.data(), block_.data() + at_, n);
-        at_ += n;
-        co_return n;
-    }
-
-private:
-    // Hands one item to the reader; false once the reader is gone.
-    static asio::awaitable<bool> hand_over(std::shared_ptr<Channel> channel, CancelToken dropped, Item item) {
-        using namespace asio::experimental::awaitable_operators;
-        if (dropped.is_cancelled()) co_return false;
-        boost::system::error_code ec;
-        auto send = channel->async_send(boost::system::error_code{}, std::move(item),
-                                        asio::redirect_error(asio::use_awaitable, ec));
-        auto gone = dropped.wait();
-        co_await (std::move(send) || std::move(gone));
-        co_return !ec && !dropped.is_cancelled();
-    }
-
-    static asio::awaitable<void> pump(Held held, std::shared_ptr<Channel> channel, CancelToken dropped) {
+        if (done_ || into.empty()) co_return 0;
         std::optional<std::string> failure;
-        bool abandoned = false;
         try {
-            while (true) {
-                Item item;
-                item.bytes.resize(kBlock);
-                auto n = co_await held.client().data_read(item.bytes);
-                if (n == 0) break;
-                item.bytes.resize(n);
-                if (!co_await hand_over(channel, dropped, std::move(item))) {
-                    abandoned = true;
-                    break;
-                }
-            }
-            if (!abandoned) co_await held.client().finish_data();
+            auto n = co_await held_.client().data_read(into);
+            if (n > 0) co_return n;
+            co_await held_.client().finish_data();
         } catch (const std::exception& e) {
             failure = with_reason("ftp retr finish failed: ", e);
         }
-        if (failure || abandoned) co_await settle(held.client());
-        held.guard.unlock();
-        if (abandoned) co_return;
-        Item last;
-        last.end = true;
-        last.failure = std::move(failure);
-        co_await hand_over(channel, dropped, std::move(last));
+        done_ = true;
+        if (failure) co_await settle(held_.client());
+        held_.guard.unlock();
+        if (failure) throw Error(*failure);
+        co_return 0;
     }
 
-    std::shared_ptr<Channel> channel_;
-    CancelToken dropped_;
-    std::vector<std::uint8_t> block_;
-    std::size_t at_ = 0;
+private:
+    Held held_;
     bool done_ = false;
 };
 
@@ -151,10 +94,7 @@ class FtpWriter final : public AsyncWriter {
 public:
     explicit FtpWriter(Held held) : held_(std::move(held)) {}
     ~FtpWriter() override {
-        if (done_) return;
-        TaskGroup::global().spawn([](Held held) -> asio::awaitable<void> {
-            co_await settle(held.client());
-        }(std::move(held_)));
+        if (!done_) settle_later(std::move(held_));
     }
 
     asio::awaitable<std::size_t> write(std::span<const std::uint8_t> bytes) override {
@@ -208,8 +148,22 @@ ClientTransferFtp::ClientTransferFtp() : id_(id_factory::uuid()), slot_(std::mak
 // Listing and paths
 
 asio::awaitable<std::vector<FileEntry>> ClientTransferFtp::list_entries(ftp::FtpClient& client, std::string path) {
-    auto bytes = co_await client.list(path);
-    co_return ftp::parse_entries(path, ftp::split_listing(bytes));
+    // Lines are parsed while the rest is still coming; a bad line fails the
+    // listing once its data is all read, so the connection stays in step.
+    auto parser = std::make_shared<ftp::ListingParser>(path);
+    auto failure = std::make_shared<std::exception_ptr>();
+    std::function<void(std::string_view)> take = [parser, failure](std::string_view bytes) {
+        if (*failure) return;
+        try {
+            parser->feed(bytes);
+        } catch (...) {
+            *failure = std::current_exception();
+        }
+    };
+    auto op = client.list(path, std::move(take));
+    co_await std::move(op);
+    if (*failure) std::rethrow_exception(*failure);
+    co_return parser->finish();
 }
 
 asio::awaitable<bool> ClientTransferFtp::entry_exists(ftp::FtpClient& client, std::string path) {
@@ -448,8 +402,7 @@ asio::awaitable<std::unique_ptr<AsyncReader>> ClientTransferFtp::open_read(std::
         failure = with_reason("ftp retr failed: ", e);
     }
     if (failure) throw Error(*failure);
-    auto ex = co_await asio::this_coro::executor;
-    co_return std::make_unique<FtpReader>(ex, std::move(held));
+    co_return std::make_unique<FtpReader>(std::move(held));
 }
 
 asio::awaitable<std::unique_ptr<AsyncWriter>> ClientTransferFtp::open_write(std::string path,

@@ -274,6 +274,7 @@ struct FtpClient::Impl {
         data = tcp::socket(control.get_executor());
         co_await data.async_connect(peer, asio::use_awaitable);
         data.set_option(tcp::no_delay(true));
+        data.non_blocking(true);
         data_open = true;
         data_eof = false;
         data_tls.reset();
@@ -321,12 +322,12 @@ struct FtpClient::Impl {
         if (!data_open || data_eof) co_return 0;
         error_code ec;
         std::size_t n = 0;
-        // The whole buffer at once (fewer wake-ups, several TLS records per
-        // call); the end of the data gives what came before it.
         if (data_tls) {
+            // The whole buffer at once (fewer wake-ups, several TLS records
+            // per call); the end of the data gives what came before it.
             n = co_await asio::async_read(*data_tls, b, asio::redirect_error(asio::use_awaitable, ec));
         } else {
-            n = co_await asio::async_read(data, b, asio::redirect_error(asio::use_awaitable, ec));
+            n = co_await plain_read(b, ec);
         }
         // A missing close_notify ends the data too; the final reply says
         // whether all of it came.
@@ -336,6 +337,24 @@ struct FtpClient::Impl {
         }
         if (ec) throw boost::system::system_error(ec);
         co_return n;
+    }
+
+    // What the socket holds, up to the buffer's size, straight from the
+    // kernel; it waits for the reactor only when nothing has come yet.
+    asio::awaitable<std::size_t> plain_read(asio::mutable_buffer b, error_code& ec) {
+        auto* into = static_cast<char*>(b.data());
+        std::size_t got = 0;
+        while (got < b.size()) {
+            auto n = data.read_some(asio::buffer(into + got, b.size() - got), ec);
+            got += n;
+            if (ec == asio::error::would_block || ec == asio::error::try_again) {
+                ec = {};
+                if (got > 0) break;
+                co_await data.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+            }
+            if (ec) break;
+        }
+        co_return got;
     }
 
     asio::awaitable<void> data_write(asio::const_buffer b) {
@@ -607,24 +626,23 @@ asio::awaitable<void> simple(FtpClient::Impl& impl, std::string_view verb, std::
     co_await impl.command(line, codes);
 }
 
-asio::awaitable<std::string> list_steps(FtpClient::Impl& impl, std::string path) {
+asio::awaitable<void> list_steps(FtpClient::Impl& impl, std::string path,
+                                 std::function<void(std::string_view)> take) {
     check_argument(path);
     const std::string line = path.empty() ? std::string("LIST") : "LIST " + path;
     co_await impl.start_data(line);
-    std::string bytes;
     std::vector<char> chunk(64 * 1024);
     try {
         while (true) {
             auto n = co_await impl.data_read(asio::buffer(chunk));
             if (n == 0 && impl.data_eof) break;
-            bytes.append(chunk.data(), n);
+            take(std::string_view(chunk.data(), n));
         }
     } catch (...) {
         impl.close_data();
         throw;
     }
     co_await impl.finish_data();
-    co_return bytes;
 }
 
 asio::awaitable<void> rename_steps(FtpClient::Impl& impl, std::string from, std::string to) {
@@ -666,8 +684,15 @@ asio::awaitable<std::string> FtpClient::pwd() {
 }
 
 asio::awaitable<std::string> FtpClient::list(std::string path) {
-    auto op = list_steps(*impl_, std::move(path));
-    co_return co_await prefixed("ftp list failed: ", nullptr, std::move(op));
+    auto bytes = std::make_shared<std::string>();
+    std::function<void(std::string_view)> take = [bytes](std::string_view piece) { bytes->append(piece); };
+    co_await list(std::move(path), std::move(take));
+    co_return std::move(*bytes);
+}
+
+asio::awaitable<void> FtpClient::list(std::string path, std::function<void(std::string_view)> take) {
+    auto op = list_steps(*impl_, std::move(path), std::move(take));
+    co_await prefixed("ftp list failed: ", nullptr, std::move(op));
 }
 
 asio::awaitable<void> FtpClient::mkdir(std::string path) {

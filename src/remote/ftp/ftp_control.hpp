@@ -5,10 +5,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -65,6 +67,9 @@ public:
     boost::asio::awaitable<std::string> pwd();
     // The listing's raw bytes.
     boost::asio::awaitable<std::string> list(std::string path);
+    // The listing's bytes handed to `take` piece by piece as they arrive;
+    // `take` must not throw.
+    boost::asio::awaitable<void> list(std::string path, std::function<void(std::string_view)> take);
     boost::asio::awaitable<void> mkdir(std::string path);
     boost::asio::awaitable<void> rm(std::string path);
     boost::asio::awaitable<void> rmdir(std::string path);

@@ -257,17 +257,59 @@ bool is_total_line(std::string_view line) {
 
 }  // namespace
 
-std::vector<std::string> split_listing(std::string_view bytes) {
-    std::vector<std::string> lines;
+namespace {
+
+std::string_view without_cr(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return line;
+}
+
+// Calls `take` with each line of `bytes` that a line feed ends, without its
+// CR, and returns the offset after the last line feed.
+template <class Take>
+std::size_t each_line(std::string_view bytes, Take&& take) {
     std::size_t from = 0;
     while (from < bytes.size()) {
         auto lf = bytes.find('\n', from);
-        auto end = lf == std::string_view::npos ? bytes.size() : lf;
-        auto line = bytes.substr(from, end - from);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (!line.empty()) lines.push_back(utf8_util::to_lossy(line));
-        from = end + 1;
+        if (lf == std::string_view::npos) break;
+        take(without_cr(bytes.substr(from, lf - from)));
+        from = lf + 1;
     }
+    return from;
+}
+
+// One line of a listing, as UTF-8, appended to `out` unless it is a summary,
+// "." or "..".
+void add_entry(std::string_view dir, const std::string& line, sys_seconds now, std::vector<FileEntry>& out) {
+    if (is_total_line(line)) return;
+    std::optional<Row> row = parse_unix(line, now);
+    if (!row) row = parse_dos(line);
+    if (!row) {
+        try {
+            row = parse_machine(line);
+        } catch (const LineError& e) {
+            throw Error("ftp list parse failed: " + std::string(e.reason) + " line=" + line);
+        }
+    }
+    if (row->name == "." || row->name == "..") return;
+    FileEntry e;
+    e.hidden = transfer_rules::hidden(row->name);
+    e.path = ClientTransferSftp::posix_join(dir, row->name);
+    e.name = std::move(row->name);
+    e.kind = row->kind;
+    if (row->kind != FileKind::Directory) e.size = row->size;
+    e.mtime = row->mtime;
+    out.push_back(std::move(e));
+}
+
+}  // namespace
+
+std::vector<std::string> split_listing(std::string_view bytes) {
+    std::vector<std::string> lines;
+    auto keep = [&](std::string_view line) {
+        if (!line.empty()) lines.push_back(utf8_util::to_lossy(line));
+    };
+    keep(without_cr(bytes.substr(each_line(bytes, keep))));
     return lines;
 }
 
@@ -276,28 +318,38 @@ std::vector<FileEntry> parse_entries(std::string_view dir, const std::vector<std
     const auto now_s = floor<seconds>(now);
     std::vector<FileEntry> out;
     out.reserve(lines.size());
-    for (const auto& line : lines) {
-        if (is_total_line(line)) continue;
-        std::optional<Row> row = parse_unix(line, now_s);
-        if (!row) row = parse_dos(line);
-        if (!row) {
-            try {
-                row = parse_machine(line);
-            } catch (const LineError& e) {
-                throw Error("ftp list parse failed: " + std::string(e.reason) + " line=" + line);
-            }
-        }
-        if (row->name == "." || row->name == "..") continue;
-        FileEntry e;
-        e.hidden = transfer_rules::hidden(row->name);
-        e.path = ClientTransferSftp::posix_join(dir, row->name);
-        e.name = std::move(row->name);
-        e.kind = row->kind;
-        if (row->kind != FileKind::Directory) e.size = row->size;
-        e.mtime = row->mtime;
-        out.push_back(std::move(e));
-    }
+    for (const auto& line : lines) add_entry(dir, line, now_s, out);
     return out;
+}
+
+ListingParser::ListingParser(std::string dir, std::chrono::system_clock::time_point now)
+    : dir_(std::move(dir)), now_(floor<seconds>(now)) {}
+
+void ListingParser::add(std::string_view line) {
+    if (!line.empty()) add_entry(dir_, utf8_util::to_lossy(line), now_, out_);
+}
+
+void ListingParser::feed(std::string_view bytes) {
+    auto take = [this](std::string_view line) { add(line); };
+    if (!carry_.empty()) {
+        // The line begun in an earlier piece ends in this one.
+        auto lf = bytes.find('\n');
+        if (lf == std::string_view::npos) {
+            carry_.append(bytes);
+            return;
+        }
+        carry_.append(bytes.substr(0, lf + 1));
+        each_line(carry_, take);
+        carry_.clear();
+        bytes.remove_prefix(lf + 1);
+    }
+    carry_.assign(bytes.substr(each_line(bytes, take)));
+}
+
+std::vector<FileEntry> ListingParser::finish() {
+    add(without_cr(carry_));
+    carry_.clear();
+    return std::move(out_);
 }
 
 }  // namespace velmora::ftp

@@ -24,4 +24,24 @@ std::vector<std::string> split_listing(std::string_view bytes);
 std::vector<FileEntry> parse_entries(std::string_view dir, const std::vector<std::string>& lines,
                                      std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
+// A listing turned into entries as its bytes arrive, each line as soon as
+// it is complete, the same as split_listing and parse_entries on the whole.
+class ListingParser {
+public:
+    explicit ListingParser(std::string dir,
+                           std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+    // Throws the parse failure of the first bad line.
+    void feed(std::string_view bytes);
+    // The last line, even without its line break, and every entry.
+    std::vector<FileEntry> finish();
+
+private:
+    void add(std::string_view line);
+
+    std::string dir_;
+    std::chrono::sys_seconds now_;
+    std::string carry_;
+    std::vector<FileEntry> out_;
+};
+
 }  // namespace velmora::ftp

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 
 #include "base/runtime.hpp"
@@ -217,42 +218,76 @@ private:
     std::size_t pos_ = 0, end_ = 0;
 };
 
-// Gathers the blocks it is given and writes them 1 MiB at a time, so that a
-// large copy does not pay a trip to the blocking pool for every 64 KiB; a
-// write error comes back from the call that writes.
+// Writes all of `bytes` to `fd`; the error text of a failed write.
+std::optional<std::string> write_fd(int fd, const std::vector<std::uint8_t>& bytes) {
+    for (std::size_t done = 0; done < bytes.size();) {
+        auto w = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) return std::string(std::strerror(errno));
+        done += static_cast<std::size_t>(w);
+    }
+    return std::nullopt;
+}
+
+// A file written on the blocking pool, one write at a time. The write in
+// flight shares it, so that it may outlive a writer dropped meanwhile.
+struct FdSink {
+    explicit FdSink(int f) : fd(f) {}
+    int fd;
+    std::mutex mutex;
+    bool busy = false;
+    std::vector<std::uint8_t> out;
+    std::optional<std::string> failure;
+    // Left by a writer dropped while a write was in flight: written, then the
+    // file closed, once that write ends.
+    std::optional<std::vector<std::uint8_t>> tail;
+    Notify done;
+};
+
+// Gathers the blocks it is given and writes them 1 MiB at a time on the
+// blocking pool, the next MiB gathering while the last is written, so that a
+// large copy neither pays a trip to the pool for every 64 KiB nor waits for
+// the disk between its reads. A write error comes back from the next call.
 class FdWriter final : public AsyncWriter {
 public:
     static constexpr std::size_t kGather = 1u << 20;
 
-    explicit FdWriter(int fd) : fd_(fd) {}
+    explicit FdWriter(int fd) : sink_(std::make_shared<FdSink>(fd)) {}
     ~FdWriter() override {
-        if (fd_ < 0) return;
+        if (closed_) return;
         // A writer dropped without shutdown (a failed copy) still leaves on
         // disk everything it accepted.
-        for (std::size_t done = 0; done < pending_.size();) {
-            auto w = ::write(fd_, pending_.data() + done, pending_.size() - done);
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) break;
-            done += static_cast<std::size_t>(w);
+        {
+            std::lock_guard lock(sink_->mutex);
+            if (sink_->busy) {
+                sink_->tail = std::move(pending_);
+                return;
+            }
         }
-        ::close(fd_);
+        write_fd(sink_->fd, pending_);
+        ::close(sink_->fd);
     }
     asio::awaitable<std::size_t> write(std::span<const std::uint8_t> bytes) override {
-        if (fd_ < 0) throw Error("file closed");
+        if (closed_) throw Error("file closed");
         pending_.insert(pending_.end(), bytes.begin(), bytes.end());
-        if (pending_.size() >= kGather) co_await drain();
+        if (pending_.size() >= kGather) co_await start_drain();
         co_return bytes.size();
     }
-    asio::awaitable<void> flush() override { co_await drain(); }
+    asio::awaitable<void> flush() override {
+        if (closed_) co_return;
+        co_await start_drain();
+        co_await settled();
+    }
     asio::awaitable<void> shutdown() override {
-        if (fd_ < 0) co_return;
+        if (closed_) co_return;
         std::optional<Error> failure;
         try {
-            co_await drain();
+            co_await flush();
         } catch (const Error& e) {
             failure = e;
         }
-        int fd = std::exchange(fd_, -1);
+        closed_ = true;
+        int fd = sink_->fd;
         co_await runtime::blocking([&] {
             if (::close(fd) != 0 && !failure) throw Error(std::strerror(errno));
             return 0;
@@ -261,24 +296,52 @@ public:
     }
 
 private:
-    asio::awaitable<void> drain() {
-        if (pending_.empty() || fd_ < 0) co_return;
-        int fd = fd_;
-        std::vector<std::uint8_t> out;
-        out.swap(pending_);
-        co_await runtime::blocking([&] {
-            for (std::size_t done = 0; done < out.size();) {
-                auto w = ::write(fd, out.data() + done, out.size() - done);
-                if (w < 0 && errno == EINTR) continue;
-                if (w < 0) throw Error(std::strerror(errno));
-                done += static_cast<std::size_t>(w);
+    // Waits for the write in flight; its failure is this call's.
+    asio::awaitable<void> settled() {
+        for (;;) {
+            auto waiter = sink_->done.subscribe();
+            std::optional<std::string> failure;
+            {
+                std::lock_guard lock(sink_->mutex);
+                if (!sink_->busy) {
+                    if (!sink_->failure) co_return;
+                    failure = sink_->failure;
+                }
             }
-            return 0;
+            if (failure) throw Error(*failure);
+            co_await waiter.wait();
+        }
+    }
+
+    // Hands what has gathered to the pool once the write before it ended.
+    asio::awaitable<void> start_drain() {
+        co_await settled();
+        if (pending_.empty()) co_return;
+        {
+            std::lock_guard lock(sink_->mutex);
+            std::swap(sink_->out, pending_);
+            sink_->busy = true;
+        }
+        pending_.clear();
+        pending_.reserve(kGather);
+        runtime::post_blocking([sink = sink_] {
+            auto failure = write_fd(sink->fd, sink->out);
+            {
+                std::lock_guard lock(sink->mutex);
+                sink->busy = false;
+                sink->failure = std::move(failure);
+                if (sink->tail) {
+                    write_fd(sink->fd, *sink->tail);
+                    ::close(sink->fd);
+                }
+            }
+            sink->done.notify_all();
         });
     }
 
-    int fd_;
+    std::shared_ptr<FdSink> sink_;
     std::vector<std::uint8_t> pending_;
+    bool closed_ = false;
 };
 
 asio::awaitable<std::vector<FileEntry>> plan_listing(std::string path) {
