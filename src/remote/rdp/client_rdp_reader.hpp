@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/sync.hpp"
 #include "core/model/ws/resp_event_rdp.hpp"
 #include "encode/output_encoder.hpp"
 #include "protocol/rdp/codec/zgfx.hpp"
@@ -110,7 +111,10 @@ std::unique_ptr<ChannelTransport> channel_transport(RdpWriteHalf half);
 
 // Held for one whole write and flush; under standard security also while
 // the PDU is wrapped, so that the wire order is the wrapping order.
-struct SessionWriter;
+struct SessionWriter {
+    AsyncMutex mutex;
+    std::unique_ptr<ChannelTransport> transport;
+};
 std::shared_ptr<SessionWriter> make_session_writer(std::unique_ptr<ChannelTransport> transport);
 
 class DecodeWorker;

@@ -7,11 +7,6 @@
 
 namespace velmora::rdp {
 
-struct SessionWriter {
-    AsyncMutex mutex;
-    std::unique_ptr<ChannelTransport> transport;
-};
-
 std::shared_ptr<SessionWriter> make_session_writer(std::unique_ptr<ChannelTransport> transport) {
     auto w = std::make_shared<SessionWriter>();
     w->transport = std::move(transport);

@@ -1,5 +1,6 @@
 #include "remote/ssh/client_session_factory.hpp"
 
+#include <boost/asio/connect.hpp>
 #include <libssh/libssh.h>
 #include <spdlog/spdlog.h>
 

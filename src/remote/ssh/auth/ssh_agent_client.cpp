@@ -1,5 +1,6 @@
 #include "remote/ssh/auth/ssh_agent_client.hpp"
 
+#include <optional>
 #include <libssh/libssh.h>
 #include <openssl/sha.h>
 
