@@ -1,3 +1,4 @@
+#include <optional>
 #include "platform/desktop/single_instance.hpp"
 
 #include <fcntl.h>

@@ -26,12 +26,19 @@
 #include "protocol/rdp/gdi/framebuffer.hpp"
 #include "protocol/rdp/gdi/gfx_surfaces.hpp"
 #include "protocol/rdp/update/update.hpp"
+#include "protocol/rdp/channel/rdpdr.hpp"
+#include "protocol/rdp/channel/rdpsnd.hpp"
+#include "protocol/rdp/codec/bulk.hpp"
+#include "protocol/rdp/core/autodetect.hpp"
+#include "protocol/rdp/core/redirection.hpp"
+#include "remote/rdp/channel/drive.hpp"
+#include "remote/rdp/local_clipboard.hpp"
 #include "remote/rdp/rdp_queue.hpp"
+#include "remote/rdp/rdp_settings.hpp"
 #include "remote/rdp/rdp_state.hpp"
 
 namespace velmora {
 class TaskGroup;
-class Notify;
 }  // namespace velmora
 
 namespace velmora::rdp {
@@ -106,6 +113,8 @@ public:
     virtual ~ChannelTransport() = default;
     virtual Task<std::size_t> write_some(ByteView bytes) = 0;
     virtual Task<void> flush() = 0;
+    // Ends the sending side (TLS close notification or TCP half-close).
+    virtual Task<void> shutdown() { co_return; }
 };
 std::unique_ptr<ChannelTransport> channel_transport(RdpWriteHalf half);
 
@@ -116,6 +125,16 @@ struct SessionWriter {
     std::unique_ptr<ChannelTransport> transport;
 };
 std::shared_ptr<SessionWriter> make_session_writer(std::unique_ptr<ChannelTransport> transport);
+// Takes the writer, writes what `frame` builds (called with the writer held,
+// for the wire order of standard security) and shuts the sending side down;
+// errors are ignored.
+Task<void> write_and_shut_down(SessionWriter& writer, std::function<std::optional<Bytes>()> frame);
+
+// Wakes the dispatch task for new events and a waiting error for room.
+struct EventWake {
+    Notify items;
+    Notify room;
+};
 
 class DecodeWorker;
 class EncodeWorker;
@@ -136,11 +155,44 @@ struct PipelineSetup {
 };
 FramePipeline start_frame_pipeline(const TaskGroup& tasks, PipelineSetup setup);
 
-// What the reader side writes and queues through.
+class ClientRdp;
+
+// What the reader of a running session needs beside the write path.
+struct ReaderSetup {
+    std::shared_ptr<const RdpSettings> settings;
+    EventSender events;
+    std::shared_ptr<EventWake> event_wake;
+    std::uint16_t width = 0, height = 0;  // the desktop the server accepted
+    std::unique_ptr<BulkContext> bulk;
+    std::uint32_t fastpath_limit = 0;
+    std::shared_ptr<LocalClipboard> clipboard;
+    std::shared_ptr<FrameStats> frame_stats;
+    std::shared_ptr<FocusRegion> focus_region;
+    rdpsnd::AudioOutputFactory audio;
+    std::function<std::unique_ptr<encode::OutputEncoder>(std::uint16_t, std::uint16_t, std::uint32_t)> make_encoder;
+};
+
+// The reader side of a session: writes and queues through the write path,
+// handles every frame of the server and the decode thread's reports.
 class ReaderContext {
 public:
     ReaderContext(std::shared_ptr<SharedRdpState> state, std::shared_ptr<SessionWriter> writer,
                   QueueSender<DecodeJob> decode_tx = {});
+    // Starts the decode and encode threads into `tasks`.
+    static std::unique_ptr<ReaderContext> start(std::shared_ptr<SharedRdpState> state,
+                                                std::shared_ptr<SessionWriter> writer, const TaskGroup& tasks,
+                                                ReaderSetup setup);
+
+    // One server frame; an error ends the session.
+    Task<void> handle_frame(TransportFrame frame);
+    Task<void> handle_channel_data(std::uint16_t channel_id, Bytes data);
+    Task<void> apply_decode_event(DecodeEvent event);
+    // A Demand Active during the session, the share control header read.
+    Task<void> reactivate(ReadCursor& pdu);
+    // Starts the sound output (the reader does, before its first read).
+    Task<void> start_sound();
+    // Logs the reason and queues it for the viewer, waiting for room; never fails.
+    Task<void> emit_error(std::string message);
 
     Task<void> write_to_channel(ByteView data, std::uint16_t channel_id);
     Task<void> write_channel(ByteView data);
@@ -152,9 +204,32 @@ public:
 
     const std::shared_ptr<SharedRdpState>& state() const { return state_; }
 
+    std::shared_ptr<const RdpSettings> settings;
+    EventSender events;
+    std::shared_ptr<EventWake> event_wake;
+    QueueReceiver<DecodeEvent> decode_events;
+    std::shared_ptr<Notify> decode_ready = std::make_shared<Notify>();
+    std::unique_ptr<BulkContext> bulk;
+    FastPathAssembler fastpath;
+    rdpsnd::AudioOutputFactory audio;
+    rdpsnd::RdpsndState rdpsnd;
+    rdpdr::RdpdrState rdpdr;
+    std::optional<drive::DriveState> drive;
+    AutoDetectState msgchannel;
+    std::optional<Redirection> pending_redirect;
+    std::shared_ptr<LocalClipboard> clipboard;
+
 private:
     // With the writer held: wrap, frame and write one PDU.
     Task<void> write_locked(ByteView data, std::uint16_t channel_id);
+    Task<void> handle_slow_path(Bytes payload);
+    Task<void> handle_data_pdu(ReadCursor& r);
+    Task<void> handle_clipboard(std::uint16_t channel_id, Bytes message);
+    Task<void> handle_sound(std::uint16_t channel_id, Bytes message);
+    Task<void> handle_device_channel(std::uint16_t channel_id, Bytes message);
+    Task<void> handle_dynamic_channel(std::uint16_t channel_id, Bytes message);
+    Task<void> handle_dynamic_message(const std::string& name, Bytes data);
+    Task<Bytes> read_clipboard_file(cliprdr::FileContentsRequest request);
 
     std::shared_ptr<SharedRdpState> state_;
     std::shared_ptr<SessionWriter> writer_;

@@ -24,6 +24,7 @@ public:
         co_return bytes.size();
     }
     Task<void> flush() override { co_return; }
+    Task<void> shutdown() override { co_await half_.shutdown(); }
 
 private:
     RdpWriteHalf half_;
@@ -33,6 +34,30 @@ private:
 
 std::unique_ptr<ChannelTransport> channel_transport(RdpWriteHalf half) {
     return std::make_unique<WriteHalfTransport>(std::move(half));
+}
+
+Task<void> write_and_shut_down(SessionWriter& writer, std::function<std::optional<Bytes>()> build) {
+    auto guard = co_await writer.mutex.lock();
+    ChannelTransport& t = *writer.transport;
+    try {
+        std::optional<Bytes> frame = build ? build() : std::nullopt;
+        ByteView rest = frame ? ByteView(*frame) : ByteView();
+        while (!rest.empty()) {
+            std::size_t n = co_await t.write_some(rest);
+            if (n == 0) break;
+            rest = rest.subspan(std::min(n, rest.size()));
+        }
+        co_await t.flush();
+    } catch (const boost::system::system_error& e) {
+        if (e.code() == boost::asio::error::operation_aborted) throw;
+    } catch (const std::exception&) {
+    }
+    try {
+        co_await t.shutdown();
+    } catch (const boost::system::system_error& e) {
+        if (e.code() == boost::asio::error::operation_aborted) throw;
+    } catch (const std::exception&) {
+    }
 }
 
 ReaderContext::ReaderContext(std::shared_ptr<SharedRdpState> state, std::shared_ptr<SessionWriter> writer,

@@ -12,6 +12,7 @@
 #include "protocol/rdp/codec/region.hpp"
 #include "protocol/rdp/core/channel.hpp"
 #include "protocol/rdp/core/drdynvc.hpp"
+#include "protocol/rdp/core/info.hpp"
 #include "protocol/rdp/core/security.hpp"
 
 namespace velmora::rdp {
@@ -55,7 +56,7 @@ struct RdpState {
     DynamicChannels dynamic_channels;
     cliprdr::ClipboardState clipboard{std::string()};
     std::unique_ptr<RdpSecurity> security;  // only while standard security encrypts
-    std::optional<Bytes> arc_cookie;
+    std::optional<AutoReconnectCookie> arc_cookie;
     std::uint32_t monitor_limit = 16;
     std::uint32_t share_id = 0;
     std::uint16_t user_channel_id = 0, io_channel_id = 0, message_channel_id = 0;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include "remote/rdp/channel/clipboard_bridge.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+#include <optional>
 #include "remote/ssh/auth/ssh_agent_client.hpp"
 
 #include <optional>
