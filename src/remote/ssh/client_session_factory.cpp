@@ -1,6 +1,5 @@
 #include "remote/ssh/client_session_factory.hpp"
 
-#include <boost/asio/connect.hpp>
 #include <libssh/libssh.h>
 #include <spdlog/spdlog.h>
 

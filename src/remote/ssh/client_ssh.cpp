@@ -1,6 +1,5 @@
 #include "remote/ssh/client_ssh.hpp"
 
-#include <boost/asio/redirect_error.hpp>
 #include <spdlog/spdlog.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>

@@ -1,6 +1,5 @@
 #include "remote/rdp/auth/aad.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <chrono>
 
 #include <boost/asio/ip/tcp.hpp>

@@ -1,7 +1,6 @@
 #include <optional>
 #include "remote/ssh/auth/ssh_agent_client.hpp"
 
-#include <optional>
 #include <libssh/libssh.h>
 #include <openssl/sha.h>
 
