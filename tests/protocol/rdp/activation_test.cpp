@@ -2,6 +2,7 @@
 
 #include "protocol/rdp/core/activation.hpp"
 #include "protocol/rdp/core/pdu.hpp"
+#include "protocol/rdp/gdi/cache.hpp"
 #include "protocol/rdp/rdp_test_util.hpp"
 
 namespace velmora::rdp {
@@ -201,6 +202,30 @@ TEST(Activation, confirm_active_and_finalization_sizes) {
     EXPECT_EQ(activation::build_control(1, 1, CTRLACTION_COOPERATE)[18], 4);
     EXPECT_EQ(activation::build_synchronize(1, 1, 1002).size(), 22u);
     EXPECT_EQ(activation::build_frame_acknowledge(1, 1, 9).size(), 22u);
+}
+
+// A server that reads a cell's whole 32-bit word as its entry count (xrdp)
+// must see the entries the bitmap cache holds, and so must one that masks
+// the persistent bit off.
+TEST(Activation, bitmap_cache_cells_announce_what_the_cache_holds) {
+    ClientCapabilityConfig c;
+    c.desktop_width = 1024;
+    c.desktop_height = 768;
+    WriteCursor w;
+    capabilities::write_client_capability_sets(w, c);
+    const Bytes& sets = w.bytes();
+    std::size_t at = 0;
+    while (at + 4 <= sets.size() && u16(sets, at) != 0x0013) at += u16(sets, at + 2);
+    ASSERT_LT(at, sets.size()) << "no Bitmap Cache Revision 2 set";
+    ASSERT_EQ(u16(sets, at + 2), 40);
+    EXPECT_EQ(u16(sets, at + 4), 0x0003) << "persistent keys expected, waiting list allowed";
+    EXPECT_EQ(sets[at + 7], 5) << "numCellCaches";
+    for (std::size_t i = 0; i < 5; ++i) {
+        const std::size_t p = at + 8 + 4 * i;
+        const std::uint32_t word = std::uint32_t(u16(sets, p)) | (std::uint32_t(u16(sets, p + 2)) << 16);
+        EXPECT_EQ(word, BitmapCache::kCellLimits[i]) << "cell " << i;
+    }
+    EXPECT_EQ(BitmapCache::kCellLimits, (std::array<std::uint16_t, 5>{600, 600, 2048, 4096, 2048}));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Fast-path reassembly, update decoding, the caches, pointers and surface commands.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "protocol/rdp/rdp_test_util.hpp"
 #include "protocol/rdp/update/update.hpp"
 
@@ -268,9 +270,16 @@ TEST(RdpGdiCaches, bitmap_cache_cells_rows_and_limits) {
     Palette pal;
     RfxContext rfx;
     BitmapCache cache;
-    cache.store(raw32(4, 2047, 1, 1, Bytes(4, 1)), pal, rfx);
-    EXPECT_RDP_ERROR(cache.store(raw32(4, 2048, 1, 1, Bytes(4)), pal, rfx), RdpError::Protocol,
-                     "bitmap cache cacheIndex out of range: cell 4 index 2048 limit 2048");
+    // The last announced entry of each cell is kept; the next index is refused.
+    const std::uint16_t limits[] = {600, 600, 2048, 4096, 2048};
+    for (std::uint16_t id = 0; id < 5; ++id) {
+        cache.store(raw32(id, std::uint16_t(limits[id] - 1), 1, 1, Bytes(4, 1)), pal, rfx);
+        ASSERT_NE(cache.get(id, std::uint16_t(limits[id] - 1)), nullptr) << "cell " << id;
+        EXPECT_RDP_ERROR(cache.store(raw32(id, limits[id], 1, 1, Bytes(4)), pal, rfx), RdpError::Protocol,
+                         fmt::format("bitmap cache cacheIndex out of range: cell {} index {} limit {}", id,
+                                     limits[id], limits[id]));
+        EXPECT_EQ(cache.get(id, limits[id]), nullptr);
+    }
     for (std::uint16_t id = 0; id < 5; ++id) cache.store(raw32(id, 0x7FFF, 1, 1, Bytes(4)), pal, rfx);
     EXPECT_RDP_ERROR(cache.store(raw32(5, 0, 1, 1, Bytes(4)), pal, rfx), RdpError::Protocol,
                      "bitmap cache cacheId out of range: 5");

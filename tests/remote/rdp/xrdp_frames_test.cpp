@@ -198,10 +198,6 @@ TEST(XrdpFrames, a_changing_desktop_reaches_the_viewer_as_the_xvnc_picture) {
     reader = ReaderContext(std::make_shared<SharedRdpState>(), nullptr);
     viewer.join();
     ASSERT_TRUE(xterm.started());
-    // xrdp fills bitmap cache cell 1 past the 600 entries the client
-    // announces (index 600, 601, ...); the cache refuses it and the session ends.
-    if (decode_error.rfind("bitmap cache cacheIndex out of range: cell 1 ", 0) == 0)
-        GTEST_SKIP() << "xrdp used a bitmap cache index past the announced cell size: " << decode_error;
     ASSERT_EQ(decode_error, "");
     ASSERT_EQ(read_error, "");
 

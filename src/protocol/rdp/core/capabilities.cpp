@@ -231,8 +231,10 @@ std::uint16_t write_client_capability_sets(WriteCursor& w, const ClientCapabilit
         w.write_u16_le(0x0003);
         w.write_u8(0);
         w.write_u8(5);
-        for (std::uint32_t cell : {0x80000258u, 0x80000258u, 0x80000800u, 0x80001000u, 0x80000800u})
-            w.write_u32_le(cell);
+        // Entry counts without the persistent bit (31): xrdp reads the whole
+        // 32-bit word as the count, takes the bit for a huge cell and fills
+        // past the announced entries, which the cache must refuse.
+        for (std::uint16_t entries : kBitmapCacheCells) w.write_u32_le(entries);
         w.write_zeros(12);
     });
     write_set(w, 0x0008, [&] { write_u16s(w, {1, 128, 128}); });

@@ -47,6 +47,9 @@ struct ClientCapabilityConfig {
 namespace capabilities {
 
 inline constexpr std::uint16_t ENC_SALTED_CHECKSUM = 0x0010;
+// Entries of the five bitmap cache cells: announced to the server and held
+// by the client's bitmap cache, so the two cannot differ.
+inline constexpr std::array<std::uint16_t, 5> kBitmapCacheCells = {600, 600, 2048, 4096, 2048};
 
 ServerCapabilitySets parse_server_capability_sets(ReadCursor& r, std::uint16_t count);
 std::uint16_t write_client_capability_sets(WriteCursor& w, const ClientCapabilityConfig& config);

@@ -10,6 +10,7 @@
 
 #include "protocol/rdp/codec/color.hpp"
 #include "protocol/rdp/codec/rfx.hpp"
+#include "protocol/rdp/core/capabilities.hpp"
 #include "protocol/rdp/gdi/glyph.hpp"
 #include "protocol/rdp/orders/orders.hpp"
 
@@ -24,7 +25,7 @@ struct CachedBitmap {
 
 class BitmapCache {
 public:
-    static constexpr std::array<std::uint16_t, 5> kCellLimits = {600, 600, 2048, 4096, 2048};
+    static constexpr std::array<std::uint16_t, 5> kCellLimits = capabilities::kBitmapCacheCells;
     // Pixels held by all entries together; the server chooses sizes and indices.
     static constexpr std::size_t kMemoryLimit = std::size_t(256) << 20;
 
