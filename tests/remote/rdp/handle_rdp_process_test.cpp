@@ -141,9 +141,10 @@ TEST_F(RdpProcess, a_viewer_trusts_opens_types_acknowledges_focuses_resizes_and_
     EXPECT_EQ(count(c, 87, "s1"), 1u);
 
     // Keys and the pointer reach the X desktop; moves fold to the last.
-    ProcessPeer xev({"stdbuf", "-oL", "xev", "-display", xrdp->display(), "-geometry", "800x600+0+0", "-event", "keyboard", "-event",
-                     "mouse"},
-                    (root / "xev.txt").string());
+    // xev prints on stdout, a line at a time into its file.
+    ProcessPeer xev({"sh", "-c",
+                     "exec stdbuf -oL xev -display " + xrdp->display() +
+                         " -geometry 800x600+0+0 -event keyboard -event mouse > '" + (root / "xev.txt").string() + "'"});
     std::this_thread::sleep_for(1500ms);
     auto move = [](int x, int y) { return json{{"kind", "move"}, {"x", x}, {"y", y}}; };
     json key = {{"kind", "scancode"}, {"code", 0x1e}, {"extended", false}, {"pressed", true}};
