@@ -3,8 +3,8 @@
 // viewer and xrdp in front of an Xvnc desktop watched by xev.
 #include <gtest/gtest.h>
 
-#include "app/process/http_client.hpp"
-#include "app/process/process_fixture.hpp"
+#include "http_client.hpp"
+#include "process_fixture.hpp"
 #include "remote/rdp/frame_records.hpp"
 #include "support/node_client.hpp"
 #include "support/process_peer.hpp"
@@ -225,7 +225,8 @@ TEST_F(RdpProcess, a_disconnect_closes_its_own_sessions_only) {
     a.command({{"close", true}});
     EXPECT_TRUE(logged("[rdp] Rdp[800x600]关闭."));
     // The other socket's session of the same id still answers.
-    send(b, 86, "same", frames(b, "same").back().stamp);
+    ASSERT_TRUE(b.wait_msg(83, "same", 20s));
+    send(b, 86, "same", frames(b, "same").front().stamp);
     EXPECT_TRUE(b.wait_msg(87, "same"));
     send(b, 81, "same", nullptr);
     EXPECT_TRUE(b.wait_msg(81, "same", 10s));
