@@ -116,6 +116,7 @@ void ClientRdp::on_local_change(std::optional<clipboard_bridge::ClipboardSnapsho
 }
 
 Task<void> ClientRdp::open(std::shared_ptr<const RdpContext> context, OnEventRdp on_event) {
+    redirects_in_row_.store(0);
     co_await open_session(std::nullopt, std::nullopt, std::move(context), std::move(on_event));
 }
 

@@ -13,6 +13,7 @@
 
 #include "base/sync.hpp"
 #include "base/task_hub.hpp"
+#include "core/model/ws/req_payload.hpp"
 #include "core/model/ws/resp_event_rdp.hpp"
 #include "protocol/rdp/channel/rdpsnd.hpp"
 #include "protocol/rdp/core/info.hpp"
@@ -96,6 +97,18 @@ public:
     // Announces the local content on "cliprdr" (nothing when unchanged, no
     // session, or the server did not join the channel).
     Task<void> set_clipboard(clipboard_bridge::LocalClipboard content);
+
+    // The viewer's controls; without a running session they do nothing.
+    Task<void> input(std::vector<RdpInput> events);
+    Task<void> set_window_size(WindowSize size);
+    Task<void> send_refresh();
+    Task<void> suppress_output(bool visible);
+    // Fails on a bad rectangle, keeping the old area.
+    void set_focus(const std::optional<RdpFocus>& area);
+    // Synchronous: updates the link figures and offers changed signal bars.
+    void ack_frame(std::uint64_t stamp);
+    // Throws "rdp cert request not found: {}" or "rdp cert waiter dropped".
+    void notify_cert_answer(const std::string& request_id, SshAuthAnswer answer);
     // One PDU on a static channel (the I/O channel included) of `session`;
     // `label` names it in the write error.
     static Task<void> write_channel(RdpSession& session, std::string_view label, std::uint16_t channel_id,
@@ -128,6 +141,9 @@ private:
     Services services_;
     std::shared_ptr<FocusRegion> focus_region_ = std::make_shared<FocusRegion>();
     std::atomic<bool> opened_{false};
+    // Redirections followed since the viewer's open; a server that keeps
+    // redirecting is not followed forever.
+    std::atomic<std::uint32_t> redirects_in_row_{0};
     std::shared_ptr<FrameStats> frame_stats_ = std::make_shared<FrameStats>();
     CancelToken cancel_;
     std::shared_ptr<PendingAnswers> pending_answers_ = std::make_shared<PendingAnswers>();

@@ -225,26 +225,9 @@ struct RdpSessionFactory::Attempt {
                 rdp::fail(RdpError::Protocol, "unexpected PDU during capability negotiation: 0x{:02x}", type);
             DemandActive demand = activation::parse_demand_active(r);
             const auto& caps = demand.capabilities;
-            std::uint32_t chunk =
-                caps.vc_chunk_size && *caps.vc_chunk_size >= 1 && *caps.vc_chunk_size <= 16256 ? *caps.vc_chunk_size
-                                                                                                : CHANNEL_CHUNK_LENGTH;
-            m.channels.chunk_size = chunk;
+            ClientCapabilityConfig c = confirm_active_config(caps, s, m.ids.user_channel_id);
+            m.channels.chunk_size = c.vc_chunk_size;
             m.security.set_salted_mac(caps.salted_checksum);
-            ClientCapabilityConfig c;
-            c.vc_chunk_size = chunk;
-            c.input_flags = std::uint16_t((caps.input_flags & 0x01BC) | 0x0001);
-            c.frame_ack_max_unacknowledged = 2;
-            c.surface_command_flags = caps.surface_command_flags;
-            if (caps.multifragment_max_request_size)
-                c.multifragment_max_request_size = std::min<std::uint32_t>(*caps.multifragment_max_request_size, 32u << 20);
-            c.large_pointer_flags = caps.large_pointer_flags;
-            c.order_support = capabilities::negotiate_order_support(caps.order_support);
-            c.desktop_width = caps.desktop_width;
-            c.desktop_height = caps.desktop_height;
-            c.color_depth = s.color_depth;
-            c.keyboard_layout = s.keyboard_layout;
-            c.share_node_id = m.ids.user_channel_id;
-            c.bitmap_codecs = caps.bitmap_codecs_advertised;
             co_await send_share(t, m.ids, m.security, 0,
                                 activation::build_confirm_active(demand.share_id, m.ids.user_channel_id, c));
             CapsPhase out;
@@ -415,6 +398,28 @@ Task<std::optional<std::string>> RdpSessionFactory::settle_untrusted(
         if (store_error) co_return fmt::format("failed to save host certificate fingerprint: {}", *store_error);
     }
     co_return std::nullopt;
+}
+
+ClientCapabilityConfig confirm_active_config(const ServerCapabilitySets& caps, const RdpSettings& s,
+                                             std::uint16_t user_channel_id) {
+    ClientCapabilityConfig c;
+    c.vc_chunk_size = caps.vc_chunk_size && *caps.vc_chunk_size >= 1 && *caps.vc_chunk_size <= 16256
+                          ? *caps.vc_chunk_size
+                          : CHANNEL_CHUNK_LENGTH;
+    c.input_flags = std::uint16_t((caps.input_flags & 0x01BC) | 0x0001);
+    c.frame_ack_max_unacknowledged = 2;
+    c.surface_command_flags = caps.surface_command_flags;
+    if (caps.multifragment_max_request_size)
+        c.multifragment_max_request_size = std::min<std::uint32_t>(*caps.multifragment_max_request_size, 32u << 20);
+    c.large_pointer_flags = caps.large_pointer_flags;
+    c.order_support = capabilities::negotiate_order_support(caps.order_support);
+    c.desktop_width = caps.desktop_width;
+    c.desktop_height = caps.desktop_height;
+    c.color_depth = s.color_depth;
+    c.keyboard_layout = s.keyboard_layout;
+    c.share_node_id = user_channel_id;
+    c.bitmap_codecs = caps.bitmap_codecs_advertised;
+    return c;
 }
 
 Task<RdpConnection> RdpSessionFactory::handshake(const RdpSettings& s) {

@@ -14,6 +14,7 @@
 #include "core/json/value.hpp"
 #include "core/model/ws/open_step.hpp"
 #include "protocol/rdp/codec/bulk.hpp"
+#include "protocol/rdp/core/capabilities.hpp"
 #include "protocol/rdp/core/channel.hpp"
 #include "protocol/rdp/core/error.hpp"
 #include "protocol/rdp/core/security.hpp"
@@ -73,6 +74,11 @@ struct RdpConnection {
 
 // The display name of one selected protocol bit, "UNKNOWN" otherwise.
 const char* protocol_name(std::uint32_t protocol);
+
+// The Confirm Active of a Demand Active: the connection and every later
+// reactivation derive it alike.
+ClientCapabilityConfig confirm_active_config(const ServerCapabilitySets& caps, const RdpSettings& settings,
+                                             std::uint16_t user_channel_id);
 
 class RdpSessionFactory {
 public:

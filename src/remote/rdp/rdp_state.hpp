@@ -57,7 +57,7 @@ struct RdpState {
     cliprdr::ClipboardState clipboard{std::string()};
     std::unique_ptr<RdpSecurity> security;  // only while standard security encrypts
     std::optional<AutoReconnectCookie> arc_cookie;
-    std::uint32_t monitor_limit = 16;
+    std::uint32_t monitor_limit = 0;  // until the server announces display control
     std::uint32_t share_id = 0;
     std::uint16_t user_channel_id = 0, io_channel_id = 0, message_channel_id = 0;
     std::uint16_t desktop_width = 0, desktop_height = 0;

@@ -15,17 +15,18 @@
 
 namespace velmora {
 
-template <class Client>
+// `Lock` orders one session's operations: a lock, or a queue they join.
+template <class Client, class Lock = AsyncMutex>
 class SocketSessions {
 public:
     using ClientPtr = std::shared_ptr<Client>;
-    using LockPtr = std::shared_ptr<AsyncMutex>;
+    using LockPtr = std::shared_ptr<Lock>;
 
     // The session's lock, made on first use.
     LockPtr lock_for(const std::string& socket, const std::string& session) {
         std::lock_guard g(mutex_);
         auto& slot = locks_[socket][session];
-        if (!slot) slot = std::make_shared<AsyncMutex>();
+        if (!slot) slot = std::make_shared<Lock>();
         return slot;
     }
     LockPtr find_lock(const std::string& socket, const std::string& session) const {
@@ -91,12 +92,12 @@ public:
     // Everything of a socket that had clients, for its disconnect.
     std::optional<std::vector<ClientPtr>> take_socket(const std::string& socket) {
         std::lock_guard g(mutex_);
+        locks_.erase(socket);
         auto s = clients_.find(socket);
         if (s == clients_.end()) return std::nullopt;
         std::vector<ClientPtr> out;
         for (auto& [id, c] : s->second) out.push_back(std::move(c));
         clients_.erase(s);
-        locks_.erase(socket);
         return out;
     }
     bool has_socket(const std::string& socket) const {

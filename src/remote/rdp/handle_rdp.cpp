@@ -1,0 +1,277 @@
+#include "remote/rdp/handle_rdp.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include "base/sync.hpp"
+#include "base/system/app_registry.hpp"
+#include "base/task_hub.hpp"
+#include "core/error.hpp"
+#include "core/model/ws/as_payload.hpp"
+#include "platform/service/service_config_rdp.hpp"
+#include "platform/service/service_device.hpp"
+#include "platform/service/service_known_host.hpp"
+#include "platform/web/ws/ws_manager.hpp"
+#include "remote/rdp/rdp_controls.hpp"
+#include "remote/rdp/service_rdp.hpp"
+
+namespace asio = boost::asio;
+
+namespace velmora {
+
+using rdp::Task;
+
+// ---- the per-session queue ----
+
+void SessionQueue::push(Job job) {
+    bool start = false;
+    {
+        std::lock_guard g(mutex_);
+        jobs_.push_back(std::move(job));
+        start = !std::exchange(running_, true);
+    }
+    if (start) TaskGroup::global().spawn(run(shared_from_this()));
+}
+
+Task<void> SessionQueue::run(std::shared_ptr<SessionQueue> self) {
+    for (;;) {
+        Job job;
+        {
+            std::lock_guard g(self->mutex_);
+            if (self->jobs_.empty()) {
+                self->running_ = false;
+                co_return;
+            }
+            job = std::move(self->jobs_.front());
+            self->jobs_.pop_front();
+        }
+        // The manager has long returned: its failure line is written here.
+        if (auto failure = co_await failure_of(job())) {
+            spdlog::error("[ws] 消息处理失败 name={} error={}", "HandleRdp", *failure);
+        }
+    }
+}
+
+// ---- the handle ----
+
+HandleRdp::HandleRdp(std::shared_ptr<WsManager> ws, std::shared_ptr<DeviceService> devices,
+                     std::shared_ptr<ConfigRdpService> configs, std::shared_ptr<RdpService> service,
+                     std::shared_ptr<KnownHostService> known_hosts, ClientFactory make_client)
+    : ws_(std::move(ws)),
+      devices_(std::move(devices)),
+      configs_(std::move(configs)),
+      service_(std::move(service)),
+      known_hosts_(std::move(known_hosts)),
+      make_client_(std::move(make_client)) {
+    if (!make_client_) {
+        make_client_ = [hosts = known_hosts_] {
+            rdp::ClientRdp::Services services;
+            services.known_hosts = hosts;
+            return rdp::ClientRdp::create(std::move(services));
+        };
+    }
+}
+
+asio::awaitable<void> HandleRdp::start() {
+    ws_->register_handle(shared_from_this());
+    co_return;
+}
+
+namespace {
+
+const std::string& require_session_id(const WsMessage& msg, const char* empty_text) {
+    if (msg->session_id.empty()) throw Error(empty_text);
+    return msg->session_id;
+}
+
+}  // namespace
+
+asio::awaitable<void> HandleRdp::handle_msg(WsSocketPtr socket, WsMessage msg) {
+    switch (msg->type) {
+        case 80: handle_open(socket, msg); break;
+        case 81: handle_close(socket, msg); break;
+        case 82: handle_input(socket, msg); break;
+        case 83: handle_resize(socket, msg); break;
+        case 84: handle_visibility(socket, msg); break;
+        case 85: handle_auth_answer(socket, msg); break;
+        case 86: handle_frame_sync(socket, msg); break;
+        case 87: handle_focus(socket, msg); break;
+        default: throw Error("invalid event type: " + std::to_string(msg->type));
+    }
+    co_return;
+}
+
+HandleRdp::ClientPtr HandleRdp::resolve_session(const std::string& socket_id, const std::string& session_id) const {
+    if (!sessions_.find_lock(socket_id, session_id)) return nullptr;
+    return sessions_.find_client(socket_id, session_id);
+}
+
+void HandleRdp::handle_open(const WsSocketPtr& socket, const WsMessage& msg) {
+    const std::string& session_id = require_session_id(msg, "rdp open req session_id is empty");
+    auto req = as_payload<RdpOpen>(*msg);
+    auto queue = sessions_.lock_for(socket->id(), session_id);
+    queue->push([self = shared_from_this(), socket, msg, req]() -> Task<void> {
+        return self->open_session(socket, msg, req);
+    });
+}
+
+Task<void> HandleRdp::open_session(WsSocketPtr socket, WsMessage msg, RdpOpen req) {
+    const std::string socket_id = socket->id();
+    const std::string session_id = msg->session_id;
+    auto device = co_await devices_->find_by_id(req.device_id);
+    if (!device) throw Error("device not found for device_id: " + req.device_id);
+    auto config = configs_->get_by_device_id(req.device_id);
+    if (!config) throw Error("rdp config not found for device_id: " + req.device_id);
+    auto context = std::make_shared<const rdp::RdpContext>(rdp::RdpContext{*config, req.size, *device});
+
+    ClientPtr client = make_client_();
+    if (socket_gone(socket_id)) throw Error("RDP open cancelled");
+    if (auto old = sessions_.put_client(socket_id, session_id, client)) {
+        auto close_old = old->close();
+        co_await failure_of(std::move(close_old));
+    }
+    rdp::OnEventRdp on_event = [service = service_, socket, session_id](RespEventRdp ev) -> Task<void> {
+        service->handler_rdp_event(*socket, session_id, std::move(ev));
+        co_return;
+    };
+    auto op = client->open(context, std::move(on_event));
+    auto failure = co_await failure_of(std::move(op));
+    if (failure) {
+        if (sessions_.find_client(socket_id, session_id) == client) sessions_.remove_client(socket_id, session_id, true);
+        throw Error(*failure);
+    }
+    if (client->cancel().is_cancelled() || socket_gone(socket_id)) {
+        // Closed (or its socket gone) while it opened: nobody may keep it.
+        co_await client->close();
+        if (sessions_.find_client(socket_id, session_id) == client) sessions_.remove_client(socket_id, session_id, true);
+    }
+}
+
+void HandleRdp::handle_close(const WsSocketPtr& socket, const WsMessage& msg) {
+    const std::string& session_id = require_session_id(msg, "rdp close req session_id is empty");
+    const std::string socket_id = socket->id();
+    // At once, before the queue: an open waiting at a prompt stops now.
+    if (auto client = sessions_.find_client(socket_id, session_id)) client->cancel().cancel();
+    auto queue = sessions_.find_lock(socket_id, session_id);
+    if (!queue) return;
+    queue->push([self = shared_from_this(), socket_id, session_id]() -> Task<void> {
+        return self->close_session(socket_id, session_id);
+    });
+}
+
+Task<void> HandleRdp::close_session(std::string socket_id, std::string session_id) {
+    auto client = sessions_.find_client(socket_id, session_id);
+    if (client) {
+        // The open that ran before this close may have put a new object.
+        client->cancel().cancel();
+        co_await client->close();
+    }
+    sessions_.remove_client(socket_id, session_id, true);
+}
+
+void HandleRdp::queue_control(const WsSocketPtr& socket, const std::string& session_id, bool warn,
+                              const char* dropped, std::function<Task<void>(ClientPtr)> op) {
+    const std::string socket_id = socket->id();
+    auto queue = sessions_.find_lock(socket_id, session_id);
+    auto log_dropped = [warn, dropped, session_id] {
+        if (warn) spdlog::warn(fmt::runtime(dropped), session_id);
+        else spdlog::debug(fmt::runtime(dropped), session_id);
+    };
+    if (!queue) {
+        log_dropped();
+        return;
+    }
+    // The session object is looked up when the job's turn comes: controls
+    // sent right behind an open go to the session that open made.
+    queue->push([self = shared_from_this(), socket_id, session_id, op = std::move(op), log_dropped]() -> Task<void> {
+        auto client = self->sessions_.find_client(socket_id, session_id);
+        if (!client) {
+            log_dropped();
+            co_return;
+        }
+        co_await op(std::move(client));
+    });
+}
+
+void HandleRdp::handle_input(const WsSocketPtr& socket, const WsMessage& msg) {
+    const std::string& session_id = require_session_id(msg, "rdp input req session_id is empty");
+    auto events = as_payload<std::vector<RdpInput>>(*msg);
+    if (sessions_.find_lock(socket->id(), session_id)) {
+        if (auto text = rdp::describe_input(events)) spdlog::info("[rdp] {} {}", session_id, *text);
+    }
+    queue_control(socket, session_id, true, "[rdp] rdp 会话已失效, 丢弃输入 [{}]",
+                  [events = std::move(events)](ClientPtr client) { return client->input(events); });
+}
+
+void HandleRdp::handle_resize(const WsSocketPtr& socket, const WsMessage& msg) {
+    const std::string& session_id = require_session_id(msg, "rdp resize req session_id is empty");
+    auto size = as_payload<WindowSize>(*msg);
+    queue_control(socket, session_id, false, "[rdp] rdp 会话已失效, 丢弃窗口大小变更 [{}]",
+                  [size](ClientPtr client) { return client->set_window_size(size); });
+}
+
+void HandleRdp::handle_visibility(const WsSocketPtr& socket, const WsMessage& msg) {
+    const std::string& session_id = require_session_id(msg, "rdp visibility req session_id is empty");
+    bool visible = as_payload<bool>(*msg);
+    queue_control(socket, session_id, false, "[rdp] rdp 会话已失效, 丢弃可见性变更 [{}]",
+                  [visible](ClientPtr client) { return client->suppress_output(visible); });
+}
+
+void HandleRdp::handle_auth_answer(const WsSocketPtr& socket, const WsMessage& msg) {
+    const std::string& session_id = require_session_id(msg, "rdp auth answer req session_id is empty");
+    auto data = as_payload<SshAuthAnswerData>(*msg);
+    if (static_cast<std::uint16_t>(data.code) >= 11) {
+        throw Error("rdp auth answer code invalid: " + std::to_string(data.code));
+    }
+    // No queue: the open waiting for this answer holds it.
+    auto client = sessions_.find_client(socket->id(), session_id);
+    if (!client) throw Error("rdp cert session not found: " + session_id);
+    client->notify_cert_answer(data.request_id, ssh_auth_answer_from_code(data.code));
+}
+
+void HandleRdp::handle_frame_sync(const WsSocketPtr& socket, const WsMessage& msg) {
+    const std::string& session_id = require_session_id(msg, "rdp frame sync req session_id is empty");
+    auto stamp = as_payload<std::uint64_t>(*msg);
+    auto client = resolve_session(socket->id(), session_id);
+    if (!client) {
+        spdlog::debug("[rdp] rdp 会话已失效, 丢弃帧同步 [{}]", session_id);
+        return;
+    }
+    client->ack_frame(stamp);
+}
+
+void HandleRdp::handle_focus(const WsSocketPtr& socket, const WsMessage& msg) {
+    const std::string& session_id = require_session_id(msg, "rdp focus req session_id is empty");
+    auto area = as_payload<std::optional<RdpFocus>>(*msg);
+    auto client = resolve_session(socket->id(), session_id);
+    if (!client) {
+        spdlog::debug("[rdp] rdp 会话已失效, 丢弃焦点区变更 [{}]", session_id);
+        return;
+    }
+    client->set_focus(area);
+}
+
+bool HandleRdp::socket_gone(const std::string& socket_id) const {
+    std::lock_guard g(gone_mutex_);
+    return gone_.contains(socket_id);
+}
+
+asio::awaitable<void> HandleRdp::handle_close(WsSocketPtr socket) {
+    {
+        std::lock_guard g(gone_mutex_);
+        gone_.insert(socket->id());
+    }
+    auto clients = sessions_.take_socket(socket->id());
+    if (!clients) co_return;
+    for (auto& client : *clients) {
+        client->cancel().cancel();
+        co_await client->close();
+    }
+}
+
+VELMORA_COMPONENT(HandleRdp, 200, [](AppRegistry& app) {
+    return std::make_shared<HandleRdp>(app.require<WsManager>(), app.require<DeviceService>(),
+                                       app.require<ConfigRdpService>(), app.require<RdpService>(),
+                                       app.require<KnownHostService>());
+});
+
+}  // namespace velmora

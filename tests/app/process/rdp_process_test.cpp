@@ -1,0 +1,236 @@
+// Remote desktops end to end: the real program on a fresh data folder, a
+// device saved through the local API, the real socket.io client as the
+// viewer and xrdp in front of an Xvnc desktop watched by xev.
+#include <gtest/gtest.h>
+
+#include "http_client.hpp"
+#include "process_fixture.hpp"
+#include "remote/rdp/frame_records.hpp"
+#include "support/node_client.hpp"
+#include "support/process_peer.hpp"
+#include "support/xrdp_server.hpp"
+
+namespace velmora::test {
+namespace {
+
+using nlohmann::json;
+namespace verb_ns = boost::beast::http;
+
+class RdpProcess : public ProcessTest {
+protected:
+    void SetUp() override {
+        if (!NodeClient::available()) GTEST_SKIP() << "socket.io-client is not installed: run npm install in tests/peers";
+        if (::access("/usr/bin/xev", X_OK) != 0) GTEST_SKIP() << "xev is not installed (Debian package x11-utils)";
+        fs::create_directories(root / "xrdp");
+        xrdp = std::make_unique<XrdpServer>(root / "xrdp", "tls", "high", "fork=true\n");
+        if (!xrdp->ready()) GTEST_SKIP() << "xrdp peer: " << xrdp->why_not();
+        proc = &launch();
+        ASSERT_TRUE(ready(*proc)) << proc->output();
+        ASSERT_TRUE(eventually([&] { return log().find("[web] bind tcp listener: 127.0.0.1:18790") != std::string::npos; }));
+    }
+
+    // A device with its RDP profile, saved as the interface saves it.
+    std::string save_device(bool ignore_cert) {
+        json device = {{"id", ""},       {"name", "desk"}, {"host", "127.0.0.1"}, {"type", 1},
+                       {"os_type", 0},   {"profile", nullptr}, {"updated_at", 0}};
+        json rdp = {{"id", ""},
+                    {"base", {{"port", xrdp->port()}, {"username", "na"}, {"password", "x"}, {"keepalive_interval_seconds", 0}}},
+                    {"device_id", ""},
+                    {"domain", nullptr},
+                    {"color_depth", 32},
+                    {"security", 1},
+                    {"ignore_cert", ignore_cert},
+                    {"console_session", false},
+                    {"keyboard_layout", 1033},
+                    {"desktop_width", nullptr},
+                    {"desktop_height", nullptr},
+                    {"performance_flags", nullptr},
+                    {"drive_path", nullptr},
+                    {"aad_client_id", nullptr},
+                    {"aad_tenant", nullptr}};
+        auto answer = http_call(verb_ns::verb::post, "/device/save_with_config",
+                                json{{"device", device}, {"config_rdp", rdp}}.dump());
+        auto body = json::parse(answer.body);
+        EXPECT_EQ(body["code"], 200) << answer.body;
+        return body["data"]["device"]["id"];
+    }
+    static json size(int w, int h) {
+        return {{"dpi", 0}, {"cols", 80}, {"rows", 24}, {"pixel_width", w}, {"pixel_height", h}};
+    }
+    static void open(NodeClient& c, const std::string& session, const std::string& device) {
+        c.emit({{"type", 80}, {"session_id", session}, {"payload", {{"data", {{"deviceId", device}, {"size", size(800, 600)}}}}}});
+    }
+    static void send(NodeClient& c, int type, const std::string& session, json data) {
+        c.emit({{"type", type}, {"session_id", session}, {"payload", {{"data", std::move(data)}}}});
+    }
+    // The open step `step` of `session`, once it came.
+    static std::optional<json> step(NodeClient& c, const std::string& session, int step,
+                                    std::chrono::milliseconds limit = 20s) {
+        return c.wait(
+            [&](const json& l) {
+                return l.contains("msg") && l["msg"]["type"] == 84 && l["msg"]["session_id"] == session &&
+                       l["msg"]["payload"]["step_type"] == step;
+            },
+            limit);
+    }
+    static std::string request_id(const json& prompt) {
+        const json& d = prompt["msg"]["payload"]["data"];
+        return d.contains("request_id") ? d["request_id"] : d["requestId"];
+    }
+    static std::vector<rdp::frames::Message> frames(NodeClient& c, const std::string& session) {
+        std::vector<rdp::frames::Message> out;
+        for (const auto& l : c.lines()) {
+            if (!l.contains("msg") || l["msg"]["type"] != 83 || l["msg"]["session_id"] != session) continue;
+            std::vector<std::uint8_t> bytes;
+            // The client shows a binary payload as a Node buffer.
+            const json& payload = l["msg"]["payload"].is_object() ? l["msg"]["payload"]["data"] : l["msg"]["payload"];
+            for (const auto& b : payload) bytes.push_back(std::uint8_t(b.get<int>()));
+            out.push_back(rdp::frames::parse(bytes));
+        }
+        return out;
+    }
+    static std::size_t count(NodeClient& c, int type, const std::string& session) {
+        std::size_t n = 0;
+        for (const auto& l : c.lines())
+            if (l.contains("msg") && l["msg"]["type"] == type && l["msg"]["session_id"] == session) ++n;
+        return n;
+    }
+    bool logged(const std::string& text, std::chrono::milliseconds limit = 10s) {
+        return eventually([&] { return log().find(text) != std::string::npos; }, limit);
+    }
+
+    std::unique_ptr<XrdpServer> xrdp;
+    Proc* proc = nullptr;
+};
+
+TEST_F(RdpProcess, a_viewer_trusts_opens_types_acknowledges_focuses_resizes_and_closes) {
+    auto device = save_device(false);
+    NodeClient c(18790);
+    ASSERT_TRUE(c.wait([](const json& l) { return l.contains("connected"); }));
+    open(c, "s1", device);
+
+    // The certificate prompt; bad codes are refused, trust once goes on.
+    auto prompt = step(c, "s1", 221);
+    ASSERT_TRUE(prompt) << log();
+    const std::string id = request_id(*prompt);
+    for (int bad : {11, -1}) send(c, 85, "s1", {{"request_id", id}, {"code", bad}});
+    send(c, 85, "s1", {{"request_id", id}, {"code", 9}});
+    EXPECT_TRUE(logged("rdp auth answer code invalid: 11"));
+    EXPECT_TRUE(logged("rdp auth answer code invalid: -1"));
+
+    auto desktop = c.wait_msg(86, "s1", 20s);
+    ASSERT_TRUE(desktop) << log();
+    EXPECT_EQ((*desktop)["msg"]["payload"], (json{{"width", 800}, {"height", 600}}));
+    ASSERT_TRUE(step(c, "s1", 200));
+    ASSERT_TRUE(c.wait_msg(80, "s1", 20s)) << log();
+    ASSERT_TRUE(c.wait_msg(83, "s1", 20s)) << log();
+    ASSERT_TRUE(logged("[rdp] Rdp 打开 [127.0.0.1:" + std::to_string(xrdp->port()) + "] 成功. 桌面: 800x600"));
+
+    // The prompt is gone once answered.
+    send(c, 85, "s1", {{"request_id", id}, {"code", 9}});
+    EXPECT_TRUE(logged("rdp cert request not found: " + id));
+
+    // One acknowledgement of a shown frame: the signal bars once.
+    auto shown = frames(c, "s1");
+    ASSERT_FALSE(shown.empty());
+    send(c, 86, "s1", shown.back().stamp);
+    auto bars = c.wait_msg(87, "s1");
+    ASSERT_TRUE(bars);
+    EXPECT_GE((*bars)["msg"]["payload"].get<int>(), 1);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(count(c, 87, "s1"), 1u);
+
+    // Keys and the pointer reach the X desktop; moves fold to the last.
+    // xev prints on stdout, a line at a time into its file.
+    ProcessPeer xev({"sh", "-c",
+                     "exec stdbuf -oL xev -display " + xrdp->display() +
+                         " -geometry 800x600+0+0 -event keyboard -event mouse > '" + (root / "xev.txt").string() + "'"});
+    std::this_thread::sleep_for(1500ms);
+    auto move = [](int x, int y) { return json{{"kind", "move"}, {"x", x}, {"y", y}}; };
+    json key = {{"kind", "scancode"}, {"code", 0x1e}, {"extended", false}, {"pressed", true}};
+    send(c, 82, "s1", json::array({move(100, 100), move(200, 200), key, move(300, 300), move(401, 301)}));
+    key["pressed"] = false;
+    send(c, 82, "s1", json::array({key}));
+    EXPECT_TRUE(logged("[rdp] s1 key(0x1e down)"));
+    auto xev_out = [&] { return slurp(root / "xev.txt"); };
+    EXPECT_TRUE(eventually([&] { return xev_out().find("KeyPress") != std::string::npos; })) << xev_out();
+    EXPECT_NE(xev_out().find("keycode 38 (keysym 0x61, a)"), std::string::npos) << xev_out();
+    EXPECT_TRUE(eventually([&] {
+        auto out = xev_out();
+        auto last = out.rfind("MotionNotify");
+        return last != std::string::npos && out.find("root:(401,301)", last) != std::string::npos;
+    })) << xev_out();
+
+    // A focus area comes back as a kind-2 patch of it; a bad one fails.
+    std::size_t before = frames(c, "s1").size();
+    send(c, 87, "s1", {{"left", 8}, {"top", 16}, {"right", 72}, {"bottom", 48}});
+    EXPECT_TRUE(eventually([&] {
+        auto all = frames(c, "s1");
+        for (std::size_t i = before; i < all.size(); ++i)
+            for (const auto& r : all[i].records)
+                if (r.kind == 2 && r.rect.left == 8 && r.rect.top == 16 && r.rect.right == 72 && r.rect.bottom == 48)
+                    return true;
+        return false;
+    }));
+    send(c, 87, "s1", {{"left", 80}, {"top", 16}, {"right", 72}, {"bottom", 48}});
+    EXPECT_TRUE(logged("invalid rectangle coordinates: (80,16)-(72,48)"));
+    send(c, 87, "s1", nullptr);
+
+    // The desktop follows the window: xrdp resizes and reactivates.
+    send(c, 83, "s1", size(1024, 768));
+    EXPECT_TRUE(c.wait([](const json& l) {
+        return l.contains("msg") && l["msg"]["type"] == 86 && l["msg"]["payload"]["width"] == 1024;
+    }, 20s)) << log();
+    EXPECT_TRUE(logged("[rdp] Rdp 会话重激活. 桌面: 1024x768"));
+
+    // Hidden, then shown again.
+    send(c, 84, "s1", false);
+    send(c, 84, "s1", true);
+
+    send(c, 81, "s1", nullptr);
+    EXPECT_TRUE(c.wait_msg(81, "s1", 10s)) << log();
+    send(c, 82, "s1", json::array({key}));
+    EXPECT_TRUE(logged("[rdp] rdp 会话已失效, 丢弃输入 [s1]"));
+}
+
+TEST_F(RdpProcess, bad_messages_fail_clearly_and_a_close_at_the_prompt_leaves_nothing) {
+    auto device = save_device(false);
+    NodeClient c(18790);
+    ASSERT_TRUE(c.wait([](const json& l) { return l.contains("connected"); }));
+    c.emit({{"type", 80}, {"session_id", "x"}});
+    EXPECT_TRUE(logged("payload is empty"));
+    send(c, 82, "", json::array());
+    EXPECT_TRUE(logged("rdp input req session_id is empty"));
+    open(c, "p", device);
+    auto prompt = step(c, "p", 221);
+    ASSERT_TRUE(prompt) << log();
+    send(c, 82, "p", json::array({{{"kind", "teleport"}}}));
+    EXPECT_TRUE(logged("payload invalid"));
+    send(c, 81, "p", nullptr);
+    EXPECT_TRUE(logged("RDP open cancelled")) << log();
+    // Nothing of the session is left: the answer finds no session.
+    send(c, 85, "p", {{"request_id", request_id(*prompt)}, {"code", 9}});
+    EXPECT_TRUE(logged("rdp cert session not found: p"));
+}
+
+TEST_F(RdpProcess, a_disconnect_closes_its_own_sessions_only) {
+    auto device = save_device(true);
+    NodeClient a(18790), b(18790);
+    ASSERT_TRUE(a.wait([](const json& l) { return l.contains("connected"); }));
+    ASSERT_TRUE(b.wait([](const json& l) { return l.contains("connected"); }));
+    open(a, "same", device);
+    ASSERT_TRUE(a.wait_msg(80, "same", 20s)) << log();
+    open(b, "same", device);
+    ASSERT_TRUE(b.wait_msg(80, "same", 20s)) << log();
+    a.command({{"close", true}});
+    EXPECT_TRUE(logged("[rdp] Rdp[800x600]关闭."));
+    // The other socket's session of the same id still answers.
+    ASSERT_TRUE(b.wait_msg(83, "same", 20s));
+    send(b, 86, "same", frames(b, "same").front().stamp);
+    EXPECT_TRUE(b.wait_msg(87, "same"));
+    send(b, 81, "same", nullptr);
+    EXPECT_TRUE(b.wait_msg(81, "same", 10s));
+}
+
+}  // namespace
+}  // namespace velmora::test
