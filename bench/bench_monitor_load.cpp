@@ -174,16 +174,26 @@ int main() {
     asio::co_spawn(runtime::io(), server->run(), asio::detached);
     auto http_port = bound.get_future().get();
 
-    // The npm client counts the metric events and prints the count each second.
+    // The npm client counts the metric events and prints the count every
+    // 100 ms. It runs at a raised priority where allowed: a client starved
+    // on a loaded machine fills the server's send queue, and the server then
+    // drops events instead of sending them, which would flatter its figure.
     const char* source = std::getenv("VELMORA_SOURCE_DIR");
     auto modules = (source ? fs::path(source) : fs::path(__FILE__).parent_path().parent_path()) / "tests" / "peers" /
                    "node_modules";
     std::string cmd = "NODE_PATH='" + modules.string() +
-                      "' node -e 'const {io}=require(\"socket.io-client\");"
+                      "' nice -n -10 node -e 'const {io}=require(\"socket.io-client\");"
                       "const s=io(\"http://127.0.0.1:" + std::to_string(http_port) +
                       "\",{transports:[\"websocket\"],reconnection:false});s.on(\"disconnect\",()=>process.exit(0));let n=0;s.on(\"msg\",(m)=>{if(m.type===74)n++;});"
-                      "setInterval(()=>console.log(n),1000);'";
+                      "setInterval(()=>console.log(n),100);' 2>/dev/null";
     FILE* client = ::popen(cmd.c_str(), "r");
+    // The newest count the client printed; read as the lines come so that
+    // the window's two readings are both current.
+    std::atomic<long> seen{0};
+    std::thread([client, &seen] {
+        char line[64];
+        while (std::fgets(line, sizeof line, client)) seen = std::atol(line);
+    }).detach();
     while (ws->room_size(WsManager::kAllRoom) < 1) std::this_thread::sleep_for(std::chrono::milliseconds(20));
 
     entity::device::Model device = entity::device::make_default();
@@ -225,24 +235,29 @@ int main() {
         }
     }
     std::this_thread::sleep_for(std::chrono::seconds(3));  // warm-up
-    char line[64];
-    long before = 0, after = 0;
-    auto read_count = [&] {
-        if (std::fgets(line, sizeof line, client)) return std::atol(line);
-        return 0L;
-    };
-    before = read_count();
+    std::fprintf(stderr, "measuring for %d s\n", kSeconds);
+    long before = seen;
     t0 = cpu_seconds();
     w0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(kSeconds));
     double cpu = cpu_seconds() - t0;
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
-    // The client's count lags by up to a second: read until it passes the window.
-    for (int i = 0; i < kSeconds + 2; ++i) after = read_count();
-    std::printf("anchor  bare connects: %d/s for %.1f s, CPU %.3f cores\n", kJobs, anchor_wall, anchor_cpu / anchor_wall);
+    long after = seen;
+    // The anchor again once the pipeline has stopped, so that a change in the
+    // machine's load during the run shows as two different anchor figures.
+    wait(scheduler->on_exit());
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    t0 = cpu_seconds();
+    w0 = std::chrono::steady_clock::now();
+    bare_connects(port, kSeconds);
+    double anchor2_cpu = cpu_seconds() - t0;
+    double anchor2_wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
+    const double anchor = (anchor_cpu / anchor_wall + anchor2_cpu / anchor2_wall) / 2;
+    std::printf("anchor  bare connects: %d/s, CPU %.3f cores before the pipeline, %.3f after\n", kJobs,
+                anchor_cpu / anchor_wall, anchor2_cpu / anchor2_wall);
     std::printf("pipeline %d TCP jobs at ~1 s: CPU %.3f cores over %.1f s; events 74 seen by the client: ~%.0f/s\n",
-                kJobs, cpu / wall, wall, static_cast<double>(after - before) / (kSeconds + 2));
-    std::printf("ratio pipeline/anchor CPU: %.2f\n", (cpu / wall) / (anchor_cpu / anchor_wall));
+                kJobs, cpu / wall, wall, static_cast<double>(after - before) / wall);
+    std::printf("ratio pipeline/anchor CPU: %.2f\n", (cpu / wall) / anchor);
     std::fflush(stdout);
     ::kill(listener_pid, SIGKILL);
     ::waitpid(listener_pid, nullptr, 0);

@@ -1,7 +1,9 @@
 // Monitoring routes on the running server: job devices, indicators with
 // their jobs, run-once, metrics and sample windows.
-#include <thread>
+#include <functional>
+#include <optional>
 #include <regex>
+#include <thread>
 
 #include "monitor_fixture.hpp"
 #include "support/node_client.hpp"
@@ -419,6 +421,49 @@ TEST_F(MonitorApi, metric_event_text_matches_the_metric_item) {
     auto event = client.wait_msg(74, jd);
     ASSERT_TRUE(event) << "no metric event";
     EXPECT_EQ((*event)["msg"]["payload"], json::parse(velmora::json::to_text(item)));
+}
+
+// The metric item's alert follows the alert rows as they are written: a
+// look-up made before a write never hides the write from the next item.
+TEST_F(MonitorApi, metric_alert_follows_alert_row_writes) {
+    auto values = app.require<JobIndicatorValueService>();
+    auto dao = app.require<JobIndicatorAlertDao>();
+    auto alert_of = [&](const std::string& jd, const std::string& ind) -> std::optional<std::string> {
+        auto item = values->build_metric(jd, ind);
+        EXPECT_EQ(values->metric_text(jd, ind), velmora::json::to_text(item)) << jd << ind;
+        if (!item.alert) return std::nullopt;
+        return item.alert->id;
+    };
+    auto row = [](std::string id, std::int16_t status, std::string jd, std::string ind) {
+        entity::job_indicator_alert::Model a{};
+        a.id = std::move(id);
+        a.status = status;
+        a.job_device_id = std::move(jd);
+        a.job_indicator_id = std::move(ind);
+        a.job_indicator_value = nullptr;
+        return a;
+    };
+    using Alert = std::optional<std::string>;
+    struct Step {
+        const char* what;
+        std::function<void()> write;
+        Alert on_a, on_b;
+    };
+    const Step steps[] = {
+        {"no rows", [] {}, std::nullopt, std::nullopt},
+        {"resolved row of a", [&] { run(dao->insert(row("old", 2, "a", "i"))); }, std::nullopt, std::nullopt},
+        {"firing row of a", [&] { run(dao->insert(row("x", 1, "a", "i"))); }, "x", std::nullopt},
+        {"firing row of another indicator", [&] { run(dao->insert(row("y", 1, "a", "j"))); }, "x", std::nullopt},
+        {"x resolved", [&] { run(dao->update(row("x", 2, "a", "i"))); }, std::nullopt, std::nullopt},
+        {"x firing again, moved to b", [&] { run(dao->update(row("x", 1, "b", "i"))); }, std::nullopt, "x"},
+        {"x deleted", [&] { run(dao->delete_by_id("x")); }, std::nullopt, std::nullopt},
+    };
+    for (const auto& step : steps) {
+        step.write();
+        EXPECT_EQ(alert_of("a", "i"), step.on_a) << step.what;
+        EXPECT_EQ(alert_of("b", "i"), step.on_b) << step.what;
+    }
+    EXPECT_EQ(alert_of("a", "j"), Alert("y"));
 }
 
 }  // namespace

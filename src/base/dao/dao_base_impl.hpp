@@ -160,6 +160,8 @@ std::optional<Shared<M>> BaseDao<M>::cache_updated(M& stored) const {
         *current = std::move(stored);
         result = cached;
     });
+    // Indexes built over the cache may key on any field of the row.
+    if (result) cache_map().touch();
     return result;
 }
 

@@ -162,9 +162,13 @@ public:
         return out;
     }
 
-    // Changes with every put, insert, removal, clearing or rehash: the same
-    // number before and after a walk means the same entries in the same order.
+    // Changes with every put, insert, removal, clearing or rehash, and with
+    // every touch: the same number before and after a walk means the same
+    // entries in the same order.
     std::uint64_t generation() const noexcept { return generation_.load(); }
+    // Marks a change made to a value in place, so that what was built from
+    // a walk is built again.
+    void touch() noexcept { generation_.fetch_add(1); }
 
     std::size_t size() const {
         std::size_t n = 0;

@@ -79,9 +79,63 @@ std::string key_of(std::string_view device, std::string_view indicator) {
 }
 std::string_view device_of(const std::string& key) { return std::string_view(key).substr(0, key.find('\0')); }
 
+using AlertRow = Shared<entity::job_indicator_alert::Model>;
+
+// The alert rows held in memory by (job device, indicator): every metric
+// item wants its pair's firing alert, and a walk of all rows per item grew
+// with the alert history. Made again after any change to the row cache.
+class AlertsByPair {
+public:
+    std::optional<AlertRow> firing(const JobIndicatorAlertDao& dao, std::string_view job_device_id,
+                                   std::string_view job_indicator_id) {
+        auto index = current(dao);
+        if (index->rows.empty()) return std::nullopt;
+        auto it = index->rows.find(key_of(job_device_id, job_indicator_id));
+        if (it == index->rows.end()) return std::nullopt;
+        // Status and ids are read now: the index only narrows the search.
+        for (const auto& row : it->second) {
+            auto g = row.read();
+            if (g->status == 1 && g->job_device_id == job_device_id && g->job_indicator_id == job_indicator_id) {
+                return row;
+            }
+        }
+        return std::nullopt;
+    }
+
+private:
+    struct Index {
+        std::uint64_t generation = 0;
+        std::unordered_map<std::string, std::vector<AlertRow>> rows;
+    };
+
+    std::shared_ptr<const Index> current(const JobIndicatorAlertDao& dao) {
+        auto& cache = dao.cache_map();
+        const auto generation = cache.generation();
+        {
+            std::lock_guard lock(mutex_);
+            if (index_ && index_->generation == generation) return index_;
+        }
+        // Read before the walk: a change during it leaves this index stale
+        // (made again at the next look-up), never wrong for what it saw.
+        auto made = std::make_shared<Index>();
+        made->generation = generation;
+        cache.for_each([&](const std::string&, const AlertRow& row) {
+            auto g = row.read();
+            made->rows[key_of(g->job_device_id, g->job_indicator_id)].push_back(row);
+        });
+        std::lock_guard lock(mutex_);
+        index_ = made;
+        return made;
+    }
+
+    std::mutex mutex_;
+    std::shared_ptr<const Index> index_;
+};
+
 }  // namespace
 
 struct JobIndicatorValueService::State {
+    AlertsByPair alerts;
     struct Shard {
         mutable std::shared_mutex mutex;
         std::unordered_map<std::string, std::shared_ptr<Ring>> rings;
@@ -199,7 +253,7 @@ namespace {
 
 // The newest few samples of the pair, oldest first, and its firing alert.
 template <class Item>
-void fill_metric(Item& item, const std::shared_ptr<Ring>& ring, const JobIndicatorAlertDao& alerts,
+void fill_metric(Item& item, const std::shared_ptr<Ring>& ring, AlertsByPair& alerts, const JobIndicatorAlertDao& dao,
                  std::string_view job_device_id, std::string_view job_indicator_id, auto&& add) {
     const KeptValue* newest = nullptr;
     if (ring) {
@@ -217,9 +271,7 @@ void fill_metric(Item& item, const std::shared_ptr<Ring>& ring, const JobIndicat
         }
     }
     // The firing alert of the pair, from the alert rows held in memory.
-    if (auto firing = alerts.find_cached([&](const entity::job_indicator_alert::Model& a) {
-            return a.status == 1 && a.job_device_id == job_device_id && a.job_indicator_id == job_indicator_id;
-        })) {
+    if (auto firing = alerts.firing(dao, job_device_id, job_indicator_id)) {
         if constexpr (std::is_same_v<Item, RespMetricItem>) item.alert = firing->get();
         else item.alert = *firing;
     }
@@ -232,7 +284,7 @@ RespMetricItem JobIndicatorValueService::build_metric(std::string_view job_devic
     RespMetricItem item;
     item.job_device_id = std::string(job_device_id);
     item.job_indicator_id = std::string(job_indicator_id);
-    fill_metric(item, state_->find(key_of(job_device_id, job_indicator_id)), *alerts_, job_device_id,
+    fill_metric(item, state_->find(key_of(job_device_id, job_indicator_id)), state_->alerts, *alerts_, job_device_id,
                 job_indicator_id, [&](const KeptPtr& k) { item.values.push_back(k->value); });
     return item;
 }
@@ -243,7 +295,7 @@ std::string JobIndicatorValueService::metric_text(std::string_view job_device_id
     item.job_device_id = job_device_id;
     item.job_indicator_id = job_indicator_id;
     item.values.items.reserve(kMetricValues);
-    fill_metric(item, state_->find(key_of(job_device_id, job_indicator_id)), *alerts_, job_device_id,
+    fill_metric(item, state_->find(key_of(job_device_id, job_indicator_id)), state_->alerts, *alerts_, job_device_id,
                 job_indicator_id, [&](const KeptPtr& k) {
                     k->json_text();
                     item.values.items.push_back(k);
