@@ -193,6 +193,14 @@ TEST(CodecPlanar, rle_planes_of_every_width_round_trip) {
     }
 }
 
+TEST(CodecPlanar, each_scanline_starts_from_a_zero_delta) {
+    // Width 4: scanline 0 ends on raw 40; scanline 1 is a bare run (deltas 0,
+    // not the 40 before it); scanline 2 is one raw delta 3 (-2) and its run.
+    std::uint8_t plane[12];
+    EXPECT_EQ(planar::decompress_plane_rle(bytes({0x40, 10, 20, 30, 40, 0x04, 0x13, 3}), 4, 3, plane), 8u);
+    EXPECT_EQ(Bytes(plane, plane + 12), bytes({10, 20, 30, 40, 10, 20, 30, 40, 8, 18, 28, 38}));
+}
+
 TEST(CodecPlanar, ycocg_with_subsampling) {
     // 3x3, level 3, subsampled: chroma planes are 2x2 and pixel (2, 2) takes chroma (1, 1).
     Bytes y = bytes({100, 100, 100, 100, 100, 100, 100, 100, 100});

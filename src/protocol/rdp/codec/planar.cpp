@@ -35,91 +35,127 @@ inline void store16(std::uint8_t* p, V16 v) { std::memcpy(p, &v, 16); }
 inline V16 splat16(std::uint8_t b) { return V16{} + b; }
 inline V16 zigzag16(V16 d) { return (d >> 1) ^ (V16{} - (d & 1)); }
 
-// A segment of at most 15 raw bytes and a run of at most 47 is written in
-// whole 16-byte stores: anything past the segment's end lands where later
-// segments (of this row, or of the next one) write before anyone reads it.
-// Callers make sure 64 bytes past the segment's start lie inside the plane
-// and 16 bytes past the raw bytes lie inside the source.
-inline void wide_segment(std::uint8_t* o, const std::uint8_t* above, const std::uint8_t* src, std::size_t raw,
-                         std::size_t run, std::uint8_t& last) {
-    if (!above) {
+constexpr std::size_t round16(std::size_t n) { return (n + 15) & ~std::size_t(15); }
+
+// Bytes the symbol buffer needs past the plane: a segment's stores reach at
+// most 63 bytes past its start.
+constexpr std::size_t kSlack = 64;
+
+// First pass: the plane's symbols (raw bytes, each run repeating the symbol
+// before it, 0 at a scanline's start) into `sym`, scanlines `width` apart, in
+// one loop over the segments with no branch on where a scanline ends. Each
+// segment is one 16-byte store for its raw bytes and three for its run (at
+// most 47); what lands past the segment is overwritten by the next one or
+// falls in the slack.
+const std::uint8_t* decode_symbols(const std::uint8_t* p, const std::uint8_t* end, std::size_t width,
+                                   std::size_t height, std::uint8_t* sym) {
+    std::uint8_t* o = sym;
+    std::uint8_t* const o_end = sym + width * height;
+    std::size_t x = 0;
+    std::uint8_t last = 0;
+    std::uint8_t tail[17] = {};
+    while (o < o_end) {
+        if (p >= end) fail(RdpError::Underrun, "planar RLE data exhausted");
+        const std::uint8_t control = *p++;
+        const std::size_t low = control & 0x0F, high = control >> 4;
+        const bool long_run = low - 1 < 2;  // run nibble 1 or 2: 16 or 32 plus the high nibble
+        const std::size_t raw = long_run ? 0 : high;
+        const std::size_t run = long_run ? 16 * low + high : low;
+        if (raw + run > width - x) fail(RdpError::Protocol, "planar RLE scanline overflow");
+        const std::uint8_t* src = p;
+        if (std::size_t(end - p) < 16) {
+            if (std::size_t(end - p) < raw) fail(RdpError::Underrun, "planar RLE data exhausted");
+            std::memcpy(tail + 1, p, raw);
+            src = tail + 1;
+        }
         store16(o, load16(src));
-        if (raw) last = src[raw - 1];
+        const std::uint8_t before = x ? last : 0;
+        last = raw ? src[raw - 1] : before;
         const V16 v = splat16(last);
-        for (std::size_t i = 0; i < run; i += 16) store16(o + raw + i, v);
-        return;
+        store16(o + raw, v);
+        store16(o + raw + 16, v);
+        store16(o + raw + 32, v);
+        p += raw;
+        o += raw + run;
+        x += raw + run;
+        x = x == width ? 0 : x;
     }
-    store16(o, load16(above) + zigzag16(load16(src)));
-    if (raw) {
-        const std::uint8_t d = src[raw - 1];
-        last = std::uint8_t((d >> 1) ^ -(d & 1));
+    return p;
+}
+
+// Decodes a plane into rows `stride` apart (stride a multiple of 16). The
+// symbols go to `sym` first (width * height + kSlack bytes); the rows are then
+// summed in whole 16-byte blocks, each row read back through the same blocks
+// that wrote it.
+std::size_t decode_plane(ByteView data, std::size_t width, std::size_t height, std::uint8_t* plane,
+                         std::size_t stride, std::uint8_t* sym) {
+    if (width == 0 || height == 0) return 0;
+    const std::uint8_t* const begin = data.data();
+    const std::uint8_t* const p = decode_symbols(begin, begin + data.size(), width, height, sym);
+    const std::size_t blocks = round16(width);
+    for (std::size_t i = 0; i < blocks; i += 16) store16(plane + i, load16(sym + i));
+    for (std::size_t y = 1; y < height; ++y) {
+        std::uint8_t* row = plane + y * stride;
+        const std::uint8_t* above = row - stride;
+        const std::uint8_t* s = sym + y * width;
+        for (std::size_t i = 0; i < blocks; i += 16) store16(row + i, load16(above + i) + zigzag16(load16(s + i)));
     }
-    const V16 v = splat16(last);
-    for (std::size_t i = 0; i < run; i += 16) store16(o + raw + i, load16(above + raw + i) + v);
+    return std::size_t(p - begin);
+}
+
+constexpr std::size_t sym_size(std::size_t width, std::size_t height) { return width * height + kSlack; }
+
+// Level 0: planes are R, G, B; alpha 255 where there is none.
+void rgb_row(std::uint8_t* o, const std::uint8_t* c1, const std::uint8_t* c2, const std::uint8_t* c3,
+             const std::uint8_t* alpha, std::size_t w) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // Four planes interleaved 16 pixels at a time.
+    for (; i + 16 <= w; i += 16) {
+        auto ld = [](const std::uint8_t* q) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q)); };
+        const __m128i r = ld(c1 + i), g = ld(c2 + i), b = ld(c3 + i);
+        const __m128i al = alpha ? ld(alpha + i) : _mm_set1_epi8(char(0xFF));
+        const __m128i rg_lo = _mm_unpacklo_epi8(r, g), rg_hi = _mm_unpackhi_epi8(r, g);
+        const __m128i ba_lo = _mm_unpacklo_epi8(b, al), ba_hi = _mm_unpackhi_epi8(b, al);
+        __m128i* dst = reinterpret_cast<__m128i*>(o + 4 * i);
+        _mm_storeu_si128(dst, _mm_unpacklo_epi16(rg_lo, ba_lo));
+        _mm_storeu_si128(dst + 1, _mm_unpackhi_epi16(rg_lo, ba_lo));
+        _mm_storeu_si128(dst + 2, _mm_unpacklo_epi16(rg_hi, ba_hi));
+        _mm_storeu_si128(dst + 3, _mm_unpackhi_epi16(rg_hi, ba_hi));
+    }
+#endif
+    for (; i < w; ++i) {
+        const std::uint32_t v = color::pack_rgba(c1[i], c2[i], c3[i], alpha ? alpha[i] : std::uint8_t(255));
+        std::memcpy(o + 4 * i, &v, 4);
+    }
+}
+
+void ycocg_row(std::uint8_t* o, const std::uint8_t* c1, const std::uint8_t* c2, const std::uint8_t* c3,
+               const std::uint8_t* alpha, std::size_t w, int shift) {
+    for (std::size_t i = 0; i < w; ++i) {
+        const int y = c1[i];
+        const int co = std::int8_t(std::uint8_t(c2[i] << shift));
+        const int cg = std::int8_t(std::uint8_t(c3[i] << shift));
+        const std::uint32_t v = color::pack_rgba(clamp255(y + co - cg), clamp255(y + cg), clamp255(y - co - cg),
+                                                 alpha ? alpha[i] : std::uint8_t(255));
+        std::memcpy(o + 4 * i, &v, 4);
+    }
+}
+
+// Nearest-neighbour widening of a subsampled chroma row.
+void widen_row(std::uint8_t* o, const std::uint8_t* s, std::size_t w) {
+    for (std::size_t x = 0; x < w; ++x) o[x] = s[x / 2];
 }
 
 }  // namespace
 
 std::size_t decompress_plane_rle(ByteView data, std::size_t width, std::size_t height, std::uint8_t* plane) {
     if (width == 0) return 0;
-    const std::uint8_t* const begin = data.data();
-    const std::uint8_t* const end = begin + data.size();
-    const std::uint8_t* p = begin;
-    std::uint8_t* const plane_end = plane + width * height;
-    // Bounds are checked once per control byte; the segment itself is then
-    // written without checks.
-    for (std::size_t y = 0; y < height; ++y) {
-        std::uint8_t* row = plane + y * width;
-        const std::uint8_t* above_row = y == 0 ? nullptr : row - width;
-        std::size_t x = 0;
-        std::uint8_t last = 0;  // last raw value on scanline 0, last delta after it
-        while (x < width) {
-            if (p == end) fail(RdpError::Underrun, "planar RLE data exhausted");
-            const std::uint8_t control = *p++;
-            std::size_t raw = control >> 4;
-            std::size_t run = control & 0x0F;
-            if (run == 1) {
-                run = 16 + raw;
-                raw = 0;
-            } else if (run == 2) {
-                run = 32 + raw;
-                raw = 0;
-            }
-            if (raw + run > width - x) fail(RdpError::Protocol, "planar RLE scanline overflow");
-            if (std::size_t(end - p) < raw) fail(RdpError::Underrun, "planar RLE data exhausted");
-            std::uint8_t* o = row + x;
-            const std::uint8_t* a = above_row ? above_row + x : nullptr;
-            if (plane_end - o >= 64 && end - p >= 16) {
-                wide_segment(o, a, p, raw, run, last);
-            } else if (!a) {
-                if (raw) {
-                    std::memcpy(o, p, raw);
-                    last = p[raw - 1];
-                }
-                std::memset(o + raw, last, run);
-            } else {
-                for (std::size_t i = 0; i < raw; ++i) {
-                    const std::uint8_t d = p[i];
-                    last = std::uint8_t((d >> 1) ^ -(d & 1));
-                    o[i] = std::uint8_t(a[i] + last);
-                }
-                for (std::size_t i = raw; i < raw + run; ++i) o[i] = std::uint8_t(a[i] + last);
-            }
-            p += raw;
-            x += raw + run;
-        }
-    }
-    return std::size_t(p - begin);
-}
-
-Bytes expand_chroma(ByteView sub, std::size_t width, std::size_t height, std::size_t sub_width) {
-    Bytes out(width * height);
-    for (std::size_t y = 0; y < height; ++y) {
-        const std::uint8_t* s = sub.data() + (y / 2) * sub_width;
-        std::uint8_t* o = out.data() + y * width;
-        for (std::size_t x = 0; x < width; ++x) o[x] = s[x / 2];
-    }
-    return out;
+    const std::size_t stride = round16(width);
+    Bytes scratch(stride * height + sym_size(width, height));
+    const std::size_t used = decode_plane(data, width, height, scratch.data(), stride, scratch.data() + stride * height);
+    for (std::size_t y = 0; y < height; ++y) std::memcpy(plane + y * width, scratch.data() + y * stride, width);
+    return used;
 }
 
 Bytes decompress(ByteView data, std::uint16_t width, std::uint16_t height, bool use_alpha) {
@@ -137,27 +173,33 @@ Bytes decompress(ByteView data, std::uint16_t width, std::uint16_t height, bool 
     const std::size_t ch = subsampled ? h - h / 2 : h;
     const std::size_t chroma = cw * ch;
 
-    // Colour planes 1-3, then alpha; raw planes are read where they lie.
+    // Colour planes 1-3, then alpha, with their row strides; raw planes are
+    // read where they lie. Decoded planes and widened chroma rows live in a
+    // per-thread buffer that is only ever grown.
     const std::uint8_t* planes[4] = {};
-    Bytes decoded;
+    std::size_t strides[4] = {w, cw, cw, w};
+    const std::size_t sw = round16(w), scw = round16(cw);
+    thread_local Bytes scratch;
+    const std::size_t need_scratch =
+        ((header & kRle) ? (no_alpha ? 0 : sw * h) + sw * h + 2 * scw * ch + sym_size(w, h) : 0) +
+        (subsampled ? 2 * w : 0);
+    if (scratch.size() < need_scratch) scratch.resize(need_scratch);
+    std::uint8_t* d = scratch.data();
     ByteView body = data.subspan(1);
     if (header & kRle) {
-        decoded.resize((no_alpha ? 0 : full) + full + 2 * chroma);
-        std::uint8_t* d = decoded.data();
+        std::uint8_t* sym = d;
+        d += sym_size(w, h);
         std::size_t off = 0;
-        if (!no_alpha) {
-            off += decompress_plane_rle(body.subspan(off), w, h, d);
-            planes[3] = d;
-            d += full;
-        }
-        off += decompress_plane_rle(body.subspan(off), w, h, d);
-        planes[0] = d;
-        d += full;
-        off += decompress_plane_rle(body.subspan(off), cw, ch, d);
-        planes[1] = d;
-        d += chroma;
-        decompress_plane_rle(body.subspan(off), cw, ch, d);
-        planes[2] = d;
+        auto plane = [&](int k, std::size_t pw, std::size_t ph, std::size_t stride) {
+            off += decode_plane(body.subspan(off), pw, ph, d, stride, sym);
+            planes[k] = d;
+            strides[k] = stride;
+            d += stride * ph;
+        };
+        if (!no_alpha) plane(3, w, h, sw);
+        plane(0, w, h, sw);
+        plane(1, cw, ch, scw);
+        plane(2, cw, ch, scw);
     } else {
         const std::size_t need = (no_alpha ? 0 : full) + full + 2 * chroma;
         if (body.size() < need)
@@ -172,51 +214,30 @@ Bytes decompress(ByteView data, std::uint16_t width, std::uint16_t height, bool 
         planes[1] = s;
         planes[2] = s + chroma;
     }
-    Bytes wide_co, wide_cg;
-    if (subsampled) {
-        wide_co = expand_chroma(ByteView(planes[1], chroma), w, h, cw);
-        wide_cg = expand_chroma(ByteView(planes[2], chroma), w, h, cw);
-        planes[1] = wide_co.data();
-        planes[2] = wide_cg.data();
-    }
 
     const bool take_alpha = use_alpha && !no_alpha;
     Bytes out(full * 4);
-    std::uint8_t* o = out.data();
-    const std::uint8_t* c1 = planes[0];
-    const std::uint8_t* c2 = planes[1];
-    const std::uint8_t* c3 = planes[2];
-    const std::uint8_t* a = planes[3];
-    // Whole pixels stored at once; the loops carry no per-pixel branches.
-    auto put = [o](std::size_t i, std::uint32_t v) { std::memcpy(o + 4 * i, &v, 4); };
-    if (level == 0) {
-        const std::uint8_t* alpha = take_alpha ? a : nullptr;
-        std::size_t i = 0;
-#if defined(__SSE2__)
-        // Four planes interleaved 16 pixels at a time.
-        for (; i + 16 <= full; i += 16) {
-            auto ld = [](const std::uint8_t* q) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q)); };
-            const __m128i r = ld(c1 + i), g = ld(c2 + i), b = ld(c3 + i);
-            const __m128i al = alpha ? ld(alpha + i) : _mm_set1_epi8(char(0xFF));
-            const __m128i rg_lo = _mm_unpacklo_epi8(r, g), rg_hi = _mm_unpackhi_epi8(r, g);
-            const __m128i ba_lo = _mm_unpacklo_epi8(b, al), ba_hi = _mm_unpackhi_epi8(b, al);
-            __m128i* dst = reinterpret_cast<__m128i*>(o + 4 * i);
-            _mm_storeu_si128(dst, _mm_unpacklo_epi16(rg_lo, ba_lo));
-            _mm_storeu_si128(dst + 1, _mm_unpackhi_epi16(rg_lo, ba_lo));
-            _mm_storeu_si128(dst + 2, _mm_unpacklo_epi16(rg_hi, ba_hi));
-            _mm_storeu_si128(dst + 3, _mm_unpackhi_epi16(rg_hi, ba_hi));
+    std::uint8_t* wide_co = d;
+    std::uint8_t* wide_cg = d + w;
+    for (std::size_t y = 0; y < h; ++y) {
+        std::uint8_t* o = out.data() + 4 * w * y;
+        const std::uint8_t* c1 = planes[0] + y * strides[0];
+        const std::uint8_t* alpha = take_alpha ? planes[3] + y * strides[3] : nullptr;
+        const std::size_t cy = subsampled ? y / 2 : y;
+        const std::uint8_t* c2 = planes[1] + cy * strides[1];
+        const std::uint8_t* c3 = planes[2] + cy * strides[2];
+        if (subsampled) {
+            if (y % 2 == 0) {
+                widen_row(wide_co, c2, w);
+                widen_row(wide_cg, c3, w);
+            }
+            c2 = wide_co;
+            c3 = wide_cg;
         }
-#endif
-        for (; i < full; ++i) put(i, color::pack_rgba(c1[i], c2[i], c3[i], alpha ? alpha[i] : std::uint8_t(255)));
-    } else {
-        const int shift = level - 1;
-        for (std::size_t i = 0; i < full; ++i) {
-            const int y = c1[i];
-            const int co = std::int8_t(std::uint8_t(c2[i] << shift));
-            const int cg = std::int8_t(std::uint8_t(c3[i] << shift));
-            put(i, color::pack_rgba(clamp255(y + co - cg), clamp255(y + cg), clamp255(y - co - cg),
-                                    take_alpha ? a[i] : std::uint8_t(255)));
-        }
+        if (level == 0)
+            rgb_row(o, c1, c2, c3, alpha, w);
+        else
+            ycocg_row(o, c1, c2, c3, alpha, w, level - 1);
     }
     return out;
 }

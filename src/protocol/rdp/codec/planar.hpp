@@ -14,7 +14,4 @@ Bytes decompress(ByteView data, std::uint16_t width, std::uint16_t height, bool 
 // Fills a width x height plane; returns the stream bytes consumed.
 std::size_t decompress_plane_rle(ByteView data, std::size_t width, std::size_t height, std::uint8_t* plane);
 
-// Nearest-neighbour widening of a subsampled plane to width x height.
-Bytes expand_chroma(ByteView sub, std::size_t width, std::size_t height, std::size_t sub_width);
-
 }  // namespace velmora::rdp::planar
