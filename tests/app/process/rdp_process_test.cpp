@@ -153,8 +153,9 @@ TEST_F(RdpProcess, a_viewer_trusts_opens_types_acknowledges_focuses_resizes_and_
     send(c, 82, "s1", json::array({key}));
     EXPECT_TRUE(logged("[rdp] s1 key(0x1e down)"));
     auto xev_out = [&] { return slurp(root / "xev.txt"); };
-    EXPECT_TRUE(eventually([&] { return xev_out().find("KeyPress") != std::string::npos; })) << xev_out();
-    EXPECT_NE(xev_out().find("keycode 38 (keysym 0x61, a)"), std::string::npos) << xev_out();
+    // xev writes an event's lines one by one: wait for the key's own line.
+    EXPECT_TRUE(eventually([&] { return xev_out().find("keycode 38 (keysym 0x61, a)") != std::string::npos; }))
+        << xev_out();
     EXPECT_TRUE(eventually([&] {
         auto out = xev_out();
         auto last = out.rfind("MotionNotify");
