@@ -345,15 +345,7 @@ Task<void> ClientRdp::write_channel(RdpSession& session, std::string_view label,
     ChannelTransport& t = *session.writer->transport;
     std::optional<std::string> failure;
     try {
-        ByteView rest(frame);
-        while (!rest.empty()) {
-            std::size_t n = co_await t.write_some(rest);
-            if (n == 0) {
-                failure = "write zero";
-                break;
-            }
-            rest = rest.subspan(std::min(n, rest.size()));
-        }
+        if (!co_await t.write_all(frame)) failure = "write zero";
     } catch (const RdpProtocolError& e) {
         failure = e.message;
     } catch (const boost::system::system_error& e) {

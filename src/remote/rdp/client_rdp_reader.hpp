@@ -113,6 +113,8 @@ public:
     virtual ~ChannelTransport() = default;
     virtual Task<std::size_t> write_some(ByteView bytes) = 0;
     virtual Task<void> flush() = 0;
+    // Loops until every byte is taken; false when the transport takes none.
+    Task<bool> write_all(ByteView bytes);
     // Ends the sending side (TLS close notification or TCP half-close).
     virtual Task<void> shutdown() { co_return; }
 };

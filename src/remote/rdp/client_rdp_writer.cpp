@@ -32,6 +32,15 @@ private:
 
 }  // namespace
 
+Task<bool> ChannelTransport::write_all(ByteView rest) {
+    while (!rest.empty()) {
+        std::size_t n = co_await write_some(rest);
+        if (n == 0) co_return false;
+        rest = rest.subspan(std::min(n, rest.size()));
+    }
+    co_return true;
+}
+
 std::unique_ptr<ChannelTransport> channel_transport(RdpWriteHalf half) {
     return std::make_unique<WriteHalfTransport>(std::move(half));
 }
@@ -41,12 +50,8 @@ Task<void> write_and_shut_down(SessionWriter& writer, std::function<std::optiona
     ChannelTransport& t = *writer.transport;
     try {
         std::optional<Bytes> frame = build ? build() : std::nullopt;
-        ByteView rest = frame ? ByteView(*frame) : ByteView();
-        while (!rest.empty()) {
-            std::size_t n = co_await t.write_some(rest);
-            if (n == 0) break;
-            rest = rest.subspan(std::min(n, rest.size()));
-        }
+        const ByteView bytes = frame ? ByteView(*frame) : ByteView();
+        co_await t.write_all(bytes);
         co_await t.flush();
     } catch (const boost::system::system_error& e) {
         if (e.code() == boost::asio::error::operation_aborted) throw;
@@ -83,14 +88,9 @@ Task<void> ReaderContext::write_locked(ByteView data, std::uint16_t channel_id) 
     }
     Bytes pdu = build_send_data_request(user, channel_id, wrapped);
     ChannelTransport& t = *writer_->transport;
-    ByteView rest(pdu);
     std::optional<std::string> failure;
     try {
-        while (!rest.empty()) {
-            std::size_t n = co_await t.write_some(rest);
-            if (n == 0) fail(RdpError::Protocol, "failed to send data: {}", "write zero");
-            rest = rest.subspan(std::min(n, rest.size()));
-        }
+        if (!co_await t.write_all(pdu)) fail(RdpError::Protocol, "failed to send data: {}", "write zero");
     } catch (const RdpProtocolError&) {
         throw;
     } catch (const boost::system::system_error& e) {

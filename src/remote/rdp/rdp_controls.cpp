@@ -175,16 +175,10 @@ Task<void> send_input(const ControlLink& link, const std::vector<RdpInput>& even
     bool flushing = false;
     try {
         for (const Bytes& pdu : pdus) {
-            ByteView rest(pdu);
-            while (!rest.empty()) {
-                std::size_t n = co_await t.write_some(rest);
-                if (n == 0) {
-                    failure = "write zero";
-                    break;
-                }
-                rest = rest.subspan(std::min(n, rest.size()));
+            if (!co_await t.write_all(pdu)) {
+                failure = "write zero";
+                break;
             }
-            if (failure) break;
         }
         if (!failure) {
             flushing = true;
