@@ -4,7 +4,8 @@
 //    alone (the anchor), interleaved, median of the rounds;
 //  - frames: frames per second reaching the viewer while an xterm on the
 //    remote desktop scrolls without pause, beside the 62.5 per second that
-//    the 16 ms flush allows.
+//    the 16 ms flush allows, with what those frames carry: records by kind,
+//    H.264 key frames, bytes a frame and the picture size;
 // usage: bench_rdp_session [rounds] [seconds of scrolling]
 #include <algorithm>
 #include <atomic>
@@ -52,14 +53,44 @@ double median(std::vector<double> v) {
 
 struct Counter {
     std::atomic<std::uint64_t> frames{0};
+    // What the frames carry: records by kind, H.264 key frames and sizes.
+    std::atomic<std::uint64_t> records[6]{}, idr{0}, h264_bytes{0}, last_w{0}, last_h{0};
     std::atomic<bool> opened{false};
     std::mutex mutex;
     std::string error;
     Clock::time_point first_step, caps_done, desktop_size, opened_at;
 };
 
+std::uint32_t le(const std::uint8_t* p, int n) {
+    std::uint32_t v = 0;
+    for (int i = n - 1; i >= 0; --i) v = (v << 8) | p[i];
+    return v;
+}
+
+void tally(Counter& c, const std::vector<std::uint8_t>& m) {
+    std::size_t at = 8;
+    while (at + 13 <= m.size()) {
+        const std::uint8_t kind = m[at];
+        const std::uint32_t n = le(&m[at + 9], 4);
+        if (kind < 6) c.records[kind].fetch_add(1);
+        if (kind == 4) {
+            c.last_w = le(&m[at + 5], 2);
+            c.last_h = le(&m[at + 7], 2);
+            c.h264_bytes.fetch_add(n);
+            const std::uint8_t* p = &m[at + 13];
+            for (std::uint32_t i = 0; i + 3 < n; ++i)
+                if (p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1 && (p[i + 3] & 0x1f) == 5) {
+                    c.idr.fetch_add(1);
+                    break;
+                }
+        }
+        at += 13 + n;
+    }
+}
+
 Task<void> count_event(std::shared_ptr<Counter> c, RespEventRdp ev) {
     if (ev.code() == 83) c->frames.fetch_add(1);
+    if (auto* f = std::get_if<RespEventRdp::Frame>(&ev.kind)) tally(*c, f->bytes);
     if (ev.code() == 80) c->opened = true;
     {
         std::lock_guard g(c->mutex);
@@ -154,6 +185,11 @@ int main(int argc, char** argv) {
                 per_second.push_back(double(counter->frames.load() - before) / dt);
             }
             double fps = median(per_second);
+            std::printf("  records: jpeg %llu png %llu h264 %llu (key frames %llu, %.1f KiB each, picture %llux%llu)\n",
+                        (unsigned long long)counter->records[1].load(), (unsigned long long)counter->records[2].load(),
+                        (unsigned long long)counter->records[4].load(), (unsigned long long)counter->idr.load(),
+                        counter->records[4] ? counter->h264_bytes.load() / 1024.0 / counter->records[4].load() : 0.0,
+                        (unsigned long long)counter->last_w.load(), (unsigned long long)counter->last_h.load());
             std::printf("frames reaching the viewer while scrolling: %.1f fps median of %d s (ceiling 62.5, %.2f of "
                         "it; target >= 50)\n",
                         fps, seconds, fps / 62.5);
