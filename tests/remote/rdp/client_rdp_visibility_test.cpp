@@ -1,14 +1,13 @@
 // A hidden viewer asks xrdp to stop sending frames and a shown one gets them
 // again, while an xterm keeps the desktop changing.
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "core/temp_dir.hpp"
 #include "remote/rdp/client_rdp.hpp"
+#include "remote/rdp/frame_counter.hpp"
 #include "remote/rdp/session_fixture.hpp"
 #include "support/async.hpp"
 #include "support/process_peer.hpp"
@@ -20,42 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 using velmora::test::run_async;
 
-// Counts the frames (83) and keeps the errors (82) the viewer is sent.
-class FrameCounter {
-public:
-    OnEventRdp on_event() {
-        return [this](RespEventRdp ev) { return record(this, std::move(ev)); };
-    }
-    std::size_t frames() const {
-        std::lock_guard g(mutex_);
-        return frames_;
-    }
-    std::vector<std::string> errors() const {
-        std::lock_guard g(mutex_);
-        return errors_;
-    }
-    // Waits until more than `after` frames have come.
-    bool wait_beyond(std::size_t after, std::chrono::milliseconds limit) {
-        std::unique_lock g(mutex_);
-        return cv_.wait_for(g, limit, [&] { return frames_ > after; });
-    }
-
-private:
-    static Task<void> record(FrameCounter* c, RespEventRdp ev) {
-        {
-            std::lock_guard g(c->mutex_);
-            if (ev.code() == 83) ++c->frames_;
-            if (auto* e = std::get_if<RespEventRdp::Error>(&ev.kind)) c->errors_.push_back(e->text);
-        }
-        c->cv_.notify_all();
-        co_return;
-    }
-    mutable std::mutex mutex_;
-    std::condition_variable cv_;
-    std::size_t frames_ = 0;
-    std::vector<std::string> errors_;
-};
-
 TEST(ClientRdpVisibility, hidden_stops_the_frames_of_a_changing_desktop_and_shown_resumes_them) {
     if (::access("/usr/bin/xterm", X_OK) != 0) GTEST_SKIP() << "xterm is not installed (Debian package xterm)";
     velmora::test::TempDir dir, data;
@@ -65,7 +28,7 @@ TEST(ClientRdpVisibility, hidden_stops_the_frames_of_a_changing_desktop_and_show
     test::Row row;
     row.port = server.port();
     auto client = ClientRdp::create();
-    FrameCounter viewer;
+    test::FrameCounter viewer;
     run_async(client->open(test::context_of(row), viewer.on_event()));
     ASSERT_TRUE(client->opened());
 
