@@ -185,13 +185,8 @@ private:
             if (::poll(&p, 1, 100) <= 0) continue;
             int c = ::accept(fd_, nullptr, nullptr);
             if (c < 0) continue;
-            int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in addr{};
-            addr.sin_family = AF_INET;
-            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            addr.sin_port = htons(upstream_);
-            if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-                ::close(s);
+            int s = velmora::test::connect_loopback(upstream_);
+            if (s < 0) {
                 ::close(c);
                 continue;
             }

@@ -29,6 +29,18 @@ inline int bind_loopback(std::uint16_t& port) {
     return fd;
 }
 
+// A socket connected to 127.0.0.1:`port`, or -1 when nothing accepts there.
+inline int connect_loopback(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+    ::close(fd);
+    return -1;
+}
+
 // A loopback port that was free a moment ago.
 inline std::uint16_t free_port() {
     std::uint16_t port = 0;
@@ -36,11 +48,11 @@ inline std::uint16_t free_port() {
     return port;
 }
 
-inline bool port_accepts(std::uint16_t port) {
+inline bool port_accepts(std::uint16_t port, const char* address = "127.0.0.1") {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, address, &addr.sin_addr);
     addr.sin_port = htons(port);
     bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     ::close(fd);
@@ -49,10 +61,11 @@ inline bool port_accepts(std::uint16_t port) {
 
 // Polls until something accepts on `port`, for at most `limit`.
 inline bool wait_accepting(std::uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(5),
-                           std::chrono::milliseconds step = std::chrono::milliseconds(25)) {
+                           std::chrono::milliseconds step = std::chrono::milliseconds(25),
+                           const char* address = "127.0.0.1") {
     auto until = std::chrono::steady_clock::now() + limit;
     for (;;) {
-        if (port_accepts(port)) return true;
+        if (port_accepts(port, address)) return true;
         if (std::chrono::steady_clock::now() >= until) return false;
         std::this_thread::sleep_for(step);
     }

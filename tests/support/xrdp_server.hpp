@@ -26,9 +26,11 @@ public:
     // the static virtual channels.
     // log_level: xrdp writes each log line synchronously (O_SYNC), a few ms
     // apiece on a busy disk; benchmarks log less so that they time the protocol.
+    // address/port: where xrdp listens; port 0 takes a free one.
     XrdpServer(const std::filesystem::path& dir, const std::string& security_layer,
                const std::string& crypt_level = "high", const std::string& extra_globals = "", bool chansrv = false,
-               const std::string& log_level = "DEBUG")
+               const std::string& log_level = "DEBUG", const std::string& address = "127.0.0.1",
+               std::uint16_t port = 0)
         : dir_(dir) {
         if (::access("/usr/sbin/xrdp", X_OK) != 0) {
             why_ = "xrdp is not installed (Debian package xrdp)";
@@ -52,9 +54,9 @@ public:
             std::vector<std::string>{"Xvnc", ":" + std::to_string(display), "-localhost", "-SecurityTypes", "None",
                                      "-rfbport", std::to_string(vnc_port), "-geometry", "800x600"},
             (dir / "xvnc.log").string());
-        port_ = free_port();
+        port_ = port != 0 ? port : free_port();
         std::ofstream ini(dir / "xrdp.ini");
-        ini << "[Globals]\nini_version=1\nfork=false\nport=tcp://127.0.0.1:" << port_
+        ini << "[Globals]\nini_version=1\nfork=false\nport=tcp://" << address << ":" << port_
             << "\ntcp_nodelay=true\nsecurity_layer=" << security_layer << "\ncrypt_level=" << crypt_level << "\n" << extra_globals << "certificate="
             << cert_.string() << "\nkey_file=" << key.string()
             << "\nssl_protocols=TLSv1.2, TLSv1.3\nmax_bpp=32\nuse_fastpath=both\nallow_channels=true\n"
@@ -70,7 +72,7 @@ public:
         xrdp_ = std::make_unique<ProcessPeer>(
             std::vector<std::string>{"xrdp", "--nodaemon", "--config", (dir / "xrdp.ini").string()},
             (dir / "xrdp.err").string());
-        if (!wait_accepting(port_)) why_ = "xrdp did not start listening (see its log)";
+        if (!wait_accepting(port_, std::chrono::seconds(5), std::chrono::milliseconds(25), address.c_str())) why_ = "xrdp did not start listening (see its log)";
     }
     ~XrdpServer() { stop(); }
     // Ends the processes; a client still connected sees its connection close.
