@@ -13,6 +13,7 @@
 
 #include "base/task_hub.hpp"
 #include "core/temp_dir.hpp"
+#include "remote/rdp/channel/drive.hpp"
 #include "remote/rdp/client_rdp.hpp"
 #include "remote/rdp/session_fixture.hpp"
 #include "support/async.hpp"
@@ -98,7 +99,8 @@ Task<std::optional<RdpTransport>> connect_plain(std::uint16_t port) {
 // A reader on a real socket whose other end the test writes.
 class ReaderRig {
 public:
-    ReaderRig() : acceptor_(io_, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)), server_(io_) {
+    explicit ReaderRig(std::optional<std::string> drive_path = std::nullopt)
+        : acceptor_(io_, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)), server_(io_) {
         const std::uint16_t port = acceptor_.local_endpoint().port();
         std::thread accept([this] { acceptor_.accept(server_); });
         std::optional<RdpTransport> transport = run_async(connect_plain(port));
@@ -115,7 +117,9 @@ public:
         auto [tx, rx] = make_queue<RespEventRdp>(kEventQueueCapacity);
         events_ = std::move(rx);
         ReaderSetup setup;
-        setup.settings = std::make_shared<RdpSettings>();
+        auto settings = std::make_shared<RdpSettings>();
+        settings->drive_path = std::move(drive_path);
+        setup.settings = settings;
         setup.events = tx;
         setup.event_wake = std::make_shared<EventWake>();
         auto wake = setup.event_wake;
@@ -338,6 +342,57 @@ TEST(RdpSessionReader, the_server_reads_offered_local_files_through_file_content
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                             [](const std::string& l) { return l.starts_with("[rdp] rdp 剪贴板文件读取失败: "); }),
               1);
+    EXPECT_TRUE(rig.errors(200ms).empty());
+}
+
+// rdpdr Device I/O Request to the drive (device 1): component "rD", packet "IR".
+Bytes device_io_request(std::uint32_t file_id, std::uint32_t completion_id, std::uint32_t major, const Bytes& data) {
+    Bytes pdu;
+    put16(pdu, 0x4472);
+    put16(pdu, 0x4952);
+    put32(pdu, 1);
+    put32(pdu, file_id);
+    put32(pdu, completion_id);
+    put32(pdu, major);
+    put32(pdu, 0);
+    pdu = cat(pdu, data);
+    return indication(kRdpdr, chunk(std::uint32_t(pdu.size()), 3, pdu));
+}
+
+TEST(RdpSessionReader, the_shared_folder_is_served_on_the_device_channel) {
+    velmora::test::TempDir dir;
+    std::ofstream(dir.path() / "a.txt", std::ios::binary) << "0123456789";
+    ReaderRig rig(dir.path().string());
+
+    // Create: read access, FILE_OPEN, the name in UTF-16 with its terminator.
+    Bytes create;
+    put32(create, 0x80000000);
+    create.resize(create.size() + 16);  // allocation size, attributes, share access
+    put32(create, 1);
+    put32(create, 0);
+    Bytes name = drive::encode_utf16("a.txt");
+    name.insert(name.end(), 2, 0);
+    put32(create, std::uint32_t(name.size()));
+    rig.send(device_io_request(0, 41, 0, cat(create, name)));
+    // Completion: header, device 1, completion id, status, then the file id.
+    Bytes opened = rig.next_channel_message();
+    ASSERT_GE(opened.size(), 20u);
+    EXPECT_EQ(Bytes(opened.begin(), opened.begin() + 16), cat(cat(Bytes{0x72, 0x44, 0x43, 0x49}, u32(1)), cat(u32(41), u32(0))));
+    const std::uint32_t file_id = std::uint32_t(opened[16] | opened[17] << 8 | opened[18] << 16 | opened[19] << 24);
+
+    // Read 4 bytes at offset 3: the length and the bytes come back in the completion.
+    Bytes read = cat(u32(4), cat(u32(3), u32(0)));
+    read.resize(read.size() + 20);
+    rig.send(device_io_request(file_id, 42, 3, read));
+    const Bytes expected = cat(cat(Bytes{0x72, 0x44, 0x43, 0x49}, u32(1)), cat(cat(u32(42), u32(0)), cat(u32(4), Bytes{'3', '4', '5', '6'})));
+    EXPECT_EQ(rig.next_channel_message(), expected);
+
+    // A request for another device is refused there and then.
+    Bytes other = device_io_request(0, 43, 3, read);
+    other[other.size() - read.size() - 20] = 2;
+    rig.send(other);
+    EXPECT_EQ(rig.next_channel_message(),
+              cat(cat(Bytes{0x72, 0x44, 0x43, 0x49}, u32(2)), cat(u32(43), u32(0xC0000001))));
     EXPECT_TRUE(rig.errors(200ms).empty());
 }
 
