@@ -16,6 +16,8 @@
 #include "core/error.hpp"
 #include "http_fixture.hpp"
 #include "support/async.hpp"
+#include "support/log_capture.hpp"
+#include "support/ws_bridge.hpp"
 
 namespace velmora::test {
 namespace {
@@ -252,6 +254,60 @@ TEST_F(SocketIoProtocol, refuses_sends_beyond_the_queue_bound) {
     auto queued = polling("GET", sid);
     EXPECT_EQ(queued.substr(0, queued.find("40{")),
               "200 42[\"msg\",0]\x1e" "42[\"msg\",1]\x1e" "42[\"msg\",2]\x1e" "42[\"msg\",3]\x1e");
+}
+
+// Broadcasts that may be held for a few milliseconds go out in the order
+// they were queued among those that may not, byte for byte, with nothing
+// after them to push them out; a full queue drops them without an error,
+// logged once for a run of drops.
+TEST_F(SocketIoProtocol, held_broadcasts_keep_their_order_and_a_full_queue_drops_them_quietly) {
+    http::SocketIoOptions options;
+    options.send_queue_limit = 8;
+    start(options);
+    auto manager = std::make_shared<WsManager>();
+    fixture.socket_io->set_listener(std::make_shared<ToManager>(manager));
+    auto client = ws_connect();
+    ASSERT_TRUE(eventually([&] { return manager->room_size(WsManager::kAllRoom) == 1; }));
+    auto held = [&](int i) {
+        manager->broadcast_with(WsManager::kAllRoom, 74, "d\"1", [i](std::string& out) { out += std::to_string(i); },
+                                true);
+    };
+    auto expected = [](int type, std::string_view session, int i) {
+        return "42[\"msg\",{\"type\":" + std::to_string(type) + ",\"session_id\":" + std::string(session) +
+               ",\"payload\":" + std::to_string(i) + "}]";
+    };
+    for (int i = 0; i < 9; ++i) {
+        if (i % 3 == 2) manager->broadcast_text(WsManager::kAllRoom, 5, "t", std::to_string(i));
+        else held(i);
+        // Read as they come so the small queue never fills.
+        if (i % 3 == 2) {
+            for (int k = i - 2; k <= i; ++k) {
+                EXPECT_EQ(client->read(), k % 3 == 2 ? expected(5, "\"t\"", k) : expected(74, R"("d\"1")", k));
+            }
+        }
+    }
+    held(9);
+    held(10);
+    EXPECT_EQ(client->read(), expected(74, R"("d\"1")", 9));
+    EXPECT_EQ(client->read(), expected(74, R"("d\"1")", 10));
+    manager->broadcast_with(WsManager::kAllRoom, 74, "e", [](std::string&) {}, true);
+    EXPECT_EQ(client->read(), R"(42["msg",{"type":74,"session_id":"e","payload":null}])");
+    client.reset();
+    ASSERT_TRUE(eventually([&] { return manager->room_size(WsManager::kAllRoom) == 0; }));
+
+    // Over polling nothing drains the queue until the next poll.
+    auto sid = polling_session();
+    ASSERT_TRUE(eventually([&] { return manager->room_size(WsManager::kAllRoom) == 1; }));
+    LogCapture log;
+    for (int i = 0; i < 11; ++i) held(i);
+    std::size_t warned = 0;
+    for (const auto& line : log.lines()) warned += line.find("send queue full") != std::string::npos;
+    EXPECT_EQ(warned, 1u);
+    EXPECT_EQ(log.count("[ws] 房间推送失败 room=__all__ type=74: send queue full (1 dropped)"), 1u);
+    std::string queued;
+    for (int i = 0; i < 8; ++i) queued += expected(74, R"("d\"1")", i) + "\x1e";
+    queued.pop_back();
+    EXPECT_EQ(polling("GET", sid), "200 " + queued);
 }
 
 // On its first message, sends terminal output through the manager: more

@@ -14,9 +14,12 @@
 #include <boost/beast/core/detail/base64.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
+#include <algorithm>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <nlohmann/json.hpp>
@@ -48,6 +51,10 @@ constexpr std::size_t kInboundLimit = 256;
 constexpr std::size_t kMaxAttachments = 64;
 // Bytes of queued packets beyond which bulk output waits for the writer.
 constexpr std::size_t kBulkQueueBytes = 2 << 20;
+// How long, and up to how many packets, the WebSocket writer holds packets
+// queued with `soon` so that they leave in one segment.
+constexpr auto kHoldFor = std::chrono::milliseconds(4);
+constexpr std::size_t kHoldPackets = 64;
 
 // A wake-up that any thread may raise; one waiter at a time.
 class Signal {
@@ -287,7 +294,31 @@ public:
         }
         queued_bytes_ += packet.size();
         out_.push_back(OutPacket{false, std::move(packet)});
+        hurry_ = true;
         out_signal_.notify();
+        return true;
+    }
+
+    bool queue_packet(std::string_view, std::string& packet, std::size_t, bool soon) const override {
+        packet += ']';
+        std::lock_guard lock(mu_);
+        if (closed_ || ns_ == NsState::none) throw Error("socket closed");
+        if (out_.size() + 1 > core_->options.send_queue_limit) {
+            packet.pop_back();
+            return false;
+        }
+        const bool was_empty = out_.empty();
+        queued_bytes_ += packet.size();
+        out_.push_back(OutPacket{false, std::move(packet)});
+        if (!soon) {
+            hurry_ = true;
+            out_signal_.notify();
+        } else if (was_empty) {
+            hold_until_ = std::chrono::steady_clock::now() + kHoldFor;
+            out_signal_.notify();
+        } else if (out_.size() >= hold_packets()) {
+            out_signal_.notify();
+        }
         return true;
     }
 
@@ -443,12 +474,28 @@ public:
 
     asio::awaitable<void> ws_writer(engine::WsStream& ws) {
         std::deque<OutPacket> batch;
+        std::optional<asio::steady_timer> hold;
         for (;;) {
+            std::optional<std::chrono::steady_clock::time_point> hold_until;
             {
                 std::lock_guard lock(mu_);
-                batch.swap(out_);
-                queued_bytes_ = 0;
-                if (batch.empty() && closed_) break;
+                // Packets queued with `soon` alone wait for their hold to end
+                // (or for enough of them, or for one that may not wait).
+                if (!closed_ && !hurry_ && !out_.empty() && out_.size() < hold_packets() &&
+                    std::chrono::steady_clock::now() < hold_until_) {
+                    hold_until = hold_until_;
+                } else {
+                    batch.swap(out_);
+                    queued_bytes_ = 0;
+                    hurry_ = false;
+                    if (batch.empty() && closed_) break;
+                }
+            }
+            if (hold_until) {
+                if (!hold) hold.emplace(co_await asio::this_coro::executor);
+                hold->expires_at(*hold_until);
+                co_await (hold->async_wait(asio::as_tuple(asio::use_awaitable)) || out_signal_.wait());
+                continue;
             }
             wake_room();
             if (batch.empty()) {
@@ -696,6 +743,7 @@ private:
             queued_bytes_ += p.data.size();
             out_.push_back(std::move(p));
         }
+        hurry_ = true;
         out_signal_.notify();
     }
 
@@ -709,6 +757,7 @@ private:
         if (closed_) return;
         queued_bytes_ += pkt.size();
         out_.push_back(OutPacket{false, std::move(pkt)});
+        hurry_ = true;
         out_signal_.notify();
     }
 
@@ -725,7 +774,13 @@ private:
         }
         out_.clear();
         queued_bytes_ = 0;
+        hurry_ = false;
         return body;
+    }
+
+    // A held queue goes out once this full, well before the queue's bound.
+    std::size_t hold_packets() const {
+        return std::clamp<std::size_t>(core_->options.send_queue_limit / 4, 1, kHoldPackets);
     }
 
     // Calls (outside the lock) whoever waits for room in the queue.
@@ -753,6 +808,10 @@ private:
     bool awaiting_pong_ = false;
     mutable std::deque<OutPacket> out_;
     mutable std::size_t queued_bytes_ = 0;
+    // Whether a queued packet may not wait (anything not queued with `soon`),
+    // and until when the first `soon` packet of the queue may.
+    mutable bool hurry_ = false;
+    mutable std::chrono::steady_clock::time_point hold_until_;
     mutable std::vector<std::function<void()>> room_waiters_;
     std::deque<SocketMessage> in_;
     std::optional<Partial> partial_;

@@ -289,7 +289,7 @@ RespMetricItem JobIndicatorValueService::build_metric(std::string_view job_devic
     return item;
 }
 
-std::string JobIndicatorValueService::metric_text(std::string_view job_device_id,
+void JobIndicatorValueService::append_metric_text(std::string& out, std::string_view job_device_id,
                                                   std::string_view job_indicator_id) const {
     MetricEventItem item;
     item.job_device_id = job_device_id;
@@ -300,16 +300,27 @@ std::string JobIndicatorValueService::metric_text(std::string_view job_device_id
                     k->json_text();
                     item.values.items.push_back(k);
                 });
-    return json::to_text(item);
+    json::append_text(out, item);
+}
+
+std::string JobIndicatorValueService::metric_text(std::string_view job_device_id,
+                                                  std::string_view job_indicator_id) const {
+    std::string out;
+    append_metric_text(out, job_device_id, job_indicator_id);
+    return out;
 }
 
 void JobIndicatorValueService::notify_metric(std::string_view job_device_id, std::string_view job_indicator_id) const {
     // Every client joins the room of all; with none connected the item would
     // be built for nobody, after every collection.
     if (ws_->room_size(WsManager::kAllRoom) == 0) return;
-    // Written straight to text from the samples' kept texts: a JSON tree of
-    // the item, or copies of its samples, cost most of a collection's callback.
-    ws_->broadcast_text(WsManager::kAllRoom, 74, job_device_id, metric_text(job_device_id, job_indicator_id));
+    // Written straight into the outgoing packet from the samples' kept texts:
+    // a JSON tree of the item, copies of its samples or of its text cost most
+    // of a collection's callback. One event a collection: the sockets may
+    // send several together.
+    ws_->broadcast_with(
+        WsManager::kAllRoom, 74, job_device_id,
+        [&](std::string& out) { append_metric_text(out, job_device_id, job_indicator_id); }, true);
 }
 
 VELMORA_COMPONENT(JobIndicatorValueService, 200, [](AppRegistry& app) {

@@ -59,6 +59,8 @@ public:
     void notify_metric(std::string_view job_device_id, std::string_view job_indicator_id) const;
 
 private:
+    void append_metric_text(std::string& out, std::string_view job_device_id, std::string_view job_indicator_id) const;
+
     struct State;
     std::shared_ptr<State> state_;
     std::shared_ptr<WsManager> ws_;

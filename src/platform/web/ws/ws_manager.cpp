@@ -2,8 +2,10 @@
 
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <unordered_map>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -39,9 +41,17 @@ bool WsSocket::send_packet(std::string_view event, std::string& packet, std::siz
     }
 }
 
+bool WsSocket::queue_packet(std::string_view event, std::string& packet, std::size_t begin, bool) const {
+    emit(event, std::string_view(packet).substr(begin));
+    return true;
+}
+
 namespace {
 
 constexpr std::string_view kEvent = "msg";
+// A room whose members drop its broadcasts (a client behind) logs this often
+// at most, with the count dropped meanwhile.
+constexpr auto kDropLogEvery = std::chrono::seconds(60);
 // How often a full send queue is tried again, and for how long at most.
 constexpr auto kRetryEvery = std::chrono::milliseconds(1);
 constexpr auto kRetryFor = std::chrono::seconds(60);
@@ -125,6 +135,27 @@ struct WsManager::State {
     std::vector<std::shared_ptr<HandleBase>> handles;
     mutable std::shared_mutex rooms_mutex;
     std::unordered_map<std::string, std::shared_ptr<Room>> rooms;
+
+    struct Drops {
+        std::uint64_t count = 0;
+        std::optional<std::chrono::steady_clock::time_point> logged_at;
+    };
+    std::mutex drops_mutex;
+    std::unordered_map<std::string, Drops> drops;  // by room and event type
+
+    void note_drop(std::string_view room, std::int16_t type) {
+        std::uint64_t count;
+        {
+            std::lock_guard lock(drops_mutex);
+            auto& d = drops[std::string(room) + '\0' + std::to_string(type)];
+            ++d.count;
+            const auto now = std::chrono::steady_clock::now();
+            if (d.logged_at && now - *d.logged_at < kDropLogEvery) return;
+            d.logged_at = now;
+            count = std::exchange(d.count, 0);
+        }
+        spdlog::warn("[ws] 房间推送失败 room={} type={}: send queue full ({} dropped)", room, type, count);
+    }
 
     std::shared_ptr<Room> find_room(std::string_view name) const {
         std::shared_lock lock(rooms_mutex);
@@ -242,15 +273,31 @@ void WsManager::send_bin(const WsSocket& socket, const RespSocketBinContext& msg
 }
 
 void WsManager::broadcast(std::string_view room_name, const RespSocketContext& msg) {
-    emit_room(room_name, msg.type, [&] { return to_text(msg); });
+    emit_room(room_name, msg.type, [&](std::string& out) { out += to_text(msg); }, false);
 }
 
 void WsManager::broadcast_text(std::string_view room_name, std::int16_t type, std::string_view session_id,
                                std::string_view payload_json) {
-    emit_room(room_name, type, [&] { return resp_envelope_text(type, session_id, payload_json); });
+    emit_room(room_name, type, [&](std::string& out) {
+        append_envelope_head(out, type, session_id);
+        out += payload_json.empty() ? std::string_view("null") : payload_json;
+        out += '}';
+    }, false);
 }
 
-void WsManager::emit_room(std::string_view room_name, std::int16_t type, const std::function<std::string()>& make_text) {
+void WsManager::broadcast_with(std::string_view room_name, std::int16_t type, std::string_view session_id,
+                               const std::function<void(std::string&)>& append_payload, bool soon) {
+    emit_room(room_name, type, [&](std::string& out) {
+        append_envelope_head(out, type, session_id);
+        const auto at = out.size();
+        append_payload(out);
+        if (out.size() == at) out += "null";
+        out += '}';
+    }, soon);
+}
+
+void WsManager::emit_room(std::string_view room_name, std::int16_t type,
+                          const std::function<void(std::string&)>& append_text, bool soon) {
     auto room = state_->find_room(room_name);
     if (!room) return;
     std::vector<WsSocketPtr> members;
@@ -259,11 +306,25 @@ void WsManager::emit_room(std::string_view room_name, std::int16_t type, const s
         members.reserve(room->members.size());
         for (const auto& [id, socket] : room->members) members.push_back(socket);
     }
-    if (members.empty()) return;
-    auto text = make_text();
-    for (const auto& socket : members) {
+    // The text is written once, into the first member's packet; the others
+    // get copies of it.
+    thread_local std::size_t last_size = 256;
+    std::string text;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        const auto& socket = members[i];
+        std::string packet;
+        packet.reserve(last_size + 64);
+        socket->begin_packet(packet, kEvent);
+        const auto begin = packet.size();
+        if (i == 0) {
+            append_text(packet);
+            last_size = packet.size();
+            if (members.size() > 1) text.assign(packet, begin);
+        } else {
+            packet += text;
+        }
         try {
-            socket->emit(kEvent, text);
+            if (!socket->queue_packet(kEvent, packet, begin, soon)) state_->note_drop(room_name, type);
         } catch (const std::exception& e) {
             spdlog::warn("[ws] 房间推送失败 room={} type={}: {}", room_name, type, detailed(e));
         }

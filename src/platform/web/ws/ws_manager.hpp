@@ -48,6 +48,13 @@ public:
     // The same with the payload's JSON text already written (no JSON tree).
     void broadcast_text(std::string_view room, std::int16_t type, std::string_view session_id,
                         std::string_view payload_json);
+    // The same with the payload's JSON text appended by `append_payload`
+    // straight into the outgoing packet. With `soon`, each socket may hold
+    // the event a few milliseconds to send it with the ones that follow (see
+    // `WsSocket::queue_packet`). A member whose queue is full misses the
+    // event; such drops are logged per room and type at most once a minute.
+    void broadcast_with(std::string_view room, std::int16_t type, std::string_view session_id,
+                        const std::function<void(std::string&)>& append_payload, bool soon);
     // Terminal data: waits while the socket's queue is full instead of losing
     // the message; gives up only when the socket is gone. `payload_json` is
     // the payload's JSON text.
@@ -65,8 +72,10 @@ public:
     boost::asio::awaitable<void> handle_disconnect(WsSocketPtr socket);
 
 private:
-    // Sends the text to every member of the room; made only when there is one.
-    void emit_room(std::string_view room_name, std::int16_t type, const std::function<std::string()>& text);
+    // Sends the text (appended by `append_text`) to every member of the room;
+    // written only when there is one.
+    void emit_room(std::string_view room_name, std::int16_t type, const std::function<void(std::string&)>& append_text,
+                   bool soon);
 
     struct State;
     std::shared_ptr<State> state_;

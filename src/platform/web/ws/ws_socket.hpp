@@ -33,6 +33,12 @@ public:
     // caller tries again later.
     virtual bool send_packet(std::string_view event, std::string& packet, std::size_t begin,
                              std::function<void()>& on_room) const;
+    // Queues a packet begun by `begin_packet` (which it may take) as `emit`
+    // would, but a full queue drops it and answers false instead of throwing.
+    // Throws Error when the socket is closed. With `soon`, the writer may hold
+    // the packet a few milliseconds to send it together with the ones that
+    // follow: for frequent broadcasts, whose cost matters more than a delay.
+    virtual bool queue_packet(std::string_view event, std::string& packet, std::size_t begin, bool soon) const;
 };
 
 }  // namespace velmora
