@@ -117,7 +117,7 @@ public:
     explicit EventsAsText(GenericEventSource s) : source_(std::move(s)) {}
     asio::awaitable<std::optional<Result>> next() override {
         while (auto item = co_await source_.next()) {
-            if (item->kind == GenericEventSource::Item::Kind::Event) co_return Result(raw::TextDelta{item->event.data});
+            if (item->kind == GenericEventSource::Item::Kind::Event) co_return Result(raw::TextDelta{std::string(item->event.data)});
         }
         co_return std::nullopt;
     }

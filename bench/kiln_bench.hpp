@@ -100,7 +100,7 @@ private:
     static std::optional<std::optional<Result>> as_text(std::optional<kiln_core::GenericEventSource::Item> item) {
         if (!item) return std::optional<Result>();
         if (item->kind != kiln_core::GenericEventSource::Item::Kind::Event) return std::nullopt;
-        return std::optional<Result>(Result(kiln_core::raw::TextDelta{std::move(item->event.data)}));
+        return std::optional<Result>(Result(kiln_core::raw::TextDelta{std::string(item->event.data)}));
     }
 
     std::unique_ptr<kiln_core::GenericEventSource> source_;

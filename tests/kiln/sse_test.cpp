@@ -13,11 +13,22 @@ using test::ModelPeer;
 using test::run_async;
 using test::Transcript;
 
+// Each chunk lives only until the parser is done with it, and is scribbled
+// over before it goes: an event must not point into an earlier chunk.
 std::vector<SseEvent> parse_chunks(const std::vector<std::string_view>& chunks) {
     SseParser p;
-    std::deque<SseEvent> out;
-    for (auto c : chunks) EXPECT_TRUE(p.feed(c, out));
-    return {out.begin(), out.end()};
+    std::vector<SseEvent> out;
+    for (auto c : chunks) {
+        std::string chunk(c);
+        std::size_t at = 0;
+        SseEventView e;
+        SseParser::Step step;
+        while ((step = p.next(chunk, at, e)) == SseParser::Step::Event) out.push_back(e.to_owned());
+        EXPECT_EQ(step, SseParser::Step::More);
+        EXPECT_EQ(at, chunk.size());
+        std::fill(chunk.begin(), chunk.end(), 'X');
+    }
+    return out;
 }
 
 SseEvent ev(std::string data, std::string id = {}, std::string event = "message",
@@ -51,7 +62,8 @@ TEST(SseParser, any_split_of_the_stream_gives_the_same_events) {
 
     SseParser p;
     std::deque<SseEvent> out;
-    p.feed(stream, out);
+    EXPECT_TRUE(p.feed(stream, out));
+    EXPECT_EQ(std::vector<SseEvent>(out.begin(), out.end()), expected);
     EXPECT_EQ(p.dropped_lines(), 1u);
 }
 
@@ -85,15 +97,22 @@ TEST(RetryPolicy, backs_off_and_takes_the_servers_time) {
     EXPECT_EQ(b.retry(ExponentialBackoff::Retry{2, ms(1)}), std::nullopt);
 }
 
+// An item as the source handed it on, kept past the source's next call.
+struct Got {
+    GenericEventSource::Item::Kind kind;
+    SseEvent event;
+    std::optional<http_client::Error> error;
+};
+
 struct Drained {
-    std::vector<GenericEventSource::Item> items;
+    std::vector<Got> items;
     bool ended_again = false;
 };
 
 Drained drain(GenericEventSource& source) {
     return run_async([&]() -> asio::awaitable<Drained> {
         Drained d;
-        while (auto item = co_await source.next()) d.items.push_back(std::move(*item));
+        while (auto item = co_await source.next()) d.items.push_back(Got{item->kind, item->event.to_owned(), std::move(item->error)});
         d.ended_again = !(co_await source.next());
         co_return d;
     }());

@@ -45,21 +45,35 @@ bool SseParser::feed(std::string_view chunk, std::vector<SseEvent>& out) { retur
 
 template <class Out>
 bool SseParser::feed_into(std::string_view chunk, Out& out) {
-    std::size_t p = 0;
+    std::size_t at = 0;
+    SseEventView e;
+    for (;;) {
+        switch (next(chunk, at, e)) {
+            case Step::Event: out.push_back(e.to_owned()); break;
+            case Step::More: return true;
+            case Step::TooLong: return false;
+        }
+    }
+}
+
+SseParser::Step SseParser::next(std::string_view chunk, std::size_t& at, SseEventView& out) {
+    std::size_t p = at;
     const std::size_t n = chunk.size();
-    if (skip_lf_ && n > 0) {
+    if (skip_lf_ && p < n) {
         skip_lf_ = false;
-        if (chunk[0] == '\n') p = 1;
+        if (chunk[p] == '\n') ++p;
     }
     while (p < n) {
         std::size_t q = line_end(chunk, p);
         if (q == n) break;
+        bool ended;
         if (partial_.empty()) {
-            line(chunk.substr(p, q - p), out);
+            if (q - p > kMaxSseLine) return Step::TooLong;
+            ended = line(chunk.substr(p, q - p), true, out);
         } else {
-            if (partial_.size() + (q - p) > kMaxSseLine) return false;
+            if (partial_.size() + (q - p) > kMaxSseLine) return Step::TooLong;
             partial_.append(chunk.data() + p, q - p);
-            line(partial_, out);
+            ended = line(partial_, false, out);
             partial_.clear();
         }
         if (chunk[q] == '\r') {
@@ -67,56 +81,92 @@ bool SseParser::feed_into(std::string_view chunk, Out& out) {
             else if (chunk[q + 1] == '\n') ++q;
         }
         p = q + 1;
+        if (ended) {
+            at = p;
+            return Step::Event;
+        }
     }
     if (p < n) {
-        if (partial_.size() + (n - p) > kMaxSseLine) return false;
+        if (partial_.size() + (n - p) > kMaxSseLine) return Step::TooLong;
         partial_.append(chunk.data() + p, n - p);
     }
-    return true;
+    at = n;
+    // The chunk may go once this returns; the event so far must not point into it.
+    keep_fields();
+    return Step::More;
 }
 
-template <class Out>
-void SseParser::line(std::string_view l, Out& out) {
+void SseParser::keep_fields() {
+    if (has_data_ && !data_kept_) {
+        data_store_.assign(data_);
+        data_ = data_store_;
+        data_kept_ = true;
+    }
+    if (!event_.empty() && event_.data() != event_store_.data()) {
+        event_store_.assign(event_);
+        event_ = event_store_;
+    }
+    if (!id_.empty() && id_.data() != id_store_.data()) {
+        id_store_.assign(id_);
+        id_ = id_store_;
+    }
+}
+
+bool SseParser::line(std::string_view l, bool lasting, SseEventView& out) {
     if (first_line_) {
         first_line_ = false;
         if (l.starts_with("\xEF\xBB\xBF")) l.remove_prefix(3);
     }
     if (l.empty()) {
         if (!has_data_) {
-            event_.clear();
-            id_.clear();
-            return;
+            event_ = {};
+            id_ = {};
+            return false;
         }
+        out.event = event_.empty() ? std::string_view("message") : event_;
+        out.data = data_;
+        out.id = id_;
+        out.retry = std::exchange(retry_, std::nullopt);
         has_data_ = false;
-        SseEvent& e = out.emplace_back();
-        if (!event_.empty()) e.event = std::move(event_);
-        e.data = std::move(data_);
-        if (!id_.empty()) e.id = std::exchange(id_, {});
-        e.retry = std::exchange(retry_, std::nullopt);
-        data_.clear();
-        event_.clear();
-        return;
+        data_kept_ = false;
+        data_ = {};
+        event_ = {};
+        id_ = {};
+        return true;
     }
     if (!valid_utf8(l)) {
         ++dropped_;
-        return;
+        return false;
     }
-    if (l.front() == ':') return;
+    if (l.front() == ':') return false;
     const auto colon = l.find(':');
     std::string_view field = l.substr(0, colon);
     std::string_view value = colon == std::string_view::npos ? std::string_view{} : l.substr(colon + 1);
     if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    // A field's own copy when the line's bytes go before the event is handed on.
+    const auto hold = [lasting](std::string_view v, std::string& store) {
+        if (lasting) return v;
+        store.assign(v);
+        return std::string_view(store);
+    };
     if (field == "data") {
-        if (has_data_) data_ += '\n';
-        data_.append(value);
-        has_data_ = true;
+        if (!has_data_) {
+            data_ = hold(value, data_store_);
+            data_kept_ = !lasting;
+            has_data_ = true;
+        } else {
+            if (!data_kept_) data_store_.assign(data_);
+            data_store_ += '\n';
+            data_store_.append(value);
+            data_ = data_store_;
+            data_kept_ = true;
+        }
     } else if (field == "event") {
-        event_ = value;
+        event_ = hold(value, event_store_);
     } else if (field == "id") {
-        if (value.find('\0') == std::string_view::npos) id_ = value;
-        else id_.clear();
+        id_ = value.find('\0') == std::string_view::npos ? hold(value, id_store_) : std::string_view{};
     } else if (field == "retry") {
-        if (value.empty() || value.find_first_not_of("0123456789") != std::string_view::npos) return;
+        if (value.empty() || value.find_first_not_of("0123456789") != std::string_view::npos) return false;
         // Too many digits for a count of milliseconds: held at the longest delay.
         std::uint64_t ms = 0;
         for (char c : value) {
@@ -130,6 +180,7 @@ void SseParser::line(std::string_view l, Out& out) {
         const auto longest = static_cast<std::uint64_t>(ExponentialBackoff::kLongest.count());
         retry_ = std::chrono::milliseconds(static_cast<std::int64_t>(std::min(ms, longest)));
     }
+    return false;
 }
 
 // ---- retry policy
@@ -202,23 +253,27 @@ std::optional<GenericEventSource::Item> GenericEventSource::fail(http_client::Er
     return Item{Item::Kind::Error, {}, std::move(e)};
 }
 
-std::optional<GenericEventSource::Item> GenericEventSource::take_event() {
-    std::optional<Item> out;
-    take_event(out);
-    return out;
+bool GenericEventSource::take_event(std::optional<Item>& slot) {
+    if (chunk_used_) return false;
+    SseEventView e;
+    switch (parser_->next(chunk_, chunk_at_, e)) {
+        case SseParser::Step::Event: break;
+        case SseParser::Step::More: chunk_used_ = true; return false;
+        case SseParser::Step::TooLong:
+            slot = fail(http_client::Error::instance("event-stream line exceeds 16 MiB"));
+            return true;
+    }
+    if (!e.id.empty()) last_event_id_ = std::string(e.id);
+    if (e.retry) retry_policy_.set_reconnection_time(*e.retry);
+    slot.emplace(Item{Item::Kind::Event, e, std::nullopt});
+    return true;
 }
 
-void GenericEventSource::take_event(std::optional<Item>& slot) {
-    SseEvent& e = ready_[ready_at_++];
-    if (!e.id.empty()) last_event_id_ = e.id;
-    if (e.retry) retry_policy_.set_reconnection_time(*e.retry);
-    Item& item = slot.emplace();
-    item.kind = Item::Kind::Event;
-    item.event = std::move(e);
-    if (ready_at_ == ready_.size()) {
-        ready_.clear();
-        ready_at_ = 0;
-    }
+void GenericEventSource::recycle_chunk() {
+    if (chunk_.capacity() == 0) return;
+    body_->recycle(std::move(chunk_));
+    chunk_ = {};
+    chunk_at_ = 0;
 }
 
 std::optional<std::optional<GenericEventSource::Item>> GenericEventSource::take_chunk(std::optional<std::string> chunk) {
@@ -229,38 +284,20 @@ std::optional<std::optional<GenericEventSource::Item>> GenericEventSource::take_
     }
     chunk_ = std::move(*chunk);
     chunk_at_ = 0;
-    return std::nullopt;
-}
-
-// A slice at a time: the events of a whole chunk at once would not stay in cache.
-std::optional<GenericEventSource::Item> GenericEventSource::feed_slice() {
-    constexpr std::size_t kSlice = 16384;
-    const std::size_t n = std::min(kSlice, chunk_.size() - chunk_at_);
-    if (!parser_->feed(std::string_view(chunk_).substr(chunk_at_, n), ready_)) {
-        return fail(http_client::Error::instance("event-stream line exceeds 16 MiB"));
-    }
-    chunk_at_ += n;
-    if (chunk_at_ == chunk_.size()) {
-        body_->recycle(std::move(chunk_));
-        chunk_.clear();
-        chunk_at_ = 0;
-    }
+    chunk_used_ = false;
     return std::nullopt;
 }
 
 Poll<GenericEventSource::Item> GenericEventSource::try_next() {
     if (state_ == State::Connecting) return Poll<Item>::wait();
+    Poll<Item> out;
     while (state_ == State::Open) {
-        if (ready_at_ < ready_.size()) {
-            Poll<Item> out;
+        if (take_event(out.value)) {
             out.pending = false;
-            take_event(out.value);
             return out;
         }
-        if (chunk_at_ < chunk_.size()) {
-            if (auto failed = feed_slice()) return Poll<Item>::ready(std::move(failed));
-            continue;
-        }
+        // The event handed on last may point into the chunk: it goes only now.
+        recycle_chunk();
         std::optional<std::string> chunk;
         try {
             if (!body_->try_next(chunk)) return Poll<Item>::wait();
@@ -288,13 +325,13 @@ asio::awaitable<std::optional<GenericEventSource::Item>> GenericEventSource::nex
         }
     }
     for (;;) {
-        // Parsed events first; the body is read only when none is left.
+        // Parsed events first; the body is read only when the chunk is used up.
         if (state_ != State::Open) co_return std::nullopt;
-        if (ready_at_ < ready_.size()) co_return take_event();
-        if (chunk_at_ < chunk_.size()) {
-            if (auto failed = feed_slice()) co_return failed;
-            continue;
+        {
+            std::optional<Item> out;
+            if (take_event(out)) co_return out;
         }
+        recycle_chunk();
         std::optional<std::string> chunk;
         try {
             chunk = co_await body_->next();

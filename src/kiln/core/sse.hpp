@@ -26,6 +26,16 @@ struct SseEvent {
     friend bool operator==(const SseEvent&, const SseEvent&) = default;
 };
 
+// An event as the parser completes it: the texts point into the chunk being
+// parsed or into the parser, and stay valid until its next call.
+struct SseEventView {
+    std::string_view event = "message";
+    std::string_view data;
+    std::string_view id;
+    std::optional<std::chrono::milliseconds> retry;
+    SseEvent to_owned() const { return SseEvent{std::string(event), std::string(data), std::string(id), retry}; }
+};
+
 // The longest event-stream line the parser holds.
 inline constexpr std::size_t kMaxSseLine = std::size_t(16) << 20;
 
@@ -35,6 +45,11 @@ inline constexpr std::size_t kMaxSseLine = std::size_t(16) << 20;
 // event's id is the id field of its own block (the source keeps the last one).
 class SseParser {
 public:
+    enum class Step { Event, More, TooLong };
+    // Parses `chunk` from `at` up to the end of the next event: Event (the
+    // event in `out`, `at` past it), More (the chunk is used up and may be
+    // dropped) or TooLong (a line passed kMaxSseLine).
+    Step next(std::string_view chunk, std::size_t& at, SseEventView& out);
 
     // Appends the events completed by `chunk`; false when a line passed kMaxSseLine.
     bool feed(std::string_view chunk, std::deque<SseEvent>& out);
@@ -45,16 +60,24 @@ public:
 private:
     template <class Out>
     bool feed_into(std::string_view chunk, Out& out);
-    template <class Out>
-    void line(std::string_view l, Out& out);
+    // One line; true when it ended an event (into `out`). `lasting`: the
+    // line's bytes stay until the event is handed on (else they are copied).
+    bool line(std::string_view l, bool lasting, SseEventView& out);
+    // The fields of the event so far into the parser's own strings.
+    void keep_fields();
 
     std::string partial_;
     bool skip_lf_ = false;
     bool first_line_ = true;
-    std::string data_;
     bool has_data_ = false;
-    std::string event_;
-    std::string id_;
+    // Each field is a view into the chunk or into its own string below.
+    std::string_view data_;
+    std::string_view event_;
+    std::string_view id_;
+    bool data_kept_ = false;
+    std::string data_store_;
+    std::string event_store_;
+    std::string id_store_;
     std::optional<std::chrono::milliseconds> retry_;
     std::size_t dropped_ = 0;
 };
@@ -102,9 +125,10 @@ void capture_request_id_header(const std::optional<RequestIdCapture>& capture, c
 
 class GenericEventSource {
 public:
+    // An event's texts stay valid until the source's next call (or its move).
     struct Item {
         enum class Kind { Open, Event, Error } kind;
-        SseEvent event;
+        SseEventView event;
         std::optional<http_client::Error> error;
     };
 
@@ -124,14 +148,13 @@ public:
 private:
     enum class State { Connecting, Open, Closed };
     std::optional<Item> fail(http_client::Error e);
-    // The next parsed event as an item (into `slot`). The coroutine takes it
-    // by value: a local item there would enlarge every call's frame.
-    std::optional<Item> take_event();
-    void take_event(std::optional<Item>& slot);
+    // The next event of the chunk held (into `slot`); false when the chunk
+    // is used up. An item that fails the source on a line over the bound.
+    bool take_event(std::optional<Item>& slot);
     // Feeds one chunk (none: the body ended); an item when that ends the source.
     std::optional<std::optional<Item>> take_chunk(std::optional<std::string> chunk);
-    // Parses the next slice of the chunk held; an item when that fails the source.
-    std::optional<Item> feed_slice();
+    // Hands the used chunk's buffer back to the transport.
+    void recycle_chunk();
 
     Client client_;
     HttpRequest request_;
@@ -141,10 +164,11 @@ private:
     State state_ = State::Connecting;
     std::optional<ChunkStream> body_;
     std::unique_ptr<SseParser> parser_;
-    std::string chunk_;  // the chunk being parsed, from chunk_at_
+    // The chunk being parsed, from chunk_at_; kept until the next call, as the
+    // event handed on may point into it.
+    std::string chunk_;
     std::size_t chunk_at_ = 0;
-    std::vector<SseEvent> ready_;  // parsed events not handed on yet, from ready_at_
-    std::size_t ready_at_ = 0;
+    bool chunk_used_ = true;
 };
 
 }  // namespace velmora::kiln_core

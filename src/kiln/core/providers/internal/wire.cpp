@@ -194,7 +194,7 @@ private:
             return false;
         }
         if (item->kind == GenericEventSource::Item::Kind::Event) {
-            FrameFilterResult r = filter_(std::move(item->event.data));
+            FrameFilterResult r = filter_(std::string(item->event.data));
             if (std::holds_alternative<SkipFrame>(r)) return false;
             if (auto* f = std::get_if<WireFrame>(&r)) {
                 out.emplace(std::in_place_index<0>, std::move(*f));
