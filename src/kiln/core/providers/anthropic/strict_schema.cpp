@@ -268,6 +268,9 @@ void transform(njson& schema) {
             if (small) kept.set(kMinItems);
         }
     }
+    std::size_t kept_members = 0;
+    for (std::size_t k = 0; k < kKeyCount; ++k) kept_members += kept[k] && at[k] != work.end();
+    if (kept_members == work.size()) return;
     std::string text;
     for (auto it = work.begin(); it != work.end();) {
         const std::size_t k = key_of(it->first);
