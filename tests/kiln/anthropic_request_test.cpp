@@ -530,5 +530,14 @@ TEST(AnthropicSchema, strict_transform_keeps_renames_and_replaces_members) {
     }
 }
 
+// A root allOf member whose target holds an allOf back to itself merged
+// without end (a stack overflow); the inner member is now set aside.
+TEST(AnthropicSchema, strict_transform_sets_aside_an_all_of_member_that_refers_back_to_itself) {
+    Value s = Value::parse(R"({"allOf":[{"$ref":"#/$defs/C"}],"$defs":{"C":{"allOf":[{"$ref":"#/$defs/C"}]}}})");
+    sanitize_strict_tool_schema(s);
+    EXPECT_EQ(s.dump(), R"({"$defs":{"C":{"allOf":[{"$ref":"#/$defs/C"}]}},)"
+                        R"("description":"{rootRefSiblingConstraints: {\"allOf\":[{\"$ref\":\"#/$defs/C\"}]}}"})");
+}
+
 }  // namespace
 }  // namespace velmora::kiln_core::providers::anthropic

@@ -111,6 +111,21 @@ void merge_root_all_of(njson& root, const njson& all_of, njson& leftover) {
             continue;
         }
         njson m = member;
+        // A member whose reference was inlined further up would merge its
+        // own target again without end: it is set aside instead.
+        static thread_local std::set<std::string> merging;
+        std::string ref;
+        if (auto r = m.find("$ref"); r != m.end() && r->is_string()) ref = r->get<std::string>();
+        if (!ref.empty() && merging.contains(ref)) {
+            aside.push_back(std::move(m));
+            continue;
+        }
+        struct Leave {
+            std::string ref;
+            ~Leave() {
+                if (!ref.empty()) merging.erase(ref);
+            }
+        } leave;
         if (m.contains("$ref")) {
             for (const char* defs : {"$defs", "definitions"}) {
                 auto r = root.find(defs);
@@ -123,6 +138,8 @@ void merge_root_all_of(njson& root, const njson& all_of, njson& leftover) {
                 aside.push_back(std::move(m));
                 continue;
             }
+            auto r = m.find("$ref");
+            if (!ref.empty() && (r == m.end() || *r != ref) && merging.insert(ref).second) leave.ref = ref;
         }
         merge_root_reference_siblings(root, m);
     }
