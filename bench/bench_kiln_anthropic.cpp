@@ -121,18 +121,22 @@ void schema() {
         {"Leaf", {{"type", "string"}, {"pattern", "^[a-z]+$"}}},
     };
     const Value input(njson{{"$ref", "#/$defs/Args"}, {"description", "Tool args"}, {"$defs", defs}});
-    constexpr int kCalls = 50;
-    double best = 1e9, total = 0;
+    // Copying the input tree, timed beside each call, shows the machine's
+    // speed at the same kind of tree work.
+    constexpr int kCalls = 60;
+    std::vector<double> calls, copies;
     for (int i = 0; i < kCalls; ++i) {
-        Value s = input;
         auto t0 = Clock::now();
+        Value s = input;
+        copies.push_back(seconds_since(t0));
+        t0 = Clock::now();
         anthropic::sanitize_strict_tool_schema(s);
-        const double took = seconds_since(t0);
-        best = std::min(best, took);
-        total += took;
+        calls.push_back(seconds_since(t0));
     }
     std::printf("strict schema transform, 2000 properties with nested $defs (%d calls):\n", kCalls);
-    std::printf("  best %.2f ms, mean %.2f ms a call (aim < 5 ms)\n", best * 1e3, total / kCalls * 1e3);
+    std::printf("  copy of the input: median %.2f ms\n", bench::median(copies) * 1e3);
+    std::printf("  transform: median %.2f ms, best %.2f ms a call (aim < 5 ms)\n", bench::median(calls) * 1e3,
+                *std::min_element(calls.begin(), calls.end()) * 1e3);
 }
 
 }  // namespace

@@ -37,24 +37,41 @@ std::string frame(int i) {
            std::to_string(i) + R"("},"logprobs":null,"finish_reason":null}],"usage":null})";
 }
 
+// The anchor is the project's JSON reader building the whole tree of each
+// frame, as an unknown frame is read; the scan is timed as the classifiers
+// run it (views) and as scan_discriminators returns it (copies).
 void scan() {
     std::vector<std::string> frames;
     for (int i = 0; i < 10000; ++i) frames.push_back(frame(i));
     static constexpr std::string_view keys[] = {"object", "choices"};
-    double scan_s = 1e9, parse_s = 1e9;
+    std::vector<double> parse_s, views_s, copies_s, views_r, copies_r;
     std::size_t seen = 0;
-    for (int round = 0; round < 5; ++round) {
-        auto t0 = Clock::now();
-        for (const auto& f : frames) seen += (*internal::scan_discriminators(f, keys, true))[1].seen;
-        scan_s = std::min(scan_s, seconds_since(t0));
-        t0 = Clock::now();
-        for (const auto& f : frames) seen += Value::parse(f).raw().contains("choices");
-        parse_s = std::min(parse_s, seconds_since(t0));
+    const auto timed = [](auto&& f) {
+        const auto t0 = Clock::now();
+        f();
+        return seconds_since(t0);
+    };
+    for (int round = 0; round < 15; ++round) {
+        parse_s.push_back(timed([&] {
+            for (const auto& f : frames) seen += Value::parse(f).raw().contains("choices");
+        }));
+        views_s.push_back(timed([&] {
+            for (const auto& f : frames) {
+                internal::KeyView v[2];
+                seen += internal::scan_discriminator_views(f, keys, true, v) && v[1].seen;
+            }
+        }));
+        copies_s.push_back(timed([&] {
+            for (const auto& f : frames) seen += (*internal::scan_discriminators(f, keys, true))[1].seen;
+        }));
+        views_r.push_back(parse_s.back() / views_s.back());
+        copies_r.push_back(parse_s.back() / copies_s.back());
     }
-    std::printf("discriminator scan, 10000 frames (%zu seen):\n", seen);
-    std::printf("  full parse:  %8.2f ms (anchor)\n", parse_s * 1e3);
-    std::printf("  scan:        %8.2f ms\n", scan_s * 1e3);
-    std::printf("  speed-up: %.1fx (aim >= 5)\n", parse_s / scan_s);
+    std::printf("discriminator scan, 10000 frames, 15 interleaved rounds (%zu seen):\n", seen);
+    std::printf("  full parse:        %8.2f ms (anchor, median)\n", bench::median(parse_s) * 1e3);
+    std::printf("  scan (views):      %8.2f ms, speed-up median %.1fx (aim >= 5)\n", bench::median(views_s) * 1e3,
+                bench::median(views_r));
+    std::printf("  scan (copies):     %8.2f ms, speed-up median %.1fx\n", bench::median(copies_s) * 1e3, bench::median(copies_r));
 }
 
 void stream(asio::io_context& io) {

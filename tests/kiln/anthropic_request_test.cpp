@@ -509,5 +509,35 @@ TEST(AnthropicSchema, strict_transform_edge_cases) {
     }
 }
 
+// Members kept where they are, renamed, replaced or moved into the description.
+TEST(AnthropicSchema, strict_transform_keeps_renames_and_replaces_members) {
+    const std::pair<const char*, const char*> cases[] = {
+        {R"({"anyOf":{"type":"string"},"oneOf":[{"type":"integer","minimum":0},{"enum":"x"}],"type":"object"})",
+         R"({"additionalProperties":false,"anyOf":[{"description":"{minimum: 0}","type":"integer"},{}],"properties":{}})"},
+        {R"({"type":"object","properties":[1],"additionalProperties":true,"required":"a","title":7})",
+         R"({"additionalProperties":false,"properties":{},"type":"object"})"},
+        {R"({"$ref":"#/x","$defs":[1],"definitions":{"A":{"type":"string","maxLength":2}},"title":"t"})",
+         R"({"$ref":"#/x","definitions":{"A":{"description":"{maxLength: 2}","type":"string"}}})"},
+        {R"({"type":["string","null"],"format":"email","description":{"d":1},"minLength":1,"$comment":"c\u00e9"})",
+         R"({"description":"{$comment: c\u00e9, minLength: 1}","format":"email","type":["string","null"]})"},
+        {R"({"type":"array","items":{"oneOf":[{"$ref":"#/$defs/A","title":"dropped"}]},"minItems":0,"maxItems":1.5})",
+         R"({"description":"{maxItems: 1.5}","items":{"anyOf":[{"$ref":"#/$defs/A"}]},"minItems":0,"type":"array"})"},
+    };
+    for (const auto& [in, out] : cases) {
+        Value s = Value::parse(in);
+        sanitize_strict_tool_schema(s);
+        EXPECT_EQ(s.dump(), Value::parse(out).dump()) << in;
+    }
+}
+
+// A root allOf member whose target holds an allOf back to itself merged
+// without end (a stack overflow); the inner member is now set aside.
+TEST(AnthropicSchema, strict_transform_sets_aside_an_all_of_member_that_refers_back_to_itself) {
+    Value s = Value::parse(R"({"allOf":[{"$ref":"#/$defs/C"}],"$defs":{"C":{"allOf":[{"$ref":"#/$defs/C"}]}}})");
+    sanitize_strict_tool_schema(s);
+    EXPECT_EQ(s.dump(), R"({"$defs":{"C":{"allOf":[{"$ref":"#/$defs/C"}]}},)"
+                        R"("description":"{rootRefSiblingConstraints: {\"allOf\":[{\"$ref\":\"#/$defs/C\"}]}}"})");
+}
+
 }  // namespace
 }  // namespace velmora::kiln_core::providers::anthropic

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <set>
 
 #include "kiln/core/providers/internal/wire.hpp"
 #include "kiln/core/providers/openai/response.hpp"
@@ -200,6 +201,77 @@ TEST(WireScan, discriminators_and_tagged_frames) {
     EXPECT_EQ(WireFrame::bytes("a\xff" "b").as_str(scratch), "a\xEF\xBF\xBD" "b");
     EXPECT_TRUE(std::holds_alternative<SkipFrame>(skip_blank_frames("   ")));
     EXPECT_EQ(std::get<0>(std::get<WireFrame>(skip_blank_frames(" x ")).data), " x ");
+}
+
+// What a scan of "type" and "object" gave: an error text, "array" for a
+// non-object, or each key as seen/value.
+std::string scan_verdict(std::string_view text, bool views) {
+    static constexpr std::string_view keys[] = {"type", "object"};
+    try {
+        std::string out;
+        if (views) {
+            KeyView v[2];
+            if (!scan_discriminator_views(text, keys, true, v)) return "array";
+            for (const auto& k : v) out += (k.seen ? "+" : "-") + (k.value ? std::string(*k.value) : "~") + ";";
+        } else {
+            auto v = scan_discriminators(text, keys, true);
+            if (!v) return "array";
+            for (const auto& k : *v) out += (k.seen ? "+" : "-") + k.value.value_or("~") + ";";
+        }
+        return out;
+    } catch (const json::DecodeError& e) {
+        return std::string("error:") + e.what();
+    }
+}
+
+// The same verdict from a full read of the frame.
+std::string read_verdict(std::string_view text) {
+    try {
+        const Value v = Value::parse(text);
+        if (!v.raw().is_object()) return "array";
+        std::string out;
+        for (const char* key : {"type", "object"}) {
+            auto m = v.raw().find(key);
+            out += m == v.raw().end() ? "-~;" : "+" + (m->is_string() ? m->get<std::string>() : "~") + ";";
+        }
+        return out;
+    } catch (const json::DecodeError& e) {
+        return std::string("error:") + e.what();
+    }
+}
+
+TEST(WireScan, verdicts_agree_with_a_full_read_over_tricky_frames) {
+    std::vector<std::string> frames = {
+        R"({})", R"( { "type" : "a" , "object" : "b" } )", "\t{\"type\":\"a\"}\r\n", R"([])", R"( 5 )", R"(null)",
+        R"({"t\u0079pe":"esc","object":"chat.completion.\u0063hunk"})", R"({"type":"\"quoted\" \\ \/ \n"})",
+        R"({"type":{"type":"inner"},"object":["type",{"object":"x"}]})", R"({"type":-0.5e+3,"object":1E-2,"n":0})",
+        R"({"type":true,"object":false,"x":null})", R"({"type":"\\\\"})", R"({"x":"\\\"","type":"a"})",
+        // Faults the full read reports with its own text.
+        R"({"type":"a"} {"b":1})", R"({"type":"a",})", R"({"type":"a")", R"({"type":"a})", R"({"type":"a\)",
+        R"({"type":01})", R"({"type":1.})", R"({"type":-})", R"({"type":tru})", R"({"type" "a"})", R"({type:"a"})",
+        R"({"a":[1,,2]})", R"({"a":[1,2})", "", "   ", R"("unterminated)", R"({"ob\qect":1})", R"({"type":"\q"})",
+        R"({"type":"\ud800"})", R"({"t\u00"})", "{\"a\":" + std::string(100, '[') + std::string(100, ']') + "}",
+    };
+    // Escapes and quotes at every place of a 16-byte block, in skipped and in scanned strings.
+    for (std::size_t n = 0; n < 40; ++n) {
+        const std::string pad(n, 'a');
+        frames.push_back(R"({"x":")" + pad + R"(\"","type":")" + pad + R"(\\","object":")" + pad + R"("})");
+        frames.push_back(R"({"type":")" + pad + R"(\")" + "\"}");
+        frames.push_back(R"({")" + pad + R"(":1,"object":")" + pad + R"(\u0041"})");
+    }
+    // The scan leaves the bytes of strings to the frame's one full read.
+    const std::set<std::string> bytes_unchecked = {"{\"type\":\"a\xff\"}", R"({"x":"\q","type":"a"})"};
+    frames.insert(frames.end(), bytes_unchecked.begin(), bytes_unchecked.end());
+    for (const auto& f : frames) {
+        const std::string scanned = scan_verdict(f, false);
+        EXPECT_EQ(scan_verdict(f, true), scanned) << f;
+        if (bytes_unchecked.contains(f)) {
+            EXPECT_EQ(scanned.rfind("error:", 0), std::string::npos) << f << " -> " << scanned;
+            EXPECT_EQ(read_verdict(f).rfind("error:", 0), 0u) << f;
+            continue;
+        }
+        EXPECT_EQ(scanned, read_verdict(f)) << f;
+    }
 }
 
 TEST(WireReasoning, blocks_close_before_text_calls_or_at_a_signature) {

@@ -1,6 +1,9 @@
 // The strict tool schema dialect: a schema is rewritten into the keywords the
 // strict mode accepts, and every keyword it cannot keep is shown to the model
 // as text in the schema's description instead of being lost.
+#include <algorithm>
+#include <array>
+#include <bitset>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -108,6 +111,21 @@ void merge_root_all_of(njson& root, const njson& all_of, njson& leftover) {
             continue;
         }
         njson m = member;
+        // A member whose reference was inlined further up would merge its
+        // own target again without end: it is set aside instead.
+        static thread_local std::set<std::string> merging;
+        std::string ref;
+        if (auto r = m.find("$ref"); r != m.end() && r->is_string()) ref = r->get<std::string>();
+        if (!ref.empty() && merging.contains(ref)) {
+            aside.push_back(std::move(m));
+            continue;
+        }
+        struct Leave {
+            std::string ref;
+            ~Leave() {
+                if (!ref.empty()) merging.erase(ref);
+            }
+        } leave;
         if (m.contains("$ref")) {
             for (const char* defs : {"$defs", "definitions"}) {
                 auto r = root.find(defs);
@@ -120,6 +138,8 @@ void merge_root_all_of(njson& root, const njson& all_of, njson& leftover) {
                 aside.push_back(std::move(m));
                 continue;
             }
+            auto r = m.find("$ref");
+            if (!ref.empty() && (r == m.end() || *r != ref) && merging.insert(ref).second) leave.ref = ref;
         }
         merge_root_reference_siblings(root, m);
     }
@@ -136,102 +156,161 @@ bool type_is(const njson& type, std::string_view name) {
     return false;
 }
 
-njson transform(njson work) {
-    if (!work.is_object()) return work;
-    const bool had_type = work.contains("type");
-    const bool has_properties = work.contains("properties");
-    njson out = njson::object();
-    for (const char* defs : {"$defs", "definitions"}) {
-        auto d = work.find(defs);
-        if (d == work.end() || !d->is_object()) continue;
-        for (auto it = d->begin(); it != d->end(); ++it) it.value() = transform(std::move(it.value()));
-        out[defs] = std::move(*d);
-        work.erase(defs);
+// The keywords the transform looks at; each member's name is matched once.
+enum Key : std::uint8_t {
+    kDefs, kDefinitions, kRef, kType, kAnyOf, kOneOf, kAllOf, kEnum, kConst, kDescription, kTitle,
+    kProperties, kAdditionalProperties, kRequired, kFormat, kItems, kMinItems, kKeyCount
+};
+constexpr std::string_view kKeyNames[kKeyCount] = {
+    "$defs", "definitions", "$ref", "type", "anyOf", "oneOf", "allOf", "enum", "const", "description", "title",
+    "properties", "additionalProperties", "required", "format", "items", "minItems"};
+
+std::size_t key_of(std::string_view name) {
+    std::size_t k = 0;
+    while (k < kKeyCount && kKeyNames[k] != name) ++k;
+    return k;
+}
+
+bool strict_format(const njson& f) {
+    static constexpr std::string_view formats[] = {"date-time", "time", "date", "duration", "email",
+                                                   "hostname",  "uri",  "ipv4", "ipv6",     "uuid"};
+    if (!f.is_string()) return false;
+    const std::string& s = f.get_ref<const std::string&>();
+    return std::find(std::begin(formats), std::end(formats), s) != std::end(formats);
+}
+
+void append_compact(std::string& out, const njson& v) {
+    nlohmann::detail::serializer<njson> s(nlohmann::detail::output_adapter<char>(out), ' ', njson::error_handler_t::strict);
+    s.dump(v, false, false, 0);
+}
+
+// Rewrites `schema` in place. The members kept stay where they are (the
+// sorted object gives the same text as one built afresh), dropped ones are
+// erased, and the leftovers are written into the description.
+void transform(njson& schema) {
+    if (!schema.is_object()) return;
+    njson::object_t& work = schema.get_ref<njson::object_t&>();
+    std::array<njson::object_t::iterator, kKeyCount> at;
+    at.fill(work.end());
+    for (auto it = work.begin(); it != work.end(); ++it) {
+        if (const std::size_t k = key_of(it->first); k < kKeyCount) at[k] = it;
     }
-    if (auto ref = work.find("$ref"); ref != work.end()) {
-        out["$ref"] = *ref;
-        return out;
-    }
-    njson type;
-    if (auto t = work.find("type"); t != work.end()) type = std::move(*t);
-    auto members = [&](const char* k) {
-        njson list = njson::array();
-        for (auto& m : work[k]) list.push_back(transform(std::move(m)));
-        return list;
+    std::bitset<kKeyCount> kept;
+    const auto has = [&](Key k) { return at[k] != work.end(); };
+    const auto drop = [&](Key k) {
+        if (!has(k)) return;
+        work.erase(at[k]);
+        at[k] = work.end();
     };
+    const auto each = [](njson& list) {
+        for (auto& m : list) transform(m);
+    };
+    for (Key d : {kDefs, kDefinitions}) {
+        if (!has(d) || !at[d]->second.is_object()) continue;
+        for (auto& [name, def] : at[d]->second.get_ref<njson::object_t&>()) transform(def);
+        kept.set(d);
+    }
+    if (has(kRef)) {
+        // Only the definitions and the reference stay, with no description.
+        kept.set(kRef);
+        for (auto it = work.begin(); it != work.end();) {
+            const std::size_t k = key_of(it->first);
+            it = k < kKeyCount && kept[k] ? std::next(it) : work.erase(it);
+        }
+        return;
+    }
+    const bool had_type = has(kType);
+    const bool has_properties = has(kProperties);
+    const njson* type = had_type ? &at[kType]->second : nullptr;
+    const bool object_schema = has_properties || (type && type_is(*type, "object"));
+    const bool string_schema = type && type_is(*type, "string");
+    const bool array_schema = type && type_is(*type, "array");
+    const auto is_array = [&](Key k) { return has(k) && at[k]->second.is_array(); };
     bool picked = true;
-    if (work.contains("anyOf") && work["anyOf"].is_array()) out["anyOf"] = members("anyOf");
-    else if (work.contains("oneOf") && work["oneOf"].is_array()) out["anyOf"] = members("oneOf");
-    else if (work.contains("allOf") && work["allOf"].is_array()) out["allOf"] = members("allOf");
-    else picked = false;
-    for (const char* k : {"type", "anyOf", "oneOf", "allOf"}) work.erase(k);
-    if (!picked && had_type) out["type"] = type;
-    if (auto e = work.find("enum"); e != work.end()) {
-        if (e->is_array()) out["enum"] = *e;
-        work.erase("enum");
+    if (is_array(kAnyOf)) {
+        each(at[kAnyOf]->second);
+        kept.set(kAnyOf);
+    } else if (is_array(kOneOf)) {
+        each(at[kOneOf]->second);
+        drop(kAnyOf);
+        auto node = work.extract(at[kOneOf]);
+        node.key() = "anyOf";
+        at[kAnyOf] = work.insert(std::move(node)).position;
+        at[kOneOf] = work.end();
+        kept.set(kAnyOf);
+    } else if (is_array(kAllOf)) {
+        each(at[kAllOf]->second);
+        kept.set(kAllOf);
+    } else {
+        picked = false;
     }
-    if (auto c = work.find("const"); c != work.end()) {
-        out["const"] = *c;
-        work.erase("const");
+    for (Key k : {kAnyOf, kOneOf, kAllOf}) {
+        if (!kept[k]) drop(k);
     }
-    for (const char* k : {"description", "title"}) {
-        auto v = work.find(k);
-        if (v == work.end()) continue;
-        if (v->is_string()) out[k] = *v;
-        work.erase(k);
+    if (picked) drop(kType);
+    else kept.set(kType);
+    if (is_array(kEnum)) kept.set(kEnum);
+    else drop(kEnum);
+    kept.set(kConst);
+    for (Key k : {kDescription, kTitle}) {
+        if (has(k) && at[k]->second.is_string()) kept.set(k);
+        else drop(k);
     }
-    if (has_properties || type_is(type, "object")) {
-        if (has_properties && !had_type) out["type"] = "object";
-        njson props = njson::object();
-        if (auto p = work.find("properties"); p != work.end() && p->is_object()) {
-            for (auto it = p->begin(); it != p->end(); ++it) it.value() = transform(std::move(it.value()));
-            props = std::move(*p);
+    if (object_schema) {
+        if (has_properties && !had_type) {
+            at[kType] = work.emplace("type", "object").first;
+            kept.set(kType);
         }
-        out["properties"] = std::move(props);
-        work.erase("properties");
-        work.erase("additionalProperties");
-        out["additionalProperties"] = false;
-        if (auto r = work.find("required"); r != work.end()) {
-            if (r->is_array()) out["required"] = *r;
-            work.erase("required");
+        if (!has_properties) at[kProperties] = work.emplace("properties", njson::object()).first;
+        else if (!at[kProperties]->second.is_object()) at[kProperties]->second = njson::object();
+        for (auto& [name, p] : at[kProperties]->second.get_ref<njson::object_t&>()) transform(p);
+        kept.set(kProperties);
+        if (has(kAdditionalProperties)) at[kAdditionalProperties]->second = false;
+        else at[kAdditionalProperties] = work.emplace("additionalProperties", false).first;
+        kept.set(kAdditionalProperties);
+        if (is_array(kRequired)) kept.set(kRequired);
+        else drop(kRequired);
+    }
+    if (string_schema && has(kFormat) && strict_format(at[kFormat]->second)) kept.set(kFormat);
+    if (array_schema) {
+        if (has(kItems)) {
+            transform(at[kItems]->second);
+            kept.set(kItems);
+        }
+        if (has(kMinItems)) {
+            const njson& m = at[kMinItems]->second;
+            const bool small = m.is_number_unsigned()  ? m.get<std::uint64_t>() <= 1
+                               : m.is_number_integer() ? m.get<std::int64_t>() >= 0 && m.get<std::int64_t>() <= 1
+                                                       : false;
+            if (small) kept.set(kMinItems);
         }
     }
-    if (type_is(type, "string")) {
-        static const std::set<std::string> formats = {"date-time", "time",     "date", "duration", "email",
-                                                      "hostname",  "uri",      "ipv4", "ipv6",     "uuid"};
-        if (auto f = work.find("format"); f != work.end() && f->is_string() && formats.contains(f->get_ref<const std::string&>())) {
-            out["format"] = *f;
-            work.erase("format");
+    std::size_t kept_members = 0;
+    for (std::size_t k = 0; k < kKeyCount; ++k) kept_members += kept[k] && at[k] != work.end();
+    if (kept_members == work.size()) return;
+    std::string text;
+    for (auto it = work.begin(); it != work.end();) {
+        const std::size_t k = key_of(it->first);
+        if (k < kKeyCount && kept[k]) {
+            ++it;
+            continue;
         }
+        text += text.empty() ? "{" : ", ";
+        text += it->first;
+        text += ": ";
+        if (it->second.is_string()) text += it->second.get_ref<const std::string&>();
+        else append_compact(text, it->second);
+        it = work.erase(it);
     }
-    if (type_is(type, "array")) {
-        if (auto items = work.find("items"); items != work.end()) {
-            out["items"] = transform(std::move(*items));
-            work.erase("items");
-        }
-        if (auto m = work.find("minItems"); m != work.end() && m->is_number_integer() && !m->is_number_float()) {
-            const bool small = m->is_number_unsigned() ? m->get<std::uint64_t>() <= 1
-                                                       : m->get<std::int64_t>() >= 0 && m->get<std::int64_t>() <= 1;
-            if (small) {
-                out["minItems"] = *m;
-                work.erase("minItems");
-            }
-        }
+    if (text.empty()) return;
+    text += '}';
+    if (kept[kDescription]) {
+        std::string& d = at[kDescription]->second.get_ref<std::string&>();
+        d += "\n\n";
+        d += text;
+    } else {
+        work.emplace("description", std::move(text));
     }
-    if (!work.empty()) {
-        std::string text = "{";
-        bool first = true;
-        for (auto it = work.begin(); it != work.end(); ++it) {
-            if (!first) text += ", ";
-            first = false;
-            text += it.key() + ": " + (it->is_string() ? it->get<std::string>() : it->dump());
-        }
-        text += "}";
-        auto d = out.find("description");
-        if (d != out.end()) *d = d->get<std::string>() + "\n\n" + text;
-        else out["description"] = std::move(text);
-    }
-    return out;
 }
 
 }  // namespace
@@ -249,7 +328,7 @@ void sanitize_strict_tool_schema(Value& schema) {
         }
         if (!root.contains("type") && (root.contains("properties") || root.contains("$ref"))) root["type"] = "object";
     }
-    root = transform(std::move(root));
+    transform(root);
 }
 
 void sanitize_schema(Value& schema) {

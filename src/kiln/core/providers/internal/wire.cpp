@@ -3,6 +3,10 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/utf8_util.hpp"
 #include "kiln/core/providers/openai/response.hpp"
 #include "kiln/core/telemetry/log.hpp"
@@ -27,84 +31,57 @@ private:
 
 bool blank(std::string_view s) { return s.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
 
-// A validating pass over JSON text that builds nothing but the string values
-// of the keys asked for.
+// A validating pass over JSON text that builds nothing. Strings are only
+// delimited (a backslash takes the byte after it): their bytes are checked
+// by the frame's one full read.
 class Scanner {
 public:
-    explicit Scanner(std::string_view t) : t_(t) {}
+    explicit Scanner(std::string_view t) : p_(t.data()), e_(t.data() + t.size()) {}
 
     void ws() {
-        while (p_ < t_.size() && (t_[p_] == ' ' || t_[p_] == '\t' || t_[p_] == '\n' || t_[p_] == '\r')) ++p_;
+        // Compact frames have none: one test for the common case.
+        while (p_ < e_ && static_cast<unsigned char>(*p_) <= ' ' &&
+               (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) {
+            ++p_;
+        }
     }
-    bool at_end() const { return p_ >= t_.size(); }
-    char peek() const { return t_[p_]; }
+    bool at_end() const { return p_ >= e_; }
+    char peek() const { return *p_; }
     bool eat(char c) {
-        if (p_ < t_.size() && t_[p_] == c) {
+        if (p_ < e_ && *p_ == c) {
             ++p_;
             return true;
         }
         return false;
     }
-    std::size_t pos() const { return p_; }
-    std::string_view slice(std::size_t from) const { return t_.substr(from, p_ - from); }
+    const char* pos() const { return p_; }
 
-    // At a '"': skips the string; `escaped` tells whether it held escapes.
-    // The bytes are not checked here: the frame's one full read does that.
-    bool string(bool& escaped) {
-        escaped = false;
-        if (!eat('"')) return false;
-        const char* p = t_.data() + p_;
-        const char* end = t_.data() + t_.size();
-        while (p < end) {
-            const char* q = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)));
-            if (!q) return false;
-            // A quote preceded by an odd run of backslashes is escaped.
-            std::size_t slashes = 0;
-            for (const char* b = q; b > p && b[-1] == '\\'; --b) ++slashes;
-            if (std::memchr(p, '\\', static_cast<std::size_t>(q - p))) escaped = true;
-            if (slashes % 2 == 0) {
-                p_ = static_cast<std::size_t>(q + 1 - t_.data());
+    // After an opening quote: past the closing one; `escaped` is set when the
+    // string holds a backslash.
+    bool string_rest(bool& escaped) {
+        const char* p = p_;
+        for (;;) {
+            p = quote_or_backslash(p, e_);
+            if (p == e_) return false;
+            if (*p == '"') {
+                p_ = p + 1;
                 return true;
             }
-            p = q + 1;
+            escaped = true;
+            if (e_ - p < 2) return false;
+            p += 2;
         }
-        return false;
     }
 
     bool value(int depth) {
         if (depth > 128) return false;
         ws();
-        if (at_end()) return false;
-        const char c = peek();
-        bool escaped;
-        switch (c) {
-            case '"': return string(escaped);
-            case '{': {
-                ++p_;
-                ws();
-                if (eat('}')) return true;
-                while (true) {
-                    ws();
-                    if (!string(escaped)) return false;
-                    ws();
-                    if (!eat(':')) return false;
-                    if (!value(depth + 1)) return false;
-                    ws();
-                    if (eat('}')) return true;
-                    if (!eat(',')) return false;
-                }
-            }
-            case '[': {
-                ++p_;
-                ws();
-                if (eat(']')) return true;
-                while (true) {
-                    if (!value(depth + 1)) return false;
-                    ws();
-                    if (eat(']')) return true;
-                    if (!eat(',')) return false;
-                }
-            }
+        if (p_ >= e_) return false;
+        bool escaped = false;
+        switch (*p_) {
+            case '"': ++p_; return string_rest(escaped);
+            case '{': ++p_; return object_rest(depth);
+            case '[': ++p_; return array_rest(depth);
             case 't': return literal("true");
             case 'f': return literal("false");
             case 'n': return literal("null");
@@ -113,14 +90,55 @@ public:
     }
 
 private:
+    static const char* quote_or_backslash(const char* p, const char* e) {
+#if defined(__SSE2__)
+        const __m128i quote = _mm_set1_epi8('"');
+        const __m128i slash = _mm_set1_epi8('\\');
+        for (; e - p >= 16; p += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            const int m = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)));
+            if (m) return p + __builtin_ctz(static_cast<unsigned>(m));
+        }
+#endif
+        while (p < e && *p != '"' && *p != '\\') ++p;
+        return p;
+    }
+
+    bool object_rest(int depth) {
+        ws();
+        if (eat('}')) return true;
+        for (;;) {
+            ws();
+            bool escaped = false;
+            if (!eat('"') || !string_rest(escaped)) return false;
+            ws();
+            if (!eat(':')) return false;
+            if (!value(depth + 1)) return false;
+            ws();
+            if (eat('}')) return true;
+            if (!eat(',')) return false;
+        }
+    }
+
+    bool array_rest(int depth) {
+        ws();
+        if (eat(']')) return true;
+        for (;;) {
+            if (!value(depth + 1)) return false;
+            ws();
+            if (eat(']')) return true;
+            if (!eat(',')) return false;
+        }
+    }
+
     bool literal(std::string_view word) {
-        if (t_.substr(p_, word.size()) != word) return false;
+        if (static_cast<std::size_t>(e_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0) return false;
         p_ += word.size();
         return true;
     }
     bool digits() {
-        const std::size_t start = p_;
-        while (p_ < t_.size() && t_[p_] >= '0' && t_[p_] <= '9') ++p_;
+        const char* start = p_;
+        while (p_ < e_ && *p_ >= '0' && *p_ <= '9') ++p_;
         return p_ > start;
     }
     bool number() {
@@ -130,7 +148,7 @@ private:
             return false;
         }
         if (eat('.') && !digits()) return false;
-        if (p_ < t_.size() && (t_[p_] == 'e' || t_[p_] == 'E')) {
+        if (p_ < e_ && (*p_ == 'e' || *p_ == 'E')) {
             ++p_;
             if (!eat('+')) eat('-');
             if (!digits()) return false;
@@ -138,8 +156,8 @@ private:
         return true;
     }
 
-    std::string_view t_;
-    std::size_t p_ = 0;
+    const char* p_;
+    const char* const e_;
 };
 
 [[noreturn]] void reader_error(std::string_view text) {
@@ -148,7 +166,92 @@ private:
     throw json::DecodeError(json::ErrorCategory::Syntax, "invalid JSON");
 }
 
-std::string decode_string(std::string_view quoted) { return njson::parse(quoted).get<std::string>(); }
+// The text of a quoted JSON string; a string the reader refuses fails with
+// the reader's error on the whole frame.
+std::string decode_string(std::string_view quoted, std::string_view text) {
+    try {
+        return Value::parse(quoted).raw().get<std::string>();
+    } catch (const json::DecodeError&) {
+        reader_error(text);
+    }
+}
+
+void keep_value(KeyScan& k, std::string_view quoted, bool escaped, std::string_view text) {
+    k.value = escaped ? decode_string(quoted, text) : std::string(quoted.substr(1, quoted.size() - 2));
+}
+
+void keep_value(KeyView& k, std::string_view quoted, bool escaped, std::string_view text) {
+    if (escaped) {
+        k.decoded = decode_string(quoted, text);
+        k.value = k.decoded;
+    } else {
+        k.value = quoted.substr(1, quoted.size() - 2);
+    }
+}
+
+// The members of an object scanned into `out` (one fresh entry per key);
+// false when the text is not an object.
+template <class Entry>
+bool scan_members(std::string_view text, std::span<const std::string_view> keys, bool reject_duplicates, Entry* out) {
+    Scanner s(text);
+    s.ws();
+    if (s.at_end()) reader_error(text);
+    if (s.peek() != '{') {
+        if (!s.value(0)) reader_error(text);
+        s.ws();
+        if (!s.at_end()) reader_error(text);
+        return false;
+    }
+    s.eat('{');
+    s.ws();
+    if (!s.eat('}')) {
+        while (true) {
+            s.ws();
+            const char* key_start = s.pos();
+            bool escaped = false;
+            if (!s.eat('"') || !s.string_rest(escaped)) reader_error(text);
+            const std::string_view raw_key(key_start, static_cast<std::size_t>(s.pos() - key_start));
+            std::string decoded;
+            std::string_view key = raw_key.substr(1, raw_key.size() - 2);
+            if (escaped) {
+                decoded = decode_string(raw_key, text);
+                key = decoded;
+            }
+            s.ws();
+            if (!s.eat(':')) reader_error(text);
+            std::size_t match = 0;
+            while (match < keys.size() && keys[match] != key) ++match;
+            s.ws();
+            if (match == keys.size()) {
+                if (!s.value(1)) reader_error(text);
+            } else {
+                const char* value_start = s.pos();
+                bool value_escaped = false;
+                const bool quoted = s.eat('"');
+                if (quoted ? !s.string_rest(value_escaped) : !s.value(1)) reader_error(text);
+                Entry& k = out[match];
+                if (k.seen) {
+                    if (reject_duplicates) {
+                        throw json::DecodeError(json::ErrorCategory::Data,
+                                                "duplicate `" + std::string(keys[match]) + "` discriminator key in stream frame");
+                    }
+                } else {
+                    k.seen = true;
+                    if (quoted) {
+                        keep_value(k, std::string_view(value_start, static_cast<std::size_t>(s.pos() - value_start)),
+                                   value_escaped, text);
+                    }
+                }
+            }
+            s.ws();
+            if (s.eat('}')) break;
+            if (!s.eat(',')) reader_error(text);
+        }
+    }
+    s.ws();
+    if (!s.at_end()) reader_error(text);
+    return true;
+}
 
 class SseFrames final : public FrameSource {
 public:
@@ -273,67 +376,15 @@ std::unique_ptr<FrameSource> sse_frames(std::unique_ptr<GenericEventSource> sour
 
 std::optional<std::vector<KeyScan>> scan_discriminators(std::string_view text, std::span<const std::string_view> keys,
                                                         bool reject_duplicates) {
-    Scanner s(text);
-    s.ws();
-    if (s.at_end()) reader_error(text);
-    if (s.peek() != '{') {
-        if (!s.value(0)) reader_error(text);
-        s.ws();
-        if (!s.at_end()) reader_error(text);
-        return std::nullopt;
-    }
     std::vector<KeyScan> out(keys.size());
-    s.eat('{');
-    s.ws();
-    if (!s.eat('}')) {
-        while (true) {
-            s.ws();
-            const std::size_t key_start = s.pos();
-            bool escaped = false;
-            if (s.at_end() || s.peek() != '"' || !s.string(escaped)) reader_error(text);
-            std::string_view raw_key = s.slice(key_start);
-            std::string decoded;
-            std::string_view key = raw_key.substr(1, raw_key.size() - 2);
-            if (escaped) {
-                decoded = decode_string(raw_key);
-                key = decoded;
-            }
-            s.ws();
-            if (!s.eat(':')) reader_error(text);
-            std::size_t match = keys.size();
-            for (std::size_t i = 0; i < keys.size(); ++i) {
-                if (keys[i] == key) {
-                    match = i;
-                    break;
-                }
-            }
-            s.ws();
-            const std::size_t value_start = s.pos();
-            if (!s.value(1)) reader_error(text);
-            if (match < keys.size()) {
-                KeyScan& k = out[match];
-                if (k.seen) {
-                    if (reject_duplicates) {
-                        throw json::DecodeError(json::ErrorCategory::Data,
-                                                "duplicate `" + std::string(keys[match]) + "` discriminator key in stream frame");
-                    }
-                } else {
-                    k.seen = true;
-                    std::string_view v = s.slice(value_start);
-                    if (!v.empty() && v.front() == '"') {
-                        const std::string_view inner = v.substr(1, v.size() - 2);
-                        k.value = inner.find('\\') == std::string_view::npos ? std::string(inner) : decode_string(v);
-                    }
-                }
-            }
-            s.ws();
-            if (s.eat('}')) break;
-            if (!s.eat(',')) reader_error(text);
-        }
-    }
-    s.ws();
-    if (!s.at_end()) reader_error(text);
+    if (!scan_members(text, keys, reject_duplicates, out.data())) return std::nullopt;
     return out;
+}
+
+bool scan_discriminator_views(std::string_view text, std::span<const std::string_view> keys, bool reject_duplicates,
+                              std::span<KeyView> out) {
+    if (out.size() < keys.size()) throw json::DecodeError(json::ErrorCategory::Data, "discriminator index out of range");
+    return scan_members(text, keys, reject_duplicates, out.data());
 }
 
 void MintedReasoningLifecycle::emit_chunk(ChunkParts parts, Pending& out) {

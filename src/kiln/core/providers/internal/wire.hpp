@@ -211,6 +211,18 @@ struct KeyScan {
 std::optional<std::vector<KeyScan>> scan_discriminators(std::string_view text, std::span<const std::string_view> keys,
                                                         bool reject_duplicates);
 
+// A key of the same scan without copies: the value views the text, or
+// `decoded` when the text escapes it.
+struct KeyView {
+    std::optional<std::string_view> value;
+    bool seen = false;
+    std::string decoded;
+};
+// The scan into `out` (fresh entries, one per key); false when the text is
+// not an object. The classifiers scan this way, allocating nothing.
+bool scan_discriminator_views(std::string_view text, std::span<const std::string_view> keys, bool reject_duplicates,
+                              std::span<KeyView> out);
+
 template <class T>
 WireEvent<T> unknown_with_value(std::string_view text, std::string kind) {
     try {
@@ -224,22 +236,23 @@ WireEvent<T> unknown_with_value(std::string_view text, std::string kind) {
 template <class T, class Read>
 WireEvent<T> classify_chat_completions_frame(std::string_view text, Read&& read) {
     static constexpr std::string_view keys[] = {"object", "choices"};
-    std::optional<std::vector<KeyScan>> scan;
+    KeyView scan[2];
+    bool object = false;
     try {
-        scan = scan_discriminators(text, keys, true);
+        object = scan_discriminator_views(text, keys, true, scan);
     } catch (const json::DecodeError& e) {
         return WireEvent<T>(std::in_place_index<2>, e);
     }
-    if (!scan) return unknown_with_value<T>(text, {});
-    const KeyScan& object = (*scan)[0];
-    if (object.value == "chat.completion.chunk" || (*scan)[1].seen) {
+    if (!object) return unknown_with_value<T>(text, {});
+    const KeyView& kind = scan[0];
+    if (kind.value == "chat.completion.chunk" || scan[1].seen) {
         try {
             return WireEvent<T>(std::in_place_index<0>, read(text));
         } catch (const json::DecodeError& e) {
             return WireEvent<T>(std::in_place_index<2>, e);
         }
     }
-    return unknown_with_value<T>(text, object.value.value_or(""));
+    return unknown_with_value<T>(text, std::string(kind.value.value_or("")));
 }
 
 // For vendors whose events carry their kind in one tag key.
@@ -247,17 +260,18 @@ template <class T, class Read>
 WireEvent<T> classify_tagged_frame(std::string_view text, std::string_view tag, std::span<const std::string_view> kinds,
                                    Read&& read) {
     const std::string_view keys[] = {tag};
-    std::optional<std::vector<KeyScan>> scan;
+    KeyView scan[1];
+    bool object = false;
     try {
-        scan = scan_discriminators(text, keys, true);
+        object = scan_discriminator_views(text, keys, true, scan);
     } catch (const json::DecodeError& e) {
         return WireEvent<T>(std::in_place_index<2>, e);
     }
-    if (!scan) return unknown_with_value<T>(text, {});
-    const auto& v = (*scan)[0].value;
+    if (!object) return unknown_with_value<T>(text, {});
+    const auto& v = scan[0].value;
     bool known = !v;
     for (auto k : kinds) known = known || *v == k;
-    if (!known) return unknown_with_value<T>(text, *v);
+    if (!known) return unknown_with_value<T>(text, std::string(*v));
     try {
         return WireEvent<T>(std::in_place_index<0>, read(text));
     } catch (const json::DecodeError& e) {
