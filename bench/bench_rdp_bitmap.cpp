@@ -1,6 +1,6 @@
 // Bitmap decoding rates. Interleaved RLE and planar: output MB/s on screen-like
 // 64x64 tiles made by the test encoders, beside memcpy of the same output
-// bytes (the anchor). JPEG: 1920x1080 screen-like picture, Mpixel/s; the
+// bytes (the anchor), into a new bitmap per tile and into a kept buffer. JPEG: 1920x1080 screen-like picture, Mpixel/s; the
 // picture is written to the file named by VELMORA_BENCH_JPEG (if set) so that
 // tjbench can decode the same image (bench/jpeg_beside_tjbench.sh).
 // RemoteFX: a 1920x1080 frame of 510 tiles made by the test encoders, decoded
@@ -116,6 +116,33 @@ void BM_planar_decode(benchmark::State& state) {
     state.SetBytesProcessed(std::int64_t(state.iterations() * kTiles * kTile * kTile * 4));
 }
 
+// The same into one output buffer kept across tiles, as the anchor's memcpy
+// writes one destination and a caller keeps its bitmap buffer.
+void BM_rle_decode_into(benchmark::State& state) {
+    const int bpp = int(state.range(0));
+    const RleSet& s = rle_tiles(bpp);
+    Bytes out;
+    for (auto _ : state)
+        for (const auto& t : s.tiles) {
+            interleaved::decompress_into(t, kTile, kTile, std::uint16_t(bpp), out);
+            benchmark::DoNotOptimize(out.data());
+            benchmark::ClobberMemory();
+        }
+    state.SetBytesProcessed(std::int64_t(state.iterations() * kTiles * s.out_bytes));
+}
+
+void BM_planar_decode_into(benchmark::State& state) {
+    const auto& tiles = planar_tiles();
+    Bytes out;
+    for (auto _ : state)
+        for (const auto& t : tiles) {
+            planar::decompress_into(t, kTile, kTile, false, out);
+            benchmark::DoNotOptimize(out.data());
+            benchmark::ClobberMemory();
+        }
+    state.SetBytesProcessed(std::int64_t(state.iterations() * kTiles * kTile * kTile * 4));
+}
+
 const Bytes& frame_jpeg() {
     static const Bytes j = [] {
         const std::size_t w = 1920, h = 1080;
@@ -226,10 +253,13 @@ void BM_rfx_1080p_frame_one_thread(benchmark::State& state) { rfx_decode_frame(s
 
 BENCHMARK(BM_memcpy_anchor_rle16_output);
 BENCHMARK(BM_rle_decode)->Arg(16);
+BENCHMARK(BM_rle_decode_into)->Arg(16);
 BENCHMARK(BM_memcpy_anchor_rle24_output);
 BENCHMARK(BM_rle_decode)->Arg(24);
+BENCHMARK(BM_rle_decode_into)->Arg(24);
 BENCHMARK(BM_memcpy_anchor_rgba_output);
 BENCHMARK(BM_planar_decode);
+BENCHMARK(BM_planar_decode_into);
 BENCHMARK(BM_jpeg_decode_1080p)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_rfx_1080p_frame_one_thread)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_rfx_1080p_frame_pool)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 #include <set>
 
@@ -239,6 +240,49 @@ TEST(CodecPlanar, bad_input_is_refused) {
     EXPECT_RDP_ERROR(planar::decompress_plane_rle(bytes({0x47, 1, 2, 3, 4}), 10, 1, plane), RdpError::Protocol,
                      "planar RLE scanline overflow");
     EXPECT_EQ(planar::decompress_plane_rle({}, 0, 5, plane), 0u);
+}
+
+TEST(CodecRleAndPlanar, a_kept_buffer_gives_the_same_bitmap_and_is_emptied_on_failure) {
+    // Into a buffer left full of other bytes (larger, then of the same size):
+    // every byte is written, including the black tail of data that stops early.
+    struct Case { const char* name; std::function<void(Bytes&)> into; std::function<Bytes()> fresh; };
+    const auto rle = [](std::uint16_t w, std::uint16_t h, std::uint16_t bpp, Bytes data) {
+        return Case{"rle", [=](Bytes& out) { interleaved::decompress_into(data, w, h, bpp, out); },
+                    [=] { return interleaved::decompress(data, w, h, bpp); }};
+    };
+    std::vector<Case> cases;
+    for (int bpp : {8, 16, 24}) {
+        const std::uint32_t mask = bpp == 8 ? 0xFF : bpp == 16 ? 0xFFFF : 0xFFFFFF;
+        test::RleEncoder enc(37, bpp, 1);
+        cases.push_back(rle(37, 29, std::uint16_t(bpp), enc.encode(screen_pixels(37, 29, mask, unsigned(bpp)))));
+    }
+    cases.push_back(rle(9, 4, 24, bytes({0x21, 0x83, 1, 2, 3, 4, 5, 6, 7, 8, 9})));  // stops in row 0
+    Bytes planes = bytes({0x30});
+    const Bytes plane(23 * 17, 0x5A);
+    for (int k = 0; k < 3; ++k) planes = test::concat(planes, test::planar_rle_plane(plane.data(), 23, 17));
+    cases.push_back({"planar", [=](Bytes& out) { planar::decompress_into(planes, 23, 17, true, out); },
+                     [=] { return planar::decompress(planes, 23, 17, true); }});
+    for (const auto& c : cases) {
+        const Bytes want = c.fresh();
+        Bytes out(4 * want.size() + 100, 0xEE);
+        c.into(out);
+        EXPECT_EQ(out, want) << c.name;
+        std::fill(out.begin(), out.end(), 0xEE);
+        c.into(out);
+        EXPECT_EQ(out, want) << c.name;
+    }
+    Bytes out(64, 0xEE);
+    EXPECT_RDP_ERROR(interleaved::decompress_into(bytes({0x71, 7}), 4, 4, 8, out), RdpError::Protocol,
+                     "RLE output out of bounds: 16 bytes");
+    EXPECT_TRUE(out.empty());
+    out.assign(64, 0xEE);
+    EXPECT_RDP_ERROR(interleaved::decompress_into({}, 4, 4, 12, out), RdpError::Unsupported,
+                     "unsupported bitmap color depth: 12");
+    EXPECT_TRUE(out.empty());
+    out.assign(64, 0xEE);
+    EXPECT_RDP_ERROR(planar::decompress_into(bytes({0x30, 0x13}), 4, 4, false, out), RdpError::Underrun,
+                     "planar RLE data exhausted");
+    EXPECT_TRUE(out.empty());
 }
 
 }  // namespace

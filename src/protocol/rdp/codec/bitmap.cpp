@@ -10,8 +10,13 @@ Bytes decode(ByteView data, std::uint16_t width, std::uint16_t height, std::uint
              const Palette& palette) {
     if (!compressed) return color::to_rgba(data, width, height, bpp, palette);
     if (bpp >= 32) return planar::decompress(data, width, height, false);
-    Bytes native = interleaved::decompress(data, width, height, bpp);
-    return color::to_rgba(native, width, height, bpp, palette);
+    // The native bitmap is only a step towards RGBA: one buffer per thread
+    // serves every rectangle, unless a very large one would stay held.
+    thread_local Bytes native;
+    interleaved::decompress_into(data, width, height, bpp, native);
+    Bytes rgba = color::to_rgba(native, width, height, bpp, palette);
+    if (native.capacity() > (std::size_t(1) << 22)) Bytes().swap(native);
+    return rgba;
 }
 
 std::vector<BitmapRect> parse_bitmap_update(ReadCursor& cursor, const Palette& palette) {

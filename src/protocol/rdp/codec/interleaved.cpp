@@ -117,10 +117,12 @@ inline void mask_groups(std::uint8_t* o, std::size_t row, const std::uint8_t* ma
 // stay in registers across the pixel stores. Every order checks the source
 // and the room it needs once, in the order a pixel-by-pixel decoder would
 // meet them (so the same failure is reported), then writes without checks.
+// Every output byte is written (the tail cleared), so `result` may hold
+// anything beforehand.
 template <std::size_t B>
-Bytes decode_orders(ByteView data, std::uint16_t width, std::uint16_t height, std::uint32_t white) {
+void decode_orders(ByteView data, std::uint16_t width, std::uint16_t height, std::uint32_t white, Bytes& result) {
     const std::size_t row = std::size_t(width) * B;
-    Bytes result(row * height);
+    result.resize(row * height);
     std::uint8_t* const base = result.data();
     std::uint8_t* const limit = base + result.size();
     std::uint8_t* o = base;
@@ -388,29 +390,39 @@ Bytes decode_orders(ByteView data, std::uint16_t width, std::uint16_t height, st
     }
     // Data that ends early leaves the rest black.
     std::memset(o, 0, std::size_t(limit - o));
-    return result;
 }
 
 }  // namespace
 
-Bytes decompress(ByteView data, std::uint16_t width, std::uint16_t height, std::uint16_t bpp_bits) {
-    std::size_t bpp = 0;
-    std::uint32_t white = 0;
-    switch (bpp_bits) {
-    case 8: bpp = 1; white = 0xFF; break;
-    case 15: bpp = 2; white = 0x7FFF; break;
-    case 16: bpp = 2; white = 0xFFFF; break;
-    case 24: bpp = 3; white = 0xFFFFFF; break;
-    case 32: fail(RdpError::Unsupported, "unsupported RLE color depth: {}", bpp_bits);
-    default: fail(RdpError::Unsupported, "unsupported bitmap color depth: {}", bpp_bits);
+void decompress_into(ByteView data, std::uint16_t width, std::uint16_t height, std::uint16_t bpp_bits, Bytes& out) {
+    try {
+        std::size_t bpp = 0;
+        std::uint32_t white = 0;
+        switch (bpp_bits) {
+        case 8: bpp = 1; white = 0xFF; break;
+        case 15: bpp = 2; white = 0x7FFF; break;
+        case 16: bpp = 2; white = 0xFFFF; break;
+        case 24: bpp = 3; white = 0xFFFFFF; break;
+        case 32: fail(RdpError::Unsupported, "unsupported RLE color depth: {}", bpp_bits);
+        default: fail(RdpError::Unsupported, "unsupported bitmap color depth: {}", bpp_bits);
+        }
+        if (width == 0 || height == 0) fail(RdpError::Protocol, "RLE bitmap size is zero");
+        check_bitmap_size("RLE", width, height);
+        switch (bpp) {
+        case 1: decode_orders<1>(data, width, height, white, out); break;
+        case 2: decode_orders<2>(data, width, height, white, out); break;
+        default: decode_orders<3>(data, width, height, white, out); break;
+        }
+    } catch (...) {
+        out.clear();  // no partly decoded bitmap is left behind
+        throw;
     }
-    if (width == 0 || height == 0) fail(RdpError::Protocol, "RLE bitmap size is zero");
-    check_bitmap_size("RLE", width, height);
-    switch (bpp) {
-    case 1: return decode_orders<1>(data, width, height, white);
-    case 2: return decode_orders<2>(data, width, height, white);
-    default: return decode_orders<3>(data, width, height, white);
-    }
+}
+
+Bytes decompress(ByteView data, std::uint16_t width, std::uint16_t height, std::uint16_t bpp) {
+    Bytes out;
+    decompress_into(data, width, height, bpp, out);
+    return out;
 }
 
 }  // namespace velmora::rdp::interleaved

@@ -158,7 +158,9 @@ std::size_t decompress_plane_rle(ByteView data, std::size_t width, std::size_t h
     return used;
 }
 
-Bytes decompress(ByteView data, std::uint16_t width, std::uint16_t height, bool use_alpha) {
+namespace {
+
+void decode_bitmap(ByteView data, std::uint16_t width, std::uint16_t height, bool use_alpha, Bytes& out) {
     if (data.empty()) fail(RdpError::Underrun, "planar data is empty");
     if (width == 0 || height == 0) fail(RdpError::Protocol, "planar bitmap size is zero");
     const std::uint8_t header = data[0];
@@ -216,7 +218,7 @@ Bytes decompress(ByteView data, std::uint16_t width, std::uint16_t height, bool 
     }
 
     const bool take_alpha = use_alpha && !no_alpha;
-    Bytes out(full * 4);
+    out.resize(full * 4);  // every byte is written below
     std::uint8_t* wide_co = d;
     std::uint8_t* wide_cg = d + w;
     for (std::size_t y = 0; y < h; ++y) {
@@ -239,6 +241,22 @@ Bytes decompress(ByteView data, std::uint16_t width, std::uint16_t height, bool 
         else
             ycocg_row(o, c1, c2, c3, alpha, w, level - 1);
     }
+}
+
+}  // namespace
+
+void decompress_into(ByteView data, std::uint16_t width, std::uint16_t height, bool use_alpha, Bytes& out) {
+    try {
+        decode_bitmap(data, width, height, use_alpha, out);
+    } catch (...) {
+        out.clear();
+        throw;
+    }
+}
+
+Bytes decompress(ByteView data, std::uint16_t width, std::uint16_t height, bool use_alpha) {
+    Bytes out;
+    decompress_into(data, width, height, use_alpha, out);
     return out;
 }
 
