@@ -5,7 +5,8 @@
 //  - frames: frames per second reaching the viewer while an xterm on the
 //    remote desktop scrolls without pause, beside the 62.5 per second that
 //    the 16 ms flush allows, with what those frames carry: records by kind,
-//    H.264 key frames, bytes a frame and the picture size;
+//    H.264 key frames, bytes a frame and the picture size, and the CPU share
+//    of the encode and decode threads, xrdp, Xvnc and xterm meanwhile;
 // usage: bench_rdp_session [rounds] [seconds of scrolling]
 #include <algorithm>
 #include <atomic>
@@ -13,10 +14,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
@@ -109,6 +115,47 @@ Task<void> count_event(std::shared_ptr<Counter> c, RespEventRdp ev) {
     co_return;
 }
 
+// utime + stime of a /proc/.../stat file, in seconds.
+double stat_cpu(const std::filesystem::path& stat) {
+    std::ifstream in(stat);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(text.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i)
+        if (i >= 14) ticks += std::atof(field.c_str());
+    return ticks / double(::sysconf(_SC_CLK_TCK));
+}
+
+std::string slurp(const std::filesystem::path& p) {
+    std::ifstream in(p);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// CPU seconds of this process's threads with that name.
+double thread_cpu(const std::string& name) {
+    double sum = 0;
+    std::error_code ec;
+    for (auto& t : std::filesystem::directory_iterator("/proc/self/task", ec))
+        if (slurp(t.path() / "comm") == name + "\n") sum += stat_cpu(t.path() / "stat");
+    return sum;
+}
+
+// CPU seconds of the processes named `comm` whose command line holds `needle`.
+double process_cpu(const std::string& comm, const std::string& needle) {
+    double sum = 0;
+    std::error_code ec;
+    for (auto& p : std::filesystem::directory_iterator("/proc", ec)) {
+        if (slurp(p.path() / "comm") != comm + "\n") continue;
+        std::string cmd = slurp(p.path() / "cmdline");
+        std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+        if (cmd.find(needle) != std::string::npos) sum += stat_cpu(p.path() / "stat");
+    }
+    return sum;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -176,6 +223,14 @@ int main(int argc, char** argv) {
                                               "sh", "-c", "while :; do ls -lR /usr; done"},
                                              (dir / "xterm.err").string());
             std::this_thread::sleep_for(std::chrono::seconds(2));
+            const std::string display = server.display() + " ";
+            auto cpu_now = [&] {
+                return std::vector<double>{thread_cpu("rdp-encode"), thread_cpu("rdp-decode"),
+                                           process_cpu("xrdp", dir.string()), process_cpu("Xvnc", display),
+                                           process_cpu("xterm", display)};
+            };
+            const auto cpu_before = cpu_now();
+            const auto scroll_start = Clock::now();
             std::vector<double> per_second;
             for (int s = 0; s < seconds; ++s) {
                 auto before = counter->frames.load();
@@ -185,6 +240,12 @@ int main(int argc, char** argv) {
                 per_second.push_back(double(counter->frames.load() - before) / dt);
             }
             double fps = median(per_second);
+            const auto cpu_after = cpu_now();
+            const double wall = std::chrono::duration<double>(Clock::now() - scroll_start).count();
+            auto share = [&](int i) { return (cpu_after[std::size_t(i)] - cpu_before[std::size_t(i)]) / wall; };
+            std::printf("  CPU while scrolling (cores): rdp-encode %.2f, rdp-decode %.2f, xrdp %.2f, Xvnc %.2f, "
+                        "xterm %.2f\n",
+                        share(0), share(1), share(2), share(3), share(4));
             std::printf("  records: jpeg %llu png %llu h264 %llu (key frames %llu, %.1f KiB each, picture %llux%llu)\n",
                         (unsigned long long)counter->records[1].load(), (unsigned long long)counter->records[2].load(),
                         (unsigned long long)counter->records[4].load(), (unsigned long long)counter->idr.load(),
