@@ -207,6 +207,27 @@ TEST_F(ClientRdpRedirect, the_session_reopens_on_the_target_address) {
     run_async(client->close());
 }
 
+// The owner lets go of the object while its session runs: the redirection,
+// which closes the reader that held the object, still has it to reopen with.
+TEST_F(ClientRdpRedirect, a_redirection_keeps_its_object_when_the_owner_lets_go) {
+    RedirectingProxy proxy(server->port(), redirection_frame(0xabcd, "127.0.0.2", std::nullopt), 1);
+    velmora::test::XrdpServer b(dir_b.path(), "rdp", "low", "", false, "DEBUG", "127.0.0.2", proxy.port());
+    if (!b.ready()) GTEST_SKIP() << "xrdp on 127.0.0.2: " << b.why_not();
+    row.port = proxy.port();
+    run_async(client->open(test::context_of(row), viewer.on_event()));
+    std::weak_ptr<ClientRdp> weak = client;
+    client.reset();
+    EXPECT_TRUE(velmora::test::eventually(
+        [&] { return log.count(fmt::format("[rdp] Rdp 打开 [127.0.0.2:{}] 成功. 桌面: 800x600, 色深: 32",
+                                           proxy.port())) == 1; },
+        15s));
+    auto held = weak.lock();
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(held->opened());
+    run_async(held->close());
+    EXPECT_TRUE(test::pipeline_threads_gone());
+}
+
 TEST_F(ClientRdpRedirect, a_server_that_redirects_forever_is_left_after_four) {
     RedirectingProxy proxy(server->port(), redirection_frame(7, "127.0.0.1", std::nullopt), 1000);
     row.port = proxy.port();
