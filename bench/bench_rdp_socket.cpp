@@ -30,9 +30,11 @@
 #include <nlohmann/json.hpp>
 
 #include "app/process/http_client.hpp"
+#include "app/process/rdp_device.hpp"
 #include "program_run.hpp"
 #include "socket_bench.hpp"
 #include "support/loopback_port.hpp"
+#include "support/loopback_relay.hpp"
 #include "support/xrdp_server.hpp"
 
 using namespace velmora;
@@ -102,73 +104,25 @@ private:
 // last byte was read.
 class InputProxy {
 public:
-    explicit InputProxy(std::uint16_t upstream) : upstream_(upstream) {
-        listen_ = velmora::test::bind_loopback(port_);
-        ::listen(listen_, 8);
-        accept_ = std::thread([this] { accept_loop(); });
-    }
-    ~InputProxy() {
-        ::shutdown(listen_, SHUT_RDWR);
-        accept_.join();
-        {
-            std::lock_guard g(mutex_);
-            for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
-        }
-        for (auto& t : pumps_) t.join();
-        for (int fd : fds_) ::close(fd);
-        ::close(listen_);
-    }
-    std::uint16_t port() const { return port_; }
+    explicit InputProxy(std::uint16_t upstream)
+        : relay_(upstream, [this](int from, int to) { upstream_bytes(from, to); }, velmora::test::relay_bytes) {}
+    std::uint16_t port() const { return relay_.port(); }
 
     std::atomic<std::uint64_t> fastpath{0};  // notified on each change
     std::atomic<std::int64_t> last_ns{0};
 
 private:
-    void accept_loop() {
-        for (;;) {
-            int client = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0) return;
-            int server = velmora::test::connect_loopback(upstream_);
-            if (server < 0) {
-                ::close(client);
-                continue;
-            }
-            int one = 1;
-            ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            ::setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            std::lock_guard g(mutex_);
-            fds_.push_back(client);
-            fds_.push_back(server);
-            pumps_.emplace_back([this, client, server] { upstream(client, server); });
-            pumps_.emplace_back([client, server] { pump(server, client); });
-        }
-    }
-    static bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
-        while (n > 0) {
-            ssize_t put = ::send(fd, p, n, MSG_NOSIGNAL);
-            if (put <= 0) return false;
-            p += put;
-            n -= std::size_t(put);
-        }
-        return true;
-    }
-    static void pump(int from, int to) {
-        std::uint8_t buf[65536];
-        for (;;) {
-            ssize_t n = ::read(from, buf, sizeof buf);
-            if (n <= 0 || !write_all(to, buf, std::size_t(n))) break;
-        }
-        ::shutdown(to, SHUT_WR);
-    }
     // Client to server: forwarded as read, split into PDUs beside.
-    void upstream(int from, int to) {
+    void upstream_bytes(int from, int to) {
         std::vector<std::uint8_t> pending;
         std::uint8_t buf[65536];
+        bool counting = true;
         for (;;) {
             ssize_t n = ::read(from, buf, sizeof buf);
             if (n <= 0) break;
             const std::int64_t at = now_ns();
-            if (!write_all(to, buf, std::size_t(n))) break;
+            if (!velmora::test::write_all(to, buf, std::size_t(n))) break;
+            if (!counting) continue;
             pending.insert(pending.end(), buf, buf + n);
             std::size_t used = 0;
             int seen = 0;
@@ -187,7 +141,10 @@ private:
                 } else {
                     len = p[1];
                 }
-                if (len < 2) return;  // not RDP: stop counting, the pump ends
+                if (len < 2) {  // not RDP: only forwarded from here on
+                    counting = false;
+                    break;
+                }
                 if (left < len) break;
                 used += len;
                 if (fast) ++seen;
@@ -202,35 +159,13 @@ private:
         ::shutdown(to, SHUT_WR);
     }
 
-    std::uint16_t upstream_, port_ = 0;
-    int listen_ = -1;
-    std::mutex mutex_;
-    std::vector<int> fds_;
-    std::vector<std::thread> pumps_;
-    std::thread accept_;
+    velmora::test::LoopbackRelay relay_;  // last: its threads use the members above
 };
 
-// A device with its RDP profile, saved as the interface saves it; its id.
+// A device with its RDP profile, saved through the local API; its id.
 std::string save_device(const std::string& name, std::uint16_t port, int security) {
-    json device = {{"id", ""},     {"name", name},      {"host", "127.0.0.1"}, {"type", 1},
-                   {"os_type", 0}, {"profile", nullptr}, {"updated_at", 0}};
-    json rdp = {{"id", ""},
-                {"base", {{"port", port}, {"username", "na"}, {"password", "x"}, {"keepalive_interval_seconds", 0}}},
-                {"device_id", ""},
-                {"domain", nullptr},
-                {"color_depth", 32},
-                {"security", security},
-                {"ignore_cert", true},
-                {"console_session", false},
-                {"keyboard_layout", 1033},
-                {"desktop_width", nullptr},
-                {"desktop_height", nullptr},
-                {"performance_flags", nullptr},
-                {"drive_path", nullptr},
-                {"aad_client_id", nullptr},
-                {"aad_tenant", nullptr}};
     auto answer = velmora::test::http_call(boost::beast::http::verb::post, "/device/save_with_config",
-                                           json{{"device", device}, {"config_rdp", rdp}}.dump());
+                                           velmora::test::rdp_device_body(name, port, security, true).dump());
     auto body = json::parse(answer.body, nullptr, false);
     if (body.is_discarded() || body["code"] != 200) {
         std::fprintf(stderr, "device save failed: %s\n", answer.body.c_str());
