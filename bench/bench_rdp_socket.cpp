@@ -30,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/process/http_client.hpp"
+#include "base/runtime.hpp"
 #include "app/process/rdp_device.hpp"
 #include "program_run.hpp"
 #include "socket_bench.hpp"
@@ -236,6 +237,7 @@ int main(int argc, char** argv) {
     const int trips = argc > 2 ? std::max(1, std::atoi(argv[2])) : 300;
     const int at_once = argc > 3 ? std::max(1, std::atoi(argv[3])) : 20;
     const int singles = argc > 4 ? std::max(1, std::atoi(argv[4])) : 5;
+    runtime::start();  // the echo server is the program's own code: its runtime runs
     if (velmora::test::port_accepts(18790)) {
         std::fprintf(stderr, "port 18790 is taken: another program serves it\n");
         return 1;
