@@ -362,6 +362,7 @@ int main(int argc, char** argv) {
                 auto last = t0;
                 for (auto& [id, t] : at) last = std::max(last, t);
                 const double wall = std::chrono::duration<double, std::milli>(last - t0).count();
+                watchdog.arm("closes of the sessions opened at once", std::chrono::seconds(60));
                 for (const auto& id : ids) opens.write(packet(81, id, nullptr));
                 wait_all(opens, 81, ids);
                 if (r == 0) continue;
