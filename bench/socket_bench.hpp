@@ -118,6 +118,11 @@ public:
 
     void write(const std::string& packet) { ws_.write(boost::asio::buffer(packet)); }
 
+    // Whether the message last read was a binary one (an attachment).
+    bool binary() const { return ws_.got_binary(); }
+    // Bytes that have arrived and wait to be read.
+    std::size_t pending() { return ws_.next_layer().available(); }
+
 private:
     boost::asio::io_context io_;
     boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_;

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -42,6 +43,50 @@ struct TaskEntry {
         if (on_abort) on_abort();
     }
 };
+
+// OS threads that a group stopped waiting for (a shutdown past its deadline,
+// or the group dropped) are joined apart; counted until they have been.
+struct LeftThreads {
+    std::mutex mutex;
+    std::condition_variable joined;
+    int running = 0;
+};
+
+LeftThreads& left_threads() {
+    static auto* left = new LeftThreads;  // joiners may outlive every static
+    return *left;
+}
+
+// Joins `threads` on a "join-os" thread of its own; `then` runs after.
+// Without a thread to join on they run on, detached.
+bool join_apart(std::shared_ptr<std::vector<std::thread>> threads, std::function<void()> then) {
+    {
+        std::lock_guard lock(left_threads().mutex);
+        ++left_threads().running;
+    }
+    try {
+        std::thread joiner([threads, then = std::move(then)] {
+            pthread_setname_np(pthread_self(), "join-os");
+            for (auto& t : *threads) {
+                if (t.joinable()) t.join();
+            }
+            if (then) then();
+            std::lock_guard lock(left_threads().mutex);
+            --left_threads().running;
+            left_threads().joined.notify_all();
+        });
+        joiner.detach();
+        return true;
+    } catch (const std::system_error&) {
+        for (auto& t : *threads) {
+            if (t.joinable()) t.detach();
+        }
+        std::lock_guard lock(left_threads().mutex);
+        --left_threads().running;
+        left_threads().joined.notify_all();
+        return false;
+    }
+}
 
 }  // namespace
 
@@ -83,7 +128,8 @@ struct TaskGroup::Inner {
 
     ~Inner() {
         abort_all();
-        for (auto& t : take_threads()) t.detach();
+        auto left = std::make_shared<std::vector<std::thread>>(take_threads());
+        if (!left->empty()) join_apart(std::move(left), {});
     }
 };
 
@@ -164,6 +210,11 @@ asio::awaitable<void> TaskGroup::shutdown_within(std::chrono::steady_clock::dura
     co_await join_os_handles(*this, deadline);
 }
 
+bool TaskGroup::wait_left_threads(std::chrono::steady_clock::duration limit) {
+    std::unique_lock lock(left_threads().mutex);
+    return left_threads().joined.wait_for(lock, limit, [] { return left_threads().running == 0; });
+}
+
 asio::awaitable<void> TaskGroup::shutdown() const { return shutdown_within(std::chrono::seconds(2)); }
 
 std::size_t TaskGroup::task_count() const {
@@ -184,22 +235,7 @@ asio::awaitable<void> join_os_handles(const TaskGroup& group, std::chrono::stead
     using Done = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
     auto done = std::make_shared<Done>(ex, 1);
     auto held = std::make_shared<std::vector<std::thread>>(std::move(threads));
-    try {
-        std::thread joiner([held, done] {
-            pthread_setname_np(pthread_self(), "join-os");
-            for (auto& t : *held) {
-                if (t.joinable()) t.join();
-            }
-            done->try_send(boost::system::error_code{});
-        });
-        joiner.detach();
-    } catch (const std::system_error&) {
-        // No joiner: the threads run on, detached.
-        for (auto& t : *held) {
-            if (t.joinable()) t.detach();
-        }
-        co_return;
-    }
+    if (!join_apart(held, [done] { done->try_send(boost::system::error_code{}); })) co_return;
 
     // A deadline too far away to represent means waiting without limit.
     auto now = std::chrono::steady_clock::now();

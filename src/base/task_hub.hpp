@@ -17,7 +17,7 @@ public:
     struct Inner;
 
     // A new, empty group. Copies share the same lists; when the last copy is
-    // dropped its tasks are cancelled and its OS threads run on, detached.
+    // dropped its tasks are cancelled and its OS threads are joined apart.
     TaskGroup();
 
     // The process-wide group (created on first use).
@@ -37,6 +37,11 @@ public:
     // Aborts, then waits at most `deadline` for the recorded OS threads.
     boost::asio::awaitable<void> shutdown_within(std::chrono::steady_clock::duration deadline) const;
     boost::asio::awaitable<void> shutdown() const;
+
+    // Waits at most `limit` until every OS thread that a shutdown stopped
+    // waiting for, or a dropped group left running, has been joined; false
+    // when some still run. For a program about to destroy its statics.
+    static bool wait_left_threads(std::chrono::steady_clock::duration limit);
 
     // Number of tasks still recorded (finished ones have left).
     std::size_t task_count() const;

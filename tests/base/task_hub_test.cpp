@@ -178,6 +178,29 @@ TEST(TaskHub, DroppingTheLastHandleCancelsTasksAndLeavesThreadsRunning) {
     *stop = true;
 }
 
+// A program about to exit can wait for the threads a shutdown past its
+// deadline or a dropped group left running, up to a limit.
+TEST(TaskHub, ThreadsLeftRunningAreWaitedForBeforeExit) {
+    runtime::start();
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto ended = std::make_shared<std::atomic<int>>(0);
+    auto body = [stop, ended] {
+        while (!*stop) std::this_thread::sleep_for(1ms);
+        ++*ended;
+    };
+    TaskGroup shut;
+    shut.spawn_os_required("past-deadline", body);
+    test::run_async(shut.shutdown_within(20ms));
+    {
+        TaskGroup dropped;
+        dropped.spawn_os_required("dropped", body);
+    }
+    EXPECT_FALSE(TaskGroup::wait_left_threads(50ms));
+    *stop = true;
+    EXPECT_TRUE(TaskGroup::wait_left_threads(10s));
+    EXPECT_EQ(*ended, 2);
+}
+
 TEST(TaskHub, GlobalIsOneGroup) { EXPECT_EQ(&TaskGroup::global(), &TaskGroup::global()); }
 
 }  // namespace

@@ -80,20 +80,23 @@ Task<void> pump_frames(RdpReadHalf half, std::shared_ptr<FramePump> pump) {
     }
 }
 
-// Runs `task` in a task of its own and waits for it: an abort of the caller
-// (the session's close stops the reader) must not cut it short.
-Task<void> run_apart(Task<void> task) {
+// Runs `task` of `client` in a task of its own and waits for it: an abort of
+// the caller (the session's close stops the reader) must not cut it short.
+// The task holds the client: once the reader is gone, its owner may drop the
+// last other reference while the task still runs.
+Task<void> run_apart(std::shared_ptr<ClientRdp> client, Task<void> task) {
     auto done = std::make_shared<StopSignal>();
     auto waiter = done->notify.subscribe();
-    auto body = [](Task<void> t, std::shared_ptr<StopSignal> d) -> Task<void> {
+    auto body = [](std::shared_ptr<ClientRdp> held, Task<void> t, std::shared_ptr<StopSignal> d) -> Task<void> {
         try {
             co_await std::move(t);
         } catch (const std::exception& e) {
             spdlog::warn("[rdp] rdp session task failed: {}", e.what());
         }
+        held.reset();
         d->fire();
     };
-    asio::co_spawn(runtime::io(), body(std::move(task), done), asio::detached);
+    asio::co_spawn(runtime::io(), body(std::move(client), std::move(task), done), asio::detached);
     if (!done->fired.load()) co_await waiter.wait();
 }
 
@@ -558,12 +561,12 @@ Task<void> run_reader(std::unique_ptr<ReaderContext> ctx, RdpReadHalf read_half,
         if (frame && ctx->pending_redirect) {
             Redirection target = std::move(*ctx->pending_redirect);
             ctx->pending_redirect.reset();
-            co_await run_apart(client->redirect(std::move(target)));
+            co_await run_apart(client, client->redirect(std::move(target)));
             co_return;
         }
     }
     co_await ctx->emit_error(fatal->message);
-    co_await run_apart(client->close());
+    co_await run_apart(client, client->close());
 }
 
 }  // namespace velmora::rdp

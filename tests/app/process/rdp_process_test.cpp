@@ -5,6 +5,7 @@
 
 #include "http_client.hpp"
 #include "process_fixture.hpp"
+#include "rdp_device.hpp"
 #include "remote/rdp/frame_records.hpp"
 #include "support/node_client.hpp"
 #include "support/process_peer.hpp"
@@ -31,25 +32,8 @@ protected:
 
     // A device with its RDP profile, saved as the interface saves it.
     std::string save_device(bool ignore_cert) {
-        json device = {{"id", ""},       {"name", "desk"}, {"host", "127.0.0.1"}, {"type", 1},
-                       {"os_type", 0},   {"profile", nullptr}, {"updated_at", 0}};
-        json rdp = {{"id", ""},
-                    {"base", {{"port", xrdp->port()}, {"username", "na"}, {"password", "x"}, {"keepalive_interval_seconds", 0}}},
-                    {"device_id", ""},
-                    {"domain", nullptr},
-                    {"color_depth", 32},
-                    {"security", 1},
-                    {"ignore_cert", ignore_cert},
-                    {"console_session", false},
-                    {"keyboard_layout", 1033},
-                    {"desktop_width", nullptr},
-                    {"desktop_height", nullptr},
-                    {"performance_flags", nullptr},
-                    {"drive_path", nullptr},
-                    {"aad_client_id", nullptr},
-                    {"aad_tenant", nullptr}};
         auto answer = http_call(verb_ns::verb::post, "/device/save_with_config",
-                                json{{"device", device}, {"config_rdp", rdp}}.dump());
+                                rdp_device_body("desk", xrdp->port(), 1, ignore_cert).dump());
         auto body = json::parse(answer.body);
         EXPECT_EQ(body["code"], 200) << answer.body;
         return body["data"]["device"]["id"];

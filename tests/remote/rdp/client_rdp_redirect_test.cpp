@@ -20,7 +20,7 @@
 #include "remote/rdp/session_fixture.hpp"
 #include "support/async.hpp"
 #include "support/log_capture.hpp"
-#include "support/loopback_port.hpp"
+#include "support/loopback_relay.hpp"
 #include "support/xrdp_server.hpp"
 
 namespace velmora::rdp {
@@ -61,78 +61,24 @@ Bytes redirection_frame(std::uint32_t session_id, const std::string& address, st
     return frame;
 }
 
-bool read_exact(int fd, std::uint8_t* p, std::size_t n) {
-    while (n > 0) {
-        ssize_t got = ::read(fd, p, n);
-        if (got <= 0) return false;
-        p += got;
-        n -= std::size_t(got);
-    }
-    return true;
-}
-bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
-    while (n > 0) {
-        ssize_t put = ::send(fd, p, n, MSG_NOSIGNAL);
-        if (put <= 0) return false;
-        p += put;
-        n -= std::size_t(put);
-    }
-    return true;
-}
+using velmora::test::read_exact;
+using velmora::test::write_all;
 
 // Forwards every connection on 127.0.0.1:port() to xrdp; on the connections
 // it is told to, writes `inject` to the client after the first fast-path frame.
 class RedirectingProxy {
 public:
     RedirectingProxy(std::uint16_t upstream, Bytes inject, int connections_to_redirect)
-        : upstream_(upstream), inject_(std::move(inject)), left_(connections_to_redirect) {
-        listen_ = velmora::test::bind_loopback(port_);
-        ::listen(listen_, 8);
-        accept_ = std::thread([this] { accept_loop(); });
-    }
-    ~RedirectingProxy() {
-        ::shutdown(listen_, SHUT_RDWR);
-        accept_.join();
-        {
-            std::lock_guard g(mutex_);
-            for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
-        }
-        for (auto& t : pumps_) t.join();
-        for (int fd : fds_) ::close(fd);
-        ::close(listen_);
-    }
-    std::uint16_t port() const { return port_; }
-    int connections() const { return connections_.load(); }
+        : inject_(std::move(inject)),
+          left_(connections_to_redirect),
+          relay_(upstream, velmora::test::relay_bytes, [this](int from, int to) { frames(from, to); }) {}
+    std::uint16_t port() const { return relay_.port(); }
+    int connections() const { return relay_.connections(); }
 
 private:
-    void accept_loop() {
-        for (;;) {
-            int client = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0) return;
-            int server = velmora::test::connect_loopback(upstream_);
-            if (server < 0) {
-                ::close(client);
-                continue;
-            }
-            ++connections_;
-            bool redirect = left_.fetch_sub(1) > 0;
-            std::lock_guard g(mutex_);
-            fds_.push_back(client);
-            fds_.push_back(server);
-            pumps_.emplace_back([client, server] { pump(client, server); });
-            pumps_.emplace_back([this, server, client, redirect] { frames(server, client, redirect); });
-        }
-    }
-    static void pump(int from, int to) {
-        std::uint8_t buf[16384];
-        for (;;) {
-            ssize_t n = ::read(from, buf, sizeof buf);
-            if (n <= 0 || !write_all(to, buf, std::size_t(n))) break;
-        }
-        ::shutdown(to, SHUT_WR);
-    }
     // Server to client, frame by frame, so that the PDU goes in between two.
-    void frames(int from, int to, bool redirect) {
+    void frames(int from, int to) {
+        bool redirect = left_.fetch_sub(1) > 0;
         Bytes f;
         for (;;) {
             f.assign(4, 0);
@@ -163,14 +109,9 @@ private:
         ::shutdown(to, SHUT_WR);
     }
 
-    std::uint16_t upstream_, port_ = 0;
     Bytes inject_;
-    std::atomic<int> left_, connections_{0};
-    int listen_ = -1;
-    std::mutex mutex_;
-    std::vector<int> fds_;
-    std::vector<std::thread> pumps_;
-    std::thread accept_;
+    std::atomic<int> left_;
+    velmora::test::LoopbackRelay relay_;  // last: its threads use the members above
 };
 
 class ClientRdpRedirect : public ::testing::Test {
@@ -205,6 +146,27 @@ TEST_F(ClientRdpRedirect, the_session_reopens_on_the_target_address) {
     EXPECT_EQ(proxy.connections(), 1);
     EXPECT_TRUE(viewer.errors().empty()) << viewer.errors().front();
     run_async(client->close());
+}
+
+// The owner lets go of the object while its session runs: the redirection,
+// which closes the reader that held the object, still has it to reopen with.
+TEST_F(ClientRdpRedirect, a_redirection_keeps_its_object_when_the_owner_lets_go) {
+    RedirectingProxy proxy(server->port(), redirection_frame(0xabcd, "127.0.0.2", std::nullopt), 1);
+    velmora::test::XrdpServer b(dir_b.path(), "rdp", "low", "", false, "DEBUG", "127.0.0.2", proxy.port());
+    if (!b.ready()) GTEST_SKIP() << "xrdp on 127.0.0.2: " << b.why_not();
+    row.port = proxy.port();
+    run_async(client->open(test::context_of(row), viewer.on_event()));
+    std::weak_ptr<ClientRdp> weak = client;
+    client.reset();
+    EXPECT_TRUE(velmora::test::eventually(
+        [&] { return log.count(fmt::format("[rdp] Rdp 打开 [127.0.0.2:{}] 成功. 桌面: 800x600, 色深: 32",
+                                           proxy.port())) == 1; },
+        15s));
+    auto held = weak.lock();
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(held->opened());
+    run_async(held->close());
+    EXPECT_TRUE(test::pipeline_threads_gone());
 }
 
 TEST_F(ClientRdpRedirect, a_server_that_redirects_forever_is_left_after_four) {

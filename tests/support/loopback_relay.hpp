@@ -1,0 +1,113 @@
+// A TCP relay on a loopback port of its own: each connection is joined to a
+// new connection to `upstream`, one thread a direction, each direction's body
+// given by the user (to look at or change what passes).
+#pragma once
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "support/loopback_port.hpp"
+
+namespace velmora::test {
+
+inline bool read_exact(int fd, std::uint8_t* p, std::size_t n) {
+    while (n > 0) {
+        ssize_t got = ::read(fd, p, n);
+        if (got <= 0) return false;
+        p += got;
+        n -= std::size_t(got);
+    }
+    return true;
+}
+
+inline bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
+    while (n > 0) {
+        ssize_t put = ::send(fd, p, n, MSG_NOSIGNAL);
+        if (put <= 0) return false;
+        p += put;
+        n -= std::size_t(put);
+    }
+    return true;
+}
+
+// Copies `from` to `to` until `from` ends, then ends `to`'s writing.
+inline void relay_bytes(int from, int to) {
+    std::uint8_t buf[65536];
+    for (;;) {
+        ssize_t n = ::read(from, buf, sizeof buf);
+        if (n <= 0 || !write_all(to, buf, std::size_t(n))) break;
+    }
+    ::shutdown(to, SHUT_WR);
+}
+
+class LoopbackRelay {
+public:
+    // One direction: reads `from`, writes `to`.
+    using Direction = std::function<void(int from, int to)>;
+
+    // `up` carries the client's bytes to the server, `down` the server's back.
+    LoopbackRelay(std::uint16_t upstream, Direction up, Direction down)
+        : upstream_(upstream), up_(std::move(up)), down_(std::move(down)) {
+        listen_ = bind_loopback(port_);
+        ::listen(listen_, 32);
+        accept_ = std::thread([this] { accept_loop(); });
+    }
+    ~LoopbackRelay() {
+        ::shutdown(listen_, SHUT_RDWR);
+        accept_.join();
+        {
+            std::lock_guard g(mutex_);
+            for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+        }
+        for (auto& t : threads_) t.join();
+        for (int fd : fds_) ::close(fd);
+        ::close(listen_);
+    }
+    LoopbackRelay(const LoopbackRelay&) = delete;
+    LoopbackRelay& operator=(const LoopbackRelay&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    int connections() const { return connections_.load(); }
+
+private:
+    void accept_loop() {
+        for (;;) {
+            int client = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) return;
+            int server = connect_loopback(upstream_);
+            if (server < 0) {
+                ::close(client);
+                continue;
+            }
+            int one = 1;
+            ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            ::setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            ++connections_;
+            std::lock_guard g(mutex_);
+            fds_.push_back(client);
+            fds_.push_back(server);
+            threads_.emplace_back([this, client, server] { up_(client, server); });
+            threads_.emplace_back([this, client, server] { down_(server, client); });
+        }
+    }
+
+    std::uint16_t upstream_, port_ = 0;
+    Direction up_, down_;
+    std::atomic<int> connections_{0};
+    int listen_ = -1;
+    std::mutex mutex_;
+    std::vector<int> fds_;
+    std::vector<std::thread> threads_;
+    std::thread accept_;
+};
+
+}  // namespace velmora::test
