@@ -122,6 +122,19 @@ TEST(Mppc, history_edges) {
     }
 }
 
+// The level-1 history is allocated on first use: unwritten history still reads
+// as zeros, with and without a flush on that first packet.
+TEST(Xcrush, a_fresh_history_reads_as_zeros) {
+    // One match of 4 bytes from history offset 16 at output offset 0, then 'z'.
+    const Bytes packet = bytes({0x01, 0x00, 0x01, 0x00, 4, 0, 0, 0, 16, 0, 0, 0, 'z'});
+    for (std::uint8_t flags : {std::uint8_t(0x03), std::uint8_t(0x83)}) {
+        SCOPED_TRACE(int(flags));
+        XcrushContext ctx;
+        EXPECT_EQ(as_bytes(xcrush::decompress(ctx, packet, flags)), bytes({0, 0, 0, 0, 'z'}));
+        EXPECT_EQ(ctx.history.size(), XcrushContext::kHistory);
+    }
+}
+
 TEST(Xcrush, level_one_records_and_limits) {
     XcrushContext ctx;
     EXPECT_RDP_ERROR(xcrush::decompress(ctx, bytes({0x01}), 0x23), RdpError::Underrun, "xcrush packet too short: 1");

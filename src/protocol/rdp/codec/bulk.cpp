@@ -125,10 +125,11 @@ BulkOutput decompress(XcrushContext& ctx, ByteView in, std::uint8_t flags) {
     if (in.size() < 2) fail(RdpError::Underrun, "xcrush packet too short: {}", in.size());
     std::uint8_t l1 = in[0], l2 = in[1];
     ByteView payload = in.subspan(2);
-    if (flags & PACKET_FLUSHED) {
+    if (ctx.history.empty())
+        ctx.history.assign(XcrushContext::kHistory, 0);
+    else if (flags & PACKET_FLUSHED)
         std::fill(ctx.history.begin(), ctx.history.end(), 0);
-        ctx.history_offset = 0;
-    }
+    if (flags & PACKET_FLUSHED) ctx.history_offset = 0;
     BulkOutput inner = BulkOutput::borrowed(payload);
     if (l2 & PACKET_COMPRESSED) inner = mppc::decompress(ctx.mppc, payload, l2, true);
     ByteView data = inner.view();

@@ -57,7 +57,8 @@ struct MppcContext {
 
 struct XcrushContext {
     static constexpr std::size_t kHistory = 2000000;
-    XcrushContext() : history(kHistory, 0) {}
+    // Zeroed on first use: a connection whose server compresses otherwise
+    // never needs these two megabytes.
     Bytes history;
     std::size_t history_offset = 0;
     MppcContext mppc;
