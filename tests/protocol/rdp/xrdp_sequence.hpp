@@ -197,15 +197,22 @@ struct ChannelIo {
             co_await t.send(pdu);
         }
     }
+    std::size_t update_frames = 0;  // frames read outside the joined channels: fast path, the I/O channel
     // Reads one frame: a message of a joined channel when it completes one.
     Task<std::optional<ChannelMessage>> read() {
         auto frame = co_await t.read_frame();
         auto* x = std::get_if<X224Frame>(&frame);
-        if (!x) co_return std::nullopt;
+        if (!x) {
+            ++update_frames;
+            co_return std::nullopt;
+        }
         auto ind = parse_send_data_indication(x->payload);
         Bytes data = sec.unwrap(ind.data);
         auto name = table.channel_name(ind.channel_id);
-        if (!name) co_return std::nullopt;
+        if (!name) {
+            ++update_frames;
+            co_return std::nullopt;
+        }
         auto message = table.reassemble(ind.channel_id, channel::parse_chunk(data));
         if (!message) co_return std::nullopt;
         ChannelMessage whole{ind.channel_id, std::move(*name), std::move(*message)};

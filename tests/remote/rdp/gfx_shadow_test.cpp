@@ -45,6 +45,7 @@ struct Seen {
     std::optional<std::pair<int, int>> reset;
     std::vector<std::string> opened;
     std::optional<std::uint32_t> confirmed_version;
+    std::size_t update_frames = 0;  // outside the channels, so outside the graphics pipeline
     std::string failure;
 };
 
@@ -87,6 +88,7 @@ Task<void> gfx_session(Seen& seen, std::uint16_t port, std::string display, std:
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
     while (std::chrono::steady_clock::now() < deadline) {
         auto got = co_await io.read();
+        seen.update_frames = io.update_frames;
         if (!got || got->name != "drdynvc") continue;
         auto out = drdynvc::process(channels, got->data);
         for (const auto& reply : out.replies) co_await io.send(got->id, reply);
@@ -227,8 +229,9 @@ TEST(GfxShadow, without_h264_the_desktop_is_composed_from_the_frames) {
     for (const auto& c : no_avc) offered.insert(c.version);
     auto seen = run_session(server, dir.path(), no_avc);
     if (!graphics_started(seen, offered))
-        GTEST_SKIP() << "the shadow server confirmed the graphics capabilities but sent no frame: "
-                     << server.log().substr(0, 3000);
+        GTEST_SKIP() << "the shadow server confirmed the graphics capabilities but sent no frame on the graphics "
+                        "channel, and "
+                     << seen.update_frames << " frames outside it: " << server.log().substr(0, 3000);
     EXPECT_EQ(seen.failure, "") << server.log();
     expect_acknowledged(seen);
     EXPECT_FALSE(seen.codecs.empty());

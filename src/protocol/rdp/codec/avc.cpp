@@ -6,6 +6,8 @@
 #include <wels/codec_api.h>
 
 #include "protocol/rdp/codec/worker_pool.hpp"
+#include "protocol/rdp/gdi/nv12.hpp"
+#include "protocol/rdp/gdi/nv12_simd.hpp"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
@@ -175,42 +177,89 @@ __attribute__((target("avx2"))) inline __m256i channel(__m256i lo, __m256i hi) {
     return _mm256_packs_epi32(_mm256_srai_epi32(lo, 8), _mm256_srai_epi32(hi, 8));
 }
 
-// Sixteen pixels at a time: each channel's sum as pairs of 16-bit products
-// added into 32 bits (madd), so the arithmetic and the shift before the
-// clamp are exactly those of yuv_to_rgba; the packs clamp to 0-255. x0 even.
-__attribute__((target("avx2"))) std::uint32_t convert_row16_avx2(const std::uint8_t* y, const std::uint8_t* u,
-                                                                 const std::uint8_t* v, std::uint8_t* out,
-                                                                 std::uint32_t x0, std::uint32_t x1) {
+// Each channel's sum as pairs of 16-bit products added into 32 bits (madd),
+// so the arithmetic and the shift before the clamp are exactly those of
+// yuv_to_rgba. Channels are 16-bit lanes in pixel order, not yet clamped.
+struct Rgb16 {
+    __m256i r, g, b;
+};
+
+// The chroma differences of sixteen pixels from x (even), each sample twice.
+struct Chroma16 {
+    __m256i d, e;
+};
+
+__attribute__((target("avx2"))) inline Chroma16 chroma16(const std::uint8_t* u, const std::uint8_t* v, std::uint32_t x) {
+    const __m128i k128 = _mm_set1_epi16(128);
+    const __m128i d8 = _mm_sub_epi16(_mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(u + x / 2))), k128);
+    const __m128i e8 = _mm_sub_epi16(_mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(v + x / 2))), k128);
+    return {_mm256_set_m128i(_mm_unpackhi_epi16(d8, d8), _mm_unpacklo_epi16(d8, d8)),
+            _mm256_set_m128i(_mm_unpackhi_epi16(e8, e8), _mm_unpacklo_epi16(e8, e8))};
+}
+
+__attribute__((target("avx2"))) inline Rgb16 rgb16(const std::uint8_t* y, std::uint32_t x, const Chroma16& c) {
     // Coefficient pairs for madd: the first applies to the even 16-bit lane.
     constexpr auto pair = [](int first, int second) {
         return int((std::uint32_t(second) << 16) | (std::uint32_t(first) & 0xFFFFu));
     };
     const __m256i kRY = _mm256_set1_epi32(pair(298, 409)), kGY = _mm256_set1_epi32(pair(298, -100)),
                   kGE = _mm256_set1_epi32(pair(-208, -4640)), kBY = _mm256_set1_epi32(pair(298, 516));
-    const __m256i bias = _mm256_set1_epi32(-4640), one = _mm256_set1_epi16(1), alpha = _mm256_set1_epi16(255);
-    const __m128i k128 = _mm_set1_epi16(128);
+    const __m256i bias = _mm256_set1_epi32(-4640), one = _mm256_set1_epi16(1);
+    const __m256i Y = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(y + x)));
+    const __m256i ye_lo = _mm256_unpacklo_epi16(Y, c.e), ye_hi = _mm256_unpackhi_epi16(Y, c.e);
+    const __m256i yd_lo = _mm256_unpacklo_epi16(Y, c.d), yd_hi = _mm256_unpackhi_epi16(Y, c.d);
+    const __m256i e1_lo = _mm256_unpacklo_epi16(c.e, one), e1_hi = _mm256_unpackhi_epi16(c.e, one);
+    return {channel(_mm256_add_epi32(_mm256_madd_epi16(ye_lo, kRY), bias),
+                    _mm256_add_epi32(_mm256_madd_epi16(ye_hi, kRY), bias)),
+            channel(_mm256_add_epi32(_mm256_madd_epi16(yd_lo, kGY), _mm256_madd_epi16(e1_lo, kGE)),
+                    _mm256_add_epi32(_mm256_madd_epi16(yd_hi, kGY), _mm256_madd_epi16(e1_hi, kGE))),
+            channel(_mm256_add_epi32(_mm256_madd_epi16(yd_lo, kBY), bias),
+                    _mm256_add_epi32(_mm256_madd_epi16(yd_hi, kBY), bias))};
+}
+
+// The packs clamp each channel to 0-255.
+__attribute__((target("avx2"))) inline void store_rgba16(const Rgb16& p, std::uint8_t* out) {
+    const __m256i rb = _mm256_packus_epi16(p.r, p.b), ga = _mm256_packus_epi16(p.g, _mm256_set1_epi16(255));
+    const __m256i rg = _mm256_unpacklo_epi8(rb, ga), ba = _mm256_unpackhi_epi8(rb, ga);
+    const __m256i p0 = _mm256_unpacklo_epi16(rg, ba), p1 = _mm256_unpackhi_epi16(rg, ba);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_permute2x128_si256(p0, p1, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32), _mm256_permute2x128_si256(p0, p1, 0x31));
+}
+
+__attribute__((target("avx2"))) inline __m256i clamp255(__m256i c) {
+    return _mm256_min_epi16(_mm256_max_epi16(c, _mm256_setzero_si256()), _mm256_set1_epi16(255));
+}
+
+// Sixteen pixels at a time. x0 even.
+__attribute__((target("avx2"))) std::uint32_t convert_row16_avx2(const std::uint8_t* y, const std::uint8_t* u,
+                                                                 const std::uint8_t* v, std::uint8_t* out,
+                                                                 std::uint32_t x0, std::uint32_t x1) {
+    std::uint32_t x = x0;
+    for (; x + 16 <= x1; x += 16) store_rgba16(rgb16(y, x, chroma16(u, v, x)), out + std::size_t(x) * 4);
+    return x;
+}
+
+// Two rows sharing their chroma samples, sixteen pixels at a time: the RGBA
+// of convert_row16_avx2 and, from the same clamped channels while they are
+// still in registers, the NV12 of each 2x2 block (the arithmetic of
+// Nv12Image::blit_rgba). x0 even; returns the first pixel not converted.
+__attribute__((target("avx2"))) std::uint32_t convert_pair16_avx2(const std::uint8_t* y0, const std::uint8_t* y1,
+                                                                  const std::uint8_t* u, const std::uint8_t* v,
+                                                                  std::uint8_t* out0, std::uint8_t* out1,
+                                                                  std::uint8_t* luma0, std::uint8_t* luma1,
+                                                                  std::uint8_t* chroma, std::uint32_t x0,
+                                                                  std::uint32_t x1, const nv12_simd::Matrix& m) {
+    const nv12_simd::Avx2Matrix k = nv12_simd::avx2_matrix(m);
     std::uint32_t x = x0;
     for (; x + 16 <= x1; x += 16) {
-        const __m256i Y = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(y + x)));
-        const __m128i d8 = _mm_sub_epi16(_mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(u + x / 2))), k128);
-        const __m128i e8 = _mm_sub_epi16(_mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(v + x / 2))), k128);
-        const __m256i D = _mm256_set_m128i(_mm_unpackhi_epi16(d8, d8), _mm_unpacklo_epi16(d8, d8));
-        const __m256i E = _mm256_set_m128i(_mm_unpackhi_epi16(e8, e8), _mm_unpacklo_epi16(e8, e8));
-        const __m256i ye_lo = _mm256_unpacklo_epi16(Y, E), ye_hi = _mm256_unpackhi_epi16(Y, E);
-        const __m256i yd_lo = _mm256_unpacklo_epi16(Y, D), yd_hi = _mm256_unpackhi_epi16(Y, D);
-        const __m256i e1_lo = _mm256_unpacklo_epi16(E, one), e1_hi = _mm256_unpackhi_epi16(E, one);
-        const __m256i R = channel(_mm256_add_epi32(_mm256_madd_epi16(ye_lo, kRY), bias),
-                                  _mm256_add_epi32(_mm256_madd_epi16(ye_hi, kRY), bias));
-        const __m256i G = channel(_mm256_add_epi32(_mm256_madd_epi16(yd_lo, kGY), _mm256_madd_epi16(e1_lo, kGE)),
-                                  _mm256_add_epi32(_mm256_madd_epi16(yd_hi, kGY), _mm256_madd_epi16(e1_hi, kGE)));
-        const __m256i B = channel(_mm256_add_epi32(_mm256_madd_epi16(yd_lo, kBY), bias),
-                                  _mm256_add_epi32(_mm256_madd_epi16(yd_hi, kBY), bias));
-        const __m256i rb = _mm256_packus_epi16(R, B), ga = _mm256_packus_epi16(G, alpha);
-        const __m256i rg = _mm256_unpacklo_epi8(rb, ga), ba = _mm256_unpackhi_epi8(rb, ga);
-        const __m256i p0 = _mm256_unpacklo_epi16(rg, ba), p1 = _mm256_unpackhi_epi16(rg, ba);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + std::size_t(x) * 4), _mm256_permute2x128_si256(p0, p1, 0x20));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + std::size_t(x) * 4 + 32),
-                            _mm256_permute2x128_si256(p0, p1, 0x31));
+        const Chroma16 c = chroma16(u, v, x);
+        const Rgb16 p0 = rgb16(y0, x, c), p1 = rgb16(y1, x, c);
+        store_rgba16(p0, out0 + std::size_t(x) * 4);
+        store_rgba16(p1, out1 + std::size_t(x) * 4);
+        __m256i u0, v0, u1, v1;
+        nv12_simd::avx2_luma_chroma(k, clamp255(p0.r), clamp255(p0.g), clamp255(p0.b), luma0 + x, u0, v0);
+        nv12_simd::avx2_luma_chroma(k, clamp255(p1.r), clamp255(p1.g), clamp255(p1.b), luma1 + x, u1, v1);
+        nv12_simd::avx2_store_chroma(u0, v0, u1, v1, chroma + x);
     }
     return x;
 }
@@ -257,8 +306,11 @@ AvcDecoder::~AvcDecoder() {
 }
 
 bool AvcDecoder::blit(ByteView data, std::uint8_t* dest, std::size_t stride, std::uint32_t width, std::uint32_t height,
-                      const std::vector<Rect>& regions, const RowsWritten& rows_written) {
+                      const std::vector<Rect>& regions, Nv12Image* mirror) {
     if (!avc::is_annex_b(data)) fail(RdpError::Encoding, "AVC420 bitstream is not Annex-B: length {}", data.size());
+    if (mirror && (mirror->width != width || mirror->height != height))
+        fail(RdpError::Protocol, "AVC420 mirror size mismatch: {}x{} for {}x{}", mirror->width, mirror->height, width,
+             height);
     unsigned char* planes[3] = {};
     SBufferInfo info{};
     DECODING_STATE state = decoder_->DecodeFrame2(data.data(), int(std::min<std::size_t>(data.size(), INT32_MAX)),
@@ -279,54 +331,126 @@ bool AvcDecoder::blit(ByteView data, std::uint8_t* dest, std::size_t stride, std
     if (sb.iFormat != videoFormatI420 || pw <= 0 || ph <= 0 || ys < pw || uvs < (pw + 1) / 2 || !planes[0] ||
         !planes[1] || !planes[2])
         return false;
-    // Regions clipped to the picture and the destination: what gets written.
-    std::vector<Rect> written;
-    std::size_t area = 0;
-    // Rows of the regions clipped to the destination alone: what the caller hears about.
+    // Each region clipped to the destination (what the mirror refreshes and
+    // the rows walked) and further to the picture (what gets written; empty
+    // where the picture does not reach the region).
+    struct Area {
+        Rect refresh, written;
+    };
+    std::vector<Area> areas;
+    areas.reserve(regions.size());
+    std::size_t pixels = 0;
     std::uint32_t first = UINT32_MAX, last = 0;
     for (const Rect& region : regions) {
         const std::uint32_t dest_right = std::min<std::uint32_t>(region.right, width);
         const std::uint32_t dest_bottom = std::min<std::uint32_t>(region.bottom, height);
-        if (region.left < dest_right && region.top < dest_bottom) {
-            first = std::min<std::uint32_t>(first, region.top);
-            last = std::max(last, dest_bottom);
-        }
+        if (region.left >= dest_right || region.top >= dest_bottom) continue;
+        first = std::min<std::uint32_t>(first, region.top);
+        last = std::max(last, dest_bottom);
+        Area a{Rect{region.left, region.top, std::uint16_t(dest_right), std::uint16_t(dest_bottom)}, Rect{}};
         const std::uint32_t right = std::min(dest_right, std::uint32_t(pw));
         const std::uint32_t bottom = std::min(dest_bottom, std::uint32_t(ph));
-        if (region.left >= right || region.top >= bottom) continue;
-        written.push_back(Rect{region.left, region.top, std::uint16_t(right), std::uint16_t(bottom)});
-        area += std::size_t(right - region.left) * (bottom - region.top);
+        if (region.left < right && region.top < bottom) {
+            a.written = Rect{region.left, region.top, std::uint16_t(right), std::uint16_t(bottom)};
+            pixels += std::size_t(right - region.left) * (bottom - region.top);
+        }
+        areas.push_back(a);
     }
-    if (written.empty()) return false;
+    if (pixels == 0) return false;
 
-    // Every region's rows inside [from, to), two rows at a time, each pair
-    // followed by the caller's follow-up while its pixels are still in the
-    // first-level cache. Many regions go a band at a time, so the walk over
-    // them is not repeated for every pair.
-    const std::uint32_t step = written.size() <= 16 ? 2 : UINT32_MAX;
+#ifdef VELMORA_AVC_AVX2
+    const bool fuse = mirror && has_avx2;
+    const nv12_simd::Matrix& matrix = mirror && mirror->bt709() ? nv12_simd::kBt709 : nv12_simd::kBt601;
+#else
+    const bool fuse = false;
+#endif
+    // Columns of a written rectangle whose 2x2 blocks are converted with
+    // their pixels: whole groups of sixteen from its first even column.
+    auto fused_columns = [&](const Rect& w) {
+        const std::uint32_t from = (w.left + 1u) & ~1u, to = w.right & ~1u;
+        return std::pair{from, to > from ? from + (to - from) / 16 * 16 : from};
+    };
+    // Rows [from, to) of a written rectangle whose blocks are converted with
+    // their pixels: the row pairs it holds whole.
+    auto fused_rows = [&](const Rect& w, std::uint32_t from, std::uint32_t to) {
+        const std::uint32_t a = (std::max<std::uint32_t>(w.top, from) + 1) & ~1u;
+        return std::pair{a, std::max(a, std::min<std::uint32_t>(w.bottom, to) & ~1u)};
+    };
+    const ByteView written_pixels(dest, stride * height);
+    auto refresh = [&](std::uint32_t left, std::uint32_t top, std::uint32_t right, std::uint32_t bottom) {
+        if (left < right && top < bottom)
+            mirror->blit_rgba(Rect{std::uint16_t(left), std::uint16_t(top), std::uint16_t(right), std::uint16_t(bottom)},
+                              written_pixels, stride, std::uint16_t(left), std::uint16_t(top));
+    };
+    auto row = [&](std::uint32_t y, std::uint32_t x0, std::uint32_t x1) {
+        if (x0 >= x1) return;
+        convert_row(planes[0] + std::size_t(y) * ys, planes[1] + std::size_t(y / 2) * uvs,
+                    planes[2] + std::size_t(y / 2) * uvs, dest + std::size_t(y) * stride, x0, x1);
+    };
+
+    // Every region's rows inside [from, to) in steps of two rows (a band at
+    // a time when there are many regions, so the walk over them is not
+    // repeated for every pair); after each step the mirror's blocks that
+    // were not converted with their pixels, while those are still in cache.
+    // Steps start on even rows, so no block spans two of them.
+    const std::uint32_t step = areas.size() <= 16 ? 2 : UINT32_MAX;
     auto band_rows = [&](std::uint32_t from, std::uint32_t to) {
         for (std::uint32_t top = from; top < to;) {
             const std::uint32_t bottom = to - top > step ? top + step : to;
-            for (const Rect& r : written) {
-                const std::uint32_t y1 = std::min<std::uint32_t>(r.bottom, bottom);
-                for (std::uint32_t y = std::max<std::uint32_t>(r.top, top); y < y1; ++y) {
-                    const std::uint8_t* yp = planes[0] + std::size_t(y) * ys;
-                    const std::uint8_t* up = planes[1] + std::size_t(y / 2) * uvs;
-                    const std::uint8_t* vp = planes[2] + std::size_t(y / 2) * uvs;
-                    convert_row(yp, up, vp, dest + std::size_t(y) * stride, r.left, r.right);
+            for (const Area& a : areas) {
+                const Rect& w = a.written;
+                if (w.empty()) continue;
+                const auto [fx0, fx1] = fuse ? fused_columns(w) : std::pair{0u, 0u};
+                const auto [fy0, fy1] = fx0 < fx1 ? fused_rows(w, top, bottom) : std::pair{0u, 0u};
+                for (std::uint32_t y = std::max<std::uint32_t>(w.top, top), y1 = std::min<std::uint32_t>(w.bottom, bottom);
+                     y < y1; ++y) {
+                    if (y < fy0 || y >= fy1) {
+                        row(y, w.left, w.right);
+                        continue;
+                    }
+#ifdef VELMORA_AVC_AVX2
+                    // Both rows of the pair: the edges as usual, the middle with its blocks.
+                    for (std::uint32_t k = 0; k < 2; ++k) {
+                        row(y + k, w.left, fx0);
+                        row(y + k, fx1, w.right);
+                    }
+                    convert_pair16_avx2(planes[0] + std::size_t(y) * ys, planes[0] + std::size_t(y + 1) * ys,
+                                        planes[1] + std::size_t(y / 2) * uvs, planes[2] + std::size_t(y / 2) * uvs,
+                                        dest + std::size_t(y) * stride, dest + std::size_t(y + 1) * stride,
+                                        mirror->luma.data() + std::size_t(y) * width,
+                                        mirror->luma.data() + std::size_t(y + 1) * width,
+                                        mirror->chroma.data() + std::size_t(y / 2) * width, fx0, fx1, matrix);
+#endif
+                    ++y;
                 }
             }
-            if (rows_written) rows_written(top, bottom);
+            if (mirror) {
+                for (const Area& a : areas) {
+                    const Rect& c = a.refresh;
+                    const std::uint32_t t = std::max<std::uint32_t>(c.top, top), b = std::min<std::uint32_t>(c.bottom, bottom);
+                    if (t >= b) continue;
+                    const auto [fx0, fx1] = fuse && !a.written.empty() ? fused_columns(a.written) : std::pair{0u, 0u};
+                    const auto [fy0, fy1] = fx0 < fx1 ? fused_rows(a.written, top, bottom) : std::pair{0u, 0u};
+                    if (fy0 >= fy1) {
+                        refresh(c.left, t, c.right, b);
+                        continue;
+                    }
+                    refresh(c.left, t, c.right, fy0);
+                    refresh(c.left, fy0, fx0, fy1);
+                    refresh(fx1, fy0, c.right, fy1);
+                    refresh(c.left, fy1, c.right, b);
+                }
+            }
             top = bottom;
         }
     };
     // A large picture is converted in bands of even rows on the codec pool,
-    // so no two bands share a 2x2 chroma block of the caller's follow-up.
-    // Bands are short so that the caller's wait for the last one a helper
-    // took stays short.
+    // so no two bands share a 2x2 chroma block of the mirror. Bands are
+    // short so that the caller's wait for the last one a helper took stays
+    // short.
     constexpr std::uint32_t band = 32;
     const std::uint32_t start = first & ~1u;
-    if (area >= 256 * 1024 && last - start > band) {
+    if (pixels >= 256 * 1024 && last - start > band) {
         codec_pool::parallel_for((last - start + band - 1) / band, [&](std::size_t i) {
             const std::uint32_t from = start + std::uint32_t(i) * band;
             band_rows(from, std::min(last, from + band));

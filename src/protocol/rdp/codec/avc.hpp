@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -15,6 +14,8 @@
 class ISVCDecoder;
 
 namespace velmora::rdp {
+
+class Nv12Image;
 
 struct Avc420Stream {
     std::vector<Rect> regions;
@@ -55,19 +56,15 @@ public:
     AvcDecoder(const AvcDecoder&) = delete;
     AvcDecoder& operator=(const AvcDecoder&) = delete;
 
-    // Rows [top, bottom) of the destination whose region pixels are all
-    // written. Bands start on even rows and never overlap; they may be
-    // reported from several threads at once.
-    using RowsWritten = std::function<void(std::uint32_t top, std::uint32_t bottom)>;
-
     // Decodes `data` and writes the picture inside `regions` into the
     // destination (stride >= width * 4, stride * height bytes). False when
     // no picture came out or no region met it; undecodable data is no error.
-    // When a picture was written, `rows_written` (if set) is called for the
-    // rows of the regions clipped to the destination, so the caller can
-    // follow up while those rows are still in cache.
+    // When a picture was written and `mirror` (of the destination's size) is
+    // set, the mirror is refreshed from the destination over every region
+    // clipped to the destination, as Nv12Image::blit_rgba would, mostly
+    // from the values the conversion still holds in registers.
     bool blit(ByteView data, std::uint8_t* dest, std::size_t stride, std::uint32_t width, std::uint32_t height,
-              const std::vector<Rect>& regions, const RowsWritten& rows_written = {});
+              const std::vector<Rect>& regions, Nv12Image* mirror = nullptr);
 
 private:
     ISVCDecoder* decoder_ = nullptr;

@@ -260,22 +260,10 @@ void GfxSurfaces::surface_command(const WireToSurface& cmd) {
         Avc420Stream stream = avc::parse_avc420_cursor(c, cmd.data.size());
         if (!s.decoder) s.decoder = std::make_unique<AvcDecoder>();
         const Rect bounds{0, 0, std::uint16_t(s.aligned_width), std::uint16_t(s.aligned_height)};
-        std::vector<Rect> refresh;
-        for (const Rect& region : stream.regions)
-            if (Rect c = Rect::intersect(region, bounds); !c.empty()) refresh.push_back(c);
-        // The mirror follows each band of rows as soon as the decoder has
-        // written it (even-row bands never share a chroma block), rather
-        // than in a second pass over the whole picture.
-        auto mirror = [&](std::uint32_t top, std::uint32_t bottom) {
-            for (const Rect& c : refresh) {
-                const auto t = std::uint16_t(std::max<std::uint32_t>(c.top, top));
-                const auto b = std::uint16_t(std::min<std::uint32_t>(c.bottom, bottom));
-                if (t < b) s.nv12.blit_rgba(Rect{c.left, t, c.right, b}, s.pixels, s.stride, c.left, t);
-            }
-        };
         if (s.decoder->blit(stream.bitstream, s.pixels.data(), s.stride, std::uint32_t(s.aligned_width),
-                            std::uint32_t(s.aligned_height), stream.regions, mirror))
-            for (const Rect& c : refresh) s.dirty.union_rect(c);
+                            std::uint32_t(s.aligned_height), stream.regions, &s.nv12))
+            for (const Rect& region : stream.regions)
+                if (Rect c = Rect::intersect(region, bounds); !c.empty()) s.dirty.union_rect(c);
         return;
     }
     case gfx::CODEC_ALPHA: alpha_codec(s, r, cmd.data, s.alpha); return;

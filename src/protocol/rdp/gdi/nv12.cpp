@@ -11,87 +11,57 @@
 #endif
 
 #include "protocol/rdp/core/error.hpp"
+#include "protocol/rdp/gdi/nv12_simd.hpp"
 
 namespace velmora::rdp {
 
 namespace {
 
-struct Matrix {
-    int yr, yg, yb, ur, ug, ub, vr, vg, vb;
-};
-constexpr Matrix kBt601{66, 129, 25, -38, -74, 112, 112, -94, -18};
-constexpr Matrix kBt709{47, 157, 16, -26, -86, 112, 112, -102, -10};
+using nv12_simd::kBt601;
+using nv12_simd::kBt709;
+using nv12_simd::Matrix;
 
 constexpr std::uint32_t even(std::uint32_t v) { return v & ~1u; }
 
 std::size_t chroma_rows(std::uint16_t height) { return (std::size_t(height) + 1) / 2; }
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define VELMORA_AVX2 __attribute__((target("avx2")))
-
-struct Avx2Matrix {
-    __m256i yr, yg, yb, ur, ug, ub, vr, vg, vb;
-};
-
+#if defined(VELMORA_NV12_SIMD)
 // Packing works per 128-bit half; 0xD8 puts the four quarters back in pixel order.
-VELMORA_AVX2 inline __m256i avx2_channel(__m256i a, __m256i b, int shift) {
+VELMORA_NV12_AVX2 inline __m256i avx2_channel(__m256i a, __m256i b, int shift) {
     const __m256i mask = _mm256_set1_epi32(0xFF);
     const __m256i lo = _mm256_and_si256(_mm256_srl_epi32(a, _mm_cvtsi32_si128(shift)), mask);
     const __m256i hi = _mm256_and_si256(_mm256_srl_epi32(b, _mm_cvtsi32_si128(shift)), mask);
     return _mm256_permute4x64_epi64(_mm256_packs_epi32(lo, hi), 0xD8);
 }
 
-VELMORA_AVX2 inline void avx2_row16(const Avx2Matrix& k, const std::uint8_t* sp, std::uint8_t* yp, __m256i& u,
-                                    __m256i& v) {
-    const __m256i round = _mm256_set1_epi16(128), sixteen = _mm256_set1_epi16(16);
+VELMORA_NV12_AVX2 inline void avx2_row16(const nv12_simd::Avx2Matrix& k, const std::uint8_t* sp, std::uint8_t* yp,
+                                         __m256i& u, __m256i& v) {
     const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sp));
     const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sp + 32));
-    const __m256i R = avx2_channel(a, b, 0), G = avx2_channel(a, b, 8), B = avx2_channel(a, b, 16);
-    __m256i y = _mm256_add_epi16(_mm256_add_epi16(_mm256_mullo_epi16(R, k.yr), _mm256_mullo_epi16(G, k.yg)),
-                                 _mm256_add_epi16(_mm256_mullo_epi16(B, k.yb), round));
-    y = _mm256_add_epi16(_mm256_srli_epi16(y, 8), sixteen);
-    const __m256i y8 = _mm256_permute4x64_epi64(_mm256_packus_epi16(y, y), 0x08);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(yp), _mm256_castsi256_si128(y8));
-    u = _mm256_add_epi16(_mm256_add_epi16(_mm256_mullo_epi16(R, k.ur), _mm256_mullo_epi16(G, k.ug)),
-                         _mm256_add_epi16(_mm256_mullo_epi16(B, k.ub), round));
-    v = _mm256_add_epi16(_mm256_add_epi16(_mm256_mullo_epi16(R, k.vr), _mm256_mullo_epi16(G, k.vg)),
-                         _mm256_add_epi16(_mm256_mullo_epi16(B, k.vb), round));
-    u = _mm256_add_epi16(_mm256_srai_epi16(u, 8), round);
-    v = _mm256_add_epi16(_mm256_srai_epi16(v, 8), round);
+    nv12_simd::avx2_luma_chroma(k, avx2_channel(a, b, 0), avx2_channel(a, b, 8), avx2_channel(a, b, 16), yp, u, v);
 }
 
 // Sixteen pixels at a time where the processor has AVX2; the same exact
 // integer arithmetic as the SSE2 loop. Returns the pixels converted.
-VELMORA_AVX2 std::size_t convert_rows_avx2(const std::uint8_t* s0, const std::uint8_t* s1, std::uint8_t* y0,
-                                           std::uint8_t* y1, std::uint8_t* c, std::size_t n, const Matrix& m) {
-#define VELMORA_SPLAT(f) _mm256_set1_epi16(std::int16_t(m.f))
-    const Avx2Matrix k{VELMORA_SPLAT(yr), VELMORA_SPLAT(yg), VELMORA_SPLAT(yb), VELMORA_SPLAT(ur), VELMORA_SPLAT(ug),
-                       VELMORA_SPLAT(ub), VELMORA_SPLAT(vr), VELMORA_SPLAT(vg), VELMORA_SPLAT(vb)};
-#undef VELMORA_SPLAT
-    const __m256i ones = _mm256_set1_epi16(1);
+VELMORA_NV12_AVX2 std::size_t convert_rows_avx2(const std::uint8_t* s0, const std::uint8_t* s1, std::uint8_t* y0,
+                                                std::uint8_t* y1, std::uint8_t* c, std::size_t n, const Matrix& m) {
+    const nv12_simd::Avx2Matrix k = nv12_simd::avx2_matrix(m);
     std::size_t i = 0;
     for (; i + 16 <= n; i += 16) {
         __m256i u0, v0, u1, v1;
         avx2_row16(k, s0 + i * 4, y0 + i, u0, v0);
         avx2_row16(k, s1 + i * 4, y1 + i, u1, v1);
-        const __m256i us = _mm256_srli_epi32(_mm256_madd_epi16(_mm256_add_epi16(u0, u1), ones), 2);
-        const __m256i vs = _mm256_srli_epi32(_mm256_madd_epi16(_mm256_add_epi16(v0, v1), ones), 2);
-        __m256i uv = _mm256_packs_epi32(us, vs);  // per half: u x4, v x4
-        uv = _mm256_packus_epi16(uv, uv);
-        uv = _mm256_unpacklo_epi8(uv, _mm256_srli_si256(uv, 4));  // per half: 4 U, V pairs in the low 8 bytes
-        uv = _mm256_permute4x64_epi64(uv, 0x08);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(c + i), _mm256_castsi256_si128(uv));
+        nv12_simd::avx2_store_chroma(u0, v0, u1, v1, c + i);
     }
     return i;
 }
-#define VELMORA_NV12_AVX2 1
 #endif
 
 // Two full rows of n pixels (n even) into luma and one chroma row.
 void convert_rows(const std::uint8_t* s0, const std::uint8_t* s1, std::uint8_t* y0, std::uint8_t* y1,
                   std::uint8_t* c, std::size_t n, const Matrix& m) {
     std::size_t i = 0;
-#if defined(VELMORA_NV12_AVX2)
+#if defined(VELMORA_NV12_SIMD)
     static const bool avx2 = __builtin_cpu_supports("avx2");
     if (avx2) i = convert_rows_avx2(s0, s1, y0, y1, c, n, m);
 #endif
@@ -165,7 +135,7 @@ Nv12Image::Nv12Image(std::uint16_t w, std::uint16_t h)
 void Nv12Image::blit_rgba(const Rect& rect, ByteView rgba, std::size_t stride, std::uint16_t source_x,
                           std::uint16_t source_y) {
     if (rect.left >= rect.right || rect.top >= rect.bottom || width == 0 || height == 0) return;
-    const Matrix& m = width >= 1280 ? kBt709 : kBt601;
+    const Matrix& m = bt709() ? kBt709 : kBt601;
     const std::uint32_t c0 = std::min<std::uint32_t>(width, even(rect.left));
     const std::uint32_t c1 = std::min<std::uint32_t>(width, even(std::min<std::uint32_t>(rect.right + 1u, 65535)));
     const std::uint32_t r0 = std::min<std::uint32_t>(height, even(rect.top));

@@ -20,6 +20,9 @@ public:
     // Black: luma 16, chroma 128.
     Nv12Image(std::uint16_t width, std::uint16_t height);
 
+    // The matrix every conversion into this picture uses.
+    bool bt709() const noexcept { return width >= 1280; }
+
     // Converts the rectangle (widened to whole 2x2 blocks) from RGBA source
     // bytes; (source_x, source_y) is the source pixel of the rectangle's
     // top-left corner. Widened pixels before the source's first column or row
