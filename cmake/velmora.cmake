@@ -66,7 +66,7 @@ function(velmora_tests name)
   add_executable(test_${name} ${sources} ${PROJECT_SOURCE_DIR}/tests/support/runtime_exit.cpp)
   target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   velmora_link_all(test_${name})
-  target_link_libraries(test_${name} PRIVATE GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(test_${name} PRIVATE GTest::gtest GTest::gmock)
   target_compile_definitions(test_${name} PRIVATE
     VELMORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     VELMORA_BINARY="$<TARGET_FILE:velmora>")
