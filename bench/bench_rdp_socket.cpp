@@ -8,7 +8,8 @@
 //  - opens: 20 sessions opened at once on one socket against one xrdp (TLS),
 //    the time until the last "opened", beside the slowest of the single opens
 //    of the same round.
-// usage: bench_rdp_socket [rounds] [trips per round] [sessions at once] [single opens per round]
+// usage: bench_rdp_socket [rounds] [trips per round] [sessions at once] [single opens per round] [console copy]
+// The program's console is copied to the file named last, when given.
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -237,6 +238,7 @@ int main(int argc, char** argv) {
     const int trips = argc > 2 ? std::max(1, std::atoi(argv[2])) : 300;
     const int at_once = argc > 3 ? std::max(1, std::atoi(argv[3])) : 20;
     const int singles = argc > 4 ? std::max(1, std::atoi(argv[4])) : 5;
+    const std::string console_copy = argc > 5 ? argv[5] : "";
     runtime::start();  // the echo server is the program's own code: its runtime runs
     if (velmora::test::port_accepts(18790)) {
         std::fprintf(stderr, "port 18790 is taken: another program serves it\n");
@@ -265,9 +267,12 @@ int main(int argc, char** argv) {
             return 1;
         }
         // The program's console is read on, or its writes would stall.
-        std::thread console([fd = program.out] {
+        std::thread console([fd = program.out, console_copy] {
+            std::ofstream copy;
+            if (!console_copy.empty()) copy.open(console_copy, std::ios::binary);
             char buf[65536];
-            while (::read(fd, buf, sizeof buf) > 0) {
+            for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+                if (copy) copy.write(buf, n).flush();
             }
         });
         const std::string plain_device = save_device("plain", proxy.port(), 0);
