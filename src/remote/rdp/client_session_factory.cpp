@@ -40,9 +40,15 @@ RdpProtocolError as_rdp_error(const std::exception& e) {
     return RdpProtocolError(RdpError::Protocol, e.what());
 }
 
+// Ends without an exception: a race of awaitables waits for one that
+// succeeds, so a failed read would otherwise wait for the timer.
 template <class T>
-Task<void> store_into(Task<T> op, std::optional<T>& out) {
-    out.emplace(co_await std::move(op));
+Task<void> store_into(Task<T> op, std::optional<T>& out, std::exception_ptr& failure) {
+    try {
+        out.emplace(co_await std::move(op));
+    } catch (...) {
+        failure = std::current_exception();
+    }
 }
 
 // A server's listen queue may be short (xrdp's holds three): connections past
@@ -100,10 +106,13 @@ private:
 template <class T>
 Task<T> within(Task<T> op, std::chrono::seconds limit, const std::string& host, std::uint16_t port) {
     std::optional<T> out;
+    std::exception_ptr failure;
     auto ex = co_await boost::asio::this_coro::executor;
     boost::asio::steady_timer timer(ex, limit);
-    auto r = co_await (store_into(std::move(op), out) || timer.async_wait(boost::asio::use_awaitable));
-    if (r.index() == 1 || !out) rdp::fail(RdpError::Protocol, "connection to [{}:{}] timed out", host, port);
+    auto r = co_await (store_into(std::move(op), out, failure) || timer.async_wait(boost::asio::use_awaitable));
+    if (r.index() == 1) rdp::fail(RdpError::Protocol, "connection to [{}:{}] timed out", host, port);
+    if (failure) std::rethrow_exception(failure);
+    if (!out) rdp::fail(RdpError::Protocol, "connection to [{}:{}] timed out", host, port);
     T value = std::move(*out);
     co_return value;
 }
