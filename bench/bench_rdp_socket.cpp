@@ -8,7 +8,8 @@
 //  - opens: 20 sessions opened at once on one socket against one xrdp (TLS),
 //    the time until the last "opened", beside the slowest of the single opens
 //    of the same round.
-// usage: bench_rdp_socket [rounds] [trips per round] [sessions at once] [single opens per round]
+// usage: bench_rdp_socket [rounds] [trips per round] [sessions at once] [single opens per round] [console copy]
+// The program's console is copied to the file named last, when given.
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -209,12 +210,22 @@ Seen next_msg(bench::SocketClient& c) {
     return s;
 }
 
+// When each session reached each open step (84), and its desktop size (86).
+using StepTimes = std::map<int, std::vector<Clock::time_point>>;
+
 // Reads until every session in `want` has sent `type`; the time each did.
 // An error (82) of one of them ends the run.
-std::map<std::string, Clock::time_point> wait_all(bench::SocketClient& c, int type, std::set<std::string> want) {
+std::map<std::string, Clock::time_point> wait_all(bench::SocketClient& c, int type, std::set<std::string> want,
+                                                  StepTimes* steps = nullptr) {
     std::map<std::string, Clock::time_point> at;
     while (!want.empty()) {
         Seen s = next_msg(c);
+        if (steps && want.contains(s.session)) {
+            if (s.type == 84 && s.payload.is_object() && s.payload.contains("step_type"))
+                (*steps)[s.payload["step_type"].get<int>()].push_back(Clock::now());
+            else if (s.type == 86)
+                (*steps)[86].push_back(Clock::now());
+        }
         if (s.type == 82 && want.contains(s.session)) {
             std::fprintf(stderr, "session %s failed: %s\n", s.session.c_str(), s.payload.dump().c_str());
             std::fflush(stderr);
@@ -237,6 +248,7 @@ int main(int argc, char** argv) {
     const int trips = argc > 2 ? std::max(1, std::atoi(argv[2])) : 300;
     const int at_once = argc > 3 ? std::max(1, std::atoi(argv[3])) : 20;
     const int singles = argc > 4 ? std::max(1, std::atoi(argv[4])) : 5;
+    const std::string console_copy = argc > 5 ? argv[5] : "";
     runtime::start();  // the echo server is the program's own code: its runtime runs
     if (velmora::test::port_accepts(18790)) {
         std::fprintf(stderr, "port 18790 is taken: another program serves it\n");
@@ -265,9 +277,12 @@ int main(int argc, char** argv) {
             return 1;
         }
         // The program's console is read on, or its writes would stall.
-        std::thread console([fd = program.out] {
+        std::thread console([fd = program.out, console_copy] {
+            std::ofstream copy;
+            if (!console_copy.empty()) copy.open(console_copy, std::ios::binary);
             char buf[65536];
-            while (::read(fd, buf, sizeof buf) > 0) {
+            for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+                if (copy) copy.write(buf, n).flush();
             }
         });
         const std::string plain_device = save_device("plain", proxy.port(), 0);
@@ -341,6 +356,7 @@ int main(int argc, char** argv) {
             bench::SocketClient opens(18790);
             opens.read();
             std::vector<double> walls, slowest_singles, all_singles;
+            std::map<int, std::vector<double>> step_ms;  // per step: each session's time, each round
             for (int r = 0; r < rounds + 1; ++r) {  // round 0 warms up
                 watchdog.arm("single opens", std::chrono::seconds(120));
                 std::vector<double> single_ms;
@@ -358,7 +374,12 @@ int main(int argc, char** argv) {
                 for (int i = 0; i < at_once; ++i) ids.insert("many" + std::to_string(i));
                 auto t0 = Clock::now();
                 for (const auto& id : ids) opens.write(open_packet(id, tls_device));
-                auto at = wait_all(opens, 80, ids);
+                StepTimes steps;
+                auto at = wait_all(opens, 80, ids, &steps);
+                if (r > 0)
+                    for (auto& [step, times] : steps)
+                        for (auto t : times)
+                            step_ms[step].push_back(std::chrono::duration<double, std::milli>(t - t0).count());
                 auto last = t0;
                 for (auto& [id, t] : at) last = std::max(last, t);
                 const double wall = std::chrono::duration<double, std::milli>(last - t0).count();
@@ -382,6 +403,11 @@ int main(int argc, char** argv) {
                         "slowest of the run %.1f)\n",
                         slow_m, median(all_singles), *std::max_element(all_singles.begin(), all_singles.end()));
             std::printf("  ratio %.3fx (target <= 1.5x)\n  load average: %s\n", wall_m / slow_m, loadavg().c_str());
+            std::printf("  sessions opened at once, ms after the first write when each reached a step "
+                        "(median / p90 / last; 86 is the desktop size):\n");
+            for (auto& [step, v] : step_ms)
+                std::printf("    step %d: %.1f / %.1f / %.1f\n", step, median(v), quantile(v, 0.9),
+                            *std::max_element(v.begin(), v.end()));
         }
         watchdog.arm("program stop", std::chrono::seconds(30));
         ::kill(program.pid, SIGTERM);

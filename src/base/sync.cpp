@@ -22,7 +22,9 @@ asio::any_io_executor channel_executor() { return runtime::io().get_executor(); 
 AsyncMutex::AsyncMutex() : token_(channel_executor(), 1) { token_.try_send(boost::system::error_code{}); }
 
 asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
-    co_await token_.async_receive(asio::use_awaitable);
+    // A free token is taken at once; waiting receivers get a released token
+    // handed to them directly, so this never overtakes one.
+    if (!token_.try_receive([](boost::system::error_code) {})) co_await token_.async_receive(asio::use_awaitable);
     co_return Guard(this);
 }
 

@@ -1,7 +1,16 @@
 // The waiting primitives shared by sessions and handlers.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <mutex>
 #include <optional>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "base/runtime.hpp"
 
 #include "base/sync.hpp"
 #include "support/async.hpp"
@@ -44,6 +53,42 @@ TEST(Notify, a_waiter_may_outlive_its_signal) {
     auto waiter = notify->subscribe();
     notify.reset();
     EXPECT_FALSE(run_async(waiter.wait_for(20ms)));
+}
+
+// Waiters get the lock in the order they came, one at a time; one that asks
+// just as the holder lets go does not overtake them.
+TEST(AsyncMutex, waiters_take_the_lock_in_turn_and_none_is_overtaken) {
+    AsyncMutex mutex;
+    std::mutex order_mutex;
+    std::vector<int> order;
+    int inside = 0, most_inside = 0;
+    auto holder = std::make_optional(run_async(mutex.lock()));
+    auto take = [&](int id) -> boost::asio::awaitable<void> {
+        auto guard = co_await mutex.lock();
+        {
+            std::lock_guard g(order_mutex);
+            order.push_back(id);
+            most_inside = std::max(most_inside, ++inside);
+        }
+        co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+        std::lock_guard g(order_mutex);
+        --inside;
+    };
+    auto spawn = [&](int id) {
+        return boost::asio::co_spawn(boost::asio::make_strand(runtime::io()), take(id), boost::asio::use_future);
+    };
+    std::vector<std::future<void>> done;
+    for (int id = 1; id <= 3; ++id) {
+        done.push_back(spawn(id));
+        std::this_thread::sleep_for(20ms);  // queued in this order
+    }
+    holder.reset();
+    done.push_back(spawn(4));
+    for (auto& f : done) f.get();
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4}));
+    EXPECT_EQ(most_inside, 1);
+    // Free again: taken at once.
+    auto again = run_async(mutex.lock());
 }
 
 }  // namespace

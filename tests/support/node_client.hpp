@@ -58,6 +58,12 @@ public:
     }
 
     void emit(const nlohmann::json& msg) { command({{"emit", msg}}); }
+    // In one write: the client sends them in one go, back to back.
+    void emit_together(const std::vector<nlohmann::json>& msgs) {
+        std::string lines;
+        for (const auto& m : msgs) lines += nlohmann::json{{"emit", m}}.dump() + "\n";
+        (void)!::write(to_, lines.data(), lines.size());
+    }
     void command(const nlohmann::json& cmd) {
         auto line = cmd.dump() + "\n";
         (void)!::write(to_, line.data(), line.size());

@@ -1,13 +1,17 @@
 #include "remote/rdp/client_session_factory.hpp"
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/runtime.hpp"
 #include "core/id_factory.hpp"
 #include "core/json/codec.hpp"
 #include "core/model/ws/ssh_prompt.hpp"
@@ -36,20 +40,79 @@ RdpProtocolError as_rdp_error(const std::exception& e) {
     return RdpProtocolError(RdpError::Protocol, e.what());
 }
 
+// Ends without an exception: a race of awaitables waits for one that
+// succeeds, so a failed read would otherwise wait for the timer.
 template <class T>
-Task<void> store_into(Task<T> op, std::optional<T>& out) {
-    out.emplace(co_await std::move(op));
+Task<void> store_into(Task<T> op, std::optional<T>& out, std::exception_ptr& failure) {
+    try {
+        out.emplace(co_await std::move(op));
+    } catch (...) {
+        failure = std::current_exception();
+    }
 }
+
+// A server's listen queue may be short (xrdp's holds three): connections past
+// it are dropped, and the kernel tries them again only a second later. So at
+// most this many connections to one host and port are between their TCP
+// connect and the server's first answer at a time; the rest of each
+// handshake runs side by side.
+constexpr std::size_t kFirstAnswersAwaited = 3;
+
+class FirstAnswerGate {
+public:
+    // Given back when dropped.
+    class Pass {
+    public:
+        explicit Pass(std::shared_ptr<FirstAnswerGate> gate) : gate_(std::move(gate)) {}
+        Pass(Pass&&) noexcept = default;
+        Pass& operator=(Pass&&) noexcept = default;
+        ~Pass() {
+            if (gate_) gate_->passes_.try_send(boost::system::error_code{});
+        }
+
+    private:
+        std::shared_ptr<FirstAnswerGate> gate_;
+    };
+
+    FirstAnswerGate() : passes_(runtime::io().get_executor(), kFirstAnswersAwaited) {
+        for (std::size_t i = 0; i < kFirstAnswersAwaited; ++i) passes_.try_send(boost::system::error_code{});
+    }
+
+    static std::shared_ptr<FirstAnswerGate> of(const std::string& host, std::uint16_t port) {
+        static std::mutex mutex;
+        static std::map<std::pair<std::string, std::uint16_t>, std::weak_ptr<FirstAnswerGate>> gates;
+        std::lock_guard g(mutex);
+        std::erase_if(gates, [](const auto& e) { return e.second.expired(); });
+        auto& slot = gates[{host, port}];
+        auto gate = slot.lock();
+        if (!gate) {
+            gate = std::make_shared<FirstAnswerGate>();
+            slot = gate;
+        }
+        return gate;
+    }
+
+    static Task<Pass> enter(std::shared_ptr<FirstAnswerGate> gate) {
+        co_await gate->passes_.async_receive(boost::asio::use_awaitable);
+        co_return Pass(std::move(gate));
+    }
+
+private:
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> passes_;
+};
 
 // One read of the handshake: the server gets the connect time-out to answer.
 // The result stays out of the race (a variant result would be flattened into it).
 template <class T>
 Task<T> within(Task<T> op, std::chrono::seconds limit, const std::string& host, std::uint16_t port) {
     std::optional<T> out;
+    std::exception_ptr failure;
     auto ex = co_await boost::asio::this_coro::executor;
     boost::asio::steady_timer timer(ex, limit);
-    auto r = co_await (store_into(std::move(op), out) || timer.async_wait(boost::asio::use_awaitable));
-    if (r.index() == 1 || !out) rdp::fail(RdpError::Protocol, "connection to [{}:{}] timed out", host, port);
+    auto r = co_await (store_into(std::move(op), out, failure) || timer.async_wait(boost::asio::use_awaitable));
+    if (r.index() == 1) rdp::fail(RdpError::Protocol, "connection to [{}:{}] timed out", host, port);
+    if (failure) std::rethrow_exception(failure);
+    if (!out) rdp::fail(RdpError::Protocol, "connection to [{}:{}] timed out", host, port);
     T value = std::move(*out);
     co_return value;
 }
@@ -432,6 +495,8 @@ Task<RdpConnection> RdpSessionFactory::handshake(const RdpSettings& s) {
 
     for (;;) {
         co_await emit_open_step(step::kConnect, 5.0f);
+        std::optional<FirstAnswerGate::Pass> pass;
+        pass.emplace(co_await FirstAnswerGate::enter(FirstAnswerGate::of(s.host, s.port)));
         auto transport = std::make_unique<RdpTransport>(co_await a.phase(
             RdpTransport::connect(s.host, s.port, s.connect_timeout_seconds, keepalive), step::kFailConnect, 5.0f));
         RdpTransport& t = *transport;
@@ -439,6 +504,7 @@ Task<RdpConnection> RdpSessionFactory::handshake(const RdpSettings& s) {
 
         co_await emit_open_step(step::kNegotiate, 18.0f);
         NegotiationResult neg = co_await a.phase(a.negotiate(t), step::kFailNegotiate, 18.0f);
+        pass.reset();
 
         std::optional<TlsUpgraded> tls;
         if (neg.selected_protocol != PROTOCOL_RDP) {

@@ -31,7 +31,11 @@ class RdpService;
 class SessionQueue : public std::enable_shared_from_this<SessionQueue> {
 public:
     using Job = std::function<rdp::Task<void>()>;
-    void push(Job job);
+    // False once retired: the job was not taken.
+    bool push(Job job);
+    // Retires the queue when no job waits behind the running one; a retired
+    // queue takes no more jobs, so nothing runs on one that left the registry.
+    bool retire_if_idle();
 
 private:
     static rdp::Task<void> run(std::shared_ptr<SessionQueue> self);
@@ -39,6 +43,7 @@ private:
     std::mutex mutex_;
     std::deque<Job> jobs_;
     bool running_ = false;
+    bool retired_ = false;
 };
 
 class HandleRdp : public BaseApp, public HandleBase, public std::enable_shared_from_this<HandleRdp> {
@@ -78,6 +83,12 @@ private:
 
     rdp::Task<void> open_session(WsSocketPtr socket, WsMessage msg, RdpOpen req);
     rdp::Task<void> close_session(std::string socket_id, std::string session_id);
+    // Pushes `job` to the session's queue (made first when `create`); false
+    // when the session has none.
+    bool enqueue(const std::string& socket_id, const std::string& session_id, bool create,
+                 const SessionQueue::Job& job);
+    // The session's object leaves; its queue too unless a job waits in it.
+    void forget_session(const std::string& socket_id, const std::string& session_id);
     // Queues `op` on a reachable session's queue, run against the session
     // object found when its turn comes; otherwise logs `dropped` and returns.
     void queue_control(const WsSocketPtr& socket, const std::string& session_id, bool warn, const char* dropped,

@@ -217,5 +217,35 @@ TEST_F(RdpProcess, a_disconnect_closes_its_own_sessions_only) {
     EXPECT_TRUE(b.wait_msg(81, "same", 10s));
 }
 
+// The viewer closes a session and reopens it at once: the reopen waits
+// behind the close in the session's queue and is still the socket's
+// session afterwards, so its input and its own close reach it.
+TEST_F(RdpProcess, a_session_reopened_behind_its_close_closes_again) {
+    auto device = save_device(true);
+    NodeClient c(18790);
+    ASSERT_TRUE(c.wait([](const json& l) { return l.contains("connected"); }));
+    open(c, "r", device);
+    ASSERT_TRUE(c.wait_msg(80, "r", 20s)) << log();
+    const json open_again = {{"type", 80},
+                             {"session_id", "r"},
+                             {"payload", {{"data", {{"deviceId", device}, {"size", size(800, 600)}}}}}};
+    c.emit_together({{{"type", 81}, {"session_id", "r"}, {"payload", {{"data", nullptr}}}}, open_again});
+    ASSERT_TRUE(eventually([&] { return count(c, 80, "r") == 2; }, 20s)) << log();
+    EXPECT_EQ(count(c, 81, "r"), 1u);
+    json key = {{"kind", "scancode"}, {"code", 0x1e}, {"extended", false}, {"pressed", true}};
+    send(c, 82, "r", json::array({key}));
+    EXPECT_TRUE(logged("[rdp] r key(0x1e down)")) << log();
+    send(c, 81, "r", nullptr);
+    EXPECT_TRUE(eventually([&] { return count(c, 81, "r") == 2; }, 10s)) << log();
+    auto closes = [&] {
+        const std::string all = log(), line = "[rdp] Rdp[800x600]关闭.";
+        std::size_t n = 0;
+        for (auto at = all.find(line); at != std::string::npos; at = all.find(line, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_TRUE(eventually([&] { return closes() == 2; })) << log();
+    EXPECT_EQ(log().find("[rdp] rdp 会话已失效, 丢弃输入 [r]"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace velmora::test

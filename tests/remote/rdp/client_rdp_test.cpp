@@ -289,6 +289,59 @@ TEST_F(ClientRdpXrdp, close_returns_in_time_when_the_server_stops_reading) {
     EXPECT_TRUE(test::pipeline_threads_gone());
 }
 
+// A server that accepts and does not answer: only three connections to it
+// wait for a first answer at a time (a short listen queue would drop the
+// others for a second); one the server ends lets the next one in.
+TEST(ClientRdp, at_most_three_connections_to_one_server_wait_for_its_first_answer) {
+    std::uint16_t port = 0;
+    const int listener = velmora::test::bind_loopback(port);
+    ASSERT_GE(listener, 0);
+    ::listen(listener, 64);
+    std::mutex mutex;
+    std::vector<int> accepted;
+    std::thread acceptor([&] {
+        for (;;) {
+            int fd = ::accept(listener, nullptr, nullptr);
+            if (fd < 0) return;
+            std::lock_guard g(mutex);
+            accepted.push_back(fd);
+        }
+    });
+    auto count = [&] {
+        std::lock_guard g(mutex);
+        return accepted.size();
+    };
+    Row row;
+    row.port = port;
+    auto ctx = context_of(row);
+    std::vector<std::shared_ptr<ClientRdp>> clients;
+    std::vector<std::unique_ptr<Viewer>> viewers;
+    std::vector<std::future<std::string>> opens;
+    for (int i = 0; i < 4; ++i) {
+        clients.push_back(ClientRdp::create());
+        viewers.push_back(std::make_unique<Viewer>());
+        opens.push_back(open_async(clients.back(), ctx, *viewers.back()));
+    }
+    EXPECT_TRUE(velmora::test::eventually([&] { return count() == 3; }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(count(), 3u);
+    {
+        std::lock_guard g(mutex);
+        ::shutdown(accepted.front(), SHUT_RDWR);
+    }
+    EXPECT_TRUE(velmora::test::eventually([&] { return count() == 4; }, 2s));
+    {
+        std::lock_guard g(mutex);
+        for (int fd : accepted) ::shutdown(fd, SHUT_RDWR);
+    }
+    // Each fails on the server's close, at once, not on the connect time-out.
+    for (auto& f : opens) EXPECT_TRUE(f.get().ends_with("failed to read data: early eof"));
+    ::shutdown(listener, SHUT_RDWR);
+    acceptor.join();
+    ::close(listener);
+    for (int fd : accepted) ::close(fd);
+}
+
 TEST(ClientRdp, a_refused_connection_leaves_nothing_running_and_the_object_reusable) {
     auto client = ClientRdp::create();
     Viewer viewer;

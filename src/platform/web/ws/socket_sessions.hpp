@@ -68,26 +68,38 @@ public:
         return std::exchange(slot, std::move(client));
     }
     // Removes the session's client; with `drop_lock` its lock too. A socket
-    // left without clients leaves both registries.
+    // left with nothing leaves the registry. Other sessions' locks stay: an
+    // open still on its way to `put_client` holds one.
     ClientPtr remove_client(const std::string& socket, const std::string& session, bool drop_lock) {
         std::lock_guard g(mutex_);
         ClientPtr out;
-        bool clients_left = false;
         if (auto s = clients_.find(socket); s != clients_.end()) {
             if (auto it = s->second.find(session); it != s->second.end()) {
                 out = std::move(it->second);
                 s->second.erase(it);
             }
-            clients_left = !s->second.empty();
-            if (!clients_left) clients_.erase(s);
+            if (s->second.empty()) clients_.erase(s);
         }
         if (drop_lock) {
             if (auto l = locks_.find(socket); l != locks_.end()) {
                 l->second.erase(session);
-                if (!clients_left) locks_.erase(l);
+                if (l->second.empty()) locks_.erase(l);
             }
         }
         return out;
+    }
+    // Drops the session's lock when `idle(lock)` says so, decided under the
+    // registry's own mutex, so that no `lock_for` hands it out meanwhile.
+    template <class Idle>
+    bool drop_lock_if(const std::string& socket, const std::string& session, Idle&& idle) {
+        std::lock_guard g(mutex_);
+        auto l = locks_.find(socket);
+        if (l == locks_.end()) return false;
+        auto it = l->second.find(session);
+        if (it == l->second.end() || !idle(*it->second)) return false;
+        l->second.erase(it);
+        if (l->second.empty()) locks_.erase(l);
+        return true;
     }
     // Everything of a socket that had clients, for its disconnect.
     std::optional<std::vector<ClientPtr>> take_socket(const std::string& socket) {

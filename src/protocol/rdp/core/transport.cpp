@@ -120,6 +120,9 @@ Task<void> RdpStream::shutdown() {
         co_return;
     }
     auto& tls = *std::get<1>(impl_->v);
+    // Our close notification goes out; the server's is not waited for (the
+    // session is over, and a busy server can take long to send it).
+    SSL_set_shutdown(tls.stream.native_handle(), SSL_get_shutdown(tls.stream.native_handle()) | SSL_RECEIVED_SHUTDOWN);
     co_await tls.stream.async_shutdown(ec_token(ec));
     tls.stream.next_layer().shutdown(tcp::socket::shutdown_send, ec);
 }
