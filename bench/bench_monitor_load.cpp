@@ -3,6 +3,7 @@
 // npm package) taking every metric event: CPU of this process, in cores.
 // Anchor, same run: the same 10,000 connects a second made by a bare loop,
 // without the pipeline (no scheduler, callback, rings or events).
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -27,6 +28,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 
@@ -79,7 +81,10 @@ double cpu_seconds() {
 }
 
 // An accepting listener in a child process, so its work is not counted here.
+// It counts what it accepted in memory shared with this process: the probes
+// the pipeline made, to set beside the events the client saw.
 pid_t listener_pid = -1;
+std::atomic<long>* accepted = nullptr;
 
 std::uint16_t listener_process() {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -90,10 +95,15 @@ std::uint16_t listener_process() {
     socklen_t len = sizeof addr;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
     ::listen(fd, 65535);
+    void* shared = ::mmap(nullptr, sizeof(std::atomic<long>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    accepted = new (shared) std::atomic<long>(0);
     if ((listener_pid = ::fork()) == 0) {
         for (;;) {
             int c = ::accept(fd, nullptr, nullptr);
-            if (c >= 0) ::close(c);
+            if (c >= 0) {
+                ::close(c);
+                accepted->fetch_add(1, std::memory_order_relaxed);
+            }
         }
     }
     ::close(fd);
@@ -237,12 +247,14 @@ int main() {
     std::this_thread::sleep_for(std::chrono::seconds(3));  // warm-up
     std::fprintf(stderr, "measuring for %d s\n", kSeconds);
     long before = seen;
+    long probes_before = accepted->load();
     t0 = cpu_seconds();
     w0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(kSeconds));
     double cpu = cpu_seconds() - t0;
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
     long after = seen;
+    long probes_after = accepted->load();
     // The anchor again once the pipeline has stopped, so that a change in the
     // machine's load during the run shows as two different anchor figures.
     wait(scheduler->on_exit());
@@ -255,8 +267,10 @@ int main() {
     const double anchor = (anchor_cpu / anchor_wall + anchor2_cpu / anchor2_wall) / 2;
     std::printf("anchor  bare connects: %d/s, CPU %.3f cores before the pipeline, %.3f after\n", kJobs,
                 anchor_cpu / anchor_wall, anchor2_cpu / anchor2_wall);
-    std::printf("pipeline %d TCP jobs at ~1 s: CPU %.3f cores over %.1f s; events 74 seen by the client: ~%.0f/s\n",
-                kJobs, cpu / wall, wall, static_cast<double>(after - before) / wall);
+    std::printf("pipeline %d TCP jobs at ~1 s: CPU %.3f cores over %.1f s; probes made ~%.0f/s; events 74 seen by the "
+                "client: ~%.0f/s\n",
+                kJobs, cpu / wall, wall, static_cast<double>(probes_after - probes_before) / wall,
+                static_cast<double>(after - before) / wall);
     std::printf("ratio pipeline/anchor CPU: %.2f\n", (cpu / wall) / anchor);
     std::fflush(stdout);
     ::kill(listener_pid, SIGKILL);

@@ -41,6 +41,7 @@ struct IntervalRunner::State {
     mutable std::mutex mutex;
     std::unordered_map<std::string, std::shared_ptr<Task>> tasks;
     std::uint64_t next_id = 0;
+    std::atomic<std::size_t> live{0};  // tasks whose coroutine has not ended
 };
 
 IntervalRunner::IntervalRunner(std::size_t parallelism)
@@ -71,11 +72,19 @@ std::string IntervalRunner::add(std::chrono::milliseconds interval, Action actio
         state_->tasks.emplace(id, task);
     }
     auto state = state_;
+    ++state->live;
     asio::post(task->strand, [state, task, interval, action = std::move(action), id]() mutable {
+        // The completion handler holds the task: the spawned coroutine's own
+        // cancellation state lives in the signal's slot and is used until the
+        // coroutine has fully ended, after the loop's frame (and its hold on
+        // the task) is gone.
         asio::co_spawn(task->strand, task_loop(state, task, interval, std::move(action)),
-                       asio::bind_cancellation_slot(task->signal.slot(), [state, id](std::exception_ptr) {
-                           std::lock_guard lock(state->mutex);
-                           state->tasks.erase(id);
+                       asio::bind_cancellation_slot(task->signal.slot(), [state, task, id](std::exception_ptr) {
+                           {
+                               std::lock_guard lock(state->mutex);
+                               state->tasks.erase(id);
+                           }
+                           --state->live;
                        }));
     });
     return id;
@@ -101,6 +110,20 @@ std::size_t IntervalRunner::task_count() const {
 }
 
 std::size_t IntervalRunner::parallelism() const { return state_->parallelism; }
+
+std::size_t IntervalRunner::live_count() const { return state_->live.load(); }
+
+asio::awaitable<bool> IntervalRunner::wait_ended(std::chrono::milliseconds limit) const {
+    auto state = state_;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (state->live.load() > 0) {
+        if (std::chrono::steady_clock::now() >= until) co_return false;
+        timer.expires_after(std::chrono::milliseconds(1));
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+    co_return true;
+}
 
 namespace {
 

@@ -28,6 +28,10 @@ public:
     bool cancel(const std::string& id);
     std::size_t task_count() const;
     std::size_t parallelism() const;
+    // Tasks whose coroutine has not ended yet, cancelled ones included.
+    std::size_t live_count() const;
+    // Waits up to `limit` until no task's coroutine is left; false when one is.
+    boost::asio::awaitable<bool> wait_ended(std::chrono::milliseconds limit) const;
 
     struct State;
 

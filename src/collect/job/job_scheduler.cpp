@@ -240,7 +240,10 @@ asio::awaitable<void> JobScheduler::on_exit() {
             if (group->task_id && runner) runner->cancel(*group->task_id);
         }
     }
-    co_return;
+    // Runs in flight end at their next step; what they use is torn down next.
+    if (runner && !co_await runner->wait_ended(kExitWait)) {
+        spdlog::warn("[collect] {} collection task(s) still running at exit", runner->live_count());
+    }
 }
 
 VELMORA_COMPONENT(JobScheduler, 200, [](AppRegistry& app) {

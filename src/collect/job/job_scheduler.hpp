@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -27,6 +28,8 @@ public:
     static constexpr std::int16_t kDefaultParallelism = 25;
     static constexpr std::int64_t kGapMinMs = 1'800'000;
     static constexpr std::chrono::seconds kHeartbeatPeriod{300};
+    // How long `on_exit` waits for cancelled runs to end.
+    static constexpr std::chrono::milliseconds kExitWait{2000};
 
     JobScheduler(std::shared_ptr<JobBase> job_base, std::shared_ptr<ConfigService> config);
     std::string_view name() const override { return "JobScheduler"; }

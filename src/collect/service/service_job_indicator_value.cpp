@@ -159,7 +159,11 @@ boost::asio::awaitable<void> JobIndicatorValueService::push_all(std::vector<JobI
     std::size_t capacity = kDefaultCacheSize;
     try {
         // Read in place from the settings row held in memory; no copy of the row.
-        if (auto row = co_await config_->get_dao()->find_by_id(std::string(entity::config::kRowId))) {
+        auto dao = config_->get_dao();
+        std::optional<Shared<entity::config::Model>> row;
+        if (dao->cache_all()) row = dao->cache_map().get(entity::config::kRowId);
+        else row = co_await dao->find_by_id(std::string(entity::config::kRowId));
+        if (row) {
             auto size = row->read()->job_indicator_value_cache_size;
             if (size > 0) capacity = static_cast<std::size_t>(size);
         }

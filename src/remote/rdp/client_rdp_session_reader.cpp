@@ -491,8 +491,10 @@ Task<void> run_reader(std::unique_ptr<ReaderContext> ctx, RdpReadHalf read_half,
                       std::shared_ptr<StopSignal> stop) {
     auto pump = std::make_shared<FramePump>();
     auto ex = co_await asio::this_coro::executor;
+    // The completion holds the pump: the spawned coroutine uses the state in
+    // its signal's slot until it has fully ended.
     asio::co_spawn(ex, pump_frames(std::move(read_half), pump),
-                   asio::bind_cancellation_slot(pump->cancel.slot(), asio::detached));
+                   asio::bind_cancellation_slot(pump->cancel.slot(), [pump](std::exception_ptr) {}));
     // However the reader ends, the read-ahead ends with it.
     struct PumpGuard {
         std::shared_ptr<FramePump> pump;

@@ -37,7 +37,11 @@ IndicatorArgTemplate CollectorTcp::get_arg_template() const {
 }
 
 Collector::Task<std::string> CollectorTcp::resolve_host(const CollectContext& ctx) const {
-    auto found = co_await devices_->find_by_id(ctx.device_id());
+    // Rows held in memory are read in place: a look-up coroutine per probe
+    // costs more than the look-up.
+    std::optional<Shared<entity::device::Model>> found;
+    if (devices_->cache_all()) found = devices_->cache_map().get(ctx.device_id());
+    else found = co_await devices_->find_by_id(ctx.device_id());
     if (!found) throw Error("device not found, it may have been deleted");
     auto host = found->read()->host;
     if (host.find_first_not_of(" \t\r\n\f\v") == std::string::npos) {
