@@ -7,6 +7,7 @@ commas, each "hex:<bytes>" (send), "repeat:<hex>:<n>" (send n times),
 "read:<n>" (read n bytes), "read-nul" (read up to and including a zero byte), "tls:<cert>:<key>" (TLS server handshake),
 "tls-sni:<cert>:<key>" (TLS server handshake, then send the server name the
 client indicated, or nothing, and a NUL),
+"echo" (send back what arrives until the peer closes),
 "close" (close at once) or "hold" (keep the connection open until the peer
 closes it).
 """
@@ -45,6 +46,10 @@ async def play(script, reader, writer):
                 name = seen[0] if seen and seen[0] else ""
                 writer.write(name.encode() + b"\0")
                 await writer.drain()
+            elif kind == "echo":
+                while data := await reader.read(65536):
+                    writer.write(data)
+                    await writer.drain()
             elif kind == "hold":
                 await reader.read()
             elif kind == "close":

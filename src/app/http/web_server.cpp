@@ -399,7 +399,10 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
     asio::awaitable<void> wait_listener_dead(std::string host, std::uint16_t port) {
         for (;;) {
             co_await rebind_signal().wait();
-            bool alive = options.probe ? co_await options.probe(host, port) : co_await listener_alive(host, port);
+            // if/else, not ?: around co_await: the compiler is unreliable there.
+            bool alive;
+            if (options.probe) alive = co_await options.probe(host, port);
+            else alive = co_await listener_alive(host, port);
             if (!alive) co_return;
         }
     }

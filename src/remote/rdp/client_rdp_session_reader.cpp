@@ -490,7 +490,8 @@ Task<Bytes> ReaderContext::read_clipboard_file(cliprdr::FileContentsRequest requ
 Task<void> run_reader(std::unique_ptr<ReaderContext> ctx, RdpReadHalf read_half, std::shared_ptr<ClientRdp> client,
                       std::shared_ptr<StopSignal> stop) {
     auto pump = std::make_shared<FramePump>();
-    auto ex = co_await asio::this_coro::executor;
+    // The read-ahead runs where the stream's reads must.
+    auto ex = read_half.executor();
     // The completion holds the pump: the spawned coroutine uses the state in
     // its signal's slot until it has fully ended.
     asio::co_spawn(ex, pump_frames(std::move(read_half), pump),

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "protocol/rdp/core/transport.hpp"
 #include "protocol/rdp/rdp_test_util.hpp"
@@ -136,6 +139,54 @@ TEST(RdpTransport, tls_server_name_only_for_host_names) {
     };
     EXPECT_EQ(velmora::test::run_async(sni("127.0.0.1")), "");
     EXPECT_EQ(velmora::test::run_async(sni("localhost")), "localhost");
+}
+
+// After the split the reader runs on the read half's executor and the writer
+// on a strand of its own, as a session's do (its writers take turns under a
+// lock, never side by side): every record must reach the server and come
+// back whole.
+TEST(RdpTransport, tls_halves_read_and_write_from_different_strands) {
+    velmora::test::TempDir dir;
+    std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
+    std::string req = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -keyout " + key +
+                      " -out " + cert + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(req.c_str()), 0) << "openssl req";
+    ScriptPeer peer({"tls:" + cert + ":" + key + ",echo"});
+    ASSERT_NE(peer.port(), 0) << "python3 scripted peer did not start";
+    auto connect = [&]() -> Task<std::optional<std::pair<RdpReadHalf, RdpWriteHalf>>> {
+        auto t = co_await RdpTransport::connect("127.0.0.1", peer.port(), 5, 0);
+        auto up = co_await t.upgrade_tls("127.0.0.1", true, std::nullopt);
+        EXPECT_TRUE(std::holds_alternative<TlsUpgraded>(up));
+        co_return RdpTransport::split(std::move(t));
+    };
+    auto [reader, writer] = *run(connect());
+
+    constexpr int kRecords = 20000;
+    constexpr std::size_t kRecord = 48;
+    auto record = [](int i) {
+        std::string r = fmt::format("{:06}:", i);
+        r.resize(kRecord, char('a' + i % 26));
+        return r;
+    };
+    auto read_all = [&]() -> Task<std::string> {
+        std::string got(std::size_t(kRecords) * kRecord, '\0');
+        co_await reader.read_exact(std::span(reinterpret_cast<std::uint8_t*>(got.data()), got.size()));
+        co_return got;
+    };
+    auto write_all = [&]() -> Task<void> {
+        for (int i = 0; i < kRecords; ++i) {
+            std::string r = record(i);
+            co_await writer.send(ByteView(reinterpret_cast<const std::uint8_t*>(r.data()), r.size()));
+        }
+    };
+    namespace asio = boost::asio;
+    auto got = asio::co_spawn(reader.executor(), read_all(), asio::use_future);
+    auto wrote = asio::co_spawn(asio::make_strand(runtime::io()), write_all(), asio::use_future);
+    ASSERT_NO_THROW(wrote.get());
+    std::string echoed;
+    ASSERT_NO_THROW(echoed = got.get());
+    for (int i = 0; i < kRecords; ++i)
+        ASSERT_EQ(echoed.substr(std::size_t(i) * kRecord, kRecord), record(i)) << "record " << i;
 }
 
 TEST(RdpTransport, connect_failures) {

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -15,6 +16,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -44,6 +46,18 @@ struct TlsStream {
 
 auto ec_token(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 
+Task<void> tls_write(ssl::stream<tcp::socket>& s, asio::const_buffer b) {
+    co_await asio::async_write(s, b, asio::use_awaitable);
+}
+
+// Our close notification goes out; the server's is not waited for (the
+// session is over, and a busy server can take long to send it).
+Task<void> tls_shutdown(ssl::stream<tcp::socket>& s, error_code& ec) {
+    SSL_set_shutdown(s.native_handle(), SSL_get_shutdown(s.native_handle()) | SSL_RECEIVED_SHUTDOWN);
+    co_await s.async_shutdown(ec_token(ec));
+    s.next_layer().shutdown(tcp::socket::shutdown_send, ec);
+}
+
 std::string read_error_text(const error_code& ec) {
     if (ec == asio::error::eof || ec == ssl::error::stream_truncated) return "early eof";
     return ec.message();
@@ -58,8 +72,23 @@ constexpr std::size_t kReadAhead = 16384;
 constexpr std::size_t kDirectRead = 2048;
 
 struct RdpStream::Impl {
-    explicit Impl(tcp::socket s) : v(std::move(s)) {}
+    explicit Impl(tcp::socket s)
+        : v(std::move(s)),
+          strand(asio::make_strand(
+              static_cast<asio::io_context&>(asio::query(std::get<0>(v).get_executor(), asio::execution::context))
+                  .get_executor())) {}
     std::variant<tcp::socket, std::unique_ptr<TlsStream>> v;
+    // The TLS engine is not thread-safe, and once split a session reads and
+    // writes from coroutines of its own: its reads run on this strand (the
+    // reader is spawned here), and writes from elsewhere are carried here.
+    asio::strand<asio::io_context::executor_type> strand;
+    bool split = false;
+
+    template <class T>
+    Task<T> serialized(Task<T> op) {
+        if (!split || strand.running_in_this_thread()) co_return co_await std::move(op);
+        co_return co_await asio::co_spawn(strand, std::move(op), asio::use_awaitable);
+    }
     Bytes ahead = Bytes(kReadAhead);
     std::size_t ahead_pos = 0, ahead_end = 0;
 
@@ -80,6 +109,8 @@ RdpStream::RdpStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 RdpStream::RdpStream(RdpStream&&) noexcept = default;
 RdpStream& RdpStream::operator=(RdpStream&&) noexcept = default;
 RdpStream::~RdpStream() = default;
+
+boost::asio::any_io_executor RdpStream::executor() const { return impl_->strand; }
 
 bool RdpStream::is_tls() const noexcept { return impl_ && impl_->v.index() == 1; }
 
@@ -105,8 +136,7 @@ Task<void> RdpStream::write_all(ByteView bytes) {
     if (auto* plain = std::get_if<tcp::socket>(&impl_->v)) {
         co_await asio::async_write(*plain, asio::buffer(bytes.data(), bytes.size()), asio::use_awaitable);
     } else {
-        co_await asio::async_write(std::get<1>(impl_->v)->stream, asio::buffer(bytes.data(), bytes.size()),
-                                   asio::use_awaitable);
+        co_await impl_->serialized(tls_write(std::get<1>(impl_->v)->stream, asio::buffer(bytes.data(), bytes.size())));
     }
 }
 
@@ -119,12 +149,7 @@ Task<void> RdpStream::shutdown() {
         plain->shutdown(tcp::socket::shutdown_send, ec);
         co_return;
     }
-    auto& tls = *std::get<1>(impl_->v);
-    // Our close notification goes out; the server's is not waited for (the
-    // session is over, and a busy server can take long to send it).
-    SSL_set_shutdown(tls.stream.native_handle(), SSL_get_shutdown(tls.stream.native_handle()) | SSL_RECEIVED_SHUTDOWN);
-    co_await tls.stream.async_shutdown(ec_token(ec));
-    tls.stream.next_layer().shutdown(tcp::socket::shutdown_send, ec);
+    co_await impl_->serialized(tls_shutdown(std::get<1>(impl_->v)->stream, ec));
 }
 
 Task<void> read_exact(RdpStream& s, std::span<std::uint8_t> buf) {
@@ -374,6 +399,7 @@ Task<TlsOutcome> RdpTransport::upgrade_tls(std::string server_name, bool accept_
 
 std::pair<RdpReadHalf, RdpWriteHalf> RdpTransport::split(RdpTransport&& t) {
     auto shared = std::make_shared<RdpStream>(std::move(t.stream_));
+    shared->impl().split = true;
     return {RdpReadHalf(shared), RdpWriteHalf(shared)};
 }
 

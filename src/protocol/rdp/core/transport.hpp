@@ -44,6 +44,9 @@ public:
     // TLS close notification, then the TCP send side; best effort.
     Task<void> shutdown();
     bool is_tls() const noexcept;
+    // Where the reading half runs once split: writes from elsewhere are
+    // carried onto it, since the TLS engine serves one thread at a time.
+    boost::asio::any_io_executor executor() const;
     // The OpenSSL session of the TLS variant (nullptr when plain).
     ssl_st* native_ssl() noexcept;
     Impl& impl() noexcept { return *impl_; }
@@ -80,14 +83,15 @@ public:
     Task<TransportFrame> read_frame() { return rdp::read_frame(*s_); }
     Task<void> read_exact(std::span<std::uint8_t> buf) { return rdp::read_exact(*s_, buf); }
     Task<Bytes> read_der() { return rdp::read_der(*s_); }
+    // Reads must run here (see RdpStream::executor).
+    boost::asio::any_io_executor executor() const { return s_->executor(); }
 
 private:
     std::shared_ptr<RdpStream> s_;
 };
 
-// Writers share it under the session's asynchronous mutex, one PDU at a time.
-// Both halves must run on one strand (an asio TLS stream allows one read and
-// one write in flight, not threads).
+// Writers share it under the session's asynchronous mutex, one PDU at a time;
+// a write made off the reading half's executor is carried onto it.
 class RdpWriteHalf {
 public:
     explicit RdpWriteHalf(std::shared_ptr<RdpStream> s) : s_(std::move(s)) {}
