@@ -128,15 +128,16 @@ struct Order {
 
 inline constexpr std::uint16_t CACHE_BITMAP_WAITING_LIST_INDEX = 0x7FFF;
 
-// An order of an OrderList held in the list's store: the records with lists
-// or bytes, the secondary orders and the frame marker.
+// An order of an OrderList held in the list's store: the records with lists,
+// bytes or a brush, the secondary orders and the frame marker.
 struct StoredOrder {
     const Order* order = nullptr;
     std::uint32_t index = 0;  // into the store
 };
 
-// The fixed-size draw orders are held in the item itself.
-using CompactOrder = std::variant<DstBlt, PatBlt, ScrBlt, OpaqueRect, LineTo, MemBlt, Mem3Blt, StoredOrder>;
+// The small draw orders are held in the item itself, which then fits in a
+// cache line.
+using CompactOrder = std::variant<DstBlt, ScrBlt, OpaqueRect, LineTo, MemBlt, StoredOrder>;
 
 struct OrderItem {
     CompactOrder order;
@@ -144,6 +145,7 @@ struct OrderItem {
 };
 static_assert(std::is_trivially_copyable_v<OrderItem> && std::is_trivially_destructible_v<OrderItem>,
               "items are overwritten in place and dropped without a walk");
+static_assert(sizeof(OrderItem) <= 64);
 
 // The item as the public record (a copy).
 Order to_order(const OrderItem& item);
@@ -258,6 +260,9 @@ public:
     void parse_orders(ReadCursor& cursor, std::uint16_t count, OrderList& out);
     // The same as public records.
     std::vector<Order> parse_orders(ReadCursor& cursor, std::uint16_t count);
+    // One order of any kind with the checked reader, the one the list's
+    // MemBlt decoding must agree with.
+    Order parse_one(ReadCursor& cursor);
     // The fields of `last_order_type`, after the header.
     DrawOrder parse_primary(ReadCursor& cursor);
 

@@ -182,6 +182,12 @@ std::uint16_t load_u16(const std::uint8_t* p) {
     return v;
 }
 
+// Bits set in a byte; the baseline instruction set has no population count.
+int bit_count(unsigned byte) {
+    static constexpr std::uint8_t nibble[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
+    return nibble[byte & 0x0F] + nibble[(byte >> 4) & 0x0F];
+}
+
 // The longest MemBlt: control, type, two flag bytes, bounds (description and
 // four 2-byte values) and every field at full width.
 constexpr std::ptrdiff_t MEMBLT_MAX = 1 + 1 + 2 + 9 + 2 + 8 + 1 + 4 + 2;
@@ -208,16 +214,21 @@ std::vector<Order> OrderState::parse_orders(ReadCursor& cursor, std::uint16_t co
 void OrderState::parse_list(ReadCursor& cursor, std::uint16_t count, OrderList& out) {
     // Every order takes at least one byte, so a hostile count reserves no more than the data.
     out.reserve_more(std::min<std::size_t>(count, cursor.remaining()));
-    // MemBlt is nearly every order of a bitmap-cached desktop. While the
-    // longest one fits in what is left, it is decoded here from a pointer kept
-    // in a register, without a check per field; anything else, or a MemBlt
-    // near the end, goes through the checked reader. The state the MemBlts
-    // change lives in locals meanwhile: the item's byte stores could alias
-    // the members, which would then be reloaded after each of them.
+    // MemBlt is nearly every order of a bitmap-cached desktop. It is decoded
+    // here from a pointer kept in a register, without a check per field:
+    // while the longest MemBlt fits in what is left, from the data itself;
+    // then from a zero-padded copy of the last bytes, checking each order's
+    // length first. Anything else, or a MemBlt that runs past the end, goes
+    // through the checked reader. The state the MemBlts change lives in
+    // locals meanwhile: the item's byte stores could alias the members, which
+    // would then be reloaded after each of them.
     const ByteView all = cursor.rest();
     const std::uint8_t* const start = all.data();
-    const std::uint8_t* const end = start + all.size();
+    const std::uint8_t* end = start + all.size();
     const std::uint8_t* p = start;
+    std::uint8_t tail[2 * MEMBLT_MAX];
+    std::size_t before_tail = 0;  // bytes read before `p` moved into `tail`
+    bool in_tail = false;
     OrderItem* const items = out.items_.data();
     OrderItem* w = items + out.size_;
     std::uint8_t type_now = last_order_type;
@@ -236,73 +247,7 @@ void OrderState::parse_list(ReadCursor& cursor, std::uint16_t count, OrderList& 
         mem_blt = MemBlt{left, top, width, height, src_x, src_y, cache_id, cache_index, rop};
         out.size_ = std::size_t(w - items);
     };
-    for (std::uint16_t i = 0; i < count; ++i) {
-        if (end - p >= MEMBLT_MAX) {
-            const std::uint8_t control = p[0];
-            const std::uint8_t type = (control & TS_TYPE_CHANGE) ? p[1] : type_now;
-            if ((control & (TS_STANDARD | TS_SECONDARY)) == TS_STANDARD && type == 0x0D) {
-                const std::uint8_t* q = p + 1 + ((control & TS_TYPE_CHANGE) ? 1 : 0);
-                type_now = type;
-                // Two flag bytes, fewer when the control byte says the last ones are zero.
-                int n = (control & TS_ZERO_FIELD_BYTE_BIT1) ? 0 : (control & TS_ZERO_FIELD_BYTE_BIT0) ? 1 : 2;
-                const std::uint32_t f = load_u16(q) & ((1u << (8 * n)) - 1u);
-                q += n;
-                flags_now = f;
-                const bool with_bounds = (control & TS_BOUNDS) != 0;
-                if (with_bounds && !(control & TS_ZERO_BOUNDS_DELTAS)) [[unlikely]] {
-                    const std::uint8_t desc = *q++;
-                    std::int32_t* sides[] = {&b.left, &b.top, &b.right, &b.bottom};
-                    for (int k = 0; k < 4; ++k) {
-                        if (desc & (1u << k)) {
-                            *sides[k] = std::int16_t(load_u16(q));
-                            q += 2;
-                        } else if (desc & (0x10u << k)) {
-                            *sides[k] += std::int8_t(*q++);
-                        }
-                    }
-                }
-                const bool d = (control & TS_DELTA_COORDINATES) != 0;
-                delta_now = d;
-                auto coord = [&](std::uint32_t bit, std::int32_t& slot) {
-                    if (!(f & bit)) return;
-                    if (d) {
-                        slot += std::int8_t(*q++);
-                    } else {
-                        slot = std::int16_t(load_u16(q));
-                        q += 2;
-                    }
-                };
-                if (f & 0x001) {
-                    cache_id = *q;  // the high byte is the colour table
-                    q += 2;
-                }
-                coord(0x002, left);
-                coord(0x004, top);
-                coord(0x008, width);
-                coord(0x010, height);
-                if (f & 0x020) rop = *q++;
-                coord(0x040, src_x);
-                coord(0x080, src_y);
-                if (f & 0x100) {
-                    cache_index = load_u16(q);
-                    q += 2;
-                }
-                // Field by field from registers: a record assembled in memory
-                // and copied out would be read back before its small stores
-                // have landed.
-                ::new (static_cast<void*>(w)) OrderItem{
-                    CompactOrder(std::in_place_type<MemBlt>, left, top, width, height, src_x, src_y, cache_id,
-                                 cache_index, rop),
-                    with_bounds ? std::optional<OrderBounds>(b) : std::nullopt};
-                ++w;
-                p = q;
-                continue;
-            }
-        }
-        save();
-        ReadCursor c(p, std::size_t(end - p));
-        parse_order(c, out);
-        p += c.position();
+    auto load = [&] {
         w = items + out.size_;
         type_now = last_order_type;
         flags_now = field_flags;
@@ -312,9 +257,105 @@ void OrderState::parse_list(ReadCursor& cursor, std::uint16_t count, OrderList& 
         src_x = mem_blt.src_x, src_y = mem_blt.src_y;
         cache_id = mem_blt.cache_id, cache_index = mem_blt.cache_index;
         rop = mem_blt.rop;
+    };
+    // One MemBlt at `p`, or false (nothing changed) for anything else.
+    auto memblt = [&]() -> bool {
+        const std::uint8_t control = p[0];
+        const std::uint8_t type = (control & TS_TYPE_CHANGE) ? p[1] : type_now;
+        if ((control & (TS_STANDARD | TS_SECONDARY)) != TS_STANDARD || type != 0x0D) return false;
+        const std::uint8_t* q = p + 1 + ((control & TS_TYPE_CHANGE) ? 1 : 0);
+        // Two flag bytes, fewer when the control byte says the last ones are zero.
+        const int n = (control & TS_ZERO_FIELD_BYTE_BIT1) ? 0 : (control & TS_ZERO_FIELD_BYTE_BIT0) ? 1 : 2;
+        const std::uint32_t f = load_u16(q) & ((1u << (8 * n)) - 1u);
+        q += n;
+        const bool with_bounds = (control & TS_BOUNDS) != 0;
+        const bool read_bounds = with_bounds && !(control & TS_ZERO_BOUNDS_DELTAS);
+        const bool d = (control & TS_DELTA_COORDINATES) != 0;
+        if (in_tail) [[unlikely]] {
+            // Past the data lie zeros: a MemBlt running into them is left to the checked reader.
+            std::ptrdiff_t length = (q - p) + ((f & 0x001) ? 2 : 0) + bit_count(f & 0xDEu) * (d ? 1 : 2) +
+                                    ((f & 0x020) ? 1 : 0) + ((f & 0x100) ? 2 : 0);
+            if (read_bounds) {
+                const unsigned desc = *q;
+                length += 1 + 2 * bit_count(desc & 0x0Fu) + bit_count((desc >> 4) & ~desc & 0x0Fu);
+            }
+            if (length > end - p) return false;
+        }
+        type_now = type;
+        flags_now = f;
+        delta_now = d;
+        if (read_bounds) [[unlikely]] {
+            const std::uint8_t desc = *q++;
+            std::int32_t* sides[] = {&b.left, &b.top, &b.right, &b.bottom};
+            for (int k = 0; k < 4; ++k) {
+                if (desc & (1u << k)) {
+                    *sides[k] = std::int16_t(load_u16(q));
+                    q += 2;
+                } else if (desc & (0x10u << k)) {
+                    *sides[k] += std::int8_t(*q++);
+                }
+            }
+        }
+        auto coord = [&](std::uint32_t bit, std::int32_t& slot) {
+            if (!(f & bit)) return;
+            if (d) {
+                slot += std::int8_t(*q++);
+            } else {
+                slot = std::int16_t(load_u16(q));
+                q += 2;
+            }
+        };
+        if (f & 0x001) {
+            cache_id = *q;  // the high byte is the colour table
+            q += 2;
+        }
+        coord(0x002, left);
+        coord(0x004, top);
+        coord(0x008, width);
+        coord(0x010, height);
+        if (f & 0x020) rop = *q++;
+        coord(0x040, src_x);
+        coord(0x080, src_y);
+        if (f & 0x100) {
+            cache_index = load_u16(q);
+            q += 2;
+        }
+        // Field by field from registers: a record assembled in memory and
+        // copied out would be read back before its small stores have landed.
+        ::new (static_cast<void*>(w)) OrderItem{
+            CompactOrder(std::in_place_type<MemBlt>, left, top, width, height, src_x, src_y, cache_id, cache_index, rop),
+            with_bounds ? std::optional<OrderBounds>(b) : std::nullopt};
+        ++w;
+        p = q;
+        return true;
+    };
+    for (std::uint16_t i = 0; i < count; ++i) {
+        if (end - p < MEMBLT_MAX && !in_tail) [[unlikely]] {
+            const std::size_t rest = std::size_t(end - p);
+            if (rest) std::memcpy(tail, p, rest);
+            std::memset(tail + rest, 0, sizeof tail - rest);
+            before_tail = std::size_t(p - start);
+            p = tail;
+            end = tail + rest;
+            in_tail = true;
+        }
+        if (memblt()) continue;
+        save();
+        ReadCursor c(p, std::size_t(end - p));
+        parse_order(c, out);
+        p += c.position();
+        load();
     }
     save();
-    cursor.skip(std::size_t(p - start));
+    cursor.skip(in_tail ? before_tail + std::size_t(p - tail) : std::size_t(p - start));
+}
+
+Order OrderState::parse_one(ReadCursor& cursor) {
+    OrderList one;
+    one.reserve_more(1);
+    parse_order(cursor, one);
+    one.link_stored();
+    return to_order(one[0]);
 }
 
 void OrderState::read_glyph_common(ReadCursor& c, GlyphOrder& g, bool fast_glyph) {
