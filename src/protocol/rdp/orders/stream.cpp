@@ -259,7 +259,7 @@ void OrderState::parse_list(ReadCursor& cursor, std::uint16_t count, OrderList& 
         rop = mem_blt.rop;
     };
     // One MemBlt at `p`, or false (nothing changed) for anything else.
-    auto memblt = [&]() -> bool {
+    auto memblt = [&](auto in_tail) -> bool {
         const std::uint8_t control = p[0];
         const std::uint8_t type = (control & TS_TYPE_CHANGE) ? p[1] : type_now;
         if ((control & (TS_STANDARD | TS_SECONDARY)) != TS_STANDARD || type != 0x0D) return false;
@@ -271,7 +271,7 @@ void OrderState::parse_list(ReadCursor& cursor, std::uint16_t count, OrderList& 
         const bool with_bounds = (control & TS_BOUNDS) != 0;
         const bool read_bounds = with_bounds && !(control & TS_ZERO_BOUNDS_DELTAS);
         const bool d = (control & TS_DELTA_COORDINATES) != 0;
-        if (in_tail) [[unlikely]] {
+        if constexpr (decltype(in_tail)::value) {
             // Past the data lie zeros: a MemBlt running into them is left to the checked reader.
             std::ptrdiff_t length = (q - p) + ((f & 0x001) ? 2 : 0) + bit_count(f & 0xDEu) * (d ? 1 : 2) +
                                     ((f & 0x020) ? 1 : 0) + ((f & 0x100) ? 2 : 0);
@@ -329,22 +329,26 @@ void OrderState::parse_list(ReadCursor& cursor, std::uint16_t count, OrderList& 
         p = q;
         return true;
     };
-    for (std::uint16_t i = 0; i < count; ++i) {
-        if (end - p < MEMBLT_MAX && !in_tail) [[unlikely]] {
-            const std::size_t rest = std::size_t(end - p);
-            if (rest) std::memcpy(tail, p, rest);
-            std::memset(tail + rest, 0, sizeof tail - rest);
-            before_tail = std::size_t(p - start);
-            p = tail;
-            end = tail + rest;
-            in_tail = true;
-        }
-        if (memblt()) continue;
+    auto checked = [&] {
         save();
         ReadCursor c(p, std::size_t(end - p));
         parse_order(c, out);
         p += c.position();
         load();
+    };
+    std::uint16_t i = 0;
+    for (; i < count && end - p >= MEMBLT_MAX; ++i)
+        if (!memblt(std::false_type{})) checked();
+    if (i < count) {
+        const std::size_t rest = std::size_t(end - p);
+        if (rest) std::memcpy(tail, p, rest);
+        std::memset(tail + rest, 0, sizeof tail - rest);
+        before_tail = std::size_t(p - start);
+        p = tail;
+        end = tail + rest;
+        in_tail = true;
+        for (; i < count; ++i)
+            if (!memblt(std::true_type{})) checked();
     }
     save();
     cursor.skip(in_tail ? before_tail + std::size_t(p - tail) : std::size_t(p - start));
