@@ -323,7 +323,8 @@ void OrderState::parse_list(ReadCursor& cursor, std::uint16_t count, OrderList& 
         // Field by field from registers: a record assembled in memory and
         // copied out would be read back before its small stores have landed.
         ::new (static_cast<void*>(w)) OrderItem{
-            CompactOrder(std::in_place_type<MemBlt>, left, top, width, height, src_x, src_y, cache_id, cache_index, rop),
+            CompactOrder(std::in_place_type<MemBlt>,
+                         MemBlt{left, top, width, height, src_x, src_y, cache_id, cache_index, rop}),
             with_bounds ? std::optional<OrderBounds>(b) : std::nullopt};
         ++w;
         p = q;
