@@ -401,6 +401,8 @@ TEST(RdpPrimaryOrders, memblt_run_matches_one_by_one_decoding) {
         primary(0x04 | 0x20, -1, bytes({0x20, 0x00, 0x99})),                    // bounds unchanged
         primary(0x80, -1, {}),                                                  // no flag bytes
         primary(0x10 | 0x04, -1, bytes({0x42, 0x00, 0x12, 0xFF, 0x02, 0x01, 0x03, 0xFE})),  // delta bounds and coordinates
+        primary(0x10 | 0x40, -1, bytes({0xFF, 0x03, 0x01, 1, 0xFF, 2, 0xFE, 0x66, 3, 0xFD})),  // one flag byte, deltas
+        primary(0x10 | 0x40, -1, bytes({0x02, 0x40})),                                       // the same, left only
     };
     Bytes run;
     std::vector<Bytes> singles;

@@ -261,6 +261,35 @@ void OrderState::parse_list(ReadCursor& cursor, std::uint16_t count, OrderList& 
     // One MemBlt at `p`, or false (nothing changed) for anything else.
     auto memblt = [&](auto in_tail) -> bool {
         const std::uint8_t control = p[0];
+        // The usual form on a cached desktop: one flag byte, one-byte
+        // deltas, no bounds, no type change, so that every field but the
+        // cache id is one byte.
+        if (control == (TS_STANDARD | TS_DELTA_COORDINATES | TS_ZERO_FIELD_BYTE_BIT0) && type_now == 0x0D) {
+            const std::uint32_t f = p[1];
+            if constexpr (decltype(in_tail)::value)
+                if (2 + bit_count(f) + (f & 1) > end - p) return false;
+            const std::uint8_t* q = p + 2;
+            if (f & 0x01) {
+                cache_id = *q;  // the high byte is the colour table
+                q += 2;
+            }
+            if (f & 0x02) left += std::int8_t(*q++);
+            if (f & 0x04) top += std::int8_t(*q++);
+            if (f & 0x08) width += std::int8_t(*q++);
+            if (f & 0x10) height += std::int8_t(*q++);
+            if (f & 0x20) rop = *q++;
+            if (f & 0x40) src_x += std::int8_t(*q++);
+            if (f & 0x80) src_y += std::int8_t(*q++);
+            flags_now = f;
+            delta_now = true;
+            ::new (static_cast<void*>(w)) OrderItem{
+                CompactOrder(std::in_place_type<MemBlt>,
+                             MemBlt{left, top, width, height, src_x, src_y, cache_id, cache_index, rop}),
+                std::nullopt};
+            ++w;
+            p = q;
+            return true;
+        }
         const std::uint8_t type = (control & TS_TYPE_CHANGE) ? p[1] : type_now;
         if ((control & (TS_STANDARD | TS_SECONDARY)) != TS_STANDARD || type != 0x0D) return false;
         const std::uint8_t* q = p + 1 + ((control & TS_TYPE_CHANGE) ? 1 : 0);
