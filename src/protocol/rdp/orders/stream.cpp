@@ -211,6 +211,11 @@ std::vector<Order> OrderState::parse_orders(ReadCursor& cursor, std::uint16_t co
     return list.orders();
 }
 
+// GCC's block vectoriser would keep the MemBlt fields in vector lanes to
+// store four at once, putting lane moves between each delta and its store.
+#if defined(__GNUC__) && !defined(__clang__)
+[[gnu::optimize("no-tree-slp-vectorize")]]
+#endif
 void OrderState::parse_list(ReadCursor& cursor, std::uint16_t count, OrderList& out) {
     // Every order takes at least one byte, so a hostile count reserves no more than the data.
     out.reserve_more(std::min<std::size_t>(count, cursor.remaining()));
