@@ -25,13 +25,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         ByteView rec = in.read_slice(std::min<std::size_t>(len, in.remaining()));
         try {
             ReadCursor r(rec);
-            for (auto& o : state.order_state.parse_orders(r, count)) {
-                auto drawn = update::consume_order(std::move(o), state);
-                if (!drawn) continue;
-                if (auto* draw = std::get_if<Order::Draw>(&drawn->value))
-                    painter::apply(fb, *draw, depth, state.palette, state.bitmap_cache, state.brush_cache,
+            state.order_state.parse_orders(r, count, state.orders);
+            for (const OrderItem& o : state.orders)
+                if (update::consume_order(o, state))
+                    painter::apply(fb, o, depth, state.palette, state.bitmap_cache, state.brush_cache,
                                    state.glyph_cache);
-            }
         } catch (const RdpProtocolError&) {
         }
     }

@@ -24,14 +24,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             ReadCursor r(rec);
             switch (sel % 6) {
             case 0: {  // a bare order stream
-                for (auto& o : state.order_state.parse_orders(r, std::uint16_t(sel >> 3))) update::consume_order(std::move(o), state);
+                state.order_state.parse_orders(r, std::uint16_t(sel >> 3), state.orders);
+                for (const OrderItem& o : state.orders) update::consume_order(o, state);
                 break;
             }
             case 1: {  // fast-path payload: reassembly, decompression, decoding, caches
                 for (auto& u : assembler.push(rec, bulk)) {
                     auto out = update::decode_fastpath(u, state, desktop);
                     if (auto* orders = std::get_if<UpdateOutcome::Orders>(&out.value))
-                        for (auto& o : orders->orders) update::consume_order(std::move(o), state);
+                        for (const OrderItem& o : orders->orders) update::consume_order(o, state);
                 }
                 break;
             }
@@ -39,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 auto out = update::decode_fastpath(FastPathUpdate{std::uint8_t(sel >> 3), Bytes(rec.begin(), rec.end())},
                                                    state, desktop);
                 if (auto* orders = std::get_if<UpdateOutcome::Orders>(&out.value))
-                    for (auto& o : orders->orders) update::consume_order(std::move(o), state);
+                    for (const OrderItem& o : orders->orders) update::consume_order(o, state);
                 break;
             }
             case 3: {

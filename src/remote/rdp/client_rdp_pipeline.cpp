@@ -150,13 +150,10 @@ void DecodeWorker::apply(UpdateOutcome event) {
                 RespEventRdp ev{RespEventRdp::Pointer{std::vector<std::uint8_t>(e.message->begin(), e.message->end())}};
                 if (!events || events.offer(ev) == Offer::Closed) fail(RdpError::Protocol, "rdp event channel closed");
             } else if constexpr (std::is_same_v<E, UpdateOutcome::Orders>) {
-                for (Order& o : e.orders) {
-                    auto draw = update::consume_order(std::move(o), update_state);
-                    if (!draw) continue;
-                    if (auto* d = std::get_if<Order::Draw>(&draw->value))
-                        painter::apply(framebuffer, *d, color_depth, update_state.palette, update_state.bitmap_cache,
+                for (const OrderItem& o : e.orders)
+                    if (update::consume_order(o, update_state))
+                        painter::apply(framebuffer, o, color_depth, update_state.palette, update_state.bitmap_cache,
                                        update_state.brush_cache, update_state.glyph_cache);
-                }
             } else if constexpr (std::is_same_v<E, UpdateOutcome::SurfaceCommands>) {
                 for (SurfaceCommand& c : e.commands) {
                     if (auto* b = std::get_if<SurfaceCommand::Bitmap>(&c.value)) {

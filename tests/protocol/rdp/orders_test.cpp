@@ -389,9 +389,9 @@ TEST(RdpSecondaryOrders, glyphs_and_brushes) {
     }
 }
 
-// A long run of MemBlts is decoded without per-field checks while the longest
-// encoding still fits; the tail and short lists take the checked reader. Both
-// must give the same records and bounds.
+// A run of MemBlts is decoded without per-field checks, from the data while
+// the longest encoding still fits and from a padded copy of the last bytes
+// after. Both must give the records and bounds of the checked reader.
 TEST(RdpPrimaryOrders, memblt_run_matches_one_by_one_decoding) {
     const std::vector<Bytes> kinds = {
         primary(0, 0x0D, bytes({0xFF, 0x01, 0x02, 0x01, 10, 0, 20, 0, 30, 0, 40, 0, 0xCC, 5, 0, 6, 0, 0x34, 0x12})),
@@ -401,6 +401,8 @@ TEST(RdpPrimaryOrders, memblt_run_matches_one_by_one_decoding) {
         primary(0x04 | 0x20, -1, bytes({0x20, 0x00, 0x99})),                    // bounds unchanged
         primary(0x80, -1, {}),                                                  // no flag bytes
         primary(0x10 | 0x04, -1, bytes({0x42, 0x00, 0x12, 0xFF, 0x02, 0x01, 0x03, 0xFE})),  // delta bounds and coordinates
+        primary(0x10 | 0x40, -1, bytes({0xFF, 0x03, 0x01, 1, 0xFF, 2, 0xFE, 0x66, 3, 0xFD})),  // one flag byte, deltas
+        primary(0x10 | 0x40, -1, bytes({0x02, 0x40})),                                       // the same, left only
     };
     Bytes run;
     std::vector<Bytes> singles;
@@ -414,10 +416,11 @@ TEST(RdpPrimaryOrders, memblt_run_matches_one_by_one_decoding) {
     ASSERT_EQ(all.size(), singles.size());
     for (std::size_t i = 0; i < singles.size(); ++i) {
         SCOPED_TRACE(i);
-        ASSERT_EQ(singles[i].size() < 30, true);  // one by one, every order takes the checked reader
-        auto one = parse(checked, singles[i], 1);
+        ReadCursor r(singles[i]);
+        const Order one = checked.parse_one(r);
+        EXPECT_EQ(r.remaining(), 0u);
         const auto& a = std::get<Order::Draw>(all[i].value);
-        const auto& b = std::get<Order::Draw>(one[0].value);
+        const auto& b = std::get<Order::Draw>(one.value);
         EXPECT_EQ(a.bounds, b.bounds);
         const auto& x = std::get<MemBlt>(a.order);
         const auto& y = std::get<MemBlt>(b.order);
@@ -434,6 +437,59 @@ TEST(RdpPrimaryOrders, memblt_run_matches_one_by_one_decoding) {
     EXPECT_EQ(draw<MemBlt>(all[1]).left, 9);
     EXPECT_EQ(std::get<Order::Draw>(all[3].value).bounds, (OrderBounds{5, -3, 0, 0}));
     EXPECT_EQ(fast.mem_blt.left, checked.mem_blt.left);
+
+    // A MemBlt cut short in the padded copy is the checked reader's underrun, not the padding's zeros.
+    OrderState cut;
+    OrderList list;
+    Bytes short_run = concat(run, bytes({0x01 | 0x08, 0x0D, 0x02, 0x00, 0x05}));
+    ReadCursor rc(short_run);
+    EXPECT_RDP_ERROR(cut.parse_orders(rc, std::uint16_t(singles.size() + 1), list), RdpError::Underrun,
+                     "need 2 bytes, have 1");
+    EXPECT_TRUE(list.empty());
+}
+
+// One list serves every update of a connection: each parse refills it, stored
+// items point at their own update's orders however far the store grew, and a
+// failure leaves it empty.
+TEST(RdpOrderStream, a_kept_list_is_refilled_by_each_update) {
+    auto brush = [](int index) {
+        return secondary(0x07, 0, bytes({index, 1, 8, 8, 0, 8, index, 0, 0, 0, 0, 0, 0, 0}));
+    };
+    const Bytes left5 = primary(0, 0x0D, bytes({0x02, 0x00, 5, 0}));  // MemBlt, left 5
+    const Bytes plus1 = primary(0x10, -1, bytes({0x02, 0x00, 1}));    // left + 1
+    Bytes first = left5;
+    for (int k = 0; k < 9; ++k) first = concat(concat(first, brush(k)), plus1);
+    OrderState s;
+    OrderList list;
+    ReadCursor r1(first);
+    s.parse_orders(r1, 19, list);
+    EXPECT_EQ(r1.remaining(), 0u);
+    ASSERT_EQ(list.size(), 19u);
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        SCOPED_TRACE(i);
+        if (i % 2 == 0) {
+            EXPECT_FALSE(list[i].bounds);
+            EXPECT_EQ(std::get<MemBlt>(list[i].order).left, 5 + int(i / 2));
+        } else {
+            const Order* stored = std::get<StoredOrder>(list[i].order).order;
+            ASSERT_NE(stored, nullptr);
+            EXPECT_EQ(std::get<Order::CacheBrush>(stored->value).cache_index, i / 2);
+            EXPECT_EQ(std::get<Order::CacheBrush>(to_order(list[i]).value).data[7], i / 2);  // rows come bottom up
+        }
+    }
+    EXPECT_EQ(s.mem_blt.left, 14);
+
+    const Bytes second = concat(brush(7), plus1);
+    ReadCursor r2(second);
+    s.parse_orders(r2, 2, list);
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(std::get<Order::CacheBrush>(std::get<StoredOrder>(list[0].order).order->value).cache_index, 7);
+    EXPECT_EQ(std::get<MemBlt>(list[1].order).left, 15);
+
+    const Bytes bad = concat(plus1, secondary(0x01, 0, {}));
+    ReadCursor r3(bad);
+    EXPECT_RDP_ERROR(s.parse_orders(r3, 2, list), RdpError::Unsupported, "unimplemented secondary drawing order: 0x01");
+    EXPECT_TRUE(list.empty());
 }
 
 }  // namespace

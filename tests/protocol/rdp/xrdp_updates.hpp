@@ -48,7 +48,7 @@ struct UpdateDecoder {
 
     void outcome(UpdateOutcome o) {
         if (auto* orders = std::get_if<UpdateOutcome::Orders>(&o.value)) {
-            for (auto& order : orders->orders) {
+            for (const OrderItem& item : orders->orders) {
                 if (stats) std::visit(
                     [&](const auto& v) {
                         using T = std::decay_t<decltype(v)>;
@@ -58,8 +58,8 @@ struct UpdateDecoder {
                         else if constexpr (std::is_same_v<T, Order::CacheGlyph>) ++seen["order CacheGlyph"];
                         else ++seen["order FrameMarker"];
                     },
-                    order.value);
-                update::consume_order(std::move(order), state);
+                    to_order(item).value);
+                update::consume_order(item, state);
             }
         } else if (auto* c = std::get_if<UpdateOutcome::Cursor>(&o.value)) {
             cursors.push_back(c->message);

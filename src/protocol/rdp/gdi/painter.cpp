@@ -228,53 +228,83 @@ std::size_t glyph_offset(ByteView data, std::size_t pos, std::int32_t& x, std::i
     return pos;
 }
 
+namespace {
+
+// One draw order inside the clip.
+struct Paint {
+    Framebuffer& fb;
+    const Rect clip;
+    std::uint16_t depth;
+    const Palette& palette;
+    const BitmapCache& bitmaps;
+    const BrushCache& brushes;
+    GlyphCache& glyphs;
+
+    template <class T>
+    void operator()(const T& o) const {
+        if constexpr (std::is_same_v<T, DstBlt>) {
+            fb.blt_raster(clip_rect(clip, o.left, o.top, o.width, o.height), SolidBrush{0}, o.rop, std::nullopt);
+        } else if constexpr (std::is_same_v<T, PatBlt>) {
+            const BrushPattern p = build_pattern(o.brush, o.fore_color, o.back_color, depth, palette, brushes);
+            fb.blt_raster(clip_rect(clip, o.left, o.top, o.width, o.height), p, o.rop, std::pair{std::uint16_t(0), std::uint16_t(0)});
+        } else if constexpr (std::is_same_v<T, ScrBlt>) {
+            const Rect r = clip_rect(clip, o.left, o.top, o.width, o.height);
+            if (r.empty()) return;
+            const auto [sx, sy] = shifted_source(r, o.left, o.top, o.src_x, o.src_y);
+            if (sx < 0 || sy < 0) fail(RdpError::Protocol, "ScrBlt source coordinates are negative: ({},{})", sx, sy);
+            // Past 16 bits the source lies beyond any framebuffer: nothing to copy.
+            if (sx > 65535 || sy > 65535) return;
+            fb.blt_copy(r, std::uint16_t(sx), std::uint16_t(sy), o.rop);
+        } else if constexpr (std::is_same_v<T, OpaqueRect>) {
+            const std::uint32_t c = color::decode_order_color(o.color, depth, palette);
+            fill_solid(fb, clip_rect(clip, o.left, o.top, o.width, o.height), c);
+        } else if constexpr (std::is_same_v<T, MultiOpaqueRect>) {
+            const std::uint32_t c = color::decode_order_color(o.color, depth, palette);
+            for (const OrderRect& r : o.rects) fill_solid(fb, clip_rect(clip, r.left, r.top, r.width, r.height), c);
+        } else if constexpr (std::is_same_v<T, LineTo>) {
+            const std::uint32_t c = color::decode_order_color(o.pen_color, depth, palette);
+            fb.draw_line(o.x_start, o.y_start, o.x_end, o.y_end, clip, c, o.rop2);
+        } else if constexpr (std::is_same_v<T, Polyline>) {
+            const std::uint32_t c = color::decode_order_color(o.pen_color, depth, palette);
+            std::int32_t x = o.x_start, y = o.y_start;
+            for (const OrderPoint& d : o.points) {
+                const std::int32_t nx = wrap_add(x, d.x), ny = wrap_add(y, d.y);
+                fb.draw_line(x, y, nx, ny, clip, c, o.rop2);
+                x = nx;
+                y = ny;
+            }
+        } else if constexpr (std::is_same_v<T, MemBlt>) {
+            mem_blt(fb, clip, o, SolidBrush{0}, bitmaps);
+        } else if constexpr (std::is_same_v<T, Mem3Blt>) {
+            const BrushPattern p = build_pattern(o.brush, o.fore_color, o.back_color, depth, palette, brushes);
+            mem_blt(fb, clip, o, p, bitmaps);
+        } else {
+            static_assert(std::is_same_v<T, GlyphOrder>);
+            draw_glyphs(fb, clip, o, depth, palette, glyphs);
+        }
+    }
+};
+
+}  // namespace
+
 void apply(Framebuffer& fb, const Order::Draw& draw, std::uint16_t depth, const Palette& palette,
            const BitmapCache& bitmaps, const BrushCache& brushes, GlyphCache& glyphs) {
-    const Rect clip = clip_from_bounds(fb, draw.bounds);
+    std::visit(Paint{fb, clip_from_bounds(fb, draw.bounds), depth, palette, bitmaps, brushes, glyphs}, draw.order);
+}
+
+void apply(Framebuffer& fb, const OrderItem& item, std::uint16_t depth, const Palette& palette,
+           const BitmapCache& bitmaps, const BrushCache& brushes, GlyphCache& glyphs) {
+    if (auto* s = std::get_if<StoredOrder>(&item.order)) {
+        if (auto* draw = std::get_if<Order::Draw>(&s->order->value))
+            apply(fb, *draw, depth, palette, bitmaps, brushes, glyphs);
+        return;
+    }
+    const Paint paint{fb, clip_from_bounds(fb, item.bounds), depth, palette, bitmaps, brushes, glyphs};
     std::visit(
         [&](const auto& o) {
-            using T = std::decay_t<decltype(o)>;
-            if constexpr (std::is_same_v<T, DstBlt>) {
-                fb.blt_raster(clip_rect(clip, o.left, o.top, o.width, o.height), SolidBrush{0}, o.rop, std::nullopt);
-            } else if constexpr (std::is_same_v<T, PatBlt>) {
-                const BrushPattern p = build_pattern(o.brush, o.fore_color, o.back_color, depth, palette, brushes);
-                fb.blt_raster(clip_rect(clip, o.left, o.top, o.width, o.height), p, o.rop, std::pair{std::uint16_t(0), std::uint16_t(0)});
-            } else if constexpr (std::is_same_v<T, ScrBlt>) {
-                const Rect r = clip_rect(clip, o.left, o.top, o.width, o.height);
-                if (r.empty()) return;
-                const auto [sx, sy] = shifted_source(r, o.left, o.top, o.src_x, o.src_y);
-                if (sx < 0 || sy < 0) fail(RdpError::Protocol, "ScrBlt source coordinates are negative: ({},{})", sx, sy);
-                // Past 16 bits the source lies beyond any framebuffer: nothing to copy.
-                if (sx > 65535 || sy > 65535) return;
-                fb.blt_copy(r, std::uint16_t(sx), std::uint16_t(sy), o.rop);
-            } else if constexpr (std::is_same_v<T, OpaqueRect>) {
-                const std::uint32_t c = color::decode_order_color(o.color, depth, palette);
-                fill_solid(fb, clip_rect(clip, o.left, o.top, o.width, o.height), c);
-            } else if constexpr (std::is_same_v<T, MultiOpaqueRect>) {
-                const std::uint32_t c = color::decode_order_color(o.color, depth, palette);
-                for (const OrderRect& r : o.rects) fill_solid(fb, clip_rect(clip, r.left, r.top, r.width, r.height), c);
-            } else if constexpr (std::is_same_v<T, LineTo>) {
-                const std::uint32_t c = color::decode_order_color(o.pen_color, depth, palette);
-                fb.draw_line(o.x_start, o.y_start, o.x_end, o.y_end, clip, c, o.rop2);
-            } else if constexpr (std::is_same_v<T, Polyline>) {
-                const std::uint32_t c = color::decode_order_color(o.pen_color, depth, palette);
-                std::int32_t x = o.x_start, y = o.y_start;
-                for (const OrderPoint& d : o.points) {
-                    const std::int32_t nx = wrap_add(x, d.x), ny = wrap_add(y, d.y);
-                    fb.draw_line(x, y, nx, ny, clip, c, o.rop2);
-                    x = nx;
-                    y = ny;
-                }
-            } else if constexpr (std::is_same_v<T, MemBlt>) {
-                mem_blt(fb, clip, o, SolidBrush{0}, bitmaps);
-            } else if constexpr (std::is_same_v<T, Mem3Blt>) {
-                const BrushPattern p = build_pattern(o.brush, o.fore_color, o.back_color, depth, palette, brushes);
-                mem_blt(fb, clip, o, p, bitmaps);
-            } else {
-                draw_glyphs(fb, clip, o, depth, palette, glyphs);
-            }
+            if constexpr (!std::is_same_v<std::decay_t<decltype(o)>, StoredOrder>) paint(o);
         },
-        draw.order);
+        item.order);
 }
 
 }  // namespace velmora::rdp::painter

@@ -13,6 +13,9 @@ namespace velmora::rdp::painter {
 
 void apply(Framebuffer& fb, const Order::Draw& order, std::uint16_t depth, const Palette& palette,
            const BitmapCache& bitmaps, const BrushCache& brushes, GlyphCache& glyphs);
+// The same for an item of an order list; orders that draw nothing are skipped.
+void apply(Framebuffer& fb, const OrderItem& item, std::uint16_t depth, const Palette& palette,
+           const BitmapCache& bitmaps, const BrushCache& brushes, GlyphCache& glyphs);
 
 // The order rectangle (left, top, width, height) inside the clip; may be empty.
 Rect clip_rect(const Rect& clip, std::int32_t left, std::int32_t top, std::int32_t width, std::int32_t height);

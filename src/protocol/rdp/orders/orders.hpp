@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -127,6 +128,63 @@ struct Order {
 
 inline constexpr std::uint16_t CACHE_BITMAP_WAITING_LIST_INDEX = 0x7FFF;
 
+// An order of an OrderList held in the list's store: the records with lists,
+// bytes or a brush, the secondary orders and the frame marker.
+struct StoredOrder {
+    const Order* order = nullptr;
+    std::uint32_t index = 0;  // into the store
+};
+
+// The small draw orders are held in the item itself, which then fits in a
+// cache line.
+using CompactOrder = std::variant<DstBlt, ScrBlt, OpaqueRect, LineTo, MemBlt, StoredOrder>;
+
+struct OrderItem {
+    CompactOrder order;
+    std::optional<OrderBounds> bounds;  // a stored draw order keeps its own
+};
+static_assert(std::is_trivially_copyable_v<OrderItem> && std::is_trivially_destructible_v<OrderItem>,
+              "items are overwritten in place and dropped without a walk");
+static_assert(sizeof(OrderItem) <= 64);
+
+// The item as the public record (a copy).
+Order to_order(const OrderItem& item);
+
+// The orders of one update. A connection keeps one list and each update
+// refills it, so its storage stays: a desktop of cached bitmaps sends
+// hundreds of small orders per update, and building, walking and dropping
+// a list of full records cost more than decoding them.
+class OrderList {
+public:
+    OrderList() = default;
+    OrderList(const OrderList&) = delete;  // stored items point into the store
+    OrderList& operator=(const OrderList&) = delete;
+
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    const OrderItem* begin() const { return items_.data(); }
+    const OrderItem* end() const { return items_.data() + size_; }
+    const OrderItem& operator[](std::size_t i) const { return items_[i]; }
+
+    std::vector<Order> orders() const;
+    void clear();
+
+private:
+    friend class OrderState;
+    // Room for `n` more items without reallocation.
+    void reserve_more(std::size_t n);
+    void push(const OrderItem& item) { items_[size_++] = item; }
+    // A new stored item; returns its order to fill.
+    Order& add_stored();
+    // Points the stored items at their orders, once the store has stopped growing.
+    void link_stored();
+
+    std::vector<OrderItem> items_;  // constructed up to its size; the first `size_` are the list
+    std::size_t size_ = 0;
+    std::vector<Order> store_;
+    std::vector<std::uint32_t> stored_at_;  // items that refer to the store
+};
+
 // The compact field encodings. The conditional readers do nothing unless bit
 // k - 1 of the flags is set.
 namespace orders {
@@ -197,15 +255,22 @@ public:
     Mem3Blt mem3_blt;
     GlyphOrder glyph_index, fast_index, fast_glyph;
 
-    // Exactly `count` orders; any failure fails the whole list.
+    // Exactly `count` orders into `out` (emptied first, its storage kept); any
+    // failure fails the whole list and leaves `out` empty.
+    void parse_orders(ReadCursor& cursor, std::uint16_t count, OrderList& out);
+    // The same as public records.
     std::vector<Order> parse_orders(ReadCursor& cursor, std::uint16_t count);
+    // One order of any kind with the checked reader, the one the list's
+    // MemBlt decoding must agree with.
+    Order parse_one(ReadCursor& cursor);
     // The fields of `last_order_type`, after the header.
     DrawOrder parse_primary(ReadCursor& cursor);
 
 private:
-    void parse_order(ReadCursor& cursor, std::vector<Order>& out);
+    void parse_list(ReadCursor& cursor, std::uint16_t count, OrderList& out);
+    void parse_order(ReadCursor& cursor, OrderList& out);
     template <typename Fields>
-    static void append_draw(std::vector<Order>& out, const Fields& fields, const std::optional<OrderBounds>& order_bounds);
+    static void append_draw(OrderList& out, const Fields& fields, const std::optional<OrderBounds>& order_bounds);
     // Decodes the fields into the state and hands the updated record to `sink`.
     template <typename Sink>
     void parse_primary_with(ReadCursor& cursor, Sink&& sink);

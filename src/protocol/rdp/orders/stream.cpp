@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <type_traits>
 
 #include "protocol/rdp/orders/orders.hpp"
@@ -41,17 +42,6 @@ void read_bound(ReadCursor& c, std::uint8_t desc, std::uint8_t abs_bit, std::int
         v += std::int8_t(c.read_u8());
 }
 
-// Converts to what `make` returns. Initialising from it constructs that value
-// in its final place: an order is large, a value-initialised temporary is
-// cleared whole, and most of a stream is small orders.
-template <typename F>
-struct InPlace {
-    F make;
-    operator std::invoke_result_t<F&>() { return make(); }
-};
-template <typename F>
-InPlace(F) -> InPlace<F>;
-
 Order read_secondary(ReadCursor& cursor) {
     std::uint16_t length = cursor.read_u16_le();
     if (length & 0x8000)
@@ -74,21 +64,72 @@ Order read_secondary(ReadCursor& cursor) {
 
 }  // namespace
 
-// One order of any kind. Flattened: the per-type field readers, the record's
-// construction in its slot and the list's append become one body; called apart
-// they cost several times the few bytes a typical order has.
-[[gnu::flatten, gnu::noinline]] void OrderState::parse_order(ReadCursor& cursor, std::vector<Order>& out) {
+Order to_order(const OrderItem& item) {
+    return std::visit(
+        [&](const auto& o) -> Order {
+            using T = std::decay_t<decltype(o)>;
+            if constexpr (std::is_same_v<T, StoredOrder>) {
+                return *o.order;
+            } else {
+                Order out;
+                auto& draw = std::get<Order::Draw>(out.value);
+                draw.order.template emplace<T>(o);
+                draw.bounds = item.bounds;
+                return out;
+            }
+        },
+        item.order);
+}
+
+std::vector<Order> OrderList::orders() const {
+    std::vector<Order> out;
+    out.reserve(size_);
+    for (const OrderItem& item : *this) out.push_back(to_order(item));
+    return out;
+}
+
+void OrderList::clear() {
+    size_ = 0;
+    store_.clear();
+    stored_at_.clear();
+    // A hostile count can ask for tens of thousands; that much is not kept.
+    if (items_.size() > 16384) items_ = {};
+}
+
+void OrderList::reserve_more(std::size_t n) {
+    if (items_.size() - size_ < n) items_.resize(size_ + n);
+}
+
+Order& OrderList::add_stored() {
+    store_.emplace_back();
+    stored_at_.push_back(std::uint32_t(size_));
+    push({StoredOrder{nullptr, std::uint32_t(store_.size() - 1)}, std::nullopt});
+    return store_.back();
+}
+
+void OrderList::link_stored() {
+    for (std::uint32_t at : stored_at_) {
+        auto& s = std::get<StoredOrder>(items_[at].order);
+        s.order = &store_[s.index];
+    }
+}
+
+// One order of any kind, into room the list already has. Flattened: the
+// per-type field readers, the record's construction in its slot and the
+// append become one body; called apart they cost several times the few bytes
+// a typical order has.
+[[gnu::flatten, gnu::noinline]] void OrderState::parse_order(ReadCursor& cursor, OrderList& out) {
     std::uint8_t control = cursor.read_u8();
     if (!(control & TS_STANDARD)) {
         std::uint8_t type = control >> 2;
         if (type != TS_ALTSEC_FRAME_MARKER)
             fail(RdpError::Unsupported, "unimplemented altsec drawing order: 0x{:02x}", type);
         cursor.skip(4);
-        out.push_back({Order::FrameMarker{}});
+        out.add_stored().value = Order::FrameMarker{};
         return;
     }
     if (control & TS_SECONDARY) {
-        out.push_back(read_secondary(cursor));
+        out.add_stored() = read_secondary(cursor);
         return;
     }
     if (control & TS_TYPE_CHANGE) last_order_type = cursor.read_u8();
@@ -113,18 +154,24 @@ Order read_secondary(ReadCursor& cursor) {
     parse_primary_with(cursor, [&](const auto& fields) { append_draw(out, fields, order_bounds); });
 }
 
+namespace {
+
+template <typename T, typename V>
+struct is_alternative;
+template <typename T, typename... Ts>
+struct is_alternative<T, std::variant<Ts...>> : std::bool_constant<(std::is_same_v<T, Ts> || ...)> {};
+
+}  // namespace
+
 template <typename Fields>
-void OrderState::append_draw(std::vector<Order>& out, const Fields& fields, const std::optional<OrderBounds>& order_bounds) {
-#if defined(__cpp_aggregate_paren_init)
-    out.emplace_back(InPlace{[&] {
-        return decltype(Order::value)(std::in_place_type<Order::Draw>,
-                                      InPlace{[&] { return DrawOrder(std::in_place_type<Fields>, fields); }},
-                                      order_bounds);
-    }});
-#else
-    out.push_back(Order{decltype(Order::value)(
-        std::in_place_type<Order::Draw>, Order::Draw{DrawOrder(std::in_place_type<Fields>, fields), order_bounds})});
-#endif
+void OrderState::append_draw(OrderList& out, const Fields& fields, const std::optional<OrderBounds>& order_bounds) {
+    if constexpr (is_alternative<Fields, CompactOrder>::value)
+        out.push({CompactOrder(std::in_place_type<Fields>, fields), order_bounds});
+    else {
+        auto& draw = std::get<Order::Draw>(out.add_stored().value);
+        draw.order.template emplace<Fields>(fields);
+        draw.bounds = order_bounds;
+    }
 }
 
 namespace {
@@ -135,116 +182,219 @@ std::uint16_t load_u16(const std::uint8_t* p) {
     return v;
 }
 
+// Bits set in a byte; the baseline instruction set has no population count.
+int bit_count(unsigned byte) {
+    static constexpr std::uint8_t nibble[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
+    return nibble[byte & 0x0F] + nibble[(byte >> 4) & 0x0F];
+}
+
 // The longest MemBlt: control, type, two flag bytes, bounds (description and
 // four 2-byte values) and every field at full width.
 constexpr std::ptrdiff_t MEMBLT_MAX = 1 + 1 + 2 + 9 + 2 + 8 + 1 + 4 + 2;
 
 }  // namespace
 
+void OrderState::parse_orders(ReadCursor& cursor, std::uint16_t count, OrderList& out) {
+    out.clear();
+    try {
+        parse_list(cursor, count, out);
+    } catch (...) {
+        out.clear();
+        throw;
+    }
+    out.link_stored();
+}
+
 std::vector<Order> OrderState::parse_orders(ReadCursor& cursor, std::uint16_t count) {
-    std::vector<Order> out;
+    OrderList list;
+    parse_orders(cursor, count, list);
+    return list.orders();
+}
+
+// GCC's block vectoriser would keep the MemBlt fields in vector lanes to
+// store four at once, putting lane moves between each delta and its store.
+#if defined(__GNUC__) && !defined(__clang__)
+[[gnu::optimize("no-tree-slp-vectorize")]]
+#endif
+void OrderState::parse_list(ReadCursor& cursor, std::uint16_t count, OrderList& out) {
     // Every order takes at least one byte, so a hostile count reserves no more than the data.
-    out.reserve(std::min<std::size_t>(count, cursor.remaining()));
-    // MemBlt is nearly every order of a bitmap-cached desktop. While the
-    // longest one fits in what is left, it is decoded here from a pointer kept
-    // in a register, without a check per field; anything else, or a MemBlt
-    // near the end, goes through the checked reader.
+    out.reserve_more(std::min<std::size_t>(count, cursor.remaining()));
+    // MemBlt is nearly every order of a bitmap-cached desktop. It is decoded
+    // here from a pointer kept in a register, without a check per field:
+    // while the longest MemBlt fits in what is left, from the data itself;
+    // then from a zero-padded copy of the last bytes, checking each order's
+    // length first. Anything else, or a MemBlt that runs past the end, goes
+    // through the checked reader. The state the MemBlts change lives in
+    // locals meanwhile: the item's byte stores could alias the members, which
+    // would then be reloaded after each of them.
     const ByteView all = cursor.rest();
     const std::uint8_t* const start = all.data();
-    const std::uint8_t* const end = start + all.size();
+    const std::uint8_t* end = start + all.size();
     const std::uint8_t* p = start;
-    for (std::uint16_t i = 0; i < count; ++i) {
-        if (end - p >= MEMBLT_MAX) {
-            const std::uint8_t control = p[0];
-            const std::uint8_t type = (control & TS_TYPE_CHANGE) ? p[1] : last_order_type;
-            if ((control & (TS_STANDARD | TS_SECONDARY)) == TS_STANDARD && type == 0x0D) {
-                const std::uint8_t* q = p + 1 + ((control & TS_TYPE_CHANGE) ? 1 : 0);
-                last_order_type = type;
-                // Two flag bytes, fewer when the control byte says the last ones are zero.
-                int n = (control & TS_ZERO_FIELD_BYTE_BIT1) ? 0 : (control & TS_ZERO_FIELD_BYTE_BIT0) ? 1 : 2;
-                const std::uint32_t f = load_u16(q) & ((1u << (8 * n)) - 1u);
-                q += n;
-                field_flags = f;
-                const bool with_bounds = (control & TS_BOUNDS) != 0;
-                if (with_bounds && !(control & TS_ZERO_BOUNDS_DELTAS)) [[unlikely]] {
-                    const std::uint8_t desc = *q++;
-                    std::int32_t* sides[] = {&bounds.left, &bounds.top, &bounds.right, &bounds.bottom};
-                    for (int k = 0; k < 4; ++k) {
-                        if (desc & (1u << k)) {
-                            *sides[k] = std::int16_t(load_u16(q));
-                            q += 2;
-                        } else if (desc & (0x10u << k)) {
-                            *sides[k] += std::int8_t(*q++);
-                        }
-                    }
-                }
-                const bool d = (control & TS_DELTA_COORDINATES) != 0;
-                delta_coordinates = d;
-                // Each field lives in a register from its read to its two
-                // stores (state and record): a record assembled in memory
-                // and copied out would be read back before its small stores
-                // have landed.
-                std::int32_t left = mem_blt.left, top = mem_blt.top, width = mem_blt.width, height = mem_blt.height;
-                std::int32_t src_x = mem_blt.src_x, src_y = mem_blt.src_y;
-                std::uint16_t cache_id = mem_blt.cache_id, cache_index = mem_blt.cache_index;
-                std::uint8_t rop = mem_blt.rop;
-                auto coord = [&](std::uint32_t bit, std::int32_t& slot) {
-                    if (!(f & bit)) return;
-                    if (d) {
-                        slot += std::int8_t(*q++);
-                    } else {
-                        slot = std::int16_t(load_u16(q));
-                        q += 2;
-                    }
-                };
-                if (f & 0x001) {
-                    cache_id = *q;  // the high byte is the colour table
+    std::uint8_t tail[2 * MEMBLT_MAX];
+    std::size_t before_tail = 0;  // bytes read before `p` moved into `tail`
+    bool in_tail = false;
+    OrderItem* const items = out.items_.data();
+    OrderItem* w = items + out.size_;
+    std::uint8_t type_now = last_order_type;
+    std::uint32_t flags_now = field_flags;
+    bool delta_now = delta_coordinates;
+    OrderBounds b = bounds;
+    std::int32_t left = mem_blt.left, top = mem_blt.top, width = mem_blt.width, height = mem_blt.height;
+    std::int32_t src_x = mem_blt.src_x, src_y = mem_blt.src_y;
+    std::uint16_t cache_id = mem_blt.cache_id, cache_index = mem_blt.cache_index;
+    std::uint8_t rop = mem_blt.rop;
+    auto save = [&] {
+        last_order_type = type_now;
+        field_flags = flags_now;
+        delta_coordinates = delta_now;
+        bounds = b;
+        mem_blt = MemBlt{left, top, width, height, src_x, src_y, cache_id, cache_index, rop};
+        out.size_ = std::size_t(w - items);
+    };
+    auto load = [&] {
+        w = items + out.size_;
+        type_now = last_order_type;
+        flags_now = field_flags;
+        delta_now = delta_coordinates;
+        b = bounds;
+        left = mem_blt.left, top = mem_blt.top, width = mem_blt.width, height = mem_blt.height;
+        src_x = mem_blt.src_x, src_y = mem_blt.src_y;
+        cache_id = mem_blt.cache_id, cache_index = mem_blt.cache_index;
+        rop = mem_blt.rop;
+    };
+    // One MemBlt at `p`, or false (nothing changed) for anything else.
+    auto memblt = [&](auto in_tail) -> bool {
+        const std::uint8_t control = p[0];
+        // The usual form on a cached desktop: one flag byte, one-byte
+        // deltas, no bounds, no type change, so that every field but the
+        // cache id is one byte.
+        if (control == (TS_STANDARD | TS_DELTA_COORDINATES | TS_ZERO_FIELD_BYTE_BIT0) && type_now == 0x0D) {
+            const std::uint32_t f = p[1];
+            if constexpr (decltype(in_tail)::value)
+                if (2 + bit_count(f) + (f & 1) > end - p) return false;
+            const std::uint8_t* q = p + 2;
+            if (f & 0x01) {
+                cache_id = *q;  // the high byte is the colour table
+                q += 2;
+            }
+            if (f & 0x02) left += std::int8_t(*q++);
+            if (f & 0x04) top += std::int8_t(*q++);
+            if (f & 0x08) width += std::int8_t(*q++);
+            if (f & 0x10) height += std::int8_t(*q++);
+            if (f & 0x20) rop = *q++;
+            if (f & 0x40) src_x += std::int8_t(*q++);
+            if (f & 0x80) src_y += std::int8_t(*q++);
+            flags_now = f;
+            delta_now = true;
+            ::new (static_cast<void*>(w)) OrderItem{
+                CompactOrder(std::in_place_type<MemBlt>,
+                             MemBlt{left, top, width, height, src_x, src_y, cache_id, cache_index, rop}),
+                std::nullopt};
+            ++w;
+            p = q;
+            return true;
+        }
+        const std::uint8_t type = (control & TS_TYPE_CHANGE) ? p[1] : type_now;
+        if ((control & (TS_STANDARD | TS_SECONDARY)) != TS_STANDARD || type != 0x0D) return false;
+        const std::uint8_t* q = p + 1 + ((control & TS_TYPE_CHANGE) ? 1 : 0);
+        // Two flag bytes, fewer when the control byte says the last ones are zero.
+        const int n = (control & TS_ZERO_FIELD_BYTE_BIT1) ? 0 : (control & TS_ZERO_FIELD_BYTE_BIT0) ? 1 : 2;
+        const std::uint32_t f = load_u16(q) & ((1u << (8 * n)) - 1u);
+        q += n;
+        const bool with_bounds = (control & TS_BOUNDS) != 0;
+        const bool read_bounds = with_bounds && !(control & TS_ZERO_BOUNDS_DELTAS);
+        const bool d = (control & TS_DELTA_COORDINATES) != 0;
+        if constexpr (decltype(in_tail)::value) {
+            // Past the data lie zeros: a MemBlt running into them is left to the checked reader.
+            std::ptrdiff_t length = (q - p) + ((f & 0x001) ? 2 : 0) + bit_count(f & 0xDEu) * (d ? 1 : 2) +
+                                    ((f & 0x020) ? 1 : 0) + ((f & 0x100) ? 2 : 0);
+            if (read_bounds) {
+                const unsigned desc = *q;
+                length += 1 + 2 * bit_count(desc & 0x0Fu) + bit_count((desc >> 4) & ~desc & 0x0Fu);
+            }
+            if (length > end - p) return false;
+        }
+        type_now = type;
+        flags_now = f;
+        delta_now = d;
+        if (read_bounds) [[unlikely]] {
+            const std::uint8_t desc = *q++;
+            std::int32_t* sides[] = {&b.left, &b.top, &b.right, &b.bottom};
+            for (int k = 0; k < 4; ++k) {
+                if (desc & (1u << k)) {
+                    *sides[k] = std::int16_t(load_u16(q));
                     q += 2;
+                } else if (desc & (0x10u << k)) {
+                    *sides[k] += std::int8_t(*q++);
                 }
-                coord(0x002, left);
-                coord(0x004, top);
-                coord(0x008, width);
-                coord(0x010, height);
-                if (f & 0x020) rop = *q++;
-                coord(0x040, src_x);
-                coord(0x080, src_y);
-                if (f & 0x100) {
-                    cache_index = load_u16(q);
-                    q += 2;
-                }
-                mem_blt.left = left;
-                mem_blt.top = top;
-                mem_blt.width = width;
-                mem_blt.height = height;
-                mem_blt.src_x = src_x;
-                mem_blt.src_y = src_y;
-                mem_blt.cache_id = cache_id;
-                mem_blt.cache_index = cache_index;
-                mem_blt.rop = rop;
-                auto emit = [&](auto&& order_bounds) {
-                    out.emplace_back(InPlace{[&] {
-                        return decltype(Order::value)(
-                            std::in_place_type<Order::Draw>, InPlace{[&] {
-                                return DrawOrder(std::in_place_type<MemBlt>, left, top, width, height, src_x, src_y,
-                                                 cache_id, cache_index, rop);
-                            }},
-                            order_bounds);
-                    }});
-                };
-                if (with_bounds) [[unlikely]]
-                    emit(std::optional<OrderBounds>(bounds));
-                else
-                    emit(std::nullopt);
-                p = q;
-                continue;
             }
         }
+        auto coord = [&](std::uint32_t bit, std::int32_t& slot) {
+            if (!(f & bit)) return;
+            if (d) {
+                slot += std::int8_t(*q++);
+            } else {
+                slot = std::int16_t(load_u16(q));
+                q += 2;
+            }
+        };
+        if (f & 0x001) {
+            cache_id = *q;  // the high byte is the colour table
+            q += 2;
+        }
+        coord(0x002, left);
+        coord(0x004, top);
+        coord(0x008, width);
+        coord(0x010, height);
+        if (f & 0x020) rop = *q++;
+        coord(0x040, src_x);
+        coord(0x080, src_y);
+        if (f & 0x100) {
+            cache_index = load_u16(q);
+            q += 2;
+        }
+        // Field by field from registers: a record assembled in memory and
+        // copied out would be read back before its small stores have landed.
+        ::new (static_cast<void*>(w)) OrderItem{
+            CompactOrder(std::in_place_type<MemBlt>,
+                         MemBlt{left, top, width, height, src_x, src_y, cache_id, cache_index, rop}),
+            with_bounds ? std::optional<OrderBounds>(b) : std::nullopt};
+        ++w;
+        p = q;
+        return true;
+    };
+    auto checked = [&] {
+        save();
         ReadCursor c(p, std::size_t(end - p));
         parse_order(c, out);
         p += c.position();
+        load();
+    };
+    std::uint16_t i = 0;
+    for (; i < count && end - p >= MEMBLT_MAX; ++i)
+        if (!memblt(std::false_type{})) checked();
+    if (i < count) {
+        const std::size_t rest = std::size_t(end - p);
+        if (rest) std::memcpy(tail, p, rest);
+        std::memset(tail + rest, 0, sizeof tail - rest);
+        before_tail = std::size_t(p - start);
+        p = tail;
+        end = tail + rest;
+        in_tail = true;
+        for (; i < count; ++i)
+            if (!memblt(std::true_type{})) checked();
     }
-    cursor.skip(std::size_t(p - start));
-    return out;
+    save();
+    cursor.skip(in_tail ? before_tail + std::size_t(p - tail) : std::size_t(p - start));
+}
+
+Order OrderState::parse_one(ReadCursor& cursor) {
+    OrderList one;
+    one.reserve_more(1);
+    parse_order(cursor, one);
+    one.link_stored();
+    return to_order(one[0]);
 }
 
 void OrderState::read_glyph_common(ReadCursor& c, GlyphOrder& g, bool fast_glyph) {

@@ -9,7 +9,8 @@ CursorMessage message(Bytes b) { return std::make_shared<const Bytes>(std::move(
 UpdateOutcome cursor_outcome(CursorMessage m) { return {UpdateOutcome::Cursor{std::move(m)}}; }
 
 UpdateOutcome read_orders(ReadCursor& r, UpdateState& state, std::uint16_t count) {
-    return {UpdateOutcome::Orders{state.order_state.parse_orders(r, count)}};
+    state.order_state.parse_orders(r, count, state.orders);
+    return {UpdateOutcome::Orders{state.orders}};
 }
 
 void apply_palette(ReadCursor& r, Palette& palette) {

@@ -41,6 +41,7 @@ struct UpdateState {
     UpdateState();
     GlyphCache glyph_cache;
     OrderState order_state;
+    OrderList orders;  // the last Orders update
     RfxContext rfx;
     BitmapCache bitmap_cache;
     BrushCache brush_cache;
@@ -55,8 +56,9 @@ struct UpdateOutcome {
     struct Cursor {
         CursorMessage message;
     };
+    // The state's list: valid until the next Orders update decoded with it.
     struct Orders {
-        std::vector<Order> orders;
+        const OrderList& orders;
     };
     struct SurfaceCommands {
         std::vector<SurfaceCommand> commands;
@@ -73,6 +75,12 @@ UpdateOutcome decode_pointer(ReadCursor& r, UpdateState& state);
 // The order to paint (the argument itself, so that no order is copied or
 // moved on its way to the painter), or null when it only filled a cache.
 const Order* consume_order(const Order& order, UpdateState& state);
+// Whether the item is painted: a draw order held in the item always is.
+inline bool consume_order(const OrderItem& item, UpdateState& state) {
+    if (auto* s = std::get_if<StoredOrder>(&item.order)) [[unlikely]]
+        return consume_order(*s->order, state) != nullptr;
+    return true;
+}
 CursorMessage store_cursor(PointerCache& cache, std::uint16_t index, const PointerImage& image);
 
 }  // namespace update
