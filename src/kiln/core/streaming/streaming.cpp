@@ -161,15 +161,15 @@ StreamingCompletionResponse::Step StreamingCompletionResponse::poll_once() {
         out_.reset();
         return Step::Ready;
     }
-    Poll<RawStream::Result> polled;
     try {
-        polled = source_->try_next();
+        // Built in place: no move of the item on its way to take().
+        Poll<RawStream::Result> polled = source_->try_next();
+        if (polled.pending) return Step::Wait;
+        return take(polled.value) ? Step::Ready : Step::Again;
     } catch (const CompletionError& e) {
         out_.emplace(e);
         return Step::Ready;
     }
-    if (polled.pending) return Step::Wait;
-    return take(polled.value) ? Step::Ready : Step::Again;
 }
 
 asio::awaitable<StreamingCompletionResponse::Waited> StreamingCompletionResponse::wait_next() {
