@@ -340,7 +340,7 @@ bool AnthropicAdapter::interpret_frame(const internal::WireFrame& frame, interna
 void AnthropicAdapter::interpret_delta(std::uint64_t index, ContentDelta& d, internal::Pending& out) {
     switch (d.kind) {
         case ContentDelta::Kind::Text:
-            if (!open_tool_use_id_) out.push_back(RawStreamingChoice(raw::TextDelta{std::move(d.text)}));
+            if (!open_tool_use_id_) out.emplace_back(std::in_place_index<0>, raw::TextDelta{std::move(d.text)});
             return;
         case ContentDelta::Kind::InputJson:
             if (auto it = server_tool_uses_.find(index); it != server_tool_uses_.end()) {

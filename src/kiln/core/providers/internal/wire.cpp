@@ -411,7 +411,7 @@ void MintedReasoningLifecycle::emit_chunk(ChunkParts parts, Pending& out) {
         open = false;
         out.push_back(RawStreamingChoice(raw::ReasoningEnd{key, std::nullopt, std::nullopt, false}));
     }
-    if (has_text) out.push_back(RawStreamingChoice(raw::TextDelta{std::move(*parts.text)}));
+    if (has_text) out.emplace_back(std::in_place_index<0>, raw::TextDelta{std::move(*parts.text)});
     for (auto& i : parts.items) out.push_back(std::move(i));
 }
 
