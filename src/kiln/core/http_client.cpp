@@ -85,6 +85,7 @@ struct Transfer {
         if (spare.empty()) return {};
         std::string s = std::move(spare.back());
         spare.pop_back();
+        s.clear();  // still holds the bytes of the chunk it carried
         return s;
     }
     void give_back(std::string&& s) {
@@ -173,7 +174,10 @@ struct HttpClient::Loop {
             t.paused = true;
             return CURL_WRITEFUNC_PAUSE;
         }
-        if (t.gathered.capacity() == 0) t.gathered = t.take_spare();
+        // An empty string still has room for a few bytes: a kept buffer is taken whenever one is there.
+        if (t.gathered.empty()) {
+            if (std::string spare = t.take_spare(); spare.capacity() > t.gathered.capacity()) t.gathered = std::move(spare);
+        }
         t.gathered.append(data, size * n);
         t.wants_room = false;
         return size * n;

@@ -1,6 +1,7 @@
 #include "kiln/core/providers/openai/response.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "kiln/core/completion/json_walk.hpp"
@@ -870,7 +871,8 @@ std::optional<ProviderResponseError> provider_response_from_compatible_sse_data(
     // Most frames are chunks. Without the word and without escapes (which
     // could spell it) no key can be "error"; else a scan for the member
     // rules them out without building them.
-    if (data.find("error") == std::string_view::npos && data.find('\\') == std::string_view::npos) return std::nullopt;
+    // memmem: a frame is full of 'e's, and find() stops at each of them.
+    if (::memmem(data.data(), data.size(), "error", 5) == nullptr && data.find('\\') == std::string_view::npos) return std::nullopt;
     static constexpr std::string_view keys[] = {"error"};
     try {
         auto scan = internal::scan_discriminators(data, keys, false);
