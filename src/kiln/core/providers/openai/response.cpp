@@ -867,12 +867,34 @@ kiln_core::CompletionResponse normalize(CompletionResponse response, std::string
                                      std::move(response.model), usage);
 }
 
+namespace {
+
+// Whether "error" occurs in the text. A frame is full of 'e's, at each of
+// which find() stops; this looks at the last byte of each five-byte window
+// and moves on by up to five (a search over the word's own letters).
+bool holds_error_word(std::string_view d) {
+    const char* p = d.data();
+    for (std::size_t end = 4; end < d.size();) {
+        switch (p[end]) {
+            case 'r':
+                if (std::memcmp(p + end - 4, "error", 5) == 0) return true;
+                end += 2;
+                break;
+            case 'o': end += 1; break;
+            case 'e': end += 4; break;
+            default: end += 5;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 std::optional<ProviderResponseError> provider_response_from_compatible_sse_data(std::string_view data) {
     // Most frames are chunks. Without the word and without escapes (which
     // could spell it) no key can be "error"; else a scan for the member
     // rules them out without building them.
-    // memmem: a frame is full of 'e's, and find() stops at each of them.
-    if (::memmem(data.data(), data.size(), "error", 5) == nullptr && data.find('\\') == std::string_view::npos) return std::nullopt;
+    if (!holds_error_word(data) && data.find('\\') == std::string_view::npos) return std::nullopt;
     static constexpr std::string_view keys[] = {"error"};
     try {
         auto scan = internal::scan_discriminators(data, keys, false);
