@@ -60,7 +60,7 @@ void stream(asio::io_context& io) {
             internal::sse_frames(std::make_unique<GenericEventSource>(client, client.post("/v1/messages")), internal::kAnthropicSse,
                                  internal::skip_blank_frames));
     };
-    for (int round = 0; round < 5; ++round) {
+    for (int round = 0, n = bench::rounds(9); round < n; ++round) {
         source_t.time("source", [&] { events = run(io, bench::source_events(client, "/v1/messages")); });
         ours_t.time("ours", [&] { items = run(io, bench::response_items("anthropic", wire())); });
         raw_t.time("raw", [&] {

@@ -93,7 +93,7 @@ void stream(asio::io_context& io) {
             internal::sse_frames(std::make_unique<GenericEventSource>(client, client.post("/chat/completions")),
                                  internal::kChatCompletionsSse, internal::chat_completions_frame_filter));
     };
-    for (int round = 0; round < 5; ++round) {
+    for (int round = 0, n = bench::rounds(9); round < n; ++round) {
         source_t.time("source", [&] { events = run(io, bench::source_events(client, "/chat/completions")); });
         ours_t.time("ours", [&] { items = run(io, bench::response_items("openai", wire())); });
         bare_t.time("bare", [&] { run(io, bench::bare_items(client, "/chat/completions", "openai")); });

@@ -64,7 +64,7 @@ void parsing(asio::io_context& io) {
     bench::Timings plain_t, transport_t, ours_t, awaited_t;
     std::size_t events = 0;
     Client client = ClientBuilder(peer.url(), ApiKey::none()).build();
-    for (int round = 0; round < 5; ++round) {
+    for (int round = 0, n = bench::rounds(9); round < n; ++round) {
         plain_t.time("plain", [&] { run(io, plain_read(peer.port(), [](std::string_view) {})); });
         transport_t.time("transport", [&] {
             run(io, [&]() -> asio::awaitable<void> {
@@ -90,21 +90,23 @@ void parsing(asio::io_context& io) {
         awaited_t.time("awaited", [&] { run(io, bench::source_events(client, "/raw")); });
     }
     const double mib = static_cast<double>(body.size()) / (1 << 20);
-    // The parser alone, on the bytes in memory in 16 KiB chunks.
+    // The parser alone, on the bytes in memory in 16 KiB chunks, events as
+    // views the way the source hands them on.
     const auto t0 = Clock::now();
     SseParser parser;
-    std::deque<SseEvent> out;
+    SseEventView view;
     std::size_t parsed = 0;
     for (std::size_t at = 0; at < body.size(); at += 16384) {
-        parser.feed(std::string_view(body).substr(at, 16384), out);
-        parsed += out.size();
-        out.clear();
+        const std::string_view chunk = std::string_view(body).substr(at, 16384);
+        std::size_t i = 0;
+        while (parser.next(chunk, i, view) == SseParser::Step::Event) ++parsed;
     }
     const double parser_s = seconds_since(t0);
     std::printf("parse: %zu events, %.1f MiB\n", events, mib);
     std::printf("  parser alone, in memory: %8.1f MiB/s (%zu events)\n", mib / parser_s, parsed);
     std::printf("  plain socket read:     %8.1f MiB/s (anchor, median of %zu)\n", mib / plain_t.median(), plain_t.runs.size());
-    std::printf("  transport alone:       %8.1f MiB/s\n", mib / transport_t.median());
+    std::printf("  transport alone:       %8.1f MiB/s (ratio %.2f, the most the source can reach; rounds %s)\n",
+                mib / transport_t.median(), bench::median_ratio(plain_t, transport_t), bench::ratio_list(plain_t, transport_t).c_str());
     std::printf("  event source + parser: %8.1f MiB/s (%8.1f awaiting every event)\n", mib / ours_t.median(),
                 mib / awaited_t.median());
     std::printf("  ratio per round: %s; median %.2f (aim >= 0.5)\n", bench::ratio_list(plain_t, ours_t).c_str(),

@@ -36,6 +36,13 @@ inline bool wanted(const char* part) {
     return only == nullptr || std::string_view(only) == part;
 }
 
+// Interleaved rounds of a throughput comparison: KILN_BENCH_ROUNDS, else `fallback`.
+inline int rounds(int fallback) {
+    const char* r = std::getenv("KILN_BENCH_ROUNDS");
+    const int n = r ? std::atoi(r) : 0;
+    return n > 0 ? n : fallback;
+}
+
 inline double seconds_since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }

@@ -240,6 +240,16 @@ TEST(OpenAIStreamErrors, error_members_are_error_events_unless_choices_carry_on)
         const bool warned = logs.count("provider returned a streaming error event message=overloaded") == 1;
         EXPECT_EQ(warned, std::string(data) == R"({"error":{"message":"overloaded"}})") << data;
     }
+    // The key after text of near misses ("erroerr..."), at every place of a
+    // 16-byte block and in the last bytes: the quick search must not miss it.
+    for (std::size_t k = 0; k <= 40; ++k) {
+        std::string pad;
+        for (std::size_t i = 0; i < k; ++i) pad += "erro"[i % 4];
+        const std::string with = R"({"p":")" + pad + R"(","error":"quota"})";
+        EXPECT_TRUE(oa::provider_response_from_compatible_sse_data(with)) << with;
+        const std::string without = R"({"p":")" + pad + R"(","errors":"x","rror":1,"choices":[]})";
+        EXPECT_FALSE(oa::provider_response_from_compatible_sse_data(without)) << without;
+    }
 }
 
 }  // namespace

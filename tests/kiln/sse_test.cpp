@@ -67,6 +67,30 @@ TEST(SseParser, any_split_of_the_stream_gives_the_same_events) {
     EXPECT_EQ(p.dropped_lines(), 1u);
 }
 
+// Line ends and bytes past 0x7F at every place of a 16-byte block: a bad
+// byte counts only for its own line, never for the one before or after.
+TEST(SseParser, line_ends_and_non_ascii_bytes_at_every_offset) {
+    for (std::size_t k = 0; k <= 40; ++k) {
+        const std::string y(k, 'y');
+        const std::string stream = ":" + std::string(k, 'x') + "\n" +  // shifts everything after it
+                                   "data: " + y + "\r" +                 // ends with CR
+                                   "data: " + y + "\xff\n" +             // bad byte just before the end: dropped
+                                   "data: \xc3\xa9" + y + "\r\n" +       // two-byte character first
+                                   "data: " + y + "\xe2\x82\xac\n" +     // three-byte character last
+                                   "\n";
+        const std::vector<SseEvent> expected = {ev(y + "\n\xc3\xa9" + y + "\n" + y + "\xe2\x82\xac")};
+        SseParser p;
+        std::vector<SseEvent> out;
+        EXPECT_TRUE(p.feed(stream, out));
+        EXPECT_EQ(out, expected) << "offset " << k;
+        EXPECT_EQ(p.dropped_lines(), 1u) << "offset " << k;
+        const std::string_view s(stream);
+        for (std::size_t cut : {k + 2, k + 9, stream.size() / 2}) {
+            ASSERT_EQ(parse_chunks({s.substr(0, cut), s.substr(cut)}), expected) << "offset " << k << ", split at " << cut;
+        }
+    }
+}
+
 TEST(SseParser, a_line_over_the_bound_is_refused) {
     SseParser p;
     std::deque<SseEvent> out;
@@ -101,7 +125,7 @@ TEST(RetryPolicy, backs_off_and_takes_the_servers_time) {
 struct Got {
     GenericEventSource::Item::Kind kind;
     SseEvent event;
-    std::optional<http_client::Error> error;
+    std::unique_ptr<http_client::Error> error;
 };
 
 struct Drained {

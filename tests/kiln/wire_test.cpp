@@ -196,6 +196,18 @@ TEST(WireScan, discriminators_and_tagged_frames) {
     auto foo = classify_tagged_frame<std::string>(R"({"type":"foo","x":1})", "type", kinds, read);
     EXPECT_EQ(std::get<1>(foo).kind, "foo");
     EXPECT_EQ(std::get<1>(foo).payload.value.dump(), R"({"type":"foo","x":1})");
+    // Without the tag: read as T, or (where the vendor says so) unmodelled; a
+    // tag that is not a string is read either way.
+    EXPECT_EQ(std::get<0>(classify_tagged_frame<std::string>(R"({"x":1})", "type", kinds, read)), R"({"x":1})");
+    auto untagged = classify_tagged_frame<std::string>(R"({"x":1})", "type", kinds, read, Untagged::Unmodeled);
+    EXPECT_EQ(std::get<1>(untagged).kind, "");
+    EXPECT_EQ(std::get<1>(untagged).payload.value.dump(), R"({"x":1})");
+    EXPECT_EQ(std::get<0>(classify_tagged_frame<std::string>(R"({"type":5})", "type", kinds, read, Untagged::Unmodeled)),
+              R"({"type":5})");
+    const std::string duplicate = std::get<2>(classify_tagged_frame<std::string>(R"({"type":"a","type":"b"})", "type", kinds,
+                                                                                 read, Untagged::Unmodeled))
+                                      .what();
+    EXPECT_NE(duplicate.find("duplicate `type` discriminator key in stream frame"), std::string::npos) << duplicate;
 
     std::string scratch;
     EXPECT_EQ(WireFrame::bytes("a\xff" "b").as_str(scratch), "a\xEF\xBF\xBD" "b");

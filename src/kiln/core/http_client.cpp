@@ -28,6 +28,11 @@ using Channel = asio::experimental::concurrent_channel<void(boost::system::error
 
 // Chunks a reader may have waiting before the transfer pauses.
 constexpr std::size_t kChannelCapacity = 8;
+// curl hands the body on 16 KiB at a time; the pieces of one read are joined
+// up to this before they go to the reader (one hand-over, not sixteen).
+constexpr std::size_t kGather = std::size_t(256) << 10;
+// A paused transfer goes on once the reader has left this many.
+constexpr int kLowWater = static_cast<int>(kChannelCapacity / 2);
 
 }  // namespace
 
@@ -50,10 +55,22 @@ struct Transfer {
     bool paused = false;
     bool done = false;
     std::deque<Piece> backlog;  // pieces waiting for room in the channel
+    // Body bytes taken from curl in this pass, sent before curl is polled
+    // again (or once kGather is reached); they go ahead of the backlog.
+    std::string gathered;
 
     // Set while the driving thread waits for room in the channel; only then
-    // does a reader wake it after taking a piece.
+    // does a reader wake it after taking a piece, and only once the channel
+    // has drained to kLowWater pieces: one wake-up refills several.
     std::atomic<bool> wants_room{false};
+    // Pieces in the channel (may be one or two high while a send is tried).
+    std::atomic<int> queued{0};
+    bool try_send(Piece&& p) {
+        queued.fetch_add(1);
+        if (channel.try_send(boost::system::error_code{}, std::move(p))) return true;
+        queued.fetch_sub(1);
+        return false;
+    }
     std::atomic<bool> resume{false};
     std::atomic<bool> cancelled{false};
     std::function<void()> wake;
@@ -68,6 +85,7 @@ struct Transfer {
         if (spare.empty()) return {};
         std::string s = std::move(spare.back());
         spare.pop_back();
+        s.clear();  // still holds the bytes of the chunk it carried
         return s;
     }
     void give_back(std::string&& s) {
@@ -151,16 +169,30 @@ struct HttpClient::Loop {
             return CURL_WRITEFUNC_PAUSE;
         }
         if (n * size == 0) return 0;
-        Piece piece{Piece::Chunk, t.take_spare()};
-        piece.data.assign(data, size * n);
-        if (!t.channel.try_send(boost::system::error_code{}, std::move(piece))) {
-            // No room (the piece is still ours): curl hands the same bytes again once resumed.
-            t.give_back(std::move(piece.data));
+        if (!t.gathered.empty() && t.gathered.size() + size * n > kGather && !send_gathered(t)) {
+            // No room: these bytes are not taken, curl hands them again once resumed.
             t.paused = true;
             return CURL_WRITEFUNC_PAUSE;
         }
+        // An empty string still has room for a few bytes: a kept buffer is taken whenever one is there.
+        if (t.gathered.empty()) {
+            if (std::string spare = t.take_spare(); spare.capacity() > t.gathered.capacity()) t.gathered = std::move(spare);
+        }
+        t.gathered.append(data, size * n);
         t.wants_room = false;
         return size * n;
+    }
+
+    static bool send_gathered(Transfer& t) {
+        if (t.gathered.empty()) return true;
+        Piece piece{Piece::Chunk, std::move(t.gathered)};
+        if (t.try_send(std::move(piece))) {
+            t.gathered = {};
+            return true;
+        }
+        // Not sent (the piece is still ours).
+        t.gathered = std::move(piece.data);
+        return false;
     }
 
     static bool send_head(Transfer& t) {
@@ -168,15 +200,16 @@ struct HttpClient::Loop {
         long code = 0;
         curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
         t.status = static_cast<std::uint16_t>(code);
-        if (!t.channel.try_send(boost::system::error_code{}, Piece{Piece::Head, {}})) return false;
+        if (!t.try_send(Piece{Piece::Head, {}})) return false;
         t.head_sent = true;
         return true;
     }
 
     static void flush(Transfer& t) {
         t.wants_room = true;
+        if (!send_gathered(t)) return;
         while (!t.backlog.empty()) {
-            if (!t.channel.try_send(boost::system::error_code{}, t.backlog.front())) return;
+            if (!t.try_send(Piece(t.backlog.front()))) return;
             t.backlog.pop_front();
         }
         t.wants_room = t.paused;
@@ -272,11 +305,12 @@ struct HttpClient::Loop {
                     release(*t);
                     t->done = true;
                     t->backlog.clear();
+                    t->gathered = {};
                     continue;
                 }
                 if (t->resume.exchange(false)) {
                     flush(*t);
-                    if (t->paused && t->easy && t->backlog.empty()) {
+                    if (t->paused && t->easy && t->backlog.empty() && t->gathered.empty()) {
                         t->paused = false;
                         curl_easy_pause(t->easy, CURLPAUSE_CONT);
                     }
@@ -284,6 +318,10 @@ struct HttpClient::Loop {
             }
             int running = 0;
             curl_multi_perform(multi, &running);
+            // What this pass read goes to the readers now; none waits for the next read.
+            for (auto& t : active) {
+                if (!t->gathered.empty() && !t->cancelled.load()) flush(*t);
+            }
             int left = 0;
             while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
                 if (m->msg != CURLMSG_DONE) continue;
@@ -292,7 +330,7 @@ struct HttpClient::Loop {
                 if (t) finish(*t, m->data.result);
             }
             std::erase_if(active, [](const std::shared_ptr<Transfer>& t) {
-                return t->done && (t->backlog.empty() || t->cancelled.load());
+                return t->done && ((t->backlog.empty() && t->gathered.empty()) || t->cancelled.load());
             });
             curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
         }
@@ -322,9 +360,11 @@ ChunkStream::~ChunkStream() {
 
 namespace {
 
-// Room was made: let a transfer that waits for it go on.
+// A piece was taken: let a transfer that waits for room go on once the
+// channel is low.
 void made_room(Transfer& t) {
-    if (t.wants_room.load()) {
+    const int left = t.queued.fetch_sub(1) - 1;
+    if (left <= kLowWater && t.wants_room.load()) {
         t.resume = true;
         if (t.wake) t.wake();
     }

@@ -6,6 +6,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/utf8_util.hpp"
 
 namespace velmora::kiln_core {
@@ -14,14 +18,39 @@ namespace velmora::kiln_core {
 
 namespace {
 
-// Where the line starting at `p` ends: the first CR or LF, or `n`.
-std::size_t line_end(std::string_view chunk, std::size_t p) {
+// Where the line starting at `p` ends (the first CR or LF, or the chunk's
+// end), and whether its bytes before that are all ASCII: one pass for both.
+struct LineScan {
+    std::size_t end;
+    bool ascii;
+};
+
+LineScan scan_line(std::string_view chunk, std::size_t p) {
     const char* base = chunk.data();
-    const std::size_t n = chunk.size();
-    const void* lf = std::memchr(base + p, '\n', n - p);
-    const std::size_t lf_at = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - base) : n;
-    const void* cr = std::memchr(base + p, '\r', lf_at - p);
-    return cr ? static_cast<std::size_t>(static_cast<const char*>(cr) - base) : lf_at;
+    const char* s = base + p;
+    const char* const e = base + chunk.size();
+    unsigned high = 0;
+#if defined(__SSE2__)
+    const __m128i lf = _mm_set1_epi8('\n');
+    const __m128i cr = _mm_set1_epi8('\r');
+    for (; e - s >= 16; s += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+        const unsigned ends = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr))));
+        const unsigned hi = static_cast<unsigned>(_mm_movemask_epi8(v));
+        if (ends != 0) {
+            const unsigned at = static_cast<unsigned>(__builtin_ctz(ends));
+            high |= hi & ((1u << at) - 1);
+            return {static_cast<std::size_t>(s - base) + at, high == 0};
+        }
+        high |= hi;
+    }
+#endif
+    for (; s < e; ++s) {
+        const auto c = static_cast<unsigned char>(*s);
+        if (c == '\n' || c == '\r') break;
+        high |= c & 0x80u;
+    }
+    return {static_cast<std::size_t>(s - base), high == 0};
 }
 
 // Eight bytes at a time while they are ASCII; the UTF-8 check only past that.
@@ -64,16 +93,18 @@ SseParser::Step SseParser::next(std::string_view chunk, std::size_t& at, SseEven
         if (chunk[p] == '\n') ++p;
     }
     while (p < n) {
-        std::size_t q = line_end(chunk, p);
+        const LineScan scan = scan_line(chunk, p);
+        std::size_t q = scan.end;
         if (q == n) break;
         bool ended;
         if (partial_.empty()) {
             if (q - p > kMaxSseLine) return Step::TooLong;
-            ended = line(chunk.substr(p, q - p), true, out);
+            ended = line(chunk.substr(p, q - p), true, scan.ascii, out);
         } else {
             if (partial_.size() + (q - p) > kMaxSseLine) return Step::TooLong;
             partial_.append(chunk.data() + p, q - p);
-            ended = line(partial_, false, out);
+            // A character may cross the chunks: the joined line is checked whole.
+            ended = line(partial_, false, false, out);
             partial_.clear();
         }
         if (chunk[q] == '\r') {
@@ -112,7 +143,7 @@ void SseParser::keep_fields() {
     }
 }
 
-bool SseParser::line(std::string_view l, bool lasting, SseEventView& out) {
+bool SseParser::line(std::string_view l, bool lasting, bool ascii, SseEventView& out) {
     if (first_line_) {
         first_line_ = false;
         if (l.starts_with("\xEF\xBB\xBF")) l.remove_prefix(3);
@@ -134,14 +165,22 @@ bool SseParser::line(std::string_view l, bool lasting, SseEventView& out) {
         id_ = {};
         return true;
     }
-    if (!valid_utf8(l)) {
+    if (!ascii && !valid_utf8(l)) {
         ++dropped_;
         return false;
     }
     if (l.front() == ':') return false;
-    const auto colon = l.find(':');
-    std::string_view field = l.substr(0, colon);
-    std::string_view value = colon == std::string_view::npos ? std::string_view{} : l.substr(colon + 1);
+    std::string_view field;
+    std::string_view value;
+    if (l.size() >= 5 && std::memcmp(l.data(), "data:", 5) == 0) {
+        // Nearly every line of a model stream.
+        field = l.substr(0, 4);
+        value = l.substr(5);
+    } else {
+        const auto colon = l.find(':');
+        field = l.substr(0, colon);
+        if (colon != std::string_view::npos) value = l.substr(colon + 1);
+    }
     if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
     // A field's own copy when the line's bytes go before the event is handed on.
     const auto hold = [lasting](std::string_view v, std::string& store) {
@@ -250,7 +289,7 @@ GenericEventSource::GenericEventSource(GenericEventSource&&) noexcept = default;
 std::optional<GenericEventSource::Item> GenericEventSource::fail(http_client::Error e) {
     state_ = State::Closed;
     body_.reset();
-    return Item{Item::Kind::Error, {}, std::move(e)};
+    return Item{Item::Kind::Error, {}, std::make_unique<http_client::Error>(std::move(e))};
 }
 
 bool GenericEventSource::take_event(std::optional<Item>& slot) {
@@ -263,9 +302,12 @@ bool GenericEventSource::take_event(std::optional<Item>& slot) {
             slot = fail(http_client::Error::instance("event-stream line exceeds 16 MiB"));
             return true;
     }
-    if (!e.id.empty()) last_event_id_ = std::string(e.id);
+    if (!e.id.empty()) {
+        if (last_event_id_) last_event_id_->assign(e.id);
+        else last_event_id_.emplace(e.id);
+    }
     if (e.retry) retry_policy_.set_reconnection_time(*e.retry);
-    slot.emplace(Item{Item::Kind::Event, e, std::nullopt});
+    slot.emplace(Item{Item::Kind::Event, e, nullptr});
     return true;
 }
 
@@ -319,7 +361,7 @@ asio::awaitable<std::optional<GenericEventSource::Item>> GenericEventSource::nex
             body_.emplace(std::move(r.body));
             parser_ = std::make_unique<SseParser>();
             state_ = State::Open;
-            co_return Item{Kind::Open, {}, std::nullopt};
+            co_return Item{Kind::Open, {}, nullptr};
         } catch (const http_client::Error& e) {
             co_return fail(e);
         }

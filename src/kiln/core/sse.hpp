@@ -61,8 +61,9 @@ private:
     template <class Out>
     bool feed_into(std::string_view chunk, Out& out);
     // One line; true when it ended an event (into `out`). `lasting`: the
-    // line's bytes stay until the event is handed on (else they are copied).
-    bool line(std::string_view l, bool lasting, SseEventView& out);
+    // line's bytes stay until the event is handed on (else they are copied);
+    // `ascii`: no byte of it is past 0x7F (else it is checked as UTF-8).
+    bool line(std::string_view l, bool lasting, bool ascii, SseEventView& out);
     // The fields of the event so far into the parser's own strings.
     void keep_fields();
 
@@ -126,10 +127,11 @@ void capture_request_id_header(const std::optional<RequestIdCapture>& capture, c
 class GenericEventSource {
 public:
     // An event's texts stay valid until the source's next call (or its move).
+    // The error is held apart: events, nearly every item, stay small.
     struct Item {
         enum class Kind { Open, Event, Error } kind;
         SseEventView event;
-        std::optional<http_client::Error> error;
+        std::unique_ptr<http_client::Error> error;
     };
 
     GenericEventSource(Client client, HttpRequest request, std::optional<RequestIdCapture> capture = std::nullopt);

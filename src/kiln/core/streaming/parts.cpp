@@ -36,8 +36,12 @@ bool json_subsumes(const Value& a, const Value& b) { return subsumes(a.raw(), b.
 
 std::size_t PartsAccumulator::ensure_text_block() {
     if (open_text_key_) {
+        if (last_text_ && last_text_->first == *open_text_key_) return last_text_->second;
         auto it = text_blocks_.find(*open_text_key_);
-        if (it != text_blocks_.end()) return it->second;
+        if (it != text_blocks_.end()) {
+            last_text_.emplace(it->first, it->second);
+            return it->second;
+        }
     }
     PartKey key;
     if (pending_text_key_) {
@@ -49,6 +53,7 @@ std::size_t PartsAccumulator::ensure_text_block() {
     }
     blocks_.emplace_back(Text{});
     text_blocks_[key] = blocks_.size() - 1;
+    last_text_.emplace(key, blocks_.size() - 1);
     open_text_key_ = std::move(key);
     return blocks_.size() - 1;
 }

@@ -108,6 +108,9 @@ private:
     std::unordered_map<PartKey, std::size_t, PartKeyHash> open_reasoning_;
     std::unordered_map<PartKey, std::size_t, PartKeyHash> ended_reasoning_;
     std::unordered_map<PartKey, std::size_t, PartKeyHash> text_blocks_;
+    // The entry of text_blocks_ found or made last (a text stream asks for
+    // the same block on every delta), tried before the map.
+    std::optional<std::pair<PartKey, std::size_t>> last_text_;
     std::unordered_set<PartKey, PartKeyHash> finished_tool_inputs_;
     bool saw_tool_call_ = false;
 };

@@ -142,7 +142,8 @@ asio::awaitable<std::optional<StreamingCompletionResponse::Item>> StreamingCompl
             if (waited == Waited::Aborted) continue;  // the abort flag is checked next
             if (waited == Waited::Got && !take(waited_)) continue;
         }
-        co_return std::exchange(out_, std::nullopt);
+        // Moved from, not reset: every step sets out_ afresh before it is returned.
+        co_return std::move(out_);
     }
 }
 
@@ -161,15 +162,15 @@ StreamingCompletionResponse::Step StreamingCompletionResponse::poll_once() {
         out_.reset();
         return Step::Ready;
     }
-    Poll<RawStream::Result> polled;
     try {
-        polled = source_->try_next();
+        // Built in place: no move of the item on its way to take().
+        Poll<RawStream::Result> polled = source_->try_next();
+        if (polled.pending) return Step::Wait;
+        return take(polled.value) ? Step::Ready : Step::Again;
     } catch (const CompletionError& e) {
         out_.emplace(e);
         return Step::Ready;
     }
-    if (polled.pending) return Step::Wait;
-    return take(polled.value) ? Step::Ready : Step::Again;
 }
 
 asio::awaitable<StreamingCompletionResponse::Waited> StreamingCompletionResponse::wait_next() {
@@ -206,16 +207,12 @@ bool StreamingCompletionResponse::take(std::optional<RawStream::Result>& raw) {
         return true;
     }
     text_bytes_ += grows;
-    std::optional<StreamedAssistantContent> content;
     try {
-        content = handle(item);
+        return handle(item);
     } catch (const CompletionError& e) {
         out_.emplace(e);  // a tool call refused under the Fail policy; the stream goes on
         return true;
     }
-    if (!content) return false;
-    out_.emplace(std::in_place_index<0>, std::move(*content));
-    return true;
 }
 
 std::string StreamingCompletionResponse::reasoning_end_correlator(const PartKey& key, bool mint) {
@@ -249,13 +246,18 @@ void attach_text_params(PartsAccumulator& parts, Value params) {
 
 }  // namespace
 
-std::optional<StreamedAssistantContent> StreamingCompletionResponse::handle(RawStreamingChoice& item) {
+bool StreamingCompletionResponse::handle(RawStreamingChoice& item) {
+    // What the item yields is built straight into out_.
+    const auto yield = [this](auto&& content) {
+        out_.emplace(std::in_place_index<0>, std::forward<decltype(content)>(content));
+        return true;
+    };
     return std::visit(
-        [&](auto&& x) -> std::optional<StreamedAssistantContent> {
+        [&](auto&& x) -> bool {
             using T = std::decay_t<decltype(x)>;
             if constexpr (std::is_same_v<T, raw::TextDelta>) {
                 parts_.text_delta(x.text);
-                return Text{std::move(x.text), std::nullopt};
+                return yield(Text{std::move(x.text), std::nullopt});
             } else if constexpr (std::is_same_v<T, raw::TextStart>) {
                 if (parts_.has_text_block(x.key)) {
                     parts_.open_text_key() = x.key;
@@ -265,63 +267,63 @@ std::optional<StreamedAssistantContent> StreamingCompletionResponse::handle(RawS
                     parts_.pending_text_key() = x.key;
                 }
                 if (x.additional_params) attach_text_params(parts_, std::move(*x.additional_params));
-                return std::nullopt;
+                return false;
             } else if constexpr (std::is_same_v<T, raw::TextParams>) {
                 attach_text_params(parts_, std::move(x.params));
-                return std::nullopt;
+                return false;
             } else if constexpr (std::is_same_v<T, RawStreamingToolCall>) {
                 ToolCall call = x.to_tool_call();
                 std::string id = parts_.tool_call(x.key, call, x.internal_call_id);
-                return streamed::ToolCall{std::move(call), std::move(id)};
+                return yield(streamed::ToolCall{std::move(call), std::move(id)});
             } else if constexpr (std::is_same_v<T, raw::ToolCallDelta>) {
                 std::string id = x.content.kind == ToolCallDeltaContent::Kind::Name
                                      ? parts_.tool_name_delta(x.key, x.content.text)
                                      : parts_.tool_args_delta(x.key, x.content.text);
-                return streamed::ToolCallDelta{std::move(x.content), std::move(id)};
+                return yield(streamed::ToolCallDelta{std::move(x.content), std::move(id)});
             } else if constexpr (std::is_same_v<T, ToolInputEnd>) {
                 ToolInputOutcome o = parts_.tool_input_end(x);
                 if (o.error) throw std::move(*o.error);
-                if (o.call) return streamed::ToolCall{std::move(o.call->first), std::move(o.call->second)};
-                return std::nullopt;
+                if (o.call) return yield(streamed::ToolCall{std::move(o.call->first), std::move(o.call->second)});
+                return false;
             } else if constexpr (std::is_same_v<T, raw::Reasoning>) {
                 auto r = parts_.reasoning_end(x.key, Reasoning{x.id, {std::move(x.content)}}, std::nullopt);
                 std::string cid = reasoning_end_correlator(x.key, true);
-                if (r) return streamed::Reasoning{std::move(*r), std::move(cid)};
-                return std::nullopt;
+                if (r) return yield(streamed::Reasoning{std::move(*r), std::move(cid)});
+                return false;
             } else if constexpr (std::is_same_v<T, raw::ReasoningStart>) {
                 // A block already open under the key stays as it is.
                 if (!parts_.reasoning_open(x.key)) {
                     parts_.open_fresh_reasoning(x.key, x.id, {});
                     open_reasoning_ids_[x.key] = id::generate();
                 }
-                return std::nullopt;
+                return false;
             } else if constexpr (std::is_same_v<T, raw::ReasoningEnd>) {
                 const bool restated = x.restated.has_value();
                 const bool signature = x.signature.has_value();
                 auto r = parts_.reasoning_end(x.key, std::move(x.restated), std::move(x.signature));
                 std::string cid = reasoning_end_correlator(x.key, restated);
-                if (r && (x.emit || restated || signature)) return streamed::Reasoning{std::move(*r), std::move(cid)};
-                return std::nullopt;
+                if (r && (x.emit || restated || signature)) return yield(streamed::Reasoning{std::move(*r), std::move(cid)});
+                return false;
             } else if constexpr (std::is_same_v<T, raw::TextEnd>) {
                 if (parts_.open_text_key() == x.key) parts_.open_text_key().reset();
                 if (parts_.pending_text_key() == x.key) parts_.pending_text_key().reset();
-                return std::nullopt;
+                return false;
             } else if constexpr (std::is_same_v<T, raw::ReasoningDelta>) {
                 parts_.reasoning_delta(x.key, x.id, x.text);
                 auto& cid = open_reasoning_ids_[x.key];
                 if (cid.empty()) cid = id::generate();
-                return streamed::ReasoningDelta{cid, std::move(x.text), std::move(x.id)};
+                return yield(streamed::ReasoningDelta{cid, std::move(x.text), std::move(x.id)});
             } else if constexpr (std::is_same_v<T, StreamFinal>) {
                 if (x.finish_reason) x.finish_reason = x.finish_reason->reconcile_with_output(parts_.saw_tool_call());
-                if (final_response_yielded_.exchange(true)) return std::nullopt;
+                if (final_response_yielded_.exchange(true)) return false;
                 if (!message_id) message_id = x.message_id;
                 response = x;
-                return std::move(x);
+                return yield(std::move(x));
             } else if constexpr (std::is_same_v<T, raw::MessageId>) {
                 message_id = std::move(x.id);
-                return std::nullopt;
+                return false;
             } else {
-                return std::move(x);
+                return yield(std::move(x));
             }
         },
         item);

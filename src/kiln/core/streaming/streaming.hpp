@@ -171,7 +171,8 @@ private:
     asio::awaitable<void> wait_resumed();
     // What a raw item (none: the end) makes: true when next() returns out_.
     bool take(std::optional<RawStream::Result>& raw);
-    std::optional<StreamedAssistantContent> handle(RawStreamingChoice& item);
+    // Into out_ what the item yields; false when it yields nothing.
+    bool handle(RawStreamingChoice& item);
     std::string reasoning_end_correlator(const PartKey& key, bool mint);
     void end();
 

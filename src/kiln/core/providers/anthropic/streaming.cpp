@@ -313,24 +313,9 @@ internal::WireEvent<StreamingEvent> AnthropicAdapter::classify(internal::WireFra
             return event;
         }
     }
-    static constexpr std::string_view keys[] = {"type"};
-    std::optional<std::vector<internal::KeyScan>> scan;
-    try {
-        scan = internal::scan_discriminators(text, keys, true);
-    } catch (const json::DecodeError& e) {
-        return Event(std::in_place_index<2>, e);
-    }
-    if (!scan || !(*scan)[0].seen) return internal::unknown_with_value<StreamingEvent>(text, {});
-    if (const auto& v = (*scan)[0].value) {
-        bool known = false;
-        for (auto k : kKinds) known = known || *v == k;
-        if (!known) return internal::unknown_with_value<StreamingEvent>(text, *v);
-    }
-    try {
-        return Event(std::in_place_index<0>, read_streaming_event(text));
-    } catch (const json::DecodeError& e) {
-        return Event(std::in_place_index<2>, e);
-    }
+    // A frame without "type" is unmodelled here, not a read error.
+    return internal::classify_tagged_frame<StreamingEvent>(text, "type", kKinds, read_streaming_event,
+                                                           internal::Untagged::Unmodeled);
 }
 
 bool AnthropicAdapter::interpret_frame(const internal::WireFrame& frame, internal::Pending& out) {
@@ -355,7 +340,7 @@ bool AnthropicAdapter::interpret_frame(const internal::WireFrame& frame, interna
 void AnthropicAdapter::interpret_delta(std::uint64_t index, ContentDelta& d, internal::Pending& out) {
     switch (d.kind) {
         case ContentDelta::Kind::Text:
-            if (!open_tool_use_id_) out.push_back(RawStreamingChoice(raw::TextDelta{std::move(d.text)}));
+            if (!open_tool_use_id_) out.emplace_back(std::in_place_index<0>, raw::TextDelta{std::move(d.text)});
             return;
         case ContentDelta::Kind::InputJson:
             if (auto it = server_tool_uses_.find(index); it != server_tool_uses_.end()) {

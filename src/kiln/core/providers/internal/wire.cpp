@@ -297,7 +297,9 @@ private:
             return false;
         }
         if (item->kind == GenericEventSource::Item::Kind::Event) {
-            FrameFilterResult r = filter_(std::string(item->event.data));
+            std::string data = std::move(spare_);
+            data.assign(item->event.data);
+            FrameFilterResult r = filter_(std::move(data));
             if (std::holds_alternative<SkipFrame>(r)) return false;
             if (auto* f = std::get_if<WireFrame>(&r)) {
                 out.emplace(std::in_place_index<0>, std::move(*f));
@@ -319,9 +321,17 @@ private:
         return true;
     }
 
+    void recycle(std::string&& text) override {
+        if (text.capacity() <= kKeptFrame) spare_ = std::move(text);
+    }
+
+    // A larger frame's buffer is not held for the rest of the stream.
+    static constexpr std::size_t kKeptFrame = std::size_t(64) << 10;
+
     std::unique_ptr<GenericEventSource> source_;
     SseFrameOptions options_;
     FrameFilter filter_;
+    std::string spare_;  // the text of a frame read in place, for the next one
 };
 
 }  // namespace
@@ -401,7 +411,7 @@ void MintedReasoningLifecycle::emit_chunk(ChunkParts parts, Pending& out) {
         open = false;
         out.push_back(RawStreamingChoice(raw::ReasoningEnd{key, std::nullopt, std::nullopt, false}));
     }
-    if (has_text) out.push_back(RawStreamingChoice(raw::TextDelta{std::move(*parts.text)}));
+    if (has_text) out.emplace_back(std::in_place_index<0>, raw::TextDelta{std::move(*parts.text)});
     for (auto& i : parts.items) out.push_back(std::move(i));
 }
 

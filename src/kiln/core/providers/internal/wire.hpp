@@ -68,6 +68,8 @@ public:
     virtual asio::awaitable<std::optional<Item>> next() = 0;
     // The next frame when it is there without waiting (see RawStream).
     virtual Poll<Item> try_next() { return Poll<Item>::wait(); }
+    // A frame's text the reader is done with, to carry a later frame.
+    virtual void recycle(std::string&&) {}
 };
 
 // Unmodeled: warned about, then forwarded as an Unknown item.
@@ -151,7 +153,10 @@ private:
             return;
         }
         WireFrame& frame = std::get<WireFrame>(*item);
-        if (!adapter_->interpret_frame(frame, out)) {
+        if (adapter_->interpret_frame(frame, out)) {
+            // Read in place: its text can carry the next frame.
+            std::visit([&](std::string& text) { frames_->recycle(std::move(text)); }, frame.data);
+        } else {
             WireEvent<P> event = adapter_->classify(std::move(frame));
             if (auto* p = std::get_if<0>(&event)) {
                 // The payload goes straight on: one move fewer on every frame.
@@ -255,10 +260,14 @@ WireEvent<T> classify_chat_completions_frame(std::string_view text, Read&& read)
     return unknown_with_value<T>(text, std::string(kind.value.value_or("")));
 }
 
+// What a tagged frame without its tag key is: read as T (which names the
+// fault), or an unmodelled payload.
+enum class Untagged : std::uint8_t { Read, Unmodeled };
+
 // For vendors whose events carry their kind in one tag key.
 template <class T, class Read>
 WireEvent<T> classify_tagged_frame(std::string_view text, std::string_view tag, std::span<const std::string_view> kinds,
-                                   Read&& read) {
+                                   Read&& read, Untagged untagged = Untagged::Read) {
     const std::string_view keys[] = {tag};
     KeyView scan[1];
     bool object = false;
@@ -267,7 +276,7 @@ WireEvent<T> classify_tagged_frame(std::string_view text, std::string_view tag, 
     } catch (const json::DecodeError& e) {
         return WireEvent<T>(std::in_place_index<2>, e);
     }
-    if (!object) return unknown_with_value<T>(text, {});
+    if (!object || (!scan[0].seen && untagged == Untagged::Unmodeled)) return unknown_with_value<T>(text, {});
     const auto& v = scan[0].value;
     bool known = !v;
     for (auto k : kinds) known = known || *v == k;
