@@ -41,6 +41,37 @@ constexpr std::size_t round16(std::size_t n) { return (n + 15) & ~std::size_t(15
 // most 63 bytes past its start.
 constexpr std::size_t kSlack = 64;
 
+// One segment of decode_symbols. Fifteen raw bytes (most segments of busy
+// content) take their own copy of the code, so that the next control byte's
+// address follows from a predicted branch rather than from this byte's value.
+template <bool kFifteenRaw>
+[[gnu::always_inline]] inline void segment(std::uint8_t control, const std::uint8_t*& p, const std::uint8_t* end,
+                                           std::uint8_t*& o, std::size_t& x, std::uint8_t& last, std::uint8_t* tail,
+                                           std::size_t width) {
+    const std::size_t low = control & 0x0F, high = control >> 4;
+    const bool long_run = !kFifteenRaw && low - 1 < 2;  // run nibble 1 or 2: 16 or 32 plus the high nibble
+    const std::size_t raw = kFifteenRaw ? 15 : long_run ? 0 : high;
+    const std::size_t run = long_run ? 16 * low + high : low;
+    if (raw + run > width - x) fail(RdpError::Protocol, "planar RLE scanline overflow");
+    const std::uint8_t* src = p;
+    if (std::size_t(end - p) < 16) {
+        if (std::size_t(end - p) < raw) fail(RdpError::Underrun, "planar RLE data exhausted");
+        std::memcpy(tail + 1, p, raw);
+        src = tail + 1;
+    }
+    store16(o, load16(src));
+    const std::uint8_t before = x ? last : 0;
+    last = raw ? src[raw - 1] : before;
+    const V16 v = splat16(last);
+    store16(o + raw, v);
+    store16(o + raw + 16, v);
+    store16(o + raw + 32, v);
+    p += raw;
+    o += raw + run;
+    x += raw + run;
+    x = x == width ? 0 : x;
+}
+
 // First pass: the plane's symbols (raw bytes, each run repeating the symbol
 // before it, 0 at a scanline's start) into `sym`, scanlines `width` apart, in
 // one loop over the segments with no branch on where a scanline ends. Each
@@ -57,28 +88,10 @@ const std::uint8_t* decode_symbols(const std::uint8_t* p, const std::uint8_t* en
     while (o < o_end) {
         if (p >= end) fail(RdpError::Underrun, "planar RLE data exhausted");
         const std::uint8_t control = *p++;
-        const std::size_t low = control & 0x0F, high = control >> 4;
-        const bool long_run = low - 1 < 2;  // run nibble 1 or 2: 16 or 32 plus the high nibble
-        const std::size_t raw = long_run ? 0 : high;
-        const std::size_t run = long_run ? 16 * low + high : low;
-        if (raw + run > width - x) fail(RdpError::Protocol, "planar RLE scanline overflow");
-        const std::uint8_t* src = p;
-        if (std::size_t(end - p) < 16) {
-            if (std::size_t(end - p) < raw) fail(RdpError::Underrun, "planar RLE data exhausted");
-            std::memcpy(tail + 1, p, raw);
-            src = tail + 1;
-        }
-        store16(o, load16(src));
-        const std::uint8_t before = x ? last : 0;
-        last = raw ? src[raw - 1] : before;
-        const V16 v = splat16(last);
-        store16(o + raw, v);
-        store16(o + raw + 16, v);
-        store16(o + raw + 32, v);
-        p += raw;
-        o += raw + run;
-        x += raw + run;
-        x = x == width ? 0 : x;
+        if (control >= 0xF0 && (control & 0x0F) - 1u >= 2)
+            segment<true>(control, p, end, o, x, last, tail, width);
+        else
+            segment<false>(control, p, end, o, x, last, tail, width);
     }
     return p;
 }
@@ -104,6 +117,19 @@ std::size_t decode_plane(ByteView data, std::size_t width, std::size_t height, s
 }
 
 constexpr std::size_t sym_size(std::size_t width, std::size_t height) { return width * height + kSlack; }
+
+// Row y of a plane from row y - 1 (or from nothing for row 0) and the row's
+// symbols, in whole 16-byte blocks: the bitmap decoder keeps one such row per
+// plane and brings it down as the pixel pass reaches each row.
+[[gnu::always_inline]] inline void next_row(std::uint8_t* row, const std::uint8_t* sym, std::size_t width, std::size_t y) {
+    const std::size_t blocks = round16(width);
+    const std::uint8_t* s = sym + y * width;
+    if (y == 0) {
+        for (std::size_t i = 0; i < blocks; i += 16) store16(row + i, load16(s + i));
+        return;
+    }
+    for (std::size_t i = 0; i < blocks; i += 16) store16(row + i, load16(row + i) + zigzag16(load16(s + i)));
+}
 
 // Level 0: planes are R, G, B; alpha 255 where there is none.
 void rgb_row(std::uint8_t* o, const std::uint8_t* c1, const std::uint8_t* c2, const std::uint8_t* c3,
@@ -176,27 +202,34 @@ void decode_bitmap(ByteView data, std::uint16_t width, std::uint16_t height, boo
     const std::size_t chroma = cw * ch;
 
     // Colour planes 1-3, then alpha, with their row strides; raw planes are
-    // read where they lie. Decoded planes and widened chroma rows live in a
-    // per-thread buffer that is only ever grown.
+    // read where they lie. RLE planes are decoded to symbols first, each into
+    // its own buffer, and summed into one row per plane (stride 0) only as the
+    // pixel pass below reaches it. Symbols, rows and widened chroma rows live
+    // in a per-thread buffer that is only ever grown.
     const std::uint8_t* planes[4] = {};
     std::size_t strides[4] = {w, cw, cw, w};
+    const std::uint8_t* syms[4] = {};
+    std::uint8_t* rows[4] = {};
     const std::size_t sw = round16(w), scw = round16(cw);
     thread_local Bytes scratch;
     const std::size_t need_scratch =
-        ((header & kRle) ? (no_alpha ? 0 : sw * h) + sw * h + 2 * scw * ch + sym_size(w, h) : 0) +
+        ((header & kRle) ? (no_alpha ? 0 : sym_size(w, h) + sw) + sym_size(w, h) + sw + 2 * (sym_size(cw, ch) + scw)
+                         : 0) +
         (subsampled ? 2 * w : 0);
     if (scratch.size() < need_scratch) scratch.resize(need_scratch);
     std::uint8_t* d = scratch.data();
     ByteView body = data.subspan(1);
     if (header & kRle) {
-        std::uint8_t* sym = d;
-        d += sym_size(w, h);
-        std::size_t off = 0;
-        auto plane = [&](int k, std::size_t pw, std::size_t ph, std::size_t stride) {
-            off += decode_plane(body.subspan(off), pw, ph, d, stride, sym);
+        const std::uint8_t* const begin = body.data();
+        const std::uint8_t* p = begin;
+        auto plane = [&](int k, std::size_t pw, std::size_t ph, std::size_t row_bytes) {
+            p = decode_symbols(p, begin + body.size(), pw, ph, d);
+            syms[k] = d;
+            d += sym_size(pw, ph);
+            rows[k] = d;
             planes[k] = d;
-            strides[k] = stride;
-            d += stride * ph;
+            strides[k] = 0;
+            d += row_bytes;
         };
         if (!no_alpha) plane(3, w, h, sw);
         plane(0, w, h, sw);
@@ -222,6 +255,14 @@ void decode_bitmap(ByteView data, std::uint16_t width, std::uint16_t height, boo
     std::uint8_t* wide_co = d;
     std::uint8_t* wide_cg = d + w;
     for (std::size_t y = 0; y < h; ++y) {
+        if (rows[0]) {
+            if (take_alpha) next_row(rows[3], syms[3], w, y);
+            next_row(rows[0], syms[0], w, y);
+            if (!subsampled || y % 2 == 0) {
+                next_row(rows[1], syms[1], cw, subsampled ? y / 2 : y);
+                next_row(rows[2], syms[2], cw, subsampled ? y / 2 : y);
+            }
+        }
         std::uint8_t* o = out.data() + 4 * w * y;
         const std::uint8_t* c1 = planes[0] + y * strides[0];
         const std::uint8_t* alpha = take_alpha ? planes[3] + y * strides[3] : nullptr;
