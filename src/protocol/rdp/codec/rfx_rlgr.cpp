@@ -121,13 +121,28 @@ inline bool golomb_rice(Reader& in, State& s, std::uint32_t& m) {
     if (in.remaining() < std::size_t(s.kr)) return false;
     const std::uint32_t bits = in.read(unsigned(s.kr));
     m = std::uint32_t(((std::uint64_t(vk) << s.kr) | bits) & 0xFFFF);
-    if (vk == 0) {
-        s.krp = std::max(s.krp - 2, 0);
-    } else if (vk > 1) {
-        s.krp = int(std::min<std::size_t>(std::size_t(s.krp) + vk, KPMAX));
-    }
+    // Selects rather than branches: vk follows the data and predicts badly.
+    const int down = std::max(s.krp - 2, 0);
+    const int up = int(std::min<std::size_t>(std::size_t(s.krp) + vk, KPMAX));
+    s.krp = vk == 0 ? down : vk > 1 ? up : s.krp;
     s.kr = s.krp >> LSGR;
     return true;
+}
+
+// The zeros of z whole run chunks: the sum over i < z of
+// 2^(min(kp + UP_GR * i, KPMAX) >> LSGR), kp moved on past them. Below the
+// cap the exponent is (kp / 4 + i) / 2, so the sum is a difference of
+// F(n) = sum over j < n of 2^(j / 2); each chunk at the cap is 2^10.
+inline std::uint64_t run_chunks(std::size_t z, int& kp) {
+    auto F = [](std::size_t n) {
+        const std::uint64_t p = std::uint64_t(1) << (n >> 1);
+        return (n & 1) ? 3 * p - 2 : 2 * p - 2;
+    };
+    const std::size_t a = std::size_t(kp) >> 2;
+    const std::size_t uncapped = std::min(z, std::size_t(KPMAX - kp) / UP_GR + 1);
+    const std::uint64_t run = F(a + uncapped) - F(a) + (std::uint64_t(z - uncapped) << (KPMAX >> LSGR));
+    kp = int(std::min<std::uint64_t>(std::uint64_t(kp) + std::uint64_t(UP_GR) * z, KPMAX));
+    return run;
 }
 
 std::int16_t mapped(std::uint32_t v) {
@@ -144,12 +159,8 @@ inline bool step(Reader& in, State& s, bool rlgr3, std::int16_t* output, std::si
     if (s.k > 0) {
         std::size_t z = 0;
         if (!in.count_run(false, z)) return false;
-        std::uint64_t run = 0;
-        for (std::size_t i = 0; i < z; ++i) {
-            run += std::uint64_t(1) << s.k;
-            s.kp = std::min(s.kp + UP_GR, KPMAX);
-            s.k = s.kp >> LSGR;
-        }
+        std::uint64_t run = run_chunks(z, s.kp);
+        s.k = s.kp >> LSGR;
         in.skip(1);
         if (in.remaining() < std::size_t(s.k)) return false;
         run += in.read(unsigned(s.k));
@@ -168,30 +179,18 @@ inline bool step(Reader& in, State& s, bool rlgr3, std::int16_t* output, std::si
     if (!golomb_rice(in, s, m)) return false;
     if (!rlgr3) {
         if (in.spent()) return true;
-        if (m == 0) {
-            output[out++] = 0;
-            s.kp = std::min(s.kp + UQ_GR, KPMAX);
-        } else {
-            output[out++] = mapped(m);
-            s.kp = std::max(s.kp - DQ_GR, 0);
-        }
+        output[out++] = mapped(m);  // 0 for m == 0
+        s.kp = m == 0 ? std::min(s.kp + UQ_GR, KPMAX) : std::max(s.kp - DQ_GR, 0);
         s.k = s.kp >> LSGR;
         return true;
     }
-    std::uint32_t v1 = 0, v2 = 0;
-    if (m == 0) {
-        s.kp = std::min(s.kp + 2 * UQ_GR, KPMAX);
-        s.k = s.kp >> LSGR;
-    } else {
-        const unsigned bits = unsigned(std::bit_width(m));
-        if (in.remaining() < bits) return false;
-        v1 = in.read(bits);
-        v2 = m - v1;
-        if (v1 != 0 && v2 != 0) {
-            s.kp = std::max(s.kp - 2 * DQ_GR, 0);
-            s.k = s.kp >> LSGR;
-        }
-    }
+    // m == 0 reads no bits and gives two zeros.
+    const unsigned bits = unsigned(std::bit_width(m));
+    if (in.remaining() < bits) return false;
+    const std::uint32_t v1 = in.read(bits), v2 = m - v1;
+    const int up = std::min(s.kp + 2 * UQ_GR, KPMAX), down = std::max(s.kp - 2 * DQ_GR, 0);
+    s.kp = m == 0 ? up : v1 != 0 && v2 != 0 ? down : s.kp;
+    s.k = s.kp >> LSGR;
     if (in.spent()) return true;
     output[out++] = mapped(v1);
     if (out < n) output[out++] = mapped(v2);
