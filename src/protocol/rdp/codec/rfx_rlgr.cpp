@@ -1,6 +1,7 @@
 #include "protocol/rdp/codec/rfx_rlgr.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 
@@ -131,16 +132,21 @@ inline bool golomb_rice(Reader& in, State& s, std::uint32_t& m) {
 
 // The zeros of z whole run chunks: the sum over i < z of
 // 2^(min(kp + UP_GR * i, KPMAX) >> LSGR), kp moved on past them. Below the
-// cap the exponent is (kp / 4 + i) / 2, so the sum is a difference of
-// F(n) = sum over j < n of 2^(j / 2); each chunk at the cap is 2^10.
+// cap the exponent is (kp / 4 + i) / 2, so the sum is a difference of two
+// entries of kChunkSums[n] = sum over j < n of 2^(j / 2); each chunk at the
+// cap is 2^10.
+constexpr std::size_t kSumLength = (KPMAX >> 2) + (KPMAX / UP_GR + 1) + 1;
+constexpr auto kChunkSums = [] {
+    std::array<std::uint32_t, kSumLength> f{};
+    for (std::size_t n = 1; n < kSumLength; ++n) f[n] = f[n - 1] + (std::uint32_t(1) << ((n - 1) >> 1));
+    return f;
+}();
+
 inline std::uint64_t run_chunks(std::size_t z, int& kp) {
-    auto F = [](std::size_t n) {
-        const std::uint64_t p = std::uint64_t(1) << (n >> 1);
-        return (n & 1) ? 3 * p - 2 : 2 * p - 2;
-    };
     const std::size_t a = std::size_t(kp) >> 2;
     const std::size_t uncapped = std::min(z, std::size_t(KPMAX - kp) / UP_GR + 1);
-    const std::uint64_t run = F(a + uncapped) - F(a) + (std::uint64_t(z - uncapped) << (KPMAX >> LSGR));
+    const std::uint64_t run =
+        kChunkSums[a + uncapped] - kChunkSums[a] + (std::uint64_t(z - uncapped) << (KPMAX >> LSGR));
     kp = int(std::min<std::uint64_t>(std::uint64_t(kp) + std::uint64_t(UP_GR) * z, KPMAX));
     return run;
 }
