@@ -37,6 +37,14 @@ inline V16 zigzag16(V16 d) { return (d >> 1) ^ (V16{} - (d & 1)); }
 
 constexpr std::size_t round16(std::size_t n) { return (n + 15) & ~std::size_t(15); }
 
+// The row sums run 32 bytes at a time: one AVX2 operation where the row pass
+// has its AVX2 copy, two SSE2 ones elsewhere.
+// (Only as locals: passed or returned by value they would change the ABI of
+// functions built without AVX.)
+using V32 = std::uint8_t __attribute__((vector_size(32)));
+
+constexpr std::size_t round32(std::size_t n) { return (n + 31) & ~std::size_t(31); }
+
 // Bytes the symbol buffer needs past the plane: a segment's stores reach at
 // most 63 bytes past its start.
 constexpr std::size_t kSlack = 64;
@@ -119,20 +127,28 @@ std::size_t decode_plane(ByteView data, std::size_t width, std::size_t height, s
 constexpr std::size_t sym_size(std::size_t width, std::size_t height) { return width * height + kSlack; }
 
 // Row y of a plane from row y - 1 (or from nothing for row 0) and the row's
-// symbols, in whole 16-byte blocks: the bitmap decoder keeps one such row per
-// plane and brings it down as the pixel pass reaches each row.
-[[gnu::always_inline]] inline void next_row(std::uint8_t* row, const std::uint8_t* sym, std::size_t width, std::size_t y) {
-    const std::size_t blocks = round16(width);
+// symbols, in whole 32-byte blocks (rows round32(width) long; symbol reads
+// past the plane stay in its slack): the bitmap decoder keeps one such row
+// per plane and brings it down as the pixel pass reaches each row.
+[[gnu::always_inline]] inline void next_row(std::uint8_t* row, const std::uint8_t* sym, std::size_t width,
+                                            std::size_t y) {
+    const std::size_t blocks = round32(width);
     const std::uint8_t* s = sym + y * width;
     if (y == 0) {
-        for (std::size_t i = 0; i < blocks; i += 16) store16(row + i, load16(s + i));
+        std::memcpy(row, s, blocks);
         return;
     }
-    for (std::size_t i = 0; i < blocks; i += 16) store16(row + i, load16(row + i) + zigzag16(load16(s + i)));
+    for (std::size_t i = 0; i < blocks; i += 32) {
+        V32 above, delta;
+        std::memcpy(&above, row + i, 32);
+        std::memcpy(&delta, s + i, 32);
+        above += (delta >> 1) ^ (V32{} - (delta & 1));  // zig-zag decoded
+        std::memcpy(row + i, &above, 32);
+    }
 }
 
 // Level 0: planes are R, G, B; alpha 255 where there is none.
-void rgb_row(std::uint8_t* o, const std::uint8_t* c1, const std::uint8_t* c2, const std::uint8_t* c3,
+[[gnu::always_inline]] inline void rgb_row(std::uint8_t* o, const std::uint8_t* c1, const std::uint8_t* c2, const std::uint8_t* c3,
              const std::uint8_t* alpha, std::size_t w) {
     std::size_t i = 0;
 #if defined(__SSE2__)
@@ -156,7 +172,7 @@ void rgb_row(std::uint8_t* o, const std::uint8_t* c1, const std::uint8_t* c2, co
     }
 }
 
-void ycocg_row(std::uint8_t* o, const std::uint8_t* c1, const std::uint8_t* c2, const std::uint8_t* c3,
+[[gnu::always_inline]] inline void ycocg_row(std::uint8_t* o, const std::uint8_t* c1, const std::uint8_t* c2, const std::uint8_t* c3,
                const std::uint8_t* alpha, std::size_t w, int shift) {
     for (std::size_t i = 0; i < w; ++i) {
         const int y = c1[i];
@@ -169,7 +185,7 @@ void ycocg_row(std::uint8_t* o, const std::uint8_t* c1, const std::uint8_t* c2, 
 }
 
 // Nearest-neighbour widening of a subsampled chroma row.
-void widen_row(std::uint8_t* o, const std::uint8_t* s, std::size_t w) {
+[[gnu::always_inline]] inline void widen_row(std::uint8_t* o, const std::uint8_t* s, std::size_t w) {
     for (std::size_t x = 0; x < w; ++x) o[x] = s[x / 2];
 }
 
@@ -185,6 +201,66 @@ std::size_t decompress_plane_rle(ByteView data, std::size_t width, std::size_t h
 }
 
 namespace {
+
+// The pixel pass: each row's planes (summed first where they are RLE) into
+// RGBA. It has an AVX2 copy, chosen at run time.
+struct RowPass {
+    const std::uint8_t* const* planes;
+    const std::size_t* strides;
+    const std::uint8_t* const* syms;
+    std::uint8_t* const* rows;  // all null for raw planes
+    std::uint8_t* wide;         // 2 * w bytes for widened chroma
+    std::uint8_t* out;
+    std::size_t w, cw, h;
+    int level;
+    bool subsampled, take_alpha;
+};
+
+[[gnu::always_inline]] inline void row_pass_body(const RowPass& r) {
+    const std::size_t w = r.w;
+    std::uint8_t* wide_co = r.wide;
+    std::uint8_t* wide_cg = r.wide + w;
+    for (std::size_t y = 0; y < r.h; ++y) {
+        if (r.rows[0]) {
+            if (r.take_alpha) next_row(r.rows[3], r.syms[3], w, y);
+            next_row(r.rows[0], r.syms[0], w, y);
+            if (!r.subsampled || y % 2 == 0) {
+                next_row(r.rows[1], r.syms[1], r.cw, r.subsampled ? y / 2 : y);
+                next_row(r.rows[2], r.syms[2], r.cw, r.subsampled ? y / 2 : y);
+            }
+        }
+        std::uint8_t* o = r.out + 4 * w * y;
+        const std::uint8_t* c1 = r.planes[0] + y * r.strides[0];
+        const std::uint8_t* alpha = r.take_alpha ? r.planes[3] + y * r.strides[3] : nullptr;
+        const std::size_t cy = r.subsampled ? y / 2 : y;
+        const std::uint8_t* c2 = r.planes[1] + cy * r.strides[1];
+        const std::uint8_t* c3 = r.planes[2] + cy * r.strides[2];
+        if (r.subsampled) {
+            if (y % 2 == 0) {
+                widen_row(wide_co, c2, w);
+                widen_row(wide_cg, c3, w);
+            }
+            c2 = wide_co;
+            c3 = wide_cg;
+        }
+        if (r.level == 0)
+            rgb_row(o, c1, c2, c3, alpha, w);
+        else
+            ycocg_row(o, c1, c2, c3, alpha, w, r.level - 1);
+    }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+[[gnu::target("avx2")]] void row_pass_avx2(const RowPass& r) { row_pass_body(r); }
+const bool has_avx2 = __builtin_cpu_supports("avx2");
+#endif
+
+void row_pass(const RowPass& r) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (has_avx2) return row_pass_avx2(r);
+#endif
+    row_pass_body(r);
+}
 
 void decode_bitmap(ByteView data, std::uint16_t width, std::uint16_t height, bool use_alpha, Bytes& out) {
     if (data.empty()) fail(RdpError::Underrun, "planar data is empty");
@@ -210,7 +286,7 @@ void decode_bitmap(ByteView data, std::uint16_t width, std::uint16_t height, boo
     std::size_t strides[4] = {w, cw, cw, w};
     const std::uint8_t* syms[4] = {};
     std::uint8_t* rows[4] = {};
-    const std::size_t sw = round16(w), scw = round16(cw);
+    const std::size_t sw = round32(w), scw = round32(cw);
     thread_local Bytes scratch;
     const std::size_t need_scratch =
         ((header & kRle) ? (no_alpha ? 0 : sym_size(w, h) + sw) + sym_size(w, h) + sw + 2 * (sym_size(cw, ch) + scw)
@@ -250,38 +326,8 @@ void decode_bitmap(ByteView data, std::uint16_t width, std::uint16_t height, boo
         planes[2] = s + chroma;
     }
 
-    const bool take_alpha = use_alpha && !no_alpha;
     out.resize(full * 4);  // every byte is written below
-    std::uint8_t* wide_co = d;
-    std::uint8_t* wide_cg = d + w;
-    for (std::size_t y = 0; y < h; ++y) {
-        if (rows[0]) {
-            if (take_alpha) next_row(rows[3], syms[3], w, y);
-            next_row(rows[0], syms[0], w, y);
-            if (!subsampled || y % 2 == 0) {
-                next_row(rows[1], syms[1], cw, subsampled ? y / 2 : y);
-                next_row(rows[2], syms[2], cw, subsampled ? y / 2 : y);
-            }
-        }
-        std::uint8_t* o = out.data() + 4 * w * y;
-        const std::uint8_t* c1 = planes[0] + y * strides[0];
-        const std::uint8_t* alpha = take_alpha ? planes[3] + y * strides[3] : nullptr;
-        const std::size_t cy = subsampled ? y / 2 : y;
-        const std::uint8_t* c2 = planes[1] + cy * strides[1];
-        const std::uint8_t* c3 = planes[2] + cy * strides[2];
-        if (subsampled) {
-            if (y % 2 == 0) {
-                widen_row(wide_co, c2, w);
-                widen_row(wide_cg, c3, w);
-            }
-            c2 = wide_co;
-            c3 = wide_cg;
-        }
-        if (level == 0)
-            rgb_row(o, c1, c2, c3, alpha, w);
-        else
-            ycocg_row(o, c1, c2, c3, alpha, w, level - 1);
-    }
+    row_pass(RowPass{planes, strides, syms, rows, d, out.data(), w, cw, h, level, subsampled, use_alpha && !no_alpha});
 }
 
 }  // namespace
