@@ -72,8 +72,10 @@ template <bool kFifteenRaw>
     last = raw ? src[raw - 1] : before;
     const V16 v = splat16(last);
     store16(o + raw, v);
-    store16(o + raw + 16, v);
-    store16(o + raw + 32, v);
+    if (!kFifteenRaw) {  // there the run nibble is at most 15
+        store16(o + raw + 16, v);
+        store16(o + raw + 32, v);
+    }
     p += raw;
     o += raw + run;
     x += raw + run;
