@@ -62,6 +62,27 @@ TEST(CodecRlgr, encoder_round_trip_both_modes) {
     EXPECT_EQ(small, std::vector<std::int16_t>(50, 0));
 }
 
+TEST(CodecRlgr, zero_runs_of_any_length_put_the_next_value_in_place) {
+    // Long runs take the adaptive run size up to its cap and past it; a dense
+    // start first brings it down to nothing.
+    std::vector<std::size_t> lengths;
+    for (std::size_t n = 0; n < 80; ++n) lengths.push_back(n);
+    for (std::size_t n : {127u, 128u, 129u, 500u, 1023u, 1024u, 1025u, 2047u, 3000u, 4000u}) lengths.push_back(n);
+    for (bool dense_start : {false, true})
+        for (std::size_t n : lengths) {
+            std::vector<std::int16_t> coeffs;
+            if (dense_start)
+                for (int i = 0; i < 24; ++i) coeffs.push_back(std::int16_t(i % 2 ? -i : i));
+            coeffs.resize(coeffs.size() + n, 0);
+            for (std::int16_t v : {5, 0, 0, 0, -2}) coeffs.push_back(v);
+            for (bool rlgr3 : {false, true}) {
+                std::vector<std::int16_t> out(coeffs.size(), 0x5555);
+                rfx_rlgr::decode(rlgr3, test::rlgr_encode(rlgr3, coeffs), out);
+                EXPECT_EQ(out, coeffs) << n << (dense_start ? " after dense values" : "") << (rlgr3 ? " RLGR3" : " RLGR1");
+            }
+        }
+}
+
 TEST(CodecQuant, scaling_by_sub_band) {
     std::vector<std::int16_t> c(4096, 3);
     c[2048] = 1024;  // HH1

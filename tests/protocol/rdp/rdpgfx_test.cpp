@@ -3,6 +3,9 @@
 // sizes of surfaces, the cache and resets.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
+#include "protocol/rdp/codec/planar.hpp"
 #include "protocol/rdp/core/rdpgfx.hpp"
 #include "protocol/rdp/gdi/framebuffer.hpp"
 #include "protocol/rdp/gdi/gfx_surfaces.hpp"
@@ -258,6 +261,44 @@ TEST(GfxSurfaces, alpha_codec_and_avc444_passthrough) {
                      "AVC444 invalid LC: 3");
     s.reset();
     EXPECT_TRUE(s.passthrough.empty());
+}
+
+TEST(GfxSurfaces, planar_commands_reach_the_surface_and_a_failing_one_changes_nothing) {
+    GfxSurfaces s;
+    s.create(1, 16, 8, 0x20);
+    const Surface& surface = s.surfaces.at(1);
+    Bytes want = surface.pixels;
+    // Raw R, G and B planes without alpha.
+    auto planes = [](std::size_t w, std::size_t h, std::uint8_t seed) {
+        Bytes d{0x20};
+        for (std::size_t i = 0; i < 3 * w * h; ++i) d.push_back(std::uint8_t(seed + i * 7));
+        return d;
+    };
+    // A smaller command after a larger one, then one that fails, then one after it.
+    struct Case {
+        Rect r;
+        std::uint8_t seed;
+        bool cut;
+    };
+    const Case cases[] = {{Rect{0, 0, 16, 8}, 1, false},
+                          {Rect{3, 2, 7, 5}, 90, false},
+                          {Rect{0, 0, 16, 8}, 5, true},
+                          {Rect{8, 1, 10, 3}, 200, false}};
+    for (const Case& c : cases) {
+        Bytes data = planes(c.r.width(), c.r.height(), c.seed);
+        if (c.cut) {
+            data.pop_back();
+            EXPECT_RDP_ERROR(s.surface_command({1, gfx::CODEC_PLANAR, false, c.r, data}), RdpError::Underrun,
+                             "planar raw plane data underrun: need 384 have 383");
+        } else {
+            s.surface_command({1, gfx::CODEC_PLANAR, false, c.r, data});
+            const Bytes rgba = planar::decompress(data, c.r.width(), c.r.height(), false);
+            const std::size_t row = std::size_t(c.r.width()) * 4;
+            for (std::size_t y = 0; y < c.r.height(); ++y)
+                std::memcpy(want.data() + (c.r.top + y) * surface.stride + c.r.left * 4u, rgba.data() + y * row, row);
+        }
+        EXPECT_EQ(surface.pixels, want) << c.r.left << "," << c.r.top;
+    }
 }
 
 TEST(GfxSurfaces, server_chosen_memory_is_bounded) {

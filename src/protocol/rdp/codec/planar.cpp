@@ -37,9 +37,50 @@ inline V16 zigzag16(V16 d) { return (d >> 1) ^ (V16{} - (d & 1)); }
 
 constexpr std::size_t round16(std::size_t n) { return (n + 15) & ~std::size_t(15); }
 
+// The row sums run 32 bytes at a time: one AVX2 operation where the row pass
+// has its AVX2 copy, two SSE2 ones elsewhere.
+// (Only as locals: passed or returned by value they would change the ABI of
+// functions built without AVX.)
+using V32 = std::uint8_t __attribute__((vector_size(32)));
+
+constexpr std::size_t round32(std::size_t n) { return (n + 31) & ~std::size_t(31); }
+
 // Bytes the symbol buffer needs past the plane: a segment's stores reach at
 // most 63 bytes past its start.
 constexpr std::size_t kSlack = 64;
+
+// One segment of decode_symbols. Fifteen raw bytes (most segments of busy
+// content) take their own copy of the code, so that the next control byte's
+// address follows from a predicted branch rather than from this byte's value.
+template <bool kFifteenRaw>
+[[gnu::always_inline]] inline void segment(std::uint8_t control, const std::uint8_t*& p, const std::uint8_t* end,
+                                           std::uint8_t*& o, std::size_t& x, std::uint8_t& last, std::uint8_t* tail,
+                                           std::size_t width) {
+    const std::size_t low = control & 0x0F, high = control >> 4;
+    const bool long_run = !kFifteenRaw && low - 1 < 2;  // run nibble 1 or 2: 16 or 32 plus the high nibble
+    const std::size_t raw = kFifteenRaw ? 15 : long_run ? 0 : high;
+    const std::size_t run = long_run ? 16 * low + high : low;
+    if (raw + run > width - x) fail(RdpError::Protocol, "planar RLE scanline overflow");
+    const std::uint8_t* src = p;
+    if (std::size_t(end - p) < 16) {
+        if (std::size_t(end - p) < raw) fail(RdpError::Underrun, "planar RLE data exhausted");
+        std::memcpy(tail + 1, p, raw);
+        src = tail + 1;
+    }
+    store16(o, load16(src));
+    const std::uint8_t before = x ? last : 0;
+    last = raw ? src[raw - 1] : before;
+    const V16 v = splat16(last);
+    store16(o + raw, v);
+    if (!kFifteenRaw) {  // there the run nibble is at most 15
+        store16(o + raw + 16, v);
+        store16(o + raw + 32, v);
+    }
+    p += raw;
+    o += raw + run;
+    x += raw + run;
+    x = x == width ? 0 : x;
+}
 
 // First pass: the plane's symbols (raw bytes, each run repeating the symbol
 // before it, 0 at a scanline's start) into `sym`, scanlines `width` apart, in
@@ -57,28 +98,10 @@ const std::uint8_t* decode_symbols(const std::uint8_t* p, const std::uint8_t* en
     while (o < o_end) {
         if (p >= end) fail(RdpError::Underrun, "planar RLE data exhausted");
         const std::uint8_t control = *p++;
-        const std::size_t low = control & 0x0F, high = control >> 4;
-        const bool long_run = low - 1 < 2;  // run nibble 1 or 2: 16 or 32 plus the high nibble
-        const std::size_t raw = long_run ? 0 : high;
-        const std::size_t run = long_run ? 16 * low + high : low;
-        if (raw + run > width - x) fail(RdpError::Protocol, "planar RLE scanline overflow");
-        const std::uint8_t* src = p;
-        if (std::size_t(end - p) < 16) {
-            if (std::size_t(end - p) < raw) fail(RdpError::Underrun, "planar RLE data exhausted");
-            std::memcpy(tail + 1, p, raw);
-            src = tail + 1;
-        }
-        store16(o, load16(src));
-        const std::uint8_t before = x ? last : 0;
-        last = raw ? src[raw - 1] : before;
-        const V16 v = splat16(last);
-        store16(o + raw, v);
-        store16(o + raw + 16, v);
-        store16(o + raw + 32, v);
-        p += raw;
-        o += raw + run;
-        x += raw + run;
-        x = x == width ? 0 : x;
+        if (control >= 0xF0 && (control & 0x0F) - 1u >= 2)
+            segment<true>(control, p, end, o, x, last, tail, width);
+        else
+            segment<false>(control, p, end, o, x, last, tail, width);
     }
     return p;
 }
@@ -105,8 +128,29 @@ std::size_t decode_plane(ByteView data, std::size_t width, std::size_t height, s
 
 constexpr std::size_t sym_size(std::size_t width, std::size_t height) { return width * height + kSlack; }
 
+// Row y of a plane from row y - 1 (or from nothing for row 0) and the row's
+// symbols, in whole 32-byte blocks (rows round32(width) long; symbol reads
+// past the plane stay in its slack): the bitmap decoder keeps one such row
+// per plane and brings it down as the pixel pass reaches each row.
+[[gnu::always_inline]] inline void next_row(std::uint8_t* row, const std::uint8_t* sym, std::size_t width,
+                                            std::size_t y) {
+    const std::size_t blocks = round32(width);
+    const std::uint8_t* s = sym + y * width;
+    if (y == 0) {
+        std::memcpy(row, s, blocks);
+        return;
+    }
+    for (std::size_t i = 0; i < blocks; i += 32) {
+        V32 above, delta;
+        std::memcpy(&above, row + i, 32);
+        std::memcpy(&delta, s + i, 32);
+        above += (delta >> 1) ^ (V32{} - (delta & 1));  // zig-zag decoded
+        std::memcpy(row + i, &above, 32);
+    }
+}
+
 // Level 0: planes are R, G, B; alpha 255 where there is none.
-void rgb_row(std::uint8_t* o, const std::uint8_t* c1, const std::uint8_t* c2, const std::uint8_t* c3,
+[[gnu::always_inline]] inline void rgb_row(std::uint8_t* o, const std::uint8_t* c1, const std::uint8_t* c2, const std::uint8_t* c3,
              const std::uint8_t* alpha, std::size_t w) {
     std::size_t i = 0;
 #if defined(__SSE2__)
@@ -130,7 +174,7 @@ void rgb_row(std::uint8_t* o, const std::uint8_t* c1, const std::uint8_t* c2, co
     }
 }
 
-void ycocg_row(std::uint8_t* o, const std::uint8_t* c1, const std::uint8_t* c2, const std::uint8_t* c3,
+[[gnu::always_inline]] inline void ycocg_row(std::uint8_t* o, const std::uint8_t* c1, const std::uint8_t* c2, const std::uint8_t* c3,
                const std::uint8_t* alpha, std::size_t w, int shift) {
     for (std::size_t i = 0; i < w; ++i) {
         const int y = c1[i];
@@ -143,7 +187,7 @@ void ycocg_row(std::uint8_t* o, const std::uint8_t* c1, const std::uint8_t* c2, 
 }
 
 // Nearest-neighbour widening of a subsampled chroma row.
-void widen_row(std::uint8_t* o, const std::uint8_t* s, std::size_t w) {
+[[gnu::always_inline]] inline void widen_row(std::uint8_t* o, const std::uint8_t* s, std::size_t w) {
     for (std::size_t x = 0; x < w; ++x) o[x] = s[x / 2];
 }
 
@@ -159,6 +203,66 @@ std::size_t decompress_plane_rle(ByteView data, std::size_t width, std::size_t h
 }
 
 namespace {
+
+// The pixel pass: each row's planes (summed first where they are RLE) into
+// RGBA. It has an AVX2 copy, chosen at run time.
+struct RowPass {
+    const std::uint8_t* const* planes;
+    const std::size_t* strides;
+    const std::uint8_t* const* syms;
+    std::uint8_t* const* rows;  // all null for raw planes
+    std::uint8_t* wide;         // 2 * w bytes for widened chroma
+    std::uint8_t* out;
+    std::size_t w, cw, h;
+    int level;
+    bool subsampled, take_alpha;
+};
+
+[[gnu::always_inline]] inline void row_pass_body(const RowPass& r) {
+    const std::size_t w = r.w;
+    std::uint8_t* wide_co = r.wide;
+    std::uint8_t* wide_cg = r.wide + w;
+    for (std::size_t y = 0; y < r.h; ++y) {
+        if (r.rows[0]) {
+            if (r.take_alpha) next_row(r.rows[3], r.syms[3], w, y);
+            next_row(r.rows[0], r.syms[0], w, y);
+            if (!r.subsampled || y % 2 == 0) {
+                next_row(r.rows[1], r.syms[1], r.cw, r.subsampled ? y / 2 : y);
+                next_row(r.rows[2], r.syms[2], r.cw, r.subsampled ? y / 2 : y);
+            }
+        }
+        std::uint8_t* o = r.out + 4 * w * y;
+        const std::uint8_t* c1 = r.planes[0] + y * r.strides[0];
+        const std::uint8_t* alpha = r.take_alpha ? r.planes[3] + y * r.strides[3] : nullptr;
+        const std::size_t cy = r.subsampled ? y / 2 : y;
+        const std::uint8_t* c2 = r.planes[1] + cy * r.strides[1];
+        const std::uint8_t* c3 = r.planes[2] + cy * r.strides[2];
+        if (r.subsampled) {
+            if (y % 2 == 0) {
+                widen_row(wide_co, c2, w);
+                widen_row(wide_cg, c3, w);
+            }
+            c2 = wide_co;
+            c3 = wide_cg;
+        }
+        if (r.level == 0)
+            rgb_row(o, c1, c2, c3, alpha, w);
+        else
+            ycocg_row(o, c1, c2, c3, alpha, w, r.level - 1);
+    }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+[[gnu::target("avx2")]] void row_pass_avx2(const RowPass& r) { row_pass_body(r); }
+const bool has_avx2 = __builtin_cpu_supports("avx2");
+#endif
+
+void row_pass(const RowPass& r) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (has_avx2) return row_pass_avx2(r);
+#endif
+    row_pass_body(r);
+}
 
 void decode_bitmap(ByteView data, std::uint16_t width, std::uint16_t height, bool use_alpha, Bytes& out) {
     if (data.empty()) fail(RdpError::Underrun, "planar data is empty");
@@ -176,27 +280,34 @@ void decode_bitmap(ByteView data, std::uint16_t width, std::uint16_t height, boo
     const std::size_t chroma = cw * ch;
 
     // Colour planes 1-3, then alpha, with their row strides; raw planes are
-    // read where they lie. Decoded planes and widened chroma rows live in a
-    // per-thread buffer that is only ever grown.
+    // read where they lie. RLE planes are decoded to symbols first, each into
+    // its own buffer, and summed into one row per plane (stride 0) only as the
+    // pixel pass below reaches it. Symbols, rows and widened chroma rows live
+    // in a per-thread buffer that is only ever grown.
     const std::uint8_t* planes[4] = {};
     std::size_t strides[4] = {w, cw, cw, w};
-    const std::size_t sw = round16(w), scw = round16(cw);
+    const std::uint8_t* syms[4] = {};
+    std::uint8_t* rows[4] = {};
+    const std::size_t sw = round32(w), scw = round32(cw);
     thread_local Bytes scratch;
     const std::size_t need_scratch =
-        ((header & kRle) ? (no_alpha ? 0 : sw * h) + sw * h + 2 * scw * ch + sym_size(w, h) : 0) +
+        ((header & kRle) ? (no_alpha ? 0 : sym_size(w, h) + sw) + sym_size(w, h) + sw + 2 * (sym_size(cw, ch) + scw)
+                         : 0) +
         (subsampled ? 2 * w : 0);
     if (scratch.size() < need_scratch) scratch.resize(need_scratch);
     std::uint8_t* d = scratch.data();
     ByteView body = data.subspan(1);
     if (header & kRle) {
-        std::uint8_t* sym = d;
-        d += sym_size(w, h);
-        std::size_t off = 0;
-        auto plane = [&](int k, std::size_t pw, std::size_t ph, std::size_t stride) {
-            off += decode_plane(body.subspan(off), pw, ph, d, stride, sym);
+        const std::uint8_t* const begin = body.data();
+        const std::uint8_t* p = begin;
+        auto plane = [&](int k, std::size_t pw, std::size_t ph, std::size_t row_bytes) {
+            p = decode_symbols(p, begin + body.size(), pw, ph, d);
+            syms[k] = d;
+            d += sym_size(pw, ph);
+            rows[k] = d;
             planes[k] = d;
-            strides[k] = stride;
-            d += stride * ph;
+            strides[k] = 0;
+            d += row_bytes;
         };
         if (!no_alpha) plane(3, w, h, sw);
         plane(0, w, h, sw);
@@ -217,30 +328,8 @@ void decode_bitmap(ByteView data, std::uint16_t width, std::uint16_t height, boo
         planes[2] = s + chroma;
     }
 
-    const bool take_alpha = use_alpha && !no_alpha;
     out.resize(full * 4);  // every byte is written below
-    std::uint8_t* wide_co = d;
-    std::uint8_t* wide_cg = d + w;
-    for (std::size_t y = 0; y < h; ++y) {
-        std::uint8_t* o = out.data() + 4 * w * y;
-        const std::uint8_t* c1 = planes[0] + y * strides[0];
-        const std::uint8_t* alpha = take_alpha ? planes[3] + y * strides[3] : nullptr;
-        const std::size_t cy = subsampled ? y / 2 : y;
-        const std::uint8_t* c2 = planes[1] + cy * strides[1];
-        const std::uint8_t* c3 = planes[2] + cy * strides[2];
-        if (subsampled) {
-            if (y % 2 == 0) {
-                widen_row(wide_co, c2, w);
-                widen_row(wide_cg, c3, w);
-            }
-            c2 = wide_co;
-            c3 = wide_cg;
-        }
-        if (level == 0)
-            rgb_row(o, c1, c2, c3, alpha, w);
-        else
-            ycocg_row(o, c1, c2, c3, alpha, w, level - 1);
-    }
+    row_pass(RowPass{planes, strides, syms, rows, d, out.data(), w, cw, h, level, subsampled, use_alpha && !no_alpha});
 }
 
 }  // namespace

@@ -15,14 +15,31 @@ namespace rfx_dwt {
 
 namespace {
 
-// One horizontal lifting line: w low and w high values into 2w outputs.
+// The lifting steps' halvings in 16-bit lanes: (a + b + 1) >> 1 and
+// (a + b) >> 1 without the 17th bit. Wrapping differs from the wide sums only
+// in bits the int16 results drop.
+inline std::int16_t half_up(std::int16_t a, std::int16_t b) {
+    return std::int16_t(std::uint16_t((a >> 1) + (b >> 1) + ((a | b) & 1)));
+}
+inline std::int16_t half_down(std::int16_t a, std::int16_t b) {
+    return std::int16_t(std::uint16_t((a >> 1) + (b >> 1) + (a & b & 1)));
+}
+inline std::int16_t sub16(std::int16_t a, std::int16_t b) { return std::int16_t(std::uint16_t(a - b)); }
+inline std::int16_t odd16(std::int16_t h, std::int16_t half) { return std::int16_t(std::uint16_t(2 * h + half)); }
+
+// One horizontal lifting line: w low and w high values into 2w outputs. The
+// first even value halves H[0] with itself, the last odd one its even
+// neighbour with itself.
 void lift_row(const std::int16_t* L, const std::int16_t* H, std::int16_t* out, std::size_t w) {
+    std::int16_t even[33], odd[32];
+    even[0] = sub16(L[0], H[0]);
+    for (std::size_t n = 1; n < w; ++n) even[n] = sub16(L[n], half_up(H[n - 1], H[n]));
+    even[w] = even[w - 1];
+    for (std::size_t n = 0; n < w; ++n) odd[n] = odd16(H[n], half_down(even[n], even[n + 1]));
     for (std::size_t n = 0; n < w; ++n) {
-        const int hm1 = H[n == 0 ? 0 : n - 1];
-        out[2 * n] = std::int16_t(L[n] - ((hm1 + H[n] + 1) >> 1));
+        out[2 * n] = even[n];
+        out[2 * n + 1] = odd[n];
     }
-    for (std::size_t n = 0; n + 1 < w; ++n) out[2 * n + 1] = std::int16_t(2 * H[n] + ((out[2 * n] + out[2 * n + 2]) >> 1));
-    out[2 * w - 1] = std::int16_t(2 * H[w - 1] + out[2 * w - 2]);
 }
 
 }  // namespace
@@ -47,18 +64,14 @@ void decode_block(std::int16_t* buffer, std::int16_t* scratch, std::size_t w) {
         const std::int16_t* H = high + n * w2;
         const std::int16_t* Hm1 = high + (n == 0 ? 0 : n - 1) * w2;
         std::int16_t* out = buffer + 2 * n * w2;
-        for (std::size_t c = 0; c < w2; ++c) out[c] = std::int16_t(L[c] - ((Hm1[c] + H[c] + 1) >> 1));
+        for (std::size_t c = 0; c < w2; ++c) out[c] = sub16(L[c], half_up(Hm1[c], H[c]));
     }
     for (std::size_t n = 0; n < w; ++n) {
         const std::int16_t* H = high + n * w2;
         const std::int16_t* even = buffer + 2 * n * w2;
+        const std::int16_t* next = n + 1 < w ? even + 2 * w2 : even;
         std::int16_t* out = buffer + (2 * n + 1) * w2;
-        if (n + 1 < w) {
-            const std::int16_t* next = buffer + (2 * n + 2) * w2;
-            for (std::size_t c = 0; c < w2; ++c) out[c] = std::int16_t(2 * H[c] + ((even[c] + next[c]) >> 1));
-        } else {
-            for (std::size_t c = 0; c < w2; ++c) out[c] = std::int16_t(2 * H[c] + even[c]);
-        }
+        for (std::size_t c = 0; c < w2; ++c) out[c] = odd16(H[c], half_down(even[c], next[c]));
     }
 }
 
@@ -99,6 +112,55 @@ void decode_component(ByteView data, std::uint8_t entropy, const RfxQuant& quant
 }
 
 std::uint8_t clamp255(std::int64_t v) { return std::uint8_t(v < 0 ? 0 : v > 255 ? 255 : v); }
+
+// YCbCr to RGBA of one tile, bottom row first. The sums need more than 32
+// bits only when a value lies outside +-8192 (a picture's own stay far
+// inside): blocks of 16 pixels within that range take 32-bit lanes, the rest
+// 64-bit arithmetic.
+[[gnu::always_inline]] inline void to_rgba_body(const std::int16_t* y, const std::int16_t* cb, const std::int16_t* cr,
+                                                std::uint8_t* rgba) {
+    for (std::size_t i = 0; i < 4096; i += 16) {
+        std::uint32_t px[16];
+        std::uint16_t wide = 0;
+        for (std::size_t j = 0; j < 16; ++j)
+            wide |= std::uint16_t(y[i + j] + 8192) | std::uint16_t(cb[i + j] + 8192) | std::uint16_t(cr[i + j] + 8192);
+        if (wide < 16384) {
+            for (std::size_t j = 0; j < 16; ++j) {
+                const std::int32_t Y = std::int32_t(y[i + j]) * 65536 + 0x10000000;
+                const std::int32_t Cb = cb[i + j], Cr = cr[i + j];
+                const std::int32_t r = std::clamp((Y + Cr * 91916) >> 21, 0, 255);
+                const std::int32_t g = std::clamp((Y - Cb * 22527 - Cr * 46819) >> 21, 0, 255);
+                const std::int32_t b = std::clamp((Y + Cb * 115992) >> 21, 0, 255);
+                px[j] = std::uint32_t(r) | std::uint32_t(g) << 8 | std::uint32_t(b) << 16 | 0xFF000000u;
+            }
+        } else {
+            for (std::size_t j = 0; j < 16; ++j) {
+                const std::int64_t Y = std::int64_t(y[i + j]) * 65536 + 0x10000000;
+                const std::int64_t Cb = cb[i + j], Cr = cr[i + j];
+                const std::uint8_t r = clamp255((Y + Cr * 91916) >> 21);
+                const std::uint8_t g = clamp255((Y - Cb * 22527 - Cr * 46819) >> 21);
+                const std::uint8_t b = clamp255((Y + Cb * 115992) >> 21);
+                px[j] = color::pack_rgba(r, g, b, 0xFF);
+            }
+        }
+        std::memcpy(rgba + ((63 - i / 64) * 64 + i % 64) * 4, px, sizeof px);
+    }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+[[gnu::target("avx2")]] void to_rgba_avx2(const std::int16_t* y, const std::int16_t* cb, const std::int16_t* cr,
+                                          std::uint8_t* rgba) {
+    to_rgba_body(y, cb, cr, rgba);
+}
+const bool has_avx2 = __builtin_cpu_supports("avx2");
+#endif
+
+void to_rgba(const std::int16_t* y, const std::int16_t* cb, const std::int16_t* cr, std::uint8_t* rgba) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (has_avx2) return to_rgba_avx2(y, cb, cr, rgba);
+#endif
+    to_rgba_body(y, cb, cr, rgba);
+}
 
 struct Message {
     Region region;
@@ -201,15 +263,8 @@ Tile decode_tile_pixels(const TileInput& in, std::uint8_t entropy, std::span<con
     Tile t;
     t.x = in.x;
     t.y = in.y;
-    t.pixels.resize(4096);
-    for (std::size_t i = 0; i < 4096; ++i) {
-        const std::int64_t Y = std::int64_t(y[i]) * 65536 + 0x10000000;
-        const std::int64_t Cb = cb[i], Cr = cr[i];
-        const std::uint8_t r = clamp255((Y + Cr * 91916) >> 21);
-        const std::uint8_t g = clamp255((Y - Cb * 22527 - Cr * 46819) >> 21);
-        const std::uint8_t b = clamp255((Y + Cb * 115992) >> 21);
-        t.pixels[i] = color::pack_rgba(r, g, b, 0xFF);
-    }
+    t.rgba.resize(4096 * 4);
+    to_rgba(y, cb, cr, t.rgba.data());
     return t;
 }
 
@@ -304,7 +359,7 @@ std::vector<BitmapRect> decode(RfxContext& ctx, ByteView message, std::uint16_t 
     }
 
     std::vector<BitmapRect> out;
-    for (const Tile& t : msg.tiles) {
+    for (Tile& t : msg.tiles) {
         const std::uint16_t tx = sat_add(ox, t.x), ty = sat_add(oy, t.y);
         if (tx > 65471) fail(RdpError::Protocol, "rectangle width overflow: {}+{}", tx, 64);
         if (ty > 65471) fail(RdpError::Protocol, "rectangle height overflow: {}+{}", ty, 64);
@@ -317,12 +372,17 @@ std::vector<BitmapRect> decode(RfxContext& ctx, ByteView message, std::uint16_t 
             b.height = r.height();
             b.right = b.width ? std::uint16_t(r.left + b.width - 1) : r.left;
             b.bottom = b.height ? std::uint16_t(r.top + b.height - 1) : r.top;
+            if (b.width == 64 && b.height == 64) {
+                b.rgba = std::move(t.rgba);  // the whole tile, its only rectangle
+                out.push_back(std::move(b));
+                continue;
+            }
             b.rgba.resize(std::size_t(b.width) * b.height * 4);
             const std::size_t col = r.left - tx;
             for (std::size_t row = 0; row < b.height; ++row) {
                 const std::size_t src_row = r.top - ty + row;
-                std::memcpy(b.rgba.data() + (b.height - 1 - row) * b.width * 4, t.pixels.data() + src_row * 64 + col,
-                            std::size_t(b.width) * 4);
+                std::memcpy(b.rgba.data() + (b.height - 1 - row) * b.width * 4,
+                            t.rgba.data() + ((63 - src_row) * 64 + col) * 4, std::size_t(b.width) * 4);
             }
             out.push_back(std::move(b));
         }

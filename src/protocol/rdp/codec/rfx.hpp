@@ -32,7 +32,9 @@ struct TileInput {
 };
 
 struct Tile {
-    std::vector<std::uint32_t> pixels;  // 64 x 64, top row first; bytes R, G, B, 0xFF
+    // 64 x 64, bottom row first as in BitmapRect, so a tile the region covers
+    // whole becomes its rectangle without a copy; bytes R, G, B, 0xFF.
+    Bytes rgba;
     std::uint16_t x = 0, y = 0;
 };
 

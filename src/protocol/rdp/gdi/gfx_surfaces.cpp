@@ -251,8 +251,10 @@ void GfxSurfaces::surface_command(const WireToSurface& cmd) {
         return;
     }
     case gfx::CODEC_PLANAR: {
-        Bytes rgba = planar::decompress(cmd.data, r.width(), r.height(), s.alpha);
-        s.write_rows(r, rgba, std::size_t(r.width()) * 4, false);
+        planar::decompress_into(cmd.data, r.width(), r.height(), s.alpha, planar_rgba);
+        s.write_rows(r, planar_rgba, std::size_t(r.width()) * 4, false);
+        // A very large command's buffer is not held on to.
+        if (planar_rgba.capacity() > (std::size_t(1) << 22)) Bytes().swap(planar_rgba);
         return;
     }
     case gfx::CODEC_AVC420: {

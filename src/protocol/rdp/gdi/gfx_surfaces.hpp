@@ -89,6 +89,9 @@ struct GfxSurfaces {
     std::uint64_t surface_memory = 0;  // surfaces and their NV12 mirrors
     std::uint64_t tile_memory = 0;     // progressive tile state, in the same budget
     std::uint64_t cache_memory = 0;
+    // Planar commands decode here before their rows reach the surface, so a
+    // failing command leaves the surface as it was; kept between commands.
+    Bytes planar_rgba;
 
     void create(std::uint16_t id, std::uint16_t width, std::uint16_t height, std::uint8_t pixel_format);
     void remove(std::uint16_t id);  // DELETESURFACE
