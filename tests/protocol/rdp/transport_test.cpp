@@ -121,12 +121,16 @@ TEST(RdpTransport, der_terminated_and_connection_phase_reads) {
     EXPECT_RDP_ERROR(run(x224()), RdpError::Protocol, "received fastpath frame during connection phase");
 }
 
+bool self_signed(const std::string& cert, const std::string& key) {
+    const std::string req = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -keyout " + key +
+                            " -out " + cert + " >/dev/null 2>&1";
+    return std::system(req.c_str()) == 0;
+}
+
 TEST(RdpTransport, tls_server_name_only_for_host_names) {
     velmora::test::TempDir dir;
-    std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
-    std::string req = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -keyout " + key +
-                      " -out " + cert + " >/dev/null 2>&1";
-    ASSERT_EQ(std::system(req.c_str()), 0) << "openssl req";
+    const std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
+    ASSERT_TRUE(self_signed(cert, key)) << "openssl req";
     std::string step = "tls-sni:" + cert + ":" + key;
     ScriptPeer peer({step, step});
     ASSERT_NE(peer.port(), 0) << "python3 scripted peer did not start";
@@ -147,10 +151,8 @@ TEST(RdpTransport, tls_server_name_only_for_host_names) {
 // back whole.
 TEST(RdpTransport, tls_halves_read_and_write_from_different_strands) {
     velmora::test::TempDir dir;
-    std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
-    std::string req = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -keyout " + key +
-                      " -out " + cert + " >/dev/null 2>&1";
-    ASSERT_EQ(std::system(req.c_str()), 0) << "openssl req";
+    const std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
+    ASSERT_TRUE(self_signed(cert, key)) << "openssl req";
     ScriptPeer peer({"tls:" + cert + ":" + key + ",echo"});
     ASSERT_NE(peer.port(), 0) << "python3 scripted peer did not start";
     auto connect = [&]() -> Task<std::optional<std::pair<RdpReadHalf, RdpWriteHalf>>> {
