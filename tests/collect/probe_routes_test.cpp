@@ -43,6 +43,7 @@ TEST_F(ProbeApi, http_probe_times_the_final_head_and_fails_on_error_statuses) {
         std::string url;
         std::string error;  // empty: a timed success
     };
+    velmora::test::ClosedPort closed;
     const Case cases[] = {
         {"  " + nginx.url("/ok") + " \n", ""},
         {nginx.url("/moved"), ""},
@@ -52,7 +53,7 @@ TEST_F(ProbeApi, http_probe_times_the_final_head_and_fails_on_error_statuses) {
         // The redirect is followed: the final answer decides.
         {nginx.url("/gone"), "HTTP probe failed: HTTP 404"},
         {nginx.url("/loop"), "HTTP probe failed: Maximum (10) redirects followed"},
-        {"http://127.0.0.1:" + std::to_string(free_port()) + "/", "HTTP probe failed: Failed to connect"},
+        {"http://127.0.0.1:" + std::to_string(closed.port()) + "/", "HTTP probe failed: Failed to connect"},
         // HTTPS verifies the server as any client would.
         {nginx.tls_url(), "HTTP probe failed: SSL certificate problem: self-signed certificate"},
     };
@@ -125,12 +126,13 @@ TEST_F(ProbeApi, tls_probe_reads_days_left_of_any_certificate) {
         std::string value;  // empty: a failure starting with `error`
         std::string error;
     };
+    velmora::test::ClosedPort closed;
     const Case cases[] = {
         {std::to_string(expired.port()), "-1.5", ""},
         {" +" + std::to_string(weak.port()) + " ", "30.0", ""},
         // Offers TLS 1.0 only: below the client's floor.
         {std::to_string(old.port()), "", "TLS certificate probe failed: tlsv1 alert protocol version"},
-        {std::to_string(free_port()), "", "TLS certificate probe failed: Connection refused"},
+        {std::to_string(closed.port()), "", "TLS certificate probe failed: Connection refused"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.port);

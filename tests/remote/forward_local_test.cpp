@@ -169,7 +169,8 @@ TEST_F(ForwardTest, a_failing_conversation_ends_alone) {
     EchoServer echo;
     auto id = device_for(sshd);
     auto good = rule(id, 0, 0, echo.port());
-    auto refused = rule(id, 0, 0, free_port());  // nothing listens there
+    velmora::test::ClosedPort nothing;
+    auto refused = rule(id, 0, 0, nothing.port());
     run_async(manager->start_rule(good));
     run_async(manager->start_rule(refused));
     auto port = static_cast<std::uint16_t>(started_port(good.id));

@@ -61,7 +61,8 @@ TEST_F(Socks5Test, refusals_end_only_that_client) {
     REQUIRE_SSHD(sshd);
     std::uint16_t port = 0;
     start(port);
-    auto refused_port = free_port();
+    velmora::test::ClosedPort refused;
+    auto refused_port = refused.port();
     struct Case {
         const char* name;
         std::string send;

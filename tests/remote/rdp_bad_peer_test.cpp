@@ -120,7 +120,8 @@ TEST(RdpBadPeer, negotiation_answers_and_a_silent_server) {
     }
 
     // Nobody listens: the connect phase fails with its own step.
-    std::uint16_t closed = velmora::test::free_port();
+    velmora::test::ClosedPort closed_port;
+    std::uint16_t closed = closed_port.port();
     auto f = run_failing(closed, 0xB);
     ASSERT_TRUE(f.error);
     EXPECT_EQ(f.error->message.rfind(fmt::format("failed to connect to [127.0.0.1:{}]: ", closed), 0), 0u)

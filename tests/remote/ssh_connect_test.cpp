@@ -142,7 +142,8 @@ TEST_F(SshTest, headless_shell_failure_is_reported_as_the_open_failure_document)
 TEST_F(SshTest, bad_peers_end_the_open_with_the_stage_that_failed) {
     // A closed port, a port whose backlog is full (the connect times out), a
     // service that is not SSH, and one that drops the connection at once.
-    auto closed = free_port();
+    velmora::test::ClosedPort closed_port;
+    auto closed = closed_port.port();
     int full = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;

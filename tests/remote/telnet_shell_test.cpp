@@ -168,7 +168,8 @@ TEST(TelnetShell, open_failures_leave_the_shell_empty_and_the_slot_free) {
         EXPECT_EQ(telnet::TelnetSessionGate::global().active(telnet::TelnetSessionGate::key("127.0.0.1", c.port)), 0u);
     }
     ClientTelnetShell refused("f2");
-    auto port = free_port();
+    velmora::test::ClosedPort closed;
+    auto port = closed.port();
     auto failure = error_text([&] { run_async(refused.open(target(port))); });
     EXPECT_EQ(failure.rfind("Failed to connect telnet 127.0.0.1:" + std::to_string(port) + ": ", 0), 0u) << failure;
 }

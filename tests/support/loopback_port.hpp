@@ -41,6 +41,22 @@ inline int connect_loopback(std::uint16_t port) {
     return -1;
 }
 
+// A loopback port where connects are refused for as long as this lives: it
+// stays bound without listening, so no peer of a test running beside this
+// one can take it (a port freed at once can be handed to the next bind).
+class ClosedPort {
+public:
+    ClosedPort() : fd_(bind_loopback(port_)) {}
+    ClosedPort(const ClosedPort&) = delete;
+    ClosedPort& operator=(const ClosedPort&) = delete;
+    ~ClosedPort() { ::close(fd_); }
+    std::uint16_t port() const { return port_; }
+
+private:
+    std::uint16_t port_ = 0;
+    int fd_;
+};
+
 // A loopback port that was free a moment ago.
 inline std::uint16_t free_port() {
     std::uint16_t port = 0;

@@ -227,16 +227,20 @@ TEST_F(HandlesTest, serial_lines_open_carry_data_and_report_the_unplugged_line) 
     EXPECT_TRUE(has("[ws] 消息处理失败 name=HandleSerial error=serial config not found for port: /dev/ttyUNKNOWN"));
     EXPECT_TRUE(has("[ws] 消息处理失败 name=HandleSerial error=serial session not found: l9"));
 
-    // The port list changes: one type-120 message with the sorted list.
+    // The port list changes: a type-120 message with the sorted list (a
+    // scan between the two links sends the first list on its own).
     fs::create_symlink(fs::canonical(pair.b()), dev / "ttyUSB1");
     fs::create_symlink(fs::canonical(pair.b()), dev / "ttyACM0");
     ASSERT_TRUE(socket->wait_for(120));
+    const auto both = nlohmann::json::array({(dev / "ttyACM0").string(), (dev / "ttyUSB1").string()});
     nlohmann::json ports;
-    for (auto& j : socket->sent()) {
-        if (j["type"] == 120) ports = j;
-    }
+    EXPECT_TRUE(eventually([&] {
+        for (auto& j : socket->sent()) {
+            if (j["type"] == 120) ports = j;
+        }
+        return ports["payload"] == both;
+    })) << ports.dump();
     EXPECT_EQ(ports["session_id"], "");
-    EXPECT_EQ(ports["payload"], nlohmann::json::array({(dev / "ttyACM0").string(), (dev / "ttyUSB1").string()}));
 
     ::close(far);
     pair.stop();  // unplugged

@@ -346,7 +346,8 @@ TEST(ClientRdp, a_refused_connection_leaves_nothing_running_and_the_object_reusa
     auto client = ClientRdp::create();
     Viewer viewer;
     Row row;
-    row.port = velmora::test::free_port();
+    velmora::test::ClosedPort closed;
+    row.port = closed.port();
     auto ctx = context_of(row);
     for (int round = 0; round < 2; ++round) {
         std::string err = error_of([&] { run_async(client->open(ctx, viewer.on_event())); });
@@ -364,7 +365,8 @@ TEST(ClientRdp, missing_credentials_are_asked_for_until_the_row_has_them) {
     auto client = ClientRdp::create();
     Viewer viewer;
     Row row;
-    row.port = velmora::test::free_port();
+    velmora::test::ClosedPort closed;
+    row.port = closed.port();
     row.user = "   ";  // blanks only: no user name
     row.password = std::nullopt;
     auto ctx = context_of(row);
@@ -398,7 +400,8 @@ TEST(ClientRdp, cancelling_a_waiting_prompt_fails_the_open) {
     auto client = ClientRdp::create();
     Viewer viewer;
     Row row;
-    row.port = velmora::test::free_port();
+    velmora::test::ClosedPort closed;
+    row.port = closed.port();
     row.password = std::nullopt;
     auto result = open_async(client, context_of(row), viewer);
     ASSERT_TRUE(viewer.wait_step(212));
