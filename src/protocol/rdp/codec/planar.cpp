@@ -50,15 +50,19 @@ constexpr std::size_t round32(std::size_t n) { return (n + 31) & ~std::size_t(31
 constexpr std::size_t kSlack = 64;
 
 // One segment of decode_symbols. Fifteen raw bytes (most segments of busy
-// content) take their own copy of the code, so that the next control byte's
-// address follows from a predicted branch rather than from this byte's value.
-template <bool kFifteenRaw>
+// content) and no raw bytes (flat content) take their own copies of the code,
+// so that the next control byte's address follows from a predicted branch
+// rather than from this byte's value.
+enum class Raw { Fifteen, None, Any };
+
+template <Raw kRaw>
 [[gnu::always_inline]] inline void segment(std::uint8_t control, const std::uint8_t*& p, const std::uint8_t* end,
                                            std::uint8_t*& o, std::size_t& x, std::uint8_t& last, std::uint8_t* tail,
                                            std::size_t width) {
     const std::size_t low = control & 0x0F, high = control >> 4;
+    constexpr bool kFifteenRaw = kRaw == Raw::Fifteen;
     const bool long_run = !kFifteenRaw && low - 1 < 2;  // run nibble 1 or 2: 16 or 32 plus the high nibble
-    const std::size_t raw = kFifteenRaw ? 15 : long_run ? 0 : high;
+    const std::size_t raw = kFifteenRaw ? 15 : kRaw == Raw::None || long_run ? 0 : high;
     const std::size_t run = long_run ? 16 * low + high : low;
     if (raw + run > width - x) fail(RdpError::Protocol, "planar RLE scanline overflow");
     const std::uint8_t* src = p;
@@ -88,8 +92,9 @@ template <bool kFifteenRaw>
 // segment is one 16-byte store for its raw bytes and three for its run (at
 // most 47); what lands past the segment is overwritten by the next one or
 // falls in the slack.
-const std::uint8_t* decode_symbols(const std::uint8_t* p, const std::uint8_t* end, std::size_t width,
-                                   std::size_t height, std::uint8_t* sym) {
+[[gnu::always_inline]] inline const std::uint8_t* decode_symbols_body(const std::uint8_t* p, const std::uint8_t* end,
+                                                                      std::size_t width, std::size_t height,
+                                                                      std::uint8_t* sym) {
     std::uint8_t* o = sym;
     std::uint8_t* const o_end = sym + width * height;
     std::size_t x = 0;
@@ -98,12 +103,33 @@ const std::uint8_t* decode_symbols(const std::uint8_t* p, const std::uint8_t* en
     while (o < o_end) {
         if (p >= end) fail(RdpError::Underrun, "planar RLE data exhausted");
         const std::uint8_t control = *p++;
-        if (control >= 0xF0 && (control & 0x0F) - 1u >= 2)
-            segment<true>(control, p, end, o, x, last, tail, width);
+        const unsigned low = control & 0x0F;
+        if (low - 1u < 2 || control < 0x10)
+            segment<Raw::None>(control, p, end, o, x, last, tail, width);
+        else if (control >= 0xF0)
+            segment<Raw::Fifteen>(control, p, end, o, x, last, tail, width);
         else
-            segment<false>(control, p, end, o, x, last, tail, width);
+            segment<Raw::Any>(control, p, end, o, x, last, tail, width);
     }
     return p;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+const bool has_avx2 = __builtin_cpu_supports("avx2");
+// With AVX2 a run's byte is broadcast in one instruction rather than four.
+[[gnu::target("avx2")]] const std::uint8_t* decode_symbols_avx2(const std::uint8_t* p, const std::uint8_t* end,
+                                                                std::size_t width, std::size_t height,
+                                                                std::uint8_t* sym) {
+    return decode_symbols_body(p, end, width, height, sym);
+}
+#endif
+
+const std::uint8_t* decode_symbols(const std::uint8_t* p, const std::uint8_t* end, std::size_t width,
+                                   std::size_t height, std::uint8_t* sym) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (has_avx2) return decode_symbols_avx2(p, end, width, height, sym);
+#endif
+    return decode_symbols_body(p, end, width, height, sym);
 }
 
 // Decodes a plane into rows `stride` apart (stride a multiple of 16). The
@@ -221,7 +247,7 @@ struct RowPass {
 [[gnu::always_inline]] inline void row_pass_body(const RowPass& r) {
     const std::size_t w = r.w;
     std::uint8_t* wide_co = r.wide;
-    std::uint8_t* wide_cg = r.wide + w;
+    std::uint8_t* wide_cg = r.subsampled ? r.wide + w : nullptr;  // no scratch is kept otherwise
     for (std::size_t y = 0; y < r.h; ++y) {
         if (r.rows[0]) {
             if (r.take_alpha) next_row(r.rows[3], r.syms[3], w, y);
@@ -254,7 +280,6 @@ struct RowPass {
 
 #if defined(__x86_64__) && defined(__GNUC__)
 [[gnu::target("avx2")]] void row_pass_avx2(const RowPass& r) { row_pass_body(r); }
-const bool has_avx2 = __builtin_cpu_supports("avx2");
 #endif
 
 void row_pass(const RowPass& r) {
