@@ -389,6 +389,28 @@ TEST(RdpSecondaryOrders, glyphs_and_brushes) {
     }
 }
 
+// The MemBlts `singles`, decoded as one run by `fast`, give each the record
+// and bounds of the checked reader decoding them one by one with `checked`.
+std::vector<Order> expect_run_matches_singles(OrderState& fast, OrderState& checked, const Bytes& run,
+                                              const std::vector<Bytes>& singles) {
+    auto all = parse(fast, run, std::uint16_t(singles.size()));
+    EXPECT_EQ(all.size(), singles.size());
+    for (std::size_t i = 0; i < singles.size() && i < all.size(); ++i) {
+        SCOPED_TRACE(i);
+        ReadCursor r(singles[i]);
+        const Order one = checked.parse_one(r);
+        EXPECT_EQ(r.remaining(), 0u);
+        const auto& a = std::get<Order::Draw>(all[i].value);
+        const auto& b = std::get<Order::Draw>(one.value);
+        EXPECT_EQ(a.bounds, b.bounds);
+        const auto& x = std::get<MemBlt>(a.order);
+        const auto& y = std::get<MemBlt>(b.order);
+        EXPECT_EQ(std::tie(x.left, x.top, x.width, x.height, x.src_x, x.src_y, x.cache_id, x.cache_index, x.rop),
+                  std::tie(y.left, y.top, y.width, y.height, y.src_x, y.src_y, y.cache_id, y.cache_index, y.rop));
+    }
+    return all;
+}
+
 // A run of MemBlts is decoded without per-field checks, from the data while
 // the longest encoding still fits and from a padded copy of the last bytes
 // after. Both must give the records and bounds of the checked reader.
@@ -412,21 +434,8 @@ TEST(RdpPrimaryOrders, memblt_run_matches_one_by_one_decoding) {
             singles.push_back(k);
         }
     OrderState fast, checked;
-    auto all = parse(fast, run, std::uint16_t(singles.size()));
+    auto all = expect_run_matches_singles(fast, checked, run, singles);
     ASSERT_EQ(all.size(), singles.size());
-    for (std::size_t i = 0; i < singles.size(); ++i) {
-        SCOPED_TRACE(i);
-        ReadCursor r(singles[i]);
-        const Order one = checked.parse_one(r);
-        EXPECT_EQ(r.remaining(), 0u);
-        const auto& a = std::get<Order::Draw>(all[i].value);
-        const auto& b = std::get<Order::Draw>(one.value);
-        EXPECT_EQ(a.bounds, b.bounds);
-        const auto& x = std::get<MemBlt>(a.order);
-        const auto& y = std::get<MemBlt>(b.order);
-        EXPECT_EQ(std::tie(x.left, x.top, x.width, x.height, x.src_x, x.src_y, x.cache_id, x.cache_index, x.rop),
-                  std::tie(y.left, y.top, y.width, y.height, y.src_x, y.src_y, y.cache_id, y.cache_index, y.rop));
-    }
     const auto& first = draw<MemBlt>(all[0]);
     EXPECT_EQ(first.cache_id, 2);
     EXPECT_EQ(first.left, 10);
@@ -445,6 +454,39 @@ TEST(RdpPrimaryOrders, memblt_run_matches_one_by_one_decoding) {
     ReadCursor rc(short_run);
     EXPECT_RDP_ERROR(cut.parse_orders(rc, std::uint16_t(singles.size() + 1), list), RdpError::Underrun,
                      "need 2 bytes, have 1");
+    EXPECT_TRUE(list.empty());
+}
+
+// The one-flag-byte delta form, the usual one on a cached desktop, is read
+// through a layout per flag byte: every flag byte must place each field where
+// the checked reader finds it, in the data and in the padded copy alike.
+TEST(RdpPrimaryOrders, every_flag_byte_of_the_one_byte_delta_memblt) {
+    std::vector<Bytes> singles = {
+        primary(0, 0x0D, bytes({0xFF, 0x01, 0x03, 0x01, 10, 0, 20, 0, 30, 0, 40, 0, 0xCC, 5, 0, 6, 0, 0x34, 0x12}))};
+    for (int f = 0; f < 256; ++f) {
+        Bytes fields;
+        if (f & 0x01) fields = bytes({std::uint8_t(f % 3), 0xEE});  // the high byte is the colour table
+        // Distinct deltas, half of them negative, so a field read from its neighbour's byte shows.
+        for (int k = 1; k < 8; ++k)
+            if (f & (1 << k)) fields.push_back(std::uint8_t(k == 5 ? 0x80 + f % 7 : (f * 7 + k * 37) & 0xFF));
+        singles.push_back(primary(0x10 | 0x40, -1, concat(bytes({std::uint8_t(f)}), fields)));
+    }
+    Bytes run;
+    for (const auto& s : singles) run = concat(run, s);
+    OrderState fast, checked;
+    auto all = expect_run_matches_singles(fast, checked, run, singles);
+    ASSERT_EQ(all.size(), singles.size());
+    for (const auto& o : all) EXPECT_FALSE(std::get<Order::Draw>(o.value).bounds.has_value());
+    EXPECT_EQ(fast.field_flags, checked.field_flags);
+    EXPECT_EQ(fast.mem_blt.src_y, checked.mem_blt.src_y);
+
+    // Cut short in the padded copy: the checked reader's underrun, not deltas read from the zeros.
+    OrderState cut;
+    OrderList list;
+    Bytes short_run = concat(run, bytes({0x51, 0xFE, 1, 2, 3, 0x66, 4}));
+    ReadCursor rc(short_run);
+    EXPECT_RDP_ERROR(cut.parse_orders(rc, std::uint16_t(singles.size() + 1), list), RdpError::Underrun,
+                     "need 1 bytes, have 0");
     EXPECT_TRUE(list.empty());
 }
 

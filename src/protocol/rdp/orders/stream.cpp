@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <new>
 #include <type_traits>
@@ -192,6 +193,35 @@ int bit_count(unsigned byte) {
 // four 2-byte values) and every field at full width.
 constexpr std::ptrdiff_t MEMBLT_MAX = 1 + 1 + 2 + 9 + 2 + 8 + 1 + 4 + 2;
 
+// Where the fields of the usual MemBlt (one flag byte, one-byte deltas) lie
+// after its flag byte, for each flag byte: a table read in place of a branch
+// per field, which the varying flags of a desktop mispredict. A missing delta
+// reads a zero kept past the copied bytes.
+struct MemBltLayout {
+    std::uint8_t at[6];  // left, top, width, height, src_x, src_y
+    std::uint8_t rop;
+    std::uint8_t length;
+};
+constexpr std::size_t MEMBLT_WINDOW = 16;  // copied bytes; the zero follows
+constexpr std::array<MemBltLayout, 256> memblt_layouts() {
+    std::array<MemBltLayout, 256> table{};
+    for (unsigned f = 0; f < 256; ++f) {
+        MemBltLayout& l = table[f];
+        std::uint8_t at = (f & 0x01) ? 2 : 0;
+        const unsigned bits[6] = {0x02, 0x04, 0x08, 0x10, 0x40, 0x80};
+        for (int k = 0; k < 6; ++k) {
+            if (k == 4) {
+                l.rop = (f & 0x20) ? at : std::uint8_t(MEMBLT_WINDOW);
+                if (f & 0x20) ++at;
+            }
+            l.at[k] = (f & bits[k]) ? at++ : std::uint8_t(MEMBLT_WINDOW);
+        }
+        l.length = at;
+    }
+    return table;
+}
+constexpr std::array<MemBltLayout, 256> MEMBLT_LAYOUTS = memblt_layouts();
+
 }  // namespace
 
 void OrderState::parse_orders(ReadCursor& cursor, std::uint16_t count, OrderList& out) {
@@ -263,6 +293,9 @@ void OrderState::parse_list(ReadCursor& cursor, std::uint16_t count, OrderList& 
         cache_id = mem_blt.cache_id, cache_index = mem_blt.cache_index;
         rop = mem_blt.rop;
     };
+    // The bytes after a MemBlt's flag byte, and the zero a missing delta reads.
+    std::uint8_t window[MEMBLT_WINDOW + 1];
+    window[MEMBLT_WINDOW] = 0;
     // One MemBlt at `p`, or false (nothing changed) for anything else.
     auto memblt = [&](auto in_tail) -> bool {
         const std::uint8_t control = p[0];
@@ -271,20 +304,20 @@ void OrderState::parse_list(ReadCursor& cursor, std::uint16_t count, OrderList& 
         // cache id is one byte.
         if (control == (TS_STANDARD | TS_DELTA_COORDINATES | TS_ZERO_FIELD_BYTE_BIT0) && type_now == 0x0D) {
             const std::uint32_t f = p[1];
+            const MemBltLayout& l = MEMBLT_LAYOUTS[f];
             if constexpr (decltype(in_tail)::value)
-                if (2 + bit_count(f) + (f & 1) > end - p) return false;
+                if (2 + l.length > end - p) return false;
             const std::uint8_t* q = p + 2;
-            if (f & 0x01) {
-                cache_id = *q;  // the high byte is the colour table
-                q += 2;
-            }
-            if (f & 0x02) left += std::int8_t(*q++);
-            if (f & 0x04) top += std::int8_t(*q++);
-            if (f & 0x08) width += std::int8_t(*q++);
-            if (f & 0x10) height += std::int8_t(*q++);
-            if (f & 0x20) rop = *q++;
-            if (f & 0x40) src_x += std::int8_t(*q++);
-            if (f & 0x80) src_y += std::int8_t(*q++);
+            std::memcpy(window, q, MEMBLT_WINDOW);
+            if (f & 0x01) cache_id = q[0];  // the high byte is the colour table
+            left += std::int8_t(window[l.at[0]]);
+            top += std::int8_t(window[l.at[1]]);
+            width += std::int8_t(window[l.at[2]]);
+            height += std::int8_t(window[l.at[3]]);
+            rop = (f & 0x20) ? window[l.rop] : rop;
+            src_x += std::int8_t(window[l.at[4]]);
+            src_y += std::int8_t(window[l.at[5]]);
+            q += l.length;
             flags_now = f;
             delta_now = true;
             ::new (static_cast<void*>(w)) OrderItem{
