@@ -211,8 +211,10 @@ TEST(WireScan, discriminators_and_tagged_frames) {
 
     std::string scratch;
     EXPECT_EQ(WireFrame::bytes("a\xff" "b").as_str(scratch), "a\xEF\xBF\xBD" "b");
-    EXPECT_TRUE(std::holds_alternative<SkipFrame>(skip_blank_frames("   ")));
-    EXPECT_EQ(std::get<0>(std::get<WireFrame>(skip_blank_frames(" x ")).data), " x ");
+    const auto blank = skip_blank_frames(" \t\r\n ");
+    ASSERT_TRUE(blank.has_value());
+    EXPECT_TRUE(std::holds_alternative<SkipFrame>(*blank));
+    EXPECT_FALSE(skip_blank_frames(" x ").has_value());
 }
 
 // What a scan of "type" and "object" gave: an error text, "array" for a

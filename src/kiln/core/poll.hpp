@@ -12,6 +12,10 @@ template <class T>
 struct Poll {
     bool pending = true;
     std::optional<T> value;
+    // Written out: as an aggregate with a member initialiser, GCC clears the
+    // whole record (several hundred bytes for the stream items) first.
+    Poll() noexcept {}
+    Poll(bool p, std::optional<T> v) : pending(p), value(std::move(v)) {}
     static Poll wait() { return {}; }
     static Poll ready(std::optional<T> v) { return {false, std::move(v)}; }
 };

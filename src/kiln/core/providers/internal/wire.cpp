@@ -297,16 +297,19 @@ private:
             return false;
         }
         if (item->kind == GenericEventSource::Item::Kind::Event) {
-            std::string data = std::move(spare_);
-            data.assign(item->event.data);
-            FrameFilterResult r = filter_(std::move(data));
-            if (std::holds_alternative<SkipFrame>(r)) return false;
-            if (auto* f = std::get_if<WireFrame>(&r)) {
-                out.emplace(std::in_place_index<0>, std::move(*f));
+            const std::string_view data = item->event.data;
+            FrameVerdict verdict = filter_(data);
+            if (!verdict) {
+                // Built where it is handed on, in the kept buffer: one copy of the data.
+                out.emplace(std::in_place_index<0>);
+                std::string& text = std::get<0>(std::get<WireFrame>(*out).data);
+                text = std::move(spare_);
+                text.assign(data);
                 return true;
             }
-            source_.reset();
-            out.emplace(std::move(std::get<CompletionError>(r)));
+            if (std::holds_alternative<SkipFrame>(*verdict)) return false;
+            source_.reset();  // the data is not used past here
+            out.emplace(std::move(std::get<CompletionError>(*verdict)));
             return true;
         }
         const http_client::Error& e = *item->error;
@@ -366,17 +369,17 @@ bool is_final_response(const WireResult& r) {
     return c && std::holds_alternative<StreamFinal>(*c);
 }
 
-FrameFilterResult skip_blank_frames(std::string data) {
+FrameVerdict skip_blank_frames(std::string_view data) {
     if (blank(data)) return SkipFrame{};
-    return WireFrame::text(std::move(data));
+    return std::nullopt;
 }
 
-FrameFilterResult chat_completions_frame_filter(std::string data) {
+FrameVerdict chat_completions_frame_filter(std::string_view data) {
     if (data != "[DONE]" && blank(data)) return SkipFrame{};
     if (auto err = openai::provider_response_from_compatible_sse_data(data)) {
         return CompletionError::provider_response(std::move(*err));
     }
-    return WireFrame::text(std::move(data));
+    return std::nullopt;
 }
 
 std::unique_ptr<FrameSource> sse_frames(std::unique_ptr<GenericEventSource> source, SseFrameOptions options,

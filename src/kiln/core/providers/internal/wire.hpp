@@ -196,11 +196,13 @@ inline constexpr SseFrameOptions kChatCompletionsSse{false, true, 1};
 inline constexpr SseFrameOptions kAnthropicSse{true, false, 0};
 
 struct SkipFrame {};
-using FrameFilterResult = std::variant<WireFrame, SkipFrame, CompletionError>;
-using FrameFilter = std::function<FrameFilterResult(std::string data)>;
+// What a filter makes of an event's data, read in place: none when the data
+// goes on as a text frame (copied only then), else skipped or ending the stream.
+using FrameVerdict = std::optional<std::variant<SkipFrame, CompletionError>>;
+using FrameFilter = FrameVerdict (*)(std::string_view data);
 
-FrameFilterResult skip_blank_frames(std::string data);
-FrameFilterResult chat_completions_frame_filter(std::string data);
+FrameVerdict skip_blank_frames(std::string_view data);
+FrameVerdict chat_completions_frame_filter(std::string_view data);
 
 std::unique_ptr<FrameSource> sse_frames(std::unique_ptr<GenericEventSource> source, SseFrameOptions options,
                                         FrameFilter filter);

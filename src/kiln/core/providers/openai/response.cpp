@@ -873,9 +873,10 @@ kiln_core::CompletionResponse normalize(CompletionResponse response, std::string
 
 namespace {
 
-// Whether "error" occurs in the text. A frame is full of 'e's, at each of
-// which find() stops; this tests sixteen starting places at a time.
-bool holds_error_word(std::string_view d) {
+// Whether "error" or a backslash occurs in the text, in one pass. A frame
+// is full of 'e's, at each of which find() stops; this tests sixteen
+// starting places at a time.
+bool holds_error_word_or_escape(std::string_view d) {
     const char* p = d.data();
     const std::size_t n = d.size();
     std::size_t i = 0;
@@ -883,6 +884,7 @@ bool holds_error_word(std::string_view d) {
     const __m128i e = _mm_set1_epi8('e');
     const __m128i r = _mm_set1_epi8('r');
     const __m128i o = _mm_set1_epi8('o');
+    const __m128i backslash = _mm_set1_epi8('\\');
     for (; i + 20 <= n; i += 16) {
         const auto is = [&](std::size_t k, __m128i c) {
             return _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + k)), c);
@@ -890,13 +892,14 @@ bool holds_error_word(std::string_view d) {
         __m128i m = _mm_and_si128(is(0, e), is(1, r));
         m = _mm_and_si128(m, _mm_and_si128(is(2, r), is(3, o)));
         m = _mm_and_si128(m, is(4, r));
+        m = _mm_or_si128(m, is(0, backslash));
         if (_mm_movemask_epi8(m) != 0) return true;
     }
 #endif
-    for (; i + 5 <= n; ++i) {
-        if (std::memcmp(p + i, "error", 5) == 0) return true;
+    for (std::size_t k = i; k + 5 <= n; ++k) {
+        if (std::memcmp(p + k, "error", 5) == 0) return true;
     }
-    return false;
+    return i < n && std::memchr(p + i, '\\', n - i) != nullptr;
 }
 
 }  // namespace
@@ -905,7 +908,7 @@ std::optional<ProviderResponseError> provider_response_from_compatible_sse_data(
     // Most frames are chunks. Without the word and without escapes (which
     // could spell it) no key can be "error"; else a scan for the member
     // rules them out without building them.
-    if (!holds_error_word(data) && data.find('\\') == std::string_view::npos) return std::nullopt;
+    if (!holds_error_word_or_escape(data)) return std::nullopt;
     static constexpr std::string_view keys[] = {"error"};
     try {
         auto scan = internal::scan_discriminators(data, keys, false);
