@@ -1,6 +1,7 @@
 // Engine.IO 4 (long-polling with upgrade, and WebSocket) and Socket.IO 5 for
 // the one namespace of the local server.
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -507,14 +508,10 @@ public:
             // message, but the kernel sends them as one segment.
             const bool cork = batch.size() > 1;
             if (cork) set_cork(ws, true);
-            for (auto& pkt : batch) {
-                ws.text(!pkt.binary);
-                auto [ec, n] = co_await ws.async_write(asio::buffer(pkt.data), asio::as_tuple(asio::use_awaitable));
-                if (ec) {
-                    failed = true;
-                    break;
-                }
-            }
+            auto token = asio::as_tuple(asio::use_awaitable);
+            auto [ec] = co_await asio::async_compose<decltype(token), void(boost::system::error_code)>(
+                WriteBatch{ws, batch}, token, ws);
+            if (ec) failed = true;
             if (cork) set_cork(ws, false);
             batch.clear();
             if (failed) break;
@@ -525,6 +522,25 @@ public:
     }
 
 private:
+    // Writes the packets one message each, stopping at the first error. As one
+    // operation, every write after the first completes as a continuation on
+    // the same thread, where a write awaited on its own woke another worker.
+    struct WriteBatch {
+        engine::WsStream& ws;
+        std::deque<OutPacket>& batch;
+        std::size_t next = 0;
+        template <class Self>
+        void operator()(Self& self, boost::system::error_code ec = {}, std::size_t = 0) {
+            if (ec || next == batch.size()) {
+                self.complete(ec);
+                return;
+            }
+            auto& pkt = batch[next++];
+            ws.text(!pkt.binary);
+            ws.async_write(asio::buffer(pkt.data), std::move(self));
+        }
+    };
+
     static void set_cork(engine::WsStream& ws, bool on) {
         int value = on ? 1 : 0;
         ::setsockopt(beast::get_lowest_layer(ws).socket().native_handle(), IPPROTO_TCP, TCP_CORK, &value,

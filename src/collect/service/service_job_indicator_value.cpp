@@ -315,9 +315,8 @@ std::string JobIndicatorValueService::metric_text(std::string_view job_device_id
 }
 
 void JobIndicatorValueService::notify_metric(std::string_view job_device_id, std::string_view job_indicator_id) const {
-    // Every client joins the room of all; with none connected the item would
-    // be built for nobody, after every collection.
-    if (ws_->room_size(WsManager::kAllRoom) == 0) return;
+    // Every client joins the room of all; the item is built only when the
+    // room has a member (no separate size check: one room look-up an event).
     // Written straight into the outgoing packet from the samples' kept texts:
     // a JSON tree of the item, copies of its samples or of its text cost most
     // of a collection's callback. One event a collection: the sockets may

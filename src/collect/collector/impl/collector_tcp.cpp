@@ -11,7 +11,7 @@
 
 #include <atomic>
 #include <charconv>
-#include <map>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -78,45 +78,36 @@ struct Probe {
     }
 };
 
-// The time-outs of every probe in flight, behind one timer armed for the
-// earliest: a timer of its own per probe cost a timer-queue entry and a
-// cancelled handler's run for each connect.
+// The time-outs of every probe in flight, behind one timer. Entries are kept
+// in time order and a probe that ends leaves its entry behind (it only holds
+// a weak handle): a probe costs one short lock and no list node of its own.
+// The timer wakes at most every kSlack, so a time-out fires up to that late.
 class Deadlines {
 public:
     using Clock = std::chrono::steady_clock;
-    using Entries = std::multimap<Clock::time_point, std::shared_ptr<Probe>>;
-    // Removes the probe from the list unless its time-out already took it.
-    class Ticket {
-    public:
-        Ticket(Deadlines& owner, Entries::iterator it) : owner_(owner), it_(it) {}
-        Ticket(const Ticket&) = delete;
-        Ticket& operator=(const Ticket&) = delete;
-        ~Ticket() { owner_.remove(it_); }
-
-    private:
-        Deadlines& owner_;
-        Entries::iterator it_;
-    };
+    static constexpr auto kSlack = std::chrono::milliseconds(50);
 
     static Deadlines& instance() {
         static auto* list = new Deadlines;  // lives until the process ends
         return *list;
     }
 
-    Entries::iterator add(Clock::time_point at, std::shared_ptr<Probe> probe) {
+    void add(Clock::time_point at, const std::shared_ptr<Probe>& probe) {
         std::lock_guard lock(mutex_);
-        auto it = entries_.emplace(at, std::move(probe));
+        // Nearly always at the end: probes take the same limit.
+        auto it = entries_.end();
+        while (it != entries_.begin() && std::prev(it)->at > at) --it;
+        entries_.insert(it, Entry{at, probe});
         if (!armed_ || at < armed_for_) arm(at);
-        return it;
     }
 
 private:
-    Deadlines() : timer_(runtime::io()) {}
+    struct Entry {
+        Clock::time_point at;
+        std::weak_ptr<Probe> probe;
+    };
 
-    void remove(Entries::iterator it) {
-        std::lock_guard lock(mutex_);
-        entries_.erase(it);
-    }
+    Deadlines() : timer_(runtime::io()) {}
 
     // Called with the lock held.
     void arm(Clock::time_point at) {
@@ -134,17 +125,11 @@ private:
             std::lock_guard lock(mutex_);
             armed_ = false;
             const auto now = Clock::now();
-            for (auto it = entries_.begin(); it != entries_.end() && it->first <= now;) {
-                // The entry stays until its ticket goes; an empty handle marks it handled.
-                if (it->second) expired.push_back(std::move(it->second));
-                ++it;
+            while (!entries_.empty() && entries_.front().at <= now) {
+                if (auto probe = entries_.front().probe.lock()) expired.push_back(std::move(probe));
+                entries_.pop_front();
             }
-            for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-                if (it->second) {
-                    arm(it->first);
-                    break;
-                }
-            }
+            if (!entries_.empty()) arm(std::max(entries_.front().at, now + kSlack));
         }
         for (auto& probe : expired) {
             if (!probe->claim(Probe::TimedOut)) continue;
@@ -155,7 +140,7 @@ private:
     }
 
     std::mutex mutex_;
-    Entries entries_;
+    std::deque<Entry> entries_;
     asio::steady_timer timer_;
     bool armed_ = false;
     Clock::time_point armed_for_;
@@ -167,7 +152,7 @@ Collector::Task<double> CollectorTcp::connect_millis(std::string host, std::uint
     auto ex = co_await asio::this_coro::executor;
     const auto began = std::chrono::steady_clock::now();
     auto probe = std::make_shared<Probe>(ex);
-    Deadlines::Ticket deadline(Deadlines::instance(), Deadlines::instance().add(began + limit, probe));
+    Deadlines::instance().add(began + limit, probe);
     boost::system::error_code ec;
     // An address needs no name look-up (which would cost a thread hop).
     boost::system::error_code not_address;
