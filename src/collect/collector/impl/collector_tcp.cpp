@@ -151,7 +151,9 @@ Collector::Task<double> CollectorTcp::connect_millis(std::string host, std::uint
                                                      std::chrono::seconds limit) {
     auto ex = co_await asio::this_coro::executor;
     const auto began = std::chrono::steady_clock::now();
-    auto probe = std::make_shared<Probe>(ex);
+    // Not make_shared: the deadline list keeps a weak handle up to the whole
+    // limit after the probe ends, and that would hold the probe's memory too.
+    std::shared_ptr<Probe> probe(new Probe(ex));
     Deadlines::instance().add(began + limit, probe);
     boost::system::error_code ec;
     // An address needs no name look-up (which would cost a thread hop).
