@@ -24,6 +24,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/run_on.hpp"
 #include "core/cancel_session.hpp"
 #include "core/error.hpp"
 
@@ -499,7 +500,7 @@ asio::awaitable<std::unique_ptr<FtpClient>> run_watched(std::optional<std::chron
         asio::co_spawn(strand, std::move(dog), asio::detached);
     }
     auto work = finish_watch(watch, body(watch));
-    auto client = co_await asio::co_spawn(strand, std::move(work), asio::use_awaitable);
+    auto client = co_await run_on(strand, std::move(work));
     co_return client;
 }
 

@@ -23,6 +23,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "base/run_on.hpp"
 #include "protocol/rdp/crypto/certificate.hpp"
 
 namespace velmora::rdp {
@@ -87,7 +88,7 @@ struct RdpStream::Impl {
     template <class T>
     Task<T> serialized(Task<T> op) {
         if (!split || strand.running_in_this_thread()) co_return co_await std::move(op);
-        co_return co_await asio::co_spawn(strand, std::move(op), asio::use_awaitable);
+        co_return co_await run_on(strand, std::move(op));
     }
     Bytes ahead = Bytes(kReadAhead);
     std::size_t ahead_pos = 0, ahead_end = 0;

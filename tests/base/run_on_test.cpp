@@ -1,0 +1,85 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/run_on.hpp"
+#include "base/runtime.hpp"
+#include "support/async.hpp"
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+
+namespace velmora {
+namespace {
+
+asio::awaitable<int> answer_now() { co_return 7; }
+
+asio::awaitable<int> answer_after_a_hop() {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    co_return 7;
+}
+
+asio::awaitable<void> yield_once() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
+
+// The awaiting branch loses a race, so it is cancelled just as the strand's
+// work completes, and it ends at once: the forwarded cancellation must not
+// outlive what it points at. Thousands of rounds, many in flight together,
+// each on a strand of its own as every awaiting coroutine in the program is.
+TEST(RunOn, a_wait_cancelled_as_its_work_completes_ends_cleanly) {
+    runtime::start();
+    constexpr int kRounds = 20000;
+    std::atomic<int> ended{0};
+    for (int i = 0; i < kRounds; ++i) {
+        asio::co_spawn(
+            asio::make_strand(runtime::io()),
+            [&]() -> asio::awaitable<void> {
+                auto strand = asio::make_strand(runtime::io());
+                co_await (run_on(strand, answer_after_a_hop()) || yield_once());
+                ++ended;
+            },
+            asio::detached);
+    }
+    ASSERT_TRUE(test::eventually([&] { return ended.load() == kRounds; }, 30s));
+}
+
+// Cancellation reaches the work on the strand, and a result or an error comes
+// back to the awaiting coroutine's own executor.
+TEST(RunOn, cancellation_reaches_the_work_and_results_come_back) {
+    runtime::start();
+    auto outcome = test::run_async([]() -> asio::awaitable<std::string> {
+        auto strand = asio::make_strand(runtime::io());
+        auto slow = [](asio::strand<asio::io_context::executor_type> s) -> asio::awaitable<void> {
+            asio::steady_timer t(s, 1h);
+            co_await t.async_wait(asio::use_awaitable);
+        };
+        asio::steady_timer short_timer(co_await asio::this_coro::executor, 20ms);
+        auto won = co_await (run_on(strand, slow(strand)) || short_timer.async_wait(asio::use_awaitable));
+        if (won.index() != 1) co_return "slow work was not cancelled";
+        int got = co_await run_on(strand, answer_now());
+        if (got != 7) co_return "wrong value";
+        try {
+            co_await run_on(strand, []() -> asio::awaitable<void> {
+                throw std::runtime_error("boom");
+                co_return;
+            }());
+        } catch (const std::runtime_error& e) {
+            co_return std::string(e.what());
+        }
+        co_return "no error";
+    }());
+    EXPECT_EQ(outcome, "boom");
+}
+
+}  // namespace
+}  // namespace velmora
