@@ -190,6 +190,13 @@ TEST(CodecPlanar, rle_planes_of_every_width_round_trip) {
             for (std::size_t i = 0; i < w * h; ++i)
                 ASSERT_EQ(Bytes(rgba.begin() + 4 * i, rgba.begin() + 4 * i + 4),
                           bytes({plane[i], plane[i], plane[i], 0xFF})) << w << "x" << h << " pixel " << i;
+            // And as the alpha plane too.
+            rgba = planar::decompress(test::concat(bytes({0x10}), test::concat(test::concat(data, data), test::concat(data, data))),
+                                      std::uint16_t(w), std::uint16_t(h), true);
+            ASSERT_EQ(rgba.size(), 4 * w * h);
+            for (std::size_t i = 0; i < w * h; ++i)
+                ASSERT_EQ(Bytes(rgba.begin() + 4 * i, rgba.begin() + 4 * i + 4), Bytes(4, plane[i]))
+                    << w << "x" << h << " alpha pixel " << i;
         }
     }
 }

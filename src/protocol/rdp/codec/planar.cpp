@@ -6,6 +6,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #include "protocol/rdp/codec/color.hpp"
 #include "protocol/rdp/core/error.hpp"
@@ -279,7 +282,68 @@ struct RowPass {
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
-[[gnu::target("avx2")]] void row_pass_avx2(const RowPass& r) { row_pass_body(r); }
+// Row y of an RLE plane at 32-byte block i: summed onto the row above (kept in
+// `row`) and returned for the interleave.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i sum_block(std::uint8_t* row, const std::uint8_t* sym,
+                                                                     std::size_t y, std::size_t i) {
+    V32 v;
+    std::memcpy(&v, sym + i, 32);
+    if (y != 0) {
+        V32 above;
+        std::memcpy(&above, row + i, 32);
+        v = above + ((v >> 1) ^ (V32{} - (v & 1)));  // zig-zag decoded
+    }
+    std::memcpy(row + i, &v, 32);
+    return __m256i(v);
+}
+
+// RLE planes at level 0 without subsampling (screen content): each 32-pixel
+// block of a row is summed onto the row above and interleaved into RGBA from
+// the same registers, rather than stored and read back.
+template <bool kAlpha>
+[[gnu::target("avx2")]] void rgb_rle_rows_avx2(const RowPass& r) {
+    const std::size_t w = r.w, whole = w / 32 * 32;
+    std::uint8_t* const rr = r.rows[0];
+    std::uint8_t* const gr = r.rows[1];
+    std::uint8_t* const br = r.rows[2];
+    std::uint8_t* const ar = r.rows[3];
+    const __m256i opaque = _mm256_set1_epi8(char(0xFF));
+    for (std::size_t y = 0; y < r.h; ++y) {
+        const std::size_t at = y * w;
+        std::uint8_t* const o = r.out + 4 * at;
+        for (std::size_t i = 0; i < whole; i += 32) {
+            const __m256i red = sum_block(rr, r.syms[0] + at, y, i);
+            const __m256i green = sum_block(gr, r.syms[1] + at, y, i);
+            const __m256i blue = sum_block(br, r.syms[2] + at, y, i);
+            const __m256i al = kAlpha ? sum_block(ar, r.syms[3] + at, y, i) : opaque;
+            // Within 128-bit lanes: pixels 0-3, 4-7, 8-11, 12-15 of each lane.
+            const __m256i rg_lo = _mm256_unpacklo_epi8(red, green), rg_hi = _mm256_unpackhi_epi8(red, green);
+            const __m256i ba_lo = _mm256_unpacklo_epi8(blue, al), ba_hi = _mm256_unpackhi_epi8(blue, al);
+            const __m256i p0 = _mm256_unpacklo_epi16(rg_lo, ba_lo), p1 = _mm256_unpackhi_epi16(rg_lo, ba_lo);
+            const __m256i p2 = _mm256_unpacklo_epi16(rg_hi, ba_hi), p3 = _mm256_unpackhi_epi16(rg_hi, ba_hi);
+            __m256i* dst = reinterpret_cast<__m256i*>(o + 4 * i);
+            _mm256_storeu_si256(dst, _mm256_permute2x128_si256(p0, p1, 0x20));
+            _mm256_storeu_si256(dst + 1, _mm256_permute2x128_si256(p2, p3, 0x20));
+            _mm256_storeu_si256(dst + 2, _mm256_permute2x128_si256(p0, p1, 0x31));
+            _mm256_storeu_si256(dst + 3, _mm256_permute2x128_si256(p2, p3, 0x31));
+        }
+        if (whole < w) {  // the last pixels through the rows
+            sum_block(rr, r.syms[0] + at, y, whole);
+            sum_block(gr, r.syms[1] + at, y, whole);
+            sum_block(br, r.syms[2] + at, y, whole);
+            if (kAlpha) sum_block(ar, r.syms[3] + at, y, whole);
+            rgb_row(o + 4 * whole, rr + whole, gr + whole, br + whole, kAlpha ? ar + whole : nullptr, w - whole);
+        }
+    }
+}
+
+[[gnu::target("avx2")]] void row_pass_avx2(const RowPass& r) {
+    if (r.rows[0] && r.level == 0 && !r.subsampled) {
+        if (r.take_alpha) return rgb_rle_rows_avx2<true>(r);
+        return rgb_rle_rows_avx2<false>(r);
+    }
+    row_pass_body(r);
+}
 #endif
 
 void row_pass(const RowPass& r) {
