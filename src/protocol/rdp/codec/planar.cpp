@@ -58,25 +58,31 @@ constexpr std::size_t kSlack = 64;
 // rather than from this byte's value.
 enum class Raw { Fifteen, None, Any };
 
-template <Raw kRaw>
+// kChecked: fewer than 16 bytes may follow the control byte.
+template <Raw kRaw, bool kChecked>
 [[gnu::always_inline]] inline void segment(std::uint8_t control, const std::uint8_t*& p, const std::uint8_t* end,
-                                           std::uint8_t*& o, std::size_t& x, std::uint8_t& last, std::uint8_t* tail,
+                                           std::uint8_t*& o, std::size_t& rem, std::uint8_t& last, std::uint8_t* tail,
                                            std::size_t width) {
     const std::size_t low = control & 0x0F, high = control >> 4;
     constexpr bool kFifteenRaw = kRaw == Raw::Fifteen;
     const bool long_run = !kFifteenRaw && low - 1 < 2;  // run nibble 1 or 2: 16 or 32 plus the high nibble
     const std::size_t raw = kFifteenRaw ? 15 : kRaw == Raw::None || long_run ? 0 : high;
     const std::size_t run = long_run ? 16 * low + high : low;
-    if (raw + run > width - x) fail(RdpError::Protocol, "planar RLE scanline overflow");
+    const std::size_t n = raw + run;
+    if (n > rem) fail(RdpError::Protocol, "planar RLE scanline overflow");
     const std::uint8_t* src = p;
-    if (std::size_t(end - p) < 16) {
+    if (kChecked && std::size_t(end - p) < 16) {
         if (std::size_t(end - p) < raw) fail(RdpError::Underrun, "planar RLE data exhausted");
         std::memcpy(tail + 1, p, raw);
         src = tail + 1;
     }
     store16(o, load16(src));
-    const std::uint8_t before = x ? last : 0;
-    last = raw ? src[raw - 1] : before;
+    if (kFifteenRaw) {
+        last = src[14];
+    } else {
+        const std::uint8_t before = rem == width ? 0 : last;
+        last = raw ? src[raw - 1] : before;
+    }
     const V16 v = splat16(last);
     store16(o + raw, v);
     if (!kFifteenRaw) {  // there the run nibble is at most 15
@@ -84,9 +90,23 @@ template <Raw kRaw>
         store16(o + raw + 32, v);
     }
     p += raw;
-    o += raw + run;
-    x += raw + run;
-    x = x == width ? 0 : x;
+    o += n;
+    rem -= n;
+    rem = rem ? rem : width;
+}
+
+template <bool kChecked>
+[[gnu::always_inline]] inline void next_segment(const std::uint8_t*& p, const std::uint8_t* end, std::uint8_t*& o,
+                                                std::size_t& rem, std::uint8_t& last, std::uint8_t* tail,
+                                                std::size_t width) {
+    const std::uint8_t control = *p++;
+    const unsigned low = control & 0x0F;
+    if (low - 1u < 2 || control < 0x10)
+        segment<Raw::None, kChecked>(control, p, end, o, rem, last, tail, width);
+    else if (control >= 0xF0)
+        segment<Raw::Fifteen, kChecked>(control, p, end, o, rem, last, tail, width);
+    else
+        segment<Raw::Any, kChecked>(control, p, end, o, rem, last, tail, width);
 }
 
 // First pass: the plane's symbols (raw bytes, each run repeating the symbol
@@ -94,25 +114,21 @@ template <Raw kRaw>
 // one loop over the segments with no branch on where a scanline ends. Each
 // segment is one 16-byte store for its raw bytes and three for its run (at
 // most 47); what lands past the segment is overwritten by the next one or
-// falls in the slack.
+// falls in the slack. While 16 bytes follow every control byte the source
+// needs no checks.
 [[gnu::always_inline]] inline const std::uint8_t* decode_symbols_body(const std::uint8_t* p, const std::uint8_t* end,
                                                                       std::size_t width, std::size_t height,
                                                                       std::uint8_t* sym) {
     std::uint8_t* o = sym;
     std::uint8_t* const o_end = sym + width * height;
-    std::size_t x = 0;
+    std::size_t rem = width;  // symbols left in the scanline
     std::uint8_t last = 0;
     std::uint8_t tail[17] = {};
+    const std::uint8_t* const unchecked_end = end - p > 16 ? end - 16 : p;
+    while (o < o_end && p < unchecked_end) next_segment<false>(p, end, o, rem, last, tail, width);
     while (o < o_end) {
         if (p >= end) fail(RdpError::Underrun, "planar RLE data exhausted");
-        const std::uint8_t control = *p++;
-        const unsigned low = control & 0x0F;
-        if (low - 1u < 2 || control < 0x10)
-            segment<Raw::None>(control, p, end, o, x, last, tail, width);
-        else if (control >= 0xF0)
-            segment<Raw::Fifteen>(control, p, end, o, x, last, tail, width);
-        else
-            segment<Raw::Any>(control, p, end, o, x, last, tail, width);
+        next_segment<true>(p, end, o, rem, last, tail, width);
     }
     return p;
 }
