@@ -313,43 +313,67 @@ struct RowPass {
     return __m256i(v);
 }
 
-// RLE planes at level 0 without subsampling (screen content): each 32-pixel
-// block of a row is summed onto the row above and interleaved into RGBA from
-// the same registers, rather than stored and read back.
+// 32 pixels of four planes interleaved into RGBA at o.
+[[gnu::target("avx2"), gnu::always_inline]] inline void store_rgba32(std::uint8_t* o, __m256i red, __m256i green,
+                                                                     __m256i blue, __m256i al) {
+    // Within 128-bit lanes: pixels 0-3, 4-7, 8-11, 12-15 of each lane.
+    const __m256i rg_lo = _mm256_unpacklo_epi8(red, green), rg_hi = _mm256_unpackhi_epi8(red, green);
+    const __m256i ba_lo = _mm256_unpacklo_epi8(blue, al), ba_hi = _mm256_unpackhi_epi8(blue, al);
+    const __m256i p0 = _mm256_unpacklo_epi16(rg_lo, ba_lo), p1 = _mm256_unpackhi_epi16(rg_lo, ba_lo);
+    const __m256i p2 = _mm256_unpacklo_epi16(rg_hi, ba_hi), p3 = _mm256_unpackhi_epi16(rg_hi, ba_hi);
+    __m256i* dst = reinterpret_cast<__m256i*>(o);
+    _mm256_storeu_si256(dst, _mm256_permute2x128_si256(p0, p1, 0x20));
+    _mm256_storeu_si256(dst + 1, _mm256_permute2x128_si256(p2, p3, 0x20));
+    _mm256_storeu_si256(dst + 2, _mm256_permute2x128_si256(p0, p1, 0x31));
+    _mm256_storeu_si256(dst + 3, _mm256_permute2x128_si256(p2, p3, 0x31));
+}
+
+[[gnu::target("avx2"), gnu::always_inline]] inline V32 load32(const std::uint8_t* p) {
+    V32 v;
+    std::memcpy(&v, p, 32);
+    return v;
+}
+
+[[gnu::target("avx2"), gnu::always_inline]] inline V32 zigzag32(V32 d) { return (d >> 1) ^ (V32{} - (d & 1)); }
+
+// RLE planes at level 0 without subsampling (screen content). Whole 32-pixel
+// columns go down the bitmap with each plane's running sum in a register and
+// are interleaved into RGBA from there; the last columns of a width that is
+// not a multiple of 32 go row by row through the kept rows.
 template <bool kAlpha>
 [[gnu::target("avx2")]] void rgb_rle_rows_avx2(const RowPass& r) {
-    const std::size_t w = r.w, whole = w / 32 * 32;
+    const std::size_t w = r.w, h = r.h, whole = w / 32 * 32;
+    const std::uint8_t* const s0 = r.syms[0];
+    const std::uint8_t* const s1 = r.syms[1];
+    const std::uint8_t* const s2 = r.syms[2];
+    const std::uint8_t* const s3 = r.syms[3];
+    std::uint8_t* const out = r.out;
+    const V32 opaque = V32{} + 0xFF;
+    for (std::size_t i = 0; i < whole; i += 32) {
+        V32 red = load32(s0 + i), green = load32(s1 + i), blue = load32(s2 + i);
+        V32 al = kAlpha ? load32(s3 + i) : opaque;
+        for (std::size_t y = 0;;) {
+            store_rgba32(out + 4 * (y * w + i), __m256i(red), __m256i(green), __m256i(blue), __m256i(al));
+            if (++y == h) break;
+            const std::size_t at = y * w + i;
+            red += zigzag32(load32(s0 + at));
+            green += zigzag32(load32(s1 + at));
+            blue += zigzag32(load32(s2 + at));
+            if (kAlpha) al += zigzag32(load32(s3 + at));
+        }
+    }
+    if (whole == w) return;
     std::uint8_t* const rr = r.rows[0];
     std::uint8_t* const gr = r.rows[1];
     std::uint8_t* const br = r.rows[2];
     std::uint8_t* const ar = r.rows[3];
-    const __m256i opaque = _mm256_set1_epi8(char(0xFF));
-    for (std::size_t y = 0; y < r.h; ++y) {
+    for (std::size_t y = 0; y < h; ++y) {
         const std::size_t at = y * w;
-        std::uint8_t* const o = r.out + 4 * at;
-        for (std::size_t i = 0; i < whole; i += 32) {
-            const __m256i red = sum_block(rr, r.syms[0] + at, y, i);
-            const __m256i green = sum_block(gr, r.syms[1] + at, y, i);
-            const __m256i blue = sum_block(br, r.syms[2] + at, y, i);
-            const __m256i al = kAlpha ? sum_block(ar, r.syms[3] + at, y, i) : opaque;
-            // Within 128-bit lanes: pixels 0-3, 4-7, 8-11, 12-15 of each lane.
-            const __m256i rg_lo = _mm256_unpacklo_epi8(red, green), rg_hi = _mm256_unpackhi_epi8(red, green);
-            const __m256i ba_lo = _mm256_unpacklo_epi8(blue, al), ba_hi = _mm256_unpackhi_epi8(blue, al);
-            const __m256i p0 = _mm256_unpacklo_epi16(rg_lo, ba_lo), p1 = _mm256_unpackhi_epi16(rg_lo, ba_lo);
-            const __m256i p2 = _mm256_unpacklo_epi16(rg_hi, ba_hi), p3 = _mm256_unpackhi_epi16(rg_hi, ba_hi);
-            __m256i* dst = reinterpret_cast<__m256i*>(o + 4 * i);
-            _mm256_storeu_si256(dst, _mm256_permute2x128_si256(p0, p1, 0x20));
-            _mm256_storeu_si256(dst + 1, _mm256_permute2x128_si256(p2, p3, 0x20));
-            _mm256_storeu_si256(dst + 2, _mm256_permute2x128_si256(p0, p1, 0x31));
-            _mm256_storeu_si256(dst + 3, _mm256_permute2x128_si256(p2, p3, 0x31));
-        }
-        if (whole < w) {  // the last pixels through the rows
-            sum_block(rr, r.syms[0] + at, y, whole);
-            sum_block(gr, r.syms[1] + at, y, whole);
-            sum_block(br, r.syms[2] + at, y, whole);
-            if (kAlpha) sum_block(ar, r.syms[3] + at, y, whole);
-            rgb_row(o + 4 * whole, rr + whole, gr + whole, br + whole, kAlpha ? ar + whole : nullptr, w - whole);
-        }
+        sum_block(rr, s0 + at, y, whole);
+        sum_block(gr, s1 + at, y, whole);
+        sum_block(br, s2 + at, y, whole);
+        if (kAlpha) sum_block(ar, s3 + at, y, whole);
+        rgb_row(out + 4 * (at + whole), rr + whole, gr + whole, br + whole, kAlpha ? ar + whole : nullptr, w - whole);
     }
 }
 
