@@ -76,7 +76,7 @@ template <Raw kRaw, bool kChecked>
         std::memcpy(tail + 1, p, raw);
         src = tail + 1;
     }
-    store16(o, load16(src));
+    if (kRaw != Raw::None) store16(o, load16(src));
     if (kFifteenRaw) {
         last = src[14];
     } else {
