@@ -112,6 +112,26 @@ TEST(CodecRle, runs_crossing_rows_after_the_first) {
          bytes({1, 2, 3, 4, 5, 6, 7, 8, 1, 2, 3, 4, 0xFA, 6, 0xF8, 8, 1, 0xFD, 3, 0xFB, 0xFA, 6, 0xF8, 8})},
     };
     for (const auto& c : cases) EXPECT_EQ(interleaved::decompress(c.data, c.w, c.h, c.bpp), c.want) << c.name;
+
+    // 16 bpp, rows of 16 pixels: a mask of 32 pixels from the start of row 1,
+    // or after a background run of 4, spans two rows and reads the pixels it
+    // has just written; the data stops in row 3, whose rest is black.
+    const std::uint8_t masks[4] = {0x0F, 0xF0, 0x55, 0xAA};
+    for (std::size_t skip : {0, 4}) {
+        Bytes data = bytes({0x90});  // colour image of 16 pixels: 1..16
+        std::vector<std::uint32_t> want(64, 0);
+        for (std::uint8_t x = 0; x < 16; ++x) {
+            want[x] = x + 1u;
+            data.insert(data.end(), {std::uint8_t(x + 1), 0});
+        }
+        if (skip) data.push_back(std::uint8_t(skip));
+        data.push_back(0x44);
+        data.insert(data.end(), masks, masks + 4);
+        for (std::size_t i = 16; i < 16 + skip; ++i) want[i] = want[i - 16];
+        for (std::size_t k = 0; k < 32; ++k)
+            want[16 + skip + k] = want[skip + k] ^ ((masks[k / 8] >> (k % 8)) & 1 ? 0xFFFFu : 0u);
+        EXPECT_EQ(interleaved::decompress(data, 16, 4, 16), native(want, 16)) << "mask after " << skip;
+    }
 }
 
 TEST(CodecRle, bad_input_is_refused) {
@@ -190,6 +210,13 @@ TEST(CodecPlanar, rle_planes_of_every_width_round_trip) {
             for (std::size_t i = 0; i < w * h; ++i)
                 ASSERT_EQ(Bytes(rgba.begin() + 4 * i, rgba.begin() + 4 * i + 4),
                           bytes({plane[i], plane[i], plane[i], 0xFF})) << w << "x" << h << " pixel " << i;
+            // And as the alpha plane too.
+            rgba = planar::decompress(test::concat(bytes({0x10}), test::concat(test::concat(data, data), test::concat(data, data))),
+                                      std::uint16_t(w), std::uint16_t(h), true);
+            ASSERT_EQ(rgba.size(), 4 * w * h);
+            for (std::size_t i = 0; i < w * h; ++i)
+                ASSERT_EQ(Bytes(rgba.begin() + 4 * i, rgba.begin() + 4 * i + 4), Bytes(4, plane[i]))
+                    << w << "x" << h << " alpha pixel " << i;
         }
     }
 }

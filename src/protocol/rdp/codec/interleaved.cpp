@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 #include "protocol/rdp/codec/color.hpp"
 #include "protocol/rdp/core/error.hpp"
 
@@ -113,6 +117,29 @@ inline void mask_groups(std::uint8_t* o, std::size_t row, const std::uint8_t* ma
     }
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+const bool has_avx2 = __builtin_cpu_supports("avx2");
+
+// The same for 2-byte pixels, two mask bytes (16 pixels) at a time: each
+// pixel's bit is picked out of the broadcast mask word and widened to all
+// ones by a compare, so no table is read. Needs a row of at least 16 pixels.
+template <bool FirstRow>
+[[gnu::target("avx2")]] void mask_pairs_avx2(std::uint8_t* o, std::size_t row, const std::uint8_t* masks,
+                                             std::size_t pairs, std::uint32_t fg) {
+    const __m256i bits = _mm256_setr_epi16(0x1, 0x2, 0x4, 0x8, 0x10, 0x20, 0x40, 0x80, 0x100, 0x200, 0x400, 0x800,
+                                           0x1000, 0x2000, 0x4000, short(0x8000));
+    const __m256i f = _mm256_set1_epi16(short(fg));
+    for (std::size_t k = 0; k < pairs; ++k, o += 32) {
+        std::uint16_t m;
+        std::memcpy(&m, masks + 2 * k, 2);
+        const __m256i set = _mm256_cmpeq_epi16(_mm256_and_si256(_mm256_set1_epi16(short(m)), bits), bits);
+        __m256i g = _mm256_and_si256(set, f);
+        if constexpr (!FirstRow) g = _mm256_xor_si256(g, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(o - row)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), g);
+    }
+}
+#endif
+
 // The decoder keeps its source and output positions in locals, so that they
 // stay in registers across the pixel stores. Every order checks the source
 // and the room it needs once, in the order a pixel-by-pixel decoder would
@@ -129,6 +156,9 @@ void decode_orders(ByteView data, std::uint16_t width, std::uint16_t height, std
     const std::uint8_t* p = data.data();
     const std::uint8_t* const end = p + data.size();
     const bool wide = row >= 8 * B;
+#if defined(__x86_64__) && defined(__GNUC__)
+    const bool pair_ok = B == 2 && has_avx2 && row >= 32;
+#endif
     const std::uint8_t(*const table)[8 * B] = mask_table<B>().bytes;
 
     std::uint32_t fg = white;
@@ -217,10 +247,21 @@ void decode_orders(ByteView data, std::uint16_t width, std::uint16_t height, std
     auto fgbg = [&](std::size_t run) {
         const std::size_t whole = run / 8, rest = run % 8;
         if (wide && std::size_t(end - p) >= whole + (rest != 0) && run * B <= std::size_t(limit - o)) {
-            if (first_line) mask_groups<B, true>(o, row, p, whole, fg8, table);
-            else mask_groups<B, false>(o, row, p, whole, fg8, table);
-            o += whole * 8 * B;
-            p += whole;
+            std::size_t groups = whole;
+#if defined(__x86_64__) && defined(__GNUC__)
+            if (B == 2 && pair_ok && groups >= 2) {
+                const std::size_t pairs = groups / 2;
+                if (first_line) mask_pairs_avx2<true>(o, row, p, pairs, fg);
+                else mask_pairs_avx2<false>(o, row, p, pairs, fg);
+                o += pairs * 32;
+                p += pairs * 2;
+                groups -= pairs * 2;
+            }
+#endif
+            if (first_line) mask_groups<B, true>(o, row, p, groups, fg8, table);
+            else mask_groups<B, false>(o, row, p, groups, fg8, table);
+            o += groups * 8 * B;
+            p += groups;
             if (rest) {
                 if (spill_ok(8 * B, 8 * B)) {
                     if (first_line) mask_groups<B, true>(o, row, p, 1, fg8, table);

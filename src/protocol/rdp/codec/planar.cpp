@@ -6,6 +6,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #include "protocol/rdp/codec/color.hpp"
 #include "protocol/rdp/core/error.hpp"
@@ -55,25 +58,31 @@ constexpr std::size_t kSlack = 64;
 // rather than from this byte's value.
 enum class Raw { Fifteen, None, Any };
 
-template <Raw kRaw>
+// kChecked: fewer than 16 bytes may follow the control byte.
+template <Raw kRaw, bool kChecked>
 [[gnu::always_inline]] inline void segment(std::uint8_t control, const std::uint8_t*& p, const std::uint8_t* end,
-                                           std::uint8_t*& o, std::size_t& x, std::uint8_t& last, std::uint8_t* tail,
+                                           std::uint8_t*& o, std::size_t& rem, std::uint8_t& last, std::uint8_t* tail,
                                            std::size_t width) {
     const std::size_t low = control & 0x0F, high = control >> 4;
     constexpr bool kFifteenRaw = kRaw == Raw::Fifteen;
     const bool long_run = !kFifteenRaw && low - 1 < 2;  // run nibble 1 or 2: 16 or 32 plus the high nibble
     const std::size_t raw = kFifteenRaw ? 15 : kRaw == Raw::None || long_run ? 0 : high;
     const std::size_t run = long_run ? 16 * low + high : low;
-    if (raw + run > width - x) fail(RdpError::Protocol, "planar RLE scanline overflow");
+    const std::size_t n = raw + run;
+    if (n > rem) fail(RdpError::Protocol, "planar RLE scanline overflow");
     const std::uint8_t* src = p;
-    if (std::size_t(end - p) < 16) {
+    if (kChecked && std::size_t(end - p) < 16) {
         if (std::size_t(end - p) < raw) fail(RdpError::Underrun, "planar RLE data exhausted");
         std::memcpy(tail + 1, p, raw);
         src = tail + 1;
     }
-    store16(o, load16(src));
-    const std::uint8_t before = x ? last : 0;
-    last = raw ? src[raw - 1] : before;
+    if (kRaw != Raw::None) store16(o, load16(src));
+    if (kFifteenRaw) {
+        last = src[14];
+    } else {
+        const std::uint8_t before = rem == width ? 0 : last;
+        last = raw ? src[raw - 1] : before;
+    }
     const V16 v = splat16(last);
     store16(o + raw, v);
     if (!kFifteenRaw) {  // there the run nibble is at most 15
@@ -81,9 +90,23 @@ template <Raw kRaw>
         store16(o + raw + 32, v);
     }
     p += raw;
-    o += raw + run;
-    x += raw + run;
-    x = x == width ? 0 : x;
+    o += n;
+    rem -= n;
+    rem = rem ? rem : width;
+}
+
+template <bool kChecked>
+[[gnu::always_inline]] inline void next_segment(const std::uint8_t*& p, const std::uint8_t* end, std::uint8_t*& o,
+                                                std::size_t& rem, std::uint8_t& last, std::uint8_t* tail,
+                                                std::size_t width) {
+    const std::uint8_t control = *p++;
+    const unsigned low = control & 0x0F;
+    if (low - 1u < 2 || control < 0x10)
+        segment<Raw::None, kChecked>(control, p, end, o, rem, last, tail, width);
+    else if (control >= 0xF0)
+        segment<Raw::Fifteen, kChecked>(control, p, end, o, rem, last, tail, width);
+    else
+        segment<Raw::Any, kChecked>(control, p, end, o, rem, last, tail, width);
 }
 
 // First pass: the plane's symbols (raw bytes, each run repeating the symbol
@@ -91,25 +114,21 @@ template <Raw kRaw>
 // one loop over the segments with no branch on where a scanline ends. Each
 // segment is one 16-byte store for its raw bytes and three for its run (at
 // most 47); what lands past the segment is overwritten by the next one or
-// falls in the slack.
+// falls in the slack. While 16 bytes follow every control byte the source
+// needs no checks.
 [[gnu::always_inline]] inline const std::uint8_t* decode_symbols_body(const std::uint8_t* p, const std::uint8_t* end,
                                                                       std::size_t width, std::size_t height,
                                                                       std::uint8_t* sym) {
     std::uint8_t* o = sym;
     std::uint8_t* const o_end = sym + width * height;
-    std::size_t x = 0;
+    std::size_t rem = width;  // symbols left in the scanline
     std::uint8_t last = 0;
     std::uint8_t tail[17] = {};
+    const std::uint8_t* const unchecked_end = end - p > 16 ? end - 16 : p;
+    while (o < o_end && p < unchecked_end) next_segment<false>(p, end, o, rem, last, tail, width);
     while (o < o_end) {
         if (p >= end) fail(RdpError::Underrun, "planar RLE data exhausted");
-        const std::uint8_t control = *p++;
-        const unsigned low = control & 0x0F;
-        if (low - 1u < 2 || control < 0x10)
-            segment<Raw::None>(control, p, end, o, x, last, tail, width);
-        else if (control >= 0xF0)
-            segment<Raw::Fifteen>(control, p, end, o, x, last, tail, width);
-        else
-            segment<Raw::Any>(control, p, end, o, x, last, tail, width);
+        next_segment<true>(p, end, o, rem, last, tail, width);
     }
     return p;
 }
@@ -279,7 +298,92 @@ struct RowPass {
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
-[[gnu::target("avx2")]] void row_pass_avx2(const RowPass& r) { row_pass_body(r); }
+// Row y of an RLE plane at 32-byte block i: summed onto the row above (kept in
+// `row`) and returned for the interleave.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i sum_block(std::uint8_t* row, const std::uint8_t* sym,
+                                                                     std::size_t y, std::size_t i) {
+    V32 v;
+    std::memcpy(&v, sym + i, 32);
+    if (y != 0) {
+        V32 above;
+        std::memcpy(&above, row + i, 32);
+        v = above + ((v >> 1) ^ (V32{} - (v & 1)));  // zig-zag decoded
+    }
+    std::memcpy(row + i, &v, 32);
+    return __m256i(v);
+}
+
+// 32 pixels of four planes interleaved into RGBA at o.
+[[gnu::target("avx2"), gnu::always_inline]] inline void store_rgba32(std::uint8_t* o, __m256i red, __m256i green,
+                                                                     __m256i blue, __m256i al) {
+    // Within 128-bit lanes: pixels 0-3, 4-7, 8-11, 12-15 of each lane.
+    const __m256i rg_lo = _mm256_unpacklo_epi8(red, green), rg_hi = _mm256_unpackhi_epi8(red, green);
+    const __m256i ba_lo = _mm256_unpacklo_epi8(blue, al), ba_hi = _mm256_unpackhi_epi8(blue, al);
+    const __m256i p0 = _mm256_unpacklo_epi16(rg_lo, ba_lo), p1 = _mm256_unpackhi_epi16(rg_lo, ba_lo);
+    const __m256i p2 = _mm256_unpacklo_epi16(rg_hi, ba_hi), p3 = _mm256_unpackhi_epi16(rg_hi, ba_hi);
+    __m256i* dst = reinterpret_cast<__m256i*>(o);
+    _mm256_storeu_si256(dst, _mm256_permute2x128_si256(p0, p1, 0x20));
+    _mm256_storeu_si256(dst + 1, _mm256_permute2x128_si256(p2, p3, 0x20));
+    _mm256_storeu_si256(dst + 2, _mm256_permute2x128_si256(p0, p1, 0x31));
+    _mm256_storeu_si256(dst + 3, _mm256_permute2x128_si256(p2, p3, 0x31));
+}
+
+[[gnu::target("avx2"), gnu::always_inline]] inline V32 load32(const std::uint8_t* p) {
+    V32 v;
+    std::memcpy(&v, p, 32);
+    return v;
+}
+
+[[gnu::target("avx2"), gnu::always_inline]] inline V32 zigzag32(V32 d) { return (d >> 1) ^ (V32{} - (d & 1)); }
+
+// RLE planes at level 0 without subsampling (screen content). Whole 32-pixel
+// columns go down the bitmap with each plane's running sum in a register and
+// are interleaved into RGBA from there; the last columns of a width that is
+// not a multiple of 32 go row by row through the kept rows.
+template <bool kAlpha>
+[[gnu::target("avx2")]] void rgb_rle_rows_avx2(const RowPass& r) {
+    const std::size_t w = r.w, h = r.h, whole = w / 32 * 32;
+    const std::uint8_t* const s0 = r.syms[0];
+    const std::uint8_t* const s1 = r.syms[1];
+    const std::uint8_t* const s2 = r.syms[2];
+    const std::uint8_t* const s3 = r.syms[3];
+    std::uint8_t* const out = r.out;
+    const V32 opaque = V32{} + 0xFF;
+    for (std::size_t i = 0; i < whole; i += 32) {
+        V32 red = load32(s0 + i), green = load32(s1 + i), blue = load32(s2 + i);
+        V32 al = kAlpha ? load32(s3 + i) : opaque;
+        for (std::size_t y = 0;;) {
+            store_rgba32(out + 4 * (y * w + i), __m256i(red), __m256i(green), __m256i(blue), __m256i(al));
+            if (++y == h) break;
+            const std::size_t at = y * w + i;
+            red += zigzag32(load32(s0 + at));
+            green += zigzag32(load32(s1 + at));
+            blue += zigzag32(load32(s2 + at));
+            if (kAlpha) al += zigzag32(load32(s3 + at));
+        }
+    }
+    if (whole == w) return;
+    std::uint8_t* const rr = r.rows[0];
+    std::uint8_t* const gr = r.rows[1];
+    std::uint8_t* const br = r.rows[2];
+    std::uint8_t* const ar = r.rows[3];
+    for (std::size_t y = 0; y < h; ++y) {
+        const std::size_t at = y * w;
+        sum_block(rr, s0 + at, y, whole);
+        sum_block(gr, s1 + at, y, whole);
+        sum_block(br, s2 + at, y, whole);
+        if (kAlpha) sum_block(ar, s3 + at, y, whole);
+        rgb_row(out + 4 * (at + whole), rr + whole, gr + whole, br + whole, kAlpha ? ar + whole : nullptr, w - whole);
+    }
+}
+
+[[gnu::target("avx2")]] void row_pass_avx2(const RowPass& r) {
+    if (r.rows[0] && r.level == 0 && !r.subsampled) {
+        if (r.take_alpha) return rgb_rle_rows_avx2<true>(r);
+        return rgb_rle_rows_avx2<false>(r);
+    }
+    row_pass_body(r);
+}
 #endif
 
 void row_pass(const RowPass& r) {
