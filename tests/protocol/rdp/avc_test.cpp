@@ -2,7 +2,9 @@
 // encoder, with H.264 streams made by OpenH264 in the test.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include <wels/codec_api.h>
 
@@ -113,6 +115,79 @@ TEST(Avc, limited_range_bt601_colours) {
     EXPECT_EQ(Bytes(p, p + 4), bytes({0, 0, 0, 255}));
     avc::yuv_to_rgba(235, 128, 128, p);
     EXPECT_EQ(Bytes(p, p + 4), bytes({255, 255, 255, 255}));
+}
+
+// A decoded picture converted straight from its planes: every (U, V) pair
+// appears in a 2x2 block that also holds Y 0 and Y 255, so each channel's
+// sum reaches both ends of its range. The pixels must be yuv_to_rgba's, the
+// rest of the destination untouched, and the mirror the conversion of the
+// new pixels over the regions (widened to 2x2 blocks), in both matrices.
+TEST(Avc, decoded_planes_convert_exactly_over_the_whole_value_range) {
+    struct Case {
+        std::uint32_t w, h;
+        std::vector<Rect> regions;
+        bool written;
+    };
+    auto strips = [](std::uint32_t w) {
+        std::vector<Rect> out;
+        for (std::uint32_t i = 0; i < 20; ++i)
+            out.push_back(Rect{std::uint16_t(i * 29 + 1), std::uint16_t(i * 9 + 3), std::uint16_t(i * 29 + 1 + w / 2),
+                               std::uint16_t(i * 9 + 50)});
+        return out;
+    };
+    std::vector<Case> cases;
+    for (std::uint32_t w : {1024u, 1280u}) {
+        const std::uint32_t h = w == 1024 ? 520 : 208;  // at least 65536 chroma samples
+        const std::uint16_t W = std::uint16_t(w), H = std::uint16_t(h);
+        cases.push_back({w, h, {Rect{0, 0, W, H}}, true});
+        // Odd edges, overlaps, a single pixel, and one region running past
+        // the picture (refreshed, not written) and past the destination.
+        cases.push_back({w, h,
+                         {Rect{1, 1, std::uint16_t(W - 1), std::uint16_t(H - 1)}, Rect{3, 5, 301, 199},
+                          Rect{17, 101, 18, 102}, Rect{std::uint16_t(W - 40), std::uint16_t(H - 21),
+                                                       std::uint16_t(W + 40), std::uint16_t(H + 40)}},
+                         true});
+        cases.push_back({w, h, strips(w), true});
+        cases.push_back({w, h, {Rect{W, 0, std::uint16_t(W + 8), 8}}, false});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " regions " << c.regions.size());
+        const std::uint32_t cw = c.w / 2, ch = c.h / 2, ys = c.w + 3, uvs = cw + 5;
+        Bytes y(std::size_t(ys) * c.h), u(std::size_t(uvs) * ch), v(std::size_t(uvs) * ch);
+        for (std::uint32_t row = 0; row < c.h; ++row)
+            for (std::uint32_t x = 0; x < c.w; ++x) {
+                const std::uint32_t i = (row / 2) * cw + x / 2;
+                const std::uint32_t corner = (row & 1) * 2 + (x & 1);
+                y[std::size_t(row) * ys + x] = std::uint8_t(corner == 0 ? 0 : corner == 3 ? 255 : i * (corner * 6 + 1) + 5);
+                u[std::size_t(row / 2) * uvs + x / 2] = std::uint8_t(i);
+                v[std::size_t(row / 2) * uvs + x / 2] = std::uint8_t(i >> 8);
+            }
+        const DecodedI420 picture{y.data(), u.data(), v.data(), c.w, c.h, ys, uvs};
+        const std::uint32_t dw = c.w + 16, dh = c.h + 16;
+        const std::size_t stride = std::size_t(dw) * 4 + 64;
+        Bytes dest(stride * dh, 7);
+        Nv12Image mirror{std::uint16_t(dw), std::uint16_t(dh)}, expect{std::uint16_t(dw), std::uint16_t(dh)};
+        ASSERT_EQ(avc::write_i420(picture, dest.data(), stride, dw, dh, c.regions, &mirror), c.written);
+        std::size_t wrong = 0;
+        for (std::uint32_t row = 0; row < dh; ++row)
+            for (std::uint32_t x = 0; x < dw; ++x) {
+                const bool inside = row < c.h && x < c.w && std::any_of(c.regions.begin(), c.regions.end(), [&](const Rect& r) {
+                    return x >= r.left && x < r.right && row >= r.top && row < r.bottom;
+                });
+                std::uint8_t px[4] = {7, 7, 7, 7};
+                if (inside)
+                    avc::yuv_to_rgba(y[std::size_t(row) * ys + x], u[std::size_t(row / 2) * uvs + x / 2],
+                                     v[std::size_t(row / 2) * uvs + x / 2], px);
+                wrong += std::memcmp(px, &dest[std::size_t(row) * stride + std::size_t(x) * 4], 4) != 0;
+            }
+        EXPECT_EQ(wrong, 0u);
+        if (c.written)
+            for (const Rect& r : c.regions)
+                expect.blit_rgba(Rect::intersect(r, Rect{0, 0, std::uint16_t(dw), std::uint16_t(dh)}), dest, stride,
+                                 r.left, r.top);
+        EXPECT_EQ(mirror.luma, expect.luma);
+        EXPECT_EQ(mirror.chroma, expect.chroma);
+    }
 }
 
 TEST(OutputEncoderTest, software_fallback_settings_and_keyframes) {

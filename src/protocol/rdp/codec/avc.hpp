@@ -28,8 +28,9 @@ struct Avc444Stream {
     std::optional<Avc420Stream> second;
 };
 
+// A decoded picture's planes, not owned: U and V have ceil(height / 2) rows.
 struct DecodedI420 {
-    Bytes y, u, v;
+    const std::uint8_t *y = nullptr, *u = nullptr, *v = nullptr;
     std::uint32_t width = 0, height = 0, y_stride = 0, uv_stride = 0;
 };
 
@@ -46,6 +47,12 @@ Bytes pack_avc444_passthrough(bool v2, ByteView data);
 bool is_annex_b(ByteView data) noexcept;
 // BT.601 limited range to opaque RGBA, as the decoder writes it.
 void yuv_to_rgba(int y, int u, int v, std::uint8_t* out) noexcept;
+// What AvcDecoder::blit does with a decoded picture: the pixels inside the
+// regions (clipped to the picture and the destination) converted with
+// yuv_to_rgba, and the mirror refreshed as described there. False when no
+// region met the picture (nothing written).
+bool write_i420(const DecodedI420& picture, std::uint8_t* dest, std::size_t stride, std::uint32_t width,
+                std::uint32_t height, const std::vector<Rect>& regions, Nv12Image* mirror = nullptr);
 
 }  // namespace avc
 
