@@ -189,17 +189,19 @@ void BM_Avc420Conversion(benchmark::State& state) {
         p.view.v = p.v.data();
         return p;
     }();
-    const bool one_thread = state.range(0) == 1;
+    const bool one_thread = state.range(0) % 2 == 1;
+    AvcOutputMemo memo;
+    AvcOutputMemo* kept = state.range(0) >= 2 ? &memo : nullptr;
     Bytes dest(std::size_t(1920) * 4 * 1088, 0xFF);
     Nv12Image mirror{1920, 1088};
     std::vector<std::vector<Rect>> calls;
     for (std::uint16_t top = 0; top < 1080; top = std::uint16_t(top + (one_thread ? 32 : 1080)))
         calls.push_back({Rect{0, top, 1920, std::uint16_t(std::min(1080, top + (one_thread ? 32 : 1080)))}});
     for (auto _ : state)
-        for (const auto& regions : calls) avc::write_i420(planes.view, dest.data(), 1920 * 4, 1920, 1088, regions, &mirror);
+        for (const auto& regions : calls) avc::write_i420(planes.view, dest.data(), 1920 * 4, 1920, 1088, regions, &mirror, kept);
     benchmark::DoNotOptimize(dest.data());
 }
-BENCHMARK(BM_Avc420Conversion)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Avc420Conversion)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void output_encoder_pass() {
     static std::uint64_t ts = 0;

@@ -16,6 +16,24 @@
 
 namespace velmora::rdp {
 
+bool AvcOutputMemo::begin(const std::uint8_t* to, std::size_t to_stride, std::uint32_t w, std::uint32_t h,
+                          const Nv12Image* m, std::uint32_t picture_width, std::uint32_t picture_height) {
+    if (to != dest_ || to_stride != stride_ || w != width_ || h != height_ || m != mirror_ || picture_width != pw ||
+        picture_height != ph) {
+        dest_ = to, stride_ = to_stride, width_ = w, height_ = h, mirror_ = m, pw = picture_width, ph = picture_height;
+        units_per_row = pw / 16;
+        y.resize(std::size_t(pw) * ph);
+        u.resize(std::size_t(pw / 2) * (ph / 2));
+        v.resize(u.size());
+        units.resize(std::size_t(units_per_row) * (ph / 2));
+        forgotten_ = true;
+    }
+    const bool kept = !forgotten_;
+    if (forgotten_) std::fill(units.begin(), units.end(), 0);
+    forgotten_ = false;
+    return kept;
+}
+
 namespace avc {
 
 namespace {
@@ -277,19 +295,52 @@ __attribute__((target("avx2"))) inline void store_chroma_pair(__m256i u0, __m256
     _mm_storeu_si128(reinterpret_cast<__m128i*>(chroma), _mm256_castsi256_si128(ordered));
 }
 
+// What a destination still holds of the last picture converted into it, in
+// units of sixteen by two pixels at x multiple of 16, y even: the samples
+// each marked unit was converted from, so a unit whose samples are the same
+// again is left as it is.
+struct KeptRows {
+    std::uint8_t *y0, *y1, *u, *v;  // the unit row's samples as last converted
+    std::uint8_t* units;            // per unit, 1 when its pixels and mirror hold them
+};
+
 // Two rows sharing their chroma samples, sixteen pixels at a time: the RGBA
 // of convert_row16_avx2 and, from the same clamped channels while they are
 // still in registers, the NV12 of each 2x2 block (the arithmetic of
-// Nv12Image::blit_rgba). x0 even; returns the first pixel not converted.
+// Nv12Image::blit_rgba). x0 even; with `kept`, a multiple of 16, and a
+// marked unit whose samples are those kept is left alone while the others
+// are kept and marked. Returns the first pixel not converted.
 __attribute__((target("avx2"))) std::uint32_t convert_pair16_avx2(const std::uint8_t* y0, const std::uint8_t* y1,
                                                                   const std::uint8_t* u, const std::uint8_t* v,
                                                                   std::uint8_t* out0, std::uint8_t* out1,
                                                                   std::uint8_t* luma0, std::uint8_t* luma1,
                                                                   std::uint8_t* chroma, std::uint32_t x0,
-                                                                  std::uint32_t x1, const nv12_simd::Matrix& m) {
+                                                                  std::uint32_t x1, const nv12_simd::Matrix& m,
+                                                                  const KeptRows* kept) {
     const nv12_simd::Avx2Matrix k = nv12_simd::avx2_matrix(m);
     std::uint32_t x = x0;
     for (; x + 16 <= x1; x += 16) {
+        if (kept) {
+            const __m128i cy0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y0 + x));
+            const __m128i cy1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y1 + x));
+            const __m128i cuv = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(u + x / 2)),
+                                                   _mm_loadl_epi64(reinterpret_cast<const __m128i*>(v + x / 2)));
+            __m128i* const ky0 = reinterpret_cast<__m128i*>(kept->y0 + x);
+            __m128i* const ky1 = reinterpret_cast<__m128i*>(kept->y1 + x);
+            __m128i* const ku = reinterpret_cast<__m128i*>(kept->u + x / 2);
+            __m128i* const kv = reinterpret_cast<__m128i*>(kept->v + x / 2);
+            std::uint8_t& unit = kept->units[x / 16];
+            const __m128i kuv = _mm_unpacklo_epi64(_mm_loadl_epi64(ku), _mm_loadl_epi64(kv));
+            const __m128i diff = _mm_or_si128(_mm_or_si128(_mm_xor_si128(cy0, _mm_loadu_si128(ky0)),
+                                                           _mm_xor_si128(cy1, _mm_loadu_si128(ky1))),
+                                              _mm_xor_si128(cuv, kuv));
+            if (unit && _mm_testz_si128(diff, diff)) continue;
+            _mm_storeu_si128(ky0, cy0);
+            _mm_storeu_si128(ky1, cy1);
+            _mm_storel_epi64(ku, cuv);
+            _mm_storel_epi64(kv, _mm_unpackhi_epi64(cuv, cuv));
+            unit = 1;
+        }
         const Chroma16 c = chroma16(u, v, x);
         const Rgb16 p0 = rgb16(y0, x, c), p1 = rgb16(y1, x, c);
         store_rgba16(p0, out0 + std::size_t(x) * 4);
@@ -371,13 +422,13 @@ bool AvcDecoder::blit(ByteView data, std::uint8_t* dest, std::size_t stride, std
     // The decoder's own planes, read in place: they stay as they are until the next call.
     const DecodedI420 picture{planes[0], planes[1], planes[2], std::uint32_t(pw), std::uint32_t(ph), std::uint32_t(ys),
                               std::uint32_t(uvs)};
-    return avc::write_i420(picture, dest, stride, width, height, regions, mirror);
+    return avc::write_i420(picture, dest, stride, width, height, regions, mirror, &kept_);
 }
 
 namespace avc {
 
 bool write_i420(const DecodedI420& picture, std::uint8_t* dest, std::size_t stride, std::uint32_t width,
-                std::uint32_t height, const std::vector<Rect>& regions, Nv12Image* mirror) {
+                std::uint32_t height, const std::vector<Rect>& regions, Nv12Image* mirror, AvcOutputMemo* kept) {
     check_mirror(mirror, width, height);
     const std::uint32_t pw = picture.width, ph = picture.height;
     const std::size_t ys = picture.y_stride, uvs = picture.uv_stride;
@@ -415,11 +466,15 @@ bool write_i420(const DecodedI420& picture, std::uint8_t* dest, std::size_t stri
 #else
     const bool fuse = false;
 #endif
+    // Units are only kept track of where they are converted with their mirror.
+    AvcOutputMemo* const memo = fuse ? kept : nullptr;
+    if (kept && !memo) kept->forget();
+    if (memo) memo->begin(dest, stride, width, height, mirror, pw, ph);
     // Columns of a written rectangle whose 2x2 blocks are converted with
-    // their pixels: whole groups of sixteen from its first even column.
+    // their pixels: the whole units of sixteen it holds.
     auto fused_columns = [&](const Rect& w) {
-        const std::uint32_t from = (w.left + 1u) & ~1u, to = w.right & ~1u;
-        return std::pair{from, to > from ? from + (to - from) / 16 * 16 : from};
+        const std::uint32_t from = (w.left + 15u) & ~15u, to = w.right & ~15u;
+        return std::pair{from, std::max(from, to)};
     };
     // Rows [from, to) of a written rectangle whose blocks are converted with
     // their pixels: the row pairs it holds whole.
@@ -433,11 +488,27 @@ bool write_i420(const DecodedI420& picture, std::uint8_t* dest, std::size_t stri
             mirror->blit_rgba(Rect{std::uint16_t(left), std::uint16_t(top), std::uint16_t(right), std::uint16_t(bottom)},
                               written_pixels, stride, std::uint16_t(left), std::uint16_t(top));
     };
+    // Pixels written here, outside whole units, unmark the units they fall in.
     auto row = [&](std::uint32_t y, std::uint32_t x0, std::uint32_t x1) {
         if (x0 >= x1) return;
+        if (memo && y / 2 < ph / 2) {
+            const std::uint32_t from = x0 / 16, to = std::min(memo->units_per_row, (x1 + 15) / 16);
+            if (from < to)
+                std::memset(memo->units.data() + std::size_t(y / 2) * memo->units_per_row + from, 0, to - from);
+        }
         convert_row(planes[0] + std::size_t(y) * ys, planes[1] + std::size_t(y / 2) * uvs,
                     planes[2] + std::size_t(y / 2) * uvs, dest + std::size_t(y) * stride, x0, x1);
     };
+
+#ifdef VELMORA_AVC_AVX2
+    // The kept samples and marks of the row pair from y (even, inside the picture).
+    auto kept_rows = [&](std::uint32_t y) {
+        std::uint8_t* const ky = memo->y.data() + std::size_t(y) * pw;
+        const std::size_t kc = std::size_t(y / 2) * (pw / 2);
+        return KeptRows{ky, ky + pw, memo->u.data() + kc, memo->v.data() + kc,
+                        memo->units.data() + std::size_t(y / 2) * memo->units_per_row};
+    };
+#endif
 
     // Every region's rows inside [from, to) in steps of two rows (a band at
     // a time when there are many regions, so the walk over them is not
@@ -465,12 +536,14 @@ bool write_i420(const DecodedI420& picture, std::uint8_t* dest, std::size_t stri
                         row(y + k, w.left, fx0);
                         row(y + k, fx1, w.right);
                     }
+                    const KeptRows kept = memo ? kept_rows(y) : KeptRows{};
                     convert_pair16_avx2(planes[0] + std::size_t(y) * ys, planes[0] + std::size_t(y + 1) * ys,
                                         planes[1] + std::size_t(y / 2) * uvs, planes[2] + std::size_t(y / 2) * uvs,
                                         dest + std::size_t(y) * stride, dest + std::size_t(y + 1) * stride,
                                         mirror->luma.data() + std::size_t(y) * width,
                                         mirror->luma.data() + std::size_t(y + 1) * width,
-                                        mirror->chroma.data() + std::size_t(y / 2) * width, fx0, fx1, matrix);
+                                        mirror->chroma.data() + std::size_t(y / 2) * width, fx0, fx1, matrix,
+                                        memo ? &kept : nullptr);
 #endif
                     ++y;
                 }
