@@ -157,7 +157,9 @@ BENCHMARK(BM_Avc420BesideDirect)->Unit(benchmark::kMillisecond)->UseRealTime()->
 
 // The conversion alone (RGBA and the NV12 mirror) of one decoded 1080-line
 // picture into a surface-sized destination: on the codec pool as the
-// decoder does it (0), or on the calling thread in 32-row calls (1).
+// decoder does it (0), or on the calling thread in 32-row calls (1); 2 and 3
+// the same with a memo of the destination, so that after the first pass the
+// picture is found unchanged (the cost of the comparison alone).
 void BM_Avc420Conversion(benchmark::State& state) {
     struct Planes {
         Bytes y, u, v;
