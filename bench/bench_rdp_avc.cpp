@@ -155,6 +155,56 @@ void BM_Avc420BesideDirect(benchmark::State& state) {
 }
 BENCHMARK(BM_Avc420BesideDirect)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(40);
 
+// The conversion alone (RGBA and the NV12 mirror) of one decoded 1080-line
+// picture into a surface-sized destination: on the codec pool as the
+// decoder does it (0), or on the calling thread in 32-row calls (1); 2 and 3
+// the same with a memo of the destination, so that after the first pass the
+// picture is found unchanged (the cost of the comparison alone).
+void BM_Avc420Conversion(benchmark::State& state) {
+    struct Planes {
+        Bytes y, u, v;
+        DecodedI420 view;
+    };
+    static const Planes planes = [] {
+        ISVCDecoder* dec = nullptr;
+        WelsCreateDecoder(&dec);
+        SDecodingParam param{};
+        dec->Initialize(&param);
+        Planes p;
+        for (const auto& au : stream_1080()) {
+            unsigned char* out[3] = {};
+            SBufferInfo info{};
+            dec->DecodeFrame2(au.data(), int(au.size()), out, &info);
+            if (info.iBufferStatus != 1) dec->DecodeFrame2(nullptr, 0, out, &info);
+            if (info.iBufferStatus != 1) continue;
+            const auto& sb = info.UsrData.sSystemBuffer;
+            p.y.assign(out[0], out[0] + std::size_t(sb.iStride[0]) * sb.iHeight);
+            p.u.assign(out[1], out[1] + std::size_t(sb.iStride[1]) * (sb.iHeight / 2));
+            p.v.assign(out[2], out[2] + std::size_t(sb.iStride[1]) * (sb.iHeight / 2));
+            p.view = {nullptr, nullptr, nullptr, std::uint32_t(sb.iWidth), std::uint32_t(sb.iHeight),
+                      std::uint32_t(sb.iStride[0]), std::uint32_t(sb.iStride[1])};
+        }
+        dec->Uninitialize();
+        WelsDestroyDecoder(dec);
+        p.view.y = p.y.data();
+        p.view.u = p.u.data();
+        p.view.v = p.v.data();
+        return p;
+    }();
+    const bool one_thread = state.range(0) % 2 == 1;
+    AvcOutputMemo memo;
+    AvcOutputMemo* kept = state.range(0) >= 2 ? &memo : nullptr;
+    Bytes dest(std::size_t(1920) * 4 * 1088, 0xFF);
+    Nv12Image mirror{1920, 1088};
+    std::vector<std::vector<Rect>> calls;
+    for (std::uint16_t top = 0; top < 1080; top = std::uint16_t(top + (one_thread ? 32 : 1080)))
+        calls.push_back({Rect{0, top, 1920, std::uint16_t(std::min(1080, top + (one_thread ? 32 : 1080)))}});
+    for (auto _ : state)
+        for (const auto& regions : calls) avc::write_i420(planes.view, dest.data(), 1920 * 4, 1920, 1088, regions, &mirror, kept);
+    benchmark::DoNotOptimize(dest.data());
+}
+BENCHMARK(BM_Avc420Conversion)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
 void output_encoder_pass() {
     static std::uint64_t ts = 0;
     auto enc = OutputEncoder::with_bitrate(1920, 1088, kBitrate);

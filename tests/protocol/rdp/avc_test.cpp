@@ -2,7 +2,10 @@
 // encoder, with H.264 streams made by OpenH264 in the test.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <functional>
 
 #include <wels/codec_api.h>
 
@@ -113,6 +116,150 @@ TEST(Avc, limited_range_bt601_colours) {
     EXPECT_EQ(Bytes(p, p + 4), bytes({0, 0, 0, 255}));
     avc::yuv_to_rgba(235, 128, 128, p);
     EXPECT_EQ(Bytes(p, p + 4), bytes({255, 255, 255, 255}));
+}
+
+// A decoded picture converted straight from its planes: every (U, V) pair
+// appears in a 2x2 block that also holds Y 0 and Y 255, so each channel's
+// sum reaches both ends of its range. The pixels must be yuv_to_rgba's, the
+// rest of the destination untouched, and the mirror the conversion of the
+// new pixels over the regions (widened to 2x2 blocks), in both matrices.
+TEST(Avc, decoded_planes_convert_exactly_over_the_whole_value_range) {
+    struct Case {
+        std::uint32_t w, h;
+        std::vector<Rect> regions;
+        bool written;
+    };
+    auto strips = [](std::uint32_t w) {
+        std::vector<Rect> out;
+        for (std::uint32_t i = 0; i < 20; ++i)
+            out.push_back(Rect{std::uint16_t(i * 29 + 1), std::uint16_t(i * 9 + 3), std::uint16_t(i * 29 + 1 + w / 2),
+                               std::uint16_t(i * 9 + 50)});
+        return out;
+    };
+    std::vector<Case> cases;
+    for (std::uint32_t w : {1024u, 1280u}) {
+        const std::uint32_t h = w == 1024 ? 520 : 208;  // at least 65536 chroma samples
+        const std::uint16_t W = std::uint16_t(w), H = std::uint16_t(h);
+        cases.push_back({w, h, {Rect{0, 0, W, H}}, true});
+        // Odd edges, overlaps, a single pixel, and one region running past
+        // the picture (refreshed, not written) and past the destination.
+        cases.push_back({w, h,
+                         {Rect{1, 1, std::uint16_t(W - 1), std::uint16_t(H - 1)}, Rect{3, 5, 301, 199},
+                          Rect{17, 101, 18, 102}, Rect{std::uint16_t(W - 40), std::uint16_t(H - 21),
+                                                       std::uint16_t(W + 40), std::uint16_t(H + 40)}},
+                         true});
+        cases.push_back({w, h, strips(w), true});
+        cases.push_back({w, h, {Rect{W, 0, std::uint16_t(W + 8), 8}}, false});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " regions " << c.regions.size());
+        const std::uint32_t cw = c.w / 2, ch = c.h / 2, ys = c.w + 3, uvs = cw + 5;
+        Bytes y(std::size_t(ys) * c.h), u(std::size_t(uvs) * ch), v(std::size_t(uvs) * ch);
+        for (std::uint32_t row = 0; row < c.h; ++row)
+            for (std::uint32_t x = 0; x < c.w; ++x) {
+                const std::uint32_t i = (row / 2) * cw + x / 2;
+                const std::uint32_t corner = (row & 1) * 2 + (x & 1);
+                y[std::size_t(row) * ys + x] = std::uint8_t(corner == 0 ? 0 : corner == 3 ? 255 : i * (corner * 6 + 1) + 5);
+                u[std::size_t(row / 2) * uvs + x / 2] = std::uint8_t(i);
+                v[std::size_t(row / 2) * uvs + x / 2] = std::uint8_t(i >> 8);
+            }
+        const DecodedI420 picture{y.data(), u.data(), v.data(), c.w, c.h, ys, uvs};
+        const std::uint32_t dw = c.w + 16, dh = c.h + 16;
+        const std::size_t stride = std::size_t(dw) * 4 + 64;
+        Bytes dest(stride * dh, 7);
+        Nv12Image mirror{std::uint16_t(dw), std::uint16_t(dh)}, expect{std::uint16_t(dw), std::uint16_t(dh)};
+        ASSERT_EQ(avc::write_i420(picture, dest.data(), stride, dw, dh, c.regions, &mirror), c.written);
+        std::size_t wrong = 0;
+        for (std::uint32_t row = 0; row < dh; ++row)
+            for (std::uint32_t x = 0; x < dw; ++x) {
+                const bool inside = row < c.h && x < c.w && std::any_of(c.regions.begin(), c.regions.end(), [&](const Rect& r) {
+                    return x >= r.left && x < r.right && row >= r.top && row < r.bottom;
+                });
+                std::uint8_t px[4] = {7, 7, 7, 7};
+                if (inside)
+                    avc::yuv_to_rgba(y[std::size_t(row) * ys + x], u[std::size_t(row / 2) * uvs + x / 2],
+                                     v[std::size_t(row / 2) * uvs + x / 2], px);
+                wrong += std::memcmp(px, &dest[std::size_t(row) * stride + std::size_t(x) * 4], 4) != 0;
+            }
+        EXPECT_EQ(wrong, 0u);
+        if (c.written)
+            for (const Rect& r : c.regions)
+                expect.blit_rgba(Rect::intersect(r, Rect{0, 0, std::uint16_t(dw), std::uint16_t(dh)}), dest, stride,
+                                 r.left, r.top);
+        EXPECT_EQ(mirror.luma, expect.luma);
+        EXPECT_EQ(mirror.chroma, expect.chroma);
+    }
+}
+
+// Converting with a memo of what the destination holds gives exactly what a
+// full conversion gives, step after step: pictures that change in a few
+// samples, regions with odd edges (their edge blocks are rewritten later),
+// a write from elsewhere that is forgotten, and a smaller picture. Blocks
+// whose samples did not change are not written again.
+TEST(Avc, a_kept_destination_ends_as_a_full_conversion_would) {
+    constexpr std::uint32_t w = 1280, h = 208, dw = w + 16, dh = h + 16;
+    const std::uint32_t ys = w + 3, uvs = w / 2 + 5;
+    struct Planes {
+        Bytes y, u, v;
+    };
+    auto make = [&](std::uint32_t seed) {
+        Planes p{Bytes(std::size_t(ys) * h), Bytes(std::size_t(uvs) * (h / 2)), Bytes(std::size_t(uvs) * (h / 2))};
+        for (std::size_t i = 0; i < p.y.size(); ++i) p.y[i] = std::uint8_t(i * 7 + i / ys * 3);
+        for (std::size_t i = 0; i < p.u.size(); ++i) {
+            p.u[i] = std::uint8_t(i * 5);
+            p.v[i] = std::uint8_t(i * 11 + 1);
+        }
+        // A few samples differ: inside an odd-edged region's first block,
+        // deep inside, in chroma only, and outside every region.
+        if (seed) {
+            for (auto [x, y] : {std::pair{4u, 5u}, {40u, 150u}, {700u, 120u}, {1000u, 10u}}) p.y[y * ys + x] ^= 0x55;
+            p.u[(198 / 2) * uvs + 300 / 2] ^= 0x21;
+        }
+        return p;
+    };
+    const Planes a = make(0), b = make(1);
+    auto view = [&](const Planes& p, std::uint32_t pw, std::uint32_t ph) {
+        return DecodedI420{p.y.data(), p.u.data(), p.v.data(), pw, ph, ys, uvs};
+    };
+    const std::size_t stride = std::size_t(dw) * 4;
+    Bytes full(stride * dh, 7), kept(stride * dh, 7);
+    Nv12Image full_mirror{std::uint16_t(dw), std::uint16_t(dh)}, kept_mirror{std::uint16_t(dw), std::uint16_t(dh)};
+    AvcOutputMemo memo;
+    const std::vector<Rect> whole{Rect{0, 0, std::uint16_t(w), std::uint16_t(h)}};
+    const std::vector<Rect> odd{Rect{3, 5, 301, 199}, Rect{600, 101, 1279, 207}};
+    struct Step {
+        const Planes* planes;
+        std::uint32_t pw, ph;
+        std::vector<Rect> regions;
+        bool scribble;  // something else writes to both destinations first
+    };
+    const std::vector<Step> steps = {
+        {&a, w, h, whole, false}, {&b, w, h, odd, false},  {&a, w, h, whole, false}, {&b, w, h, whole, true},
+        {&a, w, h, odd, false},   {&b, 640, 100, whole, false}, {&a, w, h, whole, false},
+    };
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE(testing::Message() << "step " << i);
+        const Step& st = steps[i];
+        if (st.scribble) {
+            for (Bytes* d : {&full, &kept})
+                for (std::size_t row = 140; row < 160; ++row) std::fill_n(d->begin() + row * stride + 200 * 4, 400, 9);
+            memo.forget();
+        }
+        const DecodedI420 picture = view(*st.planes, st.pw, st.ph);
+        ASSERT_TRUE(avc::write_i420(picture, full.data(), stride, dw, dh, st.regions, &full_mirror));
+        ASSERT_TRUE(avc::write_i420(picture, kept.data(), stride, dw, dh, st.regions, &kept_mirror, &memo));
+        EXPECT_TRUE(kept == full);
+        EXPECT_TRUE(kept_mirror.luma == full_mirror.luma);
+        EXPECT_TRUE(kept_mirror.chroma == full_mirror.chroma);
+    }
+    // The same picture again: a block whose samples did not change keeps
+    // whatever it holds, one whose samples changed is written.
+    kept[std::size_t(150) * stride + 40 * 4] = 1;    // samples change at (40, 150)
+    kept[std::size_t(60) * stride + 500 * 4] = 1;    // no sample changes near (500, 60)
+    ASSERT_TRUE(avc::write_i420(view(b, w, h), kept.data(), stride, dw, dh, whole, &kept_mirror, &memo));
+    ASSERT_TRUE(avc::write_i420(view(b, w, h), full.data(), stride, dw, dh, whole, &full_mirror));
+    EXPECT_EQ(kept[std::size_t(150) * stride + 40 * 4], full[std::size_t(150) * stride + 40 * 4]);
+    EXPECT_EQ(kept[std::size_t(60) * stride + 500 * 4], 1);
 }
 
 TEST(OutputEncoderTest, software_fallback_settings_and_keyframes) {
@@ -260,6 +407,67 @@ TEST(Avc, surface_mirror_is_the_conversion_of_the_decoded_pixels) {
         EXPECT_EQ(s.nv12.chroma, expect.chroma);
         // The pixels are the decoded picture, not the surface's white.
         EXPECT_NE(s.pixels[(std::size_t(10) * s.stride) + 40], 0xFF);
+    }
+}
+
+// Whatever else writes to an AVC420 surface between two frames is painted
+// over by the next frame's regions, even where the picture did not change.
+TEST(Avc, writes_between_frames_are_painted_over) {
+    constexpr int w = 320, h = 240;
+    const Rect scribble{40, 30, 200, 130};
+    const std::uint8_t red[4] = {255, 0, 0, 255};
+    const std::vector<std::pair<const char*, std::function<void(GfxSurfaces&)>>> writes = {
+        {"solid fill", [&](GfxSurfaces& g) { g.solid_fill(1, red, {scribble}); }},
+        {"cache to surface",
+         [&](GfxSurfaces& g) {
+             g.create(2, w, h, 0x20);
+             g.surface_to_cache(2, 5, scribble);
+             g.cache_to_surface(5, 1, {{scribble.left, scribble.top}});
+         }},
+        {"uncompressed", [&](GfxSurfaces& g) {
+             const Bytes raw(std::size_t(scribble.width()) * scribble.height() * 4, 0x40);
+             g.surface_command({1, gfx::CODEC_UNCOMPRESSED, false, scribble, raw});
+         }},
+    };
+    for (const auto& [name, write] : writes) {
+        SCOPED_TRACE(name);
+        auto enc = OutputEncoder::with_bitrate(w, h, 8000000);
+        ISVCDecoder* direct = nullptr;
+        ASSERT_EQ(WelsCreateDecoder(&direct), 0);
+        SDecodingParam param{};
+        direct->Initialize(&param);
+        GfxSurfaces surfaces;
+        surfaces.create(1, w, h, 0x20);
+        const Nv12Image img = to_nv12(picture(w, h, 0), w, h);
+        unsigned char* planes[3] = {};
+        SBufferInfo info{};
+        for (int frame = 0; frame < 2; ++frame) {
+            if (frame == 1) write(surfaces);
+            enc->submit_nv12(img.luma, img.chroma, std::uint64_t(frame));
+            const Bytes h264 = *enc->take_output(std::chrono::milliseconds(0));
+            surfaces.surface_command({1, gfx::CODEC_AVC420, false, Rect{}, avc420({Rect{0, 0, w, h}}, h264)});
+            info = SBufferInfo{};
+            direct->DecodeFrame2(h264.data(), int(h264.size()), planes, &info);
+            if (info.iBufferStatus != 1) direct->DecodeFrame2(nullptr, 0, planes, &info);
+            ASSERT_EQ(info.iBufferStatus, 1);
+        }
+        const Surface& s = surfaces.surfaces.at(1);
+        const int ys = info.UsrData.sSystemBuffer.iStride[0], uvs = info.UsrData.sSystemBuffer.iStride[1];
+        std::size_t wrong = 0;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                std::uint8_t px[4];
+                avc::yuv_to_rgba(planes[0][y * ys + x], planes[1][(y / 2) * uvs + x / 2], planes[2][(y / 2) * uvs + x / 2],
+                                 px);
+                wrong += std::memcmp(px, &s.pixels[std::size_t(y) * s.stride + std::size_t(x) * 4], 4) != 0;
+            }
+        EXPECT_EQ(wrong, 0u);
+        Nv12Image expect{std::uint16_t(s.aligned_width), std::uint16_t(s.aligned_height)};
+        expect.blit_rgba(Rect{0, 0, w, h}, s.pixels, s.stride, 0, 0);
+        EXPECT_TRUE(s.nv12.luma == expect.luma);
+        EXPECT_TRUE(s.nv12.chroma == expect.chroma);
+        direct->Uninitialize();
+        WelsDestroyDecoder(direct);
     }
 }
 

@@ -16,6 +16,24 @@
 
 namespace velmora::rdp {
 
+bool AvcOutputMemo::begin(const std::uint8_t* to, std::size_t to_stride, std::uint32_t w, std::uint32_t h,
+                          const Nv12Image* m, std::uint32_t picture_width, std::uint32_t picture_height) {
+    if (to != dest_ || to_stride != stride_ || w != width_ || h != height_ || m != mirror_ || picture_width != pw ||
+        picture_height != ph) {
+        dest_ = to, stride_ = to_stride, width_ = w, height_ = h, mirror_ = m, pw = picture_width, ph = picture_height;
+        units_per_row = pw / 16;
+        y.resize(std::size_t(pw) * ph);
+        u.resize(std::size_t(pw / 2) * (ph / 2));
+        v.resize(u.size());
+        units.resize(std::size_t(units_per_row) * (ph / 2));
+        forgotten_ = true;
+    }
+    const bool kept = !forgotten_;
+    if (forgotten_) std::fill(units.begin(), units.end(), 0);
+    forgotten_ = false;
+    return kept;
+}
+
 namespace avc {
 
 namespace {
@@ -30,6 +48,12 @@ void write_u32(Bytes& out, std::uint32_t v) {
 }
 
 std::uint8_t clamp8(int v) { return std::uint8_t(std::clamp(v, 0, 255)); }
+
+void check_mirror(const Nv12Image* mirror, std::uint32_t width, std::uint32_t height) {
+    if (mirror && (mirror->width != width || mirror->height != height))
+        fail(RdpError::Protocol, "AVC420 mirror size mismatch: {}x{} for {}x{}", mirror->width, mirror->height, width,
+             height);
+}
 
 }  // namespace
 
@@ -172,58 +196,65 @@ __attribute__((target("avx2"))) std::uint32_t convert_row_avx2(const std::uint8_
     return x;
 }
 
-// Within each 128-bit half, lo holds pixels 0-3 and hi 4-7: packs puts them back in order.
-__attribute__((target("avx2"))) inline __m256i channel(__m256i lo, __m256i hi) {
-    return _mm256_packs_epi32(_mm256_srai_epi32(lo, 8), _mm256_srai_epi32(hi, 8));
+// From here on sixteen pixels sit in 16-bit lanes in the order 0-3, 8-11
+// (lower half) and 4-7, 12-15 (upper half): the byte interleaves of the RGBA
+// store then put them in pixel order without a cross-half permute.
+//
+// The products of yuv_to_rgba are split so that each channel's sum fits 16
+// bits while the shift stays the same: 298Y = 256Y + 42Y, 409V' = 256V' +
+// 153V', -208V' = -256V' + 48V', 516U' = 512U' + 4U', and floor((256k + m) /
+// 256) = k + floor(m / 256). The remainders m are 42Y + 153V' - 4640 (R,
+// within -24224..25501), 42Y - 100U' + 48V' - 4640 (G, -23484..24966) and
+// 42Y + 4U' - 4640 (B, -5152..6578).
+struct Chroma16 {
+    __m256i ar, ag, ab;  // k - Y: V', -V', 2U'
+    __m256i cr, cg, cb;  // the chroma part of m
+};
+
+// The chroma terms of sixteen pixels from x (even), each sample twice.
+__attribute__((target("avx2"))) inline Chroma16 chroma16(const std::uint8_t* u, const std::uint8_t* v, std::uint32_t x) {
+    // Samples x / 2 + 0 0 1 1 4 4 5 5 | 2 2 3 3 6 6 7 7, widened to 16 bits.
+    const __m256i dup = _mm256_setr_epi8(0, -1, 0, -1, 1, -1, 1, -1, 4, -1, 4, -1, 5, -1, 5, -1, 2, -1, 2, -1, 3, -1,
+                                         3, -1, 6, -1, 6, -1, 7, -1, 7, -1);
+    std::int64_t u8, v8;
+    std::memcpy(&u8, u + x / 2, 8);
+    std::memcpy(&v8, v + x / 2, 8);
+    const __m256i k128 = _mm256_set1_epi16(128), bias = _mm256_set1_epi16(-4640);
+    const __m256i d = _mm256_sub_epi16(_mm256_shuffle_epi8(_mm256_set1_epi64x(u8), dup), k128);
+    const __m256i e = _mm256_sub_epi16(_mm256_shuffle_epi8(_mm256_set1_epi64x(v8), dup), k128);
+    return {e,
+            _mm256_sub_epi16(_mm256_setzero_si256(), e),
+            _mm256_add_epi16(d, d),
+            _mm256_add_epi16(_mm256_mullo_epi16(e, _mm256_set1_epi16(153)), bias),
+            _mm256_sub_epi16(_mm256_add_epi16(_mm256_mullo_epi16(e, _mm256_set1_epi16(48)), bias),
+                             _mm256_mullo_epi16(d, _mm256_set1_epi16(100))),
+            _mm256_add_epi16(_mm256_slli_epi16(d, 2), bias)};
 }
 
-// Each channel's sum as pairs of 16-bit products added into 32 bits (madd),
-// so the arithmetic and the shift before the clamp are exactly those of
-// yuv_to_rgba. Channels are 16-bit lanes in pixel order, not yet clamped.
+// Channels of sixteen pixels, not yet clamped (-223..481).
 struct Rgb16 {
     __m256i r, g, b;
 };
 
-// The chroma differences of sixteen pixels from x (even), each sample twice.
-struct Chroma16 {
-    __m256i d, e;
-};
-
-__attribute__((target("avx2"))) inline Chroma16 chroma16(const std::uint8_t* u, const std::uint8_t* v, std::uint32_t x) {
-    const __m128i k128 = _mm_set1_epi16(128);
-    const __m128i d8 = _mm_sub_epi16(_mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(u + x / 2))), k128);
-    const __m128i e8 = _mm_sub_epi16(_mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(v + x / 2))), k128);
-    return {_mm256_set_m128i(_mm_unpackhi_epi16(d8, d8), _mm_unpacklo_epi16(d8, d8)),
-            _mm256_set_m128i(_mm_unpackhi_epi16(e8, e8), _mm_unpacklo_epi16(e8, e8))};
+__attribute__((target("avx2"))) inline __m256i channel16(__m256i y, __m256i y42, __m256i a, __m256i m) {
+    return _mm256_add_epi16(_mm256_add_epi16(y, a), _mm256_srai_epi16(_mm256_add_epi16(y42, m), 8));
 }
 
 __attribute__((target("avx2"))) inline Rgb16 rgb16(const std::uint8_t* y, std::uint32_t x, const Chroma16& c) {
-    // Coefficient pairs for madd: the first applies to the even 16-bit lane.
-    constexpr auto pair = [](int first, int second) {
-        return int((std::uint32_t(second) << 16) | (std::uint32_t(first) & 0xFFFFu));
-    };
-    const __m256i kRY = _mm256_set1_epi32(pair(298, 409)), kGY = _mm256_set1_epi32(pair(298, -100)),
-                  kGE = _mm256_set1_epi32(pair(-208, -4640)), kBY = _mm256_set1_epi32(pair(298, 516));
-    const __m256i bias = _mm256_set1_epi32(-4640), one = _mm256_set1_epi16(1);
-    const __m256i Y = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(y + x)));
-    const __m256i ye_lo = _mm256_unpacklo_epi16(Y, c.e), ye_hi = _mm256_unpackhi_epi16(Y, c.e);
-    const __m256i yd_lo = _mm256_unpacklo_epi16(Y, c.d), yd_hi = _mm256_unpackhi_epi16(Y, c.d);
-    const __m256i e1_lo = _mm256_unpacklo_epi16(c.e, one), e1_hi = _mm256_unpackhi_epi16(c.e, one);
-    return {channel(_mm256_add_epi32(_mm256_madd_epi16(ye_lo, kRY), bias),
-                    _mm256_add_epi32(_mm256_madd_epi16(ye_hi, kRY), bias)),
-            channel(_mm256_add_epi32(_mm256_madd_epi16(yd_lo, kGY), _mm256_madd_epi16(e1_lo, kGE)),
-                    _mm256_add_epi32(_mm256_madd_epi16(yd_hi, kGY), _mm256_madd_epi16(e1_hi, kGE))),
-            channel(_mm256_add_epi32(_mm256_madd_epi16(yd_lo, kBY), bias),
-                    _mm256_add_epi32(_mm256_madd_epi16(yd_hi, kBY), bias))};
+    const __m256i order = _mm256_setr_epi8(0, -1, 1, -1, 2, -1, 3, -1, 8, -1, 9, -1, 10, -1, 11, -1, 4, -1, 5, -1, 6,
+                                           -1, 7, -1, 12, -1, 13, -1, 14, -1, 15, -1);
+    const __m256i Y = _mm256_shuffle_epi8(
+        _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(y + x))), order);
+    const __m256i y42 = _mm256_mullo_epi16(Y, _mm256_set1_epi16(42));
+    return {channel16(Y, y42, c.ar, c.cr), channel16(Y, y42, c.ag, c.cg), channel16(Y, y42, c.ab, c.cb)};
 }
 
 // The packs clamp each channel to 0-255.
 __attribute__((target("avx2"))) inline void store_rgba16(const Rgb16& p, std::uint8_t* out) {
     const __m256i rb = _mm256_packus_epi16(p.r, p.b), ga = _mm256_packus_epi16(p.g, _mm256_set1_epi16(255));
     const __m256i rg = _mm256_unpacklo_epi8(rb, ga), ba = _mm256_unpackhi_epi8(rb, ga);
-    const __m256i p0 = _mm256_unpacklo_epi16(rg, ba), p1 = _mm256_unpackhi_epi16(rg, ba);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_permute2x128_si256(p0, p1, 0x20));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32), _mm256_permute2x128_si256(p0, p1, 0x31));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_unpacklo_epi16(rg, ba));       // 0-3 | 4-7
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32), _mm256_unpackhi_epi16(rg, ba));  // 8-11 | 12-15
 }
 
 __attribute__((target("avx2"))) inline __m256i clamp255(__m256i c) {
@@ -239,27 +270,86 @@ __attribute__((target("avx2"))) std::uint32_t convert_row16_avx2(const std::uint
     return x;
 }
 
+// Both rows' luma of sixteen pixels into bytes in pixel order.
+__attribute__((target("avx2"))) inline void store_luma_pair(__m256i y0, __m256i y1, std::uint8_t* luma0,
+                                                            std::uint8_t* luma1) {
+    // 32-bit groups: row 0's 0-3, 8-11, row 1's 0-3, 8-11 | row 0's 4-7, 12-15, row 1's 4-7, 12-15.
+    const __m256i rows =
+        _mm256_permutevar8x32_epi32(_mm256_packus_epi16(y0, y1), _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(luma0), _mm256_castsi256_si128(rows));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(luma1), _mm256_extracti128_si256(rows, 1));
+}
+
+// Each pixel's U and V on both rows into the U, V pair of each of the eight
+// 2x2 blocks: the mean of the block's four values.
+__attribute__((target("avx2"))) inline void store_chroma_pair(__m256i u0, __m256i v0, __m256i u1, __m256i v1,
+                                                              std::uint8_t* chroma) {
+    // A block's two columns are neighbouring 16-bit lanes: its sum goes to
+    // the low half of their 32-bit lane for U, to the high half for V.
+    const __m256i us = _mm256_add_epi16(u0, u1), vs = _mm256_add_epi16(v0, v1);
+    const __m256i ub = _mm256_and_si256(_mm256_add_epi16(us, _mm256_srli_epi32(us, 16)), _mm256_set1_epi32(0xFFFF));
+    const __m256i vb = _mm256_slli_epi32(_mm256_add_epi16(vs, _mm256_srli_epi32(vs, 16)), 16);
+    // Blocks 0 1 4 5 | 2 3 6 7 as U, V byte pairs in the low eight bytes of each half.
+    const __m256i pairs = _mm256_packus_epi16(_mm256_srli_epi16(_mm256_or_si256(ub, vb), 2), _mm256_setzero_si256());
+    const __m256i ordered = _mm256_permutevar8x32_epi32(pairs, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(chroma), _mm256_castsi256_si128(ordered));
+}
+
+// What a destination still holds of the last picture converted into it, in
+// units of sixteen by two pixels at x multiple of 16, y even: the samples
+// each marked unit was converted from, so a unit whose samples are the same
+// again is left as it is.
+struct KeptRows {
+    std::uint8_t *y0, *y1, *u, *v;  // the unit row's samples as last converted
+    std::uint8_t* units;            // per unit, 1 when its pixels and mirror hold them
+};
+
 // Two rows sharing their chroma samples, sixteen pixels at a time: the RGBA
 // of convert_row16_avx2 and, from the same clamped channels while they are
 // still in registers, the NV12 of each 2x2 block (the arithmetic of
-// Nv12Image::blit_rgba). x0 even; returns the first pixel not converted.
+// Nv12Image::blit_rgba). x0 even; with `kept`, a multiple of 16, and a
+// marked unit whose samples are those kept is left alone while the others
+// are kept and marked. Returns the first pixel not converted.
 __attribute__((target("avx2"))) std::uint32_t convert_pair16_avx2(const std::uint8_t* y0, const std::uint8_t* y1,
                                                                   const std::uint8_t* u, const std::uint8_t* v,
                                                                   std::uint8_t* out0, std::uint8_t* out1,
                                                                   std::uint8_t* luma0, std::uint8_t* luma1,
                                                                   std::uint8_t* chroma, std::uint32_t x0,
-                                                                  std::uint32_t x1, const nv12_simd::Matrix& m) {
+                                                                  std::uint32_t x1, const nv12_simd::Matrix& m,
+                                                                  const KeptRows* kept) {
     const nv12_simd::Avx2Matrix k = nv12_simd::avx2_matrix(m);
     std::uint32_t x = x0;
     for (; x + 16 <= x1; x += 16) {
+        if (kept) {
+            const __m128i cy0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y0 + x));
+            const __m128i cy1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y1 + x));
+            const __m128i cuv = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(u + x / 2)),
+                                                   _mm_loadl_epi64(reinterpret_cast<const __m128i*>(v + x / 2)));
+            __m128i* const ky0 = reinterpret_cast<__m128i*>(kept->y0 + x);
+            __m128i* const ky1 = reinterpret_cast<__m128i*>(kept->y1 + x);
+            __m128i* const ku = reinterpret_cast<__m128i*>(kept->u + x / 2);
+            __m128i* const kv = reinterpret_cast<__m128i*>(kept->v + x / 2);
+            std::uint8_t& unit = kept->units[x / 16];
+            const __m128i kuv = _mm_unpacklo_epi64(_mm_loadl_epi64(ku), _mm_loadl_epi64(kv));
+            const __m128i diff = _mm_or_si128(_mm_or_si128(_mm_xor_si128(cy0, _mm_loadu_si128(ky0)),
+                                                           _mm_xor_si128(cy1, _mm_loadu_si128(ky1))),
+                                              _mm_xor_si128(cuv, kuv));
+            if (unit && _mm_testz_si128(diff, diff)) continue;
+            _mm_storeu_si128(ky0, cy0);
+            _mm_storeu_si128(ky1, cy1);
+            _mm_storel_epi64(ku, cuv);
+            _mm_storel_epi64(kv, _mm_unpackhi_epi64(cuv, cuv));
+            unit = 1;
+        }
         const Chroma16 c = chroma16(u, v, x);
         const Rgb16 p0 = rgb16(y0, x, c), p1 = rgb16(y1, x, c);
         store_rgba16(p0, out0 + std::size_t(x) * 4);
         store_rgba16(p1, out1 + std::size_t(x) * 4);
-        __m256i u0, v0, u1, v1;
-        nv12_simd::avx2_luma_chroma(k, clamp255(p0.r), clamp255(p0.g), clamp255(p0.b), luma0 + x, u0, v0);
-        nv12_simd::avx2_luma_chroma(k, clamp255(p1.r), clamp255(p1.g), clamp255(p1.b), luma1 + x, u1, v1);
-        nv12_simd::avx2_store_chroma(u0, v0, u1, v1, chroma + x);
+        __m256i l0, u0, v0, l1, u1, v1;
+        nv12_simd::avx2_yuv16(k, clamp255(p0.r), clamp255(p0.g), clamp255(p0.b), l0, u0, v0);
+        nv12_simd::avx2_yuv16(k, clamp255(p1.r), clamp255(p1.g), clamp255(p1.b), l1, u1, v1);
+        store_luma_pair(l0, l1, luma0 + x, luma1 + x);
+        store_chroma_pair(u0, v0, u1, v1, chroma + x);
     }
     return x;
 }
@@ -308,9 +398,7 @@ AvcDecoder::~AvcDecoder() {
 bool AvcDecoder::blit(ByteView data, std::uint8_t* dest, std::size_t stride, std::uint32_t width, std::uint32_t height,
                       const std::vector<Rect>& regions, Nv12Image* mirror) {
     if (!avc::is_annex_b(data)) fail(RdpError::Encoding, "AVC420 bitstream is not Annex-B: length {}", data.size());
-    if (mirror && (mirror->width != width || mirror->height != height))
-        fail(RdpError::Protocol, "AVC420 mirror size mismatch: {}x{} for {}x{}", mirror->width, mirror->height, width,
-             height);
+    avc::check_mirror(mirror, width, height);
     unsigned char* planes[3] = {};
     SBufferInfo info{};
     DECODING_STATE state = decoder_->DecodeFrame2(data.data(), int(std::min<std::size_t>(data.size(), INT32_MAX)),
@@ -331,6 +419,20 @@ bool AvcDecoder::blit(ByteView data, std::uint8_t* dest, std::size_t stride, std
     if (sb.iFormat != videoFormatI420 || pw <= 0 || ph <= 0 || ys < pw || uvs < (pw + 1) / 2 || !planes[0] ||
         !planes[1] || !planes[2])
         return false;
+    // The decoder's own planes, read in place: they stay as they are until the next call.
+    const DecodedI420 picture{planes[0], planes[1], planes[2], std::uint32_t(pw), std::uint32_t(ph), std::uint32_t(ys),
+                              std::uint32_t(uvs)};
+    return avc::write_i420(picture, dest, stride, width, height, regions, mirror, &kept_);
+}
+
+namespace avc {
+
+bool write_i420(const DecodedI420& picture, std::uint8_t* dest, std::size_t stride, std::uint32_t width,
+                std::uint32_t height, const std::vector<Rect>& regions, Nv12Image* mirror, AvcOutputMemo* kept) {
+    check_mirror(mirror, width, height);
+    const std::uint32_t pw = picture.width, ph = picture.height;
+    const std::size_t ys = picture.y_stride, uvs = picture.uv_stride;
+    const std::uint8_t* const planes[3] = {picture.y, picture.u, picture.v};
     // Each region clipped to the destination (what the mirror refreshes and
     // the rows walked) and further to the picture (what gets written; empty
     // where the picture does not reach the region).
@@ -348,8 +450,8 @@ bool AvcDecoder::blit(ByteView data, std::uint8_t* dest, std::size_t stride, std
         first = std::min<std::uint32_t>(first, region.top);
         last = std::max(last, dest_bottom);
         Area a{Rect{region.left, region.top, std::uint16_t(dest_right), std::uint16_t(dest_bottom)}, Rect{}};
-        const std::uint32_t right = std::min(dest_right, std::uint32_t(pw));
-        const std::uint32_t bottom = std::min(dest_bottom, std::uint32_t(ph));
+        const std::uint32_t right = std::min(dest_right, pw);
+        const std::uint32_t bottom = std::min(dest_bottom, ph);
         if (region.left < right && region.top < bottom) {
             a.written = Rect{region.left, region.top, std::uint16_t(right), std::uint16_t(bottom)};
             pixels += std::size_t(right - region.left) * (bottom - region.top);
@@ -364,11 +466,15 @@ bool AvcDecoder::blit(ByteView data, std::uint8_t* dest, std::size_t stride, std
 #else
     const bool fuse = false;
 #endif
+    // Units are only kept track of where they are converted with their mirror.
+    AvcOutputMemo* const memo = fuse ? kept : nullptr;
+    if (kept && !memo) kept->forget();
+    if (memo) memo->begin(dest, stride, width, height, mirror, pw, ph);
     // Columns of a written rectangle whose 2x2 blocks are converted with
-    // their pixels: whole groups of sixteen from its first even column.
+    // their pixels: the whole units of sixteen it holds.
     auto fused_columns = [&](const Rect& w) {
-        const std::uint32_t from = (w.left + 1u) & ~1u, to = w.right & ~1u;
-        return std::pair{from, to > from ? from + (to - from) / 16 * 16 : from};
+        const std::uint32_t from = (w.left + 15u) & ~15u, to = w.right & ~15u;
+        return std::pair{from, std::max(from, to)};
     };
     // Rows [from, to) of a written rectangle whose blocks are converted with
     // their pixels: the row pairs it holds whole.
@@ -382,11 +488,27 @@ bool AvcDecoder::blit(ByteView data, std::uint8_t* dest, std::size_t stride, std
             mirror->blit_rgba(Rect{std::uint16_t(left), std::uint16_t(top), std::uint16_t(right), std::uint16_t(bottom)},
                               written_pixels, stride, std::uint16_t(left), std::uint16_t(top));
     };
+    // Pixels written here, outside whole units, unmark the units they fall in.
     auto row = [&](std::uint32_t y, std::uint32_t x0, std::uint32_t x1) {
         if (x0 >= x1) return;
+        if (memo && y / 2 < ph / 2) {
+            const std::uint32_t from = x0 / 16, to = std::min(memo->units_per_row, (x1 + 15) / 16);
+            if (from < to)
+                std::memset(memo->units.data() + std::size_t(y / 2) * memo->units_per_row + from, 0, to - from);
+        }
         convert_row(planes[0] + std::size_t(y) * ys, planes[1] + std::size_t(y / 2) * uvs,
                     planes[2] + std::size_t(y / 2) * uvs, dest + std::size_t(y) * stride, x0, x1);
     };
+
+#ifdef VELMORA_AVC_AVX2
+    // The kept samples and marks of the row pair from y (even, inside the picture).
+    auto kept_rows = [&](std::uint32_t y) {
+        std::uint8_t* const ky = memo->y.data() + std::size_t(y) * pw;
+        const std::size_t kc = std::size_t(y / 2) * (pw / 2);
+        return KeptRows{ky, ky + pw, memo->u.data() + kc, memo->v.data() + kc,
+                        memo->units.data() + std::size_t(y / 2) * memo->units_per_row};
+    };
+#endif
 
     // Every region's rows inside [from, to) in steps of two rows (a band at
     // a time when there are many regions, so the walk over them is not
@@ -414,12 +536,14 @@ bool AvcDecoder::blit(ByteView data, std::uint8_t* dest, std::size_t stride, std
                         row(y + k, w.left, fx0);
                         row(y + k, fx1, w.right);
                     }
+                    const KeptRows kept = memo ? kept_rows(y) : KeptRows{};
                     convert_pair16_avx2(planes[0] + std::size_t(y) * ys, planes[0] + std::size_t(y + 1) * ys,
                                         planes[1] + std::size_t(y / 2) * uvs, planes[2] + std::size_t(y / 2) * uvs,
                                         dest + std::size_t(y) * stride, dest + std::size_t(y + 1) * stride,
                                         mirror->luma.data() + std::size_t(y) * width,
                                         mirror->luma.data() + std::size_t(y + 1) * width,
-                                        mirror->chroma.data() + std::size_t(y / 2) * width, fx0, fx1, matrix);
+                                        mirror->chroma.data() + std::size_t(y / 2) * width, fx0, fx1, matrix,
+                                        memo ? &kept : nullptr);
 #endif
                     ++y;
                 }
@@ -460,5 +584,7 @@ bool AvcDecoder::blit(ByteView data, std::uint8_t* dest, std::size_t stride, std
     }
     return true;
 }
+
+}  // namespace avc
 
 }  // namespace velmora::rdp

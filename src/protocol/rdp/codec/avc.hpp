@@ -17,6 +17,33 @@ namespace velmora::rdp {
 
 class Nv12Image;
 
+// What a destination still holds of the last pictures converted into it, in
+// units of sixteen by two pixels (x a multiple of 16, y even) inside the
+// picture: a marked unit's pixels and mirror are the conversion of the
+// samples kept for it, so a unit whose samples come again unchanged is left
+// as it is.
+class AvcOutputMemo {
+public:
+    // Something else wrote to the destination: nothing is kept.
+    void forget() noexcept { forgotten_ = true; }
+
+    // For the conversion: a picture of pw x ph is about to be written; nothing
+    // is kept (and false returned) when the destination, its size, the mirror
+    // or the picture size changed, or after forget().
+    bool begin(const std::uint8_t* dest, std::size_t stride, std::uint32_t width, std::uint32_t height,
+               const Nv12Image* mirror, std::uint32_t pw, std::uint32_t ph);
+    std::uint32_t pw = 0, ph = 0, units_per_row = 0;
+    Bytes y, u, v;  // the samples: pw x ph, (pw / 2) x (ph / 2)
+    Bytes units;    // units_per_row x (ph / 2), 1 where marked
+
+private:
+    const std::uint8_t* dest_ = nullptr;
+    std::size_t stride_ = 0;
+    std::uint32_t width_ = 0, height_ = 0;
+    const Nv12Image* mirror_ = nullptr;
+    bool forgotten_ = true;
+};
+
 struct Avc420Stream {
     std::vector<Rect> regions;
     ByteView bitstream;  // a view of the input
@@ -28,8 +55,9 @@ struct Avc444Stream {
     std::optional<Avc420Stream> second;
 };
 
+// A decoded picture's planes, not owned: U and V have ceil(height / 2) rows.
 struct DecodedI420 {
-    Bytes y, u, v;
+    const std::uint8_t *y = nullptr, *u = nullptr, *v = nullptr;
     std::uint32_t width = 0, height = 0, y_stride = 0, uv_stride = 0;
 };
 
@@ -46,6 +74,14 @@ Bytes pack_avc444_passthrough(bool v2, ByteView data);
 bool is_annex_b(ByteView data) noexcept;
 // BT.601 limited range to opaque RGBA, as the decoder writes it.
 void yuv_to_rgba(int y, int u, int v, std::uint8_t* out) noexcept;
+// What AvcDecoder::blit does with a decoded picture: the pixels inside the
+// regions (clipped to the picture and the destination) converted with
+// yuv_to_rgba, and the mirror refreshed as described there; with `kept`,
+// units it marks whose samples are the same again are left alone, and it is
+// brought up to date. False when no region met the picture (nothing written).
+bool write_i420(const DecodedI420& picture, std::uint8_t* dest, std::size_t stride, std::uint32_t width,
+                std::uint32_t height, const std::vector<Rect>& regions, Nv12Image* mirror = nullptr,
+                AvcOutputMemo* kept = nullptr);
 
 }  // namespace avc
 
@@ -63,11 +99,18 @@ public:
     // set, the mirror is refreshed from the destination over every region
     // clipped to the destination, as Nv12Image::blit_rgba would, mostly
     // from the values the conversion still holds in registers.
+    // Pixels whose decoded samples are those this decoder last wrote there
+    // (same destination and mirror) already hold their values and are not
+    // written again, in blocks of sixteen by two.
     bool blit(ByteView data, std::uint8_t* dest, std::size_t stride, std::uint32_t width, std::uint32_t height,
               const std::vector<Rect>& regions, Nv12Image* mirror = nullptr);
+    // Something else wrote to the destination: the next blit writes every
+    // pixel of its regions.
+    void forget_output() noexcept { kept_.forget(); }
 
 private:
     ISVCDecoder* decoder_ = nullptr;
+    AvcOutputMemo kept_;
 };
 
 }  // namespace velmora::rdp

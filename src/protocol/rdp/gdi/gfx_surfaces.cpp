@@ -61,6 +61,7 @@ void alpha_codec(Surface& s, const Rect& r, ByteView data, bool surface_alpha) {
 
 void Surface::changed(const Rect& r) {
     if (r.empty()) return;
+    overwriting();
     // Large areas (a whole H.264 picture) are converted in bands of even
     // rows on the codec pool: bands then never share a 2x2 chroma block.
     constexpr std::uint32_t band = 64;
@@ -80,6 +81,7 @@ void Surface::changed(const Rect& r) {
 
 void Surface::write_rows(const Rect& r, ByteView source, std::size_t source_stride, bool flip) {
     check_inside(r, *this);
+    overwriting();
     const std::size_t n = r.bottom > r.top ? r.bottom - r.top : 0;
     if (n * source_stride > source.size())
         fail(RdpError::Underrun, "graphics surface pixel underrun: need {} have {}", n * source_stride, source.size());
@@ -142,6 +144,7 @@ void GfxSurfaces::map_to_output(std::uint16_t id, std::uint32_t x, std::uint32_t
 
 void GfxSurfaces::solid_fill(std::uint16_t id, const std::uint8_t colour[4], const std::vector<Rect>& rects) {
     Surface& s = get(id);
+    s.overwriting();
     std::uint32_t pixel;
     std::memcpy(&pixel, colour, 4);
     for (const Rect& r : rects) {
@@ -220,6 +223,7 @@ void GfxSurfaces::surface_command(const WireToSurface& cmd) {
     Surface& s = get(cmd.surface_id);
     const Rect& r = cmd.rect;
     check_inside(r, s);
+    if (cmd.codec_id != gfx::CODEC_AVC420) s.overwriting();
     switch (cmd.codec_id) {
     case gfx::CODEC_UNCOMPRESSED: {
         const std::size_t need = std::size_t(r.width()) * r.height() * 4;

@@ -63,6 +63,12 @@ struct Surface {
     void write_rows(const Rect& rect, ByteView source, std::size_t source_stride, bool flip);
     // Refreshes the NV12 mirror and marks the rectangle dirty.
     void changed(const Rect& rect);
+    // Called before anything but the surface's AVC420 decoder writes to
+    // `pixels` or `nv12`: the decoder then rewrites every pixel of its next
+    // regions instead of trusting what it last wrote to still be there.
+    void overwriting() noexcept {
+        if (decoder) decoder->forget_output();
+    }
     std::uint64_t memory() const noexcept { return pixels.size() + nv12.luma.size() + nv12.chroma.size(); }
 };
 

@@ -32,24 +32,34 @@ VELMORA_NV12_AVX2 inline Avx2Matrix avx2_matrix(const Matrix& m) {
             _mm256_set1_epi16(std::int16_t(m.vb))};
 }
 
-// Sixteen pixels whose R, G and B (0-255) are 16-bit lanes in pixel order:
-// stores their 16 luma bytes and returns each pixel's U and V as 16 bits.
-// Luma sums stay below 65536, so unsigned 16-bit arithmetic is exact;
-// chroma sums lie within +-28688, so signed 16-bit is.
+// Sixteen pixels whose R, G and B (0-255) are 16-bit lanes: each pixel's
+// luma, U and V as 16 bits, in the lanes' order. The offsets after the shift
+// are folded into the rounding constant (16 x 256 for luma, 128 x 256 for
+// chroma): luma sums stay below 65536 with it, and a chroma sum (within
+// +-28688) plus 32896 lies in 0-65535, so unsigned 16-bit arithmetic and a
+// logical shift are exact.
+VELMORA_NV12_AVX2 inline void avx2_yuv16(const Avx2Matrix& k, __m256i R, __m256i G, __m256i B, __m256i& y, __m256i& u,
+                                        __m256i& v) {
+    const __m256i luma_round = _mm256_set1_epi16(128 + 16 * 256),
+                  chroma_round = _mm256_set1_epi16(std::int16_t(128 + 128 * 256));
+    y = _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(_mm256_mullo_epi16(R, k.yr), _mm256_mullo_epi16(G, k.yg)),
+                                           _mm256_add_epi16(_mm256_mullo_epi16(B, k.yb), luma_round)),
+                          8);
+    u = _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(_mm256_mullo_epi16(R, k.ur), _mm256_mullo_epi16(G, k.ug)),
+                                           _mm256_add_epi16(_mm256_mullo_epi16(B, k.ub), chroma_round)),
+                          8);
+    v = _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(_mm256_mullo_epi16(R, k.vr), _mm256_mullo_epi16(G, k.vg)),
+                                           _mm256_add_epi16(_mm256_mullo_epi16(B, k.vb), chroma_round)),
+                          8);
+}
+
+// The same for sixteen pixels in pixel order: stores their 16 luma bytes.
 VELMORA_NV12_AVX2 inline void avx2_luma_chroma(const Avx2Matrix& k, __m256i R, __m256i G, __m256i B, std::uint8_t* yp,
                                               __m256i& u, __m256i& v) {
-    const __m256i round = _mm256_set1_epi16(128), sixteen = _mm256_set1_epi16(16);
-    __m256i y = _mm256_add_epi16(_mm256_add_epi16(_mm256_mullo_epi16(R, k.yr), _mm256_mullo_epi16(G, k.yg)),
-                                 _mm256_add_epi16(_mm256_mullo_epi16(B, k.yb), round));
-    y = _mm256_add_epi16(_mm256_srli_epi16(y, 8), sixteen);
+    __m256i y;
+    avx2_yuv16(k, R, G, B, y, u, v);
     const __m256i y8 = _mm256_permute4x64_epi64(_mm256_packus_epi16(y, y), 0x08);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(yp), _mm256_castsi256_si128(y8));
-    u = _mm256_add_epi16(_mm256_add_epi16(_mm256_mullo_epi16(R, k.ur), _mm256_mullo_epi16(G, k.ug)),
-                         _mm256_add_epi16(_mm256_mullo_epi16(B, k.ub), round));
-    v = _mm256_add_epi16(_mm256_add_epi16(_mm256_mullo_epi16(R, k.vr), _mm256_mullo_epi16(G, k.vg)),
-                         _mm256_add_epi16(_mm256_mullo_epi16(B, k.vb), round));
-    u = _mm256_add_epi16(_mm256_srai_epi16(u, 8), round);
-    v = _mm256_add_epi16(_mm256_srai_epi16(v, 8), round);
 }
 
 // The U and V of the same sixteen pixels on two rows into eight U, V pairs
