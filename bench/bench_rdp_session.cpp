@@ -244,6 +244,85 @@ double direct_encode(const std::vector<Picture>& pics, std::uint32_t bitrate) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / double(pics.size());
 }
 
+// What the server sends while the xterm scrolls, read raw on a connection
+// of its own: updates (fast-path PDUs joined from their fragments, as the
+// reader hands them to the decode thread), bursts of them (a gap of 8 ms or
+// more starts a new burst), and the frames the decode thread's flush would
+// make of those arrivals with a free encoder (a frame when an update arrives
+// 16 ms or more after the last frame, else 16 ms after it): the ceiling the
+// server leaves for the session's figure. Per second, after `warm_up`.
+struct RawRead {
+    std::vector<double> updates, bursts, ceiling;
+    double fragments = 0, bytes = 0;  // over all the seconds
+};
+
+RawRead read_raw(const RdpSettings& settings, std::chrono::seconds warm_up, int seconds) {
+    OpenStepSink sink = [](OpenRdpStep) -> Task<void> { co_return; };
+    RdpSessionFactory f(sink, nullptr, std::make_shared<auth::CredsspAuthenticator>());
+    RawRead out;
+    run([&]() -> Task<int> {
+        auto c = co_await f.handshake(settings);
+        FastPathAssembler assembler(c.fastpath_reassembly_limit);
+        // True when the frame completes an update.
+        auto read_update = [&]() -> Task<bool> {
+            TransportFrame frame = co_await c.transport->read_frame();
+            auto* fp = std::get_if<FastPathFrame>(&frame);
+            if (!fp) co_return false;
+            out.fragments += 1;
+            out.bytes += double(fp->payload.size());
+            co_return !assembler.push(fp->payload, *c.bulk).empty();
+        };
+        auto until = Clock::now() + warm_up;
+        while (Clock::now() < until) (void)co_await read_update();
+        out.fragments = out.bytes = 0;
+        constexpr auto kPeriod = std::chrono::milliseconds(16);
+        auto last_frame = Clock::now() - kPeriod;
+        bool pending = false;
+        for (int s = 0; s < seconds; ++s) {
+            auto end = Clock::now() + std::chrono::seconds(1);
+            auto last = Clock::now();
+            int bursts = 0, updates = 0, frames = 0;
+            while (Clock::now() < end) {
+                if (!co_await read_update()) continue;
+                auto now = Clock::now();
+                ++updates;
+                if (now - last >= std::chrono::milliseconds(8)) ++bursts;
+                last = now;
+                if (pending && now >= last_frame + kPeriod) {
+                    ++frames;
+                    last_frame += kPeriod;
+                    pending = false;
+                }
+                if (!pending) {
+                    if (now >= last_frame + kPeriod) {
+                        ++frames;
+                        last_frame = now;
+                    } else {
+                        pending = true;
+                    }
+                }
+            }
+            out.bursts.push_back(bursts);
+            out.updates.push_back(updates);
+            out.ceiling.push_back(frames);
+        }
+        co_return 0;
+    }());
+    return out;
+}
+
+void print_raw(const char* label, const RawRead& raw) {
+    std::printf("  each second, server updates (raw read %s):", label);
+    for (double v : raw.updates) std::printf(" %.0f", v);
+    std::printf("\n  each second, frames the flush could make of them:");
+    for (double v : raw.ceiling) std::printf(" %.0f", v);
+    std::printf("\nserver updates while scrolling (raw read %s): %.1f per second median, %.1f bursts; the flush "
+                "could make %.1f frames a second of them with a free encoder; %.0f fast-path PDUs, %.1f MB a "
+                "second\n",
+                label, median(raw.updates), median(raw.bursts), median(raw.ceiling),
+                raw.fragments / double(raw.updates.size()), raw.bytes / 1e6 / double(raw.updates.size()));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -317,6 +396,10 @@ int main(int argc, char** argv) {
                                            process_cpu("xrdp", dir.string()), process_cpu("Xvnc", display),
                                            process_cpu("xterm", display)};
             };
+            // A raw reader on a connection of its own counts the server's
+            // updates in the same seconds.
+            RawRead beside;
+            std::thread beside_reader([&] { beside = read_raw(settings, std::chrono::seconds(0), seconds); });
             const auto cpu_before = cpu_now();
             const auto scroll_start = Clock::now();
             std::size_t scroll_first_h264 = 0;
@@ -333,6 +416,7 @@ int main(int argc, char** argv) {
                 per_second.push_back(double(counter->frames.load() - before) / dt);
             }
             double fps = median(per_second);
+            beside_reader.join();
             const auto cpu_after = cpu_now();
             const double wall = std::chrono::duration<double>(Clock::now() - scroll_start).count();
             auto share = [&](int i) { return (cpu_after[std::size_t(i)] - cpu_before[std::size_t(i)]) / wall; };
@@ -380,70 +464,13 @@ int main(int argc, char** argv) {
                 std::printf("encoding: only %zu pictures decoded from the session's frames\n", pictures.size());
             }
 
-            // What the server sends meanwhile, read raw: updates (fast-path
-            // PDUs joined from their fragments, as the reader hands them to
-            // the decode thread), bursts of them (a gap of 8 ms or more starts
-            // a new burst), and the frames the decode thread's flush would
-            // make of those arrivals with a free encoder (a frame when an
-            // update arrives 16 ms or more after the last frame, else 16 ms
-            // after it): the ceiling the server leaves for the figure above.
             settle();
-            OpenStepSink sink = [](OpenRdpStep) -> Task<void> { co_return; };
-            RdpSessionFactory f(sink, nullptr, std::make_shared<auth::CredsspAuthenticator>());
-            std::vector<double> bursts_per_second, updates_per_second, ceiling_per_second;
-            run([&]() -> Task<int> {
-                auto c = co_await f.handshake(settings);
-                FastPathAssembler assembler(c.fastpath_reassembly_limit);
-                // True when the frame completes an update.
-                auto read_update = [&]() -> Task<bool> {
-                    TransportFrame frame = co_await c.transport->read_frame();
-                    auto* fp = std::get_if<FastPathFrame>(&frame);
-                    co_return fp && !assembler.push(fp->payload, *c.bulk).empty();
-                };
-                auto until = Clock::now() + std::chrono::seconds(2);
-                while (Clock::now() < until) (void)co_await read_update();
-                constexpr auto kPeriod = std::chrono::milliseconds(16);
-                auto last_frame = Clock::now() - kPeriod;
-                bool pending = false;
-                for (int s = 0; s < seconds; ++s) {
-                    auto end = Clock::now() + std::chrono::seconds(1);
-                    auto last = Clock::now();
-                    int bursts = 0, updates = 0, frames = 0;
-                    while (Clock::now() < end) {
-                        if (!co_await read_update()) continue;
-                        auto now = Clock::now();
-                        ++updates;
-                        if (now - last >= std::chrono::milliseconds(8)) ++bursts;
-                        last = now;
-                        if (pending && now >= last_frame + kPeriod) {
-                            ++frames;
-                            last_frame += kPeriod;
-                            pending = false;
-                        }
-                        if (!pending) {
-                            if (now >= last_frame + kPeriod) {
-                                ++frames;
-                                last_frame = now;
-                            } else {
-                                pending = true;
-                            }
-                        }
-                    }
-                    bursts_per_second.push_back(bursts);
-                    updates_per_second.push_back(updates);
-                    ceiling_per_second.push_back(frames);
-                }
-                co_return 0;
-            }());
+            const RawRead alone = read_raw(settings, std::chrono::seconds(2), seconds);
             std::printf("  each second, frames reaching the viewer:");
             for (double v : per_second) std::printf(" %.0f", v);
-            std::printf("\n  each second, server updates (raw read):");
-            for (double v : updates_per_second) std::printf(" %.0f", v);
-            std::printf("\n  each second, frames the flush could make of them:");
-            for (double v : ceiling_per_second) std::printf(" %.0f", v);
-            std::printf("\nserver updates while scrolling (raw read): %.1f per second median, %.1f bursts; the "
-                        "flush could make %.1f frames a second of them with a free encoder\n",
-                        median(updates_per_second), median(bursts_per_second), median(ceiling_per_second));
+            std::printf("\n");
+            print_raw("beside the session", beside);
+            print_raw("alone, after it", alone);
         }
     }
     std::filesystem::remove_all(dir);
