@@ -6,7 +6,12 @@
 //    remote desktop scrolls without pause, beside the 62.5 per second that
 //    the 16 ms flush allows, with what those frames carry: records by kind,
 //    H.264 key frames, bytes a frame and the picture size, and the CPU share
-//    of the encode and decode threads, xrdp, Xvnc and xterm meanwhile;
+//    of the encode thread (OpenH264's slice threads take its name), the
+//    decode thread, xrdp, Xvnc and xterm meanwhile;
+//  - the server's side: its updates read raw on a second connection, in the
+//    same seconds and again alone afterwards, with the frames the flush
+//    could make of them: how many of the missing frames the server never
+//    sent;
 //  - encode: the pictures of those H.264 frames, decoded again, encoded by
 //    `OutputEncoder` beside OpenH264 called directly with the same settings
 //    (the anchor), interleaved, median of the rounds: what one frame of the
