@@ -1,5 +1,6 @@
 #include "encode/output_encoder.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include <wels/codec_api.h>
@@ -17,6 +18,10 @@ SoftwareEncoder::~SoftwareEncoder() {
 }
 
 namespace avc {
+
+namespace {
+constexpr unsigned kSlices = 4;
+}
 
 std::unique_ptr<SoftwareEncoder> create_software_encoder(std::uint16_t width, std::uint16_t height,
                                                          std::uint32_t bitrate) {
@@ -51,7 +56,14 @@ std::unique_ptr<SoftwareEncoder> create_software_encoder(std::uint16_t width, st
     p.bEnableLongTermReference = false;
     p.uiIntraPeriod = 0;
     p.iMultipleThreadIdc = 0;
+    // A whole desktop that scrolls sends every macroblock through the
+    // screen-content motion search: fixed slices let OpenH264 spread that
+    // over its threads. Balancing re-slices a picture whose busy part sits
+    // in one band (a terminal) into uneven work and loses time.
+    p.bUseLoadBalancing = false;
     SSpatialLayerConfig& layer = p.sSpatialLayers[0];
+    layer.sSliceArgument.uiSliceMode = SM_FIXEDSLCNUM_SLICE;
+    layer.sSliceArgument.uiSliceNum = std::clamp<unsigned>((height + 15) / 16, 1, kSlices);
     layer.iVideoWidth = width;
     layer.iVideoHeight = height;
     layer.fFrameRate = 60.0f;

@@ -75,15 +75,27 @@ void DecodeWorker::run(QueueReceiver<DecodeJob> jobs) {
             return false;
         }
     };
+    // A flush runs 16 ms after the last one, and at once after a job when
+    // nothing was handed on in the last 16 ms: a change that follows an idle
+    // flush goes out as it arrives instead of waiting out that flush's
+    // period, so each server update can make a frame of its own while
+    // frames stay at least 16 ms apart.
     auto last_flush = Clock::now();
+    auto last_handed = last_flush - kFlushPeriod;
+    auto flush_now = [&] {
+        const std::uint64_t before = handed_on;
+        if (!safe_flush()) return false;
+        last_flush = Clock::now();
+        if (handed_on != before) last_handed = last_flush;
+        return true;
+    };
     for (;;) {
         const auto elapsed = Clock::now() - last_flush;
         const auto wait = elapsed >= kFlushPeriod ? Clock::duration::zero() : kFlushPeriod - elapsed;
         auto got = jobs.receive_for(wait);
         if (!got.item) {
             if (got.closed) return;
-            if (!safe_flush()) return;
-            last_flush = Clock::now();
+            if (!flush_now()) return;
             continue;
         }
         try {
@@ -93,9 +105,9 @@ void DecodeWorker::run(QueueReceiver<DecodeJob> jobs) {
             (void)decode_events.offer(failed);
             return;
         }
-        if (Clock::now() - last_flush >= kFlushPeriod) {
-            if (!safe_flush()) return;
-            last_flush = Clock::now();
+        const auto now = Clock::now();
+        if (now - last_flush >= kFlushPeriod || now - last_handed >= kFlushPeriod) {
+            if (!flush_now()) return;
         }
     }
 }
@@ -186,6 +198,7 @@ bool DecodeWorker::flush() {
             }
         }
         (void)send_frame(events, frame_stats->last_sent_ms, std::move(records));
+        ++handed_on;
         return true;
     };
     if (!pass(surfaces.passthrough, 5) || !pass(surfaces.passthrough_h264, 4)) return false;
@@ -234,7 +247,10 @@ bool DecodeWorker::flush() {
     }
     encode_busy->store(true);
     switch (encode_tx.offer(job)) {
-    case Offer::Queued: focus_changed = false; return true;
+    case Offer::Queued:
+        ++handed_on;
+        focus_changed = false;
+        return true;
     case Offer::Full:
         encode_busy->store(false);
         if (extents) framebuffer.invalidate(*extents);

@@ -266,6 +266,7 @@ public:
     std::uint16_t logged_codec = 0;
     bool focus_changed = false;
     bool passthrough_seen = false;
+    std::uint64_t handed_on = 0;  // flushes that sent a frame or queued an encode job
 
 private:
     void report(DecodeEvent event);

@@ -1,5 +1,6 @@
 // The reader of a running session: every frame of the server, the virtual
 // channels and the decode thread's reports, until the session ends.
+#include <deque>
 #include <random>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -40,11 +41,15 @@ bool is_abort(const std::exception& e) {
     return sys && sys->code() == asio::error::operation_aborted;
 }
 
-// One frame read ahead of the loop, so that a stop or a decode report never
-// cuts a frame in half.
+// Whole frames read ahead of the loop, so that a stop or a decode report
+// never cuts a frame in half. A few wait at most: a large update comes as
+// dozens of fast-path fragments, and reading one only after the loop took
+// the last held the server back.
+constexpr std::size_t kFramesAhead = 8;
+
 struct FramePump {
     std::mutex mutex;
-    std::optional<TransportFrame> frame;
+    std::deque<TransportFrame> frames;
     std::optional<RdpProtocolError> error;
     Notify ready, taken;
     asio::cancellation_signal cancel;
@@ -65,7 +70,7 @@ Task<void> pump_frames(RdpReadHalf half, std::shared_ptr<FramePump> pump) {
             if (error)
                 pump->error = std::move(error);
             else
-                pump->frame = std::move(frame);
+                pump->frames.push_back(std::move(*frame));
         }
         pump->ready.notify_all();
         if (error) co_return;
@@ -73,7 +78,7 @@ Task<void> pump_frames(RdpReadHalf half, std::shared_ptr<FramePump> pump) {
             auto taken = pump->taken.subscribe();
             {
                 std::lock_guard g(pump->mutex);
-                if (!pump->frame) break;
+                if (pump->frames.size() < kFramesAhead) break;
             }
             co_await taken.wait();
         }
@@ -524,9 +529,9 @@ Task<void> run_reader(std::unique_ptr<ReaderContext> ctx, RdpReadHalf read_half,
             case 0: stopped = stop->fired.load(); break;
             case 1: {
                 std::lock_guard g(pump->mutex);
-                if (pump->frame) {
-                    frame = std::move(pump->frame);
-                    pump->frame.reset();
+                if (!pump->frames.empty()) {
+                    frame = std::move(pump->frames.front());
+                    pump->frames.pop_front();
                 } else if (pump->error) {
                     fatal = std::move(pump->error);
                     pump->error.reset();

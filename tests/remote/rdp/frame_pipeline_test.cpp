@@ -509,6 +509,62 @@ TEST(EncodeThread, an_encoder_that_cannot_be_made_is_reported_once_and_tried_aga
     EXPECT_FALSE(f.worker->encoder);
 }
 
+TEST(EncodeThread, video_frames_of_any_height_decode_to_the_whole_desktop) {
+    // From a single macroblock row to many: each frame is cut into slices,
+    // and every slice must reach the viewer in order.
+    for (auto [w, h] : {std::pair{16, 16}, {48, 40}, {320, 240}, {800, 600}}) {
+        SCOPED_TRACE(testing::Message() << w << "x" << h);
+        EncodeFixture f;
+        Framebuffer fb{std::uint16_t(w), std::uint16_t(h)};
+        const int padded_h = (h + 15) / 16 * 16;
+        std::vector<Bytes> sources;
+        frames::H264Pictures decoder;
+        for (int n = 0; n < 2; ++n) {
+            std::this_thread::sleep_for(20ms);  // frames are stamped by the clock: keep the rate of a session
+            // Bands that differ from row to row, scrolled between the frames.
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x) {
+                    std::uint8_t* p = fb.rgba.data() + (std::size_t(y) * w + x) * 4;
+                    const int band = (y + n * 8) / 4;  // even rows: 4:2:0 chroma stays within a band
+                    p[0] = std::uint8_t(band * 37);
+                    p[1] = std::uint8_t(x * 255 / w);
+                    p[2] = std::uint8_t(band % 2 ? 220 : 30);
+                    p[3] = 255;
+                }
+            fb.sync_nv12(Rect{0, 0, std::uint16_t(w), std::uint16_t(h)});
+            EncodeJob job;
+            job.nv12 = fb.copy_nv12_aligned(16);
+            job.frame_rect = Rect{0, 0, std::uint16_t(w), std::uint16_t(h)};
+            job.bitrate = suggest_bitrate(0);
+            job.quality = suggest_quality(0);
+            f.worker->encode(std::move(job));
+            f.worker->drain(0);
+            auto sent = f.events.frames();
+            ASSERT_EQ(sent.size(), 1u);
+            const Bytes& payload = sent[0].records[0].payload;
+            if (n == 0) {
+                auto nals = frames::nal_types(payload);
+                ASSERT_GE(nals.size(), 3u);
+                EXPECT_EQ(nals[0], 7);
+                EXPECT_EQ(nals[1], 8);
+                EXPECT_TRUE(frames::is_key_frame(payload));
+            }
+            auto pic = decoder.decode(payload);
+            ASSERT_TRUE(pic) << "frame " << n;
+            ASSERT_EQ(pic->width, w);
+            ASSERT_EQ(pic->height, padded_h);
+            double error = 0;
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x)
+                    for (int c = 0; c < 3; ++c) {
+                        const std::size_t i = (std::size_t(y) * w + x) * 4 + std::size_t(c);
+                        error += std::abs(int(pic->rgba[i]) - int(fb.rgba[i]));
+                    }
+            EXPECT_LT(error / (double(w) * h * 3), 6.0) << "frame " << n;
+        }
+    }
+}
+
 // ---- both threads ----
 
 
@@ -547,6 +603,18 @@ struct PipelineFixture {
     }
 };
 
+// A fast-path bitmap update painting 32 x 32 red pixels at (x, y).
+DecodeJob red_square(std::uint16_t x, std::uint16_t y, Rect desktop) {
+    Bytes update = {1, 0, 1, 0};  // bitmap update, one rectangle
+    for (std::uint16_t v : {x, y, std::uint16_t(x + 31), std::uint16_t(y + 31), std::uint16_t(32), std::uint16_t(32),
+                            std::uint16_t(32), std::uint16_t(0), std::uint16_t(4096)}) {
+        update.push_back(std::uint8_t(v));
+        update.push_back(std::uint8_t(v >> 8));
+    }
+    for (int i = 0; i < 32 * 32; ++i) update.insert(update.end(), {0, 0, 255, 0});
+    return DecodeJob{DecodeJob::FastPath{desktop, {FastPathUpdate{1, update}}}};
+}
+
 TEST(FramePipeline, idle_flushes_send_nothing_and_a_desktop_change_reaches_the_viewer) {
     PipelineFixture f;
     std::this_thread::sleep_for(100ms);
@@ -564,14 +632,7 @@ TEST(FramePipeline, idle_flushes_send_nothing_and_a_desktop_change_reaches_the_v
     EXPECT_EQ(std::get<RespEventRdp::DesktopSize>(seen[0].kind).size.width, 1024);
 
     // A fast-path bitmap update of 32 x 32 red pixels: one PNG patch reaches the viewer.
-    Bytes update = {1, 0, 1, 0};  // bitmap update, one rectangle
-    for (std::uint16_t v : {0, 0, 31, 31, 32, 32, 32, 0, 4096}) {
-        update.push_back(std::uint8_t(v));
-        update.push_back(std::uint8_t(v >> 8));
-    }
-    for (int i = 0; i < 32 * 32; ++i) update.insert(update.end(), {0, 0, 255, 0});
-    std::vector<FastPathUpdate> updates{FastPathUpdate{1, update}};
-    run_async(f.reader->submit_decode(DecodeJob{DecodeJob::FastPath{Rect{0, 0, 1024, 768}, updates}}));
+    run_async(f.reader->submit_decode(red_square(0, 0, Rect{0, 0, 1024, 768})));
     std::vector<frames::Message> frames;
     ASSERT_TRUE(eventually([&] {
         for (auto& m : f.events.frames()) frames.push_back(std::move(m));
@@ -595,6 +656,28 @@ TEST(FramePipeline, idle_flushes_send_nothing_and_a_desktop_change_reaches_the_v
     run_async(f.reader->submit_decode(DecodeJob{DecodeJob::PersistentKeys{reply_tx}}));
     reply_tx.reset();
     EXPECT_TRUE(reply_rx.receive_for(3s).item);
+}
+
+TEST(FramePipeline, a_change_after_an_idle_spell_goes_out_at_once_and_the_next_one_a_period_later) {
+    PipelineFixture f;
+    const Rect desktop{0, 0, 800, 600};
+    std::this_thread::sleep_for(50ms);
+    // Two changes back to back: the first is flushed as it arrives, not
+    // merged with the second into one frame at the end of the period.
+    run_async(f.reader->submit_decode(red_square(0, 0, desktop)));
+    run_async(f.reader->submit_decode(red_square(200, 100, desktop)));
+    std::vector<frames::Message> frames;
+    ASSERT_TRUE(eventually([&] {
+        for (auto& m : f.events.frames()) frames.push_back(std::move(m));
+        return frames.size() >= 2;
+    }));
+    std::this_thread::sleep_for(50ms);
+    for (auto& m : f.events.frames()) frames.push_back(std::move(m));
+    ASSERT_EQ(frames.size(), 2u);
+    ASSERT_EQ(frames[0].records.size(), 1u);
+    EXPECT_EQ(frames[0].records[0].rect, (Rect{0, 0, 32, 32}));
+    ASSERT_EQ(frames[1].records.size(), 1u);
+    EXPECT_EQ(frames[1].records[0].rect, (Rect{200, 100, 232, 132}));
 }
 
 TEST(FramePipeline, bad_input_fails_the_decode_thread_and_both_threads_end) {
