@@ -1,10 +1,15 @@
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstring>
 #include <new>
 #include <type_traits>
 
 #include "protocol/rdp/orders/orders.hpp"
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 namespace velmora::rdp {
 
@@ -222,6 +227,83 @@ constexpr std::array<MemBltLayout, 256> memblt_layouts() {
 }
 constexpr std::array<MemBltLayout, 256> MEMBLT_LAYOUTS = memblt_layouts();
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#define VELMORA_MEMBLT_SHUFFLE 1
+// The same MemBlt form with byte shuffles, where the processor has them: the
+// fields are gathered from the order's bytes in a register, so no field
+// waits on a byte stored to memory just before, and the running values stay
+// in two vector registers, left to height and src_x to rop, laid out as the
+// record is.
+static_assert(sizeof(MemBlt) == 32 && offsetof(MemBlt, src_x) == 16 && offsetof(MemBlt, cache_id) == 24 &&
+              offsetof(MemBlt, cache_index) == 26 && offsetof(MemBlt, rop) == 28);
+
+// Per flag byte, where each result byte comes from: left, top, width,
+// height, src_x, src_y, the cache id's low byte, rop; 0x80 gives a zero.
+struct MemBltShuffle {
+    alignas(16) std::uint8_t at[16];
+};
+constexpr std::array<MemBltShuffle, 256> memblt_shuffles() {
+    std::array<MemBltShuffle, 256> table{};
+    for (unsigned f = 0; f < 256; ++f) {
+        const MemBltLayout& l = MEMBLT_LAYOUTS[f];
+        auto& s = table[f].at;
+        for (auto& b : s) b = 0x80;
+        for (int k = 0; k < 6; ++k) s[k] = l.at[k] == MEMBLT_WINDOW ? 0x80 : l.at[k];
+        if (f & 0x01) s[6] = 0;
+        if (f & 0x20) s[7] = l.rop;
+    }
+    return table;
+}
+constexpr std::array<MemBltShuffle, 256> MEMBLT_SHUFFLES = memblt_shuffles();
+
+const bool has_memblt_shuffle = __builtin_cpu_supports("sse4.1") && __builtin_cpu_supports("popcnt");
+
+struct MemBltRun {
+    const std::uint8_t* p;
+    OrderItem* w;
+    std::size_t decoded;
+    std::uint32_t flags;  // of the last order
+};
+
+// Consecutive MemBlts of control 0x51 at `p`, at most `most`, while `p` stays
+// at or before `last` (the longest MemBlt fits after it). `m` holds the
+// running fields in and out.
+[[gnu::target("sse4.1,popcnt")]] MemBltRun memblt_run(const std::uint8_t* p, const std::uint8_t* last,
+                                                       std::size_t most, OrderItem* w, MemBlt& m) {
+    __m128i a, b;
+    std::memcpy(&a, &m, 16);
+    std::memcpy(&b, reinterpret_cast<const std::uint8_t*>(&m) + 16, 16);
+    // src_x and src_y add a signed delta; the cache id and rop replace theirs.
+    const __m128i widen = _mm_set_epi32(0xFF, 0xFF, -1, -1);
+    alignas(16) static constexpr std::int32_t keep[4][4] = {
+        {-1, -1, -1, -1}, {-1, -1, std::int32_t(0xFFFF0000u), -1}, {-1, -1, -1, 0}, {-1, -1, std::int32_t(0xFFFF0000u), 0}};
+    std::size_t n = 0;
+    unsigned f = 0;
+    do {
+        f = p[1];
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2));
+        const __m128i s =
+            _mm_shuffle_epi8(bytes, _mm_load_si128(reinterpret_cast<const __m128i*>(MEMBLT_SHUFFLES[f].at)));
+        a = _mm_add_epi32(a, _mm_cvtepi8_epi32(s));
+        const __m128i rest = _mm_and_si128(_mm_cvtepi8_epi32(_mm_srli_si128(s, 4)), widen);
+        const __m128i kept =
+            _mm_and_si128(b, _mm_load_si128(reinterpret_cast<const __m128i*>(keep[(f & 1) | ((f >> 4) & 2)])));
+        b = _mm_add_epi32(kept, rest);
+        MemBlt out;
+        std::memcpy(static_cast<void*>(&out), &a, 16);
+        std::memcpy(reinterpret_cast<std::uint8_t*>(&out) + 16, &b, 16);
+        ::new (static_cast<void*>(w)) OrderItem{CompactOrder(std::in_place_type<MemBlt>, out), std::nullopt};
+        ++w;
+        ++n;
+        // Every field is one byte but the cache id, which is two.
+        p += 2 + __builtin_popcount(f) + (f & 1);
+    } while (n < most && p <= last && p[0] == (TS_STANDARD | TS_DELTA_COORDINATES | TS_ZERO_FIELD_BYTE_BIT0));
+    std::memcpy(static_cast<void*>(&m), &a, 16);
+    std::memcpy(reinterpret_cast<std::uint8_t*>(&m) + 16, &b, 16);
+    return {p, w, n, f};
+}
+#endif
+
 }  // namespace
 
 void OrderState::parse_orders(ReadCursor& cursor, std::uint16_t count, OrderList& out) {
@@ -405,8 +487,26 @@ void OrderState::parse_list(ReadCursor& cursor, std::uint16_t count, OrderList& 
         load();
     };
     std::uint16_t i = 0;
-    for (; i < count && end - p >= MEMBLT_MAX; ++i)
+    for (; i < count && end - p >= MEMBLT_MAX; ++i) {
+#ifdef VELMORA_MEMBLT_SHUFFLE
+        if (has_memblt_shuffle && type_now == 0x0D &&
+            p[0] == (TS_STANDARD | TS_DELTA_COORDINATES | TS_ZERO_FIELD_BYTE_BIT0)) {
+            MemBlt m{left, top, width, height, src_x, src_y, cache_id, cache_index, rop};
+            const MemBltRun run = memblt_run(p, end - MEMBLT_MAX, std::size_t(count - i), w, m);
+            left = m.left, top = m.top, width = m.width, height = m.height;
+            src_x = m.src_x, src_y = m.src_y;
+            cache_id = m.cache_id, cache_index = m.cache_index;
+            rop = m.rop;
+            p = run.p;
+            w = run.w;
+            flags_now = run.flags;
+            delta_now = true;
+            i = std::uint16_t(i + run.decoded - 1);
+            continue;
+        }
+#endif
         if (!memblt(std::false_type{})) checked();
+    }
     if (i < count) {
         const std::size_t rest = std::size_t(end - p);
         if (rest) std::memcpy(tail, p, rest);
