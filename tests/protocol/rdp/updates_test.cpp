@@ -183,6 +183,26 @@ TEST(RdpPointers, images_messages_and_cache) {
         EXPECT_RDP_ERROR(pointer::build_cursor_image(0, 0, c.w, c.h, c.bpp, c.xr, c.an, *c.pal), c.kind, c.message);
     }
 
+    // The message built in place is the image's message, at every depth, with
+    // and without an AND mask, on rows with padding.
+    Palette pal;
+    pal.present = true;
+    for (std::size_t i = 0; i < 256; ++i) pal.entries[i] = {std::uint8_t(i), std::uint8_t(255 - i), std::uint8_t(i * 3), 255};
+    for (std::uint16_t bpp : {1, 4, 8, 16, 24, 32}) {
+        for (bool with_and : {true, false}) {
+            if (bpp == 1 && !with_and) continue;
+            SCOPED_TRACE(fmt::format("{} bpp, and mask {}", bpp, with_and));
+            const std::uint16_t w = 5, h = 3;
+            const std::size_t xor_len = std::size_t(((w * bpp + 7) / 8 + 1) & ~1) * h;
+            Bytes xr(xor_len), an(with_and ? 2 * h : 0);
+            for (std::size_t k = 0; k < xr.size(); ++k) xr[k] = std::uint8_t(k % 4 == 0 ? 0xFF : k * 37);
+            for (std::size_t k = 0; k < an.size(); ++k) an[k] = std::uint8_t(0xA5 ^ (k * 29));
+            const pointer::PointerShape shape{0, 3, 4, w, h, bpp, xr, an};
+            EXPECT_EQ(pointer::build_cursor_message(shape, pal),
+                      pointer::encode_image(pointer::build_cursor_image(3, 4, w, h, bpp, xr, an, pal)));
+        }
+    }
+
     EXPECT_EQ(pointer::encode_hidden(), bytes({0}));
     EXPECT_EQ(pointer::encode_default(), bytes({1}));
     PointerImage two{Bytes(16, 0xAB), 1, 1, 2, 2};
@@ -298,6 +318,20 @@ TEST(RdpGdiCaches, bitmap_cache_cells_rows_and_limits) {
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(b->pixels[0], 3);
     EXPECT_EQ(b->pixels[12], 2);
+    // Rows wider than the block they are swapped by, and a middle row that stays.
+    {
+        const std::uint16_t w = 70, h = 3;
+        Bytes rows;
+        for (int r = 0; r < h; ++r)
+            for (int x = 0; x < w; ++x) rows.insert(rows.end(), 4, std::uint8_t(r * 80 + x));
+        cache.store(raw32(1, 8, w, h, rows), pal, rfx);
+        const CachedBitmap* c = cache.get(1, 8);
+        ASSERT_NE(c, nullptr);
+        int wrong = 0;
+        for (int r = 0; r < h; ++r)
+            for (int x = 0; x < w; ++x) wrong += c->pixels[std::size_t(r * w + x) * 4] != std::uint8_t((h - 1 - r) * 80 + x);
+        EXPECT_EQ(wrong, 0);
+    }
     // A failed store leaves the earlier entry in place.
     EXPECT_ANY_THROW(cache.store(raw32(1, 7, 2, 2, Bytes(12)), pal, rfx));
     EXPECT_EQ(cache.get(1, 7)->pixels[0], 3);

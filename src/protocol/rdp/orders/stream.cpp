@@ -289,10 +289,12 @@ struct MemBltRun {
         const __m128i kept =
             _mm_and_si128(b, _mm_load_si128(reinterpret_cast<const __m128i*>(keep[(f & 1) | ((f >> 4) & 2)])));
         b = _mm_add_epi32(kept, rest);
-        MemBlt out;
-        std::memcpy(static_cast<void*>(&out), &a, 16);
-        std::memcpy(reinterpret_cast<std::uint8_t*>(&out) + 16, &b, 16);
-        ::new (static_cast<void*>(w)) OrderItem{CompactOrder(std::in_place_type<MemBlt>, out), std::nullopt};
+        // Stored from the registers into the record in its slot: a record
+        // assembled on the stack would put the running values through memory.
+        OrderItem* item = ::new (static_cast<void*>(w)) OrderItem{CompactOrder(std::in_place_type<MemBlt>), std::nullopt};
+        auto* fields = reinterpret_cast<std::uint8_t*>(std::get_if<MemBlt>(&item->order));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(fields), a);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(fields + 16), b);
         ++w;
         ++n;
         // Every field is one byte but the cache id, which is two.

@@ -84,6 +84,16 @@ CursorMessage store_cursor(PointerCache& cache, std::uint16_t index, const Point
     return m;
 }
 
+namespace {
+
+UpdateOutcome new_cursor(const pointer::PointerShape& shape, UpdateState& state) {
+    CursorMessage m = message(pointer::build_cursor_message(shape, state.palette));
+    state.pointer_cache.store(shape.index, m);
+    return cursor_outcome(std::move(m));
+}
+
+}  // namespace
+
 UpdateOutcome decode_fastpath(const FastPathUpdate& u, UpdateState& state, const Rect& desktop) {
     ReadCursor r(u.data);
     switch (u.code) {
@@ -102,17 +112,14 @@ UpdateOutcome decode_fastpath(const FastPathUpdate& u, UpdateState& state, const
     case 6: return cursor_outcome(message(pointer::encode_default()));
     case 8: return {UpdateOutcome::Ignored{}};
     case 9: {
-        auto [index, image] = pointer::parse_pointer_attribute(r, 24, state.palette);
-        return cursor_outcome(store_cursor(state.pointer_cache, index, image));
+        return new_cursor(pointer::read_pointer_attribute(r, 24), state);
     }
     case 10: return cursor_outcome(state.pointer_cache.get(r.read_u16_le()));
     case 11: {
-        auto [index, image] = pointer::parse_new_pointer(r, state.palette);
-        return cursor_outcome(store_cursor(state.pointer_cache, index, image));
+        return new_cursor(pointer::read_new_pointer(r), state);
     }
     case 12: {
-        auto [index, image] = pointer::parse_large_pointer(r, state.palette);
-        return cursor_outcome(store_cursor(state.pointer_cache, index, image));
+        return new_cursor(pointer::read_large_pointer(r), state);
     }
     default: fail(RdpError::Protocol, "unknown fastpath update type: {}", u.code);
     }
@@ -145,17 +152,14 @@ UpdateOutcome decode_pointer(ReadCursor& r, UpdateState& state) {
     }
     case 3: return {UpdateOutcome::Ignored{}};
     case 6: {
-        auto [index, image] = pointer::parse_pointer_attribute(r, 24, state.palette);
-        return cursor_outcome(store_cursor(state.pointer_cache, index, image));
+        return new_cursor(pointer::read_pointer_attribute(r, 24), state);
     }
     case 7: return cursor_outcome(state.pointer_cache.get(r.read_u16_le()));
     case 8: {
-        auto [index, image] = pointer::parse_new_pointer(r, state.palette);
-        return cursor_outcome(store_cursor(state.pointer_cache, index, image));
+        return new_cursor(pointer::read_new_pointer(r), state);
     }
     case 9: {
-        auto [index, image] = pointer::parse_large_pointer(r, state.palette);
-        return cursor_outcome(store_cursor(state.pointer_cache, index, image));
+        return new_cursor(pointer::read_large_pointer(r), state);
     }
     default: fail(RdpError::Protocol, "unknown slowpath pointer update type: {}", type);
     }
