@@ -256,6 +256,48 @@ constexpr std::array<MemBltShuffle, 256> memblt_shuffles() {
 }
 constexpr std::array<MemBltShuffle, 256> MEMBLT_SHUFFLES = memblt_shuffles();
 
+// The same with two-byte absolute fields (control 0x41, the first MemBlt of
+// a row of tiles): where each 16-bit result comes from, in the same order,
+// and which lanes of the running values a present field replaces.
+struct MemBltAbsolute {
+    alignas(16) std::uint8_t at[16];
+    alignas(16) std::int32_t keep_a[4];  // left, top, width, height
+    alignas(16) std::int32_t keep_b[4];  // src_x, src_y, cache id, rop
+};
+constexpr std::array<MemBltAbsolute, 256> memblt_absolutes() {
+    std::array<MemBltAbsolute, 256> table{};
+    for (unsigned f = 0; f < 256; ++f) {
+        MemBltAbsolute& t = table[f];
+        for (auto& b : t.at) b = 0x80;
+        for (auto& k : t.keep_a) k = -1;
+        for (auto& k : t.keep_b) k = -1;
+        std::uint8_t at = 0;
+        if (f & 0x01) {
+            t.at[12] = 0;  // the high byte is the colour table
+            t.keep_b[2] = std::int32_t(0xFFFF0000u);
+            at = 2;
+        }
+        auto word = [&](int lane) {
+            t.at[2 * lane] = at++;
+            t.at[2 * lane + 1] = at++;
+            if (lane < 4)
+                t.keep_a[lane] = 0;
+            else
+                t.keep_b[lane - 4] = 0;
+        };
+        for (int k = 0; k < 4; ++k)
+            if (f & (0x02u << k)) word(k);
+        if (f & 0x20) {
+            t.at[14] = at++;
+            t.keep_b[3] = 0;
+        }
+        if (f & 0x40) word(4);
+        if (f & 0x80) word(5);
+    }
+    return table;
+}
+constexpr std::array<MemBltAbsolute, 256> MEMBLT_ABSOLUTES = memblt_absolutes();
+
 const bool has_memblt_shuffle = __builtin_cpu_supports("sse4.1") && __builtin_cpu_supports("popcnt");
 
 struct MemBltRun {
@@ -263,32 +305,62 @@ struct MemBltRun {
     OrderItem* w;
     std::size_t decoded;
     std::uint32_t flags;  // of the last order
+    bool delta;           // the last order's coordinates were deltas
 };
 
-// Consecutive MemBlts of control 0x51 at `p`, at most `most`, while `p` stays
-// at or before `last` (the longest MemBlt fits after it). `m` holds the
-// running fields in and out.
+constexpr std::uint8_t MEMBLT_DELTA = TS_STANDARD | TS_DELTA_COORDINATES | TS_ZERO_FIELD_BYTE_BIT0;  // 0x51
+constexpr std::uint8_t MEMBLT_ABSOLUTE = TS_STANDARD | TS_ZERO_FIELD_BYTE_BIT0;                      // 0x41
+constexpr bool memblt_run_control(std::uint8_t c) { return c == MEMBLT_DELTA || c == MEMBLT_ABSOLUTE; }
+
+// Consecutive MemBlts of control 0x51 or 0x41 at `p`, at most `most`, while
+// `p` stays at or before `last` (the longest MemBlt fits after it). `m` holds
+// the running fields in and out.
 [[gnu::target("sse4.1,popcnt")]] MemBltRun memblt_run(const std::uint8_t* p, const std::uint8_t* last,
                                                        std::size_t most, OrderItem* w, MemBlt& m) {
     __m128i a, b;
     std::memcpy(&a, &m, 16);
     std::memcpy(&b, reinterpret_cast<const std::uint8_t*>(&m) + 16, 16);
-    // src_x and src_y add a signed delta; the cache id and rop replace theirs.
+    // Deltas: src_x and src_y add a signed byte; the cache id and rop replace theirs.
     const __m128i widen = _mm_set_epi32(0xFF, 0xFF, -1, -1);
     alignas(16) static constexpr std::int32_t keep[4][4] = {
         {-1, -1, -1, -1}, {-1, -1, std::int32_t(0xFFFF0000u), -1}, {-1, -1, -1, 0}, {-1, -1, std::int32_t(0xFFFF0000u), 0}};
     std::size_t n = 0;
+    unsigned control = 0;
     unsigned f = 0;
+    // The next order's place depends on this one's flag byte, a chain of
+    // loads from order to order. A row of tiles repeats one control and flag
+    // byte, so the length is taken as the last one's behind a branch the
+    // processor predicts, and only recomputed when the two bytes change.
+    unsigned last_form = 0x10000, length = 0;
     do {
+        control = p[0];
         f = p[1];
+        if (const unsigned form = (control << 8) | f; form != last_form) [[unlikely]] {
+            last_form = form;
+            // Delta: every field is one byte but the cache id, which is two;
+            // absolute: every field is two bytes but rop, which is one.
+            length = control == MEMBLT_DELTA ? 2 + __builtin_popcount(f) + (f & 1)
+                                             : 2 + 2 * __builtin_popcount(f) - ((f >> 5) & 1);
+            asm volatile("");  // a branch, not a conditional move
+        }
         const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2));
-        const __m128i s =
-            _mm_shuffle_epi8(bytes, _mm_load_si128(reinterpret_cast<const __m128i*>(MEMBLT_SHUFFLES[f].at)));
-        a = _mm_add_epi32(a, _mm_cvtepi8_epi32(s));
-        const __m128i rest = _mm_and_si128(_mm_cvtepi8_epi32(_mm_srli_si128(s, 4)), widen);
-        const __m128i kept =
-            _mm_and_si128(b, _mm_load_si128(reinterpret_cast<const __m128i*>(keep[(f & 1) | ((f >> 4) & 2)])));
-        b = _mm_add_epi32(kept, rest);
+        if (control == MEMBLT_DELTA) {
+            const __m128i s =
+                _mm_shuffle_epi8(bytes, _mm_load_si128(reinterpret_cast<const __m128i*>(MEMBLT_SHUFFLES[f].at)));
+            a = _mm_add_epi32(a, _mm_cvtepi8_epi32(s));
+            const __m128i rest = _mm_and_si128(_mm_cvtepi8_epi32(_mm_srli_si128(s, 4)), widen);
+            const __m128i kept =
+                _mm_and_si128(b, _mm_load_si128(reinterpret_cast<const __m128i*>(keep[(f & 1) | ((f >> 4) & 2)])));
+            b = _mm_add_epi32(kept, rest);
+        } else {
+            const MemBltAbsolute& t = MEMBLT_ABSOLUTES[f];
+            const __m128i s = _mm_shuffle_epi8(bytes, _mm_load_si128(reinterpret_cast<const __m128i*>(t.at)));
+            a = _mm_add_epi32(_mm_and_si128(a, _mm_load_si128(reinterpret_cast<const __m128i*>(t.keep_a))),
+                              _mm_cvtepi16_epi32(s));
+            b = _mm_add_epi32(_mm_and_si128(b, _mm_load_si128(reinterpret_cast<const __m128i*>(t.keep_b))),
+                              _mm_cvtepi16_epi32(_mm_srli_si128(s, 8)));
+        }
+        p += length;
         // Stored from the registers into the record in its slot: a record
         // assembled on the stack would put the running values through memory.
         OrderItem* item = ::new (static_cast<void*>(w)) OrderItem{CompactOrder(std::in_place_type<MemBlt>), std::nullopt};
@@ -297,12 +369,10 @@ struct MemBltRun {
         _mm_storeu_si128(reinterpret_cast<__m128i*>(fields + 16), b);
         ++w;
         ++n;
-        // Every field is one byte but the cache id, which is two.
-        p += 2 + __builtin_popcount(f) + (f & 1);
-    } while (n < most && p <= last && p[0] == (TS_STANDARD | TS_DELTA_COORDINATES | TS_ZERO_FIELD_BYTE_BIT0));
+    } while (n < most && p <= last && memblt_run_control(p[0]));
     std::memcpy(static_cast<void*>(&m), &a, 16);
     std::memcpy(reinterpret_cast<std::uint8_t*>(&m) + 16, &b, 16);
-    return {p, w, n, f};
+    return {p, w, n, f, control == MEMBLT_DELTA};
 }
 #endif
 
@@ -491,8 +561,7 @@ void OrderState::parse_list(ReadCursor& cursor, std::uint16_t count, OrderList& 
     std::uint16_t i = 0;
     for (; i < count && end - p >= MEMBLT_MAX; ++i) {
 #ifdef VELMORA_MEMBLT_SHUFFLE
-        if (has_memblt_shuffle && type_now == 0x0D &&
-            p[0] == (TS_STANDARD | TS_DELTA_COORDINATES | TS_ZERO_FIELD_BYTE_BIT0)) {
+        if (has_memblt_shuffle && type_now == 0x0D && memblt_run_control(p[0])) {
             MemBlt m{left, top, width, height, src_x, src_y, cache_id, cache_index, rop};
             const MemBltRun run = memblt_run(p, end - MEMBLT_MAX, std::size_t(count - i), w, m);
             left = m.left, top = m.top, width = m.width, height = m.height;
@@ -502,7 +571,7 @@ void OrderState::parse_list(ReadCursor& cursor, std::uint16_t count, OrderList& 
             p = run.p;
             w = run.w;
             flags_now = run.flags;
-            delta_now = true;
+            delta_now = run.delta;
             i = std::uint16_t(i + run.decoded - 1);
             continue;
         }
