@@ -418,6 +418,23 @@ TEST(RdpUpdateDecoding, consume_order_fills_the_caches) {
     EXPECT_FALSE(update::consume_order({Order::CacheBrush{Bytes(8), 1, 2}}, s));
     EXPECT_NE(s.brush_cache.mono(2), nullptr);
     EXPECT_FALSE(update::consume_order({Order::FrameMarker{}}, s));
+
+    // A whole list: only its cache orders reach the caches, in list order, so
+    // the later of two brushes for one entry stays.
+    auto brush = [](std::uint8_t row) {
+        Bytes body = concat(bytes({3, 1, 8, 8, 0, 8}), Bytes(8, row));
+        const std::uint16_t len = std::uint16_t(body.size() - 7);
+        return concat(bytes({0x03, len & 0xFF, len >> 8, 0, 0, 0x07}), body);
+    };
+    const Bytes memblt = bytes({0x01 | 0x08, 0x0D, 0x02, 0x00, 5, 0});
+    Bytes orders = concat(concat(concat(concat(bytes({4, 0}), memblt), brush(0x11)), memblt), brush(0x22));
+    auto list = fast(s, 0, orders);
+    const OrderList& items = std::get<UpdateOutcome::Orders>(list.value).orders;
+    ASSERT_EQ(items.size(), 4u);
+    EXPECT_EQ(items.stored(), (std::vector<std::uint32_t>{1, 3}));
+    update::consume_orders(items, s);
+    ASSERT_NE(s.brush_cache.mono(3), nullptr);
+    EXPECT_EQ((*s.brush_cache.mono(3))[0], 0x22);
 }
 
 }  // namespace

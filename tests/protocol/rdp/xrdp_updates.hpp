@@ -48,19 +48,19 @@ struct UpdateDecoder {
 
     void outcome(UpdateOutcome o) {
         if (auto* orders = std::get_if<UpdateOutcome::Orders>(&o.value)) {
-            for (const OrderItem& item : orders->orders) {
-                if (stats) std::visit(
-                    [&](const auto& v) {
-                        using T = std::decay_t<decltype(v)>;
-                        if constexpr (std::is_same_v<T, Order::Draw>) ++seen[std::string("order ") + draw_order_name(v.order)];
-                        else if constexpr (std::is_same_v<T, Order::CacheBitmap>) ++seen["order CacheBitmap"];
-                        else if constexpr (std::is_same_v<T, Order::CacheBrush>) ++seen["order CacheBrush"];
-                        else if constexpr (std::is_same_v<T, Order::CacheGlyph>) ++seen["order CacheGlyph"];
-                        else ++seen["order FrameMarker"];
-                    },
-                    to_order(item).value);
-                update::consume_order(item, state);
-            }
+            if (stats)
+                for (const OrderItem& item : orders->orders)
+                    std::visit(
+                        [&](const auto& v) {
+                            using T = std::decay_t<decltype(v)>;
+                            if constexpr (std::is_same_v<T, Order::Draw>) ++seen[std::string("order ") + draw_order_name(v.order)];
+                            else if constexpr (std::is_same_v<T, Order::CacheBitmap>) ++seen["order CacheBitmap"];
+                            else if constexpr (std::is_same_v<T, Order::CacheBrush>) ++seen["order CacheBrush"];
+                            else if constexpr (std::is_same_v<T, Order::CacheGlyph>) ++seen["order CacheGlyph"];
+                            else ++seen["order FrameMarker"];
+                        },
+                        to_order(item).value);
+            update::consume_orders(orders->orders, state);
         } else if (auto* c = std::get_if<UpdateOutcome::Cursor>(&o.value)) {
             cursors.push_back(c->message);
         } else if (auto* b = std::get_if<UpdateOutcome::Bitmaps>(&o.value)) {

@@ -168,6 +168,9 @@ public:
 
     std::vector<Order> orders() const;
     void clear();
+    // The places of the items held in the store, in list order: the only
+    // ones a cache order can be.
+    const std::vector<std::uint32_t>& stored() const { return stored_at_; }
 
 private:
     friend class OrderState;

@@ -179,5 +179,9 @@ const Order* consume_order(const Order& order, UpdateState& state) {
     return nullptr;
 }
 
+void consume_orders(const OrderList& list, UpdateState& state) {
+    for (std::uint32_t at : list.stored()) consume_order(list[at], state);
+}
+
 }  // namespace update
 }  // namespace velmora::rdp

@@ -81,6 +81,9 @@ inline bool consume_order(const OrderItem& item, UpdateState& state) {
         return consume_order(*s->order, state) != nullptr;
     return true;
 }
+// The cache orders of a list, in order, for a consumer that paints nothing:
+// the items' draw orders leave the caches alone.
+void consume_orders(const OrderList& list, UpdateState& state);
 CursorMessage store_cursor(PointerCache& cache, std::uint16_t index, const PointerImage& image);
 
 }  // namespace update
