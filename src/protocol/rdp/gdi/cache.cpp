@@ -28,19 +28,25 @@ Bytes place_rfx(const std::vector<BitmapRect>& rects, std::uint16_t width, std::
     return out;
 }
 
-// Decoded rows are bottom-up; the cache keeps the top row first. Swapped a
-// block at a time: a byte-wise swap of two rows costs more than decoding them.
+template <std::size_t N>
+void swap_bytes(std::uint8_t* a, std::uint8_t* b) {
+    std::uint8_t x[N], y[N];
+    std::memcpy(x, a, N);
+    std::memcpy(y, b, N);
+    std::memcpy(a, y, N);
+    std::memcpy(b, x, N);
+}
+
+// Decoded rows are bottom-up; the cache keeps the top row first. Swapped 16
+// bytes at a time (rows of 4-byte pixels): a byte-wise swap of two rows costs
+// more than decoding them.
 void flip_in_place(std::uint8_t* pixels, std::size_t stride, std::size_t height) {
-    std::uint8_t block[256];
     for (std::size_t r = 0; r < height / 2; ++r) {
         std::uint8_t* a = pixels + r * stride;
         std::uint8_t* b = pixels + (height - 1 - r) * stride;
-        for (std::size_t at = 0; at < stride; at += sizeof block) {
-            const std::size_t n = std::min(sizeof block, stride - at);
-            std::memcpy(block, a + at, n);
-            std::memcpy(a + at, b + at, n);
-            std::memcpy(b + at, block, n);
-        }
+        std::size_t at = 0;
+        for (; at + 16 <= stride; at += 16) swap_bytes<16>(a + at, b + at);
+        for (; at < stride; at += 4) swap_bytes<4>(a + at, b + at);
     }
 }
 

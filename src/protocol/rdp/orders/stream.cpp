@@ -124,6 +124,9 @@ void OrderList::link_stored() {
 // per-type field readers, the record's construction in its slot and the
 // append become one body; called apart they cost several times the few bytes
 // a typical order has.
+#if defined(__GNUC__) && !defined(__clang__)
+[[gnu::optimize("no-tree-slp-vectorize")]]
+#endif
 [[gnu::flatten, gnu::noinline]] void OrderState::parse_order(ReadCursor& cursor, OrderList& out) {
     std::uint8_t control = cursor.read_u8();
     if (!(control & TS_STANDARD)) {
@@ -145,7 +148,7 @@ void OrderList::link_stored() {
     if (control & TS_ZERO_FIELD_BYTE_BIT1) n = n <= 2 ? 0 : n - 2;
     field_flags = 0;
     for (int b = 0; b < n; ++b) field_flags |= std::uint32_t(cursor.read_u8()) << (8 * b);
-    std::optional<OrderBounds> order_bounds;
+    const OrderBounds* order_bounds = nullptr;
     if (control & TS_BOUNDS) {
         if (!(control & TS_ZERO_BOUNDS_DELTAS)) {
             std::uint8_t desc = cursor.read_u8();
@@ -154,7 +157,7 @@ void OrderList::link_stored() {
             read_bound(cursor, desc, 0x04, bounds.right);
             read_bound(cursor, desc, 0x08, bounds.bottom);
         }
-        order_bounds = bounds;
+        order_bounds = &bounds;
     }
     delta_coordinates = (control & TS_DELTA_COORDINATES) != 0;
     parse_primary_with(cursor, [&](const auto& fields) { append_draw(out, fields, order_bounds); });
@@ -167,16 +170,35 @@ struct is_alternative;
 template <typename T, typename... Ts>
 struct is_alternative<T, std::variant<Ts...>> : std::bool_constant<(std::is_same_v<T, Ts> || ...)> {};
 
+// Field by field: the fields were just written one by one, and a record
+// copied whole would be read back in wider loads that must wait for those
+// small stores to land.
+DstBlt by_field(const DstBlt& o) { return {o.left, o.top, o.width, o.height, o.rop}; }
+ScrBlt by_field(const ScrBlt& o) { return {o.left, o.top, o.width, o.height, o.src_x, o.src_y, o.rop}; }
+OpaqueRect by_field(const OpaqueRect& o) { return {o.left, o.top, o.width, o.height, o.color}; }
+LineTo by_field(const LineTo& o) {
+    return {o.x_start, o.y_start, o.x_end, o.y_end, o.back_color, o.pen_color, o.rop2, o.pen_style, o.pen_width};
+}
+MemBlt by_field(const MemBlt& o) {
+    return {o.left, o.top, o.width, o.height, o.src_x, o.src_y, o.cache_id, o.cache_index, o.rop};
+}
+std::optional<OrderBounds> by_field(const OrderBounds* b) {
+    if (!b) return std::nullopt;
+    return OrderBounds{b->left, b->top, b->right, b->bottom};
+}
+
 }  // namespace
 
 template <typename Fields>
-void OrderState::append_draw(OrderList& out, const Fields& fields, const std::optional<OrderBounds>& order_bounds) {
-    if constexpr (is_alternative<Fields, CompactOrder>::value)
-        out.push({CompactOrder(std::in_place_type<Fields>, fields), order_bounds});
-    else {
+void OrderState::append_draw(OrderList& out, const Fields& fields, const OrderBounds* order_bounds) {
+    if constexpr (is_alternative<Fields, CompactOrder>::value) {
+        ::new (static_cast<void*>(out.items_.data() + out.size_))
+            OrderItem{CompactOrder(std::in_place_type<Fields>, by_field(fields)), by_field(order_bounds)};
+        ++out.size_;
+    } else {
         auto& draw = std::get<Order::Draw>(out.add_stored().value);
         draw.order.template emplace<Fields>(fields);
-        draw.bounds = order_bounds;
+        draw.bounds = by_field(order_bounds);
     }
 }
 
