@@ -55,6 +55,21 @@ TEST(RdpFastPathAssembler, fragments_across_payloads) {
         for (std::size_t i = 0; i + 1 < c.payloads.size(); ++i) x.push(c.payloads[i], bulk);
         EXPECT_RDP_ERROR(x.push(c.payloads.back(), bulk), RdpError::Protocol, c.message);
     }
+    // Handed over as found: a single one from the payload itself, a
+    // reassembled one from the buffer, emptied after the call.
+    FastPathAssembler v(100);
+    std::vector<std::pair<std::uint8_t, Bytes>> seen;
+    const Bytes payload = concat(concat(fp(3, SINGLE, bytes({9})), fp(0, FIRST, bytes({1, 2}))),
+                                 concat(fp(0, LAST, bytes({3})), fp(6, SINGLE, bytes({7, 8}))));
+    v.push(payload, bulk, [&](const FastPathView& u) {
+        seen.emplace_back(u.code, Bytes(u.data.begin(), u.data.end()));
+        EXPECT_EQ(u.owned != nullptr, u.code == 0);
+        if (u.code == 3) EXPECT_EQ(u.data.data(), payload.data() + 3);
+    });
+    EXPECT_EQ(seen, (std::vector<std::pair<std::uint8_t, Bytes>>{{3, bytes({9})}, {0, bytes({1, 2, 3})}, {6, bytes({7, 8})}}));
+    EXPECT_TRUE(v.buffer.empty());
+    EXPECT_FALSE(v.in_progress);
+
     FastPathAssembler exact(100);
     exact.push(fp(0, FIRST, Bytes(60)), bulk);
     EXPECT_EQ(exact.push(fp(0, LAST, Bytes(40)), bulk)[0].data.size(), 100u);

@@ -75,16 +75,16 @@ struct UpdateDecoder {
         wire_bytes += f.data.size();
         try {
             if (f.fast_path) {
-                for (auto& u : assembler.push(f.data, bulk)) {
+                assembler.push(f.data, bulk, [&](const FastPathView& u) {
                     if (stats) ++seen["fastpath code " + std::to_string(u.code)];
                     try {
-                        outcome(update::decode_fastpath(u, state, desktop));
+                        outcome(update::decode_fastpath(u.code, u.data, state, desktop));
                     } catch (const RdpProtocolError& e) {
                         std::string hex;  // the start of the update, to tell which order failed
                         for (std::size_t i = 0; i < u.data.size() && i < 48; ++i) hex += fmt::format(" {:02x}", u.data[i]);
                         errors.push_back(fmt::format("{} (fast-path code {}:{})", e.message, u.code, hex));
                     }
-                }
+                });
                 return;
             }
             ReadCursor r(f.data);

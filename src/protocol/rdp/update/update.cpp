@@ -31,6 +31,17 @@ UpdateState::UpdateState() {
 
 std::vector<FastPathUpdate> FastPathAssembler::push(ByteView payload, BulkContext& bulk) {
     std::vector<FastPathUpdate> out;
+    push(payload, bulk, [&](const FastPathView& u) {
+        if (u.owned)
+            out.push_back({u.code, std::move(*u.owned)});
+        else
+            out.push_back({u.code, Bytes(u.data.begin(), u.data.end())});
+    });
+    return out;
+}
+
+void FastPathAssembler::push(ByteView payload, BulkContext& bulk,
+                             const std::function<void(const FastPathView&)>& on_update) {
     ReadCursor r(payload);
     auto check_length = [&] {
         if (buffer.size() > max_len)
@@ -51,7 +62,7 @@ std::vector<FastPathUpdate> FastPathAssembler::push(ByteView payload, BulkContex
         case 0:
             if (in_progress)
                 fail(RdpError::Protocol, "fastpath received a single-fragment update while reassembly is in progress");
-            out.push_back({update_code, Bytes(view.begin(), view.end())});
+            on_update({update_code, view});
             break;
         case 2:
             if (in_progress)
@@ -66,14 +77,21 @@ std::vector<FastPathUpdate> FastPathAssembler::push(ByteView payload, BulkContex
             buffer.insert(buffer.end(), view.begin(), view.end());
             check_length();
             if (fragmentation == 1) {
-                out.push_back({code, std::move(buffer)});
-                buffer = Bytes();
                 in_progress = false;
+                // Emptied whatever the receiver does; the storage stays for
+                // the next update unless a large one grew it.
+                struct Empty {
+                    Bytes& b;
+                    ~Empty() {
+                        if (b.capacity() > (std::size_t(1) << 20)) b = Bytes();
+                        b.clear();
+                    }
+                } empty{buffer};
+                on_update({code, buffer, &buffer});
             }
             break;
         }
     }
-    return out;
 }
 
 namespace update {
@@ -95,8 +113,12 @@ UpdateOutcome new_cursor(const pointer::PointerShape& shape, UpdateState& state)
 }  // namespace
 
 UpdateOutcome decode_fastpath(const FastPathUpdate& u, UpdateState& state, const Rect& desktop) {
-    ReadCursor r(u.data);
-    switch (u.code) {
+    return decode_fastpath(u.code, u.data, state, desktop);
+}
+
+UpdateOutcome decode_fastpath(std::uint8_t code, ByteView data, UpdateState& state, const Rect& desktop) {
+    ReadCursor r(data);
+    switch (code) {
     case 0: {
         std::uint16_t count = r.read_u16_le();
         return read_orders(r, state, count);
@@ -121,7 +143,7 @@ UpdateOutcome decode_fastpath(const FastPathUpdate& u, UpdateState& state, const
     case 12: {
         return new_cursor(pointer::read_large_pointer(r), state);
     }
-    default: fail(RdpError::Protocol, "unknown fastpath update type: {}", u.code);
+    default: fail(RdpError::Protocol, "unknown fastpath update type: {}", code);
     }
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <variant>
 #include <vector>
@@ -21,6 +22,16 @@ struct FastPathUpdate {
     Bytes data;
 };
 
+// A complete update without a copy of its bytes: they lie in the payload,
+// the decompressor's output or the reassembly buffer, and stay valid only
+// during the call that receives them. `owned` is the reassembly buffer when
+// the bytes are its own, for a receiver that keeps them.
+struct FastPathView {
+    std::uint8_t code = 0;
+    ByteView data;
+    Bytes* owned = nullptr;
+};
+
 class FastPathAssembler {
 public:
     // Whatever the server negotiates, reassembly never holds more than this.
@@ -30,6 +41,8 @@ public:
 
     // The fpOutputUpdates of one fast-path PDU, security already removed.
     std::vector<FastPathUpdate> push(ByteView payload, BulkContext& bulk);
+    // The same, each complete update handed to `on_update` as it is found.
+    void push(ByteView payload, BulkContext& bulk, const std::function<void(const FastPathView&)>& on_update);
 
     Bytes buffer;
     std::uint32_t max_len = 0;
@@ -70,6 +83,7 @@ struct UpdateOutcome {
 namespace update {
 
 UpdateOutcome decode_fastpath(const FastPathUpdate& update, UpdateState& state, const Rect& desktop);
+UpdateOutcome decode_fastpath(std::uint8_t code, ByteView data, UpdateState& state, const Rect& desktop);
 UpdateOutcome decode_slowpath(std::uint16_t update_type, ReadCursor& r, UpdateState& state);
 UpdateOutcome decode_pointer(ReadCursor& r, UpdateState& state);
 // The order to paint (the argument itself, so that no order is copied or
