@@ -69,6 +69,10 @@ void FastPathAssembler::push(ByteView payload, BulkContext& bulk,
                 fail(RdpError::Protocol, "fastpath received a first fragment while reassembly is in progress");
             in_progress = true;
             code = update_code;
+            // Room for the largest update allowed, taken once: growing by
+            // doubling would copy the fragments again and touch fresh pages
+            // at each step. Only the pages written are ever backed.
+            if (buffer.capacity() < max_len) buffer.reserve(max_len);
             buffer.assign(view.begin(), view.end());
             check_length();
             break;
@@ -79,13 +83,10 @@ void FastPathAssembler::push(ByteView payload, BulkContext& bulk,
             if (fragmentation == 1) {
                 in_progress = false;
                 // Emptied whatever the receiver does; the storage stays for
-                // the next update unless a large one grew it.
+                // the next update.
                 struct Empty {
                     Bytes& b;
-                    ~Empty() {
-                        if (b.capacity() > (std::size_t(1) << 20)) b = Bytes();
-                        b.clear();
-                    }
+                    ~Empty() { b.clear(); }
                 } empty{buffer};
                 on_update({code, buffer, &buffer});
             }
