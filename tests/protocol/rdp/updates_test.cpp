@@ -63,7 +63,6 @@ TEST(RdpFastPathAssembler, fragments_across_payloads) {
                                  concat(fp(0, LAST, bytes({3})), fp(6, SINGLE, bytes({7, 8}))));
     v.push(payload, bulk, [&](const FastPathView& u) {
         seen.emplace_back(u.code, Bytes(u.data.begin(), u.data.end()));
-        EXPECT_EQ(u.owned != nullptr, u.code == 0);
         if (u.code == 3) EXPECT_EQ(u.data.data(), payload.data() + 3);
     });
     EXPECT_EQ(seen, (std::vector<std::pair<std::uint8_t, Bytes>>{{3, bytes({9})}, {0, bytes({1, 2, 3})}, {6, bytes({7, 8})}}));

@@ -172,33 +172,35 @@ Bytes build_cursor_message(const PointerShape& s, const Palette& palette) {
     return out;
 }
 
-PointerShape read_pointer_attribute(ReadCursor& r, std::uint16_t xor_bpp) {
+namespace {
+
+// From the cache index on; the large form has 32-bit mask lengths.
+template <bool Large>
+PointerShape read_shape(ReadCursor& r, std::uint16_t xor_bpp) {
     PointerShape s;
     s.xor_bpp = xor_bpp;
     s.index = r.read_u16_le();
     s.hot_x = r.read_u16_le(), s.hot_y = r.read_u16_le();
     s.width = r.read_u16_le(), s.height = r.read_u16_le();
-    std::uint16_t and_len = r.read_u16_le(), xor_len = r.read_u16_le();
+    const std::uint32_t and_len = Large ? r.read_u32_le() : r.read_u16_le();
+    const std::uint32_t xor_len = Large ? r.read_u32_le() : r.read_u16_le();
     s.xor_mask = r.read_slice(xor_len);
     s.and_mask = r.read_slice(and_len);
     return s;
 }
+
+}  // namespace
+
+PointerShape read_pointer_attribute(ReadCursor& r, std::uint16_t xor_bpp) { return read_shape<false>(r, xor_bpp); }
 
 PointerShape read_new_pointer(ReadCursor& r) {
     std::uint16_t bpp = r.read_u16_le();
-    return read_pointer_attribute(r, bpp);
+    return read_shape<false>(r, bpp);
 }
 
 PointerShape read_large_pointer(ReadCursor& r) {
-    PointerShape s;
-    s.xor_bpp = r.read_u16_le();
-    s.index = r.read_u16_le();
-    s.hot_x = r.read_u16_le(), s.hot_y = r.read_u16_le();
-    s.width = r.read_u16_le(), s.height = r.read_u16_le();
-    std::uint32_t and_len = r.read_u32_le(), xor_len = r.read_u32_le();
-    s.xor_mask = r.read_slice(xor_len);
-    s.and_mask = r.read_slice(and_len);
-    return s;
+    std::uint16_t bpp = r.read_u16_le();
+    return read_shape<true>(r, bpp);
 }
 
 namespace {

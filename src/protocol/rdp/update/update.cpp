@@ -31,12 +31,8 @@ UpdateState::UpdateState() {
 
 std::vector<FastPathUpdate> FastPathAssembler::push(ByteView payload, BulkContext& bulk) {
     std::vector<FastPathUpdate> out;
-    push(payload, bulk, [&](const FastPathView& u) {
-        if (u.owned)
-            out.push_back({u.code, std::move(*u.owned)});
-        else
-            out.push_back({u.code, Bytes(u.data.begin(), u.data.end())});
-    });
+    // Copied out: the reassembly buffer stays with the connection.
+    push(payload, bulk, [&](const FastPathView& u) { out.push_back({u.code, Bytes(u.data.begin(), u.data.end())}); });
     return out;
 }
 
@@ -88,7 +84,7 @@ void FastPathAssembler::push(ByteView payload, BulkContext& bulk,
                     Bytes& b;
                     ~Empty() { b.clear(); }
                 } empty{buffer};
-                on_update({code, buffer, &buffer});
+                on_update({code, buffer});
             }
             break;
         }

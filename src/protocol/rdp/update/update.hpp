@@ -24,12 +24,10 @@ struct FastPathUpdate {
 
 // A complete update without a copy of its bytes: they lie in the payload,
 // the decompressor's output or the reassembly buffer, and stay valid only
-// during the call that receives them. `owned` is the reassembly buffer when
-// the bytes are its own, for a receiver that keeps them.
+// during the call that receives them.
 struct FastPathView {
     std::uint8_t code = 0;
     ByteView data;
-    Bytes* owned = nullptr;
 };
 
 class FastPathAssembler {
