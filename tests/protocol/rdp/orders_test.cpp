@@ -457,13 +457,28 @@ TEST(RdpPrimaryOrders, memblt_run_matches_one_by_one_decoding) {
     EXPECT_TRUE(list.empty());
 }
 
-// The one-flag-byte delta form, the usual one on a cached desktop, is read
-// through a layout per flag byte: every flag byte must place each field where
-// the checked reader finds it, in the data and in the padded copy alike.
-TEST(RdpPrimaryOrders, every_flag_byte_of_the_one_byte_delta_memblt) {
+// The one-flag-byte forms, the usual ones on a cached desktop (absolute at
+// the start of a row of tiles, deltas after), are read through a layout per
+// flag byte: every flag byte must place each field where the checked reader
+// finds it, in the data and in the padded copy alike, the two forms mixed.
+TEST(RdpPrimaryOrders, every_flag_byte_of_the_one_flag_byte_memblt) {
     std::vector<Bytes> singles = {
         primary(0, 0x0D, bytes({0xFF, 0x01, 0x03, 0x01, 10, 0, 20, 0, 30, 0, 40, 0, 0xCC, 5, 0, 6, 0, 0x34, 0x12}))};
     for (int f = 0; f < 256; ++f) {
+        // Absolute: two bytes a field but rop, some of them negative.
+        Bytes words;
+        if (f & 0x01) words = bytes({std::uint8_t(f % 5), 0xDD});
+        for (int k = 1; k < 8; ++k) {
+            if (!(f & (1 << k))) continue;
+            if (k == 5) {
+                words.push_back(std::uint8_t(0x90 + f % 11));
+                continue;
+            }
+            const int v = (f * 131 + k * 977) % 65536 - 32768;
+            words.push_back(std::uint8_t(v & 0xFF));
+            words.push_back(std::uint8_t((v >> 8) & 0xFF));
+        }
+        singles.push_back(primary(0x40, -1, concat(bytes({std::uint8_t(f)}), words)));
         Bytes fields;
         if (f & 0x01) fields = bytes({std::uint8_t(f % 3), 0xEE});  // the high byte is the colour table
         // Distinct deltas, half of them negative, so a field read from its neighbour's byte shows.
@@ -479,6 +494,7 @@ TEST(RdpPrimaryOrders, every_flag_byte_of_the_one_byte_delta_memblt) {
     for (const auto& o : all) EXPECT_FALSE(std::get<Order::Draw>(o.value).bounds.has_value());
     EXPECT_EQ(fast.field_flags, checked.field_flags);
     EXPECT_EQ(fast.mem_blt.src_y, checked.mem_blt.src_y);
+    EXPECT_EQ(fast.delta_coordinates, checked.delta_coordinates);
 
     // Cut short in the padded copy: the checked reader's underrun, not deltas read from the zeros.
     OrderState cut;

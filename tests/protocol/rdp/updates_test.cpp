@@ -55,6 +55,20 @@ TEST(RdpFastPathAssembler, fragments_across_payloads) {
         for (std::size_t i = 0; i + 1 < c.payloads.size(); ++i) x.push(c.payloads[i], bulk);
         EXPECT_RDP_ERROR(x.push(c.payloads.back(), bulk), RdpError::Protocol, c.message);
     }
+    // Handed over as found: a single one from the payload itself, a
+    // reassembled one from the buffer, emptied after the call.
+    FastPathAssembler v(100);
+    std::vector<std::pair<std::uint8_t, Bytes>> seen;
+    const Bytes payload = concat(concat(fp(3, SINGLE, bytes({9})), fp(0, FIRST, bytes({1, 2}))),
+                                 concat(fp(0, LAST, bytes({3})), fp(6, SINGLE, bytes({7, 8}))));
+    v.push(payload, bulk, [&](const FastPathView& u) {
+        seen.emplace_back(u.code, Bytes(u.data.begin(), u.data.end()));
+        if (u.code == 3) EXPECT_EQ(u.data.data(), payload.data() + 3);
+    });
+    EXPECT_EQ(seen, (std::vector<std::pair<std::uint8_t, Bytes>>{{3, bytes({9})}, {0, bytes({1, 2, 3})}, {6, bytes({7, 8})}}));
+    EXPECT_TRUE(v.buffer.empty());
+    EXPECT_FALSE(v.in_progress);
+
     FastPathAssembler exact(100);
     exact.push(fp(0, FIRST, Bytes(60)), bulk);
     EXPECT_EQ(exact.push(fp(0, LAST, Bytes(40)), bulk)[0].data.size(), 100u);
@@ -183,6 +197,26 @@ TEST(RdpPointers, images_messages_and_cache) {
         EXPECT_RDP_ERROR(pointer::build_cursor_image(0, 0, c.w, c.h, c.bpp, c.xr, c.an, *c.pal), c.kind, c.message);
     }
 
+    // The message built in place is the image's message, at every depth, with
+    // and without an AND mask, on rows with padding.
+    Palette pal;
+    pal.present = true;
+    for (std::size_t i = 0; i < 256; ++i) pal.entries[i] = {std::uint8_t(i), std::uint8_t(255 - i), std::uint8_t(i * 3), 255};
+    for (std::uint16_t bpp : {1, 4, 8, 16, 24, 32}) {
+        for (bool with_and : {true, false}) {
+            if (bpp == 1 && !with_and) continue;
+            SCOPED_TRACE(fmt::format("{} bpp, and mask {}", bpp, with_and));
+            const std::uint16_t w = 5, h = 3;
+            const std::size_t xor_len = std::size_t(((w * bpp + 7) / 8 + 1) & ~1) * h;
+            Bytes xr(xor_len), an(with_and ? 2 * h : 0);
+            for (std::size_t k = 0; k < xr.size(); ++k) xr[k] = std::uint8_t(k % 4 == 0 ? 0xFF : k * 37);
+            for (std::size_t k = 0; k < an.size(); ++k) an[k] = std::uint8_t(0xA5 ^ (k * 29));
+            const pointer::PointerShape shape{0, 3, 4, w, h, bpp, xr, an};
+            EXPECT_EQ(pointer::build_cursor_message(shape, pal),
+                      pointer::encode_image(pointer::build_cursor_image(3, 4, w, h, bpp, xr, an, pal)));
+        }
+    }
+
     EXPECT_EQ(pointer::encode_hidden(), bytes({0}));
     EXPECT_EQ(pointer::encode_default(), bytes({1}));
     PointerImage two{Bytes(16, 0xAB), 1, 1, 2, 2};
@@ -298,6 +332,20 @@ TEST(RdpGdiCaches, bitmap_cache_cells_rows_and_limits) {
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(b->pixels[0], 3);
     EXPECT_EQ(b->pixels[12], 2);
+    // Rows wider than the block they are swapped by, and a middle row that stays.
+    {
+        const std::uint16_t w = 70, h = 3;
+        Bytes rows;
+        for (int r = 0; r < h; ++r)
+            for (int x = 0; x < w; ++x) rows.insert(rows.end(), 4, std::uint8_t(r * 80 + x));
+        cache.store(raw32(1, 8, w, h, rows), pal, rfx);
+        const CachedBitmap* c = cache.get(1, 8);
+        ASSERT_NE(c, nullptr);
+        int wrong = 0;
+        for (int r = 0; r < h; ++r)
+            for (int x = 0; x < w; ++x) wrong += c->pixels[std::size_t(r * w + x) * 4] != std::uint8_t((h - 1 - r) * 80 + x);
+        EXPECT_EQ(wrong, 0);
+    }
     // A failed store leaves the earlier entry in place.
     EXPECT_ANY_THROW(cache.store(raw32(1, 7, 2, 2, Bytes(12)), pal, rfx));
     EXPECT_EQ(cache.get(1, 7)->pixels[0], 3);
@@ -384,6 +432,23 @@ TEST(RdpUpdateDecoding, consume_order_fills_the_caches) {
     EXPECT_FALSE(update::consume_order({Order::CacheBrush{Bytes(8), 1, 2}}, s));
     EXPECT_NE(s.brush_cache.mono(2), nullptr);
     EXPECT_FALSE(update::consume_order({Order::FrameMarker{}}, s));
+
+    // A whole list: only its cache orders reach the caches, in list order, so
+    // the later of two brushes for one entry stays.
+    auto brush = [](std::uint8_t row) {
+        Bytes body = concat(bytes({3, 1, 8, 8, 0, 8}), Bytes(8, row));
+        const std::uint16_t len = std::uint16_t(body.size() - 7);
+        return concat(bytes({0x03, len & 0xFF, len >> 8, 0, 0, 0x07}), body);
+    };
+    const Bytes memblt = bytes({0x01 | 0x08, 0x0D, 0x02, 0x00, 5, 0});
+    Bytes orders = concat(concat(concat(concat(bytes({4, 0}), memblt), brush(0x11)), memblt), brush(0x22));
+    auto list = fast(s, 0, orders);
+    const OrderList& items = std::get<UpdateOutcome::Orders>(list.value).orders;
+    ASSERT_EQ(items.size(), 4u);
+    EXPECT_EQ(items.stored(), (std::vector<std::uint32_t>{1, 3}));
+    update::consume_orders(items, s);
+    ASSERT_NE(s.brush_cache.mono(3), nullptr);
+    EXPECT_EQ((*s.brush_cache.mono(3))[0], 0x22);
 }
 
 }  // namespace

@@ -48,19 +48,19 @@ struct UpdateDecoder {
 
     void outcome(UpdateOutcome o) {
         if (auto* orders = std::get_if<UpdateOutcome::Orders>(&o.value)) {
-            for (const OrderItem& item : orders->orders) {
-                if (stats) std::visit(
-                    [&](const auto& v) {
-                        using T = std::decay_t<decltype(v)>;
-                        if constexpr (std::is_same_v<T, Order::Draw>) ++seen[std::string("order ") + draw_order_name(v.order)];
-                        else if constexpr (std::is_same_v<T, Order::CacheBitmap>) ++seen["order CacheBitmap"];
-                        else if constexpr (std::is_same_v<T, Order::CacheBrush>) ++seen["order CacheBrush"];
-                        else if constexpr (std::is_same_v<T, Order::CacheGlyph>) ++seen["order CacheGlyph"];
-                        else ++seen["order FrameMarker"];
-                    },
-                    to_order(item).value);
-                update::consume_order(item, state);
-            }
+            if (stats)
+                for (const OrderItem& item : orders->orders)
+                    std::visit(
+                        [&](const auto& v) {
+                            using T = std::decay_t<decltype(v)>;
+                            if constexpr (std::is_same_v<T, Order::Draw>) ++seen[std::string("order ") + draw_order_name(v.order)];
+                            else if constexpr (std::is_same_v<T, Order::CacheBitmap>) ++seen["order CacheBitmap"];
+                            else if constexpr (std::is_same_v<T, Order::CacheBrush>) ++seen["order CacheBrush"];
+                            else if constexpr (std::is_same_v<T, Order::CacheGlyph>) ++seen["order CacheGlyph"];
+                            else ++seen["order FrameMarker"];
+                        },
+                        to_order(item).value);
+            update::consume_orders(orders->orders, state);
         } else if (auto* c = std::get_if<UpdateOutcome::Cursor>(&o.value)) {
             cursors.push_back(c->message);
         } else if (auto* b = std::get_if<UpdateOutcome::Bitmaps>(&o.value)) {
@@ -75,16 +75,16 @@ struct UpdateDecoder {
         wire_bytes += f.data.size();
         try {
             if (f.fast_path) {
-                for (auto& u : assembler.push(f.data, bulk)) {
+                assembler.push(f.data, bulk, [&](const FastPathView& u) {
                     if (stats) ++seen["fastpath code " + std::to_string(u.code)];
                     try {
-                        outcome(update::decode_fastpath(u, state, desktop));
+                        outcome(update::decode_fastpath(u.code, u.data, state, desktop));
                     } catch (const RdpProtocolError& e) {
                         std::string hex;  // the start of the update, to tell which order failed
                         for (std::size_t i = 0; i < u.data.size() && i < 48; ++i) hex += fmt::format(" {:02x}", u.data[i]);
                         errors.push_back(fmt::format("{} (fast-path code {}:{})", e.message, u.code, hex));
                     }
-                }
+                });
                 return;
             }
             ReadCursor r(f.data);

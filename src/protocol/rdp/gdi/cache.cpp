@@ -28,6 +28,28 @@ Bytes place_rfx(const std::vector<BitmapRect>& rects, std::uint16_t width, std::
     return out;
 }
 
+template <std::size_t N>
+void swap_bytes(std::uint8_t* a, std::uint8_t* b) {
+    std::uint8_t x[N], y[N];
+    std::memcpy(x, a, N);
+    std::memcpy(y, b, N);
+    std::memcpy(a, y, N);
+    std::memcpy(b, x, N);
+}
+
+// Decoded rows are bottom-up; the cache keeps the top row first. Swapped 16
+// bytes at a time (rows of 4-byte pixels): a byte-wise swap of two rows costs
+// more than decoding them.
+void flip_in_place(std::uint8_t* pixels, std::size_t stride, std::size_t height) {
+    for (std::size_t r = 0; r < height / 2; ++r) {
+        std::uint8_t* a = pixels + r * stride;
+        std::uint8_t* b = pixels + (height - 1 - r) * stride;
+        std::size_t at = 0;
+        for (; at + 16 <= stride; at += 16) swap_bytes<16>(a + at, b + at);
+        for (; at < stride; at += 4) swap_bytes<4>(a + at, b + at);
+    }
+}
+
 }  // namespace
 
 void BitmapCache::store(const Order::CacheBitmap& o, const Palette& palette, RfxContext& rfx) {
@@ -65,11 +87,7 @@ void BitmapCache::store(const Order::CacheBitmap& o, const Palette& palette, Rfx
     }
     if (pixels.size() != need)
         fail(RdpError::Protocol, "cached bitmap pixel length mismatch: need {} have {}", need, pixels.size());
-    // Decoded rows are bottom-up; the cache keeps the top row first.
-    const std::size_t stride = std::size_t(o.width) * 4;
-    for (std::size_t r = 0; r < o.height / 2u; ++r)
-        std::swap_ranges(pixels.data() + r * stride, pixels.data() + (r + 1) * stride,
-                         pixels.data() + (o.height - 1 - r) * stride);
+    flip_in_place(pixels.data(), std::size_t(o.width) * 4, o.height);
     CachedBitmap entry;
     entry.pixels = std::move(pixels);
     if (o.key) entry.key = std::uint64_t(o.key->first) | (std::uint64_t(o.key->second) << 32);

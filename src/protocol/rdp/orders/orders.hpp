@@ -168,6 +168,9 @@ public:
 
     std::vector<Order> orders() const;
     void clear();
+    // The places of the items held in the store, in list order: the only
+    // ones a cache order can be.
+    const std::vector<std::uint32_t>& stored() const { return stored_at_; }
 
 private:
     friend class OrderState;
@@ -270,7 +273,7 @@ private:
     void parse_list(ReadCursor& cursor, std::uint16_t count, OrderList& out);
     void parse_order(ReadCursor& cursor, OrderList& out);
     template <typename Fields>
-    static void append_draw(OrderList& out, const Fields& fields, const std::optional<OrderBounds>& order_bounds);
+    static void append_draw(OrderList& out, const Fields& fields, const OrderBounds* order_bounds);
     // Decodes the fields into the state and hands the updated record to `sink`.
     template <typename Sink>
     void parse_primary_with(ReadCursor& cursor, Sink&& sink);

@@ -1,10 +1,15 @@
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstring>
 #include <new>
 #include <type_traits>
 
 #include "protocol/rdp/orders/orders.hpp"
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 namespace velmora::rdp {
 
@@ -119,6 +124,9 @@ void OrderList::link_stored() {
 // per-type field readers, the record's construction in its slot and the
 // append become one body; called apart they cost several times the few bytes
 // a typical order has.
+#if defined(__GNUC__) && !defined(__clang__)
+[[gnu::optimize("no-tree-slp-vectorize")]]
+#endif
 [[gnu::flatten, gnu::noinline]] void OrderState::parse_order(ReadCursor& cursor, OrderList& out) {
     std::uint8_t control = cursor.read_u8();
     if (!(control & TS_STANDARD)) {
@@ -140,7 +148,7 @@ void OrderList::link_stored() {
     if (control & TS_ZERO_FIELD_BYTE_BIT1) n = n <= 2 ? 0 : n - 2;
     field_flags = 0;
     for (int b = 0; b < n; ++b) field_flags |= std::uint32_t(cursor.read_u8()) << (8 * b);
-    std::optional<OrderBounds> order_bounds;
+    const OrderBounds* order_bounds = nullptr;
     if (control & TS_BOUNDS) {
         if (!(control & TS_ZERO_BOUNDS_DELTAS)) {
             std::uint8_t desc = cursor.read_u8();
@@ -149,7 +157,7 @@ void OrderList::link_stored() {
             read_bound(cursor, desc, 0x04, bounds.right);
             read_bound(cursor, desc, 0x08, bounds.bottom);
         }
-        order_bounds = bounds;
+        order_bounds = &bounds;
     }
     delta_coordinates = (control & TS_DELTA_COORDINATES) != 0;
     parse_primary_with(cursor, [&](const auto& fields) { append_draw(out, fields, order_bounds); });
@@ -162,16 +170,35 @@ struct is_alternative;
 template <typename T, typename... Ts>
 struct is_alternative<T, std::variant<Ts...>> : std::bool_constant<(std::is_same_v<T, Ts> || ...)> {};
 
+// Field by field: the fields were just written one by one, and a record
+// copied whole would be read back in wider loads that must wait for those
+// small stores to land.
+DstBlt by_field(const DstBlt& o) { return {o.left, o.top, o.width, o.height, o.rop}; }
+ScrBlt by_field(const ScrBlt& o) { return {o.left, o.top, o.width, o.height, o.src_x, o.src_y, o.rop}; }
+OpaqueRect by_field(const OpaqueRect& o) { return {o.left, o.top, o.width, o.height, o.color}; }
+LineTo by_field(const LineTo& o) {
+    return {o.x_start, o.y_start, o.x_end, o.y_end, o.back_color, o.pen_color, o.rop2, o.pen_style, o.pen_width};
+}
+MemBlt by_field(const MemBlt& o) {
+    return {o.left, o.top, o.width, o.height, o.src_x, o.src_y, o.cache_id, o.cache_index, o.rop};
+}
+std::optional<OrderBounds> by_field(const OrderBounds* b) {
+    if (!b) return std::nullopt;
+    return OrderBounds{b->left, b->top, b->right, b->bottom};
+}
+
 }  // namespace
 
 template <typename Fields>
-void OrderState::append_draw(OrderList& out, const Fields& fields, const std::optional<OrderBounds>& order_bounds) {
-    if constexpr (is_alternative<Fields, CompactOrder>::value)
-        out.push({CompactOrder(std::in_place_type<Fields>, fields), order_bounds});
-    else {
+void OrderState::append_draw(OrderList& out, const Fields& fields, const OrderBounds* order_bounds) {
+    if constexpr (is_alternative<Fields, CompactOrder>::value) {
+        ::new (static_cast<void*>(out.items_.data() + out.size_))
+            OrderItem{CompactOrder(std::in_place_type<Fields>, by_field(fields)), by_field(order_bounds)};
+        ++out.size_;
+    } else {
         auto& draw = std::get<Order::Draw>(out.add_stored().value);
         draw.order.template emplace<Fields>(fields);
-        draw.bounds = order_bounds;
+        draw.bounds = by_field(order_bounds);
     }
 }
 
@@ -221,6 +248,155 @@ constexpr std::array<MemBltLayout, 256> memblt_layouts() {
     return table;
 }
 constexpr std::array<MemBltLayout, 256> MEMBLT_LAYOUTS = memblt_layouts();
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define VELMORA_MEMBLT_SHUFFLE 1
+// The same MemBlt form with byte shuffles, where the processor has them: the
+// fields are gathered from the order's bytes in a register, so no field
+// waits on a byte stored to memory just before, and the running values stay
+// in two vector registers, left to height and src_x to rop, laid out as the
+// record is.
+static_assert(sizeof(MemBlt) == 32 && offsetof(MemBlt, src_x) == 16 && offsetof(MemBlt, cache_id) == 24 &&
+              offsetof(MemBlt, cache_index) == 26 && offsetof(MemBlt, rop) == 28);
+
+// Per flag byte, where each result byte comes from: left, top, width,
+// height, src_x, src_y, the cache id's low byte, rop; 0x80 gives a zero.
+struct MemBltShuffle {
+    alignas(16) std::uint8_t at[16];
+};
+constexpr std::array<MemBltShuffle, 256> memblt_shuffles() {
+    std::array<MemBltShuffle, 256> table{};
+    for (unsigned f = 0; f < 256; ++f) {
+        const MemBltLayout& l = MEMBLT_LAYOUTS[f];
+        auto& s = table[f].at;
+        for (auto& b : s) b = 0x80;
+        for (int k = 0; k < 6; ++k) s[k] = l.at[k] == MEMBLT_WINDOW ? 0x80 : l.at[k];
+        if (f & 0x01) s[6] = 0;
+        if (f & 0x20) s[7] = l.rop;
+    }
+    return table;
+}
+constexpr std::array<MemBltShuffle, 256> MEMBLT_SHUFFLES = memblt_shuffles();
+
+// The same with two-byte absolute fields (control 0x41, the first MemBlt of
+// a row of tiles): where each 16-bit result comes from, in the same order,
+// and which lanes of the running values a present field replaces.
+struct MemBltAbsolute {
+    alignas(16) std::uint8_t at[16];
+    alignas(16) std::int32_t keep_a[4];  // left, top, width, height
+    alignas(16) std::int32_t keep_b[4];  // src_x, src_y, cache id, rop
+};
+constexpr std::array<MemBltAbsolute, 256> memblt_absolutes() {
+    std::array<MemBltAbsolute, 256> table{};
+    for (unsigned f = 0; f < 256; ++f) {
+        MemBltAbsolute& t = table[f];
+        for (auto& b : t.at) b = 0x80;
+        for (auto& k : t.keep_a) k = -1;
+        for (auto& k : t.keep_b) k = -1;
+        std::uint8_t at = 0;
+        if (f & 0x01) {
+            t.at[12] = 0;  // the high byte is the colour table
+            t.keep_b[2] = std::int32_t(0xFFFF0000u);
+            at = 2;
+        }
+        auto word = [&](int lane) {
+            t.at[2 * lane] = at++;
+            t.at[2 * lane + 1] = at++;
+            if (lane < 4)
+                t.keep_a[lane] = 0;
+            else
+                t.keep_b[lane - 4] = 0;
+        };
+        for (int k = 0; k < 4; ++k)
+            if (f & (0x02u << k)) word(k);
+        if (f & 0x20) {
+            t.at[14] = at++;
+            t.keep_b[3] = 0;
+        }
+        if (f & 0x40) word(4);
+        if (f & 0x80) word(5);
+    }
+    return table;
+}
+constexpr std::array<MemBltAbsolute, 256> MEMBLT_ABSOLUTES = memblt_absolutes();
+
+const bool has_memblt_shuffle = __builtin_cpu_supports("sse4.1") && __builtin_cpu_supports("popcnt");
+
+struct MemBltRun {
+    const std::uint8_t* p;
+    OrderItem* w;
+    std::size_t decoded;
+    std::uint32_t flags;  // of the last order
+    bool delta;           // the last order's coordinates were deltas
+};
+
+constexpr std::uint8_t MEMBLT_DELTA = TS_STANDARD | TS_DELTA_COORDINATES | TS_ZERO_FIELD_BYTE_BIT0;  // 0x51
+constexpr std::uint8_t MEMBLT_ABSOLUTE = TS_STANDARD | TS_ZERO_FIELD_BYTE_BIT0;                      // 0x41
+constexpr bool memblt_run_control(std::uint8_t c) { return c == MEMBLT_DELTA || c == MEMBLT_ABSOLUTE; }
+
+// Consecutive MemBlts of control 0x51 or 0x41 at `p`, at most `most`, while
+// `p` stays at or before `last` (the longest MemBlt fits after it). `m` holds
+// the running fields in and out.
+[[gnu::target("sse4.1,popcnt")]] MemBltRun memblt_run(const std::uint8_t* p, const std::uint8_t* last,
+                                                       std::size_t most, OrderItem* w, MemBlt& m) {
+    __m128i a, b;
+    std::memcpy(&a, &m, 16);
+    std::memcpy(&b, reinterpret_cast<const std::uint8_t*>(&m) + 16, 16);
+    // Deltas: src_x and src_y add a signed byte; the cache id and rop replace theirs.
+    const __m128i widen = _mm_set_epi32(0xFF, 0xFF, -1, -1);
+    alignas(16) static constexpr std::int32_t keep[4][4] = {
+        {-1, -1, -1, -1}, {-1, -1, std::int32_t(0xFFFF0000u), -1}, {-1, -1, -1, 0}, {-1, -1, std::int32_t(0xFFFF0000u), 0}};
+    std::size_t n = 0;
+    unsigned control = 0;
+    unsigned f = 0;
+    // The next order's place depends on this one's flag byte, a chain of
+    // loads from order to order. A row of tiles repeats one control and flag
+    // byte, so the length is taken as the last one's behind a branch the
+    // processor predicts, and only recomputed when the two bytes change.
+    unsigned last_form = 0x10000, length = 0;
+    do {
+        control = p[0];
+        f = p[1];
+        if (const unsigned form = (control << 8) | f; form != last_form) [[unlikely]] {
+            last_form = form;
+            // Delta: every field is one byte but the cache id, which is two;
+            // absolute: every field is two bytes but rop, which is one.
+            length = control == MEMBLT_DELTA ? 2 + __builtin_popcount(f) + (f & 1)
+                                             : 2 + 2 * __builtin_popcount(f) - ((f >> 5) & 1);
+            asm volatile("");  // a branch, not a conditional move
+        }
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2));
+        if (control == MEMBLT_DELTA) {
+            const __m128i s =
+                _mm_shuffle_epi8(bytes, _mm_load_si128(reinterpret_cast<const __m128i*>(MEMBLT_SHUFFLES[f].at)));
+            a = _mm_add_epi32(a, _mm_cvtepi8_epi32(s));
+            const __m128i rest = _mm_and_si128(_mm_cvtepi8_epi32(_mm_srli_si128(s, 4)), widen);
+            const __m128i kept =
+                _mm_and_si128(b, _mm_load_si128(reinterpret_cast<const __m128i*>(keep[(f & 1) | ((f >> 4) & 2)])));
+            b = _mm_add_epi32(kept, rest);
+        } else {
+            const MemBltAbsolute& t = MEMBLT_ABSOLUTES[f];
+            const __m128i s = _mm_shuffle_epi8(bytes, _mm_load_si128(reinterpret_cast<const __m128i*>(t.at)));
+            a = _mm_add_epi32(_mm_and_si128(a, _mm_load_si128(reinterpret_cast<const __m128i*>(t.keep_a))),
+                              _mm_cvtepi16_epi32(s));
+            b = _mm_add_epi32(_mm_and_si128(b, _mm_load_si128(reinterpret_cast<const __m128i*>(t.keep_b))),
+                              _mm_cvtepi16_epi32(_mm_srli_si128(s, 8)));
+        }
+        p += length;
+        // Stored from the registers into the record in its slot: a record
+        // assembled on the stack would put the running values through memory.
+        OrderItem* item = ::new (static_cast<void*>(w)) OrderItem{CompactOrder(std::in_place_type<MemBlt>), std::nullopt};
+        auto* fields = reinterpret_cast<std::uint8_t*>(std::get_if<MemBlt>(&item->order));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(fields), a);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(fields + 16), b);
+        ++w;
+        ++n;
+    } while (n < most && p <= last && memblt_run_control(p[0]));
+    std::memcpy(static_cast<void*>(&m), &a, 16);
+    std::memcpy(reinterpret_cast<std::uint8_t*>(&m) + 16, &b, 16);
+    return {p, w, n, f, control == MEMBLT_DELTA};
+}
+#endif
 
 }  // namespace
 
@@ -405,8 +581,25 @@ void OrderState::parse_list(ReadCursor& cursor, std::uint16_t count, OrderList& 
         load();
     };
     std::uint16_t i = 0;
-    for (; i < count && end - p >= MEMBLT_MAX; ++i)
+    for (; i < count && end - p >= MEMBLT_MAX; ++i) {
+#ifdef VELMORA_MEMBLT_SHUFFLE
+        if (has_memblt_shuffle && type_now == 0x0D && memblt_run_control(p[0])) {
+            MemBlt m{left, top, width, height, src_x, src_y, cache_id, cache_index, rop};
+            const MemBltRun run = memblt_run(p, end - MEMBLT_MAX, std::size_t(count - i), w, m);
+            left = m.left, top = m.top, width = m.width, height = m.height;
+            src_x = m.src_x, src_y = m.src_y;
+            cache_id = m.cache_id, cache_index = m.cache_index;
+            rop = m.rop;
+            p = run.p;
+            w = run.w;
+            flags_now = run.flags;
+            delta_now = run.delta;
+            i = std::uint16_t(i + run.decoded - 1);
+            continue;
+        }
+#endif
         if (!memblt(std::false_type{})) checked();
+    }
     if (i < count) {
         const std::size_t rest = std::size_t(end - p);
         if (rest) std::memcpy(tail, p, rest);

@@ -39,6 +39,21 @@ Bytes encode_hidden();
 Bytes encode_default();
 Bytes encode_image(const PointerImage& image);
 
+// A pointer update's fields, the masks pointing into the update.
+struct PointerShape {
+    std::uint16_t index = 0;
+    std::uint16_t hot_x = 0, hot_y = 0;
+    std::uint16_t width = 0, height = 0;
+    std::uint16_t xor_bpp = 0;
+    ByteView xor_mask, and_mask;
+};
+PointerShape read_pointer_attribute(ReadCursor& r, std::uint16_t xor_bpp);
+PointerShape read_new_pointer(ReadCursor& r);
+PointerShape read_large_pointer(ReadCursor& r);
+// The cursor message of the shape, its image built in place: what
+// encode_image(build_cursor_image(...)) gives, with the same checks.
+Bytes build_cursor_message(const PointerShape& shape, const Palette& palette);
+
 std::pair<std::uint16_t, PointerImage> parse_pointer_attribute(ReadCursor& r, std::uint16_t xor_bpp,
                                                                const Palette& palette);
 std::pair<std::uint16_t, PointerImage> parse_new_pointer(ReadCursor& r, const Palette& palette);

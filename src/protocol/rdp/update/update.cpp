@@ -31,6 +31,13 @@ UpdateState::UpdateState() {
 
 std::vector<FastPathUpdate> FastPathAssembler::push(ByteView payload, BulkContext& bulk) {
     std::vector<FastPathUpdate> out;
+    // Copied out: the reassembly buffer stays with the connection.
+    push(payload, bulk, [&](const FastPathView& u) { out.push_back({u.code, Bytes(u.data.begin(), u.data.end())}); });
+    return out;
+}
+
+void FastPathAssembler::push(ByteView payload, BulkContext& bulk,
+                             const std::function<void(const FastPathView&)>& on_update) {
     ReadCursor r(payload);
     auto check_length = [&] {
         if (buffer.size() > max_len)
@@ -51,13 +58,17 @@ std::vector<FastPathUpdate> FastPathAssembler::push(ByteView payload, BulkContex
         case 0:
             if (in_progress)
                 fail(RdpError::Protocol, "fastpath received a single-fragment update while reassembly is in progress");
-            out.push_back({update_code, Bytes(view.begin(), view.end())});
+            on_update({update_code, view});
             break;
         case 2:
             if (in_progress)
                 fail(RdpError::Protocol, "fastpath received a first fragment while reassembly is in progress");
             in_progress = true;
             code = update_code;
+            // Room for the largest update allowed, taken once: growing by
+            // doubling would copy the fragments again and touch fresh pages
+            // at each step. Only the pages written are ever backed.
+            if (buffer.capacity() < max_len) buffer.reserve(max_len);
             buffer.assign(view.begin(), view.end());
             check_length();
             break;
@@ -66,14 +77,18 @@ std::vector<FastPathUpdate> FastPathAssembler::push(ByteView payload, BulkContex
             buffer.insert(buffer.end(), view.begin(), view.end());
             check_length();
             if (fragmentation == 1) {
-                out.push_back({code, std::move(buffer)});
-                buffer = Bytes();
                 in_progress = false;
+                // Emptied whatever the receiver does; the storage stays for
+                // the next update.
+                struct Empty {
+                    Bytes& b;
+                    ~Empty() { b.clear(); }
+                } empty{buffer};
+                on_update({code, buffer});
             }
             break;
         }
     }
-    return out;
 }
 
 namespace update {
@@ -84,9 +99,23 @@ CursorMessage store_cursor(PointerCache& cache, std::uint16_t index, const Point
     return m;
 }
 
+namespace {
+
+UpdateOutcome new_cursor(const pointer::PointerShape& shape, UpdateState& state) {
+    CursorMessage m = message(pointer::build_cursor_message(shape, state.palette));
+    state.pointer_cache.store(shape.index, m);
+    return cursor_outcome(std::move(m));
+}
+
+}  // namespace
+
 UpdateOutcome decode_fastpath(const FastPathUpdate& u, UpdateState& state, const Rect& desktop) {
-    ReadCursor r(u.data);
-    switch (u.code) {
+    return decode_fastpath(u.code, u.data, state, desktop);
+}
+
+UpdateOutcome decode_fastpath(std::uint8_t code, ByteView data, UpdateState& state, const Rect& desktop) {
+    ReadCursor r(data);
+    switch (code) {
     case 0: {
         std::uint16_t count = r.read_u16_le();
         return read_orders(r, state, count);
@@ -102,19 +131,16 @@ UpdateOutcome decode_fastpath(const FastPathUpdate& u, UpdateState& state, const
     case 6: return cursor_outcome(message(pointer::encode_default()));
     case 8: return {UpdateOutcome::Ignored{}};
     case 9: {
-        auto [index, image] = pointer::parse_pointer_attribute(r, 24, state.palette);
-        return cursor_outcome(store_cursor(state.pointer_cache, index, image));
+        return new_cursor(pointer::read_pointer_attribute(r, 24), state);
     }
     case 10: return cursor_outcome(state.pointer_cache.get(r.read_u16_le()));
     case 11: {
-        auto [index, image] = pointer::parse_new_pointer(r, state.palette);
-        return cursor_outcome(store_cursor(state.pointer_cache, index, image));
+        return new_cursor(pointer::read_new_pointer(r), state);
     }
     case 12: {
-        auto [index, image] = pointer::parse_large_pointer(r, state.palette);
-        return cursor_outcome(store_cursor(state.pointer_cache, index, image));
+        return new_cursor(pointer::read_large_pointer(r), state);
     }
-    default: fail(RdpError::Protocol, "unknown fastpath update type: {}", u.code);
+    default: fail(RdpError::Protocol, "unknown fastpath update type: {}", code);
     }
 }
 
@@ -145,17 +171,14 @@ UpdateOutcome decode_pointer(ReadCursor& r, UpdateState& state) {
     }
     case 3: return {UpdateOutcome::Ignored{}};
     case 6: {
-        auto [index, image] = pointer::parse_pointer_attribute(r, 24, state.palette);
-        return cursor_outcome(store_cursor(state.pointer_cache, index, image));
+        return new_cursor(pointer::read_pointer_attribute(r, 24), state);
     }
     case 7: return cursor_outcome(state.pointer_cache.get(r.read_u16_le()));
     case 8: {
-        auto [index, image] = pointer::parse_new_pointer(r, state.palette);
-        return cursor_outcome(store_cursor(state.pointer_cache, index, image));
+        return new_cursor(pointer::read_new_pointer(r), state);
     }
     case 9: {
-        auto [index, image] = pointer::parse_large_pointer(r, state.palette);
-        return cursor_outcome(store_cursor(state.pointer_cache, index, image));
+        return new_cursor(pointer::read_large_pointer(r), state);
     }
     default: fail(RdpError::Protocol, "unknown slowpath pointer update type: {}", type);
     }
@@ -173,6 +196,10 @@ const Order* consume_order(const Order& order, UpdateState& state) {
     else if (auto* cg = std::get_if<Order::CacheGlyph>(&order.value))
         for (const auto& glyph : cg->glyphs) state.glyph_cache.store(cg->cache_id, glyph);
     return nullptr;
+}
+
+void consume_orders(const OrderList& list, UpdateState& state) {
+    for (std::uint32_t at : list.stored()) consume_order(list[at], state);
 }
 
 }  // namespace update

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <variant>
 #include <vector>
@@ -21,6 +22,14 @@ struct FastPathUpdate {
     Bytes data;
 };
 
+// A complete update without a copy of its bytes: they lie in the payload,
+// the decompressor's output or the reassembly buffer, and stay valid only
+// during the call that receives them.
+struct FastPathView {
+    std::uint8_t code = 0;
+    ByteView data;
+};
+
 class FastPathAssembler {
 public:
     // Whatever the server negotiates, reassembly never holds more than this.
@@ -30,6 +39,8 @@ public:
 
     // The fpOutputUpdates of one fast-path PDU, security already removed.
     std::vector<FastPathUpdate> push(ByteView payload, BulkContext& bulk);
+    // The same, each complete update handed to `on_update` as it is found.
+    void push(ByteView payload, BulkContext& bulk, const std::function<void(const FastPathView&)>& on_update);
 
     Bytes buffer;
     std::uint32_t max_len = 0;
@@ -70,6 +81,7 @@ struct UpdateOutcome {
 namespace update {
 
 UpdateOutcome decode_fastpath(const FastPathUpdate& update, UpdateState& state, const Rect& desktop);
+UpdateOutcome decode_fastpath(std::uint8_t code, ByteView data, UpdateState& state, const Rect& desktop);
 UpdateOutcome decode_slowpath(std::uint16_t update_type, ReadCursor& r, UpdateState& state);
 UpdateOutcome decode_pointer(ReadCursor& r, UpdateState& state);
 // The order to paint (the argument itself, so that no order is copied or
@@ -81,6 +93,9 @@ inline bool consume_order(const OrderItem& item, UpdateState& state) {
         return consume_order(*s->order, state) != nullptr;
     return true;
 }
+// The cache orders of a list, in order, for a consumer that paints nothing:
+// the items' draw orders leave the caches alone.
+void consume_orders(const OrderList& list, UpdateState& state);
 CursorMessage store_cursor(PointerCache& cache, std::uint16_t index, const PointerImage& image);
 
 }  // namespace update
