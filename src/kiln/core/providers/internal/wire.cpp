@@ -300,6 +300,11 @@ private:
             const std::string_view data = item->event.data;
             FrameVerdict verdict = filter_(data);
             if (!verdict) {
+                // Lent when the reader allows it: the data stays where the source holds it.
+                if (lend_) {
+                    std::get<WireFrame>(out.emplace(std::in_place_index<0>)).lent = data;
+                    return true;
+                }
                 // Built where it is handed on, in the kept buffer: one copy of the data.
                 out.emplace(std::in_place_index<0>);
                 std::string& text = std::get<0>(std::get<WireFrame>(*out).data);
@@ -327,6 +332,7 @@ private:
     void recycle(std::string&& text) override {
         if (text.capacity() <= kKeptFrame) spare_ = std::move(text);
     }
+    void allow_lent_frames() override { lend_ = true; }
 
     // A larger frame's buffer is not held for the rest of the stream.
     static constexpr std::size_t kKeptFrame = std::size_t(64) << 10;
@@ -335,11 +341,13 @@ private:
     SseFrameOptions options_;
     FrameFilter filter_;
     std::string spare_;  // the text of a frame read in place, for the next one
+    bool lend_ = false;
 };
 
 }  // namespace
 
 std::string_view WireFrame::as_str(std::string& scratch) const {
+    if (lent) return *lent;
     if (data.index() == 0) return std::get<0>(data);
     const std::string& b = std::get<1>(data);
     if (utf8_util::is_valid(b)) return b;
@@ -409,13 +417,22 @@ void MintedReasoningLifecycle::emit_chunk(ChunkParts parts, Pending& out) {
         open = false;
         out.push_back(RawStreamingChoice(raw::ReasoningEnd{key, std::nullopt, std::move(parts.signature), false}));
     }
-    const bool has_text = parts.text && !parts.text->empty();
-    if ((has_text || !parts.items.empty()) && open) {
+    // Calls close the reasoning before the text does.
+    if (!parts.items.empty() && open) {
         open = false;
         out.push_back(RawStreamingChoice(raw::ReasoningEnd{key, std::nullopt, std::nullopt, false}));
     }
-    if (has_text) out.emplace_back(std::in_place_index<0>, raw::TextDelta{std::move(*parts.text)});
+    if (parts.text) emit_text(std::move(*parts.text), out);
     for (auto& i : parts.items) out.push_back(std::move(i));
+}
+
+void MintedReasoningLifecycle::emit_text(std::string text, Pending& out) {
+    if (text.empty()) return;
+    if (open) {
+        open = false;
+        out.push_back(RawStreamingChoice(raw::ReasoningEnd{key, std::nullopt, std::nullopt, false}));
+    }
+    out.emplace_back(std::in_place_index<0>, std::in_place_index<0>, std::move(text));
 }
 
 std::string error_message(const Value& document) {
