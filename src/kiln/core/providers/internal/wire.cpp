@@ -29,7 +29,13 @@ private:
     std::uint64_t& n_;
 };
 
-bool blank(std::string_view s) { return s.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
+// Stops at the first other byte: a frame's first one, nearly always.
+bool blank(std::string_view s) {
+    for (const char c : s) {
+        if (c != ' ' && c != '\t' && c != '\r' && c != '\n' && c != '\f' && c != '\v') return false;
+    }
+    return true;
+}
 
 // A validating pass over JSON text that builds nothing. Strings are only
 // delimited (a backslash takes the byte after it): their bytes are checked
@@ -370,11 +376,6 @@ void warn_unmodeled(const std::string& kind, const UnknownPayload& payload) {
     if (!log::enabled(log::Level::Warn, kAdapterTarget)) return;
     log::event(log::Level::Warn, kAdapterTarget, "skipping unmodeled wire payload",
                {{"kind", kind}, {"payload_bytes", std::to_string(unknown_payload_bytes(payload))}});
-}
-
-bool is_final_response(const WireResult& r) {
-    const auto* c = std::get_if<RawStreamingChoice>(&r);
-    return c && std::holds_alternative<StreamFinal>(*c);
 }
 
 FrameVerdict skip_blank_frames(std::string_view data) {

@@ -112,7 +112,10 @@ Triage<P> triage_frame(WireEvent<P> event) {
     return Triage<P>(std::in_place_index<2>, CompletionError::json_error(std::get<2>(event).what()));
 }
 
-bool is_final_response(const WireResult& r);
+inline bool is_final_response(const WireResult& r) {
+    const auto* c = std::get_if<RawStreamingChoice>(&r);
+    return c && std::holds_alternative<StreamFinal>(*c);
+}
 
 // The driver: frames through the adapter, items out in order. Nothing runs
 // before the first call of next(); the stream ends once, after which it
