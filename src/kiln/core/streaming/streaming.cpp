@@ -203,7 +203,8 @@ bool StreamingCompletionResponse::take(RawStream::Result* raw) {
     }
     auto& item = std::get<RawStreamingChoice>(*raw);
     std::size_t grows = 0;
-    if (const auto* t = std::get_if<raw::TextDelta>(&item)) grows = t->text.size();
+    auto* text = std::get_if<raw::TextDelta>(&item);
+    if (text) grows = text->text.size();
     else if (const auto* r = std::get_if<raw::ReasoningDelta>(&item)) grows = r->text.size();
     if (grows > kMaxBodyBytes - text_bytes_) {
         end();
@@ -211,6 +212,8 @@ bool StreamingCompletionResponse::take(RawStream::Result* raw) {
         return true;
     }
     text_bytes_ += grows;
+    // Text, nearly every item, without the visit.
+    if (text) return text_item(*text);
     try {
         return handle(item);
     } catch (const CompletionError& e) {
@@ -250,6 +253,12 @@ void attach_text_params(PartsAccumulator& parts, Value params) {
 
 }  // namespace
 
+bool StreamingCompletionResponse::text_item(raw::TextDelta& delta) {
+    parts_.text_delta(delta.text);
+    out_.emplace(std::in_place_index<0>, std::in_place_index<0>, std::move(delta.text), std::nullopt);
+    return true;
+}
+
 bool StreamingCompletionResponse::handle(RawStreamingChoice& item) {
     // What the item yields is built straight into out_.
     const auto yield = [this](auto&& content) {
@@ -260,9 +269,7 @@ bool StreamingCompletionResponse::handle(RawStreamingChoice& item) {
         [&](auto&& x) -> bool {
             using T = std::decay_t<decltype(x)>;
             if constexpr (std::is_same_v<T, raw::TextDelta>) {
-                parts_.text_delta(x.text);
-                out_.emplace(std::in_place_index<0>, std::in_place_index<0>, std::move(x.text), std::nullopt);
-                return true;
+                return text_item(x);
             } else if constexpr (std::is_same_v<T, raw::TextStart>) {
                 if (parts_.has_text_block(x.key)) {
                     parts_.open_text_key() = x.key;

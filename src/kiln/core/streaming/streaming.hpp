@@ -181,6 +181,7 @@ private:
     bool take(RawStream::Result* raw);
     // Into out_ what the item yields; false when it yields nothing.
     bool handle(RawStreamingChoice& item);
+    bool text_item(raw::TextDelta& delta);
     std::string reasoning_end_correlator(const PartKey& key, bool mint);
     void end();
 
