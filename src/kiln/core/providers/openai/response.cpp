@@ -888,18 +888,24 @@ bool holds_error_key_or_escape(std::string_view d) {
         const __m128i quote = _mm_set1_epi8('"');
         const __m128i e = _mm_set1_epi8('e');
         const __m128i backslash = _mm_set1_epi8('\\');
-        // The places i .. i+15 (the byte after each is read too).
-        const auto block = [&](std::size_t i) {
+        // The candidates among the places i .. i+15 (the byte after each is read too).
+        const auto hits = [&](std::size_t i) {
             const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
             const __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
-            const __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(here, backslash),
-                                             _mm_and_si128(_mm_cmpeq_epi8(here, quote), _mm_cmpeq_epi8(after, e)));
-            for (auto m = static_cast<unsigned>(_mm_movemask_epi8(hit)); m != 0; m &= m - 1) {
+            return _mm_or_si128(_mm_cmpeq_epi8(here, backslash),
+                                _mm_and_si128(_mm_cmpeq_epi8(here, quote), _mm_cmpeq_epi8(after, e)));
+        };
+        const auto block = [&](std::size_t i) {
+            for (auto m = static_cast<unsigned>(_mm_movemask_epi8(hits(i))); m != 0; m &= m - 1) {
                 if (at(i + static_cast<std::size_t>(__builtin_ctz(m)))) return true;
             }
             return false;
         };
         std::size_t i = 0;
+        // Two blocks at a time, looked at one by one only when either has a candidate.
+        for (; i + 33 <= n; i += 32) {
+            if (_mm_movemask_epi8(_mm_or_si128(hits(i), hits(i + 16))) != 0 && (block(i) || block(i + 16))) return true;
+        }
         for (; i + 17 <= n; i += 16) {
             if (block(i)) return true;
         }
