@@ -228,7 +228,7 @@ bool CompatAdapter::interpret_frame(const WireFrame& frame, Pending& out) {
     return true;
 }
 
-void CompatAdapter::text_choice(std::string text, Pending& out) {
+void CompatAdapter::text_choice(std::string&& text, Pending& out) {
     // Every such chunk is without a finish reason: what the flavour makes of that is asked once.
     if (!unfinished_) unfinished_ = profile_.map_streaming_finish_reason(std::nullopt, std::nullopt);
     const openai::CompatibleFinishReason& finish = *unfinished_;

@@ -113,7 +113,7 @@ public:
 private:
     CompatPayload payload(openai::StreamingCompletionChunk<Value> chunk) const;
     // The items of a chunk whose only choice member is its text.
-    void text_choice(std::string text, Pending& out);
+    void text_choice(std::string&& text, Pending& out);
 
     OpenAICompatibleProfile profile_;
     std::optional<AdditionalParams> logprobs_;

@@ -427,7 +427,7 @@ void MintedReasoningLifecycle::emit_chunk(ChunkParts parts, Pending& out) {
     for (auto& i : parts.items) out.push_back(std::move(i));
 }
 
-void MintedReasoningLifecycle::emit_text(std::string text, Pending& out) {
+void MintedReasoningLifecycle::emit_text(std::string&& text, Pending& out) {
     if (text.empty()) return;
     if (open) {
         open = false;

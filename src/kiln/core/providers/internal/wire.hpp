@@ -341,7 +341,7 @@ struct MintedReasoningLifecycle {
     // Reasoning first, its end when text or calls follow, then text, then calls.
     void emit_chunk(ChunkParts parts, Pending& out);
     // The same for a chunk of text alone (none when empty).
-    void emit_text(std::string text, Pending& out);
+    void emit_text(std::string&& text, Pending& out);
 };
 
 // ---- error bodies
