@@ -296,10 +296,19 @@ TEST(FrameFastRead, anthropic_deltas_taken_whole_give_the_items_of_the_usual_pat
 // then, so each text that is not plain (escapes, control bytes, quotes that
 // change the frame's build, ill-formed UTF-8) must still get the usual path.
 TEST(FrameFastRead, frames_differing_only_in_text_give_the_items_of_the_usual_path) {
-    const std::vector<std::string> texts = {
+    std::vector<std::string> texts = {
         "a", "", "b c", "\xC3\xA9t\xC3\xA9", "\xF0\x9F\x98\x80", "esc\\n", "ctl\x01", "bad\xC3", "bad\xED\xA0\x80",
         R"(q","content":"dup)", R"(q"},"finish_reason":"stop","x":{"y":")", "\\", "d", "\x7F", "e",
     };
+    // An escape, a control byte and a two-byte character at every place of
+    // a text longer than the 16 bytes tested at a time, each after a plain
+    // frame that leaves its shape to compare with.
+    for (std::size_t k = 0; k < 20; ++k) {
+        for (const char* odd : {"\\n", "\x01", "\xC3\xA9"}) {
+            texts.push_back("plain");
+            texts.push_back(std::string(k, 'a') + odd + std::string(19 - k, 'b'));
+        }
+    }
     const std::string chat_head = R"({"id":"c1","object":"chat.completion.chunk","created":7,"model":"m1","choices":[{"index":0,"delta":{"content":")";
     const std::string chat_tail = R"("},"logprobs":null,"finish_reason":null}]})";
     std::vector<std::string> chat = {chat_head + "first" + chat_tail};

@@ -140,7 +140,7 @@ asio::awaitable<std::optional<StreamingCompletionResponse::Item>> StreamingCompl
         if (step == Step::Wait) {
             const Waited waited = co_await wait_next();
             if (waited == Waited::Aborted) continue;  // the abort flag is checked next
-            if (waited == Waited::Got && !take(waited_)) continue;
+            if (waited == Waited::Got && !take(waited_ ? &*waited_ : nullptr)) continue;
         }
         // Moved from, not reset: every step sets out_ afresh before it is returned.
         co_return std::move(out_);
@@ -163,10 +163,14 @@ StreamingCompletionResponse::Step StreamingCompletionResponse::poll_once() {
         return Step::Ready;
     }
     try {
-        // Built in place: no move of the item on its way to take().
+        // Read where the source holds it when it lends; else built in place.
+        if (const RawStream::Lent lent = source_->try_lend(); lent.lends) {
+            if (lent.pending) return Step::Wait;
+            return take(lent.item) ? Step::Ready : Step::Again;
+        }
         Poll<RawStream::Result> polled = source_->try_next();
         if (polled.pending) return Step::Wait;
-        return take(polled.value) ? Step::Ready : Step::Again;
+        return take(polled.value ? &*polled.value : nullptr) ? Step::Ready : Step::Again;
     } catch (const CompletionError& e) {
         out_.emplace(e);
         return Step::Ready;
@@ -187,7 +191,7 @@ asio::awaitable<StreamingCompletionResponse::Waited> StreamingCompletionResponse
     co_return Waited::Got;
 }
 
-bool StreamingCompletionResponse::take(std::optional<RawStream::Result>& raw) {
+bool StreamingCompletionResponse::take(RawStream::Result* raw) {
     out_.reset();
     if (!raw) {
         end();
@@ -199,7 +203,8 @@ bool StreamingCompletionResponse::take(std::optional<RawStream::Result>& raw) {
     }
     auto& item = std::get<RawStreamingChoice>(*raw);
     std::size_t grows = 0;
-    if (const auto* t = std::get_if<raw::TextDelta>(&item)) grows = t->text.size();
+    auto* text = std::get_if<raw::TextDelta>(&item);
+    if (text) grows = text->text.size();
     else if (const auto* r = std::get_if<raw::ReasoningDelta>(&item)) grows = r->text.size();
     if (grows > kMaxBodyBytes - text_bytes_) {
         end();
@@ -207,6 +212,8 @@ bool StreamingCompletionResponse::take(std::optional<RawStream::Result>& raw) {
         return true;
     }
     text_bytes_ += grows;
+    // Text, nearly every item, without the visit.
+    if (text) return text_item(*text);
     try {
         return handle(item);
     } catch (const CompletionError& e) {
@@ -246,6 +253,12 @@ void attach_text_params(PartsAccumulator& parts, Value params) {
 
 }  // namespace
 
+bool StreamingCompletionResponse::text_item(raw::TextDelta& delta) {
+    parts_.text_delta(delta.text);
+    out_.emplace(std::in_place_index<0>, std::in_place_index<0>, std::move(delta.text), std::nullopt);
+    return true;
+}
+
 bool StreamingCompletionResponse::handle(RawStreamingChoice& item) {
     // What the item yields is built straight into out_.
     const auto yield = [this](auto&& content) {
@@ -256,8 +269,7 @@ bool StreamingCompletionResponse::handle(RawStreamingChoice& item) {
         [&](auto&& x) -> bool {
             using T = std::decay_t<decltype(x)>;
             if constexpr (std::is_same_v<T, raw::TextDelta>) {
-                parts_.text_delta(x.text);
-                return yield(Text{std::move(x.text), std::nullopt});
+                return text_item(x);
             } else if constexpr (std::is_same_v<T, raw::TextStart>) {
                 if (parts_.has_text_block(x.key)) {
                     parts_.open_text_key() = x.key;

@@ -98,6 +98,14 @@ public:
     // The next item when it is there without waiting; may throw as next()
     // does. A stream that cannot tell says pending, and next() is awaited.
     virtual Poll<Result> try_next() { return Poll<Result>::wait(); }
+    // The same with the item left where the stream holds it, until the
+    // stream's next call (the reader may move from it); null at the end.
+    struct Lent {
+        bool lends;  // false: the stream does not lend, try_next() is asked
+        bool pending;
+        Result* item;
+    };
+    virtual Lent try_lend() { return Lent{false, true, nullptr}; }
 };
 
 namespace streamed {
@@ -169,10 +177,11 @@ private:
     // Waits for the source's next item (into waited_) or the abort signal.
     asio::awaitable<Waited> wait_next();
     asio::awaitable<void> wait_resumed();
-    // What a raw item (none: the end) makes: true when next() returns out_.
-    bool take(std::optional<RawStream::Result>& raw);
+    // What a raw item (null: the end) makes: true when next() returns out_.
+    bool take(RawStream::Result* raw);
     // Into out_ what the item yields; false when it yields nothing.
     bool handle(RawStreamingChoice& item);
+    bool text_item(raw::TextDelta& delta);
     std::string reasoning_end_correlator(const PartKey& key, bool mint);
     void end();
 

@@ -29,7 +29,8 @@ std::shared_ptr<Recorder> recorder() {
     return recorder_slot();
 }
 
-thread_local std::vector<Span> entered;
+// The spans entered on this thread, innermost last; each outlives its guard.
+thread_local std::vector<const Span*> entered;
 
 int field_index(const Callsite& site, std::string_view field) {
     for (std::size_t i = 0; i < site.fields.size(); ++i) {
@@ -59,7 +60,8 @@ Span Span::make(const Callsite& site, const Span& parent) {
     return s;
 }
 
-Span Span::current() { return entered.empty() ? Span() : entered.back(); }
+Span Span::current() { return entered.empty() ? Span() : *entered.back(); }
+bool Span::current_enabled() noexcept { return !entered.empty() && entered.back()->enabled(); }
 
 bool Span::enabled() const noexcept { return data_ && data_->enabled; }
 bool Span::declares(std::string_view field) const noexcept {
@@ -104,7 +106,7 @@ std::vector<std::uint64_t> Span::follows() const {
     return data_->follows;
 }
 
-Span::Entered::Entered(const Span& s) { entered.push_back(s); }
+Span::Entered::Entered(const Span& s) { entered.push_back(&s); }
 Span::Entered::~Entered() { entered.pop_back(); }
 
 void InMemoryRecorder::on_new(const Span& span) {

@@ -57,15 +57,20 @@ public:
     void follows_from(std::uint64_t id) const;
     std::vector<std::uint64_t> follows() const;
 
-    // Makes this span current until the guard ends.
+    // Makes this span current until the guard ends; the span must outlive
+    // the guard (the thread's list holds its address, not a copy).
     class Entered {
     public:
         explicit Entered(const Span& s);
+        explicit Entered(Span&&) = delete;
         ~Entered();
         Entered(const Entered&) = delete;
         Entered& operator=(const Entered&) = delete;
     };
-    Entered enter() const { return Entered(*this); }
+    Entered enter() const& { return Entered(*this); }
+    Entered enter() const&& = delete;
+    // Whether the current span is enabled, without copying it.
+    static bool current_enabled() noexcept;
 
 private:
     explicit Span(std::shared_ptr<SpanData> d) : data_(std::move(d)) {}

@@ -319,8 +319,9 @@ internal::WireEvent<StreamingEvent> AnthropicAdapter::classify(internal::WireFra
 }
 
 bool AnthropicAdapter::interpret_frame(const internal::WireFrame& frame, internal::Pending& out) {
-    if (frame.data.index() != 0) return false;
-    const std::string& data = std::get<0>(frame.data);
+    const std::optional<std::string_view> frame_text = frame.text_view();
+    if (!frame_text) return false;
+    const std::string_view data = *frame_text;
     std::uint64_t index = shape_index_;
     ContentDelta d;
     if (shape_valid_ && internal::same_shape_text(data, shape_, shape_text_, d.text)) {
@@ -340,7 +341,7 @@ bool AnthropicAdapter::interpret_frame(const internal::WireFrame& frame, interna
 void AnthropicAdapter::interpret_delta(std::uint64_t index, ContentDelta& d, internal::Pending& out) {
     switch (d.kind) {
         case ContentDelta::Kind::Text:
-            if (!open_tool_use_id_) out.emplace_back(std::in_place_index<0>, raw::TextDelta{std::move(d.text)});
+            if (!open_tool_use_id_) out.emplace_back(std::in_place_index<0>, std::in_place_index<0>, std::move(d.text));
             return;
         case ContentDelta::Kind::InputJson:
             if (auto it = server_tool_uses_.find(index); it != server_tool_uses_.end()) {

@@ -191,49 +191,55 @@ WireEvent<CompatPayload> CompatAdapter::classify(WireFrame frame) {
 
 bool CompatAdapter::interpret_frame(const WireFrame& frame, Pending& out) {
     // Only once a chunk read the usual way has left its other members' text.
-    if (!merged_text_valid_ || frame.data.index() != 0) {
+    const std::optional<std::string_view> frame_text = frame.text_view();
+    if (!merged_text_valid_ || !frame_text) {
         shape_valid_ = false;
         return false;
     }
-    const std::string& data = std::get<0>(frame.data);
-    openai::TextChunk c;
+    const std::string_view data = *frame_text;
     if (std::string text; shape_valid_ && same_shape_text(data, shape_, shape_text_, text)) {
         // Same id and model as the last frame, which left them stored.
-        if (shape_id_) c.id = *response_id_;
-        if (shape_model_) c.model = *model_;
-        c.has_choice = true;
-        c.content = std::move(text);
-    } else {
-        shape_valid_ = false;
-        if (!openai::read_text_chunk(data, merged_text_, c)) return false;
-        if (c.has_choice && c.content) {
-            shape_.assign(data);
-            shape_text_[0] = c.content_span[0];
-            shape_text_[1] = c.content_span[1];
-            shape_id_ = c.id.has_value();
-            shape_model_ = c.model.has_value();
-            shape_valid_ = true;
+        chunk_seen_ = true;
+        if (telemetry::Span::current_enabled()) {
+            record_response_metadata(telemetry::Span::current(), shape_id_ ? response_id_ : std::nullopt,
+                                     shape_model_ ? model_ : std::nullopt);
         }
+        text_choice(std::move(text), out);
+        return true;
+    }
+    shape_valid_ = false;
+    openai::TextChunk c;
+    if (!openai::read_text_chunk(data, merged_text_, c)) return false;
+    if (c.has_choice && c.content) {
+        shape_.assign(data);
+        shape_text_[0] = c.content_span[0];
+        shape_text_[1] = c.content_span[1];
+        shape_id_ = c.id.has_value();
+        shape_model_ = c.model.has_value();
+        shape_valid_ = true;
     }
     chunk_seen_ = true;
     const auto owned = [](std::optional<std::string_view> v) { return v ? std::optional<std::string>(*v) : std::nullopt; };
-    if (const telemetry::Span span = telemetry::Span::current(); span.enabled()) {
-        record_response_metadata(span, owned(c.id), owned(c.model));
-    }
+    if (telemetry::Span::current_enabled()) record_response_metadata(telemetry::Span::current(), owned(c.id), owned(c.model));
     // A stream repeats its id and model on every chunk: kept, not rebuilt.
     if (c.id && response_id_ != c.id) response_id_ = owned(c.id);
     if (c.model && model_ != c.model) model_ = owned(c.model);
-    if (!c.has_choice) return true;
-    const openai::CompatibleFinishReason finish = profile_.map_streaming_finish_reason(std::nullopt, std::nullopt);
+    if (c.has_choice) text_choice(c.content ? std::move(*c.content) : std::string(), out);
+    return true;
+}
+
+void CompatAdapter::text_choice(std::string&& text, Pending& out) {
+    // Every such chunk is without a finish reason: what the flavour makes of that is asked once.
+    if (!unfinished_) unfinished_ = profile_.map_streaming_finish_reason(std::nullopt, std::nullopt);
+    const openai::CompatibleFinishReason& finish = *unfinished_;
     if (finish.reported()) {
         finish_reason_ = finish;
         terminal_seen_ = true;
     }
-    reasoning_.emit_chunk(ChunkParts{{}, std::nullopt, std::nullopt, std::move(c.content)}, out);
+    reasoning_.emit_text(std::move(text), out);
     if (finish.reason && finish.reason->kind == openai::StreamedFinishReason::Kind::ToolCalls) {
         for (auto& s : tool_calls_.drain_ordered()) out.push_back(RawStreamingChoice(s.end_event(UnparseableInputPolicy::Fail)));
     }
-    return true;
 }
 
 void CompatAdapter::interpret(CompatPayload payload, Pending& out) {

@@ -112,6 +112,8 @@ public:
 
 private:
     CompatPayload payload(openai::StreamingCompletionChunk<Value> chunk) const;
+    // The items of a chunk whose only choice member is its text.
+    void text_choice(std::string&& text, Pending& out);
 
     OpenAICompatibleProfile profile_;
     std::optional<AdditionalParams> logprobs_;
@@ -133,6 +135,7 @@ private:
     std::optional<std::string> response_id_;
     std::optional<std::string> model_;
     openai::CompatibleFinishReason finish_reason_;
+    std::optional<openai::CompatibleFinishReason> unfinished_;  // the flavour's reading of no finish reason
     ToolCallBridge tool_calls_{4};
     bool terminal_seen_ = false;
     bool chunk_seen_ = false;

@@ -3,6 +3,10 @@
 #include <array>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/hash_util.hpp"
 #include "core/utf8_util.hpp"
 
@@ -32,6 +36,36 @@ std::size_t run_of_plain(std::string_view t, std::size_t p, const std::array<boo
     }
     high = high || seen >= 0x80;
     return p;
+}
+
+// True when every byte of `t`, which lies in `within`, is printable ASCII
+// other than a quote or a backslash, tested 16 at a time; the last block
+// ends where `t` does and may start before it in `within` (a token is
+// shorter than a block). False leaves the text to the byte-wise test.
+bool plain_ascii(std::string_view within, std::string_view t) {
+#if defined(__SSE2__)
+    const char* end = t.data() + t.size();
+    if (static_cast<std::size_t>(end - within.data()) < 16) return false;
+    const __m128i space = _mm_set1_epi8(' ');
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    // Signed compare: bytes past 0x7F count as below the space too.
+    const auto bad = [&](const char* at) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+        return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
+            _mm_cmplt_epi8(v, space), _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)))));
+    };
+    const char* p = t.data();
+    for (; end - p > 16; p += 16) {
+        if (bad(p) != 0) return false;
+    }
+    // The lanes before p were tested already or lie outside `t`.
+    return (bad(end - 16) >> (16 - static_cast<unsigned>(end - p))) == 0;
+#else
+    (void)within;
+    (void)t;
+    return false;
+#endif
 }
 
 }  // namespace
@@ -260,7 +294,7 @@ bool same_shape_text(std::string_view data, std::string_view shape, const std::s
     }
     const std::string_view t = data.substr(head, data.size() - tail - head);
     bool high = false;
-    if (run_of_plain(t, 0, kStringStop, high) != t.size()) return false;
+    if (!plain_ascii(data, t) && run_of_plain(t, 0, kStringStop, high) != t.size()) return false;
     if (high && !utf8_util::is_valid(t)) return false;
     text.assign(t);
     return true;

@@ -29,7 +29,13 @@ private:
     std::uint64_t& n_;
 };
 
-bool blank(std::string_view s) { return s.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
+// Stops at the first other byte: a frame's first one, nearly always.
+bool blank(std::string_view s) {
+    for (const char c : s) {
+        if (c != ' ' && c != '\t' && c != '\r' && c != '\n' && c != '\f' && c != '\v') return false;
+    }
+    return true;
+}
 
 // A validating pass over JSON text that builds nothing. Strings are only
 // delimited (a backslash takes the byte after it): their bytes are checked
@@ -300,6 +306,11 @@ private:
             const std::string_view data = item->event.data;
             FrameVerdict verdict = filter_(data);
             if (!verdict) {
+                // Lent when the reader allows it: the data stays where the source holds it.
+                if (lend_) {
+                    std::get<WireFrame>(out.emplace(std::in_place_index<0>)).lent = data;
+                    return true;
+                }
                 // Built where it is handed on, in the kept buffer: one copy of the data.
                 out.emplace(std::in_place_index<0>);
                 std::string& text = std::get<0>(std::get<WireFrame>(*out).data);
@@ -327,6 +338,7 @@ private:
     void recycle(std::string&& text) override {
         if (text.capacity() <= kKeptFrame) spare_ = std::move(text);
     }
+    void allow_lent_frames() override { lend_ = true; }
 
     // A larger frame's buffer is not held for the rest of the stream.
     static constexpr std::size_t kKeptFrame = std::size_t(64) << 10;
@@ -335,11 +347,13 @@ private:
     SseFrameOptions options_;
     FrameFilter filter_;
     std::string spare_;  // the text of a frame read in place, for the next one
+    bool lend_ = false;
 };
 
 }  // namespace
 
 std::string_view WireFrame::as_str(std::string& scratch) const {
+    if (lent) return *lent;
     if (data.index() == 0) return std::get<0>(data);
     const std::string& b = std::get<1>(data);
     if (utf8_util::is_valid(b)) return b;
@@ -362,11 +376,6 @@ void warn_unmodeled(const std::string& kind, const UnknownPayload& payload) {
     if (!log::enabled(log::Level::Warn, kAdapterTarget)) return;
     log::event(log::Level::Warn, kAdapterTarget, "skipping unmodeled wire payload",
                {{"kind", kind}, {"payload_bytes", std::to_string(unknown_payload_bytes(payload))}});
-}
-
-bool is_final_response(const WireResult& r) {
-    const auto* c = std::get_if<RawStreamingChoice>(&r);
-    return c && std::holds_alternative<StreamFinal>(*c);
 }
 
 FrameVerdict skip_blank_frames(std::string_view data) {
@@ -409,13 +418,22 @@ void MintedReasoningLifecycle::emit_chunk(ChunkParts parts, Pending& out) {
         open = false;
         out.push_back(RawStreamingChoice(raw::ReasoningEnd{key, std::nullopt, std::move(parts.signature), false}));
     }
-    const bool has_text = parts.text && !parts.text->empty();
-    if ((has_text || !parts.items.empty()) && open) {
+    // Calls close the reasoning before the text does.
+    if (!parts.items.empty() && open) {
         open = false;
         out.push_back(RawStreamingChoice(raw::ReasoningEnd{key, std::nullopt, std::nullopt, false}));
     }
-    if (has_text) out.emplace_back(std::in_place_index<0>, raw::TextDelta{std::move(*parts.text)});
+    if (parts.text) emit_text(std::move(*parts.text), out);
     for (auto& i : parts.items) out.push_back(std::move(i));
+}
+
+void MintedReasoningLifecycle::emit_text(std::string&& text, Pending& out) {
+    if (text.empty()) return;
+    if (open) {
+        open = false;
+        out.push_back(RawStreamingChoice(raw::ReasoningEnd{key, std::nullopt, std::nullopt, false}));
+    }
+    out.emplace_back(std::in_place_index<0>, std::in_place_index<0>, std::move(text));
 }
 
 std::string error_message(const Value& document) {

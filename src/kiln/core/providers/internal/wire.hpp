@@ -23,9 +23,25 @@ namespace velmora::kiln_core::providers::internal {
 // One frame: the data of one server-sent event, or one line of bytes.
 struct WireFrame {
     std::variant<std::string, std::string> data;  // text, bytes
+    // A text frame its source lends (`data` then stays empty): valid only
+    // until the source's next call.
+    std::optional<std::string_view> lent;
 
-    static WireFrame text(std::string t) { return WireFrame{std::variant<std::string, std::string>(std::in_place_index<0>, std::move(t))}; }
-    static WireFrame bytes(std::string b) { return WireFrame{std::variant<std::string, std::string>(std::in_place_index<1>, std::move(b))}; }
+    static WireFrame text(std::string t) { return WireFrame{std::variant<std::string, std::string>(std::in_place_index<0>, std::move(t)), {}}; }
+    static WireFrame bytes(std::string b) { return WireFrame{std::variant<std::string, std::string>(std::in_place_index<1>, std::move(b)), {}}; }
+    static WireFrame lent_text(std::string_view t) { return WireFrame{{}, t}; }
+    // The text of a text frame, lent or owned; none for bytes.
+    std::optional<std::string_view> text_view() const {
+        if (lent) return lent;
+        if (data.index() == 0) return std::string_view(std::get<0>(data));
+        return std::nullopt;
+    }
+    // A lent frame's text copied into the frame, which then owns it.
+    void own() {
+        if (!lent) return;
+        data.emplace<0>(*lent);
+        lent.reset();
+    }
     // A text frame as it is; bytes as UTF-8 with ill-formed sequences as U+FFFD
     // (copied into `scratch` only when a replacement was needed).
     std::string_view as_str(std::string& scratch) const;
@@ -70,6 +86,9 @@ public:
     virtual Poll<Item> try_next() { return Poll<Item>::wait(); }
     // A frame's text the reader is done with, to carry a later frame.
     virtual void recycle(std::string&&) {}
+    // Asked by a reader that is done with each frame before its next call:
+    // text frames may then be lent rather than copied.
+    virtual void allow_lent_frames() {}
 };
 
 // Unmodeled: warned about, then forwarded as an Unknown item.
@@ -93,7 +112,10 @@ Triage<P> triage_frame(WireEvent<P> event) {
     return Triage<P>(std::in_place_index<2>, CompletionError::json_error(std::get<2>(event).what()));
 }
 
-bool is_final_response(const WireResult& r);
+inline bool is_final_response(const WireResult& r) {
+    const auto* c = std::get_if<RawStreamingChoice>(&r);
+    return c && std::holds_alternative<StreamFinal>(*c);
+}
 
 // The driver: frames through the adapter, items out in order. Nothing runs
 // before the first call of next(); the stream ends once, after which it
@@ -103,7 +125,10 @@ class WireStream final : public RawStream {
 public:
     WireStream(std::unique_ptr<WireAdapter<P>> adapter, std::unique_ptr<FrameSource> frames,
                telemetry::Span span = {})
-        : adapter_(std::move(adapter)), frames_(std::move(frames)), span_(std::move(span)) {}
+        : adapter_(std::move(adapter)), frames_(std::move(frames)), span_(std::move(span)) {
+        // Each frame is done with in step(), before the frames are asked again.
+        if (frames_) frames_->allow_lent_frames();
+    }
 
     asio::awaitable<std::optional<Result>> next() override {
         for (;;) {
@@ -120,15 +145,22 @@ public:
                 Poll<Result> out;
                 out.pending = false;
                 out.value.emplace(std::move(ready_[ready_at_++]));
-                if (ready_at_ == ready_.size()) {
-                    ready_.clear();
-                    ready_at_ = 0;
-                }
                 return out;
             }
             if (!frames_) return Poll<Result>::ready(std::nullopt);
             Poll<FrameSource::Item> polled = frames_->try_next();
             if (polled.pending) return Poll<Result>::wait();
+            step(polled.value);
+        }
+    }
+
+    // Items stay in ready_ until the next call, which is when it is cleared.
+    Lent try_lend() override {
+        for (;;) {
+            if (ready_at_ < ready_.size()) return Lent{true, false, &ready_[ready_at_++]};
+            if (!frames_) return Lent{true, false, nullptr};
+            Poll<FrameSource::Item> polled = frames_->try_next();
+            if (polled.pending) return Lent{true, true, nullptr};
             step(polled.value);
         }
     }
@@ -139,6 +171,8 @@ private:
     // One frame (none: the frames ended) through the adapter; called only
     // once the ready items are all handed on, so they are this frame's.
     void step(std::optional<FrameSource::Item>& item) {
+        ready_.clear();
+        ready_at_ = 0;
         auto entered = span_.enter();
         Pending& out = ready_;
         if (!item) {
@@ -154,9 +188,11 @@ private:
         }
         WireFrame& frame = std::get<WireFrame>(*item);
         if (adapter_->interpret_frame(frame, out)) {
-            // Read in place: its text can carry the next frame.
-            std::visit([&](std::string& text) { frames_->recycle(std::move(text)); }, frame.data);
+            // Read in place: an owned text can carry the next frame.
+            if (!frame.lent) std::visit([&](std::string& text) { frames_->recycle(std::move(text)); }, frame.data);
         } else {
+            // The adapter keeps what it classifies: a lent frame is copied only now.
+            frame.own();
             WireEvent<P> event = adapter_->classify(std::move(frame));
             if (auto* p = std::get_if<0>(&event)) {
                 // The payload goes straight on: one move fewer on every frame.
@@ -304,6 +340,8 @@ struct MintedReasoningLifecycle {
     bool open = false;
     // Reasoning first, its end when text or calls follow, then text, then calls.
     void emit_chunk(ChunkParts parts, Pending& out);
+    // The same for a chunk of text alone (none when empty).
+    void emit_text(std::string&& text, Pending& out);
 };
 
 // ---- error bodies

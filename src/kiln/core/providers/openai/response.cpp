@@ -873,42 +873,59 @@ kiln_core::CompletionResponse normalize(CompletionResponse response, std::string
 
 namespace {
 
-// Whether "error" or a backslash occurs in the text, in one pass. A frame
-// is full of 'e's, at each of which find() stops; this tests sixteen
-// starting places at a time.
-bool holds_error_word_or_escape(std::string_view d) {
+// Whether the key "error" (with its quotes) or a backslash occurs in the
+// text, in one pass. Without an escape a key "error" can only be written so.
+// Sixteen places at a time are tested for a backslash or a quote followed by
+// 'e' (rare in a chunk); only such a place is looked at further.
+bool holds_error_key_or_escape(std::string_view d) {
+    constexpr std::string_view key = "\"error\"";
     const char* p = d.data();
     const std::size_t n = d.size();
-    std::size_t i = 0;
+    const auto key_at = [&](std::size_t k) { return n - k >= key.size() && std::memcmp(p + k, key.data(), key.size()) == 0; };
+    const auto at = [&](std::size_t k) { return p[k] == '\\' || (p[k] == '"' && key_at(k)); };
 #if defined(__SSE2__)
-    const __m128i e = _mm_set1_epi8('e');
-    const __m128i r = _mm_set1_epi8('r');
-    const __m128i o = _mm_set1_epi8('o');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    for (; i + 20 <= n; i += 16) {
-        const auto is = [&](std::size_t k, __m128i c) {
-            return _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + k)), c);
+    if (n >= 17) {
+        const __m128i quote = _mm_set1_epi8('"');
+        const __m128i e = _mm_set1_epi8('e');
+        const __m128i backslash = _mm_set1_epi8('\\');
+        // The candidates among the places i .. i+15 (the byte after each is read too).
+        const auto hits = [&](std::size_t i) {
+            const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+            const __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
+            return _mm_or_si128(_mm_cmpeq_epi8(here, backslash),
+                                _mm_and_si128(_mm_cmpeq_epi8(here, quote), _mm_cmpeq_epi8(after, e)));
         };
-        __m128i m = _mm_and_si128(is(0, e), is(1, r));
-        m = _mm_and_si128(m, _mm_and_si128(is(2, r), is(3, o)));
-        m = _mm_and_si128(m, is(4, r));
-        m = _mm_or_si128(m, is(0, backslash));
-        if (_mm_movemask_epi8(m) != 0) return true;
+        const auto block = [&](std::size_t i) {
+            for (auto m = static_cast<unsigned>(_mm_movemask_epi8(hits(i))); m != 0; m &= m - 1) {
+                if (at(i + static_cast<std::size_t>(__builtin_ctz(m)))) return true;
+            }
+            return false;
+        };
+        std::size_t i = 0;
+        // Two blocks at a time, looked at one by one only when either has a candidate.
+        for (; i + 33 <= n; i += 32) {
+            if (_mm_movemask_epi8(_mm_or_si128(hits(i), hits(i + 16))) != 0 && (block(i) || block(i + 16))) return true;
+        }
+        for (; i + 17 <= n; i += 16) {
+            if (block(i)) return true;
+        }
+        // The places left but the last, in one block overlapping the ones done.
+        return (i < n - 1 && block(n - 17)) || p[n - 1] == '\\';
     }
 #endif
-    for (std::size_t k = i; k + 5 <= n; ++k) {
-        if (std::memcmp(p + k, "error", 5) == 0) return true;
+    for (std::size_t k = 0; k < n; ++k) {
+        if (at(k)) return true;
     }
-    return i < n && std::memchr(p + i, '\\', n - i) != nullptr;
+    return false;
 }
 
 }  // namespace
 
 std::optional<ProviderResponseError> provider_response_from_compatible_sse_data(std::string_view data) {
-    // Most frames are chunks. Without the word and without escapes (which
-    // could spell it) no key can be "error"; else a scan for the member
-    // rules them out without building them.
-    if (!holds_error_word_or_escape(data)) return std::nullopt;
+    // Most frames are chunks. Without the quoted key and without escapes
+    // (which could spell it) no key can be "error"; else a scan for the
+    // member rules them out without building them.
+    if (!holds_error_key_or_escape(data)) return std::nullopt;
     static constexpr std::string_view keys[] = {"error"};
     try {
         auto scan = internal::scan_discriminators(data, keys, false);
