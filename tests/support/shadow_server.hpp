@@ -15,6 +15,7 @@
 
 #include "support/loopback_port.hpp"
 #include "support/process_peer.hpp"
+#include "support/x_display.hpp"
 
 namespace velmora::test {
 
@@ -34,10 +35,12 @@ public:
             return;
         }
         std::ofstream(dir / "sam") << user << ":::" << hash << ":::\n";
-        int display = 100 + int(::getpid() % 100);
-        while (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(display)) ||
-               std::filesystem::exists("/tmp/.X" + std::to_string(display) + "-lock"))
-            ++display;
+        claim_ = std::make_unique<XDisplayClaim>(100 + int(::getpid() % 50));
+        int display = claim_->number();
+        if (display == 0) {
+            why_ = "no free X display number";
+            return;
+        }
         display_ = display;
         vnc_ = std::make_unique<ProcessPeer>(
             std::vector<std::string>{"Xvnc", ":" + std::to_string(display), "-localhost", "-SecurityTypes", "None",
@@ -104,6 +107,7 @@ private:
     std::uint16_t port_ = 0;
     int display_ = 0;
     std::string why_;
+    std::unique_ptr<XDisplayClaim> claim_;  // outlives the processes below
     std::unique_ptr<ProcessPeer> vnc_, shadow_;
 };
 
