@@ -1,5 +1,7 @@
-// The scheduler's task runner: cancelling a task, before its first run or
-// during one, ends its coroutine cleanly, and the runner can wait for that.
+// The scheduler's task runner: runs beyond its slots wait in the order they
+// became due; cancelling a task, before its first run, during one or while it
+// waits for a slot, ends its coroutine cleanly, and the runner can wait for
+// that.
 #include <gtest/gtest.h>
 
 #include <boost/asio/steady_timer.hpp>
@@ -8,7 +10,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/runtime.hpp"
 #include "collect/job/interval_runner.hpp"
@@ -68,6 +73,75 @@ TEST(IntervalRunner, a_run_in_flight_ends_before_the_wait_and_the_task_runs_no_m
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(started.load(), 1);
     EXPECT_EQ(runner.live_count(), 0u);
+}
+
+// One slot, held by a run that blocks; the others queue behind it.
+struct HeldSlot {
+    IntervalRunner runner{1};
+    std::atomic<bool> release{false};
+    std::mutex mutex;
+    std::vector<std::string> started;
+
+    HeldSlot() {
+        holder = runner.add(1h, [this]() -> asio::awaitable<void> {
+            note("holder");
+            co_await runtime::blocking([this] {
+                while (!release) std::this_thread::sleep_for(1ms);
+            });
+        });
+        EXPECT_TRUE(eventually([&] { return count() == 1; }));
+    }
+    ~HeldSlot() {
+        release = true;
+        for (const auto& id : ids) runner.cancel(id);
+        runner.cancel(holder);
+        EXPECT_TRUE(run_async(runner.wait_ended(5s)));
+    }
+    void add(const std::string& name) {
+        ids.push_back(runner.add(1h, [this, name]() -> asio::awaitable<void> {
+            note(name);
+            co_return;
+        }));
+        std::this_thread::sleep_for(20ms);  // due, and waiting, before the next
+    }
+    void note(const std::string& name) {
+        std::lock_guard lock(mutex);
+        started.push_back(name);
+    }
+    std::size_t count() {
+        std::lock_guard lock(mutex);
+        return started.size();
+    }
+    std::string holder;
+    std::vector<std::string> ids;
+};
+
+TEST(IntervalRunner, runs_waiting_for_a_slot_start_in_the_order_they_became_due) {
+    runtime::start();
+    HeldSlot held;
+    for (const char* name : {"a", "b", "c", "d"}) held.add(name);
+    EXPECT_EQ(held.count(), 1u);  // all wait for the one slot
+    held.release = true;
+    ASSERT_TRUE(eventually([&] { return held.count() == 5; }));
+    std::lock_guard lock(held.mutex);
+    EXPECT_EQ(held.started, (std::vector<std::string>{"holder", "a", "b", "c", "d"}));
+}
+
+// A cancelled waiter leaves the line at once and takes no slot: the one
+// behind it gets the slot when it frees.
+TEST(IntervalRunner, a_task_cancelled_while_waiting_for_a_slot_ends_without_running) {
+    runtime::start();
+    HeldSlot held;
+    held.add("cancelled");
+    held.add("next");
+    ASSERT_EQ(held.runner.live_count(), 3u);
+    ASSERT_TRUE(held.runner.cancel(held.ids[0]));
+    ASSERT_TRUE(eventually([&] { return held.runner.live_count() == 2; }));
+    held.release = true;
+    ASSERT_TRUE(eventually([&] { return held.count() == 2; }));
+    std::this_thread::sleep_for(50ms);
+    std::lock_guard lock(held.mutex);
+    EXPECT_EQ(held.started, (std::vector<std::string>{"holder", "next"}));
 }
 
 }  // namespace

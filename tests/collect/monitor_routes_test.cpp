@@ -358,6 +358,29 @@ TEST_F(MonitorApi, run_once_probes_a_named_host) {
     }
 }
 
+// A connect not over when it returns waits for the peer: here one held in a
+// full accept queue until the peer starts accepting, by address and by name.
+TEST_F(MonitorApi, a_probe_waits_for_a_connect_the_peer_takes_late) {
+    for (std::string host : {"127.0.0.1", "localhost"}) {
+        TcpPeer late(TcpPeer::Kind::Hanging);
+        std::thread admit([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            late.admit();
+        });
+        double ms = -1;
+        std::string error;
+        try {
+            ms = run_async(CollectorTcp::connect_millis(host, late.port(), CollectorTcp::kConnectLimit));
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        admit.join();
+        EXPECT_EQ(error, "") << host;
+        // Taken at the connect's next try, after the peer began accepting.
+        EXPECT_GE(ms, 300) << host;
+    }
+}
+
 // With one collection slot, two groups whose probes hang run one after the other.
 TEST_F(MonitorApi, parallelism_one_runs_hanging_groups_one_after_the_other) {
     start_monitoring(1);

@@ -30,13 +30,7 @@ public:
         }
         ::listen(fd_, kind == Kind::Hanging ? 0 : 4096);
         if (kind == Kind::Accepting) {
-            accepter_ = std::thread([this] {
-                for (;;) {
-                    int c = ::accept(fd_, nullptr, nullptr);
-                    if (c < 0) return;
-                    ::close(c);
-                }
-            });
+            accept_all();
             return;
         }
         // Fill the accept queue (backlog 0 holds one) and never accept.
@@ -51,6 +45,11 @@ public:
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    // A hanging listener starts accepting: connects waiting in its full queue
+    // go through at their next try.
+    void admit() {
+        if (fd_ >= 0 && !accepter_.joinable()) accept_all();
+    }
     ~TcpPeer() {
         if (fd_ >= 0) {
             ::shutdown(fd_, SHUT_RDWR);
@@ -62,6 +61,16 @@ public:
     std::uint16_t port() const { return port_; }
 
 private:
+    void accept_all() {
+        accepter_ = std::thread([this] {
+            for (;;) {
+                int c = ::accept(fd_, nullptr, nullptr);
+                if (c < 0) return;
+                ::close(c);
+            }
+        });
+    }
+
     int fd_ = -1;
     std::uint16_t port_ = 0;
     std::thread accepter_;

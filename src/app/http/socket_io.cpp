@@ -56,6 +56,9 @@ constexpr std::size_t kBulkQueueBytes = 2 << 20;
 // queued with `soon` so that they leave in one segment.
 constexpr auto kHoldFor = std::chrono::milliseconds(4);
 constexpr std::size_t kHoldPackets = 64;
+// Buffers of sent packets kept for the next ones, and the largest kept.
+constexpr std::size_t kSparePackets = 2 * kHoldPackets;
+constexpr std::size_t kSpareBytes = 4096;
 
 // A wake-up that any thread may raise; one waiter at a time.
 class Signal {
@@ -278,6 +281,20 @@ public:
         out += '[';
         append_json_string(out, event);
         out += ',';
+    }
+
+    std::string new_packet(std::string_view event, std::size_t capacity) const override {
+        std::string out;
+        {
+            std::lock_guard lock(mu_);
+            if (!spare_.empty()) {
+                out.swap(spare_.back());
+                spare_.pop_back();
+            }
+        }
+        out.reserve(capacity);
+        begin_packet(out, event);
+        return out;
     }
 
     bool send_packet(std::string_view, std::string& packet, std::size_t,
@@ -513,6 +530,7 @@ public:
                 WriteBatch{ws, batch}, token, ws);
             if (ec) failed = true;
             if (cork) set_cork(ws, false);
+            keep_spare(batch);
             batch.clear();
             if (failed) break;
         }
@@ -794,6 +812,18 @@ private:
         return body;
     }
 
+    // Keeps the buffers of sent text packets for the next ones: frequent
+    // broadcasts then cost no allocation on one thread and free on another.
+    void keep_spare(std::deque<OutPacket>& sent) const {
+        std::lock_guard lock(mu_);
+        for (auto& pkt : sent) {
+            if (spare_.size() >= kSparePackets) break;
+            if (pkt.binary || pkt.data.capacity() > kSpareBytes) continue;
+            pkt.data.clear();
+            spare_.push_back(std::move(pkt.data));
+        }
+    }
+
     // A held queue goes out once this full, well before the queue's bound.
     std::size_t hold_packets() const {
         return std::clamp<std::size_t>(core_->options.send_queue_limit / 4, 1, kHoldPackets);
@@ -829,6 +859,7 @@ private:
     mutable bool hurry_ = false;
     mutable std::chrono::steady_clock::time_point hold_until_;
     mutable std::vector<std::function<void()>> room_waiters_;
+    mutable std::vector<std::string> spare_;  // emptied buffers of sent packets
     std::deque<SocketMessage> in_;
     std::optional<Partial> partial_;
 

@@ -26,7 +26,7 @@
 
 namespace velmora::json {
 
-void json_write(Writer& w, const nlohmann::json& v) { w.value(Value(v)); }
+void write_json_column(Writer& w, const nlohmann::json& v) { w.value(Value(v)); }
 
 void json_read(Reader& r, nlohmann::json& v) {
     Value tree;

@@ -9,6 +9,10 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <charconv>
 #include <deque>
@@ -147,33 +151,119 @@ private:
 };
 }  // namespace
 
+namespace {
+
+boost::system::error_code errno_code(int e) { return {e, boost::system::system_category()}; }
+
+// A connect begun on a new non-blocking socket. Near peers (loopback, the
+// local network) often finish the handshake before connect returns: a check
+// that does not wait then settles it on this thread, with no reactor
+// registration and no hand-off to another worker.
+struct Attempt {
+    int fd = -1;
+    bool settled = false;
+    boost::system::error_code ec;
+};
+
+// What a socket whose connect has ended reports: none when it is connected.
+boost::system::error_code connect_outcome(int fd) {
+    int error = 0;
+    socklen_t len = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) return errno_code(errno);
+    return error == 0 ? boost::system::error_code{} : errno_code(error);
+}
+
+Attempt begin_connect(const tcp::endpoint& target) {
+    Attempt a;
+    a.fd = ::socket(target.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (a.fd < 0) {
+        a.settled = true;
+        a.ec = errno_code(errno);
+        return a;
+    }
+    if (::connect(a.fd, target.data(), static_cast<socklen_t>(target.size())) == 0) {
+        a.settled = true;
+        return a;
+    }
+    if (errno != EINPROGRESS) {
+        a.settled = true;
+        a.ec = errno_code(errno);
+        return a;
+    }
+    pollfd p{a.fd, POLLOUT, 0};
+    if (::poll(&p, 1, 0) != 1) return a;
+    a.settled = true;
+    // Writable and nothing else: connected, no error to read.
+    if (p.revents != POLLOUT) a.ec = connect_outcome(a.fd);
+    return a;
+}
+
+// Waits for a connect still in progress, under the probe's time-out; the
+// probe's socket takes over the descriptor.
+asio::awaitable<boost::system::error_code> finish_connect(Probe& probe, const tcp::endpoint& target, int fd) {
+    boost::system::error_code ec;
+    probe.socket.assign(target.protocol(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        co_return ec;
+    }
+    // Timed out before the socket was the probe's: nothing closed it.
+    if (probe.state.load() != Probe::Pending) co_return asio::error::operation_aborted;
+    co_await probe.socket.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) ec = connect_outcome(probe.socket.native_handle());
+    co_return ec;
+}
+
+}  // namespace
+
 Collector::Task<double> CollectorTcp::connect_millis(std::string host, std::uint16_t port,
                                                      std::chrono::seconds limit) {
     auto ex = co_await asio::this_coro::executor;
     const auto began = std::chrono::steady_clock::now();
+    auto millis = [&began] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count() * 1000.0;
+    };
+    // The probe and its time-out are made only once something has to wait.
     // Not make_shared: the deadline list keeps a weak handle up to the whole
     // limit after the probe ends, and that would hold the probe's memory too.
-    std::shared_ptr<Probe> probe(new Probe(ex));
-    Deadlines::instance().add(began + limit, probe);
+    std::shared_ptr<Probe> probe;
+    auto watch = [&] {
+        probe.reset(new Probe(ex));
+        Deadlines::instance().add(began + limit, probe);
+    };
     boost::system::error_code ec;
     // An address needs no name look-up (which would cost a thread hop).
     boost::system::error_code not_address;
     auto address = asio::ip::make_address(host, not_address);
     if (!not_address) {
-        co_await probe->socket.async_connect({address, port}, asio::redirect_error(asio::use_awaitable, ec));
+        const tcp::endpoint target{address, port};
+        auto attempt = begin_connect(target);
+        if (attempt.settled) {
+            if (attempt.fd >= 0) ::close(attempt.fd);
+            if (attempt.ec) throw Error(attempt.ec.message());
+            co_return millis();
+        }
+        watch();
+        ec = co_await finish_connect(*probe, target, attempt.fd);
     } else {
+        watch();
         probe->resolver.emplace(ex);
         auto endpoints = co_await probe->resolver->async_resolve(host, std::to_string(port),
                                                                  asio::redirect_error(asio::use_awaitable, ec));
         if (!ec && endpoints.empty()) ec = asio::error::not_found;
-        // Each address in turn, stopping at the time-out: a composed connect
-        // would go on to the next address after the socket is closed.
+        // Each address in turn, stopping at the time-out.
         for (auto it = endpoints.begin(); !ec && it != endpoints.end(); ++it) {
             if (probe->state.load() != Probe::Pending) break;
             boost::system::error_code ignored;
             probe->socket.close(ignored);
             const tcp::endpoint target = it->endpoint();
-            co_await probe->socket.async_connect(target, asio::redirect_error(asio::use_awaitable, ec));
+            auto attempt = begin_connect(target);
+            if (attempt.settled) {
+                ec = attempt.ec;
+                if (attempt.fd >= 0) ::close(attempt.fd);
+            } else {
+                ec = co_await finish_connect(*probe, target, attempt.fd);
+            }
             if (!ec || ec == asio::error::operation_aborted || std::next(it) == endpoints.end()) break;
             ec.clear();
         }
@@ -182,8 +272,7 @@ Collector::Task<double> CollectorTcp::connect_millis(std::string host, std::uint
     if (ec) throw Error(ec.message());
     boost::system::error_code ignored;
     probe->socket.close(ignored);
-    auto elapsed = std::chrono::steady_clock::now() - began;
-    co_return std::chrono::duration<double>(elapsed).count() * 1000.0;
+    co_return millis();
 }
 
 Collector::Task<std::vector<JobIndicatorValue>> CollectorTcp::collection(const CollectContext& ctx) const {

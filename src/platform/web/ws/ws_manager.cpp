@@ -30,6 +30,13 @@ asio::awaitable<void> HandleBase::handle_close(WsSocketPtr) { co_return; }
 
 void WsSocket::begin_packet(std::string&, std::string_view) const {}
 
+std::string WsSocket::new_packet(std::string_view event, std::size_t capacity) const {
+    std::string out;
+    out.reserve(capacity);
+    begin_packet(out, event);
+    return out;
+}
+
 bool WsSocket::send_packet(std::string_view event, std::string& packet, std::size_t begin,
                            std::function<void()>&) const {
     try {
@@ -312,9 +319,7 @@ void WsManager::emit_room(std::string_view room_name, std::int16_t type,
     std::string text;
     for (std::size_t i = 0; i < members.size(); ++i) {
         const auto& socket = members[i];
-        std::string packet;
-        packet.reserve(last_size + 64);
-        socket->begin_packet(packet, kEvent);
+        std::string packet = socket->new_packet(kEvent, last_size + 64);
         const auto begin = packet.size();
         if (i == 0) {
             append_text(packet);

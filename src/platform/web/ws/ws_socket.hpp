@@ -26,6 +26,9 @@ public:
     // appends the packet's framing to `out`, the caller appends the JSON text
     // of the argument and gives the packet to `send_packet`.
     virtual void begin_packet(std::string& out, std::string_view event) const;
+    // A packet begun as `begin_packet` begins one, with room for `capacity`
+    // bytes; the socket may hand back the buffer of a packet it has sent.
+    virtual std::string new_packet(std::string_view event, std::size_t capacity) const;
     // Queues a packet begun by `begin_packet` at `begin` of `packet` (which it
     // may take). Throws Error when the socket is closed. When the queue has no
     // room it queues nothing and returns false; if it took `on_room` (left
