@@ -250,7 +250,7 @@ TEST(OpenAIStreamErrors, error_members_are_error_events_unless_choices_carry_on)
         const std::string without = R"({"p":")" + pad + R"(","errors":"x","rror":1,"choices":[]})";
         EXPECT_FALSE(oa::provider_response_from_compatible_sse_data(without)) << without;
         // The key spelt with an escape, its backslash at every place too.
-        const std::string escaped = R"({"p":")" + pad + R"(","error":"quota"})";
+        const std::string escaped = R"({"p":")" + pad + R"(","\u0065rror":"quota"})";
         EXPECT_TRUE(oa::provider_response_from_compatible_sse_data(escaped)) << escaped;
     }
 }

@@ -4,18 +4,14 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <algorithm>
 #include <atomic>
-#include <list>
 #include <mutex>
 #include <unordered_map>
 
@@ -26,102 +22,11 @@ namespace velmora {
 namespace asio = boost::asio;
 
 namespace {
-// Collection slots. A run takes a free one at once while nobody waits (no
-// suspension, no hand-off to another worker); otherwise it waits in line and
-// is handed the next slot given back, so due runs start in the order they
-// became due.
-class Slots {
-public:
-    explicit Slots(std::size_t n) : free_(n) {}
-
-    bool try_take() {
-        std::lock_guard lock(mutex_);
-        if (free_ == 0 || !waiters_.empty()) return false;
-        --free_;
-        return true;
-    }
-
-    // Completes holding a slot, or with operation_aborted when cancelled.
-    template <class Token>
-    auto async_take(Token&& token) {
-        return asio::async_initiate<Token, void(boost::system::error_code)>(
-            [this](auto handler) {
-                auto slot = asio::get_associated_cancellation_slot(handler);
-                asio::any_io_executor ex = asio::get_associated_executor(handler, runtime::io().get_executor());
-                wait(Waiter{0, std::move(ex), slot, Handler(std::move(handler))});
-            },
-            token);
-    }
-
-    void give_back() {
-        std::list<Waiter> next;
-        {
-            std::lock_guard lock(mutex_);
-            if (waiters_.empty()) {
-                ++free_;
-                return;
-            }
-            next.splice(next.end(), waiters_, waiters_.begin());
-        }
-        complete(std::move(next.front()), {});
-    }
-
-private:
-    using Handler = asio::any_completion_handler<void(boost::system::error_code)>;
-    struct Waiter {
-        std::uint64_t id = 0;
-        asio::any_io_executor ex;
-        asio::cancellation_slot slot;  // the run's, holding `drop` while it waits
-        Handler handler;
-    };
-
-    void wait(Waiter waiter) {
-        auto slot = waiter.slot;
-        std::uint64_t id = 0;
-        {
-            std::lock_guard lock(mutex_);
-            if (free_ > 0 && waiters_.empty()) {
-                --free_;
-            } else {
-                id = waiter.id = ++next_id_;
-                waiters_.push_back(std::move(waiter));
-            }
-        }
-        if (id == 0) {
-            waiter.slot = {};  // nothing assigned to clear
-            complete(std::move(waiter), {});
-            return;
-        }
-        // Whoever completes the waiter clears this before the run resumes.
-        if (slot.is_connected()) slot.assign([this, id](asio::cancellation_type) { drop(id); });
-    }
-
-    void drop(std::uint64_t id) {
-        std::list<Waiter> dropped;
-        {
-            std::lock_guard lock(mutex_);
-            auto it = std::find_if(waiters_.begin(), waiters_.end(), [id](const Waiter& w) { return w.id == id; });
-            if (it == waiters_.end()) return;  // handed a slot already
-            dropped.splice(dropped.end(), waiters_, it);
-        }
-        complete(std::move(dropped.front()), asio::error::operation_aborted);
-    }
-
-    // On the waiting run's own executor, never inside the caller.
-    static void complete(Waiter waiter, boost::system::error_code ec) {
-        asio::post(waiter.ex, [slot = waiter.slot, handler = std::move(waiter.handler), ec]() mutable {
-            slot.clear();
-            std::move(handler)(ec);
-        });
-    }
-
-    std::mutex mutex_;
-    std::size_t free_;
-    // A list, so that waiters are never move-assigned: the library's type-erased
-    // handler wraps the source instead of taking it when move-assigned.
-    std::list<Waiter> waiters_;
-    std::uint64_t next_id_ = 0;
-};
+// Collection slots: a slot is held by sending into the channel and given
+// back by receiving. A free slot is taken without suspending (no hand-off to
+// another worker); a full channel serves waiting senders in the order they
+// came, each handed the slot given back.
+using Slots = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 struct Task {
     asio::strand<asio::io_context::executor_type> strand;
@@ -132,7 +37,7 @@ struct Task {
 }  // namespace
 
 struct IntervalRunner::State {
-    explicit State(std::size_t n) : parallelism(n), slots(n) {}
+    explicit State(std::size_t n) : parallelism(n), slots(runtime::io(), n) {}
     std::size_t parallelism;
     Slots slots;
     mutable std::mutex mutex;
@@ -229,12 +134,14 @@ asio::awaitable<void> task_loop(std::shared_ptr<IntervalRunner::State> state, st
     asio::steady_timer timer(co_await asio::this_coro::executor);
     struct Release {
         Slots& slots;
-        ~Release() { slots.give_back(); }
+        ~Release() { slots.try_receive([](boost::system::error_code) {}); }
     };
     while (!task->cancelled) {
         {
-            if (!state->slots.try_take()) co_await state->slots.async_take(asio::use_awaitable);
+            if (!state->slots.try_send(boost::system::error_code{}))
+                co_await state->slots.async_send(boost::system::error_code{}, asio::use_awaitable);
             Release release{state->slots};
+            if (task->cancelled) break;  // cancelled as its slot came
             try {
                 co_await action();
             } catch (const boost::system::system_error& e) {

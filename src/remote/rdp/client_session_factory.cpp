@@ -65,7 +65,8 @@ public:
     public:
         explicit Pass(std::shared_ptr<FirstAnswerGate> gate) : gate_(std::move(gate)) {}
         Pass(Pass&&) noexcept = default;
-        Pass& operator=(Pass&&) noexcept = default;
+        // Assigning over a held pass would lose it for good.
+        Pass& operator=(Pass&&) = delete;
         ~Pass() {
             if (gate_) gate_->passes_.try_send(boost::system::error_code{});
         }

@@ -259,7 +259,9 @@ TEST(Avc, a_kept_destination_ends_as_a_full_conversion_would) {
     ASSERT_TRUE(avc::write_i420(view(b, w, h), kept.data(), stride, dw, dh, whole, &kept_mirror, &memo));
     ASSERT_TRUE(avc::write_i420(view(b, w, h), full.data(), stride, dw, dh, whole, &full_mirror));
     EXPECT_EQ(kept[std::size_t(150) * stride + 40 * 4], full[std::size_t(150) * stride + 40 * 4]);
-    EXPECT_EQ(kept[std::size_t(60) * stride + 500 * 4], 1);
+    // Without the memo (no AVX2 here) every unit is written again.
+    if (avc::output_memo_used()) EXPECT_EQ(kept[std::size_t(60) * stride + 500 * 4], 1);
+    else EXPECT_EQ(kept[std::size_t(60) * stride + 500 * 4], full[std::size_t(60) * stride + 500 * 4]);
 }
 
 TEST(OutputEncoderTest, software_fallback_settings_and_keyframes) {

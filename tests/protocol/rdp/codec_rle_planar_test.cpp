@@ -157,35 +157,43 @@ TEST(CodecRle, bad_input_is_refused) {
 }
 
 TEST(CodecPlanar, raw_and_rle_planes_round_trip) {
-    const std::size_t w = 23, h = 17;
-    auto px = screen_pixels(w, h, 0xFFFFFF, 3);
-    Bytes a(w * h), r(w * h), g(w * h), b(w * h);
-    for (std::size_t i = 0; i < w * h; ++i) {
-        a[i] = std::uint8_t(i % 5 == 0 ? 0x80 : 0xFF);
-        r[i] = std::uint8_t(px[i] >> 16);
-        g[i] = std::uint8_t(px[i] >> 8);
-        b[i] = std::uint8_t(px[i]);
+    // 71 wide: whole 32-pixel columns and a tail, with four distinct planes.
+    for (const std::size_t w : {std::size_t(23), std::size_t(71)}) {
+        SCOPED_TRACE(w);
+        const std::size_t h = 17;
+        auto px = screen_pixels(w, h, 0xFFFFFF, 3);
+        Bytes a(w * h), r(w * h), g(w * h), b(w * h);
+        for (std::size_t i = 0; i < w * h; ++i) {
+            a[i] = std::uint8_t(i % 5 == 0 ? 0x80 : 0xFF);
+            r[i] = std::uint8_t(px[i] >> 16);
+            g[i] = std::uint8_t(px[i] >> 8);
+            b[i] = std::uint8_t(px[i]);
+        }
+        Bytes want_alpha, want_opaque;
+        for (std::size_t i = 0; i < w * h; ++i) {
+            want_alpha.insert(want_alpha.end(), {r[i], g[i], b[i], a[i]});
+            want_opaque.insert(want_opaque.end(), {r[i], g[i], b[i], 0xFF});
+        }
+        Bytes raw = test::concat(test::concat(test::concat(bytes({0x00}), a), test::concat(r, g)), b);
+        Bytes rle = bytes({0x10});
+        for (const Bytes* p : {&a, &r, &g, &b}) rle = test::concat(rle, test::planar_rle_plane(p->data(), w, h));
+        EXPECT_LT(rle.size(), raw.size());
+        for (const Bytes* data : {&raw, &rle}) {
+            EXPECT_EQ(planar::decompress(*data, w, h, true), want_alpha);
+            // Alpha present but not asked for: decoded and skipped.
+            EXPECT_EQ(planar::decompress(*data, w, h, false), want_opaque);
+        }
+        Bytes rle_noalpha = bytes({0x30});
+        for (const Bytes* p : {&r, &g, &b}) rle_noalpha = test::concat(rle_noalpha, test::planar_rle_plane(p->data(), w, h));
+        EXPECT_EQ(planar::decompress(rle_noalpha, w, h, true), want_opaque);
+        // No alpha plane: exactly 3 x w x h bytes; one less fails.
+        Bytes noalpha = test::concat(test::concat(bytes({0x20}), r), test::concat(g, b));
+        EXPECT_EQ(planar::decompress(noalpha, w, h, true), want_opaque);
+        noalpha.pop_back();
+        EXPECT_RDP_ERROR(planar::decompress(noalpha, w, h, true), RdpError::Underrun,
+                         "planar raw plane data underrun: need " + std::to_string(3 * w * h) + " have " +
+                         std::to_string(3 * w * h - 1));
     }
-    Bytes want_alpha, want_opaque;
-    for (std::size_t i = 0; i < w * h; ++i) {
-        want_alpha.insert(want_alpha.end(), {r[i], g[i], b[i], a[i]});
-        want_opaque.insert(want_opaque.end(), {r[i], g[i], b[i], 0xFF});
-    }
-    Bytes raw = test::concat(test::concat(test::concat(bytes({0x00}), a), test::concat(r, g)), b);
-    Bytes rle = bytes({0x10});
-    for (const Bytes* p : {&a, &r, &g, &b}) rle = test::concat(rle, test::planar_rle_plane(p->data(), w, h));
-    EXPECT_LT(rle.size(), raw.size());
-    for (const Bytes* data : {&raw, &rle}) {
-        EXPECT_EQ(planar::decompress(*data, w, h, true), want_alpha);
-        // Alpha present but not asked for: decoded and skipped.
-        EXPECT_EQ(planar::decompress(*data, w, h, false), want_opaque);
-    }
-    // No alpha plane: exactly 3 x w x h bytes; one less fails.
-    Bytes noalpha = test::concat(test::concat(bytes({0x20}), r), test::concat(g, b));
-    EXPECT_EQ(planar::decompress(noalpha, w, h, true), want_opaque);
-    noalpha.pop_back();
-    EXPECT_RDP_ERROR(planar::decompress(noalpha, w, h, true), RdpError::Underrun,
-                     "planar raw plane data underrun: need 1173 have 1172");
 }
 
 TEST(CodecPlanar, rle_planes_of_every_width_round_trip) {

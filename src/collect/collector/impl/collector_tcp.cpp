@@ -2,6 +2,7 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -137,9 +138,13 @@ private:
         }
         for (auto& probe : expired) {
             if (!probe->claim(Probe::TimedOut)) continue;
-            boost::system::error_code ignored;
-            if (probe->resolver) probe->resolver->cancel();
-            probe->socket.close(ignored);
+            // On the probe's own executor, in turn with its assign, waits and
+            // closes: from the timer's thread the close could meet them.
+            asio::post(probe->socket.get_executor(), [probe] {
+                boost::system::error_code ignored;
+                if (probe->resolver) probe->resolver->cancel();
+                probe->socket.close(ignored);
+            });
         }
     }
 

@@ -585,6 +585,14 @@ bool write_i420(const DecodedI420& picture, std::uint8_t* dest, std::size_t stri
     return true;
 }
 
+bool output_memo_used() {
+#ifdef VELMORA_AVC_AVX2
+    return has_avx2;
+#else
+    return false;
+#endif
+}
+
 }  // namespace avc
 
 }  // namespace velmora::rdp

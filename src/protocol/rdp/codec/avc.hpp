@@ -83,6 +83,10 @@ bool write_i420(const DecodedI420& picture, std::uint8_t* dest, std::size_t stri
                 std::uint32_t height, const std::vector<Rect>& regions, Nv12Image* mirror = nullptr,
                 AvcOutputMemo* kept = nullptr);
 
+// Whether `write_i420` keeps and uses a memo on this processor (it needs AVX2;
+// without it every unit is converted each time).
+bool output_memo_used();
+
 }  // namespace avc
 
 class AvcDecoder {
