@@ -68,27 +68,60 @@ const std::vector<Bytes>& stream_1080() {
     return s;
 }
 
-// RFX_AVC420_BITMAP_STREAM with one region over the whole picture.
-Bytes avc420_stream(const Bytes& h264) {
-    Bytes s = {1, 0, 0, 0, 0, 0, 0, 0, 0x80, 0x07, 0x38, 0x04, 22, 100};
+// RFX_AVC420_BITMAP_STREAM with the given regions.
+Bytes avc420_stream(const Bytes& h264, const std::vector<Rect>& regions) {
+    Bytes s;
+    auto u16 = [&](std::uint32_t v) {
+        s.push_back(std::uint8_t(v));
+        s.push_back(std::uint8_t(v >> 8));
+    };
+    u16(std::uint32_t(regions.size()));
+    u16(0);
+    for (const Rect& r : regions) {
+        u16(r.left);
+        u16(r.top);
+        u16(r.right);
+        u16(r.bottom);
+    }
+    for (std::size_t i = 0; i < regions.size(); ++i) {
+        s.push_back(22);
+        s.push_back(100);
+    }
     s.insert(s.end(), h264.begin(), h264.end());
     return s;
 }
 
-// The whole stream into a new surface.
-void avc420_pass(const std::vector<Bytes>& wrapped) {
-    GfxSurfaces surfaces;
-    surfaces.create(1, 1920, 1080, 0x20);
+// What a server tracking damage sends for frame i of the desktop: the whole
+// screen first, then the window's old and new place (one rectangle around
+// both, as the window moves a few pixels a frame).
+std::vector<Rect> damage(int frame) {
+    if (frame == 0) return {Rect{0, 0, 1920, 1080}};
+    const int x0 = 200 + (frame - 1) * 6, y0 = 150 + (frame - 1) * 3;
+    return {Rect{std::uint16_t(x0), std::uint16_t(y0), std::uint16_t(x0 + 6 + 800), std::uint16_t(y0 + 3 + 500)}};
+}
+
+// The whole stream into a surface: a new one each pass, or with `running`
+// one kept from pass to pass as in a session (each pass starts at the
+// stream's key frame).
+void avc420_pass(const std::vector<Bytes>& wrapped, bool running = false) {
+    static GfxSurfaces kept;
+    GfxSurfaces fresh;
+    GfxSurfaces& surfaces = running ? kept : fresh;
+    if (!surfaces.surfaces.count(1)) surfaces.create(1, 1920, 1080, 0x20);
     for (const auto& w : wrapped) surfaces.surface_command({1, gfx::CODEC_AVC420, false, Rect{}, w});
     benchmark::DoNotOptimize(surfaces.surfaces.at(1).pixels.data());
 }
 
-// The whole stream through a new OpenH264 decoder.
-void direct_decode_pass(const std::vector<Bytes>& aus) {
-    ISVCDecoder* dec = nullptr;
-    WelsCreateDecoder(&dec);
-    SDecodingParam param{};
-    dec->Initialize(&param);
+// The whole stream through a new OpenH264 decoder, or with `running` one
+// kept from pass to pass.
+void direct_decode_pass(const std::vector<Bytes>& aus, bool running = false) {
+    static ISVCDecoder* kept = nullptr;
+    ISVCDecoder* dec = running ? kept : nullptr;
+    if (!dec) {
+        WelsCreateDecoder(&dec);
+        SDecodingParam param{};
+        dec->Initialize(&param);
+    }
     for (const auto& au : aus) {
         unsigned char* planes[3] = {};
         SBufferInfo info{};
@@ -96,17 +129,25 @@ void direct_decode_pass(const std::vector<Bytes>& aus) {
         if (info.iBufferStatus != 1) dec->DecodeFrame2(nullptr, 0, planes, &info);
         benchmark::DoNotOptimize(planes[0]);
     }
+    if (running) {
+        kept = dec;
+        return;
+    }
     dec->Uninitialize();
     WelsDestroyDecoder(dec);
 }
 
-const std::vector<Bytes>& wrapped_1080() {
-    static const std::vector<Bytes> w = [] {
+// One region over the whole picture on every frame (the most the client
+// must convert), or the damaged rectangles a server sends.
+const std::vector<Bytes>& wrapped_1080(bool damaged = false) {
+    static const auto make = [](bool d) {
         std::vector<Bytes> out;
-        for (const auto& au : stream_1080()) out.push_back(avc420_stream(au));
+        for (const auto& au : stream_1080())
+            out.push_back(avc420_stream(au, d ? damage(int(out.size())) : std::vector<Rect>{Rect{0, 0, 1920, 1080}}));
         return out;
-    }();
-    return w;
+    };
+    static const std::vector<Bytes> whole = make(false), regions = make(true);
+    return damaged ? regions : whole;
 }
 
 void BM_Avc420IntoSurface(benchmark::State& state) {
@@ -150,10 +191,20 @@ void paired(benchmark::State& state, Ours ours, Anchor anchor) {
     state.counters["ratio"] = median(ratio);
 }
 
+// First argument 0: one region over the whole picture, 1: the regions a
+// server sends. Second 0: a new surface and decoder (and on the anchor's
+// side a new decoder) each pass of 30 frames, so each pass also pays for
+// setting up; 1: both kept from pass to pass, as in a running session.
 void BM_Avc420BesideDirect(benchmark::State& state) {
-    paired(state, [] { avc420_pass(wrapped_1080()); }, [] { direct_decode_pass(stream_1080()); });
+    const bool damaged = state.range(0) == 1, running = state.range(1) == 1;
+    paired(state, [&] { avc420_pass(wrapped_1080(damaged), running); },
+           [&] { direct_decode_pass(stream_1080(), running); });
 }
-BENCHMARK(BM_Avc420BesideDirect)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(40);
+BENCHMARK(BM_Avc420BesideDirect)
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(40);
 
 // The conversion alone (RGBA and the NV12 mirror) of one decoded 1080-line
 // picture into a surface-sized destination: on the codec pool as the

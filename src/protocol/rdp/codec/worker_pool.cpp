@@ -1,48 +1,83 @@
 #include "protocol/rdp/codec/worker_pool.hpp"
 
 #include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
+#include <cerrno>
+#include <chrono>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 namespace velmora::rdp::codec_pool {
 namespace {
 
-// One parallel_for call: indices are claimed from `next`; the last finisher
-// wakes the caller.
+void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    _mm_pause();
+#endif
+}
+
+// One parallel_for call: indices are claimed from `next`; the caller waits
+// for `done` to reach `count`. Helpers hold the job by shared pointer, so one
+// woken after the work ran out may still look at it once the caller is gone.
 struct Job {
     const std::function<void(std::size_t)>* fn;
-    std::size_t count;
-    std::atomic<std::size_t> next{0};
-    std::atomic<std::size_t> done{0};
-    std::mutex m;
-    std::condition_variable finished;
+    std::uint32_t count;
+    std::atomic<std::uint32_t> next{0};
+    std::atomic<std::uint32_t> done{0};
+    std::atomic<bool> caller_asleep{false};
+
+    std::uint32_t unclaimed() const {
+        const std::uint32_t n = next.load(std::memory_order_relaxed);
+        return n < count ? count - n : 0;
+    }
 
     void work() {
         for (;;) {
-            const std::size_t i = next.fetch_add(1);
+            const std::uint32_t i = next.fetch_add(1);
             if (i >= count) return;
             (*fn)(i);
-            if (done.fetch_add(1) + 1 == count) {
-                std::lock_guard lock(m);
-                finished.notify_all();
-            }
+            if (done.fetch_add(1) + 1 == count && caller_asleep.load()) done.notify_all();
         }
+    }
+
+    // The caller spins a little before sleeping: the bands still out are
+    // short, and being woken costs about as much as waiting for them.
+    void wait() {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::microseconds(500);
+        for (unsigned spins = 0; done.load(std::memory_order_acquire) != count; ++spins) {
+            cpu_relax();
+            if (spins % 256 == 255 && std::chrono::steady_clock::now() > give_up) break;
+        }
+        caller_asleep.store(true);
+        for (std::uint32_t d = done.load(); d != count; d = done.load()) done.wait(d);
     }
 };
 
+// Workers sleep each on its own word and are woken one at a time: on a
+// virtual machine a wake-up costs the waker tens of microseconds, so waking
+// every worker at once (a broadcast) cost the caller more than the work it
+// shared out. The caller wakes up to three and starts; each worker that
+// finds work left wakes two more, so most of the waking is done by helpers.
 class Pool {
 public:
     Pool() {
         const unsigned n = std::max(1u, std::thread::hardware_concurrency());
+        workers_.reserve(n);
+        for (unsigned i = 0; i < n; ++i) workers_.push_back(std::make_unique<Worker>());
         for (unsigned i = 0; i < n; ++i) {
-            threads_.emplace_back([this] { run(); });
-            pthread_setname_np(threads_.back().native_handle(), "rdp-codec");
+            workers_[i]->thread = std::thread([this, i] { run(i); });
+            pthread_setname_np(workers_[i]->thread.native_handle(), "rdp-codec");
         }
     }
     ~Pool() {
@@ -50,38 +85,70 @@ public:
             std::lock_guard lock(m_);
             stop_ = true;
         }
-        cv_.notify_all();
-        for (auto& t : threads_) t.join();
+        for (auto& w : workers_) {
+            w->bell.fetch_add(1);
+            w->bell.notify_one();
+        }
+        for (auto& w : workers_) w->thread.join();
     }
 
-    void submit(const std::shared_ptr<Job>& job, std::size_t helpers) {
+    void submit(const std::shared_ptr<Job>& job) {
         {
             std::lock_guard lock(m_);
-            for (std::size_t i = 0; i < helpers; ++i) queue_.push_back(job);
+            queue_.push_back(job);
         }
-        cv_.notify_all();
+        for (std::uint32_t k = 0; k < std::min<std::uint32_t>(3, job->count - 1); ++k) wake_one();
     }
-    std::size_t size() const { return threads_.size(); }
+    std::size_t size() const { return workers_.size(); }
 
 private:
-    void run() {
+    struct Worker {
+        std::atomic<std::uint32_t> bell{0};
+        std::thread thread;
+    };
+
+    void wake_one() {
+        std::size_t i;
+        {
+            std::lock_guard lock(m_);
+            if (idle_.empty()) return;
+            i = idle_.back();
+            idle_.pop_back();
+        }
+        workers_[i]->bell.fetch_add(1, std::memory_order_release);
+        workers_[i]->bell.notify_one();
+    }
+
+    void run(std::size_t self) {
+        Worker& me = *workers_[self];
         for (;;) {
             std::shared_ptr<Job> job;
+            std::uint32_t rung = 0;
             {
-                std::unique_lock lock(m_);
-                cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+                std::lock_guard lock(m_);
                 if (stop_) return;
-                job = std::move(queue_.front());
-                queue_.pop_front();
+                while (!queue_.empty() && queue_.front()->unclaimed() == 0) queue_.pop_front();
+                if (!queue_.empty()) {
+                    job = queue_.front();
+                } else {
+                    idle_.push_back(self);
+                    rung = me.bell.load(std::memory_order_acquire);
+                }
             }
+            if (!job) {
+                me.bell.wait(rung, std::memory_order_acquire);
+                continue;
+            }
+            // Two more each, so that all are up after a few hand-offs.
+            for (int k = 0; k < 2 && job->unclaimed() > 1; ++k) wake_one();
             job->work();
         }
     }
 
     std::mutex m_;
-    std::condition_variable cv_;
-    std::deque<std::shared_ptr<Job>> queue_;
-    std::vector<std::thread> threads_;
+    std::deque<std::shared_ptr<Job>> queue_;  // jobs that may have work left
+    std::vector<std::size_t> idle_;           // workers asleep on their bell
+    std::vector<std::unique_ptr<Worker>> workers_;
     bool stop_ = false;
 };
 
@@ -102,13 +169,45 @@ void parallel_for(std::size_t count, const std::function<void(std::size_t)>& fn)
     }
     Pool& p = pool();
     started = true;
-    auto job = std::make_shared<Job>();
-    job->fn = &fn;
-    job->count = count;
-    p.submit(job, std::min(count - 1, p.size()));
-    job->work();
-    std::unique_lock lock(job->m);
-    job->finished.wait(lock, [&] { return job->done.load() == count; });
+    constexpr std::size_t most = std::numeric_limits<std::uint32_t>::max();
+    for (std::size_t base = 0; base < count; base += most) {
+        const std::size_t n = std::min(most, count - base);
+        const std::function<void(std::size_t)> shifted = [&](std::size_t i) { fn(base + i); };
+        auto job = std::make_shared<Job>();
+        job->fn = base == 0 && n == count ? &fn : &shifted;
+        job->count = std::uint32_t(n);
+        p.submit(job);
+        job->work();
+        job->wait();
+    }
+}
+
+void populate(void* data, std::size_t size) {
+#ifdef MADV_POPULATE_WRITE
+    constexpr std::size_t chunk = std::size_t(512) << 10;
+    static std::atomic<bool> unsupported{false};
+    if (size < chunk || unsupported.load(std::memory_order_relaxed)) return;
+    const std::uintptr_t page = std::uintptr_t(sysconf(_SC_PAGESIZE));
+    const std::uintptr_t from = (std::uintptr_t(data) + page - 1) & ~(page - 1);
+    const std::uintptr_t to = (std::uintptr_t(data) + size) & ~(page - 1);
+    if (from >= to) return;
+    parallel_for((to - from + chunk - 1) / chunk, [&](std::size_t i) {
+        const std::uintptr_t a = from + i * chunk, b = std::min(to, a + chunk);
+        if (madvise(reinterpret_cast<void*>(a), b - a, MADV_POPULATE_WRITE) != 0 && errno == EINVAL)
+            unsupported.store(true, std::memory_order_relaxed);
+    });
+#else
+    (void)data;
+    (void)size;
+#endif
+}
+
+Bytes filled(std::size_t n, std::uint8_t value) {
+    Bytes b;
+    b.reserve(n);
+    populate(b.data(), n);
+    b.assign(n, value);
+    return b;
 }
 
 std::size_t size() { return started ? pool().size() : 0; }

@@ -5,11 +5,22 @@
 #include <cstddef>
 #include <functional>
 
+#include "protocol/rdp/core/cursor.hpp"
+
 namespace velmora::rdp::codec_pool {
 
 // Runs fn(0) .. fn(count - 1) on the pool and the calling thread; returns when
 // all are done. fn must not throw.
 void parallel_for(std::size_t count, const std::function<void(std::size_t)>& fn);
+
+// Has the kernel back [data, data + size) with memory before it is first
+// written, spread over the pool: touching a large new buffer on one thread
+// takes a page fault every 4 KiB, and faults are slow on virtual machines.
+// Small buffers, and kernels that cannot populate ahead, are left as they are.
+void populate(void* data, std::size_t size);
+
+// n bytes of value, their memory populated as above.
+Bytes filled(std::size_t n, std::uint8_t value);
 
 // Worker threads of the pool (0 before first use).
 std::size_t size();

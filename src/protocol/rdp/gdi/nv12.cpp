@@ -10,6 +10,7 @@
 #include <immintrin.h>
 #endif
 
+#include "protocol/rdp/codec/worker_pool.hpp"
 #include "protocol/rdp/core/error.hpp"
 #include "protocol/rdp/gdi/nv12_simd.hpp"
 
@@ -130,7 +131,10 @@ void nv12_convert_rows(const std::uint8_t* row0, const std::uint8_t* row1, std::
 }
 
 Nv12Image::Nv12Image(std::uint16_t w, std::uint16_t h)
-    : luma(std::size_t(w) * h, 16), chroma(std::size_t(w) * chroma_rows(h), 128), width(w), height(h) {}
+    : luma(codec_pool::filled(std::size_t(w) * h, 16)),
+      chroma(codec_pool::filled(std::size_t(w) * chroma_rows(h), 128)),
+      width(w),
+      height(h) {}
 
 void Nv12Image::blit_rgba(const Rect& rect, ByteView rgba, std::size_t stride, std::uint16_t source_x,
                           std::uint16_t source_y) {
