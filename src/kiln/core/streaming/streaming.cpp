@@ -166,6 +166,7 @@ StreamingCompletionResponse::Step StreamingCompletionResponse::poll_once() {
         // Read where the source holds it when it lends; else built in place.
         if (const RawStream::Lent lent = source_->try_lend(); lent.lends) {
             if (lent.pending) return Step::Wait;
+            if (lent.text) return take_text(*lent.text) ? Step::Ready : Step::Again;
             return take(lent.item) ? Step::Ready : Step::Again;
         }
         Poll<RawStream::Result> polled = source_->try_next();
@@ -206,14 +207,9 @@ bool StreamingCompletionResponse::take(RawStream::Result* raw) {
     auto* text = std::get_if<raw::TextDelta>(&item);
     if (text) grows = text->text.size();
     else if (const auto* r = std::get_if<raw::ReasoningDelta>(&item)) grows = r->text.size();
-    if (grows > kMaxBodyBytes - text_bytes_) {
-        end();
-        out_.emplace(CompletionError::response("streamed text and reasoning exceed 64 MiB"));
-        return true;
-    }
-    text_bytes_ += grows;
+    if (over_text_bound(grows)) return true;
     // Text, nearly every item, without the visit.
-    if (text) return text_item(*text);
+    if (text) return text_item(std::move(text->text));
     try {
         return handle(item);
     } catch (const CompletionError& e) {
@@ -253,9 +249,27 @@ void attach_text_params(PartsAccumulator& parts, Value params) {
 
 }  // namespace
 
-bool StreamingCompletionResponse::text_item(raw::TextDelta& delta) {
-    parts_.text_delta(delta.text);
-    out_.emplace(std::in_place_index<0>, std::in_place_index<0>, std::move(delta.text), std::nullopt);
+bool StreamingCompletionResponse::over_text_bound(std::size_t grows) {
+    if (grows > kMaxBodyBytes - text_bytes_) {
+        end();
+        out_.emplace(CompletionError::response("streamed text and reasoning exceed 64 MiB"));
+        return true;
+    }
+    text_bytes_ += grows;
+    return false;
+}
+
+bool StreamingCompletionResponse::text_item(std::string&& text) {
+    parts_.text_delta(text);
+    out_.emplace(std::in_place_index<0>, std::in_place_index<0>, std::move(text), std::nullopt);
+    return true;
+}
+
+bool StreamingCompletionResponse::take_text(std::string_view text) {
+    if (over_text_bound(text.size())) return true;
+    parts_.text_delta(text);
+    // The item's own text is built once, straight from the lent view.
+    out_.emplace(std::in_place_index<0>, std::in_place_index<0>, std::string(text), std::nullopt);
     return true;
 }
 
@@ -269,7 +283,7 @@ bool StreamingCompletionResponse::handle(RawStreamingChoice& item) {
         [&](auto&& x) -> bool {
             using T = std::decay_t<decltype(x)>;
             if constexpr (std::is_same_v<T, raw::TextDelta>) {
-                return text_item(x);
+                return text_item(std::move(x.text));
             } else if constexpr (std::is_same_v<T, raw::TextStart>) {
                 if (parts_.has_text_block(x.key)) {
                     parts_.open_text_key() = x.key;

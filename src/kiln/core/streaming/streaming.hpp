@@ -104,6 +104,9 @@ public:
         bool lends;  // false: the stream does not lend, try_next() is asked
         bool pending;
         Result* item;
+        // In place of `item`, for a text delta left in the stream's buffer:
+        // its text, lent alike (the item would be a TextDelta of it).
+        std::optional<std::string_view> text = std::nullopt;
     };
     virtual Lent try_lend() { return Lent{false, true, nullptr}; }
 };
@@ -179,9 +182,13 @@ private:
     asio::awaitable<void> wait_resumed();
     // What a raw item (null: the end) makes: true when next() returns out_.
     bool take(RawStream::Result* raw);
+    bool take_text(std::string_view text);
+    // True (the stream then ends with out_ the error) when `grows` more
+    // bytes of text or reasoning pass the bound.
+    bool over_text_bound(std::size_t grows);
     // Into out_ what the item yields; false when it yields nothing.
     bool handle(RawStreamingChoice& item);
-    bool text_item(raw::TextDelta& delta);
+    bool text_item(std::string&& text);
     std::string reasoning_end_correlator(const PartKey& key, bool mint);
     void end();
 

@@ -285,7 +285,7 @@ bool FrameReader::end() {
     return p_ == t_.size() || fail();
 }
 
-bool same_shape_text(std::string_view data, std::string_view shape, const std::size_t (&span)[2], std::string& text) {
+bool same_shape_view(std::string_view data, std::string_view shape, const std::size_t (&span)[2], std::string_view& text) {
     const std::size_t head = span[0];
     const std::size_t tail = shape.size() - span[1];
     if (data.size() < head + tail || std::memcmp(data.data(), shape.data(), head) != 0 ||
@@ -296,6 +296,13 @@ bool same_shape_text(std::string_view data, std::string_view shape, const std::s
     bool high = false;
     if (!plain_ascii(data, t) && run_of_plain(t, 0, kStringStop, high) != t.size()) return false;
     if (high && !utf8_util::is_valid(t)) return false;
+    text = t;
+    return true;
+}
+
+bool same_shape_text(std::string_view data, std::string_view shape, const std::size_t (&span)[2], std::string& text) {
+    std::string_view t;
+    if (!same_shape_view(data, shape, span, t)) return false;
     text.assign(t);
     return true;
 }

@@ -265,6 +265,7 @@ public:
         : source_(std::move(source)), options_(options), filter_(std::move(filter)) {}
 
     asio::awaitable<std::optional<Item>> next() override {
+        if (stashed_) co_return take_stashed();
         std::optional<Item> out;
         while (source_) {
             Poll<GenericEventSource::Item> polled = source_->try_next();
@@ -275,6 +276,7 @@ public:
     }
 
     Poll<Item> try_next() override {
+        if (stashed_) return Poll<Item>::ready(take_stashed());
         Poll<Item> out;
         while (source_) {
             Poll<GenericEventSource::Item> polled = source_->try_next();
@@ -288,7 +290,33 @@ public:
         return out;
     }
 
+    LentText try_lend_text(std::string_view& data) override {
+        if (!lend_ || stashed_) return LentText::Other;
+        while (source_) {
+            Poll<GenericEventSource::Item> polled = source_->try_next();
+            if (polled.pending) return LentText::Pending;
+            std::optional<GenericEventSource::Item>& item = polled.value;
+            if (item && item->kind == GenericEventSource::Item::Kind::Event && !filter_(item->event.data)) {
+                data = item->event.data;
+                return LentText::Text;
+            }
+            // Anything else waits for try_next(), built as it would have been.
+            std::optional<Item> out;
+            if (step(item, out)) {
+                if (out) stashed_ = std::move(out);
+                return LentText::Other;
+            }
+        }
+        return LentText::Other;
+    }
+
 private:
+    std::optional<Item> take_stashed() {
+        std::optional<Item> out = std::move(stashed_);
+        stashed_.reset();
+        return out;
+    }
+
     // One item of the source (none: it ended); true when it gives `out`
     // (none: the frames ended).
     bool step(std::optional<GenericEventSource::Item>& item, std::optional<Item>& out) {
@@ -347,6 +375,7 @@ private:
     SseFrameOptions options_;
     FrameFilter filter_;
     std::string spare_;  // the text of a frame read in place, for the next one
+    std::optional<Item> stashed_;  // met by try_lend_text(), not handed on yet
     bool lend_ = false;
 };
 
