@@ -249,14 +249,10 @@ void attach_text_params(PartsAccumulator& parts, Value params) {
 
 }  // namespace
 
-bool StreamingCompletionResponse::over_text_bound(std::size_t grows) {
-    if (grows > kMaxBodyBytes - text_bytes_) {
-        end();
-        out_.emplace(CompletionError::response("streamed text and reasoning exceed 64 MiB"));
-        return true;
-    }
-    text_bytes_ += grows;
-    return false;
+bool StreamingCompletionResponse::end_over_text_bound() {
+    end();
+    out_.emplace(CompletionError::response("streamed text and reasoning exceed 64 MiB"));
+    return true;
 }
 
 bool StreamingCompletionResponse::text_item(std::string&& text) {

@@ -185,7 +185,13 @@ private:
     bool take_text(std::string_view text);
     // True (the stream then ends with out_ the error) when `grows` more
     // bytes of text or reasoning pass the bound.
-    bool over_text_bound(std::size_t grows);
+    bool over_text_bound(std::size_t grows) {
+        if (grows > kMaxTextBytes - text_bytes_) [[unlikely]] return end_over_text_bound();
+        text_bytes_ += grows;
+        return false;
+    }
+    bool end_over_text_bound();
+    static constexpr std::size_t kMaxTextBytes = std::size_t(64) << 20;
     // Into out_ what the item yields; false when it yields nothing.
     bool handle(RawStreamingChoice& item);
     bool text_item(std::string&& text);

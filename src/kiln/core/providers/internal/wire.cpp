@@ -293,19 +293,24 @@ public:
     LentText try_lend_text(std::string_view& data) override {
         if (!lend_ || stashed_) return LentText::Other;
         while (source_) {
-            Poll<GenericEventSource::Item> polled = source_->try_next();
-            if (polled.pending) return LentText::Pending;
-            std::optional<GenericEventSource::Item>& item = polled.value;
-            if (item && item->kind == GenericEventSource::Item::Kind::Event && !filter_(item->event.data)) {
-                data = item->event.data;
-                return LentText::Text;
+            const GenericEventSource::Lent lent = source_->try_lend_data(data);
+            if (lent == GenericEventSource::Lent::Pending) return LentText::Pending;
+            FrameVerdict verdict;
+            if (lent == GenericEventSource::Lent::Event) {
+                verdict = filter_(data);
+                if (!verdict) return LentText::Text;
             }
             // Anything else waits for try_next(), built as it would have been.
             std::optional<Item> out;
-            if (step(item, out)) {
-                if (out) stashed_ = std::move(out);
-                return LentText::Other;
+            if (verdict) {
+                if (!refused(*verdict, out)) continue;
+            } else {
+                Poll<GenericEventSource::Item> polled = source_->try_next();
+                if (polled.pending) return LentText::Pending;
+                if (!step(polled.value, out)) continue;
             }
+            if (out) stashed_ = std::move(out);
+            return LentText::Other;
         }
         return LentText::Other;
     }
@@ -346,10 +351,7 @@ private:
                 text.assign(data);
                 return true;
             }
-            if (std::holds_alternative<SkipFrame>(*verdict)) return false;
-            source_.reset();  // the data is not used past here
-            out.emplace(std::move(std::get<CompletionError>(*verdict)));
-            return true;
+            return refused(*verdict, out);
         }
         const http_client::Error& e = *item->error;
         if (e.kind() == http_client::Error::Kind::StreamEnded && !options_.stream_ended_is_error) {
@@ -360,6 +362,14 @@ private:
         CompletionError failure = CompletionError::from_stream_transport(e);
         source_.reset();
         out.emplace(std::move(failure));
+        return true;
+    }
+
+    // A frame the filter did not pass: skipped (false), or ending the frames with its error.
+    bool refused(std::variant<SkipFrame, CompletionError>& verdict, std::optional<Item>& out) {
+        if (std::holds_alternative<SkipFrame>(verdict)) return false;
+        source_.reset();  // the data is not used past here
+        out.emplace(std::move(std::get<CompletionError>(verdict)));
         return true;
     }
 
