@@ -173,7 +173,8 @@ public:
     std::optional<std::string> message_id;
 
 private:
-    enum class Step : std::uint8_t { Ready, Again, Wait };
+    // Text: next() returns a text item of lent_text_ (or moved from owned_text_) now.
+    enum class Step : std::uint8_t { Ready, Again, Wait, Text };
     enum class Waited : std::uint8_t { Got, Aborted, Failed };
     // One item without waiting: Ready when next() returns out_ now.
     Step poll_once();
@@ -182,7 +183,9 @@ private:
     asio::awaitable<void> wait_resumed();
     // What a raw item (null: the end) makes: true when next() returns out_.
     bool take(RawStream::Result* raw);
-    bool take_text(std::string_view text);
+    // A text the source lends (`owned`: in a lent item, moved from then):
+    // Text, or Ready with the error past the bound.
+    Step take_text(std::string_view text, std::string* owned = nullptr);
     // True (the stream then ends with out_ the error) when `grows` more
     // bytes of text or reasoning pass the bound.
     bool over_text_bound(std::size_t grows) {
@@ -209,6 +212,8 @@ private:
     std::size_t text_bytes_ = 0;  // text and reasoning received so far
     std::optional<RawStream::Result> waited_;
     std::optional<Item> out_;
+    std::string_view lent_text_;  // valid until the source is asked again
+    std::string* owned_text_ = nullptr;
 };
 
 // What every provider's model offers: one answer whole, or streamed. Requests

@@ -285,7 +285,11 @@ bool FrameReader::end() {
     return p_ == t_.size() || fail();
 }
 
-bool same_shape_view(std::string_view data, std::string_view shape, const std::size_t (&span)[2], std::string_view& text) {
+namespace {
+
+// Inlined into both readers below: the chat-completions frames read it on every delta.
+[[gnu::always_inline]] inline bool shape_text_at(std::string_view data, std::string_view shape, const std::size_t (&span)[2],
+                                                 std::string_view& text) {
     const std::size_t head = span[0];
     const std::size_t tail = shape.size() - span[1];
     if (data.size() < head + tail || std::memcmp(data.data(), shape.data(), head) != 0 ||
@@ -300,9 +304,15 @@ bool same_shape_view(std::string_view data, std::string_view shape, const std::s
     return true;
 }
 
+}  // namespace
+
+bool same_shape_view(std::string_view data, std::string_view shape, const std::size_t (&span)[2], std::string_view& text) {
+    return shape_text_at(data, shape, span, text);
+}
+
 bool same_shape_text(std::string_view data, std::string_view shape, const std::size_t (&span)[2], std::string& text) {
     std::string_view t;
-    if (!same_shape_view(data, shape, span, t)) return false;
+    if (!shape_text_at(data, shape, span, t)) return false;
     text.assign(t);
     return true;
 }

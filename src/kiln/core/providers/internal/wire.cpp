@@ -276,8 +276,13 @@ public:
     }
 
     Poll<Item> try_next() override {
-        if (stashed_) return Poll<Item>::ready(take_stashed());
+        // Every return is of `out`, so it is built in the caller's place.
         Poll<Item> out;
+        if (stashed_) {
+            out.pending = false;
+            out.value = take_stashed();
+            return out;
+        }
         while (source_) {
             Poll<GenericEventSource::Item> polled = source_->try_next();
             if (polled.pending) return out;

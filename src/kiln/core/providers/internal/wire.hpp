@@ -75,6 +75,8 @@ public:
     // of `data`, and the adapter's state as interpreting it would leave it.
     // False leaves the frame to interpret_frame and classify.
     virtual bool text_frame(std::string_view /*data*/, std::string_view& /*text*/) { return false; }
+    // Whether text_frame() can take a frame at all (else frames are not lent as text).
+    virtual bool reads_text_frames() const { return false; }
     virtual void flush_before_terminal_error(Pending&) {}
     virtual void finish(Pending&) {}
     // True once the answer is over: the driver reads no further frame.
@@ -138,6 +140,7 @@ public:
         : adapter_(std::move(adapter)), frames_(std::move(frames)), span_(std::move(span)) {
         // Each frame is done with in step(), before the frames are asked again.
         if (frames_) frames_->allow_lent_frames();
+        text_frames_ = adapter_ && adapter_->reads_text_frames();
     }
 
     asio::awaitable<std::optional<Result>> next() override {
@@ -172,7 +175,7 @@ public:
             if (ready_at_ < ready_.size()) return Lent{true, false, &ready_[ready_at_++]};
             if (!frames_) return Lent{true, false, nullptr};
             std::string_view data;
-            switch (frames_->try_lend_text(data)) {
+            switch (text_frames_ ? frames_->try_lend_text(data) : FrameSource::LentText::Other) {
                 case FrameSource::LentText::Pending: return Lent{true, true, nullptr};
                 case FrameSource::LentText::Text: {
                     Lent lent{true, false, nullptr};
@@ -241,6 +244,7 @@ private:
     telemetry::Span span_;
     Pending ready_;  // items not handed on yet, from ready_at_
     std::size_t ready_at_ = 0;
+    bool text_frames_ = false;
 };
 
 template <class P>
