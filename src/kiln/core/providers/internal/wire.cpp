@@ -300,27 +300,33 @@ public:
         while (source_) {
             const GenericEventSource::Lent lent = source_->try_lend_data(data);
             if (lent == GenericEventSource::Lent::Pending) return LentText::Pending;
-            FrameVerdict verdict;
             if (lent == GenericEventSource::Lent::Event) {
-                verdict = filter_(data);
+                FrameVerdict verdict = filter_(data);
                 if (!verdict) return LentText::Text;
+                if (std::holds_alternative<SkipFrame>(*verdict)) continue;
+                stash_other(&*verdict, nullptr);
+                return LentText::Other;
             }
-            // Anything else waits for try_next(), built as it would have been.
-            std::optional<Item> out;
-            if (verdict) {
-                if (!refused(*verdict, out)) continue;
-            } else {
-                Poll<GenericEventSource::Item> polled = source_->try_next();
-                if (polled.pending) return LentText::Pending;
-                if (!step(polled.value, out)) continue;
-            }
-            if (out) stashed_ = std::move(out);
-            return LentText::Other;
+            Poll<GenericEventSource::Item> polled = source_->try_next();
+            if (polled.pending) return LentText::Pending;
+            if (stash_other(nullptr, &polled.value)) return LentText::Other;
         }
         return LentText::Other;
     }
 
 private:
+    // Anything but a text frame waits for try_next(), built as it would have
+    // been: a refused frame, or a source item through step(); false when the
+    // item gave nothing to hand on. Kept apart from the text path, which then
+    // does not clear the room of an item it never builds.
+    bool stash_other(std::variant<SkipFrame, CompletionError>* verdict, std::optional<GenericEventSource::Item>* item) {
+        std::optional<Item> out;
+        if (verdict) refused(*verdict, out);
+        else if (!step(*item, out)) return false;
+        if (out) stashed_ = std::move(out);
+        return true;
+    }
+
     std::optional<Item> take_stashed() {
         std::optional<Item> out = std::move(stashed_);
         stashed_.reset();
