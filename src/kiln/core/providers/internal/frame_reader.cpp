@@ -42,7 +42,7 @@ std::size_t run_of_plain(std::string_view t, std::size_t p, const std::array<boo
 // other than a quote or a backslash, tested 16 at a time; the last block
 // ends where `t` does and may start before it in `within` (a token is
 // shorter than a block). False leaves the text to the byte-wise test.
-bool plain_ascii(std::string_view within, std::string_view t) {
+[[gnu::always_inline]] inline bool plain_ascii(std::string_view within, std::string_view t) {
 #if defined(__SSE2__)
     const char* end = t.data() + t.size();
     if (static_cast<std::size_t>(end - within.data()) < 16) return false;
