@@ -179,7 +179,7 @@ std::string describe_item(const internal::WireResult& r) {
     return "item:" + std::to_string(c.index());
 }
 
-// Frames from memory, all there at once.
+// Frames from memory, all there at once; text frames lent when allowed.
 class MemoryFrames final : public internal::FrameSource {
 public:
     explicit MemoryFrames(std::vector<std::string> frames) : frames_(std::move(frames)) {}
@@ -188,19 +188,28 @@ public:
         if (at_ == frames_.size()) return Poll<Item>::ready(std::nullopt);
         return Poll<Item>::ready(Item(internal::WireFrame::text(frames_[at_++])));
     }
+    void allow_lent_frames() override { lend_ = true; }
+    LentText try_lend_text(std::string_view& data) override {
+        if (!lend_ || at_ == frames_.size()) return LentText::Other;
+        data = frames_[at_++];
+        return LentText::Text;
+    }
 
 private:
     std::vector<std::string> frames_;
     std::size_t at_ = 0;
+    bool lend_ = false;
 };
 
-// The items of `frames` three ways: classify and interpret alone, with the
+// The items of `frames` four ways: classify and interpret alone, with the
 // whole-frame path tried first (counting the frames it took), and through
-// the wire driver. The three must agree.
+// the wire driver, its items handed on and lent (texts lent as they lie).
+// All must agree.
 template <class Adapter, class Make>
-std::vector<std::string> items_three_ways(Make make, const std::vector<std::string>& frames, std::size_t& taken) {
+std::vector<std::string> items_four_ways(Make make, const std::vector<std::string>& frames, std::size_t& taken,
+                                         std::size_t* lent_texts = nullptr) {
     using P = typename Adapter::Payload;
-    std::vector<std::string> ways[3];
+    std::vector<std::string> ways[4];
     taken = 0;
     for (int way = 0; way < 2; ++way) {
         auto adapter = make();
@@ -225,8 +234,18 @@ std::vector<std::string> items_three_ways(Make make, const std::vector<std::stri
         while (auto r = co_await stream->next()) out.push_back(describe_item(*r));
         co_return out;
     }());
+    auto lending = internal::run_wire_stream<P>(make(), std::make_unique<MemoryFrames>(frames));
+    for (;;) {
+        const RawStream::Lent lent = lending->try_lend();
+        EXPECT_TRUE(lent.lends && !lent.pending);
+        if (lent.text && lent_texts) ++*lent_texts;
+        if (lent.text) ways[3].push_back(describe_item(RawStreamingChoice(raw::TextDelta{std::string(*lent.text)})));
+        else if (lent.item) ways[3].push_back(describe_item(*lent.item));
+        else break;
+    }
     EXPECT_EQ(ways[1], ways[0]);
     EXPECT_EQ(ways[2], ways[0]);
+    EXPECT_EQ(ways[3], ways[0]);
     return ways[0];
 }
 
@@ -249,7 +268,7 @@ TEST(FrameFastRead, text_chunks_taken_whole_give_the_items_of_the_usual_path) {
         "[DONE]",
     };
     std::size_t taken = 0;
-    const auto items = items_three_ways<internal::CompatAdapter>(
+    const auto items = items_four_ways<internal::CompatAdapter>(
         [] { return std::make_unique<internal::CompatAdapter>(internal::OpenAICompatibleProfile::openai("openai")); }, frames, taken);
     // The reasoning ends before the first text; text of index 1 and an empty content give nothing.
     EXPECT_EQ(items.front(), "reasoning:0/0:think");
@@ -277,19 +296,21 @@ TEST(FrameFastRead, anthropic_deltas_taken_whole_give_the_items_of_the_usual_pat
         delta(1, R"({"type":"weird_delta","text":"a"})"),
         R"({"type":"content_block_stop","index":1})",
         R"({"type":"content_block_start","index":2,"content_block":{"type":"tool_use","id":"tu_1","name":"f","input":{}}})",
-        delta(2, R"({"type":"input_json_delta","partial_json":"{\"a\":"})"),
+        // Text inside a tool call gives nothing, also in the shape of the last text frame.
+        delta(2, R"({"type":"text_delta","text":"hidden0"})"),
         delta(2, R"({"type":"text_delta","text":"hidden"})"),
+        delta(2, R"({"type":"input_json_delta","partial_json":"{\"a\":"})"),
         delta(2, R"({"type":"input_json_delta","partial_json":"1}"})"),
         R"({"type":"content_block_stop","index":2})",
         R"({"type":"message_delta","delta":{"stop_reason":"end_turn","stop_sequence":null},"usage":{"output_tokens":9}})",
     };
     std::size_t taken = 0;
-    const auto items = items_three_ways<anthropic::AnthropicAdapter>([] { return std::make_unique<anthropic::AnthropicAdapter>(); },
+    const auto items = items_four_ways<anthropic::AnthropicAdapter>([] { return std::make_unique<anthropic::AnthropicAdapter>(); },
                                                                      frames, taken);
     EXPECT_EQ(items[0], "reasoning:0/0:hm");
     EXPECT_EQ(items[1], "reasoning_end:0/0:sig");
     EXPECT_EQ(items[3], "text:Hi\n");
-    EXPECT_EQ(taken, 6u);
+    EXPECT_EQ(taken, 7u);
 }
 
 // Frames equal to the last one but for their text: only the text is read
@@ -320,7 +341,7 @@ TEST(FrameFastRead, frames_differing_only_in_text_give_the_items_of_the_usual_pa
     chat.push_back(R"({"id":"c1","object":"chat.completion.chunk","created":7,"model":"m1","choices":[{"index":0,"delta":{"content":"z"},"logprobs":null,"finish_reason":"stop"}]})");
     chat.push_back("[DONE]");
     std::size_t taken = 0;
-    auto items = items_three_ways<internal::CompatAdapter>(
+    auto items = items_four_ways<internal::CompatAdapter>(
         [] { return std::make_unique<internal::CompatAdapter>(internal::OpenAICompatibleProfile::openai("openai")); }, chat, taken);
     EXPECT_NE(std::find(items.begin(), items.end(), "text:\xF0\x9F\x98\x80"), items.end());
     EXPECT_NE(std::find(items.begin(), items.end(), "text:esc\n"), items.end());
@@ -342,12 +363,15 @@ TEST(FrameFastRead, frames_differing_only_in_text_give_the_items_of_the_usual_pa
     anthropic.push_back(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"x2","extra":"y"}})");
     anthropic.push_back(R"({"type":"content_block_stop","index":0})");
     anthropic.push_back(R"({"type":"message_delta","delta":{"stop_reason":"end_turn","stop_sequence":null},"usage":{"output_tokens":9}})");
-    items = items_three_ways<anthropic::AnthropicAdapter>([] { return std::make_unique<anthropic::AnthropicAdapter>(); },
-                                                         anthropic, taken);
+    std::size_t lent = 0;
+    items = items_four_ways<anthropic::AnthropicAdapter>([] { return std::make_unique<anthropic::AnthropicAdapter>(); },
+                                                         anthropic, taken, &lent);
     EXPECT_NE(std::find(items.begin(), items.end(), "text:x2"), items.end());
     EXPECT_NE(std::find(items.begin(), items.end(), "text:esc\n"), items.end());
     EXPECT_EQ(std::find(items.begin(), items.end(), "text:dup"), items.end());
     EXPECT_GE(taken, 10u);
+    // Plain texts of the last shape are lent as they lie in the frame.
+    EXPECT_GE(lent, 10u);
 }
 
 TEST(FrameFastRead, abort_ends_a_stream_whose_peer_went_silent) {

@@ -18,11 +18,27 @@ namespace {
 using test::run_async;
 using Result = RawStream::Result;
 
+// How a scripted stream hands its items on: only when awaited, lent where
+// it holds them, or lent with text deltas lent as their text alone.
+enum class Lending { None, Items, Texts };
+
 // A raw stream that replays its items; `hang` makes it wait forever at the end.
 class ScriptedRaw : public RawStream {
 public:
-    ScriptedRaw(std::vector<Result> items, bool hang, std::atomic<int>* pulls)
-        : items_(std::move(items)), hang_(hang), pulls_(pulls) {}
+    ScriptedRaw(std::vector<Result> items, bool hang, std::atomic<int>* pulls, Lending lending = Lending::None)
+        : items_(std::move(items)), hang_(hang), pulls_(pulls), lending_(lending) {}
+    Lent try_lend() override {
+        if (lending_ == Lending::None) return Lent{false, true, nullptr};
+        if (pos_ == items_.size()) return Lent{true, hang_, nullptr};
+        Result& r = items_[pos_++];
+        const auto* c = std::get_if<RawStreamingChoice>(&r);
+        if (const auto* t = c ? std::get_if<raw::TextDelta>(c) : nullptr; t && lending_ == Lending::Texts) {
+            Lent lent{true, false, nullptr};
+            lent.text = t->text;
+            return lent;
+        }
+        return Lent{true, false, &r};
+    }
     asio::awaitable<std::optional<Result>> next() override {
         if (pulls_) ++*pulls_;
         if (pos_ < items_.size()) co_return items_[pos_++];
@@ -38,6 +54,7 @@ private:
     std::size_t pos_ = 0;
     bool hang_;
     std::atomic<int>* pulls_;
+    Lending lending_;
 };
 
 PartKey named(const char* n) { return PartKey::Named(n); }
@@ -87,18 +104,31 @@ struct Played {
     std::unique_ptr<StreamingCompletionResponse> stream;
 };
 
+std::string choice_text(const std::vector<AssistantContent>& choice);
+
+// The script played each way of handing items on; all must give the same
+// items and message (the first is returned).
 Played run_script(std::vector<Result> script) {
-    return run_async([&]() -> asio::awaitable<Played> {
-        Played r;
-        r.stream = StreamingCompletionResponse::stream(co_await asio::this_coro::executor, "openai",
-                                                       std::make_unique<ScriptedRaw>(script, false, nullptr));
-        while (auto item = co_await r.stream->next()) {
-            r.items.push_back(describe(*item));
-            r.raw_items.push_back(std::move(*item));
-        }
-        if (co_await r.stream->next()) r.items.push_back("item after the end");
-        co_return r;
-    }());
+    Played ways[3];
+    for (Lending lending : {Lending::None, Lending::Items, Lending::Texts}) {
+        Played& r = ways[static_cast<int>(lending)];
+        r = run_async([&]() -> asio::awaitable<Played> {
+            Played r;
+            r.stream = StreamingCompletionResponse::stream(co_await asio::this_coro::executor, "openai",
+                                                           std::make_unique<ScriptedRaw>(script, false, nullptr, lending));
+            while (auto item = co_await r.stream->next()) {
+                r.items.push_back(describe(*item));
+                r.raw_items.push_back(std::move(*item));
+            }
+            if (co_await r.stream->next()) r.items.push_back("item after the end");
+            co_return r;
+        }());
+    }
+    for (int way = 1; way < 3; ++way) {
+        EXPECT_EQ(ways[way].items, ways[0].items) << "lending way " << way;
+        EXPECT_EQ(choice_text(ways[way].stream->choice), choice_text(ways[0].stream->choice)) << "lending way " << way;
+    }
+    return std::move(ways[0]);
 }
 
 // Assistant content as its stored JSON, tool-call ids masked (minted ones differ per run).

@@ -75,14 +75,43 @@ Transcript events(std::vector<std::string> datas, std::optional<std::size_t> cut
     return t;
 }
 
+// Read as a streaming response reads: lent while there, awaited otherwise.
+std::vector<std::string> drain_lent(RawStream& s) {
+    return run_async([&]() -> asio::awaitable<std::vector<std::string>> {
+        std::vector<std::string> out;
+        for (;;) {
+            const RawStream::Lent lent = s.try_lend();
+            EXPECT_TRUE(lent.lends);
+            if (lent.pending) {
+                auto r = co_await s.next();
+                if (!r) break;
+                out.push_back(describe(*r));
+            } else if (lent.text) {
+                out.push_back("text:" + std::string(*lent.text));
+            } else if (lent.item) {
+                out.push_back(describe(*lent.item));
+            } else {
+                break;
+            }
+        }
+        co_return out;
+    }());
+}
+
+// The items of one answer, read both ways (which must agree).
 std::vector<std::string> over_peer(const Transcript& t) {
-    ModelPeer peer;
-    peer.script({t});
-    Client client = ClientBuilder(peer.url(), ApiKey::bearer("sk-1")).build();
-    auto source = std::make_unique<GenericEventSource>(client, client.post("/chat/completions"));
-    auto stream = run_wire_stream<Chunk>(std::make_unique<TextAdapter>(),
-                                         sse_frames(std::move(source), kChatCompletionsSse, chat_completions_frame_filter));
-    return drain(*stream);
+    std::vector<std::string> ways[2];
+    for (int way = 0; way < 2; ++way) {
+        ModelPeer peer;
+        peer.script({t});
+        Client client = ClientBuilder(peer.url(), ApiKey::bearer("sk-1")).build();
+        auto source = std::make_unique<GenericEventSource>(client, client.post("/chat/completions"));
+        auto stream = run_wire_stream<Chunk>(std::make_unique<TextAdapter>(),
+                                             sse_frames(std::move(source), kChatCompletionsSse, chat_completions_frame_filter));
+        ways[way] = way == 0 ? drain(*stream) : drain_lent(*stream);
+    }
+    EXPECT_EQ(ways[1], ways[0]);
+    return ways[0];
 }
 
 TEST(WireStream, event_streams_through_the_driver) {
@@ -101,8 +130,9 @@ TEST(WireStream, event_streams_through_the_driver) {
                  "error:JsonError: missing field `choices`",
                  "error:JsonError: trailing characters at line 1 column 8",
                  "text:b"}));
-    EXPECT_EQ(logs.count("skipping unmodeled wire payload kind= payload_bytes=5"), 1u);
-    EXPECT_EQ(logs.count("skipping unmodeled wire payload kind= payload_bytes=12"), 1u);
+    // Once in each of the two reads.
+    EXPECT_EQ(logs.count("skipping unmodeled wire payload kind= payload_bytes=5"), 2u);
+    EXPECT_EQ(logs.count("skipping unmodeled wire payload kind= payload_bytes=12"), 2u);
 
     // An error event ends the stream after the flush.
     const V error_event = over_peer(events({chunk("a"), R"({"error":{"message":"overloaded"}})", chunk("b")}));
@@ -121,6 +151,15 @@ TEST(WireStream, event_streams_through_the_driver) {
     EXPECT_EQ(broken[0], "text:a");
     EXPECT_EQ(broken[1], "text:flushed");
     EXPECT_EQ(broken[2].rfind("error:", 0), 0u);
+
+    // A line over the bound: the same, after the frames before it.
+    Transcript oversize = events({chunk("a"), chunk("b")});
+    oversize.pieces.push_back({"data: ", 0});
+    oversize.endless = Transcript::Piece{std::string(1 << 20, 'y'), 0};
+    const V too_long = over_peer(oversize);
+    ASSERT_EQ(too_long.size(), 4u) << ::testing::PrintToString(too_long);
+    EXPECT_EQ(too_long[2], "text:flushed");
+    EXPECT_EQ(too_long[3], "error:ProviderError: Http client error: event-stream line exceeds 16 MiB");
 }
 
 class Frames final : public FrameSource {

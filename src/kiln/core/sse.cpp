@@ -292,23 +292,46 @@ std::optional<GenericEventSource::Item> GenericEventSource::fail(http_client::Er
     return Item{Item::Kind::Error, {}, std::make_unique<http_client::Error>(std::move(e))};
 }
 
-bool GenericEventSource::take_event(std::optional<Item>& slot) {
-    if (chunk_used_) return false;
-    SseEventView e;
+std::optional<GenericEventSource::Item> GenericEventSource::fail_too_long() {
+    return fail(http_client::Error::instance("event-stream line exceeds 16 MiB"));
+}
+
+// Inlined into both callers: the event source alone reads every event through it.
+[[gnu::always_inline]] inline GenericEventSource::Take GenericEventSource::take_view(SseEventView& e) {
+    if (chunk_used_) return Take::Used;
     switch (parser_->next(chunk_, chunk_at_, e)) {
         case SseParser::Step::Event: break;
-        case SseParser::Step::More: chunk_used_ = true; return false;
-        case SseParser::Step::TooLong:
-            slot = fail(http_client::Error::instance("event-stream line exceeds 16 MiB"));
-            return true;
+        case SseParser::Step::More: chunk_used_ = true; return Take::Used;
+        case SseParser::Step::TooLong: return Take::TooLong;
     }
     if (!e.id.empty()) {
         if (last_event_id_) last_event_id_->assign(e.id);
         else last_event_id_.emplace(e.id);
     }
     if (e.retry) retry_policy_.set_reconnection_time(*e.retry);
-    slot.emplace(Item{Item::Kind::Event, e, nullptr});
-    return true;
+    return Take::Event;
+}
+
+bool GenericEventSource::take_event(std::optional<Item>& slot) {
+    SseEventView e;
+    switch (take_view(e)) {
+        case Take::Event: slot.emplace(Item{Item::Kind::Event, e, nullptr}); return true;
+        case Take::Used: return false;
+        case Take::TooLong: slot = fail_too_long(); return true;
+    }
+    return false;
+}
+
+GenericEventSource::Lent GenericEventSource::try_lend_data(std::string_view& data) {
+    if (state_ == State::Connecting) return Lent::Pending;
+    if (state_ != State::Open || held_) return Lent::Other;
+    SseEventView e;
+    switch (take_view(e)) {
+        case Take::Event: data = e.data; return Lent::Event;
+        case Take::Used: return Lent::Other;  // try_next() reads the next chunk
+        case Take::TooLong: held_ = fail_too_long(); return Lent::Other;
+    }
+    return Lent::Other;
 }
 
 void GenericEventSource::recycle_chunk() {
@@ -331,6 +354,7 @@ std::optional<std::optional<GenericEventSource::Item>> GenericEventSource::take_
 }
 
 Poll<GenericEventSource::Item> GenericEventSource::try_next() {
+    if (held_) return Poll<Item>::ready(std::exchange(held_, std::nullopt));
     if (state_ == State::Connecting) return Poll<Item>::wait();
     Poll<Item> out;
     while (state_ == State::Open) {
@@ -353,6 +377,7 @@ Poll<GenericEventSource::Item> GenericEventSource::try_next() {
 
 asio::awaitable<std::optional<GenericEventSource::Item>> GenericEventSource::next() {
     using Kind = Item::Kind;
+    if (held_) co_return std::exchange(held_, std::nullopt);
     if (state_ == State::Connecting) {
         try {
             StreamingResponse r = co_await create_response_future(client_, request_, last_event_id_);

@@ -142,6 +142,11 @@ public:
     asio::awaitable<std::optional<Item>> next();
     // The same when it is there without waiting (never while connecting).
     Poll<Item> try_next();
+    // The next event's data when it is there without waiting, with no item
+    // built (valid as an event's texts are). Other: the next item is not an
+    // event parsed from the chunk held, and try_next() or next() gives it.
+    enum class Lent : std::uint8_t { Pending, Event, Other };
+    Lent try_lend_data(std::string_view& data);
 
     const std::optional<std::string>& last_event_id() const noexcept { return last_event_id_; }
     const ExponentialBackoff& retry_policy() const noexcept { return retry_policy_; }
@@ -153,6 +158,10 @@ private:
     // The next event of the chunk held (into `slot`); false when the chunk
     // is used up. An item that fails the source on a line over the bound.
     bool take_event(std::optional<Item>& slot);
+    enum class Take : std::uint8_t { Event, Used, TooLong };
+    // The same as a view; TooLong: a line passed the bound (nothing failed yet).
+    Take take_view(SseEventView& e);
+    std::optional<Item> fail_too_long();
     // Feeds one chunk (none: the body ended); an item when that ends the source.
     std::optional<std::optional<Item>> take_chunk(std::optional<std::string> chunk);
     // Hands the used chunk's buffer back to the transport.
@@ -171,6 +180,8 @@ private:
     std::string chunk_;
     std::size_t chunk_at_ = 0;
     bool chunk_used_ = true;
+    // The failure try_lend_data() met, handed on by the next call.
+    std::optional<Item> held_;
 };
 
 }  // namespace velmora::kiln_core

@@ -34,9 +34,8 @@ bool json_subsumes(const Value& a, const Value& b) { return subsumes(a.raw(), b.
 
 // ---- text
 
-std::size_t PartsAccumulator::ensure_text_block() {
+std::size_t PartsAccumulator::find_or_open_text_block() {
     if (open_text_key_) {
-        if (last_text_ && last_text_->first == *open_text_key_) return last_text_->second;
         auto it = text_blocks_.find(*open_text_key_);
         if (it != text_blocks_.end()) {
             last_text_.emplace(it->first, it->second);
@@ -58,10 +57,6 @@ std::size_t PartsAccumulator::ensure_text_block() {
     return blocks_.size() - 1;
 }
 
-void PartsAccumulator::text_delta(std::string_view text) {
-    const std::size_t i = ensure_text_block();
-    if (auto* t = std::get_if<Text>(&blocks_[i])) t->text.append(text);
-}
 
 // ---- reasoning
 

@@ -71,8 +71,14 @@ class PartsAccumulator {
 public:
     PartsAccumulator() = default;
 
-    void text_delta(std::string_view text);
-    std::size_t ensure_text_block();
+    // Inline: called for every text delta, nearly always on the block used last.
+    void text_delta(std::string_view text) {
+        if (auto* t = std::get_if<Text>(&blocks_[ensure_text_block()])) t->text.append(text);
+    }
+    std::size_t ensure_text_block() {
+        if (open_text_key_ && last_text_ && last_text_->first == *open_text_key_) return last_text_->second;
+        return find_or_open_text_block();
+    }
     void reasoning_delta(const PartKey& key, const std::optional<std::string>& id, std::string_view text);
     void open_fresh_reasoning(const PartKey& key, const std::optional<std::string>& id,
                               std::vector<ReasoningContent> content);
@@ -96,6 +102,7 @@ public:
     std::vector<AssistantContent>& blocks() { return blocks_; }
 
 private:
+    std::size_t find_or_open_text_block();
     Reasoning* reasoning_at(std::size_t i);
     static void attach_signature(Reasoning& r, std::string signature);
 

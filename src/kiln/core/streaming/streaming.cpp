@@ -129,6 +129,28 @@ void StreamingCompletionResponse::end() {
     source_.reset();  // ends the transfer behind it
 }
 
+namespace {
+
+// A text item built where the coroutine keeps its result: GCC constructs the
+// result of a conversion function in place, so the item is neither built
+// aside nor moved, and its text is copied once from the lent view.
+struct TextOf {
+    std::string_view text;
+    std::string* owned;
+    operator Text() const {
+        if (owned) return Text{std::move(*owned), std::nullopt};
+        return Text{std::string(text), std::nullopt};
+    }
+};
+struct LentTextItem {
+    TextOf text;
+    operator std::optional<StreamingCompletionResponse::Item>() const {
+        return std::optional<StreamingCompletionResponse::Item>(std::in_place, std::in_place_index<0>, std::in_place_index<0>, text);
+    }
+};
+
+}  // namespace
+
 // The coroutine keeps to the loop: everything else happens in plain calls,
 // with the item built in place, so its frame stays small and recycled.
 asio::awaitable<std::optional<StreamingCompletionResponse::Item>> StreamingCompletionResponse::next() {
@@ -136,6 +158,7 @@ asio::awaitable<std::optional<StreamingCompletionResponse::Item>> StreamingCompl
     if (pause_->is_paused()) co_await wait_resumed();
     for (;;) {
         const Step step = poll_once();
+        if (step == Step::Text) co_return LentTextItem{{lent_text_, std::exchange(owned_text_, nullptr)}};
         if (step == Step::Again) continue;
         if (step == Step::Wait) {
             const Waited waited = co_await wait_next();
@@ -166,6 +189,11 @@ StreamingCompletionResponse::Step StreamingCompletionResponse::poll_once() {
         // Read where the source holds it when it lends; else built in place.
         if (const RawStream::Lent lent = source_->try_lend(); lent.lends) {
             if (lent.pending) return Step::Wait;
+            if (lent.text) return take_text(*lent.text);
+            // A lent text item: its text moves straight into the item returned.
+            if (auto* c = lent.item ? std::get_if<RawStreamingChoice>(lent.item) : nullptr) {
+                if (auto* t = std::get_if<raw::TextDelta>(c)) return take_text(t->text, &t->text);
+            }
             return take(lent.item) ? Step::Ready : Step::Again;
         }
         Poll<RawStream::Result> polled = source_->try_next();
@@ -206,14 +234,9 @@ bool StreamingCompletionResponse::take(RawStream::Result* raw) {
     auto* text = std::get_if<raw::TextDelta>(&item);
     if (text) grows = text->text.size();
     else if (const auto* r = std::get_if<raw::ReasoningDelta>(&item)) grows = r->text.size();
-    if (grows > kMaxBodyBytes - text_bytes_) {
-        end();
-        out_.emplace(CompletionError::response("streamed text and reasoning exceed 64 MiB"));
-        return true;
-    }
-    text_bytes_ += grows;
+    if (over_text_bound(grows)) return true;
     // Text, nearly every item, without the visit.
-    if (text) return text_item(*text);
+    if (text) return text_item(std::move(text->text));
     try {
         return handle(item);
     } catch (const CompletionError& e) {
@@ -253,10 +276,24 @@ void attach_text_params(PartsAccumulator& parts, Value params) {
 
 }  // namespace
 
-bool StreamingCompletionResponse::text_item(raw::TextDelta& delta) {
-    parts_.text_delta(delta.text);
-    out_.emplace(std::in_place_index<0>, std::in_place_index<0>, std::move(delta.text), std::nullopt);
+bool StreamingCompletionResponse::end_over_text_bound() {
+    end();
+    out_.emplace(CompletionError::response("streamed text and reasoning exceed 64 MiB"));
     return true;
+}
+
+bool StreamingCompletionResponse::text_item(std::string&& text) {
+    parts_.text_delta(text);
+    out_.emplace(std::in_place_index<0>, std::in_place_index<0>, std::move(text), std::nullopt);
+    return true;
+}
+
+StreamingCompletionResponse::Step StreamingCompletionResponse::take_text(std::string_view text, std::string* owned) {
+    if (over_text_bound(text.size())) return Step::Ready;
+    parts_.text_delta(text);
+    lent_text_ = text;
+    owned_text_ = owned;
+    return Step::Text;
 }
 
 bool StreamingCompletionResponse::handle(RawStreamingChoice& item) {
@@ -269,7 +306,7 @@ bool StreamingCompletionResponse::handle(RawStreamingChoice& item) {
         [&](auto&& x) -> bool {
             using T = std::decay_t<decltype(x)>;
             if constexpr (std::is_same_v<T, raw::TextDelta>) {
-                return text_item(x);
+                return text_item(std::move(x.text));
             } else if constexpr (std::is_same_v<T, raw::TextStart>) {
                 if (parts_.has_text_block(x.key)) {
                     parts_.open_text_key() = x.key;

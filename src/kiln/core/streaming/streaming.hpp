@@ -104,6 +104,9 @@ public:
         bool lends;  // false: the stream does not lend, try_next() is asked
         bool pending;
         Result* item;
+        // In place of `item`, for a text delta left in the stream's buffer:
+        // its text, lent alike (the item would be a TextDelta of it).
+        std::optional<std::string_view> text = std::nullopt;
     };
     virtual Lent try_lend() { return Lent{false, true, nullptr}; }
 };
@@ -170,7 +173,8 @@ public:
     std::optional<std::string> message_id;
 
 private:
-    enum class Step : std::uint8_t { Ready, Again, Wait };
+    // Text: next() returns a text item of lent_text_ (or moved from owned_text_) now.
+    enum class Step : std::uint8_t { Ready, Again, Wait, Text };
     enum class Waited : std::uint8_t { Got, Aborted, Failed };
     // One item without waiting: Ready when next() returns out_ now.
     Step poll_once();
@@ -179,9 +183,21 @@ private:
     asio::awaitable<void> wait_resumed();
     // What a raw item (null: the end) makes: true when next() returns out_.
     bool take(RawStream::Result* raw);
+    // A text the source lends (`owned`: in a lent item, moved from then):
+    // Text, or Ready with the error past the bound.
+    Step take_text(std::string_view text, std::string* owned = nullptr);
+    // True (the stream then ends with out_ the error) when `grows` more
+    // bytes of text or reasoning pass the bound.
+    bool over_text_bound(std::size_t grows) {
+        if (grows > kMaxTextBytes - text_bytes_) [[unlikely]] return end_over_text_bound();
+        text_bytes_ += grows;
+        return false;
+    }
+    bool end_over_text_bound();
+    static constexpr std::size_t kMaxTextBytes = std::size_t(64) << 20;
     // Into out_ what the item yields; false when it yields nothing.
     bool handle(RawStreamingChoice& item);
-    bool text_item(raw::TextDelta& delta);
+    bool text_item(std::string&& text);
     std::string reasoning_end_correlator(const PartKey& key, bool mint);
     void end();
 
@@ -196,6 +212,8 @@ private:
     std::size_t text_bytes_ = 0;  // text and reasoning received so far
     std::optional<RawStream::Result> waited_;
     std::optional<Item> out_;
+    std::string_view lent_text_;  // valid until the source is asked again
+    std::string* owned_text_ = nullptr;
 };
 
 // What every provider's model offers: one answer whole, or streamed. Requests

@@ -338,6 +338,13 @@ bool AnthropicAdapter::interpret_frame(const internal::WireFrame& frame, interna
     return true;
 }
 
+bool AnthropicAdapter::text_frame(std::string_view data, std::string_view& text) {
+    // Only a text delta of the shape read last, outside a tool call (where
+    // text gives nothing): the item interpret_frame would give.
+    if (done_ || open_tool_use_id_ || !shape_valid_ || shape_kind_ != ContentDelta::Kind::Text) return false;
+    return internal::same_shape_view(data, shape_, shape_text_, text);
+}
+
 void AnthropicAdapter::interpret_delta(std::uint64_t index, ContentDelta& d, internal::Pending& out) {
     switch (d.kind) {
         case ContentDelta::Kind::Text:

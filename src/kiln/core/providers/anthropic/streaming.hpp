@@ -73,6 +73,8 @@ public:
     internal::WireEvent<StreamingEvent> classify(internal::WireFrame frame) override;
     void interpret(StreamingEvent event, internal::Pending& out) override;
     bool interpret_frame(const internal::WireFrame& frame, internal::Pending& out) override;
+    bool text_frame(std::string_view data, std::string_view& text) override;
+    bool reads_text_frames() const override { return true; }
     bool done() const override { return done_; }
 
 private:

@@ -42,7 +42,7 @@ std::size_t run_of_plain(std::string_view t, std::size_t p, const std::array<boo
 // other than a quote or a backslash, tested 16 at a time; the last block
 // ends where `t` does and may start before it in `within` (a token is
 // shorter than a block). False leaves the text to the byte-wise test.
-bool plain_ascii(std::string_view within, std::string_view t) {
+[[gnu::always_inline]] inline bool plain_ascii(std::string_view within, std::string_view t) {
 #if defined(__SSE2__)
     const char* end = t.data() + t.size();
     if (static_cast<std::size_t>(end - within.data()) < 16) return false;
@@ -285,7 +285,11 @@ bool FrameReader::end() {
     return p_ == t_.size() || fail();
 }
 
-bool same_shape_text(std::string_view data, std::string_view shape, const std::size_t (&span)[2], std::string& text) {
+namespace {
+
+// Inlined into both readers below: the chat-completions frames read it on every delta.
+[[gnu::always_inline]] inline bool shape_text_at(std::string_view data, std::string_view shape, const std::size_t (&span)[2],
+                                                 std::string_view& text) {
     const std::size_t head = span[0];
     const std::size_t tail = shape.size() - span[1];
     if (data.size() < head + tail || std::memcmp(data.data(), shape.data(), head) != 0 ||
@@ -296,6 +300,19 @@ bool same_shape_text(std::string_view data, std::string_view shape, const std::s
     bool high = false;
     if (!plain_ascii(data, t) && run_of_plain(t, 0, kStringStop, high) != t.size()) return false;
     if (high && !utf8_util::is_valid(t)) return false;
+    text = t;
+    return true;
+}
+
+}  // namespace
+
+bool same_shape_view(std::string_view data, std::string_view shape, const std::size_t (&span)[2], std::string_view& text) {
+    return shape_text_at(data, shape, span, text);
+}
+
+bool same_shape_text(std::string_view data, std::string_view shape, const std::size_t (&span)[2], std::string& text) {
+    std::string_view t;
+    if (!shape_text_at(data, shape, span, t)) return false;
     text.assign(t);
     return true;
 }

@@ -78,5 +78,7 @@ private:
 // well-formed UTF-8) between the same bytes before and after. Such a frame
 // reads as `shape` does but for that text.
 bool same_shape_text(std::string_view data, std::string_view shape, const std::size_t (&span)[2], std::string& text);
+// The same with the text as a view of `data`.
+bool same_shape_view(std::string_view data, std::string_view shape, const std::size_t (&span)[2], std::string_view& text);
 
 }  // namespace velmora::kiln_core::providers::internal

@@ -265,6 +265,7 @@ public:
         : source_(std::move(source)), options_(options), filter_(std::move(filter)) {}
 
     asio::awaitable<std::optional<Item>> next() override {
+        if (stashed_) co_return take_stashed();
         std::optional<Item> out;
         while (source_) {
             Poll<GenericEventSource::Item> polled = source_->try_next();
@@ -275,7 +276,13 @@ public:
     }
 
     Poll<Item> try_next() override {
+        // Every return is of `out`, so it is built in the caller's place.
         Poll<Item> out;
+        if (stashed_) {
+            out.pending = false;
+            out.value = take_stashed();
+            return out;
+        }
         while (source_) {
             Poll<GenericEventSource::Item> polled = source_->try_next();
             if (polled.pending) return out;
@@ -288,7 +295,44 @@ public:
         return out;
     }
 
+    LentText try_lend_text(std::string_view& data) override {
+        if (!lend_ || stashed_) return LentText::Other;
+        while (source_) {
+            const GenericEventSource::Lent lent = source_->try_lend_data(data);
+            if (lent == GenericEventSource::Lent::Pending) return LentText::Pending;
+            if (lent == GenericEventSource::Lent::Event) {
+                FrameVerdict verdict = filter_(data);
+                if (!verdict) return LentText::Text;
+                if (std::holds_alternative<SkipFrame>(*verdict)) continue;
+                stash_other(&*verdict, nullptr);
+                return LentText::Other;
+            }
+            Poll<GenericEventSource::Item> polled = source_->try_next();
+            if (polled.pending) return LentText::Pending;
+            if (stash_other(nullptr, &polled.value)) return LentText::Other;
+        }
+        return LentText::Other;
+    }
+
 private:
+    // Anything but a text frame waits for try_next(), built as it would have
+    // been: a refused frame, or a source item through step(); false when the
+    // item gave nothing to hand on. Kept apart from the text path, which then
+    // does not clear the room of an item it never builds.
+    bool stash_other(std::variant<SkipFrame, CompletionError>* verdict, std::optional<GenericEventSource::Item>* item) {
+        std::optional<Item> out;
+        if (verdict) refused(*verdict, out);
+        else if (!step(*item, out)) return false;
+        if (out) stashed_ = std::move(out);
+        return true;
+    }
+
+    std::optional<Item> take_stashed() {
+        std::optional<Item> out = std::move(stashed_);
+        stashed_.reset();
+        return out;
+    }
+
     // One item of the source (none: it ended); true when it gives `out`
     // (none: the frames ended).
     bool step(std::optional<GenericEventSource::Item>& item, std::optional<Item>& out) {
@@ -318,10 +362,7 @@ private:
                 text.assign(data);
                 return true;
             }
-            if (std::holds_alternative<SkipFrame>(*verdict)) return false;
-            source_.reset();  // the data is not used past here
-            out.emplace(std::move(std::get<CompletionError>(*verdict)));
-            return true;
+            return refused(*verdict, out);
         }
         const http_client::Error& e = *item->error;
         if (e.kind() == http_client::Error::Kind::StreamEnded && !options_.stream_ended_is_error) {
@@ -332,6 +373,14 @@ private:
         CompletionError failure = CompletionError::from_stream_transport(e);
         source_.reset();
         out.emplace(std::move(failure));
+        return true;
+    }
+
+    // A frame the filter did not pass: skipped (false), or ending the frames with its error.
+    bool refused(std::variant<SkipFrame, CompletionError>& verdict, std::optional<Item>& out) {
+        if (std::holds_alternative<SkipFrame>(verdict)) return false;
+        source_.reset();  // the data is not used past here
+        out.emplace(std::move(std::get<CompletionError>(verdict)));
         return true;
     }
 
@@ -347,6 +396,7 @@ private:
     SseFrameOptions options_;
     FrameFilter filter_;
     std::string spare_;  // the text of a frame read in place, for the next one
+    std::optional<Item> stashed_;  // met by try_lend_text(), not handed on yet
     bool lend_ = false;
 };
 

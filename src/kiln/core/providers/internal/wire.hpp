@@ -70,6 +70,13 @@ public:
     // payload, with the items classify and interpret would give; false
     // leaves the frame to them.
     virtual bool interpret_frame(const WireFrame&, Pending&) { return false; }
+    // A text frame that gives one text delta and nothing else, its text as
+    // it lies in the frame (plain, no escape): true with that text, a view
+    // of `data`, and the adapter's state as interpreting it would leave it.
+    // False leaves the frame to interpret_frame and classify.
+    virtual bool text_frame(std::string_view /*data*/, std::string_view& /*text*/) { return false; }
+    // Whether text_frame() can take a frame at all (else frames are not lent as text).
+    virtual bool reads_text_frames() const { return false; }
     virtual void flush_before_terminal_error(Pending&) {}
     virtual void finish(Pending&) {}
     // True once the answer is over: the driver reads no further frame.
@@ -89,6 +96,11 @@ public:
     // Asked by a reader that is done with each frame before its next call:
     // text frames may then be lent rather than copied.
     virtual void allow_lent_frames() {}
+    // Once lent frames are allowed: the next text frame's data as a view
+    // (valid until the next call), without building the item. Other: the
+    // next item is not a text frame and is handed on by try_next().
+    enum class LentText : std::uint8_t { Pending, Text, Other };
+    virtual LentText try_lend_text(std::string_view& /*data*/) { return LentText::Other; }
 };
 
 // Unmodeled: warned about, then forwarded as an Unknown item.
@@ -128,6 +140,7 @@ public:
         : adapter_(std::move(adapter)), frames_(std::move(frames)), span_(std::move(span)) {
         // Each frame is done with in step(), before the frames are asked again.
         if (frames_) frames_->allow_lent_frames();
+        text_frames_ = adapter_ && adapter_->reads_text_frames();
     }
 
     asio::awaitable<std::optional<Result>> next() override {
@@ -155,10 +168,28 @@ public:
     }
 
     // Items stay in ready_ until the next call, which is when it is cleared.
+    // A text frame the adapter reads as one plain text delta is lent as its
+    // text, with no item built.
     Lent try_lend() override {
         for (;;) {
             if (ready_at_ < ready_.size()) return Lent{true, false, &ready_[ready_at_++]};
             if (!frames_) return Lent{true, false, nullptr};
+            std::string_view data;
+            switch (text_frames_ ? frames_->try_lend_text(data) : FrameSource::LentText::Other) {
+                case FrameSource::LentText::Pending: return Lent{true, true, nullptr};
+                case FrameSource::LentText::Text: {
+                    Lent lent{true, false, nullptr};
+                    if (adapter_->text_frame(data, lent.text.emplace())) {
+                        ready_.clear();
+                        ready_at_ = 0;
+                        return lent;
+                    }
+                    std::optional<FrameSource::Item> item(std::in_place, WireFrame::lent_text(data));
+                    step(item);
+                    continue;
+                }
+                case FrameSource::LentText::Other: break;
+            }
             Poll<FrameSource::Item> polled = frames_->try_next();
             if (polled.pending) return Lent{true, true, nullptr};
             step(polled.value);
@@ -213,6 +244,7 @@ private:
     telemetry::Span span_;
     Pending ready_;  // items not handed on yet, from ready_at_
     std::size_t ready_at_ = 0;
+    bool text_frames_ = false;
 };
 
 template <class P>

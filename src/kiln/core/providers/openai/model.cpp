@@ -63,17 +63,23 @@ public:
     explicit EditedStream(std::unique_ptr<RawStream> inner) : inner_(std::move(inner)) {}
     asio::awaitable<std::optional<Result>> next() override {
         auto item = co_await inner_->next();
-        edit(item);
+        if (item) edit(*item);
         co_return item;
     }
     Poll<Result> try_next() override {
         Poll<Result> p = inner_->try_next();
-        if (!p.pending) edit(p.value);
+        if (p.value) edit(*p.value);
         return p;
+    }
+    // A lent item is edited where it lies; a lent text is never edited.
+    Lent try_lend() override {
+        Lent l = inner_->try_lend();
+        if (l.item) edit(*l.item);
+        return l;
     }
 
 protected:
-    virtual void edit(std::optional<Result>& item) = 0;
+    virtual void edit(Result& item) = 0;
 
 private:
     std::unique_ptr<RawStream> inner_;
@@ -86,10 +92,8 @@ public:
         : EditedStream(std::move(inner)), slot_(std::move(slot)), header_(std::move(header)) {}
 
 private:
-    void edit(std::optional<Result>& item) override {
-        if (!item) return;
-        const std::optional<std::string> id = slot_->get();
-        if (auto* e = std::get_if<CompletionError>(&*item)) {
+    void edit(Result& item) override {
+        if (auto* e = std::get_if<CompletionError>(&item)) {
             if (e->kind() == CompletionError::Kind::HttpError && e->http_error()) {
                 if (auto answer = as_provider_answer(*e->http_error(), header_);
                     answer && e->http_error()->kind() == http_client::Error::Kind::InvalidStatusCodeWithDetails) {
@@ -98,12 +102,15 @@ private:
             } else if (e->kind() == CompletionError::Kind::ProviderResponse && e->provider_response_error() &&
                        !e->provider_response_error()->provider_request_id) {
                 ProviderResponseError p = *e->provider_response_error();
-                *e = CompletionError::provider_response(std::move(p).with_provider_request_id(id))
+                *e = CompletionError::provider_response(std::move(p).with_provider_request_id(slot_->get()))
                          .with_response_headers(e->provider_response_error()->headers);
             }
-        } else if (auto* f = std::get_if<StreamFinal>(&std::get<RawStreamingChoice>(*item)); f && id) {
-            f->provider_request_id = id;
-            if (f->raw.raw().is_object()) f->raw.raw()["provider_request_id"] = *id;
+        } else if (auto* f = std::get_if<StreamFinal>(&std::get<RawStreamingChoice>(item))) {
+            // The slot is read only for the items that carry the id, not for every delta.
+            if (const std::optional<std::string> id = slot_->get()) {
+                f->provider_request_id = id;
+                if (f->raw.raw().is_object()) f->raw.raw()["provider_request_id"] = *id;
+            }
         }
     }
 
@@ -117,9 +124,9 @@ public:
     using EditedStream::EditedStream;
 
 private:
-    void edit(std::optional<Result>& item) override {
-        if (!item || std::holds_alternative<CompletionError>(*item)) return;
-        auto& c = std::get<RawStreamingChoice>(*item);
+    void edit(Result& item) override {
+        if (std::holds_alternative<CompletionError>(item)) return;
+        auto& c = std::get<RawStreamingChoice>(item);
         if (std::holds_alternative<RawStreamingToolCall>(c)) tool_call_seen_ = true;
         if (auto* f = std::get_if<StreamFinal>(&c); f && f->finish_reason) {
             f->finish_reason = f->finish_reason->reconcile_with_output(tool_call_seen_);
