@@ -20,8 +20,23 @@ using test::Transcript;
 using Chunk = openai::StreamingCompletionChunk<openai::Usage>;
 
 // Text of each chunk's first choice as a text item; "[DONE]" ends the answer.
+// With `reads_text`, a plain chunk built by chunk() below is also taken as a
+// lent text frame, as a provider's adapter takes its text deltas.
 class TextAdapter final : public WireAdapter<Chunk> {
 public:
+    explicit TextAdapter(bool reads_text = false) : reads_text_(reads_text) {}
+    bool reads_text_frames() const override { return reads_text_; }
+    bool text_frame(std::string_view data, std::string_view& text) override {
+        constexpr std::string_view head = R"({"object":"chat.completion.chunk","choices":[{"delta":{"content":")";
+        constexpr std::string_view tail = R"("}}]})";
+        if (!reads_text_ || data.size() < head.size() + tail.size() || !data.starts_with(head) || !data.ends_with(tail))
+            return false;
+        const std::string_view inner = data.substr(head.size(), data.size() - head.size() - tail.size());
+        if (inner.find_first_of("\\\"") != std::string_view::npos) return false;
+        text = inner;
+        ++lent_texts;
+        return true;
+    }
     WireEvent<Chunk> classify(WireFrame frame) override {
         std::string scratch;
         std::string_view t = frame.as_str(scratch);
@@ -40,7 +55,10 @@ public:
     void finish(Pending& out) override { out.push_back(RawStreamingChoice(StreamFinal::make("test", Usage{}))); }
     bool done() const override { return done_; }
 
+    static inline int lent_texts = 0;
+
 private:
+    bool reads_text_ = false;
     bool done_ = false;
 };
 
@@ -98,19 +116,21 @@ std::vector<std::string> drain_lent(RawStream& s) {
     }());
 }
 
-// The items of one answer, read both ways (which must agree).
+// The items of one answer, read three ways (which must agree): awaited,
+// lent, and lent with plain text frames taken as texts.
 std::vector<std::string> over_peer(const Transcript& t) {
-    std::vector<std::string> ways[2];
-    for (int way = 0; way < 2; ++way) {
+    std::vector<std::string> ways[3];
+    for (int way = 0; way < 3; ++way) {
         ModelPeer peer;
         peer.script({t});
         Client client = ClientBuilder(peer.url(), ApiKey::bearer("sk-1")).build();
         auto source = std::make_unique<GenericEventSource>(client, client.post("/chat/completions"));
-        auto stream = run_wire_stream<Chunk>(std::make_unique<TextAdapter>(),
+        auto stream = run_wire_stream<Chunk>(std::make_unique<TextAdapter>(way == 2),
                                              sse_frames(std::move(source), kChatCompletionsSse, chat_completions_frame_filter));
         ways[way] = way == 0 ? drain(*stream) : drain_lent(*stream);
     }
     EXPECT_EQ(ways[1], ways[0]);
+    EXPECT_EQ(ways[2], ways[0]);
     return ways[0];
 }
 
@@ -130,9 +150,9 @@ TEST(WireStream, event_streams_through_the_driver) {
                  "error:JsonError: missing field `choices`",
                  "error:JsonError: trailing characters at line 1 column 8",
                  "text:b"}));
-    // Once in each of the two reads.
-    EXPECT_EQ(logs.count("skipping unmodeled wire payload kind= payload_bytes=5"), 2u);
-    EXPECT_EQ(logs.count("skipping unmodeled wire payload kind= payload_bytes=12"), 2u);
+    // Once in each of the three reads.
+    EXPECT_EQ(logs.count("skipping unmodeled wire payload kind= payload_bytes=5"), 3u);
+    EXPECT_EQ(logs.count("skipping unmodeled wire payload kind= payload_bytes=12"), 3u);
 
     // An error event ends the stream after the flush.
     const V error_event = over_peer(events({chunk("a"), R"({"error":{"message":"overloaded"}})", chunk("b")}));
@@ -160,6 +180,18 @@ TEST(WireStream, event_streams_through_the_driver) {
     ASSERT_EQ(too_long.size(), 4u) << ::testing::PrintToString(too_long);
     EXPECT_EQ(too_long[2], "text:flushed");
     EXPECT_EQ(too_long[3], "error:ProviderError: Http client error: event-stream line exceeds 16 MiB");
+
+    // Frames that arrive together are lent as texts where plain, the others
+    // (an escape, a bad frame, the end) read as before, in order.
+    Transcript together = events({});
+    together.pieces.push_back({"data: " + chunk("a") + "\n\ndata: " + chunk("b") + "\n\ndata: " + chunk(R"(c\nd)") +
+                                   "\n\ndata: {\"choices\": [\n\ndata: " + chunk("e") + "\n\ndata: [DONE]\n\n",
+                               0});
+    const int lent_before = TextAdapter::lent_texts;
+    EXPECT_EQ(over_peer(together),
+              (V{"text:a", "text:b", "text:c\nd", "error:JsonError: EOF while parsing a list at line 1 column 13",
+                 "text:e"}));
+    EXPECT_GE(TextAdapter::lent_texts - lent_before, 2);
 }
 
 class Frames final : public FrameSource {
