@@ -33,18 +33,19 @@ void cpu_relax() {
 struct Job {
     const std::function<void(std::size_t)>* fn;
     std::uint32_t count;
-    std::atomic<std::uint32_t> next{0};
+    // Full width: each thread's last claim passes count by one.
+    std::atomic<std::size_t> next{0};
     std::atomic<std::uint32_t> done{0};
     std::atomic<bool> caller_asleep{false};
 
     std::uint32_t unclaimed() const {
-        const std::uint32_t n = next.load(std::memory_order_relaxed);
-        return n < count ? count - n : 0;
+        const std::size_t n = next.load(std::memory_order_relaxed);
+        return n < count ? std::uint32_t(count - n) : 0;
     }
 
     void work() {
         for (;;) {
-            const std::uint32_t i = next.fetch_add(1);
+            const std::size_t i = next.fetch_add(1);
             if (i >= count) return;
             (*fn)(i);
             if (done.fetch_add(1) + 1 == count && caller_asleep.load()) done.notify_all();
