@@ -44,6 +44,13 @@ public:
                 "EXEC:" + std::string(kTelnetd) + " -h -E " + script.string() + ",nofork"};
             peer_ = std::make_unique<ProcessPeer>(std::move(args));
             ready_ = peer_->started() && wait_accepting(port_, std::chrono::seconds(5), std::chrono::milliseconds(20));
+            // The port may have gone to a test beside this one after it was
+            // found free: then that test's listener answered and socat,
+            // refused its bind, has exited.
+            if (ready_) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                ready_ = peer_->running();
+            }
             if (!ready_) stop();
         }
     }

@@ -47,6 +47,14 @@ public:
     ProcessPeer& operator=(const ProcessPeer&) = delete;
 
     bool started() const { return pid_ > 0; }
+    // Started and not yet exited (an exit is reaped here).
+    bool running() {
+        if (pid_ <= 0) return false;
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
+        pid_ = -1;
+        return false;
+    }
 
     // The first line the peer printed, or "" after `limit`.
     std::string first_line(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
