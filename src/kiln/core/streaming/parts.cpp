@@ -57,7 +57,6 @@ std::size_t PartsAccumulator::find_or_open_text_block() {
     return blocks_.size() - 1;
 }
 
-
 // ---- reasoning
 
 Reasoning* PartsAccumulator::reasoning_at(std::size_t i) {

@@ -277,6 +277,8 @@ void attach_text_params(PartsAccumulator& parts, Value params) {
 }  // namespace
 
 bool StreamingCompletionResponse::end_over_text_bound() {
+    // Kept in the header for the inline check; it is the body bound.
+    static_assert(kMaxTextBytes == kMaxBodyBytes);
     end();
     out_.emplace(CompletionError::response("streamed text and reasoning exceed 64 MiB"));
     return true;

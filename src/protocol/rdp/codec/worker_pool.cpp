@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <chrono>
 #include <deque>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -27,20 +26,21 @@ void cpu_relax() {
 #endif
 }
 
-// One parallel_for call: indices are claimed from `next`; the caller waits
-// for `done` to reach `count`. Helpers hold the job by shared pointer, so one
-// woken after the work ran out may still look at it once the caller is gone.
+// One parallel_for call: indices are claimed from `next`; the last to finish
+// sets `finished`, which the caller waits on (a 32-bit word, so the wait is a
+// plain futex). Helpers hold the job by shared pointer, so one woken after
+// the work ran out may still look at it once the caller is gone.
 struct Job {
     const std::function<void(std::size_t)>* fn;
-    std::uint32_t count;
-    // Full width: each thread's last claim passes count by one.
-    std::atomic<std::size_t> next{0};
-    std::atomic<std::uint32_t> done{0};
+    std::size_t count;
+    std::atomic<std::size_t> next{0};  // each thread's last claim passes count by one
+    std::atomic<std::size_t> done{0};
+    std::atomic<std::uint32_t> finished{0};
     std::atomic<bool> caller_asleep{false};
 
-    std::uint32_t unclaimed() const {
+    std::size_t unclaimed() const {
         const std::size_t n = next.load(std::memory_order_relaxed);
-        return n < count ? std::uint32_t(count - n) : 0;
+        return n < count ? count - n : 0;
     }
 
     void work() {
@@ -48,7 +48,10 @@ struct Job {
             const std::size_t i = next.fetch_add(1);
             if (i >= count) return;
             (*fn)(i);
-            if (done.fetch_add(1) + 1 == count && caller_asleep.load()) done.notify_all();
+            if (done.fetch_add(1) + 1 == count) {
+                finished.store(1);
+                if (caller_asleep.load()) finished.notify_all();
+            }
         }
     }
 
@@ -56,12 +59,12 @@ struct Job {
     // short, and being woken costs about as much as waiting for them.
     void wait() {
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::microseconds(500);
-        for (unsigned spins = 0; done.load(std::memory_order_acquire) != count; ++spins) {
+        for (unsigned spins = 0; finished.load(std::memory_order_acquire) == 0; ++spins) {
             cpu_relax();
             if (spins % 256 == 255 && std::chrono::steady_clock::now() > give_up) break;
         }
         caller_asleep.store(true);
-        for (std::uint32_t d = done.load(); d != count; d = done.load()) done.wait(d);
+        while (finished.load() == 0) finished.wait(0);
     }
 };
 
@@ -98,7 +101,7 @@ public:
             std::lock_guard lock(m_);
             queue_.push_back(job);
         }
-        for (std::uint32_t k = 0; k < std::min<std::uint32_t>(3, job->count - 1); ++k) wake_one();
+        for (std::size_t k = 0; k < std::min<std::size_t>(3, job->count - 1); ++k) wake_one();
     }
     std::size_t size() const { return workers_.size(); }
 
@@ -170,17 +173,12 @@ void parallel_for(std::size_t count, const std::function<void(std::size_t)>& fn)
     }
     Pool& p = pool();
     started = true;
-    constexpr std::size_t most = std::numeric_limits<std::uint32_t>::max();
-    for (std::size_t base = 0; base < count; base += most) {
-        const std::size_t n = std::min(most, count - base);
-        const std::function<void(std::size_t)> shifted = [&](std::size_t i) { fn(base + i); };
-        auto job = std::make_shared<Job>();
-        job->fn = base == 0 && n == count ? &fn : &shifted;
-        job->count = std::uint32_t(n);
-        p.submit(job);
-        job->work();
-        job->wait();
-    }
+    auto job = std::make_shared<Job>();
+    job->fn = &fn;
+    job->count = count;
+    p.submit(job);
+    job->work();
+    job->wait();
 }
 
 void populate(void* data, std::size_t size) {
