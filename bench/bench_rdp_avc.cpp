@@ -274,7 +274,7 @@ const std::vector<I420>& i420_frames() {
     static const std::vector<I420> planes = [] {
         std::vector<I420> out;
         for (const auto& f : frames(1920, 1088)) {
-            I420 p{f.luma, Bytes(960 * 544), Bytes(960 * 544)};
+            I420 p{Bytes(f.luma.begin(), f.luma.end()), Bytes(960 * 544), Bytes(960 * 544)};
             for (std::size_t i = 0; i < p.u.size(); ++i) {
                 p.u[i] = f.chroma[i * 2];
                 p.v[i] = f.chroma[i * 2 + 1];

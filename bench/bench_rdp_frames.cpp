@@ -163,7 +163,7 @@ int main() {
         fb.rgba = rgba;
         fb.sync_nv12(Rect{0, 0, kWidth, kHeight});
         Nv12Planes nv = fb.copy_nv12_aligned(16);
-        I420 f{nv.luma, Bytes(nv.chroma.size() / 2), Bytes(nv.chroma.size() / 2)};
+        I420 f{Bytes(nv.luma.begin(), nv.luma.end()), Bytes(nv.chroma.size() / 2), Bytes(nv.chroma.size() / 2)};
         for (std::size_t k = 0; k < f.u.size(); ++k) {
             f.u[k] = nv.chroma[2 * k];
             f.v[k] = nv.chroma[2 * k + 1];

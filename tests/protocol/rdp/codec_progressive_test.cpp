@@ -552,7 +552,7 @@ TEST(ProgressiveSurface, GraphicsSurfacesRouteTheCodecAndDropItsStateWithTheSurf
     const Bytes first = data;
     s.surface_command({3, gfx::CODEC_CAPROGRESSIVE, false, Rect{0, 0, 128, 64}, first});
     const Surface& surface = s.surfaces.at(3);
-    EXPECT_EQ(surface.pixels, direct.pixels);
+    EXPECT_EQ(Bytes(surface.pixels.begin(), surface.pixels.end()), direct.pixels);
     EXPECT_EQ(surface.nv12.luma, direct.picture.luma);
     EXPECT_EQ(surface.dirty.extents, (Rect{0, 0, 128, 64}));
     ASSERT_TRUE(s.progressive.contains(3));
@@ -584,7 +584,7 @@ TEST(ProgressiveSurface, TileStateCountsInTheSurfaceMemoryBudget) {
 
     // Four new tiles do not fit: refused before any is made or drawn.
     const Bytes four = frame_of(256, 64, 3);
-    const Bytes pixels_before = s.surfaces.at(9).pixels;
+    const PictureBytes pixels_before = s.surfaces.at(9).pixels;
     EXPECT_RDP_ERROR(s.surface_command({9, gfx::CODEC_CAPROGRESSIVE, false, Rect{0, 0, 256, 64}, four}),
                      RdpError::Protocol, "rdpgfx surface memory limit exceeded");
     EXPECT_TRUE(s.progressive.at(9).tiles.empty());

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <thread>
 #include <vector>
 
+#include "protocol/rdp/codec/picture_memory.hpp"
 #include "protocol/rdp/codec/worker_pool.hpp"
 
 namespace velmora::rdp {
@@ -62,15 +64,49 @@ TEST(CodecPool, the_caller_waits_for_slow_items_taken_by_helpers) {
     ADD_FAILURE() << "no helper ever took an item";
 }
 
-// Buffers populated ahead hold exactly their value, whether or not the
-// kernel populates them and however their ends fall on pages.
-TEST(CodecPool, filled_buffers_hold_their_value_at_every_size) {
-    for (const std::size_t n : {std::size_t(0), std::size_t(1), std::size_t(4095), std::size_t(512 << 10) - 1,
-                                std::size_t(512 << 10), std::size_t(3 << 20) + 7}) {
-        const Bytes b = codec_pool::filled(n, 0xA5);
+// Picture buffers hold exactly their values at sizes either side of where
+// they leave the heap and however their ends fall on pages, also when they
+// grow from the heap into a mapping and from one mapping into another.
+TEST(PictureMemory, buffers_keep_their_values_across_sizes_and_growth) {
+    const std::size_t from = picture_memory::kMappedFrom;
+    for (const std::size_t n : {std::size_t(0), std::size_t(1), std::size_t(4095), from - 1, from, from + 1,
+                                std::size_t(2 << 20), std::size_t(3 << 20) + 7, std::size_t(8355840)}) {
+        PictureBytes b(n, 0xA5);
         ASSERT_EQ(b.size(), n);
         EXPECT_EQ(std::count(b.begin(), b.end(), 0xA5), std::ptrdiff_t(n)) << n;
+        if (n >= from) EXPECT_EQ(std::uintptr_t(b.data()) % (2 << 20), 0u) << n;
+        for (std::size_t i = 0; i < n; i += 4093) b[i] = std::uint8_t(i / 4093);
+        const PictureBytes copy = b;
+        b.resize(n + from + 5, 0x3C);  // into a new, larger mapping
+        for (std::size_t i = 0; i < n; i += 4093) ASSERT_EQ(b[i], std::uint8_t(i / 4093)) << n;
+        EXPECT_EQ(std::count(b.begin() + std::ptrdiff_t(n), b.end(), 0x3C), std::ptrdiff_t(from + 5)) << n;
+        EXPECT_TRUE(std::equal(copy.begin(), copy.end(), b.begin())) << n;
+        PictureBytes moved = std::move(b);
+        EXPECT_EQ(moved.size(), n + from + 5);
     }
+}
+
+// A released buffer is handed out again for its own length only, and no
+// more than 64 MiB of released buffers is held back from the kernel.
+TEST(PictureMemory, released_buffers_come_back_for_their_length_and_are_bounded) {
+    const std::size_t length = (std::size_t(8) << 20) + 3 * 4096;  // a length no other test uses
+    std::vector<void*> buffers;
+    for (int i = 0; i < 10; ++i) buffers.push_back(picture_memory::map(length));
+    for (void* p : buffers) picture_memory::unmap(p, length);
+    const std::size_t held = picture_memory::held();
+    EXPECT_LE(held, std::size_t(64) << 20);
+    EXPECT_GE(held, 7 * length);
+    void* other = picture_memory::map(length + 4096);
+    EXPECT_EQ(picture_memory::held(), held);
+    void* again = picture_memory::map(length);
+    EXPECT_EQ(picture_memory::held(), held - length);
+    // What comes back is writable memory of the full length.
+    std::fill_n(static_cast<std::uint8_t*>(again), length, 0x5A);
+    EXPECT_EQ(std::count(static_cast<std::uint8_t*>(again), static_cast<std::uint8_t*>(again) + length, 0x5A),
+              std::ptrdiff_t(length));
+    picture_memory::unmap(again, length);
+    picture_memory::unmap(other, length + 4096);
+    EXPECT_LE(picture_memory::held(), std::size_t(64) << 20);
 }
 
 }  // namespace

@@ -36,8 +36,8 @@ Bytes solid_rgba(std::size_t pixels, std::uint8_t r, std::uint8_t g, std::uint8_
 
 TEST(GdiNv12, new_picture_is_limited_range_black) {
     Nv12Image img(3, 3);
-    EXPECT_EQ(img.luma, Bytes(9, 16));
-    EXPECT_EQ(img.chroma, Bytes(6, 128));
+    EXPECT_EQ(img.luma, PictureBytes(9, 16));
+    EXPECT_EQ(img.chroma, PictureBytes(6, 128));
 }
 
 TEST(GdiNv12, known_colours_follow_the_matrix_of_the_width) {
@@ -135,7 +135,7 @@ TEST(GdiNv12, blit_tile_copies_chroma_only_at_even_origins) {
     EXPECT_EQ(even.luma[65 * 128 + 66], tl[1 * 64 + 2]);
     EXPECT_EQ(even.chroma[33 * 128 + 66], tc[1 * 64 + 2]);
     EXPECT_EQ(odd.luma[65 * 128 + 65], tl[1 * 64 + 2]);
-    EXPECT_EQ(odd.chroma, Bytes(128 * 64, 128));
+    EXPECT_EQ(odd.chroma, PictureBytes(128 * 64, 128));
     // A short tile plane skips its rows instead of reading past the end.
     Nv12Image short_tile(64, 64);
     short_tile.blit_tile(0, 0, Rect{0, 0, 64, 64}, ByteView(tl).first(100), ByteView(tc).first(10), 64);

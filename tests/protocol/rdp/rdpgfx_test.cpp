@@ -153,7 +153,7 @@ TEST(GfxSurfaces, surface_geometry_and_pixel_formats) {
     EXPECT_EQ(surface.aligned_width, 112u);
     EXPECT_EQ(surface.aligned_height, 64u);
     EXPECT_EQ(surface.stride, 448u);
-    EXPECT_EQ(surface.pixels, Bytes(28672, 0xFF));
+    EXPECT_EQ(surface.pixels, PictureBytes(28672, 0xFF));
 
     Bytes xrgb = bytes({0x10, 0x20, 0x30, 0x00});
     s.surface_command({1, gfx::CODEC_UNCOMPRESSED, false, Rect{0, 0, 1, 1}, xrgb});
@@ -249,7 +249,7 @@ TEST(GfxSurfaces, alpha_codec_and_avc444_passthrough) {
     EXPECT_RDP_ERROR(s.surface_command({1, gfx::CODEC_AVC444, false, Rect{}, stream}), RdpError::Protocol,
                      "graphics surface is not mapped to output: 1");
     s.map_to_output(1, 100, 50);
-    const Bytes before = s.surfaces.at(1).pixels;
+    const PictureBytes before = s.surfaces.at(1).pixels;
     s.surface_command({1, gfx::CODEC_AVC444V2, false, Rect{}, stream});
     ASSERT_EQ(s.passthrough.size(), 1u);
     EXPECT_EQ(s.passthrough[0].first, (Rect{100, 50, 164, 82}));
@@ -267,7 +267,7 @@ TEST(GfxSurfaces, planar_commands_reach_the_surface_and_a_failing_one_changes_no
     GfxSurfaces s;
     s.create(1, 16, 8, 0x20);
     const Surface& surface = s.surfaces.at(1);
-    Bytes want = surface.pixels;
+    PictureBytes want = surface.pixels;
     // Raw R, G and B planes without alpha.
     auto planes = [](std::size_t w, std::size_t h, std::uint8_t seed) {
         Bytes d{0x20};

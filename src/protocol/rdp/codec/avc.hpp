@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "protocol/rdp/codec/picture_memory.hpp"
 #include "protocol/rdp/codec/region.hpp"
 #include "protocol/rdp/core/cursor.hpp"
 
@@ -33,7 +34,7 @@ public:
     bool begin(const std::uint8_t* dest, std::size_t stride, std::uint32_t width, std::uint32_t height,
                const Nv12Image* mirror, std::uint32_t pw, std::uint32_t ph);
     std::uint32_t pw = 0, ph = 0, units_per_row = 0;
-    Bytes y, u, v;  // the samples: pw x ph, (pw / 2) x (ph / 2)
+    PictureBytes y, u, v;  // the samples: pw x ph, (pw / 2) x (ph / 2)
     Bytes units;    // units_per_row x (ph / 2), 1 where marked
 
 private:

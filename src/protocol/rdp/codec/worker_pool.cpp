@@ -201,14 +201,6 @@ void populate(void* data, std::size_t size) {
 #endif
 }
 
-Bytes filled(std::size_t n, std::uint8_t value) {
-    Bytes b;
-    b.reserve(n);
-    populate(b.data(), n);
-    b.assign(n, value);
-    return b;
-}
-
 std::size_t size() { return started ? pool().size() : 0; }
 
 }  // namespace velmora::rdp::codec_pool

@@ -19,9 +19,6 @@ void parallel_for(std::size_t count, const std::function<void(std::size_t)>& fn)
 // Small buffers, and kernels that cannot populate ahead, are left as they are.
 void populate(void* data, std::size_t size);
 
-// n bytes of value, their memory populated as above.
-Bytes filled(std::size_t n, std::uint8_t value);
-
 // Worker threads of the pool (0 before first use).
 std::size_t size();
 

@@ -33,8 +33,8 @@ struct TileBrush {
 using BrushPattern = std::variant<SolidBrush, TileBrush>;
 
 struct Nv12Planes {
-    Bytes luma;
-    Bytes chroma;
+    PictureBytes luma;
+    PictureBytes chroma;
     std::uint16_t width = 0;
     std::uint16_t height = 0;
 };

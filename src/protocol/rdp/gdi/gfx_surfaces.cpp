@@ -118,7 +118,7 @@ void GfxSurfaces::create(std::uint16_t id, std::uint16_t width, std::uint16_t he
     s.width = width;
     s.height = height;
     s.alpha = format == 0x21;
-    s.pixels = codec_pool::filled(s.stride * ah, 0xFF);
+    s.pixels.assign(s.stride * ah, 0xFF);
     s.nv12 = Nv12Image(std::uint16_t(aw), std::uint16_t(ah));
     surface_memory += s.memory();
     surfaces.emplace(id, std::move(s));

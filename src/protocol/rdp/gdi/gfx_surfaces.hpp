@@ -48,7 +48,7 @@ struct WireToSurface {
 };
 
 struct Surface {
-    Bytes pixels;
+    PictureBytes pixels;
     Nv12Image nv12;
     Region dirty;
     std::unique_ptr<AvcDecoder> decoder;

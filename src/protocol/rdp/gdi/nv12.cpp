@@ -10,7 +10,6 @@
 #include <immintrin.h>
 #endif
 
-#include "protocol/rdp/codec/worker_pool.hpp"
 #include "protocol/rdp/core/error.hpp"
 #include "protocol/rdp/gdi/nv12_simd.hpp"
 
@@ -131,8 +130,8 @@ void nv12_convert_rows(const std::uint8_t* row0, const std::uint8_t* row1, std::
 }
 
 Nv12Image::Nv12Image(std::uint16_t w, std::uint16_t h)
-    : luma(codec_pool::filled(std::size_t(w) * h, 16)),
-      chroma(codec_pool::filled(std::size_t(w) * chroma_rows(h), 128)),
+    : luma(std::size_t(w) * h, 16),
+      chroma(std::size_t(w) * chroma_rows(h), 128),
       width(w),
       height(h) {}
 

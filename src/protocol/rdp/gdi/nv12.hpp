@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "protocol/rdp/codec/picture_memory.hpp"
 #include "protocol/rdp/codec/region.hpp"
 #include "protocol/rdp/core/cursor.hpp"
 
@@ -11,8 +12,8 @@ namespace velmora::rdp {
 
 class Nv12Image {
 public:
-    Bytes luma;    // width x height
-    Bytes chroma;  // width x ceil(height / 2), U at even offsets, V after it
+    PictureBytes luma;    // width x height
+    PictureBytes chroma;  // width x ceil(height / 2), U at even offsets, V after it
     std::uint16_t width = 0;
     std::uint16_t height = 0;
 
