@@ -86,27 +86,40 @@ TEST(PictureMemory, buffers_keep_their_values_across_sizes_and_growth) {
     }
 }
 
-// A released buffer is handed out again for its own length only, and no
-// more than 64 MiB of released buffers is held back from the kernel.
-TEST(PictureMemory, released_buffers_come_back_for_their_length_and_are_bounded) {
+// A released buffer is handed out again for its own length only, once, and
+// no more than 64 MiB of released buffers is held back from the kernel; a
+// larger one is not kept at all.
+TEST(PictureMemory, released_buffers_come_back_for_their_length_once_and_are_bounded) {
     const std::size_t length = (std::size_t(8) << 20) + 3 * 4096;  // a length no other test uses
     std::vector<void*> buffers;
     for (int i = 0; i < 10; ++i) buffers.push_back(picture_memory::map(length));
     for (void* p : buffers) picture_memory::unmap(p, length);
-    const std::size_t held = picture_memory::held();
-    EXPECT_LE(held, std::size_t(64) << 20);
-    EXPECT_GE(held, 7 * length);
+    const picture_memory::Held held = picture_memory::held();
+    EXPECT_LE(held.bytes, std::size_t(64) << 20);
+    EXPECT_GE(held.buffers, 7u);
+
     void* other = picture_memory::map(length + 4096);
-    EXPECT_EQ(picture_memory::held(), held);
-    void* again = picture_memory::map(length);
-    EXPECT_EQ(picture_memory::held(), held - length);
+    EXPECT_EQ(picture_memory::held().buffers, held.buffers);
+    void* a = picture_memory::map(length);
+    void* b = picture_memory::map(length);
+    EXPECT_NE(a, b);
+    for (void* p : {a, b}) EXPECT_EQ(std::count(buffers.begin(), buffers.end(), p), 1);
+    EXPECT_EQ(picture_memory::held().buffers, held.buffers - 2);
+    EXPECT_EQ(picture_memory::held().bytes, held.bytes - 2 * length);
     // What comes back is writable memory of the full length.
-    std::fill_n(static_cast<std::uint8_t*>(again), length, 0x5A);
-    EXPECT_EQ(std::count(static_cast<std::uint8_t*>(again), static_cast<std::uint8_t*>(again) + length, 0x5A),
+    std::fill_n(static_cast<std::uint8_t*>(a), length, 0x5A);
+    EXPECT_EQ(std::count(static_cast<std::uint8_t*>(a), static_cast<std::uint8_t*>(a) + length, 0x5A),
               std::ptrdiff_t(length));
-    picture_memory::unmap(again, length);
+
+    const std::size_t large = (std::size_t(64) << 20) + 4096;
+    void* big = picture_memory::map(large);
+    const picture_memory::Held before = picture_memory::held();
+    picture_memory::unmap(big, large);
+    EXPECT_EQ(picture_memory::held().buffers, before.buffers);
+
+    for (void* p : {a, b}) picture_memory::unmap(p, length);
     picture_memory::unmap(other, length + 4096);
-    EXPECT_LE(picture_memory::held(), std::size_t(64) << 20);
+    EXPECT_LE(picture_memory::held().bytes, std::size_t(64) << 20);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <vector>
 
 namespace velmora::rdp {
@@ -21,8 +22,11 @@ inline constexpr std::size_t kMappedFrom = std::size_t(1) << 20;
 
 void* map(std::size_t bytes);
 void unmap(void* p, std::size_t bytes) noexcept;
-// Bytes of released buffers kept for reuse.
-std::size_t held();
+// Released buffers kept for reuse.
+struct Held {
+    std::size_t bytes = 0, buffers = 0;
+};
+Held held();
 
 }  // namespace picture_memory
 

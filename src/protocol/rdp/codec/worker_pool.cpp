@@ -190,8 +190,22 @@ void populate(void* data, std::size_t size) {
     const std::uintptr_t from = (std::uintptr_t(data) + page - 1) & ~(page - 1);
     const std::uintptr_t to = (std::uintptr_t(data) + size) & ~(page - 1);
     if (from >= to) return;
-    parallel_for((to - from + chunk - 1) / chunk, [&](std::size_t i) {
-        const std::uintptr_t a = from + i * chunk, b = std::min(to, a + chunk);
+    // Whole 2 MiB blocks go one to a thread: where they are huge pages, the
+    // first to fault one clears all of it, and others faulting it at the same
+    // time would clear a page each only to throw it away.
+    constexpr std::uintptr_t huge = std::uintptr_t(2) << 20;
+    const std::uintptr_t hf = std::min(to, (from + huge - 1) & ~(huge - 1));
+    const std::uintptr_t ht = std::max(hf, to & ~(huge - 1));
+    const std::size_t head = (hf - from + chunk - 1) / chunk, blocks = (ht - hf) / huge;
+    parallel_for(head + blocks + (to - ht + chunk - 1) / chunk, [&](std::size_t i) {
+        std::uintptr_t a, b;
+        if (i < head) {
+            a = from + i * chunk, b = std::min(hf, a + chunk);
+        } else if (i < head + blocks) {
+            a = hf + (i - head) * huge, b = a + huge;
+        } else {
+            a = ht + (i - head - blocks) * chunk, b = std::min(to, a + chunk);
+        }
         if (madvise(reinterpret_cast<void*>(a), b - a, MADV_POPULATE_WRITE) != 0 && errno == EINVAL)
             unsupported.store(true, std::memory_order_relaxed);
     });
