@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
+#include <limits>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -90,36 +94,69 @@ TEST(PictureMemory, buffers_keep_their_values_across_sizes_and_growth) {
 // no more than 64 MiB of released buffers is held back from the kernel; a
 // larger one is not kept at all.
 TEST(PictureMemory, released_buffers_come_back_for_their_length_once_and_are_bounded) {
-    const std::size_t length = (std::size_t(8) << 20) + 3 * 4096;  // a length no other test uses
+    const std::size_t page = std::size_t(sysconf(_SC_PAGESIZE));
+    const std::size_t length = (std::size_t(8) << 20) + 3 * page;  // a length no other test uses
     std::vector<void*> buffers;
     for (int i = 0; i < 10; ++i) buffers.push_back(picture_memory::map(length));
     for (void* p : buffers) picture_memory::unmap(p, length);
     const picture_memory::Held held = picture_memory::held();
     EXPECT_LE(held.bytes, std::size_t(64) << 20);
     EXPECT_GE(held.buffers, 7u);
+    EXPECT_EQ(held.bytes, held.buffers * length);
 
-    void* other = picture_memory::map(length + 4096);
-    EXPECT_EQ(picture_memory::held().buffers, held.buffers);
+    // Another length, released last: the newest kept buffer.
+    void* other = picture_memory::map(length + page);
+    picture_memory::unmap(other, length + page);
     void* a = picture_memory::map(length);
     void* b = picture_memory::map(length);
     EXPECT_NE(a, b);
     for (void* p : {a, b}) EXPECT_EQ(std::count(buffers.begin(), buffers.end(), p), 1);
-    EXPECT_EQ(picture_memory::held().buffers, held.buffers - 2);
-    EXPECT_EQ(picture_memory::held().bytes, held.bytes - 2 * length);
+    EXPECT_EQ(picture_memory::map(length + page), other);
+    const picture_memory::Held now = picture_memory::held();
+    EXPECT_EQ(now.bytes, now.buffers * length);
     // What comes back is writable memory of the full length.
     std::fill_n(static_cast<std::uint8_t*>(a), length, 0x5A);
     EXPECT_EQ(std::count(static_cast<std::uint8_t*>(a), static_cast<std::uint8_t*>(a) + length, 0x5A),
               std::ptrdiff_t(length));
 
-    const std::size_t large = (std::size_t(64) << 20) + 4096;
+    const std::size_t large = (std::size_t(64) << 20) + page;
     void* big = picture_memory::map(large);
     const picture_memory::Held before = picture_memory::held();
     picture_memory::unmap(big, large);
     EXPECT_EQ(picture_memory::held().buffers, before.buffers);
 
     for (void* p : {a, b}) picture_memory::unmap(p, length);
-    picture_memory::unmap(other, length + 4096);
+    picture_memory::unmap(other, length + page);
     EXPECT_LE(picture_memory::held().bytes, std::size_t(64) << 20);
+}
+
+// A kept buffer left unused is handed back to the kernel lazily, without
+// any further call: the process's lazily freed memory grows by about it.
+TEST(PictureMemory, kept_buffers_left_unused_are_handed_back_lazily) {
+    // -1 where the kernel does not report it.
+    auto lazy_free_kib = [] {
+        std::ifstream in("/proc/self/smaps_rollup");
+        std::string key;
+        long long value = -1;
+        while (in >> key) {
+            if (key == "LazyFree:") {
+                in >> value;
+                return value;
+            }
+            in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+        }
+        return value;
+    };
+    if (lazy_free_kib() < 0) GTEST_SKIP() << "the kernel reports no lazily freed memory";
+    const std::size_t length = (std::size_t(6) << 20) + 5 * std::size_t(sysconf(_SC_PAGESIZE));
+    void* p = picture_memory::map(length);
+    std::fill_n(static_cast<std::uint8_t*>(p), length, 1);
+    const long long want = lazy_free_kib() + static_cast<long long>(length / 1024 / 2);
+    picture_memory::unmap(p, length);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (lazy_free_kib() < want && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_GE(lazy_free_kib(), want);
 }
 
 }  // namespace

@@ -1,26 +1,39 @@
 #include "protocol/rdp/codec/picture_memory.hpp"
 
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <new>
+#include <thread>
 
 #include "protocol/rdp/codec/worker_pool.hpp"
 
 namespace velmora::rdp::picture_memory {
 namespace {
 
+// Only a head start: the pages still come on first touch.
+void populate(void* p, std::size_t length) noexcept {
+    try {
+        codec_pool::populate(p, length);
+    } catch (...) {
+    }
+}
+
 constexpr std::uintptr_t kHuge = std::uintptr_t(2) << 20;
 // Released buffers kept for the next of the same length (a surface made
 // again at its size, the next session's, a frame's copy of the mirror):
 // mapping and populating 1080 lines of surface, mirror and kept samples
 // again costs milliseconds of page clearing. One left unused for a second is
-// handed back to the kernel lazily (MADV_FREE), so under memory pressure it
-// may take those first; done at once it would cost a buffer reused every
-// frame a TLB flush and its pages' dirtying again.
+// handed back to the kernel lazily (MADV_FREE) by a thread of its own, so
+// under memory pressure it may take those first; done at release it would
+// cost a buffer reused every frame a TLB flush and its pages' dirtying again.
 constexpr std::size_t kKeep = std::size_t(64) << 20;
 constexpr std::size_t kSlots = kKeep / kMappedFrom;  // every kept buffer is at least kMappedFrom
 constexpr std::int64_t kIdleNs = 1000000000;
@@ -47,8 +60,10 @@ struct Kept {
 // Fixed slots, so releasing a buffer never allocates.
 struct Released {
     std::mutex mutex;
+    std::condition_variable kept_one;
     std::array<Kept, kSlots> kept;  // [0, count), oldest first
     std::size_t count = 0, bytes = 0;
+    bool advising = false;  // the thread that advises idle buffers runs
 
     void remove(std::size_t i) {
         bytes -= kept[i].length;
@@ -67,6 +82,24 @@ struct Released {
         (void)now;
 #endif
     }
+    // When the next kept buffer becomes idle; max when none is waiting.
+    std::int64_t next_idle() const {
+        std::int64_t next = std::numeric_limits<std::int64_t>::max();
+        for (std::size_t i = 0; i < count; ++i)
+            if (!kept[i].advised) next = std::min(next, kept[i].released_ns + kIdleNs);
+        return next;
+    }
+    void advise_when_idle() {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            advise_idle(now_ns());
+            const std::int64_t next = next_idle();
+            if (next == std::numeric_limits<std::int64_t>::max())
+                kept_one.wait(lock);
+            else
+                kept_one.wait_for(lock, std::chrono::nanoseconds(next - now_ns() + 1000000));
+        }
+    }
 };
 
 Released& released() {
@@ -78,16 +111,31 @@ Released& released() {
 
 void* map(std::size_t bytes) {
     const std::size_t length = round_up(bytes, page_size());
+    Released& r = released();
+    Kept reused;
     {
-        Released& r = released();
         std::lock_guard lock(r.mutex);
-        r.advise_idle(now_ns());
         for (std::size_t i = r.count; i-- > 0;)
             if (r.kept[i].length == length) {
-                void* p = r.kept[i].p;
+                reused = r.kept[i];
                 r.remove(i);
-                return p;
+                break;
             }
+        if (!reused.p && !r.advising) {
+            try {
+                std::thread t([&r] { r.advise_when_idle(); });
+                pthread_setname_np(t.native_handle(), "picture-memory");
+                t.detach();
+                r.advising = true;
+            } catch (...) {
+                // Without it kept buffers are advised at release.
+            }
+        }
+    }
+    if (reused.p) {
+        // Pages of an advised buffer may have gone back to the kernel.
+        if (reused.advised) populate(reused.p, reused.length);
+        return reused.p;
     }
     // Mapped with room to slide to a 2 MiB boundary, then trimmed to the
     // buffer's own pages: the tail past the last whole huge page stays in
@@ -101,11 +149,7 @@ void* map(std::size_t bytes) {
 #ifdef MADV_HUGEPAGE
     if (length >= kHuge) madvise(p, length & ~(kHuge - 1), MADV_HUGEPAGE);
 #endif
-    try {
-        codec_pool::populate(p, length);
-    } catch (...) {
-        // Only a head start: the pages still come on first touch.
-    }
+    populate(p, length);
     return p;
 }
 
@@ -116,15 +160,18 @@ void unmap(void* p, std::size_t bytes) noexcept {
     {
         Released& r = released();
         std::lock_guard lock(r.mutex);
-        const std::int64_t now = now_ns();
-        r.advise_idle(now);
         if (length <= kKeep && length >= kMappedFrom) {
             while (r.count > 0 && (r.bytes + length > kKeep || r.count == kSlots)) {
                 dropped[n++] = r.kept[0];
                 r.remove(0);
             }
-            r.kept[r.count++] = Kept{p, length, now, false};
+            const bool advised = !r.advising;
+#ifdef MADV_FREE
+            if (advised) madvise(p, length, MADV_FREE);
+#endif
+            r.kept[r.count++] = Kept{p, length, now_ns(), advised};
             r.bytes += length;
+            r.kept_one.notify_one();
         } else {
             dropped[n++] = Kept{p, length};
         }
@@ -135,12 +182,7 @@ void unmap(void* p, std::size_t bytes) noexcept {
 Held held() {
     Released& r = released();
     std::lock_guard lock(r.mutex);
-    Held h;
-    for (std::size_t i = 0; i < r.count; ++i) {
-        h.bytes += r.kept[i].length;
-        ++h.buffers;
-    }
-    return h;
+    return Held{r.bytes, r.count};
 }
 
 }  // namespace velmora::rdp::picture_memory
