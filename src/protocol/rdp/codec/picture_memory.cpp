@@ -64,6 +64,7 @@ struct Released {
     std::array<Kept, kSlots> kept;  // [0, count), oldest first
     std::size_t count = 0, bytes = 0;
     bool advising = false;  // the thread that advises idle buffers runs
+    bool waiting = false;   // it sleeps with no buffer to wait for
 
     void remove(std::size_t i) {
         bytes -= kept[i].length;
@@ -94,10 +95,13 @@ struct Released {
         for (;;) {
             advise_idle(now_ns());
             const std::int64_t next = next_idle();
-            if (next == std::numeric_limits<std::int64_t>::max())
+            if (next == std::numeric_limits<std::int64_t>::max()) {
+                waiting = true;
                 kept_one.wait(lock);
-            else
+                waiting = false;
+            } else {
                 kept_one.wait_for(lock, std::chrono::nanoseconds(next - now_ns() + 1000000));
+            }
         }
     }
 };
@@ -171,7 +175,10 @@ void unmap(void* p, std::size_t bytes) noexcept {
 #endif
             r.kept[r.count++] = Kept{p, length, now_ns(), advised};
             r.bytes += length;
-            r.kept_one.notify_one();
+            // Woken only when idle: one waiting for an older buffer sees this
+            // one when it wakes, and a wake-up costs the releaser tens of
+            // microseconds on virtual machines.
+            if (r.waiting) r.kept_one.notify_one();
         } else {
             dropped[n++] = Kept{p, length};
         }
