@@ -35,7 +35,7 @@ public:
                const Nv12Image* mirror, std::uint32_t pw, std::uint32_t ph);
     std::uint32_t pw = 0, ph = 0, units_per_row = 0;
     PictureBytes y, u, v;  // the samples: pw x ph, (pw / 2) x (ph / 2)
-    Bytes units;    // units_per_row x (ph / 2), 1 where marked
+    Bytes units;           // units_per_row x (ph / 2), 1 where marked
 
 private:
     const std::uint8_t* dest_ = nullptr;

@@ -5,8 +5,6 @@
 #include <cstddef>
 #include <functional>
 
-#include "protocol/rdp/core/cursor.hpp"
-
 namespace velmora::rdp::codec_pool {
 
 // Runs fn(0) .. fn(count - 1) on the pool and the calling thread; returns when

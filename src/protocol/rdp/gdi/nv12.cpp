@@ -130,10 +130,7 @@ void nv12_convert_rows(const std::uint8_t* row0, const std::uint8_t* row1, std::
 }
 
 Nv12Image::Nv12Image(std::uint16_t w, std::uint16_t h)
-    : luma(std::size_t(w) * h, 16),
-      chroma(std::size_t(w) * chroma_rows(h), 128),
-      width(w),
-      height(h) {}
+    : luma(std::size_t(w) * h, 16), chroma(std::size_t(w) * chroma_rows(h), 128), width(w), height(h) {}
 
 void Nv12Image::blit_rgba(const Rect& rect, ByteView rgba, std::size_t stride, std::uint16_t source_x,
                           std::uint16_t source_y) {
