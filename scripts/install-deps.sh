@@ -1,6 +1,7 @@
 #!/bin/sh
 # Installs every Debian package that the build, the tests and the benchmarks need.
-# Idempotent: only missing packages are installed.
+# Idempotent: only missing packages are installed. With --sanitizers it adds the
+# clang toolchain of the sanitizer, fuzzer and scalar-path runs.
 set -eu
 
 PACKAGES="
@@ -17,6 +18,10 @@ libasound2-dev libopenh264-dev
 python3-pyftpdlib python3-openssl vsftpd ca-certificates
 libkrb5-dev krb5-kdc krb5-admin-server python3-gssapi python3-cryptography
 "
+
+if [ "${1:-}" = "--sanitizers" ]; then
+    PACKAGES="$PACKAGES clang-19 libclang-rt-19-dev"
+fi
 
 missing=""
 for p in $PACKAGES; do

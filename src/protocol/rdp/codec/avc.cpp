@@ -5,6 +5,7 @@
 
 #include <wels/codec_api.h>
 
+#include "protocol/rdp/codec/cpu_features.hpp"
 #include "protocol/rdp/codec/worker_pool.hpp"
 #include "protocol/rdp/gdi/nv12.hpp"
 #include "protocol/rdp/gdi/nv12_simd.hpp"
@@ -354,7 +355,7 @@ __attribute__((target("avx2"))) std::uint32_t convert_pair16_avx2(const std::uin
     return x;
 }
 
-const bool has_avx2 = __builtin_cpu_supports("avx2");
+const bool has_avx2 = cpu_has_avx2();
 #endif
 
 void convert_row(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v, std::uint8_t* out,

@@ -6,6 +6,7 @@
 #include <immintrin.h>
 #endif
 
+#include "protocol/rdp/codec/cpu_features.hpp"
 #include "protocol/rdp/codec/color.hpp"
 #include "protocol/rdp/core/error.hpp"
 
@@ -118,7 +119,7 @@ inline void mask_groups(std::uint8_t* o, std::size_t row, const std::uint8_t* ma
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
-const bool has_avx2 = __builtin_cpu_supports("avx2");
+const bool has_avx2 = cpu_has_avx2();
 
 // The same for 2-byte pixels, two mask bytes (16 pixels) at a time: each
 // pixel's bit is picked out of the broadcast mask word and widened to all

@@ -10,6 +10,7 @@
 #include <immintrin.h>
 #endif
 
+#include "protocol/rdp/codec/cpu_features.hpp"
 #include "protocol/rdp/codec/color.hpp"
 #include "protocol/rdp/core/error.hpp"
 
@@ -134,7 +135,7 @@ template <bool kChecked>
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
-const bool has_avx2 = __builtin_cpu_supports("avx2");
+const bool has_avx2 = cpu_has_avx2();
 // With AVX2 a run's byte is broadcast in one instruction rather than four.
 [[gnu::target("avx2")]] const std::uint8_t* decode_symbols_avx2(const std::uint8_t* p, const std::uint8_t* end,
                                                                 std::size_t width, std::size_t height,

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <exception>
 
+#include "protocol/rdp/codec/cpu_features.hpp"
 #include "protocol/rdp/codec/color.hpp"
 #include "protocol/rdp/codec/rfx_rlgr.hpp"
 #include "protocol/rdp/codec/worker_pool.hpp"
@@ -152,7 +153,7 @@ std::uint8_t clamp255(std::int64_t v) { return std::uint8_t(v < 0 ? 0 : v > 255 
                                           std::uint8_t* rgba) {
     to_rgba_body(y, cb, cr, rgba);
 }
-const bool has_avx2 = __builtin_cpu_supports("avx2");
+const bool has_avx2 = cpu_has_avx2();
 #endif
 
 void to_rgba(const std::int16_t* y, const std::int16_t* cb, const std::int16_t* cr, std::uint8_t* rgba) {

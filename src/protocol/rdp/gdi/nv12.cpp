@@ -10,6 +10,7 @@
 #include <immintrin.h>
 #endif
 
+#include "protocol/rdp/codec/cpu_features.hpp"
 #include "protocol/rdp/core/error.hpp"
 #include "protocol/rdp/gdi/nv12_simd.hpp"
 
@@ -62,7 +63,7 @@ void convert_rows(const std::uint8_t* s0, const std::uint8_t* s1, std::uint8_t* 
                   std::uint8_t* c, std::size_t n, const Matrix& m) {
     std::size_t i = 0;
 #if defined(VELMORA_NV12_SIMD)
-    static const bool avx2 = __builtin_cpu_supports("avx2");
+    static const bool avx2 = cpu_has_avx2();
     if (avx2) i = convert_rows_avx2(s0, s1, y0, y1, c, n, m);
 #endif
 #if defined(__SSE2__)

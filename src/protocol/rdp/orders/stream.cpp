@@ -5,6 +5,7 @@
 #include <new>
 #include <type_traits>
 
+#include "protocol/rdp/codec/cpu_features.hpp"
 #include "protocol/rdp/orders/orders.hpp"
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -320,7 +321,7 @@ constexpr std::array<MemBltAbsolute, 256> memblt_absolutes() {
 }
 constexpr std::array<MemBltAbsolute, 256> MEMBLT_ABSOLUTES = memblt_absolutes();
 
-const bool has_memblt_shuffle = __builtin_cpu_supports("sse4.1") && __builtin_cpu_supports("popcnt");
+const bool has_memblt_shuffle = cpu_has_sse41_popcnt();
 
 struct MemBltRun {
     const std::uint8_t* p;

@@ -1,0 +1,46 @@
+#!/bin/sh
+# Builds the tree with clang under AddressSanitizer and UndefinedBehaviorSanitizer
+# (or ThreadSanitizer: `sanitize.sh thread [ctest args]`) in a build tree of its own
+# and runs the tests but the slow ones. Every process the tests start writes its
+# reports into one folder; any report fails the run.
+set -eu
+cd "$(dirname "$0")/.."
+kind=${1:-address}
+[ $# -gt 0 ] && shift
+./scripts/install-deps.sh --sanitizers
+case "$kind" in
+address) preset=asan ;;
+thread) preset=tsan ;;
+*) echo "usage: $0 [address|thread] [ctest arguments]" >&2; exit 2 ;;
+esac
+cmake --preset "$preset" >/dev/null
+dir=build-$preset
+if [ "$preset" = tsan ]; then
+    # The layers where shared state is written from several threads.
+    cmake --build "$dir" -j "$(nproc)" --target velmora test_base test_platform test_remote
+    set -- -R "^($(for t in base platform remote; do
+        "$dir/tests/$t/test_$t" --gtest_list_tests | awk '/^[^ ]/ {sub(/\.$/, ""); printf "%s%s", sep, $1; sep="|"}'
+        sep="|"
+    done))\\." "$@"
+else
+    cmake --build "$dir" -j "$(nproc)"
+fi
+
+reports=$(pwd)/$dir/reports
+rm -rf "$reports"
+mkdir -p "$reports"
+supp=$(pwd)/scripts/sanitizers
+export ASAN_OPTIONS="log_path=$reports/asan:detect_leaks=0:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1"
+export UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1:halt_on_error=1:suppressions=$supp/ubsan.supp"
+export TSAN_OPTIONS="log_path=$reports/tsan:halt_on_error=1:second_deadlock_stack=1:suppressions=$supp/tsan.supp"
+
+status=0
+(cd "$dir" && ctest --output-on-failure -j "$(nproc)" --timeout 900 -LE slow "$@") || status=$?
+if [ -n "$(ls -A "$reports")" ]; then
+    for f in "$reports"/*; do
+        echo "=== sanitizer report $f"
+        cat "$f"
+    done
+    status=1
+fi
+exit $status
