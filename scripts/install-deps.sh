@@ -20,7 +20,7 @@ libkrb5-dev krb5-kdc krb5-admin-server python3-gssapi python3-cryptography
 "
 
 if [ "${1:-}" = "--sanitizers" ]; then
-    PACKAGES="$PACKAGES clang-19 libclang-rt-19-dev"
+    PACKAGES="$PACKAGES clang-19 libclang-rt-19-dev llvm-19"
 fi
 
 missing=""

@@ -30,6 +30,7 @@ reports=$(pwd)/$dir/reports
 rm -rf "$reports"
 mkdir -p "$reports"
 supp=$(pwd)/scripts/sanitizers
+export ASAN_SYMBOLIZER_PATH=/usr/bin/llvm-symbolizer-19
 export ASAN_OPTIONS="log_path=$reports/asan:detect_leaks=0:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1"
 export UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1:halt_on_error=1:suppressions=$supp/ubsan.supp"
 export TSAN_OPTIONS="log_path=$reports/tsan:halt_on_error=1:second_deadlock_stack=1:suppressions=$supp/tsan.supp"
