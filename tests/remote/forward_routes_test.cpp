@@ -148,6 +148,38 @@ TEST_F(ForwardRoutes, saving_listing_and_deleting_rules_drive_their_forwards) {
     EXPECT_EQ(window->of("never-stored", 71).size(), 1u);
 }
 
+// The server behind a running SOCKS forward dies: the rule fails with the
+// reason, the listener goes, and the list shows the failed status.
+TEST_F(ForwardRoutes, a_forward_whose_connection_dies_fails_and_closes_its_listener) {
+    Sshd sshd;
+    REQUIRE_SSHD(sshd);
+    auto device = device_for(sshd);
+    auto port = free_port();
+    auto body = rule_body(device, port, 0, true);
+    body["kind"] = 2;
+    auto saved = envelope("POST", "/port_forward/insert", body.dump());
+    ASSERT_EQ(saved["code"], 200) << saved;
+    std::string id = saved["data"]["id"];
+    ASSERT_TRUE(eventually([&] { return !window->of(id, 70).empty(); }, std::chrono::seconds(20))) << json(window->of(id));
+    EXPECT_EQ(listed_status(id), 1);
+    EXPECT_TRUE(port_accepts(port));
+
+    sshd.kill_all();
+    ASSERT_TRUE(eventually([&] { return !window->of(id, 72).empty(); }, std::chrono::seconds(15))) << json(window->of(id));
+    std::string text = window->of(id, 72)[0]["payload"];
+    EXPECT_EQ(text.rfind("SSH connection closed", 0), 0u) << text;
+    EXPECT_EQ(listed_status(id), 2);
+    EXPECT_FALSE(port_accepts(port));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(window->of(id, 72).size(), 1u);
+    EXPECT_TRUE(window->of(id, 71).empty());
+
+    // The failed rule is stopped and deleted like any other.
+    EXPECT_EQ(envelope("DELETE", "/port_forward/delete/" + id)["code"], 200);
+    EXPECT_EQ(window->of(id, 71).size(), 1u);
+    EXPECT_EQ(window->of(id, 72).size(), 1u);
+}
+
 TEST_F(ForwardRoutes, a_rule_whose_start_fails_shows_status_2_and_bodies_without_kind_are_refused) {
     auto saved = envelope("POST", "/port_forward/insert", rule_body("no-device", 0, 1, true).dump());
     ASSERT_EQ(saved["code"], 200) << saved;

@@ -287,20 +287,12 @@ TEST_F(SshTest, jump_routes_that_cannot_work_are_refused) {
     REQUIRE_SSHD(sshd);
     trust(sshd);
     auto self_id = device_for(sshd, "self");
-    {
-        auto cfg = configs->get_by_device_id(self_id)->get();
-        cfg.jump_device_id = self_id;
-        run(configs->update(cfg));
-    }
+    set_jump(self_id, self_id);
     auto missing = device_for(sshd, "missing", std::string("no-such-device"));
     // Two devices naming each other: the first hop opens, the second is refused.
     auto a = device_for(sshd, "a");
     auto b = device_for(sshd, "b", a);
-    {
-        auto cfg = configs->get_by_device_id(a)->get();
-        cfg.jump_device_id = b;
-        run(configs->update(cfg));
-    }
+    set_jump(a, b);
     struct Case {
         std::string name, device, error;
     } cases[] = {

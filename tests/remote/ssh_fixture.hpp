@@ -96,6 +96,12 @@ protected:
         setup.share = share;
         return device(setup);
     }
+    // Points the device's profile at a jump host (made after the device).
+    void set_jump(const std::string& device_id, const std::string& jump_id) {
+        auto cfg = configs->get_by_device_id(device_id)->get();
+        cfg.jump_device_id = jump_id;
+        run(configs->update(std::move(cfg)));
+    }
     std::shared_ptr<SshContext> context(const std::string& device_id) {
         auto d = run(devices->find_by_id(device_id));
         auto c = configs->get_by_device_id(device_id);

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/loopback_port.hpp"
 
@@ -73,6 +74,30 @@ public:
             ::waitpid(pid_, nullptr, 0);
             pid_ = -1;
         }
+    }
+
+    // Kills the server and every session process it forked, as a crash of
+    // the host would: their connections drop at once.
+    void kill_all() {
+        if (pid_ <= 0) return;
+        std::vector<pid_t> tree{pid_};
+        for (std::size_t i = 0; i < tree.size(); ++i) {
+            for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+                auto name = e.path().filename().string();
+                if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+                auto stat = sshd_read_file(e.path() / "stat");
+                auto close = stat.rfind(')');
+                if (close == std::string::npos) continue;
+                std::istringstream fields(stat.substr(close + 1));
+                std::string state;
+                pid_t parent = 0;
+                fields >> state >> parent;
+                if (parent == tree[i]) tree.push_back(static_cast<pid_t>(std::stol(name)));
+            }
+        }
+        for (auto p : tree) ::kill(p, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
     }
 
     bool ok() const { return pid_ > 0; }

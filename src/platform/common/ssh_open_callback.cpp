@@ -16,6 +16,7 @@ asio::awaitable<void> SshOpenCallback::emit_open_step(std::uint16_t code, float 
     {
         std::lock_guard lock(progress_->mutex);
         progress_->value = progress;
+        if (code >= 500) progress_->failed = true;
     }
     OpenSshStep step{progress, code, std::move(data)};
     try {
@@ -41,6 +42,11 @@ asio::awaitable<void> SshOpenCallback::emit_session_closed() const {
 float SshOpenCallback::current_progress() const {
     std::lock_guard lock(progress_->mutex);
     return progress_->value;
+}
+
+bool SshOpenCallback::failure_reported() const {
+    std::lock_guard lock(progress_->mutex);
+    return progress_->failed;
 }
 
 void SshOpenCallback::ensure_not_cancelled() const {

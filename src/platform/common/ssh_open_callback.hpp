@@ -76,6 +76,9 @@ public:
     boost::asio::awaitable<void> emit_auth_banner(std::string text) const;
     boost::asio::awaitable<void> emit_session_closed() const;
     float current_progress() const;
+    // Whether a failure step (500 and up) went out: the open has told its
+    // end already.
+    bool failure_reported() const;
 
     bool is_cancelled() const { return cancel_.is_cancelled(); }
     // "SSH open cancelled" once cancelled.
@@ -126,6 +129,7 @@ private:
     struct Progress {
         std::mutex mutex;
         float value = 0;
+        bool failed = false;
     };
     std::shared_ptr<Progress> progress_ = std::make_shared<Progress>();
     std::function<boost::asio::awaitable<void>(OpenSshStep)> on_step_;

@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/sync.hpp"
+#include "base/task_hub.hpp"
 #include "core/error.hpp"
 #include "platform/common/ssh_open_callback.hpp"
 #include "remote/forward/forward_pump.hpp"
@@ -32,6 +33,11 @@ std::uint16_t low16(std::int32_t port) { return static_cast<std::uint16_t>(stati
 std::string error_text(const std::exception& e) {
     if (auto* s = dynamic_cast<const boost::system::system_error*>(&e)) return s->code().message();
     return e.what();
+}
+
+std::string lost_text(const SshConnection& conn) {
+    auto reason = conn.end_reason();
+    return reason.empty() ? std::string("SSH connection closed") : "SSH connection closed: " + reason;
 }
 
 // A listener on the host text and port: an IP literal as it is, a name
@@ -178,16 +184,27 @@ ClientForward::ClientForward(std::string id, std::shared_ptr<ClientSessionFactor
     : id_(std::move(id)), factory_(std::move(factory)) {}
 
 asio::awaitable<std::uint16_t> ClientForward::start(Rule rule, std::shared_ptr<SshContext> context,
-                                                    ForwardEventHandler handler) {
+                                                    ForwardEventHandler handler, ForwardLostHandler on_lost) {
     bool expected = false;
     if (!started_.compare_exchange_strong(expected, true)) throw Error("forward already started");
     auto kind = rule.kind;
     if (kind != kLocal && kind != kRemote && kind != kDynamic) {
         throw Error("invalid forward kind: " + std::to_string(static_cast<int>(kind)));
     }
+    on_lost_ = std::move(on_lost);
     // The open may ask the user (host key, credentials): its steps and
-    // prompts reach every window through the rule's handler.
-    auto callback = SshOpenCallback::make<RespEventForward>(id_, std::move(handler), 0);
+    // prompts reach every window through the rule's handler. The callback
+    // stays with the connection, which tells it of its end.
+    std::weak_ptr<ClientForward> weak = weak_from_this();
+    SshOpenCallback::Sink<RespEventForward> sink = [handler = std::move(handler),
+                                                    weak](RespEventForward ev) -> asio::awaitable<void> {
+        if (std::holds_alternative<RespEventForward::Lost>(ev.kind)) {
+            if (auto self = weak.lock()) self->connection_lost();
+            co_return;
+        }
+        co_await handler(std::move(ev));
+    };
+    auto callback = SshOpenCallback::make<RespEventForward>(id_, std::move(sink), 0);
     auto session = co_await factory_->connect(std::move(context), std::move(callback), 2, SshChannelKind::Anchor);
     auto tasks = std::make_shared<ConnTasks>();
     Started started;
@@ -207,12 +224,43 @@ asio::awaitable<std::uint16_t> ClientForward::start(Rule rule, std::shared_ptr<S
         co_await failure_of(std::move(release));
         std::rethrow_exception(failure);
     }
+    bool lost;
     {
         std::lock_guard g(mutex_);
         runtime_ = ForwardRuntime{session.channel_id, std::move(started.remote_bind), session.connection,
                                   std::move(tasks), std::move(started.listener)};
+        lost = lost_;
+    }
+    if (lost || session.connection->is_closed()) {
+        // The connection ended while the listener came up.
+        co_await stop();
+        throw Error(lost_text(*session.connection));
     }
     co_return started.port;
+}
+
+void ClientForward::connection_lost() {
+    std::shared_ptr<SshConnection> conn;
+    {
+        std::lock_guard g(mutex_);
+        lost_ = true;
+        // A start still under way sees `lost_` and fails by itself.
+        if (!runtime_) return;
+        conn = runtime_->connection;
+    }
+    TaskGroup::global().spawn([](std::shared_ptr<ClientForward> self, std::string text) -> asio::awaitable<void> {
+        // A stop that came first has taken the runtime: the rule is stopped,
+        // not failed.
+        bool running;
+        {
+            std::lock_guard g(self->mutex_);
+            running = self->runtime_.has_value();
+        }
+        if (!running) co_return;
+        co_await self->stop();
+        spdlog::warn("[ssh] forward 连接已断开 {}: {}", self->id_, text);
+        if (self->on_lost_) self->on_lost_(std::move(text));
+    }(shared_from_this(), lost_text(*conn)));
 }
 
 asio::awaitable<void> ClientForward::stop() {

@@ -31,15 +31,17 @@ struct ForwardRuntime {
     std::shared_ptr<ForwardTask> listener_task;
 };
 
-class ClientForward {
+class ClientForward : public std::enable_shared_from_this<ClientForward> {
 public:
     static constexpr std::int8_t kLocal = 0, kRemote = 1, kDynamic = 2;
 
     ClientForward(std::string id, std::shared_ptr<ClientSessionFactory> factory);
 
     // The port in use, or the failure (the connection is released again).
+    // When the connection of a forward that runs (held by a shared pointer)
+    // ends, the forward stops and `on_lost` hears why.
     boost::asio::awaitable<std::uint16_t> start(entity::port_forward::Model rule, std::shared_ptr<SshContext> context,
-                                                ForwardEventHandler handler);
+                                                ForwardEventHandler handler, ForwardLostHandler on_lost = {});
     // Listener first, then the conversations, the server-side listener and
     // the connection hold. Without a running forward it does nothing.
     boost::asio::awaitable<void> stop();
@@ -47,11 +49,15 @@ public:
     const std::string& id() const { return id_; }
 
 private:
+    void connection_lost();
+
     std::string id_;
     std::atomic<bool> started_{false};
     std::shared_ptr<ClientSessionFactory> factory_;
-    std::mutex mutex_;  // held only to store or take the runtime
+    ForwardLostHandler on_lost_;
+    std::mutex mutex_;  // held only to store or take the runtime and `lost_`
     std::optional<ForwardRuntime> runtime_;
+    bool lost_ = false;
 };
 
 }  // namespace velmora

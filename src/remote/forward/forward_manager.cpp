@@ -68,6 +68,10 @@ RespSocketContext ForwardManager::build_resp(std::string rule_id, RespEventForwa
             } else if constexpr (std::is_same_v<T, RespEventForward::Failed>) {
                 msg.type = 72;
                 msg.payload = json::Value(nlohmann::json(std::move(ev.text)));
+            } else if constexpr (std::is_same_v<T, RespEventForward::Lost>) {
+                // Taken by the forward; shown as what it means should it pass.
+                msg.type = 72;
+                msg.payload = json::Value(nlohmann::json("SSH connection closed"));
             } else {
                 msg.type = 73;
                 msg.payload = json::to_value(ev.step);
@@ -109,10 +113,23 @@ asio::awaitable<void> ForwardManager::start_rule(Rule rule) const {
     std::shared_ptr<ClientForward> forward;
     std::uint16_t port = 0;
     std::optional<std::string> failure;
+    // A running forward whose connection ends is out of the table and the
+    // rule failed, unless a later stop or start took the rule over.
+    ForwardLostHandler lost = [weak = weak_from_this(), id, generation](std::string text) {
+        auto self = weak.lock();
+        if (!self) return;
+        {
+            std::lock_guard g(self->clients_->mutex);
+            if (self->clients_->generation[id] != generation) return;
+            ++self->clients_->generation[id];
+            self->clients_->running.erase(id);
+        }
+        self->notify(id, PortForwardService::kFailed, RespEventForward{RespEventForward::Failed{std::move(text)}});
+    };
     try {
         auto context = co_await build_context(rule);
         forward = std::make_shared<ClientForward>(id, factory_);
-        port = co_await forward->start(std::move(rule), std::move(context), make_handler(id));
+        port = co_await forward->start(std::move(rule), std::move(context), make_handler(id), std::move(lost));
     } catch (const std::exception& e) {
         failure = e.what();
     }

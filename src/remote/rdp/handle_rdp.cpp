@@ -6,6 +6,7 @@
 #include "base/system/app_registry.hpp"
 #include "base/task_hub.hpp"
 #include "core/error.hpp"
+#include "core/json/codec.hpp"
 #include "core/model/ws/as_payload.hpp"
 #include "platform/service/service_config_rdp.hpp"
 #include "platform/service/service_device.hpp"
@@ -92,6 +93,27 @@ const std::string& require_session_id(const WsMessage& msg, const char* empty_te
     return msg->session_id;
 }
 
+// An open that never reached the connection (bad payload, unknown device or
+// profile) ends with the failure step of the first stage, and the reason.
+[[noreturn]] void refuse_open(const RdpService& service, const WsSocket& socket, const std::string& session_id,
+                              std::string text) {
+    OpenRdpStep step{5, 300, json::Value(nlohmann::json(text))};
+    service.handler_rdp_event(socket, session_id, RespEventRdp{RespEventRdp::OpenStep{std::move(step)}});
+    throw Error(std::move(text));
+}
+
+// Runs `fn`; a failure of it refuses the open.
+template <class Fn>
+auto or_refuse(const RdpService& service, const WsSocket& socket, const std::string& session_id, Fn&& fn) {
+    std::optional<std::string> failure;
+    try {
+        return fn();
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    refuse_open(service, socket, session_id, std::move(*failure));
+}
+
 }  // namespace
 
 asio::awaitable<void> HandleRdp::handle_msg(WsSocketPtr socket, WsMessage msg) {
@@ -116,7 +138,7 @@ HandleRdp::ClientPtr HandleRdp::resolve_session(const std::string& socket_id, co
 
 void HandleRdp::handle_open(const WsSocketPtr& socket, const WsMessage& msg) {
     const std::string& session_id = require_session_id(msg, "rdp open req session_id is empty");
-    auto req = as_payload<RdpOpen>(*msg);
+    auto req = or_refuse(*service_, *socket, session_id, [&] { return as_payload<RdpOpen>(*msg); });
     enqueue(socket->id(), session_id, true, [self = shared_from_this(), socket, msg, req]() -> Task<void> {
         return self->open_session(socket, msg, req);
     });
@@ -144,9 +166,9 @@ Task<void> HandleRdp::open_session(WsSocketPtr socket, WsMessage msg, RdpOpen re
     const std::string socket_id = socket->id();
     const std::string session_id = msg->session_id;
     auto device = co_await devices_->find_by_id(req.device_id);
-    if (!device) throw Error("device not found for device_id: " + req.device_id);
+    if (!device) refuse_open(*service_, *socket, session_id, "device not found for device_id: " + req.device_id);
     auto config = configs_->get_by_device_id(req.device_id);
-    if (!config) throw Error("rdp config not found for device_id: " + req.device_id);
+    if (!config) refuse_open(*service_, *socket, session_id, "rdp config not found for device_id: " + req.device_id);
     auto context = std::make_shared<const rdp::RdpContext>(rdp::RdpContext{*config, req.size, *device});
 
     ClientPtr client = make_client_();

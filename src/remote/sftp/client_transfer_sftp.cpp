@@ -181,8 +181,8 @@ private:
 
 }  // namespace
 
-ClientTransferSftp::ClientTransferSftp(std::string session_id, std::shared_ptr<ClientSessionFactory> factory)
-    : session_id_(std::move(session_id)),
+ClientTransferSftp::ClientTransferSftp(std::string open_id, std::shared_ptr<ClientSessionFactory> factory)
+    : open_id_(std::move(open_id)),
       id_(id_factory::uuid()),
       factory_(std::move(factory)),
       slot_(std::make_shared<Slot>()) {}
@@ -221,7 +221,7 @@ asio::awaitable<void> ClientTransferSftp::open(std::shared_ptr<SshContext> conte
         auto op = (*events)(std::move(ev));
         co_await std::move(op);
     };
-    auto callback = SshOpenCallback::make<RespEventSftp>(session_id_, sink, 2);
+    auto callback = SshOpenCallback::make<RespEventSftp>(open_id_, sink, 2);
     auto ssh = co_await factory_->connect(context, callback, 2, SshChannelKind::Session);
     {
         RespEventSftp step = RespEventSftp::on_open_step(OpenSshStep{100, 300, std::nullopt});

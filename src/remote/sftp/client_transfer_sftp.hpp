@@ -22,7 +22,7 @@ public:
     static constexpr std::size_t kReadsInFlight = 16;
     static constexpr std::size_t kWritesInFlight = 32;
 
-    ClientTransferSftp(std::string session_id, std::shared_ptr<ClientSessionFactory> factory);
+    ClientTransferSftp(std::string open_id, std::shared_ptr<ClientSessionFactory> factory);
 
     std::string get_id() const override { return id_; }
     boost::asio::awaitable<void> close() const override;
@@ -66,7 +66,7 @@ private:
                                                                        std::string path, bool light,
                                                                        const char* context);
 
-    std::string session_id_;
+    std::string open_id_;  // the open in the session factory (its cancel)
     std::string id_;
     std::shared_ptr<ClientSessionFactory> factory_;
     // Taken only to copy or swap the state, never across a wait.

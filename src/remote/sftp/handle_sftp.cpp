@@ -25,6 +25,7 @@
 #include "platform/service/service_config_ftp.hpp"
 #include "platform/service/service_config_ssh.hpp"
 #include "platform/service/service_device.hpp"
+#include "platform/web/ws/socket_sessions.hpp"
 #include "platform/web/ws/ws_manager.hpp"
 #include "remote/ftp/client_transfer_ftp.hpp"
 #include "remote/sftp/client_transfer_local.hpp"
@@ -76,8 +77,10 @@ std::string payload_client_transfer_id(const ReqSocketContext& msg) {
     return id->get<std::string>();
 }
 
+// An open by socket and session: in this handle's open table and in the
+// session factory, so that only its own socket can cancel it.
 std::string open_key(const std::string& socket_id, const std::string& session_id) {
-    return socket_id + '\n' + session_id;
+    return socket_session_key(socket_id, session_id);
 }
 
 RespSftpBase base(std::string path, std::string client_transfer_id) {
@@ -313,7 +316,7 @@ asio::awaitable<void> HandleSftp::open_remote_session(WsSocketPtr socket, WsMess
         auto config = configs_->get_by_device_id(device_id);
         if (!config) throw Error("sftp open config_ssh not found for device_id=" + device_id);
         context = std::make_shared<SshContext>(SshContext{*config, WindowSize{}, *device});
-        client = std::make_shared<ClientTransferSftp>(session_id, factory_);
+        client = std::make_shared<ClientTransferSftp>(open_key(socket_id, session_id), factory_);
     }
     const std::string client_transfer_id = client->get_id();
     SessionClient side{client, false, ftp};
@@ -331,16 +334,16 @@ asio::awaitable<void> HandleSftp::open_remote_session(WsSocketPtr socket, WsMess
     CancelToken open_done;
     auto factory = factory_;
     TaskGroup::global().spawn([](CancelToken cancelled, CancelToken done, std::shared_ptr<ClientSessionFactory> factory,
-                                 std::string session_id) -> asio::awaitable<void> {
+                                 std::string key) -> asio::awaitable<void> {
         using namespace asio::experimental::awaitable_operators;
         co_await (cancelled.wait() || done.wait());
         auto ex = co_await asio::this_coro::executor;
         while (!done.is_cancelled()) {
-            factory->cancel_connect(session_id);
+            factory->cancel_connect(key);
             asio::steady_timer t(ex, std::chrono::milliseconds(20));
             co_await (t.async_wait(asio::use_awaitable) || done.wait());
         }
-    }(cancelled, open_done, factory, session_id));
+    }(cancelled, open_done, factory, open_key(socket_id, session_id)));
 
     std::optional<Error> failure;
     try {
@@ -418,7 +421,7 @@ void HandleSftp::cancel_sftp_client_pending(const std::string& socket_id, const 
             it->second.token.cancel();
         }
     }
-    factory_->cancel_connect(session_id);
+    factory_->cancel_connect(open_key(socket_id, session_id));
     close_file_edit_sessions(socket_id, session_id);
 }
 
@@ -471,9 +474,9 @@ asio::awaitable<void> HandleSftp::cleanup_sftp_socket(WsSocketPtr socket) {
     {
         std::lock_guard g(state_->opens_mutex);
         for (auto& [key, open] : state_->opens) {
-            if (key.starts_with(socket_id + '\n')) {
+            if (key.starts_with(open_key(socket_id, ""))) {
                 open.token.cancel();
-                factory_->cancel_connect(key.substr(socket_id.size() + 1));
+                factory_->cancel_connect(key);
             }
         }
     }

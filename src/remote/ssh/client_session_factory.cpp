@@ -221,24 +221,26 @@ asio::awaitable<SshSession> ClientSessionFactory::connect(std::shared_ptr<SshCon
         } else {
             conn = co_await acquire_independent(context, callback, channel_id, std::move(chain));
         }
-        SshConnection::SessionRequest req;
-        if (kind == SshChannelKind::PtyShell) {
-            auto base = entity::get_base(context->config.get());
-            req.term = base.term.empty() ? std::string("xterm-256color") : base.term;
-            req.cols = context->size.cols ? context->size.cols : 80;
-            req.rows = context->size.rows ? context->size.rows : 24;
-            req.shell = true;
-        } else if (kind == SshChannelKind::Sftp) {
-            req.subsystem = "sftp";
-        }
         std::shared_ptr<SshChannel> channel;
         std::optional<std::string> channel_error;
         try {
+            SshConnection::SessionRequest req;
+            if (kind == SshChannelKind::PtyShell) {
+                auto base = entity::get_base(context->config.get());
+                req.term = base.term.empty() ? std::string("xterm-256color") : base.term;
+                req.cols = context->size.cols ? context->size.cols : 80;
+                req.rows = context->size.rows ? context->size.rows : 24;
+                req.shell = true;
+            } else if (kind == SshChannelKind::Sftp) {
+                req.subsystem = "sftp";
+            }
             if (kind != SshChannelKind::Anchor) channel = co_await conn->open_session(std::move(req));
         } catch (const std::exception& e) {
             channel_error = e.what();
         }
         if (channel_error) {
+            std::optional<json::Value> step_data = json::Value(nlohmann::json(*channel_error));
+            co_await callback.emit_open_step(504, callback.current_progress(), std::move(step_data));
             if (key) {
                 spdlog::warn("[ssh] ssh 共享连接 [{}:{}] 无法再开通道, 丢弃复用缓存: {}", key->host, key->port,
                              *channel_error);
@@ -265,6 +267,20 @@ asio::awaitable<SshSession> ClientSessionFactory::connect(std::shared_ptr<SshCon
         out = SshSession{channel_id, std::move(channel), conn};
     } catch (...) {
         failure = std::current_exception();
+    }
+    if (failure && !callback.failure_reported() && !callback.is_cancelled()) {
+        // The opener waits for the open's end. A route that could not be
+        // built (a missing or looping jump host, a jump channel the host
+        // refused) failed where the TCP connection would have been made.
+        std::string text = "unknown failure";
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& e) {
+            text = e.what();
+        } catch (...) {
+        }
+        std::optional<json::Value> step_data = json::Value(nlohmann::json(text));
+        co_await callback.emit_open_step(500, 10, std::move(step_data));
     }
     if (conn) done_inflight(conn);
     {

@@ -46,8 +46,8 @@ struct ClientSsh::Slot {
     std::shared_ptr<Session> session;
 };
 
-ClientSsh::ClientSsh(std::string session_id, std::shared_ptr<ClientSessionFactory> factory)
-    : session_id_(std::move(session_id)), factory_(std::move(factory)), slot_(std::make_shared<Slot>()) {}
+ClientSsh::ClientSsh(std::string open_id, std::shared_ptr<ClientSessionFactory> factory)
+    : open_id_(std::move(open_id)), factory_(std::move(factory)), slot_(std::make_shared<Slot>()) {}
 
 ClientSsh::~ClientSsh() = default;
 
@@ -113,7 +113,7 @@ asio::awaitable<void> drive_output(std::string channel_id, std::shared_ptr<Comma
 asio::awaitable<void> ClientSsh::open(std::shared_ptr<SshContext> context, SshEventSink sink) {
     bool expected = false;
     if (!opened_.compare_exchange_strong(expected, true)) throw Error("ssh already opened");
-    auto callback = SshOpenCallback::make<RespEventSsh>(session_id_, sink, 0);
+    auto callback = SshOpenCallback::make<RespEventSsh>(open_id_, sink, 0);
     auto session = co_await factory_->connect(context, callback, 2, SshChannelKind::PtyShell);
     {
         auto op = sink(RespEventSsh{RespEventSsh::OpenStep{OpenSshStep{100, 300, std::nullopt}}});

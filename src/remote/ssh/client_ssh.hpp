@@ -41,7 +41,8 @@ public:
     static constexpr std::size_t kQueueDepth = 128;
     struct Session;
 
-    ClientSsh(std::string session_id, std::shared_ptr<ClientSessionFactory> factory);
+    // `open_id` names the open in the session factory (its cancel).
+    ClientSsh(std::string open_id, std::shared_ptr<ClientSessionFactory> factory);
     ~ClientSsh();
 
     boost::asio::awaitable<void> open(std::shared_ptr<SshContext> context, SshEventSink sink);
@@ -49,10 +50,10 @@ public:
     boost::asio::awaitable<void> set_window_size(WindowSize size);
     boost::asio::awaitable<void> close();
 
-    const std::string& session_id() const { return session_id_; }
+    const std::string& open_id() const { return open_id_; }
 
 private:
-    std::string session_id_;
+    std::string open_id_;
     std::atomic<bool> opened_{false};
     std::shared_ptr<ClientSessionFactory> factory_;
     struct Slot;

@@ -6,6 +6,7 @@
 #include "base/task_hub.hpp"
 #include "base/system/app_registry.hpp"
 #include "core/error.hpp"
+#include "core/json/codec.hpp"
 #include "core/model/ws/as_payload.hpp"
 #include "platform/common/ssh_open_callback.hpp"
 #include "platform/service/service_config_ssh.hpp"
@@ -43,31 +44,75 @@ asio::awaitable<void> HandleSsh::handle_msg(WsSocketPtr socket, WsMessage msg) {
     }
 }
 
-SshEventSink HandleSsh::build_sink(WsSocketPtr socket, WsMessage msg, std::string device_name, WindowSize size) {
-    return [socket, msg, device_name, size, records = records_,
+// An open in progress. `own_cancel` is set when its own client gave it up
+// (a close of the session, the socket's disconnect): such an open ends
+// silently, and does not register its client should it connect after all.
+struct HandleSsh::Opening {
+    std::atomic<bool> own_cancel{false};
+};
+
+namespace {
+
+// The terminal's open step that ends an open which never reached the
+// connect (bad payload, unknown device or profile), with the reason.
+RespEventSsh refused_step(const std::string& text) {
+    return RespEventSsh::on_open_step(OpenSshStep{10, 500, json::Value(nlohmann::json(text))});
+}
+
+}  // namespace
+
+SshEventSink HandleSsh::build_sink(WsSocketPtr socket, WsMessage msg, std::string device_name, WindowSize size,
+                                   std::shared_ptr<const Opening> opening) {
+    // Recordings are the socket's session's: another socket may use the
+    // same session id.
+    std::string record_key = socket_session_key(socket->id(), msg->session_id);
+    return [socket, msg, device_name, size, record_key, opening, records = records_,
             service = service_](RespEventSsh ev) -> asio::awaitable<void> {
-        const auto& session_id = msg->session_id;
         if (std::holds_alternative<RespEventSsh::Opened>(ev.kind)) {
-            co_await records->start(session_id, "ssh", device_name, size.cols, size.rows);
+            co_await records->start(record_key, "ssh", device_name, size.cols, size.rows);
         } else if (std::holds_alternative<RespEventSsh::Closed>(ev.kind)) {
-            co_await records->stop(session_id);
+            co_await records->stop(record_key);
         } else if (auto* out = std::get_if<RespEventSsh::Output>(&ev.kind)) {
-            records->append(session_id, out->bytes);
+            records->append(record_key, out->bytes);
+        } else if (auto* step = std::get_if<RespEventSsh::OpenStep>(&ev.kind)) {
+            if (step->step.step_type >= 500 && opening->own_cancel.load()) co_return;
         }
         co_await service->handler_ssh_event(socket, msg, std::move(ev));
     };
 }
 
+void HandleSsh::cancel_own_open(const std::string& socket_id, const std::string& session_id) {
+    {
+        std::lock_guard g(opening_mutex_);
+        if (auto it = opening_.find({socket_id, session_id}); it != opening_.end()) it->second->own_cancel = true;
+    }
+    factory_->cancel_connect(socket_session_key(socket_id, session_id));
+}
+
 asio::awaitable<void> HandleSsh::open(WsSocketPtr socket, WsMessage msg) {
     const auto session_id = msg->session_id;
     if (session_id.empty()) throw Error("ssh open req session_id is empty");
-    auto req = as_payload<SshOpen>(*msg);
-    auto device = co_await devices_->find_by_id(req.device_id);
-    if (!device) throw Error("device not found for device_id: " + req.device_id);
-    auto config = configs_->get_by_device_id(req.device_id);
-    if (!config) throw Error("ssh config not found for device_id: " + req.device_id);
-    auto context = std::make_shared<SshContext>(SshContext{*config, req.size, *device});
-    std::string device_name = device->read()->name;
+    std::shared_ptr<SshContext> context;
+    std::string device_name;
+    WindowSize size{};
+    std::optional<std::string> refused;
+    try {
+        auto req = as_payload<SshOpen>(*msg);
+        auto device = co_await devices_->find_by_id(req.device_id);
+        if (!device) throw Error("device not found for device_id: " + req.device_id);
+        auto config = configs_->get_by_device_id(req.device_id);
+        if (!config) throw Error("ssh config not found for device_id: " + req.device_id);
+        context = std::make_shared<SshContext>(SshContext{*config, req.size, *device});
+        device_name = device->read()->name;
+        size = req.size;
+    } catch (const std::exception& e) {
+        refused = e.what();
+    }
+    if (refused) {
+        // The interface waits for the open's end: it hears why there is none.
+        co_await service_->handler_ssh_event(socket, msg, refused_step(*refused));
+        throw Error(*refused);
+    }
 
     // The session's lock is taken here, in message order, so input sent after
     // the open waits for it; the connect itself runs as a task of its own, so
@@ -75,45 +120,52 @@ asio::awaitable<void> HandleSsh::open(WsSocketPtr socket, WsMessage msg) {
     const std::string socket_id = socket->id();
     auto mutex = sessions_.lock_for(socket_id, session_id);
     auto guard = co_await mutex->lock();
+    auto opening = std::make_shared<Opening>();
     {
         std::lock_guard g(opening_mutex_);
         if (gone_.contains(socket_id)) throw Error(kSshOpenCancelled);
-        opening_.insert({socket_id, session_id});
+        opening_.insert_or_assign({socket_id, session_id}, opening);
     }
     auto self = shared_from_this();
     auto task = [](std::shared_ptr<HandleSsh> self, WsSocketPtr socket, WsMessage msg,
                    std::shared_ptr<SshContext> context, std::string device_name, WindowSize size,
-                   std::shared_ptr<AsyncMutex> mutex, AsyncMutex::Guard guard) -> asio::awaitable<void> {
-        auto op = self->open_ssh_session(socket, msg, context, device_name, size, std::move(guard));
+                   std::shared_ptr<Opening> opening, std::shared_ptr<AsyncMutex> mutex,
+                   AsyncMutex::Guard guard) -> asio::awaitable<void> {
+        auto op = self->open_ssh_session(socket, msg, context, device_name, size, opening, std::move(guard));
         if (auto failure = co_await failure_of(std::move(op))) {
             spdlog::error("[ws] 消息处理失败 name={} error={}", self->name(), *failure);
         }
     };
-    TaskGroup::global().spawn(task(self, socket, msg, context, device_name, req.size, mutex, std::move(guard)));
+    TaskGroup::global().spawn(task(self, socket, msg, context, device_name, size, opening, mutex, std::move(guard)));
 }
 
 asio::awaitable<void> HandleSsh::open_ssh_session(WsSocketPtr socket, WsMessage msg,
                                                   std::shared_ptr<SshContext> context, std::string device_name,
-                                                  WindowSize size, AsyncMutex::Guard lock) {
+                                                  WindowSize size, std::shared_ptr<Opening> opening,
+                                                  AsyncMutex::Guard lock) {
     const std::string socket_id = socket->id();
     const std::string session_id = msg->session_id;
-    auto client = std::make_shared<ClientSsh>(session_id, factory_);
-    auto op = client->open(context, build_sink(socket, msg, device_name, size));
+    // The factory knows the open by socket and session, so that only this
+    // socket's close can cancel it.
+    auto client = std::make_shared<ClientSsh>(socket_session_key(socket_id, session_id), factory_);
+    auto op = client->open(context, build_sink(socket, msg, device_name, size, opening));
     auto failure = co_await failure_of(std::move(op));
-    bool socket_gone;
     {
         std::lock_guard g(opening_mutex_);
-        opening_.erase({socket_id, session_id});
-        socket_gone = gone_.contains(socket_id);
+        if (auto it = opening_.find({socket_id, session_id}); it != opening_.end() && it->second == opening) {
+            opening_.erase(it);
+        }
     }
     if (failure) {
         if (!sessions_.find_client(socket_id, session_id)) sessions_.remove_client(socket_id, session_id, true);
         throw Error(*failure);
     }
-    if (socket_gone) {
-        // Nobody can see or close it any more.
+    if (opening->own_cancel.load()) {
+        // Given up while it connected (a close that came before the open
+        // could be cancelled, or the socket went): nobody may keep it.
         auto close_op = client->close();
         co_await failure_of(std::move(close_op));
+        if (!sessions_.find_client(socket_id, session_id)) sessions_.remove_client(socket_id, session_id, true);
         throw Error(kSshOpenCancelled);
     }
     auto old = sessions_.put_client(socket_id, session_id, client);
@@ -129,7 +181,7 @@ asio::awaitable<void> HandleSsh::open_ssh_session(WsSocketPtr socket, WsMessage 
 asio::awaitable<void> HandleSsh::close(WsSocketPtr socket, WsMessage msg) {
     const auto& session_id = msg->session_id;
     if (session_id.empty()) throw Error("ssh close req session_id is empty");
-    factory_->cancel_connect(session_id);
+    cancel_own_open(socket->id(), session_id);
     if (!sessions_.find_client(socket->id(), session_id)) co_return;
     auto session = co_await sessions_.lock_client(socket->id(), session_id, "ssh session not found: ");
     co_await session.client->close();
@@ -145,7 +197,7 @@ asio::awaitable<void> HandleSsh::write(WsSocketPtr socket, WsMessage msg) {
         co_return;
     }
     auto session = co_await sessions_.lock_client(socket->id(), session_id, "ssh session not found: ");
-    records_->mark_input(session_id, text);
+    records_->mark_input(socket_session_key(socket->id(), session_id), text);
     co_await session.client->write(std::move(text));
 }
 
@@ -167,12 +219,12 @@ asio::awaitable<void> HandleSsh::handle_close(WsSocketPtr socket) {
     {
         std::lock_guard g(opening_mutex_);
         gone_.insert(socket_id);
-        for (const auto& [sock, session] : opening_) {
-            if (sock == socket_id) opening.push_back(session);
+        for (const auto& [key, open] : opening_) {
+            if (key.first == socket_id) opening.push_back(key.second);
         }
     }
     // Opens still connecting for this socket are cancelled.
-    for (const auto& session : opening) factory_->cancel_connect(session);
+    for (const auto& session : opening) cancel_own_open(socket_id, session);
     auto clients = sessions_.take_socket(socket_id);
     if (clients) {
         for (auto& client : *clients) {

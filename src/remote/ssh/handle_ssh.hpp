@@ -3,6 +3,7 @@
 // and window sizes, recorded, and closed on request or when the socket goes.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -36,14 +37,20 @@ public:
     boost::asio::awaitable<void> handle_msg(WsSocketPtr socket, WsMessage msg) override;
 
 private:
+    struct Opening;
     boost::asio::awaitable<void> open(WsSocketPtr socket, WsMessage msg);
     boost::asio::awaitable<void> open_ssh_session(WsSocketPtr socket, WsMessage msg,
                                                   std::shared_ptr<SshContext> context, std::string device_name,
-                                                  WindowSize size, AsyncMutex::Guard lock);
+                                                  WindowSize size, std::shared_ptr<Opening> opening,
+                                                  AsyncMutex::Guard lock);
     boost::asio::awaitable<void> close(WsSocketPtr socket, WsMessage msg);
     boost::asio::awaitable<void> write(WsSocketPtr socket, WsMessage msg);
     boost::asio::awaitable<void> resize(WsSocketPtr socket, WsMessage msg);
-    SshEventSink build_sink(WsSocketPtr socket, WsMessage msg, std::string device_name, WindowSize size);
+    SshEventSink build_sink(WsSocketPtr socket, WsMessage msg, std::string device_name, WindowSize size,
+                            std::shared_ptr<const Opening> opening);
+    // Cancels the session's open, if one is connecting, on behalf of its own
+    // client: the open then ends without a failure event.
+    void cancel_own_open(const std::string& socket_id, const std::string& session_id);
 
     std::shared_ptr<WsManager> ws_;
     std::shared_ptr<DeviceService> devices_;
@@ -52,9 +59,10 @@ private:
     std::shared_ptr<SshService> service_;
     std::shared_ptr<ClientSessionFactory> factory_;
     SocketSessions<ClientSsh> sessions_;
-    // Opens still connecting, by socket: a socket that goes cancels them.
+    // Opens still connecting, by socket and session: a socket that goes
+    // cancels them.
     std::mutex opening_mutex_;
-    std::set<std::pair<std::string, std::string>> opening_;
+    std::map<std::pair<std::string, std::string>, std::shared_ptr<Opening>> opening_;
     std::set<std::string> gone_;
 };
 

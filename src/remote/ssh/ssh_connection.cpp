@@ -123,6 +123,7 @@ struct SshConnection::Core : std::enable_shared_from_this<Core> {
     std::atomic<std::size_t> open_count{0};
     SshHostKey key;
     std::function<void(SshDisconnect)> on_disconnect;
+    std::string end_reason;  // guarded by mutex
     std::vector<std::shared_ptr<SshChannel::State>> channels;  // owner thread only
     // Forwarded channels accepted inside the library's packet handling, which
     // may run while `channels` is walked: they join it at the next pump.
@@ -287,6 +288,7 @@ void SshConnection::Core::mark_closed() {
     std::function<void(SshDisconnect)> fn;
     {
         std::lock_guard g(mutex);
+        end_reason = d.reason;
         fn = std::move(on_disconnect);
     }
     if (fn) fn(std::move(d));
@@ -654,6 +656,11 @@ bool SshConnection::is_closed() const {
     if (core_->closed.load()) return true;
     std::lock_guard g(core_->mutex);
     return core_->stop;
+}
+
+std::string SshConnection::end_reason() const {
+    std::lock_guard g(core_->mutex);
+    return core_->end_reason;
 }
 
 void SshConnection::on_disconnect(std::function<void(SshDisconnect)> fn) {

@@ -105,6 +105,9 @@ public:
     // the server's disconnect); before, the connection is idle.
     void start_pumping();
     bool is_closed() const;
+    // Why an established connection ended, as its disconnect told; empty
+    // while it runs.
+    std::string end_reason() const;
     // Called once on the owner thread's side when an established connection
     // ends; runs on the runtime, not the owner thread.
     void on_disconnect(std::function<void(SshDisconnect)> fn);

@@ -60,13 +60,14 @@ asio::awaitable<void> HandleTelnet::open(WsSocketPtr socket, WsMessage msg) {
 
     const std::string name = (*device).read()->name;
     TelnetEventSink sink = [socket, session_id, context, name, size = req.size, records = records_,
+                            record_key = socket_session_key(socket->id(), session_id),
                             telnet = telnet_](RespEventTelnet ev) -> asio::awaitable<void> {
         if (std::holds_alternative<RespEventTelnet::Opened>(ev.kind)) {
-            co_await records->start(session_id, "telnet", name, size.cols, size.rows);
+            co_await records->start(record_key, "telnet", name, size.cols, size.rows);
         } else if (std::holds_alternative<RespEventTelnet::Closed>(ev.kind)) {
-            co_await records->stop(session_id);
+            co_await records->stop(record_key);
         } else if (auto* out = std::get_if<RespEventTelnet::Output>(&ev.kind)) {
-            records->append(session_id, out->bytes);
+            records->append(record_key, out->bytes);
         }
         co_await telnet->handler_telnet_event(socket, session_id, context, std::move(ev));
     };
@@ -111,7 +112,7 @@ asio::awaitable<void> HandleTelnet::write(WsSocketPtr socket, WsMessage msg) {
     auto lock = co_await mutex->lock();
     auto client = sessions_.find_client(socket->id(), session_id);
     if (!client) co_return;
-    records_->mark_input(session_id, text);
+    records_->mark_input(socket_session_key(socket->id(), session_id), text);
     co_await client->write(std::move(text));
 }
 

@@ -15,6 +15,16 @@
 
 namespace velmora {
 
+// One session of one socket as a single text, for the registries kept outside
+// a handle's own maps (open cancels in the session factory, recordings):
+// socket ids are base64url, so no two sockets' sessions meet in one key.
+inline std::string socket_session_key(std::string_view socket, std::string_view session) {
+    std::string key;
+    key.reserve(socket.size() + 1 + session.size());
+    key.append(socket).append(1, '/').append(session);
+    return key;
+}
+
 // `Lock` orders one session's operations: a lock, or a queue they join.
 template <class Client, class Lock = AsyncMutex>
 class SocketSessions {

@@ -77,11 +77,12 @@ asio::awaitable<void> HandleSerial::open(WsSocketPtr socket, WsMessage msg) {
     if (auto old = sessions_.put_client(socket->id(), session_id, client)) co_await old->close();
 
     SerialEventSink sink = [socket, session_id, port = req.port_name, size = req.size, records = records_,
+                            record_key = socket_session_key(socket->id(), session_id),
                             serial = serial_](RespEventSerial ev) -> asio::awaitable<void> {
         switch (ev.code()) {
-            case 100: co_await records->start(session_id, "serial", port, size.cols, size.rows); break;
-            case 101: co_await records->stop(session_id); break;
-            case 103: records->append(session_id, std::get<RespEventSerial::Data>(ev.kind).bytes); break;
+            case 100: co_await records->start(record_key, "serial", port, size.cols, size.rows); break;
+            case 101: co_await records->stop(record_key); break;
+            case 103: records->append(record_key, std::get<RespEventSerial::Data>(ev.kind).bytes); break;
             default: break;
         }
         co_await serial->handler_serial_event(socket, session_id, std::move(ev));
@@ -109,7 +110,7 @@ asio::awaitable<void> HandleSerial::write(WsSocketPtr socket, WsMessage msg) {
     auto text = as_payload<std::string>(*msg);
     auto session = co_await sessions_.lock_client(socket->id(), session_id, "serial session not found: ");
     auto& client = session.client;
-    records_->mark_input(session_id, text);
+    records_->mark_input(socket_session_key(socket->id(), session_id), text);
     co_await client->write(std::move(text));
 }
 

@@ -62,12 +62,13 @@ asio::awaitable<void> HandleShell::handle_msg(WsSocketPtr socket, WsMessage msg)
 ShellEventSink HandleShell::build_sink(WsSocketPtr socket, std::string session_id, std::string shell_id,
                                        WindowSize size) {
     return [socket, session_id, shell_id, size, records = records_,
+            record_key = socket_session_key(socket->id(), session_id),
             shells = shells_](RespEventShell ev) -> asio::awaitable<void> {
         switch (ev.code()) {
-            case 0: co_await records->start(session_id, "shell", shell_id, size.cols, size.rows); break;
+            case 0: co_await records->start(record_key, "shell", shell_id, size.cols, size.rows); break;
             case 1:
-            case 4: co_await records->stop(session_id); break;
-            case 3: records->append(session_id, std::get<RespEventShell::Output>(ev.kind).bytes); break;
+            case 4: co_await records->stop(record_key); break;
+            case 3: records->append(record_key, std::get<RespEventShell::Output>(ev.kind).bytes); break;
             default: break;
         }
         co_await shells->handler_shell_event(socket, session_id, std::move(ev));
@@ -132,7 +133,7 @@ asio::awaitable<void> HandleShell::write(WsSocketPtr socket, WsMessage msg) {
     auto text = as_payload<std::string>(*msg);
     auto session = co_await sessions_.lock_client(socket->id(), session_id, "shell session not found: ");
     auto& client = session.client;
-    records_->mark_input(session_id, text);
+    records_->mark_input(socket_session_key(socket->id(), session_id), text);
     co_await client->write(std::move(text));
 }
 
