@@ -53,7 +53,9 @@ protected:
         cycle(0);
         if (HasFatalFailure()) return;
         auto settled = [&](std::size_t fds, const std::vector<std::size_t>& conns) {
-            if (open_descriptors() != fds) return false;
+            // Not more than at the start (a socket of the first cycle may
+            // still have been closing then).
+            if (open_descriptors() > fds) return false;
             for (std::size_t i = 0; i < peers.size(); ++i) {
                 if (peers[i]->connections() != conns[i]) return false;
             }
