@@ -107,9 +107,10 @@ TEST_F(SshAuthTest, partial_success_reopens_the_method_list) {
         {"password, then keyboard-interactive", json::parse(R"([["password","keyboard-interactive"],["keyboard-interactive"]])"),
          1, "no error", {218}},
         {"public key, then password", json::parse(R"([["publickey","password"],["password"]])"), 2, "no error", {}},
-        // The remaining method is not in the order chosen from the first reply.
-        {"remaining method outside the order", json::parse(R"([["password"],["keyboard-interactive"]])"), 1,
-         "No supported authentication methods available", {}},
+        // The second factor is named only after the first one passed: it
+        // joins the order and is tried.
+        {"second method named only after the partial success", json::parse(R"([["password"],["keyboard-interactive"]])"), 1,
+         "no error", {218}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -130,6 +131,36 @@ TEST_F(SshAuthTest, partial_success_reopens_the_method_list) {
         EXPECT_EQ(result.error, c.error);
         EXPECT_EQ(result.prompts(), c.prompts);
     }
+}
+
+TEST_F(SshAuthTest, keyboard_interactive_left_for_another_choice_starts_anew_when_chosen_again) {
+    const json rounds = json::array({{{"name", "Token"},
+                                      {"instruction", ""},
+                                      {"prompts", json::array({json::array({"Code: ", false})})},
+                                      {"answers", json::array({"42"})}}});
+    AuthPeer peer({{"user", "alice"}, {"stages", json::parse(R"([["keyboard-interactive","password"]])")},
+                   {"password", "pw"}, {"rounds", rounds}});
+    REQUIRE_PEER(peer);
+    int questions = 0;
+    auto result = open(auth_device(peer.port(), "alice"), [&](const OpenSshStep& s, entity::config_ssh::Model& m) {
+        switch (s.step_type) {
+            case 222: m.preferred_auth_method = 3; return std::optional(SshAuthAnswer::MethodSelectUpdated);
+            case 218:
+                if (++questions == 1) return std::optional(SshAuthAnswer::ReselectRequested);
+                m.keyboard_interactive_answers = json::array({"42"});
+                return std::optional(SshAuthAnswer::KeyboardInteractiveUpdated);
+            default:
+                // A password prompt means the second attempt went astray: a
+                // blank answer ends the open.
+                set_password(m, std::nullopt);
+                return std::optional(SshAuthAnswer::PasswordUpdated);
+        }
+    });
+    EXPECT_TRUE(result.ok()) << result.error;
+    // The second attempt asked the server's question again and its answer passed.
+    EXPECT_EQ(result.prompts(), (Codes{222, 218, 222, 218}));
+    EXPECT_EQ(data_of(*result.log, 218, 1)["questions"], data_of(*result.log, 218, 0)["questions"]);
+    EXPECT_NE(peer.log().find("AUTH keyboard-interactive True"), std::string::npos) << peer.log();
 }
 
 TEST_F(SshAuthTest, keyboard_interactive_answers_that_do_not_fit_end_the_open) {

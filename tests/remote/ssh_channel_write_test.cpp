@@ -8,9 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
+#include "base/runtime.hpp"
 #include "core/error.hpp"
 #include "ssh_fixture.hpp"
 
@@ -95,6 +98,94 @@ TEST(SshChannelWrite, a_window_that_stays_shut_fails_the_write_after_the_time_ou
     drain.join();
     ::close(target);
     ::close(silent);
+}
+
+// What a jump bridge carries: byte `i` of the stream.
+char pattern(std::size_t i) { return static_cast<char>(i % 251); }
+
+TEST(SshChannelWrite, a_jump_bridge_whose_peer_stops_reading_holds_up_no_other_channel) {
+    Sshd sshd;
+    REQUIRE_SSHD(sshd);
+    // The device behind the jump host takes its connection and reads nothing
+    // until told to.
+    std::uint16_t port = 0;
+    int device = bind_loopback(port);
+    int small = 4096;
+    ::setsockopt(device, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ASSERT_EQ(::listen(device, 4), 0);
+    // A blocking wait for the bridge's window would hold the connection this long.
+    auto conn = log_in(sshd, 60);
+    int bridge = run_async(conn->open_direct_tcpip_bridge("127.0.0.1", port, "127.0.0.1"));
+    int peer = ::accept(device, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+
+    // Far more than the windows and buffers on the way hold.
+    constexpr std::size_t kTotal = 32u << 20;
+    std::atomic<std::size_t> written{0};
+    std::thread writer([&] {
+        std::string chunk(64 * 1024, '\0');
+        std::size_t at = 0;
+        while (at < kTotal) {
+            for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = pattern(at + i);
+            auto n = ::send(bridge, chunk.data(), std::min(chunk.size(), kTotal - at), MSG_NOSIGNAL);
+            if (n <= 0) break;
+            at += static_cast<std::size_t>(n);
+            written = at;
+        }
+    });
+    // Stalled: nothing more goes in for a second.
+    std::size_t seen = 0;
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto before = written.load();
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            seen = written.load();
+            return seen == before && seen < kTotal;
+        },
+        std::chrono::seconds(60)));
+
+    // Another channel of the same connection is served meanwhile.
+    auto exec = [](std::shared_ptr<SshConnection> conn) -> asio::awaitable<std::string> {
+        auto channel = co_await conn->open_session({});
+        co_await channel->request_exec("echo served");
+        std::string out;
+        for (;;) {
+            auto ev = co_await channel->next();
+            if (ev.kind == SshChannelEvent::Kind::Closed) break;
+            out += ev.bytes;
+        }
+        co_return out;
+    };
+    auto served = asio::co_spawn(runtime::io(), exec(conn), asio::use_future);
+    ASSERT_EQ(served.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "the connection was held up by the bridge";
+    EXPECT_EQ(served.get(), "served\n");
+
+    // The device reads again: every byte arrives, in order, then the end.
+    std::thread closer([&] {
+        writer.join();
+        ::close(bridge);
+    });
+    std::string got;
+    std::vector<char> buf(1 << 20);
+    for (;;) {
+        auto n = ::recv(peer, buf.data(), buf.size(), 0);
+        if (n <= 0) break;
+        got.append(buf.data(), static_cast<std::size_t>(n));
+    }
+    closer.join();
+    EXPECT_EQ(got.size(), kTotal);
+    std::size_t wrong = got.size();
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        if (got[i] != pattern(i)) {
+            wrong = i;
+            break;
+        }
+    }
+    EXPECT_EQ(wrong, got.size()) << "the stream differs from byte " << wrong;
+    run_async(conn->disconnect());
+    ::close(peer);
+    ::close(device);
 }
 
 }  // namespace

@@ -82,7 +82,7 @@ TEST_F(SshTest, refused_or_changed_host_keys_end_the_open) {
         }
         auto log = std::make_shared<StepLog>();
         auto error = open_error(context(id), callback(log, c.mode, c.answer));
-        EXPECT_NE(error.find("Host key verification failed"), std::string::npos) << error;
+        EXPECT_EQ(error.rfind("SSH protocol handshake failed: Host key verification failed", 0), 0u) << error;
         EXPECT_EQ(log->codes(), c.steps);
         if (c.reason) {
             auto prompt = log->find(220)->data->raw();
@@ -184,18 +184,22 @@ TEST_F(SshTest, bad_peers_end_the_open_with_the_stage_that_failed) {
     };
     auto http_port = serve("HTTP/1.0 400 Bad Request\r\n\r\n");
     auto drop_port = serve("");
+    auto banner_port = serve("SSH-2.0-OpenSSH_9.2p1 Debian-2\r\n");
 
+    // The library's text follows the handshake's prefix.
+    const std::string handshake = "SSH protocol handshake failed: ";
     struct Case {
         const char* name;
         std::uint16_t port;
         Codes steps;
-        std::string text;
+        std::string text;  // the whole error, or its start for the handshake
     } cases[] = {
         {"closed port", closed, {100, 101, 500}, "Failed to connect ssh 127.0.0.1:" + std::to_string(closed) + ": Connection refused"},
         {"connect time-out", full_port, {100, 101, 500},
          "Failed to connect ssh 127.0.0.1:" + std::to_string(full_port) + ": connection timed out (3s)"},
-        {"not an SSH service", http_port, {100, 101, 102, 103, 501}, ""},
-        {"dropped during the handshake", drop_port, {100, 101, 102, 103, 501}, ""},
+        {"not an SSH service", http_port, {100, 101, 102, 103, 501}, handshake},
+        {"closed at once", drop_port, {100, 101, 102, 103, 501}, handshake},
+        {"dropped in the middle of the handshake", banner_port, {100, 101, 102, 103, 501}, handshake},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -206,7 +210,12 @@ TEST_F(SshTest, bad_peers_end_the_open_with_the_stage_that_failed) {
         auto log = std::make_shared<StepLog>();
         auto error = open_error(context(device(setup)), callback(log));
         EXPECT_EQ(log->codes(), c.steps) << error;
-        if (!c.text.empty()) EXPECT_EQ(error, c.text);
+        if (c.text == handshake) {
+            EXPECT_EQ(error.rfind(handshake, 0), 0u) << error;
+            EXPECT_GT(error.size(), handshake.size()) << "the library's text is missing";
+        } else {
+            EXPECT_EQ(error, c.text);
+        }
         auto last = log->steps.back();
         EXPECT_EQ(last.data->raw(), error);
         auto counts = factory->counts();

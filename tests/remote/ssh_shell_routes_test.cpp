@@ -169,6 +169,49 @@ TEST_F(SshShellRoutes, opens_that_would_need_a_person_fail_with_the_open_failure
     }
 }
 
+TEST_F(SshShellRoutes, a_server_that_wants_a_key_and_then_a_password_is_logged_into) {
+    // Its answer to "none" names the key alone; the password comes up only
+    // after the key's partial success.
+    Sshd sshd("Match User root\n  PermitRootLogin yes\n  PasswordAuthentication yes\n"
+              "  AuthenticationMethods publickey,password\n",
+              "second-factor");
+    REQUIRE_SSHD(sshd);
+    auto id = ready_device(sshd);
+    {
+        auto w = configs->get_by_device_id(id)->write();
+        auto base = entity::get_base(*w);
+        base.password = "second-factor";
+        w->base = entity::encode_term_base(base);
+    }
+    auto opened = post("/ssh/shell/open", {{"sessionId", "two"}, {"deviceId", id}});
+    ASSERT_EQ(opened["code"], 200) << opened;
+    EXPECT_EQ(exec("two", "id -un")["data"]["output"], sshd.user() + "\n");
+    EXPECT_EQ(post("/ssh/shell/close", {{"sessionId", "two"}})["code"], 200);
+}
+
+TEST_F(SshShellRoutes, the_profile_time_out_bounds_the_connect_and_the_handshake_together) {
+    // A server that accepts (the kernel does it) and never says a word.
+    std::uint16_t port = 0;
+    int silent = bind_loopback(port);
+    ASSERT_EQ(::listen(silent, 8), 0);
+    DeviceSetup setup;
+    setup.port = port;
+    setup.user = "nobody";
+    setup.timeout = 3;
+    auto started = std::chrono::steady_clock::now();
+    auto answer = post("/ssh/shell/open", {{"sessionId", "silent"}, {"deviceId", device(setup)}});
+    auto waited = std::chrono::steady_clock::now() - started;
+    ::close(silent);
+    EXPECT_EQ(answer["code"], 500);
+    auto report = json::parse(answer["message"].get<std::string>(), nullptr, false);
+    EXPECT_EQ(report["last_step"], 501);
+    EXPECT_EQ(report["steps"], json({100, 101, 102, 103, 501}));
+    EXPECT_EQ(report["message"].get<std::string>().rfind("SSH protocol handshake failed: ", 0), 0u) << report;
+    // The library's own bound of a blocking call is 30 s.
+    EXPECT_LT(waited, std::chrono::seconds(20));
+    EXPECT_EQ(factory->counts().channels, 0u);
+}
+
 TEST_F(SshShellRoutes, the_command_history_route_answers_what_was_cached) {
     auto answer = json::parse(http_request(server.port(), "GET", "/ssh/cmd/history/unknown", {}, "").body);
     EXPECT_EQ(answer, json::parse(R"({"code":200,"message":"OK","data":[]})"));

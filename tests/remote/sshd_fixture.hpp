@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -44,7 +46,10 @@ public:
     static constexpr const char* kBinary = "/usr/sbin/sshd";
 
     // `extra_config` lines are appended; "%D" in them names the fixture's folder.
-    explicit Sshd(std::string extra_config = {}) {
+    // With `password` (root only), sshd sees a password file of its own in
+    // which the user has that password, so password logins can be tested
+    // without touching the machine's accounts.
+    explicit Sshd(std::string extra_config = {}, std::string password = {}) : password_(std::move(password)) {
         if (::access(kBinary, X_OK) != 0) {
             why_ = "openssh-server is not installed (" + std::string(kBinary) + ")";
             return;
@@ -59,6 +64,7 @@ public:
         std::filesystem::copy_file(dir_ / "client_ed25519.pub", dir_ / "authorized_keys");
         ::chmod((dir_ / "authorized_keys").c_str(), 0600);
         if (auto* pw = ::getpwuid(::geteuid())) user_ = pw->pw_name;
+        if (!password_.empty() && !write_shadow()) return;
         for (auto at = extra_config.find("%D"); at != std::string::npos; at = extra_config.find("%D")) {
             extra_config.replace(at, 2, dir_.string());
         }
@@ -101,6 +107,14 @@ public:
     }
 
     bool ok() const { return pid_ > 0; }
+    // Connections being served: sshd forks one process for each.
+    std::size_t connections() const {
+        auto pid = std::to_string(pid_);
+        std::ifstream in("/proc/" + pid + "/task/" + pid + "/children");
+        std::size_t n = 0;
+        for (std::string child; in >> child;) ++n;
+        return n;
+    }
     const std::string& why() const { return why_; }
     std::uint16_t port() const { return port_; }
     const std::string& user() const { return user_; }
@@ -149,6 +163,14 @@ private:
         pid_ = ::fork();
         if (pid_ == 0) {
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (!password_.empty()) {
+                // The password file is replaced in a mount namespace of sshd's own.
+                auto shadow = (dir_ / "shadow").string();
+                if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                    ::mount(shadow.c_str(), "/etc/shadow", nullptr, MS_BIND, nullptr) != 0) {
+                    ::_exit(126);
+                }
+            }
             auto conf = (dir_ / "sshd_config").string();
             auto log = (dir_ / "sshd.log").string();
             ::freopen(log.c_str(), "a", stderr);
@@ -170,6 +192,23 @@ private:
         pid_ = -1;
     }
 
+    bool write_shadow() {
+        if (::geteuid() != 0) {
+            why_ = "password logins need sshd to run as root";
+            return false;
+        }
+        auto hash = run_capture("openssl passwd -6 '" + password_ + "'");
+        while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r')) hash.pop_back();
+        if (hash.rfind("$6$", 0) != 0) {
+            why_ = "openssl passwd failed";
+            return false;
+        }
+        std::ofstream(dir_ / "shadow") << user_ << ":" << hash << ":19000:0:99999:7:::\n";
+        ::chmod((dir_ / "shadow").c_str(), 0600);
+        return true;
+    }
+
+    std::string password_;
     std::filesystem::path dir_;
     std::string user_ = "root";
     std::string why_;

@@ -40,6 +40,8 @@ namespace {
 
 std::string trimmed(std::string_view s) { return std::string(utf8_util::trim(s)); }
 
+constexpr const char* kHandshakeFailed = "SSH protocol handshake failed: ";
+
 std::string prompt_refusal(std::uint16_t step) {
     return "SSH shell open requires complete ConfigSsh, interactive prompt not allowed (step=" +
            std::to_string(step) + ")";
@@ -419,6 +421,10 @@ asio::awaitable<std::shared_ptr<SshConnection>> ClientSessionFactory::connect_an
     int fd = -1;
     std::shared_ptr<SshConnection> hop;
     std::string hop_id;
+    // The time-out bounds the TCP connect and the handshake together. Behind
+    // a jump host it starts once the channel is open: the hop's own connect
+    // (and what it asks the user) has the hop's time-out.
+    auto started = std::chrono::steady_clock::now();
     if (!jump) {
         fd = co_await connect_tcp(host, port, timeout, callback);
     } else {
@@ -426,7 +432,10 @@ asio::awaitable<std::shared_ptr<SshConnection>> ClientSessionFactory::connect_an
         fd = h.fd;
         hop = std::move(h.conn);
         hop_id = std::move(h.hop_id);
+        started = std::chrono::steady_clock::now();
     }
+    auto handshake_limit = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::seconds(timeout) - (std::chrono::steady_clock::now() - started));
     SshClientConfig cfg;
     cfg.host = host;
     cfg.keepalive_seconds = base.keepalive_interval_seconds;
@@ -445,15 +454,16 @@ asio::awaitable<std::shared_ptr<SshConnection>> ClientSessionFactory::connect_an
         auth_inbox(request_id);
         bool accepted = false;
         try {
-            co_await callback.wait_until_cancelled_or(conn->handshake());
+            co_await callback.wait_until_cancelled_or(conn->handshake(handshake_limit));
             accepted = co_await check_server_key(host, port, conn->server_key(), request_id, callback);
             if (!accepted) {
-                failure_text = "Host key verification failed: the server's " + conn->server_key().algorithm +
-                               " key " + conn->server_key().sha256 + " is not trusted";
+                failure_text = std::string(kHandshakeFailed) + "Host key verification failed: the server's " +
+                               conn->server_key().algorithm + " key " + conn->server_key().sha256 +
+                               " is not trusted";
             }
         } catch (const std::exception& e) {
             if (callback.is_cancelled()) throw Error(kSshOpenCancelled);
-            failure_text = e.what();
+            failure_text = std::string(kHandshakeFailed) + e.what();
         }
         if (failure_text) {
             std::optional<json::Value> step_data = json::Value(nlohmann::json(*failure_text));

@@ -41,6 +41,9 @@ namespace {
 // channel window closes and the server waits instead of memory growing.
 constexpr std::size_t kHighWater = 1 << 20;
 constexpr std::size_t kReadChunk = 64 * 1024;
+// A jump bridge reads its socket pair only while less than this waits for
+// the channel's window.
+constexpr std::size_t kBridgeMark = 256 * 1024;
 constexpr std::size_t kEventPiece = 256 * 1024;
 // The library opens a channel with a small receive window and tops it up to
 // about 1.2 MB only once half of it is used, which leaves a fast sender
@@ -57,6 +60,13 @@ constexpr int kSocketReadsPerPump = 64;
 std::string lib_error(ssh_session s) {
     const char* e = s ? ssh_get_error(s) : nullptr;
     return e && *e ? e : "connection lost";
+}
+
+void set_timeout(ssh_session s, std::chrono::milliseconds limit) {
+    long seconds = static_cast<long>(limit.count() / 1000);
+    long micros = static_cast<long>(limit.count() % 1000) * 1000;
+    ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &seconds);
+    ssh_options_set(s, SSH_OPTIONS_TIMEOUT_USEC, &micros);
 }
 
 }  // namespace
@@ -90,6 +100,11 @@ struct SshChannel::State {
     std::string to_bridge;
     bool bridge_eof = false;
 
+    bool bridge_wants_input() {
+        if (bridge_eof) return false;
+        std::lock_guard g(mutex);
+        return unsent < kBridgeMark;
+    }
     void push(SshChannelEvent ev) {
         {
             std::lock_guard g(mutex);
@@ -112,7 +127,10 @@ struct SshConnection::Core : std::enable_shared_from_this<Core> {
     SshClientConfig config;
     ssh_session session = nullptr;
     ssh_event event = nullptr;  // reads the socket for every channel, at EOF or not
-    int abort_fd = -1;  // a duplicate of the socket: shutting it down ends blocking calls
+    // The socket. The library never closes a socket it was given: it is
+    // closed here once the session is freed. Shutting it down (under `mutex`)
+    // ends blocking calls.
+    int sock = -1;
     int wake_fd = -1;
     std::mutex mutex;
     std::deque<Job> jobs;
@@ -144,10 +162,17 @@ struct SshConnection::Core : std::enable_shared_from_this<Core> {
     std::vector<char> scratch;  // channel reads land here (owner thread only)
 
     ~Core() {
+        release();
+        if (wake_fd >= 0) ::close(wake_fd);
+    }
+    // Frees the session and closes the socket (owner thread, or no thread).
+    void release() {
         drop_event();
         if (session) ssh_free(session);
-        if (abort_fd >= 0) ::close(abort_fd);
-        if (wake_fd >= 0) ::close(wake_fd);
+        session = nullptr;
+        std::lock_guard g(mutex);
+        if (sock >= 0) ::close(sock);
+        sock = -1;
     }
 
     void wake() {
@@ -167,7 +192,7 @@ struct SshConnection::Core : std::enable_shared_from_this<Core> {
     }
     void abort() {
         std::lock_guard g(mutex);
-        if (abort_fd >= 0) ::shutdown(abort_fd, SHUT_RDWR);
+        if (sock >= 0) ::shutdown(sock, SHUT_RDWR);
     }
 
     void loop();
@@ -388,7 +413,6 @@ void SshConnection::Core::pump_reader(SshChannel::State& st, bool& more) {
 }
 
 void SshConnection::Core::pump_bridge(SshChannel::State& st, bool& more) {
-    char buf[kReadChunk];
     // Channel -> socket pair.
     for (;;) {
         if (!st.to_bridge.empty()) {
@@ -405,28 +429,42 @@ void SshConnection::Core::pump_bridge(SshChannel::State& st, bool& more) {
         st.to_bridge.assign(scratch.data(), static_cast<std::size_t>(n));
     }
     if (st.to_bridge.empty() && ssh_channel_poll(st.ch, 0) > 0) more = true;
-    // Socket pair -> channel.
-    if (!st.bridge_eof) {
-        for (int i = 0; i < 16; ++i) {
-            auto r = ::recv(st.bridge_fd, buf, sizeof buf, MSG_DONTWAIT);
-            if (r > 0) {
-                if (ssh_channel_write(st.ch, buf, static_cast<std::uint32_t>(r)) == SSH_ERROR) {
-                    drop_channel(st);
-                    return;
-                }
-                continue;
-            }
-            if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
-                st.bridge_eof = true;
-                ssh_channel_send_eof(st.ch);
-            }
-            break;
+    // Socket pair -> channel: queued like a writer's bytes and given to the
+    // library as the peer's window allows, so that a peer that stops reading
+    // holds up this channel alone. The pair is read only while little waits.
+    for (int i = 0; i < 16 && st.bridge_wants_input(); ++i) {
+        std::string piece(kReadChunk, '\0');
+        auto r = ::recv(st.bridge_fd, piece.data(), piece.size(), MSG_DONTWAIT);
+        if (r > 0) {
+            piece.resize(static_cast<std::size_t>(r));
+            std::lock_guard g(st.mutex);
+            st.unsent += piece.size();
+            st.outgoing += piece;
+            continue;
         }
+        if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            // The end of file follows what is still queued.
+            st.bridge_eof = true;
+            st.eof_after_writes = true;
+        }
+        break;
+    }
+    if (send_queued(st)) more = true;
+    bool queued = false, failed = false;
+    {
+        std::lock_guard g(st.mutex);
+        failed = st.write_error.has_value();
+        queued = st.unsent > 0;
+    }
+    if (failed) {
+        drop_channel(st);
+        return;
     }
     if (st.to_bridge.empty() && ssh_channel_is_eof(st.ch) && ssh_channel_poll(st.ch, 0) <= 0) {
         ::shutdown(st.bridge_fd, SHUT_WR);
     }
-    if (st.bridge_eof && st.to_bridge.empty() && ssh_channel_is_eof(st.ch)) {
+    bool eof_sent = st.bridge_eof && !st.eof_after_writes && !queued;
+    if (eof_sent && st.to_bridge.empty() && ssh_channel_is_eof(st.ch)) {
         drop_channel(st);
         return;
     }
@@ -486,7 +524,9 @@ void SshConnection::Core::loop() {
             stopping = stop;
         }
         for (auto& job : todo) job(session);
-        if (stopping) break;
+        // An ended connection has nothing more to do: its socket goes now,
+        // not when the last holder lets go of it.
+        if (stopping || closed.load()) break;
         // A blocking call may have taken in packets for the channels: look at
         // them now, the socket will not be readable for them again.
         if (!todo.empty() && pumping.load() && !closed.load()) pump(false, more);
@@ -499,7 +539,7 @@ void SshConnection::Core::loop() {
             for (auto& st : channels) {
                 if (st->bridge_fd < 0 || !st->ch) continue;
                 short ev = 0;
-                if (!st->bridge_eof) ev |= POLLIN;
+                if (st->bridge_wants_input()) ev |= POLLIN;
                 if (!st->to_bridge.empty()) ev |= POLLOUT;
                 fds.push_back({st->bridge_fd, ev, 0});
             }
@@ -529,14 +569,17 @@ void SshConnection::Core::loop() {
             pump(socket_ready, more);
         }
     }
-    // Stopped: the handle is gone. Say goodbye, then fail what is still queued.
+    // Stopped or ended: say goodbye, then fail what is still queued and
+    // what comes later.
     say_goodbye();
     std::deque<Job> rest;
     {
         std::lock_guard g(mutex);
+        stop = true;
         rest.swap(jobs);
     }
     for (auto& job : rest) job(nullptr);
+    release();
 }
 
 // ---------------------------------------------------------------------------
@@ -544,33 +587,22 @@ void SshConnection::Core::loop() {
 std::shared_ptr<SshConnection> SshConnection::adopt(int fd, SshClientConfig config) {
     auto core = std::make_shared<Core>();
     core->config = std::move(config);
-    core->abort_fd = ::dup(fd);
+    core->sock = fd;
     core->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     core->session = ssh_new();
-    if (!core->session || core->wake_fd < 0 || core->abort_fd < 0) {
-        ::close(fd);
-        throw Error("SSH session could not be created");
-    }
+    if (!core->session || core->wake_fd < 0) throw Error("SSH session could not be created");
     ssh_session s = core->session;
     int no = 0;
-    long timeout = core->config.blocking_timeout_seconds;
     std::uint64_t rekey_data = 1ull << 30;
     std::uint32_t rekey_time = 3600;
     ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no);
     ssh_options_set(s, SSH_OPTIONS_HOST, core->config.host.c_str());
-    ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &timeout);
+    set_timeout(s, std::chrono::seconds(core->config.blocking_timeout_seconds));
     ssh_options_set(s, SSH_OPTIONS_REKEY_DATA, &rekey_data);
     ssh_options_set(s, SSH_OPTIONS_REKEY_TIME, &rekey_time);
     socket_t sock = fd;
     ssh_options_set(s, SSH_OPTIONS_FD, &sock);
-    try {
-        runtime::start_thread("ssh-conn", 4u << 20, [core] { core->loop(); }, true);
-    } catch (...) {
-        ssh_free(core->session);
-        core->session = nullptr;
-        ::close(fd);
-        throw;
-    }
+    runtime::start_thread("ssh-conn", 4u << 20, [core] { core->loop(); }, true);
     std::shared_ptr<SshConnection> conn(new SshConnection(core));
     core->self = conn;
     return conn;
@@ -621,10 +653,14 @@ asio::awaitable<void> SshConnection::run(std::function<void(Session)> fn, bool a
                                                                                           std::move(fn));
 }
 
-asio::awaitable<void> SshConnection::handshake() {
+asio::awaitable<void> SshConnection::handshake(std::optional<std::chrono::milliseconds> limit) {
     auto core = core_;
-    std::function<void(SshConnection::Session)> job = [core](Session s) {
-            if (ssh_connect(s) != SSH_OK) throw Error(lib_error(s));
+    std::function<void(SshConnection::Session)> job = [core, limit](Session s) {
+            // The library's time-out bounds its whole connect wait.
+            if (limit) set_timeout(s, std::max(*limit, std::chrono::milliseconds(1)));
+            int connected = ssh_connect(s);
+            if (limit) set_timeout(s, std::chrono::seconds(core->config.blocking_timeout_seconds));
+            if (connected != SSH_OK) throw Error(lib_error(s));
             ssh_key key = nullptr;
             if (ssh_get_server_publickey(s, &key) != SSH_OK) throw Error(lib_error(s));
             unsigned char* hash = nullptr;
@@ -672,10 +708,13 @@ void SshConnection::abort() { core_->abort(); }
 
 asio::awaitable<void> SshConnection::disconnect() {
     auto core = core_;
-    std::function<void(SshConnection::Session)> job = [core](Session s) {
-        core->say_goodbye();
-    };
-    co_await run(std::move(job));
+    std::function<void(SshConnection::Session)> job = [core](Session) { core->say_goodbye(); };
+    try {
+        co_await run(std::move(job));
+    } catch (const std::exception&) {
+        // A connection that ended meanwhile is as good as disconnected.
+        if (!is_closed()) throw;
+    }
 }
 
 std::size_t SshConnection::open_channels() const { return core_->open_count.load(); }

@@ -5,6 +5,7 @@
 // pair by the same thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -92,8 +93,9 @@ public:
     ~SshConnection();
 
     // Key exchange; the host key is then `server_key`. Cancelling the await
-    // aborts the connection.
-    boost::asio::awaitable<void> handshake();
+    // aborts the connection. With `limit`, the exchange fails once it has
+    // taken that long (else the bound of one blocking call applies).
+    boost::asio::awaitable<void> handshake(std::optional<std::chrono::milliseconds> limit = std::nullopt);
     const SshHostKey& server_key() const;
 
     // Runs `fn` on the owner thread. Throws Error("SSH connection closed")

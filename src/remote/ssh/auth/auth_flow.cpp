@@ -266,6 +266,11 @@ asio::awaitable<std::optional<std::int16_t>> ClientSessionFactory::AuthRun::auth
             case AuthAttemptOutcome::Kind::Authenticated: co_return outcome.method;
             case AuthAttemptOutcome::Kind::PartialSuccess:
                 allowed = std::move(outcome.remaining);
+                // A server that wants several factors may name the next one
+                // only now (its answer to "none" named the first alone).
+                for (auto k : kCandidateOrder) {
+                    if (contains(allowed, k) && !contains(order, k)) order.push_back(k);
+                }
                 tried.clear();
                 break;
         }

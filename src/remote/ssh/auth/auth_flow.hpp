@@ -75,6 +75,9 @@ struct ClientSessionFactory::AuthRun {
 
     boost::asio::awaitable<AuthAttemptOutcome> try_password();
     boost::asio::awaitable<AuthAttemptOutcome> try_keyboard_interactive();
+    // Ends a keyboard-interactive exchange that the user leaves to choose
+    // another method, so that a later attempt starts a new one.
+    boost::asio::awaitable<AuthAttemptOutcome> leave_keyboard_interactive();
     boost::asio::awaitable<AuthAttemptOutcome> try_publickey();
     boost::asio::awaitable<AuthAttemptOutcome> try_key_pair();
     boost::asio::awaitable<AuthAttemptOutcome> try_ssh_agent();

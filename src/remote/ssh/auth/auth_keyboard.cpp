@@ -34,7 +34,37 @@ std::vector<std::string> read_keyboard_answers(const SshContext& context) {
     return *answers;
 }
 
+// Answers every question of the pending information request with nothing.
+int answer_blank(SshConnection::Session s, AuthReply& reply) {
+    int n = ssh_userauth_kbdint_getnprompts(s);
+    for (int i = 0; i < n; ++i) {
+        if (ssh_userauth_kbdint_setanswer(s, static_cast<unsigned>(i), "") < 0) return SSH_AUTH_ERROR;
+    }
+    return read_info_request(s, ssh_userauth_kbdint(s, nullptr, nullptr), reply);
+}
+
+// Rounds a server may add to an exchange that is being left.
+constexpr int kLeaveRounds = 8;
+
 }  // namespace
+
+asio::awaitable<AuthAttemptOutcome> ClientSessionFactory::AuthRun::leave_keyboard_interactive() {
+    // The library keeps the server's questions until they are answered and
+    // would answer them at the next keyboard-interactive attempt instead of
+    // starting anew: the exchange is ended here, with blank answers.
+    for (int round = 0; round < kLeaveRounds; ++round) {
+        auto reply = co_await request(answer_blank);
+        switch (reply.rc) {
+            case SSH_AUTH_INFO: continue;
+            case SSH_AUTH_DENIED: co_return AuthAttemptOutcome::reselect();
+            // The server moved on all the same: follow it.
+            case SSH_AUTH_SUCCESS: co_return AuthAttemptOutcome::authenticated(3);
+            case SSH_AUTH_PARTIAL: co_return parse_auth_result(reply, 3);
+            default: throw Error("SSH keyboard-interactive respond failed: " + reply.error);
+        }
+    }
+    throw Error("SSH keyboard-interactive exchange could not be left: the server kept asking");
+}
 
 asio::awaitable<AuthAttemptOutcome> ClientSessionFactory::AuthRun::try_keyboard_interactive() {
     bool prompted = false;
@@ -66,7 +96,7 @@ asio::awaitable<AuthAttemptOutcome> ClientSessionFactory::AuthRun::try_keyboard_
             auto data = nlohmann::json::parse(json::to_text(prompt));
             auto answer = co_await prompt_auth_answer_or_reselect(step, 65.0f, std::move(data),
                                                                   SshAuthAnswer::KeyboardInteractiveUpdated);
-            if (answer == SshAuthAnswer::ReselectRequested) co_return AuthAttemptOutcome::reselect();
+            if (answer == SshAuthAnswer::ReselectRequested) co_return co_await leave_keyboard_interactive();
             answers = read_keyboard_answers(*context);
             if (answers.size() != reply.prompts.size()) throw Error("Keyboard-interactive answer count mismatch");
         }
