@@ -16,6 +16,7 @@
 #include "platform/service/service_config.hpp"
 #include "support/async.hpp"
 #include "support/log_capture.hpp"
+#include "support/loopback_port.hpp"
 #include "support/model_peer.hpp"
 
 namespace velmora::test {
@@ -94,45 +95,148 @@ TEST_F(AiProvideRoutes, insert_and_update_check_the_model_once_and_store_nothing
     EXPECT_EQ(pings(), 1u);
     EXPECT_EQ(peer.requests()[0].target, "/chat/completions");
 
+    ClosedPort closed;
+    const std::string nowhere = "http://127.0.0.1:" + std::to_string(closed.port());
     struct Case {
         std::string what;
         std::function<void()> script;
         json row;
         std::size_t pings_added;
+        std::string message;  // the answer's message, or its start when it ends in a blank; {url} is the row's
     };
     const std::vector<Case> cases = {
-        {"a 500 answer", [&] { peer.script({answer(R"({"error":{"message":"down"}})", 500)}); }, row_json(0, "gpt-x"), 1},
+        // The vendor quotes the key it refused: it is masked.
+        {"a wrong key",
+         [&] { peer.script({answer(R"({"error":{"message":"Incorrect API key provided: sk-1.","type":"invalid_request_error"}})", 401)}); },
+         row_json(0, "gpt-x"), 1, "model check failed: HTTP 401 from {url}: Incorrect API key provided: ***."},
+        {"a 500 answer", [&] { peer.script({answer(R"({"error":{"message":"down"}})", 500)}); }, row_json(0, "gpt-x"), 1,
+         "model check failed: HTTP 500 from {url}: down"},
+        {"a 502 page", [&] { peer.script({answer("  <html>bad gateway</html>\n", 502)}); }, row_json(0, "gpt-x"), 1,
+         "model check failed: HTTP 502 from {url}: <html>bad gateway</html>"},
+        {"a garbage body", [&] { peer.script({answer("<html>")}); }, row_json(0, "gpt-x"), 1,
+         "model check failed: invalid answer from {url}: "},
         // curl resends once on its own when a reused connection dies unanswered.
-        {"a dropped connection", [&] { Transcript t; t.drop_before_head = true; peer.script({t}); }, row_json(2, "ds"), 2},
-        {"provider 12", [] {}, row_json(12, "m"), 0},
-        {"provider -1", [] {}, row_json(-1, "m"), 0},
-        {"no provider", [] {}, row_json(std::nullopt, "m"), 0},
+        {"a dropped connection", [&] { Transcript t; t.drop_before_head = true; peer.script({t}); }, row_json(2, "ds"), 2,
+         "model check failed: cannot connect to {url}: "},
+        {"an unreachable url", [] {}, [&] { auto r = row_json(0, "gpt-x"); r["url"] = nowhere; return r; }(), 0,
+         "model check failed: cannot connect to " + nowhere + ": "},
+        {"provider 12", [] {}, row_json(12, "m"), 0, "model check failed: unknown provider code: 12"},
+        {"provider -1", [] {}, row_json(-1, "m"), 0, "model check failed: unknown provider code: -1"},
+        {"no provider", [] {}, row_json(std::nullopt, "m"), 0, "model check failed: ai_provide.provider is not set"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         c.script();
         const std::size_t before = pings();
+        std::string message = c.message;
+        if (auto at = message.find("{url}"); at != std::string::npos) message.replace(at, 5, c.row["url"].get<std::string>());
         auto refused = envelope("POST", "/ai_provide/insert", c.row.dump());
-        EXPECT_EQ(refused, (json{{"code", 40001}, {"message", nullptr}}));
+        EXPECT_EQ(refused["code"], 40001) << refused;
+        ASSERT_TRUE(refused["message"].is_string()) << refused;
+        const std::string text = refused["message"];
+        if (message.back() == ' ') {  // the cause's own text follows
+            EXPECT_EQ(text.rfind(message, 0), 0u) << text;
+            EXPECT_GT(text.size(), message.size()) << text;
+        } else {
+            EXPECT_EQ(text, message);
+        }
+        EXPECT_EQ(text.find("sk-1"), std::string::npos) << text;
         EXPECT_GE(pings(), before + std::min<std::size_t>(c.pings_added, 1));
         EXPECT_LE(pings(), before + c.pings_added);
         auto upd = c.row;
         upd["id"] = id;
-        EXPECT_EQ(envelope("POST", "/ai_provide/update", upd.dump())["code"], 40001);
+        EXPECT_EQ(envelope("POST", "/ai_provide/update", upd.dump()), refused);
         auto all = envelope("GET", "/ai_provide/select_all")["data"];
         ASSERT_EQ(all.size(), 1u);
         EXPECT_EQ(all[0]["model"], "gpt-4o");
     }
 
-    // A passing update is written; a batch insert checks nothing.
+    // A passing update is written.
     peer.script({answer(kChat)});
     auto upd = row_json(0, "gpt-4o-mini", id);
     EXPECT_EQ(envelope("POST", "/ai_provide/update", upd.dump())["code"], 200);
-    const std::size_t before = peer.requests().size();
-    auto batch = json::array({row_json(0, "b1"), row_json(12, "b2")});
-    EXPECT_EQ(envelope("POST", "/ai_provide/insert_batch", batch.dump())["code"], 200);
-    EXPECT_EQ(peer.requests().size(), before);
-    EXPECT_EQ(envelope("GET", "/ai_provide/select_all")["data"].size(), 3u);
+    EXPECT_EQ(envelope("GET", "/ai_provide/select_all")["data"][0]["model"], "gpt-4o-mini");
+}
+
+TEST_F(AiProvideRoutes, a_batch_is_checked_row_by_row_and_stored_whole_or_not_at_all) {
+    auto models = [&] {
+        std::vector<std::string> out;
+        const json all = envelope("GET", "/ai_provide/select_all");
+        for (const auto& r : all["data"]) out.push_back(r["model"]);
+        return out;
+    };
+    const std::string refused_401 = R"({"error":{"message":"invalid key"}})";
+    struct Case {
+        std::string what;
+        std::vector<Transcript> script;  // one answer per check, in row order
+        json batch;
+        std::size_t pings;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"a refused key in the middle", {answer(kChat), answer(refused_401, 401)},
+         json::array({row_json(0, "b1"), row_json(0, "b2"), row_json(0, "b3")}), 2,
+         "model check failed: HTTP 401 from " + peer.url() + ": invalid key"},
+        {"an unknown provider last", {answer(kChat)}, json::array({row_json(0, "b1"), row_json(0, "b2"), row_json(12, "b3")}),
+         2, "model check failed: unknown provider code: 12"},
+        {"a server error first", {answer(R"({"error":{"message":"down"}})", 500)}, json::array({row_json(0, "b1"), row_json(0, "b2")}),
+         1, "model check failed: HTTP 500 from " + peer.url() + ": down"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        peer.script(c.script);
+        const std::size_t before = pings();
+        EXPECT_EQ(envelope("POST", "/ai_provide/insert_batch", c.batch.dump()), (json{{"code", 40001}, {"message", c.message}}));
+        EXPECT_EQ(pings(), before + c.pings);
+        EXPECT_TRUE(models().empty());
+    }
+
+    // Every row passes: all are stored, each checked once.
+    peer.script({answer(kChat)});
+    const std::size_t before = pings();
+    auto stored = envelope("POST", "/ai_provide/insert_batch",
+                           json::array({row_json(0, "b1"), row_json(2, "b2"), row_json(0, "b3")}).dump());
+    ASSERT_EQ(stored["code"], 200) << stored;
+    EXPECT_EQ(stored["data"].size(), 3u);
+    EXPECT_EQ(pings(), before + 3);
+    EXPECT_EQ(models(), (std::vector<std::string>{"b2", "b1", "b3"}));  // DeepSeek, then OpenAI
+    EXPECT_EQ(envelope("POST", "/ai_provide/insert_batch", "[]"), (json{{"code", 200}, {"message", "OK"}, {"data", json::array()}}));
+}
+
+// The template's own address for a local Ollama, against a server that has
+// only its chat API at the root.
+TEST_F(AiProvideRoutes, the_ollama_template_address_reaches_the_chat_api_at_the_root) {
+    auto info = envelope("GET", "/ai_provide/get_template_provider_info/3")["data"];
+    const std::string suggested = info["default_url"];
+    const std::string local = "127.0.0.1:11434";
+    ASSERT_EQ(suggested.find(local), 7u) << suggested;  // http://127.0.0.1:11434...
+    std::string url = suggested;
+    url.replace(7, local.size(), "127.0.0.1:" + std::to_string(peer.port()));
+
+    peer.serve_only("/api/chat");
+    peer.script({answer(R"({"model":"qwen3:32b","created_at":"t","message":{"role":"assistant","content":"pong"},"done":true})")});
+    auto row = row_json(3, "qwen3:32b");
+    row["url"] = url;
+    row["key"] = nullptr;
+    auto ok = envelope("POST", "/ai_provide/insert", row.dump());
+    EXPECT_EQ(ok["code"], 200) << ok;
+    ASSERT_FALSE(peer.requests().empty());
+    EXPECT_EQ(peer.requests().back().target, "/api/chat");
+    EXPECT_EQ(json::parse(peer.requests().back().body)["model"], "qwen3:32b");
+
+    // The OpenAI-compatible path of the server is not its chat API: the check says where it went.
+    row["url"] = url + "/v1";
+    EXPECT_EQ(envelope("POST", "/ai_provide/insert", row.dump()),
+              (json{{"code", 40001}, {"message", "model check failed: HTTP 404 from " + url + "/v1: 404 page not found"}}));
+    EXPECT_EQ(peer.requests().back().target, "/v1/api/chat");
+    // Ollama's own error text for a model it lacks.
+    peer.script({answer(R"({"error":"model \"nope\" not found, try pulling it first"})", 404)});
+    row["url"] = url;
+    row["model"] = "nope";
+    EXPECT_EQ(envelope("POST", "/ai_provide/insert", row.dump()),
+              (json{{"code", 40001},
+                    {"message", "model check failed: HTTP 404 from " + url + ": model \"nope\" not found, try pulling it first"}}));
+    EXPECT_EQ(envelope("GET", "/ai_provide/select_all")["data"].size(), 1u);
 }
 
 TEST_F(AiProvideRoutes, stored_rows_sort_by_display_name_then_model_behind_the_cloud_rows) {

@@ -4,13 +4,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdlib>
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "core/temp_dir.hpp"
+#include "protocol/rdp/core/asn1.hpp"
 #include "protocol/rdp/core/errinfo.hpp"
 #include "protocol/rdp/core/gcc.hpp"
 #include "protocol/rdp/core/mcs.hpp"
+#include "protocol/rdp/rdp_test_util.hpp"
 #include "rdp_peers.hpp"
 #include "remote/rdp/client_session_factory.hpp"
 #include "support/async.hpp"
@@ -129,6 +137,51 @@ TEST(RdpBadPeer, negotiation_answers_and_a_silent_server) {
     EXPECT_EQ(f.steps, (Steps{100, 300}));
 }
 
+Task<std::optional<RdpProtocolError>> open_once(RdpSessionFactory& f, RdpSettings s) {
+    try {
+        (void)co_await f.handshake(s);
+    } catch (const RdpProtocolError& e) {
+        co_return e;
+    }
+    co_return std::nullopt;
+}
+
+// Three opens of a silent server hold its first-answer gate for their 8 s
+// time-out. A fourth with a 3 s time-out waits there no longer than that and
+// fails as a connect that timed out, without connecting at all.
+TEST(RdpBadPeer, an_open_waits_at_the_first_answer_gate_no_longer_than_its_connect_time_out) {
+    ScriptedPeer peer(Bytes{});
+    struct Open {
+        StepRecorder rec;
+        std::unique_ptr<RdpSessionFactory> factory;
+        std::future<std::optional<RdpProtocolError>> done;
+    };
+    velmora::runtime::start();
+    auto start = [&](Open& o, std::uint64_t timeout) {
+        auto s = settings_for(peer.port(), PROTOCOL_RDP);
+        s.connect_timeout_seconds = timeout;
+        o.factory = std::make_unique<RdpSessionFactory>(
+            o.rec.sink(), std::make_shared<AuthGate>(o.rec.pending, CancelToken{}, nullptr));
+        o.done = boost::asio::co_spawn(boost::asio::make_strand(velmora::runtime::io()), open_once(*o.factory, s),
+                                       boost::asio::use_future);
+    };
+    std::array<Open, 4> opens;
+    for (std::size_t i = 0; i < 3; ++i) start(opens[i], 8);
+    ASSERT_TRUE(velmora::test::eventually(
+        [&] { return std::all_of(opens.begin(), opens.begin() + 3, [](Open& o) { return o.rec.find(102).has_value(); }); },
+        std::chrono::seconds(10)));
+    start(opens[3], 3);
+
+    const std::string timed_out = fmt::format("connection to [127.0.0.1:{}] timed out", peer.port());
+    for (std::size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        auto error = opens[i].done.get();
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->message, timed_out);
+        EXPECT_EQ(opens[i].rec.codes(), i < 3 ? (Steps{100, 101, 102, 301}) : (Steps{100, 300}));
+    }
+}
+
 TEST(RdpBadPeer, a_host_name_goes_out_as_sni_and_an_address_does_not) {
     for (std::string host : {"localhost", "127.0.0.1"}) {
         SCOPED_TRACE(host);
@@ -161,6 +214,71 @@ int share_type(const Bytes& frame) {
     return ind.data[6] & 0x0F;
 }
 
+Bytes der(std::uint8_t tag, const Bytes& content) { return ber::encode_identified(Bytes{tag}, content); }
+
+// An X.509 chain of one certificate that holds nothing but an RSA key
+// (big-endian modulus and exponent): the client reads no more of it.
+Bytes x509_chain(const Bytes& modulus, const Bytes& exponent) {
+    Bytes key = der(0x30, test::concat(der(0x02, modulus), der(0x02, exponent)));
+    Bytes spki = der(0x30, test::concat(der(0x30, {}), der(0x03, test::concat(Bytes{0}, key))));
+    Bytes tbs = der(0xA0, der(0x02, {2}));
+    for (Bytes skipped : {der(0x02, {1}), der(0x30, {}), der(0x30, {}), der(0x30, {}), der(0x30, {})})
+        tbs = test::concat(tbs, skipped);
+    Bytes cert = der(0x30, test::concat(der(0x30, test::concat(tbs, spki)), der(0x30, {})));
+    Bytes chain = test::concat(test::u32le(2), test::u32le(1));
+    return test::concat(test::concat(chain, test::u32le(std::uint32_t(cert.size()))), cert);
+}
+
+// The MCS Connect Response `frame` with `cert` in place of the server's certificate.
+Bytes with_server_certificate(const Bytes& frame, const Bytes& cert) {
+    ber::BerReader outer(ByteView(frame).subspan(7));
+    ByteView body = outer.read_identified(Bytes{0x7F, 0x66});
+    ber::BerReader fields(body);
+    for (std::uint8_t id : {0x0A, 0x02, 0x30}) fields.read_identified(Bytes{id});
+    Bytes head(body.begin(), body.end() - std::ptrdiff_t(fields.remaining()));
+    ByteView gcc = fields.read_identified(Bytes{0x04});
+
+    // The conference response: its own length after 7 bytes, the blocks after "McDn".
+    ReadCursor r(gcc);
+    r.skip(7);
+    per::read_length(r);
+    Bytes rest(gcc.end() - std::ptrdiff_t(r.remaining()), gcc.end());
+    static constexpr std::uint8_t kMcDn[] = {'M', 'c', 'D', 'n'};
+    auto mcdn = std::search(rest.begin(), rest.end(), std::begin(kMcDn), std::end(kMcDn)) + 4;
+    ReadCursor blocks_in(ByteView(rest).subspan(std::size_t(mcdn - rest.begin())));
+    ByteView blocks = blocks_in.read_slice(per::read_length(blocks_in));
+    WriteCursor out_blocks;
+    for (ReadCursor b(blocks); b.remaining() >= 4;) {
+        std::uint16_t type = b.read_u16_le(), len = b.read_u16_le();
+        ReadCursor block = b.sub_cursor(len - 4u);
+        if (type != 0x0C02) {
+            out_blocks.write_u16_le(type);
+            out_blocks.write_u16_le(len);
+            out_blocks.write_slice(block.read_slice(len - 4u));
+            continue;
+        }
+        std::uint32_t method = block.read_u32_le(), level = block.read_u32_le();
+        std::uint32_t random_len = block.read_u32_le();
+        block.read_u32_le();
+        ByteView random = block.read_slice(random_len);
+        out_blocks.write_u16_le(type);
+        out_blocks.write_u16_le(std::uint16_t(20 + random.size() + cert.size()));
+        for (std::uint32_t v : {method, level, random_len, std::uint32_t(cert.size())}) out_blocks.write_u32_le(v);
+        out_blocks.write_slice(random);
+        out_blocks.write_slice(cert);
+    }
+    WriteCursor tail;
+    tail.write_slice(ByteView(rest.data(), std::size_t(mcdn - rest.begin())));
+    per::write_length(tail, std::uint16_t(out_blocks.bytes().size()));
+    tail.write_slice(out_blocks.bytes());
+    WriteCursor new_gcc;
+    new_gcc.write_slice(gcc.subspan(0, 7));
+    per::write_length(new_gcc, std::uint16_t(tail.bytes().size()));
+    new_gcc.write_slice(tail.bytes());
+    Bytes content = test::concat(head, der(0x04, new_gcc.take()));
+    return wrap_x224_data(ber::encode_identified(Bytes{0x7F, 0x66}, content));
+}
+
 struct ProxyCase {
     const char* name;
     // Rewrites frame `i`; `server` is filled from the connect response.
@@ -179,6 +297,12 @@ TEST(RdpBadPeer, xrdp_with_rewritten_server_pdus) {
     auto before_demand_active = [](Bytes extra) {
         return [extra](std::size_t, Bytes frame, const ServerData& sd) -> std::vector<Bytes> {
             if (share_type(frame) == 1) return {velmora::test::rdp_peers::send_data_indication(sd.io_channel_id, extra), frame};
+            return {frame};
+        };
+    };
+    auto certificate = [](Bytes cert) {
+        return [cert](std::size_t i, Bytes frame, const ServerData&) -> std::vector<Bytes> {
+            if (i == 1) return {with_server_certificate(frame, cert)};
             return {frame};
         };
     };
@@ -201,6 +325,22 @@ TEST(RdpBadPeer, xrdp_with_rewritten_server_pdus) {
              return fmt::format("MCS channel join mismatch: requested {} got {}", sd.io_channel_id,
                                 sd.io_channel_id + 1);
          }},
+        {"join confirm joins another channel than it names as requested",
+         [](std::size_t i, Bytes frame, const ServerData&) -> std::vector<Bytes> {
+             if (i == 4) frame.back() = std::uint8_t(frame.back() + 1);
+             return {frame};
+         },
+         {107, 304}, RdpError::Protocol,
+         [](const ServerData& sd) {
+             return fmt::format("MCS channel join mismatch: requested {} got {}", sd.io_channel_id,
+                                sd.io_channel_id + 1);
+         }},
+        {"certificate key with an exponent over 2^32", certificate(x509_chain(Bytes(64, 0xC5), {1, 0, 0, 0, 1})),
+         {107, 304}, RdpError::Protocol,
+         [](const ServerData&) { return std::string("RSA public exponent of 33 bits exceeds 2^32"); }},
+        {"certificate key with a modulus over 16384 bits", certificate(test::proprietary_cert(1, 2049 + 8, 2049 * 8, 2048)),
+         {107, 304}, RdpError::Protocol,
+         [](const ServerData&) { return std::string("RSA modulus of 16389 bits exceeds 16384 bits"); }},
         {"disconnect ultimatum among the joins",
          [](std::size_t i, Bytes frame, const ServerData&) -> std::vector<Bytes> {
              if (i == 5) return {wrap_x224_data(Bytes{0x21, 0x80})};

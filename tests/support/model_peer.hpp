@@ -118,6 +118,13 @@ public:
     // Writes leave at once (no coalescing wait on a kept-alive connection).
     void set_no_delay(bool on) { no_delay_ = on; }
 
+    // Only requests for `target` get the scripted answers; any other path is
+    // answered 404 with a plain-text body, as a server without it does.
+    void serve_only(std::string target) {
+        std::lock_guard lk(mu_);
+        only_ = std::move(target);
+    }
+
     // Answers in order; the last one answers every later request.
     void script(std::vector<Transcript> answers) {
         std::lock_guard lk(mu_);
@@ -264,9 +271,18 @@ private:
         for (;;) {
             Request req;
             if (!co_await read_request(sock, buf, req)) co_return;
+            bool served = true;
             {
                 std::lock_guard lk(mu_);
                 requests_.push_back(req);
+                served = !only_ || req.target == *only_;
+            }
+            if (!served) {
+                if (!co_await write(sock, "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 18\r\n\r\n"
+                                          "404 page not found")) {
+                    co_return;
+                }
+                continue;
             }
             const std::shared_ptr<const Transcript> answer = next_answer();
             if (!answer) co_return;
@@ -311,6 +327,7 @@ private:
     std::thread thread_;
     mutable std::mutex mu_;
     std::deque<std::shared_ptr<const Transcript>> answers_;
+    std::optional<std::string> only_;
     std::vector<Request> requests_;
     std::size_t written_ = 0;
     std::atomic<bool> no_delay_{false};

@@ -47,12 +47,24 @@ void merge_into(nlohmann::json& map, const nlohmann::json& obj) {
     for (auto it = obj.begin(); it != obj.end(); ++it) map[it.key()] = it.value();
 }
 
+// Where a row with a blank url goes.
+std::string_view fallback_base(AiProviderType kind) {
+    switch (kind) {
+        case AiProviderType::Anthropic: return kc::providers::anthropic::kDefaultBaseUrl;
+        case AiProviderType::DeepSeek: return kDeepSeekBase;
+        case AiProviderType::Ollama: return kOllamaBase;
+        case AiProviderType::OpenRouter: return kOpenRouterBase;
+        case AiProviderType::Moonshot: return kMoonshotBase;
+        default: return kOpenAiBase;
+    }
+}
+
 kiln_agent::AgentBuilder agent_builder(AiProviderType kind, const ProvideFactory::Row& row,
                                        std::shared_ptr<kc::HttpClient> http) {
     const std::string base = trim_ws(row.url);
     const std::string key = row.key.value_or("");
-    auto client_of = [&](std::string_view fallback, kc::ApiKey api_key) {
-        kc::ClientBuilder b{std::string(fallback), std::move(api_key)};
+    auto client_of = [&](kc::ApiKey api_key) {
+        kc::ClientBuilder b{std::string(fallback_base(kind)), std::move(api_key)};
         b.http_client(http);
         if (!base.empty()) b.base_url(base);
         return std::move(b).build();
@@ -66,23 +78,23 @@ kiln_agent::AgentBuilder agent_builder(AiProviderType kind, const ProvideFactory
                 return kiln_agent::agent_for_client(std::move(b).build(), kiln_agent::ProviderKind::Anthropic, row.model);
             }
             case AiProviderType::DeepSeek:
-                return kiln_agent::agent_for_client(client_of(kDeepSeekBase, kc::ApiKey::bearer(key)),
+                return kiln_agent::agent_for_client(client_of(kc::ApiKey::bearer(key)),
                                                     kiln_agent::ProviderKind::DeepSeek, row.model);
             case AiProviderType::Ollama: {
                 // A row without a key talks to the local server with no credential at all.
                 auto api_key = kc::ApiKey::ollama(key.empty() ? std::nullopt : std::optional<std::string>(key));
-                return kiln_agent::agent_for_client(client_of(kOllamaBase, std::move(api_key)),
+                return kiln_agent::agent_for_client(client_of(std::move(api_key)),
                                                     kiln_agent::ProviderKind::Ollama, row.model);
             }
             case AiProviderType::OpenRouter: {
-                return kiln_agent::agent_for_client(client_of(kOpenRouterBase, kc::ApiKey::bearer(key)),
+                return kiln_agent::agent_for_client(client_of(kc::ApiKey::bearer(key)),
                                                     kiln_agent::ProviderKind::OpenRouter, row.model);
             }
             case AiProviderType::Moonshot:
-                return kiln_agent::agent_for_client(client_of(kMoonshotBase, kc::ApiKey::bearer(key)),
+                return kiln_agent::agent_for_client(client_of(kc::ApiKey::bearer(key)),
                                                     kiln_agent::ProviderKind::Moonshot, row.model);
             default:
-                return kiln_agent::agent_for_client(client_of(kOpenAiBase, kc::ApiKey::bearer(key)),
+                return kiln_agent::agent_for_client(client_of(kc::ApiKey::bearer(key)),
                                                     kiln_agent::ProviderKind::OpenAI, row.model);
         }
     } catch (const std::exception& e) {
@@ -148,6 +160,13 @@ std::uint32_t ProvideFactory::output_cap(const Row& row) {
         if (auto window = provide_template::resolve_max_token(*kind, row.model)) return cap_of(*window);
     }
     return kMaxOutputTokens;
+}
+
+std::string ProvideFactory::endpoint(const Row& row) {
+    std::string base = trim_ws(row.url);
+    if (!base.empty()) return base;
+    auto kind = provide_template::kind_of(row.provider);
+    return kind ? std::string(fallback_base(*kind)) : std::string();
 }
 
 nlohmann::json ProvideFactory::id_params(const Row& row) {

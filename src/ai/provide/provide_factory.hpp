@@ -56,6 +56,10 @@ public:
     static nlohmann::json level_params(const Row& row, std::optional<std::string_view> level);
     static nlohmann::json id_params(const Row& row);
 
+    // The base address a row's calls go to: its url trimmed, or its kind's
+    // public endpoint when blank ("" without a kind).
+    static std::string endpoint(const Row& row);
+
     // The output cap of a row: half its context window, at most 32768.
     static std::uint32_t output_cap(const Row& row);
 

@@ -159,7 +159,9 @@ RespAiProviderInfo build_one(AiProviderType kind) {
         case K::OpenAi: p.name = "OpenAI"; p.default_url = "https://api.openai.com/v1"; break;
         case K::Anthropic: p.name = "Anthropic"; p.default_url = "https://api.anthropic.com"; break;
         case K::DeepSeek: p.name = "DeepSeek"; p.default_url = "https://api.deepseek.com"; break;
-        case K::Ollama: p.name = "Ollama"; p.default_url = "http://127.0.0.1:11434/v1"; break;
+        // The server's own chat API sits at its root ("/api/chat"), not under
+        // the "/v1" of its OpenAI-compatible one.
+        case K::Ollama: p.name = "Ollama"; p.default_url = "http://127.0.0.1:11434"; break;
         case K::OpenRouter: p.name = "OpenRouter"; p.default_url = "https://openrouter.ai/api/v1"; break;
         case K::Moonshot: p.name = "Moonshot Kimi"; p.default_url = "https://api.moonshot.cn/v1"; break;
         case K::Qwen: p.name = "阿里千问 (百炼)"; p.default_url = "https://dashscope.aliyuncs.com/compatible-mode/v1"; break;

@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -15,7 +16,9 @@
 #include "core/entity/config_ops.hpp"
 #include "core/entity/json_form.hpp"
 #include "core/json/codec_impl.hpp"
+#include "core/utf8_util.hpp"
 #include "kiln/agent/drive.hpp"
+#include "kiln/agent/result.hpp"
 #include "platform/service/base_api.hpp"
 #include "platform/service/service_config.hpp"
 
@@ -27,6 +30,45 @@ std::shared_ptr<const AiProvideService::Templates> build_templates() {
     auto list = std::make_shared<AiProvideService::Templates>();
     for (auto kind : provide_template::all_kinds()) list->push_back(provide_template::build_one(kind));
     return list;
+}
+
+// What the vendor said in an error answer: the message of its JSON error
+// ({"error":{"message"}}, {"error":"..."} or {"message"}), else the body.
+std::string vendor_text(std::string_view body) {
+    auto j = nlohmann::json::parse(body, nullptr, false);
+    if (j.is_object()) {
+        auto e = j.find("error");
+        if (e != j.end() && e->is_object() && e->contains("message") && (*e)["message"].is_string())
+            return (*e)["message"].get<std::string>();
+        if (e != j.end() && e->is_string()) return e->get<std::string>();
+        if (auto m = j.find("message"); m != j.end() && m->is_string()) return m->get<std::string>();
+    }
+    std::string text(utf8_util::trim(utf8_util::to_lossy(body)));
+    return text.empty() ? "no error text" : text;
+}
+
+// Why a check's prompt failed, naming the endpoint it went to.
+std::string check_failure(const std::exception& e, const std::string& url) {
+    using kiln_core::CompletionError;
+    const CompletionError* c = dynamic_cast<const CompletionError*>(&e);
+    if (const auto* p = dynamic_cast<const kiln_agent::PromptError*>(&e); p && p->completion_error())
+        c = &*p->completion_error();
+    if (c) {
+        auto status_answer = [&](std::uint16_t status, std::string_view body) {
+            return fmt::format("HTTP {} from {}: {}", status, url, vendor_text(body));
+        };
+        if (const auto& h = c->http_error()) {
+            if (h->is_status()) return status_answer(h->status(), h->payload());
+            if (h->kind() == kiln_core::http_client::Error::Kind::Instance)
+                return fmt::format("cannot connect to {}: {}", url, h->payload());
+        }
+        if (const auto& r = c->provider_response_error(); r && r->status && (*r->status < 200 || *r->status > 299))
+            return status_answer(*r->status, r->body);
+        constexpr std::string_view kTransport = "Http client error: ";
+        if (c->kind() == CompletionError::Kind::ProviderError && c->payload_text().starts_with(kTransport))
+            return fmt::format("cannot connect to {}: {}", url, c->payload_text().substr(kTransport.size()));
+    }
+    return fmt::format("invalid answer from {}: {}", url, e.what());
 }
 
 std::string proxy_url() {
@@ -109,6 +151,12 @@ AiProvideService::Task<AiProvideService::Row> AiProvideService::insert(Model row
     co_return co_await BaseService::insert(std::move(row));
 }
 
+AiProvideService::Task<std::vector<AiProvideService::Row>> AiProvideService::insert_batch(std::vector<Model> rows) const {
+    // Every row passes before any is written, and the rows go in one transaction.
+    for (const Model& row : rows) co_await verify_model_available(row);
+    co_return co_await BaseService::insert_batch(std::move(rows));
+}
+
 AiProvideService::Task<AiProvideService::Row> AiProvideService::update(Model row) const {
     co_await verify_model_available(row);
     co_return co_await BaseService::update(std::move(row));
@@ -166,20 +214,30 @@ AiProvideService::Task<std::vector<AiProvideService::Row>> AiProvideService::ref
 }
 
 AiProvideService::Task<void> AiProvideService::verify_model_available(const Model& row) const {
+    std::optional<std::string> cause;
     std::optional<kiln_agent::Agent> agent;
     try {
         agent.emplace(ProvideFactory::finish_agent(row, "", {}, std::nullopt, ProvideFactory::id_params(row)));
-    } catch (const std::exception&) {
-        throw to_error(ResultCode::ModelCheckFailed);
+    } catch (const std::exception& e) {
+        cause = e.what();
     }
-    bool ok = true;
-    try {
-        co_await kiln_agent::PromptRequest(kiln_agent::AgentRunner::from_agent(*agent, kiln_core::Message::user("ping")))
-            .send();
-    } catch (const std::exception&) {
-        ok = false;
+    if (agent) {
+        try {
+            co_await kiln_agent::PromptRequest(
+                kiln_agent::AgentRunner::from_agent(*agent, kiln_core::Message::user("ping")))
+                .send();
+        } catch (const std::exception& e) {
+            cause = check_failure(e, ProvideFactory::endpoint(row));
+        }
     }
-    if (!ok) throw to_error(ResultCode::ModelCheckFailed);
+    if (!cause) co_return;
+    std::string message = "model check failed: " + *cause;
+    // A vendor may quote the key it refused.
+    if (row.key && !row.key->empty()) {
+        for (auto at = message.find(*row.key); at != std::string::npos; at = message.find(*row.key, at + 3))
+            message.replace(at, row.key->size(), "***");
+    }
+    throw BizError(static_cast<std::int32_t>(ResultCode::ModelCheckFailed), std::move(message)).to_error();
 }
 
 AiProvideService::Task<void> AiProvideService::start() {

@@ -32,8 +32,10 @@ public:
     Task<std::vector<Row>> find_all() const override;
     // A cloud row with the id wins over a stored one.
     Task<std::optional<Row>> find_by_id(std::string id) const override;
-    // Both run the model check first (40001, nothing written).
+    // All run the model check first (40001, nothing written); a batch is
+    // written only when every row passes.
     Task<Row> insert(Model row) const override;
+    Task<std::vector<Row>> insert_batch(std::vector<Model> rows) const override;
     Task<Row> update(Model row) const override;
 
     Task<std::optional<Model>> resolve_assist() const;
@@ -47,7 +49,10 @@ public:
     Task<std::vector<Row>> fetch_cloud_models() const;
     // Replaces the cloud list (kept on failure) and answers find_all.
     Task<std::vector<Row>> refresh_cloud() const;
-    // One "ping" to the row's model; any answer passes, anything else is 40001.
+    // One "ping" to the row's model; any answer passes, anything else is 40001
+    // with the cause in its message ("model check failed: HTTP 401 from {url}:
+    // {vendor's text}", "model check failed: cannot connect to {url}: {error}"),
+    // never the key.
     Task<void> verify_model_available(const Model& row) const;
 
 private:

@@ -4,11 +4,14 @@
 #include <map>
 #include <mutex>
 
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/runtime.hpp"
@@ -93,9 +96,21 @@ public:
         return gate;
     }
 
-    static Task<Pass> enter(std::shared_ptr<FirstAnswerGate> gate) {
-        co_await gate->passes_.async_receive(boost::asio::use_awaitable);
-        co_return Pass(std::move(gate));
+    // Waits no longer than the connect time-out: the wait is part of the
+    // connect, so an open held here fails as one whose connect timed out
+    // instead of starting its own connect that late.
+    static Task<Pass> enter(std::shared_ptr<FirstAnswerGate> gate, std::chrono::steady_clock::time_point until,
+                            const std::string& host, std::uint16_t port) {
+        namespace ex = boost::asio::experimental;
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, until);
+        // Both results are looked at: a pass taken as the timer fired is kept, not lost.
+        auto [order, received, expired] =
+            co_await ex::make_parallel_group(gate->passes_.async_receive(boost::asio::deferred),
+                                             timer.async_wait(boost::asio::deferred))
+                .async_wait(ex::wait_for_one(), boost::asio::use_awaitable);
+        if (!received) co_return Pass(std::move(gate));
+        if (order[0] == 1 && !expired) rdp::fail(RdpError::Protocol, "connection to [{}:{}] timed out", host, port);
+        throw boost::system::system_error(received);
     }
 
 private:
@@ -496,10 +511,15 @@ Task<RdpConnection> RdpSessionFactory::handshake(const RdpSettings& s) {
 
     for (;;) {
         co_await emit_open_step(step::kConnect, 5.0f);
+        const auto connect_by = std::chrono::steady_clock::now() + a.limit;
         std::optional<FirstAnswerGate::Pass> pass;
-        pass.emplace(co_await FirstAnswerGate::enter(FirstAnswerGate::of(s.host, s.port)));
+        pass.emplace(co_await a.phase(FirstAnswerGate::enter(FirstAnswerGate::of(s.host, s.port), connect_by, s.host, s.port),
+                                      step::kFailConnect, 5.0f));
+        // What the gate left of the connect time-out, in whole seconds.
+        const auto left = std::chrono::ceil<std::chrono::seconds>(connect_by - std::chrono::steady_clock::now());
         auto transport = std::make_unique<RdpTransport>(co_await a.phase(
-            RdpTransport::connect(s.host, s.port, s.connect_timeout_seconds, keepalive), step::kFailConnect, 5.0f));
+            RdpTransport::connect(s.host, s.port, std::uint64_t(std::max<std::int64_t>(left.count(), 1)), keepalive),
+            step::kFailConnect, 5.0f));
         RdpTransport& t = *transport;
         co_await emit_open_step(step::kConnected, 12.0f);
 

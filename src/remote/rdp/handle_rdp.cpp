@@ -238,7 +238,7 @@ void HandleRdp::handle_input(const WsSocketPtr& socket, const WsMessage& msg) {
     const std::string& session_id = require_session_id(msg, "rdp input req session_id is empty");
     auto events = as_payload<std::vector<RdpInput>>(*msg);
     if (sessions_.find_lock(socket->id(), session_id)) {
-        if (auto text = rdp::describe_input(events)) spdlog::info("[rdp] {} {}", session_id, *text);
+        if (auto text = rdp::describe_input(events)) spdlog::debug("[rdp] {} {}", session_id, *text);
     }
     queue_control(socket, session_id, true, "[rdp] rdp 会话已失效, 丢弃输入 [{}]",
                   [events = std::move(events)](ClientPtr client) { return client->input(events); });

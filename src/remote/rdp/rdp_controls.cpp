@@ -27,8 +27,6 @@ struct Overload : F... {
 template <class... F>
 Overload(F...) -> Overload<F...>;
 
-const char* down_up(bool pressed) { return pressed ? "down" : "up"; }
-
 // One PDU through the channel write path; its failure names what was sent.
 Task<void> write_labelled(ReaderContext& ctx, ByteView pdu, std::string_view label, std::uint16_t channel) {
     std::optional<std::string> failure;
@@ -110,24 +108,24 @@ Bytes encode_input(const RdpInput& event, std::uint16_t flags) {
 }
 
 std::optional<std::string> describe_input(const std::vector<RdpInput>& events) {
-    std::string out;
+    // Kinds and counts only: the keys and characters are what the user
+    // types, passwords among them.
+    std::size_t keys = 0, chars = 0, buttons = 0, wheels = 0;
     for (const RdpInput& e : events) {
-        std::string text = std::visit(
-            Overload{
-                [](const RdpScancode& k) { return fmt::format("key(0x{:02x} {})", k.code, down_up(k.pressed)); },
-                [](const RdpUnicode& u) { return fmt::format("char(0x{:04x} {})", u.code, down_up(u.pressed)); },
-                [](const RdpMouse& m) {
-                    return fmt::format("mouse(btn={} {} {},{})", m.button, down_up(m.pressed), m.x, m.y);
-                },
-                [](const RdpWheel& w) {
-                    return fmt::format("wheel(delta={} h={} {},{})", w.delta, w.horizontal, w.x, w.y);
-                },
-                [](const auto&) { return std::string(); },
-            },
-            e.input);
-        if (text.empty()) continue;
+        std::visit(Overload{
+                       [&](const RdpScancode&) { ++keys; },
+                       [&](const RdpUnicode&) { ++chars; },
+                       [&](const RdpMouse&) { ++buttons; },
+                       [&](const RdpWheel&) { ++wheels; },
+                       [](const auto&) {},
+                   },
+                   e.input);
+    }
+    std::string out;
+    for (auto [name, n] : {std::pair{"key", keys}, {"char", chars}, {"mouse", buttons}, {"wheel", wheels}}) {
+        if (n == 0) continue;
         if (!out.empty()) out += ' ';
-        out += text;
+        out += fmt::format("{}={}", name, n);
     }
     if (out.empty()) return std::nullopt;
     return out;

@@ -25,8 +25,9 @@ std::vector<RdpInput> fold_move_events(const std::vector<RdpInput>& events);
 // Fast-path form when the server takes fast-path input (0x0008 or 0x0020),
 // slow-path otherwise; the builders' refusals are thrown unchanged.
 Bytes encode_input(const RdpInput& event, std::uint16_t input_flags);
-// The keys, characters, buttons and wheel turns of a batch for the log, or
-// nothing when the batch holds only moves and lock states.
+// How many keys, characters, buttons and wheel turns a batch holds, for the
+// log ("key=2 char=5"), never which; nothing when the batch holds only moves
+// and lock states.
 std::optional<std::string> describe_input(const std::vector<RdpInput>& events);
 
 // What a control needs of a running session.

@@ -1,6 +1,7 @@
 // Remote desktops end to end: the real program on a fresh data folder, a
 // device saved through the local API, the real socket.io client as the
 // viewer and xrdp in front of an Xvnc desktop watched by xev.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "http_client.hpp"
@@ -131,15 +132,26 @@ TEST_F(RdpProcess, a_viewer_trusts_opens_types_acknowledges_focuses_resizes_and_
                          " -geometry 800x600+0+0 -event keyboard -event mouse > '" + (root / "xev.txt").string() + "'"});
     std::this_thread::sleep_for(1500ms);
     auto move = [](int x, int y) { return json{{"kind", "move"}, {"x", x}, {"y", y}}; };
+    // A password typed as characters, ahead of the key that xev is shown.
+    const std::string password = "hunter2";
+    json typed = json::array();
+    for (char ch : password)
+        for (bool pressed : {true, false}) typed.push_back({{"kind", "unicode"}, {"code", int(ch)}, {"pressed", pressed}});
+    send(c, 82, "s1", typed);
     json key = {{"kind", "scancode"}, {"code", 0x1e}, {"extended", false}, {"pressed", true}};
     send(c, 82, "s1", json::array({move(100, 100), move(200, 200), key, move(300, 300), move(401, 301)}));
     key["pressed"] = false;
     send(c, 82, "s1", json::array({key}));
-    EXPECT_TRUE(logged("[rdp] s1 key(0x1e down)"));
     auto xev_out = [&] { return slurp(root / "xev.txt"); };
     // xev writes an event's lines one by one: wait for the key's own line.
     EXPECT_TRUE(eventually([&] { return xev_out().find("keycode 38 (keysym 0x61, a)") != std::string::npos; }))
         << xev_out();
+    // Neither the characters nor the key are in any log file or on the console.
+    std::string logs = proc->output();
+    for (const auto& f : fs::directory_iterator(data / "logs")) logs += slurp(f.path());
+    std::vector<std::string> secrets = {password, "char(", "key(0x1e"};
+    for (char ch : password) secrets.push_back(fmt::format("0x{:04x}", int(ch)));
+    for (const auto& secret : secrets) EXPECT_EQ(logs.find(secret), std::string::npos) << secret;
     EXPECT_TRUE(eventually([&] {
         auto out = xev_out();
         auto last = out.rfind("MotionNotify");
@@ -234,9 +246,10 @@ TEST_F(RdpProcess, a_session_reopened_behind_its_close_closes_again) {
     EXPECT_EQ(count(c, 81, "r"), 1u);
     json key = {{"kind", "scancode"}, {"code", 0x1e}, {"extended", false}, {"pressed", true}};
     send(c, 82, "r", json::array({key}));
-    EXPECT_TRUE(logged("[rdp] r key(0x1e down)")) << log();
     send(c, 81, "r", nullptr);
     EXPECT_TRUE(eventually([&] { return count(c, 81, "r") == 2; }, 10s)) << log();
+    // The close waited behind the input in the session's queue: the input found its session.
+    EXPECT_EQ(log().find("[rdp] rdp 会话已失效, 丢弃输入 [r]"), std::string::npos) << log();
     auto closes = [&] {
         const std::string all = log(), line = "[rdp] Rdp[800x600]关闭.";
         std::size_t n = 0;

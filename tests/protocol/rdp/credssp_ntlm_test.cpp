@@ -85,6 +85,30 @@ TEST(NtlmTest, Ntlmv2KnownAnswers) {
     EXPECT_EQ(Bytes(a.message.begin() + lm_off, a.message.begin() + lm_off + 24), a.lm_response);
 }
 
+// Only the user name is folded, each UTF-16 unit by the simple case
+// mapping: no letter becomes two, characters beyond the BMP stay.
+TEST(NtlmTest, Ntowfv2FoldsTheUserNameBeyondAscii) {
+    auto hash = ntlm::nt_hash("Password");
+    struct Case {
+        const char *user, *same_as;
+        bool same;
+    };
+    const Case cases[] = {
+        {"jürgen", "JÜRGEN", true},
+        {"ωmega", "ΩMEGA", true},
+        {"дмитрий", "ДМИТРИЙ", true},
+        {"ÿves", "ŸVES", true},
+        {"straße", "STRAßE", true},
+        {"straße", "STRASSE", false},
+        {"\xf0\x90\x90\xa8", "\xf0\x90\x90\x80", false},  // Deseret: a surrogate pair
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.user);
+        EXPECT_EQ(ntlm::ntowfv2(hash, c.user, "Domain") == ntlm::ntowfv2(hash, c.same_as, "Domain"), c.same);
+    }
+    EXPECT_NE(ntlm::ntowfv2(hash, "User", "domain"), ntlm::ntowfv2(hash, "User", "DOMAIN"));
+}
+
 TEST(NtlmTest, SealingKnownAnswers) {
     ntlm::Key k;
     k.fill(0x55);

@@ -138,6 +138,32 @@ TEST(Rsa, raw_public_encrypt) {
                      "RSA plaintext of 65 bytes exceeds modulus of 64 bytes");
 }
 
+TEST(Rsa, key_size_bounds) {
+    // The bounds themselves pass; zero bytes at the most significant end do not count.
+    Bytes two_to_32 = bytes({0, 0, 0, 0, 1, 0, 0, 0});
+    Bytes top(2048, 0xFF);  // 16384 bits
+    top.resize(2100, 0);
+    EXPECT_EQ(rsa::public_encrypt(bytes({2}), top, two_to_32).size(), 2100u);
+
+    struct Bad {
+        const char* name;
+        Bytes modulus, exponent;
+        std::string msg;
+    };
+    Bytes over(2049, 0);
+    over.back() = 1;  // 16385 bits
+    const Bad bad[] = {
+        {"2^32 + 1", bytes({33, 0}), bytes({1, 0, 0, 0, 1}), "RSA public exponent of 33 bits exceeds 2^32"},
+        {"2^33", bytes({33, 0}), bytes({0, 0, 0, 0, 2}), "RSA public exponent of 34 bits exceeds 2^32"},
+        {"a 4096-bit exponent", bytes({33, 0}), Bytes(512, 0xFF), "RSA public exponent of 4096 bits exceeds 2^32"},
+        {"16385-bit modulus", over, bytes({3}), "RSA modulus of 16385 bits exceeds 16384 bits"},
+    };
+    for (const auto& b : bad) {
+        SCOPED_TRACE(b.name);
+        EXPECT_RDP_ERROR(rsa::public_encrypt(bytes({2}), b.modulus, b.exponent), RdpError::Protocol, b.msg);
+    }
+}
+
 TEST(X224, headers_and_negotiation_request) {
     Bytes plain = build_connection_request(std::nullopt, std::nullopt, 0x0B);
     EXPECT_EQ(plain, bytes({0x03, 0x00, 0x00, 0x13, 0x0E, 0xE0, 0, 0, 0, 0, 0, 0x01, 0x00, 0x08, 0x00, 0x0B, 0, 0, 0}));
@@ -241,6 +267,8 @@ TEST(Mcs, domain_pdus) {
     Bytes dh = bytes({0x02, 0xF0, 0x80});
     EXPECT_EQ(parse_attach_user_confirm(concat(dh, bytes({0x2E, 0x00, 0x00, 0x06}))), 1007);
     EXPECT_EQ(parse_channel_join_confirm(concat(dh, bytes({0x3E, 0x00, 0x00, 0x06, 0x03, 0xEB, 0x03, 0xEB}))), 1003);
+    // Without its flag the joined channel is not there to compare.
+    EXPECT_EQ(parse_channel_join_confirm(concat(dh, bytes({0x3C, 0x00, 0x00, 0x06, 0x03, 0xEB}))), 1003);
     auto ind = parse_send_data_indication(concat(dh, bytes({0x68, 0x00, 0x01, 0x03, 0xEB, 0x70, 0x05, 1, 2, 3, 4, 5})));
     EXPECT_EQ(ind.channel_id, 1003);
     EXPECT_EQ(ind.data, bytes({1, 2, 3, 4, 5}));
@@ -255,6 +283,8 @@ TEST(Mcs, domain_pdus) {
         {concat(dh, bytes({0x2E, 0x02, 0x00, 0x06})), 0, RdpError::Rejected, "MCS attach user rejected: result=2"},
         {concat(dh, bytes({0x3C, 0x00})), 0, RdpError::Protocol, "MCS expected attach user confirm, got 15"},
         {concat(dh, bytes({0x3E, 0x01, 0, 6, 3, 0xEB})), 1, RdpError::Rejected, "MCS channel join rejected: result=1"},
+        {concat(dh, bytes({0x3E, 0x00, 0, 6, 3, 0xEB, 3, 0xEC})), 1, RdpError::Protocol,
+         "MCS channel join mismatch: requested 1003 got 1004"},
         {concat(dh, bytes({0x21, 0x80})), 2, RdpError::Rejected, "server disconnected MCS connection: reason=3"},
         {concat(dh, bytes({0x22, 0x00})), 2, RdpError::Rejected, "server disconnected MCS connection: reason=4"},
         {concat(dh, bytes({0x70})), 2, RdpError::Protocol, "MCS expected send data indication, got 28"},

@@ -268,11 +268,12 @@ TEST(RdpControls, latency_follows_the_link_both_ways_and_bars_are_reported_on_ch
     EXPECT_EQ(stats.last_sent_ms.load(), 0u);
 }
 
-TEST(RdpControls, the_input_log_names_keys_characters_buttons_and_wheels_only) {
+TEST(RdpControls, the_input_log_counts_keys_characters_buttons_and_wheels_and_names_none) {
     EXPECT_EQ(describe_input({move(1, 1), {RdpSync{}}, {RdpMoveRelative{1, 1}}}), std::nullopt);
-    EXPECT_EQ(describe_input({key(30, true), move(2, 2)}), "key(0x1e down)");
-    EXPECT_EQ(describe_input({{RdpUnicode{0x41, false}}, {RdpMouse{3, 4, 1, true}}, {RdpWheel{5, 6, -120, true}}}),
-              "char(0x0041 up) mouse(btn=1 down 3,4) wheel(delta=-120 h=true 5,6)");
+    EXPECT_EQ(describe_input({key(30, true), move(2, 2)}), "key=1");
+    EXPECT_EQ(describe_input({{RdpUnicode{0x41, false}}, {RdpMouse{3, 4, 1, true}}, {RdpWheel{5, 6, -120, true}},
+                              {RdpUnicode{0x42, true}}, key(30, false)}),
+              "key=1 char=2 mouse=1 wheel=1");
 }
 
 }  // namespace

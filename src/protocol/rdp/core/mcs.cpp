@@ -129,7 +129,15 @@ std::uint16_t parse_channel_join_confirm(ByteView payload) {
     std::uint8_t result = per::read_enumerated(r, 16);
     if (result != 0) fail(RdpError::Rejected, "MCS channel join rejected: result={}", result);
     per::read_integer16(r, kUserIdBase);
-    return per::read_integer16(r, 0);
+    std::uint16_t requested = per::read_integer16(r, 0);
+    // The channel actually joined follows when the type byte flags it; a
+    // server that joins another channel than the one asked for is refused.
+    if ((t & 0x02) && r.remaining() >= 2) {
+        std::uint16_t joined = per::read_integer16(r, 0);
+        if (joined != requested)
+            fail(RdpError::Protocol, "MCS channel join mismatch: requested {} got {}", requested, joined);
+    }
+    return requested;
 }
 
 Bytes build_send_data_request(std::uint16_t user_id, std::uint16_t channel_id, ByteView data) {

@@ -1,5 +1,8 @@
 #include "protocol/rdp/credssp/ntlm.hpp"
 
+#include <locale.h>
+#include <wctype.h>
+
 #include <cstring>
 
 #include <openssl/crypto.h>
@@ -160,11 +163,20 @@ Key nt_hash(std::string_view password) {
 }
 
 Key ntowfv2(const Key& hash, std::string_view user, std::string_view domain) {
-    // Upper case of the user name: ASCII letters, as the peers fold them.
-    std::string upper(user);
-    for (char& ch : upper)
-        if (ch >= 'a' && ch <= 'z') ch = char(ch - 'a' + 'A');
-    Bytes who = utf16(upper + std::string(domain));
+    // The user name in upper case as the servers fold it: each UTF-16 unit by
+    // the Unicode simple case mapping (no unit becomes two, surrogates stay).
+    static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
+    Bytes who = utf16(user);
+    for (std::size_t i = 0; i + 1 < who.size(); i += 2) {
+        wint_t unit = wint_t(who[i] | (who[i + 1] << 8));
+        if (unit >= 0xD800 && unit <= 0xDFFF) continue;
+        wint_t up = loc ? towupper_l(unit, loc) : (unit >= 'a' && unit <= 'z' ? unit - 'a' + 'A' : unit);
+        if (up > 0xFFFF) continue;
+        who[i] = std::uint8_t(up);
+        who[i + 1] = std::uint8_t(up >> 8);
+    }
+    Bytes d = utf16(domain);
+    who.insert(who.end(), d.begin(), d.end());
     return to_key(security::hmac_md5(view(hash), {who}));
 }
 

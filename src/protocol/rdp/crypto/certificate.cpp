@@ -1,6 +1,7 @@
 #include "protocol/rdp/crypto/certificate.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <memory>
 
 #include <openssl/bn.h>
@@ -128,6 +129,26 @@ struct CtxFree {
     void operator()(BN_CTX* c) const { BN_CTX_free(c); }
 };
 using Bn = std::unique_ptr<BIGNUM, BnFree>;
+
+// A server picks its key: bounds on it keep the exponentiation cheap.
+constexpr std::size_t kMaxModulusBits = 16384;
+constexpr std::uint64_t kMaxExponent = std::uint64_t(1) << 32;
+
+// Bits of a little-endian integer, leading zeros not counted.
+std::size_t significant_bits(ByteView le) {
+    std::size_t n = le.size();
+    while (n > 0 && le[n - 1] == 0) --n;
+    if (n == 0) return 0;
+    return (n - 1) * 8 + std::size_t(std::bit_width(unsigned(le[n - 1])));
+}
+
+bool exponent_too_large(ByteView le) {
+    std::size_t bits = significant_bits(le);
+    if (bits > 33) return true;
+    std::uint64_t v = 0;
+    for (std::size_t i = (bits + 7) / 8; i-- > 0;) v = (v << 8) | le[i];
+    return v > kMaxExponent;
+}
 }  // namespace
 
 Bytes public_encrypt(ByteView plaintext, ByteView modulus, ByteView exponent) {
@@ -135,6 +156,10 @@ Bytes public_encrypt(ByteView plaintext, ByteView modulus, ByteView exponent) {
     if (exponent.empty() || zero_modulus)
         fail(RdpError::Protocol, "invalid RSA public key: modulus {} bytes exponent {} bytes", modulus.size(),
              exponent.size());
+    if (exponent_too_large(exponent))
+        fail(RdpError::Protocol, "RSA public exponent of {} bits exceeds 2^32", significant_bits(exponent));
+    if (significant_bits(modulus) > kMaxModulusBits)
+        fail(RdpError::Protocol, "RSA modulus of {} bits exceeds {} bits", significant_bits(modulus), kMaxModulusBits);
     if (plaintext.size() > modulus.size())
         fail(RdpError::Protocol, "RSA plaintext of {} bytes exceeds modulus of {} bytes", plaintext.size(),
              modulus.size());

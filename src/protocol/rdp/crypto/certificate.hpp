@@ -28,6 +28,7 @@ std::string fingerprint_sha256(ByteView bytes);
 namespace rsa {
 
 // Raw RSA (no padding) of little-endian numbers; the result is as long as the modulus.
+// Exponents over 2^32 and moduli over 16384 bits are refused.
 Bytes public_encrypt(ByteView plaintext, ByteView modulus, ByteView exponent);
 
 }  // namespace rsa
