@@ -51,9 +51,7 @@ socket.on("connect", () => {
     fetch(target).then(async (r) => { result.stale_poll = `${r.status} ${await r.text()}`; send(); },
                        (err) => { result.error = String(err); done(1); });
   };
-  if (mode === "polling" && socket.io.engine.transport.name === "polling") {
-    socket.io.engine.once("upgrade", stalePoll);
-  } else {
-    send();
-  }
+  if (mode !== "polling") send();
+  else if (socket.io.engine.transport.name === "polling") socket.io.engine.once("upgrade", stalePoll);
+  else stalePoll();
 });
