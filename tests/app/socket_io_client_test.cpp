@@ -8,6 +8,7 @@
 #include "app/http/socket_io.hpp"
 #include "core/error.hpp"
 #include "http_fixture.hpp"
+#include "support/async.hpp"
 
 namespace velmora::test {
 namespace {
@@ -34,21 +35,43 @@ struct RunResult {
     nlohmann::json result;
 };
 
-RunResult run_client(std::uint16_t port, const std::string& mode, const std::string& origin = {}) {
-    auto script = peers_dir() / "socketio_client.js";
-    std::string cmd = "node " + script.string() + " http://127.0.0.1:" + std::to_string(port) + " " + mode;
-    if (!origin.empty()) cmd += " '" + origin + "'";
-    cmd += " 2>&1";
-    FILE* pipe = popen(cmd.c_str(), "r");
+// Runs a client script; it prints one JSON line saying what happened.
+RunResult run_peer(const std::string& cmd) {
+    FILE* pipe = popen((cmd + " 2>&1").c_str(), "r");
     std::string out;
     char buf[4096];
     while (auto n = fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
     int status = pclose(pipe);
     auto line = out.substr(0, out.find('\n'));
     auto parsed = nlohmann::json::parse(line, nullptr, false);
-    if (parsed.is_discarded()) throw Error("socket.io client printed: " + out);
+    if (parsed.is_discarded()) throw Error(cmd + " printed: " + out);
     return {WEXITSTATUS(status), parsed};
 }
+
+std::string url(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
+
+RunResult run_client(std::uint16_t port, const std::string& mode, const std::string& origin = {}) {
+    auto cmd = "node " + (peers_dir() / "socketio_client.js").string() + " " + url(port) + " " + mode;
+    if (!origin.empty()) cmd += " '" + origin + "'";
+    return run_peer(cmd);
+}
+
+// The Engine.IO client with Socket.IO packets written by hand.
+RunResult run_engine_client(std::uint16_t port, const std::string& transport, const std::string& mode) {
+    return run_peer("node " + (peers_dir() / "engineio_client.js").string() + " " + url(port) + " " + transport + " " +
+                    mode);
+}
+
+bool python_client_available() {
+    return std::system("/usr/bin/python3 -c 'import socketio, engineio, requests, websocket' >/dev/null 2>&1") == 0;
+}
+
+RunResult run_python_client(std::uint16_t port, const std::string& transport, const std::string& mode) {
+    return run_peer("/usr/bin/python3 " + (peers_dir() / "python_socketio_client.py").string() + " " + url(port) +
+                    " " + transport + " " + mode);
+}
+
+const std::string kBadRequest = R"(400 {"code":3,"message":"Bad request"})";
 
 class SocketIoClient : public ::testing::Test {
 protected:
@@ -56,7 +79,9 @@ protected:
         if (!std::filesystem::exists(peers_dir() / "node_modules" / "socket.io-client")) {
             GTEST_SKIP() << "socket.io-client is not installed: run npm install in tests/peers";
         }
-        fixture.socket_io = std::make_shared<http::SocketIoEndpoint>(http::SocketIoOptions{});
+        http::SocketIoOptions options;
+        options.connect_timeout = std::chrono::seconds(2);
+        fixture.socket_io = std::make_shared<http::SocketIoEndpoint>(options);
         fixture.socket_io->set_listener(std::make_shared<EchoListener>());
         fixture.warmup->ready = true;
         fixture.start(nullptr);
@@ -64,17 +89,67 @@ protected:
     ServerFixture fixture;
 };
 
+// What either client reports after its echo run; over polling, a poll naming
+// the upgraded session was refused and left it working.
+void expect_echo(const RunResult& run, const std::string& transport) {
+    ASSERT_EQ(run.exit_code, 0) << run.result.dump();
+    auto& r = run.result;
+    EXPECT_TRUE(r["connected"].get<bool>());
+    EXPECT_EQ(r["transport"], "websocket");
+    EXPECT_EQ(r["text"], nlohmann::json::parse(R"({"type":22,"session_id":"s1","payload":{"data":"héllo"}})"));
+    EXPECT_EQ(r["binary"], nlohmann::json::parse(R"({"type":81,"session_id":"s2","bytes":[0,1,2,255]})"));
+    if (transport == "polling") EXPECT_EQ(r["stale_poll"], kBadRequest);
+}
+
 TEST_F(SocketIoClient, echoes_text_and_binary_over_both_transports) {
     for (std::string mode : {"polling", "websocket"}) {
         SCOPED_TRACE(mode);
-        auto run = run_client(fixture.port(), mode);
-        ASSERT_EQ(run.exit_code, 0) << run.result.dump();
-        auto& r = run.result;
-        EXPECT_TRUE(r["connected"].get<bool>());
-        EXPECT_EQ(r["transport"], "websocket");
-        EXPECT_EQ(r["text"], nlohmann::json::parse(R"({"type":22,"session_id":"s1","payload":{"data":"héllo"}})"));
-        EXPECT_EQ(r["binary"], nlohmann::json::parse(R"({"type":81,"session_id":"s2","bytes":[0,1,2,255]})"));
+        expect_echo(run_client(fixture.port(), mode), mode);
     }
+}
+
+TEST_F(SocketIoClient, python_client_echoes_text_and_binary_over_both_transports) {
+    if (!python_client_available()) GTEST_SKIP() << "python3-socketio is not installed: run scripts/install-deps.sh";
+    for (std::string transport : {"polling", "websocket"}) {
+        SCOPED_TRACE(transport);
+        // Its WebSocket transport sends the listener's own origin.
+        expect_echo(run_python_client(fixture.port(), transport, "echo"), transport);
+    }
+    EXPECT_TRUE(eventually([&] { return fixture.socket_io->session_count() == 0; }));
+}
+
+// Leaving the namespace ends that socket only: the client connects again on
+// the same session and gets a new socket.
+TEST_F(SocketIoClient, a_client_leaves_the_namespace_and_connects_again_on_the_same_session) {
+    for (std::string transport : {"polling", "websocket"}) {
+        SCOPED_TRACE(transport);
+        std::vector<RunResult> runs = {run_engine_client(fixture.port(), transport, "rejoin")};
+        if (python_client_available()) runs.push_back(run_python_client(fixture.port(), transport, "rejoin"));
+        for (auto& run : runs) {
+            ASSERT_EQ(run.exit_code, 0) << run.result.dump();
+            auto& sids = run.result["sids"];
+            ASSERT_EQ(sids.size(), 2u) << run.result.dump();
+            EXPECT_NE(sids[0], sids[1]);
+            EXPECT_EQ(run.result["echo"], nlohmann::json::parse(R"(["msg","again"])"));
+            EXPECT_TRUE(run.result["closed"].is_null()) << run.result.dump();
+        }
+    }
+}
+
+// A client that answers pings but never connects to the namespace is closed
+// after the connect time-out.
+TEST_F(SocketIoClient, closes_a_session_that_never_connects_to_the_namespace) {
+    for (std::string transport : {"polling", "websocket"}) {
+        SCOPED_TRACE(transport);
+        std::vector<RunResult> runs = {run_engine_client(fixture.port(), transport, "silent")};
+        if (python_client_available()) runs.push_back(run_python_client(fixture.port(), transport, "silent"));
+        for (auto& run : runs) {
+            ASSERT_EQ(run.exit_code, 0) << run.result.dump();
+            EXPECT_TRUE(run.result.value("opened", false) || run.result.value("connected", false)) << run.result.dump();
+            EXPECT_FALSE(run.result["closed"].is_null()) << run.result.dump();
+        }
+    }
+    EXPECT_EQ(fixture.socket_io->session_count(), 0u);
 }
 
 TEST_F(SocketIoClient, refuses_a_foreign_origin) {
@@ -88,10 +163,26 @@ TEST_F(SocketIoClient, refuses_a_foreign_origin) {
     EXPECT_EQ(fixture.socket_io->session_count(), 0u);
 }
 
-TEST_F(SocketIoClient, accepts_an_allowed_origin) {
-    auto run = run_client(fixture.port(), "polling", "https://velmora.localhost");
-    EXPECT_EQ(run.exit_code, 0) << run.result.dump();
-    EXPECT_TRUE(run.result["connected"].get<bool>());
+TEST_F(SocketIoClient, accepts_an_allowed_origin_and_the_listeners_own) {
+    auto port = std::to_string(fixture.port());
+    struct Case {
+        std::string origin;
+        bool connects;
+    };
+    for (const auto& c : std::vector<Case>{{"https://velmora.localhost", true},
+                                          {"http://127.0.0.1:" + port, true},
+                                          {"http://localhost:" + port, true},
+                                          {"http://[::1]:" + port, true},
+                                          {"http://127.0.0.1:1", false},
+                                          {"https://127.0.0.1:" + port, false},
+                                          {"http://127.0.0.1:" + port + ".evil.example", false}}) {
+        for (std::string mode : {"polling", "websocket"}) {
+            SCOPED_TRACE(c.origin + " " + mode);
+            auto run = run_client(fixture.port(), mode, c.origin);
+            EXPECT_EQ(run.exit_code, 0) << run.result.dump();
+            EXPECT_EQ(run.result["connected"].get<bool>(), c.connects) << run.result.dump();
+        }
+    }
 }
 
 }  // namespace

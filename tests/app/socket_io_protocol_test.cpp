@@ -8,6 +8,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket.hpp>
 #include <atomic>
+#include <future>
+#include <thread>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -35,6 +37,7 @@ public:
         {
             std::lock_guard lock(mu);
             events.push_back("connect");
+            sockets.push_back(socket);
         }
         for (int i = 0; i < emits_on_connect; ++i) {
             try {
@@ -71,6 +74,7 @@ public:
 
     std::mutex mu;
     std::vector<std::string> events;
+    std::vector<std::shared_ptr<WsSocket>> sockets;
     bool echo = true;
     int emits_on_connect = 0;
 };
@@ -120,6 +124,17 @@ protected:
         std::string target = "/socket.io/?EIO=4&transport=polling" + (sid.empty() ? "" : "&sid=" + sid);
         auto reply = http_request(fixture.port(), method, target, {{"Content-Type", "text/plain;charset=UTF-8"}}, body);
         return std::to_string(reply.status) + " " + reply.body;
+    }
+
+    // Upgrades polling session `sid` to a WebSocket that has carried a message.
+    std::unique_ptr<WsClient> upgrade(const std::string& sid) {
+        auto owner = ws_open("/socket.io/?EIO=4&transport=websocket&sid=" + sid);
+        owner->send("2probe");
+        EXPECT_EQ(owner->read(), "3probe");
+        owner->send("5");
+        owner->send("42[\"msg\",\"upgraded\"]");
+        EXPECT_EQ(owner->read(), "42[\"msg\",\"upgraded\"]");
+        return owner;
     }
 
     // A long-polling session connected to the namespace, its connect acknowledged.
@@ -362,12 +377,7 @@ TEST_F(SocketIoProtocol, upgrades_only_the_session_named_by_the_sid_key) {
     ASSERT_EQ(first.substr(0, 1), "0") << first;
     EXPECT_NE(nlohmann::json::parse(first.substr(1))["sid"], sid);
 
-    auto owner = ws_open("/socket.io/?EIO=4&transport=websocket&sid=" + sid);
-    owner->send("2probe");
-    EXPECT_EQ(owner->read(), "3probe");
-    owner->send("5");
-    owner->send("42[\"msg\",\"upgraded\"]");
-    EXPECT_EQ(owner->read(), "42[\"msg\",\"upgraded\"]");
+    auto owner = upgrade(sid);
 }
 
 TEST_F(SocketIoProtocol, refuses_a_second_upgrade_of_a_session_already_upgrading) {
@@ -391,6 +401,140 @@ TEST_F(SocketIoProtocol, refuses_a_second_upgrade_of_a_session_already_upgrading
     EXPECT_EQ(first->read(), "42[\"msg\",\"upgraded\"]");
     EXPECT_EQ(fixture.socket_io->session_count(), 1u);
     EXPECT_EQ(recorder->snapshot(), (std::vector<std::string>{"connect", "msg \"upgraded\""}));
+}
+
+// A waiting poll is answered with a noop when the client closes the session,
+// and with a close when the server does (here: no namespace connect in time).
+// A session that did connect is not closed by that time-out.
+TEST_F(SocketIoProtocol, answers_a_waiting_poll_by_who_closed_the_session) {
+    http::SocketIoOptions options;
+    options.connect_timeout = 1s;
+    start(options);
+    auto sid = polling_session();
+    auto waiting = std::async(std::launch::async, [&] { return polling("GET", sid); });
+    // The poll reaches the server well before the close does.
+    ASSERT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
+    EXPECT_EQ(polling("POST", sid, "1"), "200 ok");
+    EXPECT_EQ(waiting.get(), "200 6");
+    ASSERT_TRUE(eventually([&] { return recorder->snapshot().back() == "disconnect"; }));
+
+    auto open = polling("GET", "");
+    auto idle = nlohmann::json::parse(open.substr(5))["sid"].get<std::string>();
+    auto connected = ws_connect();
+    EXPECT_EQ(polling("GET", idle), "200 1");
+    EXPECT_EQ(polling("GET", idle), R"(400 {"code":1,"message":"Session ID unknown"})");
+    std::this_thread::sleep_for(options.connect_timeout);
+    connected->send("42[\"msg\",\"still here\"]");
+    EXPECT_EQ(connected->read(), "42[\"msg\",\"still here\"]");
+}
+
+// "41" ends the client's socket, not its session: the next "40" on the same
+// session is a new socket with an id of its own, and the old one stays closed.
+TEST_F(SocketIoProtocol, leaving_the_namespace_ends_only_that_socket) {
+    start();
+    auto client = ws_connect();
+    client->send("41");
+    ASSERT_TRUE(eventually([&] { return recorder->snapshot().back() == "disconnect"; }));
+    client->send("40");
+    auto ack = client->read();
+    ASSERT_EQ(ack.substr(0, 2), "40") << ack;
+    client->send("42[\"msg\",\"again\"]");
+    EXPECT_EQ(client->read(), "42[\"msg\",\"again\"]");
+    EXPECT_EQ(recorder->snapshot(), (std::vector<std::string>{"connect", "disconnect", "connect", "msg \"again\""}));
+    EXPECT_EQ(fixture.socket_io->session_count(), 1u);
+
+    std::lock_guard lock(recorder->mu);
+    ASSERT_EQ(recorder->sockets.size(), 2u);
+    auto& old_socket = *recorder->sockets[0];
+    auto& new_socket = *recorder->sockets[1];
+    EXPECT_NE(old_socket.id(), new_socket.id());
+    EXPECT_EQ(nlohmann::json::parse(ack.substr(2))["sid"], new_socket.id());
+    EXPECT_FALSE(old_socket.connected());
+    EXPECT_TRUE(new_socket.connected());
+    EXPECT_THROW(old_socket.emit("msg", "1"), Error);
+}
+
+TEST_F(SocketIoProtocol, a_poll_naming_an_upgraded_session_is_refused_and_leaves_it_alone) {
+    start();
+    auto sid = polling_session();
+    auto owner = upgrade(sid);
+    const std::string refused = R"(400 {"code":3,"message":"Bad request"})";
+    EXPECT_EQ(polling("GET", sid), refused);
+    EXPECT_EQ(polling("POST", sid, "42[\"msg\",\"sideways\"]"), refused);
+    EXPECT_EQ(polling("POST", sid, "1"), refused);
+    owner->send("42[\"msg\",\"still here\"]");
+    EXPECT_EQ(owner->read(), "42[\"msg\",\"still here\"]");
+    EXPECT_EQ(fixture.socket_io->session_count(), 1u);
+    EXPECT_EQ(recorder->snapshot(),
+              (std::vector<std::string>{"connect", "msg \"upgraded\"", "msg \"still here\""}));
+}
+
+// On its first message, sends terminal output larger than one packet may be.
+class OutputSender : public http::SocketListener {
+public:
+    explicit OutputSender(std::string bytes) : bytes(std::move(bytes)) {}
+    asio::awaitable<void> on_msg(std::shared_ptr<WsSocket> socket, http::SocketMessage) override {
+        co_await manager->send_bytes_wait(socket, 3, "t1", bytes);
+    }
+    std::string bytes;
+    std::shared_ptr<WsManager> manager = std::make_shared<WsManager>();
+};
+
+// The output bytes of the terminal packets in `text` (packets separated by
+// the polling record separator), each checked against the payload limit.
+std::string output_of(const std::string& text, std::size_t limit) {
+    std::string out;
+    std::size_t pos = 0;
+    while (pos <= text.size()) {
+        auto end = std::min(text.find('\x1e', pos), text.size());
+        auto pkt = text.substr(pos, end - pos);
+        EXPECT_LE(pkt.size(), limit);
+        EXPECT_EQ(pkt.substr(0, 3), "42[") << pkt;
+        auto msg = nlohmann::json::parse(pkt.substr(2))[1];
+        EXPECT_EQ(msg["type"], 3);
+        for (const auto& b : msg["payload"]) out.push_back(static_cast<char>(b.get<int>()));
+        pos = end + 1;
+    }
+    return out;
+}
+
+// Output goes as events that fit the payload limit announced in the
+// handshake, over either transport; nothing is lost or reordered.
+TEST_F(SocketIoProtocol, output_never_makes_a_packet_beyond_the_announced_payload) {
+    http::SocketIoOptions options;
+    options.max_payload = 1000;
+    start(options);
+    std::string bytes;
+    for (int i = 0; i < 3000; ++i) bytes.push_back(static_cast<char>(i % 7 == 0 ? i % 256 : 255));
+    fixture.socket_io->set_listener(std::make_shared<OutputSender>(bytes));
+
+    auto client = ws_open("/socket.io/?EIO=4&transport=websocket");
+    auto open = client->read();
+    const auto limit = nlohmann::json::parse(open.substr(1))["maxPayload"].get<std::size_t>();
+    EXPECT_EQ(limit, 1000u);
+    client->send("40");
+    EXPECT_EQ(client->read().substr(0, 2), "40");
+    client->send("42[\"msg\",{}]");
+    std::string got;
+    int frames = 0;
+    while (got.size() < bytes.size() && frames < 100) {
+        got += output_of(client->read(), limit);
+        ++frames;
+    }
+    EXPECT_EQ(got, bytes);
+    EXPECT_GT(frames, 3);
+
+    // Over polling, each answer holds as many packets as fit, one at least.
+    auto sid = polling_session();
+    EXPECT_EQ(polling("POST", sid, "42[\"msg\",{}]"), "200 ok");
+    got.clear();
+    for (int polls = 0; polls < 100 && got.size() < bytes.size(); ++polls) {
+        auto body = polling("GET", sid);
+        ASSERT_EQ(body.substr(0, 4), "200 ");
+        EXPECT_LE(body.size() - 4, limit);
+        got += output_of(body.substr(4), limit);
+    }
+    EXPECT_EQ(got, bytes);
 }
 
 }  // namespace

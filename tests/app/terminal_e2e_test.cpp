@@ -29,6 +29,16 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 
+// The shell session's close, or its exit when the killed shell's exit came first.
+bool wait_closed(NodeClient& client, const std::string& session) {
+    return client
+        .wait([&](const json& l) {
+            return l.contains("msg") && l["msg"]["session_id"] == session &&
+                   (l["msg"]["type"] == 1 || l["msg"]["type"] == 4);
+        })
+        .has_value();
+}
+
 class TerminalE2e : public DbTest {
 protected:
     void SetUp() override {
@@ -85,9 +95,7 @@ TEST_F(TerminalE2e, a_local_shell_over_the_socket) {
     pid_t pgid = std::stoi(m[1]);
     client.emit(term_msg(1, "t1"));
     // Closed, or the exit when the killed shell's exit came first.
-    ASSERT_TRUE(client.wait([](const json& l) {
-        return l.contains("msg") && l["msg"]["session_id"] == "t1" && (l["msg"]["type"] == 1 || l["msg"]["type"] == 4);
-    }));
+    ASSERT_TRUE(wait_closed(client, "t1"));
     EXPECT_TRUE(eventually([&] { return ::killpg(pgid, 0) != 0; }));
 
     // The session was typed in: its recording stays, as an asciicast file.
@@ -162,11 +170,37 @@ TEST_F(TerminalE2e, a_large_varied_output_arrives_whole_and_in_order) {
     ASSERT_EQ(got.size(), data.size());
     EXPECT_TRUE(got == data) << "first difference at byte "
                              << std::mismatch(got.begin(), got.end(), data.begin()).first - got.begin();
+    // Output merged into large events still goes in packets the client was told to expect.
+    client.command({{"stats", true}});
+    auto stats = client.wait([](const json& l) { return l.contains("stats"); });
+    ASSERT_TRUE(stats);
+    EXPECT_EQ((*stats)["stats"]["maxPayload"], 1000000);
+    EXPECT_LE((*stats)["stats"]["largest"].get<int>(), 1000000);
     client.emit(term_msg(1, "t1"));
     // The test ends only after the shell is gone, not while its close still runs.
-    ASSERT_TRUE(client.wait([](const json& l) {
-        return l.contains("msg") && l["msg"]["session_id"] == "t1" && (l["msg"]["type"] == 1 || l["msg"]["type"] == 4);
+    ASSERT_TRUE(wait_closed(client, "t1"));
+}
+
+// The shell's output is recorded as it is read; a character cut between
+// two reads is recorded whole, not as two replacement characters.
+TEST_F(TerminalE2e, a_character_cut_between_output_reads_is_recorded_whole) {
+    NodeClient client(server.port());
+    ASSERT_TRUE(client.wait([](const json& l) { return l.contains("connected"); }));
+    client.emit(term_msg(0, "u1", json{{"shellId", bash_id()}, {"size", term_size(24, 80)}}));
+    ASSERT_TRUE(client.wait_msg(0, "u1"));
+    client.emit(term_msg(2, "u1", "printf '<%s\\xc3' cut; sleep 0.5; printf '\\xa9>\\n'\r"));
+    ASSERT_TRUE(client.wait_bytes(3, "u1", "<cut\xc3\xa9>"));
+    client.emit(term_msg(1, "u1"));
+    ASSERT_TRUE(wait_closed(client, "u1"));
+    std::vector<std::string> ids;
+    ASSERT_TRUE(eventually([&] {
+        ids = RawDb(file).column("SELECT file_name FROM session_record WHERE ended_at > 0");
+        return ids.size() == 1;
     }));
+    auto cast = read_file(dir / "recordings" / ids[0]);
+    EXPECT_NE(cast.find("<cut"), std::string::npos) << cast;
+    EXPECT_NE(cast.find("\xc3\xa9>"), std::string::npos) << cast;
+    EXPECT_EQ(cast.find("\xef\xbf\xbd"), std::string::npos) << cast;
 }
 
 TEST_F(TerminalE2e, serial_lines_over_the_socket) {

@@ -1,6 +1,7 @@
 // Drives the server's socket.io endpoint with the real socket.io client.
 // usage: node socketio_client.js <url> <polling|websocket|connect> [origin]
-// "connect" only connects (both transports) and reports the upgrade.
+// "connect" only connects (both transports) and reports the upgrade; after the
+// upgrade, "polling" also polls with the session's id and reports the answer.
 // Prints one JSON line with what happened; exits 0 unless something failed.
 const { io } = require("socket.io-client");
 
@@ -43,10 +44,14 @@ socket.on("connect", () => {
     }
   });
   const send = () => socket.emit("msg", { type: 22, session_id: "s1", payload: { data: "héllo" } });
-  // Over polling, wait for the upgrade so that both transports carry traffic.
-  if (mode === "polling" && socket.io.engine.transport.name === "polling") {
-    socket.io.engine.once("upgrade", send);
-  } else {
-    send();
-  }
+  // Over polling, wait for the upgrade so that both transports carry traffic;
+  // then a poll with the session's id, on the side, is refused and changes nothing.
+  const stalePoll = () => {
+    const target = `${url}/socket.io/?EIO=4&transport=polling&sid=${socket.io.engine.id}`;
+    fetch(target).then(async (r) => { result.stale_poll = `${r.status} ${await r.text()}`; send(); },
+                       (err) => { result.error = String(err); done(1); });
+  };
+  if (mode !== "polling") send();
+  else if (socket.io.engine.transport.name === "polling") socket.io.engine.once("upgrade", stalePoll);
+  else stalePoll();
 });

@@ -3,8 +3,10 @@
 // Reads one JSON command per line on stdin:
 //   {"emit": <value>}   sends the value as a "msg" event
 //   {"close": true}     disconnects and exits
+//   {"stats": true}     reports the largest packet received so far and the
+//                       payload limit the server announced
 // Prints one JSON line per happening: {"connected": id}, {"msg": data},
-// {"disconnected": reason}, {"error": text}.
+// {"disconnected": reason}, {"error": text}, {"stats": {...}}.
 const { io } = require("socket.io-client");
 const readline = require("readline");
 
@@ -15,11 +17,20 @@ socket.on("connect", () => print({ connected: socket.id }));
 socket.on("connect_error", (err) => print({ error: String(err && err.message) }));
 socket.on("disconnect", (reason) => print({ disconnected: reason }));
 socket.on("msg", (data) => print({ msg: data }));
+// Bytes of each Engine.IO packet: its type character and its data.
+let largest = 0;
+socket.io.on("open", () => {
+  socket.io.engine.on("packet", (p) => {
+    const size = 1 + (typeof p.data === "string" ? Buffer.byteLength(p.data) : p.data ? p.data.byteLength : 0);
+    largest = Math.max(largest, size);
+  });
+});
 
 readline.createInterface({ input: process.stdin }).on("line", (line) => {
   if (!line.trim()) return;
   const cmd = JSON.parse(line);
   if (cmd.emit !== undefined) socket.emit("msg", cmd.emit);
+  if (cmd.stats) print({ stats: { largest, maxPayload: socket.io.engine._maxPayload } });
   if (cmd.close) {
     socket.close();
     setTimeout(() => process.exit(0), 50);

@@ -127,23 +127,34 @@ void decorate(const Request& req, Response& resp) {
 
 namespace origin_guard {
 
+namespace {
+
+// "127.0.0.1", "localhost" or "[::1]" with the listener's port.
+bool names_listener(std::string_view authority, std::uint16_t port) {
+    char suffix[8];
+    int n = std::snprintf(suffix, sizeof suffix, ":%u", static_cast<unsigned>(port));
+    auto tail = std::string_view(suffix, static_cast<std::size_t>(n));
+    if (authority.size() <= tail.size() || !authority.ends_with(tail)) return false;
+    auto bare = authority.substr(0, authority.size() - tail.size());
+    return iequals(bare, "127.0.0.1") || iequals(bare, "localhost") || iequals(bare, "[::1]");
+}
+
+// The listener's own origin is same-origin: some WebSocket clients send it.
+bool own_origin(std::string_view origin, std::uint16_t port) {
+    constexpr std::string_view scheme = "http://";
+    return origin.size() > scheme.size() && iequals(origin.substr(0, scheme.size()), scheme) &&
+           names_listener(origin.substr(scheme.size()), port);
+}
+
+}  // namespace
+
 std::optional<Response> check(const Request& req, std::uint16_t port) {
     auto host = req.header("host");
-    bool host_ok = false;
-    if (host) {
-        char suffix[8];
-        int n = std::snprintf(suffix, sizeof suffix, ":%u", static_cast<unsigned>(port));
-        auto tail = std::string_view(suffix, static_cast<std::size_t>(n));
-        if (host->size() > tail.size() && host->ends_with(tail)) {
-            auto bare = host->substr(0, host->size() - tail.size());
-            host_ok = iequals(bare, "127.0.0.1") || iequals(bare, "localhost") || iequals(bare, "[::1]");
-        }
-        host_ok = host_ok || policy().authorities.count(lower(*host)) != 0;
-    }
+    bool host_ok = host && (names_listener(*host, port) || policy().authorities.count(lower(*host)) != 0);
     if (!host_ok) return refusal(403, 403, "forbidden host");
 
     auto origin = req.header("origin");
-    bool origin_ok = origin && cors_layer::origin_allowed(*origin);
+    bool origin_ok = origin && (cors_layer::origin_allowed(*origin) || own_origin(*origin, port));
     if (origin && !origin_ok) return refusal(403, 403, "forbidden origin");
     auto site = req.header("sec-fetch-site");
     if (site && *site == "cross-site" && !origin_ok) return refusal(403, 403, "forbidden origin");

@@ -229,7 +229,13 @@ struct SocketIoEndpoint::Core : std::enable_shared_from_this<SocketIoEndpoint::C
     }
 };
 
-class Session : public WsSocket, public std::enable_shared_from_this<Session> {
+// The packets of one connection to the namespace come with the generation
+// of that connection: a client that leaves the namespace and connects again
+// on the same session starts a new one, and what was queued or said for the
+// old socket no longer goes out in the new one's name.
+using Generation = std::uint64_t;
+
+class Session : public std::enable_shared_from_this<Session> {
 public:
     using Core = SocketIoEndpoint::Core;
 
@@ -237,42 +243,42 @@ public:
         : core_(std::move(core)),
           ex_(asio::make_strand(base_executor(std::move(ex)))),
           sid_(random_id()),
-          socket_id_(random_id()),
           transport_(transport),
           out_signal_(ex_),
           in_signal_(ex_),
           space_signal_(ex_),
           pong_signal_(ex_),
-          close_signal_(ex_) {}
+          close_signal_(ex_),
+          connect_signal_(ex_) {}
 
     const std::string& sid() const { return sid_; }
-    const std::string& id() const override { return socket_id_; }
+    std::size_t max_packet() const { return core_->options.max_payload; }
 
-    bool connected() const override {
+    bool connected(Generation gen) const {
         std::lock_guard lock(mu_);
-        return !closed_ && ns_ != NsState::none;
+        return live_locked(gen);
     }
 
-    void emit(std::string_view event, std::string_view data_json) const override {
+    void emit(Generation gen, std::string_view event, std::string_view data_json) const {
         std::string pkt;
         pkt.reserve(data_json.size() + event.size() + core_->options.default_namespace.size() + 8);
         begin_packet(pkt, event);
         pkt += data_json;
         pkt += ']';
         OutPacket packet{false, std::move(pkt)};
-        push_user(std::span(&packet, 1));
+        push_user(gen, std::span(&packet, 1));
     }
 
-    void emit_binary(std::string_view event, std::string_view data_json,
-                     std::vector<std::string> attachments) const override {
+    void emit_binary(Generation gen, std::string_view event, std::string_view data_json,
+                     std::vector<std::string> attachments) const {
         std::vector<OutPacket> packets;
         packets.push_back({false, "45" + std::to_string(attachments.size()) + "-" + core_->ns_prefix() + "[" +
                                       json_string(event) + "," + std::string(data_json) + "]"});
         for (auto& a : attachments) packets.push_back({true, std::move(a)});
-        push_user(packets);
+        push_user(gen, packets);
     }
 
-    void begin_packet(std::string& out, std::string_view event) const override {
+    void begin_packet(std::string& out, std::string_view event) const {
         out += "42";
         if (core_->options.default_namespace != "/") {
             out += core_->options.default_namespace;
@@ -283,7 +289,7 @@ public:
         out += ',';
     }
 
-    std::string new_packet(std::string_view event, std::size_t capacity) const override {
+    std::string new_packet(std::string_view event, std::size_t capacity) const {
         std::string out;
         {
             std::lock_guard lock(mu_);
@@ -297,11 +303,10 @@ public:
         return out;
     }
 
-    bool send_packet(std::string_view, std::string& packet, std::size_t,
-                     std::function<void()>& on_room) const override {
+    bool send_packet(Generation gen, std::string& packet, std::function<void()>& on_room) const {
         packet += ']';
         std::lock_guard lock(mu_);
-        if (closed_ || ns_ == NsState::none) throw Error("socket closed");
+        if (!live_locked(gen)) throw Error("socket closed");
         bool full = out_.size() + 1 > core_->options.send_queue_limit ||
                     (queued_bytes_ > 0 && queued_bytes_ + packet.size() > kBulkQueueBytes);
         if (full) {
@@ -317,10 +322,10 @@ public:
         return true;
     }
 
-    bool queue_packet(std::string_view, std::string& packet, std::size_t, bool soon) const override {
+    bool queue_packet(Generation gen, std::string& packet, bool soon) const {
         packet += ']';
         std::lock_guard lock(mu_);
-        if (closed_ || ns_ == NsState::none) throw Error("socket closed");
+        if (!live_locked(gen)) throw Error("socket closed");
         if (out_.size() + 1 > core_->options.send_queue_limit) {
             packet.pop_back();
             return false;
@@ -349,13 +354,20 @@ public:
         return "0" + open.dump();
     }
 
-    void start() { asio::co_spawn(ex_, heartbeat(shared_from_this()), asio::detached); }
+    void start() {
+        asio::co_spawn(ex_, heartbeat(shared_from_this()), asio::detached);
+        asio::co_spawn(ex_, connect_watch(shared_from_this()), asio::detached);
+        asio::co_spawn(ex_, dispatch(shared_from_this()), asio::detached);
+    }
 
-    void close(std::string_view reason) {
+    // `by_client`: the client closed the session itself, so a poll still
+    // waiting is answered with a noop rather than a close.
+    void close(std::string_view reason, bool by_client = false) {
         {
             std::lock_guard lock(mu_);
             if (closed_) return;
             closed_ = true;
+            closed_by_client_ = by_client;
         }
         spdlog::debug("[web] socket.io session {} closed: {}", sid_, reason);
         core_->remove(sid_);
@@ -364,6 +376,7 @@ public:
         in_signal_.notify();
         space_signal_.notify();
         close_signal_.notify();
+        connect_signal_.notify();
     }
 
     bool closed() const {
@@ -373,12 +386,14 @@ public:
 
     // --- long-polling ---
 
-    // The body of a poll answer; nullopt when the poll is not allowed (the session is closed).
+    // The body of a poll answer; nullopt when the poll is not allowed: an
+    // overlapping poll closes the session, one after the upgrade is only refused.
     asio::awaitable<std::optional<std::string>> poll() {
         bool misuse = false;
         {
             std::lock_guard lock(mu_);
-            misuse = transport_ != Transport::polling || poll_active_;
+            if (transport_ != Transport::polling) co_return std::nullopt;
+            misuse = poll_active_;
             poll_active_ = true;
         }
         if (misuse) {
@@ -394,7 +409,7 @@ public:
                     break;
                 }
                 if (closed_) {
-                    body = "1";
+                    body = closed_by_client_ ? "6" : "1";
                     break;
                 }
                 if (upgrading_ || transport_ != Transport::polling) {
@@ -412,12 +427,14 @@ public:
         co_return body;
     }
 
-    // Handles a polling body; false on a protocol error (the session is then closed).
+    // Handles a polling body; false on a protocol error (the session is then
+    // closed) or after the upgrade (refused, the session goes on).
     asio::awaitable<bool> post(std::string_view body) {
         bool misuse = false;
         {
             std::lock_guard lock(mu_);
-            misuse = transport_ != Transport::polling || post_active_;
+            if (transport_ != Transport::polling) co_return false;
+            misuse = post_active_;
             post_active_ = true;
         }
         if (misuse) {
@@ -466,6 +483,10 @@ public:
         upgrading_ = false;
         transport_ = Transport::websocket;
         out_signal_.notify();
+    }
+    bool upgraded() const {
+        std::lock_guard lock(mu_);
+        return transport_ != Transport::polling;
     }
     bool can_upgrade() const {
         std::lock_guard lock(mu_);
@@ -571,7 +592,7 @@ private:
         if (pkt.empty()) return false;
         auto data = pkt.substr(1);
         switch (pkt.front()) {
-            case '1': close("transport close"); return true;
+            case '1': close("transport close", true); return true;
             case '2': push_control("3" + std::string(data)); return true;
             case '3': {
                 std::lock_guard lock(mu_);
@@ -595,6 +616,7 @@ private:
 
     struct Partial {
         bool deliver;
+        Generation gen;
         std::string data;
         std::size_t expected;
         std::vector<std::string> attachments;
@@ -636,14 +658,15 @@ private:
                 }
                 if (ns_ == NsState::none) {
                     ns_ = NsState::connecting;
-                    lock.unlock();
-                    asio::co_spawn(ex_, dispatch(shared_from_this()), asio::detached);
+                    ++ns_gen_;
+                    in_signal_.notify();
+                    connect_signal_.notify();
                 }
                 return true;
-            case 1:  // DISCONNECT
+            case 1:  // DISCONNECT: the client leaves the namespace, the session stays
                 if (ours && ns_ != NsState::none) {
-                    lock.unlock();
-                    close("client namespace disconnect");
+                    ns_ = NsState::none;
+                    in_signal_.notify();
                 }
                 return true;
             case 2:  // EVENT
@@ -653,14 +676,14 @@ private:
                 if (!elements || elements->empty()) return false;
                 bool deliver = ours && ns_ != NsState::none && is_msg_event(elements->front());
                 std::string data = deliver && elements->size() > 1 ? std::string((*elements)[1]) : std::string();
-                partial_ = Partial{deliver, std::move(data), attachments, {}};
+                partial_ = Partial{deliver, ns_gen_, std::move(data), attachments, {}};
                 if (attachments == 0) finish_partial();
                 return true;
             }
             case 3:  // ACK
                 return true;
             case 6:  // BINARY_ACK: its attachments are read and dropped
-                if (attachments > 0) partial_ = Partial{false, {}, attachments, {}};
+                if (attachments > 0) partial_ = Partial{false, 0, {}, attachments, {}};
                 return true;
             default: return false;
         }
@@ -674,7 +697,7 @@ private:
         auto done = std::move(*partial_);
         partial_.reset();
         if (!done.deliver) return;
-        in_.push_back(SocketMessage{std::move(done.data), std::move(done.attachments)});
+        in_.push_back(Inbound{done.gen, SocketMessage{std::move(done.data), std::move(done.attachments)}});
         in_signal_.notify();
     }
 
@@ -688,49 +711,46 @@ private:
         }
     }
 
-    // Messages of one socket reach the listener one at a time, in order.
+    // Serves the session's connections to the namespace, one after another.
     static asio::awaitable<void> dispatch(std::shared_ptr<Session> self) {
         auto listener = self->core_->current_listener();
-        try {
-            co_await listener->on_connection(self);
-        } catch (const std::exception& e) {
-            spdlog::error("[web] socket.io connection callback failed sid={} error={}", self->socket_id_, detailed(e));
-        }
-        {
-            std::lock_guard lock(self->mu_);
-            if (!self->closed_) {
-                self->ns_ = NsState::connected;
-                self->push_control_locked("40" + self->core_->ns_prefix() +
-                                          nlohmann::json{{"sid", self->socket_id_}}.dump());
-            }
-        }
+        Generation served = 0;
         for (;;) {
-            std::optional<SocketMessage> msg;
+            Generation gen = 0;
             {
                 std::lock_guard lock(self->mu_);
-                if (!self->in_.empty()) {
-                    msg = std::move(self->in_.front());
+                if (self->closed_) break;
+                // Messages of a connection that ended before it was served go nowhere.
+                while (!self->in_.empty() &&
+                       (self->ns_ == NsState::none || self->in_.front().gen != self->ns_gen_)) {
                     self->in_.pop_front();
                     self->space_signal_.notify();
-                } else if (self->closed_) {
-                    break;
                 }
+                if (self->ns_ != NsState::none && self->ns_gen_ > served) gen = self->ns_gen_;
             }
-            if (!msg) {
+            if (gen == 0) {
                 co_await self->in_signal_.wait();
                 continue;
             }
-            try {
-                co_await listener->on_msg(self, std::move(*msg));
-            } catch (const std::exception& e) {
-                spdlog::error("[web] socket.io message callback failed sid={} error={}", self->socket_id_, loggable(e));
-            }
+            served = gen;
+            co_await serve(self, *listener, gen);
         }
-        try {
-            co_await listener->on_disconnect(self);
-        } catch (const std::exception& e) {
-            spdlog::error("[web] socket.io disconnect callback failed sid={} error={}", self->socket_id_, detailed(e));
+    }
+
+    // One connection to the namespace: its messages reach the listener one at
+    // a time, in order.
+    static asio::awaitable<void> serve(std::shared_ptr<Session> self, SocketListener& listener, Generation gen);
+
+    // A session that never connects to the namespace is closed.
+    static asio::awaitable<void> connect_watch(std::shared_ptr<Session> self) {
+        asio::steady_timer timer(self->ex_, self->core_->options.connect_timeout);
+        co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) || self->connect_signal_.wait());
+        bool idle;
+        {
+            std::lock_guard lock(self->mu_);
+            idle = self->ns_gen_ == 0;
         }
+        if (idle) self->close("connect timeout");
     }
 
     // Server pings; a pong must come within the ping time-out.
@@ -769,9 +789,9 @@ private:
 
     // --- outbound ---
 
-    void push_user(std::span<OutPacket> packets) const {
+    void push_user(Generation gen, std::span<OutPacket> packets) const {
         std::lock_guard lock(mu_);
-        if (closed_ || ns_ == NsState::none) throw Error("socket closed");
+        if (!live_locked(gen)) throw Error("socket closed");
         if (out_.size() + packets.size() > core_->options.send_queue_limit) throw Error("send queue full");
         for (auto& p : packets) {
             queued_bytes_ += p.data.size();
@@ -795,20 +815,26 @@ private:
         out_signal_.notify();
     }
 
+    // As many queued packets as the announced payload limit allows (always
+    // one); the rest wait for the next poll.
     std::string encode_polling() {
         std::string body;
+        std::size_t taken = 0;
         for (auto& pkt : out_) {
-            if (!body.empty()) body.push_back(kRecordSeparator);
+            std::size_t size = pkt.binary ? 1 + beast::detail::base64::encoded_size(pkt.data.size()) : pkt.data.size();
+            if (taken > 0 && body.size() + 1 + size > core_->options.max_payload) break;
+            if (taken > 0) body.push_back(kRecordSeparator);
             if (pkt.binary) {
                 body.push_back('b');
                 body += base64_encode(pkt.data);
             } else {
                 body += pkt.data;
             }
+            queued_bytes_ -= pkt.data.size();
+            ++taken;
         }
-        out_.clear();
-        queued_bytes_ = 0;
-        hurry_ = false;
+        out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(taken));
+        if (out_.empty()) hurry_ = false;
         return body;
     }
 
@@ -839,15 +865,18 @@ private:
         for (auto& w : waiters) w();
     }
 
+    bool live_locked(Generation gen) const { return !closed_ && ns_ != NsState::none && ns_gen_ == gen; }
+
     std::shared_ptr<Core> core_;
     asio::any_io_executor ex_;
     const std::string sid_;
-    const std::string socket_id_;
 
     mutable std::mutex mu_;
     Transport transport_;
     NsState ns_ = NsState::none;
+    Generation ns_gen_ = 0;  // of the latest connection to the namespace; 0 before the first
     bool closed_ = false;
+    bool closed_by_client_ = false;
     bool upgrading_ = false;
     bool poll_active_ = false;
     bool post_active_ = false;
@@ -860,7 +889,11 @@ private:
     mutable std::chrono::steady_clock::time_point hold_until_;
     mutable std::vector<std::function<void()>> room_waiters_;
     mutable std::vector<std::string> spare_;  // emptied buffers of sent packets
-    std::deque<SocketMessage> in_;
+    struct Inbound {
+        Generation gen;
+        SocketMessage msg;
+    };
+    std::deque<Inbound> in_;
     std::optional<Partial> partial_;
 
     mutable Signal out_signal_;
@@ -868,7 +901,85 @@ private:
     Signal space_signal_;
     Signal pong_signal_;
     Signal close_signal_;
+    Signal connect_signal_;
 };
+
+// One connection to the namespace, as the listener sees it.
+class NsSocket final : public WsSocket {
+public:
+    NsSocket(std::shared_ptr<Session> session, Generation gen)
+        : session_(std::move(session)), gen_(gen), id_(random_id()) {}
+
+    const std::string& id() const override { return id_; }
+    bool connected() const override { return session_->connected(gen_); }
+    void emit(std::string_view event, std::string_view data_json) const override {
+        session_->emit(gen_, event, data_json);
+    }
+    void emit_binary(std::string_view event, std::string_view data_json,
+                     std::vector<std::string> attachments) const override {
+        session_->emit_binary(gen_, event, data_json, std::move(attachments));
+    }
+    void begin_packet(std::string& out, std::string_view event) const override { session_->begin_packet(out, event); }
+    std::string new_packet(std::string_view event, std::size_t capacity) const override {
+        return session_->new_packet(event, capacity);
+    }
+    bool send_packet(std::string_view, std::string& packet, std::size_t,
+                     std::function<void()>& on_room) const override {
+        return session_->send_packet(gen_, packet, on_room);
+    }
+    bool queue_packet(std::string_view, std::string& packet, std::size_t, bool soon) const override {
+        return session_->queue_packet(gen_, packet, soon);
+    }
+    std::size_t max_packet() const override { return session_->max_packet(); }
+
+private:
+    std::shared_ptr<Session> session_;
+    const Generation gen_;
+    const std::string id_;
+};
+
+asio::awaitable<void> Session::serve(std::shared_ptr<Session> self, SocketListener& listener, Generation gen) {
+    auto socket = std::make_shared<NsSocket>(self, gen);
+    try {
+        co_await listener.on_connection(socket);
+    } catch (const std::exception& e) {
+        spdlog::error("[web] socket.io connection callback failed sid={} error={}", socket->id(), detailed(e));
+    }
+    {
+        std::lock_guard lock(self->mu_);
+        if (self->live_locked(gen)) {
+            self->ns_ = NsState::connected;
+            self->push_control_locked("40" + self->core_->ns_prefix() + nlohmann::json{{"sid", socket->id()}}.dump());
+        }
+    }
+    for (;;) {
+        std::optional<SocketMessage> msg;
+        {
+            std::lock_guard lock(self->mu_);
+            if (!self->in_.empty() && self->in_.front().gen == gen) {
+                msg = std::move(self->in_.front().msg);
+                self->in_.pop_front();
+                self->space_signal_.notify();
+            } else if (!self->live_locked(gen)) {
+                break;
+            }
+        }
+        if (!msg) {
+            co_await self->in_signal_.wait();
+            continue;
+        }
+        try {
+            co_await listener.on_msg(socket, std::move(*msg));
+        } catch (const std::exception& e) {
+            spdlog::error("[web] socket.io message callback failed sid={} error={}", socket->id(), loggable(e));
+        }
+    }
+    try {
+        co_await listener.on_disconnect(socket);
+    } catch (const std::exception& e) {
+        spdlog::error("[web] socket.io disconnect callback failed sid={} error={}", socket->id(), detailed(e));
+    }
+}
 
 std::shared_ptr<Session> SocketIoEndpoint::Core::create(Transport transport, asio::any_io_executor ex) {
     auto session = std::make_shared<Session>(shared_from_this(), std::move(ex), transport);
@@ -918,6 +1029,8 @@ asio::awaitable<Response> handle_polling(SocketIoEndpoint& endpoint, const Reque
     }
     auto session = core.find(q.sid);
     if (!session) co_return engine_error(1, "Session ID unknown");
+    // A session now on WebSocket refuses polls and goes on.
+    if (session->upgraded()) co_return engine_error(3, "Bad request");
     if (req.method == Method::get) {
         auto body = co_await session->poll();
         if (!body) co_return engine_error(3, "Bad request");

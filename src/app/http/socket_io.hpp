@@ -23,8 +23,9 @@ struct SocketMessage {
     std::vector<std::string> attachments;
 };
 
-// Receives the traffic of the default namespace. Per socket, calls come one at
-// a time and in arrival order: `on_connection` completes before the client's
+// Receives the traffic of the default namespace. A client that leaves the
+// namespace and connects to it again on the same connection is a new socket.
+// Per socket, calls come one at a time and in arrival order: `on_connection` completes before the client's
 // connect is acknowledged and before its first message is delivered; each
 // `on_msg` completes before the next one starts; `on_disconnect` comes last.
 // Different sockets are served concurrently. A handler that waits for a later
@@ -41,6 +42,8 @@ struct SocketIoOptions {
     std::string default_namespace = "/";
     std::chrono::milliseconds ping_interval{25000};
     std::chrono::milliseconds ping_timeout{20000};
+    // How long a new session may go without connecting to the namespace.
+    std::chrono::milliseconds connect_timeout{45000};
     std::size_t max_payload = 1'000'000;  // bytes of one packet or one polling body
     std::size_t send_queue_limit = 1024;  // queued packets per socket
 };

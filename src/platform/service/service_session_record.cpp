@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -53,6 +54,20 @@ void write_all(int fd, std::string_view data) {
     }
 }
 
+// Length of the UTF-8 sequence that the end of `bytes` cuts short: 0 when
+// the bytes end on a character boundary or with bytes no character starts with.
+std::size_t cut_tail(std::string_view bytes) {
+    for (std::size_t back = 1; back <= std::min<std::size_t>(3, bytes.size()); ++back) {
+        const auto start = bytes.size() - back;
+        const auto b = static_cast<unsigned char>(bytes[start]);
+        if ((b & 0xC0) == 0x80) continue;
+        if (b < 0xC2 || b > 0xF4) return 0;
+        const auto step = utf8_util::decode_at(bytes, start);
+        return !step.valid && start + step.len == bytes.size() ? back : 0;
+    }
+    return 0;
+}
+
 }  // namespace
 
 struct SessionRecordService::ActiveRecording {
@@ -60,6 +75,10 @@ struct SessionRecordService::ActiveRecording {
     std::chrono::steady_clock::time_point started;
     std::mutex file_mutex;
     int fd = -1;
+    // Output events are cut wherever the terminal's reads end: the start of a
+    // character cut at the end of one waits here for the rest of it.
+    std::mutex tail_mutex;
+    std::string tail;
     std::atomic<bool> input_marked{false};
     ~ActiveRecording() {
         if (fd >= 0) ::close(fd);
@@ -159,7 +178,18 @@ void SessionRecordService::write_event(std::string_view session_id, ActiveRecord
 void SessionRecordService::append(std::string_view session_id, std::string_view bytes) {
     auto rec = active_->map.get(session_id);
     if (!rec) return;
-    write_event(session_id, **rec, "o", utf8_util::to_lossy(bytes));
+    auto& r = **rec;
+    std::lock_guard lock(r.tail_mutex);
+    std::string joined;
+    if (!r.tail.empty()) {
+        joined = std::move(r.tail);
+        joined += bytes;
+        bytes = joined;
+    }
+    const auto cut = cut_tail(bytes);
+    r.tail.assign(bytes.substr(bytes.size() - cut));
+    if (cut > 0 && cut == bytes.size()) return;
+    write_event(session_id, r, "o", utf8_util::to_lossy(bytes.substr(0, bytes.size() - cut)));
 }
 
 void SessionRecordService::mark_input(std::string_view session_id, std::string_view text) {
@@ -173,6 +203,13 @@ void SessionRecordService::mark_input(std::string_view session_id, std::string_v
 asio::awaitable<void> SessionRecordService::stop(std::string session_id) {
     auto rec = active_->map.remove(session_id);
     if (!rec) co_return;
+    {
+        // A character never completed is recorded as what it is: ill-formed.
+        auto& r = **rec;
+        std::lock_guard lock(r.tail_mutex);
+        if (!r.tail.empty()) write_event(session_id, r, "o", utf8_util::to_lossy(r.tail));
+        r.tail.clear();
+    }
     auto op = finish(*rec);
     auto failure = co_await failure_of(std::move(op));
     if (failure) spdlog::warn("[record] 会话录像收尾失败 session_id={} error={}", session_id, *failure);

@@ -76,8 +76,8 @@ asio::awaitable<void> SshService::handler_ssh_event(WsSocketPtr socket, WsMessag
             co_await failure_of(std::move(op));
         }
     } else if (auto* out = std::get_if<RespEventSsh::Output>(&ev.kind)) {
-        payload.clear();
-        append_bytes_json(payload, out->bytes);
+        co_await ws_->send_bytes_wait(std::move(socket), ev.code(), open_msg->session_id, out->bytes);
+        co_return;
     } else if (auto* step = std::get_if<RespEventSsh::OpenStep>(&ev.kind)) {
         payload = json::to_text(step->step);
     } else if (auto* os = std::get_if<RespEventSsh::OsType>(&ev.kind)) {

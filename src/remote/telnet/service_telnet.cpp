@@ -15,6 +15,10 @@ boost::asio::awaitable<void> TelnetService::handler_telnet_event(WsSocketPtr soc
     if (auto* os = std::get_if<RespEventTelnet::OsType>(&ev.kind)) {
         update_device_os_type(context->device.read()->id, os->code);
     }
+    if (auto* out = std::get_if<RespEventTelnet::Output>(&ev.kind)) {
+        co_await ws_->send_bytes_wait(std::move(socket), ev.code(), session_id, out->bytes);
+        co_return;
+    }
     co_await ws_->send_msg_wait(std::move(socket), ev.code(), session_id, ev.payload_json());
 }
 

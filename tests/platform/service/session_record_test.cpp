@@ -91,20 +91,53 @@ TEST_F(SessionRecordTest, a_session_without_typing_leaves_nothing) {
     EXPECT_TRUE(files().empty());
 }
 
-TEST_F(SessionRecordTest, split_characters_and_a_second_start) {
+// Output events end wherever the terminal's reads end: a character cut there
+// is recorded whole, in the event that completes it; bytes that never become
+// one are recorded as U+FFFD, also when the recording stops on them.
+TEST_F(SessionRecordTest, characters_cut_between_chunks_are_recorded_whole) {
+    struct Case {
+        std::vector<std::string> chunks;
+        std::vector<std::string> events;
+    };
+    const std::string bad = "\xef\xbf\xbd";
+    const std::vector<Case> cases = {
+        {{"\xe4\xb8", "\xad!"}, {"\xe4\xb8\xad!"}},
+        {{"a\xf0", "\x9f", "\x98\x80", "b"}, {"a", "\xf0\x9f\x98\x80", "b"}},
+        {{"\xc3", "x"}, {bad + "x"}},
+        {{"ok\xe2\x82"}, {"ok", bad}},
+        {{"\xff\xc3\xa9", "\x80"}, {bad + "\xc3\xa9", bad}},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(i);
+        auto session = "c" + std::to_string(i);
+        run(service->start(session, "serial", "/dev/ttyUSB0", 80, 24));
+        service->mark_input(session, "a");
+        for (const auto& chunk : cases[i].chunks) service->append(session, chunk);
+        run(service->stop(session));
+        auto ids = RawDb(file).column("SELECT id FROM session_record WHERE ended_at > 0 ORDER BY started_at DESC LIMIT 1");
+        ASSERT_EQ(ids.size(), 1u);
+        auto all = lines(dir / "recordings" / (ids[0] + ".cast"));
+        std::vector<std::string> events;
+        for (std::size_t k = 2; k < all.size(); ++k) events.push_back(all[k][2]);
+        EXPECT_EQ(events, cases[i].events);
+        run(service->remove(ids[0]));
+    }
+}
+
+TEST_F(SessionRecordTest, a_second_start_finishes_the_first) {
     run(service->start("s1", "serial", "/dev/ttyUSB0", 80, 24));
     service->mark_input("s1", "a");
-    service->append("s1", "\xe4\xb8");  // the first two bytes of one character
-    service->append("s1", "\xad!");
-    run(service->start("s1", "serial", "/dev/ttyUSB0", 80, 24));  // finishes the first
+    service->append("s1", "first\xe4\xb8");
+    run(service->start("s1", "serial", "/dev/ttyUSB0", 80, 24));
+    service->append("s1", "\xad second");
     run(service->stop("s1"));
 
     auto ids = row_ids();
     ASSERT_EQ(ids.size(), 1u);  // the second had no typing
     auto all = lines(dir / "recordings" / (ids[0] + ".cast"));
     ASSERT_EQ(all.size(), 4u);
-    EXPECT_EQ(all[2][2], "\xef\xbf\xbd");
-    EXPECT_EQ(all[3][2], "\xef\xbf\xbd!");
+    EXPECT_EQ(all[2][2], "first");
+    EXPECT_EQ(all[3][2], "\xef\xbf\xbd");  // the first's cut character does not reach the second
 }
 
 TEST_F(SessionRecordTest, deletes_rows_and_files_and_refuses_foreign_names) {

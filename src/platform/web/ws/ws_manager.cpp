@@ -1,6 +1,8 @@
 #include "platform/web/ws/ws_manager.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -52,6 +54,8 @@ bool WsSocket::queue_packet(std::string_view event, std::string& packet, std::si
     emit(event, std::string_view(packet).substr(begin));
     return true;
 }
+
+std::size_t WsSocket::max_packet() const { return std::numeric_limits<std::size_t>::max(); }
 
 namespace {
 
@@ -352,17 +356,29 @@ asio::awaitable<void> WsManager::send_msg_wait(WsSocketPtr socket, std::int16_t 
 
 asio::awaitable<void> WsManager::send_bytes_wait(WsSocketPtr socket, std::int16_t type, std::string_view session_id,
                                                  std::string_view bytes) {
-    std::string packet;
-    // Room for the whole packet at once (each byte takes up to four
-    // characters), closing brackets included: a bulk chunk is never copied
-    // to a larger buffer on its way out.
-    packet.reserve(64 + 2 * session_id.size() + 4 * bytes.size());
-    socket->begin_packet(packet, kEvent);
-    auto begin = packet.size();
-    append_envelope_head(packet, type, session_id);
-    append_bytes_json(packet, bytes);
-    packet += '}';
-    co_await send_packet_wait(*socket, packet, begin, type, session_id);
+    std::string head;
+    socket->begin_packet(head, kEvent);
+    const auto begin = head.size();
+    append_envelope_head(head, type, session_id);
+    // Each byte takes up to four characters, and the array's '[', the
+    // envelope's '}' and the packet's ']' come on top: output that would make
+    // a larger packet than the peer takes goes as several events.
+    const auto limit = socket->max_packet();
+    const auto room = limit > head.size() + 3 ? (limit - head.size() - 3) / 4 : 0;
+    const auto piece = room > 0 ? room : std::max<std::size_t>(bytes.size(), 1);
+    std::size_t at = 0;
+    do {
+        auto part = bytes.substr(at, piece);
+        at += part.size();
+        std::string packet;
+        // Room for the whole packet at once, closing brackets included: a bulk
+        // chunk is never copied to a larger buffer on its way out.
+        packet.reserve(head.size() + 4 * part.size() + 4);
+        packet += head;
+        append_bytes_json(packet, part);
+        packet += '}';
+        co_await send_packet_wait(*socket, packet, begin, type, session_id);
+    } while (at < bytes.size());
 }
 
 asio::awaitable<void> WsManager::handle_connection(WsSocketPtr socket) {

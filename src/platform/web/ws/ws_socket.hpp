@@ -42,6 +42,9 @@ public:
     // the packet a few milliseconds to send it together with the ones that
     // follow: for frequent broadcasts, whose cost matters more than a delay.
     virtual bool queue_packet(std::string_view event, std::string& packet, std::size_t begin, bool soon) const;
+    // Bytes of the largest packet the peer was told it may be sent; bulk
+    // output is cut into events that fit.
+    virtual std::size_t max_packet() const;
 };
 
 }  // namespace velmora
