@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "app/http_fixture.hpp"
@@ -17,6 +18,7 @@
 #include "ssh_fixture.hpp"
 #include "support/node_client.hpp"
 #include "support/ws_bridge.hpp"
+#include "transfer_cancel_scenario.hpp"
 
 namespace velmora::test {
 namespace {
@@ -252,6 +254,106 @@ TEST_F(FtpFileManager, transfers_both_ways_in_the_three_security_modes) {
         EXPECT_EQ(run_transfer(c, transfer(s.dir, {"top.txt"}, s.dir + "/copy", "same-" + s.name, ftp, ftp),
                                "same-" + s.name),
                   "ftp transfer within one session is not supported");
+    }
+}
+
+TEST_F(FtpFileManager, a_cancelled_transfer_leaves_its_target_as_it_was_in_the_three_security_modes) {
+    if (!TestCerts::get().ok()) GTEST_SKIP() << "openssl could not make the test certificates";
+    if (!Vsftpd::available()) GTEST_SKIP() << "vsftpd is not installed";
+    TrustTestCa trust;
+    constexpr unsigned kRate = 2u << 20;
+    fs::create_directories(root / "plain");
+    fs::create_directories(root / "tls");
+    PyFtpd plain(root / "plain", {.throttle = kRate});
+    PyFtpd explicit_tls(root / "tls", {.tls = true, .throttle = kRate});
+    Vsftpd implicit(2, kRate);
+    ASSERT_TRUE(plain.ready() && explicit_tls.ready() && implicit.ready());
+    struct Side {
+        std::string name;
+        std::string device;
+        std::string dir;  // on the server
+        fs::path disk;    // the same folder on this machine
+    } sides[] = {
+        {"plain", ftp_device(plain.port(), 0), "", root / "plain"},
+        {"explicit", ftp_device(explicit_tls.port(), 1), "", root / "tls"},
+        {"implicit", ftp_device(implicit.port(), 2, "anonymous", ""), "/pub", implicit.root() / "pub"},
+    };
+    NodeClient c(server.port());
+    connected(c);
+    const std::string disk = handle->local_client_transfer_id();
+    for (const auto& s : sides) {
+        SCOPED_TRACE(s.name);
+        const std::string ftp = open_ftp(c, "c-" + s.name, s.device);
+        ASSERT_FALSE(ftp.empty());
+        for (const char* dir : {"up", "down"}) {
+            fs::create_directories(s.disk / dir);
+            fs::create_directories(local / s.name / dir);
+            // vsftpd's anonymous user writes there too.
+            fs::permissions(s.disk / dir, fs::perms::all);
+        }
+        TransferCancelScenario(c, {disk, ftp, (local / s.name / "up").string(), s.dir + "/up", local / s.name / "up",
+                                   s.disk / "up"},
+                               "up-" + s.name)
+            .run();
+        TransferCancelScenario(c, {ftp, disk, s.dir + "/down", (local / s.name / "down").string(), s.disk / "down",
+                                   local / s.name / "down"},
+                               "down-" + s.name)
+            .run();
+    }
+}
+
+TEST_F(FtpFileManager, an_upload_finds_its_folder_under_a_parent_that_cannot_be_listed) {
+    fs::create_directories(root / "closed/home");
+    PyFtpd ftpd(root, {.closed = "closed"});
+    ASSERT_TRUE(ftpd.ready());
+    NodeClient c(server.port());
+    connected(c);
+    const std::string ftp = open_ftp(c, "h", ftp_device(ftpd.port(), 0));
+    ASSERT_FALSE(ftp.empty());
+    c.emit(msg(43, "h", json{{"clientTransferId", ftp}, {"path", "/closed"}}));
+    ASSERT_FALSE(nth(c, 51, "h").is_null()) << "the parent was listed";
+    const std::string disk = handle->local_client_transfer_id();
+    fs::create_directories(local / "src/tree");
+    std::ofstream(local / "src/notes.txt") << "notes";
+    std::ofstream(local / "src/tree/leaf.txt") << "leaf";
+    // Into the folder itself, then under a missing tail of it.
+    EXPECT_EQ(run_transfer(c, transfer((local / "src").string(), {"notes.txt"}, "/closed/home", "in", disk, ftp), "in"),
+              "");
+    EXPECT_EQ(read_file(root / "closed/home/notes.txt"), "notes");
+    EXPECT_EQ(run_transfer(c, transfer((local / "src").string(), {"tree"}, "/closed/home/made/deeper", "tail", disk, ftp),
+                           "tail"),
+              "");
+    EXPECT_EQ(read_file(root / "closed/home/made/deeper/tree/leaf.txt"), "leaf");
+    // The probing leaves the session where it started.
+    c.emit(msg(42, "h2", json{{"clientTransferId", ftp}}));
+    EXPECT_EQ(nth(c, 42, "h2")["path"], "/");
+}
+
+TEST_F(FtpFileManager, names_with_blanks_at_either_end_round_trip) {
+    PyFtpd ftpd(root, {});
+    ASSERT_TRUE(ftpd.ready());
+    const std::vector<std::string> names{" lead", "trail ", "   ", " both  "};
+    fs::create_directories(root / "names");
+    for (const auto& n : names) std::ofstream(root / "names" / n) << "[" << n << "]";
+    NodeClient c(server.port());
+    connected(c);
+    const std::string ftp = open_ftp(c, "n", ftp_device(ftpd.port(), 0));
+    ASSERT_FALSE(ftp.empty());
+    c.emit(msg(43, "n", json{{"clientTransferId", ftp}, {"path", "/names"}}));
+    auto listed = nth(c, 43, "n");
+    ASSERT_FALSE(listed.is_null()) << nth(c, 51, "n", 0, 1ms).dump();
+    std::set<std::string> seen;
+    for (const auto& e : listed["entries"]) {
+        if (e["kind"] != "parent") seen.insert(e["name"].get<std::string>());
+    }
+    EXPECT_EQ(seen, std::set<std::string>(names.begin(), names.end()));
+    const std::string disk = handle->local_client_transfer_id();
+    EXPECT_EQ(run_transfer(c, transfer("/names", names, (local / "down").string(), "down", ftp, disk), "down"), "");
+    EXPECT_EQ(run_transfer(c, transfer((local / "down").string(), names, "/back", "up", disk, ftp), "up"), "");
+    for (const auto& n : names) {
+        SCOPED_TRACE("[" + n + "]");
+        EXPECT_EQ(read_file(local / "down" / n), "[" + n + "]");
+        EXPECT_EQ(read_file(root / "back" / n), "[" + n + "]");
     }
 }
 
