@@ -334,6 +334,7 @@ TEST_F(FtpFileManager, names_with_blanks_at_either_end_round_trip) {
     ASSERT_TRUE(ftpd.ready());
     const std::vector<std::string> names{" lead", "trail ", "   ", " both  "};
     fs::create_directories(root / "names");
+    fs::create_directories(root / "back");
     for (const auto& n : names) std::ofstream(root / "names" / n) << "[" << n << "]";
     NodeClient c(server.port());
     connected(c);
