@@ -140,6 +140,37 @@ protected:
         return "timed out";
     }
 
+    // One server for each security mode, serving folders of `root`:
+    // pyftpdlib plain and explicit FTPS, vsftpd implicit FTPS; `rate` caps
+    // each data connection (0: no cap).
+    struct ThreeModes {
+        struct Side {
+            std::string name;
+            std::string device;
+            std::string dir;  // on the server
+            fs::path disk;    // the same folder on this machine
+        };
+        ThreeModes(FtpFileManager& t, unsigned rate)
+            : self(t),
+              plain(folder(t.root / "plain"), {.throttle = rate}),
+              explicit_tls(folder(t.root / "tls"), {.tls = true, .throttle = rate}),
+              implicit(2, rate) {}
+        static fs::path folder(fs::path p) {
+            fs::create_directories(p);
+            return p;
+        }
+        bool ready() const { return plain.ready() && explicit_tls.ready() && implicit.ready(); }
+        std::vector<Side> sides() {
+            return {{"plain", self.ftp_device(plain.port(), 0), "", self.root / "plain"},
+                    {"explicit", self.ftp_device(explicit_tls.port(), 1), "", self.root / "tls"},
+                    {"implicit", self.ftp_device(implicit.port(), 2, "anonymous", ""), "/pub",
+                     implicit.root() / "pub"}};
+        }
+        FtpFileManager& self;
+        PyFtpd plain, explicit_tls;
+        Vsftpd implicit;
+    };
+
     std::shared_ptr<ConfigFtpService> ftp_configs;
     std::shared_ptr<WsManager> ws;
     std::shared_ptr<SftpService> service;
@@ -212,21 +243,10 @@ TEST_F(FtpFileManager, transfers_both_ways_in_the_three_security_modes) {
     if (!TestCerts::get().ok()) GTEST_SKIP() << "openssl could not make the test certificates";
     if (!Vsftpd::available()) GTEST_SKIP() << "vsftpd is not installed";
     TrustTestCa trust;
-    PyFtpd plain(root / "", {});
-    fs::create_directories(root / "tls");
-    PyFtpd explicit_tls(root / "tls", {.tls = true});
-    Vsftpd implicit(2);
-    ASSERT_TRUE(plain.ready() && explicit_tls.ready() && implicit.ready());
-    struct Side {
-        std::string name;
-        std::string device;
-        std::string dir;       // on the server
-        fs::path disk;         // the same folder on this machine
-    } sides[] = {
-        {"plain", ftp_device(plain.port(), 0), "/in", root / "in"},
-        {"explicit", ftp_device(explicit_tls.port(), 1), "/in", root / "tls/in"},
-        {"implicit", ftp_device(implicit.port(), 2, "anonymous", ""), "/pub/in", implicit.root() / "pub/in"},
-    };
+    ThreeModes modes(*this, 0);
+    ASSERT_TRUE(modes.ready());
+    std::vector<ThreeModes::Side> sides;
+    for (const auto& m : modes.sides()) sides.push_back({m.name, m.device, m.dir + "/in", m.disk / "in"});
     NodeClient c(server.port());
     connected(c);
     const std::string disk = handle->local_client_transfer_id();
@@ -261,23 +281,9 @@ TEST_F(FtpFileManager, a_cancelled_transfer_leaves_its_target_as_it_was_in_the_t
     if (!TestCerts::get().ok()) GTEST_SKIP() << "openssl could not make the test certificates";
     if (!Vsftpd::available()) GTEST_SKIP() << "vsftpd is not installed";
     TrustTestCa trust;
-    constexpr unsigned kRate = 2u << 20;
-    fs::create_directories(root / "plain");
-    fs::create_directories(root / "tls");
-    PyFtpd plain(root / "plain", {.throttle = kRate});
-    PyFtpd explicit_tls(root / "tls", {.tls = true, .throttle = kRate});
-    Vsftpd implicit(2, kRate);
-    ASSERT_TRUE(plain.ready() && explicit_tls.ready() && implicit.ready());
-    struct Side {
-        std::string name;
-        std::string device;
-        std::string dir;  // on the server
-        fs::path disk;    // the same folder on this machine
-    } sides[] = {
-        {"plain", ftp_device(plain.port(), 0), "", root / "plain"},
-        {"explicit", ftp_device(explicit_tls.port(), 1), "", root / "tls"},
-        {"implicit", ftp_device(implicit.port(), 2, "anonymous", ""), "/pub", implicit.root() / "pub"},
-    };
+    ThreeModes modes(*this, 2u << 20);
+    ASSERT_TRUE(modes.ready());
+    const auto sides = modes.sides();
     NodeClient c(server.port());
     connected(c);
     const std::string disk = handle->local_client_transfer_id();
