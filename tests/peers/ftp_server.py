@@ -2,15 +2,17 @@
 # FTP peer of the tests over pyftpdlib: plain or explicit FTPS, user "tester"
 # with password "s3cret" rooted at --root. Variants play servers that log in
 # without PASS, refuse AUTH TLS, list in DOS, MLSx or broken form, or answer
-# 552 after an upload; --log records every command (PASS masked). Prints its port
-# on the first line.
+# 552 after an upload; --log records every command (PASS masked); --throttle caps
+# data connections at that many bytes a second each way; --closed names a folder
+# that can be entered but not listed. Prints its port on the first line.
 import argparse
 import logging
+import os
 import socket
 import sys
 
 from pyftpdlib.authorizers import DummyAuthorizer
-from pyftpdlib.handlers import DTPHandler, FTPHandler, TLS_FTPHandler
+from pyftpdlib.handlers import DTPHandler, FTPHandler, ThrottledDTPHandler, TLS_DTPHandler, TLS_FTPHandler
 from pyftpdlib.servers import FTPServer
 
 p = argparse.ArgumentParser()
@@ -22,6 +24,8 @@ p.add_argument("--refuse-auth", action="store_true")
 p.add_argument("--list", choices=["dos", "mlsx", "broken"])
 p.add_argument("--stor552", action="store_true")
 p.add_argument("--log")
+p.add_argument("--throttle", type=int, default=0)
+p.add_argument("--closed")
 args = p.parse_args()
 
 LISTINGS = {
@@ -76,9 +80,17 @@ if args.cert:
     Handler.keyfile = args.key
 if args.stor552:
     Handler.dtp_handler = Dtp
+if args.throttle:
+    class Throttled(*((TLS_DTPHandler,) if args.cert else ()), ThrottledDTPHandler):
+        read_limit = args.throttle
+        write_limit = args.throttle
+
+    Handler.dtp_handler = Throttled
 
 auth = DummyAuthorizer()
 auth.add_user("tester", "s3cret", args.root, perm="elradfmwMT")
+if args.closed:
+    auth.override_perm("tester", os.path.join(args.root, args.closed.strip("/")), "e")
 Handler.authorizer = auth
 Handler.passive_ports = None
 Handler.banner = "velmora test peer"

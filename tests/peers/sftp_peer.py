@@ -5,8 +5,11 @@ Usage: sftp_peer.py ROOT
 Serves ROOT as "/" to any user with any public key, and prints
 "PORT <n> <host key SHA256 fingerprint>" once listening on 127.0.0.1.
   - a listing of a folder named "evil" also names a child "../evil";
-  - a write to a file whose name begins with "fail" fails with
-    "quota exceeded" once 100000 bytes of it are written.
+  - a write to a file whose name begins with "fail" (or ".fail", a
+    temporary name of one) fails with "quota exceeded" once 100000 bytes
+    of it are written;
+  - posix-rename@openssh.com is not announced, so a rename onto an existing
+    file is refused, as the protocol's plain rename may be.
 """
 import asyncio
 import os
@@ -41,9 +44,13 @@ class Sftp(asyncssh.SFTPServer):
         return names
 
     def write(self, file_obj, offset, data):
-        if os.path.basename(file_obj.name).startswith(b"fail") and offset + len(data) > FAIL_AFTER:
+        if os.path.basename(file_obj.name).lstrip(b".").startswith(b"fail") and offset + len(data) > FAIL_AFTER:
             raise asyncssh.SFTPFailure("quota exceeded")
         return super().write(file_obj, offset, data)
+
+
+asyncssh.sftp.SFTPServerHandler._extensions = [
+    e for e in asyncssh.sftp.SFTPServerHandler._extensions if e[0] != b"posix-rename@openssh.com"]
 
 
 async def main():

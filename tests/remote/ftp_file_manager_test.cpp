@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "app/http_fixture.hpp"
@@ -17,6 +18,7 @@
 #include "ssh_fixture.hpp"
 #include "support/node_client.hpp"
 #include "support/ws_bridge.hpp"
+#include "transfer_cancel_scenario.hpp"
 
 namespace velmora::test {
 namespace {
@@ -138,6 +140,37 @@ protected:
         return "timed out";
     }
 
+    // One server for each security mode, serving folders of `root`:
+    // pyftpdlib plain and explicit FTPS, vsftpd implicit FTPS; `rate` caps
+    // each data connection (0: no cap).
+    struct ThreeModes {
+        struct Side {
+            std::string name;
+            std::string device;
+            std::string dir;  // on the server
+            fs::path disk;    // the same folder on this machine
+        };
+        ThreeModes(FtpFileManager& t, unsigned rate)
+            : self(t),
+              plain(folder(t.root / "plain"), {.throttle = rate}),
+              explicit_tls(folder(t.root / "tls"), {.tls = true, .throttle = rate}),
+              implicit(2, rate) {}
+        static fs::path folder(fs::path p) {
+            fs::create_directories(p);
+            return p;
+        }
+        bool ready() const { return plain.ready() && explicit_tls.ready() && implicit.ready(); }
+        std::vector<Side> sides() {
+            return {{"plain", self.ftp_device(plain.port(), 0), "", self.root / "plain"},
+                    {"explicit", self.ftp_device(explicit_tls.port(), 1), "", self.root / "tls"},
+                    {"implicit", self.ftp_device(implicit.port(), 2, "anonymous", ""), "/pub",
+                     implicit.root() / "pub"}};
+        }
+        FtpFileManager& self;
+        PyFtpd plain, explicit_tls;
+        Vsftpd implicit;
+    };
+
     std::shared_ptr<ConfigFtpService> ftp_configs;
     std::shared_ptr<WsManager> ws;
     std::shared_ptr<SftpService> service;
@@ -210,21 +243,10 @@ TEST_F(FtpFileManager, transfers_both_ways_in_the_three_security_modes) {
     if (!TestCerts::get().ok()) GTEST_SKIP() << "openssl could not make the test certificates";
     if (!Vsftpd::available()) GTEST_SKIP() << "vsftpd is not installed";
     TrustTestCa trust;
-    PyFtpd plain(root / "", {});
-    fs::create_directories(root / "tls");
-    PyFtpd explicit_tls(root / "tls", {.tls = true});
-    Vsftpd implicit(2);
-    ASSERT_TRUE(plain.ready() && explicit_tls.ready() && implicit.ready());
-    struct Side {
-        std::string name;
-        std::string device;
-        std::string dir;       // on the server
-        fs::path disk;         // the same folder on this machine
-    } sides[] = {
-        {"plain", ftp_device(plain.port(), 0), "/in", root / "in"},
-        {"explicit", ftp_device(explicit_tls.port(), 1), "/in", root / "tls/in"},
-        {"implicit", ftp_device(implicit.port(), 2, "anonymous", ""), "/pub/in", implicit.root() / "pub/in"},
-    };
+    ThreeModes modes(*this, 0);
+    ASSERT_TRUE(modes.ready());
+    std::vector<ThreeModes::Side> sides;
+    for (const auto& m : modes.sides()) sides.push_back({m.name, m.device, m.dir + "/in", m.disk / "in"});
     NodeClient c(server.port());
     connected(c);
     const std::string disk = handle->local_client_transfer_id();
@@ -252,6 +274,93 @@ TEST_F(FtpFileManager, transfers_both_ways_in_the_three_security_modes) {
         EXPECT_EQ(run_transfer(c, transfer(s.dir, {"top.txt"}, s.dir + "/copy", "same-" + s.name, ftp, ftp),
                                "same-" + s.name),
                   "ftp transfer within one session is not supported");
+    }
+}
+
+TEST_F(FtpFileManager, a_cancelled_transfer_leaves_its_target_as_it_was_in_the_three_security_modes) {
+    if (!TestCerts::get().ok()) GTEST_SKIP() << "openssl could not make the test certificates";
+    if (!Vsftpd::available()) GTEST_SKIP() << "vsftpd is not installed";
+    TrustTestCa trust;
+    ThreeModes modes(*this, 2u << 20);
+    ASSERT_TRUE(modes.ready());
+    const auto sides = modes.sides();
+    NodeClient c(server.port());
+    connected(c);
+    const std::string disk = handle->local_client_transfer_id();
+    for (const auto& s : sides) {
+        SCOPED_TRACE(s.name);
+        const std::string ftp = open_ftp(c, "c-" + s.name, s.device);
+        ASSERT_FALSE(ftp.empty());
+        for (const char* dir : {"up", "down"}) {
+            fs::create_directories(s.disk / dir);
+            fs::create_directories(local / s.name / dir);
+            // vsftpd's anonymous user writes there too.
+            fs::permissions(s.disk / dir, fs::perms::all);
+        }
+        TransferCancelScenario(c, {disk, ftp, (local / s.name / "up").string(), s.dir + "/up", local / s.name / "up",
+                                   s.disk / "up"},
+                               "up-" + s.name)
+            .run();
+        TransferCancelScenario(c, {ftp, disk, s.dir + "/down", (local / s.name / "down").string(), s.disk / "down",
+                                   local / s.name / "down"},
+                               "down-" + s.name)
+            .run();
+    }
+}
+
+TEST_F(FtpFileManager, an_upload_finds_its_folder_under_a_parent_that_cannot_be_listed) {
+    fs::create_directories(root / "closed/home");
+    PyFtpd ftpd(root, {.closed = "closed"});
+    ASSERT_TRUE(ftpd.ready());
+    NodeClient c(server.port());
+    connected(c);
+    const std::string ftp = open_ftp(c, "h", ftp_device(ftpd.port(), 0));
+    ASSERT_FALSE(ftp.empty());
+    c.emit(msg(43, "h", json{{"clientTransferId", ftp}, {"path", "/closed"}}));
+    ASSERT_FALSE(nth(c, 51, "h").is_null()) << "the parent was listed";
+    const std::string disk = handle->local_client_transfer_id();
+    fs::create_directories(local / "src/tree");
+    std::ofstream(local / "src/notes.txt") << "notes";
+    std::ofstream(local / "src/tree/leaf.txt") << "leaf";
+    // Into the folder itself, then under a missing tail of it.
+    EXPECT_EQ(run_transfer(c, transfer((local / "src").string(), {"notes.txt"}, "/closed/home", "in", disk, ftp), "in"),
+              "");
+    EXPECT_EQ(read_file(root / "closed/home/notes.txt"), "notes");
+    EXPECT_EQ(run_transfer(c, transfer((local / "src").string(), {"tree"}, "/closed/home/made/deeper", "tail", disk, ftp),
+                           "tail"),
+              "");
+    EXPECT_EQ(read_file(root / "closed/home/made/deeper/tree/leaf.txt"), "leaf");
+    // The probing leaves the session where it started.
+    c.emit(msg(42, "h2", json{{"clientTransferId", ftp}}));
+    EXPECT_EQ(nth(c, 42, "h2")["path"], "/");
+}
+
+TEST_F(FtpFileManager, names_with_blanks_at_either_end_round_trip) {
+    PyFtpd ftpd(root, {});
+    ASSERT_TRUE(ftpd.ready());
+    const std::vector<std::string> names{" lead", "trail ", "   ", " both  "};
+    fs::create_directories(root / "names");
+    fs::create_directories(root / "back");
+    for (const auto& n : names) std::ofstream(root / "names" / n) << "[" << n << "]";
+    NodeClient c(server.port());
+    connected(c);
+    const std::string ftp = open_ftp(c, "n", ftp_device(ftpd.port(), 0));
+    ASSERT_FALSE(ftp.empty());
+    c.emit(msg(43, "n", json{{"clientTransferId", ftp}, {"path", "/names"}}));
+    auto listed = nth(c, 43, "n");
+    ASSERT_FALSE(listed.is_null()) << nth(c, 51, "n", 0, 1ms).dump();
+    std::set<std::string> seen;
+    for (const auto& e : listed["entries"]) {
+        if (e["kind"] != "parent") seen.insert(e["name"].get<std::string>());
+    }
+    EXPECT_EQ(seen, std::set<std::string>(names.begin(), names.end()));
+    const std::string disk = handle->local_client_transfer_id();
+    EXPECT_EQ(run_transfer(c, transfer("/names", names, (local / "down").string(), "down", ftp, disk), "down"), "");
+    EXPECT_EQ(run_transfer(c, transfer((local / "down").string(), names, "/back", "up", disk, ftp), "up"), "");
+    for (const auto& n : names) {
+        SCOPED_TRACE("[" + n + "]");
+        EXPECT_EQ(read_file(local / "down" / n), "[" + n + "]");
+        EXPECT_EQ(read_file(root / "back" / n), "[" + n + "]");
     }
 }
 

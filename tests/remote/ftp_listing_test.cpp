@@ -52,6 +52,17 @@ TEST(FtpListing, each_line_form_gives_its_entry) {
         {"Type=FILE;Size=42;Modify=20240102030405.123;UNIX.mode=0644; two words", "two words", FileKind::File, 42,
          utc(2024, 1, 2, 3, 4, 5)},
         {"type=link;size=3; ln", "ln", FileKind::File, 3, 0},
+        // One blank ends the fixed fields: the name keeps its own blanks.
+        {"-rw-r--r-- 1 a b 5 Mar 10 2021  lead", " lead", FileKind::File, 5, utc(2021, 3, 10)},
+        {"-rw-r--r-- 1 a b 5 Jun 14 07:20 trail ", "trail ", FileKind::File, 5, utc(2026, 6, 14, 7, 20)},
+        {"-rw-r--r-- 1 a b 0 Mar 10 2021    ", "   ", FileKind::File, 0, utc(2021, 3, 10)},
+        {"drwxr-xr-x 2 a b 4096 Mar 10 2021  ", " ", FileKind::Directory, std::nullopt, utc(2021, 3, 10)},
+        {"03-15-21 02:05PM 1,234  lead", " lead", FileKind::File, 1234, utc(2021, 3, 15, 14, 5)},
+        {"03-15-21 02:05PM 7   ", "  ", FileKind::File, 7, utc(2021, 3, 15, 14, 5)},
+        {"type=file;size=1;  lead", " lead", FileKind::File, 1, 0},
+        {"type=file;size=1; trail ", "trail ", FileKind::File, 1, 0},
+        {"type=file;size=1;    ", "   ", FileKind::File, 1, 0},
+        {"type=file;size=2; a;b=c", "a;b=c", FileKind::File, 2, 0},
         // Nothing known: a file named by the whole line.
         {"  some odd line", "some odd line", FileKind::File, 0, 0},
         {"-rw-r--r-- 1 a b 3 Foo 10 2021 badmonth", "-rw-r--r-- 1 a b 3 Foo 10 2021 badmonth", FileKind::File, 0, 0},

@@ -83,6 +83,8 @@ public:
         std::string list;
         bool stor552 = false;
         std::string log;  // a file that receives every command (PASS masked)
+        unsigned throttle = 0;  // bytes a second of each data connection
+        std::string closed;     // a folder that can be entered, not listed
     };
     PyFtpd(const std::filesystem::path& root, Options o) {
         if (!available()) return;
@@ -98,6 +100,8 @@ public:
         if (!o.list.empty()) args.insert(args.end(), {"--list", o.list});
         if (o.stor552) args.push_back("--stor552");
         if (!o.log.empty()) args.insert(args.end(), {"--log", o.log});
+        if (o.throttle) args.insert(args.end(), {"--throttle", std::to_string(o.throttle)});
+        if (!o.closed.empty()) args.insert(args.end(), {"--closed", o.closed});
         peer_ = std::make_unique<ProcessPeer>(std::move(args));
         auto line = peer_->first_line();
         if (!line.empty()) port_ = static_cast<std::uint16_t>(std::stoi(line));
@@ -113,13 +117,14 @@ private:
 
 // vsftpd in listen mode on a free port, anonymous login (USER anonymous is
 // answered 230) into a root whose folder "pub" is writable. Security 0, 1
-// or 2; the TLS modes keep require_ssl_reuse.
+// or 2; the TLS modes keep require_ssl_reuse. `max_rate` caps each data
+// connection at that many bytes a second (0: no cap).
 class Vsftpd {
 public:
     static constexpr const char* kBinary = "/usr/sbin/vsftpd";
     static bool available() { return std::filesystem::exists(kBinary); }
 
-    explicit Vsftpd(int security) : dir_(make_temp_dir("velmora-vsftpd")) {
+    explicit Vsftpd(int security, unsigned max_rate = 0) : dir_(make_temp_dir("velmora-vsftpd")) {
         if (!available()) return;
         root_ = dir_ / "root";
         std::filesystem::create_directories(root_ / "pub");
@@ -136,7 +141,8 @@ public:
               << "anon_root=" << root_.string() << "\nwrite_enable=YES\nanon_upload_enable=YES\n"
               << "anon_mkdir_write_enable=YES\nanon_other_write_enable=YES\nanon_umask=022\n"
               << "seccomp_sandbox=NO\nisolate=NO\nisolate_network=NO\nuse_localtime=NO\n"
-              << "xferlog_enable=NO\nsecure_chroot_dir=/var/run/vsftpd/empty\nmax_per_ip=0\nmax_clients=0\n";
+              << "xferlog_enable=NO\nsecure_chroot_dir=/var/run/vsftpd/empty\nmax_per_ip=0\nmax_clients=0\n"
+              << "anon_max_rate=" << max_rate << "\n";
             if (security != 0) {
                 const auto& c = TestCerts::get();
                 f << "ssl_enable=YES\nallow_anon_ssl=YES\nforce_anon_logins_ssl=YES\nforce_anon_data_ssl=YES\n"

@@ -20,8 +20,10 @@
 #include "ssh_fixture.hpp"
 #include "support/error_text.hpp"
 #include "support/node_client.hpp"
+#include "support/loopback_relay.hpp"
 #include "support/process_peer.hpp"
 #include "support/ws_bridge.hpp"
+#include "transfer_cancel_scenario.hpp"
 
 namespace velmora::test {
 namespace {
@@ -328,7 +330,7 @@ TEST_F(SftpFileManager, an_sftp_session_opens_through_prompts_browses_changes_en
     c.emit(msg(47, "s3", json{{"clientTransferId", ct}, {"path", base + "/a/b"}, {"name", "f.txt"}, {"kind", "file"}}));
     EXPECT_EQ(nth(c, 47, "s3")["path"], base + "/a/b");
     EXPECT_TRUE(fs::is_regular_file(root / "a/b/f.txt"));
-    c.emit(msg(47, "s4", json{{"clientTransferId", ct}, {"path", base}, {"name", "x/y/z"}, {"kind", "directory"}}));
+    c.emit(msg(47, "s4", json{{"clientTransferId", ct}, {"path", base + "/x/y"}, {"name", "z"}, {"kind", "directory"}}));
     ASSERT_FALSE(nth(c, 47, "s4").is_null());
     EXPECT_TRUE(fs::is_directory(root / "x/y/z"));
     c.emit(msg(47, "s5", json{{"clientTransferId", ct}, {"path", base}, {"name", "ln"}, {"kind", "symlink"},
@@ -808,7 +810,8 @@ TEST_F(SftpFileManager, an_existing_target_is_put_to_the_user_and_a_cancel_stops
     EXPECT_TRUE(all(c, 51, "req2").empty());
     EXPECT_TRUE(all(c, 49, "pane2").empty());
 
-    // A cancel (54) of a big copy stops within a block; the partial file stays.
+    // A cancel (54) of a big copy stops within a block; its partial copy goes
+    // and the new file never appears.
     std::string huge(64u << 20, 'h');
     std::ofstream(root / "src/huge") << huge;
     c.emit(msg(49, "req3", transfer((root / "src").string(), {"huge"}, (root / "dst").string(), "pane3", local, local)));
@@ -818,8 +821,105 @@ TEST_F(SftpFileManager, an_existing_target_is_put_to_the_user_and_a_cancel_stops
     std::this_thread::sleep_for(500ms);
     EXPECT_TRUE(all(c, 49, "pane3").empty());
     EXPECT_TRUE(all(c, 51, "req3").empty());
-    EXPECT_TRUE(fs::exists(root / "dst/huge"));
-    EXPECT_LT(fs::file_size(root / "dst/huge"), huge.size());
+    EXPECT_FALSE(fs::exists(root / "dst/huge"));
+    EXPECT_EQ(part_files(root / "dst"), std::vector<std::string>{});
+}
+
+// Every path under `dir` with its kind, size and mode.
+std::set<std::string> tree_of(const fs::path& dir) {
+    std::set<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        struct stat st {};
+        ::lstat(e.path().c_str(), &st);
+        out.insert(e.path().string() + " " + std::to_string(st.st_mode) + " " + std::to_string(st.st_size));
+    }
+    return out;
+}
+
+TEST_F(SftpFileManager, renames_creates_and_mode_changes_stay_inside_their_folder) {
+    Sshd sshd(kSftpServer);
+    REQUIRE_SSHD(sshd);
+    trust(sshd);
+    NodeClient c(server.port());
+    connected(c);
+    const std::string remote = open_sftp(c, "r", device_for(sshd, "lab"));
+    ASSERT_FALSE(remote.empty());
+    fs::create_directories(root / "box/a");
+    std::ofstream(root / "box/f.txt") << "f";
+    std::ofstream(root / "x") << "outside";
+    ::chmod((root / "box/f.txt").c_str(), 0640);
+    const auto before = tree_of(root);
+    const std::string box = (root / "box").string();
+    int n = 0;
+    auto refused = [&](int type, json data) {
+        const std::string session = "bad" + std::to_string(n++);
+        data["clientTransferId"] = remote;
+        data["path"] = box;
+        c.emit(msg(type, session, data));
+        auto err = nth(c, 51, session);
+        return err.is_null() ? std::string("no error") : err["message"].get<std::string>();
+    };
+    for (const std::string bad : {"../x", "a/b", "..", ".", "", "a/../b", "/x"}) {
+        SCOPED_TRACE("[" + bad + "]");
+        EXPECT_EQ(refused(45, {{"fromName", "f.txt"}, {"toName", bad}}), "sftp rename invalid entry name: " + bad);
+        EXPECT_EQ(refused(45, {{"fromName", bad}, {"toName", "g.txt"}}), "sftp rename invalid entry name: " + bad);
+        EXPECT_EQ(refused(47, {{"name", bad}, {"kind", "file"}}), "sftp create invalid entry name: " + bad);
+        EXPECT_EQ(refused(47, {{"name", bad}, {"kind", "directory"}}), "sftp create invalid entry name: " + bad);
+        EXPECT_EQ(refused(46, {{"names", {"f.txt", bad}}, {"mode", 0600}}), "sftp chmod invalid entry name: " + bad);
+    }
+    // Bits above the permission bits are refused, not masked away.
+    EXPECT_EQ(refused(46, {{"names", {"f.txt"}}, {"mode", 010644}}), "invalid mode: 4516");
+    EXPECT_EQ(refused(46, {{"names", {"f.txt"}}, {"mode", 0100644}}), "invalid mode: 33188");
+    EXPECT_EQ(tree_of(root), before);
+    // Sound names and the highest mode still work.
+    c.emit(msg(46, "ok1", json{{"clientTransferId", remote}, {"path", box}, {"names", {"f.txt"}}, {"mode", 07777}}));
+    ASSERT_FALSE(nth(c, 46, "ok1").is_null()) << nth(c, 51, "ok1", 0, 1ms).dump();
+    struct stat st {};
+    ::stat((root / "box/f.txt").c_str(), &st);
+    EXPECT_EQ(st.st_mode & 07777, 07777u);
+    c.emit(msg(45, "ok2", json{{"clientTransferId", remote}, {"path", box}, {"fromName", "f.txt"}, {"toName", "..f"}}));
+    ASSERT_FALSE(nth(c, 45, "ok2").is_null()) << nth(c, 51, "ok2", 0, 1ms).dump();
+    EXPECT_TRUE(fs::exists(root / "box/..f"));
+}
+
+// Passes bytes on at about `rate` bytes a second: slow enough for a cancel
+// to land while a transfer runs.
+LoopbackRelay::Direction throttled(std::size_t rate) {
+    return [rate](int from, int to) {
+        std::uint8_t buf[16384];
+        for (;;) {
+            ssize_t n = ::read(from, buf, sizeof buf);
+            if (n <= 0 || !write_all(to, buf, static_cast<std::size_t>(n))) break;
+            std::this_thread::sleep_for(std::chrono::microseconds(static_cast<std::size_t>(n) * 1'000'000 / rate));
+        }
+        ::shutdown(to, SHUT_WR);
+    };
+}
+
+TEST_F(SftpFileManager, a_cancelled_transfer_leaves_its_target_as_it_was_both_ways) {
+    Sshd sshd(kSftpServer);
+    REQUIRE_SSHD(sshd);
+    LoopbackRelay slow(sshd.port(), throttled(4u << 20), throttled(4u << 20));
+    run_async(known->upsert_trusted("127.0.0.1", slow.port(), "ssh-ed25519", sshd.host_sha256()));
+    DeviceSetup setup;
+    setup.name = "slow";
+    setup.port = slow.port();
+    setup.user = sshd.user();
+    setup.key_pair_id = key_pair(sshd.client_private_key());
+    const auto id = device(setup);
+    NodeClient c(server.port());
+    connected(c);
+    const std::string local = handle->local_client_transfer_id();
+    const std::string remote = open_sftp(c, "slow", id);
+    ASSERT_FALSE(remote.empty());
+    for (const char* dir : {"up-from", "up-to", "down-from", "down-to"}) fs::create_directories(root / dir);
+    // The server's folders are this machine's: "-to" of the upload is written
+    // through the server, "-to" of the download on the local disk.
+    auto sides = [&](const char* from, const char* to, const std::string& source, const std::string& target) {
+        return TransferSides{source, target, (root / from).string(), (root / to).string(), root / from, root / to};
+    };
+    TransferCancelScenario(c, sides("up-from", "up-to", local, remote), "up").run();
+    TransferCancelScenario(c, sides("down-from", "down-to", remote, local), "down").run();
 }
 
 }  // namespace
@@ -1127,6 +1227,9 @@ TEST_F(SftpBadServer, a_listed_escape_and_a_write_failing_half_way_fail_their_ru
     EXPECT_TRUE(all(c, 49, "p2").empty());
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(all(c, 51, "u1").size(), 1u);
+    // Its temporary copy is gone and nothing took the target's name.
+    EXPECT_FALSE(fs::exists(root / "served/in/fail.bin"));
+    EXPECT_EQ(part_files(root / "served/in"), std::vector<std::string>{});
 
     // The session and other runs go on.
     c.emit(msg(49, "u2", transfer((root / "up").string(), {"fine.bin"}, "/in", "p3", local, remote)));
@@ -1135,6 +1238,25 @@ TEST_F(SftpBadServer, a_listed_escape_and_a_write_failing_half_way_fail_their_ru
     c.emit(msg(49, "d2", transfer("/evil", {"ok.txt"}, (root / "down").string(), "p4", remote, local)));
     ASSERT_FALSE(nth(c, 49, "p4", 0, 20s).is_null()) << nth(c, 51, "d2", 0, 1ms).dump();
     EXPECT_EQ(slurp(root / "down/ok.txt"), "fine");
+}
+
+TEST_F(SftpBadServer, an_overwrite_removes_the_target_where_a_rename_onto_it_is_refused) {
+    NodeClient c(server.port());
+    connected(c);
+    const std::string local = handle->local_client_transfer_id();
+    const std::string remote = open_sftp(c, "odd", device_id);
+    ASSERT_FALSE(remote.empty());
+    fs::create_directories(root / "up");
+    fs::create_directories(root / "served/in");
+    std::ofstream(root / "up/report.db") << "new content";
+    std::ofstream(root / "served/in/report.db") << "old content";
+    c.emit(msg(49, "o1", transfer((root / "up").string(), {"report.db"}, "/in", "q1", local, remote)));
+    auto q = nth(c, 54, "q1", 0, 20s);
+    ASSERT_FALSE(q.is_null()) << nth(c, 51, "o1", 0, 1ms).dump();
+    c.emit(msg(51, "q1", json{{"requestId", q["requestId"]}, {"code", 0}}));
+    ASSERT_FALSE(nth(c, 49, "q1", 0, 20s).is_null()) << nth(c, 51, "o1", 0, 1ms).dump();
+    EXPECT_EQ(slurp(root / "served/in/report.db"), "new content");
+    EXPECT_EQ(part_files(root / "served/in"), std::vector<std::string>{});
 }
 
 TEST_F(SftpBadServer, a_listed_escape_fails_a_delete_before_anything_is_removed) {

@@ -175,13 +175,40 @@ asio::awaitable<bool> ClientTransferFtp::entry_exists(ftp::FtpClient& client, st
     for (const auto& r : rows) {
         if (r.name == name) co_return true;
     }
+    // Listings may leave out names beginning with "." (vsftpd's default):
+    // a file the server can size exists all the same.
+    try {
+        co_await client.probe_file(path);
+        co_return true;
+    } catch (const std::exception&) {
+    }
     co_return false;
 }
 
-asio::awaitable<void> ClientTransferFtp::create_dir_all(ftp::FtpClient& client, std::string path) {
-    for (const auto& prefix : transfer_rules::dir_prefixes(path)) {
-        if (!co_await entry_exists(client, prefix)) co_await client.mkdir(prefix);
+namespace {
+
+asio::awaitable<bool> enters(ftp::FtpClient& client, const std::string& path) {
+    try {
+        co_await client.cwd(path);
+        co_return true;
+    } catch (const std::exception&) {
     }
+    co_return false;
+}
+
+}  // namespace
+
+asio::awaitable<void> ClientTransferFtp::create_dir_all(ftp::FtpClient& client, std::string path) {
+    const auto prefixes = transfer_rules::dir_prefixes(path);
+    if (prefixes.empty()) co_return;
+    // The folders above one that exists need not be listable (a home under a
+    // closed parent): the deepest folder that can be entered is found first,
+    // the target itself first of all, and only what lies below it is made.
+    const std::string kept = co_await client.pwd();
+    std::size_t present = prefixes.size();
+    while (present > 0 && !co_await enters(client, prefixes[present - 1])) --present;
+    if (present > 0) co_await client.cwd(kept);
+    for (std::size_t i = present; i < prefixes.size(); ++i) co_await client.mkdir(prefixes[i]);
 }
 
 // ---------------------------------------------------------------------------
@@ -274,6 +301,11 @@ asio::awaitable<std::string> ClientTransferFtp::read_link(std::string path) cons
 asio::awaitable<void> ClientTransferFtp::rename(std::string from, std::string to) const {
     auto held = co_await hold(slot_);
     co_await held.client().rename(std::move(from), std::move(to));
+}
+
+asio::awaitable<void> ClientTransferFtp::replace(std::string from, std::string to) const {
+    // RNFR and RNTO: the servers in use rename(2), replacing the target.
+    co_await rename(std::move(from), std::move(to));
 }
 
 asio::awaitable<void> ClientTransferFtp::chmod(std::vector<std::string>, std::uint32_t) const {

@@ -33,6 +33,7 @@ public:
     boost::asio::awaitable<std::string> realpath(std::string path) const override;
     boost::asio::awaitable<std::string> read_link(std::string path) const override;
     boost::asio::awaitable<void> rename(std::string from, std::string to) const override;
+    boost::asio::awaitable<void> replace(std::string from, std::string to) const override;
     boost::asio::awaitable<void> chmod(std::vector<std::string> paths, std::uint32_t mode) const override;
     boost::asio::awaitable<std::vector<FileEntry>> list_dir(std::string path) const override;
     boost::asio::awaitable<FileEntry> stat(std::string path, FileKind kind) const override;

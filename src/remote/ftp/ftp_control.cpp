@@ -716,6 +716,11 @@ asio::awaitable<void> FtpClient::rename(std::string from, std::string to) {
     co_await prefixed("ftp rename failed: ", nullptr, std::move(op));
 }
 
+asio::awaitable<void> FtpClient::probe_file(std::string path) {
+    auto op = simple(*impl_, "SIZE", std::move(path), {213});
+    co_await prefixed("ftp size failed: ", nullptr, std::move(op));
+}
+
 asio::awaitable<void> FtpClient::resume(std::uint64_t offset) {
     auto op = [](Impl& impl, std::string line) -> asio::awaitable<void> {
         co_await impl.command(line, {350});

@@ -74,6 +74,8 @@ public:
     boost::asio::awaitable<void> rm(std::string path);
     boost::asio::awaitable<void> rmdir(std::string path);
     boost::asio::awaitable<void> rename(std::string from, std::string to);
+    // SIZE: succeeds when the path names a file, listed or not.
+    boost::asio::awaitable<void> probe_file(std::string path);
     boost::asio::awaitable<void> resume(std::uint64_t offset);
     boost::asio::awaitable<void> quit();
 

@@ -44,6 +44,13 @@ std::string_view next_token(std::string_view& rest) {
     return tok;
 }
 
+// True when `rest` starts with a blank; drops that one.
+bool skip_one_blank(std::string_view& rest) {
+    if (rest.empty() || !is_blank(rest.front())) return false;
+    rest.remove_prefix(1);
+    return true;
+}
+
 // True when `rest` starts with at least one blank; drops those blanks.
 bool skip_blanks(std::string_view& rest) {
     std::size_t at = 0;
@@ -132,7 +139,8 @@ std::optional<Row> parse_unix(std::string_view line, sys_seconds now) {
         t = at(*y, *mon, *d, 0, 0, 0);
     }
     if (!t) return std::nullopt;
-    if (!skip_blanks(rest) || rest.empty()) return std::nullopt;
+    // One blank ends the fixed fields; blanks after it belong to the name.
+    if (!skip_one_blank(rest) || rest.empty()) return std::nullopt;
     Row row;
     row.name = std::string(rest);
     row.mtime = to_epoch(*t);
@@ -189,7 +197,12 @@ std::optional<Row> parse_dos(std::string_view line) {
         if (!size) return std::nullopt;
         rest.remove_prefix(n);
         row.size = size;
+        // A size is right-aligned: one blank, then the name as it is.
+        if (!skip_one_blank(rest) || rest.empty()) return std::nullopt;
+        row.name = std::string(rest);
+        return row;
     }
+    // "<DIR>" is padded to the width of the size column.
     if (!skip_blanks(rest) || rest.empty()) return std::nullopt;
     row.name = std::string(rest);
     return row;
@@ -203,6 +216,13 @@ struct LineError {
 // without facts the line is the name of an empty file at the epoch.
 Row parse_machine(std::string_view line) {
     Row row;
+    // Facts hold no blanks: the first "; " ends them, and the name is all
+    // that follows, blanks and ";" included.
+    std::optional<std::string_view> name;
+    if (auto end = line.find("; "); end != std::string_view::npos) {
+        name = line.substr(end + 2);
+        line = line.substr(0, end + 1);
+    }
     std::vector<std::string_view> pieces;
     std::size_t from = 0;
     while (true) {
@@ -242,9 +262,11 @@ Row parse_machine(std::string_view line) {
             row.mtime = to_epoch(*t);
         }
     }
-    auto name = pieces.back();
-    while (!name.empty() && is_blank(name.front())) name.remove_prefix(1);
-    row.name = std::string(name);
+    if (!name) {
+        name = pieces.back();
+        while (!name->empty() && is_blank(name->front())) name->remove_prefix(1);
+    }
+    row.name = std::string(*name);
     if (!row.size) row.size = 0;
     if (row.kind == FileKind::Directory) row.size.reset();
     return row;

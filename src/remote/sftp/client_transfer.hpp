@@ -51,6 +51,9 @@ public:
     virtual boost::asio::awaitable<std::string> realpath(std::string path) const = 0;
     virtual boost::asio::awaitable<std::string> read_link(std::string path) const = 0;
     virtual boost::asio::awaitable<void> rename(std::string from, std::string to) const = 0;
+    // Moves the file `from` onto `to`, replacing a file there: how a finished
+    // transfer takes the place of its target.
+    virtual boost::asio::awaitable<void> replace(std::string from, std::string to) const = 0;
     virtual boost::asio::awaitable<void> chmod(std::vector<std::string> paths, std::uint32_t mode) const = 0;
     virtual boost::asio::awaitable<std::vector<FileEntry>> list_dir(std::string path) const = 0;
     virtual boost::asio::awaitable<FileEntry> stat(std::string path, FileKind kind) const = 0;
@@ -84,6 +87,9 @@ std::string stat_name(std::string_view path);
 // The absolute folders from the root down to `path` ("/a/b" gives "/a", "/a/b"),
 // empty components skipped: what a recursive mkdir creates in turn.
 std::vector<std::string> dir_prefixes(std::string_view path);
+// Carried by a failed replace that had removed the target already: the new
+// file is all that is left, and stays where it is.
+struct TargetRemoved {};
 // One delete progress record after `done` of `total` items.
 RespSftpDeleteProgress delete_progress(std::string file, std::uint32_t done, std::uint32_t total);
 }  // namespace transfer_rules

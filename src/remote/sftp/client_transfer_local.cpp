@@ -441,6 +441,13 @@ asio::awaitable<void> ClientTransferLocal::rename(std::string from, std::string 
     });
 }
 
+asio::awaitable<void> ClientTransferLocal::replace(std::string from, std::string to) const {
+    co_await runtime::blocking([&] {
+        if (::rename(from.c_str(), to.c_str()) != 0) throw sys_error("rename: " + from + " -> " + to, errno);
+        return 0;
+    });
+}
+
 asio::awaitable<void> ClientTransferLocal::chmod(std::vector<std::string> paths, std::uint32_t mode) const {
     co_await runtime::blocking([&] {
         for (const auto& p : paths) {

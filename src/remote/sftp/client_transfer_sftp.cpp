@@ -323,6 +323,36 @@ asio::awaitable<void> ClientTransferSftp::rename(std::string from, std::string t
     co_await with_context("sftp rename: " + from + " -> " + to, s->rename(from, to));
 }
 
+asio::awaitable<void> ClientTransferSftp::replace(std::string from, std::string to) const {
+    auto s = session();
+    const std::string context = "sftp rename: " + from + " -> " + to;
+    if (s->has_posix_rename()) {
+        co_await with_context(context, s->posix_rename(from, to));
+        co_return;
+    }
+    // The plain rename refuses an existing target on most servers: the target
+    // goes first, then the rename is tried once more.
+    std::optional<Error> refused;
+    try {
+        co_await s->rename(from, to);
+        co_return;
+    } catch (const std::exception& e) {
+        refused.emplace(context, e);
+    }
+    if (!co_await with_context("sftp exists: " + to, s->exists(to))) throw *refused;
+    co_await with_context("sftp delete file: " + to, s->remove(to));
+    std::optional<std::string> failed;
+    try {
+        co_await s->rename(from, to);
+    } catch (const std::exception& e) {
+        failed = detailed(e);
+    }
+    if (failed) {
+        throw Error::carrying(context + ": " + *failed + " (the target was removed; the new file stays at " + from + ")",
+                              transfer_rules::TargetRemoved{});
+    }
+}
+
 asio::awaitable<void> ClientTransferSftp::chmod(std::vector<std::string> paths, std::uint32_t mode) const {
     auto s = session();
     for (auto& p : paths) {

@@ -576,6 +576,8 @@ asio::awaitable<void> HandleSftp::handle_stat_properties(WsSocketPtr socket, WsM
 
 asio::awaitable<void> HandleSftp::handle_rename(WsSocketPtr socket, WsMessage msg) {
     auto req = as_payload<SftpRenameData>(*msg);
+    check_entry_name("sftp rename", req.from_name);
+    check_entry_name("sftp rename", req.to_name);
     auto side = resolve_client(socket->id(), req.client_transfer_id);
     co_await side->rename(path_util::join_frontend_path(req.path, req.from_name),
                           path_util::join_frontend_path(req.path, req.to_name));
@@ -584,6 +586,9 @@ asio::awaitable<void> HandleSftp::handle_rename(WsSocketPtr socket, WsMessage ms
 
 asio::awaitable<void> HandleSftp::handle_chmod(WsSocketPtr socket, WsMessage msg) {
     auto req = as_payload<SftpChmodData>(*msg);
+    // Bits above the permission bits are refused, never masked away.
+    if (req.mode > 07777) throw Error("invalid mode: " + std::to_string(req.mode));
+    for (const auto& n : req.names) check_entry_name("sftp chmod", n);
     auto side = resolve_client(socket->id(), req.client_transfer_id);
     std::vector<std::string> paths;
     paths.reserve(req.names.size());
@@ -594,6 +599,7 @@ asio::awaitable<void> HandleSftp::handle_chmod(WsSocketPtr socket, WsMessage msg
 
 asio::awaitable<void> HandleSftp::handle_create(WsSocketPtr socket, WsMessage msg) {
     auto req = as_payload<SftpCreateData>(*msg);
+    check_entry_name("sftp create", req.name);
     auto side = resolve_client(socket->id(), req.client_transfer_id);
     co_await side->create(path_util::join_frontend_path(req.path, req.name), req.kind, req.link_target);
     reply(socket, msg, RespEventSftp{RespEventSftp::Created{base(req.path, req.client_transfer_id)}});

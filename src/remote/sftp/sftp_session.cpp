@@ -22,12 +22,13 @@ namespace {
 enum : std::uint8_t {
     kInit = 1, kVersion = 2, kOpen = 3, kClose = 4, kRead = 5, kWrite = 6, kLstat = 7, kSetstat = 9,
     kOpendir = 11, kReaddir = 12, kRemove = 13, kMkdir = 14, kRmdir = 15, kRealpath = 16, kStat = 17,
-    kRename = 18, kReadlink = 19, kSymlink = 20,
+    kRename = 18, kReadlink = 19, kSymlink = 20, kExtended = 200,
     kStatus = 101, kHandle = 102, kData = 103, kName = 104, kAttrs = 105,
 };
 
 constexpr std::uint32_t kAttrSize = 0x1, kAttrUidGid = 0x2, kAttrPerm = 0x4, kAttrTime = 0x8,
                         kAttrExtended = 0x80000000u;
+constexpr std::string_view kPosixRename = "posix-rename@openssh.com";
 // Replies larger than this are refused as a broken stream.
 constexpr std::uint32_t kMaxPacket = 4u << 20;
 
@@ -106,6 +107,8 @@ public:
         return a;
     }
 
+    bool at_end() const { return at_ == s_.size(); }
+
 private:
     void need(std::size_t n) const {
         if (s_.size() - at_ < n) throw Error("sftp: malformed reply");
@@ -144,6 +147,7 @@ struct Session::Core {
     bool closed = false;
     std::string close_reason;
     std::shared_ptr<Slot> version;  // the answer to INIT
+    bool posix_rename = false;      // announced in VERSION
 
     // Fails every waiting request; later requests fail at once.
     void shut(std::string reason) {
@@ -320,6 +324,15 @@ asio::awaitable<std::shared_ptr<Session>> Session::start(std::shared_ptr<SshChan
         core->shut("sftp: unsupported version");
         throw Error("sftp: server speaks version " + std::to_string(v));
     }
+    // The extension pairs follow; a malformed tail only ends the list.
+    try {
+        while (!c.at_end()) {
+            auto name = c.str();
+            c.str();
+            if (name == kPosixRename) core->posix_rename = true;
+        }
+    } catch (const Error&) {
+    }
     co_return std::shared_ptr<Session>(new Session(core));
 }
 
@@ -495,6 +508,15 @@ asio::awaitable<void> Session::rename(std::string from, std::string to) {
     std::string p = path_payload(from);
     put_str(p, to);
     expect_ok(co_await core_->call(kRename, std::move(p)));
+}
+
+bool Session::has_posix_rename() const { return core_->posix_rename; }
+
+asio::awaitable<void> Session::posix_rename(std::string from, std::string to) {
+    std::string p = path_payload(kPosixRename);
+    put_str(p, from);
+    put_str(p, to);
+    expect_ok(co_await core_->call(kExtended, std::move(p)));
 }
 
 asio::awaitable<std::string> Session::readlink(std::string path) {

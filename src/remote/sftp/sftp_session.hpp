@@ -65,7 +65,11 @@ public:
     boost::asio::awaitable<void> mkdir(std::string path);
     boost::asio::awaitable<void> rmdir(std::string path);
     boost::asio::awaitable<std::string> realpath(std::string path);
+    // The plain rename: whether an existing target is replaced is the server's.
     boost::asio::awaitable<void> rename(std::string from, std::string to);
+    // rename(2) on the server, replacing the target; only where announced.
+    bool has_posix_rename() const;
+    boost::asio::awaitable<void> posix_rename(std::string from, std::string to);
     boost::asio::awaitable<std::string> readlink(std::string path);
     boost::asio::awaitable<void> symlink(std::string link_path, std::string target);
     // STAT where "no such file" is false.

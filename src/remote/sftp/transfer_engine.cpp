@@ -1,5 +1,6 @@
 #include "remote/sftp/transfer_engine.hpp"
 
+#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 
 #include <array>
@@ -32,6 +33,43 @@ struct TransferPlan {
     std::vector<PlannedFile> files;
     std::vector<PlannedDir> dirs;
 };
+
+constexpr int kPartAttempts = 100;
+constexpr std::size_t kNameMax = 255;
+
+// ".{name}.velmora-part" beside the target, ".{name}.{n}.velmora-part" for
+// later attempts; a long name is cut at a character's start so that the
+// temporary one stays within the usual 255 bytes.
+std::string part_path(const std::string& target, int attempt) {
+    const auto slash = target.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+    std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+    const std::string suffix = (attempt == 0 ? std::string() : "." + std::to_string(attempt)) + ".velmora-part";
+    const std::size_t room = kNameMax - 1 - suffix.size();
+    if (name.size() > room) {
+        std::size_t cut = room;
+        while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+        name.resize(cut);
+    }
+    return folder + "." + name + suffix;
+}
+
+bool target_removed(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const Error& e) {
+        return e.find<transfer_rules::TargetRemoved>() != nullptr;
+    } catch (...) {
+        return false;
+    }
+}
+
+DeleteProgressCallback noop_delete_progress() {
+    static const DeleteProgressCallback noop =
+        std::make_shared<const std::function<asio::awaitable<void>(RespSftpDeleteProgress)>>(
+            [](RespSftpDeleteProgress) -> asio::awaitable<void> { co_return; });
+    return noop;
+}
 
 // Checked while planning: refused before anything is written.
 void check_name(const std::string& name) { check_entry_name("sftp transfer", name); }
@@ -129,38 +167,80 @@ struct Run {
         last_bytes = written;
     }
 
-    asio::awaitable<std::uint64_t> copy(const PlannedFile& f) {
-        check_cancel();
-        auto reader = co_await source->open_read(f.source_path);
+    // Creates the file's temporary name exclusively; a name already taken is
+    // left alone and the next one tried.
+    asio::awaitable<std::pair<std::unique_ptr<AsyncWriter>, std::string>> open_part(const PlannedFile& f) {
         std::optional<std::uint64_t> no_resume;
         auto quiet = noop_transfer_handler();
-        auto writer = co_await target->open_write(f.target_path, no_resume, true, f.size, quiet);
+        for (int attempt = 0; attempt < kPartAttempts; ++attempt) {
+            std::string part = part_path(f.target_path, attempt);
+            std::optional<Error> failure;
+            try {
+                auto writer = co_await target->open_write(part, no_resume, false, f.size, quiet);
+                co_return std::make_pair(std::move(writer), std::move(part));
+            } catch (const Error& e) {
+                failure = e;
+            } catch (const std::exception& e) {
+                failure.emplace(e.what());
+            }
+            if (!co_await target->exists(part)) throw *failure;
+        }
+        throw Error("sftp transfer no free temporary name for: " + f.target_path);
+    }
+
+    asio::awaitable<std::uint64_t> fill(const PlannedFile& f, AsyncReader& reader, AsyncWriter& writer) {
         std::vector<std::uint8_t> buf(kBlock);
         std::uint64_t written = 0, last_bytes = 0;
         auto last_at = std::chrono::steady_clock::now();
         for (;;) {
             // Checked before each block: a read is never abandoned half way,
             // since its buffer must outlive it.
-            if (cancel->is_cancelled()) {
-                // The partial file stays as far as it got.
-                auto op = writer->shutdown();
-                co_await failure_of(std::move(op));
-                throw cancelled();
-            }
-            std::size_t n = co_await reader->read(buf);
+            check_cancel();
+            std::size_t n = co_await reader.read(buf);
             if (n == 0) break;
             std::span<const std::uint8_t> piece(buf.data(), n);
-            while (!piece.empty()) piece = piece.subspan(co_await writer->write(piece));
+            while (!piece.empty()) piece = piece.subspan(co_await writer.write(piece));
             written += n;
             co_await progress(f, written, last_bytes, last_at);
         }
-        co_await writer->flush();
-        co_await writer->shutdown();
-        if (f.mode && !target.ftp) {
-            std::vector<std::string> one{f.target_path};
-            co_await target->chmod(one, *f.mode & 07777);
-        }
+        co_await writer.flush();
+        co_await writer.shutdown();
         co_return written;
+    }
+
+    // The file is written under a temporary name beside its target and put
+    // in the target's place once complete: a cancel or a failure removes
+    // that copy and leaves the target as it was.
+    asio::awaitable<std::uint64_t> copy(const PlannedFile& f) {
+        check_cancel();
+        auto reader = co_await source->open_read(f.source_path);
+        auto opened = co_await open_part(f);
+        auto& writer = opened.first;
+        const std::string& part = opened.second;
+        std::uint64_t written = 0;
+        std::exception_ptr failure;
+        try {
+            written = co_await fill(f, *reader, *writer);
+            if (f.mode && !target.ftp) {
+                std::vector<std::string> one{part};
+                co_await target->chmod(one, *f.mode & 07777);
+            }
+            check_cancel();
+            co_await target->replace(part, f.target_path);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!failure) co_return written;
+        auto closing = writer->shutdown();
+        co_await failure_of(std::move(closing));
+        if (!target_removed(failure)) {
+            std::vector<PlannedDelete> one{PlannedDelete{part, FileKind::File}};
+            auto op = target->remove(std::move(one), std::nullopt, noop_delete_progress());
+            if (auto left = co_await failure_of(std::move(op))) {
+                spdlog::warn("[sftp] temporary file not removed: {}: {}", part, *left);
+            }
+        }
+        std::rethrow_exception(failure);
     }
 
     // Whether the file is copied over an existing target.
