@@ -165,7 +165,12 @@ struct ClientTelnetShell::Session {
             auto piece = co_await read_channel();
             quiet = piece.empty() ? quiet + 1 : 0;
             auto tail = tail_view(buffer);
-            if (auto u = pick_credential(user, users_sent, patterns.is_username_prompt(tail))) {
+            const bool user_prompt = patterns.is_username_prompt(tail);
+            // The password goes out once: asked for again, the login was refused.
+            if (passwords_sent > 0 && (user_prompt || patterns.is_password_prompt(tail))) {
+                throw Error("telnet login failed: the device asked for credentials again after the password was sent");
+            }
+            if (auto u = pick_credential(user, users_sent, user_prompt)) {
                 co_await send_credential(*u);
                 ++users_sent;
                 continue;
