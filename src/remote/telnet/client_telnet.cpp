@@ -359,7 +359,8 @@ asio::awaitable<void> ClientTelnet::open(std::shared_ptr<TelnetContext> context,
     const std::size_t limit = config.max_sessions > 0 ? static_cast<std::size_t>(config.max_sessions) : kDefaultMaxSessions;
     // A close of this session stops the wait for a slot: it runs as soon as
     // the open gives up the session's lock.
-    auto slot = co_await await_with_cancel(cancel_.notify(), [host, port, limit] { return take_slot(host, port, limit); });
+    auto start = [host, port, limit] { return take_slot(host, port, limit); };
+    auto slot = co_await await_with_cancel(cancel_.notify(), start);
     auto permit = std::move(*slot);
 
     co_await emit_open_step(sink, 100, 0);
