@@ -137,8 +137,13 @@ TEST_F(TelnetE2e, auto_login_types_nothing_after_the_login) {
         open(id, id);
         ASSERT_TRUE(client.wait_bytes(13, id, "tester@testhost:~$ ", std::chrono::seconds(15))) << id;
         // The host's own "Password: " comes two seconds after the login.
-        // An automatic answer would go out before this output is forwarded.
-        ASSERT_TRUE(client.wait_bytes(13, id, "\r\nPassword: ", std::chrono::seconds(10))) << id;
+        // The host's own "Password: " after the login's one; an automatic
+        // answer would go out before this output is forwarded.
+        ASSERT_TRUE(eventually([&] {
+            const auto out = client.bytes(13, id);
+            const auto prompt = out.find("tester@testhost:~$ ");
+            return prompt != std::string::npos && out.find("\r\nPassword: ", prompt) != std::string::npos;
+        }, std::chrono::seconds(10))) << id;
         client.emit(term_msg(12, id, "\recho typed-$((2+3)); history\r"));
         ASSERT_TRUE(client.wait_bytes(13, id, "typed-5")) << id;
         ASSERT_TRUE(client.wait_bytes(13, id, "history\r\n")) << id;
