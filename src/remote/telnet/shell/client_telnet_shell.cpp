@@ -121,8 +121,17 @@ struct ClientTelnetShell::Session {
                 throw Error("telnet protocol error: " + err->error.message);
             }
         }
-        buffer += chunk;
-        co_return chunk;
+        // CR LF is one line end here: a shell's bare CR right after it (bash
+        // sends one after each command) then moves nothing, as on a screen.
+        if (!buffer.empty() && buffer.back() == '\r' && !chunk.empty() && chunk.front() == '\n') buffer.pop_back();
+        std::string folded;
+        folded.reserve(chunk.size());
+        for (std::size_t i = 0; i < chunk.size(); ++i) {
+            if (chunk[i] == '\r' && i + 1 < chunk.size() && chunk[i + 1] == '\n') continue;
+            folded.push_back(chunk[i]);
+        }
+        buffer += folded;
+        co_return folded;
     }
 
     asio::awaitable<std::string> read_channel() {
