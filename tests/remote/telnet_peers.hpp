@@ -42,7 +42,7 @@ public:
         for (int attempt = 0; attempt < 5 && !ready_; ++attempt) {
             port_ = free_port();
             std::vector<std::string> args = {
-                "socat", "TCP-LISTEN:" + std::to_string(port_) + ",bind=127.0.0.1,fork,reuseaddr",
+                "socat", "TCP-LISTEN:" + std::to_string(port_) + ",bind=127.0.0.1,fork,reuseaddr,backlog=64",
                 "EXEC:" + std::string(kTelnetd) + " -h -E " + script.string() + ",nofork"};
             peer_ = std::make_unique<ProcessPeer>(std::move(args));
             ready_ = peer_->started() && wait_accepting(port_, std::chrono::seconds(5), std::chrono::milliseconds(20));
