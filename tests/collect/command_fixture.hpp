@@ -120,7 +120,7 @@ protected:
         entity::set_base(cfg, base);
         cfg.device_id = device_id;
         cfg.max_sessions = max_sessions;
-        cfg.nvt_eol = true;  // telnetd ends lines with CR NUL
+        // nvt_eol stays off: telnetd's CR NUL is read as CR all the same.
         run(app.require<ConfigTelnetService>()->insert(std::move(cfg)));
     }
 

@@ -153,6 +153,38 @@ TEST_F(TelnetCollectorApi, telnet_failures_leave_the_pool_consistent) {
     EXPECT_EQ(pool.hit(key), second);
 }
 
+// A device whose prompt starts with a NUL byte: an error text naming that
+// prompt keeps all of it, the NUL shown as "\0", from a new login and from a
+// pooled one alike.
+TEST_F(TelnetCollectorApi, telnet_error_texts_keep_what_follows_a_nul) {
+    ScriptedPeer nul_prompt([](PeerConn& c) {
+        const std::string prompt("\r\n\0R1# ", 7);
+        c.send("login: ");
+        if (!c.wait_for("tester\r")) return;
+        c.send("\r\nPassword: ");
+        if (!c.wait_for("s3cret\r")) return;
+        c.send(prompt);
+        std::size_t at = c.received.find("s3cret\r") + 7;
+        for (;;) {
+            if (!c.read_until([&](const std::string& r) { return r.find('\r', at) != std::string::npos; })) return;
+            const auto cr = c.received.find('\r', at);
+            const bool hang = c.received.substr(at, cr - at).find("hang") != std::string::npos;
+            at = cr + 1;
+            c.send(hang ? std::string("hang\r\n") : prompt);
+        }
+    });
+    start_collectors();
+    settings("job_exec_timeout_secs = 2");
+    auto t = monitored();
+    telnet_profile(t.device_id, nul_prompt.port());
+    auto link = save_with_job(t.job_device_id, command_indicator("n", 2, "hang", 1));
+    const std::string expected = R"(could not connect to device or command failed: command "hang" exceeded total )"
+                                 R"(execution timeout, prompt \0R1# not matched)";
+    EXPECT_EQ(sample_of(link)["error"], expected);
+    ASSERT_TRUE(app.require<TelnetAnchorPool>()->hit(pool_key(nul_prompt.port())));
+    EXPECT_EQ(sample_of(link)["error"], expected);
+}
+
 TEST_F(TelnetCollectorApi, telnet_pool_evicts_the_least_recently_used_login_and_closes_all_at_exit) {
     TelnetdServer first;
     TelnetdServer second;

@@ -27,20 +27,22 @@
 
 namespace velmora::test {
 
-// telnetd on a free loopback port; each connection runs tests/peers/telnet_login.sh
-// (user "tester", password "s3cret", then a shell with the prompt "R1# ").
+// telnetd on a free loopback port; each connection runs a login program of
+// tests/peers: telnet_login.sh by default (user "tester", password "s3cret",
+// then a shell with the prompt "R1# "), or telnet_login_linux.sh (the same
+// user, a Linux host's banner and a "$ " prompt).
 class TelnetdServer {
 public:
     static constexpr const char* kTelnetd = "/usr/sbin/telnetd";
     static bool available() { return std::filesystem::exists(kTelnetd) && std::filesystem::exists("/usr/bin/socat"); }
 
-    TelnetdServer() {
+    explicit TelnetdServer(const std::string& login = "telnet_login.sh") {
         if (!available()) return;
-        const auto script = std::filesystem::path(VELMORA_SOURCE_DIR) / "tests" / "peers" / "telnet_login.sh";
+        const auto script = std::filesystem::path(VELMORA_SOURCE_DIR) / "tests" / "peers" / login;
         for (int attempt = 0; attempt < 5 && !ready_; ++attempt) {
             port_ = free_port();
             std::vector<std::string> args = {
-                "socat", "TCP-LISTEN:" + std::to_string(port_) + ",bind=127.0.0.1,fork,reuseaddr",
+                "socat", "TCP-LISTEN:" + std::to_string(port_) + ",bind=127.0.0.1,fork,reuseaddr,backlog=64",
                 "EXEC:" + std::string(kTelnetd) + " -h -E " + script.string() + ",nofork"};
             peer_ = std::make_unique<ProcessPeer>(std::move(args));
             ready_ = peer_->started() && wait_accepting(port_, std::chrono::seconds(5), std::chrono::milliseconds(20));

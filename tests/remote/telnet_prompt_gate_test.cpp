@@ -62,6 +62,15 @@ TEST(TelnetPromptPattern, defaults_configured_patterns_and_bad_ones) {
     EXPECT_TRUE(p.is_password_prompt("PASSWORD: "));
     EXPECT_FALSE(p.is_password_prompt("Password:\nwelcome"));
     EXPECT_TRUE(p.is_username_prompt("Debian\nhost login: "));
+    EXPECT_TRUE(p.is_username_prompt("User Name :"));
+    // A prompt waits at the end of what was received, not anywhere in a line.
+    EXPECT_FALSE(p.is_username_prompt("Last login: Sat Dec 19 19:38:53 UTC 2026 from 127.0.0.1 on pts/3"));
+    EXPECT_FALSE(p.is_username_prompt("Login incorrect"));
+    EXPECT_FALSE(p.is_username_prompt("host login: \r\n"));
+    EXPECT_FALSE(p.is_password_prompt("Password for bob: see the wiki"));
+    EXPECT_TRUE(p.is_password_prompt("bob@host's password: "));
+    EXPECT_TRUE(p.is_device_prompt("Linux host\nbob@host:~$ "));
+    EXPECT_TRUE(p.is_device_prompt("host% "));
     EXPECT_TRUE(p.find_more_prompt("a\n--More--"));
     EXPECT_TRUE(p.find_more_prompt("a\n-- More (q to quit) --"));
     EXPECT_FALSE(p.find_more_prompt("- more -"));
@@ -119,8 +128,30 @@ TEST(TelnetAutoLogin, answers_only_recognised_prompts) {
         {"password only: no login", std::nullopt, "pw", {"login: ", "Password: "}, {"", ""}, LoginStep::WaitingPrompt},
         {"user and empty password", "bob", "", {"login: ", "R1# "}, {"bob", ""}, LoginStep::LoggedIn},
         {"password asked first", "bob", "pw", {"Password: ", "R1# "}, {"pw", ""}, LoginStep::LoggedIn},
-        {"refused login starts again", "bob", "pw", {"login: ", "Password: ", "Login incorrect\nlogin: ", "Password: "},
-         {"bob", "pw", "bob", "pw"}, LoginStep::PasswordSent},
+        // The password goes out once: a refused login is left to the user.
+        {"refused login", "bob", "pw", {"login: ", "Password: ", "Login incorrect\nlogin: ", "Password: "},
+         {"bob", "pw", "", ""}, LoginStep::PasswordSent},
+        {"Last login and a $ prompt", "bob", "pw",
+         {"login: ", "Password: ", "\r\nLast login: Sat Dec 19 19:38:53 UTC 2026 from 127.0.0.1 on pts/3\r\n",
+          "Linux h 6.1.0\r\n\r\nbob@h:~$ ", "\r\nPassword: ", "login: "},
+         {"bob", "pw", "", "", "", ""}, LoginStep::LoggedIn},
+        {"a % prompt", "bob", "pw", {"login: ", "Password: ", "\r\nhost% ", "Password: "}, {"bob", "pw", "", ""},
+         LoginStep::LoggedIn},
+        {"Last login, login incorrect and a banner in one chunk", "bob", "pw",
+         {"Last login: Mon\r\nlogin incorrect\r\nWelcome, no prompt here\r\n", "login: ", "Password: ",
+          "Last login: Mon\r\nLogin incorrect\r\nno prompt here", "Password: "},
+         {"", "bob", "pw", "", ""}, LoginStep::PasswordSent},
+        {"a prompt word inside a line", "bob", "pw", {"Last login: today", "user name: "}, {"", "bob"},
+         LoginStep::UsernameSent},
+        {"a device prompt before any login ends it", "bob", "pw", {"R1> ", "login: "}, {"", ""},
+         LoginStep::WaitingPrompt},
+        {"a banner line is no device prompt", "bob", "pw", {"########\r\n", "login: "}, {"", "bob"},
+         LoginStep::UsernameSent},
+        {"user name asked again", "bob", std::nullopt, {"login: ", "1\n2\n", "login: "}, {"bob", "", "bob"},
+         LoginStep::UsernameSent},
+        {"ten lines after the last credential end it", "bob", std::nullopt,
+         {"login: ", "1\n2\n3\n4\n5\n", "6\n7\n8\n9\n10\n", "login: "}, {"bob", "", "", ""},
+         LoginStep::UsernameSent},
     };
     for (const auto& c : cases) {
         auto config = ct::make_default();
@@ -149,6 +180,13 @@ TEST(TelnetAutoLogin, answers_only_recognised_prompts) {
     EXPECT_FALSE(login_step(meta, &context, "login: "));
     EXPECT_EQ(meta.step, LoginStep::GaveUp);
     EXPECT_EQ(format_credential_line("bob"), "bob\r");
+
+    // The user typing ends it: nothing is typed for them afterwards.
+    TelnetAuthMeta typed;
+    EXPECT_TRUE(login_step(typed, &context, "login: "));
+    credential_sent(typed, LoginStep::UsernameSent);
+    end_login(typed);
+    EXPECT_FALSE(login_step(typed, &context, "login: "));
 }
 
 TEST(TelnetSessionGate, limits_per_host_and_port_and_wakes_a_waiter) {

@@ -31,8 +31,30 @@ TEST(TelnetShell, logs_in_to_telnetd_and_runs_commands) {
     if (!TelnetdServer::available()) GTEST_SKIP() << "telnetd or socat is not installed (scripts/install-deps.sh)";
     TelnetdServer server;
     if (!server.ready()) GTEST_SKIP() << "telnetd behind socat could not start";
+    // telnetd sends bash's bare CR as CR NUL: read as CR whatever the
+    // line-ending setting, so the prompt learned is "R1#" either way.
+    for (const bool nvt_eol : {false, true}) {
+        auto t = target(server.port(), [&](ct::Model& c, entity::ConfigTermBase& b) {
+            c.nvt_eol = nvt_eol;
+            b.username = "tester";
+            b.password = "s3cret";
+        });
+        ClientTelnetShell shell("s0");
+        run_async(shell.open(t));
+        EXPECT_EQ(run_async(shell.exec("printf 'a\\rb\\n'; echo x-$((1+1))", 30s)), "a\nb\nx-2") << nvt_eol;
+        run_async(shell.close());
+    }
+    // A refused login: the password goes out once, then the open fails.
+    auto wrong = target(server.port(), [](ct::Model&, entity::ConfigTermBase& b) {
+        b.username = "tester";
+        b.password = "wrong";
+    });
+    ClientTelnetShell refused("s2");
+    EXPECT_EQ(error_text([&] { run_async(refused.open(wrong)); }),
+              "telnet login failed: the device asked for credentials again after the password was sent");
+
     auto t = target(server.port(), [](ct::Model& c, entity::ConfigTermBase& b) {
-        c.nvt_eol = true;  // telnetd ends lines with CR NUL
+        c.nvt_eol = true;
         b.username = "tester";
         b.password = " s3cret ";
     });

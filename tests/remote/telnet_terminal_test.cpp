@@ -127,8 +127,8 @@ TEST_F(TelnetTerminal, logs_in_to_telnetd_types_resizes_and_closes) {
     });
 
     send(10, "t1", open_payload(id));
-    EXPECT_EQ(step_types("t1"), (std::vector<int>{100, 101, 102, 103, 104, 200}));
     EXPECT_TRUE(socket->wait_for(10));
+    EXPECT_EQ(step_types("t1"), (std::vector<int>{100, 101, 102, 103, 104, 200}));
     // Logged in by itself with the stored credentials.
     ASSERT_TRUE(output_has("t1", "R1# ")) << socket->bytes_of(13, "t1");
 
@@ -169,18 +169,22 @@ TEST_F(TelnetTerminal, refuses_a_service_that_is_not_telnet) {
     send(10, "s1", open_payload(id));
     send(10, "s2", open_payload(id2));
 
+    EXPECT_TRUE(has_closed("s1"));
+    EXPECT_TRUE(has_closed("s2"));
     auto steps = of(14, "s1");
     ASSERT_FALSE(steps.empty());
     EXPECT_EQ(steps.back()["step_type"], 301);
     EXPECT_EQ(steps.back()["data"], "Telnet probe failed: remote endpoint is not a telnet service");
     EXPECT_EQ(of(14, "s2").back()["data"], "Telnet probe failed: remote endpoint closed before telnet negotiation");
-    auto lines = log.lines();
-    EXPECT_NE(std::find(lines.begin(), lines.end(),
-                        "[ws] 消息处理失败 name=HandleTelnet error=Telnet probe failed: remote endpoint is not a telnet service"),
-              lines.end());
-    EXPECT_TRUE(has_closed("s1"));
+    // Logged by the open's own task once it ends.
+    EXPECT_TRUE(eventually([&] {
+        auto lines = log.lines();
+        return std::find(lines.begin(), lines.end(),
+                         "[ws] 消息处理失败 name=HandleTelnet error=Telnet probe failed: remote endpoint is not a "
+                         "telnet service") != lines.end();
+    }));
     EXPECT_TRUE(of(10, "s1").empty());
-    EXPECT_FALSE(handle->has_socket("sock1"));
+    EXPECT_TRUE(eventually([&] { return !handle->has_socket("sock1"); }));
     EXPECT_EQ(telnet::TelnetSessionGate::global().active(telnet::TelnetSessionGate::key("127.0.0.1", ssh.port())), 0u);
 
     // Requests that cannot be served register no client.
@@ -188,7 +192,7 @@ TEST_F(TelnetTerminal, refuses_a_service_that_is_not_telnet) {
     send(10, "s3", open_payload("missing"));
     send(12, "unknown", R"("x")");
     EXPECT_FALSE(handle->find_client("sock1", "s3"));
-    lines = log.lines();
+    auto lines = log.lines();
     EXPECT_NE(std::find(lines.begin(), lines.end(), "[ws] 消息处理失败 name=HandleTelnet error=telnet open req session_id is empty"),
               lines.end());
     EXPECT_NE(std::find(lines.begin(), lines.end(), "[ws] 消息处理失败 name=HandleTelnet error=device not found for device_id: missing"),
@@ -297,26 +301,37 @@ TEST_F(TelnetTerminal, the_gate_holds_a_second_session_until_the_first_closes) {
     });
     auto id = add_device(peer.port(), [](ct::Model& c, entity::ConfigTermBase&) { c.max_sessions = 1; });
     send(10, "g1", open_payload(id));
-    ASSERT_FALSE(of(10, "g1").empty());
-    auto second = std::async(std::launch::async, [&] { send(10, "g2", open_payload(id)); });
+    ASSERT_TRUE(socket->wait_for(10));
+    // Messages of the socket are read one after another: the waiting open
+    // runs on its own, so the close behind it frees its slot.
+    send(10, "g2", open_payload(id));
     const auto key = telnet::TelnetSessionGate::key("127.0.0.1", peer.port());
     ASSERT_TRUE(eventually([&] { return telnet::TelnetSessionGate::global().has_waiters(key); }));
     EXPECT_TRUE(of(14, "g2").empty());
     send(11, "g1");
-    ASSERT_EQ(second.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    second.get();
-    EXPECT_FALSE(of(10, "g2").empty());
+    ASSERT_TRUE(eventually([&] { return !of(10, "g2").empty(); }, std::chrono::seconds(10)));
     EXPECT_EQ(peer.accepted(), 2);
+
+    // A close of an open still waiting for a slot ends that wait.
+    send(10, "g3", open_payload(id));
+    ASSERT_TRUE(eventually([&] { return telnet::TelnetSessionGate::global().has_waiters(key); }));
+    send(11, "g3");
+    EXPECT_TRUE(has_closed("g3"));
+    EXPECT_TRUE(of(14, "g3").empty());
+    EXPECT_FALSE(telnet::TelnetSessionGate::global().has_waiters(key));
+    EXPECT_EQ(telnet::TelnetSessionGate::global().active(key), 1u);
+    EXPECT_FALSE(handle->find_client("sock1", "g3"));
 }
 
 TEST_F(TelnetTerminal, a_close_during_the_open_cancels_it) {
     // Silent peer: the probe window runs its full 1.5 s.
     ScriptedPeer silent([](PeerConn& c) { c.wait_for("never", std::chrono::seconds(5)); });
     auto id = add_device(silent.port());
-    auto opening = std::async(std::launch::async, [&] { send(10, "c1", open_payload(id)); });
-    ASSERT_TRUE(eventually([&] { return handle->find_client("sock1", "c1") != nullptr; }));
+    send(10, "c1", open_payload(id));
+    ASSERT_TRUE(handle->find_client("sock1", "c1") != nullptr);
+    // Closed while the probe waits for an answer.
+    ASSERT_TRUE(eventually([&] { return step_types("c1").size() >= 4; }));
     send(11, "c1");
-    opening.get();
     auto steps = of(14, "c1");
     ASSERT_EQ(steps.size(), 6u);
     EXPECT_EQ(steps[4]["data"], "probe: no output from peer yet, continuing as NVT");
@@ -331,12 +346,11 @@ TEST_F(TelnetTerminal, a_disconnect_during_the_open_leaves_no_session_behind) {
         peer_saw_close = true;
     });
     auto id = add_device(silent.port());
-    auto opening = std::async(std::launch::async, [&] { send(10, "d1", open_payload(id)); });
-    ASSERT_TRUE(eventually([&] { return handle->find_client("sock1", "d1") != nullptr; }));
+    send(10, "d1", open_payload(id));
     auto client = handle->find_client("sock1", "d1");
+    ASSERT_TRUE(client);
     run_async(ws->handle_disconnect(socket));
-    opening.get();
-    EXPECT_FALSE(client->is_opened());
+    EXPECT_TRUE(eventually([&] { return !client->is_opened(); }));
     EXPECT_TRUE(eventually([&] { return peer_saw_close.load(); }, std::chrono::seconds(5)));
     EXPECT_EQ(telnet::TelnetSessionGate::global().active(telnet::TelnetSessionGate::key("127.0.0.1", silent.port())), 0u);
 }

@@ -37,7 +37,7 @@ inline constexpr std::string_view MORE_RESPONSE = " ";
 inline constexpr std::string_view USERNAME_PATTERN = "(?i)(?:user:|username|login|user name)";
 inline constexpr std::string_view PASSWORD_PATTERN = "(?i)assword";
 inline constexpr std::string_view PROMPT_PRI_PATTERN = R"((?m)#\s*$)";
-inline constexpr std::string_view PROMPT_ALT_PATTERN = R"((?m)[>\]]\s*$)";
+inline constexpr std::string_view PROMPT_ALT_PATTERN = R"((?m)[>\]$%]\s*$)";
 
 // A fresh row: port 23, at most 5 sessions, every optional column absent.
 Model make_default();

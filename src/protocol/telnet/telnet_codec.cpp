@@ -282,11 +282,11 @@ std::size_t TelnetCodec::run(const unsigned char* p, std::size_t n, TelnetEvents
             continue;
         }
         if (state_ == State::Data) {
-            // Plain data runs up to the next IAC (or line-ending CR) in one copy.
+            // Plain data runs up to the next IAC (or, outside binary, CR) in one copy.
             const unsigned char* start = p + i;
             const std::size_t left = n - i;
             std::size_t k;
-            if (negotiator_.line_ending_translation && !negotiator_.remote_binary()) {
+            if (!negotiator_.remote_binary()) {
                 k = 0;
                 while (k < left && start[k] != cmd::IAC && start[k] != '\r') ++k;
             } else {
@@ -310,7 +310,9 @@ void TelnetCodec::process_byte(std::uint8_t b, TelnetEvents& out) {
             if (b == cmd::IAC) {
                 flush(out);
                 state_ = State::Iac;
-            } else if (b == '\r' && negotiator_.line_ending_translation && !negotiator_.remote_binary()) {
+            } else if (b == '\r' && !negotiator_.remote_binary()) {
+                // CR NUL is a bare CR on every connection (the NVT rule); the
+                // line-ending setting only shapes what is sent.
                 flush(out);
                 state_ = State::Cr;
             } else {
@@ -320,13 +322,15 @@ void TelnetCodec::process_byte(std::uint8_t b, TelnetEvents& out) {
         case State::Cr:
             if (b == 0) {
                 pending_.push_back('\r');
-            } else if (b == '\n') {
-                pending_.push_back('\n');
             } else if (b == cmd::IAC) {
                 // CR then IAC: the CR, then a command; the IAC is never data.
                 pending_.push_back('\r');
                 flush(out);
                 state_ = State::Iac;
+                break;
+            } else if (b == '\r') {
+                // The first CR stood alone; the second may still be CR NUL.
+                pending_.push_back('\r');
                 break;
             } else {
                 pending_.push_back('\r');

@@ -132,6 +132,8 @@ public:
     OptionState state(std::uint8_t option) const { return states_[option]; }
     bool local_binary() const { return local_binary_; }
     bool remote_binary() const { return remote_binary_; }
+    // Outbound only: CR goes as CR NUL and LF as CR LF. Received CR NUL is a
+    // CR whatever this says.
     bool line_ending_translation = false;
 
 private:

@@ -55,6 +55,11 @@ asio::awaitable<void> emit_open_step(const TelnetEventSink& sink, std::uint16_t 
 
 json::Value text_value(const std::string& s) { return json::Value(nlohmann::json(s)); }
 
+// Optional only for the cancellable wait, whose result must have a default.
+asio::awaitable<std::optional<TelnetPermit>> take_slot(std::string host, std::uint16_t port, std::size_t limit) {
+    co_return co_await TelnetSessionGate::global().acquire(std::move(host), port, limit, kGateWait);
+}
+
 std::string naws_payload(std::uint16_t cols, std::uint16_t rows) {
     return {static_cast<char>(cols >> 8), static_cast<char>(cols & 0xff), static_cast<char>(rows >> 8),
             static_cast<char>(rows & 0xff)};
@@ -80,6 +85,8 @@ struct ClientTelnet::State {
     std::atomic<bool> opened{false};
     AsyncMutex auth_mutex;
     TelnetAuthMeta auth_meta;
+    // Set once the user typed, so later keystrokes skip the login's lock.
+    std::atomic<bool> user_typed{false};
     std::mutex os_mutex;
     DeviceOsDetector os_detector;
     AsyncMutex session_mutex;
@@ -213,7 +220,7 @@ asio::awaitable<void> try_login(std::shared_ptr<ClientTelnet> client, std::strin
     auto action = login_step(st.auth_meta, context.get(), bytes);
     if (!action) co_return;
     const auto line = format_credential_line(action->credential);
-    auto op = client->write(line);
+    auto op = client->send(line);
     auto failure = co_await failure_of(std::move(op));
     if (failure) {
         st.auth_meta.login_type.kind = AuthLoginType::Kind::Disabled;
@@ -295,6 +302,7 @@ asio::awaitable<void> ClientTelnet::open(std::shared_ptr<TelnetContext> context,
     {
         auto guard = co_await state_->auth_mutex.lock();
         state_->auth_meta = TelnetAuthMeta{};
+        state_->user_typed.store(false);
     }
     {
         std::lock_guard g(state_->os_mutex);
@@ -349,11 +357,15 @@ asio::awaitable<void> ClientTelnet::open(std::shared_ptr<TelnetContext> context,
     std::string host = context->device.read()->host;
     const std::uint16_t port = base.port;
     const std::size_t limit = config.max_sessions > 0 ? static_cast<std::size_t>(config.max_sessions) : kDefaultMaxSessions;
-    auto permit = co_await TelnetSessionGate::global().acquire(host, port, limit, kGateWait);
+    // A close of this session stops the wait for a slot: it runs as soon as
+    // the open gives up the session's lock.
+    auto start = [host, port, limit] { return take_slot(host, port, limit); };
+    auto slot = co_await await_with_cancel(cancel_.notify(), start);
+    auto permit = std::move(*slot);
 
     co_await emit_open_step(sink, 100, 0);
     const auto timeout = connect_timeout(base.connect_timeout_seconds);
-    co_await emit_open_step(sink, 101, 10);
+    co_await emit_open_step(sink, 101, 20);
     tcp::socket stream(ex);
     {
         std::optional<std::string> failure;
@@ -455,6 +467,17 @@ asio::awaitable<void> ClientTelnet::open(std::shared_ptr<TelnetContext> context,
 }
 
 asio::awaitable<void> ClientTelnet::write(std::string bytes) {
+    if (!bytes.empty() && !state_->user_typed.load()) {
+        // Taken before the session: a credential already on its way goes out
+        // first, none follows.
+        auto guard = co_await state_->auth_mutex.lock();
+        end_login(state_->auth_meta);
+        state_->user_typed.store(true);
+    }
+    co_await send(std::move(bytes));
+}
+
+asio::awaitable<void> ClientTelnet::send(std::string bytes) {
     auto guard = co_await state_->session_mutex.lock();
     auto session = state_->session;
     if (!session) throw Error("Session not found or already closed");

@@ -29,6 +29,8 @@ public:
     ~ClientTelnet();
 
     boost::asio::awaitable<void> open(std::shared_ptr<TelnetContext> context, TelnetEventSink sink);
+    // What the user typed: it also ends the automatic login, so nothing is
+    // typed on the user's behalf afterwards.
     boost::asio::awaitable<void> write(std::string bytes);
     boost::asio::awaitable<void> set_window_size(WindowSize size);
     // Always succeeds; the client can be opened again afterwards.
@@ -44,6 +46,7 @@ public:
 
 private:
     ClientTelnet();
+    boost::asio::awaitable<void> send(std::string bytes);
     friend struct TelnetReader;
     friend boost::asio::awaitable<void> try_login(std::shared_ptr<ClientTelnet> client, std::string bytes);
 

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/sync.hpp"
+#include "base/task_hub.hpp"
 #include "base/system/app_registry.hpp"
 #include "core/error.hpp"
 #include "core/model/ws/as_payload.hpp"
@@ -41,7 +42,9 @@ asio::awaitable<void> HandleTelnet::open(WsSocketPtr socket, WsMessage msg) {
     const auto session_id = msg->session_id;
     if (session_id.empty()) throw Error("telnet open req session_id is empty");
     auto req = as_payload<TelnetOpen>(*msg);
-    // Held here too: a disconnect may drop the registry's entry meanwhile.
+    // The session's lock is taken here, in message order, so input sent after
+    // the open waits for it; the open itself runs as a task of its own, so a
+    // close of this socket (freeing a gate slot, say) is read meanwhile.
     auto mutex = sessions_.lock_for(socket->id(), session_id);
     auto lock = co_await mutex->lock();
 
@@ -52,11 +55,7 @@ asio::awaitable<void> HandleTelnet::open(WsSocketPtr socket, WsMessage msg) {
 
     auto context = std::make_shared<TelnetContext>(TelnetContext{*config, req.size, *device});
     auto client = ClientTelnet::create();
-    if (auto old = sessions_.put_client(socket->id(), session_id, client)) {
-        auto op = old->close();
-        auto failure = co_await failure_of(std::move(op));
-        if (failure) spdlog::warn("[telnet] Warning: failed to close previous telnet session {}: {}", session_id, *failure);
-    }
+    auto old = sessions_.put_client(socket->id(), session_id, client);
 
     const std::string name = (*device).read()->name;
     TelnetEventSink sink = [socket, session_id, context, name, size = req.size, records = records_,
@@ -72,10 +71,32 @@ asio::awaitable<void> HandleTelnet::open(WsSocketPtr socket, WsMessage msg) {
         co_await telnet->handler_telnet_event(socket, session_id, context, std::move(ev));
     };
 
+    auto task = [](std::shared_ptr<HandleTelnet> self, std::string socket_id, std::string session_id,
+                   std::shared_ptr<ClientTelnet> client, std::shared_ptr<ClientTelnet> old,
+                   std::shared_ptr<TelnetContext> context, TelnetEventSink sink, std::shared_ptr<AsyncMutex> mutex,
+                   AsyncMutex::Guard lock) -> asio::awaitable<void> {
+        auto op = self->open_session(socket_id, session_id, client, old, context, std::move(sink));
+        if (auto failure = co_await failure_of(std::move(op))) {
+            spdlog::error("[ws] 消息处理失败 name={} error={}", self->name(), *failure);
+        }
+    };
+    TaskGroup::global().spawn(task(shared_from_this(), socket->id(), session_id, client, old, context,
+                                   std::move(sink), mutex, std::move(lock)));
+}
+
+asio::awaitable<void> HandleTelnet::open_session(std::string socket_id, std::string session_id,
+                                                 std::shared_ptr<ClientTelnet> client,
+                                                 std::shared_ptr<ClientTelnet> old,
+                                                 std::shared_ptr<TelnetContext> context, TelnetEventSink sink) {
+    if (old) {
+        auto op = old->close();
+        auto failure = co_await failure_of(std::move(op));
+        if (failure) spdlog::warn("[telnet] Warning: failed to close previous telnet session {}: {}", session_id, *failure);
+    }
     auto op = client->open(context, std::move(sink));
     auto failure = co_await failure_of(std::move(op));
     if (failure) {
-        sessions_.remove_client(socket->id(), session_id, true);
+        if (sessions_.find_client(socket_id, session_id) == client) sessions_.remove_client(socket_id, session_id, true);
         throw Error(*failure);
     }
     if (client->cancel_session().is_cancelled()) {
@@ -84,7 +105,7 @@ asio::awaitable<void> HandleTelnet::open(WsSocketPtr socket, WsMessage msg) {
         if (close_failure) {
             spdlog::warn("[telnet] Warning: failed to close cancelled telnet session {}: {}", session_id, *close_failure);
         }
-        sessions_.remove_client(socket->id(), session_id, true);
+        if (sessions_.find_client(socket_id, session_id) == client) sessions_.remove_client(socket_id, session_id, true);
     }
 }
 

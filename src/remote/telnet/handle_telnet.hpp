@@ -44,6 +44,11 @@ public:
 
 private:
     boost::asio::awaitable<void> open(WsSocketPtr socket, WsMessage msg);
+    // The connect, probe and login of an open, on a task of its own, with the
+    // session's lock held (the lock is released when the task ends).
+    boost::asio::awaitable<void> open_session(std::string socket_id, std::string session_id,
+                                              std::shared_ptr<ClientTelnet> client, std::shared_ptr<ClientTelnet> old,
+                                              std::shared_ptr<TelnetContext> context, TelnetEventSink sink);
     boost::asio::awaitable<void> close(WsSocketPtr socket, WsMessage msg);
     boost::asio::awaitable<void> write(WsSocketPtr socket, WsMessage msg);
     boost::asio::awaitable<void> resize(WsSocketPtr socket, WsMessage msg);

@@ -17,6 +17,25 @@ namespace asio = boost::asio;
 
 namespace velmora {
 
+namespace {
+// The error's whole message: a NUL the device sent shows as "\0" instead of
+// ending the text there.
+std::string whole_text(const std::exception& e) {
+    const auto* err = dynamic_cast<const Error*>(&e);
+    const std::string_view text = err ? std::string_view(err->message()) : std::string_view(e.what());
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c == '\0') {
+            out += "\\0";
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+}  // namespace
+
 asio::awaitable<void> CollectorTelnet::start() {
     agent_->register_collector(std::make_shared<CollectorTelnet>(*this));
     co_return;
@@ -55,7 +74,7 @@ Collector::Task<std::vector<JobIndicatorValue>> CollectorTelnet::collect(const C
     try {
         target = co_await resolve_telnet_shell_context(device_id, *devices_, *configs_);
     } catch (const std::exception& e) {
-        unavailable = e.what();
+        unavailable = whole_text(e);
     }
     if (unavailable) throw Error(fmt::format("device Telnet config unavailable: {}", *unavailable));
     const auto limit = co_await exec_time_limit(*config_);
@@ -69,7 +88,7 @@ Collector::Task<std::vector<JobIndicatorValue>> CollectorTelnet::collect(const C
             co_return std::vector<JobIndicatorValue>{};
         }
     } catch (const std::exception& e) {
-        failure = e.what();
+        failure = whole_text(e);
     }
     auto sample = output ? build_value(ctx, std::nullopt, *output)
                          : ctx.new_value(std::nullopt, false,

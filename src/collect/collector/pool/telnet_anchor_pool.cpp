@@ -41,15 +41,16 @@ asio::awaitable<std::optional<std::string>> TelnetAnchorPool::exec(const TelnetT
     auto key = client_key(target);
     if (auto entry = clients_->hit(key.pool)) {
         std::optional<std::string> output;
-        std::optional<std::string> failure;
+        // Kept whole: the error goes on unchanged, NUL bytes in its text too.
+        std::exception_ptr failure;
         try {
             output = co_await entry->shell->exec(std::move(command), timeout);
-        } catch (const std::exception& e) {
-            failure = e.what();
+        } catch (const std::exception&) {
+            failure = std::current_exception();
         }
         if (failure) {
             co_await close_client(key.pool, "exec failed", entry);
-            throw Error(*failure);
+            std::rethrow_exception(failure);
         }
         clients_->touch(key.pool);
         co_return output;

@@ -54,7 +54,8 @@ AuthLoginType init_auth_login_type(const TelnetContext& context) {
 
 std::optional<LoginAction> login_step(TelnetAuthMeta& meta, const TelnetContext* context, std::string_view bytes) {
     using Kind = AuthLoginType::Kind;
-    if (meta.step == LoginStep::GaveUp || meta.step == LoginStep::LoggedIn || meta.login_type.kind == Kind::Disabled) {
+    if (meta.ended || meta.step == LoginStep::GaveUp || meta.step == LoginStep::LoggedIn ||
+        meta.login_type.kind == Kind::Disabled) {
         return std::nullopt;
     }
     if (meta.chunks >= TelnetAuthMeta::kMaxChunks) {
@@ -66,58 +67,58 @@ std::optional<LoginAction> login_step(TelnetAuthMeta& meta, const TelnetContext*
     if (!context) return std::nullopt;
     if (!meta.patterns) meta.patterns = telnet::TelnetPromptPattern::from_config(*context->config.read());
     if (meta.login_type.kind == Kind::Pending) meta.login_type = init_auth_login_type(*context);
+    if (meta.login_type.kind == Kind::Disabled) return std::nullopt;
+
+    const auto& t = meta.login_type;
+    const bool all_sent = meta.step == LoginStep::PasswordSent ||
+                          (t.kind == Kind::OnlyUsername && meta.step == LoginStep::UsernameSent);
+    if (all_sent) {
+        for (char c : bytes) meta.lines_after_last += c == '\n';
+    }
 
     const auto tail = meta.echo_tail();
     const auto& p = *meta.patterns;
-    const auto& t = meta.login_type;
-    switch (t.kind) {
-        case Kind::OnlyUsername:
-            if (meta.step == LoginStep::WaitingPrompt) {
-                if (p.is_username_prompt(tail)) return LoginAction{t.username, LoginStep::UsernameSent};
-            } else if (meta.step == LoginStep::UsernameSent) {
-                if (p.is_device_prompt(tail)) {
-                    meta.step = LoginStep::LoggedIn;
-                } else if (p.is_username_prompt(tail)) {
-                    return LoginAction{t.username, LoginStep::UsernameSent};
-                }
+    auto waiting = telnet::prompt_text::waiting_line(tail);
+    if (waiting && p.is_device_prompt(*waiting)) {
+        if (meta.step != LoginStep::WaitingPrompt) meta.step = LoginStep::LoggedIn;
+        meta.ended = true;
+        return std::nullopt;
+    }
+    const bool user_prompt = p.is_username_prompt(tail);
+    const bool password_prompt = !user_prompt && p.is_password_prompt(tail);
+    std::optional<LoginAction> action;
+    switch (meta.step) {
+        case LoginStep::WaitingPrompt:
+            if (user_prompt) {
+                action = LoginAction{t.username, LoginStep::UsernameSent};
+            } else if (password_prompt && t.kind == Kind::UsernameAndPassword) {
+                action = LoginAction{t.password, LoginStep::PasswordSent};
             }
             break;
-        case Kind::UsernameAndPassword:
-            switch (meta.step) {
-                case LoginStep::WaitingPrompt:
-                    if (p.is_username_prompt(tail)) return LoginAction{t.username, LoginStep::UsernameSent};
-                    if (p.is_password_prompt(tail)) return LoginAction{t.password, LoginStep::PasswordSent};
-                    break;
-                case LoginStep::UsernameSent:
-                    if (p.is_password_prompt(tail)) return LoginAction{t.password, LoginStep::PasswordSent};
-                    if (p.is_device_prompt(tail)) {
-                        meta.step = LoginStep::LoggedIn;
-                    } else if (p.is_username_prompt(tail)) {
-                        return LoginAction{t.username, LoginStep::UsernameSent};
-                    }
-                    break;
-                case LoginStep::PasswordSent:
-                    if (p.is_device_prompt(tail)) {
-                        meta.step = LoginStep::LoggedIn;
-                    } else if (p.is_username_prompt(tail)) {
-                        // Refused: the login starts again, and the prompt
-                        // that says so is answered at once (a login program
-                        // shows it only once).
-                        meta.step = LoginStep::WaitingPrompt;
-                        return LoginAction{t.username, LoginStep::UsernameSent};
-                    }
-                    break;
-                default: break;
+        case LoginStep::UsernameSent:
+            if (password_prompt && t.kind == Kind::UsernameAndPassword) {
+                action = LoginAction{t.password, LoginStep::PasswordSent};
+            } else if (user_prompt) {
+                action = LoginAction{t.username, LoginStep::UsernameSent};
             }
+            break;
+        case LoginStep::PasswordSent:
+            // The password goes out once: a login prompt after it is a
+            // refusal, left to the user.
+            if (user_prompt || password_prompt) meta.ended = true;
             break;
         default: break;
     }
-    return std::nullopt;
+    if (!action && all_sent && meta.lines_after_last >= TelnetAuthMeta::kLinesAfterLast) meta.ended = true;
+    return action;
 }
+
+void end_login(TelnetAuthMeta& meta) { meta.ended = true; }
 
 void credential_sent(TelnetAuthMeta& meta, LoginStep next) {
     meta.step = next;
     meta.echo.clear();
+    meta.lines_after_last = 0;
 }
 
 }  // namespace velmora

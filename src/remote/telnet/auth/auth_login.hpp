@@ -23,17 +23,26 @@ struct AuthLoginType {
     std::string password;
 };
 
-// One per client, kept across its opens.
+// One per session: a new open starts it afresh.
 struct TelnetAuthMeta {
     static constexpr std::size_t kEchoMax = 4096;
     static constexpr std::size_t kTail = 512;
     static constexpr std::int16_t kMaxChunks = 30;
+    // Lines received after the last credential before the login is over
+    // even without a recognised device prompt.
+    static constexpr std::uint32_t kLinesAfterLast = 10;
 
     std::string echo;
     std::optional<telnet::TelnetPromptPattern> patterns;
     AuthLoginType login_type;
     std::int16_t chunks = 0;
     LoginStep step = LoginStep::WaitingPrompt;
+    // Nothing more is typed on the user's behalf: set by a device prompt,
+    // by the user typing, by the line limit after the last credential, or by
+    // a login prompt after the password (a refused login). `step` keeps the
+    // progress reached.
+    bool ended = false;
+    std::uint32_t lines_after_last = 0;
 
     void push_echo(std::string_view bytes);
     std::string echo_tail() const;
@@ -52,5 +61,7 @@ struct LoginAction {
 // caller sends it and then calls `sent` (or disables the login on failure).
 std::optional<LoginAction> login_step(TelnetAuthMeta& meta, const TelnetContext* context, std::string_view bytes);
 void credential_sent(TelnetAuthMeta& meta, LoginStep next);
+// The user typed: the login is theirs from here on.
+void end_login(TelnetAuthMeta& meta);
 
 }  // namespace velmora

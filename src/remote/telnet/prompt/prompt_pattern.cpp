@@ -36,14 +36,26 @@ TelnetPromptPattern TelnetPromptPattern::from_config(const ct::Model& c) {
     };
 }
 
+bool TelnetPromptPattern::ends_with_prompt(const Pcre& pattern, std::string_view text) {
+    auto line = prompt_text::waiting_line(text);
+    if (!line) return false;
+    const std::string_view view(*line);
+    std::size_t from = 0;
+    while (auto m = pattern.search(view, from)) {
+        if (view.find_first_not_of(" \t:", m->second) == std::string_view::npos) return true;
+        from = m->first + 1;
+        while (from < view.size() && (static_cast<unsigned char>(view[from]) & 0xC0) == 0x80) ++from;
+        if (from > view.size()) break;
+    }
+    return false;
+}
+
 bool TelnetPromptPattern::is_username_prompt(std::string_view text) const {
-    auto line = prompt_text::extract_prompt_line(text);
-    return line && username_pattern.matches(*line);
+    return ends_with_prompt(username_pattern, text);
 }
 
 bool TelnetPromptPattern::is_password_prompt(std::string_view text) const {
-    auto line = prompt_text::extract_prompt_line(text);
-    return line && password_pattern.matches(*line);
+    return ends_with_prompt(password_pattern, text);
 }
 
 bool TelnetPromptPattern::line_is_device_prompt(std::string_view line) const {

@@ -18,6 +18,9 @@ public:
     // The trimmed configured text when it compiles, else the default (logged).
     static Pcre compile(const std::optional<std::string>& configured, std::string_view fallback);
 
+    // A login prompt is the unfinished last line, and the pattern matches at
+    // its end: only white space and colons follow the match, so a line such
+    // as "Last login: Sat Dec 19 ..." never counts.
     bool is_username_prompt(std::string_view text) const;
     bool is_password_prompt(std::string_view text) const;
     bool is_device_prompt(std::string_view text) const;
@@ -33,6 +36,7 @@ public:
 
 private:
     bool line_is_device_prompt(std::string_view line) const;
+    static bool ends_with_prompt(const Pcre& pattern, std::string_view text);
 };
 
 }  // namespace velmora::telnet

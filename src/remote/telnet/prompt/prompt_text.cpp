@@ -147,6 +147,14 @@ std::optional<std::string> extract_prompt_line(std::string_view text) {
     return std::nullopt;
 }
 
+std::optional<std::string> waiting_line(std::string_view text) {
+    auto clean = normalize_linefeeds(strip_ansi_escape_codes(text));
+    const auto lf = clean.rfind('\n');
+    auto t = utf8_util::trim(std::string_view(clean).substr(lf == std::string::npos ? 0 : lf + 1));
+    if (t.empty()) return std::nullopt;
+    return std::string(t);
+}
+
 std::string strip_trailing_prompt(std::string_view prompt, std::string_view output) {
     if (prompt.empty()) return std::string(output);
     auto parts = split_lf(output);

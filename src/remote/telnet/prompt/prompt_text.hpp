@@ -17,6 +17,9 @@ std::string strip_command_echo(std::string_view command, std::string_view output
 std::string extract_base_prompt(std::string_view prompt);
 // The last non-blank line, trimmed, after escape removal and line-end normalising.
 std::optional<std::string> extract_prompt_line(std::string_view text);
+// The unfinished last line, trimmed, where a prompt waits for its answer;
+// absent when the text ends with a line break or that line is blank.
+std::optional<std::string> waiting_line(std::string_view text);
 std::string normalize_linefeeds(std::string_view text);
 std::string strip_trailing_prompt(std::string_view prompt, std::string_view output);
 std::string strip_ansi_escape_codes(std::string_view text);

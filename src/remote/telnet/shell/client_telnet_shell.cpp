@@ -121,8 +121,17 @@ struct ClientTelnetShell::Session {
                 throw Error("telnet protocol error: " + err->error.message);
             }
         }
-        buffer += chunk;
-        co_return chunk;
+        // CR LF is one line end here: a shell's bare CR right after it (bash
+        // sends one after each command) then moves nothing, as on a screen.
+        if (!buffer.empty() && buffer.back() == '\r' && !chunk.empty() && chunk.front() == '\n') buffer.pop_back();
+        std::string folded;
+        folded.reserve(chunk.size());
+        for (std::size_t i = 0; i < chunk.size(); ++i) {
+            if (chunk[i] == '\r' && i + 1 < chunk.size() && chunk[i + 1] == '\n') continue;
+            folded.push_back(chunk[i]);
+        }
+        buffer += folded;
+        co_return folded;
     }
 
     asio::awaitable<std::string> read_channel() {
@@ -165,7 +174,12 @@ struct ClientTelnetShell::Session {
             auto piece = co_await read_channel();
             quiet = piece.empty() ? quiet + 1 : 0;
             auto tail = tail_view(buffer);
-            if (auto u = pick_credential(user, users_sent, patterns.is_username_prompt(tail))) {
+            const bool user_prompt = patterns.is_username_prompt(tail);
+            // The password goes out once: asked for again, the login was refused.
+            if (passwords_sent > 0 && (user_prompt || patterns.is_password_prompt(tail))) {
+                throw Error("telnet login failed: the device asked for credentials again after the password was sent");
+            }
+            if (auto u = pick_credential(user, users_sent, user_prompt)) {
                 co_await send_credential(*u);
                 ++users_sent;
                 continue;
