@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <spdlog/spdlog.h>
 
 namespace velmora {
 
@@ -97,9 +98,10 @@ std::atomic<PanicHook> g_panic_hook{nullptr};
 void set_panic_hook(PanicHook hook) { g_panic_hook.store(hook); }
 
 void fatal(std::string message, std::source_location where) {
-    if (auto hook = g_panic_hook.load()) {
-        hook(message + " at " + where.file_name() + ":" + std::to_string(where.line()));
-    }
+    // Where it was raised is for the developers' log; what the user is shown
+    // (the fatal page, the answers, the console) carries the message alone.
+    spdlog::debug("fatal error raised at {}:{}: {}", where.file_name(), where.line(), message);
+    if (auto hook = g_panic_hook.load()) hook(message);
     throw FatalError(std::move(message));
 }
 

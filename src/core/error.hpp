@@ -80,7 +80,8 @@ private:
 [[noreturn]] void fatal(std::string message,
                         std::source_location where = std::source_location::current());
 
-// Panic hook: receives the report ("message at file:line") of every fatal failure.
+// Panic hook: receives the message of every fatal failure (where it was raised
+// goes to the log at debug level only).
 using PanicHook = void (*)(const std::string& report);
 void set_panic_hook(PanicHook hook);
 

@@ -6,6 +6,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
@@ -117,6 +119,42 @@ TEST(WebServer, listener_alive_tells_a_listening_port_from_a_closed_one) {
     io.run();
     EXPECT_TRUE(live.get());
     EXPECT_FALSE(dead.get());
+}
+
+// A request in progress is answered however long its handler takes; the idle
+// limit closes a keep-alive connection only between requests.
+TEST(WebServer, the_idle_limit_runs_only_between_requests) {
+    ServerFixture fixture;
+    auto router = std::make_shared<http::Router>();
+    router->add({http::Method::get, "/slow", [](http::Request&) -> asio::awaitable<http::Response> {
+                     asio::steady_timer wait(co_await asio::this_coro::executor, 1s);
+                     co_await wait.async_wait(asio::use_awaitable);
+                     co_return http::Response::text(200, "done");
+                 }});
+    fixture.warmup->ready = true;
+    http::WebServerOptions options;
+    options.idle_limit = 100ms;
+    fixture.start(router, options);
+
+    asio::io_context io;
+    tcp::socket client(io);
+    client.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), fixture.port()));
+    // Two requests in one write: the second waits in the server's buffer, never idle.
+    const std::string request = "GET /slow HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(fixture.port()) + "\r\n\r\n";
+    asio::write(client, asio::buffer(request + request));
+    std::string seen;
+    for (int round = 1; round <= 2; ++round) {
+        boost::system::error_code ec;
+        asio::read_until(client, asio::dynamic_buffer(seen), "done", ec);
+        ASSERT_FALSE(ec) << "answer " << round << ": " << ec.message() << "; got: " << seen;
+        EXPECT_EQ(seen.rfind("HTTP/1.1 200", 0), 0u) << seen;
+        seen.erase(0, seen.find("done") + 4);
+    }
+    // Left idle after its answers, the connection is closed by the server.
+    timeval bound{10, 0};
+    ::setsockopt(client.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    char byte;
+    EXPECT_EQ(::recv(client.native_handle(), &byte, 1, 0), 0) << "the idle connection stayed open";
 }
 
 class Serving : public ::testing::Test {

@@ -12,6 +12,7 @@
 #include "core/temp_dir.hpp"
 #include "platform/desktop/fatal.hpp"
 #include "platform/desktop/linux_shell.hpp"
+#include "support/log_capture.hpp"
 
 namespace velmora {
 namespace {
@@ -40,14 +41,28 @@ TEST(FatalPage, RaiseRecordsTheReportAndTellsTheInterface) {
     EXPECT_EQ(shell.invoke("fatal_error", "{}").body,
               R"({"kind":1,"message":"startup thread panicked, original panic message not captured"})");
 
-    // With one: the message and where it was raised; the same on every call.
-    testing::internal::CaptureStderr();
-    EXPECT_THROW(fatal("database migration failed"), FatalError);
-    testing::internal::GetCapturedStderr();
+    // With one: its message, the same on every call. Where it was raised goes
+    // to the log at debug level only, never to the page or the console.
+    std::string console;
+    {
+        test::LogCapture log("%l %v");
+        const auto level = spdlog::get_level();
+        spdlog::set_level(spdlog::level::debug);
+        testing::internal::CaptureStderr();
+        EXPECT_THROW(fatal("database migration failed"), FatalError);
+        console = testing::internal::GetCapturedStderr();
+        spdlog::set_level(level);
+        auto lines = log.lines();
+        ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(lines);
+        EXPECT_EQ(lines[0].rfind("debug fatal error raised at ", 0), 0u) << lines[0];
+        EXPECT_NE(lines[0].find("fatal_page_test.cpp:"), std::string::npos) << lines[0];
+    }
+    EXPECT_EQ(console.find("fatal_page_test.cpp"), std::string::npos) << console;
+    EXPECT_NE(console.find("panicked: database migration failed"), std::string::npos) << console;
     fatal_page::raise(shell);
     auto answer = shell.invoke("fatal_error", "{}");
     EXPECT_TRUE(answer.ok);
-    EXPECT_EQ(answer.body.rfind(R"({"kind":1,"message":"database migration failed at )", 0), 0u) << answer.body;
+    EXPECT_EQ(answer.body, R"({"kind":1,"message":"database migration failed"})");
     EXPECT_EQ(shell.invoke("fatal_error", "{}").body, answer.body);
     ASSERT_EQ(shell.events.size(), 2u);
     EXPECT_EQ(shell.events.back(), "velmora://fatal " + answer.body);

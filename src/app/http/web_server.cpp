@@ -15,6 +15,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <array>
 #include <ctime>
 #include <list>
@@ -24,6 +27,7 @@
 
 #include "app/http/auth_layer.hpp"
 #include "app/http/cors_layer.hpp"
+#include "app/http/peer_owner.hpp"
 #include "app/http/router.hpp"
 #include "app/http/socket_io_engine.hpp"
 #include "base/system/framework.hpp"
@@ -76,9 +80,6 @@ std::string format_address(const std::string& host, std::uint16_t port) {
 }
 
 // One accepted connection; closable from any thread through its strand.
-// Keep-alive connections idle this long are closed.
-constexpr auto kIdleLimit = 60s;
-
 struct Connection {
     explicit Connection(tcp::socket socket)
         : ex(socket.get_executor()), stream(std::move(socket)), idle_timer(ex) {}
@@ -88,6 +89,8 @@ struct Connection {
     // One idle watchdog per connection instead of a timer per read and write.
     asio::steady_timer idle_timer;
     std::chrono::steady_clock::time_point last_active = std::chrono::steady_clock::now();
+    // A request is being handled: its handler bounds it, not the idle limit.
+    bool busy = false;
     bool ended = false;
 
     void close() {
@@ -129,16 +132,22 @@ private:
     std::unordered_map<std::uint64_t, std::weak_ptr<Connection>> conns_;
 };
 
-// Closes the connection once it has been idle for the limit; WebSocket
-// connections are watched by the socket.io heartbeat instead.
-asio::awaitable<void> idle_watchdog(std::shared_ptr<Connection> conn) {
+// Closes the connection once it has been idle for the limit between requests;
+// WebSocket connections are watched by the socket.io heartbeat instead.
+asio::awaitable<void> idle_watchdog(std::shared_ptr<Connection> conn, std::chrono::milliseconds limit) {
+    auto deadline = conn->last_active + limit;
     for (;;) {
-        conn->idle_timer.expires_at(conn->last_active + kIdleLimit);
+        conn->idle_timer.expires_at(deadline);
         co_await conn->idle_timer.async_wait(asio::as_tuple(asio::use_awaitable));
         if (conn->ended || conn->ws) co_return;
-        if (std::chrono::steady_clock::now() - conn->last_active >= kIdleLimit) {
+        auto now = std::chrono::steady_clock::now();
+        if (conn->busy) {
+            deadline = now + limit;
+        } else if (now - conn->last_active >= limit) {
             conn->close();
             co_return;
+        } else {
+            deadline = conn->last_active + limit;
         }
     }
 }
@@ -294,9 +303,41 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
         return refused;
     }
 
+    // Whether the peer's socket belongs to this process's user; logs a refusal.
+    // Every account of the machine can reach the loopback port, and the routes
+    // answer secrets and open shells.
+    static bool same_user(Connection& conn) {
+        boost::system::error_code ec;
+        auto local = conn.stream.socket().local_endpoint(ec);
+        tcp::endpoint peer;
+        if (!ec) peer = conn.stream.socket().remote_endpoint(ec);
+        // Reset before it was looked at: nobody is left to answer.
+        if (ec) return false;
+        auto owner = peer_owner(local, peer);
+        if (!owner) {
+            // Gone without a byte, as the rebind watcher's probe does: nothing to tell.
+            char byte;
+            if (::recv(conn.stream.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0) return false;
+            spdlog::warn("[web] refused a connection from {}: its socket is not in the kernel's tables",
+                         format_address(peer.address().to_string(), peer.port()));
+            return false;
+        }
+        if (*owner == ::geteuid()) return true;
+        spdlog::warn("[web] refused a connection from uid {} at {}: not this process's user", *owner,
+                     format_address(peer.address().to_string(), peer.port()));
+        return false;
+    }
+
     static asio::awaitable<void> serve_connection(std::shared_ptr<Impl> self, std::shared_ptr<Connection> conn) {
+        if (!same_user(*conn)) {
+            if (co_await write_response(conn->stream, 11, refusal(403, 403, "forbidden"), false)) {
+                co_await drain_and_close(conn->stream);
+            }
+            conn->close();
+            co_return;
+        }
         auto id = self->connections.add(conn);
-        asio::co_spawn(conn->ex, idle_watchdog(conn), asio::detached);
+        asio::co_spawn(conn->ex, idle_watchdog(conn, self->options.idle_limit), asio::detached);
         try {
             co_await self->connection_loop(*conn);
         } catch (const std::exception& e) {
@@ -366,7 +407,12 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
             }
 
             bool keep_alive = beast_req.keep_alive();
+            // The answer is owed however long the handler takes; a client that
+            // then stops reading it is idle again.
+            conn.busy = true;
             auto resp = co_await respond(req);
+            conn.busy = false;
+            conn.last_active = std::chrono::steady_clock::now();
             bool head_only = req.method == Method::head;
             if (!co_await write_response(conn.stream, beast_req.version(), std::move(resp), keep_alive, head_only) ||
                 !keep_alive) {

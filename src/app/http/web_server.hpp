@@ -1,10 +1,11 @@
 // The local HTTP server: binds the listener, serves the routes and the
 // socket.io endpoint behind the cross-origin layer, the Host/Origin guard and
 // the interceptor gate, and binds again when a rebind signal finds the
-// listener dead.
+// listener dead. Only connections from this process's own user are served.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -38,6 +39,8 @@ struct WebServerOptions {
     std::function<void(std::uint16_t)> on_started;
     // Liveness probe of the rebind watcher; `listener_alive` when empty.
     std::function<boost::asio::awaitable<bool>(std::string host, std::uint16_t port)> probe;
+    // A keep-alive connection with no request in progress for this long is closed.
+    std::chrono::milliseconds idle_limit = std::chrono::seconds(60);
 };
 
 class WebServer {

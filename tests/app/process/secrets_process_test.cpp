@@ -49,6 +49,20 @@ std::string stored_column(const fs::path& db, const std::string& column) {
     return out;
 }
 
+// Writes one column of the settings row straight into the file.
+void store_column(const fs::path& db, const std::string& column, const std::string& value) {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(db.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    auto sql = "UPDATE config SET " + column + " = ? WHERE id = '000000'";
+    ASSERT_EQ(sqlite3_prepare_v2(raw, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(raw);
+    sqlite3_bind_text(st, 1, value.c_str(), -1, SQLITE_TRANSIENT);
+    EXPECT_EQ(sqlite3_step(st), SQLITE_DONE) << sqlite3_errmsg(raw);
+    sqlite3_finalize(st);
+    EXPECT_EQ(sqlite3_changes(raw), 1);
+    sqlite3_close(raw);
+}
+
 class Secrets : public ProcessTest {
 protected:
     void SetUp() override {
@@ -342,6 +356,34 @@ TEST_F(Secrets, a_missing_master_key_is_named_and_recovered_never_replaced) {
         }
     })) << p.output();
     expect_no_secret_in_logs();
+}
+
+// A stored secret that does not decrypt stops start-up: the user is told why,
+// and the place in the code that noticed it is shown nowhere.
+TEST_F(Secrets, a_start_up_failure_names_the_fault_without_source_locations) {
+    // A stored secret first, so that the master key exists.
+    auto row = answer_data(verb::get, "/config/select/000000");
+    row["redis_password"] = "pw-Redis-7Qx";
+    answer_data(verb::post, "/config/update", row.dump());
+    started.back().signal(SIGTERM);
+    ASSERT_EQ(started.back().wait(5s), 0);
+    // Too short to hold a sealed value.
+    store_column(data / "app.db", "redis_password", "enc1:AAAA");
+
+    auto& p = launch();
+    ASSERT_TRUE(eventually([&] { return p.output().find("fatal error page has been pushed") != std::string::npos; }))
+        << p.output();
+    auto gate = envelope(http_call(verb::get, "/config/select_all"));
+    EXPECT_EQ(gate, (json{{"code", 503}, {"message", "start-up failed: invalid encrypted field length"}}));
+    auto fatal = envelope(http_call(verb::get, "/system/fatal_error"));
+    EXPECT_EQ(fatal["data"], (json{{"kind", 1}, {"message", "invalid encrypted field length"}})) << fatal;
+
+    const auto logs = all_logs();
+    EXPECT_NE(logs.find("invalid encrypted field length"), std::string::npos) << logs;
+    for (const std::string where : {std::string(VELMORA_SOURCE_DIR), std::string("dao_base_impl.hpp"),
+                                    std::string(".hpp:"), std::string(".cpp:")}) {
+        EXPECT_EQ(logs.find(where), std::string::npos) << where << " is in the log or on the console:\n" << logs;
+    }
 }
 
 TEST_F(Secrets, development_origins_are_trusted_only_on_request) {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "process_fixture.hpp"
+#include "support/run_as.hpp"
 
 namespace velmora::test {
 namespace {
@@ -29,6 +30,12 @@ TEST_F(ProcessTest, ServesTheLocalApiAndSocketIoOnItsPort) {
     ASSERT_TRUE(eventually([&] { return log().find("[web] bind tcp listener: 127.0.0.1:18790") != std::string::npos; }))
         << log();
     EXPECT_EQ(curl_get("/no/such/route"), " 404");
+    // Another local user is turned away before the request is read.
+    auto [code, refused] = run_as(kNobodyUid, kNogroupGid,
+                                  {"curl", "-s", "-m", "5", "-w", " %{http_code}", "http://127.0.0.1:18790/system/fatal_error"});
+    EXPECT_EQ(refused, R"({"code":403,"message":"forbidden"} 403)") << code;
+    EXPECT_TRUE(eventually([&] { return log().find("refused a connection from uid 65534") != std::string::npos; }))
+        << log();
 
     auto peers = fs::path(VELMORA_SOURCE_DIR) / "tests" / "peers";
     if (!fs::exists(peers / "node_modules" / "socket.io-client")) GTEST_SKIP() << "socket.io-client is not installed";

@@ -1,0 +1,203 @@
+#include "app/http/peer_owner.hpp"
+
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fmt/format.h>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace velmora::http {
+namespace {
+
+using tcp = boost::asio::ip::tcp;
+
+// One connection as the kernel's tables key it: addresses as they lie in
+// memory (network order), ports as numbers.
+struct Ends {
+    int family = AF_INET;
+    std::array<std::uint32_t, 4> peer_addr{};
+    std::array<std::uint32_t, 4> local_addr{};
+    std::uint16_t peer_port = 0;
+    std::uint16_t local_port = 0;
+};
+
+void put_address(const boost::asio::ip::address& a, std::array<std::uint32_t, 4>& out) {
+    if (a.is_v4()) {
+        auto bytes = a.to_v4().to_bytes();
+        std::memcpy(out.data(), bytes.data(), bytes.size());
+    } else {
+        auto bytes = a.to_v6().to_bytes();
+        std::memcpy(out.data(), bytes.data(), bytes.size());
+    }
+}
+
+Ends ends_of(const tcp::endpoint& local, const tcp::endpoint& peer) {
+    auto local_addr = local.address();
+    auto peer_addr = peer.address();
+    // A dual-stack listener sees an IPv4 client under a mapped address; the
+    // client's socket itself is an IPv4 one.
+    if (local_addr.is_v6() && peer_addr.is_v6() && local_addr.to_v6().is_v4_mapped() &&
+        peer_addr.to_v6().is_v4_mapped()) {
+        local_addr = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, local_addr.to_v6());
+        peer_addr = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, peer_addr.to_v6());
+    }
+    Ends e;
+    e.family = peer_addr.is_v4() ? AF_INET : AF_INET6;
+    put_address(peer_addr, e.peer_addr);
+    put_address(local_addr, e.local_addr);
+    e.peer_port = peer.port();
+    e.local_port = local.port();
+    return e;
+}
+
+enum class Outcome { owner, absent, unknown };
+struct Lookup {
+    Outcome outcome = Outcome::unknown;
+    uid_t uid = 0;
+};
+
+// A socket whose owner has closed it has no inode left; its remains (time-wait
+// ones above all) report uid 0, which is no owner at all.
+Lookup owned_by(uid_t uid, unsigned long inode) {
+    if (inode == 0) return {Outcome::absent};
+    return {Outcome::owner, uid};
+}
+
+// One socket-diagnostics socket per thread, opened on first use and again
+// after a failure: a socket of its own for every connection would cost more
+// than the lookup.
+class DiagSocket {
+public:
+    ~DiagSocket() { reset(); }
+    int get() {
+        if (fd_ < 0) fd_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+        return fd_;
+    }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    std::uint32_t next_seq() { return ++seq_; }
+
+private:
+    int fd_ = -1;
+    std::uint32_t seq_ = 0;
+};
+
+Lookup from_diag(const Ends& e) {
+    thread_local DiagSocket diag;
+    int fd = diag.get();
+    if (fd < 0) return {};
+    struct Failed {
+        DiagSocket& diag;
+        bool failed = true;
+        ~Failed() {
+            if (failed) diag.reset();
+        }
+    } failed{diag};
+
+    struct {
+        nlmsghdr head;
+        inet_diag_req_v2 req;
+    } msg{};
+    msg.head.nlmsg_len = sizeof msg;
+    msg.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    msg.head.nlmsg_flags = NLM_F_REQUEST;
+    msg.head.nlmsg_seq = diag.next_seq();
+    msg.req.sdiag_family = static_cast<std::uint8_t>(e.family);
+    msg.req.sdiag_protocol = IPPROTO_TCP;
+    msg.req.idiag_states = ~0u;
+    // An exact lookup: the socket whose own end is the peer's.
+    msg.req.id.idiag_sport = htons(e.peer_port);
+    msg.req.id.idiag_dport = htons(e.local_port);
+    std::memcpy(msg.req.id.idiag_src, e.peer_addr.data(), sizeof msg.req.id.idiag_src);
+    std::memcpy(msg.req.id.idiag_dst, e.local_addr.data(), sizeof msg.req.id.idiag_dst);
+    msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd, &msg, sizeof msg, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) !=
+        static_cast<ssize_t>(sizeof msg)) {
+        return {};
+    }
+    // The kernel answers inside the send: nothing queued means no answer comes.
+    alignas(nlmsghdr) char buf[4096];
+    for (;;) {
+        auto got = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (got <= 0) return {};
+        int len = static_cast<int>(got);
+        for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+            // An answer left over from an earlier lookup.
+            if (h->nlmsg_seq != msg.head.nlmsg_seq) continue;
+            if (h->nlmsg_type == NLMSG_ERROR) {
+                if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return {};
+                auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+                if (err->error != -ENOENT) return {};
+                failed.failed = false;
+                return {Outcome::absent};
+            }
+            if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+                auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+                failed.failed = false;
+                return owned_by(m->idiag_uid, m->idiag_inode);
+            }
+        }
+    }
+}
+
+// One end as /proc/net/tcp{,6} prints it: each 32-bit word of the address as
+// it lies in memory, in hexadecimal, then the port.
+std::string proc_field(int family, const std::array<std::uint32_t, 4>& addr, std::uint16_t port) {
+    std::string out;
+    for (int i = 0; i < (family == AF_INET ? 1 : 4); ++i) out += fmt::format("{:08X}", addr[i]);
+    return out + fmt::format(":{:04X}", port);
+}
+
+Lookup from_proc(const Ends& e) {
+    std::ifstream in(e.family == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6");
+    if (!in) return {};
+    const auto own = proc_field(e.family, e.peer_addr, e.peer_port);
+    const auto remote = proc_field(e.family, e.local_addr, e.local_port);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, own_field, remote_field, state, queues, timer, retransmits, timeout;
+        unsigned long uid = 0, inode = 0;
+        fields >> slot >> own_field >> remote_field;
+        if (own_field != own || remote_field != remote) continue;
+        fields >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        if (!fields) return {};
+        return owned_by(static_cast<uid_t>(uid), inode);
+    }
+    return {Outcome::absent};
+}
+
+std::optional<uid_t> owner_of(const Lookup& found) {
+    if (found.outcome != Outcome::owner) return std::nullopt;
+    return found.uid;
+}
+
+}  // namespace
+
+std::optional<uid_t> peer_owner(const tcp::endpoint& local, const tcp::endpoint& peer) {
+    auto ends = ends_of(local, peer);
+    auto found = from_diag(ends);
+    if (found.outcome == Outcome::unknown) found = from_proc(ends);
+    return owner_of(found);
+}
+
+std::optional<uid_t> peer_owner_from_proc(const tcp::endpoint& local, const tcp::endpoint& peer) {
+    return owner_of(from_proc(ends_of(local, peer)));
+}
+
+}  // namespace velmora::http

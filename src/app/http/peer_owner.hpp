@@ -1,0 +1,23 @@
+// Who is at the other end of an accepted loopback connection: the owner of the
+// peer's socket as the kernel's socket tables know it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <optional>
+
+namespace velmora::http {
+
+// The uid owning the socket whose own address is `peer` and whose remote
+// address is `local` (the two ends of the accepted socket), from the kernel's
+// socket diagnostics, or from /proc/net/tcp{,6} where those are not available.
+// Nothing when the tables hold no such socket, or only its closed remains
+// (which keep no owner).
+std::optional<uid_t> peer_owner(const boost::asio::ip::tcp::endpoint& local, const boost::asio::ip::tcp::endpoint& peer);
+
+// The same read from /proc/net/tcp{,6} alone.
+std::optional<uid_t> peer_owner_from_proc(const boost::asio::ip::tcp::endpoint& local,
+                                          const boost::asio::ip::tcp::endpoint& peer);
+
+}  // namespace velmora::http
