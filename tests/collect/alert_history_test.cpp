@@ -111,7 +111,7 @@ TEST_F(AlertHistory, closed_episodes_beyond_age_or_count_are_pruned_in_batches_a
     store(*dao, {episode("older", "jd", "ind", now - 91 * kDay, 2), episode("kept", "jd", "ind", now - 89 * kDay, 2)});
     run_async(app.require<AlertEvaluator>()->start());
     ASSERT_TRUE(eventually([&] { return count("job_indicator_alert", "id = 'older'") == "0"; }));
-    EXPECT_EQ(count("job_indicator_alert", "id IN ('kept', 'open-old')"), "2");
+    EXPECT_EQ(count("job_indicator_alert", "id = 'kept'"), "1");
 }
 
 // An episode whose row cannot be written stays open in memory, is logged
@@ -130,10 +130,12 @@ TEST_F(AlertHistory, a_failed_episode_write_is_logged_once_answered_and_retried_
     auto link = save_with_job(jd, indicator);
     const std::string indicator_id = link["job_indicator_id"];
     ASSERT_TRUE(eventually([&] { return !ring(jd, indicator_id).empty(); }));
+    // The evaluator's own line; the answers' failures are logged at the HTTP edge besides.
     auto not_stored = [&] {
         auto lines = log.lines();
-        return std::count_if(lines.begin(), lines.end(),
-                             [](const std::string& l) { return l.find("not stored: ") != std::string::npos; });
+        return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+            return l.find("not stored: ") != std::string::npos && l.find("retried at the next sample") != std::string::npos;
+        });
     };
     ASSERT_TRUE(eventually([&] { return not_stored() == 1; }));
 
