@@ -32,18 +32,21 @@ void check_notify(const ReqSaveNotify& req) {
     }
     auto url = entity::config::trim_option(req.webhook_url);
     if (!url) return;
+    const auto invalid = [] {
+        return BizError(static_cast<std::int32_t>(ResultCode::UrlInvalid), "webhookUrl: not a web address").to_error();
+    };
     auto scheme_end = url->find("://");
-    auto host_at = scheme_end == std::string::npos ? std::string::npos : scheme_end + 3;
-    if (host_at == std::string::npos || host_at >= url->size() || (*url)[host_at] == '/' ||
-        url->find_first_of(" \t\r\n") != std::string::npos) {
-        throw BizError(static_cast<std::int32_t>(ResultCode::UrlInvalid), "webhookUrl: not a web address").to_error();
-    }
+    if (scheme_end == std::string::npos || scheme_end == 0) throw invalid();
     std::string scheme = url->substr(0, scheme_end);
     std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
     if (scheme != "http" && scheme != "https") {
         throw BizError(static_cast<std::int32_t>(ResultCode::UrlSchemeInvalid),
                        "webhookUrl: a webhook is http or https, not " + scheme)
             .to_error();
+    }
+    const auto host_at = scheme_end + 3;
+    if (host_at >= url->size() || (*url)[host_at] == '/' || url->find_first_of(" \t\r\n") != std::string::npos) {
+        throw invalid();
     }
 }
 
