@@ -35,21 +35,10 @@
 #include "app/http/router.hpp"
 #include "app/http/socket_io.hpp"
 #include "app/http/web_server.hpp"
-#include "base/config/app_config.hpp"
-#include "base/dao/dao_config.hpp"
-#include "base/dao/dao_device.hpp"
-#include "base/dao/dao_job_indicator_alert.hpp"
-#include "base/db/data_conn_factory.hpp"
-#include "base/db/data_migrator.hpp"
-#include "base/runtime.hpp"
-#include "base/system/app_registry.hpp"
 #include "base/system/framework.hpp"
 #include "collect/collector/impl/collector_tcp.hpp"
 #include "collect/job/job_scheduler.hpp"
-#include "core/crypto_util.hpp"
-#include "core/key_store.hpp"
-#include "platform/service/service_config.hpp"
-#include "platform/web/ws/ws_manager.hpp"
+#include "monitor_app.hpp"
 #include "support/ws_bridge.hpp"
 
 namespace asio = boost::asio;
@@ -64,15 +53,7 @@ constexpr int kJobs = 10'000;
 constexpr int kPerDevice = 10;
 constexpr int kSeconds = 10;
 
-template <class T>
-T wait(asio::awaitable<T> task) {
-    return asio::co_spawn(asio::make_strand(runtime::io()), std::move(task), asio::use_future).get();
-}
-
-struct Dir : AppDataDirResolver {
-    fs::path dir;
-    fs::path app_data_dir() const override { return dir; }
-};
+using bench::wait;
 
 double cpu_seconds() {
     rusage u{};
@@ -141,34 +122,15 @@ void bare_connects(std::uint16_t port, int seconds) {
 int main() {
     auto port = listener_process();
     runtime::start();
-    crypto_util::set_key_store(std::make_shared<MemoryKeyStore>());
-
     double t0 = cpu_seconds();
     auto w0 = std::chrono::steady_clock::now();
     bare_connects(port, kSeconds);
     double anchor_cpu = cpu_seconds() - t0;
     double anchor_wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
 
-    auto dir = fs::temp_directory_path() / ("velmora-bench-load-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    AppRegistry app;
-    auto factory = std::make_shared<DataConnFactory>([dir] { return dir; });
-    app.add(factory);
-    wait(factory->start());
-    wait(app.require<DataMigrator>()->start());
-    auto resolver = std::make_shared<Dir>();
-    resolver->dir = dir;
-    auto config = std::make_shared<AppConfig>(resolver);
-    wait(config->start());
-    app.add(config);
-    for (auto start : {+[](AppRegistry& a) { return a.require<ConfigDao>()->start(); },
-                       +[](AppRegistry& a) { return a.require<DeviceDao>()->start(); },
-                       +[](AppRegistry& a) { return a.require<JobIndicatorAlertDao>()->start(); }}) {
-        wait(start(app));
-    }
-    wait(app.require<ConfigService>()->ensure_default_config());
-    auto ws = std::make_shared<WsManager>();
-    app.add(ws);
+    bench::MonitorApp monitor("load");
+    auto& app = monitor.app;
+    auto& ws = monitor.ws;
 
     auto endpoint = std::make_shared<http::SocketIoEndpoint>(http::SocketIoOptions{});
     endpoint->set_listener(std::make_shared<ToManager>(ws));
@@ -206,13 +168,6 @@ int main() {
     }).detach();
     while (ws->room_size(WsManager::kAllRoom) < 1) std::this_thread::sleep_for(std::chrono::milliseconds(20));
 
-    entity::device::Model device = entity::device::make_default();
-    device.id = "bench";
-    device.host = "127.0.0.1";
-    auto devices = app.require<DeviceDao>();
-    wait([](std::shared_ptr<DeviceDao> dao, entity::device::Model row) -> asio::awaitable<void> {
-        co_await dao->insert(std::move(row));
-    }(devices, device));
     auto scheduler = app.require<JobScheduler>();
     scheduler->set_tick_for_tests(std::chrono::milliseconds(1000 / 60 + 1));  // period 60 runs every ~1 s
     wait(scheduler->start());
@@ -275,6 +230,6 @@ int main() {
     std::fflush(stdout);
     ::kill(listener_pid, SIGKILL);
     ::waitpid(listener_pid, nullptr, 0);
-    fs::remove_all(dir);
+    fs::remove_all(monitor.dir);
     ::_exit(0);
 }

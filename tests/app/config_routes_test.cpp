@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <optional>
 #include <thread>
 
 #include "api_fixture.hpp"
@@ -89,9 +90,9 @@ TEST_F(ConfigRoutes, each_section_save_writes_its_columns_and_no_other) {
         {"/save_system", {{"systemLanguage", -1}, {"shellCpuPercent", 55}}, {{"system_language", 1}, {"shell_cpu_percent", 55}}},
         {"/save_notify",
          {{"email", " ops@example.org "}, {"enabled", true}, {"trayEnabled", true}, {"webhookEnabled", true},
-          {"webhookKind", 99}, {"webhookUrl", " https://hook.example/x "}, {"webhookExtra", " chat-1 "}},
+          {"webhookKind", 4}, {"webhookUrl", " https://hook.example/x "}, {"webhookExtra", " chat-1 "}},
          {{"notify_email", "ops@example.org"}, {"notify_enabled", true}, {"notify_tray_enabled", true},
-          {"notify_webhook_enabled", true}, {"notify_webhook_kind", 99}, {"notify_webhook_url", "https://hook.example/x"},
+          {"notify_webhook_enabled", true}, {"notify_webhook_kind", 4}, {"notify_webhook_url", "https://hook.example/x"},
           {"notify_webhook_extra", "chat-1"}}},
         {"/save_notify", {{"email", "   "}, {"enabled", false}, {"trayEnabled", false}, {"webhookEnabled", true}, {"webhookKind", 1}},
          {{"notify_email", nullptr}, {"notify_enabled", false}, {"notify_tray_enabled", false},
@@ -177,6 +178,41 @@ TEST_F(ConfigRoutes, an_unknown_role_or_a_missing_row_writes_nothing) {
         EXPECT_EQ(reply, (json{{"code", 500}, {"message", "unknown model role: " + std::to_string(role)}})) << reply;
     }
     EXPECT_EQ(row(), before);
+}
+
+TEST_F(ConfigRoutes, notify_settings_that_cannot_send_are_refused_and_write_nothing) {
+    default_row();
+    const json before = row();
+    const auto file_before = stored();
+    auto notify = [](bool webhook, int kind, std::optional<std::string> url) {
+        json body{{"enabled", true}, {"trayEnabled", true}, {"webhookEnabled", webhook}, {"webhookKind", kind}};
+        if (url) body["webhookUrl"] = *url;
+        return body.dump();
+    };
+    struct Case {
+        std::string body;
+        json answer;
+    };
+    const Case cases[] = {
+        {notify(true, 999, "https://hook.example/x"), {{"code", 500}, {"message", "webhookKind: unknown webhook kind: 999"}}},
+        {notify(true, 0, "https://hook.example/x"), {{"code", 500}, {"message", "webhookKind: unknown webhook kind: 0"}}},
+        {notify(false, 999, std::nullopt), {{"code", 500}, {"message", "webhookKind: unknown webhook kind: 999"}}},
+        {notify(true, -1, std::nullopt), {{"code", 500}, {"message", "webhookKind: unknown webhook kind: -1"}}},
+        {notify(true, 1, "file:///etc/passwd"), {{"code", 40023}, {"message", "webhookUrl: a webhook is http or https, not file"}}},
+        {notify(false, 1, " ftp://hook.example/x "), {{"code", 40023}, {"message", "webhookUrl: a webhook is http or https, not ftp"}}},
+        {notify(true, 2, "hook.example/x"), {{"code", 40022}, {"message", "webhookUrl: not a web address"}}},
+        {notify(true, 2, "https:///x"), {{"code", 40022}, {"message", "webhookUrl: not a web address"}}},
+        {notify(true, 2, "https://hook example/x"), {{"code", 40022}, {"message", "webhookUrl: not a web address"}}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(envelope("POST", "/config/save_notify", c.body), c.answer) << c.body;
+    EXPECT_EQ(row(), before);
+    EXPECT_EQ(stored(), file_before);
+
+    // The default row's kind 0 stays usable while the webhook is off; an
+    // upper-case scheme is still http.
+    EXPECT_EQ(call("POST", "/config/save_notify", notify(false, 0, std::nullopt)).body, kOk);
+    EXPECT_EQ(call("POST", "/config/save_notify", notify(true, 3, "HTTP://127.0.0.1:9/hook")).body, kOk);
+    EXPECT_EQ(row()["notify_webhook_kind"], 3);
 }
 
 TEST_F(ConfigRoutes, generic_row_routes_keep_the_row_and_its_password) {

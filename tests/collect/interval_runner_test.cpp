@@ -144,5 +144,65 @@ TEST(IntervalRunner, a_task_cancelled_while_waiting_for_a_slot_ends_without_runn
     EXPECT_EQ(held.started, (std::vector<std::string>{"holder", "next"}));
 }
 
+// A higher limit lets the waiting runs start at once; a lower one lets no
+// new run start until the runs in flight are below it.
+TEST(IntervalRunner, a_changed_parallelism_takes_effect_at_once) {
+    runtime::start();
+    HeldSlot held;
+    held.add("a");
+    held.add("b");
+    EXPECT_EQ(held.count(), 1u);
+    held.runner.set_parallelism(3);
+    ASSERT_TRUE(eventually([&] { return held.count() == 3; }));
+    EXPECT_EQ(held.runner.parallelism(), 3u);
+    held.runner.set_parallelism(1);
+    held.add("c");
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(held.count(), 3u);  // the holder still runs: no slot for c
+    held.release = true;
+    ASSERT_TRUE(eventually([&] { return held.count() == 4; }));
+}
+
+// After a run that timed out, a task waits for the slow slots: such tasks
+// run one at a time there (one slow slot for five ordinary ones) while the
+// ordinary slots stay free for the others.
+TEST(IntervalRunner, tasks_whose_runs_timed_out_share_the_slow_slots) {
+    runtime::start();
+    IntervalRunner runner(5);
+    ASSERT_EQ(runner.slow_parallelism(), 1u);
+    std::atomic<bool> release{false};
+    std::atomic<int> first_runs{0}, blocked{0}, most_blocked{0}, healthy{0};
+    std::vector<std::string> ids;
+    for (int i = 0; i < 3; ++i) {
+        auto runs = std::make_shared<int>(0);  // the task's own runs are one after another
+        ids.push_back(runner.add(1ms, IntervalRunner::Action([&, runs]() -> asio::awaitable<bool> {
+            if ((*runs)++ == 0) {
+                ++first_runs;
+                co_return true;
+            }
+            int now = ++blocked;
+            int seen = most_blocked.load();
+            while (now > seen && !most_blocked.compare_exchange_weak(seen, now)) {
+            }
+            co_await runtime::blocking([&] {
+                while (!release) std::this_thread::sleep_for(1ms);
+            });
+            --blocked;
+            co_return true;
+        })));
+    }
+    ids.push_back(runner.add(1ms, [&]() -> asio::awaitable<void> {
+        ++healthy;
+        co_return;
+    }));
+    ASSERT_TRUE(eventually([&] { return first_runs.load() == 3 && blocked.load() == 1; }));
+    const int seen = healthy.load();
+    ASSERT_TRUE(eventually([&] { return healthy.load() > seen + 20; }));
+    EXPECT_EQ(most_blocked.load(), 1);
+    release = true;
+    for (const auto& id : ids) runner.cancel(id);
+    EXPECT_TRUE(run_async(runner.wait_ended(5s)));
+}
+
 }  // namespace
 }  // namespace velmora::test

@@ -142,14 +142,20 @@ TEST_F(MonitorApi, run_once_answers_samples_probe_failures_and_argument_errors) 
     auto jd = job_device();
     auto ok = save_with_job(jd, tcp_indicator("open", std::to_string(open.port())));
     auto refused = save_with_job(jd, tcp_indicator("closed", std::to_string(closed.port())));
-    auto bad = save_with_job(jd, tcp_indicator("bad", "80a"));
-    auto unknown = save_with_job(jd, tcp_indicator("p9", "80", 9));
+    // The save refuses a bad port and an unknown protocol: rows like these
+    // come from the generic update, which checks nothing, or from older data.
+    auto edited = [&](const std::string& name, auto&& edit) {
+        auto link = save_with_job(jd, tcp_indicator(name, std::to_string(closed.port())));
+        auto row = ok_data("GET", "/job_indicator/select/" + link["job_indicator_id"].get<std::string>());
+        edit(row);
+        ok_data("POST", "/job_indicator/update", row.dump());
+        return link;
+    };
+    auto bad = edited("bad", [](json& row) { row["arg"]["value"] = "80a"; });
+    auto unknown = edited("p9", [](json& row) { row["protocol"] = 9; });
     // Each new group runs at once, with whichever members joined it by then;
     // let those runs end so that the sample counts below are stable.
-    ASSERT_TRUE(eventually([&] {
-        return !ring(jd, ok["job_indicator_id"].get<std::string>()).empty() &&
-               !ring(jd, unknown["job_indicator_id"].get<std::string>()).empty();
-    }));
+    ASSERT_TRUE(eventually([&] { return !ring(jd, ok["job_indicator_id"].get<std::string>()).empty(); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
     auto sample = ok_data("POST", "/job_device_2_indicator/run_once/" + ok["id"].get<std::string>());

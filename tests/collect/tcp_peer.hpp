@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <thread>
@@ -59,6 +60,8 @@ public:
         for (int c : fillers_) ::close(c);
     }
     std::uint16_t port() const { return port_; }
+    // Connections accepted so far: one a probe.
+    int accepted() const { return accepted_.load(); }
 
 private:
     void accept_all() {
@@ -66,6 +69,7 @@ private:
             for (;;) {
                 int c = ::accept(fd_, nullptr, nullptr);
                 if (c < 0) return;
+                ++accepted_;
                 ::close(c);
             }
         });
@@ -74,6 +78,7 @@ private:
     int fd_ = -1;
     std::uint16_t port_ = 0;
     std::thread accepter_;
+    std::atomic<int> accepted_{0};
     std::vector<int> fillers_;
 };
 

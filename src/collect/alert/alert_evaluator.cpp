@@ -1,12 +1,20 @@
 #include "collect/alert/alert_evaluator.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <functional>
 #include <limits>
+#include <utility>
 
 #include "base/dao/dao_job_indicator.hpp"
+#include "base/dao/dao_job_indicator_alert.hpp"
 #include "base/system/app_registry.hpp"
+#include "base/task_hub.hpp"
 #include "collect/alert/alert_rule.hpp"
 #include "collect/service/service_job_indicator_value.hpp"
 #include "core/alert_hook.hpp"
@@ -69,6 +77,28 @@ void AlertEvaluator::mark_firing(const AlertKey& key, std::optional<std::string>
     state.hits = 0;
     state.misses = 0;
     state.firing = std::move(alert_id);
+    state.unsaved.reset();
+}
+
+AlertWriteError AlertEvaluator::write_failed(const AlertKey& key, std::string_view what, const std::string& alert_id,
+                                             const std::exception& e) const {
+    bool first = false;
+    {
+        auto& s = shard(key);
+        std::lock_guard lock(s.mutex);
+        auto& state = s.states[key];
+        first = !std::exchange(state.write_failure_logged, true);
+    }
+    auto text = fmt::format("alert {} of job_device={} job_indicator={} not stored: {}", what, key.job_device_id,
+                            key.job_indicator_id, detailed(e));
+    if (first) spdlog::warn("[collect] {} (alert={}; retried at the next sample)", text, alert_id);
+    return AlertWriteError(text);
+}
+
+void AlertEvaluator::write_succeeded(const AlertKey& key) const {
+    auto& s = shard(key);
+    std::lock_guard lock(s.mutex);
+    if (auto it = s.states.find(key); it != s.states.end()) it->second.write_failure_logged = false;
 }
 
 void AlertEvaluator::forget(const std::string& job_device_id, const std::string& job_indicator_id) const {
@@ -106,15 +136,24 @@ asio::awaitable<void> AlertEvaluator::evaluate_all(const CollectContext& ctx,
 
 asio::awaitable<void> AlertEvaluator::evaluate(const CollectContext& ctx, const Rule& rule,
                                                const JobIndicatorValue& value) const {
+    AlertKey key{value.job_device_id, value.job_indicator_id};
+    co_await store_unsaved(ctx, key);
     auto candidate = id_factory::uuid();
     const bool failed = !value.success || !value.value;
     const bool hit = failed || alert_rule::is_hit(rule.op, *value.value, rule.threshold);
-    AlertKey key{value.job_device_id, value.job_indicator_id};
     auto step = advance(key, hit, rule.sensitivity, candidate);
     if (step.kind == AlertTransition::Kind::Fire) {
         co_await fire(ctx, key, value, rule, failed, std::move(candidate));
     } else if (step.kind == AlertTransition::Kind::Resolve) {
-        co_await resolve(step.alert_id, 1, value.value);
+        try {
+            co_await resolve(step.alert_id, 1, value.value);
+        } catch (const boost::system::system_error&) {
+            throw;
+        } catch (const std::exception& e) {
+            // The pair stays firing: its next miss closes it again.
+            throw write_failed(key, "close", step.alert_id, e);
+        }
+        write_succeeded(key);
         mark_firing(key, std::nullopt);
         spdlog::debug("[collect] resolve job_device={} job_indicator={} alert={}", key.job_device_id,
                       key.job_indicator_id, step.alert_id);
@@ -142,8 +181,27 @@ asio::awaitable<void> AlertEvaluator::fire(const CollectContext& ctx, const Aler
             row.alert_threshold = rule.threshold;
             row.job_indicator_id = value.job_indicator_id;
             entity::job_indicator_alert::set_job_indicator_value(row, value);
-            alert_id = co_await alerts_->insert_and_notify(std::move(row));
+            try {
+                alert_id = co_await alerts_->insert_and_notify(row);
+            } catch (const boost::system::system_error&) {
+                throw;
+            } catch (const std::exception& e) {
+                // The episode stays open in memory under its id, and its row
+                // is written again at the pair's next sample.
+                auto error = write_failed(key, "open", row.id, e);
+                auto& s = shard(key);
+                std::lock_guard lock(s.mutex);
+                auto& state = s.states[key];
+                state.hits = 0;
+                state.misses = 0;
+                state.firing = row.id;
+                state.unsaved = std::move(row);
+                throw error;
+            }
+            write_succeeded(key);
         }
+    } catch (const AlertWriteError&) {
+        throw;
     } catch (...) {
         mark_firing(key, std::nullopt);
         throw;
@@ -152,6 +210,35 @@ asio::awaitable<void> AlertEvaluator::fire(const CollectContext& ctx, const Aler
     if (!failed) spawn_diagnose(ctx, alert_id);
     spdlog::debug("[collect] fire job_device={} job_indicator={} alert={}", key.job_device_id, key.job_indicator_id,
                   alert_id);
+}
+
+asio::awaitable<void> AlertEvaluator::store_unsaved(const CollectContext& ctx, const AlertKey& key) const {
+    std::optional<entity::job_indicator_alert::Model> row;
+    {
+        // Taken out, so a concurrent run of the pair does not store it twice.
+        auto& s = shard(key);
+        std::lock_guard lock(s.mutex);
+        auto it = s.states.find(key);
+        if (it == s.states.end() || !it->second.unsaved) co_return;
+        row = std::exchange(it->second.unsaved, std::nullopt);
+    }
+    const bool hit = row->fire_type == 2;
+    std::string alert_id;
+    try {
+        alert_id = co_await alerts_->insert_and_notify(*row);
+    } catch (const std::exception& e) {
+        auto error = write_failed(key, "open", row->id, e);
+        auto& s = shard(key);
+        std::lock_guard lock(s.mutex);
+        auto& state = s.states[key];
+        // Unless the pair was reset meanwhile, it waits for the next sample again.
+        if (state.firing == row->id && !state.unsaved) state.unsaved = std::move(row);
+        throw error;
+    }
+    write_succeeded(key);
+    spdlog::info("[collect] alert={} of job_device={} job_indicator={} stored after a failed write", alert_id,
+                 key.job_device_id, key.job_indicator_id);
+    if (hit) spawn_diagnose(ctx, alert_id);
 }
 
 void AlertEvaluator::spawn_diagnose(const CollectContext& ctx, std::string alert_id) const {
@@ -187,7 +274,7 @@ asio::awaitable<void> AlertEvaluator::stop_firing(std::optional<std::string> job
         std::string job_device_id;
     };
     std::vector<Open> open;
-    for (const auto& row : co_await alerts_->find_all()) {
+    for (const auto& row : alerts_->find_firing_all()) {
         auto g = row.read();
         if (g->status != 1 || g->job_indicator_id != job_indicator_id) continue;
         if (job_device_id && g->job_device_id != *job_device_id) continue;
@@ -201,7 +288,7 @@ asio::awaitable<void> AlertEvaluator::stop_firing(std::optional<std::string> job
 asio::awaitable<void> AlertEvaluator::restore_firing() const {
     std::vector<entity::job_indicator_alert::Model> open;
     try {
-        for (const auto& row : co_await alerts_->find_all()) {
+        for (const auto& row : alerts_->find_firing_all()) {
             auto g = row.read();
             if (g->status == 1) open.push_back(*g);
         }
@@ -237,7 +324,45 @@ asio::awaitable<void> AlertEvaluator::restore_firing() const {
     spdlog::info("[collect] restore firing alerts {} stopped {}", restored, stopped);
 }
 
-asio::awaitable<void> AlertEvaluator::start() { co_await restore_firing(); }
+asio::awaitable<std::uint64_t> AlertEvaluator::prune_history(AlertRetention retention) const {
+    co_return co_await prune_alert_history(alerts_->alert_dao(), retention);
+}
+
+asio::awaitable<std::uint64_t> prune_alert_history(std::shared_ptr<JobIndicatorAlertDao> dao, AlertRetention retention) {
+    constexpr std::int64_t kDayMs = 86'400'000;
+    const auto days = std::clamp<std::int64_t>(retention.days, 0, std::numeric_limits<std::int64_t>::max() / kDayMs);
+    const auto before = time_util::now_millis() - days * kDayMs;
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    std::uint64_t total = 0;
+    for (;;) {
+        auto deleted = co_await dao->prune(before, retention.rows, AlertEvaluator::kPruneBatch);
+        total += deleted;
+        if (deleted < AlertEvaluator::kPruneBatch) break;
+        // Writers of the table get their turn between batches.
+        pause.expires_after(std::chrono::milliseconds(5));
+        co_await pause.async_wait(asio::use_awaitable);
+    }
+    if (total > 0) spdlog::info("[collect] pruned {} alert episode(s) beyond the retention", total);
+    co_return total;
+}
+
+asio::awaitable<void> AlertEvaluator::start() {
+    co_await restore_firing();
+    TaskGroup::global().spawn([](std::shared_ptr<JobIndicatorAlertDao> dao) -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        for (;;) {
+            try {
+                co_await prune_alert_history(dao, AlertRetention{});
+            } catch (const boost::system::system_error&) {
+                throw;
+            } catch (const std::exception& e) {
+                spdlog::warn("[collect] prune alert history failed: {}", detailed(e));
+            }
+            timer.expires_after(kPruneEvery);
+            co_await timer.async_wait(asio::use_awaitable);
+        }
+    }(alerts_->alert_dao()));
+}
 
 VELMORA_COMPONENT(AlertEvaluator, 200, [](AppRegistry& app) {
     return std::make_shared<AlertEvaluator>(app.require<JobIndicatorDao>(), app.require<JobIndicatorAlertService>(),

@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 
 #include "base/base_app.hpp"
 #include "collect/dto/collect_context.hpp"
+#include "core/error.hpp"
 
 namespace velmora {
 
@@ -34,6 +36,18 @@ struct AlertState {
     std::optional<std::string> firing;
     std::int32_t hits = 0;
     std::int32_t misses = 0;
+    // An opened episode whose row could not be written: stored again at the
+    // pair's next sample, before that sample is evaluated.
+    std::optional<entity::job_indicator_alert::Model> unsaved;
+    // A failed write of the current episode has been logged.
+    bool write_failure_logged = false;
+};
+
+// An episode row that could not be written (opened or closed); logged once
+// per episode by the evaluator, carried to the caller of a one-shot run.
+class AlertWriteError : public Error {
+public:
+    using Error::Error;
 };
 
 struct AlertTransition {
@@ -42,13 +56,31 @@ struct AlertTransition {
     std::string alert_id;  // Resolve: the episode to close
 };
 
+// How much closed alert history is kept: episodes that fired within `days`,
+// and of those at most the newest `rows`. Open episodes always stay.
+struct AlertRetention {
+    std::int64_t days = 90;
+    std::uint64_t rows = 100'000;
+};
+
+class JobIndicatorAlertDao;
+boost::asio::awaitable<std::uint64_t> prune_alert_history(std::shared_ptr<JobIndicatorAlertDao> dao,
+                                                          AlertRetention retention);
+
 class AlertEvaluator : public BaseApp {
 public:
+    static constexpr std::chrono::hours kPruneEvery{1};
+    static constexpr std::uint64_t kPruneBatch = 2000;
+
     AlertEvaluator(std::shared_ptr<JobIndicatorDao> indicators, std::shared_ptr<JobIndicatorAlertService> alerts,
                    std::shared_ptr<JobIndicatorValueService> values);
     std::string_view name() const override { return "AlertEvaluator"; }
-    // Re-arms or closes the open episodes; never fails.
+    // Re-arms or closes the open episodes, then keeps pruning the history in
+    // the background; never fails.
     boost::asio::awaitable<void> start() override;
+    // Deletes the history beyond the retention in batches, each under the
+    // table's write lock on its own; the number deleted.
+    boost::asio::awaitable<std::uint64_t> prune_history(AlertRetention retention) const;
 
     // The rule over the samples in order; the first error ends it.
     boost::asio::awaitable<void> evaluate_all(const CollectContext& ctx, const std::vector<JobIndicatorValue>& values) const;
@@ -81,6 +113,12 @@ private:
                                           const JobIndicatorValue& value) const;
     boost::asio::awaitable<void> fire(const CollectContext& ctx, const AlertKey& key, const JobIndicatorValue& value,
                                       const Rule& rule, bool failed, std::string candidate) const;
+    // Stores the pair's unsaved episode, if any; AlertWriteError when it fails again.
+    boost::asio::awaitable<void> store_unsaved(const CollectContext& ctx, const AlertKey& key) const;
+    // Logs the failed write at its first failure in the episode; the error to throw.
+    AlertWriteError write_failed(const AlertKey& key, std::string_view what, const std::string& alert_id,
+                                 const std::exception& e) const;
+    void write_succeeded(const AlertKey& key) const;
 
     struct KeyHash {
         std::size_t operator()(const AlertKey& k) const noexcept;

@@ -1,5 +1,7 @@
 #include "collect/dto/collect_context.hpp"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "core/id_factory.hpp"
@@ -58,6 +60,14 @@ JobIndicatorValue CollectContext::new_value(std::optional<std::string> value, bo
     v.value = std::move(value);
     v.error = std::move(error);
     return v;
+}
+
+std::uint64_t JobModel::period_of(std::int64_t interval_secs) {
+    return interval_secs <= 0 ? kMinPeriodSecs : period_of(static_cast<std::uint64_t>(interval_secs));
+}
+
+std::uint64_t JobModel::period_of(std::uint64_t period_secs) {
+    return std::clamp(period_secs, kMinPeriodSecs, kMaxPeriodSecs);
 }
 
 std::string JobModel::target_id_of(const CollectContext& ctx) {

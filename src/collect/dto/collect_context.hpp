@@ -81,6 +81,13 @@ struct JobModel {
     Members contexts;
     std::uint64_t period_secs = 0;
 
+    // Periods run from 60 s up to ten years: a longer one (2^63-1 is a valid
+    // interval) would overflow the runner's millisecond arithmetic.
+    static constexpr std::uint64_t kMinPeriodSecs = 60;
+    static constexpr std::uint64_t kMaxPeriodSecs = 10ULL * 365 * 24 * 3600;
+    static std::uint64_t period_of(std::int64_t interval_secs);
+    static std::uint64_t period_of(std::uint64_t period_secs);
+
     // "{job device id}:{protocol}".
     static std::string target_id_of(const CollectContext& ctx);
     static JobModel make(CollectContext ctx, std::uint64_t period_secs);

@@ -4,14 +4,16 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <deque>
 #include <mutex>
 #include <unordered_map>
 
@@ -22,24 +24,96 @@ namespace velmora {
 namespace asio = boost::asio;
 
 namespace {
-// Collection slots: a slot is held by sending into the channel and given
-// back by receiving. A free slot is taken without suspending (no hand-off to
-// another worker); a full channel serves waiting senders in the order they
-// came, each handed the slot given back.
-using Slots = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+// Collection slots: a counting semaphore whose limit may change while slots
+// are held. A free slot is taken without suspending when nobody waits;
+// otherwise waiters are served in the order they came, each woken on its own
+// executor when a slot is handed to it.
+class Slots {
+public:
+    explicit Slots(std::size_t limit) : limit_(limit) {}
+
+    asio::awaitable<void> acquire() {
+        std::shared_ptr<Waiter> waiter;
+        {
+            std::lock_guard lock(mutex_);
+            if (waiters_.empty() && used_ < limit_) {
+                ++used_;
+                co_return;
+            }
+        }
+        waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+        {
+            std::lock_guard lock(mutex_);
+            if (waiters_.empty() && used_ < limit_) {
+                ++used_;
+                co_return;
+            }
+            waiters_.push_back(waiter);
+        }
+        boost::system::error_code ec;
+        co_await waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        std::lock_guard lock(mutex_);
+        if (waiter->granted) co_return;
+        // Cancelled while waiting: leave the queue without a slot.
+        std::erase(waiters_, waiter);
+        throw boost::system::system_error(asio::error::operation_aborted);
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        --used_;
+        grant();
+    }
+    void set_limit(std::size_t limit) {
+        std::lock_guard lock(mutex_);
+        limit_ = limit;
+        grant();
+    }
+    std::size_t limit() const {
+        std::lock_guard lock(mutex_);
+        return limit_;
+    }
+    std::size_t used() const {
+        std::lock_guard lock(mutex_);
+        return used_;
+    }
+
+private:
+    struct Waiter {
+        explicit Waiter(const asio::any_io_executor& ex) : timer(ex, asio::steady_timer::time_point::max()) {}
+        asio::steady_timer timer;
+        bool granted = false;  // under the mutex
+    };
+    // Under the mutex. The wake-up runs on the waiter's executor, after its
+    // wait has begun.
+    void grant() {
+        while (used_ < limit_ && !waiters_.empty()) {
+            auto w = std::move(waiters_.front());
+            waiters_.pop_front();
+            w->granted = true;
+            ++used_;
+            asio::post(w->timer.get_executor(), [w] { w->timer.cancel(); });
+        }
+    }
+
+    mutable std::mutex mutex_;
+    std::size_t limit_;
+    std::size_t used_ = 0;
+    std::deque<std::shared_ptr<Waiter>> waiters_;
+};
 
 struct Task {
     asio::strand<asio::io_context::executor_type> strand;
     asio::cancellation_signal signal;
     std::atomic<bool> cancelled{false};
+    bool slow = false;  // the last run timed out; read and written by the task's loop only
     explicit Task(asio::io_context& io) : strand(asio::make_strand(io)) {}
 };
 }  // namespace
 
 struct IntervalRunner::State {
-    explicit State(std::size_t n) : parallelism(n), slots(runtime::io(), n) {}
-    std::size_t parallelism;
+    explicit State(std::size_t n) : slots(n), slow_slots(IntervalRunner::slow_parallelism_of(n)) {}
     Slots slots;
+    Slots slow_slots;
     mutable std::mutex mutex;
     std::unordered_map<std::string, std::shared_ptr<Task>> tasks;
     std::uint64_t next_id = 0;
@@ -64,6 +138,17 @@ asio::awaitable<void> task_loop(std::shared_ptr<IntervalRunner::State> state, st
                                 std::chrono::milliseconds interval, IntervalRunner::Action action);
 
 }  // namespace
+
+std::size_t IntervalRunner::slow_parallelism_of(std::size_t parallelism) {
+    return std::max<std::size_t>(1, (parallelism + 4) / 5);
+}
+
+std::string IntervalRunner::add(std::chrono::milliseconds interval, PlainAction action) {
+    return add(interval, Action([action = std::move(action)]() -> asio::awaitable<bool> {
+                   co_await action();
+                   co_return false;
+               }));
+}
 
 std::string IntervalRunner::add(std::chrono::milliseconds interval, Action action) {
     auto task = std::make_shared<Task>(runtime::io());
@@ -111,7 +196,17 @@ std::size_t IntervalRunner::task_count() const {
     return state_->tasks.size();
 }
 
-std::size_t IntervalRunner::parallelism() const { return state_->parallelism; }
+std::size_t IntervalRunner::parallelism() const { return state_->slots.limit(); }
+
+std::size_t IntervalRunner::slow_parallelism() const { return state_->slow_slots.limit(); }
+
+void IntervalRunner::set_parallelism(std::size_t parallelism) {
+    if (parallelism == 0) parallelism = 1;
+    state_->slots.set_limit(parallelism);
+    state_->slow_slots.set_limit(slow_parallelism_of(parallelism));
+}
+
+std::size_t IntervalRunner::running() const { return state_->slots.used() + state_->slow_slots.used(); }
 
 std::size_t IntervalRunner::live_count() const { return state_->live.load(); }
 
@@ -134,16 +229,16 @@ asio::awaitable<void> task_loop(std::shared_ptr<IntervalRunner::State> state, st
     asio::steady_timer timer(co_await asio::this_coro::executor);
     struct Release {
         Slots& slots;
-        ~Release() { slots.try_receive([](boost::system::error_code) {}); }
+        ~Release() { slots.release(); }
     };
     while (!task->cancelled) {
         {
-            if (!state->slots.try_send(boost::system::error_code{}))
-                co_await state->slots.async_send(boost::system::error_code{}, asio::use_awaitable);
-            Release release{state->slots};
+            auto& slots = task->slow ? state->slow_slots : state->slots;
+            co_await slots.acquire();
+            Release release{slots};
             if (task->cancelled) break;  // cancelled as its slot came
             try {
-                co_await action();
+                task->slow = co_await action();
             } catch (const boost::system::system_error& e) {
                 if (e.code() == asio::error::operation_aborted || task->cancelled) throw;
             } catch (...) {

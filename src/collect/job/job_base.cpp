@@ -4,6 +4,8 @@
 #include <boost/system/system_error.hpp>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+
 #include "base/system/app_registry.hpp"
 #include "collect/alert/alert_evaluator.hpp"
 #include "collect/collector/collector_agent.hpp"
@@ -23,7 +25,8 @@ bool cancelled(const std::exception& e) {
 }
 }  // namespace
 
-asio::awaitable<void> DefaultJobCallBack::do_call_back(const CollectContext& ctx, CollectOutcome outcome) const {
+asio::awaitable<std::optional<std::string>> DefaultJobCallBack::do_call_back(const CollectContext& ctx,
+                                                                            CollectOutcome outcome) const {
     // The job id is only for the logs: read when a line may be written.
     std::optional<std::string> job_id_text;
     auto job_id = [&]() -> const std::string& {
@@ -46,8 +49,11 @@ asio::awaitable<void> DefaultJobCallBack::do_call_back(const CollectContext& ctx
             }
         }
     }
+    std::optional<std::string> alert_failure;
     try {
         co_await alerts_->evaluate_all(ctx, outcome.values);
+    } catch (const AlertWriteError& e) {
+        alert_failure = e.what();  // logged once per episode by the evaluator
     } catch (const std::exception& e) {
         if (cancelled(e)) throw;
         if (throttle_->allow("collect.callback.alert." + job_id(), e.what())) {
@@ -64,6 +70,7 @@ asio::awaitable<void> DefaultJobCallBack::do_call_back(const CollectContext& ctx
     if (spdlog::should_log(spdlog::level::debug)) {
         spdlog::debug("[collect] job_id={} values={}", job_id(), outcome.values.size());
     }
+    co_return alert_failure;
 }
 
 asio::awaitable<CollectOutcome> JobBase::collect_once(const CollectContext& ctx, bool manual) const {
@@ -86,24 +93,31 @@ asio::awaitable<std::vector<JobIndicatorValue>> JobBase::run_once(const CollectC
     auto outcome = co_await collect_once(ctx, manual);
     auto error = outcome.error;
     auto values = outcome.values;
-    co_await callback_->do_call_back(ctx, std::move(outcome));
+    auto alert_failure = co_await callback_->do_call_back(ctx, std::move(outcome));
     if (error) throw Error(*error);
+    if (alert_failure) throw Error(*alert_failure);
     co_return values;
 }
 
-asio::awaitable<void> JobBase::execute_group(JobModel::Members members) const {
+asio::awaitable<bool> JobBase::execute_group(JobModel::Members members) const {
     auto contexts = members.get();
+    bool unanswered = false;
     for (const auto& ctx : contexts) {
         if (!ctx.enabled()) continue;
         try {
             // As run_once, without the copies it would hand back.
+            const auto began = std::chrono::steady_clock::now();
             auto outcome = co_await collect_once(ctx, false);
+            const bool failed = outcome.error || std::any_of(outcome.values.begin(), outcome.values.end(),
+                                                             [](const JobIndicatorValue& v) { return !v.success; });
+            if (failed && std::chrono::steady_clock::now() - began >= kUnanswered) unanswered = true;
             co_await callback_->do_call_back(ctx, std::move(outcome));
         } catch (const std::exception& e) {
             if (cancelled(e)) throw;
             // Logged and stored already; the next member runs.
         }
     }
+    co_return unanswered;
 }
 
 VELMORA_COMPONENT(DefaultJobCallBack, 200, [](AppRegistry& app) {

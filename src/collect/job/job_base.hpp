@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,7 +27,8 @@ struct CollectOutcome {
 };
 
 // Every finished collection ends here: stores the samples (an error becomes
-// one failed sample), runs the alert rule and pushes the metric event. Never fails.
+// one failed sample), runs the alert rule and pushes the metric event. Never
+// fails; the text of an alert row that could not be written is its answer.
 class DefaultJobCallBack : public BaseApp {
 public:
     DefaultJobCallBack(std::shared_ptr<AlertEvaluator> alerts, std::shared_ptr<LogThrottleService> throttle,
@@ -34,7 +36,8 @@ public:
         : alerts_(std::move(alerts)), throttle_(std::move(throttle)), values_(std::move(values)) {}
     std::string_view name() const override { return "DefaultJobCallBack"; }
 
-    boost::asio::awaitable<void> do_call_back(const CollectContext& ctx, CollectOutcome outcome) const;
+    boost::asio::awaitable<std::optional<std::string>> do_call_back(const CollectContext& ctx,
+                                                                    CollectOutcome outcome) const;
 
 private:
     std::shared_ptr<AlertEvaluator> alerts_;
@@ -49,9 +52,14 @@ public:
         : agent_(std::move(agent)), callback_(std::move(callback)), throttle_(std::move(throttle)) {}
     std::string_view name() const override { return "JobBase"; }
 
-    // The enabled members of a group, one after another, on a copy of the list.
-    boost::asio::awaitable<void> execute_group(JobModel::Members members) const;
-    // The samples (copies taken before the callback) or Error with the text.
+    // A failed collection that took this long is a target that did not answer.
+    static constexpr std::chrono::seconds kUnanswered{5};
+
+    // The enabled members of a group, one after another, on a copy of the
+    // list; true when one of them failed without an answer (kUnanswered).
+    boost::asio::awaitable<bool> execute_group(JobModel::Members members) const;
+    // The samples (copies taken before the callback) or Error with the text;
+    // Error too when the samples' alert row could not be written.
     boost::asio::awaitable<std::vector<JobIndicatorValue>> run_once(const CollectContext& ctx, bool manual) const;
     boost::asio::awaitable<CollectOutcome> collect_once(const CollectContext& ctx, bool manual) const;
 

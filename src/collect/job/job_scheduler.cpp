@@ -77,6 +77,8 @@ std::size_t JobScheduler::group_count() const {
     return n;
 }
 
+std::shared_ptr<IntervalRunner> JobScheduler::runner() const { return state_->get_runner(); }
+
 std::size_t JobScheduler::task_count() const {
     auto runner = state_->get_runner();
     return runner ? runner->task_count() : 0;
@@ -92,11 +94,23 @@ asio::awaitable<void> JobScheduler::load_boot_gap() const {
     }
 }
 
-asio::awaitable<void> JobScheduler::start() {
-    std::int16_t parallelism = kDefaultParallelism;
+asio::awaitable<std::int16_t> JobScheduler::stored_parallelism() const {
     if (auto row = co_await config_->select_config(); row && row->job_worker_parallelism >= 1) {
-        parallelism = row->job_worker_parallelism;
+        co_return row->job_worker_parallelism;
     }
+    co_return kDefaultParallelism;
+}
+
+asio::awaitable<void> JobScheduler::apply_parallelism() const {
+    auto parallelism = co_await stored_parallelism();
+    auto runner = state_->get_runner();
+    if (!runner || runner->parallelism() == static_cast<std::size_t>(parallelism)) co_return;
+    runner->set_parallelism(static_cast<std::size_t>(parallelism));
+    spdlog::info("[collect] parallelism={}", parallelism);
+}
+
+asio::awaitable<void> JobScheduler::start() {
+    auto parallelism = co_await stored_parallelism();
     {
         std::lock_guard lock(state_->mutex);
         if (!state_->runner) state_->runner = std::make_shared<IntervalRunner>(static_cast<std::size_t>(parallelism));
@@ -170,7 +184,7 @@ asio::awaitable<bool> JobScheduler::add_job(CollectContext ctx, std::uint64_t pe
         spdlog::warn("[collect] add_job rejected: empty job id");
         co_return false;
     }
-    if (period_secs < kMinPeriodSecs) period_secs = kMinPeriodSecs;
+    period_secs = JobModel::period_of(period_secs);
     auto target_id = JobModel::target_id_of(ctx);
     std::shared_ptr<JobTargetGroups> target;
     {
@@ -203,9 +217,9 @@ asio::awaitable<bool> JobScheduler::add_job(CollectContext ctx, std::uint64_t pe
         target->groups[period_secs] = group;
     }
     const auto interval = std::chrono::milliseconds(static_cast<std::int64_t>(period_secs) * state_->ms_per_second);
-    group->task_id = runner->add(interval, [job_base = job_base_, members = group->job.contexts]() {
-        return job_base->execute_group(members);
-    });
+    group->task_id = runner->add(interval, IntervalRunner::Action([job_base = job_base_, members = group->job.contexts]() {
+                                     return job_base->execute_group(members);
+                                 }));
     spdlog::debug("[collect] schedule {} period={}s", target_id, period_secs);
     co_return true;
 }

@@ -20,11 +20,11 @@
 namespace velmora {
 
 class ConfigService;
+class IntervalRunner;
 class JobBase;
 
 class JobScheduler : public BaseApp {
 public:
-    static constexpr std::uint64_t kMinPeriodSecs = 60;
     static constexpr std::int16_t kDefaultParallelism = 25;
     static constexpr std::int64_t kGapMinMs = 1'800'000;
     static constexpr std::chrono::seconds kHeartbeatPeriod{300};
@@ -39,6 +39,12 @@ public:
     // True when the job is now in its target's group of `period_secs`.
     boost::asio::awaitable<bool> add_job(CollectContext ctx, std::uint64_t period_secs) const;
     boost::asio::awaitable<void> remove_job(const CollectContext& ctx, std::string job_id) const;
+
+    // Brings the runner's slots to the stored `job_worker_parallelism` at once
+    // (after a save of the setting); nothing before `start`.
+    boost::asio::awaitable<void> apply_parallelism() const;
+    // The runner, once started; for tests and benchmarks.
+    std::shared_ptr<IntervalRunner> runner() const;
 
     // The collection gap measured at start, in ms; 0 when none.
     std::atomic<std::int64_t>& boot_gap() const;
@@ -56,6 +62,9 @@ public:
     struct State;
 
 private:
+    // The setting, or 25 when it is below 1 or there is no settings row.
+    boost::asio::awaitable<std::int16_t> stored_parallelism() const;
+
     std::shared_ptr<State> state_;
     std::shared_ptr<JobBase> job_base_;
     std::shared_ptr<ConfigService> config_;

@@ -91,7 +91,8 @@ asio::awaitable<std::vector<CollectContext>> JobTargetService::build_contexts_fr
 
 asio::awaitable<bool> JobTargetService::add_job(CollectContext ctx) const {
     auto job_id = ctx.job_id();
-    auto period = static_cast<std::uint64_t>(std::max<std::int64_t>(ctx.interval_secs(), 60));
+    // Rows stored before the upper bound existed are clamped here too.
+    auto period = JobModel::period_of(ctx.interval_secs());
     bool ok = co_await scheduler_->add_job(ctx, period);
     if (ok) {
         std::lock_guard lock(state_->mutex);

@@ -38,9 +38,7 @@ std::set<std::string, std::less<>> JobDeviceService::referenced_job_device_ids()
     auto out = parts_.values->referenced_job_device_ids();
     parts_.links->get_dao()->cache_map().for_each(
         [&](const std::string&, const Shared<Link>& row) { out.insert(row.read()->job_device_id); });
-    parts_.alerts->cache_map().for_each([&](const std::string&, const Shared<entity::job_indicator_alert::Model>& row) {
-        out.insert(row.read()->job_device_id);
-    });
+    out.merge(parts_.alerts->job_device_ids());
     return out;
 }
 

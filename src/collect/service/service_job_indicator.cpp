@@ -1,9 +1,13 @@
 #include "collect/service/service_job_indicator.hpp"
 
+#include <fmt/format.h>
+
+#include "base/dao/dao_job_device.hpp"
 #include "base/service/ai_crud_service.hpp"
 #include "base/service/sync_participant.hpp"
 #include "base/system/app_registry.hpp"
 #include "collect/alert/alert_evaluator.hpp"
+#include "collect/collector/impl/collector_tcp.hpp"
 #include "collect/job/job_target.hpp"
 #include "collect/parser/parser_transform.hpp"
 #include "collect/service/service_job_device_2_indicator.hpp"
@@ -22,17 +26,48 @@ std::string trimmed(std::string_view s) {
     if (b == std::string_view::npos) return {};
     return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
 }
+
+// The references and the argument the Parts' own checks leave open, before
+// anything is written: a job on no job device, a protocol without a
+// collector, an argument that is no object, a port outside 1..65535.
+void check_job_arg(const entity::job_indicator::Model& indicator) {
+    using P = entity::job_indicator::JobIndicatorProtocol;
+    const auto protocol = indicator.protocol;
+    if (protocol < static_cast<std::int16_t>(P::Ssh) || protocol > static_cast<std::int16_t>(P::TlsCert)) {
+        throw Error(fmt::format("job_indicator.protocol: no collector for protocol {}", protocol));
+    }
+    if (!indicator.arg.is_null() && !indicator.arg.is_object()) {
+        throw Error(fmt::format("job_indicator.arg: must be an object or null, not {}", indicator.arg.type_name()));
+    }
+    const bool tcp = protocol == static_cast<std::int16_t>(P::Tcp);
+    const bool tls = protocol == static_cast<std::int16_t>(P::TlsCert);
+    if (!tcp && !tls) return;
+    std::optional<IndicatorArg> arg;
+    try {
+        arg = entity::job_indicator::get_arg(indicator);
+    } catch (const std::exception& e) {
+        throw Error(fmt::format("job_indicator.arg: {}", e.what()));
+    }
+    // A TLS probe without a port uses 443; a port given must be one.
+    if (tls && (!arg || trimmed(arg->value).empty())) return;
+    if (!arg || !CollectorTcp::parse_port(arg->value)) {
+        throw Error(fmt::format("job_indicator.arg.value: {}", CollectorTcp::kPortError));
+    }
+}
+
 }  // namespace
 
 JobIndicatorService::JobIndicatorService(std::shared_ptr<JobIndicatorDao> dao, std::shared_ptr<JobTargetService> targets,
                                          std::shared_ptr<JobIndicatorValueService> values,
                                          std::shared_ptr<JobDevice2IndicatorService> links,
-                                         std::shared_ptr<AlertEvaluator> alerts)
+                                         std::shared_ptr<AlertEvaluator> alerts,
+                                         std::shared_ptr<JobDeviceDao> job_devices)
     : BaseService(std::move(dao)),
       targets_(std::move(targets)),
       values_(std::move(values)),
       links_(std::move(links)),
-      alerts_(std::move(alerts)) {}
+      alerts_(std::move(alerts)),
+      job_devices_(std::move(job_devices)) {}
 
 JobIndicatorService::Task<JobIndicatorService::Link> JobIndicatorService::save_with_job(ReqJobIndicator req) const {
     if (trimmed(req.job_device_id).empty()) throw to_error(ResultCode::IndicatorJobDeviceIdEmpty);
@@ -54,6 +89,12 @@ JobIndicatorService::Task<JobIndicatorService::Link> JobIndicatorService::save_w
         }
     }
     if (indicator.display_unit < 1 || indicator.display_unit > 5) indicator.display_unit = 0;
+    if (!co_await job_devices_->find_by_id(req.job_device_id)) {
+        throw BizError(static_cast<std::int32_t>(ResultCode::IndicatorJobDeviceIdEmpty),
+                       "job_device_id: no job device " + req.job_device_id)
+            .to_error();
+    }
+    check_job_arg(indicator);
 
     std::optional<Row> saved;
     if (trimmed(indicator.id).empty()) {
@@ -64,7 +105,8 @@ JobIndicatorService::Task<JobIndicatorService::Link> JobIndicatorService::save_w
     }
     auto saved_row = saved->get();
     if (!saved_row.alert_enabled) co_await alerts_->stop_firing(std::nullopt, saved_row.id);
-    const auto period = std::max(req.interval_secs, kMinPeriodSecs);
+    // Stored as the scheduler will run it: 60 s up to the longest period.
+    const auto period = static_cast<std::int64_t>(JobModel::period_of(req.interval_secs));
     auto link = co_await links_->save_link(req.job_device_id, saved_row.id, period);
     co_await targets_->start_job_device(req.job_device_id);
     auto answer = link.get();
@@ -105,7 +147,7 @@ VELMORA_COMPONENT(JobIndicatorService, 200, [](AppRegistry& app) {
     return std::make_shared<JobIndicatorService>(app.require<JobIndicatorDao>(), app.require<JobTargetService>(),
                                                  app.require<JobIndicatorValueService>(),
                                                  app.require<JobDevice2IndicatorService>(),
-                                                 app.require<AlertEvaluator>());
+                                                 app.require<AlertEvaluator>(), app.require<JobDeviceDao>());
 });
 VELMORA_SYNC_PARTICIPANT(JobIndicatorService);
 VELMORA_AI_CRUD_OVER(JobIndicatorService, 10);

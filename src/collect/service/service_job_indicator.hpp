@@ -16,6 +16,7 @@
 namespace velmora {
 
 class AlertEvaluator;
+class JobDeviceDao;
 class JobDevice2IndicatorService;
 class JobIndicatorValueService;
 class JobTargetService;
@@ -26,17 +27,18 @@ public:
     using Link = entity::job_device_2_indicator::Model;
     using ReqJobIndicator = entity::job_device_2_indicator::ReqJobIndicator;
 
-    // Any requested period of 60 s or less is stored as 60.
-    static constexpr std::int64_t kMinPeriodSecs = 60;
-
     JobIndicatorService(std::shared_ptr<JobIndicatorDao> dao, std::shared_ptr<JobTargetService> targets,
                         std::shared_ptr<JobIndicatorValueService> values,
-                        std::shared_ptr<JobDevice2IndicatorService> links, std::shared_ptr<AlertEvaluator> alerts);
+                        std::shared_ptr<JobDevice2IndicatorService> links, std::shared_ptr<AlertEvaluator> alerts,
+                        std::shared_ptr<JobDeviceDao> job_devices);
     std::string_view name() const override { return "JobIndicatorService"; }
 
     // Saves the indicator (closing its open alerts when alerting is off) and
     // its link, then restarts the job device's jobs.
-    // 40047 blank job device id, 40048 blank name, 40049 transform rejected.
+    // 40047 blank job device id, 40048 blank name, 40049 transform rejected;
+    // 40047 naming the id for an unknown job device, and an error naming the
+    // field for a protocol without a collector, an argument that is no
+    // object or a TCP/TLS port outside 1..65535. Nothing is written then.
     Task<Link> save_with_job(ReqJobIndicator req) const;
     // Removes one link (job), its values and open alerts, the indicator too when nothing
     // else uses it (a default one stays); 40050 for an unknown link.
@@ -51,6 +53,7 @@ private:
     std::shared_ptr<JobIndicatorValueService> values_;
     std::shared_ptr<JobDevice2IndicatorService> links_;
     std::shared_ptr<AlertEvaluator> alerts_;
+    std::shared_ptr<JobDeviceDao> job_devices_;
 };
 
 }  // namespace velmora

@@ -8,7 +8,6 @@
 #include "base/dao/dao_device.hpp"
 #include "base/dao/dao_job_device.hpp"
 #include "base/dao/dao_job_indicator.hpp"
-#include "base/dao/dao_unit.hpp"
 #include "base/service/ai_crud_service.hpp"
 #include "base/system/app_registry.hpp"
 #include "core/error.hpp"
@@ -32,7 +31,7 @@ std::optional<std::string> target(bool on, const std::optional<std::string>& tex
 
 JobIndicatorAlertService::Task<std::optional<JobIndicatorAlertService::Model>> JobIndicatorAlertService::find_firing(
     std::string job_device_id, std::string job_indicator_id) const {
-    for (const auto& row : co_await find_all()) {
+    for (const auto& row : dao()->find_firing()) {
         auto g = row.read();
         if (g->status == 1 && g->job_device_id == job_device_id && g->job_indicator_id == job_indicator_id) {
             co_return Model(*g);
@@ -125,30 +124,22 @@ void JobIndicatorAlertService::emit_changed(const std::string& id) const {
 }
 
 std::set<std::string, std::less<>> JobIndicatorAlertService::referenced_job_device_ids() const {
-    std::set<std::string, std::less<>> out;
-    dao()->filter_cached([&](const Model& r) {
-        out.insert(r.job_device_id);
-        return false;
-    });
-    return out;
+    return dao()->job_device_ids();
+}
+
+std::vector<JobIndicatorAlertService::Row> JobIndicatorAlertService::find_firing_all() const {
+    return dao()->find_firing();
 }
 
 JobIndicatorAlertService::Task<void> JobIndicatorAlertService::attach_indicator(Model& row) const {
     if (auto indicator = co_await parts_.indicators->find_by_id(row.job_indicator_id)) row.job_indicator = indicator->get();
 }
 
-namespace {
-void newest_first(std::vector<entity::job_indicator_alert::Model>& rows) {
-    std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.alert_at > b.alert_at; });
-}
-}  // namespace
-
 JobIndicatorAlertService::Task<std::vector<JobIndicatorAlertService::Model>> JobIndicatorAlertService::list_recent(
     std::uint64_t limit) const {
+    // Cut by the query itself: at most `limit` rows are read and looked up.
     std::vector<Model> rows;
-    for (const auto& row : co_await find_all()) rows.push_back(row.get());
-    newest_first(rows);
-    if (rows.size() > limit) rows.resize(limit);
+    for (const auto& row : co_await dao()->find_recent(limit)) rows.push_back(row.get());
     for (auto& row : rows) co_await attach_indicator(row);
     co_return rows;
 }
@@ -156,13 +147,10 @@ JobIndicatorAlertService::Task<std::vector<JobIndicatorAlertService::Model>> Job
 JobIndicatorAlertService::Task<std::vector<JobIndicatorAlertService::Model>>
 JobIndicatorAlertService::list_by_device_indicator(std::string job_device_id, std::string job_indicator_id) const {
     std::vector<Model> rows;
-    for (const auto& row : co_await find_all()) {
-        auto copy = row.get();
-        if (copy.job_device_id != job_device_id || copy.job_indicator_id != job_indicator_id) continue;
-        co_await attach_indicator(copy);
-        rows.push_back(std::move(copy));
+    for (const auto& row : co_await dao()->find_by_pair(std::move(job_device_id), std::move(job_indicator_id))) {
+        rows.push_back(row.get());
     }
-    newest_first(rows);
+    for (auto& row : rows) co_await attach_indicator(row);
     co_return rows;
 }
 
@@ -176,9 +164,7 @@ JobIndicatorAlertService::Task<std::vector<JobIndicatorAlertService::Model>> Job
     std::vector<std::string> distinct = ids;
     std::sort(distinct.begin(), distinct.end());
     distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
-    std::vector<dao_unit::Step> steps;
-    for (const auto& id : distinct) steps.push_back(dao_unit::delete_row(*dao(), id));
-    co_await dao_unit::run(dao()->get_conn(), std::move(steps));
+    co_await dao()->delete_ids(std::move(distinct));
     for (const auto& id : ids) emit_changed(id);
     co_return found;
 }

@@ -42,6 +42,9 @@ public:
         : BaseService(std::move(dao)), parts_(std::move(parts)) {}
     std::string_view name() const override { return "JobIndicatorAlertService"; }
 
+    const std::shared_ptr<JobIndicatorAlertDao>& alert_dao() const { return dao(); }
+    // The open episodes, held in memory.
+    std::vector<Row> find_firing_all() const;
     // The first open episode of the pair in cache order, as a copy.
     Task<std::optional<Model>> find_firing(std::string job_device_id, std::string job_indicator_id) const;
     // Stores a new episode, pushes event 96, waits for the notice; the id.

@@ -284,7 +284,7 @@ Collector::Task<std::vector<JobIndicatorValue>> CollectorTcp::collection(const C
     auto host = co_await resolve_host(ctx);
     auto arg = ctx.shared_arg();
     auto port = arg ? parse_port(arg->value) : std::nullopt;
-    if (!port) throw Error("collection argument requires a port number to probe (1~65535)");
+    if (!port) throw Error(std::string(kPortError));
 
     JobIndicatorValue sample;
     try {

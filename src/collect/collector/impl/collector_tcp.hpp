@@ -32,6 +32,7 @@ public:
 
     // The host of the job's device as stored; Error when there is none.
     Task<std::string> resolve_host(const CollectContext& ctx) const;
+    static constexpr std::string_view kPortError = "collection argument requires a port number to probe (1~65535)";
     // 1..65535 from the argument text (trimmed, optional "+"), or none.
     static std::optional<std::uint16_t> parse_port(std::string_view text);
     // Milliseconds of a connect to (host, port) within `limit`; Error with the
