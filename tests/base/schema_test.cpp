@@ -62,12 +62,15 @@ TEST_F(SchemaTest, new_database_gets_every_table_and_the_current_version) {
     EXPECT_EQ(raw.one("SELECT COUNT(*) FROM pragma_table_info('port_forward')"), "9") << "status is never stored";
     EXPECT_EQ(raw.one("SELECT COUNT(*) FROM pragma_table_info('ai_provide')"), "7") << "account-list fields are never stored";
     EXPECT_EQ(raw.one("SELECT dflt_value FROM pragma_table_info('ai_provide') WHERE name = 'vision'"), "0");
-    // The three chat_id indexes, and no other index.
+    // The three chat_id indexes and the alert history's reading orders, and no other index.
     EXPECT_THAT(raw.column("SELECT name || ' ' || tbl_name FROM sqlite_master WHERE type = 'index' AND name NOT LIKE "
                            "'sqlite_autoindex%' ORDER BY name"),
                 ElementsAreArray({std::string("idx_ai_chat_item_chat_id ai_chat_item"),
                                   std::string("idx_ai_chat_memory_snapshot_chat_id ai_chat_memory_snapshot"),
-                                  std::string("idx_ai_file_change_chat_id ai_file_change")}));
+                                  std::string("idx_ai_file_change_chat_id ai_file_change"),
+                                  std::string("idx_job_indicator_alert_alert_at job_indicator_alert"),
+                                  std::string("idx_job_indicator_alert_pair job_indicator_alert"),
+                                  std::string("idx_job_indicator_alert_status job_indicator_alert")}));
     EXPECT_EQ(raw.one("SELECT COUNT(*) FROM pragma_index_info('idx_ai_file_change_chat_id') WHERE name = 'chat_id'"), "1");
 }
 

@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "collect/job/interval_runner.hpp"
-#include "core/time_util.hpp"
 #include "monitor_fixture.hpp"
 
 namespace velmora::test {
@@ -38,10 +37,8 @@ TEST_F(MonitorApi, huge_intervals_are_clamped_and_the_jobs_stay_idle) {
                           {18446744073709552, kMaxPeriod},
                           {kMaxPeriod + 1, kMaxPeriod}};
     std::vector<std::string> indicators;
-    std::int64_t restarted = 0;  // before the last save, which restarts every job of the device
     int n = 0;
     for (const auto& c : cases) {
-        restarted = time_util::now_millis();
         auto link = save_with_job(jd, tcp_indicator("p" + std::to_string(++n), std::to_string(open.port())), c.interval);
         EXPECT_EQ(link["interval_secs"], c.stored) << c.interval;
         indicators.push_back(link["job_indicator_id"]);
@@ -55,14 +52,10 @@ TEST_F(MonitorApi, huge_intervals_are_clamped_and_the_jobs_stay_idle) {
     }
     EXPECT_EQ(count("job_indicator", "name = 'refused'"), "0");
 
-    // Every job has had its first run since the last save restarted them.
-    ASSERT_TRUE(eventually([&] {
-        for (const auto& id : indicators) {
-            auto samples = ring(jd, id);
-            if (samples.empty() || samples.back().updated_at < restarted) return false;
-        }
-        return true;
-    }));
+    // Both period groups have had their first run. A job saved into a group
+    // that has already run waits for the group's next turn, so not every job
+    // has a sample yet.
+    ASSERT_TRUE(eventually([&] { return open.accepted() >= 2; }));
     std::this_thread::sleep_for(300ms);  // the listener has taken the last connects
     const int probes = open.accepted();
     std::this_thread::sleep_for(2s);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fmt/format.h>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 
@@ -72,9 +73,10 @@ Lookup owned_by(uid_t uid, unsigned long inode) {
     return {Outcome::owner, uid};
 }
 
-// One socket-diagnostics socket per thread, opened on first use and again
-// after a failure: a socket of its own for every connection would cost more
-// than the lookup.
+// One socket-diagnostics socket for the process, opened on first use and again
+// after a failure, and used by one lookup at a time: a socket of its own for
+// every connection would cost more than the lookup, and one per thread would
+// hold a descriptor for every thread that ever served a connection.
 class DiagSocket {
 public:
     ~DiagSocket() { reset(); }
@@ -94,7 +96,9 @@ private:
 };
 
 Lookup from_diag(const Ends& e) {
-    thread_local DiagSocket diag;
+    static DiagSocket diag;
+    static std::mutex mutex;
+    std::lock_guard lock(mutex);
     int fd = diag.get();
     if (fd < 0) return {};
     struct Failed {
