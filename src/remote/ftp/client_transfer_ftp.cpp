@@ -206,7 +206,13 @@ asio::awaitable<void> ClientTransferFtp::create_dir_all(ftp::FtpClient& client, 
     // the target itself first of all, and only what lies below it is made.
     const std::string kept = co_await client.pwd();
     std::size_t present = prefixes.size();
-    while (present > 0 && !co_await enters(client, prefixes[present - 1])) --present;
+    // A plain loop, not co_await inside a short-circuit condition: GCC 12 lost
+    // the argument's lifetime there and read a freed string.
+    for (; present > 0; --present) {
+        const std::string& folder = prefixes[present - 1];
+        bool entered = co_await enters(client, folder);
+        if (entered) break;
+    }
     if (present > 0) co_await client.cwd(kept);
     for (std::size_t i = present; i < prefixes.size(); ++i) co_await client.mkdir(prefixes[i]);
 }
