@@ -318,7 +318,9 @@ TEST_F(TelnetTerminal, the_gate_holds_a_second_session_until_the_first_closes) {
     send(11, "g3");
     EXPECT_TRUE(has_closed("g3"));
     EXPECT_TRUE(of(14, "g3").empty());
-    EXPECT_FALSE(telnet::TelnetSessionGate::global().has_waiters(key));
+    // The abandoned wait leaves the gate's queue as its frame unwinds, which
+    // may come just after the close is reported.
+    EXPECT_TRUE(eventually([&] { return !telnet::TelnetSessionGate::global().has_waiters(key); }));
     EXPECT_EQ(telnet::TelnetSessionGate::global().active(key), 1u);
     EXPECT_FALSE(handle->find_client("sock1", "g3"));
 }

@@ -432,14 +432,15 @@ void SshConnection::Core::pump_bridge(SshChannel::State& st, bool& more) {
     // Socket pair -> channel: queued like a writer's bytes and given to the
     // library as the peer's window allows, so that a peer that stops reading
     // holds up this channel alone. The pair is read only while little waits.
+    if (scratch.size() < kReadChunk) scratch.resize(kWindow);
     for (int i = 0; i < 16 && st.bridge_wants_input(); ++i) {
-        std::string piece(kReadChunk, '\0');
-        auto r = ::recv(st.bridge_fd, piece.data(), piece.size(), MSG_DONTWAIT);
+        // Into the owner's scratch buffer, so a try that finds nothing costs
+        // no allocation.
+        auto r = ::recv(st.bridge_fd, scratch.data(), kReadChunk, MSG_DONTWAIT);
         if (r > 0) {
-            piece.resize(static_cast<std::size_t>(r));
             std::lock_guard g(st.mutex);
-            st.unsent += piece.size();
-            st.outgoing += piece;
+            st.unsent += static_cast<std::size_t>(r);
+            st.outgoing.append(scratch.data(), static_cast<std::size_t>(r));
             continue;
         }
         if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
