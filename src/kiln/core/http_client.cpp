@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <optional>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <deque>
@@ -37,9 +38,12 @@ constexpr int kLowWater = static_cast<int>(kChannelCapacity / 2);
 }  // namespace
 
 struct Transfer {
-    explicit Transfer(const asio::any_io_executor& ex) : channel(ex, kChannelCapacity) {}
+    explicit Transfer(const asio::any_io_executor& ex) { channel.emplace(ex, kChannelCapacity); }
 
-    Channel channel;
+    // Lives in the reader's execution context, so the readers end it (close()):
+    // the driving thread may hold the transfer after that context is gone.
+    std::optional<Channel> channel;
+    std::mutex channel_mu;
     HttpRequest request;
     CURL* easy = nullptr;
     curl_slist* header_list = nullptr;
@@ -66,10 +70,21 @@ struct Transfer {
     // Pieces in the channel (may be one or two high while a send is tried).
     std::atomic<int> queued{0};
     bool try_send(Piece&& p) {
+        std::lock_guard lk(channel_mu);
+        if (!channel) return true;  // no reader is left to take it
         queued.fetch_add(1);
-        if (channel.try_send(boost::system::error_code{}, std::move(p))) return true;
+        if (channel->try_send(boost::system::error_code{}, std::move(p))) return true;
         queued.fetch_sub(1);
         return false;
+    }
+    // The last reader has let go.
+    void close() {
+        cancelled = true;
+        {
+            std::lock_guard lk(channel_mu);
+            channel.reset();
+        }
+        if (wake) wake();
     }
     std::atomic<bool> resume{false};
     std::atomic<bool> cancelled{false};
@@ -371,7 +386,7 @@ void made_room(Transfer& t) {
 }
 
 asio::awaitable<Piece> receive(Transfer& t) {
-    Piece p = co_await t.channel.async_receive(asio::use_awaitable);
+    Piece p = co_await t.channel->async_receive(asio::use_awaitable);
     made_room(t);
     co_return p;
 }
@@ -403,7 +418,7 @@ bool ChunkStream::try_next(std::optional<std::string>& out) {
     }
     std::optional<Piece> got;
     boost::system::error_code error;
-    t_->channel.try_receive([&](boost::system::error_code ec, Piece p) {
+    t_->channel->try_receive([&](boost::system::error_code ec, Piece p) {
         error = ec;
         got = std::move(p);
     });
@@ -452,9 +467,17 @@ asio::awaitable<StreamingResponse> HttpClient::send_streaming(HttpRequest reques
         }
     }
     auto ex = co_await asio::this_coro::executor;
-    auto t = std::make_shared<Transfer>(ex);
-    t->request = std::move(request);
-    loop_->add(t);
+    std::shared_ptr<Transfer> t;
+    {
+        auto core = std::make_shared<Transfer>(ex);
+        core->request = std::move(request);
+        loop_->add(core);
+        // The readers' handle: when the last copy goes, the channel goes with it.
+        t = std::shared_ptr<Transfer>(core.get(), [core](Transfer* p) mutable {
+            p->close();
+            core.reset();
+        });
+    }
     ChunkStream body(t);
     Piece head = co_await receive(*t);
     if (head.kind == Piece::Fail) throw http_client::Error::instance(std::move(head.data));
