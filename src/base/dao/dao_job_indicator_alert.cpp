@@ -131,6 +131,27 @@ JobIndicatorAlertDao::Task<JobIndicatorAlertDao::Row> JobIndicatorAlertDao::upda
     });
 }
 
+JobIndicatorAlertDao::Task<std::vector<JobIndicatorAlertDao::Row>> JobIndicatorAlertDao::update_batch(
+    std::vector<Model> rows) {
+    if (rows.empty()) co_return std::vector<Row>{};
+    for (auto& row : rows) row = sealed_for_update(std::move(row));
+    auto db = get_conn();
+    co_return co_await locked([&] {
+        auto stored = db->with([&](db::Connection& c) {
+            db::Transaction tx(c);
+            std::vector<Model> back;
+            back.reserve(rows.size());
+            for (const auto& row : rows) back.push_back(update_in(c, row));
+            tx.commit();
+            return back;
+        });
+        std::vector<Row> out;
+        out.reserve(stored.size());
+        for (auto& row : stored) out.push_back(keep(std::move(row)));
+        return out;
+    });
+}
+
 JobIndicatorAlertDao::Task<std::uint64_t> JobIndicatorAlertDao::delete_by_id(std::string id) {
     std::vector<std::string> ids{std::move(id)};
     co_return co_await delete_ids(std::move(ids));

@@ -29,6 +29,8 @@ public:
     Task<Row> insert(Model row) override;
     Task<std::vector<Row>> insert_batch(std::vector<Model> rows) override;
     Task<Row> update(Model row) override;
+    // Updates the rows in one transaction.
+    Task<std::vector<Row>> update_batch(std::vector<Model> rows);
     Task<std::uint64_t> delete_by_id(std::string id) override;
     // Deletes the rows in one transaction; the number deleted.
     Task<std::uint64_t> delete_ids(std::vector<std::string> ids);

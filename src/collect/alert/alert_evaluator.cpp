@@ -246,16 +246,24 @@ void AlertEvaluator::spawn_diagnose(const CollectContext& ctx, std::string alert
     if (ai_on == 1 || ai_on == 2) alert_hook::enqueue_alert(alert_id);
 }
 
-asio::awaitable<void> AlertEvaluator::resolve(std::string alert_id, std::int16_t resolved_type,
-                                              std::optional<std::string> value) const {
-    auto found = co_await alerts_->find_by_id(alert_id);
-    if (!found) co_return;
-    auto row = found->get();
+namespace {
+
+void close_episode(entity::job_indicator_alert::Model& row, std::int16_t resolved_type, std::optional<std::string> value) {
     row.resolved_at = time_util::now_millis();
     row.status = 2;
     row.resolved_type = resolved_type;
     row.resolved_value = resolved_type == 1 ? std::move(value) : std::nullopt;
     row.job_indicator.reset();
+}
+
+}  // namespace
+
+asio::awaitable<void> AlertEvaluator::resolve(std::string alert_id, std::int16_t resolved_type,
+                                              std::optional<std::string> value) const {
+    auto found = co_await alerts_->find_by_id(alert_id);
+    if (!found) co_return;
+    auto row = found->get();
+    close_episode(row, resolved_type, std::move(value));
     co_await alerts_->update_and_emit(row);
     values_->notify_metric(row.job_device_id, row.job_indicator_id);
 }
@@ -297,8 +305,8 @@ asio::awaitable<void> AlertEvaluator::restore_firing() const {
         co_return;
     }
     int restored = 0;
-    int stopped = 0;
-    for (const auto& row : open) {
+    std::vector<entity::job_indicator_alert::Model> stop;
+    for (auto& row : open) {
         bool on = false;
         try {
             auto indicator = co_await indicators_->find_by_id(row.job_indicator_id);
@@ -314,12 +322,20 @@ asio::awaitable<void> AlertEvaluator::restore_firing() const {
             ++restored;
             continue;
         }
-        try {
-            co_await resolve(row.id, 2, std::nullopt);
-            ++stopped;
-        } catch (const std::exception& e) {
-            spdlog::warn("[collect] restore stop alert={} failed: {}", row.id, detailed(e));
+        close_episode(row, 2, std::nullopt);
+        stop.push_back(std::move(row));
+    }
+    // One transaction for all: a commit each made start-up wait on a disk flush per episode.
+    std::size_t stopped = 0;
+    try {
+        for (const auto& r : co_await alerts_->alert_dao()->update_batch(stop)) {
+            auto g = r.read();
+            alerts_->emit_changed(g->id);
+            values_->notify_metric(g->job_device_id, g->job_indicator_id);
         }
+        stopped = stop.size();
+    } catch (const std::exception& e) {
+        spdlog::warn("[collect] restore stop of {} alerts failed: {}", stop.size(), detailed(e));
     }
     spdlog::info("[collect] restore firing alerts {} stopped {}", restored, stopped);
 }
