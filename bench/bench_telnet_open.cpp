@@ -1,6 +1,8 @@
 // Telnet opens on one socket: 20 terminals opened at once against telnetd
 // (each runs as a task of its own), time to the last opened beside the
-// slowest of 20 opens made one at a time. Rounds alternate the two.
+// slowest of 20 opens made one at a time. Rounds alternate the two. Beside
+// them, the same 20 opens made by bare clients (a thread each: connect, the
+// same option offer, the peer's first answer): what the peer itself allows.
 // usage: bench_telnet_open [rounds] [opens]
 #include <algorithm>
 #include <chrono>
@@ -8,6 +10,12 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -73,6 +81,43 @@ double open_all(bench::SocketClient& client, const std::vector<std::string>& ids
     return secs;
 }
 
+// One bare open, as far as a terminal counts as opened: connect, offer the
+// same four options, wait for the peer's first answer (an IAC). False when
+// the peer hung up first.
+bool bare_open(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    // WILL NAWS, WILL TERMINAL-TYPE, DO ECHO, DO SGA
+    const unsigned char offer[] = {255, 251, 31, 255, 251, 24, 255, 253, 1, 255, 253, 3};
+    ok = ok && ::send(fd, offer, sizeof offer, MSG_NOSIGNAL) == ssize_t(sizeof offer);
+    bool answered = false;
+    unsigned char buf[4096];
+    while (ok && !answered) {
+        const auto n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        answered = std::find(buf, buf + n, 255) != buf + n;
+    }
+    ::close(fd);
+    return answered;
+}
+
+// `n` bare opens at once; the time to the last answered.
+double bare_all(std::uint16_t port, int n) {
+    const auto start = clock_type::now();
+    std::vector<std::thread> clients;
+    for (int i = 0; i < n; ++i) {
+        clients.emplace_back([port] {
+            if (!bare_open(port)) std::printf("a bare open failed\n");
+        });
+    }
+    for (auto& c : clients) c.join();
+    return std::chrono::duration<double>(clock_type::now() - start).count();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -135,7 +180,7 @@ int main(int argc, char** argv) {
     std::printf("telnet opens on one socket against telnetd: %d at once beside %d one at a time, %d rounds\n", opens,
                 opens, rounds);
     std::printf("load before: %s\n", load().c_str());
-    std::vector<double> together, slowest;
+    std::vector<double> together, slowest, bare_together, bare_slowest;
     int serial = 0;
     for (int r = 0; r < rounds; ++r) {
         auto batch = [&] {
@@ -148,21 +193,36 @@ int main(int argc, char** argv) {
             for (int i = 0; i < opens; ++i) worst = std::max(worst, open_all(client, {"s" + std::to_string(serial++)}));
             slowest.push_back(worst);
         };
+        auto bare = [&] {
+            bare_together.push_back(bare_all(telnetd.port(), opens));
+            double worst = 0;
+            for (int i = 0; i < opens; ++i) worst = std::max(worst, bare_all(telnetd.port(), 1));
+            bare_slowest.push_back(worst);
+        };
         if (r % 2 == 0) {
             batch();
             singles();
+            bare();
         } else {
+            bare();
             singles();
             batch();
         }
-        std::printf("round %d: last_of_%d_opened_s %.3f slowest_single_open_s %.3f ratio %.2f\n", r + 1, opens,
-                    together.back(), slowest.back(), together.back() / slowest.back());
+        std::printf("round %d: last_of_%d_opened_s %.3f slowest_single_open_s %.3f ratio %.2f | bare clients: "
+                    "last_of_%d_s %.3f slowest_single_s %.3f ratio %.2f\n",
+                    r + 1, opens, together.back(), slowest.back(), together.back() / slowest.back(), opens,
+                    bare_together.back(), bare_slowest.back(), bare_together.back() / bare_slowest.back());
         std::fflush(stdout);
     }
-    std::sort(together.begin(), together.end());
-    std::sort(slowest.begin(), slowest.end());
-    const double t = together[together.size() / 2], s = slowest[slowest.size() / 2];
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    const double t = median(together), s = median(slowest), bt = median(bare_together), bs = median(bare_slowest);
     std::printf("median: last_of_%d_opened_s %.3f slowest_single_open_s %.3f ratio %.2f\n", opens, t, s, t / s);
+    std::printf("median bare clients: last_of_%d_s %.3f slowest_single_s %.3f ratio %.2f; ours at once beside bare "
+                "clients at once %.2f\n",
+                opens, bt, bs, bt / bs, t / bt);
     std::printf("load after: %s\n", load().c_str());
     std::fflush(stdout);
     std::filesystem::remove_all(dir);
