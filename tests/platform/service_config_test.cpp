@@ -150,10 +150,10 @@ TEST_F(ConfigServiceTest, concurrent_read_modify_write_cycles_lose_no_update) {
     spawn([&] { return s->save(ReqSaveSuggest{true, 7}); });
     spawn([&] { return s->save(ReqSaveCloseAction{2}); });
     spawn([&] { return s->save(ReqSaveJobSshPool{50, 60}); });
-    spawn([&]() -> boost::asio::awaitable<void> { co_await assistant->update(Json::parse(R"({"id":"000000","redis_db":5})")); });
-    spawn([&]() -> boost::asio::awaitable<void> {
-        co_await assistant->update(Json::parse(R"({"id":"000000","danger_words":"shutdown"})"));
-    });
+    // The coroutine gets what it uses as arguments: a lambda's captures end with the lambda.
+    auto merge = [](auto service, Json change) -> boost::asio::awaitable<void> { co_await service->update(std::move(change)); };
+    spawn([&] { return merge(assistant, Json::parse(R"({"id":"000000","redis_db":5})")); });
+    spawn([&] { return merge(assistant, Json::parse(R"({"id":"000000","danger_words":"shutdown"})")); });
     for (auto& f : done) f.get();
     Model m = row();
     EXPECT_EQ(m.redis_port, kIncrements);

@@ -321,7 +321,7 @@ TEST_P(Avc420Frames, decode_into_the_framebuffer) {
         Bytes source = picture(w, h, frame);
         Nv12Image img = to_nv12(source, w, h);
         enc->submit_nv12(img.luma, img.chroma, std::uint64_t(frame));
-        Bytes stream = avc420({Rect{0, 0, w, h}}, *enc->take_output(std::chrono::milliseconds(0)));
+        Bytes stream = avc420({Rect{0, 0, std::uint16_t(w), std::uint16_t(h)}}, *enc->take_output(std::chrono::milliseconds(0)));
         Bytes body = concat(bytes({1, 0, 0x0B, 0, 0x20, 0, 0, 0, 0, w & 0xFF, w >> 8, h & 0xFF, h >> 8}),
                             u32le(std::uint32_t(stream.size())));
         rdpgfx::process(surfaces, fb, concat(concat(header(0x0001, body.size() + stream.size()), body), stream));
