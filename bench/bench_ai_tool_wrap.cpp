@@ -1,7 +1,8 @@
 // The tool output wrapper: a wrapped call of a tool publishing one 2 KB item
 // beside the run driver's tool set running the same tool unwrapped, and the
 // gating of 20 large items that all spill beside estimating the same texts
-// and writing each once with std::ofstream. Rounds alternate the two sides.
+// and writing each once with std::ofstream. Rounds alternate the two sides;
+// KILN_BENCH_ONLY=wrap or gate runs one part.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -125,7 +126,7 @@ void gate_spill(int rounds) {
 int main() {
     const int rounds = bench::rounds(7);
     boost::asio::io_context io;
-    wrapped_call(io, rounds);
-    gate_spill(rounds);
+    if (bench::wanted("wrap")) wrapped_call(io, rounds);
+    if (bench::wanted("gate")) gate_spill(rounds);
     return 0;
 }

@@ -41,7 +41,8 @@ void write_overflow(const fs::path& dir, const WrapItem& item) {
 }
 
 struct CallSpec {
-    std::shared_ptr<const ka::ErasedTool> tool;
+    // Holds only the wrapped tool; executing never changes it, so every call shares it.
+    ka::ToolSet set;
     DonePushRef done;
     std::string name;
     std::uint64_t budget;
@@ -49,12 +50,7 @@ struct CallSpec {
 };
 
 awaitable<ka::ToolOutcome> call_body(std::shared_ptr<const CallSpec> spec, ka::Value args, ka::ToolContext& ctx) {
-    std::optional<ka::ToolOutcome> result;
-    {
-        ka::ToolSet set;
-        set.insert(spec->tool);
-        result = co_await set.execute(spec->name, args.dump(), ctx);
-    }
+    std::optional<ka::ToolOutcome> result = co_await spec->set.execute(spec->name, args.dump(), ctx);
     if (result->error) co_return std::move(*result);
     const WrapItems* items = ctx.dispatch_result.get<WrapItems>();
     if (!items) {
@@ -77,7 +73,9 @@ awaitable<ka::ToolOutcome> call_body(std::shared_ptr<const CallSpec> spec, ka::V
 ka::DynamicTool ToolBaseOutWrap::build(std::string name, std::string description, ka::Value parameters,
                                        std::shared_ptr<const ka::ErasedTool> tool, std::uint64_t max_result_tokens,
                                        DonePushRef done, bool spill) {
-    auto spec = std::make_shared<const CallSpec>(CallSpec{std::move(tool), std::move(done), name, max_result_tokens, spill});
+    ka::ToolSet set;
+    set.insert(std::move(tool));
+    auto spec = std::make_shared<const CallSpec>(CallSpec{std::move(set), std::move(done), name, max_result_tokens, spill});
     return ka::DynamicTool(std::move(name), std::move(description), std::move(parameters),
                            [spec](ka::Value args, ka::ToolContext& ctx) { return call_body(spec, std::move(args), ctx); });
 }
@@ -123,13 +121,17 @@ std::string ToolBaseOutWrap::gate_items(WrapItems items, std::uint64_t budget, s
     std::size_t left = items.size();
     std::string out;
     for (std::size_t i = 0; i < items.size(); ++i, --left) {
-        const WrapItem& item = items[i];
+        WrapItem& item = items[i];
         const std::uint64_t share = left <= 1 ? remaining : remaining / left;
         const std::uint64_t cost = token_util::estimate_text_tokens(item.text);
         if (i > 0) out += '\n';
         if (cost <= share) {
             remaining -= cost;
-            out += render_item(item.title, item.text, std::nullopt);
+            if (i == 0 && !item.title) {
+                out = std::move(items[0].text);  // the common single text needs no copy
+            } else {
+                out += render_item(item.title, item.text, std::nullopt);
+            }
             continue;
         }
         remaining -= share;
