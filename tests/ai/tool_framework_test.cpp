@@ -29,6 +29,7 @@
 #include "core/token_util.hpp"
 #include "support/async.hpp"
 #include "support/log_capture.hpp"
+#include "tool_support.hpp"
 
 namespace velmora::test {
 
@@ -44,11 +45,6 @@ VELMORA_JSON_IMPL(velmora::test::ProbeArgs);
 
 namespace velmora::test {
 namespace {
-
-namespace fs = std::filesystem;
-namespace ka = kiln_agent;
-namespace kc = kiln_core;
-using njson = nlohmann::json;
 
 // A tool body that publishes one item per text, or fails as `mode` says.
 struct ProbeTool {
@@ -131,11 +127,6 @@ private:
     mutable std::vector<Push> pushes_;
 };
 
-RunContextRef run_context(std::string req_id, std::optional<std::string> chat_id) {
-    return std::make_shared<AiRunContext>(AiRunContext::make(std::move(req_id), ka::Agent{}, "", AiRunFlags{}, 0,
-                                                             nullptr, 1, std::move(chat_id), nullptr, {}, {}));
-}
-
 ka::ToolContext context_with(RunContextRef run) {
     ka::ToolContext ctx;
     if (run) ctx.insert(std::move(run));
@@ -159,32 +150,6 @@ std::string read_file(const fs::path& p) {
     s << in.rdbuf();
     return s.str();
 }
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/velmora-tools-XXXXXX";
-        path = fs::path(::mkdtemp(tmpl));
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
-
-struct EnvVar {
-    std::string name;
-    std::optional<std::string> old;
-    EnvVar(std::string n, std::optional<std::string> value) : name(std::move(n)) {
-        if (const char* v = std::getenv(name.c_str())) old = v;
-        if (value) ::setenv(name.c_str(), value->c_str(), 1);
-        else ::unsetenv(name.c_str());
-    }
-    ~EnvVar() {
-        if (old) ::setenv(name.c_str(), old->c_str(), 1);
-        else ::unsetenv(name.c_str());
-    }
-};
 
 // ---- errors
 

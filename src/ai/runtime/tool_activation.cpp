@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "ai/runtime/tool_call_done_push.hpp"
+#include "ai/session/chat_session_cache_manager.hpp"
 #include "ai/tools/tool_collect.hpp"
 #include "base/dao/sharded_map.hpp"
 #include "base/system/app_registry.hpp"
@@ -187,5 +188,28 @@ boost::asio::awaitable<void> ToolActivationStore::sync_handle(std::string req_id
     state_->handle_tool_names.put(req_id, std::move(all));
     state_->mcp_tool_names.put(req_id, std::move(fresh));
 }
+
+namespace {
+// Looked up at each use: the pool and the done push sit above the store.
+template <class T>
+std::function<std::shared_ptr<const T>()> lazy(AppRegistry& app, const char* type) {
+    return [reg = &app, type] {
+        auto found = reg->get<T>();
+        if (!found) throw Error(fmt::format("{} component not exists in registry", type));
+        return std::shared_ptr<const T>(std::move(found));
+    };
+}
+}  // namespace
+
+VELMORA_COMPONENT(ToolActivationStore, 200, [](AppRegistry& app) {
+    std::shared_ptr<const ChatSessionCacheManager> sessions = app.require<ChatSessionCacheManager>();
+    auto request_tools = [sessions](const std::string& req_id) -> std::optional<ToolList> {
+        auto entry = sessions->get(req_id);
+        if (!entry) return std::nullopt;
+        return entry->tools;
+    };
+    return std::make_shared<ToolActivationStore>(std::move(request_tools), lazy<McpToolSource>(app, "McpToolSource"),
+                                                 lazy<ToolCallDonePush>(app, "ToolCallDonePush"));
+});
 
 }  // namespace velmora

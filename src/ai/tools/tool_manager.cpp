@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 #include <vector>
 
+#include "ai/session/chat_session_cache_manager.hpp"
 #include "base/system/app_registry.hpp"
 #include "core/utf8_util.hpp"
 
@@ -77,6 +78,12 @@ boost::asio::awaitable<KeyedLocks::Guard> ToolManager::lock_path(std::string key
 
 std::size_t ToolManager::path_lock_count() const { return state_->path_locks.size(); }
 
-VELMORA_COMPONENT(ToolManager, 200, [](AppRegistry&) { return std::make_shared<ToolManager>(); });
+VELMORA_COMPONENT(ToolManager, 200, [](AppRegistry& app) {
+    std::shared_ptr<const ChatSessionCacheManager> sessions = app.require<ChatSessionCacheManager>();
+    return std::make_shared<ToolManager>([sessions](const std::string& req_id) {
+        auto entry = sessions->get(req_id);
+        return entry && entry->cancel_token.is_cancelled();
+    });
+});
 
 }  // namespace velmora

@@ -2,16 +2,15 @@
 
 #include <fmt/format.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
 #include "ai/dto/ai_run_context.hpp"
 #include "ai/runtime/tool_call_done_push.hpp"
+#include "ai/session/chat_file_store.hpp"
 #include "core/ansi_util.hpp"
 #include "core/token_util.hpp"
-#include "core/utf8_util.hpp"
 
 namespace velmora {
 
@@ -154,9 +153,11 @@ std::string ToolBaseOutWrap::gate_items(WrapItems items, std::uint64_t budget, s
 std::optional<fs::path> ToolBaseOutWrap::spill_dir(const ka::ToolContext& ctx) {
     const AiRunContext* run = run_context_of(ctx);
     if (!run || !run->chat_id) return std::nullopt;
-    const char* data = std::getenv("VELMORA_DATA_DIR");
-    if (!data || !*data || utf8_util::trim(*run->chat_id).empty()) return std::nullopt;
-    return fs::path(data) / "chat" / *run->chat_id / kOutputsFolder;
+    try {
+        return ChatFileStore::chat_dir(*run->chat_id) / kOutputsFolder;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }
 
 void ToolBaseOutWrap::push_done(const ToolCallDonePush& done, const ka::Value& args, const ka::ToolContext& ctx,
