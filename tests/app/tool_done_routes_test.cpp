@@ -1,10 +1,17 @@
 // The done push of finished tool calls, seen where the chat's user interface
-// reads it back: the chat's items over "/ai_chat_item/select_by_chat_id".
+// reads it back: the chat's items over "/ai_chat_item/select_by_chat_id",
+// pushed by the push itself and by a wrapped tool call.
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include "ai/dto/ai_run_context.hpp"
 #include "ai/runtime/tool_call_done_push.hpp"
 #include "ai/session/chat_session_cache_manager.hpp"
+#include "ai/tools/common/tool_output_read.hpp"
+#include "ai/tools/tool_manager.hpp"
 #include "api_fixture.hpp"
 #include "base/dao/dao_ai_chat_item.hpp"
 #include "support/async.hpp"
@@ -89,6 +96,38 @@ TEST_F(ToolDoneRoutes, OnePushPerCallWithItsStatus) {
     }());
     EXPECT_EQ(log.count("[ai] 标记工具完成失败 req_id=req-x call_id=c-1"), 1u);
     EXPECT_EQ(items_of("chat-1", cases.size()).size(), cases.size());
+}
+
+TEST_F(ToolDoneRoutes, AWrappedCallPushesExactlyWhatTheModelReads) {
+    const char* old = std::getenv("VELMORA_DATA_DIR");
+    const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+    ::setenv("VELMORA_DATA_DIR", dir.c_str(), 1);
+    std::filesystem::create_directories(dir / "chat/chat-2/outputs");
+    std::ofstream(dir / "chat/chat-2/outputs/abc123.txt") << "first\r\nsecond\n";
+
+    auto sessions = app.require<ChatSessionCacheManager>();
+    auto ctx = std::make_shared<ReqChatContext>();
+    ctx->ai_chat_id = "chat-2";
+    sessions->insert("req-2", std::make_shared<ChatSessionCacheEntry>(
+                                  "", 1000, std::make_shared<SharedHistory>(), entity::ai_provide::Model{}, "item-0",
+                                  std::vector<entity::ai_chat_memory::MemoryTurn>{}, std::nullopt, ctx, ToolList{},
+                                  CancellationToken{}));
+    const auto tool = ToolOutputRead(app.require<ToolManager>()).as_kiln_tool(app.require<ToolCallDonePush>());
+    kiln_agent::ToolContext call_ctx;
+    call_ctx.insert(std::make_shared<AiRunContext>(AiRunContext::make(
+        "req-2", kiln_agent::Agent{}, "", AiRunFlags{}, 0, nullptr, 1, std::string("chat-2"), nullptr, {}, {})));
+    auto out = run_async(tool.execute(R"({"id":"abc123","__internal_call_id":"call-9"})", call_ctx));
+    auto failed = run_async(tool.execute(R"({"id":"nothing","__internal_call_id":"call-10"})", call_ctx));
+    ASSERT_FALSE(out.error);
+    ASSERT_TRUE(failed.error);
+    const std::string model_text = std::get<kiln_core::Text>(out.output.parts.at(0)).text;
+    EXPECT_EQ(model_text, "first\nsecond\n");
+    const auto items = items_of("chat-2", 1);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0]["context"]["callId"], "call-9");
+    EXPECT_EQ(items[0]["context"]["result"], model_text);
+    if (saved) ::setenv("VELMORA_DATA_DIR", saved->c_str(), 1);
+    else ::unsetenv("VELMORA_DATA_DIR");
 }
 
 }  // namespace
