@@ -29,6 +29,17 @@ protected:
         started<AiChatItemDao>();
         ready();
     }
+    // A running request of the chat; the session cache it is in.
+    std::shared_ptr<ChatSessionCacheManager> open(const std::string& req, const std::string& chat) {
+        auto sessions = app.require<ChatSessionCacheManager>();
+        auto ctx = std::make_shared<ReqChatContext>();
+        ctx->ai_chat_id = chat;
+        sessions->insert(req, std::make_shared<ChatSessionCacheEntry>(
+                                  "", 1000, std::make_shared<SharedHistory>(), entity::ai_provide::Model{}, "item-0",
+                                  std::vector<entity::ai_chat_memory::MemoryTurn>{}, std::nullopt, ctx, ToolList{},
+                                  CancellationToken{}));
+        return sessions;
+    }
     std::vector<json> items_of(const std::string& chat, std::size_t want) {
         std::vector<json> out;
         eventually([&] {
@@ -40,13 +51,7 @@ protected:
 };
 
 TEST_F(ToolDoneRoutes, OnePushPerCallWithItsStatus) {
-    auto sessions = app.require<ChatSessionCacheManager>();
-    auto ctx = std::make_shared<ReqChatContext>();
-    ctx->ai_chat_id = "chat-1";
-    sessions->insert("req-1", std::make_shared<ChatSessionCacheEntry>(
-                                  "", 1000, std::make_shared<SharedHistory>(), entity::ai_provide::Model{}, "item-0",
-                                  std::vector<entity::ai_chat_memory::MemoryTurn>{}, std::nullopt, ctx, ToolList{},
-                                  CancellationToken{}));
+    auto sessions = open("req-1", "chat-1");
     sessions->set_tool_id("req-1", "c-cancel", "shell_exec");
     const std::string card = sessions->ensure_tool_item_id("req-1", "c-cancel");
     auto push = app.require<ToolCallDonePush>();
@@ -105,13 +110,7 @@ TEST_F(ToolDoneRoutes, AWrappedCallPushesExactlyWhatTheModelReads) {
     std::filesystem::create_directories(dir / "chat/chat-2/outputs");
     std::ofstream(dir / "chat/chat-2/outputs/abc123.txt") << "first\r\nsecond\n";
 
-    auto sessions = app.require<ChatSessionCacheManager>();
-    auto ctx = std::make_shared<ReqChatContext>();
-    ctx->ai_chat_id = "chat-2";
-    sessions->insert("req-2", std::make_shared<ChatSessionCacheEntry>(
-                                  "", 1000, std::make_shared<SharedHistory>(), entity::ai_provide::Model{}, "item-0",
-                                  std::vector<entity::ai_chat_memory::MemoryTurn>{}, std::nullopt, ctx, ToolList{},
-                                  CancellationToken{}));
+    open("req-2", "chat-2");
     const auto tool = ToolOutputRead(app.require<ToolManager>()).as_kiln_tool(app.require<ToolCallDonePush>());
     kiln_agent::ToolContext call_ctx;
     call_ctx.insert(std::make_shared<AiRunContext>(AiRunContext::make(
