@@ -19,6 +19,7 @@
 #include "ai/tools/tool_collect.hpp"
 #include "ai/tools/tool_manager.hpp"
 #include "ai/tools/tool_out_wrap.hpp"
+#include "base/system/app_registry.hpp"
 #include "support/async.hpp"
 #include "support/log_capture.hpp"
 #include "tool_support.hpp"
@@ -400,6 +401,26 @@ TEST(ToolToolSearch, ScoresLimitsAndActivatesForTheChat) {
     f.open("req-3", "chat-1");
     EXPECT_EQ(f.find("req-3", {{"query", "fresh"}}).text, "mcp_fresh");
     EXPECT_TRUE(f.store->activated("chat-1").contains("pdf_read"));
+}
+
+// ---- the registry's request bracket
+
+TEST(ToolManager, CancelsBackgroundWorkOnlyOfACancelledRequest) {
+    AppRegistry app;
+    auto sessions = app.require<ChatSessionCacheManager>();
+    auto manager = app.require<ToolManager>();
+    std::vector<std::string> cancelled;
+    manager->add_request_cancel([&](const std::string& req) { cancelled.push_back(req); });
+    SearchFixture f;
+    f.sessions = sessions;
+    f.open("req-1", "chat-1");
+    f.open("req-2", "chat-1");
+    manager->on_stop("req-1");
+    manager->on_stop("req-9");
+    EXPECT_TRUE(cancelled.empty());
+    sessions->cancel("req-2");
+    manager->on_stop("req-2");
+    EXPECT_EQ(cancelled, std::vector<std::string>{"req-2"});
 }
 
 // ---- the done push
