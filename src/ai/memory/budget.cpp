@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/token_util.hpp"
+#include "ai/service/service_ai_chat_memory.hpp"
 
 namespace velmora::budget {
 
@@ -10,45 +10,22 @@ using kiln_core::UserMessage;
 
 namespace {
 
-constexpr std::uint64_t kImageTokens = 1600;
-
-template <class T>
-std::uint64_t text_tokens(const T& v) {
-    // One buffer per thread: a history is measured message by message.
-    thread_local std::string text;
-    text.clear();
-    try {
-        json::append_text(text, v);
-    } catch (const std::exception&) {
-        return 0;
-    }
-    return std::max<std::uint64_t>(token_util::estimate_text_tokens(text), 1);
-}
-
-bool has_image(const UserMessage& u) {
-    return std::any_of(u.content.begin(), u.content.end(),
-                       [](const auto& p) { return std::holds_alternative<kiln_core::Image>(p); });
-}
-
 std::uint64_t sub_floor(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
 }  // namespace
 
-std::uint64_t estimate_json_tokens(const Message& m) { return text_tokens(m); }
+std::uint64_t estimate_json_tokens(const Message& m) { return AiChatMemoryService::estimate_json_tokens(m); }
 
 std::uint64_t estimate_one(const Message& m) {
+    // Only a message with images is counted part by part (and copied for it).
     const auto* u = std::get_if<UserMessage>(&m);
-    if (!u || !has_image(*u)) return estimate_json_tokens(m);
-    std::uint64_t sum = 0;
-    for (const auto& p : u->content) sum += std::holds_alternative<kiln_core::Image>(p) ? kImageTokens : text_tokens(p);
-    return std::max<std::uint64_t>(sum, 1);
+    const bool images = u && std::any_of(u->content.begin(), u->content.end(), [](const auto& p) {
+        return std::holds_alternative<kiln_core::Image>(p);
+    });
+    return images ? AiChatMemoryService::estimate_messages_tokens({m}) : estimate_json_tokens(m);
 }
 
-std::uint64_t estimate(const Messages& messages) {
-    std::uint64_t sum = 0;
-    for (const auto& m : messages) sum += estimate_one(m);
-    return sum;
-}
+std::uint64_t estimate(const Messages& messages) { return AiChatMemoryService::estimate_messages_tokens(messages); }
 
 bool same_message(const Message& a, const Message& b) {
     return static_cast<const Message::variant&>(a) == static_cast<const Message::variant&>(b);

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "ai/session/history_strip.hpp"
 #include "kiln/core/completion/message.hpp"
 
 namespace velmora::budget {
@@ -16,14 +17,9 @@ namespace velmora::budget {
 using kiln_core::Message;
 using Messages = std::vector<Message>;
 
-// Opens the text of the turn's goal message.
-inline constexpr std::string_view kGoalPrefix = "[Current Goal]\n";
-
-// The text of the note that a hard trim appends (329 bytes).
-inline constexpr std::string_view kTrimNote =
-    "[Hot Memory Trimmed]\n"
-    "早前的对话已被移出热上下文以控制窗口，但完整历史仍可检索。重新探查文件或重做已完成的工作之前，先用 chat_history "
-    "回捞：找回早前已确认的事实用 scope=search 配关键字，回溯用户诉求用 scope=user，只看最近进展用 recent_ai / all。\n";
+// The goal prefix and the trim note are the stored-history stripper's own.
+using velmora::kGoalPrefix;
+using velmora::kTrimNote;
 
 // Tokens of one message as a whole: its JSON text estimated, at least 1; 0
 // when it cannot be written.

@@ -17,7 +17,10 @@
 #include "ai/memory/fold_summary.hpp"
 #include "ai/memory/synthetic.hpp"
 #include "ai/memory/tool_history.hpp"
+#include "ai/service/service_agent.hpp"
+#include "ai/session/chat_session_cache_manager.hpp"
 #include "base/runtime.hpp"
+#include "base/system/app_registry.hpp"
 #include "base/sync.hpp"
 #include "core/utf8_util.hpp"
 
@@ -76,6 +79,68 @@ awaitable<Answer> answer_of(kiln_agent::Agent agent, std::string prompt) {
 }  // namespace
 
 bool prefetch_finished(const FoldState& state) { return state.prefetch && state.prefetch->finished.is_cancelled(); }
+
+// ---- sessions of the cache
+
+namespace {
+
+class SessionFolds final : public FoldSessions {
+public:
+    SessionFolds(std::shared_ptr<ChatSessionCacheManager> sessions, std::shared_ptr<AgentService> agents)
+        : sessions_(std::move(sessions)), agents_(std::move(agents)) {}
+
+    std::optional<Inputs> fold_inputs(const std::string& req_id) const override {
+        auto e = sessions_->get(req_id);
+        if (!e) return std::nullopt;
+        return Inputs{e->token_limit(), e->light_provide(), e->addon_messages()};
+    }
+    std::optional<Messages> addon_messages(const std::string& req_id) const override {
+        auto e = sessions_->get(req_id);
+        if (!e) return std::nullopt;
+        return e->addon_messages();
+    }
+    std::optional<Messages> messages(const std::string& req_id) const override {
+        auto e = sessions_->get(req_id);
+        if (!e || !e->messages) return std::nullopt;
+        std::lock_guard lk(e->messages->mu);
+        return e->messages->messages;
+    }
+    void set_messages(const std::string& req_id, Messages messages) override {
+        auto e = sessions_->get(req_id);
+        if (!e || !e->messages) return;
+        std::lock_guard lk(e->messages->mu);
+        e->messages->messages = std::move(messages);
+    }
+    std::string summary(const std::string& req_id) const override { return sessions_->summary(req_id); }
+    void set_summary(const std::string& req_id, std::string summary) override {
+        sessions_->set_summary(req_id, std::move(summary));
+    }
+    std::vector<entity::ai_chat_memory::MemoryTurn> turns(const std::string& req_id) const override {
+        return sessions_->turns(req_id);
+    }
+    void set_turns(const std::string& req_id, std::vector<entity::ai_chat_memory::MemoryTurn> turns) override {
+        sessions_->set_turns(req_id, std::move(turns));
+    }
+    void emit_status(const std::string& req_id, std::string_view stage,
+                     std::optional<std::pair<std::uint64_t, std::uint64_t>> tokens) override {
+        auto chat = sessions_->chat_id(req_id);
+        if (!chat) return;
+        RespAgentStatus status = tokens ? RespAgentStatus::memory_trimmed(req_id, tokens->first, tokens->second)
+                                        : RespAgentStatus::stage_of(req_id, std::string(stage));
+        agents_->handler_agent_event(RespEventAgent::status(std::move(status)), std::move(*chat));
+    }
+
+private:
+    std::shared_ptr<ChatSessionCacheManager> sessions_;
+    std::shared_ptr<AgentService> agents_;
+};
+
+}  // namespace
+
+std::shared_ptr<FoldSessions> session_folds(std::shared_ptr<ChatSessionCacheManager> sessions,
+                                            std::shared_ptr<AgentService> agents) {
+    return std::make_shared<SessionFolds>(std::move(sessions), std::move(agents));
+}
 
 // ---- planning, turns and events
 
@@ -383,5 +448,10 @@ awaitable<std::pair<std::uint64_t, std::string>> RunFolding::coverage() {
     auto guard = co_await shared_->mu.lock();
     co_return std::make_pair(shared_->state.folded, shared_->state.summary);
 }
+
+VELMORA_COMPONENT(MemoryCompactor, 200, [](AppRegistry& app) {
+    return std::make_shared<MemoryCompactor>(
+        session_folds(app.require<ChatSessionCacheManager>(), app.require<AgentService>()));
+});
 
 }  // namespace velmora

@@ -17,6 +17,7 @@
 
 #include "ai/hook/context_hooks.hpp"
 #include "ai/memory/fold_plan.hpp"
+#include "base/base_app.hpp"
 #include "core/entity/ai_chat_memory.hpp"
 #include "core/entity/ai_provide.hpp"
 
@@ -60,7 +61,15 @@ struct FoldState {
 // Whether the state's background fold has ended (false when there is none).
 bool prefetch_finished(const FoldState& state);
 
-class MemoryCompactor : public std::enable_shared_from_this<MemoryCompactor> {
+class ChatSessionCacheManager;
+class AgentService;
+
+// The running requests of the session cache, with status events through the
+// agent event service.
+std::shared_ptr<FoldSessions> session_folds(std::shared_ptr<ChatSessionCacheManager> sessions,
+                                            std::shared_ptr<AgentService> agents);
+
+class MemoryCompactor : public BaseApp, public std::enable_shared_from_this<MemoryCompactor> {
 public:
     static constexpr std::uint64_t kHighMark = 80;  // percent of the window: fold now
     static constexpr std::uint64_t kLowMark = 60;   // start a background fold
@@ -70,6 +79,7 @@ public:
     explicit MemoryCompactor(std::shared_ptr<FoldSessions> sessions,
                              std::chrono::milliseconds summary_limit = kSummaryLimit)
         : sessions_(std::move(sessions)), summary_limit_(summary_limit) {}
+    std::string_view name() const override { return "MemoryCompactor"; }
 
     std::optional<FoldPlan> plan(const std::string& req_id, const std::vector<kiln_core::Message>& messages,
                                  std::uint64_t extra_tokens, const std::string& summary) const;

@@ -25,16 +25,6 @@ std::uint64_t summary_tokens(std::string_view summary) {
     return std::max<std::uint64_t>(budget::estimate_one(summary_message(summary)), 1);
 }
 
-bool is_synthetic(const kiln_core::Message& m) {
-    const auto* u = std::get_if<kiln_core::UserMessage>(&m);
-    if (!u) return false;
-    for (const auto& p : u->content) {
-        const auto* t = std::get_if<kiln_core::Text>(&p);
-        if (!t || t->text.size() < budget::kGoalPrefix.size()) continue;
-        const std::string_view s = t->text;
-        if (s.starts_with(budget::kGoalPrefix) || s.starts_with(kSummaryHeader) || s == budget::kTrimNote) return true;
-    }
-    return false;
-}
+bool is_synthetic(const kiln_core::Message& m) { return strip_synthetic({m}).empty(); }
 
 }  // namespace velmora::synthetic

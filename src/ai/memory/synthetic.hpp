@@ -8,16 +8,13 @@
 #include <string_view>
 #include <vector>
 
+#include "ai/session/history_strip.hpp"
 #include "kiln/core/completion/message.hpp"
 
 namespace velmora::synthetic {
 
-// Opens the summary message and identifies it (342 bytes).
-inline constexpr std::string_view kSummaryHeader =
-    "[Context Summary]\n"
-    "以下是本次任务早前经过的折叠摘要，对应原文已移出上下文。需要更早的原文用 chat_history(scope=search) "
-    "检索；「操作约定」里的脚本或命令若与你的记忆冲突，一律以约定为准，拿不准就用 select_all_skill "
-    "按技能名回查正文，禁止改用通用做法。\n\n";
+// Opens the summary message and identifies it.
+using velmora::kSummaryHeader;
 
 kiln_core::Message summary_message(std::string_view summary);
 // The summary message in front of the list; the list itself for no summary.
