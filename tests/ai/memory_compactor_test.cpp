@@ -13,6 +13,7 @@
 #include "ai/memory/synthetic.hpp"
 #include "ai/memory_support.hpp"
 #include "support/async.hpp"
+#include "support/chat_stream.hpp"
 #include "support/log_capture.hpp"
 #include "support/model_peer.hpp"
 
@@ -25,31 +26,10 @@ using test::ModelPeer;
 using test::Transcript;
 using entity::ai_chat_memory::MemoryTurn;
 
-std::string chunk(const njson& delta, const njson& finish = nullptr) {
-    njson c = {{"id", "c1"}, {"object", "chat.completion.chunk"}, {"model", "m"},
-               {"choices", njson::array({{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}})}};
-    return "data: " + c.dump() + "\n\n";
-}
-// A streamed answer in pieces, the first after `delay_ms`.
 Transcript streamed(std::vector<std::string> texts, int delay_ms = 0) {
-    Transcript t;
-    t.headers.emplace_back("content-type", "text/event-stream");
-    for (auto& s : texts) {
-        t.pieces.push_back({chunk({{"content", s}}), delay_ms});
-        delay_ms = 0;
-    }
-    t.pieces.push_back({chunk(njson::object(), "stop"), 0});
-    t.pieces.push_back({"data: [DONE]\n\n", 0});
-    return t;
+    return test::streamed_answer(std::move(texts), delay_ms);
 }
-Transcript failing() {
-    Transcript t;
-    t.status = 500;
-    t.framing = Transcript::Framing::Length;
-    t.headers = {{"content-type", "application/json"}};
-    t.pieces = {{R"({"error":{"message":"down"}})", 0}};
-    return t;
-}
+Transcript failing() { return test::failing_answer(); }
 
 // The prompt text of a fold request: the content of its last message.
 std::string sent_prompt(const ModelPeer::Request& r) {
