@@ -515,3 +515,57 @@ TEST(InTurnFold, StaleAndFailedBackgroundFolds) {
 
 }  // namespace
 }  // namespace velmora
+
+namespace velmora {
+namespace {
+
+using namespace memtest;
+namespace ka = kiln_agent;
+
+TEST(InTurnFold, ThroughTheContextFoldHookOfARun) {
+    Fixture f;
+    f.peer.script({streamed({"hook summary"})});
+    f.add("r1");
+    auto folding = std::make_shared<RunFolding>(f.compactor, "");
+    auto counter = std::make_shared<std::atomic<std::uint64_t>>(0);
+    ContextFoldHook hook(folding, "r1", CancellationToken{}, counter, {});
+    const Messages h = history(40, 1000);
+    auto call = [&] {
+        return test::run_async([&]() -> boost::asio::awaitable<ka::CompletionCallAction> {
+            ka::HookContext ctx(1, std::nullopt);
+            const ka::CompletionCallView view{user("next prompt"), h, 2};
+            co_return co_await hook.on_completion_call(ctx, view);
+        }());
+    };
+    auto first = call();
+    ASSERT_EQ(first.kind, ka::CompletionCallAction::Kind::Patch);
+    EXPECT_EQ(counter->load(), 1u);
+    const auto [covered, summary] = test::run_async(folding->coverage());
+    EXPECT_EQ(summary, "hook summary");
+    EXPECT_EQ(f.sessions->get("r1").summary, "hook summary");
+    EXPECT_EQ(dump(*first.patch.history),
+              dump(synthetic::with_summary("hook summary", Messages(h.begin() + static_cast<std::ptrdiff_t>(covered), h.end()))));
+    // The next call of the run starts after what is covered: no new fold, the summary stays in front.
+    auto second = call();
+    EXPECT_EQ(counter->load(), 1u);
+    EXPECT_EQ(dump(*second.patch.history), dump(*first.patch.history));
+    EXPECT_EQ(f.peer.requests().size(), 1u);
+}
+
+TEST(MemoryCompactor, AFoldModelThatCannotBeBuiltCountsAsAFailure) {
+    Fixture f;
+    f.add("r1");
+    auto e = f.sessions->get("r1");
+    e.light.provider.reset();  // no provider kind: the factory refuses
+    f.sessions->add("r1", e);
+    test::LogCapture log("%l %v");
+    std::uint64_t failures = 0;
+    auto out = f.compact("r1", history(40, 1000), failures);
+    EXPECT_EQ(failures, 1u);
+    EXPECT_GT(out->folded, 0u);
+    EXPECT_TRUE(has_line(log, "warning [ai] 构建折叠模型失败 req_id=r1 model=fold-light error="));
+    EXPECT_TRUE(f.peer.requests().empty());
+}
+
+}  // namespace
+}  // namespace velmora
