@@ -342,11 +342,13 @@ void MemoryCompactor::spawn_prefetch(const std::string& req_id, FoldState& state
                  cut);
     auto task = std::make_shared<PrefetchTask>();
     Messages older(plan.messages.begin(), plan.messages.begin() + static_cast<std::ptrdiff_t>(cut));
+    FoldPlan model_only;  // the summary call reads only the model of its plan
+    model_only.model = plan.model;
     // Copies only: the task outlives this call and may outlive the run.
     asio::co_spawn(
         runtime::io(),
-        [self = shared_from_this(), task, req_id, plan = plan, summary = state.summary, older = std::move(older),
-         cancel]() -> awaitable<void> {
+        [self = shared_from_this(), task, req_id, plan = std::move(model_only), summary = state.summary,
+         older = std::move(older), cancel]() -> awaitable<void> {
             std::optional<std::string> summary_out;
             std::optional<std::string> error;
             std::vector<CancellationToken> cancels{task->stop, cancel};
