@@ -569,3 +569,31 @@ TEST(MemoryCompactor, AFoldModelThatCannotBeBuiltCountsAsAFailure) {
 
 }  // namespace
 }  // namespace velmora
+
+namespace velmora {
+namespace {
+
+using namespace memtest;
+
+TEST(MemoryCompactor, ATailStillOverTheWindowIsTrimmedHard) {
+    Fixture f;
+    f.peer.script({streamed({"s"})});
+    f.add("r1");
+    // A prompt of 40000 tokens leaves the kept tail less than its planned budget.
+    const Messages h = history(40, 1000);
+    test::LogCapture log("%l %v");
+    std::uint64_t failures = 0;
+    auto out = test::run_async(f.compactor->compact_with_failures("r1", h, 40000, "", {}, failures));
+    ASSERT_TRUE(out);
+    const auto p = *f.compactor->plan("r1", h, 40000, "");
+    const Messages tail(h.begin() + static_cast<std::ptrdiff_t>(out->folded), h.end());
+    const auto trimmed = budget::trim_to_token_limit(tail, 48000 - 40000 - synthetic::summary_tokens("s"));
+    ASSERT_FALSE(trimmed.dropped.empty());
+    EXPECT_EQ(out->folded, p.to_fold().size());
+    EXPECT_EQ(dump(out->messages), dump(trimmed.kept));
+    EXPECT_EQ(dump(out->messages.back()), dump(budget::trim_note()));
+    EXPECT_EQ(log.count(fmt::format("warning [ai] 折叠后仍超限，按窗口硬裁 req_id=r1 丢弃:{}", trimmed.dropped.size())), 1u);
+}
+
+}  // namespace
+}  // namespace velmora
