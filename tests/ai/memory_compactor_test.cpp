@@ -426,7 +426,7 @@ TEST(InTurnFold, BelowTheLowMarkOnlyASummaryOrAgingRebuilds) {
 
 TEST(InTurnFold, BackgroundFoldStartsOnceAndIsTakenOverWithoutWaiting) {
     Fixture f;
-    f.peer.script({streamed({"pre"}, 300)});
+    f.peer.script({streamed({"pre"}, 1000)});
     f.add("r1");
     const Messages h = history(32, 1000);  // above 28800, below 38400
     test::LogCapture log("%l %v");
@@ -456,7 +456,7 @@ TEST(InTurnFold, BackgroundFoldStartsOnceAndIsTakenOverWithoutWaiting) {
 
 TEST(InTurnFold, AboveTheHighMarkWaitsForTheBackgroundFold) {
     Fixture f;
-    f.peer.script({streamed({"pre"}, 600)});
+    f.peer.script({streamed({"pre"}, 1500)});
     f.add("r1");
     auto folding = std::make_shared<RunFolding>(f.compactor, "");
     const Messages start = history(32, 1000);
