@@ -298,10 +298,9 @@ TEST(MemoryCompactor, SilenceAndCancelEndTheCall) {
     });
     test::LogCapture log2("%l %v");
     failures = 0;
-    const auto started = std::chrono::steady_clock::now();
     auto cancelled = g.compact("r1", h, failures, "", cancel);
     canceller.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(9));  // not the peer's 10 s
+    EXPECT_EQ(g.peer.body_bytes_written(), 0u);  // ended before the peer's answer began
     EXPECT_EQ(failures, 1u);
     EXPECT_GT(cancelled->folded, 0u);
     EXPECT_FALSE(has_line(log2, "warning [ai] 折叠模型"));
