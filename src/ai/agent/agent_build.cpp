@@ -71,6 +71,21 @@ boost::asio::awaitable<std::string> prompt_agent_with_turns(kiln_agent::Agent ag
     co_return co_await kiln_agent::PromptRequest(std::move(runner)).send();
 }
 
+boost::asio::awaitable<std::string> stream_prompt_text(kiln_agent::Agent agent, std::string prompt) {
+    auto runner = kiln_agent::AgentRunner::from_agent(agent, kiln_core::Message::user(prompt));
+    auto stream = co_await kiln_agent::StreamingPromptRequest(std::move(runner)).send();
+    std::string text;
+    while (auto item = co_await stream->next()) {
+        if (auto* e = std::get_if<kiln_agent::StreamingError>(&*item)) throw *e;
+        const auto& i = std::get<kiln_agent::MultiTurnStreamItem>(*item);
+        if (i.kind == kiln_agent::MultiTurnStreamItem::Kind::Final && i.final_response) co_return i.final_response->output;
+        if (i.assistant) {
+            if (const auto* t = std::get_if<kiln_core::Text>(&*i.assistant)) text += t->text;
+        }
+    }
+    co_return text;
+}
+
 std::string AgentFold::preamble() {
     return prompts::render(kFoldPrompt, {{"fold_max_chars", std::to_string(kFoldMaxChars)}});
 }

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "ai/memory/fold_summary.hpp"
 #include "core/utf8_util.hpp"
 
 namespace velmora {
@@ -280,17 +281,6 @@ std::vector<std::string> AgentSuggest::parse_list(std::string_view text, std::si
     return out;
 }
 
-std::string AgentSuggest::truncate_tail(std::string_view text) {
-    const std::size_t n = char_count(text);
-    if (n <= 400) return std::string(text);
-    std::size_t skip = n - 400, i = 0;
-    for (; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-            if (skip == 0) break;
-            --skip;
-        }
-    }
-    return std::string(text.substr(i));
-}
+std::string AgentSuggest::truncate_tail(std::string_view text) { return fold_summary::truncate_tail(text, 400); }
 
 }  // namespace velmora
