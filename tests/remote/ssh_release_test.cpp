@@ -28,6 +28,16 @@ std::size_t open_descriptors() {
     return n;
 }
 
+// What each open descriptor is, for the message of a failure.
+std::string descriptor_list() {
+    std::string out;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        out += " " + e.path().filename().string() + "->" + std::filesystem::read_symlink(e.path(), ec).string();
+    }
+    return out;
+}
+
 class SshRelease : public SftpRoutesTest {
 protected:
     void SetUp() override {
@@ -66,6 +76,7 @@ protected:
         ASSERT_TRUE(eventually([&] { return settled(open_descriptors(), none); }, std::chrono::seconds(20)))
             << "connections left by the first cycle";
         auto fds = open_descriptors();
+        const auto at_start = descriptor_list();
         for (int i = 1; i <= kCycles; ++i) {
             cycle(i);
             if (HasFatalFailure()) return;
@@ -74,7 +85,7 @@ protected:
         std::string conns;
         for (const auto* p : peers) conns += " " + std::to_string(p->connections());
         EXPECT_TRUE(back) << "descriptors " << open_descriptors() << " (at the start " << fds << "), connections"
-                          << conns;
+                          << conns << "; open:" << descriptor_list() << "; at the start:" << at_start;
         auto n = factory->counts();
         EXPECT_EQ(n.channels + n.shared + n.hops + n.pending + n.inboxes + n.auth_requests, 0u);
     }

@@ -69,7 +69,9 @@ asio::awaitable<void> HandleSerial::open(WsSocketPtr socket, WsMessage msg) {
     const auto session_id = msg->session_id;
     if (session_id.empty()) throw Error("serial open req session_id is empty");
     auto req = as_payload<SerialOpen>(*msg);
-    auto lock = co_await sessions_.lock_for(socket->id(), session_id)->lock();
+    // Held here too: a failed open drops the registry's hold before this guard ends.
+    auto mutex = sessions_.lock_for(socket->id(), session_id);
+    auto lock = co_await mutex->lock();
     auto row = settings_(req.port_name);
     if (!row) throw Error("serial config not found for port: " + req.port_name);
 

@@ -85,7 +85,9 @@ asio::awaitable<void> HandleShell::open(WsSocketPtr socket, WsMessage msg) {
     const auto& session_id = msg->session_id;
     if (session_id.empty()) throw Error("shell open req session_id is empty");
     auto req = as_payload<ShellOpen>(*msg);
-    auto lock = co_await sessions_.lock_for(socket->id(), session_id)->lock();
+    // Held here too: a failed open drops the registry's hold before this guard ends.
+    auto mutex = sessions_.lock_for(socket->id(), session_id);
+    auto lock = co_await mutex->lock();
 
     if (!req.attach_process_id) {
         auto descr = shells_->find_by_shell_id(req.shell_id);
