@@ -220,7 +220,8 @@ double socket_round(SocketShell& shell, const fs::path& file, std::size_t expect
 }
 
 // The npm client over a shell of its own; 0 when it failed.
-double node_round(const fs::path& script, const fs::path& file, std::size_t expected, std::string& failure) {
+double node_round(const fs::path& script, const fs::path& file, std::size_t expected, std::string& failure,
+                  std::string& line) {
     auto cmd = "node '" + script.string() + "' " + std::to_string(kPort) + " '" + file.string() + "' " +
                std::to_string(expected) + " 2>&1";
     std::string out;
@@ -234,6 +235,7 @@ double node_round(const fs::path& script, const fs::path& file, std::size_t expe
         failure = out;
         return 0;
     }
+    line = out.substr(at, out.find('\n', at) - at);
     return std::atof(out.c_str() + at + 18);
 }
 
@@ -349,6 +351,7 @@ int main(int argc, char** argv) {
     std::map<std::string, ThreadTime> times;
     double socket_secs = 0;
     std::string node_failure;
+    std::string node_line;
     for (int r = 0; r < rounds; ++r) {
         auto before = thread_times(run.pid);
         socket_rates.push_back(socket_round(*shell, file, expected, events));
@@ -359,7 +362,7 @@ int main(int argc, char** argv) {
         pty_rates.push_back(plain_pty_mib_s(file, expected, bench::PtyMode::cooked));
         socket_ratios.push_back(socket_rates.back() / pty_rates.back());
         if (node) {
-            node_rates.push_back(node_round(script, file, expected, node_failure));
+            node_rates.push_back(node_round(script, file, expected, node_failure, node_line));
             node_ratios.push_back(node_rates.back() / pty_rates.back());
         }
     }
@@ -372,7 +375,8 @@ int main(int argc, char** argv) {
     if (node) {
         print_series("node_client_mib_s", node_rates);
         print_series("node/plain ratio", node_ratios);
-        std::printf("node ratio (medians) %.2f\n", median(node_rates) / median(pty_rates));
+        std::printf("node ratio (medians) %.2f; last round: %s\n", median(node_rates) / median(pty_rates),
+                    node_line.c_str());
         if (!node_failure.empty()) std::printf("node client failed once: %s\n", node_failure.c_str());
     } else {
         std::printf("node_client n/a (run npm install in tests/peers)\n");

@@ -12,6 +12,7 @@ const size = { dpi: 96, cols: 200, rows: 50, pixel_width: 0, pixel_height: 0 };
 let typed = false;
 let seen = "";
 let got = 0;
+let events = 0;
 let start = 0n;
 
 socket.on("connect", () => {
@@ -30,9 +31,10 @@ socket.on("msg", (m) => {
   }
   if (!start) start = process.hrtime.bigint();
   got += m.payload.length;
+  events += 1;
   if (got >= expected) {
     const secs = Number(process.hrtime.bigint() - start) / 1e9;
-    console.log(`node_client_mib_s ${(got / 1048576 / secs).toFixed(1)}`);
+    console.log(`node_client_mib_s ${(got / 1048576 / secs).toFixed(1)} events ${events} of ${(got / 1024 / events).toFixed(1)} KiB`);
     socket.emit("msg", { type: 1, session_id: session });
     setTimeout(() => process.exit(0), 100);
   }
