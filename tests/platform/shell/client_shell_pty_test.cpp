@@ -60,8 +60,18 @@ TEST(ClientShellPty, exit_delivers_all_output_then_the_exit_code) {
     ClientShellPty client;
     EventLog log;
     log.delay = std::chrono::microseconds(300);  // a sink slower than the shell
-    run_async(client.open(bash_context(), log.sink()));
-    run_async(client.write("seq 1 30000; exit 3\r"));
+    // The first output is held a while, so that the reader runs out of room
+    // in the queue whichever thread it reads on.
+    auto held = std::make_shared<std::atomic<bool>>(false);
+    auto sink = [inner = log.sink(), held](RespEventShell ev) -> awaitable<void> {
+        if (std::holds_alternative<RespEventShell::Output>(ev.kind) && !held->exchange(true)) {
+            boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::seconds(1));
+            co_await t.async_wait(boost::asio::use_awaitable);
+        }
+        co_await inner(std::move(ev));
+    };
+    run_async(client.open(bash_context(), sink));
+    run_async(client.write("seq 1 200000; exit 3\r"));
     ASSERT_TRUE(log.wait_code(4, std::chrono::seconds(60)));
 
     auto events = log.events();
@@ -74,7 +84,7 @@ TEST(ClientShellPty, exit_delivers_all_output_then_the_exit_code) {
     for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it) {
         if (std::stoi((*it)[1]) == expected) ++expected;
     }
-    EXPECT_EQ(expected, 30001);
+    EXPECT_EQ(expected, 200001);
     run_async(client.close());
 }
 

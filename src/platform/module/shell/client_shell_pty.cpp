@@ -59,8 +59,8 @@ constexpr std::size_t kChannelDepth = kQueueDepth + 3;
 
 // The reader's share of the channel: one credit per event in flight. The
 // reader waits for a credit (the kernel's PTY buffer then holds the shell),
-// on the terminal's thread as a task, on a pool thread as a blocking wait;
-// the dispatcher gives one back per event it took.
+// always as a task on the terminal's thread: a pool thread without one hands
+// the reading back. The dispatcher gives one back per event it took.
 struct ReaderGate {
     explicit ReaderGate(asio::io_context& io) : freed(io.get_executor(), 1), bulk_done(io.get_executor(), 1) {}
     std::mutex mutex;
@@ -68,13 +68,13 @@ struct ReaderGate {
     std::size_t credits = kQueueDepth;
     bool closed = false;
     bool bulk_running = false;  // a pool thread reads the terminal
-    bool bulk_end = false;      // and handed on the end of output
+    int bulk_end = 0;           // how its reading ended (see read_bulk)
     asio::experimental::concurrent_channel<void(ec_t)> freed;
     asio::experimental::concurrent_channel<void(ec_t)> bulk_done;
 
     bool try_take() {
         std::lock_guard lock(mutex);
-        if (credits == 0) return false;
+        if (closed || credits == 0) return false;
         --credits;
         return true;
     }
@@ -85,14 +85,6 @@ struct ReaderGate {
             if (ec) co_return false;
         }
         co_return true;
-    }
-    // False once the gate is closed.
-    bool take_blocking() {
-        std::unique_lock lock(mutex);
-        cv.wait(lock, [&] { return closed || credits > 0; });
-        if (closed) return false;
-        --credits;
-        return true;
     }
     void release() {
         {
@@ -331,24 +323,36 @@ RespEventShell reader_end(int err) {
     return RespEventShell{RespEventShell::Text{std::strerror(err)}};
 }
 
-// Bulk output on a pool thread: reads and hands on until the terminal is
-// quiet, while the terminal's thread sends. True when the reader is done
-// (the end was handed on, or the gate closed).
-bool read_bulk(int fd, PtyChannel& channel, ReaderGate& gate, char* buffer) {
+// How bulk reading on a pool thread ended: the terminal went quiet or the
+// dispatcher fell behind (the terminal's thread reads on), the reader is
+// done, or a read saw the end (its errno) with no credit left to say so.
+constexpr int kBulkHandBack = 0;
+constexpr int kBulkDone = -1;
+
+// Bulk output on a pool thread: reads and hands on while the terminal's
+// thread sends, never waiting for a credit, so that terminals in bulk output
+// cannot hold the pool between them.
+int read_bulk(int fd, PtyChannel& channel, ReaderGate& gate, char* buffer) {
     pollfd p{fd, POLLIN, 0};
     for (;;) {
-        int ready = ::poll(&p, 1, kBulkQuietMs);
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready == 0) return false;
+        if (!gate.try_take()) return kBulkHandBack;
+        int ready;
+        do {
+            ready = ::poll(&p, 1, kBulkQuietMs);
+        } while (ready < 0 && errno == EINTR);
+        if (ready == 0) {
+            gate.release();
+            return kBulkHandBack;
+        }
         int err = ready < 0 ? errno : 0;
         std::size_t have = ready > 0 ? read_available(fd, buffer, err) : 0;
         if (have > 0) {
-            if (!gate.take_blocking()) return true;
-            if (!hand_on(channel, RespEventShell{RespEventShell::Output{std::string(buffer, have)}})) return true;
+            if (!hand_on(channel, RespEventShell{RespEventShell::Output{std::string(buffer, have)}})) return kBulkDone;
+            if (err == 0) continue;
+            if (!gate.try_take()) return err;
         }
-        if (err == 0) continue;
-        if (gate.take_blocking()) hand_on(channel, reader_end(err));
-        return true;
+        hand_on(channel, reader_end(err));
+        return kBulkDone;
     }
 }
 
@@ -390,7 +394,7 @@ asio::awaitable<void> pty_reader(int fd, std::shared_ptr<PtyChannel> channel, st
         // The pool thread says when it is done through the gate, which
         // outlives the terminal's io_context being stopped.
         runtime::post_blocking([fd, channel, gate, buf = buffer.get()] {
-            bool end = read_bulk(fd, *channel, *gate, buf);
+            int end = read_bulk(fd, *channel, *gate, buf);
             std::lock_guard lock(gate->mutex);
             gate->bulk_running = false;
             gate->bulk_end = end;
@@ -398,9 +402,17 @@ asio::awaitable<void> pty_reader(int fd, std::shared_ptr<PtyChannel> channel, st
             if (!gate->closed) gate->bulk_done.try_send(ec_t{});
         });
         co_await gate->bulk_done.async_receive(asio::as_tuple(asio::use_awaitable));
+        int end;
         {
             std::lock_guard lock(gate->mutex);
-            if (gate->closed || gate->bulk_end) co_return;
+            if (gate->closed) co_return;
+            end = gate->bulk_end;
+        }
+        if (end == kBulkDone) co_return;
+        if (end != kBulkHandBack) {
+            bool ok = co_await gate->take();
+            if (ok) hand_on(*channel, reader_end(end));
+            co_return;
         }
     }
 }
