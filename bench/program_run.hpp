@@ -22,7 +22,7 @@ struct Run {
     int out = -1;
 };
 
-inline Run start(const std::filesystem::path& data) {
+inline Run start(const std::filesystem::path& data, std::string binary = VELMORA_BINARY) {
     int fds[2];
     if (::pipe(fds) != 0) std::abort();
     std::vector<std::string> env;
@@ -33,7 +33,6 @@ inline Run start(const std::filesystem::path& data) {
     std::vector<char*> raw_env;
     for (auto& e : env) raw_env.push_back(e.data());
     raw_env.push_back(nullptr);
-    std::string binary = VELMORA_BINARY;
     char* argv[] = {binary.data(), nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);

@@ -9,6 +9,7 @@
 #include <boost/beast/websocket.hpp>
 #include <atomic>
 #include <future>
+#include <sstream>
 #include <thread>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -327,21 +328,29 @@ TEST_F(SocketIoProtocol, held_broadcasts_keep_their_order_and_a_full_queue_drops
 
 // On its first message, sends terminal output through the manager: more
 // events than the socket's queue holds, each waiting for room.
+// Sends kEvents one-byte outputs when the client says so: to two sessions
+// in turn (events that cannot join, so the queue fills), or to one.
 class BulkSender : public http::SocketListener {
 public:
+    explicit BulkSender(bool two_sessions = true) : two_sessions_(two_sessions) {}
     asio::awaitable<void> on_msg(std::shared_ptr<WsSocket> socket, http::SocketMessage) override {
         auto ws = manager;
         asio::co_spawn(
             co_await asio::this_coro::executor,
             [ws, socket, this]() -> asio::awaitable<void> {
-                for (int i = 0; i < kEvents; ++i) co_await ws->send_bytes_wait(socket, 3, "t1", std::string(1, char(i)));
+                for (int i = 0; i < kEvents; ++i)
+                    co_await ws->send_bytes_wait(socket, 3, session(i), std::string(1, char(i)));
                 done = true;
             },
             asio::detached);
     }
+    std::string session(int i) const { return two_sessions_ && i % 2 ? "t2" : "t1"; }
     static constexpr int kEvents = 12;
     std::shared_ptr<WsManager> manager = std::make_shared<WsManager>();
     std::atomic<bool> done{false};
+
+private:
+    bool two_sessions_;
 };
 
 TEST_F(SocketIoProtocol, output_waits_for_room_in_a_full_queue_and_loses_nothing) {
@@ -354,7 +363,8 @@ TEST_F(SocketIoProtocol, output_waits_for_room_in_a_full_queue_and_loses_nothing
     EXPECT_EQ(polling("POST", sid, "42[\"msg\",{}]"), "200 ok");
     std::string expected;
     for (int i = 0; i < BulkSender::kEvents; ++i) {
-        expected += R"(42["msg",{"type":3,"session_id":"t1","payload":[)" + std::to_string(i) + "]}]\x1e";
+        expected += R"(42["msg",{"type":3,"session_id":")" + sender->session(i) + R"(","payload":[)" +
+                    std::to_string(i) + "]}]\x1e";
     }
     // Each poll empties the queue; the waiting sender is woken to fill it again.
     std::string got;
@@ -365,6 +375,40 @@ TEST_F(SocketIoProtocol, output_waits_for_room_in_a_full_queue_and_loses_nothing
     }
     EXPECT_EQ(got, expected);
     EXPECT_TRUE(eventually([&] { return sender->done.load(); }));
+}
+
+// Output of one session queued behind a client that is not reading joins
+// the packet before it, in order, never beyond the announced payload limit.
+TEST_F(SocketIoProtocol, queued_output_of_one_session_joins_into_fewer_packets_within_the_limit) {
+    http::SocketIoOptions options;
+    options.max_payload = 64;  // room for some eight bytes per packet
+    start(options);
+    auto sender = std::make_shared<BulkSender>(false);
+    fixture.socket_io->set_listener(sender);
+    auto sid = polling_session();
+    EXPECT_EQ(polling("POST", sid, "42[\"msg\",{}]"), "200 ok");
+    ASSERT_TRUE(eventually([&] { return sender->done.load(); }));
+    std::vector<int> bytes;
+    std::size_t packets = 0;
+    const std::string head = R"(42["msg",{"type":3,"session_id":"t1","payload":[)";
+    for (int polls = 0; polls < 50 && bytes.size() < BulkSender::kEvents; ++polls) {
+        auto body = polling("GET", sid);
+        ASSERT_EQ(body.substr(0, 4), "200 ");
+        std::stringstream all(body.substr(4));
+        for (std::string packet; std::getline(all, packet, '\x1e');) {
+            ++packets;
+            EXPECT_LE(packet.size(), options.max_payload) << packet;
+            ASSERT_EQ(packet.rfind(head, 0), 0u) << packet;
+            ASSERT_EQ(packet.substr(packet.size() - 3), "]}]") << packet;
+            std::stringstream numbers(packet.substr(head.size(), packet.size() - head.size() - 3));
+            for (std::string n; std::getline(numbers, n, ',');) bytes.push_back(std::stoi(n));
+        }
+    }
+    std::vector<int> expected(BulkSender::kEvents);
+    for (int i = 0; i < BulkSender::kEvents; ++i) expected[i] = i;
+    EXPECT_EQ(bytes, expected);
+    EXPECT_GT(packets, 1u);
+    EXPECT_LT(packets, static_cast<std::size_t>(BulkSender::kEvents));
 }
 
 TEST_F(SocketIoProtocol, upgrades_only_the_session_named_by_the_sid_key) {

@@ -62,10 +62,33 @@ protected:
         }
         return "";
     }
+    // Writes `data` to a file and has a new raw shell `session` print it
+    // between markers (printed, so the echoed command line holds none).
+    void cat_raw(NodeClient& client, const std::string& session, const std::string& data) {
+        auto path = files.path() / (session + ".bin");
+        {
+            std::ofstream f(path, std::ios::binary);
+            f << data;
+        }
+        ASSERT_TRUE(client.wait([](const json& l) { return l.contains("connected"); }));
+        client.emit(term_msg(0, session, json{{"shellId", bash_id()}, {"size", term_size(24, 80)}}));
+        ASSERT_TRUE(client.wait_msg(0, session));
+        client.emit(term_msg(2, session, "stty raw -echo; printf '<<<%s>>>' S; cat '" + path.string() +
+                                             "'; printf '<<<%s>>>' E\r"));
+        ASSERT_TRUE(client.wait_bytes(3, session, "<<<E>>>", std::chrono::seconds(60)));
+    }
     std::shared_ptr<SessionRecordService> records;
     std::shared_ptr<WsManager> ws;
     ServerFixture server;
+    TempDir files;
 };
+
+// What came between the markers cat_raw prints.
+std::string between_markers(const std::string& text) {
+    auto begin = text.find("<<<S>>>");
+    auto end = text.find("<<<E>>>");
+    return begin < end && end != std::string::npos ? text.substr(begin + 7, end - begin - 7) : std::string();
+}
 
 TEST_F(TerminalE2e, a_local_shell_over_the_socket) {
     NodeClient client(server.port());
@@ -146,27 +169,11 @@ std::string varied_stream(std::size_t size) {
 }
 
 TEST_F(TerminalE2e, a_large_varied_output_arrives_whole_and_in_order) {
-    TempDir tmp;
     auto data = varied_stream(768 * 1024);
-    auto path = tmp.path() / "stream.bin";
-    {
-        std::ofstream f(path, std::ios::binary);
-        f << data;
-    }
     NodeClient client(server.port());
-    ASSERT_TRUE(client.wait([](const json& l) { return l.contains("connected"); }));
-    client.emit(term_msg(0, "t1", json{{"shellId", bash_id()}, {"size", term_size(24, 80)}}));
-    ASSERT_TRUE(client.wait_msg(0, "t1"));
-    // Raw output: the terminal passes every byte through unchanged. The
-    // markers are printed, so the echoed command line does not contain them.
-    client.emit(term_msg(2, "t1", "stty raw -echo; printf '<<<%s>>>' S; cat '" + path.string() + "'; printf '<<<%s>>>' E\r"));
-    ASSERT_TRUE(client.wait_bytes(3, "t1", "<<<E>>>", std::chrono::seconds(60)));
-    auto out = client.bytes(3, "t1");
-    auto begin = out.find("<<<S>>>");
-    auto end = out.find("<<<E>>>");
-    ASSERT_NE(begin, std::string::npos);
-    ASSERT_LT(begin, end);
-    auto got = out.substr(begin + 7, end - begin - 7);
+    cat_raw(client, "t1", data);
+    // Raw output: the terminal passes every byte through unchanged.
+    auto got = between_markers(client.bytes(3, "t1"));
     ASSERT_EQ(got.size(), data.size());
     EXPECT_TRUE(got == data) << "first difference at byte "
                              << std::mismatch(got.begin(), got.end(), data.begin()).first - got.begin();
@@ -201,6 +208,57 @@ TEST_F(TerminalE2e, a_character_cut_between_output_reads_is_recorded_whole) {
     EXPECT_NE(cast.find("<cut"), std::string::npos) << cast;
     EXPECT_NE(cast.find("\xc3\xa9>"), std::string::npos) << cast;
     EXPECT_EQ(cast.find("\xef\xbf\xbd"), std::string::npos) << cast;
+}
+
+// Text only (every ASCII byte, and characters of two to four bytes at every
+// offset): its recording must give back exactly these characters.
+std::string varied_text(std::size_t size) {
+    std::string out;
+    const std::string utf8 = "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80";  // é € and a 4-byte emoji
+    for (unsigned round = 0; out.size() < size; ++round) {
+        for (int b = 0; b < 128; ++b) out.push_back(static_cast<char>(b));
+        out.append(round % 7, 'a');
+        for (int i = 0; i < 200; ++i) out += utf8;
+        out += "\r\n";
+    }
+    return out;
+}
+
+// Large output goes out in many events and is recorded apart from sending
+// them: the recording still holds every character, in order.
+TEST_F(TerminalE2e, a_large_output_is_recorded_whole_and_in_order) {
+    auto data = varied_text(3 << 20);
+    NodeClient client(server.port());
+    cat_raw(client, "r1", data);
+    client.emit(term_msg(1, "r1"));
+    ASSERT_TRUE(wait_closed(client, "r1"));
+    EXPECT_TRUE(between_markers(client.bytes(3, "r1")) == data);
+
+    std::vector<std::string> ids;
+    ASSERT_TRUE(eventually([&] {
+        ids = RawDb(file).column("SELECT file_name FROM session_record WHERE ended_at > 0");
+        return ids.size() == 1;
+    }));
+    std::ifstream cast(dir / "recordings" / ids[0]);
+    std::string line;
+    ASSERT_TRUE(std::getline(cast, line));  // the header
+    std::string recorded;
+    double last_at = 0;
+    std::size_t events = 0;
+    while (std::getline(cast, line)) {
+        auto ev = json::parse(line);
+        EXPECT_GE(ev[0].get<double>(), last_at) << line.substr(0, 80);
+        last_at = ev[0].get<double>();
+        if (ev[1] == "o") {
+            recorded += ev[2].get<std::string>();
+            ++events;
+        }
+    }
+    EXPECT_GT(events, 1u);
+    auto got = between_markers(recorded);
+    ASSERT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data) << "first difference at byte "
+                             << std::mismatch(got.begin(), got.end(), data.begin()).first - got.begin();
 }
 
 TEST_F(TerminalE2e, serial_lines_over_the_socket) {

@@ -194,6 +194,8 @@ enum class NsState { none, connecting, connected };
 struct OutPacket {
     bool binary;
     std::string data;  // a whole Engine.IO text packet, or raw attachment bytes
+    // Where the array that later output may join starts (0: none).
+    std::size_t array_at = 0;
 };
 
 }  // namespace
@@ -303,10 +305,12 @@ public:
         return out;
     }
 
-    bool send_packet(Generation gen, std::string& packet, std::function<void()>& on_room) const {
+    bool send_packet(Generation gen, std::string& packet, std::function<void()>& on_room,
+                     std::size_t array_at = 0) const {
         packet += ']';
         std::lock_guard lock(mu_);
         if (!live_locked(gen)) throw Error("socket closed");
+        if (array_at > 0 && join_last_locked(packet, array_at)) return true;
         bool full = out_.size() + 1 > core_->options.send_queue_limit ||
                     (queued_bytes_ > 0 && queued_bytes_ + packet.size() > kBulkQueueBytes);
         if (full) {
@@ -316,9 +320,28 @@ public:
             return false;
         }
         queued_bytes_ += packet.size();
-        out_.push_back(OutPacket{false, std::move(packet)});
+        out_.push_back(OutPacket{false, std::move(packet), array_at});
         hurry_ = true;
         out_signal_.notify();
+        return true;
+    }
+
+    // Appends the elements of the array at `array_at` of `packet` to those of
+    // the packet queued last, when that one has the same head, is still
+    // waiting for the writer and stays within the payload limit. Both end in
+    // "]}]": the array, the envelope and the event.
+    bool join_last_locked(const std::string& packet, std::size_t array_at) const {
+        if (out_.empty() || packet.size() < array_at + 4 || packet[array_at + 1] == ']') return false;
+        auto& last = out_.back();
+        if (last.binary || last.array_at != array_at || last.data.size() < array_at + 4) return false;
+        const auto elements = packet.size() - array_at - 4;  // without "[" and "]}]"
+        if (last.data.size() + 1 + elements > core_->options.max_payload) return false;
+        if (last.data.compare(0, array_at, packet, 0, array_at) != 0) return false;
+        if (last.data[array_at + 1] == ']') return false;
+        last.data.resize(last.data.size() - 3);
+        last.data += ',';
+        last.data.append(packet, array_at + 1, std::string::npos);
+        queued_bytes_ += elements + 1;
         return true;
     }
 
@@ -926,6 +949,10 @@ public:
     bool send_packet(std::string_view, std::string& packet, std::size_t,
                      std::function<void()>& on_room) const override {
         return session_->send_packet(gen_, packet, on_room);
+    }
+    bool send_array_packet(std::string_view, std::string& packet, std::size_t, std::size_t array_at,
+                           std::function<void()>& on_room) const override {
+        return session_->send_packet(gen_, packet, on_room, array_at);
     }
     bool queue_packet(std::string_view, std::string& packet, std::size_t, bool soon) const override {
         return session_->queue_packet(gen_, packet, soon);

@@ -8,11 +8,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <condition_variable>
 #include <mutex>
+#include <vector>
 
 #include <spdlog/spdlog.h>
 
 #include "base/dao/sharded_map.hpp"
+#include "base/runtime.hpp"
 #include "base/sync.hpp"
 #include "base/system/app_registry.hpp"
 #include "core/data_dir.hpp"
@@ -70,6 +73,12 @@ std::size_t cut_tail(std::string_view bytes) {
 
 }  // namespace
 
+// Output waiting for the recording's writer beyond this holds the terminal
+// back, so a slow disk costs time, not memory.
+constexpr std::size_t kRecordBacklog = 16u << 20;
+// Events up to this are written by whoever records them, when nothing waits.
+constexpr std::size_t kRecordAtOnce = 4096;
+
 struct SessionRecordService::ActiveRecording {
     std::string record_id;
     std::chrono::steady_clock::time_point started;
@@ -77,9 +86,22 @@ struct SessionRecordService::ActiveRecording {
     int fd = -1;
     // Output events are cut wherever the terminal's reads end: the start of a
     // character cut at the end of one waits here for the rest of it.
-    std::mutex tail_mutex;
     std::string tail;
     std::atomic<bool> input_marked{false};
+
+    // Events wait here, with the time they came, for the writer: escaping
+    // and writing them is off the terminal's path.
+    struct Pending {
+        double at;
+        const char* kind;
+        std::string bytes;
+    };
+    std::mutex queue_mutex;
+    std::condition_variable queue_cv;
+    std::vector<Pending> queue;
+    std::size_t queued_bytes = 0;
+    bool writing = false;
+
     ~ActiveRecording() {
         if (fd >= 0) ::close(fd);
     }
@@ -157,39 +179,116 @@ asio::awaitable<void> SessionRecordService::do_start(const std::string& session_
     active_->map.put(session_id, std::move(rec));
 }
 
-void SessionRecordService::write_event(std::string_view session_id, ActiveRecording& rec, const char* kind,
-                                       std::string_view text) {
-    auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - rec.started).count();
-    std::string line = "[";
-    json::format::append_double(line, elapsed);
-    line += ",\"";
-    line += kind;
-    line += "\",";
-    json::format::append_quoted(line, text);
-    line += "]\n";
+namespace {
+
+void append_event_line(std::string& out, double at, const char* kind, std::string_view text) {
+    out += '[';
+    json::format::append_double(out, at);
+    out += ",\"";
+    out += kind;
+    out += "\",";
+    json::format::append_quoted(out, text);
+    out += "]\n";
+}
+
+void write_pending(std::string_view session_id, SessionRecordService::ActiveRecording& rec);
+void add_event_line(std::string& lines, SessionRecordService::ActiveRecording& rec, double at, const char* kind,
+                    std::string_view bytes);
+void write_lines(std::string_view session_id, SessionRecordService::ActiveRecording& rec, std::string_view lines);
+
+}  // namespace
+
+void SessionRecordService::write_event(std::string_view session_id, std::shared_ptr<ActiveRecording> rec,
+                                       const char* kind, std::string_view text) {
+    auto at = std::chrono::duration<double>(std::chrono::steady_clock::now() - rec->started).count();
+    bool now = false;
+    {
+        std::unique_lock lock(rec->queue_mutex);
+        rec->queue_cv.wait(lock, [&] { return rec->queued_bytes < kRecordBacklog; });
+        // A typed echo is written at once when nothing waits: handing it to
+        // another thread would cost more than writing it.
+        if (!rec->writing && text.size() <= kRecordAtOnce) {
+            now = rec->writing = true;
+        } else {
+            rec->queue.push_back(ActiveRecording::Pending{at, kind, std::string(text)});
+            rec->queued_bytes += text.size();
+            if (std::exchange(rec->writing, true)) return;
+        }
+    }
+    if (now) {
+        std::string line;
+        std::lock_guard file(rec->file_mutex);
+        add_event_line(line, *rec, at, kind, text);
+        write_lines(session_id, *rec, line);
+    }
+    // What came meanwhile (or the bulk event) goes to the writer.
+    {
+        std::lock_guard lock(rec->queue_mutex);
+        if (now && rec->queue.empty()) {
+            rec->writing = false;
+            rec->queue_cv.notify_all();
+            return;
+        }
+    }
+    runtime::post_blocking([id = std::string(session_id), rec] { write_pending(id, *rec); });
+}
+
+namespace {
+
+void add_event_line(std::string& lines, SessionRecordService::ActiveRecording& rec, double at, const char* kind,
+                    std::string_view bytes) {
+    if (kind[0] != 'o') {
+        append_event_line(lines, at, kind, bytes);
+        return;
+    }
+    std::string joined;
+    if (!rec.tail.empty()) {
+        joined = std::move(rec.tail);
+        joined += bytes;
+        bytes = joined;
+    }
+    const auto cut = cut_tail(bytes);
+    rec.tail.assign(bytes.substr(bytes.size() - cut));
+    if (cut > 0 && cut == bytes.size()) return;
+    append_event_line(lines, at, "o", utf8_util::to_lossy(bytes.substr(0, bytes.size() - cut)));
+}
+
+void write_lines(std::string_view session_id, SessionRecordService::ActiveRecording& rec, std::string_view lines) {
     try {
-        std::lock_guard lock(rec.file_mutex);
-        write_all(rec.fd, line);
+        write_all(rec.fd, lines);
     } catch (const std::exception& e) {
         spdlog::warn("[record] 会话录像写入失败 session_id={} error={}", session_id, detailed(e));
     }
 }
 
+// Writes what is queued until the queue is empty: one writer at a time, in
+// the order the events came.
+void write_pending(std::string_view session_id, SessionRecordService::ActiveRecording& rec) {
+    std::vector<SessionRecordService::ActiveRecording::Pending> batch;
+    std::string lines;
+    for (;;) {
+        {
+            std::lock_guard lock(rec.queue_mutex);
+            batch.clear();
+            batch.swap(rec.queue);
+            rec.queued_bytes = 0;
+            if (batch.empty()) rec.writing = false;
+        }
+        rec.queue_cv.notify_all();
+        if (batch.empty()) return;
+        std::lock_guard lock(rec.file_mutex);
+        lines.clear();
+        for (auto& ev : batch) add_event_line(lines, rec, ev.at, ev.kind, ev.bytes);
+        write_lines(session_id, rec, lines);
+    }
+}
+
+}  // namespace
+
 void SessionRecordService::append(std::string_view session_id, std::string_view bytes) {
     auto rec = active_->map.get(session_id);
     if (!rec) return;
-    auto& r = **rec;
-    std::lock_guard lock(r.tail_mutex);
-    std::string joined;
-    if (!r.tail.empty()) {
-        joined = std::move(r.tail);
-        joined += bytes;
-        bytes = joined;
-    }
-    const auto cut = cut_tail(bytes);
-    r.tail.assign(bytes.substr(bytes.size() - cut));
-    if (cut > 0 && cut == bytes.size()) return;
-    write_event(session_id, r, "o", utf8_util::to_lossy(bytes.substr(0, bytes.size() - cut)));
+    write_event(session_id, std::move(*rec), "o", bytes);
 }
 
 void SessionRecordService::mark_input(std::string_view session_id, std::string_view text) {
@@ -197,19 +296,28 @@ void SessionRecordService::mark_input(std::string_view session_id, std::string_v
     auto rec = active_->map.get(session_id);
     if (!rec) return;
     (*rec)->input_marked.store(true);
-    write_event(session_id, **rec, "m", "");
+    write_event(session_id, std::move(*rec), "m", "");
 }
 
 asio::awaitable<void> SessionRecordService::stop(std::string session_id) {
     auto rec = active_->map.remove(session_id);
     if (!rec) co_return;
-    {
-        // A character never completed is recorded as what it is: ill-formed.
+    co_await runtime::blocking([&] {
+        // Every event queued so far is written first.
         auto& r = **rec;
-        std::lock_guard lock(r.tail_mutex);
-        if (!r.tail.empty()) write_event(session_id, r, "o", utf8_util::to_lossy(r.tail));
+        {
+            std::unique_lock lock(r.queue_mutex);
+            r.queue_cv.wait(lock, [&] { return !r.writing; });
+        }
+        // A character never completed is recorded as what it is: ill-formed.
+        std::lock_guard lock(r.file_mutex);
+        if (r.tail.empty()) return;
+        std::string line;
+        append_event_line(line, std::chrono::duration<double>(std::chrono::steady_clock::now() - r.started).count(),
+                          "o", utf8_util::to_lossy(r.tail));
         r.tail.clear();
-    }
+        write_lines(session_id, r, line);
+    });
     auto op = finish(*rec);
     auto failure = co_await failure_of(std::move(op));
     if (failure) spdlog::warn("[record] 会话录像收尾失败 session_id={} error={}", session_id, *failure);

@@ -49,7 +49,9 @@ private:
     boost::asio::awaitable<void> do_start(const std::string& session_id, const std::string& protocol,
                                           const std::string& device_name, std::uint16_t cols, std::uint16_t rows);
     boost::asio::awaitable<void> finish(std::shared_ptr<ActiveRecording> rec);
-    void write_event(std::string_view session_id, ActiveRecording& rec, const char* kind, std::string_view text);
+    // Queues one event for the recording's writer.
+    void write_event(std::string_view session_id, std::shared_ptr<ActiveRecording> rec, const char* kind,
+                     std::string_view text);
 
     struct Active;
     std::shared_ptr<AppConfig> config_;

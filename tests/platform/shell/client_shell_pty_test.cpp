@@ -60,8 +60,18 @@ TEST(ClientShellPty, exit_delivers_all_output_then_the_exit_code) {
     ClientShellPty client;
     EventLog log;
     log.delay = std::chrono::microseconds(300);  // a sink slower than the shell
-    run_async(client.open(bash_context(), log.sink()));
-    run_async(client.write("seq 1 30000; exit 3\r"));
+    // The first output is held a while, so that the reader runs out of room
+    // in the queue whichever thread it reads on.
+    auto held = std::make_shared<std::atomic<bool>>(false);
+    auto sink = [inner = log.sink(), held](RespEventShell ev) -> awaitable<void> {
+        if (std::holds_alternative<RespEventShell::Output>(ev.kind) && !held->exchange(true)) {
+            boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::seconds(1));
+            co_await t.async_wait(boost::asio::use_awaitable);
+        }
+        co_await inner(std::move(ev));
+    };
+    run_async(client.open(bash_context(), sink));
+    run_async(client.write("seq 1 200000; exit 3\r"));
     ASSERT_TRUE(log.wait_code(4, std::chrono::seconds(60)));
 
     auto events = log.events();
@@ -74,7 +84,7 @@ TEST(ClientShellPty, exit_delivers_all_output_then_the_exit_code) {
     for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it) {
         if (std::stoi((*it)[1]) == expected) ++expected;
     }
-    EXPECT_EQ(expected, 30001);
+    EXPECT_EQ(expected, 200001);
     run_async(client.close());
 }
 
@@ -167,6 +177,45 @@ TEST(ClientShellPty, a_shell_that_ignores_the_hangup_is_killed_after_the_grace) 
     ASSERT_EQ(closed.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     closed.get();
     EXPECT_TRUE(eventually([&] { return !group_alive(pgid); }));
+}
+
+// A close while output pours in, behind a sink slower than the shell: the
+// reader is then waiting for the dispatcher, wherever it reads.
+TEST(ClientShellPty, a_close_amid_bulk_output_ends_the_session_at_once) {
+    ClientShellPty client;
+    EventLog log;
+    log.delay = std::chrono::microseconds(500);
+    run_async(client.open(bash_context(), log.sink()));
+    pid_t pgid = *client.pid();
+    run_async(client.write("yes 0123456789abcdef\r"));
+    ASSERT_TRUE(log.wait_output("abcdef\r\n0123456789abcdef"));
+    auto closed = start_async(client.close());
+    ASSERT_EQ(closed.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    closed.get();
+    EXPECT_TRUE(eventually([&] { return !group_alive(pgid); }));
+    auto codes = log.codes();
+    EXPECT_TRUE(codes.back() == 1 || codes.back() == 4) << codes.back();
+}
+
+// The sink may hold the last reference to its client and let go of it on the
+// exit: the session then ends on the terminal's own thread.
+TEST(ClientShellPty, a_sink_may_drop_the_last_hold_on_its_client) {
+    auto client = std::make_shared<ClientShellPty>();
+    auto held = std::make_shared<std::shared_ptr<ClientShellPty>>(client);
+    std::promise<void> dropped;
+    auto sink = [held, &dropped](RespEventShell ev) -> boost::asio::awaitable<void> {
+        if (std::holds_alternative<RespEventShell::Exit>(ev.kind)) {
+            held->reset();
+            dropped.set_value();
+        }
+        co_return;
+    };
+    run_async(client->open(bash_context(), sink));
+    std::weak_ptr<ClientShellPty> watch = client;
+    run_async(client->write("exit 5\r"));
+    client.reset();
+    ASSERT_EQ(dropped.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_TRUE(eventually([&] { return watch.expired(); }));
 }
 
 TEST(ClientShellPty, input_beyond_what_the_terminal_buffers_arrives_whole_and_in_order) {

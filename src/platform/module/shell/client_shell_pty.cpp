@@ -4,19 +4,21 @@
 #include <poll.h>
 #include <pthread.h>
 #include <pty.h>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -57,20 +59,33 @@ constexpr std::size_t kQueueDepth = 128;
 constexpr std::size_t kChannelDepth = kQueueDepth + 3;
 
 // The reader's share of the channel: one credit per event in flight. The
-// reader thread waits for a credit (the kernel's PTY buffer then holds the
-// shell); the dispatcher gives one back per event it took.
+// reader waits for a credit (the kernel's PTY buffer then holds the shell),
+// always as a task on the terminal's thread: a pool thread without one hands
+// the reading back. The dispatcher gives one back per event it took.
 struct ReaderGate {
+    explicit ReaderGate(asio::io_context& io) : freed(io.get_executor(), 1), bulk_done(io.get_executor(), 1) {}
     std::mutex mutex;
     std::condition_variable cv;
     std::size_t credits = kQueueDepth;
     bool closed = false;
-    // Waits for a credit; false once the gate is closed.
-    bool take() {
-        std::unique_lock lock(mutex);
-        cv.wait(lock, [&] { return closed || credits > 0; });
-        if (closed) return false;
+    bool bulk_running = false;  // a pool thread reads the terminal
+    int bulk_end = 0;           // how its reading ended (see read_bulk)
+    asio::experimental::concurrent_channel<void(ec_t)> freed;
+    asio::experimental::concurrent_channel<void(ec_t)> bulk_done;
+
+    bool try_take() {
+        std::lock_guard lock(mutex);
+        if (closed || credits == 0) return false;
         --credits;
         return true;
+    }
+    // False once the gate is closed.
+    asio::awaitable<bool> take() {
+        while (!try_take()) {
+            auto [ec] = co_await freed.async_receive(asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return false;
+        }
+        co_return true;
     }
     void release() {
         {
@@ -78,19 +93,29 @@ struct ReaderGate {
             ++credits;
         }
         cv.notify_one();
+        freed.try_send(ec_t{});
     }
+    // Closes the gate and waits until no pool thread reads the terminal;
+    // the reader task's waits end with the terminal's io_context.
     void close() {
         {
-            std::lock_guard lock(mutex);
+            std::unique_lock lock(mutex);
             closed = true;
+            cv.notify_all();
+            cv.wait(lock, [&] { return !bulk_running; });
         }
-        cv.notify_all();
+        freed.close();
+        bulk_done.close();
     }
 };
 
 // Output already waiting in the terminal is read on into one event up to
 // this; events queued behind a busy dispatcher are joined up to the merge limit.
 constexpr std::size_t kReadLimit = 64 * 1024;
+// A read this large means bulk output: a pool thread then reads on while the
+// terminal's thread sends, until the terminal has been quiet for a moment.
+constexpr std::size_t kBulkRead = 2048;
+constexpr int kBulkQuietMs = 20;
 constexpr std::size_t kMergeLimit = 256 * 1024;
 // After the shell exits, output still in flight is delivered before the exit
 // event; a process that keeps the terminal open gets this long of silence.
@@ -195,25 +220,33 @@ asio::awaitable<void> pty_input_pump(std::shared_ptr<PtyInput> input) {
 
 struct ClientShellPty::Session {
     Session()
-        : channel(std::make_shared<PtyChannel>(runtime::io().get_executor(), kChannelDepth)),
-          gate(std::make_shared<ReaderGate>()) {}
+        : io(std::make_shared<asio::io_context>(1)),
+          channel(std::make_shared<PtyChannel>(runtime::io().get_executor(), kChannelDepth)),
+          gate(std::make_shared<ReaderGate>(*io)) {}
     ~Session() {
         stop_reader();
-        channel->close();
         close_fd(master);
     }
 
-    // Wakes the reader thread out of its poll or its wait for a credit and
-    // joins it; it holds no lock the caller could hold, so this is prompt.
+    // Stops the terminal's thread and joins it; what it still had to run is
+    // dropped with its io_context, after the channel is closed so that no
+    // other thread hands it anything more.
     void stop_reader() {
+        if (!io) return;
+        if (stopped.exchange(true)) return;
+        // A pool thread reading the terminal leaves first: it uses the
+        // descriptor the reader task owns.
         gate->close();
-        if (reader_wake >= 0) {
-            std::uint64_t one = 1;
-            [[maybe_unused]] auto n = ::write(reader_wake, &one, sizeof one);
+        io->stop();
+        // The last owner may let go inside the sink, on that thread: it then
+        // ends by itself, and the io_context goes with it.
+        if (reader.joinable()) {
+            if (reader.get_id() == std::this_thread::get_id()) reader.detach();
+            else reader.join();
         }
-        if (reader.joinable()) reader.join();
-        close_fd(reader_fd);
-        close_fd(reader_wake);
+        channel->close();
+        gate.reset();
+        io.reset();
     }
 
     AsyncMutex master_mutex;
@@ -224,11 +257,14 @@ struct ClientShellPty::Session {
     bool killer_taken = false;
     std::mutex stop_mutex;
     bool stop_sent = false;
+    // The thread "pty-reader" runs this: the terminal's reads and the
+    // dispatcher, so that output reaches the sink with no hand-off between
+    // threads.
+    std::shared_ptr<asio::io_context> io;
     std::shared_ptr<PtyChannel> channel;
     std::shared_ptr<ReaderGate> gate;
     std::thread reader;
-    int reader_fd = -1;
-    int reader_wake = -1;
+    std::atomic<bool> stopped{false};
     CancelToken dispatcher_done;
     TaskGroup tasks;
     std::optional<pid_t> pid;
@@ -274,52 +310,128 @@ ExecCommand ClientShellPty::build_exec_command(const ConfigShell& config, const 
 
 namespace {
 
-// Reads the PTY until its end on a thread of its own, handing chunks on in
-// order: a reader that blocks in the kernel drains the terminal as fast as
-// the shell writes, whatever the workers are busy with. When the dispatcher
-// falls behind, the reader waits; nothing read is ever dropped.
-void pty_reader(int fd, int wake, std::shared_ptr<PtyChannel> channel, std::shared_ptr<ReaderGate> gate) {
-    pthread_setname_np(pthread_self(), "pty-reader");
-    auto send = [&](RespEventShell ev) {
-        if (!gate->take()) return false;
-        PtyMsg msg;
-        msg.event = std::move(ev);
-        return channel->try_send(ec_t{}, std::move(msg));
-    };
-    auto buffer = std::make_unique<char[]>(kReadLimit);
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
-    for (;;) {
-        int ready = ::poll(fds, 2, -1);
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            send(RespEventShell{RespEventShell::Text{errno_text()}});
-            return;
+// Reads what the terminal has now into `buffer` (up to kReadLimit): the
+// count, and in `err` the end (EIO) or a read error.
+std::size_t read_available(int fd, char* buffer, int& err) {
+    std::size_t have = 0;
+    err = 0;
+    while (have < kReadLimit) {
+        auto n = ::read(fd, buffer + have, kReadLimit - have);
+        if (n > 0) {
+            have += static_cast<std::size_t>(n);
+            continue;
         }
-        if (fds[1].revents != 0) return;
-        // What is already there joins this event, so bulk output goes out
-        // in large pieces.
-        std::size_t have = 0;
-        int err = 0;
-        while (have < kReadLimit) {
-            auto n = ::read(fd, buffer.get() + have, kReadLimit - have);
-            if (n > 0) {
-                have += static_cast<std::size_t>(n);
-                continue;
-            }
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && errno != EAGAIN) err = errno;
-            if (n == 0) err = EIO;
-            break;
-        }
-        if (have > 0 && !send(RespEventShell{RespEventShell::Output{std::string(buffer.get(), have)}})) return;
-        if (err == 0) continue;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN) err = errno;
         // Linux reports the hang-up of the last slave as EIO: the end of output.
-        if (err == EIO) {
-            send(RespEventShell{RespEventShell::Closed{}});
-        } else {
-            send(RespEventShell{RespEventShell::Text{std::strerror(err)}});
+        if (n == 0) err = EIO;
+        break;
+    }
+    return have;
+}
+
+bool hand_on(PtyChannel& channel, RespEventShell ev) {
+    PtyMsg msg;
+    msg.event = std::move(ev);
+    return channel.try_send(ec_t{}, std::move(msg));
+}
+
+RespEventShell reader_end(int err) {
+    if (err == EIO) return RespEventShell{RespEventShell::Closed{}};
+    return RespEventShell{RespEventShell::Text{std::strerror(err)}};
+}
+
+// How bulk reading on a pool thread ended: the terminal went quiet or the
+// dispatcher fell behind (the terminal's thread reads on), the reader is
+// done, or a read saw the end (its errno) with no credit left to say so.
+constexpr int kBulkHandBack = 0;
+constexpr int kBulkDone = -1;
+
+// Bulk output on a pool thread: reads and hands on while the terminal's
+// thread sends, never waiting for a credit, so that terminals in bulk output
+// cannot hold the pool between them.
+int read_bulk(int fd, PtyChannel& channel, ReaderGate& gate, char* buffer) {
+    pollfd p{fd, POLLIN, 0};
+    for (;;) {
+        if (!gate.try_take()) return kBulkHandBack;
+        int ready;
+        do {
+            ready = ::poll(&p, 1, kBulkQuietMs);
+        } while (ready < 0 && errno == EINTR);
+        if (ready == 0) {
+            gate.release();
+            return kBulkHandBack;
         }
-        return;
+        int err = ready < 0 ? errno : 0;
+        std::size_t have = ready > 0 ? read_available(fd, buffer, err) : 0;
+        if (have > 0) {
+            if (!hand_on(channel, RespEventShell{RespEventShell::Output{std::string(buffer, have)}})) return kBulkDone;
+            if (err == 0) continue;
+            if (!gate.try_take()) return err;
+        }
+        hand_on(channel, reader_end(err));
+        return kBulkDone;
+    }
+}
+
+// Reads the PTY until its end, handing chunks on in order. Typed echoes are
+// read on the terminal's own thread, beside the dispatcher, so that they
+// reach the sink with no hand-off between threads; bulk output is read on a
+// pool thread, so that reading overlaps sending. When the dispatcher falls
+// behind, the reader waits; nothing read is ever dropped.
+asio::awaitable<void> pty_reader(int fd, std::shared_ptr<PtyChannel> channel, std::shared_ptr<ReaderGate> gate) {
+    asio::posix::stream_descriptor terminal(co_await asio::this_coro::executor, fd);
+    auto buffer = std::make_unique<char[]>(kReadLimit);
+    for (;;) {
+        auto [ec] = co_await terminal.async_wait(asio::posix::stream_descriptor::wait_read,
+                                                 asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+            bool ok = co_await gate->take();
+            if (ok) hand_on(*channel, RespEventShell{RespEventShell::Text{ec.message()}});
+            co_return;
+        }
+        int err = 0;
+        std::size_t have = read_available(fd, buffer.get(), err);
+        // (No temporaries live across these awaits: GCC 12 destroys them twice.)
+        if (have > 0) {
+            bool ok = co_await gate->take();
+            if (!ok || !hand_on(*channel, RespEventShell{RespEventShell::Output{std::string(buffer.get(), have)}}))
+                co_return;
+        }
+        if (err != 0) {
+            bool ok = co_await gate->take();
+            if (ok) hand_on(*channel, reader_end(err));
+            co_return;
+        }
+        if (have < kBulkRead) continue;
+        {
+            std::lock_guard lock(gate->mutex);
+            if (gate->closed) co_return;
+            gate->bulk_running = true;
+        }
+        // The pool thread says when it is done through the gate, which
+        // outlives the terminal's io_context being stopped.
+        runtime::post_blocking([fd, channel, gate, buf = buffer.get()] {
+            int end = read_bulk(fd, *channel, *gate, buf);
+            std::lock_guard lock(gate->mutex);
+            gate->bulk_running = false;
+            gate->bulk_end = end;
+            gate->cv.notify_all();
+            if (!gate->closed) gate->bulk_done.try_send(ec_t{});
+        });
+        co_await gate->bulk_done.async_receive(asio::as_tuple(asio::use_awaitable));
+        int end;
+        {
+            std::lock_guard lock(gate->mutex);
+            if (gate->closed) co_return;
+            end = gate->bulk_end;
+        }
+        if (end == kBulkDone) co_return;
+        if (end != kBulkHandBack) {
+            bool ok = co_await gate->take();
+            if (ok) hand_on(*channel, reader_end(end));
+            co_return;
+        }
     }
 }
 
@@ -510,13 +622,20 @@ asio::awaitable<void> ClientShellPty::open(std::shared_ptr<ShellContext> context
     }
     session->pid = session->child->pid();
 
-    session->reader_fd = reader;
-    session->reader_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (session->reader_wake < 0) throw Error("Failed to start the PTY reader: " + errno_text());
-    // The dispatcher and the exit wait are tasks; the reader is the thread
-    // "pty-reader", since it spends its life in blocking reads.
-    session->tasks.spawn(dispatch(std::move(sink), session->channel, session->gate, session->dispatcher_done));
-    session->reader = std::thread(pty_reader, reader, session->reader_wake, session->channel, session->gate);
+    // The dispatcher and the reader share the thread "pty-reader"; the exit
+    // wait is a task of the runtime.
+    auto io = session->io;
+    asio::co_spawn(*io, dispatch(std::move(sink), session->channel, session->gate, session->dispatcher_done),
+                   asio::detached);
+    asio::co_spawn(*io, pty_reader(reader, session->channel, session->gate), asio::detached);
+    try {
+        session->reader = std::thread([io] {
+            pthread_setname_np(pthread_self(), "pty-reader");
+            io->run();
+        });
+    } catch (const std::exception& e) {
+        throw Error("Failed to start the PTY reader: " + std::string(e.what()));
+    }
     session->tasks.spawn(pty_wait(session->child, session->channel));
 
     {

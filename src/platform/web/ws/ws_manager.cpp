@@ -50,6 +50,11 @@ bool WsSocket::send_packet(std::string_view event, std::string& packet, std::siz
     }
 }
 
+bool WsSocket::send_array_packet(std::string_view event, std::string& packet, std::size_t begin, std::size_t,
+                                 std::function<void()>& on_room) const {
+    return send_packet(event, packet, begin, on_room);
+}
+
 bool WsSocket::queue_packet(std::string_view event, std::string& packet, std::size_t begin, bool) const {
     emit(event, std::string_view(packet).substr(begin));
     return true;
@@ -96,8 +101,10 @@ using RoomChannel = asio::experimental::concurrent_channel<void(boost::system::e
 // Queues a packet begun by the socket, waiting while its queue is full: woken
 // when the socket makes room (or, for a socket that cannot say, every
 // millisecond). Gives up only when the socket is gone or stays full too long.
+// `array_at`: where the payload's array starts, for output that may join the
+// packet queued before it (0: never).
 asio::awaitable<void> send_packet_wait(const WsSocket& socket, std::string& packet, std::size_t begin,
-                                       std::int16_t type, std::string_view session_id) {
+                                       std::int16_t type, std::string_view session_id, std::size_t array_at = 0) {
     auto until = std::chrono::steady_clock::now() + kRetryFor;
     std::shared_ptr<RoomChannel> room;
     std::optional<asio::steady_timer> timer;
@@ -105,7 +112,9 @@ asio::awaitable<void> send_packet_wait(const WsSocket& socket, std::string& pack
         if (!room) room = std::make_shared<RoomChannel>(co_await asio::this_coro::executor, 1);
         std::function<void()> on_room = [room] { room->try_send(boost::system::error_code{}); };
         try {
-            if (socket.send_packet(kEvent, packet, begin, on_room)) co_return;
+            bool sent = array_at > 0 ? socket.send_array_packet(kEvent, packet, begin, array_at, on_room)
+                                     : socket.send_packet(kEvent, packet, begin, on_room);
+            if (sent) co_return;
         } catch (const std::exception& e) {
             spdlog::warn("[ws] 推送 消息失败 id={} type={}: {}", session_id, type, detailed(e));
             co_return;
@@ -377,7 +386,7 @@ asio::awaitable<void> WsManager::send_bytes_wait(WsSocketPtr socket, std::int16_
         packet += head;
         append_bytes_json(packet, part);
         packet += '}';
-        co_await send_packet_wait(*socket, packet, begin, type, session_id);
+        co_await send_packet_wait(*socket, packet, begin, type, session_id, head.size());
     } while (at < bytes.size());
 }
 

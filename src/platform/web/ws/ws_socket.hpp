@@ -36,6 +36,13 @@ public:
     // caller tries again later.
     virtual bool send_packet(std::string_view event, std::string& packet, std::size_t begin,
                              std::function<void()>& on_room) const;
+    // The same for a packet whose argument is an envelope ending in an array
+    // that starts at `array_at`: while the packet queued last has the same
+    // head and is not sent yet, the socket may append this array's elements
+    // to that one's (within `max_packet`), so that a client behind gets
+    // fewer, larger events.
+    virtual bool send_array_packet(std::string_view event, std::string& packet, std::size_t begin,
+                                   std::size_t array_at, std::function<void()>& on_room) const;
     // Queues a packet begun by `begin_packet` (which it may take) as `emit`
     // would, but a full queue drops it and answers false instead of throwing.
     // Throws Error when the socket is closed. With `soon`, the writer may hold
