@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +59,21 @@ inline bool wait_ready(int fd) {
         seen.append(buf, static_cast<std::size_t>(n));
         if (seen.find("system ready") != std::string::npos) return true;
     }
+}
+
+// Resident size of a process, in KiB; 0 when it cannot be read.
+inline double resident_kib(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string key;
+    while (in >> key) {
+        if (key == "VmRSS:") {
+            double kib = 0;
+            in >> kib;
+            return kib;
+        }
+        in.ignore(1 << 20, '\n');
+    }
+    return 0;
 }
 
 inline void stop(Run& run) {
