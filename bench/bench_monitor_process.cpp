@@ -9,8 +9,6 @@
 //   unshare -n sh -c 'ip link set lo up && build/bench/bench_monitor_process [rounds] [periods]'
 // usage: bench_monitor_process [rounds=3] [periods=2]
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -29,8 +27,9 @@
 #include <vector>
 
 #include "connect_anchor.hpp"
+#include "figures.hpp"
+#include "program_http.hpp"
 #include "program_run.hpp"
-#include "support/loopback_port.hpp"
 
 namespace fs = std::filesystem;
 using namespace velmora;
@@ -41,56 +40,8 @@ constexpr int kDevices = 1000;
 constexpr int kPerDevice = 10;
 constexpr int kJobs = kDevices * kPerDevice;
 constexpr int kRingSize = 36;  // the default ring size
-constexpr std::uint16_t kPort = 18790;
+constexpr std::uint16_t kPort = bench::ProgramHttp::kPort;
 constexpr auto kPeriod = std::chrono::seconds(60);
-
-// One keep-alive HTTP/1.1 connection to the program.
-class Http {
-public:
-    Http() {
-        fd_ = test::connect_loopback(kPort);
-        if (fd_ < 0) std::abort();
-        int one = 1;
-        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    }
-    ~Http() { ::close(fd_); }
-    // The answer's body; aborts on anything but 200.
-    std::string post(const std::string& target, const std::string& body) {
-        std::string req = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:18790\r\nContent-Type: application/json\r\n" +
-                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-        for (std::size_t at = 0; at < req.size();) {
-            auto n = ::write(fd_, req.data() + at, req.size() - at);
-            if (n <= 0) std::abort();
-            at += static_cast<std::size_t>(n);
-        }
-        for (;;) {
-            auto head_end = buf_.find("\r\n\r\n");
-            if (head_end != std::string::npos) {
-                auto cl = buf_.find("Content-Length: ");
-                if (cl == std::string::npos) cl = buf_.find("content-length: ");
-                std::size_t length = 0;
-                std::from_chars(buf_.data() + cl + 16, buf_.data() + head_end, length);
-                if (buf_.size() >= head_end + 4 + length) {
-                    if (buf_.compare(0, 12, "HTTP/1.1 200") != 0) {
-                        std::fprintf(stderr, "%s -> %s\n", target.c_str(), buf_.substr(0, head_end).c_str());
-                        std::abort();
-                    }
-                    auto out = buf_.substr(head_end + 4, length);
-                    buf_.erase(0, head_end + 4 + length);
-                    return out;
-                }
-            }
-            char chunk[65536];
-            auto n = ::read(fd_, chunk, sizeof chunk);
-            if (n <= 0) std::abort();
-            buf_.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
-
-private:
-    int fd_ = -1;
-    std::string buf_;
-};
 
 void expect_ok(const std::string& what, const std::string& body) {
     if (body.find("\"code\":200") == std::string::npos) {
@@ -106,7 +57,7 @@ std::string link_id(int d, int i) { return "l" + std::to_string(d) + "-" + std::
 void make_template(const fs::path& dir, std::uint16_t target_port) {
     auto run = bench::start(dir);
     if (!bench::wait_ready(run.out)) std::exit(1);
-    Http http;
+    bench::ProgramHttp http;
     std::string devices = "[", job_devices = "[";
     for (int d = 0; d < kDevices; ++d) {
         devices += (d ? "," : "") + std::string("{\"id\":\"bench") + std::to_string(d) +
@@ -167,13 +118,6 @@ ProcStat proc_stat(pid_t pid) {
     return out;
 }
 
-std::string loadavg() {
-    std::ifstream in("/proc/loadavg");
-    std::string a, b, c;
-    in >> a >> b >> c;
-    return a + " " + b + " " + c;
-}
-
 // The npm client, counting metric events; the newest count is kept.
 class MetricClient {
 public:
@@ -207,14 +151,9 @@ private:
     std::thread reader_;
 };
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
 void print_summary(const char* what, const std::vector<double>& v, const char* unit) {
     auto [lo, hi] = std::minmax_element(v.begin(), v.end());
-    std::printf("%-44s median %.3f%s (%.3f-%.3f) over %zu rounds\n", what, median(v), unit, *lo, *hi, v.size());
+    std::printf("%-44s median %.3f%s (%.3f-%.3f) over %zu rounds\n", what, bench::median(v), unit, *lo, *hi, v.size());
 }
 
 // The anchor's process: the bare loop on an io_context run by 4 threads, as
@@ -254,7 +193,7 @@ void fill_rings() {
     std::vector<std::thread> workers;
     for (int w = 0; w < 16; ++w) {
         workers.emplace_back([&] {
-            Http http;
+            bench::ProgramHttp http;
             for (int n; (n = next++) < kJobs * kRingSize;) {
                 const int job = n % kJobs;
                 expect_ok("run_once", http.post("/job_device_2_indicator/run_once/" +
@@ -277,7 +216,7 @@ int main(int argc, char** argv) {
     fs::create_directories(work);
     make_template(work / "template", listener.port());
     std::printf("10,000 TCP jobs (1,000 devices x 10) at 60 s, %d rounds of %d periods; load at start %s\n", rounds,
-                periods, loadavg().c_str());
+                periods, bench::loadavg().c_str());
     std::fflush(stdout);
     std::vector<double> ours, anchor, ratio, idle, first, full;
     for (int r = 0; r < rounds; ++r) {
@@ -294,12 +233,7 @@ int main(int argc, char** argv) {
         fs::copy(work / "template", data, fs::copy_options::recursive);
         auto run = bench::start(data);
         if (!bench::wait_ready(run.out)) return 1;
-        // The program's output is drained so that it never waits on the pipe.
-        std::thread([fd = run.out] {
-            char buf[4096];
-            while (::read(fd, buf, sizeof buf) > 0) {
-            }
-        }).detach();
+        bench::drain_output(run);
         MetricClient client;
         while (!client.connected) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         // The first runs come at start: measured from a few seconds after
@@ -329,7 +263,7 @@ int main(int argc, char** argv) {
         std::printf("round %d: velmora %.4f cores (probes %.1f/s, events seen %.1f/s); bare loop %.4f cores; "
                     "ratio %.2f; RSS idle %.1f MiB, after first runs %.1f, rings full %.1f; load %s\n",
                     r + 1, ours.back(), probes / wall, seen / wall, anchor.back(), ratio.back(), idle.back(),
-                    first.back(), full.back(), loadavg().c_str());
+                    first.back(), full.back(), bench::loadavg().c_str());
         std::fflush(stdout);
     }
     print_summary("velmora CPU (cores)", ours, "");
@@ -341,7 +275,7 @@ int main(int argc, char** argv) {
     print_summary("RSS after the first runs (MiB)", first, "");
     print_summary("RSS with every ring full (MiB)", full, "");
     print_summary("rings full above idle (MiB)", above, "");
-    std::printf("load at end %s\n", loadavg().c_str());
+    std::printf("load at end %s\n", bench::loadavg().c_str());
     listener.stop();
     fs::remove_all(work);
     return 0;

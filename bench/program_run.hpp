@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -59,6 +60,16 @@ inline bool wait_ready(int fd) {
         seen.append(buf, static_cast<std::size_t>(n));
         if (seen.find("system ready") != std::string::npos) return true;
     }
+}
+
+// Reads the program's output from here on and drops it, so that the
+// program never waits on a full pipe.
+inline void drain_output(const Run& run) {
+    std::thread([fd = run.out] {
+        char buf[4096];
+        while (::read(fd, buf, sizeof buf) > 0) {
+        }
+    }).detach();
 }
 
 // Resident size of a process, in KiB; 0 when it cannot be read.
