@@ -43,9 +43,13 @@ constexpr int kRingSize = 36;  // the default ring size
 constexpr std::uint16_t kPort = bench::ProgramHttp::kPort;
 constexpr auto kPeriod = std::chrono::seconds(60);
 
+// The program being measured: a failed step ends it too.
+bench::Run* measured = nullptr;
+
 void expect_ok(const std::string& what, const std::string& body) {
     if (body.find("\"code\":200") == std::string::npos) {
         std::fprintf(stderr, "%s: %s\n", what.c_str(), body.substr(0, 400).c_str());
+        if (measured) bench::stop(*measured);
         std::exit(1);
     }
 }
@@ -56,6 +60,7 @@ std::string link_id(int d, int i) { return "l" + std::to_string(d) + "-" + std::
 // jobs start when the program starts on a copy of this directory.
 void make_template(const fs::path& dir, std::uint16_t target_port) {
     auto run = bench::start(dir);
+    measured = &run;
     if (!bench::wait_ready(run.out)) std::exit(1);
     bench::ProgramHttp http;
     std::string devices = "[", job_devices = "[";
@@ -92,6 +97,7 @@ void make_template(const fs::path& dir, std::uint16_t target_port) {
         expect_ok("links", http.post("/job_device_2_indicator/insert_batch", links + "]"));
     }
     bench::stop(run);
+    measured = nullptr;
 }
 
 struct ProcStat {
@@ -232,6 +238,7 @@ int main(int argc, char** argv) {
         auto data = work / ("data" + std::to_string(r));
         fs::copy(work / "template", data, fs::copy_options::recursive);
         auto run = bench::start(data);
+        measured = &run;
         if (!bench::wait_ready(run.out)) return 1;
         bench::drain_output(run);
         MetricClient client;
@@ -253,6 +260,7 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::seconds(2));
         full.push_back(proc_stat(run.pid).rss_mib);
         bench::stop(run);
+        measured = nullptr;
         fs::remove_all(data);
         fs::remove_all(work / ("empty" + std::to_string(r)));
 
