@@ -241,13 +241,19 @@ private:
 // A socket that could not take a metric event: until it has caught up, its
 // events wait here, one per pair, and each goes out with the pair's newest
 // samples as room frees. Guarded by the state's `behind_mutex`.
+// Once nothing waits, it stays so for kBehindRest before it counts as caught
+// up: a client that keeps up only just would otherwise fall behind and catch
+// up again at every drain of its queue, with a log line each time.
 struct BehindSocket {
     explicit BehindSocket(WsSocketPtr s) : socket(std::move(s)) {}
     WsSocketPtr socket;
     std::deque<std::string> order;  // pair keys, in the order they missed
     std::unordered_set<std::string> waiting;
     std::uint64_t folded = 0;  // events of this episode that a newer one replaced
+    bool sending = false;      // a run of send_waiting is under way or waits for room
+    std::uint64_t rest = 0;    // which rest the latest timer ends
 };
+constexpr auto kBehindRest = std::chrono::seconds(1);
 
 struct JobIndicatorValueService::State {
     AlertsByPair alerts;
@@ -495,15 +501,16 @@ void JobIndicatorValueService::notify_metric(std::string_view job_device_id, std
     // events wait, one per pair, and go out as its queue drains.
     const auto hold = [&](const WsSocketPtr& socket, bool refused) {
         auto key = key_of(job_device_id, job_indicator_id);
-        std::shared_ptr<BehindSocket> started;
+        std::shared_ptr<BehindSocket> wake;
+        bool started = false;
         {
             std::lock_guard lock(state_->behind_mutex);
             auto it = state_->behind.find(socket->id());
             if (it == state_->behind.end()) {
                 if (!refused) return false;
-                started = std::make_shared<BehindSocket>(socket);
-                it = state_->behind.emplace(socket->id(), started).first;
+                it = state_->behind.emplace(socket->id(), std::make_shared<BehindSocket>(socket)).first;
                 ++state_->behind_count;
+                started = true;
             }
             auto& b = *it->second;
             if (b.waiting.insert(key).second) {
@@ -512,12 +519,17 @@ void JobIndicatorValueService::notify_metric(std::string_view job_device_id, std
                 ++b.folded;
                 ++state_->folded;
             }
+            // Resting: this event starts the sending again.
+            if (!b.sending) {
+                b.sending = true;
+                wake = it->second;
+            }
         }
         if (started) {
             spdlog::warn("[collect] socket {} is behind: its metric events now carry the newest samples of each job",
                          socket->id());
-            send_waiting(state_, started, alerts_);
         }
+        if (wake) send_waiting(state_, wake, alerts_);
         return true;
     };
     if (state_->behind_count.load(std::memory_order_relaxed) == 0) {
@@ -541,11 +553,20 @@ void send_waiting(std::shared_ptr<JobIndicatorValueService::State> state, std::s
         {
             std::lock_guard lock(state->behind_mutex);
             if (behind->order.empty()) {
-                // Caught up: its events go out as they come again.
-                state->behind.erase(socket.id());
-                --state->behind_count;
-                spdlog::info("[collect] socket {} caught up; {} metric events were folded into newer ones",
-                             socket.id(), behind->folded);
+                behind->sending = false;
+                const auto rest = ++behind->rest;
+                auto timer = std::make_shared<asio::steady_timer>(runtime::io(), kBehindRest);
+                timer->async_wait([timer, state, behind, rest](const boost::system::error_code&) {
+                    std::lock_guard lock(state->behind_mutex);
+                    if (behind->sending || behind->rest != rest) return;
+                    auto it = state->behind.find(behind->socket->id());
+                    if (it == state->behind.end() || it->second != behind) return;
+                    // Caught up: its events go out as they come again.
+                    state->behind.erase(it);
+                    --state->behind_count;
+                    spdlog::info("[collect] socket {} caught up; {} metric events were folded into newer ones",
+                                 behind->socket->id(), behind->folded);
+                });
                 return;
             }
             key = std::move(behind->order.front());
