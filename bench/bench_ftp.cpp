@@ -35,6 +35,7 @@
 #include "remote/ftp/client_transfer_ftp.hpp"
 #include "remote/sftp/handle_sftp.hpp"
 #include "remote/sftp/service_sftp.hpp"
+#include "ftp_socket.hpp"
 #include "socket_bench.hpp"
 #include "ssh_bench.hpp"
 
@@ -48,6 +49,9 @@ namespace {
 using bench::median;
 using bench::on_runtime;
 using bench::run_seconds;
+using bench::field;
+using bench::read_until;
+using bench::transfer;
 
 class ToManager : public http::SocketListener {
 public:
@@ -61,31 +65,6 @@ public:
 private:
     std::shared_ptr<WsManager> ws_;
 };
-
-std::string read_until(bench::SocketClient& client, const std::string& needle, const std::string& also = "") {
-    for (;;) {
-        auto p = client.read();
-        if (p.find(needle) != std::string::npos && p.find(also) != std::string::npos) return p;
-        if (p.find("\"type\":51,") != std::string::npos) {
-            std::fprintf(stderr, "error event: %s\n", p.c_str());
-            std::_Exit(1);
-        }
-    }
-}
-
-std::string field(const std::string& packet, const std::string& name) {
-    auto at = packet.find("\"" + name + "\":\"") + name.size() + 4;
-    return packet.substr(at, packet.find('"', at) - at);
-}
-
-std::string transfer(const std::string& side, const std::vector<std::string>& names, const std::string& from,
-                     const std::string& to, const std::string& source, const std::string& target) {
-    std::string list;
-    for (const auto& n : names) list += (list.empty() ? "\"" : ",\"") + n + "\"";
-    return R"(42["msg",{"type":49,"session_id":"req","payload":{"data":{"names":[)" + list + R"(],"sourcePath":")" +
-           from + R"(","targetPath":")" + to + R"(","sideSessionId":")" + side + R"(","sourceClientTransferId":")" +
-           source + R"(","targetClientTransferId":")" + target + R"("}}}])";
-}
 
 }  // namespace
 
@@ -135,14 +114,8 @@ int main(int argc, char** argv) {
         d.host = "127.0.0.1";
         d.type = 1;
         auto dev = on_runtime(devices->insert(d));
-        auto cfg = entity::config_ftp::make_default();
-        entity::ConfigTermBase base;
-        base.port = port;
-        base.username = "anonymous";
-        base.password = "";
-        cfg.base = entity::encode_term_base(base);
+        auto cfg = bench::anonymous_ftp(port, security);
         cfg.device_id = dev.read()->id;
-        cfg.security = security;
         on_runtime(ftp_configs->insert(cfg));
         sock.write(R"(42["msg",{"type":40,"session_id":")" + session + R"(","payload":{"data":{"deviceId":")" +
                    dev.read()->id + R"(","protocol":7}}}])");
@@ -159,15 +132,7 @@ int main(int argc, char** argv) {
         const std::string ct = open(vsftpd.port(), static_cast<std::int16_t>(security), "s" + std::to_string(security));
         auto pub = vsftpd.root() / "pub";
         auto source = pub / "source.bin";
-        {
-            std::ofstream out(source, std::ios::binary);
-            std::mt19937_64 gen(7);
-            std::vector<std::uint64_t> block(1 << 17);
-            for (std::size_t i = 0; i < mib; ++i) {
-                for (auto& w : block) w = gen();
-                out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 8));
-            }
-        }
+        bench::write_random_file(source, mib);
         const std::string url = "ftp://anonymous:@127.0.0.1:" + std::to_string(vsftpd.port()) + "/pub/";
         const std::string curl = "curl -s -S " +
                                  (security == 1 ? "--ssl-reqd --cacert " + test::TestCerts::get().ca() + " " : std::string()) +
@@ -210,13 +175,7 @@ int main(int argc, char** argv) {
             auto client = std::make_shared<ClientTransferFtp>();
             entity::device::Model d;
             d.host = "127.0.0.1";
-            auto cfg = entity::config_ftp::make_default();
-            entity::ConfigTermBase base;
-            base.port = vsftpd.port();
-            base.username = "anonymous";
-            base.password = "";
-            cfg.base = entity::encode_term_base(base);
-            cfg.security = static_cast<std::int16_t>(security);
+            auto cfg = bench::anonymous_ftp(vsftpd.port(), static_cast<std::int16_t>(security));
             auto ctx = std::make_shared<FtpContext>(FtpContext{Shared(cfg), WindowSize{}, Shared(d)});
             auto events = std::make_shared<const std::function<asio::awaitable<void>(RespEventSftp)>>(
                 [](RespEventSftp) -> asio::awaitable<void> { co_return; });
@@ -270,12 +229,7 @@ int main(int argc, char** argv) {
             auto client = std::make_shared<ClientTransferFtp>();
             entity::device::Model d;
             d.host = "127.0.0.1";
-            auto cfg = entity::config_ftp::make_default();
-            entity::ConfigTermBase base;
-            base.port = vsftpd.port();
-            base.username = "anonymous";
-            base.password = "";
-            cfg.base = entity::encode_term_base(base);
+            auto cfg = bench::anonymous_ftp(vsftpd.port(), 0);
             auto ctx = std::make_shared<FtpContext>(FtpContext{Shared(cfg), WindowSize{}, Shared(d)});
             auto events = std::make_shared<const std::function<asio::awaitable<void>(RespEventSftp)>>(
                 [](RespEventSftp) -> asio::awaitable<void> { co_return; });

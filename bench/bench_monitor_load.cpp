@@ -38,6 +38,7 @@
 #include "base/system/framework.hpp"
 #include "collect/collector/impl/collector_tcp.hpp"
 #include "collect/job/job_scheduler.hpp"
+#include "connect_anchor.hpp"
 #include "monitor_app.hpp"
 #include "support/ws_bridge.hpp"
 
@@ -61,67 +62,15 @@ double cpu_seconds() {
     return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
 }
 
-// An accepting listener in a child process, so its work is not counted here.
-// It counts what it accepted in memory shared with this process: the probes
-// the pipeline made, to set beside the events the client saw.
-pid_t listener_pid = -1;
-std::atomic<long>* accepted = nullptr;
-
-std::uint16_t listener_process() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::listen(fd, 65535);
-    void* shared = ::mmap(nullptr, sizeof(std::atomic<long>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    accepted = new (shared) std::atomic<long>(0);
-    if ((listener_pid = ::fork()) == 0) {
-        for (;;) {
-            int c = ::accept(fd, nullptr, nullptr);
-            if (c >= 0) {
-                ::close(c);
-                accepted->fetch_add(1, std::memory_order_relaxed);
-            }
-        }
-    }
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
-// The anchor: 10,000 connects a second by 25 loops, for `seconds`.
-void bare_connects(std::uint16_t port, int seconds) {
-    std::atomic<int> done{0};
-    for (int w = 0; w < 25; ++w) {
-        asio::co_spawn(runtime::io(), [&, port]() -> asio::awaitable<void> {
-            auto ex = co_await asio::this_coro::executor;
-            asio::steady_timer timer(ex);
-            auto next = std::chrono::steady_clock::now();
-            for (int s = 0; s < seconds; ++s) {
-                for (int i = 0; i < kJobs / 25; ++i) {
-                    asio::ip::tcp::socket sock(ex);
-                    boost::system::error_code ec;
-                    co_await sock.async_connect({asio::ip::make_address("127.0.0.1"), port},
-                                                asio::redirect_error(asio::use_awaitable, ec));
-                    sock.close(ec);
-                }
-                next += std::chrono::seconds(1);
-                timer.expires_at(next);
-                co_await timer.async_wait(asio::use_awaitable);
-            }
-            ++done;
-        }, asio::detached);
-    }
-    while (done < 25) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-}
-
 }  // namespace
 
 int main() {
-    auto port = listener_process();
+    bench::AcceptListener listener;
+    const auto port = listener.port();
     runtime::start();
+    const auto bare_connects = [&](std::uint16_t p, int seconds) {
+        bench::bare_connects(runtime::io(), p, kJobs, std::chrono::seconds(1), seconds);
+    };
     double t0 = cpu_seconds();
     auto w0 = std::chrono::steady_clock::now();
     bare_connects(port, kSeconds);
@@ -202,14 +151,14 @@ int main() {
     std::this_thread::sleep_for(std::chrono::seconds(3));  // warm-up
     std::fprintf(stderr, "measuring for %d s\n", kSeconds);
     long before = seen;
-    long probes_before = accepted->load();
+    long probes_before = listener.accepted();
     t0 = cpu_seconds();
     w0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(kSeconds));
     double cpu = cpu_seconds() - t0;
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
     long after = seen;
-    long probes_after = accepted->load();
+    long probes_after = listener.accepted();
     // The anchor again once the pipeline has stopped, so that a change in the
     // machine's load during the run shows as two different anchor figures.
     wait(scheduler->on_exit());
@@ -228,8 +177,7 @@ int main() {
                 static_cast<double>(after - before) / wall);
     std::printf("ratio pipeline/anchor CPU: %.2f\n", (cpu / wall) / anchor);
     std::fflush(stdout);
-    ::kill(listener_pid, SIGKILL);
-    ::waitpid(listener_pid, nullptr, 0);
+    listener.stop();
     fs::remove_all(monitor.dir);
     ::_exit(0);
 }

@@ -142,15 +142,7 @@ int main(int argc, char** argv) {
 
     // Transfers of one file.
     auto source = sshd.dir() / "source.bin";
-    {
-        std::ofstream out(source, std::ios::binary);
-        std::mt19937_64 gen(7);
-        std::vector<std::uint64_t> block(1 << 17);
-        for (std::size_t i = 0; i < mib; ++i) {
-            for (auto& w : block) w = gen();
-            out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 8));
-        }
-    }
+    bench::write_random_file(source, mib);
     auto client = std::make_shared<ClientTransferSftp>("bench", factory);
     auto events = std::make_shared<const std::function<asio::awaitable<void>(RespEventSftp)>>(
         [](RespEventSftp) -> asio::awaitable<void> { co_return; });

@@ -26,20 +26,6 @@ using velmora::bench::start;
 using velmora::bench::stop;
 using velmora::bench::wait_ready;
 
-double rss_kib(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string key;
-    while (in >> key) {
-        if (key == "VmRSS:") {
-            double kib = 0;
-            in >> kib;
-            return kib;
-        }
-        in.ignore(1 << 20, '\n');
-    }
-    return 0;
-}
-
 fs::path fresh_dir(int n) {
     return fs::temp_directory_path() / ("velmora-bench-" + std::to_string(::getpid()) + "-" + std::to_string(n));
 }
@@ -68,7 +54,7 @@ void BM_IdleResidentMemory(benchmark::State& state) {
         auto run = start(dir);
         if (!wait_ready(run.out)) state.SkipWithError("no \"system ready\"");
         std::this_thread::sleep_for(std::chrono::milliseconds(500));  // idle after start-up
-        kib = rss_kib(run.pid);
+        kib = velmora::bench::resident_kib(run.pid);
         stop(run);
         fs::remove_all(dir);
     }

@@ -9,8 +9,10 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -57,6 +59,31 @@ inline bool wait_ready(int fd) {
         seen.append(buf, static_cast<std::size_t>(n));
         if (seen.find("system ready") != std::string::npos) return true;
     }
+}
+
+// Reads the program's output from here on and drops it, so that the
+// program never waits on a full pipe.
+inline void drain_output(const Run& run) {
+    std::thread([fd = run.out] {
+        char buf[4096];
+        while (::read(fd, buf, sizeof buf) > 0) {
+        }
+    }).detach();
+}
+
+// Resident size of a process, in KiB; 0 when it cannot be read.
+inline double resident_kib(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string key;
+    while (in >> key) {
+        if (key == "VmRSS:") {
+            double kib = 0;
+            in >> kib;
+            return kib;
+        }
+        in.ignore(1 << 20, '\n');
+    }
+    return 0;
 }
 
 inline void stop(Run& run) {

@@ -29,6 +29,7 @@
 #include "core/crypto_util.hpp"
 #include "core/entity/term_base.hpp"
 #include "core/key_store.hpp"
+#include "figures.hpp"
 #include "platform/service/service_config_key_pair.hpp"
 #include "platform/service/service_config_ssh.hpp"
 #include "platform/service/service_device.hpp"
@@ -47,19 +48,6 @@ T on_runtime(boost::asio::awaitable<T> task) {
         auto wrap = [](asio::awaitable<T> t) -> asio::awaitable<std::optional<T>> { co_return co_await std::move(t); };
         return std::move(*asio::co_spawn(runtime::io(), wrap(std::move(task)), asio::use_future).get());
     }
-}
-
-// Wall time of a shell command; a failure is reported, not fatal.
-inline double run_seconds(const std::string& cmd) {
-    auto start = std::chrono::steady_clock::now();
-    int rc = std::system(cmd.c_str());
-    if (rc != 0) std::fprintf(stderr, "command failed (%d): %s\n", rc, cmd.c_str());
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-inline double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 // Starts the runtime; the database lives in the fixture's folder.

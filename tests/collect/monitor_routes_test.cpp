@@ -1,11 +1,13 @@
 // Monitoring routes on the running server: job devices, indicators with
 // their jobs, run-once, metrics and sample windows.
 #include <functional>
+#include <map>
 #include <optional>
 #include <regex>
 #include <thread>
 
 #include "monitor_fixture.hpp"
+#include "support/log_capture.hpp"
 #include "support/node_client.hpp"
 
 namespace velmora::test {
@@ -493,6 +495,81 @@ TEST_F(MonitorApi, metric_alert_follows_alert_row_writes) {
         EXPECT_EQ(alert_of("b", "i"), step.on_b) << step.what;
     }
     EXPECT_EQ(alert_of("a", "j"), Alert("y"));
+}
+
+// A client that stops reading misses no job: once its queue is full, its
+// events are folded to one per job, each carrying the job's newest samples
+// when it goes out, and the folding is counted and logged once.
+TEST_F(MonitorApi, a_client_behind_gets_the_newest_samples_of_every_job) {
+    if (!NodeClient::available()) GTEST_SKIP() << "socket.io-client is not installed: run npm install in tests/peers";
+    auto values = app.require<JobIndicatorValueService>();
+    NodeClient slow(server->port());
+    ASSERT_TRUE(slow.wait([](const json& l) { return l.contains("connected"); }));
+    ASSERT_TRUE(eventually([&] { return ws->room_size(WsManager::kAllRoom) == 1; }));
+    LogCapture log;
+    constexpr int kJobs = 20;
+    auto job_device = [](int i) { return "jd" + std::to_string(i); };
+    std::size_t notified = 0;
+    auto round = [&](int n) {
+        std::vector<JobIndicatorValue> samples(kJobs);
+        for (int i = 0; i < kJobs; ++i) {
+            samples[i].job_device_id = job_device(i);
+            samples[i].job_indicator_id = "ind";
+            samples[i].success = true;
+            samples[i].value = std::to_string(n);
+        }
+        run(values->push_all(samples));
+        for (int i = 0; i < kJobs; ++i) values->notify_metric(job_device(i), "ind");
+        notified += kJobs;
+    };
+    slow.pause();
+    // Until the kernel's buffers and the socket's queue are full and events
+    // of every job have been folded for a while.
+    int n = 0;
+    while (values->folded_events() < 20 * kJobs && n < 100'000) round(n++);
+    ASSERT_GE(values->folded_events(), 20u * kJobs) << "the queue never filled";
+    slow.resume();
+
+    // The newest sample id each job's last event carried.
+    auto last_seen = [&] {
+        std::map<std::string, std::string> out;
+        for (const auto& l : slow.lines()) {
+            if (l.contains("msg") && l["msg"]["type"] == 74) {
+                out[l["msg"]["session_id"]] = l["msg"]["payload"]["values"].back()["id"];
+            }
+        }
+        return out;
+    };
+    std::map<std::string, std::string> newest;
+    for (int i = 0; i < kJobs; ++i) newest[job_device(i)] = ring(job_device(i), "ind").back().id;
+    EXPECT_TRUE(eventually([&] { return last_seen() == newest; }, std::chrono::seconds(30)))
+        << "a job's newest sample never reached the client";
+    std::size_t seen = 0;
+    for (const auto& l : slow.lines()) seen += l.contains("msg") && l["msg"]["type"] == 74;
+    // Each event was sent, or folded into a later one of its job.
+    EXPECT_GE(seen + values->folded_events(), notified);
+    EXPECT_LT(seen, notified);
+
+    auto lines_with = [&](const std::string& text) {
+        std::size_t n = 0;
+        for (const auto& line : log.lines()) n += line.find(text) != std::string::npos;
+        return n;
+    };
+    ASSERT_TRUE(eventually([&] { return lines_with("caught up") == lines_with("is behind"); }));
+    // Each time it fell behind is logged once, with what was folded meanwhile.
+    std::size_t behind = 0, caught_up = 0;
+    std::uint64_t folded = 0;
+    const std::regex caught(R"(caught up; (\d+) metric events were folded)");
+    for (const auto& line : log.lines()) {
+        behind += line.find("is behind") != std::string::npos;
+        if (std::smatch m; std::regex_search(line, m, caught)) {
+            ++caught_up;
+            folded += std::stoull(m[1]);
+        }
+    }
+    EXPECT_GE(behind, 1u);
+    EXPECT_EQ(caught_up, behind);
+    EXPECT_EQ(folded, values->folded_events());
 }
 
 }  // namespace

@@ -57,6 +57,10 @@ public:
         if (from_ >= 0) ::close(from_);
     }
 
+    // Stops the client process and lets it go on: a stopped client reads nothing.
+    void pause() { ::kill(pid_, SIGSTOP); }
+    void resume() { ::kill(pid_, SIGCONT); }
+
     void emit(const nlohmann::json& msg) { command({{"emit", msg}}); }
     // In one write: the client sends them in one go, back to back.
     void emit_together(const std::vector<nlohmann::json>& msgs) {

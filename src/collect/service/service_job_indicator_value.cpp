@@ -1,16 +1,27 @@
 #include "collect/service/service_job_indicator_value.hpp"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/dao/dao_job_indicator_alert.hpp"
+#include "base/runtime.hpp"
 #include "base/system/app_registry.hpp"
 #include "core/api/result_model.hpp"
 #include "core/entity/json_form.hpp"
 #include "core/json/codec_impl.hpp"
+#include "core/json/format.hpp"
 #include "core/id_factory.hpp"
 #include "core/model/ws/socket_context.hpp"
 #include "core/time_util.hpp"
@@ -19,55 +30,77 @@
 
 namespace velmora {
 
+namespace asio = boost::asio;
+
 VELMORA_JSON_IMPL(RespMetricItem);
 
 namespace {
 
 constexpr std::size_t kShards = 32;
 
-// A stored sample with its JSON text, written once, the first time a metric
-// event takes it (every event repeats the newest few); made and read under
-// the ring's lock.
-struct KeptValue {
-    JobIndicatorValue value;
-    mutable std::string text;
-    const std::string& json_text() const {
-        if (text.empty()) text = json::to_text(value);
-        return text;
+// Text of up to 22 bytes kept in place (a sample's id, a number's text),
+// longer text on the heap: a stored sample holds no allocation of its own.
+class SmallText {
+public:
+    SmallText() { small_[kSmall] = 0; }
+    explicit SmallText(std::string_view s) {
+        if (s.size() <= kSmall) {
+            std::memcpy(small_, s.data(), s.size());
+            small_[kSmall] = static_cast<char>(s.size());
+            return;
+        }
+        auto* data = new char[s.size()];
+        std::memcpy(data, s.data(), s.size());
+        std::memcpy(small_, &data, sizeof data);
+        const auto size = static_cast<std::uint32_t>(s.size());
+        std::memcpy(small_ + sizeof data, &size, sizeof size);
+        small_[kSmall] = kHeap;
     }
-};
-using KeptPtr = std::shared_ptr<const KeptValue>;
-
-struct Ring {
-    std::mutex mutex;
-    std::deque<KeptPtr> values;
-};
-
-// The metric item as event 74 sends it: the same members, the samples taken
-// as their kept texts instead of copies.
-struct KeptValues {
-    std::vector<KeptPtr> items;
-};
-void json_write(json::Writer& w, const KeptValues& v) {
-    w.begin_array();
-    for (const auto& k : v.items) {
-        if (w.takes_text()) w.text(k->text);
-        else json::write(w, k->value);
+    SmallText(SmallText&& o) noexcept {
+        std::memcpy(small_, o.small_, sizeof small_);
+        o.small_[kSmall] = 0;
     }
-    w.end_array();
-}
-struct MetricEventItem {
-    std::int16_t status = 0;
-    std::string_view job_device_id;
-    std::optional<std::int64_t> updated_at;
-    std::string_view job_indicator_id;
-    KeptValues values;
-    std::optional<Shared<entity::job_indicator_alert::Model>> alert;
-};
-VELMORA_JSON(MetricEventItem, (status, job_device_id, updated_at, job_indicator_id, values, alert))
-VELMORA_JSON_OPTIONS(MetricEventItem, o) { o.omit_none({"alert"}); }
+    SmallText& operator=(SmallText&& o) noexcept {
+        if (this != &o) {
+            release();
+            std::memcpy(small_, o.small_, sizeof small_);
+            o.small_[kSmall] = 0;
+        }
+        return *this;
+    }
+    ~SmallText() { release(); }
 
-bool blank(std::string_view s) { return s.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
+    std::string_view view() const {
+        if (small_[kSmall] != kHeap) return {small_, static_cast<std::size_t>(small_[kSmall])};
+        char* data;
+        std::uint32_t size;
+        std::memcpy(&data, small_, sizeof data);
+        std::memcpy(&size, small_ + sizeof data, sizeof size);
+        return {data, size};
+    }
+
+private:
+    static constexpr std::size_t kSmall = 22;
+    static constexpr char kHeap = 127;
+    void release() {
+        if (small_[kSmall] != kHeap) return;
+        char* data;
+        std::memcpy(&data, small_, sizeof data);
+        delete[] data;
+    }
+    char small_[kSmall + 1];
+};
+
+// A stored sample without its pair's ids, which are the ring's key.
+struct Stored {
+    std::int64_t updated_at = 0;
+    // Failures repeat their text: the samples of a ring share it.
+    std::shared_ptr<const std::string> error;
+    SmallText id;
+    SmallText value;
+    bool success = false;
+    bool has_value = false;
+};
 
 // (job device id, indicator id) as one key; '\0' cannot occur in a row id.
 std::string key_of(std::string_view device, std::string_view indicator) {
@@ -77,7 +110,78 @@ std::string key_of(std::string_view device, std::string_view indicator) {
     k.append(indicator);
     return k;
 }
-std::string_view device_of(const std::string& key) { return std::string_view(key).substr(0, key.find('\0')); }
+std::string_view device_of(std::string_view key) { return key.substr(0, key.find('\0')); }
+std::string_view indicator_of(std::string_view key) { return key.substr(key.find('\0') + 1); }
+
+// The samples of one pair, oldest first, in one block of the ring's size.
+struct Ring {
+    explicit Ring(std::string k) : key(std::move(k)) {}
+    const std::string key;
+    std::mutex mutex;
+    std::vector<Stored> slots;  // circular once full
+    std::size_t first = 0;      // the oldest, once full
+
+    std::size_t size() const { return slots.size(); }
+    const Stored& at(std::size_t i) const { return slots[(first + i) % slots.size()]; }
+    const Stored* newest() const { return slots.empty() ? nullptr : &at(slots.size() - 1); }
+
+    void push(Stored s, std::size_t capacity) {
+        if (slots.size() != capacity) {
+            // The ring's size changed: oldest first again, then cut to size.
+            std::rotate(slots.begin(), slots.begin() + static_cast<std::ptrdiff_t>(first), slots.end());
+            first = 0;
+            if (slots.size() > capacity) {
+                slots.erase(slots.begin(), slots.end() - static_cast<std::ptrdiff_t>(capacity));
+                slots.shrink_to_fit();
+            }
+        }
+        if (slots.size() < capacity) {
+            if (slots.capacity() < capacity) slots.reserve(capacity);
+            slots.push_back(std::move(s));
+            return;
+        }
+        slots[first] = std::move(s);
+        first = (first + 1) % slots.size();
+    }
+
+    JobIndicatorValue value_at(std::size_t i) const {
+        const auto& s = at(i);
+        JobIndicatorValue v;
+        v.id = std::string(s.id.view());
+        v.success = s.success;
+        v.updated_at = s.updated_at;
+        if (s.has_value) v.value = std::string(s.value.view());
+        if (s.error) v.error = *s.error;
+        v.job_device_id = std::string(device_of(key));
+        v.job_indicator_id = std::string(indicator_of(key));
+        return v;
+    }
+};
+
+// One sample as the JSON writer of JobIndicatorValue writes it; the pair's
+// ids come quoted already (the same for every sample of an item).
+void append_sample(std::string& out, const Stored& s, std::string_view device_quoted,
+                   std::string_view indicator_quoted) {
+    out += "{\"id\":";
+    json::format::append_quoted(out, s.id.view());
+    out += s.success ? ",\"success\":true,\"updated_at\":" : ",\"success\":false,\"updated_at\":";
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, s.updated_at).ptr;
+    out.append(digits, end);
+    out += ",\"value\":";
+    if (s.has_value) json::format::append_quoted(out, s.value.view());
+    else out += "null";
+    out += ",\"error\":";
+    if (s.error) json::format::append_quoted(out, *s.error);
+    else out += "null";
+    out += ",\"job_device_id\":";
+    out += device_quoted;
+    out += ",\"job_indicator_id\":";
+    out += indicator_quoted;
+    out += '}';
+}
+
+bool blank(std::string_view s) { return s.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
 
 using AlertRow = Shared<entity::job_indicator_alert::Model>;
 
@@ -134,21 +238,44 @@ private:
 
 }  // namespace
 
+// A socket that could not take a metric event: until it has caught up, its
+// events wait here, one per pair, and each goes out with the pair's newest
+// samples as room frees. Guarded by the state's `behind_mutex`.
+// Once nothing waits, it stays so for kBehindRest before it counts as caught
+// up: a client that keeps up only just would otherwise fall behind and catch
+// up again at every drain of its queue, with a log line each time.
+struct BehindSocket {
+    explicit BehindSocket(WsSocketPtr s) : socket(std::move(s)) {}
+    WsSocketPtr socket;
+    std::deque<std::string> order;  // pair keys, in the order they missed
+    std::unordered_set<std::string> waiting;
+    std::uint64_t folded = 0;  // events of this episode that a newer one replaced
+    bool sending = false;      // a run of send_waiting is under way or waits for room
+    std::uint64_t rest = 0;    // which rest the latest timer ends
+};
+constexpr auto kBehindRest = std::chrono::seconds(1);
+
 struct JobIndicatorValueService::State {
     AlertsByPair alerts;
     struct Shard {
         mutable std::shared_mutex mutex;
-        std::unordered_map<std::string, std::shared_ptr<Ring>> rings;
+        // Keyed by a view of the ring's own key.
+        std::unordered_map<std::string_view, std::shared_ptr<Ring>> rings;
     };
     Shard shards[kShards];
-    Shard& shard(const std::string& key) { return shards[std::hash<std::string>{}(key) % kShards]; }
+    Shard& shard(std::string_view key) { return shards[std::hash<std::string_view>{}(key) % kShards]; }
 
-    std::shared_ptr<Ring> find(const std::string& key) {
+    std::shared_ptr<Ring> find(std::string_view key) {
         auto& s = shard(key);
         std::shared_lock lock(s.mutex);
         auto it = s.rings.find(key);
         return it == s.rings.end() ? nullptr : it->second;
     }
+
+    std::mutex behind_mutex;
+    std::unordered_map<std::string, std::shared_ptr<BehindSocket>> behind;  // by socket id
+    std::atomic<std::size_t> behind_count{0};
+    std::atomic<std::uint64_t> folded{0};
 };
 
 JobIndicatorValueService::JobIndicatorValueService(std::shared_ptr<WsManager> ws, std::shared_ptr<ConfigService> config,
@@ -174,19 +301,33 @@ boost::asio::awaitable<void> JobIndicatorValueService::push_all(std::vector<JobI
         if (blank(v.job_indicator_id)) throw to_error(ResultCode::ValueIndicatorIdEmpty);
         if (blank(v.id)) v.id = id_factory::uuid();
         v.updated_at = time_util::now_millis();
-        auto kept = std::make_shared<KeptValue>(KeptValue{v, {}});
+        Stored stored;
+        stored.updated_at = v.updated_at;
+        stored.id = SmallText(v.id);
+        stored.success = v.success;
+        if (v.value) {
+            stored.has_value = true;
+            stored.value = SmallText(*v.value);
+        }
         auto key = key_of(v.job_device_id, v.job_indicator_id);
         auto ring = state_->find(key);
         if (!ring) {
             auto& s = state_->shard(key);
             std::unique_lock lock(s.mutex);
-            auto& slot = s.rings[key];
-            if (!slot) slot = std::make_shared<Ring>();
-            ring = slot;
+            auto it = s.rings.find(key);
+            if (it == s.rings.end()) {
+                auto made = std::make_shared<Ring>(std::move(key));
+                it = s.rings.emplace(std::string_view(made->key), made).first;
+            }
+            ring = it->second;
         }
         std::lock_guard ring_lock(ring->mutex);
-        ring->values.push_back(std::move(kept));
-        while (ring->values.size() > capacity) ring->values.pop_front();
+        if (v.error) {
+            const auto* last = ring->newest();
+            if (last && last->error && *last->error == *v.error) stored.error = last->error;
+            else stored.error = std::make_shared<const std::string>(*v.error);
+        }
+        ring->push(std::move(stored), capacity);
     }
 }
 
@@ -195,8 +336,8 @@ std::optional<JobIndicatorValue> JobIndicatorValueService::find_by_id(std::strin
         std::shared_lock lock(s.mutex);
         for (auto& [key, ring] : s.rings) {
             std::lock_guard ring_lock(ring->mutex);
-            for (const auto& k : ring->values) {
-                if (k->value.id == id) return k->value;
+            for (std::size_t i = 0; i < ring->size(); ++i) {
+                if (ring->at(i).id.view() == id) return ring->value_at(i);
             }
         }
     }
@@ -206,21 +347,17 @@ std::optional<JobIndicatorValue> JobIndicatorValueService::find_by_id(std::strin
 std::vector<JobIndicatorValue> JobIndicatorValueService::list_by_range(std::string_view job_device_id,
                                                                        std::string_view job_indicator_id,
                                                                        std::int64_t duration_ms) const {
-    auto key = key_of(job_device_id, job_indicator_id);
-    auto& s = state_->shard(key);
-    std::shared_lock lock(s.mutex);
-    auto it = s.rings.find(key);
-    if (it == s.rings.end()) return {};
-    std::lock_guard ring_lock(it->second->mutex);
-    const auto& ring = it->second->values;
+    auto ring = state_->find(key_of(job_device_id, job_indicator_id));
+    if (!ring) return {};
     std::int64_t since = std::numeric_limits<std::int64_t>::min();
     if (duration_ms > 0 && __builtin_sub_overflow(time_util::now_millis(), duration_ms, &since)) {
         since = std::numeric_limits<std::int64_t>::min();
     }
+    std::lock_guard ring_lock(ring->mutex);
     std::vector<JobIndicatorValue> out;
-    out.reserve(ring.size());
-    for (const auto& k : ring) {
-        if (k->value.updated_at >= since) out.push_back(k->value);
+    out.reserve(ring->size());
+    for (std::size_t i = 0; i < ring->size(); ++i) {
+        if (ring->at(i).updated_at >= since) out.push_back(ring->value_at(i));
     }
     return out;
 }
@@ -253,59 +390,87 @@ std::set<std::string, std::less<>> JobIndicatorValueService::referenced_job_devi
     return out;
 }
 
-namespace {
-
-// The newest few samples of the pair, oldest first, and its firing alert.
-template <class Item>
-void fill_metric(Item& item, const std::shared_ptr<Ring>& ring, AlertsByPair& alerts, const JobIndicatorAlertDao& dao,
-                 std::string_view job_device_id, std::string_view job_indicator_id, auto&& add) {
-    const KeptValue* newest = nullptr;
-    if (ring) {
-        std::lock_guard ring_lock(ring->mutex);
-        const auto& values = ring->values;
-        auto from = values.size() > JobIndicatorValueService::kMetricValues
-                        ? values.end() - JobIndicatorValueService::kMetricValues
-                        : values.begin();
-        for (auto it = from; it != values.end(); ++it) add(*it);
-        if (!values.empty()) newest = values.back().get();
-        // The newest is read while the ring still holds it.
-        if (newest) {
-            item.status = newest->value.success ? 1 : 2;
-            item.updated_at = newest->value.updated_at;
-        }
-    }
-    // The firing alert of the pair, from the alert rows held in memory.
-    if (auto firing = alerts.firing(dao, job_device_id, job_indicator_id)) {
-        if constexpr (std::is_same_v<Item, RespMetricItem>) item.alert = firing->get();
-        else item.alert = *firing;
-    }
-}
-
-}  // namespace
-
 RespMetricItem JobIndicatorValueService::build_metric(std::string_view job_device_id,
                                                       std::string_view job_indicator_id) const {
     RespMetricItem item;
     item.job_device_id = std::string(job_device_id);
     item.job_indicator_id = std::string(job_indicator_id);
-    fill_metric(item, state_->find(key_of(job_device_id, job_indicator_id)), state_->alerts, *alerts_, job_device_id,
-                job_indicator_id, [&](const KeptPtr& k) { item.values.push_back(k->value); });
+    // The newest few samples of the pair, oldest first.
+    if (auto ring = state_->find(key_of(job_device_id, job_indicator_id))) {
+        std::lock_guard ring_lock(ring->mutex);
+        const auto n = ring->size();
+        for (auto i = n > kMetricValues ? n - kMetricValues : 0; i < n; ++i) item.values.push_back(ring->value_at(i));
+        if (const auto* newest = ring->newest()) {
+            item.status = newest->success ? 1 : 2;
+            item.updated_at = newest->updated_at;
+        }
+    }
+    // The firing alert of the pair, from the alert rows held in memory.
+    if (auto firing = state_->alerts.firing(*alerts_, job_device_id, job_indicator_id)) item.alert = firing->get();
     return item;
 }
 
+namespace {
+
+void append_metric(std::string& out, JobIndicatorValueService::State& state, const JobIndicatorAlertDao& alerts,
+                   std::string_view job_device_id, std::string_view job_indicator_id);
+
+}  // namespace
+
 void JobIndicatorValueService::append_metric_text(std::string& out, std::string_view job_device_id,
                                                   std::string_view job_indicator_id) const {
-    MetricEventItem item;
-    item.job_device_id = job_device_id;
-    item.job_indicator_id = job_indicator_id;
-    item.values.items.reserve(kMetricValues);
-    fill_metric(item, state_->find(key_of(job_device_id, job_indicator_id)), state_->alerts, *alerts_, job_device_id,
-                job_indicator_id, [&](const KeptPtr& k) {
-                    k->json_text();
-                    item.values.items.push_back(k);
-                });
-    json::append_text(out, item);
+    append_metric(out, *state_, *alerts_, job_device_id, job_indicator_id);
 }
+
+namespace {
+
+void append_metric(std::string& out, JobIndicatorValueService::State& state, const JobIndicatorAlertDao& alerts,
+                   std::string_view job_device_id, std::string_view job_indicator_id) {
+    // Written by hand as the item's JSON writer would: the newest samples are
+    // written again for every event, and the generic writer costs most of a
+    // collection's callback.
+    thread_local std::string device_quoted, indicator_quoted;
+    device_quoted.clear();
+    indicator_quoted.clear();
+    json::format::append_quoted(device_quoted, job_device_id);
+    json::format::append_quoted(indicator_quoted, job_indicator_id);
+    auto ring = state.find(key_of(job_device_id, job_indicator_id));
+    std::unique_lock<std::mutex> ring_lock;
+    const Stored* newest = nullptr;
+    if (ring) {
+        ring_lock = std::unique_lock(ring->mutex);
+        newest = ring->newest();
+    }
+    out += newest ? (newest->success ? "{\"status\":1" : "{\"status\":2") : "{\"status\":0";
+    out += ",\"job_device_id\":";
+    out += device_quoted;
+    out += ",\"updated_at\":";
+    if (newest) {
+        char digits[24];
+        out.append(digits, std::to_chars(digits, digits + sizeof digits, newest->updated_at).ptr);
+    } else {
+        out += "null";
+    }
+    out += ",\"job_indicator_id\":";
+    out += indicator_quoted;
+    out += ",\"values\":[";
+    if (ring) {
+        const auto n = ring->size();
+        for (auto i = n > JobIndicatorValueService::kMetricValues ? n - JobIndicatorValueService::kMetricValues : 0; i < n; ++i) {
+            if (out.back() != '[') out += ',';
+            append_sample(out, ring->at(i), device_quoted, indicator_quoted);
+        }
+        ring_lock.unlock();
+    }
+    out += ']';
+    if (auto firing = state.alerts.firing(alerts, job_device_id, job_indicator_id)) {
+        out += ",\"alert\":";
+        json::append_text(out, *firing);
+    }
+    out += '}';
+}
+
+}  // namespace
 
 std::string JobIndicatorValueService::metric_text(std::string_view job_device_id,
                                                   std::string_view job_indicator_id) const {
@@ -314,17 +479,138 @@ std::string JobIndicatorValueService::metric_text(std::string_view job_device_id
     return out;
 }
 
+std::uint64_t JobIndicatorValueService::folded_events() const { return state_->folded.load(); }
+
+namespace {
+
+// Sends the waiting events of a socket that fell behind, each with its pair's
+// newest samples, until its queue is full again (the socket calls back when
+// room frees) or nothing waits (the socket has caught up).
+void send_waiting(std::shared_ptr<JobIndicatorValueService::State> state, std::shared_ptr<BehindSocket> behind,
+                  std::shared_ptr<JobIndicatorAlertDao> alerts);
+
+}  // namespace
+
 void JobIndicatorValueService::notify_metric(std::string_view job_device_id, std::string_view job_indicator_id) const {
     // Every client joins the room of all; the item is built only when the
     // room has a member (no separate size check: one room look-up an event).
-    // Written straight into the outgoing packet from the samples' kept texts:
-    // a JSON tree of the item, copies of its samples or of its text cost most
-    // of a collection's callback. One event a collection: the sockets may
-    // send several together.
-    ws_->broadcast_with(
-        WsManager::kAllRoom, 74, job_device_id,
-        [&](std::string& out) { append_metric_text(out, job_device_id, job_indicator_id); }, true);
+    // Written straight into the outgoing packet. One event a collection: the
+    // sockets may send several together.
+    const auto append = [&](std::string& out) { append_metric_text(out, job_device_id, job_indicator_id); };
+    // A socket that is behind gets only the newest sample of each pair: its
+    // events wait, one per pair, and go out as its queue drains.
+    const auto hold = [&](const WsSocketPtr& socket, bool refused) {
+        auto key = key_of(job_device_id, job_indicator_id);
+        std::shared_ptr<BehindSocket> wake;
+        bool started = false;
+        {
+            std::lock_guard lock(state_->behind_mutex);
+            auto it = state_->behind.find(socket->id());
+            if (it == state_->behind.end()) {
+                if (!refused) return false;
+                it = state_->behind.emplace(socket->id(), std::make_shared<BehindSocket>(socket)).first;
+                ++state_->behind_count;
+                started = true;
+            }
+            auto& b = *it->second;
+            if (b.waiting.insert(key).second) {
+                b.order.push_back(std::move(key));
+            } else {
+                ++b.folded;
+                ++state_->folded;
+            }
+            // Resting: this event starts the sending again.
+            if (!b.sending) {
+                b.sending = true;
+                wake = it->second;
+            }
+        }
+        if (started) {
+            spdlog::warn("[collect] socket {} is behind: its metric events now carry the newest samples of each job",
+                         socket->id());
+        }
+        if (wake) send_waiting(state_, wake, alerts_);
+        return true;
+    };
+    if (state_->behind_count.load(std::memory_order_relaxed) == 0) {
+        ws_->broadcast_latest(
+            WsManager::kAllRoom, 74, job_device_id, append, [](const WsSocketPtr&) { return false; },
+            [&](const WsSocketPtr& socket) { hold(socket, true); });
+        return;
+    }
+    ws_->broadcast_latest(
+        WsManager::kAllRoom, 74, job_device_id, append, [&](const WsSocketPtr& socket) { return hold(socket, false); },
+        [&](const WsSocketPtr& socket) { hold(socket, true); });
 }
+
+namespace {
+
+void send_waiting(std::shared_ptr<JobIndicatorValueService::State> state, std::shared_ptr<BehindSocket> behind,
+                  std::shared_ptr<JobIndicatorAlertDao> alerts) {
+    const auto& socket = *behind->socket;
+    for (;;) {
+        std::string key;
+        {
+            std::lock_guard lock(state->behind_mutex);
+            if (behind->order.empty()) {
+                behind->sending = false;
+                const auto rest = ++behind->rest;
+                auto timer = std::make_shared<asio::steady_timer>(runtime::io(), kBehindRest);
+                timer->async_wait([timer, state, behind, rest](const boost::system::error_code&) {
+                    std::lock_guard lock(state->behind_mutex);
+                    if (behind->sending || behind->rest != rest) return;
+                    auto it = state->behind.find(behind->socket->id());
+                    if (it == state->behind.end() || it->second != behind) return;
+                    // Caught up: its events go out as they come again.
+                    state->behind.erase(it);
+                    --state->behind_count;
+                    spdlog::info("[collect] socket {} caught up; {} metric events were folded into newer ones",
+                                 behind->socket->id(), behind->folded);
+                });
+                return;
+            }
+            key = std::move(behind->order.front());
+            behind->order.pop_front();
+            behind->waiting.erase(key);
+        }
+        const auto device = device_of(key), indicator = indicator_of(key);
+        // Called back by the socket, maybe under its own lock: the next try
+        // runs on the runtime.
+        std::function<void()> on_room = [state, behind, alerts] {
+            asio::post(runtime::io(), [state, behind, alerts] { send_waiting(state, behind, alerts); });
+        };
+        bool sent = false;
+        try {
+            sent = WsManager::send_with(
+                socket, 74, device, [&](std::string& out) { append_metric(out, *state, *alerts, device, indicator); },
+                on_room);
+        } catch (const std::exception& e) {
+            // Closed: nothing waits for it any more.
+            std::lock_guard lock(state->behind_mutex);
+            if (auto it = state->behind.find(socket.id()); it != state->behind.end() && it->second == behind) {
+                state->behind.erase(it);
+                --state->behind_count;
+            }
+            spdlog::debug("[collect] socket {} left behind: {}", socket.id(), e.what());
+            return;
+        }
+        if (sent) continue;
+        {
+            // Still full: the event waits at the front again, unless a newer
+            // one of the pair came meanwhile.
+            std::lock_guard lock(state->behind_mutex);
+            if (behind->waiting.insert(key).second) behind->order.push_front(std::move(key));
+        }
+        if (on_room) {
+            // The socket cannot call back: try again shortly.
+            auto timer = std::make_shared<asio::steady_timer>(runtime::io(), std::chrono::milliseconds(5));
+            timer->async_wait([timer, on_room](const boost::system::error_code&) { on_room(); });
+        }
+        return;
+    }
+}
+
+}  // namespace
 
 VELMORA_COMPONENT(JobIndicatorValueService, 200, [](AppRegistry& app) {
     return std::make_shared<JobIndicatorValueService>(app.require<WsManager>(), app.require<ConfigService>(),

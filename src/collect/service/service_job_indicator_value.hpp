@@ -53,15 +53,20 @@ public:
     std::size_t delete_by_job_device_ids(const std::vector<std::string>& job_device_ids) const;
     std::set<std::string, std::less<>> referenced_job_device_ids() const;
     RespMetricItem build_metric(std::string_view job_device_id, std::string_view job_indicator_id) const;
-    // The JSON text of build_metric's item, written from the samples' kept texts.
+    // The JSON text of build_metric's item, as event 74 carries it.
     std::string metric_text(std::string_view job_device_id, std::string_view job_indicator_id) const;
-    // Sends the pair's metric item to every client as event 74.
+    // Sends the pair's metric item to every client as event 74. A client
+    // whose queue is full is not dropped from: until it catches up it gets
+    // one event per pair, with the newest samples, as its queue drains.
     void notify_metric(std::string_view job_device_id, std::string_view job_indicator_id) const;
+    // Events that a newer one of the same pair replaced for a client behind.
+    std::uint64_t folded_events() const;
+
+    struct State;
 
 private:
     void append_metric_text(std::string& out, std::string_view job_device_id, std::string_view job_indicator_id) const;
 
-    struct State;
     std::shared_ptr<State> state_;
     std::shared_ptr<WsManager> ws_;
     std::shared_ptr<ConfigService> config_;

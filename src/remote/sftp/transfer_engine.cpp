@@ -3,8 +3,11 @@
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <memory>
+#include <span>
 
 #include "base/sync.hpp"
 #include "core/error.hpp"
@@ -16,6 +19,9 @@ namespace velmora {
 namespace {
 
 constexpr std::size_t kBlock = 65536;
+// An FTP download into a local file takes what its data connection holds
+// in one read, up to this: a large file pays for fewer wake-ups and copies.
+constexpr std::size_t kFtpBlock = 1u << 20;
 constexpr std::int64_t kProgressMillis = 199;     // an event after more than this
 constexpr std::uint64_t kProgressBytes = 262144;  // or after this many more bytes
 
@@ -189,7 +195,12 @@ struct Run {
     }
 
     asio::awaitable<std::uint64_t> fill(const PlannedFile& f, AsyncReader& reader, AsyncWriter& writer) {
-        std::vector<std::uint8_t> buf(kBlock);
+        // An FTP download's buffer fits its file, up to kFtpBlock; it is not
+        // filled beforehand.
+        std::size_t size = kBlock;
+        if (source.ftp && target.local && f.size) size = std::clamp<std::uint64_t>(*f.size + 1, kBlock, kFtpBlock);
+        auto block = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+        std::span<std::uint8_t> buf(block.get(), size);
         std::uint64_t written = 0, last_bytes = 0;
         auto last_at = std::chrono::steady_clock::now();
         for (;;) {

@@ -305,19 +305,47 @@ void WsManager::broadcast_text(std::string_view room_name, std::int16_t type, st
     }, false);
 }
 
+namespace {
+
+void append_envelope(std::string& out, std::int16_t type, std::string_view session_id,
+                     const std::function<void(std::string&)>& append_payload) {
+    append_envelope_head(out, type, session_id);
+    const auto at = out.size();
+    append_payload(out);
+    if (out.size() == at) out += "null";
+    out += '}';
+}
+
+}  // namespace
+
 void WsManager::broadcast_with(std::string_view room_name, std::int16_t type, std::string_view session_id,
                                const std::function<void(std::string&)>& append_payload, bool soon) {
-    emit_room(room_name, type, [&](std::string& out) {
-        append_envelope_head(out, type, session_id);
-        const auto at = out.size();
-        append_payload(out);
-        if (out.size() == at) out += "null";
-        out += '}';
-    }, soon);
+    emit_room(room_name, type, [&](std::string& out) { append_envelope(out, type, session_id, append_payload); },
+              soon);
+}
+
+void WsManager::broadcast_latest(std::string_view room_name, std::int16_t type, std::string_view session_id,
+                                 const std::function<void(std::string&)>& append_payload,
+                                 const std::function<bool(const WsSocketPtr&)>& divert,
+                                 const std::function<void(const WsSocketPtr&)>& refused) {
+    emit_room(room_name, type, [&](std::string& out) { append_envelope(out, type, session_id, append_payload); },
+              true, &divert, &refused);
+}
+
+bool WsManager::send_with(const WsSocket& socket, std::int16_t type, std::string_view session_id,
+                          const std::function<void(std::string&)>& append_payload, std::function<void()>& on_room) {
+    thread_local std::size_t last_size = 256;
+    std::string packet = socket.new_packet(kEvent, last_size + 64);
+    const auto begin = packet.size();
+    append_envelope(packet, type, session_id, append_payload);
+    last_size = packet.size();
+    return socket.send_packet(kEvent, packet, begin, on_room);
 }
 
 void WsManager::emit_room(std::string_view room_name, std::int16_t type,
-                          const std::function<void(std::string&)>& append_text, bool soon) {
+                          const std::function<void(std::string&)>& append_text, bool soon,
+                          const std::function<bool(const WsSocketPtr&)>* divert,
+                          const std::function<void(const WsSocketPtr&)>* refused) {
     auto room = state_->find_room(room_name);
     if (!room) return;
     std::vector<WsSocketPtr> members;
@@ -326,23 +354,28 @@ void WsManager::emit_room(std::string_view room_name, std::int16_t type,
         members.reserve(room->members.size());
         for (const auto& [id, socket] : room->members) members.push_back(socket);
     }
-    // The text is written once, into the first member's packet; the others
-    // get copies of it.
+    // The text is written once, into the first packet; the others get
+    // copies of it.
     thread_local std::size_t last_size = 256;
     std::string text;
+    bool written = false;
     for (std::size_t i = 0; i < members.size(); ++i) {
         const auto& socket = members[i];
+        if (divert && (*divert)(socket)) continue;
         std::string packet = socket->new_packet(kEvent, last_size + 64);
         const auto begin = packet.size();
-        if (i == 0) {
+        if (!written) {
             append_text(packet);
             last_size = packet.size();
-            if (members.size() > 1) text.assign(packet, begin);
+            written = true;
+            if (i + 1 < members.size()) text.assign(packet, begin);
         } else {
             packet += text;
         }
         try {
-            if (!socket->queue_packet(kEvent, packet, begin, soon)) state_->note_drop(room_name, type);
+            if (socket->queue_packet(kEvent, packet, begin, soon)) continue;
+            if (refused) (*refused)(socket);
+            else state_->note_drop(room_name, type);
         } catch (const std::exception& e) {
             spdlog::warn("[ws] 房间推送失败 room={} type={}: {}", room_name, type, detailed(e));
         }

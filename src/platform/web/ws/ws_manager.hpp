@@ -55,6 +55,19 @@ public:
     // event; such drops are logged per room and type at most once a minute.
     void broadcast_with(std::string_view room, std::int16_t type, std::string_view session_id,
                         const std::function<void(std::string&)>& append_payload, bool soon);
+    // The same for an event of which a member needs only the newest copy: a
+    // member that `divert` takes (answering true) is not sent this one, and a
+    // member whose queue is full goes to `refused` instead of being counted
+    // as a drop.
+    void broadcast_latest(std::string_view room, std::int16_t type, std::string_view session_id,
+                          const std::function<void(std::string&)>& append_payload,
+                          const std::function<bool(const WsSocketPtr&)>& divert,
+                          const std::function<void(const WsSocketPtr&)>& refused);
+    // One event to one socket as `WsSocket::send_packet` queues it: false,
+    // with `on_room` taken or not, when its queue is full; throws Error when
+    // the socket is closed.
+    static bool send_with(const WsSocket& socket, std::int16_t type, std::string_view session_id,
+                          const std::function<void(std::string&)>& append_payload, std::function<void()>& on_room);
     // Terminal data: waits while the socket's queue is full instead of losing
     // the message; gives up only when the socket is gone. `payload_json` is
     // the payload's JSON text.
@@ -75,7 +88,8 @@ private:
     // Sends the text (appended by `append_text`) to every member of the room;
     // written only when there is one.
     void emit_room(std::string_view room_name, std::int16_t type, const std::function<void(std::string&)>& append_text,
-                   bool soon);
+                   bool soon, const std::function<bool(const WsSocketPtr&)>* divert = nullptr,
+                   const std::function<void(const WsSocketPtr&)>* refused = nullptr);
 
     struct State;
     std::shared_ptr<State> state_;
