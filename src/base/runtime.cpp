@@ -39,7 +39,12 @@ void* thread_main(void* arg) {
     return nullptr;
 }
 
-// Blocking pool: grows on demand up to kBlockingMax threads; idle threads wait.
+// A pool thread idle this long ends: a burst (the start-up's table loads) must
+// not leave its threads behind for the life of the process.
+constexpr auto kBlockingIdle = std::chrono::seconds(2);
+
+// Blocking pool: grows on demand up to kBlockingMax threads; idle threads wait,
+// and end after kBlockingIdle without work.
 class BlockingPool {
 public:
     void post(std::function<void()> job) {
@@ -68,8 +73,12 @@ private:
         std::unique_lock lock(mutex_);
         for (;;) {
             ++idle_;
-            ready_.wait(lock, [this] { return !jobs_.empty(); });
+            bool work = ready_.wait_for(lock, kBlockingIdle, [this] { return !jobs_.empty(); });
             --idle_;
+            if (!work) {
+                --threads_;
+                return;
+            }
             auto job = std::move(jobs_.front());
             jobs_.pop_front();
             lock.unlock();

@@ -21,10 +21,14 @@ const std::vector<std::string> kTables = {
 
 class SchemaTest : public DbTest {
 protected:
-    // Builds and starts every DAO component, as phase 30 does.
-    void start_all_daos() {
+    // Builds every DAO component, as the wiring does before anything starts.
+    void make_all_daos() {
         for (auto& e : installer_entries())
             if (std::string_view(e.type_name).ends_with("Dao")) app.require_raw(e.type, e.type_name);
+    }
+    // Builds and starts every DAO component, as phase 30 does.
+    void start_all_daos() {
+        make_all_daos();
         for (auto& e : bootstrap_entries())
             if (std::string_view(e.type_name).ends_with("Dao")) run(e.factory(app)->start());
     }
@@ -46,12 +50,13 @@ protected:
 
 TEST_F(SchemaTest, new_database_gets_every_table_and_the_current_version) {
     LogCapture log;
+    make_all_daos();
     start_database();
-    EXPECT_TRUE(tables().empty()) << "the migrator creates no table";
-    start_all_daos();
-    EXPECT_THAT(tables(), ElementsAreArray(kTables));
+    EXPECT_THAT(tables(), ElementsAreArray(kTables)) << "the migrator creates the tables the DAOs declared";
     EXPECT_EQ(kTables.size(), 37u);
     EXPECT_EQ(user_version(), 21);
+    start_all_daos();
+    EXPECT_THAT(tables(), ElementsAreArray(kTables));
     EXPECT_THAT(migrate_lines(log),
                 ElementsAreArray({std::string("[migrate] 新库, 建表直接按当前实体定义走, 标记版本 21")}));
     // The defaults of the upgrade steps are kept in a new table.
@@ -89,6 +94,25 @@ TEST_F(SchemaTest, second_start_changes_nothing) {
     EXPECT_THAT(tables(), ElementsAreArray(kTables));
 }
 
+TEST_F(SchemaTest, new_schema_is_created_whole_or_not_at_all) {
+    make_all_daos();
+    factory->declare_schema("CREATE TABLE IF NOT EXISTS \"zz_broken\" (\"id\" varchar PRIMARY KEY, CHECK)");
+    run(factory->start());
+    EXPECT_THAT(error_of(app.require<DataMigrator>()->start()),
+                HasSubstr("failed to create the schema: CREATE TABLE IF NOT EXISTS \"zz_broken\""));
+    EXPECT_TRUE(tables().empty()) << "no table of the failed schema is left";
+    EXPECT_EQ(user_version(), 0);
+
+    // The next start, without the faulty table, makes the whole schema.
+    app = AppRegistry{};
+    factory = std::make_shared<DataConnFactory>([d = dir] { return d; });
+    app.add(factory);
+    make_all_daos();
+    start_database();
+    EXPECT_THAT(tables(), ElementsAreArray(kTables));
+    EXPECT_EQ(user_version(), 21);
+}
+
 struct MigrationCase {
     const char* fixture;
     int from;
@@ -100,6 +124,7 @@ TEST_P(MigrationTest, older_database_is_migrated_step_by_step) {
     auto param = GetParam();
     seed(param.fixture);
     LogCapture log;
+    make_all_daos();
     start_database();
     std::vector<std::string> expected = {"[migrate] 旧库版本 " + std::to_string(param.from) + ", 目标版本 21"};
     for (int v = param.from + 1; v <= 21; ++v) expected.push_back("[migrate] 已升到版本 " + std::to_string(v));
@@ -121,6 +146,7 @@ TEST_P(MigrationTest, older_database_is_migrated_step_by_step) {
     RawDb raw(file);
     EXPECT_EQ(raw.one("SELECT COUNT(*) FROM pragma_table_info('config')"), "50");
     EXPECT_EQ(raw.one("SELECT COUNT(*) FROM pragma_table_info('ai_provide') WHERE name = 'vision'"), "1");
+    EXPECT_THAT(tables(), ElementsAreArray(kTables)) << "tables added since the file was made are created";
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, MigrationTest,

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 
 #include <boost/asio/steady_timer.hpp>
@@ -153,6 +155,48 @@ TEST(TaskHub, AJobPostedBehindALongOneGetsItsOwnThread) {
     std::unique_lock lock(m);
     cv.wait(lock, [&] { return first_done; });
     EXPECT_TRUE(first_saw_it);
+}
+
+// Threads of this process with the given name.
+int threads_named(const std::string& name) {
+    int n = 0;
+    for (auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name) ++n;
+    }
+    return n;
+}
+
+// A burst fills the pool, every job at once; its threads end once idle, and
+// the next burst gets every thread again.
+TEST(TaskHub, BlockingPoolThreadsEndWhenIdleAndComeBackForTheNextBurst) {
+    for (int burst = 0; burst < 2; ++burst) {
+        std::mutex m;
+        std::condition_variable cv;
+        int started = 0;
+        bool release = false;
+        for (int i = 0; i < runtime::kBlockingMax; ++i) {
+            runtime::post_blocking([&] {
+                std::unique_lock lock(m);
+                ++started;
+                cv.notify_all();
+                cv.wait(lock, [&] { return release; });
+                ++started;
+                cv.notify_all();
+            });
+        }
+        {
+            std::unique_lock lock(m);
+            ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return started == runtime::kBlockingMax; }))
+                << "burst " << burst << ": " << started << " of the jobs run at once";
+            release = true;
+            cv.notify_all();
+            ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return started == 2 * runtime::kBlockingMax; }));
+        }
+        EXPECT_TRUE(test::eventually([] { return threads_named("velmora-block") == 0; }, 30s))
+            << threads_named("velmora-block") << " pool threads left after the burst";
+    }
 }
 
 TEST(TaskHub, DroppingTheLastHandleCancelsTasksAndLeavesThreadsRunning) {

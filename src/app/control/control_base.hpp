@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -50,8 +51,10 @@ public:
     }
     Task<ResultModel<std::vector<Row>>> select_all() const { return result_of(get_service().find_all()); }
     // The text of select_all's envelope when the service gives its rows as
-    // one kept text; none (the caller then answers select_all) otherwise.
-    Task<std::optional<std::string>> select_all_text() const {
+    // one kept text; none (the caller then answers select_all) otherwise. The
+    // envelope is kept beside the rows' text it wraps, so an unchanged table
+    // is answered without building or copying it again.
+    Task<std::shared_ptr<const std::string>> select_all_text() const {
         if constexpr (requires { typename S::Dao; }) {
             using Base = BaseService<typename S::Dao>;
             using FindAll = Task<std::vector<Row>> (Base::*)() const;
@@ -64,19 +67,27 @@ public:
                 try {
                     rows = co_await get_service().find_all_json();
                 } catch (...) {
-                    co_return std::nullopt;
+                    co_return nullptr;
                 }
-                if (!rows) co_return std::nullopt;
+                if (!rows) co_return nullptr;
+                {
+                    std::lock_guard lock(envelope_->mutex);
+                    // Held here, the rows' text cannot be freed and another made at its address.
+                    if (envelope_->rows == rows) co_return envelope_->text;
+                }
                 constexpr std::string_view head = R"({"code":200,"message":"OK","data":)";
-                std::string text;
-                text.reserve(head.size() + rows->size() + 1);
-                text += head;
-                text += *rows;
-                text += '}';
+                auto text = std::make_shared<std::string>();
+                text->reserve(head.size() + rows->size() + 1);
+                *text += head;
+                *text += *rows;
+                *text += '}';
+                std::lock_guard lock(envelope_->mutex);
+                envelope_->rows = std::move(rows);
+                envelope_->text = text;
                 co_return text;
             }
         }
-        co_return std::nullopt;
+        co_return nullptr;
     }
     Task<ResultModel<Row>> insert(Model row) const { return result_of(get_service().insert(std::move(row))); }
     Task<ResultModel<std::vector<Row>>> insert_batch(std::vector<Model> rows) const {
@@ -94,7 +105,13 @@ public:
     }
 
 private:
+    struct KeptEnvelope {
+        std::mutex mutex;
+        std::shared_ptr<const std::string> rows, text;
+    };
+
     std::shared_ptr<S> service_;
+    std::shared_ptr<KeptEnvelope> envelope_ = std::make_shared<KeptEnvelope>();
 };
 
 // Adds the declared generic routes of controller `C` to its route set; each
@@ -111,7 +128,7 @@ void crud_routes(http::RouteSet& set, unsigned routes) {
     if (routes & kSelectAll) {
         set.get("/select_all", [=](http::Request& req) -> boost::asio::awaitable<http::Response> {
             auto c = controller(req);
-            if (auto text = co_await c->select_all_text()) co_return http::Response::json(200, std::move(*text));
+            if (auto text = co_await c->select_all_text()) co_return http::Response::json(200, std::move(text));
             co_return http::envelope(co_await c->select_all());
         });
     }

@@ -32,6 +32,10 @@ Response Response::json(unsigned status, std::string body) {
     return Response{status, "application/json", std::move(body), {}};
 }
 
+Response Response::json(unsigned status, std::shared_ptr<const std::string> body) {
+    return Response{status, "application/json", {}, {}, std::move(body)};
+}
+
 Response Response::text(unsigned status, std::string body) {
     return Response{status, "text/plain; charset=utf-8", std::move(body), {}};
 }

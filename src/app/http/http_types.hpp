@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,8 +49,14 @@ struct Response {
     std::string content_type;
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
+    // A body kept by a cache, sent from where it is; when set it is the body,
+    // and `body` stays empty.
+    std::shared_ptr<const std::string> kept_body;
+
+    std::string_view payload() const { return kept_body ? std::string_view(*kept_body) : std::string_view(body); }
 
     static Response json(unsigned status, std::string body);
+    static Response json(unsigned status, std::shared_ptr<const std::string> body);
     static Response text(unsigned status, std::string body);
 };
 

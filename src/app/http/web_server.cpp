@@ -191,7 +191,7 @@ std::string response_head(unsigned version, const Response& resp, bool keep_aliv
     if (version == 11 && !keep_alive) head += "Connection: close\r\n";
     if (version == 10 && keep_alive) head += "Connection: keep-alive\r\n";
     head += "Content-Length: ";
-    head += std::to_string(resp.body.size());
+    head += std::to_string(resp.payload().size());
     head += "\r\n\r\n";
     return head;
 }
@@ -205,12 +205,13 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, unsigned version
                                      bool head_only = false) {
     if ((version == 10 || version == 11) && plain_framing(resp)) {
         auto head = response_head(version, resp, keep_alive);
-        if (head_only || resp.body.size() <= kCopyBodyLimit) {
-            if (!head_only) head += resp.body;
+        auto body = resp.payload();
+        if (head_only || body.size() <= kCopyBodyLimit) {
+            if (!head_only) head += body;
             auto [ec, n] = co_await asio::async_write(stream, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
             co_return !ec;
         }
-        std::array<asio::const_buffer, 2> pieces{asio::buffer(head), asio::buffer(resp.body)};
+        std::array<asio::const_buffer, 2> pieces{asio::buffer(head), asio::buffer(body.data(), body.size())};
         auto [ec, n] = co_await asio::async_write(stream, pieces, asio::as_tuple(asio::use_awaitable));
         co_return !ec;
     }
@@ -218,7 +219,7 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, unsigned version
     if (!resp.content_type.empty()) res.set(bhttp::field::content_type, resp.content_type);
     for (auto& [name, value] : resp.headers) res.insert(name, value);
     res.keep_alive(keep_alive);
-    res.body() = std::move(resp.body);
+    res.body() = resp.kept_body ? std::string(*resp.kept_body) : std::move(resp.body);
     res.prepare_payload();
     if (head_only) {
         bhttp::response_serializer<bhttp::string_body> sr(res);

@@ -50,6 +50,7 @@ public:
         entity::for_each_field<M>([](auto d, auto I) {
             if constexpr (entity::opts_of<M, decltype(I)::value>.secret) db::add_secret_column(M::table, d.name);
         });
+        declare_schema(Table::create_sql());
     }
 
     // Whether every row of the table is held in the cache.
@@ -95,6 +96,14 @@ public:
 
     // Creates a plain index on one column when no index of that name exists.
     Task<void> create_index(std::string index, std::string column);
+
+protected:
+    // One more statement of this table's schema (an index), created with the others.
+    void declare_schema(std::string statement) {
+        if (factory_) factory_->declare_schema(std::move(statement));
+    }
+
+public:
 
     // Cached rows whose field matches: the walks behind the DAOs' own look-ups.
     template <class Pred>

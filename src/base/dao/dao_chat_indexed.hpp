@@ -15,7 +15,9 @@ namespace velmora {
 template <entity::Entity M>
 class ChatIndexedDao : public BaseDao<M> {
 public:
-    using BaseDao<M>::BaseDao;
+    explicit ChatIndexedDao(std::shared_ptr<DataConnFactory> factory) : BaseDao<M>(std::move(factory)) {
+        this->declare_schema(BaseDao<M>::Table::create_index_sql(index_name(), "chat_id"));
+    }
     using typename BaseDao<M>::Row;
     template <class T>
     using Task = boost::asio::awaitable<T>;
@@ -26,7 +28,7 @@ public:
         co_await init_chat_id_index();
     }
     Task<void> init_chat_id_index() {
-        co_await this->create_index("idx_" + std::string(M::table) + "_chat_id", "chat_id");
+        co_await this->create_index(index_name(), "chat_id");
     }
 
     // The chat's rows in the order the table gives them.
@@ -64,6 +66,9 @@ public:
         }
         return static_cast<std::uint64_t>(c.changes());
     }
+
+private:
+    static std::string index_name() { return "idx_" + std::string(M::table) + "_chat_id"; }
 };
 
 }  // namespace velmora

@@ -19,19 +19,27 @@ std::vector<Shared<Model>> read_rows(db::Statement& st) {
     while (st.step()) out.emplace_back(Table::read_row(st));
     return out;
 }
+
+// The two lists, the firing load and the pruning read by these; the pair's
+// index also serves the cascade delete of a job device.
+constexpr const char* kIndexes[] = {
+    R"(CREATE INDEX IF NOT EXISTS "idx_job_indicator_alert_alert_at" ON "job_indicator_alert" ("alert_at"))",
+    R"(CREATE INDEX IF NOT EXISTS "idx_job_indicator_alert_pair" ON "job_indicator_alert" )"
+    R"(("job_device_id", "job_indicator_id", "alert_at"))",
+    R"(CREATE INDEX IF NOT EXISTS "idx_job_indicator_alert_status" ON "job_indicator_alert" ("status"))",
+};
 }  // namespace
 
+JobIndicatorAlertDao::JobIndicatorAlertDao(std::shared_ptr<DataConnFactory> factory) : BaseDao(std::move(factory)) {
+    for (auto* sql : kIndexes) declare_schema(sql);
+}
+
 JobIndicatorAlertDao::Task<void> JobIndicatorAlertDao::start() {
-    // The two lists, the firing load and the pruning read by these; the
-    // pair's index also serves the cascade delete of a job device.
     auto db = get_conn();
     co_await db::offload([&] {
         db->with([](db::Connection& c) {
             Table::create(c);
-            c.exec(R"(CREATE INDEX IF NOT EXISTS "idx_job_indicator_alert_alert_at" ON "job_indicator_alert" ("alert_at"))");
-            c.exec(R"(CREATE INDEX IF NOT EXISTS "idx_job_indicator_alert_pair" ON "job_indicator_alert" )"
-                   R"(("job_device_id", "job_indicator_id", "alert_at"))");
-            c.exec(R"(CREATE INDEX IF NOT EXISTS "idx_job_indicator_alert_status" ON "job_indicator_alert" ("status"))");
+            for (auto* sql : kIndexes) c.exec(sql);
         });
     });
     co_await load();

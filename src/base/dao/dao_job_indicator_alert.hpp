@@ -17,7 +17,7 @@ extern template class BaseDao<entity::job_indicator_alert::Model>;
 
 class JobIndicatorAlertDao : public BaseDao<entity::job_indicator_alert::Model> {
 public:
-    using BaseDao::BaseDao;
+    explicit JobIndicatorAlertDao(std::shared_ptr<DataConnFactory> factory);
 
     // Reads go to the table; the cache holds the firing episodes, kept so by
     // the load and by every write of this DAO (and cleared of the rows a

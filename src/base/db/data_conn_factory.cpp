@@ -1,5 +1,7 @@
 #include "base/db/data_conn_factory.hpp"
 
+#include <algorithm>
+
 #include "base/db/offload.hpp"
 #include "base/db/secret_probe.hpp"
 #include "base/system/app_registry.hpp"
@@ -45,6 +47,16 @@ db::DbConn DataConnFactory::conn() const {
         if (db_) return db_;
     }
     fatal("database not initialized, call start() first");
+}
+
+void DataConnFactory::declare_schema(std::string statement) {
+    std::lock_guard lock(mutex_);
+    if (std::find(schema_.begin(), schema_.end(), statement) == schema_.end()) schema_.push_back(std::move(statement));
+}
+
+std::vector<std::string> DataConnFactory::schema() const {
+    std::lock_guard lock(mutex_);
+    return schema_;
 }
 
 }  // namespace velmora

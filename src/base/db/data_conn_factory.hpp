@@ -5,6 +5,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "base/base_app.hpp"
 #include "base/db/database.hpp"
@@ -33,10 +35,18 @@ public:
 
     static std::filesystem::path db_file(const std::filesystem::path& data_dir) { return data_dir / "app.db"; }
 
+    // A table or index some DAO needs ("... IF NOT EXISTS ..."), declared as
+    // the DAO is made, so that the migrator can create the whole schema in one
+    // transaction instead of one commit per table. The same statement twice
+    // is kept once; they run in the order declared.
+    void declare_schema(std::string statement);
+    std::vector<std::string> schema() const;
+
 private:
     DataDir data_dir_;
     mutable std::mutex mutex_;
     db::DbConn db_;
+    std::vector<std::string> schema_;
 };
 
 }  // namespace velmora

@@ -68,6 +68,16 @@ void set_version(db::Connection& conn, int version) {
     }
 }
 
+void create_schema(db::Connection& conn, std::span<const std::string> schema) {
+    for (auto& sql : schema) {
+        try {
+            conn.exec(sql);
+        } catch (const std::exception& e) {
+            throw Error("failed to create the schema: " + sql, e);
+        }
+    }
+}
+
 }  // namespace
 
 std::span<const MigrationStep> DataMigrator::steps() { return kSteps; }
@@ -88,15 +98,27 @@ std::optional<std::pair<std::string_view, std::string_view>> DataMigrator::add_c
     return std::pair{table, column};
 }
 
-void DataMigrator::run_migrations(db::Connection& conn, std::span<const MigrationStep> steps) {
+void DataMigrator::run_migrations(db::Connection& conn, std::span<const MigrationStep> steps,
+                                  std::span<const std::string> schema) {
     int tables = read_int(conn, "SELECT COUNT(*) AS total FROM sqlite_master WHERE type = 'table'", "total");
     if (tables == 0) {
+        // One commit for every table, not one each: each commit waits for the disk.
+        db::Transaction tx(conn);
+        create_schema(conn, schema);
         set_version(conn, kCurrentVersion);
+        tx.commit();
         spdlog::info("[migrate] 新库, 建表直接按当前实体定义走, 标记版本 {}", kCurrentVersion);
         return;
     }
     int stored = read_int(conn, "PRAGMA user_version", "user_version");
-    if (stored >= kCurrentVersion) return;
+    if (stored < kCurrentVersion) migrate_steps(conn, steps, stored);
+    // Tables added since the file was made; on a current file nothing is written.
+    db::Transaction tx(conn);
+    create_schema(conn, schema);
+    tx.commit();
+}
+
+void DataMigrator::migrate_steps(db::Connection& conn, std::span<const MigrationStep> steps, int stored) {
     spdlog::info("[migrate] 旧库版本 {}, 目标版本 {}", stored, kCurrentVersion);
     for (auto& step : steps) {
         if (step.version <= stored) continue;
@@ -124,7 +146,8 @@ void DataMigrator::run_migrations(db::Connection& conn, std::span<const Migratio
 boost::asio::awaitable<void> DataMigrator::start() {
     auto db = factory_->conn();
     try {
-        co_await db::offload([&] { db->with([](db::Connection& conn) { run_migrations(conn); }); });
+        auto schema = factory_->schema();
+        co_await db::offload([&] { db->with([&](db::Connection& conn) { run_migrations(conn, steps(), schema); }); });
     } catch (const FatalError&) {
         throw;
     } catch (const std::exception& e) {

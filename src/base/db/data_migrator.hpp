@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -34,12 +35,17 @@ public:
     boost::asio::awaitable<void> start() override;
 
     static std::span<const MigrationStep> steps();
-    // Runs the steps above the stored version, each in its own transaction.
-    static void run_migrations(db::Connection& conn, std::span<const MigrationStep> steps = DataMigrator::steps());
+    // Runs the steps above the stored version, each in its own transaction,
+    // then creates what is missing of `schema` in one transaction. A new
+    // database gets the whole schema and the current version in one.
+    static void run_migrations(db::Connection& conn, std::span<const MigrationStep> steps = DataMigrator::steps(),
+                               std::span<const std::string> schema = {});
     // Table and column of an "ALTER TABLE t ADD COLUMN c ..." statement.
     static std::optional<std::pair<std::string_view, std::string_view>> add_column(std::string_view sql);
 
 private:
+    static void migrate_steps(db::Connection& conn, std::span<const MigrationStep> steps, int stored);
+
     std::shared_ptr<DataConnFactory> factory_;
 };
 

@@ -1,7 +1,9 @@
+#include <map>
 #include <regex>
 
 #include "base/system/crash_marker.hpp"
 #include "core/json/codec.hpp"
+#include "app/process/http_client.hpp"
 #include "app/process/process_fixture.hpp"
 
 namespace velmora::test {
@@ -37,6 +39,46 @@ TEST_F(ProcessTest, StartsOnEmptyDataDirAndLeavesCleanlyOnSignal) {
     ASSERT_TRUE(ready(again));
     EXPECT_FALSE(fs::exists(data / "last-crash.json"));
     EXPECT_EQ(again.output().find("crash-marker"), std::string::npos) << again.output();
+}
+
+// The threads of a process, counted by name.
+std::map<std::string, int> threads_of(pid_t pid) {
+    std::map<std::string, int> out;
+    std::error_code ec;
+    for (auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::string name;
+        std::getline(std::ifstream(task.path() / "comm"), name);
+        ++out[name];
+    }
+    return out;
+}
+
+std::string listed(const std::map<std::string, int>& threads) {
+    std::string out;
+    for (auto& [name, n] : threads) out += name + " x" + std::to_string(n) + "; ";
+    return out;
+}
+
+// Idle, the program keeps only the threads it always needs: the start-up's
+// burst of blocking work leaves none behind, and nothing idle work does not
+// use is started. Work coming after still finds the pool.
+TEST_F(ProcessTest, IdleProgramKeepsAtMostEightThreads) {
+    auto& p = launch();
+    ASSERT_TRUE(ready(p)) << p.output();
+    auto total = [&] {
+        int n = 0;
+        for (auto& [_, count] : threads_of(p.pid)) n += count;
+        return n;
+    };
+    EXPECT_TRUE(eventually([&] { return total() <= 8; }, 30s)) << listed(threads_of(p.pid));
+
+    namespace http = boost::beast::http;
+    auto inserted = http_call(http::verb::post, "/snippet/insert",
+                              R"({"id":"","name":"after idle","command":"uptime","sort":1})");
+    EXPECT_EQ(inserted.status, 200u);
+    EXPECT_NE(inserted.body.find(R"("code":200)"), std::string::npos) << inserted.body;
+    EXPECT_NE(http_call(http::verb::get, "/snippet/select_all").body.find("after idle"), std::string::npos);
+    EXPECT_TRUE(eventually([&] { return total() <= 8; }, 30s)) << listed(threads_of(p.pid));
 }
 
 TEST_F(ProcessTest, StuckOnExitCannotHoldTheExitPastTheBound) {
