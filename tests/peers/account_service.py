@@ -17,6 +17,7 @@ Test-only paths:
 
 import json
 import secrets
+import socket
 import sys
 import threading
 import time
@@ -200,6 +201,9 @@ def state():
 
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # One write per answer, sent at once: no wait on a delayed acknowledgement.
+    wbufsize = -1
+    disable_nagle_algorithm = True
 
     def log_message(self, *args):
         pass
@@ -249,7 +253,7 @@ class Handler(BaseHTTPRequestHandler):
                 time.sleep(float(fault["delay"]))
             if fault.get("drop"):
                 self.close_connection = True
-                self.connection.shutdown(2)
+                self.connection.shutdown(socket.SHUT_RDWR)
                 return
             if fault.get("html"):
                 return self.send(200, "<html><body>502 Bad Gateway</body></html>", "text/html")
