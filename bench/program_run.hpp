@@ -24,14 +24,17 @@ struct Run {
     int out = -1;
 };
 
-inline Run start(const std::filesystem::path& data, std::string binary = VELMORA_BINARY) {
+// `account_service`: where the program finds the account service (nobody
+// listens at the default).
+inline Run start(const std::filesystem::path& data, std::string binary = VELMORA_BINARY,
+                 const std::string& account_service = "http://127.0.0.1:1") {
     int fds[2];
     if (::pipe(fds) != 0) std::abort();
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e)
         if (std::string_view(*e).rfind("VELMORA_DATA_DIR=", 0) != 0) env.emplace_back(*e);
     env.push_back("VELMORA_DATA_DIR=" + data.string());
-    env.push_back("VELMORA_ACCOUNT_SERVICE=http://127.0.0.1:1");  // no traffic beyond loopback
+    env.push_back("VELMORA_ACCOUNT_SERVICE=" + account_service);  // no traffic beyond loopback
     std::vector<char*> raw_env;
     for (auto& e : env) raw_env.push_back(e.data());
     raw_env.push_back(nullptr);

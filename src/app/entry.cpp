@@ -20,6 +20,7 @@
 #include "core/error.hpp"
 #include "platform/desktop/fatal.hpp"
 #include "platform/desktop/linux_shell.hpp"
+#include "platform/desktop/main_window.hpp"
 #include "platform/open_here/open_here.hpp"
 
 namespace asio = boost::asio;
@@ -36,13 +37,11 @@ constexpr std::size_t kContextStack = 8u << 20;
     std::_Exit(status);
 }
 
-// Shows, un-minimises and focuses "main"; each request is made even if one failed.
+// A reopen shows and focuses "main"; an opening also un-minimises it.
 void bring_main_forward(DesktopShell& shell, bool unminimize) {
+    if (unminimize) return show_main_window(shell);
     if (!shell.has_window(kMainWindow)) return;
     try { shell.show_window(kMainWindow); } catch (...) {}
-    if (unminimize) {
-        try { shell.unminimize_window(kMainWindow); } catch (...) {}
-    }
     try { shell.focus_window(kMainWindow); } catch (...) {}
 }
 
@@ -89,9 +88,12 @@ void setup(const std::shared_ptr<LinuxShell>& shell, const std::vector<std::stri
     auto version = shell->version();
     crash_marker::arm(dir, version);
     install_panic_hook();
+    // The launch's links are the shell's first opening, there before any
+    // component asks for them.
+    std::vector<std::string> launch_args(args.begin() + 1, args.end());
+    shell->open_deep_links(launch_args, false);
     spawn_framework_thread(shell);
-    OpenHere::ingest_open_args(std::vector<std::string>(args.begin() + 1, args.end()));
-    shell->dispatch_deep_links(std::vector<std::string>(args.begin() + 1, args.end()));
+    OpenHere::ingest_open_args(launch_args);
 }
 
 }  // namespace
@@ -132,7 +134,7 @@ void run(int argc, char** argv) {
             if (!shell) return;
             spdlog::info("[shell] 第二次启动, 移交 {} 个参数", second.size());
             OpenHere::ingest_open_args(second);
-            shell->dispatch_deep_links(second);
+            shell->open_deep_links(second, true);
             bring_main_forward(*shell, true);
         })) {
         std::_Exit(0);

@@ -23,6 +23,7 @@
 #include "base/system/framework_app.hpp"
 #include "base/system/system_app.hpp"
 #include "core/temp_dir.hpp"
+#include "platform/desktop/linux_shell.hpp"
 
 namespace velmora {
 namespace {
@@ -80,6 +81,9 @@ TEST(Framework, PluginsReadTheirSectionsAndAddSchedulers) {
     resolver->dir = dir;
     framework->registry().add<AppDataDirResolver>(resolver);
     framework->registry().add(std::make_shared<WarmupFlag>());
+    // The shell the program registers before its components are built.
+    framework->registry().add<DesktopShell>(
+        std::make_shared<LinuxShell>(LinuxShell::Context{"velmora-test", "velmora", "0.1.0"}, std::vector<std::string>{"velmora"}));
     runtime::start();
     boost::asio::co_spawn(runtime::io(), framework->run(), boost::asio::detached);
 

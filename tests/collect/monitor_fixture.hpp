@@ -30,6 +30,7 @@
 #include "collect/job/job_target.hpp"
 #include "collect/service/service_job_device.hpp"
 #include "collect/service/service_job_indicator_value.hpp"
+#include "platform/desktop/linux_shell.hpp"
 #include "platform/service/service_config.hpp"
 #include "platform/web/ws/ws_manager.hpp"
 #include "support/async.hpp"
@@ -60,6 +61,12 @@ protected:
         started<JobIndicatorAlertDao>();
         ws = std::make_shared<WsManager>();
         app.add(ws);
+        // The account component (behind the mail channel) holds the desktop
+        // shell; a test may have put its own in place.
+        if (!app.get<DesktopShell>()) {
+            app.add<DesktopShell>(std::make_shared<LinuxShell>(LinuxShell::Context{"velmora-test", "velmora", "0.1.0"},
+                                                               std::vector<std::string>{"velmora"}));
+        }
         server = std::make_unique<ServerFixture>();
         server->socket_io = std::make_shared<http::SocketIoEndpoint>(http::SocketIoOptions{});
         server->socket_io->set_listener(std::make_shared<ToManager>(ws));

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "collect/parser/parser_value.hpp"
+#include "support/node_oracle.hpp"
 
 namespace velmora::test {
 namespace {
@@ -263,18 +264,8 @@ TEST(ParserValue, json_path_agrees_with_the_reference_implementation) {
         "$.", "$..", "$[", "$.a[01]", "$.a[-0]", "a", " $", "$ ", "$.a[?@.b..c == 1]", "$[?@.a == [1]]",
         "$['\\x']", "$['a'", "$[1:2:3:4]", "$.1a",
     };
-    auto file = std::filesystem::temp_directory_path() / ("velmora-jsonpath-" + std::to_string(::getpid()) + ".json");
-    std::ofstream(file) << nlohmann::json{{"doc", doc}, {"queries", queries}}.dump();
-    std::string cmd = "node " + (peers / "jsonpath_oracle.mjs").string() + " " + file.string();
-    std::string text;
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-        char buf[4096];
-        while (auto n = std::fread(buf, 1, sizeof buf, p)) text.append(buf, n);
-        ::pclose(p);
-    }
-    std::filesystem::remove(file);
-    auto answers = nlohmann::json::parse(text, nullptr, false);
-    ASSERT_TRUE(answers.is_array() && answers.size() == queries.size()) << text;
+    auto answers = test::node_oracle("jsonpath_oracle.mjs", {{"doc", doc}, {"queries", queries}});
+    ASSERT_TRUE(answers.is_array() && answers.size() == queries.size()) << answers.dump();
     for (std::size_t i = 0; i < queries.size(); ++i) {
         SCOPED_TRACE(queries[i]);
         const auto& want = answers[i];

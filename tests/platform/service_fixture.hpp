@@ -22,6 +22,7 @@
 #include "collect/service/service_job_indicator.hpp"
 #include "base/db_fixture.hpp"
 #include "core/json/codec.hpp"
+#include "platform/desktop/linux_shell.hpp"
 #include "platform/service/service_account_token.hpp"
 #include "platform/service/service_command_allow.hpp"
 #include "platform/service/service_command_rule.hpp"
@@ -47,6 +48,9 @@ class ServiceTest : public DbTest {
 protected:
     void SetUp() override {
         DbTest::SetUp();
+        // The account component holds the desktop shell: on this platform a log of its requests.
+        app.add<DesktopShell>(std::make_shared<LinuxShell>(LinuxShell::Context{"velmora-test", "velmora", "0.1.0"},
+                                                           std::vector<std::string>{"velmora"}));
         start_database();
         start_daos<AccountTokenDao, CommandAllowDao, CommandRuleDao, ConfigFtpDao, ConfigKeyPairDao, ConfigRdpDao,
                    ConfigSerialDao, ConfigSnmpDao, ConfigSshDao, ConfigTelnetDao, DeviceDao, GroupDao, Group2DeviceDao,

@@ -32,14 +32,22 @@ public:
     virtual void show_window(std::string_view label) = 0;
     virtual void unminimize_window(std::string_view label) = 0;
     virtual void focus_window(std::string_view label) = 0;
+    // Asks the desktop to draw the user's attention to the window (the
+    // informational kind: once, not until the user acts).
+    virtual void request_attention(std::string_view label) = 0;
     // Sends an event with a JSON payload to every window.
     virtual void emit_all(std::string_view event, std::string_view payload_json) = 0;
 
     virtual void set_tray_tooltip(std::string_view text) = 0;
     virtual void message_dialog(std::string_view title, std::string_view message) = 0;
     virtual void notify(std::string_view title, std::string_view body) = 0;
-    // Links of the scheme "velmora://" handed to the program.
-    virtual void on_deep_link(std::function<void(const std::string& url)> handler) = 0;
+    // Links of the scheme "velmora" handed to the program: `handler` gets the
+    // links of each opening while the program runs, in their order.
+    using DeepLinkHandler = std::function<void(const std::vector<std::string>& urls)>;
+    virtual void on_deep_link(DeepLinkHandler handler) = 0;
+    // The links of the latest opening (at first those the program was launched
+    // with); empty before any opening carried one.
+    virtual std::vector<std::string> latest_deep_links() const = 0;
 
     // Opens a path or URL with its default application; shows a path in the file browser.
     virtual void open_path(std::string_view target) = 0;

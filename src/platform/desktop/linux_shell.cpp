@@ -11,6 +11,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -20,6 +21,7 @@
 #include "core/data_dir.hpp"
 #include "core/error.hpp"
 #include "core/process_util.hpp"
+#include "core/utf8_util.hpp"
 #include "platform/desktop/single_instance.hpp"
 
 namespace velmora {
@@ -54,8 +56,9 @@ struct LinuxShell::Impl {
 
     std::mutex commands_mutex;
     std::map<std::string, ShellCommand, std::less<>> commands;
-    std::mutex links_mutex;
-    std::vector<std::function<void(const std::string&)>> link_handlers;
+    mutable std::mutex links_mutex;
+    std::vector<DeepLinkHandler> link_handlers;
+    std::vector<std::string> latest_links;
 
     void wake() {
         std::uint64_t one = 1;
@@ -98,17 +101,37 @@ bool LinuxShell::claim_single_instance(std::function<void(std::vector<std::strin
     return true;
 }
 
-void LinuxShell::dispatch_deep_links(const std::vector<std::string>& args) {
-    for (auto& arg : args) {
-        if (arg.rfind("velmora://", 0) != 0) continue;
-        spdlog::info("[shell] deep link");
-        std::vector<std::function<void(const std::string&)>> handlers;
-        {
-            std::lock_guard lock(impl_->links_mutex);
-            handlers = impl_->link_handlers;
-        }
-        for (auto& handler : handlers) handler(arg);
+namespace {
+
+// The trimmed text when it is a link of the scheme "velmora" (in any case).
+std::optional<std::string> deep_link(std::string_view arg) {
+    auto text = utf8_util::trim(arg);
+    constexpr std::string_view scheme = "velmora:";
+    if (text.size() < scheme.size()) return std::nullopt;
+    for (std::size_t i = 0; i < scheme.size(); ++i) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != scheme[i]) return std::nullopt;
     }
+    return std::string(text);
+}
+
+}  // namespace
+
+void LinuxShell::open_deep_links(const std::vector<std::string>& args, bool dispatch) {
+    std::vector<std::string> links;
+    for (const auto& arg : args)
+        if (auto link = deep_link(arg)) links.push_back(std::move(*link));
+    if (links.empty()) return;
+    // The links themselves carry sign-in tokens: only their number is logged.
+    spdlog::info("[shell] deep link opening, {} link(s)", links.size());
+    std::vector<DeepLinkHandler> handlers;
+    {
+        std::lock_guard lock(impl_->links_mutex);
+        impl_->latest_links = links;
+        if (dispatch) handlers = impl_->link_handlers;
+    }
+    for (auto& handler : handlers) handler(links);
 }
 
 void LinuxShell::run(RunEventHandler handler) {
@@ -203,6 +226,7 @@ void window_request(const LinuxShell& shell, std::string_view label, std::string
 void LinuxShell::show_window(std::string_view label) { window_request(*this, label, "show"); }
 void LinuxShell::unminimize_window(std::string_view label) { window_request(*this, label, "unminimize"); }
 void LinuxShell::focus_window(std::string_view label) { window_request(*this, label, "focus"); }
+void LinuxShell::request_attention(std::string_view label) { window_request(*this, label, "request_attention"); }
 
 void LinuxShell::emit_all(std::string_view event, std::string_view payload_json) {
     spdlog::info("[shell] emit {} {}", event, payload_json);
@@ -218,9 +242,14 @@ void LinuxShell::notify(std::string_view title, std::string_view body) {
     spdlog::info("[shell] notification {}: {}", title, body);
 }
 
-void LinuxShell::on_deep_link(std::function<void(const std::string&)> handler) {
+void LinuxShell::on_deep_link(DeepLinkHandler handler) {
     std::lock_guard lock(impl_->links_mutex);
     impl_->link_handlers.push_back(std::move(handler));
+}
+
+std::vector<std::string> LinuxShell::latest_deep_links() const {
+    std::lock_guard lock(impl_->links_mutex);
+    return impl_->latest_links;
 }
 
 void LinuxShell::open_path(std::string_view target) {

@@ -31,8 +31,11 @@ public:
     // `on_second_launch` gets each later launch's whole argument list.
     bool claim_single_instance(std::function<void(std::vector<std::string>)> on_second_launch);
 
-    // Hands "velmora://" texts among `args` to the deep-link handlers.
-    void dispatch_deep_links(const std::vector<std::string>& args);
+    // Keeps the deep links among `args` (trimmed texts of the scheme "velmora",
+    // in any case) as the latest opening, when there are any, and with
+    // `dispatch` hands them to the deep-link handlers. The launch's own
+    // arguments are kept without dispatch: no handler exists yet then.
+    void open_deep_links(const std::vector<std::string>& args, bool dispatch);
 
     // The event loop; ends the process (or re-executes it) and never returns.
     [[noreturn]] void run(RunEventHandler handler);
@@ -43,11 +46,13 @@ public:
     void show_window(std::string_view label) override;
     void unminimize_window(std::string_view label) override;
     void focus_window(std::string_view label) override;
+    void request_attention(std::string_view label) override;
     void emit_all(std::string_view event, std::string_view payload_json) override;
     void set_tray_tooltip(std::string_view text) override;
     void message_dialog(std::string_view title, std::string_view message) override;
     void notify(std::string_view title, std::string_view body) override;
-    void on_deep_link(std::function<void(const std::string& url)> handler) override;
+    void on_deep_link(DeepLinkHandler handler) override;
+    std::vector<std::string> latest_deep_links() const override;
     void open_path(std::string_view target) override;
     void reveal_path(const std::filesystem::path& path) override;
     void exit(int status) override;

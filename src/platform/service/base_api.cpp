@@ -159,6 +159,12 @@ void BaseApiService::api_set_version(std::string version) {
     if (!s.version) s.version = std::move(version);
 }
 
+std::optional<std::string> BaseApiService::api_version() {
+    auto& s = settings();
+    std::lock_guard g(s.mutex);
+    return s.version;
+}
+
 std::string BaseApiService::api_base() {
     auto& s = settings();
     std::lock_guard g(s.mutex);

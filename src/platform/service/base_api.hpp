@@ -72,6 +72,8 @@ public:
     static void api_configure(std::string base, std::chrono::milliseconds timeout = kDefaultTimeout);
     // The application's version, sent as "X-Client-Version"; set once.
     static void api_set_version(std::string version);
+    // That version, or none before it is set.
+    static std::optional<std::string> api_version();
 
     // The base address without trailing "/".
     static std::string api_base();

@@ -67,6 +67,9 @@ protected:
     fs::path root = tmp.path();
     fs::path data = root / "data dir" / "数据";
     std::deque<Proc> started;  // stable addresses
+    // Where launched programs find the account service: nobody listens there
+    // unless a test starts its stand-in.
+    std::string account_service = "http://127.0.0.1:1";
 
     void TearDown() override {
         for (auto& p : started) {
@@ -86,7 +89,7 @@ protected:
         for (char** e = environ; *e; ++e)
             if (std::string_view(*e).rfind("VELMORA_DATA_DIR=", 0) != 0) env.emplace_back(*e);
         env.push_back("VELMORA_DATA_DIR=" + (data_dir ? *data_dir : data).string());
-        env.push_back("VELMORA_ACCOUNT_SERVICE=http://127.0.0.1:1");  // no traffic beyond loopback
+        env.push_back("VELMORA_ACCOUNT_SERVICE=" + account_service);  // no traffic beyond loopback
         args.insert(args.begin(), binary);
         std::vector<char*> raw_args, raw_env;
         for (auto& a : args) raw_args.push_back(a.data());
