@@ -380,5 +380,62 @@ TEST_F(ChatApi, QuestionsAreFoundDeclinedOnceAndABrokenOneFailsClearly) {
     EXPECT_NE(error_of(svc->decline_pending_questions(kChat)), "no error");
 }
 
+TEST_F(ChatApi, MemoryIsReplacedWholeReadInOlderFormsAndFiveSnapshotsRemain) {
+    auto mem = memory();
+    run(mem->save_turns(kChat, "first", {{"i1", {json{{"role", "user"}}}}}, entity::ai_chat_memory::ChatScene{3, "g", {}}));
+    run(mem->save_turns(kChat, "second", {}, std::nullopt));
+    RawDb raw(file);
+    EXPECT_EQ(raw.one("SELECT messages FROM ai_chat_memory WHERE id = 'chat-1'"), R"({"scene":null,"summary":"second","turns":[]})");
+
+    struct Case {
+        std::string stored;
+        std::string summary;
+        std::size_t turns;
+        bool scene;
+    } read[] = {
+        {R"({"summary":"s","messages":[]})", "s", 0, false},
+        {R"([])", "", 0, false},
+        {R"([{"role":"user","content":[{"type":"text","text":"q"}]}])", "", 1, false},
+        {R"({"turns":[],"scene":{"taskKind":2}})", "", 0, true},
+    };
+    int n = 0;
+    for (const auto& c : read) {
+        const std::string id = "m" + std::to_string(n++);
+        raw.exec("INSERT INTO ai_chat_memory VALUES ('" + id + "', '" + c.stored + "', 1)");
+        run(dao<AiChatMemoryDao>()->load());
+        auto loaded = run(mem->load(id));
+        EXPECT_EQ(loaded.summary, c.summary) << c.stored;
+        EXPECT_EQ(loaded.turns.size(), c.turns) << c.stored;
+        EXPECT_EQ(loaded.scene.has_value(), c.scene) << c.stored;
+    }
+    for (const char* bad : {R"({"turns":[],"scene":{"goal":"g"}})", R"({"summary":"s"})", R"(7)"}) {
+        raw.exec("DELETE FROM ai_chat_memory WHERE id = 'bad'");
+        raw.exec(std::string("INSERT INTO ai_chat_memory VALUES ('bad', '") + bad + "', 1)");
+        run(dao<AiChatMemoryDao>()->load());
+        EXPECT_NE(error_of(mem->load("bad")), "no error") << bad;
+    }
+    EXPECT_TRUE(run(mem->load("none")).turns.empty());
+
+    auto snapshots = app.require<AiChatMemorySnapshotService>();
+    for (int i = 1; i <= 7; ++i) {
+        run(snapshots->save_snapshot(kChat, "s" + std::to_string(i), {"sum", {}, std::nullopt}));
+    }
+    EXPECT_EQ(raw.column("SELECT item_id FROM ai_chat_memory_snapshot ORDER BY rowid"),
+              (std::vector<std::string>{"s3", "s4", "s5", "s6", "s7"}));
+    EXPECT_FALSE(run(snapshots->load_snapshot(kChat, "s1")));
+    EXPECT_EQ(run(snapshots->load_snapshot(kChat, "s7"))->summary, "sum");
+}
+
+TEST_F(ChatApi, DeletingAChatReleasesWhatOtherPartsHoldForIt) {
+    static std::vector<std::string> released;
+    static const bool registered = (ChatReleaseList::add([](const std::string& id) { released.push_back(id); }), true);
+    (void)registered;
+    released.clear();
+    chat_row("gone", 1, 1);
+    EXPECT_EQ(envelope("DELETE", "/ai_chat/delete/gone")["code"], 200);
+    EXPECT_EQ(released, std::vector<std::string>{"gone"});
+    EXPECT_EQ(count("ai_chat"), "0");
+}
+
 }  // namespace
 }  // namespace velmora::test
