@@ -5,7 +5,9 @@
 
 #include <fstream>
 
+#include "ai/dto/ai_run_context.hpp"
 #include "ai/session/chat_file_store.hpp"
+#include "ai/session/generated_image.hpp"
 #include "ai/session/history_strip.hpp"
 #include "core/json/codec.hpp"
 #include "support/log_capture.hpp"
@@ -435,6 +437,33 @@ TEST_F(ChatApi, DeletingAChatReleasesWhatOtherPartsHoldForIt) {
     EXPECT_EQ(envelope("DELETE", "/ai_chat/delete/gone")["code"], 200);
     EXPECT_EQ(released, std::vector<std::string>{"gone"});
     EXPECT_EQ(count("ai_chat"), "0");
+}
+
+TEST_F(ChatApi, ASavedImageIsAnnouncedOnlyByARunThatShowsItsOutput) {
+    if (!NodeClient::available()) GTEST_SKIP() << "socket.io-client is not installed: run npm install in tests/peers";
+    auto c = client();
+    session("r1");
+    auto push = app.require<GeneratedImagePush>();
+    auto ctx = AiRunContext::make("r1", kiln_agent::Agent{}, "", AiRunFlags{}, 1, nullptr, 1, std::nullopt, nullptr, {},
+                                  CancellationToken{});
+    auto other = AiRunContext::make("r9", kiln_agent::Agent{}, "", AiRunFlags{}, 1, nullptr, 1, std::nullopt, nullptr, {},
+                                    CancellationToken{});
+    other.flags.push_text = true;
+    run_async([&]() -> boost::asio::awaitable<void> {
+        push->push(ctx, GeneratedImage{"/hidden.png", "image/png"});  // the run hides its output
+        push->push(other, GeneratedImage{"/nobody.png", "image/png"});  // no running request
+        ctx.flags.push_text = true;
+        push->push(ctx, GeneratedImage{"/shown.png", "image/png"});
+        co_return;
+    }());
+    auto event = c->wait_msg(81, kChat);
+    ASSERT_TRUE(event);
+    EXPECT_EQ((*event)["msg"]["payload"]["context"],
+              (json{{"mediaType", "image/png"}, {"path", "/shown.png"}, {"reqId", "r1"}, {"runId", ctx.run_id}}));
+    ASSERT_TRUE(eventually([&] { return count("ai_chat_item", "type = 81") == "1"; }));
+    int images = 0;
+    for (const auto& l : c->lines()) images += l.contains("msg") && l["msg"]["type"] == 81;
+    EXPECT_EQ(images, 1);
 }
 
 }  // namespace
