@@ -27,6 +27,12 @@ TEST_F(ChatApi, InsertMakesAnUntitledUserChatWhateverTheBodySaysAndTellsEverySoc
     auto event = c->wait_msg(90, id);
     ASSERT_TRUE(event) << "no chat-changed event";
     EXPECT_EQ((*event)["msg"]["payload"], id);
+
+    // A background flow's chat is titled from its text and keeps its kind.
+    auto task = run(chats()->start_task(std::string(61, 'd'), 3));
+    EXPECT_EQ(task.title, std::string(60, 'd') + "...");
+    EXPECT_EQ(count("ai_chat", "id = '" + task.id + "' AND type = 3 AND sort = 0"), "1");
+    EXPECT_TRUE(c->wait_msg(90, task.id));
 }
 
 TEST(ChatTitle, SixtyUnitsStayAndAReferenceIsOneUnit) {
