@@ -28,7 +28,7 @@ AiChatMemoryService::Task<void> AiChatMemoryService::save_turns(std::string chat
                                                                std::optional<ChatScene> scene) const {
     entity::ai_chat_memory::Model row;
     row.timestamp = time_util::now_millis();
-    row.messages = entity::ai_chat_memory::memory_payload({std::move(summary), std::move(turns), std::move(scene)});
+    row.messages = entity::ai_chat_memory::memory_payload(LoadedMemory{std::move(summary), std::move(turns), std::move(scene)});
     auto stored = co_await find_by_id(chat_id);
     if (stored) {
         row.id = stored->read()->id;

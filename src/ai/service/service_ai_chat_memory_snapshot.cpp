@@ -10,7 +10,7 @@ namespace velmora {
 AiChatMemorySnapshotService::Task<void> AiChatMemorySnapshotService::save_snapshot(
     std::string chat_id, std::string item_id, entity::ai_chat_memory::LoadedMemory memory) const {
     entity::ai_chat_memory_snapshot::Model row;
-    row.messages = entity::ai_chat_memory::memory_payload(memory);
+    row.messages = entity::ai_chat_memory::memory_payload(std::move(memory));
     row.id = id_factory::uuid();
     row.chat_id = chat_id;
     row.item_id = std::move(item_id);

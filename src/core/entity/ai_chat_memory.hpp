@@ -70,5 +70,7 @@ struct LoadedMemory {
 LoadedMemory load_memory(const nlohmann::json* stored);
 // The stored form: a MemoryPayload whose objects keep their keys sorted.
 nlohmann::json memory_payload(const LoadedMemory& memory);
+// The same, the messages moved into the tree rather than copied.
+nlohmann::json memory_payload(LoadedMemory&& memory);
 
 }  // namespace velmora::entity::ai_chat_memory

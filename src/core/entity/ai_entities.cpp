@@ -96,9 +96,24 @@ ai_chat_memory::LoadedMemory ai_chat_memory::load_memory(const nlohmann::json* s
     throw *first;
 }
 
-nlohmann::json ai_chat_memory::memory_payload(const LoadedMemory& memory) {
-    MemoryPayload payload{memory.summary, memory.turns, memory.scene};
-    return std::move(json::to_value(payload).raw());
+nlohmann::json ai_chat_memory::memory_payload(const LoadedMemory& memory) { return memory_payload(LoadedMemory(memory)); }
+
+nlohmann::json ai_chat_memory::memory_payload(LoadedMemory&& memory) {
+    // Built by hand so that the messages, most of the payload, are moved.
+    nlohmann::json turns = nlohmann::json::array();
+    for (auto& t : memory.turns) {
+        nlohmann::json turn = nlohmann::json::object();
+        turn["itemId"] = std::move(t.item_id);
+        nlohmann::json messages = nlohmann::json::array();
+        for (auto& m : t.messages) messages.push_back(std::move(m));
+        turn["messages"] = std::move(messages);
+        turns.push_back(std::move(turn));
+    }
+    nlohmann::json out = nlohmann::json::object();
+    out["scene"] = memory.scene ? std::move(json::to_value(*memory.scene).raw()) : nlohmann::json(nullptr);
+    out["summary"] = std::move(memory.summary);
+    out["turns"] = std::move(turns);
+    return out;
 }
 
 // --- plan tasks ------------------------------------------------------------
