@@ -7,6 +7,7 @@
 
 #include "ai/agent/prompts.hpp"
 #include "ai/provide/provide_factory.hpp"
+#include "ai/session/chat_file_store.hpp"
 #include "core/api/result_model.hpp"
 #include "kiln/agent/drive.hpp"
 #include "core/utf8_util.hpp"
@@ -68,6 +69,21 @@ boost::asio::awaitable<std::string> prompt_agent_with_turns(kiln_agent::Agent ag
     auto runner = kiln_agent::AgentRunner::from_agent(agent, kiln_core::Message::user(prompt));
     runner.max_turns(max_turns).tool_concurrency(4);
     co_return co_await kiln_agent::PromptRequest(std::move(runner)).send();
+}
+
+boost::asio::awaitable<std::string> stream_prompt_text(kiln_agent::Agent agent, std::string prompt) {
+    auto runner = kiln_agent::AgentRunner::from_agent(agent, kiln_core::Message::user(prompt));
+    auto stream = co_await kiln_agent::StreamingPromptRequest(std::move(runner)).send();
+    std::string text;
+    while (auto item = co_await stream->next()) {
+        if (auto* e = std::get_if<kiln_agent::StreamingError>(&*item)) throw *e;
+        const auto& i = std::get<kiln_agent::MultiTurnStreamItem>(*item);
+        if (i.kind == kiln_agent::MultiTurnStreamItem::Kind::Final && i.final_response) co_return i.final_response->output;
+        if (i.assistant) {
+            if (const auto* t = std::get_if<kiln_core::Text>(&*i.assistant)) text += t->text;
+        }
+    }
+    co_return text;
 }
 
 std::string AgentFold::preamble() {
@@ -136,11 +152,10 @@ std::optional<std::string> image_media_type(const std::filesystem::path& path) {
 }
 
 ChatImage resolve_chat_image(std::string_view path) {
-    const char* data = std::getenv("VELMORA_DATA_DIR");
-    if (!data) throw Error("VELMORA_DATA_DIR not set");
+    const auto chat_root = ChatFileStore::root();
     const auto refuse = [] { return to_error(ResultCode::ChatImagePathRefused); };
     std::error_code ec;
-    const auto root = std::filesystem::canonical(std::filesystem::path(data) / "chat", ec);
+    const auto root = std::filesystem::canonical(chat_root, ec);
     if (ec) throw refuse();
     const auto file = std::filesystem::canonical(std::filesystem::path(path), ec);
     if (ec) throw refuse();

@@ -31,6 +31,10 @@ kiln_agent::Agent build_agent(const entity::ai_provide::Model& row, std::string_
 boost::asio::awaitable<std::string> prompt_agent_with_turns(kiln_agent::Agent agent, std::string prompt,
                                                             std::uint64_t max_turns);
 
+// The answer text of one streamed run of the prompt as a user message.
+// Throws the stream's error; no time limit of its own.
+boost::asio::awaitable<std::string> stream_prompt_text(kiln_agent::Agent agent, std::string prompt);
+
 // The context folder: its own preamble (limit 3000 characters), thinking off.
 struct AgentFold {
     static constexpr std::size_t kFoldMaxChars = 3000;

@@ -3,6 +3,7 @@
 
 #include "ai/agent/role_output.hpp"
 #include "ai/agent/role_prompts.hpp"
+#include "ai/memory/chat_item_format.hpp"
 #include "ai/provide/provide_factory.hpp"
 #include "core/utf8_util.hpp"
 
@@ -44,12 +45,7 @@ std::string AgentSupervise::build_user_prompt(const ShellProcessView& entry, std
     std::string tail = fmt::format("{}", fmt::join(lines.end() - static_cast<std::ptrdiff_t>(kept), lines.end(), "\n"));
     if (tail.empty()) tail = std::string(kNoOutput);
 
-    std::string prompt;
-    if (goal) {
-        const std::string_view g = utf8_util::trim(*goal);
-        if (!g.empty()) prompt += fmt::format("[Current Goal]\n{}\n\n", g);
-    }
-    prompt += fmt::format("[用户]\n{}\n\n", user_text);
+    std::string prompt = intent_prefix(user_text, goal);
     prompt += fmt::format("[被监督的本地命令]\n第 {} 轮判定\n终端类型: {}\n{}\n本轮新增输出字数: {}\n\n[最近 {} 行回显]\n{}", round,
                           terminal_kind, entry.summary_text(), new_chars, kept, tail);
     return prompt;

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "ai/memory/fold_summary.hpp"
 #include "core/utf8_util.hpp"
 
 namespace velmora {
@@ -15,12 +16,6 @@ using njson = nlohmann::json;
 
 // A field that the reader refuses; the answer then takes its fall-back.
 struct Unreadable {};
-
-std::size_t char_count(std::string_view s) {
-    std::size_t n = 0;
-    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-    return n;
-}
 
 std::string trimmed(std::string_view s) { return std::string(utf8_util::trim(s)); }
 
@@ -78,6 +73,12 @@ std::string first_chars(std::string_view text, std::size_t n) {
         }
     }
     return std::string(text);
+}
+
+std::size_t char_count(std::string_view s) {
+    std::size_t n = 0;
+    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+    return n;
 }
 
 std::string truncate_chars(std::string_view text, std::size_t n) {
@@ -280,17 +281,6 @@ std::vector<std::string> AgentSuggest::parse_list(std::string_view text, std::si
     return out;
 }
 
-std::string AgentSuggest::truncate_tail(std::string_view text) {
-    const std::size_t n = char_count(text);
-    if (n <= 400) return std::string(text);
-    std::size_t skip = n - 400, i = 0;
-    for (; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-            if (skip == 0) break;
-            --skip;
-        }
-    }
-    return std::string(text.substr(i));
-}
+std::string AgentSuggest::truncate_tail(std::string_view text) { return fold_summary::truncate_tail(text, 400); }
 
 }  // namespace velmora

@@ -1,0 +1,43 @@
+// Chat-completions answers of the scripted model peer: a streamed text in
+// pieces, and a failing answer.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+#include "support/model_peer.hpp"
+
+namespace velmora::test {
+
+inline std::string completion_chunk(const nlohmann::json& delta, const nlohmann::json& finish = nullptr) {
+    nlohmann::json c = {{"id", "c1"}, {"object", "chat.completion.chunk"}, {"model", "m"},
+                        {"choices", nlohmann::json::array({{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}})}};
+    return "data: " + c.dump() + "\n\n";
+}
+
+// The texts as streamed content pieces, the first after `delay_ms`.
+inline Transcript streamed_answer(std::vector<std::string> texts, int delay_ms = 0) {
+    Transcript t;
+    t.headers.emplace_back("content-type", "text/event-stream");
+    for (auto& s : texts) {
+        t.pieces.push_back({completion_chunk({{"content", s}}), delay_ms});
+        delay_ms = 0;
+    }
+    t.pieces.push_back({completion_chunk(nlohmann::json::object(), "stop"), 0});
+    t.pieces.push_back({"data: [DONE]\n\n", 0});
+    return t;
+}
+
+// HTTP 500 with a provider error body.
+inline Transcript failing_answer() {
+    Transcript t;
+    t.status = 500;
+    t.framing = Transcript::Framing::Length;
+    t.headers = {{"content-type", "application/json"}};
+    t.pieces = {{R"({"error":{"message":"down"}})", 0}};
+    return t;
+}
+
+}  // namespace velmora::test
