@@ -19,9 +19,16 @@ asio::awaitable<ResultModel<std::vector<std::string>>> AiChatItemController::sea
     co_return co_await result_of(get_service().search_chat_ids(std::move(q)));
 }
 
+asio::awaitable<ResultModel<ContextUsage>> AiChatItemController::context_usage(std::string chat_id,
+                                                                              std::string provide_id) const {
+    co_return co_await result_of(usage_->usage(std::move(chat_id), std::move(provide_id)));
+}
+
 VELMORA_COMPONENT(AiChatItemController, 450, [](AppRegistry& app) {
-    return std::make_shared<AiChatItemController>(app.require<AiChatItemService>(),
-                                                  app.require<ChatSessionCacheManager>());
+    auto service = app.require<AiChatItemService>();
+    auto sessions = app.require<ChatSessionCacheManager>();
+    return std::make_shared<AiChatItemController>(std::move(service), std::move(sessions),
+                                                  app.require<ContextUsageService>());
 });
 
 namespace {
@@ -55,6 +62,10 @@ void ai_chat_item_routes(http::RouteSet& set) {
     set.get("/is_running/{chat_id}", [](http::Request& req) -> asio::awaitable<http::Response> {
         co_return http::envelope(controller_of<C>(req)->is_running(std::string(req.param("chat_id"))));
     });
+    set.get("/context_usage/{chat_id}/{provide_id}", http::enveloped([](http::Request& req) {
+                return controller_of<C>(req)->context_usage(std::string(req.param("chat_id")),
+                                                            std::string(req.param("provide_id")));
+            }));
     set.get("/search_chat_ids", [](http::Request& req) -> asio::awaitable<http::Response> {
         auto q = query_value(req.query, "q");
         if (!q) co_return http::Response::text(400, "Invalid URL: cannot decode query parameter q");
