@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/agent/agent_build.hpp"
+#include "ai/agent/ai_tool_id.hpp"
+#include "ai/tools/tool_base.hpp"
 #include "ai/memory/compactor.hpp"
 #include "ai/runtime/tool_activation.hpp"
 #include "ai/runtime/tool_call_done_push.hpp"
@@ -99,14 +101,15 @@ protected:
 
     // A chat run's context over a registered session of "chat-1".
     std::shared_ptr<AiRunContext> start(std::string prompt, std::vector<ka::DynamicTool> tools = {},
-                                        std::vector<Message> history = {}, std::size_t max_turns = 10) {
+                                        std::vector<Message> history = {}, std::size_t max_turns = 10,
+                                        ToolList session_tools = {}) {
         auto shared = std::make_shared<SharedHistory>();
         shared->messages = std::move(history);
         auto chat = std::make_shared<ReqChatContext>();
         chat->ai_chat_id = "chat-1";
         sessions->insert("r1", std::make_shared<ChatSessionCacheEntry>("", 0, shared, row(), "item-1",
                                                                        std::vector<entity::ai_chat_memory::MemoryTurn>{},
-                                                                       std::nullopt, chat, ToolList{}, cancel));
+                                                                       std::nullopt, chat, std::move(session_tools), cancel));
         auto r = row();
         auto builder = std::make_shared<const AgentBuildFn>([r, tools](const std::string&) -> boost::asio::awaitable<ka::Agent> {
             co_return build_agent(r, "", tools);
@@ -404,6 +407,104 @@ TEST_F(StreamRun, turn_limit_and_cut_answers_mark_a_top_level_request_to_continu
         EXPECT_EQ(sessions->get("r1")->take_auto_continue(), c.marked);
         sessions->remove("r1");
     }
+}
+
+// A built-in tool by name whose repeated-query flag the test sets; its runs are counted.
+class CountedTool final : public ToolBase {
+public:
+    CountedTool(std::string name, bool dedup) : name_(std::move(name)), dedup_(dedup) {}
+    std::int16_t tool_id() const override { return AiToolId::from_name(name_); }
+    bool dedup_in_run() const override { return dedup_; }
+    ka::DynamicTool as_kiln_tool(DonePushRef) const override {
+        auto runs = runs_;
+        return ka::DynamicTool(name_, "counted", ka::Value::parse(R"({"type":"object"})"),
+                               [runs](ka::Value, ka::ToolContext&) -> boost::asio::awaitable<ka::ToolOutcome> {
+                                   ++*runs;
+                                   co_return ka::ToolOutcome::success(ka::ToolOutput::text("rows"));
+                               });
+    }
+    int runs() const { return *runs_; }
+
+private:
+    std::string name_;
+    bool dedup_;
+    std::shared_ptr<std::atomic<int>> runs_ = std::make_shared<std::atomic<int>>(0);
+};
+
+TEST_F(StreamRun, repeated_queries_of_dedup_tools_run_once_per_run) {
+    auto devices = std::make_shared<CountedTool>("select_all_device", true);
+    auto reads = std::make_shared<CountedTool>("file_read", false);
+    // The same query in two turns, members in another order the second time.
+    peer.script({calls_answer("", {{"select_all_device", R"({"a":1,"b":"x"})"}, {"file_read", R"({"path":"/a"})"}}),
+                 calls_answer("", {{"select_all_device", R"({ "b":"x", "a":1 })"}, {"file_read", R"({"path":"/a"})"}}),
+                 streamed_answer({"done"})});
+    auto ctx = start("list", {devices->as_kiln_tool(nullptr), reads->as_kiln_tool(nullptr)}, {}, 10,
+                     ToolList{devices, reads});
+    auto out = run(ctx);
+    ASSERT_EQ(out.error, "");
+    EXPECT_EQ(devices->runs(), 1);
+    EXPECT_EQ(reads->runs(), 2);
+    ASSERT_EQ(peer.requests().size(), 3u);
+    const std::string skip =
+        "tool `select_all_device` was already queried with identical arguments this turn; the result is above, reuse it "
+        "instead of calling again.";
+    EXPECT_NE(peer.requests()[2].body.find(json(skip).dump()), std::string::npos);
+    EXPECT_EQ(peer.requests()[1].body.find("already queried"), std::string::npos);
+}
+
+TEST_F(StreamRun, idle_model_is_resent_when_nothing_came_and_shown_when_text_came) {
+    runner->set_timing({std::chrono::milliseconds(600), std::chrono::milliseconds(20), std::chrono::milliseconds(20)});
+    // Silence after the headers, then an answer on the resend.
+    peer.script({streamed_answer({"late"}, 5000), streamed_answer({"on time"})});
+    auto out = run(start("hello"));
+    EXPECT_EQ(out.error, "");
+    EXPECT_EQ(out.text, "on time");
+    EXPECT_EQ(peer.requests().size(), 2u);
+    sessions->remove("r1");
+
+    // Text, then silence: no resend, code 40089, the text kept in memory.
+    Transcript stalls;
+    stalls.headers.emplace_back("content-type", "text/event-stream");
+    stalls.pieces = {{completion_chunk({{"content", "partial"}}), 0}, {completion_chunk({{"content", "never"}}), 5000}};
+    peer.script({stalls, streamed_answer({"never"})});
+    auto ctx = start("again");
+    out = run(ctx);
+    EXPECT_EQ(out.error, "stream error already emitted");
+    EXPECT_EQ(peer.requests().size(), 3u);
+    auto err = client->wait_msg(64);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->at("msg")["payload"]["context"]["code"], 40089);
+    std::lock_guard lk(ctx->history->mu);
+    ASSERT_EQ(ctx->history->messages.size(), 2u);
+    EXPECT_EQ(ctx->history->messages[1],
+              Message(kc::AssistantMessage{std::nullopt, {kc::AssistantContent::text("partial")}}));
+}
+
+TEST_F(StreamRun, cancel_while_a_tool_runs_keeps_the_run_so_far) {
+    auto started = std::make_shared<std::atomic<bool>>(false);
+    ka::DynamicTool slow("lookup", "slow", ka::Value::parse(R"({"type":"object"})"),
+                         [started](ka::Value, ka::ToolContext&) -> boost::asio::awaitable<ka::ToolOutcome> {
+                             started->store(true);
+                             boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::seconds(5));
+                             co_await t.async_wait(boost::asio::use_awaitable);
+                             co_return ka::ToolOutcome::success(ka::ToolOutput::text("late"));
+                         });
+    peer.script({calls_answer("looking", {{"lookup", "{}"}}), streamed_answer({"never"})});
+    auto ctx = start("look", {slow}, {Message::user("before")});
+    std::thread canceller([&] {
+        eventually([&] { return started->load(); });
+        cancel.cancel();
+    });
+    auto out = run(ctx);
+    canceller.join();
+    EXPECT_EQ(out.error, "");
+    EXPECT_EQ(out.text, "looking");
+    EXPECT_EQ(peer.requests().size(), 1u);
+    // The earlier message, the prompt, the text; the unanswered call is dropped.
+    std::lock_guard lk(ctx->history->mu);
+    ASSERT_EQ(ctx->history->messages.size(), 3u) << velmora::json::to_text(ctx->history->messages);
+    EXPECT_EQ(ctx->history->messages[2],
+              Message(kc::AssistantMessage{std::nullopt, {kc::AssistantContent::text("looking")}}));
 }
 
 }  // namespace
