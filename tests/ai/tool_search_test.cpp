@@ -10,6 +10,7 @@
 
 #include "ai/agent/role_output.hpp"
 #include "ai/dto/ai_run_context.hpp"
+#include "ai/hook/context_hooks.hpp"
 #include "ai/runtime/tool_activation.hpp"
 #include "ai/runtime/tool_call_done_push.hpp"
 #include "ai/session/chat_session_cache_manager.hpp"
@@ -18,6 +19,7 @@
 #include "ai/tools/tool_collect.hpp"
 #include "ai/tools/tool_manager.hpp"
 #include "ai/tools/tool_out_wrap.hpp"
+#include "base/system/app_registry.hpp"
 #include "support/async.hpp"
 #include "support/log_capture.hpp"
 #include "tool_support.hpp"
@@ -371,6 +373,26 @@ TEST(ToolToolSearch, ScoresLimitsAndActivatesForTheChat) {
     EXPECT_EQ(f.find("req-2", {{"query", "pdf"}}).error, "tool catalog unavailable for req_id=req-2");
     EXPECT_EQ(f.store->activated("chat-1"), before);
 
+    // The activation hook offers what the search activated from the next model call on.
+    auto tool = [](std::string n) {
+        return ka::DynamicTool(std::move(n), "", ka::Value::parse("{}"),
+                               [](ka::Value, ka::ToolContext&) -> boost::asio::awaitable<ka::ToolOutcome> {
+                                   co_return ka::ToolOutcome::success(kc::ToolOutput::text(""));
+                               });
+    };
+    f.mcp_up = true;
+    f.open("req-h", "chat-h");
+    f.store->bind_handle("req-h", {tool("shell_exec"), tool("tool_search"), tool("pdf_write"), tool("docx_write")},
+                         {"shell_exec", "tool_search", "pdf_write", "docx_write"});
+    ToolActiveHook hook("req-h", "chat-h", f.store, true);
+    auto offered = [&] {
+        auto p = hook.patch();
+        return p ? p->active_tools.value_or(std::vector<std::string>{}) : std::vector<std::string>{"(no patch)"};
+    };
+    EXPECT_EQ(offered(), (std::vector<std::string>{"shell_exec", "tool_search"}));
+    EXPECT_EQ(f.find("req-h", {{"query", "docx"}}).text, "docx_write");
+    EXPECT_EQ(offered(), (std::vector<std::string>{"shell_exec", "tool_search", "docx_write"}));
+
     // Stopping the request forgets its catalogue; the chat's next request sees new MCP tools.
     f.mcp_up = true;
     f.search->on_stop("req-1");
@@ -379,6 +401,26 @@ TEST(ToolToolSearch, ScoresLimitsAndActivatesForTheChat) {
     f.open("req-3", "chat-1");
     EXPECT_EQ(f.find("req-3", {{"query", "fresh"}}).text, "mcp_fresh");
     EXPECT_TRUE(f.store->activated("chat-1").contains("pdf_read"));
+}
+
+// ---- the registry's request bracket
+
+TEST(ToolManager, CancelsBackgroundWorkOnlyOfACancelledRequest) {
+    AppRegistry app;
+    auto sessions = app.require<ChatSessionCacheManager>();
+    auto manager = app.require<ToolManager>();
+    std::vector<std::string> cancelled;
+    manager->add_request_cancel([&](const std::string& req) { cancelled.push_back(req); });
+    SearchFixture f;
+    f.sessions = sessions;
+    f.open("req-1", "chat-1");
+    f.open("req-2", "chat-1");
+    manager->on_stop("req-1");
+    manager->on_stop("req-9");
+    EXPECT_TRUE(cancelled.empty());
+    sessions->cancel("req-2");
+    manager->on_stop("req-2");
+    EXPECT_EQ(cancelled, std::vector<std::string>{"req-2"});
 }
 
 // ---- the done push

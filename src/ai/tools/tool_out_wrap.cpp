@@ -99,15 +99,18 @@ std::string ToolBaseOutWrap::render_item(const std::optional<std::string>& title
     return out;
 }
 
-std::string ToolBaseOutWrap::gate_items(WrapItems items, std::uint64_t budget, std::optional<fs::path> spill_dir,
-                                        bool spill) {
-    if (items.empty()) fail("wrap items is empty");
-    for (auto& item : items) {
-        item.text = ansi_util::strip_ansi(item.text);
-        if (item.title) {
-            item.title = ansi_util::strip_ansi(*item.title);
-            if (item.title->empty()) item.title.reset();
+std::string ToolBaseOutWrap::gate_items(const WrapItems& published, std::uint64_t budget,
+                                        std::optional<fs::path> spill_dir, bool spill) {
+    if (published.empty()) fail("wrap items is empty");
+    // Normalised copies; the published list stays as the tool left it.
+    WrapItems items;
+    items.reserve(published.size());
+    for (const auto& p : published) {
+        WrapItem item{p.id, std::nullopt, ansi_util::strip_ansi(p.text)};
+        if (p.title) {
+            if (auto title = ansi_util::strip_ansi(*p.title); !title.empty()) item.title = std::move(title);
         }
+        items.push_back(std::move(item));
     }
     std::uint64_t title_cost = 0;
     for (const auto& item : items) {

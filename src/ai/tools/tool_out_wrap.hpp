@@ -32,8 +32,8 @@ struct ToolBaseOutWrap {
     static kiln_agent::DynamicTool wrap(kiln_agent::DynamicTool tool, std::uint64_t max_result_tokens, DonePushRef done);
 
     // The item list as the model's text, or a failure of kind other.
-    static std::string gate_items(WrapItems items, std::uint64_t budget, std::optional<std::filesystem::path> spill_dir,
-                                  bool spill);
+    static std::string gate_items(const WrapItems& items, std::uint64_t budget,
+                                  std::optional<std::filesystem::path> spill_dir, bool spill);
     static std::string render_item(const std::optional<std::string>& title, std::string_view text,
                                    const std::optional<std::string>& receipt_id);
     // The chat's "outputs" folder of the call's run; none without a run or chat.
