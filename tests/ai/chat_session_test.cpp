@@ -7,7 +7,11 @@
 #include <fstream>
 
 #include "ai/session/chat_file_store.hpp"
+#include "ai/service/service_ai_chat_memory.hpp"
 #include "ai/session/chat_session_cache_manager.hpp"
+#include "ai/session/history_strip.hpp"
+#include "core/json/codec.hpp"
+#include "core/token_util.hpp"
 #include "base/db_fixture.hpp"
 #include "core/error.hpp"
 #include "support/async.hpp"
@@ -243,6 +247,101 @@ TEST_F(ChatFolders, FoldersAreMadeOnceAndRemovedWhole) {
 
     ::unsetenv("VELMORA_DATA_DIR");
     EXPECT_EQ(error_text([] { ChatFileStore::root(); }), "VELMORA_DATA_DIR not set");
+}
+
+}  // namespace
+}  // namespace velmora
+
+namespace velmora {
+namespace {
+
+kiln_core::Message user_parts(std::vector<kiln_core::UserContent> parts) { return kiln_core::UserMessage{std::move(parts)}; }
+
+kiln_core::Image png() {
+    kiln_core::Image img;
+    img.data = kiln_core::DocumentSourceKind::base64(std::string(4000, 'A'));
+    img.media_type = kiln_core::ImageMediaType::PNG;
+    return img;
+}
+
+TEST(HistoryStrip, InjectedMessagesGoWholeAndOnlyExactMarkersCount) {
+    using kiln_core::Message;
+    using kiln_core::UserContent;
+    const std::string header(kSummaryHeader);
+    std::string changed_header = header;
+    changed_header[1] = 'c';
+    struct Case {
+        const char* what;
+        Message message;
+        bool kept;
+    } cases[] = {
+        {"goal", Message::user(std::string(kGoalPrefix)), false},
+        {"goal without its line break", Message::user("[Current Goal]"), true},
+        {"summary with an image", user_parts({UserContent::text(header + "older"), png()}), false},
+        {"summary header changed in one byte", Message::user(changed_header + "older"), true},
+        {"trim note", Message::user(std::string(kTrimNote)), false},
+        {"trim note and one more character", Message::user(std::string(kTrimNote) + "x"), true},
+        {"marker in a later part", user_parts({UserContent::text("question"), UserContent::text(std::string(kGoalPrefix))}), false},
+        {"assistant text", kiln_core::AssistantMessage{std::nullopt, {kiln_core::AssistantContent::text(std::string(kGoalPrefix))}}, true},
+        {"system text", Message::system(std::string(kGoalPrefix)), true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(strip_synthetic({c.message}).size(), c.kept ? 1u : 0u) << c.what;
+    }
+    auto stripped = strip_images({user_parts({png()}), user_parts({UserContent::text("look"), png()}), user_parts({}),
+                                  kiln_core::AssistantMessage{std::nullopt, {kiln_core::AssistantContent::text("a")}}});
+    ASSERT_EQ(stripped.size(), 3u) << "only the message that held nothing but an image goes";
+    EXPECT_EQ(stripped[0], user_parts({UserContent::text("look")}));
+    EXPECT_EQ(stripped[1], user_parts({}));
+}
+
+TEST(MemoryEstimate, ImagesCountAFixedShareAndEveryMessageAtLeastOne) {
+    using kiln_core::Message;
+    using kiln_core::UserContent;
+    const auto text = UserContent::text("describe these two pictures please");
+    const auto text_alone = AiChatMemoryService::estimate_json_tokens(user_parts({text}));
+    const auto part = token_util::estimate_text_tokens(json::to_text(text));
+    EXPECT_EQ(AiChatMemoryService::estimate_messages_tokens({user_parts({text, png(), png()})}), part + 3200);
+    EXPECT_EQ(AiChatMemoryService::estimate_messages_tokens({user_parts({text})}), text_alone);
+    EXPECT_EQ(text_alone, token_util::estimate_text_tokens(json::to_text(Message(user_parts({text})))));
+    EXPECT_EQ(AiChatMemoryService::estimate_messages_tokens({}), 0u);
+    // A message whose text estimate is 0 still counts 1.
+    EXPECT_EQ(AiChatMemoryService::estimate_json_tokens(Message::system("")),
+              std::max<std::uint64_t>(1, token_util::estimate_text_tokens(json::to_text(Message::system("")))));
+    EXPECT_GE(AiChatMemoryService::estimate_json_tokens(Message::system("")), 1u);
+    EXPECT_EQ(AiChatMemoryService::flat_turns({}).size(), 0u);
+    auto one = AiChatMemoryService::flat_turns({nlohmann::json{{"a", 1}}, nlohmann::json{{"b", 2}}});
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(one[0].item_id, "");
+    EXPECT_EQ(one[0].messages.size(), 2u);
+}
+
+TEST(ChatRequest, FromPayloadTrimsTheLevelAndMapsUnknownModesToManual) {
+    struct Case {
+        std::string body;
+        ConfirmMode mode;
+        std::optional<std::string> level;
+    } cases[] = {
+        {R"({"message":"","aiChatId":"c","aiProvideId":"p"})", ConfirmMode::Manual, std::nullopt},
+        {R"({"message":"m","aiChatId":"c","aiProvideId":"p","confirmMode":2,"thinkingLevel":" high\u3000"})",
+         ConfirmMode::Silent, "high"},
+        {R"({"message":"m","aiChatId":"c","aiProvideId":"p","confirmMode":7,"thinkingLevel":"   "})", ConfirmMode::Manual,
+         std::nullopt},
+        {R"({"message":"m","aiChatId":"c","aiProvideId":"p","confirmMode":-1,"thinkingLevel":null})", ConfirmMode::Manual,
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto ctx = ReqChatContext::from_payload(json::from_text<ReqChatContextPayload>(c.body));
+        EXPECT_EQ(ctx.confirm_mode, c.mode) << c.body;
+        EXPECT_EQ(ctx.thinking_level, c.level) << c.body;
+        EXPECT_EQ(ctx.origin, 0);
+    }
+    for (const char* bad : {R"({"message":"m","aiChatId":"c","aiProvideId":"p","confirmMode":128})",
+                            R"({"message":"m","aiChatId":"c","aiProvideId":"p","confirmMode":1.5})",
+                            R"({"message":"m","aiChatId":"c","aiProvideId":"p","confirmMode":"1"})",
+                            R"({"message":"m","aiChatId":"c"})"}) {
+        EXPECT_THROW(json::from_text<ReqChatContextPayload>(bad), json::DecodeError) << bad;
+    }
 }
 
 }  // namespace

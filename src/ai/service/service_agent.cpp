@@ -16,9 +16,34 @@
 #include "base/system/app_registry.hpp"
 #include "core/error.hpp"
 #include "core/json/codec.hpp"
+#include "core/json/format.hpp"
+#include "core/id_factory.hpp"
+#include "core/time_util.hpp"
 #include "platform/web/ws/ws_manager.hpp"
 
 namespace velmora {
+
+namespace {
+
+// The row as its JSON object with sorted keys, around its context's text.
+void append_item_text(std::string& out, const entity::ai_chat_item::Model& item, std::string_view context) {
+    out += R"({"chat_id":)";
+    json::format::append_quoted(out, item.chat_id);
+    out += R"(,"context":)";
+    out += context;
+    out += R"(,"id":)";
+    json::format::append_quoted(out, item.id);
+    out += R"(,"pid":)";
+    if (item.pid) json::format::append_quoted(out, *item.pid);
+    else out += "null";
+    out += R"(,"timestamp":)";
+    out += std::to_string(item.timestamp);
+    out += R"(,"type":)";
+    out += std::to_string(item.type);
+    out += '}';
+}
+
+}  // namespace
 
 void AgentService::handler_agent_event(RespEventAgent event, std::string chat_id, std::optional<std::string> item_id,
                                        std::optional<std::string> pid, std::optional<std::int64_t> timestamp) const {
@@ -32,17 +57,24 @@ void AgentService::handler_agent_event(RespEventAgent event, std::string chat_id
         }
         if (auto parent = entry->parent_req_id()) event.set_parent_req_id(std::move(*parent));
     }
-    auto item = event.to_ai_chat_item(chat_id, std::move(item_id), std::move(pid));
-    if (timestamp) item.timestamp = *timestamp;
-    const auto type = item.type;
+    // The row without its context tree: the payload's text serves the room,
+    // and the cache reads it into the row only when the cache is read.
+    entity::ai_chat_item::Model item;
+    item.id = item_id ? std::move(*item_id) : id_factory::uuid();
+    item.type = event.type();
+    item.chat_id = chat_id;
+    item.timestamp = timestamp ? *timestamp : time_util::now_millis();
+    item.pid = std::move(pid);
+    std::string context;
+    std::visit([&](const auto& record) { json::append_sorted_text(context, record); }, event.record());
     ws_->broadcast_with(
-        chat_id, type, chat_id, [&](std::string& out) { json::append_sorted_text(out, item); }, false);
+        chat_id, item.type, chat_id, [&](std::string& out) { append_item_text(out, item, context); }, false);
     if (event.is_broadcast_only()) return;
-    const bool store = RespEventAgent::is_stored(type) && !sessions_->is_deleting(chat_id);
-    if (!store) {
-        items_->push_item_2_cache(chat_id, std::move(item));
+    if (!RespEventAgent::is_stored(item.type) || sessions_->is_deleting(chat_id)) {
+        items_->push_item_2_cache(chat_id, std::move(item), std::move(context));
         return;
     }
+    item.context = event.to_payload();
     items_->push_item_2_cache(chat_id, item);
     auto id = item.id;
     boost::asio::co_spawn(runtime::io(), persist_item(items_, std::move(chat_id), std::move(id), std::move(item)),

@@ -14,12 +14,20 @@ namespace velmora {
 
 // ---- per-chat cache
 
-void ChatItemCache::push(const std::string& chat_id, Model row) {
+ChatItemCache::Model& ChatItemCache::Entry::read() {
+    if (!context_text.empty()) {
+        row.context = nlohmann::json::parse(context_text, nullptr, false);
+        context_text.clear();
+    }
+    return row;
+}
+
+void ChatItemCache::push(const std::string& chat_id, Model row, std::string context_text) {
     for (;;) {
         auto list = lists_.get_or_insert(chat_id, [] { return std::make_shared<List>(); });
         std::lock_guard lock(list->mu);
         if (list->dead) continue;  // emptied and removed meanwhile
-        list->rows.push_back(std::move(row));
+        list->rows.push_back({std::move(row), std::move(context_text)});
         return;
     }
 }
@@ -29,7 +37,10 @@ std::optional<std::vector<ChatItemCache::Model>> ChatItemCache::get(const std::s
     if (!list) return std::nullopt;
     std::lock_guard lock((*list)->mu);
     if ((*list)->dead) return std::nullopt;
-    return (*list)->rows;
+    std::vector<Model> out;
+    out.reserve((*list)->rows.size());
+    for (auto& e : (*list)->rows) out.push_back(e.read());
+    return out;
 }
 
 void ChatItemCache::remove_ids(const std::string& chat_id, const std::set<std::string, std::less<>>& ids) {
@@ -37,7 +48,7 @@ void ChatItemCache::remove_ids(const std::string& chat_id, const std::set<std::s
     if (!list) return;
     std::lock_guard lock((*list)->mu);
     auto& rows = (*list)->rows;
-    std::erase_if(rows, [&](const Model& r) { return ids.contains(r.id); });
+    std::erase_if(rows, [&](const Entry& e) { return ids.contains(e.row.id); });
     // Tested and removed under the list's lock: a push waiting for it sees
     // the list dead and starts a fresh one.
     if (rows.empty() && !(*list)->dead) {
@@ -59,13 +70,13 @@ void ChatItemCache::for_rows(const std::string& chat_id, const std::function<voi
     auto list = lists_.get(chat_id);
     if (!list) return;
     std::lock_guard lock((*list)->mu);
-    for (auto& r : (*list)->rows) f(r);
+    for (auto& e : (*list)->rows) f(e.read());
 }
 
 // ---- service
 
-void AiChatItemService::push_item_2_cache(const std::string& chat_id, Model row) const {
-    cache_->push(chat_id, std::move(row));
+void AiChatItemService::push_item_2_cache(const std::string& chat_id, Model row, std::string context_text) const {
+    cache_->push(chat_id, std::move(row), std::move(context_text));
 }
 
 std::optional<std::vector<AiChatItemService::Model>> AiChatItemService::get_item_cache(const std::string& chat_id) const {

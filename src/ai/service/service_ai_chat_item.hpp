@@ -24,7 +24,10 @@ class ChatItemCache {
 public:
     using Model = entity::ai_chat_item::Model;
 
-    void push(const std::string& chat_id, Model row);
+    // `context_text`, when given, is the row's context as JSON text, read into
+    // the row only when the cache is read: the streamed kinds are pushed far
+    // more often than a chat's cache is read.
+    void push(const std::string& chat_id, Model row, std::string context_text = {});
     std::optional<std::vector<Model>> get(const std::string& chat_id) const;
     // Drops the rows with these ids; an emptied list takes its entry with it.
     void remove_ids(const std::string& chat_id, const std::set<std::string, std::less<>>& ids);
@@ -33,9 +36,14 @@ public:
     void for_rows(const std::string& chat_id, const std::function<void(Model&)>& f);
 
 private:
+    struct Entry {
+        Model row;
+        std::string context_text;  // not yet read into `row.context` when not empty
+        Model& read();
+    };
     struct List {
         std::mutex mu;
-        std::vector<Model> rows;
+        std::vector<Entry> rows;
         bool dead = false;  // taken out of the map; pushes go to a fresh list
     };
     dao::ShardedMap<std::shared_ptr<List>> lists_;
@@ -51,7 +59,7 @@ public:
     // Closes the calls and rounds the last process left open; never fails.
     Task<void> start() override;
 
-    void push_item_2_cache(const std::string& chat_id, Model row) const;
+    void push_item_2_cache(const std::string& chat_id, Model row, std::string context_text = {}) const;
     std::optional<std::vector<Model>> get_item_cache(const std::string& chat_id) const;
     void remove_ids_from_cache(const std::string& chat_id, const IdSet& ids) const;
 
