@@ -233,6 +233,38 @@ TEST(RunHooks, SkipDedupAndIdInjection) {
     EXPECT_EQ(ids.size(), 2u);
 }
 
+TEST(RunHooks, IdInjectionRegistersTheCallAndLeavesOtherArgumentsAlone) {
+    ModelPeer peer;
+    peer.script({streamed_calls({{"mcp_weather", ""}, {"lookup", "[1,2]"}}), streamed_text({"done"})});
+    std::vector<njson> received;
+    std::mutex mu;
+    auto record = [&](const njson& a, ka::ToolContext&) {
+        std::lock_guard lk(mu);
+        received.push_back(a);
+    };
+    auto agent = build_agent(row_for(peer), "", {tool("mcp_weather", record), tool("lookup", record)});
+    auto sessions = std::make_shared<ChatSessionCacheManager>();
+    auto chat = std::make_shared<ReqChatContext>();
+    chat->ai_chat_id = "chat-1";
+    sessions->insert("req-1", std::make_shared<ChatSessionCacheEntry>(
+                                  "", 0, std::make_shared<SharedHistory>(), row_for(peer), "item-1",
+                                  std::vector<entity::ai_chat_memory::MemoryTurn>{}, std::nullopt, chat, ToolList{},
+                                  CancellationToken{}));
+    auto run = stream_run(agent, {std::make_shared<ToolCallIdInjectHook>("req-1", sessions)});
+    EXPECT_EQ(run.error, "");
+    ASSERT_EQ(received.size(), 2u);
+    // Blank arguments of a tool that is no built-in become the id alone; an array stays as it came.
+    const njson* mcp = received[0].is_object() ? &received[0] : &received[1];
+    const njson* array = received[0].is_object() ? &received[1] : &received[0];
+    ASSERT_TRUE(mcp->is_object()) << received[0] << received[1];
+    ASSERT_EQ(mcp->size(), 1u);
+    const std::string id = (*mcp)["__internal_call_id"];
+    EXPECT_EQ(*array, njson::parse("[1,2]"));
+    // Both calls have their card's item id and tool in the session.
+    EXPECT_TRUE(sessions->get_tool_item_id("req-1", id));
+    EXPECT_EQ(sessions->get_tool_id("req-1", id), std::optional<std::string>("mcp_weather"));
+}
+
 TEST(RunHooks, TaskProgressLines) {
     ModelPeer peer;
     peer.script({streamed_calls({{"grep", "{\n  \"pattern\": \"error\",\n  \"path\": \"/var/log\"\n}"}}),
