@@ -22,6 +22,7 @@
 #include "base/db_fixture.hpp"
 #include "http_fixture.hpp"
 #include "platform/web/ws/handle/handle_base.hpp"
+#include "core/temp_dir.hpp"
 #include "join_chat.hpp"
 #include "support/async.hpp"
 #include "support/chat_stream.hpp"
@@ -505,6 +506,57 @@ TEST_F(StreamRun, cancel_while_a_tool_runs_keeps_the_run_so_far) {
     ASSERT_EQ(ctx->history->messages.size(), 3u) << velmora::json::to_text(ctx->history->messages);
     EXPECT_EQ(ctx->history->messages[2],
               Message(kc::AssistantMessage{std::nullopt, {kc::AssistantContent::text("looking")}}));
+}
+
+TEST_F(StreamRun, model_images_are_saved_in_the_chat_or_dropped_with_the_run_going_on) {
+    ScopedEnv data("VELMORA_DATA_DIR", dir.c_str());
+    Transcript page = status_answer(404, "<html>not here</html>");
+    page.headers = {{"content-type", "text/html; charset=utf-8"}};
+    peer.script({page});
+    auto ctx = start("draw");
+    const std::string png = "iVBORw0KGgo=";
+    struct Case {
+        json part;
+        std::optional<std::string> media_type;  // none: nothing saved
+    };
+    const std::vector<Case> cases = {
+        {{{"image_url", "data:image/png;base64,  " + png + "  "}}, "image/png"},
+        {{{"image_url", {{"url", "data:image/jpg;base64," + png}}}}, "image/jpg"},
+        {{{"image_url", "data:image/png;charset=utf-8;base64," + png}}, std::nullopt},
+        {{{"image_url", "data:image/png," + png}}, std::nullopt},
+        {{{"image_url", "data:image/JPEG;base64," + png}}, std::nullopt},
+        {{{"image_url", "DATA:image/png;base64," + png}}, std::nullopt},
+        {{{"image_url", peer.url() + "/missing.png"}}, std::nullopt},
+        {{{"text", "no image here"}}, std::nullopt},
+    };
+    std::size_t saved = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.part.dump());
+        auto img = run_async(runner->handle_stream_image(*ctx, c.part));
+        ASSERT_EQ(img.has_value(), c.media_type.has_value());
+        if (!img) continue;
+        ++saved;
+        EXPECT_EQ(img->media_type, *c.media_type);
+        EXPECT_EQ(std::filesystem::path(img->path).parent_path(), dir / "chat" / "chat-1" / "images");
+        EXPECT_EQ(std::filesystem::file_size(img->path), 8u);
+    }
+    EXPECT_EQ(peer.requests().size(), 1u);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "chat" / "chat-1" / "images"),
+                            std::filesystem::directory_iterator()),
+              static_cast<std::ptrdiff_t>(saved));
+
+    // The run's note lists the saved paths, one line each, after the memory.
+    runner->note_generated_images(*ctx, {{"/a.png", "image/png"}, {"/b.jpg", "image/jpeg"}});
+    std::lock_guard lk(ctx->history->mu);
+    ASSERT_EQ(ctx->history->messages.size(), 1u);
+    EXPECT_EQ(ctx->history->messages[0],
+              Message::user("[Generated Images]\n上一轮模型生成的图片已保存为本地文件，用户已在界面看到，需要引用时直接给路径：\n- "
+                            "/a.png\n- /b.jpg"));
+
+    // Without a session nothing is downloaded.
+    sessions->remove("r1");
+    EXPECT_FALSE(run_async(runner->handle_stream_image(*ctx, {{"image_url", peer.url() + "/x.png"}})));
+    EXPECT_EQ(peer.requests().size(), 1u);
 }
 
 }  // namespace
