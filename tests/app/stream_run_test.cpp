@@ -84,7 +84,8 @@ protected:
                                                   std::make_shared<ToolActivationStore>(),
                                                   std::make_shared<ChatFileStore>(sessions),
                                                   std::make_shared<GeneratedImagePush>(agents, sessions));
-        runner->set_timing({std::chrono::milliseconds(1500), std::chrono::milliseconds(50), std::chrono::milliseconds(80)});
+        // An idle limit far above a loaded machine's answer time, short back-offs.
+        runner->set_timing({std::chrono::seconds(10), std::chrono::milliseconds(50), std::chrono::milliseconds(80)});
     }
     void TearDown() override {
         if (client) client->command({{"close", true}});
@@ -324,7 +325,7 @@ TEST_F(StreamRun, no_resend_once_text_came) {
 }
 
 TEST_F(StreamRun, cancel_during_a_backoff_returns_empty_text_without_an_event) {
-    runner->set_timing({std::chrono::milliseconds(1500), std::chrono::seconds(30), std::chrono::seconds(30)});
+    runner->set_timing({std::chrono::seconds(10), std::chrono::seconds(30), std::chrono::seconds(30)});
     peer.script({busy(503), streamed_answer({"never"})});
     auto ctx = start("hello");
     std::thread canceller([&] {
@@ -454,9 +455,9 @@ TEST_F(StreamRun, repeated_queries_of_dedup_tools_run_once_per_run) {
 }
 
 TEST_F(StreamRun, idle_model_is_resent_when_nothing_came_and_shown_when_text_came) {
-    runner->set_timing({std::chrono::milliseconds(600), std::chrono::milliseconds(20), std::chrono::milliseconds(20)});
+    runner->set_timing({std::chrono::seconds(2), std::chrono::milliseconds(20), std::chrono::milliseconds(20)});
     // Silence after the headers, then an answer on the resend.
-    peer.script({streamed_answer({"late"}, 5000), streamed_answer({"on time"})});
+    peer.script({streamed_answer({"late"}, 20000), streamed_answer({"on time"})});
     auto out = run(start("hello"));
     EXPECT_EQ(out.error, "");
     EXPECT_EQ(out.text, "on time");
@@ -466,7 +467,7 @@ TEST_F(StreamRun, idle_model_is_resent_when_nothing_came_and_shown_when_text_cam
     // Text, then silence: no resend, code 40089, the text kept in memory.
     Transcript stalls;
     stalls.headers.emplace_back("content-type", "text/event-stream");
-    stalls.pieces = {{completion_chunk({{"content", "partial"}}), 0}, {completion_chunk({{"content", "never"}}), 5000}};
+    stalls.pieces = {{completion_chunk({{"content", "partial"}}), 0}, {completion_chunk({{"content", "never"}}), 20000}};
     peer.script({stalls, streamed_answer({"never"})});
     auto ctx = start("again");
     out = run(ctx);
