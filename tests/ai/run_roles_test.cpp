@@ -13,6 +13,7 @@
 #include "ai/hook/run_hooks.hpp"
 #include "ai/hook/subagent_hooks.hpp"
 #include "ai/provide/provide_factory.hpp"
+#include "ai/session/chat_session_cache_manager.hpp"
 #include "kiln/agent/drive.hpp"
 #include "support/async.hpp"
 #include "support/model_peer.hpp"
@@ -206,8 +207,10 @@ TEST(RunHooks, SkipDedupAndIdInjection) {
                                  std::lock_guard lk(mu);
                                  received.push_back(a);
                              })});
-    auto run = stream_run(agent, {std::make_shared<InvalidToolCallSkipHook>(), std::make_shared<QueryDedupHook>(),
-                                  std::make_shared<ToolCallIdInjectHook>()});
+    auto sessions = std::make_shared<ChatSessionCacheManager>();
+    auto run = stream_run(agent, {std::make_shared<InvalidToolCallSkipHook>(),
+                                  std::make_shared<QueryDedupHook>(std::set<std::string>{"lookup"}),
+                                  std::make_shared<ToolCallIdInjectHook>("req-1", sessions)});
     EXPECT_EQ(run.error, "");
     ASSERT_EQ(peer.requests().size(), 3u);
     auto results = tool_messages(njson::parse(peer.requests()[1].body));
@@ -228,6 +231,38 @@ TEST(RunHooks, SkipDedupAndIdInjection) {
         ids.insert(a["__internal_call_id"].get<std::string>());
     }
     EXPECT_EQ(ids.size(), 2u);
+}
+
+TEST(RunHooks, IdInjectionRegistersTheCallAndLeavesOtherArgumentsAlone) {
+    ModelPeer peer;
+    peer.script({streamed_calls({{"mcp_weather", ""}, {"lookup", "[1,2]"}}), streamed_text({"done"})});
+    std::vector<njson> received;
+    std::mutex mu;
+    auto record = [&](const njson& a, ka::ToolContext&) {
+        std::lock_guard lk(mu);
+        received.push_back(a);
+    };
+    auto agent = build_agent(row_for(peer), "", {tool("mcp_weather", record), tool("lookup", record)});
+    auto sessions = std::make_shared<ChatSessionCacheManager>();
+    auto chat = std::make_shared<ReqChatContext>();
+    chat->ai_chat_id = "chat-1";
+    sessions->insert("req-1", std::make_shared<ChatSessionCacheEntry>(
+                                  "", 0, std::make_shared<SharedHistory>(), row_for(peer), "item-1",
+                                  std::vector<entity::ai_chat_memory::MemoryTurn>{}, std::nullopt, chat, ToolList{},
+                                  CancellationToken{}));
+    auto run = stream_run(agent, {std::make_shared<ToolCallIdInjectHook>("req-1", sessions)});
+    EXPECT_EQ(run.error, "");
+    ASSERT_EQ(received.size(), 2u);
+    // Blank arguments of a tool that is no built-in become the id alone; an array stays as it came.
+    const njson* mcp = received[0].is_object() ? &received[0] : &received[1];
+    const njson* array = received[0].is_object() ? &received[1] : &received[0];
+    ASSERT_TRUE(mcp->is_object()) << received[0] << received[1];
+    ASSERT_EQ(mcp->size(), 1u);
+    const std::string id = (*mcp)["__internal_call_id"];
+    EXPECT_EQ(*array, njson::parse("[1,2]"));
+    // Both calls have their card's item id and tool in the session.
+    EXPECT_TRUE(sessions->get_tool_item_id("req-1", id));
+    EXPECT_EQ(sessions->get_tool_id("req-1", id), std::optional<std::string>("mcp_weather"));
 }
 
 TEST(RunHooks, TaskProgressLines) {
@@ -355,11 +390,12 @@ TEST(AiRunContext, ImagesCopiesAndRebuilds) {
     ModelPeer peer;
     auto builds = std::make_shared<int>(0);
     auto fail = std::make_shared<bool>(false);
-    auto builder = std::make_shared<const AgentBuildFn>([&peer, builds, fail](const std::string& req_id) {
-        if (*fail) throw Error("unknown req_id: " + req_id);
-        ++*builds;
-        return build_agent(row_for(peer, "rebuilt-" + req_id), "", {});
-    });
+    auto builder = std::make_shared<const AgentBuildFn>(
+        [&peer, builds, fail](const std::string& req_id) -> boost::asio::awaitable<ka::Agent> {
+            if (*fail) throw Error("unknown req_id: " + req_id);
+            ++*builds;
+            co_return build_agent(row_for(peer, "rebuilt-" + req_id), "", {});
+        });
     CancellationToken cancel;
     auto first = AiRunContext::make("req-1", build_agent(row_for(peer), "", {}), "look", AiRunFlags{},
                                   4, nullptr, 2, std::string("chat-1"), builder, {Message::user("[输出语言] x")}, cancel);
@@ -385,7 +421,14 @@ TEST(AiRunContext, ImagesCopiesAndRebuilds) {
 
     // A rebuilt copy keeps the run id and shares history, fold count and both tokens.
     ctx.history->messages.push_back(Message::user("earlier"));
-    AiRunContext copy = ctx.with_rebuilt_agent();
+    // The rebuilt copy, held behind a pointer (a run context has no empty state).
+    auto rebuild = [](const AiRunContext& c) {
+        return test::run_async([&c]() -> boost::asio::awaitable<std::shared_ptr<AiRunContext>> {
+            co_return std::make_shared<AiRunContext>(co_await c.with_rebuilt_agent());
+        }());
+    };
+    auto held = rebuild(ctx);
+    AiRunContext& copy = *held;
     EXPECT_EQ(*builds, 1);
     EXPECT_EQ(copy.run_id, ctx.run_id);
     EXPECT_EQ(copy.agent.config.model->model_name, "rebuilt-req-1");
@@ -409,7 +452,7 @@ TEST(AiRunContext, ImagesCopiesAndRebuilds) {
     // A failing builder: its error, the source unchanged.
     *fail = true;
     try {
-        (void)ctx.with_rebuilt_agent();
+        (void)rebuild(ctx);
         ADD_FAILURE() << "expected the builder's error";
     } catch (const std::exception& e) {
         EXPECT_STREQ(e.what(), "unknown req_id: req-1");

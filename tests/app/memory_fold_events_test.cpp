@@ -14,6 +14,7 @@
 #include "base/db_fixture.hpp"
 #include "http_fixture.hpp"
 #include "platform/web/ws/handle/handle_base.hpp"
+#include "join_chat.hpp"
 #include "support/async.hpp"
 #include "support/chat_stream.hpp"
 #include "support/node_client.hpp"
@@ -24,23 +25,6 @@ namespace {
 
 using nlohmann::json;
 using kiln_core::Message;
-
-// Puts every socket that connects into one chat's room, as opening a chat does.
-class JoinChat final : public HandleBase {
-public:
-    JoinChat(std::shared_ptr<WsManager> ws, std::string chat) : ws_(std::move(ws)), chat_(std::move(chat)) {}
-    std::string_view name() const override { return "JoinChat"; }
-    bool contains_type(std::int16_t) const override { return false; }
-    boost::asio::awaitable<void> handle_open(WsSocketPtr socket) override {
-        ws_->join(chat_, socket);
-        co_return;
-    }
-    boost::asio::awaitable<void> handle_msg(WsSocketPtr, WsMessage) override { co_return; }
-
-private:
-    std::shared_ptr<WsManager> ws_;
-    std::string chat_;
-};
 
 class FoldEvents : public DbTest {
 protected:

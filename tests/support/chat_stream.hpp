@@ -30,14 +30,17 @@ inline Transcript streamed_answer(std::vector<std::string> texts, int delay_ms =
     return t;
 }
 
-// HTTP 500 with a provider error body.
-inline Transcript failing_answer() {
+// An HTTP status with a JSON body.
+inline Transcript status_answer(int status, std::string body) {
     Transcript t;
-    t.status = 500;
+    t.status = status;
     t.framing = Transcript::Framing::Length;
     t.headers = {{"content-type", "application/json"}};
-    t.pieces = {{R"({"error":{"message":"down"}})", 0}};
+    t.pieces = {{std::move(body), 0}};
     return t;
 }
+
+// HTTP 500 with a provider error body.
+inline Transcript failing_answer() { return status_answer(500, R"({"error":{"message":"down"}})"); }
 
 }  // namespace velmora::test

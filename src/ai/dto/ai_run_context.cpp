@@ -80,9 +80,9 @@ std::size_t AiRunContext::prompt_image_count() const {
     return prompt_images_.size();
 }
 
-AiRunContext AiRunContext::with_rebuilt_agent() const {
+boost::asio::awaitable<AiRunContext> AiRunContext::with_rebuilt_agent() const {
     if (!agent_builder || !*agent_builder) throw Error("agent builder is not set");
-    kiln_agent::Agent rebuilt = (*agent_builder)(req_id);
+    kiln_agent::Agent rebuilt = co_await (*agent_builder)(req_id);
     AiRunContext c;
     c.req_id = req_id;
     c.run_id = run_id;
@@ -103,7 +103,7 @@ AiRunContext AiRunContext::with_rebuilt_agent() const {
         std::lock_guard lk(images_mu_);
         c.prompt_images_ = prompt_images_;
     }
-    return c;
+    co_return c;
 }
 
 }  // namespace velmora

@@ -2,6 +2,8 @@
 // (it travels to every tool call inside the tool context).
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -35,7 +37,7 @@ struct SharedHistory {
 };
 
 // Rebuilds the agent of a request; throws the build error.
-using AgentBuildFn = std::function<kiln_agent::Agent(const std::string& req_id)>;
+using AgentBuildFn = std::function<boost::asio::awaitable<kiln_agent::Agent>(const std::string& req_id)>;
 
 class AiRunContext {
 public:
@@ -74,7 +76,7 @@ public:
     std::size_t prompt_image_count() const;
     // A copy with a newly built agent sharing history, builder, fold count,
     // sub-agent and both tokens; throws the builder's error, leaving this unchanged.
-    AiRunContext with_rebuilt_agent() const;
+    boost::asio::awaitable<AiRunContext> with_rebuilt_agent() const;
 
 private:
     AiRunContext() = default;

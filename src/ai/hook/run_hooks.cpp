@@ -6,7 +6,9 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "ai/agent/ai_tool_id.hpp"
 #include "ai/agent/role_output.hpp"
+#include "ai/session/chat_session_cache_manager.hpp"
 #include "kiln/core/tool.hpp"
 
 namespace velmora {
@@ -83,17 +85,22 @@ awaitable<ka::InvalidToolCallAction> InvalidToolCallSkipHook::on_invalid_tool_ca
 
 // ---- QueryDedupHook
 
-awaitable<ka::ToolCallAction> QueryDedupHook::on_tool_call(ka::HookContext& ctx, const ka::ToolCallView& v) {
+std::string QueryDedupHook::build_key(std::string_view tool, std::string_view arguments) {
+    auto args = nlohmann::json::parse(arguments, nullptr, false);
+    if (args.is_discarded()) return fmt::format("{}:{}", tool, arguments);
+    if (args.is_object()) args.erase(std::string(ToolCallIdInjectHook::kKey));
+    return fmt::format("{}:{}", tool, args.dump());
+}
+
+awaitable<ka::ToolCallAction> QueryDedupHook::on_tool_call(ka::HookContext&, const ka::ToolCallView& v) {
+    if (!dedup_tools_.contains(v.name)) co_return ka::ToolCallAction::cont();
     bool repeated = false;
     {
         std::lock_guard lk(seen_->mu);
-        if (seen_->turn != ctx.turn) {
-            seen_->turn = ctx.turn;
-            seen_->calls.clear();
-        }
-        repeated = !seen_->calls.emplace(v.name, v.arguments).second;
+        repeated = !seen_->keys.insert(build_key(v.name, v.arguments)).second;
     }
     if (!repeated) co_return ka::ToolCallAction::cont();
+    spdlog::warn("[ai] 拦截重复查询 tool={} args={}", v.name, v.arguments);
     co_return ka::ToolCallAction::reject(fmt::format(
         "tool `{}` was already queried with identical arguments this turn; the result is above, reuse it instead of "
         "calling again.",
@@ -103,8 +110,35 @@ awaitable<ka::ToolCallAction> QueryDedupHook::on_tool_call(ka::HookContext& ctx,
 // ---- ToolCallIdInjectHook
 
 awaitable<ka::ToolCallAction> ToolCallIdInjectHook::on_tool_call(ka::HookContext&, const ka::ToolCallView& v) {
-    auto args = nlohmann::json::parse(v.arguments, nullptr, false);
-    if (!args.is_object()) co_return ka::ToolCallAction::cont();
+    try {
+        (void)sessions_->ensure_tool_item_id(req_id_, v.internal_call_id);
+    } catch (const std::exception& e) {
+        spdlog::warn("[ai] 登记 tool item id 失败 req_id={} call_id={} error={}", req_id_, v.internal_call_id, e.what());
+    }
+    sessions_->set_tool_id(req_id_, v.internal_call_id, v.name);
+    std::string parse_error;
+    nlohmann::json args;
+    try {
+        args = nlohmann::json::parse(v.arguments);
+    } catch (const std::exception& e) {
+        parse_error = e.what();
+        args = nlohmann::json::value_t::discarded;
+    }
+    if (args.is_discarded()) {
+        const bool blank = std::all_of(v.arguments.begin(), v.arguments.end(),
+                                       [](unsigned char c) { return std::isspace(c) != 0; });
+        if (blank && AiToolId::from_name(v.name) == AiToolId::kNotBuiltIn) {
+            co_return ka::ToolCallAction::rewrite(
+                kiln_core::Value(nlohmann::json{{std::string(kKey), v.internal_call_id}}));
+        }
+        spdlog::warn("[ai] 注入 internal_call_id 失败：参数非法 json tool={} error={}", v.name, parse_error);
+        co_return ka::ToolCallAction::cont();
+    }
+    if (!args.is_object()) {
+        spdlog::warn("[ai] 注入 internal_call_id 失败：工具参数不是对象 tool={} internal_call_id={}", v.name,
+                     v.internal_call_id);
+        co_return ka::ToolCallAction::cont();
+    }
     args[std::string(kKey)] = v.internal_call_id;
     co_return ka::ToolCallAction::rewrite(kiln_core::Value(std::move(args)));
 }

@@ -85,9 +85,16 @@ public:
     bool observes(kiln_agent::HookEventKind k) const override { return k == kiln_agent::HookEventKind::InvalidToolCall; }
 };
 
-// A call repeating the name and arguments of an earlier call of the same turn is refused.
+class ChatSessionCacheManager;
+
+// A repeated call, by name and arguments, of one of the given tools is
+// refused for the whole run.
 class QueryDedupHook final : public kiln_agent::AgentHook {
 public:
+    explicit QueryDedupHook(std::set<std::string> dedup_tools = {}) : dedup_tools_(std::move(dedup_tools)) {}
+    // "name:arguments", the arguments compact with members sorted and the
+    // internal call id left out; the text unchanged when it is no JSON.
+    static std::string build_key(std::string_view tool, std::string_view arguments);
     boost::asio::awaitable<kiln_agent::ToolCallAction> on_tool_call(kiln_agent::HookContext&,
                                                                     const kiln_agent::ToolCallView&) override;
     bool observes(kiln_agent::HookEventKind k) const override { return k == kiln_agent::HookEventKind::ToolCall; }
@@ -95,19 +102,26 @@ public:
 private:
     struct Seen {
         std::mutex mu;
-        std::uint64_t turn = 0;
-        std::set<std::pair<std::string, std::string>> calls;
+        std::set<std::string> keys;
     };
+    std::set<std::string> dedup_tools_;
     std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
 };
 
-// Object arguments get the call's internal id under "__internal_call_id".
+// Registers each call's card and tool in the session and gives object
+// arguments the call's internal id under "__internal_call_id".
 class ToolCallIdInjectHook final : public kiln_agent::AgentHook {
 public:
     static constexpr std::string_view kKey = "__internal_call_id";
+    ToolCallIdInjectHook(std::string req_id, std::shared_ptr<const ChatSessionCacheManager> sessions)
+        : req_id_(std::move(req_id)), sessions_(std::move(sessions)) {}
     boost::asio::awaitable<kiln_agent::ToolCallAction> on_tool_call(kiln_agent::HookContext&,
                                                                     const kiln_agent::ToolCallView&) override;
     bool observes(kiln_agent::HookEventKind k) const override { return k == kiln_agent::HookEventKind::ToolCall; }
+
+private:
+    std::string req_id_;
+    std::shared_ptr<const ChatSessionCacheManager> sessions_;
 };
 
 // The progress text of one sub-agent task.

@@ -185,6 +185,12 @@ void ChatSessionCacheEntry::add_usage(std::uint64_t input_tokens, std::uint64_t 
     usage_.output_tokens += output_tokens;
     ++usage_.completions;
 }
+void ChatSessionCacheEntry::add_usage(std::uint64_t input_tokens, std::uint64_t output_tokens, std::uint64_t calls) {
+    std::lock_guard lock(usage_mu_);
+    usage_.input_tokens += input_tokens;
+    usage_.output_tokens += output_tokens;
+    usage_.completions += calls;
+}
 void ChatSessionCacheEntry::set_context_tokens(std::uint64_t count) {
     std::lock_guard lock(usage_mu_);
     usage_.context_tokens = count;

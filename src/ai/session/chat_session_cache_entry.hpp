@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -122,6 +123,11 @@ public:
     SessionUsage usage() const;
     // Adds one model call's token totals to the tally.
     void add_usage(std::uint64_t input_tokens, std::uint64_t output_tokens);
+    // A whole run's totals over `calls` model calls.
+    void add_usage(std::uint64_t input_tokens, std::uint64_t output_tokens, std::uint64_t calls);
+    // The run's answer was cut off: the round asks the model to continue.
+    void mark_auto_continue() { auto_continue_.store(true); }
+    bool take_auto_continue() { return auto_continue_.exchange(false); }
     void set_context_tokens(std::uint64_t count);
 
     // Summary, token limit, confirm mode and tools taken together, under the
@@ -168,6 +174,7 @@ private:
     std::uint64_t token_limit_;
     mutable std::mutex usage_mu_;
     SessionUsage usage_;
+    std::atomic<bool> auto_continue_{false};
 };
 
 }  // namespace velmora
