@@ -115,6 +115,15 @@ asio::awaitable<void> ClientSsh::open(std::shared_ptr<SshContext> context, SshEv
     if (!opened_.compare_exchange_strong(expected, true)) throw Error("ssh already opened");
     auto callback = SshOpenCallback::make<RespEventSsh>(open_id_, sink, 0);
     auto session = co_await factory_->connect(context, callback, 2, SshChannelKind::PtyShell);
+    auto s = std::make_shared<Session>();
+    s->channel_id = session.channel_id;
+    s->queue = std::make_shared<CommandQueue>(runtime::io().get_executor(), kQueueDepth);
+    s->tasks.spawn(drive_input(s->queue, session.channel));
+    // The session takes input before the client hears it is open (a client
+    // types as soon as it does); writes and a close wait for the announcement
+    // on the slot's lock, and no output goes ahead of it.
+    auto guard = co_await slot_->mutex.lock();
+    slot_->session = s;
     {
         auto op = sink(RespEventSsh{RespEventSsh::OpenStep{OpenSshStep{100, 300, std::nullopt}}});
         co_await failure_of(std::move(op));
@@ -123,13 +132,7 @@ asio::awaitable<void> ClientSsh::open(std::shared_ptr<SshContext> context, SshEv
         auto op = sink(RespEventSsh{RespEventSsh::Opened{}});
         co_await failure_of(std::move(op));
     }
-    auto s = std::make_shared<Session>();
-    s->channel_id = session.channel_id;
-    s->queue = std::make_shared<CommandQueue>(runtime::io().get_executor(), kQueueDepth);
-    s->tasks.spawn(drive_input(s->queue, session.channel));
     s->tasks.spawn(drive_output(s->channel_id, s->queue, session.channel, std::move(sink), factory_, s->driver_done));
-    auto guard = co_await slot_->mutex.lock();
-    slot_->session = std::move(s);
 }
 
 asio::awaitable<void> ClientSsh::write(std::string bytes) {
