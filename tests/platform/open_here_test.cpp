@@ -7,6 +7,7 @@
 
 #include "core/temp_dir.hpp"
 #include "platform/open_here/open_here.hpp"
+#include "support/log_capture.hpp"
 
 namespace velmora {
 namespace {
@@ -53,6 +54,15 @@ TEST_F(OpenHereTest, picks_folder_requests_out_of_argument_lists) {
         {{exe, "--open-here", dir, file}, {dir, dir}},       // a second launch's whole list
     };
     for (const auto& c : cases) EXPECT_EQ(queued_by(c.args), c.queued) << c.args.front();
+}
+
+TEST_F(OpenHereTest, a_link_given_as_the_folder_is_logged_without_its_query) {
+    test::LogCapture log;
+    EXPECT_TRUE(queued_by({"--open-here", "velmora://login?token=s3cret-token#x"}).empty());
+    EXPECT_TRUE(queued_by({"--open-here=VELMORA://login?token=s3cret-token"}).empty());
+    for (const auto& line : log.lines()) EXPECT_EQ(line.find("s3cret-token"), std::string::npos) << line;
+    EXPECT_EQ(log.count("[open-here] path is not a directory: velmora://login"), 1u);
+    EXPECT_EQ(log.count("[open-here] path is not a directory: VELMORA://login"), 1u);
 }
 
 TEST_F(OpenHereTest, sequence_numbers_grow_and_the_queue_keeps_its_history) {

@@ -103,11 +103,21 @@ std::optional<std::string> OpenHere::resolve_path(const std::string& text) {
     return out;
 }
 
+namespace {
+
+// A link's query and fragment stay out of the log: a sign-in link carries its token there.
+std::string_view loggable(std::string_view text) {
+    if (text.find("://") == std::string_view::npos) return text;
+    return text.substr(0, text.find_first_of("?#"));
+}
+
+}  // namespace
+
 void OpenHere::ingest_explicit(const std::string& text) {
     if (auto folder = resolve_path(text)) {
         push(std::move(*folder));
     } else {
-        spdlog::warn("[open-here] path is not a directory: {}", text);
+        spdlog::warn("[open-here] path is not a directory: {}", loggable(text));
     }
 }
 
