@@ -1,10 +1,31 @@
 #include "core/ansi_util.hpp"
 
+#include <array>
+#include <cstdint>
+#include <cstring>
+
 namespace velmora::ansi_util {
 namespace {
 
 constexpr char kEsc = 0x1B;
 constexpr char kBel = 0x07;
+
+// Bytes kept as they are: everything but control characters, DEL and the lead
+// byte of a possible C1 control.
+constexpr auto kPlain = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0x20; c < 256; ++c) t[c] = c != 0x7F && c != 0xC2;
+    return t;
+}();
+bool plain(unsigned char c) { return kPlain[c]; }
+
+// Whether any of eight bytes may not be plain (a byte below 0x20, DEL or 0xC2).
+bool special8(std::uint64_t w) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+    auto has_zero = [](std::uint64_t v) { return ((v - ones) & ~v & highs) != 0; };
+    const bool below_space = ((w - 0x20 * ones) & ~w & highs) != 0;
+    return below_space || has_zero(w ^ (0x7F * ones)) || has_zero(w ^ (0xC2 * ones));
+}
 
 }  // namespace
 
@@ -50,8 +71,12 @@ std::string strip_ansi(std::string_view text) {
                    static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
             i += 2;  // C1 control character U+0080..U+009F
         } else {
-            out += static_cast<char>(c);
-            ++i;
+            // Copy the whole run of plain bytes at once.
+            std::size_t end = i + 1;
+            for (std::uint64_t w; end + 8 <= n && (std::memcpy(&w, text.data() + end, 8), !special8(w));) end += 8;
+            while (end < n && plain(static_cast<unsigned char>(text[end]))) ++end;
+            out.append(text.data() + i, end - i);
+            i = end;
         }
     }
     return out;

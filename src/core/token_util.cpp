@@ -1,5 +1,6 @@
 #include "core/token_util.hpp"
 
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
@@ -47,6 +48,18 @@ std::size_t char_start_before(std::string_view text, std::size_t end) {
 std::uint64_t estimate_text_tokens(std::string_view text) {
     std::uint64_t sum = 0;
     for (std::size_t i = 0; i < text.size();) {
+        // ASCII needs no decoding: eight bytes at a time while they are all ASCII.
+        std::uint64_t word;
+        if (i + 8 <= text.size() && (std::memcpy(&word, text.data() + i, 8), (word & 0x8080808080808080ULL) == 0)) {
+            sum += 8 * 250;
+            i += 8;
+            continue;
+        }
+        if (static_cast<unsigned char>(text[i]) < 0x80) {
+            sum += 250;
+            ++i;
+            continue;
+        }
         const auto step = utf8_util::decode_at(text, i);
         sum += weight(step.cp);
         i += step.len;

@@ -108,7 +108,7 @@ protected:
             c.id = id;
             c.title = title;
             c.type = entity::ai_chat::kChatUser;
-            run(chats->insert(c));
+            run(chats->get_dao()->insert(c));
         }
     }
     Row row(std::string model) {

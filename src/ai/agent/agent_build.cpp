@@ -7,6 +7,7 @@
 
 #include "ai/agent/prompts.hpp"
 #include "ai/provide/provide_factory.hpp"
+#include "ai/session/chat_file_store.hpp"
 #include "core/api/result_model.hpp"
 #include "kiln/agent/drive.hpp"
 #include "core/utf8_util.hpp"
@@ -136,11 +137,10 @@ std::optional<std::string> image_media_type(const std::filesystem::path& path) {
 }
 
 ChatImage resolve_chat_image(std::string_view path) {
-    const char* data = std::getenv("VELMORA_DATA_DIR");
-    if (!data) throw Error("VELMORA_DATA_DIR not set");
+    const auto chat_root = ChatFileStore::root();
     const auto refuse = [] { return to_error(ResultCode::ChatImagePathRefused); };
     std::error_code ec;
-    const auto root = std::filesystem::canonical(std::filesystem::path(data) / "chat", ec);
+    const auto root = std::filesystem::canonical(chat_root, ec);
     if (ec) throw refuse();
     const auto file = std::filesystem::canonical(std::filesystem::path(path), ec);
     if (ec) throw refuse();

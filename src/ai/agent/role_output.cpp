@@ -16,12 +16,6 @@ using njson = nlohmann::json;
 // A field that the reader refuses; the answer then takes its fall-back.
 struct Unreadable {};
 
-std::size_t char_count(std::string_view s) {
-    std::size_t n = 0;
-    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-    return n;
-}
-
 std::string trimmed(std::string_view s) { return std::string(utf8_util::trim(s)); }
 
 // A code word as a string, or an object holding only the word with null.
@@ -78,6 +72,12 @@ std::string first_chars(std::string_view text, std::size_t n) {
         }
     }
     return std::string(text);
+}
+
+std::size_t char_count(std::string_view s) {
+    std::size_t n = 0;
+    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+    return n;
 }
 
 std::string truncate_chars(std::string_view text, std::size_t n) {

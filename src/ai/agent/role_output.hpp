@@ -37,6 +37,8 @@ std::optional<std::vector<std::string>> parse_string_array_prefix(std::string_vi
 std::string first_chars(std::string_view text, std::size_t n);
 // The text when it has at most `n` characters, else its first `n` and "...(truncated)".
 std::string truncate_chars(std::string_view text, std::size_t n);
+// The number of characters (Unicode scalar values) of UTF-8 text.
+std::size_t char_count(std::string_view text);
 
 enum class TaskKind : std::uint8_t { DirectAnswer = 0, MultiStep = 1 };
 

@@ -16,32 +16,12 @@
 #include <vector>
 
 #include "ai/hook/run_hooks.hpp"
+#include "ai/runtime/tool_activation.hpp"
 #include "kiln/agent/hook.hpp"
 
 namespace velmora {
 
 // ---- tool visibility
-
-struct DeferredTool {
-    std::string name;
-    std::string summary;  // one line
-};
-
-// A request's tools: those always offered and those offered once activated.
-struct ToolCatalog {
-    std::vector<std::string> always_offered;
-    std::vector<DeferredTool> deferred;
-};
-
-class ToolActivationStore {
-public:
-    virtual ~ToolActivationStore() = default;
-    virtual std::optional<ToolCatalog> catalog(const std::string& req_id) const = 0;
-    // The names of the tools in the request's tool server.
-    virtual std::vector<std::string> handle_names(const std::string& req_id) const = 0;
-    // The deferred tools activated for the chat.
-    virtual std::set<std::string> activated(const std::string& chat_id) const = 0;
-};
 
 // Before each model call of a main-assistant run: offers the always-offered
 // tools and the activated deferred ones, and names the others in a catalogue.

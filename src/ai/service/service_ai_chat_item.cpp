@@ -1,8 +1,284 @@
 #include "ai/service/service_ai_chat_item.hpp"
 
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
 #include "base/service/service_component.hpp"
+#include "core/error.hpp"
+#include "core/id_factory.hpp"
+#include "core/json/codec.hpp"
 
 namespace velmora {
+
+// ---- per-chat cache
+
+void ChatItemCache::push(const std::string& chat_id, Model row) {
+    for (;;) {
+        auto list = lists_.get_or_insert(chat_id, [] { return std::make_shared<List>(); });
+        std::lock_guard lock(list->mu);
+        if (list->dead) continue;  // emptied and removed meanwhile
+        list->rows.push_back(std::move(row));
+        return;
+    }
+}
+
+std::optional<std::vector<ChatItemCache::Model>> ChatItemCache::get(const std::string& chat_id) const {
+    auto list = lists_.get(chat_id);
+    if (!list) return std::nullopt;
+    std::lock_guard lock((*list)->mu);
+    if ((*list)->dead) return std::nullopt;
+    return (*list)->rows;
+}
+
+void ChatItemCache::remove_ids(const std::string& chat_id, const std::set<std::string, std::less<>>& ids) {
+    auto list = lists_.get(chat_id);
+    if (!list) return;
+    std::lock_guard lock((*list)->mu);
+    auto& rows = (*list)->rows;
+    std::erase_if(rows, [&](const Model& r) { return ids.contains(r.id); });
+    // Tested and removed under the list's lock: a push waiting for it sees
+    // the list dead and starts a fresh one.
+    if (rows.empty() && !(*list)->dead) {
+        (*list)->dead = true;
+        lists_.remove(chat_id);
+    }
+}
+
+void ChatItemCache::drop(const std::string& chat_id) {
+    auto list = lists_.get(chat_id);
+    if (!list) return;
+    std::lock_guard lock((*list)->mu);
+    if ((*list)->dead) return;
+    (*list)->dead = true;
+    lists_.remove(chat_id);
+}
+
+void ChatItemCache::for_rows(const std::string& chat_id, const std::function<void(Model&)>& f) {
+    auto list = lists_.get(chat_id);
+    if (!list) return;
+    std::lock_guard lock((*list)->mu);
+    for (auto& r : (*list)->rows) f(r);
+}
+
+// ---- service
+
+void AiChatItemService::push_item_2_cache(const std::string& chat_id, Model row) const {
+    cache_->push(chat_id, std::move(row));
+}
+
+std::optional<std::vector<AiChatItemService::Model>> AiChatItemService::get_item_cache(const std::string& chat_id) const {
+    return cache_->get(chat_id);
+}
+
+void AiChatItemService::remove_ids_from_cache(const std::string& chat_id, const IdSet& ids) const {
+    cache_->remove_ids(chat_id, ids);
+}
+
+void AiChatItemService::drop_item_cache(const std::string& chat_id) const { cache_->drop(chat_id); }
+
+namespace {
+
+void sort_by_time(std::vector<Shared<entity::ai_chat_item::Model>>& rows) {
+    std::vector<std::pair<std::int64_t, std::size_t>> keys;
+    keys.reserve(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) keys.emplace_back(rows[i].read()->timestamp, i);
+    std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<Shared<entity::ai_chat_item::Model>> out;
+    out.reserve(rows.size());
+    for (const auto& [_, i] : keys) out.push_back(std::move(rows[i]));
+    rows = std::move(out);
+}
+
+}  // namespace
+
+AiChatItemService::Task<std::vector<AiChatItemService::Row>> AiChatItemService::select_by_chat_id(
+    std::string chat_id) const {
+    // The cache first: an item stored and dropped from the cache between the
+    // two reads is then in the table's answer, never in neither.
+    auto cached = cache_->get(chat_id);
+    auto rows = co_await dao()->find_by_chat_id(chat_id);
+    sort_by_time(rows);
+    if (!cached) co_return rows;
+    IdSet seen;
+    for (const auto& r : rows) seen.insert(r.read()->id);
+    for (auto& m : *cached) {
+        if (seen.insert(m.id).second) rows.emplace_back(std::move(m));
+    }
+    co_return rows;
+}
+
+AiChatItemService::Task<std::vector<AiChatItemService::Row>> AiChatItemService::find_all() const {
+    auto rows = co_await dao()->find_all();
+    sort_by_time(rows);
+    co_return rows;
+}
+
+AiChatItemService::Task<std::uint64_t> AiChatItemService::delete_by_ids(std::string chat_id,
+                                                                       std::vector<std::string> ids) const {
+    cache_->remove_ids(chat_id, IdSet(ids.begin(), ids.end()));
+    co_return co_await dao()->delete_by_ids(std::move(ids));
+}
+
+AiChatItemService::Task<void> AiChatItemService::save_question(Model row, RespAgentQuestion question) const {
+    nlohmann::json value = std::move(json::to_value(question).raw());
+    row.context = value;
+    cache_->for_rows(row.chat_id, [&](Model& cached) {
+        if (cached.id == row.id) cached.context = value;
+    });
+    co_await dao()->update(std::move(row));
+}
+
+namespace {
+
+RespAgentQuestion decode_question(const entity::ai_chat_item::Model& item) {
+    return json::from_value<RespAgentQuestion>(json::Value(item.context));
+}
+
+}  // namespace
+
+AiChatItemService::Task<std::optional<std::pair<AiChatItemService::Row, RespAgentQuestion>>>
+AiChatItemService::find_question(std::string chat_id, std::string call_id) const {
+    auto items = co_await select_by_chat_id(std::move(chat_id));
+    for (auto& item : items) {
+        auto copy = *item.read();
+        if (copy.type != 77) continue;
+        auto question = decode_question(copy);
+        if (question.call_id == call_id) co_return std::make_pair(item, std::move(question));
+    }
+    co_return std::nullopt;
+}
+
+AiChatItemService::Task<std::vector<RespAgentQuestion>> AiChatItemService::decline_pending_questions(
+    std::string chat_id) const {
+    auto items = co_await select_by_chat_id(std::move(chat_id));
+    std::vector<RespAgentQuestion> declined;
+    for (auto& item : items) {
+        auto copy = *item.read();
+        if (copy.type != 77) continue;
+        auto question = decode_question(copy);
+        if (question.state) continue;
+        question.state = "declined";
+        co_await save_question(std::move(copy), question);
+        declined.push_back(std::move(question));
+    }
+    co_return declined;
+}
+
+AiChatItemService::Task<std::vector<std::string>> AiChatItemService::search_chat_ids(std::string q) const {
+    co_return co_await dao()->find_chat_ids_by_keyword(std::move(q));
+}
+
+// ---- repair of interrupted items
+
+namespace {
+
+const std::string* text_key(const nlohmann::json& context, const char* key) {
+    if (!context.is_object()) return nullptr;
+    auto it = context.find(key);
+    if (it == context.end() || !it->is_string()) return nullptr;
+    return it->get_ptr<const std::string*>();
+}
+
+}  // namespace
+
+AiChatItemService::Task<void> AiChatItemService::start() { co_await settle_interrupted(); }
+
+AiChatItemService::Task<void> AiChatItemService::settle_interrupted() const {
+    std::vector<Row> handles;
+    std::optional<std::string> failed;
+    try {
+        handles = co_await dao()->find_all();
+    } catch (const std::exception& e) {
+        failed = loggable(e);
+    }
+    if (failed) {
+        spdlog::warn("[ai] 收尾上次中断的记录失败: {}", *failed);
+        co_return;
+    }
+    std::vector<Model> rows;
+    rows.reserve(handles.size());
+    for (const auto& h : handles) rows.push_back(*h.read());
+    handles.clear();
+    std::stable_sort(rows.begin(), rows.end(), [](const Model& a, const Model& b) { return a.timestamp < b.timestamp; });
+
+    // Calls: a 68 opens, a later 69 of the same call id closes.
+    std::vector<const Model*> calls;
+    for (const auto& r : rows) {
+        const auto* call_id = text_key(r.context, "callId");
+        if (!call_id) continue;
+        if (r.type == 68) {
+            calls.push_back(&r);
+        } else if (r.type == 69) {
+            std::erase_if(calls, [&](const Model* c) { return *text_key(c->context, "callId") == *call_id; });
+        }
+    }
+    for (const auto* c : calls) {
+        const auto& call_id = *text_key(c->context, "callId");
+        Model closing;
+        closing.id = id_factory::uuid();
+        closing.chat_id = c->chat_id;
+        closing.pid = c->pid;
+        closing.timestamp = c->timestamp + 1;
+        closing.type = 69;
+        auto tool = c->context.find("toolId");
+        closing.context = {{"callId", call_id},
+                           {"interrupted", true},
+                           {"result", "exit_code=interrupted"},
+                           {"toolId", tool != c->context.end() ? *tool : nlohmann::json(nullptr)}};
+        std::optional<std::string> err;
+        try {
+            co_await dao()->insert(std::move(closing));
+        } catch (const std::exception& e) {
+            err = loggable(e);
+        }
+        if (err) spdlog::warn("[ai] 收尾中断的工具调用失败 chat_id={} call_id={} error={}", c->chat_id, call_id, *err);
+    }
+
+    // Rounds: a 65 opens, a 61 or 63 of the same request closes, anything
+    // else of the request moves its last activity.
+    struct Round {
+        const Model* opener;
+        std::string req_id;
+        std::int64_t last;
+    };
+    std::vector<Round> rounds;
+    for (const auto& r : rows) {
+        const auto* req_id = text_key(r.context, "reqId");
+        if (!req_id) continue;
+        if (r.type == 61 || r.type == 63) {
+            std::erase_if(rounds, [&](const Round& o) { return o.req_id == *req_id; });
+        } else if (r.type == 65) {
+            rounds.push_back({&r, *req_id, r.timestamp});
+        } else {
+            for (auto& o : rounds) {
+                if (o.req_id == *req_id) o.last = std::max(o.last, r.timestamp);
+            }
+        }
+    }
+    for (const auto& o : rounds) {
+        Model closing;
+        closing.id = id_factory::uuid();
+        closing.chat_id = o.opener->chat_id;
+        closing.timestamp = o.last + 1;
+        closing.type = 61;
+        closing.context = {{"interrupted", true}, {"reqId", o.req_id}};
+        if (auto p = o.opener->context.find("parentReqId"); p != o.opener->context.end()) {
+            closing.context["parentReqId"] = *p;
+        }
+        std::optional<std::string> err;
+        try {
+            co_await dao()->insert(std::move(closing));
+        } catch (const std::exception& e) {
+            err = loggable(e);
+        }
+        if (err) spdlog::warn("[ai] 收尾中断的对话轮次失败 chat_id={} req_id={} error={}", o.opener->chat_id, o.req_id, *err);
+    }
+    if (!calls.empty() || !rounds.empty()) {
+        spdlog::info("[ai] 收尾上次中断的工具调用 {} 条, 对话轮次 {} 轮", calls.size(), rounds.size());
+    }
+}
 
 VELMORA_SERVICE_COMPONENT(AiChatItemService, AiChatItemDao);
 

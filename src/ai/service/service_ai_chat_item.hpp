@@ -1,15 +1,85 @@
-// Entity service of table `ai_chat_item`.
+// Entity service of table `ai_chat_item`, with the per-chat cache of the
+// items not (yet) in the table: a chat's view is its stored rows in time
+// order, then the items only the cache holds.
 #pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "base/dao/dao_ai_chat_item.hpp"
 #include "base/service/service_base.hpp"
+#include "core/model/ws/resp_event_agent.hpp"
 
 namespace velmora {
 
+// Chat id to that chat's cached rows, in the order they were added.
+class ChatItemCache {
+public:
+    using Model = entity::ai_chat_item::Model;
+
+    void push(const std::string& chat_id, Model row);
+    std::optional<std::vector<Model>> get(const std::string& chat_id) const;
+    // Drops the rows with these ids; an emptied list takes its entry with it.
+    void remove_ids(const std::string& chat_id, const std::set<std::string, std::less<>>& ids);
+    void drop(const std::string& chat_id);
+    // Calls `f(row)` for every cached row of the chat, under the chat's lock.
+    void for_rows(const std::string& chat_id, const std::function<void(Model&)>& f);
+
+private:
+    struct List {
+        std::mutex mu;
+        std::vector<Model> rows;
+        bool dead = false;  // taken out of the map; pushes go to a fresh list
+    };
+    dao::ShardedMap<std::shared_ptr<List>> lists_;
+};
+
 class AiChatItemService : public BaseService<AiChatItemDao> {
 public:
+    using Model = entity::ai_chat_item::Model;
+    using IdSet = std::set<std::string, std::less<>>;
+
     using BaseService::BaseService;
     std::string_view name() const override { return "AiChatItemService"; }
+    // Closes the calls and rounds the last process left open; never fails.
+    Task<void> start() override;
+
+    void push_item_2_cache(const std::string& chat_id, Model row) const;
+    std::optional<std::vector<Model>> get_item_cache(const std::string& chat_id) const;
+    void remove_ids_from_cache(const std::string& chat_id, const IdSet& ids) const;
+
+    // Stored rows by time (stable), then cache-only rows in cache order,
+    // each id once.
+    Task<std::vector<Row>> select_by_chat_id(std::string chat_id) const;
+    // Every row, oldest first.
+    Task<std::vector<Row>> find_all() const override;
+    // Cache first, then the table (any chat's rows); the number of rows deleted.
+    Task<std::uint64_t> delete_by_ids(std::string chat_id, std::vector<std::string> ids) const;
+    // The chat's cache entry goes; the rows go with the chat's deletion unit.
+    void drop_item_cache(const std::string& chat_id) const;
+
+    // The record becomes the item's context, in the cache and the table.
+    Task<void> save_question(Model row, RespAgentQuestion question) const;
+    Task<std::optional<std::pair<Row, RespAgentQuestion>>> find_question(std::string chat_id,
+                                                                         std::string call_id) const;
+    // Every open question of the chat stored as declined; those it declined.
+    Task<std::vector<RespAgentQuestion>> decline_pending_questions(std::string chat_id) const;
+
+    Task<std::vector<std::string>> search_chat_ids(std::string q) const;
+
+    // The repair at start: a closing 69 for each open call, a closing 61
+    // for each open round.
+    Task<void> settle_interrupted() const;
+
+private:
+    std::shared_ptr<ChatItemCache> cache_ = std::make_shared<ChatItemCache>();
 };
 
 }  // namespace velmora

@@ -1,9 +1,100 @@
 #include "ai/service/service_ai_chat_memory.hpp"
 
-#include "base/service/service_component.hpp"
+#include "base/system/app_registry.hpp"
+#include "core/json/codec.hpp"
+#include "core/time_util.hpp"
+#include "core/token_util.hpp"
 
 namespace velmora {
 
-VELMORA_SERVICE_COMPONENT(AiChatMemoryService, AiChatMemoryDao);
+AiChatMemoryService::Task<AiChatMemoryService::LoadedMemory> AiChatMemoryService::load(std::string chat_id) const {
+    auto row = co_await find_by_id(std::move(chat_id));
+    if (!row) co_return LoadedMemory{};
+    nlohmann::json stored = row->read()->messages;
+    co_return entity::ai_chat_memory::load_memory(&stored);
+}
+
+dao_unit::Step AiChatMemoryService::save_step(std::string chat_id, const LoadedMemory& memory) const {
+    entity::ai_chat_memory::Model row;
+    row.messages = entity::ai_chat_memory::memory_payload(memory);
+    row.timestamp = time_util::now_millis();
+    const bool stored = dao()->cache_map().get(chat_id).has_value();
+    row.id = std::move(chat_id);
+    return stored ? dao_unit::update_row(*dao(), std::move(row)) : dao_unit::insert_row(*dao(), std::move(row));
+}
+
+AiChatMemoryService::Task<void> AiChatMemoryService::save_turns(std::string chat_id, std::string summary,
+                                                               std::vector<MemoryTurn> turns,
+                                                               std::optional<ChatScene> scene) const {
+    entity::ai_chat_memory::Model row;
+    row.timestamp = time_util::now_millis();
+    row.messages = entity::ai_chat_memory::memory_payload({std::move(summary), std::move(turns), std::move(scene)});
+    auto stored = co_await find_by_id(chat_id);
+    if (stored) {
+        row.id = stored->read()->id;
+        co_await update(std::move(row));
+    } else {
+        row.id = std::move(chat_id);
+        co_await insert(std::move(row));
+    }
+}
+
+AiChatMemoryService::Task<void> AiChatMemoryService::delete_by_chat_id(std::string chat_id) const {
+    std::vector<dao_unit::Step> steps;
+    steps.push_back(dao_unit::delete_where(*snapshots_->get_dao(), "chat_id",
+                                           &entity::ai_chat_memory_snapshot::Model::chat_id, chat_id));
+    steps.push_back(dao_unit::delete_row(*dao(), std::move(chat_id)));
+    co_await dao_unit::run(dao()->get_conn(), std::move(steps));
+}
+
+std::vector<AiChatMemoryService::MemoryTurn> AiChatMemoryService::flat_turns(std::vector<nlohmann::json> messages) {
+    std::vector<MemoryTurn> out;
+    if (!messages.empty()) out.push_back({"", std::move(messages)});
+    return out;
+}
+
+namespace {
+
+template <class T>
+std::uint64_t json_tokens(const T& value) {
+    try {
+        return std::max<std::uint64_t>(1, token_util::estimate_text_tokens(json::to_text(value)));
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
+constexpr std::uint64_t kImageTokens = 1600;
+
+}  // namespace
+
+std::uint64_t AiChatMemoryService::estimate_json_tokens(const kiln_core::Message& message) {
+    return json_tokens(message);
+}
+
+std::uint64_t AiChatMemoryService::estimate_messages_tokens(const std::vector<kiln_core::Message>& messages) {
+    std::uint64_t total = 0;
+    for (const auto& m : messages) {
+        const auto* user = std::get_if<kiln_core::UserMessage>(&m);
+        const bool has_image = user && std::any_of(user->content.begin(), user->content.end(), [](const auto& part) {
+                                   return std::holds_alternative<kiln_core::Image>(part);
+                               });
+        if (!has_image) {
+            total += estimate_json_tokens(m);
+            continue;
+        }
+        std::uint64_t sum = 0;
+        for (const auto& part : user->content) {
+            sum += std::holds_alternative<kiln_core::Image>(part) ? kImageTokens : json_tokens(part);
+        }
+        total += std::max<std::uint64_t>(1, sum);
+    }
+    return total;
+}
+
+VELMORA_COMPONENT(AiChatMemoryService, 200, [](AppRegistry& app) {
+    return std::make_shared<AiChatMemoryService>(app.require<AiChatMemoryDao>(),
+                                                 app.require<AiChatMemorySnapshotService>());
+});
 
 }  // namespace velmora

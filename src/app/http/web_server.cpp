@@ -32,6 +32,7 @@
 #include "app/http/socket_io_engine.hpp"
 #include "base/system/framework.hpp"
 #include "core/error.hpp"
+#include "core/own_listener.hpp"
 
 namespace velmora::http {
 
@@ -481,6 +482,7 @@ asio::awaitable<std::string> WebServer::run() {
         port = acceptor.local_endpoint().port();
         address = format_address(options.binding, port);
         impl->bound_port = port;
+        own_listener::add(options.binding, port);
         spdlog::info("[web] bind tcp listener: {}", address);
         if (first) {
             first = false;
@@ -488,6 +490,7 @@ asio::awaitable<std::string> WebServer::run() {
         }
 
         auto outcome = co_await (impl->serve(acceptor) || impl->wait_listener_dead(options.binding, port));
+        own_listener::remove(options.binding, port);
         boost::system::error_code ignored;
         acceptor.close(ignored);
         impl->connections.close_all();

@@ -1,5 +1,10 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "base/dao/dao_chat_indexed.hpp"
 #include "core/entity/ai_chat_memory_snapshot.hpp"
 
@@ -10,6 +15,11 @@ extern template class BaseDao<entity::ai_chat_memory_snapshot::Model>;
 class AiChatMemorySnapshotDao : public ChatIndexedDao<entity::ai_chat_memory_snapshot::Model> {
 public:
     using ChatIndexedDao::ChatIndexedDao;
+
+    // The first row of the chat taken before that item.
+    Task<std::optional<Model>> find_by_item_id(std::string chat_id, std::string item_id);
+    // The chat's snapshot ids, newest first.
+    Task<std::vector<std::string>> find_ids_newest_first(std::string chat_id);
 };
 
 }  // namespace velmora

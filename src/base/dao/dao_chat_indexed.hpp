@@ -2,7 +2,11 @@
 // looked up by chat: their start adds an index on `chat_id`.
 #pragma once
 
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/dao/dao_base.hpp"
 
@@ -12,14 +16,53 @@ template <entity::Entity M>
 class ChatIndexedDao : public BaseDao<M> {
 public:
     using BaseDao<M>::BaseDao;
+    using typename BaseDao<M>::Row;
+    template <class T>
+    using Task = boost::asio::awaitable<T>;
 
     bool cache_all() const override { return false; }
-    boost::asio::awaitable<void> start() override {
+    Task<void> start() override {
         co_await this->init();
         co_await init_chat_id_index();
     }
-    boost::asio::awaitable<void> init_chat_id_index() {
+    Task<void> init_chat_id_index() {
         co_await this->create_index("idx_" + std::string(M::table) + "_chat_id", "chat_id");
+    }
+
+    // The chat's rows in the order the table gives them.
+    Task<std::vector<Row>> find_by_chat_id(std::string chat_id) {
+        auto db = this->get_conn();
+        co_return co_await db::offload([&] {
+            return db->with([&](db::Connection& c) {
+                auto st = c.cached(db::Table<M>::select_sql() + R"( WHERE "chat_id" = ?1)");
+                st->bind(1, chat_id);
+                std::vector<Row> out;
+                while (st->step()) out.emplace_back(db::Table<M>::read_row(*st));
+                return out;
+            });
+        });
+    }
+
+    // Deletes the rows with these ids, whatever their chat, in one statement
+    // (the ids travel as one JSON array, so any count fits); the number deleted.
+    Task<std::uint64_t> delete_by_ids(std::vector<std::string> ids) {
+        if (ids.empty()) co_return 0;
+        auto db = this->get_conn();
+        co_return co_await db::offload([&] {
+            std::lock_guard lock(*this->write_lock());
+            return db->with([&](db::Connection& c) { return delete_ids_in(c, ids); });
+        });
+    }
+    // The statement of delete_by_ids, for a unit of writes.
+    static std::uint64_t delete_ids_in(db::Connection& c, const std::vector<std::string>& ids) {
+        if (ids.empty()) return 0;
+        static const std::string sql =
+            "DELETE FROM " + db::quote_ident(M::table) + R"( WHERE "id" IN (SELECT value FROM json_each(?1)))";
+        auto st = c.cached(sql);
+        st->bind(1, nlohmann::json(ids).dump());
+        while (st->step()) {
+        }
+        return static_cast<std::uint64_t>(c.changes());
     }
 };
 

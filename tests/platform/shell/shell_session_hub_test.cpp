@@ -101,5 +101,33 @@ TEST(ShellSessionHub, a_hub_session_runs_detached_and_replays_to_a_late_viewer) 
     run_async(client->close());
 }
 
+
+TEST(ShellSessionHub, input_typed_while_the_terminal_hides_it_is_logged_hidden) {
+    auto ctx = bash_context();
+    auto client = std::make_shared<ClientShellPty>();
+    auto rec = std::make_shared<ShellSessionRecord>("bash", client, ctx);
+    EXPECT_EQ(client->hides_input(), std::nullopt);
+    run_async(client->open(ctx, rec->sink()));
+    // At the prompt the line editor has echo off in raw mode: typing is logged as typed.
+    ASSERT_TRUE(eventually([&] { return rec->scrollback().find("$ ") != std::string::npos; }));
+    EXPECT_EQ(client->hides_input(), false);
+    rec->record_input(0, "read -s pw; echo \"got=${#pw}\"\r");
+    run_async(client->write("read -s pw; echo \"got=${#pw}\"\r"));
+    ASSERT_TRUE(eventually([&] { return client->hides_input() == true; }));
+    rec->record_input(0, "secret\r");
+    run_async(client->write("secret\r"));
+    ASSERT_TRUE(eventually([&] { return rec->scrollback().find("got=6") != std::string::npos; })) << rec->scrollback();
+    ASSERT_TRUE(eventually([&] { return client->hides_input() == false; }));
+    rec->record_input(0, "ls");
+    auto inputs = rec->inputs_since(0);
+    ASSERT_EQ(inputs.size(), 3u);
+    EXPECT_EQ(inputs[0].input_text, "read -s pw; echo \"got=${#pw}\"\r");
+    EXPECT_EQ(inputs[1].input_text, "[hidden input]");
+    EXPECT_EQ(inputs[2].input_text, "ls");
+    EXPECT_EQ(rec->scrollback().find("secret"), std::string::npos);
+    run_async(client->close());
+    EXPECT_EQ(client->hides_input(), std::nullopt);
+}
+
 }  // namespace
 }  // namespace velmora::test

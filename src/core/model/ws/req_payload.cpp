@@ -5,6 +5,8 @@
 #include "core/json/codec_impl.hpp"
 
 VELMORA_JSON_IMPL(velmora::WindowSize);
+VELMORA_JSON_IMPL(velmora::ReqChatImage);
+VELMORA_JSON_IMPL(velmora::ReqChatContextPayload);
 VELMORA_JSON_IMPL(velmora::ShellOpen);
 VELMORA_JSON_IMPL(velmora::ShellSnapshotReport);
 VELMORA_JSON_IMPL(velmora::SshOpen);

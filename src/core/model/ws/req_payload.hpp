@@ -274,6 +274,27 @@ const char* agent_answer_code_name(std::int16_t code);
 enum class ConfirmMode : std::uint8_t { Manual = 0, Auto = 1, Silent = 2 };
 VELMORA_JSON_ENUM(ConfirmMode, Manual, Auto, Silent)
 
+// An image attached to a chat message: standard base64 and its media type.
+struct ReqChatImage {
+    std::string data;
+    std::string media_type;
+    bool operator==(const ReqChatImage&) const = default;
+};
+VELMORA_JSON(ReqChatImage, (data, media_type))
+VELMORA_JSON_OPTIONS(ReqChatImage, o) { o.camel_case(); }
+
+// Type 60: a chat message that opens a round.
+struct ReqChatContextPayload {
+    std::string message;
+    std::string ai_chat_id;
+    std::string ai_provide_id;
+    std::vector<ReqChatImage> images;
+    std::int8_t confirm_mode = 0;
+    std::optional<std::string> thinking_level;
+};
+VELMORA_JSON(ReqChatContextPayload, (message, ai_chat_id, ai_provide_id, images, confirm_mode, thinking_level))
+VELMORA_JSON_OPTIONS(ReqChatContextPayload, o) { o.camel_case().defaults({"images", "confirm_mode", "thinking_level"}); }
+
 struct AgentCancelData {
     std::string req_id;
 };

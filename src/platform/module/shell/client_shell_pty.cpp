@@ -6,6 +6,7 @@
 #include <pty.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -240,6 +241,9 @@ struct ClientShellPty::State {
     AsyncMutex context_mutex;
     std::shared_ptr<ShellContext> context;
     std::atomic<pid_t> pid{0};
+    // The open session for synchronous probes; the shared copy keeps its master open.
+    mutable std::mutex probe_mutex;
+    std::weak_ptr<Session> probe;
 };
 
 ClientShellPty::ClientShellPty() : state_(std::make_shared<State>()) {}
@@ -248,6 +252,20 @@ ClientShellPty::~ClientShellPty() = default;
 std::optional<pid_t> ClientShellPty::pid() const {
     auto p = state_->pid.load();
     return p > 0 ? std::optional<pid_t>(p) : std::nullopt;
+}
+
+std::optional<bool> ClientShellPty::hides_input() const {
+    std::shared_ptr<Session> session;
+    {
+        std::lock_guard probe(state_->probe_mutex);
+        session = state_->probe.lock();
+    }
+    if (!session || session->master < 0) return std::nullopt;
+    termios t{};
+    if (::tcgetattr(session->master, &t) != 0) return std::nullopt;
+    // Line editors (readline, full-screen programs) turn echo off too, but in
+    // raw mode: only a line-mode read without echo is a password prompt.
+    return (t.c_lflag & ECHO) == 0 && (t.c_lflag & ICANON) != 0;
 }
 
 ExecCommand ClientShellPty::build_exec_command(const ConfigShell& config, const std::string& command) {
@@ -506,6 +524,10 @@ asio::awaitable<void> ClientShellPty::open(std::shared_ptr<ShellContext> context
         state_->session = session;
         state_->pid.store(*session->pid);
     }
+    {
+        std::lock_guard probe(state_->probe_mutex);
+        state_->probe = session;
+    }
     spdlog::info("[shell] 本地终端打开 [{}] 成功.", shell_id);
 }
 
@@ -560,6 +582,10 @@ asio::awaitable<void> ClientShellPty::close() {
     {
         auto lock = co_await state_->session_mutex.lock();
         session = std::move(state_->session);
+    }
+    {
+        std::lock_guard probe(state_->probe_mutex);
+        state_->probe.reset();
     }
     if (!session) co_return;
     state_->pid.store(0);

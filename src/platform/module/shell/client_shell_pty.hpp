@@ -37,6 +37,9 @@ public:
 
     // The running shell's process id, while a session is stored.
     std::optional<pid_t> pid() const;
+    // Whether the terminal reads lines without echoing them, as it does while
+    // a program reads a password; none without an open session.
+    std::optional<bool> hides_input() const;
 
     // The shell with its one-command arguments (for a command run in a PTY).
     static ExecCommand build_exec_command(const ConfigShell& config, const std::string& command);

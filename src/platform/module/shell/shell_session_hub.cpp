@@ -123,8 +123,11 @@ void ShellSessionRecord::push_scrollback(std::string_view bytes) {
 
 void ShellSessionRecord::record_input(std::uint8_t source, std::string_view text) {
     if (is_terminal_reply(text)) return;
+    // Typing the terminal does not echo is a password: its text is never kept.
+    const bool hidden = client_ && client_->hides_input() == true;
     std::lock_guard lock(state_->inputs_mutex);
-    state_->inputs.push_back(ShellInputLog{std::string(text), time_util::now_millis(), source});
+    state_->inputs.push_back(
+        ShellInputLog{hidden ? std::string(kHiddenInput) : std::string(text), time_util::now_millis(), source});
     while (state_->inputs.size() > kInputLimit) state_->inputs.pop_front();
 }
 

@@ -34,6 +34,8 @@ class ShellSessionRecord : public std::enable_shared_from_this<ShellSessionRecor
 public:
     static constexpr std::size_t kScrollbackLimit = 262144;
     static constexpr std::size_t kInputLimit = 200;
+    // What the input log holds for input typed while the terminal echoes nothing.
+    static constexpr std::string_view kHiddenInput = "[hidden input]";
 
     ShellSessionRecord(std::string command, std::shared_ptr<ClientShellPty> client,
                        std::shared_ptr<ShellContext> context);

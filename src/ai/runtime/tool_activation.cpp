@@ -1,0 +1,215 @@
+#include "ai/runtime/tool_activation.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <mutex>
+#include <spdlog/spdlog.h>
+
+#include "ai/runtime/tool_call_done_push.hpp"
+#include "ai/session/chat_session_cache_manager.hpp"
+#include "ai/tools/tool_collect.hpp"
+#include "base/dao/sharded_map.hpp"
+#include "base/system/app_registry.hpp"
+#include "core/error.hpp"
+#include "core/utf8_util.hpp"
+
+namespace velmora {
+
+namespace ka = kiln_agent;
+using Names = std::set<std::string>;
+
+DeferredTool DeferredTool::make(std::string name, std::string description) {
+    std::string_view head = description;
+    for (std::size_t pos = 0; pos < head.size();) {
+        const auto step = utf8_util::decode_at(head, pos);
+        if (step.cp == U'\n' || step.cp == U'.' || step.cp == U'\u3002') {
+            head = head.substr(0, pos);
+            break;
+        }
+        pos += step.len;
+    }
+    head = utf8_util::trim(head);
+    std::size_t end = 0;
+    for (int n = 0; n < 80 && end < head.size(); ++n) end += utf8_util::decode_at(head, end).len;
+    std::string summary(head.substr(0, end));
+    return DeferredTool{std::move(name), std::move(summary), std::move(description)};
+}
+
+namespace {
+
+// A lazily found component, or none after the warning naming what is skipped.
+template <class T>
+std::shared_ptr<const T> resolve(const std::function<std::shared_ptr<const T>()>& lookup, std::string_view shown,
+                                 std::string_view skipped, const std::string& req_id) {
+    try {
+        if (!lookup) throw Error(fmt::format("{} component not exists in registry", shown));
+        return lookup();
+    } catch (const std::exception& e) {
+        spdlog::warn("[ai] {} 不可用, {} req_id={} error={}", shown, skipped, req_id, e.what());
+        return nullptr;
+    }
+}
+
+}  // namespace
+
+struct ToolActivationStore::State {
+    RequestTools request_tools;
+    McpResolver mcp;
+    DonePushResolver done;
+    struct Activated {
+        mutable std::mutex mu;
+        Names names;
+    };
+    dao::ShardedMap<std::shared_ptr<Activated>> activations;
+    dao::ShardedMap<std::shared_ptr<const ToolCatalog>> catalogs;
+    dao::ShardedMap<ka::ToolServerHandle> handles;
+    dao::ShardedMap<Names> handle_tool_names;
+    dao::ShardedMap<Names> mcp_tool_names;
+    dao::ShardedMap<Names> builtin_tool_names;
+};
+
+ToolActivationStore::ToolActivationStore() : state_(std::make_shared<State>()) {}
+
+ToolActivationStore::ToolActivationStore(RequestTools request_tools, McpResolver mcp, DonePushResolver done)
+    : ToolActivationStore() {
+    state_->request_tools = std::move(request_tools);
+    state_->mcp = std::move(mcp);
+    state_->done = std::move(done);
+}
+
+std::optional<ToolCatalog> ToolActivationStore::catalog(const std::string& req_id) const {
+    if (auto built = state_->catalogs.get(req_id)) return **built;
+    if (!state_->request_tools) return std::nullopt;
+    auto tools = state_->request_tools(req_id);
+    if (!tools) return std::nullopt;
+    auto catalog = std::make_shared<ToolCatalog>();
+    for (const auto& tool : *tools) {
+        if (!tool->serves(0)) continue;
+        auto def = tool->as_kiln_tool(nullptr).definition();
+        if (tool->deferred()) {
+            catalog->deferred.push_back(DeferredTool::make(std::move(def.name), std::move(def.description)));
+        } else {
+            catalog->always_offered.push_back(std::move(def.name));
+        }
+    }
+    tools.reset();
+    auto pool = resolve(state_->mcp, "McpClientPool", "本轮不构建工具目录", req_id);
+    if (!pool) return std::nullopt;
+    const auto& offered = catalog->always_offered;
+    for (auto& tool : pool->collect_kiln_tools()) {
+        if (std::find(offered.begin(), offered.end(), tool.name()) != offered.end()) continue;
+        catalog->deferred.push_back(DeferredTool::make(tool.name(), tool.description()));
+    }
+    state_->catalogs.put(req_id, catalog);
+    return *catalog;
+}
+
+std::vector<std::string> ToolActivationStore::handle_names(const std::string& req_id) const {
+    auto names = state_->handle_tool_names.get(req_id);
+    return names ? std::vector<std::string>(names->begin(), names->end()) : std::vector<std::string>{};
+}
+
+Names ToolActivationStore::activated(const std::string& chat_id) const {
+    auto set = state_->activations.get(chat_id);
+    if (!set) return {};
+    std::lock_guard lock((*set)->mu);
+    return (*set)->names;
+}
+
+void ToolActivationStore::activate(const std::string& chat_id, const std::vector<std::string>& names) const {
+    auto set = state_->activations.get_or_insert(chat_id, [] { return std::make_shared<State::Activated>(); });
+    {
+        std::lock_guard lock(set->mu);
+        set->names.insert(names.begin(), names.end());
+    }
+    std::vector<std::string> quoted;
+    for (const auto& n : names) quoted.push_back(fmt::format("\"{}\"", n));
+    spdlog::info("[ai] 激活延迟工具 chat_id={} names=[{}]", chat_id, fmt::join(quoted, ", "));
+}
+
+void ToolActivationStore::forget_req(const std::string& req_id) const {
+    state_->catalogs.remove(req_id);
+    state_->handles.remove(req_id);
+    state_->handle_tool_names.remove(req_id);
+    state_->mcp_tool_names.remove(req_id);
+    state_->builtin_tool_names.remove(req_id);
+}
+
+void ToolActivationStore::forget_catalog(const std::string& req_id) const { state_->catalogs.remove(req_id); }
+
+ka::ToolServerHandle ToolActivationStore::bind_handle(const std::string& req_id, std::vector<ka::DynamicTool> tools,
+                                                      Names builtin_names) const {
+    if (auto bound = state_->handles.get(req_id)) return *bound;
+    ka::ToolServer server;
+    Names all, mcp;
+    for (auto& t : tools) {
+        all.insert(t.name());
+        if (!builtin_names.contains(t.name())) mcp.insert(t.name());
+        server.dynamic_tool(std::move(t));
+    }
+    ka::ToolServerHandle handle = std::move(server).run();
+    state_->handles.put(req_id, handle);
+    state_->handle_tool_names.put(req_id, std::move(all));
+    state_->mcp_tool_names.put(req_id, std::move(mcp));
+    state_->builtin_tool_names.put(req_id, std::move(builtin_names));
+    return handle;
+}
+
+std::optional<ka::ToolServerHandle> ToolActivationStore::handle(const std::string& req_id) const {
+    return state_->handles.get(req_id);
+}
+
+std::optional<Names> ToolActivationStore::builtin_names(const std::string& req_id) const {
+    return state_->builtin_tool_names.get(req_id);
+}
+
+boost::asio::awaitable<void> ToolActivationStore::sync_handle(std::string req_id) const {
+    auto handle = state_->handles.get(req_id);
+    if (!handle) co_return;
+    auto builtin = state_->builtin_tool_names.get(req_id);
+    if (!builtin) co_return;
+    auto pool = resolve(state_->mcp, "McpClientPool", "不同步工具表", req_id);
+    if (!pool) co_return;
+    DonePushRef done = resolve(state_->done, "ToolCallDonePush", "不同步工具表", req_id);
+    if (!done) co_return;
+    auto old_mcp = state_->mcp_tool_names.get(req_id);
+    if (!old_mcp) co_return;
+    Names fresh;
+    for (auto& tool : ToolBaseCollect::collect_mcp(*pool, *builtin, done)) {
+        fresh.insert(tool.name());
+        handle->add_dynamic_tool(std::move(tool));
+    }
+    for (const auto& name : *old_mcp) {
+        if (!fresh.contains(name)) handle->remove_tool(name);
+    }
+    Names all = *builtin;
+    all.insert(fresh.begin(), fresh.end());
+    state_->handle_tool_names.put(req_id, std::move(all));
+    state_->mcp_tool_names.put(req_id, std::move(fresh));
+}
+
+namespace {
+// Looked up at each use: the pool and the done push sit above the store.
+template <class T>
+std::function<std::shared_ptr<const T>()> lazy(AppRegistry& app, const char* type) {
+    return [reg = &app, type] {
+        auto found = reg->get<T>();
+        if (!found) throw Error(fmt::format("{} component not exists in registry", type));
+        return std::shared_ptr<const T>(std::move(found));
+    };
+}
+}  // namespace
+
+VELMORA_COMPONENT(ToolActivationStore, 200, [](AppRegistry& app) {
+    std::shared_ptr<const ChatSessionCacheManager> sessions = app.require<ChatSessionCacheManager>();
+    auto request_tools = [sessions](const std::string& req_id) -> std::optional<ToolList> {
+        auto entry = sessions->get(req_id);
+        if (!entry) return std::nullopt;
+        return entry->tools;
+    };
+    return std::make_shared<ToolActivationStore>(std::move(request_tools), lazy<McpToolSource>(app, "McpToolSource"),
+                                                 lazy<ToolCallDonePush>(app, "ToolCallDonePush"));
+});
+
+}  // namespace velmora

@@ -1,0 +1,117 @@
+#include "ai/service/service_agent.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <spdlog/spdlog.h>
+
+#include <nlohmann/json.hpp>
+
+#include "ai/agent/agent_build.hpp"
+#include "ai/agent/role_output.hpp"
+#include "ai/service/service_ai_chat_item.hpp"
+#include "ai/service/service_ai_chat_memory.hpp"
+#include "ai/session/chat_session_cache_manager.hpp"
+#include "ai/session/history_strip.hpp"
+#include "base/runtime.hpp"
+#include "base/system/app_registry.hpp"
+#include "core/error.hpp"
+#include "core/json/codec.hpp"
+#include "platform/web/ws/ws_manager.hpp"
+
+namespace velmora {
+
+void AgentService::handler_agent_event(RespEventAgent event, std::string chat_id, std::optional<std::string> item_id,
+                                       std::optional<std::string> pid, std::optional<std::int64_t> timestamp) const {
+    if (auto req_id = event.req_id()) {
+        auto entry = sessions_->get(*req_id);
+        if (!entry) return;
+        const auto kind = event.kind();
+        if (entry->cancel_token.is_cancelled() && kind != RespEventAgent::Kind::Cancel &&
+            kind != RespEventAgent::Kind::Done) {
+            return;
+        }
+        if (auto parent = entry->parent_req_id()) event.set_parent_req_id(std::move(*parent));
+    }
+    auto item = event.to_ai_chat_item(chat_id, std::move(item_id), std::move(pid));
+    if (timestamp) item.timestamp = *timestamp;
+    const auto type = item.type;
+    ws_->broadcast_with(
+        chat_id, type, chat_id, [&](std::string& out) { json::append_sorted_text(out, item); }, false);
+    if (event.is_broadcast_only()) return;
+    const bool store = RespEventAgent::is_stored(type) && !sessions_->is_deleting(chat_id);
+    if (!store) {
+        items_->push_item_2_cache(chat_id, std::move(item));
+        return;
+    }
+    items_->push_item_2_cache(chat_id, item);
+    auto id = item.id;
+    boost::asio::co_spawn(runtime::io(), persist_item(items_, std::move(chat_id), std::move(id), std::move(item)),
+                          boost::asio::detached);
+}
+
+boost::asio::awaitable<void> AgentService::persist_item(std::shared_ptr<AiChatItemService> items, std::string chat_id,
+                                                        std::string item_id, entity::ai_chat_item::Model item) {
+    std::optional<std::string> failed;
+    try {
+        co_await items->insert(std::move(item));
+    } catch (const std::exception& e) {
+        failed = loggable(e);
+    }
+    if (failed) {
+        spdlog::warn("[ai] 保存ai_chat_item 失败: chat_id=[{}] item_id=[{}] error={}", chat_id, item_id, *failed);
+        co_return;
+    }
+    items->remove_ids_from_cache(chat_id, {item_id});
+}
+
+boost::asio::awaitable<void> AgentService::save_run_memory(std::string req_id) const {
+    auto entry = sessions_->get(req_id);
+    if (!entry) {
+        spdlog::warn("[ai] 未知 req_id: {} ,错误1.", req_id);
+        co_return;
+    }
+    auto previous = entry->turns();
+    auto scene = entry->scene();
+    auto summary = entry->summary();
+    auto stripped = strip_images(strip_synthetic(entry->messages_without_addon()));
+    const std::string item_id = entry->item_id;
+    const std::string chat_id = entry->chat_id();
+    entry.reset();
+    if (sessions_->is_deleting(chat_id)) co_return;
+
+    std::vector<nlohmann::json> messages;
+    messages.reserve(stripped.size());
+    for (const auto& m : stripped) messages.push_back(std::move(json::to_value(m).raw()));
+    const auto count = messages.size();
+    const auto summary_chars = char_count(summary);
+    auto turns = split_run_turn(chat_id, std::move(previous), std::move(messages), item_id);
+    const auto turn_count = turns.size();
+
+    std::optional<std::string> failed;
+    try {
+        co_await memory_->save_turns(chat_id, std::move(summary), std::move(turns), std::move(scene));
+    } catch (const std::exception& e) {
+        failed = loggable(e);
+    }
+    if (failed) {
+        spdlog::warn("[ai] 保存ai_chat_memory 失败: chat_id=[{}] error={}", chat_id, *failed);
+    } else {
+        spdlog::info("[ai] 保存ai_chat_memory 成功: chat_id=[{}] 分组:{} 数量:{} 摘要:{}.", chat_id, turn_count, count,
+                     summary_chars);
+    }
+
+    auto cached = items_->get_item_cache(chat_id);
+    if (!cached) co_return;
+    AiChatItemService::IdSet transient;
+    for (const auto& item : *cached) {
+        if (!RespEventAgent::is_stored(item.type)) transient.insert(item.id);
+    }
+    if (!transient.empty()) items_->remove_ids_from_cache(chat_id, transient);
+}
+
+VELMORA_COMPONENT(AgentService, 200, [](AppRegistry& app) {
+    return std::make_shared<AgentService>(app.require<WsManager>(), app.require<AiChatItemService>(),
+                                          app.require<AiChatMemoryService>(), app.require<ChatSessionCacheManager>());
+});
+
+}  // namespace velmora

@@ -1,0 +1,56 @@
+// The one sink of agent events: each event of a run becomes one chat item,
+// goes to the chat's room, waits in the chat's item cache and, for the kinds
+// that make the history, is written to the table in the background. Also the
+// write-back of a finished run's conversation into the chat's memory.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/base_app.hpp"
+#include "core/entity/ai_chat_memory.hpp"
+#include "core/model/ws/resp_event_agent.hpp"
+
+namespace velmora {
+
+class WsManager;
+class AiChatItemService;
+class AiChatMemoryService;
+class ChatSessionCacheManager;
+
+class AgentService : public BaseApp {
+public:
+    AgentService(std::shared_ptr<WsManager> ws, std::shared_ptr<AiChatItemService> items,
+                 std::shared_ptr<AiChatMemoryService> memory, std::shared_ptr<ChatSessionCacheManager> sessions)
+        : ws_(std::move(ws)), items_(std::move(items)), memory_(std::move(memory)), sessions_(std::move(sessions)) {}
+    std::string_view name() const override { return "AgentService"; }
+
+    // Drops the event of a request without a session, and every event but
+    // Cancel and Done of a cancelled one; stamps the parent request; sends,
+    // caches (not the background-shell kinds) and, for the stored kinds,
+    // writes the row in the background unless the chat is being deleted.
+    // Must run inside the runtime.
+    void handler_agent_event(RespEventAgent event, std::string chat_id, std::optional<std::string> item_id = {},
+                             std::optional<std::string> pid = {}, std::optional<std::int64_t> timestamp = {}) const;
+
+    // The run's conversation as the chat's memory: one turn per remembered
+    // turn plus the run's own, synthetic messages and images stripped; then
+    // the chat's transient cached items are cleared, even after a failed write.
+    boost::asio::awaitable<void> save_run_memory(std::string req_id) const;
+
+private:
+    static boost::asio::awaitable<void> persist_item(std::shared_ptr<AiChatItemService> items, std::string chat_id,
+                                                     std::string item_id, entity::ai_chat_item::Model item);
+
+    std::shared_ptr<WsManager> ws_;
+    std::shared_ptr<AiChatItemService> items_;
+    std::shared_ptr<AiChatMemoryService> memory_;
+    std::shared_ptr<ChatSessionCacheManager> sessions_;
+};
+
+}  // namespace velmora

@@ -1,0 +1,234 @@
+#include "ai/session/chat_session_cache_manager.hpp"
+
+#include <fmt/format.h>
+
+#include "base/system/app_registry.hpp"
+#include "core/error.hpp"
+#include "core/id_factory.hpp"
+
+namespace velmora {
+
+struct ChatSessionCacheManager::State {
+    dao::ShardedMap<bool> deleting;
+    dao::ShardedMap<EntryPtr> chats;
+    dao::ShardedMap<std::uint64_t> context_tokens;
+};
+
+namespace {
+
+Error unknown_req(const std::string& req_id) { return Error(fmt::format("unknown req_id: {}", req_id)); }
+
+}  // namespace
+
+ChatSessionCacheManager::ChatSessionCacheManager() : state_(std::make_shared<State>()) {}
+
+void ChatSessionCacheManager::insert(std::string req_id, EntryPtr entry) {
+    state_->chats.put(std::move(req_id), std::move(entry));
+}
+
+void ChatSessionCacheManager::remove(const std::string& req_id) { state_->chats.remove(req_id); }
+
+ChatSessionCacheManager::EntryPtr ChatSessionCacheManager::get(const std::string& req_id) const {
+    auto e = state_->chats.get(req_id);
+    return e ? *e : nullptr;
+}
+
+std::optional<std::string> ChatSessionCacheManager::chat_id(const std::string& req_id) const {
+    if (auto e = get(req_id)) return e->chat_id();
+    return std::nullopt;
+}
+
+std::optional<std::string> ChatSessionCacheManager::get_req_id_by_chat_id(const std::string& chat_id) const {
+    std::optional<std::string> found;
+    state_->chats.for_each([&](const std::string& req_id, const EntryPtr& e) {
+        if (!found && e->chat_id() == chat_id) found = req_id;
+    });
+    return found;
+}
+
+std::vector<std::string> ChatSessionCacheManager::req_ids_by_chat_id(const std::string& chat_id) const {
+    std::vector<std::string> out;
+    state_->chats.for_each([&](const std::string& req_id, const EntryPtr& e) {
+        if (e->chat_id() == chat_id) out.push_back(req_id);
+    });
+    return out;
+}
+
+bool ChatSessionCacheManager::is_deleting(const std::string& chat_id) const {
+    return state_->deleting.get(chat_id).has_value();
+}
+void ChatSessionCacheManager::mark_deleting(const std::string& chat_id) { state_->deleting.put(chat_id, true); }
+void ChatSessionCacheManager::unmark_deleting(const std::string& chat_id) { state_->deleting.remove(chat_id); }
+
+void ChatSessionCacheManager::cancel(const std::string& req_id) const {
+    auto e = get(req_id);
+    if (!e) throw unknown_req(req_id);
+    e->tool_cancels.for_each([](const std::string&, const std::shared_ptr<ChatSessionCacheEntry::CancelMap>& calls) {
+        calls->for_each([](const std::string&, const CancellationToken& t) { t.cancel(); });
+    });
+    e->cancel_token.cancel();
+}
+
+std::uint8_t ChatSessionCacheManager::confirm_mode(const std::string& req_id) const {
+    if (auto e = get(req_id)) return static_cast<std::uint8_t>(e->confirm_mode().get());
+    return 3;
+}
+
+std::optional<ConfirmModeWatch::Receiver> ChatSessionCacheManager::watch_confirm_mode(const std::string& req_id) const {
+    if (auto e = get(req_id)) return e->confirm_mode().subscribe();
+    return std::nullopt;
+}
+
+std::vector<std::string> ChatSessionCacheManager::set_confirm_mode(const std::string& chat_id, ConfirmMode mode) const {
+    std::vector<std::string> changed;
+    state_->chats.for_each([&](const std::string& req_id, const EntryPtr& e) {
+        if (e->chat_id() == chat_id && e->confirm_mode().send_if_changed(mode)) changed.push_back(req_id);
+    });
+    return changed;
+}
+
+std::string ChatSessionCacheManager::summary(const std::string& req_id) const {
+    auto e = get(req_id);
+    return e ? e->summary() : std::string();
+}
+void ChatSessionCacheManager::set_summary(const std::string& req_id, std::string text) const {
+    if (auto e = get(req_id)) e->set_summary(std::move(text));
+}
+std::vector<entity::ai_chat_memory::MemoryTurn> ChatSessionCacheManager::turns(const std::string& req_id) const {
+    auto e = get(req_id);
+    return e ? e->turns() : std::vector<entity::ai_chat_memory::MemoryTurn>{};
+}
+void ChatSessionCacheManager::set_turns(const std::string& req_id,
+                                        std::vector<entity::ai_chat_memory::MemoryTurn> turns) const {
+    if (auto e = get(req_id)) e->set_turns(std::move(turns));
+}
+std::optional<entity::ai_chat_memory::ChatScene> ChatSessionCacheManager::scene(const std::string& req_id) const {
+    auto e = get(req_id);
+    return e ? e->scene() : std::nullopt;
+}
+void ChatSessionCacheManager::set_scene(const std::string& req_id, entity::ai_chat_memory::ChatScene scene) const {
+    if (auto e = get(req_id)) e->set_scene(std::move(scene));
+}
+std::optional<std::string> ChatSessionCacheManager::todo_snapshot(const std::string& req_id) const {
+    auto e = get(req_id);
+    return e ? e->todo_snapshot() : std::nullopt;
+}
+void ChatSessionCacheManager::set_todo_snapshot(const std::string& req_id, std::string text) const {
+    if (auto e = get(req_id)) e->set_todo_snapshot(std::move(text));
+}
+std::optional<std::string> ChatSessionCacheManager::parent_req_id(const std::string& req_id) const {
+    auto e = get(req_id);
+    return e ? e->parent_req_id() : std::nullopt;
+}
+std::vector<std::pair<std::string, std::string>> ChatSessionCacheManager::agents_docs(const std::string& req_id) const {
+    auto e = get(req_id);
+    return e ? e->agents_docs() : std::vector<std::pair<std::string, std::string>>{};
+}
+void ChatSessionCacheManager::add_agents_doc(const std::string& req_id, std::string path, std::string text) const {
+    if (auto e = get(req_id)) e->add_agents_doc(std::move(path), std::move(text));
+}
+std::vector<std::string> ChatSessionCacheManager::changed_paths(const std::string& req_id) const {
+    auto e = get(req_id);
+    return e ? e->changed_paths() : std::vector<std::string>{};
+}
+void ChatSessionCacheManager::add_changed_path(const std::string& req_id, std::string path) const {
+    if (auto e = get(req_id)) e->add_changed_path(std::move(path));
+}
+void ChatSessionCacheManager::set_addon_messages(const std::string& req_id,
+                                                 std::vector<kiln_core::Message> messages) const {
+    if (auto e = get(req_id)) e->set_addon_messages(std::move(messages));
+}
+std::optional<std::string> ChatSessionCacheManager::render_materials(const std::string&) const { return std::nullopt; }
+
+void ChatSessionCacheManager::set_tool_id(const std::string& req_id, const std::string& call_id,
+                                          std::string tool_id) const {
+    if (auto e = get(req_id)) e->tool_ids.put(call_id, std::move(tool_id));
+}
+std::optional<std::string> ChatSessionCacheManager::get_tool_id(const std::string& req_id,
+                                                               const std::string& call_id) const {
+    auto e = get(req_id);
+    return e ? e->tool_ids.get(call_id) : std::nullopt;
+}
+std::string ChatSessionCacheManager::ensure_tool_item_id(const std::string& req_id, const std::string& call_id) const {
+    auto e = get(req_id);
+    if (!e) throw unknown_req(req_id);
+    return e->tool_item_ids.get_or_insert(call_id, [] { return id_factory::uuid(); });
+}
+std::optional<std::string> ChatSessionCacheManager::get_tool_item_id(const std::string& req_id,
+                                                                    const std::string& call_id) const {
+    auto e = get(req_id);
+    return e ? e->tool_item_ids.get(call_id) : std::nullopt;
+}
+std::optional<std::string> ChatSessionCacheManager::remove_tool_item_id(const std::string& req_id,
+                                                                       const std::string& call_id) const {
+    auto e = get(req_id);
+    return e ? e->tool_item_ids.remove(call_id) : std::nullopt;
+}
+bool ChatSessionCacheManager::mark_tool_done(const std::string& req_id, const std::string& call_id) const {
+    auto e = get(req_id);
+    if (!e) throw unknown_req(req_id);
+    bool first = false;
+    e->done_calls.get_or_insert(call_id, [&] {
+        first = true;
+        return true;
+    });
+    return first;
+}
+
+void ChatSessionCacheManager::insert_tool_cancel(const std::string& req_id, const std::string& run_id,
+                                                 const std::string& call_id) const {
+    auto e = get(req_id);
+    if (!e) throw unknown_req(req_id);
+    auto calls = e->tool_cancels.get_or_insert(run_id, [] { return std::make_shared<ChatSessionCacheEntry::CancelMap>(); });
+    calls->put(call_id, CancellationToken{});
+}
+
+std::optional<CancellationToken> ChatSessionCacheManager::get_tool_cancel(const std::string& req_id,
+                                                                          const std::string& run_id,
+                                                                          const std::string& call_id) const {
+    auto e = get(req_id);
+    if (!e) return std::nullopt;
+    auto calls = e->tool_cancels.get(run_id);
+    if (!calls) return std::nullopt;
+    return (*calls)->get(call_id);
+}
+
+void ChatSessionCacheManager::remove_tool_cancel(const std::string& req_id, const std::string& run_id,
+                                                 const std::string& call_id) const {
+    auto e = get(req_id);
+    if (!e) throw unknown_req(req_id);
+    auto calls = e->tool_cancels.get(run_id);
+    if (!calls) throw Error(fmt::format("unknown run_id: {}", run_id));
+    if (!(*calls)->remove(call_id)) throw Error(fmt::format("unknown call_id: {}", call_id));
+    if ((*calls)->size() == 0) e->tool_cancels.remove(run_id);
+}
+
+void ChatSessionCacheManager::cancel_tool(const std::string& req_id, const std::string& run_id,
+                                          const std::string& call_id) const {
+    auto token = get_tool_cancel(req_id, run_id, call_id);
+    if (!token) {
+        throw Error(fmt::format("unknown tool cancel: req_id={} run_id={} call_id={}", req_id, run_id, call_id));
+    }
+    token->cancel();
+    try {
+        remove_tool_cancel(req_id, run_id, call_id);
+    } catch (const Error&) {
+    }
+}
+
+void ChatSessionCacheManager::record_context_tokens(const std::string& req_id, std::uint64_t count) const {
+    if (count == 0) return;
+    auto e = get(req_id);
+    if (!e) return;
+    e->set_context_tokens(count);
+    state_->context_tokens.put(e->chat_id(), count);
+}
+
+std::uint64_t ChatSessionCacheManager::context_tokens(const std::string& chat_id) const {
+    return state_->context_tokens.get(chat_id).value_or(0);
+}
+
+VELMORA_COMPONENT(ChatSessionCacheManager, 200,
+                  [](AppRegistry&) { return std::make_shared<ChatSessionCacheManager>(); });
+
+}  // namespace velmora

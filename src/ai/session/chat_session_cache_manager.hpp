@@ -1,0 +1,95 @@
+// The registry of running assistant requests, by request id, with the last
+// measured context size of each chat and the chats being deleted.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ai/hook/context_hooks.hpp"
+#include "ai/session/chat_session_cache_entry.hpp"
+#include "base/base_app.hpp"
+
+namespace velmora {
+
+class ChatSessionCacheManager : public BaseApp, public SessionContextSource {
+public:
+    using EntryPtr = std::shared_ptr<ChatSessionCacheEntry>;
+
+    ChatSessionCacheManager();
+    std::string_view name() const override { return "ChatSessionCacheManager"; }
+
+    // An entry already under the id is discarded (its tokens are not cancelled).
+    void insert(std::string req_id, EntryPtr entry);
+    void remove(const std::string& req_id);
+    // The entry; holding it keeps it alive, not registered.
+    EntryPtr get(const std::string& req_id) const;
+
+    std::optional<std::string> chat_id(const std::string& req_id) const override;
+    // The first running request of the chat met; which one of several is not defined.
+    std::optional<std::string> get_req_id_by_chat_id(const std::string& chat_id) const;
+    // Every running request of the chat, nested runs included.
+    std::vector<std::string> req_ids_by_chat_id(const std::string& chat_id) const;
+
+    bool is_deleting(const std::string& chat_id) const;
+    void mark_deleting(const std::string& chat_id);
+    void unmark_deleting(const std::string& chat_id);
+
+    // Cancels every tool token of the request, then its run token. Throws
+    // "unknown req_id: {}".
+    void cancel(const std::string& req_id) const;
+
+    // 3 for a request that is not running.
+    std::uint8_t confirm_mode(const std::string& req_id) const;
+    std::optional<ConfirmModeWatch::Receiver> watch_confirm_mode(const std::string& req_id) const;
+    // The requests of the chat whose mode changed (their receivers woken).
+    std::vector<std::string> set_confirm_mode(const std::string& chat_id, ConfirmMode mode) const;
+
+    std::string summary(const std::string& req_id) const;
+    void set_summary(const std::string& req_id, std::string text) const;
+    std::vector<entity::ai_chat_memory::MemoryTurn> turns(const std::string& req_id) const;
+    void set_turns(const std::string& req_id, std::vector<entity::ai_chat_memory::MemoryTurn> turns) const;
+    std::optional<entity::ai_chat_memory::ChatScene> scene(const std::string& req_id) const;
+    void set_scene(const std::string& req_id, entity::ai_chat_memory::ChatScene scene) const;
+    std::optional<std::string> todo_snapshot(const std::string& req_id) const override;
+    void set_todo_snapshot(const std::string& req_id, std::string text) const;
+    std::optional<std::string> parent_req_id(const std::string& req_id) const;
+    std::vector<std::pair<std::string, std::string>> agents_docs(const std::string& req_id) const override;
+    void add_agents_doc(const std::string& req_id, std::string path, std::string text) const;
+    std::vector<std::string> changed_paths(const std::string& req_id) const override;
+    void add_changed_path(const std::string& req_id, std::string path) const;
+    void set_addon_messages(const std::string& req_id, std::vector<kiln_core::Message> messages) const;
+    // The chat's saved materials: none until derived documents are kept.
+    std::optional<std::string> render_materials(const std::string& chat_id) const override;
+
+    void set_tool_id(const std::string& req_id, const std::string& call_id, std::string tool_id) const;
+    std::optional<std::string> get_tool_id(const std::string& req_id, const std::string& call_id) const;
+    // The call's item id, made once per call. Throws "unknown req_id: {}".
+    std::string ensure_tool_item_id(const std::string& req_id, const std::string& call_id) const;
+    std::optional<std::string> get_tool_item_id(const std::string& req_id, const std::string& call_id) const;
+    std::optional<std::string> remove_tool_item_id(const std::string& req_id, const std::string& call_id) const;
+    // True the first time for a call. Throws "unknown req_id: {}".
+    bool mark_tool_done(const std::string& req_id, const std::string& call_id) const;
+
+    // A fresh token for the call; one already there is replaced uncancelled.
+    // Throws "unknown req_id: {}".
+    void insert_tool_cancel(const std::string& req_id, const std::string& run_id, const std::string& call_id) const;
+    std::optional<CancellationToken> get_tool_cancel(const std::string& req_id, const std::string& run_id,
+                                                     const std::string& call_id) const;
+    // Throws "unknown req_id: {}", "unknown run_id: {}" or "unknown call_id: {}".
+    void remove_tool_cancel(const std::string& req_id, const std::string& run_id, const std::string& call_id) const;
+    // Throws "unknown tool cancel: req_id={} run_id={} call_id={}".
+    void cancel_tool(const std::string& req_id, const std::string& run_id, const std::string& call_id) const;
+
+    void record_context_tokens(const std::string& req_id, std::uint64_t count) const;
+    std::uint64_t context_tokens(const std::string& chat_id) const;
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace velmora

@@ -1,0 +1,184 @@
+#include "ai/session/generated_image.hpp"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "ai/dto/ai_run_context.hpp"
+#include "ai/service/service_agent.hpp"
+#include "ai/session/chat_session_cache_manager.hpp"
+#include "base/runtime.hpp"
+#include "base/system/app_registry.hpp"
+#include "core/base64_util.hpp"
+#include "core/error.hpp"
+#include "core/id_factory.hpp"
+#include "core/own_listener.hpp"
+#include "core/utf8_util.hpp"
+
+namespace velmora {
+
+namespace generated_image {
+
+std::optional<std::string> image_url_of(const nlohmann::json& part) {
+    if (!part.is_object()) return std::nullopt;
+    auto it = part.find("image_url");
+    if (it == part.end()) return std::nullopt;
+    if (it->is_string()) return it->get<std::string>();
+    if (it->is_object()) {
+        auto url = it->find("url");
+        if (url != it->end() && url->is_string()) return url->get<std::string>();
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+struct Download {
+    std::string body;
+    std::size_t size = 0;  // bytes received, kept past the limit
+    bool own_listener = false;
+    char errbuf[CURL_ERROR_SIZE] = {};
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
+    auto* d = static_cast<Download*>(user);
+    d->size += size * n;
+    if (d->size > kDownloadLimit) return 0;  // stops the transfer
+    d->body.append(data, size * n);
+    return size * n;
+}
+
+// Every connection, the first and each after a redirect, is checked on the
+// address it is about to reach.
+curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* addr) {
+    auto* d = static_cast<Download*>(user);
+    char text[INET6_ADDRSTRLEN] = {};
+    std::uint16_t port = 0;
+    if (addr->family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(&addr->addr);
+        ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+        port = ntohs(in->sin_port);
+    } else if (addr->family == AF_INET6) {
+        const auto* in = reinterpret_cast<const sockaddr_in6*>(&addr->addr);
+        ::inet_ntop(AF_INET6, &in->sin6_addr, text, sizeof text);
+        port = ntohs(in->sin6_port);
+    }
+    if (own_listener::reaches(text, port)) {
+        d->own_listener = true;
+        return CURL_SOCKET_BAD;
+    }
+    return ::socket(addr->family, addr->socktype, addr->protocol);
+}
+
+std::string visible_text(const char* value) {
+    if (!value) return {};
+    std::string_view v(value);
+    for (unsigned char c : v) {
+        if (!(c == '\t' || (c >= 0x20 && c < 0x7F))) return {};
+    }
+    return std::string(utf8_util::trim(v.substr(0, v.find(';'))));
+}
+
+ImageBytes download(const std::string& url) {
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
+    if (!easy) throw Error(fmt::format("download {}", url), Error("curl_easy_init failed"));
+    Download d;
+    auto* e = easy.get();
+    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, 20000L);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &d);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &d);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, d.errbuf);
+    const CURLcode rc = curl_easy_perform(e);
+    if (d.size > kDownloadLimit) throw Error(fmt::format("image too large: {} bytes", d.size));
+    if (d.own_listener) {
+        throw Error(fmt::format("download {}", url), Error("refused: the link leads to this application's own listener"));
+    }
+    if (rc != CURLE_OK) {
+        const std::string why = d.errbuf[0] ? d.errbuf : curl_easy_strerror(rc);
+        const auto context = rc == CURLE_RECV_ERROR || rc == CURLE_PARTIAL_FILE ? std::string("read image body")
+                                                                               : fmt::format("download {}", url);
+        throw Error(context, Error(why));
+    }
+    const char* type = nullptr;
+    curl_easy_getinfo(e, CURLINFO_CONTENT_TYPE, &type);
+    return {std::move(d.body), visible_text(type)};
+}
+
+}  // namespace
+
+boost::asio::awaitable<ImageBytes> decode_image_source(std::string source) {
+    constexpr std::string_view kData = "data:";
+    if (source.size() >= kData.size() && std::string_view(source).starts_with(kData)) {
+        const std::string_view rest = std::string_view(source).substr(kData.size());
+        const auto marker = rest.find(";base64,");
+        if (marker == std::string_view::npos) throw Error("data url is not base64 encoded");
+        ImageBytes out;
+        out.media_type = std::string(utf8_util::trim(rest.substr(0, marker)));
+        std::vector<std::uint8_t> bytes;
+        try {
+            bytes = base64_util::decode(utf8_util::trim(rest.substr(marker + 8)));
+        } catch (const std::exception& e) {
+            throw Error("decode image base64", e);
+        }
+        out.bytes.assign(bytes.begin(), bytes.end());
+        co_return out;
+    }
+    co_return co_await runtime::blocking([source] { return download(source); });
+}
+
+boost::asio::awaitable<GeneratedImage> save_image_bytes(std::filesystem::path folder, std::string bytes,
+                                                        std::string media_type) {
+    std::string_view ext;
+    if (media_type == "image/png") ext = "png";
+    else if (media_type == "image/jpeg" || media_type == "image/jpg") ext = "jpg";
+    else if (media_type == "image/gif") ext = "gif";
+    else if (media_type == "image/webp") ext = "webp";
+    else throw Error(fmt::format("unsupported image type: {}", media_type));
+    const auto path = folder / fmt::format("{}.{}", id_factory::uuid(), ext);
+    co_await runtime::blocking_void([&] {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        out.close();
+        if (!out) throw Error(fmt::format("write {}", path.string()), Error("cannot write the file"));
+    });
+    co_return GeneratedImage{path.string(), std::move(media_type)};
+}
+
+boost::asio::awaitable<GeneratedImage> save_generated_image(std::filesystem::path folder, std::string source) {
+    auto image = co_await decode_image_source(std::move(source));
+    co_return co_await save_image_bytes(std::move(folder), std::move(image.bytes), std::move(image.media_type));
+}
+
+}  // namespace generated_image
+
+void GeneratedImagePush::push(const AiRunContext& ctx, const GeneratedImage& image) const {
+    if (!ctx.flags.push_text) return;
+    auto chat_id = sessions_->chat_id(ctx.req_id);
+    if (!chat_id) return;
+    RespAgentImage event;
+    event.head.req_id = ctx.req_id;
+    event.run_id = ctx.run_id;
+    event.path = image.path;
+    event.media_type = image.media_type;
+    agent_->handler_agent_event(RespEventAgent::image(std::move(event)), std::move(*chat_id));
+}
+
+VELMORA_COMPONENT(GeneratedImagePush, 200, [](AppRegistry& app) {
+    return std::make_shared<GeneratedImagePush>(app.require<AgentService>(), app.require<ChatSessionCacheManager>());
+});
+
+}  // namespace velmora

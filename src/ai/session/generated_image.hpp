@@ -1,0 +1,66 @@
+// Images a model produced (a data URL or a link), saved as files in a chat's
+// "images" folder, and their announcement to the interface.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/base_app.hpp"
+
+namespace velmora {
+
+class AgentService;
+class AiRunContext;
+class ChatSessionCacheManager;
+
+struct GeneratedImage {
+    std::string path;
+    std::string media_type;
+};
+
+struct ImageBytes {
+    std::string bytes;
+    std::string media_type;
+};
+
+namespace generated_image {
+
+inline constexpr std::size_t kDownloadLimit = 20u << 20;
+
+// "image_url" when it is a string, else "image_url"."url" when that is one.
+std::optional<std::string> image_url_of(const nlohmann::json& part);
+// A data URL's base64 payload, or a download over http or https (never
+// from this process's own listener, redirects included; 20 s in all; at
+// most 20 MiB, refused while reading).
+boost::asio::awaitable<ImageBytes> decode_image_source(std::string source);
+// Writes the bytes under a fresh name with the media type's extension;
+// refuses a type that is not png, jpeg, gif or webp before writing.
+boost::asio::awaitable<GeneratedImage> save_image_bytes(std::filesystem::path folder, std::string bytes,
+                                                        std::string media_type);
+boost::asio::awaitable<GeneratedImage> save_generated_image(std::filesystem::path folder, std::string source);
+
+}  // namespace generated_image
+
+class GeneratedImagePush : public BaseApp {
+public:
+    GeneratedImagePush(std::shared_ptr<const AgentService> agent, std::shared_ptr<const ChatSessionCacheManager> sessions)
+        : agent_(std::move(agent)), sessions_(std::move(sessions)) {}
+    std::string_view name() const override { return "GeneratedImagePush"; }
+
+    // An image event of the run in its chat, when the run shows its output
+    // and its request is running; nothing otherwise.
+    void push(const AiRunContext& ctx, const GeneratedImage& image) const;
+
+private:
+    std::shared_ptr<const AgentService> agent_;
+    std::shared_ptr<const ChatSessionCacheManager> sessions_;
+};
+
+}  // namespace velmora

@@ -1,0 +1,174 @@
+#include "ai/tools/tool_out_wrap.hpp"
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "ai/dto/ai_run_context.hpp"
+#include "ai/runtime/tool_call_done_push.hpp"
+#include "ai/session/chat_file_store.hpp"
+#include "core/ansi_util.hpp"
+#include "core/token_util.hpp"
+
+namespace velmora {
+
+namespace fs = std::filesystem;
+namespace ka = kiln_agent;
+namespace kc = kiln_core;
+using boost::asio::awaitable;
+
+namespace {
+
+[[noreturn]] void fail(std::string message) { throw kc::ToolExecutionError(kc::ToolErrorKind::Other, std::move(message)); }
+
+// Creates the folder on first use and writes the file whole, replacing it.
+void write_overflow(const fs::path& dir, const WrapItem& item) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) fail(ec.message());
+    const fs::path file = dir / fmt::format("{}.txt", item.id);
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    if (!out) fail(std::error_code(errno, std::generic_category()).message());
+    if (item.title) {
+        out << *item.title << '\n';
+    }
+    out << item.text;
+    out.close();
+    if (!out) fail(std::error_code(errno ? errno : EIO, std::generic_category()).message());
+}
+
+struct CallSpec {
+    // Holds only the wrapped tool; executing never changes it, so every call shares it.
+    ka::ToolSet set;
+    DonePushRef done;
+    std::string name;
+    std::uint64_t budget;
+    bool spill;
+};
+
+awaitable<ka::ToolOutcome> call_body(std::shared_ptr<const CallSpec> spec, ka::Value args, ka::ToolContext& ctx) {
+    std::optional<ka::ToolOutcome> result = co_await spec->set.execute(spec->name, args.dump(), ctx);
+    if (result->error) co_return std::move(*result);
+    const WrapItems* items = ctx.dispatch_result.get<WrapItems>();
+    if (!items) {
+        co_return ka::ToolOutcome::failed(kc::ToolExecutionError(kc::ToolErrorKind::Other, "wrap requires Vec<WrapItem>"));
+    }
+    std::string text;
+    try {
+        auto dir = spec->spill ? ToolBaseOutWrap::spill_dir(ctx) : std::nullopt;
+        text = ToolBaseOutWrap::gate_items(*items, spec->budget, std::move(dir), spec->spill);
+    } catch (const kc::ToolExecutionError& e) {
+        result = ka::ToolOutcome::failed(e);
+    }
+    if (result->error) co_return std::move(*result);
+    if (spec->done) ToolBaseOutWrap::push_done(*spec->done, args, ctx, text);
+    co_return ka::ToolOutcome::success(kc::ToolOutput::text(std::move(text)));
+}
+
+}  // namespace
+
+ka::DynamicTool ToolBaseOutWrap::build(std::string name, std::string description, ka::Value parameters,
+                                       std::shared_ptr<const ka::ErasedTool> tool, std::uint64_t max_result_tokens,
+                                       DonePushRef done, bool spill) {
+    ka::ToolSet set;
+    set.insert(std::move(tool));
+    auto spec = std::make_shared<const CallSpec>(CallSpec{std::move(set), std::move(done), name, max_result_tokens, spill});
+    return ka::DynamicTool(std::move(name), std::move(description), std::move(parameters),
+                           [spec](ka::Value args, ka::ToolContext& ctx) { return call_body(spec, std::move(args), ctx); });
+}
+
+ka::DynamicTool ToolBaseOutWrap::wrap(ka::DynamicTool tool, std::uint64_t max_result_tokens, DonePushRef done) {
+    std::string name = tool.name();
+    std::string description = tool.description();
+    ka::Value parameters = tool.parameters();
+    return build(std::move(name), std::move(description), std::move(parameters),
+                 std::make_shared<const ka::DynamicTool>(std::move(tool)), max_result_tokens, std::move(done), false);
+}
+
+std::string ToolBaseOutWrap::render_item(const std::optional<std::string>& title, std::string_view text,
+                                         const std::optional<std::string>& receipt_id) {
+    std::string out;
+    if (title) {
+        out += *title;
+        out += '\n';
+    }
+    out += text;
+    if (receipt_id) out += fmt::format("\n[truncated id={}]", *receipt_id);
+    return out;
+}
+
+std::string ToolBaseOutWrap::gate_items(WrapItems items, std::uint64_t budget, std::optional<fs::path> spill_dir,
+                                        bool spill) {
+    if (items.empty()) fail("wrap items is empty");
+    for (auto& item : items) {
+        item.text = ansi_util::strip_ansi(item.text);
+        if (item.title) {
+            item.title = ansi_util::strip_ansi(*item.title);
+            if (item.title->empty()) item.title.reset();
+        }
+    }
+    std::uint64_t title_cost = 0;
+    for (const auto& item : items) {
+        if (item.id.empty()) fail("wrap item id is empty");
+        if (item.title) title_cost += token_util::estimate_text_tokens(*item.title);
+    }
+    if (title_cost > budget) fail(fmt::format("wrap item titles exceed {} tokens", budget));
+
+    std::uint64_t remaining = budget - title_cost;
+    std::size_t left = items.size();
+    std::string out;
+    for (std::size_t i = 0; i < items.size(); ++i, --left) {
+        WrapItem& item = items[i];
+        const std::uint64_t share = left <= 1 ? remaining : remaining / left;
+        const std::uint64_t cost = token_util::estimate_text_tokens(item.text);
+        if (i > 0) out += '\n';
+        if (cost <= share) {
+            remaining -= cost;
+            if (i == 0 && !item.title) {
+                out = std::move(items[0].text);  // the common single text needs no copy
+            } else {
+                out += render_item(item.title, item.text, std::nullopt);
+            }
+            continue;
+        }
+        remaining -= share;
+        std::string clamped = token_util::clamp_text_tokens(item.text, share);
+        if (!spill) {
+            out += render_item(item.title, clamped, std::nullopt);
+            out += '\n';
+            out += kNarrowHint;
+            continue;
+        }
+        if (!spill_dir) fail("wrap spill dir is missing");
+        write_overflow(*spill_dir, item);
+        out += render_item(item.title, clamped, item.id);
+        out += '\n';
+        out += kReadBackHint;
+    }
+    return out;
+}
+
+std::optional<fs::path> ToolBaseOutWrap::spill_dir(const ka::ToolContext& ctx) {
+    const AiRunContext* run = run_context_of(ctx);
+    if (!run || !run->chat_id) return std::nullopt;
+    try {
+        return ChatFileStore::chat_dir(*run->chat_id) / kOutputsFolder;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+void ToolBaseOutWrap::push_done(const ToolCallDonePush& done, const ka::Value& args, const ka::ToolContext& ctx,
+                                const std::string& text) {
+    const AiRunContext* run = run_context_of(ctx);
+    if (!run) return;
+    const auto& raw = args.raw();
+    if (!raw.is_object()) return;
+    auto it = raw.find("__internal_call_id");
+    if (it == raw.end() || !it->is_string()) return;
+    done.push_tool_call_done_event(*run, it->get<std::string>(), text);
+}
+
+}  // namespace velmora

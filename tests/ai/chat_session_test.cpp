@@ -1,0 +1,249 @@
+// The registry of running requests and the per-chat folders: tokens, confirm
+// mode with its watchers, tool-call bookkeeping, and folder names refused.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "ai/session/chat_file_store.hpp"
+#include "ai/session/chat_session_cache_manager.hpp"
+#include "base/db_fixture.hpp"
+#include "core/error.hpp"
+#include "support/async.hpp"
+
+namespace velmora {
+namespace {
+
+using Manager = ChatSessionCacheManager;
+
+std::shared_ptr<ChatSessionCacheEntry> entry(std::string chat_id, ConfirmMode mode = ConfirmMode::Manual,
+                                             std::shared_ptr<const ReqChatContext> shared = nullptr) {
+    if (!shared) {
+        auto ctx = std::make_shared<ReqChatContext>();
+        ctx->ai_chat_id = std::move(chat_id);
+        ctx->confirm_mode = mode;
+        shared = ctx;
+    }
+    entity::ai_provide::Model row;
+    row.id = "main";
+    return std::make_shared<ChatSessionCacheEntry>("", 1000, std::make_shared<SharedHistory>(), row, "item-1",
+                                                   std::vector<entity::ai_chat_memory::MemoryTurn>{}, std::nullopt,
+                                                   shared, ToolList{}, CancellationToken{});
+}
+
+std::string error_text(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "no error";
+}
+
+TEST(ChatSessionCache, CancelReachesEveryToolTokenAndTheRunTokenLeavingThemRegistered) {
+    Manager m;
+    auto e = entry("c1");
+    m.insert("r1", e);
+    m.insert_tool_cancel("r1", "run-a", "call-1");
+    m.insert_tool_cancel("r1", "run-a", "call-2");
+    m.insert_tool_cancel("r1", "run-b", "call-3");
+    // A tool watching its token sees it cancelled no later than the run's token.
+    bool tools_first = false;
+    auto call3 = *m.get_tool_cancel("r1", "run-b", "call-3");
+    test::run_async([&]() -> boost::asio::awaitable<void> {
+        auto w = e->cancel_token.subscribe();
+        m.cancel("r1");
+        co_await w.wait();
+        tools_first = call3.is_cancelled();
+    }());
+    EXPECT_TRUE(tools_first);
+    for (auto [run, call] : {std::pair{"run-a", "call-1"}, {"run-a", "call-2"}, {"run-b", "call-3"}}) {
+        auto t = m.get_tool_cancel("r1", run, call);
+        ASSERT_TRUE(t) << call;
+        EXPECT_TRUE(t->is_cancelled()) << call;
+    }
+    EXPECT_TRUE(e->cancel_token.is_cancelled());
+    m.remove_tool_cancel("r1", "run-a", "call-1");
+    EXPECT_EQ(error_text([&] { m.cancel("nope"); }), "unknown req_id: nope");
+}
+
+TEST(ChatSessionCache, ToolCancelBookkeeping) {
+    Manager m;
+    m.insert("r1", entry("c1"));
+    m.insert_tool_cancel("r1", "run", "call");
+    auto first = *m.get_tool_cancel("r1", "run", "call");
+    m.insert_tool_cancel("r1", "run", "call");
+    auto second = *m.get_tool_cancel("r1", "run", "call");
+    EXPECT_FALSE(first.is_cancelled()) << "a replaced token is not cancelled";
+    second.cancel();
+    EXPECT_FALSE(first.is_cancelled()) << "the replacement is a fresh token";
+
+    EXPECT_EQ(error_text([&] { m.remove_tool_cancel("r1", "run", "other"); }), "unknown call_id: other");
+    m.remove_tool_cancel("r1", "run", "call");
+    // The run's last call took the run with it.
+    EXPECT_EQ(error_text([&] { m.remove_tool_cancel("r1", "run", "call"); }), "unknown run_id: run");
+    EXPECT_EQ(error_text([&] { m.remove_tool_cancel("r9", "run", "call"); }), "unknown req_id: r9");
+    EXPECT_EQ(error_text([&] { m.insert_tool_cancel("r9", "run", "call"); }), "unknown req_id: r9");
+
+    EXPECT_EQ(error_text([&] { m.cancel_tool("r1", "run", "call"); }),
+              "unknown tool cancel: req_id=r1 run_id=run call_id=call");
+    m.insert_tool_cancel("r1", "run", "c2");
+    auto t = *m.get_tool_cancel("r1", "run", "c2");
+    m.cancel_tool("r1", "run", "c2");
+    EXPECT_TRUE(t.is_cancelled());
+    EXPECT_FALSE(m.get_tool_cancel("r1", "run", "c2"));
+}
+
+TEST(ChatSessionCache, ConfirmModeSwitchReportsOnlyChangedRequestsAndWakesTheirWatchers) {
+    Manager m;
+    EXPECT_EQ(m.confirm_mode("none"), 3);
+    EXPECT_FALSE(m.watch_confirm_mode("none"));
+
+    auto parent = entry("c1", ConfirmMode::Manual);
+    m.insert("parent", parent);
+    m.insert("nested", entry("", ConfirmMode::Manual, parent->context));  // shares the parent's request
+    m.insert("already", entry("c1", ConfirmMode::Silent));
+    m.insert("other-chat", entry("c2", ConfirmMode::Manual));
+
+    auto watcher = *m.watch_confirm_mode("parent");
+    auto quiet = *m.watch_confirm_mode("already");
+    auto changed = m.set_confirm_mode("c1", ConfirmMode::Silent);
+    std::sort(changed.begin(), changed.end());
+    EXPECT_EQ(changed, (std::vector<std::string>{"nested", "parent"}));
+    EXPECT_EQ(m.confirm_mode("parent"), 2);
+    EXPECT_EQ(m.confirm_mode("other-chat"), 0);
+    EXPECT_TRUE(m.set_confirm_mode("c1", ConfirmMode::Silent).empty());
+
+    EXPECT_TRUE(test::run_async(watcher.changed()));
+    EXPECT_EQ(watcher.borrow(), ConfirmMode::Silent);
+    // The entry that kept its mode woke nobody; its watcher sees only the close.
+    m.remove("already");
+    EXPECT_FALSE(test::run_async(quiet.changed()));
+}
+
+TEST(ChatSessionCache, CallBookkeepingAndCopiedLists) {
+    Manager m;
+    auto e = entry("c1");
+    m.insert("r1", e);
+    EXPECT_TRUE(m.mark_tool_done("r1", "call"));
+    EXPECT_FALSE(m.mark_tool_done("r1", "call"));
+    EXPECT_EQ(error_text([&] { m.mark_tool_done("r9", "call"); }), "unknown req_id: r9");
+
+    auto item = m.ensure_tool_item_id("r1", "call");
+    EXPECT_EQ(item.size(), 21u);
+    EXPECT_EQ(m.ensure_tool_item_id("r1", "call"), item);
+    EXPECT_EQ(m.remove_tool_item_id("r1", "call"), item);
+    EXPECT_FALSE(m.get_tool_item_id("r1", "call"));
+    EXPECT_EQ(error_text([&] { m.ensure_tool_item_id("r9", "call"); }), "unknown req_id: r9");
+
+    m.add_changed_path("r1", "/a");
+    m.add_changed_path("r1", "/b");
+    m.add_changed_path("r1", "/a");
+    EXPECT_EQ(m.changed_paths("r1"), (std::vector<std::string>{"/a", "/b"}));
+    m.add_agents_doc("r1", "/p/AGENTS.md", "first");
+    m.add_agents_doc("r1", "/p/AGENTS.md", "second");
+    EXPECT_EQ(m.agents_docs("r1"), (std::vector<std::pair<std::string, std::string>>{{"/p/AGENTS.md", "first"}}));
+
+    // Reads of a request that is not running give empty values; writes vanish.
+    m.set_summary("r9", "dropped");
+    EXPECT_EQ(m.summary("r9"), "");
+    EXPECT_TRUE(m.turns("r9").empty());
+    EXPECT_FALSE(m.chat_id("r9"));
+
+    const auto addon = kiln_core::Message::user("[injected]");
+    {
+        std::lock_guard lock(e->messages->mu);
+        e->messages->messages = {addon, kiln_core::Message::user("q"), addon, kiln_core::Message::user("a")};
+    }
+    EXPECT_EQ(e->messages_without_addon().size(), 4u);
+    m.set_addon_messages("r1", {addon});
+    EXPECT_EQ(e->messages_without_addon(),
+              (std::vector<kiln_core::Message>{kiln_core::Message::user("q"), kiln_core::Message::user("a")}));
+
+    entity::ai_provide::Model light;
+    light.id = "light";
+    EXPECT_EQ(e->light_provide().id, "main");
+    e->set_light_override(light);
+    EXPECT_EQ(e->light_provide().id, "light");
+}
+
+TEST(ChatSessionCache, ContextSizeOutlivesTheRequest) {
+    Manager m;
+    m.insert("r1", entry("c1"));
+    m.record_context_tokens("r1", 1234);
+    m.record_context_tokens("r1", 0);
+    EXPECT_EQ(m.get("r1")->usage().context_tokens, 1234u);
+    m.remove("r1");
+    EXPECT_EQ(m.context_tokens("c1"), 1234u);
+    EXPECT_EQ(m.context_tokens("c2"), 0u);
+    EXPECT_EQ(m.get_req_id_by_chat_id("c1"), std::nullopt);
+}
+
+class ChatFolders : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = test::fresh_dir();
+        ::setenv("VELMORA_DATA_DIR", dir.c_str(), 1);
+        sessions = std::make_shared<Manager>();
+        store = std::make_shared<ChatFileStore>(sessions);
+    }
+    void TearDown() override {
+        ::unsetenv("VELMORA_DATA_DIR");
+        std::filesystem::remove_all(dir);
+    }
+    std::filesystem::path dir;
+    std::shared_ptr<Manager> sessions;
+    std::shared_ptr<ChatFileStore> store;
+};
+
+TEST_F(ChatFolders, IdsThatAreNoSingleFolderNameAreRefusedBeforeTheDisk) {
+    struct Case {
+        std::string id;
+        std::string error;
+    };
+    const std::string plain = "chat_id is not a single folder name";
+    for (const auto& c : std::vector<Case>{{"", "chat_id is empty"},
+                                           {" \t ", "chat_id is empty"},
+                                           {".", plain},
+                                           {"..", plain},
+                                           {"a/b", plain},
+                                           {"/abs", plain},
+                                           {"a\\b", plain},
+                                           {std::string("a\0b", 3), plain}}) {
+        EXPECT_EQ(error_text([&] { ChatFileStore::chat_dir(c.id); }), c.error) << c.id;
+        EXPECT_EQ(test::error_of(store->ensure_dir(c.id, "images")), c.error) << c.id;
+        EXPECT_EQ(test::error_of(store->remove_chat(c.id)), c.error) << c.id;
+    }
+    // Nothing outside the root was made or removed.
+    EXPECT_FALSE(std::filesystem::exists(dir / "chat"));
+    EXPECT_EQ(ChatFileStore::chat_dir("..x"), dir / "chat" / "..x");
+}
+
+TEST_F(ChatFolders, FoldersAreMadeOnceAndRemovedWhole) {
+    auto images = test::run_async(store->ensure_dir("c1", "images"));
+    EXPECT_EQ(images, dir / "chat" / "c1" / "images");
+    EXPECT_TRUE(std::filesystem::is_directory(images));
+    EXPECT_EQ(test::run_async(store->ensure_dir("c1", "images")), images);
+    std::ofstream(images / "x.png") << "png";
+
+    EXPECT_EQ(test::error_of(store->ensure_dir_for_req("r1", "texts")), "chat not found for req_id r1");
+    sessions->insert("r1", entry("c1"));
+    EXPECT_EQ(test::run_async(store->ensure_dir_for_req("r1", "texts")), dir / "chat" / "c1" / "texts");
+
+    test::run_async(store->remove_chat("c1"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "chat" / "c1"));
+    test::run_async(store->remove_chat("never-made"));
+
+    // A file where the chat folder should be fails with the path in context.
+    std::filesystem::create_directories(dir / "chat");
+    std::ofstream(dir / "chat" / "c2") << "not a folder";
+    auto err = test::error_of(store->ensure_dir("c2", "images"));
+    EXPECT_EQ(err.rfind("create " + (dir / "chat" / "c2" / "images").string() + ": ", 0), 0u) << err;
+
+    ::unsetenv("VELMORA_DATA_DIR");
+    EXPECT_EQ(error_text([] { ChatFileStore::root(); }), "VELMORA_DATA_DIR not set");
+}
+
+}  // namespace
+}  // namespace velmora
