@@ -5,6 +5,8 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include "app/http/route_registry.hpp"
+#include "base/system/app_registry.hpp"
 #include "core/error.hpp"
 
 namespace velmora::test {
@@ -105,6 +107,16 @@ std::string ServerFixture::wait_end() {
 
 http::Handler json_handler(std::string body) {
     return [body](http::Request&) -> asio::awaitable<http::Response> { co_return http::Response::json(200, body); };
+}
+
+void start_with_sockets(ServerFixture& server, AppRegistry& app, std::shared_ptr<http::SocketListener> listener) {
+    server.socket_io = std::make_shared<http::SocketIoEndpoint>(http::SocketIoOptions{});
+    server.socket_io->set_listener(std::move(listener));
+    server.warmup->ready = true;
+    http::WebServerOptions options;
+    options.port = 0;
+    options.registry = &app;
+    server.start(std::make_shared<http::Router>(http::registered_route_sets()), options);
 }
 
 }  // namespace velmora::test

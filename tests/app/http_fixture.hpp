@@ -64,6 +64,10 @@ private:
     std::future<std::string> end_future_ = end_.get_future();
 };
 
+// Starts `server` on an ephemeral port with every registered route of `app`,
+// start-up complete, and its socket endpoint handing traffic to `listener`.
+void start_with_sockets(ServerFixture& server, AppRegistry& app, std::shared_ptr<http::SocketListener> listener);
+
 // A handler that answers `body` as JSON.
 http::Handler json_handler(std::string body);
 

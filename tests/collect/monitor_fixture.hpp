@@ -61,13 +61,7 @@ protected:
         ws = std::make_shared<WsManager>();
         app.add(ws);
         server = std::make_unique<ServerFixture>();
-        server->socket_io = std::make_shared<http::SocketIoEndpoint>(http::SocketIoOptions{});
-        server->socket_io->set_listener(std::make_shared<ToManager>(ws));
-        server->warmup->ready = true;
-        http::WebServerOptions options;
-        options.port = 0;
-        options.registry = &app;
-        server->start(std::make_shared<http::Router>(http::registered_route_sets()), options);
+        start_with_sockets(*server, app, std::make_shared<ToManager>(ws));
     }
     void TearDown() override {
         if (monitoring) run_async(app.require<JobScheduler>()->on_exit());

@@ -137,7 +137,11 @@ boost::asio::awaitable<ImageBytes> decode_image_source(std::string source) {
         out.bytes.assign(bytes.begin(), bytes.end());
         co_return out;
     }
-    co_return co_await runtime::blocking([source] { return download(source); });
+    // A named value: returning the co_await of the blocking call directly
+    // freed its strings twice under GCC 12.
+    ImageBytes fetched;
+    co_await runtime::blocking_void([&] { fetched = download(source); });
+    co_return fetched;
 }
 
 boost::asio::awaitable<GeneratedImage> save_image_bytes(std::filesystem::path folder, std::string bytes,
