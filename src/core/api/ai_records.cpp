@@ -1,0 +1,7 @@
+#include "core/api/ai_records.hpp"
+
+#include "core/json/codec_impl.hpp"
+
+VELMORA_JSON_IMPL(velmora::ReqAiProjectCreate);
+VELMORA_JSON_IMPL(velmora::ReqAiProjectRename);
+VELMORA_JSON_IMPL(velmora::ReqAiChat2ProjectSet);
