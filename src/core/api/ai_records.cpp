@@ -5,3 +5,4 @@
 VELMORA_JSON_IMPL(velmora::ReqAiProjectCreate);
 VELMORA_JSON_IMPL(velmora::ReqAiProjectRename);
 VELMORA_JSON_IMPL(velmora::ReqAiChat2ProjectSet);
+VELMORA_JSON_IMPL(velmora::RespPlanRun);

@@ -1,6 +1,9 @@
-// Bodies of the assistant's data routes: projects and chat links.
+// Bodies and answers of the assistant's data routes: projects and chat
+// links, plan runs.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "core/json/record.hpp"
@@ -24,5 +27,20 @@ struct ReqAiChat2ProjectSet {
 };
 VELMORA_JSON(ReqAiChat2ProjectSet, (chat_id, project_id))
 VELMORA_JSON_OPTIONS(ReqAiChat2ProjectSet, o) { o.camel_case(); }
+
+// A plan run as the run lists give it: the run row and its task's name
+// ("" once the task is gone).
+struct RespPlanRun {
+    std::string id;
+    std::string task_id;
+    std::string chat_id;
+    std::int16_t status = 0;
+    std::int64_t started_at = 0;
+    std::int64_t ended_at = 0;
+    std::optional<std::string> summary;
+    std::optional<std::string> error;
+    std::string task_name;
+};
+VELMORA_JSON(RespPlanRun, (id, task_id, chat_id, status, started_at, ended_at, summary, error, task_name))
 
 }  // namespace velmora
