@@ -1,11 +1,166 @@
 #include "ai/service/service_ai_file_change.hpp"
 
+#include <algorithm>
+#include <functional>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "ai/tools/path_guard.hpp"
+#include "ai/tools/tool_manager.hpp"
+#include "base/dao/dao_unit.hpp"
+#include "base/runtime.hpp"
 #include "base/service/ai_crud_service.hpp"
-#include "base/service/service_component.hpp"
+#include "base/system/app_registry.hpp"
+#include "core/error.hpp"
+#include "core/model/ws/resp_event.hpp"
+#include "core/utf8_util.hpp"
+#include "platform/web/ws/ws_manager.hpp"
 
 namespace velmora {
 
-VELMORA_SERVICE_COMPONENT(AiFileChangeService, AiFileChangeDao);
+namespace fs = std::filesystem;
+
+namespace {
+// The whole file when it reads as UTF-8; none for anything else.
+std::optional<std::string> utf8_text_of(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    auto s = std::move(text).str();
+    if (!utf8_util::is_valid(s)) return std::nullopt;
+    return s;
+}
+}  // namespace
+
+std::string AiFileChangeService::group_key(const std::optional<std::string>& device_id, const std::string& path) {
+    return device_id ? *device_id + ":" + path : "local:" + path;
+}
+
+void AiFileChangeService::emit(std::string chat_id) const {
+    ws_->broadcast_all(RespEventId::ai_file_change(std::move(chat_id)).to_resp());
+}
+
+AiFileChangeService::Task<std::vector<AiFileChangeService::Model>> AiFileChangeService::chat_rows(
+    std::string chat_id) const {
+    auto rows = co_await dao()->find_by_chat_id(std::move(chat_id));
+    std::vector<Model> out;
+    out.reserve(rows.size());
+    for (const auto& row : rows) out.push_back(row.get());
+    std::stable_sort(out.begin(), out.end(), [](const Model& a, const Model& b) { return a.timestamp < b.timestamp; });
+    co_return out;
+}
+
+AiFileChangeService::Task<std::vector<AiFileChangeService::Model>> AiFileChangeService::pending_rows(
+    std::string chat_id, std::optional<std::string> device_id, std::string path) const {
+    auto rows = co_await chat_rows(std::move(chat_id));
+    std::vector<Model> out;
+    for (auto& row : rows) {
+        if (row.state == 0 && row.device_id == device_id && row.path == path) out.push_back(std::move(row));
+    }
+    if (out.empty()) throw Error("the file has no pending changes: " + path);
+    co_return out;
+}
+
+AiFileChangeService::Task<void> AiFileChangeService::mark(const std::vector<Model>& rows, std::int16_t state) const {
+    std::vector<dao_unit::Step> steps;
+    for (auto row : rows) {
+        row.state = state;
+        steps.push_back(dao_unit::update_row(*dao(), std::move(row)));
+    }
+    co_await dao_unit::run(dao()->get_conn(), std::move(steps));
+}
+
+AiFileChangeService::Task<void> AiFileChangeService::accept(std::string chat_id, std::optional<std::string> device_id,
+                                                            std::string path) const {
+    auto rows = co_await pending_rows(chat_id, std::move(device_id), std::move(path));
+    co_await mark(rows, 1);
+    emit(std::move(chat_id));
+}
+
+AiFileChangeService::Task<void> AiFileChangeService::revert_local(const std::string& path,
+                                                                  const std::optional<std::string>& baseline) const {
+    try {
+        PathGuard::ensure_writable(path);
+    } catch (const std::exception& e) {
+        throw Error(e.what());
+    }
+    auto held = co_await tools_->lock_path(ToolManager::local_path_key(path));
+    auto failure = co_await runtime::blocking([&]() -> std::optional<std::string> {
+        std::error_code ec;
+        if (!baseline) {
+            if (!fs::remove(path, ec) && !ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+            if (ec) return ec.message();
+            return std::nullopt;
+        }
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        if (!out) return std::error_code(errno, std::generic_category()).message();
+        out.write(baseline->data(), static_cast<std::streamsize>(baseline->size()));
+        out.close();
+        if (!out) return std::error_code(errno, std::generic_category()).message();
+        return std::nullopt;
+    });
+    if (failure) throw Error(path + ": " + *failure);
+}
+
+AiFileChangeService::Task<void> AiFileChangeService::revert(std::string chat_id, std::optional<std::string> device_id,
+                                                            std::string path) const {
+    auto rows = co_await pending_rows(chat_id, device_id, path);
+    if (device_id) throw Error("agent remote client pool is not available");
+    co_await revert_local(path, rows.front().before_text);
+    co_await mark(rows, 2);
+    emit(std::move(chat_id));
+}
+
+AiFileChangeService::Task<std::vector<RespAiFileChangeView>> AiFileChangeService::list_view(std::string chat_id) const {
+    auto rows = co_await chat_rows(chat_id);
+    std::vector<std::string> keys;
+    std::vector<std::vector<const Model*>> groups;
+    for (const auto& row : rows) {
+        auto key = group_key(row.device_id, row.path);
+        auto at = std::find(keys.begin(), keys.end(), key);
+        if (at == keys.end()) {
+            keys.push_back(std::move(key));
+            groups.emplace_back();
+            at = keys.end() - 1;
+        }
+        groups[static_cast<std::size_t>(at - keys.begin())].push_back(&row);
+    }
+    std::vector<RespAiFileChangeView> out;
+    for (const auto& group : groups) {
+        std::vector<const Model*> selected;
+        for (const auto* row : group) {
+            if (row->state == 0) selected.push_back(row);
+        }
+        if (selected.empty()) selected = group;
+        const auto& first = *selected.front();
+        const auto& last = *selected.back();
+        RespAiFileChangeView view;
+        view.state = first.state == 0 ? std::int16_t{0} : last.state;
+        view.path = first.path;
+        view.timestamp = last.timestamp;
+        view.chat_id = first.chat_id;
+        view.edit_count = selected.size();
+        view.device_id = first.device_id;
+        view.baseline_text = first.before_text;
+        if (first.device_id) {
+            view.current_text = view.state == 2 ? first.before_text : std::optional<std::string>(last.after_text);
+        } else {
+            std::function<std::optional<std::string>()> read = [path = first.path] { return utf8_text_of(path); };
+            view.current_text = co_await runtime::blocking(std::move(read));
+        }
+        out.push_back(std::move(view));
+    }
+    co_return out;
+}
+
+VELMORA_COMPONENT(AiFileChangeService, 200, [](AppRegistry& app) {
+    auto ws = app.require<WsManager>();
+    auto dao = app.require<AiFileChangeDao>();
+    return std::make_shared<AiFileChangeService>(std::move(ws), std::move(dao), app.require<ToolManager>());
+});
 VELMORA_AI_CRUD_OVER(AiFileChangeService, 29);
 
 }  // namespace velmora

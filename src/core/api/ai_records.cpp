@@ -6,3 +6,5 @@ VELMORA_JSON_IMPL(velmora::ReqAiProjectCreate);
 VELMORA_JSON_IMPL(velmora::ReqAiProjectRename);
 VELMORA_JSON_IMPL(velmora::ReqAiChat2ProjectSet);
 VELMORA_JSON_IMPL(velmora::RespPlanRun);
+VELMORA_JSON_IMPL(velmora::ReqAiFileChangeAction);
+VELMORA_JSON_IMPL(velmora::RespAiFileChangeView);

@@ -1,5 +1,5 @@
 // Bodies and answers of the assistant's data routes: projects and chat
-// links, plan runs.
+// links, plan runs, file changes.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +27,29 @@ struct ReqAiChat2ProjectSet {
 };
 VELMORA_JSON(ReqAiChat2ProjectSet, (chat_id, project_id))
 VELMORA_JSON_OPTIONS(ReqAiChat2ProjectSet, o) { o.camel_case(); }
+
+// One file of a chat: absent or null `deviceId` is a local file.
+struct ReqAiFileChangeAction {
+    std::string chat_id;
+    std::string path;
+    std::optional<std::string> device_id;
+};
+VELMORA_JSON(ReqAiFileChangeAction, (chat_id, path, device_id))
+VELMORA_JSON_OPTIONS(ReqAiFileChangeAction, o) { o.camel_case(); }
+
+// The review of one changed file: its pending edits, or all of them once none is pending.
+struct RespAiFileChangeView {
+    std::int16_t state = 0;
+    std::string path;
+    std::int64_t timestamp = 0;
+    std::string chat_id;
+    std::uint64_t edit_count = 0;
+    std::optional<std::string> device_id;
+    std::optional<std::string> current_text;
+    std::optional<std::string> baseline_text;
+};
+VELMORA_JSON(RespAiFileChangeView, (state, path, timestamp, chat_id, edit_count, device_id, current_text, baseline_text))
+VELMORA_JSON_OPTIONS(RespAiFileChangeView, o) { o.camel_case(); }
 
 // A plan run as the run lists give it: the run row and its task's name
 // ("" once the task is gone).
