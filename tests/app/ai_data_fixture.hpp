@@ -10,6 +10,7 @@
 #include "base/dao/dao_ai_plan_run.hpp"
 #include "base/dao/dao_ai_plan_task.hpp"
 #include "base/dao/dao_ai_project.hpp"
+#include "base/dao/dao_ai_skill.hpp"
 
 namespace velmora::test {
 
@@ -20,6 +21,7 @@ protected:
         started<AiProjectDao>();
         started<AiPlanTaskDao>();
         started<AiPlanRunDao>();
+        started<AiSkillDao>();
     }
 
     // (type, session id) of the client's "msg" events of the given types, in order.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/dao/cached_update.hpp"
 #include "base/dao/dao_unit.hpp"
 #include "base/service/ai_crud_service.hpp"
 #include "base/system/app_registry.hpp"
@@ -49,9 +50,7 @@ AiPlanTaskService::Task<AiPlanTaskService::Row> AiPlanTaskService::save_task(Mod
     if (task.id.empty()) {
         stored = co_await dao()->insert(std::move(task));
     } else {
-        // Every task is cached: an id the cache lacks is no task, whatever the table says.
-        if (!dao()->cache_map().get(task.id)) throw Error("update target not found in cache for id: " + task.id);
-        stored = co_await dao()->update(std::move(task));
+        stored = co_await update_cached(*dao(), std::move(task));
     }
     emit_changed(stored->read()->id);
     co_return *stored;
