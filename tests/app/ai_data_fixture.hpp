@@ -3,7 +3,10 @@
 // and the socket events of one client read back in order.
 #pragma once
 
+#include <filesystem>
+#include <fstream>
 #include <set>
+#include <sstream>
 #include <utility>
 
 #include "app/chat_fixture.hpp"
@@ -32,6 +35,15 @@ protected:
             out.emplace_back(l["msg"]["type"].get<int>(), l["msg"]["session_id"].get<std::string>());
         }
         return out;
+    }
+    static void write(const std::filesystem::path& p, const std::string& bytes) {
+        std::ofstream(p, std::ios::binary) << bytes;
+    }
+    static std::string read(const std::filesystem::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        std::ostringstream s;
+        s << in.rdbuf();
+        return s.str();
     }
     json ok_data(const std::string& method, const std::string& target, const std::string& body = {}) {
         auto e = envelope(method, target, body);

@@ -2,9 +2,6 @@
 // file, accept, and revert of local files in a temporary folder.
 #include "app/ai_data_fixture.hpp"
 
-#include <fstream>
-#include <sstream>
-
 namespace velmora::test {
 namespace {
 
@@ -27,13 +24,6 @@ protected:
     }
 
     std::string in_work(const std::string& name) { return (work / name).string(); }
-    static void write(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-    static std::string read(const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        std::ostringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
     void change(const std::string& id, const std::string& path, std::int64_t ts, std::optional<std::string> before,
                 std::string after, std::int16_t state = 0, std::optional<std::string> device = std::nullopt,
                 std::string chat = kChat) {

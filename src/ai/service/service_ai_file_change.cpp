@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <functional>
 #include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "ai/tools/path_guard.hpp"
@@ -13,6 +12,7 @@
 #include "base/service/ai_crud_service.hpp"
 #include "base/system/app_registry.hpp"
 #include "core/error.hpp"
+#include "core/file_bytes.hpp"
 #include "core/model/ws/resp_event.hpp"
 #include "core/utf8_util.hpp"
 #include "platform/web/ws/ws_manager.hpp"
@@ -24,14 +24,9 @@ namespace fs = std::filesystem;
 namespace {
 // The whole file when it reads as UTF-8; none for anything else.
 std::optional<std::string> utf8_text_of(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    auto s = std::move(text).str();
-    if (!utf8_util::is_valid(s)) return std::nullopt;
-    return s;
+    auto bytes = file_bytes(path);
+    if (bytes && !utf8_util::is_valid(*bytes)) return std::nullopt;
+    return bytes;
 }
 }  // namespace
 

@@ -8,3 +8,6 @@ VELMORA_JSON_IMPL(velmora::ReqAiChat2ProjectSet);
 VELMORA_JSON_IMPL(velmora::RespPlanRun);
 VELMORA_JSON_IMPL(velmora::ReqAiFileChangeAction);
 VELMORA_JSON_IMPL(velmora::RespAiFileChangeView);
+VELMORA_JSON_IMPL(velmora::ReqAgentImageRead);
+VELMORA_JSON_IMPL(velmora::ReqAgentImageSave);
+VELMORA_JSON_IMPL(velmora::RespAgentImageData);

@@ -1,5 +1,5 @@
 // Bodies and answers of the assistant's data routes: projects and chat
-// links, plan runs, file changes.
+// links, plan runs, file changes, chat images.
 #pragma once
 
 #include <cstdint>
@@ -50,6 +50,25 @@ struct RespAiFileChangeView {
 };
 VELMORA_JSON(RespAiFileChangeView, (state, path, timestamp, chat_id, edit_count, device_id, current_text, baseline_text))
 VELMORA_JSON_OPTIONS(RespAiFileChangeView, o) { o.camel_case(); }
+
+struct ReqAgentImageRead {
+    std::string path;
+};
+VELMORA_JSON(ReqAgentImageRead, (path))
+
+struct ReqAgentImageSave {
+    std::string path;
+    std::string target;
+};
+VELMORA_JSON(ReqAgentImageSave, (path, target))
+
+// Standard base64 with padding.
+struct RespAgentImageData {
+    std::string data;
+    std::string media_type;
+};
+VELMORA_JSON(RespAgentImageData, (data, media_type))
+VELMORA_JSON_OPTIONS(RespAgentImageData, o) { o.camel_case(); }
 
 // A plan run as the run lists give it: the run row and its task's name
 // ("" once the task is gone).
