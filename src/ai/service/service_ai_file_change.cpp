@@ -4,6 +4,7 @@
 #include <functional>
 #include <fstream>
 #include <system_error>
+#include <unordered_map>
 
 #include "ai/tools/path_guard.hpp"
 #include "ai/tools/tool_manager.hpp"
@@ -43,28 +44,25 @@ AiFileChangeService::Task<std::vector<AiFileChangeService::Model>> AiFileChangeS
     auto rows = co_await dao()->find_by_chat_id(std::move(chat_id));
     std::vector<Model> out;
     out.reserve(rows.size());
-    for (const auto& row : rows) out.push_back(row.get());
+    // The handles are this call's own: their texts move out, uncopied.
+    for (auto& row : rows) out.push_back(std::move(*row.write()));
     std::stable_sort(out.begin(), out.end(), [](const Model& a, const Model& b) { return a.timestamp < b.timestamp; });
     co_return out;
 }
 
 AiFileChangeService::Task<std::vector<AiFileChangeService::Model>> AiFileChangeService::pending_rows(
     std::string chat_id, std::optional<std::string> device_id, std::string path) const {
-    auto rows = co_await chat_rows(std::move(chat_id));
-    std::vector<Model> out;
-    for (auto& row : rows) {
-        if (row.state == 0 && row.device_id == device_id && row.path == path) out.push_back(std::move(row));
-    }
-    if (out.empty()) throw Error("the file has no pending changes: " + path);
-    co_return out;
+    auto rows = co_await dao()->find_pending(std::move(chat_id), std::move(device_id), path);
+    if (rows.empty()) throw Error("the file has no pending changes: " + path);
+    co_return rows;
 }
 
 AiFileChangeService::Task<void> AiFileChangeService::mark(const std::vector<Model>& rows, std::int16_t state) const {
+    std::vector<std::string> ids;
+    ids.reserve(rows.size());
+    for (const auto& row : rows) ids.push_back(row.id);
     std::vector<dao_unit::Step> steps;
-    for (auto row : rows) {
-        row.state = state;
-        steps.push_back(dao_unit::update_row(*dao(), std::move(row)));
-    }
+    steps.push_back(dao()->set_state(std::move(ids), state));
     co_await dao_unit::run(dao()->get_conn(), std::move(steps));
 }
 
@@ -111,17 +109,12 @@ AiFileChangeService::Task<void> AiFileChangeService::revert(std::string chat_id,
 
 AiFileChangeService::Task<std::vector<RespAiFileChangeView>> AiFileChangeService::list_view(std::string chat_id) const {
     auto rows = co_await chat_rows(chat_id);
-    std::vector<std::string> keys;
+    std::unordered_map<std::string, std::size_t> group_of;
     std::vector<std::vector<const Model*>> groups;
     for (const auto& row : rows) {
-        auto key = group_key(row.device_id, row.path);
-        auto at = std::find(keys.begin(), keys.end(), key);
-        if (at == keys.end()) {
-            keys.push_back(std::move(key));
-            groups.emplace_back();
-            at = keys.end() - 1;
-        }
-        groups[static_cast<std::size_t>(at - keys.begin())].push_back(&row);
+        auto [at, fresh] = group_of.try_emplace(group_key(row.device_id, row.path), groups.size());
+        if (fresh) groups.emplace_back();
+        groups[at->second].push_back(&row);
     }
     std::vector<RespAiFileChangeView> out;
     for (const auto& group : groups) {
@@ -142,12 +135,16 @@ AiFileChangeService::Task<std::vector<RespAiFileChangeView>> AiFileChangeService
         view.baseline_text = first.before_text;
         if (first.device_id) {
             view.current_text = view.state == 2 ? first.before_text : std::optional<std::string>(last.after_text);
-        } else {
-            std::function<std::optional<std::string>()> read = [path = first.path] { return utf8_text_of(path); };
-            view.current_text = co_await runtime::blocking(std::move(read));
         }
         out.push_back(std::move(view));
     }
+    // The local files in one trip to the blocking pool.
+    std::function<void()> read = [&out] {
+        for (auto& view : out) {
+            if (!view.device_id) view.current_text = utf8_text_of(view.path);
+        }
+    };
+    co_await runtime::blocking(std::move(read));
     co_return out;
 }
 
