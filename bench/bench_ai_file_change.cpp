@@ -2,7 +2,8 @@
 // 50 files of 100 KB beside reading the same chat's rows through the DAO
 // alone, and the revert of a 1 MiB local file with 20 pending rows beside
 // writing the same bytes with std::ofstream plus the 20 row updates through
-// the DAO. Rounds alternate the two sides.
+// the DAO. Rounds alternate the two sides (KILN_BENCH_ROUNDS, default 7);
+// KILN_BENCH_ONLY=review or revert runs one part.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -25,6 +26,7 @@
 #include "core/crypto_util.hpp"
 #include "core/id_factory.hpp"
 #include "core/key_store.hpp"
+#include "kiln_bench.hpp"
 #include "platform/web/ws/ws_manager.hpp"
 
 namespace {
@@ -34,32 +36,16 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using Change = entity::ai_file_change::Model;
 
+using bench::median;
+using bench::seconds_since;
+
 template <class T>
 T run(boost::asio::awaitable<T> task) {
     boost::asio::io_context io;
-    std::exception_ptr error;
-    std::optional<T> out;
-    boost::asio::co_spawn(
-        io, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(task)); },
-        [&](std::exception_ptr e) { error = e; });
-    io.run();
-    if (error) std::rethrow_exception(error);
-    return std::move(*out);
-}
-void run(boost::asio::awaitable<void> task) {
-    boost::asio::io_context io;
-    std::exception_ptr error;
-    boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) { error = e; });
-    io.run();
-    if (error) std::rethrow_exception(error);
+    return bench::run(io, std::move(task));
 }
 
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+boost::asio::awaitable<void> update(AiFileChangeDao& dao, Change row) { co_await dao.update(std::move(row)); }
 
 void report(const char* what, const char* anchor, const std::vector<double>& ours, const std::vector<double>& theirs) {
     std::vector<double> ratios;
@@ -168,7 +154,7 @@ void revert(Setup& s, int rounds) {
         for (const auto& handle : rows) {
             auto row = handle.get();
             row.state = 2;
-            run(s.dao->update(std::move(row)));
+            run(update(*s.dao, std::move(row)));
         }
         theirs.push_back(seconds_since(t0));
     }
@@ -179,12 +165,11 @@ void revert(Setup& s, int rounds) {
 
 int main() {
     runtime::start();
-    const char* only = std::getenv("VELMORA_BENCH_ONLY");
-    const int rounds = 7;
+    const int rounds = bench::rounds(7);
     {
         Setup s;
-        if (!only || std::string(only) == "review") review(s, rounds);
-        if (!only || std::string(only) == "revert") revert(s, rounds);
+        if (bench::wanted("review")) review(s, rounds);
+        if (bench::wanted("revert")) revert(s, rounds);
     }
     return 0;
 }
