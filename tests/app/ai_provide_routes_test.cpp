@@ -328,7 +328,11 @@ TEST_F(AiProvideRoutes, templates_token_limits_and_the_assist_model) {
     EXPECT_EQ(custom.body,
               R"x({"code":200,"message":"OK","data":{"name":"自定义中转 (OpenAI 兼容)","provide_id":20,"models":[],"default_url":null}})x");
     EXPECT_EQ(envelope("GET", "/ai_provide/get_template_provider_info/9"), (json{{"code", 40064}, {"message", nullptr}}));
-    EXPECT_EQ(envelope("GET", "/ai_provide/get_template_provider_info/x"), (json{{"code", 40064}, {"message", nullptr}}));
+    EXPECT_EQ(envelope("GET", "/ai_provide/get_template_provider_info/99"), (json{{"code", 40064}, {"message", nullptr}}));
+    for (const auto* text : {"x", "abc", "40000", "+3", "3x"}) {
+        auto refused = call("GET", std::string("/ai_provide/get_template_provider_info/") + text);
+        EXPECT_EQ(refused.status, 400u) << text << " is no 16-bit number: " << refused.body;
+    }
 
     auto svc = service();
     struct Case {

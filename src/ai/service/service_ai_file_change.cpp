@@ -1,11 +1,158 @@
 #include "ai/service/service_ai_file_change.hpp"
 
+#include <algorithm>
+#include <functional>
+#include <fstream>
+#include <system_error>
+#include <unordered_map>
+
+#include "ai/tools/path_guard.hpp"
+#include "ai/tools/tool_manager.hpp"
+#include "base/dao/dao_unit.hpp"
+#include "base/runtime.hpp"
 #include "base/service/ai_crud_service.hpp"
-#include "base/service/service_component.hpp"
+#include "base/system/app_registry.hpp"
+#include "core/error.hpp"
+#include "core/file_bytes.hpp"
+#include "core/model/ws/resp_event.hpp"
+#include "core/utf8_util.hpp"
+#include "platform/web/ws/ws_manager.hpp"
 
 namespace velmora {
 
-VELMORA_SERVICE_COMPONENT(AiFileChangeService, AiFileChangeDao);
+namespace fs = std::filesystem;
+
+namespace {
+// The whole file when it reads as UTF-8; none for anything else.
+std::optional<std::string> utf8_text_of(const std::string& path) {
+    auto bytes = file_bytes(path);
+    if (bytes && !utf8_util::is_valid(*bytes)) return std::nullopt;
+    return bytes;
+}
+}  // namespace
+
+std::string AiFileChangeService::group_key(const std::optional<std::string>& device_id, const std::string& path) {
+    return device_id ? *device_id + ":" + path : "local:" + path;
+}
+
+void AiFileChangeService::emit(std::string chat_id) const {
+    ws_->broadcast_all(RespEventId::ai_file_change(std::move(chat_id)).to_resp());
+}
+
+AiFileChangeService::Task<std::vector<AiFileChangeService::Model>> AiFileChangeService::chat_rows(
+    std::string chat_id) const {
+    auto rows = co_await dao()->find_by_chat_id(std::move(chat_id));
+    std::vector<Model> out;
+    out.reserve(rows.size());
+    // The handles are this call's own: their texts move out, uncopied.
+    for (auto& row : rows) out.push_back(std::move(*row.write()));
+    std::stable_sort(out.begin(), out.end(), [](const Model& a, const Model& b) { return a.timestamp < b.timestamp; });
+    co_return out;
+}
+
+AiFileChangeService::Task<std::vector<AiFileChangeService::Model>> AiFileChangeService::pending_rows(
+    std::string chat_id, std::optional<std::string> device_id, std::string path) const {
+    auto rows = co_await dao()->find_pending(std::move(chat_id), std::move(device_id), path);
+    if (rows.empty()) throw Error("the file has no pending changes: " + path);
+    co_return rows;
+}
+
+AiFileChangeService::Task<void> AiFileChangeService::mark(const std::vector<Model>& rows, std::int16_t state) const {
+    std::vector<std::string> ids;
+    ids.reserve(rows.size());
+    for (const auto& row : rows) ids.push_back(row.id);
+    std::vector<dao_unit::Step> steps;
+    steps.push_back(dao()->set_state(std::move(ids), state));
+    co_await dao_unit::run(dao()->get_conn(), std::move(steps));
+}
+
+AiFileChangeService::Task<void> AiFileChangeService::accept(std::string chat_id, std::optional<std::string> device_id,
+                                                            std::string path) const {
+    auto rows = co_await pending_rows(chat_id, std::move(device_id), std::move(path));
+    co_await mark(rows, 1);
+    emit(std::move(chat_id));
+}
+
+AiFileChangeService::Task<void> AiFileChangeService::revert_local(const std::string& path,
+                                                                  const std::optional<std::string>& baseline) const {
+    try {
+        PathGuard::ensure_writable(path);
+    } catch (const std::exception& e) {
+        throw Error(e.what());
+    }
+    auto held = co_await tools_->lock_path(ToolManager::local_path_key(path));
+    auto failure = co_await runtime::blocking([&]() -> std::optional<std::string> {
+        std::error_code ec;
+        if (!baseline) {
+            if (!fs::remove(path, ec) && !ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+            if (ec) return ec.message();
+            return std::nullopt;
+        }
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        if (!out) return std::error_code(errno, std::generic_category()).message();
+        out.write(baseline->data(), static_cast<std::streamsize>(baseline->size()));
+        out.close();
+        if (!out) return std::error_code(errno, std::generic_category()).message();
+        return std::nullopt;
+    });
+    if (failure) throw Error(path + ": " + *failure);
+}
+
+AiFileChangeService::Task<void> AiFileChangeService::revert(std::string chat_id, std::optional<std::string> device_id,
+                                                            std::string path) const {
+    auto rows = co_await pending_rows(chat_id, device_id, path);
+    if (device_id) throw Error("agent remote client pool is not available");
+    co_await revert_local(path, rows.front().before_text);
+    co_await mark(rows, 2);
+    emit(std::move(chat_id));
+}
+
+AiFileChangeService::Task<std::vector<RespAiFileChangeView>> AiFileChangeService::list_view(std::string chat_id) const {
+    auto rows = co_await chat_rows(chat_id);
+    std::unordered_map<std::string, std::size_t> group_of;
+    std::vector<std::vector<const Model*>> groups;
+    for (const auto& row : rows) {
+        auto [at, fresh] = group_of.try_emplace(group_key(row.device_id, row.path), groups.size());
+        if (fresh) groups.emplace_back();
+        groups[at->second].push_back(&row);
+    }
+    std::vector<RespAiFileChangeView> out;
+    for (const auto& group : groups) {
+        std::vector<const Model*> selected;
+        for (const auto* row : group) {
+            if (row->state == 0) selected.push_back(row);
+        }
+        if (selected.empty()) selected = group;
+        const auto& first = *selected.front();
+        const auto& last = *selected.back();
+        RespAiFileChangeView view;
+        view.state = first.state == 0 ? std::int16_t{0} : last.state;
+        view.path = first.path;
+        view.timestamp = last.timestamp;
+        view.chat_id = first.chat_id;
+        view.edit_count = selected.size();
+        view.device_id = first.device_id;
+        view.baseline_text = first.before_text;
+        if (first.device_id) {
+            view.current_text = view.state == 2 ? first.before_text : std::optional<std::string>(last.after_text);
+        }
+        out.push_back(std::move(view));
+    }
+    // The local files in one trip to the blocking pool.
+    std::function<void()> read = [&out] {
+        for (auto& view : out) {
+            if (!view.device_id) view.current_text = utf8_text_of(view.path);
+        }
+    };
+    co_await runtime::blocking(std::move(read));
+    co_return out;
+}
+
+VELMORA_COMPONENT(AiFileChangeService, 200, [](AppRegistry& app) {
+    auto ws = app.require<WsManager>();
+    auto dao = app.require<AiFileChangeDao>();
+    return std::make_shared<AiFileChangeService>(std::move(ws), std::move(dao), app.require<ToolManager>());
+});
 VELMORA_AI_CRUD_OVER(AiFileChangeService, 29);
 
 }  // namespace velmora

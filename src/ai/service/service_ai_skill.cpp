@@ -1,12 +1,39 @@
 #include "ai/service/service_ai_skill.hpp"
 
+#include "base/dao/cached_update.hpp"
 #include "base/service/ai_crud_service.hpp"
 #include "base/service/service_component.hpp"
 #include "base/service/sync_participant.hpp"
+#include "core/api/result_model.hpp"
+#include "core/utf8_util.hpp"
 
 namespace velmora {
 
 template class SyncParticipant<AiSkillService, 12>;
+
+void AiSkillService::normalize_skill(Model& row) {
+    auto name = utf8_util::trim(row.name);
+    if (name.empty()) throw to_error(ResultCode::SkillNameEmpty);
+    auto content = utf8_util::trim(row.content);
+    if (content.empty()) throw to_error(ResultCode::SkillContentEmpty);
+    auto description = utf8_util::trim(row.description);
+    std::size_t chars = 0;
+    for (std::size_t pos = 0; pos < description.size(); ++chars) pos += utf8_util::decode_at(description, pos).len;
+    if (chars > kDescriptionChars) throw to_error(ResultCode::SkillDescriptionTooLong);
+    row.name = std::string(name);
+    row.content = std::string(content);
+    row.description = std::string(description);
+}
+
+AiSkillService::Task<AiSkillService::Row> AiSkillService::create_skill(Model row) const {
+    normalize_skill(row);
+    co_return co_await dao()->insert(std::move(row));
+}
+
+AiSkillService::Task<AiSkillService::Row> AiSkillService::update_skill(Model row) const {
+    normalize_skill(row);
+    co_return co_await update_cached(*dao(), std::move(row));
+}
 
 VELMORA_SERVICE_COMPONENT(AiSkillService, AiSkillDao);
 VELMORA_SYNC_PARTICIPANT(AiSkillService);

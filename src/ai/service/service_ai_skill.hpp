@@ -1,5 +1,6 @@
-// Entity service of table `ai_skill`:
-// cloud-sync participant of type 12 and exposed to the assistant (notify code 12).
+// Entity service of table `ai_skill`: the checked create and update of a
+// skill; cloud-sync participant of type 12 and exposed to the assistant
+// (notify code 12), both of which store rows unchecked.
 #pragma once
 
 #include "base/dao/dao_ai_skill.hpp"
@@ -11,8 +12,17 @@ namespace velmora {
 class AiSkillService : public BaseService<AiSkillDao>,
                        public SyncParticipant<AiSkillService, 12> {
 public:
+    static constexpr std::size_t kDescriptionChars = 255;
+
     using BaseService::BaseService;
     std::string_view name() const override { return "AiSkillService"; }
+
+    // Name, content and description trimmed: 40044 blank name, 40045 blank
+    // content, 40046 a description over 255 characters; the row is left as
+    // it was on failure.
+    static void normalize_skill(Model& row);
+    Task<Row> create_skill(Model row) const;
+    Task<Row> update_skill(Model row) const;
 };
 
 }  // namespace velmora

@@ -14,7 +14,7 @@ public:
     Task<ResultModel<std::vector<Row>>> refresh() const { return result_of(get_service().refresh_cloud()); }
     // Envelope texts: the templates keep their field order.
     std::string list_template_provider_info() const;
-    std::string get_template_provider_info(std::string_view code) const;
+    std::string get_template_provider_info(std::int16_t code) const;
 };
 
 }  // namespace velmora

@@ -13,6 +13,11 @@ public:
     std::string_view name() const override { return "AiPlanRunDao"; }
     // Runs are read from the table every time.
     bool cache_all() const override { return false; }
+
+    // Newest `started_at` first, at most `limit`.
+    Task<std::vector<Model>> select_recent(std::int64_t limit) const;
+    // Newest `started_at` first.
+    Task<std::vector<Model>> select_by_task_id(std::string task_id) const;
 };
 
 }  // namespace velmora

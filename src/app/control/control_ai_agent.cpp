@@ -1,0 +1,62 @@
+#include "app/control/control_ai_agent.hpp"
+
+#include <filesystem>
+
+#include "ai/agent/agent_build.hpp"
+#include "base/runtime.hpp"
+#include "core/base64_util.hpp"
+#include "core/file_bytes.hpp"
+#include "core/utf8_util.hpp"
+
+namespace velmora {
+
+namespace asio = boost::asio;
+
+namespace {
+bool copy_over(const std::filesystem::path& from, const std::filesystem::path& to) {
+    std::error_code ec;
+    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
+    return !ec;
+}
+}  // namespace
+
+asio::awaitable<ResultModel<RespAgentImageData>> AiAgentController::image_read(ReqAgentImageRead req) const {
+    auto read = [](std::string path) -> asio::awaitable<RespAgentImageData> {
+        auto image = resolve_chat_image(path);
+        std::function<std::optional<std::string>()> load = [file = image.path] { return file_bytes(file); };
+        auto bytes = co_await runtime::blocking(std::move(load));
+        if (!bytes) throw to_error(ResultCode::ChatImagePathRefused);
+        co_return RespAgentImageData{base64_util::encode(*bytes), std::move(image.media_type)};
+    };
+    co_return co_await result_of(read(std::move(req.path)));
+}
+
+asio::awaitable<ResultModel<>> AiAgentController::image_save(ReqAgentImageSave req) const {
+    auto save = [](std::string path, std::string target) -> asio::awaitable<void> {
+        auto image = resolve_chat_image(path);
+        std::filesystem::path to(std::string(utf8_util::trim(target)));
+        if (to.empty()) throw to_error(ResultCode::ChatImageSaveFailed);
+        std::function<bool()> copy = [from = image.path, to] { return copy_over(from, to); };
+        if (!co_await runtime::blocking(std::move(copy))) throw to_error(ResultCode::ChatImageSaveFailed);
+    };
+    co_return co_await result_of(save(std::move(req.path), std::move(req.target)));
+}
+
+VELMORA_COMPONENT(AiAgentController, 450, [](AppRegistry&) { return std::make_shared<AiAgentController>(); });
+
+namespace {
+using C = AiAgentController;
+
+void ai_agent_routes(http::RouteSet& set) {
+    set.post("/image/read", http::with_json<ReqAgentImageRead>([](http::Request& req, ReqAgentImageRead body) {
+                 return controller_of<C>(req)->image_read(std::move(body));
+             }));
+    set.post("/image/save", http::with_json<ReqAgentImageSave>([](http::Request& req, ReqAgentImageSave body) {
+                 return controller_of<C>(req)->image_save(std::move(body));
+             }));
+}
+}  // namespace
+
+VELMORA_ROUTES("/ai_agent", ai_agent_routes);
+
+}  // namespace velmora

@@ -1,0 +1,13 @@
+#include "core/api/ai_records.hpp"
+
+#include "core/json/codec_impl.hpp"
+
+VELMORA_JSON_IMPL(velmora::ReqAiProjectCreate);
+VELMORA_JSON_IMPL(velmora::ReqAiProjectRename);
+VELMORA_JSON_IMPL(velmora::ReqAiChat2ProjectSet);
+VELMORA_JSON_IMPL(velmora::RespPlanRun);
+VELMORA_JSON_IMPL(velmora::ReqAiFileChangeAction);
+VELMORA_JSON_IMPL(velmora::RespAiFileChangeView);
+VELMORA_JSON_IMPL(velmora::ReqAgentImageRead);
+VELMORA_JSON_IMPL(velmora::ReqAgentImageSave);
+VELMORA_JSON_IMPL(velmora::RespAgentImageData);

@@ -1,0 +1,88 @@
+// Bodies and answers of the assistant's data routes: projects and chat
+// links, plan runs, file changes, chat images.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/json/record.hpp"
+
+namespace velmora {
+
+struct ReqAiProjectCreate {
+    std::string name;
+};
+VELMORA_JSON(ReqAiProjectCreate, (name))
+
+struct ReqAiProjectRename {
+    std::string id;
+    std::string name;
+};
+VELMORA_JSON(ReqAiProjectRename, (id, name))
+
+struct ReqAiChat2ProjectSet {
+    std::string chat_id;
+    std::string project_id;
+};
+VELMORA_JSON(ReqAiChat2ProjectSet, (chat_id, project_id))
+VELMORA_JSON_OPTIONS(ReqAiChat2ProjectSet, o) { o.camel_case(); }
+
+// One file of a chat: absent or null `deviceId` is a local file.
+struct ReqAiFileChangeAction {
+    std::string chat_id;
+    std::string path;
+    std::optional<std::string> device_id;
+};
+VELMORA_JSON(ReqAiFileChangeAction, (chat_id, path, device_id))
+VELMORA_JSON_OPTIONS(ReqAiFileChangeAction, o) { o.camel_case(); }
+
+// The review of one changed file: its pending edits, or all of them once none is pending.
+struct RespAiFileChangeView {
+    std::int16_t state = 0;
+    std::string path;
+    std::int64_t timestamp = 0;
+    std::string chat_id;
+    std::uint64_t edit_count = 0;
+    std::optional<std::string> device_id;
+    std::optional<std::string> current_text;
+    std::optional<std::string> baseline_text;
+};
+VELMORA_JSON(RespAiFileChangeView, (state, path, timestamp, chat_id, edit_count, device_id, current_text, baseline_text))
+VELMORA_JSON_OPTIONS(RespAiFileChangeView, o) { o.camel_case(); }
+
+struct ReqAgentImageRead {
+    std::string path;
+};
+VELMORA_JSON(ReqAgentImageRead, (path))
+
+struct ReqAgentImageSave {
+    std::string path;
+    std::string target;
+};
+VELMORA_JSON(ReqAgentImageSave, (path, target))
+
+// Standard base64 with padding.
+struct RespAgentImageData {
+    std::string data;
+    std::string media_type;
+};
+VELMORA_JSON(RespAgentImageData, (data, media_type))
+VELMORA_JSON_OPTIONS(RespAgentImageData, o) { o.camel_case(); }
+
+// A plan run as the run lists give it: the run row and its task's name
+// ("" once the task is gone).
+struct RespPlanRun {
+    std::string id;
+    std::string task_id;
+    std::string chat_id;
+    std::int16_t status = 0;
+    std::int64_t started_at = 0;
+    std::int64_t ended_at = 0;
+    std::optional<std::string> summary;
+    std::optional<std::string> error;
+    std::string task_name;
+};
+VELMORA_JSON(RespPlanRun, (id, task_id, chat_id, status, started_at, ended_at, summary, error, task_name))
+
+}  // namespace velmora
