@@ -42,7 +42,7 @@ struct TempData {
 struct Reply {
     std::optional<std::string> error;  // the message of a failure
     std::string text;                  // what the model reads
-    const WrapItems* items = nullptr;
+    std::optional<WrapItems> items;  // a copy: the context that published them ends with the call
 };
 
 Reply call(const ka::DynamicTool& tool, const std::string& args, ka::ToolContext& ctx) {
@@ -51,7 +51,7 @@ Reply call(const ka::DynamicTool& tool, const std::string& args, ka::ToolContext
     if (out.error) r.error = out.error->message();
     const auto& c = out.model_content();
     r.text = c.empty() ? "" : std::get<kc::Text>(c[0]).text;
-    r.items = ctx.dispatch_result.get<WrapItems>();
+    if (const auto* items = ctx.dispatch_result.get<WrapItems>()) r.items = *items;
     return r;
 }
 
@@ -127,7 +127,7 @@ TEST(ToolOutputRead, PagesAnOverflowFileOfTheRunsChat) {
         } else {
             EXPECT_EQ(r.error, c.error) << c.args;
             EXPECT_EQ(r.text, "the tool failed: " + c.error) << c.args;
-            EXPECT_EQ(r.items, nullptr) << c.args;
+            EXPECT_FALSE(r.items) << c.args;
         }
     }
     // Arguments that do not decode keep the decoder's text; a run of no chat reads nothing.

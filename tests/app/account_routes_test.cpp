@@ -167,7 +167,7 @@ TEST_F(AccountRoutes, ClientLoginRegistersTheDeviceStoresTheTokenAndAnnouncesIt)
     EXPECT_EQ(body["deviceName"], host_name());
     EXPECT_EQ(body["platform"], "linux");
     EXPECT_EQ(body["version"], "0.1.0");
-    EXPECT_EQ(RawDb(file).one("SELECT client_device_id FROM config"), body["deviceId"]);
+    EXPECT_EQ(RawDb(file).one("SELECT client_device_id FROM config"), body["deviceId"].get<std::string>());
 
     // Stored encrypted, held, the cloud models' key, announced, the window brought forward.
     auto rows = stored();
