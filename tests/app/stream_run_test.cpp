@@ -294,11 +294,16 @@ TEST_F(StreamRun, failed_model_calls_are_resent_in_place_or_shown_once) {
             EXPECT_EQ(json::parse(reqs[i].body)["messages"], json::parse(reqs[before].body)["messages"]);
         }
         if (c.requests == 3) {
-            ASSERT_TRUE(eventually([&] { return seen(76).size() >= statuses + 3; }));
-            auto all = seen(76);
-            std::vector<std::string> mine = stages({all.begin() + static_cast<std::ptrdiff_t>(statuses), all.end()});
-            // The first resend shows "thinking", the second "retrying 2/2".
-            EXPECT_NE(std::find(mine.begin(), mine.end(), "retrying 2/2"), mine.end());
+            // The first resend shows "thinking", the second "retrying 2/2"; the
+            // status events reach the room on their own time.
+            auto mine = [&] {
+                auto all = seen(76);
+                return stages({all.begin() + static_cast<std::ptrdiff_t>(statuses), all.end()});
+            };
+            EXPECT_TRUE(eventually([&] {
+                auto m = mine();
+                return std::find(m.begin(), m.end(), "retrying 2/2") != m.end();
+            })) << json(mine());
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         EXPECT_EQ(seen(64).size(), errors + (c.shown ? 1 : 0));
