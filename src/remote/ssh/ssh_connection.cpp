@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <libssh/callbacks.h>
@@ -127,10 +128,15 @@ struct SshConnection::Core : std::enable_shared_from_this<Core> {
     SshClientConfig config;
     ssh_session session = nullptr;
     ssh_event event = nullptr;  // reads the socket for every channel, at EOF or not
-    // The socket. The library never closes a socket it was given: it is
-    // closed here once the session is freed. Shutting it down (under `mutex`)
-    // ends blocking calls.
+    // The socket, ours alone: shutting it down (under `mutex`) ends blocking
+    // calls, and it is closed here once the session is freed. The library gets
+    // a copy (`lib_sock`), which it closes itself when the connection fails but
+    // keeps after a clean end; it is closed here only while it is still that
+    // socket (its number may belong to another file by then).
     int sock = -1;
+    int lib_sock = -1;
+    dev_t sock_dev = 0;
+    ino_t sock_ino = 0;
     int wake_fd = -1;
     std::mutex mutex;
     std::deque<Job> jobs;
@@ -170,6 +176,11 @@ struct SshConnection::Core : std::enable_shared_from_this<Core> {
         drop_event();
         if (session) ssh_free(session);
         session = nullptr;
+        if (lib_sock >= 0) {
+            struct stat st {};
+            if (::fstat(lib_sock, &st) == 0 && st.st_dev == sock_dev && st.st_ino == sock_ino) ::close(lib_sock);
+            lib_sock = -1;
+        }
         std::lock_guard g(mutex);
         if (sock >= 0) ::close(sock);
         sock = -1;
@@ -589,9 +600,15 @@ std::shared_ptr<SshConnection> SshConnection::adopt(int fd, SshClientConfig conf
     auto core = std::make_shared<Core>();
     core->config = std::move(config);
     core->sock = fd;
+    core->lib_sock = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    struct stat st {};
+    if (core->lib_sock >= 0 && ::fstat(fd, &st) == 0) {
+        core->sock_dev = st.st_dev;
+        core->sock_ino = st.st_ino;
+    }
     core->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     core->session = ssh_new();
-    if (!core->session || core->wake_fd < 0) throw Error("SSH session could not be created");
+    if (!core->session || core->wake_fd < 0 || core->lib_sock < 0) throw Error("SSH session could not be created");
     ssh_session s = core->session;
     int no = 0;
     std::uint64_t rekey_data = 1ull << 30;
@@ -601,7 +618,7 @@ std::shared_ptr<SshConnection> SshConnection::adopt(int fd, SshClientConfig conf
     set_timeout(s, std::chrono::seconds(core->config.blocking_timeout_seconds));
     ssh_options_set(s, SSH_OPTIONS_REKEY_DATA, &rekey_data);
     ssh_options_set(s, SSH_OPTIONS_REKEY_TIME, &rekey_time);
-    socket_t sock = fd;
+    socket_t sock = core->lib_sock;
     ssh_options_set(s, SSH_OPTIONS_FD, &sock);
     runtime::start_thread("ssh-conn", 4u << 20, [core] { core->loop(); }, true);
     std::shared_ptr<SshConnection> conn(new SshConnection(core));
