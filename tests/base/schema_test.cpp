@@ -36,6 +36,8 @@ protected:
         RawDb raw(file);
         return raw.column("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
     }
+    // The version of the newest upgrade step, which a migrated file is marked with.
+    static int current_version() { return DataMigrator::steps().back().version; }
     int user_version() {
         RawDb raw(file);
         return std::stoi(raw.one("PRAGMA user_version"));
@@ -54,11 +56,11 @@ TEST_F(SchemaTest, new_database_gets_every_table_and_the_current_version) {
     start_database();
     EXPECT_THAT(tables(), ElementsAreArray(kTables)) << "the migrator creates the tables the DAOs declared";
     EXPECT_EQ(kTables.size(), 37u);
-    EXPECT_EQ(user_version(), 21);
+    EXPECT_EQ(user_version(), current_version());
     start_all_daos();
     EXPECT_THAT(tables(), ElementsAreArray(kTables));
     EXPECT_THAT(migrate_lines(log),
-                ElementsAreArray({std::string("[migrate] 新库, 建表直接按当前实体定义走, 标记版本 21")}));
+                ElementsAreArray({std::string("[migrate] 新库, 建表直接按当前实体定义走, 标记版本 " + std::to_string(current_version()))}));
     // The defaults of the upgrade steps are kept in a new table.
     RawDb raw(file);
     EXPECT_EQ(raw.one("SELECT dflt_value FROM pragma_table_info('config') WHERE name = 'open_here_enabled'"), "1");
@@ -90,7 +92,7 @@ TEST_F(SchemaTest, second_start_changes_nothing) {
     start_database();
     start_all_daos();
     EXPECT_TRUE(migrate_lines(log).empty());
-    EXPECT_EQ(user_version(), 21);
+    EXPECT_EQ(user_version(), current_version());
     EXPECT_THAT(tables(), ElementsAreArray(kTables));
 }
 
@@ -110,7 +112,7 @@ TEST_F(SchemaTest, new_schema_is_created_whole_or_not_at_all) {
     make_all_daos();
     start_database();
     EXPECT_THAT(tables(), ElementsAreArray(kTables));
-    EXPECT_EQ(user_version(), 21);
+    EXPECT_EQ(user_version(), current_version());
 }
 
 struct MigrationCase {
@@ -126,10 +128,10 @@ TEST_P(MigrationTest, older_database_is_migrated_step_by_step) {
     LogCapture log;
     make_all_daos();
     start_database();
-    std::vector<std::string> expected = {"[migrate] 旧库版本 " + std::to_string(param.from) + ", 目标版本 21"};
-    for (int v = param.from + 1; v <= 21; ++v) expected.push_back("[migrate] 已升到版本 " + std::to_string(v));
+    std::vector<std::string> expected = {"[migrate] 旧库版本 " + std::to_string(param.from) + ", 目标版本 " + std::to_string(current_version())};
+    for (int v = param.from + 1; v <= current_version(); ++v) expected.push_back("[migrate] 已升到版本 " + std::to_string(v));
     EXPECT_THAT(migrate_lines(log), ElementsAreArray(expected));
-    EXPECT_EQ(user_version(), 21);
+    EXPECT_EQ(user_version(), current_version());
 
     // The upgraded settings row reads through its DAO with the steps' defaults.
     auto dao = started<ConfigDao>();
@@ -144,7 +146,9 @@ TEST_P(MigrationTest, older_database_is_migrated_step_by_step) {
     EXPECT_EQ(cfg.shell_cpu_percent, 0);
     EXPECT_FALSE(cfg.index_dirs);
     RawDb raw(file);
-    EXPECT_EQ(raw.one("SELECT COUNT(*) FROM pragma_table_info('config')"), "50");
+    EXPECT_EQ(raw.one("SELECT COUNT(*) FROM pragma_table_info('config')"), "52");
+    EXPECT_EQ(cfg.job_alert_retention_days, 90);
+    EXPECT_EQ(cfg.job_alert_retention_rows, 100000);
     EXPECT_EQ(raw.one("SELECT COUNT(*) FROM pragma_table_info('ai_provide') WHERE name = 'vision'"), "1");
     EXPECT_THAT(tables(), ElementsAreArray(kTables)) << "tables added since the file was made are created";
 }

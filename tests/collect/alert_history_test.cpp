@@ -112,6 +112,14 @@ TEST_F(AlertHistory, closed_episodes_beyond_age_or_count_are_pruned_in_batches_a
     run_async(app.require<AlertEvaluator>()->start());
     ASSERT_TRUE(eventually([&] { return count("job_indicator_alert", "id = 'older'") == "0"; }));
     EXPECT_EQ(count("job_indicator_alert", "id = 'kept'"), "1");
+
+    // A retention saved in the settings is applied at once, not at the next hourly pass.
+    store(*dao, {episode("recent", "jd", "ind", now - 29 * kDay, 2)});
+    ok_data("POST", "/config/save_job_alert", R"({"retentionDays":30})");
+    ASSERT_TRUE(eventually([&] { return count("job_indicator_alert", "id = 'kept'") == "0"; }));
+    EXPECT_EQ(count("job_indicator_alert", "id = 'recent'"), "1");
+    ok_data("POST", "/config/save_job_alert", R"({"retentionRows":1000})");
+    EXPECT_EQ(count("job_indicator_alert", "id = 'recent'"), "1");
 }
 
 // An episode whose row cannot be written stays open in memory, is logged

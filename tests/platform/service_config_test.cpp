@@ -128,7 +128,7 @@ TEST_F(ConfigServiceTest, an_older_database_is_upgraded_and_its_row_kept) {
     EXPECT_TRUE(m.embedding_use_cloud && m.assist_use_cloud && m.open_here_enabled);
     EXPECT_EQ(m.local_shell_id, "linux.zsh");  // "zsh" is no shell of this machine
     test::RawDb raw(file);
-    EXPECT_EQ(raw.one("PRAGMA user_version"), "21");
+    EXPECT_EQ(raw.one("PRAGMA user_version"), std::to_string(DataMigrator::steps().back().version));
     EXPECT_TRUE(raw.one("SELECT redis_password FROM config").starts_with("enc1:"));  // stored encrypted at its next write
 }
 
@@ -322,7 +322,7 @@ TEST_F(ConfigServiceTest, the_assistant_reads_and_merges_without_seeing_secrets)
         m.notify_webhook_url = "https://hook";
         m.redis_username = "ru";
     }));
-    EXPECT_EQ(s->fields().size(), 62u);
+    EXPECT_EQ(s->fields().size(), 64u);
     int hidden = 0;
     for (auto& f : s->fields()) hidden += f.hidden;
     EXPECT_EQ(hidden, 3);

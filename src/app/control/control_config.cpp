@@ -4,6 +4,7 @@
 #include <cctype>
 #include <string>
 
+#include "collect/alert/alert_evaluator.hpp"
 #include "collect/job/job_scheduler.hpp"
 #include "core/api/req_config.hpp"
 #include "core/entity/config_ops.hpp"
@@ -62,17 +63,27 @@ void notify_route(http::RouteSet& set) {
                                  }));
 }
 
-// The collection parallelism reaches the running scheduler at once.
+// A section whose saved values reach a running component at once.
+template <class Req, class Apply>
+void section_applied(http::RouteSet& set, const char* path, Apply apply) {
+    set.post(path, http::with_json<Req>([apply](http::Request& req, Req body) -> boost::asio::awaitable<ResultModel<>> {
+        auto saved = co_await controller_of<ConfigController>(req)->save(std::move(body));
+        if (saved.code == 200) co_await apply(*req.registry);
+        co_return saved;
+    }));
+}
+
 void job_collect_route(http::RouteSet& set) {
-    set.post("/save_job_collect",
-             http::with_json<ReqSaveJobCollect>(
-                 [](http::Request& req, ReqSaveJobCollect body) -> boost::asio::awaitable<ResultModel<>> {
-                     auto saved = co_await controller_of<ConfigController>(req)->save(std::move(body));
-                     if (saved.code == 200) {
-                         if (auto scheduler = req.registry->get<JobScheduler>()) co_await scheduler->apply_parallelism();
-                     }
-                     co_return saved;
-                 }));
+    section_applied<ReqSaveJobCollect>(set, "/save_job_collect", [](AppRegistry& app) -> boost::asio::awaitable<void> {
+        if (auto scheduler = app.get<JobScheduler>()) co_await scheduler->apply_parallelism();
+    });
+}
+
+void job_alert_route(http::RouteSet& set) {
+    section_applied<ReqSaveJobAlert>(set, "/save_job_alert", [](AppRegistry& app) -> boost::asio::awaitable<void> {
+        if (auto evaluator = app.get<AlertEvaluator>()) evaluator->apply_retention();
+        co_return;
+    });
 }
 
 void section_routes(http::RouteSet& set) {
@@ -80,7 +91,7 @@ void section_routes(http::RouteSet& set) {
     section<ReqSaveSuggest>(set, "/save_suggest");
     section<ReqSaveAuditPolicy>(set, "/save_audit_policy");
     section<ReqSaveCodeIndex>(set, "/save_code_index");
-    section<ReqSaveJobAlert>(set, "/save_job_alert");
+    job_alert_route(set);
     job_collect_route(set);
     section<ReqSaveJobDiscover>(set, "/save_job_discover");
     section<ReqSaveJobSshPool>(set, "/save_job_ssh_pool");

@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <initializer_list>
+#include <iterator>
 
 #include "base/db/data_conn_factory.hpp"
 #include "base/db/offload.hpp"
@@ -35,7 +36,11 @@ constexpr MigrationStep kSteps[] = {
     {19, "ALTER TABLE config ADD COLUMN client_device_id varchar"},
     {20, "ALTER TABLE config ADD COLUMN shell_cpu_percent smallint NOT NULL DEFAULT 0"},
     {21, "ALTER TABLE config ADD COLUMN open_here_enabled boolean NOT NULL DEFAULT 1"},
+    {22, "ALTER TABLE config ADD COLUMN job_alert_retention_days integer NOT NULL DEFAULT 90"},
+    {23, "ALTER TABLE config ADD COLUMN job_alert_retention_rows bigint NOT NULL DEFAULT 100000"},
 };
+static_assert(std::size(kSteps) > 0 && kSteps[std::size(kSteps) - 1].version == DataMigrator::kCurrentVersion,
+              "a new database is marked with the version of the last step");
 
 int read_int(db::Connection& conn, const std::string& sql, std::string_view column,
              std::initializer_list<std::string_view> args = {}) {

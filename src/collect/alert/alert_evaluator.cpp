@@ -22,6 +22,7 @@
 #include "core/id_factory.hpp"
 #include "core/time_util.hpp"
 #include "core/utf8_util.hpp"
+#include "platform/service/service_config.hpp"
 #include "platform/service/service_job_indicator_alert.hpp"
 
 namespace velmora {
@@ -39,11 +40,14 @@ std::size_t AlertEvaluator::KeyHash::operator()(const AlertKey& k) const noexcep
 
 AlertEvaluator::AlertEvaluator(std::shared_ptr<JobIndicatorDao> indicators,
                                std::shared_ptr<JobIndicatorAlertService> alerts,
-                               std::shared_ptr<JobIndicatorValueService> values)
+                               std::shared_ptr<JobIndicatorValueService> values,
+                               std::shared_ptr<ConfigService> config)
     : indicators_(std::move(indicators)),
       alerts_(std::move(alerts)),
       values_(std::move(values)),
-      states_(std::make_shared<States>()) {}
+      states_(std::make_shared<States>()),
+      config_(std::move(config)),
+      prune_wake_(std::make_shared<Notify>()) {}
 
 AlertEvaluator::Shard& AlertEvaluator::shard(const AlertKey& key) const {
     return (*states_)[KeyHash{}(key) % kShards];
@@ -362,27 +366,40 @@ asio::awaitable<std::uint64_t> prune_alert_history(std::shared_ptr<JobIndicatorA
     co_return total;
 }
 
+AlertRetention alert_retention_of(const entity::config::Model* row) {
+    AlertRetention retention;
+    if (row && row->job_alert_retention_days > 0) retention.days = row->job_alert_retention_days;
+    if (row && row->job_alert_retention_rows > 0) retention.rows = static_cast<std::uint64_t>(row->job_alert_retention_rows);
+    return retention;
+}
+
 asio::awaitable<void> AlertEvaluator::start() {
     co_await restore_firing();
-    TaskGroup::global().spawn([](std::shared_ptr<JobIndicatorAlertDao> dao) -> asio::awaitable<void> {
-        asio::steady_timer timer(co_await asio::this_coro::executor);
+    TaskGroup::global().spawn([](std::shared_ptr<JobIndicatorAlertDao> dao, std::shared_ptr<ConfigService> config,
+                                 std::shared_ptr<Notify> wake) -> asio::awaitable<void> {
         for (;;) {
+            // Subscribed before the pass, so a save during it is not missed.
+            auto waiter = wake->subscribe();
             try {
-                co_await prune_alert_history(dao, AlertRetention{});
+                AlertRetention retention;
+                if (config) {
+                    auto row = co_await config->select_config();
+                    retention = alert_retention_of(row ? &*row : nullptr);
+                }
+                co_await prune_alert_history(dao, retention);
             } catch (const boost::system::system_error&) {
                 throw;
             } catch (const std::exception& e) {
                 spdlog::warn("[collect] prune alert history failed: {}", detailed(e));
             }
-            timer.expires_after(kPruneEvery);
-            co_await timer.async_wait(asio::use_awaitable);
+            co_await waiter.wait_for(kPruneEvery);
         }
-    }(alerts_->alert_dao()));
+    }(alerts_->alert_dao(), config_, prune_wake_));
 }
 
 VELMORA_COMPONENT(AlertEvaluator, 200, [](AppRegistry& app) {
     return std::make_shared<AlertEvaluator>(app.require<JobIndicatorDao>(), app.require<JobIndicatorAlertService>(),
-                                            app.require<JobIndicatorValueService>());
+                                            app.require<JobIndicatorValueService>(), app.get<ConfigService>());
 });
 
 }  // namespace velmora

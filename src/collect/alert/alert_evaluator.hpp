@@ -17,11 +17,13 @@
 #include <vector>
 
 #include "base/base_app.hpp"
+#include "base/sync.hpp"
 #include "collect/dto/collect_context.hpp"
 #include "core/error.hpp"
 
 namespace velmora {
 
+class ConfigService;
 class JobIndicatorAlertService;
 class JobIndicatorDao;
 class JobIndicatorValueService;
@@ -62,6 +64,11 @@ struct AlertRetention {
     std::int64_t days = 90;
     std::uint64_t rows = 100'000;
 };
+namespace entity::config {
+struct Model;
+}
+// The retention the settings name; the defaults where the row has none.
+AlertRetention alert_retention_of(const entity::config::Model* row);
 
 class JobIndicatorAlertDao;
 boost::asio::awaitable<std::uint64_t> prune_alert_history(std::shared_ptr<JobIndicatorAlertDao> dao,
@@ -73,7 +80,7 @@ public:
     static constexpr std::uint64_t kPruneBatch = 2000;
 
     AlertEvaluator(std::shared_ptr<JobIndicatorDao> indicators, std::shared_ptr<JobIndicatorAlertService> alerts,
-                   std::shared_ptr<JobIndicatorValueService> values);
+                   std::shared_ptr<JobIndicatorValueService> values, std::shared_ptr<ConfigService> config);
     std::string_view name() const override { return "AlertEvaluator"; }
     // Re-arms or closes the open episodes, then keeps pruning the history in
     // the background; never fails.
@@ -81,6 +88,9 @@ public:
     // Deletes the history beyond the retention in batches, each under the
     // table's write lock on its own; the number deleted.
     boost::asio::awaitable<std::uint64_t> prune_history(AlertRetention retention) const;
+    // A saved retention is applied by the background pruning at once, not at
+    // its next hourly pass.
+    void apply_retention() const { prune_wake_->notify_all(); }
 
     // The rule over the samples in order; the first error ends it.
     boost::asio::awaitable<void> evaluate_all(const CollectContext& ctx, const std::vector<JobIndicatorValue>& values) const;
@@ -135,6 +145,8 @@ private:
     std::shared_ptr<JobIndicatorAlertService> alerts_;
     std::shared_ptr<JobIndicatorValueService> values_;
     std::shared_ptr<States> states_;
+    std::shared_ptr<ConfigService> config_;
+    std::shared_ptr<Notify> prune_wake_;
 };
 
 }  // namespace velmora

@@ -57,7 +57,11 @@ void apply_save(const ReqSaveSuggest& req, Model& row) {
     row.suggest_count = clamped<std::int16_t>(req.count, 1, 10);
 }
 
-void apply_save(const ReqSaveJobAlert& req, Model& row) { row.job_alert_ai_provide_id = trim_option(req.ai_provide_id); }
+void apply_save(const ReqSaveJobAlert& req, Model& row) {
+    row.job_alert_ai_provide_id = trim_option(req.ai_provide_id);
+    if (req.retention_days) row.job_alert_retention_days = clamped<std::int32_t>(*req.retention_days, 1, 3650);
+    if (req.retention_rows) row.job_alert_retention_rows = clamped<std::int64_t>(*req.retention_rows, 1000, 10'000'000);
+}
 
 void apply_save(const ReqSaveCodeIndex& req, Model& row) {
     row.index_ignore = trim_option(req.ignore);

@@ -42,8 +42,11 @@ VELMORA_JSON(ReqSaveSuggest, (enabled, count))
 // "/config/save_job_alert"
 struct ReqSaveJobAlert {
     std::optional<std::string> ai_provide_id;
+    // How much closed alert history is kept; left out, the stored values stay.
+    std::optional<std::int32_t> retention_days;  // 1..3650
+    std::optional<std::int64_t> retention_rows;  // 1000..10000000
 };
-VELMORA_JSON(ReqSaveJobAlert, (ai_provide_id))
+VELMORA_JSON(ReqSaveJobAlert, (ai_provide_id, retention_days, retention_rows))
 
 // "/config/save_code_index"
 struct ReqSaveCodeIndex {
@@ -99,7 +102,7 @@ VELMORA_JSON(ReqSaveJobDiscover, (parallelism, ai_provide_id))
 VELMORA_JSON_OPTIONS(ReqSaveNotify, o) { o.camel_case().defaults({"email", "webhook_url", "webhook_extra"}); }
 VELMORA_JSON_OPTIONS(ReqSaveSystem, o) { o.camel_case().defaults({"local_shell_id"}); }
 VELMORA_JSON_OPTIONS(ReqSaveSuggest, o) { o.camel_case(); }
-VELMORA_JSON_OPTIONS(ReqSaveJobAlert, o) { o.camel_case().defaults({"ai_provide_id"}); }
+VELMORA_JSON_OPTIONS(ReqSaveJobAlert, o) { o.camel_case().defaults({"ai_provide_id", "retention_days", "retention_rows"}); }
 VELMORA_JSON_OPTIONS(ReqSaveCodeIndex, o) { o.camel_case().defaults({"ignore"}); }
 VELMORA_JSON_OPTIONS(ReqSaveRoleModel, o) { o.camel_case().defaults({"dim", "ai_provide_id"}); }
 VELMORA_JSON_OPTIONS(ReqSaveJobCollect, o) { o.camel_case(); }

@@ -79,7 +79,9 @@ VELMORA_ENTITY(Model, "config",
     (std::int16_t, notify_webhook_kind, Missing)
     (std::optional<std::string>, notify_webhook_url, Secret | Missing)
     (std::optional<std::string>, notify_webhook_extra, Secret | Missing)
-    (std::int64_t, job_heartbeat_at, DbDefault("0") | Missing));
+    (std::int64_t, job_heartbeat_at, DbDefault("0") | Missing)
+    (std::int32_t, job_alert_retention_days, DbDefault("90") | Init(90) | Missing)
+    (std::int64_t, job_alert_retention_rows, DbDefault("100000") | Init(100000) | Missing));
 
 // The JSON text form carries "<redacted>" in place of a stored password; the
 // tree form (json::to_value) carries the values as they are.
