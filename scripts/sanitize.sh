@@ -31,8 +31,11 @@ rm -rf "$reports"
 mkdir -p "$reports"
 supp=$(pwd)/scripts/sanitizers
 export ASAN_SYMBOLIZER_PATH=/usr/bin/llvm-symbolizer-19
-export ASAN_OPTIONS="log_path=$reports/asan:detect_leaks=0:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1"
-export UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1:halt_on_error=1:suppressions=$supp/ubsan.supp"
+# Reports are written unsymbolised and symbolised afterwards: a process the tests end
+# while it symbolises would otherwise leave a report cut off after its first line.
+# (ThreadSanitizer symbolises at once: its suppressions match function names.)
+export ASAN_OPTIONS="log_path=$reports/asan:symbolize=0:fast_unwind_on_fatal=1:detect_leaks=0:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1"
+export UBSAN_OPTIONS="log_path=$reports/ubsan:symbolize=0:print_stacktrace=1:halt_on_error=1:suppressions=$supp/ubsan.supp"
 export TSAN_OPTIONS="log_path=$reports/tsan:halt_on_error=1:second_deadlock_stack=1:suppressions=$supp/tsan.supp"
 
 status=0
@@ -40,7 +43,7 @@ status=0
 if [ -n "$(ls -A "$reports")" ]; then
     for f in "$reports"/*; do
         echo "=== sanitizer report $f"
-        cat "$f"
+        asan_symbolize-19 <"$f" 2>/dev/null || cat "$f"
     done
     status=1
 fi

@@ -96,7 +96,7 @@ protected:
         c.emit(term_msg(20, session, json{{"size", term_size(24, 80)}, {"deviceId", device}}));
         ASSERT_TRUE(c.wait_msg(20, session, std::chrono::seconds(30))) << "terminal " << i << " did not open";
         c.emit(term_msg(22, session, "echo cycle-" + std::to_string(i) + "\r"));
-        ASSERT_TRUE(c.wait_bytes(23, session, "cycle-" + std::to_string(i)));
+        ASSERT_TRUE(c.wait_bytes(23, session, "cycle-" + std::to_string(i))) << c.bytes(23, session) << " lines " << c.lines().size();
         c.emit(term_msg(21, session));
         ASSERT_TRUE(c.wait_msg(21, session, std::chrono::seconds(30))) << "terminal " << i << " did not close";
     }

@@ -4,7 +4,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -13,6 +12,7 @@
 
 #include "base/runtime.hpp"
 #include "base/system/logging.hpp"
+#include "base/when_all.hpp"
 #include "core/error.hpp"
 
 namespace asio = boost::asio;
@@ -62,13 +62,9 @@ asio::awaitable<void> FrameworkApp::run() {
             spdlog::error("[system] {}", detailed(e));
         }
     };
-    using Op = decltype(asio::co_spawn(asio::make_strand(runtime::io()), wrap({}), asio::deferred));
-    std::vector<Op> ops;
-    for (auto& task : impl_->schedulers)
-        ops.push_back(asio::co_spawn(asio::make_strand(runtime::io()), wrap(task), asio::deferred));
-    if (ops.empty()) co_return;
-    co_await asio::experimental::make_parallel_group(std::move(ops))
-        .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    std::vector<WhenAllTask> tasks;
+    for (auto& task : impl_->schedulers) tasks.push_back({asio::make_strand(runtime::io()), wrap(task)});
+    co_await when_all(std::move(tasks));
 }
 
 }  // namespace velmora

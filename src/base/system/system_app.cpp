@@ -13,7 +13,6 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -25,6 +24,7 @@
 #include "base/system/framework.hpp"
 #include "base/runtime.hpp"
 #include "base/task_hub.hpp"
+#include "base/when_all.hpp"
 #include "core/error.hpp"
 
 namespace asio = boost::asio;
@@ -116,14 +116,11 @@ namespace {
 asio::awaitable<void> start_together(const SystemApp::AppList& apps) {
     if (apps.empty()) co_return;
     auto ex = co_await asio::this_coro::executor;
-    using Op = decltype(asio::co_spawn(ex, SystemApp::start_one(nullptr), asio::deferred));
-    std::vector<Op> ops;
-    ops.reserve(apps.size());
-    for (auto& app : apps) ops.push_back(asio::co_spawn(ex, SystemApp::start_one(app), asio::deferred));
-    auto [order, errors] = co_await asio::experimental::make_parallel_group(std::move(ops))
-                               .async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
-    for (auto i : order)
-        if (errors[i]) std::rethrow_exception(errors[i]);
+    std::vector<WhenAllTask> tasks;
+    tasks.reserve(apps.size());
+    for (auto& app : apps) tasks.push_back({ex, SystemApp::start_one(app)});
+    auto errors = co_await when_all(std::move(tasks), true);
+    if (!errors.empty()) std::rethrow_exception(errors.front());
 }
 
 }  // namespace

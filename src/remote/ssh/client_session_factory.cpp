@@ -631,7 +631,12 @@ void ClientSessionFactory::watch_disconnect(const std::shared_ptr<SshConnection>
     conn->on_disconnect([weak](SshDisconnect) {
         auto self = weak.lock();
         if (!self) return;
-        asio::co_spawn(runtime::io(), self->purge_closed(), asio::detached);
+        // The clean-up holds the factory: it may still run when its owner lets go.
+        asio::co_spawn(
+            runtime::io(),
+            [](std::shared_ptr<ClientSessionFactory> factory) -> asio::awaitable<void> { co_await factory->purge_closed(); }(
+                std::move(self)),
+            asio::detached);
     });
 }
 

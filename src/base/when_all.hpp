@@ -1,0 +1,28 @@
+// Runs tasks at once and waits for every one of them. Unlike a ranged
+// parallel group, nothing the caller owns is touched once the last task is
+// launched, so tasks that end on other threads before the launch is over are
+// safe.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <exception>
+#include <utility>
+#include <vector>
+
+namespace velmora {
+
+struct WhenAllTask {
+    boost::asio::any_io_executor executor;
+    boost::asio::awaitable<void> op;
+};
+
+// The failures in the order they came. With `stop_at_error` the first failure
+// cancels the other tasks (each still ends before this returns). A cancel of
+// the caller is passed on to every task; the caller then throws
+// operation_aborted once all have ended.
+boost::asio::awaitable<std::vector<std::exception_ptr>> when_all(std::vector<WhenAllTask> tasks,
+                                                                 bool stop_at_error = false);
+
+}  // namespace velmora
