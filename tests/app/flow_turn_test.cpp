@@ -708,5 +708,123 @@ TEST_F(FlowTargets, local_paths_must_exist_and_be_absolute) {
     }
 }
 
+// ---- ask_user
+
+// One main-agent turn that calls the tools, then says "after".
+Transcript calls(std::vector<std::pair<std::string, std::string>> list) {
+    Transcript t;
+    t.headers.emplace_back("content-type", "text/event-stream");
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const int idx = static_cast<int>(i);
+        t.pieces.push_back({completion_chunk({{"tool_calls", nlohmann::json::array({{{"index", idx},
+                                                                                    {"id", "call_" + std::to_string(i + 1)},
+                                                                                    {"type", "function"},
+                                                                                    {"function", {{"name", list[i].first},
+                                                                                                  {"arguments", list[i].second}}}}})}}),
+                            0});
+    }
+    t.pieces.push_back({completion_chunk(nlohmann::json::object(), "tool_calls"), 0});
+    t.pieces.push_back({"data: [DONE]\n\n", 0});
+    return t;
+}
+
+TEST_F(FlowTurn, ask_user_shows_the_questions_and_ends_the_round) {
+    chat_row(kChat, entity::ai_chat::kChatUser, 1, "titled");
+    open({.tools = {ask}});
+    peer.script_for(kRouter, {router_says({{"task_kind", "multi_step"}, {"language", "English"}})});
+    const nlohmann::json questions = nlohmann::json::array(
+        {{{"id", "q1"}, {"prompt", "Which disk?"}, {"options", {{{"id", "a"}, {"label", "sda (推荐)"}}, {{"id", "b"}, {"label", "sdb"}}}}, {"extra", 1}},
+         {{"id", "q2"}, {"prompt", "Reboot?"}, {"allow_multiple", true}}});
+    peer.script_for(kMain, {calls({{"ask_user", nlohmann::json{{"questions", questions}}.dump()}}), streamed_answer({"never"})});
+    auto t = turn("clean up");
+    EXPECT_EQ(t.error, "");
+    // No further model call in this round.
+    EXPECT_EQ(peer.requests_for(kMain).size(), 1u);
+
+    ASSERT_TRUE(eventually([&] { return seen(77).size() == 1 && !seen(69).empty(); }));
+    const auto card = seen(68).at(0);
+    const auto question = seen(77).at(0);
+    EXPECT_EQ(question["pid"], card["id"]);
+    EXPECT_EQ(question["context"]["callId"], card["context"]["callId"]);
+    EXPECT_EQ(question["context"]["toolId"], "ask_user");
+    EXPECT_EQ(question["context"]["reqId"], "r1");
+    EXPECT_FALSE(question["context"].contains("state"));
+    EXPECT_EQ(question["context"]["questions"],
+              nlohmann::json::parse(R"j([{"id":"q1","prompt":"Which disk?","options":[{"id":"a","label":"sda (推荐)"},{"id":"b","label":"sdb"}],"allow_multiple":false},)j"
+                                    R"j({"id":"q2","prompt":"Reboot?","options":[],"allow_multiple":true}])j"));
+    const auto dones = seen(69);
+    ASSERT_EQ(dones.size(), 1u);
+    EXPECT_EQ(dones[0]["pid"], card["id"]);
+    EXPECT_EQ(dones[0]["context"]["result"], std::string(ToolAskUser::kResult));
+    // The question is kept under the call's card.
+    ASSERT_TRUE(eventually([&] { return count("ai_chat_item", "type = 77") == "1"; }));
+    EXPECT_EQ(RawDb(file).one("SELECT pid FROM ai_chat_item WHERE type = 77"), card["id"].get<std::string>());
+    // The request goes on: only the run's own token fired.
+    EXPECT_FALSE(cancel.is_cancelled());
+}
+
+TEST_F(FlowTurn, ask_user_refuses_bad_questions_and_the_run_goes_on) {
+    chat_row(kChat, entity::ai_chat::kChatUser, 1, "titled");
+    auto q = [](std::string id, std::string prompt) { return nlohmann::json{{"id", id}, {"prompt", prompt}, {"options", nlohmann::json::array()}}; };
+    nlohmann::json six = nlohmann::json::array();
+    for (int i = 0; i < 6; ++i) six.push_back(q("q" + std::to_string(i), "p"));
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {nlohmann::json{{"questions", six}}.dump(), "the tool failed: questions allows at most 5 entries"},
+        {nlohmann::json{{"questions", nlohmann::json::array()}}.dump(), "the tool failed: questions is empty"},
+        {nlohmann::json{{"questions", {q("  ", "p"), q("q2", " ")}}}.dump(), "the tool failed: question id is empty"},
+        {nlohmann::json{{"questions", {q("q1", "p"), q("q2", "\u3000")}}}.dump(), "the tool failed: question prompt is empty"},
+        {"null", "failed to parse tool arguments: "},
+        {"[]", "failed to parse tool arguments: "},
+    };
+    peer.script_for(kRouter, {router_says({{"task_kind", "multi_step"}, {"language", "English"}})});
+    for (const auto& [args, error] : cases) {
+        SCOPED_TRACE(args);
+        open({.tools = {ask}});
+        const auto before = peer.requests_for(kMain).size();
+        peer.script_for(kMain, {calls({{"ask_user", args}}), streamed_answer({"fixed"})});
+        ASSERT_EQ(turn("go").error, "");
+        const auto main = peer.requests_for(kMain);
+        ASSERT_EQ(main.size(), before + 2) << "the model hears the refusal and answers again";
+        std::string result;
+        const auto last = body(main.back());
+        for (const auto& m : last["messages"]) {
+            if (m["role"] == "tool") result = m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump();
+        }
+        EXPECT_EQ(result.rfind(error, 0), 0u) << result;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(seen(77).empty());
+}
+
+TEST(ToolAskUserAnswer, renders_one_line_per_question) {
+    const auto questions = json::Value(nlohmann::json::parse(
+        R"([{"id":"q1","prompt":"Which disk?","options":[{"id":"a","label":"sda"},{"id":"b","label":"sdb"},{"id":"c","label":"sdc"}],"allow_multiple":true},)"
+        R"({"id":"q2","prompt":"Reboot?","options":[{"id":"y","label":"yes"}],"allow_multiple":false}])"));
+    using Item = AgentQuestionAnswerItem;
+    struct Case {
+        std::vector<Item> answers;
+        std::string expected;
+    };
+    const std::string head = "[用户回答] 以下是用户对 ask_user 提问的作答，按此继续：";
+    const std::vector<Case> cases = {
+        {{{"q2", {"y"}, std::nullopt}, {"q1", {"c", "a", "zz", "a"}, "  and fast  "}},
+         head + "\nWhich disk?：sda、sdc、and fast\nReboot?：yes"},
+        {{{"q1", {}, " sdd "}, {"q2", {"y", "y"}, "   "}, {"q9", {"x"}, std::nullopt}}, head + "\nWhich disk?：sdd\nReboot?：yes"},
+        {{{"q1", {"a"}, std::nullopt}}, "error: question q2 has no answer"},
+        {{{"q1", {"a"}, std::nullopt}, {"q2", {"n"}, " "}}, "error: question q2 answer is empty"},
+        {{{"Q1", {"a"}, std::nullopt}, {"q2", {"y"}, std::nullopt}}, "error: question q1 has no answer"},
+    };
+    for (const auto& c : cases) {
+        std::string got;
+        try {
+            got = ToolAskUser::render_answer(questions, c.answers);
+        } catch (const std::exception& e) {
+            got = std::string("error: ") + e.what();
+        }
+        EXPECT_EQ(got, c.expected);
+    }
+    EXPECT_THROW(ToolAskUser::render_answer(json::Value(nlohmann::json{{"id", "q1"}}), {}), std::exception);
+}
+
 }  // namespace
 }  // namespace velmora::test
