@@ -11,6 +11,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <regex>
+#include <span>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "ai/agent/prompts.hpp"
 #include "ai/flow/flow_agent_chat.hpp"
@@ -88,6 +93,24 @@ struct Request {
     Messages history;
     ToolList tools;
 };
+
+// One model turn that calls the tools.
+Transcript calls(std::vector<std::pair<std::string, std::string>> list) {
+    Transcript t;
+    t.headers.emplace_back("content-type", "text/event-stream");
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const int idx = static_cast<int>(i);
+        t.pieces.push_back({completion_chunk({{"tool_calls", nlohmann::json::array({{{"index", idx},
+                                                                                    {"id", "call_" + std::to_string(i + 1)},
+                                                                                    {"type", "function"},
+                                                                                    {"function", {{"name", list[i].first},
+                                                                                                  {"arguments", list[i].second}}}}})}}),
+                            0});
+    }
+    t.pieces.push_back({completion_chunk(nlohmann::json::object(), "tool_calls"), 0});
+    t.pieces.push_back({"data: [DONE]\n\n", 0});
+    return t;
+}
 
 class FlowTurn : public WithInventory<ChatApi> {
 protected:
@@ -201,6 +224,18 @@ protected:
     std::unique_ptr<NodeClient> room;
     CancellationToken cancel;
 };
+
+TEST_F(FlowTurn, the_flow_component_shares_its_services) {
+    EXPECT_EQ(flow->name(), "AgentFlow");
+    EXPECT_EQ(flow->phase(), 200);
+    EXPECT_TRUE(flow->is_core());
+    run(flow->start());
+    // A copy reaches the same session entries as the registered cache.
+    const FlowAgentChat copy = *flow;
+    open();
+    EXPECT_EQ(copy.parts().sessions->get("r1"), sessions()->get("r1"));
+    EXPECT_EQ(copy.parts().devices, app.require<DeviceService>());
+}
 
 // ---- routing
 
@@ -460,6 +495,56 @@ TEST_F(FlowTurn, direct_runs_without_tools_and_main_with_the_main_tools) {
     EXPECT_NE(std::find(names.begin(), names.end(), "ask_user"), names.end());
 }
 
+// A main-domain tool that holds each call for a while and counts the calls running at once.
+class HeldTool final : public ToolBase {
+public:
+    struct Counts {
+        std::mutex mu;
+        int running = 0;
+        int most = 0;
+        int calls = 0;
+    };
+    explicit HeldTool(std::shared_ptr<Counts> counts) : counts_(std::move(counts)) {}
+    std::int16_t tool_id() const override { return 6; }  // shell_exec's wire name
+    std::span<const std::uint8_t> domains() const override { return kMain; }
+    kiln_agent::DynamicTool as_kiln_tool(DonePushRef) const override {
+        auto counts = counts_;
+        return kiln_agent::DynamicTool(
+            std::string(wire_name()), "held", kiln_agent::Value::parse(R"({"type":"object"})"),
+            [counts](kiln_agent::Value, kiln_agent::ToolContext&) -> boost::asio::awaitable<kiln_agent::ToolOutcome> {
+                {
+                    std::lock_guard lk(counts->mu);
+                    counts->most = std::max(counts->most, ++counts->running);
+                    ++counts->calls;
+                }
+                boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(150));
+                co_await timer.async_wait(boost::asio::use_awaitable);
+                {
+                    std::lock_guard lk(counts->mu);
+                    --counts->running;
+                }
+                co_return kiln_agent::ToolOutcome::success(kiln_agent::ToolOutput::text("held"));
+            });
+    }
+
+private:
+    static constexpr std::uint8_t kMain[] = {0};
+    std::shared_ptr<Counts> counts_;
+};
+
+TEST_F(FlowTurn, main_runs_four_tool_calls_at_once) {
+    chat_row(kChat, entity::ai_chat::kChatUser, 1, "titled");
+    auto counts = std::make_shared<HeldTool::Counts>();
+    open({.tools = {std::make_shared<HeldTool>(counts)}});
+    peer.script_for(kRouter, {router_says({{"task_kind", "multi_step"}, {"language", "English"}})});
+    std::vector<std::pair<std::string, std::string>> six(6, {"shell_exec", "{}"});
+    peer.script_for(kMain, {calls(six), streamed_answer({"all held"})});
+    ASSERT_EQ(turn("hold six").error, "");
+    EXPECT_EQ(counts->calls, 6);
+    EXPECT_EQ(counts->most, 4);
+    EXPECT_EQ(peer.requests_for(kMain).size(), 2u);
+}
+
 TEST_F(FlowTurn, role_errors_end_the_turn_unchanged) {
     chat_row(kChat, entity::ai_chat::kChatUser, 1, "titled");
     // A request without a session: the router falls back, the main agent cannot be built.
@@ -709,24 +794,6 @@ TEST_F(FlowTargets, local_paths_must_exist_and_be_absolute) {
 }
 
 // ---- ask_user
-
-// One main-agent turn that calls the tools, then says "after".
-Transcript calls(std::vector<std::pair<std::string, std::string>> list) {
-    Transcript t;
-    t.headers.emplace_back("content-type", "text/event-stream");
-    for (std::size_t i = 0; i < list.size(); ++i) {
-        const int idx = static_cast<int>(i);
-        t.pieces.push_back({completion_chunk({{"tool_calls", nlohmann::json::array({{{"index", idx},
-                                                                                    {"id", "call_" + std::to_string(i + 1)},
-                                                                                    {"type", "function"},
-                                                                                    {"function", {{"name", list[i].first},
-                                                                                                  {"arguments", list[i].second}}}}})}}),
-                            0});
-    }
-    t.pieces.push_back({completion_chunk(nlohmann::json::object(), "tool_calls"), 0});
-    t.pieces.push_back({"data: [DONE]\n\n", 0});
-    return t;
-}
 
 TEST_F(FlowTurn, ask_user_shows_the_questions_and_ends_the_round) {
     chat_row(kChat, entity::ai_chat::kChatUser, 1, "titled");
