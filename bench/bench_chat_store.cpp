@@ -36,6 +36,7 @@
 #include "core/key_store.hpp"
 #include "platform/web/ws/ws_manager.hpp"
 #include "platform/web/ws/ws_socket.hpp"
+#include "rounds.hpp"
 #include "socket_bench.hpp"
 
 namespace {
@@ -44,36 +45,9 @@ using namespace velmora;
 using Clock = std::chrono::steady_clock;
 constexpr int kRounds = 7;
 
-void run(boost::asio::awaitable<void> task) {
-    boost::asio::io_context io;
-    std::exception_ptr error;
-    boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) { error = e; });
-    io.run();
-    if (error) std::rethrow_exception(error);
-}
-
-template <class F>
-double seconds(F&& f) {
-    auto t0 = Clock::now();
-    f();
-    return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-// Per round: ours and the anchor, each per operation.
-void report(const char* what, const char* unit, double scale, const std::vector<double>& ours,
-            const std::vector<double>& anchor, double aim) {
-    std::vector<double> ratios;
-    std::printf("%s\n", what);
-    for (std::size_t i = 0; i < ours.size(); ++i) {
-        ratios.push_back(ours[i] / anchor[i]);
-        std::printf("  round %zu: ours %9.2f %s, anchor %9.2f %s, ratio %.2f\n", i + 1, ours[i] * scale, unit,
-                    anchor[i] * scale, unit, ratios.back());
-    }
-    auto sorted = ratios;
-    std::sort(sorted.begin(), sorted.end());
-    std::printf("  ratio median %.2f, range %.2f..%.2f (aim <= %.1f)\n\n", sorted[sorted.size() / 2], sorted.front(),
-                sorted.back(), aim);
-}
+using bench::report;
+using bench::run;
+using bench::seconds;
 
 struct Store {
     std::filesystem::path dir;

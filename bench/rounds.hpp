@@ -1,0 +1,60 @@
+// Alternating rounds of ours and an anchor: an awaitable run to its end on a
+// private loop, the wall time of one call, and the per-round report with the
+// median and range of the ratios.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <optional>
+#include <vector>
+
+#include "figures.hpp"
+
+namespace velmora::bench {
+
+inline void run(boost::asio::awaitable<void> task) {
+    boost::asio::io_context io;
+    std::exception_ptr error;
+    boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) { error = e; });
+    io.run();
+    if (error) std::rethrow_exception(error);
+}
+template <class T>
+T run(boost::asio::awaitable<T> task) {
+    std::optional<T> out;
+    run([](boost::asio::awaitable<T> t, std::optional<T>& o) -> boost::asio::awaitable<void> {
+        o.emplace(co_await std::move(t));
+    }(std::move(task), out));
+    return std::move(*out);
+}
+
+template <class F>
+double seconds(F&& f) {
+    const auto t0 = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Per round: ours and the anchor, each per operation, scaled to `unit`.
+inline void report(const char* what, const char* unit, double scale, const std::vector<double>& ours,
+                   const std::vector<double>& anchor, double aim) {
+    std::vector<double> ratios;
+    std::printf("%s\n", what);
+    for (std::size_t i = 0; i < ours.size(); ++i) {
+        ratios.push_back(ours[i] / anchor[i]);
+        std::printf("  round %zu: ours %9.2f %s, anchor %9.2f %s, ratio %.2f\n", i + 1, ours[i] * scale, unit,
+                    anchor[i] * scale, unit, ratios.back());
+    }
+    auto sorted = ratios;
+    std::sort(sorted.begin(), sorted.end());
+    std::printf("  ratio median %.2f, range %.2f..%.2f (aim <= %.1f), load %s\n\n", sorted[sorted.size() / 2],
+                sorted.front(), sorted.back(), aim, loadavg().c_str());
+}
+
+}  // namespace velmora::bench
