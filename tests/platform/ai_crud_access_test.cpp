@@ -46,7 +46,7 @@ TEST_F(AiCrudAccess, every_exposed_table_is_found_by_name) {
         {"ai_skill", 12, 5, {}},
         {"command_allow", 27, 6, {}},
         {"command_rule", 24, 6, {}},
-        {"config", 3, 62, {"redis_password", "notify_webhook_url", "notify_webhook_extra"}},
+        {"config", 3, 64, {"redis_password", "notify_webhook_url", "notify_webhook_extra"}},
         {"config_ftp", 1, 5, {}},
         {"config_key_pair", 7, 6, {"private_key", "passphrase", "certificate"}},
         {"config_rdp", 1, 15, {}},

@@ -33,9 +33,12 @@ void AiStreamRunner::relay_delta(const AiRunContext& ctx, const OpenSegment& seg
     auto chat = sessions_->chat_id(ctx.req_id);
     if (!chat) return;
     auto d = delta_of(ctx, delta);
+    // The segment is dated by its first delta: both carry one time.
+    std::optional<std::int64_t> at;
+    if (seg.text.empty()) at = seg.started_ms;
     agents_->handler_agent_event(reasoning ? RespEventAgent::reasoning_delta(std::move(d))
                                            : RespEventAgent::text_delta(std::move(d)),
-                                 *chat, std::nullopt, seg.item_id);
+                                 *chat, std::nullopt, seg.item_id, at);
 }
 
 void AiStreamRunner::finish_segment(const AiRunContext& ctx, std::optional<OpenSegment>& slot, bool reasoning) const {

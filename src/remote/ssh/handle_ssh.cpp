@@ -148,7 +148,37 @@ asio::awaitable<void> HandleSsh::open_ssh_session(WsSocketPtr socket, WsMessage 
     // The factory knows the open by socket and session, so that only this
     // socket's close can cancel it.
     auto client = std::make_shared<ClientSsh>(socket_session_key(socket_id, session_id), factory_);
-    auto op = client->open(context, build_sink(socket, msg, device_name, size, opening));
+    // The client types as soon as it hears of the open: the session is stored
+    // before that is sent, so that its first input finds it (and waits on the
+    // session's lock, held here until the open has ended).
+    struct Stored {
+        bool put = false;
+        std::shared_ptr<ClientSsh> replaced;
+    };
+    auto stored = std::make_shared<Stored>();
+    SshEventSink announce = [handler = weak_from_this(), sink = build_sink(socket, msg, device_name, size, opening),
+                             weak = std::weak_ptr<ClientSsh>(client), socket_id, session_id,
+                             stored](RespEventSsh ev) -> asio::awaitable<void> {
+        // Weak: the client holds this sink, and the handler the client.
+        auto self = handler.lock();
+        auto client = weak.lock();
+        if (self && client && std::holds_alternative<RespEventSsh::Opened>(ev.kind) && !stored->put) {
+            stored->replaced = self->sessions_.put_client(socket_id, session_id, std::move(client));
+            stored->put = true;
+        }
+        co_await sink(std::move(ev));
+    };
+    // An open that fails after it was stored gives the session back as it was.
+    auto unstore = [&] {
+        if (!stored->put || sessions_.find_client(socket_id, session_id) != client) return;
+        if (stored->replaced) {
+            sessions_.put_client(socket_id, session_id, std::exchange(stored->replaced, nullptr));
+        } else {
+            sessions_.remove_client(socket_id, session_id, false);
+        }
+        stored->put = false;
+    };
+    auto op = client->open(context, std::move(announce));
     auto failure = co_await failure_of(std::move(op));
     {
         std::lock_guard g(opening_mutex_);
@@ -157,18 +187,20 @@ asio::awaitable<void> HandleSsh::open_ssh_session(WsSocketPtr socket, WsMessage 
         }
     }
     if (failure) {
+        unstore();
         if (!sessions_.find_client(socket_id, session_id)) sessions_.remove_client(socket_id, session_id, true);
         throw Error(*failure);
     }
     if (opening->own_cancel.load()) {
         // Given up while it connected (a close that came before the open
         // could be cancelled, or the socket went): nobody may keep it.
+        unstore();
         auto close_op = client->close();
         co_await failure_of(std::move(close_op));
         if (!sessions_.find_client(socket_id, session_id)) sessions_.remove_client(socket_id, session_id, true);
         throw Error(kSshOpenCancelled);
     }
-    auto old = sessions_.put_client(socket_id, session_id, client);
+    auto old = stored->put ? std::exchange(stored->replaced, nullptr) : sessions_.put_client(socket_id, session_id, client);
     lock.unlock();
     if (old) {
         auto close_op = old->close();

@@ -187,8 +187,9 @@ TEST(SettingsJson, text_form_masks_the_password_and_writes_every_key) {
     EXPECT_EQ(text.find("s3cret"), std::string::npos);
     EXPECT_NE(text.find(R"("redis_password":"<redacted>")"), std::string::npos);
     EXPECT_TRUE(text.starts_with(R"({"id":"000000","suggest_count":3,"suggest_enabled":true,"login_url":"https://l",)"));
-    EXPECT_TRUE(text.ends_with(R"("notify_webhook_extra":null,"job_heartbeat_at":0})"));
-    EXPECT_EQ(nlohmann::json::parse(text).size(), 62u);
+    EXPECT_TRUE(text.ends_with(
+        R"("notify_webhook_extra":null,"job_heartbeat_at":0,"job_alert_retention_days":90,"job_alert_retention_rows":100000})"));
+    EXPECT_EQ(nlohmann::json::parse(text).size(), 64u);
     m.redis_password = "";
     EXPECT_NE(json::to_text(m).find(R"("redis_password":"<redacted>")"), std::string::npos);
     m.redis_password.reset();
@@ -251,7 +252,7 @@ TEST(SettingsJson, reading_an_object) {
     EXPECT_EQ(decode_error(R"({"suggest_count":3,"suggest_count":3})"), "duplicate field `suggest_count`");
     EXPECT_EQ(decode_error("\"x\""), "invalid type: string \"x\", expected struct Model");
     EXPECT_EQ(decode_error("   "), "EOF while parsing a value");
-    EXPECT_EQ(decode_error("[]"), "invalid length 1, expected struct Model with 62 elements");
+    EXPECT_EQ(decode_error("[]"), "invalid length 1, expected struct Model with 64 elements");
 }
 
 TEST(SettingsJson, a_written_row_reads_back_the_same) {
