@@ -122,13 +122,20 @@ TEST_F(McpRuntime, ScriptedPeerSeesOurIdentityAndGivesItsPagesInOrder) {
         EXPECT_EQ(rt.prompt_snapshots[1].description, "");
     }
 
+    // The dropped HTTP runtime gave its session up.
+    EXPECT_TRUE(eventually([&] {
+        for (auto& l : peer_log(tmp.path() / "http.log"))
+            if (l.value("method", "") == "DELETE" && !l["headers"].value("mcp-session-id", "").empty()) return true;
+        return false;
+    }));
+
     // Every HTTP request carried the row's header; all after the handshake the session and revision.
     int requests = 0;
     for (auto& l : peer_log(tmp.path() / "http.log")) {
         if (!l.contains("headers")) continue;
         ++requests;
         EXPECT_EQ(l["headers"].value("x-token", ""), "t");
-        EXPECT_EQ(l["headers"].value("accept", ""), "application/json, text/event-stream");
+        if (l["method"] == "POST") EXPECT_EQ(l["headers"].value("accept", ""), "application/json, text/event-stream");
         if (requests > 1) {
             EXPECT_FALSE(l["headers"].value("mcp-session-id", "").empty());
             EXPECT_EQ(l["headers"].value("mcp-protocol-version", ""), "2025-11-25");
@@ -173,6 +180,37 @@ TEST_F(McpRuntime, SlowConnectGivesUpAfterThirtySecondsAndEndsTheChild) {
     EXPECT_EQ(received(log, "tools/list").size(), 1u);
     int pid = logged(log, "pid").get<int>();
     EXPECT_TRUE(eventually([&] { return !pid_alive(pid); }, 10s)) << pid;
+}
+
+TEST_F(McpRuntime, TheServerMayAnswerAnyRevisionFromTheFirstToOurs) {
+    // A bare server that answers initialize with the revision it is given and lists no tools.
+    const std::string server = R"(
+        const rl = require("node:readline").createInterface({ input: process.stdin });
+        rl.on("line", (line) => {
+          const m = JSON.parse(line);
+          if (m.id === undefined) return;
+          const result = m.method === "initialize"
+            ? { protocolVersion: process.argv[1], capabilities: {}, serverInfo: { name: "bare", version: "1" } }
+            : { tools: [] };
+          process.stdout.write(JSON.stringify({ jsonrpc: "2.0", id: m.id, result }) + "\n");
+        });)";
+    struct Case {
+        std::string revision;
+        std::string outcome;
+    } cases[] = {
+        {"2024-11-05", "connected"},
+        {"2025-03-26", "connected"},
+        {"2025-06-18", "connected"},
+        {"2025-11-25", "connected"},
+        {"2024-10-07", "stdio MCP connect failed: unsupported protocol version: 2024-10-07"},
+        {"2026-01-01", "stdio MCP connect failed: unsupported protocol version: 2026-01-01"},
+    };
+    for (const auto& c : cases) {
+        auto row = mcp_row("r");
+        row.command = node_binary();
+        row.args = json::array({"-e", server, c.revision}).dump();
+        EXPECT_EQ(connect_error(row), c.outcome) << c.revision;
+    }
 }
 
 TEST_F(McpRuntime, ToolTimeoutIsTheRowsWhenAboveZeroElseFiveMinutes) {
@@ -288,6 +326,7 @@ TEST_F(McpRuntime, BadSettingsOfARowFailWithTheirMessagesBeforeAnythingStarts) {
         {no_command, "stdio transport requires command"},
         {other, "unsupported MCP transport: 2"},
         {blank_url, "http transport requires url"},
+        {http_row("f", "ftp://127.0.0.1/mcp"), "url must use http or https"},
         {remote("[]"), "headers must be a JSON object"},
         {remote("null"), "headers must be a JSON object"},
         {remote(R"({"A":1})"), "headers values must be strings"},
