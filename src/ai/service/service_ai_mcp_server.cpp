@@ -1,10 +1,13 @@
 #include "ai/service/service_ai_mcp_server.hpp"
 
+#include <algorithm>
+
 #include "base/service/ai_crud_service.hpp"
 #include "base/service/service_component.hpp"
 #include "base/service/sync_participant.hpp"
 #include "core/entity/config_ops.hpp"
 #include "core/entity/json_form.hpp"
+#include "core/api/result_model.hpp"
 #include "core/json/codec_impl.hpp"
 #include "core/utf8_util.hpp"
 #include "platform/service/base_api.hpp"
@@ -94,7 +97,32 @@ AiMcpServerService::Model AiMcpServerService::build_from_market(const McpMarketI
     return row;
 }
 
-VELMORA_SERVICE_COMPONENT(AiMcpServerService, AiMcpServerDao);
+AiMcpServerService::Task<std::vector<RespAiMcpServerRuntime>> AiMcpServerService::list_runtime() const {
+    auto dao = get_dao();
+    auto rows = co_await dao->find_all();
+    std::vector<RespAiMcpServerRuntime> out;
+    out.reserve(rows.size());
+    for (const auto& row : rows) out.push_back(runtime_of(*row.read()));
+    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.server.sort < b.server.sort; });
+    co_return out;
+}
+
+AiMcpServerService::Task<RespAiMcpServerRuntime> AiMcpServerService::reconnect(std::string id) const {
+    co_await pool_->reconnect(id);
+    auto dao = get_dao();
+    auto row = co_await dao->find_by_id(id);
+    if (!row) throw to_error(ResultCode::McpServerNotFound);
+    co_return runtime_of(*row->read());
+}
+
+RespAiMcpServerRuntime AiMcpServerService::runtime_of(Model row) const {
+    auto status = pool_->runtime_status(row.id);
+    return {std::move(row), status.connected, status.tool_count, std::move(status.last_error)};
+}
+
+VELMORA_COMPONENT(AiMcpServerService, 200, [](AppRegistry& app) {
+    return std::make_shared<AiMcpServerService>(app.require<AiMcpServerDao>(), app.require<McpClientPool>());
+});
 VELMORA_SYNC_PARTICIPANT(AiMcpServerService);
 VELMORA_AI_CRUD_OVER(AiMcpServerService, 13);
 

@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "ai/mcp/mcp_client_pool.hpp"
 #include "base/dao/dao_ai_mcp_server.hpp"
 #include "base/service/service_base.hpp"
 #include "base/service/service_base_sync.hpp"
+#include "core/api/ai_records.hpp"
 #include "core/api/server/market_records.hpp"
 
 namespace velmora {
@@ -17,8 +19,14 @@ namespace velmora {
 class AiMcpServerService : public BaseService<AiMcpServerDao>,
                            public SyncParticipant<AiMcpServerService, 13> {
 public:
-    using BaseService::BaseService;
+    AiMcpServerService(std::shared_ptr<AiMcpServerDao> dao, std::shared_ptr<const McpClientPool> pool)
+        : BaseService(std::move(dao)), pool_(std::move(pool)) {}
     std::string_view name() const override { return "AiMcpServerService"; }
+
+    // Every stored row with its server's live state, by `sort` (stable).
+    Task<std::vector<RespAiMcpServerRuntime>> list_runtime() const;
+    // Restarts one server; its row and new state, or the reason it did not connect.
+    Task<RespAiMcpServerRuntime> reconnect(std::string id) const;
 
     // The market entries as the account service lists them; its errors unchanged.
     static Task<std::vector<McpMarketItem>> fetch_market();
@@ -27,6 +35,11 @@ public:
     // headers of a remote one. `sort` is the row's place in the list.
     static Model build_from_market(const McpMarketItem& item, std::map<std::string, std::string> values,
                                    std::int16_t sort);
+
+private:
+    RespAiMcpServerRuntime runtime_of(Model row) const;
+
+    std::shared_ptr<const McpClientPool> pool_;
 };
 
 }  // namespace velmora

@@ -1,5 +1,6 @@
 #include "core/api/ai_records.hpp"
 
+#include "core/entity/json_form.hpp"
 #include "core/json/codec_impl.hpp"
 
 VELMORA_JSON_IMPL(velmora::ReqAiProjectCreate);
@@ -11,3 +12,4 @@ VELMORA_JSON_IMPL(velmora::RespAiFileChangeView);
 VELMORA_JSON_IMPL(velmora::ReqAgentImageRead);
 VELMORA_JSON_IMPL(velmora::ReqAgentImageSave);
 VELMORA_JSON_IMPL(velmora::RespAgentImageData);
+VELMORA_JSON_IMPL(velmora::RespAiMcpServerRuntime);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "core/entity/ai_mcp_server.hpp"
 #include "core/json/record.hpp"
 
 namespace velmora {
@@ -50,6 +51,15 @@ struct RespAiFileChangeView {
 };
 VELMORA_JSON(RespAiFileChangeView, (state, path, timestamp, chat_id, edit_count, device_id, current_text, baseline_text))
 VELMORA_JSON_OPTIONS(RespAiFileChangeView, o) { o.camel_case(); }
+
+// The live state of one MCP server beside its row.
+struct RespAiMcpServerRuntime {
+    entity::ai_mcp_server::Model server;
+    bool connected = false;
+    std::int32_t tool_count = 0;
+    std::optional<std::string> last_error;
+};
+VELMORA_JSON(RespAiMcpServerRuntime, (server, connected, tool_count, last_error))
 
 struct ReqAgentImageRead {
     std::string path;

@@ -1,6 +1,8 @@
 // Entity of table `ai_mcp_server`. Tool servers of the assistant; `env`, `args` and `headers` hold JSON as text.
 #pragma once
 
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,10 +19,10 @@ VELMORA_ENTITY(Model, "ai_mcp_server",
     (std::string, name, NullDefault)
     (bool, enabled)
     (std::int16_t, transport)
-    (std::optional<std::string>, env)
+    (std::optional<std::string>, env, Secret)
     (std::optional<std::string>, url)
     (std::optional<std::string>, args)
-    (std::optional<std::string>, headers)
+    (std::optional<std::string>, headers, Secret)
     (std::optional<std::string>, command)
     (std::optional<std::int32_t>, timeout_secs));
 

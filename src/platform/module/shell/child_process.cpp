@@ -10,8 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <string_view>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -44,6 +47,34 @@ void close_fd(int& fd) {
     fd = -1;
 }
 
+// Starts `file` with the command's arguments in a new process group, every
+// signal unblocked and at its default, after `actions` (which it uses up).
+int spawn_grouped(pid_t& pid, const std::string& file, posix_spawn_file_actions_t& actions, const ExecCommand& cmd,
+                  std::vector<std::string>& env_s) {
+    if (cmd.work_dir) posix_spawn_file_actions_addchdir_np(&actions, cmd.work_dir->c_str());
+    // The server's sockets are not close-on-exec: a child that outlived us
+    // would keep the API port bound.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setpgroup(&attr, 0);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+
+    std::vector<std::string> argv_s{cmd.program};
+    argv_s.insert(argv_s.end(), cmd.args.begin(), cmd.args.end());
+    auto argv = c_strings(argv_s);
+    auto envp = c_strings(env_s);
+    int rc = ::posix_spawn(&pid, file.c_str(), &actions, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    return rc;
+}
+
 }  // namespace
 
 ChildProcess ChildProcess::spawn_piped(const ExecCommand& cmd) {
@@ -60,29 +91,9 @@ ChildProcess ChildProcess::spawn_piped(const ExecCommand& cmd) {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    if (cmd.work_dir) posix_spawn_file_actions_addchdir_np(&actions, cmd.work_dir->c_str());
-    // The server's sockets are not close-on-exec: a shell that outlived us
-    // would keep the API port bound.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    posix_spawnattr_setpgroup(&attr, 0);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-
-    std::vector<std::string> argv_s{cmd.program};
-    argv_s.insert(argv_s.end(), cmd.args.begin(), cmd.args.end());
-    auto env_s = cmd.environment();
-    auto argv = c_strings(argv_s);
-    auto envp = c_strings(env_s);
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, cmd.program.c_str(), &actions, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    auto env_s = cmd.environment();
+    int rc = spawn_grouped(pid, cmd.program, actions, cmd, env_s);
     ::close(out[1]);
     ::close(err[1]);
     if (rc != 0) {
@@ -93,6 +104,66 @@ ChildProcess ChildProcess::spawn_piped(const ExecCommand& cmd) {
     ChildProcess child(pid, open_pidfd(pid));
     child.stdout_ = out[0];
     child.stderr_ = err[0];
+    return child;
+}
+
+namespace {
+
+std::string env_value(const std::vector<std::string>& env, std::string_view name) {
+    for (const auto& e : env) {
+        if (e.size() > name.size() && e.compare(0, name.size(), name) == 0 && e[name.size()] == '=') {
+            return e.substr(name.size() + 1);
+        }
+    }
+    return {};
+}
+
+// The file the child's exec would run: names with a "/" as given, others
+// from the directories of `path` (an empty entry is the working directory).
+std::optional<std::string> find_program(const std::string& program, const std::string& path) {
+    if (program.find('/') != std::string::npos) return program;
+    std::size_t at = 0;
+    for (;;) {
+        auto end = path.find(':', at);
+        std::string dir = path.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        std::string full = (dir.empty() ? std::string(".") : dir) + "/" + program;
+        if (::access(full.c_str(), X_OK) == 0) return full;
+        if (end == std::string::npos) return std::nullopt;
+        at = end + 1;
+    }
+}
+
+}  // namespace
+
+ChildProcess ChildProcess::spawn_stdio(const ExecCommand& cmd) {
+    auto env_s = cmd.environment();
+    if (cmd.program.empty()) throw Error(std::strerror(ENOENT));
+    auto file = find_program(cmd.program, env_value(env_s, "PATH"));
+    if (!file) throw Error(std::strerror(ENOENT));
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) throw Error(std::strerror(errno));
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+        int e = errno;
+        ::close(in[0]);
+        ::close(in[1]);
+        throw Error(std::strerror(e));
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    pid_t pid = -1;
+    int rc = spawn_grouped(pid, *file, actions, cmd, env_s);
+    ::close(in[0]);
+    ::close(out[1]);
+    if (rc != 0) {
+        ::close(in[1]);
+        ::close(out[0]);
+        throw Error(std::strerror(rc));
+    }
+    ChildProcess child(pid, open_pidfd(pid));
+    child.stdin_ = in[1];
+    child.stdout_ = out[0];
     return child;
 }
 
@@ -157,6 +228,7 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
       pidfd_(std::exchange(other.pidfd_, -1)),
       stdout_(std::exchange(other.stdout_, -1)),
       stderr_(std::exchange(other.stderr_, -1)),
+      stdin_(std::exchange(other.stdin_, -1)),
       reaped_(other.reaped_),
       code_(other.code_) {}
 
@@ -171,10 +243,12 @@ ChildProcess::~ChildProcess() {
     close_fd(pidfd_);
     close_fd(stdout_);
     close_fd(stderr_);
+    close_fd(stdin_);
 }
 
 int ChildProcess::take_stdout() { return std::exchange(stdout_, -1); }
 int ChildProcess::take_stderr() { return std::exchange(stderr_, -1); }
+int ChildProcess::take_stdin() { return std::exchange(stdin_, -1); }
 
 asio::awaitable<void> ChildProcess::async_wait_exit(asio::any_io_executor ex) {
     int fd = pidfd_ >= 0 ? ::dup(pidfd_) : -1;
@@ -228,6 +302,30 @@ void ChildProcess::wait_exit_blocking() {
     }
 }
 
+bool ChildProcess::wait_exit_blocking_for(std::chrono::milliseconds limit) {
+    {
+        std::lock_guard lock(mutex_);
+        if (reaped_) return true;
+    }
+    auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (pidfd_ >= 0) {
+            pollfd p{pidfd_, POLLIN, 0};
+            int r = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+            if (r > 0) return true;
+            if (r == 0) return false;
+            if (errno != EINTR) return false;
+            continue;
+        }
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0)
+            return true;
+        if (left.count() <= 0) return false;
+        ::usleep(10000);
+    }
+}
+
 std::optional<std::int32_t> ChildProcess::reap() {
     std::lock_guard lock(mutex_);
     if (reaped_) return code_;
@@ -248,6 +346,7 @@ std::optional<std::int32_t> ChildProcess::reap() {
 
 std::optional<std::string> ChildProcess::kill_group() { return signal_group(SIGKILL); }
 std::optional<std::string> ChildProcess::hangup_group() { return signal_group(SIGHUP); }
+std::optional<std::string> ChildProcess::terminate_group() { return signal_group(SIGTERM); }
 
 std::optional<std::string> ChildProcess::signal_group(int sig) {
     std::lock_guard lock(mutex_);

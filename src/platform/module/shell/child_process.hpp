@@ -26,6 +26,10 @@ public:
     // A new session on the PTY slave `slave_fd` (its controlling terminal).
     // Throws Error with the system's text.
     static ChildProcess spawn_on_pty(const ExecCommand& cmd, int slave_fd);
+    // Standard input and output to pipes, errors to ours, a new process group.
+    // A program without "/" is looked up on the PATH of the child's own
+    // environment. Throws Error with the system's text.
+    static ChildProcess spawn_stdio(const ExecCommand& cmd);
 
     ChildProcess(ChildProcess&& other) noexcept;
     ChildProcess& operator=(ChildProcess&&) = delete;
@@ -36,6 +40,7 @@ public:
     // The pipe ends (once each); -1 when there is none.
     int take_stdout();
     int take_stderr();
+    int take_stdin();
 
     // Ends once the child has exited (it is not reaped).
     boost::asio::awaitable<void> async_wait_exit(boost::asio::any_io_executor ex);
@@ -43,6 +48,8 @@ public:
     boost::asio::awaitable<bool> wait_exit_within(std::chrono::steady_clock::duration limit);
     // The same, blocking the calling thread.
     void wait_exit_blocking();
+    // The same for at most `limit`; true on exit.
+    bool wait_exit_blocking_for(std::chrono::milliseconds limit);
     // Reaps the exited child: its exit code, or nothing after a signal.
     // Throws Error when waiting fails. Later calls give the same result.
     std::optional<std::int32_t> reap();
@@ -52,6 +59,8 @@ public:
     // SIGHUP to the whole group, as a terminal that goes away sends it: a
     // shell then saves its history and runs its EXIT trap.
     std::optional<std::string> hangup_group();
+    // SIGTERM to the whole group, the polite request to end.
+    std::optional<std::string> terminate_group();
 
 private:
     std::optional<std::string> signal_group(int sig);
@@ -60,6 +69,7 @@ private:
     int pidfd_ = -1;
     int stdout_ = -1;
     int stderr_ = -1;
+    int stdin_ = -1;
     std::mutex mutex_;  // orders signals against reaping
     bool reaped_ = false;
     std::optional<std::int32_t> code_;

@@ -1,0 +1,114 @@
+// Our MCP client against the SDK's own client on server-everything over
+// stdio, in the same run: connect and list (anchor: the SDK's Client with its
+// StdioClientTransport), 1,000 sequential echo calls (anchor: the same calls
+// through the SDK client), and a pool sync of 8 enabled servers (anchor: 8
+// sequential connects of the same rows). Prints each figure and its ratio.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+
+#include "ai/mcp/mcp_client_pool.hpp"
+#include "base/db/data_conn_factory.hpp"
+#include "base/runtime.hpp"
+#include "base/system/app_registry.hpp"
+#include "core/crypto_util.hpp"
+#include "core/key_store.hpp"
+#include "support/mcp_peer.hpp"
+#include "support/node_oracle.hpp"
+
+namespace {
+
+using namespace velmora;
+using Clock = std::chrono::steady_clock;
+using Model = entity::ai_mcp_server::Model;
+
+template <class T>
+T run(boost::asio::awaitable<T> task) {
+    return boost::asio::co_spawn(boost::asio::make_strand(runtime::io()), std::move(task), boost::asio::use_future).get();
+}
+
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+Model everything(std::string id) {
+    auto row = test::mcp_row(std::move(id));
+    row.command = test::node_binary();
+    row.args = nlohmann::json::array({test::everything_script(), "stdio"}).dump();
+    return row;
+}
+
+double sdk(const std::string& mode, int n) {
+    auto out = test::node_oracle("mcp_bench_sdk.mjs", {{"mode", mode},
+                                                        {"n", n},
+                                                        {"command", test::node_binary()},
+                                                        {"args", {test::everything_script(), "stdio"}}});
+    return out.is_object() ? out["ms"].get<double>() : -1;
+}
+
+void report(const char* what, double ours, double anchor, const char* anchor_name) {
+    std::printf("%-34s ours %9.1f ms   %s %9.1f ms   ratio %.2f\n", what, ours, anchor_name, anchor, ours / anchor);
+}
+
+}  // namespace
+
+int main() {
+    runtime::start();
+    constexpr int kConnects = 10;
+    constexpr int kCalls = 1000;
+
+    // Connect and list, the session dropped each time (as the SDK closes its client).
+    run([]() -> boost::asio::awaitable<void> { co_await McpServerRuntime::connect(everything("warm")); }());
+    double ours_connect = 0;
+    for (int i = 0; i < kConnects; ++i) {
+        auto t0 = Clock::now();
+        auto rt = run(McpServerRuntime::connect(everything("c")));
+        ours_connect += ms_since(t0);
+    }
+    report("connect and list (x10)", ours_connect, sdk("connect", kConnects), "SDK Client");
+
+    // Sequential echo calls through one handle.
+    auto rt = run(McpServerRuntime::connect(everything("e")));
+    auto peer = *rt.peer();
+    auto t0 = Clock::now();
+    run([](mcp::McpClient peer) -> boost::asio::awaitable<void> {
+        const nlohmann::json args{{"message", "x"}};
+        for (int i = 0; i < kCalls; ++i) co_await peer.call_tool("echo", args);
+    }(peer));
+    report("1000 echo calls", ms_since(t0), sdk("calls", kCalls), "SDK Client");
+
+    // A sync of 8 enabled rows beside 8 sequential connects of the same rows.
+    crypto_util::set_key_store(std::make_shared<MemoryKeyStore>());
+    auto dir = std::filesystem::temp_directory_path() / ("velmora-bench-mcp-" + std::to_string(std::random_device{}()));
+    std::filesystem::create_directories(dir);
+    {
+        AppRegistry app;
+        app.add(std::make_shared<DataConnFactory>([dir] { return dir; }));
+        auto factory = app.require<DataConnFactory>();
+        run(factory->start());
+        auto dao = app.require<AiMcpServerDao>();
+        run(dao->start());
+        std::vector<Model> rows;
+        for (int i = 0; i < 8; ++i) {
+            rows.push_back(everything("s" + std::to_string(i)));
+            run([](std::shared_ptr<AiMcpServerDao> dao, Model row) -> boost::asio::awaitable<void> {
+                co_await dao->insert(std::move(row));
+            }(dao, rows.back()));
+        }
+        auto pool = app.require<McpClientPool>();
+        t0 = Clock::now();
+        run(pool->sync_from_db());
+        double sync_ms = ms_since(t0);
+        run(pool->on_exit());
+        t0 = Clock::now();
+        std::vector<McpServerRuntime> kept;
+        for (const auto& row : rows) kept.push_back(run(McpServerRuntime::connect(row)));
+        report("sync_from_db of 8 servers", sync_ms, ms_since(t0), "8 connects");
+    }
+    std::filesystem::remove_all(dir);
+    return 0;
+}

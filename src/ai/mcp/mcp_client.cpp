@@ -1,0 +1,583 @@
+#include "ai/mcp/mcp_client.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <spdlog/spdlog.h>
+
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <set>
+
+#include "base/runtime.hpp"
+#include "core/error.hpp"
+#include "kiln/core/http_client.hpp"
+#include "kiln/core/sse.hpp"
+#include "platform/module/shell/child_process.hpp"
+
+namespace velmora::mcp {
+
+namespace asio = boost::asio;
+namespace kc = kiln_core;
+using nlohmann::json;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::array kRevisions{"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25"};
+// The longest line a stdio server may send.
+constexpr std::size_t kMaxLine = std::size_t(64) << 20;
+
+std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+struct Outcome {
+    bool ok = false;
+    json value;
+    std::string error;
+};
+using ReplyChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, Outcome)>;
+
+std::string rpc_error_text(const json& error) {
+    std::string message = "unknown error";
+    long long code = 0;
+    if (error.is_object()) {
+        if (auto m = error.find("message"); m != error.end() && m->is_string()) message = m->get<std::string>();
+        if (auto c = error.find("code"); c != error.end() && c->is_number_integer()) code = c->get<long long>();
+    }
+    return "MCP error " + std::to_string(code) + ": " + message;
+}
+
+}  // namespace
+
+// How messages leave this process.
+struct Wire {
+    virtual ~Wire() = default;
+    // Queues one message; `id` names the request it carries, if any.
+    virtual void send(std::string text, std::optional<std::int64_t> id) = 0;
+    // Starts the end of the transport; never waits.
+    virtual void close() = 0;
+    virtual void negotiated(const std::string& revision) {}
+    virtual int pid() const { return -1; }
+};
+
+struct Core {
+    asio::any_io_executor ex;
+    std::mutex mu;
+    std::int64_t next_id = 0;
+    std::map<std::int64_t, std::shared_ptr<ReplyChannel>> pending;
+    std::optional<std::string> ended;
+    json init_result;
+    std::unique_ptr<Wire> wire;
+
+    void deliver(std::int64_t id, Outcome outcome) {
+        std::shared_ptr<ReplyChannel> ch;
+        {
+            std::lock_guard lock(mu);
+            auto it = pending.find(id);
+            if (it == pending.end()) return;
+            ch = std::move(it->second);
+            pending.erase(it);
+        }
+        ch->try_send(boost::system::error_code{}, std::move(outcome));
+    }
+    bool waiting(std::int64_t id) {
+        std::lock_guard lock(mu);
+        return pending.count(id) != 0;
+    }
+    // Every request still waiting fails with `why`, and so does every later one.
+    void end(const std::string& why) {
+        std::map<std::int64_t, std::shared_ptr<ReplyChannel>> left;
+        {
+            std::lock_guard lock(mu);
+            if (!ended) ended = why;
+            left.swap(pending);
+        }
+        for (auto& [id, ch] : left) ch->try_send(boost::system::error_code{}, Outcome{false, {}, why});
+    }
+
+    void dispatch(const json& msg) {
+        if (msg.is_array()) {
+            for (const auto& m : msg) dispatch(m);
+            return;
+        }
+        if (!msg.is_object()) return;
+        auto id = msg.find("id");
+        if (auto method = msg.find("method"); method != msg.end() && method->is_string()) {
+            // A notification needs nothing; a request gets its answer.
+            if (id == msg.end() || id->is_null()) return;
+            json reply{{"jsonrpc", "2.0"}, {"id", *id}};
+            if (*method == "ping") {
+                reply["result"] = json::object();
+            } else {
+                reply["error"] = {{"code", -32601}, {"message", "Method not found"}};
+            }
+            wire->send(dump(reply), std::nullopt);
+            return;
+        }
+        if (id == msg.end() || !id->is_number_integer()) return;
+        auto n = id->get<std::int64_t>();
+        if (auto error = msg.find("error"); error != msg.end()) {
+            deliver(n, Outcome{false, {}, rpc_error_text(*error)});
+        } else if (auto result = msg.find("result"); result != msg.end()) {
+            deliver(n, Outcome{true, *result, {}});
+        }
+    }
+};
+
+bool supported_revision(std::string_view revision) {
+    for (auto r : kRevisions)
+        if (revision == r) return true;
+    return false;
+}
+
+std::optional<std::string> invalid_header(const std::map<std::string, std::string>& headers) {
+    auto token_char = [](unsigned char c) {
+        return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+    };
+    for (const auto& [name, value] : headers) {
+        bool ok = !name.empty();
+        for (unsigned char c : name) ok = ok && c < 0x80 && token_char(c);
+        ok = ok && value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
+        if (!ok) return name;
+    }
+    return std::nullopt;
+}
+
+// ---- stdio ----
+
+namespace {
+
+struct Pipes {
+    explicit Pipes(asio::any_io_executor ex) : strand(asio::make_strand(ex)), in(strand), out(strand) {}
+    asio::strand<asio::any_io_executor> strand;
+    asio::posix::stream_descriptor in, out;
+    std::mutex mu;
+    std::deque<std::string> queue;
+    bool writing = false;
+    bool closed = false;
+};
+
+// A write to the child's input; a child that is gone gives EPIPE, not the
+// signal that would end this process.
+ssize_t write_no_sigpipe(int fd, const char* data, std::size_t size) {
+    sigset_t pipe_set, old;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+    sigset_t before;
+    sigpending(&before);
+    ssize_t n = ::write(fd, data, size);
+    int e = errno;
+    if (n < 0 && e == EPIPE && !sigismember(&before, SIGPIPE)) {
+        timespec zero{};
+        sigtimedwait(&pipe_set, nullptr, &zero);
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = e;
+    return n;
+}
+
+asio::awaitable<void> write_loop(std::shared_ptr<Pipes> p) {
+    for (;;) {
+        std::string next;
+        {
+            std::lock_guard lock(p->mu);
+            if (p->queue.empty() || p->closed) {
+                p->writing = false;
+                co_return;
+            }
+            next = std::move(p->queue.front());
+            p->queue.pop_front();
+        }
+        std::size_t at = 0;
+        while (at < next.size()) {
+            if (!p->in.is_open()) co_return;
+            ssize_t n = write_no_sigpipe(p->in.native_handle(), next.data() + at, next.size() - at);
+            if (n >= 0) {
+                at += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                // The child stopped reading; its output's end tells the requests.
+                std::lock_guard lock(p->mu);
+                p->queue.clear();
+                p->writing = false;
+                co_return;
+            }
+            boost::system::error_code ec;
+            co_await p->in.async_wait(asio::posix::stream_descriptor::wait_write,
+                                      asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) {
+                std::lock_guard lock(p->mu);
+                p->writing = false;
+                co_return;
+            }
+        }
+    }
+}
+
+asio::awaitable<void> read_loop(std::weak_ptr<Core> weak, std::shared_ptr<Pipes> p) {
+    std::string buf;
+    for (;;) {
+        boost::system::error_code ec;
+        auto n = co_await asio::async_read_until(p->out, asio::dynamic_buffer(buf, kMaxLine), '\n',
+                                                 asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+        std::string_view line(buf.data(), n - 1);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.find_first_not_of(" \t") != std::string_view::npos) {
+            auto msg = json::parse(line, nullptr, false);
+            if (msg.is_discarded()) {
+                spdlog::warn("[mcp] skipped a line from an MCP server that is not JSON ({} bytes)", line.size());
+            } else if (auto core = weak.lock()) {
+                core->dispatch(msg);
+            } else {
+                break;
+            }
+        }
+        buf.erase(0, n);
+    }
+    if (auto core = weak.lock()) core->end("MCP server closed the connection");
+}
+
+class StdioWire : public Wire {
+public:
+    StdioWire(std::shared_ptr<Pipes> pipes, std::shared_ptr<ChildProcess> child)
+        : pipes_(std::move(pipes)), child_(std::move(child)) {}
+    ~StdioWire() override { close(); }
+
+    void send(std::string text, std::optional<std::int64_t>) override {
+        text += '\n';
+        {
+            std::lock_guard lock(pipes_->mu);
+            if (pipes_->closed) return;
+            pipes_->queue.push_back(std::move(text));
+            if (pipes_->writing) return;
+            pipes_->writing = true;
+        }
+        asio::co_spawn(pipes_->strand, write_loop(pipes_), asio::detached);
+    }
+
+    void close() override {
+        {
+            std::lock_guard lock(pipes_->mu);
+            if (pipes_->closed) return;
+            pipes_->closed = true;
+            pipes_->queue.clear();
+        }
+        asio::post(pipes_->strand, [p = pipes_] {
+            boost::system::error_code ec;
+            p->in.close(ec);
+            p->out.close(ec);
+        });
+        child_->terminate_group();
+        // The wait runs on the blocking pool: whoever drops a session holds no lock across it.
+        runtime::post_blocking([child = child_] {
+            if (!child->wait_exit_blocking_for(std::chrono::seconds(2))) child->kill_group();
+            try {
+                child->reap();
+            } catch (const std::exception&) {
+            }
+        });
+    }
+
+    int pid() const override { return child_->pid(); }
+
+private:
+    std::shared_ptr<Pipes> pipes_;
+    std::shared_ptr<ChildProcess> child_;
+};
+
+// ---- streamable HTTP ----
+
+using Stop = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+struct HttpState {
+    std::string url;
+    kc::HeaderMap headers;  // the row's, sent with every request
+    std::weak_ptr<Core> core;
+    asio::any_io_executor ex;
+    std::shared_ptr<kc::HttpClient> http = kc::HttpClient::shared();
+    std::mutex mu;
+    std::optional<std::string> session_id;
+    std::optional<std::string> revision;
+    bool closed = false;
+    std::set<std::shared_ptr<Stop>> live;
+
+    kc::HttpRequest request(std::string method, std::string body) {
+        kc::HttpRequest req;
+        req.method = std::move(method);
+        req.url = url;
+        req.headers = headers;
+        req.body = std::move(body);
+        std::lock_guard lock(mu);
+        if (session_id) req.headers.set("Mcp-Session-Id", *session_id);
+        if (revision) req.headers.set("MCP-Protocol-Version", *revision);
+        return req;
+    }
+};
+
+void dispatch_text(const std::shared_ptr<HttpState>& s, std::string_view text) {
+    auto msg = json::parse(text, nullptr, false);
+    if (msg.is_discarded()) throw Error("MCP server answer is not JSON");
+    if (auto core = s->core.lock()) core->dispatch(msg);
+}
+
+asio::awaitable<void> exchange(std::shared_ptr<HttpState> s, kc::HttpRequest req, std::optional<std::int64_t> id) {
+    auto resp = co_await s->http->send_streaming(std::move(req));
+    if (auto sid = resp.headers.get("mcp-session-id")) {
+        std::lock_guard lock(s->mu);
+        s->session_id = std::string(*sid);
+    }
+    std::string type(resp.headers.get("content-type").value_or(""));
+    for (auto& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    auto answered = [&] {
+        auto core = s->core.lock();
+        return !id || !core || !core->waiting(*id);
+    };
+    if (type.starts_with("text/event-stream")) {
+        kc::SseParser parser;
+        std::vector<kc::SseEvent> events;
+        while (auto chunk = co_await resp.body.next()) {
+            events.clear();
+            if (!parser.feed(*chunk, events)) throw Error("MCP server event line is too long");
+            for (const auto& e : events)
+                if (e.event == "message" && !e.data.empty()) dispatch_text(s, e.data);
+            if (answered()) co_return;
+        }
+    } else if (type.starts_with("application/json")) {
+        auto body = co_await resp.body.read_all();
+        if (body.find_first_not_of(" \t\r\n") != std::string::npos) dispatch_text(s, body);
+    }
+    if (!answered()) throw Error("MCP server answered without a response");
+}
+
+asio::awaitable<void> post(std::shared_ptr<HttpState> s, std::string text, std::optional<std::int64_t> id) {
+    auto stop = std::make_shared<Stop>(s->ex, 1);
+    {
+        std::lock_guard lock(s->mu);
+        if (s->closed) co_return;
+        s->live.insert(stop);
+    }
+    auto req = s->request("POST", std::move(text));
+    req.headers.set("Content-Type", "application/json");
+    req.headers.set("Accept", "application/json, text/event-stream");
+    // `||` waits for the first to succeed: the exchange gives its failure as a value.
+    auto guarded = [](std::shared_ptr<HttpState> s, kc::HttpRequest req,
+                      std::optional<std::int64_t> id) -> asio::awaitable<std::optional<std::string>> {
+        try {
+            co_await exchange(std::move(s), std::move(req), id);
+        } catch (const std::exception& e) {
+            co_return detailed(e);
+        }
+        co_return std::nullopt;
+    };
+    std::optional<std::string> failure;
+    try {
+        auto done = co_await (guarded(s, std::move(req), id) || stop->async_receive(asio::use_awaitable));
+        if (done.index() == 0) failure = std::get<0>(done);
+    } catch (const std::exception& e) {
+        failure = detailed(e);
+    }
+    {
+        std::lock_guard lock(s->mu);
+        s->live.erase(stop);
+    }
+    if (failure && id) {
+        if (auto core = s->core.lock()) core->deliver(*id, Outcome{false, {}, *failure});
+    }
+}
+
+class HttpWire : public Wire {
+public:
+    explicit HttpWire(std::shared_ptr<HttpState> s) : s_(std::move(s)) {}
+    ~HttpWire() override { close(); }
+
+    void send(std::string text, std::optional<std::int64_t> id) override {
+        asio::co_spawn(s_->ex, post(s_, std::move(text), id), asio::detached);
+    }
+
+    void close() override {
+        std::set<std::shared_ptr<Stop>> live;
+        bool has_session;
+        {
+            std::lock_guard lock(s_->mu);
+            if (s_->closed) return;
+            s_->closed = true;
+            live.swap(s_->live);
+            has_session = s_->session_id.has_value();
+        }
+        for (auto& stop : live) stop->try_send(boost::system::error_code{});
+        if (!has_session) return;
+        // Best effort: the server may keep the session until it times out.
+        asio::co_spawn(
+            s_->ex,
+            [](std::shared_ptr<HttpState> s) -> asio::awaitable<void> {
+                try {
+                    co_await s->http->send(s->request("DELETE", {}));
+                } catch (const std::exception&) {
+                }
+            }(s_),
+            asio::detached);
+    }
+
+    void negotiated(const std::string& revision) override {
+        std::lock_guard lock(s_->mu);
+        s_->revision = revision;
+    }
+
+private:
+    std::shared_ptr<HttpState> s_;
+};
+
+}  // namespace
+
+// ---- the session and its handles ----
+
+std::unique_ptr<McpSession> McpSession::open_stdio(const ExecCommand& cmd) {
+    auto child = std::make_shared<ChildProcess>(ChildProcess::spawn_stdio(cmd));
+    auto core = std::make_shared<Core>();
+    core->ex = runtime::io().get_executor();
+    auto pipes = std::make_shared<Pipes>(core->ex);
+    pipes->in.assign(child->take_stdin());
+    pipes->out.assign(child->take_stdout());
+    core->wire = std::make_unique<StdioWire>(pipes, child);
+    asio::co_spawn(pipes->strand, read_loop(core, pipes), asio::detached);
+    return std::make_unique<McpSession>(core);
+}
+
+std::unique_ptr<McpSession> McpSession::open_http(std::string url, std::map<std::string, std::string> headers) {
+    if (auto bad = invalid_header(headers)) throw Error("headers contains an invalid header name or value: " + *bad);
+    std::string scheme = url.substr(0, url.find("://"));
+    for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (url.find("://") == std::string::npos || (scheme != "http" && scheme != "https")) {
+        throw Error("url must use http or https");
+    }
+    auto core = std::make_shared<Core>();
+    core->ex = runtime::io().get_executor();
+    auto state = std::make_shared<HttpState>();
+    state->url = std::move(url);
+    for (auto& [name, value] : headers) state->headers.append(name, value);
+    state->core = core;
+    state->ex = core->ex;
+    core->wire = std::make_unique<HttpWire>(state);
+    return std::make_unique<McpSession>(core);
+}
+
+McpSession::McpSession(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+
+McpSession::~McpSession() {
+    core_->end("MCP session is closed");
+    core_->wire->close();
+}
+
+int McpSession::pid() const { return core_->wire->pid(); }
+
+asio::awaitable<void> McpSession::handshake(const ClientIdentity& identity) {
+    json params{{"protocolVersion", identity.protocol_version},
+                {"capabilities", json::object()},
+                {"clientInfo", {{"name", identity.name}, {"version", identity.version}}}};
+    auto result = co_await client().request("initialize", std::move(params));
+    if (!result.is_object()) throw Error("initialize result is not an object");
+    std::string revision;
+    if (auto v = result.find("protocolVersion"); v != result.end() && v->is_string()) revision = v->get<std::string>();
+    if (!supported_revision(revision)) throw Error("unsupported protocol version: " + revision);
+    {
+        std::lock_guard lock(core_->mu);
+        core_->init_result = result;
+    }
+    core_->wire->negotiated(revision);
+    client().notify("notifications/initialized", nullptr);
+}
+
+asio::awaitable<json> McpClient::request(std::string method, json params) const {
+    if (!core_) throw Error("MCP session is closed");
+    auto& c = *core_;
+    auto ch = std::make_shared<ReplyChannel>(c.ex, 1);
+    std::int64_t id;
+    {
+        std::lock_guard lock(c.mu);
+        if (c.ended) throw Error(*c.ended);
+        id = ++c.next_id;
+        c.pending.emplace(id, ch);
+    }
+    // A request given up (cancelled) leaves no entry behind.
+    struct Forget {
+        Core& c;
+        std::int64_t id;
+        ~Forget() {
+            std::lock_guard lock(c.mu);
+            c.pending.erase(id);
+        }
+    } forget{c, id};
+    json msg{{"jsonrpc", "2.0"}, {"id", id}, {"method", std::move(method)}};
+    if (!params.is_null()) msg["params"] = std::move(params);
+    c.wire->send(dump(msg), id);
+    Outcome out = co_await ch->async_receive(asio::use_awaitable);
+    if (!out.ok) throw Error(out.error);
+    co_return std::move(out.value);
+}
+
+void McpClient::notify(std::string method, json params) const {
+    if (!core_) return;
+    {
+        std::lock_guard lock(core_->mu);
+        if (core_->ended) return;
+    }
+    json msg{{"jsonrpc", "2.0"}, {"method", std::move(method)}};
+    if (!params.is_null()) msg["params"] = std::move(params);
+    core_->wire->send(dump(msg), std::nullopt);
+}
+
+asio::awaitable<std::vector<json>> McpClient::list_all(std::string method, std::string key) const {
+    std::vector<json> out;
+    std::optional<std::string> cursor;
+    for (;;) {
+        json params = json::object();
+        if (cursor) params["cursor"] = *cursor;
+        auto page = co_await request(method, std::move(params));
+        if (!page.is_object()) throw Error(method + " answer is not an object");
+        auto items = page.find(key);
+        if (items == page.end() || !items->is_array()) throw Error(method + " answer has no " + key + " list");
+        for (auto& item : *items) out.push_back(std::move(item));
+        auto next = page.find("nextCursor");
+        if (next == page.end() || !next->is_string()) break;
+        cursor = next->get<std::string>();
+    }
+    co_return out;
+}
+
+asio::awaitable<json> McpClient::call_tool(std::string name, json arguments) const {
+    json params{{"name", std::move(name)}};
+    if (!arguments.is_null()) params["arguments"] = std::move(arguments);
+    co_return co_await request("tools/call", std::move(params));
+}
+
+asio::awaitable<json> McpClient::get_prompt(std::string name, std::optional<json> arguments) const {
+    json params{{"name", std::move(name)}};
+    if (arguments) params["arguments"] = std::move(*arguments);
+    co_return co_await request("prompts/get", std::move(params));
+}
+
+json McpClient::initialize_result() const {
+    if (!core_) return nullptr;
+    std::lock_guard lock(core_->mu);
+    return core_->init_result;
+}
+
+}  // namespace velmora::mcp

@@ -1,0 +1,76 @@
+// The live link to one configured MCP server, made once from its row and
+// never changed: connected (owning the session and the tools and prompts
+// listed at connect) or disconnected (holding why). Also the readers of a
+// row's transport settings.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ai/mcp/mcp_client.hpp"
+#include "core/entity/ai_mcp_server.hpp"
+
+namespace velmora {
+
+// One listed tool, its call time-out and a handle on its server's session.
+struct McpPeerTool {
+    nlohmann::json tool;
+    std::chrono::seconds timeout{300};
+    mcp::McpClient peer;
+};
+
+class McpServerRuntime {
+public:
+    using Model = entity::ai_mcp_server::Model;
+    template <class T>
+    using Task = boost::asio::awaitable<T>;
+
+    static constexpr std::chrono::seconds kConnectTimeout{30};
+    static constexpr std::chrono::seconds kDefaultToolTimeout{300};
+
+    std::string server_id;
+    std::vector<McpPeerTool> peer_tools;
+    std::vector<entity::ai_mcp_server::McpToolSnapshot> tool_snapshots;
+    std::vector<entity::ai_mcp_server::McpPromptSnapshot> prompt_snapshots;
+    std::optional<std::string> last_error;
+    std::unique_ptr<mcp::McpSession> session;
+    std::int16_t sort = 0;
+    bool connected = false;
+
+    // Connected, or disconnected after the warning line; never fails.
+    static Task<McpServerRuntime> start(Model row);
+    // connect_inner within 30 s; throws Error.
+    static Task<McpServerRuntime> connect(const Model& row);
+    static Task<McpServerRuntime> connect_inner(const Model& row);
+    // The tools of a trial session, closed before it returns.
+    static Task<std::vector<entity::ai_mcp_server::McpToolSnapshot>> probe(const Model& row);
+    static McpServerRuntime disconnected(const Model& row, std::string error);
+    std::optional<mcp::McpClient> peer() const;
+
+    // The server's prompts when its handshake offered them; none otherwise.
+    static Task<std::vector<nlohmann::json>> list_prompts(const mcp::McpClient& peer);
+    static entity::ai_mcp_server::McpPromptSnapshot prompt_snapshot(const Model& row, nlohmann::json prompt);
+    static entity::ai_mcp_server::McpPromptArgument prompt_argument(nlohmann::json argument);
+};
+
+// A tool call's time-out: `timeout_secs` when above 0, else 300 s.
+std::chrono::seconds tool_timeout(const std::optional<std::int32_t>& timeout_secs);
+
+// The text trimmed; Error(message) when absent or blank.
+std::string require_non_empty(const std::optional<std::string>& text, std::string_view message);
+std::vector<std::string> parse_args_json(const std::optional<std::string>& text);
+std::map<std::string, std::string> parse_string_map_json(const std::optional<std::string>& text, std::string_view field);
+std::map<std::string, std::string> parse_headers_json(const std::optional<std::string>& text);
+// The row's child started as a stdio session (not yet initialised).
+std::unique_ptr<mcp::McpSession> build_stdio_transport(const entity::ai_mcp_server::Model& row);
+
+}  // namespace velmora
