@@ -144,6 +144,16 @@ fs::path index_dir(const fs::path& data_dir, const fs::path& root) {
 }
 
 std::string relative_of(const fs::path& root, const fs::path& file) {
+    // The walker's paths are the root's text, "/" and the rest.
+    std::string_view rt = root.native(), ft = file.native();
+    while (rt.size() > 1 && rt.back() == '/') rt.remove_suffix(1);
+    if (rt.size() > 1 && ft.size() > rt.size() + 1 && ft.starts_with(rt) && ft[rt.size()] == '/' &&
+        ft.find("//", rt.size()) == std::string_view::npos && ft.find("/./", rt.size()) == std::string_view::npos &&
+        ft.find("/../", rt.size()) == std::string_view::npos) {
+        std::string s = utf8_util::to_lossy(ft.substr(rt.size() + 1));
+        std::replace(s.begin(), s.end(), '\\', '/');
+        return s;
+    }
     fs::path rel;
     auto r = root.begin();
     auto f = file.begin();

@@ -375,7 +375,7 @@ std::optional<std::string_view> lookup(const LangEntry* begin, const LangEntry* 
 
 std::optional<std::string_view> parse_language_of_name(std::string_view raw) {
     if (!utf8_util::is_valid(raw)) return std::nullopt;
-    std::string name = ascii_lower(raw);
+    auto name = ascii_lower(raw);
     if (name == "makefile" || name == "gnumakefile") return std::string_view("make");
     auto ext = extension_of(name);
     if (ext.empty()) return std::nullopt;
@@ -480,10 +480,10 @@ struct Repo {
     IgnoreMatcher global;
 };
 
-std::string rel_to(std::string_view full, std::string_view base) {
-    if (base.empty()) return std::string(full.substr(1));
+std::string_view rel_to(std::string_view full, std::string_view base) {
+    if (base.empty()) return full.substr(1);
     if (full.size() <= base.size()) return {};
-    return std::string(full.substr(base.size() + 1));
+    return full.substr(base.size() + 1);
 }
 
 void read_rules(const std::string& file, IgnoreMatcher& into) {
@@ -553,11 +553,18 @@ bool exists(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-std::shared_ptr<const IgnoreNode> make_node(std::shared_ptr<const IgnoreNode> parent, std::string dir, bool custom) {
+// Which of a folder's ignore files (and its .git) exist; unknown for the
+// root's parents, whose entries are not listed.
+struct Present {
+    bool git = true, custom = true, dot_ignore = true, gitignore = true;
+};
+
+std::shared_ptr<const IgnoreNode> make_node(std::shared_ptr<const IgnoreNode> parent, std::string dir, bool custom,
+                                            Present present = {}) {
     auto node = std::make_shared<IgnoreNode>();
     std::string prefix = dir.empty() ? "" : dir;
     std::string git_dir = prefix + "/.git";
-    if (exists(git_dir)) {
+    if (present.git && exists(git_dir)) {
         auto repo = std::make_shared<Repo>();
         repo->dir = dir;
         read_rules(git_dir + "/info/exclude", repo->excludes);
@@ -566,9 +573,9 @@ std::shared_ptr<const IgnoreNode> make_node(std::shared_ptr<const IgnoreNode> pa
     } else if (parent) {
         node->repo = parent->repo;
     }
-    if (custom) read_rules(prefix + "/.velmoraignore", node->custom);
-    read_rules(prefix + "/.ignore", node->dot_ignore);
-    if (node->repo) read_rules(prefix + "/.gitignore", node->git);
+    if (custom && present.custom) read_rules(prefix + "/.velmoraignore", node->custom);
+    if (present.dot_ignore) read_rules(prefix + "/.ignore", node->dot_ignore);
+    if (node->repo && present.gitignore) read_rules(prefix + "/.gitignore", node->git);
     node->parent = std::move(parent);
     node->dir = std::move(dir);
     return node;
@@ -581,7 +588,7 @@ bool ignored_by_files(const IgnoreNode* node, std::string_view full, std::string
     const Repo* repo = node->repo.get();
     for (const IgnoreNode* n = node; n; n = n->parent.get()) {
         if (n->custom.empty() && n->dot_ignore.empty() && n->git.empty()) continue;
-        std::string rel = rel_to(full, n->dir);
+        auto rel = rel_to(full, n->dir);
         for (const IgnoreMatcher* m : {&n->custom, &n->dot_ignore, &n->git}) {
             if (m->empty()) continue;
             auto r = m->matched(rel, name, is_dir);
@@ -589,7 +596,7 @@ bool ignored_by_files(const IgnoreNode* node, std::string_view full, std::string
         }
     }
     if (repo && (!repo->excludes.empty() || !repo->global.empty())) {
-        std::string rel = rel_to(full, repo->dir);
+        auto rel = rel_to(full, repo->dir);
         for (const IgnoreMatcher* m : {&repo->excludes, &repo->global}) {
             auto r = m->matched(rel, name, is_dir);
             if (r != IgnoreMatcher::Match::None) return r == IgnoreMatcher::Match::Ignore;
@@ -682,16 +689,30 @@ private:
             if (spec_.stop_on_error) fail(fmt::format("{}: {}", job.dir, std::strerror(err)));
             return;
         }
-        auto node = make_node(job.parent, job.dir, spec_.custom_ignore);
-        std::vector<Job> subdirs;
-        std::string full;
+        struct Entry {
+            std::string name;
+            unsigned char type;
+        };
+        std::vector<Entry> entries;
+        Present present{false, false, false, false};
         while (dirent* e = ::readdir(d)) {
             std::string_view name = e->d_name;
             if (name == "." || name == "..") continue;
-            unsigned char type = e->d_type;
+            if (name == ".git") present.git = true;
+            else if (name == ".velmoraignore") present.custom = true;
+            else if (name == ".ignore") present.dot_ignore = true;
+            else if (name == ".gitignore") present.gitignore = true;
+            entries.push_back({std::string(name), e->d_type});
+        }
+        auto node = make_node(job.parent, job.dir, spec_.custom_ignore, present);
+        std::vector<Job> subdirs;
+        std::string full;
+        for (const auto& e : entries) {
+            std::string_view name = e.name;
+            unsigned char type = e.type;
             if (type == DT_UNKNOWN) {
                 struct stat st {};
-                if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+                if (::fstatat(fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
                 type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
             }
             if (type != DT_DIR && type != DT_REG) continue;  // links are not followed
@@ -706,7 +727,7 @@ private:
                 continue;
             }
             struct stat st {};
-            if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+            if (::fstatat(fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
             if (!spec_.on_file(full, rel, static_cast<std::uint64_t>(st.st_size))) {
                 stop();
                 break;
@@ -720,8 +741,10 @@ private:
             return;
         }
         std::lock_guard lock(mu_);
-        for (auto& s : subdirs) queue_.push_back(std::move(s));
-        cv_.notify_all();
+        for (auto& s : subdirs) {
+            queue_.push_back(std::move(s));
+            cv_.notify_one();
+        }
     }
 
     std::string root_;
@@ -747,7 +770,10 @@ bool is_dir(const fs::path& p) {
 }
 
 std::vector<fs::path> sorted_paths(std::vector<std::string> paths) {
-    std::sort(paths.begin(), paths.end(), [](const std::string& a, const std::string& b) { return path_less(a, b); });
+    // With "/" as the lowest byte, plain byte order is path order.
+    for (auto& p : paths) std::replace(p.begin(), p.end(), '/', '\0');
+    std::sort(paths.begin(), paths.end());
+    for (auto& p : paths) std::replace(p.begin(), p.end(), '\0', '/');
     std::vector<fs::path> out;
     out.reserve(paths.size());
     for (auto& p : paths) out.emplace_back(std::move(p));
