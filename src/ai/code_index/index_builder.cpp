@@ -95,9 +95,12 @@ std::map<std::string, semantic::Quantized> backfill(const fs::path& dir, const s
 std::optional<IndexPlan> plan_index(const fs::path& root, const fs::path& dir, const std::vector<std::string>& patterns,
                                     bool include_tests, const std::string& provide_id, std::uint64_t dim, bool force,
                                     const StageCallback& on_stage) {
-    auto files = walker::walk_index_files(root, patterns, include_tests);
+    auto walked = walker::walk_index_stamps(root, patterns, include_tests);
     IndexPlan plan;
-    plan.manifest = semantic::current_manifest(root, files);
+    plan.manifest = semantic::manifest_of(root, walked);
+    std::vector<fs::path> files;
+    files.reserve(walked.size());
+    for (auto& f : walked) files.push_back(std::move(f.path));
     if (!force && is_manifest_fresh(dir, provide_id, dim, plan.manifest)) return std::nullopt;
     on_stage(StageScan{files.size()});
 

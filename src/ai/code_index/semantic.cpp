@@ -170,14 +170,22 @@ std::string relative_of(const fs::path& root, const fs::path& file) {
 }
 
 Manifest current_manifest(const fs::path& root, const std::vector<fs::path>& files) {
-    Manifest out;
+    std::vector<walker::WalkedFile> stamped;
+    stamped.reserve(files.size());
     for (const auto& f : files) {
         struct stat st {};
-        if (::stat(f.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) continue;
-        out[relative_of(root, f)] =
-            FileStamp{static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000,
-                      static_cast<std::uint64_t>(st.st_size)};
+        if (::stat(f.c_str(), &st) != 0) continue;
+        stamped.push_back({f, static_cast<std::uint64_t>(st.st_size),
+                           static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000,
+                           st.st_mtim.tv_sec >= 0});
     }
+    return manifest_of(root, stamped);
+}
+
+Manifest manifest_of(const fs::path& root, const std::vector<walker::WalkedFile>& files) {
+    Manifest out;
+    for (const auto& f : files)
+        if (f.stamped) out[relative_of(root, f.path)] = FileStamp{f.mtime_ms, f.size};
     return out;
 }
 
@@ -390,7 +398,7 @@ std::optional<Manifest> load_manifest(const fs::path& dir) {
         auto size = as_u64(*it, "size");
         auto mtime = it->find("mtime_ms");
         if (!size || mtime == it->end() || !mtime->is_number_integer()) return std::nullopt;
-        out[it.key()] = FileStamp{mtime->get<std::int64_t>(), *size};
+        out.emplace_hint(out.end(), it.key(), FileStamp{mtime->get<std::int64_t>(), *size});
     }
     return out;
 }

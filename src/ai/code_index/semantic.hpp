@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "ai/code_index/walker.hpp"
+
 namespace velmora::code_index::semantic {
 
 namespace fs = std::filesystem;
@@ -62,6 +64,8 @@ using Quantized = std::vector<std::int8_t>;
 fs::path index_dir(const fs::path& data_dir, const fs::path& root);
 std::string relative_of(const fs::path& root, const fs::path& file);
 Manifest current_manifest(const fs::path& root, const std::vector<fs::path>& files);
+// The manifest from stamps the walk already read.
+Manifest manifest_of(const fs::path& root, const std::vector<walker::WalkedFile>& files);
 
 std::vector<ChunkInput> build_chunks(const fs::path& root, const std::vector<fs::path>& files);
 void build_file_chunks(const fs::path& root, const fs::path& file, std::vector<ChunkInput>& out);

@@ -611,7 +611,7 @@ struct WalkSpec {
     // Decides by name whether a regular file is wanted at all (before its stat).
     std::function<bool(std::string_view name)> wants;
     // A wanted regular file with its size; false stops the walk.
-    std::function<bool(const std::string& path, std::string_view rel, std::uint64_t size)> on_file;
+    std::function<bool(const std::string& path, std::string_view rel, const struct stat& st)> on_file;
     // Walk errors end the walk with the first one; otherwise they are skipped.
     bool stop_on_error = true;
 };
@@ -728,7 +728,7 @@ private:
             }
             struct stat st {};
             if (::fstatat(fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-            if (!spec_.on_file(full, rel, static_cast<std::uint64_t>(st.st_size))) {
+            if (!spec_.on_file(full, rel, st)) {
                 stop();
                 break;
             }
@@ -769,17 +769,6 @@ bool is_dir(const fs::path& p) {
     return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::vector<fs::path> sorted_paths(std::vector<std::string> paths) {
-    // With "/" as the lowest byte, plain byte order is path order.
-    for (auto& p : paths) std::replace(p.begin(), p.end(), '/', '\0');
-    std::sort(paths.begin(), paths.end());
-    for (auto& p : paths) std::replace(p.begin(), p.end(), '\0', '/');
-    std::vector<fs::path> out;
-    out.reserve(paths.size());
-    for (auto& p : paths) out.emplace_back(std::move(p));
-    return out;
-}
-
 void walk(const fs::path& root, const WalkSpec& spec) {
     auto permit = walk_permit();
     ParallelWalk(root_text(root), spec, permit.threads()).run();
@@ -789,33 +778,63 @@ void walk(const fs::path& root, const WalkSpec& spec) {
 
 namespace {
 
-// The sorted regular files of a walk that `wants` by name, up to the size cap.
-std::vector<fs::path> collect_files(const fs::path& root, WalkSpec spec) {
+std::int64_t mtime_ms(const struct stat& st) {
+    return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+}
+
+// The regular files of a walk that `wants` by name, up to the size cap, in path order.
+std::vector<WalkedFile> collect_files(const fs::path& root, WalkSpec spec) {
     std::mutex mu;
-    std::vector<std::string> found;
-    spec.on_file = [&](const std::string& path, std::string_view, std::uint64_t size) {
-        if (size > kMaxFileBytes) return true;
+    std::vector<std::pair<std::string, struct stat>> found;
+    spec.on_file = [&](const std::string& path, std::string_view, const struct stat& st) {
+        if (static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) return true;
         std::lock_guard lock(mu);
-        found.push_back(path);
+        found.emplace_back(path, st);
         return true;
     };
     walk(root, spec);
-    return sorted_paths(std::move(found));
+    // With "/" as the lowest byte, plain byte order is path order.
+    for (auto& f : found) std::replace(f.first.begin(), f.first.end(), '/', '\0');
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<WalkedFile> out;
+    out.reserve(found.size());
+    for (auto& [path, st] : found) {
+        std::replace(path.begin(), path.end(), '\0', '/');
+        out.push_back({fs::path(std::move(path)), static_cast<std::uint64_t>(st.st_size), mtime_ms(st),
+                       st.st_mtim.tv_sec >= 0});
+    }
+    return out;
+}
+
+std::vector<fs::path> paths_of(std::vector<WalkedFile> files) {
+    std::vector<fs::path> out;
+    out.reserve(files.size());
+    for (auto& f : files) out.push_back(std::move(f.path));
+    return out;
 }
 
 bool indexable_name(std::string_view name) { return index_language_of_name(name).has_value(); }
 
 }  // namespace
 
-std::vector<fs::path> walk_index_files(const fs::path& root, const std::vector<std::string>& patterns,
-                                       bool include_tests) {
-    if (!is_dir(root) && exists(root)) return {root};
+std::vector<WalkedFile> walk_index_stamps(const fs::path& root, const std::vector<std::string>& patterns,
+                                          bool include_tests) {
+    if (!is_dir(root) && exists(root)) {
+        struct stat st {};
+        if (::stat(root.c_str(), &st) != 0) return {{root, 0, 0, false}};
+        return {{root, static_cast<std::uint64_t>(st.st_size), mtime_ms(st), st.st_mtim.tv_sec >= 0}};
+    }
     auto rules = build_index_ignore(root, patterns, include_tests);
     WalkSpec spec;
     spec.custom_ignore = true;
     spec.rules = &rules;
     spec.wants = indexable_name;
     return collect_files(root, std::move(spec));
+}
+
+std::vector<fs::path> walk_index_files(const fs::path& root, const std::vector<std::string>& patterns,
+                                       bool include_tests) {
+    return paths_of(walk_index_stamps(root, patterns, include_tests));
 }
 
 IndexProbe probe_index_size(const fs::path& root, const std::vector<std::string>& patterns, bool include_tests,
@@ -833,7 +852,8 @@ IndexProbe probe_index_size(const fs::path& root, const std::vector<std::string>
     spec.rules = &rules;
     spec.stop_on_error = false;
     spec.wants = indexable_name;
-    spec.on_file = [&](const std::string&, std::string_view, std::uint64_t size) {
+    spec.on_file = [&](const std::string&, std::string_view, const struct stat& st) {
+        auto size = static_cast<std::uint64_t>(st.st_size);
         if (size > kMaxFileBytes) return true;
         files.fetch_add(1);
         if (bytes.fetch_add(size) + size > limit) {
@@ -849,7 +869,7 @@ IndexProbe probe_index_size(const fs::path& root, const std::vector<std::string>
 std::vector<fs::path> walk_source_files(const fs::path& root) {
     WalkSpec spec;
     spec.wants = [](std::string_view name) { return parse_language_of_name(name).has_value(); };
-    return collect_files(root, std::move(spec));
+    return paths_of(collect_files(root, std::move(spec)));
 }
 
 // ---------------------------------------------------------------- line search
@@ -990,9 +1010,9 @@ std::vector<std::vector<SearchHit>> search_files_multi(const fs::path& root, con
     } else {
         std::mutex mu;
         WalkSpec spec;
-        spec.on_file = [&](const std::string& path, std::string_view rel, std::uint64_t size) {
+        spec.on_file = [&](const std::string& path, std::string_view rel, const struct stat& st) {
             if (glob_re && !glob_re->matches(rel)) return true;
-            if (size > kMaxFileBytes) return true;
+            if (static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) return true;
             auto bytes = file_bytes(path);
             if (!bytes || !utf8_util::is_valid(*bytes)) return true;
             bool all_done = true;

@@ -117,6 +117,15 @@ IgnoreMatcher build_index_ignore(const fs::path& root, const std::vector<std::st
 
 std::vector<fs::path> walk_index_files(const fs::path& root, const std::vector<std::string>& patterns,
                                        bool include_tests);
+// The same walk with each file's size and modification time as the walk saw them.
+struct WalkedFile {
+    fs::path path;
+    std::uint64_t size = 0;
+    std::int64_t mtime_ms = 0;
+    bool stamped = false;  // its metadata was read and its time is not before the epoch
+};
+std::vector<WalkedFile> walk_index_stamps(const fs::path& root, const std::vector<std::string>& patterns,
+                                          bool include_tests);
 IndexProbe probe_index_size(const fs::path& root, const std::vector<std::string>& patterns, bool include_tests,
                             std::uint64_t limit);
 std::vector<fs::path> walk_source_files(const fs::path& root);
