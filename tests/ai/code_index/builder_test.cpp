@@ -192,6 +192,17 @@ TEST_F(Builder, first_build_then_unchanged_then_one_edited_function) {
     auto wider = build(t.root);
     EXPECT_EQ(wider.embedded, 5u);
     EXPECT_EQ(fs::file_size(idx / "vectors.bin"), 7u * 16);
+    asked();
+
+    // Only a new time: stale, every vector reused, the manifest takes the time.
+    ASSERT_EQ(sh("touch -d '2001-01-01 00:00:00 UTC' " + t.path("notes.txt").native()), 0);
+    auto touched = build(t.root);
+    EXPECT_EQ(touched.embedded, 0u);
+    EXPECT_EQ(stage_text(touched.stages),
+              "{\"stage\":\"scan\",\"files\":3}\n{\"stage\":\"chunk\",\"total\":7,\"reuse\":7,\"pending\":0}\n"
+              "{\"stage\":\"save\",\"chunks\":7}\n");
+    EXPECT_TRUE(asked().empty());
+    EXPECT_EQ(json::parse(slurp(idx / "manifest.json"))["files"]["notes.txt"]["mtime_ms"], 978307200000);
 }
 
 TEST_F(Builder, a_failed_batch_leaves_the_index_and_the_next_build_sends_only_its_texts) {
