@@ -59,15 +59,22 @@ void report(const char* what, const char* anchor, const bench::Timings& ours, co
 void walk_part(int rounds) {
     if (!bench::wanted("walk")) return;
     auto root = make_tree("velmora-bench-walk", 50000);
-    bench::Timings ours, rg;
+    // The walk has the threads of its permit (a quarter of the machine's);
+    // rg takes up to 12, so the same walk with rg held to the permit's
+    // count is shown beside.
+    const auto threads = ci::walker::walk_permit().threads();
+    bench::Timings ours, rg, rg_same;
     std::size_t kept = 0;
     const std::string cmd = "rg --files " + root.native() + " > /dev/null";
+    const std::string same = "rg --files -j" + std::to_string(threads) + " " + root.native() + " > /dev/null";
     for (int r = 0; r < rounds; ++r) {
         ours.time("walk", [&] { kept = ci::walker::walk_index_files(root, {}, false).size(); });
         rg.time("walk", [&] { std::system(cmd.c_str()); });
+        rg_same.time("walk", [&] { std::system(same.c_str()); });
     }
-    std::printf("walk_index_files: %zu of 50000 files kept\n", kept);
+    std::printf("walk_index_files: %zu of 50000 files kept, %zu walker threads\n", kept, threads);
     report("walk_index_files over 50,000 files", "rg --files", ours, rg);
+    report("walk_index_files over 50,000 files", same.substr(0, same.find(' ', 12)).c_str(), ours, rg_same);
     fs::remove_all(root);
 }
 

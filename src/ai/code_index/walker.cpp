@@ -605,13 +605,17 @@ bool ignored_by_files(const IgnoreNode* node, std::string_view full, std::string
     return false;
 }
 
+// A permit never grants more.
+constexpr std::size_t kMaxWalkers = 8;
+
 struct WalkSpec {
     bool custom_ignore = false;          // read .velmoraignore files
     const IgnoreMatcher* rules = nullptr; // the index rules, relative to the root
     // Decides by name whether a regular file is wanted at all (before its stat).
     std::function<bool(std::string_view name)> wants;
     // A wanted regular file with its size; false stops the walk.
-    std::function<bool(const std::string& path, std::string_view rel, const struct stat& st)> on_file;
+    // `worker` (below kMaxWalkers) lets a caller keep what it collects per walker thread.
+    std::function<bool(std::size_t worker, const std::string& path, std::string_view rel, const struct stat& st)> on_file;
     // Walk errors end the walk with the first one; otherwise they are skipped.
     bool stop_on_error = true;
 };
@@ -634,10 +638,10 @@ public:
         for (auto it = ancestors.rbegin(); it != ancestors.rend(); ++it) parent = make_node(parent, *it, spec_.custom_ignore);
         queue_.push_back({root_, std::move(parent)});
         if (threads_ == 1) {
-            worker();
+            worker(0);
         } else {
             std::vector<std::thread> pool;
-            for (std::size_t i = 0; i < threads_; ++i) pool.emplace_back([this] { worker(); });
+            for (std::size_t i = 0; i < threads_; ++i) pool.emplace_back([this, i] { worker(i); });
             for (auto& t : pool) t.join();
         }
         if (error_) throw Error(*error_);
@@ -651,7 +655,7 @@ private:
         std::shared_ptr<const IgnoreNode> parent;
     };
 
-    void worker() {
+    void worker(std::size_t id) {
         for (;;) {
             Job job;
             {
@@ -665,7 +669,7 @@ private:
                 queue_.pop_front();
                 ++active_;
             }
-            visit(job);
+            visit(job, id);
             std::lock_guard lock(mu_);
             --active_;
             if (active_ == 0 && queue_.empty()) cv_.notify_all();
@@ -679,7 +683,7 @@ private:
         cv_.notify_all();
     }
 
-    void visit(const Job& job) {
+    void visit(const Job& job, std::size_t id) {
         if (stopped_.load(std::memory_order_relaxed)) return;
         int fd = ::open(job.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         DIR* d = fd >= 0 ? ::fdopendir(fd) : nullptr;
@@ -728,7 +732,7 @@ private:
             }
             struct stat st {};
             if (::fstatat(fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-            if (!spec_.on_file(full, rel, st)) {
+            if (!spec_.on_file(id, full, rel, st)) {
                 stop();
                 break;
             }
@@ -771,7 +775,7 @@ bool is_dir(const fs::path& p) {
 
 void walk(const fs::path& root, const WalkSpec& spec) {
     auto permit = walk_permit();
-    ParallelWalk(root_text(root), spec, permit.threads()).run();
+    ParallelWalk(root_text(root), spec, std::min(permit.threads(), kMaxWalkers)).run();
 }
 
 }  // namespace
@@ -784,15 +788,17 @@ std::int64_t mtime_ms(const struct stat& st) {
 
 // The regular files of a walk that `wants` by name, up to the size cap, in path order.
 std::vector<WalkedFile> collect_files(const fs::path& root, WalkSpec spec) {
-    std::mutex mu;
-    std::vector<std::pair<std::string, struct stat>> found;
-    spec.on_file = [&](const std::string& path, std::string_view, const struct stat& st) {
+    // One list per walker thread: no lock per file.
+    std::vector<std::vector<std::pair<std::string, struct stat>>> lists(kMaxWalkers);
+    spec.on_file = [&](std::size_t worker, const std::string& path, std::string_view, const struct stat& st) {
         if (static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) return true;
-        std::lock_guard lock(mu);
-        found.emplace_back(path, st);
+        lists[worker].emplace_back(path, st);
         return true;
     };
     walk(root, spec);
+    std::vector<std::pair<std::string, struct stat>> found;
+    for (auto& l : lists)
+        for (auto& f : l) found.push_back(std::move(f));
     // With "/" as the lowest byte, plain byte order is path order.
     for (auto& f : found) std::replace(f.first.begin(), f.first.end(), '/', '\0');
     std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -852,7 +858,7 @@ IndexProbe probe_index_size(const fs::path& root, const std::vector<std::string>
     spec.rules = &rules;
     spec.stop_on_error = false;
     spec.wants = indexable_name;
-    spec.on_file = [&](const std::string&, std::string_view, const struct stat& st) {
+    spec.on_file = [&](std::size_t, const std::string&, std::string_view, const struct stat& st) {
         auto size = static_cast<std::uint64_t>(st.st_size);
         if (size > kMaxFileBytes) return true;
         files.fetch_add(1);
@@ -1010,7 +1016,7 @@ std::vector<std::vector<SearchHit>> search_files_multi(const fs::path& root, con
     } else {
         std::mutex mu;
         WalkSpec spec;
-        spec.on_file = [&](const std::string& path, std::string_view rel, const struct stat& st) {
+        spec.on_file = [&](std::size_t, const std::string& path, std::string_view rel, const struct stat& st) {
             if (glob_re && !glob_re->matches(rel)) return true;
             if (static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) return true;
             auto bytes = file_bytes(path);
