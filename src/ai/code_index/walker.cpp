@@ -481,7 +481,7 @@ struct Repo {
 };
 
 std::string_view rel_to(std::string_view full, std::string_view base) {
-    if (base.empty()) return full.substr(1);
+    if (base.empty() || base == "/") return full.substr(1);
     if (full.size() <= base.size()) return {};
     return full.substr(base.size() + 1);
 }
@@ -629,7 +629,7 @@ public:
         // The ignore files of the root's parents count too.
         std::shared_ptr<const IgnoreNode> parent;
         std::vector<std::string> ancestors;
-        for (fs::path p = fs::path(root_).parent_path();; p = p.parent_path()) {
+        for (fs::path p = fs::path(root_).parent_path(); root_ != "/"; p = p.parent_path()) {
             std::string s = p.native();
             if (s == "/") s.clear();
             ancestors.push_back(s);
@@ -722,8 +722,10 @@ private:
             if (type != DT_DIR && type != DT_REG) continue;  // links are not followed
             bool is_dir = type == DT_DIR;
             if (!is_dir && spec_.wants && !spec_.wants(name)) continue;
-            full.assign(job.dir).append("/").append(name);
-            std::string_view rel = std::string_view(full).substr(root_.size() + 1);
+            full.assign(job.dir);
+            if (full.back() != '/') full += '/';  // only "/" ends in one
+            full.append(name);
+            std::string_view rel = std::string_view(full).substr(root_ == "/" ? 1 : root_.size() + 1);
             if (spec_.rules && spec_.rules->matched(rel, name, is_dir) == IgnoreMatcher::Match::Ignore) continue;
             if (ignored_by_files(node.get(), full, name, is_dir)) continue;
             if (is_dir) {
