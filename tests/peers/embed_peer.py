@@ -5,7 +5,8 @@ Prints its port on the first line. POST {any}/embeddings answers each input
 text with a hashed bag of its words (dimension `dim`), items carrying
 "index". Every request is recorded. Control:
   POST /__control  {"dim": n, "status": s, "body": text, "fail_containing": text,
-                    "drop_item": bool, "order": [..] (item order), "no_index": bool,
+                    "drop_item": true (every request) or a text (requests holding it),
+                    "order": [..] (item order), "no_index": bool,
                     "delay_ms": n}  (fields given replace the current ones; {} resets)
   GET  /__state    {"requests": [{"path", "authorization", "body"}], "max_in_flight": n}
 """
@@ -100,7 +101,8 @@ class Handler(BaseHTTPRequestHandler):
                 items.append(item)
             if f["order"] and len(f["order"]) == len(items):
                 items = [items[k] for k in f["order"]]
-            if f["drop_item"] and items:
+            drop = f["drop_item"]
+            if items and (drop is True or (isinstance(drop, str) and drop in texts)):
                 items.pop()
             self.reply(200, json.dumps({"object": "list", "data": items, "model": "hash-words"}))
         finally:

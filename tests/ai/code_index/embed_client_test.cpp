@@ -130,14 +130,13 @@ TEST_F(EmbedClient, a_failing_batch_fails_the_call_after_the_others_are_sunk) {
     };
     const std::vector<Case> cases = {
         {{{"status", 401}, {"body", "bad key"}}, 3, "embed batch 1/1: embeddings returned 401: bad key"},
-        {{{"drop_item", true}}, 130, "embed batch 1/3: embeddings count mismatch: expected 64 actual 63"},
+        {{{"drop_item", "text number t0"}}, 130, "embed batch 1/3: embeddings count mismatch: expected 64 actual 63"},
     };
     for (const auto& c : cases) {
         peer.control({});
         peer.control(c.fault);
         auto failed = embed(texts(c.texts), 64);
-        // Batch 1 of 3 is named: every batch fails, the first to finish is reported.
-        EXPECT_EQ(failed.error.substr(failed.error.find(':')), c.error.substr(c.error.find(':'))) << failed.error;
+        EXPECT_EQ(failed.error, c.error);
         EXPECT_EQ(failed.error.find("sk-secret"), std::string::npos);
     }
     // A sink failure fails its batch.

@@ -226,21 +226,24 @@ TEST(WalkBudget, a_quarter_of_the_threads_at_most_eight_and_one_thread_after_the
     auto late = budget.acquire();
     EXPECT_EQ(late.threads(), 1u);
     EXPECT_EQ(late.taken(), 0u);
-    // A waiter gets its threads as soon as a permit is dropped.
-    auto waiter = std::async(std::launch::async, [&] { return budget.acquire().threads(); });
+    held.clear();
+    EXPECT_EQ(budget.available(), 8u);
+    // A waiter gets its threads as soon as a permit is dropped (long before its wait ends).
+    w::WalkBudget patient(8, std::chrono::seconds(20));
+    for (int i = 0; i < 4; ++i) held.push_back(patient.acquire());
+    auto waiter = std::async(std::launch::async, [&] { return patient.acquire().threads(); });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     held.pop_back();
     EXPECT_EQ(waiter.get(), 2u);
     held.clear();
-    EXPECT_EQ(budget.available(), 8u);
 }
 
 TEST(WalkBudget, a_waiter_whose_wait_ends_passes_the_turn_on) {
-    w::WalkBudget budget(4, std::chrono::milliseconds(1500));
+    w::WalkBudget budget(4, std::chrono::milliseconds(3000));
     std::vector<w::WalkPermit> held;
     for (int i = 0; i < 4; ++i) held.push_back(budget.acquire());  // one thread each
     auto second = std::async(std::launch::async, [&] { return budget.acquire().taken(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     auto third = std::async(std::launch::async, [&] { return budget.acquire().taken(); });
     EXPECT_EQ(second.get(), 0u);  // walked with one thread of its own
     held.pop_back();
