@@ -9,7 +9,7 @@ build-essential g++ cmake ninja-build ccache pkg-config git
 libboost1.81-dev nlohmann-json3-dev libsqlite3-dev sqlite3 libtomlplusplus-dev
 libspdlog-dev libfmt-dev libssl-dev openssl libargon2-dev libcurl4-openssl-dev
 libgtest-dev libgmock-dev libbenchmark-dev
-wrk nginx-light socat procps curl
+wrk nginx-light socat procps curl ripgrep
 xrdp tigervnc-standalone-server x11-utils x11-apps x11-xserver-utils python3 zlib1g-dev xclip freerdp2-shadow-x11 xterm
 libpcre2-dev inetutils-telnetd snmpd snmp
 libssh-dev openssh-server openssh-client python3-asyncssh
@@ -60,4 +60,14 @@ if [ -n "$missing" ]; then
     case "$missing" in
     *snmpd*) $SUDO invoke-rc.d snmpd stop >/dev/null 2>&1 || true ;;
     esac
+fi
+
+# The tree-sitter runtime and grammars of the code index: C sources from the
+# pinned npm packages of cmake/grammars, compiled by CMake. Installed again
+# only when the lock file changed.
+grammars="$(dirname "$0")/../cmake/grammars"
+stamp="$grammars/node_modules/.velmora-lock"
+if ! cmp -s "$grammars/package-lock.json" "$stamp"; then
+    (cd "$grammars" && npm ci --ignore-scripts --no-audit --no-fund --silent)
+    cp "$grammars/package-lock.json" "$stamp"
 fi

@@ -3,6 +3,9 @@
 
 #include <pcre2.h>
 
+#include <cstdint>
+#include <memory>
+
 #include <fmt/format.h>
 
 #include "core/error.hpp"
@@ -14,11 +17,17 @@ struct Pcre::Code {
     ~Code() { pcre2_code_free(code); }
 };
 
-Pcre::Pcre(std::string_view pattern) : pattern_(pattern), code_(std::make_shared<Code>()) {
+Pcre::Pcre(std::string_view pattern, Options options) : pattern_(pattern), code_(std::make_shared<Code>()) {
     int err = 0;
     PCRE2_SIZE offset = 0;
-    code_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), PCRE2_UTF, &err,
-                                &offset, nullptr);
+    std::uint32_t flags = PCRE2_UTF;
+    if (options.multiline) flags |= PCRE2_MULTILINE;
+    if (options.caseless) flags |= PCRE2_CASELESS;
+    std::unique_ptr<pcre2_compile_context, decltype(&pcre2_compile_context_free)> ctx(
+        options.any_crlf ? pcre2_compile_context_create(nullptr) : nullptr, &pcre2_compile_context_free);
+    if (ctx) pcre2_set_newline(ctx.get(), PCRE2_NEWLINE_ANYCRLF);
+    code_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), flags, &err,
+                                &offset, ctx.get());
     if (!code_->code) {
         PCRE2_UCHAR buf[256];
         pcre2_get_error_message(err, buf, sizeof buf);

@@ -10,10 +10,17 @@
 
 namespace velmora::telnet {
 
+struct PcreOptions {
+    bool multiline = false;  // ^ and $ at every line
+    bool any_crlf = false;   // lines end at CR, LF or CRLF
+    bool caseless = false;
+};
+
 class Pcre {
 public:
+    using Options = PcreOptions;
     // Throws Error with the compiler's message and offset.
-    explicit Pcre(std::string_view pattern);
+    explicit Pcre(std::string_view pattern, Options options = {});
     ~Pcre();
     Pcre(Pcre&&) noexcept;
     Pcre& operator=(Pcre&&) noexcept;
