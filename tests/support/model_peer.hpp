@@ -131,6 +131,18 @@ public:
         answers_.clear();
         for (auto& a : answers) answers_.push_back(std::make_shared<const Transcript>(std::move(a)));
     }
+    // Requests whose body holds a key get that key's answers, in order, the
+    // last one repeating (the first key that matches wins); other requests
+    // get the plain script.
+    void script_keyed(std::vector<std::pair<std::string, std::vector<Transcript>>> keyed) {
+        std::lock_guard lk(mu_);
+        keyed_.clear();
+        for (auto& [key, answers] : keyed) {
+            std::deque<std::shared_ptr<const Transcript>> queue;
+            for (auto& a : answers) queue.push_back(std::make_shared<const Transcript>(std::move(a)));
+            keyed_.emplace_back(std::move(key), std::move(queue));
+        }
+    }
     std::vector<Request> requests() const {
         std::lock_guard lk(mu_);
         return requests_;
@@ -156,8 +168,14 @@ private:
     }
 
     // Shared, not copied: a benchmark's transcript may be tens of MiB.
-    std::shared_ptr<const Transcript> next_answer() {
+    std::shared_ptr<const Transcript> next_answer(const std::string& body) {
         std::lock_guard lk(mu_);
+        for (auto& [key, queue] : keyed_) {
+            if (queue.empty() || body.find(key) == std::string::npos) continue;
+            std::shared_ptr<const Transcript> t = queue.front();
+            if (queue.size() > 1) queue.pop_front();
+            return t;
+        }
         if (answers_.empty()) return nullptr;
         std::shared_ptr<const Transcript> t = answers_.front();
         if (answers_.size() > 1) answers_.pop_front();
@@ -284,7 +302,7 @@ private:
                 }
                 continue;
             }
-            const std::shared_ptr<const Transcript> answer = next_answer();
+            const std::shared_ptr<const Transcript> answer = next_answer(req.body);
             if (!answer) co_return;
             const Transcript& t = *answer;
             if (t.drop_before_head) {
@@ -327,6 +345,7 @@ private:
     std::thread thread_;
     mutable std::mutex mu_;
     std::deque<std::shared_ptr<const Transcript>> answers_;
+    std::vector<std::pair<std::string, std::deque<std::shared_ptr<const Transcript>>>> keyed_;
     std::optional<std::string> only_;
     std::vector<Request> requests_;
     std::size_t written_ = 0;
