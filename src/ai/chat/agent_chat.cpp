@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ai/approval/tool_conflict_manager.hpp"
 #include "ai/runtime/wake_bus.hpp"
 #include "ai/service/service_agent.hpp"
 #include "ai/service/service_ai_chat.hpp"
@@ -363,6 +364,7 @@ VELMORA_COMPONENT(AgentChat, 200, [](AppRegistry& app) {
     parts.compactor = app.require<MemoryCompactor>();
     parts.provides = app.require<AiProvideService>();
     parts.items = app.require<AiChatItemService>();
+    parts.conflicts = app.require<ToolConflictManager>();
     parts.memory = app.require<AiChatMemoryService>();
     parts.sessions = app.require<ChatSessionCacheManager>();
     parts.snapshots = app.require<AiChatMemorySnapshotService>();

@@ -39,6 +39,7 @@ class AiChatMemoryService;
 class ChatSessionCacheManager;
 class AiChatMemorySnapshotService;
 class WsManager;
+class ToolConflictManager;
 
 // One turn of the chat flow for an opened round; throws the flow's error.
 using ChatTurn = std::function<boost::asio::awaitable<void>(
@@ -82,6 +83,7 @@ public:
         std::shared_ptr<MemoryCompactor> compactor;
         std::shared_ptr<AiProvideService> provides;
         std::shared_ptr<AiChatItemService> items;
+        std::shared_ptr<ToolConflictManager> conflicts;
         std::shared_ptr<AiChatMemoryService> memory;
         std::shared_ptr<ChatSessionCacheManager> sessions;
         std::shared_ptr<AiChatMemorySnapshotService> snapshots;
@@ -128,6 +130,9 @@ public:
                                                  bool skipped, std::int8_t confirm_mode,
                                                  std::optional<std::string> thinking_level,
                                                  std::vector<AgentQuestionAnswerItem> answers) const;
+
+    // The approval gate whose open questions tool-approval answers settle.
+    const ToolConflictManager& conflicts() const { return *p_.conflicts; }
 
     // ---- attached images and long texts
     boost::asio::awaitable<std::string> save_text(std::string chat_id, std::string text) const;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "ai/approval/tool_conflict_manager.hpp"
 #include "ai/chat/agent_chat.hpp"
 #include "ai/service/service_agent.hpp"
 #include "ai/session/chat_session_cache_manager.hpp"
@@ -91,8 +92,7 @@ void HandleAgent::handle_confirm_mode(const ReqSocketContext& msg) {
 asio::awaitable<void> HandleAgent::handle_tool_answer(const ReqSocketContext& msg) {
     auto d = as_payload<AgentAnswerData>(msg);
     if (!agent_answer_code_name(d.code)) throw Error(fmt::format("unknown tool answer code: {}", d.code));
-    throw Error(fmt::format("unknown tool conflict call_id: {}", d.call_id));
-    co_return;
+    co_await chat_->conflicts().resolve(std::move(d.call_id), static_cast<AgentAnswerCode>(d.code));
 }
 
 asio::awaitable<void> HandleAgent::handle_question_answer(const ReqSocketContext& msg) {

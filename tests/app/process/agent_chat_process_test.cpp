@@ -142,6 +142,8 @@ TEST_F(AgentProcess, BadAgentMessagesAreRefusedWithTheirTextsAndLeaveNothingBehi
          "[ai] dispatch_msg error=unknown tool answer code: 0"},
         {"answer code 5", 62, json{{"data", {{"code", 5}, {"callId", "k"}}}},
          "[ai] dispatch_msg error=unknown tool answer code: 5"},
+        {"unanswerable call", 62, json{{"data", {{"code", 1}, {"callId", "nobody"}}}},
+         "[ai] dispatch_msg error=unknown tool conflict call_id: nobody"},
         {"unknown tool cancel", 63, json{{"data", {{"reqId", "r"}, {"runId", "u"}, {"callId", "k"}}}},
          "[ai] dispatch_msg error=unknown tool cancel: req_id=r run_id=u call_id=k"},
         {"unknown question", 67,
