@@ -112,27 +112,35 @@ asio::awaitable<void> AgentChat::chat(std::string req_id, std::shared_ptr<const 
 
 asio::awaitable<void> AgentChat::chat_with_context(std::string req_id,
                                                    std::shared_ptr<const ReqChatContext> request) const {
-    auto run = co_await open_chat(std::move(req_id), std::move(request));
-    co_await finish_round(std::move(run), 0);
+    std::optional<ChatRun> run;
+    {
+        auto guard = co_await opening_.lock(request->ai_chat_id);
+        run.emplace(co_await open_chat(std::move(req_id), std::move(request)));
+    }
+    co_await finish_round(std::move(*run));
 }
 
-asio::awaitable<void> AgentChat::finish_round(ChatRun run, std::size_t follow_ups) const {
-    for (;;) {
+asio::awaitable<void> AgentChat::finish_round(ChatRun run) const {
+    // The close, and the opening of a follow-up, hold the chat's lock: a
+    // message sent on the done event waits for the memory write-back and
+    // then finds the chat idle, and none slips in before a follow-up.
+    for (std::size_t follow_ups = 0;; ++follow_ups) {
         std::exception_ptr error;
         try {
             co_await run_chat(run);
         } catch (...) {
             error = std::current_exception();
         }
+        const std::string chat_id = run.request->ai_chat_id;
+        auto guard = co_await opening_.lock(chat_id);
         auto next = co_await close_chat(run, error);
         if (!next) co_return;
         if (follow_ups >= kFollowUps) {
-            spdlog::warn("[ai] 自动继续已达上限, 不再继续 chat_id={} req_id={} 上限={}", run.request->ai_chat_id,
-                         run.req_id, kFollowUps);
-            p_.wake->on_round_end(run.request->ai_chat_id);
+            spdlog::warn("[ai] 自动继续已达上限, 不再继续 chat_id={} req_id={} 上限={}", chat_id, run.req_id,
+                         kFollowUps);
+            p_.wake->on_round_end(chat_id);
             co_return;
         }
-        ++follow_ups;
         run = co_await open_chat(id_factory::uuid(), std::move(next));
     }
 }
@@ -144,7 +152,7 @@ void AgentChat::spawn_finish(ChatRun run) const {
         [](AgentChat self, ChatRun run) -> asio::awaitable<void> {
             std::optional<std::string> failed;
             try {
-                co_await self.finish_round(std::move(run), 0);
+                co_await self.finish_round(std::move(run));
             } catch (const std::exception& e) {
                 failed = loggable(e);
             }

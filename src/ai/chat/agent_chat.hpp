@@ -150,9 +150,8 @@ public:
     void set_answer_renderer(AnswerRenderer render) { render_answer_ = std::move(render); }
 
 private:
-    // Run, close and the follow-ups of an opened round; `follow_ups` counts
-    // the automatic rounds so far.
-    boost::asio::awaitable<void> finish_round(ChatRun run, std::size_t follow_ups) const;
+    // Run, close and the follow-ups of an opened round.
+    boost::asio::awaitable<void> finish_round(ChatRun run) const;
     // The round's remainder on a task of its own; its failures are logged.
     void spawn_finish(ChatRun run) const;
     // A refusal the chat's room is told directly (the request has no session).

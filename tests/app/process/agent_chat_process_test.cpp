@@ -34,6 +34,9 @@ Transcript router_answer(const std::string& title = "问候") {
                                 .dump()});
 }
 
+// The payload row of an event: {"chat_id", "context", "id", "pid", "timestamp", "type"}.
+const json& row_of(const json& event) { return event["payload"]; }
+
 class AgentProcess : public ProcessTest {
 protected:
     void SetUp() override {
@@ -180,6 +183,29 @@ TEST_F(AgentProcess, AProviderWithoutTokenLimitDoesNotOpenTheRound) {
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(events_of(60).empty());
     EXPECT_EQ(db("SELECT count(*) FROM ai_chat_item"), "0");
+}
+
+TEST_F(AgentProcess, AnOverLongMessageIsKeptAsATextFileAndShownByItsPath) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    std::string exact(32768, 'a');
+    std::string longer(32769, 'b');
+    send(60, chat_message(exact));
+    ASSERT_TRUE(wait_event(63)) << log();
+    send(60, chat_message(longer));
+    ASSERT_TRUE(wait_event(63, 2)) << log();
+    auto users = events_of(65);
+    ASSERT_EQ(users.size(), 2u);
+    EXPECT_EQ(row_of(users[0])["context"]["message"], exact) << "a message of 32768 bytes stays inline";
+    const std::string shown = row_of(users[1])["context"]["message"];
+    const std::string prefix = "@[localpath:";
+    ASSERT_EQ(shown.rfind(prefix, 0), 0u) << shown.substr(0, 200);
+    const fs::path path = shown.substr(prefix.size(), shown.size() - prefix.size() - 1);
+    EXPECT_EQ(path.parent_path(), data / "chat" / chat_id / "texts");
+    EXPECT_EQ(path.extension(), ".txt");
+    EXPECT_EQ(slurp(path), longer);
+    EXPECT_EQ(db("SELECT count(*) FROM ai_chat_item WHERE type = 65 AND json_extract(context, '$.message') = '" +
+                 shown + "'"),
+              "1");
 }
 
 }  // namespace
