@@ -23,4 +23,5 @@ void json_write(json::Writer& w, const SshIdentityMaps& maps) {
 
 }  // namespace velmora
 
+VELMORA_JSON_IMPL(velmora::RespPlatformInfo);
 VELMORA_JSON_IMPL(velmora::SystemInfo);

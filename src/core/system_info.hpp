@@ -13,12 +13,23 @@
 
 namespace velmora {
 
+// What this platform offers the web interface; snake-case keys.
+struct RespPlatformInfo {
+    std::string os;
+    bool mobile = false;
+    bool has_serial = false;
+    bool has_web_login = false;
+    bool has_local_shell = false;
+    bool operator==(const RespPlatformInfo&) const = default;
+};
+VELMORA_JSON(RespPlatformInfo, (os, mobile, has_serial, has_web_login, has_local_shell))
+
 struct SystemInfo {
     std::string cpu_info;
     std::string disk_info;
     std::string memory_info;
     std::optional<std::string> terminal;  // the local shell of the settings, when set and found
-    nlohmann::json platform_info;          // the platform record, nested
+    RespPlatformInfo platform_info;
 };
 VELMORA_JSON(SystemInfo, (cpu_info, disk_info, memory_info, terminal, platform_info))
 VELMORA_JSON_OPTIONS(SystemInfo, o) { o.camel_case(); }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "api_fixture.hpp"
+#include "base/inventory_daos.hpp"
 #include "base/dao/dao_command_allow.hpp"
 #include "base/dao/dao_config_ftp.hpp"
 #include "base/dao/dao_config_rdp.hpp"
@@ -28,21 +29,11 @@ using nlohmann::json;
 
 constexpr const char* kWarming = R"({"code":503,"message":"system warming up"})";
 
-class InventoryRoutes : public ApiServerTest {
+class InventoryRoutes : public WithInventory<ApiServerTest> {
 protected:
     void SetUp() override {
-        ApiServerTest::SetUp();
-        started<DeviceDao>();
-        started<GroupDao>();
-        started<Group2DeviceDao>();
-        started<ConfigSshDao>();
-        started<ConfigTelnetDao>();
-        started<ConfigRdpDao>();
-        started<ConfigFtpDao>();
-        started<ConfigSnmpDao>();
-        started<PortForwardDao>();
-        started<CommandAllowDao>();
-        run(app.require<GroupService>()->start());
+        WithInventory::SetUp();
+        start_inventory();
     }
 
     static json device(const std::string& name, const std::string& host) {

@@ -91,15 +91,7 @@ protected:
         if (client) client->command({{"close", true}});
     }
 
-    entity::ai_provide::Model row() const {
-        entity::ai_provide::Model r;
-        r.id = "p1";
-        r.url = peer.url();
-        r.model = "gpt-4o";
-        r.key = "sk-x";
-        r.provider = 0;
-        return r;
-    }
+    entity::ai_provide::Model row() const { return peer_provide(peer); }
 
     // A chat run's context over a registered session of "chat-1".
     std::shared_ptr<AiRunContext> start(std::string prompt, std::vector<ka::DynamicTool> tools = {},

@@ -127,9 +127,10 @@ TEST(ClipboardSubscription, ending_one_removes_only_its_own_listener) {
 }
 
 TEST(HostRecords, json_forms) {
-    SystemInfo info{"cpu", "disk", "mem", std::nullopt, nlohmann::json{{"os", "linux"}}};
+    SystemInfo info{"cpu", "disk", "mem", std::nullopt, RespPlatformInfo{"linux", false, true, true, false}};
     EXPECT_EQ(json::to_text(info),
-              R"({"cpuInfo":"cpu","diskInfo":"disk","memoryInfo":"mem","terminal":null,"platformInfo":{"os":"linux"}})");
+              R"({"cpuInfo":"cpu","diskInfo":"disk","memoryInfo":"mem","terminal":null,"platformInfo":)"
+              R"({"os":"linux","mobile":false,"has_serial":true,"has_web_login":true,"has_local_shell":false}})");
     EXPECT_EQ(json::to_text(SshIdentityMaps{}), R"({"uidToName":{},"gidToName":{}})");
     SshIdentityMaps maps;
     maps.uid_to_name[0] = "root";

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/entity/ai_provide.hpp"
 #include "support/model_peer.hpp"
 
 namespace velmora::test {
@@ -38,6 +39,17 @@ inline Transcript status_answer(int status, std::string body) {
     t.headers = {{"content-type", "application/json"}};
     t.pieces = {{std::move(body), 0}};
     return t;
+}
+
+// An OpenAI-style provider row "p1" whose endpoint is the peer.
+inline entity::ai_provide::Model peer_provide(const ModelPeer& peer) {
+    entity::ai_provide::Model r;
+    r.id = "p1";
+    r.url = peer.url();
+    r.model = "gpt-4o";
+    r.key = "sk-x";
+    r.provider = 0;
+    return r;
 }
 
 // HTTP 500 with a provider error body.

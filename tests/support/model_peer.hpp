@@ -12,6 +12,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -131,17 +132,29 @@ public:
         answers_.clear();
         for (auto& a : answers) answers_.push_back(std::make_shared<const Transcript>(std::move(a)));
     }
-    // Requests whose body holds a key get that key's answers, in order, the
-    // last one repeating (the first key that matches wins); other requests
-    // get the plain script.
-    void script_keyed(std::vector<std::pair<std::string, std::vector<Transcript>>> keyed) {
+    // Requests whose system message (the agent's preamble) contains `key`
+    // get these answers in order, the last one repeated; others the script.
+    void script_for(std::string key, std::vector<Transcript> answers) {
         std::lock_guard lk(mu_);
-        keyed_.clear();
-        for (auto& [key, answers] : keyed) {
-            std::deque<std::shared_ptr<const Transcript>> queue;
-            for (auto& a : answers) queue.push_back(std::make_shared<const Transcript>(std::move(a)));
-            keyed_.emplace_back(std::move(key), std::move(queue));
+        auto& queue = keyed_[std::move(key)];
+        queue.clear();
+        for (auto& a : answers) queue.push_back(std::make_shared<const Transcript>(std::move(a)));
+    }
+    // The system message of a chat-completions request body; empty without one.
+    static std::string preamble_of(const std::string& body) {
+        auto j = nlohmann::json::parse(body, nullptr, false);
+        if (!j.is_object() || !j.contains("messages") || !j["messages"].is_array() || j["messages"].empty()) return {};
+        const auto& first = j["messages"][0];
+        if (first.value("role", "") != "system") return {};
+        return first["content"].is_string() ? first["content"].get<std::string>() : first["content"].dump();
+    }
+    // The recorded requests whose preamble contains `key`.
+    std::vector<Request> requests_for(const std::string& key) const {
+        std::vector<Request> out;
+        for (auto& r : requests()) {
+            if (preamble_of(r.body).find(key) != std::string::npos) out.push_back(r);
         }
+        return out;
     }
     std::vector<Request> requests() const {
         std::lock_guard lk(mu_);
@@ -168,13 +181,16 @@ private:
     }
 
     // Shared, not copied: a benchmark's transcript may be tens of MiB.
-    std::shared_ptr<const Transcript> next_answer(const std::string& body) {
+    std::shared_ptr<const Transcript> next_answer(const Request& req) {
         std::lock_guard lk(mu_);
-        for (auto& [key, queue] : keyed_) {
-            if (queue.empty() || body.find(key) == std::string::npos) continue;
-            std::shared_ptr<const Transcript> t = queue.front();
-            if (queue.size() > 1) queue.pop_front();
-            return t;
+        if (!keyed_.empty()) {
+            const std::string preamble = preamble_of(req.body);
+            for (auto& [key, queue] : keyed_) {
+                if (queue.empty() || preamble.find(key) == std::string::npos) continue;
+                std::shared_ptr<const Transcript> t = queue.front();
+                if (queue.size() > 1) queue.pop_front();
+                return t;
+            }
         }
         if (answers_.empty()) return nullptr;
         std::shared_ptr<const Transcript> t = answers_.front();
@@ -302,7 +318,7 @@ private:
                 }
                 continue;
             }
-            const std::shared_ptr<const Transcript> answer = next_answer(req.body);
+            const std::shared_ptr<const Transcript> answer = next_answer(req);
             if (!answer) co_return;
             const Transcript& t = *answer;
             if (t.drop_before_head) {
@@ -345,7 +361,7 @@ private:
     std::thread thread_;
     mutable std::mutex mu_;
     std::deque<std::shared_ptr<const Transcript>> answers_;
-    std::vector<std::pair<std::string, std::deque<std::shared_ptr<const Transcript>>>> keyed_;
+    std::map<std::string, std::deque<std::shared_ptr<const Transcript>>> keyed_;
     std::optional<std::string> only_;
     std::vector<Request> requests_;
     std::size_t written_ = 0;

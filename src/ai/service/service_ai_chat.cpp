@@ -131,6 +131,15 @@ AiChatService::Task<void> AiChatService::rename_by_user(std::string id, std::str
     co_await update(std::move(copy));
 }
 
+AiChatService::Task<void> AiChatService::rename(std::string id, std::string title) const {
+    if (!co_await needs_title(id)) co_return;
+    auto row = co_await find_by_id(std::move(id));
+    if (!row) throw to_error(ResultCode::ChatNotFound);
+    Model copy = *row->read();
+    copy.title = generate_title(title);
+    co_await update(std::move(copy));
+}
+
 std::vector<AiChatService::Model> AiChatService::list_by_type(std::uint8_t type) const {
     std::vector<Model> out;
     for (const auto& row : dao()->filter_cached([type](const Model& m) { return m.type == type; })) {

@@ -65,6 +65,9 @@ public:
     Task<void> touch(std::string id) const;
     // The title trimmed and cut to 60 units (40012 when blank, 40011 unknown).
     Task<void> rename_by_user(std::string id, std::string title) const;
+    // The flow's title: only while the chat has the default title (else no
+    // change), cut to 60 units (40011 for an unknown chat).
+    Task<void> rename(std::string id, std::string title) const;
     std::vector<Model> list_by_type(std::uint8_t type) const;
     // True while a user chat (type 1) still has the default title.
     Task<bool> needs_title(std::string chat_id) const;

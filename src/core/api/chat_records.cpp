@@ -7,8 +7,25 @@
 
 VELMORA_JSON_IMPL(velmora::ReqAiChatRename);
 VELMORA_JSON_IMPL(velmora::ReqAiChatRevert);
+VELMORA_JSON_IMPL(velmora::ReqRefDevice);
+VELMORA_JSON_IMPL(velmora::ReqRefGroup);
+VELMORA_JSON_IMPL(velmora::ReqRefPath);
+VELMORA_JSON_IMPL(velmora::ReqRefMcpServer);
+VELMORA_JSON_IMPL(velmora::ReqRefTargets);
 
 namespace velmora {
+
+std::optional<ReqRefKind> ref_kind_from_key(std::string_view key) noexcept {
+    static constexpr std::pair<std::string_view, ReqRefKind> kKeys[] = {
+        {"device", ReqRefKind::Device},       {"group", ReqRefKind::Group},     {"localpath", ReqRefKind::LocalPath},
+        {"skill", ReqRefKind::Skill},         {"mcpprompt", ReqRefKind::McpPrompt}, {"mcptool", ReqRefKind::McpTool},
+        {"mcpserver", ReqRefKind::McpServer},
+    };
+    for (const auto& [k, kind] : kKeys) {
+        if (k == key) return kind;
+    }
+    return std::nullopt;
+}
 
 ReqChatContext ReqChatContext::from_payload(ReqChatContextPayload payload) {
     ReqChatContext out;
