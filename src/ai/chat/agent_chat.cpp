@@ -11,7 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/approval/tool_conflict_manager.hpp"
+#include "ai/flow/flow_agent_chat.hpp"
 #include "ai/runtime/wake_bus.hpp"
+#include "ai/tools/common/tool_ask_user.hpp"
 #include "ai/service/service_agent.hpp"
 #include "ai/service/service_ai_chat.hpp"
 #include "ai/service/service_ai_chat_item.hpp"
@@ -362,6 +364,29 @@ asio::awaitable<void> AgentChat::on_exit() {
     spdlog::info("[ai] 对话收尾完成.");
 }
 
+namespace {
+
+// The turn of the chat flow: its addon messages are recorded in the session
+// while it runs and leave the history after it, whatever its outcome.
+ChatTurn flow_turn(std::shared_ptr<const FlowAgentChat> flow, std::shared_ptr<const ChatSessionCacheManager> sessions) {
+    return [flow, sessions](std::string req_id, std::string prompt, std::vector<kiln_core::UserContent> images,
+                            std::shared_ptr<SharedHistory> history, CancellationToken cancel) -> asio::awaitable<void> {
+        auto addon = co_await flow->build_addon_messages(req_id, prompt, history);
+        sessions->set_addon_messages(req_id, addon);
+        std::exception_ptr error;
+        try {
+            co_await flow->run(req_id, std::move(prompt), std::move(images), history, addon, std::move(cancel));
+        } catch (...) {
+            error = std::current_exception();
+        }
+        FlowAgentChat::remove_addon_messages(*history, addon);
+        sessions->set_addon_messages(req_id, {});
+        if (error) std::rethrow_exception(error);
+    };
+}
+
+}  // namespace
+
 VELMORA_COMPONENT(AgentChat, 200, [](AppRegistry& app) {
     AgentChat::Parts parts;
     parts.wake = app.require<WakeBus>();
@@ -369,6 +394,7 @@ VELMORA_COMPONENT(AgentChat, 200, [](AppRegistry& app) {
     parts.agents = app.require<AgentService>();
     parts.files = app.require<ChatFileStore>();
     parts.chats = app.require<AiChatService>();
+    parts.turn = flow_turn(app.require<FlowAgentChat>(), app.require<ChatSessionCacheManager>());
     parts.compactor = app.require<MemoryCompactor>();
     parts.provides = app.require<AiProvideService>();
     parts.items = app.require<AiChatItemService>();
@@ -379,6 +405,7 @@ VELMORA_COMPONENT(AgentChat, 200, [](AppRegistry& app) {
     parts.ws = app.require<WsManager>();
     auto wake = parts.wake;
     auto chat = std::make_shared<AgentChat>(std::move(parts));
+    chat->set_answer_renderer(&ToolAskUser::render_answer);
     // The bus runs woken rounds through the chat service it does not own.
     std::weak_ptr<const AgentChat> weak = chat;
     wake->set_round_runner(

@@ -4,7 +4,9 @@
 // and the log lines land in the data directory.
 #include <nlohmann/json.hpp>
 
+#include "ai/tools/common/tool_ask_user.hpp"
 #include "base/db/data_conn_factory.hpp"
+#include "core/json/value.hpp"
 #include "base/db_fixture.hpp"
 #include "http_client.hpp"
 #include "process_fixture.hpp"
@@ -20,8 +22,7 @@ using nlohmann::json;
 
 constexpr const char* kRouterKey = "你是请求分类器";
 constexpr const char* kMainKey = "你是 Velmora 主助手";
-constexpr const char* kPingKey = R"("ping")";
-// The model check's answer: not streamed.
+// The model check's answer (it has no preamble): not streamed.
 constexpr const char* kCheckAnswer =
     R"({"id":"c1","object":"chat.completion","created":1,"model":"m","choices":[{"index":0,"message":{"role":"assistant","content":"pong"},"finish_reason":"stop"}],"usage":{"prompt_tokens":1,"completion_tokens":1,"total_tokens":2}})";
 
@@ -65,12 +66,12 @@ protected:
         ASSERT_TRUE(client->wait([](const json& l) { return l.contains("connected"); })) << "the client never connected";
         send(64, {{"aiChatId", chat_id}});
     }
-    // The model check, the router and the main agent: `main` answers in order.
+    // The model check, the router and the main agent (by their preambles): `main` answers in order.
     void keyed(std::vector<Transcript> main, std::vector<Transcript> router = {}) {
         if (router.empty()) router.push_back(router_answer());
-        peer.script_keyed({{kPingKey, {status_answer(200, kCheckAnswer)}},
-                           {kRouterKey, std::move(router)},
-                           {kMainKey, std::move(main)}});
+        peer.script({status_answer(200, kCheckAnswer)});
+        peer.script_for(kRouterKey, std::move(router));
+        peer.script_for(kMainKey, std::move(main));
     }
 
     void send(int type, json data) { client->emit({{"type", type}, {"session_id", ""}, {"payload", {{"data", data}}}}); }
@@ -110,13 +111,7 @@ protected:
         return n;
     }
     std::string db(const std::string& sql) { return RawDb(DataConnFactory::db_file(data)).one(sql); }
-    std::vector<ModelPeer::Request> main_requests() {
-        std::vector<ModelPeer::Request> out;
-        for (auto& r : peer.requests()) {
-            if (r.body.find(kMainKey) != std::string::npos) out.push_back(r);
-        }
-        return out;
-    }
+    std::vector<ModelPeer::Request> main_requests() { return peer.requests_for(kMainKey); }
 
     ModelPeer peer;
     Proc* proc = nullptr;
@@ -206,6 +201,251 @@ TEST_F(AgentProcess, AnOverLongMessageIsKeptAsATextFileAndShownByItsPath) {
     EXPECT_EQ(db("SELECT count(*) FROM ai_chat_item WHERE type = 65 AND json_extract(context, '$.message') = '" +
                  shown + "'"),
               "1");
+}
+
+TEST_F(AgentProcess, AStreamedAnswerReachesTheRoomInOrderAndLandsInRowsMemoryAndLog) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    send(60, chat_message("hi"));
+    ASSERT_TRUE(wait_event(63)) << log();
+    std::vector<int> order;
+    std::vector<json> rows;
+    for (const auto& e : events()) {
+        const int type = e["type"];
+        if (type == 90 || type == 97) continue;
+        order.push_back(type);
+        rows.push_back(row_of(e));
+    }
+    ASSERT_EQ(order, (std::vector<int>{60, 65, 76, 76, 66, 66, 71, 63})) << json(rows).dump(1);
+    const std::string req_id = rows[0]["context"]["reqId"];
+    EXPECT_EQ(rows[1]["context"], (json{{"message", "hi"}, {"origin", 0}, {"reqId", req_id}}));
+    EXPECT_EQ(rows[2]["context"]["stage"], "routing");
+    EXPECT_EQ(rows[3]["context"]["stage"], "thinking");
+    EXPECT_EQ(rows[4]["context"]["delta"], "Hel");
+    EXPECT_EQ(rows[5]["context"]["delta"], "lo");
+    const json segment = rows[4]["pid"];
+    ASSERT_TRUE(segment.is_string());
+    EXPECT_EQ(rows[5]["pid"], segment);
+    EXPECT_EQ(rows[6]["id"], segment);
+    EXPECT_EQ(rows[6]["context"]["delta"], "Hello");
+    EXPECT_EQ(rows[7]["context"], (json{{"reqId", req_id}}));
+
+    const std::string user_item = rows[1]["id"];
+    // The rows as the chat's listing gives them.
+    auto listed = [&] {
+        std::vector<int> types;
+        auto page = json::parse(http_call(verb::get, "/ai_chat_item/select_by_chat_id/" + chat_id).body);
+        for (const auto& r : page["data"]) types.push_back(r["type"]);
+        return types;
+    };
+    EXPECT_TRUE(eventually([&] { return listed() == std::vector<int>{65, 71, 63}; })) << json(listed());
+    EXPECT_FALSE(events_of(90).empty()) << "the chat's change reaches the room";
+    // The trace line follows the memory write-back.
+    ASSERT_TRUE(wait_log("[ai] req_id=" + req_id + " chat_id=" + chat_id + " provide=m end_state=done duration_ms="))
+        << log();
+    // What the data directory keeps, read once the program has ended.
+    proc->signal(SIGTERM);
+    ASSERT_TRUE(proc->wait(10s)) << proc->output();
+    EXPECT_EQ(db("SELECT group_concat(type) FROM (SELECT type FROM ai_chat_item ORDER BY timestamp, rowid)"),
+              "65,71,63");
+    EXPECT_EQ(db("SELECT title FROM ai_chat WHERE id = '" + chat_id + "'"), "问候");
+    const json memory = json::parse(db("SELECT messages FROM ai_chat_memory WHERE id = '" + chat_id + "'"));
+    ASSERT_EQ(memory["turns"].size(), 1u) << memory;
+    EXPECT_EQ(memory["turns"][0]["itemId"], user_item) << memory;
+    const auto text = memory.dump();
+    EXPECT_NE(text.find("hi"), std::string::npos);
+    EXPECT_NE(text.find("Hello"), std::string::npos);
+}
+
+TEST_F(AgentProcess, MemoryCarriesTheConversationIntoTheNextRoundsAndAcrossARestart) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    send(60, chat_message("hi"));
+    ASSERT_TRUE(wait_event(63)) << log();
+    keyed({streamed_answer({"second answer"})});
+    send(60, chat_message("again"));
+    ASSERT_TRUE(wait_event(63, 2)) << log();
+    auto mains = main_requests();
+    ASSERT_EQ(mains.size(), 2u);
+    const auto& second = mains[1].body;
+    auto hi = second.find("\"hi\"");
+    auto hello = second.find("Hello");
+    auto again = second.find("again");
+    ASSERT_NE(hi, std::string::npos) << second;
+    ASSERT_NE(hello, std::string::npos) << second;
+    EXPECT_LT(hi, again);
+    EXPECT_LT(hello, again);
+
+    proc->signal(SIGTERM);
+    ASSERT_TRUE(proc->wait(10s)) << proc->output();
+    client.reset();
+    proc = &launch();
+    ASSERT_TRUE(ready(*proc)) << proc->output();
+    client = std::make_unique<NodeClient>(18790);
+    ASSERT_TRUE(client->wait([](const json& l) { return l.contains("connected"); }));
+    send(64, {{"aiChatId", chat_id}});
+    keyed({streamed_answer({"third"})});
+    send(60, chat_message("third message"));
+    ASSERT_TRUE(wait_event(63)) << log();
+    mains = main_requests();
+    ASSERT_EQ(mains.size(), 3u);
+    const auto& third = mains[2].body;
+    EXPECT_NE(third.find("\"hi\""), std::string::npos) << third;
+    EXPECT_NE(third.find("Hello"), std::string::npos) << third;
+    EXPECT_NE(third.find("second answer"), std::string::npos) << third;
+}
+
+TEST_F(AgentProcess, ACancelIsServedAtOnceAndTheRoundClosesCancelledWithItsPartInMemory) {
+    Transcript slow = streamed_answer({"part one ", "never"});
+    slow.pieces[1].delay_ms = 5000;
+    ASSERT_NO_FATAL_FAILURE(start());
+    keyed({slow});
+    send(60, chat_message("slow please"));
+    ASSERT_TRUE(wait_event(66)) << log();
+    const std::string req_id = row_of(events_of(60).at(0))["context"]["reqId"];
+    send(61, {{"reqId", req_id}});
+    ASSERT_TRUE(wait_event(61, 1, 3s)) << "the cancel waited for the round";
+    ASSERT_TRUE(wait_event(63)) << log();
+    bool after_cancel = false;
+    for (const auto& e : events()) {
+        if (e["type"] == 61) after_cancel = true;
+        if (after_cancel) EXPECT_NE(e["type"], 66) << "a delta after the cancel";
+    }
+    EXPECT_TRUE(wait_log("[ai] req_id=" + req_id + " chat_id=" + chat_id + " provide=m end_state=cancelled"))
+        << log();
+    // A second cancel of the closed request is a silent success.
+    send(61, {{"reqId", req_id}});
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(events_of(61).size(), 1u);
+    proc->signal(SIGTERM);
+    ASSERT_TRUE(proc->wait(10s)) << proc->output();
+    EXPECT_NE(db("SELECT messages FROM ai_chat_memory WHERE id = '" + chat_id + "'").find("part one"),
+              std::string::npos)
+        << "the partial run is kept in memory";
+}
+
+TEST_F(AgentProcess, OneRoundPerChatASecondMessageIsRefusedToTheRoom) {
+    Transcript slow = streamed_answer({"a", "b"});
+    slow.pieces[1].delay_ms = 1500;
+    ASSERT_NO_FATAL_FAILURE(start());
+    keyed({slow});
+    send(60, chat_message("first"));
+    ASSERT_TRUE(wait_event(66)) << log();
+    send(60, chat_message("second"));
+    ASSERT_TRUE(wait_event(64)) << log();
+    const auto refused = row_of(events_of(64).at(0))["context"];
+    EXPECT_EQ(refused["error"], "chat is running, message rejected: chat_id=" + chat_id);
+    EXPECT_TRUE(refused["reqId"].is_string());
+    ASSERT_TRUE(wait_event(63)) << log();
+    EXPECT_EQ(events_of(60).size(), 1u);
+    EXPECT_TRUE(wait_log("chat is running, message rejected: chat_id=" + chat_id));
+    EXPECT_EQ(db("SELECT count(*) FROM ai_chat_item WHERE type = 64"), "0") << "the refusal is not stored";
+}
+
+// A main answer that stops for its length: the stream runner marks the round
+// for an automatic "continue".
+Transcript cut_answer(const std::string& text) {
+    Transcript t;
+    t.headers.emplace_back("content-type", "text/event-stream");
+    t.pieces.push_back({completion_chunk({{"content", text}}), 0});
+    t.pieces.push_back({completion_chunk(json::object(), "length"), 0});
+    t.pieces.push_back({"data: [DONE]\n\n", 0});
+    return t;
+}
+
+TEST_F(AgentProcess, AnAnswerCutForLengthContinuesAtMostThreeTimes) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    keyed({cut_answer("one")});
+    send(60, chat_message("long job"));
+    ASSERT_TRUE(wait_event(63, 4, 30s)) << log();
+    std::this_thread::sleep_for(500ms);
+    auto users = events_of(65);
+    ASSERT_EQ(users.size(), 4u) << log();
+    EXPECT_EQ(row_of(users[0])["context"]["origin"], 0);
+    for (std::size_t i = 1; i < 4; ++i) {
+        EXPECT_EQ(row_of(users[i])["context"]["origin"], 6);
+        EXPECT_EQ(row_of(users[i])["context"]["message"], "continue");
+    }
+    EXPECT_EQ(events_of(63).size(), 4u);
+    EXPECT_TRUE(wait_log("[ai] 自动继续已达上限, 不再继续 chat_id=" + chat_id)) << log();
+}
+
+// A main answer that calls one tool.
+Transcript tool_call_answer(const std::string& name, const json& args, const std::string& id = "call_1") {
+    Transcript t;
+    t.headers.emplace_back("content-type", "text/event-stream");
+    json call = {{"index", 0}, {"id", id}, {"type", "function"}, {"function", {{"name", name}, {"arguments", args.dump()}}}};
+    t.pieces.push_back({completion_chunk({{"tool_calls", json::array({call})}}), 0});
+    t.pieces.push_back({completion_chunk(json::object(), "tool_calls"), 0});
+    t.pieces.push_back({"data: [DONE]\n\n", 0});
+    return t;
+}
+
+TEST_F(AgentProcess, AQuestionIsAnsweredOnceIntoARoundOfOriginOneAndASkipNeedsNoIdleChat) {
+    const json questions = {{"questions",
+                             json::array({{{"id", "q1"},
+                                           {"prompt", "用哪个环境"},
+                                           {"options", json::array({{{"id", "a"}, {"label", "测试"}},
+                                                                    {{"id", "b"}, {"label", "生产"}}})}}})}};
+    ASSERT_NO_FATAL_FAILURE(start());
+    keyed({tool_call_answer("ask_user", questions), streamed_answer({"好的"})});
+    send(60, chat_message("deploy it"));
+    ASSERT_TRUE(wait_event(63)) << log();
+    ASSERT_TRUE(wait_event(77)) << log();
+    EXPECT_EQ(main_requests().size(), 1u) << "the round ends with the question";
+    const json question = row_of(events_of(77).at(0));
+    const std::string call_id = question["context"]["callId"];
+    EXPECT_TRUE(eventually([&] { return db("SELECT count(*) FROM ai_chat_item WHERE type = 77") == "1"; }));
+
+    json answer = {{"aiChatId", chat_id}, {"aiProvideId", provide}, {"callId", call_id}, {"skipped", false},
+                   {"answers", json::array({{{"questionId", "q1"}, {"optionIds", json::array({"a"})}}})}};
+    json bad_mode = answer;
+    bad_mode["confirmMode"] = 5;
+    send(67, bad_mode);
+    EXPECT_TRUE(wait_log("[ai] dispatch_msg error=unknown confirm mode: 5")) << log();
+    send(67, answer);
+    ASSERT_TRUE(wait_event(82)) << log();
+    EXPECT_EQ(row_of(events_of(82).at(0))["context"]["state"], "answered");
+    ASSERT_TRUE(wait_event(63, 2)) << log();
+    const auto users = events_of(65);
+    ASSERT_EQ(users.size(), 2u);
+    EXPECT_EQ(row_of(users[1])["context"]["origin"], 1);
+    EXPECT_EQ(row_of(users[1])["context"]["message"], ToolAskUser::render_answer(velmora::json::Value(question["context"]["questions"]), {{"q1", {"a"}, std::nullopt}}));
+    EXPECT_NE(row_of(users[1])["context"]["message"].get<std::string>().find("用哪个环境：测试"), std::string::npos);
+    send(67, answer);
+    EXPECT_TRUE(wait_log("question already settled: call_id=" + call_id + " state=answered")) << log();
+    EXPECT_EQ(events_of(60).size(), 2u) << "the second answer starts no round";
+
+    // A second question, skipped: no round starts.
+    keyed({tool_call_answer("ask_user", questions, "call_2")});
+    send(60, chat_message("ask again"));
+    ASSERT_TRUE(wait_event(77, 2)) << log();
+    ASSERT_TRUE(wait_event(63, 3)) << log();
+    const std::string second = row_of(events_of(77).at(1))["context"]["callId"];
+    json skip = answer;
+    skip["callId"] = second;
+    skip["skipped"] = true;
+    skip["confirmMode"] = 7;  // not read for a skip
+    send(67, skip);
+    ASSERT_TRUE(wait_event(82, 2)) << log();
+    EXPECT_EQ(row_of(events_of(82).at(1))["context"]["state"], "skipped");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(events_of(60).size(), 3u);
+}
+
+TEST_F(AgentProcess, AnExitDuringARoundCancelsItWritesItsMemoryAndEnds) {
+    Transcript slow = streamed_answer({"half way ", "never"});
+    slow.pieces[1].delay_ms = 20000;
+    ASSERT_NO_FATAL_FAILURE(start());
+    keyed({slow});
+    send(60, chat_message("long"));
+    ASSERT_TRUE(wait_event(66)) << log();
+    proc->signal(SIGTERM);
+    ASSERT_TRUE(proc->wait(10s)) << proc->output();
+    EXPECT_NE(log().find("[ai] 退出前取消 1 个进行中的对话并等待数据保存."), std::string::npos) << log();
+    EXPECT_NE(log().find("[ai] 对话收尾完成."), std::string::npos) << log();
+    EXPECT_NE(log().find("end_state=cancelled"), std::string::npos) << log();
+    EXPECT_NE(db("SELECT messages FROM ai_chat_memory WHERE id = '" + chat_id + "'").find("half way"),
+              std::string::npos);
+    EXPECT_FALSE(events_of(61).empty()) << "the room heard the cancel";
 }
 
 }  // namespace
