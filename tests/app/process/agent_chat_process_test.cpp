@@ -4,6 +4,9 @@
 // and the log lines land in the data directory.
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <set>
+
 #include "ai/tools/common/tool_ask_user.hpp"
 #include "base/db/data_conn_factory.hpp"
 #include "core/json/value.hpp"
@@ -429,6 +432,65 @@ TEST_F(AgentProcess, AQuestionIsAnsweredOnceIntoARoundOfOriginOneAndASkipNeedsNo
     EXPECT_EQ(row_of(events_of(82).at(1))["context"]["state"], "skipped");
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(events_of(60).size(), 3u);
+}
+
+TEST_F(AgentProcess, AConfirmModeSwitchReachesTheChatsRunningRequestOnly) {
+    Transcript slow = streamed_answer({"a", "b"});
+    slow.pieces[1].delay_ms = 1500;
+    ASSERT_NO_FATAL_FAILURE(start());
+    send(66, {{"aiChatId", chat_id}, {"confirmMode", 1}});  // nothing runs: nothing to log
+    keyed({slow});
+    send(60, chat_message("work"));
+    ASSERT_TRUE(wait_event(66)) << log();
+    const std::string req_id = row_of(events_of(60).at(0))["context"]["reqId"];
+    send(66, {{"aiChatId", chat_id}, {"confirmMode", 2}});
+    send(66, {{"aiChatId", chat_id}, {"confirmMode", 2}});  // already in force: no second line
+    ASSERT_TRUE(wait_event(63)) << log();
+    EXPECT_EQ(log_count("[ai] 运行中切换审批档位 chat_id=" + chat_id + " mode=Silent req_ids=[\"" + req_id + "\"]"), 1u)
+        << log();
+    EXPECT_EQ(log_count("[ai] 运行中切换审批档位"), 1u);
+}
+
+// A 1x1 PNG.
+constexpr const char* kPixel =
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
+
+TEST_F(AgentProcess, AttachedImagesAreStoredListedForTheModelAndInlinedOnlyForAVisionModel) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    json msg = chat_message("看图");
+    msg["images"] = json::array({{{"data", kPixel}, {"mediaType", "image/png"}},
+                                 {{"data", kPixel}, {"mediaType", "image/JPEG"}},  // not accepted
+                                 {{"data", kPixel}, {"mediaType", "image/jpg"}}});
+    send(60, msg);
+    ASSERT_TRUE(wait_event(63)) << log();
+    auto body = main_requests().at(0).body;
+    EXPECT_NE(body.find("[Attached Images]"), std::string::npos) << body;
+    EXPECT_NE(body.find("用户随本条消息上传了 2 张图片，已保存为本地文件。需要了解图片内容时，用 image_read 工具按路径读取："),
+              std::string::npos)
+        << body;
+    EXPECT_EQ(body.find("image_url"), std::string::npos) << "a model without vision sees no image";
+    std::vector<fs::path> stored;
+    for (const auto& e : fs::directory_iterator(data / "chat" / chat_id / "images")) stored.push_back(e.path());
+    std::sort(stored.begin(), stored.end());
+    ASSERT_EQ(stored.size(), 2u);
+    std::set<std::string> exts;
+    for (const auto& p : stored) exts.insert(p.extension().string());
+    EXPECT_EQ(exts, (std::set<std::string>{".jpg", ".png"}));
+    EXPECT_TRUE(wait_log("[ai] 丢弃不支持的图片类型 media_type=image/JPEG")) << log();
+
+    // The same row able to see: the first images go inline and are marked.
+    json row{{"provider", 0}, {"url", peer.url()}, {"model", "m"}, {"key", "sk-1"}, {"max_token", 100000},
+             {"vision", true}};
+    auto made = json::parse(http_call(verb::post, "/ai_provide/insert", row.dump()).body);
+    ASSERT_EQ(made["code"], 200) << made;
+    msg["aiProvideId"] = made["data"]["id"];
+    send(60, msg);
+    ASSERT_TRUE(wait_event(63, 2)) << log();
+    body = main_requests().at(1).body;
+    EXPECT_NE(body.find("其中前 2 张已直接附在本条消息中"), std::string::npos) << body;
+    EXPECT_NE(body.find(" (已附在消息中)"), std::string::npos) << body;
+    EXPECT_NE(body.find(std::string("data:image/png;base64,") + kPixel), std::string::npos) << body;
+    EXPECT_TRUE(wait_log("[ai] 图片内联给视觉模型 path=")) << log();
 }
 
 TEST_F(AgentProcess, AnExitDuringARoundCancelsItWritesItsMemoryAndEnds) {
