@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "service_fixture.hpp"
+#include "support/command_rule_rows.hpp"
 #include "support/error_text.hpp"
 
 namespace velmora::test {
@@ -25,13 +26,7 @@ protected:
     // A row stored as sent, the way the generic row routes store it.
     std::string rule(std::string pattern, std::int16_t decision, std::int64_t created_at, std::string device = "",
                      std::string justification = "") {
-        Rule r;
-        r.pattern = std::move(pattern);
-        r.decision = decision;
-        r.device_id = std::move(device);
-        r.created_at = created_at;
-        r.justification = std::move(justification);
-        return run(rules->insert(std::move(r))).get().id;
+        return store_rule(*rules, std::move(pattern), decision, created_at, std::move(device), std::move(justification));
     }
     std::string count(const std::string& table) { return RawDb(file).one("SELECT count(*) FROM " + table); }
 

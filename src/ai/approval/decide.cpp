@@ -11,6 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <atomic>
 #include <mutex>
 #include <variant>
 
@@ -50,6 +51,7 @@ struct WaitEnd {
 
 // An audit running on its own, so that abandoning it never waits for it.
 struct AuditSlot {
+    std::atomic<bool> abandoned{false};
     std::mutex mutex;
     std::optional<AuditOutcome> outcome;
     Notify ready;
@@ -77,15 +79,17 @@ std::shared_ptr<AiRunContext> audit_context(const AiRunContext& ctx) {
 }
 
 // The verdict of the auditor turned into an outcome; a failure never passes.
+// An audit the decision has abandoned ends without a word: its outcome is discarded.
 awaitable<AuditOutcome> run_audit(std::shared_ptr<const FlowCommandAudit> auditor, const AiRunContext& ctx,
                                   std::string call_id, std::string tool_id, json::Value args,
-                                  std::vector<std::string> approved) {
+                                  std::vector<std::string> approved, const std::atomic<bool>* abandoned = nullptr) {
     AuditVerdict verdict;
     std::optional<std::string> failure;
     try {
         verdict = co_await auditor->audit(ctx, tool_id, std::move(args), std::move(approved));
     } catch (const std::exception& e) {
-        spdlog::warn("[ai] 自动审核执行失败 tool_id={} call_id={} error={}", tool_id, call_id, loggable(e));
+        if (!abandoned || !abandoned->load())
+            spdlog::warn("[ai] 自动审核执行失败 tool_id={} call_id={} error={}", tool_id, call_id, loggable(e));
         failure = e.what();
     }
     if (failure) co_return AuditOutcome::refuse(fmt::format("auto audit failed: {}", *failure));
@@ -208,7 +212,8 @@ awaitable<void> ToolConflictManager::decide_as(std::optional<std::string> reason
                 strand,
                 [slot, auditor = auditor_, run = audit_context(ctx), call_id, tool_id, args,
                  approved = approved_log(ctx.req_id)]() mutable -> awaitable<void> {
-                    auto out = co_await run_audit(auditor, *run, call_id, tool_id, std::move(args), std::move(approved));
+                    auto out = co_await run_audit(auditor, *run, call_id, tool_id, std::move(args), std::move(approved),
+                                                  &slot->abandoned);
                     {
                         std::lock_guard lock(slot->mutex);
                         slot->outcome = std::move(out);
@@ -217,6 +222,7 @@ awaitable<void> ToolConflictManager::decide_as(std::optional<std::string> reason
                 },
                 asio::bind_cancellation_slot(slot->stop.slot(), [slot](std::exception_ptr) {}));
             auto abandon = [&] {
+                slot->abandoned = true;
                 asio::post(strand, [slot] { slot->stop.emit(asio::cancellation_type::terminal); });
             };
             auto first = co_await (slot->wait() || wait_end());

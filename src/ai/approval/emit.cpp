@@ -63,39 +63,33 @@ void ToolConflictManager::emit_answered(const AiRunContext& ctx, const std::stri
 awaitable<void> ToolConflictManager::resolve(std::string call_id, AgentAnswerCode code) const {
     const auto found = pendings_->get(call_id);
     if (!found) throw Error(fmt::format("unknown tool conflict call_id: {}", call_id));
+    const auto number = static_cast<int>(code);
+    if (number < 1 || number > 4) throw Error(fmt::format("unknown answer code: {}", number));
     const PendingRef pending = *found;
-    switch (code) {
-    case AgentAnswerCode::AllowRemember: {
-        std::optional<std::string> failure;
+    // No co_await inside a switch: GCC 12 destroys a case block's locals twice there.
+    std::optional<std::string> failure;
+    if (code == AgentAnswerCode::AllowRemember) {
         try {
             co_await remember(*pending);
         } catch (const std::exception& e) {
             failure = loggable(e);
         }
         if (failure) spdlog::warn("[ai] 记住放行失败 call_id={} error={}", call_id, *failure);
-        record_approved(*pending);
-        break;
+    } else if (code == AgentAnswerCode::AllowSessionPrefix && pending->chat_id) {
+        session_allows_->remember(*pending->chat_id, pending->session_key);
     }
-    case AgentAnswerCode::AllowSessionPrefix:
-        if (pending->chat_id) session_allows_->remember(*pending->chat_id, pending->session_key);
-        record_approved(*pending);
-        break;
-    case AgentAnswerCode::Allow:
-        record_approved(*pending);
-        break;
-    case AgentAnswerCode::Reject:
-        break;
-    }
+    if (code != AgentAnswerCode::Reject) record_approved(*pending);
     co_await pending->push_answer(call_id, code);
+    // The test is a named local: GCC 12 destroys a temporary inside a co_await expression twice.
+    std::function<bool(const ToolConflictPending&)> covered;
     if (code == AgentAnswerCode::AllowRemember) {
-        const auto key = pending->match_key();
-        co_await fan_out_remembered(call_id, [key](const ToolConflictPending& p) { return p.match_key() == key; });
+        covered = [key = pending->match_key()](const ToolConflictPending& p) { return p.match_key() == key; };
     } else if (code == AgentAnswerCode::AllowSessionPrefix) {
-        co_await fan_out_remembered(call_id, [chat = pending->chat_id, key = pending->session_key](
-                                                 const ToolConflictPending& p) {
+        covered = [chat = pending->chat_id, key = pending->session_key](const ToolConflictPending& p) {
             return p.chat_id == chat && p.session_key == key;
-        });
+        };
     }
+    if (covered) co_await fan_out_remembered(call_id, std::move(covered));
 }
 
 awaitable<void> ToolConflictManager::remember(const ToolConflictPending& pending) const {
