@@ -147,14 +147,19 @@ int main(int argc, char** argv) {
     client.read();  // connect ack
 
     // 1. type 60 to the first 66.
-    std::vector<double> first_delta;
+    std::vector<double> first_delta, opened;
     for (int i = 0; i < rounds + 5; ++i) {
         auto chat = program.new_chat();
         client.write(agent_packet(64, {{"aiChatId", chat}}));
         auto t = Clock::now();
         client.write(agent_packet(60, program.message(chat, "hi")));
+        read_until(client, 60, 1);
+        const double open_ms = ms_since(t);
         read_until(client, 66, 1);
-        if (i >= 5) first_delta.push_back(ms_since(t));
+        if (i >= 5) {
+            first_delta.push_back(ms_since(t));
+            opened.push_back(open_ms);
+        }
         read_until(client, 63, 1);
         client.write(agent_packet(65, {{"aiChatId", chat}}));
     }
@@ -171,6 +176,7 @@ int main(int argc, char** argv) {
     std::printf("  anchor: router + main completions back to back %.2f ms + socket round trip %.3f ms = %.2f ms\n",
                 bench::median(direct), rtt, anchor_ms);
     std::printf("  ratio %.2fx (aim <= 1.5x)\n", round_ms / anchor_ms);
+    std::printf("  of which the opening (to the open event 60): %.2f ms\n", bench::median(opened));
 
     // 2. 20 rounds in 20 chats at once, peer answering in 200 ms.
     script(peer, 200);

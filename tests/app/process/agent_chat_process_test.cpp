@@ -493,6 +493,72 @@ TEST_F(AgentProcess, AttachedImagesAreStoredListedForTheModelAndInlinedOnlyForAV
     EXPECT_TRUE(wait_log("[ai] 图片内联给视觉模型 path=")) << log();
 }
 
+TEST_F(AgentProcess, AToolCallWaitsForTheUsersAnswerThroughTheGate) {
+    const json insert = {{"entity", "snippet"}, {"op", "insert"},
+                         {"row", {{"name", "list"}, {"command", "ls -la"}, {"sort", 0}}}};
+    ASSERT_NO_FATAL_FAILURE(start());
+    // The conflict question of the n-th call, once it is asked.
+    auto asked = [&](std::size_t n) -> json {
+        if (!wait_event(62, n)) return nullptr;
+        return row_of(events_of(62).at(n - 1));
+    };
+    auto answer_of = [&](std::size_t n) { return row_of(events_of(73).at(n - 1))["context"]; };
+
+    // Allow: the row is written, the change announced, the model gets the result.
+    keyed({tool_call_answer("entity_call", insert), streamed_answer({"inserted"})});
+    send(60, chat_message("add a snippet"));
+    json first = asked(1);
+    ASSERT_FALSE(first.is_null()) << log();
+    ASSERT_TRUE(wait_event(68)) << log();
+    EXPECT_EQ(first["context"]["autoAllowed"], false);
+    send(62, {{"code", 1}, {"callId", first["context"]["callId"]}});
+    ASSERT_TRUE(wait_event(63)) << log();
+    ASSERT_TRUE(wait_event(73)) << log();
+    EXPECT_EQ(answer_of(1)["code"], 1);
+    EXPECT_TRUE(client->wait([](const json& l) {
+        return l.contains("msg") && l["msg"]["type"] == 105 && l["msg"]["session_id"] == "16";
+    })) << "the snippet list is told to reload";
+    bool finished = false;
+    for (const auto& e : events_of(69)) finished = finished || row_of(e)["context"]["status"] == 2;
+    EXPECT_TRUE(finished);
+    auto mains = main_requests();
+    ASSERT_EQ(mains.size(), 2u);
+    EXPECT_NE(mains[1].body.find("tool"), std::string::npos);
+    EXPECT_EQ(mains[1].body.find("tool denied"), std::string::npos) << mains[1].body;
+
+    // Reject: nothing is written, the model reads the refusal.
+    keyed({tool_call_answer("entity_call", insert), streamed_answer({"ok"})});
+    send(60, chat_message("add another"));
+    json second = asked(2);
+    ASSERT_FALSE(second.is_null()) << log();
+    send(62, {{"code", 2}, {"callId", second["context"]["callId"]}});
+    ASSERT_TRUE(wait_event(63, 2)) << log();
+    ASSERT_TRUE(wait_event(73, 2)) << log();
+    EXPECT_EQ(answer_of(2)["code"], 2);
+    mains = main_requests();
+    ASSERT_EQ(mains.size(), 4u);
+    EXPECT_NE(mains[3].body.find("tool denied: user rejected this operation"), std::string::npos) << mains[3].body;
+
+    // AllowRemember: stored, and the same call of the next round is not asked.
+    keyed({tool_call_answer("entity_call", insert), streamed_answer({"ok"})});
+    send(60, chat_message("and remember"));
+    json third = asked(3);
+    ASSERT_FALSE(third.is_null()) << log();
+    send(62, {{"code", 3}, {"callId", third["context"]["callId"]}});
+    ASSERT_TRUE(wait_event(63, 3)) << log();
+    keyed({tool_call_answer("entity_call", insert), streamed_answer({"ok"})});
+    send(60, chat_message("once more"));
+    ASSERT_TRUE(wait_event(63, 4)) << log();
+    for (std::size_t i = 3; i < events_of(62).size(); ++i) {
+        EXPECT_EQ(row_of(events_of(62)[i])["context"]["autoAllowed"], true) << "the remembered call is not asked";
+    }
+
+    proc->signal(SIGTERM);
+    ASSERT_TRUE(proc->wait(10s)) << proc->output();
+    EXPECT_EQ(db("SELECT count(*) FROM snippet WHERE command = 'ls -la'"), "3") << "allowed, remembered, auto-allowed";
+    EXPECT_EQ(db("SELECT count(*) FROM command_allow"), "1");
+}
+
 TEST_F(AgentProcess, AnExitDuringARoundCancelsItWritesItsMemoryAndEnds) {
     Transcript slow = streamed_answer({"half way ", "never"});
     slow.pieces[1].delay_ms = 20000;
