@@ -372,7 +372,7 @@ TEST_F(ChatApi, QuestionsAreFoundDeclinedOnceAndABrokenOneFailsClearly) {
     EXPECT_FALSE(run(svc->find_question(kChat, "k9")));
     auto declined = run(svc->decline_pending_questions(kChat));
     ASSERT_EQ(declined.size(), 1u);
-    EXPECT_EQ(declined[0].call_id, "k1");
+    EXPECT_EQ(declined[0].question.call_id, "k1");
     EXPECT_EQ(count("ai_chat_item", "id = 'q1' AND json_extract(context, '$.state') = 'declined'"), "1");
     EXPECT_EQ(count("ai_chat_item", "id = 'q2' AND json_extract(context, '$.state') = 'answered'"), "1");
     EXPECT_TRUE(run(svc->decline_pending_questions(kChat)).empty());

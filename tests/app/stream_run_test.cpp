@@ -24,6 +24,7 @@
 #include "platform/web/ws/handle/handle_base.hpp"
 #include "core/temp_dir.hpp"
 #include "join_chat.hpp"
+#include "run_room.hpp"
 #include "support/async.hpp"
 #include "support/chat_stream.hpp"
 #include "support/node_client.hpp"
@@ -58,40 +59,14 @@ Transcript calls_answer(const std::string& text, std::vector<std::pair<std::stri
     return t;
 }
 
-class StreamRun : public DbTest {
+class StreamRun : public RunRoom {
 protected:
     void SetUp() override {
         if (!NodeClient::available()) GTEST_SKIP() << "socket.io-client is not installed: run npm install in tests/peers";
-        DbTest::SetUp();
-        start_database();
-        ws = std::make_shared<WsManager>();
-        ws->register_handle(std::make_shared<JoinChat>(ws, "chat-1"));
-        server.socket_io = std::make_shared<http::SocketIoEndpoint>(http::SocketIoOptions{});
-        server.socket_io->set_listener(std::make_shared<ToManager>(ws));
-        server.warmup->ready = true;
-        server.start(nullptr);
-        client = std::make_unique<NodeClient>(server.port());
-        ASSERT_TRUE(client->wait([](const json& l) { return l.contains("connected"); }));
-        ASSERT_TRUE(eventually([&] { return ws->room_size("chat-1") == 1; }));
-        items = std::make_shared<AiChatItemService>(started<AiChatItemDao>());
-        auto memory = std::make_shared<AiChatMemoryService>(
-            started<AiChatMemoryDao>(), std::make_shared<AiChatMemorySnapshotService>(started<AiChatMemorySnapshotDao>()));
-        sessions = std::make_shared<ChatSessionCacheManager>();
-        agents = std::make_shared<AgentService>(ws, items, memory, sessions);
-        auto done = std::make_shared<ToolCallDonePush>(agents, sessions);
-        auto compactor = std::make_shared<MemoryCompactor>(session_folds(sessions, agents));
-        runner = std::make_shared<AiStreamRunner>(agents, sessions, done, compactor,
-                                                  std::make_shared<ToolActivationStore>(),
-                                                  std::make_shared<ChatFileStore>(sessions),
-                                                  std::make_shared<GeneratedImagePush>(agents, sessions));
+        ASSERT_TRUE(start_room());
         // An idle limit far above a loaded machine's answer time, short back-offs.
         runner->set_timing({std::chrono::seconds(10), std::chrono::milliseconds(50), std::chrono::milliseconds(80)});
     }
-    void TearDown() override {
-        if (client) client->command({{"close", true}});
-    }
-
-    entity::ai_provide::Model row() const { return peer_provide(peer); }
 
     // A chat run's context over a registered session of "chat-1".
     std::shared_ptr<AiRunContext> start(std::string prompt, std::vector<ka::DynamicTool> tools = {},
@@ -142,16 +117,6 @@ protected:
         }
         return out;
     }
-
-    ModelPeer peer;
-    ServerFixture server;
-    std::shared_ptr<WsManager> ws;
-    std::unique_ptr<NodeClient> client;
-    std::shared_ptr<AiChatItemService> items;
-    std::shared_ptr<ChatSessionCacheManager> sessions;
-    std::shared_ptr<AgentService> agents;
-    std::shared_ptr<AiStreamRunner> runner;
-    CancellationToken cancel;
 };
 
 ka::DynamicTool lookup_tool(std::vector<json>* received = nullptr) {

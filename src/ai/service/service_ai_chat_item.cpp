@@ -161,18 +161,19 @@ AiChatItemService::find_question(std::string chat_id, std::string call_id) const
     co_return std::nullopt;
 }
 
-AiChatItemService::Task<std::vector<RespAgentQuestion>> AiChatItemService::decline_pending_questions(
+AiChatItemService::Task<std::vector<AiChatItemService::Declined>> AiChatItemService::decline_pending_questions(
     std::string chat_id) const {
     auto items = co_await select_by_chat_id(std::move(chat_id));
-    std::vector<RespAgentQuestion> declined;
+    std::vector<Declined> declined;
     for (auto& item : items) {
         auto copy = *item.read();
         if (copy.type != 77) continue;
         auto question = decode_question(copy);
         if (question.state) continue;
         question.state = "declined";
+        auto pid = copy.pid;
         co_await save_question(std::move(copy), question);
-        declined.push_back(std::move(question));
+        declined.push_back({std::move(question), std::move(pid)});
     }
     co_return declined;
 }

@@ -77,8 +77,13 @@ public:
     Task<void> save_question(Model row, RespAgentQuestion question) const;
     Task<std::optional<std::pair<Row, RespAgentQuestion>>> find_question(std::string chat_id,
                                                                          std::string call_id) const;
-    // Every open question of the chat stored as declined; those it declined.
-    Task<std::vector<RespAgentQuestion>> decline_pending_questions(std::string chat_id) const;
+    // A question a round declined, with the parent item of its item.
+    struct Declined {
+        RespAgentQuestion question;
+        std::optional<std::string> parent_item_id;
+    };
+    // Every open question of the chat stored as declined; those it declined, in item order.
+    Task<std::vector<Declined>> decline_pending_questions(std::string chat_id) const;
 
     Task<std::vector<std::string>> search_chat_ids(std::string q) const;
 

@@ -54,6 +54,14 @@ std::vector<std::string> ChatSessionCacheManager::req_ids_by_chat_id(const std::
     return out;
 }
 
+std::vector<std::string> ChatSessionCacheManager::req_ids() const {
+    std::vector<std::string> out;
+    state_->chats.for_each([&](const std::string& req_id, const EntryPtr&) { out.push_back(req_id); });
+    return out;
+}
+
+std::size_t ChatSessionCacheManager::size() const { return state_->chats.size(); }
+
 bool ChatSessionCacheManager::is_deleting(const std::string& chat_id) const {
     return state_->deleting.get(chat_id).has_value();
 }

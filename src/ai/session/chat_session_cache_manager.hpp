@@ -33,6 +33,9 @@ public:
     std::optional<std::string> get_req_id_by_chat_id(const std::string& chat_id) const;
     // Every running request of the chat, nested runs included.
     std::vector<std::string> req_ids_by_chat_id(const std::string& chat_id) const;
+    // Every running request, shard by shard.
+    std::vector<std::string> req_ids() const;
+    std::size_t size() const;
 
     bool is_deleting(const std::string& chat_id) const;
     void mark_deleting(const std::string& chat_id);

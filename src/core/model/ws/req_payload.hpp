@@ -324,7 +324,7 @@ VELMORA_JSON_OPTIONS(AgentAnswerData, o) { o.camel_case(); }
 
 struct AgentConfirmModeData {
     std::string ai_chat_id;
-    std::uint8_t confirm_mode = 0;
+    std::int8_t confirm_mode = 0;
 };
 VELMORA_JSON(AgentConfirmModeData, (ai_chat_id, confirm_mode))
 VELMORA_JSON_OPTIONS(AgentConfirmModeData, o) { o.camel_case(); }
@@ -343,7 +343,7 @@ struct AgentQuestionAnswerData {
     std::string ai_provide_id;
     std::string call_id;
     bool skipped = false;
-    std::uint8_t confirm_mode = 0;
+    std::int8_t confirm_mode = 0;
     std::optional<std::string> thinking_level;
     std::vector<AgentQuestionAnswerItem> answers;
 };

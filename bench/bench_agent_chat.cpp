@@ -1,0 +1,209 @@
+// Chat rounds through the real program (run it inside `unshare -n`: it takes
+// the fixed port 18790). Two figures, each beside an anchor measured in the
+// same run:
+// 1. a chat message (type 60) to its first streamed delta (66) with an
+//    instant model peer, median of 100 rounds, beside the same two model
+//    completions (router, then main) streamed back to back in this process
+//    plus the median socket round trip;
+// 2. 20 rounds in 20 chats at once against a peer answering in 200 ms,
+//    beside one round alone.
+// usage: bench_agent_chat [rounds]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ai/provide/provide_factory.hpp"
+#include "base/runtime.hpp"
+#include "core/temp_dir.hpp"
+#include "kiln/agent/drive.hpp"
+#include "kiln_bench.hpp"
+#include "program_http.hpp"
+#include "program_run.hpp"
+#include "socket_bench.hpp"
+#include "support/chat_stream.hpp"
+#include "support/model_peer.hpp"
+
+using namespace velmora;
+using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* kRouterKey = "你是请求分类器";
+constexpr const char* kMainKey = "你是 Velmora 主助手";
+const std::string kCheck =
+    R"({"id":"c1","object":"chat.completion","created":1,"model":"m","choices":[{"index":0,"message":{"role":"assistant","content":"pong"},"finish_reason":"stop"}],"usage":{"prompt_tokens":1,"completion_tokens":1,"total_tokens":2}})";
+
+test::Transcript router_answer(int delay_ms) {
+    return test::streamed_answer(
+        {Json{{"task_kind", "multi_step"}, {"goal", nullptr}, {"language", "中文"}, {"title", "t"}}.dump()}, delay_ms);
+}
+
+void script(test::ModelPeer& peer, int delay_ms) {
+    peer.script({test::status_answer(200, kCheck)});
+    peer.script_for(kRouterKey, {router_answer(delay_ms)});
+    peer.script_for(kMainKey, {test::streamed_answer({"Hel", "lo"}, delay_ms)});
+}
+
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+// The message's type when the packet is an event "msg" of a chat's room.
+int event_type(std::string_view packet) {
+    if (packet.rfind("42", 0) != 0) return -1;
+    auto j = Json::parse(packet.substr(2), nullptr, false);
+    if (!j.is_array() || j.size() < 2 || !j[1].is_object()) return -1;
+    return j[1].value("type", -1);
+}
+
+std::string agent_packet(int type, const Json& data) {
+    return "42" + Json::array({"msg", {{"type", type}, {"session_id", ""}, {"payload", {{"data", data}}}}}).dump();
+}
+
+struct Program {
+    bench::ProgramHttp http;
+    std::string provide;
+
+    explicit Program(const std::string& peer_url) {
+        Json row{{"provider", 0}, {"url", peer_url}, {"model", "m"}, {"key", "sk-1"}, {"max_token", 100000}};
+        provide = Json::parse(http.post("/ai_provide/insert", row.dump()))["data"]["id"];
+    }
+    std::string new_chat() {
+        auto made = Json::parse(http.post("/ai_chat/insert", R"({"id":"","sort":0,"title":"","timestamp":0,"type":1})"));
+        return made["data"]["id"];
+    }
+    Json message(const std::string& chat, const std::string& text) const {
+        return {{"message", text}, {"aiChatId", chat}, {"aiProvideId", provide}};
+    }
+};
+
+// Reads until `count` events of `type` have arrived; true on success.
+bool read_until(bench::SocketClient& client, int type, int count) {
+    int seen = 0;
+    while (seen < count) {
+        if (event_type(client.read_view()) == type) ++seen;
+    }
+    return true;
+}
+
+// Router and main completions streamed back to back, in milliseconds.
+double completions_ms(boost::asio::io_context& io, const std::string& url) {
+    entity::ai_provide::Model row;
+    row.url = url;
+    row.model = "m";
+    row.key = "sk-1";
+    row.provider = 0;
+    auto router = ProvideFactory::finish_agent(row, kRouterKey, {}, std::nullopt, Json::object());
+    auto main = ProvideFactory::finish_agent(row, kMainKey, {}, std::nullopt, Json::object());
+    auto t0 = Clock::now();
+    bench::run(io, [&]() -> boost::asio::awaitable<void> {
+        for (auto* agent : {&router, &main}) {
+            auto s = co_await kiln_agent::StreamingPromptRequest(
+                         kiln_agent::AgentRunner::from_agent(*agent, kiln_core::Message::user("hi")))
+                         .send();
+            while (co_await s->next()) {
+            }
+        }
+    }());
+    return ms_since(t0);
+}
+
+double socket_rtt_ms() {
+    bench::SocketServer server(runtime::io(), std::make_shared<bench::EchoListener>());
+    bench::SocketClient client(server.port());
+    client.read();
+    const std::string msg = R"(42["msg",{"type":22,"session_id":"s1","payload":{"data":"ls -la\r"}}])";
+    std::vector<double> trips;
+    for (int i = 0; i < 3000; ++i) {
+        auto t = Clock::now();
+        client.write(msg);
+        client.read();
+        if (i >= 500) trips.push_back(ms_since(t));
+    }
+    return bench::median(trips);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int rounds = argc > 1 ? std::atoi(argv[1]) : 100;
+    runtime::start();
+    test::TempDir tmp;
+    test::ModelPeer peer;
+    peer.set_no_delay(true);
+    script(peer, 0);
+    auto run = bench::start(tmp.path() / "data");
+    if (!bench::wait_ready(run.out)) {
+        std::fprintf(stderr, "the program did not start\n");
+        return 1;
+    }
+    bench::drain_output(run);
+    Program program(peer.url());
+    bench::SocketClient client(bench::ProgramHttp::kPort);
+    client.read();  // connect ack
+
+    // 1. type 60 to the first 66.
+    std::vector<double> first_delta, opened;
+    for (int i = 0; i < rounds + 5; ++i) {
+        auto chat = program.new_chat();
+        client.write(agent_packet(64, {{"aiChatId", chat}}));
+        auto t = Clock::now();
+        client.write(agent_packet(60, program.message(chat, "hi")));
+        read_until(client, 60, 1);
+        const double open_ms = ms_since(t);
+        read_until(client, 66, 1);
+        if (i >= 5) {
+            first_delta.push_back(ms_since(t));
+            opened.push_back(open_ms);
+        }
+        read_until(client, 63, 1);
+        client.write(agent_packet(65, {{"aiChatId", chat}}));
+    }
+    boost::asio::io_context io;
+    std::vector<double> direct;
+    for (int i = 0; i < rounds + 5; ++i) {
+        auto ms = completions_ms(io, peer.url());
+        if (i >= 5) direct.push_back(ms);
+    }
+    const double rtt = socket_rtt_ms();
+    const double round_ms = bench::median(first_delta);
+    const double anchor_ms = bench::median(direct) + rtt;
+    std::printf("type 60 to first 66, instant peer, median of %d rounds: %.2f ms\n", rounds, round_ms);
+    std::printf("  anchor: router + main completions back to back %.2f ms + socket round trip %.3f ms = %.2f ms\n",
+                bench::median(direct), rtt, anchor_ms);
+    std::printf("  ratio %.2fx (aim <= 1.5x)\n", round_ms / anchor_ms);
+    std::printf("  of which the opening (to the open event 60): %.2f ms\n", bench::median(opened));
+
+    // 2. 20 rounds in 20 chats at once, peer answering in 200 ms.
+    script(peer, 200);
+    auto one_round = [&] {
+        auto chat = program.new_chat();
+        client.write(agent_packet(64, {{"aiChatId", chat}}));
+        auto t = Clock::now();
+        client.write(agent_packet(60, program.message(chat, "hi")));
+        read_until(client, 63, 1);
+        return ms_since(t);
+    };
+    std::vector<double> alone;
+    for (int i = 0; i < 3; ++i) alone.push_back(one_round());
+    const double alone_ms = bench::median(alone);
+    std::vector<std::string> chats;
+    for (int i = 0; i < 20; ++i) {
+        chats.push_back(program.new_chat());
+        client.write(agent_packet(64, {{"aiChatId", chats.back()}}));
+    }
+    auto t = Clock::now();
+    for (const auto& chat : chats) client.write(agent_packet(60, program.message(chat, "hi")));
+    read_until(client, 63, 20);
+    const double together_ms = ms_since(t);
+    std::printf("20 rounds in 20 chats at once, peer answering in 200 ms: %.1f ms wall\n", together_ms);
+    std::printf("  anchor: one round alone (median of 3) %.1f ms\n", alone_ms);
+    std::printf("  ratio %.2fx (aim <= 1.5x)\n", together_ms / alone_ms);
+    std::fflush(stdout);
+    bench::stop(run);
+    std::_Exit(0);
+}

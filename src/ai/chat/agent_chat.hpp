@@ -1,0 +1,167 @@
+// The assistant's conversation service: a chat request becomes rounds. A
+// round is opened (memory, snapshot, files, chat model, session entry), run
+// (open and user events, touch, declined questions, fold, chat flow) and
+// closed (end state, done event, memory write-back, trace line), and a round
+// cut off at its iteration limit is followed by a "continue" round. Also the
+// controls of running chats and the answers to the assistant's questions.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ai/dto/ai_run_context.hpp"
+#include "base/base_app.hpp"
+#include "base/keyed_lock.hpp"
+#include "core/api/chat_records.hpp"
+#include "core/entity/ai_provide.hpp"
+#include "core/model/ws/resp_event_agent.hpp"
+#include "core/model/ws/socket_context.hpp"
+
+namespace velmora {
+
+class WakeBus;
+class ToolManager;
+class AgentService;
+class ChatFileStore;
+class AiChatService;
+class MemoryCompactor;
+class AiProvideService;
+class AiChatItemService;
+class AiChatMemoryService;
+class ChatSessionCacheManager;
+class AiChatMemorySnapshotService;
+class WsManager;
+class ToolConflictManager;
+
+// One turn of the chat flow for an opened round; throws the flow's error.
+using ChatTurn = std::function<boost::asio::awaitable<void>(
+    std::string req_id, std::string prompt, std::vector<kiln_core::UserContent> images,
+    std::shared_ptr<SharedHistory> history, CancellationToken cancel)>;
+
+// How a round ended.
+enum class EndState : std::uint8_t { Done = 0, Cancelled = 1, Failed = 2 };
+std::string_view end_state_name(EndState state);
+
+// An opened round.
+struct ChatRun {
+    std::string req_id;
+    std::string message;     // as shown and stored
+    std::string llm_prompt;  // what the model reads
+    std::string item_id;
+    std::string model;
+    std::vector<kiln_core::UserContent> images;
+    std::chrono::steady_clock::time_point started;
+    std::shared_ptr<SharedHistory> history;
+    std::shared_ptr<const ReqChatContext> request;
+    CancellationToken cancel;
+};
+
+class AgentChat : public BaseApp {
+public:
+    static constexpr std::size_t kInlineMessageBytes = 32768;
+    static constexpr std::size_t kImageDataLimit = 10485760;
+    static constexpr std::size_t kImagesKept = 25;
+    static constexpr std::size_t kImagesInlined = 4;
+    // Automatic "continue" rounds in a row after one message.
+    static constexpr std::size_t kFollowUps = 3;
+
+    struct Parts {
+        std::shared_ptr<WakeBus> wake;
+        std::shared_ptr<ToolManager> tools;
+        std::shared_ptr<AgentService> agents;
+        std::shared_ptr<ChatFileStore> files;
+        std::shared_ptr<AiChatService> chats;
+        ChatTurn turn;
+        std::shared_ptr<MemoryCompactor> compactor;
+        std::shared_ptr<AiProvideService> provides;
+        std::shared_ptr<AiChatItemService> items;
+        std::shared_ptr<ToolConflictManager> conflicts;
+        std::shared_ptr<AiChatMemoryService> memory;
+        std::shared_ptr<ChatSessionCacheManager> sessions;
+        std::shared_ptr<AiChatMemorySnapshotService> snapshots;
+        std::shared_ptr<WsManager> ws;
+    };
+
+    explicit AgentChat(Parts parts);
+    std::string_view name() const override { return "AgentChat"; }
+    // Cancels the running requests and waits for their close.
+    boost::asio::awaitable<void> on_exit() override;
+
+    // ---- entry (the socket's messages)
+
+    // Type 60: the round is opened, then runs on a task of its own; returns
+    // once it has its session entry. A chat with a running request refuses it.
+    boost::asio::awaitable<void> chat(std::string req_id, std::shared_ptr<const ReqSocketContext> msg) const;
+    // A round and its follow-ups to their close; throws an opening failure.
+    boost::asio::awaitable<void> chat_with_context(std::string req_id,
+                                                   std::shared_ptr<const ReqChatContext> request) const;
+
+    // ---- rounds
+    boost::asio::awaitable<ChatRun> open_chat(std::string req_id, std::shared_ptr<const ReqChatContext> request) const;
+    // Throws the flow's error.
+    boost::asio::awaitable<void> run_chat(const ChatRun& run) const;
+    // Closes the round; the follow-up request when there is one.
+    boost::asio::awaitable<std::shared_ptr<const ReqChatContext>> close_chat(const ChatRun& run,
+                                                                            std::exception_ptr error) const;
+    EndState end_state(const ChatRun& run, std::exception_ptr error) const;
+    void emit_done(const ChatRun& run) const;
+    void log_run_trace(const std::string& req_id, const std::string& chat_id, const std::string& model,
+                       std::chrono::steady_clock::time_point start, EndState state) const;
+    std::shared_ptr<const ReqChatContext> continue_context(const ChatRun& run, EndState state) const;
+
+    // ---- controls
+    static std::shared_ptr<const ReqChatContext> get_context(const ReqSocketContext& msg);
+    void cancel(const std::string& req_id) const;
+    void tool_cancel(const std::string& req_id, const std::string& run_id, const std::string& call_id) const;
+    void set_confirm_mode(const std::string& chat_id, ConfirmMode mode) const;
+    void emit_question_answered(const std::string& chat_id, std::optional<std::string> parent_item_id,
+                                const RespAgentQuestion& question) const;
+    // Type 67: settles the question; an answer opens the round that carries
+    // it and returns once it has its session entry.
+    boost::asio::awaitable<void> question_answer(std::string chat_id, std::string provide_id, std::string call_id,
+                                                 bool skipped, std::int8_t confirm_mode,
+                                                 std::optional<std::string> thinking_level,
+                                                 std::vector<AgentQuestionAnswerItem> answers) const;
+
+    // The approval gate whose open questions tool-approval answers settle.
+    const ToolConflictManager& conflicts() const { return *p_.conflicts; }
+
+    // ---- attached images and long texts
+    boost::asio::awaitable<std::string> save_text(std::string chat_id, std::string text) const;
+    boost::asio::awaitable<std::vector<std::string>> save_images(std::string chat_id,
+                                                                 std::vector<ReqChatImage> images) const;
+    boost::asio::awaitable<std::vector<kiln_core::UserContent>> build_inline_images(
+        const entity::ai_provide::Model& provide, const std::vector<std::string>& paths) const;
+    static std::string build_llm_prompt(const std::string& message, const std::vector<std::string>& paths,
+                                        std::size_t inline_count);
+    static std::optional<std::string> mime_of_path(const std::string& path);
+
+    // Answers rendered into the model's text (the ask-user tool's form).
+    using AnswerRenderer = std::function<std::string(const json::Value& questions,
+                                                     const std::vector<AgentQuestionAnswerItem>& answers)>;
+    void set_answer_renderer(AnswerRenderer render) { render_answer_ = std::move(render); }
+
+private:
+    // Run, close and the follow-ups of an opened round.
+    boost::asio::awaitable<void> finish_round(ChatRun run) const;
+    // The round's remainder on a task of its own; its failures are logged.
+    void spawn_finish(ChatRun run) const;
+    // A refusal the chat's room is told directly (the request has no session).
+    void tell_refused(const std::string& chat_id, const std::string& req_id, const std::string& text) const;
+    boost::asio::awaitable<void> decline_pending(const std::string& chat_id) const;
+
+    Parts p_;
+    AnswerRenderer render_answer_;
+    // Per chat: the check that it is idle and the opening of its round.
+    KeyedLocks opening_;
+};
+
+}  // namespace velmora

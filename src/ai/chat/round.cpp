@@ -1,0 +1,122 @@
+// Opening and running a round of AgentChat.
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "ai/chat/agent_chat.hpp"
+#include "ai/memory/compactor.hpp"
+#include "ai/service/service_agent.hpp"
+#include "ai/service/service_ai_chat.hpp"
+#include "ai/service/service_ai_chat_item.hpp"
+#include "ai/service/service_ai_chat_memory.hpp"
+#include "ai/service/service_ai_chat_memory_snapshot.hpp"
+#include "ai/service/service_ai_provide.hpp"
+#include "ai/session/chat_session_cache_manager.hpp"
+#include "ai/tools/tool_manager.hpp"
+#include "core/api/result_model.hpp"
+#include "core/error.hpp"
+#include "core/id_factory.hpp"
+#include "core/json/codec.hpp"
+#include "ai/agent/role_output.hpp"
+
+namespace asio = boost::asio;
+
+namespace velmora {
+
+asio::awaitable<ChatRun> AgentChat::open_chat(std::string req_id, std::shared_ptr<const ReqChatContext> request) const {
+    ChatRun run;
+    run.req_id = std::move(req_id);
+    run.item_id = id_factory::uuid();
+    const std::string& chat_id = request->ai_chat_id;
+
+    auto memory = co_await p_.memory->load(chat_id);
+    std::vector<kiln_core::Message> history;
+    for (auto& m : memory.messages()) history.push_back(json::from_value<kiln_core::Message>(json::Value(std::move(m))));
+    co_await p_.snapshots->save_snapshot(chat_id, run.item_id, memory);
+
+    if (request->message.size() > kInlineMessageBytes) {
+        auto path = co_await save_text(chat_id, request->message);
+        run.message = fmt::format("@[localpath:{}]", path);
+    } else {
+        run.message = request->message;
+    }
+    CancellationToken cancel;
+    auto paths = co_await save_images(chat_id, request->images);
+
+    auto found = co_await p_.provides->find_by_id(request->ai_provide_id);
+    if (!found) throw to_error(ResultCode::ProviderNotFound);
+    const entity::ai_provide::Model provide = *found->read();
+    run.model = provide.model;
+
+    run.images = co_await build_inline_images(provide, paths);
+    run.llm_prompt = build_llm_prompt(run.message, paths, run.images.size());
+    const std::uint64_t token_limit = p_.provides->resolve_token_limit(provide);
+    spdlog::info("[ai] 加载记忆 chat_id={} turns={} msgs={} summary={} token_limit={}", chat_id, memory.turns.size(),
+                 history.size(), char_count(memory.summary), token_limit);
+
+    run.history = std::make_shared<SharedHistory>();
+    run.history->messages = std::move(history);
+    auto entry = std::make_shared<ChatSessionCacheEntry>(std::move(memory.summary), token_limit, run.history, provide,
+                                                         run.item_id, std::move(memory.turns), std::move(memory.scene),
+                                                         request, p_.tools->tools(), cancel);
+    std::optional<entity::ai_provide::Model> assist;
+    try {
+        assist = co_await p_.provides->resolve_assist();
+    } catch (const std::exception&) {
+    }
+    entry->set_light_override(std::move(assist));
+    p_.sessions->insert(run.req_id, std::move(entry));
+    p_.tools->on_start(run.req_id);
+
+    run.request = std::move(request);
+    run.cancel = std::move(cancel);
+    run.started = std::chrono::steady_clock::now();
+    co_return run;
+}
+
+asio::awaitable<void> AgentChat::run_chat(const ChatRun& run) const {
+    const std::string& chat_id = run.request->ai_chat_id;
+    {
+        RespAgentOpen open;
+        open.head.req_id = run.req_id;
+        p_.agents->handler_agent_event(RespEventAgent::open(std::move(open)), chat_id);
+        RespAgentUser user;
+        user.head.req_id = run.req_id;
+        user.message = run.message;
+        user.origin = run.request->origin;
+        p_.agents->handler_agent_event(RespEventAgent::user(std::move(user)), chat_id, run.item_id);
+    }
+
+    std::optional<std::string> failed;
+    try {
+        co_await p_.chats->touch(chat_id);
+    } catch (const std::exception& e) {
+        failed = loggable(e);
+    }
+    if (failed) spdlog::warn("[ai] 刷新会话活动时间失败 chat_id={} error={}", chat_id, *failed);
+
+    co_await decline_pending(chat_id);
+    co_await p_.compactor->compact_before_run(run.req_id, run.cancel);
+    if (run.cancel.is_cancelled()) {
+        spdlog::info("[ai] req_id={} 在记忆压缩阶段被取消，本轮不再执行.", run.req_id);
+        co_return;
+    }
+    if (!p_.turn) throw Error("chat flow is not available");
+    co_await p_.turn(run.req_id, run.llm_prompt, run.images, run.history, run.cancel);
+}
+
+asio::awaitable<void> AgentChat::decline_pending(const std::string& chat_id) const {
+    std::vector<AiChatItemService::Declined> declined;
+    std::optional<std::string> failed;
+    try {
+        declined = co_await p_.items->decline_pending_questions(chat_id);
+    } catch (const std::exception& e) {
+        failed = loggable(e);
+    }
+    if (failed) {
+        spdlog::warn("[ai] 关闭未作答提问失败 chat_id={} error={}", chat_id, *failed);
+        co_return;
+    }
+    for (const auto& d : declined) emit_question_answered(chat_id, d.parent_item_id, d.question);
+}
+
+}  // namespace velmora
