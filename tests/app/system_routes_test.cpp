@@ -7,6 +7,8 @@
 #include <fstream>
 
 #include "account_fixture.hpp"
+#include "core/crypto_util.hpp"
+#include "core/key_store.hpp"
 #include "platform/desktop/service_impl_system_util.hpp"
 #include "support/fake_opener.hpp"
 
@@ -129,6 +131,97 @@ TEST_F(SystemRoutes, TheWindowRoutesOfTheWarmUpListAnswerBeforeStartUpCompletes)
               R"({"code":503,"message":"system warming up"})");
     EXPECT_EQ(post("/system/open_url", {{"url", "https://a.test"}}).body, R"({"code":503,"message":"system warming up"})");
     EXPECT_EQ(state->attention_requests, 0);
+}
+
+// Start at login, the open-here switch and the recovery phrase, with a home
+// and a configuration folder of the test's own.
+class SystemSettingsRoutes : public SystemRoutes {
+protected:
+    void SetUp() override {
+        SystemRoutes::SetUp();
+        for (const char* name : {"HOME", "XDG_CONFIG_HOME"})
+            if (const char* v = std::getenv(name)) saved.emplace_back(name, v);
+        ::setenv("HOME", (files.path() / "home").c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (files.path() / "config").c_str(), 1);
+    }
+    void TearDown() override {
+        ::unsetenv("XDG_CONFIG_HOME");
+        for (const auto& [name, value] : saved) ::setenv(name.c_str(), value.c_str(), 1);
+        SystemRoutes::TearDown();
+    }
+    std::string row() { return call("GET", "/config/select/000000").body; }
+    std::filesystem::path entry() { return files.path() / "config" / "autostart" / "velmora.desktop"; }
+    std::filesystem::path actions() { return files.path() / "home" / ".local" / "share" / "file-manager" / "actions"; }
+    std::vector<std::pair<std::string, std::string>> saved;
+};
+
+constexpr const char* kFalse = R"({"code":200,"message":"OK","data":false})";
+constexpr const char* kTrue = R"({"code":200,"message":"OK","data":true})";
+
+TEST_F(SystemSettingsRoutes, StartAtLoginIsTheAutostartEntryAndLeavesTheRowAlone) {
+    const auto before = row();
+    EXPECT_EQ(call("GET", "/system/auto_start").body, kFalse);
+    EXPECT_EQ(post("/system/auto_start", {{"enabled", false}}).body, kOk);
+    EXPECT_EQ(post("/system/auto_start", {{"enabled", true}}).body, kOk);
+    std::ifstream in(entry());
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(text, "[Desktop Entry]\nType=Application\nName=Velmora\nExec=\"" +
+                        std::filesystem::canonical("/proc/self/exe").string() + "\"\n");
+    EXPECT_EQ(call("GET", "/system/auto_start").body, kTrue);
+    EXPECT_EQ(post("/system/auto_start", {{"enabled", false}}).body, kOk);
+    EXPECT_FALSE(std::filesystem::exists(entry()));
+    EXPECT_EQ(call("GET", "/system/auto_start").body, kFalse);
+    EXPECT_EQ(row(), before);
+
+    for (const auto& [body, type, status] : std::vector<std::tuple<std::string, std::string, unsigned>>{
+             {R"({"enabled":"yes"})", "application/json", 422},
+             {"{}", "application/json", 422},
+             {R"({"enabled":true})", "text/plain", 415}}) {
+        EXPECT_EQ(call("POST", "/system/auto_start", body, {{"Content-Type", type}}).status, status) << body;
+        EXPECT_EQ(call("POST", "/system/open_here", body, {{"Content-Type", type}}).status, status) << body;
+    }
+    EXPECT_FALSE(std::filesystem::exists(entry()));
+    EXPECT_FALSE(std::filesystem::exists(actions()));
+    EXPECT_EQ(row(), before);
+
+    // An autostart "folder" that is a file.
+    std::filesystem::remove_all(files.path() / "config" / "autostart");
+    std::ofstream(files.path() / "config" / "autostart") << "x";
+    auto refused = envelope(post("/system/auto_start", {{"enabled", true}}));
+    EXPECT_EQ(refused["code"], 500);
+    EXPECT_TRUE(refused["message"].get<std::string>().starts_with("failed to enable auto-start: ")) << refused;
+}
+
+TEST_F(SystemSettingsRoutes, OpenHereSavesTheSwitchAndFollowsTheRowsLanguage) {
+    run(app.require<ConfigService>()->mutate([](ConfigService::Model& r) {
+        r.system_language = 40;
+        r.open_here_enabled = false;
+    }));
+    EXPECT_EQ(post("/system/open_here", {{"enabled", true}}).body, kOk);
+    EXPECT_TRUE(std::filesystem::exists(actions() / "Open in Velmora.desktop"));
+    EXPECT_EQ(envelope(call("GET", "/config/select/000000"))["data"]["open_here_enabled"], true);
+
+    run(app.require<ConfigService>()->mutate([](ConfigService::Model& r) { r.system_language = 4; }));
+    EXPECT_EQ(post("/system/open_here", {{"enabled", true}}).body, kOk);
+    EXPECT_TRUE(std::filesystem::exists(actions() / "In Velmora öffnen.desktop"));
+    EXPECT_FALSE(std::filesystem::exists(actions() / "Open in Velmora.desktop"));
+
+    EXPECT_EQ(post("/system/open_here", {{"enabled", false}}).body, kOk);
+    EXPECT_TRUE(std::filesystem::is_empty(actions()));
+    EXPECT_EQ(envelope(call("GET", "/config/select/000000"))["data"]["open_here_enabled"], false);
+
+    // Without a settings row: 40024, no entry written.
+    run(app.require<ConfigDao>()->delete_by_id("000000"));
+    EXPECT_EQ(post("/system/open_here", {{"enabled", true}}).body, code(40024));
+    EXPECT_TRUE(std::filesystem::is_empty(actions()));
+}
+
+TEST_F(SystemSettingsRoutes, TheRecoveryPhraseIsTheKeyInGroupsOfEight) {
+    // The key of bytes 0 to 31, stored as its base64 text.
+    crypto_util::set_key_store(std::make_shared<MemoryKeyStore>("AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="));
+    auto first = envelope(call("GET", "/system/master_key/phrase"));
+    EXPECT_EQ(first["data"], "00010203-04050607-08090A0B-0C0D0E0F-10111213-14151617-18191A1B-1C1D1E1F");
+    EXPECT_EQ(envelope(call("GET", "/system/master_key/phrase")), first);
 }
 
 // The desktop service's start over the shell's model, with no settings row:

@@ -6,6 +6,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "core/crypto_util.hpp"
 #include "core/file_open_util.hpp"
 #include "core/json/codec_impl.hpp"
 #include "core/url_util.hpp"
@@ -105,6 +106,22 @@ ResultModel<> SystemUtilController::haptic(const ReqHaptic& req) const {
     });
 }
 
+SystemUtilController::Task<ResultModel<bool>> SystemUtilController::auto_start() const {
+    return ready(ResultModel<bool>::from_result([] { return SystemUtilServiceImpl::auto_start(); }));
+}
+
+ResultModel<> SystemUtilController::save_auto_start(const ReqAutoStart& req) const {
+    return ResultModel<>::from_result([&] { SystemUtilServiceImpl::save_auto_start(req.enabled); });
+}
+
+SystemUtilController::Task<ResultModel<>> SystemUtilController::save_open_here(ReqOpenHere req) const {
+    return result_of(system_->save_open_here(req.enabled));
+}
+
+SystemUtilController::Task<ResultModel<std::string>> SystemUtilController::master_key_phrase() const {
+    return ready(ResultModel<std::string>::from_result([] { return crypto_util::export_phrase(); }));
+}
+
 VELMORA_COMPONENT(SystemUtilController, 420, [](AppRegistry& app) {
     return std::make_shared<SystemUtilController>(app.require<SystemUtilServiceImpl>(),
                                                   app.require<NotifyTrayService>(), app.require<DesktopShell>());
@@ -135,6 +152,10 @@ void system_routes(http::RouteSet& set) {
     json_route_now<ReqLocalPath>(set, "/reveal_path", &C::reveal_path);
     json_route_now<ReqNotify>(set, "/notify", &C::notify);
     json_route_now<ReqHaptic>(set, "/haptic", &C::haptic);
+    set.get("/auto_start", no_input<C>(&C::auto_start));
+    json_route_now<ReqAutoStart>(set, "/auto_start", &C::save_auto_start);
+    json_post<C, ReqOpenHere>(set, "/open_here", &C::save_open_here);
+    set.get("/master_key/phrase", no_input<C>(&C::master_key_phrase));
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
-// Controller of "/system": the main window's routes, and opening addresses
-// and local paths, notifications and haptic feedback on the desktop.
+// Controller of "/system": the main window's routes, opening addresses and
+// local paths, notifications and haptic feedback on the desktop, start at
+// login, the open-here switch and the master key's recovery phrase.
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "app/control/control_component.hpp"
 #include "core/api/system_records.hpp"
@@ -39,6 +41,11 @@ public:
     ResultModel<> notify(const ReqNotify& req) const;
     // Checked against the kinds and their companion values; nothing else happens.
     ResultModel<> haptic(const ReqHaptic& req) const;
+
+    Task<ResultModel<bool>> auto_start() const;
+    ResultModel<> save_auto_start(const ReqAutoStart& req) const;
+    Task<ResultModel<>> save_open_here(ReqOpenHere req) const;
+    Task<ResultModel<std::string>> master_key_phrase() const;
 
 private:
     std::shared_ptr<SystemUtilServiceImpl> system_;

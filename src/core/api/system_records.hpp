@@ -29,6 +29,14 @@ struct ReqWindowAttention {
 };
 VELMORA_JSON(ReqWindowAttention, (active))
 
+// Start at login, and the file-manager entry that opens a folder here.
+struct ReqAutoStart {
+    bool enabled = false;
+    bool operator==(const ReqAutoStart&) const = default;
+};
+VELMORA_JSON(ReqAutoStart, (enabled))
+using ReqOpenHere = ReqAutoStart;
+
 struct ReqOpenUrl {
     std::string url;
     bool operator==(const ReqOpenUrl&) const = default;

@@ -15,6 +15,7 @@
 #include "core/error.hpp"
 #include "core/model/ws/resp_event.hpp"
 #include "core/utf8_util.hpp"
+#include "platform/desktop/autostart_xdg.hpp"
 #include "platform/desktop/desktop_shell.hpp"
 #include "platform/desktop/main_thread.hpp"
 #include "platform/desktop/main_window.hpp"
@@ -129,6 +130,40 @@ SystemUtilServiceImpl::Task<void> SystemUtilServiceImpl::window_request_attentio
     co_await window_call([active](DesktopShell& s) {
         s.request_attention(kMainWindow, active ? Attention::Informational : Attention::None);
     });
+}
+
+// Start at login and open here ---------------------------------------------------
+
+bool SystemUtilServiceImpl::auto_start() {
+    try {
+        return autostart_xdg::enabled();
+    } catch (const std::exception& e) {
+        throw Error(fmt::format("failed to read auto-start state: {}", e.what()));
+    }
+}
+
+void SystemUtilServiceImpl::save_auto_start(bool enabled) {
+    try {
+        enabled ? autostart_xdg::enable() : autostart_xdg::disable();
+    } catch (const std::exception& e) {
+        throw Error(fmt::format("failed to {} auto-start: {}", enabled ? "enable" : "disable", e.what()));
+    }
+}
+
+namespace {
+
+std::function<void(ConfigService::Model&)> set_open_here(bool enabled) {
+    return [enabled](ConfigService::Model& row) { row.open_here_enabled = enabled; };
+}
+
+}  // namespace
+
+SystemUtilServiceImpl::Task<void> SystemUtilServiceImpl::save_open_here(bool enabled) const {
+    auto change = set_open_here(enabled);
+    co_await config_->mutate(std::move(change));
+    auto row = co_await config_->select_config();
+    if (!row) throw Error("default config is not found");
+    OpenHere::sync_menu(row->open_here_enabled, row->system_language);
 }
 
 // Close action and quit ---------------------------------------------------------

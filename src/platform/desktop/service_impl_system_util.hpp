@@ -60,6 +60,15 @@ public:
     Task<void> window_set_fullscreen(bool on) const;
     Task<void> window_request_attention(bool active) const;
 
+    // Start at login: "failed to read auto-start state: ", "failed to
+    // enable auto-start: " or "failed to disable auto-start: " and the cause.
+    static bool auto_start();
+    static void save_auto_start(bool enabled);
+    // Saves the open-here switch under the settings lock (40024 without a
+    // row), then brings the file-manager entry in line with the row as read
+    // again; a failed update keeps the saved switch.
+    Task<void> save_open_here(bool enabled) const;
+
     // The path without surrounding white space; 40090 when nothing is left or
     // it does not exist.
     static std::string existing_local_path(std::string_view path);
