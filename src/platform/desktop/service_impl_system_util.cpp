@@ -111,10 +111,10 @@ SystemUtilServiceImpl::Task<bool> SystemUtilServiceImpl::window_maximized() cons
     co_return co_await window_call([](DesktopShell& s) { return s.is_maximized(kMainWindow); });
 }
 
+// The query and the change in one main-thread task: a failed query changes nothing.
 SystemUtilServiceImpl::Task<void> SystemUtilServiceImpl::window_toggle_maximize() const {
-    bool maximized = co_await window_maximized();
-    co_await window_call([maximized](DesktopShell& s) {
-        maximized ? s.unmaximize_window(kMainWindow) : s.maximize_window(kMainWindow);
+    co_await window_call([](DesktopShell& s) {
+        s.is_maximized(kMainWindow) ? s.unmaximize_window(kMainWindow) : s.maximize_window(kMainWindow);
     });
 }
 
