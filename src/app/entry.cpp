@@ -21,6 +21,7 @@
 #include "platform/desktop/fatal.hpp"
 #include "platform/desktop/linux_shell.hpp"
 #include "platform/desktop/main_window.hpp"
+#include "platform/desktop/service_impl_system_util.hpp"
 #include "platform/open_here/open_here.hpp"
 
 namespace asio = boost::asio;
@@ -51,12 +52,7 @@ void on_run_event(std::shared_ptr<DesktopShell> shell, RunEvent& event) {
             auto system = try_global();
             if (!system || system->exited()) return;
             event.prevent_exit();
-            asio::co_spawn(asio::make_strand(runtime::io()),
-                           [system = *system, shell]() -> asio::awaitable<void> {
-                               co_await system.on_exit();
-                               shell->exit(0);
-                           },
-                           asio::detached);
+            asio::co_spawn(asio::make_strand(runtime::io()), SystemUtilServiceImpl::quit(shell), asio::detached);
             return;
         }
         case RunEvent::Kind::Exit:
@@ -133,6 +129,11 @@ void run(int argc, char** argv) {
             auto shell = weak.lock();
             if (!shell) return;
             spdlog::info("[shell] 第二次启动, 移交 {} 个参数", second.size());
+            // What the desktop did to the window or the tray: nothing else.
+            constexpr std::string_view kDesktopEvent = "--desktop-event=";
+            for (const auto& arg : second) {
+                if (arg.starts_with(kDesktopEvent)) return shell->desktop_event(arg.substr(kDesktopEvent.size()));
+            }
             OpenHere::ingest_open_args(second);
             shell->open_deep_links(second, true);
             bring_main_forward(*shell, true);

@@ -96,9 +96,10 @@ std::optional<Url> parse(std::string_view text) {
     if (!rest.starts_with("//")) return parse_opaque(std::move(scheme), rest);
 
     // An empty authority is allowed outside the special schemes; curl wants a
-    // host, so it reads the URL with a stand-in one.
+    // host, so it reads the URL with a stand-in one (the only one it takes in
+    // a file URL).
     const bool no_host = rest.size() == 2 || rest.find_first_of("/?#", 2) == 2;
-    if (no_host) input.insert(colon + 3, "h");
+    if (no_host) input.insert(colon + 3, "localhost");
 
     CurlUrl h(curl_url());
     if (!h) return std::nullopt;
@@ -106,11 +107,61 @@ std::optional<Url> parse(std::string_view text) {
     if (curl_url_set(h.get(), CURLUPART_URL, input.c_str(), flags) != CURLUE_OK) return std::nullopt;
     Url url;
     url.scheme = std::move(scheme);
-    if (!no_host) url.host = part(h.get(), CURLUPART_HOST).value_or("");
+    url.authority = true;
+    if (!no_host) {
+        url.host = part(h.get(), CURLUPART_HOST).value_or("");
+        url.port = part(h.get(), CURLUPART_PORT);
+        auto user = part(h.get(), CURLUPART_USER);
+        auto password = part(h.get(), CURLUPART_PASSWORD);
+        if (user || password) url.userinfo = user.value_or("") + (password ? ":" + *password : "");
+    }
     url.path = part(h.get(), CURLUPART_PATH).value_or("");
     url.query = part(h.get(), CURLUPART_QUERY);
     url.fragment = part(h.get(), CURLUPART_FRAGMENT);
+    // curl drops an empty query or fragment; the URL keeps them.
+    const auto hash = input.find('#');
+    if (!url.fragment && hash != std::string::npos) url.fragment = "";
+    if (!url.query && input.find('?') < hash) url.query = "";
     return url;
+}
+
+namespace {
+
+// Percent-encodes the bytes the URL Standard's encode set for a part names:
+// C0 controls, space, non-ASCII bytes and `extra`.
+std::string encode_part(std::string_view text, std::string_view extra) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b <= 0x20 || b >= 0x7F || extra.find(c) != std::string_view::npos) {
+            out += '%';
+            out += kHex[b >> 4];
+            out += kHex[b & 0xF];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string serialize(const Url& url) {
+    std::string out = url.scheme + ":";
+    const bool authority = url.authority;
+    if (authority) {
+        out += "//";
+        if (url.userinfo) out += *url.userinfo + "@";
+        for (char c : url.host) out += lower(c);
+        const bool default_port = url.port && ((url.scheme == "http" && *url.port == "80") ||
+                                               (url.scheme == "https" && *url.port == "443"));
+        if (url.port && !default_port) out += ":" + *url.port;
+    }
+    out += authority && url.path.empty() && !url.host.empty() ? "/" : encode_part(url.path, "\"#<>?`{}");
+    if (url.query) out += "?" + encode_part(*url.query, "\"#<>'");
+    if (url.fragment) out += "#" + encode_part(*url.fragment, "\"<>`");
+    return out;
 }
 
 std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view query) {

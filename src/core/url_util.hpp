@@ -13,7 +13,10 @@ namespace velmora::url_util {
 
 struct Url {
     std::string scheme;  // lower-cased
+    bool authority = false;               // "//" after the scheme
+    std::optional<std::string> userinfo;  // "user" or "user:password"
     std::string host;    // empty without an authority
+    std::optional<std::string> port;      // as written, when given
     std::string path;
     std::optional<std::string> query;     // without the "?"
     std::optional<std::string> fragment;  // without the "#"
@@ -22,6 +25,10 @@ struct Url {
 // An absolute URL, or none when `text` is not one. Leading and trailing C0
 // controls and spaces are dropped and tabs and line breaks removed first.
 std::optional<Url> parse(std::string_view text);
+
+// The URL written back: scheme and host in lower case, a special scheme's
+// default port dropped, an empty path of a URL with a host written as "/".
+std::string serialize(const Url& url);
 
 // application/x-www-form-urlencoded: pairs split at "&", name and value at the
 // first "=", "+" read as a space, percent-escapes decoded (a broken escape

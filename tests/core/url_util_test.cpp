@@ -69,5 +69,22 @@ TEST(UrlUtil, ReadsUrlsAndQueriesAsTheReferenceDoes) {
     EXPECT_EQ(url_util::form_value("x=1", "token"), std::nullopt);
 }
 
+// Web addresses written back, as the opener receives them.
+TEST(UrlUtil, WritesWebAddressesBackAsTheReferenceDoes) {
+    const std::vector<std::string> urls = {
+        " HTTPS://Example.COM ", "http://Ex.test:80/a b?q=1 2#f g", "https://ex.test:443", "https://ex.test:8443",
+        "https://u:p@ex.test/x", "http://ex.test/%41?%zz", R"(https://ex.test/a"<>`{}?"'<>#"<>`)", "https://ex.test/ä?ö#ü",
+        "http://ex.test?q", "https://ex.test#", "file:///etc/passwd",
+    };
+    auto want = test::node_oracle("url_oracle.mjs", {{"urls", urls}, {"queries", nlohmann::json::array()}});
+    ASSERT_TRUE(want.is_object() && want["urls"].size() == urls.size()) << want.dump();
+    for (std::size_t i = 0; i < urls.size(); ++i) {
+        SCOPED_TRACE(urls[i]);
+        auto got = url_util::parse(urls[i]);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(url_util::serialize(*got), want["urls"][i]["href"].get<std::string>());
+    }
+}
+
 }  // namespace
 }  // namespace velmora

@@ -12,6 +12,7 @@ Test-only paths:
   POST /__control/account  {"email", "password"?, "disabled"?}
   POST /__control/revoke   {"token"}
   POST /__control/limit    {"limit"}
+  POST /__control/config   the shared settings to publish ({"loginUrl", ...})
   GET  /__state            requests seen, codes, accounts, live tokens
 """
 
@@ -32,6 +33,7 @@ STATE = {
     "limit": 3,
     "requests": [],
     "faults": {},  # path -> fault
+    "config": {},  # the shared settings of /api/systemConfigApi/config
 }
 
 
@@ -153,7 +155,28 @@ def register_device(body, headers):
     return envelope(200)
 
 
+def profile(body, headers):
+    email = bearer_email(headers)
+    if email is None:
+        return envelope(401, "token invalid")
+    return envelope(200, data={"id": "u-" + email.split("@")[0], "email": email})
+
+
+def signed_in_only(body, headers):
+    if bearer_email(headers) is None:
+        return envelope(401, "token invalid")
+    return envelope(200)
+
+
+def system_config(body, headers):
+    return envelope(200, data=STATE["config"])
+
+
 ROUTES = {
+    ("GET", "/api/systemConfigApi/config"): system_config,
+    ("GET", "/api/userApi/profile"): profile,
+    ("POST", "/api/feedbackApi/submit"): signed_in_only,
+    ("POST", "/api/clientErrorApi/report"): signed_in_only,
     ("POST", "/api/userApi/clientLogin"): client_login,
     ("POST", "/api/userApi/registerCode"): register_code,
     ("POST", "/api/userApi/registerUser"): register_user,
@@ -182,6 +205,8 @@ def control(path, body):
         STATE["revoked"].add(body["token"])
     elif path == "/__control/limit":
         STATE["limit"] = int(body["limit"])
+    elif path == "/__control/config":
+        STATE["config"] = dict(body)
     else:
         return None
     return envelope(200)

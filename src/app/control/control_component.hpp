@@ -25,6 +25,20 @@ std::shared_ptr<C> controller_of(const http::Request& req) {
     return req.registry->require<C>();
 }
 
+// A POST route whose JSON body, once decoded, goes to the controller's method.
+template <class C, class Body, class Method>
+void json_post(http::RouteSet& set, std::string_view path, Method method) {
+    set.post(path, http::with_json<Body>([method](http::Request& req, Body body) {
+        return (*controller_of<C>(req).*method)(std::move(body));
+    }));
+}
+
+// A route without input answered by the controller's method.
+template <class C, class Method>
+http::Handler no_input(Method method) {
+    return http::enveloped([method](http::Request& req) { return (*controller_of<C>(req).*method)(); });
+}
+
 // Awaits a service call; its value, or whatever it throws, becomes the envelope.
 template <class T>
 boost::asio::awaitable<ResultModel<T>> result_of(boost::asio::awaitable<T> operation) {

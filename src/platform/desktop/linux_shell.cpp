@@ -6,7 +6,10 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -54,6 +57,21 @@ struct LinuxShell::Impl {
     bool restart_requested = false;
     int wake_fd = -1;
 
+    // Tasks for the main thread: the event loop's, or serve_main_tasks' in a
+    // process without one.
+    std::mutex main_mutex;
+    std::condition_variable_any main_cv;
+    std::deque<std::function<void()>> main_tasks;
+
+    struct Window {
+        WindowState state;
+        std::vector<std::shared_ptr<WindowListener>> listeners;
+    };
+    mutable std::mutex windows_mutex;
+    std::map<std::string, Window, std::less<>> windows;
+    std::shared_ptr<const TraySpec> tray;
+    bool no_window = false;
+
     std::mutex commands_mutex;
     std::map<std::string, ShellCommand, std::less<>> commands;
     mutable std::mutex links_mutex;
@@ -76,6 +94,8 @@ LinuxShell::LinuxShell(Context context, std::vector<std::string> argv) : impl_(s
     impl_->argv = std::move(argv);
     impl_->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (impl_->wake_fd < 0) throw Error(std::string("eventfd: ") + std::strerror(errno));
+    const char* no_window = std::getenv("VELMORA_SHELL_NO_WINDOW");
+    impl_->no_window = no_window && std::string_view(no_window) == "1";
 }
 
 LinuxShell::~LinuxShell() {
@@ -201,6 +221,7 @@ void LinuxShell::run(RunEventHandler handler) {
         if (fds[1].revents & POLLIN) {
             std::uint64_t count;
             (void)!::read(impl_->wake_fd, &count, sizeof(count));
+            drain_main_tasks();
             std::deque<int> requests;
             {
                 std::lock_guard lock(impl_->mutex);
@@ -214,19 +235,259 @@ void LinuxShell::run(RunEventHandler handler) {
 fs::path LinuxShell::app_data_dir() const { return data_dir::resolve(); }
 std::string LinuxShell::version() const { return impl_->context.version; }
 
-bool LinuxShell::has_window(std::string_view label) const { return label == kMainWindow; }
+void LinuxShell::run_on_main(std::function<void()> task) {
+    {
+        std::lock_guard lock(impl_->main_mutex);
+        impl_->main_tasks.push_back(std::move(task));
+    }
+    impl_->main_cv.notify_one();
+    impl_->wake();
+}
+
+void LinuxShell::drain_main_tasks() {
+    std::deque<std::function<void()>> tasks;
+    {
+        std::lock_guard lock(impl_->main_mutex);
+        tasks.swap(impl_->main_tasks);
+    }
+    for (auto& task : tasks) {
+        try {
+            task();
+        } catch (const std::exception& e) {
+            spdlog::warn("[shell] main-thread task failed: {}", detailed(e));
+        }
+    }
+}
+
+void LinuxShell::serve_main_tasks(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+        {
+            std::unique_lock lock(impl_->main_mutex);
+            impl_->main_cv.wait(lock, stop, [this] { return !impl_->main_tasks.empty(); });
+        }
+        drain_main_tasks();
+    }
+}
 
 namespace {
-void window_request(const LinuxShell& shell, std::string_view label, std::string_view what) {
-    if (!shell.has_window(label)) throw Error(fmt::format("window {} not found", label));
-    spdlog::info("[shell] window {} {}", label, what);
-}
+
+std::string rgb_hex(const std::array<std::uint8_t, 4>& c) { return fmt::format("#{:02X}{:02X}{:02X}", c[0], c[1], c[2]); }
+
 }  // namespace
 
-void LinuxShell::show_window(std::string_view label) { window_request(*this, label, "show"); }
-void LinuxShell::unminimize_window(std::string_view label) { window_request(*this, label, "unminimize"); }
-void LinuxShell::focus_window(std::string_view label) { window_request(*this, label, "focus"); }
-void LinuxShell::request_attention(std::string_view label) { window_request(*this, label, "request_attention"); }
+void LinuxShell::build_window(const WindowSpec& spec) {
+    if (impl_->no_window) throw Error(fmt::format("cannot create window {}: windows are turned off", spec.label));
+    {
+        std::lock_guard lock(impl_->windows_mutex);
+        if (impl_->windows.count(spec.label)) throw Error(fmt::format("a window labelled {} already exists", spec.label));
+        impl_->windows[spec.label].state.spec = spec;
+    }
+    spdlog::info("[shell] window {} built: \"{}\" {}x{}, at least {}x{}, background {}, page {}", spec.label, spec.title,
+                 spec.width, spec.height, spec.min_width, spec.min_height, rgb_hex(spec.background), spec.page);
+}
+
+bool LinuxShell::has_window(std::string_view label) const {
+    std::lock_guard lock(impl_->windows_mutex);
+    return impl_->windows.find(label) != impl_->windows.end();
+}
+
+std::optional<LinuxShell::WindowState> LinuxShell::window_state(std::string_view label) const {
+    std::lock_guard lock(impl_->windows_mutex);
+    auto it = impl_->windows.find(label);
+    if (it == impl_->windows.end()) return std::nullopt;
+    return it->second.state;
+}
+
+bool LinuxShell::change_window(std::string_view label, std::string_view what,
+                               const std::function<bool(WindowState&)>& change) {
+    bool changed;
+    {
+        std::lock_guard lock(impl_->windows_mutex);
+        auto it = impl_->windows.find(label);
+        if (it == impl_->windows.end()) throw Error(fmt::format("window {} not found", label));
+        changed = change(it->second.state);
+    }
+    spdlog::info("[shell] window {} {}", label, what);
+    return changed;
+}
+
+namespace {
+
+// A change of one flag: whether it changed.
+auto set_flag(bool LinuxShell::WindowState::*flag, bool value) {
+    return [flag, value](LinuxShell::WindowState& w) { return std::exchange(w.*flag, value) != value; };
+}
+
+}  // namespace
+
+void LinuxShell::fire(std::string_view label, WindowEvent& event) {
+    std::vector<std::shared_ptr<WindowListener>> listeners;
+    {
+        std::lock_guard lock(impl_->windows_mutex);
+        auto it = impl_->windows.find(label);
+        if (it == impl_->windows.end()) return;
+        listeners = it->second.listeners;
+    }
+    // Outside the lock: listeners ask the window again.
+    for (auto& listener : listeners) (*listener)(event);
+}
+
+void LinuxShell::show_window(std::string_view label) {
+    change_window(label, "show", set_flag(&WindowState::visible, true));
+}
+void LinuxShell::hide_window(std::string_view label) {
+    change_window(label, "hide", [](WindowState& w) {
+        w.focused = false;
+        return std::exchange(w.visible, false);
+    });
+}
+void LinuxShell::minimize_window(std::string_view label) {
+    change_window(label, "minimize", set_flag(&WindowState::minimized, true));
+}
+void LinuxShell::unminimize_window(std::string_view label) {
+    change_window(label, "unminimize", set_flag(&WindowState::minimized, false));
+}
+void LinuxShell::focus_window(std::string_view label) {
+    change_window(label, "focus", set_flag(&WindowState::focused, true));
+}
+
+// A change of the maximised state resizes the window.
+void LinuxShell::maximize_window(std::string_view label) {
+    if (!change_window(label, "maximize", set_flag(&WindowState::maximized, true))) return;
+    WindowEvent event{WindowEvent::Kind::Resized};
+    fire(label, event);
+}
+void LinuxShell::unmaximize_window(std::string_view label) {
+    if (!change_window(label, "unmaximize", set_flag(&WindowState::maximized, false))) return;
+    WindowEvent event{WindowEvent::Kind::Resized};
+    fire(label, event);
+}
+
+bool LinuxShell::is_maximized(std::string_view label) const {
+    auto state = window_state(label);
+    if (!state) throw Error(fmt::format("window {} not found", label));
+    return state->maximized;
+}
+
+bool LinuxShell::is_fullscreen(std::string_view label) const {
+    auto state = window_state(label);
+    if (!state) throw Error(fmt::format("window {} not found", label));
+    return state->fullscreen;
+}
+
+void LinuxShell::set_simple_fullscreen(std::string_view label, bool on) {
+    change_window(label, on ? "fullscreen on" : "fullscreen off", set_flag(&WindowState::fullscreen, on));
+}
+
+void LinuxShell::request_attention(std::string_view label, Attention kind) {
+    if (kind == Attention::None) {
+        change_window(label, "request_attention none", [](WindowState&) { return false; });
+        return;
+    }
+    change_window(label, "request_attention", [](WindowState& w) {
+        ++w.attention_requests;
+        return true;
+    });
+}
+
+void LinuxShell::add_window_listener(std::string_view label, WindowListener listener) {
+    std::lock_guard lock(impl_->windows_mutex);
+    auto it = impl_->windows.find(label);
+    if (it == impl_->windows.end()) throw Error(fmt::format("window {} not found", label));
+    it->second.listeners.push_back(std::make_shared<WindowListener>(std::move(listener)));
+}
+
+std::optional<std::string> LinuxShell::default_window_icon() const { return impl_->context.identifier; }
+
+void LinuxShell::build_tray(TraySpec spec) {
+    std::string labels;
+    for (const auto& item : spec.menu) {
+        if (item.id.empty()) continue;
+        if (!labels.empty()) labels += " | ";
+        labels += item.label;
+    }
+    auto id = spec.id;
+    auto tooltip = spec.tooltip;
+    {
+        std::lock_guard lock(impl_->windows_mutex);
+        if (impl_->tray) throw Error(fmt::format("a tray icon {} already exists", impl_->tray->id));
+        impl_->tray = std::make_shared<const TraySpec>(std::move(spec));
+    }
+    spdlog::info("[shell] tray {} tooltip {}", id, tooltip);
+    spdlog::info("[shell] tray {} menu: {}", id, labels);
+}
+
+namespace {
+
+std::optional<TrayIconEvent> icon_event(std::string_view text) {
+    auto colon = text.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    auto button = text.substr(0, colon), state = text.substr(colon + 1);
+    TrayIconEvent event{};
+    if (button == "left") event.button = TrayIconEvent::Button::Left;
+    else if (button == "right") event.button = TrayIconEvent::Button::Right;
+    else if (button == "middle") event.button = TrayIconEvent::Button::Middle;
+    else return std::nullopt;
+    if (state == "down") event.state = TrayIconEvent::State::Down;
+    else if (state == "up") event.state = TrayIconEvent::State::Up;
+    else return std::nullopt;
+    return event;
+}
+
+}  // namespace
+
+void LinuxShell::desktop_event(std::string_view event) {
+    std::string text(event);
+    auto tray = [this] {
+        std::lock_guard lock(impl_->windows_mutex);
+        return impl_->tray;
+    };
+    auto unknown = [text] { spdlog::warn("[shell] unknown desktop event: {}", text); };
+    const std::string_view menu_prefix = "tray-menu:", icon_prefix = "tray-icon:";
+
+    if (text == "close-requested") {
+        run_on_main([this] {
+            if (!has_window(kMainWindow)) return spdlog::warn("[shell] close requested, but there is no window main");
+            spdlog::info("[shell] window {} close requested", kMainWindow);
+            WindowEvent close{WindowEvent::Kind::CloseRequested};
+            fire(kMainWindow, close);
+            if (close.close_prevented) return;
+            {
+                std::lock_guard lock(impl_->windows_mutex);
+                impl_->windows.erase(std::string(kMainWindow));
+            }
+            spdlog::info("[shell] window {} closed", kMainWindow);
+        });
+    } else if (text == "window:maximize" || text == "window:unmaximize") {
+        run_on_main([this, maximize = text == "window:maximize"] {
+            try {
+                maximize ? maximize_window(kMainWindow) : unmaximize_window(kMainWindow);
+            } catch (const std::exception& e) {
+                spdlog::warn("[shell] desktop event on window main: {}", e.what());
+            }
+        });
+    } else if (text.starts_with(menu_prefix)) {
+        run_on_main([tray, id = text.substr(menu_prefix.size())] {
+            auto spec = tray();
+            auto found = spec && std::any_of(spec->menu.begin(), spec->menu.end(),
+                                             [&](const TrayItem& item) { return !item.id.empty() && item.id == id; });
+            if (!found) return spdlog::warn("[shell] the tray has no menu item \"{}\"", id);
+            spdlog::info("[shell] tray {} menu item {}", spec->id, id);
+            if (spec->on_menu) spec->on_menu(id);
+        });
+    } else if (text.starts_with(icon_prefix)) {
+        auto icon = icon_event(std::string_view(text).substr(icon_prefix.size()));
+        if (!icon) return unknown();
+        run_on_main([tray, icon = *icon, text] {
+            auto spec = tray();
+            if (!spec) return spdlog::warn("[shell] there is no tray icon for {}", text);
+            spdlog::info("[shell] tray {} icon {}", spec->id, text.substr(10));
+            if (spec->on_icon) spec->on_icon(icon);
+        });
+    } else {
+        unknown();
+    }
+}
 
 void LinuxShell::emit_all(std::string_view event, std::string_view payload_json) {
     spdlog::info("[shell] emit {} {}", event, payload_json);

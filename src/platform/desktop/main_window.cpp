@@ -14,7 +14,7 @@ void show_main_window(DesktopShell& shell) {
 void show_main_window_with_attention(DesktopShell& shell) {
     show_main_window(shell);
     if (!shell.has_window(kMainWindow)) return;
-    try { shell.request_attention(kMainWindow); } catch (...) {}
+    try { shell.request_attention(kMainWindow, Attention::Informational); } catch (...) {}
 }
 
 }  // namespace velmora

@@ -13,6 +13,7 @@
 #include "core/hash_util.hpp"
 #include "core/model/ws/resp_event.hpp"
 #include "core/utf8_util.hpp"
+#include "platform/desktop/desktop_entry.hpp"
 #include "platform/web/ws/ws_manager.hpp"
 
 namespace velmora {
@@ -52,28 +53,9 @@ std::optional<std::string> file_url_path(std::string_view text) {
     return out;
 }
 
-std::optional<fs::path> own_executable() {
-    std::error_code ec;
-    auto p = fs::canonical("/proc/self/exe", ec);
-    if (ec) return std::nullopt;
-    return p;
-}
-
-std::optional<fs::path> home_dir() {
-    const char* home = std::getenv("HOME");
-    if (!home || !*home || !utf8_util::is_valid(home)) return std::nullopt;
-    return fs::path(home);
-}
-
-// An argument of a desktop entry's Exec line, quoted as that format wants.
-std::string exec_quoted(const std::string& arg) {
-    std::string out = "\"";
-    for (char c : arg) {
-        if (c == '"' || c == '`' || c == '$' || c == '\\') out += "\\\\";
-        out += c;
-    }
-    return out + "\"";
-}
+using desktop_entry::exec_quoted;
+using desktop_entry::home_dir;
+using desktop_entry::own_executable;
 
 }  // namespace
 

@@ -1,4 +1,5 @@
-// The end of a sign-in: the local sign-out and the background session check.
+// The signed-in state read and ended: the profile, the about record, the local
+// sign-out and the background session check.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -9,9 +10,12 @@
 #include "base/runtime.hpp"
 #include "core/cloud_provide.hpp"
 #include "core/error.hpp"
+#include "core/json/codec_impl.hpp"
+#include "core/utf8_util.hpp"
 #include "core/model/ws/resp_event.hpp"
 #include "platform/service/base_api.hpp"
 #include "platform/service/service_account_token.hpp"
+#include "platform/service/service_config.hpp"
 #include "platform/web/ws/ws_manager.hpp"
 
 namespace asio = boost::asio;
@@ -42,6 +46,45 @@ asio::awaitable<void> run_session_loop(std::weak_ptr<const AccountTokenService> 
 }
 
 }  // namespace
+
+AccountTokenService::Task<RespUserAccount> AccountTokenService::profile() const {
+    std::optional<std::string> token = co_await get_token();
+    if (!token) throw to_error(ResultCode::Unauthorized);
+    auto request = BaseApiService::api_get("/api/userApi/profile");
+    auto answer = co_await BaseApiService::api_send<RespUserAccount>(std::move(request));
+    if (answer.code == 200) {
+        if (!answer.data) throw Error("profile data is empty");
+        co_return std::move(*answer.data);
+    }
+    if (answer.code != 401) throw Error(answer.message);
+    spdlog::error("[account] 账号令牌已失效, 强制登出: {}", answer.message);
+    try {
+        co_await delete_token();
+    } catch (const std::exception&) {
+    }
+    throw BizError(401, answer.message).to_error();
+}
+
+AccountTokenService::Task<RespAboutInfo> AccountTokenService::about_info() const {
+    auto version = BaseApiService::api_version();
+    if (!version) throw Error("api version not initialized");
+    std::optional<std::string> site;
+    try {
+        server::SystemConfig cfg = co_await config_->fetch_system_config();
+        site = std::move(cfg.website_url);
+    } catch (const std::exception& e) {
+        spdlog::warn("[account] 获取官网地址失败(离线?): {}", detailed(e));
+    }
+    RespAboutInfo info{*version, "linux", std::nullopt, std::nullopt, std::nullopt};
+    if (!site) co_return info;
+    auto text = utf8_util::trim(*site);
+    while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+    if (text.empty()) co_return info;
+    info.website_url = std::string(text);
+    info.privacy_url = *info.website_url + "/privacy";
+    info.terms_url = *info.website_url + "/terms";
+    co_return info;
+}
 
 AccountTokenService::Task<void> AccountTokenService::delete_token() const {
     auto dao = get_dao();

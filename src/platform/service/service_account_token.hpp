@@ -74,6 +74,13 @@ public:
     Task<RegisterOutcome> register_device(std::string token) const;
     // The stored token; none without a row or with an empty token.
     Task<std::optional<std::string>> get_token() const;
+    // The signed-in user from the account service: 401 without a stored
+    // token; the service's 401 signs out (141) and fails with its code and
+    // message; "profile data is empty" for 200 without data.
+    Task<RespUserAccount> profile() const;
+    // Version, platform and the maker's site addresses; offline the three
+    // addresses are null. Never fails.
+    Task<RespAboutInfo> about_info() const;
     // The sign-out, local only: row deleted, bearer token and cloud key
     // cleared, 141 announced. A failed delete changes nothing else.
     Task<void> delete_token() const;

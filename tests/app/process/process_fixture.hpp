@@ -70,6 +70,8 @@ protected:
     // Where launched programs find the account service: nobody listens there
     // unless a test starts its stand-in.
     std::string account_service = "http://127.0.0.1:1";
+    // "NAME=value" entries that take the place of the test's own.
+    std::vector<std::string> env_overrides;
 
     void TearDown() override {
         for (auto& p : started) {
@@ -86,8 +88,14 @@ protected:
         Proc p;
         p.console = root / ("console-" + std::to_string(n++) + ".txt");
         std::vector<std::string> env;
+        auto overridden = [this](std::string_view entry) {
+            for (const auto& o : env_overrides)
+                if (entry.substr(0, entry.find('=') + 1) == std::string_view(o).substr(0, o.find('=') + 1)) return true;
+            return false;
+        };
         for (char** e = environ; *e; ++e)
-            if (std::string_view(*e).rfind("VELMORA_DATA_DIR=", 0) != 0) env.emplace_back(*e);
+            if (std::string_view(*e).rfind("VELMORA_DATA_DIR=", 0) != 0 && !overridden(*e)) env.emplace_back(*e);
+        env.insert(env.end(), env_overrides.begin(), env_overrides.end());
         env.push_back("VELMORA_DATA_DIR=" + (data_dir ? *data_dir : data).string());
         env.push_back("VELMORA_ACCOUNT_SERVICE=" + account_service);  // no traffic beyond loopback
         args.insert(args.begin(), binary);

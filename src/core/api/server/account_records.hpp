@@ -56,6 +56,25 @@ struct ReqReportError {
 };
 VELMORA_JSON(ReqReportError, (source, message, stack))
 
+// "/account/open_site?kind=": website, privacy or terms.
+struct ReqOpenSite {
+    std::string kind;
+    bool operator==(const ReqOpenSite&) const = default;
+};
+VELMORA_JSON(ReqOpenSite, (kind))
+
+// The About page: the three addresses are all present or all null.
+struct RespAboutInfo {
+    std::string version;
+    std::string platform;
+    std::optional<std::string> website_url;
+    std::optional<std::string> privacy_url;
+    std::optional<std::string> terms_url;
+    bool operator==(const RespAboutInfo&) const = default;
+};
+VELMORA_JSON(RespAboutInfo, (version, platform, website_url, privacy_url, terms_url))
+VELMORA_JSON_OPTIONS(RespAboutInfo, o) { o.camel_case(); }
+
 // The data of a client login or a user registration.
 struct RespAccountToken {
     std::string token;

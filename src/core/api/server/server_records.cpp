@@ -10,6 +10,8 @@ VELMORA_JSON_IMPL(velmora::ReqAccountRegister);
 VELMORA_JSON_IMPL(velmora::ReqAccountCode);
 VELMORA_JSON_IMPL(velmora::ReqFeedback);
 VELMORA_JSON_IMPL(velmora::ReqReportError);
+VELMORA_JSON_IMPL(velmora::ReqOpenSite);
+VELMORA_JSON_IMPL(velmora::RespAboutInfo);
 VELMORA_JSON_IMPL(velmora::RespAccountToken);
 VELMORA_JSON_IMPL(velmora::RespUserAccount);
 VELMORA_JSON_IMPL(velmora::RespLoginUrl);
