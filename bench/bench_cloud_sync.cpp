@@ -151,7 +151,12 @@ int main(int argc, char** argv) {
         devices.push_back({{"id", "d" + std::to_string(i)}, {"name", "device " + std::to_string(i)},
                            {"host", "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250)}, {"type", 1},
                            {"os_type", 0}});
-    expect_ok(request(h, "POST", local + "/snippet/insert_batch", snippets.dump(), token), "snippet insert");
+    // In batches under SQLite's limit of bound values per statement.
+    for (std::size_t at = 0; at < snippets.size(); at += 2000) {
+        json part(snippets.begin() + static_cast<long>(at),
+                  snippets.begin() + static_cast<long>(std::min(at + 2000, snippets.size())));
+        expect_ok(request(h, "POST", local + "/snippet/insert_batch", part.dump(), token), "snippet insert");
+    }
     expect_ok(request(h, "POST", local + "/device/insert_batch", devices.dump(), token), "device insert");
     const auto local_snippets = json::parse(request(h, "GET", local + "/snippet/select_all", "", token))["data"];
     const auto local_devices = json::parse(request(h, "GET", local + "/device/select_all", "", token))["data"];

@@ -257,6 +257,13 @@ class Handler(BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
+    def handle_expect_100(self):
+        # Sent at once: the answer's buffer would hold it until the answer.
+        self.send_response_only(100)
+        self.end_headers()
+        self.wfile.flush()
+        return True
+
     def send(self, status, text, content_type="application/json"):
         data = text.encode()
         self.send_response(status)
