@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -52,12 +53,16 @@ public:
     Rows merged(Rows rows, const Rows& cloud, const Rows& local, std::int8_t op) const override {
         return real_->merged(std::move(rows), cloud, local, op);
     }
-    boost::asio::awaitable<json> export_current() const override { return real_->export_current(); }
+    boost::asio::awaitable<json> export_current() const override {
+        ++exports;
+        return real_->export_current();
+    }
     boost::asio::awaitable<void> import_cloud(json rows) const override {
         if (fail) throw Error("import broke");
         co_await real_->import_cloud(std::move(rows));
     }
     bool fail = false;
+    mutable std::atomic<int> exports{0};
 
 private:
     std::shared_ptr<BaseSync> real_;
@@ -149,10 +154,9 @@ protected:
         return sync_blob({{"op", "view"}, {"password", password}, {"items", cloud_items()}});
     }
     // The copy another installation would upload.
-    json snapshot(const json& tables, const std::string& version = kOtherVersion, const std::string& verify = "json",
-                  const std::string& password = kPassword) {
-        return sync_blob({{"op", "snapshot"}, {"password", password}, {"tables", tables}, {"version", version},
-                          {"verify", verify}})["items"];
+    json snapshot(const json& tables, const std::string& version = kOtherVersion, bool reverse_keys = false) {
+        return sync_blob({{"op", "snapshot"}, {"password", kPassword}, {"tables", tables}, {"version", version},
+                          {"reverse_keys", reverse_keys}})["items"];
     }
 
     json local_tables() {
@@ -288,18 +292,20 @@ TEST_F(CloudSyncRoutes, the_first_apply_uploads_every_table_and_the_check_record
 TEST_F(CloudSyncRoutes, conflicts_come_by_type_then_cloud_order_and_are_settled_by_choice) {
     add_local_device();
     add_device("d1");
-    add_snippets({"s1", "s2", "s3", "s5"});
+    add_snippets({"s1", "s2", "s3", "s5", "s6"});
     ASSERT_EQ(apply(), ok());
 
-    // Another installation's upload: s3 edited, s2 with its keys reordered,
-    // s1 with its sort as a float, s4 new; d1 renamed; the local machine's
-    // row changed; a slot no participant has; no slot for groups.
+    // Another installation's upload, every row's keys in reverse order: s3
+    // edited, s6 with only another updated_at, s1 with its sort as a float,
+    // s2 as it is, s4 new; d1 renamed; the local machine's row changed; a
+    // slot no participant has; no slot for groups.
     auto rows = snippets();
     json cloud_snippets = json::array();
     for (auto row : rows) {
         if (row["id"] == "s5") continue;
         if (row["id"] == "s3") row["name"] = "cloud s3";
         if (row["id"] == "s1") row["sort"] = 0.0;
+        if (row["id"] == "s6") row["updated_at"] = 1700000000000;
         cloud_snippets.push_back(row);
     }
     std::reverse(cloud_snippets.begin(), cloud_snippets.end());
@@ -316,8 +322,10 @@ TEST_F(CloudSyncRoutes, conflicts_come_by_type_then_cloud_order_and_are_settled_
     auto local_device = json(devices[0]);
     local_device["id"] = "000000";
     cloud_devices.push_back(local_device);
-    put_cloud(snapshot({{"1", cloud_devices}, {"16", cloud_snippets}, {"99", json::array({{{"id", "x"}}})}}));
+    put_cloud(snapshot({{"1", cloud_devices}, {"16", cloud_snippets}, {"99", json::array({{{"id", "x"}}})}},
+                       kOtherVersion, true));
     const auto uploads = peer.count(kUpload);
+    const int group_exports = wrappers[1]->exports;
 
     auto reply = call("POST", "/cloud_sync/prepare", json{{"op", 1}, {"password", kPassword}}.dump());
     auto answer = json::parse(reply.body);
@@ -336,14 +344,17 @@ TEST_F(CloudSyncRoutes, conflicts_come_by_type_then_cloud_order_and_are_settled_
     // By type, then in the cloud list's order.
     std::vector<std::string> expected = {"1 d1"};
     for (auto& row : cloud_snippets)
-        if (row["id"] == "s1" || row["id"] == "s3") expected.push_back("16 " + row["id"].get<std::string>());
+        if (row["id"] == "s1" || row["id"] == "s3" || row["id"] == "s6")
+            expected.push_back("16 " + row["id"].get<std::string>());
     EXPECT_EQ(found, expected);
     for (auto& c : answer["data"]["conflicts"]) {
         if (c["id"] != "s3") continue;
         EXPECT_EQ(c["local"], snippet_row("s3"));
         EXPECT_EQ(c["cloud"]["name"], "cloud s3");
     }
-    EXPECT_THAT(log.lines(), Contains("info [sync] cloud sync prepare op=1 conflicts=3"));
+    EXPECT_THAT(log.lines(), Contains("info [sync] cloud sync prepare op=1 conflicts=4"));
+    // A table the cloud has no slot for is not even read.
+    EXPECT_EQ(wrappers[1]->exports, group_exports);
 
     // Without a choice for every conflict, or with a side that is no side: nothing written.
     const auto before = everything();
@@ -358,19 +369,21 @@ TEST_F(CloudSyncRoutes, conflicts_come_by_type_then_cloud_order_and_are_settled_
         {{"sync_type", 16}, {"id", "s3"}, {"side", 1}},
         {{"sync_type", 16}, {"id", "s1"}, {"side", 2}},
         {{"sync_type", 16}, {"id", "s1"}, {"side", 1}},  // the later wins
+        {{"sync_type", 16}, {"id", "s6"}, {"side", 2}},
         {{"sync_type", 16}, {"id", "s2"}, {"side", 2}},  // no conflict: ignored
         {{"sync_type", 99}, {"id", "x"}, {"side", 2}},   // no such table: ignored
     });
     ASSERT_EQ(apply(1, choices), ok());
     EXPECT_EQ(peer.count(kUpload), uploads + 1);
-    EXPECT_EQ(snippet_ids(), (std::vector<std::string>{"s1", "s2", "s3", "s4", "s5"}));
+    EXPECT_EQ(snippet_ids(), (std::vector<std::string>{"s1", "s2", "s3", "s4", "s5", "s6"}));
+    EXPECT_EQ(snippet_row("s6")["updated_at"], 1700000000000);
     EXPECT_EQ(snippet_row("s3")["name"], "name s3");
     EXPECT_EQ(snippet_row("s1")["sort"], 0);
     EXPECT_EQ(snippet_row("s4")["name"], "only in the cloud");
     EXPECT_EQ(RawDb(file).column("SELECT name FROM device ORDER BY id"),
               (std::vector<std::string>{"Local", "cloud device d1"}));
     auto cloud = view();
-    EXPECT_EQ(cloud["tables"]["16"].size(), 5u);
+    EXPECT_EQ(cloud["tables"]["16"].size(), 6u);
     EXPECT_EQ(cloud["tables"]["1"].size(), 1u);
     EXPECT_EQ(cloud["tables"]["1"][0]["name"], "cloud device d1");
     EXPECT_FALSE(cloud["tables"].contains("99"));

@@ -8,7 +8,8 @@ JSON answer:
    "salt"?: hex, "version"?: int, "raw"?: hex}         -> {"blob"}
   {"op": "open", "password", "kind", "blob"}           -> {"plain"} or {"error"}
   {"op": "snapshot", "password", "tables": {type: rows}, "version"?: text,
-   "verify"?: "json" | "magic" | "none"}                -> {"items": [{"type", "payload"}]}
+   "verify"?: "json" | "magic" | "none", "reverse_keys"?: bool}
+                                                        -> {"items": [{"type", "payload"}]}
   {"op": "view", "password", "items"}                   -> {"version", "tables": {type: rows}}
 A snapshot's blobs share one salt, as an upload's do.
 """
@@ -61,6 +62,8 @@ def main():
         key = derive(password, salt)
         items = []
         for kind, rows in req["tables"].items():
+            if req.get("reverse_keys"):
+                rows = [dict(reversed(list(row.items()))) for row in rows]
             text = json.dumps(rows, separators=(",", ":"), ensure_ascii=False)
             items.append({"type": int(kind), "payload": seal(key, salt, int(kind), text.encode())})
         verify = req.get("verify", "json")
