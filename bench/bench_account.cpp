@@ -7,21 +7,18 @@
 // Runs the real program on port 18790: run it inside `unshare -n` (with lo up).
 // usage: bench_account [rounds] [ops per round]
 #include <curl/curl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "program_run.hpp"
-#include "support/account_peer.hpp"
+#include "account_program.hpp"
+#include "figures.hpp"
 
 namespace {
 
@@ -29,28 +26,7 @@ using Clock = std::chrono::steady_clock;
 
 // One POST on the handle's kept connection; the answer's body.
 std::string post(CURL* h, const std::string& url, const std::string& body, const std::string& bearer = {}) {
-    std::string out;
-    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-    if (!bearer.empty()) headers = curl_slist_append(headers, ("Authorization: Bearer " + bearer).c_str());
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char* d, std::size_t s, std::size_t n, void* o) {
-        static_cast<std::string*>(o)->append(d, s * n);
-        return s * n;
-    });
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &out);
-    if (curl_easy_perform(h) != CURLE_OK) {
-        std::fprintf(stderr, "request to %s failed\n", url.c_str());
-        std::exit(1);
-    }
-    curl_slist_free_all(headers);
-    return out;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+    return velmora::bench::curl_request(h, url, &body, bearer);
 }
 
 }  // namespace
@@ -60,38 +36,13 @@ int main(int argc, char** argv) {
     const int ops = argc > 2 ? std::max(1, std::atoi(argv[2])) : 50;
     curl_global_init(CURL_GLOBAL_DEFAULT);
 
-    velmora::test::AccountPeer peer;
-    if (!peer.started()) {
-        std::fprintf(stderr, "the account-service stand-in did not start\n");
-        return 1;
-    }
-    peer.account("bench@example.com", "pw");
-    auto data = std::filesystem::temp_directory_path() / ("velmora-bench-account-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(data);
-    auto run = velmora::bench::start(data, VELMORA_BINARY, peer.base());
-    if (!velmora::bench::wait_ready(run.out)) {
-        std::fprintf(stderr, "the program did not start\n");
-        return 1;
-    }
-    // Its console is read away: a full pipe would stop the program at its next log line.
-    std::thread drain([fd = run.out] {
-        char buf[4096];
-        while (::read(fd, buf, sizeof buf) > 0) {
-        }
-    });
-    const std::string local = "http://127.0.0.1:18790";
+    velmora::bench::AccountProgram program("bench@example.com", "account");
+    auto& peer = program.peer;
+    const std::string local = velmora::bench::AccountProgram::kLocal;
     const std::string login = R"({"email":"bench@example.com","password":"pw"})";
     const std::string device =
         R"({"deviceId":"0123456789abcdef01234","deviceName":"bench","platform":"linux","version":"0.1.0"})";
     CURL* h = curl_easy_init();
-    // Until the listener answers (it binds just after "system ready").
-    for (int i = 0; i < 200; ++i) {
-        curl_easy_setopt(h, CURLOPT_URL, (local + "/account/token").c_str());
-        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char*, std::size_t s, std::size_t n, void*) { return s * n; });
-        if (curl_easy_perform(h) == CURLE_OK) break;
-        ::usleep(20000);
-    }
 
     auto ours = [&] {
         for (int i = 0; i < ops; ++i) {
@@ -129,17 +80,9 @@ int main(int argc, char** argv) {
         r.push_back(x / y);
     }
     curl_easy_cleanup(h);
-    ::kill(run.pid, SIGTERM);
-    int status = 0;
-    ::waitpid(run.pid, &status, 0);
-    drain.join();
-    ::close(run.out);
-    std::filesystem::remove_all(data);
 
-    auto range = [](const std::vector<double>& v) {
-        auto [lo, hi] = std::minmax_element(v.begin(), v.end());
-        return std::make_pair(*lo, *hi);
-    };
+    using velmora::bench::median;
+    using velmora::bench::range;
     auto [alo, ahi] = range(a);
     auto [blo, bhi] = range(b);
     auto [rlo, rhi] = range(r);

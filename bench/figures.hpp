@@ -11,6 +11,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace velmora::bench {
@@ -26,6 +27,12 @@ inline double run_seconds(const std::string& cmd) {
 inline double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
+}
+
+// The lowest and the highest of the rounds.
+inline std::pair<double, double> range(const std::vector<double>& v) {
+    auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+    return {*lo, *hi};
 }
 
 // The 1, 5 and 15 minute load averages: other work on the machine moves the figures.

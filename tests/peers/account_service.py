@@ -13,7 +13,13 @@ Test-only paths:
   POST /__control/revoke   {"token"}
   POST /__control/limit    {"limit"}
   POST /__control/config   the shared settings to publish ({"loginUrl", ...})
-  GET  /__state            requests seen, codes, accounts, live tokens
+  POST /__control/items    {"email", "items"}: the account's cloud copy, as given
+  POST /__control/release  lets every held answer go
+  GET  /__state            requests seen, codes, accounts, live tokens, cloud copies
+
+Cloud copies: one list of {"type", "payload"} per account, replaced whole by
+"uploadAll". Faults of a path may also "hold" the answer until released, and
+"store" an upload before the fault's drop or code.
 """
 
 import json
@@ -34,7 +40,10 @@ STATE = {
     "requests": [],
     "faults": {},  # path -> fault
     "config": {},  # the shared settings of /api/systemConfigApi/config
+    "clouds": {},  # email -> {"items": [...], "updateTime": ms}
 }
+RELEASE = threading.Condition(LOCK)
+RELEASES = [0]
 
 
 def envelope(code, message="OK", data=None):
@@ -172,6 +181,37 @@ def system_config(body, headers):
     return envelope(200, data=STATE["config"])
 
 
+def cloud_of(email):
+    return STATE["clouds"].setdefault(email, {"items": [], "updateTime": 0})
+
+
+def cloud_status(body, headers):
+    email = bearer_email(headers)
+    if email is None:
+        return envelope(401, "token invalid")
+    cloud = cloud_of(email)
+    return envelope(200, data={"hasBackup": bool(cloud["items"]), "updateTime": cloud["updateTime"]})
+
+
+def cloud_download(body, headers):
+    email = bearer_email(headers)
+    if email is None:
+        return envelope(401, "token invalid")
+    return envelope(200, data=cloud_of(email)["items"])
+
+
+def cloud_upload(body, headers):
+    email = bearer_email(headers)
+    if email is None:
+        return envelope(401, "token invalid")
+    if not isinstance(body, list):
+        return envelope(400, "upload must be a list")
+    cloud = cloud_of(email)
+    cloud["items"] = body
+    cloud["updateTime"] = int(time.time() * 1000)
+    return envelope(200)
+
+
 ROUTES = {
     ("GET", "/api/systemConfigApi/config"): system_config,
     ("GET", "/api/userApi/profile"): profile,
@@ -185,6 +225,9 @@ ROUTES = {
     ("POST", "/api/userApi/deleteCode"): delete_code,
     ("POST", "/api/userApi/deleteAccount"): delete_account,
     ("POST", "/api/deviceApi/register"): register_device,
+    ("POST", "/api/userCloudSyncApi/status"): cloud_status,
+    ("POST", "/api/userCloudSyncApi/downloadAll"): cloud_download,
+    ("POST", "/api/userCloudSyncApi/uploadAll"): cloud_upload,
 }
 
 
@@ -207,6 +250,11 @@ def control(path, body):
         STATE["limit"] = int(body["limit"])
     elif path == "/__control/config":
         STATE["config"] = dict(body)
+    elif path == "/__control/items":
+        cloud_of(body["email"])["items"] = body["items"]
+    elif path == "/__control/release":
+        RELEASES[0] += 1
+        RELEASE.notify_all()
     else:
         return None
     return envelope(200)
@@ -221,6 +269,7 @@ def state():
         "tokens": [t for t, email in STATE["tokens"].items()
                    if t not in STATE["revoked"] and email in STATE["accounts"]],
         "limit": STATE["limit"],
+        "clouds": STATE["clouds"],
     }
 
 
@@ -232,6 +281,13 @@ class Handler(BaseHTTPRequestHandler):
 
     def log_message(self, *args):
         pass
+
+    def handle_expect_100(self):
+        # Sent at once: the answer's buffer would hold it until the answer.
+        self.send_response_only(100)
+        self.end_headers()
+        self.wfile.flush()
+        return True
 
     def send(self, status, text, content_type="application/json"):
         data = text.encode()
@@ -250,9 +306,12 @@ class Handler(BaseHTTPRequestHandler):
             body = json.loads(raw, object_pairs_hook=lambda pairs: (keys.append([k for k, _ in pairs]), dict(pairs))[1]) if raw else {}
         except ValueError:
             body = {}
-        if not isinstance(body, dict):
+        if not isinstance(body, (dict, list)):
             body = {}
 
+        # Only an upload's body is a list.
+        if isinstance(body, list) and path != "/api/userCloudSyncApi/uploadAll":
+            body = {}
         if path.startswith("/__"):
             with LOCK:
                 answer = state() if (method, path) == ("GET", "/__state") else control(path, body)
@@ -274,6 +333,14 @@ class Handler(BaseHTTPRequestHandler):
                 if fault["times"] <= 0:
                     del STATE["faults"][path]
         if fault is not None:
+            route = ROUTES.get((method, path))
+            if fault.get("store") and route is not None:
+                with LOCK:
+                    route(body, self.headers)
+            if fault.get("hold"):
+                with LOCK:
+                    seen = RELEASES[0]
+                    RELEASE.wait_for(lambda: RELEASES[0] != seen, timeout=60)
             if fault.get("delay"):
                 time.sleep(float(fault["delay"]))
             if fault.get("drop"):

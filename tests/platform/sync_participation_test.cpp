@@ -126,6 +126,19 @@ TEST_F(SyncParticipation, a_row_that_exists_elsewhere_is_kept_in_its_place) {
     EXPECT_THAT(log.lines(), Contains("[sync] import_cloud skip duplicate id=cloud-dup"));
 }
 
+TEST_F(SyncParticipation, skipped_rows_are_warnings) {
+    PickySnippets service(app.require<SnippetDao>());
+    insert_raw(snippet("kept", "dup"));
+    run(app.require<DeviceDao>()->insert(entity::device::new_local()));
+    LogCapture log("%l %v");
+
+    run(service.import_cloud(rows({snippet("", "no id"), snippet("cloud-dup", "dup")})));
+    run(app.require<DeviceService>()->import_cloud(json::array({form(entity::device::new_local())})));
+    EXPECT_THAT(log.lines(), Contains("warning [sync] import_cloud skip empty id"));
+    EXPECT_THAT(log.lines(), Contains("warning [sync] import_cloud skip duplicate id=cloud-dup"));
+    EXPECT_THAT(log.lines(), Contains("warning [sync] import_cloud skip id=000000"));
+}
+
 TEST_F(SyncParticipation, a_refused_row_leaves_the_table_as_it_was) {
     PickySnippets service(app.require<SnippetDao>());
     insert_raw(snippet("a", "local a"));

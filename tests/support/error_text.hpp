@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "core/api/result_model.hpp"
 #include "core/error.hpp"
 
 namespace velmora::test {
@@ -16,6 +17,19 @@ std::string error_text(F&& fn) {
         return e.message();
     }
     return "no error";
+}
+
+// The business code of the error that `fn` throws: 0 for none, -1 for an
+// error that carries no code.
+template <class F>
+int biz_code_of(F&& fn) {
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        const BizError* biz = find_biz_error(e);
+        return biz ? biz->code : -1;
+    }
+    return 0;
 }
 
 // The message of the `FatalError` that `fn` throws, or "no fatal error".

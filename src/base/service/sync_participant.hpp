@@ -84,11 +84,11 @@ boost::asio::awaitable<void> import_cloud(const S& service, nlohmann::json rows,
     std::set<std::string, std::less<>> handled;
     for (auto& model : models) {
         if (model.id.empty()) {
-            spdlog::info("[sync] import_cloud skip empty id");
+            spdlog::warn("[sync] import_cloud skip empty id");
             continue;
         }
         if (skip && model.id == *skip) {
-            spdlog::info("[sync] import_cloud skip id={}", model.id);
+            spdlog::warn("[sync] import_cloud skip id={}", model.id);
             continue;
         }
         const bool exists = table.contains(model.id);
@@ -98,7 +98,7 @@ boost::asio::awaitable<void> import_cloud(const S& service, nlohmann::json rows,
         } catch (const std::exception& e) {
             auto kept = duplicate_existing_id(e);
             if (!kept) throw;
-            spdlog::info("[sync] import_cloud skip duplicate id={}", model.id);
+            spdlog::warn("[sync] import_cloud skip duplicate id={}", model.id);
             handled.emplace(*kept);
             continue;
         }
@@ -109,7 +109,7 @@ boost::asio::awaitable<void> import_cloud(const S& service, nlohmann::json rows,
     for (const auto& row : listed) {
         std::string id = row.read()->id;
         if (skip && id == *skip) {
-            spdlog::info("[sync] import_cloud skip id={}", id);
+            spdlog::warn("[sync] import_cloud skip id={}", id);
             continue;
         }
         if (!handled.contains(id)) steps.push_back(dao_unit::delete_row(*dao, std::move(id)));
