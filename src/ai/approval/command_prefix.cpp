@@ -1,6 +1,9 @@
 #include "ai/approval/command_prefix.hpp"
 
 #include <algorithm>
+#include <mutex>
+#include <optional>
+#include <utility>
 
 #include "core/entity/config.hpp"
 #include "core/entity/config_ops.hpp"
@@ -72,13 +75,37 @@ std::vector<std::string> CommandPrefixRule::tokens_of(std::string_view command) 
     return out;
 }
 
-std::string CommandPrefixRule::prefix_of(std::string_view command) const {
-    auto tokens = tokens_of(command);
+std::string CommandPrefixRule::prefix_of(std::string_view command) const { return prefix_of_tokens(tokens_of(command)); }
+
+std::string CommandPrefixRule::prefix_of_tokens(const std::vector<std::string>& tokens) const {
     if (tokens.empty()) return {};
     if (tokens.size() > 1 && tokens[1].front() != '-' &&
         std::find(tools.begin(), tools.end(), tokens[0]) != tools.end())
         return tokens[0] + " " + tokens[1];
-    return std::move(tokens[0]);
+    return tokens[0];
+}
+
+std::shared_ptr<const CommandPrefixRule> CommandPrefixRule::shared_from_config(const entity::config::Model* row) {
+    using Settings = std::pair<std::optional<std::string>, std::optional<std::string>>;
+    struct Kept {
+        std::mutex mutex;
+        std::optional<Settings> settings;  // none: built without a row
+        bool built = false;
+        std::shared_ptr<const CommandPrefixRule> rule;
+    };
+    static Kept kept;
+    std::optional<Settings> settings;
+    if (row) settings = Settings{row->confirm_prefix_skip_tokens, row->confirm_prefix_tools};
+    {
+        std::lock_guard lock(kept.mutex);
+        if (kept.built && kept.settings == settings) return kept.rule;
+    }
+    auto made = std::make_shared<const CommandPrefixRule>(from_config(row));
+    std::lock_guard lock(kept.mutex);
+    kept.settings = std::move(settings);
+    kept.built = true;
+    kept.rule = made;
+    return made;
 }
 
 bool CommandPrefixRule::is_compound(std::string_view command) {

@@ -76,13 +76,16 @@ awaitable<void> ToolConflictManager::confirm_value(const AiRunContext& ctx, std:
                                                    json::Value args) const {
     const auto subject = ConflictSubject::from_args(args.raw());
     const auto config = co_await config_->select_config();
-    const auto rule = CommandPrefixRule::from_config(config ? &*config : nullptr);
-    auto prefix = batch_prefix(rule, subject);
+    const auto rule = CommandPrefixRule::shared_from_config(config ? &*config : nullptr);
     const auto danger_words = config ? danger_word::split_words(config->danger_words) : std::vector<std::string>{};
     const bool compound = std::any_of(subject.commands.begin(), subject.commands.end(),
                                       [](const std::string& c) { return CommandPrefixRule::is_compound(c); });
+    // Each command's tokens once: for the rules, the batch prefix and the question.
+    std::vector<std::vector<std::string>> tokens;
+    for (const auto& command : subject.commands) tokens.push_back(rule->tokens_of(command));
+    auto prefix = batch_prefix(*rule, tokens);
     std::vector<std::string> single_tokens;
-    if (subject.commands.size() == 1 && !compound) single_tokens = rule.tokens_of(subject.commands.front());
+    if (tokens.size() == 1 && !compound) single_tokens = tokens.front();
     const auto session_key = subject.session_prefix_key(tool_id, prefix);
 
     // Command rules: the strictest hit over every command (every segment of
@@ -91,16 +94,16 @@ awaitable<void> ToolConflictManager::confirm_value(const AiRunContext& ctx, std:
     {
         const auto devices = subject.allow_device_ids();
         std::optional<RuleHit> best;
-        auto judge = [&](std::string_view command) {
-            auto hit = rules_->evaluate(rule.tokens_of(command), devices);
+        auto judge = [&](const std::vector<std::string>& words) {
+            auto hit = rules_->evaluate(words, devices);
             if (hit && (!best || hit->decision >= best->decision)) best = std::move(hit);
         };
-        for (const auto& command : subject.commands) {
-            if (!CommandPrefixRule::is_compound(command)) {
-                judge(command);
+        for (std::size_t i = 0; i < subject.commands.size(); ++i) {
+            if (!CommandPrefixRule::is_compound(subject.commands[i])) {
+                judge(tokens[i]);
                 continue;
             }
-            for (const auto piece : CommandPrefixRule::segments(command)) judge(piece);
+            for (const auto piece : CommandPrefixRule::segments(subject.commands[i])) judge(rule->tokens_of(piece));
         }
         if (best && best->decision == 1 && !compound) {
             spdlog::info("[ai] 命令规则放行 tool_id={} call_id={} rule_id={} prefix={}", tool_id, call_id,
@@ -160,10 +163,17 @@ std::string ToolConflictManager::rule_reason(std::string_view decision_text, con
 
 std::optional<std::string> ToolConflictManager::batch_prefix(const CommandPrefixRule& rule,
                                                              const ConflictSubject& subject) {
-    if (subject.commands.empty()) return std::nullopt;
+    std::vector<std::vector<std::string>> tokens;
+    for (const auto& command : subject.commands) tokens.push_back(rule.tokens_of(command));
+    return batch_prefix(rule, tokens);
+}
+
+std::optional<std::string> ToolConflictManager::batch_prefix(const CommandPrefixRule& rule,
+                                                             const std::vector<std::vector<std::string>>& tokens) {
+    if (tokens.empty()) return std::nullopt;
     std::vector<std::string> kept;
-    for (const auto& command : subject.commands) {
-        auto p = rule.prefix_of(command);
+    for (const auto& words : tokens) {
+        auto p = rule.prefix_of_tokens(words);
         if (std::find(kept.begin(), kept.end(), p) == kept.end()) kept.push_back(std::move(p));
     }
     return fmt::format("{}", fmt::join(kept, " + "));

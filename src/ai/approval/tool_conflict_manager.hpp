@@ -124,6 +124,9 @@ public:
     std::optional<std::string> resolve_chat_id(const std::string& req_id) const;
     static std::string rule_reason(std::string_view decision_text, const RuleHit& hit);
     static std::optional<std::string> batch_prefix(const CommandPrefixRule& rule, const ConflictSubject& subject);
+    // The same from the commands' tokens, in subject order.
+    static std::optional<std::string> batch_prefix(const CommandPrefixRule& rule,
+                                                   const std::vector<std::vector<std::string>>& tokens);
     bool is_remembered(const std::string& tool_id, const ConflictSubject& subject) const;
     bool is_session_allowed(const std::string& req_id, const std::string& session_key) const;
     static bool hits_danger_word(const ConflictSubject& subject, const std::vector<std::string>& danger_words);
