@@ -152,7 +152,7 @@ void bench_addon() {
         run(app.require<GroupService>()->start());
         run(app.require<ConfigService>()->ensure_default_config());
         auto devices = app.require<DeviceService>();
-        auto system = app.require<SystemUtilServiceImpl>();
+        auto system = app.require<SystemInfoService>();
         auto flow = app.require<FlowAgentChat>();
         auto sessions = app.require<ChatSessionCacheManager>();
 

@@ -11,7 +11,7 @@
 namespace velmora::test {
 namespace {
 
-using Util = SystemUtilServiceImpl;
+using Util = SystemInfoService;
 
 TEST(SystemUtilTexts, cpu_memory_and_disks) {
     EXPECT_EQ(Util::resolve_cpu_info({"Ryzen 9", "x86_64", 8}), "Ryzen 9 x86_64 (8 cores)");

@@ -348,7 +348,7 @@ VELMORA_COMPONENT(FlowAgentChat, 769, [](AppRegistry& app) {
     p.mcp = app.require<McpToolSource>();
     p.chats = app.require<AiChatService>();
     p.items = app.require<AiChatItemService>();
-    p.system = app.require<SystemUtilServiceImpl>();
+    p.system = app.require<SystemInfoService>();
     p.sessions = app.require<ChatSessionCacheManager>();
     return std::make_shared<FlowAgentChat>(std::move(p));
 });

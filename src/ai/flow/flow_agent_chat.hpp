@@ -34,7 +34,7 @@ class ConfigService;
 class McpToolSource;
 class AiChatService;
 class AiChatItemService;
-class SystemUtilServiceImpl;
+class SystemInfoService;
 class ChatSessionCacheManager;
 
 class FlowAgentChat : public BaseApp {
@@ -56,7 +56,7 @@ public:
         std::shared_ptr<McpToolSource> mcp;
         std::shared_ptr<AiChatService> chats;
         std::shared_ptr<AiChatItemService> items;
-        std::shared_ptr<SystemUtilServiceImpl> system;
+        std::shared_ptr<SystemInfoService> system;
         std::shared_ptr<ChatSessionCacheManager> sessions;
     };
 

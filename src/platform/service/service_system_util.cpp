@@ -46,18 +46,18 @@ std::string unescape_mount(const std::string& field) {
 
 }  // namespace
 
-std::string SystemUtilServiceImpl::resolve_cpu_info(const CpuFacts& cpu) {
+std::string SystemInfoService::resolve_cpu_info(const CpuFacts& cpu) {
     if (cpu.brand && cpu.cores) return fmt::format("{} {} ({} cores)", *cpu.brand, cpu.arch, *cpu.cores);
     if (cpu.brand) return fmt::format("{} {}", *cpu.brand, cpu.arch);
     if (cpu.cores) return fmt::format("{} ({} cores)", cpu.arch, *cpu.cores);
     return cpu.arch;
 }
 
-std::string SystemUtilServiceImpl::resolve_memory_info(const MemoryFacts& memory) {
+std::string SystemInfoService::resolve_memory_info(const MemoryFacts& memory) {
     return fmt::format("{} MB / {} MB", memory.used / kMiB, memory.total / kMiB);
 }
 
-std::string SystemUtilServiceImpl::resolve_disk_info(const std::vector<DiskFacts>& disks) {
+std::string SystemInfoService::resolve_disk_info(const std::vector<DiskFacts>& disks) {
     std::string out;
     for (const auto& d : disks) {
         if (!out.empty()) out += '\n';
@@ -66,7 +66,7 @@ std::string SystemUtilServiceImpl::resolve_disk_info(const std::vector<DiskFacts
     return out;
 }
 
-SystemUtilServiceImpl::CpuFacts SystemUtilServiceImpl::read_cpu(const std::string& cpuinfo_path) {
+SystemInfoService::CpuFacts SystemInfoService::read_cpu(const std::string& cpuinfo_path) {
     CpuFacts out;
     struct utsname uts {};
     if (::uname(&uts) == 0) out.arch = uts.machine;
@@ -91,7 +91,7 @@ SystemUtilServiceImpl::CpuFacts SystemUtilServiceImpl::read_cpu(const std::strin
     return out;
 }
 
-SystemUtilServiceImpl::MemoryFacts SystemUtilServiceImpl::read_memory(const std::string& meminfo_path) {
+SystemInfoService::MemoryFacts SystemInfoService::read_memory(const std::string& meminfo_path) {
     std::ifstream in(meminfo_path);
     std::string line;
     std::optional<std::uint64_t> total, available;
@@ -109,7 +109,7 @@ SystemUtilServiceImpl::MemoryFacts SystemUtilServiceImpl::read_memory(const std:
     return out;
 }
 
-std::vector<SystemUtilServiceImpl::DiskFacts> SystemUtilServiceImpl::read_disks(const std::string& mounts_path) {
+std::vector<SystemInfoService::DiskFacts> SystemInfoService::read_disks(const std::string& mounts_path) {
     std::vector<DiskFacts> out;
     std::set<std::string> seen;
     std::ifstream in(mounts_path);
@@ -130,7 +130,7 @@ std::vector<SystemUtilServiceImpl::DiskFacts> SystemUtilServiceImpl::read_disks(
     return out;
 }
 
-boost::asio::awaitable<RespPlatformInfo> SystemUtilServiceImpl::platform_info() const {
+boost::asio::awaitable<RespPlatformInfo> SystemInfoService::platform_info() const {
     RespPlatformInfo out;
     out.os = "linux";
     out.mobile = false;
@@ -140,7 +140,7 @@ boost::asio::awaitable<RespPlatformInfo> SystemUtilServiceImpl::platform_info() 
     co_return out;
 }
 
-boost::asio::awaitable<SystemInfo> SystemUtilServiceImpl::system_info() const {
+boost::asio::awaitable<SystemInfo> SystemInfoService::system_info() const {
     SystemInfo out;
     out.platform_info = co_await platform_info();
     const MemoryFacts memory = read_memory();
@@ -162,8 +162,8 @@ boost::asio::awaitable<SystemInfo> SystemUtilServiceImpl::system_info() const {
     co_return out;
 }
 
-VELMORA_COMPONENT(SystemUtilServiceImpl, 301, [](AppRegistry& app) {
-    return std::make_shared<SystemUtilServiceImpl>(app.require<ConfigService>(), native_shell_platform());
+VELMORA_COMPONENT(SystemInfoService, 301, [](AppRegistry& app) {
+    return std::make_shared<SystemInfoService>(app.require<ConfigService>(), native_shell_platform());
 });
 
 }  // namespace velmora

@@ -1,4 +1,4 @@
-// The desktop service's reports about this machine: the platform record the
+// The reports about this machine (beside the desktop service): the platform record the
 // web interface reads, and the processor, disk and memory texts with the
 // chosen local shell that the assistant's status message carries. Every
 // value is read afresh on each call, from /proc and statvfs.
@@ -20,7 +20,7 @@ namespace velmora {
 class ConfigService;
 class ShellDiscover;
 
-class SystemUtilServiceImpl : public BaseApp {
+class SystemInfoService : public BaseApp {
 public:
     // What the texts are made of.
     struct CpuFacts {
@@ -38,9 +38,9 @@ public:
         std::uint64_t total = 0;
     };
 
-    SystemUtilServiceImpl(std::shared_ptr<ConfigService> config, std::shared_ptr<ShellDiscover> shells)
+    SystemInfoService(std::shared_ptr<ConfigService> config, std::shared_ptr<ShellDiscover> shells)
         : config_(std::move(config)), shells_(std::move(shells)) {}
-    std::string_view name() const override { return "SystemUtilServiceImpl"; }
+    std::string_view name() const override { return "SystemInfoService"; }
     std::int16_t phase() const override { return 301; }
 
     // has_local_shell from a fresh discovery.
