@@ -808,7 +808,8 @@ TEST_F(FlowTurn, ask_user_shows_the_questions_and_ends_the_round) {
     // No further model call in this round.
     EXPECT_EQ(peer.requests_for(kMain).size(), 1u);
 
-    ASSERT_TRUE(eventually([&] { return seen(77).size() == 1 && !seen(69).empty(); }));
+    // The card is announced from the stream, which the tool may outrun.
+    ASSERT_TRUE(eventually([&] { return seen(77).size() == 1 && !seen(69).empty() && !seen(68).empty(); }));
     const auto card = seen(68).at(0);
     const auto question = seen(77).at(0);
     EXPECT_EQ(question["pid"], card["id"]);
