@@ -35,7 +35,9 @@ export ASAN_SYMBOLIZER_PATH=/usr/bin/llvm-symbolizer-19
 # while it symbolises would otherwise leave a report cut off after its first line.
 # (ThreadSanitizer symbolises at once: its suppressions match function names.)
 export ASAN_OPTIONS="log_path=$reports/asan:symbolize=0:fast_unwind_on_fatal=1:detect_leaks=0:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1"
-export UBSAN_OPTIONS="log_path=$reports/ubsan:symbolize=0:print_stacktrace=1:halt_on_error=1:suppressions=$supp/ubsan.supp"
+# UBSAN_OPTIONS also sets the common flags of a ThreadSanitizer run.
+unsymbolised=$([ "$preset" = asan ] && echo "symbolize=0:" || true)
+export UBSAN_OPTIONS="log_path=$reports/ubsan:${unsymbolised}print_stacktrace=1:halt_on_error=1:suppressions=$supp/ubsan.supp"
 export TSAN_OPTIONS="log_path=$reports/tsan:halt_on_error=1:second_deadlock_stack=1:suppressions=$supp/tsan.supp"
 
 status=0

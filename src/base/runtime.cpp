@@ -160,14 +160,17 @@ asio::awaitable<void> blocking_void(std::function<void()> fn) {
         [&](auto handler) {
             using Handler = decltype(handler);
             auto held = std::make_shared<Handler>(std::move(handler));
-            post_blocking([held, fn = std::move(fn), &err, ex]() mutable {
+            // The caller's context counts the job as work until it is back: a
+            // context of its own (a test's) would otherwise run out of work,
+            // end and be destroyed while the job still posts to it.
+            auto back = asio::prefer(asio::get_associated_executor(*held, ex), asio::execution::outstanding_work.tracked);
+            post_blocking([held, fn = std::move(fn), &err, back]() mutable {
                 try {
                     fn();
                 } catch (...) {
                     err = std::current_exception();
                 }
-                auto hex = asio::get_associated_executor(*held, ex);
-                asio::post(hex, [held]() mutable { (*held)(); });
+                asio::post(back, [held]() mutable { (*held)(); });
             });
         },
         asio::use_awaitable);
