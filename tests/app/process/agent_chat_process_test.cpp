@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "ai/tools/common/tool_ask_user.hpp"
@@ -16,6 +17,7 @@
 #include "support/chat_stream.hpp"
 #include "support/model_peer.hpp"
 #include "support/node_client.hpp"
+#include "support/node_oracle.hpp"
 
 namespace velmora::test {
 namespace {
@@ -172,6 +174,66 @@ TEST_F(AgentProcess, BadAgentMessagesAreRefusedWithTheirTextsAndLeaveNothingBehi
     EXPECT_TRUE(events_of(60).empty());
     EXPECT_TRUE(events_of(64).empty());
     EXPECT_EQ(db("SELECT count(*) FROM ai_chat_item"), "0");
+}
+
+// The tools the main model is offered: each argument schema compiles under
+// Ajv's strict mode, and sample arguments are told apart as a model's call
+// would be checked. A tool offered without samples here fails the test.
+TEST_F(AgentProcess, EveryOfferedToolHasAStrictSchemaThatTellsGoodArgumentsFromBad) {
+    struct Sample {
+        json args;
+        bool valid;
+    };
+    const json ask = {{"id", "q1"}, {"prompt", "Which disk?"},
+                      {"options", {{{"id", "a"}, {"label", "sda"}}, {{"id", "b"}, {"label", "sdb"}}}}};
+    const std::map<std::string, std::vector<Sample>> samples = {
+        {"output_read", {{{{"id", "abc"}, {"offset", 1}, {"limit", 10}}, true}, {{{"offset", 1}}, false}, {{{"id", 3}}, false}}},
+        {"tool_search", {{{{"query", "截图"}}, true}, {{{"query", "x"}, {"limit", "8"}}, false}, {json::object(), false}}},
+        {"entity_call",
+         {{{{"entity", "snippet"}, {"op", "insert"}, {"row", {{"name", "a"}}}}, true},
+          {{{"entity", "snippet"}, {"op", "delete"}, {"ids", {"x", "y"}}}, true},
+          {{{"entity", "snippet"}, {"op", "INSERT"}}, false},
+          {{{"entity", "snippet"}, {"op", "insert"}, {"rows", {"not an object"}}}, false},
+          {{{"op", "list"}}, false}}},
+        {"entity_list", {{json::object(), true}, {{{"limit", "8"}}, false}}},
+        {"entity_describe", {{{{"entity", "config"}, {"keyword", "notify"}}, true}, {json::object(), false}}},
+        {"entity_notify", {{{{"entity_type", 16}}, true}, {{{"entity_type", "16"}}, false}}},
+        {"ask_user",
+         {{{{"questions", {ask}}}, true},
+          {{{"questions", {{{"id", "q1"}, {"prompt", "Which disk?"}}}}}, false},
+          {{{"questions", "q1"}}, false}}},
+    };
+
+    ASSERT_NO_FATAL_FAILURE(start());
+    send(60, chat_message("hi"));
+    ASSERT_TRUE(wait_event(63)) << log();
+    const auto requests = main_requests();
+    ASSERT_FALSE(requests.empty());
+    const json body = json::parse(requests.front().body);
+    ASSERT_TRUE(body.contains("tools")) << body.dump();
+    json input = json::array();
+    std::vector<std::string> names;
+    for (const auto& t : body["tools"]) {
+        const std::string name = t["function"]["name"];
+        names.push_back(name);
+        auto found = samples.find(name);
+        ASSERT_NE(found, samples.end()) << "no sample arguments for the offered tool " << name;
+        json args = json::array();
+        for (const auto& s : found->second) args.push_back(s.args);
+        input.push_back({{"name", name}, {"schema", t["function"]["parameters"]}, {"samples", args}});
+    }
+    ASSERT_FALSE(names.empty());
+    const json verdict = node_oracle("schema_oracle.mjs", input);
+    ASSERT_TRUE(verdict.is_object()) << "the schema oracle gave no answer";
+    for (const auto& name : names) {
+        const json& v = verdict[name];
+        EXPECT_TRUE(v["error"].is_null()) << name << ": " << v["error"];
+        const auto& expected = samples.at(name);
+        ASSERT_EQ(v["valid"].size(), expected.size()) << name;
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            EXPECT_EQ(v["valid"][i].get<bool>(), expected[i].valid) << name << " " << expected[i].args.dump();
+        }
+    }
 }
 
 TEST_F(AgentProcess, AProviderWithoutTokenLimitDoesNotOpenTheRound) {
