@@ -205,21 +205,22 @@ TEST_F(McpRoutes, ReconnectRestartsOneServerWhileTheOthersKeepTheirSessions) {
 TEST_F(McpRoutes, EnvAndHeadersAreStoredEncryptedAndReachTheServerInClear) {
     HttpMcpPeer http(dir / "http.log");
     ASSERT_TRUE(http.ready());
-    put(stdio_peer_row("s", dir / "s.log", "normal", 0, {{"TOKEN", "t1"}}));
+    // Long secrets: a short one could turn up in the ciphertext's text by chance.
+    put(stdio_peer_row("s", dir / "s.log", "normal", 0, {{"TOKEN", "env-secret-7Qm2"}}));
     auto remote = http_row("h", http.url());
-    remote.headers = R"({"X-Token":"t2"})";
+    remote.headers = R"({"X-Token":"header-secret-9Zx4"})";
     put(remote);
-    for (const auto& [id, column, secret] : {std::tuple{"s", "env", "t1"}, std::tuple{"h", "headers", "t2"}}) {
+    for (const auto& [id, column, secret] : {std::tuple{"s", "env", "env-secret-7Qm2"}, std::tuple{"h", "headers", "header-secret-9Zx4"}}) {
         auto stored = raw_column(id, column);
         EXPECT_EQ(stored.rfind("enc1:", 0), 0u) << stored;
         EXPECT_EQ(stored.find(secret), std::string::npos);
     }
     EXPECT_EQ(reconnect("s")["code"], 200);
     EXPECT_EQ(reconnect("h")["code"], 200);
-    EXPECT_EQ(logged(dir / "s.log", "env"), json::parse(R"({"TOKEN":"t1"})"));
-    EXPECT_EQ(logged(dir / "http.log", "headers").value("x-token", ""), "t2");
+    EXPECT_EQ(logged(dir / "s.log", "env"), json::parse(R"({"TOKEN":"env-secret-7Qm2"})"));
+    EXPECT_EQ(logged(dir / "http.log", "headers").value("x-token", ""), "header-secret-9Zx4");
     // The routes answer the rows in clear, as they do the other secrets.
-    EXPECT_EQ(entry("h")["server"]["headers"], R"({"X-Token":"t2"})");
+    EXPECT_EQ(entry("h")["server"]["headers"], R"({"X-Token":"header-secret-9Zx4"})");
 }
 
 TEST_F(McpRoutes, ClearSecretsStoredBeforeAreEncryptedOnceAtStart) {
