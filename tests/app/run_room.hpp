@@ -71,10 +71,11 @@ protected:
         r.url = peer.url();
         r.model = "gpt-4o";
         r.key = "sk-x";
-        r.provider = 0;
+        r.provider = provider;
         return r;
     }
 
+    std::int16_t provider = 0;  // the row's provider kind
     ModelPeer peer;
     ServerFixture server;
     std::shared_ptr<WsManager> ws;

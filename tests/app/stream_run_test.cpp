@@ -59,6 +59,43 @@ Transcript calls_answer(const std::string& text, std::vector<std::pair<std::stri
     return t;
 }
 
+// One messages-style answer: each block is {"thinking", text}, {"text", text} or
+// {"tool_use:NAME", arguments}, streamed as the messages API sends them.
+Transcript messages_answer(const std::vector<std::pair<std::string, std::string>>& blocks) {
+    Transcript t;
+    t.headers.emplace_back("content-type", "text/event-stream");
+    auto event = [&](const json& data) {
+        t.pieces.push_back({"event: " + data["type"].get<std::string>() + "\ndata: " + data.dump() + "\n\n", 0});
+    };
+    event({{"type", "message_start"},
+           {"message", {{"id", "msg_1"}, {"type", "message"}, {"role", "assistant"}, {"model", "claude-x"},
+                        {"content", json::array()}, {"stop_reason", nullptr}, {"usage", {{"input_tokens", 5}, {"output_tokens", 1}}}}}});
+    bool calls = false;
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        const auto& [kind, body] = blocks[i];
+        json start, delta;
+        if (kind == "thinking") {
+            start = {{"type", "thinking"}, {"thinking", ""}};
+            delta = {{"type", "thinking_delta"}, {"thinking", body}};
+        } else if (kind == "text") {
+            start = {{"type", "text"}, {"text", ""}};
+            delta = {{"type", "text_delta"}, {"text", body}};
+        } else {
+            calls = true;
+            start = {{"type", "tool_use"}, {"id", "toolu_" + std::to_string(i)}, {"name", kind.substr(9)}, {"input", json::object()}};
+            delta = {{"type", "input_json_delta"}, {"partial_json", body}};
+        }
+        event({{"type", "content_block_start"}, {"index", i}, {"content_block", start}});
+        event({{"type", "content_block_delta"}, {"index", i}, {"delta", delta}});
+        if (kind == "thinking") event({{"type", "content_block_delta"}, {"index", i}, {"delta", {{"type", "signature_delta"}, {"signature", "c2ln"}}}});
+        event({{"type", "content_block_stop"}, {"index", i}});
+    }
+    event({{"type", "message_delta"}, {"delta", {{"stop_reason", calls ? "tool_use" : "end_turn"}, {"stop_sequence", nullptr}}},
+           {"usage", {{"output_tokens", 7}}}});
+    event({{"type", "message_stop"}});
+    return t;
+}
+
 class StreamRun : public RunRoom {
 protected:
     void SetUp() override {
@@ -520,6 +557,88 @@ TEST_F(StreamRun, model_images_are_saved_in_the_chat_or_dropped_with_the_run_goi
     sessions->remove("r1");
     EXPECT_FALSE(run_async(runner->handle_stream_image(*ctx, {{"image_url", peer.url() + "/x.png"}})));
     EXPECT_EQ(peer.requests().size(), 1u);
+}
+
+TEST_F(StreamRun, reasoning_is_a_segment_of_its_own_closed_when_the_text_begins) {
+    Transcript t;
+    t.headers.emplace_back("content-type", "text/event-stream");
+    t.pieces.push_back({completion_chunk({{"reasoning_content", "Thinking "}}), 0});
+    t.pieces.push_back({completion_chunk({{"reasoning_content", "it over"}}), 0});
+    t.pieces.push_back({completion_chunk({{"content", "The "}}), 0});
+    t.pieces.push_back({completion_chunk({{"content", "answer"}}), 0});
+    t.pieces.push_back({completion_chunk(json::object(), "stop"), 0});
+    t.pieces.push_back({"data: [DONE]\n\n", 0});
+    peer.script({t});
+    auto out = run(start("why"));
+    ASSERT_EQ(out.error, "");
+    EXPECT_EQ(out.text, "The answer");
+    ASSERT_TRUE(client->wait([](const json& l) { return l.contains("msg") && l["msg"]["type"] == 71; }));
+
+    auto thoughts = seen(67);
+    auto reasoning = seen(72);
+    ASSERT_EQ(thoughts.size(), 2u);
+    ASSERT_EQ(reasoning.size(), 1u);
+    EXPECT_EQ(reasoning[0]["context"]["delta"], "Thinking it over");
+    for (const auto& d : thoughts) EXPECT_EQ(d["pid"], reasoning[0]["id"]);
+    auto text = seen(71);
+    ASSERT_EQ(text.size(), 1u);
+    EXPECT_NE(text[0]["id"], reasoning[0]["id"]);
+    EXPECT_EQ(text[0]["context"]["delta"], "The answer");
+
+    // The reasoning ends when the first text delta arrives, not at the end of the stream.
+    auto order = types();
+    auto first_text = std::find(order.begin(), order.end(), 66);
+    auto reasoning_end = std::find(order.begin(), order.end(), 72);
+    EXPECT_LT(reasoning_end - order.begin(), first_text - order.begin());
+
+    // Both segments are stored; their deltas are gone once the run's memory is written.
+    run_async(agents->save_run_memory("r1"));
+    ASSERT_TRUE(eventually([&] {
+        auto rows = run_async(items->select_by_chat_id("chat-1"));
+        return std::count_if(rows.begin(), rows.end(), [](const auto& r) { return r.get().type == 71; }) == 1 &&
+               std::count_if(rows.begin(), rows.end(), [](const auto& r) { return r.get().type == 72; }) == 1;
+    }));
+    auto rows = run_async(items->select_by_chat_id("chat-1"));
+    EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [](const auto& r) { return r.get().type == 66 || r.get().type == 67; }),
+              0);
+}
+
+TEST_F(StreamRun, a_messages_style_stream_gives_the_same_segments_and_cards) {
+    provider = 1;
+    peer.script({messages_answer({{"thinking", "need the disk"}, {"text", "Let me look"}, {"tool_use:lookup", R"({"q":"disk"})"}}),
+                 messages_answer({{"text", "disk is at 40%"}})});
+    std::vector<json> received;
+    auto out = run(start("check the disk", {lookup_tool(&received)}));
+    ASSERT_EQ(out.error, "");
+    EXPECT_EQ(out.text, "disk is at 40%");
+    ASSERT_TRUE(client->wait([](const json& l) {
+        return l.contains("msg") && l["msg"]["type"] == 71 && l["msg"]["payload"]["context"]["delta"] == "disk is at 40%";
+    }));
+    auto reasoning = seen(72);
+    ASSERT_EQ(reasoning.size(), 1u);
+    EXPECT_EQ(reasoning[0]["context"]["delta"], "need the disk");
+    auto segments = seen(71);
+    ASSERT_EQ(segments.size(), 2u);
+    EXPECT_EQ(segments[0]["context"]["delta"], "Let me look");
+    auto cards = seen(68);
+    auto dones = seen(69);
+    ASSERT_EQ(cards.size(), 1u);
+    ASSERT_EQ(dones.size(), 1u);
+    EXPECT_EQ(cards[0]["context"]["toolId"], "lookup");
+    EXPECT_EQ(dones[0]["context"]["result"], "disk 40%");
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0]["q"], "disk");
+
+    // The second request sends the call and its result back in the messages form.
+    auto requests = peer.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].target, "/v1/messages");
+    auto body = json::parse(requests[1].body);
+    const auto& messages = body["messages"];
+    ASSERT_GE(messages.size(), 3u);
+    bool tool_result = false;
+    for (const auto& part : messages.back()["content"]) tool_result |= part["type"] == "tool_result";
+    EXPECT_TRUE(tool_result) << messages.back().dump();
 }
 
 }  // namespace

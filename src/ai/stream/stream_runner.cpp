@@ -158,6 +158,9 @@ awaitable<std::string> AiStreamRunner::run_completion(std::shared_ptr<AiRunConte
     std::string final_text, stream_text, pending_text;
     std::optional<OpenSegment> text_seg, reasoning_seg;
     std::unordered_set<std::string> active;
+    // Reasoning blocks already shown delta by delta: a provider that signs a block
+    // sends it whole once more at its end, which must not be shown twice.
+    std::unordered_set<std::string> streamed_reasoning;
     bool images_rejected = false;
     std::optional<ka::StreamingError> retry_error;
     Messages run_messages{prompt};
@@ -290,8 +293,11 @@ awaitable<std::string> AiStreamRunner::run_completion(std::shared_ptr<AiRunConte
                     push_tool_call(run_messages, call->tool_call);
                     handle_stream_tool_call(call->internal_call_id, call->tool_call, run, text_seg, reasoning_seg);
                 } else if (auto* r = std::get_if<kc::streamed::Reasoning>(&content)) {
-                    append_reasoning_delta(run, text_seg, reasoning_seg, r->reasoning.display_text());
+                    if (!streamed_reasoning.erase(r->correlation_id)) {
+                        append_reasoning_delta(run, text_seg, reasoning_seg, r->reasoning.display_text());
+                    }
                 } else if (auto* rd = std::get_if<kc::streamed::ReasoningDelta>(&content)) {
+                    streamed_reasoning.insert(rd->correlation_id);
                     append_reasoning_delta(run, text_seg, reasoning_seg, rd->reasoning);
                 } else if (auto* raw = std::get_if<kc::UnknownPayload>(&content)) {
                     finish_open_segments(run, text_seg, reasoning_seg);
