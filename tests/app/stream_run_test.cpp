@@ -8,6 +8,7 @@
 
 #include "ai/agent/agent_build.hpp"
 #include "ai/agent/ai_tool_id.hpp"
+#include "ai/agent/role_output.hpp"
 #include "ai/tools/tool_base.hpp"
 #include "ai/memory/compactor.hpp"
 #include "ai/runtime/tool_activation.hpp"
@@ -108,7 +109,7 @@ protected:
     // A chat run's context over a registered session of "chat-1".
     std::shared_ptr<AiRunContext> start(std::string prompt, std::vector<ka::DynamicTool> tools = {},
                                         std::vector<Message> history = {}, std::size_t max_turns = 10,
-                                        ToolList session_tools = {}) {
+                                        ToolList session_tools = {}, AiRunFlags flags = {true, true, true, true, true, true}) {
         auto shared = std::make_shared<SharedHistory>();
         shared->messages = std::move(history);
         auto chat = std::make_shared<ReqChatContext>();
@@ -120,9 +121,8 @@ protected:
         auto builder = std::make_shared<const AgentBuildFn>([r, tools](const std::string&) -> boost::asio::awaitable<ka::Agent> {
             co_return build_agent(r, "", tools);
         });
-        AiRunFlags all{true, true, true, true, true, true};
         return std::make_shared<AiRunContext>(AiRunContext::make("r1", build_agent(r, "", tools), std::move(prompt),
-                                                                 all, max_turns, shared, 2, std::string("chat-1"),
+                                                                 flags, max_turns, shared, 2, std::string("chat-1"),
                                                                  builder, {}, cancel));
     }
 
@@ -639,6 +639,34 @@ TEST_F(StreamRun, a_messages_style_stream_gives_the_same_segments_and_cards) {
     bool tool_result = false;
     for (const auto& part : messages.back()["content"]) tool_result |= part["type"] == "tool_result";
     EXPECT_TRUE(tool_result) << messages.back().dump();
+}
+
+TEST_F(StreamRun, router_and_auditor_runs_read_their_verdicts_and_show_nothing) {
+    // Their JSON comes split over deltas, amid prose.
+    peer.script({streamed_answer({"Sure: {\"task_kind\":\"direct_", "answer\",\"goal\":\"  g  \",\"language\":\" \",\"title\":\"t\"} ok"}),
+                 streamed_answer({"no json here"}),
+                 streamed_answer({"{\"allow\":true,\"reason\":\"dropped\",", "\"checked\":\" rm \"}"}),
+                 streamed_answer({"{\"allow\":false,\"reason\":\"  \"}"}),
+                 streamed_answer({"I would not"})});
+    const AiRunFlags router_flags{true, false, false, false, false, false};
+    auto decision = run_async(runner->run_stream<RouterDecision>(start("hi", {}, {}, 2, {}, router_flags), AgentRole::Router));
+    EXPECT_EQ(decision, (RouterDecision{TaskKind::DirectAnswer, "g", std::nullopt, "t"}));
+    sessions->remove("r1");
+    decision = run_async(runner->run_stream<RouterDecision>(start("hi", {}, {}, 2, {}, router_flags), AgentRole::Router));
+    EXPECT_EQ(decision, (RouterDecision{TaskKind::MultiStep, std::nullopt, std::nullopt, std::nullopt}));
+
+    const std::vector<AuditVerdict> verdicts = {{"", "rm", true},
+                                                {"auto audit rejected without a reason", "", false},
+                                                {"auto audit returned no parseable verdict", "", false}};
+    for (const auto& want : verdicts) {
+        sessions->remove("r1");
+        auto got = run_async(runner->run_stream<AuditVerdict>(start("audit", {}, {}, 2, {}, AiRunFlags{}), AgentRole::Audit));
+        EXPECT_EQ(got, want) << want.reason;
+    }
+    EXPECT_EQ(peer.requests().size(), 5u);
+    // Nothing of the five runs reached the chat: no text, reasoning or status.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (int type : {66, 67, 71, 72, 76}) EXPECT_TRUE(seen(type).empty()) << type;
 }
 
 }  // namespace
