@@ -1,0 +1,39 @@
+// Bodies and answers of the local file routes: the text editor and copying
+// picked files into a folder.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/json/record.hpp"
+
+namespace velmora {
+
+struct ReqFileEditRead {
+    std::string path;
+};
+VELMORA_JSON(ReqFileEditRead, (path))
+
+struct ReqFileEditWrite {
+    std::string path;
+    std::string content;
+    bool create = false;
+};
+VELMORA_JSON(ReqFileEditWrite, (path, content, create))
+VELMORA_JSON_OPTIONS(ReqFileEditWrite, o) { o.defaults({"create"}); }
+
+struct RespFileEditRead {
+    std::string path;  // as the caller sent it
+    std::string name;
+    std::string content;
+};
+VELMORA_JSON(RespFileEditRead, (path, name, content))
+
+struct ReqLocalCopyInto {
+    std::string dest_dir;
+    std::vector<std::string> sources;
+};
+VELMORA_JSON(ReqLocalCopyInto, (dest_dir, sources))
+VELMORA_JSON_OPTIONS(ReqLocalCopyInto, o) { o.camel_case(); }
+
+}  // namespace velmora
