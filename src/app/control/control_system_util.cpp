@@ -122,6 +122,10 @@ SystemUtilController::Task<ResultModel<std::string>> SystemUtilController::maste
     return ready(ResultModel<std::string>::from_result([] { return crypto_util::export_phrase(); }));
 }
 
+SystemUtilController::Task<ResultModel<>> SystemUtilController::copy_local_into(ReqLocalCopyInto req) const {
+    return result_of(SystemUtilServiceImpl::copy_local_into(std::move(req.dest_dir), std::move(req.sources)));
+}
+
 VELMORA_COMPONENT(SystemUtilController, 420, [](AppRegistry& app) {
     return std::make_shared<SystemUtilController>(app.require<SystemUtilServiceImpl>(),
                                                   app.require<NotifyTrayService>(), app.require<DesktopShell>());
@@ -156,6 +160,7 @@ void system_routes(http::RouteSet& set) {
     json_route_now<ReqAutoStart>(set, "/auto_start", &C::save_auto_start);
     json_post<C, ReqOpenHere>(set, "/open_here", &C::save_open_here);
     set.get("/master_key/phrase", no_input<C>(&C::master_key_phrase));
+    json_post<C, ReqLocalCopyInto>(set, "/copy_local_into", &C::copy_local_into);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/control/control_component.hpp"
+#include "core/api/file_records.hpp"
 #include "core/api/system_records.hpp"
 
 namespace velmora {
@@ -46,6 +47,7 @@ public:
     ResultModel<> save_auto_start(const ReqAutoStart& req) const;
     Task<ResultModel<>> save_open_here(ReqOpenHere req) const;
     Task<ResultModel<std::string>> master_key_phrase() const;
+    Task<ResultModel<>> copy_local_into(ReqLocalCopyInto req) const;
 
 private:
     std::shared_ptr<SystemUtilServiceImpl> system_;

@@ -1,6 +1,12 @@
 #include "platform/desktop/service_impl_system_util.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include <boost/asio/co_spawn.hpp>
@@ -75,6 +81,148 @@ std::string SystemUtilServiceImpl::existing_local_path(std::string_view path) {
     std::error_code ec;
     if (trimmed.empty() || !std::filesystem::exists(trimmed, ec)) throw to_error(ResultCode::LocalPathInvalid);
     return trimmed;
+}
+
+namespace {
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Percent-escapes decoded to bytes; a broken escape stays as written.
+std::string percent_decoded(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            const int hi = hex_digit(text[i + 1]), lo = hex_digit(text[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out.push_back(static_cast<char>(hi * 16 + lo));
+                i += 2;
+                continue;
+            }
+        }
+        out.push_back(text[i]);
+    }
+    return out;
+}
+
+// The content and mode of `from` into a new file `to`, made only when no file
+// of that name exists; a half-written copy is removed. Throws the system's text.
+void copy_new_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) throw Error(std::strerror(errno));
+    struct stat st {};
+    if (::fstat(in, &st) != 0) {
+        const int err = errno;
+        ::close(in);
+        throw Error(std::strerror(err));
+    }
+    const mode_t mode = st.st_mode & 07777;
+    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (out < 0) {
+        const int err = errno;
+        ::close(in);
+        if (err == EEXIST) throw Error(fmt::format("target already exists: {}", to.string()));
+        throw Error(std::strerror(err));
+    }
+    int err = 0;
+    std::vector<char> buf(1 << 20);
+    for (;;) {
+        const ssize_t n = ::read(in, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            err = errno;
+            break;
+        }
+        if (n == 0) break;
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(out, buf.data() + done, static_cast<std::size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) {
+                err = errno;
+                break;
+            }
+            done += w;
+        }
+        if (err) break;
+    }
+    if (!err && ::fchmod(out, mode) != 0) err = errno;
+    ::close(in);
+    if (::close(out) != 0 && !err) err = errno;
+    if (err) {
+        ::unlink(to.c_str());
+        throw Error(std::strerror(err));
+    }
+}
+
+}  // namespace
+
+std::filesystem::path SystemUtilServiceImpl::resolve_picked_path(std::string_view source) {
+    const auto trimmed = utf8_util::trim(source);
+    if (trimmed.empty()) throw Error("copy source path is empty");
+    if (!trimmed.starts_with("file://")) return std::filesystem::path(std::string(trimmed));
+    // A file address is "file://" HOST PATH: the host up to the first "/", the
+    // path up to a query or fragment.
+    std::string_view rest = trimmed.substr(7);
+    const auto host_end = std::min(rest.find_first_of("/?#"), rest.size());
+    const auto host = rest.substr(0, host_end);
+    if (host.find_first_of(" <>[]^|%\\") != std::string_view::npos) {
+        throw Error(fmt::format("invalid source file url: {}: {}", trimmed, "invalid domain character"));
+    }
+    if (!host.empty() && host != "localhost") {
+        throw Error(fmt::format("source file url is not a local path: {}", trimmed));
+    }
+    auto path = rest.substr(host_end);
+    path = path.substr(0, std::min(path.find_first_of("?#"), path.size()));
+    return std::filesystem::path(percent_decoded(path.empty() ? "/" : path));
+}
+
+SystemUtilServiceImpl::Task<void> SystemUtilServiceImpl::copy_local_into(std::string dest_dir,
+                                                                         std::vector<std::string> sources) {
+    spdlog::info("[file] dest={} sources={}", dest_dir, sources.size());
+    struct stat st {};
+    bool found = false;
+    co_await runtime::blocking_void([&] { found = ::stat(dest_dir.c_str(), &st) == 0; });
+    if (!found) throw to_error(ResultCode::LocalPathInvalid);
+    if (!S_ISDIR(st.st_mode)) throw Error(fmt::format("copy destination is not a directory: {}", dest_dir));
+    if (sources.empty()) throw Error("copy sources is empty");
+    for (const auto& source : sources) {
+        const auto from = resolve_picked_path(source);
+        struct stat info {};
+        bool readable = false;
+        co_await runtime::blocking_void([&] { readable = ::stat(from.c_str(), &info) == 0; });
+        if (!readable) throw Error(fmt::format("copy source not found: {}", source));
+        if (S_ISDIR(info.st_mode)) throw Error(fmt::format("directory import is not supported: {}", source));
+        const auto file_name = from.filename().string();
+        if (file_name.empty() || file_name == "." || file_name == ".." || !utf8_util::is_valid(file_name)) {
+            throw Error(fmt::format("invalid source file name: {}", source));
+        }
+        const auto to = std::filesystem::path(dest_dir) / file_name;
+        bool exists = false;
+        co_await runtime::blocking_void([&] {
+            struct stat t {};
+            exists = ::stat(to.c_str(), &t) == 0;
+        });
+        if (exists) throw Error(fmt::format("target already exists: {}", to.string()));
+        // The target is made only if it is still missing: a file that appeared
+        // meanwhile is never replaced.
+        std::optional<std::string> failed;
+        co_await runtime::blocking_void([&] {
+            try {
+                copy_new_file(from, to);
+            } catch (const std::exception& e) {
+                failed = e.what();
+            }
+        });
+        if (failed) {
+            if (failed->starts_with("target already exists: ")) throw Error(*failed);
+            throw Error(fmt::format("copy {} -> {}: {}", source, to.string(), *failed));
+        }
+    }
 }
 
 void SystemUtilServiceImpl::main_window() const {

@@ -5,7 +5,9 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
+#include <vector>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,6 +74,13 @@ public:
     // The path without surrounding white space; 40090 when nothing is left or
     // it does not exist.
     static std::string existing_local_path(std::string_view path);
+
+    // A picked source as a local path: a path as written, or a local
+    // "file://" address with its escapes decoded.
+    static std::filesystem::path resolve_picked_path(std::string_view source);
+    // Copies plain files into the folder one after the other, content and
+    // mode, never over an existing name; earlier copies stay after a failure.
+    static Task<void> copy_local_into(std::string dest_dir, std::vector<std::string> sources);
 
     // Labels of tray_show, tray_home, tray_new_chat and tray_quit.
     static const std::array<std::string_view, 4>& tray_labels(entity::config::SystemLanguage language);
