@@ -13,6 +13,7 @@
 #include "core/utf8_util.hpp"
 #include "platform/desktop/desktop_shell.hpp"
 #include "platform/desktop/service_impl_system_util.hpp"
+#include "platform/service/service_diagnostics.hpp"
 #include "platform/service/service_notify_tray.hpp"
 
 namespace velmora {
@@ -126,8 +127,13 @@ SystemUtilController::Task<ResultModel<>> SystemUtilController::copy_local_into(
     return result_of(SystemUtilServiceImpl::copy_local_into(std::move(req.dest_dir), std::move(req.sources)));
 }
 
+SystemUtilController::Task<ResultModel<RespDiagnosticsExport>> SystemUtilController::export_diagnostics(
+    ReqDiagnosticsExport req) const {
+    return result_of(diagnostics_->export_archive(std::move(req.path)));
+}
+
 VELMORA_COMPONENT(SystemUtilController, 420, [](AppRegistry& app) {
-    return std::make_shared<SystemUtilController>(app.require<SystemUtilServiceImpl>(),
+    return std::make_shared<SystemUtilController>(app.require<DiagnosticsService>(), app.require<SystemUtilServiceImpl>(),
                                                   app.require<NotifyTrayService>(), app.require<DesktopShell>());
 });
 
@@ -161,6 +167,7 @@ void system_routes(http::RouteSet& set) {
     json_post<C, ReqOpenHere>(set, "/open_here", &C::save_open_here);
     set.get("/master_key/phrase", no_input<C>(&C::master_key_phrase));
     json_post<C, ReqLocalCopyInto>(set, "/copy_local_into", &C::copy_local_into);
+    json_post<C, ReqDiagnosticsExport>(set, "/diagnostics/export", &C::export_diagnostics);
 }
 
 }  // namespace

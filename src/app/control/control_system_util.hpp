@@ -13,6 +13,7 @@
 namespace velmora {
 
 class DesktopShell;
+class DiagnosticsService;
 class NotifyTrayService;
 class SystemUtilServiceImpl;
 
@@ -21,9 +22,10 @@ public:
     template <class T>
     using Task = boost::asio::awaitable<T>;
 
-    SystemUtilController(std::shared_ptr<SystemUtilServiceImpl> system, std::shared_ptr<NotifyTrayService> notify,
-                         std::shared_ptr<DesktopShell> shell)
-        : system_(std::move(system)), notify_(std::move(notify)), shell_(std::move(shell)) {}
+    SystemUtilController(std::shared_ptr<DiagnosticsService> diagnostics, std::shared_ptr<SystemUtilServiceImpl> system,
+                         std::shared_ptr<NotifyTrayService> notify, std::shared_ptr<DesktopShell> shell)
+        : diagnostics_(std::move(diagnostics)), system_(std::move(system)), notify_(std::move(notify)),
+          shell_(std::move(shell)) {}
     std::string_view name() const override { return "SystemUtilController"; }
 
     Task<ResultModel<>> window_close(ReqWindowClose req) const;
@@ -48,8 +50,10 @@ public:
     Task<ResultModel<>> save_open_here(ReqOpenHere req) const;
     Task<ResultModel<std::string>> master_key_phrase() const;
     Task<ResultModel<>> copy_local_into(ReqLocalCopyInto req) const;
+    Task<ResultModel<RespDiagnosticsExport>> export_diagnostics(ReqDiagnosticsExport req) const;
 
 private:
+    std::shared_ptr<DiagnosticsService> diagnostics_;
     std::shared_ptr<SystemUtilServiceImpl> system_;
     std::shared_ptr<NotifyTrayService> notify_;
     std::shared_ptr<DesktopShell> shell_;

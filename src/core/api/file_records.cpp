@@ -6,3 +6,5 @@ VELMORA_JSON_IMPL(velmora::ReqFileEditRead);
 VELMORA_JSON_IMPL(velmora::ReqFileEditWrite);
 VELMORA_JSON_IMPL(velmora::RespFileEditRead);
 VELMORA_JSON_IMPL(velmora::ReqLocalCopyInto);
+VELMORA_JSON_IMPL(velmora::ReqDiagnosticsExport);
+VELMORA_JSON_IMPL(velmora::RespDiagnosticsExport);

@@ -2,6 +2,7 @@
 // picked files into a folder.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -35,5 +36,18 @@ struct ReqLocalCopyInto {
 };
 VELMORA_JSON(ReqLocalCopyInto, (dest_dir, sources))
 VELMORA_JSON_OPTIONS(ReqLocalCopyInto, o) { o.camel_case(); }
+
+// "/system/diagnostics/export"
+struct ReqDiagnosticsExport {
+    std::string path;
+};
+VELMORA_JSON(ReqDiagnosticsExport, (path))
+
+struct RespDiagnosticsExport {
+    std::string path;
+    std::uint64_t files = 0;
+    std::uint64_t bytes = 0;
+};
+VELMORA_JSON(RespDiagnosticsExport, (path, files, bytes))
 
 }  // namespace velmora
