@@ -130,8 +130,20 @@ void copy_new_file(const std::filesystem::path& from, const std::filesystem::pat
         throw Error(std::strerror(err));
     }
     int err = 0;
-    std::vector<char> buf(1 << 20);
+    // In the kernel where it can; a plain read and write loop where it cannot
+    // (another file system, an old kernel).
+    bool kernel = true;
     for (;;) {
+        const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+        if (n > 0) continue;
+        if (n == 0) break;
+        if (errno == EINTR) continue;
+        if (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL) kernel = false;
+        else err = errno;
+        break;
+    }
+    std::vector<char> buf(kernel || err ? 0 : 1 << 20);
+    while (!kernel && !err) {
         const ssize_t n = ::read(in, buf.data(), buf.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
@@ -148,7 +160,6 @@ void copy_new_file(const std::filesystem::path& from, const std::filesystem::pat
             }
             done += w;
         }
-        if (err) break;
     }
     if (!err && ::fchmod(out, mode) != 0) err = errno;
     ::close(in);
@@ -156,6 +167,33 @@ void copy_new_file(const std::filesystem::path& from, const std::filesystem::pat
     if (err) {
         ::unlink(to.c_str());
         throw Error(std::strerror(err));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+void copy_one(const std::string& dest_dir, const std::string& source) {
+    const auto from = SystemUtilServiceImpl::resolve_picked_path(source);
+    struct stat info {};
+    if (::stat(from.c_str(), &info) != 0) throw Error(fmt::format("copy source not found: {}", source));
+    if (S_ISDIR(info.st_mode)) throw Error(fmt::format("directory import is not supported: {}", source));
+    const auto file_name = from.filename().string();
+    if (file_name.empty() || file_name == "." || file_name == ".." || !utf8_util::is_valid(file_name)) {
+        throw Error(fmt::format("invalid source file name: {}", source));
+    }
+    const auto to = std::filesystem::path(dest_dir) / file_name;
+    struct stat existing {};
+    if (::stat(to.c_str(), &existing) == 0) throw Error(fmt::format("target already exists: {}", to.string()));
+    // The target is made only if it is still missing: a file that appeared
+    // meanwhile is never replaced.
+    try {
+        copy_new_file(from, to);
+    } catch (const std::exception& e) {
+        const std::string why = e.what();
+        if (why.starts_with("target already exists: ")) throw;
+        throw Error(fmt::format("copy {} -> {}: {}", source, to.string(), why));
     }
 }
 
@@ -190,38 +228,17 @@ SystemUtilServiceImpl::Task<void> SystemUtilServiceImpl::copy_local_into(std::st
     if (!found) throw to_error(ResultCode::LocalPathInvalid);
     if (!S_ISDIR(st.st_mode)) throw Error(fmt::format("copy destination is not a directory: {}", dest_dir));
     if (sources.empty()) throw Error("copy sources is empty");
+    // Each source's checks and copy in one blocking step, in order.
     for (const auto& source : sources) {
-        const auto from = resolve_picked_path(source);
-        struct stat info {};
-        bool readable = false;
-        co_await runtime::blocking_void([&] { readable = ::stat(from.c_str(), &info) == 0; });
-        if (!readable) throw Error(fmt::format("copy source not found: {}", source));
-        if (S_ISDIR(info.st_mode)) throw Error(fmt::format("directory import is not supported: {}", source));
-        const auto file_name = from.filename().string();
-        if (file_name.empty() || file_name == "." || file_name == ".." || !utf8_util::is_valid(file_name)) {
-            throw Error(fmt::format("invalid source file name: {}", source));
-        }
-        const auto to = std::filesystem::path(dest_dir) / file_name;
-        bool exists = false;
-        co_await runtime::blocking_void([&] {
-            struct stat t {};
-            exists = ::stat(to.c_str(), &t) == 0;
-        });
-        if (exists) throw Error(fmt::format("target already exists: {}", to.string()));
-        // The target is made only if it is still missing: a file that appeared
-        // meanwhile is never replaced.
-        std::optional<std::string> failed;
+        std::exception_ptr failed;
         co_await runtime::blocking_void([&] {
             try {
-                copy_new_file(from, to);
-            } catch (const std::exception& e) {
-                failed = e.what();
+                copy_one(dest_dir, source);
+            } catch (...) {
+                failed = std::current_exception();
             }
         });
-        if (failed) {
-            if (failed->starts_with("target already exists: ")) throw Error(*failed);
-            throw Error(fmt::format("copy {} -> {}: {}", source, to.string(), *failed));
-        }
+        if (failed) std::rethrow_exception(failed);
     }
 }
 

@@ -67,7 +67,7 @@ void replace_file(const fs::path& path, const std::string& content, mode_t mode)
     Fd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
     const auto drop = [&] { ::unlink(tmp.c_str()); };
     if (f.fd < 0) throw Error("write temp file " + quoted(tmp), system_error(errno));
-    if (!write_all(f.fd, content) || ::fsync(f.fd) != 0) {
+    if (!write_all(f.fd, content)) {
         const int err = errno;
         drop();
         throw Error("write temp file " + quoted(tmp), system_error(err));
