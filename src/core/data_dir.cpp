@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "core/error.hpp"
+#include "core/utf8_util.hpp"
 
 namespace velmora::data_dir {
 namespace {
@@ -30,6 +31,14 @@ std::filesystem::path resolve() {
         return std::filesystem::path(home) / ".local" / "share" / "velmora";
     }
     throw Error("cannot determine the data directory: neither VELMORA_DATA_DIR, XDG_DATA_HOME nor HOME is set");
+}
+
+std::filesystem::path from_env() {
+    const char* data = std::getenv("VELMORA_DATA_DIR");
+    if (!data) throw Error("failed to read VELMORA_DATA_DIR", Error("environment variable not found"));
+    if (!utf8_util::is_valid(data))
+        throw Error("failed to read VELMORA_DATA_DIR", Error("environment variable was not valid unicode"));
+    return data;
 }
 
 void create_private(const std::filesystem::path& dir) {

@@ -16,6 +16,7 @@
 #include "base/runtime.hpp"
 #include "base/system/app_registry.hpp"
 #include "core/api/result_model.hpp"
+#include "core/data_dir.hpp"
 #include "core/entity/config_ops.hpp"
 #include "core/error.hpp"
 #include "core/utf8_util.hpp"
@@ -250,11 +251,7 @@ CodeIndexBuilder::CodeIndexBuilder(std::shared_ptr<ConfigService> config, std::s
     : config_(std::move(config)), ai_provide_(std::move(ai_provide)) {}
 
 std::filesystem::path CodeIndexBuilder::index_dir(const std::filesystem::path& root) {
-    const char* data = std::getenv("VELMORA_DATA_DIR");
-    if (!data) throw Error("failed to read VELMORA_DATA_DIR", Error("environment variable not found"));
-    if (!utf8_util::is_valid(data))
-        throw Error("failed to read VELMORA_DATA_DIR", Error("environment variable was not valid unicode"));
-    return code_index::semantic::index_dir(data, root);
+    return code_index::semantic::index_dir(data_dir::from_env(), root);
 }
 
 std::string CodeIndexBuilder::lock_key(const std::filesystem::path& root) {

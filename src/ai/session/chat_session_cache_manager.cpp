@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "ai/derived/derived_store.hpp"
 #include "base/system/app_registry.hpp"
 #include "core/error.hpp"
 #include "core/id_factory.hpp"
@@ -20,7 +21,8 @@ Error unknown_req(const std::string& req_id) { return Error(fmt::format("unknown
 
 }  // namespace
 
-ChatSessionCacheManager::ChatSessionCacheManager() : state_(std::make_shared<State>()) {}
+ChatSessionCacheManager::ChatSessionCacheManager(std::shared_ptr<const DerivedStore> derived)
+    : state_(std::make_shared<State>()), derived_(derived ? std::move(derived) : std::make_shared<DerivedStore>()) {}
 
 void ChatSessionCacheManager::insert(std::string req_id, EntryPtr entry) {
     state_->chats.put(std::move(req_id), std::move(entry));
@@ -146,7 +148,9 @@ void ChatSessionCacheManager::set_addon_messages(const std::string& req_id,
                                                  std::vector<kiln_core::Message> messages) const {
     if (auto e = get(req_id)) e->set_addon_messages(std::move(messages));
 }
-std::optional<std::string> ChatSessionCacheManager::render_materials(const std::string&) const { return std::nullopt; }
+std::optional<std::string> ChatSessionCacheManager::render_materials(const std::string& chat_id) const {
+    return derived_->render_materials(chat_id);
+}
 
 void ChatSessionCacheManager::set_tool_id(const std::string& req_id, const std::string& call_id,
                                           std::string tool_id) const {
@@ -237,6 +241,6 @@ std::uint64_t ChatSessionCacheManager::context_tokens(const std::string& chat_id
 }
 
 VELMORA_COMPONENT(ChatSessionCacheManager, 200,
-                  [](AppRegistry&) { return std::make_shared<ChatSessionCacheManager>(); });
+                  [](AppRegistry& app) { return std::make_shared<ChatSessionCacheManager>(app.require<DerivedStore>()); });
 
 }  // namespace velmora

@@ -15,11 +15,14 @@
 
 namespace velmora {
 
+class DerivedStore;
+
 class ChatSessionCacheManager : public BaseApp, public SessionContextSource {
 public:
     using EntryPtr = std::shared_ptr<ChatSessionCacheEntry>;
 
-    ChatSessionCacheManager();
+    // The material lists come from `derived`; without one, from a store of its own.
+    explicit ChatSessionCacheManager(std::shared_ptr<const DerivedStore> derived = nullptr);
     std::string_view name() const override { return "ChatSessionCacheManager"; }
 
     // An entry already under the id is discarded (its tokens are not cancelled).
@@ -65,7 +68,7 @@ public:
     std::vector<std::string> changed_paths(const std::string& req_id) const override;
     void add_changed_path(const std::string& req_id, std::string path) const;
     void set_addon_messages(const std::string& req_id, std::vector<kiln_core::Message> messages) const;
-    // The chat's saved materials: none until derived documents are kept.
+    // The chat's saved materials as the block the model reads.
     std::optional<std::string> render_materials(const std::string& chat_id) const override;
 
     void set_tool_id(const std::string& req_id, const std::string& call_id, std::string tool_id) const;
@@ -93,6 +96,7 @@ public:
 private:
     struct State;
     std::shared_ptr<State> state_;
+    std::shared_ptr<const DerivedStore> derived_;
 };
 
 }  // namespace velmora

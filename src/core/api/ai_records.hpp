@@ -1,10 +1,11 @@
 // Bodies and answers of the assistant's data routes: projects and chat
-// links, plan runs, file changes, chat images.
+// links, plan runs, file changes, chat images, the code index.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/entity/ai_mcp_server.hpp"
 #include "core/json/record.hpp"
@@ -94,5 +95,33 @@ struct RespPlanRun {
     std::string task_name;
 };
 VELMORA_JSON(RespPlanRun, (id, task_id, chat_id, status, started_at, ended_at, summary, error, task_name))
+
+// "/code_index/save_dirs": the whole new list; left out, an empty one.
+struct ReqSaveIndexDirs {
+    std::vector<std::string> dirs;
+};
+VELMORA_JSON(ReqSaveIndexDirs, (dirs))
+VELMORA_JSON_OPTIONS(ReqSaveIndexDirs, o) { o.camel_case().defaults({"dirs"}); }
+
+// "/code_index/rebuild"
+struct ReqRebuildIndexDir {
+    std::string dir;
+};
+VELMORA_JSON(ReqRebuildIndexDir, (dir))
+VELMORA_JSON_OPTIONS(ReqRebuildIndexDir, o) { o.camel_case(); }
+
+// One configured index folder: its state code, its index's size and time, and
+// the running build's stage or the last failure.
+struct IndexDirStatus {
+    std::string dir;
+    std::int16_t state = 0;
+    std::uint64_t chunk_count = 0;
+    std::int64_t built_at = 0;
+    std::optional<std::string> stage;
+    std::optional<std::string> error;
+    bool operator==(const IndexDirStatus&) const = default;
+};
+VELMORA_JSON(IndexDirStatus, (dir, state, chunk_count, built_at, stage, error))
+VELMORA_JSON_OPTIONS(IndexDirStatus, o) { o.camel_case(); }
 
 }  // namespace velmora

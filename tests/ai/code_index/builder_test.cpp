@@ -10,21 +10,10 @@
 
 #include <mutex>
 
-#include "ai/code_index/index_builder.hpp"
-#include "ai/service/service_ai_provide.hpp"
-#include "base/dao/dao_ai_provide.hpp"
-#include "base/dao/dao_config.hpp"
-#include "base/db_fixture.hpp"
 #include "base/runtime.hpp"
-#include "core/cloud_provide.hpp"
-#include "platform/service/base_api.hpp"
-#include "platform/service/service_config.hpp"
-#include "support/async.hpp"
+#include "index_fixture.hpp"
 #include "support/chat_stream.hpp"
-#include "support/embed_peer.hpp"
 #include "support/log_capture.hpp"
-#include "support/model_peer.hpp"
-#include "tree.hpp"
 
 namespace velmora::test {
 namespace {
@@ -45,43 +34,8 @@ std::string slurp(const fs::path& p) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-class Builder : public DbTest {
+class Builder : public IndexDbTest {
 protected:
-    void SetUp() override {
-        DbTest::SetUp();
-        ASSERT_TRUE(peer.started());
-        start_database();
-        started<ConfigDao>();
-        started<AiProvideDao>();
-        config = app.require<ConfigService>();
-        run_async(config->ensure_default_config());
-        ai = app.require<AiProvideService>();
-        builder = std::make_shared<CodeIndexBuilder>(config, ai);
-        data.emplace("VELMORA_DATA_DIR", dir.native());
-        BaseApiService::api_configure(account.url(), std::chrono::milliseconds(3000));
-        static const bool versioned = (BaseApiService::api_set_version("0.0.0-test"), true);
-        (void)versioned;
-        BaseApiService::api_set_token(std::string("tok"));
-        *cloud_provide::cloud_list().write() = {};
-        entity::ai_provide::Model row;
-        row.id = "emb";
-        row.url = peer.url();
-        row.model = "hash-words";
-        row.key = "sk-local";
-        run(dao<AiProvideDao>()->insert(std::move(row)));
-        settings([](auto& r) {
-            r.embedding_use_cloud = false;
-            r.embedding_local_ai_provide_id = "emb";
-            r.embedding_local_dim = 8;
-        });
-    }
-    void TearDown() override {
-        *cloud_provide::cloud_list().write() = {};
-        BaseApiService::api_set_token(std::nullopt);
-        DbTest::TearDown();
-    }
-    void settings(std::function<void(ConfigService::Model&)> change) { run_async(config->mutate(std::move(change))); }
-
     struct Build {
         std::uint64_t embedded = 0;
         std::vector<ci::IndexStage> stages;
@@ -110,12 +64,6 @@ protected:
         return out;
     }
 
-    EmbedPeer peer;
-    ModelPeer account;
-    std::optional<ScopedEnv> data;
-    std::shared_ptr<ConfigService> config;
-    std::shared_ptr<AiProvideService> ai;
-    std::shared_ptr<CodeIndexBuilder> builder;
 };
 
 // beta starts at line 13, past alpha's ten lines and the summary's.

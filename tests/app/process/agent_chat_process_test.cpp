@@ -332,6 +332,59 @@ TEST_F(AgentProcess, AStreamedAnswerReachesTheRoomInOrderAndLandsInRowsMemoryAnd
     EXPECT_NE(text.find("Hello"), std::string::npos);
 }
 
+// The texts of the user messages of one model request, joined.
+std::string request_texts(const ModelPeer::Request& r) {
+    std::string out;
+    auto body = json::parse(r.body, nullptr, false);
+    if (body.is_discarded()) return out;
+    for (const auto& m : body["messages"]) {
+        if (m["role"] != "user") continue;
+        if (m["content"].is_string()) out += m["content"].get<std::string>() + "\n";
+        if (m["content"].is_array())
+            for (const auto& part : m["content"])
+                if (part.contains("text")) out += part["text"].get<std::string>() + "\n";
+    }
+    return out;
+}
+
+TEST_F(AgentProcess, TheChatsMaterialListReachesEveryModelRequestOfTheChat) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    const fs::path store = data / "derived";
+    const json list = json::array({
+        {{"lines", 12}, {"gist", "季度报告"}, {"source", "/docs/report.docx"}, {"created_ms", 1}, {"kind", "Docx"},
+         {"derived_path", (store / "aa/content.md").string()}, {"question", nullptr}},
+        {{"lines", 3}, {"gist", "a cat"}, {"source", "/pics/cat.png"}, {"created_ms", 2}, {"kind", "Image"},
+         {"derived_path", (store / "bb/0123456789ab.md").string()}, {"question", "what is it"}},
+    });
+    fs::create_directories(store / "_materials");
+    std::ofstream(store / "_materials" / (chat_id + ".json")) << list.dump(2);
+    send(60, chat_message("hi"));
+    ASSERT_TRUE(wait_event(63)) << log();
+    auto requests = main_requests();
+    ASSERT_FALSE(requests.empty());
+    const std::string block =
+        "[材料清单]\n本对话已读取并保存为全文的材料, 折叠后仍可按路径取回; 需要内容时用 file_read 按 offset/limit 翻页, "
+        "找内容用 code_search 或 code_semantic (root=" +
+        store.string() +
+        "); 图片识别结果按提示词分别保存, 已有能用的就直接读, 不要重复识别:\n"
+        "1. [Word 文本] /docs/report.docx → " +
+        (store / "aa/content.md").string() + " (12 行) 季度报告\n2. [图片识别] 「what is it」 /pics/cat.png → " +
+        (store / "bb/0123456789ab.md").string() + " (3 行) a cat\n";
+    for (const auto& r : requests) EXPECT_NE(request_texts(r).find(block), std::string::npos) << request_texts(r);
+
+    // An empty list, then none: no block.
+    for (bool remove : {false, true}) {
+        if (remove) fs::remove(store / "_materials" / (chat_id + ".json"));
+        else std::ofstream(store / "_materials" / (chat_id + ".json")) << "[]";
+        const auto before = main_requests().size();
+        keyed({streamed_answer({"again"})});
+        send(60, chat_message("again"));
+        ASSERT_TRUE(eventually([&] { return main_requests().size() > before; }, 15s)) << log();
+        ASSERT_TRUE(wait_event(63, remove ? 3 : 2)) << log();
+        EXPECT_EQ(request_texts(main_requests().back()).find("[材料清单]"), std::string::npos);
+    }
+}
+
 TEST_F(AgentProcess, MemoryCarriesTheConversationIntoTheNextRoundsAndAcrossARestart) {
     ASSERT_NO_FATAL_FAILURE(start());
     send(60, chat_message("hi"));
