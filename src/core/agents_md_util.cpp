@@ -1,5 +1,8 @@
 #include "core/agents_md_util.hpp"
 
+#include "core/file_bytes.hpp"
+#include "core/utf8_util.hpp"
+
 namespace velmora::agents_md_util {
 
 std::string clamp_bytes(std::string text) {
@@ -10,6 +13,20 @@ std::string clamp_bytes(std::string text) {
     text.resize(cut);
     text += "\n…（内容过长已截断）";
     return text;
+}
+
+std::optional<std::pair<std::string, std::string>> discover_agents_md(const std::filesystem::path& start) {
+    for (std::filesystem::path dir = start;; dir = dir.parent_path()) {
+        const std::filesystem::path file = dir / "AGENTS.md";
+        std::error_code ec;
+        if (std::filesystem::is_regular_file(file, ec)) {
+            auto bytes = file_bytes(file.string());
+            if (bytes && utf8_util::is_valid(*bytes)) {
+                return std::make_pair(utf8_util::to_lossy(file.string()), clamp_bytes(std::move(*bytes)));
+            }
+        }
+        if (dir.empty() || dir == dir.parent_path()) return std::nullopt;
+    }
 }
 
 }  // namespace velmora::agents_md_util

@@ -11,6 +11,7 @@
 
 #include "ai/dto/ai_run_context.hpp"
 #include "ai/tools/tool_base.hpp"
+#include "support/async.hpp"
 
 namespace velmora::test {
 
@@ -49,5 +50,26 @@ struct EnvVar {
         else ::unsetenv(name.c_str());
     }
 };
+
+}  // namespace velmora::test
+
+namespace velmora::test {
+
+// What one call of a wrapped tool gave.
+struct ToolReply {
+    std::optional<std::string> error;  // the message of a failure
+    std::string text;                  // what the model reads
+    std::optional<WrapItems> items;    // a copy: the context that published them ends with the call
+};
+
+inline ToolReply call_tool(const ka::DynamicTool& tool, const std::string& args, ka::ToolContext& ctx) {
+    auto out = run_async(tool.execute(args, ctx));
+    ToolReply r;
+    if (out.error) r.error = out.error->message();
+    const auto& c = out.model_content();
+    r.text = c.empty() ? "" : std::get<kc::Text>(c[0]).text;
+    if (const auto* items = ctx.dispatch_result.get<WrapItems>()) r.items = *items;
+    return r;
+}
 
 }  // namespace velmora::test

@@ -6,6 +6,9 @@
 #include <system_error>
 #include <unordered_map>
 
+#include <spdlog/spdlog.h>
+
+#include "ai/session/chat_session_cache_manager.hpp"
 #include "ai/tools/path_guard.hpp"
 #include "ai/tools/tool_manager.hpp"
 #include "base/dao/dao_unit.hpp"
@@ -15,6 +18,7 @@
 #include "core/error.hpp"
 #include "core/file_bytes.hpp"
 #include "core/model/ws/resp_event.hpp"
+#include "core/time_util.hpp"
 #include "core/utf8_util.hpp"
 #include "platform/web/ws/ws_manager.hpp"
 
@@ -148,10 +152,42 @@ AiFileChangeService::Task<std::vector<RespAiFileChangeView>> AiFileChangeService
     co_return out;
 }
 
+AiFileChangeService::Task<void> AiFileChangeService::record(std::string req_id, std::string path, std::string after,
+                                                            std::optional<std::string> before,
+                                                            std::optional<std::string> device_id) const {
+    const auto chat_id = sessions_ ? sessions_->chat_id(req_id) : std::nullopt;
+    if (!chat_id) {
+        spdlog::warn("[file] 记录变更失败：未知 req_id={} path={}", req_id, path);
+        co_return;
+    }
+    sessions_->add_changed_path(req_id, path);
+    Model row;
+    row.state = 0;
+    row.path = path;
+    row.req_id = std::move(req_id);
+    row.timestamp = time_util::now_millis();
+    row.chat_id = *chat_id;
+    row.after_text = std::move(after);
+    row.device_id = std::move(device_id);
+    row.before_text = std::move(before);
+    std::optional<std::string> failure;
+    try {
+        co_await dao()->insert(std::move(row));
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (failure) {
+        spdlog::warn("[file] 记录变更失败 path={} error={}", path, *failure);
+        co_return;
+    }
+    emit(*chat_id);
+}
+
 VELMORA_COMPONENT(AiFileChangeService, 200, [](AppRegistry& app) {
     auto ws = app.require<WsManager>();
     auto dao = app.require<AiFileChangeDao>();
-    return std::make_shared<AiFileChangeService>(std::move(ws), std::move(dao), app.require<ToolManager>());
+    return std::make_shared<AiFileChangeService>(std::move(ws), std::move(dao), app.require<ToolManager>(),
+                                                 app.require<ChatSessionCacheManager>());
 });
 VELMORA_AI_CRUD_OVER(AiFileChangeService, 29);
 

@@ -16,12 +16,13 @@ namespace velmora {
 
 class WsManager;
 class ToolManager;
+class ChatSessionCacheManager;
 
 class AiFileChangeService : public BaseService<AiFileChangeDao> {
 public:
     AiFileChangeService(std::shared_ptr<WsManager> ws, std::shared_ptr<AiFileChangeDao> dao,
-                        std::shared_ptr<ToolManager> tools)
-        : BaseService(std::move(dao)), ws_(std::move(ws)), tools_(std::move(tools)) {}
+                        std::shared_ptr<ToolManager> tools, std::shared_ptr<const ChatSessionCacheManager> sessions = {})
+        : BaseService(std::move(dao)), ws_(std::move(ws)), tools_(std::move(tools)), sessions_(std::move(sessions)) {}
     std::string_view name() const override { return "AiFileChangeService"; }
 
     static std::string group_key(const std::optional<std::string>& device_id, const std::string& path);
@@ -39,6 +40,11 @@ public:
     // One entry per file, in the order of each file's first edit.
     Task<std::vector<RespAiFileChangeView>> list_view(std::string chat_id) const;
     void emit(std::string chat_id) const;
+    // One pending row for an edit the assistant made during the running
+    // request, the path among the chat's changed paths and event 97. A
+    // request of no running chat, or a failed insert, is only logged.
+    Task<void> record(std::string req_id, std::string path, std::string after, std::optional<std::string> before,
+                      std::optional<std::string> device_id) const;
 
 private:
     Task<void> mark(const std::vector<Model>& rows, std::int16_t state) const;
@@ -46,6 +52,7 @@ private:
 
     std::shared_ptr<WsManager> ws_;
     std::shared_ptr<ToolManager> tools_;
+    std::shared_ptr<const ChatSessionCacheManager> sessions_;
 };
 
 }  // namespace velmora

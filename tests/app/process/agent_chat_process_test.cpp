@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <map>
+#include <fstream>
 #include <set>
 
 #include "ai/tools/common/tool_ask_user.hpp"
@@ -198,6 +199,16 @@ TEST_F(AgentProcess, EveryOfferedToolHasAStrictSchemaThatTellsGoodArgumentsFromB
         {"entity_list", {{json::object(), true}, {{{"limit", "8"}}, false}}},
         {"entity_describe", {{{{"entity", "config"}, {"keyword", "notify"}}, true}, {json::object(), false}}},
         {"entity_notify", {{{{"entity_type", 16}}, true}, {{{"entity_type", "16"}}, false}}},
+        {"file_read",
+         {{{{"path", "/tmp/a.txt"}, {"offset", -5}, {"limit", 10}}, true},
+          {{{"root", "/tmp"}, {"files", {{{"path", "a.txt"}, {"offset", 3}}}}}, true},
+          {{{"files", {{{"offset", 3}}}}}, false},
+          {{{"path", "/tmp/a.txt"}, {"offset", "3"}}, false}}},
+        {"search_replace",
+         {{{{"path", "/tmp/a.txt"}, {"old_string", "a"}, {"new_string", "b"}, {"replace_all", true}}, true},
+          {{{"root", "/tmp"}, {"edits", {{{"path", "a.txt"}, {"old_string", ""}, {"new_string", "x"}}}}}, true},
+          {{{"edits", {{{"path", "a.txt"}, {"old_string", "a"}}}}}, false},
+          {{{"path", "/tmp/a.txt"}, {"old_string", "a"}, {"new_string", "b"}, {"replace_all", "yes"}}, false}}},
         {"ask_user",
          {{{{"questions", {ask}}}, true},
           {{{"questions", {{{"id", "q1"}, {"prompt", "Which disk?"}}}}}, false},
@@ -689,6 +700,52 @@ TEST_F(AgentProcess, AnExitDuringARoundCancelsItWritesItsMemoryAndEnds) {
     EXPECT_NE(db("SELECT messages FROM ai_chat_memory WHERE id = '" + chat_id + "'").find("half way"),
               std::string::npos);
     EXPECT_FALSE(events_of(61).empty()) << "the room heard the cancel";
+}
+
+// The model reads a file and edits it in one round: the edit waits for the
+// user's answer through the room, lands on disk and in the change rows; a
+// refused edit writes nothing and the model reads the refusal.
+TEST_F(AgentProcess, TheModelReadsAndEditsALocalFileThroughTheGate) {
+    const fs::path work = root / "work";
+    fs::create_directories(work);
+    const std::string file = (work / "notes.txt").string();
+    std::ofstream(file, std::ios::binary) << "alpha\r\nbeta\r\n";
+    const json edit = {{"path", file}, {"old_string", "beta\n"}, {"new_string", "gamma\n"}};
+    ASSERT_NO_FATAL_FAILURE(start());
+    keyed({tool_call_answer("file_read", {{"path", file}}), tool_call_answer("search_replace", edit, "call_2"),
+           streamed_answer({"done"})});
+    send(60, chat_message("fix the notes"));
+    ASSERT_TRUE(wait_event(62)) << log();
+    const json question = row_of(events_of(62).at(0))["context"];
+    EXPECT_EQ(question["args"]["edits"][0]["start_line"], 2) << question.dump();
+    send(62, {{"code", 1}, {"callId", question["callId"]}});
+    ASSERT_TRUE(wait_event(63)) << log();
+    auto mains = main_requests();
+    ASSERT_EQ(mains.size(), 3u);
+    EXPECT_NE(mains[1].body.find(file + " (lines 1-2 of 2) ====="), std::string::npos) << mains[1].body;
+    EXPECT_TRUE(mains[1].body.find("2\u2192beta") != std::string::npos ||
+                mains[1].body.find("2\\u2192beta") != std::string::npos)
+        << mains[1].body;
+    EXPECT_NE(mains[2].body.find("replaced 1 occurrence(s) in " + file), std::string::npos) << mains[2].body;
+    std::ifstream in(file, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "alpha\r\ngamma\r\n");
+    EXPECT_TRUE(eventually([&] {
+        return db("SELECT count(*) FROM ai_file_change WHERE path = '" + file + "' AND chat_id = '" + chat_id +
+                  "' AND before_text = 'alpha' || char(13, 10) || 'beta' || char(13, 10)") == "1";
+    })) << log();
+
+    keyed({tool_call_answer("search_replace", {{"path", file}, {"old_string", "gamma"}, {"new_string", "delta"}}),
+           streamed_answer({"ok"})});
+    send(60, chat_message("once more"));
+    ASSERT_TRUE(wait_event(62, 2)) << log();
+    send(62, {{"code", 2}, {"callId", row_of(events_of(62).at(1))["context"]["callId"]}});
+    ASSERT_TRUE(wait_event(63, 2)) << log();
+    mains = main_requests();
+    ASSERT_EQ(mains.size(), 5u);
+    EXPECT_NE(mains[4].body.find("tool denied: user rejected this operation"), std::string::npos) << mains[4].body;
+    std::ifstream again(file, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(again), {}), "alpha\r\ngamma\r\n");
+    EXPECT_EQ(db("SELECT count(*) FROM ai_file_change"), "1");
 }
 
 }  // namespace

@@ -1,0 +1,171 @@
+#include "ai/runtime/tool_call_chunk_push.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+
+#include "ai/dto/ai_run_context.hpp"
+#include "ai/service/service_agent.hpp"
+#include "ai/session/chat_session_cache_manager.hpp"
+#include "base/system/app_registry.hpp"
+#include "core/error.hpp"
+#include "core/model/ws/resp_event_agent.hpp"
+#include "core/utf8_util.hpp"
+
+namespace velmora {
+
+namespace {
+
+bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+std::size_t count_chars(std::string_view text) {
+    std::size_t n = 0;
+    for (char c : text) n += !is_continuation(c);
+    return n;
+}
+
+// The length a lead byte announces; 0 for a byte that cannot lead.
+std::size_t lead_length(char c) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0xC2 && b <= 0xDF) return 2;
+    if (b >= 0xE0 && b <= 0xEF) return 3;
+    if (b >= 0xF0 && b <= 0xF4) return 4;
+    return 0;
+}
+
+}  // namespace
+
+void OutputBuffer::append(std::string_view text) {
+    text_ += text;
+    chars_ += count_chars(text);
+    if (text_.size() - skip_ <= cap_) return;
+    std::size_t skip = text_.size() - cap_;
+    while (skip < text_.size() && is_continuation(text_[skip])) ++skip;
+    chars_ -= count_chars(std::string_view(text_).substr(skip_, skip - skip_));
+    skip_ = skip;
+    // Erased in steps of an eighth of the cap, so a long stream moves the kept text a few times only.
+    if (skip_ >= std::max<std::size_t>(cap_ / 8, 4096)) {
+        text_.erase(0, skip_);
+        dropped_ += skip_;
+        skip_ = 0;
+    }
+}
+
+std::string_view OutputBuffer::since(std::uint64_t offset) const {
+    if (offset <= kept_start()) return kept();
+    if (offset >= end()) return {};
+    return std::string_view(text_).substr(static_cast<std::size_t>(offset - dropped_));
+}
+
+std::string ChunkDecoder::decode(std::string_view bytes) {
+    std::string data = std::move(pending_);
+    pending_.clear();
+    data.append(bytes);
+    // A lead byte among the last three whose character has not ended yet waits.
+    std::size_t lead = data.size();
+    for (std::size_t back = 1; back <= std::min<std::size_t>(3, data.size()); ++back) {
+        const char c = data[data.size() - back];
+        if (is_continuation(c)) continue;
+        const std::size_t need = lead_length(c);
+        if (need > back) lead = data.size() - back;
+        break;
+    }
+    pending_ = data.substr(lead);
+    data.resize(lead);
+    return utf8_util::to_lossy(data);
+}
+
+void ToolCallChunkPush::push_for_device(const AiRunContext& run, const std::string& call_id, const std::string& tool_id,
+                                        std::optional<std::string> device_id, std::string delta) const {
+    const auto chat_id = sessions_->chat_id(run.req_id);
+    if (!chat_id) throw Error(fmt::format("unknown req_id: {}", run.req_id));
+    RespAgentToolCallChunk chunk;
+    chunk.delta = std::move(delta);
+    chunk.call_id = call_id;
+    chunk.tool_id = tool_id;
+    chunk.head.req_id = run.req_id;
+    chunk.run_id = run.run_id;
+    chunk.device_id = std::move(device_id);
+    agents_->handler_agent_event(RespEventAgent(RespEventAgent::Kind::ToolCallChunk, std::move(chunk)), *chat_id,
+                                 std::nullopt, sessions_->get_tool_item_id(run.req_id, call_id));
+}
+
+namespace {
+
+struct LockedDecoder {
+    std::mutex mu;
+    ChunkDecoder decoder;
+    std::string decode(std::string_view bytes) {
+        std::lock_guard lock(mu);
+        return decoder.decode(bytes);
+    }
+};
+
+// The callbacks' bodies take everything by value: a callback may be dropped
+// while a chunk it started is still being handled.
+boost::asio::awaitable<void> shell_chunk(std::shared_ptr<const ToolCallChunkPush> push,
+                                         std::shared_ptr<const AiRunContext> run, std::string call_id,
+                                         std::string tool_id, SharedOutput buffer,
+                                         std::shared_ptr<LockedDecoder> decoder, std::string chunk) {
+    std::string text = decoder->decode(chunk);
+    if (!text.empty()) {
+        std::lock_guard lock(buffer->mu);
+        buffer->append(text);
+    }
+    try {
+        push->push_for_device(*run, call_id, tool_id, std::nullopt, std::move(text));
+    } catch (const std::exception& e) {
+        spdlog::warn("[ai] 推送实时回显失败 call_id={} tool_id={} error={}", call_id, tool_id, e.what());
+    }
+    co_return;
+}
+
+boost::asio::awaitable<void> device_chunk(std::shared_ptr<const ToolCallChunkPush> push,
+                                          std::shared_ptr<const AiRunContext> run, std::string call_id,
+                                          std::string tool_id, std::string device_id,
+                                          std::shared_ptr<LockedDecoder> decoder, std::string chunk) {
+    std::string text = decoder->decode(chunk);
+    if (text.empty()) co_return;
+    try {
+        push->push_for_device(*run, call_id, tool_id, device_id, std::move(text));
+    } catch (const std::exception& e) {
+        spdlog::warn("[ai] 推送设备回显失败 call_id={} device_id={} error={}", call_id, device_id, e.what());
+    }
+}
+
+}  // namespace
+
+std::pair<ChunkCallback, SharedOutput> ToolCallChunkPush::build_shell_chunk_callback(
+    std::shared_ptr<const AiRunContext> run, std::string call_id, std::string tool_id) const {
+    auto buffer = std::make_shared<OutputBuffer>();
+    auto callback = build_shell_chunk_callback(std::move(run), std::move(call_id), std::move(tool_id), buffer);
+    return {std::move(callback), std::move(buffer)};
+}
+
+ChunkCallback ToolCallChunkPush::build_shell_chunk_callback(std::shared_ptr<const AiRunContext> run,
+                                                            std::string call_id, std::string tool_id,
+                                                            SharedOutput buffer) const {
+    auto self = std::make_shared<const ToolCallChunkPush>(agents_, sessions_);
+    auto decoder = std::make_shared<LockedDecoder>();
+    return [self, run, call_id, tool_id, buffer, decoder](std::string chunk) {
+        return shell_chunk(self, run, call_id, tool_id, buffer, decoder, std::move(chunk));
+    };
+}
+
+ChunkCallback ToolCallChunkPush::build_device_chunk_callback(std::shared_ptr<const AiRunContext> run,
+                                                             std::string call_id, std::string tool_id,
+                                                             std::string device_id) const {
+    auto self = std::make_shared<const ToolCallChunkPush>(agents_, sessions_);
+    auto decoder = std::make_shared<LockedDecoder>();
+    return [self, run, call_id, tool_id, device_id, decoder](std::string chunk) {
+        return device_chunk(self, run, call_id, tool_id, device_id, decoder, std::move(chunk));
+    };
+}
+
+VELMORA_COMPONENT(ToolCallChunkPush, 200, [](AppRegistry& app) {
+    auto agents = app.require<AgentService>();
+    return std::make_shared<ToolCallChunkPush>(std::move(agents), app.require<ChatSessionCacheManager>());
+});
+
+}  // namespace velmora
