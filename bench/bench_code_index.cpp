@@ -7,7 +7,13 @@
 //   dot-product loop over the same vectors as floats;
 // - fresh: the unchanged build of a 20,000-file tree (the walk and the
 //   freshness test that ensure_index runs under the folder's lock), beside
-//   `rg --files` of the same tree.
+//   `rg --files` of the same tree;
+// - view: a warm symbols_for_view of a 10,000-file base with nothing changed,
+//   beside reading the metadata of every listed file;
+// - screen: the screening of a 200 MiB tree (guard and size probe), beside
+//   `rg --files` of it;
+// - materials: render_materials of a 40-entry list, beside reading and
+//   parsing the list file.
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -18,9 +24,17 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
 #include "ai/code_index/index_builder.hpp"
+#include "ai/code_index/index_guard.hpp"
 #include "ai/code_index/semantic.hpp"
+#include "ai/code_index/store.hpp"
 #include "ai/code_index/walker.hpp"
+#include "ai/derived/derived_store.hpp"
 #include "kiln_bench.hpp"
 
 namespace {
@@ -142,6 +156,102 @@ void fresh_part(int rounds) {
     fs::remove_all(dir);
 }
 
+void view_part(int rounds) {
+    if (!bench::wanted("view")) return;
+    fs::path root = fs::temp_directory_path() / "velmora-bench-view";
+    fs::remove_all(root);
+    for (std::size_t i = 0; i < 10000; ++i) {
+        fs::path dir = root / ("pkg" + std::to_string(i / 500)) / ("mod" + std::to_string(i / 50));
+        fs::create_directories(dir);
+        std::ofstream(dir / ("f" + std::to_string(i) + ".py"))
+            << "class K" << i << ":\n    def run(self):\n        helper_" << i << "()\n";
+    }
+    // The walk stays reused: the clock does not move.
+    const auto frozen = Clock::now();
+    CodeIndex index([frozen] { return frozen; });
+    const auto warm = index.symbols_for_view(root, root);
+    const auto listed = ci::walker::walk_source_files(root);
+    bench::Timings ours, stats;
+    std::size_t symbols = 0, seen = 0;
+    for (int r = 0; r < rounds; ++r) {
+        ours.time("view", [&] { symbols = index.symbols_for_view(root, root)->size(); });
+        stats.time("view", [&] {
+            seen = 0;
+            struct stat st {};
+            for (const auto& p : listed) seen += ::stat(p.c_str(), &st) == 0 ? 1 : 0;
+        });
+    }
+    std::printf("symbols_for_view: %zu symbols of %zu files (%zu read)\n", symbols, listed.size(), seen);
+    report("warm symbols_for_view of 10,000 files", "stat of every listed file", ours, stats);
+    fs::remove_all(root);
+}
+
+void screen_part(int rounds) {
+    if (!bench::wanted("screen")) return;
+    fs::path root = fs::temp_directory_path() / "velmora-bench-screen";
+    fs::remove_all(root);
+    // 4,000 source files of 50 KiB: 200 MiB by size, sparse on disk (neither side reads them).
+    for (std::size_t i = 0; i < 4000; ++i) {
+        fs::path dir = root / ("pkg" + std::to_string(i / 400)) / ("mod" + std::to_string(i / 50));
+        fs::create_directories(dir);
+        auto file = dir / ("f" + std::to_string(i) + ".rs");
+        std::ofstream(file).close();
+        if (::truncate(file.c_str(), 50 << 10) != 0) std::perror("truncate");
+    }
+    bench::Timings ours, rg;
+    ci::walker::IndexProbe probe;
+    const std::string cmd = "rg --files " + root.native() + " > /dev/null";
+    for (int r = 0; r < rounds; ++r) {
+        ours.time("screen", [&] {
+            auto kept = ci::index_guard::normalize_index_dirs({root.native()});
+            probe = ci::walker::probe_index_size(kept.accepted.at(0), {}, false, 300ull << 20);
+        });
+        rg.time("screen", [&] { std::system(cmd.c_str()); });
+    }
+    std::printf("screening: %llu files, %llu MiB, exceeded %d\n", static_cast<unsigned long long>(probe.files),
+                static_cast<unsigned long long>(probe.bytes >> 20), probe.exceeded ? 1 : 0);
+    report("screening of a 200 MiB tree", "rg --files", ours, rg);
+    fs::remove_all(root);
+}
+
+void materials_part(int rounds) {
+    if (!bench::wanted("materials")) return;
+    fs::path data = fs::temp_directory_path() / "velmora-bench-materials";
+    fs::remove_all(data);
+    ::setenv("VELMORA_DATA_DIR", data.c_str(), 1);
+    DerivedStore store;
+    auto file = DerivedStore::materials_file("chat");
+    fs::create_directories(file.parent_path());
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (int i = 0; i < 40; ++i)
+        list.push_back({{"lines", 100 + i},
+                        {"gist", "第 " + std::to_string(i) + " 份材料的第一行, a line of some length to show"},
+                        {"source", "/home/user/docs/report-" + std::to_string(i) + ".docx"},
+                        {"created_ms", 1700000000000 + i},
+                        {"kind", i % 2 ? "Docx" : "Image"},
+                        {"derived_path", (data / "derived" / "0123456789abcdef" / "content.md").native()},
+                        {"question", i % 2 ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json("what is shown")}});
+    std::ofstream(file) << list.dump(2);
+    constexpr int kCalls = 2000;
+    bench::Timings ours, parse;
+    std::size_t size = 0, items = 0;
+    for (int r = 0; r < rounds; ++r) {
+        ours.time("materials", [&] {
+            for (int i = 0; i < kCalls; ++i) size = store.render_materials("chat")->size();
+        });
+        parse.time("materials", [&] {
+            for (int i = 0; i < kCalls; ++i) {
+                std::ifstream in(file);
+                std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+                items = nlohmann::json::parse(text).size();
+            }
+        });
+    }
+    std::printf("render_materials: %zu bytes of %zu entries, %d calls a round\n", size, items, kCalls);
+    report("render_materials of 40 entries", "read and parse the list file", ours, parse);
+    fs::remove_all(data);
+}
+
 }  // namespace
 
 int main() {
@@ -152,4 +262,7 @@ int main() {
     walk_part(rounds);
     search_part(rounds);
     fresh_part(rounds);
+    view_part(rounds);
+    screen_part(rounds);
+    materials_part(rounds);
 }

@@ -15,6 +15,7 @@
 #include "api_fixture.hpp"
 #include "base/dao/dao_ai_provide.hpp"
 #include "base/dao/dao_config.hpp"
+#include "base/runtime.hpp"
 #include "base/task_hub.hpp"
 #include "platform/service/service_config.hpp"
 #include "support/async.hpp"
@@ -33,6 +34,8 @@ protected:
         ApiServerTest::SetUp();
         ASSERT_TRUE(peer.started());
         data.emplace("VELMORA_DATA_DIR", dir.string());
+        // The service's background tasks run on the process runtime, as in the program.
+        runtime::start();
         started<ConfigDao>();
         started<AiProvideDao>();
         auto config_service = app.require<ConfigService>();
@@ -52,14 +55,18 @@ protected:
         ApiServerTest::TearDown();
     }
 
-    // The settings row, and the peer as the embedding model of dimension 8.
+    // The settings row, and the peer as the embedding model of dimension 8
+    // (its row written directly: adding a provider checks it with a chat).
     void embedding_model() {
         run(app.require<ConfigService>()->ensure_default_config());
-        auto made = envelope("POST", "/ai_provide/insert",
-                             json{{"provider", 0}, {"url", peer.url()}, {"model", "hash-words"}, {"key", "sk-1"}}.dump());
-        ASSERT_EQ(made["code"], 200) << made;
+        entity::ai_provide::Model row;
+        row.id = "emb";
+        row.url = peer.url();
+        row.model = "hash-words";
+        row.key = "sk-1";
+        run(dao<AiProvideDao>()->insert(std::move(row)));
         auto saved = envelope("POST", "/config/save_role_model",
-                              json{{"role", 2}, {"useCloud", false}, {"dim", 8}, {"aiProvideId", made["data"]["id"]}}.dump());
+                              json{{"role", 2}, {"useCloud", false}, {"dim", 8}, {"aiProvideId", "emb"}}.dump());
         ASSERT_EQ(saved["code"], 200) << saved;
     }
     json save(const json& body) { return envelope("POST", "/code_index/save_dirs", body.dump()); }
@@ -143,8 +150,9 @@ TEST_F(CodeIndexRoutes, RebuildStartsAtOnceForTheKeyAndRefusesOtherTexts) {
     EXPECT_EQ(envelope("POST", "/code_index/rebuild", json{{"dir", upper}}.dump()),
               (json{{"code", 200}, {"message", "OK"}, {"data", nullptr}}));
     ASSERT_TRUE(eventually([&] {
-        return lines_starting(logs, "[ai] 后台索引完成 dir=" + code_index::index_guard::normalize(A) + " 新编码=0") == 2;
+        return lines_starting(logs, "[ai] 后台索引完成 dir=" + code_index::index_guard::normalize(A) + " 新编码=") == 2;
     }, 20s));
+    EXPECT_EQ(logs.count("[ai] 后台索引完成 dir=" + code_index::index_guard::normalize(A) + " 新编码=0"), 1u);
     EXPECT_EQ(envelope("POST", "/code_index/rebuild", json{{"dir", " /a/proj"}}.dump()),
               (json{{"code", 500}, {"message", "directory is not in the index configuration:  /a/proj"}}));
     auto undecodable = call("POST", "/code_index/rebuild", "{}");

@@ -37,6 +37,9 @@ struct FileEntry {
 struct WalkCache {
     std::shared_ptr<const std::vector<fs::path>> files;
     std::chrono::steady_clock::time_point walked_at;
+    // The parse map's change count after this walk's last prune: while the
+    // walk is reused and the map has not changed, nothing can be pruned.
+    std::shared_ptr<std::atomic<std::uint64_t>> pruned_at;
 };
 
 struct ViewCache {
@@ -140,18 +143,23 @@ SymbolList CodeIndex::symbols_for_view(const fs::path& base, const fs::path& vie
     const std::string base_key = guard::normalize(base.native());
 
     std::shared_ptr<const std::vector<fs::path>> listed;
+    std::shared_ptr<std::atomic<std::uint64_t>> pruned_at;
     auto t = now();
-    if (auto w = s.walks.get(base_key); w && t - w->walked_at < kWalkReuse) listed = w->files;
+    if (auto w = s.walks.get(base_key); w && t - w->walked_at < kWalkReuse) {
+        listed = w->files;
+        pruned_at = w->pruned_at;
+    }
+    bool may_prune = true;
     if (!listed) {
         listed = std::make_shared<const std::vector<fs::path>>(code_index::walker::walk_source_files(base));
-        s.walks.put(base_key, WalkCache{listed, t});
+        pruned_at = std::make_shared<std::atomic<std::uint64_t>>(~std::uint64_t{0});
+        s.walks.put(base_key, WalkCache{listed, t, pruned_at});
+    } else {
+        may_prune = s.files.generation() != pruned_at->load();
     }
 
-    std::unordered_set<std::string_view> seen;
-    seen.reserve(listed->size());
     std::vector<fs::path> queue;
     for (const auto& p : *listed) {
-        seen.insert(p.native());
         auto m = mtime_of(p);
         if (!m) continue;
         bool fresh = false;
@@ -170,14 +178,20 @@ SymbolList CodeIndex::symbols_for_view(const fs::path& base, const fs::path& vie
     }
 
     // Files of this base that the walk no longer lists.
-    const std::string base_below = below(base_key);
-    std::vector<std::string> gone;
-    s.files.for_each([&](const std::string& key, const FileEntry&) {
-        if (seen.count(key)) return;
-        if (guard::normalize(key).starts_with(base_below)) gone.push_back(key);
-    });
     std::size_t removed = 0;
-    for (const auto& key : gone) removed += s.files.remove(key) ? 1 : 0;
+    if (may_prune) {
+        std::unordered_set<std::string_view> seen;
+        seen.reserve(listed->size());
+        for (const auto& p : *listed) seen.insert(p.native());
+        const std::string base_below = below(base_key);
+        std::vector<std::string> gone;
+        s.files.for_each([&](const std::string& key, const FileEntry&) {
+            if (seen.count(key)) return;
+            if (guard::normalize(key).starts_with(base_below)) gone.push_back(key);
+        });
+        for (const auto& key : gone) removed += s.files.remove(key) ? 1 : 0;
+    }
+    pruned_at->store(s.files.generation());
 
     if (removed > 0 || !queue.empty()) s.generation.fetch_add(1);
 

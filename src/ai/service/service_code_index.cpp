@@ -34,7 +34,11 @@ namespace {
 constexpr auto kState = [](IndexDirState s) { return static_cast<std::int16_t>(s); };
 
 struct RuntimeCell {
+    // The folder as configured: the key is lower-cased, and this file system
+    // tells letter case apart, so builds walk the folder as written.
+    explicit RuntimeCell(std::string folder) : dir(std::move(folder)) {}
     std::mutex mu;
+    std::string dir;
     DirRuntime rt;
 };
 using CellPtr = std::shared_ptr<RuntimeCell>;
@@ -175,8 +179,13 @@ CodeIndexService::Task<void> CodeIndexService::build_one(std::string key) const 
     };
     std::optional<std::uint64_t> added;
     std::string failure, logged;
+    fs::path root;
+    {
+        std::lock_guard lock(cell->mu);
+        root = cell->dir;
+    }
     try {
-        added = co_await builder_->ensure_index(fs::path(key), progress, false);
+        added = co_await builder_->ensure_index(root, progress, false);
     } catch (const std::exception& e) {
         failure = detailed(e);
         logged = loggable(e);
@@ -314,7 +323,11 @@ CodeIndexService::Task<void> CodeIndexService::reload() const {
     for (std::size_t i = 0; i < normalized.accepted.size(); ++i) {
         const auto& dir = normalized.accepted[i];
         const auto& key = keys[i];
-        state_->runtime.get_or_insert(key, [] { return std::make_shared<RuntimeCell>(); });
+        auto cell = state_->runtime.get_or_insert(key, [&dir] { return std::make_shared<RuntimeCell>(dir); });
+        {
+            std::lock_guard lock(cell->mu);
+            cell->dir = dir;
+        }
         // A watch per folder of the tree: blocking work.
         std::function<std::unique_ptr<code_index::FileWatcher>()> start_watch = [this, &dir, &key, sender] {
             return spawn_watcher(dir, key, sender);

@@ -61,9 +61,11 @@ protected:
 };
 
 TEST_F(Service, TheCatchUpBuildsEachFolderOnceWithStagesAndAnIndexSummary) {
-    Tree b;
-    b.write("main.py", "def main():\n    pass\n");
-    configure({a.root.string(), b.root.string()});
+    // Letter case tells folders apart here: the second is built as written, not by its key.
+    Tree tree_b;
+    tree_b.write("Mixed/main.py", "def main():\n    pass\n");
+    const fs::path b_dir = tree_b.path("Mixed");
+    configure({a.root.string(), b_dir.string()});
     LogCapture logs;
     // Slow embeddings: the first folder shows its stage, the second waits unbuilt.
     peer.control({{"delay_ms", 700}});
@@ -74,9 +76,9 @@ TEST_F(Service, TheCatchUpBuildsEachFolderOnceWithStagesAndAnIndexSummary) {
         return s.size() == 2 && s[0].state == 2 && s[0].stage && s[0].stage->rfind("chunk:", 0) == 0;
     }));
     auto during = status();
-    EXPECT_EQ(during[1], (IndexDirStatus{b.root.string(), 0, 0, 0, std::nullopt, std::nullopt}));
+    EXPECT_EQ(during[1], (IndexDirStatus{b_dir.string(), 0, 0, 0, std::nullopt, std::nullopt}));
     ASSERT_TRUE(wait_state(a, 3));
-    ASSERT_TRUE(wait_state(b, 3));
+    ASSERT_TRUE(eventually([&] { return status()[1].state == 3; }, 20s));
     for (const auto& s : status()) {
         EXPECT_EQ(s.state, 3);
         EXPECT_GT(s.chunk_count, 0u) << s.dir;
@@ -170,7 +172,7 @@ TEST_F(Service, ChangesUnderAWatchedFolderGiveOneRebuildEvenInIgnoredFolders) {
     // A change in an ignored dependency folder still builds, embedding nothing.
     a.write("node_modules/dep/index.js", "module.exports = 2;\n");
     ASSERT_TRUE(eventually([&] { return count_lines(logs, done) == 3; }, 20s));
-    EXPECT_EQ(logs.count(done + "0"), 2u);
+    EXPECT_EQ(logs.count(done + "0"), 1u);
 }
 
 TEST_F(Service, RebuildFindsTheFolderByItsKeyAndRefusesOthers) {
@@ -192,7 +194,7 @@ TEST_F(Service, ScreeningRefusesNestedRelativeAndTooLargeFolders) {
     // 160 sparse files of 2 MiB each: 320 MiB of source by size, nothing on disk.
     Tree big;
     for (int i = 0; i < 160; ++i) {
-        auto p = big.write("gen/f" + std::to_string(i) + ".rs", "");
+        auto p = big.write("src/f" + std::to_string(i) + ".rs", "");
         ASSERT_EQ(::truncate(p.c_str(), 2 << 20), 0);
     }
     LogCapture logs;

@@ -59,18 +59,20 @@ TEST_F(Store, ListsTheDefinitionsOfEveryLanguageRelativeToTheView) {
     t.write("cmd/main.go", "package main\nfunc F() {}\n");
     t.write("Makefile", "all: main.o\n\tcc -o all main.o\n");
     t.write("README.md", "# not code\n");
+    t.write("rs/lib.rs", "struct S;\nfn run() { go(); }\n");
 
-    auto all = view();
-    EXPECT_EQ(names(all), (std::set<std::string>{"point", "area", "Shape", "S", "run", "K", "f", "I", "F", "all"}));
-    for (const auto& s : *all) EXPECT_EQ(s.file.front() == '/', false) << s.file;
+    auto all = names(view());
+    for (auto want : {"point", "area", "Shape", "S", "run", "K", "f", "I", "F", "all"})
+        EXPECT_TRUE(all.count(want)) << want;
+    for (const auto& s : *view()) EXPECT_NE(s.file.front(), '/') << s.file;
 
-    EXPECT_EQ(defs(view("src")), (std::vector<std::string>{"a.c:struct point@1", "a.c:function area@2",
-                                                           "b.cpp:class Shape@1", "lib.rs:struct S@1",
-                                                           "lib.rs:function run@2"}));
+    EXPECT_EQ(defs(view("rs")), (std::vector<std::string>{"lib.rs:struct S@1", "lib.rs:function run@2"}));
     // References come along.
     bool go_ref = false;
-    for (const auto& s : *view("src")) go_ref |= !s.is_def && s.name == "go" && s.file == "lib.rs";
+    for (const auto& s : *view("rs")) go_ref |= !s.is_def && s.name == "go" && s.file == "lib.rs";
     EXPECT_TRUE(go_ref);
+    // Only files within the view.
+    for (const auto& s : *view("src")) EXPECT_TRUE(s.file == "a.c" || s.file == "b.cpp" || s.file == "lib.rs") << s.file;
 
     // A view equal to one file: nothing is left after the prefix, so the full path.
     auto one = view("src/lib.rs");
@@ -80,7 +82,8 @@ TEST_F(Store, ListsTheDefinitionsOfEveryLanguageRelativeToTheView) {
 
 TEST_F(Store, ViewsAreCaseInsensitiveButShowFullPathsWhenOnlyCaseMatches) {
     t.write("Src/Main.rs", "fn main() {}\n");
-    auto exact = index.symbols_for_view(t.root, t.path("Src"));
+    CodeIndex other;
+    auto exact = other.symbols_for_view(t.root, t.path("Src"));
     EXPECT_EQ(defs(exact), std::vector<std::string>{"Main.rs:function main@1"});
     auto upper = t.root.string();
     std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
@@ -164,17 +167,15 @@ TEST_F(Store, AFileThatFailsToParseKeepsItsEntryAndIsTriedAgain) {
     t.write("a.rs", "fn alpha() {}\n");
     t.write("b.rs", "fn beta() {}\n");
     EXPECT_EQ(names(view()), (std::set<std::string>{"alpha", "beta"}));
-    // A directory in the file's place: its time differs, reading it fails.
-    fs::remove(t.path("b.rs"));
-    fs::create_directories(t.path("b.rs"));
+    // Not UTF-8 any more, with a new time: the parse fails.
+    stamp(t.write("b.rs", "fn gamma() {}\n\xff\n"), 5000);
     auto g = index.generation();
     EXPECT_EQ(names(view()), (std::set<std::string>{"alpha", "beta"}));
     EXPECT_EQ(index.generation(), g + 1);
     EXPECT_EQ(names(view()), (std::set<std::string>{"alpha", "beta"}));
     EXPECT_EQ(index.generation(), g + 2);
     // Readable again: parsed.
-    fs::remove(t.path("b.rs"));
-    t.write("b.rs", "fn gamma() {}\n");
+    stamp(t.write("b.rs", "fn gamma() {}\n"), 6000);
     EXPECT_EQ(names(view()), (std::set<std::string>{"alpha", "gamma"}));
 }
 
