@@ -107,7 +107,7 @@ protected:
         old_token = BaseApiService::api_token();
         old_base = BaseApiService::api_base();
         BaseApiService::api_configure(fake.base() + "//");
-        BaseApiService::api_set_version("9.8.7");
+        if (!BaseApiService::api_version()) BaseApiService::api_set_version("9.8.7");  // set once per process
         BaseApiService::api_set_token("tk-relay-secret");
     }
     void TearDown() override {
@@ -136,7 +136,7 @@ TEST_F(WebSearchRelay, AllQueriesTravelInOnePostWithTheClientHeaders) {
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].method, "POST");
     EXPECT_EQ(seen[0].target, "/api/webSearchApi/search");
-    EXPECT_EQ(seen[0].headers.at("x-client-version"), "9.8.7");
+    EXPECT_EQ(seen[0].headers.at("x-client-version"), BaseApiService::api_version().value_or("?"));
     EXPECT_EQ(seen[0].headers.at("authorization"), "Bearer tk-relay-secret");
     EXPECT_EQ(seen[0].headers.at("content-type"), "application/json");
     EXPECT_EQ(nlohmann::json::parse(seen[0].body), (nlohmann::json{{"queries", {"a", "b"}}, {"maxResults", 7}}));
