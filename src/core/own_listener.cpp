@@ -1,5 +1,9 @@
 #include "core/own_listener.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <mutex>
 #include <utility>
@@ -43,6 +47,21 @@ bool reaches(const std::string& ip, std::uint16_t port) {
         if (ip == bound || loopback(ip) || any(bound) || any(ip)) return true;
     }
     return false;
+}
+
+std::optional<std::pair<std::string, std::uint16_t>> endpoint_of(const sockaddr* addr) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (addr->sa_family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(addr);
+        ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+        return std::pair{std::string(text), ntohs(in->sin_port)};
+    }
+    if (addr->sa_family == AF_INET6) {
+        const auto* in = reinterpret_cast<const sockaddr_in6*>(addr);
+        ::inet_ntop(AF_INET6, &in->sin6_addr, text, sizeof text);
+        return std::pair{std::string(text), ntohs(in->sin6_port)};
+    }
+    return std::nullopt;
 }
 
 }  // namespace velmora::own_listener

@@ -3,7 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
+
+struct sockaddr;
 
 namespace velmora::own_listener {
 
@@ -14,5 +18,9 @@ void remove(const std::string& address, std::uint16_t port);
 // port on the bound address, on a loopback address, or on any address when
 // the listener is bound to all.
 bool reaches(const std::string& ip, std::uint16_t port);
+
+// The address text and port of an IPv4 or IPv6 socket address about to be
+// connected; none for another family.
+std::optional<std::pair<std::string, std::uint16_t>> endpoint_of(const sockaddr* addr);
 
 }  // namespace velmora::own_listener

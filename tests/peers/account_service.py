@@ -17,6 +17,9 @@ Test-only paths:
   POST /__control/release  lets every held answer go
   GET  /__state            requests seen, codes, accounts, live tokens, cloud copies
 
+The search relay answers a signed-in caller with one section per query,
+"===== {query} =====\n" and a line per result wanted ("maxResults").
+
 Cloud copies: one list of {"type", "payload"} per account, replaced whole by
 "uploadAll". Faults of a path may also "hold" the answer until released, and
 "store" an upload before the fault's drop or code.
@@ -177,6 +180,16 @@ def signed_in_only(body, headers):
     return envelope(200)
 
 
+def web_search(body, headers):
+    if bearer_email(headers) is None:
+        return envelope(401, "token invalid")
+    queries = body.get("queries") or [body.get("query", "")]
+    n = int(body.get("maxResults", 5))
+    text = "".join("===== %s =====\n" % q + "".join("%d. %s result https://example.org/%d\n" % (i, q, i)
+                                                    for i in range(1, n + 1)) for q in queries)
+    return envelope(200, data=text)
+
+
 def system_config(body, headers):
     return envelope(200, data=STATE["config"])
 
@@ -228,6 +241,7 @@ ROUTES = {
     ("POST", "/api/userCloudSyncApi/status"): cloud_status,
     ("POST", "/api/userCloudSyncApi/downloadAll"): cloud_download,
     ("POST", "/api/userCloudSyncApi/uploadAll"): cloud_upload,
+    ("POST", "/api/webSearchApi/search"): web_search,
 }
 
 

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "core/ai_tool_error.hpp"
 #include "core/api/result_model.hpp"
 #include "core/error.hpp"
 
@@ -17,6 +18,17 @@ std::string error_text(F&& fn) {
         return e.message();
     }
     return "no error";
+}
+
+// The text of the `AiToolError` that `fn` throws, or "(none)".
+template <class F>
+std::string tool_error_text(F&& fn) {
+    try {
+        fn();
+    } catch (const AiToolError& e) {
+        return e.text();
+    }
+    return "(none)";
 }
 
 // The business code of the error that `fn` throws: 0 for none, -1 for an

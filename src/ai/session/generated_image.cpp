@@ -58,18 +58,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
 // address it is about to reach.
 curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* addr) {
     auto* d = static_cast<Download*>(user);
-    char text[INET6_ADDRSTRLEN] = {};
-    std::uint16_t port = 0;
-    if (addr->family == AF_INET) {
-        const auto* in = reinterpret_cast<const sockaddr_in*>(&addr->addr);
-        ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
-        port = ntohs(in->sin_port);
-    } else if (addr->family == AF_INET6) {
-        const auto* in = reinterpret_cast<const sockaddr_in6*>(&addr->addr);
-        ::inet_ntop(AF_INET6, &in->sin6_addr, text, sizeof text);
-        port = ntohs(in->sin6_port);
-    }
-    if (own_listener::reaches(text, port)) {
+    const auto endpoint = own_listener::endpoint_of(&addr->addr);
+    if (own_listener::reaches(endpoint ? endpoint->first : std::string(), endpoint ? endpoint->second : 0)) {
         d->own_listener = true;
         return CURL_SOCKET_BAD;
     }

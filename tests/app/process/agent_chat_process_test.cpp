@@ -19,6 +19,8 @@
 #include "support/model_peer.hpp"
 #include "support/node_client.hpp"
 #include "support/node_oracle.hpp"
+#include "support/account_peer.hpp"
+#include "support/web_pages.hpp"
 
 namespace velmora::test {
 namespace {
@@ -213,6 +215,21 @@ TEST_F(AgentProcess, EveryOfferedToolHasAStrictSchemaThatTellsGoodArgumentsFromB
          {{{{"questions", {ask}}}, true},
           {{{"questions", {{{"id", "q1"}, {"prompt", "Which disk?"}}}}}, false},
           {{{"questions", "q1"}}, false}}},
+        {"web_fetch",
+         {{{{"url", "https://docs.python.org/3/"}}, true},
+          {{{"urls", {"https://a.example/", "https://b.example/"}}, {"raw", true}, {"offset", 1}, {"limit", 50}}, true},
+          {{{"urls", {"1", "2", "3", "4", "5", "6", "7", "8", "9"}}}, false},
+          {{{"url", 7}}, false},
+          {{{"refresh", "yes"}}, false}}},
+        {"web_search",
+         {{{{"query", "cisco vlan"}}, true},
+          {{{"queries", {"a", "b"}}, {"max_results", 3}}, true},
+          {{{"queries", {"1", "2", "3", "4", "5", "6"}}}, false},
+          {{{"max_results", "5"}}, false}}},
+        {"derived_list",
+         {{{{"source", "/tmp/a.png"}}, true},
+          {{{"sources", {"/tmp/a.png", "https://e.example/"}}}, true},
+          {{{"sources", "/tmp/a.png"}}, false}}},
     };
 
     ASSERT_NO_FATAL_FAILURE(start());
@@ -746,6 +763,193 @@ TEST_F(AgentProcess, TheModelReadsAndEditsALocalFileThroughTheGate) {
     std::ifstream again(file, std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(again), {}), "alpha\r\ngamma\r\n");
     EXPECT_EQ(db("SELECT count(*) FROM ai_file_change"), "1");
+}
+
+// The web tools in chat turns: the account stand-in's search relay, and TLS
+// pages in the namespaces of tests/peers/netns_run.sh.
+class WebChat : public AgentProcess {
+protected:
+    static constexpr const char* kSearchPath = "/api/webSearchApi/search";
+    void SetUp() override {
+        AgentProcess::SetUp();
+        if (IsSkipped()) return;
+        ASSERT_TRUE(account.started()) << "the account-service stand-in did not start";
+        account_service = account.base();
+    }
+    void sign_in() {
+        account.account("web@example.com", "pw");
+        auto reply = http_call(verb::post, "/account/client_login", R"({"email":"web@example.com","password":"pw"})");
+        ASSERT_NE(reply.body.find("\"code\":200"), std::string::npos) << reply.body;
+    }
+    // Questions the user was really asked (not the auto-allowed reports).
+    std::vector<json> questions() {
+        std::vector<json> out;
+        for (auto& e : events_of(62))
+            if (row_of(e)["context"]["autoAllowed"] == false) out.push_back(row_of(e)["context"]);
+        return out;
+    }
+    // Waits for the n-th question and allows it.
+    bool allow(std::size_t n) {
+        if (!eventually([&] { return questions().size() >= n; }, 15s)) return false;
+        send(62, {{"code", 1}, {"callId", questions().at(n - 1)["callId"]}});
+        return true;
+    }
+    // The call id the run gave the n-th tool call (its start event).
+    std::string call_of(std::size_t n) {
+        if (!wait_event(68, n)) return "";
+        return row_of(events_of(68).at(n - 1))["context"]["callId"];
+    }
+    // Done events of tool calls with `call_id`, in order.
+    std::vector<json> dones(const std::string& call_id) {
+        std::vector<json> out;
+        for (auto& e : events_of(69))
+            if (row_of(e)["context"]["callId"] == call_id) out.push_back(row_of(e)["context"]);
+        return out;
+    }
+    AccountPeer account;
+};
+
+TEST_F(WebChat, ASearchIsAskedOnceSentInOneRequestAndDoneWithItsSections) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(sign_in());
+    keyed({tool_call_answer("web_search", {{"queries", {" vlan ", "", "ospf"}}, {"max_results", 2}}, "s1"),
+           streamed_answer({"ok"})});
+    send(60, chat_message("search two things"));
+    ASSERT_TRUE(allow(1)) << log();
+    EXPECT_EQ(questions().at(0)["args"], (json{{"query", nullptr}, {"queries", {"vlan", "ospf"}}, {"max_results", 2},
+                                              {"__internal_call_id", nullptr}}));
+    ASSERT_TRUE(wait_event(63)) << log();
+    const auto sent = account.requests(kSearchPath);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]["method"], "POST");
+    EXPECT_EQ(json::parse(sent[0]["body"].get<std::string>()), (json{{"queries", {"vlan", "ospf"}}, {"maxResults", 2}}));
+    const std::string token = sent[0]["headers"].value("authorization", "");
+    EXPECT_TRUE(token.starts_with("Bearer tk_")) << token;
+    EXPECT_FALSE(sent[0]["headers"].value("x-client-version", "").empty());
+    const std::string vlan = "1. vlan result https://example.org/1\n2. vlan result https://example.org/2\n";
+    const std::string ospf = "1. ospf result https://example.org/1\n2. ospf result https://example.org/2\n";
+    const auto done = dones(call_of(1));
+    ASSERT_EQ(done.size(), 1u) << json(events_of(69)).dump();
+    EXPECT_EQ(done[0]["result"], "===== vlan =====\n" + vlan + "\n===== ospf =====\n" + ospf + "\n");
+    const auto mains = main_requests();
+    ASSERT_EQ(mains.size(), 2u);
+    EXPECT_NE(mains[1].body.find("===== ospf =====\\n1. ospf result"), std::string::npos) << mains[1].body;
+    EXPECT_EQ(log().find(token.substr(7)), std::string::npos) << "the bearer token is logged";
+}
+
+TEST_F(WebChat, ASearchWithoutSignInSendsNothingAndACancelledOneEndsAtOnce) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    keyed({tool_call_answer("web_search", {{"query", "vlan"}}, "s1"), streamed_answer({"ok"})});
+    send(60, chat_message("search"));
+    ASSERT_TRUE(allow(1)) << log();
+    ASSERT_TRUE(wait_event(63)) << log();
+    EXPECT_NE(main_requests().at(1).body.find("not logged in, web search is unavailable"), std::string::npos);
+    EXPECT_EQ(account.count(kSearchPath), 0u);
+
+    // Held by the relay: the call's own cancel ends it with one done event.
+    ASSERT_NO_FATAL_FAILURE(sign_in());
+    account.fault(kSearchPath, {{"hold", true}});
+    keyed({tool_call_answer("web_search", {{"query", "vlan"}}, "s2"), streamed_answer({"ok"})});
+    send(60, chat_message("search again"));
+    ASSERT_TRUE(allow(2)) << log();
+    ASSERT_TRUE(eventually([&] { return account.count(kSearchPath) == 1; }, 15s));
+    const auto started = events_of(68);
+    ASSERT_FALSE(started.empty());
+    const json call = row_of(started.back())["context"];
+    send(63, {{"reqId", call["reqId"]}, {"runId", call["runId"]}, {"callId", call["callId"]}});
+    ASSERT_TRUE(wait_event(63, 2)) << log();
+    const auto done = dones(call["callId"]);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0]["result"], "exit_code=cancelled");
+    EXPECT_NE(main_requests().at(3).body.find("exit_code=cancelled"), std::string::npos);
+    account.control("release", json::object());
+}
+
+class WebFetchChat : public WebChat {
+protected:
+    void SetUp() override {
+        if (auto why = WebPages::skip_reason()) GTEST_SKIP() << *why;
+        WebChat::SetUp();
+        if (IsSkipped()) return;
+        pages = std::make_unique<WebPages>(root);
+        ASSERT_TRUE(pages->ok()) << "the page peers did not start";
+        env_overrides.push_back("SSL_CERT_FILE=" + pages->ca_file());
+    }
+    // The model's view of the n-th tool result (the main request after it).
+    std::string seen(std::size_t n) { return main_requests().at(2 * n - 1).body; }
+    std::unique_ptr<WebPages> pages;
+};
+
+TEST_F(WebFetchChat, APageIsAskedForOnceKeptForAnHourAndFetchedAgainOnRefresh) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    const std::string url = "http://pages.test:" + pages->port() + "/page";
+    auto round = [&](const json& args, const std::string& id) {
+        keyed({tool_call_answer("web_fetch", args, id), streamed_answer({"ok"})});
+        send(60, chat_message("read " + id));
+    };
+    round({{"url", url}}, "f1");
+    ASSERT_TRUE(allow(1)) << log();
+    ASSERT_TRUE(wait_event(63, 1)) << log();
+    EXPECT_NE(seen(1).find("===== " + url + " ====="), std::string::npos) << "the title shows the text as sent";
+    EXPECT_NE(seen(1).find("[全文已保存 · 网页快照]"), std::string::npos) << seen(1);
+    EXPECT_NE(seen(1).find("# Fetch & Test\\nFirst para\\nSecondAB"), std::string::npos) << seen(1);
+    EXPECT_EQ(pages->hit_count("/page"), 1);
+    ASSERT_EQ(dones(call_of(1)).size(), 1u);
+
+    // Within the hour: no question, no download.
+    round({{"url", url}, {"offset", 2}, {"limit", 1}}, "f2");
+    ASSERT_TRUE(wait_event(63, 2)) << log();
+    EXPECT_EQ(questions().size(), 1u);
+    EXPECT_EQ(pages->hit_count("/page"), 1);
+    EXPECT_NE(seen(2).find(" | 命中缓存"), std::string::npos) << seen(2);
+    EXPECT_NE(seen(2).find("[web_fetch] showing lines 2-2 of 3\\n2\u2192First para\\n"), std::string::npos) << seen(2);
+
+    // Refresh asks and downloads; raw is a snapshot of its own.
+    round({{"url", url}, {"refresh", true}}, "f3");
+    ASSERT_TRUE(allow(2)) << log();
+    ASSERT_TRUE(wait_event(63, 3)) << log();
+    EXPECT_EQ(pages->hit_count("/page"), 2);
+    round({{"url", url}, {"raw", true}}, "f4");
+    ASSERT_TRUE(allow(3)) << log();
+    ASSERT_TRUE(wait_event(63, 4)) << log();
+    EXPECT_EQ(pages->hit_count("/page"), 3);
+    EXPECT_NE(seen(4).find("<script>var hidden = 1;</script>"), std::string::npos) << seen(4);
+
+    // A batch with a refused scheme: one question, the good page fetched.
+    round({{"urls", {pages->url("/lines/3"), "ftp://pages.test/f", pages->url("/status/404")}}}, "f5");
+    ASSERT_TRUE(allow(4)) << log();
+    ASSERT_TRUE(wait_event(63, 5)) << log();
+    EXPECT_EQ(questions().size(), 4u);
+    EXPECT_NE(seen(5).find("<error> only https urls are allowed: ftp://pages.test/f"), std::string::npos) << seen(5);
+    EXPECT_NE(seen(5).find("<error> http status 404"), std::string::npos) << seen(5);
+    EXPECT_NE(seen(5).find("line 3"), std::string::npos) << seen(5);
+}
+
+TEST_F(WebFetchChat, TrustedHostsNeedNoQuestionAndACancelInTheThirdDownloadKeepsTheFirstTwo) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    auto row = json::parse(http_call(verb::get, "/config/select/000000").body);
+    ASSERT_EQ(row["code"], 200) << row;
+    json config = row["data"];
+    config["web_fetch_trusted_hosts"] = "test";
+    auto updated = json::parse(http_call(verb::post, "/config/update", config.dump()).body);
+    ASSERT_EQ(updated["code"], 200) << updated;
+
+    const json urls = {pages->url("/lines/2"), pages->url("/page"), pages->url("/hold")};
+    keyed({tool_call_answer("web_fetch", {{"urls", urls}}, "t1"), streamed_answer({"ok"})});
+    send(60, chat_message("read three"));
+    ASSERT_TRUE(eventually([&] { return pages->hit_count("/hold") == 1; }, 15s)) << log();
+    EXPECT_TRUE(questions().empty()) << "trusted hosts are not asked about";
+    EXPECT_FALSE(events_of(62).empty()) << "the call is reported auto-allowed";
+    const std::string req_id = row_of(events_of(60).at(0))["context"]["reqId"];
+    send(61, {{"reqId", req_id}});
+    ASSERT_TRUE(wait_event(63)) << log();
+
+    // The first two were saved: asked again, they come from their snapshots.
+    keyed({tool_call_answer("web_fetch", {{"urls", {urls[0], urls[1]}}}, "t2"), streamed_answer({"ok"})});
+    send(60, chat_message("again"));
+    ASSERT_TRUE(wait_event(63, 2)) << log();
+    EXPECT_EQ(pages->hit_count("/lines/2"), 1);
+    EXPECT_EQ(pages->hit_count("/page"), 1);
 }
 
 }  // namespace
