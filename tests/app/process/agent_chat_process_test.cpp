@@ -796,9 +796,8 @@ TEST_F(AgentProcess, ChatHistoryPagesAnotherChatAndReadsOnlyWhatLiesBeforeTheHot
 
     // The next request remembers the first turn: only what lies before it is read,
     // and an item at the same millisecond as the turn's first item is not.
-    const std::string first_at =
-        db("SELECT timestamp FROM ai_chat_item WHERE type = 65 AND json_extract(context, '$.message') = 'first question'");
-    RawDb(DataConnFactory::db_file(data)).exec(user_item_sql("same", chat_id, std::stoll(first_at), "same millisecond"));
+    const std::int64_t first_at = row_of(events_of(65).at(0))["timestamp"];
+    RawDb(DataConnFactory::db_file(data)).exec(user_item_sql("same", chat_id, first_at, "same millisecond"));
     keyed({tool_call_answer("tool_search", search, "call_t"), tool_call_answer("chat_history", json::object(), "call_h"),
            streamed_answer({"again"})});
     send(60, chat_message("second question"));
@@ -849,7 +848,8 @@ TEST_F(AgentProcess, TheAuditorRunsReadOnlyCommandsInTheSandboxAndIsRefusedTheRe
     const auto audits = peer.requests_for(audit_key);
     ASSERT_EQ(audits.size(), 3u) << log();
     std::vector<std::string> offered;
-    for (const auto& t : json::parse(audits[0].body)["tools"]) offered.push_back(t["function"]["name"]);
+    const json first_audit = json::parse(audits[0].body);
+    for (const auto& t : first_audit["tools"]) offered.push_back(t["function"]["name"]);
     EXPECT_NE(std::find(offered.begin(), offered.end(), "shell_readonly"), offered.end()) << json(offered);
     EXPECT_EQ(tool_result_in(audits[1].body), hash + " first\n\nexit_code=0") << audits[1].body;
     const std::string reason =

@@ -54,6 +54,25 @@ awaitable<std::vector<Item>> load(const AiChatItemService& service, const std::s
     co_return out;
 }
 
+// A query's text or its failure: a branch of the cancellation race must not
+// throw, or the race would wait for a token that never fires.
+struct Settled {
+    std::string text;
+    std::optional<AiToolError> error;
+};
+
+awaitable<Settled> settled(awaitable<std::string> query) {
+    Settled out;
+    try {
+        out.text = co_await std::move(query);
+    } catch (const AiToolError& e) {
+        out.error = e;
+    } catch (const std::exception& e) {
+        out.error = AiToolError::execution(e.what());
+    }
+    co_return out;
+}
+
 }  // namespace
 
 std::string ToolChatHistory::description() const {
@@ -135,21 +154,21 @@ awaitable<std::string> ToolChatHistory::call(Args args, kiln_agent::ToolContext&
     if (!args.internal_call_id) throw AiToolError::execution("internal_call_id of the tool call is missing");
     const std::string call_id = *args.internal_call_id;
     const CancellationToken request = run.cancel;
+    // The runner registers the call's token when it reads the call from the
+    // stream, which a quick call can outrun: the request's token still holds.
     const auto own = sessions_->get_tool_cancel(run.req_id, run.run_id, call_id);
-    if (!own) {
-        throw AiToolError::execution(
-            fmt::format("tool cancel not found: req_id={} run_id={} call_id={}", run.req_id, run.run_id, call_id));
-    }
     const auto chat_id = sessions_->chat_id(run.req_id);
     if (!chat_id) throw AiToolError::execution("unknown req_id: " + run.req_id);
     auto boundary = memory_start_item_id(run.req_id);
 
-    const CancellationToken call_token = *own;
-    auto answer = query(*chat_id, std::move(boundary), std::move(args));
+    const CancellationToken call_token = own ? *own : CancellationToken{};
+    auto answer = settled(query(*chat_id, std::move(boundary), std::move(args)));
     auto raced = co_await (call_token.wait() || request.wait() || std::move(answer));
     // A cancellation wins over an answer that is ready at the same time.
     if (call_token.is_cancelled() || request.is_cancelled() || raced.index() != 2) co_return push_cancelled(run, call_id);
-    std::string text = std::get<2>(std::move(raced));
+    Settled done = std::get<2>(std::move(raced));
+    if (done.error) throw *done.error;
+    std::string text = std::move(done.text);
     done_->push_tool_call_done_event(run, call_id, text);
     publish_items(ctx, {WrapItem::wrap_item(std::nullopt, text)});
     co_return text;
