@@ -77,12 +77,13 @@ void log_reader() {
         char buf[64] = {};
         grep_count = std::fgets(buf, sizeof buf, p) ? buf : "";
         ::pclose(p);
+        if (!grep_count.empty() && grep_count.back() == '\n') grep_count.pop_back();
     });
     std::uint64_t total = 0;
     const double tool_s = seconds_of([&] { total = ToolLogList::read_file(file, {"timeout"}, 0, 10).total; });
     const long base_kib = peak_kib_in_child([] {});
     const long peak_kib = peak_kib_in_child([&] { ToolLogList::read_file(file, {"timeout"}, 0, 100); });
-    std::printf("log read 200 MiB: tool %.3f s, grep -c -i %.3f s, ratio %.2f (matches %llu, grep %s)", tool_s, grep_s,
+    std::printf("log read 200 MiB: tool %.3f s, grep -c -i %.3f s, ratio %.2f (matches %llu, grep %s)\n", tool_s, grep_s,
                 tool_s / grep_s, static_cast<unsigned long long>(total), grep_count.c_str());
     std::printf("log read peak memory: %ld KiB (an empty child: %ld KiB)\n", peak_kib, base_kib);
     fs::remove_all(dir);
