@@ -21,6 +21,7 @@
 #include "support/node_oracle.hpp"
 #include "support/account_peer.hpp"
 #include "support/web_pages.hpp"
+#include "support/work_dir.hpp"
 
 namespace velmora::test {
 namespace {
@@ -211,6 +212,21 @@ TEST_F(AgentProcess, EveryOfferedToolHasAStrictSchemaThatTellsGoodArgumentsFromB
           {{{"root", "/tmp"}, {"edits", {{{"path", "a.txt"}, {"old_string", ""}, {"new_string", "x"}}}}}, true},
           {{{"edits", {{{"path", "a.txt"}, {"old_string", "a"}}}}}, false},
           {{{"path", "/tmp/a.txt"}, {"old_string", "a"}, {"new_string", "b"}, {"replace_all", "yes"}}, false}}},
+        {"todo_write",
+         {{{{"todos", {{{"content", "a"}, {"status", "pending"}}, {{"content", "b"}, {"status", "in_progress"}}}}}, true},
+          {{{"todos", {{{"content", "a"}, {"status", "done"}}}}}, false},
+          {{{"todos", {{{"content", "a"}}}}}, false},
+          {json::object(), false}}},
+        {"select_all_log",
+         {{json::object(), true},
+          {{{"file", "velmora_2026-12-28.log"}, {"keyword", "[ai] fail"}, {"offset", 10}, {"topn", 10}}, true},
+          {{{"topn", "10"}}, false},
+          {{{"file", 3}}, false}}},
+        {"chat_history",
+         {{json::object(), true},
+          {{{"chat_id", "c1"}, {"scope", "page"}, {"offset", 40}, {"limit", 40}}, true},
+          {{{"limit", "5"}}, false},
+          {{{"query", {"a"}}}, false}}},
         {"ask_user",
          {{{{"questions", {ask}}}, true},
           {{{"questions", {{{"id", "q1"}, {"prompt", "Which disk?"}}}}}, false},
@@ -950,6 +966,216 @@ TEST_F(WebFetchChat, TrustedHostsNeedNoQuestionAndACancelInTheThirdDownloadKeeps
     ASSERT_TRUE(wait_event(63, 2)) << log();
     EXPECT_EQ(pages->hit_count("/lines/2"), 1);
     EXPECT_EQ(pages->hit_count("/page"), 1);
+}
+
+// A text as it stands inside a JSON string.
+std::string in_json(const std::string& text) {
+    const std::string quoted = json(text).dump();
+    return quoted.substr(1, quoted.size() - 2);
+}
+
+// The text of the n-th tool result the main model was sent (0: the first; npos: the last).
+std::string tool_result_in(const std::string& body, std::size_t n = 0) {
+    std::vector<std::string> found;
+    const json request = json::parse(body);
+    for (const auto& m : request["messages"]) {
+        if (m["role"] == "tool") found.push_back(m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump());
+    }
+    if (n == std::string::npos && !found.empty()) return found.back();
+    return n < found.size() ? found[n] : std::string();
+}
+
+TEST_F(AgentProcess, TheToDoListIsShownToTheLaterCallsOfItsRequestOnly) {
+    const json list = {{"todos",
+                        {{{"content", " a "}, {"status", "pending"}},
+                         {{"content", "b"}, {"status", "in_progress"}},
+                         {{"content", "c"}, {"status", "completed"}}}}};
+    const json rejected = {{"todos", {{{"content", "x"}, {"status", "done"}}}}};
+    ASSERT_NO_FATAL_FAILURE(start());
+    keyed({tool_call_answer("todo_write", list, "call_1"), tool_call_answer("todo_write", rejected, "call_2"),
+           streamed_answer({"done"})});
+    send(60, chat_message("plan it"));
+    ASSERT_TRUE(wait_event(63)) << log();
+    auto mains = main_requests();
+    ASSERT_EQ(mains.size(), 3u) << log();
+    const std::string rendered = "任务清单已更新：\n1. [pending] a\n2. [in_progress] b\n3. [completed] c";
+    EXPECT_EQ(tool_result_in(mains[1].body), rendered) << mains[1].body;
+    EXPECT_EQ(tool_result_in(mains[2].body, 1), "the tool failed: invalid todo status: done") << mains[2].body;
+    const std::string snapshot =
+        "[任务清单]\n这是你之前用 todo_write 记录的任务清单，仍然有效。按它继续推进，每完成一步用 todo_write 更新状态。条目语言遵循 [输出语言]：\n" +
+        rendered;
+    EXPECT_EQ(mains[0].body.find(in_json(snapshot)), std::string::npos);
+    EXPECT_NE(mains[1].body.find(in_json(snapshot)), std::string::npos) << mains[1].body;
+    EXPECT_NE(mains[2].body.find(in_json(snapshot)), std::string::npos) << "the rejected call keeps the list";
+    // A new request starts without a list.
+    keyed({streamed_answer({"next"})});
+    send(60, chat_message("something else"));
+    ASSERT_TRUE(wait_event(63, 2)) << log();
+    mains = main_requests();
+    ASSERT_EQ(mains.size(), 4u);
+    EXPECT_EQ(mains[3].body.find("[任务清单]"), std::string::npos) << mains[3].body;
+}
+
+TEST_F(AgentProcess, TheLogToolListsAndReadsTheProgramsOwnDailyFilesOnly) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    fs::path daily;
+    for (const auto& e : fs::directory_iterator(data / "logs")) daily = e.path();
+    ASSERT_FALSE(daily.empty());
+    const std::string name = daily.filename().string();
+    keyed({tool_call_answer("select_all_log", json::object(), "call_1"),
+           tool_call_answer("select_all_log", {{"file", " " + name + " "}, {"keyword", "[AI]"}, {"topn", 500}}, "call_2"),
+           tool_call_answer("select_all_log", {{"file", "../app.db"}}, "call_3"),
+           tool_call_answer("select_all_log", {{"topn", 0}}, "call_4"), streamed_answer({"ok"})});
+    send(60, chat_message("read the log"));
+    ASSERT_TRUE(wait_event(63)) << log();
+    const auto mains = main_requests();
+    ASSERT_EQ(mains.size(), 5u) << log();
+    EXPECT_EQ(tool_result_in(mains[1].body),
+              R"({"prefixes":[],"offset":0,"total":1,"rows":[")" + name + R"("],"page_size":10,"page_number":0})");
+    const json read = json::parse(tool_result_in(mains[2].body, 1));
+    EXPECT_EQ(read["page_size"], 100);
+    ASSERT_FALSE(read["rows"].empty()) << read;
+    for (const auto& row : read["rows"]) {
+        std::string line = row;
+        std::transform(line.begin(), line.end(), line.begin(), [](unsigned char c) { return std::tolower(c); });
+        EXPECT_NE(line.find("ai"), std::string::npos) << line;
+    }
+    const auto& prefixes = read["prefixes"];
+    EXPECT_NE(std::find(prefixes.begin(), prefixes.end(), json("[system]")), prefixes.end()) << prefixes;
+    EXPECT_NE(std::find(prefixes.begin(), prefixes.end(), json("[ai]")), prefixes.end()) << prefixes;
+    EXPECT_EQ(std::find(prefixes.begin(), prefixes.end(), json("[velmora]")), prefixes.end()) << prefixes;
+    EXPECT_EQ(tool_result_in(mains[3].body, 2), "the tool failed: file is invalid: ../app.db");
+    EXPECT_EQ(tool_result_in(mains[4].body, 3), "the tool failed: topn is 0");
+}
+
+// A user message of a chat as the program stores it.
+std::string user_item_sql(const std::string& id, const std::string& chat, std::int64_t at, const std::string& text) {
+    const json context = {{"message", text}, {"origin", 0}, {"reqId", "old"}};
+    return "INSERT INTO ai_chat_item (id, type, chat_id, timestamp, context, pid) VALUES ('" + id + "', 65, '" + chat +
+           "', " + std::to_string(at) + ", '" + context.dump() + "', NULL);";
+}
+
+std::string numbered(const std::string& prefix, int from, int to) {
+    std::string out;
+    for (int i = from; i <= to; ++i) out += (i > from ? "\n" : "") + prefix + std::to_string(i);
+    return out;
+}
+
+TEST_F(AgentProcess, ChatHistoryPagesAnotherChatAndReadsOnlyWhatLiesBeforeTheHotMemory) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    {
+        RawDb raw(DataConnFactory::db_file(data));
+        std::string sql = "BEGIN;";
+        for (int i = 1; i <= 95; ++i) sql += user_item_sql("o" + std::to_string(i), "other-chat", i * 10, "line " + std::to_string(i));
+        sql += user_item_sql("old1", chat_id, 1000, "old one") + user_item_sql("old2", chat_id, 2000, "old two") + "COMMIT;";
+        raw.exec(sql);
+    }
+    const json search = {{"query", "chat_history"}, {"limit", 1}};
+    const std::vector<json> calls = {
+        {{"chat_id", "other-chat"}},
+        {{"chat_id", " other-chat "}, {"offset", 40}},
+        {{"chat_id", "other-chat"}, {"scope", "page"}, {"offset", 80}},
+        {{"chat_id", "other-chat"}, {"offset", 95}},
+        {{"chat_id", "other-chat"}, {"scope", "SEARCH"}},
+        {{"chat_id", "other-chat"}, {"limit", 0}},
+        {{"chat_id", "nochat"}},
+        {{"scope", "Search"}, {"query", "  "}},
+        {{"limit", -1}},
+        {{"scope", "page"}},
+    };
+    std::vector<Transcript> script = {tool_call_answer("tool_search", search, "call_s")};
+    for (std::size_t i = 0; i < calls.size(); ++i) script.push_back(tool_call_answer("chat_history", calls[i], "call_" + std::to_string(i)));
+    script.push_back(streamed_answer({"read"}));
+    keyed(script);
+    send(60, chat_message("first question"));
+    ASSERT_TRUE(wait_event(63)) << log();
+    auto mains = main_requests();
+    ASSERT_EQ(mains.size(), calls.size() + 2) << log();
+    auto result = [&](std::size_t i) { return tool_result_in(mains[i + 2].body, i + 1); };
+    const std::string frame = "[chat_history chat_id=other-chat]\n";
+    EXPECT_EQ(result(0), frame + "[chat_history] showing lines 1-40 of 95 (chronological; pass offset=40 for the next page)\n" +
+                             numbered("[USER] line ", 1, 40));
+    EXPECT_EQ(result(1), frame + "[chat_history] showing lines 41-80 of 95 (chronological; pass offset=80 for the next page)\n" +
+                             numbered("[USER] line ", 41, 80));
+    EXPECT_EQ(result(2), frame + "[chat_history] showing lines 81-95 of 95 (chronological; pass offset=95 for the next page)\n" +
+                             numbered("[USER] line ", 81, 95));
+    EXPECT_EQ(result(3), frame + "[chat_history] offset 95 is beyond the end: total 95 lines");
+    EXPECT_EQ(result(4), frame + "[chat_history] scope=search requires a query keyword");
+    EXPECT_EQ(result(5), frame + "[chat_history] showing lines 1-1 of 95 (chronological; pass offset=1 for the next page)\n[USER] line 1");
+    EXPECT_EQ(result(6), "the tool failed: chat not found or has no history: chat_id=nochat");
+    EXPECT_EQ(result(7), "the tool failed: query is required when scope=search");
+    EXPECT_EQ(result(8).rfind("failed to parse tool arguments: ", 0), 0u) << result(8);
+    EXPECT_EQ(result(9), "[chat_history] scope=User count=3\n[USER] old one\n[USER] old two\n[USER] first question")
+        << "\"page\" without a chat id reads as the user scope";
+
+    // The next request remembers the first turn: only what lies before it is read,
+    // and an item at the same millisecond as the turn's first item is not.
+    const std::int64_t first_at = row_of(events_of(65).at(0))["timestamp"];
+    RawDb(DataConnFactory::db_file(data)).exec(user_item_sql("same", chat_id, first_at, "same millisecond"));
+    keyed({tool_call_answer("tool_search", search, "call_t"), tool_call_answer("chat_history", json::object(), "call_h"),
+           streamed_answer({"again"})});
+    send(60, chat_message("second question"));
+    ASSERT_TRUE(wait_event(63, 2)) << log();
+    mains = main_requests();
+    ASSERT_EQ(mains.size(), calls.size() + 5) << log();
+    const std::string older = tool_result_in(mains.back().body, std::string::npos);
+    const std::string head = "[chat_history] 仅包含热记忆之前的更早历史(2/";
+    const std::string tail = " 条参与检索, 上下文已有的部分不重复返回)\n[chat_history] scope=User count=2\n[USER] old one\n[USER] old two";
+    EXPECT_EQ(older.rfind(head, 0), 0u) << older;
+    EXPECT_TRUE(older.size() > tail.size() && older.compare(older.size() - tail.size(), tail.size(), tail) == 0) << older;
+}
+
+// The output of a shell command line run by the test itself.
+std::string shell_output(const std::string& command) {
+    std::string out;
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+        char buf[4096];
+        while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+        ::pclose(p);
+    }
+    return out;
+}
+
+TEST_F(AgentProcess, TheAuditorRunsReadOnlyCommandsInTheSandboxAndIsRefusedTheRest) {
+    WorkDir root("audit-shell");
+    const std::string repo = (root.path / "repo").string();
+    const std::string git = "git -C '" + repo + "' -c user.name=t -c user.email=t@x ";
+    shell_output("mkdir -p '" + repo + "' && " + git + "init -q && echo a > '" + repo + "/f' && " + git + "add f && " + git +
+                 "commit -q -m first");
+    std::string hash = shell_output(git + "log -1 --format=%h");
+    ASSERT_FALSE(hash.empty()) << "git made no commit";
+    hash.pop_back();
+    const std::string rm = "rm -rf " + repo;
+    const json insert = {{"entity", "snippet"}, {"op", "insert"}, {"row", {{"name", "l"}, {"command", "ls"}, {"sort", 0}}}};
+    // The settings' default shell comes from $SHELL; a login dash reads no bash start-up files.
+    env_overrides.push_back("SHELL=/bin/dash");
+    ASSERT_NO_FATAL_FAILURE(start());
+    keyed({tool_call_answer("entity_call", insert), streamed_answer({"inserted"})});
+    const std::string audit_key = "你是操作审核员";
+    peer.script_for(audit_key, {tool_call_answer("shell_readonly", {{"cwd", repo}, {"command", "git log -1 --oneline"}}, "a1"),
+                                tool_call_answer("shell_readonly", {{"command", rm}}, "a2"),
+                                streamed_answer({json{{"allow", true}, {"reason", "ok"}, {"checked", "git log"}}.dump()})});
+    json msg = chat_message("add a snippet");
+    msg["confirmMode"] = 1;
+    send(60, msg);
+    ASSERT_TRUE(wait_event(63)) << log();
+    const auto audits = peer.requests_for(audit_key);
+    ASSERT_EQ(audits.size(), 3u) << log();
+    std::vector<std::string> offered;
+    const json first_audit = json::parse(audits[0].body);
+    for (const auto& t : first_audit["tools"]) offered.push_back(t["function"]["name"]);
+    EXPECT_NE(std::find(offered.begin(), offered.end(), "shell_readonly"), offered.end()) << json(offered);
+    EXPECT_EQ(tool_result_in(audits[1].body), hash + " first\n\nexit_code=0") << audits[1].body;
+    const std::string reason =
+        "`rm` is not a read-only command and cannot be run by the subagent; for modify/install/network operations, "
+        "tell the main agent in the report";
+    EXPECT_EQ(tool_result_in(audits[2].body, 1),
+              "not executed: " + reason +
+                  ". This is a read-only shell that only runs whitelisted read-only commands; if changes are needed, "
+                  "describe them in the report for the main agent.");
+    EXPECT_TRUE(wait_log("[ai] 拒绝非只读命令 reason=" + reason + " command=" + rm)) << log();
+    EXPECT_TRUE(fs::exists(fs::path(repo) / "f"));
+    EXPECT_EQ(main_requests().size(), 2u);
 }
 
 }  // namespace

@@ -18,11 +18,16 @@
 
 namespace velmora {
 
+struct SandboxSpec;
+
 class ChildProcess {
 public:
     // Standard input from /dev/null, output and errors to pipes, a new process
     // group. Throws "failed to start local shell: {}".
     static ChildProcess spawn_piped(const ExecCommand& cmd);
+    // As `spawn_piped`, inside the read-only sandbox (sandbox.hpp). Throws
+    // SandboxUnavailable when the kernel refuses it, else as `spawn_piped`.
+    static ChildProcess spawn_readonly(const ExecCommand& cmd, const SandboxSpec& spec);
     // A new session on the PTY slave `slave_fd` (its controlling terminal).
     // Throws Error with the system's text.
     static ChildProcess spawn_on_pty(const ExecCommand& cmd, int slave_fd);

@@ -24,6 +24,7 @@
 #include "base/task_hub.hpp"
 #include "core/error.hpp"
 #include "platform/module/shell/child_process.hpp"
+#include "platform/module/shell/sandbox.hpp"
 #include "platform/module/shell/shell_discover.hpp"
 
 namespace asio = boost::asio;
@@ -157,17 +158,21 @@ asio::awaitable<void> supervise(std::shared_ptr<ShellProcess::State> state, std:
 
 }  // namespace
 
-ShellProcess ClientShell::spawn(const Shared<ConfigShell>& config, const std::string& command,
-                                ShellOutputCallback on_output) {
+namespace {
+
+// Starts the configured shell through `start` and supervises it.
+template <class Start>
+ShellProcess spawn_with(const Shared<ConfigShell>& config, const std::string& command, ShellOutputCallback on_output,
+                        Start start) {
     ExecCommand cmd;
     std::int16_t cpu_percent = 0;
     {
         auto cfg = config.read();
-        cmd = build_exec_command(*cfg, command);
+        cmd = ClientShell::build_exec_command(*cfg, command);
         cpu_percent = cfg->cpu_percent;
     }
 
-    auto child = std::make_shared<ChildProcess>(ChildProcess::spawn_piped(cmd));
+    auto child = std::make_shared<ChildProcess>(start(cmd));
     try {
         limit_cpu_rate(child->pid(), cpu_percent);
     } catch (const std::exception& e) {
@@ -185,6 +190,19 @@ ShellProcess ClientShell::spawn(const Shared<ConfigShell>& config, const std::st
     state->pid = child->pid();
     TaskGroup::global().spawn(supervise(state, child, out, err, std::move(on_output)));
     return ShellProcess(state);
+}
+
+}  // namespace
+
+ShellProcess ClientShell::spawn(const Shared<ConfigShell>& config, const std::string& command,
+                                ShellOutputCallback on_output) {
+    return spawn_with(config, command, std::move(on_output), [](const ExecCommand& cmd) { return ChildProcess::spawn_piped(cmd); });
+}
+
+ShellProcess ClientShell::spawn_readonly(const Shared<ConfigShell>& config, const std::string& command,
+                                         const SandboxSpec& sandbox, ShellOutputCallback on_output) {
+    return spawn_with(config, command, std::move(on_output),
+                      [&sandbox](const ExecCommand& cmd) { return ChildProcess::spawn_readonly(cmd, sandbox); });
 }
 
 }  // namespace velmora

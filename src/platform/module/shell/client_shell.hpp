@@ -19,6 +19,8 @@
 
 namespace velmora {
 
+struct SandboxSpec;
+
 // How a command ended: its exit code (0-255), or nothing when a signal ended
 // it or waiting for it failed.
 using ShellExit = std::optional<std::int32_t>;
@@ -49,6 +51,10 @@ public:
     // Starts `command` under the configuration's shell. Throws Error.
     static ShellProcess spawn(const Shared<ConfigShell>& config, const std::string& command,
                               ShellOutputCallback on_output);
+    // The same inside the read-only sandbox; throws SandboxUnavailable when
+    // the kernel refuses it.
+    static ShellProcess spawn_readonly(const Shared<ConfigShell>& config, const std::string& command,
+                                       const SandboxSpec& sandbox, ShellOutputCallback on_output);
     // The shell with ["-c"|"-lc", command]; throws "shell.exe is not set".
     static ExecCommand build_exec_command(const ConfigShell& config, const std::string& command);
 };

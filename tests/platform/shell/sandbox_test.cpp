@@ -1,0 +1,122 @@
+// The read-only start of a local shell command against the real kernel:
+// writes fail, temporary folders are private and empty, hidden folders are
+// empty, no network is reachable, and nothing outside changes.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "core/error.hpp"
+#include "platform/module/shell/client_shell.hpp"
+#include "platform/module/shell/sandbox.hpp"
+#include "platform/shell/shell_test_support.hpp"
+#include "support/loopback_port.hpp"
+#include "support/work_dir.hpp"
+
+namespace velmora::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+
+struct Run {
+    std::string output;
+    ShellExit exit;
+};
+
+// Runs `command` in bash inside the sandbox; none where the kernel refuses it.
+std::optional<Run> sandboxed(const std::string& command, std::optional<std::string> cwd, const SandboxSpec& spec,
+                             std::vector<EnvPair> env = {}, std::string* refusal = nullptr) {
+    runtime::start();
+    ConfigShell cfg;
+    cfg.shell_descr = plain_bash();
+    cfg.work_dir = std::move(cwd);
+    cfg.extra_env = std::move(env);
+    auto text = std::make_shared<std::pair<std::mutex, std::string>>();
+    ShellOutputCallback on_output = [text](std::string chunk) -> boost::asio::awaitable<void> {
+        std::lock_guard lock(text->first);
+        text->second += chunk;
+        co_return;
+    };
+    try {
+        auto proc = ClientShell::spawn_readonly(Shared<ConfigShell>(std::move(cfg)), command, spec, on_output);
+        Run r;
+        r.exit = run_async(proc.wait_exit());
+        std::lock_guard lock(text->first);
+        r.output = text->second;
+        return r;
+    } catch (const SandboxUnavailable& e) {
+        if (refusal) *refusal = e.what();
+        return std::nullopt;
+    }
+}
+
+TEST(Sandbox, WritesFailTempFoldersArePrivateHiddenFoldersEmptyAndNoNetwork) {
+    WorkDir root{"sandbox"};
+    const fs::path repo = root.path / "repo";
+    const fs::path data = root.path / "data";
+    fs::create_directories(repo);
+    fs::create_directories(data);
+    std::ofstream(data / "master.key") << "key";
+    std::ofstream(data / "app.db") << "db";
+    std::uint16_t port = 0;
+    const int listener = bind_loopback(port);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    const std::string marker = "velmora-sandbox-" + std::to_string(::getpid());
+    const std::string command = "echo x > f; echo wrote=$?; touch /tmp/" + marker +
+                                " && echo tmp=$(ls -A /tmp | tr '\\n' ,); echo data=[$(ls -A \"$VELMORA_DATA_DIR\")]; "
+                                "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port) + " && echo connected";
+    std::string refusal;
+    auto run = sandboxed(command, repo.string(), SandboxSpec{{data.string()}}, {{"VELMORA_DATA_DIR", data.string()}},
+                         &refusal);
+    if (!run) {
+        ::close(listener);
+        GTEST_SKIP() << "the kernel refuses the sandbox's namespaces: " << refusal;
+    }
+    EXPECT_NE(run->output.find("f: Read-only file system"), std::string::npos) << run->output;
+    EXPECT_NE(run->output.find("wrote=1\n"), std::string::npos) << run->output;
+    EXPECT_NE(run->output.find("tmp=" + marker + ",\n"), std::string::npos) << "a private, empty /tmp:\n" << run->output;
+    EXPECT_NE(run->output.find("data=[]\n"), std::string::npos) << "the data folder is empty:\n" << run->output;
+    EXPECT_EQ(run->output.find("connected"), std::string::npos) << run->output;
+
+    pollfd p{listener, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0) << "a connection reached the listener";
+    ::close(listener);
+    EXPECT_FALSE(fs::exists(repo / "f"));
+    EXPECT_FALSE(fs::exists(fs::path("/tmp") / marker));
+    EXPECT_TRUE(fs::exists(data / "master.key"));
+
+    // The next run starts with an empty /tmp again.
+    auto again = sandboxed("echo files=$(ls -A /tmp | wc -l)", std::nullopt, {});
+    ASSERT_TRUE(again);
+    EXPECT_NE(again->output.find("files=0\n"), std::string::npos) << again->output;
+}
+
+TEST(Sandbox, StartFailuresAreThoseOfAPlainStart) {
+    WorkDir root{"sandbox"};
+    struct Case {
+        std::optional<std::string> cwd;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"relative/dir", "failed to start local shell: working directory is not absolute: relative/dir"},
+        {(root.path / "missing").string(), "failed to start local shell: No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        try {
+            sandboxed("true", c.cwd, {});
+            ADD_FAILURE() << "started in " << *c.cwd;
+        } catch (const Error& e) {
+            EXPECT_EQ(std::string(e.what()), c.error);
+        }
+    }
+    auto ok = sandboxed("exit 7", root.path.string(), {});
+    if (ok) EXPECT_EQ(ok->exit, ShellExit(7));
+}
+
+}  // namespace
+}  // namespace velmora::test
