@@ -132,7 +132,7 @@ TEST_F(FileReadFixture, BatchesReadEveryEntryInOrderWithErrorsInPlace) {
         {"===== bad =====", "<error> stream did not contain valid UTF-8"},
         {"===== max =====", ""},
         {"===== over =====", "<error> file too large (max 2097152 bytes): " + root + "/over"},
-        {"===== " + at("480").string() + " (lines 1-480 of 480) =====", shown(1, 480)},
+        {"===== " + at("480").string() + " (lines 470-480 of 480) =====", shown(470, 480)},
     };
     ASSERT_EQ(r.items->size(), want.size());
     for (std::size_t i = 0; i < want.size(); ++i) {

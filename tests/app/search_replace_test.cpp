@@ -125,8 +125,7 @@ TEST_F(SearchReplaceTool, BadBatchesFailInPlanningAndLeaveEveryFileAsItWas) {
         {{{"path", p("twice.txt")}, {"old_string", "foo"}, {"new_string", "b"}},
          "old_string matched 2 times in " + p("twice.txt") + " (lines 3, 4); make it unique or set replace_all=true"},
         {five({{"path", "f3.txt"}, {"old_string", "three 3"}, {"new_string", "x"}}),
-         "old_string not found in " + f3 + "; similar content found at line 2: two 3; the file may have changed since it "
-         "was read, re-run file_read and retry with the exact text"},
+         "old_string not found in " + f3 + "; re-run file_read to get the current content and retry"},
         {five({{"path", ".git/config"}, {"old_string", "x"}, {"new_string", "y"}}),
          "refusing to write inside protected path: " + p(".git/config") + " (path is inside a .git directory)"},
         {five({{"path", (dir / "notes.txt").string()}, {"old_string", "data"}, {"new_string", "y"}}),

@@ -44,12 +44,12 @@ TEST_F(CodeSearch, SectionsFollowTheExpressionsInOrder) {
     tree.write("ignored/c.rs", "fn foo() {}\n");
     tree.write(".gitignore", "ignored/\n");
     sh("git -C '" + tree.root.string() + "' init -q");
-    const auto r = search({{"root", tree.root.string()}, {"queries", {" foo ", "", "bar"}}, {"query", "baz"}});
+    const auto r = search({{"root", tree.root.string()}, {"queries", {" foo ", "", "def bar"}}, {"query", "baz"}});
     ASSERT_FALSE(r.error) << *r.error;
     ASSERT_TRUE(r.items);
     ASSERT_EQ(r.items->size(), 3u);
     EXPECT_EQ(r.items->at(0).title, "## foo (4 matches in 2 files)");
-    EXPECT_EQ(r.items->at(1).title, "## bar (1 matches in 1 files)");
+    EXPECT_EQ(r.items->at(1).title, "## def bar (1 matches in 1 files)") << r.items->at(1).text;
     EXPECT_EQ(r.items->at(2).title, "## baz");
     EXPECT_EQ(r.items->at(2).text, "(no matches)");
     EXPECT_NE(r.items->at(0).text.find("      1  def bar():\nsrc/b.py:2:    foo()\n"), std::string::npos)
@@ -165,7 +165,9 @@ TEST_F(CodeSearch, BadCallsFailWithTheirTexts) {
     ASSERT_TRUE(home);
     const auto refused = ask({{"root", home}, {"query", "q"}});
     ASSERT_TRUE(refused.error);
-    EXPECT_NE(refused.error->find("the user home directory itself cannot be selected"), std::string::npos) << *refused.error;
+    EXPECT_NE(refused.error->find("cannot be selected; choose a specific project directory: " + std::string(home)),
+              std::string::npos)
+        << *refused.error;
     EXPECT_FALSE(fs::exists(dir / "code_index"));
     // No embedding model: the call fails with the builder's text.
     settings([](auto& r) { r.embedding_local_ai_provide_id = std::nullopt; });

@@ -70,7 +70,7 @@ TEST_F(CodeTools, TheMapCoversTheRootOrTheConfiguredFoldersWithinIt) {
     EXPECT_EQ(narrowed.text.find("gamma_three"), std::string::npos) << narrowed.text;
     // A single file is mapped alone.
     const auto file = call(*map, {{"root", tree.path("c/gamma.rs").string()}});
-    ASSERT_FALSE(file.error) << *file.error;
+    ASSERT_FALSE(file.error) << file.error.value_or("");
     EXPECT_NE(file.text.find("gamma_three"), std::string::npos) << file.text;
     EXPECT_EQ(file.text.find("beta_one"), std::string::npos) << file.text;
     // A tree without definitions is a success.

@@ -80,6 +80,9 @@ awaitable<std::vector<fs::path>> CodeIndexTools::bases_for(const fs::path& root)
         dirs.clear();
     }
     const auto scope = code_index::index_scope::scope_from_dirs(root.string(), dirs);
+    // A single file is read through its folder; the view keeps only the file.
+    std::error_code ec;
+    if (scope.empty() && fs::is_regular_file(root, ec)) co_return std::vector<fs::path>{root.parent_path()};
     co_return code_index::index_scope::scan_bases(root, scope);
 }
 
