@@ -13,3 +13,4 @@ VELMORA_JSON_IMPL(velmora::ReqAgentImageRead);
 VELMORA_JSON_IMPL(velmora::ReqAgentImageSave);
 VELMORA_JSON_IMPL(velmora::RespAgentImageData);
 VELMORA_JSON_IMPL(velmora::RespAiMcpServerRuntime);
+VELMORA_JSON_IMPL(velmora::RespAiMcpServerTools);
