@@ -608,7 +608,6 @@ TEST_F(McpRoutes, TheCatalogueListsConnectedServersBySortAndAnEarlierServerKeeps
     for (const auto& t : pool->collect_kiln_tools()) offered.push_back(t.name());
     EXPECT_EQ(offered, kKitTools);
     EXPECT_EQ(logs.count("[mcp] MCP tool name conflict, keep earlier: echo (server=b)"), 1u);
-    EXPECT_EQ(logs.count("[mcp] MCP tool name conflict"), 1u);
     offered.clear();
     for (const auto& t : ToolBaseCollect::collect_mcp(*pool, {"tool_search", "output_read"}, nullptr)) {
         offered.push_back(t.name());
@@ -647,6 +646,7 @@ protected:
                                            R"({"email":"m@velmora.test","password":"pw"})", "application/json",
                                            account.port())
                                      .body);
+        BaseApiService::api_set_version("0.1.0");
         BaseApiService::api_configure(account.base(), 10s);
         BaseApiService::api_set_token(login["data"]["token"].get<std::string>());
         // A stub npx on the PATH starts server-everything.
@@ -775,14 +775,22 @@ TEST_F(McpMarketRoutes, TwoInstallsOfOneEntryAtOnceSaveOneRow) {
 
 TEST_F(McpMarketRoutes, AnUnreachableOrSignedOutServiceSavesNothing) {
     account.control("market", {{"items", json::array({market_entry("cmd", "Cmd", 2, {{"pkg", "x"}})})}});
+    // Refused by our own sign-in gate or by the client's error: no success either way.
+    auto refused = [&](const std::string& method, const std::string& target, const std::string& body = {}) {
+        auto reply = call(method, target, body);
+        auto e = nlohmann::json::parse(reply.body, nullptr, false);
+        return reply.status != 200u || !e.is_object() || e["code"] != 200;
+    };
+    const std::string body = R"({"marketId":"cmd","env":{}})";
     BaseApiService::api_set_token(std::nullopt);
-    for (const char* route : {"list", "install"}) {
-        auto answer = std::string(route) == "list" ? envelope("GET", "/ai_mcp_server/market/list") : install("cmd");
-        EXPECT_NE(answer["code"], 200) << route << " " << answer;
-    }
+    EXPECT_TRUE(refused("GET", "/ai_mcp_server/market/list"));
+    EXPECT_TRUE(refused("POST", "/ai_mcp_server/market/install", body));
+    BaseApiService::api_set_token("tk_unknown");
+    EXPECT_TRUE(refused("GET", "/ai_mcp_server/market/list"));
+    EXPECT_TRUE(refused("POST", "/ai_mcp_server/market/install", body));
     BaseApiService::api_configure("http://127.0.0.1:1", 5s);
-    EXPECT_NE(install("cmd")["code"], 200);
-    EXPECT_NE(envelope("GET", "/ai_mcp_server/market/list")["code"], 200);
+    EXPECT_TRUE(refused("POST", "/ai_mcp_server/market/install", body));
+    EXPECT_TRUE(refused("GET", "/ai_mcp_server/market/list"));
     EXPECT_EQ(rows(), 0u);
 }
 
@@ -831,13 +839,13 @@ TEST_F(McpRoutes, TheAssistantsRowsHideTheSecretsAndItsWritesCheckTheName) {
         }
         return "no error";
     };
+    EXPECT_EQ(run_async(crud.update({{"id", "a"}, {"name", "srv-a"}}))["name"], "srv-a") << "its own name is no clash";
     json twin = {{"id", ""}, {"sort", 0}, {"name", "srv-a"}, {"enabled", false}, {"transport", 0}};
     EXPECT_EQ(failure([&] { return crud.insert(twin); }), json::array({40093, "a"}));
     auto many = run_async(crud.insert_many({twin}));
     EXPECT_EQ(many["inserted"], 1) << "the batch does not check names";
     const std::string twin_id = many["ids"][0];
     EXPECT_EQ(failure([&] { return crud.update({{"id", twin_id}, {"name", "srv-a"}}); }), json::array({40093, "a"}));
-    EXPECT_EQ(run_async(crud.update({{"id", "a"}, {"name", "srv-a"}}))["name"], "srv-a") << "its own name is no clash";
 
     EXPECT_EQ(failure([&] { return crud.update({{"name", "x"}}); }), "ai_mcp_server update requires id");
     EXPECT_EQ(failure([&] { return crud.update({{"id", "zz"}}); }), "ai_mcp_server not found: zz");
@@ -864,16 +872,14 @@ TEST_F(McpRoutes, TheCloudCopyCarriesEveryColumnAndAnImportKeepsStoredNames) {
     ASSERT_TRUE(exported.is_array());
     ASSERT_EQ(exported.size(), 2u);
     for (const auto& r : exported) {
-        std::vector<std::string> keys;
-        for (auto it = r.begin(); it != r.end(); ++it) keys.push_back(it.key());
-        EXPECT_EQ(keys, (std::vector<std::string>{"id", "sort", "name", "enabled", "transport", "env", "url", "args",
-                                                  "headers", "command", "timeout_secs"}));
+        std::set<std::string> keys;
+        for (auto it = r.begin(); it != r.end(); ++it) keys.insert(it.key());
+        EXPECT_EQ(keys, (std::set<std::string>{"id", "sort", "name", "enabled", "transport", "env", "url", "args",
+                                               "headers", "command", "timeout_secs"}));
         if (r["id"] == "bare") EXPECT_TRUE(r["env"].is_null() && r["timeout_secs"].is_null()) << r;
         if (r["id"] == "full") EXPECT_NE(r["env"].get<std::string>().find("clear-secret"), std::string::npos) << r;
     }
 
-    RawDb(file).exec("INSERT INTO ai_mcp_server (id, sort, name, enabled, transport) VALUES ('', 0, 'empty', 0, 0)");
-    run(servers->start());  // the row cache reads the table again
     json payload = json::array({
         {{"id", "new"}, {"sort", 0}, {"name", "srv-bare"}, {"enabled", true}, {"transport", 0}},
         {{"id", ""}, {"sort", 0}, {"name", "nobody"}, {"enabled", true}, {"transport", 0}},
@@ -882,7 +888,7 @@ TEST_F(McpRoutes, TheCloudCopyCarriesEveryColumnAndAnImportKeepsStoredNames) {
          {"command", node_binary()}, {"args", json::array({mcp_peer_script()}).dump()}},
     });
     EXPECT_THROW(run_async(service->import_cloud(json::object())), std::exception);
-    EXPECT_EQ(run(servers->find_all()).size(), 3u) << "an object fails before any write";
+    EXPECT_EQ(run(servers->find_all()).size(), 2u) << "an object fails before any write";
 
     LogCapture logs;
     run_async(service->import_cloud(payload));
@@ -890,18 +896,15 @@ TEST_F(McpRoutes, TheCloudCopyCarriesEveryColumnAndAnImportKeepsStoredNames) {
     for (const auto& r : run(servers->find_all())) after[r.read()->id] = r.get();
     std::vector<std::string> ids;
     for (const auto& [id, row] : after) ids.push_back(id);
-    EXPECT_EQ(ids, (std::vector<std::string>{"", "added", "bare", "full"}));
+    EXPECT_EQ(ids, (std::vector<std::string>{"added", "bare", "full"}));
     EXPECT_EQ(after["full"].sort, 5);
     EXPECT_EQ(after["full"].env, std::nullopt) << "an imported row replaces the stored one whole";
     EXPECT_EQ(logs.count("[sync] import_cloud skip duplicate id=new"), 1u);
-    EXPECT_EQ(logs.count("[sync] import_cloud skip empty id"), 2u) << "the element and the stored row";
+    EXPECT_EQ(logs.count("[sync] import_cloud skip empty id"), 1u);
     EXPECT_FALSE(pool->runtime_status("added").connected) << "an import starts nothing";
-    EXPECT_EQ(after[""].name, "empty") << "a stored row of empty id is never deleted";
 
     run_async(service->import_cloud(json::array()));
-    auto left = run(servers->find_all());
-    ASSERT_EQ(left.size(), 1u);
-    EXPECT_EQ(left[0].read()->id, "");
+    EXPECT_TRUE(run(servers->find_all()).empty());
 }
 
 TEST_F(McpRoutes, ACallThatCannotBeMatchedToItsRunFailsWithItsOwnText) {

@@ -90,6 +90,12 @@ AiMcpServerService::Task<AiMcpServerService::Row> AiMcpServerService::save(Model
     if (is_new) {
         saved = co_await dao->insert(std::move(row));
     } else {
+        // The DAO's own refusal of an unknown id does not name it.
+        const std::string id = row.id;
+        if (!id.empty()) {
+            auto found = co_await dao->find_by_id(id);
+            if (!found) throw Error("update target not found in cache for id: " + id);
+        }
         saved = co_await dao->update(std::move(row));
     }
     co_await pool_->sync_from_db();

@@ -9,7 +9,9 @@ namespace {
 
 template <class F>
 asio::awaitable<RespAiMcpServerTools> tools_of(F list) {
-    co_return RespAiMcpServerTools{list()};
+    RespAiMcpServerTools out;
+    out.tools = list();
+    co_return out;
 }
 
 }  // namespace
@@ -28,7 +30,11 @@ asio::awaitable<ResultModel<>> C::delete_by_id(std::string id) const {
 
 asio::awaitable<ResultModel<RespAiMcpServerTools>> C::probe(Model row) const {
     auto listed = [](const AiMcpServerService& service, Model row) -> asio::awaitable<RespAiMcpServerTools> {
-        co_return RespAiMcpServerTools{co_await service.probe(std::move(row))};
+        // Awaited first: an await inside a braced initialiser miscompiles here.
+        auto tools = co_await service.probe(std::move(row));
+        RespAiMcpServerTools out;
+        out.tools = std::move(tools);
+        co_return out;
     };
     co_return co_await result_of(listed(get_service(), std::move(row)));
 }
