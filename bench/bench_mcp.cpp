@@ -150,7 +150,9 @@ int main() {
         auto added = test::stdio_peer_row("", dir / "added.log");
         added.enabled = false;
         t0 = Clock::now();
-        run(service->create_server(added));
+        run([](std::shared_ptr<AiMcpServerService> service, Model row) -> boost::asio::awaitable<void> {
+            co_await service->create_server(std::move(row));
+        }(service, added));
         const double create_ms = ms_since(t0);
         run(pool->on_exit());
         added.id = "anchor";

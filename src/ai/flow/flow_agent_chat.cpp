@@ -353,6 +353,8 @@ VELMORA_COMPONENT(FlowAgentChat, 769, [](AppRegistry& app) {
     p.devices = app.require<DeviceService>();
     p.config = app.require<ConfigService>();
     p.mcp = app.require<McpClientPool>();
+    // The agents look the pool up later as their tool source.
+    (void)app.require<McpToolSource>();
     p.chats = app.require<AiChatService>();
     p.items = app.require<AiChatItemService>();
     p.system = app.require<SystemInfoService>();
