@@ -2,7 +2,11 @@
 // stdio, in the same run: connect and list (anchor: the SDK's Client with its
 // StdioClientTransport), 1,000 sequential echo calls (anchor: the same calls
 // through the SDK client), and a pool sync of 8 enabled servers (anchor: 8
-// sequential connects of the same rows). Prints each figure and its ratio.
+// sequential connects of the same rows); then the servers in use:
+// collect_kiln_tools over 10 servers of 50 tools (anchor: list_tools of the
+// same pool) and create_server with five enabled stdio servers stored
+// (anchor: one DAO insert and five sequential connects of the same rows).
+// Prints each figure and its ratio.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
@@ -14,6 +18,7 @@
 #include <random>
 
 #include "ai/mcp/mcp_client_pool.hpp"
+#include "ai/service/service_ai_mcp_server.hpp"
 #include "base/db/data_conn_factory.hpp"
 #include "base/runtime.hpp"
 #include "base/system/app_registry.hpp"
@@ -108,6 +113,53 @@ int main() {
         std::vector<McpServerRuntime> kept;
         for (const auto& row : rows) kept.push_back(run(McpServerRuntime::connect(row)));
         report("sync_from_db of 8 servers", sync_ms, ms_since(t0), "8 connects");
+        run(pool->on_exit());
+        kept.clear();
+        for (const auto& row : rows) run(dao->delete_by_id(row.id));
+        auto insert = [&](Model row) {
+            run([](std::shared_ptr<AiMcpServerDao> dao, Model row) -> boost::asio::awaitable<void> {
+                co_await dao->insert(std::move(row));
+            }(dao, std::move(row)));
+        };
+
+        // The catalogue of 10 servers of 50 tools, names distinct.
+        for (int i = 0; i < 10; ++i) {
+            insert(test::stdio_peer_row("m" + std::to_string(i), dir / "m.log", "kit", static_cast<std::int16_t>(i),
+                                        {{"MCP_PEER_MANY", "50"}, {"MCP_PEER_PREFIX", "s" + std::to_string(i) + "_"}}));
+        }
+        run(pool->sync_from_db());
+        constexpr int kRounds = 200;
+        std::size_t seen = 0;
+        t0 = Clock::now();
+        for (int i = 0; i < kRounds; ++i) seen += pool->list_tools().size();
+        const double listing = ms_since(t0);
+        t0 = Clock::now();
+        for (int i = 0; i < kRounds; ++i) seen += pool->collect_kiln_tools().size();
+        report("collect_kiln_tools 10x50 (x200)", ms_since(t0), listing, "list_tools");
+        if (seen != 2u * kRounds * 500u) std::printf("unexpected tool count %zu\n", seen);
+        run(pool->on_exit());
+        for (int i = 0; i < 10; ++i) run(dao->delete_by_id("m" + std::to_string(i)));
+
+        // A save with five enabled stdio servers stored.
+        auto service = app.require<AiMcpServerService>();
+        std::vector<Model> five;
+        for (int i = 0; i < 5; ++i) {
+            five.push_back(test::stdio_peer_row("f" + std::to_string(i), dir / "f.log"));
+            insert(five.back());
+        }
+        auto added = test::stdio_peer_row("", dir / "added.log");
+        added.enabled = false;
+        t0 = Clock::now();
+        run([](std::shared_ptr<AiMcpServerService> service, Model row) -> boost::asio::awaitable<void> {
+            co_await service->create_server(std::move(row));
+        }(service, added));
+        const double create_ms = ms_since(t0);
+        run(pool->on_exit());
+        added.id = "anchor";
+        t0 = Clock::now();
+        insert(added);
+        for (const auto& row : five) kept.push_back(run(McpServerRuntime::connect(row)));
+        report("create_server, 5 enabled servers", create_ms, ms_since(t0), "insert + 5 connects");
     }
     std::filesystem::remove_all(dir);
     return 0;

@@ -729,7 +729,8 @@ TEST_F(FlowTargets, inventory_references_resolve_in_token_order) {
     };
     const std::vector<Case> cases = {
         {"no references", "none"},
-        {"@[skill:x] @[mcptool:s/t] @[mcpserver:m] @[mcpprompt:s/p]", "none"},
+        // Server and prompt references make messages of their own.
+        {"@[skill:x] @[mcptool:s/t]", "none"},
         {"check @[device:" + d1 + "]", header(oj{{"devices", oj::array({j1})}})},
         {"@[device:" + d1 + "] and @[group: " + lab + " ]",
          header(oj{{"groups", oj::array({oj{{"group_id", lab}, {"name", "lab"}, {"device_ids", oj::array({d2, d3})}}})},

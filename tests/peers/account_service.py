@@ -14,6 +14,7 @@ Test-only paths:
   POST /__control/limit    {"limit"}
   POST /__control/config   the shared settings to publish ({"loginUrl", ...})
   POST /__control/items    {"email", "items"}: the account's cloud copy, as given
+  POST /__control/market   {"items"}: the MCP market entries, as given, for signed-in callers
   POST /__control/release  lets every held answer go
   GET  /__state            requests seen, codes, accounts, live tokens, cloud copies
 
@@ -44,6 +45,7 @@ STATE = {
     "faults": {},  # path -> fault
     "config": {},  # the shared settings of /api/systemConfigApi/config
     "clouds": {},  # email -> {"items": [...], "updateTime": ms}
+    "market": [],  # the MCP market entries of /api/mcpMarketApi/list
 }
 RELEASE = threading.Condition(LOCK)
 RELEASES = [0]
@@ -225,7 +227,14 @@ def cloud_upload(body, headers):
     return envelope(200)
 
 
+def mcp_market(body, headers):
+    if bearer_email(headers) is None:
+        return envelope(401, "token invalid")
+    return envelope(200, data=STATE["market"])
+
+
 ROUTES = {
+    ("GET", "/api/mcpMarketApi/list"): mcp_market,
     ("GET", "/api/systemConfigApi/config"): system_config,
     ("GET", "/api/userApi/profile"): profile,
     ("POST", "/api/feedbackApi/submit"): signed_in_only,
@@ -266,6 +275,8 @@ def control(path, body):
         STATE["config"] = dict(body)
     elif path == "/__control/items":
         cloud_of(body["email"])["items"] = body["items"]
+    elif path == "/__control/market":
+        STATE["market"] = body["items"]
     elif path == "/__control/release":
         RELEASES[0] += 1
         RELEASE.notify_all()

@@ -10,8 +10,17 @@
 // tools-hang (tools/list never answered), exit-after-init, slow-init
 // (initialize answered after 5 s), chatty (a line that is no JSON first, then
 // a ping and an unknown request to the client, their outcomes logged as
-// {"ping"} and {"unknown"}). MCP_PEER_ECHO names the environment
-// variables to log. Over HTTP the port is printed as {"port":N} on stdout.
+// {"ping"} and {"unknown"}), silent (initialize never answered), kit (the
+// tools and prompts below in place of the paging ones). MCP_PEER_ECHO names
+// the environment variables to log; MCP_PEER_TOOLS, when set, the kit tools
+// to list; MCP_PEER_MANY=N lists N tools named MCP_PEER_PREFIX followed by
+// their index instead. Over HTTP the port is printed as {"port":N} on stdout.
+//
+// Kit tools: echo (the arguments as JSON text), slow (answers after `ms`,
+// 3000 by default), fail (isError "boom"), image (one image part), structured
+// (structuredContent only), pair (text parts "a" and "b"), tool_search (named
+// like a built-in tool). Kit prompts: greet(who, mood), img (an image
+// message), res (an embedded text resource).
 import { appendFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { randomUUID } from "node:crypto";
@@ -49,26 +58,78 @@ const prompts = [
   { name: "plain" },
 ];
 
+const pixel = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
+const kitTools = [
+  { name: "echo", description: "repeats its arguments", inputSchema: schema("text") },
+  { name: "slow", description: "answers late", inputSchema: { type: "object", properties: { ms: { type: "number" } } } },
+  { name: "fail", description: "always fails", inputSchema: schema("x") },
+  { name: "image", inputSchema: schema("x") },
+  { name: "structured", description: "structured only", inputSchema: schema("x") },
+  { name: "pair", description: "two text parts", inputSchema: schema("x") },
+  { name: "tool_search", description: "named like a built-in tool", inputSchema: schema("query") },
+].filter((t) => !process.env.MCP_PEER_TOOLS || process.env.MCP_PEER_TOOLS.split(",").includes(t.name));
+if (process.env.MCP_PEER_MANY) {
+  kitTools.length = 0;
+  for (let i = 0; i < Number(process.env.MCP_PEER_MANY); i++) {
+    kitTools.push({ name: (process.env.MCP_PEER_PREFIX || "t") + i, description: "tool " + i, inputSchema: schema("text") });
+  }
+}
+const kitPrompts = [
+  { name: "greet", description: "greets someone", arguments: [{ name: "who", required: true }, { name: "mood" }] },
+  { name: "img", description: "an image" },
+  { name: "res", description: "a text resource" },
+];
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function kitCall(name, args) {
+  switch (name) {
+    case "echo": return { content: [{ type: "text", text: "echoed " + JSON.stringify(args ?? {}) }] };
+    case "slow": await sleep(args?.ms ?? 3000); return { content: [{ type: "text", text: "slow done" }] };
+    case "fail": return { isError: true, content: [{ type: "text", text: "boom" }] };
+    case "image": return { content: [{ type: "image", data: pixel, mimeType: "image/png" }] };
+    case "structured": return { content: [], structuredContent: { a: 1, b: [true, "x"] } };
+    case "pair": return { content: [{ type: "text", text: "a" }, { type: "text", text: "b" }] };
+    default: return { content: [{ type: "text", text: "called " + name }] };
+  }
+}
+
+function kitPrompt(name, args) {
+  switch (name) {
+    case "greet":
+      return { messages: [
+        { role: "user", content: { type: "text", text: `greet ${args?.who ?? "-"} ${args?.mood ?? "-"}` } },
+        { role: "assistant", content: { type: "text", text: "glad to" } },
+      ] };
+    case "img": return { messages: [{ role: "user", content: { type: "image", data: pixel, mimeType: "image/png" } }] };
+    case "res":
+      return { messages: [{ role: "user", content: { type: "resource", resource: { uri: "mem://r", mimeType: "text/plain", text: "resource text" } } }] };
+    default: throw new Error("no prompt " + name);
+  }
+}
+
 function makeServer() {
   const capabilities = { tools: {} };
   if (mode !== "no-prompts") capabilities.prompts = {};
   const server = new Server({ name: "mcp-peer", version: "1.0.0" }, { capabilities });
   server.setRequestHandler(ListToolsRequestSchema, async (req) => {
     if (mode === "tools-hang") return new Promise(() => {});
+    if (mode === "kit") return { tools: kitTools };
     const at = { p2: 1, p3: 2 }[req.params?.cursor] ?? 0;
     return pages[at];
   });
-  server.setRequestHandler(CallToolRequestSchema, async (req) => ({
-    content: [{ type: "text", text: JSON.stringify(req.params.arguments ?? {}) }],
-  }));
+  server.setRequestHandler(CallToolRequestSchema, async (req) => {
+    if (mode === "kit") return kitCall(req.params.name, req.params.arguments);
+    return { content: [{ type: "text", text: JSON.stringify(req.params.arguments ?? {}) }] };
+  });
   if (mode !== "no-prompts") {
     server.setRequestHandler(ListPromptsRequestSchema, async () => {
       if (mode === "prompts-fail") throw new Error("prompts are broken");
-      return { prompts };
+      return { prompts: mode === "kit" ? kitPrompts : prompts };
     });
-    server.setRequestHandler(GetPromptRequestSchema, async (req) => ({
-      messages: [{ role: "user", content: { type: "text", text: req.params.name } }],
-    }));
+    server.setRequestHandler(GetPromptRequestSchema, async (req) => {
+      if (mode === "kit") return kitPrompt(req.params.name, req.params.arguments);
+      return { messages: [{ role: "user", content: { type: "text", text: req.params.name } }] };
+    });
   }
   server.oninitialized = () => {
     if (mode === "chatty") {
@@ -89,6 +150,7 @@ async function attach(server, transport) {
     record({ message });
     // Gone before anything that follows the handshake is read.
     if (mode === "exit-after-init" && message.method === "notifications/initialized") process.exit(0);
+    if (mode === "silent" && message.method === "initialize") return;
     if (mode === "slow-init" && message.method === "initialize") {
       setTimeout(() => deliver(message, extra), 5000);
       return;

@@ -96,6 +96,20 @@ inline entity::ai_mcp_server::Model stdio_peer_row(std::string id, const std::fi
     return row;
 }
 
+// The same as the UI's JSON body of a new row, in the peer's "kit" mode.
+inline nlohmann::json kit_body(const std::string& name, int sort, const std::filesystem::path& log,
+                               nlohmann::json env = nlohmann::json::object()) {
+    env["MCP_PEER_LOG"] = log.string();
+    return {{"id", ""},
+            {"sort", sort},
+            {"name", name},
+            {"enabled", true},
+            {"transport", 0},
+            {"command", node_binary()},
+            {"args", nlohmann::json::array({mcp_peer_script(), "--mode=kit"}).dump()},
+            {"env", env.dump()}};
+}
+
 inline entity::ai_mcp_server::Model http_row(std::string id, const std::string& url, std::int16_t sort = 0) {
     auto row = mcp_row(std::move(id), sort);
     row.transport = 1;

@@ -8,7 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/agent/prompts.hpp"
+#include "ai/flow/chat_reference_inject.hpp"
 #include "ai/flow/referenced_targets.hpp"
+#include "ai/mcp/mcp_client_pool.hpp"
 #include "ai/memory/history_slim.hpp"
 #include "ai/service/service_agent.hpp"
 #include "ai/service/service_ai_chat.hpp"
@@ -148,11 +150,11 @@ awaitable<std::string> FlowAgentChat::build_time_message(std::string req_id) con
 awaitable<FlowAgentChat::Messages> FlowAgentChat::build_addon_messages(std::string req_id, std::string message,
                                                                        std::shared_ptr<SharedHistory> history) const {
     Messages addon;
-    auto add = [&](std::string text) {
-        Message m = Message::user(text);
+    auto add_message = [&](Message m) {
         append(*history, m);
         addon.push_back(std::move(m));
     };
+    auto add = [&](std::string text) { add_message(Message::user(text)); };
     std::optional<std::string> failure;
     std::exception_ptr error;
     try {
@@ -162,6 +164,11 @@ awaitable<FlowAgentChat::Messages> FlowAgentChat::build_addon_messages(std::stri
                                                                                          *parts_.groups)) {
             add(std::move(*targets));
         }
+        if (auto servers = chat_reference_inject::build_referenced_mcp_servers_message(message, *parts_.mcp)) {
+            add(std::move(*servers));
+        }
+        auto prompts = co_await chat_reference_inject::build_referenced_prompt_messages(message, *parts_.mcp);
+        for (auto& m : prompts) add_message(std::move(m));
     } catch (...) {
         error = std::current_exception();
     }
@@ -345,7 +352,9 @@ VELMORA_COMPONENT(FlowAgentChat, 769, [](AppRegistry& app) {
     p.groups = app.require<GroupService>();
     p.devices = app.require<DeviceService>();
     p.config = app.require<ConfigService>();
-    p.mcp = app.require<McpToolSource>();
+    p.mcp = app.require<McpClientPool>();
+    // The agents look the pool up later as their tool source.
+    (void)app.require<McpToolSource>();
     p.chats = app.require<AiChatService>();
     p.items = app.require<AiChatItemService>();
     p.system = app.require<SystemInfoService>();

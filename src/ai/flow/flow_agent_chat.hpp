@@ -31,7 +31,7 @@ class AgentService;
 class GroupService;
 class DeviceService;
 class ConfigService;
-class McpToolSource;
+class McpClientPool;
 class AiChatService;
 class AiChatItemService;
 class SystemInfoService;
@@ -53,7 +53,7 @@ public:
         std::shared_ptr<GroupService> groups;
         std::shared_ptr<DeviceService> devices;
         std::shared_ptr<ConfigService> config;
-        std::shared_ptr<McpToolSource> mcp;
+        std::shared_ptr<McpClientPool> mcp;
         std::shared_ptr<AiChatService> chats;
         std::shared_ptr<AiChatItemService> items;
         std::shared_ptr<SystemInfoService> system;

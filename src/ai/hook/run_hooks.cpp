@@ -8,6 +8,7 @@
 
 #include "ai/agent/ai_tool_id.hpp"
 #include "ai/agent/role_output.hpp"
+#include "ai/mcp/wrap/tool_base_mcp_wrap.hpp"
 #include "ai/session/chat_session_cache_manager.hpp"
 #include "kiln/core/tool.hpp"
 
@@ -128,8 +129,7 @@ awaitable<ka::ToolCallAction> ToolCallIdInjectHook::on_tool_call(ka::HookContext
         const bool blank = std::all_of(v.arguments.begin(), v.arguments.end(),
                                        [](unsigned char c) { return std::isspace(c) != 0; });
         if (blank && AiToolId::from_name(v.name) == AiToolId::kNotBuiltIn) {
-            co_return ka::ToolCallAction::rewrite(
-                kiln_core::Value(nlohmann::json{{std::string(kKey), v.internal_call_id}}));
+            co_return ka::ToolCallAction::rewrite(kiln_core::Value(mcp_args_with_call_id(v.internal_call_id)));
         }
         spdlog::warn("[ai] 注入 internal_call_id 失败：参数非法 json tool={} error={}", v.name, parse_error);
         co_return ka::ToolCallAction::cont();

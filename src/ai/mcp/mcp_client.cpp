@@ -574,6 +574,16 @@ asio::awaitable<json> McpClient::get_prompt(std::string name, std::optional<json
     co_return co_await request("prompts/get", std::move(params));
 }
 
+asio::awaitable<Answered> answered(asio::awaitable<json> request) {
+    Answered out;
+    try {
+        out.result = co_await std::move(request);
+    } catch (const std::exception& e) {
+        out.error = detailed(e);
+    }
+    co_return out;
+}
+
 json McpClient::initialize_result() const {
     if (!core_) return nullptr;
     std::lock_guard lock(core_->mu);

@@ -84,6 +84,14 @@ private:
     std::shared_ptr<Core> core_;
 };
 
+// A request's outcome as a value: `||` waits for the first branch to
+// succeed, so a request raced against a timer or a token must not throw.
+struct Answered {
+    nlohmann::json result;
+    std::optional<std::string> error;  // the failure's detailed text
+};
+boost::asio::awaitable<Answered> answered(boost::asio::awaitable<nlohmann::json> request);
+
 // The first header that cannot go into a request: a name that is no HTTP
 // token, or a value holding CR, LF or NUL.
 std::optional<std::string> invalid_header(const std::map<std::string, std::string>& headers);

@@ -3,19 +3,23 @@
 // "mcp-sync", after each change of the rows, and per server on reconnect).
 // The map's lock is never held across a connect; a replaced or removed
 // runtime is dropped under it, which only starts the end of its session.
+// The catalogue reads the connected runtimes in `sort` order (stable).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "ai/mcp/mcp_command_resolver.hpp"
 #include "ai/mcp/mcp_server_runtime.hpp"
+#include "ai/tools/tool_collect.hpp"
 #include "base/base_app.hpp"
 #include "base/dao/dao_ai_mcp_server.hpp"
 
@@ -27,13 +31,23 @@ struct McpRuntimeStatus {
     std::optional<std::string> last_error;
 };
 
-class McpClientPool : public BaseApp {
+class ToolConflictManager;
+class ChatSessionCacheManager;
+
+class McpClientPool : public McpToolSource {
 public:
     using Model = entity::ai_mcp_server::Model;
+    using ToolSnapshot = entity::ai_mcp_server::McpToolSnapshot;
+    using PromptSnapshot = entity::ai_mcp_server::McpPromptSnapshot;
     template <class T>
     using Task = boost::asio::awaitable<T>;
+    // Looked up when the tools are collected: the gate and the session cache
+    // sit above the pool; none when missing.
+    using GateLookup = std::function<std::shared_ptr<const ToolConflictManager>()>;
+    using SessionsLookup = std::function<std::shared_ptr<const ChatSessionCacheManager>()>;
 
-    McpClientPool(std::shared_ptr<AiMcpServerDao> dao, std::shared_ptr<const McpCommandResolver> resolver);
+    McpClientPool(std::shared_ptr<AiMcpServerDao> dao, std::shared_ptr<const McpCommandResolver> resolver,
+                  GateLookup conflict_manager = {}, SessionsLookup session_cache = {});
     std::string_view name() const override { return "McpClientPool"; }
     bool is_core() const override { return false; }
     // Spawns "mcp-sync" and returns without waiting for any server.
@@ -50,7 +64,25 @@ public:
 
     McpRuntimeStatus runtime_status(const std::string& id) const;
 
+    // ---- the catalogue of the connected servers
+
+    std::vector<ToolSnapshot> list_tools() const;
+    std::vector<PromptSnapshot> list_prompts() const;
+    // One server's tools; throws its last error, or "MCP server is not connected".
+    std::vector<ToolSnapshot> list_snapshots(const std::string& id) const;
+    // Throws "MCP server is not connected: {}" or "MCP prompt not found: {}/{}".
+    PromptSnapshot find_prompt(const std::string& id, const std::string& name) const;
+    // prompts/get within the server's tool time-out; throws
+    // "MCP server is not connected: {}" or "get prompt failed: {}/{}: {}".
+    Task<nlohmann::json> get_prompt(std::string id, std::string name, std::optional<nlohmann::json> arguments) const;
+    // One agent tool per distinct name; an earlier server keeps a name.
+    std::vector<kiln_agent::DynamicTool> collect_kiln_tools() const override;
+
 private:
+    using RuntimeRef = std::shared_ptr<const McpServerRuntime>;
+    // The connected runtimes by `sort`, stable; call under the read lock.
+    std::vector<RuntimeRef> connected_sorted() const;
+
     struct Runtimes {
         mutable std::shared_mutex mu;
         std::unordered_map<std::string, std::shared_ptr<const McpServerRuntime>> map;
@@ -58,6 +90,8 @@ private:
 
     std::shared_ptr<AiMcpServerDao> dao_;
     std::shared_ptr<const McpCommandResolver> resolver_;
+    GateLookup conflict_manager_;
+    SessionsLookup session_cache_;
     std::shared_ptr<Runtimes> runtimes_ = std::make_shared<Runtimes>();
 };
 

@@ -166,6 +166,7 @@ asio::awaitable<McpServerRuntime> McpServerRuntime::connect_inner(const Model& r
     for (auto& prompt : co_await list_prompts(peer)) rt.prompt_snapshots.push_back(prompt_snapshot(row, std::move(prompt)));
     rt.session = std::move(session);
     rt.sort = row.sort;
+    rt.call_timeout = timeout;
     rt.connected = true;
     co_return rt;
 }

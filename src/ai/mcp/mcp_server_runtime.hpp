@@ -17,16 +17,10 @@
 #include <vector>
 
 #include "ai/mcp/mcp_client.hpp"
+#include "ai/mcp/wrap/mcp_peer_tool.hpp"
 #include "core/entity/ai_mcp_server.hpp"
 
 namespace velmora {
-
-// One listed tool, its call time-out and a handle on its server's session.
-struct McpPeerTool {
-    nlohmann::json tool;
-    std::chrono::seconds timeout{300};
-    mcp::McpClient peer;
-};
 
 class McpServerRuntime {
 public:
@@ -45,6 +39,8 @@ public:
     std::unique_ptr<mcp::McpSession> session;
     std::int16_t sort = 0;
     bool connected = false;
+    // The row's tool time-out; prompt requests are bounded by it too.
+    std::chrono::seconds call_timeout{kDefaultToolTimeout};
 
     // Connected, or disconnected after the warning line; never fails.
     static Task<McpServerRuntime> start(Model row);

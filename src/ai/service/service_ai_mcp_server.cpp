@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
 #include "base/service/ai_crud_service.hpp"
 #include "base/service/service_component.hpp"
 #include "base/service/sync_participant.hpp"
@@ -10,6 +12,7 @@
 #include "core/api/result_model.hpp"
 #include "core/json/codec_impl.hpp"
 #include "core/utf8_util.hpp"
+#include "base/sync.hpp"
 #include "platform/service/base_api.hpp"
 
 namespace velmora {
@@ -31,7 +34,114 @@ std::vector<T> array_field(const std::optional<std::string>& text, const char* r
     }
 }
 
+// One JSON value whose every element (array) or member value (object) is a string.
+bool strings_in(const std::string& text, bool object) {
+    auto value = nlohmann::json::parse(text, nullptr, false);
+    if (value.is_discarded() || (object ? !value.is_object() : !value.is_array())) return false;
+    return std::all_of(value.begin(), value.end(), [](const nlohmann::json& v) { return v.is_string(); });
+}
+
+[[noreturn]] void refuse(ResultCode code) { throw to_error(code); }
+
 }  // namespace
+
+AiMcpServerService::AiMcpServerService(std::shared_ptr<AiMcpServerDao> dao,
+                                       std::shared_ptr<const McpCommandResolver> resolver,
+                                       std::shared_ptr<const McpClientPool> pool)
+    : BaseService(std::move(dao)),
+      resolver_(std::move(resolver)),
+      pool_(std::move(pool)),
+      installs_(std::make_shared<AsyncMutex>()) {}
+
+void AiMcpServerService::normalize_server(Model& row) {
+    std::string name(utf8_util::trim(row.name));
+    if (name.empty()) refuse(ResultCode::NameEmpty);
+    row.name = std::move(name);
+    for (auto* field : {&row.command, &row.args, &row.env, &row.url, &row.headers}) *field = trim_option(std::move(*field));
+    if (row.transport == 0) {
+        if (!row.command) refuse(ResultCode::McpCommandMissing);
+    } else if (row.transport == 1) {
+        if (!row.url) refuse(ResultCode::McpUrlMissing);
+    } else {
+        refuse(ResultCode::McpTransportInvalid);
+    }
+    if (row.args && !strings_in(*row.args, false)) refuse(ResultCode::McpArgsNotArray);
+    if (row.env && !strings_in(*row.env, true)) refuse(ResultCode::McpEnvInvalid);
+    if (row.headers && !strings_in(*row.headers, true)) refuse(ResultCode::McpEnvInvalid);
+    if (row.timeout_secs && *row.timeout_secs < 1) refuse(ResultCode::McpTimeoutTooShort);
+}
+
+void AiMcpServerService::check_insert(const Model& row, const RowView<Model>& rows) const {
+    if (auto other = rows.find_id([&](const Model& m) { return m.name == row.name; })) {
+        throw BizError(static_cast<std::int32_t>(ResultCode::RowExists), *other).to_error();
+    }
+}
+
+void AiMcpServerService::check_update(const Model& row, const RowView<Model>& rows) const {
+    if (auto other = rows.find_id([&](const Model& m) { return m.id != row.id && m.name == row.name; })) {
+        throw BizError(static_cast<std::int32_t>(ResultCode::RowExists), *other).to_error();
+    }
+}
+
+AiMcpServerService::Task<AiMcpServerService::Row> AiMcpServerService::save(Model row, bool is_new) const {
+    normalize_server(row);
+    auto dao = get_dao();
+    std::optional<Row> saved;
+    if (is_new) {
+        saved = co_await dao->insert(std::move(row));
+    } else {
+        // The DAO's own refusal of an unknown id does not name it.
+        const std::string id = row.id;
+        if (!id.empty()) {
+            auto found = co_await dao->find_by_id(id);
+            if (!found) throw Error("update target not found in cache for id: " + id);
+        }
+        saved = co_await dao->update(std::move(row));
+    }
+    co_await pool_->sync_from_db();
+    co_return std::move(*saved);
+}
+
+AiMcpServerService::Task<AiMcpServerService::Row> AiMcpServerService::create_server(Model row) const {
+    return save(std::move(row), true);
+}
+
+AiMcpServerService::Task<AiMcpServerService::Row> AiMcpServerService::update_server(Model row) const {
+    return save(std::move(row), false);
+}
+
+AiMcpServerService::Task<void> AiMcpServerService::delete_server(std::string id) const {
+    auto dao = get_dao();
+    co_await dao->delete_by_id(id);
+    pool_->stop_server(id);
+    co_await pool_->sync_from_db();
+}
+
+AiMcpServerService::Task<std::vector<AiMcpServerService::ToolSnapshot>> AiMcpServerService::probe(Model row) const {
+    normalize_server(row);
+    auto resolved = co_await resolver_->resolve(std::move(row));
+    co_return co_await McpServerRuntime::probe(resolved);
+}
+
+AiMcpServerService::Task<AiMcpServerService::Row> AiMcpServerService::install_from_market(
+    std::string market_id, std::map<std::string, std::string> values) const {
+    // One at a time: the name check below holds until the row is written.
+    auto guard = co_await installs_->lock();
+    const auto items = co_await fetch_market();
+    auto item = std::find_if(items.begin(), items.end(), [&](const McpMarketItem& i) { return i.id == market_id; });
+    if (item == items.end()) throw Error("mcp market item not found: " + market_id);
+    auto dao = get_dao();
+    const auto rows = co_await dao->find_all();
+    std::optional<std::int16_t> top;
+    for (const auto& shared : rows) {
+        const auto row = shared.get();
+        if (row.name == item->name) throw Error("MCP server already installed: " + item->name);
+        if (!top || row.sort > *top) top = row.sort;
+    }
+    const std::int16_t sort = top ? static_cast<std::int16_t>(*top + 1) : std::int16_t{1};
+    auto built = build_from_market(*item, std::move(values), sort);
+    co_return co_await create_server(std::move(built));
+}
 
 AiMcpServerService::Task<std::vector<McpMarketItem>> AiMcpServerService::fetch_market() {
     co_return co_await BaseApiService::api_data<std::vector<McpMarketItem>>(
@@ -121,7 +231,8 @@ RespAiMcpServerRuntime AiMcpServerService::runtime_of(Model row) const {
 }
 
 VELMORA_COMPONENT(AiMcpServerService, 200, [](AppRegistry& app) {
-    return std::make_shared<AiMcpServerService>(app.require<AiMcpServerDao>(), app.require<McpClientPool>());
+    return std::make_shared<AiMcpServerService>(app.require<AiMcpServerDao>(), app.require<McpCommandResolver>(),
+                                                app.require<McpClientPool>());
 });
 VELMORA_SYNC_PARTICIPANT(AiMcpServerService);
 VELMORA_AI_CRUD_OVER(AiMcpServerService, 13);

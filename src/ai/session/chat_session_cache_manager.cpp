@@ -1,5 +1,7 @@
 #include "ai/session/chat_session_cache_manager.hpp"
 
+#include "ai/session/tool_cancel.hpp"
+
 #include <fmt/format.h>
 
 #include "ai/derived/derived_store.hpp"
@@ -193,6 +195,14 @@ void ChatSessionCacheManager::insert_tool_cancel(const std::string& req_id, cons
     if (!e) throw unknown_req(req_id);
     auto calls = e->tool_cancels.get_or_insert(run_id, [] { return std::make_shared<ChatSessionCacheEntry::CancelMap>(); });
     calls->put(call_id, CancellationToken{});
+}
+
+std::optional<CancellationToken> ensure_tool_cancel(const ChatSessionCacheManager& sessions, const std::string& req_id,
+                                                    const std::string& run_id, const std::string& call_id) {
+    auto e = sessions.get(req_id);
+    if (!e) return std::nullopt;
+    auto calls = e->tool_cancels.get_or_insert(run_id, [] { return std::make_shared<ChatSessionCacheEntry::CancelMap>(); });
+    return calls->get_or_insert(call_id, [] { return CancellationToken{}; });
 }
 
 std::optional<CancellationToken> ChatSessionCacheManager::get_tool_cancel(const std::string& req_id,

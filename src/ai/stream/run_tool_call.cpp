@@ -5,6 +5,7 @@
 #include "ai/runtime/tool_call_done_push.hpp"
 #include "ai/service/service_agent.hpp"
 #include "ai/session/chat_session_cache_manager.hpp"
+#include "ai/session/tool_cancel.hpp"
 #include "ai/stream/stream_runner.hpp"
 #include "core/id_factory.hpp"
 #include "core/model/ws/resp_event_agent.hpp"
@@ -22,11 +23,9 @@ void AiStreamRunner::handle_stream_tool_call(const std::string& call_id, const k
         spdlog::warn("[ai] 登记 tool item id 失败 req_id={} call_id={} error={}", ctx.req_id, call_id, e.what());
         item_id = id_factory::uuid();
     }
-    try {
-        sessions_->insert_tool_cancel(ctx.req_id, ctx.run_id, call_id);
-    } catch (const std::exception& e) {
-        spdlog::warn("[ai] 插入 tool cancel 失败 req_id={} run_id={} call_id={} error={}", ctx.req_id, ctx.run_id,
-                     call_id, e.what());
+    if (!ensure_tool_cancel(*sessions_, ctx.req_id, ctx.run_id, call_id)) {
+        spdlog::warn("[ai] 插入 tool cancel 失败 req_id={} run_id={} call_id={} error=unknown req_id: {}", ctx.req_id,
+                     ctx.run_id, call_id, ctx.req_id);
     }
     auto chat = sessions_->chat_id(ctx.req_id);
     if (!chat) return;

@@ -3,7 +3,6 @@
 #include <spdlog/spdlog.h>
 
 #include "ai/tools/tool_out_wrap.hpp"
-#include "base/system/app_registry.hpp"
 
 namespace velmora {
 
@@ -43,7 +42,5 @@ std::set<std::string> ToolBaseCollect::main_builtin_names(const ToolList& tools)
     }
     return names;
 }
-
-VELMORA_COMPONENT(McpToolSource, 200, [](AppRegistry&) { return std::make_shared<McpToolSource>(); });
 
 }  // namespace velmora

@@ -3,13 +3,73 @@
 namespace velmora {
 
 namespace asio = boost::asio;
+using C = AiMcpServerController;
 
-asio::awaitable<ResultModel<std::vector<RespAiMcpServerRuntime>>> AiMcpServerController::list_runtime() const {
+namespace {
+
+template <class F>
+asio::awaitable<RespAiMcpServerTools> tools_of(F list) {
+    RespAiMcpServerTools out;
+    out.tools = list();
+    co_return out;
+}
+
+}  // namespace
+
+asio::awaitable<ResultModel<C::Row>> C::insert(Model row) const {
+    co_return co_await result_of(get_service().create_server(std::move(row)));
+}
+
+asio::awaitable<ResultModel<C::Row>> C::update(Model row) const {
+    co_return co_await result_of(get_service().update_server(std::move(row)));
+}
+
+asio::awaitable<ResultModel<>> C::delete_by_id(std::string id) const {
+    co_return co_await result_of(get_service().delete_server(std::move(id)));
+}
+
+asio::awaitable<ResultModel<RespAiMcpServerTools>> C::probe(Model row) const {
+    auto listed = [](const AiMcpServerService& service, Model row) -> asio::awaitable<RespAiMcpServerTools> {
+        // Awaited first: an await inside a braced initialiser miscompiles here.
+        auto tools = co_await service.probe(std::move(row));
+        RespAiMcpServerTools out;
+        out.tools = std::move(tools);
+        co_return out;
+    };
+    co_return co_await result_of(listed(get_service(), std::move(row)));
+}
+
+asio::awaitable<ResultModel<std::vector<RespAiMcpServerRuntime>>> C::list_runtime() const {
     co_return co_await result_of(get_service().list_runtime());
 }
 
-asio::awaitable<ResultModel<RespAiMcpServerRuntime>> AiMcpServerController::reconnect(std::string id) const {
+asio::awaitable<ResultModel<RespAiMcpServerRuntime>> C::reconnect(std::string id) const {
     co_return co_await result_of(get_service().reconnect(std::move(id)));
+}
+
+asio::awaitable<ResultModel<RespAiMcpServerTools>> C::tools(std::string id) const {
+    const auto& service = get_service();
+    co_return co_await result_of(tools_of([&] { return service.list_tools(id); }));
+}
+
+asio::awaitable<ResultModel<RespAiMcpServerTools>> C::connected_tools() const {
+    const auto& service = get_service();
+    co_return co_await result_of(tools_of([&] { return service.list_connected_tools(); }));
+}
+
+asio::awaitable<ResultModel<std::vector<C::PromptSnapshot>>> C::prompts() const {
+    auto listed = [](const AiMcpServerService& service) -> asio::awaitable<std::vector<PromptSnapshot>> {
+        co_return service.list_prompts();
+    };
+    co_return co_await result_of(listed(get_service()));
+}
+
+asio::awaitable<ResultModel<std::vector<McpMarketItem>>> C::market_list() const {
+    co_return co_await result_of(AiMcpServerService::fetch_market());
+}
+
+asio::awaitable<ResultModel<C::Row>> C::market_install(ReqMcpMarketInstall req) const {
+    co_return co_await result_of(get_service().install_from_market(std::move(req.market_id), std::move(req.env)));
 }
 
 VELMORA_COMPONENT(AiMcpServerController, 450, [](AppRegistry& app) {
@@ -17,15 +77,39 @@ VELMORA_COMPONENT(AiMcpServerController, 450, [](AppRegistry& app) {
 });
 
 namespace {
-using C = AiMcpServerController;
 
 void ai_mcp_server_routes(http::RouteSet& set) {
+    // insert, update and delete are the checked saves of this controller.
     crud_routes<C>(set, kSelect | kSelectAll | kInsertBatch);
-    set.get("/list_runtime", http::enveloped([](http::Request& req) { return controller_of<C>(req)->list_runtime(); }));
-    set.post("/{id}/reconnect", http::enveloped([](http::Request& req) {
-                 return controller_of<C>(req)->reconnect(std::string(req.param("id")));
+    auto controller = [](http::Request& req) { return controller_of<C>(req); };
+    set.post("/insert", http::with_json<C::Model>([=](http::Request& req, C::Model row) {
+                 return controller(req)->insert(std::move(row));
+             }));
+    set.post("/update", http::with_json<C::Model>([=](http::Request& req, C::Model row) {
+                 return controller(req)->update(std::move(row));
+             }));
+    set.del("/delete/{id}", http::enveloped([=](http::Request& req) {
+                return controller(req)->delete_by_id(std::string(req.param("id")));
+            }));
+    set.post("/probe", http::with_json<C::Model>([=](http::Request& req, C::Model row) {
+                 return controller(req)->probe(std::move(row));
+             }));
+    set.get("/list_runtime", http::enveloped([=](http::Request& req) { return controller(req)->list_runtime(); }));
+    set.post("/{id}/reconnect", http::enveloped([=](http::Request& req) {
+                 return controller(req)->reconnect(std::string(req.param("id")));
+             }));
+    set.get("/{id}/tools", http::enveloped([=](http::Request& req) {
+                return controller(req)->tools(std::string(req.param("id")));
+            }));
+    set.get("/tools", http::enveloped([=](http::Request& req) { return controller(req)->connected_tools(); }));
+    set.get("/prompts", http::enveloped([=](http::Request& req) { return controller(req)->prompts(); }));
+    set.get("/market/list", http::enveloped([=](http::Request& req) { return controller(req)->market_list(); }));
+    set.post("/market/install",
+             http::with_json<ReqMcpMarketInstall>([=](http::Request& req, ReqMcpMarketInstall body) {
+                 return controller(req)->market_install(std::move(body));
              }));
 }
+
 }  // namespace
 
 VELMORA_ROUTES("/ai_mcp_server", ai_mcp_server_routes);

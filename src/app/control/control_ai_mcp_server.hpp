@@ -1,5 +1,7 @@
 // Controller of "/ai_mcp_server": the generic select, select_all and
-// insert_batch, the live state of every server and the reconnect of one.
+// insert_batch; checked saves that the pool follows, the trial of an unsaved
+// row, the live state and tools of the servers, the reconnect of one, and
+// the market of ready-made servers.
 #pragma once
 
 #include "app/control/control_base.hpp"
@@ -10,10 +12,20 @@ namespace velmora {
 class AiMcpServerController : public BaseControl<AiMcpServerService> {
 public:
     using BaseControl::BaseControl;
+    using PromptSnapshot = AiMcpServerService::PromptSnapshot;
     std::string_view name() const override { return "AiMcpServerController"; }
 
+    Task<ResultModel<Row>> insert(Model row) const;
+    Task<ResultModel<Row>> update(Model row) const;
+    Task<ResultModel<>> delete_by_id(std::string id) const;
+    Task<ResultModel<RespAiMcpServerTools>> probe(Model row) const;
     Task<ResultModel<std::vector<RespAiMcpServerRuntime>>> list_runtime() const;
     Task<ResultModel<RespAiMcpServerRuntime>> reconnect(std::string id) const;
+    Task<ResultModel<RespAiMcpServerTools>> tools(std::string id) const;
+    Task<ResultModel<RespAiMcpServerTools>> connected_tools() const;
+    Task<ResultModel<std::vector<PromptSnapshot>>> prompts() const;
+    Task<ResultModel<std::vector<McpMarketItem>>> market_list() const;
+    Task<ResultModel<Row>> market_install(ReqMcpMarketInstall req) const;
 };
 
 }  // namespace velmora

@@ -108,6 +108,10 @@ boost::asio::awaitable<void> import_cloud(const S& service, nlohmann::json rows,
     }
     for (const auto& row : listed) {
         std::string id = row.read()->id;
+        if (id.empty()) {
+            spdlog::warn("[sync] import_cloud skip empty id");
+            continue;
+        }
         if (skip && id == *skip) {
             spdlog::warn("[sync] import_cloud skip id={}", id);
             continue;

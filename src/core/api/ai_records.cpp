@@ -16,3 +16,4 @@ VELMORA_JSON_IMPL(velmora::RespAiMcpServerRuntime);
 VELMORA_JSON_IMPL(velmora::ReqSaveIndexDirs);
 VELMORA_JSON_IMPL(velmora::ReqRebuildIndexDir);
 VELMORA_JSON_IMPL(velmora::IndexDirStatus);
+VELMORA_JSON_IMPL(velmora::RespAiMcpServerTools);

@@ -62,6 +62,11 @@ struct RespAiMcpServerRuntime {
 };
 VELMORA_JSON(RespAiMcpServerRuntime, (server, connected, tool_count, last_error))
 
+struct RespAiMcpServerTools {
+    std::vector<entity::ai_mcp_server::McpToolSnapshot> tools;
+};
+VELMORA_JSON(RespAiMcpServerTools, (tools))
+
 struct ReqAgentImageRead {
     std::string path;
 };

@@ -14,6 +14,7 @@
 #include "core/json/value.hpp"
 #include "base/db_fixture.hpp"
 #include "http_client.hpp"
+#include "agent_process.hpp"
 #include "process_fixture.hpp"
 #include "support/chat_stream.hpp"
 #include "support/model_peer.hpp"
@@ -28,106 +29,6 @@ namespace {
 
 using boost::beast::http::verb;
 using nlohmann::json;
-
-constexpr const char* kRouterKey = "你是请求分类器";
-constexpr const char* kMainKey = "你是 Velmora 主助手";
-// The model check's answer (it has no preamble): not streamed.
-constexpr const char* kCheckAnswer =
-    R"({"id":"c1","object":"chat.completion","created":1,"model":"m","choices":[{"index":0,"message":{"role":"assistant","content":"pong"},"finish_reason":"stop"}],"usage":{"prompt_tokens":1,"completion_tokens":1,"total_tokens":2}})";
-
-// The router's verdict: several steps, a title, a language.
-Transcript router_answer(const std::string& title = "问候") {
-    return streamed_answer({json{{"task_kind", "multi_step"},
-                                 {"goal", nullptr},
-                                 {"language", "中文"},
-                                 {"title", title}}
-                                .dump()});
-}
-
-// The payload row of an event: {"chat_id", "context", "id", "pid", "timestamp", "type"}.
-const json& row_of(const json& event) { return event["payload"]; }
-
-class AgentProcess : public ProcessTest {
-protected:
-    void SetUp() override {
-        if (!NodeClient::available()) GTEST_SKIP() << "tests/peers/node_modules has no socket.io-client";
-        peer.set_no_delay(true);
-    }
-
-    // The program up, a model row pointing at the peer and a new chat.
-    void start(bool with_limit = true) {
-        keyed({streamed_answer({"Hel", "lo"})});
-        proc = &launch();
-        ASSERT_TRUE(ready(*proc)) << proc->output();
-        json row{{"provider", 0}, {"url", peer.url()}, {"model", "m"}, {"key", "sk-1"}};
-        if (with_limit) row["max_token"] = 100000;
-        auto answer = http_call(verb::post, "/ai_provide/insert", row.dump());
-        auto made = json::parse(answer.body, nullptr, false);
-        ASSERT_FALSE(made.is_discarded()) << answer.status << " " << answer.body;
-        ASSERT_EQ(made["code"], 200) << made;
-        provide = made["data"]["id"];
-        auto chat_answer = http_call(verb::post, "/ai_chat/insert", R"({"id":"","sort":0,"title":"","timestamp":0,"type":1})");
-        auto chat = json::parse(chat_answer.body, nullptr, false);
-        ASSERT_FALSE(chat.is_discarded()) << chat_answer.status << " " << chat_answer.body;
-        ASSERT_EQ(chat["code"], 200) << chat;
-        chat_id = chat["data"]["id"];
-        client = std::make_unique<NodeClient>(18790);
-        ASSERT_TRUE(client->wait([](const json& l) { return l.contains("connected"); })) << "the client never connected";
-        send(64, {{"aiChatId", chat_id}});
-    }
-    // The model check, the router and the main agent (by their preambles): `main` answers in order.
-    void keyed(std::vector<Transcript> main, std::vector<Transcript> router = {}) {
-        if (router.empty()) router.push_back(router_answer());
-        peer.script({status_answer(200, kCheckAnswer)});
-        peer.script_for(kRouterKey, std::move(router));
-        peer.script_for(kMainKey, std::move(main));
-    }
-
-    void send(int type, json data) { client->emit({{"type", type}, {"session_id", ""}, {"payload", {{"data", data}}}}); }
-    void send_raw(int type, json payload) { client->emit({{"type", type}, {"session_id", ""}, {"payload", payload}}); }
-    json chat_message(const std::string& text) {
-        return {{"message", text}, {"aiChatId", chat_id}, {"aiProvideId", provide}};
-    }
-
-    // Agent events of the chat's room, in arrival order: {type, payload row}.
-    std::vector<json> events() {
-        std::vector<json> out;
-        for (const auto& l : client->lines()) {
-            if (!l.contains("msg")) continue;
-            const auto& m = l["msg"];
-            if (m["session_id"] != chat_id) continue;
-            out.push_back(m);
-        }
-        return out;
-    }
-    std::vector<json> events_of(int type) {
-        std::vector<json> out;
-        for (auto& e : events()) {
-            if (e["type"] == type) out.push_back(e);
-        }
-        return out;
-    }
-    bool wait_event(int type, std::size_t n = 1, std::chrono::milliseconds limit = 15s) {
-        return eventually([&] { return events_of(type).size() >= n; }, limit);
-    }
-    bool wait_log(const std::string& needle, std::chrono::milliseconds limit = 15s) {
-        return eventually([&] { return log().find(needle) != std::string::npos; }, limit);
-    }
-    std::size_t log_count(const std::string& needle) {
-        auto text = log();
-        std::size_t n = 0;
-        for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-        return n;
-    }
-    std::string db(const std::string& sql) { return RawDb(DataConnFactory::db_file(data)).one(sql); }
-    std::vector<ModelPeer::Request> main_requests() { return peer.requests_for(kMainKey); }
-
-    ModelPeer peer;
-    Proc* proc = nullptr;
-    std::string provide;
-    std::string chat_id;
-    std::unique_ptr<NodeClient> client;
-};
 
 TEST_F(AgentProcess, BadAgentMessagesAreRefusedWithTheirTextsAndLeaveNothingBehind) {
     ASSERT_NO_FATAL_FAILURE(start());
@@ -539,17 +440,6 @@ TEST_F(AgentProcess, AnAnswerCutForLengthContinuesAtMostThreeTimes) {
     }
     EXPECT_EQ(events_of(63).size(), 4u);
     EXPECT_TRUE(wait_log("[ai] 自动继续已达上限, 不再继续 chat_id=" + chat_id)) << log();
-}
-
-// A main answer that calls one tool.
-Transcript tool_call_answer(const std::string& name, const json& args, const std::string& id = "call_1") {
-    Transcript t;
-    t.headers.emplace_back("content-type", "text/event-stream");
-    json call = {{"index", 0}, {"id", id}, {"type", "function"}, {"function", {{"name", name}, {"arguments", args.dump()}}}};
-    t.pieces.push_back({completion_chunk({{"tool_calls", json::array({call})}}), 0});
-    t.pieces.push_back({completion_chunk(json::object(), "tool_calls"), 0});
-    t.pieces.push_back({"data: [DONE]\n\n", 0});
-    return t;
 }
 
 TEST_F(AgentProcess, AQuestionIsAnsweredOnceIntoARoundOfOriginOneAndASkipNeedsNoIdleChat) {
