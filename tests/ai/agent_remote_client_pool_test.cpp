@@ -14,6 +14,7 @@
 #include "remote/ssh_fixture.hpp"
 #include "remote/telnet/gate/telnet_session_gate.hpp"
 #include "remote/telnet/shell/client_telnet_shell.hpp"
+#include "remote/telnet_login_config.hpp"
 #include "remote/telnet_peers.hpp"
 #include "support/log_capture.hpp"
 
@@ -56,15 +57,7 @@ protected:
     }
     std::string telnet_device(std::uint16_t port, std::int16_t max_sessions, const std::string& name = "router") {
         auto id = bare_device(name);
-        auto cfg = entity::config_telnet::make_default();
-        entity::ConfigTermBase base;
-        base.port = port;
-        base.username = "tester";
-        base.password = "s3cret";
-        entity::set_base(cfg, base);
-        cfg.device_id = id;
-        cfg.max_sessions = max_sessions;
-        run(telnet_configs->insert(std::move(cfg)));
+        run(telnet_configs->insert(telnetd_login_config(id, port, max_sessions)));
         return id;
     }
     std::string ftp_device(std::uint16_t port, const std::string& name = "files") {
