@@ -4,7 +4,8 @@
 # without PASS, refuse AUTH TLS, list in DOS, MLSx or broken form, or answer
 # 552 after an upload; --log records every command (PASS masked); --throttle caps
 # data connections at that many bytes a second each way; --closed names a folder
-# that can be entered but not listed. Prints its port on the first line.
+# that can be entered but not listed; --quit refuse answers QUIT with 500 and
+# --quit hang never answers it. Prints its port on the first line.
 import argparse
 import logging
 import os
@@ -26,6 +27,7 @@ p.add_argument("--stor552", action="store_true")
 p.add_argument("--log")
 p.add_argument("--throttle", type=int, default=0)
 p.add_argument("--closed")
+p.add_argument("--quit", choices=["refuse", "hang"])
 args = p.parse_args()
 
 LISTINGS = {
@@ -67,6 +69,14 @@ class Handler(base):
             self.respond("504 AUTH TLS not available.")
             return
         base.ftp_AUTH(self, line)
+
+    def ftp_QUIT(self, line):
+        if args.quit == "refuse":
+            self.respond("500 QUIT not understood.")
+            return
+        if args.quit == "hang":
+            return
+        base.ftp_QUIT(self, line)
 
     def ftp_LIST(self, path):
         if args.list:

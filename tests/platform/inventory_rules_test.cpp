@@ -303,6 +303,22 @@ TEST_F(InventoryRules, device_lookups_and_small_updates) {
     EXPECT_EQ(run(devices->find_all()).size(), 1u);
 }
 
+TEST_F(InventoryRules, the_local_id_takes_the_host_path_and_a_failed_host_write_keeps_the_old_text) {
+    // "000000" goes to the host record and its row, inserted when missing.
+    run(devices->update_profile("000000", "build host"));
+    EXPECT_EQ(RawDb(file).one("SELECT profile FROM device WHERE id = '000000'"), "build host");
+    EXPECT_EQ(devices->select_local_device().read()->profile, "build host");
+    EXPECT_EQ(biz_code([&] { run(devices->update_profile("0000000", "x")); }), 40068);
+
+    // A write that fails leaves the record as the row is.
+    const auto before = devices->select_local_device().read()->updated_at;
+    RawDb(file).exec("CREATE TRIGGER no_profile BEFORE UPDATE ON device BEGIN SELECT RAISE(ABORT, 'disk is full'); END;");
+    EXPECT_ANY_THROW(run(devices->update_profile("000000", "lost")));
+    EXPECT_EQ(devices->select_local_device().read()->profile, "build host");
+    EXPECT_EQ(devices->select_local_device().read()->updated_at, before);
+    EXPECT_EQ(RawDb(file).one("SELECT profile FROM device WHERE id = '000000'"), "build host");
+}
+
 TEST_F(InventoryRules, devices_sort_newest_first_then_by_name) {
     std::vector<DeviceService::Row> rows;
     for (auto [name, at] : std::vector<std::pair<std::string, std::int64_t>>{

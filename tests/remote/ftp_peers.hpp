@@ -85,6 +85,7 @@ public:
         std::string log;  // a file that receives every command (PASS masked)
         unsigned throttle = 0;  // bytes a second of each data connection
         std::string closed;     // a folder that can be entered, not listed
+        std::string quit;       // "refuse" (500) or "hang" (no answer)
     };
     PyFtpd(const std::filesystem::path& root, Options o) {
         if (!available()) return;
@@ -102,6 +103,7 @@ public:
         if (!o.log.empty()) args.insert(args.end(), {"--log", o.log});
         if (o.throttle) args.insert(args.end(), {"--throttle", std::to_string(o.throttle)});
         if (!o.closed.empty()) args.insert(args.end(), {"--closed", o.closed});
+        if (!o.quit.empty()) args.insert(args.end(), {"--quit", o.quit});
         peer_ = std::make_unique<ProcessPeer>(std::move(args));
         auto line = peer_->first_line();
         if (!line.empty()) port_ = static_cast<std::uint16_t>(std::stoi(line));

@@ -131,6 +131,10 @@ DeviceService::Task<std::vector<DeviceService::Row>> DeviceService::find_all_reg
 }
 
 DeviceService::Task<void> DeviceService::update_profile(std::string id, std::string profile) const {
+    if (id == kLocalId) {
+        co_await update_local_profile(std::move(profile));
+        co_return;
+    }
     auto row = co_await find_by_id(id);
     if (!row) throw to_error(ResultCode::DeviceNotFound);
     Device copy = row->get();
@@ -142,15 +146,31 @@ DeviceService::Task<void> DeviceService::update_profile(std::string id, std::str
 
 DeviceService::Task<void> DeviceService::update_local_profile(std::string profile) const {
     auto local = select_local_device();
+    Device before;
     {
         auto w = local.write();
+        before = *w;
         w->profile = std::move(profile);
         w->updated_at = time_util::now_millis();
     }
     Device copy = local.get();
-    auto found = co_await dao()->find_by_id(kLocalId);
-    if (found) co_await dao()->update(std::move(copy));
-    else co_await dao()->insert(std::move(copy));
+    std::exception_ptr failure;
+    try {
+        auto found = co_await dao()->find_by_id(kLocalId);
+        if (found) co_await dao()->update(std::move(copy));
+        else co_await dao()->insert(std::move(copy));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        // The record and the row never disagree: the old text comes back.
+        {
+            auto w = local.write();
+            w->profile = std::move(before.profile);
+            w->updated_at = before.updated_at;
+        }
+        std::rethrow_exception(failure);
+    }
     spdlog::info("[device] 宿主机档案已更新.");
 }
 

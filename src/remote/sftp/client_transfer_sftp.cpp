@@ -181,10 +181,12 @@ private:
 
 }  // namespace
 
-ClientTransferSftp::ClientTransferSftp(std::string open_id, std::shared_ptr<ClientSessionFactory> factory)
+ClientTransferSftp::ClientTransferSftp(std::string open_id, std::shared_ptr<ClientSessionFactory> factory,
+                                       std::uint8_t prompt_mode)
     : open_id_(std::move(open_id)),
       id_(id_factory::uuid()),
       factory_(std::move(factory)),
+      prompt_mode_(prompt_mode),
       slot_(std::make_shared<Slot>()) {}
 
 std::shared_ptr<sftp::Session> ClientTransferSftp::session() const {
@@ -221,7 +223,7 @@ asio::awaitable<void> ClientTransferSftp::open(std::shared_ptr<SshContext> conte
         auto op = (*events)(std::move(ev));
         co_await std::move(op);
     };
-    auto callback = SshOpenCallback::make<RespEventSftp>(open_id_, sink, 2);
+    auto callback = SshOpenCallback::make<RespEventSftp>(open_id_, sink, prompt_mode_);
     auto ssh = co_await factory_->connect(context, callback, 2, SshChannelKind::Session);
     {
         RespEventSftp step = RespEventSftp::on_open_step(OpenSshStep{100, 300, std::nullopt});

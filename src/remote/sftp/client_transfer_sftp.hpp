@@ -22,7 +22,10 @@ public:
     static constexpr std::size_t kReadsInFlight = 16;
     static constexpr std::size_t kWritesInFlight = 32;
 
-    ClientTransferSftp(std::string open_id, std::shared_ptr<ClientSessionFactory> factory);
+    // Prompt mode as the open callback takes it: 2 asks the user (the file
+    // manager), 1 fails at the first prompt (headless users).
+    ClientTransferSftp(std::string open_id, std::shared_ptr<ClientSessionFactory> factory,
+                       std::uint8_t prompt_mode = 2);
 
     std::string get_id() const override { return id_; }
     boost::asio::awaitable<void> close() const override;
@@ -70,6 +73,7 @@ private:
     std::string open_id_;  // the open in the session factory (its cancel)
     std::string id_;
     std::shared_ptr<ClientSessionFactory> factory_;
+    std::uint8_t prompt_mode_;
     // Taken only to copy or swap the state, never across a wait.
     struct Slot {
         std::mutex mutex;

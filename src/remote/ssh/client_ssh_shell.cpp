@@ -139,7 +139,8 @@ asio::awaitable<void> ClientSshShell::open(std::string session_id, std::shared_p
     context_ = std::move(context);
 }
 
-asio::awaitable<SshExecResult> ClientSshShell::exec(std::string command, std::chrono::seconds limit) {
+asio::awaitable<SshExecResult> ClientSshShell::exec(std::string command, std::chrono::seconds limit,
+                                                   SshChunkCallback on_chunk) {
     using namespace asio::experimental::awaitable_operators;
     if (!session_) throw Error("ssh shell not opened");
     std::shared_ptr<SshChannel> channel;
@@ -152,21 +153,36 @@ asio::awaitable<SshExecResult> ClientSshShell::exec(std::string command, std::ch
     }
     // Failures are kept as text: `||` waits for the first success.
     std::optional<std::string> failure;
-    auto run = [&failure, channel, command = std::move(command)]() -> asio::awaitable<SshExecResult> {
+    auto run = [&failure, channel, on_chunk, command = std::move(command)]() -> asio::awaitable<SshExecResult> {
         SshExecResult r;
         OutputJoin output;
+        // A streamed command's output has been seen live: only its tail is kept.
+        std::string tail;
         try {
             co_await channel->request_exec(command);
             for (;;) {
                 auto ev = co_await channel->next();
                 if (ev.kind == SshChannelEvent::Kind::Closed) break;
-                if (ev.kind == SshChannelEvent::Kind::Data) output.add(std::move(ev.bytes));
                 if (ev.kind == SshChannelEvent::Kind::ExitStatus) r.exit_code = ev.exit_status;
+                if (ev.kind != SshChannelEvent::Kind::Data) continue;
+                if (!on_chunk) {
+                    output.add(std::move(ev.bytes));
+                    continue;
+                }
+                tail += ev.bytes;
+                if (tail.size() > 2 * kStreamedOutputKept) tail.erase(0, tail.size() - kStreamedOutputKept);
+                auto push = (*on_chunk)(std::move(ev.bytes));
+                co_await std::move(push);
             }
         } catch (const std::exception& e) {
             failure = std::string("ssh shell exec failed: ") + e.what();
         }
-        r.output = co_await output.finish();
+        if (on_chunk) {
+            if (tail.size() > kStreamedOutputKept) tail.erase(0, tail.size() - kStreamedOutputKept);
+            r.output = std::move(tail);
+        } else {
+            r.output = co_await output.finish();
+        }
         co_return r;
     };
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,8 +20,14 @@ struct SshExecResult {
     std::optional<int> exit_code;
 };
 
+// Gets each piece of output as it arrives; the reader waits for it.
+using SshChunkCallback = std::shared_ptr<std::function<boost::asio::awaitable<void>(std::string)>>;
+
 class ClientSshShell {
 public:
+    // With a chunk callback the result keeps only the newest output, this much.
+    static constexpr std::size_t kStreamedOutputKept = 8u << 20;
+
     explicit ClientSshShell(std::shared_ptr<ClientSessionFactory> factory);
     ~ClientSshShell();
 
@@ -30,7 +37,8 @@ public:
                                       std::uint8_t reuse_mode = 2);
     // Runs `command` until its channel closes; Error "ssh shell exec timed out
     // after {}s" when `limit` passes first, which also closes the shell.
-    boost::asio::awaitable<SshExecResult> exec(std::string command, std::chrono::seconds limit);
+    boost::asio::awaitable<SshExecResult> exec(std::string command, std::chrono::seconds limit,
+                                               SshChunkCallback on_chunk = nullptr);
     boost::asio::awaitable<void> close();
 
 private:

@@ -50,7 +50,17 @@ struct CloseOnExit {
 
 asio::awaitable<SshShellExecResult> ssh_shell_open_exec_close(std::string command, std::chrono::seconds timeout,
                                                              std::shared_ptr<SshContext> context,
-                                                             std::shared_ptr<ClientSessionFactory> factory) {
+                                                             std::shared_ptr<ClientSessionFactory> factory,
+                                                             SshChunkCallback on_chunk) {
+    auto raw = co_await ssh_shell_open_exec_close_raw(std::move(command), timeout, std::move(context),
+                                                      std::move(factory), std::move(on_chunk));
+    co_return SshShellExecResult::from(std::move(raw));
+}
+
+asio::awaitable<SshExecResult> ssh_shell_open_exec_close_raw(std::string command, std::chrono::seconds timeout,
+                                                            std::shared_ptr<SshContext> context,
+                                                            std::shared_ptr<ClientSessionFactory> factory,
+                                                            SshChunkCallback on_chunk) {
     auto shell = std::make_shared<ClientSshShell>(std::move(factory));
     // Share mode: the shell rides the device's shared connection.
     co_await shell->open(id_factory::uuid(), std::move(context), 1);
@@ -58,7 +68,7 @@ asio::awaitable<SshShellExecResult> ssh_shell_open_exec_close(std::string comman
     std::optional<SshExecResult> result;
     std::optional<std::string> failure;
     try {
-        result = co_await shell->exec(std::move(command), timeout);
+        result = co_await shell->exec(std::move(command), timeout, std::move(on_chunk));
     } catch (const std::exception& e) {
         failure = e.what();
     }
@@ -67,7 +77,7 @@ asio::awaitable<SshShellExecResult> ssh_shell_open_exec_close(std::string comman
     auto close = shell->close();
     co_await failure_of(std::move(close));
     if (failure) throw Error(*failure);
-    co_return SshShellExecResult::from(std::move(*result));
+    co_return std::move(*result);
 }
 
 }  // namespace velmora

@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "remote/ssh/client_session_factory.hpp"
+#include "remote/ssh/client_ssh_shell.hpp"
 #include "remote/ssh/service_ssh_shell.hpp"
 
 namespace velmora {
@@ -24,6 +25,13 @@ boost::asio::awaitable<std::shared_ptr<SshContext>> resolve_ssh_shell_context(
 boost::asio::awaitable<SshShellExecResult> ssh_shell_open_exec_close(std::string command,
                                                                      std::chrono::seconds timeout,
                                                                      std::shared_ptr<SshContext> context,
-                                                                     std::shared_ptr<ClientSessionFactory> factory);
+                                                                     std::shared_ptr<ClientSessionFactory> factory,
+                                                                     SshChunkCallback on_chunk = nullptr);
+// The same run as the shell reports it: no exit code when the command ended
+// without an exit status, and the output bytes as they came.
+boost::asio::awaitable<SshExecResult> ssh_shell_open_exec_close_raw(std::string command, std::chrono::seconds timeout,
+                                                                    std::shared_ptr<SshContext> context,
+                                                                    std::shared_ptr<ClientSessionFactory> factory,
+                                                                    SshChunkCallback on_chunk = nullptr);
 
 }  // namespace velmora

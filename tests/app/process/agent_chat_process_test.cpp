@@ -158,6 +158,27 @@ TEST_F(AgentProcess, EveryOfferedToolHasAStrictSchemaThatTellsGoodArgumentsFromB
          {{{{"source", "/tmp/a.png"}}, true},
           {{{"sources", {"/tmp/a.png", "https://e.example/"}}}, true},
           {{{"sources", "/tmp/a.png"}}, false}}},
+        {"select_all_device",
+         {{json::object(), true},
+          {{{"keyword", "web 10.0.0"}, {"page_number", 1}, {"page_size", 20}}, true},
+          {{{"page_size", "5"}}, false},
+          {{{"keyword", 10}}, false}}},
+        {"select_all_group",
+         {{{{"keyword", "core"}}, true}, {{{"page_number", 0.5}}, false}, {{{"keyword", json::array()}}, false}}},
+        {"device_profile_update",
+         {{{{"device_id", "000000"}, {"profile", "角色: 构建机"}}, true},
+          {{{"device_id", "d1"}}, false},
+          {{{"device_id", 1}, {"profile", "x"}}, false}}},
+        {"ssh_shell_exec_batch",
+         {{{{"device_ids", {"d1", "d2"}}, {"command", "uptime"}, {"title", "负载"}}, true},
+          {{{"device_ids", {"d1"}}, {"command", "df -h"}}, true},
+          {{{"device_ids", "d1"}, {"command", "uptime"}}, false},
+          {{{"device_ids", {"d1"}}}, false},
+          {{{"device_ids", {1}}, {"command", "uptime"}}, false}}},
+        {"telnet_shell_exec_batch",
+         {{{{"device_ids", {"r1"}}, {"command", "show version\nshow clock"}}, true},
+          {{{"device_ids", {"r1"}}, {"command", 3}}, false},
+          {{{"command", "show version"}}, false}}},
     };
 
     ASSERT_NO_FATAL_FAILURE(start());
@@ -1077,6 +1098,110 @@ TEST_F(AgentProcess, TheAuditorRunsReadOnlyCommandsInTheSandboxAndIsRefusedTheRe
     EXPECT_TRUE(wait_log("[ai] 拒绝非只读命令 reason=" + reason + " command=" + rm)) << log();
     EXPECT_TRUE(fs::exists(fs::path(repo) / "f"));
     EXPECT_EQ(main_requests().size(), 2u);
+}
+
+}  // namespace
+}  // namespace velmora::test
+
+namespace velmora::test {
+namespace {
+
+// The text of the tool message that answered call `call_id` in a model request body.
+std::string tool_result(const ModelPeer::Request& request, const std::string& call_id) {
+    const json body = json::parse(request.body, nullptr, false);
+    for (const auto& m : body.value("messages", json::array())) {
+        if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == call_id) {
+            if (m["content"].is_string()) return m["content"];
+            std::string text;
+            for (const auto& part : m["content"]) text += part.value("text", "");
+            return text;
+        }
+    }
+    return "no tool message for " + call_id;
+}
+
+class DeviceToolsProcess : public AgentProcess {
+protected:
+    // Allows every open question (the gate also reports the calls it let
+    // through itself, marked autoAllowed) until `n` were answered; their call ids.
+    std::set<std::string> allow_questions(std::size_t n, std::chrono::milliseconds limit) {
+        std::set<std::string> answered;
+        EXPECT_TRUE(eventually([&] {
+            for (const auto& e : events_of(62)) {
+                const auto& c = row_of(e)["context"];
+                if (c["autoAllowed"] == true || answered.count(c["callId"])) continue;
+                answered.insert(c["callId"]);
+                send(62, {{"code", 1}, {"callId", c["callId"]}});
+            }
+            return answered.size() >= n;
+        }, limit)) << log();
+        return answered;
+    }
+};
+
+TEST_F(DeviceToolsProcess, DeviceListsAndTheProfileToolServeAChatTurn) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    auto save = [&](const std::string& name, const std::string& host) {
+        json device{{"id", ""}, {"name", name}, {"host", host}, {"type", 1}, {"os_type", 0}, {"profile", nullptr}, {"updated_at", 0}};
+        auto saved = json::parse(http_call(verb::post, "/device/save_with_config", json{{"device", device}}.dump()).body);
+        const std::string id = saved["data"]["device"]["id"];
+        auto full = json::parse(http_call(verb::get, "/device/" + id + "/with_config").body)["data"];
+        full["config_ssh"]["base"]["password"] = "pw-Listed-7Rk";
+        full["config_telnet"]["base"]["password"] = "pw-Listed-7Rk";
+        EXPECT_EQ(json::parse(http_call(verb::post, "/device/update_with_config", full.dump()).body)["code"], 200);
+        return id;
+    };
+    save("db", "10.0.0.9");
+    save("Web-01", "10.0.0.5");
+    save("mail", "192.168.1.1");
+
+    const std::string long_profile(4001, 'a');
+    std::string cjk_profile;
+    for (int i = 0; i < 4000; ++i) cjk_profile += "档";
+    keyed({tool_call_answer("select_all_device", {{"keyword", "web 10.0.0"}}, "call_list"),
+           tool_call_answer("select_all_group", {{"keyword", "Default"}}, "call_groups"),
+           tool_call_answer("device_profile_update", {{"device_id", "d"}, {"profile", long_profile}}, "call_long"),
+           tool_call_answer("device_profile_update", {{"device_id", " 000000 "}, {"profile", "\n  " + cjk_profile + " \n"}}, "call_host"),
+           tool_call_answer("device_profile_update", {{"device_id", "0000000"}, {"profile", "x"}}, "call_unknown"),
+           streamed_answer({"done"})});
+    send(60, chat_message("look around"));
+    // Only the two calls that reach the gate are asked; the over-long one never is.
+    const auto answered = allow_questions(2, 30s);
+    ASSERT_TRUE(wait_event(63)) << log();
+    EXPECT_EQ(answered.size(), 2u);
+    const auto mains = main_requests();
+    ASSERT_EQ(mains.size(), 6u) << log();
+
+    // The list: ranked by words hit, credentials removed.
+    const json page = json::parse(tool_result(mains[1], "call_list"), nullptr, false);
+    ASSERT_TRUE(page.is_object()) << tool_result(mains[1], "call_list");
+    EXPECT_EQ(page["total"], 2);
+    EXPECT_EQ(page["page_size"], 5);
+    EXPECT_EQ(page["page_number"], 0);
+    ASSERT_EQ(page["rows"].size(), 2u);
+    EXPECT_EQ(page["rows"][0]["device"]["name"], "Web-01");
+    EXPECT_EQ(page["rows"][1]["device"]["name"], "db");
+    EXPECT_EQ(page["rows"][0]["config_ssh"]["base"]["password"], nullptr);
+    for (const auto& r : mains) EXPECT_EQ(r.body.find("pw-Listed-7Rk"), std::string::npos) << "a stored secret reached the model";
+    const json groups = json::parse(tool_result(mains[2], "call_groups"), nullptr, false);
+    ASSERT_TRUE(groups.is_object()) << tool_result(mains[2], "call_groups");
+    ASSERT_EQ(groups["rows"].size(), 1u);
+    EXPECT_EQ(groups["rows"][0]["id"], "000000");
+    EXPECT_EQ(groups["rows"][0]["devices"].size(), 3u) << "devices without a group are the default group's";
+
+    // The profile: refused before the gate, stored for the host, unknown devices fail after it.
+    EXPECT_NE(tool_result(mains[3], "call_long").find(
+                  "the profile should be distilled long-term knowledge, at most 4000 characters, got 4001"),
+              std::string::npos)
+        << tool_result(mains[3], "call_long");
+    EXPECT_NE(tool_result(mains[4], "call_host").find("已沉淀设备 000000 的档案, 共 4000 字符"), std::string::npos)
+        << tool_result(mains[4], "call_host");
+    EXPECT_NE(tool_result(mains[5], "call_unknown").find("code=40068 message="), std::string::npos)
+        << tool_result(mains[5], "call_unknown");
+    EXPECT_TRUE(client->wait([](const json& l) {
+        return l.contains("msg") && l["msg"] == json{{"type", 105}, {"session_id", "1"}, {"payload", 1}};
+    })) << "every window hears that the devices changed";
+    EXPECT_EQ(db("SELECT profile FROM device WHERE id = '000000'"), cjk_profile) << "stored trimmed, the row made";
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "platform/service/service_config.hpp"
 #include "platform/service/service_config_telnet.hpp"
 #include "platform/service/service_device.hpp"
+#include "remote/telnet/shell/telnet_shell_context.hpp"
 
 namespace asio = boost::asio;
 
@@ -51,18 +52,6 @@ Collector::Task<std::vector<JobIndicatorValue>> CollectorTelnet::collection(cons
 
 Collector::Task<std::vector<JobIndicatorValue>> CollectorTelnet::collection_manual(const CollectContext& ctx) const {
     co_return co_await collect(ctx, true);
-}
-
-Collector::Task<TelnetTarget> CollectorTelnet::resolve_telnet_shell_context(std::string device_id,
-                                                                            const DeviceService& devices,
-                                                                            const ConfigTelnetService& configs) {
-    if (device_id == "000000") throw Error("cannot run remote Telnet against the local device");
-    if (device_id.empty()) throw Error("device_id is empty");
-    auto device = co_await devices.find_by_id(device_id);
-    if (!device) throw Error(fmt::format("device not found: {}", device_id));
-    auto config = configs.get_by_device_id(device_id);
-    if (!config) throw Error(fmt::format("config_telnet not found for device: {}", device_id));
-    co_return TelnetTarget{*config, *device};
 }
 
 Collector::Task<std::vector<JobIndicatorValue>> CollectorTelnet::collect(const CollectContext& ctx, bool manual) const {

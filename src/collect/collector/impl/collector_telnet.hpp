@@ -40,10 +40,6 @@ public:
 
     Task<std::vector<JobIndicatorValue>> collect(const CollectContext& ctx, bool manual) const;
 
-    // The device row and its `config_telnet` row; Error with the reason.
-    static Task<TelnetTarget> resolve_telnet_shell_context(std::string device_id, const DeviceService& devices,
-                                                           const ConfigTelnetService& configs);
-
 private:
     std::shared_ptr<DeviceService> devices_;
     std::shared_ptr<ConfigTelnetService> configs_;

@@ -35,7 +35,6 @@ namespace {
 
 constexpr auto kReadSlice = std::chrono::milliseconds(50);
 constexpr auto kLoginTimeout = std::chrono::seconds(60);
-constexpr auto kGateWait = std::chrono::seconds(60);
 constexpr auto kPagingDeadline = std::chrono::seconds(60);
 constexpr std::uint32_t kQuietCycles = 6;
 constexpr std::uint32_t kWakeUps = 6;
@@ -385,7 +384,7 @@ std::string ClientTelnetShell::tail_view(std::string_view text) {
     return pt::normalize_linefeeds(pt::strip_ansi_escape_codes(text.substr(window_start(text))));
 }
 
-asio::awaitable<void> ClientTelnetShell::open(const TelnetTarget& target) {
+asio::awaitable<void> ClientTelnetShell::open(const TelnetTarget& target, std::chrono::steady_clock::duration gate_wait) {
     const std::string host = target.device.read()->host;
     entity::ConfigTermBase base;
     std::int16_t max_sessions = 0;
@@ -395,7 +394,7 @@ asio::awaitable<void> ClientTelnetShell::open(const TelnetTarget& target) {
         max_sessions = config->max_sessions;
     }
     const std::size_t limit = max_sessions < 1 ? 5 : static_cast<std::size_t>(max_sessions);
-    auto permit = co_await TelnetSessionGate::global().acquire(host, base.port, limit, kGateWait);
+    auto permit = co_await TelnetSessionGate::global().acquire(host, base.port, limit, gate_wait);
     co_await open_with_permit(target, std::move(permit));
 }
 

@@ -42,8 +42,9 @@ public:
     explicit ClientTelnetShell(std::string session_id);
     ~ClientTelnetShell();
 
-    // Waits up to 60 s for a gate slot (limit `max_sessions`, 5 below 1).
-    boost::asio::awaitable<void> open(const TelnetTarget& target);
+    // Waits up to `gate_wait` for a gate slot (limit `max_sessions`, 5 below 1).
+    boost::asio::awaitable<void> open(const TelnetTarget& target,
+                                      std::chrono::steady_clock::duration gate_wait = std::chrono::seconds(60));
     boost::asio::awaitable<void> open_with_permit(const TelnetTarget& target, telnet::TelnetPermit permit);
     // The joined output of the command's non-blank lines.
     boost::asio::awaitable<std::string> exec(std::string command, std::chrono::steady_clock::duration timeout,

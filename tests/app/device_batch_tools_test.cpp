@@ -1,0 +1,446 @@
+// The SSH and Telnet command batches through the real approval gate and the
+// chat's socket room, against real sshd and telnetd devices of a real app.db:
+// the question, the rows, the one done event, the live chunks and the pooled
+// logins.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <set>
+
+#include "ai/runtime/tool_call_chunk_push.hpp"
+#include "ai/shared/agent_remote_client_pool.hpp"
+#include "ai/tools/remote/tool_ssh_shell_batch.hpp"
+#include "ai/tools/remote/tool_telnet_shell_batch.hpp"
+#include "approval_fixture.hpp"
+#include "platform/service_fixture.hpp"
+#include "remote/ssh/client_session_factory.hpp"
+#include "remote/sshd_fixture.hpp"
+#include "remote/telnet/gate/telnet_session_gate.hpp"
+#include "remote/telnet_login_config.hpp"
+#include "remote/telnet_peers.hpp"
+
+namespace velmora::test {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+class DeviceBatchTools : public ApprovalGate {
+protected:
+    void SetUp() override {
+        ApprovalGate::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        start_daos<AccountTokenDao, ConfigFtpDao, ConfigKeyPairDao, ConfigRdpDao, ConfigSerialDao, ConfigSnmpDao,
+                   ConfigSshDao, ConfigTelnetDao, DeviceDao, GroupDao, Group2DeviceDao, KnownHostDao, PortForwardDao,
+                   SnippetDao, JobDevice2IndicatorDao, JobDeviceDao, JobIndicatorDao, JobIndicatorAlertDao>();
+        devices = app.require<DeviceService>();
+        ssh_configs = app.require<ConfigSshService>();
+        telnet_configs = app.require<ConfigTelnetService>();
+        known = app.require<KnownHostService>();
+        pairs = app.require<ConfigKeyPairService>();
+        factory = std::make_shared<ClientSessionFactory>(devices, ssh_configs, known, pairs);
+        pool = std::make_shared<AgentRemoteClientPool>(devices, app.require<ConfigFtpService>(), ssh_configs,
+                                                       telnet_configs, factory);
+        chunks = std::make_shared<ToolCallChunkPush>(agents, sessions);
+        ssh = std::make_shared<ToolSshShellBatch>(ssh_parts(300s));
+        telnet = std::make_shared<ToolTelnetShellBatch>(telnet_parts(300s));
+    }
+
+    template <class... Dao>
+    void start_daos() {
+        (started<Dao>(), ...);
+    }
+
+    ToolSshShellBatch::Parts ssh_parts(std::chrono::seconds limit) {
+        return {nullptr, devices, ssh_configs, done, chunks, gate, pool, sessions, factory, limit};
+    }
+    ToolTelnetShellBatch::Parts telnet_parts(std::chrono::seconds limit) {
+        return {nullptr, devices, done, chunks, gate, pool, sessions, limit};
+    }
+
+    std::string bare(const std::string& name, const std::string& host = "127.0.0.1") {
+        entity::device::Model d;
+        d.name = name;
+        d.host = host;
+        d.type = 1;
+        return run(devices->insert(std::move(d))).read()->id;
+    }
+    std::string ssh_device(const Sshd& sshd, const std::string& name, bool trusted = true) {
+        if (trusted) {
+            run_async(known->upsert_trusted("127.0.0.1", sshd.port(), "ssh-ed25519", sshd.host_sha256()));
+        }
+        entity::config_key_pair::Model pair;
+        pair.name = "key of " + name;
+        pair.private_key = sshd.client_private_key();
+        auto pair_id = run(pairs->insert(std::move(pair))).read()->id;
+        auto id = bare(name);
+        auto cfg = entity::config_ssh::make_default();
+        entity::ConfigTermBase base;
+        base.port = sshd.port();
+        base.username = sshd.user();
+        cfg.base = entity::encode_term_base(base);
+        cfg.device_id = id;
+        cfg.config_key_pair_id = pair_id;
+        run(ssh_configs->insert(std::move(cfg)));
+        return id;
+    }
+    std::string telnet_device(std::uint16_t port, const std::string& name, std::int16_t max_sessions = 10) {
+        auto id = bare(name);
+        run(telnet_configs->insert(telnetd_login_config(id, port, max_sessions)));
+        return id;
+    }
+
+    struct Outcome {
+        std::string error;  // the call's error as the model's feedback shows it; empty on success
+        std::optional<WrapItems> items;
+    };
+    // A running call of `tool` with the model's argument text; the call id is registered first.
+    template <class Tool>
+    std::future<Outcome> start_call(std::shared_ptr<Tool> tool, std::shared_ptr<AiRunContext> run_ctx,
+                                    std::string args, std::optional<std::string> register_call = std::nullopt) {
+        if (register_call) sessions->insert_tool_cancel(run_ctx->req_id, run_ctx->run_id, *register_call);
+        return boost::asio::co_spawn(
+            boost::asio::make_strand(runtime::io()),
+            [tool, run_ctx, args]() -> boost::asio::awaitable<Outcome> {
+                kiln_agent::ToolContext ctx;
+                if (run_ctx) ctx.values.insert(RunContextRef(run_ctx));
+                BuiltinErased<Tool> erased(*tool);
+                auto outcome = co_await erased.execute(args, ctx);
+                Outcome out;
+                if (outcome.error) out.error = outcome.error->message();
+                if (auto* items = ctx.dispatch_result.get<WrapItems>()) out.items = *items;
+                co_return out;
+            },
+            boost::asio::use_future);
+    }
+    static Outcome finish(std::future<Outcome>& f) {
+        if (f.wait_for(120s) != std::future_status::ready) return {"still running", std::nullopt};
+        return f.get();
+    }
+    // The question of the call once asked, answered; false when none came.
+    bool answer_when_asked(const std::string& call_id, AgentAnswerCode code = AgentAnswerCode::Allow) {
+        if (!asked(call_id)) return false;
+        return answer(call_id, code) == "ok";
+    }
+
+    // Messages of the chat's room of one type for one call.
+    std::vector<json> room(int type, const std::string& call_id) {
+        std::vector<json> out;
+        for (const auto& l : client->lines()) {
+            if (!l.contains("msg") || l["msg"]["type"] != type) continue;
+            const auto& c = l["msg"]["payload"]["context"];
+            if (c.value("callId", "") == call_id) out.push_back(c);
+        }
+        return out;
+    }
+    // The first `n` of them, waiting for their delivery to the room.
+    std::vector<json> delivered(int type, const std::string& call_id, std::size_t n = 1) {
+        eventually([&] { return room(type, call_id).size() >= n; }, 10s);
+        return room(type, call_id);
+    }
+    std::vector<json> questions(const std::string& call_id) {
+        std::vector<json> out;
+        for (auto& q : room(62, call_id))
+            if (q.value("autoAllowed", false) == false) out.push_back(q);
+        return out;
+    }
+
+    static json args(std::vector<std::string> ids, std::string command, const std::string& call_id,
+                     std::optional<std::string> title = std::nullopt) {
+        json a{{"device_ids", ids}, {"command", command}, {"__internal_call_id", call_id}};
+        if (title) a["title"] = *title;
+        return a;
+    }
+
+    std::shared_ptr<DeviceService> devices;
+    std::shared_ptr<ConfigSshService> ssh_configs;
+    std::shared_ptr<ConfigTelnetService> telnet_configs;
+    std::shared_ptr<KnownHostService> known;
+    std::shared_ptr<ConfigKeyPairService> pairs;
+    std::shared_ptr<ClientSessionFactory> factory;
+    std::shared_ptr<AgentRemoteClientPool> pool;
+    std::shared_ptr<ToolCallChunkPush> chunks;
+    std::shared_ptr<ToolSshShellBatch> ssh;
+    std::shared_ptr<ToolTelnetShellBatch> telnet;
+};
+
+#define REQUIRE_PEER_SSHD(s) \
+    if (!(s).ok()) GTEST_SKIP() << "sshd cannot run here: " << (s).why()
+
+TEST_F(DeviceBatchTools, an_ssh_batch_asks_once_answers_a_row_per_device_and_logs_in_once_per_request) {
+    Sshd sshd;
+    REQUIRE_PEER_SSHD(sshd);
+    auto a = ssh_device(sshd, "alpha");
+    auto b = ssh_device(sshd, "beta");
+    // Reached as "localhost", whose host key nobody trusted: its login fails.
+    auto stranger = ssh_device(sshd, "stranger");
+    {
+        auto row = run(devices->find_by_id(stranger));
+        auto copy = row->get();
+        copy.host = "localhost";
+        run(devices->update(std::move(copy)));
+    }
+    auto ctx = open("r1");
+    const std::vector<std::string> asked_ids = {" " + b, a, "nope", "000000", stranger, a + " ", ""};
+    auto call = start_call(ssh, ctx, args(asked_ids, "  printf 'x\\n'; exit 1", "c1", "探测").dump(), "c1");
+    ASSERT_TRUE(answer_when_asked("c1")) << "the batch is asked about";
+    auto out = finish(call);
+    EXPECT_EQ(out.error, "");
+
+    // One question for the whole batch, with the cleaned ids and the command as given.
+    auto asked = questions("c1");
+    ASSERT_EQ(asked.size(), 1u);
+    const std::vector<std::string> ids = {b, a, "nope", "000000", stranger};
+    EXPECT_EQ(asked[0]["args"], (json{{"device_ids", ids}, {"command", "  printf 'x\\n'; exit 1"}, {"title", "探测"},
+                                      {"__internal_call_id", nullptr}}));
+
+    // The call's only done event holds every row, in the cleaned order.
+    auto done_events = delivered(69, "c1");
+    std::this_thread::sleep_for(200ms);
+    done_events = room(69, "c1");
+    ASSERT_EQ(done_events.size(), 1u);
+    auto rows = json::parse(done_events[0]["result"].get<std::string>());
+    ASSERT_EQ(rows.size(), 5u);
+    for (int i : {0, 1}) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(rows[i]["ok"], true);
+        EXPECT_EQ(rows[i]["output"], "x\n");
+        EXPECT_EQ(rows[i]["exit_code"], 1) << "a failing command still ran";
+        EXPECT_EQ(rows[i]["error"], nullptr);
+        EXPECT_EQ(rows[i]["host"], "127.0.0.1");
+    }
+    EXPECT_EQ(rows[0]["name"], "beta");
+    EXPECT_EQ(rows[1]["name"], "alpha");
+    EXPECT_EQ(rows[2], (json{{"ok", false}, {"name", ""}, {"host", ""}, {"output", ""}, {"device_id", "nope"},
+                             {"error", "device not found: nope"}, {"exit_code", nullptr}}));
+    EXPECT_EQ(rows[3]["error"], "cannot run remote SSH against the local device");
+    EXPECT_EQ(rows[4]["name"], "stranger");
+    EXPECT_EQ(rows[4]["host"], "localhost");
+    auto report = json::parse(rows[4]["error"].get<std::string>(), nullptr, false);
+    ASSERT_TRUE(report.is_object()) << rows[4];
+    EXPECT_EQ(report["ok"], false);
+    EXPECT_EQ(report["device_id"], stranger);
+
+    // One item per row for the model, titled by the device.
+    ASSERT_TRUE(out.items);
+    ASSERT_EQ(out.items->size(), 5u);
+    for (std::size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ((*out.items)[i].title, "===== " + ids[i] + " =====");
+        EXPECT_EQ(json::parse((*out.items)[i].text), rows[i]);
+    }
+    // Live output, per device.
+    std::set<std::string> streamed;
+    for (const auto& c : delivered(70, "c1", 2))
+        if (c["delta"].get<std::string>().find('x') != std::string::npos) streamed.insert(c["deviceId"]);
+    EXPECT_EQ(streamed, (std::set<std::string>{a, b}));
+
+    // Both devices are one SSH target: one login, kept for the request; a second call logs in to nobody new.
+    EXPECT_TRUE(eventually([&] { return sshd.connections() == 1; })) << sshd.connections();
+    auto again = start_call(ssh, ctx, args({a}, "echo again", "c2").dump(), "c2");
+    ASSERT_TRUE(answer_when_asked("c2"));
+    EXPECT_EQ(finish(again).error, "");
+    EXPECT_EQ(json::parse(delivered(69, "c2").at(0)["result"].get<std::string>())[0]["output"], "again\n");
+    EXPECT_EQ(sshd.connections(), 1u);
+    // The request's end closes them.
+    ssh->on_stop("r1");
+    EXPECT_TRUE(eventually([&] { return sshd.connections() == 0; }, 10s)) << sshd.connections();
+}
+
+TEST_F(DeviceBatchTools, a_refused_batch_touches_no_device_and_asks_nothing) {
+    Sshd sshd;
+    REQUIRE_PEER_SSHD(sshd);
+    auto a = ssh_device(sshd, "alpha");
+    auto ctx = open("r1");
+    std::vector<std::string> many;
+    for (int i = 0; i < 51; ++i) many.push_back("d" + std::to_string(i));
+    struct Case {
+        const char* name;
+        std::string args;
+        bool registered;
+        std::string error;
+    } cases[] = {
+        {"no call id", json{{"device_ids", {a}}, {"command", "true"}}.dump(), false,
+         "internal_call_id of the tool call is missing"},
+        {"blank command", args({a}, " \n \n", "k1").dump(), true, "command is empty"},
+        {"blank ids", args({" ", ""}, "true", "k2").dump(), true, "device_ids is empty"},
+        {"51 ids", args(many, "true", "k3").dump(), true,
+         "device_ids allows at most 50 devices, got 51"},
+        {"no cancel token", args({a}, "true", "k4").dump(), false,
+         "tool cancel not found: req_id=r1 run_id=" + ctx->run_id + " call_id=k4"},
+        {"ids as text", json{{"device_ids", a}, {"command", "true"}}.dump(), false,
+         "failed to parse tool arguments: invalid type: string"},
+        {"not an object", "\"uptime\"", false, "struct ToolSshShellBatchArgs"},
+        {"no command", json{{"device_ids", {a}}}.dump(), false, "failed to parse tool arguments: "},
+        {"a key twice", R"({"device_ids":["x"],"command":"a","command":"b"})", false, "failed to parse tool arguments: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto f = start_call(ssh, ctx, c.args, c.registered ? std::optional<std::string>(json::parse(c.args)["__internal_call_id"].get<std::string>())
+                                             : std::nullopt);
+        auto out = finish(f);
+        EXPECT_NE(out.error.find(c.error), std::string::npos) << out.error;
+    }
+    // Without a run context nothing is looked at.
+    auto orphaned = start_call(ssh, std::shared_ptr<AiRunContext>(), args({a}, "true", "k5").dump());
+    EXPECT_NE(finish(orphaned).error.find("was not found"), std::string::npos);
+
+    // A rejection is the gate's error: no done event, no items.
+    auto rejected = start_call(ssh, ctx, args({a}, "true", "k6").dump(), "k6");
+    ASSERT_TRUE(answer_when_asked("k6", AgentAnswerCode::Reject));
+    auto out = finish(rejected);
+    EXPECT_EQ(out.error, "tool denied: user rejected this operation");
+    EXPECT_FALSE(out.items);
+    EXPECT_TRUE(room(69, "k6").empty());
+    for (const char* id : {"k1", "k2", "k3", "k4", "k5"}) EXPECT_TRUE(room(62, id).empty()) << id;
+    EXPECT_EQ(sshd.connections(), 0u) << "no device was contacted";
+    EXPECT_EQ(factory->counts().channels, 0u);
+}
+
+TEST_F(DeviceBatchTools, a_telnet_batch_runs_the_lines_on_one_login_per_device_and_request) {
+    if (!TelnetdServer::available()) GTEST_SKIP() << "telnetd or socat is not installed";
+    TelnetdServer telnetd;
+    ASSERT_TRUE(telnetd.ready());
+    const auto key = telnet::TelnetSessionGate::key("127.0.0.1", telnetd.port());
+    auto r1 = telnet_device(telnetd.port(), "core-1");
+    auto r2 = telnet_device(telnetd.port(), "core-2");
+    auto no_telnet = bare("no telnet");
+    auto ctx = open("r1");
+    auto call = start_call(telnet, ctx, args({r1, r2, "000000", no_telnet, "nope"}, "echo one\n \n\necho two", "t1").dump(), "t1");
+    ASSERT_TRUE(answer_when_asked("t1"));
+    auto out = finish(call);
+    EXPECT_EQ(out.error, "");
+    auto rows = json::parse(delivered(69, "t1").at(0)["result"].get<std::string>());
+    ASSERT_EQ(rows.size(), 5u);
+    for (int i : {0, 1}) {
+        EXPECT_EQ(rows[i]["ok"], true);
+        EXPECT_EQ(rows[i]["output"], "one\ntwo") << "two commands, their outputs joined, no echo or prompt";
+        EXPECT_EQ(rows[i]["exit_code"], nullptr);
+        EXPECT_EQ(rows[i]["host"], "127.0.0.1");
+    }
+    EXPECT_EQ(rows[0]["name"], "core-1");
+    EXPECT_EQ(rows[2]["error"], "cannot run remote Telnet against the local device") << rows[2];
+    EXPECT_EQ(rows[3]["name"], "no telnet");
+    EXPECT_EQ(rows[3]["error"], "config_telnet not found for device: " + no_telnet);
+    EXPECT_EQ(rows[4]["error"], "device not found: nope");
+    EXPECT_EQ(rows[4]["name"], "");
+    EXPECT_EQ(telnet::TelnetSessionGate::global().active(key), 2u) << "the logins stay for the request";
+    ASSERT_TRUE(out.items);
+    EXPECT_EQ(out.items->at(1).title, "===== " + r2 + " =====");
+
+    // Output the model must judge itself, and none at all.
+    auto judged = start_call(telnet, ctx, args({r1}, "printf '%% Invalid input detected\\n'\ntrue", "t2").dump(), "t2");
+    ASSERT_TRUE(answer_when_asked("t2"));
+    EXPECT_EQ(finish(judged).error, "");
+    auto row = json::parse(delivered(69, "t2").at(0)["result"].get<std::string>())[0];
+    EXPECT_EQ(row["ok"], true);
+    EXPECT_NE(row["output"].get<std::string>().find("% Invalid input detected"), std::string::npos) << row;
+    auto silent = start_call(telnet, ctx, args({r1}, "true", "t3").dump(), "t3");
+    ASSERT_TRUE(answer_when_asked("t3"));
+    EXPECT_EQ(finish(silent).error, "");
+    EXPECT_EQ(json::parse(delivered(69, "t3").at(0)["result"].get<std::string>())[0]["output"],
+              "command completed, the device produced no output");
+
+    // Two calls of the request on one device at once: they take turns on its one login.
+    auto first = start_call(telnet, ctx, args({r1}, "sleep 1; echo first", "t4").dump(), "t4");
+    auto second = start_call(telnet, ctx, args({r1}, "echo second", "t5").dump(), "t5");
+    ASSERT_TRUE(answer_when_asked("t4"));
+    ASSERT_TRUE(answer_when_asked("t5"));
+    EXPECT_EQ(finish(first).error, "");
+    EXPECT_EQ(finish(second).error, "");
+    EXPECT_EQ(json::parse(delivered(69, "t4").at(0)["result"].get<std::string>())[0]["output"], "first");
+    EXPECT_EQ(json::parse(delivered(69, "t5").at(0)["result"].get<std::string>())[0]["output"], "second");
+    EXPECT_EQ(telnet::TelnetSessionGate::global().active(key), 2u);
+
+    telnet->on_stop("r1");
+    EXPECT_TRUE(eventually([&] { return telnet::TelnetSessionGate::global().active(key) == 0; }, 10s));
+}
+
+TEST_F(DeviceBatchTools, a_prompt_nobody_answers_times_out_that_device_alone) {
+    if (!TelnetdServer::available()) GTEST_SKIP() << "telnetd or socat is not installed";
+    TelnetdServer telnetd;
+    ASSERT_TRUE(telnetd.ready());
+    auto quick = std::make_shared<ToolTelnetShellBatch>(telnet_parts(3s));
+    auto asks = telnet_device(telnetd.port(), "asks");
+    auto fine = telnet_device(telnetd.port(), "fine");
+    auto ctx = open("r1");
+    auto call = start_call(quick, ctx, args({asks}, "read -p 'Delete? [Y/N] ' yn", "y1").dump(), "y1");
+    ASSERT_TRUE(answer_when_asked("y1"));
+    auto other = start_call(quick, ctx, args({fine}, "echo fine", "y2").dump(), "y2");
+    ASSERT_TRUE(answer_when_asked("y2"));
+    EXPECT_EQ(finish(call).error, "");
+    EXPECT_EQ(finish(other).error, "");
+    auto row = json::parse(delivered(69, "y1").at(0)["result"].get<std::string>())[0];
+    EXPECT_EQ(row["ok"], false);
+    EXPECT_NE(row["error"].get<std::string>().find("exceeded total execution timeout, prompt"), std::string::npos) << row;
+    EXPECT_EQ(json::parse(delivered(69, "y2").at(0)["result"].get<std::string>())[0]["output"], "fine");
+    quick->on_stop("r1");
+}
+
+TEST_F(DeviceBatchTools, ssh_rows_tell_time_outs_signals_and_a_cancel_mid_batch_apart) {
+    Sshd sshd;
+    REQUIRE_PEER_SSHD(sshd);
+    std::vector<std::string> ids;
+    for (int i = 0; i < 12; ++i) ids.push_back(ssh_device(sshd, "n" + std::to_string(i)));
+    auto ctx = open("r1");
+
+    // A time-out and a command killed by a signal, which leaves no exit status.
+    auto quick = std::make_shared<ToolSshShellBatch>(ssh_parts(2s));
+    auto slow = start_call(quick, ctx, args({ids[0]}, "sleep 20", "s1").dump(), "s1");
+    ASSERT_TRUE(answer_when_asked("s1"));
+    EXPECT_EQ(finish(slow).error, "");
+    EXPECT_EQ(json::parse(delivered(69, "s1").at(0)["result"].get<std::string>())[0],
+              (json{{"ok", false}, {"name", "n0"}, {"host", "127.0.0.1"}, {"output", ""}, {"device_id", ids[0]},
+                    {"error", "ssh shell exec timed out after 2s"}, {"exit_code", nullptr}}));
+    auto killed = start_call(ssh, ctx, args({ids[1]}, "echo bye; kill -9 $$", "s2").dump(), "s2");
+    ASSERT_TRUE(answer_when_asked("s2"));
+    EXPECT_EQ(finish(killed).error, "");
+    auto row = json::parse(delivered(69, "s2").at(0)["result"].get<std::string>())[0];
+    EXPECT_EQ(row["ok"], true);
+    EXPECT_EQ(row["output"], "bye\n");
+    EXPECT_EQ(row["exit_code"], nullptr) << "no exit status is not exit code 0";
+
+    // Twelve devices, eight at a time: the first two to start finish at once,
+    // the next eight hang until the call is cancelled, the last two never start.
+    const auto slots = dir / "slots";
+    std::filesystem::create_directories(slots);
+    const std::string command = "i=0; until mkdir '" + slots.string() +
+                                "'/$i 2>/dev/null; do i=$((i+1)); done; if [ $i -lt 2 ]; then echo quick; else sleep 60; fi";
+    auto batch = start_call(ssh, ctx, args(ids, command, "s3").dump(), "s3");
+    ASSERT_TRUE(answer_when_asked("s3"));
+    auto started = [&] {
+        std::size_t n = 0;
+        for (auto& e : std::filesystem::directory_iterator(slots)) n += e.is_directory();
+        return n;
+    };
+    ASSERT_TRUE(eventually([&] { return started() == 10; }, 60s)) << started();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(started(), 10u) << "never more than eight at once";
+    sessions->get_tool_cancel("r1", ctx->run_id, "s3")->cancel();
+    EXPECT_EQ(finish(batch).error, "");
+    auto rows = json::parse(delivered(69, "s3").at(0)["result"].get<std::string>());
+    ASSERT_EQ(rows.size(), 12u);
+    std::size_t quick_rows = 0, in_flight = 0;
+    for (std::size_t i = 0; i < 12; ++i) {
+        EXPECT_EQ(rows[i]["device_id"], ids[i]);
+        if (rows[i]["ok"] == true) {
+            EXPECT_EQ(rows[i]["output"], "quick\n");
+            ++quick_rows;
+            continue;
+        }
+        EXPECT_EQ(rows[i]["error"], "cancelled");
+        EXPECT_EQ(rows[i]["exit_code"], nullptr);
+        if (i >= 10) {
+            EXPECT_EQ(rows[i]["name"], "") << "never started";
+        } else {
+            EXPECT_EQ(rows[i]["name"], "n" + std::to_string(i));
+            ++in_flight;
+        }
+    }
+    EXPECT_EQ(quick_rows, 2u);
+    EXPECT_EQ(in_flight, 8u);
+    ssh->on_stop("r1");
+}
+
+}  // namespace
+}  // namespace velmora::test
