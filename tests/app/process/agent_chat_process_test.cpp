@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <map>
+#include <regex>
 #include <set>
 
 #include "ai/tools/common/tool_ask_user.hpp"
@@ -202,6 +203,27 @@ TEST_F(AgentProcess, EveryOfferedToolHasAStrictSchemaThatTellsGoodArgumentsFromB
          {{{{"questions", {ask}}}, true},
           {{{"questions", {{{"id", "q1"}, {"prompt", "Which disk?"}}}}}, false},
           {{{"questions", "q1"}}, false}}},
+        {"shell_exec",
+         {{{{"command", "ls -la"}, {"title", "列目录"}}, true},
+          {{{"commands", {{{"command", "make"}, {"cwd", "/tmp"}, {"resident", true}}}}, {"cwd", "/"}}, true},
+          {{{"commands", {{{"cwd", "/tmp"}}}}}, false},
+          {{{"command", "ls"}, {"tty", "yes"}}, false},
+          {{{"commands", json::array({json{{"command", "true"}}, {{"command", "true"}}, {{"command", "true"}},
+                                      {{"command", "true"}}, {{"command", "true"}}, {{"command", "true"}},
+                                      {{"command", "true"}}, {{"command", "true"}}, {{"command", "true"}},
+                                      {{"command", "true"}}, {{"command", "true"}}, {{"command", "true"}},
+                                      {{"command", "true"}}, {{"command", "true"}}, {{"command", "true"}},
+                                      {{"command", "true"}}, {{"command", "true"}}, {{"command", "true"}},
+                                      {{"command", "true"}}, {{"command", "true"}}, {{"command", "true"}}})}},
+           false}}},
+        {"shell_process_list", {{json::object(), true}, {json::array(), false}}},
+        {"shell_process_log",
+         {{{{"process_id", "p1"}, {"tail_lines", 5}, {"since_seq", 0}, {"wait_seconds", 30}}, true},
+          {json::object(), false},
+          {{{"process_id", 1}}, false},
+          {{{"process_id", "p1"}, {"wait_seconds", "30"}}, false}}},
+        {"shell_process_kill",
+         {{{{"process_id", "p1"}, {"reason", "测试结束"}}, true}, {{{"process_id", "p1"}}, false}}},
     };
 
     ASSERT_NO_FATAL_FAILURE(start());
@@ -636,6 +658,51 @@ TEST_F(AgentProcess, AnExitDuringARoundCancelsItWritesItsMemoryAndEnds) {
     EXPECT_NE(db("SELECT messages FROM ai_chat_memory WHERE id = '" + chat_id + "'").find("half way"),
               std::string::npos);
     EXPECT_FALSE(events_of(61).empty()) << "the room heard the cancel";
+}
+
+}  // namespace
+}  // namespace velmora::test
+
+namespace velmora::test {
+namespace {
+
+TEST_F(AgentProcess, TheMainModelsLocalCommandStreamsIntoItsCardAndItsFailuresReadAsToolFailures) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    json many = json::array();
+    for (int i = 0; i < 21; ++i) many.push_back({{"command", "true"}});
+    keyed({tool_call_answer("shell_exec", {{"command", "printf 'hi\\n'"}, {"title", "打招呼"}}),
+           tool_call_answer("shell_exec", {{"commands", many}}, "call_2"), streamed_answer({"好了"})});
+    json message = chat_message("say hi");
+    message["confirmMode"] = 2;
+    send(60, message);
+    ASSERT_TRUE(wait_event(63, 1, 60s)) << log();
+    const auto chunks = events_of(70);
+    ASSERT_FALSE(chunks.empty()) << log();
+    std::string live;
+    for (const auto& c : chunks) live += row_of(c)["context"]["delta"].get<std::string>();
+    EXPECT_EQ(live, "hi\n");
+    const auto dones = events_of(69);
+    ASSERT_EQ(dones.size(), 2u) << log();
+    const std::string result = row_of(dones[0])["context"]["result"];
+    EXPECT_TRUE(std::regex_match(result, std::regex("hi\n\nexit_code=0 elapsed=\\d+s"))) << result;
+    EXPECT_EQ(row_of(dones[0])["context"]["status"], 2);
+    // A silent chat settles the good call by itself; the refused batch never reaches the gate.
+    const auto asks = events_of(62);
+    ASSERT_EQ(asks.size(), 1u) << log();
+    EXPECT_EQ(row_of(asks[0])["context"]["autoAllowed"], true);
+    // What the model read back, in its next requests.
+    const auto requests = main_requests();
+    ASSERT_EQ(requests.size(), 3u);
+    auto tool_message = [](const ModelPeer::Request& r) {
+        const json body = json::parse(r.body);
+        for (const auto& m : body["messages"]) {
+            if (m["role"] == "tool") return m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump();
+        }
+        return std::string();
+    };
+    EXPECT_NE(tool_message(requests[1]).find("hi\n\nexit_code=0 elapsed="), std::string::npos) << requests[1].body;
+    EXPECT_NE(requests[2].body.find("the tool failed: too many commands: 21 exceeds 20"), std::string::npos)
+        << requests[2].body;
 }
 
 }  // namespace
