@@ -79,8 +79,11 @@ TEST_F(LocalShell, TheGateSeesTheNormalisedBatchOnceAndItsRefusalRunsNothing) {
                           {"command", "echo top"},
                           {"commands", {{{"command", "echo a"}}, {{"command", "echo b"}, {"cwd", "/"}}}}});
     });
-    ASSERT_TRUE(asked("call-1"));
-    const auto asks = events("call-1");
+    const bool was_asked = asked("call-1");
+    const auto asks = settled("call-1", 1);
+    // Answered in any case, so the call ends.
+    EXPECT_EQ(answer("call-1", AgentAnswerCode::Reject), "ok");
+    ASSERT_TRUE(was_asked);
     ASSERT_EQ(asks.size(), 1u);
     const json args = asks[0]["event"]["args"];
     EXPECT_EQ(args["commands"],
@@ -89,7 +92,6 @@ TEST_F(LocalShell, TheGateSeesTheNormalisedBatchOnceAndItsRefusalRunsNothing) {
         << args.dump();
     EXPECT_TRUE(args["command"].is_null()) << args.dump();
     EXPECT_EQ(args["tty"], false);
-    EXPECT_EQ(answer("call-1", AgentAnswerCode::Reject), "ok");
     ASSERT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     const auto out = f.get();
     ASSERT_TRUE(out.error);

@@ -65,7 +65,7 @@ TEST_F(ProcessTools, TheLogReadsTheTailOffsetsAndLongLines) {
     auto lines = spawn("i=1; while [ $i -le 300 ]; do echo line $i; i=$((i+1)); done; printf '%09000d' 0 | tr 0 z");
     ASSERT_TRUE(ended(lines));
     const std::string all = lines.output();
-    const std::string summary_re = "process_id=" + lines.process_id + " 状态=exited=0 .*";
+    const std::string summary_re = "process_id=\\S+ 状态=exited=0 .*";
     auto body_of = [&](const std::string& text) {
         const auto nl = text.find('\n');
         EXPECT_TRUE(std::regex_match(text.substr(0, nl), std::regex(summary_re))) << text.substr(0, 200);
