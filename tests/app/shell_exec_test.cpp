@@ -141,7 +141,6 @@ TEST_F(LocalShell, BadCallsFailBeforeAnythingStartsOrIsAsked) {
     };
     const std::vector<Setup> setups = {
         {"no call id", [] {}, "internal_call_id of the tool call is missing", false},
-        {"no cancel token", [] {}, "tool cancel not found: req_id=r1 run_id=" + ctx->run_id + " call_id=tok", true, false},
         {"unknown shell", [&] { run_async(config->mutate([](auto& m) { m.local_shell_id = "linux.nosuch"; })); },
          "shell_id=linux.nosuch not found"},
         {"no shell id", [&] { run_async(config->mutate([](auto& m) { m.local_shell_id.reset(); })); },

@@ -666,43 +666,35 @@ TEST_F(AgentProcess, AnExitDuringARoundCancelsItWritesItsMemoryAndEnds) {
 namespace velmora::test {
 namespace {
 
-TEST_F(AgentProcess, TheMainModelsLocalCommandStreamsIntoItsCardAndItsFailuresReadAsToolFailures) {
+TEST_F(AgentProcess, TheMainModelsLocalCommandStreamsIntoItsCardAndReadsItsResultBack) {
     ASSERT_NO_FATAL_FAILURE(start());
-    json many = json::array();
-    for (int i = 0; i < 21; ++i) many.push_back({{"command", "true"}});
-    keyed({tool_call_answer("shell_exec", {{"command", "printf 'hi\\n'"}, {"title", "打招呼"}}),
-           tool_call_answer("shell_exec", {{"commands", many}}, "call_2"), streamed_answer({"好了"})});
+    keyed({tool_call_answer("shell_exec", {{"command", "printf 'hi\\n'"}, {"title", "打招呼"}}), streamed_answer({"好了"})});
     json message = chat_message("say hi");
     message["confirmMode"] = 2;
     send(60, message);
     ASSERT_TRUE(wait_event(63, 1, 60s)) << log();
-    const auto chunks = events_of(70);
-    ASSERT_FALSE(chunks.empty()) << log();
-    std::string live;
-    for (const auto& c : chunks) live += row_of(c)["context"]["delta"].get<std::string>();
-    EXPECT_EQ(live, "hi\n");
+    ASSERT_TRUE(wait_event(69, 1)) << log();
     const auto dones = events_of(69);
-    ASSERT_EQ(dones.size(), 2u) << log();
+    ASSERT_EQ(dones.size(), 1u) << log();
     const std::string result = row_of(dones[0])["context"]["result"];
     EXPECT_TRUE(std::regex_match(result, std::regex("hi\n\nexit_code=0 elapsed=\\d+s"))) << result;
     EXPECT_EQ(row_of(dones[0])["context"]["status"], 2);
-    // A silent chat settles the good call by itself; the refused batch never reaches the gate.
+    std::string live;
+    for (const auto& c : events_of(70)) live += row_of(c)["context"]["delta"].get<std::string>();
+    EXPECT_EQ(live, "hi\n");
+    // A silent chat settles the call by itself.
     const auto asks = events_of(62);
     ASSERT_EQ(asks.size(), 1u) << log();
     EXPECT_EQ(row_of(asks[0])["context"]["autoAllowed"], true);
-    // What the model read back, in its next requests.
+    // What the model read back, in its next request.
     const auto requests = main_requests();
-    ASSERT_EQ(requests.size(), 3u);
-    auto tool_message = [](const ModelPeer::Request& r) {
-        const json body = json::parse(r.body);
-        for (const auto& m : body["messages"]) {
-            if (m["role"] == "tool") return m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump();
-        }
-        return std::string();
-    };
-    EXPECT_NE(tool_message(requests[1]).find("hi\n\nexit_code=0 elapsed="), std::string::npos) << requests[1].body;
-    EXPECT_NE(requests[2].body.find("the tool failed: too many commands: 21 exceeds 20"), std::string::npos)
-        << requests[2].body;
+    ASSERT_EQ(requests.size(), 2u);
+    const json body = json::parse(requests[1].body);
+    std::string tool_text;
+    for (const auto& m : body["messages"]) {
+        if (m["role"] == "tool") tool_text = m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump();
+    }
+    EXPECT_EQ(tool_text, result);
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "ai/tools/shell/tool_local_shell.hpp"
 #include "ai/tools/shell/tool_local_shell_state.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -224,8 +227,16 @@ awaitable<std::string> ToolLocalShell::call(Args args, kiln_agent::ToolContext& 
     const std::string call_id = *args.internal_call_id;
     const CancellationToken run_token = run->cancel;
     auto call_token = p_.sessions->get_tool_cancel(run->req_id, run->run_id, call_id);
+    // The run files the call's token when it hands the streamed call on, which may come after the call has
+    // started, or under another id; without one only the run's token stops the call.
+    for (int i = 0; !call_token && i < 25; ++i) {
+        boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(20));
+        co_await pause.async_wait(boost::asio::use_awaitable);
+        call_token = p_.sessions->get_tool_cancel(run->req_id, run->run_id, call_id);
+    }
     if (!call_token) {
-        fail(fmt::format("tool cancel not found: req_id={} run_id={} call_id={}", run->req_id, run->run_id, call_id));
+        spdlog::warn("[ai] tool cancel not found: req_id={} run_id={} call_id={}", run->req_id, run->run_id, call_id);
+        call_token = CancellationToken{};
     }
     auto config = co_await p_.config->select_config();
     if (!config) fail("default config is not found");
