@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <map>
 #include <fstream>
+#include <regex>
 #include <set>
 
 #include "ai/tools/common/tool_ask_user.hpp"
@@ -179,6 +180,27 @@ TEST_F(AgentProcess, EveryOfferedToolHasAStrictSchemaThatTellsGoodArgumentsFromB
          {{{{"device_ids", {"r1"}}, {"command", "show version\nshow clock"}}, true},
           {{{"device_ids", {"r1"}}, {"command", 3}}, false},
           {{{"command", "show version"}}, false}}},
+        {"shell_exec",
+         {{{{"command", "ls -la"}, {"title", "列目录"}}, true},
+          {{{"commands", {{{"command", "make"}, {"cwd", "/tmp"}, {"resident", true}}}}, {"cwd", "/"}}, true},
+          {{{"commands", {{{"cwd", "/tmp"}}}}}, false},
+          {{{"command", "ls"}, {"tty", "yes"}}, false},
+          {{{"commands", json::array({json{{"command", "true"}}, {{"command", "true"}}, {{"command", "true"}},
+                                      {{"command", "true"}}, {{"command", "true"}}, {{"command", "true"}},
+                                      {{"command", "true"}}, {{"command", "true"}}, {{"command", "true"}},
+                                      {{"command", "true"}}, {{"command", "true"}}, {{"command", "true"}},
+                                      {{"command", "true"}}, {{"command", "true"}}, {{"command", "true"}},
+                                      {{"command", "true"}}, {{"command", "true"}}, {{"command", "true"}},
+                                      {{"command", "true"}}, {{"command", "true"}}, {{"command", "true"}}})}},
+           false}}},
+        {"shell_process_list", {{json::object(), true}, {json::array(), false}}},
+        {"shell_process_log",
+         {{{{"process_id", "p1"}, {"tail_lines", 5}, {"since_seq", 0}, {"wait_seconds", 30}}, true},
+          {json::object(), false},
+          {{{"process_id", 1}}, false},
+          {{{"process_id", "p1"}, {"wait_seconds", "30"}}, false}}},
+        {"shell_process_kill",
+         {{{{"process_id", "p1"}, {"reason", "测试结束"}}, true}, {{{"process_id", "p1"}}, false}}},
     };
 
     ASSERT_NO_FATAL_FAILURE(start());
@@ -1202,6 +1224,43 @@ TEST_F(DeviceToolsProcess, DeviceListsAndTheProfileToolServeAChatTurn) {
         return l.contains("msg") && l["msg"] == json{{"type", 105}, {"session_id", "1"}, {"payload", 1}};
     })) << "every window hears that the devices changed";
     EXPECT_EQ(db("SELECT profile FROM device WHERE id = '000000'"), cjk_profile) << "stored trimmed, the row made";
+}
+
+}  // namespace
+}  // namespace velmora::test
+
+namespace velmora::test {
+namespace {
+
+TEST_F(AgentProcess, TheMainModelsLocalCommandStreamsIntoItsCardAndReadsItsResultBack) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    keyed({tool_call_answer("shell_exec", {{"command", "printf 'hi\\n'"}, {"title", "打招呼"}}), streamed_answer({"好了"})});
+    json message = chat_message("say hi");
+    message["confirmMode"] = 2;
+    send(60, message);
+    ASSERT_TRUE(wait_event(63, 1, 60s)) << log();
+    ASSERT_TRUE(wait_event(69, 1)) << log();
+    const auto dones = events_of(69);
+    ASSERT_EQ(dones.size(), 1u) << log();
+    const std::string result = row_of(dones[0])["context"]["result"];
+    EXPECT_TRUE(std::regex_match(result, std::regex("hi\n\nexit_code=0 elapsed=\\d+s"))) << result;
+    EXPECT_EQ(row_of(dones[0])["context"]["status"], 2);
+    std::string live;
+    for (const auto& c : events_of(70)) live += row_of(c)["context"]["delta"].get<std::string>();
+    EXPECT_EQ(live, "hi\n");
+    // A silent chat settles the call by itself.
+    const auto asks = events_of(62);
+    ASSERT_EQ(asks.size(), 1u) << log();
+    EXPECT_EQ(row_of(asks[0])["context"]["autoAllowed"], true);
+    // What the model read back, in its next request.
+    const auto requests = main_requests();
+    ASSERT_EQ(requests.size(), 2u);
+    const json body = json::parse(requests[1].body);
+    std::string tool_text;
+    for (const auto& m : body["messages"]) {
+        if (m["role"] == "tool") tool_text = m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump();
+    }
+    EXPECT_EQ(tool_text, result);
 }
 
 }  // namespace
