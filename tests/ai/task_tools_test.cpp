@@ -223,6 +223,7 @@ TEST_F(TaskToolsTest, WaitEndsOnTheFirstOfCancelFinishAndTimeout) {
 
     // Two running: either one finishing ends the wait, both summaries listed.
     auto a = add("a", true);
+    std::this_thread::sleep_for(2ms);  // distinct start times: the list is by start time
     auto b = add("b", true);
     auto waiting = call_later<ToolTaskWait>(R"({"timeout_seconds":600})");
     EXPECT_NE(waiting.wait_for(200ms), std::future_status::ready);
