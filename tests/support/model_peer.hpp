@@ -140,6 +140,35 @@ public:
         queue.clear();
         for (auto& a : answers) queue.push_back(std::make_shared<const Transcript>(std::move(a)));
     }
+    // Requests with a user message whose text contains `key` get these
+    // answers in order, the last one repeated; they come before the preamble
+    // routes, so nested runs of one agent follow scripts of their own.
+    void script_for_user(std::string key, std::vector<Transcript> answers) {
+        std::lock_guard lk(mu_);
+        auto& queue = user_keyed_[std::move(key)];
+        queue.clear();
+        for (auto& a : answers) queue.push_back(std::make_shared<const Transcript>(std::move(a)));
+    }
+    // The texts of the user messages of a chat-completions request body.
+    static std::string user_text_of(const std::string& body) {
+        auto j = nlohmann::json::parse(body, nullptr, false);
+        std::string out;
+        if (!j.is_object() || !j.contains("messages") || !j["messages"].is_array()) return out;
+        for (const auto& m : j["messages"]) {
+            if (!m.is_object() || m.value("role", "") != "user" || !m.contains("content")) continue;
+            out += m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump();
+            out += '\n';
+        }
+        return out;
+    }
+    // The recorded requests with a user message containing `key`.
+    std::vector<Request> requests_for_user(const std::string& key) const {
+        std::vector<Request> out;
+        for (auto& r : requests()) {
+            if (user_text_of(r.body).find(key) != std::string::npos) out.push_back(r);
+        }
+        return out;
+    }
     // The system message of a chat-completions request body; empty without one.
     static std::string preamble_of(const std::string& body) {
         auto j = nlohmann::json::parse(body, nullptr, false);
@@ -183,6 +212,15 @@ private:
     // Shared, not copied: a benchmark's transcript may be tens of MiB.
     std::shared_ptr<const Transcript> next_answer(const Request& req) {
         std::lock_guard lk(mu_);
+        if (!user_keyed_.empty()) {
+            const std::string users = user_text_of(req.body);
+            for (auto& [key, queue] : user_keyed_) {
+                if (queue.empty() || users.find(key) == std::string::npos) continue;
+                std::shared_ptr<const Transcript> t = queue.front();
+                if (queue.size() > 1) queue.pop_front();
+                return t;
+            }
+        }
         if (!keyed_.empty()) {
             const std::string preamble = preamble_of(req.body);
             for (auto& [key, queue] : keyed_) {
@@ -362,6 +400,7 @@ private:
     mutable std::mutex mu_;
     std::deque<std::shared_ptr<const Transcript>> answers_;
     std::map<std::string, std::deque<std::shared_ptr<const Transcript>>> keyed_;
+    std::map<std::string, std::deque<std::shared_ptr<const Transcript>>> user_keyed_;
     std::optional<std::string> only_;
     std::vector<Request> requests_;
     std::size_t written_ = 0;

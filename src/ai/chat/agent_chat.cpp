@@ -24,6 +24,7 @@
 #include "ai/session/chat_file_store.hpp"
 #include "ai/session/chat_session_cache_manager.hpp"
 #include "ai/stream/stream_runner.hpp"
+#include "ai/task/task_registry.hpp"
 #include "ai/tools/tool_manager.hpp"
 #include "base/runtime.hpp"
 #include "base/system/app_registry.hpp"
@@ -257,8 +258,17 @@ void AgentChat::cancel(const std::string& req_id) const {
 }
 
 void AgentChat::tool_cancel(const std::string& req_id, const std::string& run_id, const std::string& call_id) const {
-    // No background-task registry yet: a call token is all there is to cancel.
-    p_.sessions->cancel_tool(req_id, run_id, call_id);
+    // A running call's own token first; a call that has returned may still
+    // have its task running in the background.
+    std::optional<std::string> unknown;
+    try {
+        p_.sessions->cancel_tool(req_id, run_id, call_id);
+    } catch (const Error& e) {
+        unknown = e.what();
+    }
+    if (!unknown) return;
+    if (p_.tasks && p_.tasks->cancel_by_call_id(call_id)) return;
+    throw Error(std::move(*unknown));
 }
 
 void AgentChat::set_confirm_mode(const std::string& chat_id, ConfirmMode mode) const {
@@ -403,6 +413,7 @@ VELMORA_COMPONENT(AgentChat, 200, [](AppRegistry& app) {
     parts.sessions = app.require<ChatSessionCacheManager>();
     parts.snapshots = app.require<AiChatMemorySnapshotService>();
     parts.ws = app.require<WsManager>();
+    parts.tasks = app.require<TaskRegistry>();
     auto wake = parts.wake;
     auto chat = std::make_shared<AgentChat>(std::move(parts));
     chat->set_answer_renderer(&ToolAskUser::render_answer);

@@ -40,6 +40,7 @@ class ChatSessionCacheManager;
 class AiChatMemorySnapshotService;
 class WsManager;
 class ToolConflictManager;
+class TaskRegistry;
 
 // One turn of the chat flow for an opened round; throws the flow's error.
 using ChatTurn = std::function<boost::asio::awaitable<void>(
@@ -88,6 +89,7 @@ public:
         std::shared_ptr<ChatSessionCacheManager> sessions;
         std::shared_ptr<AiChatMemorySnapshotService> snapshots;
         std::shared_ptr<WsManager> ws;
+        std::shared_ptr<TaskRegistry> tasks;
     };
 
     explicit AgentChat(Parts parts);

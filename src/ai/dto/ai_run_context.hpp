@@ -18,7 +18,7 @@
 
 namespace velmora {
 
-class SubagentRunAddon;
+struct SubagentRunAddon;
 
 // Which events a run shows, in this order.
 struct AiRunFlags {

@@ -10,6 +10,7 @@
 #include "ai/agent/role_output.hpp"
 #include "ai/mcp/wrap/tool_base_mcp_wrap.hpp"
 #include "ai/session/chat_session_cache_manager.hpp"
+#include "ai/task/task_registry.hpp"
 #include "kiln/core/tool.hpp"
 
 namespace velmora {
@@ -144,16 +145,6 @@ awaitable<ka::ToolCallAction> ToolCallIdInjectHook::on_tool_call(ka::HookContext
 }
 
 // ---- TaskProgressHook
-
-void TaskEntry::append_progress(std::string_view text) {
-    std::lock_guard lk(mu_);
-    progress_ += text;
-}
-
-std::string TaskEntry::progress() const {
-    std::lock_guard lk(mu_);
-    return progress_;
-}
 
 std::string TaskProgressHook::summarize_args(std::string_view arguments) {
     auto args = nlohmann::json::parse(arguments, nullptr, false);

@@ -124,16 +124,8 @@ private:
     std::shared_ptr<const ChatSessionCacheManager> sessions_;
 };
 
-// The progress text of one sub-agent task.
-class TaskEntry {
-public:
-    void append_progress(std::string_view text);
-    std::string progress() const;
-
-private:
-    mutable std::mutex mu_;
-    std::string progress_;
-};
+// One background task (ai/task/task_registry.hpp).
+class TaskEntry;
 
 // One line per call ("→ name summary") and per result ("← last line").
 class TaskProgressHook final : public kiln_agent::AgentHook {

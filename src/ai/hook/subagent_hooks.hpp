@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/hook/run_hooks.hpp"
+#include "ai/task/task_registry.hpp"
 
 namespace velmora {
 

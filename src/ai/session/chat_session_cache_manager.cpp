@@ -94,7 +94,9 @@ std::optional<ConfirmModeWatch::Receiver> ChatSessionCacheManager::watch_confirm
 std::vector<std::string> ChatSessionCacheManager::set_confirm_mode(const std::string& chat_id, ConfirmMode mode) const {
     std::vector<std::string> changed;
     state_->chats.for_each([&](const std::string& req_id, const EntryPtr& e) {
-        if (e->chat_id() == chat_id && e->confirm_mode().send_if_changed(mode)) changed.push_back(req_id);
+        // A nested request keeps the mode it was opened with.
+        if (e->chat_id() != chat_id || e->parent_req_id()) return;
+        if (e->confirm_mode().send_if_changed(mode)) changed.push_back(req_id);
     });
     return changed;
 }

@@ -201,6 +201,25 @@ TEST_F(AgentProcess, EveryOfferedToolHasAStrictSchemaThatTellsGoodArgumentsFromB
           {{{"process_id", "p1"}, {"wait_seconds", "30"}}, false}}},
         {"shell_process_kill",
          {{{{"process_id", "p1"}, {"reason", "测试结束"}}, true}, {{{"process_id", "p1"}}, false}}},
+        {"task",
+         {{{{"title", "t"}, {"prompt", "count files"}, {"scope", {"/srv/app"}}}, true},
+          {{{"prompt", "count files"}}, true},
+          {{{"title", "t"}}, false},
+          {{{"prompt", "x"}, {"scope", "/srv/app"}}, false},
+          {{{"prompt", "x"}, {"scope", {1}}}, false}}},
+        {"task_list", {{json::object(), true}}},
+        {"task_log",
+         {{{{"task_id", "a1"}, {"tail_lines", 50}, {"include_result", true}, {"offset", -3}, {"limit", 10}}, true},
+          {{{"task_id", "a1"}}, true},
+          {json::object(), false},
+          {{{"task_id", "a1"}, {"include_result", "yes"}}, false},
+          {{{"task_id", "a1"}, {"offset", 1.5}}, false}}},
+        {"task_kill", {{{{"task_id", "a1"}}, true}, {json::object(), false}, {{{"task_id", 7}}, false}}},
+        {"task_wait",
+         {{json::object(), true},
+          {{{"task_id", "a1"}, {"timeout_seconds", 30}}, true},
+          {{{"timeout_seconds", "30"}}, false},
+          {{{"task_id", 1}}, false}}},
     };
 
     ASSERT_NO_FATAL_FAILURE(start());
@@ -1261,6 +1280,304 @@ TEST_F(AgentProcess, TheMainModelsLocalCommandStreamsIntoItsCardAndReadsItsResul
         if (m["role"] == "tool") tool_text = m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump();
     }
     EXPECT_EQ(tool_text, result);
+}
+
+
+// ---- sub-agents through the task tool
+
+struct Call {
+    std::string name;
+    json args;
+    std::string id;
+};
+
+// A main answer with several tool calls at once.
+Transcript tool_calls_answer(const std::vector<Call>& calls) {
+    Transcript t;
+    t.headers.emplace_back("content-type", "text/event-stream");
+    json list = json::array();
+    int index = 0;
+    for (const auto& [name, args, id] : calls) {
+        list.push_back({{"index", index++}, {"id", id}, {"type", "function"},
+                        {"function", {{"name", name}, {"arguments", args.dump()}}}});
+    }
+    t.pieces.push_back({completion_chunk({{"tool_calls", list}}), 0});
+    t.pieces.push_back({completion_chunk(json::object(), "tool_calls"), 0});
+    t.pieces.push_back({"data: [DONE]\n\n", 0});
+    return t;
+}
+
+class TaskProcess : public AgentProcess {
+protected:
+    // A message's text: the content, or its text parts joined.
+    static std::string text_of(const json& content) {
+        if (content.is_string()) return content;
+        std::string out;
+        if (!content.is_array()) return out;
+        for (const auto& part : content) {
+            if (part.is_object() && part.contains("text") && part["text"].is_string()) out += part["text"].get<std::string>();
+        }
+        return out;
+    }
+    // The tool messages of a model request, by call id.
+    static std::map<std::string, std::string> tool_results(const ModelPeer::Request& r) {
+        std::map<std::string, std::string> out;
+        const json body = json::parse(r.body);
+        for (const auto& m : body["messages"]) {
+            if (m.value("role", "") == "tool") out[m.value("tool_call_id", "")] = text_of(m["content"]);
+        }
+        return out;
+    }
+    // The last user message's text of a model request.
+    static std::string last_user_text(const ModelPeer::Request& r) {
+        std::string text;
+        const json body = json::parse(r.body);
+        for (const auto& m : body["messages"]) {
+            if (m.value("role", "") == "user") text = text_of(m["content"]);
+        }
+        return text;
+    }
+    // The done events (69) of one call, in arrival order.
+    std::vector<json> done_of(const std::string& call_id) {
+        std::vector<json> out;
+        for (const auto& e : events_of(69)) {
+            if (row_of(e)["context"]["callId"] == call_id) out.push_back(row_of(e)["context"]);
+        }
+        return out;
+    }
+    std::string main_req() { return row_of(events_of(60).at(0))["context"]["reqId"]; }
+    // The main agent's requests: its preamble, no task message (sub-agents share the preamble).
+    std::vector<ModelPeer::Request> main_requests() {
+        std::vector<ModelPeer::Request> out;
+        for (auto& r : AgentProcess::main_requests()) {
+            if (ModelPeer::user_text_of(r.body).find("[子任务]") == std::string::npos) out.push_back(r);
+        }
+        return out;
+    }
+    // The main request's own done event (nested requests have theirs too).
+    bool wait_main_done(std::chrono::milliseconds limit) {
+        return eventually(
+            [&] {
+                if (events_of(60).empty()) return false;
+                const auto req = main_req();
+                for (const auto& e : events_of(63)) {
+                    if (row_of(e)["context"]["reqId"] == req) return true;
+                }
+                return false;
+            },
+            limit);
+    }
+    // The internal id of the task call whose prompt is given (from its card).
+    std::string call_of(const std::string& prompt) {
+        for (const auto& e : events_of(68)) {
+            const auto& ctx = row_of(e)["context"];
+            if (ctx["args"].is_object() && ctx["args"].value("prompt", "") == prompt) return ctx["callId"];
+        }
+        return "";
+    }
+};
+
+TEST_F(TaskProcess, AForegroundSubagentAnswersTheCallAndLeavesNothingBehind) {
+    const fs::path scope = data / "scope";
+    fs::create_directories(scope);
+    ASSERT_NO_FATAL_FAILURE(start());
+    keyed({tool_call_answer("task", {{"title", "t"}, {"prompt", "count files"}, {"scope", {scope.string()}}}, "call_t"),
+           tool_call_answer("task_list", json::object(), "call_l"), streamed_answer({"all done"})});
+    peer.script_for_user("count files", {streamed_answer({"there are 3 files"})});
+    send(60, chat_message("how many files?"));
+    ASSERT_TRUE(wait_main_done(30s)) << log();
+
+    const auto subs = peer.requests_for_user("count files");
+    ASSERT_EQ(subs.size(), 1u) << log() << main_requests().back().body;
+    const std::string task = last_user_text(subs[0]);
+    EXPECT_TRUE(task.starts_with("[子任务]\n你是主助手派出的子任务代理")) << task;
+    EXPECT_NE(task.find("[任务范围]\n只允许访问以下目录, 工具的 root / cwd / files.root 直接填这些绝对路径, 不要用相对路径, "
+                        "也不要去范围外的目录:\n- " + scope.string() + "\n"),
+              std::string::npos)
+        << task;
+    EXPECT_NE(task.find("[运行环境]\n操作系统 linux, 本机终端是 "), std::string::npos) << task;
+    EXPECT_NE(task.find("用户的原始问题: how many files?\n"), std::string::npos) << task;
+    EXPECT_TRUE(task.ends_with("[任务]\ncount files")) << task;
+    EXPECT_NE(subs[0].body.find("[输出语言]"), std::string::npos) << "the sub-agent follows the output language";
+
+    const auto mains = main_requests();
+    ASSERT_EQ(mains.size(), 3u);
+    EXPECT_EQ(tool_results(mains[1])["call_t"], "there are 3 files");
+    EXPECT_EQ(tool_results(mains[2])["call_l"], "[task_list] no background tasks");
+
+    // The card: one announcement before the sub-agent's own events, one done.
+    const std::string req_id = main_req();
+    auto opens = events_of(80);
+    ASSERT_EQ(opens.size(), 1u);
+    const json open = row_of(opens[0])["context"];
+    EXPECT_EQ(open["reqId"], req_id);
+    EXPECT_EQ(open["callId"], call_of("count files"));
+    EXPECT_EQ(open["title"], "t");
+    const std::string sub_req = open["subReqId"];
+    bool announced = false, nested_seen = false;
+    for (const auto& e : events()) {
+        if (!row_of(e).is_object()) continue;
+        const auto& ctx = row_of(e)["context"];
+        if (e["type"] == 80) announced = true;
+        if (ctx.is_object() && ctx.value("reqId", "") == sub_req) {
+            EXPECT_TRUE(announced) << "a nested event before the announcement";
+            EXPECT_EQ(ctx["parentReqId"], req_id) << e.dump();
+            nested_seen = true;
+        }
+    }
+    EXPECT_TRUE(nested_seen);
+    const auto done = done_of(call_of("count files"));
+    ASSERT_EQ(done.size(), 1u) << json(done).dump();
+    EXPECT_EQ(done[0]["status"], 2);
+    EXPECT_EQ(done[0]["toolId"], "task");
+    EXPECT_TRUE(wait_log("[ai] 嵌套会话结束 req_id=" + sub_req + " chat_id=" + chat_id)) << log();
+}
+
+TEST_F(TaskProcess, ASubagentWithoutAReportIsAskedOnceMoreAndCannotDispatchTasks) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    keyed({tool_call_answer("task", {{"prompt", "inspect things"}}, "call_t"), streamed_answer({"thanks"})});
+    peer.script_for_user("inspect things", {tool_call_answer("task", {{"prompt", "deeper"}}, "sub_1"),
+                                            streamed_answer({"   "}), streamed_answer({"final report"})});
+    send(60, chat_message("inspect"));
+    ASSERT_TRUE(wait_main_done(30s)) << log();
+    const auto subs = peer.requests_for_user("inspect things");
+    ASSERT_EQ(subs.size(), 3u) << "one follow-up, never a third run";
+    EXPECT_EQ(tool_results(subs[1])["sub_1"],
+              "the tool failed: a subagent cannot dispatch task; finish this part yourself and describe the rest in your "
+              "report");
+    EXPECT_EQ(last_user_text(subs[2]), "材料已经够了。不要再调用任何工具，直接输出最终报告。");
+    EXPECT_EQ(tool_results(main_requests().at(1))["call_t"], "final report");
+    EXPECT_EQ(log_count("[ai] 子代理最后一轮没有正文, 补问一次要报告 task_id="), 1u) << log();
+}
+
+TEST_F(TaskProcess, AFailingSubagentReportsItsTraceAndFailedStatus) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    keyed({tool_calls_answer({{"task", {{"prompt", "traced job"}}, "call_a"}, {"task", {{"prompt", "silent job"}}, "call_b"}}),
+           streamed_answer({"noted"})});
+    peer.script_for_user("traced job", {tool_call_answer("task_list", json::object(), "sub_l"), failing_answer()});
+    peer.script_for_user("silent job", {failing_answer()});
+    send(60, chat_message("try it"));
+    ASSERT_TRUE(wait_main_done(60s)) << log();
+    const auto results = tool_results(main_requests().at(1));
+    const std::string traced = results.at("call_a");
+    EXPECT_TRUE(traced.starts_with("[task] subagent execution failed: ")) << traced;
+    EXPECT_NE(traced.find(" trace lines before termination]\n→ task_list"), std::string::npos) << traced;
+    EXPECT_TRUE(results.at("call_b").starts_with("[task] subagent execution failed: ")) << results.at("call_b");
+    EXPECT_TRUE(results.at("call_b").ends_with("\n(no progress was produced)")) << results.at("call_b");
+    for (const auto* prompt : {"traced job", "silent job"}) {
+        const auto done = done_of(call_of(prompt));
+        const auto* call = prompt;
+        ASSERT_FALSE(done.empty()) << call;
+        EXPECT_EQ(done.back()["status"], 4) << call;
+    }
+}
+
+TEST_F(TaskProcess, ACancelledChatCancelsItsSubagentAndClosesTheNestedRequest) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    keyed({tool_call_answer("task", {{"prompt", "slow job"}}, "call_t"), streamed_answer({"never"})});
+    peer.script_for_user("slow job", {streamed_answer({"too late"}, 30000)});
+    send(60, chat_message("go"));
+    ASSERT_TRUE(wait_event(80, 1, 30s)) << log();
+    const std::string sub_req = row_of(events_of(80).at(0))["context"]["subReqId"];
+    ASSERT_TRUE(eventually([&] { return !peer.requests_for_user("slow job").empty(); }, 15s));
+    send(61, {{"reqId", main_req()}});
+    ASSERT_TRUE(wait_main_done(15s)) << log();
+    // The nested request closes with its own cancel event.
+    EXPECT_TRUE(eventually(
+        [&] {
+            for (const auto& e : events_of(61)) {
+                if (row_of(e)["context"]["reqId"] == sub_req) return true;
+            }
+            return false;
+        },
+        15s))
+        << json(events()).dump();
+    EXPECT_TRUE(wait_log("[ai] 嵌套会话结束 req_id=" + sub_req)) << log();
+    proc->signal(SIGTERM);
+    ASSERT_TRUE(proc->wait(10s)) << proc->output();
+    EXPECT_EQ(log_count("个后台任务"), 0u) << "the task ended with its request\n" << log();
+}
+
+TEST_F(TaskProcess, TheSlowerOfTwoGoesToTheBackgroundAndIsAwaitedThere) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    keyed({tool_calls_answer({{"task", {{"prompt", "alpha job"}}, "call_a"}, {"task", {{"prompt", "beta job"}}, "call_b"}}),
+           tool_call_answer("task_wait", json::object(), "call_w"), tool_call_answer("task_list", json::object(), "call_l"),
+           streamed_answer({"both in"})});
+    peer.script_for_user("alpha job", {streamed_answer({"alpha report"})});
+    peer.script_for_user("beta job", {streamed_answer({"beta report"}, 40000)});
+    send(60, chat_message("run both"));
+    ASSERT_TRUE(wait_main_done(120s)) << log();
+
+    const auto mains = main_requests();
+    ASSERT_EQ(mains.size(), 4u) << log();
+    const auto first = tool_results(mains[1]);
+    EXPECT_EQ(first.at("call_a"), "alpha report");
+    const std::string detached = first.at("call_b");
+    EXPECT_TRUE(detached.starts_with("[task] 子任务已转后台继续跑")) << detached;
+    EXPECT_NE(detached.find("类型=子代理 状态=running"), std::string::npos) << detached;
+    EXPECT_NE(log().find("s reason=同批已有结果到手"), std::string::npos) << log();
+    const std::string waited = tool_results(mains[2]).at("call_w");
+    EXPECT_TRUE(waited.starts_with("[task_wait] 有任务结束了\n")) << waited;
+    EXPECT_NE(waited.find("状态=done"), std::string::npos) << waited;
+    const std::string listed = tool_results(mains[3]).at("call_l");
+    EXPECT_TRUE(listed.starts_with("[task_list] 共 1 个, 其中 0 个还在跑\ntask_id=")) << listed;
+
+    // B's card: in the background when the call returned, done at its end.
+    const auto b = done_of(call_of("beta job"));
+    ASSERT_EQ(b.size(), 2u) << json(b).dump();
+    EXPECT_EQ(b[0]["status"], 1);
+    EXPECT_EQ(b[1]["status"], 2);
+    EXPECT_EQ(b[1]["result"], "beta report");
+    EXPECT_EQ(done_of(call_of("alpha job")).back()["status"], 2);
+}
+
+TEST_F(TaskProcess, ACancelledCallStopsItsOwnSubagentAndAnExitCancelsTheBackground) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    keyed({tool_calls_answer({{"task", {{"prompt", "quick job"}}, "call_a"},
+                              {"task", {{"prompt", "long job one"}}, "call_b"},
+                              {"task", {{"prompt", "long job two"}}, "call_c"},
+                              {"task", {{"prompt", "doomed job"}}, "call_d"},
+                              {"task", {{"prompt", "long job three"}}, "call_e"}}),
+           streamed_answer({"leaving them running"})});
+    peer.script_for_user("quick job", {streamed_answer({"quick report"}, 3000)});
+    for (const auto* job : {"long job one", "long job two", "long job three", "doomed job"}) {
+        peer.script_for_user(job, {streamed_answer({"late"}, 100000)});
+    }
+    send(60, chat_message("five at once"));
+    ASSERT_TRUE(wait_event(80, 4, 30s)) << log();
+    const std::string req_id = main_req();
+    auto opened = [&](const std::string& call, const char* key) -> std::string {
+        for (const auto& e : events_of(80)) {
+            if (row_of(e)["context"]["callId"] == call) return row_of(e)["context"][key];
+        }
+        return "";
+    };
+    // One call cancelled from the chat while it waits: that sub-agent only.
+    const std::string doomed = call_of("doomed job");
+    const std::string run_id = opened(doomed, "runId");
+    ASSERT_FALSE(run_id.empty()) << json(events_of(80)).dump();
+    send(63, {{"reqId", req_id}, {"runId", run_id}, {"callId", doomed}});
+    ASSERT_TRUE(wait_main_done(90s)) << log();
+
+    const auto results = tool_results(main_requests().at(1));
+    EXPECT_EQ(results.at("call_a"), "quick report");
+    EXPECT_EQ(results.at("call_d"), "exit_code=cancelled");
+    for (const auto* call : {"call_b", "call_c", "call_e"}) {
+        EXPECT_TRUE(results.at(call).starts_with("[task] 子任务已转后台继续跑")) << call << ": " << results.at(call);
+    }
+    EXPECT_EQ(done_of(doomed).back()["status"], 5);
+    EXPECT_EQ(done_of(call_of("long job one")).back()["status"], 1);
+
+    // After the round, a cancel of a returned call reaches its task in the background.
+    const std::string one = call_of("long job one");
+    send(63, {{"reqId", req_id}, {"runId", run_id}, {"callId", one}});
+    EXPECT_TRUE(wait_log("[ai] 嵌套会话结束 req_id=" + opened(one, "subReqId"), 30s)) << log();
+    EXPECT_EQ(log().find("unknown tool cancel: req_id=" + req_id), std::string::npos) << log();
+
+    // The other two run until the program exits.
+    proc->signal(SIGTERM);
+    ASSERT_TRUE(proc->wait(10s)) << proc->output();
+    EXPECT_EQ(log_count("[ai] 退出前取消 2 个后台任务"), 1u) << log();
 }
 
 }  // namespace

@@ -1,0 +1,62 @@
+#include "ai/task/task_signal.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "base/runtime.hpp"
+
+namespace velmora {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+void Permit::notify() {
+    stored_.store(true);
+    signal_.notify_all();
+}
+
+asio::awaitable<void> Permit::wait() {
+    for (;;) {
+        auto waiter = signal_.subscribe();
+        if (take()) co_return;
+        co_await waiter.wait();
+    }
+}
+
+asio::awaitable<bool> Permit::wait_for(std::chrono::steady_clock::duration limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        auto waiter = signal_.subscribe();
+        if (take()) co_return true;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) co_return false;
+        if (!co_await waiter.wait_for(deadline - now)) co_return take();
+    }
+}
+
+namespace {
+
+asio::awaitable<void> follow(CancelToken parent, CancelToken child, CancelToken until) {
+    auto from_parent = parent.subscribe();
+    auto from_child = child.subscribe();
+    auto ended = until.subscribe();
+    if (!parent.is_cancelled() && !child.is_cancelled() && !until.is_cancelled()) {
+        co_await (from_parent.wait() || from_child.wait() || ended.wait());
+    }
+    if (parent.is_cancelled() && !until.is_cancelled()) child.cancel();
+}
+
+}  // namespace
+
+CancelToken child_token(const CancelToken& parent, const CancelToken& until) {
+    CancelToken child;
+    if (parent.is_cancelled()) {
+        child.cancel();
+        return child;
+    }
+    asio::co_spawn(runtime::io(), follow(parent, child, until), asio::detached);
+    return child;
+}
+
+}  // namespace velmora
