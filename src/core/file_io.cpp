@@ -1,6 +1,7 @@
 #include "core/file_io.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,32 +10,47 @@
 #include <string>
 
 #include "core/error.hpp"
+#include "core/utf8_util.hpp"
 
 namespace velmora {
+
+std::filesystem::path temp_beside(const std::filesystem::path& file) {
+    return file.parent_path() / ("." + utf8_util::to_lossy(file.filename().string()) + "." + std::to_string(::getpid()) +
+                                 ".velmix-tmp");
+}
+
+std::optional<ReplaceFailure> replace_through(const std::filesystem::path& file, const std::filesystem::path& tmp,
+                                              std::string_view bytes, mode_t create_mode, std::optional<mode_t> mode) {
+    using Step = ReplaceFailure::Step;
+    struct stat st {};
+    if (::lstat(tmp.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(tmp.c_str());
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode);
+    if (fd < 0) return ReplaceFailure{Step::Create, errno};
+    auto abandon = [&](Step step, int err, bool open) {
+        if (open) ::close(fd);
+        ::unlink(tmp.c_str());
+        return ReplaceFailure{step, err};
+    };
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return abandon(Step::Write, errno, true);
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (mode && ::fchmod(fd, *mode) != 0) return abandon(Step::Mode, errno, true);
+    if (::close(fd) != 0) return abandon(Step::Write, errno, false);
+    if (::rename(tmp.c_str(), file.c_str()) != 0) return abandon(Step::Rename, errno, false);
+    return std::nullopt;
+}
 
 void write_file_replace(const std::filesystem::path& file, std::string_view bytes) {
     static std::atomic<std::uint64_t> serial{0};
     auto tmp = file;
     tmp.replace_filename("." + file.filename().string() + "." + std::to_string(::getpid()) + "." +
                          std::to_string(serial.fetch_add(1)) + ".tmp");
-    auto fail = [&](int err) {
-        ::unlink(tmp.c_str());
-        return Error(std::strerror(err));
-    };
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) throw Error(std::strerror(errno));
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            throw fail(err);
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (::close(fd) != 0) throw fail(errno);
-    if (::rename(tmp.c_str(), file.c_str()) != 0) throw fail(errno);
+    if (auto failed = replace_through(file, tmp, bytes, 0666)) throw Error(std::strerror(failed->err));
 }
 
 std::string read_whole_file(const std::filesystem::path& file) {

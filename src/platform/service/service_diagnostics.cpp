@@ -22,6 +22,7 @@
 #include "core/crypto_util.hpp"
 #include "core/entity/config.hpp"
 #include "core/error.hpp"
+#include "core/file_io.hpp"
 #include "core/json/codec.hpp"
 #include "core/utf8_util.hpp"
 #include "platform/desktop/desktop_shell.hpp"
@@ -226,7 +227,7 @@ boost::asio::awaitable<RespDiagnosticsExport> DiagnosticsService::export_archive
             fs::create_directories(path.parent_path(), ec);
             if (ec) throw Error("create " + path.parent_path().string(), Error(ec.message()));
         }
-        const auto tmp = path.parent_path() / fmt::format(".{}.{}.velmix-tmp", utf8_util::to_lossy(path.filename().string()), ::getpid());
+        const auto tmp = temp_beside(path);
         try {
             ZipWriter zip(tmp, path);
             zip.put("manifest.json", pretty(manifest));

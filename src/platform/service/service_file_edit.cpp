@@ -11,6 +11,7 @@
 #include "base/runtime.hpp"
 #include "base/system/app_registry.hpp"
 #include "core/error.hpp"
+#include "core/file_io.hpp"
 #include "core/json/format.hpp"
 #include "core/utf8_util.hpp"
 
@@ -59,29 +60,16 @@ void replace_file(const fs::path& path, const std::string& content, mode_t mode)
     const auto parent = path.parent_path();
     if (parent.empty()) throw Error(fmt::format("path has no parent directory: {}", path.string()));
     if (!path.has_filename()) throw Error(fmt::format("path has no file name: {}", path.string()));
-    const auto tmp = parent / fmt::format(".{}.{}.velmix-tmp", utf8_util::to_lossy(path.filename().string()), ::getpid());
-    // A stale temporary file of an interrupted write is replaced; a folder of that name is not.
-    struct stat st {};
-    if (::lstat(tmp.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(tmp.c_str());
-    // Readable by the owner alone until it has the target's bits.
-    Fd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
-    const auto drop = [&] { ::unlink(tmp.c_str()); };
-    if (f.fd < 0) throw Error("write temp file " + quoted(tmp), system_error(errno));
-    if (!write_all(f.fd, content)) {
-        const int err = errno;
-        drop();
-        throw Error("write temp file " + quoted(tmp), system_error(err));
-    }
-    if (::fchmod(f.fd, mode) != 0) {
-        const int err = errno;
-        drop();
-        throw Error("set permissions " + quoted(tmp), system_error(err));
-    }
-    ::close(std::exchange(f.fd, -1));
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        const int err = errno;
-        drop();
-        throw Error(fmt::format("{} -> {}: {}", tmp.string(), path.string(), std::strerror(err)));
+    const auto tmp = temp_beside(path);
+    // Readable by the owner alone until it has the target's bits; a stale
+    // temporary file of an interrupted write is replaced, a folder of that name is not.
+    const auto failed = replace_through(path, tmp, content, 0600, mode);
+    if (!failed) return;
+    switch (failed->step) {
+        case ReplaceFailure::Step::Mode: throw Error("set permissions " + quoted(tmp), system_error(failed->err));
+        case ReplaceFailure::Step::Rename:
+            throw Error(fmt::format("{} -> {}: {}", tmp.string(), path.string(), std::strerror(failed->err)));
+        default: throw Error("write temp file " + quoted(tmp), system_error(failed->err));
     }
 }
 

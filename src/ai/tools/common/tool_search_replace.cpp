@@ -25,6 +25,7 @@
 #include "core/agents_md_util.hpp"
 #include "core/json/codec_impl.hpp"
 #include "core/json/record.hpp"
+#include "core/file_io.hpp"
 #include "core/utf8_util.hpp"
 
 namespace velmora {
@@ -77,8 +78,6 @@ Current current_of(const fs::path& path) {
     std::string error;
     return Current{true, local_file::read_capped(path, ToolSearchReplace::kMaxBytes, error)};
 }
-
-constexpr std::string_view kSuffix = ".velmix-tmp";
 
 }  // namespace
 
@@ -184,33 +183,16 @@ void ToolSearchReplace::write_atomic(const fs::path& path, std::string_view cont
     if (parent.empty()) fail(fmt::format("path has no parent directory: {}", display_of(path)));
     const fs::path file = path.filename();
     if (file.empty()) fail(fmt::format("path has no file name: {}", display_of(path)));
-    const fs::path tmp = parent / fmt::format(".{}.{}{}", utf8_util::to_lossy(file.native()), ::getpid(), kSuffix);
+    const fs::path tmp = temp_beside(path);
     const std::string tmp_shown = display_of(tmp);
     // A stale temporary of an earlier crash goes; a folder of that name is left alone and fails the open.
-    struct stat st {};
-    if (::lstat(tmp.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(tmp.c_str());
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) fail(fmt::format("{}: {}", tmp_shown, sys_text(errno)));
-    auto abandon = [&](int err, bool opened) {
-        if (opened) ::close(fd);
-        ::unlink(tmp.c_str());
-        fail(fmt::format("{}: {}", tmp_shown, sys_text(err)));
-    };
-    for (std::size_t done = 0; done < content.size();) {
-        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            abandon(errno, true);
-        }
-        done += static_cast<std::size_t>(n);
+    const auto failed = replace_through(path, tmp, content, 0666,
+                                        mode ? std::optional<mode_t>(static_cast<mode_t>(*mode)) : std::nullopt);
+    if (!failed) return;
+    if (failed->step == ReplaceFailure::Step::Rename) {
+        fail(fmt::format("{} -> {}: {}", tmp_shown, display_of(path), sys_text(failed->err)));
     }
-    if (mode && ::fchmod(fd, static_cast<mode_t>(*mode)) != 0) abandon(errno, true);
-    if (::close(fd) != 0) abandon(errno, false);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(tmp.c_str());
-        fail(fmt::format("{} -> {}: {}", tmp_shown, display_of(path), sys_text(err)));
-    }
+    fail(fmt::format("{}: {}", tmp_shown, sys_text(failed->err)));
 }
 
 awaitable<std::string> ToolSearchReplace::commit(const FilePlan& plan) const {
