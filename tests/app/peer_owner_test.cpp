@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <future>
 #include <latch>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include <boost/asio/io_context.hpp>
@@ -175,6 +176,39 @@ TEST(PeerOwner, the_kernel_tables_name_the_owner_of_the_peer_socket) {
         EXPECT_TRUE(eventually([&] { return !http::peer_owner(local, peer); })) << peer;
         EXPECT_EQ(http::peer_owner_from_proc(local, peer), std::nullopt) << peer;
     }
+}
+
+// The server's workers look owners up at the same time: each answer is the
+// owner of the socket asked about, never another lookup's.
+TEST(PeerOwner, lookups_from_many_threads_at_once_each_name_their_own_socket) {
+    ASSERT_EQ(::geteuid(), 0u);
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const auto port = acceptor.local_endpoint().port();
+    tcp::socket own(io);
+    own.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    auto own_accepted = acceptor.accept();
+    auto other = start_as(kNobodyUid, kNogroupGid, {"curl", "-s", "-m", "60", "http://127.0.0.1:" + std::to_string(port) + "/"});
+    auto other_accepted = acceptor.accept();
+    const std::array<std::pair<tcp::endpoint, tcp::endpoint>, 2> ends{
+        std::pair{own_accepted.local_endpoint(), own_accepted.remote_endpoint()},
+        std::pair{other_accepted.local_endpoint(), other_accepted.remote_endpoint()}};
+    const std::array<uid_t, 2> owners{0u, kNobodyUid};
+
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 500; ++i) {
+                auto k = static_cast<std::size_t>((i + t) % 2);
+                if (http::peer_owner(ends[k].first, ends[k].second) != std::optional<uid_t>(owners[k])) ++wrong;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(wrong.load(), 0);
+    other.kill();
+    other.finish();
 }
 
 }  // namespace

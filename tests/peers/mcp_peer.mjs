@@ -10,7 +10,8 @@
 // tools-hang (tools/list never answered), exit-after-init, slow-init
 // (initialize answered after 5 s), chatty (a line that is no JSON first, then
 // a ping and an unknown request to the client, their outcomes logged as
-// {"ping"} and {"unknown"}), silent (initialize never answered), kit (the
+// {"ping"} and {"unknown"}), silent (initialize never answered), deaf (stops
+// reading its input at the listing of prompts, the end of a connect), kit (the
 // tools and prompts below in place of the paging ones). MCP_PEER_ECHO names
 // the environment variables to log; MCP_PEER_TOOLS, when set, the kit tools
 // to list; MCP_PEER_MANY=N lists N tools named MCP_PEER_PREFIX followed by
@@ -150,6 +151,7 @@ async function attach(server, transport) {
     record({ message });
     // Gone before anything that follows the handshake is read.
     if (mode === "exit-after-init" && message.method === "notifications/initialized") process.exit(0);
+    if (mode === "deaf" && message.method === "prompts/list") process.stdin.pause();
     if (mode === "silent" && message.method === "initialize") return;
     if (mode === "slow-init" && message.method === "initialize") {
       setTimeout(() => deliver(message, extra), 5000);

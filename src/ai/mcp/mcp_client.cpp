@@ -266,6 +266,18 @@ public:
         {
             std::lock_guard lock(pipes_->mu);
             if (pipes_->closed) return;
+            // Nothing queued: written here at once (the pipe takes a message whole as a rule),
+            // instead of waking the writer on another thread for each request. The descriptor
+            // stays open while `closed` is false under the lock.
+            if (!pipes_->writing && pipes_->queue.empty()) {
+                ssize_t n = write_no_sigpipe(pipes_->in.native_handle(), text.data(), text.size());
+                if (n == static_cast<ssize_t>(text.size())) return;
+                if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                    // The child stopped reading; its output's end tells the requests.
+                    return;
+                }
+                if (n > 0) text.erase(0, static_cast<std::size_t>(n));
+            }
             pipes_->queue.push_back(std::move(text));
             if (pipes_->writing) return;
             pipes_->writing = true;
@@ -455,6 +467,9 @@ std::unique_ptr<McpSession> McpSession::open_stdio(const ExecCommand& cmd) {
     core->ex = runtime::io().get_executor();
     auto pipes = std::make_shared<Pipes>(core->ex);
     pipes->in.assign(child->take_stdin());
+    // Writes go straight to the descriptor and wait for room on EAGAIN: a child that
+    // stops reading must not block the thread that writes.
+    pipes->in.non_blocking(true);
     pipes->out.assign(child->take_stdout());
     core->wire = std::make_unique<StdioWire>(pipes, child);
     asio::co_spawn(pipes->strand, read_loop(core, pipes), asio::detached);

@@ -12,7 +12,6 @@
 #include <cstring>
 #include <fmt/format.h>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <string>
 
@@ -73,10 +72,10 @@ Lookup owned_by(uid_t uid, unsigned long inode) {
     return {Outcome::owner, uid};
 }
 
-// One socket-diagnostics socket for the process, opened on first use and again
-// after a failure, and used by one lookup at a time: a socket of its own for
-// every connection would cost more than the lookup, and one per thread would
-// hold a descriptor for every thread that ever served a connection.
+// One socket-diagnostics socket per thread that checks connections (the server's
+// fixed pool), opened on first use and again after a failure: a socket of its own
+// for every connection would cost more than the lookup, and one shared socket made
+// every new connection wait on the lock of the others' lookups.
 class DiagSocket {
 public:
     ~DiagSocket() { reset(); }
@@ -96,9 +95,7 @@ private:
 };
 
 Lookup from_diag(const Ends& e) {
-    static DiagSocket diag;
-    static std::mutex mutex;
-    std::lock_guard lock(mutex);
+    thread_local DiagSocket diag;
     int fd = diag.get();
     if (fd < 0) return {};
     struct Failed {

@@ -10,7 +10,11 @@
 #include <chrono>
 #include <filesystem>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "ai/mcp/mcp_server_runtime.hpp"
+#include "base/runtime.hpp"
 #include "core/temp_dir.hpp"
 #include "support/async.hpp"
 #include "support/mcp_peer.hpp"
@@ -258,6 +262,23 @@ TEST_F(McpRuntime, AKilledServerLeavesItsRuntimeConnectedAndItsCallsFail) {
     EXPECT_TRUE(rt.connected);
     EXPECT_EQ(rt.tool_snapshots.size(), 4u);
     EXPECT_TRUE(rt.peer().has_value());
+}
+
+// Servers that stop reading while large requests are on their way hold only those
+// requests: every worker thread stays free for the others.
+TEST_F(McpRuntime, ServersThatStopReadingHoldNoWorkerThread) {
+    std::vector<McpServerRuntime> deaf;
+    const json big{{"a", std::string(std::size_t(1) << 20, 'x')}};
+    for (int i = 0; i <= runtime::kWorkers; ++i) {
+        auto path = tmp.path() / ("deaf" + std::to_string(i) + ".log");
+        deaf.push_back(run_async(McpServerRuntime::connect(stdio_peer_row("d" + std::to_string(i), path, "deaf"))));
+        boost::asio::co_spawn(runtime::io(), deaf.back().peer_tools.front().peer.call_tool("alpha", big),
+                              boost::asio::detached);
+    }
+    auto rt = run_async(McpServerRuntime::connect(stdio_peer_row("n", log)));
+    EXPECT_EQ(run_async(rt.peer_tools.front().peer.call_tool("alpha", {{"a", "x"}}))["content"][0]["text"],
+              R"({"a":"x"})");
+    deaf.clear();
 }
 
 TEST_F(McpRuntime, ServerRequestsAreAnsweredAndLinesThatAreNoJsonSkipped) {
