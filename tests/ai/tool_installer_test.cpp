@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <fmt/format.h>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -28,6 +29,8 @@
 #include "core/file_io.hpp"
 #include "core/hash_util.hpp"
 #include "core/process_util.hpp"
+#include "platform/fake_account.hpp"
+#include "platform/service/base_api.hpp"
 #include "platform/service/service_config.hpp"
 #include "support/async.hpp"
 #include "support/log_capture.hpp"
@@ -223,11 +226,13 @@ std::string exec(std::vector<std::string> argv) {
 
 // An archive written by Python's own tar and zip writers, for entries that
 // the tar program will not write: "name=content" a file (mode 0644),
-// "name->target" a symbolic link, "name=>target" a hard link.
+// "name->target" a symbolic link, "name=>target" a hard link, "name/" a folder.
 constexpr const char* kMakeArchive = R"(
 import io, sys, tarfile, zipfile
 kind, out, entries = sys.argv[1], sys.argv[2], sys.argv[3:]
 def split(e):
+    if e.endswith("/"):
+        return e, "dir", ""
     for sep, t in (("=>", "hard"), ("->", "sym"), ("=", "file")):
         if sep in e:
             n, _, d = e.partition(sep)
@@ -244,7 +249,10 @@ else:
         n, typ, d = split(e)
         i = tarfile.TarInfo(n)
         i.mode = 0o644
-        if typ == "file":
+        if typ == "dir":
+            i.type = tarfile.DIRTYPE
+            t.addfile(i)
+        elif typ == "file":
             b = d.encode()
             i.size = len(b)
             t.addfile(i, io.BytesIO(b))
@@ -372,6 +380,8 @@ protected:
     void SetUp() override {
         DbTest::SetUp();
         runtime::start();
+        BaseApiService::api_set_version("0.1.0");  // the first one set in the process stays
+        BaseApiService::api_configure(account.base(), std::chrono::milliseconds(5000));
         start_database();
         config = std::make_shared<ConfigService>(started<ConfigDao>());
         run_async(config->ensure_default_config());
@@ -382,8 +392,11 @@ protected:
         base = "http://127.0.0.1:" + port;
     }
 
+    // The mirror as the account service hands it down with its shared settings.
     void set_mirror(std::optional<std::string> url) {
-        run_async(config->mutate([url](entity::config::Model& m) { m.tool_mirror_url = url; }));
+        const std::string data = url ? nlohmann::json{{"toolMirrorUrl", *url}}.dump() : std::string("{}");
+        account.on([data](const auto&) { return FakeAccountService::envelope(200, "OK", data); });
+        run_async(config->refresh_system_config());
     }
 
     // A release archive of `tool` on the mirror, holding its program (a
@@ -433,6 +446,10 @@ protected:
 
     bool tools_empty() const { return entries_of(data / "tools").empty() && !fs::exists(data / "pdfium"); }
 
+    // Requests to the loopback peers go straight to them.
+    EnvVar no_proxy[5] = {{"http_proxy", std::nullopt}, {"HTTP_PROXY", std::nullopt}, {"https_proxy", std::nullopt},
+                          {"all_proxy", std::nullopt}, {"ALL_PROXY", std::nullopt}};
+    FakeAccountService account;
     WorkDir root{"tool-install"};
     fs::path data = root.path / "data";
     fs::path served = root.path / "served";
@@ -484,31 +501,35 @@ TEST_F(ToolInstall, EveryArchiveKindOfThisPlatformInstalls) {
 }
 
 TEST_F(ToolInstall, SimultaneousFirstCallsDownloadOnceAndToolsTakeTurns) {
-    const auto pandoc_asset = publish(ExternalTool::Pandoc, "pandoc", "slow");
-    const auto uv_asset = publish(ExternalTool::Uv, "uv", "slow");
+    // Slow answers: without the lock the two downloads would overlap.
+    const auto pandoc_asset = publish(ExternalTool::Pandoc, "pandoc");
+    const auto uv_asset = publish(ExternalTool::Uv, "uv");
     set_mirror(base + "/slow");
     ToolInstaller installer(config, options());
     LogCapture log;
-    auto start = [&](ExternalTool tool) {
-        return asio::co_spawn(asio::make_strand(runtime::io()), installer.ensure(tool), asio::use_future);
-    };
-    auto a = start(ExternalTool::Pandoc);
-    auto b = start(ExternalTool::Pandoc);
-    auto c = start(ExternalTool::Uv);
-    auto d = start(ExternalTool::Pandoc);
-    const auto pandoc = a.get();
-    EXPECT_EQ(b.get(), pandoc);
-    EXPECT_EQ(d.get(), pandoc);
-    const auto uv = c.get();
+    std::vector<std::future<fs::path>> calls;
+    for (auto tool : {ExternalTool::Pandoc, ExternalTool::Pandoc, ExternalTool::Uv, ExternalTool::Pandoc}) {
+        calls.push_back(asio::co_spawn(asio::make_strand(runtime::io()), installer.ensure(tool), asio::use_future));
+    }
+    std::vector<std::string> got;
+    for (auto& call : calls) {
+        try {
+            got.push_back(call.get().string());
+        } catch (const std::exception& e) {
+            got.push_back(e.what());
+        }
+    }
+    const auto pandoc = ToolInstaller::install_path(ExternalTool::Pandoc).string();
+    const auto uv = ToolInstaller::install_path(ExternalTool::Uv).string();
+    EXPECT_EQ(got, (std::vector<std::string>{pandoc, pandoc, uv, pandoc}));
     EXPECT_EQ(hits()["/slow/pandoc/" + pandoc_asset], 1);
     EXPECT_EQ(hits()["/slow/uv/" + uv_asset], 1);
 
     const auto lines = ai_lines(log);
-    ASSERT_EQ(lines.size(), 4u);
     const std::string download_pandoc = "[ai] 下载 pandoc 3.11 url=" + base + "/slow/pandoc/" + pandoc_asset;
-    const std::string installed_pandoc = "[ai] pandoc 已安装 path=" + pandoc.string();
+    const std::string installed_pandoc = "[ai] pandoc 已安装 path=" + pandoc;
     const std::string download_uv = "[ai] 下载 uv 0.12.10 url=" + base + "/slow/uv/" + uv_asset;
-    const std::string installed_uv = "[ai] uv 已安装 path=" + uv.string();
+    const std::string installed_uv = "[ai] uv 已安装 path=" + uv;
     // One installation at a time: each download is followed by its own install.
     const std::vector<std::string> pandoc_first{download_pandoc, installed_pandoc, download_uv, installed_uv};
     const std::vector<std::string> uv_first{download_uv, installed_uv, download_pandoc, installed_pandoc};
