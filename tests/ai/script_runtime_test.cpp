@@ -132,6 +132,15 @@ TEST(RuntimeProbe, NodeWithoutNpmIsNoNodeRuntime) {
     EXPECT_EQ(RuntimeProbe::available(probe, false), only_js);
 }
 
+TEST(RuntimeProbe, NpmIsLookedForOnlyBesideANode) {
+    WorkDir root("probe");
+    write_program(root.path / "bin", "npm", "echo 10.0.0");
+    EnvVar path("PATH", (root.path / "bin").string());
+    auto probe = run_async(RuntimeProbe::detect());
+    EXPECT_EQ(probe.node, std::nullopt);
+    EXPECT_EQ(probe.npm, std::nullopt);
+}
+
 TEST(RuntimeProbe, WithoutPathOnlyTheEngineIsLeft) {
     EnvVar path("PATH", std::nullopt);
     auto probe = run_async(RuntimeProbe::detect());

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "ai/mcp/mcp_command_resolver.hpp"
 #include "ai/tools/install/external_tool.hpp"
 #include "ai/tools/install/script_runtime.hpp"
 #include "ai/tools/install/tool_installer.hpp"
@@ -696,6 +697,36 @@ TEST_F(ToolInstall, TheMirrorSettingIsTrimmedAndBlankMeansNone) {
         EXPECT_EQ(run_async(installer.mirror_url()), read);
     }
     EXPECT_EQ(run_async(ToolInstaller(nullptr).mirror_url()), std::nullopt);
+}
+
+TEST_F(ToolInstall, TheToolServerLauncherTakesItsRuntimesFromTheInstaller) {
+    // The registered installer, as the process wires it: no digest is pinned yet.
+    app.add(config);
+    auto resolver = app.require<McpCommandResolver>();
+    const auto deno = ToolInstaller::install_path(ExternalTool::Deno);
+    fs::create_directories(deno.parent_path());
+    std::ofstream(deno) << "#!/bin/sh\n";
+    const auto uv_asset = publish(ExternalTool::Uv, "uv");
+    set_mirror(base);
+    EnvVar path("PATH", (root.path / "empty").string());  // no npx, no uvx
+
+    McpCommandResolver::Model row;
+    row.name = "files";
+    row.transport = 0;
+    row.command = "npx";
+    row.args = R"(["-y","@scope/files-server","--root","/srv"])";
+    LogCapture log;
+    const auto resolved = run_async(resolver->resolve(row));
+    EXPECT_EQ(resolved.command, deno.string());
+    EXPECT_TRUE(ai_lines(log).empty());
+
+    row.command = "uvx";
+    row.args = R"(["time-server"])";
+    const std::string got = hash_util::sha256_hex(read_file(served / "uv" / uv_asset));
+    EXPECT_EQ(error_of([&] { run_async(resolver->resolve(row)); }),
+              "sha256 mismatch for " + uv_asset + " from " + base + "/uv/" + uv_asset +
+                  ": expected no pinned digest, got " + got);
+    EXPECT_FALSE(fs::exists(data / "tools" / "uv-0.12.10"));
 }
 
 }  // namespace
