@@ -90,6 +90,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
             x.over = true;
             return 0;
         }
+        if (!redirect && length > 0) x.body.reserve(static_cast<std::size_t>(length));
     }
     return n;
 }
