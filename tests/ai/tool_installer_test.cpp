@@ -242,7 +242,13 @@ if kind == "zip":
     z = zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED)
     for e in entries:
         n, t, d = split(e)
-        z.writestr(n, d)
+        if t == "sym":
+            i = zipfile.ZipInfo(n)
+            i.create_system = 3
+            i.external_attr = 0o120777 << 16
+            z.writestr(i, d)
+        else:
+            z.writestr(n, d)
     z.close()
 else:
     t = tarfile.open(out, "w:" + kind, format=tarfile.GNU_FORMAT)
@@ -306,6 +312,7 @@ TEST(ToolExtract, TakesTheFirstRegularEntryByItsLastNamePart) {
         {"upper_case_zip", "zip", {"bin/Pandoc=upper"}, std::nullopt},
         {"symlink", "gz", {"real=body", "bin/pandoc->../real"}, std::nullopt},
         {"hard_link", "xz", {"real=body", "bin/pandoc=>real"}, std::nullopt},
+        {"symlink_zip", "zip", {"real=body", "bin/pandoc->../real"}, std::nullopt},
         {"folder_of_that_name", "zip", {"pandoc/", "pandoc/README=r"}, std::nullopt},
         {"suffix_only", "gz", {"bin/xpandoc=x", "bin/pandoc.1=man"}, std::nullopt},
         {"absent", "xz", {"README=nothing here"}, std::nullopt},
