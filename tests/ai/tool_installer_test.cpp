@@ -353,6 +353,21 @@ TEST(ToolExtract, AnEntryThatClimbsLandsOnlyAtTheDestination) {
     EXPECT_FALSE(fs::exists(root.path / "data" / "tools" / "pandoc"));
 }
 
+TEST(ToolExtract, TemporariesOfDeadProcessesAreRemovedAndOthersKept) {
+    WorkDir root("extract");
+    const auto archive = root.path / "tool.tar.gz";
+    make_archive("gz", archive, {"bin/pandoc=new"});
+    const auto folder = root.path / "tools" / "pandoc-3.11";
+    fs::create_directories(folder);
+    // A pid above the kernel's limit never runs; ours does.
+    const std::string dead = ".pandoc.99999999-0-1a2b3c4d.part";
+    const std::string live = ".pandoc." + std::to_string(::getpid()) + "-7-00000000.part";
+    const std::string other = ".typst.99999999-0-1a2b3c4d.part";
+    for (const auto& name : {dead, live, other}) std::ofstream(folder / name) << "partial";
+    ASSERT_EQ(ToolInstaller::extract(ArchiveKind::TarGz, read_file(archive), folder / "pandoc", "pandoc"), std::nullopt);
+    EXPECT_EQ(entries_of(folder), (std::vector<std::string>{live, other, "pandoc"}));
+}
+
 TEST(ToolExtract, DamagedArchivesNameTheirReader) {
     WorkDir root("extract");
     const auto good = root.path / "good.tar.xz";
