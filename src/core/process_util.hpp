@@ -2,9 +2,14 @@
 // the program as they are.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+
 #include <chrono>
+#include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace velmora::process_util {
@@ -19,5 +24,36 @@ void spawn_detached(const std::string& program, const std::vector<std::string>& 
 // `max_output` bytes or runs too long (it is then killed).
 std::optional<std::string> run_capture(const std::string& program, const std::vector<std::string>& args,
                                        std::chrono::milliseconds timeout, std::size_t max_output);
+
+// How one helper program ended.
+struct ChildRun {
+    // The exit code, or -1 when a signal ended it (the deadline's kill too).
+    int exit_code = -1;
+    // Killed because the deadline passed.
+    bool timed_out = false;
+    // Output beyond `ChildOptions::max_output` was dropped.
+    bool truncated = false;
+    std::string out;
+    std::string err;
+};
+
+struct ChildOptions {
+    // The child's working folder; ours when none.
+    std::optional<std::filesystem::path> work_dir;
+    // Variables set (or replaced) in the child's copy of our environment.
+    std::vector<std::pair<std::string, std::string>> env;
+    // Bytes kept of each of standard output and error; the rest is read and
+    // dropped, so the child never blocks on a full pipe.
+    std::size_t max_output = std::size_t(64) << 20;
+};
+
+// Runs `program` (a path, never looked up in PATH) with `args` in a process
+// group of its own: standard input from /dev/null, standard output and error
+// captured, until it has exited and closed both. At `deadline` the whole
+// group is killed with SIGKILL (`timed_out`); so it is when the awaiting
+// call is cancelled or dropped, which then ends with that cancellation.
+// Throws `Error` "cannot start {program}: {reason}" when it cannot start.
+boost::asio::awaitable<ChildRun> run_child(std::filesystem::path program, std::vector<std::string> args,
+                                           std::chrono::milliseconds deadline, ChildOptions options = {});
 
 }  // namespace velmora::process_util
