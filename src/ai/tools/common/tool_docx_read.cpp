@@ -8,6 +8,7 @@
 #include "ai/dto/ai_run_context.hpp"
 #include "ai/session/chat_session_cache_manager.hpp"
 #include "ai/tools/common/document/pandoc.hpp"
+#include "ai/tools/common/document/read_in_turn.hpp"
 #include "ai/tools/tool_manager.hpp"
 #include "ai/tools/tool_out_wrap.hpp"
 #include "base/system/app_registry.hpp"
@@ -104,19 +105,9 @@ awaitable<std::string> ToolDocxRead::call(Args args, kiln_agent::ToolContext& ct
     const AiRunContext& run = require_run_context(ctx);
     const std::vector<DocxReadSpec> specs = resolve_specs(args);
     const bool refresh = args.refresh.value_or(false);
-    WrapItems items;
-    for (const auto& spec : specs) {
-        if (run.cancel.is_cancelled()) throw AiToolError::cancelled("docx_read batch cancelled");
-        std::string text;
-        try {
-            text = co_await read_one(spec, refresh, run);
-        } catch (const AiToolError& e) {
-            text = fmt::format("<error> {}", e.text());
-        } catch (const std::exception& e) {
-            text = fmt::format("<error> {}", e.what());
-        }
-        items.push_back(WrapItem::wrap_item(fmt::format("===== {} =====", spec.path), std::move(text)));
-    }
+    auto one = [&](const DocxReadSpec& spec) { return read_one(spec, refresh, run); };
+    const AiToolError cancelled = AiToolError::cancelled("docx_read batch cancelled");
+    WrapItems items = co_await read_in_turn(specs, run.cancel, cancelled, one);
     publish_items(ctx, std::move(items));
     co_return std::string();
 }

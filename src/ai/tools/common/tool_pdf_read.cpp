@@ -9,6 +9,7 @@
 #include "ai/derived/derived_store.hpp"
 #include "ai/dto/ai_run_context.hpp"
 #include "ai/session/chat_session_cache_manager.hpp"
+#include "ai/tools/common/document/read_in_turn.hpp"
 #include "ai/tools/common/pdf/pdf_text.hpp"
 #include "ai/tools/common/tool_file_read.hpp"
 #include "ai/tools/tool_manager.hpp"
@@ -148,20 +149,9 @@ awaitable<std::string> ToolPdfRead::call(Args args, kiln_agent::ToolContext& ctx
     const auto chat_id = sessions_->chat_id(run.req_id);
     if (!chat_id) fail(fmt::format("unknown req_id: {}", run.req_id));
     const std::vector<PdfReadSpec> specs = resolve_specs(args);
-    WrapItems items;
-    items.reserve(specs.size());
-    for (const auto& spec : specs) {
-        if (run.cancel.is_cancelled()) fail("pdf_read batch cancelled");
-        std::string text;
-        try {
-            text = co_await read_one(spec, args, *chat_id);
-        } catch (const AiToolError& e) {
-            text = fmt::format("<error> {}", e.text());
-        } catch (const std::exception& e) {
-            text = fmt::format("<error> {}", e.what());
-        }
-        items.push_back(WrapItem::wrap_item(fmt::format("===== {} =====", spec.path), std::move(text)));
-    }
+    auto one = [&](const PdfReadSpec& spec) { return read_one(spec, args, *chat_id); };
+    const AiToolError cancelled = AiToolError::execution("pdf_read batch cancelled");
+    WrapItems items = co_await read_in_turn(specs, run.cancel, cancelled, one);
     publish_items(ctx, std::move(items));
     co_return std::string();
 }
