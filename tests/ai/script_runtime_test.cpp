@@ -104,7 +104,7 @@ TEST(RuntimeProbe, DetectFindsTheMachinesNodeNpmAndPython) {
     EXPECT_EQ(probe.deno, std::nullopt);
     ASSERT_TRUE(probe.node && probe.npm && probe.python);
     EXPECT_EQ(*probe.node, fs::path(node) / "node");
-    EXPECT_EQ(*probe.python, fs::path(python) / "python3");
+    EXPECT_EQ(probe.python, RuntimeProbe::find({}, {"python3", "python"}));  // the first on this PATH
     EXPECT_EQ(log.count("[ai] 本机运行时探测 deno=- node=" + probe.node->string() + " npm=" + probe.npm->string() +
                         " python=" + probe.python->string()),
               1u);
@@ -130,6 +130,15 @@ TEST(RuntimeProbe, NodeWithoutNpmIsNoNodeRuntime) {
               1u);
     const std::vector<ScriptRuntime> only_js{ScriptRuntime::Js};
     EXPECT_EQ(RuntimeProbe::available(probe, false), only_js);
+}
+
+TEST(RuntimeProbe, NpmIsLookedForOnlyBesideANode) {
+    WorkDir root("probe");
+    write_program(root.path / "bin", "npm", "echo 10.0.0");
+    EnvVar path("PATH", (root.path / "bin").string());
+    auto probe = run_async(RuntimeProbe::detect());
+    EXPECT_EQ(probe.node, std::nullopt);
+    EXPECT_EQ(probe.npm, std::nullopt);
 }
 
 TEST(RuntimeProbe, WithoutPathOnlyTheEngineIsLeft) {

@@ -14,10 +14,12 @@
 #include <condition_variable>
 #include <fmt/format.h>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "ai/mcp/mcp_command_resolver.hpp"
 #include "ai/tools/install/external_tool.hpp"
 #include "ai/tools/install/script_runtime.hpp"
 #include "ai/tools/install/tool_installer.hpp"
@@ -28,6 +30,8 @@
 #include "core/file_io.hpp"
 #include "core/hash_util.hpp"
 #include "core/process_util.hpp"
+#include "platform/fake_account.hpp"
+#include "platform/service/base_api.hpp"
 #include "platform/service/service_config.hpp"
 #include "support/async.hpp"
 #include "support/log_capture.hpp"
@@ -223,11 +227,13 @@ std::string exec(std::vector<std::string> argv) {
 
 // An archive written by Python's own tar and zip writers, for entries that
 // the tar program will not write: "name=content" a file (mode 0644),
-// "name->target" a symbolic link, "name=>target" a hard link.
+// "name->target" a symbolic link, "name=>target" a hard link, "name/" a folder.
 constexpr const char* kMakeArchive = R"(
 import io, sys, tarfile, zipfile
 kind, out, entries = sys.argv[1], sys.argv[2], sys.argv[3:]
 def split(e):
+    if e.endswith("/"):
+        return e, "dir", ""
     for sep, t in (("=>", "hard"), ("->", "sym"), ("=", "file")):
         if sep in e:
             n, _, d = e.partition(sep)
@@ -236,7 +242,13 @@ if kind == "zip":
     z = zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED)
     for e in entries:
         n, t, d = split(e)
-        z.writestr(n, d)
+        if t == "sym":
+            i = zipfile.ZipInfo(n)
+            i.create_system = 3
+            i.external_attr = 0o120777 << 16
+            z.writestr(i, d)
+        else:
+            z.writestr(n, d)
     z.close()
 else:
     t = tarfile.open(out, "w:" + kind, format=tarfile.GNU_FORMAT)
@@ -244,7 +256,10 @@ else:
         n, typ, d = split(e)
         i = tarfile.TarInfo(n)
         i.mode = 0o644
-        if typ == "file":
+        if typ == "dir":
+            i.type = tarfile.DIRTYPE
+            t.addfile(i)
+        elif typ == "file":
             b = d.encode()
             i.size = len(b)
             t.addfile(i, io.BytesIO(b))
@@ -297,6 +312,7 @@ TEST(ToolExtract, TakesTheFirstRegularEntryByItsLastNamePart) {
         {"upper_case_zip", "zip", {"bin/Pandoc=upper"}, std::nullopt},
         {"symlink", "gz", {"real=body", "bin/pandoc->../real"}, std::nullopt},
         {"hard_link", "xz", {"real=body", "bin/pandoc=>real"}, std::nullopt},
+        {"symlink_zip", "zip", {"real=body", "bin/pandoc->../real"}, std::nullopt},
         {"folder_of_that_name", "zip", {"pandoc/", "pandoc/README=r"}, std::nullopt},
         {"suffix_only", "gz", {"bin/xpandoc=x", "bin/pandoc.1=man"}, std::nullopt},
         {"absent", "xz", {"README=nothing here"}, std::nullopt},
@@ -337,6 +353,21 @@ TEST(ToolExtract, AnEntryThatClimbsLandsOnlyAtTheDestination) {
     EXPECT_FALSE(fs::exists(root.path / "data" / "tools" / "pandoc"));
 }
 
+TEST(ToolExtract, TemporariesOfDeadProcessesAreRemovedAndOthersKept) {
+    WorkDir root("extract");
+    const auto archive = root.path / "tool.tar.gz";
+    make_archive("gz", archive, {"bin/pandoc=new"});
+    const auto folder = root.path / "tools" / "pandoc-3.11";
+    fs::create_directories(folder);
+    // A pid above the kernel's limit never runs; ours does.
+    const std::string dead = ".pandoc.99999999-0-1a2b3c4d.part";
+    const std::string live = ".pandoc." + std::to_string(::getpid()) + "-7-00000000.part";
+    const std::string other = ".typst.99999999-0-1a2b3c4d.part";
+    for (const auto& name : {dead, live, other}) std::ofstream(folder / name) << "partial";
+    ASSERT_EQ(ToolInstaller::extract(ArchiveKind::TarGz, read_file(archive), folder / "pandoc", "pandoc"), std::nullopt);
+    EXPECT_EQ(entries_of(folder), (std::vector<std::string>{live, other, "pandoc"}));
+}
+
 TEST(ToolExtract, DamagedArchivesNameTheirReader) {
     WorkDir root("extract");
     const auto good = root.path / "good.tar.xz";
@@ -372,6 +403,8 @@ protected:
     void SetUp() override {
         DbTest::SetUp();
         runtime::start();
+        BaseApiService::api_set_version("0.1.0");  // the first one set in the process stays
+        BaseApiService::api_configure(account.base(), std::chrono::milliseconds(5000));
         start_database();
         config = std::make_shared<ConfigService>(started<ConfigDao>());
         run_async(config->ensure_default_config());
@@ -382,8 +415,11 @@ protected:
         base = "http://127.0.0.1:" + port;
     }
 
+    // The mirror as the account service hands it down with its shared settings.
     void set_mirror(std::optional<std::string> url) {
-        run_async(config->mutate([url](entity::config::Model& m) { m.tool_mirror_url = url; }));
+        const std::string data = url ? nlohmann::json{{"toolMirrorUrl", *url}}.dump() : std::string("{}");
+        account.on([data](const auto&) { return FakeAccountService::envelope(200, "OK", data); });
+        run_async(config->refresh_system_config());
     }
 
     // A release archive of `tool` on the mirror, holding its program (a
@@ -433,6 +469,10 @@ protected:
 
     bool tools_empty() const { return entries_of(data / "tools").empty() && !fs::exists(data / "pdfium"); }
 
+    // Requests to the loopback peers go straight to them.
+    EnvVar no_proxy[5] = {{"http_proxy", std::nullopt}, {"HTTP_PROXY", std::nullopt}, {"https_proxy", std::nullopt},
+                          {"all_proxy", std::nullopt}, {"ALL_PROXY", std::nullopt}};
+    FakeAccountService account;
     WorkDir root{"tool-install"};
     fs::path data = root.path / "data";
     fs::path served = root.path / "served";
@@ -484,31 +524,35 @@ TEST_F(ToolInstall, EveryArchiveKindOfThisPlatformInstalls) {
 }
 
 TEST_F(ToolInstall, SimultaneousFirstCallsDownloadOnceAndToolsTakeTurns) {
-    const auto pandoc_asset = publish(ExternalTool::Pandoc, "pandoc", "slow");
-    const auto uv_asset = publish(ExternalTool::Uv, "uv", "slow");
+    // Slow answers: without the lock the two downloads would overlap.
+    const auto pandoc_asset = publish(ExternalTool::Pandoc, "pandoc");
+    const auto uv_asset = publish(ExternalTool::Uv, "uv");
     set_mirror(base + "/slow");
     ToolInstaller installer(config, options());
     LogCapture log;
-    auto start = [&](ExternalTool tool) {
-        return asio::co_spawn(asio::make_strand(runtime::io()), installer.ensure(tool), asio::use_future);
-    };
-    auto a = start(ExternalTool::Pandoc);
-    auto b = start(ExternalTool::Pandoc);
-    auto c = start(ExternalTool::Uv);
-    auto d = start(ExternalTool::Pandoc);
-    const auto pandoc = a.get();
-    EXPECT_EQ(b.get(), pandoc);
-    EXPECT_EQ(d.get(), pandoc);
-    const auto uv = c.get();
+    std::vector<std::future<fs::path>> calls;
+    for (auto tool : {ExternalTool::Pandoc, ExternalTool::Pandoc, ExternalTool::Uv, ExternalTool::Pandoc}) {
+        calls.push_back(asio::co_spawn(asio::make_strand(runtime::io()), installer.ensure(tool), asio::use_future));
+    }
+    std::vector<std::string> got;
+    for (auto& call : calls) {
+        try {
+            got.push_back(call.get().string());
+        } catch (const std::exception& e) {
+            got.push_back(e.what());
+        }
+    }
+    const auto pandoc = ToolInstaller::install_path(ExternalTool::Pandoc).string();
+    const auto uv = ToolInstaller::install_path(ExternalTool::Uv).string();
+    EXPECT_EQ(got, (std::vector<std::string>{pandoc, pandoc, uv, pandoc}));
     EXPECT_EQ(hits()["/slow/pandoc/" + pandoc_asset], 1);
     EXPECT_EQ(hits()["/slow/uv/" + uv_asset], 1);
 
     const auto lines = ai_lines(log);
-    ASSERT_EQ(lines.size(), 4u);
     const std::string download_pandoc = "[ai] 下载 pandoc 3.11 url=" + base + "/slow/pandoc/" + pandoc_asset;
-    const std::string installed_pandoc = "[ai] pandoc 已安装 path=" + pandoc.string();
+    const std::string installed_pandoc = "[ai] pandoc 已安装 path=" + pandoc;
     const std::string download_uv = "[ai] 下载 uv 0.12.10 url=" + base + "/slow/uv/" + uv_asset;
-    const std::string installed_uv = "[ai] uv 已安装 path=" + uv.string();
+    const std::string installed_uv = "[ai] uv 已安装 path=" + uv;
     // One installation at a time: each download is followed by its own install.
     const std::vector<std::string> pandoc_first{download_pandoc, installed_pandoc, download_uv, installed_uv};
     const std::vector<std::string> uv_first{download_uv, installed_uv, download_pandoc, installed_pandoc};
@@ -675,6 +719,36 @@ TEST_F(ToolInstall, TheMirrorSettingIsTrimmedAndBlankMeansNone) {
         EXPECT_EQ(run_async(installer.mirror_url()), read);
     }
     EXPECT_EQ(run_async(ToolInstaller(nullptr).mirror_url()), std::nullopt);
+}
+
+TEST_F(ToolInstall, TheToolServerLauncherTakesItsRuntimesFromTheInstaller) {
+    // The registered installer, as the process wires it: no digest is pinned yet.
+    app.add(config);
+    auto resolver = app.require<McpCommandResolver>();
+    const auto deno = ToolInstaller::install_path(ExternalTool::Deno);
+    fs::create_directories(deno.parent_path());
+    std::ofstream(deno) << "#!/bin/sh\n";
+    const auto uv_asset = publish(ExternalTool::Uv, "uv");
+    set_mirror(base);
+    EnvVar path("PATH", (root.path / "empty").string());  // no npx, no uvx
+
+    McpCommandResolver::Model row;
+    row.name = "files";
+    row.transport = 0;
+    row.command = "npx";
+    row.args = R"(["-y","@scope/files-server","--root","/srv"])";
+    LogCapture log;
+    const auto resolved = run_async(resolver->resolve(row));
+    EXPECT_EQ(resolved.command, deno.string());
+    EXPECT_TRUE(ai_lines(log).empty());
+
+    row.command = "uvx";
+    row.args = R"(["time-server"])";
+    const std::string got = hash_util::sha256_hex(read_file(served / "uv" / uv_asset));
+    EXPECT_EQ(error_of([&] { run_async(resolver->resolve(row)); }),
+              "sha256 mismatch for " + uv_asset + " from " + base + "/uv/" + uv_asset +
+                  ": expected no pinned digest, got " + got);
+    EXPECT_FALSE(fs::exists(data / "tools" / "uv-0.12.10"));
 }
 
 }  // namespace

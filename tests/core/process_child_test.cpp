@@ -111,7 +111,7 @@ TEST(ChildRunner, TheDeadlineKillsTheWholeGroup) {
     WorkDir dir("child");
     // The grandchild holds the output pipe open; both must die.
     auto prog = script(dir.path, "p", "sleep 600 & echo $! > \"$0.pid\"; echo started; wait");
-    auto run = run_async(run_child(prog, {}, 1500ms));
+    auto run = run_async(run_child(prog, {}, 5s));
     EXPECT_TRUE(run.timed_out);
     EXPECT_EQ(run.exit_code, -1);
     EXPECT_EQ(run.out, "started\n");

@@ -2,8 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include <cstdlib>
-
+#include "ai/tools/install/script_runtime.hpp"
 #include "base/system/app_registry.hpp"
 #include "core/entity/config_ops.hpp"
 #include "core/error.hpp"
@@ -46,20 +45,9 @@ std::string_view McpCommandResolver::launcher_name(std::string_view command) {
 }
 
 std::optional<std::filesystem::path> McpCommandResolver::find_on_path(const std::vector<std::string_view>& names) {
-    const char* path = std::getenv("PATH");
-    if (!path) return std::nullopt;
-    std::string_view rest(path);
-    for (;;) {
-        auto end = rest.find(':');
-        std::filesystem::path dir(rest.substr(0, end));
-        for (auto name : names) {
-            auto full = dir / name;
-            std::error_code ec;
-            if (std::filesystem::is_regular_file(full, ec)) return full;
-        }
-        if (end == std::string_view::npos) return std::nullopt;
-        rest.remove_prefix(end + 1);
-    }
+    // The same names on every system: a launcher may be spelled either way.
+    const std::vector<std::string> all(names.begin(), names.end());
+    return RuntimeProbe::find(all, all);
 }
 
 McpCommandResolver::Model McpCommandResolver::with_launch(Model row, const std::filesystem::path& program,

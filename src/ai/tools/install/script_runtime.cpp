@@ -2,6 +2,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
 #include <cstdlib>
 #include <string_view>
 #include <system_error>
@@ -59,11 +62,16 @@ asio::awaitable<std::optional<fs::path>> RuntimeProbe::verified(std::optional<fs
                                                                 std::chrono::milliseconds limit) {
     if (!path) co_return std::nullopt;
     process_util::ChildRun run;
+    bool failed = false;
     try {
         run = co_await process_util::run_child(*path, std::move(args), limit);
     } catch (const Error&) {
-        co_return std::nullopt;  // it cannot be started
+        failed = true;  // it cannot be started
+    } catch (const boost::system::system_error& e) {
+        if (e.code() == asio::error::operation_aborted) throw;  // the caller went away
+        failed = true;
     }
+    if (failed) co_return std::nullopt;
     if (run.timed_out || run.exit_code != 0) co_return std::nullopt;
     if (prefix) {
         const std::string text = utf8_util::to_lossy(run.out);

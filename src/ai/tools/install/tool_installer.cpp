@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -90,6 +91,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
             x.over = true;
             return 0;
         }
+        if (!redirect && length > 0) x.body.reserve(static_cast<std::size_t>(length));
     }
     return n;
 }
@@ -284,6 +286,25 @@ std::optional<std::string> copy_entry(archive* a, const fs::path& destination, s
     return std::nullopt;
 }
 
+// Temporary files left by an extraction whose process died (".{name}.{pid}-…
+// .part" of a pid that no longer runs); those of live processes stay.
+void remove_stale_temporaries(const fs::path& folder, std::string_view file_name) {
+    const std::string prefix = fmt::format(".{}.", file_name);
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with(prefix) || !name.ends_with(".part")) continue;
+        const std::string_view rest = std::string_view(name).substr(prefix.size());
+        const auto dash = rest.find('-');
+        if (dash == std::string_view::npos || dash == 0) continue;
+        const std::string pid(rest.substr(0, dash));
+        if (pid.find_first_not_of("0123456789") != std::string::npos || pid.size() > 9) continue;
+        if (::kill(static_cast<pid_t>(std::stol(pid)), 0) == 0 || errno != ESRCH) continue;
+        std::error_code ignored;
+        fs::remove(entry.path(), ignored);
+    }
+}
+
 bool is_plain_file(archive_entry* entry) {
     return archive_entry_filetype(entry) == AE_IFREG && archive_entry_hardlink(entry) == nullptr;
 }
@@ -354,6 +375,7 @@ std::optional<std::string> extract_with(ArchiveKind kind, std::string_view bytes
         std::error_code ec;
         fs::create_directories(destination.parent_path(), ec);
         if (ec) return fmt::format("create {}: {}", shown(destination.parent_path()), ec.message());
+        remove_stale_temporaries(destination.parent_path(), file_name);
     }
     switch (kind) {
     case ArchiveKind::Zip: return extract_zip(bytes, destination, file_name, ctx);
