@@ -20,6 +20,8 @@ libkrb5-dev krb5-kdc krb5-admin-server python3-gssapi python3-cryptography
 python3-socketio python3-websocket python3-requests
 python3-argon2 argon2
 libarchive-dev unzip zip xz-utils
+libpoppler-cpp-dev poppler-utils qpdf pandoc weasyprint fontconfig fonts-wqy-microhei fonts-dejavu-core
+libzip-dev python3-docx
 "
 
 if [ "${1:-}" = "--sanitizers" ]; then
