@@ -125,6 +125,7 @@ protected:
     // ---- alerts
     struct Watched {
         std::string link_id, indicator_id, job_device_id, device_id;
+        json indicator;
     };
     // A device on loopback watched by a TCP-connect indicator that fires at
     // its first sample.
@@ -151,6 +152,8 @@ protected:
                                            {"job_indicator", indicator}}.dump()));
         w.link_id = link["id"];
         w.indicator_id = link["job_indicator_id"];
+        w.indicator = indicator;
+        w.indicator["id"] = w.indicator_id;
         return w;
     }
     void use_alert_model(const std::string& id) {
@@ -388,6 +391,59 @@ TEST_F(BackgroundAgent, AlertsFiredTogetherAreDiagnosedOneAfterAnotherInFiringOr
                   std::string::npos)
             << i;
     }
+}
+
+TEST_F(BackgroundAgent, AStoppedDiagnosisWritesNoConclusionAndAnIndicatorSwitchedOffMeanwhileGetsNone) {
+    if (!NodeClient::available()) GTEST_SKIP() << "no socket.io-client";
+    TcpPeer listener(TcpPeer::Kind::Accepting);
+    ASSERT_NO_FATAL_FAILURE(start_once());
+    client = std::make_unique<NodeClient>(18790);
+    ASSERT_TRUE(client->wait([](const json& l) { return l.contains("connected"); })) << "no socket";
+    peer.script_for(kAlertKey, {endless_answer()});
+    use_alert_model(provide);
+
+    auto busy = watch("busy", listener.port(), 1);
+    fire(busy);
+    std::string busy_id, chat;
+    ASSERT_TRUE(eventually([&] { return !(busy_id = alert_of(busy)).empty(); }, 30s)) << log();
+    ASSERT_TRUE(eventually([&] { return alert_requests().size() == 1; }, 30s)) << log();
+    chat = db("SELECT ifnull(ai_chat_id, '') FROM job_indicator_alert WHERE id = '" + busy_id + "'");
+    ASSERT_FALSE(chat.empty());
+
+    // Queued behind the running one, then switched off before its turn.
+    auto later = watch("later", listener.port(), 1);
+    fire(later);
+    std::string later_id;
+    ASSERT_TRUE(eventually([&] { return !(later_id = alert_of(later)).empty(); }, 30s)) << log();
+    auto off = later.indicator;
+    off["alert_ai_on"] = 0;
+    data_of(http_call(verb::post, "/job_indicator/save_with_job",
+                      json{{"interval_secs", 3600}, {"job_device_id", later.job_device_id}, {"job_indicator", off}}.dump()));
+
+    // The user stops the running diagnosis.
+    std::string req_id;
+    ASSERT_TRUE(eventually([&] {
+        req_id = db("SELECT ifnull(max(json_extract(context, '$.reqId')), '') FROM ai_chat_item WHERE chat_id = '" +
+                    chat + "' AND type = 65");
+        return !req_id.empty();
+    }, 30s)) << log();
+    peer.script_for(kAlertKey, {streamed_answer({"fine"})});
+    send(61, {{"reqId", req_id}});
+    ASSERT_TRUE(wait_log("[ai] 诊断已中断，不写结论 alert_id=" + busy_id, 30s)) << log();
+    EXPECT_EQ(db("SELECT ifnull(ai_summary, 'none') || ' ' || ai_chat_id FROM job_indicator_alert WHERE id = '" +
+                 busy_id + "'"),
+              "none " + chat);
+
+    // A third alert is diagnosed after the switched-off one, which made nothing.
+    auto next = watch("next", listener.port(), 1);
+    fire(next);
+    std::string next_id;
+    ASSERT_TRUE(eventually([&] { return !(next_id = alert_of(next)).empty(); }, 30s)) << log();
+    ASSERT_TRUE(wait_log("[ai] 诊断结论已写回 alert_id=" + next_id, 60s)) << log();
+    EXPECT_EQ(db("SELECT ifnull(ai_chat_id, 'none') FROM job_indicator_alert WHERE id = '" + later_id + "'"), "none");
+    EXPECT_EQ(db("SELECT count(*) FROM ai_chat WHERE type = 3"), "2");
+    EXPECT_EQ(log_count("[ai] 开始诊断 alert_id=" + later_id), 0u);
+    EXPECT_EQ(log_count("[ai] 诊断失败"), 0u);
 }
 
 TEST_F(BackgroundAgent, AlertsWithoutAModelOrWithAMissingOneMakeNoConclusion) {
