@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "ai/flow/flow_plan_task.hpp"
+#include "support/log_capture.hpp"
 #include "support/scoped_tz.hpp"
 
 namespace velmora::test {
@@ -116,6 +117,30 @@ TEST_F(AiDataApi, TheSummaryIsTheNewestFinishedSegmentTrimmedToTwoHundredCharact
     auto units = run(flow.resolve_summary("units"));
     ASSERT_TRUE(units);
     EXPECT_EQ(*units, "日" + std::string(199, 'x'));
+}
+
+TEST_F(AiDataApi, ADueTaskWithARunInProgressIsRefusedAndLoggedAndAGoneTaskMakesNothing) {
+    LogCapture logs;
+    auto daily = task("busy");
+    run(dao<AiPlanTaskDao>()->insert(daily));
+    FlowPlanTask::Parts parts;
+    parts.tasks = dao<AiPlanTaskDao>();
+    parts.running = create_running_map();
+    parts.run_reqs = create_run_req_map();
+    parts.running->put("busy", true);  // a run of the task is in progress
+    const FlowPlanTask flow(std::move(parts));
+
+    ScopedTz berlin("Europe/Berlin");
+    run(flow.tick(utc_ms(2026, 6, 15, 7, 1, 0)));
+    const std::string refused = "[ai] 任务执行失败 task=busy error=task is already running";
+    EXPECT_TRUE(eventually([&] { return logs.count(refused) == 1; })) << testing::PrintToString(logs.lines());
+    EXPECT_EQ(count("ai_plan_run"), "0");
+    EXPECT_EQ(count("ai_plan_task", "last_run_at = 0"), "1") << "the refused run marks nothing";
+
+    // A task deleted after the pass found it due.
+    EXPECT_EQ(error_of(flow.run_task("gone")), "plan task not found: gone");
+    EXPECT_EQ(count("ai_chat"), "0");
+    EXPECT_EQ(count("ai_plan_run"), "0");
 }
 
 }  // namespace
