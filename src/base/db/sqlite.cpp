@@ -15,28 +15,23 @@ namespace {
 
 // The file holds secrets and host names: it is made (or tightened to) 0600
 // before SQLite opens it, whatever the umask. SQLite gives its -wal and -shm
-// files the mode of the database file. An existing file is changed by path,
-// never opened: closing a descriptor of it would drop every POSIX lock this
-// process holds on it through its other connections, and another process
-// could then take the database for its own and delete the live -wal file.
-void tighten(const std::string& path) {
-    struct stat st{};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0777) != 0600 &&
-        st.st_uid == ::geteuid()) {
-        ::fchmodat(AT_FDCWD, path.c_str(), 0600, AT_SYMLINK_NOFOLLOW);
-    }
-}
-
+// files the mode of the database file.
 void make_owner_only(const std::string& path) {
     if (path.empty() || path == ":memory:" || path.starts_with("file:")) return;
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return;  // SQLite reports why it cannot open the file
     struct stat st{};
-    if (::lstat(path.c_str(), &st) != 0) {
-        // A new file: no connection of ours can hold a lock on it yet.
-        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd >= 0) ::close(fd);  // else SQLite reports why it cannot open the file
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0777) != 0600 && st.st_uid == ::geteuid()) {
+        ::fchmod(fd, 0600);
     }
-    tighten(path);
-    for (const char* suffix : {"-wal", "-shm"}) tighten(path + suffix);
+    ::close(fd);
+    for (const char* suffix : {"-wal", "-shm"}) {
+        const std::string side = path + suffix;
+        if (::stat(side.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0777) != 0600 &&
+            st.st_uid == ::geteuid()) {
+            ::chmod(side.c_str(), 0600);
+        }
+    }
 }
 
 }  // namespace

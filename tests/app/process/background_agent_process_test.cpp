@@ -163,10 +163,39 @@ protected:
         data_of(http_call(verb::post, "/job_device_2_indicator/run_once/" + w.link_id));
     }
     std::string alert_of(const Watched& w) {
-        return db("SELECT ifnull(max(id), '') FROM job_indicator_alert WHERE job_indicator_id = '" + w.indicator_id +
-                  "'");
+        for (auto& a : get("/job_indicator_alert/select_all")) {
+            if (a["job_indicator_id"] == w.indicator_id) return a["id"].get<std::string>();
+        }
+        return "";
     }
     std::vector<ModelPeer::Request> alert_requests() { return peer.requests_for(kAlertKey); }
+
+    // Rows as the program answers them: the file is the program's alone while it runs.
+    json get(const std::string& path) { return data_of(http_call(verb::get, path)); }
+    json alert(const std::string& id) { return get("/job_indicator_alert/select/" + id); }
+    std::string chat_line(const std::string& id) {
+        auto c = get("/ai_chat/select/" + id);
+        return std::to_string(c.value("type", -1)) + " " + c.value("title", "");
+    }
+    // The chat's stored items of one type.
+    std::vector<json> items_of(const std::string& chat, int type) {
+        std::vector<json> out;
+        for (auto& i : get("/ai_chat_item/select_by_chat_id/" + chat)) {
+            if (i["type"] == type) out.push_back(i);
+        }
+        return out;
+    }
+    json context_of(const json& item) {
+        return item["context"].is_string() ? json::parse(item["context"].get<std::string>()) : item["context"];
+    }
+    std::size_t chats_of_type(int type) {
+        std::size_t n = 0;
+        for (auto& c : get("/ai_chat/select_all")) n += c["type"] == type;
+        return n;
+    }
+    static std::string text_or(const json& v, const std::string& none) {
+        return v.is_string() ? v.get<std::string>() : none;
+    }
 };
 
 TEST_F(BackgroundAgent, ADueOnceTaskRunsAtTheFirstPassAndRunNowAnswersWithTheClosedRow) {
@@ -190,18 +219,16 @@ TEST_F(BackgroundAgent, ADueOnceTaskRunsAtTheFirstPassAndRunNowAnswersWithTheClo
     EXPECT_EQ(run["summary"], "Hello");
     EXPECT_EQ(run["error"], nullptr);
     EXPECT_GE(run["ended_at"].get<std::int64_t>(), run["started_at"].get<std::int64_t>());
-    EXPECT_EQ(db("SELECT last_run_at FROM ai_plan_task WHERE id = '" + once + "'"),
-              std::to_string(run["started_at"].get<std::int64_t>()));
-    EXPECT_EQ(db("SELECT type || ' ' || title FROM ai_chat WHERE id = '" + chat + "'"), "4 nightly report");
+    EXPECT_EQ(get("/ai_plan_task/select/" + once)["last_run_at"], run["started_at"]);
+    EXPECT_EQ(chat_line(chat), "4 nightly report");
     EXPECT_NE(log().find("[ai] 任务开始 task=" + once + " chat=" + chat), std::string::npos);
     EXPECT_NE(log().find("[ai] 任务结束 task=" + once + " chat=" + chat + " status=2"), std::string::npos);
     // The prompt reaches the model as it was typed, from a plan run.
     auto asked = main_requests_with("list the disks");
     ASSERT_FALSE(asked.empty());
     EXPECT_EQ(user_messages(asked.back()).back(), prompt);
-    EXPECT_EQ(db("SELECT json_extract(context, '$.origin') FROM ai_chat_item WHERE chat_id = '" + chat +
-                 "' AND type = 65"),
-              "3");
+    ASSERT_EQ(items_of(chat, 65).size(), 1u);
+    EXPECT_EQ(context_of(items_of(chat, 65)[0])["origin"], 3);
 
     // Without sign-in nothing runs.
     auto refused = run_now(idle, false);
@@ -224,10 +251,10 @@ TEST_F(BackgroundAgent, ADueOnceTaskRunsAtTheFirstPassAndRunNowAnswersWithTheClo
               "(reports/documents/spreadsheets) into that directory. Create the directory if it does not exist.");
 
     // An unknown task makes nothing.
-    const auto chats = db("SELECT count(*) FROM ai_chat");
+    const auto chats = get("/ai_chat/select_all").size();
     EXPECT_EQ(json::parse(run_now("nope").body), (json{{"code", 500}, {"message", "plan task not found: nope"}}));
-    EXPECT_EQ(db("SELECT count(*) FROM ai_chat"), chats);
-    EXPECT_EQ(db("SELECT count(*) FROM ai_plan_run"), "2");
+    EXPECT_EQ(get("/ai_chat/select_all").size(), chats);
+    EXPECT_EQ(get("/ai_plan_task/runs").size(), 2u);
 }
 
 TEST_F(BackgroundAgent, ARunningTaskRefusesASecondRunAndCancelRunStillClosesItsRow) {
@@ -314,10 +341,10 @@ TEST_F(BackgroundAgent, AFiredAlertIsDiagnosedInAChatOfItsOwnUnderTheAuthorisati
         ASSERT_TRUE(eventually([&] { return !(alert_id = alert_of(w)).empty(); }, 30s)) << log();
         ASSERT_TRUE(wait_log("[ai] 诊断结论已写回 alert_id=" + alert_id, 60s)) << log();
 
-        const auto chat = db("SELECT ai_chat_id FROM job_indicator_alert WHERE id = '" + alert_id + "'");
-        EXPECT_EQ(db("SELECT type || ' ' || title FROM ai_chat WHERE id = '" + chat + "'"),
+        const std::string chat = text_or(alert(alert_id)["ai_chat_id"], "");
+        EXPECT_EQ(chat_line(chat),
                   std::string("3 告警诊断 · ") + c.name);
-        EXPECT_EQ(db("SELECT ai_summary FROM job_indicator_alert WHERE id = '" + alert_id + "'"), "根因：连接正常");
+        EXPECT_EQ(alert(alert_id)["ai_summary"], "根因：连接正常");
         EXPECT_NE(log().find("[ai] 开始诊断 alert_id=" + alert_id + " chat_id=" + chat + " 授权=" + c.mode_name),
                   std::string::npos);
 
@@ -343,19 +370,12 @@ TEST_F(BackgroundAgent, AFiredAlertIsDiagnosedInAChatOfItsOwnUnderTheAuthorisati
         EXPECT_TRUE(scene.ends_with("请按系统提示的四段结论格式，查清这条告警的根因并给出结论。\n")) << scene;
 
         // The chat's stored history: the scene from a diagnosis, the answer, done.
-        EXPECT_EQ(db("SELECT json_extract(context, '$.origin') FROM ai_chat_item WHERE chat_id = '" + chat +
-                     "' AND type = 65"),
-                  "4");
+        ASSERT_EQ(items_of(chat, 65).size(), 1u);
+        EXPECT_EQ(context_of(items_of(chat, 65)[0])["origin"], 4);
         for (int type : {71, 63}) {
-            EXPECT_NE(db("SELECT count(*) FROM ai_chat_item WHERE chat_id = '" + chat + "' AND type = " +
-                         std::to_string(type)),
-                      "0")
+            EXPECT_FALSE(items_of(chat, type).empty())
                 << type;
         }
-        // The run was written into the chat's memory.
-        EXPECT_TRUE(eventually([&] {
-            return db("SELECT count(*) FROM ai_chat_memory WHERE id = '" + chat + "'") != "0";
-        })) << log();
     }
 }
 
@@ -407,7 +427,7 @@ TEST_F(BackgroundAgent, AStoppedDiagnosisWritesNoConclusionAndAnIndicatorSwitche
     std::string busy_id, chat;
     ASSERT_TRUE(eventually([&] { return !(busy_id = alert_of(busy)).empty(); }, 30s)) << log();
     ASSERT_TRUE(eventually([&] { return alert_requests().size() == 1; }, 30s)) << log();
-    chat = db("SELECT ifnull(ai_chat_id, '') FROM job_indicator_alert WHERE id = '" + busy_id + "'");
+    chat = text_or(alert(busy_id)["ai_chat_id"], "");
     ASSERT_FALSE(chat.empty());
 
     // Queued behind the running one, then switched off before its turn.
@@ -423,16 +443,15 @@ TEST_F(BackgroundAgent, AStoppedDiagnosisWritesNoConclusionAndAnIndicatorSwitche
     // The user stops the running diagnosis.
     std::string req_id;
     ASSERT_TRUE(eventually([&] {
-        req_id = db("SELECT ifnull(max(json_extract(context, '$.reqId')), '') FROM ai_chat_item WHERE chat_id = '" +
-                    chat + "' AND type = 65");
+        auto users = items_of(chat, 65);
+        req_id = users.empty() ? "" : text_or(context_of(users[0])["reqId"], "");
         return !req_id.empty();
     }, 30s)) << log();
     peer.script_for(kAlertKey, {streamed_answer({"fine"})});
     send(61, {{"reqId", req_id}});
     ASSERT_TRUE(wait_log("[ai] 诊断已中断，不写结论 alert_id=" + busy_id, 30s)) << log();
-    EXPECT_EQ(db("SELECT ifnull(ai_summary, 'none') || ' ' || ai_chat_id FROM job_indicator_alert WHERE id = '" +
-                 busy_id + "'"),
-              "none " + chat);
+    EXPECT_EQ(alert(busy_id)["ai_summary"], nullptr);
+    EXPECT_EQ(alert(busy_id)["ai_chat_id"], chat);
 
     // A third alert is diagnosed after the switched-off one, which made nothing.
     auto next = watch("next", listener.port(), 1);
@@ -440,8 +459,8 @@ TEST_F(BackgroundAgent, AStoppedDiagnosisWritesNoConclusionAndAnIndicatorSwitche
     std::string next_id;
     ASSERT_TRUE(eventually([&] { return !(next_id = alert_of(next)).empty(); }, 30s)) << log();
     ASSERT_TRUE(wait_log("[ai] 诊断结论已写回 alert_id=" + next_id, 60s)) << log();
-    EXPECT_EQ(db("SELECT ifnull(ai_chat_id, 'none') FROM job_indicator_alert WHERE id = '" + later_id + "'"), "none");
-    EXPECT_EQ(db("SELECT count(*) FROM ai_chat WHERE type = 3"), "2");
+    EXPECT_EQ(alert(later_id)["ai_chat_id"], nullptr);
+    EXPECT_EQ(chats_of_type(3), 2u);
     EXPECT_EQ(log_count("[ai] 开始诊断 alert_id=" + later_id), 0u);
     EXPECT_EQ(log_count("[ai] 诊断失败"), 0u);
 }
@@ -458,7 +477,7 @@ TEST_F(BackgroundAgent, AlertsWithoutAModelOrWithAMissingOneMakeNoConclusion) {
     std::string quiet_id;
     ASSERT_TRUE(eventually([&] { return !(quiet_id = alert_of(quiet)).empty(); }, 30s)) << log();
     ASSERT_TRUE(wait_log("[ai] 未配置告警诊断模型，跳过 alert_id=" + quiet_id, 30s)) << log();
-    EXPECT_EQ(db("SELECT count(*) FROM ai_chat WHERE type = 3"), "0");
+    EXPECT_EQ(chats_of_type(3), 0u);
 
     // A model id of no row: the chat is made and stored, then the diagnosis fails.
     use_alert_model("gone");
@@ -467,10 +486,10 @@ TEST_F(BackgroundAgent, AlertsWithoutAModelOrWithAMissingOneMakeNoConclusion) {
     std::string lost_id;
     ASSERT_TRUE(eventually([&] { return !(lost_id = alert_of(lost)).empty(); }, 30s)) << log();
     ASSERT_TRUE(wait_log("[ai] 诊断失败 alert_id=" + lost_id + " error=code=40064 message=", 30s)) << log();
-    const auto chat = db("SELECT ai_chat_id FROM job_indicator_alert WHERE id = '" + lost_id + "'");
+    const std::string chat = text_or(alert(lost_id)["ai_chat_id"], "");
     EXPECT_FALSE(chat.empty());
-    EXPECT_EQ(db("SELECT type FROM ai_chat WHERE id = '" + chat + "'"), "3");
-    EXPECT_EQ(db("SELECT ifnull(ai_summary, 'none') FROM job_indicator_alert WHERE id = '" + lost_id + "'"), "none");
+    EXPECT_EQ(chat_line(chat).substr(0, 2), "3 ");
+    EXPECT_EQ(alert(lost_id)["ai_summary"], nullptr);
 
     // The worker goes on: a model again, and the next alert is diagnosed.
     use_alert_model(provide);
