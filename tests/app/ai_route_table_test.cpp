@@ -42,6 +42,8 @@ TEST(AiRouteTable, EveryAssistantRouteIsDeclaredOnceOnOneMethod) {
         {http::Method::get, "/ai_chat_2_project/list"},
         {http::Method::get, "/ai_chat_2_project/select_all"},
         {http::Method::post, "/ai_plan_task/save"},
+        {http::Method::post, "/ai_plan_task/run_now/{id}"},
+        {http::Method::post, "/ai_plan_task/cancel_run/{run_id}"},
         {http::Method::del, "/ai_plan_task/delete_run/{run_id}"},
         {http::Method::del, "/ai_plan_task/delete_with_runs/{id}"},
         {http::Method::get, "/ai_plan_task/runs"},

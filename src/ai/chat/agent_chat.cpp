@@ -120,10 +120,11 @@ asio::awaitable<void> AgentChat::chat_with_context(std::string req_id,
         auto guard = co_await opening_.lock(request->ai_chat_id);
         run.emplace(co_await open_chat(std::move(req_id), std::move(request)));
     }
-    co_await finish_round(std::move(*run));
+    // The caller learns how the chat ended; it has been shown in the chat already.
+    if (auto error = co_await finish_round(std::move(*run))) std::rethrow_exception(error);
 }
 
-asio::awaitable<void> AgentChat::finish_round(ChatRun run) const {
+asio::awaitable<std::exception_ptr> AgentChat::finish_round(ChatRun run) const {
     // The close, and the opening of a follow-up, hold the chat's lock: a
     // message sent on the done event waits for the memory write-back and
     // then finds the chat idle, and none slips in before a follow-up.
@@ -137,12 +138,12 @@ asio::awaitable<void> AgentChat::finish_round(ChatRun run) const {
         const std::string chat_id = run.request->ai_chat_id;
         auto guard = co_await opening_.lock(chat_id);
         auto next = co_await close_chat(run, error);
-        if (!next) co_return;
+        if (!next) co_return error;
         if (follow_ups >= kFollowUps) {
             spdlog::warn("[ai] 自动继续已达上限, 不再继续 chat_id={} req_id={} 上限={}", chat_id, run.req_id,
                          kFollowUps);
             p_.wake->on_round_end(chat_id);
-            co_return;
+            co_return error;
         }
         run = co_await open_chat(id_factory::uuid(), std::move(next));
     }
@@ -155,6 +156,7 @@ void AgentChat::spawn_finish(ChatRun run) const {
         [](AgentChat self, ChatRun run) -> asio::awaitable<void> {
             std::optional<std::string> failed;
             try {
+                // The round's own failure has been shown and logged by its close.
                 co_await self.finish_round(std::move(run));
             } catch (const std::exception& e) {
                 failed = loggable(e);

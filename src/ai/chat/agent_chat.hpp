@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -102,7 +103,8 @@ public:
     // Type 60: the round is opened, then runs on a task of its own; returns
     // once it has its session entry. A chat with a running request refuses it.
     boost::asio::awaitable<void> chat(std::string req_id, std::shared_ptr<const ReqSocketContext> msg) const;
-    // A round and its follow-ups to their close; throws an opening failure.
+    // A round and its follow-ups to their close; throws an opening failure,
+    // or the error that ended the last round.
     boost::asio::awaitable<void> chat_with_context(std::string req_id,
                                                    std::shared_ptr<const ReqChatContext> request) const;
 
@@ -152,8 +154,8 @@ public:
     void set_answer_renderer(AnswerRenderer render) { render_answer_ = std::move(render); }
 
 private:
-    // Run, close and the follow-ups of an opened round.
-    boost::asio::awaitable<void> finish_round(ChatRun run) const;
+    // Run, close and the follow-ups of an opened round; the last round's error.
+    boost::asio::awaitable<std::exception_ptr> finish_round(ChatRun run) const;
     // The round's remainder on a task of its own; its failures are logged.
     void spawn_finish(ChatRun run) const;
     // A refusal the chat's room is told directly (the request has no session).

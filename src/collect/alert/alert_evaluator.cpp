@@ -168,11 +168,13 @@ asio::awaitable<void> AlertEvaluator::fire(const CollectContext& ctx, const Aler
                                            const JobIndicatorValue& value, const Rule& rule, bool failed,
                                            std::string candidate) const {
     std::string alert_id;
+    bool adopted = false;
     try {
         auto open = co_await alerts_->find_firing(value.job_device_id, value.job_indicator_id);
         if (open) {
             // An open row of the pair exists already: adopt it, announce nothing.
             alert_id = open->id;
+            adopted = true;
         } else {
             entity::job_indicator_alert::Model row;
             row.id = std::move(candidate);
@@ -186,7 +188,11 @@ asio::awaitable<void> AlertEvaluator::fire(const CollectContext& ctx, const Aler
             row.job_indicator_id = value.job_indicator_id;
             entity::job_indicator_alert::set_job_indicator_value(row, value);
             try {
-                alert_id = co_await alerts_->insert_and_notify(row);
+                // Queued as soon as the row is stored, so diagnoses follow the firing order.
+                auto queue = [&](const std::string& id) {
+                    if (!failed) spawn_diagnose(ctx, id);
+                };
+                alert_id = co_await alerts_->insert_and_notify(row, queue);
             } catch (const boost::system::system_error&) {
                 throw;
             } catch (const std::exception& e) {
@@ -211,7 +217,7 @@ asio::awaitable<void> AlertEvaluator::fire(const CollectContext& ctx, const Aler
         throw;
     }
     mark_firing(key, alert_id);
-    if (!failed) spawn_diagnose(ctx, alert_id);
+    if (adopted && !failed) spawn_diagnose(ctx, alert_id);
     spdlog::debug("[collect] fire job_device={} job_indicator={} alert={}", key.job_device_id, key.job_indicator_id,
                   alert_id);
 }
@@ -229,7 +235,10 @@ asio::awaitable<void> AlertEvaluator::store_unsaved(const CollectContext& ctx, c
     const bool hit = row->fire_type == 2;
     std::string alert_id;
     try {
-        alert_id = co_await alerts_->insert_and_notify(*row);
+        auto queue = [&](const std::string& id) {
+            if (hit) spawn_diagnose(ctx, id);
+        };
+        alert_id = co_await alerts_->insert_and_notify(*row, queue);
     } catch (const std::exception& e) {
         auto error = write_failed(key, "open", row->id, e);
         auto& s = shard(key);
@@ -242,7 +251,6 @@ asio::awaitable<void> AlertEvaluator::store_unsaved(const CollectContext& ctx, c
     write_succeeded(key);
     spdlog::info("[collect] alert={} of job_device={} job_indicator={} stored after a failed write", alert_id,
                  key.job_device_id, key.job_indicator_id);
-    if (hit) spawn_diagnose(ctx, alert_id);
 }
 
 void AlertEvaluator::spawn_diagnose(const CollectContext& ctx, std::string alert_id) const {

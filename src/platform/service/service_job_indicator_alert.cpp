@@ -40,10 +40,12 @@ JobIndicatorAlertService::Task<std::optional<JobIndicatorAlertService::Model>> J
     co_return std::nullopt;
 }
 
-JobIndicatorAlertService::Task<std::string> JobIndicatorAlertService::insert_and_notify(Model row) const {
-    auto stored = co_await insert(std::move(row));
-    auto copy = stored.get();
+JobIndicatorAlertService::Task<std::string> JobIndicatorAlertService::insert_and_notify(Model row,
+                                                                               std::function<void(const std::string&)> stored) const {
+    auto inserted = co_await insert(std::move(row));
+    auto copy = inserted.get();
     emit_changed(copy.id);
+    if (stored) stored(copy.id);
     co_await notify_fire(copy);
     co_return copy.id;
 }

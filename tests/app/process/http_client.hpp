@@ -7,7 +7,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <chrono>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace velmora::test {
 
@@ -16,15 +19,20 @@ struct HttpAnswer {
     std::string body;
 };
 
-inline HttpAnswer http_call(boost::beast::http::verb method, const std::string& target, const std::string& body = {},
-                            const std::string& content_type = "application/json", unsigned short port = 18790) {
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// With extra request headers and a time limit of its own.
+inline HttpAnswer http_call_with(boost::beast::http::verb method, const std::string& target, const std::string& body,
+                                 const HttpHeaders& headers, std::chrono::seconds limit = std::chrono::seconds(10),
+                                 const std::string& content_type = "application/json", unsigned short port = 18790) {
     namespace http = boost::beast::http;
     boost::asio::io_context io;
     boost::beast::tcp_stream stream(io);
-    stream.expires_after(std::chrono::seconds(10));
+    stream.expires_after(limit);
     stream.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
     http::request<http::string_body> req(method, target, 11);
     req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+    for (const auto& [name, value] : headers) req.set(name, value);
     if (!body.empty() || method == http::verb::post) {
         req.set(http::field::content_type, content_type);
         req.body() = body;
@@ -35,6 +43,11 @@ inline HttpAnswer http_call(boost::beast::http::verb method, const std::string& 
     http::response<http::string_body> res;
     http::read(stream, buffer, res);
     return {res.result_int(), res.body()};
+}
+
+inline HttpAnswer http_call(boost::beast::http::verb method, const std::string& target, const std::string& body = {},
+                            const std::string& content_type = "application/json", unsigned short port = 18790) {
+    return http_call_with(method, target, body, {}, std::chrono::seconds(10), content_type, port);
 }
 
 }  // namespace velmora::test

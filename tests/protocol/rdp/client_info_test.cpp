@@ -6,27 +6,12 @@
 #include "protocol/rdp/core/info.hpp"
 #include "protocol/rdp/core/security.hpp"
 #include "protocol/rdp/rdp_test_util.hpp"
+#include "support/scoped_tz.hpp"
 
 namespace velmora::rdp {
 namespace {
 
-// Sets TZ for one scope and puts the old value back.
-class ScopedTz {
-public:
-    explicit ScopedTz(const char* tz) {
-        if (const char* old = std::getenv("TZ")) old_ = old;
-        ::setenv("TZ", tz, 1);
-        ::tzset();
-    }
-    ~ScopedTz() {
-        if (old_) ::setenv("TZ", old_->c_str(), 1);
-        else ::unsetenv("TZ");
-        ::tzset();
-    }
-
-private:
-    std::optional<std::string> old_;
-};
+using ::velmora::test::ScopedTz;
 
 std::uint16_t u16(const Bytes& b, std::size_t at) { return std::uint16_t(b[at] | (b[at + 1] << 8)); }
 std::int32_t i32(const Bytes& b, std::size_t at) {
