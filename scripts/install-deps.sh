@@ -20,6 +20,7 @@ libkrb5-dev krb5-kdc krb5-admin-server python3-gssapi python3-cryptography
 python3-socketio python3-websocket python3-requests
 python3-argon2 argon2
 libarchive-dev unzip zip
+libatspi2.0-dev libxtst-dev libx11-dev at-spi2-core dbus-daemon python3-gi gir1.2-gtk-3.0 xdotool
 "
 
 if [ "${1:-}" = "--sanitizers" ]; then
