@@ -43,8 +43,11 @@ class App:
         win.move(60, 40)
         win.connect("destroy", Gtk.main_quit)
         win.connect("key-press-event", self.on_key)
-        win.connect("button-press-event", self.on_click)
-        win.add_events(Gdk.EventMask.BUTTON_PRESS_MASK | Gdk.EventMask.KEY_PRESS_MASK)
+        # Presses anywhere in the window, seen before the widget under the pointer takes them.
+        self.presses = Gtk.GestureMultiPress.new(win)
+        self.presses.set_button(0)
+        self.presses.set_propagation_phase(Gtk.PropagationPhase.CAPTURE)
+        self.presses.connect("pressed", lambda g, n, x, y: say(press_at=self.root_point(x, y)))
 
         box = Gtk.Box(orientation=Gtk.Orientation.VERTICAL, spacing=4)
         win.add(box)
@@ -75,6 +78,11 @@ class App:
 
         self.check = Gtk.CheckButton(label="Remember me")
         box.pack_start(self.check, False, False, 0)
+        # Clicks on the pad report their button and count.
+        self.pad = Gtk.EventBox()
+        self.pad.add(Gtk.Label(label="Click pad"))
+        self.pad.connect("button-press-event", self.on_click)
+        box.pack_start(self.pad, False, False, 0)
         disabled = Gtk.Button(label="Disabled action")
         disabled.set_sensitive(False)
         box.pack_start(disabled, False, False, 0)
@@ -102,7 +110,7 @@ class App:
     def report_geometry(self):
         _, x, y = self.win.get_window().get_origin()
         alloc = self.win.get_allocation()
-        say(geometry=[x, y, alloc.width, alloc.height], press=centre(self.press), entry_at=centre(self.entry))
+        say(geometry=[x, y, alloc.width, alloc.height], press=centre(self.press), entry_at=centre(self.entry), pad=centre(self.pad))
         return False
 
     def on_press(self, _button):
@@ -110,9 +118,15 @@ class App:
         self.label.set_text(f"pressed {self.count}")
         say(pressed=self.count)
 
-    def on_click(self, _w, event):
-        count = 2 if event.type == Gdk.EventType._2BUTTON_PRESS else 1
-        say(click=[event.button, count, int(event.x_root), int(event.y_root)])
+    def root_point(self, x, y):
+        _, ox, oy = self.win.get_window().get_origin()
+        return [int(ox + x), int(oy + y)]
+
+    def on_click(self, _pad, event):
+        if event.type == Gdk.EventType.BUTTON_PRESS:
+            say(click=[event.button, 1, int(event.x_root), int(event.y_root)])
+        elif event.type == Gdk.EventType._2BUTTON_PRESS:
+            say(click=[event.button, 2, int(event.x_root), int(event.y_root)])
         return False
 
     def on_key(self, _w, event):

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -189,6 +190,16 @@ public:
     std::vector<std::string> env() const {
         return {"DISPLAY=" + display_, "DBUS_SESSION_BUS_ADDRESS=" + address_, "HOME=" + dir_.string(), "XDG_RUNTIME_DIR=" + dir_.string(),
                 "GTK_A11Y=atk", "NO_AT_BRIDGE=0", "GDK_BACKEND=x11"};
+    }
+    // The output of a shell command run on this desktop.
+    static std::string env_of(const DesktopSession& s, const std::string& command) {
+        std::string out;
+        if (FILE* p = ::popen(("DISPLAY=" + s.display() + " " + command + " 2>/dev/null").c_str(), "r")) {
+            char buf[512];
+            while (auto n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+            ::pclose(p);
+        }
+        return out;
     }
     // This process on this desktop.
     void enter() const {
