@@ -42,7 +42,7 @@ bool ScreenRect::overlaps(const ScreenRect& o) const {
            std::int64_t{y} < std::int64_t{o.y} + o.height && std::int64_t{o.y} < std::int64_t{y} + height;
 }
 
-std::string truncate_chars(std::string_view text, std::size_t limit) {
+std::string DesktopNode::truncate_chars(std::string_view text, std::size_t limit) {
     std::size_t pos = 0;
     std::size_t count = 0;
     while (pos < text.size() && count < limit) {

@@ -33,9 +33,6 @@ struct ScreenRect {
     bool overlaps(const ScreenRect& other) const;
 };
 
-// Its first `limit` characters and "…" when the text is longer.
-std::string truncate_chars(std::string_view text, std::size_t limit);
-
 struct DiffEntry;
 
 struct DesktopNode {
@@ -49,6 +46,9 @@ struct DesktopNode {
     bool in_viewport = false;
     bool clickable = false;
     std::vector<DesktopNode> children;
+
+    // Its first `limit` characters and "…" when the text is longer.
+    static std::string truncate_chars(std::string_view text, std::size_t limit);
 
     std::string line() const;
     bool is_interactive_role() const;
