@@ -120,9 +120,6 @@ TEST_F(LocalShell, BadCallsFailBeforeAnythingStartsOrIsAsked) {
         {"blank item", {{"commands", {{{"command", touch}}, {{"command", " \n "}}}}}, "command is empty"},
         {"tty with wake_pattern", {{"tty", true}, {"command", touch}, {"wake_pattern", "x"}},
          "wake_pattern is not supported with tty=true"},
-        {"tty alone", {{"tty", true}, {"command", touch}}, "tty=true is not installed yet: run the command without tty"},
-        {"wake_pattern", {{"commands", {{{"command", touch}, {"wake_pattern", "done$"}}}}},
-         "wake_pattern is not installed yet: run the command without wake_pattern"},
     };
     int n = 0;
     for (const auto& c : cases) {
