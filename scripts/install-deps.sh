@@ -11,7 +11,7 @@ libspdlog-dev libfmt-dev libssl-dev openssl libargon2-dev libcurl4-openssl-dev
 libgtest-dev libgmock-dev libbenchmark-dev
 wrk nginx-light socat procps curl ripgrep
 xrdp tigervnc-standalone-server x11-utils x11-apps x11-xserver-utils python3 zlib1g-dev xclip freerdp2-shadow-x11 xterm
-libpcre2-dev inetutils-telnetd snmpd snmp
+libpcre2-dev libre2-dev inetutils-telnetd snmpd snmp
 libssh-dev openssh-server openssh-client python3-asyncssh
 libturbojpeg0-dev libpng-dev libjpeg-turbo-progs
 libasound2-dev libopenh264-dev

@@ -59,6 +59,8 @@ TEST(AiRouteTable, EveryAssistantRouteIsDeclaredOnceOnOneMethod) {
         {http::Method::del, "/ai_skill/delete/{id}"},
         {http::Method::post, "/ai_agent/image/read"},
         {http::Method::post, "/ai_agent/image/save"},
+        {http::Method::get, "/ai_agent/shell_daemon/{chat_id}"},
+        {http::Method::post, "/ai_agent/shell_daemon/stop"},
     };
     for (const auto& c : expected) {
         ASSERT_TRUE(methods.count(c.path)) << c.path << " is not routed";

@@ -120,9 +120,6 @@ TEST_F(LocalShell, BadCallsFailBeforeAnythingStartsOrIsAsked) {
         {"blank item", {{"commands", {{{"command", touch}}, {{"command", " \n "}}}}}, "command is empty"},
         {"tty with wake_pattern", {{"tty", true}, {"command", touch}, {"wake_pattern", "x"}},
          "wake_pattern is not supported with tty=true"},
-        {"tty alone", {{"tty", true}, {"command", touch}}, "tty=true is not installed yet: run the command without tty"},
-        {"wake_pattern", {{"commands", {{{"command", touch}, {"wake_pattern", "done$"}}}}},
-         "wake_pattern is not installed yet: run the command without wake_pattern"},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -262,6 +259,38 @@ TEST_F(Supervised, ADetachedCommandRunsOnListedUntilTheRunStopsAndTheBatchGoesOn
     EXPECT_TRUE(ended(*entry)) << "a run's end kills what it left running";
     EXPECT_FALSE(registry->get("chat-1", pid));
     EXPECT_EQ(entry->state_text(), "killed");
+}
+
+TEST_F(Supervised, AResidentCommandLetGoOnIsMountedOutlivesTheRunAndWakesNobody) {
+    peer.script_for(kSuperviseKey, {decision_answer({{"action", "detach"}, {"reason", "a dev server"}})});
+    auto run = open("r1", ConfirmMode::Silent);
+    const auto out = call(run, {{"command", kTicker}, {"resident", true}});
+    ASSERT_FALSE(out.error) << out.error->what();
+    const std::string text = model_text(out);
+    const std::regex mounted(
+        "tick 0\n[\\s\\S]*\nthe command is mounted in the background: process_id=([0-9a-f]+) pid=\\d+, reason: a dev server\\. "
+        "it outlives this turn and is not a wake source, nothing wakes you when it exits\\. keep going with steps "
+        "that do not depend on it; read its output with shell_process_log when needed; stop it with "
+        "shell_process_kill when it is no longer needed; the user may also stop it in the UI\\.");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(text, m, mounted)) << text;
+    const std::string id = m[1];
+    auto entry = registry->get("chat-1", id);
+    ASSERT_TRUE(entry);
+    EXPECT_TRUE(entry->is_resident());
+    EXPECT_FALSE(wake->get("chat-1", id)) << "not a wake source";
+    shell->on_stop("r1");
+    EXPECT_TRUE(entry->running()) << "the run's stop spares it";
+    ASSERT_TRUE(eventually([&] {
+        const auto lists = of_type(75);
+        return !lists.empty() && lists.back()["daemons"].size() == 1 && lists.back()["daemons"][0]["processId"] == id;
+    }));
+
+    entry->process.kill();
+    EXPECT_TRUE(ended(*entry));
+    ASSERT_TRUE(eventually([&] { return !registry->get("chat-1", id); })) << "its end removes it";
+    ASSERT_TRUE(eventually([&] { return of_type(75).back()["daemons"].empty(); }));
+    EXPECT_FALSE(wake->is_waking("chat-1"));
 }
 
 TEST_F(Supervised, ThreeFailedRoundsInARowLetTheCommandGoOn) {

@@ -21,6 +21,17 @@ namespace {
 
 Error unknown_req(const std::string& req_id) { return Error(fmt::format("unknown req_id: {}", req_id)); }
 
+std::string call_key(const std::string& req_id, const std::string& run_id, const std::string& call_id) {
+    return fmt::format("{}\x1f{}\x1f{}", req_id, run_id, call_id);
+}
+
+// Tokens of calls made on behalf of a request that may have ended (a loop's
+// calls). Their call ids are fresh, so one store serves every manager.
+dao::ShardedMap<CancellationToken>& outliving() {
+    static dao::ShardedMap<CancellationToken> store;
+    return store;
+}
+
 }  // namespace
 
 ChatSessionCacheManager::ChatSessionCacheManager(std::shared_ptr<const DerivedStore> derived)
@@ -199,8 +210,14 @@ void ChatSessionCacheManager::insert_tool_cancel(const std::string& req_id, cons
     calls->put(call_id, CancellationToken{});
 }
 
+void insert_outliving_tool_cancel(const std::string& req_id, const std::string& run_id, const std::string& call_id,
+                                  CancellationToken token) {
+    outliving().put(call_key(req_id, run_id, call_id), std::move(token));
+}
+
 std::optional<CancellationToken> ensure_tool_cancel(const ChatSessionCacheManager& sessions, const std::string& req_id,
                                                     const std::string& run_id, const std::string& call_id) {
+    if (auto kept = sessions.get_tool_cancel(req_id, run_id, call_id)) return kept;
     auto e = sessions.get(req_id);
     if (!e) return std::nullopt;
     auto calls = e->tool_cancels.get_or_insert(run_id, [] { return std::make_shared<ChatSessionCacheEntry::CancelMap>(); });
@@ -210,15 +227,17 @@ std::optional<CancellationToken> ensure_tool_cancel(const ChatSessionCacheManage
 std::optional<CancellationToken> ChatSessionCacheManager::get_tool_cancel(const std::string& req_id,
                                                                           const std::string& run_id,
                                                                           const std::string& call_id) const {
-    auto e = get(req_id);
-    if (!e) return std::nullopt;
-    auto calls = e->tool_cancels.get(run_id);
-    if (!calls) return std::nullopt;
-    return (*calls)->get(call_id);
+    if (auto e = get(req_id)) {
+        if (auto calls = e->tool_cancels.get(run_id)) {
+            if (auto token = (*calls)->get(call_id)) return token;
+        }
+    }
+    return outliving().get(call_key(req_id, run_id, call_id));
 }
 
 void ChatSessionCacheManager::remove_tool_cancel(const std::string& req_id, const std::string& run_id,
                                                  const std::string& call_id) const {
+    if (outliving().remove(call_key(req_id, run_id, call_id))) return;
     auto e = get(req_id);
     if (!e) throw unknown_req(req_id);
     auto calls = e->tool_cancels.get(run_id);

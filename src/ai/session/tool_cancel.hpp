@@ -16,4 +16,9 @@ class ChatSessionCacheManager;
 std::optional<CancellationToken> ensure_tool_cancel(const ChatSessionCacheManager& sessions, const std::string& req_id,
                                                     const std::string& run_id, const std::string& call_id);
 
+// A call's token kept apart from the request's entry, so that it outlives the
+// request: `get_tool_cancel` finds it and `remove_tool_cancel` drops it.
+void insert_outliving_tool_cancel(const std::string& req_id, const std::string& run_id, const std::string& call_id,
+                                  CancellationToken token);
+
 }  // namespace velmora

@@ -3,6 +3,9 @@
 #include <filesystem>
 
 #include "ai/agent/agent_build.hpp"
+#include "ai/runtime/shell_daemon_push.hpp"
+#include "ai/runtime/wake_bus.hpp"
+#include "ai/tools/shell/local_shell_registry.hpp"
 #include "base/runtime.hpp"
 #include "core/base64_util.hpp"
 #include "core/file_bytes.hpp"
@@ -42,7 +45,10 @@ asio::awaitable<ResultModel<>> AiAgentController::image_save(ReqAgentImageSave r
     co_return co_await result_of(save(std::move(req.path), std::move(req.target)));
 }
 
-VELMORA_COMPONENT(AiAgentController, 450, [](AppRegistry&) { return std::make_shared<AiAgentController>(); });
+VELMORA_COMPONENT(AiAgentController, 450, [](AppRegistry& app) {
+    return std::make_shared<AiAgentController>(app.require<WakeBus>(), app.require<ShellDaemonPush>(),
+                                               app.require<LocalShellRegistry>());
+});
 
 namespace {
 using C = AiAgentController;
@@ -53,6 +59,12 @@ void ai_agent_routes(http::RouteSet& set) {
              }));
     set.post("/image/save", http::with_json<ReqAgentImageSave>([](http::Request& req, ReqAgentImageSave body) {
                  return controller_of<C>(req)->image_save(std::move(body));
+             }));
+    set.get("/shell_daemon/{chat_id}", [](http::Request& req) -> asio::awaitable<http::Response> {
+        co_return http::envelope(controller_of<C>(req)->shell_daemon_list(std::string(req.param("chat_id"))));
+    });
+    set.post("/shell_daemon/stop", http::with_json<ReqShellDaemonStop>([](http::Request& req, ReqShellDaemonStop body) {
+                 return ready(controller_of<C>(req)->shell_daemon_stop(body));
              }));
 }
 }  // namespace

@@ -11,6 +11,7 @@ VELMORA_JSON_IMPL(velmora::ReqAiFileChangeAction);
 VELMORA_JSON_IMPL(velmora::RespAiFileChangeView);
 VELMORA_JSON_IMPL(velmora::ReqAgentImageRead);
 VELMORA_JSON_IMPL(velmora::ReqAgentImageSave);
+VELMORA_JSON_IMPL(velmora::ReqShellDaemonStop);
 VELMORA_JSON_IMPL(velmora::RespAgentImageData);
 VELMORA_JSON_IMPL(velmora::RespAiMcpServerRuntime);
 VELMORA_JSON_IMPL(velmora::ReqSaveIndexDirs);

@@ -78,6 +78,14 @@ struct ReqAgentImageSave {
 };
 VELMORA_JSON(ReqAgentImageSave, (path, target))
 
+// A stop of one background process or loop monitor of a chat.
+struct ReqShellDaemonStop {
+    std::string chat_id;
+    std::string process_id;
+};
+VELMORA_JSON(ReqShellDaemonStop, (chat_id, process_id))
+VELMORA_JSON_OPTIONS(ReqShellDaemonStop, o) { o.camel_case(); }
+
 // Standard base64 with padding.
 struct RespAgentImageData {
     std::string data;

@@ -95,8 +95,7 @@ std::string ToolLocalShell::step_banner(const ShellCommandSpec& spec, std::size_
     return fmt::format("===== {}/{} {} =====", i, n, truncate_chars(label, kLabelChars));
 }
 
-std::string ToolLocalShell::finish_result(const ShellProcessEntry& entry, std::string_view status, bool remove) const {
-    if (remove) p_.registry->remove(entry.chat_id, entry.process_id);
+std::string ToolLocalShell::with_output(const ShellProcessEntry& entry, std::string_view status) {
     std::string output;
     {
         std::lock_guard lock(entry.output_buf->mu);
@@ -106,6 +105,16 @@ std::string ToolLocalShell::finish_result(const ShellProcessEntry& entry, std::s
     }
     if (output.empty()) return std::string(status);
     return fmt::format("{}\n{}", output, status);
+}
+
+std::string ToolLocalShell::finish_result(const ShellProcessEntry& entry, std::string_view status, bool remove) const {
+    if (remove) p_.registry->remove(entry.chat_id, entry.process_id);
+    return with_output(entry, status);
+}
+
+std::string ToolLocalShell::finish_text(const ShellProcessEntry& entry) {
+    return with_output(entry,
+                       fmt::format("进程已结束 状态={} 已运行={}s", entry.state_text(), elapsed_seconds(entry)));
 }
 
 ToolLocalShell::StepResult ToolLocalShell::finish_step_exit(const ShellProcessEntry& entry, ShellExit exit) const {
@@ -118,10 +127,10 @@ ToolLocalShell::StepResult ToolLocalShell::finish_step_exit(const ShellProcessEn
     return {finish_result(entry, status, true), stop};
 }
 
-ToolLocalShell::StepResult ToolLocalShell::finish_detached(const ShellProcessEntry& entry,
+ToolLocalShell::StepResult ToolLocalShell::finish_detached(const StepContext& step, const ShellCommandSpec& command,
+                                                           const ShellProcessEntry& entry,
                                                            std::string_view reason) const {
-    // Mounting a resident process in the background comes with the background watcher; until then a
-    // resident command goes on the way a transient one does.
+    if (command.resident) return {finish_resident(entry, *step.session, std::nullopt, reason), false};
     const std::string status = fmt::format(
         "the command keeps running asynchronously: process_id={} pid={}, reason: {}. it is not a wake source and lives "
         "only until this turn ends, then it is killed. keep going with steps that do not depend on it; when you need its "
@@ -132,7 +141,14 @@ ToolLocalShell::StepResult ToolLocalShell::finish_detached(const ShellProcessEnt
 
 awaitable<ToolLocalShell::StepResult> ToolLocalShell::run_step(const StepContext& step, const ShellCommandSpec& command,
                                                                std::uint64_t& round) const {
-    if (command.wake_pattern) throw Error("wake_pattern is not installed yet: run the command without wake_pattern");
+    std::optional<WakeRegex> pattern;
+    if (command.wake_pattern) {
+        auto compiled = WakeRegex::compile(*command.wake_pattern);
+        if (auto* e = std::get_if<std::string>(&compiled)) {
+            throw Error(fmt::format("wake_pattern is not a valid regex: {}", *e));
+        }
+        pattern = std::get<WakeRegex>(std::move(compiled));
+    }
     const std::string process_id = id_factory::uuid();
     auto output = std::make_shared<OutputBuffer>(ShellProcessEntry::kOutputCap);
     auto last = std::make_shared<LastOutputTime>();
@@ -160,6 +176,11 @@ awaitable<ToolLocalShell::StepResult> ToolLocalShell::run_step(const StepContext
     {
         std::lock_guard lock(state_->mu);
         state_->chats[step.run->req_id] = chat_id;
+    }
+    if (pattern) {
+        const std::string reason = fmt::format(
+            "wake_pattern={} declared, mounted as a background wake source without supervision", pattern->text());
+        co_return StepResult{finish_resident(entry, *step.session, pattern, reason), false};
     }
     co_return co_await supervise(step, command, entry, round);
 }
@@ -189,7 +210,7 @@ awaitable<ToolLocalShell::StepResult> ToolLocalShell::supervise(const StepContex
             spdlog::info("[ai] 输出命中唤醒模式, 提前结束等待 process_id={} pattern={}", entry.process_id, *waited.wake_hit);
         }
         if (time_util::now_millis() - entry.started_ms >= t.detach_after.count()) {
-            co_return finish_detached(entry, fmt::format("still running after {}s", elapsed_seconds(entry)));
+            co_return finish_detached(step, command, entry, fmt::format("still running after {}s", elapsed_seconds(entry)));
         }
         ++round;
 
@@ -218,7 +239,7 @@ awaitable<ToolLocalShell::StepResult> ToolLocalShell::supervise(const StepContex
             if (fails >= kFailureRounds) {
                 spdlog::warn("[ai] 监督模型连续不可用, 命令转后台 req_id={} process_id={} error={}", step.run->req_id,
                              entry.process_id, failure);
-                co_return finish_detached(entry, fmt::format("supervise model unavailable for {} rounds", fails));
+                co_return finish_detached(step, command, entry, fmt::format("supervise model unavailable for {} rounds", fails));
             }
             spdlog::warn("[ai] 监督模型不可用，命令继续执行稍后重试监督 req_id={} process_id={} round={} fails={} error={}",
                          step.run->req_id, entry.process_id, round, fails, failure);
@@ -251,7 +272,7 @@ awaitable<ToolLocalShell::StepResult> ToolLocalShell::supervise(const StepContex
                                   true),
                     true};
             }
-            case ShellSuperviseAction::Detach: co_return finish_detached(entry, decision->reason);
+            case ShellSuperviseAction::Detach: co_return finish_detached(step, command, entry, decision->reason);
         }
     }
 }

@@ -102,4 +102,76 @@ asio::awaitable<ForegroundOutcome> foreground_wait(const CancelToken& call, cons
     co_return out;
 }
 
+std::optional<std::string> match_regex_text(const WakeRegex& pattern, std::string_view text) {
+    std::string out;
+    std::size_t kept = 0;
+    while (!text.empty() && kept < kMaxLines) {
+        const auto nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (pattern.search(line)) {
+            if (kept++ > 0) out += '\n';
+            out += line;
+        }
+        if (nl == std::string_view::npos) break;
+        text.remove_prefix(nl + 1);
+    }
+    if (kept == 0) return std::nullopt;
+    return out;
+}
+
+LinesMatch match_regex_lines(const ShellProcessEntry& entry, const WakeRegex& pattern, std::uint64_t cursor) {
+    std::string complete;
+    std::uint64_t next = cursor;
+    {
+        std::lock_guard lock(entry.output_buf->mu);
+        const auto& buf = *entry.output_buf;
+        if (buf.end() <= cursor) return {cursor, std::nullopt};
+        std::uint64_t start = std::max(cursor, buf.kept_start());
+        std::string_view text = buf.since(start);
+        while (!text.empty() && (static_cast<unsigned char>(text.front()) & 0xC0) == 0x80) {
+            text.remove_prefix(1);
+            ++start;
+        }
+        const auto last = text.rfind('\n');
+        if (last == std::string_view::npos) return {cursor, std::nullopt};
+        complete.assign(text.substr(0, last + 1));
+        next = start + last + 1;
+    }
+    return {next, match_regex_text(pattern, complete)};
+}
+
+asio::awaitable<WatchOutcome> background_watch(const ShellProcessEntry& entry, const CancelToken& source,
+                                               const std::optional<WakeRegex>& pattern, std::uint64_t& cursor,
+                                               std::chrono::milliseconds poll) {
+    std::optional<std::string> found;
+    auto lines = [&]() -> asio::awaitable<void> {
+        if (!pattern) {
+            // Without a pattern only the end or a stop ends the watch.
+            CancelToken never;
+            co_await never.wait();
+        }
+        for (;;) {
+            co_await sleep_for(poll);
+            auto m = match_regex_lines(entry, *pattern, cursor);
+            cursor = m.cursor;
+            if (m.lines) {
+                found = std::move(m.lines);
+                co_return;
+            }
+        }
+    };
+    try {
+        co_await (entry.process.wait_exit() || source.wait() || lines());
+    } catch (const std::exception&) {
+        // An exit notification that can never come ends the watch as an exit.
+        co_return WatchOutcome{WatchEnd::Exited, {}};
+    }
+    // A stop wins over an exit of the same moment: a stopped source never wakes the chat again.
+    if (source.is_cancelled()) co_return WatchOutcome{WatchEnd::Stopped, {}};
+    if (entry.process.exit_status()) co_return WatchOutcome{WatchEnd::Exited, {}};
+    if (found) co_return WatchOutcome{WatchEnd::Matched, std::move(*found)};
+    co_return WatchOutcome{WatchEnd::Exited, {}};
+}
+
 }  // namespace velmora::local_shell_wake

@@ -20,6 +20,7 @@
 #include "ai/runtime/wake_bus.hpp"
 #include "ai/session/chat_session_cache_manager.hpp"
 #include "ai/tools/shell/local_shell_registry.hpp"
+#include "ai/tools/shell/local_shell_tty.hpp"
 #include "ai/tools/tool_manager.hpp"
 #include "ai/tools/tool_out_wrap.hpp"
 #include "base/system/app_registry.hpp"
@@ -250,18 +251,27 @@ awaitable<std::string> ToolLocalShell::call(Args args, kiln_agent::ToolContext& 
     auto resolved = resolve_commands(args);
     if (auto* e = std::get_if<std::string>(&resolved)) fail(std::move(*e));
     auto& commands = std::get<std::vector<ShellCommandSpec>>(resolved);
-    // Interactive terminals and wake sources are not part of this build yet.
-    if (args.tty) fail("tty=true is not installed yet: run the command without tty");
-    for (const auto& c : commands) {
-        if (c.wake_pattern) fail("wake_pattern is not installed yet: run the command without wake_pattern");
-    }
 
     const json::Value confirm(confirm_args(args, commands));
     co_await p_.conflicts->confirm_before_execute(*run, call_id, std::string(kName), confirm);
 
     StepContext step{call_id,   shell_id,   std::move(*shell),       run, session, *call_token, run_token,
                      entity::config::resolve_shell_cpu_percent(*config)};
-    co_return co_await run_batch(step, commands, ctx);
+    if (!args.tty) co_return co_await run_batch(step, commands, ctx);
+    std::optional<std::string> failure;
+    std::string text;
+    try {
+        text = co_await run_tty(step, commands.front());
+    } catch (const AiToolError&) {
+        throw;
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (failure) fail(std::move(*failure));
+    WrapItems items;
+    items.push_back(WrapItem::wrap_item(std::nullopt, text));
+    publish_items(ctx, std::move(items));
+    co_return text;
 }
 
 void ToolLocalShell::on_stop(const std::string& req_id) const {
@@ -299,6 +309,7 @@ VELMORA_COMPONENT(ToolLocalShell, 200, [](AppRegistry& app) {
     p.supervise = app.require<FlowShellSupervise>();
     p.conflicts = app.require<ToolConflictManager>();
     p.sessions = app.require<ChatSessionCacheManager>();
+    p.tty = app.require<LocalShellTty>();
     return std::make_shared<ToolLocalShell>(std::move(p));
 });
 

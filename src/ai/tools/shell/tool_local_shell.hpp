@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "ai/hook/run_hooks.hpp"
+#include "ai/tools/shell/wake_regex.hpp"
 #include "ai/tools/tool_base.hpp"
 #include "base/base_app.hpp"
 #include "core/model/shell/context_shell.hpp"
@@ -30,6 +31,7 @@ class ChatSessionCacheManager;
 class ConfigService;
 class FlowShellSupervise;
 class LocalShellRegistry;
+class LocalShellTty;
 class ShellDaemonPush;
 class ToolCallChunkPush;
 class ToolConflictManager;
@@ -37,6 +39,7 @@ class ToolManager;
 class ToolSupervisePush;
 class WakeBus;
 struct ShellProcessEntry;
+struct WakeSource;
 
 struct ShellCommandSpec {
     std::string command;
@@ -78,6 +81,8 @@ struct SuperviseTiming {
     std::chrono::milliseconds retry_wait{10000};
     std::chrono::milliseconds detach_after{30 * 60 * 1000};
     std::chrono::milliseconds max_wait{300 * 1000};
+    // How often a background process's new lines are tested against its wake pattern.
+    std::chrono::milliseconds watch_poll{500};
     // A Wait decision's seconds as the step waits them: 0 counts as 1, at most `max_wait`.
     std::chrono::milliseconds wait_of(std::uint64_t seconds) const;
 };
@@ -104,6 +109,7 @@ public:
         std::shared_ptr<const FlowShellSupervise> supervise;
         std::shared_ptr<const ToolConflictManager> conflicts;
         std::shared_ptr<const ChatSessionCacheManager> sessions;
+        std::shared_ptr<const LocalShellTty> tty;
     };
 
     explicit ToolLocalShell(Parts parts);
@@ -136,12 +142,28 @@ public:
     boost::asio::awaitable<StepResult> run_step(const StepContext& step, const ShellCommandSpec& command,
                                                 std::uint64_t& round) const;
 
+    // The command in an interactive terminal: the rendered screen and how to
+    // go on with it. Throws Error when the terminal cannot start.
+    boost::asio::awaitable<std::string> run_tty(const StepContext& step, const ShellCommandSpec& command) const;
+
     // The first line with text, trimmed; empty when there is none.
     static std::string first_line(std::string_view text);
     static std::string step_banner(const ShellCommandSpec& spec, std::size_t i, std::size_t n);
     // The entry's output (after a note of what was dropped), a line feed and
     // the status; the status alone without output.
     std::string finish_result(const ShellProcessEntry& entry, std::string_view status, bool remove) const;
+    static std::string with_output(const ShellProcessEntry& entry, std::string_view status);
+    // What a mounted process that ended leaves: its output and "进程已结束 …".
+    static std::string finish_text(const ShellProcessEntry& entry);
+
+    // Mounts the process in the background: resident, listed in the chat's
+    // panel and watched until it ends; with a pattern also a wake source of
+    // the chat. Gives the step's result.
+    std::string finish_resident(const ShellProcessEntry& entry, const ChatSessionCacheEntry& session,
+                                const std::optional<WakeRegex>& pattern, std::string_view reason) const;
+    // The detached task that follows a mounted process to its end.
+    void spawn_daemon_watcher(ShellProcessEntry entry, std::optional<WakeSource> source,
+                              std::optional<WakeRegex> pattern, std::uint64_t cursor) const;
 
     void set_timing(SuperviseTiming timing);
     SuperviseTiming timing() const;
@@ -151,7 +173,8 @@ private:
     boost::asio::awaitable<StepResult> supervise(const StepContext& step, const ShellCommandSpec& command,
                                                  const ShellProcessEntry& entry, std::uint64_t& round) const;
     StepResult finish_step_exit(const ShellProcessEntry& entry, ShellExit exit) const;
-    StepResult finish_detached(const ShellProcessEntry& entry, std::string_view reason) const;
+    StepResult finish_detached(const StepContext& step, const ShellCommandSpec& command, const ShellProcessEntry& entry,
+                               std::string_view reason) const;
 
     Parts p_;
     std::shared_ptr<State> state_;

@@ -61,6 +61,12 @@ struct ShellProcess::State {
 
 std::optional<pid_t> ShellProcess::pid() const { return state_->pid; }
 
+ShellProcess::Bridge ShellProcess::bridged(std::optional<pid_t> pid) {
+    auto state = std::make_shared<State>();
+    state->pid = pid;
+    return Bridge{ShellProcess(state), state->kill, [state](ShellExit e) { state->publish(e); }};
+}
+
 void ShellProcess::kill() const { state_->kill.cancel(); }
 
 bool ShellProcess::kill_requested() const { return state_->kill.is_cancelled(); }

@@ -32,6 +32,11 @@ public:
     struct State;
     explicit ShellProcess(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
+    // A process this class did not spawn (one in a terminal, say): its owner
+    // acts on `kill` and tells its end through `publish`.
+    struct Bridge;
+    static Bridge bridged(std::optional<pid_t> pid);
+
     std::optional<pid_t> pid() const;
     // Asks the supervisor to kill the process group; returns at once.
     void kill() const;
@@ -44,6 +49,12 @@ public:
 
 private:
     std::shared_ptr<State> state_;
+};
+
+struct ShellProcess::Bridge {
+    ShellProcess process;
+    CancelToken kill;
+    std::function<void(ShellExit)> publish;
 };
 
 class ClientShell {

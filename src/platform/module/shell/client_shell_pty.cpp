@@ -590,6 +590,23 @@ asio::awaitable<void> ClientShellPty::open(std::shared_ptr<ShellContext> context
         init_command(*cfg, cmd);
         shell_id = cfg->shell_descr.shell_id;
     }
+    co_await open_exec(std::move(context), std::move(cmd), std::move(shell_id), std::move(sink));
+}
+
+asio::awaitable<void> ClientShellPty::open_command(std::shared_ptr<ShellContext> context, std::string command,
+                                                   ShellEventSink sink) {
+    ExecCommand cmd;
+    std::string shell_id;
+    {
+        auto cfg = context->config.read();
+        cmd = build_exec_command(*cfg, command);
+        shell_id = cfg->shell_descr.shell_id;
+    }
+    co_await open_exec(std::move(context), std::move(cmd), std::move(shell_id), std::move(sink));
+}
+
+asio::awaitable<void> ClientShellPty::open_exec(std::shared_ptr<ShellContext> context, ExecCommand cmd,
+                                                std::string shell_id, ShellEventSink sink) {
     if (state_->opened.exchange(true)) throw Error("shell already opened");
     {
         auto lock = co_await state_->context_mutex.lock();

@@ -31,6 +31,10 @@ public:
     ~ClientShellPty();
 
     boost::asio::awaitable<void> open(std::shared_ptr<ShellContext> context, ShellEventSink sink);
+    // The same running one command line of the context's shell in place of
+    // the interactive shell.
+    boost::asio::awaitable<void> open_command(std::shared_ptr<ShellContext> context, std::string command,
+                                              ShellEventSink sink);
     boost::asio::awaitable<void> write(std::string bytes);
     boost::asio::awaitable<void> set_window_size(WindowSize size);
     boost::asio::awaitable<void> close();
@@ -45,6 +49,8 @@ public:
     static ExecCommand build_exec_command(const ConfigShell& config, const std::string& command);
 
 private:
+    boost::asio::awaitable<void> open_exec(std::shared_ptr<ShellContext> context, ExecCommand cmd,
+                                           std::string shell_id, ShellEventSink sink);
     struct State;
     std::shared_ptr<State> state_;
 };

@@ -109,6 +109,14 @@ bool ShellSessionRecord::is_attached() const {
     return state_->sink != nullptr;
 }
 
+asio::awaitable<void> ShellSessionRecord::wait_attached() {
+    for (;;) {
+        auto waiter = state_->attach_notify.subscribe();
+        if (is_attached()) co_return;
+        co_await waiter.wait();
+    }
+}
+
 std::string ShellSessionRecord::scrollback() const {
     std::lock_guard lock(state_->scrollback_mutex);
     return state_->scrollback;

@@ -53,6 +53,8 @@ public:
     // Drops the view only while it is still the one `token` attached.
     void detach(std::uint64_t token);
     bool is_attached() const;
+    // Ends once a view is attached (at once when one is).
+    boost::asio::awaitable<void> wait_attached();
 
     std::string scrollback() const;
     void push_scrollback(std::string_view bytes);
