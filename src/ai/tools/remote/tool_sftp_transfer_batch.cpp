@@ -158,7 +158,10 @@ awaitable<RespAiSshBatchItem> run_device(std::shared_ptr<const TransferRun<Trait
             auto [parent, entry] = sftp_paths::resolve_remote_source(a.remote_path);
             input.names = {std::move(entry)};
             input.source_path = std::move(parent);
-            input.target_path = run->per_device_dir ? device_download_dir(a.local_path, name, device_id) : a.local_path;
+            // The checked folder: untrimmed, a blank in front would make it
+            // a path relative to the program's working folder.
+            const auto base = sftp_paths::resolve_local_download_target(a.local_path);
+            input.target_path = run->per_device_dir ? device_download_dir(base, name, device_id) : base;
             summary = fmt::format("downloaded {}:{} -> {}", name, a.remote_path, input.target_path);
         }
     } catch (const std::exception& e) {
