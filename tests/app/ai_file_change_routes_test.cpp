@@ -150,7 +150,7 @@ TEST_F(FileChanges, ARevertThatCannotRestoreTheFileLeavesEveryRowPending) {
     } cases[] = {
         {gone_dir, std::nullopt, gone_dir + ": No such file or directory"},
         {vanished, std::nullopt, vanished + ": No such file or directory"},
-        {"/srv/app.conf", "dev1", "agent remote client pool is not available"},
+        {"/srv/app.conf", "dev1", "AgentRemoteClientPool component not exists in registry"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(action("revert", c.path, c.device), (json{{"code", 500}, {"message", c.message}})) << c.path;

@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <functional>
 #include <fstream>
+#include <shared_mutex>
 #include <system_error>
 #include <unordered_map>
 
 #include <spdlog/spdlog.h>
 
 #include "ai/session/chat_session_cache_manager.hpp"
+#include "ai/shared/agent_remote_client_pool.hpp"
+#include "ai/tools/remote/remote_file.hpp"
 #include "ai/tools/path_guard.hpp"
 #include "ai/tools/tool_manager.hpp"
 #include "base/dao/dao_unit.hpp"
@@ -17,6 +20,7 @@
 #include "base/system/app_registry.hpp"
 #include "core/error.hpp"
 #include "core/file_bytes.hpp"
+#include "core/id_factory.hpp"
 #include "core/model/ws/resp_event.hpp"
 #include "core/time_util.hpp"
 #include "core/utf8_util.hpp"
@@ -34,6 +38,36 @@ std::optional<std::string> utf8_text_of(const std::string& path) {
     return bytes;
 }
 }  // namespace
+
+struct AiFileChangeService::PoolSlot {
+    PoolLookup lookup;
+    mutable std::shared_mutex mutex;
+    std::shared_ptr<const AgentRemoteClientPool> pool;
+};
+
+AiFileChangeService::AiFileChangeService(std::shared_ptr<WsManager> ws, std::shared_ptr<AiFileChangeDao> dao,
+                                         std::shared_ptr<ToolManager> tools,
+                                         std::shared_ptr<const ChatSessionCacheManager> sessions, PoolLookup pool)
+    : BaseService(std::move(dao)),
+      ws_(std::move(ws)),
+      tools_(std::move(tools)),
+      sessions_(std::move(sessions)),
+      pool_(std::make_shared<PoolSlot>()) {
+    pool_->lookup = std::move(pool);
+}
+
+std::shared_ptr<const AgentRemoteClientPool> AiFileChangeService::remote_pool() const {
+    {
+        std::shared_lock read(pool_->mutex);
+        if (pool_->pool) return pool_->pool;
+    }
+    std::unique_lock write(pool_->mutex);
+    if (!pool_->pool) {
+        if (!pool_->lookup) throw Error("agent remote client pool is not available");
+        pool_->pool = pool_->lookup();
+    }
+    return pool_->pool;
+}
 
 std::string AiFileChangeService::group_key(const std::optional<std::string>& device_id, const std::string& path) {
     return device_id ? *device_id + ":" + path : "local:" + path;
@@ -102,11 +136,44 @@ AiFileChangeService::Task<void> AiFileChangeService::revert_local(const std::str
     if (failure) throw Error(path + ": " + *failure);
 }
 
+AiFileChangeService::Task<void> AiFileChangeService::revert_remote(const std::string& device_id,
+                                                                   const std::string& path,
+                                                                   const std::optional<std::string>& baseline) const {
+    auto pool = remote_pool();
+    const std::string request = "file-change-revert:" + id_factory::uuid();
+    // The tools' write lock of this file: no edit lands while it is restored.
+    auto held = co_await tools_->lock_path(device_id + ":" + path);
+    std::optional<std::string> failure;
+    AgentRemoteClientPool::Lease lease;
+    try {
+        lease = co_await pool->get_or_open(request, device_id, kClientSftp);
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (failure) throw Error(*failure);
+    try {
+        const auto client = lease.transfer(kClientSftp);
+        if (baseline) {
+            co_await remote_file::write_text(*client, path, *baseline);
+        } else {
+            std::vector<PlannedDelete> one{PlannedDelete{path, FileKind::File}};
+            auto removed = remote_file::client_call(client->remove(std::move(one), std::nullopt,
+                                                                   remote_file::noop_delete_handler()));
+            co_await std::move(removed);
+        }
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    lease.reset();
+    pool->release(request);
+    if (failure) throw Error(*failure);
+}
+
 AiFileChangeService::Task<void> AiFileChangeService::revert(std::string chat_id, std::optional<std::string> device_id,
                                                             std::string path) const {
     auto rows = co_await pending_rows(chat_id, device_id, path);
-    if (device_id) throw Error("agent remote client pool is not available");
-    co_await revert_local(path, rows.front().before_text);
+    if (device_id) co_await revert_remote(*device_id, path, rows.front().before_text);
+    else co_await revert_local(path, rows.front().before_text);
     co_await mark(rows, 2);
     emit(std::move(chat_id));
 }
@@ -186,8 +253,13 @@ AiFileChangeService::Task<void> AiFileChangeService::record(std::string req_id, 
 VELMORA_COMPONENT(AiFileChangeService, 200, [](AppRegistry& app) {
     auto ws = app.require<WsManager>();
     auto dao = app.require<AiFileChangeDao>();
+    AiFileChangeService::PoolLookup pool = [reg = &app]() -> std::shared_ptr<const AgentRemoteClientPool> {
+        auto found = reg->get<AgentRemoteClientPool>();
+        if (!found) throw Error("AgentRemoteClientPool component not exists in registry");
+        return found;
+    };
     return std::make_shared<AiFileChangeService>(std::move(ws), std::move(dao), app.require<ToolManager>(),
-                                                 app.require<ChatSessionCacheManager>());
+                                                 app.require<ChatSessionCacheManager>(), std::move(pool));
 });
 VELMORA_AI_CRUD_OVER(AiFileChangeService, 29);
 

@@ -3,6 +3,7 @@
 // file's first pending edit. Exposed to the assistant (notify code 29).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,12 +18,17 @@ namespace velmora {
 class WsManager;
 class ToolManager;
 class ChatSessionCacheManager;
+class AgentRemoteClientPool;
 
 class AiFileChangeService : public BaseService<AiFileChangeDao> {
 public:
+    // Finds the assistant's remote client pool, which is built after this
+    // service; an Error when it is not there.
+    using PoolLookup = std::function<std::shared_ptr<const AgentRemoteClientPool>()>;
+
     AiFileChangeService(std::shared_ptr<WsManager> ws, std::shared_ptr<AiFileChangeDao> dao,
-                        std::shared_ptr<ToolManager> tools, std::shared_ptr<const ChatSessionCacheManager> sessions = {})
-        : BaseService(std::move(dao)), ws_(std::move(ws)), tools_(std::move(tools)), sessions_(std::move(sessions)) {}
+                        std::shared_ptr<ToolManager> tools, std::shared_ptr<const ChatSessionCacheManager> sessions = {},
+                        PoolLookup pool = {});
     std::string_view name() const override { return "AiFileChangeService"; }
 
     static std::string group_key(const std::optional<std::string>& device_id, const std::string& path);
@@ -35,7 +41,9 @@ public:
     Task<void> accept(std::string chat_id, std::optional<std::string> device_id, std::string path) const;
     // The file put back as it was before its first pending edit (removed when
     // that edit made it), under the guard of local writes and the path's tool
-    // lock; then its pending rows marked reverted in one unit; event 97.
+    // lock; then its pending rows marked reverted in one unit; event 97. A
+    // device's file is restored over a pool request of the revert's own,
+    // released after.
     Task<void> revert(std::string chat_id, std::optional<std::string> device_id, std::string path) const;
     // One entry per file, in the order of each file's first edit.
     Task<std::vector<RespAiFileChangeView>> list_view(std::string chat_id) const;
@@ -49,10 +57,15 @@ public:
 private:
     Task<void> mark(const std::vector<Model>& rows, std::int16_t state) const;
     Task<void> revert_local(const std::string& path, const std::optional<std::string>& baseline) const;
+    Task<void> revert_remote(const std::string& device_id, const std::string& path,
+                             const std::optional<std::string>& baseline) const;
+    std::shared_ptr<const AgentRemoteClientPool> remote_pool() const;
 
     std::shared_ptr<WsManager> ws_;
     std::shared_ptr<ToolManager> tools_;
     std::shared_ptr<const ChatSessionCacheManager> sessions_;
+    struct PoolSlot;
+    std::shared_ptr<PoolSlot> pool_;
 };
 
 }  // namespace velmora

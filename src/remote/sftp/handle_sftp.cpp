@@ -149,10 +149,10 @@ asio::awaitable<void> HandleSftp::start() {
 
 std::string HandleSftp::local_client_transfer_id() const { return client_transfer_local_->get_id(); }
 
+SessionClient HandleSftp::local_session_client() const { return SessionClient{client_transfer_local_, true, false}; }
+
 SessionClient HandleSftp::resolve_client(const std::string& socket_id, const std::string& client_transfer_id) const {
-    if (client_transfer_id == client_transfer_local_->get_id()) {
-        return SessionClient{client_transfer_local_, true, false};
-    }
+    if (client_transfer_id == client_transfer_local_->get_id()) return local_session_client();
     if (auto level = level_of(state_->socket_id_2_remote_clients, socket_id)) {
         if (auto found = level->get(client_transfer_id)) return *found;
     }

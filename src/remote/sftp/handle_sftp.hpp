@@ -67,6 +67,8 @@ public:
     SessionClient resolve_client(const std::string& socket_id, const std::string& client_transfer_id) const;
     WsSocketPtr resolve_socket_by_session(const std::string& session_id) const;
     std::string local_client_transfer_id() const;
+    // The local-disk side every socket shares.
+    SessionClient local_session_client() const;
 
     // The operation of one message, run on its own task.
     // Runs one transfer under its own cancel, registered under the socket and

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ai/tools/remote/remote_file.hpp"
 #include "ai/tools/remote/sftp_paths.hpp"
 #include "core/ai_tool_error.hpp"
 #include "core/error.hpp"
@@ -16,42 +17,11 @@ namespace velmora::fs_ops {
 
 namespace {
 
-[[noreturn]] void fail(std::string text) { throw AiToolError::execution(std::move(text)); }
+using remote_file::client_call;
+using remote_file::fail;
+using remote_file::noop_delete_handler;
 
 std::string trimmed(std::string_view s) { return std::string(utf8_util::trim(s)); }
-
-// A delete-progress handler that discards every report.
-DeleteProgressCallback noop_delete_handler() {
-    return std::make_shared<const std::function<asio::awaitable<void>(RespSftpDeleteProgress)>>(
-        [](RespSftpDeleteProgress) -> asio::awaitable<void> { co_return; });
-}
-
-// Runs one client request; its failure becomes its own top-level text.
-template <class T>
-asio::awaitable<T> client_call(asio::awaitable<T> op) {
-    std::optional<std::string> failure;
-    if constexpr (std::is_void_v<T>) {
-        try {
-            co_await std::move(op);
-        } catch (const AiToolError&) {
-            throw;
-        } catch (const std::exception& e) {
-            failure = e.what();
-        }
-        if (failure) fail(std::move(*failure));
-    } else {
-        std::optional<T> out;
-        try {
-            out.emplace(co_await std::move(op));
-        } catch (const AiToolError&) {
-            throw;
-        } catch (const std::exception& e) {
-            failure = e.what();
-        }
-        if (failure) fail(std::move(*failure));
-        co_return std::move(*out);
-    }
-}
 
 }  // namespace
 
