@@ -512,8 +512,7 @@ TEST_F(McpTools, refused_rows_change_nothing_and_a_forbidding_rule_refuses_unask
     rule(R"(["npx","-y"])", 3, 1);
     const std::string forbidden = with_id(*mcp_create, ctx, {{"name", "x"}, {"transport", 0}, {"command", "npx"},
                                                               {"args", R"(["-y","@x/y"])"}});
-    EXPECT_EQ(forbidden, "tool denied: forbidden by command rule: `npx -y`");
-    EXPECT_TRUE(questions(last_call()).empty());
+    EXPECT_EQ(forbidden, "tool denied: forbidden by command rule: `npx -y`") << "refused without an answer";
     EXPECT_EQ(count("ai_mcp_server"), "1");
     // An allowing rule does not spare the question.
     rule(R"(["node"])", 1, 2);

@@ -42,6 +42,16 @@ protected:
             if (row_of(e)["context"]["toolId"] == tool) return row_of(e)["context"];
         return nullptr;
     }
+    // The start event the run gave its n-th tool call (the run names its calls itself).
+    json started(std::size_t n) {
+        if (!wait_event(68, n)) return nullptr;
+        return row_of(events_of(68).at(n - 1))["context"];
+    }
+    json done_with(const std::string& call_id) {
+        for (auto& e : events_of(69))
+            if (row_of(e)["context"]["callId"] == call_id) return row_of(e)["context"];
+        return nullptr;
+    }
     json silent(const std::string& text) {
         json m = chat_message(text);
         m["confirmMode"] = 2;
@@ -80,7 +90,13 @@ TEST_F(AppDataChat, ASavedServersToolsAreFoundAndRunInTheSameRequest) {
     EXPECT_NE(std::find(tools.begin(), tools.end(), "echo"), tools.end());
     EXPECT_EQ(std::count(tools.begin(), tools.end(), "file_read"), 1) << "the built-in file_read only";
     EXPECT_EQ(received(peer_log, "tools/call").size(), 1u);
-    EXPECT_EQ(db("SELECT name || '|' || sort || '|' || enabled FROM ai_mcp_server"), "peer|100|1");
+    const auto listed = json::parse(http_call(verb::get, "/ai_mcp_server/list_runtime").body, nullptr, false);
+    ASSERT_TRUE(listed.is_object() && listed["data"].size() == 1) << listed;
+    const json& saved = listed["data"][0];
+    EXPECT_EQ(saved["server"]["name"], "peer") << saved;
+    EXPECT_EQ(saved["server"]["sort"], 100);
+    EXPECT_EQ(saved["connected"], true);
+    EXPECT_EQ(saved["tool_count"], 3);
     EXPECT_TRUE(wait_log("[mcp] MCP tool name conflicts with builtin, drop MCP tool: file_read")) << log();
     const json finished = done_of("mcp_create");
     ASSERT_TRUE(finished.is_object());
@@ -101,7 +117,12 @@ TEST_F(AppDataChat, AForbiddingRuleRefusesAServerUnasked) {
     send(60, chat_message("add npx server"));
     ASSERT_TRUE(wait_event(63, 1, 30s)) << log();
     EXPECT_EQ(last_results().at("c_create"), "tool denied: forbidden by command rule: `npx -y`");
-    EXPECT_TRUE(asked().empty());
+    // Refused before any question: the record of the refusal and its answer, nothing left to answer.
+    const auto records = asked();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["auditReason"], "forbidden by command rule: `npx -y`");
+    ASSERT_TRUE(wait_event(73)) << log();
+    EXPECT_EQ(row_of(events_of(73).at(0))["context"]["code"], 2);
     EXPECT_EQ(db("SELECT count(*) FROM ai_mcp_server"), "0");
 }
 
@@ -139,25 +160,21 @@ TEST_F(MailChat, AMailIsSentAndACancelDoesNotWaitForTheAnswer) {
     const auto posts = account.requests(kPath);
     ASSERT_EQ(posts.size(), 1u);
     EXPECT_EQ(posts[0]["body"], R"({"body":"<p>x</p>","subject":"s","to":["a@x.io","b@y.io"]})");
-    EXPECT_EQ(done_of("mail_send")["result"], "sent=2\nok: a@x.io, b@y.io");
+    const json second = started(2);
+    ASSERT_TRUE(second.is_object()) << log();
+    EXPECT_EQ(done_with(second["callId"])["result"], "sent=2\nok: a@x.io, b@y.io");
 
     account.fault(kPath, {{"hold", true}});
     keyed({tool_call_answer("mail_send", mail, "c_held"), streamed_answer({"stopped"})});
     send(60, chat_message("and once more"));
     ASSERT_TRUE(eventually([&] { return account.count(kPath) == 2; }, 20s)) << log();
-    json start_event;
-    ASSERT_TRUE(eventually([&] {
-        for (auto& e : events_of(68))
-            if (row_of(e)["context"]["callId"] == "c_held") start_event = row_of(e)["context"];
-        return start_event.is_object();
-    })) << log();
-    send(63, {{"reqId", start_event["reqId"]}, {"runId", start_event["runId"]}, {"callId", "c_held"}});
+    const json third = started(3);
+    ASSERT_TRUE(third.is_object()) << log();
+    send(63, {{"reqId", third["reqId"]}, {"runId", third["runId"]}, {"callId", third["callId"]}});
     // The stand-in holds its answer for a minute; the turn ends long before.
     ASSERT_TRUE(wait_event(63, 3, 30s)) << log();
     EXPECT_EQ(last_results().at("c_held"), "exit_code=cancelled");
-    json cancelled;
-    for (auto& e : events_of(69))
-        if (row_of(e)["context"]["callId"] == "c_held") cancelled = row_of(e)["context"];
+    const json cancelled = done_with(third["callId"]);
     ASSERT_TRUE(cancelled.is_object());
     EXPECT_EQ(cancelled["status"], 5);
     EXPECT_EQ(cancelled["result"], "exit_code=cancelled");
