@@ -316,6 +316,40 @@ TEST(ToolActivationStore, CatalogueSummariesAndBoundServers) {
     EXPECT_EQ(log.count(R"([ai] 激活延迟工具 chat_id=chat-1 names=["pdf_write"])"), 1u);
 }
 
+TEST(ToolActivationStore, ARefreshWithoutThePoolKeepsTheToolsAndStillDropsTheCatalogue) {
+    SearchFixture f;
+    f.open("req-1", "chat-1");
+    auto tool = [](std::string n) {
+        return ka::DynamicTool(std::move(n), "", ka::Value::parse("{}"),
+                               [](ka::Value, ka::ToolContext&) -> boost::asio::awaitable<ka::ToolOutcome> {
+                                   co_return ka::ToolOutcome::success(kc::ToolOutput::text(""));
+                               });
+    };
+    auto handle = f.store->bind_handle("req-1", {tool("shell_exec"), tool("old_mcp")}, {"shell_exec"});
+    ASSERT_TRUE(f.store->catalog("req-1"));
+    LogCapture log;
+    run_async(f.store->refresh_mcp("req-2"));  // no tool set: nothing changes, nothing is logged
+    EXPECT_EQ(log.count("不同步工具表"), 0u);
+
+    f.mcp_up = false;
+    f.mcp->tools = {{"fresh", "a new MCP tool"}};
+    run_async(f.store->refresh_mcp("req-1"));
+    EXPECT_EQ(log.count("[ai] McpClientPool 不可用, 不同步工具表 req_id=req-1 error=McpToolSource component not exists "
+                        "in registry"),
+              1u);
+    EXPECT_EQ(f.store->handle_names("req-1"), (std::vector<std::string>{"old_mcp", "shell_exec"}));
+    EXPECT_EQ(handle.definitions().size(), 2u) << "the old MCP tool stays";
+    // The catalogue went all the same: built again, it sees the pool of now.
+    f.mcp_up = true;
+    auto catalog = f.store->catalog("req-1");
+    ASSERT_TRUE(catalog);
+    bool fresh = false;
+    for (const auto& d : catalog->deferred) fresh = fresh || d.name == "fresh";
+    EXPECT_TRUE(fresh);
+    run_async(f.store->refresh_mcp("req-1"));
+    EXPECT_EQ(f.store->handle_names("req-1"), (std::vector<std::string>{"fresh", "shell_exec"}));
+}
+
 TEST(ToolToolSearch, ScoresLimitsAndActivatesForTheChat) {
     SearchFixture f;
     f.open("req-1", "chat-1");

@@ -269,6 +269,23 @@ TEST_F(ApprovalGate, mcp_server_records_are_always_asked) {
     ASSERT_TRUE(asked("mc1"));
     EXPECT_EQ(answer("mc1", AgentAnswerCode::Allow), "ok");
     EXPECT_EQ(outcome(f), "allowed");
+
+    // Neither an allowing rule nor a remembered answer spares the question.
+    rule(R"(["npx"])", 1, 1);
+    const std::vector<std::pair<std::string, json>> calls = {
+        {"mcp_create", {{"command", "npx"}, {"name", "x"}}},
+        {"mcp_update", {{"command", "npx"}, {"id", "a"}}},
+        {"mcp_delete", {{"id", "a"}}},
+        {"mcp_delete", {{"id", "a"}}},
+    };
+    int n = 1;
+    for (const auto& [tool, args] : calls) {
+        const std::string id = "mc" + std::to_string(++n);
+        auto call = start(ctx, id, tool, args);
+        ASSERT_TRUE(asked(id)) << tool;
+        EXPECT_EQ(answer(id, AgentAnswerCode::AllowRemember), "ok");
+        EXPECT_EQ(outcome(call), "allowed") << tool;
+    }
 }
 
 }  // namespace

@@ -251,6 +251,7 @@ ROUTES = {
     ("POST", "/api/userCloudSyncApi/downloadAll"): cloud_download,
     ("POST", "/api/userCloudSyncApi/uploadAll"): cloud_upload,
     ("POST", "/api/webSearchApi/search"): web_search,
+    ("POST", "/api/notifyApi/sendMail"): signed_in_only,
 }
 
 

@@ -12,7 +12,9 @@
 // a ping and an unknown request to the client, their outcomes logged as
 // {"ping"} and {"unknown"}), silent (initialize never answered), deaf (stops
 // reading its input at the listing of prompts, the end of a connect), kit (the
-// tools and prompts below in place of the paging ones). MCP_PEER_ECHO names
+// tools and prompts below in place of the paging ones; the words after the
+// options name the kit tools to list, a name not below answering "called
+// {name}"). MCP_PEER_ECHO names
 // the environment variables to log; MCP_PEER_TOOLS, when set, the kit tools
 // to list; MCP_PEER_MANY=N lists N tools named MCP_PEER_PREFIX followed by
 // their index instead. Over HTTP the port is printed as {"port":N} on stdout.
@@ -60,7 +62,7 @@ const prompts = [
 ];
 
 const pixel = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
-const kitTools = [
+const kitBase = [
   { name: "echo", description: "repeats its arguments", inputSchema: schema("text") },
   { name: "slow", description: "answers late", inputSchema: { type: "object", properties: { ms: { type: "number" } } } },
   { name: "fail", description: "always fails", inputSchema: schema("x") },
@@ -68,7 +70,11 @@ const kitTools = [
   { name: "structured", description: "structured only", inputSchema: schema("x") },
   { name: "pair", description: "two text parts", inputSchema: schema("x") },
   { name: "tool_search", description: "named like a built-in tool", inputSchema: schema("query") },
-].filter((t) => !process.env.MCP_PEER_TOOLS || process.env.MCP_PEER_TOOLS.split(",").includes(t.name));
+];
+const named = process.argv.slice(2).filter((a) => !a.startsWith("--"));
+const kitTools = named.length
+  ? named.map((n) => kitBase.find((t) => t.name === n) ?? { name: n, description: "tool " + n, inputSchema: schema("text") })
+  : kitBase.filter((t) => !process.env.MCP_PEER_TOOLS || process.env.MCP_PEER_TOOLS.split(",").includes(t.name));
 if (process.env.MCP_PEER_MANY) {
   kitTools.length = 0;
   for (let i = 0; i < Number(process.env.MCP_PEER_MANY); i++) {

@@ -30,9 +30,11 @@ struct ToolConflictManager::ApprovedLines {
 
 namespace {
 
-// Tools whose every call is put to the user, whatever the mode: they start
-// programs of the user's choosing.
-bool always_asks(std::string_view tool_id) { return tool_id == "mcp_create" || tool_id == "mcp_update"; }
+// Tools whose every call is put to the user, whatever the mode or an allowing
+// rule: they decide which programs the application starts.
+bool always_asks(std::string_view tool_id) {
+    return tool_id == "mcp_create" || tool_id == "mcp_update" || tool_id == "mcp_delete";
+}
 
 // Removes the open question when the decision returns, unless a newer one took its place.
 struct PendingEntry {
@@ -105,7 +107,7 @@ awaitable<void> ToolConflictManager::confirm_value(const AiRunContext& ctx, std:
             }
             for (const auto piece : CommandPrefixRule::segments(subject.commands[i])) judge(rule->tokens_of(piece));
         }
-        if (best && best->decision == 1 && !compound) {
+        if (best && best->decision == 1 && !compound && !always_asks(tool_id)) {
             spdlog::info("[ai] 命令规则放行 tool_id={} call_id={} rule_id={} prefix={}", tool_id, call_id,
                          best->rule_id, best->prefix);
             emit_conflict(ctx, call_id, tool_id, std::move(args), true, std::nullopt, std::move(prefix));

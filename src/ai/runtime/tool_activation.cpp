@@ -189,6 +189,11 @@ boost::asio::awaitable<void> ToolActivationStore::sync_handle(std::string req_id
     state_->mcp_tool_names.put(req_id, std::move(fresh));
 }
 
+boost::asio::awaitable<void> ToolActivationStore::refresh_mcp(std::string req_id) const {
+    co_await sync_handle(req_id);
+    forget_catalog(req_id);
+}
+
 namespace {
 // Looked up at each use: the pool and the done push sit above the store.
 template <class T>

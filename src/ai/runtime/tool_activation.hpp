@@ -65,6 +65,9 @@ public:
     std::optional<std::set<std::string>> builtin_names(const std::string& req_id) const;
     // Brings the bound server's MCP tools up to date with the pool.
     boost::asio::awaitable<void> sync_handle(std::string req_id) const;
+    // After a change of the saved servers: `sync_handle`, then the catalogue
+    // dropped (also when nothing was synced) so tool search sees the new tools.
+    boost::asio::awaitable<void> refresh_mcp(std::string req_id) const;
 
 private:
     struct State;

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -131,6 +132,23 @@ inline Transcript tool_call_answer(const std::string& name, const json& args, co
     t.pieces.push_back({completion_chunk(json::object(), "tool_calls"), 0});
     t.pieces.push_back({"data: [DONE]\n\n", 0});
     return t;
+}
+
+// The tool results of a model request by call id.
+inline std::map<std::string, std::string> tool_results(const std::string& body) {
+    std::map<std::string, std::string> out;
+    auto request = json::parse(body, nullptr, false);
+    if (!request.is_object()) return out;
+    for (const auto& m : request["messages"]) {
+        if (m.value("role", "") != "tool") continue;
+        const auto& content = m["content"];
+        std::string text;
+        if (content.is_string()) text = content.get<std::string>();
+        else
+            for (const auto& part : content) text += part.value("text", "");
+        out[m.value("tool_call_id", "")] = text;
+    }
+    return out;
 }
 
 }  // namespace velmora::test

@@ -30,23 +30,6 @@ Transcript search(const std::string& query) {
     return tool_call_answer("tool_search", {{"query", query}, {"limit", 10}}, "call_search");
 }
 
-// The tool results of a model request by call id.
-std::map<std::string, std::string> tool_results(const std::string& body) {
-    std::map<std::string, std::string> out;
-    auto request = json::parse(body, nullptr, false);
-    if (!request.is_object()) return out;
-    for (const auto& m : request["messages"]) {
-        if (m.value("role", "") != "tool") continue;
-        const auto& content = m["content"];
-        std::string text;
-        if (content.is_string()) text = content.get<std::string>();
-        else
-            for (const auto& part : content) text += part.value("text", "");
-        out[m.value("tool_call_id", "")] = text;
-    }
-    return out;
-}
-
 class McpChat : public AgentProcess {
 protected:
     // A kit server saved through the local API; its id.
