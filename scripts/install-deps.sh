@@ -20,6 +20,7 @@ libkrb5-dev krb5-kdc krb5-admin-server python3-gssapi python3-cryptography
 python3-socketio python3-websocket python3-requests
 python3-argon2 argon2
 libarchive-dev unzip zip
+libmozjs-102-dev python3-venv
 "
 
 if [ "${1:-}" = "--sanitizers" ]; then
@@ -72,4 +73,13 @@ stamp="$grammars/node_modules/.velmora-lock"
 if ! cmp -s "$grammars/package-lock.json" "$stamp"; then
     (cd "$grammars" && npm ci --ignore-scripts --no-audit --no-fund --silent)
     cp "$grammars/package-lock.json" "$stamp"
+fi
+
+# The document libraries of the in-process JavaScript runtime, embedded by
+# CMake (which also installs them when they are missing).
+js_assets="$(dirname "$0")/../src/ai/tools/script/js_assets"
+stamp="$js_assets/node_modules/.velmora-lock"
+if ! cmp -s "$js_assets/package-lock.json" "$stamp"; then
+    (cd "$js_assets" && npm ci --ignore-scripts --no-audit --no-fund --silent)
+    cp "$js_assets/package-lock.json" "$stamp"
 fi
