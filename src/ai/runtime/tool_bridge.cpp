@@ -55,6 +55,17 @@ private:
     std::string req_id_, run_id_, call_id_;
 };
 
+// Cancels the nested call when its caller goes away first.
+awaitable<void> cancel_when_gone(std::shared_ptr<const ChatSessionCacheManager> sessions, CancelToken gone,
+                                 CancelToken finished, std::string req_id, std::string run_id, std::string call_id) {
+    co_await (gone.wait() || finished.wait());
+    if (!gone.is_cancelled() || finished.is_cancelled()) co_return;
+    try {
+        sessions->cancel_tool(req_id, run_id, call_id);
+    } catch (const std::exception&) {
+    }
+}
+
 }  // namespace
 
 struct ToolBridge::State {
@@ -155,16 +166,9 @@ awaitable<std::string> ToolBridge::call(std::string token, std::string tool, jso
     // The caller leaving cancels the nested call; the watcher ends with the call.
     CancelToken finished;
     if (abandoned) {
-        auto watch = [sessions = sessions_, gone = *abandoned, finished, req_id = run->req_id, run_id = run->run_id,
-                      call_id]() -> awaitable<void> {
-            co_await (gone.wait() || finished.wait());
-            if (!gone.is_cancelled() || finished.is_cancelled()) co_return;
-            try {
-                sessions->cancel_tool(req_id, run_id, call_id);
-            } catch (const std::exception&) {
-            }
-        };
-        asio::co_spawn(co_await asio::this_coro::executor, watch(), asio::detached);
+        asio::co_spawn(co_await asio::this_coro::executor,
+                       cancel_when_gone(sessions_, *abandoned, finished, run->req_id, run->run_id, call_id),
+                       asio::detached);
     }
 
     kiln_agent::ToolContext ctx;

@@ -359,15 +359,7 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
         ClientWatch(Connection& conn, Request& req) : conn_(conn) {
             CancelToken gone;
             req.client_gone = gone;
-            auto watch = [&conn, active = active_, gone]() -> asio::awaitable<void> {
-                auto& socket = conn.stream.socket();
-                auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-                if (!*active) co_return;
-                char byte;
-                ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-                if (ec || n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) gone.cancel();
-            };
-            asio::co_spawn(conn.ex, watch(), asio::detached);
+            asio::co_spawn(conn.ex, watch(conn, active_, gone), asio::detached);
         }
         ~ClientWatch() {
             *active_ = false;
@@ -378,6 +370,16 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
         ClientWatch& operator=(const ClientWatch&) = delete;
 
     private:
+        // A coroutine of its own: its parameters live in its frame.
+        static asio::awaitable<void> watch(Connection& conn, std::shared_ptr<bool> active, CancelToken gone) {
+            auto& socket = conn.stream.socket();
+            auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+            if (!*active) co_return;
+            char byte;
+            ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (ec || n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) gone.cancel();
+        }
+
         Connection& conn_;
         std::shared_ptr<bool> active_ = std::make_shared<bool>(true);
     };

@@ -51,7 +51,7 @@ struct Channel {
     }
 };
 
-awaitable<void> deliver(std::shared_ptr<Channel> channel, ChunkCallback sink) {
+awaitable<void> deliver(std::shared_ptr<Channel> channel, ChunkCallback sink, CancelToken delivered) {
     for (;;) {
         auto waiter = channel->ready.subscribe();
         std::optional<std::string> chunk;
@@ -61,6 +61,7 @@ awaitable<void> deliver(std::shared_ptr<Channel> channel, ChunkCallback sink) {
                 chunk = std::move(channel->chunks.front());
                 channel->chunks.pop_front();
             } else if (channel->closed) {
+                delivered.cancel();
                 co_return;
             }
         }
@@ -114,11 +115,7 @@ awaitable<std::string> execute(std::string script, std::optional<std::string> cw
     auto channel = std::make_shared<Channel>();
     auto ex = co_await asio::this_coro::executor;
     CancelToken delivered;
-    auto pump = [channel, sink, delivered]() -> awaitable<void> {
-        co_await deliver(channel, sink);
-        delivered.cancel();
-    };
-    asio::co_spawn(ex, pump(), asio::detached);
+    asio::co_spawn(ex, deliver(channel, sink, delivered), asio::detached);
 
     struct Outcome {
         std::optional<std::string> error;

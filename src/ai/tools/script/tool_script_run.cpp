@@ -63,6 +63,15 @@ std::string failure_text(const std::exception& e) {
     return e.what();
 }
 
+// The start-up detection, a coroutine of its own: it outlives `start`.
+awaitable<void> detect_into(std::shared_ptr<ProbeCell> cell) {
+    try {
+        cell->store(co_await RuntimeProbe::detect());
+    } catch (const std::exception& e) {
+        spdlog::warn("[ai] 本机运行时探测失败: {}", e.what());
+    }
+}
+
 }  // namespace
 
 RuntimeProbe ProbeCell::copy() const {
@@ -353,14 +362,7 @@ kiln_agent::DynamicTool ToolScriptRun::as_kiln_tool(DonePushRef done) const {
 
 awaitable<void> ToolScriptRun::start() {
     p_.manager->register_tool(std::make_shared<ToolScriptRun>(*this));
-    auto detect = [cell = cell_]() -> awaitable<void> {
-        try {
-            cell->store(co_await RuntimeProbe::detect());
-        } catch (const std::exception& e) {
-            spdlog::warn("[ai] 本机运行时探测失败: {}", e.what());
-        }
-    };
-    asio::co_spawn(co_await asio::this_coro::executor, detect(), asio::detached);
+    asio::co_spawn(co_await asio::this_coro::executor, detect_into(cell_), asio::detached);
     co_return;
 }
 
