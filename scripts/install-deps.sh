@@ -23,6 +23,7 @@ libarchive-dev unzip zip xz-utils
 libpoppler-cpp-dev poppler-utils qpdf pandoc weasyprint fontconfig fonts-wqy-microhei fonts-dejavu-core
 libzip-dev python3-docx
 libatspi2.0-dev libxtst-dev libx11-dev at-spi2-core dbus-daemon python3-gi gir1.2-gtk-3.0 xdotool
+libmozjs-102-dev python3-venv
 "
 
 if [ "${1:-}" = "--sanitizers" ]; then
@@ -75,4 +76,13 @@ stamp="$grammars/node_modules/.velmora-lock"
 if ! cmp -s "$grammars/package-lock.json" "$stamp"; then
     (cd "$grammars" && npm ci --ignore-scripts --no-audit --no-fund --silent)
     cp "$grammars/package-lock.json" "$stamp"
+fi
+
+# The document libraries of the in-process JavaScript runtime, embedded by
+# CMake (which also installs them when they are missing).
+js_assets="$(dirname "$0")/../src/ai/tools/script/js_assets"
+stamp="$js_assets/node_modules/.velmora-lock"
+if ! cmp -s "$js_assets/package-lock.json" "$stamp"; then
+    (cd "$js_assets" && npm ci --ignore-scripts --no-audit --no-fund --silent)
+    cp "$js_assets/package-lock.json" "$stamp"
 fi

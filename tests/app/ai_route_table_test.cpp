@@ -10,7 +10,7 @@ namespace {
 using nlohmann::json;
 
 const char* const kPrefixes[] = {"/ai_chat/", "/ai_chat_item/", "/ai_plan_task/", "/ai_agent/", "/ai_project/",
-                                 "/ai_provide/", "/ai_file_change/", "/ai_skill/", "/ai_chat_2_project/"};
+                                 "/ai_provide/", "/ai_file_change/", "/ai_skill/", "/ai_chat_2_project/", "/tool_bridge/"};
 
 bool assistant_path(const std::string& path) {
     for (const auto* p : kPrefixes) {
@@ -31,6 +31,7 @@ TEST(AiRouteTable, EveryAssistantRouteIsDeclaredOnceOnOneMethod) {
         http::Method method;
         const char* path;
     } expected[] = {
+        {http::Method::post, "/tool_bridge/call"},
         {http::Method::post, "/ai_project/create"},
         {http::Method::post, "/ai_project/rename"},
         {http::Method::del, "/ai_project/delete/{id}"},

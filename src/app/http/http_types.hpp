@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/sync.hpp"
+
 namespace velmora {
 class AppRegistry;
 }
@@ -38,6 +40,8 @@ struct Request {
     const HeaderSource* headers = nullptr;
     // Path parameters of the matched route, percent-decoded, in pattern order.
     std::vector<std::pair<std::string_view, std::string>> params;
+    // Cancelled when the client closes its connection before the answer.
+    std::optional<CancelToken> client_gone;
 
     std::optional<std::string_view> header(std::string_view name) const;
     // The decoded value of the path parameter `name` ({name} in the route); empty when absent.

@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 #include <toml++/toml.h>
 
+#include "app/control/control_tool_bridge.hpp"
 #include "app/http/router.hpp"
 #include "app/http/socket_io.hpp"
 #include "app/http/web_server.hpp"
@@ -51,6 +52,9 @@ void build(Framework& fw) {
     options.warmup = fw.registry().get<WarmupFlag>();
     options.registry = &fw.registry();
     options.socket_io = endpoint;
+    options.on_started = [&fw](std::uint16_t port) {
+        if (auto bridge = fw.registry().get<ToolBridgeController>()) bridge->listening(port);
+    };
     if (!options.warmup) fatal("web plugin needs the warm-up flag in the registry");
 
     fw.add_scheduler([&fw, router, options]() -> boost::asio::awaitable<void> {

@@ -351,6 +351,39 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
         conn->close();
     }
 
+    // While a request is handled, a client that closes its end (or resets it)
+    // cancels the request's `client_gone`, so that long handlers can stop.
+    // Both sides run on the connection's strand; the flag ends the watch.
+    class ClientWatch {
+    public:
+        ClientWatch(Connection& conn, Request& req) : conn_(conn) {
+            CancelToken gone;
+            req.client_gone = gone;
+            asio::co_spawn(conn.ex, watch(conn, active_, gone), asio::detached);
+        }
+        ~ClientWatch() {
+            *active_ = false;
+            boost::system::error_code ignored;
+            conn_.stream.socket().cancel(ignored);
+        }
+        ClientWatch(const ClientWatch&) = delete;
+        ClientWatch& operator=(const ClientWatch&) = delete;
+
+    private:
+        // A coroutine of its own: its parameters live in its frame.
+        static asio::awaitable<void> watch(Connection& conn, std::shared_ptr<bool> active, CancelToken gone) {
+            auto& socket = conn.stream.socket();
+            auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+            if (!*active) co_return;
+            char byte;
+            ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (ec || n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) gone.cancel();
+        }
+
+        Connection& conn_;
+        std::shared_ptr<bool> active_ = std::make_shared<bool>(true);
+    };
+
     asio::awaitable<void> connection_loop(Connection& conn) {
         beast::flat_buffer buffer;
         for (;;) {
@@ -412,11 +445,15 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
             // The answer is owed however long the handler takes; a client that
             // then stops reading it is idle again.
             conn.busy = true;
-            auto resp = co_await respond(req);
+            std::optional<Response> resp;
+            {
+                ClientWatch watch(conn, req);
+                resp = co_await respond(req);
+            }
             conn.busy = false;
             conn.last_active = std::chrono::steady_clock::now();
             bool head_only = req.method == Method::head;
-            if (!co_await write_response(conn.stream, beast_req.version(), std::move(resp), keep_alive, head_only) ||
+            if (!co_await write_response(conn.stream, beast_req.version(), std::move(*resp), keep_alive, head_only) ||
                 !keep_alive) {
                 co_return;
             }
