@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fmt/format.h>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 
@@ -72,10 +74,8 @@ Lookup owned_by(uid_t uid, unsigned long inode) {
     return {Outcome::owner, uid};
 }
 
-// One socket-diagnostics socket per thread that checks connections (the server's
-// fixed pool), opened on first use and again after a failure: a socket of its own
-// for every connection would cost more than the lookup, and one shared socket made
-// every new connection wait on the lock of the others' lookups.
+// A socket-diagnostics socket, opened on first use and again after a failure: a
+// socket of its own for every connection would cost more than the lookup.
 class DiagSocket {
 public:
     ~DiagSocket() { reset(); }
@@ -94,8 +94,35 @@ private:
     std::uint32_t seq_ = 0;
 };
 
+// One socket per server worker, each under a lock of its own: with one shared
+// socket every new connection waited on the others' lookups. All are opened at
+// the first lookup, so the process's descriptors do not grow as further threads
+// look up later.
+class DiagSockets {
+public:
+    struct Slot {
+        std::mutex mu;
+        DiagSocket socket;
+    };
+    Slot& for_this_thread() {
+        std::call_once(opened_, [this] {
+            for (auto& slot : slots_) slot.socket.get();
+        });
+        thread_local const std::size_t at = next_.fetch_add(1) % slots_.size();
+        return slots_[at];
+    }
+
+private:
+    std::array<Slot, 4> slots_;
+    std::once_flag opened_;
+    std::atomic<std::size_t> next_{0};
+};
+
 Lookup from_diag(const Ends& e) {
-    thread_local DiagSocket diag;
+    static DiagSockets sockets;
+    auto& slot = sockets.for_this_thread();
+    std::lock_guard lock(slot.mu);
+    auto& diag = slot.socket;
     int fd = diag.get();
     if (fd < 0) return {};
     struct Failed {
