@@ -17,6 +17,8 @@
 #include <sstream>
 #include <string>
 
+#include "base/runtime.hpp"
+
 namespace velmora::http {
 namespace {
 
@@ -113,7 +115,7 @@ public:
     }
 
 private:
-    std::array<Slot, 4> slots_;
+    std::array<Slot, runtime::kWorkers> slots_;
     std::once_flag opened_;
     std::atomic<std::size_t> next_{0};
 };
