@@ -13,25 +13,33 @@ namespace velmora::db {
 
 namespace {
 
+// Narrows an existing file to owner-only through a path descriptor: closing an
+// ordinary descriptor of the file would drop every POSIX lock this process holds
+// on it, SQLite's among them, and another process could then take the database
+// as unused and delete its live write-ahead log.
+void narrow_to_owner(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st{};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0777) != 0600 && st.st_uid == ::geteuid()) {
+        ::chmod(("/proc/self/fd/" + std::to_string(fd)).c_str(), 0600);
+    }
+    ::close(fd);
+}
+
 // The file holds secrets and host names: it is made (or tightened to) 0600
 // before SQLite opens it, whatever the umask. SQLite gives its -wal and -shm
 // files the mode of the database file.
 void make_owner_only(const std::string& path) {
     if (path.empty() || path == ":memory:" || path.starts_with("file:")) return;
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return;  // SQLite reports why it cannot open the file
-    struct stat st{};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0777) != 0600 && st.st_uid == ::geteuid()) {
+    // A file made here is locked by no one yet, so this descriptor may be closed.
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) {
         ::fchmod(fd, 0600);
+        ::close(fd);
+        return;
     }
-    ::close(fd);
-    for (const char* suffix : {"-wal", "-shm"}) {
-        const std::string side = path + suffix;
-        if (::stat(side.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0777) != 0600 &&
-            st.st_uid == ::geteuid()) {
-            ::chmod(side.c_str(), 0600);
-        }
-    }
+    for (const char* suffix : {"", "-wal", "-shm"}) narrow_to_owner(path + suffix);
 }
 
 }  // namespace
