@@ -1589,8 +1589,11 @@ TEST_F(TaskProcess, TheSlowerOfTwoGoesToTheBackgroundAndIsAwaitedThere) {
     keyed({tool_calls_answer({{"task", {{"prompt", "alpha job"}}, "call_a"}, {"task", {{"prompt", "beta job"}}, "call_b"}}),
            tool_call_answer("task_wait", json::object(), "call_w"), tool_call_answer("task_list", json::object(), "call_l"),
            streamed_answer({"both in"})});
-    peer.script_for_user("alpha job", {streamed_answer({"alpha report"})});
-    peer.script_for_user("beta job", {streamed_answer({"beta report"}, 40000)});
+    // Alpha answers after a pause, so both calls have joined their batch before
+    // the first report is in: a call joining after every other has left starts
+    // a batch of its own.
+    peer.script_for_user("alpha job", {streamed_answer({"alpha report"}, 3000)});
+    peer.script_for_user("beta job", {streamed_answer({"beta report"}, 50000)});
     send(60, chat_message("run both"));
     ASSERT_TRUE(wait_main_done(120s)) << log();
 
