@@ -84,7 +84,9 @@ int main() {
         const nlohmann::json args{{"message", "x"}};
         for (int i = 0; i < kCalls; ++i) co_await peer.call_tool("echo", args);
     }(peer));
-    report("1000 echo calls", ms_since(t0), sdk("calls", kCalls), "SDK Client");
+    // Read before the anchor runs: the order in which arguments are evaluated is unspecified.
+    const double calls_ms = ms_since(t0);
+    report("1000 echo calls", calls_ms, sdk("calls", kCalls), "SDK Client");
 
     // A sync of 8 enabled rows beside 8 sequential connects of the same rows.
     crypto_util::set_key_store(std::make_shared<MemoryKeyStore>());
