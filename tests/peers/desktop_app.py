@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 # A small GTK 3 window for the desktop tests. It prints one JSON line per
 # event on stdout: its geometry once mapped, presses, clicks, keys and entry
-# texts. Lines on stdin drive it: "dialog" opens the modal dialog, "close"
+# texts. A label sits in a strip below the list, placed past the window's
+# bottom edge, where no scrolling brings it. Lines on stdin drive it: "dialog" opens the modal dialog, "close"
 # closes it, "quit" ends it.
 import json
 import sys
@@ -10,12 +11,13 @@ import gi
 
 gi.require_version("Gtk", "3.0")
 gi.require_version("Gdk", "3.0")
+gi.require_version("Atk", "1.0")
 from gi.repository import GLib  # noqa: E402
 
 # Before GTK starts: the window's class and the accessible application's name.
 GLib.set_prgname("velmora-desktop-test")
 GLib.set_application_name("velmora-desktop-test")
-from gi.repository import Gdk, Gtk  # noqa: E402
+from gi.repository import Atk, Gdk, Gtk  # noqa: E402
 
 TITLE = "Velmora Desktop Test"
 
@@ -39,7 +41,7 @@ class App:
         self.dialog = None
         win = Gtk.Window(title=TITLE)
         self.win = win
-        win.set_default_size(420, 520)
+        win.set_default_size(420, 700)
         win.move(60, 40)
         win.connect("destroy", Gtk.main_quit)
         win.connect("key-press-event", self.on_key)
@@ -90,14 +92,25 @@ class App:
         scroll = Gtk.ScrolledWindow()
         scroll.set_min_content_height(260)
         scroll.set_policy(Gtk.PolicyType.NEVER, Gtk.PolicyType.AUTOMATIC)
-        self.list = Gtk.ListBox()
+        # The rows sit at fixed places in a scrolled layout: GTK reports no screen
+        # position for a row of a list box scrolled out of view, and scrolling a
+        # row into view needs its real one.
+        self.list = Gtk.Layout()
+        self.list.set_size(400, rows * 20)
         for i in range(rows):
-            item = Gtk.ListBoxRow()
-            item.add(Gtk.Label(label=f"Row {i}", xalign=0))
+            item = Gtk.Label(label=f"Row {i}", xalign=0)
+            item.set_size_request(400, 20)
+            item.get_accessible().set_role(Atk.Role.LIST_ITEM)
             item.get_accessible().set_name(f"Row {i}")
-            self.list.add(item)
+            self.list.put(item, 0, i * 20)
         scroll.add(self.list)
         box.pack_start(scroll, True, True, 0)
+
+        strip = Gtk.Layout()
+        strip.set_size_request(-1, 20)
+        strip.set_size(400, 2000)
+        strip.put(Gtk.Label(label="Below the window"), 10, 900)
+        box.pack_start(strip, False, False, 0)
 
         win.connect("map-event", self.on_mapped)
         win.show_all()
