@@ -2,8 +2,9 @@
 # A small GTK 3 window for the desktop tests. It prints one JSON line per
 # event on stdout: its geometry once mapped, presses, clicks, keys and entry
 # texts. A label sits in a strip below the list, placed past the window's
-# bottom edge, where no scrolling brings it. Lines on stdin drive it: "dialog" opens the modal dialog, "close"
-# closes it, "quit" ends it.
+# bottom edge, where no scrolling brings it. Arguments: the number of rows
+# (200) and of row columns (1). Lines on stdin drive it: "dialog" opens the
+# modal dialog, "close" closes it, "quit" ends it.
 import json
 import sys
 
@@ -36,7 +37,7 @@ def centre(widget):
 
 
 class App:
-    def __init__(self, rows):
+    def __init__(self, rows, columns):
         self.count = 0
         self.dialog = None
         win = Gtk.Window(title=TITLE)
@@ -89,22 +90,26 @@ class App:
         disabled.set_sensitive(False)
         box.pack_start(disabled, False, False, 0)
 
-        scroll = Gtk.ScrolledWindow()
-        scroll.set_min_content_height(260)
-        scroll.set_policy(Gtk.PolicyType.NEVER, Gtk.PolicyType.AUTOMATIC)
-        # The rows sit at fixed places in a scrolled layout: GTK reports no screen
+        # The rows sit at fixed places in scrolled layouts: GTK reports no screen
         # position for a row of a list box scrolled out of view, and scrolling a
-        # row into view needs its real one.
-        self.list = Gtk.Layout()
-        self.list.set_size(400, rows * 20)
-        for i in range(rows):
-            item = Gtk.Label(label=f"Row {i}", xalign=0)
-            item.set_size_request(400, 20)
-            item.get_accessible().set_role(Atk.Role.LIST_ITEM)
-            item.get_accessible().set_name(f"Row {i}")
-            self.list.put(item, 0, i * 20)
-        scroll.add(self.list)
-        box.pack_start(scroll, True, True, 0)
+        # row into view needs its real one. More columns make a larger tree.
+        lists = Gtk.Box(spacing=2, homogeneous=True)
+        for c in range(columns):
+            scroll = Gtk.ScrolledWindow()
+            scroll.set_min_content_height(260)
+            scroll.set_policy(Gtk.PolicyType.NEVER, Gtk.PolicyType.AUTOMATIC)
+            layout = Gtk.Layout()
+            layout.set_size(400 // columns, rows * 20)
+            for i in range(rows):
+                name = f"Row {i}" if columns == 1 else f"Row {c}.{i}"
+                item = Gtk.Label(label=name, xalign=0)
+                item.set_size_request(400 // columns, 20)
+                item.get_accessible().set_role(Atk.Role.LIST_ITEM)
+                item.get_accessible().set_name(name)
+                layout.put(item, 0, i * 20)
+            scroll.add(layout)
+            lists.pack_start(scroll, True, True, 0)
+        box.pack_start(lists, True, True, 0)
 
         strip = Gtk.Layout()
         strip.set_size_request(-1, 20)
@@ -177,7 +182,8 @@ class App:
 
 def main():
     rows = int(sys.argv[1]) if len(sys.argv) > 1 else 200
-    App(rows)
+    columns = int(sys.argv[2]) if len(sys.argv) > 2 else 1
+    App(rows, columns)
     Gtk.main()
 
 
