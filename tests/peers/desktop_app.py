@@ -3,8 +3,9 @@
 # event on stdout: its geometry once mapped, presses, clicks, keys and entry
 # texts. A label sits in a strip below the list, placed past the window's
 # bottom edge, where no scrolling brings it. Arguments: the number of rows
-# (200) and of row columns (1). Lines on stdin drive it: "dialog" opens the
-# modal dialog, "close" closes it, "quit" ends it.
+# (200) and of row columns (1), or "empty" for a bare window without a title
+# (it prints {"empty": true} once mapped). Lines on stdin drive it: "dialog"
+# opens the modal dialog, "close" closes it, "quit" ends it.
 import json
 import sys
 
@@ -180,7 +181,22 @@ class App:
         return True
 
 
+def empty_window():
+    # No title and no widgets: nothing in it can be listed.
+    win = Gtk.Window(title="")
+    win.set_default_size(200, 100)
+    win.move(600, 500)
+    win.connect("destroy", Gtk.main_quit)
+    win.connect("map-event", lambda *_: GLib.timeout_add(50, lambda: say(empty=True) and False) and False)
+    win.show_all()
+    GLib.io_add_watch(sys.stdin, GLib.IO_IN | GLib.IO_HUP, lambda source, _c: bool(source.readline()) or Gtk.main_quit())
+
+
 def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "empty":
+        empty_window()
+        Gtk.main()
+        return
     rows = int(sys.argv[1]) if len(sys.argv) > 1 else 200
     columns = int(sys.argv[2]) if len(sys.argv) > 2 else 1
     App(rows, columns)

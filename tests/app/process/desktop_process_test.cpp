@@ -311,6 +311,37 @@ TEST_F(DesktopProcess, ActionsAreApprovedOnceRunInOrderAndReportWhatChanged) {
     EXPECT_TRUE(app_->wait_until([&](const json& e) { return e.contains("press_at") && e["press_at"] == point; })) << point;
     EXPECT_TRUE(std::regex_search(fallback, std::regex("===== 2/2 fill =====\neid=" + pad + " 不可直接写值，已点 \\(\\d+,\\d+\\) 全选后键入 2 个字符")))
         << fallback;
+
+    // A window without a listable element: no polling, a fixed sleep and its note.
+    DesktopApp bare(session_->env(), {"empty"});
+    ASSERT_TRUE(bare.wait_for("empty")) << "the bare window did not open";
+    std::string bare_xid = DesktopSession::env_of(*session_, "xdotool search --onlyvisible --pid " + std::to_string(bare.pid()));
+    while (!bare_xid.empty() && bare_xid.back() == '\n') bare_xid.pop_back();
+    ASSERT_FALSE(bare_xid.empty());
+    const std::string bare_id = std::to_string(bare.pid()) + ":" + bare_xid;
+    std::string waited;
+    for (int attempt = 0; attempt < 30; ++attempt) {  // until the window is on the accessibility bus
+        r = turn({find, tool_call_answer("desktop_action", {{"action", "wait"}, {"wait_ms", 5000}, {"window_id", bare_id}}, "call_bare")}, silent("wait"));
+        waited = r["call_bare"];
+        if (waited.find("window not found") == std::string::npos) break;
+        std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_EQ(waited, "===== 1/1 wait =====\n等待 1200ms：这个窗口读不到任何可观测控件，轮询无意义已直接放行；先用 focus 把窗口切到前台再 desktop_snapshot");
+}
+
+TEST_F(DesktopProcess, WithoutADisplayActionsSaySoAndTheProgramServesOn) {
+    env_overrides.push_back("DISPLAY=");
+    ASSERT_NO_FATAL_FAILURE(start());
+    const auto r = turn({tool_call_answer("tool_search", {{"query", "desktop_action"}, {"limit", 1}}, "call_s"),
+                         tool_call_answer("desktop_action", {{"action", "key"}, {"keys", "enter"}}, "call_key"),
+                         tool_call_answer("desktop_action", {{"action", "move"}, {"x", 1}, {"y", 1}}, "call_move")},
+                        silent("act"));
+    EXPECT_EQ(r.at("call_key"),
+              "the tool failed: stopped at step 1/1 key: desktop element tree is not supported on this platform: cannot open display \ncompleted:\n");
+    EXPECT_EQ(r.at("call_move"), "the tool failed: stopped at step 1/1 move: failed to initialize input simulation: cannot open display \ncompleted:\n");
+    EXPECT_TRUE(wait_log("[desktop] inject failed: failed to initialize input simulation: cannot open display")) << log();
+    auto answer = http_call(verb::post, "/ai_chat/insert", R"({"id":"","sort":0,"title":"","timestamp":0,"type":1})");
+    EXPECT_EQ(json::parse(answer.body)["code"], 200) << answer.body;
 }
 
 TEST_F(DesktopProcess, WithoutADisplayTheToolSaysSoAndTheProgramServesOn) {
