@@ -312,6 +312,17 @@ TEST_F(DesktopProcess, ActionsAreApprovedOnceRunInOrderAndReportWhatChanged) {
     EXPECT_TRUE(std::regex_search(fallback, std::regex("===== 2/2 fill =====\neid=" + pad + " 不可直接写值，已点 \\(\\d+,\\d+\\) 全选后键入 2 个字符")))
         << fallback;
 
+    // A cancel of the chat during a wait ends the call: the window is polled no more.
+    keyed({find, tool_call_answer("desktop_action", {{"window_id", id}, {"action", "click"}, {"x", px}, {"y", py}, {"wait_ms", 8000}}, "call_cancel"),
+           streamed_answer({"never"})});
+    const std::string poll = fmt::format("[desktop] snapshot window_id=Some(\"{}\") max_nodes=400", id);
+    const auto polls_before = log_count(poll);
+    send(60, silent("click and wait"));
+    ASSERT_TRUE(eventually([&] { return log_count(poll) >= polls_before + 2; }, 60s)) << log();  // the signal before and the first poll
+    send(61, {{"reqId", row_of(events_of(60).back())["context"]["reqId"]}});
+    ASSERT_TRUE(wait_event(63, ++turns_, 60s)) << log();
+    const auto polls_at_cancel = log_count(poll);
+
     // A window without a listable element: no polling, a fixed sleep and its note.
     DesktopApp bare(session_->env(), {"empty"});
     ASSERT_TRUE(bare.wait_for("empty")) << "the bare window did not open";
@@ -326,6 +337,8 @@ TEST_F(DesktopProcess, ActionsAreApprovedOnceRunInOrderAndReportWhatChanged) {
         if (waited.find("window not found") == std::string::npos) break;
         std::this_thread::sleep_for(200ms);
     }
+    // The cancelled wait would have polled again 1.2 s after it began, well before now.
+    EXPECT_EQ(log_count(poll), polls_at_cancel) << log();
     EXPECT_EQ(waited, "===== 1/1 wait =====\n等待 1200ms：这个窗口读不到任何可观测控件，轮询无意义已直接放行；先用 focus 把窗口切到前台再 desktop_snapshot");
 }
 
