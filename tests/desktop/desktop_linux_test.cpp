@@ -4,18 +4,24 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <string>
 
 #include "desktop/linux/desktop_linux.hpp"
+#include "platform/service/service_desktop.hpp"
+#include "support/async.hpp"
 #include "support/desktop_session.hpp"
+#include "support/log_capture.hpp"
 
 namespace velmora {
 namespace {
 
 using test::DesktopApp;
 using test::DesktopSession;
+using test::run_async;
 using namespace std::chrono_literals;
 
 const DesktopNode* find_node(const DesktopNode& n, const std::function<bool(const DesktopNode&)>& pred) {
@@ -32,6 +38,28 @@ std::size_t count_role(const DesktopNode& n, const std::string& role) {
     std::size_t c = n.role == role ? 1 : 0;
     for (const auto& k : n.children) c += count_role(k, role);
     return c;
+}
+
+template <class T>
+std::string failure_of(boost::asio::awaitable<T> task) {
+    try {
+        run_async(std::move(task));
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
+std::vector<std::string> matching(const std::vector<std::string>& lines, const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const auto& l : lines) {
+        if (l.rfind(prefix, 0) == 0) out.push_back(l);
+    }
+    return out;
+}
+
+bool has(const std::vector<std::string>& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
 std::string run_text(const std::string& command) {
@@ -82,11 +110,14 @@ protected:
         }
         return "";
     }
+    int at(const char* what, int i) const { return geometry_[what][i].get<int>(); }
+    std::string seen() { return nlohmann::json(app_->events()).dump(); }
     std::string xdotool(const std::string& args) {
         return run_text("DISPLAY=" + session_->display() + " xdotool " + args + " 2>/dev/null");
     }
 
     static DesktopSession* session_;
+    DesktopService service_;
     std::unique_ptr<DesktopApp> app_;
     nlohmann::json geometry_;
     std::string id_;
@@ -239,6 +270,79 @@ TEST_F(DesktopLinux, WithoutADisplayTheTreeIsUnsupported) {
     }
     ::setenv("DISPLAY", display.c_str(), 1);
     EXPECT_FALSE(desktop_linux::list_windows().empty());
+}
+
+TEST_F(DesktopLinux, TheServicesInputReachesTheWindowAndIsLogged) {
+    test::LogCapture logs;
+    const int px = at("pad", 0), py = at("pad", 1);
+    run_async(service_.click(px, py, "  ", true));
+    auto twice = app_->wait_until([](const nlohmann::json& e) { return e.contains("click") && e["click"][1] == 2; });
+    ASSERT_TRUE(twice) << "no double click arrived: " << seen();
+    EXPECT_EQ((*twice)["click"][0], 1);
+    run_async(service_.click(px, py, "RIGHT", false));
+    EXPECT_TRUE(app_->wait_until([](const nlohmann::json& e) { return e.contains("click") && e["click"][0] == 3; })) << seen();
+
+    run_async(service_.move_mouse(7, 9));
+    EXPECT_NE(xdotool("getmouselocation --shell").find("X=7\nY=9\n"), std::string::npos) << xdotool("getmouselocation --shell");
+    // The button name is read after the connection opens, before the pointer moves.
+    EXPECT_EQ(failure_of(service_.click(300, 300, "primary", false)), "unknown mouse button: primary");
+    EXPECT_NE(xdotool("getmouselocation --shell").find("X=7\nY=9\n"), std::string::npos) << xdotool("getmouselocation --shell");
+    EXPECT_EQ(failure_of(service_.key_combo("cmd+F13")), "unknown key: f13");
+    EXPECT_EQ(failure_of(service_.key_combo(" + ")), "empty key combo:  + ");
+
+    run_async(service_.click(at("entry_at", 0), at("entry_at", 1), "", false));
+    ASSERT_TRUE(app_->wait_for("press_at")) << seen();
+    run_async(service_.type_text("bob 42"));
+    run_async(service_.key_combo("Return"));
+    EXPECT_TRUE(app_->wait_until([](const nlohmann::json& e) { return e.value("submit", "") == "bob 42"; })) << seen();
+    run_async(service_.scroll(0, false));
+
+    const auto lines = logs.lines();
+    for (const std::string want :
+         {fmt::format("[desktop] click x={} y={} button=   double=true", px, py), std::string("[desktop] move_mouse x=7 y=9"),
+          std::string("[desktop] click x=300 y=300 button=primary double=false"), std::string("[desktop] inject failed: unknown mouse button: primary"),
+          std::string("[desktop] key_combo combo=cmd+F13"), std::string("[desktop] type_text len=6"), std::string("[desktop] scroll amount=0 horizontal=false")}) {
+        EXPECT_TRUE(has(lines, want)) << want;
+    }
+    // One "ok" for each body that went through: two clicks, the move, the click into the entry, the text, Return, the scroll.
+    EXPECT_EQ(matching(lines, "[desktop] inject ok").size(), 7u);
+    EXPECT_EQ(matching(lines, "[desktop] inject failed: ").size(), 3u);
+}
+
+TEST_F(DesktopLinux, TheServiceScrollsAnElementIntoItsWindowOrGivesUp) {
+    const auto snap = run_async(service_.snapshot(id_));
+    auto* row = named(snap.root, "ListItem", "Row 100");
+    auto* below = named(snap.root, "StaticText", "Below the window");
+    auto* press = named(snap.root, "Button", "Press me");
+    ASSERT_TRUE(row && below && press);
+    const auto row_eid = row->eid, below_eid = below->eid, press_eid = press->eid;
+
+    test::LogCapture logs;
+    const ElementBox inside = run_async(service_.scroll_into_view(press_eid));
+    EXPECT_TRUE(inside.in_window);
+    EXPECT_EQ(inside.rect.cx(), at("press", 0));
+    EXPECT_TRUE(matching(logs.lines(), "[desktop] scroll ").empty()) << "nothing scrolls for an element in view";
+
+    const ElementBox box = run_async(service_.scroll_into_view(row_eid));
+    EXPECT_TRUE(box.in_window);
+    ASSERT_TRUE(box.window_rect);
+    EXPECT_TRUE(box.window_rect->contains(box.rect.cx(), box.rect.cy()));
+    const auto scrolls = matching(logs.lines(), "[desktop] scroll amount=");
+    ASSERT_FALSE(scrolls.empty());
+    // Far below at first: three lines a step; each step one of 1, 2 or 3 lines.
+    EXPECT_EQ(scrolls.front(), "[desktop] scroll amount=3 horizontal=false");
+    for (const auto& s : scrolls) EXPECT_TRUE(std::regex_match(s, std::regex(R"(\[desktop\] scroll amount=-?[123] horizontal=false)"))) << s;
+    const auto moves = matching(logs.lines(), "[desktop] move_mouse ");
+    ASSERT_EQ(moves.size(), scrolls.size());
+    EXPECT_EQ(moves.front(), fmt::format("[desktop] move_mouse x={} y={}", box.window_rect->cx(), box.window_rect->cy()));
+    EXPECT_TRUE(has(logs.lines(), fmt::format("[desktop] scroll_into_view eid={} steps={} visible=true", row_eid, scrolls.size())));
+
+    const ElementBox never = run_async(service_.scroll_into_view(below_eid));
+    EXPECT_FALSE(never.in_window);
+    EXPECT_TRUE(has(logs.lines(), fmt::format("[desktop] scroll_into_view eid={} steps=30 visible=false", below_eid)));
+
+    EXPECT_EQ(failure_of(service_.scroll_into_view(100000)),
+              "element not found: eid 100000 不在最近一次快照里，先重新读一次 desktop_snapshot");
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #!/usr/bin/python3
 # A small GTK 3 window for the desktop tests. It prints one JSON line per
 # event on stdout: its geometry once mapped, presses, clicks, keys and entry
-# texts. Lines on stdin drive it: "dialog" opens the modal dialog, "close"
-# closes it, "quit" ends it.
+# texts. A label sits in a strip below the list, placed past the window's
+# bottom edge, where no scrolling brings it. Arguments: the number of rows
+# (200) and of row columns (1), or "empty" for a bare window without a title
+# (it prints {"empty": true} once mapped). Lines on stdin drive it: "dialog"
+# opens the modal dialog, "close" closes it, "quit" ends it.
 import json
 import sys
 
@@ -10,12 +13,13 @@ import gi
 
 gi.require_version("Gtk", "3.0")
 gi.require_version("Gdk", "3.0")
+gi.require_version("Atk", "1.0")
 from gi.repository import GLib  # noqa: E402
 
 # Before GTK starts: the window's class and the accessible application's name.
 GLib.set_prgname("velmora-desktop-test")
 GLib.set_application_name("velmora-desktop-test")
-from gi.repository import Gdk, Gtk  # noqa: E402
+from gi.repository import Atk, Gdk, Gtk  # noqa: E402
 
 TITLE = "Velmora Desktop Test"
 
@@ -34,12 +38,12 @@ def centre(widget):
 
 
 class App:
-    def __init__(self, rows):
+    def __init__(self, rows, columns):
         self.count = 0
         self.dialog = None
         win = Gtk.Window(title=TITLE)
         self.win = win
-        win.set_default_size(420, 520)
+        win.set_default_size(420, 700)
         win.move(60, 40)
         win.connect("destroy", Gtk.main_quit)
         win.connect("key-press-event", self.on_key)
@@ -87,17 +91,32 @@ class App:
         disabled.set_sensitive(False)
         box.pack_start(disabled, False, False, 0)
 
-        scroll = Gtk.ScrolledWindow()
-        scroll.set_min_content_height(260)
-        scroll.set_policy(Gtk.PolicyType.NEVER, Gtk.PolicyType.AUTOMATIC)
-        self.list = Gtk.ListBox()
-        for i in range(rows):
-            item = Gtk.ListBoxRow()
-            item.add(Gtk.Label(label=f"Row {i}", xalign=0))
-            item.get_accessible().set_name(f"Row {i}")
-            self.list.add(item)
-        scroll.add(self.list)
-        box.pack_start(scroll, True, True, 0)
+        # The rows sit at fixed places in scrolled layouts: GTK reports no screen
+        # position for a row of a list box scrolled out of view, and scrolling a
+        # row into view needs its real one. More columns make a larger tree.
+        lists = Gtk.Box(spacing=2, homogeneous=True)
+        for c in range(columns):
+            scroll = Gtk.ScrolledWindow()
+            scroll.set_min_content_height(260)
+            scroll.set_policy(Gtk.PolicyType.NEVER, Gtk.PolicyType.AUTOMATIC)
+            layout = Gtk.Layout()
+            layout.set_size(400 // columns, rows * 20)
+            for i in range(rows):
+                name = f"Row {i}" if columns == 1 else f"Row {c}.{i}"
+                item = Gtk.Label(label=name, xalign=0)
+                item.set_size_request(400 // columns, 20)
+                item.get_accessible().set_role(Atk.Role.LIST_ITEM)
+                item.get_accessible().set_name(name)
+                layout.put(item, 0, i * 20)
+            scroll.add(layout)
+            lists.pack_start(scroll, True, True, 0)
+        box.pack_start(lists, True, True, 0)
+
+        strip = Gtk.Layout()
+        strip.set_size_request(-1, 20)
+        strip.set_size(400, 2000)
+        strip.put(Gtk.Label(label="Below the window"), 10, 900)
+        box.pack_start(strip, False, False, 0)
 
         win.connect("map-event", self.on_mapped)
         win.show_all()
@@ -162,9 +181,25 @@ class App:
         return True
 
 
+def empty_window():
+    # No title and no widgets: nothing in it can be listed.
+    win = Gtk.Window(title="")
+    win.set_default_size(200, 100)
+    win.move(600, 500)
+    win.connect("destroy", Gtk.main_quit)
+    win.connect("map-event", lambda *_: GLib.timeout_add(50, lambda: say(empty=True) and False) and False)
+    win.show_all()
+    GLib.io_add_watch(sys.stdin, GLib.IO_IN | GLib.IO_HUP, lambda source, _c: bool(source.readline()) or Gtk.main_quit())
+
+
 def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "empty":
+        empty_window()
+        Gtk.main()
+        return
     rows = int(sys.argv[1]) if len(sys.argv) > 1 else 200
-    App(rows)
+    columns = int(sys.argv[2]) if len(sys.argv) > 2 else 1
+    App(rows, columns)
     Gtk.main()
 
 

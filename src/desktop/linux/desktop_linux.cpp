@@ -325,6 +325,20 @@ bool has_state(AtspiAccessible* a, AtspiStateType state) {
     return on;
 }
 
+// Nothing when the states could not be read: a failed read (a time-out of a
+// busy application) gives an empty set or DEFUNCT alone.
+std::optional<bool> state_if_read(AtspiAccessible* a, AtspiStateType state) {
+    AtspiStateSet* set = atspi_accessible_get_state_set(a);
+    if (!set) return std::nullopt;
+    GArray* all = atspi_state_set_get_states(set);
+    const bool read = all && all->len > 0 && !(all->len == 1 && atspi_state_set_contains(set, ATSPI_STATE_DEFUNCT));
+    if (all) g_array_free(all, TRUE);
+    const bool on = atspi_state_set_contains(set, state);
+    g_object_unref(set);
+    if (!read) return std::nullopt;
+    return on;
+}
+
 class AtspiElement final : public ax::Element {
 public:
     explicit AtspiElement(AtspiAccessible* a) : a_(a) {}
@@ -642,7 +656,8 @@ private:
             if (!child) continue;
             GErr role_err;
             const AtspiRole role = atspi_accessible_get_role(child, &role_err);
-            const bool keep = (include_all_roles || is_window_role(role)) && has_state(child, ATSPI_STATE_SHOWING) &&
+            // A window whose states did not come back in time (a busy application) still counts as showing.
+            const bool keep = (include_all_roles || is_window_role(role)) && state_if_read(child, ATSPI_STATE_SHOWING).value_or(true) &&
                               (!modal_only || (has_state(child, ATSPI_STATE_MODAL) && (role == ATSPI_ROLE_DIALOG || role == ATSPI_ROLE_ALERT)));
             if (keep) {
                 out.push_back(wrap(child));

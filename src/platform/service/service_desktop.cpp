@@ -1,13 +1,20 @@
 #include "platform/service/service_desktop.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <thread>
+
 #include "base/runtime.hpp"
 #include "base/system/app_registry.hpp"
+#include "core/clipboard_file_util.hpp"
 #include "core/error.hpp"
 #include "core/utf8_util.hpp"
 #include "desktop/linux/desktop_linux.hpp"
+#include "desktop/linux/x_input.hpp"
 
 namespace velmora {
 
@@ -96,6 +103,95 @@ awaitable<void> DesktopService::set_element_text(std::uint64_t eid, std::string 
     spdlog::info("[desktop] set_element_text eid={} len={}", eid, chars(text));
     auto write = [eid, text = std::move(text)] { desktop_linux::set_element_text(eid, text); };
     co_await logged("", write);
+}
+
+awaitable<void> DesktopService::run_injected(std::function<void()> body, std::chrono::milliseconds pause) {
+    auto bracket = [body = std::move(body), pause] {
+        clipboard_file_util::set_input_injection(true);
+        std::exception_ptr failure;
+        try {
+            x_input::run_on_input_thread(body);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (pause.count() > 0) std::this_thread::sleep_for(pause);
+        clipboard_file_util::set_input_injection(false);
+        if (failure) {
+            try {
+                std::rethrow_exception(failure);
+            } catch (const std::exception& e) {
+                spdlog::warn("[desktop] inject failed: {}", detailed(e));
+            } catch (...) {
+            }
+            std::rethrow_exception(failure);
+        }
+        spdlog::info("[desktop] inject ok");
+    };
+    std::function<void()> work = std::move(bracket);
+    co_await runtime::blocking_void(std::move(work));
+}
+
+awaitable<void> DesktopService::move_mouse(std::int32_t x, std::int32_t y) const {
+    spdlog::info("[desktop] move_mouse x={} y={}", x, y);
+    std::function<void()> body = [x, y] { x_input::move_mouse(x, y); };
+    co_await run_injected(std::move(body));
+}
+
+awaitable<void> DesktopService::click(std::int32_t x, std::int32_t y, std::string button, bool double_click) const {
+    spdlog::info("[desktop] click x={} y={} button={} double={}", x, y, button, double_click);
+    std::function<void()> body = [x, y, button = std::move(button), double_click] { x_input::click(x, y, button, double_click); };
+    co_await run_injected(std::move(body));
+}
+
+awaitable<void> DesktopService::scroll(std::int32_t amount, bool horizontal) const {
+    spdlog::info("[desktop] scroll amount={} horizontal={}", amount, horizontal);
+    std::function<void()> body = [amount, horizontal] { x_input::scroll(amount, horizontal); };
+    co_await run_injected(std::move(body));
+}
+
+awaitable<void> DesktopService::key_combo(std::string combo) const {
+    spdlog::info("[desktop] key_combo combo={}", combo);
+    std::function<void()> body = [combo = std::move(combo)] { x_input::key_combo(combo); };
+    co_await run_injected(std::move(body));
+}
+
+awaitable<void> DesktopService::type_text(std::string text) const {
+    spdlog::info("[desktop] type_text len={}", chars(text));
+    std::function<void()> body = [text = std::move(text)] { x_input::type_text(text); };
+    co_await run_injected(std::move(body));
+}
+
+std::int32_t DesktopService::scroll_amount(std::int64_t d) {
+    const std::int64_t size = d < 0 ? -d : d;
+    const std::int32_t lines = size < 80 ? 1 : size < 250 ? 2 : 3;
+    return d < 0 ? -lines : lines;
+}
+
+awaitable<ElementBox> DesktopService::scroll_into_view(std::uint64_t eid) const {
+    ElementBox box = co_await element_box(eid);
+    std::uint32_t steps = 0;
+    while (steps < kMaxScrollSteps && !box.in_window && box.window_rect) {
+        const ScreenRect& w = *box.window_rect;
+        const std::int64_t cy = box.rect.cy();
+        const std::int64_t top = w.y, bottom = std::int64_t{w.y} + w.height;
+        std::int64_t d = 0;
+        if (cy > bottom) {
+            d = cy - bottom;
+        } else if (cy < top) {
+            d = cy - top;
+        } else {
+            break;  // level with the window, only off to a side: scrolling up or down cannot help
+        }
+        const std::int32_t mx = w.cx(), my = w.cy(), lines = scroll_amount(d);
+        co_await move_mouse(mx, my);
+        co_await scroll(lines, false);
+        boost::asio::steady_timer settle(co_await boost::asio::this_coro::executor, kScrollSettle);
+        co_await settle.async_wait(boost::asio::use_awaitable);
+        box = co_await element_box(eid);
+        ++steps;
+    }
+    spdlog::info("[desktop] scroll_into_view eid={} steps={} visible={}", eid, steps, box.in_window);
+    co_return box;
 }
 
 VELMORA_COMPONENT(DesktopService, 200, [](AppRegistry&) { return std::make_shared<DesktopService>(); });
