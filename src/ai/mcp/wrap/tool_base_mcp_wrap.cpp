@@ -64,7 +64,7 @@ ToolBaseMcpWrap::SplitArgs ToolBaseMcpWrap::split_call_id(Json args) {
     return out;
 }
 
-ka::DynamicTool ToolBaseMcpWrap::as_kiln_tool() const {
+ka::DynamicTool ToolBaseMcpWrap::as_kiln_tool() && {
     const auto& listed = peer_tool_.tool;
     std::string description;
     Json parameters = Json::object();
@@ -72,8 +72,11 @@ ka::DynamicTool ToolBaseMcpWrap::as_kiln_tool() const {
         if (auto d = listed.find("description"); d != listed.end() && d->is_string()) description = d->get<std::string>();
         if (auto s = listed.find("inputSchema"); s != listed.end() && s->is_object()) parameters = *s;
     }
-    return ka::DynamicTool(peer_tool_.name(), std::move(description), ka::Value(std::move(parameters)),
-                           [self = *this](ka::Value args, ka::ToolContext& ctx) { return self.execute(std::move(args), ctx); });
+    auto name = peer_tool_.name();
+    // The wrap moves into the executor once: a tool set is rebuilt for every request.
+    auto self = std::make_shared<const ToolBaseMcpWrap>(std::move(*this));
+    return ka::DynamicTool(std::move(name), std::move(description), ka::Value(std::move(parameters)),
+                           [self](ka::Value args, ka::ToolContext& ctx) { return self->execute(std::move(args), ctx); });
 }
 
 asio::awaitable<std::string> ToolBaseMcpWrap::run(Json args, const ka::ToolContext& ctx) const {

@@ -37,7 +37,7 @@ public:
           conflict_manager_(std::move(conflict_manager)),
           session_cache_(std::move(session_cache)) {}
 
-    kiln_agent::DynamicTool as_kiln_tool() const;
+    kiln_agent::DynamicTool as_kiln_tool() &&;
     // The output text, or a failure of kind other whose text the model reads.
     boost::asio::awaitable<kiln_agent::ToolOutcome> execute(kiln_agent::Value args, kiln_agent::ToolContext& ctx) const;
     // Takes the call id out; throws AiToolError when the arguments are no
