@@ -58,8 +58,13 @@ public:
     }
 
     // Stops the client process and lets it go on: a stopped client reads nothing.
-    void pause() { ::kill(pid_, SIGSTOP); }
-    void resume() { ::kill(pid_, SIGCONT); }
+    // Never with a pid of -1 or 0: as root, kill(-1, ...) reaches every process of the machine.
+    void pause() {
+        if (pid_ > 0) ::kill(pid_, SIGSTOP);
+    }
+    void resume() {
+        if (pid_ > 0) ::kill(pid_, SIGCONT);
+    }
 
     void emit(const nlohmann::json& msg) { command({{"emit", msg}}); }
     // In one write: the client sends them in one go, back to back.

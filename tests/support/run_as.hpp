@@ -33,7 +33,10 @@ struct RunAsChild {
         ::waitpid(pid, &status, 0);
         return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), text};
     }
-    void kill() const { ::kill(pid, SIGKILL); }
+    // Never with a pid of -1 or 0: as root, kill(-1, ...) reaches every process of the machine.
+    void kill() const {
+        if (pid > 0) ::kill(pid, SIGKILL);
+    }
 };
 
 // Starts `argv` (found on PATH) as `uid`/`gid` with HOME=/tmp.

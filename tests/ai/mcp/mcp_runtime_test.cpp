@@ -250,6 +250,7 @@ TEST_F(McpRuntime, AKilledServerLeavesItsRuntimeConnectedAndItsCallsFail) {
     const auto& peer = rt.peer_tools.front().peer;
     EXPECT_EQ(run_async(peer.call_tool("alpha", {{"a", "x"}}))["content"][0]["text"], R"({"a":"x"})");
     int pid = logged(log, "pid").get<int>();
+    ASSERT_GT(pid, 1);
     ::kill(pid, SIGKILL);
     EXPECT_TRUE(eventually([&] {
         try {

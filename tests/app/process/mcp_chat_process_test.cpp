@@ -150,6 +150,7 @@ TEST_F(McpChat, AUserCancelOfARunningCallAnswersCancelledAndAKilledServerFailsTh
     send(60, message);
     ASSERT_TRUE(eventually([&] { return main_requests().size() > before; }, 20s)) << log();
     const int pid = logged(log_of("kit"), "pid").get<int>();
+    ASSERT_GT(pid, 1);
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     ASSERT_TRUE(wait_event(63, 2, 30s)) << log();
     EXPECT_EQ(last_results()["c_gone"].rfind("MCP tool 'echo' request failed: ", 0), 0u) << last_results()["c_gone"];
