@@ -411,8 +411,8 @@ TEST_F(PdfRead, NearlyEmptyTextLayersTakeTheLayoutPath) {
 
 
 // PDFs of another writer (npm pdf-lib: object streams, its own font
-// resources): the same page blocks as pdftotext, the fence around backticks
-// and the layout trigger.
+// resources): the same page blocks as pdftotext, the page counts of pdf.js,
+// the fence around backticks and the layout trigger.
 TEST_F(PdfRead, DocumentsOfPdfLibReadAsPdftotextSeesThem) {
     const fs::path docs = tmp.path / "docs";
     write_bytes(docs / "make.js", R"JS(const { PDFDocument, StandardFonts } = require(process.argv[2] + '/node_modules/pdf-lib');
@@ -446,6 +446,22 @@ async function save(name, pages) {
     }
     EXPECT_NE(want.find("ticks ```` inside a longer line"), std::string::npos) << want;
     EXPECT_EQ(body_of(one({{"path", three.string()}})), want);
+
+    // Page counts as pdf.js (npm pdfjs-dist) sees them.
+    write_bytes(docs / "count.mjs", R"JS(const pdfjs = await import(process.argv[2] + '/node_modules/pdfjs-dist/legacy/build/pdf.mjs');
+const fs = await import('fs');
+for (const f of process.argv.slice(3))
+  console.log((await pdfjs.getDocument({ data: new Uint8Array(fs.readFileSync(f)), verbosity: 0 }).promise).numPages);
+)JS");
+    const std::vector<std::string> names = {"three.pdf", "thin.pdf", "dense.pdf"};
+    std::string files, ours;
+    for (const auto& n : names) {
+        files += " '" + (docs / n).string() + "'";
+        ours += std::to_string(pdf_text::extract_text(docs / n, 0, 600).total_pages) + "\n";
+    }
+    EXPECT_EQ(shell_output(node_binary() + " '" + (docs / "count.mjs").string() + "' '" + peers_dir().string() + "'" + files),
+              ours);
+    EXPECT_EQ(ours, "3\n10\n10\n");
 
     EXPECT_EQ(one({{"path", (docs / "thin.pdf").string()}, {"__internal_call_id", "call-1"}}),
               "<error> vision transcription is not available yet");
