@@ -27,42 +27,22 @@
 #include "ai/tools/common/tool_pdf_read.hpp"
 #include "ai/tools/tool_manager.hpp"
 #include "base/runtime.hpp"
+#include "office_bench.hpp"
 
 namespace {
 
 using namespace velmora;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-double ms_of(const std::function<void()>& fn) {
-    const auto start = Clock::now();
-    fn();
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-void report(const char* name, const char* anchor, std::vector<double> ours, std::vector<double> theirs) {
-    const double a = median(ours), b = median(theirs);
-    std::printf("%s: %.1f ms beside %s %.1f ms: %.2fx\n", name, a, anchor, b, a / b);
-}
-
-template <class T>
-T wait(boost::asio::awaitable<T> task) {
-    return boost::asio::co_spawn(boost::asio::make_strand(runtime::io()), std::move(task), boost::asio::use_future).get();
-}
+using bench::ms_of;
+using bench::wait;
+constexpr auto show = bench::report_medians;
 
 }  // namespace
 
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
     runtime::start();
-    const fs::path dir = fs::temp_directory_path() / ("velmora-bench-pdf-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    ::setenv("VELMORA_DATA_DIR", (dir / "data").c_str(), 1);
+    const fs::path dir = bench::work_dir("pdf");
 
     // 1. Extraction.
     const fs::path text_pdf = dir / "text.pdf";
@@ -72,7 +52,7 @@ int main(int argc, char** argv) {
         ours.push_back(ms_of([&] { (void)pdf_text::extract_text(text_pdf, 0, 600); }));
         theirs.push_back(ms_of([&] { (void)std::system(("pdftotext '" + text_pdf.string() + "' /dev/null").c_str()); }));
     }
-    report("extract_text of 600 pages", "pdftotext", ours, theirs);
+    show("extract_text of 600 pages", "pdftotext", ours, theirs);
 
     // 2. A cache-hit read of a 30 MiB file.
     const fs::path big = dir / "big.pdf";
@@ -91,15 +71,7 @@ int main(int argc, char** argv) {
     auto tool = std::make_shared<kiln_agent::DynamicTool>(
         ToolPdfRead(std::make_shared<ToolManager>(), store, sessions).as_kiln_tool(nullptr));
     const std::string args = nlohmann::json{{"path", big.string()}}.dump();
-    auto call = [&] {
-        wait([](std::shared_ptr<kiln_agent::DynamicTool> t, std::string a,
-                RunContextRef r) -> boost::asio::awaitable<int> {
-            kiln_agent::ToolContext tc;
-            tc.insert(std::move(r));
-            (void)co_await t->execute(std::move(a), tc);
-            co_return 0;
-        }(tool, args, run));
-    };
+    auto call = [&] { bench::call_tool(tool, args, run); };
     call();  // the first read extracts and saves
     ours.clear();
     theirs.clear();
@@ -107,7 +79,7 @@ int main(int argc, char** argv) {
         ours.push_back(ms_of(call));
         theirs.push_back(ms_of([&] { (void)std::system(("sha256sum '" + big.string() + "' > /dev/null").c_str()); }));
     }
-    report("cache-hit pdf_read of 30 MiB", "sha256sum", ours, theirs);
+    show("cache-hit pdf_read of 30 MiB", "sha256sum", ours, theirs);
 
     // 3. Markdown to PDF, 40 pages.
     std::string md = "# 性能测试文档\n\n";
@@ -141,7 +113,7 @@ int main(int argc, char** argv) {
         ours.push_back(ms_of([&] { (void)wait(converter.markdown_to_pdf(md, out)); }));
         theirs.push_back(ms_of([&] { (void)std::system(shell.c_str()); }));
     }
-    report("markdown_to_pdf of 40 pages", "pandoc from the shell", ours, theirs);
+    show("markdown_to_pdf of 40 pages", "pandoc from the shell", ours, theirs);
 
     std::error_code ec;
     fs::remove_all(dir, ec);

@@ -15,6 +15,7 @@
 #include "kiln/agent/tool.hpp"
 #include "support/async.hpp"
 #include "support/log_capture.hpp"
+#include "support/mcp_peer.hpp"
 #include "tool_support.hpp"
 
 namespace velmora::test {
@@ -231,5 +232,44 @@ out.close()
     EXPECT_TRUE(cancelled.items.empty());
 }
 
+
+// A document of another writer (the npm docx package): its headings, runs,
+// break, table, image and CRLF text come through pandoc as they do from
+// python-docx.
+TEST_F(DocxRead, ADocumentOfTheNpmWriterReadsTheSame) {
+    write_bytes(docs() / "make.js", R"JS(const D = require(process.argv[2] + '/node_modules/docx');
+const fs = require('fs');
+const cell = (t) => new D.TableCell({ children: [new D.Paragraph(t)] });
+const doc = new D.Document({ sections: [{ children: [
+  new D.Paragraph({ text: 'Report', heading: D.HeadingLevel.HEADING_1 }),
+  new D.Paragraph({ text: 'Part one', heading: D.HeadingLevel.HEADING_2 }),
+  new D.Paragraph({ children: [new D.TextRun('plain '), new D.TextRun({ text: 'bold', bold: true }),
+                               new D.TextRun(' and '), new D.TextRun({ text: 'italic', italics: true })] }),
+  new D.Paragraph({ children: [new D.TextRun('first line'), new D.TextRun({ text: 'second line', break: 1 })] }),
+  new D.Paragraph({ text: 'carriage\r\nreturn' }),
+  new D.Table({ rows: [new D.TableRow({ children: [cell('Name'), cell('Count')] }),
+                       new D.TableRow({ children: [cell('switch'), cell('4')] })] }),
+  new D.Paragraph({ children: [new D.ImageRun({ type: 'png', data: fs.readFileSync(process.argv[3] + '/pic.png'),
+                                                transformation: { width: 10, height: 10 } })] }),
+] }] });
+D.Packer.toBuffer(doc).then((b) => fs.writeFileSync(process.argv[3] + '/npm.docx', b));
+)JS");
+    ASSERT_EQ(std::system((node_binary() + " '" + (docs() / "make.js").string() + "' '" + peers_dir().string() + "' '" +
+                           docs().string() + "'")
+                              .c_str()),
+              0);
+    const auto doc = docs() / "npm.docx";
+    const std::string body = body_of(one({{"path", doc.string()}}));
+    for (const std::string part : {"# Report", "## Part one", "plain **bold** and *italic*", "first line  \nsecond line",
+                                   "| switch | 4 ", "carriage"}) {
+        EXPECT_NE(body.find(part), std::string::npos) << part << "\n" << body;
+    }
+    EXPECT_EQ(body.find('\r'), std::string::npos);
+    const fs::path folder = DerivedStore::dir_for(DerivedStore::file_key(doc));
+    std::size_t images = 0;
+    for (const auto& e : fs::recursive_directory_iterator(folder)) images += e.path().extension() == ".png";
+    EXPECT_EQ(images, 1u);
+    EXPECT_NE(body.find("./media/"), std::string::npos) << body;
+}
 }  // namespace
 }  // namespace velmora::test

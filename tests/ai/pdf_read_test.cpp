@@ -16,6 +16,7 @@
 #include "pdf_fixture.hpp"
 #include "support/async.hpp"
 #include "support/log_capture.hpp"
+#include "support/mcp_peer.hpp"
 #include "tool_support.hpp"
 
 namespace velmora::test {
@@ -408,5 +409,64 @@ TEST_F(PdfRead, NearlyEmptyTextLayersTakeTheLayoutPath) {
               "<error> internal_call_id of the tool call is missing");
 }
 
+
+// PDFs of another writer (npm pdf-lib: object streams, its own font
+// resources): the same page blocks as pdftotext, the page counts of pdf.js,
+// the fence around backticks and the layout trigger.
+TEST_F(PdfRead, DocumentsOfPdfLibReadAsPdftotextSeesThem) {
+    const fs::path docs = tmp.path / "docs";
+    write_bytes(docs / "make.js", R"JS(const { PDFDocument, StandardFonts } = require(process.argv[2] + '/node_modules/pdf-lib');
+const fs = require('fs');
+async function save(name, pages) {
+  const doc = await PDFDocument.create();
+  const font = await doc.embedFont(StandardFonts.Helvetica);
+  for (const lines of pages) {
+    const page = doc.addPage([595, 842]);
+    lines.forEach((line, i) => page.drawText(line, { x: 50, y: 800 - 16 * i, size: 11, font }));
+  }
+  fs.writeFileSync(process.argv[3] + '/' + name, await doc.save());
+}
+(async () => {
+  await save('three.pdf', [['First page text of the fixture', 'second line'], ['ticks ```` inside a longer line'],
+                           ['Third page, the last one of three']]);
+  await save('thin.pdf', Array.from({ length: 10 }, () => ['k'.repeat(15)]));
+  await save('dense.pdf', Array.from({ length: 10 }, () => ['k'.repeat(20)]));
+})();
+)JS");
+    ASSERT_EQ(std::system((node_binary() + " '" + (docs / "make.js").string() + "' '" + peers_dir().string() + "' '" +
+                           docs.string() + "'")
+                              .c_str()),
+              0);
+    const fs::path three = docs / "three.pdf";
+    std::string want;
+    for (std::size_t p = 1; p <= 3; ++p) {
+        std::string oracle = shell_output(fmt::format("pdftotext -f {} -l {} '{}' -", p, p, three.string()));
+        while (!oracle.empty() && (oracle.back() == '\n' || oracle.back() == '\f')) oracle.pop_back();
+        want += p == 2 ? fmt::format("--- page 2 ---\n`````text\n{}\n`````\n\n", oracle) : block(p, oracle);
+    }
+    EXPECT_NE(want.find("ticks ```` inside a longer line"), std::string::npos) << want;
+    EXPECT_EQ(body_of(one({{"path", three.string()}})), want);
+
+    // Page counts as pdf.js (npm pdfjs-dist) sees them.
+    write_bytes(docs / "count.mjs", R"JS(const pdfjs = await import(process.argv[2] + '/node_modules/pdfjs-dist/legacy/build/pdf.mjs');
+const fs = await import('fs');
+for (const f of process.argv.slice(3))
+  console.log((await pdfjs.getDocument({ data: new Uint8Array(fs.readFileSync(f)), verbosity: 0 }).promise).numPages);
+)JS");
+    const std::vector<std::string> names = {"three.pdf", "thin.pdf", "dense.pdf"};
+    std::string files, ours;
+    for (const auto& n : names) {
+        files += " '" + (docs / n).string() + "'";
+        ours += std::to_string(pdf_text::extract_text(docs / n, 0, 600).total_pages) + "\n";
+    }
+    EXPECT_EQ(shell_output(node_binary() + " '" + (docs / "count.mjs").string() + "' '" + peers_dir().string() + "'" + files),
+              ours);
+    EXPECT_EQ(ours, "3\n10\n10\n");
+
+    EXPECT_EQ(one({{"path", (docs / "thin.pdf").string()}, {"__internal_call_id", "call-1"}}),
+              "<error> vision transcription is not available yet");
+    EXPECT_NE(body_of(one({{"path", (docs / "dense.pdf").string()}})).find(block(10, std::string(20, 'k'))),
+              std::string::npos);
+}
 }  // namespace
 }  // namespace velmora::test
