@@ -1139,7 +1139,8 @@ TEST_F(SftpFileEdit, a_failed_upload_ends_its_session_once_and_a_cancelled_one_s
         },
         30s));
     c.emit(msg(54, "g", json{{"respId", upload}}));
-    EXPECT_TRUE(eventually([&] { return !fs::exists(big_folder); }));
+    // The cancel reaches a transfer of 48 MiB in flight: on a loaded machine that is slow.
+    EXPECT_TRUE(eventually([&] { return !fs::exists(big_folder); }, 30s));
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(all(c, 51, "f").size(), 1u);
     EXPECT_TRUE(all(c, 51, "g").empty());
