@@ -33,11 +33,12 @@ inline void script_chat(test::ModelPeer& peer, int delay_ms) {
 }
 
 // A main answer that calls one tool.
-inline test::Transcript tool_call_answer(const std::string& name, const nlohmann::json& args) {
+inline test::Transcript tool_call_answer(const std::string& name, const nlohmann::json& args,
+                                        const std::string& id = "call_1") {
     test::Transcript t;
     t.headers.emplace_back("content-type", "text/event-stream");
     nlohmann::json call = {
-        {"index", 0}, {"id", "call_1"}, {"type", "function"}, {"function", {{"name", name}, {"arguments", args.dump()}}}};
+        {"index", 0}, {"id", id}, {"type", "function"}, {"function", {{"name", name}, {"arguments", args.dump()}}}};
     t.pieces.push_back({test::completion_chunk({{"tool_calls", nlohmann::json::array({call})}}), 0});
     t.pieces.push_back({test::completion_chunk(nlohmann::json::object(), "tool_calls"), 0});
     t.pieces.push_back({"data: [DONE]\n\n", 0});
