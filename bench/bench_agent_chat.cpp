@@ -19,6 +19,7 @@
 
 #include "ai/provide/provide_factory.hpp"
 #include "base/runtime.hpp"
+#include "chat_bench.hpp"
 #include "core/temp_dir.hpp"
 #include "kiln/agent/drive.hpp"
 #include "kiln_bench.hpp"
@@ -34,35 +35,12 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr const char* kRouterKey = "你是请求分类器";
-constexpr const char* kMainKey = "你是 Velmora 主助手";
-const std::string kCheck =
-    R"({"id":"c1","object":"chat.completion","created":1,"model":"m","choices":[{"index":0,"message":{"role":"assistant","content":"pong"},"finish_reason":"stop"}],"usage":{"prompt_tokens":1,"completion_tokens":1,"total_tokens":2}})";
+using bench::agent_packet;
+using bench::event_type;
 
-test::Transcript router_answer(int delay_ms) {
-    return test::streamed_answer(
-        {Json{{"task_kind", "multi_step"}, {"goal", nullptr}, {"language", "中文"}, {"title", "t"}}.dump()}, delay_ms);
-}
-
-void script(test::ModelPeer& peer, int delay_ms) {
-    peer.script({test::status_answer(200, kCheck)});
-    peer.script_for(kRouterKey, {router_answer(delay_ms)});
-    peer.script_for(kMainKey, {test::streamed_answer({"Hel", "lo"}, delay_ms)});
-}
+void script(test::ModelPeer& peer, int delay_ms) { bench::script_chat(peer, delay_ms); }
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
-
-// The message's type when the packet is an event "msg" of a chat's room.
-int event_type(std::string_view packet) {
-    if (packet.rfind("42", 0) != 0) return -1;
-    auto j = Json::parse(packet.substr(2), nullptr, false);
-    if (!j.is_array() || j.size() < 2 || !j[1].is_object()) return -1;
-    return j[1].value("type", -1);
-}
-
-std::string agent_packet(int type, const Json& data) {
-    return "42" + Json::array({"msg", {{"type", type}, {"session_id", ""}, {"payload", {{"data", data}}}}}).dump();
-}
 
 struct Program {
     bench::ProgramHttp http;
@@ -97,8 +75,8 @@ double completions_ms(boost::asio::io_context& io, const std::string& url) {
     row.model = "m";
     row.key = "sk-1";
     row.provider = 0;
-    auto router = ProvideFactory::finish_agent(row, kRouterKey, {}, std::nullopt, Json::object());
-    auto main = ProvideFactory::finish_agent(row, kMainKey, {}, std::nullopt, Json::object());
+    auto router = ProvideFactory::finish_agent(row, bench::kRouterKey, {}, std::nullopt, Json::object());
+    auto main = ProvideFactory::finish_agent(row, bench::kMainKey, {}, std::nullopt, Json::object());
     auto t0 = Clock::now();
     bench::run(io, [&]() -> boost::asio::awaitable<void> {
         for (auto* agent : {&router, &main}) {

@@ -40,12 +40,7 @@ int main() {
 
     auto sessions = std::make_shared<ChatSessionCacheManager>();
     auto registry = std::make_shared<LocalShellRegistry>();
-    auto chat = std::make_shared<ReqChatContext>();
-    chat->ai_chat_id = "chat-bench";
-    sessions->insert("r1", std::make_shared<ChatSessionCacheEntry>(
-                               "", 0, std::make_shared<SharedHistory>(), entity::ai_provide::Model{}, "item-1",
-                               std::vector<entity::ai_chat_memory::MemoryTurn>{}, std::nullopt, chat, ToolList{},
-                               CancellationToken{}));
+    bench::insert_chat_session(*sessions, "r1", "chat-bench");
     auto proc = ClientShell::spawn(sh(), "true", [](std::string) -> boost::asio::awaitable<void> { co_return; });
     on_runtime(proc.wait_exit());
     ShellProcessEntry entry(proc);

@@ -29,9 +29,10 @@ public:
     }
     ~ProgramHttp() { ::close(fd_); }
     // The answer's body; aborts on anything but 200.
-    std::string post(const std::string& target, const std::string& body) {
+    // `headers`: further header lines, each ending in CRLF.
+    std::string post(const std::string& target, const std::string& body, const std::string& headers = "") {
         return request("POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:18790\r\nContent-Type: application/json\r\n" +
-                           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+                           headers + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
                        target);
     }
     std::string get(const std::string& target) {

@@ -195,10 +195,10 @@ TEST(JsRuntime, DocumentsAreWrittenAsRealFiles) {
 }
 
 TEST(JsRuntime, RunawayScriptsEndAsErrorsOrCancelsAndTheNextRunIsFine) {
-    // Typed-array contents live outside the engine's collected heap: a big one
-    // either fits or fails as an error, never as a crash.
+    // Typed-array contents live outside the engine's collected heap and still
+    // count against the script's memory: a big one fails as an error.
     const auto big = run_js("const big = new Uint8Array(600 * 1024 * 1024); big[0] = 1;").line;
-    EXPECT_TRUE(big == "exit_code=0 runtime=js" || big.starts_with("exit_code=error runtime=js\n")) << big;
+    EXPECT_TRUE(big.starts_with("exit_code=error runtime=js\nout of memory: ")) << big;
 
     for (int which = 0; which < 3; ++which) {
         SCOPED_TRACE(which);

@@ -185,6 +185,42 @@ TEST_F(ScriptTool, TheInProcessRuntimeRunsThroughTheTool) {
     EXPECT_EQ(model_text(tools), "the tool failed: runtime=js does not support tools=true");
 }
 
+TEST_F(ScriptTool, TheInProcessRuntimeStopsAScriptThatOutgrowsItsMemory) {
+    auto run = open_run();
+    script->probe_cell()->store(RuntimeProbe{});
+    // Typed-array contents, element storage and string characters live outside
+    // the collected heap; each case keeps its memory alive and must be stopped,
+    // the last one fits.
+    struct Case {
+        const char* code;
+        bool fits;
+    };
+    const Case cases[] = {
+        {"const big = new Uint8Array(600 * 1024 * 1024); big[0] = 1;", false},
+        {"const keep = []; for (;;) keep.push(new Uint8Array(64 << 20).fill(1));", false},
+        {"const keep = []; for (;;) keep.push(new Array(1 << 22).fill(1.5));", false},
+        {"const keep = []; let s = 'x'.repeat(1 << 20); for (;;) { s = s + s.slice(0, 1 << 22) + '!'; keep.push(s); }",
+         false},
+        {"const keep = []; for (;;) await new Promise((done) => { keep.push(new Float64Array(1 << 23)); done(); });",
+         false},
+        {"const fine = new Uint8Array(100 * 1024 * 1024).fill(7); console.log(fine[5]);", true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        const auto out = run_script(run, {{"code", c.code}}, "call-" + std::to_string(++n));
+        ASSERT_FALSE(out.error) << out.error->what();
+        const std::string text = model_text(out);
+        if (c.fits) {
+            EXPECT_TRUE(text.starts_with("7\n\nexit_code=0 runtime=js\nscript_path=")) << text;
+        } else {
+            EXPECT_TRUE(matches(text, "exit_code=error runtime=js\nout of memory: the script used [0-9]+ MiB, more than "
+                                      "the limit of 512 MiB\nscript_path=.*\\.js"))
+                << text;
+        }
+    }
+}
+
 TEST_F(ScriptTool, TheDescriptionNamesTheUsableRuntimes) {
     EXPECT_NE(script->description().find("本机可用运行时：js；不传 runtime 默认用 js。"), std::string::npos);
     RuntimeProbe p;

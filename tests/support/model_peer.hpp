@@ -189,6 +189,11 @@ public:
         std::lock_guard lk(mu_);
         return requests_;
     }
+    // How many requests arrived, without copying them (a benchmark polls it).
+    std::size_t request_count() const {
+        std::lock_guard lk(mu_);
+        return requests_.size();
+    }
     // Bytes of body written so far (all connections).
     std::size_t body_bytes_written() const {
         std::lock_guard lk(mu_);

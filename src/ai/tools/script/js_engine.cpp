@@ -7,8 +7,10 @@
 #include <js/Conversions.h>
 #include <js/Exception.h>
 #include <js/GlobalObject.h>
+#include <js/GCAPI.h>
 #include <js/Initialization.h>
 #include <js/Interrupt.h>
+#include <js/MemoryMetrics.h>
 #include <js/Promise.h>
 #include <js/PropertyAndElement.h>
 #include <js/Realm.h>
@@ -16,6 +18,7 @@
 #include <js/Stack.h>
 #include <js/String.h>
 #include <jsapi.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <cstring>
@@ -48,6 +51,13 @@ struct Host {
     fs::path cwd;
     const std::function<void(std::string)>* print;
     const Interrupter* cancel;
+    // The memory budget: the collected heap plus everything its cells hold
+    // outside it (typed-array contents, element storage, string characters),
+    // which the engine's own heap limit does not count.
+    std::size_t budget = 0;
+    std::size_t used = 0;
+    bool measure_due = false;
+    bool over_budget = false;
 };
 
 Host& host_of(JSContext* cx) { return *static_cast<Host*>(JS_GetContextPrivate(cx)); }
@@ -192,7 +202,50 @@ bool host_write_file(JSContext* cx, unsigned argc, JS::Value* vp) {
     return return_text(cx, args, path.string());
 }
 
-bool on_interrupt(JSContext* cx) { return !host_of(cx).cancel->cancelled(); }
+std::size_t malloc_size_of(const void* p) { return p ? malloc_usable_size(const_cast<void*>(p)) : 0; }
+
+// Walks the run's zone; as costly as a collection, so it runs only after one.
+bool measure_within_budget(JSContext* cx) {
+    Host& h = host_of(cx);
+    h.measure_due = false;
+    JS::RootedObject global(cx, JS::CurrentGlobalOrNull(cx));
+    if (!global) return true;
+    JS::TabSizes sizes;
+    if (!JS::AddSizeOfTab(cx, global, malloc_size_of, nullptr, &sizes)) return true;
+    h.used = sizes.objects_ + sizes.strings_ + sizes.private_ + sizes.other_;
+    if (h.used > h.budget) h.over_budget = true;
+    return !h.over_budget;
+}
+
+// Memory held outside the collected heap is counted by the engine and
+// triggers a collection once it grows; each finished collection asks for a
+// measurement at the next interrupt, where walking the heap is safe.
+void on_gc(JSContext* cx, JSGCStatus status, JS::GCReason, void*) {
+    if (status != JSGC_END) return;
+    host_of(cx).measure_due = true;
+    JS_RequestInterruptCallback(cx);
+}
+
+bool on_interrupt(JSContext* cx) {
+    if (host_of(cx).cancel->cancelled()) return false;
+    if (host_of(cx).measure_due) return measure_within_budget(cx);
+    return true;
+}
+
+// Runs a collection the engine asked for and measures after it; false once
+// the script is over its budget. For code that ran no interrupt check since
+// it allocated.
+bool settle_budget(JSContext* cx) {
+    if (host_of(cx).over_budget) return false;
+    JS_MaybeGC(cx);
+    if (host_of(cx).measure_due) return measure_within_budget(cx);
+    return true;
+}
+
+std::string over_budget_text(const Host& h) {
+    return "out of memory: the script used " + std::to_string(h.used >> 20) + " MiB, more than the limit of " +
+           std::to_string(h.budget >> 20) + " MiB";
+}
 
 const JSClass kGlobalClass = {"global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps};
 
@@ -220,9 +273,11 @@ std::optional<std::string> eval_stage(JSContext* cx, const std::string& source, 
     if (!text.init(cx, source.data(), source.size(), JS::SourceOwnership::Borrowed)) return failed(take_exception(cx));
     if (!JS::Evaluate(cx, opts, text, rval)) {
         std::string why = take_exception(cx);
+        if (host_of(cx).over_budget) return over_budget_text(host_of(cx));
         if (why.empty()) why = "script cancelled";
         return failed(why);
     }
+    if (!settle_budget(cx)) return over_budget_text(host_of(cx));
     return std::nullopt;
 }
 
@@ -265,8 +320,18 @@ std::optional<std::string> run(const std::vector<Stage>& stages, const fs::path&
         ~ContextGuard() { JS_DestroyContext(cx); }
     } context_guard{cx};
     Host host{cwd, &print, &cancel};
+    host.budget = heap_limit;
     JS_SetContextPrivate(cx, &host);
     JS_SetGCParameter(cx, JSGC_MAX_BYTES, heap_limit);
+    // A requested collection then finishes at once, so its measurement is not
+    // left waiting on later slices.
+    JS_SetGCParameter(cx, JSGC_INCREMENTAL_GC_ENABLED, 0);
+    JS_SetGCCallback(cx, on_gc, nullptr);
+    // The context collects once more as it is destroyed, after `host` is gone.
+    struct HostGuard {
+        JSContext* cx;
+        ~HostGuard() { JS_SetGCCallback(cx, nullptr, nullptr); }
+    } host_guard{cx};
     JS_SetNativeStackQuota(cx, kNativeStackQuota);
     if (!JS::InitSelfHostedCode(cx)) return std::string("failed to create js runtime: ") + take_exception(cx);
     JS_AddInterruptCallback(cx, on_interrupt);
@@ -304,9 +369,11 @@ std::optional<std::string> run(const std::vector<Stage>& stages, const fs::path&
         std::uint32_t rounds = 0;
         for (;;) {
             if (cancel.cancelled()) return std::string("script cancelled");
+            if (host.over_budget) return over_budget_text(host);
             if (jobs.run_one(cx)) {
                 if (!jobs.take_failed()) continue;
                 if (cancel.cancelled()) return std::string("script cancelled");
+                if (host.over_budget) return over_budget_text(host);
             }
             // `__drainTimers()`, called directly: a self-re-arming script drains 100000 times.
             // A timer callback that threw ends the loop; its error is not reported.
@@ -316,8 +383,10 @@ std::optional<std::string> run(const std::vector<Stage>& stages, const fs::path&
                 !JS::Call(cx, JS::UndefinedHandleValue, drain, JS::HandleValueArray::empty(), &drained)) {
                 JS_ClearPendingException(cx);
                 if (cancel.cancelled()) return std::string("script cancelled");
+                if (host.over_budget) return over_budget_text(host);
                 break;
             }
+            if (host.over_budget) return over_budget_text(host);
             if (drained.isNumber() && drained.toNumber() > 0) {
                 if (++rounds > max_timer_rounds) {
                     return "script did not settle after " + std::to_string(max_timer_rounds) + " timer rounds";
