@@ -186,6 +186,9 @@ TEST_F(Bridge, RefusedPostsRunNoToolAndAnswerTheEnvelope) {
         EXPECT_TRUE(reply.body.starts_with(r.text)) << reply.body;
     }
 
+    // The calls above that ran a tool announced it (the one whose output was no
+    // text, and the good one); their events arrive on their own time.
+    ASSERT_TRUE(eventually([&] { return of_type(68).size() == 2; })) << json(of_type(68)).dump();
     const auto before = of_type(68).size();
     sessions->remove("r1");
     EXPECT_EQ(post(json({{"token", token}, {"name", "shell_process_list"}}).dump()).body,
