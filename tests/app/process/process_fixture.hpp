@@ -57,7 +57,10 @@ struct Proc {
         }
         return status;
     }
-    void signal(int sig) const { ::kill(pid, sig); }
+    // Never with a pid of -1 or 0: as root, kill(-1, ...) reaches every process of the machine.
+    void signal(int sig) const {
+        if (pid > 0) ::kill(pid, sig);
+    }
     std::string output() const { return slurp(console); }
 };
 
@@ -111,6 +114,8 @@ protected:
         int rc = posix_spawn(&p.pid, binary, &actions, nullptr, raw_args.data(), raw_env.data());
         posix_spawn_file_actions_destroy(&actions);
         EXPECT_EQ(rc, 0);
+        // A program that did not start has nothing to wait for or to kill.
+        if (rc != 0) p.status = 127;
         started.push_back(p);
         return started.back();
     }
