@@ -62,6 +62,8 @@ TEST(AiRouteTable, EveryAssistantRouteIsDeclaredOnceOnOneMethod) {
         {http::Method::post, "/ai_agent/image/save"},
         {http::Method::get, "/ai_agent/shell_daemon/{chat_id}"},
         {http::Method::post, "/ai_agent/shell_daemon/stop"},
+        {http::Method::post, "/ai_agent/generate_skill"},
+        {http::Method::post, "/ai_agent/cancel_generate_skill"},
     };
     for (const auto& c : expected) {
         ASSERT_TRUE(methods.count(c.path)) << c.path << " is not routed";

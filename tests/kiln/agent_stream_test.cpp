@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_support.hpp"
+#include "support/settles.hpp"
 
 namespace velmora::kiln_agent::test {
 namespace {
@@ -249,6 +250,44 @@ TEST(AgentStream, content_after_the_final_record) {
                              "text:hi", "completion-call:0",
                              "error: CompletionError: ResponseError: provider stream emitted visible assistant content after its final response"}));
     EXPECT_EQ(slot->get().input_tokens, 4u);
+}
+
+}  // namespace
+}  // namespace velmora::kiln_agent::test
+
+namespace velmora::kiln_agent::test {
+namespace {
+
+// A reader that drops the stream while the model goes quiet between deltas
+// lets go of the model's connection at once, not at the model's next delta.
+TEST(AgentStream, a_dropped_stream_closes_the_model_connection) {
+    Fixture f;
+    auto t = streamed_text({"first", "never"});
+    t.pieces.resize(1);
+    // Then only comments, which make no item, for as long as the client stays.
+    t.endless = velmora::test::Transcript::Piece{": ping\n\n", 50};
+    f.peer.script({t});
+    auto agent = f.agent_with({});
+    const std::string first = velmora::test::run_async([&]() -> asio::awaitable<std::string> {
+        auto s = co_await StreamingPromptRequest(AgentRunner::from_agent(agent, Message::user("go"))).send();
+        std::string seen;
+        while (auto item = co_await s->next()) {
+            seen = describe(*item);
+            if (seen.starts_with("text:")) break;
+        }
+        // Dropped only once the peer is in its endless part.
+        const std::size_t at_first = f.peer.body_bytes_written();
+        asio::steady_timer pause(co_await asio::this_coro::executor);
+        for (int i = 0; i < 4000 && f.peer.body_bytes_written() == at_first; ++i) {
+            pause.expires_after(std::chrono::milliseconds(5));
+            co_await pause.async_wait(asio::use_awaitable);
+        }
+        co_return seen;
+    }());
+    EXPECT_EQ(first, "text:first");
+    ASSERT_EQ(f.peer.requests().size(), 1u);
+    EXPECT_TRUE(velmora::test::settles([&] { return f.peer.body_bytes_written(); }))
+        << "the model's answer is still being read";
 }
 
 }  // namespace

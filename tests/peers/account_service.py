@@ -13,6 +13,7 @@ Test-only paths:
   POST /__control/revoke   {"token"}
   POST /__control/limit    {"limit"}
   POST /__control/config   the shared settings to publish ({"loginUrl", ...})
+                           (the model offer of /api/aiProvideApi/selectAll stays empty)
   POST /__control/items    {"email", "items"}: the account's cloud copy, as given
   POST /__control/market   {"items"}: the MCP market entries, as given, for signed-in callers
   POST /__control/release  lets every held answer go
@@ -44,6 +45,7 @@ STATE = {
     "requests": [],
     "faults": {},  # path -> fault
     "config": {},  # the shared settings of /api/systemConfigApi/config
+    "models": [],  # the model offer of /api/aiProvideApi/selectAll
     "clouds": {},  # email -> {"items": [...], "updateTime": ms}
     "market": [],  # the MCP market entries of /api/mcpMarketApi/list
 }
@@ -196,6 +198,10 @@ def system_config(body, headers):
     return envelope(200, data=STATE["config"])
 
 
+def cloud_models(body, headers):
+    return envelope(200, data=STATE["models"])
+
+
 def cloud_of(email):
     return STATE["clouds"].setdefault(email, {"items": [], "updateTime": 0})
 
@@ -236,6 +242,7 @@ def mcp_market(body, headers):
 ROUTES = {
     ("GET", "/api/mcpMarketApi/list"): mcp_market,
     ("GET", "/api/systemConfigApi/config"): system_config,
+    ("GET", "/api/aiProvideApi/selectAll"): cloud_models,
     ("GET", "/api/userApi/profile"): profile,
     ("POST", "/api/feedbackApi/submit"): signed_in_only,
     ("POST", "/api/clientErrorApi/report"): signed_in_only,

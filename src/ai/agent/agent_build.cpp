@@ -71,19 +71,41 @@ boost::asio::awaitable<std::string> prompt_agent_with_turns(kiln_agent::Agent ag
     co_return co_await kiln_agent::PromptRequest(std::move(runner)).send();
 }
 
-boost::asio::awaitable<std::string> stream_prompt_text(kiln_agent::Agent agent, std::string prompt) {
+namespace {
+
+// `on_delta` may be empty; `final_when_blank` keeps a blank final text.
+boost::asio::awaitable<std::string> stream_text(kiln_agent::Agent agent, std::string prompt,
+                                                std::function<bool(const std::string&)> on_delta,
+                                                bool final_when_blank) {
     auto runner = kiln_agent::AgentRunner::from_agent(agent, kiln_core::Message::user(prompt));
     auto stream = co_await kiln_agent::StreamingPromptRequest(std::move(runner)).send();
     std::string text;
     while (auto item = co_await stream->next()) {
         if (auto* e = std::get_if<kiln_agent::StreamingError>(&*item)) throw *e;
         const auto& i = std::get<kiln_agent::MultiTurnStreamItem>(*item);
-        if (i.kind == kiln_agent::MultiTurnStreamItem::Kind::Final && i.final_response) co_return i.final_response->output;
+        if (i.kind == kiln_agent::MultiTurnStreamItem::Kind::Final && i.final_response) {
+            if (final_when_blank || !utf8_util::trim(i.final_response->output).empty()) co_return i.final_response->output;
+            co_return text;
+        }
         if (i.assistant) {
-            if (const auto* t = std::get_if<kiln_core::Text>(&*i.assistant)) text += t->text;
+            if (const auto* t = std::get_if<kiln_core::Text>(&*i.assistant)) {
+                text += t->text;
+                if (on_delta && !on_delta(text)) co_return text;
+            }
         }
     }
     co_return text;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::string> stream_prompt_text(kiln_agent::Agent agent, std::string prompt) {
+    return stream_text(std::move(agent), std::move(prompt), {}, true);
+}
+
+boost::asio::awaitable<std::string> stream_prompt_text_until(kiln_agent::Agent agent, std::string prompt,
+                                                             std::function<bool(const std::string& text)> on_delta) {
+    co_return co_await stream_text(std::move(agent), std::move(prompt), std::move(on_delta), false);
 }
 
 std::string AgentFold::preamble() {

@@ -5,6 +5,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <exception>
+#include <functional>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -34,6 +35,13 @@ boost::asio::awaitable<std::string> prompt_agent_with_turns(kiln_agent::Agent ag
 // The answer text of one streamed run of the prompt as a user message.
 // Throws the stream's error; no time limit of its own.
 boost::asio::awaitable<std::string> stream_prompt_text(kiln_agent::Agent agent, std::string prompt);
+
+// As above, with each text delta handed to `on_delta` together with the text
+// so far; when it answers false the stream is dropped and the text so far is
+// the answer. A stream that ends by itself answers its final text when that
+// is not blank, else the deltas.
+boost::asio::awaitable<std::string> stream_prompt_text_until(
+    kiln_agent::Agent agent, std::string prompt, std::function<bool(const std::string& text)> on_delta);
 
 // The context folder: its own preamble (limit 3000 characters), thinking off.
 struct AgentFold {

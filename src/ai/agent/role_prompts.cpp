@@ -326,19 +326,19 @@ constexpr std::string_view kSuggestUser =
     "目标设备（device）：\n"
     "{{device}}\n"
     "\n"
-    "历史输入（history，按时间线读，看出用户在做什么）：\n"
+    "历史输入（history，按时间理解用户在做什么）：\n"
     "{{history}}\n"
     "\n"
     "需要给出的候选条数（suggest_count）：\n"
     "{{suggest_count}}\n"
     "\n"
-    "终端最近回显（recent_output，含光标所在的整行及其下方各行；据此判断刚发生了什么、光标后已有什么、下一步是什么）：\n"
+    "终端最近回显（recent_output，含光标所在行全文与光标下方已有行；据此判断刚发生了什么、光标后已有什么、下一步该做什么）：\n"
     "{{recent_output}}\n"
     "\n"
-    "是否备用屏（alt_screen，true 表示全屏程序，候选是要插入的文字而不是 shell 命令）：\n"
+    "是否备用屏（alt_screen，true 表示全屏程序；候选按插入文本，不是 shell 命令）：\n"
     "{{alt_screen}}\n"
     "\n"
-    "当前输入行（current_line，光标前的原始文本；候选接在它后面，字符可以重复，但与候选开头重叠的已键入尾部不要再抄一遍）：\n"
+    "当前输入行（current_line，光标之前的原文；候选紧接其末尾拼接，使 current_line + 候选 = 完整结果。已出现过的字符可以再出；不要把末尾已键入且与候选开头重叠的前缀整段再抄一遍）：\n"
     "{{current_line}}\n"
     "\n"
     "用户意图补充（instruction，有值时优先满足）：\n"
@@ -346,7 +346,7 @@ constexpr std::string_view kSuggestUser =
     "\n"
     "{{web_search_note}}\n"
     "\n"
-    "先推断用户当前的意图和进度，再以 JSON 给出候选补全。\n";
+    "请先推断用户当前业务意图与任务进度，再给出贴合该意图的候选补全 JSON。\n";
 
 }  // namespace
 

@@ -8,12 +8,14 @@
 
 #include "ai/agent/agent_build.hpp"
 #include "ai/agent/role_output.hpp"
+#include "ai/flow/flow_agent_skill.hpp"
 #include "ai/service/service_ai_chat_item.hpp"
 #include "ai/service/service_ai_chat_memory.hpp"
 #include "ai/session/chat_session_cache_manager.hpp"
 #include "ai/session/history_strip.hpp"
 #include "base/runtime.hpp"
 #include "base/system/app_registry.hpp"
+#include "core/api/result_model.hpp"
 #include "core/error.hpp"
 #include "core/json/codec.hpp"
 #include "core/json/format.hpp"
@@ -141,9 +143,17 @@ boost::asio::awaitable<void> AgentService::save_run_memory(std::string req_id) c
     if (!transient.empty()) items_->remove_ids_from_cache(chat_id, transient);
 }
 
+void AgentService::cancel_generate_skill(const std::string& task_id) const {
+    if (!skill_) throw to_error(ResultCode::SkillGenerationNotRunning);
+    skill_->cancel_task(task_id);
+}
+
 VELMORA_COMPONENT(AgentService, 200, [](AppRegistry& app) {
-    return std::make_shared<AgentService>(app.require<WsManager>(), app.require<AiChatItemService>(),
-                                          app.require<AiChatMemoryService>(), app.require<ChatSessionCacheManager>());
+    auto ws = app.require<WsManager>();
+    auto skill = app.require<FlowAgentSkill>();
+    return std::make_shared<AgentService>(std::move(ws), app.require<AiChatItemService>(),
+                                          app.require<AiChatMemoryService>(), app.require<ChatSessionCacheManager>(),
+                                          std::move(skill));
 });
 
 }  // namespace velmora

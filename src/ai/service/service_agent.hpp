@@ -21,13 +21,19 @@ namespace velmora {
 class WsManager;
 class AiChatItemService;
 class AiChatMemoryService;
+class FlowAgentSkill;
 class ChatSessionCacheManager;
 
 class AgentService : public BaseApp {
 public:
     AgentService(std::shared_ptr<WsManager> ws, std::shared_ptr<AiChatItemService> items,
-                 std::shared_ptr<AiChatMemoryService> memory, std::shared_ptr<ChatSessionCacheManager> sessions)
-        : ws_(std::move(ws)), items_(std::move(items)), memory_(std::move(memory)), sessions_(std::move(sessions)) {}
+                 std::shared_ptr<AiChatMemoryService> memory, std::shared_ptr<ChatSessionCacheManager> sessions,
+                 std::shared_ptr<const FlowAgentSkill> skill = nullptr)
+        : ws_(std::move(ws)),
+          items_(std::move(items)),
+          memory_(std::move(memory)),
+          sessions_(std::move(sessions)),
+          skill_(std::move(skill)) {}
     std::string_view name() const override { return "AgentService"; }
 
     // Drops the event of a request without a session, and every event but
@@ -43,6 +49,9 @@ public:
     // the chat's transient cached items are cleared, even after a failed write.
     boost::asio::awaitable<void> save_run_memory(std::string req_id) const;
 
+    // Cancels the skill extraction of that task id; 40062 when none runs.
+    void cancel_generate_skill(const std::string& task_id) const;
+
 private:
     static boost::asio::awaitable<void> persist_item(std::shared_ptr<AiChatItemService> items, std::string chat_id,
                                                      std::string item_id, entity::ai_chat_item::Model item);
@@ -51,6 +60,7 @@ private:
     std::shared_ptr<AiChatItemService> items_;
     std::shared_ptr<AiChatMemoryService> memory_;
     std::shared_ptr<ChatSessionCacheManager> sessions_;
+    std::shared_ptr<const FlowAgentSkill> skill_;
 };
 
 }  // namespace velmora

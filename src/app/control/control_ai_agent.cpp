@@ -3,9 +3,13 @@
 #include <filesystem>
 
 #include "ai/agent/agent_build.hpp"
+#include "ai/flow/flow_agent_skill.hpp"
+#include "ai/service/service_agent.hpp"
+#include "ai/tools/common/web/abandonable.hpp"
 #include "ai/runtime/shell_daemon_push.hpp"
 #include "ai/runtime/wake_bus.hpp"
 #include "ai/tools/shell/local_shell_registry.hpp"
+#include "base/caught.hpp"
 #include "base/runtime.hpp"
 #include "core/base64_util.hpp"
 #include "core/file_bytes.hpp"
@@ -52,6 +56,28 @@ VELMORA_COMPONENT(AiAgentController, 450, [](AppRegistry& app) {
 
 namespace {
 using C = AiAgentController;
+using Skill = entity::ai_skill::Model;
+
+// The extraction and its unregistering, as one task: the task id is given
+// back even when the client leaves before the answer.
+asio::awaitable<Skill> run_extraction(std::shared_ptr<const FlowAgentSkill> flow, entity::ai_skill::ReqGenerateSkill req,
+                                      CancelToken token) {
+    const std::string task_id = req.task_id;
+    auto done = co_await caught(flow->extract(std::move(req), std::move(token)));
+    flow->end_task(task_id);
+    co_return std::move(done).take();
+}
+
+asio::awaitable<ResultModel<Skill>> generate_skill(std::shared_ptr<const FlowAgentSkill> flow,
+                                                   entity::ai_skill::ReqGenerateSkill req) {
+    std::optional<CancelToken> token;
+    try {
+        token = flow->begin_task(req.task_id);
+    } catch (...) {
+        co_return ResultModel<Skill>::failure(result_failure_current());
+    }
+    co_return co_await result_of(abandonable::detach(run_extraction(std::move(flow), std::move(req), std::move(*token))));
+}
 
 void ai_agent_routes(http::RouteSet& set) {
     set.post("/image/read", http::with_json<ReqAgentImageRead>([](http::Request& req, ReqAgentImageRead body) {
@@ -63,6 +89,15 @@ void ai_agent_routes(http::RouteSet& set) {
     set.get("/shell_daemon/{chat_id}", [](http::Request& req) -> asio::awaitable<http::Response> {
         co_return http::envelope(controller_of<C>(req)->shell_daemon_list(std::string(req.param("chat_id"))));
     });
+    set.post("/generate_skill", http::with_json<entity::ai_skill::ReqGenerateSkill>(
+                                    [](http::Request& req, entity::ai_skill::ReqGenerateSkill body) {
+                                        return generate_skill(req.registry->require<FlowAgentSkill>(), std::move(body));
+                                    }));
+    set.post("/cancel_generate_skill",
+             http::with_json<ReqCancelGenerateSkill>([](http::Request& req, ReqCancelGenerateSkill body) {
+                 auto agents = req.registry->require<AgentService>();
+                 return ready(ResultModel<>::from_result([&] { agents->cancel_generate_skill(body.task_id); }));
+             }));
     set.post("/shell_daemon/stop", http::with_json<ReqShellDaemonStop>([](http::Request& req, ReqShellDaemonStop body) {
                  return ready(controller_of<C>(req)->shell_daemon_stop(body));
              }));

@@ -1,6 +1,8 @@
 // The request and answer of one route call, without the server library's types.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -48,6 +50,15 @@ struct Request {
     std::string_view param(std::string_view name) const;
 };
 
+// A body written piece by piece as it is made (chunked on HTTP/1.1). Each
+// `next` gives the next piece, none at the end; a throw aborts the answer.
+// Dropping the body (the client left, or it ended) ends whatever makes it.
+class BodyStream {
+public:
+    virtual ~BodyStream() = default;
+    virtual boost::asio::awaitable<std::optional<std::string>> next() = 0;
+};
+
 struct Response {
     unsigned status = 200;
     std::string content_type;
@@ -56,6 +67,8 @@ struct Response {
     // A body kept by a cache, sent from where it is; when set it is the body,
     // and `body` stays empty.
     std::shared_ptr<const std::string> kept_body;
+    // When set, the body: `body` and `kept_body` stay empty.
+    std::shared_ptr<BodyStream> stream;
 
     std::string_view payload() const { return kept_body ? std::string_view(*kept_body) : std::string_view(body); }
 

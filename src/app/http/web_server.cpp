@@ -22,6 +22,7 @@
 #include <ctime>
 #include <list>
 #include <mutex>
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 #include <unordered_map>
 
@@ -227,6 +228,72 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, unsigned version
         co_return !ec;
     }
     auto [ec, n] = co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+    co_return !ec;
+}
+
+struct NextPiece {
+    std::optional<std::string> piece;
+    bool failed = false;
+};
+
+// The body's next piece with its failure as a value, so that a race around it
+// never sees an exception.
+asio::awaitable<NextPiece> next_piece(BodyStream& body) {
+    NextPiece out;
+    try {
+        out.piece = co_await body.next();
+    } catch (const std::exception& e) {
+        spdlog::warn("[web] streamed body failed: {}", loggable(e));
+        out.failed = true;
+    }
+    co_return out;
+}
+
+// A streamed answer: the head without a length, then each piece as it comes
+// (as a chunk on HTTP/1.1; on HTTP/1.0 the end of the connection ends the
+// body). True when the whole body went out; false when the client left, a
+// write failed or the body failed (the answer is then cut short).
+asio::awaitable<bool> write_streamed(beast::tcp_stream& stream, unsigned version, Response& resp, bool keep_alive,
+                                     bool head_only, std::optional<CancelToken> gone) {
+    const bool chunked = version == 11;
+    std::string head = version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(resp.status));
+    head += std::to_string(resp.status);
+    head += ' ';
+    head.append(reason.data(), reason.size());
+    head += "\r\n";
+    if (!resp.content_type.empty()) head += "Content-Type: " + resp.content_type + "\r\n";
+    for (const auto& [name, value] : resp.headers) head += name + ": " + value + "\r\n";
+    if (chunked) head += "Transfer-Encoding: chunked\r\n";
+    if (chunked && !keep_alive) head += "Connection: close\r\n";
+    head += "\r\n";
+    {
+        auto [ec, n] = co_await asio::async_write(stream, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return false;
+    }
+    if (head_only) co_return true;
+    for (;;) {
+        NextPiece next;
+        if (gone) {
+            auto raced = co_await (gone->wait() || next_piece(*resp.stream));
+            if (raced.index() == 0) co_return false;
+            next = std::get<1>(std::move(raced));
+        } else {
+            next = co_await next_piece(*resp.stream);
+        }
+        if (next.failed) co_return false;
+        if (!next.piece) break;
+        if (next.piece->empty()) continue;  // an empty chunk would end the body
+        std::string framed;
+        if (chunked) framed = fmt::format("{:x}\r\n", next.piece->size());
+        framed += *next.piece;
+        if (chunked) framed += "\r\n";
+        auto [ec, n] = co_await asio::async_write(stream, asio::buffer(framed), asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return false;
+    }
+    if (!chunked) co_return true;
+    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(std::string_view("0\r\n\r\n")),
+                                              asio::as_tuple(asio::use_awaitable));
     co_return !ec;
 }
 
@@ -446,13 +513,24 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
             // then stops reading it is idle again.
             conn.busy = true;
             std::optional<Response> resp;
+            bool head_only = req.method == Method::head;
             {
                 ClientWatch watch(conn, req);
                 resp = co_await respond(req);
+                if (resp->stream) {
+                    // The body is made while it is sent: the client can still leave in between.
+                    const bool http11 = beast_req.version() == 11;
+                    const bool whole = co_await write_streamed(conn.stream, beast_req.version(), *resp, keep_alive && http11,
+                                                               head_only, req.client_gone);
+                    resp.reset();
+                    conn.busy = false;
+                    conn.last_active = std::chrono::steady_clock::now();
+                    if (!whole || !keep_alive || !http11) co_return;
+                    continue;
+                }
             }
             conn.busy = false;
             conn.last_active = std::chrono::steady_clock::now();
-            bool head_only = req.method == Method::head;
             if (!co_await write_response(conn.stream, beast_req.version(), std::move(*resp), keep_alive, head_only) ||
                 !keep_alive) {
                 co_return;

@@ -12,6 +12,8 @@ VELMORA_JSON_IMPL(velmora::RespAiFileChangeView);
 VELMORA_JSON_IMPL(velmora::ReqAgentImageRead);
 VELMORA_JSON_IMPL(velmora::ReqAgentImageSave);
 VELMORA_JSON_IMPL(velmora::ReqShellDaemonStop);
+VELMORA_JSON_IMPL(velmora::ReqCommandSuggest);
+VELMORA_JSON_IMPL(velmora::ReqCancelGenerateSkill);
 VELMORA_JSON_IMPL(velmora::RespAgentImageData);
 VELMORA_JSON_IMPL(velmora::RespAiMcpServerRuntime);
 VELMORA_JSON_IMPL(velmora::ReqSaveIndexDirs);

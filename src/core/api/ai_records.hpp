@@ -86,6 +86,30 @@ struct ReqShellDaemonStop {
 VELMORA_JSON(ReqShellDaemonStop, (chat_id, process_id))
 VELMORA_JSON_OPTIONS(ReqShellDaemonStop, o) { o.camel_case(); }
 
+// A terminal's request for completions of the line being typed.
+struct ReqCommandSuggest {
+    bool alt_screen = false;
+    std::string device_id;
+    std::uint16_t suggest_count = 0;
+    std::string terminal_kind;
+    std::string current_line;
+    std::string recent_output;
+    std::vector<std::string> history;
+    std::optional<std::string> instruction;
+    std::optional<std::string> shell_kind;
+};
+VELMORA_JSON(ReqCommandSuggest, (alt_screen, device_id, suggest_count, terminal_kind, current_line, recent_output,
+                                 history, instruction, shell_kind))
+VELMORA_JSON_OPTIONS(ReqCommandSuggest, o) {
+    o.camel_case().defaults({"alt_screen", "current_line", "recent_output", "history"});
+}
+
+struct ReqCancelGenerateSkill {
+    std::string task_id;
+};
+VELMORA_JSON(ReqCancelGenerateSkill, (task_id))
+VELMORA_JSON_OPTIONS(ReqCancelGenerateSkill, o) { o.camel_case(); }
+
 // Standard base64 with padding.
 struct RespAgentImageData {
     std::string data;

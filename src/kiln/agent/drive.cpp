@@ -1,6 +1,9 @@
 #include "kiln/agent/drive.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/detached.hpp>
@@ -802,6 +805,9 @@ public:
     explicit ChannelRunStream(std::shared_ptr<StreamState> state) : state_(std::move(state)) {}
     ~ChannelRunStream() override {
         if (channel_) channel_->close();
+        // A run waiting on the model would otherwise read on until its next
+        // item finds the channel closed.
+        if (stop_) asio::post(*strand_, [stop = stop_] { stop->emit(asio::cancellation_type::terminal); });
     }
 
     asio::awaitable<std::optional<StreamResult>> next() override {
@@ -813,8 +819,11 @@ public:
         if (!channel_) {
             auto ex = co_await asio::this_coro::executor;
             channel_ = std::make_shared<Channel>(ex, 0);
+            // The run's steps and the stop signal share one strand.
+            strand_.emplace(asio::make_strand(ex));
+            stop_ = std::make_shared<asio::cancellation_signal>();
             asio::co_spawn(
-                ex,
+                *strand_,
                 [state = state_, ch = channel_]() -> asio::awaitable<void> {
                     ChannelSink sink(*ch);
                     try {
@@ -824,7 +833,8 @@ public:
                     }
                     ch->close();
                 },
-                asio::detached);
+                // The handler keeps the signal alive as long as its slot is in use.
+                asio::bind_cancellation_slot(stop_->slot(), [stop = stop_](std::exception_ptr) {}));
         }
         auto [ec, item] = co_await channel_->async_receive(asio::as_tuple(asio::use_awaitable));
         if (ec || !item) {
@@ -837,6 +847,8 @@ public:
 private:
     std::shared_ptr<StreamState> state_;
     std::shared_ptr<Channel> channel_;
+    std::optional<asio::strand<asio::any_io_executor>> strand_;
+    std::shared_ptr<asio::cancellation_signal> stop_;
     bool done_ = false;
 };
 

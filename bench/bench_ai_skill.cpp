@@ -1,0 +1,233 @@
+// The background decisions beside the primitive each stands on, in the same
+// run, alternating rounds:
+//   1. FlowShellSupervise::decide beside prompt_agent_with_turns of the same
+//      agent and message (the scripted model peer answers at once);
+//   2. parse_skill of a 1 MiB answer with prose around the object, beside
+//      the JSON reader parsing the object alone;
+//   3. a skill extraction answered in one model turn (task registered and
+//      ended as the route does) beside prompt_agent_with_turns of the same
+//      agent and message.
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "ai/agent/agent_build.hpp"
+#include "ai/agent/prompts.hpp"
+#include "ai/agent/role_output.hpp"
+#include "ai/dto/ai_run_context.hpp"
+#include "ai/flow/flow_agent_skill.hpp"
+#include "ai/flow/flow_shell_supervise.hpp"
+#include "ai/provide/provide_factory.hpp"
+#include "ai/session/chat_session_cache_manager.hpp"
+#include "base/config/app_config.hpp"
+#include "base/dao/dao_ai_chat_item.hpp"
+#include "base/dao/dao_ai_provide.hpp"
+#include "base/dao/dao_config.hpp"
+#include "base/db/data_conn_factory.hpp"
+#include "base/db/data_migrator.hpp"
+#include "base/system/app_registry.hpp"
+#include "core/crypto_util.hpp"
+#include "core/key_store.hpp"
+#include "platform/service/service_config.hpp"
+#include "rounds.hpp"
+#include "support/chat_stream.hpp"
+#include "support/model_peer.hpp"
+#include "support/unary_answer.hpp"
+
+namespace {
+
+using namespace velmora;
+using njson = nlohmann::json;
+constexpr int kRounds = 9;
+
+using bench::report;
+using bench::run;
+using bench::seconds;
+
+test::Transcript unary_text(const std::string& text) {
+    auto t = test::unary_text(text);
+    t.framing = test::Transcript::Framing::Length;
+    return t;
+}
+
+entity::ai_provide::Model row_for(const test::ModelPeer& peer) {
+    entity::ai_provide::Model row;
+    row.id = "bench-row";
+    row.provider = 0;
+    row.url = peer.url();
+    // A model whose template switches thinking off: no warning per agent built.
+    row.model = "o3";
+    row.key = "sk-bench";
+    return row;
+}
+
+// ---- 1. decide
+
+class NoTools final : public ShellProcessTools {
+public:
+    std::vector<kiln_agent::DynamicTool> build_tools() const override { return {}; }
+};
+
+class Process final : public ShellProcessView {
+public:
+    std::string output() const override {
+        std::string out;
+        for (int i = 1; i <= 200; ++i) out += "step " + std::to_string(i) + ": compiling unit " + std::to_string(i) + "\n";
+        return out;
+    }
+    std::string summary_text() const override { return "状态: 运行中 pid=42 已运行 12s"; }
+};
+
+void bench_decide() {
+    test::ModelPeer peer;
+    peer.set_no_delay(true);
+    peer.script({unary_text(R"({"action":"wait","wait_seconds":5,"reason":"still compiling"})")});
+    auto supervise = std::make_shared<AgentSupervise>(std::make_shared<NoTools>());
+    auto sessions = std::make_shared<ChatSessionCacheManager>();
+    FlowShellSupervise flow(supervise, sessions);
+    auto chat = std::make_shared<ReqChatContext>();
+    chat->ai_chat_id = "chat-bench";
+    sessions->insert("r1", std::make_shared<ChatSessionCacheEntry>(
+                               "", 0, std::make_shared<SharedHistory>(), row_for(peer), "item-1",
+                               std::vector<entity::ai_chat_memory::MemoryTurn>{}, std::nullopt, chat, ToolList{},
+                               CancellationToken{}));
+    std::vector<kiln_core::Message> addons{kiln_core::Message::user(prompts::output_language_text(0))};
+    auto agent0 = ProvideFactory::build_agent_without_thinking(row_for(peer), "", {});
+    auto ctx = std::make_shared<AiRunContext>(AiRunContext::make("r1", agent0, "build the image", AiRunFlags{}, 10,
+                                                                 std::make_shared<SharedHistory>(), 4, "chat-bench",
+                                                                 nullptr, addons, CancellationToken{}));
+    const Process view;
+    const SuperviseRound round{3, "shell", 100};
+    const std::string message = prompts::output_language_text(0) + "\n\n" + flow.decide_prompt(*ctx, view, round);
+    const auto agent = supervise->build_ai_agent(row_for(peer));
+
+    auto ours_once = [&] { (void)run(flow.decide(ctx, view, round)); };
+    auto anchor_once = [&] { (void)run(prompt_agent_with_turns(agent, message, FlowShellSupervise::kMaxTurns)); };
+    ours_once();
+    anchor_once();
+    constexpr int kReps = 100;
+    std::vector<double> ours, anchor;
+    for (int r = 0; r < kRounds; ++r) {
+        anchor.push_back(seconds([&] {
+                             for (int i = 0; i < kReps; ++i) anchor_once();
+                         }) /
+                         kReps);
+        ours.push_back(seconds([&] {
+                           for (int i = 0; i < kReps; ++i) ours_once();
+                       }) /
+                       kReps);
+    }
+    report("decide beside prompt_agent_with_turns of the same agent and message", "ms", 1e3, ours, anchor, 1.05);
+}
+
+// ---- 2. parse_skill
+
+void bench_parse() {
+    std::string content;
+    while (content.size() < (1u << 20) - 4096) content += "步骤：检查磁盘并清理日志。\\n";
+    const std::string object = njson{{"name", "清理"}, {"description", "d"}, {"content", content}, {"sort", 100}}.dump();
+    const std::string answer = "Here is the skill you asked for:\n\n" + object + "\n\nTell me if anything should change.";
+    std::printf("answer %zu bytes, object %zu bytes\n", answer.size(), object.size());
+    constexpr int kReps = 20;
+    std::vector<double> ours, anchor;
+    volatile std::size_t sink = 0;
+    for (int r = 0; r < kRounds; ++r) {
+        anchor.push_back(seconds([&] {
+                             for (int i = 0; i < kReps; ++i) sink = sink + njson::parse(object)["content"].size();
+                         }) /
+                         kReps);
+        ours.push_back(seconds([&] {
+                           for (int i = 0; i < kReps; ++i) sink = sink + FlowAgentSkill::parse_skill(answer).content.size();
+                       }) /
+                       kReps);
+    }
+    report("parse_skill of a 1 MiB answer with prose around it beside parsing the object alone", "ms", 1e3, ours, anchor,
+           2.0);
+}
+
+// ---- 3. one extraction
+
+struct DirResolver : AppDataDirResolver {
+    std::filesystem::path dir;
+    std::filesystem::path app_data_dir() const override { return dir; }
+};
+
+void bench_extract() {
+    static std::mt19937_64 gen{std::random_device{}()};
+    crypto_util::set_key_store(std::make_shared<MemoryKeyStore>());
+    const auto dir = std::filesystem::temp_directory_path() / ("velmora-bench-" + std::to_string(gen()));
+    std::filesystem::create_directories(dir);
+    test::ModelPeer peer;
+    peer.set_no_delay(true);
+    peer.script({unary_text(R"({"name":"N","description":"","content":"步骤1","sort":100})")});
+    {
+        AppRegistry app;
+        auto factory = std::make_shared<DataConnFactory>([d = dir] { return d; });
+        app.add(factory);
+        run(factory->start());
+        run(app.require<DataMigrator>()->start());
+        auto resolver = std::make_shared<DirResolver>();
+        resolver->dir = dir;
+        auto config = std::make_shared<AppConfig>(resolver);
+        run(config->start());
+        app.add(config);
+        run(app.require<ConfigDao>()->start());
+        run(app.require<AiProvideDao>()->start());
+        run(app.require<AiChatItemDao>()->start());
+        run(app.require<ConfigService>()->ensure_default_config());
+        (void)run(app.require<AiProvideDao>()->insert(row_for(peer)));
+        auto flow = app.require<FlowAgentSkill>();
+
+        FlowAgentSkill::Request req;
+        req.ai_provide_id = "bench-row";
+        req.key_points = "back up /etc every night and keep seven copies";
+        const std::string message =
+            prompts::output_language_text(0) + "\n\n" +
+            FlowAgentSkill::build_user_prompt(false, req.key_points, std::nullopt, std::nullopt, std::nullopt,
+                                              flow->build_tool_catalog());
+        const auto agent = build_agent(row_for(peer), FlowAgentSkill::system_prompt(), flow->build_callable_tools(std::nullopt));
+
+        auto ours_once = [&] {
+            auto token = flow->begin_task("bench-task");
+            (void)run(flow->extract(req, token));
+            flow->end_task("bench-task");
+        };
+        auto anchor_once = [&] {
+            (void)FlowAgentSkill::parse_skill(run(prompt_agent_with_turns(agent, message, FlowAgentSkill::kMaxTurns)));
+        };
+        ours_once();
+        anchor_once();
+        constexpr int kReps = 100;
+        std::vector<double> ours, anchor;
+        for (int r = 0; r < kRounds; ++r) {
+            anchor.push_back(seconds([&] {
+                                 for (int i = 0; i < kReps; ++i) anchor_once();
+                             }) /
+                             kReps);
+            ours.push_back(seconds([&] {
+                               for (int i = 0; i < kReps; ++i) ours_once();
+                           }) /
+                           kReps);
+        }
+        report("skill extraction in one model turn beside prompt_agent_with_turns of the same agent and message", "ms",
+               1e3, ours, anchor, 1.1);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+}
+
+}  // namespace
+
+int main() {
+    spdlog::set_level(spdlog::level::warn);
+    bench_decide();
+    bench_parse();
+    bench_extract();
+    return 0;
+}

@@ -1,0 +1,89 @@
+// Skill extraction: a chat's history and/or the user's notes become one
+// reusable skill (name, description, procedure, sort) written by the skill
+// agent, which may read the bound chat and search or fetch pages. Each run
+// is registered under the caller's task id, where it can be cancelled. The
+// skill goes back to the caller; nothing is stored here.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <array>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/base_app.hpp"
+#include "base/sync.hpp"
+#include "core/entity/ai_provide.hpp"
+#include "core/entity/ai_skill.hpp"
+#include "kiln/agent/agent.hpp"
+
+namespace velmora {
+
+class AiChatItemService;
+class AiProvideService;
+class ConfigService;
+class ToolManager;
+
+class FlowAgentSkill : public BaseApp {
+public:
+    using Skill = entity::ai_skill::Model;
+    using Request = entity::ai_skill::ReqGenerateSkill;
+    static constexpr std::uint64_t kMaxTurns = 100;
+    static constexpr std::string_view kEmpty = "（无）";
+    static constexpr std::string_view kNoTools = "（当前无已注册 builtin 工具）";
+
+    FlowAgentSkill(std::shared_ptr<const ToolManager> tools, std::shared_ptr<const ConfigService> config,
+                   std::shared_ptr<const AiProvideService> provides, std::shared_ptr<const AiChatItemService> items);
+    std::string_view name() const override { return "FlowAgentSkill"; }
+
+    // 40060 for a blank id, 40061 when the id is already registered.
+    CancelToken begin_task(const std::string& task_id) const;
+    // 40062 when nothing runs under the id; else removes it and cancels it.
+    void cancel_task(const std::string& task_id) const;
+    // Removes the id if it is there; never cancels.
+    void end_task(const std::string& task_id) const;
+    static void ensure_not_cancelled(const CancelToken& token);
+
+    // The skill read from the agent's answer (id empty). Throws 40002, 40063,
+    // 40064, 40083, or the lookup's, the agent's or the run's own error.
+    boost::asio::awaitable<Skill> extract(Request req, CancelToken token) const;
+    boost::asio::awaitable<entity::ai_provide::Model> resolve_provide(std::string id) const;
+    // "- {name}: {description}" of every registered tool, in registry order.
+    std::string build_tool_catalog() const;
+    // chat_history bound to the chat (when given), web_fetch, web_search.
+    std::vector<kiln_agent::DynamicTool> build_callable_tools(const std::optional<std::string>& chat_id) const;
+    static std::string build_user_prompt(bool chat_bound, const std::optional<std::string>& key_points,
+                                         const std::optional<std::string>& draft_name,
+                                         const std::optional<std::string>& draft_description,
+                                         const std::optional<std::string>& draft_content,
+                                         const std::string& tool_catalog);
+    static std::string_view system_prompt();
+    // The skill of an answer, or 40083 after a warning.
+    static Skill parse_skill(std::string_view answer);
+    static std::optional<std::string> normalize_optional_text(const std::optional<std::string>& text);
+
+private:
+    // The running extractions by task id, split in shards so that requests
+    // rarely wait on each other.
+    struct Shard {
+        std::mutex mu;
+        std::unordered_map<std::string, CancelToken> tasks;
+    };
+    struct Tasks {
+        std::array<Shard, 16> shards;
+        Shard& of(const std::string& id);
+    };
+
+    std::shared_ptr<const ToolManager> tools_;
+    std::shared_ptr<const ConfigService> config_;
+    std::shared_ptr<const AiProvideService> provides_;
+    std::shared_ptr<const AiChatItemService> items_;
+    std::shared_ptr<Tasks> tasks_ = std::make_shared<Tasks>();
+};
+
+}  // namespace velmora

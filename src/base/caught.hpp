@@ -1,0 +1,37 @@
+// An awaited operation's result or its failure as a value. A race of
+// awaitables (`a || b`) must not see an exception from a branch, so each
+// branch that can throw is awaited through `caught`.
+#pragma once
+
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace velmora {
+
+template <class T>
+struct Caught {
+    std::optional<T> value;
+    std::exception_ptr error;
+
+    // The value, or the failure thrown again.
+    T take() && {
+        if (error) std::rethrow_exception(error);
+        return std::move(*value);
+    }
+};
+
+template <class T>
+boost::asio::awaitable<Caught<T>> caught(boost::asio::awaitable<T> op) {
+    Caught<T> out;
+    try {
+        out.value.emplace(co_await std::move(op));
+    } catch (...) {
+        out.error = std::current_exception();
+    }
+    co_return out;
+}
+
+}  // namespace velmora
