@@ -101,7 +101,7 @@ inline std::filesystem::path picture_tmp(const std::string& name) {
     return std::filesystem::temp_directory_path() / ("velmora-pic-" + std::to_string(::getpid()) + "-" + name);
 }
 
-inline std::string slurp(const std::filesystem::path& p) {
+inline std::string file_bytes_of(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::ostringstream s;
     s << in.rdbuf();
@@ -132,7 +132,7 @@ inline std::string make_jpeg(std::uint32_t w, std::uint32_t h, int quality, bool
         }
     }
     const int rc = run_shell("cjpeg -quality " + std::to_string(quality) + " -outfile " + jpg.string() + " " + ppm.string());
-    std::string bytes = rc == 0 ? slurp(jpg) : std::string();
+    std::string bytes = rc == 0 ? file_bytes_of(jpg) : std::string();
     std::filesystem::remove(ppm);
     std::filesystem::remove(jpg);
     if (bytes.empty()) throw std::runtime_error("cjpeg failed");
@@ -152,7 +152,7 @@ inline Decoded djpeg(const std::string& jpeg) {
     std::ofstream(in, std::ios::binary) << jpeg;
     Decoded d;
     if (run_shell("djpeg -pnm -outfile " + out.string() + " " + in.string() + " 2>/dev/null") == 0) {
-        const std::string ppm = slurp(out);
+        const std::string ppm = file_bytes_of(out);
         std::istringstream head(ppm);
         std::string magic;
         int max = 0;

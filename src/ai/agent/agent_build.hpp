@@ -6,6 +6,7 @@
 
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,17 @@ boost::asio::awaitable<std::string> prompt_agent_with_turns(kiln_agent::Agent ag
 // The answer text of one streamed run of the prompt as a user message.
 // Throws the stream's error; no time limit of its own.
 boost::asio::awaitable<std::string> stream_prompt_text(kiln_agent::Agent agent, std::string prompt);
+
+// One streamed run of the message; `on_delta` sees every text delta and
+// returns true to stop the stream there (the request ends with it). The
+// answer is the final response's text when not blank, else the deltas
+// joined (always the deltas once stopped). Throws the stream's error.
+struct StreamedText {
+    std::string text;
+    bool stopped = false;
+};
+boost::asio::awaitable<StreamedText> stream_prompt_text_until(kiln_agent::Agent agent, kiln_core::Message prompt,
+                                                              std::function<bool(std::string_view)> on_delta);
 
 // The context folder: its own preamble (limit 3000 characters), thinking off.
 struct AgentFold {
