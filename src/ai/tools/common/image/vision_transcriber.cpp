@@ -239,6 +239,7 @@ awaitable<void> VisionTranscriber::run_job(std::shared_ptr<const VisionTranscrib
 
 awaitable<std::string> VisionTranscriber::run_units(Job& job) const {
     const TranscribeSource& source = job.source;
+    const KeyedLocks::Guard turn = co_await jobs_.lock(source.key + "\n" + source.variant);
     const std::filesystem::path key_dir = DerivedStore::dir_for(source.key);
     std::size_t total = 0;
     for (const auto& unit : source.units) total += unit.parts.size();

@@ -21,6 +21,7 @@
 #include "ai/task/task_registry.hpp"
 #include "ai/tools/common/image/image_prepare.hpp"
 #include "base/base_app.hpp"
+#include "base/keyed_lock.hpp"
 #include "core/entity/ai_provide.hpp"
 #include "core/entity/config.hpp"
 #include "kiln/core/completion/message.hpp"
@@ -117,6 +118,9 @@ private:
     void push_delta(const AiRunContext& run, TaskEntry& entry, const std::string& text) const;
 
     Parts p_;
+    // Two jobs of one key and variant take turns: the later one resumes from
+    // the earlier one's checkpoints instead of writing the same parts.
+    KeyedLocks jobs_;
 };
 
 }  // namespace velmora
