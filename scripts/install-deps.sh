@@ -13,7 +13,7 @@ wrk nginx-light socat procps curl ripgrep
 xrdp tigervnc-standalone-server x11-utils x11-apps x11-xserver-utils python3 zlib1g-dev xclip freerdp2-shadow-x11 xterm
 libpcre2-dev libre2-dev inetutils-telnetd snmpd snmp
 libssh-dev openssh-server openssh-client python3-asyncssh
-libturbojpeg0-dev libpng-dev libjpeg-turbo-progs
+libturbojpeg0-dev libpng-dev libjpeg-turbo-progs libstb-dev
 libasound2-dev libopenh264-dev
 python3-pyftpdlib python3-openssl vsftpd ca-certificates
 libkrb5-dev krb5-kdc krb5-admin-server python3-gssapi python3-cryptography

@@ -1,4 +1,5 @@
 #include "core/utf8_util.hpp"
+#include "core/utf8_case.hpp"
 
 #include <locale.h>
 #include <wctype.h>
@@ -108,8 +109,35 @@ std::string to_lossy(std::string_view bytes) {
     return out;
 }
 
-std::string to_lower(std::string_view text) {
+namespace {
+locale_t c_utf8() {
     static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
+    return loc;
+}
+}  // namespace
+
+bool is_alnum(char32_t cp) noexcept {
+    if (cp < 0x80) return std::isalnum(static_cast<int>(cp)) != 0;
+    const locale_t loc = c_utf8();
+    return loc && iswalnum_l(static_cast<wint_t>(cp), loc) != 0;
+}
+
+void append_full_lower(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(std::tolower(static_cast<int>(cp))));
+        return;
+    }
+    // Capital I with dot above is the one unconditional mapping to two characters.
+    if (cp == 0x130) {
+        out += "i\xCC\x87";
+        return;
+    }
+    const locale_t loc = c_utf8();
+    append(out, loc ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc)) : cp);
+}
+
+std::string to_lower(std::string_view text) {
+    const locale_t loc = c_utf8();
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {

@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "ai/provide/provide_factory.hpp"
 #include "ai/session/generated_image.hpp"
+#include "core/base64_util.hpp"
 #include "base/db_fixture.hpp"
 #include "core/own_listener.hpp"
 #include "support/async.hpp"
@@ -121,6 +123,73 @@ TEST_F(ImageFiles, LinksToThisProcessOrOtherSchemesAreNeverFetched) {
     own_listener::remove("127.0.0.1", api.port());
     EXPECT_TRUE(api.requests().empty()) << "a request reached the listener";
     EXPECT_EQ(elsewhere.requests().size(), 1u);
+}
+
+TEST(GeneratedImage, Base64ImagesAreTypedByTheirSignature) {
+    struct Case {
+        std::string name, bytes, type;
+    } cases[] = {
+        {"png", "\x89PNG\r\n\x1a\n....", "image/png"},
+        {"jpeg", "\xFF\xD8\xFF\xE0....", "image/jpeg"},
+        {"gif", "GIF89a....", "image/gif"},
+        {"webp", std::string("RIFF\x10\x00\x00\x00WEBPVP8 ", 16), "image/webp"},
+        {"pnm", "P6\n1 1\n255\n...", "image/x-portable-anymap"},
+        {"tiff", std::string("II*\0\x08\0\0\0", 8), "image/tiff"},
+        {"tiff big-endian", std::string("MM\0*\0\0\0\x08", 8), "image/tiff"},
+        {"tga", std::string(18, '\0') + std::string("........TRUEVISION-XFILE.\0", 26), "image/x-targa"},
+        {"dds", "DDS |.......", "image/vnd-ms.dds"},
+        {"bmp", "BM........", "image/bmp"},
+        {"ico", std::string("\0\0\x01\0\x01\0", 6), "image/x-icon"},
+        {"hdr", "#?RADIANCE\n", "image/vnd.radiance"},
+        {"exr", "\x76\x2F\x31\x01....", "image/x-exr"},
+        {"farbfeld", "farbfeld........", "application/octet-stream"},
+        {"avif", std::string("\0\0\0\x20", 4) + "ftypavif....", "image/avif"},
+        {"qoi", "qoif........", "image/x-qoi"},
+        {"pcx", std::string("\x0A\x05\x01\x08", 4) + "....", "image/vnd.zbrush.pcx"},
+    };
+    for (const auto& c : cases) {
+        const ImageSource source{ImageSource::Kind::Base64, "\n  " + base64_util::encode(c.bytes) + " \r\n"};
+        auto got = test::run_async(decode_image_source(source));
+        EXPECT_EQ(got.media_type, c.type) << c.name;
+        EXPECT_EQ(got.bytes, c.bytes) << c.name;
+    }
+    const auto b64 = [](std::string text) { return ImageSource{ImageSource::Kind::Base64, std::move(text)}; };
+    EXPECT_EQ(test::error_of(decode_image_source(b64(base64_util::encode("plain text, no picture")))),
+              "failed to detect image format");
+    // Padding is required: "iVBORw0KGgo" is the PNG signature without its "=".
+    EXPECT_EQ(test::error_of(decode_image_source(b64("iVBORw0KGgo"))).rfind("decode image base64", 0), 0u);
+    EXPECT_EQ(test::run_async(decode_image_source(b64("iVBORw0KGgo="))).media_type, "image/png");
+    // Addresses take the address path: a data address's type is taken as written.
+    auto data = test::run_async(decode_image_source(ImageSource{ImageSource::Kind::Url, "data:image/png;base64,aGVsbG8="}));
+    EXPECT_EQ(data.media_type, "image/png");
+    EXPECT_EQ(data.bytes, "hello");
+    EXPECT_EQ(test::error_of(decode_image_source(ImageSource{ImageSource::Kind::Url, "data:image/png,AAAA"})),
+              "data url is not base64 encoded");
+    EXPECT_EQ(test::error_of(decode_image_source(ImageSource{ImageSource::Kind::Url, "DATA:image/png;base64,AAAA"}))
+                  .rfind("download DATA:image/png;base64,AAAA", 0),
+              0u);
+}
+
+TEST(GeneratedImage, RepliesAreReadIntoBase64AndAddressSources) {
+    using K = ImageSource::Kind;
+    EXPECT_EQ(parse_generated_images(R"({"data":[{"b64_json":"QQ==","url":"http://x/a.png"},{"url":"http://x/b.png"}]})"),
+              (std::vector<ImageSource>{{K::Base64, "QQ=="}, {K::Url, "http://x/b.png"}}));
+    EXPECT_TRUE(parse_generated_images(R"({"data":[]})").empty());
+    const auto error = [](std::string_view body) {
+        try {
+            parse_generated_images(body);
+        } catch (const std::exception& e) {
+            return std::string(e.what());
+        }
+        return std::string("(no error)");
+    };
+    const std::string not_json = error("upstream says no");
+    EXPECT_EQ(not_json.rfind("image generation response is not JSON: [json.exception.parse_error", 0), 0u) << not_json;
+    EXPECT_NE(not_json.find(" body: upstream says no"), std::string::npos) << not_json;
+    EXPECT_EQ(error(R"({"error":"x"})"), R"(image generation response is missing the data array: {"error":"x"})");
+    EXPECT_EQ(error(R"({"data":{}})"), R"(image generation response is missing the data array: {"data":{}})");
+    EXPECT_EQ(error(R"({"data":[{"url":"http://x/a.png"},{"revised_prompt":"cat", "b64_json": 3}]})"),
+              R"(image generation response data item has neither b64_json nor url: {"b64_json":3,"revised_prompt":"cat"})");
 }
 
 }  // namespace

@@ -229,7 +229,7 @@ protected:
     CancellationToken cancel;
     RunContextRef run = std::make_shared<AiRunContext>(AiRunContext::make(
         "req-1", ka::Agent{}, "", AiRunFlags{}, 0, nullptr, 1, std::string("chat-1"), nullptr, {}, cancel));
-    ka::DynamicTool tool = ToolPdfRead(std::make_shared<ToolManager>(), store, sessions).as_kiln_tool(nullptr);
+    ka::DynamicTool tool = ToolPdfRead(std::make_shared<ToolManager>(), store, nullptr, sessions).as_kiln_tool(nullptr);
 };
 
 TEST_F(PdfRead, FirstReadSavesTheTextAndLaterReadsReuseItUntilTheBytesChange) {
@@ -386,8 +386,6 @@ TEST_F(PdfRead, NearlyEmptyTextLayersTakeTheLayoutPath) {
     const auto empty = write("empty.pdf", make_pdf(PdfSpec{}));
     LogCapture logs;
 
-    EXPECT_EQ(one({{"path", thin.string()}, {"__internal_call_id", "call-1"}}),
-              "<error> vision transcription is not available yet");
     EXPECT_EQ(one({{"path", thin.string()}}),
               "<error> this PDF has no text layer and needs vision transcription, but the internal_call_id of the "
               "tool call is missing");
@@ -402,9 +400,7 @@ TEST_F(PdfRead, NearlyEmptyTextLayersTakeTheLayoutPath) {
     EXPECT_TRUE(none.starts_with("[全文已保存 · PDF 文本] ")) << none;
     EXPECT_EQ(body_of(none), "");
 
-    // Asked for by the caller: the text layer is not looked at.
-    EXPECT_EQ(one({{"path", enough.string()}, {"layout", true}, {"__internal_call_id", "call-2"}}),
-              "<error> vision transcription is not available yet");
+    // Asked for by the caller (the vision path itself is tested in chat turns).
     EXPECT_EQ(one({{"path", enough.string()}, {"layout", true}}),
               "<error> internal_call_id of the tool call is missing");
 }

@@ -260,7 +260,7 @@ TEST(ProvideFactory, ImageRequestRetriesOnceAfterADroppedConnection) {
     test::LogCapture log;
     auto r = test::run_async(ProvideFactory::generate_images(row, "a cat"));
     ASSERT_FALSE(r.error) << *r.error;
-    EXPECT_EQ(r.images, (std::vector<std::string>{"aGk=", "http://x/y.png"}));
+    EXPECT_EQ(r.images, (std::vector<ImageSource>{{ImageSource::Kind::Base64, "aGk="}, {ImageSource::Kind::Url, "http://x/y.png"}}));
     auto reqs = peer.requests();
     ASSERT_EQ(reqs.size(), 2u);
     EXPECT_EQ(reqs[1].target, "/images/generations");

@@ -73,38 +73,43 @@ boost::asio::awaitable<std::string> prompt_agent_with_turns(kiln_agent::Agent ag
 
 namespace {
 
-// `on_delta` may be empty; `final_when_blank` keeps a blank final text.
-boost::asio::awaitable<std::string> stream_text(kiln_agent::Agent agent, std::string prompt,
-                                                std::function<bool(const std::string&)> on_delta,
-                                                bool final_when_blank) {
-    auto runner = kiln_agent::AgentRunner::from_agent(agent, kiln_core::Message::user(prompt));
+// `final_when_blank` answers the final response's text even when it is blank.
+boost::asio::awaitable<StreamedText> stream_text(kiln_agent::Agent agent, kiln_core::Message prompt,
+                                                 std::function<bool(std::string_view)> on_delta,
+                                                 bool final_when_blank) {
+    auto runner = kiln_agent::AgentRunner::from_agent(agent, std::move(prompt));
     auto stream = co_await kiln_agent::StreamingPromptRequest(std::move(runner)).send();
-    std::string text;
+    StreamedText out;
+    std::optional<std::string> final_text;
     while (auto item = co_await stream->next()) {
         if (auto* e = std::get_if<kiln_agent::StreamingError>(&*item)) throw *e;
         const auto& i = std::get<kiln_agent::MultiTurnStreamItem>(*item);
         if (i.kind == kiln_agent::MultiTurnStreamItem::Kind::Final && i.final_response) {
-            if (final_when_blank || !utf8_util::trim(i.final_response->output).empty()) co_return i.final_response->output;
-            co_return text;
+            final_text = i.final_response->output;
+            break;
         }
-        if (i.assistant) {
-            if (const auto* t = std::get_if<kiln_core::Text>(&*i.assistant)) {
-                text += t->text;
-                if (on_delta && !on_delta(text)) co_return text;
-            }
+        if (!i.assistant) continue;
+        const auto* t = std::get_if<kiln_core::Text>(&*i.assistant);
+        if (!t) continue;
+        out.text += t->text;
+        if (on_delta && on_delta(t->text)) {
+            out.stopped = true;
+            co_return out;
         }
     }
-    co_return text;
+    if (final_text && (final_when_blank || !utf8_util::trim(*final_text).empty())) out.text = std::move(*final_text);
+    co_return out;
 }
 
 }  // namespace
 
 boost::asio::awaitable<std::string> stream_prompt_text(kiln_agent::Agent agent, std::string prompt) {
-    return stream_text(std::move(agent), std::move(prompt), {}, true);
+    auto streamed = co_await stream_text(std::move(agent), kiln_core::Message::user(prompt), nullptr, true);
+    co_return std::move(streamed.text);
 }
 
-boost::asio::awaitable<std::string> stream_prompt_text_until(kiln_agent::Agent agent, std::string prompt,
-                                                             std::function<bool(const std::string& text)> on_delta) {
+boost::asio::awaitable<StreamedText> stream_prompt_text_until(kiln_agent::Agent agent, kiln_core::Message prompt,
+                                                              std::function<bool(std::string_view)> on_delta) {
     co_return co_await stream_text(std::move(agent), std::move(prompt), std::move(on_delta), false);
 }
 

@@ -5,8 +5,8 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <exception>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,12 +36,16 @@ boost::asio::awaitable<std::string> prompt_agent_with_turns(kiln_agent::Agent ag
 // Throws the stream's error; no time limit of its own.
 boost::asio::awaitable<std::string> stream_prompt_text(kiln_agent::Agent agent, std::string prompt);
 
-// As above, with each text delta handed to `on_delta` together with the text
-// so far; when it answers false the stream is dropped and the text so far is
-// the answer. A stream that ends by itself answers its final text when that
-// is not blank, else the deltas.
-boost::asio::awaitable<std::string> stream_prompt_text_until(
-    kiln_agent::Agent agent, std::string prompt, std::function<bool(const std::string& text)> on_delta);
+// One streamed run of the message; `on_delta` sees every text delta and
+// returns true to stop the stream there (the request ends with it). The
+// answer is the final response's text when not blank, else the deltas
+// joined (always the deltas once stopped). Throws the stream's error.
+struct StreamedText {
+    std::string text;
+    bool stopped = false;
+};
+boost::asio::awaitable<StreamedText> stream_prompt_text_until(kiln_agent::Agent agent, kiln_core::Message prompt,
+                                                              std::function<bool(std::string_view)> on_delta);
 
 // The context folder: its own preamble (limit 3000 characters), thinking off.
 struct AgentFold {

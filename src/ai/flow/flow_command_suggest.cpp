@@ -156,15 +156,20 @@ prompts::Vars FlowCommandSuggest::prompt_values(const ReqCommandSuggest& req, st
 asio::awaitable<std::string> FlowCommandSuggest::stream_suggest_list(kiln_agent::Agent agent, std::string message,
                                                                      std::size_t count, SuggestSink sink) {
     std::size_t sent = 0;
-    std::function<bool(const std::string&)> on_delta = [sink, count, &sent](const std::string& reply) {
+    std::string reply;
+    // Answers true to stop the stream: the list is complete or nobody reads it.
+    std::function<bool(std::string_view)> on_delta = [sink, count, &sent, &reply](std::string_view delta) {
+        reply += delta;
         auto list = AgentSuggest::extract_list(reply, count);
         if (list.size() > sent) {
             sent = list.size();
-            if (!sink->send(std::move(list))) return false;
+            if (!sink->send(std::move(list))) return true;
         }
-        return sent < count;
+        return sent >= count;
     };
-    co_return co_await stream_prompt_text_until(std::move(agent), std::move(message), std::move(on_delta));
+    auto prompt = kiln_core::Message::user(std::move(message));
+    auto streamed = co_await stream_prompt_text_until(std::move(agent), std::move(prompt), std::move(on_delta));
+    co_return std::move(streamed.text);
 }
 
 asio::awaitable<std::vector<std::string>> FlowCommandSuggest::suggest(std::string provide_id, ReqCommandSuggest req,

@@ -226,20 +226,22 @@ kiln_agent::Agent ProvideFactory::build_agent_without_thinking(const Row& row, s
     return finish_agent(row, preamble, std::move(tools), std::nullopt, std::move(map));
 }
 
-std::vector<std::string> parse_generated_images(std::string_view body) {
-    nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
-    if (j.is_discarded()) {
-        throw Error(fmt::format("image generation response is not JSON: {} body: {}", "parse error", body));
+std::vector<ImageSource> parse_generated_images(std::string_view body) {
+    nlohmann::json j;
+    try {
+        j = nlohmann::json::parse(body);
+    } catch (const nlohmann::json::exception& e) {
+        throw Error(fmt::format("image generation response is not JSON: {} body: {}", e.what(), body));
     }
     if (!j.is_object() || !j.contains("data") || !j["data"].is_array()) {
         throw Error(fmt::format("image generation response is missing the data array: {}", body));
     }
-    std::vector<std::string> out;
+    std::vector<ImageSource> out;
     for (const auto& item : j["data"]) {
         if (item.is_object() && item.contains("b64_json") && item["b64_json"].is_string()) {
-            out.push_back(item["b64_json"].get<std::string>());
+            out.push_back({ImageSource::Kind::Base64, item["b64_json"].get<std::string>()});
         } else if (item.is_object() && item.contains("url") && item["url"].is_string()) {
-            out.push_back(item["url"].get<std::string>());
+            out.push_back({ImageSource::Kind::Url, item["url"].get<std::string>()});
         } else {
             throw Error(fmt::format("image generation response data item has neither b64_json nor url: {}", item.dump()));
         }

@@ -33,6 +33,15 @@ struct ProvideHttpSettings {
     std::string ca_file = "/etc/ssl/certs/ca-certificates.crt";
 };
 
+// One image of a generation reply: base64 text ("b64_json") or an address
+// ("url", which may be a data address).
+struct ImageSource {
+    enum class Kind : std::uint8_t { Base64, Url };
+    Kind kind = Kind::Base64;
+    std::string text;
+    friend bool operator==(const ImageSource&, const ImageSource&) = default;
+};
+
 class ProvideFactory {
 public:
     using Row = entity::ai_provide::Model;
@@ -65,13 +74,13 @@ public:
 
     // POST {url}/images/generations; the images, or the failure text.
     struct ImageResult {
-        std::vector<std::string> images;
+        std::vector<ImageSource> images;
         std::optional<std::string> error;
     };
     static boost::asio::awaitable<ImageResult> generate_images(Row row, std::string prompt);
 };
 
-// The "data" items of an image generation reply: "b64_json" or "url". Throws Error.
-std::vector<std::string> parse_generated_images(std::string_view body);
+// The "data" items of an image generation reply: "b64_json" (first) or "url". Throws Error.
+std::vector<ImageSource> parse_generated_images(std::string_view body);
 
 }  // namespace velmora

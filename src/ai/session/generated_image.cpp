@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/dto/ai_run_context.hpp"
+#include "ai/provide/provide_factory.hpp"
 #include "ai/service/service_agent.hpp"
 #include "ai/session/chat_session_cache_manager.hpp"
 #include "base/runtime.hpp"
@@ -132,6 +133,46 @@ boost::asio::awaitable<ImageBytes> decode_image_source(std::string source) {
     ImageBytes fetched;
     co_await runtime::blocking_void([&] { fetched = download(source); });
     co_return fetched;
+}
+
+std::optional<std::string> detect_image_format(std::string_view b) {
+    const auto at = [&](std::size_t pos, std::string_view magic) { return b.size() >= pos + magic.size() && b.substr(pos, magic.size()) == magic; };
+    if (at(0, "\x89PNG\r\n\x1a\n")) return "image/png";
+    if (at(0, "\xFF\xD8\xFF")) return "image/jpeg";
+    if (at(0, "GIF87a") || at(0, "GIF89a")) return "image/gif";
+    if (at(0, "RIFF") && at(8, "WEBP")) return "image/webp";
+    if (b.size() >= 2 && b[0] == 'P' && b[1] >= '1' && b[1] <= '7') return "image/x-portable-anymap";
+    if (at(0, std::string_view("II*\0", 4)) || at(0, std::string_view("MM\0*", 4))) return "image/tiff";
+    if (b.size() >= 26 && b.substr(b.size() - 18) == std::string_view("TRUEVISION-XFILE.\0", 18)) return "image/x-targa";
+    if (at(0, "DDS ")) return "image/vnd-ms.dds";
+    if (at(0, "BM")) return "image/bmp";
+    if (at(0, std::string_view("\0\0\x01\0", 4))) return "image/x-icon";
+    if (at(0, "#?RADIANCE")) return "image/vnd.radiance";
+    if (at(0, "\x76\x2F\x31\x01")) return "image/x-exr";
+    if (at(0, "farbfeld")) return "application/octet-stream";
+    if (at(4, "ftypavif")) return "image/avif";
+    if (at(0, "qoif")) return "image/x-qoi";
+    if (b.size() >= 4 && b[0] == '\x0A' && static_cast<unsigned char>(b[1]) <= 5 && b[2] == '\x01') return "image/vnd.zbrush.pcx";
+    return std::nullopt;
+}
+
+boost::asio::awaitable<ImageBytes> decode_image_source(const ImageSource& source) {
+    if (source.kind == ImageSource::Kind::Url) {
+        ImageBytes fetched = co_await decode_image_source(source.text);
+        co_return fetched;
+    }
+    std::vector<std::uint8_t> bytes;
+    try {
+        bytes = base64_util::decode(utf8_util::trim(source.text));
+    } catch (const std::exception& e) {
+        throw Error("decode image base64", e);
+    }
+    ImageBytes out;
+    out.bytes.assign(bytes.begin(), bytes.end());
+    auto type = detect_image_format(out.bytes);
+    if (!type) throw Error("failed to detect image format");
+    out.media_type = std::move(*type);
+    co_return out;
 }
 
 boost::asio::awaitable<GeneratedImage> save_image_bytes(std::filesystem::path folder, std::string bytes,

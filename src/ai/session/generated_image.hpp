@@ -19,6 +19,7 @@ namespace velmora {
 class AgentService;
 class AiRunContext;
 class ChatSessionCacheManager;
+struct ImageSource;
 
 struct GeneratedImage {
     std::string path;
@@ -40,6 +41,11 @@ std::optional<std::string> image_url_of(const nlohmann::json& part);
 // from this process's own listener, redirects included; 20 s in all; at
 // most 20 MiB, refused while reading).
 boost::asio::awaitable<ImageBytes> decode_image_source(std::string source);
+// A reply's image: base64 text decoded and typed by its signature ("decode
+// image base64", "failed to detect image format"), or an address as above.
+boost::asio::awaitable<ImageBytes> decode_image_source(const ImageSource& source);
+// The media type of the format the bytes' signature names, or none.
+std::optional<std::string> detect_image_format(std::string_view bytes);
 // Writes the bytes under a fresh name with the media type's extension;
 // refuses a type that is not png, jpeg, gif or webp before writing.
 boost::asio::awaitable<GeneratedImage> save_image_bytes(std::filesystem::path folder, std::string bytes,

@@ -164,6 +164,12 @@ TEST_F(AgentProcess, EveryOfferedToolHasAStrictSchemaThatTellsGoodArgumentsFromB
           {{{"files", {{{"path", "/tmp/a.pdf"}, {"offset", 1}}}}, {"refresh", true}}, true},
           {{{"files", {{{"offset", 1}}}}}, false},
           {{{"path", "/tmp/a.pdf"}, {"layout", "yes"}}, false}}},
+        {"image_read",
+         {{{{"path", "/tmp/a.png"}}, true},
+          {{{"paths", {"/tmp/a.png", "/tmp/b.jpg"}}, {"refresh", true}}, true},
+          {{{"paths", {"1", "2", "3", "4", "5", "6"}}}, false},
+          {{{"path", "/tmp/a.png"}, {"refresh", "yes"}}, false}}},
+        {"image_generate", {{{{"prompt", "一只猫"}}, true}, {json::object(), false}, {{{"prompt", 3}}, false}}},
         {"pdf_write",
          {{{{"path", "/tmp/a.pdf"}, {"markdown", "# t"}}, true},
           {{{"path", "/tmp/a.pdf"}, {"source", "/tmp/a.md"}}, true},
@@ -1382,27 +1388,6 @@ TEST_F(AgentProcess, TheMainModelsLocalCommandStreamsIntoItsCardAndReadsItsResul
 
 // ---- sub-agents through the task tool
 
-struct Call {
-    std::string name;
-    json args;
-    std::string id;
-};
-
-// A main answer with several tool calls at once.
-Transcript tool_calls_answer(const std::vector<Call>& calls) {
-    Transcript t;
-    t.headers.emplace_back("content-type", "text/event-stream");
-    json list = json::array();
-    int index = 0;
-    for (const auto& [name, args, id] : calls) {
-        list.push_back({{"index", index++}, {"id", id}, {"type", "function"},
-                        {"function", {{"name", name}, {"arguments", args.dump()}}}});
-    }
-    t.pieces.push_back({completion_chunk({{"tool_calls", list}}), 0});
-    t.pieces.push_back({completion_chunk(json::object(), "tool_calls"), 0});
-    t.pieces.push_back({"data: [DONE]\n\n", 0});
-    return t;
-}
 
 class TaskProcess : public AgentProcess {
 protected:

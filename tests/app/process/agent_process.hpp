@@ -134,6 +134,28 @@ inline Transcript tool_call_answer(const std::string& name, const json& args, co
     return t;
 }
 
+struct Call {
+    std::string name;
+    json args;
+    std::string id;
+};
+
+// A main answer with several tool calls at once.
+inline Transcript tool_calls_answer(const std::vector<Call>& calls) {
+    Transcript t;
+    t.headers.emplace_back("content-type", "text/event-stream");
+    json list = json::array();
+    int index = 0;
+    for (const auto& [name, args, id] : calls) {
+        list.push_back({{"index", index++}, {"id", id}, {"type", "function"},
+                        {"function", {{"name", name}, {"arguments", args.dump()}}}});
+    }
+    t.pieces.push_back({completion_chunk({{"tool_calls", list}}), 0});
+    t.pieces.push_back({completion_chunk(json::object(), "tool_calls"), 0});
+    t.pieces.push_back({"data: [DONE]\n\n", 0});
+    return t;
+}
+
 // The tool results of a model request by call id.
 inline std::map<std::string, std::string> tool_results(const std::string& body) {
     std::map<std::string, std::string> out;

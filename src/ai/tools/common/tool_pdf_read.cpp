@@ -10,6 +10,7 @@
 #include "ai/dto/ai_run_context.hpp"
 #include "ai/session/chat_session_cache_manager.hpp"
 #include "ai/tools/common/document/read_in_turn.hpp"
+#include "ai/tools/common/image/vision_transcriber.hpp"
 #include "ai/tools/common/pdf/pdf_text.hpp"
 #include "ai/tools/common/tool_file_read.hpp"
 #include "ai/tools/tool_manager.hpp"
@@ -37,14 +38,6 @@ namespace {
 
 [[noreturn]] void fail(std::string text) { throw AiToolError::execution(std::move(text)); }
 
-constexpr std::string_view kNoVision = "vision transcription is not available yet";
-
-// The layout path (page images for the vision model) is not part of this build.
-[[noreturn]] void layout_unavailable(const ToolPdfReadArgs& args, std::string_view no_call_id) {
-    if (!args.internal_call_id) fail(std::string(no_call_id));
-    fail(std::string(kNoVision));
-}
-
 struct Loaded {
     std::optional<Derived> doc;
     std::string content;
@@ -65,15 +58,76 @@ std::vector<PdfReadSpec> ToolPdfRead::resolve_specs(const Args& args) {
     fail("path is empty (single file), or pass files=[...] for batch");
 }
 
-awaitable<std::string> ToolPdfRead::read_one(const PdfReadSpec& spec, const Args& args,
-                                             const std::string& chat_id) const {
+awaitable<std::string> ToolPdfRead::read_layout(const fs::path& path, const Args& args, const std::string& chat_id,
+                                                const RunContextRef& run) const {
+    const std::string shown = path.string();
+    std::function<std::optional<std::string>(std::string&)> read = [&](std::string& error) {
+        return local_file::read_capped(path, kMaxBytes, error);
+    };
+    std::string error;
+    auto bytes = co_await runtime::blocking([&] { return read(error); });
+    if (!bytes) fail(fmt::format("read {}: {}", shown, error));
+    const std::string stamp = hex_digest(*bytes, 16);
+    const std::string key = DerivedStore::file_key(path);
+    const std::string label(kLayoutLabel);
+    const std::string variant = DerivedStore::variant_of(label);
+    fs::path root;
+    try {
+        root = DerivedStore::root();
+    } catch (const std::exception& e) {
+        fail(e.what());
+    }
+    if (auto found = store_->lookup(key, variant, stamp, args.refresh.value_or(false))) {
+        std::string content;
+        try {
+            content = DerivedStore::read_content(*found);
+        } catch (const std::exception& e) {
+            fail(fmt::format("read {}: {}", found->md_path.string(), e.what()));
+        }
+        spdlog::info("[ai] 命中版面识别缓存 path={} derived={} lines={}", shown, found->md_path.string(), found->meta.lines);
+        co_await store_->record_material(chat_id, *found);
+        co_return fmt::format("{}\n\n{}", found->header(root), content);
+    }
+    const auto config = co_await vision_->select_vision_config();
+    const PrepareOptions options = VisionTranscriber::prepare_options(config);
+    const std::uint64_t size = bytes->size();
+    std::function<pdf_text::Rendered()> render = [&] {
+        return pdf_text::render_pages_from(*bytes, kLayoutPages, options);
+    };
+    pdf_text::Rendered rendered = co_await runtime::blocking(render);
+    bytes.reset();
+    spdlog::info("[ai] 渲染页面送视觉识别 path={} pages={} rendered={}", shown, rendered.total_pages, rendered.pages.size());
+    TranscribeSource source;
+    source.key = key;
+    source.path = path;
+    source.variant = variant;
+    source.source_hash = stamp;
+    source.question = label;
+    source.source_size = size;
+    source.task_kind = TaskEntryKind::PdfRead;
+    source.kind = DerivedKind::Pdf;
+    for (auto& page : rendered.pages) source.units.push_back(TranscribeUnit{std::move(page.parts), std::move(page.label)});
+    std::string text = co_await vision_->transcribe(run, chat_id, *args.internal_call_id, std::move(source));
+    if (rendered.total_pages > kLayoutPages) {
+        text += fmt::format("\n\n[pdf_read] 该 PDF 共 {} 页, 版面识别只处理了前 {} 页; 更多页请拆分文件后再读。",
+                            rendered.total_pages, kLayoutPages);
+    }
+    co_return text;
+}
+
+awaitable<std::string> ToolPdfRead::read_one(const PdfReadSpec& spec, const Args& args, const std::string& chat_id,
+                                             const RunContextRef& run) const {
     const fs::path path = pdf_text::resolve_pdf_path(spec.path);
     std::error_code ec;
     const auto size = fs::file_size(path, ec);
     if (ec) fail(ec.message());
     const std::string too_large = fmt::format("file too large (max {} bytes): {}", kMaxBytes, spec.path);
     if (size > kMaxBytes) fail(too_large);
-    if (args.layout.value_or(false)) layout_unavailable(args, "internal_call_id of the tool call is missing");
+    if (args.layout.value_or(false)) {
+        if (!args.internal_call_id) fail("internal_call_id of the tool call is missing");
+        std::string text = co_await read_layout(path, args, chat_id, run);
+        co_return text;
+    }
 
     const std::uint64_t first = spec.offset && *spec.offset > 1 ? *spec.offset - 1 : 0;
     const std::uint64_t count = std::min(spec.limit.value_or(kWindow), kMaxWindow);
@@ -134,9 +188,12 @@ awaitable<std::string> ToolPdfRead::read_one(const PdfReadSpec& spec, const Args
     if (loaded.near_empty) {
         spdlog::info("[ai] 文字层几乎为空, 改走视觉版面转写 path={} pages={} chars={}", shown, loaded.pages,
                      loaded.chars);
-        layout_unavailable(args,
-                           "this PDF has no text layer and needs vision transcription, but the internal_call_id of "
-                           "the tool call is missing");
+        if (!args.internal_call_id) {
+            fail("this PDF has no text layer and needs vision transcription, but the internal_call_id of the tool "
+                 "call is missing");
+        }
+        std::string text = co_await read_layout(path, args, chat_id, run);
+        co_return text;
     }
     co_await store_->record_material(chat_id, *loaded.doc);
     const fs::path root = DerivedStore::root();
@@ -145,13 +202,14 @@ awaitable<std::string> ToolPdfRead::read_one(const PdfReadSpec& spec, const Args
 }
 
 awaitable<std::string> ToolPdfRead::call(Args args, kiln_agent::ToolContext& ctx) const {
-    const AiRunContext& run = require_run_context(ctx);
-    const auto chat_id = sessions_->chat_id(run.req_id);
-    if (!chat_id) fail(fmt::format("unknown req_id: {}", run.req_id));
+    require_run_context(ctx);
+    const RunContextRef run = *ctx.values.get<RunContextRef>();
+    const auto chat_id = sessions_->chat_id(run->req_id);
+    if (!chat_id) fail(fmt::format("unknown req_id: {}", run->req_id));
     const std::vector<PdfReadSpec> specs = resolve_specs(args);
-    auto one = [&](const PdfReadSpec& spec) { return read_one(spec, args, *chat_id); };
+    auto one = [&](const PdfReadSpec& spec) { return read_one(spec, args, *chat_id, run); };
     const AiToolError cancelled = AiToolError::execution("pdf_read batch cancelled");
-    WrapItems items = co_await read_in_turn(specs, run.cancel, cancelled, one);
+    WrapItems items = co_await read_in_turn(specs, run->cancel, cancelled, one);
     publish_items(ctx, std::move(items));
     co_return std::string();
 }
@@ -206,7 +264,7 @@ awaitable<void> ToolPdfRead::start() {
 
 VELMORA_COMPONENT(ToolPdfRead, 200, [](AppRegistry& app) {
     return std::make_shared<ToolPdfRead>(app.require<ToolManager>(), app.require<DerivedStore>(),
-                                         app.require<ChatSessionCacheManager>());
+                                         app.require<VisionTranscriber>(), app.require<ChatSessionCacheManager>());
 });
 
 }  // namespace velmora

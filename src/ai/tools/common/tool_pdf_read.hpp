@@ -20,6 +20,7 @@ namespace velmora {
 class ToolManager;
 class DerivedStore;
 class ChatSessionCacheManager;
+class VisionTranscriber;
 
 struct PdfReadSpec {
     std::string path;
@@ -46,11 +47,16 @@ public:
     static constexpr std::uint64_t kMaxPages = 600;
     static constexpr std::uint64_t kWindow = 10;
     static constexpr std::uint64_t kMaxWindow = 50;
+    static constexpr std::uint64_t kLayoutPages = 40;
+    static constexpr std::string_view kLayoutLabel = "视觉版面转写";
     using Args = ToolPdfReadArgs;
 
     ToolPdfRead(std::shared_ptr<ToolManager> manager, std::shared_ptr<DerivedStore> store,
-                std::shared_ptr<ChatSessionCacheManager> sessions)
-        : manager_(std::move(manager)), store_(std::move(store)), sessions_(std::move(sessions)) {}
+                std::shared_ptr<VisionTranscriber> vision, std::shared_ptr<ChatSessionCacheManager> sessions)
+        : manager_(std::move(manager)),
+          store_(std::move(store)),
+          vision_(std::move(vision)),
+          sessions_(std::move(sessions)) {}
 
     std::string_view name() const override { return "ToolPdfRead"; }
     boost::asio::awaitable<void> start() override;
@@ -65,12 +71,17 @@ public:
     // `files` when not empty (at most 8), else the one `path`. Throws AiToolError.
     static std::vector<PdfReadSpec> resolve_specs(const Args& args);
     // One file's answer: the store's header, an empty line and the window.
-    boost::asio::awaitable<std::string> read_one(const PdfReadSpec& spec, const Args& args,
-                                                 const std::string& chat_id) const;
+    boost::asio::awaitable<std::string> read_one(const PdfReadSpec& spec, const Args& args, const std::string& chat_id,
+                                                 const RunContextRef& run) const;
+    // The pages as the vision model transcribes them (the first 40), saved
+    // as a document of their own.
+    boost::asio::awaitable<std::string> read_layout(const std::filesystem::path& path, const Args& args,
+                                                    const std::string& chat_id, const RunContextRef& run) const;
 
 private:
     std::shared_ptr<ToolManager> manager_;
     std::shared_ptr<DerivedStore> store_;
+    std::shared_ptr<VisionTranscriber> vision_;
     std::shared_ptr<ChatSessionCacheManager> sessions_;
 };
 

@@ -32,4 +32,13 @@ std::string fenced_page(std::string_view label, std::string_view text) {
     return out;
 }
 
+std::string compose_pages(const std::vector<std::pair<std::string, std::string>>& pages) {
+    std::string out;
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+        if (i) out += '\n';
+        out += fenced_page(pages[i].first, pages[i].second);
+    }
+    return out;
+}
+
 }  // namespace velmora::transcript

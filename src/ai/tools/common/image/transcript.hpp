@@ -4,6 +4,8 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace velmora::transcript {
 
@@ -13,5 +15,7 @@ std::string fenced(std::string_view text);
 // The label line, the block of the text with line feeds stripped at both
 // ends, and a final line feed.
 std::string fenced_page(std::string_view label, std::string_view text);
+// Every page (label, text) as `fenced_page`, joined with "\n".
+std::string compose_pages(const std::vector<std::pair<std::string, std::string>>& pages);
 
 }  // namespace velmora::transcript

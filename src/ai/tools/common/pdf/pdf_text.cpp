@@ -3,7 +3,11 @@
 #include <fmt/format.h>
 #include <poppler/cpp/poppler-document.h>
 #include <poppler/cpp/poppler-global.h>
+#include <poppler/cpp/poppler-image.h>
+#include <poppler/cpp/poppler-page-renderer.h>
 #include <poppler/cpp/poppler-page.h>
+
+#include <cmath>
 
 #include <atomic>
 #include <memory>
@@ -155,6 +159,61 @@ PageWindow window_from_full(std::string_view full, std::uint64_t first, std::uin
         }
     }
     out.pages = end - first;
+    return out;
+}
+
+Rendered render_pages_from(std::string_view bytes, std::uint64_t max_pages, const PrepareOptions& options) {
+    auto held = lock();
+    std::vector<std::string> pngs;
+    std::unique_ptr<poppler::document> doc(
+        poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));
+    if (!doc) fail("load pdf: damaged or unreadable file");
+    if (doc->is_locked()) fail("load pdf: the document is protected by a password");
+    Rendered out;
+    const int pages = doc->pages();
+    out.total_pages = pages > 0 ? static_cast<std::uint64_t>(pages) : 0;
+    poppler::page_renderer renderer;
+    renderer.set_render_hint(poppler::page_renderer::antialiasing, true);
+    renderer.set_render_hint(poppler::page_renderer::text_antialiasing, true);
+    renderer.set_image_format(poppler::image::format_bgr24);
+    const std::uint64_t n = std::min(max_pages, out.total_pages);
+    for (std::uint64_t k = 1; k <= n; ++k) {
+        std::unique_ptr<poppler::page> page(doc->create_page(static_cast<int>(k - 1)));
+        if (!page) fail(fmt::format("page {}: cannot load page", k));
+        const auto rect = page->page_rect();
+        const auto turn = page->orientation();
+        const bool sideways = turn == poppler::page::landscape || turn == poppler::page::seascape;
+        const double width_pt = sideways ? rect.height() : rect.width();
+        const double height_pt = sideways ? rect.width() : rect.height();
+        if (!(width_pt > 0) || !(height_pt > 0)) fail(fmt::format("render page {}: the page has no size", k));
+        double w = kRenderWidth;
+        double h = std::max(1.0, std::round(height_pt * w / width_pt));
+        // A very tall page is drawn smaller rather than as a giant bitmap.
+        if (w * h > double(kRenderPixels)) {
+            const double shrink = std::sqrt(double(kRenderPixels) / (w * h));
+            w = std::max(1.0, std::floor(w * shrink));
+            h = std::max(1.0, std::floor(h * shrink));
+        }
+        const double dpi = w * 72.0 / width_pt;
+        poppler::image bitmap = renderer.render_page(page.get(), dpi, dpi, 0, 0, static_cast<int>(w), static_cast<int>(h));
+        if (!bitmap.is_valid()) fail(fmt::format("render page {}: the renderer gave no bitmap", k));
+        if (bitmap.format() != poppler::image::format_bgr24 || bitmap.width() <= 0 || bitmap.height() <= 0) {
+            fail(fmt::format("page {} bitmap: unexpected bitmap format", k));
+        }
+        auto png = image_prepare::encode_png(reinterpret_cast<const std::uint8_t*>(bitmap.const_data()),
+                                             static_cast<std::uint32_t>(bitmap.width()),
+                                             static_cast<std::uint32_t>(bitmap.height()),
+                                             static_cast<std::size_t>(bitmap.bytes_per_row()), true);
+        if (!png) fail(fmt::format("page {} png: the encoder failed", k));
+        pngs.push_back(std::move(*png));
+    }
+    doc.reset();
+    // Scaling and encoding need no library: other documents may go on meanwhile.
+    held.unlock();
+    for (std::size_t i = 0; i < pngs.size(); ++i) {
+        Prepared prepared = image_prepare::prepare(std::move(pngs[i]), "image/png", options);
+        out.pages.push_back(PageImages{fmt::format("--- page {} ---", i + 1), std::move(prepared.parts)});
+    }
     return out;
 }
 

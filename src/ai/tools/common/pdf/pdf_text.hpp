@@ -8,6 +8,9 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "ai/tools/common/image/image_prepare.hpp"
 
 namespace velmora::pdf_text {
 
@@ -39,6 +42,24 @@ PdfExtract extract_text_from(std::string_view bytes, std::uint64_t first, std::u
 // Pages first..first+count-1 of a text of page blocks, found by their
 // marker lines only; never opens a PDF.
 PageWindow window_from_full(std::string_view full, std::uint64_t first, std::uint64_t count);
+
+inline constexpr std::uint32_t kRenderWidth = 1600;
+inline constexpr std::uint64_t kRenderPixels = 40000000;
+
+// One rendered page: "--- page {k} ---" and the images prepared of its PNG.
+struct PageImages {
+    std::string label;
+    std::vector<PreparedImage> parts;
+};
+struct Rendered {
+    std::vector<PageImages> pages;
+    std::uint64_t total_pages = 0;
+};
+// Pages 1..min(max_pages, total) rendered 1600 pixels wide (smaller where
+// the bitmap would pass 40,000,000 pixels), each as PNG handed to the
+// image preparation. Throws AiToolError "load pdf: {}", "page {}: {}",
+// "render page {}: {}", "page {} bitmap: {}", "page {} png: {}".
+Rendered render_pages_from(std::string_view bytes, std::uint64_t max_pages, const PrepareOptions& options);
 
 // Extractions run by this process (a seam for the tests of reuse).
 std::uint64_t extractions();

@@ -1,0 +1,44 @@
+// Watches the text a vision model streams for one part and reports when the
+// tail of the output has become one short segment repeated over and over,
+// so that the request can be cut off instead of running to the token limit.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora {
+
+struct RepeatHit {
+    std::string unit;             // the repeating segment
+    std::size_t keep_chars = 0;   // the output with every copy but the first removed
+    std::size_t times = 0;        // consecutive copies at the end, at least 6
+};
+
+class RepeatGuard {
+public:
+    static constexpr std::size_t kWindow = 2464;
+    static constexpr std::size_t kScanEvery = 64;
+    static constexpr std::size_t kMinPeriod = 8;
+    static constexpr std::size_t kMaxPeriod = 400;
+    static constexpr std::size_t kCopies = 6;
+
+    RepeatGuard();
+    // The next piece of the stream; ill-formed UTF-8 counts as U+FFFD.
+    std::optional<RepeatHit> feed(std::string_view delta);
+    // Characters fed since the guard was made.
+    std::size_t fed() const { return fed_; }
+
+private:
+    std::optional<RepeatHit> scan() const;
+
+    // The window is the last kWindow characters of `buf_`; the buffer is
+    // trimmed only when it has grown to twice that, so trimming stays rare.
+    std::vector<char32_t> buf_;
+    std::size_t fed_ = 0;
+    std::size_t since_scan_ = 0;
+};
+
+}  // namespace velmora

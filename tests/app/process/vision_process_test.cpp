@@ -1,0 +1,482 @@
+// Images read by the assistant in chat turns of the real program: the
+// scripted model peer is both the main model and the vision model, the
+// account stand-in hands down the cloud vision settings, and the pictures
+// are written by the test.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "agent_process.hpp"
+#include "core/base64_util.hpp"
+#include "support/account_peer.hpp"
+#include "../../ai/picture_fixture.hpp"
+
+namespace velmora::test {
+namespace {
+
+constexpr const char* kVisionKey = "你是图片文字识别引擎";
+
+class VisionChat : public AgentProcess {
+protected:
+    void SetUp() override {
+        AgentProcess::SetUp();
+        if (IsSkipped()) return;
+        ASSERT_TRUE(account.started()) << "the account-service stand-in did not start";
+        account_service = account.base();
+        pics = root / "图片";
+        fs::create_directories(pics);
+    }
+    // The local vision model is the peer's row.
+    void local_vision(std::optional<std::string> id) {
+        json body{{"role", 0}, {"useCloud", false}};
+        if (id) body["aiProvideId"] = *id;
+        auto reply = http_call(verb::post, "/config/save_role_model", body.dump());
+        ASSERT_NE(reply.body.find("\"code\":200"), std::string::npos) << reply.body;
+    }
+    std::string picture(const std::string& name, const std::string& bytes) {
+        const auto p = pics / name;
+        std::ofstream(p, std::ios::binary) << bytes;
+        return p.string();
+    }
+    // One round whose main model calls image_read with `args`; the tool's text as the model saw it.
+    std::string read_round(const json& args, const std::string& id) {
+        const std::size_t before = events_of(63).size();
+        keyed({tool_call_answer("image_read", args, id), streamed_answer({"ok"})});
+        send(60, chat_message("read " + id));
+        if (!wait_event(63, before + 1, 60s)) return "(the round did not end) " + log();
+        for (const auto& r : main_requests()) {
+            auto results = tool_results(r.body);
+            if (results.count(id)) return results[id];
+        }
+        return "(no tool result)";
+    }
+    std::vector<ModelPeer::Request> vision_requests() { return peer.requests_for(kVisionKey); }
+    std::string live_text(const std::string& call_id) {
+        std::string out;
+        for (const auto& c : events_of(70)) {
+            if (row_of(c)["context"]["callId"] == call_id) out += row_of(c)["context"]["delta"].get<std::string>();
+        }
+        return out;
+    }
+    // The call id the run gave the n-th tool call after the activation (its start event).
+    std::string call_of(std::size_t n) {
+        if (!wait_event(68, skipped + n)) return "";
+        return row_of(events_of(68).at(skipped + n - 1))["context"]["callId"];
+    }
+    // The program up and the deferred tools of these tests found once, so
+    // that the chat's later rounds may call them.
+    void start() {
+        AgentProcess::start();
+        if (HasFatalFailure()) return;
+        keyed({tool_call_answer("tool_search", {{"query", "image_read image_generate pdf_read"}}, "found"),
+               streamed_answer({"ok"})});
+        send(60, chat_message("find the tools"));
+        ASSERT_TRUE(wait_event(63, 1, 30s)) << log();
+        skipped = events_of(68).size();
+        const auto results = tool_results(main_requests().back().body);
+        ASSERT_TRUE(results.count("found")) << log();
+    }
+    std::size_t skipped = 0;
+
+    AccountPeer account;
+    fs::path pics;
+};
+
+TEST_F(VisionChat, AnImageIsTranscribedOnceAndAnsweredFromItsSavedTextUntilRefresh) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(local_vision(provide));
+    PngSpec spec;
+    spec.w = 40;
+    spec.h = 30;
+    const std::string bytes = make_png(spec);
+    const std::string png = picture("屏幕.png", bytes);
+    peer.script_for(kVisionKey, {streamed_answer({"\n\n第一行   \n\n\n\n", "  第二行\n"})});
+
+    const std::string first = read_round({{"path", "  " + png + "  "}}, "r1");
+    EXPECT_NE(first.find("===== " + png + " =====\n[全文已保存 · 图片识别] "), std::string::npos) << first;
+    EXPECT_NE(first.find("\n\n```text\n第一行\n\n  第二行\n```"), std::string::npos) << first;
+    EXPECT_NE(first.find(" | 模型: m"), std::string::npos) << first;
+    EXPECT_EQ(first.find("命中缓存"), std::string::npos) << first;
+    EXPECT_NE(log().find(fmt::format("[ai] 图片预处理 path={} {}→{} bytes 片数=1 resized=false tiled=false 耗时=", png,
+                                     bytes.size(), bytes.size())),
+              std::string::npos)
+        << log();
+    ASSERT_EQ(vision_requests().size(), 1u);
+    const std::string body = vision_requests()[0].body;
+    EXPECT_NE(body.find("识别这张图片。"), std::string::npos) << body;
+    EXPECT_EQ(body.find("原图较大"), std::string::npos) << body;
+    EXPECT_NE(body.find("data:image/png;base64," + base64_util::encode(bytes)), std::string::npos);
+    // The system text: the fixed transcription rules, 1113 bytes.
+    std::string system = ModelPeer::preamble_of(body);
+    if (auto parts = json::parse(system, nullptr, false); parts.is_array()) {
+        system.clear();
+        for (const auto& part : parts) system += part.value("text", "");
+    }
+    EXPECT_TRUE(system.starts_with("你是图片文字识别引擎。")) << system;
+    EXPECT_TRUE(system.ends_with("- 直接输出转写结果本身，不要代码块、不要前后说明。\n")) << system;
+    EXPECT_EQ(system.size(), 1113u);
+    // The model's text reached the card live, after the section head.
+    const std::string live = live_text(call_of(1));
+    EXPECT_EQ(live.rfind("===== " + png + " =====\n", 0), 0u) << live;
+    EXPECT_NE(live.find("第二行"), std::string::npos) << live;
+
+    // The same bytes again: the saved text, no request.
+    const std::string second = read_round({{"path", png}}, "r2");
+    EXPECT_NE(second.find(" | 命中缓存"), std::string::npos) << second;
+    EXPECT_NE(second.find("```text\n第一行\n\n  第二行\n```"), std::string::npos) << second;
+    EXPECT_NE(log().find("[ai] 命中派生缓存 path=" + png + " derived="), std::string::npos);
+    EXPECT_EQ(vision_requests().size(), 1u);
+
+    // refresh, and changed bytes, transcribe again.
+    read_round({{"path", png}, {"refresh", true}}, "r3");
+    EXPECT_EQ(vision_requests().size(), 2u);
+    spec.w = 41;
+    picture("屏幕.png", make_png(spec));
+    read_round({{"paths", {png}}}, "r4");
+    EXPECT_EQ(vision_requests().size(), 3u);
+}
+
+TEST_F(VisionChat, ALongImageGoesInTilesResumesFromItsCheckpointAndIsStitched) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    // The cloud settings name the peer's row and a small pixel budget.
+    account.control("config", {{"visionAiProvideId", provide}, {"visionMaxPixels", 10000}, {"visionJpegQuality", 120}});
+    PngSpec spec;
+    spec.w = 100;
+    spec.h = 300;
+    const std::string png = picture("long.png", make_png(spec));
+    peer.script_for_user("这是第 1 片", {streamed_answer({"标题\n第一行内容\n", "第二行内容"})});
+    peer.script_for_user("这是第 2 片", {failing_answer()});
+    peer.script_for_user("这是第 3 片", {streamed_answer({"第三行内容\n结尾"})});
+
+    const std::string failed = read_round({{"path", png}}, "t1");
+    EXPECT_NE(failed.find("<error> [image_read] transcription failed: vision model transcription failed: "),
+              std::string::npos)
+        << failed;
+    EXPECT_NE(failed.find(" (1/3 segments completed and checkpointed; calling again resumes from the checkpoint)\n[last "),
+              std::string::npos)
+        << failed;
+    EXPECT_NE(log().find("tiled=true"), std::string::npos);
+    const auto second_prompt = peer.requests_for_user("这是第 2 片");
+    ASSERT_FALSE(second_prompt.empty());
+    EXPECT_NE(ModelPeer::user_text_of(second_prompt[0].body)
+                  .find("识别这张图片。（原图较大，已从上到下切成 3 个连续片段，这是第 2 片，请完整输出这一片里从最顶端到最底端"
+                        "的全部内容，顶部被切断的半行也照写。）"),
+              std::string::npos);
+    EXPECT_NE(second_prompt[0].body.find("data:image/jpeg;base64,"), std::string::npos);
+    EXPECT_TRUE(peer.requests_for_user("这是第 3 片").empty());
+    const std::size_t firsts = peer.requests_for_user("这是第 1 片").size();
+
+    // Again: part 1 from its checkpoint, parts 2 and 3 sent.
+    peer.script_for_user("这是第 2 片", {streamed_answer({"第一行内容\n第二行内容\n第三行内容"})});
+    const std::string resumed = read_round({{"path", png}}, "t2");
+    EXPECT_NE(log().find("[ai] 从断点继续 path=" + png + " done=1/3"), std::string::npos) << log();
+    EXPECT_NE(live_text(call_of(2)).find("[断点续传: 已有 1/3 段完成, 跳过重识别]\n"), std::string::npos);
+    EXPECT_EQ(peer.requests_for_user("这是第 1 片").size(), firsts);
+    EXPECT_EQ(peer.requests_for_user("这是第 3 片").size(), 1u);
+    EXPECT_NE(resumed.find("```text\n标题\n第一行内容\n第二行内容\n第三行内容\n结尾\n```"), std::string::npos) << resumed;
+    // The checkpoints are gone once the whole text is saved.
+    std::size_t parts = 0;
+    for (auto& e : fs::recursive_directory_iterator(data / "derived")) {
+        parts += e.path().parent_path().filename() == "parts" || e.path().extension() == ".tmp";
+    }
+    EXPECT_EQ(parts, 0u);
+}
+
+TEST_F(VisionChat, ARepeatingAnswerIsCutAndACutStreamIsRetriedOnce) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(local_vision(provide));
+    const std::string png = picture("loop.png", make_png(PngSpec{}));
+    Transcript endless;
+    endless.headers.emplace_back("content-type", "text/event-stream");
+    endless.endless = Transcript::Piece{completion_chunk({{"content", "abcdefgh"}}), 0};
+    peer.script_for(kVisionKey, {endless});
+    const std::string stuck = read_round({{"path", png}}, "e1");
+    EXPECT_NE(stuck.find("vision model output got stuck repeating (segment \"abcdefgh\" appeared 8 times in a row); cut "
+                         "off, this segment was not saved (0/1 segments completed"),
+              std::string::npos)
+        << stuck;
+    EXPECT_NE(log().find("[ai] 视觉模型输出陷入重复, 已掐断 model=m"), std::string::npos);
+
+    // A stream that breaks after 200 bytes is sent once more on a new connection.
+    Transcript cut = streamed_answer({"甲乙丙丁戊己庚辛壬癸", "甲乙丙丁戊己庚辛壬癸", "甲乙丙丁戊己庚辛壬癸", "子丑寅卯"});
+    cut.cut_after = 200;
+    peer.script_for(kVisionKey, {cut, streamed_answer({"完整的一行"})});
+    const std::size_t before = vision_requests().size();
+    const std::string retried = read_round({{"path", png}}, "e2");
+    EXPECT_NE(retried.find("```text\n完整的一行\n```"), std::string::npos) << retried;
+    EXPECT_EQ(vision_requests().size(), before + 2);
+    EXPECT_NE(log().find("[ai] 视觉请求传输失败, 重置连接后重试 attempt=1 model=m"), std::string::npos) << log();
+    const std::string live = live_text(call_of(2));
+    EXPECT_NE(live.find("字作废, 重试本片 1/1]\n"), std::string::npos) << live;
+}
+
+TEST_F(VisionChat, BadTargetsFailTheirSectionsAndBadCallsFailWhole) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(local_vision(provide));
+    peer.script_for(kVisionKey, {streamed_answer({"好"})});
+    const std::string good = picture("ok.PNG", make_png(PngSpec{}));
+    const std::string tiff = picture("scan.tiff", "II*\0");
+    const std::string bare = picture("noext", "x");
+    const std::string big = picture("big.png", std::string(10485761, 'x'));
+    const std::string exact = picture("exact.gif", std::string(10485760, 'x'));
+    const std::string text =
+        read_round({{"path", "ignored"}, {"paths", {" ", "rel/a.png", (pics / "none.png").string(), pics.string(), tiff}}},
+                   "b1") +
+        read_round({{"paths", {bare, big, good}}}, "b1b");
+    struct Case {
+        std::string target, section;
+    } cases[] = {
+        {" ", "<error> path is empty"},
+        {"rel/a.png", "<error> path must be absolute: rel/a.png"},
+        {(pics / "none.png").string(), "<error> file not found: " + (pics / "none.png").string()},
+        {pics.string(), "<error> not a file: " + pics.string()},
+        {tiff, "<error> unsupported image type: tiff"},
+        {bare, "<error> no image extension: " + bare},
+        {big, "<error> file too large (max 10485760 bytes): " + big},
+        {good, "[全文已保存 · 图片识别]"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_NE(text.find("===== " + c.target + " =====\n" + c.section), std::string::npos) << c.target << "\n" << text;
+    }
+    // Six images are refused whole; a file of exactly 10 MiB is read.
+    const std::string six = read_round({{"paths", {good, good, good, good, good, good}}}, "b2");
+    EXPECT_NE(six.find("image_read: paths 传了 6 张, 一次最多 5 张。"), std::string::npos) << six;
+    EXPECT_EQ(six.find("====="), std::string::npos) << six;
+    const std::string gif = read_round({{"path", exact}}, "b3");
+    EXPECT_NE(gif.find("```text\n好\n```"), std::string::npos) << gif;
+    EXPECT_NE(vision_requests().back().body.find("data:image/gif;base64,"), std::string::npos);
+
+    // No vision model: locally none chosen, or an id nobody knows.
+    ASSERT_NO_FATAL_FAILURE(local_vision(std::nullopt));
+    const std::string none = read_round({{"path", good}, {"refresh", true}}, "b4");
+    EXPECT_NE(none.find("<error> image reading is set to a local vision model in settings, but no model is selected"),
+              std::string::npos)
+        << none;
+    ASSERT_NO_FATAL_FAILURE(local_vision("no-such-row"));
+    const std::string unknown = read_round({{"path", good}, {"refresh", true}}, "b5");
+    EXPECT_NE(unknown.find("<error> unknown vision model provide_id: no-such-row"), std::string::npos) << unknown;
+    // Cloud mode with nothing handed down even after the refresh.
+    auto reply = http_call(verb::post, "/config/save_role_model", json{{"role", 0}, {"useCloud", true}}.dump());
+    ASSERT_NE(reply.body.find("\"code\":200"), std::string::npos) << reply.body;
+    const std::string cloud = read_round({{"path", good}, {"refresh", true}}, "b6");
+    EXPECT_NE(cloud.find("<error> server has no vision model configured for image reading"), std::string::npos) << cloud;
+}
+
+TEST_F(VisionChat, ScannedPdfPagesAreRenderedTranscribedPageByPageAndKept) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(local_vision(provide));
+    // Pages without a text layer: each a filled box, so the vision path is taken.
+    auto scan = [](std::size_t pages) {
+        std::string out = "%PDF-1.4\n";
+        std::vector<std::size_t> offsets;
+        auto object = [&](const std::string& body) {
+            offsets.push_back(out.size());
+            out += fmt::format("{} 0 obj\n{}\nendobj\n", offsets.size(), body);
+        };
+        std::string kids;
+        for (std::size_t i = 0; i < pages; ++i) kids += fmt::format("{} 0 R ", 3 + 2 * i);
+        object("<< /Type /Catalog /Pages 2 0 R >>");
+        object(fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", kids, pages));
+        for (std::size_t i = 0; i < pages; ++i) {
+            object(fmt::format("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents {} 0 R >>", 4 + 2 * i));
+            const std::string content = fmt::format("0.2 g {} 100 200 300 re f", 50 + i);
+            object(fmt::format("<< /Length {} >>\nstream\n{}\nendstream", content.size(), content));
+        }
+        const std::size_t xref = out.size();
+        out += fmt::format("xref\n0 {}\n0000000000 65535 f \n", offsets.size() + 1);
+        for (auto o : offsets) out += fmt::format("{:010} 00000 n \n", o);
+        out += fmt::format("trailer\n<< /Size {} /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n", offsets.size() + 1, xref);
+        return out;
+    };
+    const std::string three = picture("scan3.pdf", scan(3));
+    peer.script_for(kVisionKey, {streamed_answer({"第一页"}), streamed_answer({"第二页"}), streamed_answer({"第三页"})});
+    auto pdf_round = [&](const json& args, const std::string& id) {
+        const std::size_t before = events_of(63).size();
+        keyed({tool_call_answer("pdf_read", args, id), streamed_answer({"ok"})});
+        send(60, chat_message("pdf " + id));
+        if (!wait_event(63, before + 1, 90s)) return "(the round did not end) " + log();
+        for (const auto& r : main_requests()) {
+            auto results = tool_results(r.body);
+            if (results.count(id)) return results[id];
+        }
+        return std::string("(no tool result)");
+    };
+    const std::string f = "```";
+    const std::string text = pdf_round({{"path", three}}, "p1");
+    EXPECT_NE(text.find("[全文已保存 · PDF 文本] "), std::string::npos) << text;
+    EXPECT_NE(text.find(" | 提示词: 视觉版面转写"), std::string::npos) << text;
+    EXPECT_NE(text.find("\n\n--- page 1 ---\n" + f + "text\n第一页\n" + f + "\n\n--- page 2 ---\n" + f + "text\n第二页\n" + f +
+                        "\n\n--- page 3 ---\n" + f + "text\n第三页\n" + f + "\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(log().find("[ai] 渲染页面送视觉识别 path=" + three + " pages=3 rendered=3"), std::string::npos) << log();
+    ASSERT_EQ(vision_requests().size(), 3u);
+    // Each page went as a PNG 1600 pixels wide.
+    const json request = json::parse(vision_requests()[0].body);
+    std::string url;
+    for (const auto& part : request["messages"][1]["content"]) {
+        if (part.value("type", "") == "image_url") url = part["image_url"]["url"];
+    }
+    ASSERT_EQ(url.rfind("data:image/png;base64,", 0), 0u) << url.substr(0, 40);
+    const auto png = base64_util::decode(url.substr(22));
+    ASSERT_GT(png.size(), 24u);
+    EXPECT_EQ((png[16] << 24) | (png[17] << 16) | (png[18] << 8) | png[19], 1600);
+    EXPECT_EQ((png[20] << 24) | (png[21] << 16) | (png[22] << 8) | png[23], 2264);
+
+    // 100 pages: the first 40, the note; again: the saved text without it.
+    const std::string hundred = picture("scan100.pdf", scan(100));
+    peer.script_for(kVisionKey, {streamed_answer({"一页"})});
+    const std::string long_text = pdf_round({{"path", hundred}, {"layout", true}}, "p2");
+    EXPECT_NE(log().find("[ai] 渲染页面送视觉识别 path=" + hundred + " pages=100 rendered=40"), std::string::npos);
+    EXPECT_EQ(vision_requests().size(), 43u);
+    EXPECT_NE(long_text.find("--- page 40 ---"), std::string::npos);
+    EXPECT_EQ(long_text.find("--- page 41 ---"), std::string::npos);
+    EXPECT_NE(long_text.find(f + "\n\n\n[pdf_read] 该 PDF 共 100 页, 版面识别只处理了前 40 页; 更多页请拆分文件后再读。"),
+              std::string::npos)
+        << long_text.substr(long_text.size() - 200);
+    const std::string again = pdf_round({{"path", hundred}, {"layout", true}}, "p3");
+    EXPECT_NE(log().find("[ai] 命中版面识别缓存 path=" + hundred), std::string::npos);
+    EXPECT_EQ(again.find("[pdf_read] 该 PDF"), std::string::npos);
+    EXPECT_NE(again.find(" | 命中缓存"), std::string::npos);
+    EXPECT_EQ(vision_requests().size(), 43u);
+}
+
+class ImageChat : public VisionChat {
+protected:
+    void image_model(std::optional<std::string> id) {
+        json body{{"role", 1}, {"useCloud", false}};
+        if (id) body["aiProvideId"] = *id;
+        auto reply = http_call(verb::post, "/config/save_role_model", body.dump());
+        ASSERT_NE(reply.body.find("\"code\":200"), std::string::npos) << reply.body;
+    }
+    std::string generate_round(const std::string& prompt, const std::string& id) {
+        const std::size_t before = events_of(63).size();
+        keyed({tool_call_answer("image_generate", {{"prompt", prompt}}, id), streamed_answer({"ok"})});
+        peer.script({images_answer});
+        send(60, chat_message("draw " + id));
+        if (!wait_event(63, before + 1, 60s)) return "(the round did not end) " + log();
+        for (const auto& r : main_requests()) {
+            auto results = tool_results(r.body);
+            if (results.count(id)) return results[id];
+        }
+        return "(no tool result)";
+    }
+    std::vector<ModelPeer::Request> image_requests() {
+        std::vector<ModelPeer::Request> out;
+        for (auto& r : peer.requests())
+            if (r.target == "/images/generations") out.push_back(r);
+        return out;
+    }
+    Transcript images_answer;
+};
+
+TEST_F(ImageChat, GeneratedImagesAreSavedShownInOrderAndNamedInTheResult) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(image_model(provide));
+    PngSpec spec;
+    const std::string png = make_png(spec);
+    const std::string b64 = base64_util::encode(png);
+    images_answer = status_answer(
+        200, json{{"data", {{{"b64_json", b64}}, {{"url", "data:image/png;base64," + b64}}}}}.dump());
+    const std::string text = generate_round("  一只在屋顶上晒太阳的橘猫  ", "g1");
+    const fs::path folder = data / "chat" / chat_id / "images";
+    ASSERT_EQ(text.rfind("已生成 2 张图片, 已保存为本地文件并显示在界面, 需要引用时直接给路径:\n- " + folder.string() + "/", 0), 0u)
+        << text;
+    std::vector<std::string> paths;
+    for (const auto& e : events_of(81)) paths.push_back(row_of(e)["context"]["path"]);
+    ASSERT_EQ(paths.size(), 2u);
+    EXPECT_EQ(text.substr(text.find('\n') + 1), "- " + paths[0] + "\n- " + paths[1]);
+    for (const auto& p : paths) {
+        EXPECT_EQ(fs::path(p).parent_path(), folder);
+        EXPECT_EQ(fs::path(p).extension(), ".png");
+        std::ifstream in(p, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), png);
+        EXPECT_NE(log().find("[ai] 图片已保存 model=m path=" + p + " media_type=image/png"), std::string::npos);
+    }
+    ASSERT_EQ(image_requests().size(), 1u);
+    EXPECT_EQ(json::parse(image_requests()[0].body),
+              (json{{"model", "m"}, {"n", 1}, {"prompt", "一只在屋顶上晒太阳的橘猫"}}));
+    EXPECT_EQ(image_requests()[0].header("authorization"), "Bearer sk-1");
+    // Each saved file was reported on the card as it came.
+    EXPECT_EQ(live_text(call_of(1)), "[已保存] " + paths[0] + "\n[已保存] " + paths[1] + "\n");
+
+    // Three images, the second not an image: the first stays, the third is never looked at.
+    images_answer = status_answer(200, json{{"data",
+                                             {{{"b64_json", b64}},
+                                              {{"b64_json", base64_util::encode("no picture here")}},
+                                              {{"b64_json", b64}}}}}
+                                           .dump());
+    const std::string failed = generate_round("三张", "g2");
+    const auto shown = events_of(81);
+    ASSERT_EQ(shown.size(), 3u);
+    const std::string first = row_of(shown[2])["context"]["path"];
+    EXPECT_NE(failed.find("[image_generate] generation failed: failed to save generated image: failed to detect image "
+                          "format\n[last 1 trace lines before termination]\n[已保存] " +
+                          first),
+              std::string::npos)
+        << failed;
+
+    // Bad answers and bad prompts.
+    struct Case {
+        std::string body;
+        int status;
+        std::string expect;
+    } cases[] = {
+        {R"({"data":[]})", 200, "the model returned no images"},
+        {R"({"error":{"message":"bad key"}})", 401, R"(image generation model request failed: HTTP 401 {"error":{"message":"bad key"}})"},
+        {R"({"data":[{"b64_json":"aGVsbG8"}]})", 200, "failed to save generated image: decode image base64"},
+        {R"({"data":[{"url":"data:image/tiff;base64,SUkqAA=="}]})", 200, "failed to save generated image: unsupported image type: image/tiff"},
+    };
+    int n = 3;
+    for (const auto& c : cases) {
+        images_answer = status_answer(c.status, c.body);
+        const std::string got = generate_round("再来", "g" + std::to_string(n++));
+        EXPECT_NE(got.find(c.expect), std::string::npos) << c.body << "\n" << got;
+    }
+    const std::string empty = generate_round(" \n ", "g9");
+    EXPECT_NE(empty.find("prompt is empty"), std::string::npos) << empty;
+    ASSERT_NO_FATAL_FAILURE(image_model(std::nullopt));
+    const std::string none = generate_round("画", "g10");
+    EXPECT_NE(none.find("image generation is set to a local model in settings, but no model is selected"),
+              std::string::npos)
+        << none;
+    EXPECT_EQ(image_requests().size(), 6u);
+}
+
+TEST_F(VisionChat, AReadingPastTheForegroundWaitGoesOnInTheBackgroundAndReportsItsEnd) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(local_vision(provide));
+    PngSpec quick_spec, slow_spec;
+    slow_spec.w = 2;
+    const std::string quick_bytes = make_png(quick_spec), slow_bytes = make_png(slow_spec);
+    const std::string quick = picture("quick.png", quick_bytes), slow = picture("slow.png", slow_bytes);
+    // Requests are told apart by the image they carry.
+    peer.script_for_user(base64_util::encode(quick_bytes), {streamed_answer({"快"})});
+    peer.script_for_user(base64_util::encode(slow_bytes), {streamed_answer({"慢"}, 45000)});
+    keyed({tool_calls_answer({{"image_read", {{"path", quick}}, "q1"}, {"image_read", {{"path", slow}}, "s1"}}),
+           streamed_answer({"ok"})});
+    send(60, chat_message("read both"));
+    ASSERT_TRUE(wait_event(63, 2, 120s)) << log();
+    std::map<std::string, std::string> results;
+    for (const auto& r : main_requests())
+        for (auto& [id, text] : tool_results(r.body)) results[id] = text;
+    EXPECT_NE(results["q1"].find("```text\n快\n```"), std::string::npos) << results["q1"];
+    const std::string& later = results["s1"];
+    EXPECT_NE(later.find("===== " + slow + " =====\n[image_read] 识别耗时较长, 已转后台继续, "
+                         "结果出来后会保存为派生文档并回推到卡片, 本回合先推进其它事情。\ntask_id="),
+              std::string::npos)
+        << later;
+    EXPECT_NE(later.find("类型=图片识别 状态=running"), std::string::npos) << later;
+    // The task goes on after the round and saves its text: a later call is answered from it.
+    ASSERT_TRUE(eventually([&] { return log_count("[ai] 视觉模型解析完成 model=m") >= 2; }, 90s)) << log();
+    const std::string saved = read_round({{"path", slow}}, "s2");
+    EXPECT_NE(saved.find(" | 命中缓存"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("```text\n慢\n```"), std::string::npos) << saved;
+    EXPECT_EQ(peer.requests_for_user(base64_util::encode(slow_bytes)).size(), 1u);
+}
+
+}  // namespace
+}  // namespace velmora::test
