@@ -24,6 +24,7 @@ libpoppler-cpp-dev poppler-utils qpdf pandoc weasyprint fontconfig fonts-wqy-mic
 libzip-dev python3-docx
 libatspi2.0-dev libxtst-dev libx11-dev at-spi2-core dbus-daemon python3-gi gir1.2-gtk-3.0 xdotool
 libmozjs-102-dev python3-venv
+libxfixes-dev
 "
 
 if [ "${1:-}" = "--sanitizers" ]; then

@@ -71,6 +71,14 @@ TEST_F(ProcFiles, readings_come_from_proc_and_statvfs) {
     EXPECT_LE(disks[0].available, disks[0].total);
 }
 
+TEST_F(ProcFiles, the_root_counts_whatever_backs_it) {
+    // A container's root is an overlay; other overlays and tmpfs are no disks.
+    auto disks = Util::read_disks(write("mounts", "overlay / overlay rw 0 0\ntmpfs /tmp tmpfs rw 0 0\n"
+                                                  "overlay " + dir.string() + " overlay rw 0 0\n"));
+    ASSERT_EQ(disks.size(), 1u);
+    EXPECT_EQ(disks[0].mount_point, "/");
+}
+
 class NoShells final : public ShellDiscover {
 public:
     std::vector<ShellDescr> discover() const override { return {}; }
