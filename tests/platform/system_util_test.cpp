@@ -6,6 +6,8 @@
 
 #include "base/db_fixture.hpp"
 #include "platform/module/shell/shell_discover.hpp"
+#include "base/dao/dao_config.hpp"
+#include "platform/service/service_config.hpp"
 #include "platform/service/service_system_util.hpp"
 
 namespace velmora::test {
@@ -92,6 +94,33 @@ TEST(SystemUtilPlatform, names_linux_and_finds_shells_each_call) {
     auto info = run(Util(nullptr, std::make_shared<NoShells>()).system_info());
     EXPECT_EQ(info.terminal, std::nullopt);
     EXPECT_EQ(info.platform_info, none);
+}
+
+class SystemInfoTerminal : public DbTest {};
+
+TEST_F(SystemInfoTerminal, names_the_chosen_shell_by_its_description_or_id) {
+    start_database();
+    app.add(started_app_config());
+    started<ConfigDao>();
+    auto config = app.require<ConfigService>();
+    run(config->ensure_default_config());
+    const auto shells = native_shell_platform();
+    std::optional<ShellDescr> known;
+    for (const auto& d : shells->discover_cached())
+        if (!d.description.empty()) known = d;
+    struct Case {
+        std::optional<std::string> column;
+        std::optional<std::string> terminal;
+    };
+    std::vector<Case> cases{{"no-such-shell", "no-such-shell"}, {"", std::nullopt}, {std::nullopt, std::nullopt}};
+    if (known) cases.push_back({known->shell_id, known->description});
+    for (const auto& c : cases) {
+        run(config->mutate([&](ConfigService::Model& r) { r.local_shell_id = c.column; }));
+        auto info = run(Util(config, shells).system_info());
+        EXPECT_EQ(info.terminal, c.terminal) << c.column.value_or("<null>");
+        EXPECT_FALSE(info.cpu_info.empty());
+        EXPECT_TRUE(info.memory_info.ends_with(" MB"));
+    }
 }
 
 }  // namespace
