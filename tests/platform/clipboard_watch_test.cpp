@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 
 #include "base/db_fixture.hpp"
@@ -89,7 +90,11 @@ protected:
         return *service;
     }
 
+    // Kept past TearDown, which ends the watch thread that calls them.
+    Received& listener() { return received.emplace_back(); }
+
     XServer x;
+    std::deque<Received> received;
     std::optional<std::string> saved;
     std::optional<TaskGroup> tasks;
     std::optional<ClipboardService> service;
@@ -97,7 +102,8 @@ protected:
 
 TEST_F(ClipboardWatch, CopiesReachEveryListenerAndLatestAndLaterListenersOnlyLaterOnes) {
     x.copy("before start");
-    Received first, second;
+    Received& first = listener();
+    Received& second = listener();
     auto& watcher = service.emplace(tasks.emplace());
     auto a = watcher.subscribe(std::ref(first));
     auto b = watcher.subscribe(std::ref(second));
@@ -124,7 +130,7 @@ TEST_F(ClipboardWatch, CopiesReachEveryListenerAndLatestAndLaterListenersOnlyLat
     x.copy("copied text");
     ASSERT_TRUE(first.wait_count(with_text("copied text"), 2));
 
-    Received later;
+    Received& later = listener();
     auto c = watcher.subscribe(std::ref(later));
     EXPECT_EQ(watcher.latest()->text, "copied text");
     x.copy("after the third");
@@ -145,7 +151,7 @@ TEST_F(ClipboardWatch, CopiesReachEveryListenerAndLatestAndLaterListenersOnlyLat
 
 TEST_F(ClipboardWatch, FilesImagesAndUnreadableContents) {
     auto& watcher = started();
-    Received got;
+    Received& got = listener();
     auto sub = watcher.subscribe(std::ref(got));
 
     // Another host's file and a line that is no URI are left out; escapes are decoded.
@@ -174,7 +180,12 @@ TEST_F(ClipboardWatch, FilesImagesAndUnreadableContents) {
     ASSERT_TRUE(got.wait([&](const ClipboardEvent& e) {
         return e.snapshot && !e.snapshot->image && e.snapshot->files.empty() && watcher.latest() == e.snapshot;
     }));
+    const auto empty = [](const ClipboardEvent& e) {
+        return e.snapshot && e.snapshot->text.empty() && e.snapshot->files.empty() && !e.snapshot->image;
+    };
+    const auto empties = got.count(empty);
     x.copy("caf\xe9\xff");
+    ASSERT_TRUE(got.wait_count(empty, empties + 1));
     x.copy("good again");
     ASSERT_TRUE(got.wait(with_text("good again")));
     EXPECT_EQ(got.count([](const ClipboardEvent& e) { return e.snapshot && e.snapshot->text.find('\xff') != std::string::npos; }),
@@ -217,7 +228,7 @@ TEST_F(ClipboardWatch, ChangesInsideTheSelfWriteWindowAreDropped) {
 
 TEST_F(ClipboardWatch, WritesAreServedByThisProcessAndAnRdpSessionsOwnWritesAreNotEchoed) {
     auto& watcher = started();
-    Received got;
+    Received& got = listener();
     auto sub = watcher.subscribe(std::ref(got));
     x.copy("local copy");
     ASSERT_TRUE(got.wait(with_text("local copy")));
@@ -225,11 +236,9 @@ TEST_F(ClipboardWatch, WritesAreServedByThisProcessAndAnRdpSessionsOwnWritesAreN
     auto local = rdp::watched_local_clipboard(std::make_shared<ClipboardService>(watcher));
     ASSERT_TRUE(local->latest());
     EXPECT_EQ(local->latest()->text, "local copy");
-    std::vector<std::string> session_saw;
-    std::mutex m;
+    Received& session = listener();
     auto handle = local->subscribe([&](std::optional<rdp::clipboard_bridge::ClipboardSnapshot> s) {
-        std::lock_guard g(m);
-        session_saw.push_back(s ? s->text : "<none>");
+        session(ClipboardEvent{std::nullopt, s ? std::make_shared<const ClipboardSnapshot>(std::move(*s)) : nullptr});
     });
 
     // The session's write of remote text: on the clipboard for others, not reported back.
@@ -252,15 +261,15 @@ TEST_F(ClipboardWatch, WritesAreServedByThisProcessAndAnRdpSessionsOwnWritesAreN
 
     x.copy("user again");
     ASSERT_TRUE(got.wait(with_text("user again")));
-    std::lock_guard g(m);
-    EXPECT_NE(std::find(session_saw.begin(), session_saw.end(), "user again"), session_saw.end());
-    EXPECT_EQ(std::find(session_saw.begin(), session_saw.end(), "from the server"), session_saw.end());
+    // The last change of the test: nothing is handed out after it.
+    ASSERT_TRUE(session.wait(with_text("user again")));
+    EXPECT_EQ(session.count(with_text("from the server")), 0u);
 }
 
 TEST_F(ClipboardWatch, ALostServerEndsTheWatchWithOneWarningAndFailsReadsAndWrites) {
     LogCapture log("%l %v");
     auto& watcher = started();
-    Received got;
+    Received& got = listener();
     auto sub = watcher.subscribe(std::ref(got));
     clipboard_x11::write_text("ours");
     ASSERT_TRUE(got.wait(with_text("ours")));

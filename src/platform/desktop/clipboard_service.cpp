@@ -1,6 +1,8 @@
 #include "platform/desktop/clipboard_service.hpp"
 
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 #include <spdlog/spdlog.h>
 
 #include <thread>
@@ -11,13 +13,34 @@
 
 namespace velmora {
 
+ClipboardService::Stop::Stop() : fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+ClipboardService::Stop::~Stop() {
+    if (fd >= 0) ::close(fd);
+}
+
+void ClipboardService::Stop::request() {
+    {
+        std::lock_guard g(mutex);
+        requested = true;
+    }
+    cv.notify_all();
+    if (fd >= 0) ::eventfd_write(fd, 1);
+}
+
 ClipboardService::ClipboardService(TaskGroup tasks) : state_(std::make_shared<State>()), tasks_(std::move(tasks)) {}
 
 boost::asio::awaitable<void> ClipboardService::start() {
+    // Stored before the thread runs: an exit right after start still stops it.
+    auto stop = std::make_shared<Stop>();
+    {
+        std::lock_guard g(state_->stop_mutex);
+        state_->stop = stop;
+    }
     try {
-        std::thread thread([self = *this] {
+        std::thread thread([self = *this, stop] {
             pthread_setname_np(pthread_self(), "clipboard-watch");
-            self.run_watch();
+            self.run_watch(*stop);
         });
         tasks_.adopt_os(std::move(thread));
     } catch (const std::system_error&) {
@@ -32,13 +55,7 @@ boost::asio::awaitable<void> ClipboardService::on_exit() {
         std::lock_guard g(state_->stop_mutex);
         stop.swap(state_->stop);
     }
-    if (stop) {
-        {
-            std::lock_guard g(stop->mutex);
-            stop->requested = true;
-        }
-        stop->cv.notify_all();
-    }
+    if (stop) stop->request();
     co_return;
 }
 
@@ -88,7 +105,7 @@ void ClipboardService::publish(const ClipboardEvent& event) const {
     for (const auto& cb : callbacks) (*cb)(event);
 }
 
-void ClipboardService::run_watch() const {
+void ClipboardService::run_watch(Stop& stop) const {
     std::unique_ptr<clipboard_x11::ChangeWatch> watch;
     try {
         watch = clipboard_x11::ChangeWatch::open();
@@ -99,15 +116,13 @@ void ClipboardService::run_watch() const {
     // Counted before the first read: a copy during that read is a change.
     std::uint64_t remembered = watch->change_count().value_or(0);
     emit(read_event());
-    auto stop = std::make_shared<Stop>();
-    {
-        std::lock_guard g(state_->stop_mutex);
-        state_->stop = stop;
-    }
     for (;;) {
+        // Asleep until the server tells of a change (or of its end), then
+        // the rest of the interval: several changes in it are one.
+        if (!watch->wait_for_server(stop.fd)) return;
         {
-            std::unique_lock g(stop->mutex);
-            if (stop->cv.wait_for(g, kPollInterval, [&] { return stop->requested; })) return;
+            std::unique_lock g(stop.mutex);
+            if (stop.cv.wait_for(g, kPollInterval, [&] { return stop.requested; })) return;
         }
         auto count = watch->change_count();
         if (!count) {

@@ -64,9 +64,13 @@ public:
 
 private:
     struct Stop {
+        Stop();
+        ~Stop();
+        void request();
         std::mutex mutex;
         std::condition_variable cv;
         bool requested = false;
+        int fd = -1;  // readable once requested: wakes a thread waiting on the X connection
     };
     struct State {
         std::mutex mark_mutex;
@@ -78,7 +82,7 @@ private:
         std::shared_ptr<ClipboardSubscribers> listeners = std::make_shared<ClipboardSubscribers>();
     };
 
-    void run_watch() const;
+    void run_watch(Stop& stop) const;
 
     std::shared_ptr<State> state_;
     TaskGroup tasks_;

@@ -116,7 +116,6 @@ public:
         owner->w_ = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
         owner->clipboard_ = XInternAtom(d, "CLIPBOARD", False);
         owner->targets_ = XInternAtom(d, "TARGETS", False);
-        owner->timestamp_ = XInternAtom(d, "TIMESTAMP", False);
         owner->utf8_ = XInternAtom(d, "UTF8_STRING", False);
         owner->text_ = XInternAtom(d, "TEXT", False);
         long max = XExtendedMaxRequestSize(d);
@@ -195,7 +194,7 @@ private:
         const Atom property = req.property == None ? req.target : req.property;
         if (req.selection == clipboard_ && !data_.empty()) {
             if (req.target == targets_) {
-                std::vector<Atom> atoms{targets_, timestamp_};
+                std::vector<Atom> atoms{targets_};
                 for (const auto& entry : data_) atoms.push_back(entry.first);
                 XChangeProperty(d_, req.requestor, property, XA_ATOM, 32, PropModeReplace,
                                 reinterpret_cast<const unsigned char*>(atoms.data()), static_cast<int>(atoms.size()));
@@ -216,7 +215,7 @@ private:
     std::string display_name_;
     Display* d_ = nullptr;
     Window w_ = 0;
-    Atom clipboard_ = 0, targets_ = 0, timestamp_ = 0, utf8_ = 0, text_ = 0;
+    Atom clipboard_ = 0, targets_ = 0, utf8_ = 0, text_ = 0;
     std::size_t max_bytes_ = 0;
     int wake_[2] = {-1, -1};
     std::atomic<bool> lost_{false};
@@ -344,13 +343,29 @@ std::unique_ptr<ChangeWatch> ChangeWatch::open() {
     return std::unique_ptr<ChangeWatch>(new ChangeWatch(std::move(impl)));
 }
 
+bool ChangeWatch::wait_for_server(int stop_fd) {
+    Impl& s = *impl_;
+    if (s.lost || XEventsQueued(s.d, QueuedAlready) > 0) return true;
+    pollfd fds[2] = {{ConnectionNumber(s.d), POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    for (;;) {
+        const int r = ::poll(fds, stop_fd >= 0 ? 2 : 1, -1);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return true;  // the count read next tells
+        return stop_fd < 0 || (fds[1].revents & POLLIN) == 0;
+    }
+}
+
 std::optional<std::uint64_t> ChangeWatch::change_count() {
     Impl& s = *impl_;
     if (s.lost) return std::nullopt;
     // A closed socket reads as readable with nothing to read: Xlib then sees
     // the loss itself.
+    // Xlib is asked only when the server sent something: an idle tick costs
+    // one poll.
     pollfd fd{ConnectionNumber(s.d), POLLIN, 0};
-    if (::poll(&fd, 1, 0) > 0 && (fd.revents & (POLLHUP | POLLERR)) != 0) s.lost = true;
+    const int ready = ::poll(&fd, 1, 0);
+    if (ready > 0 && (fd.revents & (POLLHUP | POLLERR)) != 0) s.lost = true;
+    if (ready <= 0 && XEventsQueued(s.d, QueuedAlready) == 0) return s.count;
     while (!s.lost && XPending(s.d) > 0) {
         XEvent ev;
         XNextEvent(s.d, &ev);

@@ -45,6 +45,9 @@ public:
     ChangeWatch(const ChangeWatch&) = delete;
     ChangeWatch& operator=(const ChangeWatch&) = delete;
 
+    // Blocks until the server sent something (or the connection ended);
+    // false when `stop_fd` became readable first.
+    bool wait_for_server(int stop_fd);
     // 1 and the notifications seen so far; nothing once the connection is lost.
     std::optional<std::uint64_t> change_count();
 
