@@ -56,10 +56,14 @@ std::size_t xclip_read() {
 
 // CPU time of a process's live threads, in seconds, at nanosecond grain
 // (the clock ticks of /proc/<pid>/stat are too coarse for an idle program).
-double cpu_seconds(pid_t pid) {
+// `thread`: only the threads of that name.
+double cpu_seconds(pid_t pid, const std::string& thread = {}) {
     double ns = 0;
     std::error_code ec;
     for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::string comm;
+        std::getline(std::ifstream(task.path() / "comm"), comm);
+        if (!thread.empty() && comm != thread) continue;
         std::ifstream in(task.path() / "schedstat");
         double run = 0;
         if (in >> run) ns += run;
@@ -85,11 +89,12 @@ bench::Run start_program(const std::filesystem::path& data) {
     return run;
 }
 
-double idle_cpu(const bench::Run& run, int seconds) {
+// The whole program's and the watch thread's CPU time over the spell.
+std::pair<double, double> idle_cpu(const bench::Run& run, int seconds) {
     std::this_thread::sleep_for(std::chrono::seconds(2));  // start-up settles
-    const double before = cpu_seconds(run.pid);
+    const double before = cpu_seconds(run.pid), watch_before = cpu_seconds(run.pid, "clipboard-watch");
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    return cpu_seconds(run.pid) - before;
+    return {cpu_seconds(run.pid) - before, cpu_seconds(run.pid, "clipboard-watch") - watch_before};
 }
 
 }  // namespace
@@ -140,14 +145,15 @@ int main(int argc, char** argv) {
     std::printf("GET /system/clipboard/text (64 KiB): %.1f us; xclip -o: %.1f us; ratio %.2f (target <= 1.5)\n", route,
                 anchor, route / anchor);
 
-    const double with_watch = idle_cpu(watched, idle);
+    const auto [with_watch, watch_thread] = idle_cpu(watched, idle);
     bench::stop(watched);
     ::unsetenv("DISPLAY");
     auto plain = start_program(root / "plain");
-    const double without = idle_cpu(plain, idle);
+    const double without = idle_cpu(plain, idle).first;
     bench::stop(plain);
-    std::printf("idle CPU over %d s: watcher on %.3f s, no DISPLAY %.3f s; ratio %.2f (target <= 1.1)\n", idle,
-                with_watch, without, without > 0 ? with_watch / without : 0.0);
+    std::printf("idle CPU over %d s: watcher on %.4f s (of it the watch thread %.4f s), no DISPLAY %.4f s; ratio %.2f "
+                "(target <= 1.1)\n",
+                idle, with_watch, watch_thread, without, without > 0 ? with_watch / without : 0.0);
     std::filesystem::remove_all(root);
     return 0;
 }

@@ -93,9 +93,11 @@ std::optional<int> wait_until(pid_t pid, std::chrono::steady_clock::time_point d
             if (r < 0 && errno == EINTR) continue;
             if (r <= 0) break;
             int status = 0;
-            if (::waitpid(pid, &status, WNOHANG) == pid) {
+            const pid_t w = ::waitpid(pid, &status, WNOHANG);
+            if (w == pid || (w < 0 && errno != EINTR)) {
                 ::close(fd);
-                return status;
+                if (w == pid) return status;
+                return std::nullopt;
             }
         }
         ::close(fd);
