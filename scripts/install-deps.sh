@@ -25,6 +25,7 @@ libzip-dev python3-docx
 libxlsxwriter-dev libexpat1-dev libfreexl-dev python3-openpyxl
 libatspi2.0-dev libxtst-dev libx11-dev at-spi2-core dbus-daemon python3-gi gir1.2-gtk-3.0 xdotool python3-pyatspi
 libmozjs-102-dev python3-venv
+libxfixes-dev
 "
 
 if [ "${1:-}" = "--sanitizers" ]; then

@@ -30,9 +30,13 @@ std::string percent_decode(std::string_view s) {
     return out;
 }
 
-// The local paths of a text/uri-list (RFC 2483): one URI a line, "#" comments.
-// Only file URIs of this host count; their escapes are decoded here because
-// the list always escapes, unlike a plain path.
+bool has_env(const char* name) {
+    const char* v = std::getenv(name);
+    return v && *v;
+}
+
+}  // namespace
+
 std::vector<std::string> paths_of_uri_list(std::string_view list) {
     std::vector<std::string> paths;
     while (!list.empty()) {
@@ -48,13 +52,6 @@ std::vector<std::string> paths_of_uri_list(std::string_view list) {
     }
     return paths;
 }
-
-bool has_env(const char* name) {
-    const char* v = std::getenv(name);
-    return v && *v;
-}
-
-}  // namespace
 
 std::string strip_file_uri(std::string_view text) {
     std::string_view t = utf8_util::trim(text);

@@ -14,6 +14,11 @@ namespace velmora::clipboard_file_util {
 // Trimmed, without a leading "file://", normalised; no percent-decoding.
 std::string strip_file_uri(std::string_view text);
 
+// The local paths of a text/uri-list (RFC 2483): one URI a line, "#"
+// comments. Only file URIs of this host count; their escapes are decoded,
+// since the list always escapes, unlike a plain path.
+std::vector<std::string> paths_of_uri_list(std::string_view list);
+
 // The local files on the clipboard; empty when there are none or no
 // clipboard tool (wl-paste, xclip) can be asked.
 std::vector<std::string> read_clipboard_local_paths();

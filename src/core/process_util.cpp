@@ -1,5 +1,6 @@
 #include "core/process_util.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -82,6 +83,25 @@ int wait_for(pid_t pid) {
 
 // Waits for the child until the deadline, then kills it. Nothing when killed.
 std::optional<int> wait_until(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+    // The child's exit wakes a poll on its pidfd: no sleep between checks
+    // after it closed its output, when it is about to end.
+    if (const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); fd >= 0) {
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd p{fd, POLLIN, 0};
+            const int r = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) break;
+            int status = 0;
+            const pid_t w = ::waitpid(pid, &status, WNOHANG);
+            if (w == pid || (w < 0 && errno != EINTR)) {
+                ::close(fd);
+                if (w == pid) return status;
+                return std::nullopt;
+            }
+        }
+        ::close(fd);
+    }
     for (;;) {
         int status = 0;
         const pid_t r = ::waitpid(pid, &status, WNOHANG);
@@ -314,7 +334,7 @@ std::optional<std::string> run_capture(const std::string& program, const std::ve
             ok = false;
             break;
         }
-        char buf[4096];
+        char buf[65536];
         const ssize_t n = ::read(fds[0], buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;  // end of output

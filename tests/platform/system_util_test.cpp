@@ -6,6 +6,8 @@
 
 #include "base/db_fixture.hpp"
 #include "platform/module/shell/shell_discover.hpp"
+#include "base/dao/dao_config.hpp"
+#include "platform/service/service_config.hpp"
 #include "platform/service/service_system_util.hpp"
 
 namespace velmora::test {
@@ -71,6 +73,14 @@ TEST_F(ProcFiles, readings_come_from_proc_and_statvfs) {
     EXPECT_LE(disks[0].available, disks[0].total);
 }
 
+TEST_F(ProcFiles, the_root_counts_whatever_backs_it) {
+    // A container's root is an overlay; other overlays and tmpfs are no disks.
+    auto disks = Util::read_disks(write("mounts", "overlay / overlay rw 0 0\ntmpfs /tmp tmpfs rw 0 0\n"
+                                                  "overlay " + dir.string() + " overlay rw 0 0\n"));
+    ASSERT_EQ(disks.size(), 1u);
+    EXPECT_EQ(disks[0].mount_point, "/");
+}
+
 class NoShells final : public ShellDiscover {
 public:
     std::vector<ShellDescr> discover() const override { return {}; }
@@ -84,6 +94,33 @@ TEST(SystemUtilPlatform, names_linux_and_finds_shells_each_call) {
     auto info = run(Util(nullptr, std::make_shared<NoShells>()).system_info());
     EXPECT_EQ(info.terminal, std::nullopt);
     EXPECT_EQ(info.platform_info, none);
+}
+
+class SystemInfoTerminal : public DbTest {};
+
+TEST_F(SystemInfoTerminal, names_the_chosen_shell_by_its_description_or_id) {
+    start_database();
+    app.add(started_app_config());
+    started<ConfigDao>();
+    auto config = app.require<ConfigService>();
+    run(config->ensure_default_config());
+    const auto shells = native_shell_platform();
+    std::optional<ShellDescr> known;
+    for (const auto& d : shells->discover_cached())
+        if (!d.description.empty()) known = d;
+    struct Case {
+        std::optional<std::string> column;
+        std::optional<std::string> terminal;
+    };
+    std::vector<Case> cases{{"no-such-shell", "no-such-shell"}, {"", std::nullopt}, {std::nullopt, std::nullopt}};
+    if (known) cases.push_back({known->shell_id, known->description});
+    for (const auto& c : cases) {
+        run(config->mutate([&](ConfigService::Model& r) { r.local_shell_id = c.column; }));
+        auto info = run(Util(config, shells).system_info());
+        EXPECT_EQ(info.terminal, c.terminal) << c.column.value_or("<null>");
+        EXPECT_FALSE(info.cpu_info.empty());
+        EXPECT_TRUE(info.memory_info.ends_with(" MB"));
+    }
 }
 
 }  // namespace

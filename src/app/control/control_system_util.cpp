@@ -6,15 +6,19 @@
 
 #include <spdlog/spdlog.h>
 
+#include "base/runtime.hpp"
+#include "core/clipboard_file_util.hpp"
 #include "core/crypto_util.hpp"
 #include "core/file_open_util.hpp"
 #include "core/json/codec_impl.hpp"
 #include "core/url_util.hpp"
 #include "core/utf8_util.hpp"
+#include "platform/desktop/clipboard_x11.hpp"
 #include "platform/desktop/desktop_shell.hpp"
 #include "platform/desktop/service_impl_system_util.hpp"
 #include "platform/service/service_diagnostics.hpp"
 #include "platform/service/service_notify_tray.hpp"
+#include "platform/service/service_system_util.hpp"
 
 namespace velmora {
 
@@ -107,6 +111,38 @@ ResultModel<> SystemUtilController::haptic(const ReqHaptic& req) const {
     });
 }
 
+SystemUtilController::Task<ResultModel<std::string>> SystemUtilController::read_clipboard_text() const {
+    std::function<std::optional<std::string>()> read = [] { return clipboard_x11::read_text(); };
+    auto text = co_await runtime::blocking(std::move(read));
+    if (!text) co_return ResultModel<std::string>::from_error(to_error(ResultCode::ClipboardReadFailed));
+    co_return ResultModel<std::string>::ok(std::move(*text));
+}
+
+SystemUtilController::Task<ResultModel<>> SystemUtilController::write_clipboard_text(ReqClipboardText req) const {
+    std::function<bool()> write = [&req] {
+        try {
+            clipboard_x11::write_text(req.text);
+            return true;
+        } catch (const std::exception& e) {
+            spdlog::debug("[clipboard] 写入剪贴板失败: {}", e.what());
+            return false;
+        }
+    };
+    const bool written = co_await runtime::blocking(std::move(write));
+    co_return written ? ResultModel<>::ok() : ResultModel<>::from_error(to_error(ResultCode::ClipboardWriteFailed));
+}
+
+SystemUtilController::Task<ResultModel<std::vector<std::string>>> SystemUtilController::read_clipboard_local_paths()
+    const {
+    std::function<std::vector<std::string>()> read = [] { return clipboard_file_util::read_clipboard_local_paths(); };
+    auto paths = co_await runtime::blocking(std::move(read));
+    co_return ResultModel<std::vector<std::string>>::ok(std::move(paths));
+}
+
+SystemUtilController::Task<ResultModel<RespPlatformInfo>> SystemUtilController::platform_info() const {
+    return result_of(info_->platform_info());
+}
+
 SystemUtilController::Task<ResultModel<bool>> SystemUtilController::auto_start() const {
     return ready(ResultModel<bool>::from_result([] { return SystemUtilServiceImpl::auto_start(); }));
 }
@@ -134,7 +170,8 @@ SystemUtilController::Task<ResultModel<RespDiagnosticsExport>> SystemUtilControl
 
 VELMORA_COMPONENT(SystemUtilController, 420, [](AppRegistry& app) {
     return std::make_shared<SystemUtilController>(app.require<DiagnosticsService>(), app.require<SystemUtilServiceImpl>(),
-                                                  app.require<NotifyTrayService>(), app.require<DesktopShell>());
+                                                  app.require<NotifyTrayService>(), app.require<DesktopShell>(),
+                                                  app.require<SystemInfoService>());
 });
 
 namespace {
@@ -162,6 +199,10 @@ void system_routes(http::RouteSet& set) {
     json_route_now<ReqLocalPath>(set, "/reveal_path", &C::reveal_path);
     json_route_now<ReqNotify>(set, "/notify", &C::notify);
     json_route_now<ReqHaptic>(set, "/haptic", &C::haptic);
+    set.get("/clipboard/text", no_input<C>(&C::read_clipboard_text));
+    json_post<C, ReqClipboardText>(set, "/clipboard/text", &C::write_clipboard_text);
+    set.get("/clipboard/local-paths", no_input<C>(&C::read_clipboard_local_paths));
+    set.get("/platform/info", no_input<C>(&C::platform_info));
     set.get("/auto_start", no_input<C>(&C::auto_start));
     json_route_now<ReqAutoStart>(set, "/auto_start", &C::save_auto_start);
     json_post<C, ReqOpenHere>(set, "/open_here", &C::save_open_here);

@@ -9,12 +9,14 @@
 #include "app/control/control_component.hpp"
 #include "core/api/file_records.hpp"
 #include "core/api/system_records.hpp"
+#include "core/system_info.hpp"
 
 namespace velmora {
 
 class DesktopShell;
 class DiagnosticsService;
 class NotifyTrayService;
+class SystemInfoService;
 class SystemUtilServiceImpl;
 
 class SystemUtilController : public Controller {
@@ -23,9 +25,10 @@ public:
     using Task = boost::asio::awaitable<T>;
 
     SystemUtilController(std::shared_ptr<DiagnosticsService> diagnostics, std::shared_ptr<SystemUtilServiceImpl> system,
-                         std::shared_ptr<NotifyTrayService> notify, std::shared_ptr<DesktopShell> shell)
+                         std::shared_ptr<NotifyTrayService> notify, std::shared_ptr<DesktopShell> shell,
+                         std::shared_ptr<SystemInfoService> info)
         : diagnostics_(std::move(diagnostics)), system_(std::move(system)), notify_(std::move(notify)),
-          shell_(std::move(shell)) {}
+          shell_(std::move(shell)), info_(std::move(info)) {}
     std::string_view name() const override { return "SystemUtilController"; }
 
     Task<ResultModel<>> window_close(ReqWindowClose req) const;
@@ -45,6 +48,13 @@ public:
     // Checked against the kinds and their companion values; nothing else happens.
     ResultModel<> haptic(const ReqHaptic& req) const;
 
+    // The clipboard's plain text (40086) and its replacement (40071); the
+    // local paths of copied files, empty on any failure.
+    Task<ResultModel<std::string>> read_clipboard_text() const;
+    Task<ResultModel<>> write_clipboard_text(ReqClipboardText req) const;
+    Task<ResultModel<std::vector<std::string>>> read_clipboard_local_paths() const;
+
+    Task<ResultModel<RespPlatformInfo>> platform_info() const;
     Task<ResultModel<bool>> auto_start() const;
     ResultModel<> save_auto_start(const ReqAutoStart& req) const;
     Task<ResultModel<>> save_open_here(ReqOpenHere req) const;
@@ -57,6 +67,7 @@ private:
     std::shared_ptr<SystemUtilServiceImpl> system_;
     std::shared_ptr<NotifyTrayService> notify_;
     std::shared_ptr<DesktopShell> shell_;
+    std::shared_ptr<SystemInfoService> info_;
 };
 
 }  // namespace velmora

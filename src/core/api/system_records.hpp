@@ -37,6 +37,13 @@ struct ReqAutoStart {
 VELMORA_JSON(ReqAutoStart, (enabled))
 using ReqOpenHere = ReqAutoStart;
 
+// Placed on the clipboard unchanged.
+struct ReqClipboardText {
+    std::string text;
+    bool operator==(const ReqClipboardText&) const = default;
+};
+VELMORA_JSON(ReqClipboardText, (text))
+
 struct ReqOpenUrl {
     std::string url;
     bool operator==(const ReqOpenUrl&) const = default;

@@ -118,9 +118,10 @@ std::vector<SystemInfoService::DiskFacts> SystemInfoService::read_disks(const st
         std::istringstream fields(line);
         std::string device, mount;
         if (!(fields >> device >> mount)) continue;
-        // Block devices only: proc, sysfs, tmpfs and the like are no disks.
-        if (!device.starts_with("/dev/")) continue;
         mount = unescape_mount(mount);
+        // Block devices only: proc, sysfs, tmpfs and the like are no disks;
+        // the root counts whatever backs it (an overlay in a container).
+        if (!device.starts_with("/dev/") && mount != "/") continue;
         if (!seen.insert(mount).second) continue;
         struct statvfs vfs {};
         if (::statvfs(mount.c_str(), &vfs) != 0) continue;

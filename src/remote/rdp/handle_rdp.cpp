@@ -8,6 +8,7 @@
 #include "core/error.hpp"
 #include "core/json/codec.hpp"
 #include "core/model/ws/as_payload.hpp"
+#include "platform/desktop/clipboard_service.hpp"
 #include "platform/service/service_config_rdp.hpp"
 #include "platform/service/service_device.hpp"
 #include "platform/service/service_known_host.hpp"
@@ -310,10 +311,25 @@ asio::awaitable<void> HandleRdp::handle_close(WsSocketPtr socket) {
     }
 }
 
-VELMORA_COMPONENT(HandleRdp, 200, [](AppRegistry& app) {
+namespace {
+
+// Sessions share the clipboard watcher's view of the local clipboard.
+std::shared_ptr<HandleRdp> make_handle_rdp(AppRegistry& app) {
+    auto hosts = app.require<KnownHostService>();
+    auto clipboard = rdp::watched_local_clipboard(app.require<ClipboardService>());
+    HandleRdp::ClientFactory make_client = [hosts, clipboard] {
+        rdp::ClientRdp::Services services;
+        services.known_hosts = hosts;
+        services.clipboard = clipboard;
+        return rdp::ClientRdp::create(std::move(services));
+    };
     return std::make_shared<HandleRdp>(app.require<WsManager>(), app.require<DeviceService>(),
-                                       app.require<ConfigRdpService>(), app.require<RdpService>(),
-                                       app.require<KnownHostService>());
-});
+                                       app.require<ConfigRdpService>(), app.require<RdpService>(), hosts,
+                                       std::move(make_client));
+}
+
+}  // namespace
+
+VELMORA_COMPONENT(HandleRdp, 200, make_handle_rdp);
 
 }  // namespace velmora

@@ -8,6 +8,10 @@
 
 #include "remote/rdp/channel/clipboard_bridge.hpp"
 
+namespace velmora {
+class ClipboardService;
+}
+
 namespace velmora::rdp {
 
 class LocalClipboard {
@@ -25,7 +29,9 @@ public:
     virtual clipboard_bridge::ClipboardAccess* access() = 0;
 };
 
-// No watcher on this platform: no snapshot, no change, writes go nowhere.
+// No watcher: no snapshot, no change, writes go nowhere.
 std::shared_ptr<LocalClipboard> no_local_clipboard();
+// The clipboard watcher's snapshots and changes; writes go to the X clipboard.
+std::shared_ptr<LocalClipboard> watched_local_clipboard(std::shared_ptr<ClipboardService> watcher);
 
 }  // namespace velmora::rdp

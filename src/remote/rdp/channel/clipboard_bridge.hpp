@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/clipboard_snapshot.hpp"
 #include "protocol/rdp/channel/cliprdr.hpp"
 
 namespace velmora::rdp::clipboard_bridge {
@@ -24,21 +25,9 @@ public:
     virtual void set_files(const std::vector<std::string>& paths) = 0;
 };
 
-struct SnapshotImage {
-    Bytes rgba;
-    Bytes png;
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-};
-
+using SnapshotImage = velmora::ClipboardImage;
 // What the clipboard watcher saw on the local clipboard.
-struct ClipboardSnapshot {
-    std::string text;
-    std::string html;
-    // Paths or "file://" URIs.
-    std::vector<std::string> files;
-    std::optional<SnapshotImage> image;
-};
+using ClipboardSnapshot = velmora::ClipboardSnapshot;
 
 struct LocalClipboard {
     std::string text;
