@@ -18,6 +18,7 @@
 #include "collect/service/service_job_indicator.hpp"
 #include "platform/desktop/linux_shell.hpp"
 #include "platform/service/service_config_snmp.hpp"
+#include "support/command_rule_rows.hpp"
 #include "support/snmpd_peer.hpp"
 
 namespace velmora::test {
@@ -468,6 +469,11 @@ TEST_F(IndicatorTools, UpdatePatchesAfterTheQuestionOnTheRowAsItStandsThen) {
     for (const auto& c : cases) EXPECT_EQ(unasked(*update, c.args), c.text) << c.args;
     EXPECT_EQ(answered(*update, {{"device_id", dev}, {"indicator_id", id}, {"name", "x"}}, AgentAnswerCode::Reject),
               "tool denied: user rejected this operation");
+    // A new command is judged as a command on the device: a forbidding rule refuses unasked.
+    store_rule(*rules, R"(["rm"])", 3, 1);
+    const auto forbidden = unasked(*update, {{"device_id", dev}, {"indicator_id", id}, {"command", "rm -rf /var/tmp/x"}});
+    EXPECT_EQ(forbidden.rfind("tool denied: forbidden by command rule: ", 0), 0u) << forbidden;
+    EXPECT_EQ(count("job_indicator", "id = '" + id + "' AND json_extract(arg, '$.value') = '9'"), "1");
     EXPECT_EQ(count("job_indicator", "id = '" + id + "' AND name = 'hits renamed'"), "1");
 }
 
