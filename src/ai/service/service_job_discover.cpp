@@ -91,9 +91,12 @@ JobDiscoverService::Task<void> JobDiscoverService::update_status(std::string cha
 JobDiscoverService::Task<std::size_t> JobDiscoverService::add_candidates(std::vector<Item> items) const {
     // One transaction: a failed batch stores nothing, so a resubmission never duplicates rows.
     std::vector<dao_unit::Step> steps;
+    std::int64_t last = 0;
     for (auto& item : items) {
         item.id = id_factory::uuid();
-        item.timestamp = time_util::now_millis();
+        // Rows of one batch keep their order in the time-sorted list.
+        item.timestamp = std::max(time_util::now_millis(), last + 1);
+        last = item.timestamp;
         item.status = 1;
         steps.push_back(dao_unit::insert_row(*items_, std::move(item)));
     }

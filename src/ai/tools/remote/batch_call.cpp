@@ -7,7 +7,6 @@
 #include "ai/dto/ai_run_context.hpp"
 #include "ai/runtime/tool_call_done_push.hpp"
 #include "ai/session/chat_session_cache_manager.hpp"
-#include "ai/session/tool_cancel.hpp"
 #include "ai/tools/remote/device_batch.hpp"
 #include "core/ai_tool_error.hpp"
 #include "core/json/codec.hpp"
@@ -26,8 +25,7 @@ BatchCall check_batch_call(const kiln_agent::ToolContext& ctx, const std::option
     if (utf8_util::trim(command).empty()) throw AiToolError::execution("command is empty");
     auto ids = normalize_device_ids(device_ids);
     CancelToken run_cancel = run->cancel;
-    // The stream may not have shown the call's card yet: whichever comes first makes the token.
-    auto call_cancel = ensure_tool_cancel(sessions, run->req_id, run->run_id, *call_id);
+    auto call_cancel = sessions.get_tool_cancel(run->req_id, run->run_id, *call_id);
     if (!call_cancel) {
         throw AiToolError::execution(fmt::format("tool cancel not found: req_id={} run_id={} call_id={}", run->req_id,
                                                  run->run_id, *call_id));
