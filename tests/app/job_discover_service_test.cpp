@@ -7,6 +7,7 @@
 #include "base/dao/dao_job_discover.hpp"
 #include "base/dao/dao_job_discover_item.hpp"
 #include "core/time_util.hpp"
+#include "platform/desktop/linux_shell.hpp"
 
 namespace velmora::test {
 namespace {
@@ -20,6 +21,11 @@ protected:
         AiDataApi::SetUp();
         started<JobDiscoverDao>();
         started<JobDiscoverItemDao>();
+        // Accepting saves indicators, whose service reaches the desktop shell for alert notices.
+        if (!app.get<DesktopShell>()) {
+            app.add<DesktopShell>(std::make_shared<LinuxShell>(LinuxShell::Context{"velmora-test", "velmora", "0.1.0"},
+                                                               std::vector<std::string>{"velmora"}));
+        }
     }
     std::shared_ptr<JobDiscoverService> service() { return app.require<JobDiscoverService>(); }
     void job(const std::string& id, const std::string& chat, std::int16_t status = 2) {

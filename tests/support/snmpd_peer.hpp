@@ -48,7 +48,13 @@ public:
     // The pass script's subtree: .1.0 is the counter, .2.0 a gauge of 7.
     static constexpr const char* kPassRoot = "1.3.6.1.4.1.8072.2.255";
 
-    SnmpdPeer() {
+    struct Options {
+        std::string sysobjectid;  // empty: the agent's own
+        int table_rows = 0;       // rows of the subtree kPassRoot.3, each .3.N.0
+    };
+
+    SnmpdPeer() : SnmpdPeer(Options{}) {}
+    explicit SnmpdPeer(Options options) {
         std::string snmpd = find_program("snmpd");
         if (snmpd.empty()) {
             why_ = "snmpd is not installed";
@@ -67,6 +73,8 @@ public:
                                  "base = '." << kPassRoot << "'\n"
                                  "rows = [(base + '.1.0', 'counter', open('" << dir_ << "/counter').read().strip()),\n"
                                  "        (base + '.2.0', 'gauge', '7')]\n"
+                                 "rows += [(base + '.3.%d.0' % n, 'integer', str(n)) for n in range(1, "
+                              << options.table_rows + 1 << ")]\n"
                                  "def key(o): return [int(x) for x in o.strip('.').split('.')]\n"
                                  "op, oid = sys.argv[1], sys.argv[2]\n"
                                  "for o, t, v in rows:\n"
@@ -79,6 +87,8 @@ public:
         std::ofstream(dir_ + "/agent.conf") << "dontLogTCPWrappersConnects yes\n"
                                             << "rocommunity " << kCommunity << " 127.0.0.1\n"
                                             << "pass ." << kPassRoot << " " << script << "\n";
+        if (!options.sysobjectid.empty())
+            std::ofstream(dir_ + "/agent.conf", std::ios::app) << "sysobjectid " << options.sysobjectid << "\n";
         for (int attempt = 0; attempt < 3 && !started_; ++attempt) {
             port_ = free_udp_port();
             peer_ = std::make_unique<ProcessPeer>(

@@ -30,6 +30,9 @@
 
 namespace velmora::parser_transform {
 
+// The language's name as the assistant's tool descriptions give it.
+inline constexpr std::string_view kLanguageName = "Velmora transform";
+
 inline constexpr int kMaxDepth = 32;
 inline constexpr int kMaxOperations = 10000;
 inline constexpr std::size_t kMaxStringBytes = 65536;

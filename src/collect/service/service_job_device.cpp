@@ -63,13 +63,17 @@ JobDeviceService::Task<std::vector<JobDeviceService::Model>> JobDeviceService::l
         for (const auto& l : links) {
             auto link = l.get();
             if (link.job_device_id != jd.id) continue;
+            // A link whose indicator row is gone stays, without a row, so its
+            // readers can tell the user instead of hiding it.
             auto indicator = co_await parts_.indicators->find_by_id(link.job_indicator_id);
-            if (!indicator) continue;
-            link.job_indicator = indicator->get();
+            if (indicator) link.job_indicator = indicator->get();
             indicators.push_back(std::move(link));
         }
         std::stable_sort(indicators.begin(), indicators.end(),
-                         [](const Link& a, const Link& b) { return indicator_order(a) < indicator_order(b); });
+                         [](const Link& a, const Link& b) {
+                             if (!a.job_indicator || !b.job_indicator) return a.job_indicator && !b.job_indicator;
+                             return indicator_order(a) < indicator_order(b);
+                         });
         jd.indicators = std::move(indicators);
         out.push_back(std::move(jd));
     }

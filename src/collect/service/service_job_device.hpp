@@ -42,7 +42,7 @@ public:
     std::string_view name() const override { return "JobDeviceService"; }
 
     // Job devices by `updated_at`, each with its device and its links (each
-    // with its indicator) by (sort, name).
+    // with its indicator) by (sort, name); links whose indicator is gone last.
     Task<std::vector<Model>> list_detail() const;
     // Stops the jobs, drops the values, deletes links, orphaned non-default
     // indicators and alerts of these job devices (one transaction); the

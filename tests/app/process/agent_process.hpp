@@ -156,6 +156,26 @@ inline Transcript tool_calls_answer(const std::vector<Call>& calls) {
     return t;
 }
 
+// The user messages of a recorded chat-completions request, in order.
+inline std::vector<std::string> user_messages(const ModelPeer::Request& r) {
+    std::vector<std::string> out;
+    auto j = json::parse(r.body, nullptr, false);
+    for (const auto& m : j["messages"]) {
+        if (m.value("role", "") != "user") continue;
+        out.push_back(m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump());
+    }
+    return out;
+}
+
+// A stream that sends one delta and then keeps the request open with blanks
+// until the client goes away.
+inline Transcript endless_answer() {
+    Transcript t = streamed_answer({"working"});
+    t.pieces.resize(1);
+    t.endless = Transcript::Piece{completion_chunk({{"content", " "}}), 20};
+    return t;
+}
+
 // The tool results of a model request by call id.
 inline std::map<std::string, std::string> tool_results(const std::string& body) {
     std::map<std::string, std::string> out;

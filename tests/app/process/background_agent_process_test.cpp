@@ -25,26 +25,6 @@ json data_of(const HttpAnswer& a) {
     return e.value("data", json());
 }
 
-// The user messages of a recorded chat-completions request, in order.
-std::vector<std::string> user_messages(const ModelPeer::Request& r) {
-    std::vector<std::string> out;
-    auto j = json::parse(r.body, nullptr, false);
-    for (const auto& m : j["messages"]) {
-        if (m.value("role", "") != "user") continue;
-        out.push_back(m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump());
-    }
-    return out;
-}
-
-// A stream that sends one delta and then keeps the request open with blanks
-// until the client goes away.
-Transcript endless_answer() {
-    Transcript t = streamed_answer({"working"});
-    t.pieces.resize(1);
-    t.endless = Transcript::Piece{completion_chunk({{"content", " "}}), 20};
-    return t;
-}
-
 class BackgroundAgent : public AgentProcess {
 protected:
     // Starts the program, stores what `prepare` makes (tasks switched off) and
