@@ -145,7 +145,9 @@ protected:
     }
     std::set<std::string> snippet_ids(const Install& in) {
         std::set<std::string> out;
-        for (auto& [id, row] : snippets(in).items()) out.insert(id);
+        // Held: a range over the items of a temporary outlives it.
+        const json rows = snippets(in);
+        for (auto& [id, row] : rows.items()) out.insert(id);
         return out;
     }
     void add(const Install& in, const std::string& id, const std::string& name) {
