@@ -53,7 +53,7 @@ TEST_F(CommandRuleRoutes, typed_text_becomes_a_stored_rule_that_the_gate_finds) 
     EXPECT_EQ(listed[0]["id"], row["id"]);
     auto hit = app.require<CommandRuleService>()->evaluate({"git", "push", "origin"}, {"__local__"});
     ASSERT_TRUE(hit);
-    EXPECT_EQ(hit->rule_id, row["id"]);
+    EXPECT_EQ(hit->rule_id, row["id"].get<std::string>());
     EXPECT_EQ(hit->decision, 3);
 
     // The same body again is a second rule.

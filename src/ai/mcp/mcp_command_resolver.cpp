@@ -61,7 +61,9 @@ McpCommandResolver::Model McpCommandResolver::with_launch(Model row, const std::
 
 asio::awaitable<McpCommandResolver::Model> McpCommandResolver::resolve(Model row) const {
     if (row.transport != 0) co_return row;
-    auto launcher = launcher_name(utf8_util::trim(row.command.value_or("")));
+    // The command is held here: the name is a view into it.
+    const std::string command = row.command.value_or("");
+    auto launcher = launcher_name(utf8_util::trim(command));
     if (launcher == "npx") {
         if (find_on_path({"npx.cmd", "npx"})) co_return row;
         co_return co_await rewrite_to_deno(std::move(row));

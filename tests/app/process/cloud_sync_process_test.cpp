@@ -145,7 +145,9 @@ protected:
     }
     std::set<std::string> snippet_ids(const Install& in) {
         std::set<std::string> out;
-        for (auto& [id, row] : snippets(in).items()) out.insert(id);
+        // Held: a range over the items of a temporary outlives it.
+        const json rows = snippets(in);
+        for (auto& [id, row] : rows.items()) out.insert(id);
         return out;
     }
     void add(const Install& in, const std::string& id, const std::string& name) {
@@ -197,14 +199,14 @@ TEST_F(CloudSyncProcess, two_installations_lose_nothing) {
     EXPECT_EQ(prepare(a), ok({{"conflicts", json::array()}}));
     ASSERT_EQ(apply(a), ok());
     auto first = cloud();
-    EXPECT_EQ(base_version(a), first["version"]);
+    EXPECT_EQ(base_version(a), first["version"].get<std::string>());
     EXPECT_EQ(first["tables"]["16"].size(), 2u);
     EXPECT_EQ(first["tables"]["1"], json::array());  // the local machine's row stays home
     const auto uploads = peer.count(kUpload);
     ASSERT_EQ(apply(b, 2), ok());
     EXPECT_EQ(peer.count(kUpload), uploads);
     EXPECT_EQ(snippets(b), snippets(a));
-    EXPECT_EQ(base_version(b), first["version"]);
+    EXPECT_EQ(base_version(b), first["version"].get<std::string>());
 
     // Both edit s1: A syncs first, B is asked; no choice changes nothing, side
     // 1 keeps B's row and uploads it, and A takes it with side 2.

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "core/error.hpp"
@@ -97,6 +98,22 @@ TEST(ClientShell, cpu_share_lowers_the_group_priority) {
         {0, {}}, {100, {}}, {-5, {}}, {11, 18}, {25, 15}, {50, 10}, {80, 4}, {90, 2}, {95, 1}, {96, 1}, {10, 19}, {1, 19},
     };
     for (auto [percent, expected] : cases) EXPECT_EQ(nice_for_cpu_percent(percent), expected) << percent;
+}
+
+TEST(ClientShell, cpu_share_of_a_niced_server_stays_below_the_server) {
+    // This test's process is its own: niced by 5, the group's 4 counts from there (a
+    // value of 4 alone would lift the group above us, refused to a user without rights).
+    errno = 0;
+    const int own = std::min(19, ::getpriority(PRIO_PROCESS, 0) + 5);
+    ASSERT_EQ(::setpriority(PRIO_PROCESS, 0, own), 0);
+    Output out;
+    auto proc = ClientShell::spawn(bash_config(80), "echo started; exec sleep 100", out.callback());
+    ASSERT_TRUE(eventually([&] { return out.get().find("started") != std::string::npos; }));
+    errno = 0;
+    EXPECT_EQ(::getpriority(PRIO_PGRP, static_cast<id_t>(*proc.pid())), std::min(19, own + 4));
+    EXPECT_EQ(errno, 0);
+    proc.kill();
+    EXPECT_EQ(run_async(proc.wait_exit()), ShellExit());
 }
 
 TEST(ClientShell, the_shell_holds_none_of_our_descriptors) {

@@ -2,6 +2,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -171,6 +172,11 @@ void limit_cpu_rate(std::optional<pid_t> pid, std::int16_t percent) {
     auto nice = nice_for_cpu_percent(percent);
     if (!nice) return;
     if (!pid) throw Error("the command has no pid, cpu limit was not applied");
+    // Counted from our own priority when we run niced: the value alone would raise the
+    // group above us, which a user without privileges is refused.
+    errno = 0;
+    const int own = ::getpriority(PRIO_PROCESS, 0);
+    if (errno == 0 && own > 0) nice = std::min(19, own + *nice);
     if (::setpriority(PRIO_PGRP, static_cast<id_t>(*pid), *nice) != 0) {
         throw Error("failed to lower priority pid=" + std::to_string(*pid) + " nice=" + std::to_string(*nice) +
                     " error=" + std::strerror(errno));
