@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
     auto run = std::make_shared<AiRunContext>(AiRunContext::make("req-1", kiln_agent::Agent{}, "", AiRunFlags{}, 0,
                                                                  nullptr, 1, std::string("chat-1"), nullptr, {}, {}));
     auto tool = std::make_shared<kiln_agent::DynamicTool>(
-        ToolPdfRead(std::make_shared<ToolManager>(), store, sessions).as_kiln_tool(nullptr));
+        ToolPdfRead(std::make_shared<ToolManager>(), store, nullptr, sessions).as_kiln_tool(nullptr));
     const std::string args = nlohmann::json{{"path", big.string()}}.dump();
     auto call = [&] { bench::call_tool(tool, args, run); };
     call();  // the first read extracts and saves
