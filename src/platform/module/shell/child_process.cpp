@@ -264,12 +264,22 @@ asio::awaitable<void> ChildProcess::async_wait_exit(asio::any_io_executor ex) {
 asio::awaitable<bool> ChildProcess::wait_exit_within(std::chrono::steady_clock::duration limit) {
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer timer(ex, limit);
+    // Looked at directly as well: with a short limit the timer can win the race
+    // against the descriptor's readiness even though the child has already ended.
+    auto ended = [this] {
+        pollfd p{pidfd_, POLLIN, 0};
+        return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+    };
     int fd = pidfd_ >= 0 ? ::dup(pidfd_) : -1;
     if (fd >= 0) {
+        if (ended()) {
+            ::close(fd);
+            co_return true;
+        }
         asio::posix::stream_descriptor watch(ex, fd);
         auto done = co_await (watch.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable) ||
                               timer.async_wait(asio::use_awaitable));
-        co_return done.index() == 0;
+        co_return done.index() == 0 || ended();
     }
     // Without a pidfd: look every few milliseconds, never blocking a thread.
     for (;;) {
