@@ -460,7 +460,7 @@ for (const f of process.argv.slice(3))
     EXPECT_EQ(ours, "3\n10\n10\n");
 
     EXPECT_EQ(one({{"path", (docs / "thin.pdf").string()}, {"__internal_call_id", "call-1"}}),
-              "<error> vision transcription is not available yet");
+              "<error> vision transcription is not available");
     EXPECT_NE(body_of(one({{"path", (docs / "dense.pdf").string()}})).find(block(10, std::string(20, 'k'))),
               std::string::npos);
 }

@@ -88,6 +88,8 @@ awaitable<std::string> ToolPdfRead::read_layout(const fs::path& path, const Args
         co_await store_->record_material(chat_id, *found);
         co_return fmt::format("{}\n\n{}", found->header(root), content);
     }
+    // A tool built without the transcriber (no vision at all) answers instead of reading through nothing.
+    if (!vision_) fail("vision transcription is not available");
     const auto config = co_await vision_->select_vision_config();
     const PrepareOptions options = VisionTranscriber::prepare_options(config);
     const std::uint64_t size = bytes->size();
