@@ -63,13 +63,16 @@ function(velmora_tests name)
   if(NOT sources)
     return()
   endif()
-  add_executable(test_${name} ${sources} ${PROJECT_SOURCE_DIR}/tests/support/runtime_exit.cpp)
+  set(paths ${PROJECT_SOURCE_DIR}/tests/support/build_paths.cpp)
+  add_executable(test_${name} ${sources} ${PROJECT_SOURCE_DIR}/tests/support/runtime_exit.cpp ${paths})
   target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   velmora_link_all(test_${name})
   target_link_libraries(test_${name} PRIVATE GTest::gtest GTest::gmock)
-  target_compile_definitions(test_${name} PRIVATE
-    VELMORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    VELMORA_BINARY="$<TARGET_FILE:velmora>")
+  # The checkout's own paths reach one file only (see build_paths.hpp).
+  target_compile_options(test_${name} PRIVATE -include ${PROJECT_SOURCE_DIR}/tests/support/build_paths.hpp)
+  set_property(SOURCE ${paths} TARGET_DIRECTORY test_${name} PROPERTY COMPILE_DEFINITIONS
+    VELMORA_SOURCE_DIR_VALUE="${PROJECT_SOURCE_DIR}"
+    VELMORA_BINARY_VALUE="$<TARGET_FILE:velmora>")
   add_dependencies(test_${name} velmora)
   # Shells the tests start read their start-up files from an empty home, not
   # from the developer's, whose tools may be slow or leave locks behind when a

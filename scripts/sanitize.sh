@@ -17,13 +17,13 @@ cmake --preset "$preset" >/dev/null
 dir=build-$preset
 if [ "$preset" = tsan ]; then
     # The layers where shared state is written from several threads.
-    cmake --build "$dir" -j "$(nproc)" --target velmora test_base test_platform test_remote
+    cmake --build "$dir" -j "$(./scripts/jobs.sh)" --target velmora test_base test_platform test_remote
     set -- -R "^($(for t in base platform remote; do
         "$dir/tests/$t/test_$t" --gtest_list_tests | awk '/^[^ ]/ {sub(/\.$/, ""); printf "%s%s", sep, $1; sep="|"}'
         sep="|"
     done))\\." "$@"
 else
-    cmake --build "$dir" -j "$(nproc)"
+    cmake --build "$dir" -j "$(./scripts/jobs.sh)"
 fi
 
 reports=$(pwd)/$dir/reports
