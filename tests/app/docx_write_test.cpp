@@ -3,6 +3,7 @@
 // pandoc's own entries, and a stand-in breaks the read-back.
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include "ai/pdf_fixture.hpp"
@@ -159,6 +160,15 @@ TEST_F(DocxWriteTool, AFailedReadBackOnlyLogs) {
     fs::permissions(stand_in, fs::perms(0755));
     use(stand_in);
     auto ctx = open("r1", ConfirmMode::Silent);
+    // A temporary folder of this test's own: other tests' checks share /tmp.
+    const fs::path tmp = work / "tmp";
+    fs::create_directories(tmp);
+    const std::string old_tmp = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+    struct Restore {
+        std::string value;
+        ~Restore() { value.empty() ? ::unsetenv("TMPDIR") : ::setenv("TMPDIR", value.c_str(), 1); }
+    } restore{old_tmp};
     LogCapture logs;
     const std::string out = p("x.docx");
     const auto r = write(ctx, {{"path", out}, {"markdown", "# x"}});
@@ -167,10 +177,9 @@ TEST_F(DocxWriteTool, AFailedReadBackOnlyLogs) {
     const auto lines = logs.lines();
     EXPECT_NE(std::find(lines.begin(), lines.end(), "[ai] 回读失败 path=" + out + " error=pandoc exit code 2: boom"),
               lines.end());
-    for (const auto& e : fs::directory_iterator(fs::temp_directory_path())) {
-        EXPECT_FALSE(e.path().filename().string().starts_with("velmora-docx-check-") &&
-                     fs::last_write_time(e.path()) > fs::last_write_time(out))
-            << e.path();
+    ASSERT_EQ(fs::temp_directory_path(), tmp);
+    for (const auto& e : fs::directory_iterator(tmp)) {
+        EXPECT_FALSE(e.path().filename().string().starts_with("velmora-docx-check-")) << e.path();
     }
 
     // After the approval the extension is checked; a refusal writes nothing.

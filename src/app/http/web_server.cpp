@@ -22,6 +22,7 @@
 #include <ctime>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 #include <unordered_map>
@@ -375,14 +376,17 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
     // Whether the peer's socket belongs to this process's user; logs a refusal.
     // Every account of the machine can reach the loopback port, and the routes
     // answer secrets and open shells.
-    static bool same_user(Connection& conn) {
-        boost::system::error_code ec;
-        auto local = conn.stream.socket().local_endpoint(ec);
-        tcp::endpoint peer;
-        if (!ec) peer = conn.stream.socket().remote_endpoint(ec);
-        // Reset before it was looked at: nobody is left to answer.
-        if (ec) return false;
-        auto owner = peer_owner(local, peer);
+    // `local` is the listener's own address when it is bound to one, and `peer` is
+    // what the accept gave: no further calls into the kernel on this path.
+    static bool same_user(Connection& conn, std::optional<tcp::endpoint> local, const tcp::endpoint& peer) {
+        static const uid_t self_uid = ::geteuid();
+        if (!local) {
+            boost::system::error_code ec;
+            local = conn.stream.socket().local_endpoint(ec);
+            // Reset before it was looked at: nobody is left to answer.
+            if (ec) return false;
+        }
+        auto owner = peer_owner(*local, peer);
         if (!owner) {
             // Gone without a byte, as the rebind watcher's probe does: nothing to tell.
             char byte;
@@ -391,14 +395,15 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
                          format_address(peer.address().to_string(), peer.port()));
             return false;
         }
-        if (*owner == ::geteuid()) return true;
+        if (*owner == self_uid) return true;
         spdlog::warn("[web] refused a connection from uid {} at {}: not this process's user", *owner,
                      format_address(peer.address().to_string(), peer.port()));
         return false;
     }
 
-    static asio::awaitable<void> serve_connection(std::shared_ptr<Impl> self, std::shared_ptr<Connection> conn) {
-        if (!same_user(*conn)) {
+    static asio::awaitable<void> serve_connection(std::shared_ptr<Impl> self, std::shared_ptr<Connection> conn,
+                                                  std::optional<tcp::endpoint> local, tcp::endpoint peer) {
+        if (!same_user(*conn, local, peer)) {
             if (co_await write_response(conn->stream, 11, refusal(403, 403, "forbidden"), false)) {
                 co_await drain_and_close(conn->stream);
             }
@@ -541,8 +546,18 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
 
     asio::awaitable<void> serve(tcp::acceptor& acceptor) {
         auto self = shared_from_this();
+        // A listener bound to one address gives every connection that address as
+        // its own; one bound to any address needs each connection asked.
+        std::optional<tcp::endpoint> local;
+        {
+            boost::system::error_code ec;
+            auto bound = acceptor.local_endpoint(ec);
+            if (!ec && !bound.address().is_unspecified()) local = bound;
+        }
         for (;;) {
-            auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), asio::as_tuple(asio::use_awaitable));
+            tcp::endpoint peer;
+            auto [ec, socket] =
+                co_await acceptor.async_accept(asio::make_strand(io), peer, asio::as_tuple(asio::use_awaitable));
             if (ec == asio::error::operation_aborted) co_return;
             if (ec) {
                 // Out of descriptors and the like: wait a little instead of spinning.
@@ -555,7 +570,7 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
             socket.set_option(tcp::no_delay(true), ignored);
             auto conn = std::make_shared<Connection>(std::move(socket));
             auto ex = conn->ex;
-            asio::co_spawn(ex, serve_connection(self, std::move(conn)), asio::detached);
+            asio::co_spawn(ex, serve_connection(self, std::move(conn), local, peer), asio::detached);
         }
     }
 
