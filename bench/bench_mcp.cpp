@@ -5,8 +5,10 @@
 // sequential connects of the same rows); then the servers in use:
 // collect_kiln_tools over 10 servers of 50 tools (anchor: list_tools of the
 // same pool) and create_server with five enabled stdio servers stored
-// (anchor: one DAO insert and five sequential connects of the same rows).
-// Prints each figure and its ratio.
+// (anchor: one DAO insert and five sequential connects of the same rows);
+// POST /ai_mcp_server/probe on the real program (anchor: McpServerRuntime::probe
+// of the same row called here). Prints each figure and its ratio. The program
+// listens on its fixed port: run inside a network namespace of its own.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
@@ -24,6 +26,8 @@
 #include "base/system/app_registry.hpp"
 #include "core/crypto_util.hpp"
 #include "core/key_store.hpp"
+#include "program_http.hpp"
+#include "program_run.hpp"
 #include "support/mcp_peer.hpp"
 #include "support/node_oracle.hpp"
 
@@ -162,6 +166,40 @@ int main() {
         insert(added);
         for (const auto& row : five) kept.push_back(run(McpServerRuntime::connect(row)));
         report("create_server, 5 enabled servers", create_ms, ms_since(t0), "insert + 5 connects");
+        run(pool->on_exit());
+    }
+
+    // A trial connect through the route, alternated with the same trial called here.
+    {
+        auto program = bench::start(dir / "data");
+        if (!bench::wait_ready(program.out)) return 1;
+        bench::drain_output(program);
+        bench::ProgramHttp http;
+        auto body = test::kit_body("Probe", 0, dir / "p.log");
+        body["enabled"] = false;
+        auto row = test::stdio_peer_row("", dir / "p.log", "kit");
+        row.name = "Probe";
+        row.enabled = false;
+        constexpr int kProbes = 10;
+        double route_ms = 0, direct_ms = 0;
+        for (int i = 0; i <= kProbes; ++i) {
+            t0 = Clock::now();
+            const auto answer = nlohmann::json::parse(http.post("/ai_mcp_server/probe", body.dump()));
+            const double one_route = ms_since(t0);
+            if (answer["code"] != 200) {
+                std::printf("probe failed: %s\n", answer.dump().c_str());
+                return 1;
+            }
+            t0 = Clock::now();
+            run(McpServerRuntime::probe(row));
+            const double one_direct = ms_since(t0);
+            if (i == 0) continue;  // the first of each warms the caches
+            route_ms += one_route;
+            direct_ms += one_direct;
+        }
+        report("POST /ai_mcp_server/probe (x10)", route_ms, direct_ms, "probe direct");
+        ::kill(program.pid, SIGTERM);
+        ::waitpid(program.pid, nullptr, 0);
     }
     std::filesystem::remove_all(dir);
     return 0;

@@ -208,7 +208,7 @@ std::vector<kiln_agent::DynamicTool> McpClientPool::collect_kiln_tools() const {
     std::shared_lock lock(runtimes_->mu);
     for (const auto& rt : connected_sorted()) {
         for (const auto& tool : rt->peer_tools) {
-            auto name = tool.name();
+            auto name = tool->name();
             if (!taken.insert(name).second) {
                 spdlog::warn("[mcp] MCP tool name conflict, keep earlier: {} (server={})", name, rt->server_id);
                 continue;

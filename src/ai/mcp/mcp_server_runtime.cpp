@@ -161,7 +161,7 @@ asio::awaitable<McpServerRuntime> McpServerRuntime::connect_inner(const Model& r
     const auto timeout = tool_timeout(row.timeout_secs);
     for (auto& tool : tools) {
         rt.tool_snapshots.push_back(tool_snapshot(row, tool));
-        rt.peer_tools.push_back(McpPeerTool{std::move(tool), timeout, peer});
+        rt.peer_tools.push_back(std::make_shared<const McpPeerTool>(McpPeerTool{std::move(tool), timeout, peer}));
     }
     for (auto& prompt : co_await list_prompts(peer)) rt.prompt_snapshots.push_back(prompt_snapshot(row, std::move(prompt)));
     rt.session = std::move(session);

@@ -32,7 +32,8 @@ public:
     static constexpr std::chrono::seconds kDefaultToolTimeout{300};
 
     std::string server_id;
-    std::vector<McpPeerTool> peer_tools;
+    // Shared with the wrapped tools of every request: a listing is not copied per request.
+    std::vector<std::shared_ptr<const McpPeerTool>> peer_tools;
     std::vector<entity::ai_mcp_server::McpToolSnapshot> tool_snapshots;
     std::vector<entity::ai_mcp_server::McpPromptSnapshot> prompt_snapshots;
     std::optional<std::string> last_error;

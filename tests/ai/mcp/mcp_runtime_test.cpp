@@ -73,14 +73,14 @@ TEST_F(McpRuntime, EverythingServerListsWhatTheSdkClientListsOverBothTransports)
         EXPECT_EQ(json(names(rt.prompt_snapshots)), oracle["prompts"]) << row.id;
         ASSERT_EQ(rt.peer_tools.size(), rt.tool_snapshots.size());
         for (std::size_t i = 0; i < rt.peer_tools.size(); ++i) {
-            EXPECT_EQ(rt.peer_tools[i].tool["name"], rt.tool_snapshots[i].name);
+            EXPECT_EQ(rt.peer_tools[i]->tool["name"], rt.tool_snapshots[i].name);
             EXPECT_EQ(rt.tool_snapshots[i].server_id, row.id);
             EXPECT_EQ(rt.tool_snapshots[i].server_name, row.name);
             EXPECT_TRUE(rt.tool_snapshots[i].schema.is_object());
         }
         for (const auto& p : rt.prompt_snapshots) EXPECT_EQ(p.server_name, row.name);
         // The echo tool answers through a handle of the session.
-        auto echoed = run_async(rt.peer_tools.front().peer.call_tool("echo", {{"message", "hi"}}));
+        auto echoed = run_async(rt.peer_tools.front()->peer.call_tool("echo", {{"message", "hi"}}));
         EXPECT_NE(echoed.dump().find("hi"), std::string::npos) << echoed;
     }
 }
@@ -227,7 +227,7 @@ TEST_F(McpRuntime, ToolTimeoutIsTheRowsWhenAboveZeroElseFiveMinutes) {
         row.timeout_secs = c.secs;
         auto rt = run_async(McpServerRuntime::connect(row));
         ASSERT_EQ(rt.peer_tools.size(), 4u);
-        for (const auto& t : rt.peer_tools) EXPECT_EQ(t.timeout, c.expected) << c.secs.value_or(999);
+        for (const auto& t : rt.peer_tools) EXPECT_EQ(t->timeout, c.expected) << c.secs.value_or(999);
     }
 }
 
@@ -247,7 +247,7 @@ TEST_F(McpRuntime, ProbeAndDroppedRuntimesEndTheirChildren) {
 
 TEST_F(McpRuntime, AKilledServerLeavesItsRuntimeConnectedAndItsCallsFail) {
     auto rt = run_async(McpServerRuntime::connect(stdio_peer_row("k", log)));
-    const auto& peer = rt.peer_tools.front().peer;
+    const auto& peer = rt.peer_tools.front()->peer;
     EXPECT_EQ(run_async(peer.call_tool("alpha", {{"a", "x"}}))["content"][0]["text"], R"({"a":"x"})");
     int pid = logged(log, "pid").get<int>();
     ASSERT_GT(pid, 1);
@@ -273,11 +273,11 @@ TEST_F(McpRuntime, ServersThatStopReadingHoldNoWorkerThread) {
     for (int i = 0; i <= runtime::kWorkers; ++i) {
         auto path = tmp.path() / ("deaf" + std::to_string(i) + ".log");
         deaf.push_back(run_async(McpServerRuntime::connect(stdio_peer_row("d" + std::to_string(i), path, "deaf"))));
-        boost::asio::co_spawn(runtime::io(), deaf.back().peer_tools.front().peer.call_tool("alpha", big),
+        boost::asio::co_spawn(runtime::io(), deaf.back().peer_tools.front()->peer.call_tool("alpha", big),
                               boost::asio::detached);
     }
     auto rt = run_async(McpServerRuntime::connect(stdio_peer_row("n", log)));
-    EXPECT_EQ(run_async(rt.peer_tools.front().peer.call_tool("alpha", {{"a", "x"}}))["content"][0]["text"],
+    EXPECT_EQ(run_async(rt.peer_tools.front()->peer.call_tool("alpha", {{"a", "x"}}))["content"][0]["text"],
               R"({"a":"x"})");
     deaf.clear();
 }

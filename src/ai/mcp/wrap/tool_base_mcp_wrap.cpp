@@ -65,14 +65,14 @@ ToolBaseMcpWrap::SplitArgs ToolBaseMcpWrap::split_call_id(Json args) {
 }
 
 ka::DynamicTool ToolBaseMcpWrap::as_kiln_tool() && {
-    const auto& listed = peer_tool_.tool;
+    const auto& listed = peer_tool_->tool;
     std::string description;
     Json parameters = Json::object();
     if (listed.is_object()) {
         if (auto d = listed.find("description"); d != listed.end() && d->is_string()) description = d->get<std::string>();
         if (auto s = listed.find("inputSchema"); s != listed.end() && s->is_object()) parameters = *s;
     }
-    auto name = peer_tool_.name();
+    auto name = peer_tool_->name();
     // The wrap moves into the executor once: a tool set is rebuilt for every request.
     auto self = std::make_shared<const ToolBaseMcpWrap>(std::move(*this));
     return ka::DynamicTool(std::move(name), std::move(description), ka::Value(std::move(parameters)),
@@ -91,14 +91,14 @@ asio::awaitable<std::string> ToolBaseMcpWrap::run(Json args, const ka::ToolConte
                                                  run.run_id, split.call_id));
     }
     if (!conflict_manager_) throw AiToolError::execution("ToolConflictManager component not exists in registry");
-    co_await conflict_manager_->confirm_value(run, split.call_id, peer_tool_.name(), json::Value(split.object));
+    co_await conflict_manager_->confirm_value(run, split.call_id, peer_tool_->name(), json::Value(split.object));
 
     // A cancellation ready together with the answer wins: the tokens are looked at first, before and after.
     auto cancelled = [&] { return call_token->is_cancelled() || run_token.is_cancelled(); };
     if (cancelled()) co_return std::string(kCancelled);
     auto call_wait = call_token->wait();
     auto run_wait = run_token.wait();
-    auto answer = attempt(peer_tool_, std::move(split.text));
+    auto answer = attempt(*peer_tool_, std::move(split.text));
     auto done = co_await (std::move(call_wait) || std::move(run_wait) || std::move(answer));
     if (done.index() != 2 || cancelled()) co_return std::string(kCancelled);
     auto& got = std::get<2>(done);

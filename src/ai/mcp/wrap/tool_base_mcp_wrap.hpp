@@ -31,7 +31,7 @@ public:
         nlohmann::json object;
     };
 
-    ToolBaseMcpWrap(McpPeerTool peer_tool, std::shared_ptr<const ToolConflictManager> conflict_manager,
+    ToolBaseMcpWrap(std::shared_ptr<const McpPeerTool> peer_tool, std::shared_ptr<const ToolConflictManager> conflict_manager,
                     std::shared_ptr<const ChatSessionCacheManager> session_cache)
         : peer_tool_(std::move(peer_tool)),
           conflict_manager_(std::move(conflict_manager)),
@@ -48,7 +48,7 @@ private:
     // The text, or throws AiToolError; steps that a failure ends the call at.
     boost::asio::awaitable<std::string> run(nlohmann::json args, const kiln_agent::ToolContext& ctx) const;
 
-    McpPeerTool peer_tool_;
+    std::shared_ptr<const McpPeerTool> peer_tool_;
     std::shared_ptr<const ToolConflictManager> conflict_manager_;
     std::shared_ptr<const ChatSessionCacheManager> session_cache_;
 };
