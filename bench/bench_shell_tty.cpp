@@ -64,9 +64,24 @@ TEST_F(Tty, WriteBesideTheViewsRoundTripAndARawWrite) {
                     kCalls);
         if (HasFailure()) return;
     }
+    // Where ours spends beyond the anchor: the gate's Silent pass alone.
+    std::vector<double> g;
+    for (int r = 0; r < rounds(); ++r) {
+        g.push_back(bench::seconds([&] {
+                        for (int i = 0; i < kCalls; ++i) {
+                            if (pass(run, "g-" + std::to_string(++n), "shell_process_write",
+                                     {{"process_id", id}, {"command", "echo x"}}) != "allowed") {
+                                ADD_FAILURE() << "the gate did not let it pass";
+                            }
+                        }
+                    }) /
+                    kCalls);
+    }
     bench::report("shell_process_write of \"echo x\" (Silent, wait_ms 0, a view reporting at once), beside the view's "
                   "screen round trip plus a raw PTY write",
                   "ms", 1000, o, a, 1.5);
+    std::printf("  ours spends in the gate's Silent pass alone: median %.2f ms\n", bench::median(g) * 1000);
+    std::fflush(stdout);
     EXPECT_GT(seen, 0u);
 }
 
