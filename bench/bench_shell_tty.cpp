@@ -64,9 +64,19 @@ TEST_F(Tty, WriteBesideTheViewsRoundTripAndARawWrite) {
                     kCalls);
         if (HasFailure()) return;
     }
-    // Where ours spends beyond the anchor: the gate's Silent pass alone.
-    std::vector<double> g;
+    // Where ours spends beyond the anchor: the gate's Silent pass alone, and
+    // a refresh (the same call typing nothing: no gate, no write).
+    std::vector<double> g, f5;
     for (int r = 0; r < rounds(); ++r) {
+        f5.push_back(bench::seconds([&] {
+                         for (int i = 0; i < kCalls; ++i) {
+                             const auto out = write_call(run, {{"process_id", id}, {"wait_ms", 0}}, "f-" + std::to_string(++n));
+                             if (out.error || model_text(out).find("[终端当前屏幕]") == std::string::npos) {
+                                 ADD_FAILURE() << (out.error ? error_of(out) : model_text(out));
+                             }
+                         }
+                     }) /
+                     kCalls);
         g.push_back(bench::seconds([&] {
                         for (int i = 0; i < kCalls; ++i) {
                             if (pass(run, "g-" + std::to_string(++n), "shell_process_write",
@@ -80,7 +90,8 @@ TEST_F(Tty, WriteBesideTheViewsRoundTripAndARawWrite) {
     bench::report("shell_process_write of \"echo x\" (Silent, wait_ms 0, a view reporting at once), beside the view's "
                   "screen round trip plus a raw PTY write",
                   "ms", 1000, o, a, 1.5);
-    std::printf("  ours spends in the gate's Silent pass alone: median %.2f ms\n", bench::median(g) * 1000);
+    std::printf("  the gate's Silent pass alone: median %.2f ms; a refresh (no gate, no write): median %.2f ms\n",
+                bench::median(g) * 1000, bench::median(f5) * 1000);
     std::fflush(stdout);
     EXPECT_GT(seen, 0u);
 }
