@@ -3,7 +3,7 @@
 // once, beside that view's own screen round trip (a request out, the report
 // back) plus a raw write of the same bytes to the terminal's PTY client.
 // Alternating rounds over the tests' terminal fixture: a real PTY running sh.
-// usage: bench_shell_tty [rounds]   (VELMORA_BENCH_ROUNDS, default 7)
+// usage: bench_shell_tty   (VELMORA_BENCH_ROUNDS, default 7)
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -64,10 +64,15 @@ TEST_F(Tty, WriteBesideTheViewsRoundTripAndARawWrite) {
                     kCalls);
         if (HasFailure()) return;
     }
-    // Where ours spends beyond the anchor: the gate's Silent pass alone, and
-    // a refresh (the same call typing nothing: no gate, no write).
-    std::vector<double> g, f5;
+    // Where ours spends beyond the anchor: the gate's Silent pass alone, a
+    // refresh (the same call typing nothing: no gate, no write), and the
+    // tool's screen capture alone.
+    std::vector<double> g, f5, cap;
     for (int r = 0; r < rounds(); ++r) {
+        cap.push_back(bench::seconds([&] {
+                          for (int i = 0; i < kCalls; ++i) run_async(tty->capture(record, std::chrono::milliseconds(0), {}));
+                      }) /
+                      kCalls);
         f5.push_back(bench::seconds([&] {
                          for (int i = 0; i < kCalls; ++i) {
                              const auto out = write_call(run, {{"process_id", id}, {"wait_ms", 0}}, "f-" + std::to_string(++n));
@@ -90,8 +95,9 @@ TEST_F(Tty, WriteBesideTheViewsRoundTripAndARawWrite) {
     bench::report("shell_process_write of \"echo x\" (Silent, wait_ms 0, a view reporting at once), beside the view's "
                   "screen round trip plus a raw PTY write",
                   "ms", 1000, o, a, 1.5);
-    std::printf("  the gate's Silent pass alone: median %.2f ms; a refresh (no gate, no write): median %.2f ms\n",
-                bench::median(g) * 1000, bench::median(f5) * 1000);
+    std::printf("  medians: the gate's Silent pass alone %.2f ms, a refresh (no gate, no write) %.2f ms, the capture "
+                "alone %.2f ms\n",
+                bench::median(g) * 1000, bench::median(f5) * 1000, bench::median(cap) * 1000);
     std::fflush(stdout);
     EXPECT_GT(seen, 0u);
 }
