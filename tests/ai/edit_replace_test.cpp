@@ -98,7 +98,11 @@ TEST(EditReplace, AppliesEditsAsTheTableSays) {
 TEST(EditReplace, NormalisesAndFindsTheFirstLine) {
     const auto n = edit_replace::normalize_eol("a\r\nb");
     EXPECT_EQ(n.text, "a\nb");
-    EXPECT_EQ(n.map, (std::vector<std::uint64_t>{0, 1, 3, 4}));
+    EXPECT_EQ(n.joined, (std::vector<std::uint64_t>{1}));
+    EXPECT_EQ(n.body_offset(0), 0u);
+    EXPECT_EQ(n.body_offset(1), 1u) << "the joined LF stands where its CR was";
+    EXPECT_EQ(n.body_offset(2), 3u);
+    EXPECT_EQ(n.body_offset(3), 4u);
     EXPECT_EQ(edit_replace::first_match_line("\xEF\xBB\xBFone\r\ntwo\r\nthree", "two\nthree"), 2u);
     EXPECT_EQ(edit_replace::first_match_line("one", ""), std::nullopt);
     EXPECT_EQ(edit_replace::first_match_line("one", "zz"), std::nullopt);

@@ -5,22 +5,11 @@
 // and "shell_process_write" types into it through the approval gate.
 #include <fmt/format.h>
 
-#include <atomic>
 #include <fstream>
 #include <future>
 #include <regex>
-#include <thread>
 
-#include "ai/tools/shell/local_shell_tty.hpp"
-#include "ai/tools/shell/tool_shell_process_write.hpp"
-#include "base/dao/dao_session_record.hpp"
-#include "local_shell_fixture.hpp"
-#include "platform/module/shell/shell_discover.hpp"
-#include "platform/service/service_session_record.hpp"
-#include "platform/service/service_shell.hpp"
-#include "platform/web/ws/handle/handle_shell.hpp"
-#include "support/log_capture.hpp"
-#include "support/ws_bridge.hpp"
+#include "shell_tty_fixture.hpp"
 
 namespace velmora::test {
 namespace {
@@ -31,100 +20,6 @@ const std::string kHowToGoOn =
     "该命令运行在交互终端里，界面上已自动打开对应标签页：process_id={}。后续用 shell_process_write 传 process_id 与要输入的"
     "原文 chars 继续交互（默认自动回车，不要在 chars 里写 \\n；只传 process_id 是刷新屏幕），用 shell_process_kill 结束它。";
 const char* const kNoView = "[终端尚未在界面上打开，看不到屏幕内容；用户打开这个终端后再读]\n";
-
-class Tty : public LocalShell {
-protected:
-    void SetUp() override {
-        LocalShell::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        auto records = std::make_shared<SessionRecordService>(started_app_config(), started<SessionRecordDao>());
-        handle = std::make_shared<HandleShell>(ws, hub, records, std::make_shared<ShellService>(ws, native_shell_platform()));
-        run_async(handle->start());
-        tty = std::make_shared<LocalShellTty>(daemon, hub, registry);
-        tty->set_timing(TtyTiming{std::chrono::milliseconds(2000), std::chrono::milliseconds(3000)});
-        ToolLocalShell::Parts p{wake,   manager,  config, daemon, done,     std::make_shared<ToolSupervisePush>(agents, sessions),
-                                chunks, registry, flow,   gate,   sessions, tty};
-        shell = std::make_shared<ToolLocalShell>(std::move(p));
-        write = std::make_shared<ToolShellProcessWrite>(manager, tty, gate, registry, sessions);
-    }
-    void TearDown() override {
-        stop_answering = true;
-        if (answering.joinable()) answering.join();
-        LocalShell::TearDown();
-    }
-
-    std::future<kiln_agent::ToolOutcome> start_tty(const std::shared_ptr<AiRunContext>& run, const std::string& command,
-                                                   const std::string& call_id = "call-1") {
-        return std::async(std::launch::async, [this, run, command, call_id] {
-            return call(run, {{"command", command}, {"tty", true}}, call_id);
-        });
-    }
-    static kiln_agent::ToolOutcome outcome_of(std::future<kiln_agent::ToolOutcome>& f) {
-        if (f.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-            ADD_FAILURE() << "the call never returned";
-            return kiln_agent::ToolOutcome::success(kiln_core::ToolOutput::text("never returned"));
-        }
-        return f.get();
-    }
-    // The process id of the first terminal row the panel shows.
-    std::string terminal_row() {
-        std::string id;
-        eventually([&] {
-            for (const auto& c : of_type(75)) {
-                for (const auto& r : c["daemons"]) {
-                    if (r["tty"] == true) id = r["processId"];
-                }
-            }
-            return !id.empty();
-        }, std::chrono::seconds(20));
-        return id;
-    }
-    // Attaches the client's terminal view "view-1" to the process.
-    void attach(const std::string& process_id) {
-        client->emit(term_msg(0, "view-1", json{{"shellId", ""}, {"size", term_size(40, 120)}, {"attachProcessId", process_id}}));
-        ASSERT_TRUE(client->wait_msg(0, "view-1", std::chrono::seconds(20))) << "the view never opened";
-    }
-    // Answers every screen request of the view with `screen` (from `from_now` on).
-    void answer_screens(std::string screen) {
-        answering = std::thread([this, screen] {
-            std::size_t answered = 0;
-            while (!stop_answering) {
-                std::size_t asked = 0;
-                for (const auto& l : client->lines()) {
-                    if (l.contains("msg") && l["msg"]["type"] == 5 && l["msg"]["session_id"] == "view-1") ++asked;
-                }
-                for (; answered < asked; ++answered) {
-                    client->emit(term_msg(4, "view-1", json{{"text", screen}, {"cursorRow", 0}, {"cursorCol", 0}}));
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-        });
-    }
-    std::string screen_requests() {
-        std::size_t n = 0;
-        for (const auto& l : client->lines()) {
-            if (l.contains("msg") && l["msg"]["type"] == 5) ++n;
-        }
-        return std::to_string(n);
-    }
-
-    kiln_agent::ToolOutcome write_call(const std::shared_ptr<AiRunContext>& run, json args,
-                                       const std::string& call_id = "w-1") {
-        if (call_id != "" && !args.contains("__internal_call_id")) args["__internal_call_id"] = call_id;
-        kiln_agent::ToolContext ctx;
-        ctx.insert(RunContextRef(run));
-        return run_async(write->as_kiln_tool(nullptr).execute(args.dump(), ctx));
-    }
-    std::string error_of(const kiln_agent::ToolOutcome& out) { return out.error ? std::string(out.error->what()) : ""; }
-
-    std::shared_ptr<ShellSessionHub> hub = std::make_shared<ShellSessionHub>();
-    std::shared_ptr<HandleShell> handle;
-    std::shared_ptr<LocalShellTty> tty;
-    std::shared_ptr<ToolShellProcessWrite> write;
-    std::thread answering;
-    std::atomic<bool> stop_answering{false};
-    LogCapture logs;
-};
 
 TEST_F(Tty, WithoutAViewTheCallWaitsThenSaysTheScreenIsNotOpenAndTheTerminalLivesOn) {
     auto run = open("r1", ConfirmMode::Silent);
@@ -206,6 +101,31 @@ TEST_F(Tty, ASilentViewLeavesTheScreenUnknown) {
     ASSERT_FALSE(out.error) << error_of(out);
     EXPECT_NE(model_text(out).find("\n[终端已打开，但还没有拿到屏幕快照]\n该命令"), std::string::npos) << model_text(out);
     EXPECT_NE(screen_requests(), "0") << "the screen was asked for";
+}
+
+TEST_F(Tty, AViewThatAnswersAtOnceIsHeardEveryTime) {
+    // Its answer comes within the millisecond of the request, often enough that
+    // a wait for a newer stamp would miss some: none may be missed.
+    tty->set_timing(TtyTiming{std::chrono::seconds(2), std::chrono::minutes(10)});
+    auto run = open("r1", ConfirmMode::Silent);
+    auto f = start_tty(run, "cat");
+    const std::string id = terminal_row();
+    ASSERT_FALSE(id.empty());
+    attach(id);
+    client->command({{"report", {{"session_id", "view-1"}, {"data", {{"text", "$ cat\nx\n"}, {"cursorRow", 2}, {"cursorCol", 0}}}}}});
+    ASSERT_FALSE(outcome_of(f).error);
+    for (int i = 0; i < 40; ++i) {
+        auto w = std::async(std::launch::async, [&, i] {
+            return write_call(run, {{"process_id", id}, {"chars", "x"}, {"wait_ms", 0}}, fmt::format("w-{}", i));
+        });
+        if (w.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            cancel.cancel();
+            FAIL() << "write " << i << " still waits for a report the view already gave";
+        }
+        const auto out = w.get();
+        ASSERT_FALSE(out.error) << error_of(out);
+        ASSERT_NE(model_text(out).find("[终端当前屏幕]\n$ cat\nx\n"), std::string::npos) << i << ": " << model_text(out);
+    }
 }
 
 // A terminal that prints every byte it reads in hexadecimal, one a line, so what was typed shows exactly.

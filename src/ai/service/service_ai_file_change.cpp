@@ -219,32 +219,50 @@ AiFileChangeService::Task<std::vector<RespAiFileChangeView>> AiFileChangeService
     co_return out;
 }
 
-AiFileChangeService::Task<void> AiFileChangeService::record(std::string req_id, std::string path, std::string after,
+AiFileChangeService::Change AiFileChangeService::Change::of(std::string path, std::string after,
                                                             std::optional<std::string> before,
-                                                            std::optional<std::string> device_id) const {
+                                                            std::optional<std::string> device_id) {
+    Change c;
+    c.path = std::move(path);
+    c.after = std::move(after);
+    c.before = std::move(before);
+    c.device_id = std::move(device_id);
+    return c;
+}
+
+AiFileChangeService::Task<void> AiFileChangeService::record(std::string req_id, std::vector<Change> changes) const {
+    if (changes.empty()) co_return;
     const auto chat_id = sessions_ ? sessions_->chat_id(req_id) : std::nullopt;
     if (!chat_id) {
-        spdlog::warn("[file] 记录变更失败：未知 req_id={} path={}", req_id, path);
+        for (const auto& c : changes) spdlog::warn("[file] 记录变更失败：未知 req_id={} path={}", req_id, c.path);
         co_return;
     }
-    sessions_->add_changed_path(req_id, path);
-    Model row;
-    row.state = 0;
-    row.path = path;
-    row.req_id = std::move(req_id);
-    row.timestamp = time_util::now_millis();
-    row.chat_id = *chat_id;
-    row.after_text = std::move(after);
-    row.device_id = std::move(device_id);
-    row.before_text = std::move(before);
+    std::vector<Model> rows;
+    rows.reserve(changes.size());
+    const std::int64_t now = time_util::now_millis();
+    for (auto& c : changes) {
+        sessions_->add_changed_path(req_id, c.path);
+        Model row;
+        row.state = 0;
+        row.path = std::move(c.path);
+        row.req_id = req_id;
+        row.timestamp = now;
+        row.chat_id = *chat_id;
+        row.after_text = std::move(c.after);
+        row.device_id = std::move(c.device_id);
+        row.before_text = std::move(c.before);
+        rows.push_back(std::move(row));
+    }
+    std::vector<std::string> paths;
+    for (const auto& r : rows) paths.push_back(r.path);
     std::optional<std::string> failure;
     try {
-        co_await dao()->insert(std::move(row));
+        co_await dao()->insert_batch(std::move(rows));
     } catch (const std::exception& e) {
         failure = e.what();
     }
     if (failure) {
-        spdlog::warn("[file] 记录变更失败 path={} error={}", path, *failure);
+        for (const auto& p : paths) spdlog::warn("[file] 记录变更失败 path={} error={}", p, *failure);
         co_return;
     }
     emit(*chat_id);

@@ -48,11 +48,21 @@ public:
     // One entry per file, in the order of each file's first edit.
     Task<std::vector<RespAiFileChangeView>> list_view(std::string chat_id) const;
     void emit(std::string chat_id) const;
-    // One pending row for an edit the assistant made during the running
-    // request, the path among the chat's changed paths and event 97. A
-    // request of no running chat, or a failed insert, is only logged.
-    Task<void> record(std::string req_id, std::string path, std::string after, std::optional<std::string> before,
-                      std::optional<std::string> device_id) const;
+    // A file the assistant wrote, and its text before (none when it made it).
+    struct Change {
+        std::string path;
+        std::string after;
+        std::optional<std::string> before;
+        std::optional<std::string> device_id;
+        // Called in coroutines, where braced initialisers are miscompiled.
+        static Change of(std::string path, std::string after, std::optional<std::string> before,
+                         std::optional<std::string> device_id);
+    };
+    // One pending row per file the assistant wrote in one call of the running
+    // request, inserted in one unit (one commit for a batch of edits), the
+    // paths among the chat's changed paths and event 97. A request of no
+    // running chat, or a failed insert, is only logged.
+    Task<void> record(std::string req_id, std::vector<Change> changes) const;
 
 private:
     Task<void> mark(const std::vector<Model>& rows, std::int16_t state) const;

@@ -69,8 +69,13 @@ TEST(ShellSessionHub, events_set_the_exit_once_and_reach_only_the_current_viewer
     EXPECT_EQ(rec->exit(), std::optional<ShellExit>(0));
     EXPECT_EQ(run_async(rec->wait_exit()), ShellExit(0));
 
+    // Reports are counted, not timed: one stamped as old as the last still answers.
+    EXPECT_EQ(rec->snapshot_count(), 0u);
     rec->put_snapshot("screen", 1, 2, 100);
-    EXPECT_EQ(run_async(rec->wait_snapshot_after(99)).screen_text, "screen");
+    EXPECT_EQ(run_async(rec->wait_snapshot_past(0)).screen_text, "screen");
+    rec->put_snapshot("again", 1, 2, 100);
+    EXPECT_EQ(rec->snapshot_count(), 2u);
+    EXPECT_EQ(run_async(rec->wait_snapshot_past(1)).screen_text, "again");
 }
 
 TEST(ShellSessionHub, a_hub_session_runs_detached_and_replays_to_a_late_viewer) {

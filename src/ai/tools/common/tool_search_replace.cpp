@@ -276,6 +276,9 @@ awaitable<std::string> ToolSearchReplace::call(Args args, kiln_agent::ToolContex
     co_await gate_->confirm_before_execute(run, call_id, std::string(kName), asked);
 
     WrapItems items;
+    std::vector<AiFileChangeService::Change> written;
+    // The files written before a failing one keep their rows.
+    std::exception_ptr stopped;
     for (const auto& plan : plans) {
         const fs::path folder = plan.path.parent_path();
         std::function<std::optional<std::pair<std::string, std::string>>()> discover = [folder] {
@@ -284,12 +287,18 @@ awaitable<std::string> ToolSearchReplace::call(Args args, kiln_agent::ToolContex
         if (auto doc = co_await runtime::blocking(discover); doc && sessions_) {
             sessions_->add_agents_doc(run.req_id, std::move(doc->first), std::move(doc->second));
         }
-        std::string outcome = co_await commit(plan);
-        if (changes_) {
-            co_await changes_->record(run.req_id, plan.display, plan.content, plan.before, std::nullopt);
+        std::string outcome;
+        try {
+            outcome = co_await commit(plan);
+        } catch (...) {
+            stopped = std::current_exception();
         }
+        if (stopped) break;
+        written.push_back(AiFileChangeService::Change::of(plan.display, plan.content, plan.before, std::nullopt));
         items.push_back(WrapItem::wrap_item(fmt::format("===== {} =====", plan.display), std::move(outcome)));
     }
+    if (changes_) co_await changes_->record(run.req_id, std::move(written));
+    if (stopped) std::rethrow_exception(stopped);
     publish_items(ctx, std::move(items));
     co_return std::string();
 }

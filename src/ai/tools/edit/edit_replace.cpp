@@ -39,19 +39,20 @@ std::string_view strip_bom(std::string_view text) { return has_bom(text) ? text.
 Normalized normalize_eol(std::string_view body) {
     Normalized out;
     out.text.reserve(body.size());
-    out.map.reserve(body.size() + 1);
-    for (std::size_t i = 0; i < body.size(); ++i) {
-        if (body[i] == '\r' && i + 1 < body.size() && body[i + 1] == '\n') {
-            out.text += '\n';
-            out.map.push_back(i);
-            ++i;
-            continue;
-        }
-        out.text += body[i];
-        out.map.push_back(i);
+    std::size_t from = 0;
+    for (std::size_t at = body.find("\r\n"); at != std::string_view::npos; at = body.find("\r\n", from)) {
+        out.text.append(body.substr(from, at - from));
+        out.joined.push_back(out.text.size());
+        out.text += '\n';
+        from = at + 2;
     }
-    out.map.push_back(body.size());
+    out.text.append(body.substr(from));
     return out;
+}
+
+std::uint64_t Normalized::body_offset(std::uint64_t at) const {
+    // Each joined pair before `at` stood for one more byte of the body.
+    return at + static_cast<std::uint64_t>(std::lower_bound(joined.begin(), joined.end(), at) - joined.begin());
 }
 
 std::string crlf_to_lf(std::string_view text) {
@@ -103,10 +104,10 @@ std::variant<Applied, std::string> apply_one(std::string_view text, std::string_
     if (bom) out.text += kBom;
     std::uint64_t last = 0;
     for (std::size_t i = 0; i < used; ++i) {
-        const std::uint64_t from = n.map[hits[i]];
+        const std::uint64_t from = n.body_offset(hits[i]);
         out.text.append(body.substr(last, from - last));
         out.text += r;
-        last = n.map[hits[i] + o.size()];
+        last = n.body_offset(hits[i] + o.size());
     }
     out.text.append(body.substr(last));
     out.count = used;

@@ -16,8 +16,10 @@ namespace velmora::edit_replace {
 
 struct Normalized {
     std::string text;
-    // One body offset per byte of `text`, plus the body's length.
-    std::vector<std::uint64_t> map;
+    // Where in `text` each LF made of a CRLF pair stands, ascending.
+    std::vector<std::uint64_t> joined;
+    // The body offset of `text` offset `at` (at most its length).
+    std::uint64_t body_offset(std::uint64_t at) const;
 };
 
 struct Applied {

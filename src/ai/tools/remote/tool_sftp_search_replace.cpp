@@ -119,21 +119,31 @@ awaitable<std::string> ToolSftpSearchReplace::call(Args args, kiln_agent::ToolCo
     co_await gate_->confirm_before_execute(run, call_id, std::string(kName), asked);
 
     WrapItems items;
+    std::vector<AiFileChangeService::Change> written;
+    // The files written before a failing one keep their rows.
+    std::exception_ptr stopped;
     for (const auto& plan : plans) {
-        co_await write_plan(plan, run.req_id);
+        try {
+            co_await write_plan(plan, run.req_id);
+        } catch (...) {
+            stopped = std::current_exception();
+        }
+        if (stopped) break;
         std::string summary = plan.created ? fmt::format("created file {}", plan.path)
                                            : fmt::format("replaced {} occurrence(s) in {}", plan.count, plan.path);
-        if (changes_) {
-            std::optional<std::string> failure;
-            try {
-                co_await changes_->record(run.req_id, plan.path, plan.text, plan.previous, plan.device_id);
-            } catch (const std::exception& e) {
-                failure = e.what();
-            }
-            if (failure) spdlog::warn("[file] 记录变更失败 path={} error={}", plan.lock_key, *failure);
-        }
+        written.push_back(AiFileChangeService::Change::of(plan.path, plan.text, plan.previous, plan.device_id));
         items.push_back(WrapItem::wrap_item(fmt::format("===== {} =====", plan.lock_key), std::move(summary)));
     }
+    if (changes_) {
+        std::optional<std::string> failure;
+        try {
+            co_await changes_->record(run.req_id, std::move(written));
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        if (failure) spdlog::warn("[file] 记录变更失败 error={}", *failure);
+    }
+    if (stopped) std::rethrow_exception(stopped);
     publish_items(ctx, std::move(items));
     co_return std::string();
 }

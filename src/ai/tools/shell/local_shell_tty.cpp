@@ -170,7 +170,8 @@ asio::awaitable<std::optional<ShellScreenSnapshot>> LocalShellTty::capture(std::
                                                                            std::chrono::milliseconds settle,
                                                                            std::vector<CancelToken> tokens) const {
     if (!record->is_attached()) co_return record->snapshot();
-    const std::int64_t t0 = time_util::now_millis();
+    // A report that comes while the output settles answers too.
+    const std::uint64_t stored = record->snapshot_count();
     const auto deadline = std::chrono::steady_clock::now() + settle;
     // Only lets the output settle; the end of the process cuts it short.
     while (record->is_running()) {
@@ -181,10 +182,10 @@ asio::awaitable<std::optional<ShellScreenSnapshot>> LocalShellTty::capture(std::
         if (any_of(tokens)) co_return record->snapshot();
     }
     if (!co_await record->request_snapshot()) co_return record->snapshot();
-    auto reported = [](std::shared_ptr<ShellSessionRecord> r, std::int64_t after) -> asio::awaitable<void> {
-        co_await r->wait_snapshot_after(after);
+    auto reported = [](std::shared_ptr<ShellSessionRecord> r, std::uint64_t past) -> asio::awaitable<void> {
+        co_await r->wait_snapshot_past(past);
     };
-    auto answer = reported(record, t0);
+    auto answer = reported(record, stored);
     co_await (std::move(answer) || sleep_for(timing().report_wait) || any_cancelled(tokens));
     co_return record->snapshot();
 }

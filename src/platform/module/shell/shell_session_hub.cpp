@@ -20,6 +20,7 @@ struct ShellSessionRecord::State {
     std::deque<ShellInputLog> inputs;
     mutable std::mutex snapshot_mutex;
     std::optional<ShellScreenSnapshot> snapshot;
+    std::uint64_t snapshots = 0;  // stored so far
     // Held by the output path while it keeps bytes and picks the view, and by
     // an attach while it replays, so output waits for the replay.
     AsyncMutex view_mutex;
@@ -152,6 +153,7 @@ void ShellSessionRecord::put_snapshot(std::string text, std::uint16_t row, std::
     {
         std::lock_guard lock(state_->snapshot_mutex);
         state_->snapshot = ShellScreenSnapshot{std::move(text), at_ms, row, col};
+        ++state_->snapshots;
     }
     state_->snapshot_notify.notify_all();
 }
@@ -182,10 +184,18 @@ asio::awaitable<bool> ShellSessionRecord::request_snapshot() {
     co_return true;
 }
 
-asio::awaitable<ShellScreenSnapshot> ShellSessionRecord::wait_snapshot_after(std::int64_t at_ms) {
+std::uint64_t ShellSessionRecord::snapshot_count() const {
+    std::lock_guard lock(state_->snapshot_mutex);
+    return state_->snapshots;
+}
+
+asio::awaitable<ShellScreenSnapshot> ShellSessionRecord::wait_snapshot_past(std::uint64_t count) {
     for (;;) {
         auto waiter = state_->snapshot_notify.subscribe();
-        if (auto s = snapshot(); s && s->at_ms > at_ms) co_return *s;
+        {
+            std::lock_guard lock(state_->snapshot_mutex);
+            if (state_->snapshots > count) co_return *state_->snapshot;
+        }
         co_await waiter.wait();
     }
 }

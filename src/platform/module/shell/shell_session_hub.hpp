@@ -67,8 +67,12 @@ public:
 
     // Hands a snapshot request to the viewer; false without one or on failure.
     boost::asio::awaitable<bool> request_snapshot();
-    // The first snapshot stored after `at_ms` (the caller bounds the wait).
-    boost::asio::awaitable<ShellScreenSnapshot> wait_snapshot_after(std::int64_t at_ms);
+    // How many snapshots were stored so far.
+    std::uint64_t snapshot_count() const;
+    // The newest snapshot once more than `count` were stored (the caller
+    // bounds the wait). Counted, not timed: a view answers within the
+    // millisecond of the request.
+    boost::asio::awaitable<ShellScreenSnapshot> wait_snapshot_past(std::uint64_t count);
     boost::asio::awaitable<ShellExit> wait_exit();
 
     // What the record does with one event of its shell.
