@@ -50,6 +50,20 @@ endfunction()
 # One test executable per folder of tests/ (GoogleTest, run by ctest).
 # DIR takes the sources from a sub-folder instead; EXCLUDE_DIRS leaves sub-folders
 # out; SERIAL runs the executable's tests alone (they use a fixed port).
+# What a program built of test sources needs besides its own files: gtest, the
+# tests' headers, and the checkout's paths, which reach one file only (see
+# tests/support/build_paths.hpp).
+function(velmora_test_program target)
+  set(paths ${PROJECT_SOURCE_DIR}/tests/support/build_paths.cpp)
+  target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/runtime_exit.cpp ${paths})
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${target} PRIVATE GTest::gtest GTest::gmock)
+  target_compile_options(${target} PRIVATE -include ${PROJECT_SOURCE_DIR}/tests/support/build_paths.hpp)
+  set_property(SOURCE ${paths} TARGET_DIRECTORY ${target} PROPERTY COMPILE_DEFINITIONS
+    VELMORA_SOURCE_DIR_VALUE="${PROJECT_SOURCE_DIR}"
+    VELMORA_BINARY_VALUE="$<TARGET_FILE:velmora>")
+endfunction()
+
 function(velmora_tests name)
   cmake_parse_arguments(ARG "SERIAL" "DIR" "EXCLUDE_DIRS" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
@@ -63,16 +77,9 @@ function(velmora_tests name)
   if(NOT sources)
     return()
   endif()
-  set(paths ${PROJECT_SOURCE_DIR}/tests/support/build_paths.cpp)
-  add_executable(test_${name} ${sources} ${PROJECT_SOURCE_DIR}/tests/support/runtime_exit.cpp ${paths})
-  target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  add_executable(test_${name} ${sources})
+  velmora_test_program(test_${name})
   velmora_link_all(test_${name})
-  target_link_libraries(test_${name} PRIVATE GTest::gtest GTest::gmock)
-  # The checkout's own paths reach one file only (see build_paths.hpp).
-  target_compile_options(test_${name} PRIVATE -include ${PROJECT_SOURCE_DIR}/tests/support/build_paths.hpp)
-  set_property(SOURCE ${paths} TARGET_DIRECTORY test_${name} PROPERTY COMPILE_DEFINITIONS
-    VELMORA_SOURCE_DIR_VALUE="${PROJECT_SOURCE_DIR}"
-    VELMORA_BINARY_VALUE="$<TARGET_FILE:velmora>")
   add_dependencies(test_${name} velmora)
   # Shells the tests start read their start-up files from an empty home, not
   # from the developer's, whose tools may be slow or leave locks behind when a

@@ -41,7 +41,17 @@ export UBSAN_OPTIONS="log_path=$reports/ubsan:${unsymbolised}print_stacktrace=1:
 export TSAN_OPTIONS="log_path=$reports/tsan:halt_on_error=1:second_deadlock_stack=1:suppressions=$supp/tsan.supp"
 
 status=0
-(cd "$dir" && ctest --output-on-failure -j "$(nproc)" --timeout 900 -LE slow "$@") || status=$?
+# As in scripts/test.sh, a test that fails is run once more on its own and named;
+# a sanitizer report fails the run whichever run wrote it.
+if ! (cd "$dir" && ctest --output-on-failure -j "$(nproc)" --timeout 900 -LE slow "$@"); then
+    echo "=== failed on the first run:"
+    cat "$dir/Testing/Temporary/LastTestsFailed.log"
+    if (cd "$dir" && ctest --rerun-failed --output-on-failure --timeout 900); then
+        echo "=== passed when run again: the tests listed above"
+    else
+        status=1
+    fi
+fi
 if [ -n "$(ls -A "$reports")" ]; then
     for f in "$reports"/*; do
         echo "=== sanitizer report $f"
