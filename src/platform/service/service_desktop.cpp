@@ -131,6 +131,11 @@ awaitable<void> DesktopService::run_injected(std::function<void()> body, std::ch
     co_await runtime::blocking_void(std::move(work));
 }
 
+awaitable<void> DesktopService::on_exit() {
+    std::function<void()> close = [] { x_input::disconnect(); };
+    co_await runtime::blocking_void(std::move(close));
+}
+
 awaitable<void> DesktopService::move_mouse(std::int32_t x, std::int32_t y) const {
     spdlog::info("[desktop] move_mouse x={} y={}", x, y);
     std::function<void()> body = [x, y] { x_input::move_mouse(x, y); };

@@ -30,6 +30,8 @@ public:
     static constexpr std::chrono::milliseconds kScrollSettle{120};
 
     std::string_view name() const override { return "DesktopService"; }
+    // Closes the input thread's X connection.
+    boost::asio::awaitable<void> on_exit() override;
 
     boost::asio::awaitable<std::vector<DesktopWindow>> list_windows() const;
     boost::asio::awaitable<DesktopSnapshot> snapshot(std::optional<std::string> window_id) const;
