@@ -28,10 +28,12 @@ TEST_F(SystemInfoProcess, TheArchiveNamesThisMachinesProcessorWithItsPhysicalCor
     auto& p = launch();
     ASSERT_TRUE(ready(p)) << p.output();
 
-    const auto platform = json::parse(http_call(http::verb::get, "/system/platform/info").body);
-    EXPECT_EQ(platform["data"]["os"], "linux") << platform;
-    EXPECT_EQ(platform["data"].dump().find(R"({"os":"linux","mobile":false,"has_serial":true,"has_web_login":true,"has_local_shell":)"), 0u)
-        << platform;
+    const std::string platform_body = http_call(http::verb::get, "/system/platform/info").body;
+    EXPECT_EQ(platform_body.find(R"({"code":200,"message":"OK","data":{"os":"linux","mobile":false,"has_serial":true,)"
+                                 R"("has_web_login":true,"has_local_shell":)"),
+              0u)
+        << platform_body;
+    const auto platform = json::parse(platform_body);
 
     const auto zip = root / "diag.zip";
     const auto answer = http_call(http::verb::post, "/system/diagnostics/export", json{{"path", zip.string()}}.dump());
