@@ -28,9 +28,13 @@ TEST(DesktopServiceScroll, TheAmountGrowsWithTheDistance) {
     for (auto [d, lines] : cases) EXPECT_EQ(DesktopService::scroll_amount(d), lines) << d;
 }
 
-std::size_t open_files() {
+// The process's open sockets (an X connection is one; the test's peers talk through pipes).
+std::size_t open_sockets() {
     std::size_t n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        n += std::filesystem::read_symlink(e.path(), ec).string().starts_with("socket:") ? 1 : 0;
+    }
     return n;
 }
 
@@ -61,13 +65,13 @@ TEST(DesktopServiceInput, TheConnectionStaysOpenAndFollowsARestartedServer) {
     // Open between bodies: the exit closes it, the next body opens it again.
     run_async(service.click(11, 12, "", false));
     EXPECT_EQ(pointer().rfind("X=11\nY=12\n", 0), 0u) << pointer();
-    const std::size_t open = open_files();
+    const std::size_t open = open_sockets();
     run_async(service.move_mouse(13, 14));
-    EXPECT_EQ(open_files(), open);
+    EXPECT_EQ(open_sockets(), open);
     run_async(service.on_exit());
-    EXPECT_EQ(open_files(), open - 1);
+    EXPECT_EQ(open_sockets(), open - 1);
     run_async(service.click(15, 16, "", false));
-    EXPECT_EQ(open_files(), open);
+    EXPECT_EQ(open_sockets(), open);
     EXPECT_EQ(pointer().rfind("X=15\nY=16\n", 0), 0u) << pointer();
 
     // Killed and started again between two clicks: the second reaches the new server.
@@ -81,6 +85,7 @@ TEST(DesktopServiceInput, TheConnectionStaysOpenAndFollowsARestartedServer) {
     const std::string gone = "failed to initialize input simulation: cannot open display " + x.display();
     EXPECT_EQ(failure_of(service.click(31, 32, "", false)), gone);
     EXPECT_EQ(failure_of(service.type_text("abc")), gone);
+    EXPECT_EQ(open_sockets(), open - 1);  // the lost connection's socket is closed too
     ASSERT_TRUE(x.restart()) << x.why();
     run_async(service.click(41, 42, "", true));
     EXPECT_EQ(pointer().rfind("X=41\nY=42\n", 0), 0u) << pointer();

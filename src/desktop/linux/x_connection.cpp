@@ -50,10 +50,10 @@ Display* open(std::atomic<bool>& lost) {
     return d;
 }
 
-void close(Display* d, bool lost) {
+void close(Display* d) {
     // Still ours while it closes: a server found gone only now must not end the process.
     std::lock_guard g(g_mutex);
-    if (!lost) XCloseDisplay(d);
+    XCloseDisplay(d);
     g_ours.erase(d);
 }
 

@@ -13,7 +13,7 @@ namespace velmora::x_connection {
 // XOpenDisplay of DISPLAY, or null. `lost` turns true once Xlib sees the
 // server gone; it must outlive the connection.
 Display* open(std::atomic<bool>& lost);
-// A lost connection is left open: Xlib must not touch it again.
-void close(Display* d, bool lost);
+// Also after the server went away: Xlib then only frees the connection and its socket.
+void close(Display* d);
 
 }  // namespace velmora::x_connection
