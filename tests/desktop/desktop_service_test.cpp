@@ -85,7 +85,6 @@ TEST(DesktopServiceInput, TheConnectionStaysOpenAndFollowsARestartedServer) {
     const std::string gone = "failed to initialize input simulation: cannot open display " + x.display();
     EXPECT_EQ(failure_of(service.click(31, 32, "", false)), gone);
     EXPECT_EQ(failure_of(service.type_text("abc")), gone);
-    EXPECT_EQ(open_sockets(), open - 1);  // the lost connection's socket is closed too
     ASSERT_TRUE(x.restart()) << x.why();
     run_async(service.click(41, 42, "", true));
     EXPECT_EQ(pointer().rfind("X=41\nY=42\n", 0), 0u) << pointer();

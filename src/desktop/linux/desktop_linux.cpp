@@ -87,7 +87,7 @@ struct XDisplay {
     std::atomic<bool> lost{false};
     XDisplay() : d(x_connection::open(lost)) {}
     ~XDisplay() {
-        if (d) x_connection::close(d);
+        if (d) x_connection::close(d, lost);
     }
     XDisplay(const XDisplay&) = delete;
     XDisplay& operator=(const XDisplay&) = delete;

@@ -8,9 +8,10 @@ namespace velmora::x_connection {
 namespace {
 
 // Our connections are recognised by the handlers through this set; others
-// keep the handlers they had. Recursive: a handler may run inside a close.
-std::recursive_mutex g_mutex;
-std::set<Display*> g_ours;
+// keep the handlers they had. A multiset: a connection opened on another
+// thread while one closes may get the freed address before it leaves the set.
+std::mutex g_mutex;
+std::multiset<Display*> g_ours;
 XErrorHandler g_previous_error_handler = nullptr;
 XIOErrorHandler g_previous_io_handler = nullptr;
 
@@ -50,11 +51,11 @@ Display* open(std::atomic<bool>& lost) {
     return d;
 }
 
-void close(Display* d) {
+void close(Display* d, bool lost) {
     // Still ours while it closes: a server found gone only now must not end the process.
+    if (!lost) XCloseDisplay(d);
     std::lock_guard g(g_mutex);
-    XCloseDisplay(d);
-    g_ours.erase(d);
+    g_ours.erase(g_ours.find(d));
 }
 
 }  // namespace velmora::x_connection

@@ -13,7 +13,8 @@ namespace velmora::x_connection {
 // XOpenDisplay of DISPLAY, or null. `lost` turns true once Xlib sees the
 // server gone; it must outlive the connection.
 Display* open(std::atomic<bool>& lost);
-// Also after the server went away: Xlib then only frees the connection and its socket.
-void close(Display* d);
+// A lost connection is left open (its socket too): Xlib, whose display lock
+// may still be held by a reader the loss interrupted, must not touch it again.
+void close(Display* d, bool lost);
 
 }  // namespace velmora::x_connection

@@ -175,7 +175,7 @@ void drop_link() {
     auto& link = current_link();
     if (!link) return;
     if (!link->lost) refresh(*link);
-    x_connection::close(link->d);
+    x_connection::close(link->d, link->lost);
     link.reset();
 }
 
@@ -195,7 +195,7 @@ Link& acquire_link() {
     if (!fresh->d) throw Error(fmt::format("cannot open display {}", fresh->display));
     int event = 0, error = 0, major = 0, minor = 0;
     if (!XTestQueryExtension(fresh->d, &event, &error, &major, &minor)) {
-        x_connection::close(fresh->d);
+        x_connection::close(fresh->d, fresh->lost);
         throw Error("the X server has no XTEST extension");
     }
     link = std::move(fresh);

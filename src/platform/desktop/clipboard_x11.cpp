@@ -78,7 +78,7 @@ public:
         stop_ = true;
         wake();
         if (thread_.joinable()) thread_.join();
-        if (d_) x_connection::close(d_);
+        if (d_) x_connection::close(d_, lost_);
         for (int fd : wake_)
             if (fd >= 0) ::close(fd);
     }
@@ -270,7 +270,7 @@ struct ChangeWatch::Impl {
     int event_base = 0;
     std::uint64_t count = 1;
     ~Impl() {
-        if (d) x_connection::close(d);
+        if (d) x_connection::close(d, lost);
     }
 };
 
