@@ -70,12 +70,15 @@ public:
         if (std::this_thread::get_id() == id_) return body();
         std::packaged_task<void()> task(body);
         auto done = task.get_future();
+        post([&task] { task(); });
+        done.get();
+    }
+    void post(std::function<void()> job) {
         {
             std::lock_guard lock(mutex_);
-            queue_.emplace_back([&task] { task(); });
+            queue_.push_back(std::move(job));
         }
         cv_.notify_one();
-        done.get();
     }
 
 private:
@@ -355,6 +358,11 @@ std::atomic<bool> g_input_started{false};
 void run_on_input_thread(const std::function<void()>& body) {
     g_input_started = true;
     InputThread::instance().run(body);
+}
+
+void post_to_input_thread(std::function<void()> job) {
+    g_input_started = true;
+    InputThread::instance().post(std::move(job));
 }
 
 void disconnect() {

@@ -66,6 +66,8 @@ void type_text(std::string_view text);
 
 // Runs `body` on the input thread and waits for it; its exception is rethrown here.
 void run_on_input_thread(const std::function<void()>& body);
+// Queues `job` on the input thread without waiting; it must not throw.
+void post_to_input_thread(std::function<void()> job);
 // Closes the input thread's connection; the next body opens one again.
 void disconnect();
 
