@@ -4,8 +4,9 @@
 // - the service's snapshot of the window (900 elements, depth 24, probing)
 //   beside a pyatspi walk of the same window reading the same attributes
 //   under the same limits, in one Python process;
-// - the service's click without its 80 ms pause beside a bare XTest click
-//   with XSync on the same display;
+// - the service's click without its 80 ms pause, awaited on a worker of the
+//   runtime, beside a bare XTest click with XSync on the same display (and the
+//   same from a thread outside the runtime);
 // - a wait's signal (a 400-element snapshot without probing, and its
 //   entries) beside the full probed snapshot of 900 elements, on a window of
 //   eight columns; the two in alternating rounds, as the clicks are.
@@ -186,14 +187,29 @@ int main(int argc, char** argv) {
     const int px = (*geometry)["pad"][0].get<int>(), py = (*geometry)["pad"][1].get<int>();
     std::function<void()> body = [px, py] { x_input::click(px, py, "", false); };
     Display* d = XOpenDisplay(nullptr);
-    const auto [click_ms, bare_ms] = paired_ms(
-        rounds, [&] { test::run_async(DesktopService::run_injected(body, std::chrono::milliseconds(0))); },
-        [&] {
-            XTestFakeMotionEvent(d, -1, px, py, CurrentTime);
-            XTestFakeButtonEvent(d, 1, True, CurrentTime);
-            XTestFakeButtonEvent(d, 1, False, CurrentTime);
-            XSync(d, False);
-        });
+    auto bare = [&] {
+        XTestFakeMotionEvent(d, -1, px, py, CurrentTime);
+        XTestFakeButtonEvent(d, 1, True, CurrentTime);
+        XTestFakeButtonEvent(d, 1, False, CurrentTime);
+        XSync(d, False);
+    };
+    // Awaited in a coroutine on the runtime's workers, where the service's callers are.
+    const int clicks = rounds * 10;
+    const auto [click_ms, bare_ms] = test::run_async([&]() -> boost::asio::awaitable<std::pair<double, double>> {
+        co_await DesktopService::run_injected(body, std::chrono::milliseconds(0));
+        bare();
+        std::vector<double> as, bs;
+        for (int i = 0; i < clicks; ++i) {
+            auto t0 = Clock::now();
+            co_await DesktopService::run_injected(body, std::chrono::milliseconds(0));
+            as.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+            bs.push_back(ms_of(bare));
+        }
+        co_return std::make_pair(bench::median(as), bench::median(bs));
+    }());
+    // The same from a thread outside the runtime, which each click then also reaches and leaves.
+    const auto [outside_ms, outside_bare_ms] = paired_ms(
+        clicks, [&] { test::run_async(DesktopService::run_injected(body, std::chrono::milliseconds(0))); }, bare);
     XCloseDisplay(d);
 
     // A window of more than 900 elements, so that the full snapshot reads 900.
@@ -212,6 +228,8 @@ int main(int argc, char** argv) {
                 snap_ms, walk_nodes, walk_ms, walk_ms > 0 ? snap_ms / walk_ms : 0.0);
     std::printf("click without its pause          %8.3f ms   bare XTest click + XSync  %8.3f ms   ratio %.2f (at most 2)\n", click_ms,
                 bare_ms, click_ms / bare_ms);
+    std::printf("  the same from outside the runtime %6.3f ms   bare XTest click + XSync  %8.3f ms   ratio %.2f\n", outside_ms,
+                outside_bare_ms, outside_ms / outside_bare_ms);
     std::printf("wait signal (400, no probe)      %8.2f ms   probed snapshot (%zu)      %8.2f ms   ratio %.2f (at most 0.6)\n", signal_ms,
                 full_nodes, full_ms, signal_ms / full_ms);
     return 0;

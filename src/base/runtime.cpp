@@ -19,6 +19,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/run_handed.hpp"
 #include "core/error.hpp"
 
 namespace asio = boost::asio;
@@ -153,7 +154,9 @@ void stop_for_exit() {
 
 void post_blocking(std::function<void()> fn) { pool().post(std::move(fn)); }
 
-asio::awaitable<void> blocking_void(std::function<void()> fn) {
+asio::awaitable<void> blocking_void(std::function<void()> fn) { return run_handed(post_blocking, std::move(fn)); }
+
+asio::awaitable<void> run_handed(std::function<void(std::function<void()>)> post, std::function<void()> fn) {
     auto ex = co_await asio::this_coro::executor;
     std::exception_ptr err;
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
@@ -164,7 +167,7 @@ asio::awaitable<void> blocking_void(std::function<void()> fn) {
             // context of its own (a test's) would otherwise run out of work,
             // end and be destroyed while the job still posts to it.
             auto back = asio::prefer(asio::get_associated_executor(*held, ex), asio::execution::outstanding_work.tracked);
-            post_blocking([held, fn = std::move(fn), &err, back]() mutable {
+            post([held, fn = std::move(fn), &err, back]() mutable {
                 try {
                     fn();
                 } catch (...) {

@@ -34,19 +34,7 @@ public:
         dir_ = std::filesystem::temp_directory_path() /
                ("velmora-x-" + std::to_string(::getpid()) + "-" + std::to_string(claim_.number()));
         std::filesystem::create_directories(dir_);
-        xvnc_ = std::make_unique<ProcessPeer>(
-            std::vector<std::string>{"Xvnc", display_, "-localhost", "-SecurityTypes", "None", "-rfbport",
-                                     std::to_string(free_port()), "-geometry", "320x240", "-depth", "24"},
-            (dir_ / "xvnc.log").string());
-        const auto socket = "/tmp/.X11-unix/X" + std::to_string(claim_.number());
-        for (int i = 0; i < 600 && !std::filesystem::exists(socket); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        // The socket exists a moment before the server answers.
-        for (int i = 0; i < 200 && !ok_; ++i) {
-            ok_ = probe();
-            if (!ok_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        if (!ok_) why_ = "Xvnc did not start";
+        start();
     }
     ~XServer() {
         kill();
@@ -63,6 +51,16 @@ public:
     // The server goes away (its clients see the connection end).
     void kill() {
         if (xvnc_) xvnc_->stop();
+    }
+    // A new server on the same display, after the old one went away.
+    bool restart() {
+        kill();
+        std::error_code ec;
+        std::filesystem::remove("/tmp/.X11-unix/X" + std::to_string(claim_.number()), ec);
+        std::filesystem::remove("/tmp/.X" + std::to_string(claim_.number()) + "-lock", ec);
+        ok_ = false;
+        start();
+        return ok_;
     }
 
     // Another application copies `bytes` as `target`; it owns the clipboard
@@ -86,6 +84,21 @@ public:
     }
 
 private:
+    void start() {
+        xvnc_ = std::make_unique<ProcessPeer>(
+            std::vector<std::string>{"Xvnc", display_, "-localhost", "-SecurityTypes", "None", "-rfbport",
+                                     std::to_string(free_port()), "-geometry", "320x240", "-depth", "24"},
+            (dir_ / "xvnc.log").string());
+        const auto socket = "/tmp/.X11-unix/X" + std::to_string(claim_.number());
+        for (int i = 0; i < 600 && !std::filesystem::exists(socket); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // The socket exists a moment before the server answers.
+        for (int i = 0; i < 200 && !ok_; ++i) {
+            ok_ = probe();
+            if (!ok_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (!ok_) why_ = "Xvnc did not start";
+    }
     bool probe() const {
         return std::system(("DISPLAY=" + display_ + " timeout 10 xclip -selection clipboard -i /dev/null 2>/dev/null").c_str()) == 0;
     }

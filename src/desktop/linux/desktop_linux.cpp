@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -20,6 +21,8 @@
 #include <future>
 #include <limits>
 #include <thread>
+
+#include "desktop/linux/x_connection.hpp"
 
 namespace velmora::desktop_linux {
 
@@ -78,17 +81,13 @@ private:
 
 // ---------------------------------------------------------------- X11
 
-int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
-
+// One read's connection; a server lost during the read gives empty answers, not an exit.
 struct XDisplay {
     Display* d = nullptr;
-    XDisplay() {
-        static std::once_flag once;
-        std::call_once(once, [] { XSetErrorHandler(ignore_x_errors); });
-        d = XOpenDisplay(nullptr);
-    }
+    std::atomic<bool> lost{false};
+    XDisplay() : d(x_connection::open(lost)) {}
     ~XDisplay() {
-        if (d) XCloseDisplay(d);
+        if (d) x_connection::close(d, lost);
     }
     XDisplay(const XDisplay&) = delete;
     XDisplay& operator=(const XDisplay&) = delete;

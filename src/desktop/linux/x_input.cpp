@@ -1,5 +1,6 @@
 #include "desktop/linux/x_input.hpp"
 
+#include <poll.h>
 #include <pthread.h>
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
@@ -9,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -21,6 +23,7 @@
 
 #include "core/error.hpp"
 #include "core/utf8_util.hpp"
+#include "desktop/linux/x_connection.hpp"
 
 namespace velmora::x_input {
 
@@ -67,12 +70,15 @@ public:
         if (std::this_thread::get_id() == id_) return body();
         std::packaged_task<void()> task(body);
         auto done = task.get_future();
+        post([&task] { task(); });
+        done.get();
+    }
+    void post(std::function<void()> job) {
         {
             std::lock_guard lock(mutex_);
-            queue_.emplace_back([&task] { task(); });
+            queue_.push_back(std::move(job));
         }
         cv_.notify_one();
-        done.get();
     }
 
 private:
@@ -133,12 +139,88 @@ std::vector<Key> parse_combo(std::string_view text) {
     return keys;
 }
 
+namespace {
+
+// The input thread's X connection, kept from one body to the next: opening one
+// costs more than the input it carries.
+struct Link {
+    Display* d = nullptr;
+    std::atomic<bool> lost{false};
+    std::string display;  // the DISPLAY it was opened for
+};
+
+std::string display_env() {
+    const char* name = std::getenv("DISPLAY");
+    return name ? name : "";
+}
+
+// Only the input thread touches it.
+std::unique_ptr<Link>& current_link() {
+    static std::unique_ptr<Link> link;
+    return link;
+}
+
+// Reads what the server sent since the last body: a closed socket shows the
+// server gone; keyboard mapping changes refresh Xlib's keycode tables.
+void refresh(Link& link) {
+    pollfd fd{ConnectionNumber(link.d), POLLIN, 0};
+    const int ready = ::poll(&fd, 1, 0);
+    if (ready > 0 && (fd.revents & (POLLHUP | POLLERR)) != 0) link.lost = true;
+    if (ready <= 0 && XEventsQueued(link.d, QueuedAlready) == 0) return;
+    while (!link.lost && XPending(link.d) > 0) {
+        XEvent ev;
+        XNextEvent(link.d, &ev);
+        if (ev.type == MappingNotify) XRefreshKeyboardMapping(&ev.xmapping);
+    }
+}
+
+void drop_link() {
+    auto& link = current_link();
+    if (!link) return;
+    if (!link->lost) refresh(*link);
+    x_connection::close(link->d, link->lost);
+    link.reset();
+}
+
+// The live connection to the server DISPLAY names, opened again when its
+// server went away or DISPLAY names another.
+Link& acquire_link() {
+    auto& link = current_link();
+    if (link && (link->lost || link->display != display_env())) drop_link();
+    if (link) {
+        refresh(*link);
+        if (link->lost) drop_link();
+    }
+    if (link) return *link;
+    auto fresh = std::make_unique<Link>();
+    fresh->display = display_env();
+    fresh->d = x_connection::open(fresh->lost);
+    if (!fresh->d) throw Error(fmt::format("cannot open display {}", fresh->display));
+    int event = 0, error = 0, major = 0, minor = 0;
+    if (!XTestQueryExtension(fresh->d, &event, &error, &major, &minor)) {
+        x_connection::close(fresh->d, fresh->lost);
+        throw Error("the X server has no XTEST extension");
+    }
+    link = std::move(fresh);
+    return *link;
+}
+
+}  // namespace
+
 struct Connection::Impl {
+    Link* link = nullptr;
     Display* d = nullptr;
     std::vector<KeyCode> held;
     std::vector<KeyCode> remapped;  // spare keycodes given a keysym for this body
     std::map<unsigned long, KeyCode> spares;
+    bool queued = false;  // events not yet synced
 
+    bool lost() const { return link->lost.load(); }
+    void sync() {
+        XSync(d, False);
+        queued = false;
+        if (lost()) throw Error("the X connection was lost");
+    }
     // The keycode typing `sym`, and whether Shift is needed for it.
     std::pair<KeyCode, bool> code_for(unsigned long sym) {
         if (auto it = spares.find(sym); it != spares.end()) return {it->second, false};
@@ -148,87 +230,86 @@ struct Connection::Impl {
         if (code != 0 && XkbKeycodeToKeysym(d, code, 0, 1) == sym) return {code, true};
         return {spare(sym), false};
     }
-    // A keycode without symbols, given `sym` until the connection closes.
+    // A keycode without symbols, given `sym` until the body ends.
     KeyCode spare(unsigned long sym) {
         int min = 0, max = 0, per = 0;
         XDisplayKeycodes(d, &min, &max);
         KeySym* map = XGetKeyboardMapping(d, static_cast<KeyCode>(min), max - min + 1, &per);
         KeyCode found = 0;
-        for (int code = max; code >= min && !found; --code) {
+        for (int code = max; map && code >= min && !found; --code) {
             bool empty = true;
             for (int i = 0; i < per; ++i) empty = empty && map[(code - min) * per + i] == NoSymbol;
             if (empty && std::find(remapped.begin(), remapped.end(), code) == remapped.end()) found = static_cast<KeyCode>(code);
         }
         if (map) XFree(map);
+        if (lost()) throw Error("the X connection was lost");
         if (!found) throw Error(fmt::format("no key can type U+{:04X}", sym & 0xffffff));
         KeySym syms[2] = {static_cast<KeySym>(sym), static_cast<KeySym>(sym)};
         XChangeKeyboardMapping(d, found, 2, syms, 1);
-        XSync(d, False);
+        sync();
         remapped.push_back(found);
         spares.emplace(sym, found);
         return found;
     }
     void key(KeyCode code, bool down) {
+        queued = true;
         if (!XTestFakeKeyEvent(d, code, down, CurrentTime)) throw Error("the X server refused the key event");
     }
 };
 
 Connection::Connection() : impl_(new Impl) {
-    impl_->d = XOpenDisplay(nullptr);
-    if (!impl_->d) {
-        const char* name = std::getenv("DISPLAY");
+    try {
+        impl_->link = &acquire_link();
+    } catch (...) {
         delete impl_;
-        throw Error(fmt::format("cannot open display {}", name ? name : ""));
+        throw;
     }
-    int event = 0, error = 0, major = 0, minor = 0;
-    if (!XTestQueryExtension(impl_->d, &event, &error, &major, &minor)) {
-        XCloseDisplay(impl_->d);
-        delete impl_;
-        throw Error("the X server has no XTEST extension");
-    }
+    impl_->d = impl_->link->d;
 }
 
+// The connection stays open; what this body changed does not outlive it.
 Connection::~Connection() {
-    for (auto it = impl_->held.rbegin(); it != impl_->held.rend(); ++it) XTestFakeKeyEvent(impl_->d, *it, False, CurrentTime);
-    XSync(impl_->d, False);
-    for (KeyCode code : impl_->remapped) {
-        KeySym none[2] = {NoSymbol, NoSymbol};
-        XChangeKeyboardMapping(impl_->d, code, 2, none, 1);
+    if (!impl_->lost()) {
+        for (auto it = impl_->held.rbegin(); it != impl_->held.rend(); ++it) XTestFakeKeyEvent(impl_->d, *it, False, CurrentTime);
+        for (KeyCode code : impl_->remapped) {
+            KeySym none[2] = {NoSymbol, NoSymbol};
+            XChangeKeyboardMapping(impl_->d, code, 2, none, 1);
+        }
+        if (impl_->queued || !impl_->held.empty() || !impl_->remapped.empty()) XSync(impl_->d, False);
     }
-    XSync(impl_->d, False);
-    XCloseDisplay(impl_->d);
     delete impl_;
 }
 
+void Connection::sync() { impl_->sync(); }
+
 void Connection::move(std::int32_t x, std::int32_t y) {
+    impl_->queued = true;
     if (!XTestFakeMotionEvent(impl_->d, -1, x, y, CurrentTime)) throw Error("the X server refused the pointer move");
-    XSync(impl_->d, False);
 }
 
 void Connection::click(Button button) {
     const unsigned int b = button == Button::Left ? 1 : button == Button::Middle ? 2 : 3;
+    impl_->queued = true;
     if (!XTestFakeButtonEvent(impl_->d, b, True, CurrentTime) || !XTestFakeButtonEvent(impl_->d, b, False, CurrentTime)) {
         throw Error("the X server refused the button event");
     }
-    XSync(impl_->d, False);
 }
 
 void Connection::scroll(std::int32_t amount, bool horizontal) {
     const unsigned int b = horizontal ? (amount > 0 ? 7 : 6) : (amount > 0 ? 5 : 4);
     const std::int64_t clicks = amount < 0 ? -std::int64_t{amount} : amount;
+    impl_->queued = true;
     for (std::int64_t i = 0; i < clicks; ++i) {
         if (!XTestFakeButtonEvent(impl_->d, b, True, CurrentTime) || !XTestFakeButtonEvent(impl_->d, b, False, CurrentTime)) {
             throw Error("the X server refused the wheel event");
         }
     }
-    XSync(impl_->d, False);
 }
 
 void Connection::press(const Key& key) {
     auto [code, shifted] = impl_->code_for(key.keysym);
     impl_->key(code, true);
     impl_->held.push_back(code);
-    XSync(impl_->d, False);
 }
 
 void Connection::release(const Key& key) {
@@ -236,7 +317,6 @@ void Connection::release(const Key& key) {
     impl_->key(code, false);
     auto& held = impl_->held;
     if (auto it = std::find(held.rbegin(), held.rend(), code); it != held.rend()) held.erase(std::next(it).base());
-    XSync(impl_->d, False);
 }
 
 void Connection::click(const Key& key) {
@@ -246,7 +326,6 @@ void Connection::click(const Key& key) {
     impl_->key(code, true);
     impl_->key(code, false);
     if (shifted) impl_->key(shift, false);
-    XSync(impl_->d, False);
 }
 
 void Connection::type(std::string_view text) {
@@ -265,14 +344,30 @@ void Connection::type(std::string_view text) {
         i += step.len;
         click(Key{keysym_of(step.cp)});
         if (++in_piece == 20) {
-            XSync(impl_->d, False);
+            impl_->sync();
             in_piece = 0;
         }
     }
-    XSync(impl_->d, False);
+    impl_->sync();
 }
 
-void run_on_input_thread(const std::function<void()>& body) { InputThread::instance().run(body); }
+namespace {
+std::atomic<bool> g_input_started{false};
+}  // namespace
+
+void run_on_input_thread(const std::function<void()>& body) {
+    g_input_started = true;
+    InputThread::instance().run(body);
+}
+
+void post_to_input_thread(std::function<void()> job) {
+    g_input_started = true;
+    InputThread::instance().post(std::move(job));
+}
+
+void disconnect() {
+    if (g_input_started) run_on_input_thread([] { drop_link(); });
+}
 
 namespace {
 
@@ -298,22 +393,35 @@ void step(std::string_view what, F&& f) {
 
 void move_mouse(std::int32_t x, std::int32_t y) {
     auto c = connect();
-    step("failed to move mouse", [&] { c->move(x, y); });
+    step("failed to move mouse", [&] {
+        c->move(x, y);
+        c->sync();
+    });
 }
 
 void click(std::int32_t x, std::int32_t y, std::string_view button, bool double_click) {
     auto c = connect();
     const Button b = parse_button(button);  // after the connection: a missing display is told first
     step("failed to move mouse", [&] { c->move(x, y); });
-    step("click failed", [&] { c->click(b); });
+    // One round trip for the move and the click: the server takes them in order.
+    step("click failed", [&] {
+        c->click(b);
+        c->sync();
+    });
     if (!double_click) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
-    step("second click failed", [&] { c->click(b); });
+    step("second click failed", [&] {
+        c->click(b);
+        c->sync();
+    });
 }
 
 void scroll(std::int32_t amount, bool horizontal) {
     auto c = connect();
-    step("scroll failed", [&] { c->scroll(amount, horizontal); });
+    step("scroll failed", [&] {
+        c->scroll(amount, horizontal);
+        c->sync();
+    });
 }
 
 void key_combo(std::string_view combo) {
@@ -322,7 +430,10 @@ void key_combo(std::string_view combo) {
     for (std::size_t i = 0; i + 1 < keys.size(); ++i) step("failed to press modifier key", [&] { c->press(keys[i]); });
     std::optional<Error> failure;
     try {
-        step("key press failed", [&] { c->click(keys.back()); });
+        step("key press failed", [&] {
+            c->click(keys.back());
+            c->sync();
+        });
     } catch (const Error& e) {
         failure = e;
     }
@@ -330,7 +441,7 @@ void key_combo(std::string_view combo) {
         try {
             c->release(keys[i]);
         } catch (const std::exception&) {
-            // released anyway when the connection closes
+            // released anyway when the body ends
         }
     }
     if (failure) throw *failure;

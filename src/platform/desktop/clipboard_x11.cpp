@@ -14,13 +14,13 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
-#include <set>
 #include <thread>
 
 #include "core/clipboard_file_util.hpp"
 #include "core/error.hpp"
 #include "core/process_util.hpp"
 #include "core/utf8_util.hpp"
+#include "desktop/linux/x_connection.hpp"
 
 namespace velmora::clipboard_x11 {
 
@@ -30,58 +30,6 @@ constexpr auto kReadTimeout = std::chrono::seconds(2);
 constexpr std::size_t kMaxRead = std::size_t(4) << 20;
 // Larger pictures are not turned into pixels.
 constexpr std::uint64_t kMaxPixels = std::uint64_t(1) << 26;
-
-// Our connections are recognised by the error handlers through this set.
-std::mutex g_displays_mutex;
-std::set<Display*> g_displays;
-XErrorHandler g_previous_error_handler = nullptr;
-XIOErrorHandler g_previous_io_handler = nullptr;
-
-bool is_ours(Display* d) {
-    std::lock_guard g(g_displays_mutex);
-    return g_displays.count(d) != 0;
-}
-
-// A requestor that went away before its answer (BadWindow) must not end the
-// process; other connections keep the handler they had.
-int on_x_error(Display* d, XErrorEvent* e) {
-    if (is_ours(d)) return 0;
-    return g_previous_error_handler ? g_previous_error_handler(d, e) : 0;
-}
-
-// Xlib's own handler ends the process; ours returns, and the connection's
-// exit handler flags it as lost.
-int on_io_error(Display* d) {
-    if (is_ours(d)) return 0;
-    return g_previous_io_handler ? g_previous_io_handler(d) : 0;
-}
-
-void on_io_exit(Display*, void* lost) { static_cast<std::atomic<bool>*>(lost)->store(true); }
-
-// A connection of ours: protocol errors ignored, a lost server flagged
-// instead of ending the process.
-Display* open_display(std::atomic<bool>& lost) {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        g_previous_error_handler = XSetErrorHandler(on_x_error);
-        g_previous_io_handler = XSetIOErrorHandler(on_io_error);
-    });
-    Display* d = XOpenDisplay(nullptr);
-    if (!d) return nullptr;
-    XSetIOErrorExitHandler(d, on_io_exit, &lost);
-    std::lock_guard g(g_displays_mutex);
-    g_displays.insert(d);
-    return d;
-}
-
-// A lost connection is left open: Xlib must not touch it again.
-void close_display(Display* d, bool lost) {
-    {
-        std::lock_guard g(g_displays_mutex);
-        g_displays.erase(d);
-    }
-    if (!lost) XCloseDisplay(d);
-}
 
 bool is_text_target(std::string_view t) {
     return t == "UTF8_STRING" || t == "text/plain;charset=utf-8" || t == "STRING" || t == "TEXT" || t == "text/plain";
@@ -109,7 +57,7 @@ public:
     static std::unique_ptr<Owner> open() {
         auto owner = std::unique_ptr<Owner>(new Owner);
         owner->display_name_ = std::getenv("DISPLAY");
-        owner->d_ = open_display(owner->lost_);
+        owner->d_ = x_connection::open(owner->lost_);
         if (!owner->d_) throw Error("cannot open display");
         if (::pipe2(owner->wake_, O_CLOEXEC | O_NONBLOCK) != 0) throw Error("cannot make the wake pipe");
         Display* d = owner->d_;
@@ -130,7 +78,7 @@ public:
         stop_ = true;
         wake();
         if (thread_.joinable()) thread_.join();
-        if (d_) close_display(d_, lost_);
+        if (d_) x_connection::close(d_, lost_);
         for (int fd : wake_)
             if (fd >= 0) ::close(fd);
     }
@@ -322,7 +270,7 @@ struct ChangeWatch::Impl {
     int event_base = 0;
     std::uint64_t count = 1;
     ~Impl() {
-        if (d) close_display(d, lost);
+        if (d) x_connection::close(d, lost);
     }
 };
 
@@ -332,7 +280,7 @@ ChangeWatch::~ChangeWatch() = default;
 std::unique_ptr<ChangeWatch> ChangeWatch::open() {
     if (!has_display()) throw Error("DISPLAY is not set");
     auto impl = std::make_unique<Impl>();
-    impl->d = open_display(impl->lost);
+    impl->d = x_connection::open(impl->lost);
     if (!impl->d) throw Error("cannot open display");
     int error_base = 0;
     if (XFixesQueryExtension(impl->d, &impl->event_base, &error_base) == 0) throw Error("the display lacks XFixes");

@@ -8,6 +8,7 @@
 
 #include <thread>
 
+#include "base/run_handed.hpp"
 #include "base/runtime.hpp"
 #include "base/system/app_registry.hpp"
 #include "core/clipboard_file_util.hpp"
@@ -106,29 +107,35 @@ awaitable<void> DesktopService::set_element_text(std::uint64_t eid, std::string 
 }
 
 awaitable<void> DesktopService::run_injected(std::function<void()> body, std::chrono::milliseconds pause) {
-    auto bracket = [body = std::move(body), pause] {
-        clipboard_file_util::set_input_injection(true);
-        std::exception_ptr failure;
+    clipboard_file_util::set_input_injection(true);
+    std::exception_ptr failure;
+    try {
+        // Straight to the input thread, awaited without a blocking thread waiting for it.
+        co_await runtime::run_handed(x_input::post_to_input_thread, std::move(body));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (pause.count() > 0) {
+        // On a blocking thread: the pause runs to its end even when the caller stops awaiting.
+        std::function<void()> settle = [pause] { std::this_thread::sleep_for(pause); };
+        co_await runtime::blocking_void(std::move(settle));
+    }
+    clipboard_file_util::set_input_injection(false);
+    if (failure) {
         try {
-            x_input::run_on_input_thread(body);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (pause.count() > 0) std::this_thread::sleep_for(pause);
-        clipboard_file_util::set_input_injection(false);
-        if (failure) {
-            try {
-                std::rethrow_exception(failure);
-            } catch (const std::exception& e) {
-                spdlog::warn("[desktop] inject failed: {}", detailed(e));
-            } catch (...) {
-            }
             std::rethrow_exception(failure);
+        } catch (const std::exception& e) {
+            spdlog::warn("[desktop] inject failed: {}", detailed(e));
+        } catch (...) {
         }
-        spdlog::info("[desktop] inject ok");
-    };
-    std::function<void()> work = std::move(bracket);
-    co_await runtime::blocking_void(std::move(work));
+        std::rethrow_exception(failure);
+    }
+    spdlog::info("[desktop] inject ok");
+}
+
+awaitable<void> DesktopService::on_exit() {
+    std::function<void()> close = [] { x_input::disconnect(); };
+    co_await runtime::blocking_void(std::move(close));
 }
 
 awaitable<void> DesktopService::move_mouse(std::int32_t x, std::int32_t y) const {

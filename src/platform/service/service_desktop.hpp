@@ -30,6 +30,8 @@ public:
     static constexpr std::chrono::milliseconds kScrollSettle{120};
 
     std::string_view name() const override { return "DesktopService"; }
+    // Closes the input thread's X connection.
+    boost::asio::awaitable<void> on_exit() override;
 
     boost::asio::awaitable<std::vector<DesktopWindow>> list_windows() const;
     boost::asio::awaitable<DesktopSnapshot> snapshot(std::optional<std::string> window_id) const;
@@ -51,8 +53,8 @@ public:
     // most 30 steps; the last box, `in_window` false when it never got there.
     boost::asio::awaitable<ElementBox> scroll_into_view(std::uint64_t eid) const;
 
-    // One input body on the input thread between the injection marker's set
-    // and clear, then `pause` on the blocking thread.
+    // One input body on the input thread, then `pause` on a blocking thread,
+    // between the injection marker's set and clear.
     static boost::asio::awaitable<void> run_injected(std::function<void()> body, std::chrono::milliseconds pause = kInjectPause);
     // The lines scrolled for a distance of `d` points: 1, 2 or 3 with its sign.
     static std::int32_t scroll_amount(std::int64_t d);

@@ -1,17 +1,10 @@
 #include "platform/service/service_system_util.hpp"
 
 #include <fmt/format.h>
-#include <sys/statvfs.h>
-#include <sys/utsname.h>
 
-#include <cctype>
-#include <fstream>
-#include <set>
-#include <sstream>
 #include <utility>
 
 #include "base/system/app_registry.hpp"
-#include "core/utf8_util.hpp"
 #include "platform/module/shell/shell_discover.hpp"
 #include "platform/service/service_config.hpp"
 
@@ -22,29 +15,13 @@ namespace {
 constexpr std::uint64_t kMiB = 1ull << 20;
 constexpr std::uint64_t kGiB = 1ull << 30;
 
-// "key : value" of a /proc line; the key and value trimmed.
-std::optional<std::pair<std::string, std::string>> split_field(const std::string& line) {
-    const auto colon = line.find(':');
-    if (colon == std::string::npos) return std::nullopt;
-    return std::make_pair(std::string(utf8_util::trim(std::string_view(line).substr(0, colon))),
-                          std::string(utf8_util::trim(std::string_view(line).substr(colon + 1))));
-}
-
-// Mount fields escape blanks and backslashes as octal ("\040").
-std::string unescape_mount(const std::string& field) {
-    std::string out;
-    for (std::size_t i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && i + 3 < field.size() && std::isdigit(static_cast<unsigned char>(field[i + 1])) != 0) {
-            out += static_cast<char>(std::stoi(field.substr(i + 1, 3), nullptr, 8));
-            i += 3;
-        } else {
-            out += field[i];
-        }
-    }
-    return out;
-}
-
 }  // namespace
+
+SystemInfoService::SystemInfoService(std::shared_ptr<ConfigService> config, std::shared_ptr<ShellDiscover> shells,
+                                     std::shared_ptr<const system_info_linux::MachineReader> machine)
+    : config_(std::move(config)),
+      shells_(std::move(shells)),
+      machine_(machine ? std::move(machine) : std::make_shared<system_info_linux::LinuxMachine>()) {}
 
 std::string SystemInfoService::resolve_cpu_info(const CpuFacts& cpu) {
     if (cpu.brand && cpu.cores) return fmt::format("{} {} ({} cores)", *cpu.brand, cpu.arch, *cpu.cores);
@@ -66,71 +43,6 @@ std::string SystemInfoService::resolve_disk_info(const std::vector<DiskFacts>& d
     return out;
 }
 
-SystemInfoService::CpuFacts SystemInfoService::read_cpu(const std::string& cpuinfo_path) {
-    CpuFacts out;
-    struct utsname uts {};
-    if (::uname(&uts) == 0) out.arch = uts.machine;
-    std::ifstream in(cpuinfo_path);
-    std::string line;
-    bool first = true;
-    std::string physical;
-    std::set<std::pair<std::string, std::string>> cores;
-    while (std::getline(in, line)) {
-        if (line.empty()) {
-            first = false;
-            physical.clear();
-            continue;
-        }
-        auto field = split_field(line);
-        if (!field) continue;
-        if (first && field->first == "model name" && !field->second.empty() && !out.brand) out.brand = field->second;
-        if (field->first == "physical id") physical = field->second;
-        if (field->first == "core id") cores.emplace(physical, field->second);
-    }
-    if (!cores.empty()) out.cores = cores.size();
-    return out;
-}
-
-SystemInfoService::MemoryFacts SystemInfoService::read_memory(const std::string& meminfo_path) {
-    std::ifstream in(meminfo_path);
-    std::string line;
-    std::optional<std::uint64_t> total, available;
-    while (std::getline(in, line)) {
-        auto field = split_field(line);
-        if (!field) continue;
-        std::uint64_t kib = 0;
-        std::istringstream(field->second) >> kib;
-        if (field->first == "MemTotal") total = kib * 1024;
-        if (field->first == "MemAvailable") available = kib * 1024;
-    }
-    MemoryFacts out;
-    out.total = total.value_or(0);
-    out.used = out.total - std::min(out.total, available.value_or(out.total));
-    return out;
-}
-
-std::vector<SystemInfoService::DiskFacts> SystemInfoService::read_disks(const std::string& mounts_path) {
-    std::vector<DiskFacts> out;
-    std::set<std::string> seen;
-    std::ifstream in(mounts_path);
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string device, mount;
-        if (!(fields >> device >> mount)) continue;
-        mount = unescape_mount(mount);
-        // Block devices only: proc, sysfs, tmpfs and the like are no disks;
-        // the root counts whatever backs it (an overlay in a container).
-        if (!device.starts_with("/dev/") && mount != "/") continue;
-        if (!seen.insert(mount).second) continue;
-        struct statvfs vfs {};
-        if (::statvfs(mount.c_str(), &vfs) != 0) continue;
-        out.push_back(DiskFacts{mount, static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize,
-                                static_cast<std::uint64_t>(vfs.f_blocks) * vfs.f_frsize});
-    }
-    return out;
-}
-
 boost::asio::awaitable<RespPlatformInfo> SystemInfoService::platform_info() const {
     RespPlatformInfo out;
     out.os = "linux";
@@ -144,9 +56,9 @@ boost::asio::awaitable<RespPlatformInfo> SystemInfoService::platform_info() cons
 boost::asio::awaitable<SystemInfo> SystemInfoService::system_info() const {
     SystemInfo out;
     out.platform_info = co_await platform_info();
-    const MemoryFacts memory = read_memory();
-    out.disk_info = resolve_disk_info(read_disks());
-    out.cpu_info = resolve_cpu_info(read_cpu());
+    const MemoryFacts memory = system_info_linux::read_memory(*machine_);
+    out.disk_info = resolve_disk_info(system_info_linux::read_disks(*machine_));
+    out.cpu_info = resolve_cpu_info(system_info_linux::read_cpu(*machine_));
     std::optional<std::string> shell_id;
     if (config_) {
         try {

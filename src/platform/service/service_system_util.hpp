@@ -1,7 +1,7 @@
 // The reports about this machine (beside the desktop service): the platform record the
 // web interface reads, and the processor, disk and memory texts with the
 // chosen local shell that the assistant's status message carries. Every
-// value is read afresh on each call, from /proc and statvfs.
+// value is read afresh on each call, through the machine reader.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -14,6 +14,7 @@
 
 #include "base/base_app.hpp"
 #include "core/system_info.hpp"
+#include "platform/desktop/system_info_linux.hpp"
 
 namespace velmora {
 
@@ -23,23 +24,13 @@ class ShellDiscover;
 class SystemInfoService : public BaseApp {
 public:
     // What the texts are made of.
-    struct CpuFacts {
-        std::optional<std::string> brand;  // of the first processor; none when empty
-        std::string arch;
-        std::optional<std::uint64_t> cores;  // physical
-    };
-    struct MemoryFacts {
-        std::uint64_t used = 0;
-        std::uint64_t total = 0;
-    };
-    struct DiskFacts {
-        std::string mount_point;
-        std::uint64_t available = 0;
-        std::uint64_t total = 0;
-    };
+    using CpuFacts = system_info_linux::CpuFacts;
+    using MemoryFacts = system_info_linux::MemoryFacts;
+    using DiskFacts = system_info_linux::DiskFacts;
 
-    SystemInfoService(std::shared_ptr<ConfigService> config, std::shared_ptr<ShellDiscover> shells)
-        : config_(std::move(config)), shells_(std::move(shells)) {}
+    // Without a reader, this machine's.
+    SystemInfoService(std::shared_ptr<ConfigService> config, std::shared_ptr<ShellDiscover> shells,
+                      std::shared_ptr<const system_info_linux::MachineReader> machine = nullptr);
     std::string_view name() const override { return "SystemInfoService"; }
     std::int16_t phase() const override { return 301; }
 
@@ -51,14 +42,10 @@ public:
     static std::string resolve_memory_info(const MemoryFacts& memory);
     static std::string resolve_disk_info(const std::vector<DiskFacts>& disks);
 
-    // Readings of this machine; a value that cannot be read is left out.
-    static CpuFacts read_cpu(const std::string& cpuinfo_path = "/proc/cpuinfo");
-    static MemoryFacts read_memory(const std::string& meminfo_path = "/proc/meminfo");
-    static std::vector<DiskFacts> read_disks(const std::string& mounts_path = "/proc/self/mounts");
-
 private:
     std::shared_ptr<ConfigService> config_;
     std::shared_ptr<ShellDiscover> shells_;
+    std::shared_ptr<const system_info_linux::MachineReader> machine_;
 };
 
 }  // namespace velmora

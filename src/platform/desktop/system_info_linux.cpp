@@ -1,0 +1,175 @@
+#include "platform/desktop/system_info_linux.hpp"
+
+#include <sys/statvfs.h>
+#include <sys/utsname.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <system_error>
+#include <utility>
+
+#include "core/utf8_util.hpp"
+
+namespace velmora::system_info_linux {
+
+namespace {
+
+constexpr const char* kCpuFolder = "/sys/devices/system/cpu";
+
+// "key : value" of a /proc line; the key and value trimmed.
+std::optional<std::pair<std::string, std::string>> split_field(const std::string& line) {
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) return std::nullopt;
+    return std::make_pair(std::string(utf8_util::trim(std::string_view(line).substr(0, colon))),
+                          std::string(utf8_util::trim(std::string_view(line).substr(colon + 1))));
+}
+
+// Mount fields escape blanks and backslashes as octal ("\040").
+std::string unescape_mount(const std::string& field) {
+    std::string out;
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size() && std::isdigit(static_cast<unsigned char>(field[i + 1])) != 0) {
+            out += static_cast<char>(std::stoi(field.substr(i + 1, 3), nullptr, 8));
+            i += 3;
+        } else {
+            out += field[i];
+        }
+    }
+    return out;
+}
+
+// "cpu0", "cpu17": the logical processors among cpufreq, cpuidle, online and the like.
+bool is_cpu_entry(const std::string& name) {
+    return name.size() > 3 && name.starts_with("cpu") &&
+           std::all_of(name.begin() + 3, name.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
+}
+
+std::optional<std::string> trimmed_file(const MachineReader& machine, const std::string& path) {
+    auto text = machine.file(path);
+    if (!text) return std::nullopt;
+    std::string value(utf8_util::trim(*text));
+    if (value.empty()) return std::nullopt;
+    return value;
+}
+
+using CorePairs = std::set<std::pair<std::string, std::string>>;
+
+// Offline processors have no topology and are not counted.
+CorePairs topology_cores(const MachineReader& machine) {
+    CorePairs cores;
+    for (const auto& name : machine.names(kCpuFolder)) {
+        if (!is_cpu_entry(name)) continue;
+        const std::string topology = std::string(kCpuFolder) + "/" + name + "/topology/";
+        auto package = trimmed_file(machine, topology + "physical_package_id");
+        auto core = trimmed_file(machine, topology + "core_id");
+        if (package && core) cores.emplace(*package, *core);
+    }
+    return cores;
+}
+
+}  // namespace
+
+std::filesystem::path LinuxMachine::under_root(const std::string& path) const {
+    return root_ / std::filesystem::path(path).relative_path();
+}
+
+std::optional<std::string> LinuxMachine::file(const std::string& path) const {
+    std::ifstream in(under_root(path), std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream out;
+    out << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return out.str();
+}
+
+std::vector<std::string> LinuxMachine::names(const std::string& folder) const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(under_root(folder), ec), end; !ec && it != end; it.increment(ec)) {
+        out.push_back(it->path().filename().string());
+    }
+    return out;
+}
+
+std::optional<DiskSpace> LinuxMachine::space(const std::string& mount_point) const {
+    struct statvfs vfs {};
+    if (::statvfs(under_root(mount_point).c_str(), &vfs) != 0) return std::nullopt;
+    return DiskSpace{static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize, static_cast<std::uint64_t>(vfs.f_blocks) * vfs.f_frsize};
+}
+
+std::string LinuxMachine::machine() const {
+    struct utsname uts {};
+    return ::uname(&uts) == 0 ? uts.machine : "";
+}
+
+CpuFacts read_cpu(const MachineReader& machine) {
+    CpuFacts out;
+    out.arch = machine.machine();
+    std::istringstream in(machine.file("/proc/cpuinfo").value_or(""));
+    std::string line;
+    bool first = true;
+    std::string physical;
+    CorePairs listed;
+    while (std::getline(in, line)) {
+        if (line.empty()) {
+            first = false;
+            physical.clear();
+            continue;
+        }
+        auto field = split_field(line);
+        if (!field) continue;
+        if (first && field->first == "model name" && !field->second.empty() && !out.brand) out.brand = field->second;
+        if (field->first == "physical id") physical = field->second;
+        if (field->first == "core id") listed.emplace(physical, field->second);
+    }
+    // Some kernels list no core ids in /proc/cpuinfo (arm64), and some
+    // containers hide sysfs: whichever tells.
+    CorePairs cores = topology_cores(machine);
+    if (cores.empty()) cores = std::move(listed);
+    if (!cores.empty()) out.cores = cores.size();
+    return out;
+}
+
+MemoryFacts read_memory(const MachineReader& machine) {
+    std::istringstream in(machine.file("/proc/meminfo").value_or(""));
+    std::string line;
+    std::optional<std::uint64_t> total, available;
+    while (std::getline(in, line)) {
+        auto field = split_field(line);
+        if (!field) continue;
+        std::uint64_t kib = 0;
+        std::istringstream(field->second) >> kib;
+        if (field->first == "MemTotal") total = kib * 1024;
+        if (field->first == "MemAvailable") available = kib * 1024;
+    }
+    MemoryFacts out;
+    out.total = total.value_or(0);
+    out.used = out.total - std::min(out.total, available.value_or(out.total));
+    return out;
+}
+
+std::vector<DiskFacts> read_disks(const MachineReader& machine) {
+    std::vector<DiskFacts> out;
+    std::set<std::string> seen;
+    std::istringstream in(machine.file("/proc/self/mounts").value_or(""));
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string device, mount;
+        if (!(fields >> device >> mount)) continue;
+        mount = unescape_mount(mount);
+        // Block devices only: proc, sysfs, tmpfs and the like are no disks;
+        // the root counts whatever backs it (an overlay in a container).
+        if (!device.starts_with("/dev/") && mount != "/") continue;
+        if (!seen.insert(mount).second) continue;
+        auto space = machine.space(mount);
+        if (!space) continue;
+        out.push_back(DiskFacts{mount, space->available, space->total});
+    }
+    return out;
+}
+
+}  // namespace velmora::system_info_linux
