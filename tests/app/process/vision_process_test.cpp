@@ -614,5 +614,53 @@ TEST_F(ImageChat, JobsPastTheForegroundWaitGoOnAfterTheRoundAndReportToTheirCard
     EXPECT_EQ(peer.requests_for_user(base64_util::encode(slow_bytes)).size(), 1u);
 }
 
+TEST_F(ImageChat, AGenerationThatEndsAfterItsChatWasDeletedLeavesNothingOfIt) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(local_vision(provide));
+    ASSERT_NO_FATAL_FAILURE(image_model(provide));
+    const std::string quick_bytes = make_png(PngSpec{});
+    const std::string quick = picture("quick.png", quick_bytes);
+    peer.script_for_user(base64_util::encode(quick_bytes), {streamed_answer({"快"})});
+    Transcript late_images =
+        status_answer(200, json{{"data", {{{"b64_json", base64_util::encode(make_png(PngSpec{}))}}}}}.dump());
+    late_images.pieces[0].delay_ms = 40000;
+    keyed({tool_calls_answer({{"image_read", {{"path", quick}}, "q1"}, {"image_generate", {{"prompt", "一座桥"}}, "g1"}}),
+           streamed_answer({"ok"})});
+    peer.script({late_images});
+    send(60, chat_message("draw"));
+    ASSERT_TRUE(wait_event(63, 2, 120s)) << log();
+    std::string call;
+    for (const auto& e : events_of(68)) {
+        if (row_of(e)["context"]["toolId"] == "image_generate") call = row_of(e)["context"]["callId"];
+    }
+    ASSERT_FALSE(call.empty());
+    // Deleted once the round has let go of its request (its trace line comes
+    // just before), so that the deletion has no request of it to cancel.
+    ASSERT_TRUE(eventually([&] { return log_count(" end_state=done ") >= 2; })) << log();
+    auto deleted = http_call(verb::delete_, "/ai_chat/delete/" + chat_id);
+    ASSERT_NE(deleted.body.find("\"code\":200"), std::string::npos) << deleted.body;
+    const fs::path folder = data / "chat" / chat_id;
+    EXPECT_FALSE(fs::exists(folder));
+
+    // The job's end still reaches the room, but no folder or row comes back.
+    std::string result;
+    ASSERT_TRUE(eventually(
+        [&] {
+            for (const auto& e : events_of(69)) {
+                const auto& c = row_of(e)["context"];
+                if (c["callId"] == call && c["status"] == 4) result = c["result"];
+            }
+            return !result.empty();
+        },
+        90s))
+        << json(events_of(69)).dump() << "\n" << log();
+    EXPECT_NE(result.find("generation failed: failed to resolve chat image dir: chat " + chat_id + " was deleted"),
+              std::string::npos)
+        << result;
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_TRUE(events_of(81).empty());
+    EXPECT_EQ(db("SELECT count(*) FROM ai_chat_item WHERE chat_id = '" + chat_id + "'"), "0");
+}
+
 }  // namespace
 }  // namespace velmora::test

@@ -185,11 +185,16 @@ awaitable<std::string> ToolImageGenerate::run_images(Job& job) const {
 
     std::filesystem::path folder;
     std::optional<std::string> dir_failure;
-    try {
-        // By the task's chat: the round that started the job may have closed.
-        folder = co_await p_.files->ensure_dir(entry.chat_id, std::string(ChatFileStore::kImages));
-    } catch (const std::exception& e) {
-        dir_failure = e.what();
+    // A chat deleted while its job ran gets no folder back.
+    if (p_.sessions->is_deleting(entry.chat_id)) {
+        dir_failure = fmt::format("chat {} was deleted", entry.chat_id);
+    } else {
+        try {
+            // By the task's chat: the round that started the job may have closed.
+            folder = co_await p_.files->ensure_dir(entry.chat_id, std::string(ChatFileStore::kImages));
+        } catch (const std::exception& e) {
+            dir_failure = e.what();
+        }
     }
     if (dir_failure) throw JobStop{fmt::format("failed to resolve chat image dir: {}", *dir_failure)};
 
