@@ -2,7 +2,9 @@
 // the preparation of an over-budget photo beside the same decode, triangle
 // resize and encode done directly with TurboJPEG and stb; the repeat guard
 // beside decoding the same bytes alone; and 40 PDF pages rendered to PNG
-// beside pdftoppm.
+// beside pdftoppm. The machine may be shared: run the repetitions interleaved
+// (--benchmark_enable_random_interleaving) so that a change of load falls on
+// both sides of a ratio.
 #include <benchmark/benchmark.h>
 #include <turbojpeg.h>
 
@@ -80,6 +82,38 @@ void BM_prepare_photo_direct(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_prepare_photo_direct)->Unit(benchmark::kMillisecond);
+
+// Where the gap to the anchor above comes from: the photo is at least twice
+// the budget, so `prepare` cuts it into column bands and scales and encodes
+// each; the same bands done directly, for the work alone.
+void BM_prepare_photo_direct_bands(benchmark::State& state) {
+    const std::string jpeg = photo_jpeg();
+    for (auto _ : state) {
+        tjhandle d = tjInitDecompress();
+        int w = 0, h = 0, sub = 0, space = 0;
+        auto* src = reinterpret_cast<const unsigned char*>(jpeg.data());
+        tjDecompressHeader3(d, src, jpeg.size(), &w, &h, &sub, &space);
+        std::vector<unsigned char> rgb(std::size_t(w) * h * 3);
+        tjDecompress2(d, src, jpeg.size(), rgb.data(), w, 0, h, TJPF_RGB, 0);
+        tjDestroy(d);
+        for (const auto& band : image_prepare::tile_bands(std::uint32_t(w), std::uint32_t(h), 1000000)) {
+            const int bw = int(band.end - band.first);
+            const auto [tw, th] = image_prepare::shrink_size(std::uint32_t(bw), std::uint32_t(h), 1000000);
+            std::vector<unsigned char> small(std::size_t(tw) * th * 3);
+            stbir_resize_uint8_generic(rgb.data() + std::size_t(band.first) * 3, bw, h, w * 3, small.data(), int(tw),
+                                       int(th), 0, 3, STBIR_ALPHA_CHANNEL_NONE, 0, STBIR_EDGE_CLAMP,
+                                       STBIR_FILTER_TRIANGLE, STBIR_COLORSPACE_LINEAR, nullptr);
+            tjhandle c = tjInitCompress();
+            unsigned char* buf = nullptr;
+            unsigned long size = 0;
+            tjCompress2(c, small.data(), int(tw), 0, int(th), TJPF_RGB, &buf, &size, TJSAMP_420, 88, 0);
+            benchmark::DoNotOptimize(buf);
+            tjFree(buf);
+            tjDestroy(c);
+        }
+    }
+}
+BENCHMARK(BM_prepare_photo_direct_bands)->Unit(benchmark::kMillisecond);
 
 std::vector<std::string> stream_deltas() {
     std::vector<std::string> out;

@@ -28,6 +28,8 @@ inline bool is_valid(std::string_view text) noexcept { return first_invalid(text
 // The text with every ill-formed sequence replaced by U+FFFD.
 std::string to_lossy(std::string_view bytes);
 
+// Writes the UTF-8 form of `cp` (at most 4 bytes) at `out`; the end written.
+char* encode_to(char* out, char32_t cp) noexcept;
 void append(std::string& out, char32_t cp);
 
 // Lower case of every character (the C.UTF-8 locale's tables; ASCII only

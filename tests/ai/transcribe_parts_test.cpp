@@ -6,13 +6,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <string_view>
 
 #include "ai/tools/common/image/layout_lines.hpp"
 #include "ai/tools/common/image/part_store.hpp"
 #include "ai/tools/common/image/repeat_guard.hpp"
 #include "ai/tools/common/image/transcript.hpp"
+#include "core/utf8_util.hpp"
 #include "tool_support.hpp"
 
 namespace velmora {
@@ -201,6 +205,79 @@ TEST(RepeatGuard, ScansOncePerSixtyFourCharactersOverTheLastWindow) {
     ASSERT_TRUE(odd);
     EXPECT_EQ(odd->unit, "\xEF\xBF\xBD" "abcdefg");
     EXPECT_EQ(bad.fed(), 64u);
+}
+
+// The rule read plainly, over the whole stream so far: every scan of the
+// guard must agree with it, also while a stuck stream keeps its period over
+// many scans, changes it, or breaks off mid-block.
+std::optional<RepeatHit> plain_scan(const std::u32string& fed) {
+    const std::size_t n = std::min(fed.size(), RepeatGuard::kWindow);
+    const std::u32string w = fed.substr(fed.size() - n);
+    if (n < 48) return std::nullopt;
+    for (std::size_t p = 8; p <= std::min(n / 6, std::size_t(400)); ++p) {
+        const std::u32string last = w.substr(n - p);
+        std::size_t times = 1;
+        while ((times + 1) * p <= n && w.substr(n - (times + 1) * p, p) == last) ++times;
+        if (times < 6) continue;
+        std::string unit;
+        bool blank = true;
+        for (char32_t c : last) {
+            utf8_util::append(unit, c);
+            blank = blank && utf8_util::is_white_space(c);
+        }
+        if (blank) continue;
+        const std::size_t k = (times - 1) * p;
+        return RepeatHit{unit, fed.size() > k ? fed.size() - k : 0, times};
+    }
+    return std::nullopt;
+}
+
+TEST(RepeatGuard, EveryScanAgreesWithThePlainRuleOverAWanderingStream) {
+    std::mt19937 rng(11);
+    const std::vector<std::string> alphabet = {"a", "b", "c", " ", "\n", "表", "格", "é", "\xff", "-"};
+    const auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+    // Stretches of noise and of units repeated a random number of times,
+    // some cut off mid-unit, some repeated past the window.
+    std::string stream;
+    while (stream.size() < 400000) {
+        std::string unit;
+        const std::size_t len = pick(3) == 0 ? 1 + pick(6) : 8 + pick(60);
+        for (std::size_t i = 0; i < len; ++i) unit += alphabet[pick(alphabet.size())];
+        const std::size_t copies = pick(4) == 0 ? 1 : 3 + pick(pick(5) == 0 ? 400 : 30);
+        for (std::size_t i = 0; i < copies; ++i) stream += unit;
+        stream += unit.substr(0, pick(unit.size() + 1));
+    }
+    RepeatGuard guard;
+    std::u32string fed;
+    std::size_t since = 0, hits = 0;
+    for (std::size_t at = 0; at < stream.size();) {
+        // Deltas of whole characters, 1 to 120 bytes.
+        std::size_t end = std::min(stream.size(), at + 1 + pick(120));
+        while (end < stream.size() && (static_cast<unsigned char>(stream[end]) & 0xC0) == 0x80) ++end;
+        const std::string_view delta(stream.data() + at, end - at);
+        for (std::size_t i = 0; i < delta.size();) {
+            const auto step = utf8_util::decode_at(delta, i);
+            fed.push_back(step.cp);
+            i += step.len;
+            ++since;
+        }
+        const auto got = guard.feed(delta);
+        std::optional<RepeatHit> want;
+        if (since >= 64) {
+            since = 0;
+            want = plain_scan(fed);
+        }
+        ASSERT_EQ(got.has_value(), want.has_value()) << "at byte " << at;
+        if (got) {
+            ++hits;
+            ASSERT_EQ(got->unit, want->unit) << "at byte " << at;
+            ASSERT_EQ(got->times, want->times) << "at byte " << at;
+            ASSERT_EQ(got->keep_chars, want->keep_chars) << "at byte " << at;
+        }
+        at = end;
+    }
+    EXPECT_GT(hits, 100u);
+    EXPECT_EQ(guard.fed(), fed.size());
 }
 
 TEST(LayoutLines, CleanTidiesLinesAndBlankRuns) {

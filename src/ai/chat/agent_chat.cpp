@@ -13,6 +13,7 @@
 #include "ai/approval/tool_conflict_manager.hpp"
 #include "ai/flow/flow_agent_chat.hpp"
 #include "ai/runtime/wake_bus.hpp"
+#include "ai/tools/common/image/vision_transcriber.hpp"
 #include "ai/tools/common/tool_ask_user.hpp"
 #include "ai/service/service_agent.hpp"
 #include "ai/service/service_ai_chat.hpp"
@@ -416,6 +417,7 @@ VELMORA_COMPONENT(AgentChat, 200, [](AppRegistry& app) {
     parts.snapshots = app.require<AiChatMemorySnapshotService>();
     parts.ws = app.require<WsManager>();
     parts.tasks = app.require<TaskRegistry>();
+    parts.vision = app.require<VisionTranscriber>();
     auto wake = parts.wake;
     auto chat = std::make_shared<AgentChat>(std::move(parts));
     chat->set_answer_renderer(&ToolAskUser::render_answer);

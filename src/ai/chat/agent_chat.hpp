@@ -42,6 +42,7 @@ class AiChatMemorySnapshotService;
 class WsManager;
 class ToolConflictManager;
 class TaskRegistry;
+class VisionTranscriber;
 
 // One turn of the chat flow for an opened round; throws the flow's error.
 using ChatTurn = std::function<boost::asio::awaitable<void>(
@@ -91,6 +92,8 @@ public:
         std::shared_ptr<AiChatMemorySnapshotService> snapshots;
         std::shared_ptr<WsManager> ws;
         std::shared_ptr<TaskRegistry> tasks;
+        // The settings that shape images inlined for a vision model.
+        std::shared_ptr<const VisionTranscriber> vision;
     };
 
     explicit AgentChat(Parts parts);

@@ -12,6 +12,8 @@
 
 #include "ai/chat/agent_chat.hpp"
 #include "ai/session/chat_file_store.hpp"
+#include "ai/tools/common/image/image_prepare.hpp"
+#include "ai/tools/common/image/vision_transcriber.hpp"
 #include "base/runtime.hpp"
 #include "core/base64_util.hpp"
 #include "core/error.hpp"
@@ -83,7 +85,7 @@ asio::awaitable<std::vector<kiln_core::UserContent>> AgentChat::build_inline_ima
     const entity::ai_provide::Model& provide, const std::vector<std::string>& paths) const {
     std::vector<kiln_core::UserContent> parts;
     if (paths.empty() || !provide.vision) co_return parts;
-    // Until images are prepared for vision models they go as stored.
+    const auto options = VisionTranscriber::prepare_options(co_await p_.vision->select_vision_config());
     for (std::size_t i = 0; i < paths.size() && i < kImagesInlined; ++i) {
         const auto& path = paths[i];
         auto mime = mime_of_path(path);
@@ -103,10 +105,23 @@ asio::awaitable<std::vector<kiln_core::UserContent>> AgentChat::build_inline_ima
             spdlog::warn("[ai] 读取内联图片失败 path={} error={}", path, *failed);
             continue;
         }
-        spdlog::info("[ai] 图片内联给视觉模型 path={} {}→{} bytes {}x{}", path, bytes.size(), bytes.size(), 0, 0);
+        const std::size_t stored = bytes.size();
+        PreparedImage prepared;
+        try {
+            prepared = co_await runtime::blocking(
+                [&] { return image_prepare::prepare_inline(std::move(bytes), *mime, options); });
+        } catch (const std::exception& e) {
+            failed = loggable(e);
+        }
+        if (failed) {
+            spdlog::warn("[ai] 内联图片预处理失败 path={} error={}", path, *failed);
+            continue;
+        }
+        spdlog::info("[ai] 图片内联给视觉模型 path={} {}→{} bytes {}x{}", path, stored, prepared.bytes.size(),
+                     prepared.width, prepared.height);
         kiln_core::Image image;
-        image.data = kiln_core::DocumentSourceKind::base64(base64_util::encode(bytes));
-        image.media_type = kiln_core::image_media_type_from_mime(*mime);
+        image.data = kiln_core::DocumentSourceKind::base64(base64_util::encode(prepared.bytes));
+        image.media_type = kiln_core::image_media_type_from_mime(prepared.mime);
         parts.emplace_back(std::move(image));
     }
     co_return parts;

@@ -51,13 +51,18 @@ void AgentService::handler_agent_event(RespEventAgent event, std::string chat_id
                                        std::optional<std::string> pid, std::optional<std::int64_t> timestamp) const {
     if (auto req_id = event.req_id()) {
         auto entry = sessions_->get(*req_id);
-        if (!entry) return;
         const auto kind = event.kind();
-        if (entry->cancel_token.is_cancelled() && kind != RespEventAgent::Kind::Cancel &&
-            kind != RespEventAgent::Kind::Done) {
-            return;
+        if (!entry) {
+            // A background task outlives its round: its end and its images still
+            // reach the card and the history. Anything else of a closed round is late.
+            if (kind != RespEventAgent::Kind::ToolCallDone && kind != RespEventAgent::Kind::Image) return;
+        } else {
+            if (entry->cancel_token.is_cancelled() && kind != RespEventAgent::Kind::Cancel &&
+                kind != RespEventAgent::Kind::Done) {
+                return;
+            }
+            if (auto parent = entry->parent_req_id()) event.set_parent_req_id(std::move(*parent));
         }
-        if (auto parent = entry->parent_req_id()) event.set_parent_req_id(std::move(*parent));
     }
     // The row without its context tree: the payload's text serves the room,
     // and the cache reads it into the row only when the cache is read.

@@ -36,7 +36,8 @@ public:
           skill_(std::move(skill)) {}
     std::string_view name() const override { return "AgentService"; }
 
-    // Drops the event of a request without a session, and every event but
+    // Drops the event of a request without a session (but the tool-call end
+    // and the images of a task that outlived its round), and every event but
     // Cancel and Done of a cancelled one; stamps the parent request; sends,
     // caches (not the background-shell kinds) and, for the stored kinds,
     // writes the row in the background unless the chat is being deleted.

@@ -200,9 +200,11 @@ boost::asio::awaitable<GeneratedImage> save_generated_image(std::filesystem::pat
 
 }  // namespace generated_image
 
-void GeneratedImagePush::push(const AiRunContext& ctx, const GeneratedImage& image) const {
+void GeneratedImagePush::push(const AiRunContext& ctx, const GeneratedImage& image,
+                              std::optional<std::string> job_chat) const {
     if (!ctx.flags.push_text) return;
     auto chat_id = sessions_->chat_id(ctx.req_id);
+    if (!chat_id) chat_id = std::move(job_chat);
     if (!chat_id) return;
     RespAgentImage event;
     event.head.req_id = ctx.req_id;

@@ -61,8 +61,9 @@ public:
     std::string_view name() const override { return "GeneratedImagePush"; }
 
     // An image event of the run in its chat, when the run shows its output
-    // and its request is running; nothing otherwise.
-    void push(const AiRunContext& ctx, const GeneratedImage& image) const;
+    // and its request is running, or in `job_chat` for a job that outlives
+    // its round; nothing otherwise.
+    void push(const AiRunContext& ctx, const GeneratedImage& image, std::optional<std::string> job_chat = {}) const;
 
 private:
     std::shared_ptr<const AgentService> agent_;

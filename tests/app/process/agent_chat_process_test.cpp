@@ -732,6 +732,9 @@ TEST_F(AgentProcess, AttachedImagesAreStoredListedForTheModelAndInlinedOnlyForAV
     auto made = json::parse(http_call(verb::post, "/ai_provide/insert", row.dump()).body);
     ASSERT_EQ(made["code"], 200) << made;
     msg["aiProvideId"] = made["data"]["id"];
+    // Inlining reads the vision settings; in local mode they need no account service.
+    auto local = http_call(verb::post, "/config/save_role_model", json{{"role", 0}, {"useCloud", false}}.dump());
+    ASSERT_NE(local.body.find("\"code\":200"), std::string::npos) << local.body;
     send(60, msg);
     ASSERT_TRUE(wait_event(63, 2)) << log();
     body = main_requests().at(1).body;
@@ -1681,6 +1684,14 @@ TEST_F(TaskProcess, ACancelledCallStopsItsOwnSubagentAndAnExitCancelsTheBackgrou
     send(63, {{"reqId", req_id}, {"runId", run_id}, {"callId", one}});
     EXPECT_TRUE(wait_log("[ai] 嵌套会话结束 req_id=" + opened(one, "subReqId"), 30s)) << log();
     EXPECT_EQ(log().find("unknown tool cancel: req_id=" + req_id), std::string::npos) << log();
+    // Its card learns the end though the round has closed, and the history keeps it.
+    EXPECT_TRUE(eventually([&] { return done_of(one).back()["status"] == 5; }, 15s)) << json(done_of(one)).dump();
+    EXPECT_EQ(done_of(one).back()["result"], "exit_code=cancelled");
+    EXPECT_TRUE(eventually([&] {
+        return db("SELECT count(*) FROM ai_chat_item WHERE type = 69 AND json_extract(context, '$.callId') = '" + one +
+                  "' AND json_extract(context, '$.status') = 5") == "1";
+    }))
+        << log();
 
     // The other two run until the program exits.
     proc->signal(SIGTERM);

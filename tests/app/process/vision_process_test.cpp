@@ -446,9 +446,93 @@ TEST_F(ImageChat, GeneratedImagesAreSavedShownInOrderAndNamedInTheResult) {
     EXPECT_EQ(image_requests().size(), 6u);
 }
 
-TEST_F(VisionChat, AReadingPastTheForegroundWaitGoesOnInTheBackgroundAndReportsItsEnd) {
+// Images attached to a message for a model that can see: each is brought
+// within the settings' pixel budget as one image (never tiled), a small one
+// goes as stored and one that does not decode goes as it came.
+TEST_F(VisionChat, AttachedImagesReachAVisionModelPreparedWithinTheBudget) {
+    ASSERT_NO_FATAL_FAILURE(AgentProcess::start());
+    account.control("config", {{"visionAiProvideId", provide}, {"visionMaxPixels", 10000}});
+    json row{{"provider", 0}, {"url", peer.url()}, {"model", "m"}, {"key", "sk-1"}, {"max_token", 100000},
+             {"vision", true}};
+    auto made = json::parse(http_call(verb::post, "/ai_provide/insert", row.dump()).body);
+    ASSERT_EQ(made["code"], 200) << made;
+    PngSpec tall_spec, small_spec, bad_spec;
+    tall_spec.w = 60;  // 36,000 pixels: at least twice the budget, so the reading tool would tile it
+    tall_spec.h = 600;
+    small_spec.w = 40;
+    small_spec.h = 30;
+    bad_spec.break_crc = true;
+    bad_spec.w = 8;
+    bad_spec.h = 8;
+    const std::string tall = make_png(tall_spec), photo = make_jpeg(200, 150, 90, true), small = make_png(small_spec),
+                      bad = make_png(bad_spec);
+    json msg = chat_message("看图");
+    msg["aiProvideId"] = made["data"]["id"];
+    msg["images"] = json::array({{{"data", base64_util::encode(tall)}, {"mediaType", "image/png"}},
+                                 {{"data", base64_util::encode(photo)}, {"mediaType", "image/jpeg"}},
+                                 {{"data", base64_util::encode(small)}, {"mediaType", "image/png"}},
+                                 {{"data", base64_util::encode(bad)}, {"mediaType", "image/png"}}});
+    keyed({streamed_answer({"看到了"})});
+    send(60, msg);
+    ASSERT_TRUE(wait_event(63)) << log();
+    const auto requests = main_requests();
+    ASSERT_FALSE(requests.empty());
+    const json body = json::parse(requests.back().body);
+    std::vector<std::string> urls;
+    std::string text;
+    for (const auto& m : body["messages"]) {
+        if (m.value("role", "") != "user" || !m["content"].is_array()) continue;
+        for (const auto& part : m["content"]) {
+            if (part.value("type", "") == "image_url") urls.push_back(part["image_url"]["url"]);
+            if (part.value("type", "") == "text") text += part["text"].get<std::string>();
+        }
+    }
+    ASSERT_EQ(urls.size(), 4u) << body.dump().substr(0, 2000);
+    const auto payload = [&](std::size_t i, const std::string& mime) -> std::string {
+        const std::string head = "data:" + mime + ";base64,";
+        if (urls[i].rfind(head, 0) != 0) return "(not " + mime + ") " + urls[i].substr(0, 40);
+        const auto bytes = base64_util::decode(urls[i].substr(head.size()));
+        return std::string(bytes.begin(), bytes.end());
+    };
+    // √(M/P) of each, then the largest box with the aspect kept: 31 × 310 and 115 × 86.
+    struct Case {
+        std::string name;
+        std::uint32_t w, h;
+    } shrunk[] = {{"tall PNG", 31, 310}, {"photo", 115, 86}};
+    for (std::size_t i = 0; i < 2; ++i) {
+        const Decoded d = djpeg(payload(i, "image/jpeg"));
+        EXPECT_EQ(d.w, shrunk[i].w) << shrunk[i].name;
+        EXPECT_EQ(d.h, shrunk[i].h) << shrunk[i].name;
+    }
+    EXPECT_EQ(payload(2, "image/png"), small);
+    EXPECT_EQ(payload(3, "image/png"), bad);
+
+    // The prompt lists the stored files in order; the log names each with its sizes.
+    std::vector<std::string> paths;
+    for (std::size_t at = text.find("- ["); at != std::string::npos; at = text.find("- [", at + 1)) {
+        const auto from = text.find("] ", at) + 2;
+        paths.push_back(text.substr(from, text.find(" (已附在消息中)", from) - from));
+    }
+    ASSERT_EQ(paths.size(), 4u) << text;
+    const std::string lines[] = {
+        fmt::format("{} {}→", paths[0], tall.size()),
+        fmt::format("{} {}→", paths[1], photo.size()),
+        fmt::format("{} {}→{} bytes 40x30", paths[2], small.size(), small.size()),
+        fmt::format("{} {}→{} bytes 0x0", paths[3], bad.size(), bad.size()),
+    };
+    for (const auto& l : lines) EXPECT_NE(log().find("[ai] 图片内联给视觉模型 path=" + l), std::string::npos) << l << "\n" << log();
+    EXPECT_NE(log().find(" bytes 31x310"), std::string::npos);
+    EXPECT_NE(log().find(" bytes 115x86"), std::string::npos);
+    EXPECT_EQ(log().find("预处理失败"), std::string::npos);
+}
+
+// Jobs past the foreground wait go on after their round has closed: the
+// reading's card and the generation's card get their end, the generated
+// image is shown, and both ends are kept in the chat's history.
+TEST_F(ImageChat, JobsPastTheForegroundWaitGoOnAfterTheRoundAndReportToTheirCards) {
     ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_NO_FATAL_FAILURE(local_vision(provide));
+    ASSERT_NO_FATAL_FAILURE(image_model(provide));
     PngSpec quick_spec, slow_spec;
     slow_spec.w = 2;
     const std::string quick_bytes = make_png(quick_spec), slow_bytes = make_png(slow_spec);
@@ -456,8 +540,14 @@ TEST_F(VisionChat, AReadingPastTheForegroundWaitGoesOnInTheBackgroundAndReportsI
     // Requests are told apart by the image they carry.
     peer.script_for_user(base64_util::encode(quick_bytes), {streamed_answer({"快"})});
     peer.script_for_user(base64_util::encode(slow_bytes), {streamed_answer({"慢"}, 45000)});
-    keyed({tool_calls_answer({{"image_read", {{"path", quick}}, "q1"}, {"image_read", {{"path", slow}}, "s1"}}),
+    const std::string drawn = make_png(PngSpec{});
+    Transcript late_images = status_answer(200, json{{"data", {{{"b64_json", base64_util::encode(drawn)}}}}}.dump());
+    late_images.pieces[0].delay_ms = 45000;
+    keyed({tool_calls_answer({{"image_read", {{"path", quick}}, "q1"},
+                              {"image_read", {{"path", slow}}, "s1"},
+                              {"image_generate", {{"prompt", "一座灯塔"}}, "g1"}}),
            streamed_answer({"ok"})});
+    peer.script({late_images});
     send(60, chat_message("read both"));
     ASSERT_TRUE(wait_event(63, 2, 120s)) << log();
     std::map<std::string, std::string> results;
@@ -470,12 +560,106 @@ TEST_F(VisionChat, AReadingPastTheForegroundWaitGoesOnInTheBackgroundAndReportsI
               std::string::npos)
         << later;
     EXPECT_NE(later.find("类型=图片识别 状态=running"), std::string::npos) << later;
-    // The task goes on after the round and saves its text: a later call is answered from it.
-    ASSERT_TRUE(eventually([&] { return log_count("[ai] 视觉模型解析完成 model=m") >= 2; }, 90s)) << log();
+    EXPECT_TRUE(results["g1"].starts_with("[image_generate] 生成耗时较长, 已转后台继续, 图片生成后会直接显示在界面并回推到卡片, "))
+        << results["g1"];
+
+    // The round is over; each job's card is told its end when the job ends.
+    const auto call_where = [&](const std::string& tool, const std::string& arg) -> std::string {
+        for (const auto& e : events_of(68)) {
+            const auto& c = row_of(e)["context"];
+            if (c["toolId"] == tool && c["args"].dump().find(arg) != std::string::npos) return c["callId"];
+        }
+        return "";
+    };
+    const std::string read_call = call_where("image_read", "slow.png"), draw_call = call_where("image_generate", "灯塔");
+    ASSERT_FALSE(read_call.empty() || draw_call.empty()) << json(events_of(68)).dump();
+    const auto ends_of = [&](const std::string& call) {
+        std::vector<json> out;
+        for (const auto& e : events_of(69)) {
+            if (row_of(e)["context"]["callId"] == call) out.push_back(row_of(e)["context"]);
+        }
+        return out;
+    };
+    const auto ended = [&](const std::string& call) {
+        const auto ends = ends_of(call);
+        return !ends.empty() && ends.back()["status"] == 2;
+    };
+    ASSERT_TRUE(eventually([&] { return ended(read_call) && ended(draw_call); }, 90s)) << json(events_of(69)).dump();
+    EXPECT_EQ(ends_of(read_call).front()["status"], 1) << "in the background when the call returned";
+    EXPECT_NE(ends_of(read_call).back()["result"].get<std::string>().find("```text\n慢\n```"), std::string::npos);
+    EXPECT_EQ(ends_of(read_call).back()["toolId"], "image_read");
+    const std::string drawn_result = ends_of(draw_call).back()["result"];
+    EXPECT_TRUE(drawn_result.starts_with("已生成 1 张图片, 已保存为本地文件并显示在界面, 需要引用时直接给路径:\n- " +
+                                         (data / "chat" / chat_id / "images").string() + "/"))
+        << drawn_result;
+    // The generated image was shown and saved in the chat's folder.
+    ASSERT_TRUE(wait_event(81)) << log();
+    const std::string shown = row_of(events_of(81).back())["context"]["path"];
+    EXPECT_EQ(drawn_result.substr(drawn_result.find("\n- ") + 3), shown);
+    std::ifstream in(shown, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), drawn);
+    // Both ends and the image are rows of the chat's history.
+    const auto stored = [&](const std::string& call) {
+        return db("SELECT count(*) FROM ai_chat_item WHERE type = 69 AND json_extract(context, '$.callId') = '" + call +
+                  "' AND json_extract(context, '$.status') = 2");
+    };
+    EXPECT_TRUE(eventually([&] { return stored(read_call) == "1" && stored(draw_call) == "1"; })) << log();
+    EXPECT_EQ(db("SELECT count(*) FROM ai_chat_item WHERE type = 81 AND json_extract(context, '$.path') = '" + shown + "'"),
+              "1");
+
+    // The saved text answers a later call.
     const std::string saved = read_round({{"path", slow}}, "s2");
     EXPECT_NE(saved.find(" | 命中缓存"), std::string::npos) << saved;
     EXPECT_NE(saved.find("```text\n慢\n```"), std::string::npos) << saved;
     EXPECT_EQ(peer.requests_for_user(base64_util::encode(slow_bytes)).size(), 1u);
+}
+
+TEST_F(ImageChat, AGenerationThatEndsAfterItsChatWasDeletedLeavesNothingOfIt) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(local_vision(provide));
+    ASSERT_NO_FATAL_FAILURE(image_model(provide));
+    const std::string quick_bytes = make_png(PngSpec{});
+    const std::string quick = picture("quick.png", quick_bytes);
+    peer.script_for_user(base64_util::encode(quick_bytes), {streamed_answer({"快"})});
+    Transcript late_images =
+        status_answer(200, json{{"data", {{{"b64_json", base64_util::encode(make_png(PngSpec{}))}}}}}.dump());
+    late_images.pieces[0].delay_ms = 40000;
+    keyed({tool_calls_answer({{"image_read", {{"path", quick}}, "q1"}, {"image_generate", {{"prompt", "一座桥"}}, "g1"}}),
+           streamed_answer({"ok"})});
+    peer.script({late_images});
+    send(60, chat_message("draw"));
+    ASSERT_TRUE(wait_event(63, 2, 120s)) << log();
+    std::string call;
+    for (const auto& e : events_of(68)) {
+        if (row_of(e)["context"]["toolId"] == "image_generate") call = row_of(e)["context"]["callId"];
+    }
+    ASSERT_FALSE(call.empty());
+    // Deleted once the round has let go of its request (its trace line comes
+    // just before), so that the deletion has no request of it to cancel.
+    ASSERT_TRUE(eventually([&] { return log_count(" end_state=done ") >= 2; })) << log();
+    auto deleted = http_call(verb::delete_, "/ai_chat/delete/" + chat_id);
+    ASSERT_NE(deleted.body.find("\"code\":200"), std::string::npos) << deleted.body;
+    const fs::path folder = data / "chat" / chat_id;
+    EXPECT_FALSE(fs::exists(folder));
+
+    // The job's end still reaches the room, but no folder or row comes back.
+    std::string result;
+    ASSERT_TRUE(eventually(
+        [&] {
+            for (const auto& e : events_of(69)) {
+                const auto& c = row_of(e)["context"];
+                if (c["callId"] == call && c["status"] == 4) result = c["result"];
+            }
+            return !result.empty();
+        },
+        90s))
+        << json(events_of(69)).dump() << "\n" << log();
+    EXPECT_NE(result.find("generation failed: failed to resolve chat image dir: chat " + chat_id + " was deleted"),
+              std::string::npos)
+        << result;
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_TRUE(events_of(81).empty());
+    EXPECT_EQ(db("SELECT count(*) FROM ai_chat_item WHERE chat_id = '" + chat_id + "'"), "0");
 }
 
 }  // namespace

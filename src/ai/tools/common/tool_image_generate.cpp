@@ -185,10 +185,16 @@ awaitable<std::string> ToolImageGenerate::run_images(Job& job) const {
 
     std::filesystem::path folder;
     std::optional<std::string> dir_failure;
-    try {
-        folder = co_await p_.files->ensure_dir_for_req(job.run->req_id, std::string(ChatFileStore::kImages));
-    } catch (const std::exception& e) {
-        dir_failure = e.what();
+    // A chat deleted while its job ran gets no folder back.
+    if (p_.sessions->is_deleting(entry.chat_id)) {
+        dir_failure = fmt::format("chat {} was deleted", entry.chat_id);
+    } else {
+        try {
+            // By the task's chat: the round that started the job may have closed.
+            folder = co_await p_.files->ensure_dir(entry.chat_id, std::string(ChatFileStore::kImages));
+        } catch (const std::exception& e) {
+            dir_failure = e.what();
+        }
     }
     if (dir_failure) throw JobStop{fmt::format("failed to resolve chat image dir: {}", *dir_failure)};
 
@@ -206,7 +212,7 @@ awaitable<std::string> ToolImageGenerate::run_images(Job& job) const {
         }
         if (save_failure) throw JobStop{fmt::format("failed to save generated image: {}", *save_failure)};
         spdlog::info("[ai] 图片已保存 model={} path={} media_type={}", job.provide.model, saved->path, saved->media_type);
-        p_.images->push(*job.run, *saved);
+        p_.images->push(*job.run, *saved, entry.chat_id);
         push_delta(*job.run, entry, fmt::format("[已保存] {}\n", saved->path));
         lines.push_back("- " + saved->path);
     }

@@ -37,11 +37,29 @@ namespace velmora::image_prepare {
 
 namespace {
 
-// 8-bit RGB, rows packed.
+// Pixels read in place: 8-bit RGB rows `stride` bytes apart.
+struct View {
+    const std::uint8_t* px = nullptr;
+    std::uint32_t w = 0;
+    std::uint32_t h = 0;
+    std::size_t stride = 0;
+};
+
+// 8-bit RGB, rows packed. The buffer is left unset on purpose: every byte is
+// written by the decoder or the resizer, and zeroing tens of MiB first costs
+// as much as a pass of the resizer.
 struct Rgb {
     std::uint32_t w = 0;
     std::uint32_t h = 0;
-    std::vector<std::uint8_t> px;
+    std::unique_ptr<std::uint8_t[]> px;
+
+    bool allocate(std::uint32_t width, std::uint32_t height) {
+        w = width;
+        h = height;
+        px.reset(new (std::nothrow) std::uint8_t[std::size_t(w) * h * 3]);
+        return px != nullptr;
+    }
+    View view() const { return View{px.get(), w, h, std::size_t(w) * 3}; }
 };
 
 // ---- PNG
@@ -88,11 +106,9 @@ bool png_decode(png_structp png, png_infop info, PngInput* in, Rgb* out, std::ve
     png_set_interlace_handling(png);
     png_read_update_info(png, info);
     if (png_get_rowbytes(png, info) != std::size_t(w) * 3) return false;
-    out->w = w;
-    out->h = h;
-    out->px.resize(std::size_t(w) * h * 3);
+    if (!out->allocate(w, h)) return false;
     rows->resize(h);
-    for (png_uint_32 y = 0; y < h; ++y) (*rows)[y] = out->px.data() + std::size_t(y) * w * 3;
+    for (png_uint_32 y = 0; y < h; ++y) (*rows)[y] = out->px.get() + std::size_t(y) * w * 3;
     png_read_image(png, rows->data());
     png_read_end(png, nullptr);
     return true;
@@ -162,16 +178,10 @@ std::optional<Rgb> decode_jpeg(const std::string& bytes) {
     if (tjDecompressHeader3(tj.h, src, n, &w, &h, &sub, &space) != 0 || w <= 0 || h <= 0) return std::nullopt;
     if (std::uint64_t(w) * std::uint64_t(h) * 3 > kDecodeMemory) return std::nullopt;
     Rgb out;
-    out.w = static_cast<std::uint32_t>(w);
-    out.h = static_cast<std::uint32_t>(h);
-    try {
-        out.px.resize(std::size_t(w) * std::size_t(h) * 3);
-    } catch (const std::bad_alloc&) {
-        return std::nullopt;
-    }
+    if (!out.allocate(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h))) return std::nullopt;
     // A truncated file or a colour space the library cannot turn into RGB
     // (CMYK among them) counts as undecodable.
-    if (tjDecompress2(tj.h, src, n, out.px.data(), w, 0, h, TJPF_RGB, TJFLAG_STOPONWARNING) != 0) return std::nullopt;
+    if (tjDecompress2(tj.h, src, n, out.px.get(), w, 0, h, TJPF_RGB, TJFLAG_STOPONWARNING) != 0) return std::nullopt;
     return out;
 }
 
@@ -183,12 +193,13 @@ std::optional<Rgb> decode(const std::string& bytes, const std::string& mime) {
 
 // ---- the shared steps
 
-std::optional<PreparedImage> encode_jpeg(const Rgb& img, std::uint8_t q) {
+std::optional<PreparedImage> encode_jpeg(const View& img, std::uint8_t q) {
     Tj tj(tjInitCompress());
     if (!tj.h) return std::nullopt;
     unsigned char* buf = nullptr;
     unsigned long size = 0;
-    if (tjCompress2(tj.h, img.px.data(), static_cast<int>(img.w), 0, static_cast<int>(img.h), TJPF_RGB, &buf, &size,
+    if (tjCompress2(tj.h, img.px, static_cast<int>(img.w), static_cast<int>(img.stride), static_cast<int>(img.h),
+                    TJPF_RGB, &buf, &size,
                     TJSAMP_420, q, 0) != 0) {
         if (buf) tjFree(buf);
         return std::nullopt;
@@ -198,29 +209,24 @@ std::optional<PreparedImage> encode_jpeg(const Rgb& img, std::uint8_t q) {
     return out;
 }
 
-std::optional<Rgb> resize(const Rgb& img, std::uint32_t w, std::uint32_t h) {
+std::optional<Rgb> resize(const View& img, std::uint32_t w, std::uint32_t h) {
     Rgb out;
-    out.w = w;
-    out.h = h;
-    try {
-        out.px.resize(std::size_t(w) * h * 3);
-    } catch (const std::bad_alloc&) {
-        return std::nullopt;
-    }
-    const int ok = stbir_resize_uint8_generic(img.px.data(), static_cast<int>(img.w), static_cast<int>(img.h), 0,
-                                              out.px.data(), static_cast<int>(w), static_cast<int>(h), 0, 3,
+    if (!out.allocate(w, h)) return std::nullopt;
+    const int ok = stbir_resize_uint8_generic(img.px, static_cast<int>(img.w), static_cast<int>(img.h),
+                                              static_cast<int>(img.stride), out.px.get(), static_cast<int>(w),
+                                              static_cast<int>(h), 0, 3,
                                               STBIR_ALPHA_CHANNEL_NONE, 0, STBIR_EDGE_CLAMP, STBIR_FILTER_TRIANGLE,
                                               STBIR_COLORSPACE_LINEAR, nullptr);
     if (!ok) return std::nullopt;
     return out;
 }
 
-std::optional<PreparedImage> shrink_to_limit(const Rgb& img, std::uint64_t m, std::uint8_t q) {
+std::optional<PreparedImage> shrink_to_limit(const View& img, std::uint64_t m, std::uint8_t q) {
     if (m >= std::uint64_t(img.w) * img.h) return encode_jpeg(img, q);
     const auto [w, h] = shrink_size(img.w, img.h, m);
     auto smaller = resize(img, w, h);
     if (!smaller) return std::nullopt;
-    return encode_jpeg(*smaller, q);
+    return encode_jpeg(smaller->view(), q);
 }
 
 PreparedImage kept(std::string bytes, const std::string& mime, const Rgb& img) {
@@ -228,29 +234,17 @@ PreparedImage kept(std::string bytes, const std::string& mime, const Rgb& img) {
 }
 
 PreparedImage reencode_or_keep(const Rgb& img, std::string bytes, const std::string& mime, std::uint8_t q) {
-    auto jpeg = encode_jpeg(img, q);
+    auto jpeg = encode_jpeg(img.view(), q);
     if (jpeg && jpeg->bytes.size() < bytes.size()) return std::move(*jpeg);
     return kept(std::move(bytes), mime, img);
 }
 
-// The rows or columns [first, end) of the long axis, the short side whole.
-Rgb crop(const Rgb& img, bool columns, std::uint32_t first, std::uint32_t end) {
-    Rgb out;
-    if (columns) {
-        out.w = end - first;
-        out.h = img.h;
-        out.px.resize(std::size_t(out.w) * out.h * 3);
-        for (std::uint32_t y = 0; y < img.h; ++y) {
-            std::memcpy(out.px.data() + std::size_t(y) * out.w * 3,
-                        img.px.data() + (std::size_t(y) * img.w + first) * 3, std::size_t(out.w) * 3);
-        }
-    } else {
-        out.w = img.w;
-        out.h = end - first;
-        const auto* from = img.px.data() + std::size_t(first) * img.w * 3;
-        out.px.assign(from, from + std::size_t(out.w) * out.h * 3);
-    }
-    return out;
+// The rows or columns [first, end) of the long axis, the short side whole,
+// read in place.
+View crop(const Rgb& img, bool columns, std::uint32_t first, std::uint32_t end) {
+    const std::size_t stride = std::size_t(img.w) * 3;
+    if (columns) return View{img.px.get() + std::size_t(first) * 3, end - first, img.h, stride};
+    return View{img.px.get() + std::size_t(first) * stride, img.w, end - first, stride};
 }
 
 std::uint32_t clamp_u32(double v) {
@@ -333,7 +327,7 @@ Prepared prepare(std::string bytes, const std::string& mime, const PrepareOption
         return out;
     }
     if (double(p) < 2.0 * double(m)) {
-        auto one = shrink_to_limit(*img, m, q);
+        auto one = shrink_to_limit(img->view(), m, q);
         out.parts.push_back(one ? std::move(*one) : kept(std::move(bytes), mime, *img));
         out.resized = true;
         return out;
@@ -355,7 +349,7 @@ PreparedImage prepare_inline(std::string bytes, const std::string& mime, const P
     const std::uint8_t q = quality_of(options);
     const std::uint64_t m = options.max_pixels.value_or(0);
     if (m != 0 && std::uint64_t(img->w) * img->h > m) {
-        auto one = shrink_to_limit(*img, m, q);
+        auto one = shrink_to_limit(img->view(), m, q);
         return one ? std::move(*one) : kept(std::move(bytes), mime, *img);
     }
     if (bytes.size() > kReencodeAbove) return reencode_or_keep(*img, std::move(bytes), mime, q);

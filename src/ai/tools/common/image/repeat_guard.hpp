@@ -4,10 +4,10 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace velmora {
 
@@ -32,13 +32,25 @@ public:
     std::size_t fed() const { return fed_; }
 
 private:
-    std::optional<RepeatHit> scan() const;
+    std::optional<RepeatHit> scan();
+    // The number of positions i before the last block, counted back from it,
+    // whose character equals the one p later; the last block's copies in a
+    // row are 1 + run / p. The run of the last hit is carried forward while
+    // the stream keeps its period, so a stream that stays stuck costs only
+    // its new characters per scan.
+    std::size_t run_of(const char32_t* w, std::size_t n, std::size_t p);
 
-    // The window is the last kWindow characters of `buf_`; the buffer is
-    // trimmed only when it has grown to twice that, so trimming stays rare.
-    std::vector<char32_t> buf_;
+    // The window is the last kWindow characters of the buffer, which holds
+    // twice that; it is trimmed only when full, so trimming stays rare.
+    std::unique_ptr<char32_t[]> buf_;
+    std::size_t size_ = 0;
     std::size_t fed_ = 0;
     std::size_t since_scan_ = 0;
+    // The run behind the last hit: its period, length and the stream
+    // position it was counted up to.
+    std::size_t run_period_ = 0;
+    std::size_t run_len_ = 0;
+    std::size_t run_end_ = 0;
 };
 
 }  // namespace velmora
