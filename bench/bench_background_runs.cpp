@@ -2,15 +2,20 @@
 // `unshare -n`: it takes the fixed port 18790), each beside a chat-window
 // message measured in the same run, in alternating rounds:
 // 1. a fired alert (a TCP-connect indicator saved for a job device: its
-//    first sample, taken at once, fires and inserts the alert row) to the
-//    alert model's first request at the peer, beside a chat message (type 60)
-//    to its first request; the save of an indicator without diagnosis is
-//    shown as the firing's own share;
+//    first sample, taken at once, fires and inserts the alert row), from the
+//    alert row's insert to the alert model's first request at the peer,
+//    beside a chat message (type 60) to its first request. The insert is
+//    seen as the alert's first change event (96), which the program sends
+//    right after the row is stored, on a socket of its own; the row's
+//    `alert_at` against the wall clock at the request, and the whole span
+//    from the indicator's save, are shown beside it;
 // 2. run_now of a plan task answered in one model turn, to its answer, beside
 //    a chat message with the same prompt and answer, to its done event (63).
-// usage: bench_background_runs [rounds]
+// usage: bench_background_runs [rounds] [alert|run_now: that part alone]
 #include <chrono>
 #include <cstdio>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,6 +75,51 @@ std::size_t quiet(const test::ModelPeer& peer) {
     }
 }
 
+// The arrival time of each alert's first change event (96), read on a
+// socket of its own so that the chat rounds' socket is not shared.
+class AlertEvents {
+public:
+    AlertEvents() {
+        reader_ = std::thread([this] {
+            try {
+                read_events();
+            } catch (const std::exception&) {
+                // the program has gone at the end of the run
+            }
+        });
+        reader_.detach();
+    }
+    // When the first event of `id` arrived; waits for it.
+    Clock::time_point first(const std::string& id) {
+        for (;;) {
+            {
+                std::lock_guard lock(mu_);
+                if (auto it = first_.find(id); it != first_.end()) return it->second;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
+private:
+    void read_events() {
+        client_.read();  // connect ack
+        for (;;) {
+            const auto packet = client_.read_view();
+            const auto at = Clock::now();
+            if (event_type(packet) != 96) continue;
+            const auto j = Json::parse(packet.substr(2), nullptr, false);
+            if (!j.is_array() || j.size() < 2 || !j[1].contains("session_id")) continue;
+            std::lock_guard lock(mu_);
+            first_.emplace(j[1]["session_id"].get<std::string>(), at);
+        }
+    }
+
+    bench::SocketClient client_{bench::ProgramHttp::kPort};
+    std::mutex mu_;
+    std::map<std::string, Clock::time_point> first_;
+    std::thread reader_;
+};
+
 struct Program {
     bench::ProgramHttp http;
     std::string provide;
@@ -113,6 +163,15 @@ struct Program {
         http.post("/job_indicator/save_with_job",
                   Json{{"interval_secs", 3600}, {"job_device_id", job_device}, {"job_indicator", indicator}}.dump());
     }
+    // The alert row of a job device, once it exists: its id and `alert_at`.
+    std::pair<std::string, std::int64_t> alert_of(const std::string& job_device) {
+        for (;;) {
+            for (const auto& a : data_of(http.get("/job_indicator_alert/select_all"))) {
+                if (a["job_device_id"] == job_device) return {a["id"], a["alert_at"]};
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
     std::string task() {
         Json t = {{"id", ""},          {"name", "bench task"}, {"enabled", false},     {"prompt", kPrompt},
                   {"workspace_dir", nullptr}, {"ai_provide_id", provide}, {"schedule_kind", 1}, {"cycle_day", 7},
@@ -135,6 +194,7 @@ bool start_ready(bench::Run& run) {
 
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 7;
+    const std::string only = argc > 2 ? argv[2] : "";
     const int per_round = 5;
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     runtime::start();
@@ -166,6 +226,7 @@ int main(int argc, char** argv) {
     program.http.post("/config/save_job_alert", Json{{"aiProvideId", program.provide}}.dump());
     bench::SocketClient client(bench::ProgramHttp::kPort);
     client.read();  // connect ack
+    AlertEvents alert_events;
 
     // One chat message: to the peer's first request, and to the done event.
     auto chat_message = [&](double& first_ms, double& done_ms) {
@@ -192,58 +253,73 @@ int main(int argc, char** argv) {
         }
     };
 
-    // 1. Alert to the alert model's first request.
-    std::vector<double> alert_ms, chat_first_ms, fire_ms;
-    std::size_t conclusions = 0;
-    for (int r = 0; r <= rounds; ++r) {
-        std::vector<double> ours, anchor, fired;
-        for (int i = 0; i < per_round; ++i) {
-            const std::string diagnosed = program.job_device();
-            const std::string silent = program.job_device();
-            const std::size_t seen = quiet(peer);
-            auto t = Clock::now();
-            program.watch(diagnosed, 1);
-            await_request(peer, seen);
-            ours.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
-            concluded(conclusions++);
-            t = Clock::now();
-            program.watch(silent, 0);
-            fired.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
-            double first = 0, done = 0;
-            chat_message(first, done);
-            anchor.push_back(first);
+    // 1. Alert row insert to the alert model's first request.
+    if (only.empty() || only == "alert") {
+        auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+        std::vector<double> alert_ms, chat_first_ms, wall_ms, save_ms;
+        std::size_t conclusions = 0;
+        for (int r = 0; r <= rounds; ++r) {
+            std::vector<double> ours, anchor, wall, saved;
+            for (int i = 0; i < per_round; ++i) {
+                const std::string diagnosed = program.job_device();
+                const std::size_t seen = quiet(peer);
+                const auto t = Clock::now();
+                program.watch(diagnosed, 1);
+                await_request(peer, seen);
+                const auto asked = Clock::now();
+                const auto asked_ms = std::chrono::duration<double, std::milli>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count();
+                const auto [alert_id, alert_at] = program.alert_of(diagnosed);
+                ours.push_back(ms(asked - alert_events.first(alert_id)));
+                wall.push_back(asked_ms - static_cast<double>(alert_at));
+                saved.push_back(ms(asked - t));
+                concluded(conclusions++);
+                double first = 0, done = 0;
+                chat_message(first, done);
+                anchor.push_back(first);
+            }
+            if (r == 0) continue;  // warm-up
+            alert_ms.push_back(bench::median(ours) / 1000);
+            chat_first_ms.push_back(bench::median(anchor) / 1000);
+            wall_ms.push_back(bench::median(wall));
+            save_ms.push_back(bench::median(saved));
         }
-        if (r == 0) continue;  // warm-up
-        alert_ms.push_back(bench::median(ours) / 1000);
-        chat_first_ms.push_back(bench::median(anchor) / 1000);
-        fire_ms.push_back(bench::median(fired));
+        bench::report("alert row insert (its change event 96 at a client) to the alert model's first request, beside a "
+                      "chat message (60) to its first request (median of 5 per round)",
+                      "ms", 1000, alert_ms, chat_first_ms, 1.3);
+        std::printf("  the same from the row's alert_at to the wall clock at the request (ms resolution), median per round:");
+        for (double w : wall_ms) std::printf(" %.2f", w);
+        std::printf(" ms\n  from the indicator's save (its first sample, the firing and the insert included), median per "
+                    "round:");
+        for (double f : save_ms) std::printf(" %.2f", f);
+        std::printf(" ms\n\n");
     }
-    bench::report("alert (an indicator saved, its first sample fires) to the alert model's first request, beside a "
-                  "chat message (60) to its first request (median of 5 per round)",
-                  "ms", 1000, alert_ms, chat_first_ms, 1.3);
-    std::printf("  the save alone (an indicator without diagnosis, its alert fired too), median per round:");
-    for (double f : fire_ms) std::printf(" %.2f", f);
-    std::printf(" ms\n\n");
 
     // 2. run_now beside a chat message with the same prompt and answer.
-    const std::string task = program.task();
-    const std::string auth = std::string("authorization: Bearer ") + kToken + "\r\n";
-    std::vector<double> now_s, chat_s;
-    for (int r = 0; r <= rounds; ++r) {
-        std::vector<double> ours, anchor;
-        for (int i = 0; i < per_round; ++i) {
-            ours.push_back(bench::seconds([&] { program.http.post("/ai_plan_task/run_now/" + task, "", auth); }));
-            double first = 0, done = 0;
-            chat_message(first, done);
-            anchor.push_back(done / 1000);
+    if (only.empty() || only == "run_now") {
+        const std::string task = program.task();
+        const std::string auth = std::string("authorization: Bearer ") + kToken + "\r\n";
+        std::vector<double> now_s, chat_s;
+        for (int r = 0; r <= rounds; ++r) {
+            std::vector<double> ours, anchor;
+            for (int i = 0; i < per_round; ++i) {
+                // As before a chat message: the last chat's memory write-back, which
+                // follows its done event, is not still running when this one starts.
+                quiet(peer);
+                ours.push_back(bench::seconds([&] { program.http.post("/ai_plan_task/run_now/" + task, "", auth); }));
+                double first = 0, done = 0;
+                chat_message(first, done);
+                anchor.push_back(done / 1000);
+            }
+            if (r == 0) continue;
+            now_s.push_back(bench::median(ours));
+            chat_s.push_back(bench::median(anchor));
         }
-        if (r == 0) continue;
-        now_s.push_back(bench::median(ours));
-        chat_s.push_back(bench::median(anchor));
+        bench::report("run_now of a task answered in one turn, beside a chat message with the same prompt and answer to "
+                      "its done event (median of 5 per round)",
+                      "ms", 1000, now_s, chat_s, 1.2);
     }
-    bench::report("run_now of a task answered in one turn, beside a chat message with the same prompt and answer to "
-                  "its done event (median of 5 per round)",
-                  "ms", 1000, now_s, chat_s, 1.2);
     std::fflush(stdout);
     bench::stop(run);
     std::_Exit(0);

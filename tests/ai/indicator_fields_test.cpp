@@ -333,6 +333,13 @@ TEST(DiscoverLogin, TheRunCountsAsUnreachedOnlyWhenEveryLoginFailed) {
          "Failed to connect telnet 10.0.0.1:23"},
         {"plain text without a marker", {{batch, "uptime: 10 days"}}, std::nullopt},
         {"no login tool", {{"web_search", R"({"ok":false,"message":"m"})"}}, std::nullopt},
+        {"the titled rows a batch answers with, every one failed",
+         {{batch, "===== d1 =====\n" R"({"ok":false,"error":"{\"ok\":false,\"message\":\"Password rejected\"}"})"
+                  "\n===== d2 =====\n" R"({"ok":false,"error":"device not found: d2"})"}},
+         "Password rejected"},
+        {"titled rows, one reached", {{batch, "===== d1 =====\n" R"({"ok":false,"error":"x"})" "\n===== d2 =====\n" R"({"ok":true})"}},
+         std::nullopt},
+        {"a titled row cut short is text again", {{batch, "===== d1 =====\n" R"({"ok":false,"err)" "\n[hint]"}}, std::nullopt},
         {"the first failure is told", {{batch, R"({"ok":false,"message":"first"})"}, {telnet, R"({"ok":false,"message":"second"})"}},
          "first"},
     };

@@ -122,8 +122,10 @@ TEST_F(DeviceBatchTools, an_ssh_batch_asks_once_answers_a_row_per_device_and_log
     EXPECT_EQ(streamed, (std::set<std::string>{a, b}));
 
     // Both devices are one SSH target: one login, kept for the request; a second call logs in to nobody new.
+    // That call starts before the stream has filed its cancel token (the stream does it in another task):
+    // it runs all the same.
     EXPECT_TRUE(eventually([&] { return sshd.connections() == 1; })) << sshd.connections();
-    auto again = start_call(ssh, ctx, args({a}, "echo again", "c2").dump(), "c2");
+    auto again = start_call(ssh, ctx, args({a}, "echo again", "c2").dump());
     ASSERT_TRUE(answer_when_asked("c2"));
     EXPECT_EQ(finish(again).error, "");
     EXPECT_EQ(json::parse(delivered(69, "c2").at(0)["result"].get<std::string>())[0]["output"], "again\n");
@@ -152,8 +154,6 @@ TEST_F(DeviceBatchTools, a_refused_batch_touches_no_device_and_asks_nothing) {
         {"blank ids", args({" ", ""}, "true", "k2").dump(), true, "device_ids is empty"},
         {"51 ids", args(many, "true", "k3").dump(), true,
          "device_ids allows at most 50 devices, got 51"},
-        {"no cancel token", args({a}, "true", "k4").dump(), false,
-         "tool cancel not found: req_id=r1 run_id=" + ctx->run_id + " call_id=k4"},
         {"ids as text", json{{"device_ids", a}, {"command", "true"}}.dump(), false,
          "failed to parse tool arguments: invalid type: string"},
         {"not an object", "\"uptime\"", false, "struct ToolSshShellBatchArgs"},
@@ -167,6 +167,10 @@ TEST_F(DeviceBatchTools, a_refused_batch_touches_no_device_and_asks_nothing) {
         auto out = finish(f);
         EXPECT_NE(out.error.find(c.error), std::string::npos) << out.error;
     }
+    // A request the session cache does not know has no call to cancel.
+    auto stray_ctx = orphan("gone");
+    auto stray = start_call(ssh, stray_ctx, args({a}, "true", "k4").dump());
+    EXPECT_EQ(finish(stray).error, "tool cancel not found: req_id=gone run_id=" + stray_ctx->run_id + " call_id=k4");
     // Without a run context nothing is looked at.
     auto orphaned = start_call(ssh, std::shared_ptr<AiRunContext>(), args({a}, "true", "k5").dump());
     EXPECT_NE(finish(orphaned).error.find("was not found"), std::string::npos);
@@ -292,7 +296,8 @@ TEST_F(DeviceBatchTools, ssh_rows_tell_time_outs_signals_and_a_cancel_mid_batch_
     std::filesystem::create_directories(slots);
     const std::string command = "i=0; until mkdir '" + slots.string() +
                                 "'/$i 2>/dev/null; do i=$((i+1)); done; if [ $i -lt 2 ]; then echo quick; else sleep 60; fi";
-    auto batch = start_call(ssh, ctx, args(ids, command, "s3").dump(), "s3");
+    // Not filed by the stream beforehand: the token the call makes is the one the stream's cancel reaches.
+    auto batch = start_call(ssh, ctx, args(ids, command, "s3").dump());
     ASSERT_TRUE(answer_when_asked("s3"));
     auto started = [&] {
         std::size_t n = 0;
@@ -302,7 +307,7 @@ TEST_F(DeviceBatchTools, ssh_rows_tell_time_outs_signals_and_a_cancel_mid_batch_
     ASSERT_TRUE(eventually([&] { return started() == 10; }, 60s)) << started();
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(started(), 10u) << "never more than eight at once";
-    sessions->get_tool_cancel("r1", ctx->run_id, "s3")->cancel();
+    sessions->cancel_tool("r1", ctx->run_id, "s3");
     EXPECT_EQ(finish(batch).error, "");
     auto rows = json::parse(delivered(69, "s3").at(0)["result"].get<std::string>());
     ASSERT_EQ(rows.size(), 12u);

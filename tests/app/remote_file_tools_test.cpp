@@ -755,10 +755,12 @@ TEST_F(RemoteFileTools, a_refused_transfer_asks_nothing_and_touches_nothing) {
         EXPECT_NE(out.error.find(c.error), std::string::npos) << out.error;
         EXPECT_FALSE(out.items);
     }
-    json unregistered = {{"device_ids", {a}}, {"local_path", w + "/f.txt"}, {"remote_path", "/srv"},
-                         {"__internal_call_id", "k1"}};
-    auto f = start_call(sftp_batch, ctx, unregistered.dump());
-    EXPECT_EQ(finish(f).error, "tool cancel not found: req_id=r1 run_id=" + ctx->run_id + " call_id=k1");
+    // A request the session cache does not know has no call to cancel.
+    json stray = {{"device_ids", {a}}, {"local_path", w + "/f.txt"}, {"remote_path", "/srv"},
+                  {"__internal_call_id", "k1"}};
+    auto stray_ctx = orphan("gone");
+    auto f = start_call(sftp_batch, stray_ctx, stray.dump());
+    EXPECT_EQ(finish(f).error, "tool cancel not found: req_id=gone run_id=" + stray_ctx->run_id + " call_id=k1");
     EXPECT_EQ(asked_count(), 0u);
     EXPECT_EQ(sshd.connections(), 0u);
     EXPECT_EQ(tree(work), before);

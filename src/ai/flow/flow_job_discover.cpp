@@ -435,9 +435,33 @@ bool ok_false(const njson& v) {
     return it != v.end() && it->is_boolean() && !it->get<bool>();
 }
 
+std::string_view line_at(std::string_view text, std::size_t& at) {
+    const auto end = std::min(text.find('\n', at), text.size());
+    const auto line = text.substr(at, end - at);
+    at = end + 1;
+    return line;
+}
+
+// A tool result as JSON. A batch tool answers the model with one
+// "===== {device_id} =====" line per device followed by that device's row:
+// read as the list of the rows, so the JSON tests see what the tool returned.
+njson result_value(std::string_view text) {
+    njson v = njson::parse(text, nullptr, false);
+    if (!v.is_discarded()) return v;
+    njson rows = njson::array();
+    for (std::size_t at = 0; at < text.size();) {
+        const auto line = line_at(text, at);
+        if (line.size() < 12 || !line.starts_with("===== ") || !line.ends_with(" =====")) continue;
+        njson row = njson::parse(at < text.size() ? line_at(text, at) : std::string_view(), nullptr, false);
+        if (row.is_discarded()) return row;
+        rows.push_back(std::move(row));
+    }
+    return rows.empty() ? njson(njson::value_t::discarded) : rows;
+}
+
 // A batch result that says the login failed.
 bool batch_failed(const std::string& text) {
-    const njson v = njson::parse(text, nullptr, false);
+    const njson v = result_value(text);
     if (!v.is_discarded()) {
         if (ok_false(v)) return true;
         if (v.is_array() && !v.empty() && std::all_of(v.begin(), v.end(), ok_false)) return true;
@@ -461,7 +485,7 @@ std::string result_text(const kiln_core::ToolResult& result) {
 }  // namespace
 
 std::string FlowJobDiscover::login_output_message(const std::string& text) {
-    const njson v = njson::parse(text, nullptr, false);
+    const njson v = result_value(text);
     if (v.is_discarded()) return text;
     if (auto m = text_member(v, "message"); m && !m->empty()) return *m;
     if (v.is_array()) {

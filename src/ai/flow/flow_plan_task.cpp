@@ -1,6 +1,7 @@
 #include "ai/flow/flow_plan_task.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -13,6 +14,7 @@
 #include "ai/service/service_ai_plan_run.hpp"
 #include "ai/service/service_ai_plan_task.hpp"
 #include "base/dao/dao_ai_plan_task.hpp"
+#include "base/dao/dao_unit.hpp"
 #include "base/runtime.hpp"
 #include "base/system/app_registry.hpp"
 #include "core/api/chat_records.hpp"
@@ -41,6 +43,54 @@ std::string_view first_chars(std::string_view text, std::size_t n) {
         if (seen++ == n) break;
     }
     return text.substr(0, at);
+}
+
+// Runs the steps in order in one transaction, each under a savepoint of its
+// own: the first that fails is undone alone and ends the unit; the ones
+// before it are committed and their caches changed, as separate writes
+// would leave them, with one commit. How many were kept, and the failure.
+struct Kept {
+    std::size_t steps = 0;
+    std::exception_ptr error;
+};
+asio::awaitable<Kept> run_keeping(db::DbConn db, std::vector<dao_unit::Step> steps) {
+    auto parts = std::make_shared<std::vector<dao_unit::Step>>(std::move(steps));
+    auto kept = std::make_shared<Kept>();
+    std::vector<dao_unit::Step> unit;
+    // Each part's table lock is held by the unit; one step runs them all.
+    for (const auto& part : *parts) unit.push_back({part.lock, [](db::Connection&) {}, [] {}});
+    unit.push_back({parts->front().lock,
+                    [parts, kept](db::Connection& c) {
+                        for (auto& part : *parts) {
+                            c.exec("SAVEPOINT part");
+                            try {
+                                part.write(c);
+                            } catch (...) {
+                                kept->error = std::current_exception();
+                                try {
+                                    c.exec("ROLLBACK TO part");
+                                    c.exec("RELEASE part");
+                                } catch (...) {
+                                    // SQLite undid the whole transaction with the failure: nothing is kept.
+                                    std::rethrow_exception(kept->error);
+                                }
+                                return;
+                            }
+                            c.exec("RELEASE part");
+                            ++kept->steps;
+                        }
+                    },
+                    [parts, kept] {
+                        for (std::size_t i = 0; i < kept->steps; ++i) (*parts)[i].after_commit();
+                    }});
+    std::exception_ptr whole;
+    try {
+        co_await dao_unit::run(std::move(db), std::move(unit));
+    } catch (...) {
+        whole = std::current_exception();
+    }
+    if (whole) co_return Kept{0, whole};
+    co_return *kept;
 }
 
 }  // namespace
@@ -126,9 +176,10 @@ asio::awaitable<entity::ai_plan_run::Model> FlowPlanTask::do_run(std::string tas
     const entity::ai_plan_task::Model task = found->get();
     found.reset();
     const std::int64_t now = time_util::now_millis();
-    co_await p_.task_service->mark_run(task_id, now);
-    const auto chat = co_await p_.chats->start_task(task.name, kPlanChat);
-
+    // The task's stamp, the run's chat and the run row are written as one
+    // unit that keeps what was written before a failing step: a failed chat
+    // leaves `last_run_at` set, a failed run row leaves the chat.
+    const auto chat = AiChatService::task_chat(task.name, kPlanChat);
     entity::ai_plan_run::Model run;
     run.id = id_factory::uuid();
     run.task_id = task_id;
@@ -136,7 +187,15 @@ asio::awaitable<entity::ai_plan_run::Model> FlowPlanTask::do_run(std::string tas
     run.status = 1;
     run.started_at = now;
     run.ended_at = 0;
-    run = (co_await p_.runs->insert(std::move(run))).get();
+    const auto chats = p_.chats->get_dao();
+    const auto runs = p_.runs->get_dao();
+    std::vector<dao_unit::Step> steps;
+    steps.push_back(co_await p_.task_service->mark_run_step(task_id, now));
+    steps.push_back(dao_unit::insert_row(*chats, chat));
+    steps.push_back(dao_unit::insert_row(*runs, run));
+    const Kept kept = co_await run_keeping(chats->get_conn(), std::move(steps));
+    if (kept.steps >= 2) p_.chats->announce_task_chat(chat);
+    if (kept.error) std::rethrow_exception(kept.error);
     emit_changed(task_id);
     spdlog::info("[ai] 任务开始 task={} chat={}", task_id, chat.id);
 

@@ -156,16 +156,24 @@ AiChatService::Task<bool> AiChatService::needs_title(std::string chat_id) const 
     co_return g->type == entity::ai_chat::kChatUser && g->title == kDefaultTitle;
 }
 
-AiChatService::Task<AiChatService::Model> AiChatService::start_task(std::string text, std::uint8_t type) const {
+AiChatService::Model AiChatService::task_chat(std::string_view text, std::uint8_t type) {
     Model row;
     row.id = id_factory::uuid();
     row.title = generate_title(text);
     row.timestamp = time_util::now_millis();
     row.sort = 0;
     row.type = type;
-    auto stored = co_await dao()->insert(std::move(row));
+    return row;
+}
+
+void AiChatService::announce_task_chat(const Model& row) const {
+    emit(RespEventRowChange::ai_chat(RespEventRowChange::Kind::Changed, row.id));
+}
+
+AiChatService::Task<AiChatService::Model> AiChatService::start_task(std::string text, std::uint8_t type) const {
+    auto stored = co_await dao()->insert(task_chat(text, type));
     Model copy = *stored.read();
-    emit(RespEventRowChange::ai_chat(RespEventRowChange::Kind::Changed, copy.id));
+    announce_task_chat(copy);
     co_return copy;
 }
 

@@ -77,6 +77,10 @@ public:
     void emit(const RespEventRowChange& event) const;
     // A titled chat of a background flow.
     Task<Model> start_task(std::string text, std::uint8_t type) const;
+    // start_task in parts, for a flow that stores the chat with other rows:
+    // the new row, and its announcement once it is stored.
+    static Model task_chat(std::string_view text, std::uint8_t type);
+    void announce_task_chat(const Model& row) const;
 
     // Back to before the item: memory from its snapshot (else cut before the
     // item's turn), the item and all later ones deleted. 40013 while the

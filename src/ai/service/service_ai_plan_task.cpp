@@ -64,26 +64,26 @@ AiPlanTaskService::Task<void> AiPlanTaskService::delete_task(std::string id) con
     emit_changed(std::move(id));
 }
 
-AiPlanTaskService::Task<void> AiPlanTaskService::mark_run(std::string id, std::int64_t at) const {
+AiPlanTaskService::Task<dao_unit::Step> AiPlanTaskService::mark_run_step(std::string id, std::int64_t at) const {
     auto found = co_await dao()->find_by_id(id);
     if (!found) throw Error("plan task not found");
     auto row = *found;
-    auto hit = std::make_shared<bool>(false);
+    co_return dao_unit::Step{dao()->write_lock(),
+                             [id, at](db::Connection& c) {
+                                 auto st = c.cached(R"(UPDATE "ai_plan_task" SET "last_run_at" = ?1 WHERE "id" = ?2)");
+                                 st->bind(1, at);
+                                 st->bind(2, id);
+                                 while (st->step()) {
+                                 }
+                                 if (c.changes() == 0) throw Error("plan task not found");
+                             },
+                             [row, at] { row.write()->last_run_at = at; }};
+}
+
+AiPlanTaskService::Task<void> AiPlanTaskService::mark_run(std::string id, std::int64_t at) const {
     std::vector<dao_unit::Step> steps;
-    steps.push_back({dao()->write_lock(),
-                     [id, at, hit](db::Connection& c) {
-                         auto st = c.cached(R"(UPDATE "ai_plan_task" SET "last_run_at" = ?1 WHERE "id" = ?2)");
-                         st->bind(1, at);
-                         st->bind(2, id);
-                         while (st->step()) {
-                         }
-                         *hit = c.changes() > 0;
-                     },
-                     [row, at, hit] {
-                         if (*hit) row.write()->last_run_at = at;
-                     }});
+    steps.push_back(co_await mark_run_step(std::move(id), at));
     co_await dao_unit::run(dao()->get_conn(), std::move(steps));
-    if (!*hit) throw Error("plan task not found");
 }
 
 VELMORA_COMPONENT(AiPlanTaskService, 200, [](AppRegistry& app) {

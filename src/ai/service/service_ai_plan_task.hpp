@@ -9,6 +9,7 @@
 
 #include "base/dao/dao_ai_plan_run.hpp"
 #include "base/dao/dao_ai_plan_task.hpp"
+#include "base/dao/dao_unit.hpp"
 #include "base/service/service_base.hpp"
 
 namespace velmora {
@@ -31,6 +32,9 @@ public:
     Task<void> delete_task(std::string id) const;
     // Writes only `last_run_at`, so a save at the same moment is never undone.
     Task<void> mark_run(std::string id, std::int64_t at) const;
+    // mark_run as a step of a unit; a task gone before or during it fails
+    // with "plan task not found".
+    Task<dao_unit::Step> mark_run_step(std::string id, std::int64_t at) const;
     void emit_changed(std::string id) const;
 
 private:

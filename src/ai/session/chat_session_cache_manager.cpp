@@ -6,6 +6,7 @@
 
 #include "ai/derived/derived_store.hpp"
 #include "base/system/app_registry.hpp"
+#include "core/ai_tool_error.hpp"
 #include "core/error.hpp"
 #include "core/id_factory.hpp"
 
@@ -222,6 +223,13 @@ std::optional<CancellationToken> ensure_tool_cancel(const ChatSessionCacheManage
     if (!e) return std::nullopt;
     auto calls = e->tool_cancels.get_or_insert(run_id, [] { return std::make_shared<ChatSessionCacheEntry::CancelMap>(); });
     return calls->get_or_insert(call_id, [] { return CancellationToken{}; });
+}
+
+CancellationToken require_tool_cancel(const ChatSessionCacheManager& sessions, const std::string& req_id,
+                                      const std::string& run_id, const std::string& call_id) {
+    if (auto token = ensure_tool_cancel(sessions, req_id, run_id, call_id)) return *token;
+    throw AiToolError::execution(
+        fmt::format("tool cancel not found: req_id={} run_id={} call_id={}", req_id, run_id, call_id));
 }
 
 std::optional<CancellationToken> ChatSessionCacheManager::get_tool_cancel(const std::string& req_id,

@@ -15,6 +15,10 @@ class ChatSessionCacheManager;
 // The call's token, made when there is none; none for an unknown request.
 std::optional<CancellationToken> ensure_tool_cancel(const ChatSessionCacheManager& sessions, const std::string& req_id,
                                                     const std::string& run_id, const std::string& call_id);
+// The same for a tool's own use: an unknown request fails the call with
+// "tool cancel not found: ...".
+CancellationToken require_tool_cancel(const ChatSessionCacheManager& sessions, const std::string& req_id,
+                                      const std::string& run_id, const std::string& call_id);
 
 // A call's token kept apart from the request's entry, so that it outlives the
 // request: `get_tool_cancel` finds it and `remove_tool_cancel` drops it.

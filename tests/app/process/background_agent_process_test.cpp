@@ -278,6 +278,42 @@ TEST_F(BackgroundAgent, ARunningTaskRefusesASecondRunAndCancelRunStillClosesItsR
     EXPECT_EQ(run_rows(task).size(), 2u);
 }
 
+TEST_F(BackgroundAgent, AStartWriteThatFailsKeepsTheWritesBeforeIt) {
+    if (!NodeClient::available()) GTEST_SKIP() << "no socket.io-client";
+    std::string task;
+    ASSERT_NO_FATAL_FAILURE(start_twice([&] { task = save_idle_task({{"name", "half stored"}}); }));
+    struct Case {
+        const char* name;
+        const char* table;
+        bool chat_kept;
+    } cases[] = {
+        {"the chat refused", "ai_chat", false},
+        {"the run row refused", "ai_plan_run", true},
+    };
+    std::int64_t stamp = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawDb(DataConnFactory::db_file(data))
+            .exec(std::string("DROP TRIGGER IF EXISTS refuse; CREATE TRIGGER refuse BEFORE INSERT ON ") + c.table +
+                  " BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
+        const auto chats = chats_of_type(4);
+        const auto asked = main_requests().size();
+        auto answer = json::parse(run_now(task).body);
+        EXPECT_EQ(answer["code"], 500) << answer;
+        EXPECT_NE(answer.value("message", "").find("refused by the test"), std::string::npos) << answer;
+        // The task's stamp stays, and the chat when it was stored; no run row, no model request.
+        const auto marked = get("/ai_plan_task/select/" + task)["last_run_at"].get<std::int64_t>();
+        EXPECT_GT(marked, 0);
+        EXPECT_GE(marked, stamp);
+        stamp = marked;
+        EXPECT_EQ(chats_of_type(4), chats + (c.chat_kept ? 1 : 0));
+        EXPECT_TRUE(run_rows(task).empty());
+        EXPECT_EQ(main_requests().size(), asked);
+    }
+    RawDb(DataConnFactory::db_file(data)).exec("DROP TRIGGER refuse");
+    EXPECT_EQ(data_of(run_now(task))["status"], 2) << "the task runs again";
+}
+
 TEST_F(BackgroundAgent, AModelThatKeepsFailingClosesTheRunWithItsErrorAndTheTaskRunsAgain) {
     if (!NodeClient::available()) GTEST_SKIP() << "no socket.io-client";
     std::string task;

@@ -8,6 +8,7 @@
 
 #include "agent_process.hpp"
 #include "collect/tcp_peer.hpp"
+#include "remote/sshd_fixture.hpp"
 #include "support/snmpd_peer.hpp"
 
 namespace velmora::test {
@@ -44,7 +45,8 @@ protected:
         ASSERT_TRUE(client->wait([](const json& l) { return l.contains("connected"); })) << "no socket";
     }
     // With the parallelism stored before the program starts (the slots are fixed then).
-    void start_with_parallelism(int parallelism) {
+    // `more_sql` runs on the database with the parallelism.
+    void start_with_parallelism(int parallelism, const std::string& more_sql = "") {
         keyed({streamed_answer({"Hel", "lo"})});
         auto& first = launch();
         ASSERT_TRUE(ready(first)) << first.output();
@@ -54,6 +56,7 @@ protected:
         RawDb(DataConnFactory::db_file(data))
             .exec("UPDATE config SET job_discover_parallelism = " + std::to_string(parallelism) +
                   ", job_discover_ai_provide_id = '" + provide + "'");
+        if (!more_sql.empty()) RawDb(DataConnFactory::db_file(data)).exec(more_sql);
         proc = &launch();
         ASSERT_TRUE(ready(*proc)) << proc->output();
         client = std::make_unique<NodeClient>(18790);
@@ -70,13 +73,16 @@ protected:
     struct Monitored {
         std::string device_id, job_device_id;
     };
-    // A monitored device: SSH on `ssh_port`, Telnet on 0, SNMP on the agent when given.
-    Monitored monitored(const std::string& name, const SnmpdPeer* agent, std::uint16_t ssh_port = 22, int os_type = 102) {
+    // A monitored device: SSH on `ssh_port` (its login settings merged from
+    // `ssh_login`), Telnet on 0, SNMP on the agent when given.
+    Monitored monitored(const std::string& name, const SnmpdPeer* agent, std::uint16_t ssh_port = 22, int os_type = 102,
+                        const json& ssh_login = json::object()) {
         Monitored m;
         json device = {{"id", ""}, {"name", name}, {"host", "127.0.0.1"}, {"type", 1}, {"os_type", os_type}, {"updated_at", 0}};
         m.device_id = data_of(http_call(verb::post, "/device/save_with_config", json{{"device", device}}.dump()))["device"]["id"];
         auto full = data_of(http_call(verb::get, "/device/" + m.device_id + "/with_config"));
         full["config_ssh"]["base"]["port"] = ssh_port;
+        full["config_ssh"]["base"].update(ssh_login);
         full["config_telnet"]["base"]["port"] = 0;
         if (agent) {
             full["config_snmp"]["enabled"] = true;
@@ -351,6 +357,47 @@ TEST_F(DiscoveryRuns, RunsBeyondTheLimitWaitForASlotAndAFailingModelFailsTheRun)
     EXPECT_EQ(get("/device/select/" + devs[2].device_id)["profile"], nullptr);
     EXPECT_EQ(envelope_of(http_call(verb::post, "/job_discover/cancel/" + chats[1]))["code"], 200);
     ASSERT_TRUE(wait_status(ids[1], 5));
+}
+
+TEST_F(DiscoveryRuns, ARunWhoseOnlyLoginIsRefusedFailsEveryTime) {
+    Sshd sshd("Match User root\n  PermitRootLogin yes\n  PasswordAuthentication yes\n", "the-right-one");
+    if (!sshd.ok()) GTEST_SKIP() << sshd.why();
+    // Its host key trusted, so the password is what the server refuses.
+    ASSERT_NO_FATAL_FAILURE(start_with_parallelism(
+        3, "INSERT INTO known_host (id, port, host, sha256, trusted_at, algorithm) VALUES ('kh1', " +
+               std::to_string(sshd.port()) + ", '127.0.0.1', '" + sshd.host_sha256() + "', 1, 'ssh-ed25519')"));
+    const auto dev = monitored("locked", nullptr, sshd.port(), 102, {{"username", sshd.user()}, {"password", "wrong"}});
+
+    // The batch call is the run's first: it starts while the stream is still
+    // filing the call, and must reach the device all the same.
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        const std::string call = "call_login_" + std::to_string(round);
+        peer.script_for(kDiscoverKey,
+                        {tool_call_answer("ssh_shell_exec_batch",
+                                          {{"device_ids", {dev.device_id}}, {"command", "uname -a"}}, call),
+                         streamed_answer({"已登录"})});
+        const auto row = data_of(start_discover(dev.job_device_id));
+        const std::string id = row["id"];
+        ASSERT_TRUE(eventually([&] { return discovery(id).value("status", 0) >= 3; }, 60s)) << discovery(id) << log();
+        const auto ended = discovery(id);
+        EXPECT_EQ(ended["status"], 4) << ended;
+        EXPECT_EQ(ended["summary"], nullptr);
+        const auto asked = discover_requests_for("locked");
+        ASSERT_FALSE(asked.empty());
+        // The device's row under its title, as the model read it: the login, not the tool, failed.
+        const std::string text = tool_results(asked.back().body)[call];
+        const std::string title = "===== " + dev.device_id + " =====\n";
+        ASSERT_EQ(text.rfind(title, 0), 0u) << text;
+        const auto device_row = json::parse(text.substr(title.size()), nullptr, false);
+        EXPECT_EQ(device_row["ok"], false) << text;
+        const auto report = json::parse(device_row.value("error", ""), nullptr, false);
+        ASSERT_TRUE(report.is_object()) << text;
+        EXPECT_NE(report["message"].get<std::string>().find("(step=213)"), std::string::npos)
+            << "the password was refused: " << report;
+        EXPECT_EQ(ended["error"], report["message"]) << "the login's own message";
+    }
+    EXPECT_EQ(get("/device/select/" + dev.device_id)["profile"], nullptr);
 }
 
 }  // namespace

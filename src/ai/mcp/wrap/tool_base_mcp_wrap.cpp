@@ -85,18 +85,14 @@ asio::awaitable<std::string> ToolBaseMcpWrap::run(Json args, const ka::ToolConte
     const CancellationToken run_token = run.cancel;
     if (!session_cache_) throw AiToolError::execution("ChatSessionCacheManager component not exists in registry");
     // The stream's card for this call may not be shown yet: the token is made here then.
-    auto call_token = ensure_tool_cancel(*session_cache_, run.req_id, run.run_id, split.call_id);
-    if (!call_token) {
-        throw AiToolError::execution(fmt::format("tool cancel not found: req_id={} run_id={} call_id={}", run.req_id,
-                                                 run.run_id, split.call_id));
-    }
+    const auto call_token = require_tool_cancel(*session_cache_, run.req_id, run.run_id, split.call_id);
     if (!conflict_manager_) throw AiToolError::execution("ToolConflictManager component not exists in registry");
     co_await conflict_manager_->confirm_value(run, split.call_id, peer_tool_->name(), json::Value(split.object));
 
     // A cancellation ready together with the answer wins: the tokens are looked at first, before and after.
-    auto cancelled = [&] { return call_token->is_cancelled() || run_token.is_cancelled(); };
+    auto cancelled = [&] { return call_token.is_cancelled() || run_token.is_cancelled(); };
     if (cancelled()) co_return std::string(kCancelled);
-    auto call_wait = call_token->wait();
+    auto call_wait = call_token.wait();
     auto run_wait = run_token.wait();
     auto answer = attempt(*peer_tool_, std::move(split.text));
     auto done = co_await (std::move(call_wait) || std::move(run_wait) || std::move(answer));

@@ -138,12 +138,7 @@ awaitable<std::string> ToolMailSend::call(Args args, kiln_agent::ToolContext& ct
     auto body = parse_text(args.body, "body");
     const CancellationToken run_cancel = run.cancel;
     auto subject = parse_text(args.subject, "subject");
-    const auto found = ensure_tool_cancel(*sessions_, run.req_id, run.run_id, call_id);
-    if (!found) {
-        throw AiToolError::execution(fmt::format("tool cancel not found: req_id={} run_id={} call_id={}", run.req_id,
-                                                 run.run_id, call_id));
-    }
-    const CancellationToken call_cancel = *found;
+    const CancellationToken call_cancel = require_tool_cancel(*sessions_, run.req_id, run.run_id, call_id);
 
     std::optional<SendOutcome> outcome;
     if (!call_cancel.is_cancelled() && !run_cancel.is_cancelled()) {

@@ -8,6 +8,7 @@
 #include "collect/collector/impl/collector_snmp.hpp"
 #include "core/ai_tool_error.hpp"
 #include "core/error.hpp"
+#include "core/json/codec.hpp"
 
 namespace velmora::indicator_fields {
 namespace {
@@ -102,17 +103,30 @@ Converted convert_for_draft(const ItemView& item) {
     return c;
 }
 
-entity::job_indicator::IndicatorArg stored_arg(const entity::job_indicator::Model& row) {
-    std::optional<entity::job_indicator::IndicatorArg> arg;
+namespace {
+
+// A row's `arg` (null for none) as its IndicatorArg.
+entity::job_indicator::IndicatorArg arg_of(const std::string& name, const json::Value& arg) {
+    if (arg.is_null()) fail(fmt::format("indicator {} has no collection arguments", name));
+    std::optional<entity::job_indicator::IndicatorArg> decoded;
     std::optional<std::string> failure;
     try {
-        arg = entity::job_indicator::get_arg(row);
+        decoded = json::from_value<entity::job_indicator::IndicatorArg>(arg);
     } catch (const std::exception& e) {
         failure = detailed(e);
     }
-    if (failure) fail(fmt::format("failed to parse arguments of indicator {}: {}", row.name, *failure));
-    if (!arg) fail(fmt::format("indicator {} has no collection arguments", row.name));
-    return std::move(*arg);
+    if (failure) fail(fmt::format("failed to parse arguments of indicator {}: {}", name, *failure));
+    return std::move(*decoded);
+}
+
+}  // namespace
+
+entity::job_indicator::IndicatorArg stored_arg(const entity::job_indicator::Model& row) {
+    return arg_of(row.name, json::Value(row.arg));
+}
+
+entity::job_indicator::IndicatorArg taken_arg(entity::job_indicator::Model& row) {
+    return arg_of(row.name, json::Value(std::move(row.arg)));
 }
 
 entity::job_indicator::Model apply_patch(entity::job_indicator::Model row, const Patch& p) {

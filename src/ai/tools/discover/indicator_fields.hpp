@@ -67,5 +67,7 @@ entity::job_indicator::Model apply_patch(entity::job_indicator::Model row, const
 
 // The stored arguments of a row as the list and update read them.
 entity::job_indicator::IndicatorArg stored_arg(const entity::job_indicator::Model& row);
+// The same, moving the tree out of the row's `arg` (left null) instead of copying it.
+entity::job_indicator::IndicatorArg taken_arg(entity::job_indicator::Model& row);
 
 }  // namespace velmora::indicator_fields

@@ -54,42 +54,70 @@ std::string lower(std::string_view text) {
 
 }  // namespace
 
-ToolJobIndicatorListItem ToolJobIndicatorList::build_item(const entity::job_device_2_indicator::Model& link) {
+namespace {
+
+// A link that converts: what its item is made of, checked.
+struct CheckedLink {
+    const entity::job_device_2_indicator::Model* link = nullptr;
+    entity::job_indicator::IndicatorArg arg;
+    std::string_view protocol, parser, op;
+    std::optional<std::string_view> unit;
+};
+
+// The link's `arg` tree is read out of it, not copied.
+CheckedLink check(entity::job_device_2_indicator::Model& link) {
     if (!link.job_indicator) fail(fmt::format("definition of indicator {} is missing", link.job_indicator_id));
-    const auto& row = *link.job_indicator;
-    const auto arg = indicator_fields::stored_arg(row);
+    auto& row = *link.job_indicator;
+    CheckedLink c;
+    c.link = &link;
+    c.arg = indicator_fields::taken_arg(row);
     auto protocol = indicator_fields::protocol_name(row.protocol);
     if (!protocol) fail(fmt::format("indicator {} has an unrecognized protocol code {}", row.name, row.protocol));
     auto parser = indicator_fields::parser_name(row.parser_type);
     if (!parser) fail(fmt::format("indicator {} has an unrecognized parser type code {}", row.name, row.parser_type));
     auto op = indicator_fields::op_name(row.alert_rule_op);
     if (!op) fail(fmt::format("indicator {} has an unrecognized alert operator code {}", row.name, row.alert_rule_op));
-    std::optional<std::string> unit_name;
     if (row.display_unit != 0) {
-        auto n = indicator_fields::display_unit_name(row.display_unit);
-        if (!n) fail(fmt::format("indicator {} has an unrecognized display unit code {}", row.name, row.display_unit));
-        unit_name = std::string(*n);
+        c.unit = indicator_fields::display_unit_name(row.display_unit);
+        if (!c.unit) fail(fmt::format("indicator {} has an unrecognized display unit code {}", row.name, row.display_unit));
     }
+    c.protocol = *protocol;
+    c.parser = *parser;
+    c.op = *op;
+    return c;
+}
+
+ToolJobIndicatorListItem item_of(CheckedLink c) {
+    const auto& row = *c.link->job_indicator;
     ToolJobIndicatorListItem item;
     item.indicator_id = row.id;
     item.name = row.name;
-    item.protocol = std::string(*protocol);
-    item.command = arg.value;
-    item.parser = std::string(*parser);
+    item.protocol = std::string(c.protocol);
+    item.command = std::move(c.arg.value);
+    item.parser = std::string(c.parser);
     item.parse_expr = row.parse_expr;
-    item.interval_secs = link.interval_secs;
+    item.interval_secs = c.link->interval_secs;
     item.enabled = row.enabled;
     item.alert_enabled = row.alert_enabled;
-    item.alert_op = std::string(*op);
+    item.alert_op = std::string(c.op);
     item.alert_threshold = row.alert_threshold;
     item.is_default = row.is_default;
-    item.unit = some_when_filled(arg.unit);
-    item.display_unit = std::move(unit_name);
+    item.unit = some_when_filled(c.arg.unit);
+    if (c.unit) item.display_unit = std::string(*c.unit);
     item.transform_expr = some_when_filled(row.transform_expr);
     item.range_min = row.range_min;
     item.range_max = row.range_max;
     return item;
 }
+
+// Whether `name`, lower-cased byte by byte, contains the lower-cased `keyword`.
+bool name_matches(std::string_view name, std::string_view keyword) {
+    auto lowered = [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); };
+    return std::search(name.begin(), name.end(), keyword.begin(), keyword.end(),
+                       [&](char a, char b) { return lowered(a) == b; }) != name.end();
+}
+
+}  // namespace
 
 std::string ToolJobIndicatorList::description() const {
     return "按 device_id 查这台设备当前生效的监控指标（正式指标，不是候选）。只读。改指标前必须先用它看现状：返回的 "
@@ -132,17 +160,19 @@ awaitable<std::string> ToolJobIndicatorList::call(Args args, kiln_agent::ToolCon
     if (found != job_devices.end()) {
         out.in_monitor = true;
         out.monitor_enabled = found->enabled;
-        // Every link converts before the filter: a broken one fails every listing.
-        std::vector<ToolJobIndicatorListItem> items;
-        if (found->indicators)
-            for (const auto& link : *found->indicators) items.push_back(build_item(link));
+        // Every link is checked before the filter: a broken one fails every
+        // listing. Items are made only for the page.
+        std::vector<CheckedLink> checked;
+        if (found->indicators) {
+            checked.reserve(found->indicators->size());
+            for (auto& link : *found->indicators) checked.push_back(check(link));
+        }
         const std::string keyword = lower(utf8_util::trim(args.keyword.value_or("")));
-        std::vector<ToolJobIndicatorListItem> kept;
-        for (auto& item : items)
-            if (keyword.empty() || lower(item.name).find(keyword) != std::string::npos) kept.push_back(std::move(item));
-        out.total = kept.size();
-        for (std::uint64_t i = out.offset; i < kept.size() && out.indicators.size() < out.limit; ++i)
-            out.indicators.push_back(std::move(kept[i]));
+        for (auto& c : checked) {
+            if (!keyword.empty() && !name_matches(c.link->job_indicator->name, keyword)) continue;
+            if (out.total++ >= out.offset && out.indicators.size() < out.limit)
+                out.indicators.push_back(item_of(std::move(c)));
+        }
     }
     std::string text = json::to_text(out);
     publish_items(ctx, {WrapItem::wrap_item(std::nullopt, text)});

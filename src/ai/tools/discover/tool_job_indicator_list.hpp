@@ -74,9 +74,6 @@ public:
     kiln_agent::Value parameters() const;
     boost::asio::awaitable<std::string> call(Args args, kiln_agent::ToolContext& ctx) const;
 
-    // One link as the model sees it; a broken one fails with its text.
-    static ToolJobIndicatorListItem build_item(const entity::job_device_2_indicator::Model& link);
-
 private:
     std::shared_ptr<ToolManager> manager_;
     std::shared_ptr<const JobDeviceService> job_devices_;

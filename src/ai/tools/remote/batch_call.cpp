@@ -6,7 +6,7 @@
 
 #include "ai/dto/ai_run_context.hpp"
 #include "ai/runtime/tool_call_done_push.hpp"
-#include "ai/session/chat_session_cache_manager.hpp"
+#include "ai/session/tool_cancel.hpp"
 #include "ai/tools/remote/device_batch.hpp"
 #include "core/ai_tool_error.hpp"
 #include "core/json/codec.hpp"
@@ -25,12 +25,9 @@ BatchCall check_batch_call(const kiln_agent::ToolContext& ctx, const std::option
     if (utf8_util::trim(command).empty()) throw AiToolError::execution("command is empty");
     auto ids = normalize_device_ids(device_ids);
     CancelToken run_cancel = run->cancel;
-    auto call_cancel = sessions.get_tool_cancel(run->req_id, run->run_id, *call_id);
-    if (!call_cancel) {
-        throw AiToolError::execution(fmt::format("tool cancel not found: req_id={} run_id={} call_id={}", run->req_id,
-                                                 run->run_id, *call_id));
-    }
-    return BatchCall{std::move(run), *call_id, std::move(ids), *call_cancel, std::move(run_cancel)};
+    // The stream may not have shown the call's card yet: whichever comes first makes the token.
+    CancelToken call_cancel = require_tool_cancel(sessions, run->req_id, run->run_id, *call_id);
+    return BatchCall{std::move(run), *call_id, std::move(ids), std::move(call_cancel), std::move(run_cancel)};
 }
 
 void finish_batch_call(kiln_agent::ToolContext& ctx, const BatchCall& call, const std::vector<RespAiSshBatchItem>& rows,

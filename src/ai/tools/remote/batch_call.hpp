@@ -29,7 +29,7 @@ struct BatchCall {
 };
 
 // Refuses, in this order: no run context, no call id, a blank command, the
-// device list's own errors, no cancel token of the call.
+// device list's own errors, a request the session cache does not know.
 BatchCall check_batch_call(const kiln_agent::ToolContext& ctx, const std::optional<std::string>& call_id,
                            std::string_view command, const std::vector<std::string>& device_ids,
                            const ChatSessionCacheManager& sessions);

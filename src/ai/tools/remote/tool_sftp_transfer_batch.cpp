@@ -15,6 +15,7 @@
 #include "ai/runtime/tool_call_chunk_push.hpp"
 #include "ai/runtime/tool_call_done_push.hpp"
 #include "ai/session/chat_session_cache_manager.hpp"
+#include "ai/session/tool_cancel.hpp"
 #include "ai/shared/agent_remote_client_pool.hpp"
 #include "ai/tools/remote/batch_call.hpp"
 #include "ai/tools/remote/device_batch.hpp"
@@ -249,11 +250,7 @@ awaitable<std::string> ToolTransferBatch<Traits>::call(Args args, kiln_agent::To
         if (utf8_util::trim(args.remote_path).empty()) throw AiToolError::execution("remote_path is empty");
     }
     CancelToken run_cancel = run->cancel;
-    auto call_cancel = p_.sessions->get_tool_cancel(run->req_id, run->run_id, call_id);
-    if (!call_cancel) {
-        throw AiToolError::execution(fmt::format("tool cancel not found: req_id={} run_id={} call_id={}", run->req_id,
-                                                 run->run_id, call_id));
-    }
+    CancelToken call_cancel = require_tool_cancel(*p_.sessions, run->req_id, run->run_id, call_id);
     Args asked = args;
     asked.device_ids = ids;
     asked.internal_call_id.reset();
@@ -261,7 +258,7 @@ awaitable<std::string> ToolTransferBatch<Traits>::call(Args args, kiln_agent::To
 
     auto shared = std::make_shared<TransferRun<Traits>>();
     shared->parts = p_;
-    shared->call = BatchCall{run, call_id, ids, *call_cancel, run_cancel};
+    shared->call = BatchCall{run, call_id, ids, call_cancel, run_cancel};
     shared->per_device_dir = ids.size() >= 2;
     shared->args = std::move(args);
     std::shared_ptr<const TransferRun<Traits>> batch = std::move(shared);
