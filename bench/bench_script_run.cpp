@@ -22,10 +22,7 @@ namespace {
 
 constexpr int kCalls = 10;
 
-int rounds() {
-    const char* n = std::getenv("VELMORA_BENCH_ROUNDS");
-    return n ? std::max(1, std::atoi(n)) : 7;
-}
+int rounds() { return bench::rounds_from_env(7); }
 
 // What python3 -c prints, read to its end; the child reaped.
 std::string python_c(const std::string& python, const std::string& code) {
@@ -55,17 +52,8 @@ TEST_F(ScriptTool, PrintOkBesidePythonDashC) {
     };
     std::size_t sink = 0;
     std::vector<double> o, a;
-    for (int r = 0; r < rounds(); ++r) {
-        o.push_back(bench::seconds([&] {
-                        for (int i = 0; i < kCalls; ++i) ours();
-                    }) /
-                    kCalls);
-        a.push_back(bench::seconds([&] {
-                        for (int i = 0; i < kCalls; ++i) sink += python_c(python, "print('ok')").size();
-                    }) /
-                    kCalls);
-        if (HasFailure()) return;
-    }
+    bench::alternate(rounds(), kCalls, ours, [&] { sink += python_c(python, "print('ok')").size(); }, [] { return ::testing::Test::HasFailure(); }, o, a);
+    if (HasFailure()) return;
     const std::string what = "script_run of print('ok') (Python, Silent, probe cached, venv present), beside python3 -c "
                              "via spawn_piped (" + python + ")";
     bench::report(what.c_str(), "ms", 1000, o, a, 1.3);

@@ -22,10 +22,7 @@ namespace {
 constexpr int kFiles = 20;
 constexpr int kCalls = 5;
 
-int rounds() {
-    const char* n = std::getenv("VELMORA_BENCH_ROUNDS");
-    return n ? std::max(1, std::atoi(n)) : 7;
-}
+int rounds() { return bench::rounds_from_env(7); }
 
 // 100 KB of configuration-like lines with one "mode = A" line in the middle.
 std::string file_text(int i) {
@@ -89,17 +86,8 @@ TEST_F(RemoteFileTools, TwentyEditsBesideRawReadsAndWrites) {
     };
     raw();
     std::vector<double> o, a;
-    for (int r = 0; r < rounds(); ++r) {
-        o.push_back(bench::seconds([&] {
-                        for (int i = 0; i < kCalls; ++i) ours();
-                    }) /
-                    kCalls);
-        a.push_back(bench::seconds([&] {
-                        for (int i = 0; i < kCalls; ++i) raw();
-                    }) /
-                    kCalls);
-        if (HasFailure()) return;
-    }
+    bench::alternate(rounds(), kCalls, ours, raw, [] { return ::testing::Test::HasFailure(); }, o, a);
+    if (HasFailure()) return;
     lease.reset();
     bench::report("sftp_search_replace of 20 edits over 20 files of 100 KB (Silent, pool warm), beside reading and "
                   "writing them raw through its ClientTransferSftp",

@@ -17,10 +17,7 @@ namespace {
 
 constexpr int kCalls = 20;
 
-int rounds() {
-    const char* n = std::getenv("VELMORA_BENCH_ROUNDS");
-    return n ? std::max(1, std::atoi(n)) : 7;
-}
+int rounds() { return bench::rounds_from_env(7); }
 
 TEST_F(Tty, WriteBesideTheViewsRoundTripAndARawWrite) {
     auto run = open("r1", ConfirmMode::Silent);
@@ -53,17 +50,8 @@ TEST_F(Tty, WriteBesideTheViewsRoundTripAndARawWrite) {
     ours();
     anchor();
     std::vector<double> o, a;
-    for (int r = 0; r < rounds(); ++r) {
-        o.push_back(bench::seconds([&] {
-                        for (int i = 0; i < kCalls; ++i) ours();
-                    }) /
-                    kCalls);
-        a.push_back(bench::seconds([&] {
-                        for (int i = 0; i < kCalls; ++i) anchor();
-                    }) /
-                    kCalls);
-        if (HasFailure()) return;
-    }
+    bench::alternate(rounds(), kCalls, ours, anchor, [] { return ::testing::Test::HasFailure(); }, o, a);
+    if (HasFailure()) return;
     // Where ours spends beyond the anchor: the gate's Silent pass alone, a
     // refresh (the same call typing nothing: no gate, no write), and the
     // tool's screen capture alone.

@@ -18,10 +18,7 @@
 namespace velmora::test {
 namespace {
 
-int rounds() {
-    const char* n = std::getenv("VELMORA_BENCH_ROUNDS");
-    return n ? std::max(1, std::atoi(n)) : 5;
-}
+int rounds() { return bench::rounds_from_env(5); }
 
 TEST_F(RemoteFileTools, UploadToFourDevicesBesideFourParallelSftpPuts) {
     Sshd sshd("Subsystem sftp /usr/lib/openssh/sftp-server");

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <exception>
 #include <optional>
@@ -39,6 +40,30 @@ double seconds(F&& f) {
     const auto t0 = std::chrono::steady_clock::now();
     f();
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// How many rounds to run: VELMORA_BENCH_ROUNDS when set, else `fallback`.
+inline int rounds_from_env(int fallback) {
+    const char* n = std::getenv("VELMORA_BENCH_ROUNDS");
+    return n ? std::max(1, std::atoi(n)) : fallback;
+}
+
+// `rounds` alternating rounds of `calls` calls of ours, then of the anchor, each
+// round's time per call appended to `o` and `a`; ends early once `failed()`.
+template <class Ours, class Anchor, class Failed>
+void alternate(int rounds, int calls, Ours&& ours, Anchor&& anchor, Failed&& failed, std::vector<double>& o,
+               std::vector<double>& a) {
+    for (int r = 0; r < rounds; ++r) {
+        o.push_back(seconds([&] {
+                        for (int i = 0; i < calls; ++i) ours();
+                    }) /
+                    calls);
+        a.push_back(seconds([&] {
+                        for (int i = 0; i < calls; ++i) anchor();
+                    }) /
+                    calls);
+        if (failed()) return;
+    }
 }
 
 // Per round: ours and the anchor, each per operation, scaled to `unit`.
