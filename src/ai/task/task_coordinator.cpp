@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <spdlog/spdlog.h>
 
@@ -124,9 +125,11 @@ asio::awaitable<JoinOutcome> TaskCoordinator::join(TaskEntryRef entry, std::stri
         batch->members.push_back(member);
         start_loop = !batch->running.exchange(true);
     }
-    // Outside the lock: a spawn may start the loop on this very thread.
-    if (start_loop) asio::co_spawn(runtime::io(), TaskBatch::run_loop(batch), asio::detached);
-    asio::co_spawn(runtime::io(), watch_member(member, batch), asio::detached);
+    // Outside the lock: a spawn may start the loop on this very thread. Each on a
+    // strand: the waits they race end on other threads, and a race's losing wait
+    // must not be cancelled while it is ending.
+    if (start_loop) asio::co_spawn(asio::make_strand(runtime::io()), TaskBatch::run_loop(batch), asio::detached);
+    asio::co_spawn(asio::make_strand(runtime::io()), watch_member(member, batch), asio::detached);
     batch->notify.notify();
     for (;;) {
         const auto outcome = member->read_outcome();

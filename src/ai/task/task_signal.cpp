@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "base/runtime.hpp"
@@ -55,7 +56,8 @@ CancelToken child_token(const CancelToken& parent, const CancelToken& until) {
         child.cancel();
         return child;
     }
-    asio::co_spawn(runtime::io(), follow(parent, child, until), asio::detached);
+    // On a strand, like every race of waits that end on other threads.
+    asio::co_spawn(asio::make_strand(runtime::io()), follow(parent, child, until), asio::detached);
     return child;
 }
 
