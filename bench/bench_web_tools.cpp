@@ -60,7 +60,7 @@ std::string page_of(std::size_t bytes) {
 
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(3, std::atoi(argv[1])) : 7;
-    velmora::test::TempDir tmp;
+    velmora::test::ScratchDir tmp;
     std::printf("load %s\n", velmora::bench::loadavg().c_str());
 
     // HTML to text.

@@ -64,6 +64,39 @@ function(velmora_test_program target)
     VELMORA_BINARY_VALUE="$<TARGET_FILE:velmora>")
 endfunction()
 
+# How a test executable's own files are compiled. A few to a unit: each of them
+# instantiates the same asio, JSON and gtest templates, whose code generation is
+# most of a test file's build.
+option(VELMORA_UNITY "compile the test files a few to a unit" ON)
+function(velmora_test_units target)
+  # The code under test is the libraries'; the test files themselves need little
+  # optimisation (and an instrumented tree none).
+  if(VELMORA_SANITIZE)
+    target_compile_options(${target} PRIVATE -O0)
+  else()
+    target_compile_options(${target} PRIVATE -O1)
+  endif()
+  set_property(TARGET ${target} PROPERTY JOB_POOL_COMPILE velmora_heavy)
+  if(VELMORA_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    # A test file's helpers sit in a namespace named after the file (anonymous ones
+    # would be one namespace across the unit); gcc warns about its constants there.
+    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+    set_source_files_properties(${PROJECT_SOURCE_DIR}/tests/support/build_paths.cpp
+      TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    # A file that includes the codec definitions would instantiate, in every file
+    # after it, the codecs the libraries instantiate from records only their own
+    # files describe: it stays a unit of its own.
+    get_target_property(sources ${target} SOURCES)
+    foreach(src IN LISTS sources)
+      file(STRINGS ${src} impl REGEX "#include \"core/json/codec_impl.hpp\"")
+      if(impl)
+        set_source_files_properties(${src} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+    endforeach()
+  endif()
+endfunction()
+
 function(velmora_tests name)
   cmake_parse_arguments(ARG "SERIAL" "DIR" "EXCLUDE_DIRS" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
@@ -79,6 +112,7 @@ function(velmora_tests name)
   endif()
   add_executable(test_${name} ${sources})
   velmora_test_program(test_${name})
+  velmora_test_units(test_${name})
   velmora_link_all(test_${name})
   add_dependencies(test_${name} velmora)
   # Shells the tests start read their start-up files from an empty home, not

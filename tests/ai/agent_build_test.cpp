@@ -14,7 +14,7 @@
 #include "support/log_capture.hpp"
 
 namespace velmora {
-namespace {
+namespace agent_build_test {
 
 using kiln_agent::PromptError;
 using kiln_agent::StreamingError;

@@ -8,7 +8,7 @@
 #include "ai/chat/agent_chat.hpp"
 
 namespace velmora::test {
-namespace {
+namespace agent_chat_prompt_test {
 
 std::vector<std::string> paths(int n) {
     std::vector<std::string> out;

@@ -19,7 +19,7 @@
 #include "support/log_capture.hpp"
 
 namespace velmora::test {
-namespace {
+namespace agent_remote_client_pool_test {
 
 using namespace std::chrono_literals;
 using Pool = AgentRemoteClientPool;

@@ -14,7 +14,7 @@
 #include "support/model_peer.hpp"
 
 namespace velmora::test {
-namespace {
+namespace agent_roles_test {
 
 namespace ka = kiln_agent;
 using njson = nlohmann::json;

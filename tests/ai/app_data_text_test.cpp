@@ -12,7 +12,7 @@
 #include "core/ai_tool_error.hpp"
 
 namespace velmora::test {
-namespace {
+namespace app_data_text_test {
 
 std::string window(std::string_view text, std::optional<std::int64_t> offset, std::optional<std::uint64_t> limit) {
     try {

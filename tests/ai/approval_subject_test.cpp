@@ -13,7 +13,7 @@
 #include "core/hash_util.hpp"
 
 namespace velmora::test {
-namespace {
+namespace approval_subject_test {
 
 using nlohmann::json;
 using Strings = std::vector<std::string>;

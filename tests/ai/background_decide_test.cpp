@@ -24,7 +24,7 @@
 #include "support/unary_answer.hpp"
 
 namespace velmora {
-namespace {
+namespace background_decide_test {
 
 namespace ka = kiln_agent;
 using njson = nlohmann::json;

@@ -7,7 +7,7 @@
 #include "ai/flow/os_label.hpp"
 
 namespace velmora {
-namespace {
+namespace background_flow_text_test {
 
 using Sample = entity::job_indicator_alert::JobIndicatorValue;
 

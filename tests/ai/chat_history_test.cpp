@@ -11,7 +11,7 @@
 #include "ai/memory_support.hpp"
 
 namespace velmora {
-namespace {
+namespace chat_history_test {
 
 using namespace memtest;
 using njson = nlohmann::json;

@@ -17,7 +17,7 @@
 #include "support/async.hpp"
 
 namespace velmora {
-namespace {
+namespace chat_session_test {
 
 using Manager = ChatSessionCacheManager;
 
@@ -253,7 +253,7 @@ TEST_F(ChatFolders, FoldersAreMadeOnceAndRemovedWhole) {
 }  // namespace velmora
 
 namespace velmora {
-namespace {
+namespace chat_session_test {
 
 kiln_core::Message user_parts(std::vector<kiln_core::UserContent> parts) { return kiln_core::UserMessage{std::move(parts)}; }
 

@@ -5,7 +5,7 @@
 #include "ai/tools/common/tool_code_semantic.hpp"
 
 namespace velmora::test {
-namespace {
+namespace code_semantic_render_test {
 
 using Target = ToolCodeSemantic::Target;
 using Hit = ToolCodeSemantic::Hit;

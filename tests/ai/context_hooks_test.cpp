@@ -9,7 +9,7 @@
 #include "support/async.hpp"
 
 namespace velmora {
-namespace {
+namespace context_hooks_test {
 
 namespace ka = kiln_agent;
 using Strings = std::vector<std::string>;

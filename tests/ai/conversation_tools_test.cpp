@@ -13,7 +13,7 @@
 #include "tool_support.hpp"
 
 namespace velmora::test {
-namespace {
+namespace conversation_tools_test {
 
 struct Reply {
     std::optional<std::string> error;  // what the model reads of a failure
@@ -99,7 +99,7 @@ TEST(ToolTodoWrite, KeepsTheLastAcceptedListAsTheRequestsSnapshot) {
 
 // A data directory with a logs folder the test fills.
 struct LogData {
-    TempDir tmp;
+    ScratchDir tmp;
     EnvVar env{"VELMORA_DATA_DIR", tmp.path.string()};
     fs::path logs = tmp.path / "logs";
     void write(const std::string& name, const std::string& text) const {

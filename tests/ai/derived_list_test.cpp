@@ -14,14 +14,14 @@
 #include "tool_support.hpp"
 
 namespace velmora::test {
-namespace {
+namespace derived_list_test {
 
 // 2026-01-02 03:04:05 UTC and a minute later.
 constexpr std::int64_t kFirst = 1767323045000, kSecond = kFirst + 60000;
 
 class DerivedList : public testing::Test {
 protected:
-    TempDir tmp;
+    ScratchDir tmp;
     EnvVar data{"VELMORA_DATA_DIR", (tmp.path / "data").string()};
     EnvVar tz{"TZ", "Asia/Shanghai"};
     std::int64_t now = kFirst;

@@ -15,7 +15,7 @@
 #include "support/async.hpp"
 
 namespace velmora::test {
-namespace {
+namespace device_batch_test {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;

@@ -6,7 +6,7 @@
 #include "ai/tools/remote/tool_group.hpp"
 
 namespace velmora::test {
-namespace {
+namespace device_list_test {
 
 RespDevice device(std::string id, std::string name, std::string host) {
     RespDevice d;

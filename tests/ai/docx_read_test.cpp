@@ -19,7 +19,7 @@
 #include "tool_support.hpp"
 
 namespace velmora::test {
-namespace {
+namespace docx_read_test {
 
 using nlohmann::json;
 
@@ -69,7 +69,7 @@ protected:
         return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(start); });
     }
 
-    TempDir tmp;
+    ScratchDir tmp;
     EnvVar data{"VELMORA_DATA_DIR", (tmp.path / "data").string()};
     std::shared_ptr<DerivedStore> store = std::make_shared<DerivedStore>();
     std::shared_ptr<ChatSessionCacheManager> sessions = std::make_shared<ChatSessionCacheManager>();

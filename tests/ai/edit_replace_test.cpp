@@ -12,7 +12,7 @@
 #include "ai/tools/edit/tool_edit_hint.hpp"
 
 namespace velmora::test {
-namespace {
+namespace edit_replace_test {
 
 using edit_replace::Applied;
 

@@ -15,7 +15,7 @@
 #include "tool_support.hpp"
 
 namespace velmora::test {
-namespace {
+namespace file_read_test {
 
 void write_file(const fs::path& p, const std::string& text) {
     fs::create_directories(p.parent_path());
@@ -35,8 +35,8 @@ std::string shown(int from, int to) {
 }
 
 struct FileReadFixture : ::testing::Test {
-    TempDir tmp;
-    TempDir data;
+    ScratchDir tmp;
+    ScratchDir data;
     EnvVar env{"VELMORA_DATA_DIR", data.path.string()};
     ka::DynamicTool tool = ToolFileRead(std::make_shared<ToolManager>()).as_kiln_tool(nullptr);
     ka::ToolContext ctx;

@@ -21,7 +21,7 @@
 #include "support/async.hpp"
 
 namespace velmora::test {
-namespace {
+namespace fs_ops_test {
 
 namespace fs = std::filesystem;
 using nlohmann::json;

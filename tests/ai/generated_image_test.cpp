@@ -15,7 +15,7 @@
 #include "support/model_peer.hpp"
 
 namespace velmora {
-namespace {
+namespace generated_image_test {
 
 using generated_image::decode_image_source;
 using generated_image::image_url_of;

@@ -10,7 +10,7 @@
 #include "picture_fixture.hpp"
 
 namespace velmora {
-namespace {
+namespace image_prepare_test {
 
 using image_prepare::Band;
 using image_prepare::prepare;

@@ -16,7 +16,7 @@
 #include "protocol/snmp/value.hpp"
 
 namespace velmora::test {
-namespace {
+namespace indicator_fields_test {
 
 using njson = nlohmann::json;
 namespace f = indicator_fields;

@@ -18,7 +18,7 @@
 #include "support/work_dir.hpp"
 
 namespace velmora::test {
-namespace {
+namespace js_runtime_test {
 
 namespace fs = std::filesystem;
 

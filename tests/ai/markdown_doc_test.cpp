@@ -13,7 +13,7 @@
 #include "tool_support.hpp"
 
 namespace velmora::test {
-namespace {
+namespace markdown_doc_test {
 
 std::string error_of(const std::function<void()>& fn) {
     try {
@@ -27,7 +27,7 @@ std::string error_of(const std::function<void()>& fn) {
 using Issues = std::vector<std::string>;
 
 TEST(MarkdownNormalize, TableOfCases) {
-    TempDir tmp;
+    ScratchDir tmp;
     write_bytes(tmp.path / "img" / "there.png", "png");
     const std::string base = tmp.path.string();
     const std::string pdf_break = "```{=html}\n<div style=\"break-after: page\"></div>\n```";
@@ -99,7 +99,7 @@ TEST(MarkdownNormalize, TableOfCases) {
 }
 
 TEST(MarkdownInput, SourcesMarkdownAndTheConfirmRecord) {
-    TempDir tmp;
+    ScratchDir tmp;
     write_bytes(tmp.path / "doc.md", "# from file\n");
     write_bytes(tmp.path / "exact.md", std::string(20971520, 'a'));
     write_bytes(tmp.path / "over.md", std::string(20971521, 'a'));
@@ -143,7 +143,7 @@ TEST(MarkdownInput, SourcesMarkdownAndTheConfirmRecord) {
 }
 
 TEST(MarkdownInput, OutputPathsAreCheckedAndTheirFoldersMade) {
-    TempDir tmp;
+    ScratchDir tmp;
     const std::string t = tmp.path.string();
     const std::vector<std::pair<std::string, std::string>> cases = {
         {" ", "path is empty"},
@@ -180,7 +180,7 @@ TEST(DocCheck, MarkdownCountsAndTheirLines) {
 }
 
 TEST(DocCheck, PdfPagesAndTextLayer) {
-    TempDir tmp;
+    ScratchDir tmp;
     PdfSpec blank;
     blank.pages = {{}, {}, {}};
     write_bytes(tmp.path / "blank.pdf", make_pdf(blank));

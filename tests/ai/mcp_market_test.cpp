@@ -10,7 +10,7 @@
 #include "support/async.hpp"
 
 namespace velmora {
-namespace {
+namespace mcp_market_test {
 
 using test::FakeAccountService;
 using Values = std::map<std::string, std::string>;

@@ -11,7 +11,7 @@
 #include "core/token_util.hpp"
 
 namespace velmora {
-namespace {
+namespace memory_budget_test {
 
 using namespace memtest;
 using kiln_core::ToolResultContent;

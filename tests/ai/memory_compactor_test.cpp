@@ -18,7 +18,7 @@
 #include "support/model_peer.hpp"
 
 namespace velmora {
-namespace {
+namespace memory_compactor_test {
 
 using namespace memtest;
 using njson = nlohmann::json;
@@ -391,7 +391,7 @@ TEST(MemoryCompactor, BeforeRunFold) {
 }  // namespace velmora
 
 namespace velmora {
-namespace {
+namespace memory_compactor_test {
 
 using namespace memtest;
 
@@ -516,7 +516,7 @@ TEST(InTurnFold, StaleAndFailedBackgroundFolds) {
 }  // namespace velmora
 
 namespace velmora {
-namespace {
+namespace memory_compactor_test {
 
 using namespace memtest;
 namespace ka = kiln_agent;
@@ -570,7 +570,7 @@ TEST(MemoryCompactor, AFoldModelThatCannotBeBuiltCountsAsAFailure) {
 }  // namespace velmora
 
 namespace velmora {
-namespace {
+namespace memory_compactor_test {
 
 using namespace memtest;
 

@@ -10,7 +10,7 @@
 #include "core/utf8_util.hpp"
 
 namespace velmora {
-namespace {
+namespace memory_fold_text_test {
 
 using namespace memtest;
 

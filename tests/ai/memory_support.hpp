@@ -48,7 +48,7 @@ inline kiln_core::Image image() {
     i.media_type = kiln_core::ImageMediaType::PNG;
     return i;
 }
-inline std::string dump(const Message& m) { return json::to_text(m); }
+inline std::string dump(const Message& m) { return ::velmora::json::to_text(m); }
 inline std::vector<std::string> dump(const Messages& ms) {
     std::vector<std::string> out;
     for (const auto& m : ms) out.push_back(dump(m));

@@ -20,7 +20,7 @@
 #include "tool_support.hpp"
 
 namespace velmora::test {
-namespace {
+namespace pdf_read_test {
 
 using nlohmann::json;
 
@@ -39,7 +39,7 @@ std::string error_of(const std::function<void()>& fn) {
 
 class PdfText : public testing::Test {
 protected:
-    TempDir tmp;
+    ScratchDir tmp;
     fs::path write(const std::string& name, const std::string& bytes) {
         write_bytes(tmp.path / name, bytes);
         return tmp.path / name;
@@ -218,7 +218,7 @@ protected:
     }
     std::string header_of(const std::string& text) { return text.substr(0, text.find("\n\n")); }
 
-    TempDir tmp;
+    ScratchDir tmp;
     EnvVar data{"VELMORA_DATA_DIR", (tmp.path / "data").string()};
     std::function<void()> on_save;
     std::shared_ptr<DerivedStore> store = std::make_shared<DerivedStore>([this] {

@@ -16,7 +16,7 @@
 #include "support/model_peer.hpp"
 
 namespace velmora {
-namespace {
+namespace provide_factory_test {
 
 using njson = nlohmann::json;
 using test::ModelPeer;
@@ -326,7 +326,7 @@ TEST(ProvideTemplate, LookupsAndSerialisation) {
 }  // namespace velmora
 
 namespace velmora {
-namespace {
+namespace provide_factory_test {
 
 TEST(AgentRoles, FoldAgentAndPromptWithTurns) {
     ModelPeer peer;

@@ -9,7 +9,7 @@
 #include "ai/tools/task/rule_shell_readonly.hpp"
 
 namespace velmora {
-namespace {
+namespace readonly_rules_test {
 
 using shell_readonly::check_readonly;
 using shell_readonly::ShellFamily;

@@ -19,7 +19,7 @@
 #include "tool_support.hpp"
 
 namespace velmora::test {
-namespace {
+namespace readonly_shell_test {
 
 using Model = entity::config::Model;
 

@@ -5,7 +5,7 @@
 #include "core/json/codec.hpp"
 
 namespace velmora {
-namespace {
+namespace ref_tokens_test {
 
 using K = ReqRefKind;
 
@@ -13,7 +13,7 @@ using K = ReqRefKind;
 void PrintTo(const ReqRefToken& t, std::ostream* os) {
     *os << "{" << static_cast<int>(t.kind) << ", \"" << t.id << "\", " << t.end << "}";
 }
-namespace {
+namespace ref_tokens_test {
 using ref_tokens::parse_ref_tokens;
 using ref_tokens::resolve_token_tail;
 

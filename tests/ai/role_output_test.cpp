@@ -9,7 +9,7 @@
 #include "support/log_capture.hpp"
 
 namespace velmora {
-namespace {
+namespace role_output_test {
 
 using test::LogCapture;
 

@@ -19,7 +19,7 @@
 #include "support/model_peer.hpp"
 
 namespace velmora {
-namespace {
+namespace run_roles_test {
 
 namespace ka = kiln_agent;
 using njson = nlohmann::json;

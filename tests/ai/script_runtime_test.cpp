@@ -12,7 +12,7 @@
 #include "tool_support.hpp"
 
 namespace velmora::test {
-namespace {
+namespace script_runtime_test {
 
 using namespace std::chrono_literals;
 

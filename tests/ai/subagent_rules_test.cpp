@@ -9,7 +9,7 @@
 #include "support/async.hpp"
 
 namespace velmora {
-namespace {
+namespace subagent_rules_test {
 
 namespace ka = kiln_agent;
 using njson = nlohmann::json;

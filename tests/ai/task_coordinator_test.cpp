@@ -18,7 +18,7 @@
 #include "task_support.hpp"
 
 namespace velmora::test {
-namespace {
+namespace task_coordinator_test {
 
 using namespace std::chrono_literals;
 

@@ -17,7 +17,7 @@
 #include "task_support.hpp"
 
 namespace velmora::test {
-namespace {
+namespace task_registry_test {
 
 using namespace std::chrono_literals;
 

@@ -26,7 +26,7 @@
 #include "tool_support.hpp"
 
 namespace velmora::test {
-namespace {
+namespace task_tools_test {
 
 using namespace std::chrono_literals;
 

@@ -44,7 +44,7 @@ VELMORA_JSON(ProbeArgs, (mode, texts, delay_ms))
 VELMORA_JSON_IMPL(velmora::test::ProbeArgs);
 
 namespace velmora::test {
-namespace {
+namespace tool_framework_test {
 
 // A tool body that publishes one item per text, or fails as `mode` says.
 struct ProbeTool {
@@ -296,7 +296,7 @@ TEST(ToolManager, PathKeysAndPathLocks) {
 // ---- the path guard
 
 TEST(PathGuard, RefusesGitFoldersAndTheDataDirectory) {
-    TempDir tmp;
+    ScratchDir tmp;
     const fs::path repo = tmp.path / "repo";
     const fs::path data = tmp.path / "data";
     fs::create_directories(repo / ".git" / "hooks");
@@ -364,7 +364,7 @@ std::string gate_error(WrapItems items, std::uint64_t budget, std::optional<fs::
 }
 
 TEST(GateItems, SharesTheBudgetInItemOrder) {
-    TempDir tmp;
+    ScratchDir tmp;
     const std::string hint = std::string(ToolBaseOutWrap::kReadBackHint);
     // The worked example: titles cost 2, A gets 3332, B 4399 and C the 4399 left.
     struct Case {
@@ -410,7 +410,7 @@ TEST(GateItems, SharesTheBudgetInItemOrder) {
 }
 
 TEST(GateItems, FailuresTitlesAndOverflowFiles) {
-    TempDir tmp;
+    ScratchDir tmp;
     EXPECT_EQ(gate_error({}, 10000, tmp.path, true), "wrap items is empty");
     EXPECT_EQ(gate_error({{"a", {}, "x"}, {"", {}, "y"}}, 10000, tmp.path, true), "wrap item id is empty");
     EXPECT_EQ(gate_error({{"", tokens(20000), "y"}}, 10000, tmp.path, true), "wrap item id is empty");
@@ -443,7 +443,7 @@ TEST(GateItems, FailuresTitlesAndOverflowFiles) {
 // ---- the wrapper
 
 TEST(OutputWrapper, GatesPublishedItemsAndPushesOnceOnSuccess) {
-    TempDir tmp;
+    ScratchDir tmp;
     EnvVar env("VELMORA_DATA_DIR", tmp.path.string());
     auto push = std::make_shared<RecordingPush>();
     const auto tool = ToolBaseOutWrap::wrap(ProbeTool{}, 20, push, true);

@@ -40,7 +40,7 @@
 #include "tool_support.hpp"
 
 namespace velmora::test {
-namespace {
+namespace tool_installer_test {
 
 namespace et = external_tool;
 using namespace std::chrono_literals;

@@ -25,11 +25,11 @@
 #include "tool_support.hpp"
 
 namespace velmora::test {
-namespace {
+namespace tool_search_test {
 
 // A data directory of the test's own.
 struct TempData {
-    TempDir tmp;
+    ScratchDir tmp;
     fs::path dir = tmp.path;
     EnvVar env{"VELMORA_DATA_DIR", tmp.path.string()};
     fs::path outputs(const std::string& chat) const { return dir / "chat" / chat / "outputs"; }

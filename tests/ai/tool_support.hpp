@@ -25,13 +25,13 @@ inline RunContextRef run_context(std::string req_id, std::optional<std::string> 
                                                              nullptr, 1, std::move(chat_id), nullptr, {}, {}));
 }
 
-struct TempDir {
+struct ScratchDir {
     fs::path path;
-    TempDir() {
+    ScratchDir() {
         char tmpl[] = "/tmp/velmora-tools-XXXXXX";
         path = fs::path(::mkdtemp(tmpl));
     }
-    ~TempDir() {
+    ~ScratchDir() {
         std::error_code ec;
         fs::remove_all(path, ec);
     }

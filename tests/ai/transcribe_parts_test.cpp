@@ -20,7 +20,7 @@
 #include "tool_support.hpp"
 
 namespace velmora {
-namespace {
+namespace transcribe_parts_test {
 
 namespace fs = std::filesystem;
 
@@ -39,7 +39,7 @@ std::vector<bool> present(const std::vector<std::optional<std::string>>& parts) 
 }
 
 TEST(PartStore, SavesThroughATemporaryFileUnderACompactManifest) {
-    test::TempDir tmp;
+    test::ScratchDir tmp;
     const auto store = PartStore::open(tmp.path, "content", "abc123", 5);
     EXPECT_EQ(store.dir(), tmp.path / "parts" / "content");
     EXPECT_FALSE(fs::exists(store.dir()));  // open touches nothing
@@ -67,7 +67,7 @@ TEST(PartStore, SavesThroughATemporaryFileUnderACompactManifest) {
 }
 
 TEST(PartStore, LoadKeepsOnlyWhatBelongsToThisSourceAndCount) {
-    test::TempDir tmp;
+    test::ScratchDir tmp;
     const auto store = PartStore::open(tmp.path, "content", "h1", 3);
     // No folder, or a folder without a manifest: all absent, nothing removed.
     EXPECT_EQ(present(store.load()), (std::vector<bool>{false, false, false}));
@@ -113,7 +113,7 @@ TEST(PartStore, LoadKeepsOnlyWhatBelongsToThisSourceAndCount) {
 }
 
 TEST(PartStore, SaveReportsTheFirstFailingStep) {
-    test::TempDir tmp;
+    test::ScratchDir tmp;
     spit(tmp.path / "parts", "a file where the folder should be");
     const auto blocked = PartStore::open(tmp.path, "content", "h", 1);
     const auto err = blocked.save(0, "x");

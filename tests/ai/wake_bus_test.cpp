@@ -16,7 +16,7 @@
 #include "support/log_capture.hpp"
 
 namespace velmora::test {
-namespace {
+namespace wake_bus_test {
 
 class WakeBusTest : public testing::Test {
 protected:

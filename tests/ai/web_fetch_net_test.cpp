@@ -16,7 +16,7 @@
 #include "tool_support.hpp"
 
 namespace velmora::test {
-namespace {
+namespace web_fetch_net_test {
 
 namespace fu = velmora::fetch_url;
 using namespace std::chrono_literals;
@@ -37,7 +37,7 @@ protected:
             return "! " + e.text();
         }
     }
-    TempDir tmp;
+    ScratchDir tmp;
     std::unique_ptr<WebPages> pages;
     std::unique_ptr<EnvVar> ca;
 };

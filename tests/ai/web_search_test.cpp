@@ -17,7 +17,7 @@
 #include "tool_support.hpp"
 
 namespace velmora::test {
-namespace {
+namespace web_search_test {
 
 using Args = ToolWebSearchArgs;
 

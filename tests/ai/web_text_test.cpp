@@ -15,7 +15,7 @@
 #include "support/node_oracle.hpp"
 
 namespace velmora::test {
-namespace {
+namespace web_text_test {
 
 using namespace velmora::html_text;
 namespace fu = velmora::fetch_url;

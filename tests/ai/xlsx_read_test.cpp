@@ -18,7 +18,7 @@
 #include "tool_support.hpp"
 
 namespace velmora::test {
-namespace {
+namespace xlsx_read_test {
 
 using nlohmann::json;
 
@@ -80,7 +80,7 @@ protected:
     fs::path docs() const { return tmp.path / "docs"; }
     static std::string read_file(const fs::path& p) { return shell_output("cat '" + p.string() + "'"); }
 
-    TempDir tmp;
+    ScratchDir tmp;
     EnvVar data{"VELMORA_DATA_DIR", (tmp.path / "data").string()};
     std::shared_ptr<DerivedStore> store = std::make_shared<DerivedStore>();
     std::shared_ptr<ChatSessionCacheManager> sessions = std::make_shared<ChatSessionCacheManager>();

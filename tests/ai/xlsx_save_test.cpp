@@ -8,7 +8,7 @@
 #include "tool_support.hpp"
 
 namespace velmora::test {
-namespace {
+namespace xlsx_save_test {
 
 std::vector<ToolXlsxWriteSheet> one_sheet(std::string name, std::string text) {
     ToolXlsxWriteSheet s;
@@ -30,7 +30,7 @@ std::string cell_a2(const fs::path& book) {
 }
 
 TEST(SaveWorkbook, FoldersReplacementAndFailures) {
-    TempDir tmp;
+    ScratchDir tmp;
     const fs::path target = tmp.path / "new" / "deep" / "book.xlsx";
     EXPECT_EQ(ToolXlsxWrite::save_workbook(target, one_sheet("s", "first")), "");
     EXPECT_EQ(cell_a2(target), "first\n");

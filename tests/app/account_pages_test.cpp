@@ -8,7 +8,7 @@
 #include "support/fake_opener.hpp"
 
 namespace velmora::test {
-namespace {
+namespace account_pages_test {
 
 constexpr const char* kConfig = "/api/systemConfigApi/config";
 constexpr const char* kFeedback = "/api/feedbackApi/submit";

@@ -10,7 +10,7 @@
 #include "account_fixture.hpp"
 
 namespace velmora::test {
-namespace {
+namespace account_routes_test {
 
 std::string host_name() {
     char name[HOST_NAME_MAX + 1] = {};

@@ -14,7 +14,7 @@
 #include "support/node_client.hpp"
 
 namespace velmora::test {
-namespace {
+namespace ai_agent_daemon_routes_test {
 
 using nlohmann::json;
 

@@ -5,7 +5,7 @@
 #include "ai/session/chat_file_store.hpp"
 
 namespace velmora::test {
-namespace {
+namespace ai_agent_image_routes_test {
 
 using nlohmann::json;
 namespace fs = std::filesystem;

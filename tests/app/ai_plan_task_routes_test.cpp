@@ -7,7 +7,7 @@
 #include "core/time_util.hpp"
 
 namespace velmora::test {
-namespace {
+namespace ai_plan_task_routes_test {
 
 using nlohmann::json;
 

@@ -20,7 +20,7 @@
 #include "support/model_peer.hpp"
 
 namespace velmora::test {
-namespace {
+namespace ai_provide_routes_test {
 
 using nlohmann::json;
 using Row = entity::ai_provide::Model;

@@ -5,7 +5,7 @@
 #include <map>
 
 namespace velmora::test {
-namespace {
+namespace ai_route_table_test {
 
 using nlohmann::json;
 

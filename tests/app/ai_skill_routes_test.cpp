@@ -3,7 +3,7 @@
 #include "app/ai_data_fixture.hpp"
 
 namespace velmora::test {
-namespace {
+namespace ai_skill_routes_test {
 
 using nlohmann::json;
 

@@ -29,7 +29,7 @@
 #include "support/mcp_peer.hpp"
 
 namespace velmora::test {
-namespace {
+namespace app_data_tools_test {
 
 using json = nlohmann::json;
 namespace ka = kiln_agent;

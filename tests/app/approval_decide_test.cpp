@@ -4,7 +4,7 @@
 #include "approval_fixture.hpp"
 
 namespace velmora::test {
-namespace {
+namespace approval_decide_test {
 
 using json = nlohmann::json;
 

@@ -4,7 +4,7 @@
 #include "approval_fixture.hpp"
 
 namespace velmora::test {
-namespace {
+namespace approval_gate_test {
 
 using json = nlohmann::json;
 

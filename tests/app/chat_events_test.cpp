@@ -13,7 +13,7 @@
 #include "support/log_capture.hpp"
 
 namespace velmora::test {
-namespace {
+namespace chat_events_test {
 
 using nlohmann::json;
 using Kind = RespEventAgent::Kind;

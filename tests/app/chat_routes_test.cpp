@@ -6,7 +6,7 @@
 #include "support/log_capture.hpp"
 
 namespace velmora::test {
-namespace {
+namespace chat_routes_test {
 
 using nlohmann::json;
 

@@ -7,7 +7,7 @@
 #include "support/x_server.hpp"
 
 namespace velmora::test {
-namespace {
+namespace clipboard_routes_test {
 
 constexpr const char* kOk = R"({"code":200,"message":"OK","data":null})";
 

@@ -30,7 +30,7 @@
 #include "support/sync_blob.hpp"
 
 namespace velmora::test {
-namespace {
+namespace cloud_sync_routes_test {
 
 using nlohmann::json;
 using ::testing::Contains;

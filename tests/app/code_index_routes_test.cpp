@@ -23,7 +23,7 @@
 #include "support/log_capture.hpp"
 
 namespace velmora::test {
-namespace {
+namespace code_index_routes_test {
 
 using nlohmann::json;
 using namespace std::chrono_literals;

@@ -11,7 +11,7 @@
 #include "platform/service/service_command_rule.hpp"
 
 namespace velmora::test {
-namespace {
+namespace command_rule_routes_test {
 
 using nlohmann::json;
 

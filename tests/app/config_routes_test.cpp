@@ -12,7 +12,7 @@
 #include "base/dao/dao_config.hpp"
 
 namespace velmora::test {
-namespace {
+namespace config_routes_test {
 
 using nlohmann::json;
 

@@ -17,7 +17,7 @@
 #include "core/token_util.hpp"
 
 namespace velmora::test {
-namespace {
+namespace context_usage_routes_test {
 
 using nlohmann::json;
 namespace ka = kiln_agent;

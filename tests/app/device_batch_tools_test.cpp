@@ -16,7 +16,7 @@
 #include "remote/telnet_peers.hpp"
 
 namespace velmora::test {
-namespace {
+namespace device_batch_tools_test {
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;

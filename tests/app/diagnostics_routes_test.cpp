@@ -17,7 +17,7 @@
 #include "support/loopback_port.hpp"
 
 namespace velmora::test {
-namespace {
+namespace diagnostics_routes_test {
 
 namespace fs = std::filesystem;
 

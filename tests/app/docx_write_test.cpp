@@ -15,7 +15,7 @@
 #include "approval_fixture.hpp"
 
 namespace velmora::test {
-namespace {
+namespace docx_write_test {
 
 using json = nlohmann::json;
 namespace ka = kiln_agent;
@@ -73,7 +73,7 @@ protected:
     }
     std::string p(const std::string& name) const { return (work / name).string(); }
 
-    TempDir tmp;
+    ScratchDir tmp;
     std::optional<EnvVar> data_env;
     fs::path work;
     std::shared_ptr<ToolManager> manager;
@@ -193,7 +193,7 @@ TEST_F(DocxWriteTool, AFailedReadBackOnlyLogs) {
 }
 
 TEST(WordStyles, TheRenderedSheetHoldsTheStyleTable) {
-    TempDir tmp;
+    ScratchDir tmp;
     const std::string styles = doc_template::rendered_styles();
     EXPECT_NE(styles.find("fonts: Helvetica Neue (Latin), PingFang SC (East Asian), Menlo (code)"), std::string::npos);
     EXPECT_EQ(styles.find("{{"), std::string::npos);

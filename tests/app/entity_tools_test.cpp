@@ -12,7 +12,7 @@
 #include "platform/service/service_snippet.hpp"
 
 namespace velmora::test {
-namespace {
+namespace entity_tools_test {
 
 using json = nlohmann::json;
 namespace ka = kiln_agent;

@@ -12,7 +12,7 @@
 #include "api_fixture.hpp"
 
 namespace velmora::test {
-namespace {
+namespace file_edit_routes_test {
 
 using nlohmann::json;
 namespace fs = std::filesystem;

@@ -35,7 +35,7 @@
 #include "support/model_peer.hpp"
 
 namespace velmora::test {
-namespace {
+namespace flow_turn_test {
 
 using kiln_core::Message;
 using Messages = std::vector<Message>;

@@ -26,7 +26,7 @@
 #include "platform/desktop/linux_shell.hpp"
 
 namespace velmora {
-namespace {
+namespace framework_test {
 
 namespace fs = std::filesystem;
 

@@ -8,7 +8,7 @@
 #include "http_fixture.hpp"
 
 namespace velmora::test {
-namespace {
+namespace gate_test {
 
 namespace asio = boost::asio;
 using Headers = std::vector<std::pair<std::string, std::string>>;

@@ -22,7 +22,7 @@
 #include "support/snmpd_peer.hpp"
 
 namespace velmora::test {
-namespace {
+namespace indicator_tools_test {
 
 using json = nlohmann::json;
 namespace ka = kiln_agent;

@@ -23,7 +23,7 @@
 #include "platform/service/service_group.hpp"
 
 namespace velmora::test {
-namespace {
+namespace inventory_routes_test {
 
 using nlohmann::json;
 

@@ -10,7 +10,7 @@
 #include "platform/desktop/linux_shell.hpp"
 
 namespace velmora::test {
-namespace {
+namespace job_discover_service_test {
 
 using Job = entity::job_discover::Model;
 using Candidate = entity::job_discover_item::Model;

@@ -19,7 +19,7 @@ VELMORA_JSON(ReqDemoPair, (group_id, device_id))
 VELMORA_JSON_IMPL(velmora::test::ReqDemoPair);
 
 namespace velmora::test {
-namespace {
+namespace json_route_test {
 
 namespace asio = boost::asio;
 

@@ -12,7 +12,7 @@
 #include "core/temp_dir.hpp"
 
 namespace velmora::test {
-namespace {
+namespace local_copy_routes_test {
 
 namespace fs = std::filesystem;
 

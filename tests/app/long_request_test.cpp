@@ -9,7 +9,7 @@
 #include "support/model_peer.hpp"
 
 namespace velmora::test {
-namespace {
+namespace long_request_test {
 
 using nlohmann::json;
 using namespace std::chrono_literals;

@@ -17,7 +17,7 @@
 #include "support/log_capture.hpp"
 
 namespace velmora::test {
-namespace {
+namespace loop_test {
 
 using nlohmann::json;
 namespace ka = kiln_agent;

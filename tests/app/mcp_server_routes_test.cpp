@@ -30,7 +30,7 @@
 #include "platform/service/base_api.hpp"
 
 namespace velmora::test {
-namespace {
+namespace mcp_server_routes_test {
 
 namespace fs = std::filesystem;
 using nlohmann::json;

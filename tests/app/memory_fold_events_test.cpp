@@ -21,7 +21,7 @@
 #include "support/ws_bridge.hpp"
 
 namespace velmora::test {
-namespace {
+namespace memory_fold_events_test {
 
 using nlohmann::json;
 using kiln_core::Message;

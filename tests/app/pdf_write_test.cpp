@@ -17,7 +17,7 @@
 #include "approval_fixture.hpp"
 
 namespace velmora::test {
-namespace {
+namespace pdf_write_test {
 
 using json = nlohmann::json;
 namespace ka = kiln_agent;
@@ -111,7 +111,7 @@ protected:
     }
     std::string p(const std::string& name) const { return (work / name).string(); }
 
-    TempDir tmp;
+    ScratchDir tmp;
     std::optional<EnvVar> data_env;
     fs::path work;
     std::shared_ptr<ToolManager> manager;

@@ -21,7 +21,7 @@
 #include "support/run_as.hpp"
 
 namespace velmora::test {
-namespace {
+namespace peer_owner_test {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;

@@ -9,7 +9,7 @@
 #include "support/scoped_tz.hpp"
 
 namespace velmora::test {
-namespace {
+namespace plan_task_pass_test {
 
 // Milliseconds of a UTC wall time.
 std::int64_t utc_ms(int year, int month, int day, int hour, int minute, int second, int ms = 0) {

@@ -168,7 +168,7 @@ protected:
         return "ok";
     }
 
-    TempDir tmp;
+    ScratchDir tmp;
     std::filesystem::path work;
     std::shared_ptr<ConfigFtpService> ftp_configs;
     std::shared_ptr<ToolManager> manager;

@@ -16,7 +16,7 @@
 #include "remote_file_tools_fixture.hpp"
 
 namespace velmora::test {
-namespace {
+namespace remote_file_tools_test {
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;

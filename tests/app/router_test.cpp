@@ -9,7 +9,7 @@
 #include "core/error.hpp"
 
 namespace velmora::test {
-namespace {
+namespace router_test {
 
 namespace asio = boost::asio;
 using http::Method;

@@ -13,7 +13,7 @@
 #include "platform/service/service_device.hpp"
 
 namespace velmora::test {
-namespace {
+namespace row_text_routes_test {
 
 using nlohmann::json;
 

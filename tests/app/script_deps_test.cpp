@@ -9,7 +9,7 @@
 #include "script_fixture.hpp"
 
 namespace velmora::test {
-namespace {
+namespace script_deps_test {
 
 namespace fs = std::filesystem;
 

@@ -7,7 +7,7 @@
 #include "script_fixture.hpp"
 
 namespace velmora::test {
-namespace {
+namespace script_run_test {
 
 namespace fs = std::filesystem;
 

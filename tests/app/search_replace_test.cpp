@@ -16,7 +16,7 @@
 #include "base/dao/dao_ai_file_change.hpp"
 
 namespace velmora::test {
-namespace {
+namespace search_replace_test {
 
 using json = nlohmann::json;
 namespace ka = kiln_agent;
@@ -78,7 +78,7 @@ protected:
     std::string rows(const std::string& where = "1") { return count("ai_file_change", where); }
     std::string p(const std::string& name) const { return (work / name).string(); }
 
-    TempDir tmp;
+    ScratchDir tmp;
     std::optional<EnvVar> data_dir;
     fs::path work;
     std::shared_ptr<ToolManager> manager;

@@ -10,7 +10,7 @@
 #include "local_shell_fixture.hpp"
 
 namespace velmora::test {
-namespace {
+namespace shell_exec_test {
 
 using nlohmann::json;
 
@@ -182,7 +182,7 @@ TEST(SuperviseTimingTable, AWaitDecisionWaitsBetweenOneSecondAndFiveMinutes) {
 }  // namespace velmora::test
 
 namespace velmora::test {
-namespace {
+namespace shell_exec_test {
 
 // A command that runs until it is told otherwise: "tick N" every 0.2 s.
 const std::string kTicker = "i=0; while [ $i -lt 600 ]; do echo tick $i; i=$((i+1)); sleep 0.2; done";
@@ -391,7 +391,7 @@ TEST_F(Supervised, ACommandStillRunningAtTheDetachLimitGoesOnAsynchronously) {
 }  // namespace velmora::test
 
 namespace velmora::test {
-namespace {
+namespace shell_exec_test {
 
 class SuperviseDecide : public LocalShell {
 protected:

@@ -7,7 +7,7 @@
 #include "local_shell_fixture.hpp"
 
 namespace velmora::test {
-namespace {
+namespace shell_process_tools_test {
 
 using nlohmann::json;
 

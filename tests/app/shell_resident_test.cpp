@@ -14,7 +14,7 @@
 #include "support/log_capture.hpp"
 
 namespace velmora::test {
-namespace {
+namespace shell_resident_test {
 
 using nlohmann::json;
 

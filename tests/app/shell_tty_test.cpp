@@ -12,7 +12,7 @@
 #include "shell_tty_fixture.hpp"
 
 namespace velmora::test {
-namespace {
+namespace shell_tty_test {
 
 using nlohmann::json;
 

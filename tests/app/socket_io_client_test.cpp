@@ -11,7 +11,7 @@
 #include "support/async.hpp"
 
 namespace velmora::test {
-namespace {
+namespace socket_io_client_test {
 
 namespace asio = boost::asio;
 

@@ -23,7 +23,7 @@
 #include "support/ws_bridge.hpp"
 
 namespace velmora::test {
-namespace {
+namespace socket_io_protocol_test {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;

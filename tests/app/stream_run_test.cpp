@@ -32,7 +32,7 @@
 #include "support/ws_bridge.hpp"
 
 namespace velmora::test {
-namespace {
+namespace stream_run_test {
 
 using nlohmann::json;
 using kiln_core::Message;

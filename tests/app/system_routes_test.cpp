@@ -13,7 +13,7 @@
 #include "support/fake_opener.hpp"
 
 namespace velmora::test {
-namespace {
+namespace system_routes_test {
 
 constexpr const char* kOk = R"({"code":200,"message":"OK","data":null})";
 

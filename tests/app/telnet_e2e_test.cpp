@@ -14,7 +14,7 @@
 #include "support/ws_bridge.hpp"
 
 namespace velmora::test {
-namespace {
+namespace telnet_e2e_test {
 
 using nlohmann::json;
 namespace ct = entity::config_telnet;

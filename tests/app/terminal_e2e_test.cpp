@@ -23,7 +23,7 @@
 #include "support/socat_pair.hpp"
 
 namespace velmora::test {
-namespace {
+namespace terminal_e2e_test {
 
 namespace fs = std::filesystem;
 using nlohmann::json;

@@ -18,7 +18,7 @@
 #include "app/control/control_snippet.hpp"
 
 namespace velmora::test {
-namespace {
+namespace terminal_routes_test {
 
 namespace fs = std::filesystem;
 using nlohmann::json;

@@ -10,7 +10,7 @@
 #include "script_fixture.hpp"
 
 namespace velmora::test {
-namespace {
+namespace tool_bridge_test {
 
 namespace fs = std::filesystem;
 

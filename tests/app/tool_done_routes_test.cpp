@@ -18,7 +18,7 @@
 #include "support/log_capture.hpp"
 
 namespace velmora::test {
-namespace {
+namespace tool_done_routes_test {
 
 using nlohmann::json;
 

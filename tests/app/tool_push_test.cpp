@@ -11,7 +11,7 @@
 #include "support/log_capture.hpp"
 
 namespace velmora::test {
-namespace {
+namespace tool_push_test {
 
 using nlohmann::json;
 

@@ -16,7 +16,7 @@
 #include "support/async.hpp"
 
 namespace velmora::test {
-namespace {
+namespace web_server_test {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;

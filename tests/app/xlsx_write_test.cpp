@@ -12,7 +12,7 @@
 #include "support/mcp_peer.hpp"
 
 namespace velmora::test {
-namespace {
+namespace xlsx_write_test {
 
 using json = nlohmann::json;
 namespace ka = kiln_agent;
@@ -62,7 +62,7 @@ protected:
         return shell_output("/usr/bin/python3 '" + (work / "check.py").string() + "' '" + arg + "' 2>&1");
     }
 
-    TempDir tmp;
+    ScratchDir tmp;
     std::optional<EnvVar> data_env;
     fs::path work;
     std::shared_ptr<ToolManager> manager = std::make_shared<ToolManager>();

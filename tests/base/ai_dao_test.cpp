@@ -11,7 +11,7 @@
 #include "db_fixture.hpp"
 
 namespace velmora::test {
-namespace {
+namespace ai_dao_test {
 
 using ::testing::HasSubstr;
 

@@ -9,7 +9,7 @@
 #include "base/system/app_registry.hpp"
 
 namespace velmora {
-namespace {
+namespace app_registry_test {
 
 std::atomic<int> built{0};
 

@@ -13,7 +13,7 @@
 #include "base/broadcast.hpp"
 
 namespace velmora {
-namespace {
+namespace broadcast_test {
 
 namespace asio = boost::asio;
 

@@ -12,7 +12,7 @@
 #include "support/async.hpp"
 
 namespace velmora {
-namespace {
+namespace config_test {
 
 namespace fs = std::filesystem;
 

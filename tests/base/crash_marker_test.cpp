@@ -12,7 +12,7 @@
 #include "core/temp_dir.hpp"
 
 namespace velmora {
-namespace {
+namespace crash_marker_test {
 
 namespace fs = std::filesystem;
 

@@ -16,7 +16,7 @@
 #include "db_fixture.hpp"
 
 namespace velmora::test {
-namespace {
+namespace dao_guard_test {
 
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;

@@ -43,7 +43,7 @@
 #include "db_fixture.hpp"
 
 namespace velmora::test {
-namespace {
+namespace dao_test {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;

@@ -11,7 +11,7 @@
 #include "support/work_dir.hpp"
 
 namespace velmora::db {
-namespace {
+namespace database_pool_test {
 
 namespace fs = std::filesystem;
 

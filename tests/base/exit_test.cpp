@@ -15,7 +15,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 namespace velmora {
-namespace {
+namespace exit_test {
 
 struct Leaver : BaseApp {
     enum Mode { Ok, Fail, HangAsync, BlockThread };

@@ -15,7 +15,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 namespace velmora {
-namespace {
+namespace lifecycle_test {
 
 // A journal of what the probes did, in order.
 struct Journal {

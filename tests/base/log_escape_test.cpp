@@ -4,7 +4,7 @@
 #include "base/system/log_escape.hpp"
 
 namespace velmora::test {
-namespace {
+namespace log_escape_test {
 
 TEST(LogEscape, control_characters_are_written_as_escapes) {
     const std::pair<std::string, std::string> cases[] = {

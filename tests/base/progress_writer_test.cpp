@@ -17,7 +17,7 @@
 #include "base/task_hub.hpp"
 
 namespace velmora {
-namespace {
+namespace progress_writer_test {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;

@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 
 namespace velmora {
-namespace {
+namespace run_on_test {
 
 asio::awaitable<int> answer_now() { co_return 7; }
 

@@ -5,7 +5,7 @@
 #include "db_fixture.hpp"
 
 namespace velmora::test {
-namespace {
+namespace schema_test {
 
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;

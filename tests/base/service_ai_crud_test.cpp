@@ -7,7 +7,7 @@
 #include "support/error_text.hpp"
 
 namespace velmora::test {
-namespace {
+namespace service_ai_crud_test {
 
 using nlohmann::json;
 using namespace service_ai_crud;

@@ -8,7 +8,7 @@
 #include "core/api/result_model.hpp"
 
 namespace velmora::test {
-namespace {
+namespace service_base_sync_test {
 
 using nlohmann::json;
 using service_base_sync::SyncRegistry;

@@ -8,7 +8,7 @@
 #include "db_fixture.hpp"
 
 namespace velmora::test {
-namespace {
+namespace service_base_test {
 
 // A service that counts how often it hands out its DAO, and can refuse to.
 template <class D>

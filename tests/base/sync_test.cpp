@@ -16,7 +16,7 @@
 #include "support/async.hpp"
 
 namespace velmora::test {
-namespace {
+namespace sync_test {
 
 using namespace std::chrono_literals;
 

@@ -18,7 +18,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 namespace velmora {
-namespace {
+namespace task_hub_test {
 
 // Waits an hour unless cancelled; records how it ended.
 asio::awaitable<void> long_wait(std::shared_ptr<std::atomic<int>> state) {

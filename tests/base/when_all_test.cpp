@@ -19,7 +19,7 @@
 #include "support/async.hpp"
 
 namespace velmora::test {
-namespace {
+namespace when_all_test {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;

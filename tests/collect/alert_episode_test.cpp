@@ -9,7 +9,7 @@
 #include "support/log_capture.hpp"
 
 namespace velmora::test {
-namespace {
+namespace alert_episode_test {
 
 using AlertEpisodes = AlertFixture;
 
@@ -226,7 +226,7 @@ TEST_F(AlertEpisodes, routes_list_recent_and_per_pair_and_delete_batch_resets_th
 }  // namespace velmora::test
 
 namespace velmora::test {
-namespace {
+namespace alert_episode_test {
 
 // The whole path on the running server: the TCP collector's samples, run by
 // the scheduler and by run-once, open episodes that the routes list.

@@ -13,7 +13,7 @@
 #include "support/log_capture.hpp"
 
 namespace velmora::test {
-namespace {
+namespace alert_history_test {
 
 using AlertHistory = AlertFixture;
 using Alert = entity::job_indicator_alert::Model;

@@ -14,7 +14,7 @@
 #include "support/log_capture.hpp"
 
 namespace velmora::test {
-namespace {
+namespace alert_notice_test {
 
 using Reply = FakeAccountService::Reply;
 

@@ -17,7 +17,7 @@
 #include "monitor_fixture.hpp"
 
 namespace velmora::test {
-namespace {
+namespace icmp_collector_test {
 
 using nlohmann::json;
 namespace asio = boost::asio;

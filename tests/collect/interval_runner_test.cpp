@@ -20,7 +20,7 @@
 #include "support/async.hpp"
 
 namespace velmora::test {
-namespace {
+namespace interval_runner_test {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;

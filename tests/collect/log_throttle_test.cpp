@@ -7,7 +7,7 @@
 #include "collect/service/service_log_throttle.hpp"
 
 namespace velmora::test {
-namespace {
+namespace log_throttle_test {
 
 using namespace std::chrono_literals;
 

@@ -13,7 +13,7 @@
 #include "monitor_fixture.hpp"
 
 namespace velmora::test {
-namespace {
+namespace monitor_limits_test {
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;

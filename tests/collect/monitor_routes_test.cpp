@@ -11,7 +11,7 @@
 #include "support/node_client.hpp"
 
 namespace velmora::test {
-namespace {
+namespace monitor_routes_test {
 
 using nlohmann::json;
 

@@ -15,7 +15,7 @@
 #include "platform/service/service_group.hpp"
 
 namespace velmora::test {
-namespace {
+namespace monitor_rows_test {
 
 using nlohmann::json;
 

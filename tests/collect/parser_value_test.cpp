@@ -17,7 +17,7 @@
 #include "support/node_oracle.hpp"
 
 namespace velmora::test {
-namespace {
+namespace parser_value_test {
 
 // "none", "error: ..." or the text itself.
 template <class F>
@@ -230,7 +230,7 @@ TEST(ParserValue, build_value_turns_every_problem_into_a_failed_sample) {
 }  // namespace velmora::test
 
 namespace velmora::test {
-namespace {
+namespace parser_value_test {
 
 // The same queries through the npm jsonpath-rfc9535 package; its first node
 // (or its refusal) is what the parser must give.

@@ -8,7 +8,7 @@
 #include "web_peers.hpp"
 
 namespace velmora::test {
-namespace {
+namespace probe_routes_test {
 
 using nlohmann::json;
 

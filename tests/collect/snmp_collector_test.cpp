@@ -16,7 +16,7 @@
 #include "support/snmpd_peer.hpp"
 
 namespace velmora::test {
-namespace {
+namespace snmp_collector_test {
 
 const std::string kCounter = std::string(SnmpdPeer::kPassRoot) + ".1.0";
 const std::string kGauge = std::string(SnmpdPeer::kPassRoot) + ".2.0";

@@ -7,7 +7,7 @@
 #include "remote/ssh/ssh_connection.hpp"
 
 namespace velmora::test {
-namespace {
+namespace ssh_collector_test {
 
 using nlohmann::json;
 

@@ -5,7 +5,7 @@
 #include "remote/telnet_peers.hpp"
 
 namespace velmora::test {
-namespace {
+namespace telnet_collector_test {
 
 using nlohmann::json;
 using telnet::TelnetSessionGate;

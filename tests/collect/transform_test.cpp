@@ -7,7 +7,7 @@
 #include "core/error.hpp"
 
 namespace velmora::test {
-namespace {
+namespace transform_test {
 
 namespace pt = parser_transform;
 

@@ -24,7 +24,7 @@
 #include "entity_cases.hpp"
 
 namespace velmora::entity {
-namespace {
+namespace ai_entity_test {
 
 const char* const kIndicator =
     R"({"id":"i1","name":"cpu","sort":1,"enabled":true,"protocol":1,"arg":null,"is_default":false,"parser_type":2,"parse_expr":"x","display_unit":0,"alert_enabled":true,"alert_ai_on":0,"alert_rule_op":1,"alert_threshold":"90","transform_expr":"","alert_sensitivity":1,"alert_ai_repair_message":null,"range_min":null,"range_max":null})";

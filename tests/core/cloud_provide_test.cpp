@@ -3,7 +3,7 @@
 #include "core/cloud_provide.hpp"
 
 namespace velmora {
-namespace {
+namespace cloud_provide_test {
 
 using entity::ai_provide::Model;
 

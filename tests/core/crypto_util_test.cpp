@@ -13,7 +13,7 @@
 #include "core/temp_dir.hpp"
 
 namespace velmora {
-namespace {
+namespace crypto_util_test {
 
 using crypto_util::decrypt_text;
 using crypto_util::encrypt_text;

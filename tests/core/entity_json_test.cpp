@@ -25,7 +25,7 @@
 #include "entity_cases.hpp"
 
 namespace velmora::entity {
-namespace {
+namespace entity_json_test {
 
 TEST(EntityJson, decoding_follows_the_rules_of_each_column) {
     const DecodeCase cases[] = {

@@ -18,7 +18,7 @@
 #include "core/time_util.hpp"
 
 namespace velmora {
-namespace {
+namespace ids_test {
 
 TEST(IdFactory, ids_are_distinct_21_hex_digits_with_version_and_variant) {
     const std::regex shape("[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{4}");

@@ -15,7 +15,7 @@
 #include "core/temp_dir.hpp"
 
 namespace velmora {
-namespace {
+namespace path_util_test {
 
 using std::nullopt;
 using Opt = std::optional<std::string>;

@@ -16,7 +16,7 @@
 #include "support/work_dir.hpp"
 
 namespace velmora::test {
-namespace {
+namespace process_child_test {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;

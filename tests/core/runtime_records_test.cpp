@@ -22,7 +22,7 @@ struct ClipboardEvent {
     int n;
 };
 
-namespace {
+namespace runtime_records_test {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;

@@ -11,7 +11,7 @@
 #include "core/model/ws/resp_event_sftp.hpp"
 
 namespace velmora {
-namespace {
+namespace sftp_records_test {
 
 TEST(SftpRecords, progress_is_written_with_camel_case_keys_in_order) {
     RespSftpTfProgress p;

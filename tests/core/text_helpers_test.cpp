@@ -11,7 +11,7 @@
 #include "core/utf8_util.hpp"
 
 namespace velmora {
-namespace {
+namespace text_helpers_test {
 
 TEST(ShellText, ill_formed_sequences_become_one_replacement_per_maximal_subpart) {
     const std::string R = "\uFFFD";

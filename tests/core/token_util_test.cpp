@@ -5,7 +5,7 @@
 #include "core/agents_md_util.hpp"
 
 namespace velmora {
-namespace {
+namespace token_util_test {
 
 using namespace token_util;
 

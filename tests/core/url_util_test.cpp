@@ -7,7 +7,7 @@
 #include "support/node_oracle.hpp"
 
 namespace velmora {
-namespace {
+namespace url_util_test {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 

@@ -14,7 +14,7 @@
 #include "desktop/linux/ax_snapshot.hpp"
 
 namespace velmora::ax {
-namespace {
+namespace ax_walk_test {
 
 class Scripted : public Element, public std::enable_shared_from_this<Scripted> {
 public:

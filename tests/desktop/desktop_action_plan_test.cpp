@@ -11,7 +11,7 @@
 #include "kiln/agent/tool.hpp"
 
 namespace velmora {
-namespace {
+namespace desktop_action_plan_test {
 
 using njson = nlohmann::json;
 using Args = ToolDesktopActionArgs;

@@ -17,7 +17,7 @@
 #include "support/log_capture.hpp"
 
 namespace velmora {
-namespace {
+namespace desktop_linux_test {
 
 using test::DesktopApp;
 using test::DesktopSession;

@@ -7,7 +7,7 @@
 #include "desktop/core/desktop_model.hpp"
 
 namespace velmora {
-namespace {
+namespace desktop_model_test {
 
 DesktopNode node(std::uint64_t eid, std::string role, std::string name = "", std::optional<ScreenRect> bounds = ScreenRect{0, 0, 10, 10}) {
     DesktopNode n;

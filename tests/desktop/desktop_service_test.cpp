@@ -17,7 +17,7 @@
 #include "support/x_server.hpp"
 
 namespace velmora {
-namespace {
+namespace desktop_service_test {
 
 using test::run_async;
 

@@ -12,7 +12,7 @@
 #include "support/desktop_session.hpp"
 
 namespace velmora::x_input {
-namespace {
+namespace x_input_test {
 
 using test::DesktopApp;
 using test::DesktopSession;

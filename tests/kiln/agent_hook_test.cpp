@@ -5,7 +5,7 @@
 #include "agent_support.hpp"
 
 namespace velmora::kiln_agent::test {
-namespace {
+namespace agent_hook_test {
 
 class Select final : public AgentHook {
 public:

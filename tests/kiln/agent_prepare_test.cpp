@@ -6,7 +6,7 @@
 #include "support/log_capture.hpp"
 
 namespace velmora::kiln_agent::test {
-namespace {
+namespace agent_prepare_test {
 
 ToolChoice specific(std::vector<std::string> names) { return ToolChoice{ToolChoice::Kind::Specific, std::move(names)}; }
 ToolChoice kind(ToolChoice::Kind k) { return ToolChoice{k, {}}; }

@@ -7,7 +7,7 @@
 #include "kiln/core/telemetry/span.hpp"
 
 namespace velmora::kiln_agent::test {
-namespace {
+namespace agent_prompt_test {
 
 AgentRunner runner_for(Fixture& f, std::vector<DynamicTool> tools, std::optional<ScriptedHook> hook = std::nullopt) {
     auto agent = f.agent_with(std::move(tools));
@@ -191,7 +191,7 @@ TEST(AgentTools, spans_record_outcome_words) {
 }  // namespace velmora::kiln_agent::test
 
 namespace velmora::kiln_agent::test {
-namespace {
+namespace agent_prompt_test {
 
 class Memory final : public ConversationMemory {
 public:

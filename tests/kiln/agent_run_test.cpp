@@ -8,7 +8,7 @@
 #include "kiln/agent/run.hpp"
 
 namespace velmora::kiln_agent {
-namespace {
+namespace agent_run_test {
 
 using kiln_core::AssistantContent;
 using kiln_core::FinishReason;

@@ -7,7 +7,7 @@
 #include "kiln/core/telemetry/span.hpp"
 
 namespace velmora::kiln_agent::test {
-namespace {
+namespace agent_span_test {
 
 namespace telemetry = kiln_core::telemetry;
 

@@ -7,7 +7,7 @@
 #include "support/settles.hpp"
 
 namespace velmora::kiln_agent::test {
-namespace {
+namespace agent_stream_test {
 
 using Items = std::vector<std::string>;
 
@@ -40,7 +40,7 @@ TEST(AgentStream, tool_turn_then_answer) {
 }  // namespace velmora::kiln_agent::test
 
 namespace velmora::kiln_agent::test {
-namespace {
+namespace agent_stream_test {
 
 StreamRun run_with(Fixture& f, std::vector<DynamicTool> tools, std::optional<ScriptedHook> hook = std::nullopt,
                    std::uint64_t retries = 0) {
@@ -256,7 +256,7 @@ TEST(AgentStream, content_after_the_final_record) {
 }  // namespace velmora::kiln_agent::test
 
 namespace velmora::kiln_agent::test {
-namespace {
+namespace agent_stream_test {
 
 // A reader that drops the stream while the model goes quiet between deltas
 // lets go of the model's connection at once, not at the model's next delta.

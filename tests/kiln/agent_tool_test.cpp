@@ -25,7 +25,7 @@ VELMORA_JSON_IMPL(velmora::kiln_agent::test::OptionalArgs);
 VELMORA_JSON_IMPL(velmora::kiln_agent::test::RequiredArgs);
 
 namespace velmora::kiln_agent::test {
-namespace {
+namespace agent_tool_test {
 
 struct ReadTool {
     static constexpr std::string_view kName = "read";

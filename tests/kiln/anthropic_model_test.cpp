@@ -14,7 +14,7 @@
 #include "support/model_peer.hpp"
 
 namespace velmora::kiln_core::providers::anthropic {
-namespace {
+namespace anthropic_model_test {
 
 using njson = nlohmann::json;
 using test::ModelPeer;

@@ -8,7 +8,7 @@
 #include "kiln/core/providers/anthropic/streaming.hpp"
 
 namespace velmora::kiln_core::providers::anthropic {
-namespace {
+namespace anthropic_request_test {
 
 using njson = nlohmann::json;
 

@@ -11,7 +11,7 @@
 #include "support/model_peer.hpp"
 
 namespace velmora::kiln_core {
-namespace {
+namespace client_test {
 
 using test::ModelPeer;
 using test::Transcript;

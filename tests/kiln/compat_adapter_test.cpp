@@ -11,7 +11,7 @@
 #include "support/model_peer.hpp"
 
 namespace velmora::kiln_core::providers::internal {
-namespace {
+namespace compat_adapter_test {
 
 using test::ModelPeer;
 using test::run_async;

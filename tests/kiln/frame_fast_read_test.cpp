@@ -14,7 +14,7 @@
 #include "support/model_peer.hpp"
 
 namespace velmora::kiln_core::providers {
-namespace {
+namespace frame_fast_read_test {
 
 using test::ModelPeer;
 using test::run_async;

@@ -10,7 +10,7 @@
 #include "kiln/core/tool.hpp"
 
 namespace velmora::kiln_core {
-namespace {
+namespace message_json_test {
 
 Value obj(const char* text) { return Value::parse(text); }
 

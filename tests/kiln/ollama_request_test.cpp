@@ -7,7 +7,7 @@
 #include "support/log_capture.hpp"
 
 namespace velmora::kiln_core::providers {
-namespace {
+namespace ollama_request_test {
 
 using njson = nlohmann::json;
 

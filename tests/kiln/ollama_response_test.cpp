@@ -9,7 +9,7 @@
 #include "support/model_peer.hpp"
 
 namespace velmora::kiln_core::providers::ollama {
-namespace {
+namespace ollama_response_test {
 
 using test::run_async;
 
@@ -160,7 +160,7 @@ TEST(OllamaAdapter, lines_become_items) {
 #include "kiln/core/providers/ollama/model.hpp"
 
 namespace velmora::kiln_core::providers::ollama {
-namespace {
+namespace ollama_response_test {
 
 using test::ModelPeer;
 using test::Transcript;

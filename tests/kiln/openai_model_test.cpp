@@ -10,7 +10,7 @@
 #include "support/model_peer.hpp"
 
 namespace velmora::kiln_core::providers::openai {
-namespace {
+namespace openai_model_test {
 
 using njson = nlohmann::json;
 using test::ModelPeer;

@@ -9,7 +9,7 @@
 #include "support/log_capture.hpp"
 
 namespace velmora::kiln_core::providers {
-namespace {
+namespace openai_request_test {
 
 using njson = nlohmann::json;
 namespace oa = openai;

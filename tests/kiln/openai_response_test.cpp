@@ -9,7 +9,7 @@
 #include "support/log_capture.hpp"
 
 namespace velmora::kiln_core::providers {
-namespace {
+namespace openai_response_test {
 
 namespace oa = openai;
 using Chunk = oa::StreamingCompletionChunk<oa::Usage>;

@@ -10,7 +10,7 @@
 #include "support/model_peer.hpp"
 
 namespace velmora::kiln_core::providers::openai {
-namespace {
+namespace openrouter_test {
 
 namespace orr = openrouter;
 using njson = nlohmann::json;

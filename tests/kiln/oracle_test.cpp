@@ -12,7 +12,7 @@
 #include "support/model_peer.hpp"
 
 namespace velmora::kiln_core {
-namespace {
+namespace oracle_test {
 
 using test::ModelPeer;
 using test::run_async;

@@ -6,7 +6,7 @@
 #include "kiln/core/completion/request.hpp"
 
 namespace velmora::kiln_core {
-namespace {
+namespace request_test {
 
 struct FakeModel {
     int sent = 0;
@@ -147,7 +147,7 @@ TEST(CompletionError, texts_and_conversions) {
 #include "kiln/core/service_errors.hpp"
 
 namespace velmora::kiln_core {
-namespace {
+namespace request_test {
 
 TEST(ServiceErrors, texts_and_sources) {
     EXPECT_STREQ(MemoryError::policy("x").what(), "Memory policy error: x");

@@ -7,7 +7,7 @@
 #include "support/model_peer.hpp"
 
 namespace velmora::kiln_core {
-namespace {
+namespace sse_test {
 
 using test::ModelPeer;
 using test::run_async;

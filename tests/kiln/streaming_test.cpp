@@ -13,7 +13,7 @@
 #include "support/log_capture.hpp"
 
 namespace velmora::kiln_core {
-namespace {
+namespace streaming_test {
 
 using test::run_async;
 using Result = RawStream::Result;

@@ -14,7 +14,7 @@
 #include "support/log_capture.hpp"
 
 namespace velmora::kiln_core::telemetry {
-namespace {
+namespace telemetry_test {
 
 std::string text_of(const FieldValue& v) {
     if (const auto* s = std::get_if<std::string>(&v)) return *s;

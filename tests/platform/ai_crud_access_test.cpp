@@ -6,7 +6,7 @@
 #include "support/error_text.hpp"
 
 namespace velmora::test {
-namespace {
+namespace ai_crud_access_test {
 
 using nlohmann::json;
 using service_ai_crud::AiCrudRegistry;

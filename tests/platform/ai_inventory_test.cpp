@@ -12,7 +12,7 @@
 #include "support/error_text.hpp"
 
 namespace velmora::test {
-namespace {
+namespace ai_inventory_test {
 
 using nlohmann::json;
 using service_ai_crud::AiCrudRegistry;

@@ -8,7 +8,7 @@
 #include "base/db_fixture.hpp"
 
 namespace velmora {
-namespace {
+namespace base_api_test {
 
 using test::FakeAccountService;
 using Reply = FakeAccountService::Reply;

@@ -16,7 +16,7 @@
 #include "support/x_server.hpp"
 
 namespace velmora::test {
-namespace {
+namespace clipboard_watch_test {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;

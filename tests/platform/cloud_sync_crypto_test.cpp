@@ -15,7 +15,7 @@
 #include "support/sync_blob.hpp"
 
 namespace velmora::test {
-namespace {
+namespace cloud_sync_crypto_test {
 
 using nlohmann::json;
 namespace cs = cloud_sync;

@@ -7,7 +7,7 @@
 #include "support/error_text.hpp"
 
 namespace velmora::test {
-namespace {
+namespace cloud_sync_merge_test {
 
 using nlohmann::json;
 namespace cs = cloud_sync;

@@ -10,7 +10,7 @@
 #include "support/error_text.hpp"
 
 namespace velmora::test {
-namespace {
+namespace command_rules_test {
 
 using nlohmann::json;
 using Rule = entity::command_rule::Model;

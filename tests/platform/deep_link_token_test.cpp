@@ -4,7 +4,7 @@
 #include "platform/service/service_account_token.hpp"
 
 namespace velmora {
-namespace {
+namespace deep_link_token_test {
 
 TEST(DeepLinkToken, URLReadingFirstThenTheRawPieces) {
     struct Case {

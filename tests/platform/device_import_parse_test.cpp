@@ -11,7 +11,7 @@
 #include "support/error_text.hpp"
 
 namespace velmora::test {
-namespace {
+namespace device_import_parse_test {
 
 using Import = DeviceImportService;
 

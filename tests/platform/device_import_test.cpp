@@ -10,7 +10,7 @@
 #include "support/error_text.hpp"
 
 namespace velmora::test {
-namespace {
+namespace device_import_test {
 
 class DeviceImportTest : public InventoryTest {
 protected:

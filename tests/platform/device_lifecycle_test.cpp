@@ -10,7 +10,7 @@
 #include "support/error_text.hpp"
 
 namespace velmora::test {
-namespace {
+namespace device_lifecycle_test {
 
 using nlohmann::json;
 namespace codec = velmora::json;

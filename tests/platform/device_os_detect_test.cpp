@@ -9,7 +9,7 @@
 #include "platform/service/service_device_type.hpp"
 
 namespace velmora::test {
-namespace {
+namespace device_os_detect_test {
 
 using namespace std::chrono_literals;
 

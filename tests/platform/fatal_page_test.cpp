@@ -15,7 +15,7 @@
 #include "support/log_capture.hpp"
 
 namespace velmora {
-namespace {
+namespace fatal_page_test {
 
 namespace fs = std::filesystem;
 

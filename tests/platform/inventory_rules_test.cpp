@@ -8,7 +8,7 @@
 #include "support/error_text.hpp"
 
 namespace velmora::test {
-namespace {
+namespace inventory_rules_test {
 
 using nlohmann::json;
 using Link = entity::group_2_device::Model;

@@ -10,7 +10,7 @@
 #include "support/log_capture.hpp"
 
 namespace velmora {
-namespace {
+namespace open_here_test {
 
 namespace fs = std::filesystem;
 

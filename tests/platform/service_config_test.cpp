@@ -19,7 +19,7 @@
 #include "support/async.hpp"
 
 namespace velmora {
-namespace {
+namespace service_config_test {
 
 using test::FakeAccountService;
 using Model = entity::config::Model;

@@ -4,7 +4,7 @@
 #include "platform/service/service_device.hpp"
 
 namespace velmora::test {
-namespace {
+namespace service_device_test {
 
 class DeviceServiceTest : public DbTest {
 protected:

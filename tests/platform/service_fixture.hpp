@@ -77,7 +77,7 @@ protected:
     // A row's JSON form as a tree.
     template <class M>
     static nlohmann::json form(const M& row) {
-        return std::move(json::to_value(row).raw());
+        return std::move(::velmora::json::to_value(row).raw());
     }
 };
 

@@ -14,7 +14,7 @@
 #include "platform/desktop/single_instance.hpp"
 
 namespace velmora {
-namespace {
+namespace single_instance_test {
 
 namespace fs = std::filesystem;
 using namespace single_instance;

@@ -6,7 +6,7 @@
 #include "support/error_text.hpp"
 
 namespace velmora::test {
-namespace {
+namespace sync_participation_test {
 
 using nlohmann::json;
 using ::testing::Contains;

@@ -15,7 +15,7 @@
 #include "platform/service/service_system_util.hpp"
 
 namespace velmora::test {
-namespace {
+namespace system_util_test {
 
 using Util = SystemInfoService;
 

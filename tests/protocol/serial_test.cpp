@@ -11,7 +11,7 @@
 #include "support/socat_pair.hpp"
 
 namespace velmora::serial {
-namespace {
+namespace serial_test {
 
 using test::SocatPair;
 using test::TempDir;

@@ -11,7 +11,7 @@
 #include "protocol/telnet/telnet_subneg.hpp"
 
 namespace velmora::telnet {
-namespace {
+namespace telnet_codec_test {
 
 using namespace ev;
 

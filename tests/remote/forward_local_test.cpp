@@ -9,7 +9,7 @@
 #include "remote/forward/client_forward.hpp"
 
 namespace velmora::test {
-namespace {
+namespace forward_local_test {
 
 TEST_F(ForwardTest, local_forward_carries_a_conversation_and_reports_its_status) {
     Sshd sshd;
@@ -244,7 +244,7 @@ TEST_F(ForwardTest, rule_passes_start_enabled_rules_and_stops_report_each_rule) 
 }  // namespace velmora::test
 
 namespace velmora::test {
-namespace {
+namespace forward_local_test {
 
 TEST_F(ForwardTest, a_forward_open_asks_the_windows_about_an_unknown_host_key) {
     Sshd sshd;

@@ -8,7 +8,7 @@
 #include "remote/forward/forward_task.hpp"
 
 namespace velmora::test {
-namespace {
+namespace forward_remote_test {
 
 TEST_F(ForwardTest, remote_forward_carries_a_conversation_back) {
     Sshd sshd;

@@ -24,7 +24,7 @@
 #include "platform/service/service_known_host.hpp"
 
 namespace velmora::test {
-namespace {
+namespace forward_routes_test {
 
 using nlohmann::json;
 

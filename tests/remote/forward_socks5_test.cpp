@@ -5,7 +5,7 @@
 #include "forward_fixture.hpp"
 
 namespace velmora::test {
-namespace {
+namespace forward_socks5_test {
 
 std::string bytes(std::initializer_list<int> list) {
     std::string out;

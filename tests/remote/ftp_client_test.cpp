@@ -22,7 +22,7 @@
 #include "support/async.hpp"
 
 namespace velmora::test {
-namespace {
+namespace ftp_client_test {
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;

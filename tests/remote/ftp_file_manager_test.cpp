@@ -21,7 +21,7 @@
 #include "transfer_cancel_scenario.hpp"
 
 namespace velmora::test {
-namespace {
+namespace ftp_file_manager_test {
 
 namespace fs = std::filesystem;
 using nlohmann::json;

@@ -6,7 +6,7 @@
 #include "remote/sftp/client_transfer.hpp"
 
 namespace velmora::test {
-namespace {
+namespace ftp_listing_test {
 
 using namespace std::chrono;
 

@@ -25,7 +25,7 @@
 #include "support/xrdp_server.hpp"
 
 namespace velmora::rdp {
-namespace {
+namespace rdp_bad_peer_test {
 
 using velmora::test::rdp_peers::RdpProxy;
 using velmora::test::rdp_peers::ScriptedPeer;

@@ -21,7 +21,7 @@
 #include "support/xrdp_server.hpp"
 
 namespace velmora::rdp {
-namespace {
+namespace rdp_handshake_test {
 
 using velmora::test::run_async;
 using velmora::test::rdp_peers::StepRecorder;

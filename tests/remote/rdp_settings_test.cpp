@@ -19,7 +19,7 @@
 #include "support/async.hpp"
 
 namespace velmora::rdp {
-namespace {
+namespace rdp_settings_test {
 
 using velmora::test::run_async;
 using velmora::test::TempDir;

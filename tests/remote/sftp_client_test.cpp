@@ -14,7 +14,7 @@
 #include "support/error_text.hpp"
 
 namespace velmora::test {
-namespace {
+namespace sftp_client_test {
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;

@@ -11,7 +11,7 @@
 #include "support/log_capture.hpp"
 
 namespace velmora::test {
-namespace {
+namespace sftp_drag_test {
 
 namespace fs = std::filesystem;
 using nlohmann::json;

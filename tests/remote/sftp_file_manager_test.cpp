@@ -26,7 +26,7 @@
 #include "transfer_cancel_scenario.hpp"
 
 namespace velmora::test {
-namespace {
+namespace sftp_file_manager_test {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -527,7 +527,7 @@ TEST_F(SftpFileManager, a_killed_server_fails_later_operations_and_close_returns
 }  // namespace velmora::test
 
 namespace velmora::test {
-namespace {
+namespace sftp_file_manager_test {
 
 // The events of one session in arrival order, as (type, payload).
 std::vector<std::pair<int, json>> events_of(NodeClient& c, const std::string& session) {
@@ -612,7 +612,7 @@ TEST_F(SftpFileManager, deletes_plan_the_whole_tree_first_and_report_each_entry)
 }  // namespace velmora::test
 
 namespace velmora::test {
-namespace {
+namespace sftp_file_manager_test {
 
 // The handler's start clears copies left by an earlier run inside its own
 // private temporary folder, and refuses a folder that is not safely its own.
@@ -660,7 +660,7 @@ TEST(SftpTempFolder, start_clears_leftovers_and_refuses_an_unsafe_folder) {
 }  // namespace velmora::test
 
 namespace velmora::test {
-namespace {
+namespace sftp_file_manager_test {
 
 std::string slurp(const fs::path& p) { return sshd_read_file(p); }
 
@@ -930,7 +930,7 @@ TEST_F(SftpFileManager, a_cancelled_transfer_leaves_its_target_as_it_was_both_wa
 // first on PATH records what it was asked to open.
 
 namespace velmora::test {
-namespace {
+namespace sftp_file_manager_test {
 
 class SftpFileEdit : public SftpFileManager {
 protected:
@@ -1164,7 +1164,7 @@ TEST(SftpFileName, takes_the_last_component_of_a_remote_path) {
 // A server that misbehaves: tests/peers/sftp_peer.py on python3-asyncssh.
 
 namespace velmora::test {
-namespace {
+namespace sftp_file_manager_test {
 
 class SftpBadServer : public SftpFileManager {
 protected:
@@ -1305,7 +1305,7 @@ TEST_F(SftpBadServer, a_listed_escape_fails_a_delete_before_anything_is_removed)
 // (see CMakeLists.txt), started first so that it overlaps the rest.
 
 namespace velmora::test {
-namespace {
+namespace sftp_file_manager_test {
 
 TEST_F(SftpFileManager, DISABLED_an_unanswered_overwrite_question_fails_the_run_after_180_s) {
     NodeClient c(server.port());

@@ -10,7 +10,7 @@
 #include "support/log_capture.hpp"
 
 namespace velmora::test {
-namespace {
+namespace sftp_identity_test {
 
 using nlohmann::json;
 using namespace std::chrono_literals;

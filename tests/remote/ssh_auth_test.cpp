@@ -11,7 +11,7 @@
 #include "ssh_auth_fixture.hpp"
 
 namespace velmora::test {
-namespace {
+namespace ssh_auth_test {
 
 using Codes = std::vector<std::uint16_t>;
 using nlohmann::json;

@@ -13,7 +13,7 @@
 #include "ssh_fixture.hpp"
 
 namespace velmora::test {
-namespace {
+namespace ssh_cancel_test {
 
 using Codes = std::vector<std::uint16_t>;
 

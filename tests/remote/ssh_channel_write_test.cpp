@@ -18,7 +18,7 @@
 #include "ssh_fixture.hpp"
 
 namespace velmora::test {
-namespace {
+namespace ssh_channel_write_test {
 
 namespace asio = boost::asio;
 

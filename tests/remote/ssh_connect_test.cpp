@@ -12,7 +12,7 @@
 #include "ssh_fixture.hpp"
 
 namespace velmora::test {
-namespace {
+namespace ssh_connect_test {
 
 using Codes = std::vector<std::uint16_t>;
 
@@ -342,7 +342,7 @@ TEST_F(SshTest, cancelling_a_waiting_prompt_ends_the_open) {
 }  // namespace velmora::test
 
 namespace velmora::test {
-namespace {
+namespace ssh_connect_test {
 
 TEST_F(SshTest, headless_opens_never_wait_on_a_prompt) {
     Sshd sshd;

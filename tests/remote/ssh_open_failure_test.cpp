@@ -6,7 +6,7 @@
 #include "ssh_fixture.hpp"
 
 namespace velmora::test {
-namespace {
+namespace ssh_open_failure_test {
 
 std::vector<OpenSshStep> steps(std::initializer_list<std::uint16_t> codes) {
     std::vector<OpenSshStep> out;

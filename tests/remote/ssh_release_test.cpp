@@ -16,7 +16,7 @@
 #include "sftp_routes_fixture.hpp"
 
 namespace velmora::test {
-namespace {
+namespace ssh_release_test {
 
 using nlohmann::json;
 

@@ -13,7 +13,7 @@
 #include "ssh_fixture.hpp"
 
 namespace velmora::test {
-namespace {
+namespace ssh_shell_routes_test {
 
 using nlohmann::json;
 

@@ -20,7 +20,7 @@
 #include "support/ws_bridge.hpp"
 
 namespace velmora::test {
-namespace {
+namespace ssh_terminal_e2e_test {
 
 namespace fs = std::filesystem;
 using nlohmann::json;

@@ -15,7 +15,7 @@
 #include "support/log_capture.hpp"
 
 namespace velmora::test {
-namespace {
+namespace telnet_prompt_gate_test {
 
 using namespace velmora::telnet;
 namespace pt = telnet::prompt_text;

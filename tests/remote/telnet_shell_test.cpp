@@ -10,7 +10,7 @@
 #include "support/log_capture.hpp"
 
 namespace velmora::test {
-namespace {
+namespace telnet_shell_test {
 
 namespace ct = entity::config_telnet;
 using namespace std::chrono_literals;

@@ -19,7 +19,7 @@
 #include "support/log_capture.hpp"
 
 namespace velmora::test {
-namespace {
+namespace telnet_terminal_test {
 
 namespace ct = entity::config_telnet;
 using nlohmann::json;

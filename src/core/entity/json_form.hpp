@@ -6,25 +6,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include <concepts>
-
 #include "core/entity/entity.hpp"
 #include "core/json/record.hpp"
 
-namespace velmora::json {
-// A JSON column is written as the value it holds and reads any JSON value.
-void write_json_column(Writer& w, const nlohmann::json& v);
-// Only for the JSON type itself: a plain parameter would also take every
-// string, number and flag written where this header is seen (the writer's
-// namespace finds it), each turned into a JSON tree first.
-template <std::same_as<nlohmann::json> J>
-void json_write(Writer& w, const J& v) {
-    write_json_column(w, v);
-}
-void json_read(Reader& r, nlohmann::json& v);
-static_assert(!detail::has_custom_write<std::string> && !detail::has_custom_write<std::int64_t> &&
-              !detail::has_custom_write<bool> && detail::has_custom_write<nlohmann::json>);
-}  // namespace velmora::json
+static_assert(!velmora::json::detail::has_custom_write<std::string> &&
+              !velmora::json::detail::has_custom_write<std::int64_t> &&
+              !velmora::json::detail::has_custom_write<bool> &&
+              velmora::json::detail::has_custom_write<nlohmann::json>);
 
 namespace velmora::entity {
 

@@ -9,6 +9,7 @@
 // Tree forms (`Value`) keep object keys sorted and report bare messages.
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -324,6 +325,21 @@ template <class T>
 concept has_custom_write = requires(Writer& w, const T& v) { json_write(w, v); };
 template <class T>
 concept has_custom_read = requires(Reader& r, T& v) { json_read(r, v); };
+}  // namespace detail
+
+// A JSON column (an nlohmann tree) is written as the value it holds and reads any
+// JSON value. Declared beside the concepts so that every unit sees the same answer
+// for the tree type, whatever it includes first. Only for the tree type itself: a
+// plain parameter would also take every string, number and flag written where this
+// header is seen, each turned into a tree first.
+void write_json_column(Writer& w, const nlohmann::json& v);
+template <std::same_as<nlohmann::json> J>
+void json_write(Writer& w, const J& v) {
+    write_json_column(w, v);
+}
+void json_read(Reader& r, nlohmann::json& v);
+
+namespace detail {
 
 template <class T>
 constexpr const char* int_name() {

@@ -16,7 +16,7 @@
 #include "support/log_capture.hpp"
 
 namespace velmora::test {
-namespace {
+namespace builder_test {
 
 using nlohmann::json;
 namespace ci = code_index;

@@ -17,7 +17,7 @@
 #include "support/log_capture.hpp"
 
 namespace velmora::test {
-namespace {
+namespace code_search_test {
 
 class CodeSearch : public IndexDbTest {
 protected:

@@ -15,7 +15,7 @@
 #include "tree.hpp"
 
 namespace velmora::test {
-namespace {
+namespace code_tools_test {
 
 class CodeTools : public DbTest {
 protected:

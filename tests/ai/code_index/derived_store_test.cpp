@@ -22,7 +22,7 @@
 #include "support/log_capture.hpp"
 
 namespace velmora::test {
-namespace {
+namespace derived_store_test {
 
 using nlohmann::json;
 
@@ -42,7 +42,7 @@ std::string async_error_of(boost::asio::awaitable<T> task) {
 
 class Derived_ : public testing::Test {
 protected:
-    TempDir tmp;
+    ScratchDir tmp;
     fs::path data = tmp.path / "data";
     EnvVar env{"VELMORA_DATA_DIR", data.string()};
     std::atomic<std::int64_t> clock{1'700'000'000'000};

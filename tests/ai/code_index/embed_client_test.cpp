@@ -9,7 +9,7 @@
 #include "support/embed_peer.hpp"
 
 namespace velmora::test {
-namespace {
+namespace embed_client_test {
 
 namespace ec = code_index::embed_client;
 using nlohmann::json;

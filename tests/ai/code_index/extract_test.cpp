@@ -9,7 +9,7 @@
 #include "tree.hpp"
 
 namespace velmora::test {
-namespace {
+namespace extract_test {
 
 namespace x = code_index::extract;
 

@@ -7,7 +7,7 @@
 #include "tree.hpp"
 
 namespace velmora::test {
-namespace {
+namespace guard_test {
 
 namespace g = code_index::index_guard;
 namespace s = code_index::index_scope;

@@ -6,7 +6,7 @@
 #include "ai/code_index/render.hpp"
 
 namespace velmora::test {
-namespace {
+namespace render_test {
 
 namespace r = code_index::render;
 using code_index::extract::Symbol;

@@ -8,7 +8,7 @@
 #include "tree.hpp"
 
 namespace velmora::test {
-namespace {
+namespace semantic_test {
 
 namespace sm = code_index::semantic;
 

@@ -15,7 +15,7 @@
 #include "support/log_capture.hpp"
 
 namespace velmora::test {
-namespace {
+namespace service_test {
 
 using namespace std::chrono_literals;
 namespace guard = code_index::index_guard;

@@ -13,7 +13,7 @@
 #include "tree.hpp"
 
 namespace velmora::test {
-namespace {
+namespace store_test {
 
 using code_index::extract::Symbol;
 using namespace std::chrono_literals;

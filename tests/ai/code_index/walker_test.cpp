@@ -16,7 +16,7 @@
 #include "tree.hpp"
 
 namespace velmora::test {
-namespace {
+namespace walker_test {
 
 namespace w = code_index::walker;
 

@@ -11,7 +11,7 @@
 #include "tree.hpp"
 
 namespace velmora::test {
-namespace {
+namespace watcher_test {
 
 using code_index::FileWatcher;
 using code_index::WatchEvent;

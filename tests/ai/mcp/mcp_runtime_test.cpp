@@ -21,7 +21,7 @@
 #include "support/node_oracle.hpp"
 
 namespace velmora::test {
-namespace {
+namespace mcp_runtime_test {
 
 using nlohmann::json;
 using Model = entity::ai_mcp_server::Model;

@@ -11,7 +11,7 @@
 #include "support/node_client.hpp"
 
 namespace velmora::test {
-namespace {
+namespace account_process_test {
 
 namespace http = boost::beast::http;
 using nlohmann::json;

@@ -26,7 +26,7 @@
 #include "support/work_dir.hpp"
 
 namespace velmora::test {
-namespace {
+namespace agent_chat_process_test {
 
 using boost::beast::http::verb;
 using nlohmann::json;
@@ -1274,7 +1274,7 @@ TEST_F(AgentProcess, TheAuditorRunsReadOnlyCommandsInTheSandboxAndIsRefusedTheRe
 }  // namespace velmora::test
 
 namespace velmora::test {
-namespace {
+namespace agent_chat_process_test {
 
 // The text of the tool message that answered call `call_id` in a model request body.
 std::string tool_result(const ModelPeer::Request& request, const std::string& call_id) {
@@ -1378,7 +1378,7 @@ TEST_F(DeviceToolsProcess, DeviceListsAndTheProfileToolServeAChatTurn) {
 }  // namespace velmora::test
 
 namespace velmora::test {
-namespace {
+namespace agent_chat_process_test {
 
 TEST_F(AgentProcess, TheMainModelsLocalCommandStreamsIntoItsCardAndReadsItsResultBack) {
     ASSERT_NO_FATAL_FAILURE(start());

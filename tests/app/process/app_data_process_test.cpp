@@ -15,7 +15,7 @@
 #include "support/mcp_peer.hpp"
 
 namespace velmora::test {
-namespace {
+namespace app_data_process_test {
 
 std::vector<std::string> offered(const std::string& body) {
     std::vector<std::string> out;

@@ -11,7 +11,7 @@
 #include "collect/tcp_peer.hpp"
 
 namespace velmora::test {
-namespace {
+namespace background_agent_process_test {
 
 using boost::beast::http::verb;
 using nlohmann::json;

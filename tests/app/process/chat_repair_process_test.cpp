@@ -8,7 +8,7 @@
 #include "process_fixture.hpp"
 
 namespace velmora::test {
-namespace {
+namespace chat_repair_process_test {
 
 using boost::beast::http::verb;
 using nlohmann::json;

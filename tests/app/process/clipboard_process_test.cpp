@@ -10,7 +10,7 @@
 #include "support/x_server.hpp"
 
 namespace velmora::test {
-namespace {
+namespace clipboard_process_test {
 
 namespace http = boost::beast::http;
 

@@ -18,7 +18,7 @@
 #include "support/sync_blob.hpp"
 
 namespace velmora::test {
-namespace {
+namespace cloud_sync_process_test {
 
 namespace http = boost::beast::http;
 using nlohmann::json;

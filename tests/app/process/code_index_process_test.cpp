@@ -11,7 +11,7 @@
 #include "support/embed_peer.hpp"
 
 namespace velmora::test {
-namespace {
+namespace code_index_process_test {
 
 using boost::beast::http::verb;
 using nlohmann::json;

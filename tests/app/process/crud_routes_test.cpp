@@ -5,7 +5,7 @@
 #include "process_fixture.hpp"
 
 namespace velmora::test {
-namespace {
+namespace crud_routes_test {
 
 using nlohmann::json;
 using boost::beast::http::verb;

@@ -7,7 +7,7 @@
 #include "process_fixture.hpp"
 
 namespace velmora::test {
-namespace {
+namespace data_exit_test {
 
 using nlohmann::json;
 using boost::beast::http::verb;

@@ -9,7 +9,7 @@
 #include "support/desktop_session.hpp"
 
 namespace velmora::test {
-namespace {
+namespace desktop_process_test {
 
 // The newest tool result a request carries (older snapshots are superseded in the run).
 std::string newest_result(const std::string& body) {

@@ -11,7 +11,7 @@
 #include "agent_process.hpp"
 
 namespace velmora::test {
-namespace {
+namespace document_chat_process_test {
 
 class DocumentChat : public AgentProcess {};
 

@@ -12,7 +12,7 @@
 #include "support/snmpd_peer.hpp"
 
 namespace velmora::test {
-namespace {
+namespace indicator_discovery_process_test {
 
 using boost::beast::http::verb;
 using nlohmann::json;

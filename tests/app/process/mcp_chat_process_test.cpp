@@ -13,7 +13,7 @@
 #include "support/mcp_peer.hpp"
 
 namespace velmora::test {
-namespace {
+namespace mcp_chat_process_test {
 
 // A call of one tool with its argument text as the model sent it.
 Transcript raw_call(const std::string& name, const std::string& arguments, const std::string& id) {

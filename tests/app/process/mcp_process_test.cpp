@@ -9,7 +9,7 @@
 #include "support/mcp_peer.hpp"
 
 namespace velmora::test {
-namespace {
+namespace mcp_process_test {
 
 using nlohmann::json;
 using boost::beast::http::verb;

@@ -11,7 +11,7 @@
 #include "process_fixture.hpp"
 
 namespace velmora::test {
-namespace {
+namespace monitor_restart_test {
 
 using nlohmann::json;
 using boost::beast::http::verb;

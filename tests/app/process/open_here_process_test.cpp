@@ -6,7 +6,7 @@
 #include "support/node_client.hpp"
 
 namespace velmora::test {
-namespace {
+namespace open_here_process_test {
 
 TEST_F(ProcessTest, SecondLaunchFolderOpensALocalShellThere) {
     if (!NodeClient::available()) GTEST_SKIP() << "socket.io-client is not installed: run npm install in tests/peers";

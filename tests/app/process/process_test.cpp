@@ -7,7 +7,7 @@
 #include "app/process/process_fixture.hpp"
 
 namespace velmora::test {
-namespace {
+namespace process_test {
 
 TEST_F(ProcessTest, StartsOnEmptyDataDirAndLeavesCleanlyOnSignal) {
     for (int sig : {SIGTERM, SIGINT}) {

@@ -13,7 +13,7 @@
 #include "support/xrdp_server.hpp"
 
 namespace velmora::test {
-namespace {
+namespace rdp_process_test {
 
 using nlohmann::json;
 namespace verb_ns = boost::beast::http;

@@ -15,7 +15,7 @@
 #include "support/node_client.hpp"
 
 namespace velmora::test {
-namespace {
+namespace secrets_process_test {
 
 using nlohmann::json;
 using boost::beast::http::verb;

@@ -18,7 +18,7 @@
 #include "support/unary_answer.hpp"
 
 namespace velmora::test {
-namespace {
+namespace suggest_skill_process_test {
 
 using boost::beast::http::verb;
 using nlohmann::json;

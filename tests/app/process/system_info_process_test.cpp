@@ -12,7 +12,7 @@
 #include "support/loopback_port.hpp"
 
 namespace velmora::test {
-namespace {
+namespace system_info_process_test {
 
 namespace http = boost::beast::http;
 using json = nlohmann::json;

@@ -15,7 +15,7 @@
 #include "../../ai/picture_fixture.hpp"
 
 namespace velmora::test {
-namespace {
+namespace vision_process_test {
 
 constexpr const char* kVisionKey = "你是图片文字识别引擎";
 

@@ -8,7 +8,7 @@
 #include "support/run_as.hpp"
 
 namespace velmora::test {
-namespace {
+namespace web_process_test {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;

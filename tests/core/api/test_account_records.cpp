@@ -8,7 +8,7 @@
 #include "core/json/codec_impl.hpp"
 
 namespace velmora {
-namespace {
+namespace test_account_records {
 
 using test::decode_error;
 

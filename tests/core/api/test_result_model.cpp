@@ -13,7 +13,7 @@
 #include "core/json/codec_impl.hpp"
 
 namespace velmora {
-namespace {
+namespace test_result_model {
 
 struct Row {
     std::string id;

@@ -6,7 +6,7 @@
 #include "core/json/codec_impl.hpp"
 
 namespace velmora {
-namespace {
+namespace test_settings_records {
 
 using entity::config::Model;
 

@@ -9,7 +9,7 @@
 #include "core/json/codec_impl.hpp"
 
 namespace velmora::entity::config {
-namespace {
+namespace test_settings_row {
 
 using Opt = std::optional<std::string>;
 

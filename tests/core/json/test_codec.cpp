@@ -11,7 +11,7 @@
 #include "core/json/test_records.hpp"
 
 namespace velmora::test {
-namespace {
+namespace test_codec {
 
 using json::DecodeError;
 

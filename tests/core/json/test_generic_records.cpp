@@ -5,7 +5,7 @@
 #include "core/json/test_records.hpp"
 
 namespace velmora::test {
-namespace {
+namespace test_generic_records {
 
 template <class T>
 struct Reply {

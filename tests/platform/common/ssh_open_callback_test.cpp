@@ -8,7 +8,7 @@
 #include "support/async.hpp"
 
 namespace velmora::test {
-namespace {
+namespace ssh_open_callback_test {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;

@@ -13,7 +13,7 @@
 #include "support/socat_pair.hpp"
 
 namespace velmora::test {
-namespace {
+namespace client_serial_test {
 
 using Row = Shared<entity::config_serial::Model>;
 

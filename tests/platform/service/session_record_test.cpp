@@ -8,7 +8,7 @@
 #include "platform/service/service_session_record.hpp"
 
 namespace velmora::test {
-namespace {
+namespace session_record_test {
 
 namespace fs = std::filesystem;
 

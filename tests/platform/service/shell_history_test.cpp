@@ -6,7 +6,7 @@
 #include "platform/service/service_shell_history.hpp"
 
 namespace velmora::test {
-namespace {
+namespace shell_history_test {
 
 namespace fs = std::filesystem;
 

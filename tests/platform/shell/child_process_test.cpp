@@ -6,7 +6,7 @@
 #include "support/async.hpp"
 
 namespace velmora {
-namespace {
+namespace child_process_test {
 
 using namespace std::chrono_literals;
 

@@ -16,7 +16,7 @@
 #include "platform/shell/shell_test_support.hpp"
 
 namespace velmora::test {
-namespace {
+namespace client_shell_pty_test {
 
 using boost::asio::awaitable;
 

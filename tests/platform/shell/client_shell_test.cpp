@@ -12,7 +12,7 @@
 #include "platform/shell/shell_test_support.hpp"
 
 namespace velmora::test {
-namespace {
+namespace client_shell_test {
 
 Shared<ConfigShell> bash_config(std::int16_t cpu_percent = 0) {
     runtime::start();  // the runner's tasks need the runtime

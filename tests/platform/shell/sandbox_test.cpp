@@ -18,7 +18,7 @@
 #include "support/work_dir.hpp"
 
 namespace velmora::test {
-namespace {
+namespace sandbox_test {
 
 namespace fs = std::filesystem;
 

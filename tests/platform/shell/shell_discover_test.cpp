@@ -9,7 +9,7 @@
 #include "platform/module/shell/shell_discover.hpp"
 
 namespace velmora::test {
-namespace {
+namespace shell_discover_test {
 
 namespace fs = std::filesystem;
 

@@ -4,7 +4,7 @@
 #include "platform/shell/shell_test_support.hpp"
 
 namespace velmora::test {
-namespace {
+namespace shell_session_hub_test {
 
 using Ev = RespEventShell;
 

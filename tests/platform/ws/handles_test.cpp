@@ -15,7 +15,7 @@
 #include "support/socat_pair.hpp"
 
 namespace velmora::test {
-namespace {
+namespace handles_test {
 
 namespace fs = std::filesystem;
 

@@ -4,7 +4,7 @@
 #include "platform/web/ws/socket_sessions.hpp"
 
 namespace velmora {
-namespace {
+namespace socket_sessions_test {
 
 struct Client {};
 struct Queue {};

@@ -5,7 +5,7 @@
 #include "platform/ws/fake_socket.hpp"
 
 namespace velmora::test {
-namespace {
+namespace ws_manager_test {
 
 using boost::asio::awaitable;
 

@@ -6,7 +6,7 @@
 #include "protocol/rdp/rdp_test_util.hpp"
 
 namespace velmora::rdp {
-namespace {
+namespace activation_test {
 
 using test::bytes;
 using test::concat;

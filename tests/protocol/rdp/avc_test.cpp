@@ -17,7 +17,7 @@
 #include "rdp_test_util.hpp"
 
 namespace velmora::rdp {
-namespace {
+namespace avc_test {
 
 using encode::OutputEncoder;
 using test::bytes;

@@ -7,7 +7,7 @@
 #include "protocol/rdp/rdp_test_util.hpp"
 
 namespace velmora::rdp {
-namespace {
+namespace bulk_test {
 
 using test::BitWriter;
 using test::bytes;

@@ -9,7 +9,7 @@
 #include "support/scoped_tz.hpp"
 
 namespace velmora::rdp {
-namespace {
+namespace client_info_test {
 
 using ::velmora::test::ScopedTz;
 

@@ -4,7 +4,7 @@
 #include "rdp_test_util.hpp"
 
 namespace velmora::rdp {
-namespace {
+namespace cliprdr_test {
 
 using namespace cliprdr;
 using test::bytes;

@@ -7,7 +7,7 @@
 #include "protocol/rdp/rdp_test_util.hpp"
 
 namespace velmora::rdp {
-namespace {
+namespace codec_image_test {
 
 // A JPEG made by the platform encoder from RGB rows, top first.
 Bytes make_jpeg(const Bytes& rgb, int w, int h, int subsamp, int quality = 100) {

@@ -16,7 +16,7 @@
 #include "protocol/rdp/rdp_test_util.hpp"
 
 namespace velmora::rdp::progressive {
-namespace {
+namespace codec_progressive_test {
 
 using test::catch_rdp;
 using test::prog::Plane;

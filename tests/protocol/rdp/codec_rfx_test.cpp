@@ -10,7 +10,7 @@
 #include "protocol/rdp/rdp_test_util.hpp"
 
 namespace velmora::rdp {
-namespace {
+namespace codec_rfx_test {
 
 using test::bytes;
 

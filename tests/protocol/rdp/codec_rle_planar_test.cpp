@@ -11,7 +11,7 @@
 #include "protocol/rdp/rdp_test_util.hpp"
 
 namespace velmora::rdp {
-namespace {
+namespace codec_rle_planar_test {
 
 using test::bytes;
 

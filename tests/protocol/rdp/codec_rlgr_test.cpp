@@ -7,7 +7,7 @@
 #include "protocol/rdp/rdp_test_util.hpp"
 
 namespace velmora::rdp {
-namespace {
+namespace codec_rlgr_test {
 
 using test::bytes;
 

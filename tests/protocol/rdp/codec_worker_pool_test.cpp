@@ -16,7 +16,7 @@
 #include "protocol/rdp/codec/worker_pool.hpp"
 
 namespace velmora::rdp {
-namespace {
+namespace codec_worker_pool_test {
 
 // Several sessions decode at once, some of their work nested (a tile set
 // inside a frame): every index runs exactly once, and all have run when the

@@ -10,7 +10,7 @@
 #include "protocol/rdp/rdp_test_util.hpp"
 
 namespace velmora::rdp {
-namespace {
+namespace credssp_ntlm_test {
 
 using test::bytes;
 using test::catch_rdp;

@@ -15,7 +15,7 @@
 #include "support/kdc_server.hpp"
 
 namespace velmora::rdp {
-namespace {
+namespace credssp_test {
 
 using test::bytes;
 using test::catch_rdp;

@@ -5,7 +5,7 @@
 #include "protocol/rdp/rdp_test_util.hpp"
 
 namespace velmora::rdp {
-namespace {
+namespace cursor_asn1_test {
 
 using test::bytes;
 

@@ -8,7 +8,7 @@
 #include "rdp_test_util.hpp"
 
 namespace velmora::rdp {
-namespace {
+namespace dynvc_test {
 
 using test::bytes;
 using test::concat;

@@ -3,7 +3,7 @@
 #include "protocol/rdp/core/errinfo.hpp"
 
 namespace velmora::rdp {
-namespace {
+namespace errinfo_test {
 
 TEST(ErrorInfo, descriptions) {
     struct Case {

@@ -11,7 +11,7 @@
 #include "protocol/rdp/rdp_test_util.hpp"
 
 namespace velmora::rdp {
-namespace {
+namespace gdi_framebuffer_test {
 
 using test::catch_rdp;
 

@@ -4,7 +4,7 @@
 #include "protocol/rdp/rdp_test_util.hpp"
 
 namespace velmora::rdp {
-namespace {
+namespace gdi_painter_test {
 
 using test::catch_rdp;
 

@@ -8,7 +8,7 @@
 #include "protocol/rdp/update/input.hpp"
 
 namespace velmora::rdp {
-namespace {
+namespace input_test {
 
 using test::bytes;
 

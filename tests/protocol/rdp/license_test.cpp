@@ -5,7 +5,7 @@
 #include "protocol/rdp/rdp_test_util.hpp"
 
 namespace velmora::rdp {
-namespace {
+namespace license_test {
 
 using test::bytes;
 using test::concat;

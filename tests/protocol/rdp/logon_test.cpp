@@ -4,7 +4,7 @@
 #include "protocol/rdp/rdp_test_util.hpp"
 
 namespace velmora::rdp {
-namespace {
+namespace logon_test {
 
 using test::bytes;
 using test::concat;

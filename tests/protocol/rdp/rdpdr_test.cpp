@@ -4,7 +4,7 @@
 #include "rdp_test_util.hpp"
 
 namespace velmora::rdp {
-namespace {
+namespace rdpdr_test {
 
 using namespace rdpdr;
 using test::bytes;

@@ -12,7 +12,7 @@
 #include "rdp_test_util.hpp"
 
 namespace velmora::rdp {
-namespace {
+namespace rdpgfx_test {
 
 using test::bytes;
 using test::concat;

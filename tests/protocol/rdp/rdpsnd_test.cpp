@@ -6,7 +6,7 @@
 #include "rdp_test_util.hpp"
 
 namespace velmora::rdp {
-namespace {
+namespace rdpsnd_test {
 
 using namespace rdpsnd;
 using test::bytes;

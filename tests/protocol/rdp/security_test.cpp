@@ -6,7 +6,7 @@
 #include "protocol/rdp/rdp_test_util.hpp"
 
 namespace velmora::rdp {
-namespace {
+namespace security_test {
 
 using test::bytes;
 

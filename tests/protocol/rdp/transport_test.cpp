@@ -17,7 +17,7 @@
 #include "support/script_peer.hpp"
 
 namespace velmora::rdp {
-namespace {
+namespace transport_test {
 
 using test::bytes;
 

@@ -7,7 +7,7 @@
 #include "protocol/rdp/update/update.hpp"
 
 namespace velmora::rdp {
-namespace {
+namespace updates_test {
 
 using test::bytes;
 using test::concat;

@@ -12,7 +12,7 @@
 #include "protocol/rdp/rdp_test_util.hpp"
 
 namespace velmora::rdp {
-namespace {
+namespace wire_pdu_test {
 
 using test::bytes;
 using test::concat;

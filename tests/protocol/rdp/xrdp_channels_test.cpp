@@ -25,7 +25,7 @@
 #include "support/xrdp_server.hpp"
 
 namespace velmora::rdp {
-namespace {
+namespace xrdp_channels_test {
 
 using velmora::test::TempDir;
 using velmora::test::XrdpServer;

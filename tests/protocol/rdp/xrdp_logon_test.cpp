@@ -16,7 +16,7 @@
 #include "support/xrdp_server.hpp"
 
 namespace velmora::rdp {
-namespace {
+namespace xrdp_logon_test {
 
 using velmora::test::TempDir;
 using velmora::test::XrdpServer;

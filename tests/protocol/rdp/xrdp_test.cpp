@@ -20,7 +20,7 @@
 #include "protocol/rdp/xrdp_sequence.hpp"
 
 namespace velmora::rdp {
-namespace {
+namespace xrdp_test {
 
 using velmora::test::TempDir;
 using velmora::test::XrdpServer;

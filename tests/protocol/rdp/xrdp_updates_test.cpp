@@ -15,7 +15,7 @@
 #include "support/xrdp_server.hpp"
 
 namespace velmora::rdp {
-namespace {
+namespace xrdp_updates_test {
 
 using velmora::test::TempDir;
 using velmora::test::XrdpServer;

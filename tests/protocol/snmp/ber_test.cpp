@@ -9,7 +9,7 @@
 #include "protocol/snmp/pdu.hpp"
 
 namespace velmora::snmp {
-namespace {
+namespace ber_test {
 
 using Bytes = std::vector<std::uint8_t>;
 

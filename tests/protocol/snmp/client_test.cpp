@@ -22,7 +22,7 @@
 #include "support/snmpd_peer.hpp"
 
 namespace velmora::snmp {
-namespace {
+namespace client_test {
 
 using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;

@@ -27,7 +27,7 @@
 #include "support/script_peer.hpp"
 
 namespace velmora::rdp {
-namespace {
+namespace aad_test {
 
 using test::catch_rdp;
 

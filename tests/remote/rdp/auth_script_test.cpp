@@ -12,7 +12,7 @@
 #include "support/script_peer.hpp"
 
 namespace velmora::rdp {
-namespace {
+namespace auth_script_test {
 
 using velmora::test::ScriptPeer;
 using velmora::test::TempDir;

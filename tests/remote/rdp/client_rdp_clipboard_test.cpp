@@ -19,7 +19,7 @@
 #include "support/xrdp_server.hpp"
 
 namespace velmora::rdp {
-namespace {
+namespace client_rdp_clipboard_test {
 
 using namespace std::chrono_literals;
 using velmora::test::run_async;

@@ -20,7 +20,7 @@
 #include "support/log_capture.hpp"
 
 namespace velmora::rdp {
-namespace {
+namespace client_rdp_reader_test {
 
 using namespace std::chrono_literals;
 using boost::asio::ip::tcp;

@@ -24,7 +24,7 @@
 #include "support/xrdp_server.hpp"
 
 namespace velmora::rdp {
-namespace {
+namespace client_rdp_redirect_test {
 
 using namespace std::chrono_literals;
 using velmora::test::run_async;

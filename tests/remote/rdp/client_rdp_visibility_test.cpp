@@ -14,7 +14,7 @@
 #include "support/xrdp_server.hpp"
 
 namespace velmora::rdp {
-namespace {
+namespace client_rdp_visibility_test {
 
 using namespace std::chrono_literals;
 using velmora::test::run_async;

@@ -13,7 +13,7 @@
 #include "support/async.hpp"
 
 namespace velmora::rdp {
-namespace {
+namespace controls_test {
 
 using velmora::test::run_async;
 

@@ -20,7 +20,7 @@
 #include "support/log_capture.hpp"
 
 namespace velmora::rdp {
-namespace {
+namespace frame_pipeline_test {
 
 using namespace std::chrono_literals;
 using velmora::test::eventually;

@@ -25,7 +25,7 @@
 #include "support/xwd_picture.hpp"
 
 namespace velmora::rdp {
-namespace {
+namespace gfx_shadow_test {
 
 using velmora::test::ShadowServer;
 using velmora::test::TempDir;

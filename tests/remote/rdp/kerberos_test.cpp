@@ -15,7 +15,7 @@
 #include "support/process_peer.hpp"
 
 namespace velmora::rdp {
-namespace {
+namespace kerberos_test {
 
 using velmora::test::KdcServer;
 using velmora::test::ProcessPeer;

@@ -13,7 +13,7 @@
 #include "support/shadow_server.hpp"
 
 namespace velmora::rdp {
-namespace {
+namespace nla_shadow_test {
 
 using velmora::test::ShadowServer;
 using velmora::test::TempDir;

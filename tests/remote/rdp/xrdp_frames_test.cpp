@@ -29,7 +29,7 @@
 #include "support/xwd_picture.hpp"
 
 namespace velmora::rdp {
-namespace {
+namespace xrdp_frames_test {
 
 using namespace std::chrono_literals;
 using velmora::test::TempDir;

@@ -10,7 +10,7 @@
 #include "remote/rdp/channel/clipboard_bridge.hpp"
 
 namespace velmora::rdp::clipboard_bridge {
-namespace {
+namespace clipboard_bridge_test {
 
 namespace fs = std::filesystem;
 

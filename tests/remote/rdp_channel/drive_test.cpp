@@ -9,7 +9,7 @@
 #include "remote/rdp/channel/drive.hpp"
 
 namespace velmora::rdp::drive {
-namespace {
+namespace drive_test {
 
 namespace fs = std::filesystem;
 
