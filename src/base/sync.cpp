@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -31,8 +32,8 @@ asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
 void AsyncMutex::release() { token_.try_send(boost::system::error_code{}); }
 
 struct Notify::Entry {
-    explicit Entry(asio::any_io_executor ex) : chan(std::move(ex), 1) {}
-    asio::experimental::concurrent_channel<void(boost::system::error_code)> chan;
+    explicit Entry(std::shared_ptr<Wake> wake) : chan(std::move(wake)) {}
+    std::shared_ptr<Wake> chan;
     std::list<std::shared_ptr<Entry>>::iterator it;
     bool listed = true;
 };
@@ -44,8 +45,10 @@ struct Notify::Core {
 
 Notify::Notify() : core_(std::make_shared<Core>()) {}
 
-Notify::Waiter Notify::subscribe() {
-    auto entry = std::make_shared<Entry>(channel_executor());
+Notify::Waiter Notify::subscribe() { return subscribe(std::make_shared<Wake>(channel_executor(), 1)); }
+
+Notify::Waiter Notify::subscribe(std::shared_ptr<Wake> wake) {
+    auto entry = std::make_shared<Entry>(std::move(wake));
     std::lock_guard lock(core_->mutex);
     core_->waiters.push_front(entry);
     entry->it = core_->waiters.begin();
@@ -59,7 +62,7 @@ void Notify::notify_all() {
         woken.swap(core_->waiters);
         for (auto& e : woken) e->listed = false;
     }
-    for (auto& e : woken) e->chan.try_send(boost::system::error_code{});
+    for (auto& e : woken) e->chan->try_send(boost::system::error_code{});
 }
 
 Notify::Waiter::~Waiter() {
@@ -72,7 +75,7 @@ Notify::Waiter::~Waiter() {
 }
 
 asio::awaitable<void> Notify::Waiter::wait() {
-    co_await entry_->chan.async_receive(asio::use_awaitable);
+    co_await entry_->chan->async_receive(asio::use_awaitable);
 }
 
 asio::awaitable<bool> Notify::Waiter::wait_for(std::chrono::steady_clock::duration limit) {
@@ -98,10 +101,42 @@ bool CancelToken::is_cancelled() const { return state_->cancelled.load(); }
 
 Notify::Waiter CancelToken::subscribe() const { return state_->notify.subscribe(); }
 
+Notify::Waiter CancelToken::subscribe(std::shared_ptr<Notify::Wake> wake) const {
+    return state_->notify.subscribe(std::move(wake));
+}
+
 asio::awaitable<void> CancelToken::wait() const {
     auto waiter = subscribe();
     if (is_cancelled()) co_return;
     co_await waiter.wait();
+}
+
+asio::awaitable<bool> wait_until(Notify& signal, const std::function<bool()>& ready,
+                                 const std::vector<CancelToken>& stop, std::chrono::steady_clock::time_point deadline) {
+    auto wake = std::make_shared<Notify::Wake>(channel_executor(), 1);
+    // A cancel is for good: one subscription each serves every round.
+    std::vector<Notify::Waiter> stops;
+    stops.reserve(stop.size());
+    for (const auto& token : stop) stops.push_back(token.subscribe(wake));
+    std::optional<asio::steady_timer> timer;
+    for (;;) {
+        auto waiter = signal.subscribe(wake);
+        if (ready()) co_return true;
+        for (const auto& token : stop) {
+            if (token.is_cancelled()) co_return false;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) co_return false;
+        if (!timer) {
+            // Armed only once the wait is real; it holds the channel, not this frame.
+            timer.emplace(co_await asio::this_coro::executor, deadline);
+            timer->async_wait([wake](boost::system::error_code ec) {
+                if (!ec) wake->try_send(boost::system::error_code{});
+            });
+        }
+        auto [ec] = co_await wake->async_receive(asio::as_tuple(asio::use_awaitable));
+        // Only a cancel of this very task fails the receive.
+        if (ec) throw boost::system::system_error(ec);
+    }
 }
 
 }  // namespace velmora

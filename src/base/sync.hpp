@@ -6,11 +6,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -62,12 +64,16 @@ private:
 class Notify {
 public:
     class Waiter;
+    // What a waiter is woken through; one may serve several subscriptions.
+    using Wake = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
     Notify();
     Notify(const Notify&) = delete;
     Notify& operator=(const Notify&) = delete;
 
     Waiter subscribe();
+    // As `subscribe`, woken through `wake` (see `wait_until`).
+    Waiter subscribe(std::shared_ptr<Wake> wake);
     void notify_all();
 
     struct Entry;
@@ -108,6 +114,7 @@ public:
     bool is_cancelled() const;
     // Subscribe, then check `is_cancelled`, then wait (see Notify).
     Notify::Waiter subscribe() const;
+    Notify::Waiter subscribe(std::shared_ptr<Notify::Wake> wake) const;
     // Ends once the token is cancelled.
     boost::asio::awaitable<void> wait() const;
 
@@ -115,6 +122,14 @@ private:
     struct State;
     std::shared_ptr<State> state_;
 };
+
+// Waits, in the calling task alone, for the first of: `ready()` holding
+// (looked at once, then after each signal of `signal`), a token of `stop`
+// cancelled, `deadline`. Nothing runs beside it, so whichever comes first
+// ends the wait with nothing to cancel and nothing thrown. Gives `ready()`.
+boost::asio::awaitable<bool> wait_until(Notify& signal, const std::function<bool()>& ready,
+                                        const std::vector<CancelToken>& stop,
+                                        std::chrono::steady_clock::time_point deadline);
 
 // What `op` threw, as its text for a log line, or none. A catch block cannot
 // await, so callers that must await after a failure take the text first.

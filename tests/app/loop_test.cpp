@@ -255,12 +255,22 @@ TEST_F(Loops, ALoopAnswersWithItsFirstCallThenSignalsMatchingLinesUntilStopped) 
 
 TEST_F(Loops, SentArgumentsReachTheTargetWithTheCallsOwnId) {
     auto run = open_with_tools("r1");
-    const auto out = start_call(run, watch({{"args", {{"url", "http://127.0.0.1/x"}, {"__internal_call_id", "sent"}}}}));
+    // Members whose keys sort before and after the id's, and one of that name
+    // deeper down, which is the target's own and stays.
+    const json sent = {{"url", "http://127.0.0.1/x"},
+                       {"A", json::array({1, 2.5, json{{"k", "ж\"q"}}})},
+                       {"Z", nullptr},
+                       {"nested", {{"__internal_call_id", "kept"}}},
+                       {"__internal_call_id", "sent"}};
+    json want = sent;
+    want.erase("__internal_call_id");
+    const auto out = start_call(run, watch({{"args", sent}}));
     ASSERT_FALSE(out.error) << out.error->what();
     ASSERT_TRUE(eventually([&] { return target->calls().size() >= 2; }, std::chrono::seconds(20)));
-    for (const auto& a : target->calls()) {
-        EXPECT_EQ(a["url"], "http://127.0.0.1/x");
+    for (auto a : target->calls()) {
         EXPECT_NE(a["__internal_call_id"], "sent");
+        a.erase("__internal_call_id");
+        EXPECT_EQ(a, want);
     }
     EXPECT_NE(target->calls()[0]["__internal_call_id"], target->calls()[1]["__internal_call_id"]);
 }

@@ -36,6 +36,8 @@ protected:
                                 chunks, registry, flow,   gate,   sessions, tty};
         shell = std::make_shared<ToolLocalShell>(std::move(p));
         write = std::make_shared<ToolShellProcessWrite>(manager, tty, gate, registry, sessions);
+        // Built once, as a run builds its tools: a call does not rebuild the schema.
+        write_tool.emplace(write->as_kiln_tool(nullptr));
     }
     void TearDown() override {
         stop_answering = true;
@@ -103,7 +105,7 @@ protected:
         if (call_id != "" && !args.contains("__internal_call_id")) args["__internal_call_id"] = call_id;
         kiln_agent::ToolContext ctx;
         ctx.insert(RunContextRef(run));
-        return run_async(write->as_kiln_tool(nullptr).execute(args.dump(), ctx));
+        return run_async(write_tool->execute(args.dump(), ctx));
     }
     std::string error_of(const kiln_agent::ToolOutcome& out) { return out.error ? std::string(out.error->what()) : ""; }
 
@@ -111,6 +113,7 @@ protected:
     std::shared_ptr<HandleShell> handle;
     std::shared_ptr<LocalShellTty> tty;
     std::shared_ptr<ToolShellProcessWrite> write;
+    std::optional<kiln_agent::DynamicTool> write_tool;
     std::thread answering;
     std::atomic<bool> stop_answering{false};
     LogCapture logs;

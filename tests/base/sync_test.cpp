@@ -1,9 +1,11 @@
 // The waiting primitives shared by sessions and handlers.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -53,6 +55,52 @@ TEST(Notify, a_waiter_may_outlive_its_signal) {
     auto waiter = notify->subscribe();
     notify.reset();
     EXPECT_FALSE(run_async(waiter.wait_for(20ms)));
+}
+
+// One task waits on a state, tokens and a deadline: whichever comes first
+// ends it, a signal without the state keeps it waiting, and a state already
+// held or a token already cancelled end it at once.
+TEST(WaitUntil, ends_at_the_first_of_the_state_a_cancelled_token_and_the_deadline) {
+    struct Case {
+        const char* name;
+        bool ready_before, cancel_before;
+        bool set_later, cancel_later;
+        bool want;
+        bool want_prompt;  // well before the deadline
+    };
+    const Case cases[] = {
+        {"state already held", true, false, false, false, true, true},
+        {"token already cancelled", false, true, false, false, false, true},
+        {"state comes later", false, false, true, false, true, true},
+        {"token cancelled later", false, false, false, true, false, true},
+        {"neither: the deadline", false, false, false, false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Notify signal;
+        std::atomic<bool> state{c.ready_before};
+        CancelToken idle, stop;
+        if (c.cancel_before) stop.cancel();
+        const std::vector<CancelToken> tokens{idle, stop};
+        std::thread later([&] {
+            std::this_thread::sleep_for(30ms);
+            signal.notify_all();  // a wake-up without the state
+            std::this_thread::sleep_for(30ms);
+            if (c.set_later) state = true;
+            if (c.set_later) signal.notify_all();
+            if (c.cancel_later) stop.cancel();
+        });
+        const auto t0 = std::chrono::steady_clock::now();
+        const bool got = run_async(wait_until(signal, [&] { return state.load(); }, tokens, t0 + 1000ms));
+        const auto took = std::chrono::steady_clock::now() - t0;
+        later.join();
+        EXPECT_EQ(got, c.want);
+        if (c.want_prompt) {
+            EXPECT_LT(took, 800ms);
+        } else {
+            EXPECT_GE(took, 1000ms);
+        }
+    }
 }
 
 // Waiters get the lock in the order they came, one at a time; one that asks

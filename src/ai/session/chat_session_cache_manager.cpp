@@ -22,8 +22,16 @@ namespace {
 
 Error unknown_req(const std::string& req_id) { return Error(fmt::format("unknown req_id: {}", req_id)); }
 
+// Made twice for every call of a loop: joined by hand, not formatted.
 std::string call_key(const std::string& req_id, const std::string& run_id, const std::string& call_id) {
-    return fmt::format("{}\x1f{}\x1f{}", req_id, run_id, call_id);
+    std::string key;
+    key.reserve(req_id.size() + run_id.size() + call_id.size() + 2);
+    key += req_id;
+    key += '\x1f';
+    key += run_id;
+    key += '\x1f';
+    key += call_id;
+    return key;
 }
 
 // Tokens of calls made on behalf of a request that may have ended (a loop's

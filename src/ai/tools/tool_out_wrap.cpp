@@ -57,8 +57,8 @@ awaitable<ka::ToolOutcome> call_body(std::shared_ptr<const CallSpec> spec, ka::V
     }
     std::string text;
     try {
-        auto dir = spec->spill ? ToolBaseOutWrap::spill_dir(ctx) : std::nullopt;
-        text = ToolBaseOutWrap::gate_items(*items, spec->budget, std::move(dir), spec->spill);
+        const std::function<std::optional<fs::path>()> dir = [&ctx] { return ToolBaseOutWrap::spill_dir(ctx); };
+        text = ToolBaseOutWrap::gate_items(*items, spec->budget, dir, spec->spill);
     } catch (const kc::ToolExecutionError& e) {
         result = ka::ToolOutcome::failed(e);
     }
@@ -99,8 +99,14 @@ std::string ToolBaseOutWrap::render_item(const std::optional<std::string>& title
     return out;
 }
 
-std::string ToolBaseOutWrap::gate_items(const WrapItems& published, std::uint64_t budget,
+std::string ToolBaseOutWrap::gate_items(const WrapItems& items, std::uint64_t budget,
                                         std::optional<fs::path> spill_dir, bool spill) {
+    const std::function<std::optional<fs::path>()> dir = [&spill_dir] { return spill_dir; };
+    return gate_items(items, budget, dir, spill);
+}
+
+std::string ToolBaseOutWrap::gate_items(const WrapItems& published, std::uint64_t budget,
+                                        const std::function<std::optional<fs::path>()>& spill_dir, bool spill) {
     if (published.empty()) fail("wrap items is empty");
     // Normalised copies; the published list stays as the tool left it.
     WrapItems items;
@@ -144,8 +150,9 @@ std::string ToolBaseOutWrap::gate_items(const WrapItems& published, std::uint64_
             out += kNarrowHint;
             continue;
         }
-        if (!spill_dir) fail("wrap spill dir is missing");
-        write_overflow(*spill_dir, item);
+        const auto dir = spill_dir();
+        if (!dir) fail("wrap spill dir is missing");
+        write_overflow(*dir, item);
         out += render_item(item.title, clamped, item.id);
         out += '\n';
         out += kReadBackHint;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -34,6 +35,9 @@ struct ToolBaseOutWrap {
     // The item list as the model's text, or a failure of kind other.
     static std::string gate_items(const WrapItems& items, std::uint64_t budget,
                                   std::optional<std::filesystem::path> spill_dir, bool spill);
+    // The same, asking for the spill folder only once an item overflows.
+    static std::string gate_items(const WrapItems& items, std::uint64_t budget,
+                                  const std::function<std::optional<std::filesystem::path>()>& spill_dir, bool spill);
     static std::string render_item(const std::optional<std::string>& title, std::string_view text,
                                    const std::optional<std::string>& receipt_id);
     // The chat's "outputs" folder of the call's run; none without a run or chat.

@@ -3,9 +3,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
@@ -36,11 +33,6 @@ struct LocalShellTty::State {
 
 namespace {
 
-asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, d);
-    co_await timer.async_wait(asio::use_awaitable);
-}
-
 asio::awaitable<void> record_exit(std::shared_ptr<ShellSessionRecord> record) { co_await record->wait_exit(); }
 
 bool any_of(const std::vector<CancelToken>& tokens) {
@@ -48,14 +40,6 @@ bool any_of(const std::vector<CancelToken>& tokens) {
         if (t.is_cancelled()) return true;
     }
     return false;
-}
-
-asio::awaitable<void> any_from(const std::vector<CancelToken>& tokens, std::size_t i) {
-    if (i + 1 == tokens.size()) {
-        co_await tokens[i].wait();
-        co_return;
-    }
-    co_await (tokens[i].wait() || any_from(tokens, i + 1));
 }
 
 // Closes the terminal once its kill is asked for; after the terminal ended by
@@ -157,15 +141,6 @@ void LocalShellTty::spawn_exit_watcher(ShellProcessEntry entry) const {
     asio::co_spawn(runtime::io(), exit_watch(std::move(entry), registry_, hub_, daemon_), asio::detached);
 }
 
-asio::awaitable<void> LocalShellTty::any_cancelled(std::vector<CancelToken> tokens) {
-    if (tokens.empty()) {
-        CancelToken never;
-        co_await never.wait();
-        co_return;
-    }
-    co_await any_from(tokens, 0);
-}
-
 asio::awaitable<std::optional<ShellScreenSnapshot>> LocalShellTty::capture(std::shared_ptr<ShellSessionRecord> record,
                                                                            std::chrono::milliseconds settle,
                                                                            std::vector<CancelToken> tokens) const {
@@ -177,16 +152,12 @@ asio::awaitable<std::optional<ShellScreenSnapshot>> LocalShellTty::capture(std::
     while (record->is_running()) {
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) break;
-        const auto step = std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(200));
-        co_await (record_exit(record) || sleep_for(step) || any_cancelled(tokens));
+        const auto step = std::min<std::chrono::steady_clock::time_point>(deadline, now + std::chrono::milliseconds(200));
+        if (co_await record->wait_exit_until(step, tokens)) break;
         if (any_of(tokens)) co_return record->snapshot();
     }
     if (!co_await record->request_snapshot()) co_return record->snapshot();
-    auto reported = [](std::shared_ptr<ShellSessionRecord> r, std::uint64_t past) -> asio::awaitable<void> {
-        co_await r->wait_snapshot_past(past);
-    };
-    auto answer = reported(record, stored);
-    co_await (std::move(answer) || sleep_for(timing().report_wait) || any_cancelled(tokens));
+    co_await record->wait_snapshot_past_until(stored, std::chrono::steady_clock::now() + timing().report_wait, tokens);
     co_return record->snapshot();
 }
 
@@ -242,11 +213,7 @@ asio::awaitable<std::string> ToolLocalShell::run_tty(const StepContext& step, co
     tokens.push_back(step.call_token);
     tokens.push_back(step.run_token);
     // The end of the process does not end this wait: the user may still open the tab to read it.
-    auto attached = [](std::shared_ptr<ShellSessionRecord> r) -> asio::awaitable<void> { co_await r->wait_attached(); };
-    auto view = attached(record);
-    auto waited = sleep_for(p_.tty->timing().view_wait);
-    auto stopped = LocalShellTty::any_cancelled(tokens);
-    co_await (std::move(view) || std::move(waited) || std::move(stopped));
+    co_await record->wait_attached_until(std::chrono::steady_clock::now() + p_.tty->timing().view_wait, tokens);
     std::optional<ShellScreenSnapshot> snapshot;
     if (record->is_attached()) snapshot = co_await p_.tty->capture(record, std::chrono::milliseconds(1200), tokens);
     std::string text = LocalShellTty::render(*record, entry, snapshot, 0);

@@ -76,8 +76,6 @@ public:
                               const std::optional<ShellScreenSnapshot>& snapshot, std::int64_t since_ms);
     // "{n} 个字符", or "{n} 个控制字符" for an input of control characters only.
     static std::string describe_input(std::string_view input);
-    // Ends once any token is cancelled; never over an empty list.
-    static boost::asio::awaitable<void> any_cancelled(std::vector<CancelToken> tokens);
 
     void set_timing(TtyTiming timing);
     TtyTiming timing() const;

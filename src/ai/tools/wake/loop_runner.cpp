@@ -22,7 +22,11 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using njson = nlohmann::json;
 
-LoopRunner::Result LoopRunner::args_with_call_id(const std::string& args, const std::string& call_id) {
+namespace {
+constexpr std::string_view kCallIdKey = "__internal_call_id";
+}  // namespace
+
+std::variant<LoopRunner::ArgsAround, LoopRunner::Failed> LoopRunner::args_around(const std::string& args) {
     njson value;
     try {
         value = njson::parse(args);
@@ -30,27 +34,69 @@ LoopRunner::Result LoopRunner::args_with_call_id(const std::string& args, const 
         return Failed{e.what()};
     }
     if (!value.is_object()) return Failed{"args must be a JSON object"};
-    value["__internal_call_id"] = call_id;
+    value.erase(std::string(kCallIdKey));
+    // Members are written in key order: those before the call id's key go
+    // ahead of it, the others after, each as the whole object would write it.
+    ArgsAround around{"{", ""};
     try {
-        return value.dump();
+        for (const auto& [key, member] : value.items()) {
+            std::string text = njson(key).dump() + ":" + member.dump();
+            if (key < kCallIdKey) {
+                around.head += text;
+                around.head += ',';
+            } else {
+                around.tail += ',';
+                around.tail += text;
+            }
+        }
     } catch (const std::exception& e) {
         return Failed{e.what()};
     }
+    around.head += njson(kCallIdKey).dump();
+    around.head += ':';
+    around.tail += '}';
+    return around;
+}
+
+LoopRunner::Result LoopRunner::args_with_call_id(const ArgsAround& around, const std::string& call_id) {
+    std::string id;
+    try {
+        id = njson(call_id).dump();
+    } catch (const std::exception& e) {
+        return Failed{e.what()};
+    }
+    std::string out;
+    out.reserve(around.head.size() + id.size() + around.tail.size());
+    out += around.head;
+    out += id;
+    out += around.tail;
+    return out;
+}
+
+LoopRunner::Result LoopRunner::args_with_call_id(const std::string& args, const std::string& call_id) {
+    auto around = args_around(args);
+    if (auto* failed = std::get_if<Failed>(&around)) return std::move(*failed);
+    return args_with_call_id(std::get<ArgsAround>(around), call_id);
+}
+
+std::shared_ptr<const LoopRunner::Calls> LoopRunner::prepare(const std::string& args,
+                                                             const kiln_agent::DynamicTool& target) {
+    std::vector<kiln_agent::DynamicTool> alone;
+    alone.push_back(target);
+    return std::make_shared<const Calls>(Calls{kiln_agent::ToolSet::from_dynamic_tools(std::move(alone)), args_around(args)});
 }
 
 asio::awaitable<LoopRunner::Result> LoopRunner::invoke() const {
     const std::string call_id = id_factory::uuid();
     // The loop's own token: a stop of the loop is a cancel of the call in progress.
     insert_outliving_tool_cancel(run->req_id, run->run_id, call_id, source.cancel);
-    auto with_id = args_with_call_id(args, call_id);
+    const auto* around = std::get_if<ArgsAround>(&calls->args);
+    Result with_id = around ? args_with_call_id(*around, call_id) : Result(std::get<Failed>(calls->args));
     std::optional<kiln_agent::ToolOutcome> outcome;
     if (auto* text = std::get_if<std::string>(&with_id)) {
         kiln_agent::ToolContext ctx;
         ctx.insert(RunContextRef(run));
-        std::vector<kiln_agent::DynamicTool> alone;
-        alone.push_back(target);
-        const auto set = kiln_agent::ToolSet::from_dynamic_tools(std::move(alone));
-        outcome = co_await set.execute(target.name(), *text, ctx);
+        outcome = co_await calls->set.execute(target.name(), std::move(*text), ctx);
     }
     try {
         sessions->remove_tool_cancel(run->req_id, run->run_id, call_id);

@@ -118,6 +118,23 @@ asio::awaitable<void> ShellSessionRecord::wait_attached() {
     }
 }
 
+asio::awaitable<bool> ShellSessionRecord::wait_attached_until(std::chrono::steady_clock::time_point deadline,
+                                                              const std::vector<CancelToken>& stop) {
+    co_return co_await wait_until(state_->attach_notify, [this] { return is_attached(); }, stop, deadline);
+}
+
+asio::awaitable<bool> ShellSessionRecord::wait_exit_until(std::chrono::steady_clock::time_point deadline,
+                                                          const std::vector<CancelToken>& stop) {
+    co_return co_await wait_until(state_->exit_notify, [this] { return !is_running(); }, stop, deadline);
+}
+
+asio::awaitable<bool> ShellSessionRecord::wait_snapshot_past_until(std::uint64_t count,
+                                                                   std::chrono::steady_clock::time_point deadline,
+                                                                   const std::vector<CancelToken>& stop) {
+    co_return co_await wait_until(state_->snapshot_notify, [this, count] { return snapshot_count() > count; }, stop,
+                                  deadline);
+}
+
 std::string ShellSessionRecord::scrollback() const {
     std::lock_guard lock(state_->scrollback_mutex);
     return state_->scrollback;

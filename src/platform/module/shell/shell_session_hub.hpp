@@ -2,6 +2,7 @@
 // by session id with their scrollback, input log, last screen and exit.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -16,6 +17,8 @@
 #include "platform/module/shell/client_shell_pty.hpp"
 
 namespace velmora {
+
+class CancelToken;
 
 struct ShellInputLog {
     std::string input_text;
@@ -55,6 +58,16 @@ public:
     bool is_attached() const;
     // Ends once a view is attached (at once when one is).
     boost::asio::awaitable<void> wait_attached();
+    // As `wait_attached`, `wait_exit` and `wait_snapshot_past`, ending at the
+    // latest at `deadline` or once a token of `stop` is cancelled; true when
+    // what they wait for came.
+    boost::asio::awaitable<bool> wait_attached_until(std::chrono::steady_clock::time_point deadline,
+                                                     const std::vector<CancelToken>& stop);
+    boost::asio::awaitable<bool> wait_exit_until(std::chrono::steady_clock::time_point deadline,
+                                                 const std::vector<CancelToken>& stop);
+    boost::asio::awaitable<bool> wait_snapshot_past_until(std::uint64_t count,
+                                                          std::chrono::steady_clock::time_point deadline,
+                                                          const std::vector<CancelToken>& stop);
 
     std::string scrollback() const;
     void push_scrollback(std::string_view bytes);
