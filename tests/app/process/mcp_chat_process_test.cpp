@@ -134,10 +134,17 @@ TEST_F(McpChat, AUserCancelOfARunningCallAnswersCancelledAndAKilledServerFailsTh
     message["confirmMode"] = 2;
     send(60, message);
     ASSERT_TRUE(eventually([&] { return !calls_received("kit").empty(); }, 20s)) << log();
+    // The call's card comes over the socket, the call itself over the server's pipe:
+    // either may arrive first.
     json slow;
-    for (auto& e : events_of(62))
-        if (row_of(e)["context"]["toolId"] == "slow") slow = row_of(e)["context"];
-    ASSERT_FALSE(slow.is_null());
+    ASSERT_TRUE(eventually(
+        [&] {
+            for (auto& e : events_of(62))
+                if (row_of(e)["context"]["toolId"] == "slow") slow = row_of(e)["context"];
+            return !slow.is_null();
+        },
+        20s))
+        << log();
     send(63, {{"reqId", slow["reqId"]}, {"runId", slow["runId"]}, {"callId", slow["callId"]}});
     ASSERT_TRUE(wait_event(63, 1, 15s)) << "the cancel did not end the call";
     EXPECT_EQ(last_results()["c_slow"], "exit_code=cancelled");
