@@ -1,8 +1,9 @@
-// The serving loop: bind failure, rebind watcher, body limit and bad requests.
+// The serving loop: bind failure, rebind watcher, body limit, bad requests, a client leaving.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
@@ -21,6 +22,7 @@ namespace web_server_test {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
 
 TEST(WebServer, ends_the_loop_when_the_port_is_taken) {
     LogCapture log("%l %v");
@@ -155,6 +157,44 @@ TEST(WebServer, the_idle_limit_runs_only_between_requests) {
     ::setsockopt(client.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
     char byte;
     EXPECT_EQ(::recv(client.native_handle(), &byte, 1, 0), 0) << "the idle connection stayed open";
+}
+
+// A handler is told when its client leaves. The request comes a byte per segment, so the
+// server reads much of it before the readiness its arrival raised is delivered; a
+// readiness with nothing behind it must not end the watch.
+TEST(WebServer, a_client_that_leaves_mid_request_is_seen_gone) {
+    ServerFixture fixture;
+    std::atomic<int> gone{0}, held{0};
+    auto router = std::make_shared<http::Router>();
+    router->add({http::Method::post, "/held", [&](http::Request& req) -> asio::awaitable<http::Response> {
+                     ++held;
+                     if (req.client_gone) {
+                         asio::steady_timer bound(co_await asio::this_coro::executor, 10s);
+                         auto wait = req.client_gone->wait();
+                         co_await (std::move(wait) || bound.async_wait(asio::use_awaitable));
+                         if (req.client_gone->is_cancelled()) ++gone;
+                     }
+                     co_return http::Response::text(200, "held");
+                 }});
+    fixture.warmup->ready = true;
+    fixture.start(router);
+
+    const std::string body(600, 'x');
+    const std::string request = "POST /held HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(fixture.port()) +
+                                "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+                                "\r\n\r\n" + body;
+    constexpr int kClients = 24;
+    for (int i = 0; i < kClients; ++i) {
+        asio::io_context io;
+        tcp::socket client(io);
+        client.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), fixture.port()));
+        client.set_option(tcp::no_delay(true));
+        for (char c : request) asio::write(client, asio::buffer(&c, 1));
+        ASSERT_TRUE(eventually([&] { return held.load() == i + 1; }, 10s)) << "client " << i;
+        client.close();
+    }
+    EXPECT_TRUE(eventually([&] { return gone.load() == kClients; }, 15s))
+        << gone.load() << " of " << kClients << " handlers saw their client leave";
 }
 
 class Serving : public ::testing::Test {

@@ -39,8 +39,9 @@ void ToolConflictManager::emit_conflict(const AiRunContext& ctx, const std::stri
     r.run_id = ctx.run_id;
     r.audit_reason = std::move(reason);
     r.session_prefix = std::move(session_prefix);
+    // Kept under the call's card, which holds the card's own item id.
     agents_->handler_agent_event(RespEventAgent(RespEventAgent::Kind::Conflict, std::move(r)), *chat_id,
-                                 sessions_->get_tool_item_id(ctx.req_id, call_id));
+                                 std::nullopt, sessions_->get_tool_item_id(ctx.req_id, call_id));
 }
 
 void ToolConflictManager::emit_answered(const AiRunContext& ctx, const std::string& call_id,
@@ -57,7 +58,7 @@ void ToolConflictManager::emit_answered(const AiRunContext& ctx, const std::stri
     r.head.req_id = ctx.req_id;
     r.run_id = ctx.run_id;
     agents_->handler_agent_event(RespEventAgent(RespEventAgent::Kind::ConflictAnswered, std::move(r)), *chat_id,
-                                 sessions_->get_tool_item_id(ctx.req_id, call_id));
+                                 std::nullopt, sessions_->get_tool_item_id(ctx.req_id, call_id));
 }
 
 awaitable<void> ToolConflictManager::resolve(std::string call_id, AgentAnswerCode code) const {

@@ -445,11 +445,17 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
         // A coroutine of its own: its parameters live in its frame.
         static asio::awaitable<void> watch(Connection& conn, std::shared_ptr<bool> active, CancelToken gone) {
             auto& socket = conn.stream.socket();
-            auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-            if (!*active) co_return;
-            char byte;
-            ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-            if (ec || n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) gone.cancel();
+            for (;;) {
+                auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+                if (!*active) co_return;
+                char byte;
+                ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+                // A readiness raised by bytes the request's own read already took: wait on.
+                if (!ec && n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+                // Bytes of a next request leave the client's end unknown until that request is read.
+                if (ec || n <= 0) gone.cancel();
+                co_return;
+            }
         }
 
         Connection& conn_;

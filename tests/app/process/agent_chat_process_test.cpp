@@ -776,6 +776,15 @@ TEST_F(AgentProcess, AToolCallWaitsForTheUsersAnswerThroughTheGate) {
     ASSERT_EQ(mains.size(), 2u);
     EXPECT_NE(mains[1].body.find("tool"), std::string::npos);
     EXPECT_EQ(mains[1].body.find("tool denied"), std::string::npos) << mains[1].body;
+    // The question and its answer are kept in the history, under the call's card.
+    const std::string card = row_of(events_of(68).at(0))["id"];
+    EXPECT_EQ(row_of(events_of(62).at(0))["pid"], card);
+    EXPECT_NE(row_of(events_of(62).at(0))["id"], card);
+    EXPECT_TRUE(eventually([&] {
+        return RawDb(DataConnFactory::db_file(data))
+                   .one("SELECT group_concat(type || ':' || (pid = '" + card + "'), ',') FROM "
+                        "(SELECT type, pid FROM ai_chat_item WHERE type IN (62, 73) ORDER BY type)") == "62:1,73:1";
+    })) << RawDb(DataConnFactory::db_file(data)).one("SELECT group_concat(type || ':' || ifnull(pid, '-')) FROM ai_chat_item");
 
     // Reject: nothing is written, the model reads the refusal.
     keyed({tool_call_answer("entity_call", insert), streamed_answer({"ok"})});
