@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/runtime.hpp"
+#include "base/wait_any.hpp"
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
@@ -113,20 +114,29 @@ asio::awaitable<void> CancelToken::wait() const {
 
 asio::awaitable<bool> wait_until(Notify& signal, const std::function<bool()>& ready,
                                  const std::vector<CancelToken>& stop, std::chrono::steady_clock::time_point deadline) {
+    const std::vector<Notify*> signals(1, &signal);
+    co_return co_await wait_until(signals, ready, stop, deadline);
+}
+
+asio::awaitable<bool> wait_until(const std::vector<Notify*>& signals, const std::function<bool()>& ready,
+                                 const std::vector<CancelToken>& stop, std::chrono::steady_clock::time_point deadline) {
     auto wake = std::make_shared<Notify::Wake>(channel_executor(), 1);
     // A cancel is for good: one subscription each serves every round.
     std::vector<Notify::Waiter> stops;
     stops.reserve(stop.size());
     for (const auto& token : stop) stops.push_back(token.subscribe(wake));
     std::optional<asio::steady_timer> timer;
+    std::vector<Notify::Waiter> waiters;
+    waiters.reserve(signals.size());
     for (;;) {
-        auto waiter = signal.subscribe(wake);
+        waiters.clear();
+        for (auto* signal : signals) waiters.push_back(signal->subscribe(wake));
         if (ready()) co_return true;
         for (const auto& token : stop) {
             if (token.is_cancelled()) co_return false;
         }
         if (std::chrono::steady_clock::now() >= deadline) co_return false;
-        if (!timer) {
+        if (!timer && deadline != std::chrono::steady_clock::time_point::max()) {
             // Armed only once the wait is real; it holds the channel, not this frame.
             timer.emplace(co_await asio::this_coro::executor, deadline);
             timer->async_wait([wake](boost::system::error_code ec) {

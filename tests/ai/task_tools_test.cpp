@@ -289,8 +289,8 @@ TEST_F(TaskToolsTest, TaskRefusesBadCallsBeforeAnyTaskExists) {
         {"blank prompt", R"({"prompt":" \n ","__internal_call_id":"k"})", run, "the tool failed: prompt is empty"},
         {"from a sub-agent", R"({"prompt":"x","__internal_call_id":"k"})", run_context("req-sub", "chat-1"),
          "the tool failed: a subagent cannot dispatch task; finish this part yourself and describe the rest in your report"},
-        {"no call token", nlohmann::json{{"prompt", huge}, {"__internal_call_id", "k"}}.dump(), run,
-         "the tool failed: tool cancel not found: req_id=req-1 run_id=" + run->run_id + " call_id=k"},
+        {"a 1 MiB prompt", nlohmann::json{{"prompt", huge}, {"__internal_call_id", "k"}}.dump(), run_context("gone", "chat-1"),
+         "the tool failed: tool cancel not found: req_id=gone run_id="},
         {"no session", R"({"prompt":"x","__internal_call_id":"k"})", run_context("gone", "chat-1"),
          "the tool failed: tool cancel not found: req_id=gone run_id="},
     };

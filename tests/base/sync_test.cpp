@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "base/runtime.hpp"
 
 #include "base/sync.hpp"
+#include "base/wait_any.hpp"
 #include "support/async.hpp"
 
 namespace velmora::test {
@@ -101,6 +103,37 @@ TEST(WaitUntil, ends_at_the_first_of_the_state_a_cancelled_token_and_the_deadlin
             EXPECT_GE(took, 1000ms);
         }
     }
+}
+
+// Several signals, any of which makes it look again; with no deadline it
+// waits for as long as it takes.
+TEST(WaitUntil, looks_again_at_a_signal_of_any_of_several_and_without_a_deadline_keeps_waiting) {
+    Notify first, second;
+    std::atomic<bool> state{false};
+    CancelToken stop;
+    // Held here: the started waits keep references to them.
+    const std::vector<Notify*> signals{&first, &second};
+    const std::function<bool()> ready = [&] { return state.load(); };
+    const std::vector<CancelToken> tokens{stop};
+    auto start = [&] {
+        return boost::asio::co_spawn(boost::asio::make_strand(runtime::io()),
+                                     wait_until(signals, ready, tokens, std::chrono::steady_clock::time_point::max()),
+                                     boost::asio::use_future);
+    };
+    auto waiting = start();
+    first.notify_all();  // a wake-up without the state
+    EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
+    state = true;
+    second.notify_all();
+    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(waiting.get());
+
+    state = false;
+    auto stopped = start();
+    EXPECT_EQ(stopped.wait_for(100ms), std::future_status::timeout);
+    stop.cancel();
+    ASSERT_EQ(stopped.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(stopped.get());
 }
 
 // Waiters get the lock in the order they came, one at a time; one that asks

@@ -3,7 +3,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <spdlog/spdlog.h>
 
 #include "base/runtime.hpp"
@@ -12,7 +11,6 @@
 namespace velmora {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 JoinOutcome Member::read_outcome() {
     std::lock_guard lk(outcome_mu);
@@ -33,12 +31,11 @@ namespace {
 // Wakes the batch's loop when the member's task ends or its call is
 // cancelled; ends with the member's decision.
 asio::awaitable<void> watch_member(std::shared_ptr<Member> member, std::shared_ptr<TaskBatch> batch) {
-    auto done = member->entry->subscribe();
-    auto call = member->cancel.subscribe();
-    auto decided = member->decided.subscribe();
-    if (!member->entry->finished() && !member->cancel.is_cancelled() && !member->decided.is_cancelled()) {
-        co_await (done.wait() || call.wait() || decided.wait());
-    }
+    // One wait for the three signals: no race whose losing waits must be cancelled and awaited.
+    const auto& entry = *member->entry;
+    const std::vector<CancellationToken> stop{member->cancel, member->decided};
+    co_await wait_until(entry.finish_signal(), [&] { return entry.finished(); }, stop,
+                        std::chrono::steady_clock::time_point::max());
     if (!member->decided.is_cancelled()) batch->notify.notify();
 }
 
@@ -86,9 +83,8 @@ void TaskBatch::settle() {
 }
 
 asio::awaitable<void> TaskBatch::wait_change() {
-    auto cancelled = cancel.subscribe();
-    if (cancel.is_cancelled()) co_return;
-    co_await (notify.wait_for(timing.tick) || cancelled.wait());
+    const std::vector<CancellationToken> stop(1, cancel);
+    co_await notify.wait_until(stop, std::chrono::steady_clock::now() + timing.tick);
 }
 
 asio::awaitable<void> TaskBatch::run_loop(std::shared_ptr<TaskBatch> batch) {
@@ -126,8 +122,7 @@ asio::awaitable<JoinOutcome> TaskCoordinator::join(TaskEntryRef entry, std::stri
         start_loop = !batch->running.exchange(true);
     }
     // Outside the lock: a spawn may start the loop on this very thread. Each on a
-    // strand: the waits they race end on other threads, and a race's losing wait
-    // must not be cancelled while it is ending.
+    // strand: their waits end on other threads.
     if (start_loop) asio::co_spawn(asio::make_strand(runtime::io()), TaskBatch::run_loop(batch), asio::detached);
     asio::co_spawn(asio::make_strand(runtime::io()), watch_member(member, batch), asio::detached);
     batch->notify.notify();

@@ -92,6 +92,8 @@ public:
 
     // Subscribe, then read the state, then wait: `finish` keeps no wake-up.
     Notify::Waiter subscribe() const { return waiters_.subscribe(); }
+    // The signal `finish` fires, for `wait_until`.
+    Notify& finish_signal() const { return waiters_; }
 
 private:
     mutable Notify waiters_;

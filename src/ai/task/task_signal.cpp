@@ -26,14 +26,13 @@ asio::awaitable<void> Permit::wait() {
 }
 
 asio::awaitable<bool> Permit::wait_for(std::chrono::steady_clock::duration limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        auto waiter = signal_.subscribe();
-        if (take()) co_return true;
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) co_return false;
-        if (!co_await waiter.wait_for(deadline - now)) co_return take();
-    }
+    const std::vector<CancelToken> none;
+    co_return co_await wait_until(none, std::chrono::steady_clock::now() + limit);
+}
+
+asio::awaitable<bool> Permit::wait_until(const std::vector<CancelToken>& stop,
+                                         std::chrono::steady_clock::time_point deadline) {
+    co_return co_await velmora::wait_until(signal_, [this] { return take(); }, stop, deadline);
 }
 
 namespace {

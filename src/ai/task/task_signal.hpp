@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <vector>
 
 #include "base/sync.hpp"
 
@@ -20,6 +21,9 @@ public:
     boost::asio::awaitable<void> wait();
     // As `wait`; false when `limit` passed first.
     boost::asio::awaitable<bool> wait_for(std::chrono::steady_clock::duration limit);
+    // As `wait`; false when a token of `stop` was cancelled or `deadline` passed first.
+    boost::asio::awaitable<bool> wait_until(const std::vector<CancelToken>& stop,
+                                            std::chrono::steady_clock::time_point deadline);
 
 private:
     bool take() { return stored_.exchange(false); }

@@ -4,9 +4,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -16,6 +13,7 @@
 #include "ai/hook/subagent_hooks.hpp"
 #include "ai/service/service_agent.hpp"
 #include "ai/session/chat_session_cache_manager.hpp"
+#include "ai/session/tool_cancel.hpp"
 #include "ai/task/subagent_prompt.hpp"
 #include "ai/task/subagent_push.hpp"
 #include "ai/task/task_coordinator.hpp"
@@ -47,7 +45,6 @@ using Messages = std::vector<kiln_core::Message>;
 namespace {
 
 std::atomic<std::uint64_t> g_limit_secs{240};
-constexpr int kTokenLooks = 200;  // 2 s in all
 
 constexpr std::string_view kLanguageMark = "[输出语言]";
 
@@ -186,18 +183,9 @@ asio::awaitable<std::string> ToolTask::call(Args args, kiln_agent::ToolContext& 
             "a subagent cannot dispatch task; finish this part yourself and describe the rest in your report");
     }
     const CancellationToken run_token = run->cancel;
-    // The runner registers the call's token as it shows the call's card,
-    // which may be a moment after the call has started: a short wait for it.
-    auto call_token = p_.sessions->get_tool_cancel(run->req_id, run->run_id, call_id);
-    for (int i = 0; !call_token && i < kTokenLooks && p_.sessions->get(run->req_id); ++i) {
-        asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(10));
-        co_await pause.async_wait(asio::use_awaitable);
-        call_token = p_.sessions->get_tool_cancel(run->req_id, run->run_id, call_id);
-    }
-    if (!call_token) {
-        throw AiToolError::execution(fmt::format("tool cancel not found: req_id={} run_id={} call_id={}", run->req_id,
-                                                 run->run_id, call_id));
-    }
+    // The runner files the call's token as it shows the call's card, which
+    // may come after the call has started: whichever asks first makes it.
+    const auto call_token = require_tool_cancel(*p_.sessions, run->req_id, run->run_id, call_id);
     auto session = p_.sessions->get(run->req_id);
     if (!session) throw AiToolError::execution(fmt::format("unknown req_id: {}", run->req_id));
     Messages history;
@@ -266,7 +254,7 @@ asio::awaitable<std::string> ToolTask::call(Args args, kiln_agent::ToolContext& 
                     ended};
     asio::co_spawn(runtime::io(), run_subagent(std::move(job)), asio::detached);
 
-    const auto outcome = co_await p_.coordinator->join(task, run->req_id, run_token, *call_token, limit_secs());
+    const auto outcome = co_await p_.coordinator->join(task, run->req_id, run_token, call_token, limit_secs());
     std::string text;
     switch (outcome) {
         case JoinOutcome::Cancelled:

@@ -1,9 +1,7 @@
 #include "ai/tools/task/tool_task_wait.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/this_coro.hpp>
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -11,8 +9,7 @@
 
 #include "ai/session/chat_session_cache_manager.hpp"
 #include "ai/tools/task/task_tool_base_impl.hpp"
-#include "ai/task/task_signal.hpp"
-#include "base/sync.hpp"
+#include "base/wait_any.hpp"
 #include "base/system/app_registry.hpp"
 #include "core/json/codec_impl.hpp"
 #include "core/json/record.hpp"
@@ -26,7 +23,6 @@ VELMORA_JSON_IMPL(velmora::ToolTaskWaitArgs);
 namespace velmora {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -36,24 +32,6 @@ std::string summaries(const std::vector<TaskEntryRef>& targets) {
     std::vector<std::string> lines;
     for (const auto& t : targets) lines.push_back(t->summary_text());
     return fmt::format("{}", fmt::join(lines, "\n"));
-}
-
-asio::awaitable<void> relay(Notify::Waiter waiter, std::shared_ptr<Permit> woke, CancellationToken over) {
-    auto ended = over.subscribe();
-    if (over.is_cancelled()) co_return;
-    co_await (waiter.wait() || ended.wait());
-    woke->notify();
-}
-
-// Ends when one of the waiters fires or `limit` passes; false on time-out.
-asio::awaitable<bool> first_of(std::vector<Notify::Waiter> waiters, std::chrono::steady_clock::duration limit) {
-    auto woke = std::make_shared<Permit>();
-    CancellationToken over;
-    const auto ex = co_await asio::this_coro::executor;
-    for (auto& w : waiters) asio::co_spawn(ex, relay(std::move(w), woke, over), asio::detached);
-    const bool fired = co_await woke->wait_for(limit);
-    over.cancel();
-    co_return fired;
 }
 
 }  // namespace
@@ -95,15 +73,16 @@ asio::awaitable<std::string> ToolTaskWait::run(Args args, const AiRunContext& ru
     }
     const std::uint64_t secs = wait_secs(args.timeout_seconds);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(secs);
+    std::vector<Notify*> signals;
+    for (const auto& t : targets) signals.push_back(&t->finish_signal());
+    const auto any_ended = [&] {
+        return std::any_of(targets.begin(), targets.end(), [](const TaskEntryRef& t) { return t->finished(); });
+    };
+    const std::vector<CancellationToken> stop{run.cancel, run.stop};
     for (;;) {
-        // Every signal first, then the looks, in their fixed order.
-        std::vector<Notify::Waiter> waiters;
-        waiters.push_back(run.cancel.subscribe());
-        waiters.push_back(run.stop.subscribe());
-        for (const auto& t : targets) waiters.push_back(t->subscribe());
+        // The looks in their fixed order; the wait below subscribes before it looks.
         if (run.cancel.is_cancelled() || run.stop.is_cancelled()) co_return "[task_wait] cancelled";
-        const bool ended = std::any_of(targets.begin(), targets.end(), [](const TaskEntryRef& t) { return t->finished(); });
-        if (ended) co_return fmt::format("[task_wait] 有任务结束了\n{}\n{}", summaries(targets), kFetchHint);
+        if (any_ended()) co_return fmt::format("[task_wait] 有任务结束了\n{}\n{}", summaries(targets), kFetchHint);
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) {
             co_return fmt::format(
@@ -111,7 +90,7 @@ asio::awaitable<std::string> ToolTaskWait::run(Args args, const AiRunContext& ru
                 "静默几分钟且进度不再增长才用 task_kill",
                 secs, summaries(targets));
         }
-        co_await first_of(std::move(waiters), deadline - now);
+        co_await wait_until(signals, any_ended, stop, deadline);
     }
 }
 
