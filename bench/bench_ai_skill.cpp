@@ -1,5 +1,5 @@
 // The background decisions beside the primitive each stands on, in the same
-// run, alternating rounds:
+// run, in rounds that alternate which of the two goes first:
 //   1. FlowShellSupervise::decide beside prompt_agent_with_turns of the same
 //      agent and message (the scripted model peer answers at once);
 //   2. parse_skill of a 1 MiB answer with prose around the object, beside
@@ -25,6 +25,7 @@
 #include "ai/flow/flow_shell_supervise.hpp"
 #include "ai/provide/provide_factory.hpp"
 #include "ai/session/chat_session_cache_manager.hpp"
+#include "ai/tools/tool_out_wrap.hpp"
 #include "base/config/app_config.hpp"
 #include "base/dao/dao_ai_chat_item.hpp"
 #include "base/dao/dao_ai_provide.hpp"
@@ -44,11 +45,11 @@ namespace {
 
 using namespace velmora;
 using njson = nlohmann::json;
-constexpr int kRounds = 9;
+// Nine rounds unless VELMORA_BENCH_ROUNDS says otherwise.
+int rounds() { return bench::rounds_from_env(9); }
 
 using bench::report;
 using bench::run;
-using bench::seconds;
 
 test::Transcript unary_text(const std::string& text) {
     auto t = test::unary_text(text);
@@ -69,9 +70,25 @@ entity::ai_provide::Model row_for(const test::ModelPeer& peer) {
 
 // ---- 1. decide
 
-class NoTools final : public ShellProcessTools {
+// Three process tools shaped like the supervisor's (list, log, kill), each
+// made and wrapped afresh whenever the set is asked for, as the real set does.
+class ProcessTools final : public ShellProcessTools {
 public:
-    std::vector<kiln_agent::DynamicTool> build_tools() const override { return {}; }
+    std::vector<kiln_agent::DynamicTool> build_tools() const override {
+        std::vector<kiln_agent::DynamicTool> out;
+        for (const char* name : {"shell_process_list", "shell_process_log", "shell_process_kill"}) {
+            kiln_agent::DynamicTool tool(
+                name, std::string("Inspects or ends the supervised background command: ") + name + ".",
+                kiln_agent::Value::parse(
+                    R"({"type":"object","properties":{"process_id":{"type":"string","description":"the process"},)"
+                    R"("lines":{"type":"integer","description":"how many lines"}},"required":["process_id"]})"),
+                [](kiln_agent::Value, kiln_agent::ToolContext&) -> boost::asio::awaitable<kiln_agent::ToolOutcome> {
+                    co_return kiln_agent::ToolOutcome::success(kiln_core::ToolOutput::text("ok"));
+                });
+            out.push_back(ToolBaseOutWrap::wrap(std::move(tool), 10000, nullptr));
+        }
+        return out;
+    }
 };
 
 class Process final : public ShellProcessView {
@@ -88,7 +105,7 @@ void bench_decide() {
     test::ModelPeer peer;
     peer.set_no_delay(true);
     peer.script({unary_text(R"({"action":"wait","wait_seconds":5,"reason":"still compiling"})")});
-    auto supervise = std::make_shared<AgentSupervise>(std::make_shared<NoTools>());
+    auto supervise = std::make_shared<AgentSupervise>(std::make_shared<ProcessTools>());
     auto sessions = std::make_shared<ChatSessionCacheManager>();
     FlowShellSupervise flow(supervise, sessions);
     auto chat = std::make_shared<ReqChatContext>();
@@ -111,18 +128,8 @@ void bench_decide() {
     auto anchor_once = [&] { (void)run(prompt_agent_with_turns(agent, message, FlowShellSupervise::kMaxTurns)); };
     ours_once();
     anchor_once();
-    constexpr int kReps = 100;
     std::vector<double> ours, anchor;
-    for (int r = 0; r < kRounds; ++r) {
-        anchor.push_back(seconds([&] {
-                             for (int i = 0; i < kReps; ++i) anchor_once();
-                         }) /
-                         kReps);
-        ours.push_back(seconds([&] {
-                           for (int i = 0; i < kReps; ++i) ours_once();
-                       }) /
-                       kReps);
-    }
+    bench::alternate(rounds(), 100, ours_once, anchor_once, ours, anchor);
     report("decide beside prompt_agent_with_turns of the same agent and message", "ms", 1e3, ours, anchor, 1.05);
 }
 
@@ -134,19 +141,11 @@ void bench_parse() {
     const std::string object = njson{{"name", "清理"}, {"description", "d"}, {"content", content}, {"sort", 100}}.dump();
     const std::string answer = "Here is the skill you asked for:\n\n" + object + "\n\nTell me if anything should change.";
     std::printf("answer %zu bytes, object %zu bytes\n", answer.size(), object.size());
-    constexpr int kReps = 20;
     std::vector<double> ours, anchor;
     volatile std::size_t sink = 0;
-    for (int r = 0; r < kRounds; ++r) {
-        anchor.push_back(seconds([&] {
-                             for (int i = 0; i < kReps; ++i) sink = sink + njson::parse(object)["content"].size();
-                         }) /
-                         kReps);
-        ours.push_back(seconds([&] {
-                           for (int i = 0; i < kReps; ++i) sink = sink + FlowAgentSkill::parse_skill(answer).content.size();
-                       }) /
-                       kReps);
-    }
+    bench::alternate(
+        rounds(), 20, [&] { sink = sink + FlowAgentSkill::parse_skill(answer).content.size(); },
+        [&] { sink = sink + njson::parse(object)["content"].size(); }, ours, anchor);
     report("parse_skill of a 1 MiB answer with prose around it beside parsing the object alone", "ms", 1e3, ours, anchor,
            2.0);
 }
@@ -203,18 +202,8 @@ void bench_extract() {
         };
         ours_once();
         anchor_once();
-        constexpr int kReps = 100;
         std::vector<double> ours, anchor;
-        for (int r = 0; r < kRounds; ++r) {
-            anchor.push_back(seconds([&] {
-                                 for (int i = 0; i < kReps; ++i) anchor_once();
-                             }) /
-                             kReps);
-            ours.push_back(seconds([&] {
-                               for (int i = 0; i < kReps; ++i) ours_once();
-                           }) /
-                           kReps);
-        }
+        bench::alternate(rounds(), 100, ours_once, anchor_once, ours, anchor);
         report("skill extraction in one model turn beside prompt_agent_with_turns of the same agent and message", "ms",
                1e3, ours, anchor, 1.1);
     }
@@ -224,10 +213,11 @@ void bench_extract() {
 
 }  // namespace
 
-int main() {
+// With arguments only the named parts run ("decide", "parse", "extract"), as when profiling one.
+int main(int argc, char** argv) {
     spdlog::set_level(spdlog::level::warn);
-    bench_decide();
-    bench_parse();
-    bench_extract();
+    if (bench::wanted(argc, argv, "decide")) bench_decide();
+    if (bench::wanted(argc, argv, "parse")) bench_parse();
+    if (bench::wanted(argc, argv, "extract")) bench_extract();
     return 0;
 }

@@ -5,6 +5,7 @@
 //   POST of the same body to it;
 // - the tool-set refresh bringing in 50 MCP tools, beside add_dynamic_tool of
 //   the same 50 on a fresh tool server.
+// Rounds alternate which of the two goes first.
 #include <curl/curl.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -48,7 +50,7 @@ using njson = nlohmann::json;
 
 namespace {
 
-constexpr int kRounds = 5;
+const int kRounds = rounds_from_env(7);
 
 template <class T>
 T on_runtime(boost::asio::awaitable<T> task) {
@@ -123,21 +125,14 @@ void skills() {
     auto ctx = run_context(sessions, "r1");
     const auto tool = ToolSkillList(nullptr, service).as_kiln_tool(nullptr);
     const std::string args = R"({"keyword":"disk backup","page_size":20})";
-    const int calls = 20;
     std::vector<double> ours, anchor;
-    for (int r = 0; r < kRounds; ++r) {
-        ours.push_back(seconds([&] {
-                           for (int i = 0; i < calls; ++i) call(tool, ctx, args);
-                       }) /
-                       calls);
-        anchor.push_back(seconds([&] {
-                             for (int i = 0; i < calls; ++i) {
-                                 auto copy = lowered;
-                                 std::stable_sort(copy.begin(), copy.end());
-                             }
-                         }) /
-                         calls);
-    }
+    alternate(
+        kRounds, 20, [&] { call(tool, ctx, args); },
+        [&] {
+            auto copy = lowered;
+            std::stable_sort(copy.begin(), copy.end());
+        },
+        ours, anchor);
     report("select_all_skill over 5,000 skills, two words (anchor: stable_sort of 5,000 lower-cased names)", "ms", 1e3,
            ours, anchor, 3.0);
 }
@@ -218,48 +213,75 @@ void mail() {
     BaseApiService::api_set_token(std::nullopt);
 }
 
+// Like the pool: the listed tools are held, and each collection hands out
+// fresh copies of them (name, description and schema copied).
 class ManyTools : public McpToolSource {
 public:
-    std::vector<ka::DynamicTool> collect_kiln_tools() const override {
-        std::vector<ka::DynamicTool> out;
-        for (int i = 0; i < 50; ++i) out.push_back(tool("mcp_tool_" + std::to_string(i)));
-        return out;
+    ManyTools() {
+        for (int i = 0; i < 50; ++i) listed_.push_back(tool("mcp_tool_" + std::to_string(i)));
     }
+    std::vector<ka::DynamicTool> collect_kiln_tools() const override { return listed_; }
     static ka::DynamicTool tool(std::string name) {
-        return ka::DynamicTool(std::move(name), "an MCP tool", ka::Value::parse(R"({"type":"object"})"),
+        return ka::DynamicTool(std::move(name), "an MCP tool",
+                               ka::Value::parse(R"({"type":"object","properties":{"path":{"type":"string"}}})"),
                                [](ka::Value, ka::ToolContext&) -> boost::asio::awaitable<ka::ToolOutcome> {
                                    co_return ka::ToolOutcome::success(kc::ToolOutput::text(""));
                                });
     }
+
+private:
+    std::vector<ka::DynamicTool> listed_;
 };
 
-void refresh() {
-    auto source = std::make_shared<const ManyTools>();
+using Clock = std::chrono::steady_clock;
+
+// Per call: a store with one built-in tool bound, then `sync_handle` timed on
+// the runtime itself (no hop to it inside the figure).
+double synced(const std::shared_ptr<const ManyTools>& source, int calls) {
     auto push = std::make_shared<const ToolCallDonePush>(nullptr, nullptr);
-    const int calls = 200;
-    std::vector<double> ours, anchor;
-    for (int r = 0; r < kRounds; ++r) {
-        double mine = 0;
+    return on_runtime([&]() -> boost::asio::awaitable<double> {
+        Clock::duration total{};
         for (int i = 0; i < calls; ++i) {
             ToolActivationStore store([](const std::string&) { return std::optional<ToolList>(); },
                                       [source]() -> std::shared_ptr<const McpToolSource> { return source; },
                                       [push] { return push; });
             const std::string req = "r" + std::to_string(i);
             store.bind_handle(req, {ManyTools::tool("file_read")}, {"file_read"});
-            mine += seconds([&] { on_runtime(store.sync_handle(req)); });
+            const auto t0 = Clock::now();
+            co_await store.sync_handle(req);
+            total += Clock::now() - t0;
         }
-        ours.push_back(mine / calls);
-        double base = 0;
-        for (int i = 0; i < calls; ++i) {
-            auto tools = source->collect_kiln_tools();
-            ka::ToolServer server;
-            server.dynamic_tool(ManyTools::tool("file_read"));
-            auto handle = std::move(server).run();
-            base += seconds([&] {
-                for (auto& t : tools) handle.add_dynamic_tool(std::move(t));
-            });
+        co_return std::chrono::duration<double>(total).count() / calls;
+    }());
+}
+
+// Per call: the same 50 collected, then added to a fresh server holding the built-in tool.
+double added(const std::shared_ptr<const ManyTools>& source, int calls) {
+    Clock::duration total{};
+    for (int i = 0; i < calls; ++i) {
+        auto tools = source->collect_kiln_tools();
+        ka::ToolServer server;
+        server.dynamic_tool(ManyTools::tool("file_read"));
+        auto handle = std::move(server).run();
+        const auto t0 = Clock::now();
+        for (auto& t : tools) handle.add_dynamic_tool(std::move(t));
+        total += Clock::now() - t0;
+    }
+    return std::chrono::duration<double>(total).count() / calls;
+}
+
+void refresh() {
+    auto source = std::make_shared<const ManyTools>();
+    const int calls = 200;
+    std::vector<double> ours, anchor;
+    for (int r = 0; r < kRounds; ++r) {
+        if (r % 2 == 0) {
+            ours.push_back(synced(source, calls));
+            anchor.push_back(added(source, calls));
+        } else {
+            anchor.push_back(added(source, calls));
+            ours.push_back(synced(source, calls));
         }
-        anchor.push_back(base / calls);
     }
     report("sync_handle bringing in 50 MCP tools (anchor: add_dynamic_tool of the same 50 on a fresh handle)", "us", 1e6,
            ours, anchor, 2.0);
@@ -267,11 +289,12 @@ void refresh() {
 
 }  // namespace
 
-int main() {
+// With arguments only the named parts run ("skills", "mail", "refresh"), as when profiling one.
+int main(int argc, char** argv) {
     runtime::start();
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    skills();
-    mail();
-    refresh();
+    if (bench::wanted(argc, argv, "skills")) skills();
+    if (bench::wanted(argc, argv, "mail")) mail();
+    if (bench::wanted(argc, argv, "refresh")) refresh();
     return 0;
 }

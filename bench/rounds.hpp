@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <exception>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "figures.hpp"
@@ -48,22 +49,42 @@ inline int rounds_from_env(int fallback) {
     return n ? std::max(1, std::atoi(n)) : fallback;
 }
 
-// `rounds` alternating rounds of `calls` calls of ours, then of the anchor, each
-// round's time per call appended to `o` and `a`; ends early once `failed()`.
+// `rounds` rounds of `calls` calls of ours and of the anchor, each round's
+// time per call appended to `o` and `a`; ours runs first in odd rounds and
+// the anchor first in even ones, so neither always meets the warmer caches
+// or the quieter machine. Ends early once `failed()`.
 template <class Ours, class Anchor, class Failed>
 void alternate(int rounds, int calls, Ours&& ours, Anchor&& anchor, Failed&& failed, std::vector<double>& o,
                std::vector<double>& a) {
+    auto per_call = [calls](auto& f) {
+        return seconds([&] {
+                   for (int i = 0; i < calls; ++i) f();
+               }) /
+               calls;
+    };
     for (int r = 0; r < rounds; ++r) {
-        o.push_back(seconds([&] {
-                        for (int i = 0; i < calls; ++i) ours();
-                    }) /
-                    calls);
-        a.push_back(seconds([&] {
-                        for (int i = 0; i < calls; ++i) anchor();
-                    }) /
-                    calls);
+        if (r % 2 == 0) {
+            o.push_back(per_call(ours));
+            a.push_back(per_call(anchor));
+        } else {
+            a.push_back(per_call(anchor));
+            o.push_back(per_call(ours));
+        }
         if (failed()) return;
     }
+}
+template <class Ours, class Anchor>
+void alternate(int rounds, int calls, Ours&& ours, Anchor&& anchor, std::vector<double>& o, std::vector<double>& a) {
+    alternate(rounds, calls, ours, anchor, [] { return false; }, o, a);
+}
+
+// Whether the part `name` runs: every part without arguments, else only those
+// the arguments name (as when profiling one).
+inline bool wanted(int argc, char** argv, std::string_view name) {
+    if (argc < 2) return true;
+    for (int i = 1; i < argc; ++i)
+        if (name == argv[i]) return true;
+    return false;
 }
 
 // Per round: ours and the anchor, each per operation, scaled to `unit`.
@@ -78,7 +99,7 @@ inline void report(const char* what, const char* unit, double scale, const std::
     }
     auto sorted = ratios;
     std::sort(sorted.begin(), sorted.end());
-    std::printf("  ratio median %.2f, range %.2f..%.2f (aim <= %.1f), load %s\n\n", sorted[sorted.size() / 2],
+    std::printf("  ratio median %.2f, range %.2f..%.2f (aim <= %.2f), load %s\n\n", sorted[sorted.size() / 2],
                 sorted.front(), sorted.back(), aim, loadavg().c_str());
 }
 

@@ -149,7 +149,8 @@ std::string to_lower(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
         if (c < 0x80) {
-            out.push_back(static_cast<char>(std::tolower(c)));
+            // The "C" mapping of ASCII, without a library call per byte.
+            out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c));
             ++i;
             continue;
         }

@@ -212,6 +212,12 @@ TEST_F(AppDataTools, skill_list_orders_by_hits_then_lowercase_name) {
     names.clear();
     for (const auto& r : twice["rows"]) names.push_back(r["name"]);
     EXPECT_EQ(names, (std::vector<std::string>{"Alpha", "alpha2", "Beta"}));
+    // Words and texts fold alike beyond ASCII, the name and the description both.
+    skill("Ärger", "Überblick");
+    const auto folded = page(*skill_list, ctx, {{"keyword", "äRGER ÜBERBLICK zzz"}});
+    EXPECT_EQ(folded["total"], 1);
+    EXPECT_EQ(folded["rows"][0]["name"], "Ärger");
+    EXPECT_EQ(folded["rows"][0]["content"], "");
 
     const std::vector<std::string> bad = {R"({"offset":1.5})", R"({"page_number":null})", R"({"page_size":-1})", "[]"};
     for (const auto& args : bad) {

@@ -14,13 +14,15 @@ std::vector<kiln_agent::DynamicTool> AgentSupervise::build_tools() const {
 }
 
 kiln_agent::Agent AgentSupervise::build_ai_agent(const entity::ai_provide::Model& row) const {
+    // Built once: the preamble lists the very tools the agent gets.
+    auto tools = build_tools();
     std::vector<std::string> lines;
-    for (const auto& t : build_tools()) lines.push_back(fmt::format("- {}: {}", t.name(), t.definition().description));
+    for (const auto& t : tools) lines.push_back(fmt::format("- {}: {}", t.name(), t.description()));
     const std::string preamble = prompts::render(prompts::supervise_prompt(), {{"shell_tools", fmt::format("{}", fmt::join(lines, "\n"))},
                                                                                {"tool_list", "shell_process_list"},
                                                                                {"tool_log", "shell_process_log"},
                                                                                {"tool_kill", "shell_process_kill"}});
-    return ProvideFactory::build_agent_without_thinking(row, preamble, build_tools());
+    return ProvideFactory::build_agent_without_thinking(row, preamble, std::move(tools));
 }
 
 std::string AgentSupervise::build_user_prompt(const ShellProcessView& entry, std::string_view terminal_kind,

@@ -40,8 +40,8 @@ void write_overflow(const fs::path& dir, const WrapItem& item) {
 }
 
 struct CallSpec {
-    // Holds only the wrapped tool; executing never changes it, so every call shares it.
-    ka::ToolSet set;
+    // The wrapped tool; executing never changes it, so every call shares it.
+    ka::RegisteredTool tool;
     DonePushRef done;
     std::string name;
     std::uint64_t budget;
@@ -49,7 +49,10 @@ struct CallSpec {
 };
 
 awaitable<ka::ToolOutcome> call_body(std::shared_ptr<const CallSpec> spec, ka::Value args, ka::ToolContext& ctx) {
-    std::optional<ka::ToolOutcome> result = co_await spec->set.execute(spec->name, args.dump(), ctx);
+    // As a tool set of this one tool runs it: the dispatch result published into the caller's context.
+    ctx.clear_dispatch_result();
+    auto dispatch = co_await ka::dispatch_tool(spec->tool, spec->name, args.dump(), ctx);
+    std::optional<ka::ToolOutcome> result = std::move(dispatch).publish_to(ctx);
     if (result->error) co_return std::move(*result);
     const WrapItems* items = ctx.dispatch_result.get<WrapItems>();
     if (!items) {
@@ -72,9 +75,8 @@ awaitable<ka::ToolOutcome> call_body(std::shared_ptr<const CallSpec> spec, ka::V
 ka::DynamicTool ToolBaseOutWrap::build(std::string name, std::string description, ka::Value parameters,
                                        std::shared_ptr<const ka::ErasedTool> tool, std::uint64_t max_result_tokens,
                                        DonePushRef done, bool spill) {
-    ka::ToolSet set;
-    set.insert(std::move(tool));
-    auto spec = std::make_shared<const CallSpec>(CallSpec{std::move(set), std::move(done), name, max_result_tokens, spill});
+    auto spec = std::make_shared<const CallSpec>(
+        CallSpec{ka::RegisteredTool{std::move(tool), 0}, std::move(done), name, max_result_tokens, spill});
     return ka::DynamicTool(std::move(name), std::move(description), std::move(parameters),
                            [spec](ka::Value args, ka::ToolContext& ctx) { return call_body(spec, std::move(args), ctx); });
 }

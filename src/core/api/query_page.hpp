@@ -19,6 +19,17 @@ struct QueryPage {
     std::uint64_t page_size = 0;
     std::uint64_t page_number = 0;  // from 0
 
+    // The first index and the end of page `page_number` of `page_size` rows
+    // out of `total`; a page past the end is empty.
+    static std::pair<std::uint64_t, std::uint64_t> span(std::uint64_t page_number, std::uint64_t page_size,
+                                                        std::uint64_t total) {
+        // The first index saturates instead of wrapping round.
+        std::uint64_t first = 0;
+        if (__builtin_mul_overflow(page_number, page_size, &first)) first = UINT64_MAX;
+        if (first >= total) return {total, total};
+        return {first, first + std::min<std::uint64_t>(page_size, total - first)};
+    }
+
     // Cuts page `page_number` of `page_size` rows out of `all`. Neither number
     // is clamped; a page past the end is empty and still has the full total.
     static QueryPage make(std::uint64_t page_number, std::uint64_t page_size, std::vector<T> all) {
@@ -26,14 +37,9 @@ struct QueryPage {
         page.total = all.size();
         page.page_size = page_size;
         page.page_number = page_number;
-        // The first index saturates instead of wrapping round.
-        std::uint64_t first = 0;
-        if (__builtin_mul_overflow(page_number, page_size, &first)) first = UINT64_MAX;
-        if (first < all.size()) {
-            const std::uint64_t count = std::min<std::uint64_t>(page_size, all.size() - first);
-            page.rows.reserve(count);
-            for (std::uint64_t i = first; i < first + count; ++i) page.rows.push_back(std::move(all[i]));
-        }
+        const auto [first, end] = span(page_number, page_size, all.size());
+        page.rows.reserve(end - first);
+        for (std::uint64_t i = first; i < end; ++i) page.rows.push_back(std::move(all[i]));
         return page;
     }
 

@@ -14,6 +14,7 @@
 #include "core/entity/sensitive.hpp"
 #include "core/json/codec_impl.hpp"
 #include "core/json/record.hpp"
+#include "core/utf8_util.hpp"
 
 namespace velmora {
 VELMORA_JSON(ToolMcpListArgs, (page_number, page_size, keyword))
@@ -63,14 +64,13 @@ awaitable<std::string> ToolMcpList::call(Args args, kiln_agent::ToolContext& ctx
     // The environment and headers are stored encrypted and never shown.
     for (auto& r : *all) r.server = entity::for_ai(std::move(r.server));
 
-    auto chosen = record_list::ranked(
-        std::move(*all), device_search::words(args.keyword),
-        [](const RespAiMcpServerRuntime& r, const std::string& w) {
-            return w == r.server.id || device_search::contains_folded(r.server.name, w);
-        },
-        [](const RespAiMcpServerRuntime& r) { return r.server.name; });
-    auto page = QueryPage<RespAiMcpServerRuntime>::make(args.page_number, device_search::page_size(args.page_size),
-                                                       std::move(chosen));
+    const auto order = record_list::ranked(*all, record_list::fold(device_search::words(args.keyword)),
+                                           [](const RespAiMcpServerRuntime& r, const std::vector<record_list::Word>& w) {
+                                               auto name = utf8_util::to_lower(r.server.name);
+                                               return std::pair{record_list::hits(w, r.server.id, {name}), std::move(name)};
+                                           });
+    auto page = record_list::page<RespAiMcpServerRuntime>(order, args.page_number, device_search::page_size(args.page_size),
+                                                          [&](std::size_t i) { return std::move((*all)[i]); });
     co_return record_list::publish(ctx, page);
 }
 

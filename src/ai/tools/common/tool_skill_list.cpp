@@ -16,6 +16,7 @@
 #include "core/json/codec_impl.hpp"
 #include "core/json/record.hpp"
 #include "core/token_util.hpp"
+#include "core/utf8_util.hpp"
 
 namespace velmora {
 VELMORA_JSON(ToolSkillListArgs, (keyword, page_number, page_size, offset, limit))
@@ -97,35 +98,43 @@ std::string ToolSkillList::page_skill_content(std::string_view text, std::option
 }
 
 awaitable<std::string> ToolSkillList::call(Args args, kiln_agent::ToolContext& ctx) const {
-    std::optional<std::vector<Skill>> all;
+    using Row = AiSkillService::Row;
+    std::optional<std::vector<Row>> all;
     std::optional<std::string> failure;
     try {
-        const auto rows = co_await skills_->find_all();
-        all.emplace();
-        all->reserve(rows.size());
-        for (const auto& row : rows) all->push_back(*row.read());
+        all = co_await skills_->find_all();
     } catch (const std::exception& e) {
         failure = e.what();
     }
     if (failure) throw AiToolError::execution(std::move(*failure));
+    const auto& rows = *all;
 
-    const auto words = device_search::words(args.keyword);
-    auto chosen = record_list::ranked(
-        std::move(*all), words,
-        [](const Skill& s, const std::string& w) {
-            return w == s.id || device_search::contains_folded(s.name, w) ||
-                   device_search::contains_folded(s.description, w);
-        },
-        [](const Skill& s) { return s.name; });
+    // Each row is read in place and folded once; only the rows shown are copied.
+    const auto words = record_list::fold(device_search::words(args.keyword));
+    const auto order = record_list::ranked(rows, words, [](const Row& row, const std::vector<record_list::Word>& w) {
+        const auto skill = row.read();
+        auto name = utf8_util::to_lower(skill->name);
+        const auto n = record_list::hits(w, skill->id, {name, utf8_util::to_lower(skill->description)});
+        return std::pair{n, std::move(name)};
+    });
 
+    const auto by_id = [&] {
+        if (order.size() != 1) return false;
+        const auto skill = rows[order.front()].read();
+        return std::any_of(words.begin(), words.end(), [&](const auto& w) { return w.text == skill->id; });
+    };
     QueryPage<Skill> page;
-    const bool by_id = chosen.size() == 1 && std::find(words.begin(), words.end(), chosen.front().id) != words.end();
-    if (by_id) {
-        chosen.front().content = page_skill_content(chosen.front().content, args.offset, args.limit);
-        page = QueryPage<Skill>::make(0, 1, std::move(chosen));
+    if (by_id()) {
+        Skill skill = *rows[order.front()].read();
+        skill.content = page_skill_content(skill.content, args.offset, args.limit);
+        page = QueryPage<Skill>::make(0, 1, {std::move(skill)});
     } else {
-        for (auto& s : chosen) s.content.clear();
-        page = QueryPage<Skill>::make(args.page_number, device_search::page_size(args.page_size), std::move(chosen));
+        page = record_list::page<Skill>(order, args.page_number, device_search::page_size(args.page_size),
+                                        [&](std::size_t i) {
+                                            Skill skill = *rows[i].read();
+                                            skill.content.clear();
+                                            return skill;
+                                        });
     }
     co_return record_list::publish(ctx, page);
 }

@@ -57,12 +57,17 @@ bool contains_folded(std::string_view text, std::string_view word) {
 std::uint64_t page_size(std::uint64_t asked) { return std::clamp<std::uint64_t>(asked, 1, 20); }
 
 std::vector<std::size_t> rank(const std::vector<std::size_t>& scores, const std::vector<std::string>& names) {
-    std::vector<std::size_t> order;
     std::vector<std::string> folded(names.size());
     for (std::size_t i = 0; i < scores.size(); ++i) {
-        if (scores[i] == 0) continue;
-        order.push_back(i);
-        folded[i] = utf8_util::to_lower(names[i]);
+        if (scores[i] != 0) folded[i] = utf8_util::to_lower(names[i]);
+    }
+    return rank_folded(scores, folded);
+}
+
+std::vector<std::size_t> rank_folded(const std::vector<std::size_t>& scores, const std::vector<std::string>& folded) {
+    std::vector<std::size_t> order;
+    for (std::size_t i = 0; i < scores.size(); ++i) {
+        if (scores[i] != 0) order.push_back(i);
     }
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
         if (scores[a] != scores[b]) return scores[a] > scores[b];

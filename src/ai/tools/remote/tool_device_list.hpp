@@ -36,6 +36,8 @@ std::uint64_t page_size(std::uint64_t asked);
 // Indices of the rows scoring at least 1, by score (highest first), then by
 // the lowercased name's bytes, then in the given order.
 std::vector<std::size_t> rank(const std::vector<std::size_t>& scores, const std::vector<std::string>& names);
+// The same with the names already lowercased (only those of scoring rows are read).
+std::vector<std::size_t> rank_folded(const std::vector<std::size_t>& scores, const std::vector<std::string>& folded);
 // Cuts the page, stores it as the call's one untitled item and answers its JSON text.
 std::string publish_page(kiln_agent::ToolContext& ctx, std::uint64_t page_number, std::uint64_t page_size,
                          std::vector<RespDevice> rows);
