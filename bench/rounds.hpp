@@ -78,7 +78,7 @@ inline void report(const char* what, const char* unit, double scale, const std::
     }
     auto sorted = ratios;
     std::sort(sorted.begin(), sorted.end());
-    std::printf("  ratio median %.2f, range %.2f..%.2f (aim <= %.1f), load %s\n\n", sorted[sorted.size() / 2],
+    std::printf("  ratio median %.2f, range %.2f..%.2f (aim <= %.2f), load %s\n\n", sorted[sorted.size() / 2],
                 sorted.front(), sorted.back(), aim, loadavg().c_str());
 }
 
