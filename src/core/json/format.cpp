@@ -108,6 +108,8 @@ bool special16(const char* p) {
 }  // namespace
 
 void append_quoted(std::string& out, std::string_view s) {
+    // One growth for a long string (a chunk of command output) instead of a chain of them.
+    out.reserve(out.size() + s.size() + 2);
     out += '"';
     std::size_t i = 0;
     while (i < s.size()) {
