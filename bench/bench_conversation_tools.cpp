@@ -26,6 +26,7 @@
 #include "base/runtime.hpp"
 #include "platform/module/shell/client_shell.hpp"
 #include "platform/module/shell/sandbox.hpp"
+#include "rounds.hpp"
 
 namespace fs = std::filesystem;
 using namespace velmora;
@@ -72,19 +73,22 @@ void log_reader() {
         }
     }
     std::string grep_count;
-    const double grep_s = seconds_of([&] {
-        FILE* p = ::popen(("grep -c -i timeout '" + file.string() + "'").c_str(), "r");
-        char buf[64] = {};
-        grep_count = std::fgets(buf, sizeof buf, p) ? buf : "";
-        ::pclose(p);
-        if (!grep_count.empty() && grep_count.back() == '\n') grep_count.pop_back();
-    });
     std::uint64_t total = 0;
-    const double tool_s = seconds_of([&] { total = ToolLogList::read_file(file, {"timeout"}, 0, 10).total; });
+    std::vector<double> ours, anchor;
+    for (int r = 0; r < bench::rounds_from_env(5); ++r) {
+        anchor.push_back(seconds_of([&] {
+            FILE* p = ::popen(("grep -c -i timeout '" + file.string() + "'").c_str(), "r");
+            char buf[64] = {};
+            grep_count = std::fgets(buf, sizeof buf, p) ? buf : "";
+            ::pclose(p);
+            if (!grep_count.empty() && grep_count.back() == '\n') grep_count.pop_back();
+        }));
+        ours.push_back(seconds_of([&] { total = ToolLogList::read_file(file, {"timeout"}, 0, 10).total; }));
+    }
+    bench::report("select_all_log of a 200 MiB daily file, one keyword, beside grep -c -i", "ms", 1e3, ours, anchor, 3);
     const long base_kib = peak_kib_in_child([] {});
     const long peak_kib = peak_kib_in_child([&] { ToolLogList::read_file(file, {"timeout"}, 0, 100); });
-    std::printf("log read 200 MiB: tool %.3f s, grep -c -i %.3f s, ratio %.2f (matches %llu, grep %s)\n", tool_s, grep_s,
-                tool_s / grep_s, static_cast<unsigned long long>(total), grep_count.c_str());
+    std::printf("log read matches %llu, grep %s\n", static_cast<unsigned long long>(total), grep_count.c_str());
     std::printf("log read peak memory: %ld KiB (an empty child: %ld KiB)\n", peak_kib, base_kib);
     fs::remove_all(dir);
 }
@@ -106,14 +110,17 @@ void history_search() {
         items.push_back(std::move(m));
     }
     std::size_t sink = 0;
-    const double anchor = seconds_of([&] {
-        for (const auto& item : items) sink += format_line(item, 800).value_or("").size();
-    }, 5);
-    const double search = seconds_of([&] {
-        sink += render_chat_history(items, ChatHistoryScope::Search, 8, std::string("nginx host-19998")).size();
-    }, 5);
-    std::printf("history search 20000 items: %.4f s, format_line of each %.4f s, ratio %.2f (%zu)\n", search, anchor,
-                search / anchor, sink % 10);
+    std::vector<double> ours, anchor;
+    for (int r = 0; r < bench::rounds_from_env(9); ++r) {
+        anchor.push_back(seconds_of([&] {
+            for (const auto& item : items) sink += format_line(item, 800).value_or("").size();
+        }, 5));
+        ours.push_back(seconds_of([&] {
+            sink += render_chat_history(items, ChatHistoryScope::Search, 8, std::string("nginx host-19998")).size();
+        }, 5));
+    }
+    bench::report("chat_history search of 20,000 items beside one format_line of every item", "ms", 1e3, ours, anchor, 2);
+    if (sink == 0) std::printf("\n");
 }
 
 void sandbox_start() {
@@ -132,16 +139,19 @@ void sandbox_start() {
         }, boost::asio::detached);
         f.wait();
     };
-    const int rounds = 50;
-    const double plain = seconds_of([&] { wait(ClientShell::spawn(config, "true", nothing)); }, rounds);
-    double boxed = 0;
+    constexpr int kStarts = 50;
+    std::vector<double> ours, anchor;
     try {
-        boxed = seconds_of([&] { wait(ClientShell::spawn_readonly(config, "true", SandboxSpec{}, nothing)); }, rounds);
+        for (int r = 0; r < bench::rounds_from_env(5); ++r) {
+            anchor.push_back(seconds_of([&] { wait(ClientShell::spawn(config, "true", nothing)); }, kStarts));
+            ours.push_back(seconds_of([&] { wait(ClientShell::spawn_readonly(config, "true", SandboxSpec{}, nothing)); },
+                                      kStarts));
+        }
     } catch (const SandboxUnavailable& e) {
         std::printf("sandbox unavailable: %s\n", e.what());
         return;
     }
-    std::printf("sandboxed true: %.2f ms, plain start %.2f ms, ratio %.2f\n", boxed * 1000, plain * 1000, boxed / plain);
+    bench::report("a sandboxed `true` from start to exit beside a plain start", "ms", 1e3, ours, anchor, 3);
 }
 
 }  // namespace

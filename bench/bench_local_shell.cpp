@@ -2,7 +2,8 @@
 // runner (registry, live pushes, done push) beside 20 bare spawns and waits
 // of the same command, and 64 MiB of output through a step's output path
 // (decode, live chunk push, 8 MiB kept) beside the same command with a
-// callback that does nothing. Alternating rounds; resident memory at the end.
+// callback that does nothing. Alternating rounds; resident memory before and
+// after the output rounds and their peak.
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -31,8 +32,8 @@
 #include "base/runtime.hpp"
 #include "core/crypto_util.hpp"
 #include "core/key_store.hpp"
-#include "kiln_bench.hpp"
 #include "local_shell_bench.hpp"
+#include "rounds.hpp"
 #include "platform/service/service_command_allow.hpp"
 #include "platform/service/service_command_rule.hpp"
 #include "platform/service/service_config.hpp"
@@ -46,21 +47,16 @@ using Clock = std::chrono::steady_clock;
 using bench::on_runtime;
 using bench::sh;
 
-long rss_kib() {
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM").
+long status_kib(const std::string& field) {
     std::ifstream in("/proc/self/status");
     std::string line;
     while (std::getline(in, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+        if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
     }
     return -1;
-}
-
-void report(const char* what, const char* anchor, const std::vector<double>& ours, const std::vector<double>& theirs,
-            double aim) {
-    std::vector<double> ratios;
-    for (std::size_t i = 0; i < ours.size(); ++i) ratios.push_back(ours[i] / theirs[i]);
-    std::printf("%s\n  ours:   median %.2f ms\n  anchor: median %.2f ms (%s)\n  ratio:  median %.2f (aim <= %.2f)\n",
-                what, bench::median(ours) * 1e3, bench::median(theirs) * 1e3, anchor, bench::median(ratios), aim);
 }
 
 }  // namespace
@@ -126,7 +122,7 @@ int main() {
         step.session = session;
         step.cpu_percent = 100;
 
-        const int rounds = bench::rounds(5);
+        const int rounds = bench::rounds_from_env(5);
         std::vector<ShellCommandSpec> batch(20, ShellCommandSpec{"true", std::nullopt, std::nullopt, std::nullopt, false});
         std::vector<double> ours, anchor;
         for (int r = 0; r < rounds; ++r) {
@@ -136,7 +132,7 @@ int main() {
                 kiln_agent::ToolContext ctx;
                 co_await shell.run_batch(step, batch, ctx);
             }());
-            ours.push_back(bench::seconds_since(t0));
+            ours.push_back(seconds_since(t0));
             t0 = Clock::now();
             on_runtime([&]() -> boost::asio::awaitable<void> {
                 for (int i = 0; i < 20; ++i) {
@@ -144,13 +140,15 @@ int main() {
                     co_await proc.wait_exit();
                 }
             }());
-            anchor.push_back(bench::seconds_since(t0));
+            anchor.push_back(seconds_since(t0));
         }
-        report("a batch of 20 `true` through the batch runner", "20 bare spawns and waits", ours, anchor, 1.25);
+        bench::report("a batch of 20 `true` through the batch runner beside 20 bare spawns and waits", "ms", 1e3, ours,
+                      anchor, 1.25);
 
         const std::string big = "head -c 67108864 /dev/zero | tr '\\0' 'a'";
         ours.clear();
         anchor.clear();
+        const long rss_before = status_kib("VmRSS");
         for (int r = 0; r < rounds; ++r) {
             const std::string call_id = "out-" + std::to_string(r);
             auto t0 = Clock::now();
@@ -167,18 +165,22 @@ int main() {
                 std::lock_guard lock(output->mu);
                 kept = output->kept().size();
             }());
-            ours.push_back(bench::seconds_since(t0));
+            ours.push_back(seconds_since(t0));
             if (kept != ShellProcessEntry::kOutputCap) std::printf("  kept %llu bytes, not 8 MiB\n", static_cast<unsigned long long>(kept));
             t0 = Clock::now();
             on_runtime([&]() -> boost::asio::awaitable<void> {
                 auto proc = ClientShell::spawn(sh(), big, [](std::string) -> boost::asio::awaitable<void> { co_return; });
                 co_await proc.wait_exit();
             }());
-            anchor.push_back(bench::seconds_since(t0));
+            anchor.push_back(seconds_since(t0));
+            // The live chunks stay in the chat's item cache until the round ends.
+            items->drop_item_cache("chat-bench");
         }
-        report("64 MiB of output through a step's output path", "the same command, a callback that does nothing", ours,
-               anchor, 1.5);
-        std::printf("  resident memory after: %ld KiB\n", rss_kib());
+        bench::report("64 MiB of output through a step's output path beside the same command with a callback that does "
+                      "nothing",
+                      "ms", 1e3, ours, anchor, 1.5);
+        std::printf("resident memory: %ld KiB before the output rounds, %ld KiB after, peak %ld KiB\n", rss_before,
+                    status_kib("VmRSS"), status_kib("VmHWM"));
     }
     std::filesystem::remove_all(dir);
     return 0;

@@ -17,8 +17,8 @@
 #include "ai/tools/shell/tool_shell_process.hpp"
 #include "ai/tools/tool_manager.hpp"
 #include "base/runtime.hpp"
-#include "kiln_bench.hpp"
 #include "local_shell_bench.hpp"
+#include "rounds.hpp"
 
 namespace {
 
@@ -27,6 +27,8 @@ using Clock = std::chrono::steady_clock;
 
 using bench::on_runtime;
 using bench::sh;
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 }  // namespace
 
@@ -56,9 +58,9 @@ int main() {
     auto run = std::make_shared<AiRunContext>(AiRunContext::make("r1", kiln_agent::Agent{}, "p", AiRunFlags{}, 1,
                                                                  std::make_shared<SharedHistory>(), 1,
                                                                  std::string("chat-bench"), nullptr, {}, {}));
-    const int rounds = bench::rounds(9);
+    const int rounds = bench::rounds_from_env(9);
     constexpr int kCalls = 20;
-    std::vector<double> ours, anchor, ratios;
+    std::vector<double> ours, anchor;
     std::size_t sink = 0;
     for (int r = 0; r < rounds; ++r) {
         auto t0 = Clock::now();
@@ -67,10 +69,14 @@ int main() {
                 kiln_agent::ToolContext ctx;
                 ctx.insert(RunContextRef(run));
                 auto out = co_await tool.execute(R"({"process_id":"p1"})", ctx);
-                sink += out.model_content().size();
+                const auto& parts = out.model_content();
+                const std::string text =
+                    out.error || parts.empty() ? std::string() : std::get<kiln_core::Text>(parts[0]).text;
+                if (text.find("build step 299999 ok") == std::string::npos) std::printf("  no tail with the last line\n");
+                sink += text.size();
             }
         }());
-        ours.push_back(bench::seconds_since(t0) / kCalls);
+        ours.push_back(seconds_since(t0) / kCalls);
         t0 = Clock::now();
         on_runtime([&]() -> boost::asio::awaitable<void> {
             for (int i = 0; i < kCalls; ++i) {
@@ -84,13 +90,10 @@ int main() {
                 sink += got->size();
             }
         }());
-        anchor.push_back(bench::seconds_since(t0) / kCalls);
-        ratios.push_back(ours.back() / anchor.back());
+        anchor.push_back(seconds_since(t0) / kCalls);
     }
-    std::printf("shell_process_log, default tail, over 300,000 lines (%zu bytes kept)\n"
-                "  ours:   median %.2f ms\n  anchor: median %.2f ms (tail -n 200 of the same text from a file, spawned)\n"
-                "  ratio:  median %.2f (aim <= 1.5)\n",
-                entry.output().size(), bench::median(ours) * 1e3, bench::median(anchor) * 1e3, bench::median(ratios));
+    std::printf("shell_process_log, default tail, over 300,000 lines (%zu bytes kept)\n", entry.output().size());
+    bench::report("beside tail -n 200 of the same text from a file, spawned", "ms", 1e3, ours, anchor, 1.5);
     if (sink == 0) std::printf("\n");
     std::filesystem::remove(file);
     return 0;

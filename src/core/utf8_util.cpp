@@ -1,8 +1,12 @@
 #include "core/utf8_util.hpp"
 #include "core/utf8_case.hpp"
+#include "core/utf8_scan.hpp"
 
 #include <locale.h>
 #include <wctype.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <cctype>
 #include <cstdint>
@@ -49,20 +53,73 @@ Step decode_at(std::string_view text, std::size_t pos) noexcept {
     return {cp, need + 1, true};
 }
 
+std::size_t ascii_end(std::string_view text, std::size_t from) noexcept {
+    std::size_t i = from;
+#if defined(__SSE2__)
+    while (i + 16 <= text.size() &&
+           _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i))) == 0) {
+        i += 16;
+    }
+#endif
+    std::uint64_t word;
+    while (i + sizeof word <= text.size()) {
+        std::memcpy(&word, text.data() + i, sizeof word);
+        if (word & 0x8080808080808080ull) break;
+        i += sizeof word;
+    }
+    while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+    return i;
+}
+
+std::size_t count_chars(std::string_view text) noexcept {
+    std::size_t n = text.size(), i = 0;
+#if defined(__SSE2__)
+    // Sixteen bytes at a time: a continuation byte is below -64 as a signed
+    // byte; each lane counts up to 255 of them before they are summed.
+    while (i + 16 <= text.size()) {
+        __m128i counts = _mm_setzero_si128();
+        for (int k = 0; k < 255 && i + 16 <= text.size(); ++k, i += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+            counts = _mm_sub_epi8(counts, _mm_cmplt_epi8(v, _mm_set1_epi8(-64)));
+        }
+        const __m128i sums = _mm_sad_epu8(counts, _mm_setzero_si128());
+        n -= static_cast<std::size_t>(_mm_cvtsi128_si64(sums) + _mm_extract_epi16(sums, 4));
+    }
+#endif
+    std::uint64_t word;
+    for (; i + sizeof word <= text.size(); i += sizeof word) {
+        std::memcpy(&word, text.data() + i, sizeof word);
+        // A continuation byte has its top bit set and the next one clear; the
+        // multiply adds up the eight flags in the top byte.
+        const std::uint64_t flags = (word & ~(word << 1) & 0x8080808080808080ull) >> 7;
+        n -= static_cast<std::size_t>((flags * 0x0101010101010101ull) >> 56);
+    }
+    for (; i < text.size(); ++i) n -= (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80;
+    return n;
+}
+
+void ascii_lower_into(std::string& out, std::string_view text) {
+    out.resize(text.size());
+    char* dst = out.data();
+    std::size_t i = 0;
+    constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    for (std::uint64_t w; i + sizeof w <= text.size(); i += sizeof w) {
+        std::memcpy(&w, text.data() + i, sizeof w);
+        // Per byte of the low seven bits: the top bit says ">= 'A'" and "> 'Z'";
+        // a byte in A-Z (its own top bit clear) gains 0x20.
+        const std::uint64_t low = w & ~highs;
+        const std::uint64_t upper = (low + (0x80 - 'A') * ones) & ~(low + (0x7F - 'Z') * ones) & ~w & highs;
+        w |= upper >> 2;
+        std::memcpy(dst + i, &w, sizeof w);
+    }
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        dst[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+}
+
 std::size_t first_invalid(std::string_view text) noexcept {
-    for (std::size_t i = 0; i < text.size();) {
-        // ASCII runs are passed eight bytes at a time: command output may be large.
-        std::uint64_t word;
-        while (i + sizeof word <= text.size()) {
-            std::memcpy(&word, text.data() + i, sizeof word);
-            if (word & 0x8080808080808080ull) break;
-            i += sizeof word;
-        }
-        if (i >= text.size()) break;
-        if (static_cast<unsigned char>(text[i]) < 0x80) {
-            ++i;
-            continue;
-        }
+    for (std::size_t i = ascii_end(text); i < text.size(); i = ascii_end(text, i)) {
         const Step s = decode_at(text, i);
         if (!s.valid) return i;
         i += s.len;
@@ -98,11 +155,7 @@ std::string to_lossy(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
     std::size_t run = 0;  // start of the pending valid run, copied in one piece
-    for (std::size_t i = 0; i < bytes.size();) {
-        if (static_cast<unsigned char>(bytes[i]) < 0x80) {
-            ++i;
-            continue;
-        }
+    for (std::size_t i = ascii_end(bytes); i < bytes.size(); i = ascii_end(bytes, i)) {
         const Step s = decode_at(bytes, i);
         if (!s.valid) {
             out.append(bytes.substr(run, i - run));

@@ -121,6 +121,31 @@ TEST(OutputBufferCap, KeepsTheNewestBytesFromACharacterBoundaryWithAbsoluteOffse
     EXPECT_EQ(buf.kept(), std::string(10, 'z'));
     EXPECT_EQ(buf.kept_start(), buf.end() - 10);
     EXPECT_EQ(buf.since(buf.end() - 3), "zzz");
+    EXPECT_EQ(buf.chars(), 10u);
+}
+
+TEST(OutputBufferCap, ALongStreamKeepsItsNewestCharactersAcrossManyDrops) {
+    // Chunks of mixed widths, so the cut falls inside characters and the
+    // front is erased many times over.
+    constexpr std::size_t cap = 8192;
+    OutputBuffer buf(cap);
+    std::string all;
+    const std::string pieces[] = {"a", "é", "中", "😀", "line\n"};
+    for (std::size_t i = 0; i < 20000; ++i) {
+        std::string chunk;
+        for (std::size_t k = 0; k <= i % 7; ++k) chunk += pieces[(i + k) % 5];
+        buf.append(chunk);
+        all += chunk;
+        if (i % 997 != 0) continue;
+        std::size_t start = all.size() > cap ? all.size() - cap : 0;
+        while (start < all.size() && (static_cast<unsigned char>(all[start]) & 0xC0) == 0x80) ++start;
+        ASSERT_EQ(buf.kept(), std::string_view(all).substr(start)) << i;
+        ASSERT_EQ(buf.kept_start(), start);
+        ASSERT_EQ(buf.end(), all.size());
+        std::size_t chars = 0;
+        for (std::size_t j = start; j < all.size(); ++j) chars += (static_cast<unsigned char>(all[j]) & 0xC0) != 0x80;
+        ASSERT_EQ(buf.chars(), chars);
+    }
 }
 
 }  // namespace

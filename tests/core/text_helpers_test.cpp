@@ -1,13 +1,18 @@
 #include <algorithm>
+#include <random>
+#include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/alert_hook.hpp"
 #include "core/ansi_util.hpp"
 #include "core/env_util.hpp"
 #include "core/error.hpp"
+#include "core/json/format.hpp"
 #include "core/json_util.hpp"
 #include "core/shell_text.hpp"
+#include "core/utf8_scan.hpp"
 #include "core/utf8_util.hpp"
 
 namespace velmora {
@@ -54,6 +59,79 @@ TEST(Utf8Util, finds_the_first_invalid_byte_wherever_an_ascii_run_ends) {
         EXPECT_EQ(utf8_util::first_invalid(ascii + "\xc3\xa9" + std::string(9, 'c')), none);
         // A sequence cut off by the end of the text.
         EXPECT_EQ(utf8_util::first_invalid(ascii + "\xc3\xa9" + std::string(9, 'c') + "\xe2\x82"), run + 11);
+    }
+}
+
+// Texts of every length up to 80 from pieces that sit across the word-sized
+// steps of the scans: ASCII of both cases, quotes, backslashes, control bytes,
+// two- to four-byte characters and ill-formed bytes.
+std::vector<std::string> mixed_texts() {
+    const char* pieces[] = {"a", "Z", "M", "@", "[", "`", "{", "\"", "\\", "\n", "\x01", "\x7f",
+                            "\xc3\xa9", "\xe4\xb8\xad", "\xf0\x9f\x98\x80", "\xff", "\x80", "\xe4\xb8"};
+    std::mt19937 rng(11);
+    std::vector<std::string> out;
+    for (std::size_t len = 0; len <= 80; ++len) {
+        for (int k = 0; k < 6; ++k) {
+            std::string t;
+            // Mostly long ASCII runs, so the fast paths are taken and then left.
+            while (t.size() < len) t += rng() % 3 ? std::string(1 + rng() % 20, "aZq"[rng() % 3]) : pieces[rng() % std::size(pieces)];
+            out.push_back(t.substr(0, len));
+        }
+    }
+    return out;
+}
+
+TEST(Utf8Scan, word_at_a_time_scans_agree_with_byte_loops) {
+    for (const auto& t : mixed_texts()) {
+        SCOPED_TRACE(::testing::PrintToString(t));
+        std::size_t ascii = 0;
+        while (ascii < t.size() && static_cast<unsigned char>(t[ascii]) < 0x80) ++ascii;
+        EXPECT_EQ(utf8_util::ascii_end(t), ascii);
+        std::size_t chars = 0;
+        std::string lower;
+        for (char c : t) {
+            chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+            lower += c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+        }
+        EXPECT_EQ(utf8_util::count_chars(t), chars);
+        std::string got = "left over";
+        utf8_util::ascii_lower_into(got, t);
+        EXPECT_EQ(got, lower);
+        std::string lossy;
+        for (std::size_t i = 0; i < t.size();) {
+            const auto step = utf8_util::decode_at(t, i);
+            if (step.valid) lossy.append(t, i, step.len);
+            else utf8_util::append(lossy, utf8_util::kReplacement);
+            i += step.len;
+        }
+        EXPECT_EQ(utf8_util::to_lossy(t), lossy);
+    }
+}
+
+TEST(JsonFormat, quoted_strings_escape_each_byte_as_a_byte_loop_does) {
+    for (const auto& t : mixed_texts()) {
+        SCOPED_TRACE(::testing::PrintToString(t));
+        std::string want = "\"";
+        for (std::size_t i = 0; i < t.size();) {
+            const auto c = static_cast<unsigned char>(t[i]);
+            if (c >= 0x80) {
+                const auto step = utf8_util::decode_at(t, i);
+                // An ill-formed byte becomes one replacement character by itself.
+                if (step.valid) want.append(t, i, step.len), i += step.len;
+                else want += "\xEF\xBF\xBD", ++i;
+                continue;
+            }
+            if (c == '"') want += "\\\"";
+            else if (c == '\\') want += "\\\\";
+            else if (c == '\n') want += "\\n";
+            else if (c < 0x20) want += fmt::format("\\u{:04x}", c);
+            else want += static_cast<char>(c);
+            ++i;
+        }
+        want += '"';
+        std::string got;
+        json::format::append_quoted(got, t);
+        EXPECT_EQ(got, want);
     }
 }
 

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "ai/agent/role_output.hpp"
+#include "core/utf8_scan.hpp"
 #include "core/utf8_util.hpp"
 
 namespace velmora {
@@ -28,11 +29,11 @@ constexpr std::int16_t kUser = 65, kToolCall = 68, kToolDone = 69, kAssistant = 
 
 std::string trimmed(std::string_view s) { return std::string(utf8_util::trim(s)); }
 
+using utf8_util::ascii_lower_into;
+
 std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    std::string out;
+    ascii_lower_into(out, s);
     return out;
 }
 
@@ -116,21 +117,18 @@ std::vector<std::string> search_lines(const std::vector<Item>& items, std::size_
         i += step.len;
     }
     if (!term.empty()) terms.push_back(std::move(term));
-    std::vector<std::string> lowered;
-    lowered.reserve(candidates.size());
-    for (const auto& c : candidates) lowered.push_back(ascii_lower(c));
-    auto hits_where = [&](bool every) {
-        std::vector<std::size_t> hits;
-        for (std::size_t i = 0; i < lowered.size(); ++i) {
-            auto has = [&](const std::string& t) { return lowered[i].find(t) != std::string::npos; };
-            if (every ? std::all_of(terms.begin(), terms.end(), has) : std::any_of(terms.begin(), terms.end(), has)) {
-                hits.push_back(i);
-            }
-        }
-        return hits;
-    };
-    std::vector<std::size_t> hits = hits_where(true);
-    if (hits.empty() && terms.size() >= 2) hits = hits_where(false);
+    // One pass over the lines, each lowered into one reused buffer: the hits
+    // of every term, and those of any term for when no line has them all.
+    std::vector<std::size_t> hits, any_hits;
+    std::string lowered;
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        ascii_lower_into(lowered, candidates[i]);
+        std::size_t found = 0;
+        for (const auto& t : terms) found += lowered.find(t) != std::string::npos;
+        if (found == terms.size()) hits.push_back(i);
+        else if (found > 0) any_hits.push_back(i);
+    }
+    if (hits.empty() && terms.size() >= 2) hits = std::move(any_hits);
     if (hits.size() > limit) hits.erase(hits.begin(), hits.end() - static_cast<std::ptrdiff_t>(limit));
     std::set<std::size_t> marked;
     for (std::size_t h : hits) {

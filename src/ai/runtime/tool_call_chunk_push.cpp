@@ -11,6 +11,7 @@
 #include "base/system/app_registry.hpp"
 #include "core/error.hpp"
 #include "core/model/ws/resp_event_agent.hpp"
+#include "core/utf8_scan.hpp"
 #include "core/utf8_util.hpp"
 
 namespace velmora {
@@ -18,12 +19,6 @@ namespace velmora {
 namespace {
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
-std::size_t count_chars(std::string_view text) {
-    std::size_t n = 0;
-    for (char c : text) n += !is_continuation(c);
-    return n;
-}
 
 // The length a lead byte announces; 0 for a byte that cannot lead.
 std::size_t lead_length(char c) {
@@ -38,19 +33,21 @@ std::size_t lead_length(char c) {
 
 void OutputBuffer::append(std::string_view text) {
     text_ += text;
-    chars_ += count_chars(text);
     if (text_.size() - skip_ <= cap_) return;
     std::size_t skip = text_.size() - cap_;
     while (skip < text_.size() && is_continuation(text_[skip])) ++skip;
-    chars_ -= count_chars(std::string_view(text_).substr(skip_, skip - skip_));
     skip_ = skip;
-    // Erased in steps of an eighth of the cap, so a long stream moves the kept text a few times only.
-    if (skip_ >= std::max<std::size_t>(cap_ / 8, 4096)) {
+    // Erased in steps of half the cap: a long stream moves each byte it keeps
+    // about twice, and the text never holds more than one and a half caps.
+    if (skip_ >= std::max<std::size_t>(cap_ / 2, 4096)) {
         text_.erase(0, skip_);
         dropped_ += skip_;
         skip_ = 0;
     }
 }
+
+// Counted when asked (a summary), not for every chunk of a long stream.
+std::size_t OutputBuffer::chars() const { return utf8_util::count_chars(kept()); }
 
 std::string_view OutputBuffer::since(std::uint64_t offset) const {
     if (offset <= kept_start()) return kept();
@@ -59,21 +56,24 @@ std::string_view OutputBuffer::since(std::uint64_t offset) const {
 }
 
 std::string ChunkDecoder::decode(std::string_view bytes) {
-    std::string data = std::move(pending_);
-    pending_.clear();
-    data.append(bytes);
+    // Joined with the held bytes only when there are some: most chunks end on a character.
+    std::string joined;
+    if (!pending_.empty()) {
+        joined = std::move(pending_);
+        joined.append(bytes);
+        bytes = joined;
+    }
     // A lead byte among the last three whose character has not ended yet waits.
-    std::size_t lead = data.size();
-    for (std::size_t back = 1; back <= std::min<std::size_t>(3, data.size()); ++back) {
-        const char c = data[data.size() - back];
+    std::size_t lead = bytes.size();
+    for (std::size_t back = 1; back <= std::min<std::size_t>(3, bytes.size()); ++back) {
+        const char c = bytes[bytes.size() - back];
         if (is_continuation(c)) continue;
         const std::size_t need = lead_length(c);
-        if (need > back) lead = data.size() - back;
+        if (need > back) lead = bytes.size() - back;
         break;
     }
-    pending_ = data.substr(lead);
-    data.resize(lead);
-    return utf8_util::to_lossy(data);
+    pending_ = std::string(bytes.substr(lead));
+    return utf8_util::to_lossy(bytes.substr(0, lead));
 }
 
 void ToolCallChunkPush::push_for_device(const AiRunContext& run, const std::string& call_id, const std::string& tool_id,

@@ -46,14 +46,13 @@ public:
     // The kept text from absolute `offset` on (all of it for an offset before the window).
     std::string_view since(std::uint64_t offset) const;
     // The number of characters of the kept text.
-    std::size_t chars() const { return chars_; }
+    std::size_t chars() const;
 
 private:
     std::size_t cap_;
     std::string text_;
     std::uint64_t dropped_ = 0;  // bytes erased from the front of text_
     std::size_t skip_ = 0;       // bytes of text_ beyond the cap, not yet erased
-    std::size_t chars_ = 0;
 };
 using SharedOutput = std::shared_ptr<OutputBuffer>;
 

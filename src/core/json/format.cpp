@@ -4,6 +4,11 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace velmora::json::format {
 namespace {
@@ -80,15 +85,44 @@ void append_shortest(std::string& out, F v, int max_int_digits) {
     }
 }
 
+// Whether any of eight bytes is a control character, a quote, a backslash or not ASCII.
+bool special8(std::uint64_t w) {
+    constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    auto has_zero = [](std::uint64_t v) { return ((v - ones) & ~v & highs) != 0; };
+    return (w & highs) != 0 || ((w - 0x20 * ones) & ~w & highs) != 0 || has_zero(w ^ ('"' * ones)) ||
+           has_zero(w ^ ('\\' * ones));
+}
+
+#if defined(__SSE2__)
+// The same for sixteen bytes: as signed bytes, control characters and bytes
+// past ASCII are both below 0x20.
+bool special16(const char* p) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i hit = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
+                                     _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                                  _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+    return _mm_movemask_epi8(hit) != 0;
+}
+#endif
+
 }  // namespace
 
 void append_quoted(std::string& out, std::string_view s) {
+    // One growth for a long string (a chunk of command output) instead of a chain of them.
+    out.reserve(out.size() + s.size() + 2);
     out += '"';
     std::size_t i = 0;
     while (i < s.size()) {
         const auto c = static_cast<unsigned char>(s[i]);
         if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
             std::size_t j = i + 1;
+            // Many bytes at a time while none needs a look of its own.
+#if defined(__SSE2__)
+            for (; j + 16 <= s.size() && !special16(s.data() + j); j += 16) {
+            }
+#endif
+            for (std::uint64_t w; j + sizeof w <= s.size() && (std::memcpy(&w, s.data() + j, sizeof w), !special8(w));)
+                j += sizeof w;
             while (j < s.size()) {
                 const auto d = static_cast<unsigned char>(s[j]);
                 if (d < 0x20 || d == '"' || d == '\\' || d >= 0x80) break;

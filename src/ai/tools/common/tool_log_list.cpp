@@ -23,6 +23,7 @@
 #include "base/system/app_registry.hpp"
 #include "core/json/codec_impl.hpp"
 #include "core/json/record.hpp"
+#include "core/utf8_scan.hpp"
 #include "core/utf8_util.hpp"
 
 namespace velmora {
@@ -50,15 +51,11 @@ bool is_log_name(std::string_view name) {
 
 // Lower case into `out`, the cheap way when the text is ASCII.
 void lower_into(std::string_view text, std::string& out) {
-    const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    if (!ascii) {
+    if (utf8_util::ascii_end(text) < text.size()) {
         out = utf8_util::to_lower(text);
         return;
     }
-    out.assign(text);
-    for (auto& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    utf8_util::ascii_lower_into(out, text);
 }
 
 bool matches_lowered(std::string_view lowered, const std::vector<std::string>& words) {

@@ -1,0 +1,20 @@
+// Byte scans of UTF-8 text, eight bytes at a time: command output and chat
+// histories may be large.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace velmora::utf8_util {
+
+// Offset of the first byte at or after `from` that is not ASCII, or the size.
+std::size_t ascii_end(std::string_view text, std::size_t from = 0) noexcept;
+
+// The number of characters (bytes that do not continue a sequence).
+std::size_t count_chars(std::string_view text) noexcept;
+
+// `text` into `out` with A-Z lowered and every other byte as it is.
+void ascii_lower_into(std::string& out, std::string_view text);
+
+}  // namespace velmora::utf8_util
