@@ -15,6 +15,7 @@
 #include "app/remote_file_tools_fixture.hpp"
 #include "remote/sftp/client_transfer.hpp"
 #include "rounds.hpp"
+#include "base/db/database.hpp"
 
 namespace velmora::test {
 namespace {
@@ -31,6 +32,25 @@ std::string file_text(int i) {
     text += "mode = A\n";
     for (int l = 0; text.size() < 102400; ++l) text += fmt::format("other_{}_{} = more text of the service\n", i, l);
     return text;
+}
+
+// The same 20 rows inserted by one prepared statement in one transaction:
+// what SQLite itself takes to commit their texts on this disk.
+void insert_raw(const db::DbConn& conn, const std::vector<std::string>& texts, int& serial) {
+    conn->with([&](db::Connection& c) {
+        db::Transaction tx(c);
+        auto st = c.cached("INSERT INTO ai_file_change (id, state, path, req_id, timestamp, chat_id, after_text, "
+                           "device_id, before_text) VALUES (?1, 0, ?2, 'raw', 0, 'raw', ?3, 'raw', ?3)");
+        for (const auto& t : texts) {
+            st->bind(1, fmt::format("raw-{}", ++serial));
+            st->bind(2, fmt::format("/raw/{}", serial));
+            st->bind(3, t);
+            while (st->step()) {
+            }
+            st->reset();
+        }
+        tx.commit();
+    });
 }
 
 TEST_F(RemoteFileTools, TwentyEditsBesideRawReadsAndWrites) {
@@ -88,10 +108,49 @@ TEST_F(RemoteFileTools, TwentyEditsBesideRawReadsAndWrites) {
     std::vector<double> o, a;
     bench::alternate(rounds(), kCalls, ours, raw, [] { return ::testing::Test::HasFailure(); }, o, a);
     if (HasFailure()) return;
+    // Where ours spends beyond the anchor: the same call with nothing
+    // recorded, the record of 20 such changes alone, and SQLite's own floor.
+    auto unrecorded = std::make_shared<ToolSftpSearchReplace>(manager, gate, pool, nullptr);
+    std::vector<double> bare, rec, sq;
+    const auto conn = started<AiFileChangeDao>()->get_conn();
+    int serial = 0;
+    std::vector<std::string> texts;
+    for (int k = 0; k < kFiles; ++k) texts.push_back(file_text(k));
+    for (int r = 0; r < rounds(); ++r) {
+        bare.push_back(bench::seconds([&] {
+                           for (int i = 0; i < kCalls; ++i) {
+                               const char to = mode == 'A' ? 'B' : 'A';
+                               auto f = go(unrecorded, ctx, edits(mode, to), "u" + std::to_string(++calls));
+                               if (!finish(f).error.empty()) ADD_FAILURE() << "unrecorded call failed";
+                               mode = to;
+                           }
+                       }) /
+                       kCalls);
+        rec.push_back(bench::seconds([&] {
+                          for (int i = 0; i < kCalls; ++i) {
+                              std::vector<AiFileChangeService::Change> list;
+                              for (int k = 0; k < kFiles; ++k) {
+                                  list.push_back(AiFileChangeService::Change::of(paths[k], texts[k], texts[k], device));
+                              }
+                              run_async(changes->record("r1", std::move(list)));
+                          }
+                      }) /
+                      kCalls);
+        sq.push_back(bench::seconds([&] {
+                          for (int i = 0; i < kCalls; ++i) {
+                              insert_raw(conn, texts, serial);
+                          }
+                      }) /
+                      kCalls);
+    }
     lease.reset();
     bench::report("sftp_search_replace of 20 edits over 20 files of 100 KB (Silent, pool warm), beside reading and "
                   "writing them raw through its ClientTransferSftp",
                   "ms", 1000, o, a, 1.5);
+    std::printf("  medians: the call with nothing recorded %.2f ms, recording its 20 changes alone %.2f ms, the "
+                "same rows inserted raw in one transaction %.2f ms\n",
+                bench::median(bare) * 1000, bench::median(rec) * 1000, bench::median(sq) * 1000);
+    std::fflush(stdout);
     EXPECT_EQ(slurp(paths[0]), [&] {
         auto t = file_text(0);
         t[t.find("mode = A") + 7] = mode;

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "base/db/database.hpp"
 #include "support/work_dir.hpp"
@@ -80,6 +82,82 @@ TEST(DatabasePool, opening_makes_the_files_owner_only_and_follows_no_link) {
     } catch (const std::exception&) {
     }
     EXPECT_EQ(mode_of(target), 0644u);
+}
+
+std::uintmax_t size_of(const fs::path& p) {
+    std::error_code ec;
+    const auto n = fs::file_size(p, ec);
+    return ec ? 0 : n;
+}
+
+// Waits (at most 20 s) until the main file holds at least `bytes`.
+bool main_file_reaches(const fs::path& file, std::uintmax_t bytes) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (size_of(file) < bytes) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+TEST(DatabasePool, large_commits_reach_the_main_file_and_the_log_is_reused) {
+    test::WorkDir dir("pool");
+    const auto file = dir.path / "app.db";
+    const auto wal = fs::path(file.string() + "-wal");
+    auto db = Database::open(file);
+    db->with([](Connection& c) { c.exec("CREATE TABLE t(v TEXT)"); });
+    // Each batch is about 6 MB: far past the log's checkpoint mark.
+    const std::string text(200 * 1024, 'x');
+    constexpr int kRows = 30;
+    for (int batch = 1; batch <= 5; ++batch) {
+        db->with([&](Connection& c) {
+            Transaction tx(c);
+            auto st = c.prepare("INSERT INTO t VALUES (?1)");
+            for (int i = 0; i < kRows; ++i) {
+                st.bind(1, text);
+                while (st.step()) {
+                }
+                st.reset();
+            }
+            tx.commit();
+        });
+        ASSERT_TRUE(main_file_reaches(file, static_cast<std::uintmax_t>(batch) * kRows * text.size()))
+            << "batch " << batch << " never reached the main file: " << size_of(file) << " bytes";
+        // The next commit starts the log over instead of growing it by a batch each time.
+        EXPECT_LT(size_of(wal), 3u * kRows * text.size()) << "batch " << batch;
+        EXPECT_EQ(db->with([](Connection& c) {
+            auto st = c.prepare("SELECT count(*), sum(length(v)) FROM t");
+            st.step();
+            return std::to_string(st.column_int(0)) + " " + std::to_string(st.column_int(1));
+        }),
+                  std::to_string(batch * kRows) + " " + std::to_string(batch * kRows * text.size()));
+    }
+    EXPECT_EQ(shell(file, "SELECT count(*) FROM t"), std::to_string(5 * kRows) + "\n");
+    db->close(std::chrono::milliseconds(1000));
+    EXPECT_EQ(size_of(wal), 0u) << "the close leaves the main file holding everything";
+    EXPECT_EQ(shell(file, "SELECT count(*) FROM t"), std::to_string(5 * kRows) + "\n");
+}
+
+TEST(DatabasePool, a_pool_dropped_while_its_checkpoint_may_run_leaves_a_whole_file) {
+    test::WorkDir dir("pool");
+    const auto file = dir.path / "app.db";
+    {
+        auto db = Database::open(file);
+        db->with([](Connection& c) {
+            c.exec("CREATE TABLE t(v TEXT)");
+            Transaction tx(c);
+            auto st = c.prepare("INSERT INTO t VALUES (?1)");
+            for (int i = 0; i < 30; ++i) {
+                st.bind(1, std::string(200 * 1024, 'y'));
+                while (st.step()) {
+                }
+                st.reset();
+            }
+            tx.commit();
+        });
+        // No close: the last handle goes at once, the checkpoint perhaps still running.
+    }
+    EXPECT_EQ(shell(file, "PRAGMA integrity_check; SELECT count(*) FROM t"), "ok\n30\n");
 }
 
 }  // namespace

@@ -1,12 +1,69 @@
 #include "base/db/database.hpp"
 
+#include <pthread.h>
+#include <sqlite3.h>
+
 namespace velmora::db {
 
 DbConn Database::open(const std::filesystem::path& file) {
     DbConn db(new Database(file));
-    db->idle_.push_back(std::make_unique<Connection>(Connection::open(file.string())));
+    db->idle_.push_back(db->connect());
     db->open_ = 1;
     return db;
+}
+
+Database::~Database() { stop_checkpoints(); }
+
+std::unique_ptr<Connection> Database::connect() {
+    auto conn = std::make_unique<Connection>(Connection::open(path_.string()));
+    // Takes the place of SQLite's checkpoint inside the commit.
+    sqlite3_wal_hook(conn->handle(), &Database::on_commit, this);
+    return conn;
+}
+
+int Database::on_commit(void* self, sqlite3*, const char*, int pages) {
+    if (pages < kCheckpointPages) return SQLITE_OK;
+    auto& db = *static_cast<Database*>(self);
+    std::lock_guard lock(db.checkpoint_mutex_);
+    if (db.checkpoints_stopped_) return SQLITE_OK;
+    db.checkpoint_due_ = true;
+    if (!db.checkpointer_.joinable()) db.checkpointer_ = std::thread([&db] { db.checkpoint_loop(); });
+    db.checkpoint_wake_.notify_one();
+    return SQLITE_OK;
+}
+
+void Database::checkpoint_loop() {
+    pthread_setname_np(pthread_self(), "db-checkpoint");
+    std::unique_ptr<Connection> conn;
+    std::unique_lock lock(checkpoint_mutex_);
+    for (;;) {
+        checkpoint_wake_.wait(lock, [&] { return checkpoint_due_ || checkpoints_stopped_; });
+        if (checkpoints_stopped_) break;
+        checkpoint_due_ = false;
+        lock.unlock();
+        try {
+            if (!conn) conn = std::make_unique<Connection>(Connection::open(path_.string()));
+            // Passive, as SQLite's own: writers and readers go on meanwhile, and a
+            // log still in use waits for the next commit's call.
+            sqlite3_wal_checkpoint_v2(conn->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        } catch (const std::exception&) {
+            // Left to the next commit past the mark, or to the checkpoint at close.
+        }
+        lock.lock();
+    }
+    lock.unlock();
+    conn.reset();
+}
+
+void Database::stop_checkpoints() {
+    std::thread running;
+    {
+        std::lock_guard lock(checkpoint_mutex_);
+        checkpoints_stopped_ = true;
+        running = std::move(checkpointer_);
+    }
+    checkpoint_wake_.notify_one();
+    if (running.joinable()) running.join();
 }
 
 Database::Lease::~Lease() {
@@ -28,6 +85,7 @@ void Database::give_back(std::unique_ptr<Connection> conn) {
 }
 
 void Database::close(std::chrono::milliseconds limit) {
+    stop_checkpoints();
     std::unique_lock lock(mutex_);
     if (closed_) return;
     closed_ = true;
@@ -58,7 +116,7 @@ Database::Lease Database::acquire() {
             ++open_;
             lock.unlock();
             try {
-                return Lease(shared_from_this(), std::make_unique<Connection>(Connection::open(path_.string())));
+                return Lease(shared_from_this(), connect());
             } catch (...) {
                 lock.lock();
                 --open_;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "base/db/sqlite.hpp"
@@ -19,11 +20,16 @@ using DbConn = std::shared_ptr<Database>;
 // connection at most `kAcquireTimeout`.
 inline constexpr std::size_t kMaxConnections = 10;
 inline constexpr std::chrono::seconds kAcquireTimeout{5};
+// A commit leaving the write-ahead log at this many pages or more (SQLite's
+// own default) has it checkpointed into the main file on a thread of the
+// pool's own, so the committing caller never waits for the copy.
+inline constexpr int kCheckpointPages = 1000;
 
 class Database : public std::enable_shared_from_this<Database> {
 public:
     // Opens the first connection at once, so a file that cannot be opened fails here.
     static DbConn open(const std::filesystem::path& file);
+    ~Database();
 
     const std::filesystem::path& path() const noexcept { return path_; }
 
@@ -62,6 +68,10 @@ public:
 private:
     explicit Database(std::filesystem::path path) : path_(std::move(path)) {}
     void give_back(std::unique_ptr<Connection> conn);
+    std::unique_ptr<Connection> connect();
+    static int on_commit(void* self, sqlite3* db, const char* name, int pages);
+    void checkpoint_loop();
+    void stop_checkpoints();
 
     std::filesystem::path path_;
     std::mutex mutex_;
@@ -69,6 +79,12 @@ private:
     std::vector<std::unique_ptr<Connection>> idle_;
     std::size_t open_ = 0;
     bool closed_ = false;
+
+    std::mutex checkpoint_mutex_;
+    std::condition_variable checkpoint_wake_;
+    bool checkpoint_due_ = false;
+    bool checkpoints_stopped_ = false;
+    std::thread checkpointer_;
 };
 
 }  // namespace velmora::db

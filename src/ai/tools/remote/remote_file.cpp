@@ -75,7 +75,7 @@ asio::awaitable<std::optional<std::string>> read_existing(const ClientTransfer& 
     co_return co_await read_text(client, std::move(path));
 }
 
-asio::awaitable<void> write_text(const ClientTransfer& client, std::string path, std::string text) {
+asio::awaitable<void> write_text(const ClientTransfer& client, std::string path, std::string_view text) {
     if (text.size() > kMaxTextBytes) fail(fmt::format("content too large (max {} bytes): {}", kMaxTextBytes, path));
     auto open = client_call(client.open_write(path, std::nullopt, true, text.size(), noop_transfer_handler()));
     auto writer = co_await std::move(open);

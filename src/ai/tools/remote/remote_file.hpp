@@ -40,8 +40,9 @@ boost::asio::awaitable<std::string> read_text(const ClientTransfer& client, std:
 boost::asio::awaitable<std::optional<std::string>> read_existing(const ClientTransfer& client, std::string path);
 // The whole text written in place (created or truncated, parents made),
 // then the remote file closed; over 2 MiB is refused before the open with
-// "content too large (max 2097152 bytes): {path}".
-boost::asio::awaitable<void> write_text(const ClientTransfer& client, std::string path, std::string text);
+// "content too large (max 2097152 bytes): {path}". The text is the caller's,
+// read in place: it must outlive the awaited write.
+boost::asio::awaitable<void> write_text(const ClientTransfer& client, std::string path, std::string_view text);
 
 // A delete-progress handler that discards every report.
 DeleteProgressCallback noop_delete_handler();

@@ -122,7 +122,7 @@ awaitable<std::string> ToolSftpSearchReplace::call(Args args, kiln_agent::ToolCo
     std::vector<AiFileChangeService::Change> written;
     // The files written before a failing one keep their rows.
     std::exception_ptr stopped;
-    for (const auto& plan : plans) {
+    for (auto& plan : plans) {
         try {
             co_await write_plan(plan, run.req_id);
         } catch (...) {
@@ -131,8 +131,10 @@ awaitable<std::string> ToolSftpSearchReplace::call(Args args, kiln_agent::ToolCo
         if (stopped) break;
         std::string summary = plan.created ? fmt::format("created file {}", plan.path)
                                            : fmt::format("replaced {} occurrence(s) in {}", plan.count, plan.path);
-        written.push_back(AiFileChangeService::Change::of(plan.path, plan.text, plan.previous, plan.device_id));
         items.push_back(WrapItem::wrap_item(fmt::format("===== {} =====", plan.lock_key), std::move(summary)));
+        // The plan is done with: its texts move into the record uncopied.
+        written.push_back(AiFileChangeService::Change::of(plan.path, std::move(plan.text), std::move(plan.previous),
+                                                          plan.device_id));
     }
     if (changes_) {
         std::optional<std::string> failure;
