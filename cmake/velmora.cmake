@@ -3,10 +3,33 @@
 # initialisers are never dropped by the linker.
 set(VELMORA_LIBRARIES "" CACHE INTERNAL "")
 
+option(VELMORA_UNITY "compile the files of each test program a few to a unit" ON)
+option(VELMORA_UNITY_LIBS "compile the files of each library a few to a unit too" OFF)
+
+# Compiles a target's files eight to a unit. The files given after the target, and
+# files that include the codec definitions (they would instantiate, in every file
+# after them, codecs only their own records' files can), stay units of their own.
+function(velmora_units target)
+  if(NOT VELMORA_UNITY)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  get_target_property(sources ${target} SOURCES)
+  foreach(src IN LISTS sources)
+    file(STRINGS ${src} impl REGEX "#include \"core/json/codec_impl.hpp\"")
+    if(impl)
+      list(APPEND ARGN ${src})
+    endif()
+  endforeach()
+  foreach(src IN LISTS ARGN)
+    set_source_files_properties(${src} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endforeach()
+endfunction()
+
 define_property(TARGET PROPERTY VELMORA_EXTERNAL BRIEF_DOCS "external libraries" FULL_DOCS "external libraries")
 
 function(velmora_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;EXCLUDE;ALONE" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   foreach(ex IN LISTS ARG_EXCLUDE)
     list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${ex})
@@ -17,6 +40,10 @@ function(velmora_library name)
     file(WRITE ${sources} "")
   endif()
   add_library(velmora_${name} STATIC ${sources})
+  if(VELMORA_UNITY_LIBS)
+    list(TRANSFORM ARG_ALONE PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+    velmora_units(velmora_${name} ${ARG_ALONE})
+  endif()
   target_include_directories(velmora_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_compile_options(velmora_${name} PRIVATE -Wall -Wextra -Wno-unused-parameter)
   target_compile_definitions(velmora_${name} PUBLIC
@@ -67,7 +94,6 @@ endfunction()
 # How a test executable's own files are compiled. A few to a unit: each of them
 # instantiates the same asio, JSON and gtest templates, whose code generation is
 # most of a test file's build.
-option(VELMORA_UNITY "compile the test files a few to a unit" ON)
 function(velmora_test_units target)
   # The code under test is the libraries'; the test files themselves need little
   # optimisation (and an instrumented tree none).
@@ -77,24 +103,12 @@ function(velmora_test_units target)
     target_compile_options(${target} PRIVATE -O1)
   endif()
   set_property(TARGET ${target} PROPERTY JOB_POOL_COMPILE velmora_heavy)
+  # A test file's helpers sit in a namespace named after the file (anonymous ones
+  # would be one namespace across the unit); gcc warns about its constants there.
   if(VELMORA_UNITY)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
-    # A test file's helpers sit in a namespace named after the file (anonymous ones
-    # would be one namespace across the unit); gcc warns about its constants there.
     target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
-    set_source_files_properties(${PROJECT_SOURCE_DIR}/tests/support/build_paths.cpp
-      TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-    # A file that includes the codec definitions would instantiate, in every file
-    # after it, the codecs the libraries instantiate from records only their own
-    # files describe: it stays a unit of its own.
-    get_target_property(sources ${target} SOURCES)
-    foreach(src IN LISTS sources)
-      file(STRINGS ${src} impl REGEX "#include \"core/json/codec_impl.hpp\"")
-      if(impl)
-        set_source_files_properties(${src} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-      endif()
-    endforeach()
   endif()
+  velmora_units(${target} ${PROJECT_SOURCE_DIR}/tests/support/build_paths.cpp)
 endfunction()
 
 function(velmora_tests name)

@@ -57,7 +57,7 @@ std::vector<RouteSet> registered_route_sets();
 
 // Registers the route set of a controller: `build` is a function (RouteSet&) -> void.
 #define VELMORA_ROUTES(entity, build)                                                   \
-    static const bool VELMORA_ROUTES_CAT(velmora_routes_, __LINE__) = [] {              \
+    static const bool VELMORA_ROUTES_CAT(velmora_routes_, __COUNTER__) = [] {              \
         ::velmora::http::route_set_entries().push_back({entity, build});                \
         return true;                                                                    \
     }()

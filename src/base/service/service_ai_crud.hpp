@@ -133,7 +133,7 @@ private:
 
 // The same with an adapter type of the service's own, built over the service.
 #define VELMORA_AI_CRUD_ADAPTER(Service, Adapter)                                               \
-    static const bool VELMORA_CAT(velmora_ai_crud_, __LINE__) = [] {                           \
+    static const bool VELMORA_CAT(velmora_ai_crud_, __COUNTER__) = [] {                           \
         ::velmora::ai_crud_entries().push_back([](::velmora::AppRegistry& app) -> std::shared_ptr<::velmora::AiCrud> { \
             auto service = app.get<Service>();                                                  \
             if (!service) return nullptr;                                                       \

@@ -91,7 +91,7 @@ private:
 
 // Registers a service that takes part in cloud sync (a component deriving BaseSync).
 #define VELMORA_SYNC_PARTICIPANT(Type)                                                          \
-    static const bool VELMORA_CAT(velmora_sync_, __LINE__) = [] {                              \
+    static const bool VELMORA_CAT(velmora_sync_, __COUNTER__) = [] {                              \
         ::velmora::sync_entries().push_back(                                                    \
             [](::velmora::AppRegistry& app) -> std::shared_ptr<::velmora::BaseSync> { return app.get<Type>(); }); \
         return true;                                                                            \

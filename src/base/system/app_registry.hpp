@@ -87,7 +87,7 @@ struct Registrar {
 
 // Registers an installer for `Type`: `make` is a callable (AppRegistry&) -> shared_ptr<Type>.
 #define VELMORA_INSTALLER(Type, make)                                                   \
-    static ::velmora::detail::Registrar VELMORA_CAT(velmora_installer_, __LINE__){        \
+    static ::velmora::detail::Registrar VELMORA_CAT(velmora_installer_, __COUNTER__){        \
         std::type_index(typeid(Type)), #Type, [](::velmora::AppRegistry& app) -> std::shared_ptr<void> { \
             return (make)(app);                                                         \
         }}
@@ -95,7 +95,7 @@ struct Registrar {
 // Registers a lifecycle component: its installer and its bootstrap entry with `order`.
 #define VELMORA_COMPONENT(Type, order, make)                                              \
     VELMORA_INSTALLER(Type, make);                                                        \
-    static ::velmora::detail::Registrar VELMORA_CAT(velmora_bootstrap_, __LINE__){         \
+    static ::velmora::detail::Registrar VELMORA_CAT(velmora_bootstrap_, __COUNTER__){         \
         ::velmora::BootstrapEntry{                                                        \
             [](::velmora::AppRegistry& app) -> std::shared_ptr<::velmora::BaseApp> {     \
                 return app.get<Type>();                                                   \

@@ -56,7 +56,7 @@ std::vector<PluginEntry>& plugin_entries();
 }  // namespace velmora
 
 #define VELMORA_PLUGIN(name, build)                                                   \
-    static const bool VELMORA_CAT(velmora_plugin_, __LINE__) = [] {                   \
+    static const bool VELMORA_CAT(velmora_plugin_, __COUNTER__) = [] {                   \
         ::velmora::plugin_entries().push_back({name, build});                         \
         return true;                                                                  \
     }()

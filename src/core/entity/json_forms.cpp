@@ -107,3 +107,24 @@ VELMORA_JSON_IMPL(velmora::entity::known_host::Model);
 VELMORA_JSON_IMPL(velmora::entity::port_forward::Model);
 VELMORA_JSON_IMPL(velmora::entity::session_record::Model);
 VELMORA_JSON_IMPL(velmora::entity::snippet::Model);
+
+// Other files reach a row's JSON rules through its header's declaration alone.
+template void velmora::entity::json_options<velmora::entity::account_token::Model, velmora::json::Options>(velmora::json::Options&);
+template void velmora::entity::json_options<velmora::entity::cloud_sync_state::Model, velmora::json::Options>(velmora::json::Options&);
+template void velmora::entity::json_options<velmora::entity::command_allow::Model, velmora::json::Options>(velmora::json::Options&);
+template void velmora::entity::json_options<velmora::entity::command_rule::Model, velmora::json::Options>(velmora::json::Options&);
+template void velmora::entity::json_options<velmora::entity::config::Model, velmora::json::Options>(velmora::json::Options&);
+template void velmora::entity::json_options<velmora::entity::config_ftp::Model, velmora::json::Options>(velmora::json::Options&);
+template void velmora::entity::json_options<velmora::entity::config_key_pair::Model, velmora::json::Options>(velmora::json::Options&);
+template void velmora::entity::json_options<velmora::entity::config_rdp::Model, velmora::json::Options>(velmora::json::Options&);
+template void velmora::entity::json_options<velmora::entity::config_serial::Model, velmora::json::Options>(velmora::json::Options&);
+template void velmora::entity::json_options<velmora::entity::config_snmp::Model, velmora::json::Options>(velmora::json::Options&);
+template void velmora::entity::json_options<velmora::entity::config_ssh::Model, velmora::json::Options>(velmora::json::Options&);
+template void velmora::entity::json_options<velmora::entity::config_telnet::Model, velmora::json::Options>(velmora::json::Options&);
+template void velmora::entity::json_options<velmora::entity::device::Model, velmora::json::Options>(velmora::json::Options&);
+template void velmora::entity::json_options<velmora::entity::group::Model, velmora::json::Options>(velmora::json::Options&);
+template void velmora::entity::json_options<velmora::entity::group_2_device::Model, velmora::json::Options>(velmora::json::Options&);
+template void velmora::entity::json_options<velmora::entity::known_host::Model, velmora::json::Options>(velmora::json::Options&);
+template void velmora::entity::json_options<velmora::entity::port_forward::Model, velmora::json::Options>(velmora::json::Options&);
+template void velmora::entity::json_options<velmora::entity::session_record::Model, velmora::json::Options>(velmora::json::Options&);
+template void velmora::entity::json_options<velmora::entity::snippet::Model, velmora::json::Options>(velmora::json::Options&);
