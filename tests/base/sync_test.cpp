@@ -108,6 +108,7 @@ TEST(WaitUntil, ends_at_the_first_of_the_state_a_cancelled_token_and_the_deadlin
 // Several signals, any of which makes it look again; with no deadline it
 // waits for as long as it takes.
 TEST(WaitUntil, looks_again_at_a_signal_of_any_of_several_and_without_a_deadline_keeps_waiting) {
+    runtime::start();  // the waits below run on its workers
     Notify first, second;
     std::atomic<bool> state{false};
     CancelToken stop;
