@@ -42,6 +42,8 @@ public:
     }
     ~NestedCancel() {
         try {
+            // A cancel of the call has already taken its token away.
+            if (!sessions_.get_tool_cancel(req_id_, run_id_, call_id_)) return;
             sessions_.remove_tool_cancel(req_id_, run_id_, call_id_);
         } catch (const std::exception& e) {
             spdlog::warn("[ai] 移除 tool cancel 失败 req_id={} call_id={} error={}", req_id_, call_id_, e.what());
