@@ -246,6 +246,68 @@ TEST_F(DeviceBatchTools, a_telnet_batch_runs_the_lines_on_one_login_per_device_a
     EXPECT_TRUE(eventually([&] { return telnet::TelnetSessionGate::global().active(key) == 0; }, 10s));
 }
 
+// A router whose pager stops each page at "--More--" until a key comes and
+// then rubs the prompt out with backspaces, as IOS does; "R1# " between
+// commands, and every command line echoed.
+ScriptedPeer paging_router(std::vector<std::string> pages) {
+    return ScriptedPeer([pages = std::move(pages)](PeerConn& c) {
+        c.send("login: ");
+        if (!c.wait_for("tester\r")) return;
+        c.send("\r\nPassword: ");
+        if (!c.wait_for("s3cret\r")) return;
+        c.send("\r\nR1# ");
+        std::size_t at = c.received.find("s3cret\r") + 7;
+        for (;;) {
+            if (!c.read_until([&](const std::string& r) { return r.find('\r', at) != std::string::npos; }, 60s)) return;
+            const auto cr = c.received.find('\r', at);
+            auto line = c.received.substr(at, cr - at);
+            at = cr + 1;
+            line.erase(0, line.find_first_not_of(std::string("\n\0", 2)));
+            if (line.empty()) {
+                c.send("\r\nR1# ");
+                continue;
+            }
+            c.send(line + "\r\n");
+            for (std::size_t i = 0; i + 1 < pages.size(); ++i) {
+                c.send(pages[i] + " --More-- ");
+                if (!c.read_until([&](const std::string& r) { return r.find(' ', at) != std::string::npos; })) return;
+                at = c.received.find(' ', at) + 1;
+                c.send(std::string(10, '\b') + std::string(10, ' ') + std::string(10, '\b'));
+            }
+            c.send(pages.back() + "R1# ");
+        }
+    });
+}
+
+TEST_F(DeviceBatchTools, paged_output_comes_back_whole) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> pages;
+        std::string output;
+    } cases[] = {
+        {"two pages", {"interface Gi0/1\r\n shutdown\r\n", "interface Gi0/2\r\n no shutdown\r\nend\r\n"},
+         "interface Gi0/1\n shutdown\ninterface Gi0/2\n no shutdown\nend"},
+        {"three pages", {"a 1\r\na 2\r\n", "b 1\r\nb 2\r\n", "c 1\r\n"}, "a 1\na 2\nb 1\nb 2\nc 1"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto req = "r" + std::to_string(n + 1);
+        auto ctx = open(req);
+        auto router = paging_router(c.pages);
+        auto id = telnet_device(router.port(), c.name);
+        const auto call_id = "p" + std::to_string(++n);
+        auto call = start_call(telnet, ctx, args({id}, "show running-config", call_id).dump(), call_id);
+        ASSERT_TRUE(answer_when_asked(call_id));
+        EXPECT_EQ(finish(call).error, "");
+        auto row = json::parse(delivered(69, call_id).at(0)["result"].get<std::string>())[0];
+        EXPECT_EQ(row["ok"], true) << row;
+        EXPECT_EQ(row["output"], c.output) << "the pages joined, no pager, echo or prompt";
+        EXPECT_EQ(router.accepted(), 1);
+        telnet->on_stop(req);
+    }
+}
+
 TEST_F(DeviceBatchTools, a_prompt_nobody_answers_times_out_that_device_alone) {
     if (!TelnetdServer::available()) GTEST_SKIP() << "telnetd or socat is not installed";
     TelnetdServer telnetd;

@@ -29,6 +29,13 @@ TEST(TelnetPromptText, cleans_output_for_prompt_decisions) {
     EXPECT_EQ(pt::strip_command_echo("show ver", "\r\nshow ver\r\nVersion 1"), "Version 1");
     EXPECT_EQ(pt::strip_command_echo("show ver", "\bshow ver\nV"), "V");
     EXPECT_EQ(pt::strip_command_echo("show ver", "\nother\nV"), "\nother\nV");
+    // A pager rubbed out, a typing slip put right, a backspace at a line's start, overwritten UTF-8.
+    EXPECT_EQ(pt::render_backspaces("a\n --More-- \b\b\b\b\b\b\b\b\b\b          \b\b\b\b\b\b\b\b\b\bb 1\nc"),
+              "a\nb 1       \nc");
+    EXPECT_EQ(pt::render_backspaces("shwo\b\bow run"), "show run");
+    EXPECT_EQ(pt::render_backspaces("x\n\b\by"), "x\ny");
+    EXPECT_EQ(pt::render_backspaces("端口\b\bab"), "ab");
+    EXPECT_EQ(pt::render_backspaces("no backspace"), "no backspace");
     EXPECT_EQ(pt::strip_trailing_prompt("R1#", "a\nb\nR1#\n"), "a\nb");
     EXPECT_EQ(pt::strip_trailing_prompt("X#", "a\nb\nR1#\n"), "a\nb\nR1#");
     EXPECT_EQ(pt::strip_trailing_prompt("", "a\n"), "a\n");

@@ -17,6 +17,7 @@
 #include "http_client.hpp"
 #include "agent_process.hpp"
 #include "process_fixture.hpp"
+#include "remote/sshd_fixture.hpp"
 #include "support/chat_stream.hpp"
 #include "support/model_peer.hpp"
 #include "support/node_client.hpp"
@@ -1302,9 +1303,10 @@ std::string tool_result(const ModelPeer::Request& request, const std::string& ca
 class DeviceToolsProcess : public AgentProcess {
 protected:
     // Allows every open question (the gate also reports the calls it let
-    // through itself, marked autoAllowed) until `n` were answered; their call ids.
-    std::set<std::string> allow_questions(std::size_t n, std::chrono::milliseconds limit) {
-        std::set<std::string> answered;
+    // through itself, marked autoAllowed) until `n` were answered, counting
+    // those `answered` already; their call ids.
+    std::set<std::string> allow_questions(std::size_t n, std::chrono::milliseconds limit,
+                                          std::set<std::string> answered = {}) {
         EXPECT_TRUE(eventually([&] {
             for (const auto& e : events_of(62)) {
                 const auto& c = row_of(e)["context"];
@@ -1381,6 +1383,98 @@ TEST_F(DeviceToolsProcess, DeviceListsAndTheProfileToolServeAChatTurn) {
         return l.contains("msg") && l["msg"] == json{{"type", 105}, {"session_id", "1"}, {"payload", 1}};
     })) << "every window hears that the devices changed";
     EXPECT_EQ(db("SELECT profile FROM device WHERE id = '000000'"), cjk_profile) << "stored trimmed, the row made";
+}
+
+TEST_F(DeviceToolsProcess, AnSshBatchIsAskedOverTheSocketAndItsDoneEventHoldsTheRows) {
+    Sshd sshd("Match User root\n  PermitRootLogin yes\n  PasswordAuthentication yes\n", "pw-Batch-4Tq");
+    if (!sshd.ok()) GTEST_SKIP() << sshd.why();
+    ASSERT_NO_FATAL_FAILURE(start());
+    // The sshd's host key trusted, written while the program is down.
+    proc->signal(SIGTERM);
+    ASSERT_TRUE(proc->wait(15s)) << proc->output();
+    RawDb(DataConnFactory::db_file(data))
+        .exec("INSERT INTO known_host (id, port, host, sha256, trusted_at, algorithm) VALUES ('kh1', " +
+              std::to_string(sshd.port()) + ", '127.0.0.1', '" + sshd.host_sha256() + "', 1, 'ssh-ed25519')");
+    proc = &launch();
+    ASSERT_TRUE(ready(*proc)) << proc->output();
+    client = std::make_unique<NodeClient>(18790);
+    ASSERT_TRUE(client->wait([](const json& l) { return l.contains("connected"); })) << "the client never connected";
+    send(64, {{"aiChatId", chat_id}});
+
+    auto save = [&](const std::string& name) {
+        json device{{"id", ""}, {"name", name}, {"host", "127.0.0.1"}, {"type", 1}, {"os_type", 0}, {"updated_at", 0}};
+        auto saved = json::parse(http_call(verb::post, "/device/save_with_config", json{{"device", device}}.dump()).body);
+        const std::string id = saved["data"]["device"]["id"];
+        auto full = json::parse(http_call(verb::get, "/device/" + id + "/with_config").body)["data"];
+        full["config_ssh"]["base"]["port"] = sshd.port();
+        full["config_ssh"]["base"]["username"] = sshd.user();
+        full["config_ssh"]["base"]["password"] = "pw-Batch-4Tq";
+        EXPECT_EQ(json::parse(http_call(verb::post, "/device/update_with_config", full.dump()).body)["code"], 200);
+        return id;
+    };
+    const std::string a = save("edge-a");
+    const std::string b = save("edge-b");
+    keyed({tool_call_answer("ssh_shell_exec_batch",
+                            {{"device_ids", {b, a, "nope"}}, {"command", "echo up; exit 3"}, {"title", "巡检"}}, "call_batch"),
+           streamed_answer({"both up"})});
+    send(60, chat_message("check both edges"));
+
+    // One open question, asked before any login; the gate names the call by its own id.
+    json asked;
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& e : events_of(62)) {
+            const auto& c = row_of(e)["context"];
+            if (c["autoAllowed"] == false && c["toolId"] == "ssh_shell_exec_batch") asked = c;
+        }
+        return !asked.is_null();
+    }, 30s)) << log();
+    EXPECT_EQ(asked["toolId"], "ssh_shell_exec_batch");
+    EXPECT_EQ(asked["args"], (json{{"device_ids", {b, a, "nope"}}, {"command", "echo up; exit 3"}, {"title", "巡检"},
+                                   {"__internal_call_id", nullptr}}));
+    EXPECT_EQ(sshd.connections(), 0u) << "no login before the answer";
+    send(62, {{"code", 1}, {"callId", asked["callId"]}});
+    ASSERT_TRUE(wait_event(63, 1, 60s)) << log();
+
+    // The call's one done event holds a row per device, in the order asked.
+    std::vector<json> done;
+    for (const auto& e : events_of(69))
+        if (row_of(e)["context"]["callId"] == asked["callId"]) done.push_back(row_of(e)["context"]);
+    ASSERT_EQ(done.size(), 1u) << log();
+    const auto rows = json::parse(done[0]["result"].get<std::string>(), nullptr, false);
+    ASSERT_TRUE(rows.is_array()) << done[0];
+    ASSERT_EQ(rows.size(), 3u) << rows;
+    EXPECT_EQ(rows[0]["device_id"], b);
+    EXPECT_EQ(rows[0]["name"], "edge-b");
+    EXPECT_EQ(rows[1]["device_id"], a);
+    for (int i : {0, 1}) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(rows[i]["ok"], true) << rows[i];
+        EXPECT_EQ(rows[i]["output"], "up\n");
+        EXPECT_EQ(rows[i]["exit_code"], 3);
+        EXPECT_EQ(rows[i]["error"], nullptr);
+    }
+    EXPECT_EQ(rows[2]["error"], "device not found: nope");
+    // The model read the same rows, each under its device's title.
+    const auto result = tool_result(main_requests().back(), "call_batch");
+    EXPECT_NE(result.find("===== " + b + " =====\n"), std::string::npos) << result;
+    EXPECT_NE(result.find("===== nope =====\n"), std::string::npos) << result;
+    EXPECT_EQ(result.find("pw-Batch-4Tq"), std::string::npos);
+    // The request's end closes the pooled logins.
+    EXPECT_TRUE(eventually([&] { return sshd.connections() == 0; }, 15s)) << sshd.connections();
+
+    // Two calls of one round on one device: each asked, each answered with its own row.
+    keyed({tool_calls_answer({{"ssh_shell_exec_batch", {{"device_ids", {a}}, {"command", "echo one"}}, "call_one"},
+                              {"ssh_shell_exec_batch", {{"device_ids", {a}}, {"command", "echo two"}}, "call_two"}}),
+           streamed_answer({"twice"})});
+    send(60, chat_message("run both"));
+    EXPECT_EQ(allow_questions(3, 30s, {asked["callId"]}).size(), 3u);
+    ASSERT_TRUE(wait_event(63, 2, 60s)) << log();
+    for (const auto& [call, out] : {std::pair{"call_one", "one\n"}, std::pair{"call_two", "two\n"}}) {
+        const auto text = tool_result(main_requests().back(), call);
+        const std::string title = "===== " + a + " =====\n";
+        ASSERT_EQ(text.rfind(title, 0), 0u) << text;
+        EXPECT_EQ(json::parse(text.substr(title.size()), nullptr, false)["output"], out) << text;
+    }
 }
 
 }  // namespace

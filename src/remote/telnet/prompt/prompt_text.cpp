@@ -79,6 +79,42 @@ std::string strip_backspaces(std::string_view text) {
     return out;
 }
 
+std::string render_backspaces(std::string_view text) {
+    if (text.find('\b') == std::string_view::npos) return std::string(text);
+    std::string out;
+    out.reserve(text.size());
+    std::vector<std::string_view> cells;  // one UTF-8 sequence each
+    std::size_t cursor = 0;
+    auto flush = [&] {
+        for (auto cell : cells) out.append(cell);
+        cells.clear();
+        cursor = 0;
+    };
+    for (std::size_t i = 0; i < text.size();) {
+        if (text[i] == '\n') {
+            flush();
+            out.push_back('\n');
+            ++i;
+        } else if (text[i] == '\b') {
+            if (cursor > 0) --cursor;
+            ++i;
+        } else {
+            std::size_t len = 1;
+            while (i + len < text.size() && (static_cast<unsigned char>(text[i + len]) & 0xC0) == 0x80) ++len;
+            const auto cell = text.substr(i, len);
+            if (cursor < cells.size()) {
+                cells[cursor] = cell;
+            } else {
+                cells.push_back(cell);
+            }
+            ++cursor;
+            i += len;
+        }
+    }
+    flush();
+    return out;
+}
+
 std::string normalize_command(std::string_view command) {
     std::string out(trim_end(command));
     out.push_back('\r');

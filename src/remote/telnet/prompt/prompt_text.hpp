@@ -10,6 +10,10 @@ namespace velmora::telnet::prompt_text {
 
 std::string trim_line_ends(std::string_view text);
 std::string strip_backspaces(std::string_view text);
+// Backspaces as a screen shows them: each moves back one character of its
+// line and what follows overwrites; a pager's "--More--" rubbed out with
+// backspace, space, backspace leaves nothing but trailing blanks.
+std::string render_backspaces(std::string_view text);
 // Trailing white space removed, one CR appended.
 std::string normalize_command(std::string_view command);
 std::string strip_command_echo(std::string_view command, std::string_view output);

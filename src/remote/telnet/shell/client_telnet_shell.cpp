@@ -310,7 +310,7 @@ struct ClientTelnetShell::Session {
         co_await write_text(command);
         if (cmd_verify) co_await read_until_command_echo(line, std::min(deadline, Clock::now() + cmd_verify_timeout), on_chunk);
         auto final_prompt = co_await read_until_prompt(line, deadline, on_chunk);
-        auto text = pt::normalize_linefeeds(pt::strip_ansi_escape_codes(buffer));
+        auto text = pt::render_backspaces(pt::normalize_linefeeds(pt::strip_ansi_escape_codes(buffer)));
         text = pt::strip_command_echo(line, text);
         text = pt::strip_trailing_prompt(final_prompt, text);
         text = pt::trim_line_ends(text);
