@@ -2,6 +2,7 @@
 # Executables link the libraries whole so that components registered by static
 # initialisers are never dropped by the linker.
 set(VELMORA_LIBRARIES "" CACHE INTERNAL "")
+set(VELMORA_DEFINITIONS BOOST_ASIO_NO_DEPRECATED SPDLOG_FMT_EXTERNAL VELMORA_VERSION="${PROJECT_VERSION}")
 
 option(VELMORA_UNITY "compile the files of each test program a few to a unit" ON)
 option(VELMORA_UNITY_LIBS "compile the files of each library a few to a unit too" OFF)
@@ -46,9 +47,7 @@ function(velmora_library name)
   endif()
   target_include_directories(velmora_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_compile_options(velmora_${name} PRIVATE -Wall -Wextra -Wno-unused-parameter)
-  target_compile_definitions(velmora_${name} PUBLIC
-    BOOST_ASIO_NO_DEPRECATED SPDLOG_FMT_EXTERNAL
-    VELMORA_VERSION="${PROJECT_VERSION}")
+  target_compile_definitions(velmora_${name} PUBLIC ${VELMORA_DEFINITIONS})
   # Project libraries are linked whole by the executables (velmora_link_all);
   # a library takes only the external libraries of its dependencies.
   foreach(dep IN LISTS ARG_DEPS)
@@ -72,6 +71,31 @@ function(velmora_link_all target)
   foreach(lib IN LISTS VELMORA_LIBRARIES)
     target_link_libraries(${target} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${lib}>")
   endforeach()
+endfunction()
+
+# The whole tree once more as one shared library, for the test and benchmark
+# programs: each linked the libraries whole, a copy of the tree apiece, and their
+# copies outgrew the disk of a build machine. Consumers get what the libraries
+# give theirs: the headers, the definitions and the external libraries.
+function(velmora_shared_tree)
+  set(src ${CMAKE_CURRENT_BINARY_DIR}/velmora_tree.cpp)
+  file(WRITE ${src} "")
+  add_library(velmora_tree SHARED ${src})
+  foreach(lib IN LISTS VELMORA_LIBRARIES)
+    target_link_libraries(velmora_tree PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${lib}>")
+    get_target_property(ext ${lib} VELMORA_EXTERNAL)
+    if(ext)
+      list(APPEND externals ${ext})
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES externals)
+  target_include_directories(velmora_tree INTERFACE ${PROJECT_SOURCE_DIR}/src)
+  target_compile_definitions(velmora_tree INTERFACE ${VELMORA_DEFINITIONS})
+  target_link_libraries(velmora_tree INTERFACE ${externals})
+endfunction()
+
+function(velmora_link_tree target)
+  target_link_libraries(${target} PRIVATE velmora_tree)
 endfunction()
 
 # One test executable per folder of tests/ (GoogleTest, run by ctest).
@@ -127,7 +151,7 @@ function(velmora_tests name)
   add_executable(test_${name} ${sources})
   velmora_test_program(test_${name})
   velmora_test_units(test_${name})
-  velmora_link_all(test_${name})
+  velmora_link_tree(test_${name})
   add_dependencies(test_${name} velmora)
   # Shells the tests start read their start-up files from an empty home, not
   # from the developer's, whose tools may be slow or leave locks behind when a
