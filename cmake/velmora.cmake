@@ -94,6 +94,11 @@ function(velmora_shared_tree)
   target_include_directories(velmora_tree INTERFACE ${PROJECT_SOURCE_DIR}/src)
   target_compile_definitions(velmora_tree INTERFACE ${VELMORA_DEFINITIONS})
   target_link_libraries(velmora_tree INTERFACE ${externals})
+  # mozjs wraps getenv and setenv and finds the C library's own after itself in
+  # the load order: a program must load it before the C library, as velmora does,
+  # even when its own code calls none of them (the linker would drop it).
+  target_link_libraries(velmora_tree INTERFACE PkgConfig::MOZJS)
+  target_link_options(velmora_tree INTERFACE LINKER:--no-as-needed)
 endfunction()
 
 function(velmora_link_tree target)
