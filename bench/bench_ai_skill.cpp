@@ -91,14 +91,17 @@ public:
     }
 };
 
+// The output is held as the real entry holds it, and handed out as a copy.
 class Process final : public ShellProcessView {
 public:
-    std::string output() const override {
-        std::string out;
-        for (int i = 1; i <= 200; ++i) out += "step " + std::to_string(i) + ": compiling unit " + std::to_string(i) + "\n";
-        return out;
+    Process() {
+        for (int i = 1; i <= 200; ++i) output_ += "step " + std::to_string(i) + ": compiling unit " + std::to_string(i) + "\n";
     }
+    std::string output() const override { return output_; }
     std::string summary_text() const override { return "状态: 运行中 pid=42 已运行 12s"; }
+
+private:
+    std::string output_;
 };
 
 void bench_decide() {

@@ -606,7 +606,11 @@ TEST(AgentSuperviseBuild, PreambleToolsAndUserPrompt) {
     EXPECT_EQ(names, (std::vector<std::string>{"shell_process_list", "shell_process_log", "shell_process_kill"}));
 
     std::string hundred;
-    for (int i = 1; i <= 100; ++i) hundred += "line " + std::to_string(i) + "\n";
+    std::string hundred_crlf;
+    for (int i = 1; i <= 100; ++i) {
+        hundred += "line " + std::to_string(i) + "\n";
+        hundred_crlf += "line " + std::to_string(i) + "\r\n";
+    }
     std::string last60;
     for (int i = 41; i <= 100; ++i) last60 += (i > 41 ? "\n" : "") + ("line " + std::to_string(i));
     struct Case {
@@ -622,6 +626,12 @@ TEST(AgentSuperviseBuild, PreambleToolsAndUserPrompt) {
         // Counting starts at the next character boundary; CR before LF is dropped.
         {"\xc3\xa9\r\nab", 1, std::string(" fix the build "),
          "[Current Goal]\nfix the build\n\n[用户]\nbuild it\n\n" + head + "本轮新增输出字数: 4\n\n[最近 2 行回显]\n\xc3\xa9\nab"},
+        {hundred_crlf, 5000, std::nullopt, "[用户]\nbuild it\n\n" + head + "本轮新增输出字数: 0\n\n[最近 60 行回显]\n" + last60},
+        // A lone line feed is one blank line; a blank line before the end is kept,
+        // and a CR the output ends on (no LF after it) stays.
+        {"\n", 0, std::nullopt, "[用户]\nbuild it\n\n" + head + "本轮新增输出字数: 1\n\n[最近 1 行回显]\n（暂无任何输出）"},
+        {"a\n\n\r", 0, std::nullopt, "[用户]\nbuild it\n\n" + head + "本轮新增输出字数: 4\n\n[最近 3 行回显]\na\n\n\r"},
+        {"a\r\n\n", 0, std::nullopt, "[用户]\nbuild it\n\n" + head + "本轮新增输出字数: 4\n\n[最近 2 行回显]\na\n"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(AgentSupervise::build_user_prompt(Process(c.output), "bash", 3, c.seen, 60, "build it", c.goal), c.want);

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -121,7 +122,17 @@ public:
     static std::optional<ShellSuperviseDecision> parse_decision(std::string_view text);
 
 private:
+    // The preamble and the tool server depend on no provider row: built on
+    // first use and shared by every agent built after, as agents only read them.
+    struct Kit {
+        std::string preamble;
+        kiln_agent::ToolServerHandle tools;
+    };
+    const Kit& kit() const;
+
     std::shared_ptr<const ShellProcessTools> tools_;
+    mutable std::once_flag kit_once_;
+    mutable std::optional<Kit> kit_;
 };
 
 struct AgentSuggest {

@@ -179,7 +179,11 @@ std::string value_or_empty(const std::optional<std::string>& text) {
 FlowAgentSkill::FlowAgentSkill(std::shared_ptr<const ToolManager> tools, std::shared_ptr<const ConfigService> config,
                                std::shared_ptr<const AiProvideService> provides,
                                std::shared_ptr<const AiChatItemService> items)
-    : tools_(std::move(tools)), config_(std::move(config)), provides_(std::move(provides)), items_(std::move(items)) {}
+    : tools_(std::move(tools)),
+      web_tools_{ToolSuggestWebFetch::as_kiln_tool(), ToolSuggestWebSearch::as_kiln_tool()},
+      config_(std::move(config)),
+      provides_(std::move(provides)),
+      items_(std::move(items)) {}
 
 FlowAgentSkill::Shard& FlowAgentSkill::Tasks::of(const std::string& id) {
     return shards[std::hash<std::string>{}(id) % shards.size()];
@@ -247,8 +251,7 @@ std::vector<kiln_agent::DynamicTool> FlowAgentSkill::build_callable_tools(const 
         ToolChatHistory history(items_, nullptr, nullptr, nullptr);
         tools.push_back(ToolChatHistoryBound(std::move(history), *chat_id).as_kiln_tool());
     }
-    tools.push_back(ToolSuggestWebFetch::as_kiln_tool());
-    tools.push_back(ToolSuggestWebSearch::as_kiln_tool());
+    tools.insert(tools.end(), web_tools_.begin(), web_tools_.end());
     return tools;
 }
 

@@ -80,6 +80,9 @@ private:
     };
 
     std::shared_ptr<const ToolManager> tools_;
+    // web_fetch and web_search, in that order: they hold no state, so they are
+    // wrapped once and copied into each agent.
+    std::vector<kiln_agent::DynamicTool> web_tools_;
     std::shared_ptr<const ConfigService> config_;
     std::shared_ptr<const AiProvideService> provides_;
     std::shared_ptr<const AiChatItemService> items_;

@@ -203,10 +203,12 @@ kiln_agent::Agent ProvideFactory::finish_agent(const Row& row, std::string_view 
     return std::move(b).build();
 }
 
-kiln_agent::Agent ProvideFactory::build_agent_without_thinking(const Row& row, std::string_view preamble,
-                                                               std::vector<kiln_agent::DynamicTool> tools) {
+namespace {
+
+// The row's id parameter and the parameters that switch its thinking off.
+nlohmann::json no_thinking_params(const ProvideFactory::Row& row) {
     const AiProviderType kind = checked_kind(row);
-    nlohmann::json map = id_params(row);
+    nlohmann::json map = ProvideFactory::id_params(row);
     nlohmann::json cloud = nlohmann::json::object();
     if (row.params && row.params->is_object()) {
         for (auto it = row.params->begin(); it != row.params->end(); ++it) {
@@ -214,16 +216,32 @@ kiln_agent::Agent ProvideFactory::build_agent_without_thinking(const Row& row, s
         }
     }
     const auto name = provide_template::debug_name(kind);
+    // Agents are built per call: the parameters are only written out when the line is kept.
+    const bool shown = spdlog::should_log(spdlog::level::info);
     if (!cloud.empty()) {
-        spdlog::info("[ai] 使用云端下发的关闭思考参数 provider={} model={} params={}", name, row.model, cloud.dump());
+        if (shown) spdlog::info("[ai] 使用云端下发的关闭思考参数 provider={} model={} params={}", name, row.model, cloud.dump());
         merge_into(map, cloud);
     } else if (auto local = provide_template::resolve_no_thinking(kind, row.model)) {
-        spdlog::info("[ai] 使用本地模板的关闭思考参数 provider={} model={} params={}", name, row.model, local->dump());
+        if (shown) spdlog::info("[ai] 使用本地模板的关闭思考参数 provider={} model={} params={}", name, row.model, local->dump());
         merge_into(map, *local);
     } else {
         spdlog::warn("[ai] 云端与本地模板均无关闭思考参数, 该模型仍会思考 provider={} model={}", name, row.model);
     }
-    return finish_agent(row, preamble, std::move(tools), std::nullopt, std::move(map));
+    return map;
+}
+
+}  // namespace
+
+kiln_agent::Agent ProvideFactory::build_agent_without_thinking(const Row& row, std::string_view preamble,
+                                                               std::vector<kiln_agent::DynamicTool> tools) {
+    auto params = no_thinking_params(row);
+    return finish_agent(row, preamble, std::move(tools), std::nullopt, std::move(params));
+}
+
+kiln_agent::Agent ProvideFactory::build_agent_without_thinking_on(const Row& row, std::string_view preamble,
+                                                                  kiln_agent::ToolServerHandle tools) {
+    auto params = no_thinking_params(row);
+    return finish_agent(row, preamble, {}, std::move(tools), std::move(params));
 }
 
 std::vector<ImageSource> parse_generated_images(std::string_view body) {

@@ -62,6 +62,9 @@ public:
                                           std::optional<kiln_agent::ToolServerHandle> handle, nlohmann::json params);
     static kiln_agent::Agent build_agent_without_thinking(const Row& row, std::string_view preamble,
                                                           std::vector<kiln_agent::DynamicTool> tools);
+    // The same on a tool server that already runs, shared with other agents.
+    static kiln_agent::Agent build_agent_without_thinking_on(const Row& row, std::string_view preamble,
+                                                             kiln_agent::ToolServerHandle tools);
     static nlohmann::json level_params(const Row& row, std::optional<std::string_view> level);
     static nlohmann::json id_params(const Row& row);
 
