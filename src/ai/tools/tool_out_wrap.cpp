@@ -54,6 +54,7 @@ struct CallSpec {
 awaitable<ka::ToolOutcome> call_body(std::shared_ptr<const CallSpec> spec, ka::Value args, ka::ToolContext& ctx) {
     // As a tool set of this one tool runs it: the dispatch result published into the caller's context.
     ctx.clear_dispatch_result();
+    // Built before the co_await: gcc 12 crashed on a braced temporary among its arguments.
     std::optional<ka::RegisteredTool> tool(std::in_place, spec->shared, 0);
     if (spec->own) tool->tool = std::shared_ptr<const ka::ErasedTool>(spec, &*spec->own);
     auto dispatch = co_await ka::dispatch_tool(std::move(tool), spec->name, args.dump(), ctx);
