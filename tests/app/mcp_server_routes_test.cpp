@@ -605,7 +605,11 @@ TEST_F(McpRoutes, TheCatalogueListsConnectedServersBySortAndAnEarlierServerKeeps
 
     LogCapture logs;
     std::vector<std::string> offered;
-    for (const auto& t : pool->collect_kiln_tools()) offered.push_back(t.name());
+    for (const auto& t : pool->collect_kiln_tools()) {
+        offered.push_back(t.name());
+        // The model is offered each tool with the schema its server listed.
+        EXPECT_EQ(t.parameters().raw(), tools["data"]["tools"][offered.size() - 1]["schema"]) << t.name();
+    }
     EXPECT_EQ(offered, kKitTools);
     EXPECT_EQ(logs.count("[mcp] MCP tool name conflict, keep earlier: echo (server=b)"), 1u);
     offered.clear();

@@ -24,8 +24,10 @@ std::vector<ka::DynamicTool> ToolBaseCollect::collect(const ToolList& tools, con
 std::vector<ka::DynamicTool> ToolBaseCollect::collect_mcp(const McpToolSource& pool,
                                                           const std::set<std::string>& builtin_names,
                                                           const DonePushRef& done) {
+    auto listed = pool.collect_kiln_tools();
     std::vector<ka::DynamicTool> out;
-    for (auto& tool : pool.collect_kiln_tools()) {
+    out.reserve(listed.size());
+    for (auto& tool : listed) {
         if (!builtin_names.empty() && builtin_names.contains(tool.name())) {
             spdlog::warn("[mcp] MCP tool name conflicts with builtin, drop MCP tool: {}", tool.name());
             continue;

@@ -41,7 +41,10 @@ void write_overflow(const fs::path& dir, const WrapItem& item) {
 
 struct CallSpec {
     // The wrapped tool; executing never changes it, so every call shares it.
-    ka::RegisteredTool tool;
+    std::shared_ptr<const ka::ErasedTool> shared;
+    // Or an external server's tool, held in place: one allocation fewer for each
+    // of a server's tools at every refresh.
+    std::optional<ka::DynamicTool> own;
     DonePushRef done;
     std::string name;
     std::uint64_t budget;
@@ -51,7 +54,10 @@ struct CallSpec {
 awaitable<ka::ToolOutcome> call_body(std::shared_ptr<const CallSpec> spec, ka::Value args, ka::ToolContext& ctx) {
     // As a tool set of this one tool runs it: the dispatch result published into the caller's context.
     ctx.clear_dispatch_result();
-    auto dispatch = co_await ka::dispatch_tool(spec->tool, spec->name, args.dump(), ctx);
+    // Built before the co_await: gcc 12 crashed on a braced temporary among its arguments.
+    std::optional<ka::RegisteredTool> tool(std::in_place, spec->shared, 0);
+    if (spec->own) tool->tool = std::shared_ptr<const ka::ErasedTool>(spec, &*spec->own);
+    auto dispatch = co_await ka::dispatch_tool(std::move(tool), spec->name, args.dump(), ctx);
     std::optional<ka::ToolOutcome> result = std::move(dispatch).publish_to(ctx);
     if (result->error) co_return std::move(*result);
     const WrapItems* items = ctx.dispatch_result.get<WrapItems>();
@@ -70,23 +76,29 @@ awaitable<ka::ToolOutcome> call_body(std::shared_ptr<const CallSpec> spec, ka::V
     co_return ka::ToolOutcome::success(kc::ToolOutput::text(std::move(text)));
 }
 
+ka::DynamicTool wrapped(std::string name, std::string description, ka::DynamicTool::Schema parameters,
+                        std::shared_ptr<const CallSpec> spec) {
+    return ka::DynamicTool(std::move(name), std::move(description), std::move(parameters),
+                           [spec](ka::Value args, ka::ToolContext& ctx) { return call_body(spec, std::move(args), ctx); });
+}
+
 }  // namespace
 
-ka::DynamicTool ToolBaseOutWrap::build(std::string name, std::string description, ka::Value parameters,
+ka::DynamicTool ToolBaseOutWrap::build(std::string name, std::string description, ka::DynamicTool::Schema parameters,
                                        std::shared_ptr<const ka::ErasedTool> tool, std::uint64_t max_result_tokens,
                                        DonePushRef done, bool spill) {
     auto spec = std::make_shared<const CallSpec>(
-        CallSpec{ka::RegisteredTool{std::move(tool), 0}, std::move(done), name, max_result_tokens, spill});
-    return ka::DynamicTool(std::move(name), std::move(description), std::move(parameters),
-                           [spec](ka::Value args, ka::ToolContext& ctx) { return call_body(spec, std::move(args), ctx); });
+        CallSpec{std::move(tool), std::nullopt, std::move(done), name, max_result_tokens, spill});
+    return wrapped(std::move(name), std::move(description), std::move(parameters), std::move(spec));
 }
 
 ka::DynamicTool ToolBaseOutWrap::wrap(ka::DynamicTool tool, std::uint64_t max_result_tokens, DonePushRef done) {
     std::string name = tool.name();
     std::string description = tool.description();
-    ka::Value parameters = tool.parameters();
-    return build(std::move(name), std::move(description), std::move(parameters),
-                 std::make_shared<const ka::DynamicTool>(std::move(tool)), max_result_tokens, std::move(done), false);
+    auto parameters = tool.schema();
+    auto spec = std::make_shared<const CallSpec>(
+        CallSpec{nullptr, std::move(tool), std::move(done), name, max_result_tokens, false});
+    return wrapped(std::move(name), std::move(description), std::move(parameters), std::move(spec));
 }
 
 std::string ToolBaseOutWrap::render_item(const std::optional<std::string>& title, std::string_view text,

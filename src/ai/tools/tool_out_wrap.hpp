@@ -24,7 +24,7 @@ struct ToolBaseOutWrap {
     static kiln_agent::DynamicTool wrap(T tool, std::uint64_t max_result_tokens, DonePushRef done, bool spill) {
         std::string name(T::kName);
         std::string description = tool.description();
-        kiln_agent::Value parameters = tool.parameters();
+        auto parameters = std::make_shared<const kiln_agent::Value>(tool.parameters());
         auto erased = std::make_shared<const BuiltinErased<T>>(std::move(tool));
         return build(std::move(name), std::move(description), std::move(parameters), std::move(erased),
                      max_result_tokens, std::move(done), spill);
@@ -47,7 +47,7 @@ struct ToolBaseOutWrap {
                           const kiln_agent::ToolContext& ctx, const std::string& text);
 
 private:
-    static kiln_agent::DynamicTool build(std::string name, std::string description, kiln_agent::Value parameters,
+    static kiln_agent::DynamicTool build(std::string name, std::string description, kiln_agent::DynamicTool::Schema parameters,
                                          std::shared_ptr<const kiln_agent::ErasedTool> tool,
                                          std::uint64_t max_result_tokens, DonePushRef done, bool spill);
 };

@@ -57,9 +57,13 @@ ToolOutcome ToolDispatch::publish_to(ToolContext& caller) && {
 // ---- tools
 
 DynamicTool::DynamicTool(std::string name, std::string description, Value parameters, Executor executor)
+    : DynamicTool(std::move(name), std::move(description), std::make_shared<const Value>(std::move(parameters)),
+                  std::move(executor)) {}
+
+DynamicTool::DynamicTool(std::string name, std::string description, Schema parameters, Executor executor)
     : name_(std::move(name)),
       description_(std::move(description)),
-      parameters_(std::move(parameters)),
+      parameters_(parameters ? std::move(parameters) : std::make_shared<const Value>()),
       executor_(std::make_shared<const Executor>(std::move(executor))) {}
 
 asio::awaitable<ToolOutcome> DynamicTool::execute(std::string args, ToolContext& ctx) const {

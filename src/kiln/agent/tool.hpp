@@ -147,21 +147,26 @@ public:
     virtual asio::awaitable<ToolOutcome> execute(std::string args, ToolContext& ctx) const = 0;
 };
 
+// Copies share the schema and the executor: a tool set is rebuilt for every
+// request, and a server's tools are handed out again at each refresh.
 class DynamicTool final : public ErasedTool {
 public:
     using Executor = std::function<asio::awaitable<ToolOutcome>(Value args, ToolContext& ctx)>;
+    using Schema = std::shared_ptr<const Value>;
     DynamicTool(std::string name, std::string description, Value parameters, Executor executor);
+    DynamicTool(std::string name, std::string description, Schema parameters, Executor executor);
 
     std::string name() const override { return name_; }
     std::string description() const override { return description_; }
-    Value parameters() const override { return parameters_; }
+    Value parameters() const override { return *parameters_; }
+    const Schema& schema() const noexcept { return parameters_; }
     asio::awaitable<ToolOutcome> execute(std::string args, ToolContext& ctx) const override;
-    ToolDefinition definition() const { return {name_, description_, parameters_}; }
+    ToolDefinition definition() const { return {name_, description_, *parameters_}; }
 
 private:
     std::string name_;
     std::string description_;
-    Value parameters_;
+    Schema parameters_;  // never null
     std::shared_ptr<const Executor> executor_;
 };
 

@@ -22,6 +22,12 @@ std::string McpPeerTool::name() const {
     return tool.is_object() && it != tool.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+std::shared_ptr<const json::Value> McpPeerTool::schema_of(const Json& tool) {
+    auto it = tool.is_object() ? tool.find("inputSchema") : tool.end();
+    const bool listed = tool.is_object() && it != tool.end() && it->is_object();
+    return std::make_shared<const json::Value>(listed ? *it : Json::object());
+}
+
 std::optional<Json> McpPeerTool::parse_arguments(std::string_view text) {
     text = utf8_util::trim(text);
     if (text.empty()) return std::nullopt;

@@ -6,11 +6,13 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "ai/mcp/mcp_client.hpp"
+#include "core/json/value.hpp"
 
 namespace velmora {
 
@@ -18,9 +20,13 @@ struct McpPeerTool {
     nlohmann::json tool;
     std::chrono::seconds timeout{300};
     mcp::McpClient peer;
+    // Read once at listing: every request's copy of the tool shares it.
+    std::shared_ptr<const json::Value> schema = schema_of(tool);
 
     // The tool's listed name; empty when the listing gave none.
     std::string name() const;
+    // Its "inputSchema" object, or {} when it lists none.
+    static std::shared_ptr<const json::Value> schema_of(const nlohmann::json& tool);
 
     // The server's answer to one call as the model's text. Throws
     // AiToolError (execution) with the failure's text: a time-out, a client

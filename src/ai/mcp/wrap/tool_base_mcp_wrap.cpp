@@ -67,15 +67,14 @@ ToolBaseMcpWrap::SplitArgs ToolBaseMcpWrap::split_call_id(Json args) {
 ka::DynamicTool ToolBaseMcpWrap::as_kiln_tool() && {
     const auto& listed = peer_tool_->tool;
     std::string description;
-    Json parameters = Json::object();
     if (listed.is_object()) {
         if (auto d = listed.find("description"); d != listed.end() && d->is_string()) description = d->get<std::string>();
-        if (auto s = listed.find("inputSchema"); s != listed.end() && s->is_object()) parameters = *s;
     }
     auto name = peer_tool_->name();
+    auto schema = peer_tool_->schema ? peer_tool_->schema : McpPeerTool::schema_of(listed);
     // The wrap moves into the executor once: a tool set is rebuilt for every request.
     auto self = std::make_shared<const ToolBaseMcpWrap>(std::move(*this));
-    return ka::DynamicTool(std::move(name), std::move(description), ka::Value(std::move(parameters)),
+    return ka::DynamicTool(std::move(name), std::move(description), std::move(schema),
                            [self](ka::Value args, ka::ToolContext& ctx) { return self->execute(std::move(args), ctx); });
 }
 
