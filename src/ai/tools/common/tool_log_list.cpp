@@ -327,9 +327,11 @@ ToolLogListOut ToolLogList::read_file(const fs::path& path, const std::vector<st
         have += static_cast<std::size_t>(n);
         const std::string_view data(buf.data(), have);
         const std::size_t whole = n == 0 ? have : data.rfind('\n') + 1;  // npos + 1 is 0: no whole line yet
-        scan(data.substr(0, whole));
-        std::memmove(buf.data(), buf.data() + whole, have - whole);
-        have -= whole;
+        if (whole > 0) {
+            scan(data.substr(0, whole));
+            std::memmove(buf.data(), buf.data() + whole, have - whole);
+            have -= whole;
+        }
         if (n == 0) break;
     }
     ToolLogListOut out = page_of(offset, total, page_size);
