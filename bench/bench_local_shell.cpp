@@ -3,7 +3,9 @@
 // of the same command, and 64 MiB of output through a step's output path
 // (decode, live chunk push, 8 MiB kept) beside the same command with a
 // callback that does nothing. Alternating rounds; resident memory before and
-// after the output rounds and their peak.
+// after the output rounds and their peak, and what the allocator holds.
+#include <malloc.h>
+
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -181,6 +183,8 @@ int main() {
                       "ms", 1e3, ours, anchor, 1.5);
         std::printf("resident memory: %ld KiB before the output rounds, %ld KiB after, peak %ld KiB\n", rss_before,
                     status_kib("VmRSS"), status_kib("VmHWM"));
+        const struct mallinfo2 heap = ::mallinfo2();
+        std::printf("heap after: %zu KiB in use, %zu KiB free in the allocator\n", heap.uordblks >> 10, heap.fordblks >> 10);
     }
     std::filesystem::remove_all(dir);
     return 0;

@@ -17,4 +17,8 @@ std::size_t count_chars(std::string_view text) noexcept;
 // `text` into `out` with A-Z lowered and every other byte as it is.
 void ascii_lower_into(std::string& out, std::string_view text);
 
+// Offset of the first place at or after `from` where `text`, with A-Z lowered,
+// holds `needle` (whose own letters are lower case), or npos.
+std::size_t ascii_ifind(std::string_view text, std::string_view needle, std::size_t from = 0) noexcept;
+
 }  // namespace velmora::utf8_util

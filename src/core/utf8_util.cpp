@@ -118,6 +118,48 @@ void ascii_lower_into(std::string& out, std::string_view text) {
     }
 }
 
+namespace {
+inline unsigned char ascii_lower(unsigned char c) noexcept { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
+
+bool ifold_equal(const char* text, std::string_view needle) noexcept {
+    for (std::size_t k = 0; k < needle.size(); ++k) {
+        if (ascii_lower(static_cast<unsigned char>(text[k])) != static_cast<unsigned char>(needle[k])) return false;
+    }
+    return true;
+}
+}  // namespace
+
+std::size_t ascii_ifind(std::string_view text, std::string_view needle, std::size_t from) noexcept {
+    const std::size_t m = needle.size();
+    if (text.size() < m || from > text.size() - m) return std::string_view::npos;
+    if (m == 0) return from;
+    const std::size_t last = text.size() - m;  // the last place a match can start
+    std::size_t i = from;
+#if defined(__SSE2__)
+    // Candidates are places whose first and last bytes match; a lower-case
+    // letter of the needle matches its byte with the 0x20 bit set.
+    auto fold = [](unsigned char c) { return static_cast<char>(c >= 'a' && c <= 'z' ? 0x20 : 0); };
+    const auto f = static_cast<unsigned char>(needle.front()), l = static_cast<unsigned char>(needle.back());
+    const __m128i f_or = _mm_set1_epi8(fold(f)), f_is = _mm_set1_epi8(static_cast<char>(f));
+    const __m128i l_or = _mm_set1_epi8(fold(l)), l_is = _mm_set1_epi8(static_cast<char>(l));
+    const std::string_view middle = m > 2 ? needle.substr(1, m - 2) : std::string_view();
+    for (; i + 15 <= last; i += 16) {
+        const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+        const __m128i tail = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i + m - 1));
+        auto hits = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(
+            _mm_cmpeq_epi8(_mm_or_si128(head, f_or), f_is), _mm_cmpeq_epi8(_mm_or_si128(tail, l_or), l_is))));
+        for (; hits; hits &= hits - 1) {
+            const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(hits));
+            if (ifold_equal(text.data() + at + 1, middle)) return at;
+        }
+    }
+#endif
+    for (; i <= last; ++i) {
+        if (ifold_equal(text.data() + i, needle)) return i;
+    }
+    return std::string_view::npos;
+}
+
 std::size_t first_invalid(std::string_view text) noexcept {
     for (std::size_t i = ascii_end(text); i < text.size(); i = ascii_end(text, i)) {
         const Step s = decode_at(text, i);

@@ -2,7 +2,11 @@
 // logs folder: what the model reads back for good and bad arguments.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <random>
+#include <set>
+#include <sstream>
 #include <nlohmann/json.hpp>
 
 #include "ai/session/chat_session_cache_manager.hpp"
@@ -188,6 +192,49 @@ TEST(ToolLogList, RefusesALogsPathThatIsNoFolderAndAMissingDataDirectory) {
     EXPECT_EQ(run_log(tool, njson::object()), "the tool failed: not a directory: " + data.logs.string());
     EnvVar unset{"VELMORA_DATA_DIR", std::nullopt};
     EXPECT_EQ(run_log(tool, njson::object()), "the tool failed: VELMORA_DATA_DIR not set");
+}
+
+// The reader takes the file in blocks and matches ASCII lines without lowering
+// them; a plain line-by-line reading of the same file must give the same page.
+TEST(ToolLogList, ReadsInBlocksAsALineByLineReadingDoes) {
+    LogData data;
+    std::mt19937 rng(5);
+    const char* pieces[] = {"[ai] ", "[ssh] ", "Timeout", "TIMEOUT ", "time out", " fail", "FAIL", "é", "É",
+                            "\xe2\x84\xaa",  // KELVIN SIGN, lower case "k"
+                            "中文", "x", "k", "[info] ", "] ", "\r"};
+    std::string text;
+    while (text.size() < (3u << 20)) {
+        std::string line = rng() % 2 ? "[2026-12-28 10:00:00.000] [velmora] [info] " : "";
+        for (int n = 1 + static_cast<int>(rng() % 12); n > 0; --n) line += pieces[rng() % std::size(pieces)];
+        text += line + (rng() % 4 ? "\n" : "\r\n");
+        if (rng() % 20 == 0) text += "\n";
+    }
+    text += std::string(3u << 19, 'q') + " timeout\n";  // longer than a block
+    text += "[ai] the last line Timeout";
+    data.write("velmora_2026-12-28.log", text);
+    const fs::path file = data.logs / "velmora_2026-12-28.log";
+
+    const std::vector<std::vector<std::string>> keywords = {{}, {"timeout"}, {"[ai]", "fail"}, {"é"}, {"k"}, {"[velmora]", "k"}};
+    for (const auto& words : keywords) {
+        SCOPED_TRACE(::testing::PrintToString(words));
+        std::vector<std::string> rows;
+        std::set<std::string> tags;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (line.empty()) continue;
+            if (auto tag = ToolLogList::extract_prefix(line)) tags.insert(*tag);
+            if (ToolLogList::line_matches(line, words)) rows.push_back(line);
+        }
+        std::reverse(rows.begin(), rows.end());
+        ASSERT_GT(rows.size(), 40u);
+        for (const std::uint64_t offset : {std::uint64_t{0}, std::uint64_t{37}}) {
+            const auto out = ToolLogList::read_file(file, words, offset, 10);
+            EXPECT_EQ(out.total, rows.size());
+            EXPECT_EQ(out.prefixes, std::vector<std::string>(tags.begin(), tags.end()));
+            EXPECT_EQ(out.rows, std::vector<std::string>(rows.begin() + offset, rows.begin() + offset + 10));
+        }
+    }
 }
 
 TEST(ToolLogList, TagsAreTheFirstLowerCaseRunAfterTheLoggersFields) {

@@ -3,6 +3,8 @@
 // with everything it holds; rewinding a chat to one of its items.
 #include "chat_fixture.hpp"
 
+#include <fmt/format.h>
+
 #include <fstream>
 
 #include "ai/dto/ai_run_context.hpp"
@@ -211,6 +213,56 @@ TEST_F(ChatApi, WriteBackKeepsTurnBoundariesAndStripsInjectedMessagesAndImages) 
     EXPECT_EQ(svc->get_item_cache(kChat)->size(), 1u);
     EXPECT_EQ(svc->get_item_cache(kChat)->front().id, "pending");
     EXPECT_EQ(RawDb(file).one("SELECT json_extract(messages, '$.scene') IS NULL FROM ai_chat_memory"), "1");
+}
+
+// A long command's live chunks stay in the chat's cache for the newest part
+// of their card only; other cards and other kinds keep everything.
+TEST_F(ChatApi, TheCacheKeepsTheNewestChunksOfACardUpToItsCap) {
+    session("r1");
+    auto chunk = [&](const std::string& card, int n, std::size_t size) {
+        RespAgentToolCallChunk c;
+        c.head.req_id = "r1";
+        c.call_id = "call-" + card;
+        c.tool_id = "shell_exec";
+        c.run_id = "run";
+        c.delta = fmt::format("{:08}", n);
+        c.delta.resize(size, 'a');
+        agent()->handler_agent_event(RespEventAgent(Kind::ToolCallChunk, std::move(c)), kChat, std::nullopt, card);
+    };
+    agent()->handler_agent_event(RespEventAgent::text_delta(delta("r1", "thinking")), kChat);
+    chunk("card-2", 0, 100);
+    constexpr int kChunks = 2600;  // about 20 MiB
+    for (int n = 0; n < kChunks; ++n) chunk("card-1", n, 8192);
+    chunk("card-2", 1, 100);
+
+    const auto cached = items()->get_item_cache(kChat);
+    ASSERT_TRUE(cached);
+    std::vector<int> kept;
+    std::vector<std::string> others;
+    std::size_t bytes = 0;
+    for (const auto& row : *cached) {
+        const std::string text = row.context.value("delta", "");
+        if (row.pid == "card-1") {
+            kept.push_back(std::stoi(text.substr(0, 8)));
+            bytes += row.context.dump().size();
+        } else {
+            others.push_back(row.pid.value_or("") + ":" + text);
+        }
+    }
+    EXPECT_EQ(others, (std::vector<std::string>{":thinking", "card-2:00000000" + std::string(92, 'a'),
+                                                "card-2:00000001" + std::string(92, 'a')}));
+    ASSERT_FALSE(kept.empty());
+    EXPECT_EQ(kept.back(), kChunks - 1);
+    for (std::size_t i = 1; i < kept.size(); ++i) ASSERT_EQ(kept[i], kept[i - 1] + 1) << "the newest, in order";
+    EXPECT_GE(bytes, ChatItemCache::kChunkTextCap - 9000);
+    EXPECT_LE(bytes, ChatItemCache::kChunkTextCap + ChatItemCache::kChunkTextCap / 2);
+
+    // Removing rows gives their bytes back: the card fills up to its cap again.
+    AiChatItemService::IdSet ids;
+    for (const auto& row : *cached) ids.insert(row.id);
+    items()->remove_ids_from_cache(kChat, ids);
+    for (int n = 0; n < 1000; ++n) chunk("card-1", n, 8192);
+    EXPECT_EQ(items()->get_item_cache(kChat)->size(), 1000u);
 }
 
 TEST_F(ChatApi, WriteBackClearsTransientItemsEvenWhenTheMemoryWriteFails) {

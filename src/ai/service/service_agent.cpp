@@ -73,6 +73,10 @@ void AgentService::handler_agent_event(RespEventAgent event, std::string chat_id
     item.timestamp = timestamp ? *timestamp : time_util::now_millis();
     item.pid = std::move(pid);
     std::string context;
+    // A live chunk is mostly its output: room for it up front, not grown per byte.
+    if (const auto* chunk = std::get_if<RespAgentToolCallChunk>(&event.record())) {
+        context.reserve(chunk->delta.size() + chunk->delta.size() / 8 + 256);
+    }
     std::visit([&](const auto& record) { json::append_sorted_text(context, record); }, event.record());
     ws_->broadcast_with(
         chat_id, item.type, chat_id, [&](std::string& out) { append_item_text(out, item, context); }, false);

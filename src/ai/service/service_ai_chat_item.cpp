@@ -22,12 +22,45 @@ ChatItemCache::Model& ChatItemCache::Entry::read() {
     return row;
 }
 
+namespace {
+constexpr std::int16_t kChunkType = 70;  // a tool call's live output
+}  // namespace
+
+void ChatItemCache::List::add(Entry e) {
+    if (e.row.type != kChunkType) {
+        rows.push_back(std::move(e));
+        return;
+    }
+    e.chunk_bytes = std::max<std::size_t>(1, e.context_text.empty() ? e.row.context.dump().size() : e.context_text.size());
+    // Chunks without a card share one cap.
+    const std::string card = e.row.pid.value_or("");
+    std::size_t& held = chunk_bytes[card];
+    held += e.chunk_bytes;
+    rows.push_back(std::move(e));
+    // Trimmed in steps of half the cap, the oldest chunks of the card first:
+    // each step moves the list once.
+    if (held <= kChunkTextCap + kChunkTextCap / 2) return;
+    std::erase_if(rows, [&](const Entry& r) {
+        if (held <= kChunkTextCap || r.chunk_bytes == 0 || r.row.pid.value_or("") != card) return false;
+        held -= r.chunk_bytes;
+        return true;
+    });
+}
+
+void ChatItemCache::List::forget(const Entry& e) {
+    if (e.chunk_bytes == 0) return;
+    const auto it = chunk_bytes.find(e.row.pid.value_or(""));
+    if (it == chunk_bytes.end()) return;
+    it->second -= std::min(it->second, e.chunk_bytes);
+    if (it->second == 0) chunk_bytes.erase(it);
+}
+
 void ChatItemCache::push(const std::string& chat_id, Model row, std::string context_text) {
     for (;;) {
         auto list = lists_.get_or_insert(chat_id, [] { return std::make_shared<List>(); });
         std::lock_guard lock(list->mu);
         if (list->dead) continue;  // emptied and removed meanwhile
-        list->rows.push_back({std::move(row), std::move(context_text)});
+        list->add({std::move(row), std::move(context_text)});
         return;
     }
 }
@@ -48,7 +81,11 @@ void ChatItemCache::remove_ids(const std::string& chat_id, const std::set<std::s
     if (!list) return;
     std::lock_guard lock((*list)->mu);
     auto& rows = (*list)->rows;
-    std::erase_if(rows, [&](const Entry& e) { return ids.contains(e.row.id); });
+    std::erase_if(rows, [&](const Entry& e) {
+        if (!ids.contains(e.row.id)) return false;
+        (*list)->forget(e);
+        return true;
+    });
     // Tested and removed under the list's lock: a push waiting for it sees
     // the list dead and starts a fresh one.
     if (rows.empty() && !(*list)->dead) {

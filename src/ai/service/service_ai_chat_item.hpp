@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -19,10 +20,14 @@
 
 namespace velmora {
 
-// Chat id to that chat's cached rows, in the order they were added.
+// Chat id to that chat's cached rows, in the order they were added. The live
+// output chunks of one card are kept for its newest kChunkTextCap bytes: a
+// long command would otherwise hold its whole output here until its round
+// ends, past the cap its own entry keeps.
 class ChatItemCache {
 public:
     using Model = entity::ai_chat_item::Model;
+    static constexpr std::size_t kChunkTextCap = 8u << 20;
 
     // `context_text`, when given, is the row's context as JSON text, read into
     // the row only when the cache is read: the streamed kinds are pushed far
@@ -39,12 +44,16 @@ private:
     struct Entry {
         Model row;
         std::string context_text;  // not yet read into `row.context` when not empty
+        std::size_t chunk_bytes = 0;  // what a card's chunk counts against its cap
         Model& read();
     };
     struct List {
         std::mutex mu;
         std::vector<Entry> rows;
+        std::unordered_map<std::string, std::size_t> chunk_bytes;  // by card (the rows' pid)
         bool dead = false;  // taken out of the map; pushes go to a fresh list
+        void add(Entry e);
+        void forget(const Entry& e);
     };
     dao::ShardedMap<std::shared_ptr<List>> lists_;
 };

@@ -8,12 +8,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
-#include <set>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -167,13 +166,22 @@ fs::path ToolLogList::resolve_file(std::string_view name) {
     return path;
 }
 
-std::optional<std::string> ToolLogList::extract_prefix(std::string_view line) {
+namespace {
+
+// The line's first log tag, empty when it has none.
+std::string_view prefix_of(std::string_view line) {
     // The logger opens each line with "[time] [velmora] [level] ".
     std::string_view text = line;
     auto field = [&text]() -> std::optional<std::string_view> {
         if (text.empty() || text.front() != '[') return std::nullopt;
-        const auto end = text.find("] ");
-        if (end == std::string_view::npos) return std::nullopt;
+        std::size_t end = 0;
+        for (;;) {
+            const void* close = std::memchr(text.data() + end, ']', text.size() - end);
+            if (!close) return std::nullopt;
+            end = static_cast<std::size_t>(static_cast<const char*>(close) - text.data());
+            if (end + 1 < text.size() && text[end + 1] == ' ') break;
+            ++end;
+        }
         const auto f = text.substr(0, end + 1);
         text.remove_prefix(end + 2);
         return f;
@@ -186,10 +194,18 @@ std::optional<std::string> ToolLogList::extract_prefix(std::string_view line) {
         std::size_t j = i + 1;
         while (j < text.size() && ((text[j] >= 'a' && text[j] <= 'z') || (text[j] >= '0' && text[j] <= '9') || text[j] == '-')) ++j;
         if (j > i + 1 && j < text.size() && text[j] == ']' && (j + 1 == text.size() || text[j + 1] == ' ')) {
-            return std::string(text.substr(i, j - i + 1));
+            return text.substr(i, j - i + 1);
         }
     }
-    return std::nullopt;
+    return {};
+}
+
+}  // namespace
+
+std::optional<std::string> ToolLogList::extract_prefix(std::string_view line) {
+    const auto tag = prefix_of(line);
+    if (tag.empty()) return std::nullopt;
+    return std::string(tag);
 }
 
 bool ToolLogList::line_matches(std::string_view text, const std::vector<std::string>& words) {
@@ -212,10 +228,32 @@ ToolLogListOut page_of(std::uint64_t offset, std::uint64_t total, std::uint64_t 
     return out;
 }
 
-struct LineBuffer {
-    char* data = nullptr;
-    std::size_t cap = 0;
-    ~LineBuffer() { std::free(data); }
+// What a lowered word is searched as: "[ai]" also matches as "ai", which
+// covers it.
+std::vector<std::string_view> needles_of(const std::vector<std::string>& words) {
+    std::vector<std::string_view> out;
+    for (const std::string_view w : words) {
+        const bool bracketed = w.size() > 2 && w.front() == '[' && w.back() == ']';
+        out.push_back(bracketed ? w.substr(1, w.size() - 2) : w);
+    }
+    return out;
+}
+
+constexpr std::size_t kReadBlock = 1 << 20;
+
+struct TagHash {
+    using is_transparent = void;
+    // FNV-1a: tags are a few bytes and one is looked up for every line.
+    std::size_t operator()(std::string_view s) const noexcept {
+        std::size_t h = 14695981039346656037ull;
+        for (const char c : s) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+        return h;
+    }
+};
+
+struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
 };
 
 }  // namespace
@@ -230,39 +268,75 @@ ToolLogListOut ToolLogList::read_file(const fs::path& path, const std::vector<st
                                       std::uint64_t page_size) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) fail(fmt::format("{}: {}", path.string(), std::strerror(errno)));
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(::fdopen(fd, "rb"), &std::fclose);
-    if (!file) {
-        const int e = errno;
-        ::close(fd);
-        fail(fmt::format("{}: {}", path.string(), std::strerror(e)));
-    }
+    const FdCloser closer{fd};
+    const auto needles = needles_of(words);
     // Only the newest offset + page_size matches can land on the page.
     const std::uint64_t keep = offset > UINT64_MAX - page_size ? UINT64_MAX : offset + page_size;
     std::deque<std::string> last;
     std::uint64_t total = 0;
-    std::set<std::string> tags;
+    std::unordered_set<std::string, TagHash, std::equal_to<>> tags;
     std::string lowered;
-    LineBuffer buf;
-    for (;;) {
-        const ssize_t n = ::getline(&buf.data, &buf.cap, file.get());
-        if (n < 0) break;
-        std::string_view line(buf.data, static_cast<std::size_t>(n));
-        if (!utf8_util::is_valid(line)) fail(fmt::format("file is not valid UTF-8: {}", path.string()));
-        if (line.ends_with('\n')) line.remove_suffix(1);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        if (line.empty()) continue;
-        if (auto tag = extract_prefix(line)) tags.insert(std::move(*tag));
-        if (!words.empty()) {
-            lower_into(line, lowered);
-            if (!matches_lowered(lowered, words)) continue;
+    std::vector<std::size_t> next(needles.size());
+
+    // Whole lines of one block. An ASCII line is matched against where each
+    // word next occurs in the block, so the search runs over the block once;
+    // a line with other bytes is checked and lowered as a whole.
+    auto scan = [&](std::string_view block) {
+        for (std::size_t k = 0; k < needles.size(); ++k) next[k] = utf8_util::ascii_ifind(block, needles[k]);
+        std::size_t wide = utf8_util::ascii_end(block);
+        for (std::size_t pos = 0; pos < block.size();) {
+            const void* nl = std::memchr(block.data() + pos, '\n', block.size() - pos);
+            const std::size_t end = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - block.data()) : block.size();
+            std::string_view line = block.substr(pos, end - pos);
+            const std::size_t line_pos = pos;
+            pos = nl ? end + 1 : end;
+            const bool ascii = wide >= end;
+            if (!ascii) {
+                if (!utf8_util::is_valid(line)) fail(fmt::format("file is not valid UTF-8: {}", path.string()));
+                wide = utf8_util::ascii_end(block, pos);
+            }
+            if (line.ends_with('\r')) line.remove_suffix(1);
+            if (line.empty()) continue;
+            if (const auto tag = prefix_of(line); !tag.empty() && !tags.contains(tag)) tags.emplace(tag);
+            if (!needles.empty()) {
+                bool hit = true;
+                if (ascii) {
+                    for (std::size_t k = 0; k < needles.size() && hit; ++k) {
+                        if (next[k] < line_pos) next[k] = utf8_util::ascii_ifind(block, needles[k], line_pos);
+                        hit = next[k] < end;
+                    }
+                } else {
+                    lower_into(line, lowered);
+                    hit = matches_lowered(lowered, words);
+                }
+                if (!hit) continue;
+            }
+            ++total;
+            last.emplace_back(line);
+            if (last.size() > keep) last.pop_front();
         }
-        ++total;
-        last.emplace_back(line);
-        if (last.size() > keep) last.pop_front();
+    };
+
+    std::string buf(kReadBlock, '\0');
+    std::size_t have = 0;
+    for (;;) {
+        if (have == buf.size()) buf.resize(buf.size() * 2);  // a line longer than the buffer
+        const ssize_t n = ::read(fd, buf.data() + have, buf.size() - have);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) fail(fmt::format("{}: {}", path.string(), std::strerror(errno)));
+        have += static_cast<std::size_t>(n);
+        const std::string_view data(buf.data(), have);
+        const std::size_t whole = n == 0 ? have : data.rfind('\n') + 1;  // npos + 1 is 0: no whole line yet
+        if (whole > 0) {
+            scan(data.substr(0, whole));
+            std::memmove(buf.data(), buf.data() + whole, have - whole);
+            have -= whole;
+        }
+        if (n == 0) break;
     }
-    if (std::ferror(file.get())) fail(fmt::format("{}: {}", path.string(), std::strerror(errno)));
     ToolLogListOut out = page_of(offset, total, page_size);
     out.prefixes.assign(tags.begin(), tags.end());
+    std::sort(out.prefixes.begin(), out.prefixes.end());
     // `last` runs oldest to newest and holds every row the page can reach.
     for (std::uint64_t i = offset; i < last.size(); ++i) out.rows.push_back(std::move(last[last.size() - 1 - i]));
     return out;

@@ -100,7 +100,9 @@ struct RespAgentToolCallChunk {
     std::string run_id;
     std::optional<std::string> device_id;
 };
-VELMORA_JSON(RespAgentToolCallChunk, (delta, call_id, tool_id, head, run_id, device_id))
+// Listed in the order of their keys: the room's sorted text of each chunk is
+// then written without moving its output a second time.
+VELMORA_JSON(RespAgentToolCallChunk, (call_id, delta, device_id, head, run_id, tool_id))
 VELMORA_JSON_OPTIONS(RespAgentToolCallChunk, o) { o.camel_case().flatten("head").omit_none({"device_id"}); }
 
 struct RespAgentToolCallDone {
