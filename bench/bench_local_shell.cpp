@@ -6,7 +6,6 @@
 // after the output rounds and their peak, and what the allocator holds.
 #include <malloc.h>
 
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -44,12 +43,9 @@
 namespace {
 
 using namespace velmora;
-using Clock = std::chrono::steady_clock;
 
 using bench::on_runtime;
 using bench::sh;
-
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 // A field of /proc/self/status in KiB ("VmRSS", "VmHWM").
 long status_kib(const std::string& field) {
@@ -127,23 +123,25 @@ int main() {
         const int rounds = bench::rounds_from_env(5);
         std::vector<ShellCommandSpec> batch(20, ShellCommandSpec{"true", std::nullopt, std::nullopt, std::nullopt, false});
         std::vector<double> ours, anchor;
-        for (int r = 0; r < rounds; ++r) {
-            step.call_id = "call-" + std::to_string(r);
-            auto t0 = Clock::now();
-            on_runtime([&]() -> boost::asio::awaitable<void> {
-                kiln_agent::ToolContext ctx;
-                co_await shell.run_batch(step, batch, ctx);
-            }());
-            ours.push_back(seconds_since(t0));
-            t0 = Clock::now();
-            on_runtime([&]() -> boost::asio::awaitable<void> {
-                for (int i = 0; i < 20; ++i) {
-                    auto proc = ClientShell::spawn(sh(), "true", [](std::string) -> boost::asio::awaitable<void> { co_return; });
-                    co_await proc.wait_exit();
-                }
-            }());
-            anchor.push_back(seconds_since(t0));
-        }
+        int batch_calls = 0;
+        bench::alternate(
+            rounds, 1,
+            [&] {
+                step.call_id = "call-" + std::to_string(batch_calls++);
+                on_runtime([&]() -> boost::asio::awaitable<void> {
+                    kiln_agent::ToolContext ctx;
+                    co_await shell.run_batch(step, batch, ctx);
+                }());
+            },
+            [&] {
+                on_runtime([&]() -> boost::asio::awaitable<void> {
+                    for (int i = 0; i < 20; ++i) {
+                        auto proc = ClientShell::spawn(sh(), "true", [](std::string) -> boost::asio::awaitable<void> { co_return; });
+                        co_await proc.wait_exit();
+                    }
+                }());
+            },
+            ours, anchor);
         bench::report("a batch of 20 `true` through the batch runner beside 20 bare spawns and waits", "ms", 1e3, ours,
                       anchor, 1.25);
 
@@ -151,33 +149,39 @@ int main() {
         ours.clear();
         anchor.clear();
         const long rss_before = status_kib("VmRSS");
-        for (int r = 0; r < rounds; ++r) {
-            const std::string call_id = "out-" + std::to_string(r);
-            auto t0 = Clock::now();
-            std::uint64_t kept = 0;
-            on_runtime([&]() -> boost::asio::awaitable<void> {
-                auto output = std::make_shared<OutputBuffer>(ShellProcessEntry::kOutputCap);
-                auto last = std::make_shared<LastOutputTime>();
-                auto live = chunks->build_shell_chunk_callback(run, call_id, "shell_exec", output);
-                auto stamped = local_shell_wake::wrap_chunk_callback(output, last, std::move(live));
-                auto path = daemon->wrap_chunk_callback(std::move(stamped), output, "chat-bench", call_id,
-                                                        std::make_shared<std::atomic<bool>>(false));
-                auto proc = ClientShell::spawn(sh(), big, std::move(path));
-                co_await proc.wait_exit();
-                std::lock_guard lock(output->mu);
-                kept = output->kept().size();
-            }());
-            ours.push_back(seconds_since(t0));
-            if (kept != ShellProcessEntry::kOutputCap) std::printf("  kept %llu bytes, not 8 MiB\n", static_cast<unsigned long long>(kept));
-            t0 = Clock::now();
-            on_runtime([&]() -> boost::asio::awaitable<void> {
-                auto proc = ClientShell::spawn(sh(), big, [](std::string) -> boost::asio::awaitable<void> { co_return; });
-                co_await proc.wait_exit();
-            }());
-            anchor.push_back(seconds_since(t0));
-            // The live chunks stay in the chat's item cache until the round ends.
-            items->drop_item_cache("chat-bench");
-        }
+        int output_calls = 0;
+        bench::alternate(
+            rounds, 1,
+            [&] {
+                const std::string call_id = "out-" + std::to_string(output_calls++);
+                std::uint64_t kept = 0;
+                on_runtime([&]() -> boost::asio::awaitable<void> {
+                    auto output = std::make_shared<OutputBuffer>(ShellProcessEntry::kOutputCap);
+                    auto last = std::make_shared<LastOutputTime>();
+                    auto live = chunks->build_shell_chunk_callback(run, call_id, "shell_exec", output);
+                    auto stamped = local_shell_wake::wrap_chunk_callback(output, last, std::move(live));
+                    auto path = daemon->wrap_chunk_callback(std::move(stamped), output, "chat-bench", call_id,
+                                                            std::make_shared<std::atomic<bool>>(false));
+                    auto proc = ClientShell::spawn(sh(), big, std::move(path));
+                    co_await proc.wait_exit();
+                    std::lock_guard lock(output->mu);
+                    kept = output->kept().size();
+                }());
+                if (kept != ShellProcessEntry::kOutputCap)
+                    std::printf("  kept %llu bytes, not 8 MiB\n", static_cast<unsigned long long>(kept));
+            },
+            [&] {
+                on_runtime([&]() -> boost::asio::awaitable<void> {
+                    auto proc = ClientShell::spawn(sh(), big, [](std::string) -> boost::asio::awaitable<void> { co_return; });
+                    co_await proc.wait_exit();
+                }());
+            },
+            // Between rounds: the live chunks stay in the chat's item cache until the round ends.
+            [&] {
+                items->drop_item_cache("chat-bench");
+                return false;
+            },
+            ours, anchor);
         bench::report("64 MiB of output through a step's output path beside the same command with a callback that does "
                       "nothing",
                       "ms", 1e3, ours, anchor, 1.5);

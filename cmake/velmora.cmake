@@ -1,6 +1,7 @@
 # One static library per folder of src/. Every .cpp below the folder belongs to it.
-# Executables link the libraries whole so that components registered by static
-# initialisers are never dropped by the linker.
+# The program links the libraries whole so that components registered by static
+# initialisers are never dropped by the linker; the tests and benchmarks link
+# them through one shared library (velmora_shared_tree).
 set(VELMORA_LIBRARIES "" CACHE INTERNAL "")
 set(VELMORA_DEFINITIONS BOOST_ASIO_NO_DEPRECATED SPDLOG_FMT_EXTERNAL VELMORA_VERSION="${PROJECT_VERSION}")
 
@@ -48,7 +49,7 @@ function(velmora_library name)
   target_include_directories(velmora_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_compile_options(velmora_${name} PRIVATE -Wall -Wextra -Wno-unused-parameter)
   target_compile_definitions(velmora_${name} PUBLIC ${VELMORA_DEFINITIONS})
-  # Project libraries are linked whole by the executables (velmora_link_all);
+  # Project libraries are linked whole (velmora_link_all, velmora_shared_tree);
   # a library takes only the external libraries of its dependencies.
   foreach(dep IN LISTS ARG_DEPS)
     if(dep MATCHES "^velmora_")

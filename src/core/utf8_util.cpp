@@ -98,6 +98,10 @@ std::size_t count_chars(std::string_view text) noexcept {
     return n;
 }
 
+namespace {
+inline unsigned char ascii_lower(unsigned char c) noexcept { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
+}  // namespace
+
 void ascii_lower_into(std::string& out, std::string_view text) {
     out.resize(text.size());
     char* dst = out.data();
@@ -112,14 +116,10 @@ void ascii_lower_into(std::string& out, std::string_view text) {
         w |= upper >> 2;
         std::memcpy(dst + i, &w, sizeof w);
     }
-    for (; i < text.size(); ++i) {
-        const char c = text[i];
-        dst[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    }
+    for (; i < text.size(); ++i) dst[i] = static_cast<char>(ascii_lower(static_cast<unsigned char>(text[i])));
 }
 
 namespace {
-inline unsigned char ascii_lower(unsigned char c) noexcept { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
 
 bool ifold_equal(const char* text, std::string_view needle) noexcept {
     for (std::size_t k = 0; k < needle.size(); ++k) {
@@ -245,7 +245,7 @@ std::string to_lower(std::string_view text) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
         if (c < 0x80) {
             // The "C" mapping of ASCII, without a library call per byte.
-            out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c));
+            out.push_back(static_cast<char>(ascii_lower(c)));
             ++i;
             continue;
         }

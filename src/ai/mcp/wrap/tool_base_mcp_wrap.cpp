@@ -71,7 +71,7 @@ ka::DynamicTool ToolBaseMcpWrap::as_kiln_tool() && {
         if (auto d = listed.find("description"); d != listed.end() && d->is_string()) description = d->get<std::string>();
     }
     auto name = peer_tool_->name();
-    auto schema = peer_tool_->schema ? peer_tool_->schema : McpPeerTool::schema_of(listed);
+    auto schema = peer_tool_->schema;
     // The wrap moves into the executor once: a tool set is rebuilt for every request.
     auto self = std::make_shared<const ToolBaseMcpWrap>(std::move(*this));
     return ka::DynamicTool(std::move(name), std::move(description), std::move(schema),
