@@ -118,12 +118,17 @@ protected:
         args["__internal_call_id"] = "c" + std::to_string(++calls);
         return call(tool, std::move(ctx), args);
     }
-    // The question events of a call (62 that asks), in order.
-    std::vector<json> questions(const std::string& call_id) {
-        std::vector<json> out;
-        for (const auto& e : events(call_id))
-            if (e["type"] == 62 && !e["event"]["autoAllowed"].get<bool>()) out.push_back(e["event"]);
-        return out;
+    // The question events of a call (62 that asks), in order; with `n`, once that
+    // many have reached the room (the socket's client sees them after the call).
+    std::vector<json> questions(const std::string& call_id, std::size_t n = 0) {
+        auto asking = [&] {
+            std::vector<json> out;
+            for (const auto& e : events(call_id))
+                if (e["type"] == 62 && !e["event"]["autoAllowed"].get<bool>()) out.push_back(e["event"]);
+            return out;
+        };
+        if (n > 0) eventually([&] { return asking().size() >= n; }, std::chrono::seconds(10));
+        return asking();
     }
     std::string last_call() const { return "c" + std::to_string(calls); }
 
@@ -232,7 +237,7 @@ TEST_F(AppDataTools, skill_create_asks_first_and_stores_the_trimmed_row) {
     auto ctx = open();
     const json args = {{"name", " disk check "}, {"content", " df -h "}};
     EXPECT_EQ(answered(*skill_create, ctx, args), "已创建技能： disk check ");
-    const auto asked = questions(last_call());
+    const auto asked = questions(last_call(), 1);
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0]["args"],
               (json{{"__internal_call_id", nullptr}, {"content", " df -h "}, {"description", ""}, {"name", " disk check "}}));
@@ -422,7 +427,7 @@ TEST_F(McpTools, create_update_and_delete_keep_the_requests_tool_set_in_line_wit
     LogCapture log;
     const json args = peer_args(" peer ", {"echo", "sum", "file_read"});
     EXPECT_EQ(answered(*mcp_create, ctx, args), "已创建 MCP： peer ");
-    const auto asked = questions(last_call());
+    const auto asked = questions(last_call(), 1);
     ASSERT_EQ(asked.size(), 1u) << "asked even in the silent mode";
     EXPECT_EQ(asked[0]["args"]["command"],
               node_binary() + " " + mcp_peer_script() + " --mode=kit echo sum file_read");
@@ -523,7 +528,7 @@ TEST_F(McpTools, refused_rows_change_nothing_and_a_forbidding_rule_refuses_unask
     // An allowing rule does not spare the question.
     rule(R"(["node"])", 1, 2);
     EXPECT_EQ(answered(*mcp_update, ctx, with({{"name", "p2"}})), "已更新 MCP：p2");
-    EXPECT_EQ(questions(last_call()).size(), 1u);
+    EXPECT_EQ(questions(last_call(), 1).size(), 1u);
 }
 
 TEST_F(McpTools, the_listing_ranks_by_sort_and_words_and_shows_live_state) {

@@ -179,7 +179,12 @@ private:
         }
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         while (std::chrono::steady_clock::now() < until) {
-            if (port_accepts(port_)) return;
+            if (port_accepts(port_)) {
+                // sshd serves the probe in a process of its own until it sees the
+                // probe gone: tests count the connections they make from none.
+                for (int i = 0; i < 500 && connections() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                return;
+            }
             int status;
             if (::waitpid(pid_, &status, WNOHANG) == pid_) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
