@@ -97,7 +97,7 @@ TEST(Utf8Scan, word_at_a_time_scans_agree_with_byte_loops) {
         std::string got = "left over";
         utf8_util::ascii_lower_into(got, t);
         EXPECT_EQ(got, lower);
-        for (const std::string_view needle : {"a", "zq", "qa", "aaz", "@[", "\n\x01", "qqqqqqqqqqqqqqqqqqqa", "\xc3\xa9a", "\xff"}) {
+        for (const std::string_view needle : {"a", "zq", "qa", "aaz", "@[", "\n\x01", "qqqqqqqqqqqqqqqqqqqa", "\xc3\xa9" "a", "\xff"}) {
             for (std::size_t from = 0; from <= t.size() + 1; ++from) {
                 EXPECT_EQ(utf8_util::ascii_ifind(t, needle, from), std::string_view(lower).find(needle, from))
                     << needle << " from " << from;

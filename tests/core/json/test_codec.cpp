@@ -317,7 +317,7 @@ TEST(Encode, sorted_text_is_the_text_of_the_tree) {
     auto tokens = [](json::Writer& w) {
         w.begin_object();
         std::int64_t at = 0;
-        for (std::string_view k : {"z", "\x01ctl", "b\"q", "\xC3\xA9", "\xFF", "A", "", "b", "z"}) {
+        for (std::string_view k : {"z", "\x01" "ctl", "b\"q", "\xC3\xA9", "\xFF", "A", "", "b", "z"}) {
             w.key(k);
             if (k == "b") {
                 w.begin_object();
