@@ -143,6 +143,16 @@ function(velmora_test_units target)
   velmora_units(${target} ${PROJECT_SOURCE_DIR}/tests/support/build_paths.cpp)
 endfunction()
 
+# Tests that need the program's fixed port run one at a time, or side by side
+# each in a network namespace of its own where this user may make one.
+execute_process(COMMAND unshare --net sh -c "ip link set lo up" RESULT_VARIABLE netns_refused OUTPUT_QUIET ERROR_QUIET)
+if(netns_refused EQUAL 0)
+  set(netns_default ON)
+else()
+  set(netns_default OFF)
+endif()
+option(VELMORA_TEST_NETNS "run the tests of the real program each in a network namespace of its own" ${netns_default})
+
 function(velmora_tests name)
   cmake_parse_arguments(ARG "SERIAL" "DIR" "EXCLUDE_DIRS" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
@@ -160,7 +170,9 @@ function(velmora_tests name)
   velmora_test_program(test_${name})
   velmora_test_units(test_${name})
   velmora_link_tree(test_${name})
-  add_dependencies(test_${name} velmora)
+  # The tests start the program, so its link comes before theirs; a target
+  # dependency would hold every test compile back until the whole tree is built.
+  set_property(TARGET test_${name} APPEND PROPERTY LINK_DEPENDS $<TARGET_FILE:velmora>)
   # Shells the tests start read their start-up files from an empty home, not
   # from the developer's, whose tools may be slow or leave locks behind when a
   # test ends a shell early.
@@ -168,7 +180,11 @@ function(velmora_tests name)
   file(MAKE_DIRECTORY ${test_home})
   set(props ENVIRONMENT "VELMORA_SOURCE_DIR=${PROJECT_SOURCE_DIR}" ENVIRONMENT_MODIFICATION "HOME=set:${test_home}")
   if(ARG_SERIAL)
-    list(APPEND props RUN_SERIAL TRUE)
+    if(VELMORA_TEST_NETNS)
+      set_property(TARGET test_${name} PROPERTY CROSSCOMPILING_EMULATOR sh ${PROJECT_SOURCE_DIR}/tests/support/own_netns.sh)
+    else()
+      list(APPEND props RUN_SERIAL TRUE)
+    endif()
   endif()
   include(GoogleTest)
   gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})

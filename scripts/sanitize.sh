@@ -13,6 +13,7 @@ address) preset=asan ;;
 thread) preset=tsan ;;
 *) echo "usage: $0 [address|thread] [ctest arguments]" >&2; exit 2 ;;
 esac
+built_from=$(date +%s)
 cmake --preset "$preset" >/dev/null
 dir=build-$preset
 if [ "$preset" = tsan ]; then
@@ -25,6 +26,7 @@ if [ "$preset" = tsan ]; then
 else
     cmake --build "$dir" -j "$(./scripts/jobs.sh)"
 fi
+echo "=== $dir built in $(( $(date +%s) - built_from )) s"
 
 reports=$(pwd)/$dir/reports
 rm -rf "$reports"
