@@ -10,4 +10,6 @@ file(APPEND ${OUT}.tmp "const std::string_view kShims = ${open}${shims}${close};
 file(APPEND ${OUT}.tmp "const std::string_view kDocx = ${open}${docx}${close};\n")
 file(APPEND ${OUT}.tmp "const std::string_view kPptx = ${open}${pptx}${close};\n")
 file(APPEND ${OUT}.tmp "}  // namespace velmora::js_assets\n")
-file(RENAME ${OUT}.tmp ${OUT})
+# Only a changed text touches the source, so configuring again rebuilds nothing.
+file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)
+file(REMOVE ${OUT}.tmp)

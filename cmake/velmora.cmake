@@ -28,6 +28,18 @@ function(velmora_units target)
   endforeach()
 endfunction()
 
+# Writes a source embedding data files when configuring, again whenever one of
+# them changes. A build step would hold back every program linking the tree: Ninja
+# would run it only in its turn among the libraries' files.
+function(velmora_embed out script)
+  cmake_parse_arguments(ARG "" "" "ARGS;DEPENDS" ${ARGN})
+  execute_process(COMMAND ${CMAKE_COMMAND} ${ARG_ARGS} -P ${script} RESULT_VARIABLE failed)
+  if(failed)
+    message(FATAL_ERROR "could not write ${out}")
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${script} ${ARG_DEPENDS})
+endfunction()
+
 define_property(TARGET PROPERTY VELMORA_EXTERNAL BRIEF_DOCS "external libraries" FULL_DOCS "external libraries")
 
 function(velmora_library name)
