@@ -125,7 +125,8 @@ endfunction()
 
 # One test executable per folder of tests/ (GoogleTest, run by ctest).
 # DIR takes the sources from a sub-folder instead; EXCLUDE_DIRS leaves sub-folders
-# out; SERIAL runs the executable's tests alone (they use a fixed port).
+# out; SERIAL marks tests that use the program's fixed port (VELMORA_TEST_NETNS
+# below says how they share the machine).
 # What a program built of test sources needs besides its own files: gtest, the
 # tests' headers, and the checkout's paths, which reach one file only (see
 # tests/support/build_paths.hpp).
