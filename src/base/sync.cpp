@@ -1,9 +1,9 @@
+#include "base/race.hpp"
 #include "base/sync.hpp"
 
 #include <atomic>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -13,7 +13,7 @@
 #include "base/wait_any.hpp"
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
+using namespace velmora::race_ops;
 
 namespace velmora {
 

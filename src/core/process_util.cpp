@@ -1,3 +1,4 @@
+#include "base/race.hpp"
 #include "core/process_util.hpp"
 
 #include <algorithm>
@@ -6,7 +7,6 @@
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -247,7 +247,7 @@ asio::awaitable<void> exited(asio::posix::stream_descriptor* pidfd, pid_t pid) {
 asio::awaitable<void> finish(asio::posix::stream_descriptor& out, Captured& out_text,
                              asio::posix::stream_descriptor& err, Captured& err_text,
                              asio::posix::stream_descriptor* pidfd, pid_t pid) {
-    using namespace asio::experimental::awaitable_operators;
+    using namespace velmora::race_ops;
     co_await (drain(out, out_text) && drain(err, err_text) && exited(pidfd, pid));
 }
 
@@ -255,7 +255,7 @@ asio::awaitable<void> finish(asio::posix::stream_descriptor& out, Captured& out_
 
 asio::awaitable<ChildRun> run_child(std::filesystem::path program, std::vector<std::string> args,
                                     std::chrono::milliseconds deadline, ChildOptions options) {
-    using namespace asio::experimental::awaitable_operators;
+    using namespace velmora::race_ops;
     int out_fds[2];
     int err_fds[2];
     if (::pipe2(out_fds, O_CLOEXEC) != 0) throw Error(fmt::format("cannot start {}: {}", program.string(), std::strerror(errno)));

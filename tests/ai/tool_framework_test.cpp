@@ -13,7 +13,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -24,6 +23,7 @@
 #include "ai/tools/tool_collect.hpp"
 #include "ai/tools/tool_manager.hpp"
 #include "ai/tools/tool_out_wrap.hpp"
+#include "base/race.hpp"
 #include "core/json/codec_impl.hpp"
 #include "core/json/record.hpp"
 #include "core/token_util.hpp"
@@ -275,7 +275,7 @@ TEST(ToolManager, PathKeysAndPathLocks) {
     EXPECT_EQ(ToolManager::local_path_key(fs::path(std::string("/tmp/\xff.txt"))), "/tmp/\xEF\xBF\xBD.txt");
 
     ToolManager manager;
-    using namespace boost::asio::experimental::awaitable_operators;
+    using namespace velmora::race_ops;
     // The second holder of a key gets in only after the first lets go; another key never waits.
     std::vector<std::string> order;
     auto holder = [&](std::string key, std::string who, int hold_ms) -> boost::asio::awaitable<void> {
@@ -491,7 +491,7 @@ TEST(OutputWrapper, GatesPublishedItemsAndPushesOnceOnSuccess) {
 
 TEST(OutputWrapper, ConcurrentCallsSeeOnlyTheirOwnItems) {
     const auto tool = ToolBaseOutWrap::wrap(ProbeTool{}, 10000, nullptr, false);
-    using namespace boost::asio::experimental::awaitable_operators;
+    using namespace velmora::race_ops;
     std::string first, second;
     run_async([&]() -> boost::asio::awaitable<void> {
         auto one = [&](std::string text, int delay, std::string& out) -> boost::asio::awaitable<void> {

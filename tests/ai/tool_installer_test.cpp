@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <condition_variable>
@@ -24,6 +23,7 @@
 #include "ai/tools/install/script_runtime.hpp"
 #include "ai/tools/install/tool_installer.hpp"
 #include "base/db_fixture.hpp"
+#include "base/race.hpp"
 #include "base/runtime.hpp"
 #include "base/sync.hpp"
 #include "core/ai_tool_error.hpp"
@@ -678,7 +678,7 @@ TEST_F(ToolInstall, ACallCancelledDuringExtractionLeavesNoFile) {
     ToolInstaller installer(config, o);
     CancelToken cancel;
     auto raced = [&]() -> asio::awaitable<std::size_t> {
-        using namespace asio::experimental::awaitable_operators;
+        using namespace velmora::race_ops;
         auto first = co_await (installer.ensure(ExternalTool::Pandoc) || cancel.wait());
         co_return first.index();
     };

@@ -5,11 +5,11 @@
 
 #include <chrono>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "ai/tools/common/web/fetch_url.hpp"
+#include "base/race.hpp"
 #include "core/ai_tool_error.hpp"
 #include "support/async.hpp"
 #include "support/web_pages.hpp"
@@ -97,7 +97,7 @@ TEST_F(WebPagesFetch, ASilentPeerEndsAtTheTimeLimitAndADroppedFetchStopsAtOnce) 
     EXPECT_TRUE(drip.starts_with("! Operation timed out after 2")) << drip;
 
     // The fetch raced against a timer: the timer wins, the peer sees the client go.
-    using namespace boost::asio::experimental::awaitable_operators;
+    using namespace velmora::race_ops;
     auto race = [&]() -> boost::asio::awaitable<std::size_t> {
         boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 300ms);
         auto r = co_await (fu::fetch_url(fu::resolve_url(pages->url("/hold")), false) ||

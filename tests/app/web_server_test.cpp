@@ -3,7 +3,6 @@
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
@@ -12,6 +11,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/race.hpp"
 #include "support/log_capture.hpp"
 #include "http_fixture.hpp"
 #include "support/async.hpp"
@@ -22,7 +22,7 @@ namespace web_server_test {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
-using namespace boost::asio::experimental::awaitable_operators;
+using namespace velmora::race_ops;
 
 TEST(WebServer, ends_the_loop_when_the_port_is_taken) {
     LogCapture log("%l %v");

@@ -4,12 +4,12 @@
 
 #include <signal.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fstream>
 
+#include "base/race.hpp"
 #include "core/error.hpp"
 #include "core/process_util.hpp"
 #include "support/async.hpp"
@@ -124,7 +124,7 @@ TEST(ChildRunner, ACancelledCallerKillsTheGroup) {
     WorkDir dir("child");
     auto prog = script(dir.path, "p", "echo $$ > \"$0.pid\"; sleep 600 & echo $! >> \"$0.pid\"; wait");
     auto raced = [&]() -> asio::awaitable<int> {
-        using namespace asio::experimental::awaitable_operators;
+        using namespace velmora::race_ops;
         asio::steady_timer poll(co_await asio::this_coro::executor);
         auto stop = [&]() -> asio::awaitable<void> {
             // Leaves once both pids are written.

@@ -4,10 +4,10 @@
 
 #include <cstdlib>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/race.hpp"
 #include "core/temp_dir.hpp"
 #include "platform/service/service_known_host.hpp"
 #include "platform/service_fixture.hpp"
@@ -69,7 +69,7 @@ Task<void> read_into(RdpTransport& t, std::optional<TransportFrame>& out) { out.
 // update with the connection's bulk context; returns (updates, compressed).
 std::pair<int, int> drain(RdpConnection& c, std::chrono::milliseconds limit) {
     return run_async([&]() -> Task<std::pair<int, int>> {
-        using namespace boost::asio::experimental::awaitable_operators;
+        using namespace velmora::race_ops;
         int updates = 0, compressed = 0;
         auto until = std::chrono::steady_clock::now() + limit;
         auto ex = co_await boost::asio::this_coro::executor;

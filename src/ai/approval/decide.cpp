@@ -7,7 +7,6 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -20,6 +19,7 @@
 #include "ai/approval/tool_conflict_manager.hpp"
 #include "ai/dto/ai_run_context.hpp"
 #include "ai/session/chat_session_cache_manager.hpp"
+#include "base/race.hpp"
 #include "base/runtime.hpp"
 #include "core/cancel_session.hpp"
 #include "core/error.hpp"
@@ -113,7 +113,7 @@ awaitable<AuditOutcome> ToolConflictManager::audit(const AiRunContext& ctx, std:
 awaitable<std::optional<AgentAnswerCode>> ToolConflictManager::wait_answer(const std::string& call_id,
                                                                            CancellationToken cancel,
                                                                            ConfirmModeWatch::Receiver& mode) const {
-    using namespace asio::experimental::awaitable_operators;
+    using namespace velmora::race_ops;
     const auto pending = pendings_->get(call_id);
     if (!pending) throw Error(fmt::format("unknown tool conflict call_id: {}", call_id));
     const auto box = (*pending)->inbox;
@@ -157,7 +157,7 @@ awaitable<void> ToolConflictManager::decide_as(std::optional<std::string> reason
                                                std::optional<std::string> session_prefix, json::Value args,
                                                const AiRunContext& ctx, std::string call_id, PendingRef pending,
                                                std::vector<std::string> danger_words, bool always_ask) const {
-    using namespace asio::experimental::awaitable_operators;
+    using namespace velmora::race_ops;
     const std::string tool_id = pending->tool_id;
     auto watch = sessions_->watch_confirm_mode(ctx.req_id);
     if (!watch) throw AiToolError::execution(fmt::format("unknown req_id: {}", ctx.req_id));

@@ -1,8 +1,8 @@
 #include "ai/flow/flow_job_discover.hpp"
+#include "base/race.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
@@ -97,7 +97,7 @@ public:
 
     // In arrival order; 40057 once `cancel` fires first.
     static asio::awaitable<Permit> acquire(std::shared_ptr<DiscoverSlots> self, CancelToken cancel) {
-        using namespace asio::experimental::awaitable_operators;
+        using namespace velmora::race_ops;
         auto ticket = std::make_shared<int>(0);
         {
             std::lock_guard lock(self->mu_);

@@ -1,4 +1,5 @@
 #include "ai/mcp/mcp_client.hpp"
+#include "base/race.hpp"
 
 #include <pthread.h>
 #include <signal.h>
@@ -6,7 +7,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read_until.hpp>
@@ -34,7 +34,7 @@ namespace velmora::mcp {
 namespace asio = boost::asio;
 namespace kc = kiln_core;
 using nlohmann::json;
-using namespace asio::experimental::awaitable_operators;
+using namespace velmora::race_ops;
 
 namespace {
 

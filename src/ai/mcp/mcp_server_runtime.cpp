@@ -1,6 +1,6 @@
 #include "ai/mcp/mcp_server_runtime.hpp"
+#include "base/race.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,7 +15,7 @@
 namespace velmora {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
+using namespace velmora::race_ops;
 using Json = nlohmann::json;
 using entity::ai_mcp_server::McpPromptArgument;
 using entity::ai_mcp_server::McpPromptSnapshot;

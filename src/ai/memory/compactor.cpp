@@ -1,10 +1,10 @@
 #include "ai/memory/compactor.hpp"
+#include "base/race.hpp"
 
 #include <spdlog/spdlog.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -52,7 +52,7 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 }
 
 awaitable<void> any_cancelled(std::vector<CancellationToken> tokens) {
-    using namespace asio::experimental::awaitable_operators;
+    using namespace velmora::race_ops;
     if (tokens.size() == 1) {
         co_await tokens[0].wait();
     } else {
@@ -192,7 +192,7 @@ awaitable<std::optional<std::string>> MemoryCompactor::summarize_until(const std
                                                                        const std::string& previous,
                                                                        const Messages& messages,
                                                                        std::vector<CancellationToken> cancels) const {
-    using namespace asio::experimental::awaitable_operators;
+    using namespace velmora::race_ops;
     const std::string transcript = fold_summary::build_transcript(messages);
     if (transcript.empty()) co_return std::nullopt;
     const std::string& model = plan.model.model;

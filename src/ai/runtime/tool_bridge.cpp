@@ -1,8 +1,8 @@
 #include "ai/runtime/tool_bridge.hpp"
+#include "base/race.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -26,7 +26,7 @@ namespace velmora {
 
 namespace asio = boost::asio;
 using asio::awaitable;
-using namespace asio::experimental::awaitable_operators;
+using namespace velmora::race_ops;
 
 namespace {
 constexpr std::uint64_t kMcpBudget = 10000;

@@ -1,6 +1,6 @@
 #include "ai/service/service_command_suggest.hpp"
+#include "base/race.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <spdlog/spdlog.h>
 
 #include "ai/service/service_ai_provide.hpp"
@@ -13,7 +13,7 @@
 namespace velmora {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
+using namespace velmora::race_ops;
 
 namespace {
 

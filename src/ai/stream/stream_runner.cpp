@@ -3,7 +3,6 @@
 // watchdog, every item handled in order, and the closing of what is open.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
@@ -24,6 +23,7 @@
 #include "ai/session/chat_session_cache_manager.hpp"
 #include "ai/stream/stream_runner.hpp"
 #include "ai/tools/tool_base.hpp"
+#include "base/race.hpp"
 #include "base/sync.hpp"
 #include "base/system/app_registry.hpp"
 #include "kiln/agent/drive.hpp"
@@ -86,7 +86,7 @@ struct ItemPipe {
 };
 
 awaitable<void> read_items(std::unique_ptr<ka::RunStream> stream, std::shared_ptr<ItemPipe> pipe, CancelToken stop) {
-    using namespace asio::experimental::awaitable_operators;
+    using namespace velmora::race_ops;
     for (;;) {
         std::optional<ka::StreamResult> next;
         try {
@@ -114,7 +114,7 @@ awaitable<void> read_items(std::unique_ptr<ka::RunStream> stream, std::shared_pt
 
 // Wakes the loop when the run is cancelled; ends with the run.
 awaitable<void> relay_cancel(CancelToken cancel, CancelToken stop, std::shared_ptr<ItemPipe> pipe) {
-    using namespace asio::experimental::awaitable_operators;
+    using namespace velmora::race_ops;
     co_await (cancel.wait() || stop.wait());
     pipe->ready.notify_all();
 }
@@ -148,7 +148,7 @@ awaitable<std::string> AiStreamRunner::consume_stream(std::shared_ptr<AiRunConte
 awaitable<std::string> AiStreamRunner::run_completion(std::shared_ptr<AiRunContext> ctx, Messages history,
                                                       kc::Message prompt, std::uint64_t retries_left,
                                                       AgentRole role) const {
-    using namespace asio::experimental::awaitable_operators;
+    using namespace velmora::race_ops;
     const AiRunContext& run = *ctx;
     const CancellationToken cancel = run.cancel;
     const bool show_status = run.flags.push_status;
@@ -359,7 +359,7 @@ awaitable<std::string> AiStreamRunner::run_completion(std::shared_ptr<AiRunConte
 
 awaitable<std::string> AiStreamRunner::retry_completion(std::shared_ptr<AiRunContext> ctx, ka::StreamingError error,
                                                         std::uint64_t retries_left, AgentRole role) const {
-    using namespace asio::experimental::awaitable_operators;
+    using namespace velmora::race_ops;
     Messages copy;
     {
         std::lock_guard lk(ctx->history->mu);

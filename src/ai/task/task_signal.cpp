@@ -1,16 +1,16 @@
 #include "ai/task/task_signal.hpp"
+#include "base/race.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "base/runtime.hpp"
 
 namespace velmora {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
+using namespace velmora::race_ops;
 
 void Permit::notify() {
     stored_.store(true);

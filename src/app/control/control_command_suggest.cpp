@@ -4,7 +4,6 @@
 // a client that leaves drops it, its model call included.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <mutex>
@@ -12,12 +11,13 @@
 #include "ai/service/service_command_suggest.hpp"
 #include "app/control/control_component.hpp"
 #include "base/caught.hpp"
+#include "base/race.hpp"
 #include "core/json/body.hpp"
 
 namespace velmora {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
+using namespace velmora::race_ops;
 
 namespace {
 

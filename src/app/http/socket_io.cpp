@@ -5,7 +5,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -31,13 +30,14 @@
 #include <vector>
 
 #include "app/http/socket_io_engine.hpp"
+#include "base/race.hpp"
 #include "core/error.hpp"
 
 namespace velmora::http {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-using namespace asio::experimental::awaitable_operators;
+using namespace velmora::race_ops;
 
 asio::awaitable<void> SocketListener::on_connection(std::shared_ptr<WsSocket>) { co_return; }
 asio::awaitable<void> SocketListener::on_msg(std::shared_ptr<WsSocket>, SocketMessage) { co_return; }

@@ -16,11 +16,11 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/race.hpp"
 #include "base/sync.hpp"
 #include "core/entity/config_ssh.hpp"
 #include "core/error.hpp"
@@ -91,7 +91,7 @@ public:
     // for the first success, so the failure is carried out as a value.
     template <class T>
     boost::asio::awaitable<T> wait_until_cancelled_or(boost::asio::awaitable<T> op) const {
-        using namespace boost::asio::experimental::awaitable_operators;
+        using namespace velmora::race_ops;
         using Value = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
         struct Outcome {
             std::exception_ptr error;
@@ -160,7 +160,7 @@ public:
     template <class Accept>
     boost::asio::awaitable<Answer> take(std::string request_id, Accept accept, std::chrono::milliseconds limit,
                                         const CancelToken& cancel, std::string timeout_message) {
-        using namespace boost::asio::experimental::awaitable_operators;
+        using namespace velmora::race_ops;
         auto ex = co_await boost::asio::this_coro::executor;
         for (;;) {
             if (cancel.is_cancelled()) throw Error(kSshOpenCancelled);

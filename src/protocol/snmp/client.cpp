@@ -1,8 +1,8 @@
+#include "base/race.hpp"
 #include "protocol/snmp/client.hpp"
 
 #include <atomic>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -116,7 +116,7 @@ Task<Pdu> SnmpClient::request(PduType type, std::vector<Oid> oids, std::int32_t 
         co_await impl_->socket.async_send(asio::buffer(message), asio::redirect_error(asio::use_awaitable, ec));
         if (ec) throw SnmpError::network(ec);
 
-        using namespace asio::experimental::awaitable_operators;
+        using namespace velmora::race_ops;
         asio::steady_timer timer(ex, impl_->config.timeout);
         // The receive reports its error through `ec`: the race would take a
         // throw as "not done" and wait for the timer instead.

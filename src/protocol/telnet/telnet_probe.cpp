@@ -1,7 +1,7 @@
+#include "base/race.hpp"
 #include "protocol/telnet/telnet_probe.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -61,7 +61,7 @@ TelnetProbeResult classify_probe_response(std::string_view bytes) {
 }
 
 boost::asio::awaitable<ProbeOutcome> probe_telnet(asio::ip::tcp::socket& stream, std::chrono::milliseconds window) {
-    using namespace asio::experimental::awaitable_operators;
+    using namespace velmora::race_ops;
     ProbeOutcome out{TelnetCodec{}, {}, IsTelnet{}};
 
     std::string requests;

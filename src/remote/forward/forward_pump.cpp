@@ -1,9 +1,9 @@
+#include "base/race.hpp"
 #include "remote/forward/forward_pump.hpp"
 
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -53,7 +53,7 @@ asio::awaitable<void> socket_to_channel(tcp::socket& socket, SshChannel& channel
 }  // namespace
 
 asio::awaitable<void> pump(tcp::socket stream, std::shared_ptr<SshChannel> channel) {
-    using namespace asio::experimental::awaitable_operators;
+    using namespace velmora::race_ops;
     try {
         // Both directions at once; the first failure ends the other.
         co_await (channel_to_socket(*channel, stream) && socket_to_channel(stream, *channel));

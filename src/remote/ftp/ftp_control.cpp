@@ -1,3 +1,4 @@
+#include "base/race.hpp"
 #include "remote/ftp/ftp_control.hpp"
 
 #include <openssl/ssl.h>
@@ -14,7 +15,6 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -371,7 +371,7 @@ struct FtpClient::Impl {
     // final reply.
     asio::awaitable<void> finish_data() {
         if (data_open && data_tls) {
-            using namespace asio::experimental::awaitable_operators;
+            using namespace velmora::race_ops;
             asio::steady_timer limit(data.get_executor(), kDataShutdownLimit);
             error_code ec1, ec2;
             auto shut = data_tls->async_shutdown(asio::redirect_error(asio::use_awaitable, ec1));
@@ -447,7 +447,7 @@ asio::awaitable<void> implicit_connect(FtpClient::Impl& impl, std::string host, 
 
 asio::awaitable<void> watchdog(std::shared_ptr<ConnectWatch> watch, std::optional<std::chrono::seconds> timeout,
                                std::optional<CancelToken> cancel) {
-    using namespace asio::experimental::awaitable_operators;
+    using namespace velmora::race_ops;
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer timer(ex);
     if (timeout) {

@@ -1,6 +1,6 @@
+#include "base/race.hpp"
 #include "remote/rdp/auth_gate.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/entity/term_base.hpp"
@@ -102,7 +102,7 @@ std::size_t PendingAnswers::size() const {
 AnswerReceiver AuthGate::arm(const std::string& request_id) { return pending_->insert(request_id); }
 
 boost::asio::awaitable<SshAuthAnswer> AuthGate::wait(const std::string& request_id, AnswerReceiver receiver) {
-    using namespace boost::asio::experimental::awaitable_operators;
+    using namespace velmora::race_ops;
     for (;;) {
         auto cancelled = cancel_.subscribe();
         auto answered = receiver->signal.subscribe();

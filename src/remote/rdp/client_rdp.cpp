@@ -1,12 +1,12 @@
 // Open and close of an RDP session, the dispatch of its events to the viewer
 // and the upload of the local clipboard.
+#include "base/race.hpp"
 #include "remote/rdp/client_rdp.hpp"
 
 #include <random>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -21,7 +21,7 @@
 namespace velmora::rdp {
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
+using namespace velmora::race_ops;
 using Clock = std::chrono::steady_clock;
 
 namespace {

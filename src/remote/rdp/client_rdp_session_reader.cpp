@@ -8,10 +8,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <spdlog/spdlog.h>
 
+#include "base/race.hpp"
 #include "base/runtime.hpp"
 #include "protocol/rdp/core/activation.hpp"
 #include "protocol/rdp/core/disp.hpp"
@@ -27,7 +27,7 @@
 namespace velmora::rdp {
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
+using namespace velmora::race_ops;
 
 namespace {
 

@@ -1,3 +1,4 @@
+#include "base/race.hpp"
 #include "remote/rdp/client_session_factory.hpp"
 
 #include <algorithm>
@@ -5,7 +6,6 @@
 #include <mutex>
 
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -34,7 +34,7 @@ namespace velmora::rdp {
 
 namespace {
 
-using namespace boost::asio::experimental::awaitable_operators;
+using namespace velmora::race_ops;
 
 constexpr const char* kCertAlgorithm = "X.509";
 

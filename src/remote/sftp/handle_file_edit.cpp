@@ -1,3 +1,4 @@
+#include "base/race.hpp"
 #include "remote/sftp/handle_file_edit.hpp"
 
 #include <poll.h>
@@ -11,7 +12,6 @@
 #include <mutex>
 #include <thread>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -130,7 +130,7 @@ public:
     }
     // Takes one signal, waiting for it; false once closed or aborted.
     asio::awaitable<bool> next(const CancelToken& abort) {
-        using namespace asio::experimental::awaitable_operators;
+        using namespace velmora::race_ops;
         for (;;) {
             auto woken = notify_.subscribe();
             auto aborted = abort.subscribe();
@@ -279,7 +279,7 @@ asio::awaitable<void> HandleSftp::fail_file_edit_session(const EditRun& run, con
 
 asio::awaitable<void> HandleSftp::run_edit_uploads(std::shared_ptr<const EditRun> run,
                                                    std::shared_ptr<EditSignals> signals, CancelToken abort) {
-    using namespace asio::experimental::awaitable_operators;
+    using namespace velmora::race_ops;
     auto ex = co_await asio::this_coro::executor;
     for (;;) {
         if (!co_await signals->next(abort)) co_return;

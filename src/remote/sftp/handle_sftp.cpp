@@ -1,3 +1,4 @@
+#include "base/race.hpp"
 #include "remote/sftp/handle_sftp.hpp"
 
 #include <spdlog/spdlog.h>
@@ -9,7 +10,6 @@
 #include <mutex>
 #include <unordered_map>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -335,7 +335,7 @@ asio::awaitable<void> HandleSftp::open_remote_session(WsSocketPtr socket, WsMess
     auto factory = factory_;
     TaskGroup::global().spawn([](CancelToken cancelled, CancelToken done, std::shared_ptr<ClientSessionFactory> factory,
                                  std::string key) -> asio::awaitable<void> {
-        using namespace asio::experimental::awaitable_operators;
+        using namespace velmora::race_ops;
         co_await (cancelled.wait() || done.wait());
         auto ex = co_await asio::this_coro::executor;
         while (!done.is_cancelled()) {

@@ -1,3 +1,4 @@
+#include "base/race.hpp"
 #include "remote/ssh/client_session_factory.hpp"
 
 #include <libssh/libssh.h>
@@ -10,7 +11,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -364,7 +364,7 @@ namespace {
 
 asio::awaitable<int> connect_tcp(std::string host, std::uint16_t port, std::uint64_t timeout_seconds,
                                  const SshOpenCallback& callback) {
-    using namespace asio::experimental::awaitable_operators;
+    using namespace velmora::race_ops;
     auto ex = co_await asio::this_coro::executor;
     tcp::socket socket(ex);
     std::optional<std::string> error;

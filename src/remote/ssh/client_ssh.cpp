@@ -1,8 +1,8 @@
+#include "base/race.hpp"
 #include "remote/ssh/client_ssh.hpp"
 
 #include <spdlog/spdlog.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>

@@ -1,9 +1,9 @@
+#include "base/race.hpp"
 #include "remote/ssh/client_ssh_shell.hpp"
 
 #include <mutex>
 #include <vector>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -141,7 +141,7 @@ asio::awaitable<void> ClientSshShell::open(std::string session_id, std::shared_p
 
 asio::awaitable<SshExecResult> ClientSshShell::exec(std::string command, std::chrono::seconds limit,
                                                    SshChunkCallback on_chunk) {
-    using namespace asio::experimental::awaitable_operators;
+    using namespace velmora::race_ops;
     if (!session_) throw Error("ssh shell not opened");
     std::shared_ptr<SshChannel> channel;
     if (!used_) {

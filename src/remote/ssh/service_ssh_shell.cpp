@@ -1,3 +1,4 @@
+#include "base/race.hpp"
 #include "remote/ssh/service_ssh_shell.hpp"
 
 #include <spdlog/spdlog.h>
@@ -8,7 +9,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -135,7 +135,7 @@ asio::awaitable<void> SshShellService::open(std::string session_id, std::string 
     std::weak_ptr<State> weak_state = state_;
     auto watcher = [](std::weak_ptr<State> weak, std::string id, std::shared_ptr<Entry> e,
                       std::chrono::seconds limit) -> asio::awaitable<void> {
-        using namespace asio::experimental::awaitable_operators;
+        using namespace velmora::race_ops;
         auto ex = co_await asio::this_coro::executor;
         for (;;) {
             if (e->stop.is_cancelled()) co_return;

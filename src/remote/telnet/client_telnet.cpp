@@ -1,7 +1,7 @@
+#include "base/race.hpp"
 #include "remote/telnet/client_telnet.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -183,7 +183,7 @@ struct TelnetReader {
     }
 
     asio::awaitable<void> run(tcp::socket reader, CancelToken stop) {
-        using namespace asio::experimental::awaitable_operators;
+        using namespace velmora::race_ops;
         std::string buf(kReadSize, '\0');
         for (;;) {
             auto r = co_await (stop.wait() ||
@@ -509,7 +509,7 @@ asio::awaitable<void> ClientTelnet::set_window_size(WindowSize size) {
 }
 
 asio::awaitable<void> ClientTelnet::close() {
-    using namespace asio::experimental::awaitable_operators;
+    using namespace velmora::race_ops;
     std::shared_ptr<Session> session;
     {
         auto guard = co_await state_->session_mutex.lock();

@@ -1,3 +1,4 @@
+#include "base/race.hpp"
 #include "remote/telnet/telnet_stream.hpp"
 
 #include <netinet/in.h>
@@ -7,7 +8,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -22,7 +22,7 @@ using asio::ip::tcp;
 namespace velmora::telnet {
 
 asio::awaitable<tcp::socket> connect_tcp(std::string host, std::uint16_t port, std::chrono::seconds timeout) {
-    using namespace asio::experimental::awaitable_operators;
+    using namespace velmora::race_ops;
     auto ex = co_await asio::this_coro::executor;
     tcp::socket socket(ex);
     tcp::resolver resolver(ex);

@@ -4,11 +4,11 @@
 
 #include <cstdio>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/race.hpp"
 #include "core/temp_dir.hpp"
 #include "protocol/rdp/rdp_test_util.hpp"
 #include "protocol/rdp/xrdp_sequence.hpp"
@@ -20,7 +20,7 @@ namespace xrdp_logon_test {
 
 using velmora::test::TempDir;
 using velmora::test::XrdpServer;
-using namespace boost::asio::experimental::awaitable_operators;
+using namespace velmora::race_ops;
 
 #define START_XRDP(server) \
     if (!(server).ready()) GTEST_SKIP() << "xrdp peer: " << (server).why_not()

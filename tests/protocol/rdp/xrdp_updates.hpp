@@ -9,11 +9,11 @@
 #include <map>
 #include <string>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/race.hpp"
 #include "protocol/rdp/update/input.hpp"
 #include "protocol/rdp/update/update.hpp"
 #include "protocol/rdp/xrdp_sequence.hpp"
@@ -161,7 +161,7 @@ inline Task<void> sleep_for(std::chrono::milliseconds d) {
 // returns; the script sends input.
 inline Task<void> xrdp_run(std::uint16_t port, ClientInfoSettings info, std::function<void(XrdpSession&)> on_active,
                            std::function<void(RecordedFrame)> sink, std::function<Task<void>(XrdpSession&)> script) {
-    using namespace boost::asio::experimental::awaitable_operators;
+    using namespace velmora::race_ops;
     XrdpSession s = co_await xrdp_active_session(port, std::move(info));
     on_active(s);
     auto reader = [&]() -> Task<void> {

@@ -12,10 +12,10 @@
 #include <fstream>
 #include <thread>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/race.hpp"
 #include "base/task_hub.hpp"
 #include "core/temp_dir.hpp"
 #include "protocol/rdp/core/mcs.hpp"
@@ -94,7 +94,7 @@ Task<void> read_into(RdpTransport& t, std::optional<TransportFrame>& out) { out.
 
 // The reader's part for this test: server frames in, decode jobs out, until `until`.
 Task<void> read_loop(RdpConnection& c, ReaderContext& reader, std::chrono::steady_clock::time_point until) {
-    using namespace boost::asio::experimental::awaitable_operators;
+    using namespace velmora::race_ops;
     FastPathAssembler assembler(c.fastpath_reassembly_limit);
     const Rect desktop{0, 0, c.desktop_width, c.desktop_height};
     auto ex = co_await boost::asio::this_coro::executor;

@@ -1,6 +1,6 @@
 #include "ai/mcp/wrap/tool_base_mcp_wrap.hpp"
+#include "base/race.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include "ai/approval/tool_conflict_manager.hpp"
@@ -15,7 +15,7 @@ namespace velmora {
 namespace asio = boost::asio;
 namespace ka = kiln_agent;
 namespace kc = kiln_core;
-using namespace asio::experimental::awaitable_operators;
+using namespace velmora::race_ops;
 using Json = nlohmann::json;
 
 namespace {

@@ -1,10 +1,10 @@
 #include "ai/tools/common/tool_chat_history.hpp"
+#include "base/race.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
 
 #include "ai/dto/ai_run_context.hpp"
@@ -28,7 +28,7 @@ VELMORA_JSON_IMPL(velmora::ToolChatHistoryArgs);
 namespace velmora {
 
 using boost::asio::awaitable;
-using namespace boost::asio::experimental::awaitable_operators;
+using namespace velmora::race_ops;
 using njson = nlohmann::json;
 using Item = entity::ai_chat_item::Model;
 

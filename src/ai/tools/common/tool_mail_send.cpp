@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include "base/race.hpp"
 
 #include "ai/dto/ai_run_context.hpp"
 #include "ai/runtime/tool_call_done_push.hpp"
@@ -131,7 +131,7 @@ std::string ToolMailSend::push_cancelled(const ToolCallDonePush& done, const AiR
 }
 
 awaitable<std::string> ToolMailSend::call(Args args, kiln_agent::ToolContext& ctx) const {
-    using namespace boost::asio::experimental::awaitable_operators;
+    using namespace velmora::race_ops;
     const AiRunContext& run = require_run_context(ctx);
     const std::string call_id = gated_call::call_id_of(args.internal_call_id);
     auto to = parse_to(args.to);

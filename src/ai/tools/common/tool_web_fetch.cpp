@@ -1,8 +1,8 @@
 #include "ai/tools/common/tool_web_fetch.hpp"
+#include "base/race.hpp"
 
 #include <fmt/format.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
 #include <variant>
 
@@ -142,7 +142,7 @@ awaitable<void> ToolWebFetch::confirm(const AiRunContext& run, const std::string
 }
 
 awaitable<std::optional<std::string>> ToolWebFetch::fetch_one(const Call& call, const std::string& target) const {
-    using namespace boost::asio::experimental::awaitable_operators;
+    using namespace velmora::race_ops;
     if (call.cancelled()) co_return std::nullopt;
     const bool raw = call.args.raw.value_or(false);
     const bool refresh = call.args.refresh.value_or(false);

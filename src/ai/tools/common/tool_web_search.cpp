@@ -1,9 +1,9 @@
 #include "ai/tools/common/tool_web_search.hpp"
+#include "base/race.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -166,7 +166,7 @@ std::string ToolWebSearch::push_cancelled(const AiRunContext& run, const std::st
 }
 
 awaitable<std::string> ToolWebSearch::call(Args args, kiln_agent::ToolContext& ctx) const {
-    using namespace boost::asio::experimental::awaitable_operators;
+    using namespace velmora::race_ops;
     const AiRunContext& run = require_run_context(ctx);
     if (!args.internal_call_id) throw AiToolError::execution("internal_call_id of the tool call is missing");
     const std::string call_id = *args.internal_call_id;

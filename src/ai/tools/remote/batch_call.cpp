@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include "base/race.hpp"
 
 #include "ai/dto/ai_run_context.hpp"
 #include "ai/runtime/tool_call_done_push.hpp"
@@ -43,7 +43,7 @@ void finish_batch_call(kiln_agent::ToolContext& ctx, const BatchCall& call, cons
 
 asio::awaitable<std::optional<RespAiSshBatchItem>> race_tokens(asio::awaitable<RespAiSshBatchItem> command,
                                                               CancelToken call_cancel, CancelToken run_cancel) {
-    using namespace asio::experimental::awaitable_operators;
+    using namespace velmora::race_ops;
     auto call_wait = call_cancel.wait();
     auto run_wait = run_cancel.wait();
     auto raced = co_await (std::move(command) || std::move(call_wait) || std::move(run_wait));

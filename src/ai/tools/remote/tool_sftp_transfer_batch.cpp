@@ -1,8 +1,8 @@
 #include "ai/tools/remote/tool_sftp_transfer_batch.hpp"
+#include "base/race.hpp"
 
 #include <fmt/format.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -100,7 +100,7 @@ TransferCoreHooks progress_hooks(std::shared_ptr<const TransferRun<Traits>> run,
 // Cancels the copy's session once either token fires, then waits to be
 // ended by the copy itself, which unwinds through the engine's clean-up.
 awaitable<void> cancel_on_tokens(CancelToken call_cancel, CancelToken run_cancel, std::shared_ptr<CancelSession> copy) {
-    using namespace asio::experimental::awaitable_operators;
+    using namespace velmora::race_ops;
     auto call_wait = call_cancel.wait();
     auto run_wait = run_cancel.wait();
     co_await (std::move(call_wait) || std::move(run_wait));
@@ -172,7 +172,7 @@ awaitable<RespAiSshBatchItem> run_device(std::shared_ptr<const TransferRun<Trait
     input.transfer_id = id_factory::uuid();
     input.client_transfer_id = p.files->local_client_transfer_id();
 
-    using namespace asio::experimental::awaitable_operators;
+    using namespace velmora::race_ops;
     auto cancel = CancelSession::create();
     const bool upload = a.direction == 0;
     auto copy = copy_failure(upload ? local : remote, upload ? remote : local, std::move(input), a.force_overwrite,

@@ -1,8 +1,8 @@
 #include "ai/tools/script/js_runtime.hpp"
+#include "base/race.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -23,7 +23,7 @@ namespace velmora::js_runtime {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using asio::awaitable;
-using namespace asio::experimental::awaitable_operators;
+using namespace velmora::race_ops;
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "ai/tools/script/script_prepare.hpp"
+#include "base/race.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -24,7 +24,7 @@ namespace velmora::script_prepare {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using asio::awaitable;
-using namespace asio::experimental::awaitable_operators;
+using namespace velmora::race_ops;
 
 namespace {
 

@@ -1,8 +1,8 @@
 #include "ai/tools/script/tool_script_run.hpp"
+#include "base/race.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -47,7 +47,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using asio::awaitable;
 using njson = nlohmann::json;
-using namespace asio::experimental::awaitable_operators;
+using namespace velmora::race_ops;
 
 namespace {
 

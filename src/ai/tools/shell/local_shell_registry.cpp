@@ -1,6 +1,6 @@
 #include "ai/tools/shell/local_shell_registry.hpp"
+#include "base/race.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -18,7 +18,7 @@
 namespace velmora {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
+using namespace velmora::race_ops;
 
 namespace {
 

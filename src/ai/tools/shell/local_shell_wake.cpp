@@ -1,6 +1,6 @@
 #include "ai/tools/shell/local_shell_wake.hpp"
+#include "base/race.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -14,7 +14,7 @@
 namespace velmora::local_shell_wake {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
+using namespace velmora::race_ops;
 
 std::optional<std::string> match_added(const ShellProcessEntry& entry, const std::vector<std::string>& wake,
                                        std::uint64_t from) {

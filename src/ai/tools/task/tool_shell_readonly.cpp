@@ -1,4 +1,5 @@
 #include "ai/tools/task/tool_shell_readonly.hpp"
+#include "base/race.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -6,7 +7,6 @@
 #include <cstdlib>
 #include <mutex>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -34,7 +34,7 @@ namespace velmora {
 
 namespace asio = boost::asio;
 using asio::awaitable;
-using namespace asio::experimental::awaitable_operators;
+using namespace velmora::race_ops;
 using njson = nlohmann::json;
 
 namespace {

@@ -1,8 +1,8 @@
 #include "ai/tools/wake/tool_loop.hpp"
+#include "base/race.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
@@ -37,7 +37,7 @@ namespace velmora {
 
 namespace asio = boost::asio;
 using asio::awaitable;
-using namespace asio::experimental::awaitable_operators;
+using namespace velmora::race_ops;
 using njson = nlohmann::json;
 
 namespace {

@@ -1,3 +1,4 @@
+#include "base/race.hpp"
 #include "collect/collector/impl/collector_icmp.hpp"
 
 #include <netinet/icmp6.h>
@@ -6,7 +7,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -87,7 +87,7 @@ public:
 
     // One echo: its status and round trip; Error for an I/O failure.
     asio::awaitable<std::pair<Status, Clock::duration>> ping(Clock::duration wait) {
-        using namespace asio::experimental::awaitable_operators;
+        using namespace velmora::race_ops;
         const std::uint16_t seq = ++seq_;
         unsigned char packet[8 + kPayload] = {};
         packet[0] = v6_ ? kEchoRequest6 : kEchoRequest4;

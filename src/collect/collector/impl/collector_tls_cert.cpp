@@ -1,10 +1,10 @@
+#include "base/race.hpp"
 #include "collect/collector/impl/collector_tls_cert.hpp"
 
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <boost/asio/connect.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
@@ -63,7 +63,7 @@ IndicatorArgTemplate CollectorTlsCert::get_arg_template() const {
 }
 
 Collector::Task<double> CollectorTlsCert::cert_days_left(std::string host, std::uint16_t port) {
-    using namespace asio::experimental::awaitable_operators;
+    using namespace velmora::race_ops;
     boost::system::error_code not_address;
     auto address = asio::ip::make_address(host, not_address);
     if (not_address && !dns_name(host)) throw Error("invalid DNS name");

@@ -1,7 +1,7 @@
+#include "base/race.hpp"
 #include "kiln/core/streaming/streaming.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -10,7 +10,7 @@
 
 namespace velmora::kiln_core {
 
-using namespace asio::experimental::awaitable_operators;
+using namespace velmora::race_ops;
 using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 // ---- records

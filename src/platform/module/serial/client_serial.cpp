@@ -1,6 +1,6 @@
+#include "base/race.hpp"
 #include "platform/module/serial/client_serial.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <spdlog/spdlog.h>
 
 #include "base/runtime.hpp"
@@ -75,7 +75,7 @@ asio::awaitable<void> dispatch(SerialEventSink sink, std::shared_ptr<serial::Chu
             continue;
         }
         if (ended) break;
-        using namespace asio::experimental::awaitable_operators;
+        using namespace velmora::race_ops;
         co_await (data_waiter.wait() || stop_waiter.wait());
     }
     queue->set_on_ready(nullptr);

@@ -1,3 +1,4 @@
+#include "base/race.hpp"
 #include "platform/module/shell/child_process.hpp"
 
 #include <fcntl.h>
@@ -16,7 +17,6 @@
 #include <optional>
 #include <string_view>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -26,7 +26,7 @@
 #include "core/error.hpp"
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
+using namespace velmora::race_ops;
 
 namespace velmora {
 

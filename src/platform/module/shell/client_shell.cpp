@@ -1,3 +1,4 @@
+#include "base/race.hpp"
 #include "platform/module/shell/client_shell.hpp"
 
 #include <fcntl.h>
@@ -11,7 +12,6 @@
 #include <cstring>
 #include <mutex>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -28,7 +28,7 @@
 #include "platform/module/shell/shell_discover.hpp"
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
+using namespace velmora::race_ops;
 
 namespace velmora {
 

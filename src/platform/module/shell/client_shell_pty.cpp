@@ -1,3 +1,4 @@
+#include "base/race.hpp"
 #include "platform/module/shell/client_shell_pty.hpp"
 
 #include <fcntl.h>
@@ -17,7 +18,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -34,7 +34,7 @@
 #include "platform/module/shell/child_process.hpp"
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
+using namespace velmora::race_ops;
 
 namespace velmora {
 

@@ -1,3 +1,4 @@
+#include "base/race.hpp"
 #include "protocol/rdp/core/transport.hpp"
 
 #include <netinet/in.h>
@@ -9,7 +10,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -271,7 +271,7 @@ void set_option(tcp::socket& s, int level, int name, int value, const char* what
 
 Task<RdpTransport> RdpTransport::connect(std::string host, std::uint16_t port, std::uint64_t timeout_secs,
                                          std::uint32_t keepalive_secs) {
-    using namespace asio::experimental::awaitable_operators;
+    using namespace velmora::race_ops;
     auto ex = co_await asio::this_coro::executor;
     error_code ec;
     tcp::socket sock(ex);

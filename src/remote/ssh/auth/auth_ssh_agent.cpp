@@ -10,8 +10,10 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
+
 #include <boost/asio/write.hpp>
 
+#include "base/race.hpp"
 #include "core/entity/term_base.hpp"
 #include "core/error.hpp"
 #include "core/json/codec.hpp"
@@ -40,7 +42,7 @@ std::string describe(const std::exception& e) {
 // Runs `op` with a time limit; its own failure passes through unchanged.
 template <class T>
 asio::awaitable<T> bounded(asio::awaitable<T> op, std::chrono::seconds limit) {
-    using namespace asio::experimental::awaitable_operators;
+    using namespace velmora::race_ops;
     struct Outcome {
         std::exception_ptr error;
         std::optional<T> value;
@@ -212,7 +214,7 @@ asio::awaitable<AuthAttemptOutcome> ClientSessionFactory::AuthRun::try_ssh_agent
     };
     auto conn_ref = conn;
     auto sign = [&]() -> asio::awaitable<std::exception_ptr> {
-        using namespace asio::experimental::awaitable_operators;
+        using namespace velmora::race_ops;
         auto run_request = [](std::shared_ptr<SshConnection> c,
                               std::function<void(SshConnection::Session)> j) -> asio::awaitable<std::exception_ptr> {
             try {

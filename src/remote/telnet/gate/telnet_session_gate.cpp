@@ -1,3 +1,4 @@
+#include "base/race.hpp"
 #include "remote/telnet/gate/telnet_session_gate.hpp"
 
 #include <algorithm>
@@ -5,7 +6,6 @@
 #include <deque>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -101,7 +101,7 @@ std::optional<TelnetPermit> TelnetSessionGate::try_acquire(std::string_view host
 
 asio::awaitable<TelnetPermit> TelnetSessionGate::acquire(std::string host, std::uint16_t port, std::size_t limit,
                                                          std::chrono::steady_clock::duration longest_wait) {
-    using namespace asio::experimental::awaitable_operators;
+    using namespace velmora::race_ops;
     const auto k = key(host, port);
     auto e = entry(k);
     const auto deadline = std::chrono::steady_clock::now() + longest_wait;

@@ -1,7 +1,7 @@
+#include "base/race.hpp"
 #include "remote/telnet/keepalive/keepalive_nop.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -18,7 +18,7 @@ namespace {
 
 asio::awaitable<void> run_job(std::shared_ptr<TelnetWriter> writer, std::uint64_t interval, CancelToken stop,
                               CancelToken done) {
-    using namespace asio::experimental::awaitable_operators;
+    using namespace velmora::race_ops;
     struct Done {
         CancelToken token;
         ~Done() { token.cancel(); }

@@ -1,7 +1,7 @@
+#include "base/race.hpp"
 #include "remote/telnet/shell/client_telnet_shell.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -134,7 +134,7 @@ struct ClientTelnetShell::Session {
     }
 
     asio::awaitable<std::string> read_channel() {
-        using namespace asio::experimental::awaitable_operators;
+        using namespace velmora::race_ops;
         char buf[8192];
         asio::steady_timer timer(co_await asio::this_coro::executor, kReadSlice);
         auto r = co_await (socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable)) ||

@@ -5,7 +5,6 @@
 // Include only from .cpp files.
 #pragma once
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -18,6 +17,7 @@
 
 #include "ai/task/task_registry.hpp"
 #include "ai/tools/common/web/abandonable.hpp"
+#include "base/race.hpp"
 
 namespace velmora {
 
@@ -34,7 +34,7 @@ enum class Race : std::uint8_t { Done, TimedOut, Cancelled };
 template <class T>
 boost::asio::awaitable<std::pair<Race, std::optional<T>>> race(boost::asio::awaitable<T> op, const CancelToken& token,
                                                               std::uint64_t secs) {
-    using namespace boost::asio::experimental::awaitable_operators;
+    using namespace velmora::race_ops;
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::seconds(secs));
     auto timed = [&]() -> boost::asio::awaitable<void> {
         boost::system::error_code ec;
