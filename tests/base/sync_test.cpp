@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <functional>
+#include <latch>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -10,11 +11,12 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "base/race.hpp"
 #include "base/runtime.hpp"
-
 #include "base/sync.hpp"
 #include "base/wait_any.hpp"
 #include "support/async.hpp"
@@ -171,6 +173,38 @@ TEST(AsyncMutex, waiters_take_the_lock_in_turn_and_none_is_overtaken) {
     EXPECT_EQ(most_inside, 1);
     // Free again: taken at once.
     auto again = run_async(mutex.lock());
+}
+
+// Most of the program's tasks run on the bare runtime pool, not on a strand.
+// Both branches of a race end at once here, woken from two threads: the race
+// must end once, with either branch, and touch nothing the loser freed.
+TEST(Race, branches_ending_at_once_on_the_runtime_pool_end_the_race_once) {
+    using namespace velmora::race_ops;
+    runtime::start();
+    auto race = [](CancelToken a, CancelToken b) -> boost::asio::awaitable<std::size_t> {
+        auto won = co_await (a.wait() || b.wait());
+        co_return won.index();
+    };
+    for (int round = 0; round < 100; ++round) {
+        std::vector<CancelToken> firsts(50), seconds(50);
+        std::vector<std::future<std::size_t>> races;
+        for (std::size_t i = 0; i < firsts.size(); ++i) {
+            races.push_back(boost::asio::co_spawn(runtime::io(), race(firsts[i], seconds[i]), boost::asio::use_future));
+        }
+        std::latch go(2);
+        auto cancel_all = [&go](const std::vector<CancelToken>& tokens) {
+            go.arrive_and_wait();
+            for (const auto& token : tokens) token.cancel();
+        };
+        std::thread one(cancel_all, std::cref(firsts));
+        std::thread two(cancel_all, std::cref(seconds));
+        one.join();
+        two.join();
+        for (auto& done : races) {
+            ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+            EXPECT_LE(done.get(), 1U);
+        }
+    }
 }
 
 }  // namespace
