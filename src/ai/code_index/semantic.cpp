@@ -185,7 +185,7 @@ Manifest current_manifest(const fs::path& root, const std::vector<fs::path>& fil
 Manifest manifest_of(const fs::path& root, const std::vector<walker::WalkedFile>& files) {
     Manifest out;
     for (const auto& f : files)
-        if (f.stamped) out[relative_of(root, f.path)] = FileStamp{f.mtime_ms, f.size};
+        if (f.stamped) out.insert_or_assign(out.end(), relative_of(root, f.path), FileStamp{f.mtime_ms, f.size});
     return out;
 }
 
@@ -387,11 +387,67 @@ std::optional<IndexMeta> load_meta(const fs::path& dir) {
     return m;
 }
 
+namespace {
+
+// A JSON integer as dump writes it: no sign, no leading zero, at most 18 digits.
+bool plain_digits(std::string_view t, std::size_t& at, std::uint64_t& value) {
+    const std::size_t start = at;
+    value = 0;
+    while (at < t.size() && at - start < 19 && t[at] >= '0' && t[at] <= '9') value = value * 10 + (t[at++] - '0');
+    const std::size_t n = at - start;
+    return n > 0 && n < 19 && (n == 1 || t[start] != '0');
+}
+
+bool skip(std::string_view t, std::size_t& at, std::string_view what) {
+    if (t.substr(at, what.size()) != what) return false;
+    at += what.size();
+    return true;
+}
+
+// manifest.json exactly as save_index writes it, read without a JSON tree
+// (an unchanged build reads it each time); nullopt for any other text,
+// which the JSON reader then takes.
+std::optional<Manifest> parse_written_manifest(std::string_view t) {
+    std::size_t at = 0;
+    if (!skip(t, at, "{\"files\":{")) return std::nullopt;
+    Manifest out;
+    if (skip(t, at, "}}")) return at == t.size() ? std::optional(std::move(out)) : std::nullopt;
+    for (;;) {
+        if (!skip(t, at, "\"")) return std::nullopt;
+        const std::size_t start = at;
+        bool ascii = true;
+        for (; at < t.size() && t[at] != '"'; ++at) {
+            const auto c = static_cast<unsigned char>(t[at]);
+            if (c == '\\' || c < 0x20) return std::nullopt;
+            if (c >= 0x80) ascii = false;
+        }
+        std::string_view key = t.substr(start, at - start);
+        if (!ascii && !utf8_util::is_valid(key)) return std::nullopt;
+        // The writer's keys ascend; anything else is left to the JSON reader.
+        if (!out.empty() && !(out.rbegin()->first < key)) return std::nullopt;
+        std::uint64_t mtime = 0, size = 0;
+        if (!skip(t, at, "\":{\"mtime_ms\":")) return std::nullopt;
+        const bool negative = skip(t, at, "-");
+        if (!plain_digits(t, at, mtime) || !skip(t, at, ",\"size\":") || !plain_digits(t, at, size) || !skip(t, at, "}"))
+            return std::nullopt;
+        const auto ms = static_cast<std::int64_t>(mtime);
+        out.emplace_hint(out.end(), key, FileStamp{negative ? -ms : ms, size});
+        if (skip(t, at, ",")) continue;
+        if (skip(t, at, "}}") && at == t.size()) return out;
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
 std::optional<Manifest> load_manifest(const fs::path& dir) {
-    auto j = read_json(dir / "manifest.json");
-    if (!j) return std::nullopt;
-    auto files = j->find("files");
-    if (files == j->end() || !files->is_object()) return std::nullopt;
+    auto text = file_bytes(dir / "manifest.json");
+    if (!text) return std::nullopt;
+    if (auto written = parse_written_manifest(*text)) return written;
+    auto j = nlohmann::json::parse(*text, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return std::nullopt;
+    auto files = j.find("files");
+    if (files == j.end() || !files->is_object()) return std::nullopt;
     Manifest out;
     for (auto it = files->begin(); it != files->end(); ++it) {
         if (!it->is_object()) return std::nullopt;

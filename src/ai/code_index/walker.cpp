@@ -189,12 +189,28 @@ void check_pattern(std::string_view p) {
 
 bool has_wildcard(std::string_view s) { return s.find_first_of("*?[\\") != std::string_view::npos; }
 
+// The longest run of plain characters of a pattern made of plain characters,
+// "*", "?" and "/": every path it matches contains that run. Empty for
+// patterns with classes or escapes.
+std::string required_run(std::string_view p) {
+    if (p.find_first_of("[\\") != std::string_view::npos) return {};
+    std::string_view best;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= p.size(); ++i) {
+        if (i < p.size() && p[i] != '*' && p[i] != '?' && p[i] != '/') continue;
+        if (i - start > best.size()) best = p.substr(start, i - start);
+        start = i + 1;
+    }
+    return std::string(best);
+}
+
 }  // namespace
 
 struct IgnoreMatcher::Rule {
     enum class Kind { Exact, Suffix, Prefix, Glob };
     std::string pattern;  // without "!", leading "/" and trailing "/"
     std::string literal;  // Exact, Suffix, Prefix
+    std::string needle;   // Glob: a run every match contains
     Kind kind = Kind::Glob;
     bool negate = false;
     bool dir_only = false;
@@ -207,7 +223,8 @@ struct IgnoreMatcher::Rule {
         case Kind::Exact: return subject == literal;
         case Kind::Suffix: return subject.size() >= literal.size() && subject.ends_with(literal);
         case Kind::Prefix: return subject.starts_with(literal);
-        case Kind::Glob: return wildmatch(pattern, subject);
+        case Kind::Glob:
+            return (needle.empty() || subject.find(needle) != std::string_view::npos) && wildmatch(pattern, subject);
         }
         return false;
     }
@@ -265,13 +282,23 @@ std::optional<IgnoreMatcher::Rule> parse_rule(std::string_view line) {
         r.kind = IgnoreMatcher::Rule::Kind::Exact;
         r.literal = r.pattern;
     }
+    if (r.kind == IgnoreMatcher::Rule::Kind::Glob) r.needle = required_run(r.pattern);
     return r;
 }
 
 }  // namespace
 
 void IgnoreMatcher::add(std::string_view line) {
-    if (auto r = parse_rule(line)) rules_.push_back(std::move(*r));
+    auto r = parse_rule(line);
+    if (!r) return;
+    const auto id = static_cast<std::uint32_t>(rules_.size());
+    // A name ending in a suffix that holds a "." has that suffix's last extension.
+    const auto dot = r->literal.rfind('.');
+    if (r->basename && r->kind == Rule::Kind::Exact) by_name_[r->literal].push_back(id);
+    else if (r->basename && r->kind == Rule::Kind::Suffix && dot != std::string::npos)
+        by_extension_[r->literal.substr(dot + 1)].push_back(id);
+    else others_.push_back(id);
+    rules_.push_back(std::move(*r));
 }
 
 void IgnoreMatcher::add_lenient(std::string_view line) {
@@ -282,10 +309,24 @@ void IgnoreMatcher::add_lenient(std::string_view line) {
 }
 
 IgnoreMatcher::Match IgnoreMatcher::matched(std::string_view rel, std::string_view name, bool is_dir) const {
-    for (auto it = rules_.rbegin(); it != rules_.rend(); ++it) {
-        if (it->matches(rel, name, is_dir)) return it->negate ? Match::Whitelist : Match::Ignore;
-    }
-    return Match::None;
+    // The last matching rule decides: the highest matching index among the candidates.
+    std::int64_t last = -1;
+    auto scan = [&](const std::vector<std::uint32_t>& ids) {
+        for (auto it = ids.rbegin(); it != ids.rend() && static_cast<std::int64_t>(*it) > last; ++it) {
+            if (rules_[*it].matches(rel, name, is_dir)) {
+                last = *it;
+                return;
+            }
+        }
+    };
+    if (!by_name_.empty())
+        if (auto it = by_name_.find(name); it != by_name_.end()) scan(it->second);
+    if (!by_extension_.empty())
+        if (auto dot = name.rfind('.'); dot != std::string_view::npos)
+            if (auto it = by_extension_.find(name.substr(dot + 1)); it != by_extension_.end()) scan(it->second);
+    scan(others_);
+    if (last < 0) return Match::None;
+    return rules_[static_cast<std::size_t>(last)].negate ? Match::Whitelist : Match::Ignore;
 }
 
 // ---------------------------------------------------------------- index rules and languages
@@ -614,10 +655,31 @@ struct WalkSpec {
     // Decides by name whether a regular file is wanted at all (before its stat).
     std::function<bool(std::string_view name)> wants;
     // A wanted regular file with its size; false stops the walk.
-    // `worker` (below kMaxWalkers) lets a caller keep what it collects per walker thread.
-    std::function<bool(std::size_t worker, const std::string& path, std::string_view rel, const struct stat& st)> on_file;
+    std::function<bool(const std::string& path, std::string_view rel, const struct stat& st)> on_file;
     // Walk errors end the walk with the first one; otherwise they are skipped.
     bool stop_on_error = true;
+    // Keeps the wanted files up to the size cap in listings instead of calling `on_file`.
+    bool collect = false;
+};
+
+std::int64_t mtime_ms(const struct stat& st) {
+    return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+}
+
+// The kept entries of one folder, sorted by name once it is read: with "/"
+// below every other byte, name order within each folder is path order.
+struct Listing {
+    struct Item {
+        std::string name;
+        std::uint64_t size = 0;
+        std::int64_t mtime_ms = 0;
+        bool stamped = false;
+        Listing* child = nullptr;  // a kept subfolder
+    };
+    std::string dir;
+    std::vector<Item> items;
+    std::size_t files = 0;   // kept files below it, subfolders included
+    std::size_t offset = 0;  // where its first file goes in the whole list
 };
 
 class ParallelWalk {
@@ -636,12 +698,12 @@ public:
             if (s.empty() || p == p.parent_path()) break;
         }
         for (auto it = ancestors.rbegin(); it != ancestors.rend(); ++it) parent = make_node(parent, *it, spec_.custom_ignore);
-        queue_.push_back({root_, std::move(parent)});
+        queue_.push_back({root_, std::move(parent), spec_.collect ? &listings_.emplace_back() : nullptr});
         if (threads_ == 1) {
-            worker(0);
+            worker();
         } else {
             std::vector<std::thread> pool;
-            for (std::size_t i = 0; i < threads_; ++i) pool.emplace_back([this, i] { worker(i); });
+            for (std::size_t i = 0; i < threads_; ++i) pool.emplace_back([this] { worker(); });
             for (auto& t : pool) t.join();
         }
         if (error_) throw Error(*error_);
@@ -649,13 +711,60 @@ public:
 
     void stop() { stopped_.store(true, std::memory_order_relaxed); }
 
+    // The collected files in path order, after `run`; the paths are made
+    // by the walk's threads, a folder at a time.
+    std::vector<WalkedFile> listed() {
+        // Subfolders are listed after their parents: counts from the back, places from the front.
+        for (auto it = listings_.rbegin(); it != listings_.rend(); ++it) {
+            for (const auto& item : it->items) it->files += item.child ? item.child->files : 1;
+        }
+        for (auto& l : listings_) {
+            std::size_t at = l.offset;
+            for (auto& item : l.items) {
+                if (!item.child) {
+                    ++at;
+                    continue;
+                }
+                item.child->offset = at;
+                at += item.child->files;
+            }
+        }
+        std::vector<WalkedFile> out(listings_.empty() ? 0 : listings_.front().files);
+        std::atomic<std::size_t> next{0};
+        auto fill = [&] {
+            std::string full;
+            for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < listings_.size();) {
+                const auto& l = listings_[i];
+                std::size_t at = l.offset;
+                for (const auto& item : l.items) {
+                    if (item.child) {
+                        at += item.child->files;
+                        continue;
+                    }
+                    full.reserve(l.dir.size() + 1 + item.name.size());
+                    full.assign(l.dir);
+                    if (full.back() != '/') full += '/';
+                    full.append(item.name);
+                    out[at++] = {fs::path(full), item.size, item.mtime_ms, item.stamped};
+                }
+            }
+        };
+        const std::size_t helpers = std::min(threads_, listings_.size()) - 1;
+        std::vector<std::thread> pool;
+        for (std::size_t i = 0; i < helpers; ++i) pool.emplace_back(fill);
+        fill();
+        for (auto& t : pool) t.join();
+        return out;
+    }
+
 private:
     struct Job {
         std::string dir;
         std::shared_ptr<const IgnoreNode> parent;
+        Listing* listing = nullptr;  // when collecting
     };
 
-    void worker(std::size_t id) {
+    void worker() {
         for (;;) {
             Job job;
             {
@@ -669,7 +778,7 @@ private:
                 queue_.pop_front();
                 ++active_;
             }
-            visit(job, id);
+            visit(job);
             std::lock_guard lock(mu_);
             --active_;
             if (active_ == 0 && queue_.empty()) cv_.notify_all();
@@ -683,7 +792,7 @@ private:
         cv_.notify_all();
     }
 
-    void visit(const Job& job, std::size_t id) {
+    void visit(const Job& job) {
         if (stopped_.load(std::memory_order_relaxed)) return;
         int fd = ::open(job.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         DIR* d = fd >= 0 ? ::fdopendir(fd) : nullptr;
@@ -709,9 +818,11 @@ private:
             entries.push_back({std::string(name), e->d_type});
         }
         auto node = make_node(job.parent, job.dir, spec_.custom_ignore, present);
+        Listing* listing = job.listing;
+        if (listing) listing->items.reserve(entries.size());
         std::vector<Job> subdirs;
         std::string full;
-        for (const auto& e : entries) {
+        for (auto& e : entries) {
             std::string_view name = e.name;
             unsigned char type = e.type;
             if (type == DT_UNKNOWN) {
@@ -730,26 +841,42 @@ private:
             if (ignored_by_files(node.get(), full, name, is_dir)) continue;
             if (is_dir) {
                 subdirs.push_back({full, node});
+                if (listing) listing->items.push_back({std::move(e.name)});
                 continue;
             }
             struct stat st {};
             if (::fstatat(fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-            if (!spec_.on_file(id, full, rel, st)) {
+            if (listing) {
+                if (static_cast<std::uint64_t>(st.st_size) <= kMaxFileBytes)
+                    listing->items.push_back({std::move(e.name), static_cast<std::uint64_t>(st.st_size), mtime_ms(st),
+                                              st.st_mtim.tv_sec >= 0});
+                continue;
+            }
+            if (!spec_.on_file(full, rel, st)) {
                 stop();
                 break;
             }
         }
         ::closedir(d);
-        if (subdirs.empty() || stopped_.load(std::memory_order_relaxed)) return;
-        if (threads_ == 1) {
-            std::lock_guard lock(mu_);
-            for (auto& s : subdirs) queue_.push_back(std::move(s));
-            return;
+        if (listing) {
+            listing->dir = job.dir;
+            std::sort(listing->items.begin(), listing->items.end(),
+                      [](const Listing::Item& a, const Listing::Item& b) { return a.name < b.name; });
         }
+        if (subdirs.empty() || stopped_.load(std::memory_order_relaxed)) return;
         std::lock_guard lock(mu_);
+        if (listing) {
+            // The items moved in the sort: find each subfolder's by name.
+            for (auto& s : subdirs) {
+                std::string_view name = std::string_view(s.dir).substr(s.dir.rfind('/') + 1);
+                auto it = std::lower_bound(listing->items.begin(), listing->items.end(), name,
+                                           [](const Listing::Item& a, std::string_view n) { return a.name < n; });
+                s.listing = it->child = &listings_.emplace_back();
+            }
+        }
         for (auto& s : subdirs) {
             queue_.push_back(std::move(s));
-            cv_.notify_one();
+            if (threads_ > 1) cv_.notify_one();
         }
     }
 
@@ -759,6 +886,7 @@ private:
     std::mutex mu_;
     std::condition_variable cv_;
     std::deque<Job> queue_;
+    std::deque<Listing> listings_;  // parents before their subfolders
     std::size_t active_ = 0;
     std::atomic<bool> stopped_{false};
     std::optional<std::string> error_;
@@ -784,34 +912,13 @@ void walk(const fs::path& root, const WalkSpec& spec) {
 
 namespace {
 
-std::int64_t mtime_ms(const struct stat& st) {
-    return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
-}
-
 // The regular files of a walk that `wants` by name, up to the size cap, in path order.
 std::vector<WalkedFile> collect_files(const fs::path& root, WalkSpec spec) {
-    // One list per walker thread: no lock per file.
-    std::vector<std::vector<std::pair<std::string, struct stat>>> lists(kMaxWalkers);
-    spec.on_file = [&](std::size_t worker, const std::string& path, std::string_view, const struct stat& st) {
-        if (static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) return true;
-        lists[worker].emplace_back(path, st);
-        return true;
-    };
-    walk(root, spec);
-    std::vector<std::pair<std::string, struct stat>> found;
-    for (auto& l : lists)
-        for (auto& f : l) found.push_back(std::move(f));
-    // With "/" as the lowest byte, plain byte order is path order.
-    for (auto& f : found) std::replace(f.first.begin(), f.first.end(), '/', '\0');
-    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<WalkedFile> out;
-    out.reserve(found.size());
-    for (auto& [path, st] : found) {
-        std::replace(path.begin(), path.end(), '\0', '/');
-        out.push_back({fs::path(std::move(path)), static_cast<std::uint64_t>(st.st_size), mtime_ms(st),
-                       st.st_mtim.tv_sec >= 0});
-    }
-    return out;
+    spec.collect = true;
+    auto permit = walk_permit();
+    ParallelWalk walk(root_text(root), spec, std::min(permit.threads(), kMaxWalkers));
+    walk.run();
+    return walk.listed();
 }
 
 std::vector<fs::path> paths_of(std::vector<WalkedFile> files) {
@@ -860,7 +967,7 @@ IndexProbe probe_index_size(const fs::path& root, const std::vector<std::string>
     spec.rules = &rules;
     spec.stop_on_error = false;
     spec.wants = indexable_name;
-    spec.on_file = [&](std::size_t, const std::string&, std::string_view, const struct stat& st) {
+    spec.on_file = [&](const std::string&, std::string_view, const struct stat& st) {
         auto size = static_cast<std::uint64_t>(st.st_size);
         if (size > kMaxFileBytes) return true;
         files.fetch_add(1);
@@ -1018,7 +1125,7 @@ std::vector<std::vector<SearchHit>> search_files_multi(const fs::path& root, con
     } else {
         std::mutex mu;
         WalkSpec spec;
-        spec.on_file = [&](std::size_t, const std::string& path, std::string_view rel, const struct stat& st) {
+        spec.on_file = [&](const std::string& path, std::string_view rel, const struct stat& st) {
             if (glob_re && !glob_re->matches(rel)) return true;
             if (static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) return true;
             auto bytes = file_bytes(path);

@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace velmora::code_index::walker {
@@ -89,7 +90,18 @@ public:
     struct Rule;
 
 private:
+    // Candidates by name, so a path meets only the rules that could match it:
+    // plain names, "*.ext"-like suffixes by the name's last extension, and
+    // the rest in order.
+    struct NameHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    using Index = std::unordered_map<std::string, std::vector<std::uint32_t>, NameHash, std::equal_to<>>;
     std::vector<Rule> rules_;
+    Index by_name_;
+    Index by_extension_;
+    std::vector<std::uint32_t> others_;
 };
 
 struct IndexProbe {

@@ -171,6 +171,39 @@ TEST(IndexFiles, round_trip_and_refusals) {
     EXPECT_FALSE(sm::load_meta(u.root));
 }
 
+TEST(IndexFiles, manifest_reads_the_same_as_written_or_as_any_json) {
+    struct Case {
+        std::string text;
+        std::optional<sm::Manifest> read;
+    };
+    const sm::Manifest ab = {{"a.c", {1, 2}}, {"b.c", {-5, 6}}};
+    const std::vector<Case> cases = {
+        {R"({"files":{"a.c":{"mtime_ms":1,"size":2},"b.c":{"mtime_ms":-5,"size":6}}})", ab},
+        {"{ \"files\" : {\n  \"a.c\": {\"mtime_ms\": 1, \"size\": 2},\n  \"b.c\": {\"mtime_ms\": -5, \"size\": 6}\n} }\n", ab},
+        {R"({"files":{"b.c":{"mtime_ms":-5,"size":6},"a.c":{"size":2,"mtime_ms":1,"x":0}}})", ab},
+        {R"({"files":{"a.c":{"mtime_ms":9,"size":9},"a.c":{"mtime_ms":1,"size":2},"b.c":{"mtime_ms":-5,"size":6}}})", ab},
+        {R"({"files":{},"other":1})", sm::Manifest{}},
+        {R"({"files":{}})", sm::Manifest{}},
+        {R"({"files":{"a\"c":{"mtime_ms":0,"size":0},"\u00e9.c":{"mtime_ms":0,"size":0}}})",
+         sm::Manifest{{"a\"c", {0, 0}}, {"\u00e9.c", {0, 0}}}},
+        {R"({"files":{"big.c":{"mtime_ms":1234567890123456789,"size":18446744073709551615}}})",
+         sm::Manifest{{"big.c", {1234567890123456789, 18446744073709551615ull}}}},
+        {R"({"files":{"a.c":{"mtime_ms":1,"size":-2}}})", std::nullopt},
+        {R"({"files":{"a.c":{"mtime_ms":1,"size":02}}})", std::nullopt},
+        {R"({"files":{"a.c":{"mtime_ms":1.5,"size":2}}})", std::nullopt},
+        {R"({"files":{"a.c":{"mtime_ms":1}}})", std::nullopt},
+        {R"({"files":{"a.c":{"mtime_ms":1,"size":2}}}x)", std::nullopt},
+        {R"({"files":{"a.c":{"mtime_ms":1,"size":2}})", std::nullopt},
+        {"{\"files\":{\"\xff.c\":{\"mtime_ms\":1,\"size\":2}}}", std::nullopt},
+        {R"({"files":[]})", std::nullopt},
+    };
+    Tree t;
+    for (const auto& c : cases) {
+        t.write("manifest.json", c.text);
+        EXPECT_EQ(sm::load_manifest(t.root), c.read) << c.text;
+    }
+}
+
 TEST(VectorCache, loads_pairs_by_position_and_keeps_them_aligned) {
     Tree t;
     auto dir = t.path("idx");

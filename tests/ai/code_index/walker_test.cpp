@@ -139,7 +139,7 @@ TEST(IndexWalk, ignore_files_agree_with_git) {
     t.write(".gitignore",
             "# a comment\n*.gen.c\n/rootonly.py\ndocs/**/*.rs\n!docs/keep/**/*.rs\na/**/b/*.go\ntmp/\nlogs/*\n"
             "!logs/important.js\nca[bt].py\nx?.c\n\\#hash.c\ntrail.py   \n**/deep/*.py\nsub/\n[!m]ain.c\n");
-    t.write("src/.gitignore", "*.js\n!keep.js\n/local.c\n");
+    t.write("src/.gitignore", "*.js\n!keep.js\n/local.c\n!app*.js\napp.js\n");
     t.write("lib/.gitignore", "!*.gen.c\n");
     t.write(".git/info/exclude", "excluded_*.py\n");
     const std::vector<std::string> dirs = {"",      "src/",  "src/sub/", "docs/", "docs/keep/", "docs/keep/x/", "a/",
@@ -147,7 +147,7 @@ TEST(IndexWalk, ignore_files_agree_with_git) {
     const std::vector<std::string> names = {"main.c",   "rain.c",     "x1.c",      "xy.c",           "cab.py",
                                             "cax.py",   "rootonly.py", "t.gen.c",  "mod.rs",         "f.go",
                                             "keep.js",  "app.js",     "local.c",   "excluded_a.py",  "global_b.rs",
-                                            "important.js", "#hash.c"};
+                                            "important.js", "#hash.c", "apple.js"};
     std::vector<std::string> all;
     for (const auto& d : dirs)
         for (const auto& n : names) all.push_back(d + n);
