@@ -14,9 +14,6 @@ thread) preset=tsan ;;
 *) echo "usage: $0 [address|thread] [ctest arguments]" >&2; exit 2 ;;
 esac
 built_from=$(date +%s)
-# Their presets run the program's own tests one at a time: side by side, they
-# meet a race not yet mended, a raced wait cancelled from one thread while it
-# ends on another.
 cmake --preset "$preset" >/dev/null
 dir=build-$preset
 if [ "$preset" = tsan ]; then

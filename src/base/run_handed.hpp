@@ -5,11 +5,22 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <functional>
+#include <memory>
+
+namespace boost::asio {
+class io_context;
+}
 
 namespace velmora::runtime {
 
 // Hands `fn` to `post`, which runs it on a thread of its own, and resumes the
 // caller on its executor when it is done; no thread waits for it.
 boost::asio::awaitable<void> run_handed(std::function<void(std::function<void()>)> post, std::function<void()> fn);
+
+// For a context of its own that its owner may let go of (and destroy) while a
+// job handed from it is still running: each such job then keeps the context
+// alive until it has posted its completion there. Call once, right after
+// making the context.
+void keep_alive_while_handed(const std::shared_ptr<boost::asio::io_context>& ctx);
 
 }  // namespace velmora::runtime

@@ -156,6 +156,30 @@ void post_blocking(std::function<void()> fn) { pool().post(std::move(fn)); }
 
 asio::awaitable<void> blocking_void(std::function<void()> fn) { return run_handed(post_blocking, std::move(fn)); }
 
+namespace {
+
+struct HandedKeeper : asio::execution_context::service {
+    using key_type = HandedKeeper;
+    inline static asio::execution_context::id id;
+    explicit HandedKeeper(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+    HandedKeeper(asio::execution_context& ctx, std::weak_ptr<asio::io_context> self)
+        : asio::execution_context::service(ctx), self(std::move(self)) {}
+    void shutdown() override {}
+    std::weak_ptr<asio::io_context> self;
+};
+
+std::shared_ptr<asio::io_context> keeper_of(const asio::any_io_executor& ex) {
+    auto& ctx = asio::query(ex, asio::execution::context);
+    if (!asio::has_service<HandedKeeper>(ctx)) return nullptr;
+    return asio::use_service<HandedKeeper>(ctx).self.lock();
+}
+
+}  // namespace
+
+void keep_alive_while_handed(const std::shared_ptr<asio::io_context>& ctx) {
+    asio::make_service<HandedKeeper>(*ctx, std::weak_ptr<asio::io_context>(ctx));
+}
+
 asio::awaitable<void> run_handed(std::function<void(std::function<void()>)> post, std::function<void()> fn) {
     auto ex = co_await asio::this_coro::executor;
     std::exception_ptr err;
@@ -166,14 +190,26 @@ asio::awaitable<void> run_handed(std::function<void(std::function<void()>)> post
             // The caller's context counts the job as work until it is back: a
             // context of its own (a test's) would otherwise run out of work,
             // end and be destroyed while the job still posts to it.
-            auto back = asio::prefer(asio::get_associated_executor(*held, ex), asio::execution::outstanding_work.tracked);
-            post([held, fn = std::move(fn), &err, back]() mutable {
+            using Back = decltype(asio::prefer(asio::get_associated_executor(*held, ex),
+                                               asio::execution::outstanding_work.tracked));
+            // Members go in reverse order: the work count is given back before
+            // the context may go.
+            struct Return {
+                std::shared_ptr<asio::io_context> keep;
+                Back back;
+            };
+            auto ret = std::make_shared<Return>(Return{
+                keeper_of(ex),
+                asio::prefer(asio::get_associated_executor(*held, ex), asio::execution::outstanding_work.tracked)});
+            post([held, fn = std::move(fn), &err, ret = std::move(ret)]() mutable {
                 try {
                     fn();
                 } catch (...) {
                     err = std::current_exception();
                 }
-                asio::post(back, [held]() mutable { (*held)(); });
+                asio::post(ret->back, [held]() mutable { (*held)(); });
+                held.reset();
+                ret.reset();
             });
         },
         asio::use_awaitable);

@@ -1,4 +1,3 @@
-#include "base/race.hpp"
 #include "base/sync.hpp"
 
 #include <atomic>
@@ -9,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/race.hpp"
 #include "base/runtime.hpp"
 #include "base/wait_any.hpp"
 

@@ -1,4 +1,3 @@
-#include "base/race.hpp"
 #include "base/task_hub.hpp"
 
 #include <pthread.h>
@@ -23,6 +22,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "base/race.hpp"
 #include "base/runtime.hpp"
 #include "core/error.hpp"
 

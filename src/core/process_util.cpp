@@ -1,4 +1,3 @@
-#include "base/race.hpp"
 #include "core/process_util.hpp"
 
 #include <algorithm>
@@ -22,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "base/race.hpp"
 #include "core/error.hpp"
 
 extern char** environ;

@@ -1,4 +1,3 @@
-#include "base/race.hpp"
 #include "base/system/system_app.hpp"
 
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "base/race.hpp"
 #include "base/system/bootstrap.hpp"
 #include "base/system/framework.hpp"
 #include "base/runtime.hpp"

@@ -1,4 +1,3 @@
-#include "base/race.hpp"
 #include "protocol/snmp/client.hpp"
 
 #include <atomic>
@@ -10,6 +9,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
+
+#include "base/race.hpp"
 
 namespace velmora::snmp {
 

@@ -1,4 +1,3 @@
-#include "base/race.hpp"
 #include "protocol/telnet/telnet_probe.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -7,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/race.hpp"
 #include "core/error.hpp"
 #include "core/utf8_util.hpp"
 

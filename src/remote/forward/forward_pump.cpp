@@ -1,4 +1,3 @@
-#include "base/race.hpp"
 #include "remote/forward/forward_pump.hpp"
 
 #include <vector>
@@ -7,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/race.hpp"
 #include "remote/ssh/ssh_connection.hpp"
 
 namespace asio = boost::asio;

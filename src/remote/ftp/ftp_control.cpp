@@ -1,4 +1,3 @@
-#include "base/race.hpp"
 #include "remote/ftp/ftp_control.hpp"
 
 #include <openssl/ssl.h>
@@ -24,6 +23,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/race.hpp"
 #include "base/run_on.hpp"
 #include "core/cancel_session.hpp"
 #include "core/error.hpp"

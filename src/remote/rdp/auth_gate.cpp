@@ -1,8 +1,8 @@
-#include "base/race.hpp"
 #include "remote/rdp/auth_gate.hpp"
 
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/race.hpp"
 #include "core/entity/term_base.hpp"
 #include "protocol/rdp/core/error.hpp"
 

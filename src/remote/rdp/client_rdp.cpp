@@ -1,6 +1,5 @@
 // Open and close of an RDP session, the dispatch of its events to the viewer
 // and the upload of the local clipboard.
-#include "base/race.hpp"
 #include "remote/rdp/client_rdp.hpp"
 
 #include <random>
@@ -12,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
+#include "base/race.hpp"
 #include "base/runtime.hpp"
 #include "core/error.hpp"
 #include "protocol/rdp/core/activation.hpp"

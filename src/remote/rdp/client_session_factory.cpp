@@ -1,4 +1,3 @@
-#include "base/race.hpp"
 #include "remote/rdp/client_session_factory.hpp"
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include <boost/system/system_error.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/race.hpp"
 #include "base/runtime.hpp"
 #include "core/id_factory.hpp"
 #include "core/json/codec.hpp"

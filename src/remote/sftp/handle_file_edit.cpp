@@ -1,4 +1,3 @@
-#include "base/race.hpp"
 #include "remote/sftp/handle_file_edit.hpp"
 
 #include <poll.h>
@@ -16,6 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/race.hpp"
 #include "base/runtime.hpp"
 #include "base/sync.hpp"
 #include "base/task_hub.hpp"

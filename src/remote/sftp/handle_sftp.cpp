@@ -1,4 +1,3 @@
-#include "base/race.hpp"
 #include "remote/sftp/handle_sftp.hpp"
 
 #include <spdlog/spdlog.h>
@@ -15,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/race.hpp"
 #include "base/system/app_registry.hpp"
 #include "base/task_hub.hpp"
 #include "core/error.hpp"

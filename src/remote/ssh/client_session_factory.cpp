@@ -1,4 +1,3 @@
-#include "base/race.hpp"
 #include "remote/ssh/client_session_factory.hpp"
 
 #include <libssh/libssh.h>
@@ -16,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/race.hpp"
 #include "base/runtime.hpp"
 #include "base/system/app_registry.hpp"
 #include "core/entity/term_base.hpp"

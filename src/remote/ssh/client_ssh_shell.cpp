@@ -1,4 +1,3 @@
-#include "base/race.hpp"
 #include "remote/ssh/client_ssh_shell.hpp"
 
 #include <mutex>
@@ -8,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/race.hpp"
 #include "base/runtime.hpp"
 #include "base/sync.hpp"
 #include "core/api/ssh_open_failure.hpp"

@@ -1,4 +1,3 @@
-#include "base/race.hpp"
 #include "remote/ssh/service_ssh_shell.hpp"
 
 #include <spdlog/spdlog.h>
@@ -12,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/race.hpp"
 #include "base/runtime.hpp"
 #include "base/sync.hpp"
 #include "base/system/app_registry.hpp"

@@ -1,4 +1,3 @@
-#include "base/race.hpp"
 #include "remote/telnet/client_telnet.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -11,6 +10,7 @@
 #include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
 
+#include "base/race.hpp"
 #include "base/sync.hpp"
 #include "base/task_hub.hpp"
 #include "core/error.hpp"

@@ -1,4 +1,3 @@
-#include "base/race.hpp"
 #include "remote/telnet/telnet_stream.hpp"
 
 #include <netinet/in.h>
@@ -14,6 +13,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "base/race.hpp"
 #include "core/error.hpp"
 
 namespace asio = boost::asio;

@@ -1,4 +1,3 @@
-#include "base/race.hpp"
 #include "collect/collector/impl/collector_icmp.hpp"
 
 #include <netinet/icmp6.h>
@@ -22,6 +21,7 @@
 #include <random>
 
 #include "base/dao/dao_device.hpp"
+#include "base/race.hpp"
 #include "base/system/app_registry.hpp"
 #include "collect/collector/collector_agent.hpp"
 #include "collect/collector/impl/collector_tcp.hpp"

@@ -1,4 +1,3 @@
-#include "base/race.hpp"
 #include "collect/collector/impl/collector_tls_cert.hpp"
 
 #include <openssl/ssl.h>
@@ -15,6 +14,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/dao/dao_device.hpp"
+#include "base/race.hpp"
 #include "base/system/app_registry.hpp"
 #include "collect/collector/collector_agent.hpp"
 #include "collect/collector/impl/collector_tcp.hpp"

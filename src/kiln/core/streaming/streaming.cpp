@@ -1,10 +1,10 @@
-#include "base/race.hpp"
 #include "kiln/core/streaming/streaming.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/race.hpp"
 #include "kiln/core/http_client.hpp"
 #include "kiln/core/id.hpp"
 

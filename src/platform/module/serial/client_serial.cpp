@@ -1,8 +1,8 @@
-#include "base/race.hpp"
 #include "platform/module/serial/client_serial.hpp"
 
 #include <spdlog/spdlog.h>
 
+#include "base/race.hpp"
 #include "base/runtime.hpp"
 #include "base/sync.hpp"
 #include "base/task_hub.hpp"

@@ -1,4 +1,3 @@
-#include "base/race.hpp"
 #include "platform/module/shell/child_process.hpp"
 
 #include <fcntl.h>
@@ -22,6 +21,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/race.hpp"
 #include "base/runtime.hpp"
 #include "core/error.hpp"
 

@@ -1,4 +1,3 @@
-#include "base/race.hpp"
 #include "platform/module/shell/client_shell.hpp"
 
 #include <fcntl.h>
@@ -20,6 +19,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "base/race.hpp"
 #include "base/runtime.hpp"
 #include "base/task_hub.hpp"
 #include "core/error.hpp"

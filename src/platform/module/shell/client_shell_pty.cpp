@@ -1,4 +1,3 @@
-#include "base/race.hpp"
 #include "platform/module/shell/client_shell_pty.hpp"
 
 #include <fcntl.h>
@@ -26,6 +25,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
+#include "base/race.hpp"
+#include "base/run_handed.hpp"
 #include "base/runtime.hpp"
 #include "base/sync.hpp"
 #include "base/task_hub.hpp"
@@ -222,7 +223,11 @@ struct ClientShellPty::Session {
     Session()
         : io(std::make_shared<asio::io_context>(1)),
           channel(std::make_shared<PtyChannel>(runtime::io().get_executor(), kChannelDepth)),
-          gate(std::make_shared<ReaderGate>(*io)) {}
+          gate(std::make_shared<ReaderGate>(*io)) {
+        // The sink may hand blocking work from this thread; stop_reader lets
+        // the context go while such work may still be out.
+        runtime::keep_alive_while_handed(io);
+    }
     ~Session() {
         stop_reader();
         close_fd(master);

@@ -1,4 +1,3 @@
-#include "base/race.hpp"
 #include "protocol/rdp/core/transport.hpp"
 
 #include <netinet/in.h>
@@ -22,6 +21,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "base/race.hpp"
 #include "base/run_on.hpp"
 #include "protocol/rdp/crypto/certificate.hpp"
 

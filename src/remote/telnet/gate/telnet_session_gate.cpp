@@ -1,4 +1,3 @@
-#include "base/race.hpp"
 #include "remote/telnet/gate/telnet_session_gate.hpp"
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "base/race.hpp"
 #include "core/error.hpp"
 
 namespace asio = boost::asio;

@@ -1,4 +1,3 @@
-#include "base/race.hpp"
 #include "remote/telnet/keepalive/keepalive_nop.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -7,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
+#include "base/race.hpp"
 #include "base/task_hub.hpp"
 #include "core/error.hpp"
 

@@ -1,4 +1,3 @@
-#include "base/race.hpp"
 #include "remote/telnet/shell/client_telnet_shell.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -10,6 +9,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "base/race.hpp"
 #include "base/sync.hpp"
 #include "core/error.hpp"
 #include "core/shell_text.hpp"
