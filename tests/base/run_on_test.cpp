@@ -2,9 +2,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -12,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/race.hpp"
+#include "base/run_handed.hpp"
 #include "base/run_on.hpp"
 #include "base/runtime.hpp"
 #include "support/async.hpp"
@@ -79,6 +84,38 @@ TEST(RunOn, cancellation_reaches_the_work_and_results_come_back) {
         co_return "no error";
     }());
     EXPECT_EQ(outcome, "boom");
+}
+
+asio::awaitable<void> hand_out_a_job(std::shared_future<void> may_end, std::atomic<bool>* started,
+                                     std::atomic<bool>* resumed) {
+    co_await runtime::blocking_void([started, may_end] {
+        *started = true;
+        may_end.wait();
+    });
+    *resumed = true;
+}
+
+// A context of its own (a terminal's) is stopped and let go by its owner while
+// a job handed from it is still out: the context stays until the job is back
+// and has posted its completion, which the stopped context never runs.
+TEST(RunHanded, a_context_let_go_while_its_job_is_out_lasts_until_the_job_is_back) {
+    runtime::start();
+    auto ctx = std::make_shared<asio::io_context>(1);
+    runtime::keep_alive_while_handed(ctx);
+    std::promise<void> end_job;
+    auto job_may_end = end_job.get_future().share();
+    std::atomic<bool> started{false}, resumed{false};
+    asio::co_spawn(*ctx, hand_out_a_job(job_may_end, &started, &resumed), asio::detached);
+    std::thread runner([ctx] { ctx->run(); });
+    ASSERT_TRUE(test::eventually([&] { return started.load(); }));
+    ctx->stop();
+    runner.join();
+    std::weak_ptr<asio::io_context> weak = ctx;
+    ctx.reset();
+    EXPECT_FALSE(weak.expired());
+    end_job.set_value();
+    EXPECT_TRUE(test::eventually([&] { return weak.expired(); }));
+    EXPECT_FALSE(resumed);
 }
 
 }  // namespace
