@@ -236,10 +236,14 @@ fs::path LinuxShell::app_data_dir() const { return data_dir::resolve(); }
 std::string LinuxShell::version() const { return impl_->context.version; }
 
 void LinuxShell::run_on_main(std::function<void()> task) {
+    bool first;
     {
         std::lock_guard lock(impl_->main_mutex);
+        first = impl_->main_tasks.empty();
         impl_->main_tasks.push_back(std::move(task));
     }
+    // A queue that held tasks already has its wake pending: the drain takes the whole queue.
+    if (!first) return;
     impl_->main_cv.notify_one();
     impl_->wake();
 }

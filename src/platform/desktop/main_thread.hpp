@@ -1,5 +1,6 @@
 // Awaiting work on the desktop shell's main thread from the asynchronous
-// runtime: the caller's worker is free while the main thread runs it.
+// runtime: the caller's worker watches for the answer for a few tens of
+// microseconds, then is free until the main thread has run it.
 #pragma once
 
 #include <functional>
