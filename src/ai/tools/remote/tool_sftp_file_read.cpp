@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <bit>
 #include <cstring>
 
 #include <nlohmann/json.hpp>
@@ -35,16 +34,18 @@ using remote_file::fail;
 namespace {
 
 // The '\n' bytes of `text`, eight at a time: the exact zero-byte test on the
-// word xor'ed with eight newlines.
+// word xor'ed with eight newlines, its flags summed by one multiply (the
+// popcount instruction is not in the baseline target).
 std::uint64_t count_newlines(std::string_view text) {
-    constexpr std::uint64_t low7 = 0x7f7f7f7f7f7f7f7full, newlines = 0x0a0a0a0a0a0a0a0aull;
+    constexpr std::uint64_t low7 = 0x7f7f7f7f7f7f7f7full, newlines = 0x0a0a0a0a0a0a0a0aull,
+                            ones = 0x0101010101010101ull;
     std::uint64_t n = 0;
     std::size_t i = 0;
     for (; i + 8 <= text.size(); i += 8) {
         std::uint64_t word;
         std::memcpy(&word, text.data() + i, 8);
         const std::uint64_t x = word ^ newlines;
-        n += static_cast<std::uint64_t>(std::popcount(~(((x & low7) + low7) | x | low7)));
+        n += ((~(((x & low7) + low7) | x | low7) >> 7) * ones) >> 56;
     }
     for (; i < text.size(); ++i) n += text[i] == '\n';
     return n;
