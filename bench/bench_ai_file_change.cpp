@@ -47,13 +47,22 @@ T run(boost::asio::awaitable<T> task) {
 
 boost::asio::awaitable<void> update(AiFileChangeDao& dao, Change row) { co_await dao.update(std::move(row)); }
 
+// The machine's load averages, printed beside the figures.
+std::string load() {
+    std::ifstream in("/proc/loadavg");
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
 void report(const char* what, const char* anchor, const std::vector<double>& ours, const std::vector<double>& theirs) {
     std::vector<double> ratios;
     for (std::size_t i = 0; i < ours.size(); ++i) ratios.push_back(ours[i] / theirs[i]);
     const auto [lo, hi] = std::minmax_element(ratios.begin(), ratios.end());
     std::printf("%s, %zu alternating rounds\n  ours:   median %.2f ms\n  anchor: median %.2f ms (%s)\n"
-                "  ratio:  median %.2f, range %.2f-%.2f\n",
-                what, ours.size(), median(ours) * 1e3, median(theirs) * 1e3, anchor, median(ratios), *lo, *hi);
+                "  ratio:  median %.2f, range %.2f-%.2f, load %s\n",
+                what, ours.size(), median(ours) * 1e3, median(theirs) * 1e3, anchor, median(ratios), *lo, *hi,
+                load().c_str());
 }
 
 struct Setup {
@@ -112,17 +121,29 @@ void review(Setup& s, int rounds) {
     run(s.dao->insert_batch(std::move(rows)));
     constexpr int kCalls = 5;
     std::vector<double> ours, theirs;
-    for (int r = 0; r < rounds; ++r) {
-        auto t0 = Clock::now();
+    auto list = [&] {
+        const auto t0 = Clock::now();
         for (int i = 0; i < kCalls; ++i) {
             if (run(s.service->list_view(chat)).size() != 50) std::abort();
         }
         ours.push_back(seconds_since(t0) / kCalls);
-        t0 = Clock::now();
+    };
+    auto find = [&] {
+        const auto t0 = Clock::now();
         for (int i = 0; i < kCalls; ++i) {
             if (run(s.dao->find_by_chat_id(chat)).size() != 500) std::abort();
         }
         theirs.push_back(seconds_since(t0) / kCalls);
+    };
+    // Ours first in even rounds, the anchor first in odd ones.
+    for (int r = 0; r < rounds; ++r) {
+        if (r % 2 == 0) {
+            list();
+            find();
+        } else {
+            find();
+            list();
+        }
     }
     report("review list of 500 rows over 50 files of 100 KB", "AiFileChangeDao::find_by_chat_id", ours, theirs);
 }
@@ -137,16 +158,18 @@ void revert(Setup& s, int rounds) {
         return run(s.dao->insert_batch(std::move(rows)));
     };
     std::vector<double> ours, theirs;
-    for (int r = 0; r < rounds; ++r) {
+    auto reverted = [&] {
         pending();
         std::ofstream(path, std::ios::binary) << "edited";
-        auto t0 = Clock::now();
+        const auto t0 = Clock::now();
         run(s.service->revert(chat, std::nullopt, path));
         ours.push_back(seconds_since(t0));
         if (fs::file_size(path) != baseline.size()) std::abort();
-
+    };
+    auto written = [&] {
         auto rows = pending();
-        t0 = Clock::now();
+        std::ofstream(path, std::ios::binary) << "edited";
+        const auto t0 = Clock::now();
         {
             std::ofstream out(path, std::ios::binary | std::ios::trunc);
             out.write(baseline.data(), static_cast<std::streamsize>(baseline.size()));
@@ -157,6 +180,15 @@ void revert(Setup& s, int rounds) {
             run(update(*s.dao, std::move(row)));
         }
         theirs.push_back(seconds_since(t0));
+    };
+    for (int r = 0; r < rounds; ++r) {
+        if (r % 2 == 0) {
+            reverted();
+            written();
+        } else {
+            written();
+            reverted();
+        }
     }
     report("revert of a 1 MiB local file with 20 pending rows", "std::ofstream plus 20 DAO updates", ours, theirs);
 }

@@ -118,10 +118,14 @@ int main() {
     }
     std::vector<double> o, a, p;
     for (int r = 0; r < rounds; ++r) {
+        // Ours first in even rounds, last in odd ones.
         double so = 0, sa = 0, sp = 0;
-        for (int i = 0; i < kTurns; ++i) so += with_task();
+        if (r % 2 == 0)
+            for (int i = 0; i < kTurns; ++i) so += with_task();
         for (int i = 0; i < kTurns; ++i) sa += with_list();
         for (int i = 0; i < kTurns; ++i) sp += plain();
+        if (r % 2 == 1)
+            for (int i = 0; i < kTurns; ++i) so += with_task();
         o.push_back(so / kTurns);
         a.push_back(sa / kTurns);
         p.push_back(sp / kTurns);

@@ -82,16 +82,8 @@ int main(int argc, char** argv) {
     };
 
     std::vector<double> ours, anchor;
-    for (int r = 0; r < rounds; ++r) {
-        ours.push_back(bench::seconds([&] {
-                           for (int i = 0; i < kCalls; ++i) bench::on_runtime(tool_read());
-                       }) /
-                       kCalls);
-        anchor.push_back(bench::seconds([&] {
-                             for (int i = 0; i < kCalls; ++i) bench::on_runtime(raw_read());
-                         }) /
-                         kCalls);
-    }
+    bench::alternate(
+        rounds, kCalls, [&] { bench::on_runtime(tool_read()); }, [&] { bench::on_runtime(raw_read()); }, ours, anchor);
     lease.reset();
     bench::report("sftp_file_read of a 2 MiB file on a cached client, beside open_read of it raw on that client", "ms",
                   1000, ours, anchor, 1.3);

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "app/remote_file_tools_fixture.hpp"
+#include "file_change_rows.hpp"
 #include "remote/sftp/client_transfer.hpp"
 #include "rounds.hpp"
-#include "base/db/database.hpp"
 
 namespace velmora::test {
 namespace {
@@ -32,25 +32,6 @@ std::string file_text(int i) {
     text += "mode = A\n";
     for (int l = 0; text.size() < 102400; ++l) text += fmt::format("other_{}_{} = more text of the service\n", i, l);
     return text;
-}
-
-// The same 20 rows inserted by one prepared statement in one transaction:
-// what SQLite itself takes to commit their texts on this disk.
-void insert_raw(const db::DbConn& conn, const std::vector<std::string>& texts, int& serial) {
-    conn->with([&](db::Connection& c) {
-        db::Transaction tx(c);
-        auto st = c.cached("INSERT INTO ai_file_change (id, state, path, req_id, timestamp, chat_id, after_text, "
-                           "device_id, before_text) VALUES (?1, 0, ?2, 'raw', 0, 'raw', ?3, 'raw', ?3)");
-        for (const auto& t : texts) {
-            st->bind(1, fmt::format("raw-{}", ++serial));
-            st->bind(2, fmt::format("/raw/{}", serial));
-            st->bind(3, t);
-            while (st->step()) {
-            }
-            st->reset();
-        }
-        tx.commit();
-    });
 }
 
 TEST_F(RemoteFileTools, TwentyEditsBesideRawReadsAndWrites) {
@@ -138,7 +119,7 @@ TEST_F(RemoteFileTools, TwentyEditsBesideRawReadsAndWrites) {
                       kCalls);
         sq.push_back(bench::seconds([&] {
                           for (int i = 0; i < kCalls; ++i) {
-                              insert_raw(conn, texts, serial);
+                              bench::insert_change_rows(conn, texts, serial);
                           }
                       }) /
                       kCalls);

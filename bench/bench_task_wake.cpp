@@ -169,11 +169,19 @@ int main() {
     join_wake();
     entry.reset();
     tool_wake();
+    // Ours first in even rounds, the anchor first in odd ones.
     for (int r = 0; r < rounds; ++r) {
-        join_o.push_back(join_wake());
-        join_a.push_back(timer_wake());
-        wait_o.push_back(tool_wake());
-        wait_a.push_back(timer_wake());
+        if (r % 2 == 0) {
+            join_o.push_back(join_wake());
+            join_a.push_back(timer_wake());
+            wait_o.push_back(tool_wake());
+            wait_a.push_back(timer_wake());
+        } else {
+            join_a.push_back(timer_wake());
+            join_o.push_back(join_wake());
+            wait_a.push_back(timer_wake());
+            wait_o.push_back(tool_wake());
+        }
     }
     bench::report("TaskEntry::finish to a waiting join returning (median of 300 wakes per round), beside a "
                   "steady_timer cancelled through its strand and its waiter resuming there",

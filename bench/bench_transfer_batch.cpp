@@ -53,14 +53,20 @@ TEST_F(RemoteFileTools, UploadToFourDevicesBesideFourParallelSftpPuts) {
     auto anchor = [&] { bench::run_seconds(four); };
     ours();
     anchor();
+    // Each side starts with no target file.
     std::vector<double> o, a;
-    for (int r = 0; r < rounds(); ++r) {
-        std::filesystem::remove(target / "big.bin");
-        o.push_back(bench::seconds(ours));
-        std::filesystem::remove(target / "big.bin");
-        a.push_back(bench::seconds(anchor));
-        if (HasFailure()) return;
-    }
+    bench::alternate(
+        rounds(), 1,
+        [&] {
+            std::filesystem::remove(target / "big.bin");
+            ours();
+        },
+        [&] {
+            std::filesystem::remove(target / "big.bin");
+            anchor();
+        },
+        [] { return ::testing::Test::HasFailure(); }, o, a);
+    if (HasFailure()) return;
     bench::report("sftp_transfer_batch of a 64 MiB file to four device rows of one sshd (Silent), beside four "
                   "parallel OpenSSH sftp -b puts",
                   "ms", 1000, o, a, 1.5);

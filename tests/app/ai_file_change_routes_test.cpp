@@ -104,6 +104,8 @@ TEST_F(FileChanges, AcceptMarksThePendingEditsOfOneFileAndLeavesTheFile) {
     change("a1", a, 200, "v1", "v2");
     change("d0", a, 150, "r", "r2", 0, "dev1");
     auto c = client();
+    EXPECT_EQ(call("POST", "/ai_file_change/accept", json{{"path", a}}.dump()).status, 422u) << "no chatId";
+    EXPECT_EQ(states(), "a0=0,a1=0,d0=0");
     EXPECT_EQ(action("accept", a)["code"], 200);
     ASSERT_TRUE(c->wait_msg(97, kChat));
     EXPECT_EQ(states(), "a0=1,a1=1,d0=0") << "the same path on a device is another file";

@@ -55,6 +55,7 @@ TEST_F(RemoteFileTools, a_read_gives_the_asked_window_of_each_file_in_call_order
     const auto odd = stranger(sshd);
     put(work / "big.txt", lines(1, 2500));
     put(work / "crlf.txt", "a\r\nb\r\nc\r\n");
+    put(work / "no-eol.txt", "a\r\n\nb");
     put(work / "empty.txt", "");
     put(work / "max.txt", std::string(2097152, 'x'));
     put(work / "over.txt", std::string(2097153, 'x'));
@@ -76,6 +77,9 @@ TEST_F(RemoteFileTools, a_read_gives_the_asked_window_of_each_file_in_call_order
         {{{"path", w + "/big.txt"}, {"limit", 5000}}, numbered(1, 1000) + note + "1-1000 of 2500"},
         {{{"path", "  " + w + "/crlf.txt "}}, "1\u2192a\n2\u2192b\n3\u2192c"},
         {{{"path", w + "/empty.txt"}}, ""},
+        {{{"path", w + "/no-eol.txt"}}, "1\u2192a\n2\u2192\n3\u2192b"},
+        {{{"path", w + "/no-eol.txt"}, {"offset", -2}}, "2\u2192\n3\u2192b"},
+        {{{"path", w + "/no-eol.txt"}, {"offset", 2}, {"limit", 1}}, "2\u2192" + note + "2-2 of 3"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.dump());

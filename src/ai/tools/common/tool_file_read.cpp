@@ -1,6 +1,7 @@
 #include "ai/tools/common/tool_file_read.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -78,8 +79,13 @@ std::optional<std::string> read_capped(const fs::path& path, std::uint64_t max, 
         error = sys_text(errno);
         return std::nullopt;
     }
+    // Sized by the file's length and one byte more, so a whole read is one
+    // allocation and the last read sees the end; a growing file still grows it.
+    struct stat st {};
+    const bool sized = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+    const std::uint64_t guess = sized ? static_cast<std::uint64_t>(st.st_size) + 1 : 1 << 16;
     std::string out;
-    out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(max + 1, 1 << 16)));
+    out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(max + 1, guess)));
     std::size_t got = 0;
     while (got < max + 1) {
         if (got == out.size()) out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(max + 1, out.size() * 2)));
@@ -144,11 +150,12 @@ std::size_t extend_end_for_ref_token(const std::vector<std::string_view>& lines,
 
 }  // namespace
 
-std::string ToolFileRead::format_lines(const std::vector<std::string_view>& lines, std::size_t first, std::size_t end) {
+std::string ToolFileRead::format_lines(const std::vector<std::string_view>& lines, std::size_t first, std::size_t end,
+                                       std::size_t skipped) {
     std::string out;
     for (std::size_t i = first; i < end; ++i) {
         if (i > first) out += '\n';
-        fmt::format_to(std::back_inserter(out), "{}\u2192{}", i + 1, lines[i]);
+        fmt::format_to(std::back_inserter(out), "{}\u2192{}", skipped + i + 1, lines[i]);
     }
     return out;
 }

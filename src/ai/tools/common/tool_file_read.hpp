@@ -70,7 +70,9 @@ public:
     // The window of `content` (already valid UTF-8) as the read would choose it.
     static ReadSlice slice_content(std::string_view content, std::optional<std::int64_t> offset,
                                    std::optional<std::uint64_t> limit, std::uint64_t window);
-    static std::string format_lines(const std::vector<std::string_view>& lines, std::size_t first, std::size_t end);
+    // Numbered "N→text" lines [first, end); `skipped` lines came before lines[0] in the file.
+    static std::string format_lines(const std::vector<std::string_view>& lines, std::size_t first, std::size_t end,
+                                    std::size_t skipped = 0);
     static WrapItem wrap_item(std::string_view path, const ReadSlice& slice);
 
 private:

@@ -279,7 +279,7 @@ awaitable<std::string> ToolSearchReplace::call(Args args, kiln_agent::ToolContex
     std::vector<AiFileChangeService::Change> written;
     // The files written before a failing one keep their rows.
     std::exception_ptr stopped;
-    for (const auto& plan : plans) {
+    for (auto& plan : plans) {
         const fs::path folder = plan.path.parent_path();
         std::function<std::optional<std::pair<std::string, std::string>>()> discover = [folder] {
             return agents_md_util::discover_agents_md(folder);
@@ -294,8 +294,10 @@ awaitable<std::string> ToolSearchReplace::call(Args args, kiln_agent::ToolContex
             stopped = std::current_exception();
         }
         if (stopped) break;
-        written.push_back(AiFileChangeService::Change::of(plan.display, plan.content, plan.before, std::nullopt));
         items.push_back(WrapItem::wrap_item(fmt::format("===== {} =====", plan.display), std::move(outcome)));
+        // The texts are written: the row takes them.
+        written.push_back(AiFileChangeService::Change::of(std::move(plan.display), std::move(plan.content),
+                                                          std::move(plan.before), std::nullopt));
     }
     if (changes_) co_await changes_->record(run.req_id, std::move(written));
     if (stopped) std::rethrow_exception(stopped);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
+
 #include <nlohmann/json.hpp>
 
 #include "ai/dto/ai_run_context.hpp"
@@ -29,6 +31,28 @@ namespace velmora {
 using boost::asio::awaitable;
 using remote_file::fail;
 
+namespace {
+
+// The '\n' bytes of `text`, eight at a time: the exact zero-byte test on the
+// word xor'ed with eight newlines, its flags summed by one multiply (the
+// popcount instruction is not in the baseline target).
+std::uint64_t count_newlines(std::string_view text) {
+    constexpr std::uint64_t low7 = 0x7f7f7f7f7f7f7f7full, newlines = 0x0a0a0a0a0a0a0a0aull,
+                            ones = 0x0101010101010101ull;
+    std::uint64_t n = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + i, 8);
+        const std::uint64_t x = word ^ newlines;
+        n += ((~(((x & low7) + low7) | x | low7) >> 7) * ones) >> 56;
+    }
+    for (; i < text.size(); ++i) n += text[i] == '\n';
+    return n;
+}
+
+}  // namespace
+
 std::vector<ToolSftpFileRead::Target> ToolSftpFileRead::resolve_targets(const Args& args) {
     std::optional<std::string> top;
     if (args.device_id && !utf8_util::trim(*args.device_id).empty()) top = std::string(utf8_util::trim(*args.device_id));
@@ -53,8 +77,8 @@ std::vector<ToolSftpFileRead::Target> ToolSftpFileRead::resolve_targets(const Ar
 
 std::string ToolSftpFileRead::slice_content(std::string_view text, std::optional<std::int64_t> offset,
                                             std::optional<std::uint64_t> limit) {
-    const auto lines = edit_replace::split_lines(text);
-    const std::uint64_t n = lines.size();
+    // Only the window's lines are split: a 2 MiB file holds tens of thousands, the window at most 1000.
+    const std::uint64_t n = count_newlines(text) + (!text.empty() && text.back() != '\n' ? 1 : 0);
     if (n == 0) return {};
     std::uint64_t s = 0;
     if (offset && *offset > 0) {
@@ -67,7 +91,16 @@ std::string ToolSftpFileRead::slice_content(std::string_view text, std::optional
     const std::uint64_t c = std::min(limit.value_or(kMaxWindow), kMaxWindow);
     if (s >= n) return {};
     const std::uint64_t e = std::min(s + c, n);
-    std::string out = ToolFileRead::format_lines(lines, s, e);
+    auto next_line = [text](std::size_t at) {
+        const std::size_t nl = text.find('\n', at);
+        return nl == std::string_view::npos ? text.size() : nl + 1;
+    };
+    std::size_t from = 0;
+    for (std::uint64_t i = 0; i < s; ++i) from = next_line(from);
+    std::size_t to = from;
+    for (std::uint64_t i = s; i < e; ++i) to = next_line(to);
+    const auto lines = edit_replace::split_lines(text.substr(from, to - from));
+    std::string out = ToolFileRead::format_lines(lines, 0, lines.size(), s);
     if (s + c < n) out += fmt::format("\n\u2026 truncated, showing lines {}-{} of {}", s + 1, e, n);
     return out;
 }
