@@ -27,13 +27,31 @@ bool special8(std::uint64_t w) {
     return below_space || has_zero(w ^ (0x7F * ones)) || has_zero(w ^ (0xC2 * ones));
 }
 
+// The length of the leading run of 64-byte blocks holding only plain bytes;
+// written without early exit inside a block so the compiler can vectorise it.
+std::size_t plain_blocks(std::string_view text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    std::size_t i = 0;
+    for (; i + 64 <= text.size(); i += 64) {
+        unsigned char bad = 0;
+        for (std::size_t k = 0; k < 64; ++k) {
+            const unsigned char c = p[i + k];
+            bad |= static_cast<unsigned char>((c < 0x20) | (c == 0x7F) | (c == 0xC2));
+        }
+        if (bad) break;
+    }
+    return i;
+}
+
 }  // namespace
 
 std::string strip_ansi(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     const std::size_t n = text.size();
-    std::size_t i = 0;
+    // Most tool output has no control byte at all: copy the clean head at once.
+    std::size_t i = plain_blocks(text);
+    out.append(text.data(), i);
     while (i < n) {
         const auto c = static_cast<unsigned char>(text[i]);
         if (c == '\t' || c == '\n') {

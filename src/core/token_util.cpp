@@ -47,7 +47,15 @@ std::size_t char_start_before(std::string_view text, std::size_t end) {
 
 std::uint64_t estimate_text_tokens(std::string_view text) {
     std::uint64_t sum = 0;
-    for (std::size_t i = 0; i < text.size();) {
+    std::size_t i = 0;
+    // 64 ASCII bytes at a time, without early exit inside a block, so it vectorises.
+    for (const auto* p = reinterpret_cast<const unsigned char*>(text.data()); i + 64 <= text.size(); i += 64) {
+        unsigned char high = 0;
+        for (std::size_t k = 0; k < 64; ++k) high |= p[i + k];
+        if (high & 0x80) break;
+        sum += 64 * 250;
+    }
+    for (; i < text.size();) {
         // ASCII needs no decoding: eight bytes at a time while they are all ASCII.
         std::uint64_t word;
         if (i + 8 <= text.size() && (std::memcpy(&word, text.data() + i, 8), (word & 0x8080808080808080ULL) == 0)) {

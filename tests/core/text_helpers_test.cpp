@@ -160,6 +160,13 @@ TEST(AnsiUtil, strips_sequences_and_control_characters) {
         {"bell\x07 del\x7f c1\u0085\u009b", "bell del c1"},
         {"\u00a0\u4e2d\U0001F600", "\u00a0\u4e2d\U0001F600"},
         {"\x1b[?2004hcmd\x1b[?2004l", "cmd"},
+        // Long clean runs are copied a block at a time: controls just past,
+        // across and well after a 64-byte block's end are still found.
+        {std::string(64, 'a') + "\x1b[1m" + std::string(70, 'b'), std::string(64, 'a') + std::string(70, 'b')},
+        {std::string(63, 'a') + "\u0085" + std::string(64, 'b'), std::string(63, 'a') + std::string(64, 'b')},
+        {std::string(200, 'a') + "\x7f\r", std::string(200, 'a')},
+        {std::string(128, 'a'), std::string(128, 'a')},
+        {std::string(60, 'a') + "\u00e9" + std::string(70, 'b'), std::string(60, 'a') + "\u00e9" + std::string(70, 'b')},
     };
     for (const auto& c : cases) EXPECT_EQ(ansi_util::strip_ansi(c.in), c.out) << c.in;
 }

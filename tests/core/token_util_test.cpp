@@ -33,6 +33,9 @@ TEST(TokenEstimate, weighs_characters_by_script) {
         {"\uff01\uff01\uff01\uff01\uff01", 4},  // fullwidth 800 each
         {"\u2603\u2603", 1},                 // any other 500
         {"\xff\xff", 1},                     // ill-formed bytes weigh as U+FFFD
+        {std::string(128, 'a'), 32},         // whole ASCII blocks
+        {std::string(63, 'a') + "\u4e2d" + std::string(64, 'a'), 32},  // a wide character across a block's end
+        {std::string(130, 'a') + "\U0001F600", 34},
     };
     for (const auto& c : cases) EXPECT_EQ(estimate_text_tokens(c.text), c.tokens) << c.text;
 }

@@ -86,11 +86,12 @@ std::optional<ToolCatalog> ToolActivationStore::catalog(const std::string& req_i
     auto catalog = std::make_shared<ToolCatalog>();
     for (const auto& tool : *tools) {
         if (!tool->serves(0)) continue;
-        auto def = tool->as_kiln_tool(nullptr).definition();
+        // Name and description only: the shared schema is not copied.
+        auto built = tool->as_kiln_tool(nullptr);
         if (tool->deferred()) {
-            catalog->deferred.push_back(DeferredTool::make(std::move(def.name), std::move(def.description)));
+            catalog->deferred.push_back(DeferredTool::make(built.name(), built.description()));
         } else {
-            catalog->always_offered.push_back(std::move(def.name));
+            catalog->always_offered.push_back(built.name());
         }
     }
     tools.reset();

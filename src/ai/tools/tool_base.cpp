@@ -40,6 +40,12 @@ bool ToolBase::deferred() const { return tool_row(tool_id()).has(kDeferred); }
 std::span<const std::uint8_t> ToolBase::domains() const { return tool_row(tool_id()).domains; }
 std::uint64_t ToolBase::max_result_tokens() const { return tool_row(tool_id()).max_result_tokens; }
 
+kiln_agent::DynamicTool::Schema ToolBase::schema_once(const std::function<kiln_agent::Value()>& build) const {
+    std::lock_guard lock(schema_.mu);
+    if (!schema_.schema) schema_.schema = std::make_shared<const kiln_agent::Value>(build());
+    return schema_.schema;
+}
+
 bool ToolBase::serves(std::uint8_t domain) const {
     for (auto d : domains()) {
         if (d == domain) return true;

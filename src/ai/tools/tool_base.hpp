@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -73,6 +75,20 @@ public:
     // The wire name: the text form of `tool_id`.
     std::string_view wire_name() const { return AiToolId::as_str(tool_id()); }
     bool serves(std::uint8_t domain) const;
+    // The parameter schema, built at the first request and shared by every
+    // later one: a registered tool's schema never changes.
+    kiln_agent::DynamicTool::Schema schema_once(const std::function<kiln_agent::Value()>& build) const;
+
+private:
+    // A copy of a tool (a variant of it, say) builds its own.
+    struct SchemaSlot {
+        SchemaSlot() = default;
+        SchemaSlot(const SchemaSlot&) {}
+        SchemaSlot& operator=(const SchemaSlot&) { return *this; }
+        std::mutex mu;
+        kiln_agent::DynamicTool::Schema schema;
+    };
+    mutable SchemaSlot schema_;
 };
 
 using ToolRef = std::shared_ptr<ToolBase>;

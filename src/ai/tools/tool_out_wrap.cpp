@@ -51,13 +51,17 @@ struct CallSpec {
     bool spill;
 };
 
-awaitable<ka::ToolOutcome> call_body(std::shared_ptr<const CallSpec> spec, ka::Value args, ka::ToolContext& ctx) {
+// The argument text goes to the inner tool as the model sent it: the inner
+// tool parses it, and only the done push reads it here.
+awaitable<ka::ToolOutcome> call_body(std::shared_ptr<const CallSpec> spec, std::string args, ka::ToolContext& ctx) {
     // As a tool set of this one tool runs it: the dispatch result published into the caller's context.
     ctx.clear_dispatch_result();
     // Built before the co_await: gcc 12 crashed on a braced temporary among its arguments.
     std::optional<ka::RegisteredTool> tool(std::in_place, spec->shared, 0);
     if (spec->own) tool->tool = std::shared_ptr<const ka::ErasedTool>(spec, &*spec->own);
-    auto dispatch = co_await ka::dispatch_tool(std::move(tool), spec->name, args.dump(), ctx);
+    const bool report = spec->done && run_context_of(ctx);
+    std::string kept = report ? args : std::string();
+    auto dispatch = co_await ka::dispatch_tool(std::move(tool), spec->name, std::move(args), ctx);
     std::optional<ka::ToolOutcome> result = std::move(dispatch).publish_to(ctx);
     if (result->error) co_return std::move(*result);
     const WrapItems* items = ctx.dispatch_result.get<WrapItems>();
@@ -72,14 +76,23 @@ awaitable<ka::ToolOutcome> call_body(std::shared_ptr<const CallSpec> spec, ka::V
         result = ka::ToolOutcome::failed(e);
     }
     if (result->error) co_return std::move(*result);
-    if (spec->done) ToolBaseOutWrap::push_done(*spec->done, args, ctx, text);
+    if (report) {
+        std::optional<ka::Value> parsed;
+        try {
+            parsed = ka::Value::parse(kept);
+        } catch (const std::exception&) {
+            // the inner tool took it, so it parses; nothing to report otherwise
+        }
+        if (parsed) ToolBaseOutWrap::push_done(*spec->done, *parsed, ctx, text);
+    }
     co_return ka::ToolOutcome::success(kc::ToolOutput::text(std::move(text)));
 }
 
 ka::DynamicTool wrapped(std::string name, std::string description, ka::DynamicTool::Schema parameters,
                         std::shared_ptr<const CallSpec> spec) {
-    return ka::DynamicTool(std::move(name), std::move(description), std::move(parameters),
-                           [spec](ka::Value args, ka::ToolContext& ctx) { return call_body(spec, std::move(args), ctx); });
+    return ka::DynamicTool::over_text(
+        std::move(name), std::move(description), std::move(parameters),
+        [spec](std::string args, ka::ToolContext& ctx) { return call_body(spec, std::move(args), ctx); });
 }
 
 }  // namespace

@@ -22,9 +22,15 @@ struct ToolBaseOutWrap {
     // Wraps a typed tool body; `spill` is its long-running flag.
     template <class T>
     static kiln_agent::DynamicTool wrap(T tool, std::uint64_t max_result_tokens, DonePushRef done, bool spill) {
+        auto parameters = std::make_shared<const kiln_agent::Value>(tool.parameters());
+        return wrap(std::move(tool), std::move(parameters), max_result_tokens, std::move(done), spill);
+    }
+    // The same with its schema already built.
+    template <class T>
+    static kiln_agent::DynamicTool wrap(T tool, kiln_agent::DynamicTool::Schema parameters, std::uint64_t max_result_tokens,
+                                        DonePushRef done, bool spill) {
         std::string name(T::kName);
         std::string description = tool.description();
-        auto parameters = std::make_shared<const kiln_agent::Value>(tool.parameters());
         auto erased = std::make_shared<const BuiltinErased<T>>(std::move(tool));
         return build(std::move(name), std::move(description), std::move(parameters), std::move(erased),
                      max_result_tokens, std::move(done), spill);
@@ -56,7 +62,8 @@ private:
 // budget and long-running flag.
 template <class T>
 kiln_agent::DynamicTool wrap_builtin(const T& tool, const ToolBase& base, DonePushRef done) {
-    return ToolBaseOutWrap::wrap(tool, base.max_result_tokens(), std::move(done), base.long_running());
+    auto schema = base.schema_once([&tool] { return tool.parameters(); });
+    return ToolBaseOutWrap::wrap(tool, std::move(schema), base.max_result_tokens(), std::move(done), base.long_running());
 }
 
 }  // namespace velmora

@@ -66,18 +66,29 @@ DynamicTool::DynamicTool(std::string name, std::string description, Schema param
       parameters_(parameters ? std::move(parameters) : std::make_shared<const Value>()),
       executor_(std::make_shared<const Executor>(std::move(executor))) {}
 
+DynamicTool DynamicTool::over_text(std::string name, std::string description, Schema parameters,
+                                   TextExecutor executor) {
+    DynamicTool tool(std::move(name), std::move(description), std::move(parameters), Executor{});
+    tool.executor_.reset();
+    tool.text_executor_ = std::make_shared<const TextExecutor>(std::move(executor));
+    return tool;
+}
+
 asio::awaitable<ToolOutcome> DynamicTool::execute(std::string args, ToolContext& ctx) const {
     Value parsed;
-    try {
-        parsed = Value::parse(args);
-    } catch (const std::exception& e) {
-        auto source = std::make_shared<const Error>(e.what());
-        co_return ToolOutcome::failed(
-            ToolExecutionError(ToolErrorKind::InvalidArgs, std::string("failed to parse tool arguments: ") + e.what())
-                .with_source(source));
+    if (!text_executor_) {
+        try {
+            parsed = Value::parse(args);
+        } catch (const std::exception& e) {
+            auto source = std::make_shared<const Error>(e.what());
+            co_return ToolOutcome::failed(
+                ToolExecutionError(ToolErrorKind::InvalidArgs, std::string("failed to parse tool arguments: ") + e.what())
+                    .with_source(source));
+        }
     }
     std::optional<ToolOutcome> failure;
     try {
+        if (text_executor_) co_return co_await (*text_executor_)(std::move(args), ctx);
         co_return co_await (*executor_)(std::move(parsed), ctx);
     } catch (const ToolExecutionError& e) {
         failure = detail::outcome_of(e);

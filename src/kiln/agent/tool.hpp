@@ -153,8 +153,12 @@ class DynamicTool final : public ErasedTool {
 public:
     using Executor = std::function<asio::awaitable<ToolOutcome>(Value args, ToolContext& ctx)>;
     using Schema = std::shared_ptr<const Value>;
+    // Given the argument text as the model sent it, unparsed.
+    using TextExecutor = std::function<asio::awaitable<ToolOutcome>(std::string args, ToolContext& ctx)>;
     DynamicTool(std::string name, std::string description, Value parameters, Executor executor);
     DynamicTool(std::string name, std::string description, Schema parameters, Executor executor);
+    // For a wrapper whose inner tool parses the text itself: no parse here.
+    static DynamicTool over_text(std::string name, std::string description, Schema parameters, TextExecutor executor);
 
     std::string name() const override { return name_; }
     std::string description() const override { return description_; }
@@ -167,7 +171,8 @@ private:
     std::string name_;
     std::string description_;
     Schema parameters_;  // never null
-    std::shared_ptr<const Executor> executor_;
+    std::shared_ptr<const Executor> executor_;            // or
+    std::shared_ptr<const TextExecutor> text_executor_;
 };
 
 // The argument record of a typed tool from the model's text; "null" reads as {}.

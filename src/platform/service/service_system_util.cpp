@@ -58,7 +58,8 @@ boost::asio::awaitable<SystemInfo> SystemInfoService::system_info() const {
     out.platform_info = co_await platform_info();
     const MemoryFacts memory = system_info_linux::read_memory(*machine_);
     out.disk_info = resolve_disk_info(system_info_linux::read_disks(*machine_));
-    out.cpu_info = resolve_cpu_info(system_info_linux::read_cpu(*machine_));
+    std::call_once(cpu_once_, [this] { cpu_text_ = resolve_cpu_info(system_info_linux::read_cpu(*machine_)); });
+    out.cpu_info = cpu_text_;
     std::optional<std::string> shell_id;
     if (config_) {
         try {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,6 +47,10 @@ private:
     std::shared_ptr<ConfigService> config_;
     std::shared_ptr<ShellDiscover> shells_;
     std::shared_ptr<const system_info_linux::MachineReader> machine_;
+    // Brand, architecture and core count do not change while the program
+    // runs; reading /proc/cpuinfo costs the kernel a pass over every processor.
+    mutable std::once_flag cpu_once_;
+    mutable std::string cpu_text_;
 };
 
 }  // namespace velmora

@@ -357,7 +357,8 @@ awaitable<std::string> ToolScriptRun::run_child(const Args& args, ScriptRuntime 
 }
 
 kiln_agent::DynamicTool ToolScriptRun::as_kiln_tool(DonePushRef done) const {
-    return ToolBaseOutWrap::wrap(*this, kBudget, std::move(done), long_running());
+    return ToolBaseOutWrap::wrap(*this, schema_once([this] { return parameters(); }), kBudget, std::move(done),
+                                 long_running());
 }
 
 awaitable<void> ToolScriptRun::start() {

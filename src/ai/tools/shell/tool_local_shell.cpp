@@ -288,7 +288,8 @@ void ToolLocalShell::on_stop(const std::string& req_id) const {
 }
 
 kiln_agent::DynamicTool ToolLocalShell::as_kiln_tool(DonePushRef done) const {
-    return ToolBaseOutWrap::wrap(*this, kBudget, std::move(done), long_running());
+    return ToolBaseOutWrap::wrap(*this, schema_once([this] { return parameters(); }), kBudget, std::move(done),
+                                 long_running());
 }
 
 awaitable<void> ToolLocalShell::start() {
