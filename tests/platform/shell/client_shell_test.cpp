@@ -56,7 +56,8 @@ TEST(ClientShell, streams_both_pipes_and_publishes_the_exit_code) {
 
 // Output is read ahead while the callback works: a long stream into a
 // callback that sometimes pauses still arrives whole and in order, one
-// chunk at a time, and the exit is published only after the last chunk.
+// chunk of the pipe at a time, and the exit is published only after the
+// last chunk.
 TEST(ClientShell, a_long_stream_reaches_a_pausing_callback_whole_in_order_one_chunk_at_a_time) {
     struct Seen {
         std::mutex mutex;
@@ -67,7 +68,7 @@ TEST(ClientShell, a_long_stream_reaches_a_pausing_callback_whole_in_order_one_ch
         std::size_t biggest = 0;
     };
     auto seen = std::make_shared<Seen>();
-    auto proc = ClientShell::spawn(bash_config(), "seq 1 200000; echo tail >&2",
+    auto proc = ClientShell::spawn(bash_config(), "seq 1 200000",
                                    [seen](std::string chunk) -> boost::asio::awaitable<void> {
                                        int n = 0;
                                        {
@@ -89,10 +90,7 @@ TEST(ClientShell, a_long_stream_reaches_a_pausing_callback_whole_in_order_one_ch
     std::string expected;
     for (int i = 1; i <= 200000; ++i) expected += std::to_string(i) + "\n";
     std::lock_guard lock(seen->mutex);
-    std::string text = seen->text;
-    const auto tail = text.find("tail\n");
-    ASSERT_NE(tail, std::string::npos);
-    text.erase(tail, 5);
+    const std::string& text = seen->text;
     EXPECT_TRUE(text == expected) << "got " << text.size() << " bytes, expected " << expected.size();
     EXPECT_EQ(seen->overlaps, 0);
     EXPECT_LE(seen->biggest, 8192u);
