@@ -3,7 +3,8 @@
 // of the same command, and 64 MiB of output through a step's output path
 // (decode, live chunk push, 8 MiB kept) beside the same command with a
 // callback that does nothing. Alternating rounds; resident memory before and
-// after the output rounds and their peak, and what the allocator holds.
+// after the output rounds and their peak, and what the allocator holds; the
+// output path alone, fed the same chunks in process.
 #include <malloc.h>
 
 #include <cstdio>
@@ -185,6 +186,26 @@ int main() {
         bench::report("64 MiB of output through a step's output path beside the same command with a callback that does "
                       "nothing",
                       "ms", 1e3, ours, anchor, 1.5);
+        // Where ours goes: the same path fed the run's 8192 chunks in process, no command behind it.
+        std::vector<double> alone;
+        for (int r = 0; r < 3; ++r) {
+            const std::string call_id = "alone-" + std::to_string(r);
+            const std::string piece(8192, 'a');
+            alone.push_back(bench::seconds([&] {
+                on_runtime([&]() -> boost::asio::awaitable<void> {
+                    auto output = std::make_shared<OutputBuffer>(ShellProcessEntry::kOutputCap);
+                    auto live = chunks->build_shell_chunk_callback(run, call_id, "shell_exec", output);
+                    auto stamped = local_shell_wake::wrap_chunk_callback(output, std::make_shared<LastOutputTime>(),
+                                                                         std::move(live));
+                    auto path = daemon->wrap_chunk_callback(std::move(stamped), output, "chat-bench", call_id,
+                                                            std::make_shared<std::atomic<bool>>(false));
+                    for (int i = 0; i < 8192; ++i) co_await path(piece);
+                }());
+            }));
+            items->drop_item_cache("chat-bench");
+        }
+        std::printf("  median: the output path alone, the same 8192 chunks fed in process, %.2f ms\n",
+                    bench::median(alone) * 1e3);
         std::printf("resident memory: %ld KiB before the output rounds, %ld KiB after, peak %ld KiB\n", rss_before,
                     status_kib("VmRSS"), status_kib("VmHWM"));
         const struct mallinfo2 heap = ::mallinfo2();

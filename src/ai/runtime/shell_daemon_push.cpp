@@ -48,7 +48,8 @@ void ShellDaemonPush::push_daemon_chunk(const std::string& chat_id, const std::s
 namespace {
 
 // By value throughout: the callback may go while a chunk is still handled.
-boost::asio::awaitable<void> mirrored_chunk(std::shared_ptr<const ShellDaemonPush> push, ChunkCallback inner,
+boost::asio::awaitable<void> mirrored_chunk(std::shared_ptr<const ShellDaemonPush> push,
+                                            std::shared_ptr<const ChunkCallback> inner,
                                             SharedOutput buffer, std::string chat_id, std::string process_id,
                                             std::shared_ptr<std::atomic<bool>> on, std::string chunk) {
     std::uint64_t before = 0;
@@ -56,7 +57,7 @@ boost::asio::awaitable<void> mirrored_chunk(std::shared_ptr<const ShellDaemonPus
         std::lock_guard lock(buffer->mu);
         before = buffer->end();
     }
-    co_await inner(std::move(chunk));
+    co_await (*inner)(std::move(chunk));
     if (!on->load()) co_return;
     std::string gained;
     {
@@ -72,8 +73,10 @@ ChunkCallback ShellDaemonPush::wrap_chunk_callback(ChunkCallback inner, SharedOu
                                                    std::string process_id,
                                                    std::shared_ptr<std::atomic<bool>> on) const {
     auto self = std::make_shared<const ShellDaemonPush>(wake_, ws_, registry_);
-    return [self, inner, buffer, chat_id, process_id, on](std::string chunk) {
-        return mirrored_chunk(self, inner, buffer, chat_id, process_id, on, std::move(chunk));
+    // The inner callback shared, not copied with each chunk.
+    auto shared = std::make_shared<const ChunkCallback>(std::move(inner));
+    return [self, shared, buffer, chat_id, process_id, on](std::string chunk) {
+        return mirrored_chunk(self, shared, buffer, chat_id, process_id, on, std::move(chunk));
     };
 }
 

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
+#include <iterator>
 #include <mutex>
 #include <spdlog/spdlog.h>
 
@@ -18,6 +20,14 @@ namespace velmora {
 
 namespace ka = kiln_agent;
 using Names = std::set<std::string>;
+// A handle's names, sorted: built once per sync, read without copying.
+using SortedNames = std::shared_ptr<const std::vector<std::string>>;
+
+namespace {
+bool has_name(const std::vector<std::string>& sorted, const std::string& name) {
+    return std::binary_search(sorted.begin(), sorted.end(), name);
+}
+}  // namespace
 
 DeferredTool DeferredTool::make(std::string name, std::string description) {
     std::string_view head = description;
@@ -64,9 +74,9 @@ struct ToolActivationStore::State {
     dao::ShardedMap<std::shared_ptr<Activated>> activations;
     dao::ShardedMap<std::shared_ptr<const ToolCatalog>> catalogs;
     dao::ShardedMap<ka::ToolServerHandle> handles;
-    dao::ShardedMap<Names> handle_tool_names;
-    dao::ShardedMap<Names> mcp_tool_names;
-    dao::ShardedMap<Names> builtin_tool_names;
+    dao::ShardedMap<SortedNames> handle_tool_names;
+    dao::ShardedMap<SortedNames> mcp_tool_names;
+    dao::ShardedMap<std::shared_ptr<const Names>> builtin_tool_names;
 };
 
 ToolActivationStore::ToolActivationStore() : state_(std::make_shared<State>()) {}
@@ -108,7 +118,7 @@ std::optional<ToolCatalog> ToolActivationStore::catalog(const std::string& req_i
 
 std::vector<std::string> ToolActivationStore::handle_names(const std::string& req_id) const {
     auto names = state_->handle_tool_names.get(req_id);
-    return names ? std::vector<std::string>(names->begin(), names->end()) : std::vector<std::string>{};
+    return names ? **names : std::vector<std::string>{};
 }
 
 Names ToolActivationStore::activated(const std::string& chat_id) const {
@@ -151,9 +161,9 @@ ka::ToolServerHandle ToolActivationStore::bind_handle(const std::string& req_id,
     }
     ka::ToolServerHandle handle = std::move(server).run();
     state_->handles.put(req_id, handle);
-    state_->handle_tool_names.put(req_id, std::move(all));
-    state_->mcp_tool_names.put(req_id, std::move(mcp));
-    state_->builtin_tool_names.put(req_id, std::move(builtin_names));
+    state_->handle_tool_names.put(req_id, std::make_shared<const std::vector<std::string>>(all.begin(), all.end()));
+    state_->mcp_tool_names.put(req_id, std::make_shared<const std::vector<std::string>>(mcp.begin(), mcp.end()));
+    state_->builtin_tool_names.put(req_id, std::make_shared<const Names>(std::move(builtin_names)));
     return handle;
 }
 
@@ -162,7 +172,9 @@ std::optional<ka::ToolServerHandle> ToolActivationStore::handle(const std::strin
 }
 
 std::optional<Names> ToolActivationStore::builtin_names(const std::string& req_id) const {
-    return state_->builtin_tool_names.get(req_id);
+    auto names = state_->builtin_tool_names.get(req_id);
+    if (!names) return std::nullopt;
+    return **names;
 }
 
 boost::asio::awaitable<void> ToolActivationStore::sync_handle(std::string req_id) const {
@@ -176,16 +188,21 @@ boost::asio::awaitable<void> ToolActivationStore::sync_handle(std::string req_id
     if (!done) co_return;
     auto old_mcp = state_->mcp_tool_names.get(req_id);
     if (!old_mcp) co_return;
-    Names fresh;
-    for (auto& tool : ToolBaseCollect::collect_mcp(*pool, *builtin, done)) {
-        fresh.insert(tool.name());
+    auto tools = ToolBaseCollect::collect_mcp(*pool, **builtin, done);
+    auto fresh = std::make_shared<std::vector<std::string>>();
+    fresh->reserve(tools.size());
+    for (auto& tool : tools) {
+        fresh->push_back(tool.name());
         handle->add_dynamic_tool(std::move(tool));
     }
-    for (const auto& name : *old_mcp) {
-        if (!fresh.contains(name)) handle->remove_tool(name);
+    std::sort(fresh->begin(), fresh->end());
+    fresh->erase(std::unique(fresh->begin(), fresh->end()), fresh->end());
+    for (const auto& name : **old_mcp) {
+        if (!has_name(*fresh, name)) handle->remove_tool(name);
     }
-    Names all = *builtin;
-    all.insert(fresh.begin(), fresh.end());
+    auto all = std::make_shared<std::vector<std::string>>();
+    all->reserve((*builtin)->size() + fresh->size());
+    std::set_union((*builtin)->begin(), (*builtin)->end(), fresh->begin(), fresh->end(), std::back_inserter(*all));
     state_->handle_tool_names.put(req_id, std::move(all));
     state_->mcp_tool_names.put(req_id, std::move(fresh));
 }

@@ -55,15 +55,11 @@ std::string_view OutputBuffer::since(std::uint64_t offset) const {
     return std::string_view(text_).substr(static_cast<std::size_t>(offset - dropped_));
 }
 
-std::string ChunkDecoder::decode(std::string_view bytes) {
-    // Joined with the held bytes only when there are some: most chunks end on a character.
-    std::string joined;
-    if (!pending_.empty()) {
-        joined = std::move(pending_);
-        joined.append(bytes);
-        bytes = joined;
-    }
-    // A lead byte among the last three whose character has not ended yet waits.
+namespace {
+
+// Where a character cut at the end begins: a lead byte among the last three
+// whose character has not ended yet waits for the next chunk.
+std::size_t cut_at(std::string_view bytes) {
     std::size_t lead = bytes.size();
     for (std::size_t back = 1; back <= std::min<std::size_t>(3, bytes.size()); ++back) {
         const char c = bytes[bytes.size() - back];
@@ -72,8 +68,27 @@ std::string ChunkDecoder::decode(std::string_view bytes) {
         if (need > back) lead = bytes.size() - back;
         break;
     }
+    return lead;
+}
+
+}  // namespace
+
+std::string ChunkDecoder::decode(std::string_view bytes) {
+    // Joined with the held bytes only when there are some: most chunks end on a character.
+    std::string joined;
+    if (!pending_.empty()) {
+        joined = std::move(pending_);
+        joined.append(bytes);
+        bytes = joined;
+    }
+    const std::size_t lead = cut_at(bytes);
     pending_ = std::string(bytes.substr(lead));
     return utf8_util::to_lossy(bytes.substr(0, lead));
+}
+
+std::string ChunkDecoder::decode_owned(std::string bytes) {
+    if (pending_.empty() && cut_at(bytes) == bytes.size() && utf8_util::is_valid(bytes)) return std::move(bytes);
+    return decode(std::string_view(bytes));
 }
 
 void ToolCallChunkPush::push_for_device(const AiRunContext& run, const std::string& call_id, const std::string& tool_id,
@@ -96,9 +111,9 @@ namespace {
 struct LockedDecoder {
     std::mutex mu;
     ChunkDecoder decoder;
-    std::string decode(std::string_view bytes) {
+    std::string decode(std::string bytes) {
         std::lock_guard lock(mu);
-        return decoder.decode(bytes);
+        return decoder.decode_owned(std::move(bytes));
     }
 };
 
@@ -108,7 +123,7 @@ boost::asio::awaitable<void> shell_chunk(std::shared_ptr<const ToolCallChunkPush
                                          std::shared_ptr<const AiRunContext> run, std::string call_id,
                                          std::string tool_id, SharedOutput buffer,
                                          std::shared_ptr<LockedDecoder> decoder, std::string chunk) {
-    std::string text = decoder->decode(chunk);
+    std::string text = decoder->decode(std::move(chunk));
     if (!text.empty()) {
         std::lock_guard lock(buffer->mu);
         buffer->append(text);
@@ -125,7 +140,7 @@ boost::asio::awaitable<void> device_chunk(std::shared_ptr<const ToolCallChunkPus
                                           std::shared_ptr<const AiRunContext> run, std::string call_id,
                                           std::string tool_id, std::string device_id,
                                           std::shared_ptr<LockedDecoder> decoder, std::string chunk) {
-    std::string text = decoder->decode(chunk);
+    std::string text = decoder->decode(std::move(chunk));
     if (text.empty()) co_return;
     try {
         push->push_for_device(*run, call_id, tool_id, device_id, std::move(text));

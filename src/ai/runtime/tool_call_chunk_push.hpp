@@ -87,6 +87,8 @@ private:
 class ChunkDecoder {
 public:
     std::string decode(std::string_view bytes);
+    // The same; a chunk of whole, valid characters is handed back, not copied.
+    std::string decode_owned(std::string bytes);
 
 private:
     std::string pending_;

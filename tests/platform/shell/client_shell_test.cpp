@@ -6,6 +6,10 @@
 #include <algorithm>
 #include <mutex>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "core/error.hpp"
 #include "platform/module/shell/client_shell.hpp"
 #include "platform/module/shell/shell_discover.hpp"
@@ -48,6 +52,49 @@ TEST(ClientShell, streams_both_pipes_and_publishes_the_exit_code) {
     EXPECT_NE(text.find("hi\n"), std::string::npos);
     EXPECT_NE(text.find("oops\n"), std::string::npos);
     EXPECT_FALSE(proc.kill_requested());
+}
+
+// Output is read ahead while the callback works: a long stream into a
+// callback that sometimes pauses still arrives whole and in order, one
+// chunk of the pipe at a time, and the exit is published only after the
+// last chunk.
+TEST(ClientShell, a_long_stream_reaches_a_pausing_callback_whole_in_order_one_chunk_at_a_time) {
+    struct Seen {
+        std::mutex mutex;
+        std::string text;
+        int inside = 0;
+        int overlaps = 0;
+        int chunks = 0;
+        std::size_t biggest = 0;
+    };
+    auto seen = std::make_shared<Seen>();
+    auto proc = ClientShell::spawn(bash_config(), "seq 1 200000",
+                                   [seen](std::string chunk) -> boost::asio::awaitable<void> {
+                                       int n = 0;
+                                       {
+                                           std::lock_guard lock(seen->mutex);
+                                           if (seen->inside++) ++seen->overlaps;
+                                           seen->biggest = std::max(seen->biggest, chunk.size());
+                                           n = ++seen->chunks;
+                                       }
+                                       if (n % 16 == 0) {
+                                           boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor,
+                                                                           std::chrono::milliseconds(2));
+                                           co_await pause.async_wait(boost::asio::use_awaitable);
+                                       }
+                                       std::lock_guard lock(seen->mutex);
+                                       seen->text += chunk;
+                                       --seen->inside;
+                                   });
+    EXPECT_EQ(run_async(proc.wait_exit()), ShellExit(0));
+    std::string expected;
+    for (int i = 1; i <= 200000; ++i) expected += std::to_string(i) + "\n";
+    std::lock_guard lock(seen->mutex);
+    const std::string& text = seen->text;
+    EXPECT_TRUE(text == expected) << "got " << text.size() << " bytes, expected " << expected.size();
+    EXPECT_EQ(seen->overlaps, 0);
+    EXPECT_LE(seen->biggest, 8192u);
+    EXPECT_GT(seen->chunks, 100);
 }
 
 TEST(ClientShell, kill_ends_the_whole_group_even_with_a_child_holding_the_pipes) {

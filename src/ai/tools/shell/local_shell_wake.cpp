@@ -34,14 +34,14 @@ std::optional<std::string> match_added(const ShellProcessEntry& entry, const std
 
 namespace {
 
-asio::awaitable<void> stamped_chunk(SharedOutput output, std::shared_ptr<LastOutputTime> last, ChunkCallback inner,
-                                    std::string chunk) {
+asio::awaitable<void> stamped_chunk(SharedOutput output, std::shared_ptr<LastOutputTime> last,
+                                    std::shared_ptr<const ChunkCallback> inner, std::string chunk) {
     std::uint64_t before = 0;
     {
         std::lock_guard lock(output->mu);
         before = output->end();
     }
-    co_await inner(std::move(chunk));
+    co_await (*inner)(std::move(chunk));
     bool grew = false;
     {
         std::lock_guard lock(output->mu);
@@ -58,7 +58,9 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
 }  // namespace
 
 ChunkCallback wrap_chunk_callback(SharedOutput output, std::shared_ptr<LastOutputTime> last, ChunkCallback inner) {
-    return [output, last, inner](std::string chunk) { return stamped_chunk(output, last, inner, std::move(chunk)); };
+    // The inner callback shared, not copied with each chunk.
+    auto shared = std::make_shared<const ChunkCallback>(std::move(inner));
+    return [output, last, shared](std::string chunk) { return stamped_chunk(output, last, shared, std::move(chunk)); };
 }
 
 asio::awaitable<RaceEnd> race(const CancelToken& call, const CancelToken& run, const ShellProcess& process,

@@ -11,8 +11,14 @@
 #include <cstring>
 #include <mutex>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -98,18 +104,51 @@ std::string pid_text(const std::optional<pid_t>& pid) {
     return pid ? fmt::format("Some({})", *pid) : std::string("None");
 }
 
-// Reads one pipe to its end, handing each chunk to the callback.
-asio::awaitable<std::optional<std::string>> read_pipe(asio::posix::stream_descriptor& pipe,
-                                                      const ShellOutputCallback& on_output) {
-    std::string buffer(8192, '\0');
+using ChunkChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
+
+// Chunks read ahead while the callback handles one: a long stream is read
+// and handled on two threads, and the kernel's pipe holds the shell beyond this.
+constexpr std::size_t kReadAhead = 4;
+
+// Reads the pipe on its own strand into the channel until the end, an error
+// or the channel's close.
+asio::awaitable<void> pump_pipe(std::shared_ptr<asio::posix::stream_descriptor> pipe,
+                                std::shared_ptr<ChunkChannel> chunks) {
     for (;;) {
-        boost::system::error_code ec;
-        auto n = co_await pipe.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+        std::string buffer(8192, '\0');
+        auto [ec, n] = co_await pipe->async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+        if (!ec && n == 0) continue;
+        buffer.resize(n);
+        auto [closed] = co_await chunks->async_send(ec, std::move(buffer), asio::as_tuple(asio::use_awaitable));
+        if (closed || ec) co_return;
+    }
+}
+
+// Reads one pipe to its end, handing each chunk to the callback in order.
+asio::awaitable<std::optional<std::string>> read_pipe(std::shared_ptr<asio::posix::stream_descriptor> pipe,
+                                                      const ShellOutputCallback& on_output) {
+    auto strand = asio::make_strand(runtime::io());
+    auto chunks = std::make_shared<ChunkChannel>(strand, kReadAhead);
+    // Left early (cancelled): the pump stops at its next send or read.
+    struct Stop {
+        std::shared_ptr<ChunkChannel> chunks;
+        std::shared_ptr<asio::posix::stream_descriptor> pipe;
+        asio::strand<asio::io_context::executor_type> strand;
+        ~Stop() {
+            chunks->close();
+            asio::post(strand, [pipe = pipe] {
+                boost::system::error_code ignored;
+                pipe->cancel(ignored);
+            });
+        }
+    } stop{chunks, pipe, strand};
+    asio::co_spawn(strand, pump_pipe(pipe, chunks), asio::detached);
+    for (;;) {
+        auto [ec, chunk] = co_await chunks->async_receive(asio::as_tuple(asio::use_awaitable));
         if (ec == asio::error::eof) co_return std::nullopt;
         if (ec) co_return "failed to read local shell output: " + ec.message();
-        if (n == 0) continue;
         try {
-            co_await on_output(buffer.substr(0, n));
+            co_await on_output(std::move(chunk));
         } catch (const std::exception& e) {
             spdlog::warn("[shell] 本地 shell 输出回调失败 error={}", detailed(e));
         }
@@ -127,8 +166,9 @@ asio::awaitable<void> supervise(std::shared_ptr<ShellProcess::State> state, std:
 
     auto ex = co_await asio::this_coro::executor;
     std::optional<std::string> out_error, err_error;
-    auto reader = [&](asio::posix::stream_descriptor& pipe, std::optional<std::string>& error) -> asio::awaitable<void> {
-        error = co_await read_pipe(pipe, on_output);
+    auto reader = [&](std::shared_ptr<asio::posix::stream_descriptor> pipe,
+                      std::optional<std::string>& error) -> asio::awaitable<void> {
+        error = co_await read_pipe(std::move(pipe), on_output);
     };
 
     auto wait_child = [&]() -> asio::awaitable<void> {
@@ -148,7 +188,7 @@ asio::awaitable<void> supervise(std::shared_ptr<ShellProcess::State> state, std:
         }
     };
 
-    co_await (reader(*out, out_error) && reader(*err, err_error) && wait_child());
+    co_await (reader(out, out_error) && reader(err, err_error) && wait_child());
     auto pid = std::optional<pid_t>(child->pid());
     if (out_error) spdlog::warn("[shell] 读取本地 shell {} 失败 pid={} error={}", "stdout", pid_text(pid), *out_error);
     if (err_error) spdlog::warn("[shell] 读取本地 shell {} 失败 pid={} error={}", "stderr", pid_text(pid), *err_error);
