@@ -10,7 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
@@ -207,5 +211,144 @@ TEST(Race, branches_ending_at_once_on_the_runtime_pool_end_the_race_once) {
     }
 }
 
-}  // namespace
+// The hook is called once, wherever the cancel comes from, and never once
+// it has been dropped.
+TEST(CancelToken, a_hook_is_called_once_unless_dropped_before_the_cancel) {
+    struct Case {
+        const char* name;
+        bool cancel_before, drop_before, from_thread;
+        int want;
+    };
+    const Case cases[] = {
+        {"cancelled before the hook: called here", true, false, false, 1},
+        {"cancelled later on this thread", false, false, false, 1},
+        {"cancelled later from another thread", false, false, true, 1},
+        {"dropped before the cancel", false, true, true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CancelToken token;
+        if (c.cancel_before) token.cancel();
+        auto calls = std::make_shared<std::atomic<int>>(0);
+        std::optional<Notify::Waiter> hook;
+        hook.emplace(token.on_cancel([calls] { ++*calls; }));
+        if (c.drop_before) hook.reset();
+        if (c.from_thread) {
+            std::thread([token] { token.cancel(); }).join();
+        } else {
+            token.cancel();
+        }
+        token.cancel();  // a second cancel calls nothing
+        EXPECT_EQ(calls->load(), c.want);
+    }
+}
+
+// A run stopped by its token: never started when cancelled before, stopped
+// in the middle of its wait when cancelled during it, from another thread
+// or by the awaiting task's own cancellation, and left as it ended when
+// cancelled after. It runs on a strand.
+TEST(UnlessCancelled, stops_the_run_where_the_cancel_finds_it) {
+    enum class When { Before, DuringFromThread, DuringByTheAwaitingTask, After, Never };
+    struct Case {
+        const char* name;
+        When when;
+        bool throws;
+        std::optional<int> want;
+        bool want_started, want_aborted;
+    };
+    const Case cases[] = {
+        {"cancelled before: never started", When::Before, false, std::nullopt, false, false},
+        {"cancelled during it from another thread", When::DuringFromThread, false, std::nullopt, true, true},
+        {"the awaiting task cancelled during it", When::DuringByTheAwaitingTask, false, std::nullopt, true, true},
+        {"cancelled after it ended", When::After, false, 7, true, false},
+        {"not cancelled: its failure", When::Never, true, std::nullopt, true, false},
+    };
+    runtime::start();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CancelToken token;
+        if (c.when == When::Before) token.cancel();
+        std::atomic<bool> started{false}, aborted{false}, on_strand{false};
+        const bool waits = c.when == When::DuringFromThread || c.when == When::DuringByTheAwaitingTask;
+        auto op = [&]() -> boost::asio::awaitable<int> {
+            started = true;
+            auto ex = co_await boost::asio::this_coro::executor;
+            on_strand = race_ops::detail::is_strand(ex);
+            if (c.throws) throw std::runtime_error("the run failed");
+            if (waits) {
+                boost::asio::steady_timer timer(ex, 10s);
+                try {
+                    co_await timer.async_wait(boost::asio::use_awaitable);
+                } catch (const boost::system::system_error& e) {
+                    aborted = e.code() == boost::asio::error::operation_aborted;
+                    throw;
+                }
+            }
+            co_return 7;
+        };
+        auto strand = boost::asio::make_strand(runtime::io());
+        boost::asio::cancellation_signal outer;
+        const auto t0 = std::chrono::steady_clock::now();
+        auto done = boost::asio::co_spawn(strand, unless_cancelled(token, op()),
+                                          boost::asio::bind_cancellation_slot(outer.slot(), boost::asio::use_future));
+        if (waits) {
+            ASSERT_TRUE(eventually([&] { return started.load(); }));
+            std::this_thread::sleep_for(20ms);  // into its wait
+            if (c.when == When::DuringFromThread) {
+                std::thread([token] { token.cancel(); }).join();
+            } else {
+                boost::asio::post(strand, [&outer] { outer.emit(boost::asio::cancellation_type::terminal); });
+            }
+        }
+        ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+        if (c.when == When::After) token.cancel();
+        if (c.throws) {
+            EXPECT_THROW(done.get(), std::runtime_error);
+        } else if (c.when == When::DuringByTheAwaitingTask) {
+            EXPECT_THROW(done.get(), boost::system::system_error);
+        } else {
+            EXPECT_EQ(done.get(), c.want);
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+        EXPECT_EQ(started.load(), c.want_started);
+        EXPECT_EQ(aborted.load(), c.want_aborted);
+        if (c.want_started) EXPECT_TRUE(on_strand.load());
+    }
+}
+
+// Runs on the bare runtime pool that end just as their tokens are cancelled
+// from two other threads: each ends once, cancelled or with its value.
+TEST(UnlessCancelled, runs_ending_as_their_tokens_are_cancelled_from_other_threads_end_once) {
+    runtime::start();
+    auto quick = [](CancelToken started) -> boost::asio::awaitable<int> {
+        started.cancel();
+        co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+        co_return 1;
+    };
+    for (int round = 0; round < 50; ++round) {
+        std::vector<CancelToken> tokens(50), started(50);
+        std::vector<std::future<std::optional<int>>> runs;
+        for (std::size_t i = 0; i < tokens.size(); ++i) {
+            runs.push_back(boost::asio::co_spawn(runtime::io(), unless_cancelled(tokens[i], quick(started[i])),
+                                                 boost::asio::use_future));
+        }
+        auto cancel_half = [&](std::size_t from) {
+            for (std::size_t i = from; i < tokens.size(); i += 2) {
+                while (!started[i].is_cancelled()) std::this_thread::yield();
+                tokens[i].cancel();
+            }
+        };
+        std::thread one(cancel_half, 0);
+        std::thread two(cancel_half, 1);
+        one.join();
+        two.join();
+        for (auto& done : runs) {
+            ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+            const auto got = done.get();
+            EXPECT_TRUE(!got || *got == 1);
+        }
+    }
+}
+
+}  // namespace sync_test
 }  // namespace velmora::test
