@@ -3,12 +3,6 @@
 
 #include <atomic>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -40,11 +34,7 @@ void AsyncMutex::release() { token_.try_send(boost::system::error_code{}); }
 
 struct Notify::Entry {
     explicit Entry(std::shared_ptr<Wake> wake) : chan(std::move(wake)) {}
-    explicit Entry(std::function<void()> call) : fn(std::move(call)) {}
     std::shared_ptr<Wake> chan;
-    std::function<void()> fn;
-    // A function is called once, by the signal or by `on_cancel`'s own look.
-    std::atomic<bool> called{false};
     std::list<std::shared_ptr<Entry>>::iterator it;
     bool listed = true;
 };
@@ -58,11 +48,8 @@ Notify::Notify() : core_(std::make_shared<Core>()) {}
 
 Notify::Waiter Notify::subscribe() { return subscribe(std::make_shared<Wake>(channel_executor(), 1)); }
 
-Notify::Waiter Notify::subscribe(std::shared_ptr<Wake> wake) { return listed(std::make_shared<Entry>(std::move(wake))); }
-
-Notify::Waiter Notify::subscribe(std::function<void()> fn) { return listed(std::make_shared<Entry>(std::move(fn))); }
-
-Notify::Waiter Notify::listed(std::shared_ptr<Entry> entry) {
+Notify::Waiter Notify::subscribe(std::shared_ptr<Wake> wake) {
+    auto entry = std::make_shared<Entry>(std::move(wake));
     std::lock_guard lock(core_->mutex);
     core_->waiters.push_front(entry);
     entry->it = core_->waiters.begin();
@@ -76,13 +63,7 @@ void Notify::notify_all() {
         woken.swap(core_->waiters);
         for (auto& e : woken) e->listed = false;
     }
-    for (auto& e : woken) {
-        if (!e->fn) {
-            e->chan->try_send(boost::system::error_code{});
-        } else if (!e->called.exchange(true)) {
-            e->fn();
-        }
-    }
+    for (auto& e : woken) e->chan->try_send(boost::system::error_code{});
 }
 
 Notify::Waiter::~Waiter() {
@@ -129,42 +110,6 @@ asio::awaitable<void> CancelToken::wait() const {
     auto waiter = subscribe();
     if (is_cancelled()) co_return;
     co_await waiter.wait();
-}
-
-Notify::Waiter CancelToken::on_cancel(std::function<void()> fn) const {
-    auto hook = state_->notify.subscribe(std::move(fn));
-    // A cancel that came before the subscription woke nobody.
-    if (is_cancelled() && !hook.entry_->called.exchange(true)) hook.entry_->fn();
-    return hook;
-}
-
-asio::awaitable<bool> unless_cancelled(const CancelToken& token, asio::awaitable<void> op) {
-    if (token.is_cancelled()) co_return false;
-    const auto ex = co_await asio::this_coro::executor;
-    const asio::any_io_executor strand = race_ops::detail::is_strand(ex) ? ex : asio::make_strand(ex);
-    // Every emit is queued on the strand, holding the signal it fires.
-    auto signal = std::make_shared<asio::cancellation_signal>();
-    auto emit = [strand, signal](asio::cancellation_type type) {
-        asio::post(strand, [signal, type] { signal->emit(type); });
-    };
-    auto outer = (co_await asio::this_coro::cancellation_state).slot();
-    if (outer.is_connected()) outer.assign(emit);
-    auto guarded = [](CancelToken token, std::function<void()> stop, asio::awaitable<void> op) -> asio::awaitable<void> {
-        // Hooked on the strand, once the slot below is bound.
-        auto hook = token.on_cancel(std::move(stop));
-        co_await std::move(op);
-    };
-    std::exception_ptr failure;
-    try {
-        co_await asio::co_spawn(strand, guarded(token, [emit] { emit(asio::cancellation_type::terminal); }, std::move(op)),
-                                asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable));
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (outer.is_connected()) outer.clear();
-    if (token.is_cancelled()) co_return false;
-    if (failure) std::rethrow_exception(failure);
-    co_return true;
 }
 
 asio::awaitable<bool> wait_until(Notify& signal, const std::function<bool()>& ready,

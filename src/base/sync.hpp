@@ -74,17 +74,12 @@ public:
     Waiter subscribe();
     // As `subscribe`, woken through `wake` (see `wait_until`).
     Waiter subscribe(std::shared_ptr<Wake> wake);
-    // As `subscribe`, with `fn` called on the notifying thread in place of a
-    // wake. A waiter dropped as the signal fires may still see it run, so
-    // `fn` must own what it touches.
-    Waiter subscribe(std::function<void()> fn);
     void notify_all();
 
     struct Entry;
     struct Core;
 
 private:
-    Waiter listed(std::shared_ptr<Entry> entry);
     // Shared with every waiter, so that a waiter may outlive the signal.
     std::shared_ptr<Core> core_;
 
@@ -101,7 +96,6 @@ public:
 
     private:
         friend class Notify;
-        friend class CancelToken;
         Waiter(std::shared_ptr<Core> core, std::shared_ptr<Entry> entry)
             : core_(std::move(core)), entry_(std::move(entry)) {}
         std::shared_ptr<Core> core_;
@@ -123,10 +117,6 @@ public:
     Notify::Waiter subscribe(std::shared_ptr<Notify::Wake> wake) const;
     // Ends once the token is cancelled.
     boost::asio::awaitable<void> wait() const;
-    // Calls `fn` once when the token is cancelled: here and now when it is
-    // already, else on the thread that cancels it, unless the hook was
-    // dropped first (see Notify's `subscribe` of a function).
-    Notify::Waiter on_cancel(std::function<void()> fn) const;
 
 private:
     struct State;
@@ -140,23 +130,6 @@ private:
 boost::asio::awaitable<bool> wait_until(Notify& signal, const std::function<bool()>& ready,
                                         const std::vector<CancelToken>& stop,
                                         std::chrono::steady_clock::time_point deadline);
-
-// Runs `op` on a strand of the caller's executor (the caller's own when it
-// is on one) and cancels it there, as the awaiting task's cancellation is,
-// when `token` is cancelled from any thread. False, with what `op` gave or
-// threw dropped, when the token was cancelled by the time `op` ended.
-boost::asio::awaitable<bool> unless_cancelled(const CancelToken& token, boost::asio::awaitable<void> op);
-
-// As above, with `op`'s value; none once cancelled.
-template <class T>
-boost::asio::awaitable<std::optional<T>> unless_cancelled(const CancelToken& token, boost::asio::awaitable<T> op) {
-    std::optional<T> out;
-    auto fill = [](std::optional<T>& out, boost::asio::awaitable<T> op) -> boost::asio::awaitable<void> {
-        out.emplace(co_await std::move(op));
-    };
-    if (!co_await unless_cancelled(token, fill(out, std::move(op)))) co_return std::nullopt;
-    co_return out;
-}
 
 // What `op` threw, as its text for a log line, or none. A catch block cannot
 // await, so callers that must await after a failure take the text first.
