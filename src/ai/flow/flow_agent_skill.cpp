@@ -62,7 +62,9 @@ constexpr std::string_view kSystemPrompt = R"P(你是Velmora技能提炼器。�
 {"name":"示例技能","description":"按既定步骤完成任务并校验结果。在用户要复用该流程时使用。","content":"步骤1：...\\n步骤2：...","sort":100}
 )P";
 
-constexpr std::string_view kUserPrompt = R"P([提炼目标]
+// The user prompt in two parts: the head depends only on the binding and
+// the tool catalogue, so it is rendered once for both.
+constexpr std::string_view kUserPromptHead = R"P([提炼目标]
 {{source_note}}
 
 [可用查询工具]
@@ -73,7 +75,8 @@ constexpr std::string_view kUserPrompt = R"P([提炼目标]
 仅供写 content 时选用真实工具名；提炼过程不要调用清单中的执行类工具。
 {{tool_catalog}}
 
-[当前技能草稿]
+)P";
+constexpr std::string_view kUserPromptTail = R"P([当前技能草稿]
 name: {{draft_name}}
 description: {{draft_description}}
 content:
@@ -234,9 +237,26 @@ asio::awaitable<entity::ai_provide::Model> FlowAgentSkill::resolve_provide(std::
     co_return row->get();
 }
 
-std::string FlowAgentSkill::build_tool_catalog() const {
+std::string FlowAgentSkill::build_tool_catalog() const { return texts()->catalog; }
+
+std::shared_ptr<const FlowAgentSkill::Texts> FlowAgentSkill::texts() const {
+    auto tools = tools_->tools();
+    std::lock_guard lock(texts_->mu);
+    auto& made = texts_->made;
+    // Made again only when a tool was registered since.
+    if (!made || made->tools != tools) {
+        auto next = std::make_shared<Texts>();
+        next->catalog = catalog_of(tools);
+        for (bool bound : {false, true}) next->heads[bound] = user_prompt_head(bound, next->catalog);
+        next->tools = std::move(tools);
+        made = std::move(next);
+    }
+    return made;
+}
+
+std::string FlowAgentSkill::catalog_of(const ToolList& tools) {
     std::string out;
-    for (const auto& tool : tools_->tools()) {
+    for (const auto& tool : tools) {
         const auto kiln = tool->as_kiln_tool(nullptr);
         if (!out.empty()) out += '\n';
         out += fmt::format("- {}: {}", kiln.name(), kiln.description());
@@ -262,6 +282,11 @@ std::string FlowAgentSkill::build_user_prompt(bool chat_bound, const std::option
                                               const std::optional<std::string>& draft_description,
                                               const std::optional<std::string>& draft_content,
                                               const std::string& tool_catalog) {
+    return user_prompt_head(chat_bound, tool_catalog) +
+           user_prompt_tail(key_points, draft_name, draft_description, draft_content);
+}
+
+std::string FlowAgentSkill::user_prompt_head(bool chat_bound, const std::string& tool_catalog) {
     const std::string source_note =
         chat_bound ? "结合已绑定会话历史、用户需求说明与当前技能草稿（若有）输出一条可复用技能 JSON；局部修订或推倒重来以需求说明为准。"
                    : "结合用户需求说明与当前技能草稿（若有）输出一条可复用技能 JSON；局部修订或推倒重来以需求说明为准。无会话历史可查。";
@@ -269,15 +294,21 @@ std::string FlowAgentSkill::build_user_prompt(bool chat_bound, const std::option
                                                 : "chat_history：未绑定会话，不可用；不要尝试调用。";
     const std::string web_note =
         "web_search / web_fetch：仅当用户要点要求联网、或已有信息不足以确认外部事实时使用；先 search，需要某页原文再用 fetch。";
+    return prompts::render(kUserPromptHead, {{"source_note", source_note},
+                                             {"history_note", history_note},
+                                             {"web_search_note", web_note},
+                                             {"tool_catalog", tool_catalog}});
+}
+
+std::string FlowAgentSkill::user_prompt_tail(const std::optional<std::string>& key_points,
+                                             const std::optional<std::string>& draft_name,
+                                             const std::optional<std::string>& draft_description,
+                                             const std::optional<std::string>& draft_content) {
     auto shown = [](const std::optional<std::string>& t) { return value_or_empty(normalize_optional_text(t)); };
-    return prompts::render(kUserPrompt, {{"source_note", source_note},
-                                         {"history_note", history_note},
-                                         {"web_search_note", web_note},
-                                         {"tool_catalog", tool_catalog},
-                                         {"draft_name", shown(draft_name)},
-                                         {"draft_description", shown(draft_description)},
-                                         {"draft_content", shown(draft_content)},
-                                         {"key_points", shown(key_points)}});
+    return prompts::render(kUserPromptTail, {{"draft_name", shown(draft_name)},
+                                             {"draft_description", shown(draft_description)},
+                                             {"draft_content", shown(draft_content)},
+                                             {"key_points", shown(key_points)}});
 }
 
 FlowAgentSkill::Skill FlowAgentSkill::parse_skill(std::string_view answer) {
@@ -324,14 +355,14 @@ asio::awaitable<FlowAgentSkill::Skill> FlowAgentSkill::extract(Request req, Canc
     const auto draft_description = normalize_optional_text(req.description);
     const auto draft_content = normalize_optional_text(req.content);
     if (!chat_id && !key_points) throw to_error(ResultCode::SkillSourceMissing);
-    const std::string catalog = build_tool_catalog();
+    const auto texts = this->texts();
     const entity::ai_provide::Model row = co_await resolve_provide(req.ai_provide_id);
     auto tools = build_callable_tools(chat_id);
     const auto language = co_await config_->select_system_language();
-    const std::string block = prompts::output_language_text(static_cast<std::int32_t>(language));
-    const std::string prompt =
-        build_user_prompt(chat_id.has_value(), key_points, draft_name, draft_description, draft_content, catalog);
-    std::string message = fmt::format("{}\n\n{}", block, prompt);
+    std::string message = prompts::output_language_text(static_cast<std::int32_t>(language));
+    message += "\n\n";
+    message += texts->heads[chat_id.has_value()];
+    message += user_prompt_tail(key_points, draft_name, draft_description, draft_content);
     kiln_agent::Agent agent = build_agent(row, kSystemPrompt, std::move(tools));
     auto run = caught(prompt_agent_with_turns(std::move(agent), std::move(message), kMaxTurns));
     auto raced = co_await (token.wait() || std::move(run));

@@ -20,6 +20,7 @@
 #include "base/sync.hpp"
 #include "core/entity/ai_provide.hpp"
 #include "core/entity/ai_skill.hpp"
+#include "ai/tools/tool_base.hpp"
 #include "kiln/agent/agent.hpp"
 
 namespace velmora {
@@ -55,6 +56,7 @@ public:
     boost::asio::awaitable<entity::ai_provide::Model> resolve_provide(std::string id) const;
     // "- {name}: {description}" of every registered tool, in registry order.
     std::string build_tool_catalog() const;
+    static std::string catalog_of(const ToolList& tools);
     // chat_history bound to the chat (when given), web_fetch, web_search.
     std::vector<kiln_agent::DynamicTool> build_callable_tools(const std::optional<std::string>& chat_id) const;
     static std::string build_user_prompt(bool chat_bound, const std::optional<std::string>& key_points,
@@ -62,6 +64,12 @@ public:
                                          const std::optional<std::string>& draft_description,
                                          const std::optional<std::string>& draft_content,
                                          const std::string& tool_catalog);
+    // The prompt's two parts: the binding's notes and the catalogue, then the draft and notes.
+    static std::string user_prompt_head(bool chat_bound, const std::string& tool_catalog);
+    static std::string user_prompt_tail(const std::optional<std::string>& key_points,
+                                        const std::optional<std::string>& draft_name,
+                                        const std::optional<std::string>& draft_description,
+                                        const std::optional<std::string>& draft_content);
     static std::string_view system_prompt();
     // The skill of an answer, or 40083 after a warning.
     static Skill parse_skill(std::string_view answer);
@@ -79,6 +87,18 @@ private:
         Shard& of(const std::string& id);
     };
 
+    // The catalogue and both prompt heads, made from one tool list.
+    struct Texts {
+        ToolList tools;
+        std::string catalog;
+        std::array<std::string, 2> heads;  // unbound, bound
+    };
+    struct TextCache {
+        std::mutex mu;
+        std::shared_ptr<const Texts> made;
+    };
+    std::shared_ptr<const Texts> texts() const;
+
     std::shared_ptr<const ToolManager> tools_;
     // web_fetch and web_search, in that order: they hold no state, so they are
     // wrapped once and copied into each agent.
@@ -87,6 +107,7 @@ private:
     std::shared_ptr<const AiProvideService> provides_;
     std::shared_ptr<const AiChatItemService> items_;
     std::shared_ptr<Tasks> tasks_ = std::make_shared<Tasks>();
+    std::shared_ptr<TextCache> texts_ = std::make_shared<TextCache>();
 };
 
 }  // namespace velmora
