@@ -30,79 +30,22 @@
 #include "support/model_peer.hpp"
 
 using namespace velmora;
-using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
 using bench::agent_packet;
-using bench::event_type;
+using bench::read_until;
 
 void script(test::ModelPeer& peer, int delay_ms) { bench::script_chat(peer, delay_ms); }
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
-struct Program {
-    bench::ProgramHttp http;
-    std::string provide;
-
-    explicit Program(const std::string& peer_url) {
-        Json row{{"provider", 0}, {"url", peer_url}, {"model", "m"}, {"key", "sk-1"}, {"max_token", 100000}};
-        provide = Json::parse(http.post("/ai_provide/insert", row.dump()))["data"]["id"];
-    }
-    std::string new_chat() {
-        auto made = Json::parse(http.post("/ai_chat/insert", R"({"id":"","sort":0,"title":"","timestamp":0,"type":1})"));
-        return made["data"]["id"];
-    }
-    Json message(const std::string& chat, const std::string& text) const {
-        return {{"message", text}, {"aiChatId", chat}, {"aiProvideId", provide}};
-    }
-};
-
-// Reads until `count` events of `type` have arrived; true on success.
-bool read_until(bench::SocketClient& client, int type, int count) {
-    int seen = 0;
-    while (seen < count) {
-        if (event_type(client.read_view()) == type) ++seen;
-    }
-    return true;
-}
-
 // Router and main completions streamed back to back, in milliseconds.
-double completions_ms(boost::asio::io_context& io, const std::string& url) {
-    entity::ai_provide::Model row;
-    row.url = url;
-    row.model = "m";
-    row.key = "sk-1";
-    row.provider = 0;
-    auto router = ProvideFactory::finish_agent(row, bench::kRouterKey, {}, std::nullopt, Json::object());
-    auto main = ProvideFactory::finish_agent(row, bench::kMainKey, {}, std::nullopt, Json::object());
+double completions_ms(boost::asio::io_context& io, const bench::RoundAgents& agents) {
     auto t0 = Clock::now();
-    bench::run(io, [&]() -> boost::asio::awaitable<void> {
-        for (auto* agent : {&router, &main}) {
-            auto s = co_await kiln_agent::StreamingPromptRequest(
-                         kiln_agent::AgentRunner::from_agent(*agent, kiln_core::Message::user("hi")))
-                         .send();
-            while (co_await s->next()) {
-            }
-        }
-    }());
+    bench::run(io, agents.consume([](const kiln_agent::StreamResult&) {}));
     return ms_since(t0);
-}
-
-double socket_rtt_ms() {
-    bench::SocketServer server(runtime::io(), std::make_shared<bench::EchoListener>());
-    bench::SocketClient client(server.port());
-    client.read();
-    const std::string msg = R"(42["msg",{"type":22,"session_id":"s1","payload":{"data":"ls -la\r"}}])";
-    std::vector<double> trips;
-    for (int i = 0; i < 3000; ++i) {
-        auto t = Clock::now();
-        client.write(msg);
-        client.read();
-        if (i >= 500) trips.push_back(ms_since(t));
-    }
-    return bench::median(trips);
 }
 
 }  // namespace
@@ -120,7 +63,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     bench::drain_output(run);
-    Program program(peer.url());
+    bench::ChatProgram program(peer.url());
     bench::SocketClient client(bench::ProgramHttp::kPort);
     client.read();  // connect ack
 
@@ -142,12 +85,13 @@ int main(int argc, char** argv) {
         client.write(agent_packet(65, {{"aiChatId", chat}}));
     }
     boost::asio::io_context io;
+    const bench::RoundAgents agents(peer.url());
     std::vector<double> direct;
     for (int i = 0; i < rounds + 5; ++i) {
-        auto ms = completions_ms(io, peer.url());
+        auto ms = completions_ms(io, agents);
         if (i >= 5) direct.push_back(ms);
     }
-    const double rtt = socket_rtt_ms();
+    const double rtt = bench::median_rtt_ms(runtime::io(), 2500);
     const double round_ms = bench::median(first_delta);
     const double anchor_ms = bench::median(direct) + rtt;
     std::printf("type 60 to first 66, instant peer, median of %d rounds: %.2f ms\n", rounds, round_ms);

@@ -1,13 +1,19 @@
 // Shared by the benchmarks that chat through the real program: the model
 // peer's script for a chat round (the connection check, the router, the main
-// agent) and the chat room's socket packets.
+// agent), the program's provider and chats, the chat room's socket packets,
+// and the round's two completions read without the program.
 #pragma once
 
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "ai/provide/provide_factory.hpp"
+#include "kiln/agent/drive.hpp"
+#include "program_http.hpp"
+#include "socket_bench.hpp"
 #include "support/chat_stream.hpp"
 #include "support/model_peer.hpp"
 
@@ -57,5 +63,61 @@ inline std::string agent_packet(int type, const nlohmann::json& data) {
     return "42" +
            nlohmann::json::array({"msg", {{"type", type}, {"session_id", ""}, {"payload", {{"data", data}}}}}).dump();
 }
+
+// Reads until `count` events of `type` have arrived.
+inline void read_until(SocketClient& client, int type, int count) {
+    int seen = 0;
+    while (seen < count) {
+        if (event_type(client.read_view()) == type) ++seen;
+    }
+}
+
+// The running program with a provider row for the peer.
+struct ChatProgram {
+    ProgramHttp http;
+    std::string provide;
+
+    explicit ChatProgram(const std::string& peer_url) {
+        nlohmann::json row{{"provider", 0}, {"url", peer_url}, {"model", "m"}, {"key", "sk-1"}, {"max_token", 100000}};
+        provide = nlohmann::json::parse(http.post("/ai_provide/insert", row.dump()))["data"]["id"];
+    }
+    std::string new_chat() {
+        auto made = nlohmann::json::parse(
+            http.post("/ai_chat/insert", R"({"id":"","sort":0,"title":"","timestamp":0,"type":1})"));
+        return made["data"]["id"];
+    }
+    nlohmann::json message(const std::string& chat, const std::string& text) const {
+        return {{"message", text}, {"aiChatId", chat}, {"aiProvideId", provide}};
+    }
+};
+
+// The round's router and main agents for the peer, as the provider row makes them.
+struct RoundAgents {
+    kiln_agent::Agent router, main;
+
+    static entity::ai_provide::Model row(const std::string& url) {
+        entity::ai_provide::Model r;
+        r.url = url;
+        r.model = "m";
+        r.key = "sk-1";
+        r.provider = 0;
+        return r;
+    }
+    explicit RoundAgents(const std::string& url)
+        : router(ProvideFactory::finish_agent(row(url), kRouterKey, {}, std::nullopt, nlohmann::json::object())),
+          main(ProvideFactory::finish_agent(row(url), kMainKey, {}, std::nullopt, nlohmann::json::object())) {}
+
+    // Router, then main, each through `StreamingPromptRequest` read to its end
+    // alone; `on_item` sees every item of both.
+    template <class F>
+    boost::asio::awaitable<void> consume(F on_item) const {
+        for (const auto* agent : {&router, &main}) {
+            auto s = co_await kiln_agent::StreamingPromptRequest(
+                         kiln_agent::AgentRunner::from_agent(*agent, kiln_core::Message::user("hi")))
+                         .send();
+            while (auto item = co_await s->next()) on_item(*item);
+        }
+    }
+};
 
 }  // namespace velmora::bench

@@ -25,6 +25,7 @@ inline double run_seconds(const std::string& cmd) {
 }
 
 inline double median(std::vector<double> v) {
+    if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
 }

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "figures.hpp"
 #include "kiln/core/sse.hpp"
 #include "kiln/core/streaming/streaming.hpp"
 
@@ -45,12 +46,6 @@ inline int rounds(int fallback) {
 
 inline double seconds_since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-}
-
-inline double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 // Seconds of one timed part over interleaved rounds (0 when not run).

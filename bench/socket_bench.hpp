@@ -10,6 +10,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <future>
 #include <memory>
@@ -128,5 +130,23 @@ private:
     boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_;
     boost::beast::flat_buffer buffer_;
 };
+
+// Median round trip of one "msg" through an echoing server on `io`, in
+// milliseconds, over `trips` trips after 500 of warm-up.
+inline double median_rtt_ms(boost::asio::io_context& io, int trips = 2500) {
+    SocketServer server(io, std::make_shared<EchoListener>());
+    SocketClient client(server.port());
+    client.read();  // connect ack
+    const std::string msg = R"(42["msg",{"type":22,"session_id":"s1","payload":{"data":"ls -la\r"}}])";
+    std::vector<double> ms;
+    for (int i = 0; i < trips + 500; ++i) {
+        const auto t = std::chrono::steady_clock::now();
+        client.write(msg);
+        client.read();
+        if (i >= 500) ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count());
+    }
+    std::nth_element(ms.begin(), ms.begin() + static_cast<std::ptrdiff_t>(ms.size() / 2), ms.end());
+    return ms[ms.size() / 2];
+}
 
 }  // namespace velmora::bench

@@ -50,6 +50,9 @@ boost::asio::awaitable<R> on_one_strand(boost::asio::awaitable<R> op) {
 
 }  // namespace detail
 
+// `op` on the caller's strand, or on a new one when the caller has none.
+using detail::on_one_strand;
+
 template <typename T, typename U>
 auto operator||(boost::asio::awaitable<T> a, boost::asio::awaitable<U> b) {
     return detail::on_one_strand(boost::asio::experimental::awaitable_operators::operator||(std::move(a), std::move(b)));

@@ -508,6 +508,29 @@ TEST_F(StreamRun, cancel_while_a_tool_runs_keeps_the_run_so_far) {
               Message(kc::AssistantMessage{std::nullopt, {kc::AssistantContent::text("looking")}}));
 }
 
+TEST_F(StreamRun, cancel_while_the_model_is_silent_ends_the_run_at_once) {
+    // Text, then 20 s of silence: the cancel must end the wait on the stream,
+    // not the model's next piece or the idle limit.
+    Transcript stalls;
+    stalls.headers.emplace_back("content-type", "text/event-stream");
+    stalls.pieces = {{completion_chunk({{"content", "partial"}}), 0}, {completion_chunk({{"content", "late"}}), 20000}};
+    peer.script({stalls});
+    auto ctx = start("wait", {}, {Message::user("before")});
+    std::thread canceller([&] {
+        eventually([&] { return client->wait_msg(66).has_value(); });
+        cancel.cancel();
+    });
+    auto out = run(ctx);
+    canceller.join();
+    EXPECT_EQ(out.error, "");
+    EXPECT_EQ(out.text, "partial");
+    EXPECT_EQ(peer.requests().size(), 1u);
+    std::lock_guard lk(ctx->history->mu);
+    ASSERT_EQ(ctx->history->messages.size(), 3u) << velmora::json::to_text(ctx->history->messages);
+    EXPECT_EQ(ctx->history->messages[2],
+              Message(kc::AssistantMessage{std::nullopt, {kc::AssistantContent::text("partial")}}));
+}
+
 TEST_F(StreamRun, model_images_are_saved_in_the_chat_or_dropped_with_the_run_going_on) {
     ScopedEnv data("VELMORA_DATA_DIR", dir.c_str());
     Transcript page = status_answer(404, "<html>not here</html>");

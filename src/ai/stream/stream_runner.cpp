@@ -8,7 +8,6 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include <deque>
 
 #include "ai/hook/context_hooks.hpp"
 #include "ai/hook/subagent_hooks.hpp"
@@ -74,54 +73,62 @@ ka::StreamingError idle_error(std::chrono::milliseconds limit) {
     return ka::StreamingError(kc::CompletionError::request(std::make_shared<const StreamIdleTimeout>(secs)));
 }
 
-// Hands the stream's items to the loop one at a time: the next item is read
-// only once the loop has taken the one before, so the run polls its stream
-// as it handles items.
-struct ItemPipe {
-    std::optional<ka::StreamResult> item;
-    bool ended = false;
-    std::exception_ptr failure;
-    Notify ready;
-    Notify taken;
+// The idle watchdog of a stream read in the loop: one timer, on the loop's
+// strand, armed once and moved on to the end of the wait in progress when it
+// fires early, so that items pay nothing for it.
+struct IdleWatch {
+    using Clock = std::chrono::steady_clock;
+    asio::steady_timer timer;
+    std::chrono::milliseconds limit;
+    std::weak_ptr<ka::RunStream> stream;
+    Clock::time_point since;
+    bool watching = false;
+    bool armed = false;
+
+    IdleWatch(const asio::any_io_executor& ex, std::chrono::milliseconds l, std::weak_ptr<ka::RunStream> s)
+        : timer(ex), limit(l), stream(std::move(s)) {}
+
+    bool expired() const { return watching && Clock::now() - since >= limit; }
+
+    // Before each wait on the stream; the limit counts only while no tool runs.
+    static void watch(const std::shared_ptr<IdleWatch>& self, bool on) {
+        self->since = Clock::now();
+        self->watching = on;
+        if (on && !self->armed) arm(self, self->since + self->limit);
+    }
+
+    static void arm(const std::shared_ptr<IdleWatch>& self, Clock::time_point at) {
+        self->armed = true;
+        self->timer.expires_at(at);
+        self->timer.async_wait([self](boost::system::error_code ec) {
+            self->armed = false;
+            if (ec || !self->watching) return;
+            if (self->expired()) {
+                if (auto s = self->stream.lock()) s->wake();
+                return;
+            }
+            arm(self, self->since + self->limit);
+        });
+    }
 };
 
-awaitable<void> read_items(std::unique_ptr<ka::RunStream> stream, std::shared_ptr<ItemPipe> pipe, CancelToken stop) {
-    using namespace velmora::race_ops;
-    for (;;) {
-        std::optional<ka::StreamResult> next;
-        try {
-            auto r = co_await (stream->next() || stop.wait());
-            if (r.index() == 1) co_return;
-            next = std::get<0>(std::move(r));
-        } catch (...) {
-            pipe->failure = std::current_exception();
-        }
-        if (!next) {
-            pipe->ended = true;
-            pipe->ready.notify_all();
-            co_return;
-        }
-        pipe->item = std::move(next);
-        pipe->ready.notify_all();
-        for (;;) {
-            auto w = pipe->taken.subscribe();
-            if (!pipe->item || stop.is_cancelled()) break;
-            co_await (w.wait() || stop.wait());
-        }
-        if (stop.is_cancelled()) co_return;
-    }
-}
-
-// Wakes the loop when the run is cancelled; ends with the run.
-awaitable<void> relay_cancel(CancelToken cancel, CancelToken stop, std::shared_ptr<ItemPipe> pipe) {
-    using namespace velmora::race_ops;
-    co_await (cancel.wait() || stop.wait());
-    pipe->ready.notify_all();
+// Wakes the loop's wait on the stream when the run is cancelled; ends with the run.
+awaitable<void> wake_on_cancel(CancelToken cancel, CancelToken stop, std::weak_ptr<ka::RunStream> stream) {
+    Notify never;
+    const std::function<bool()> ready = [] { return false; };
+    const std::vector<CancelToken> tokens{cancel, stop};
+    co_await wait_until(never, ready, tokens, std::chrono::steady_clock::time_point::max());
+    if (!cancel.is_cancelled()) co_return;
+    if (auto s = stream.lock()) s->wake();
 }
 
 struct StopOnExit {
     CancelToken token;
-    ~StopOnExit() { token.cancel(); }
+    std::shared_ptr<IdleWatch> watch;
+    ~StopOnExit() {
+        token.cancel();
+        if (watch) watch->timer.cancel();
+    }
 };
 
 }  // namespace
@@ -148,6 +155,14 @@ awaitable<std::string> AiStreamRunner::consume_stream(std::shared_ptr<AiRunConte
 awaitable<std::string> AiStreamRunner::run_completion(std::shared_ptr<AiRunContext> ctx, Messages history,
                                                       kc::Message prompt, std::uint64_t retries_left,
                                                       AgentRole role) const {
+    // The loop, the model run it reads and their raced waits share one strand.
+    co_return co_await race_ops::on_one_strand(
+        completion_loop(std::move(ctx), std::move(history), std::move(prompt), retries_left, role));
+}
+
+awaitable<std::string> AiStreamRunner::completion_loop(std::shared_ptr<AiRunContext> ctx, Messages history,
+                                                       kc::Message prompt, std::uint64_t retries_left,
+                                                       AgentRole role) const {
     using namespace velmora::race_ops;
     const AiRunContext& run = *ctx;
     const CancellationToken cancel = run.cancel;
@@ -199,7 +214,7 @@ awaitable<std::string> AiStreamRunner::run_completion(std::shared_ptr<AiRunConte
     };
 
     // Opening: cancellation first, then the watchdog, then the stream.
-    std::unique_ptr<ka::RunStream> stream;
+    std::shared_ptr<ka::RunStream> stream;
     {
         asio::steady_timer timer(co_await asio::this_coro::executor, idle);
         auto opened = co_await (ka::StreamingPromptRequest(std::move(req)).send() || cancel.wait() ||
@@ -215,11 +230,12 @@ awaitable<std::string> AiStreamRunner::run_completion(std::shared_ptr<AiRunConte
     }
     if (show_status) emit_thinking_status(run);
 
-    auto pipe = std::make_shared<ItemPipe>();
-    StopOnExit stop{CancelToken{}};
+    // The stream is read here, item by item: the model run waits with the
+    // next item until this one is handled.
     const auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, read_items(std::move(stream), pipe, stop.token), asio::detached);
-    asio::co_spawn(ex, relay_cancel(cancel, stop.token, pipe), asio::detached);
+    auto watch = std::make_shared<IdleWatch>(ex, idle, stream);
+    StopOnExit stop{CancelToken{}, watch};
+    asio::co_spawn(ex, wake_on_cancel(cancel, stop.token, stream), asio::detached);
 
     auto report = [&](const ka::StreamingError& error) -> bool {
         if (!handle_error(run, error, role)) return false;
@@ -229,20 +245,14 @@ awaitable<std::string> AiStreamRunner::run_completion(std::shared_ptr<AiRunConte
     };
 
     for (;;) {
-        auto w = pipe->ready.subscribe();
         if (cancel.is_cancelled()) break;
-        if (!pipe->item) {
-            if (pipe->ended) {
-                if (pipe->failure) std::rethrow_exception(pipe->failure);
-                break;
-            }
-            if (!active.empty()) {
-                co_await w.wait();
-                continue;
-            }
-            if (co_await w.wait_for(idle)) continue;
+        IdleWatch::watch(watch, active.empty());
+        ka::RunStream::Step step = co_await stream->step();
+        const bool expired = watch->expired();
+        watch->watching = false;
+        if (step.woken) {
             if (cancel.is_cancelled()) break;
-            if (pipe->item || pipe->ended) continue;
+            if (!expired) continue;
             // The watchdog: nothing for the idle limit while no tool runs.
             idle_warning();
             const bool resend = blank(pending_text) && ends_with_user(run_messages);
@@ -255,9 +265,8 @@ awaitable<std::string> AiStreamRunner::run_completion(std::shared_ptr<AiRunConte
             report(idle_error(idle));
             throw StreamErrorEmitted();
         }
-        ka::StreamResult result = std::move(*pipe->item);
-        pipe->item.reset();
-        pipe->taken.notify_all();
+        if (!step.item) break;
+        ka::StreamResult result = std::move(*step.item);
 
         if (auto* err = std::get_if<ka::StreamingError>(&result)) {
             if (handle_cancelled(run, *err, active)) break;
@@ -336,8 +345,10 @@ awaitable<std::string> AiStreamRunner::run_completion(std::shared_ptr<AiRunConte
         }
     }
 
-    // Closing.
+    // Closing: the model run ends here, not after a resend's back-off.
     stop.token.cancel();
+    watch->timer.cancel();
+    stream.reset();
     if (cancel.is_cancelled()) {
         push_pending_text(run_messages, pending_text);
         keep_run_messages(run, history, run_messages);

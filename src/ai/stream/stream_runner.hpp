@@ -170,6 +170,10 @@ public:
 private:
     void finish_segment(const AiRunContext& ctx, std::optional<OpenSegment>& slot, bool reasoning) const;
     void relay_delta(const AiRunContext& ctx, const OpenSegment& seg, const std::string& delta, bool reasoning) const;
+    boost::asio::awaitable<std::string> completion_loop(std::shared_ptr<AiRunContext> ctx,
+                                                        std::vector<kiln_core::Message> history,
+                                                        kiln_core::Message prompt, std::uint64_t retries_left,
+                                                        AgentRole role) const;
     boost::asio::awaitable<std::string> retry_completion(std::shared_ptr<AiRunContext> ctx,
                                                          kiln_agent::StreamingError error, std::uint64_t retries_left,
                                                          AgentRole role) const;

@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/race.hpp"
 #include "kiln/core/id.hpp"
 #include "kiln/core/json_utils.hpp"
 #include "kiln/core/telemetry/completion.hpp"
@@ -777,7 +778,14 @@ public:
     std::shared_ptr<const PromptResponse> final;
 };
 
+// Items, then a null one at the end. One item waits in the channel while the
+// reader handles the one before; a wake takes that place when it is free.
 using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<StreamResult>)>;
+
+const std::shared_ptr<StreamResult>& wake_mark() {
+    static const auto mark = std::make_shared<StreamResult>(MultiTurnStreamItem{});
+    return mark;
+}
 
 class ChannelSink final : public DriveSink {
 public:
@@ -802,25 +810,33 @@ struct StreamState {
 
 class ChannelRunStream final : public RunStream {
 public:
-    explicit ChannelRunStream(std::shared_ptr<StreamState> state) : state_(std::move(state)) {}
+    ChannelRunStream(std::shared_ptr<StreamState> state, const asio::any_io_executor& ex)
+        : state_(std::move(state)), channel_(std::make_shared<Channel>(ex, 1)) {}
     ~ChannelRunStream() override {
-        if (channel_) channel_->close();
+        channel_->close();
         // A run waiting on the model would otherwise read on until its next
         // item finds the channel closed.
         if (stop_) asio::post(*strand_, [stop = stop_] { stop->emit(asio::cancellation_type::terminal); });
     }
 
     asio::awaitable<std::optional<StreamResult>> next() override {
-        if (done_) co_return std::nullopt;
+        for (;;) {
+            Step s = co_await step();
+            if (!s.woken) co_return std::move(s.item);
+        }
+    }
+
+    asio::awaitable<Step> step() override {
+        if (done_) co_return Step{};
         if (state_->first) {
             done_ = true;
-            co_return std::move(state_->first);
+            co_return Step{std::move(state_->first), false};
         }
-        if (!channel_) {
+        if (!strand_) {
             auto ex = co_await asio::this_coro::executor;
-            channel_ = std::make_shared<Channel>(ex, 0);
-            // The run's steps and the stop signal share one strand.
-            strand_.emplace(asio::make_strand(ex));
+            // The run's steps and the stop signal share one strand: the
+            // reader's own when it reads on one, so that no item crosses threads.
+            strand_.emplace(race_ops::detail::is_strand(ex) ? ex : asio::any_io_executor(asio::make_strand(ex)));
             stop_ = std::make_shared<asio::cancellation_signal>();
             asio::co_spawn(
                 *strand_,
@@ -831,23 +847,27 @@ public:
                     } catch (const std::exception&) {
                         // The reader went away; the run stops where it stands.
                     }
+                    co_await ch->async_send(boost::system::error_code{}, nullptr, asio::as_tuple(asio::use_awaitable));
                     ch->close();
                 },
                 // The handler keeps the signal alive as long as its slot is in use.
                 asio::bind_cancellation_slot(stop_->slot(), [stop = stop_](std::exception_ptr) {}));
         }
         auto [ec, item] = co_await channel_->async_receive(asio::as_tuple(asio::use_awaitable));
+        if (!ec && item == wake_mark()) co_return Step{std::nullopt, true};
         if (ec || !item) {
             done_ = true;
-            co_return std::nullopt;
+            co_return Step{};
         }
-        co_return std::move(*item);
+        co_return Step{std::move(*item), false};
     }
+
+    void wake() override { channel_->try_send(boost::system::error_code{}, wake_mark()); }
 
 private:
     std::shared_ptr<StreamState> state_;
-    std::shared_ptr<Channel> channel_;
-    std::optional<asio::strand<asio::any_io_executor>> strand_;
+    const std::shared_ptr<Channel> channel_;
+    std::optional<asio::any_io_executor> strand_;
     std::shared_ptr<asio::cancellation_signal> stop_;
     bool done_ = false;
 };
@@ -885,7 +905,7 @@ asio::awaitable<std::unique_ptr<RunStream>> StreamingPromptRequest::send() && {
     state->run = state->runner.build_run(std::move(loaded));
     state->source = std::make_unique<StreamingTurnSource>(state->runner.hooks, state->runner.agent_name(),
                                                           state->runner.config.capture_content);
-    co_return std::make_unique<ChannelRunStream>(std::move(state));
+    co_return std::make_unique<ChannelRunStream>(std::move(state), co_await asio::this_coro::executor);
 }
 
 }  // namespace velmora::kiln_agent

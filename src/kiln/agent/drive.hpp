@@ -154,6 +154,17 @@ public:
     virtual ~RunStream() = default;
     // None after the last item.
     virtual asio::awaitable<std::optional<StreamResult>> next() = 0;
+
+    // As `next`, but a `wake` meanwhile (or since the last step) ends it early
+    // with `woken` set: a reader that also waits for a cancel or a deadline
+    // needs no second task, and no race, per item.
+    struct Step {
+        std::optional<StreamResult> item;
+        bool woken = false;
+    };
+    virtual asio::awaitable<Step> step() { co_return Step{co_await next(), false}; }
+    // From any thread. A wake may end a step that has nothing new to say.
+    virtual void wake() {}
 };
 
 class StreamingPromptRequest {
