@@ -50,6 +50,8 @@ boost::asio::awaitable<R> on_one_strand(boost::asio::awaitable<R> op) {
 
 }  // namespace detail
 
+// Whether `ex` is one of the strands the program makes.
+using detail::is_strand;
 // `op` on the caller's strand, or on a new one when the caller has none.
 using detail::on_one_strand;
 

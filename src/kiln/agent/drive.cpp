@@ -836,7 +836,7 @@ public:
             auto ex = co_await asio::this_coro::executor;
             // The run's steps and the stop signal share one strand: the
             // reader's own when it reads on one, so that no item crosses threads.
-            strand_.emplace(race_ops::detail::is_strand(ex) ? ex : asio::any_io_executor(asio::make_strand(ex)));
+            strand_.emplace(race_ops::is_strand(ex) ? ex : asio::any_io_executor(asio::make_strand(ex)));
             stop_ = std::make_shared<asio::cancellation_signal>();
             asio::co_spawn(
                 *strand_,
