@@ -1,5 +1,4 @@
 #include "ai/flow/flow_agent_skill.hpp"
-#include "base/race.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -18,8 +17,8 @@
 #include "ai/tools/suggest/tool_suggest_web_fetch.hpp"
 #include "ai/tools/suggest/tool_suggest_web_search.hpp"
 #include "ai/tools/tool_manager.hpp"
-#include "base/caught.hpp"
 #include "base/system/app_registry.hpp"
+#include "base/until_cancelled.hpp"
 #include "core/api/result_model.hpp"
 #include "core/utf8_util.hpp"
 #include "platform/service/service_config.hpp"
@@ -27,7 +26,6 @@
 namespace velmora {
 
 namespace asio = boost::asio;
-using namespace velmora::race_ops;
 using njson = nlohmann::json;
 
 namespace {
@@ -364,11 +362,9 @@ asio::awaitable<FlowAgentSkill::Skill> FlowAgentSkill::extract(Request req, Canc
     message += texts->heads[chat_id.has_value()];
     message += user_prompt_tail(key_points, draft_name, draft_description, draft_content);
     kiln_agent::Agent agent = build_agent(row, kSystemPrompt, std::move(tools));
-    auto run = caught(prompt_agent_with_turns(std::move(agent), std::move(message), kMaxTurns));
-    auto raced = co_await (token.wait() || std::move(run));
-    if (raced.index() == 0) throw to_error(ResultCode::RunCancelled);
-    const std::string answer = std::get<1>(std::move(raced)).take();
-    co_return parse_skill(answer);
+    auto answer = co_await until_cancelled(token, prompt_agent_with_turns(std::move(agent), std::move(message), kMaxTurns));
+    if (!answer) throw to_error(ResultCode::RunCancelled);
+    co_return parse_skill(*answer);
 }
 
 VELMORA_COMPONENT(FlowAgentSkill, 200, [](AppRegistry& app) {

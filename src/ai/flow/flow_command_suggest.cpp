@@ -1,5 +1,4 @@
 #include "ai/flow/flow_command_suggest.hpp"
-#include "base/race.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -10,8 +9,8 @@
 #include "ai/memory/fold_summary.hpp"
 #include "ai/service/service_ai_provide.hpp"
 #include "ai/tools/suggest/tool_suggest_web_search.hpp"
-#include "base/caught.hpp"
 #include "base/system/app_registry.hpp"
+#include "base/until_cancelled.hpp"
 #include "core/api/result_model.hpp"
 #include "core/utf8_util.hpp"
 #include "platform/service/service_config.hpp"
@@ -20,7 +19,6 @@
 namespace velmora {
 
 namespace asio = boost::asio;
-using namespace velmora::race_ops;
 
 namespace {
 
@@ -191,11 +189,9 @@ asio::awaitable<std::vector<std::string>> FlowCommandSuggest::suggest(std::strin
     asio::awaitable<std::string> run = with_tools
                                            ? prompt_agent_with_turns(std::move(agent), std::move(message), kToolTurns)
                                            : stream_suggest_list(std::move(agent), std::move(message), count, sink);
-    auto guarded = caught(std::move(run));
-    auto raced = co_await (cancel.wait() || std::move(guarded));
-    if (raced.index() == 0) throw to_error(ResultCode::RunCancelled);
-    const std::string text = std::get<1>(std::move(raced)).take();
-    co_return AgentSuggest::parse_list(text, count);
+    auto text = co_await until_cancelled(cancel, std::move(run));
+    if (!text) throw to_error(ResultCode::RunCancelled);
+    co_return AgentSuggest::parse_list(*text, count);
 }
 
 VELMORA_COMPONENT(FlowCommandSuggest, 200, [](AppRegistry& app) {
