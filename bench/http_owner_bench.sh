@@ -45,9 +45,14 @@ i=1
 while [ "$i" -le "$ROUNDS" ]; do
     B=$(cps before "$BEFORE")
     A=$(cps after "$AFTER")
-    echo "round $i: before $B connections/s, after $A connections/s (load: $(cut -d' ' -f1-3 /proc/loadavg))"
+    awk -v b="$B" -v a="$A" -v r="$i" -v load="$(cut -d' ' -f1-3 /proc/loadavg)" \
+        'BEGIN { printf "round %d: before %s connections/s, after %s connections/s (%.3f) (load: %s)\n", r, b, a, a / b, load }'
     echo "$B $A" >> "$WORK/rounds"
     i=$((i + 1))
 done
 echo "route: GET /system/fatal_error, $(cat "$WORK/size") bytes; ${SECONDS_RUN}s a round, wrk -t4 -c64"
 awk '{ b += $1; a += $2 } END { printf "mean: before %.0f, after %.0f connections/s; after/before %.3f\n", b / NR, a / NR, a / b }' "$WORK/rounds"
+awk '{ print $2 / $1 }' "$WORK/rounds" | sort -g |
+    awk '{ v[NR] = $1 } END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2;
+                              printf "after/before by round: median %.3f (range %.3f-%.3f)\n", m, v[1], v[NR] }'
+echo "load at the end: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -5,13 +5,13 @@
 # static files, in alternated rounds; medians, ranges and the machine load.
 # The program's port is fixed: run it in a network namespace of its own,
 #   unshare -n sh -c 'ip link set lo up && bench/http_routes_bench.sh'
-# usage: bench/http_routes_bench.sh [seconds] [rounds]
+# usage: bench/http_routes_bench.sh [seconds] [rounds]  (VELMORA_BIN: another build of the program)
 set -eu
 cd "$(dirname "$0")/.."
 . bench/nginx_beside.sh
 SECONDS_RUN="${1:-5}"
 ROUNDS="${2:-5}"
-BIN=build/src/app/velmora
+BIN="${VELMORA_BIN:-build/src/app/velmora}"
 PORT=18790
 NGINX_PORT=18893
 SMALL=/system/fatal_error

@@ -211,5 +211,44 @@ TEST(PeerOwner, lookups_from_many_threads_at_once_each_name_their_own_socket) {
     other.finish();
 }
 
+// The server looks up every connection waiting at its accept with one request:
+// each answer stays with its own connection, past the request's size too.
+TEST(PeerOwner, one_lookup_of_many_connections_names_each_in_its_place) {
+    ASSERT_EQ(::geteuid(), 0u);
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const auto port = acceptor.local_endpoint().port();
+    tcp::socket own(io), gone(io);
+    own.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    auto own_accepted = acceptor.accept();
+    auto other = start_as(kNobodyUid, kNogroupGid, {"curl", "-s", "-m", "60", "http://127.0.0.1:" + std::to_string(port) + "/"});
+    auto other_accepted = acceptor.accept();
+    gone.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    auto gone_accepted = acceptor.accept();
+    gone.close();
+    const http::PeerEnds gone_ends{gone_accepted.local_endpoint(), gone_accepted.remote_endpoint()};
+    ASSERT_TRUE(eventually([&] { return !http::peer_owner(gone_ends.local, gone_ends.peer); }));
+
+    const std::array<std::pair<http::PeerEnds, std::optional<uid_t>>, 3> kinds{
+        std::pair{http::PeerEnds{own_accepted.local_endpoint(), own_accepted.remote_endpoint()}, std::optional<uid_t>(0u)},
+        std::pair{http::PeerEnds{other_accepted.local_endpoint(), other_accepted.remote_endpoint()},
+                  std::optional<uid_t>(kNobodyUid)},
+        std::pair{gone_ends, std::optional<uid_t>()}};
+    for (std::size_t count : {1u, 3u, 16u, 40u}) {
+        SCOPED_TRACE(count);
+        std::vector<http::PeerEnds> asked;
+        std::vector<std::optional<uid_t>> expected;
+        for (std::size_t i = 0; i < count; ++i) {
+            // Every order of the three, so that no answer can borrow its neighbour's.
+            auto& kind = kinds[(i + i / 3) % kinds.size()];
+            asked.push_back(kind.first);
+            expected.push_back(kind.second);
+        }
+        EXPECT_EQ(http::peer_owners(asked), expected);
+    }
+    other.kill();
+    other.finish();
+}
+
 }  // namespace
 }  // namespace velmora::test

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -89,7 +90,12 @@ public:
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
     }
-    std::uint32_t next_seq() { return ++seq_; }
+    // The first of `count` fresh sequence numbers.
+    std::uint32_t next_seq(std::size_t count) {
+        auto first = seq_ + 1;
+        seq_ += static_cast<std::uint32_t>(count);
+        return first;
+    }
 
 private:
     int fd_ = -1;
@@ -120,13 +126,21 @@ private:
     std::atomic<std::size_t> next_{0};
 };
 
-Lookup from_diag(const Ends& e) {
+// Lookups sent to the kernel together: their answers must fit its queue for
+// the socket at once.
+constexpr std::size_t kLookupsPerRequest = 16;
+
+// Up to kLookupsPerRequest connections looked up with one request to the kernel: its
+// messages are answered in order, each on its own, before the send returns.
+// A connection whose answer did not come is `unknown`.
+std::vector<Lookup> from_diag(const std::vector<Ends>& all) {
+    std::vector<Lookup> out(all.size());
     static DiagSockets sockets;
     auto& slot = sockets.for_this_thread();
     std::lock_guard lock(slot.mu);
     auto& diag = slot.socket;
     int fd = diag.get();
-    if (fd < 0) return {};
+    if (fd < 0) return out;
     struct Failed {
         DiagSocket& diag;
         bool failed = true;
@@ -135,53 +149,86 @@ Lookup from_diag(const Ends& e) {
         }
     } failed{diag};
 
-    struct {
+    struct Message {
         nlmsghdr head;
         inet_diag_req_v2 req;
-    } msg{};
-    msg.head.nlmsg_len = sizeof msg;
-    msg.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    msg.head.nlmsg_flags = NLM_F_REQUEST;
-    msg.head.nlmsg_seq = diag.next_seq();
-    msg.req.sdiag_family = static_cast<std::uint8_t>(e.family);
-    msg.req.sdiag_protocol = IPPROTO_TCP;
-    msg.req.idiag_states = ~0u;
-    // An exact lookup: the socket whose own end is the peer's.
-    msg.req.id.idiag_sport = htons(e.peer_port);
-    msg.req.id.idiag_dport = htons(e.local_port);
-    std::memcpy(msg.req.id.idiag_src, e.peer_addr.data(), sizeof msg.req.id.idiag_src);
-    std::memcpy(msg.req.id.idiag_dst, e.local_addr.data(), sizeof msg.req.id.idiag_dst);
-    msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-    msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    };
+    std::vector<Message> msgs(all.size());
+    const std::uint32_t first_seq = diag.next_seq(all.size());
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        const auto& e = all[i];
+        auto& msg = msgs[i];
+        msg.head.nlmsg_len = sizeof msg;
+        msg.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+        msg.head.nlmsg_flags = NLM_F_REQUEST;
+        msg.head.nlmsg_seq = first_seq + static_cast<std::uint32_t>(i);
+        msg.req.sdiag_family = static_cast<std::uint8_t>(e.family);
+        msg.req.sdiag_protocol = IPPROTO_TCP;
+        msg.req.idiag_states = ~0u;
+        // An exact lookup: the socket whose own end is the peer's.
+        msg.req.id.idiag_sport = htons(e.peer_port);
+        msg.req.id.idiag_dport = htons(e.local_port);
+        std::memcpy(msg.req.id.idiag_src, e.peer_addr.data(), sizeof msg.req.id.idiag_src);
+        std::memcpy(msg.req.id.idiag_dst, e.local_addr.data(), sizeof msg.req.id.idiag_dst);
+        msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+        msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    }
+    const auto bytes = static_cast<ssize_t>(msgs.size() * sizeof(Message));
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    if (::sendto(fd, &msg, sizeof msg, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) !=
-        static_cast<ssize_t>(sizeof msg)) {
-        return {};
+    if (::sendto(fd, msgs.data(), static_cast<std::size_t>(bytes), 0, reinterpret_cast<const sockaddr*>(&kernel),
+                 sizeof kernel) != bytes) {
+        return out;
     }
     // The kernel answers inside the send: nothing queued means no answer comes.
-    alignas(nlmsghdr) char buf[4096];
-    for (;;) {
-        auto got = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-        if (got <= 0) return {};
-        int len = static_cast<int>(got);
-        for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
-            // An answer left over from an earlier lookup.
-            if (h->nlmsg_seq != msg.head.nlmsg_seq) continue;
-            if (h->nlmsg_type == NLMSG_ERROR) {
-                if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return {};
-                auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
-                if (err->error != -ENOENT) return {};
-                failed.failed = false;
-                return {Outcome::absent};
-            }
-            if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-                auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-                failed.failed = false;
-                return owned_by(m->idiag_uid, m->idiag_inode);
+    // Each answer is a datagram of its own; several are taken per call.
+    constexpr std::size_t kAnswers = kLookupsPerRequest;
+    // An answer without attributes asked for takes a few hundred bytes.
+    constexpr std::size_t kAnswerSize = 1024;
+    alignas(nlmsghdr) char bufs[kAnswers][kAnswerSize];
+    std::array<iovec, kAnswers> iov;
+    std::array<mmsghdr, kAnswers> heads;
+    std::size_t pending = all.size();
+    std::size_t broken = 0;
+    while (pending > 0) {
+        const auto want = std::min(pending, kAnswers);
+        for (std::size_t i = 0; i < want; ++i) {
+            iov[i] = {bufs[i], kAnswerSize};
+            heads[i] = {};
+            heads[i].msg_hdr.msg_iov = &iov[i];
+            heads[i].msg_hdr.msg_iovlen = 1;
+        }
+        int got = ::recvmmsg(fd, heads.data(), static_cast<unsigned>(want), MSG_DONTWAIT, nullptr);
+        if (got <= 0) break;
+        for (int g = 0; g < got; ++g) {
+            int len = static_cast<int>(heads[g].msg_len);
+            for (auto* h = reinterpret_cast<nlmsghdr*>(bufs[g]); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+                // An answer left over from an earlier lookup.
+                const std::uint32_t at = h->nlmsg_seq - first_seq;
+                if (at >= all.size() || out[at].outcome != Outcome::unknown) continue;
+                if (h->nlmsg_type == NLMSG_ERROR) {
+                    if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) {
+                        ++broken;
+                        continue;
+                    }
+                    auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+                    if (err->error != -ENOENT) {
+                        ++broken;
+                        continue;
+                    }
+                    out[at] = {Outcome::absent};
+                    --pending;
+                } else if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+                           h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+                    auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+                    out[at] = owned_by(m->idiag_uid, m->idiag_inode);
+                    --pending;
+                }
             }
         }
     }
+    failed.failed = pending > 0 || broken > 0;
+    return out;
 }
 
 // One end as /proc/net/tcp{,6} prints it: each 32-bit word of the address as
@@ -219,11 +266,25 @@ std::optional<uid_t> owner_of(const Lookup& found) {
 
 }  // namespace
 
+std::vector<std::optional<uid_t>> peer_owners(const std::vector<PeerEnds>& connections) {
+    std::vector<std::optional<uid_t>> out;
+    out.reserve(connections.size());
+    for (std::size_t from = 0; from < connections.size(); from += kLookupsPerRequest) {
+        const auto to = std::min(connections.size(), from + kLookupsPerRequest);
+        std::vector<Ends> ends;
+        ends.reserve(to - from);
+        for (auto i = from; i < to; ++i) ends.push_back(ends_of(connections[i].local, connections[i].peer));
+        auto found = from_diag(ends);
+        for (std::size_t i = 0; i < ends.size(); ++i) {
+            if (found[i].outcome == Outcome::unknown) found[i] = from_proc(ends[i]);
+            out.push_back(owner_of(found[i]));
+        }
+    }
+    return out;
+}
+
 std::optional<uid_t> peer_owner(const tcp::endpoint& local, const tcp::endpoint& peer) {
-    auto ends = ends_of(local, peer);
-    auto found = from_diag(ends);
-    if (found.outcome == Outcome::unknown) found = from_proc(ends);
-    return owner_of(found);
+    return peer_owners({{local, peer}}).front();
 }
 
 std::optional<uid_t> peer_owner_from_proc(const tcp::endpoint& local, const tcp::endpoint& peer) {

@@ -6,6 +6,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <optional>
+#include <vector>
 
 namespace velmora::http {
 
@@ -15,6 +16,16 @@ namespace velmora::http {
 // Nothing when the tables hold no such socket, or only its closed remains
 // (which keep no owner).
 std::optional<uid_t> peer_owner(const boost::asio::ip::tcp::endpoint& local, const boost::asio::ip::tcp::endpoint& peer);
+
+// One accepted connection: its own end and its peer's.
+struct PeerEnds {
+    boost::asio::ip::tcp::endpoint local;
+    boost::asio::ip::tcp::endpoint peer;
+};
+
+// The owners of several connections, in their order, each as `peer_owner`
+// gives it, with one request to the kernel for all of them.
+std::vector<std::optional<uid_t>> peer_owners(const std::vector<PeerEnds>& connections);
 
 // The same read from /proc/net/tcp{,6} alone.
 std::optional<uid_t> peer_owner_from_proc(const boost::asio::ip::tcp::endpoint& local,

@@ -7,6 +7,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -198,6 +199,9 @@ std::string response_head(unsigned version, const Response& resp, bool keep_aliv
     return head;
 }
 
+// Connections accepted at once when several wait, and checked together.
+constexpr std::size_t kAcceptBatch = 16;
+
 // Bodies up to this size go out in one piece with the head; larger ones are
 // written from where they are, beside it.
 constexpr std::size_t kCopyBodyLimit = 16 * 1024;
@@ -375,18 +379,11 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
 
     // Whether the peer's socket belongs to this process's user; logs a refusal.
     // Every account of the machine can reach the loopback port, and the routes
-    // answer secrets and open shells.
-    // `local` is the listener's own address when it is bound to one, and `peer` is
-    // what the accept gave: no further calls into the kernel on this path.
-    static bool same_user(Connection& conn, std::optional<tcp::endpoint> local, const tcp::endpoint& peer) {
+    // answer secrets and open shells. `owner` is what the kernel's tables said
+    // of the peer's socket: nothing when it is not there, or when the
+    // connection was reset before its own address could be read.
+    static bool same_user(Connection& conn, const std::optional<uid_t>& owner, const tcp::endpoint& peer) {
         static const uid_t self_uid = ::geteuid();
-        if (!local) {
-            boost::system::error_code ec;
-            local = conn.stream.socket().local_endpoint(ec);
-            // Reset before it was looked at: nobody is left to answer.
-            if (ec) return false;
-        }
-        auto owner = peer_owner(*local, peer);
         if (!owner) {
             // Gone without a byte, as the rebind watcher's probe does: nothing to tell.
             char byte;
@@ -402,8 +399,8 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
     }
 
     static asio::awaitable<void> serve_connection(std::shared_ptr<Impl> self, std::shared_ptr<Connection> conn,
-                                                  std::optional<tcp::endpoint> local, tcp::endpoint peer) {
-        if (!same_user(*conn, local, peer)) {
+                                                  std::optional<uid_t> owner, tcp::endpoint peer) {
+        if (!same_user(*conn, owner, peer)) {
             if (co_await write_response(conn->stream, 11, refusal(403, 403, "forbidden"), false)) {
                 co_await drain_and_close(conn->stream);
             }
@@ -431,10 +428,17 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
         ClientWatch(Connection& conn, Request& req) : conn_(conn) {
             CancelToken gone;
             req.client_gone = gone;
-            asio::co_spawn(conn.ex, watch(conn, active_, gone), asio::detached);
+            // Started once the handler gives the strand back: most answers are
+            // made before that, and need no watch on the socket at all.
+            asio::post(conn.ex, [&conn, state = state_, gone] {
+                if (!state->active) return;
+                state->started = true;
+                asio::co_spawn(conn.ex, watch(conn, state, gone), asio::detached);
+            });
         }
         ~ClientWatch() {
-            *active_ = false;
+            state_->active = false;
+            if (!state_->started) return;
             boost::system::error_code ignored;
             conn_.stream.socket().cancel(ignored);
         }
@@ -442,12 +446,17 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
         ClientWatch& operator=(const ClientWatch&) = delete;
 
     private:
+        struct State {
+            bool active = true;
+            bool started = false;
+        };
+
         // A coroutine of its own: its parameters live in its frame.
-        static asio::awaitable<void> watch(Connection& conn, std::shared_ptr<bool> active, CancelToken gone) {
+        static asio::awaitable<void> watch(Connection& conn, std::shared_ptr<State> state, CancelToken gone) {
             auto& socket = conn.stream.socket();
             for (;;) {
                 auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-                if (!*active) co_return;
+                if (!state->active) co_return;
                 char byte;
                 ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
                 // A readiness raised by bytes the request's own read already took: wait on.
@@ -459,7 +468,7 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
         }
 
         Connection& conn_;
-        std::shared_ptr<bool> active_ = std::make_shared<bool>(true);
+        std::shared_ptr<State> state_ = std::make_shared<State>();
     };
 
     asio::awaitable<void> connection_loop(Connection& conn) {
@@ -560,6 +569,13 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
             auto bound = acceptor.local_endpoint(ec);
             if (!ec && !bound.address().is_unspecified()) local = bound;
         }
+        {
+            // Lets the accepts after the first stop at an empty queue.
+            boost::system::error_code ec;
+            acceptor.non_blocking(true, ec);
+        }
+        std::vector<tcp::socket> sockets;
+        std::vector<PeerEnds> ends;
         for (;;) {
             tcp::endpoint peer;
             auto [ec, socket] =
@@ -572,11 +588,41 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
                 co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
                 continue;
             }
-            boost::system::error_code ignored;
-            socket.set_option(tcp::no_delay(true), ignored);
-            auto conn = std::make_shared<Connection>(std::move(socket));
-            auto ex = conn->ex;
-            asio::co_spawn(ex, serve_connection(self, std::move(conn), local, peer), asio::detached);
+            // The connections already waiting are taken too: one request to the
+            // kernel then finds the owners of all of them. A failure here is
+            // met again by the next accept above.
+            sockets.clear();
+            ends.clear();
+            sockets.push_back(std::move(socket));
+            ends.push_back({{}, peer});
+            while (sockets.size() < kAcceptBatch) {
+                tcp::socket more(asio::make_strand(io));
+                boost::system::error_code more_ec;
+                acceptor.accept(more, peer, more_ec);
+                if (more_ec) break;
+                sockets.push_back(std::move(more));
+                ends.push_back({{}, peer});
+            }
+            // A connection reset before its own address was read has nobody left to answer.
+            std::vector<bool> reset(sockets.size(), false);
+            for (std::size_t i = 0; i < sockets.size(); ++i) {
+                if (local) {
+                    ends[i].local = *local;
+                    continue;
+                }
+                boost::system::error_code local_ec;
+                ends[i].local = sockets[i].local_endpoint(local_ec);
+                reset[i] = static_cast<bool>(local_ec);
+            }
+            auto owners = peer_owners(ends);
+            for (std::size_t i = 0; i < sockets.size(); ++i) {
+                boost::system::error_code ignored;
+                sockets[i].set_option(tcp::no_delay(true), ignored);
+                auto conn = std::make_shared<Connection>(std::move(sockets[i]));
+                auto ex = conn->ex;
+                auto owner = reset[i] ? std::nullopt : owners[i];
+                asio::co_spawn(ex, serve_connection(self, std::move(conn), owner, ends[i].peer), asio::detached);
+            }
         }
     }
 
