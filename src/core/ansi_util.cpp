@@ -43,7 +43,44 @@ std::size_t plain_blocks(std::string_view text) {
     return i;
 }
 
+// A byte strip_ansi drops or reads as the start of a sequence.
+bool stripped_at(const unsigned char* p, std::size_t i, std::size_t n) {
+    const unsigned char c = p[i];
+    if (c == '\t' || c == '\n') return false;
+    if (c < 0x20 || c == 0x7F) return true;
+    return c == 0xC2 && i + 1 < n && p[i + 1] >= 0x80 && p[i + 1] <= 0x9F;
+}
+
 }  // namespace
+
+bool is_clean(std::string_view text, bool* ascii) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    unsigned char high = 0;
+    // Blocks of 64 without early exit, so they vectorise; a byte's high bit
+    // and bit 0 for a suspect byte fold into one mark per block. Only a block
+    // holding a suspect byte is looked at byte by byte.
+    for (; i + 64 <= n; i += 64) {
+        unsigned char seen = 0;
+        for (std::size_t k = 0; k < 64; ++k) {
+            const unsigned char c = p[i + k];
+            const bool suspect = ((c < 0x20) & (c != '\t') & (c != '\n')) | (c == 0x7F) | (c == 0xC2);
+            seen |= static_cast<unsigned char>((c & 0x80) | static_cast<unsigned char>(suspect));
+        }
+        high |= seen;
+        if (!(seen & 1)) continue;
+        for (std::size_t k = i; k < i + 64; ++k) {
+            if (stripped_at(p, k, n)) return false;
+        }
+    }
+    for (; i < n; ++i) {
+        high |= p[i];
+        if (stripped_at(p, i, n)) return false;
+    }
+    if (ascii) *ascii = (high & 0x80) == 0;
+    return true;
+}
 
 std::string strip_ansi(std::string_view text) {
     std::string out;

@@ -75,6 +75,8 @@ std::uint64_t estimate_text_tokens(std::string_view text) {
     return sum / 1000;
 }
 
+std::uint64_t estimate_ascii_tokens(std::size_t bytes) { return bytes * weight(U'a') / 1000; }
+
 std::string_view take_text_tokens(std::string_view text, std::uint64_t budget) {
     const std::uint64_t limit = milli_budget(budget);
     if (limit == kNoLimit) return text;

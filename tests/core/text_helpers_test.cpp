@@ -167,8 +167,21 @@ TEST(AnsiUtil, strips_sequences_and_control_characters) {
         {std::string(200, 'a') + "\x7f\r", std::string(200, 'a')},
         {std::string(128, 'a'), std::string(128, 'a')},
         {std::string(60, 'a') + "\u00e9" + std::string(70, 'b'), std::string(60, 'a') + "\u00e9" + std::string(70, 'b')},
+        // Line feeds and a kept 0xC2 lead byte inside blocks; a C1 control just past one.
+        {std::string(70, 'a') + "\n\t" + std::string(70, 'b') + "\n",
+         std::string(70, 'a') + "\n\t" + std::string(70, 'b') + "\n"},
+        {std::string(62, 'a') + "\u00a9" + std::string(70, 'b'),
+         std::string(62, 'a') + "\u00a9" + std::string(70, 'b')},
+        {std::string(64, 'a') + "\u009b" + std::string(8, 'b'), std::string(64, 'a') + std::string(8, 'b')},
     };
-    for (const auto& c : cases) EXPECT_EQ(ansi_util::strip_ansi(c.in), c.out) << c.in;
+    for (const auto& c : cases) {
+        EXPECT_EQ(ansi_util::strip_ansi(c.in), c.out) << c.in;
+        // The clean check agrees with the strip, and tells an all-ASCII text.
+        bool ascii = false;
+        const bool clean = c.in == c.out;
+        EXPECT_EQ(ansi_util::is_clean(c.in, &ascii), clean) << c.in;
+        if (clean) EXPECT_EQ(ascii, std::ranges::none_of(c.in, [](char ch) { return (ch & 0x80) != 0; })) << c.in;
+    }
 }
 
 using Strings = std::vector<std::string>;

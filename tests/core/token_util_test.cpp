@@ -38,6 +38,10 @@ TEST(TokenEstimate, weighs_characters_by_script) {
         {std::string(130, 'a') + "\U0001F600", 34},
     };
     for (const auto& c : cases) EXPECT_EQ(estimate_text_tokens(c.text), c.tokens) << c.text;
+    // An ASCII text costed by its length alone weighs the same.
+    for (std::size_t n : {0, 3, 4, 7, 8, 129, 4097}) {
+        EXPECT_EQ(estimate_ascii_tokens(n), estimate_text_tokens(std::string(n, 'a'))) << n;
+    }
 }
 
 TEST(TokenTake, takes_the_longest_head_or_tail_within_budget) {

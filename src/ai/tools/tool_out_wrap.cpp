@@ -24,19 +24,54 @@ namespace {
 [[noreturn]] void fail(std::string message) { throw kc::ToolExecutionError(kc::ToolErrorKind::Other, std::move(message)); }
 
 // Creates the folder on first use and writes the file whole, replacing it.
-void write_overflow(const fs::path& dir, const WrapItem& item) {
+void write_overflow(const fs::path& dir, const std::string& id, std::optional<std::string_view> title,
+                    std::string_view text) {
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) fail(ec.message());
-    const fs::path file = dir / fmt::format("{}.txt", item.id);
+    const fs::path file = dir / fmt::format("{}.txt", id);
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     if (!out) fail(std::error_code(errno, std::generic_category()).message());
-    if (item.title) {
-        out << *item.title << '\n';
+    if (title) {
+        out << *title << '\n';
     }
-    out << item.text;
+    out << text;
     out.close();
     if (!out) fail(std::error_code(errno ? errno : EIO, std::generic_category()).message());
+}
+
+// The text as the model reads it: a copy into `store` only when there are
+// control sequences to strip. `cost` gets its estimate.
+std::string_view cleaned(std::string_view text, std::string& store, std::uint64_t& cost) {
+    bool ascii = false;
+    if (ansi_util::is_clean(text, &ascii)) {
+        // A clean ASCII text is costed by its length, without a second pass.
+        cost = ascii ? token_util::estimate_ascii_tokens(text.size()) : token_util::estimate_text_tokens(text);
+        return text;
+    }
+    store = ansi_util::strip_ansi(text);
+    cost = token_util::estimate_text_tokens(store);
+    return store;
+}
+
+// A cleaned title and its cost; none when nothing of it is left.
+std::optional<std::string_view> cleaned_title(const std::optional<std::string>& title, std::string& store,
+                                              std::uint64_t& cost) {
+    cost = 0;
+    if (!title) return std::nullopt;
+    const std::string_view t = cleaned(*title, store, cost);
+    if (t.empty()) return std::nullopt;
+    return t;
+}
+
+void append_item(std::string& out, std::optional<std::string_view> title, std::string_view text,
+                 const std::string* receipt_id) {
+    if (title) {
+        out += *title;
+        out += '\n';
+    }
+    out += text;
+    if (receipt_id) out += fmt::format("\n[truncated id={}]", *receipt_id);
 }
 
 struct CallSpec {
@@ -85,7 +120,11 @@ awaitable<ka::ToolOutcome> call_body(std::shared_ptr<const CallSpec> spec, std::
         }
         if (parsed) ToolBaseOutWrap::push_done(*spec->done, *parsed, ctx, text);
     }
-    co_return ka::ToolOutcome::success(kc::ToolOutput::text(std::move(text)));
+    // The tool's own output gives way to the model's text, in the part list it already holds.
+    auto& parts = result->output.parts;
+    parts.clear();
+    parts.push_back(kc::ToolResultContent::text(std::move(text)));
+    co_return std::move(*result);
 }
 
 ka::DynamicTool wrapped(std::string name, std::string description, ka::DynamicTool::Schema parameters,
@@ -117,12 +156,8 @@ ka::DynamicTool ToolBaseOutWrap::wrap(ka::DynamicTool tool, std::uint64_t max_re
 std::string ToolBaseOutWrap::render_item(const std::optional<std::string>& title, std::string_view text,
                                          const std::optional<std::string>& receipt_id) {
     std::string out;
-    if (title) {
-        out += *title;
-        out += '\n';
-    }
-    out += text;
-    if (receipt_id) out += fmt::format("\n[truncated id={}]", *receipt_id);
+    append_item(out, title ? std::optional<std::string_view>(*title) : std::nullopt, text,
+                receipt_id ? &*receipt_id : nullptr);
     return out;
 }
 
@@ -132,55 +167,50 @@ std::string ToolBaseOutWrap::gate_items(const WrapItems& items, std::uint64_t bu
     return gate_items(items, budget, dir, spill);
 }
 
-std::string ToolBaseOutWrap::gate_items(const WrapItems& published, std::uint64_t budget,
+std::string ToolBaseOutWrap::gate_items(const WrapItems& items, std::uint64_t budget,
                                         const std::function<std::optional<fs::path>()>& spill_dir, bool spill) {
-    if (published.empty()) fail("wrap items is empty");
-    // Normalised copies; the published list stays as the tool left it.
-    WrapItems items;
-    items.reserve(published.size());
-    for (const auto& p : published) {
-        WrapItem item{p.id, std::nullopt, ansi_util::strip_ansi(p.text)};
-        if (p.title) {
-            if (auto title = ansi_util::strip_ansi(*p.title); !title.empty()) item.title = std::move(title);
-        }
-        items.push_back(std::move(item));
-    }
+    if (items.empty()) fail("wrap items is empty");
+    // The published list stays as the tool left it: texts are read in place
+    // and copied only where control sequences go.
+    std::string store;
     std::uint64_t title_cost = 0;
     for (const auto& item : items) {
         if (item.id.empty()) fail("wrap item id is empty");
-        if (item.title) title_cost += token_util::estimate_text_tokens(*item.title);
+        std::uint64_t cost = 0;
+        cleaned_title(item.title, store, cost);
+        title_cost += cost;
     }
     if (title_cost > budget) fail(fmt::format("wrap item titles exceed {} tokens", budget));
 
     std::uint64_t remaining = budget - title_cost;
     std::size_t left = items.size();
     std::string out;
+    std::string text_store;
     for (std::size_t i = 0; i < items.size(); ++i, --left) {
-        WrapItem& item = items[i];
+        const WrapItem& item = items[i];
+        std::uint64_t counted = 0;  // the title's, taken off above
+        const auto title = cleaned_title(item.title, store, counted);
+        std::uint64_t cost = 0;
+        const std::string_view text = cleaned(item.text, text_store, cost);
         const std::uint64_t share = left <= 1 ? remaining : remaining / left;
-        const std::uint64_t cost = token_util::estimate_text_tokens(item.text);
         if (i > 0) out += '\n';
         if (cost <= share) {
             remaining -= cost;
-            if (i == 0 && !item.title) {
-                out = std::move(items[0].text);  // the common single text needs no copy
-            } else {
-                out += render_item(item.title, item.text, std::nullopt);
-            }
+            append_item(out, title, text, nullptr);
             continue;
         }
         remaining -= share;
-        std::string clamped = token_util::clamp_text_tokens(item.text, share);
+        std::string clamped = token_util::clamp_text_tokens(std::string(text), share);
         if (!spill) {
-            out += render_item(item.title, clamped, std::nullopt);
+            append_item(out, title, clamped, nullptr);
             out += '\n';
             out += kNarrowHint;
             continue;
         }
         const auto dir = spill_dir();
         if (!dir) fail("wrap spill dir is missing");
-        write_overflow(*dir, item);
-        out += render_item(item.title, clamped, item.id);
+        write_overflow(*dir, item.id, title, text);
+        append_item(out, title, clamped, &item.id);
         out += '\n';
         out += kReadBackHint;
     }
