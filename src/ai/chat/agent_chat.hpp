@@ -65,6 +65,8 @@ struct ChatRun {
     std::shared_ptr<SharedHistory> history;
     std::shared_ptr<const ReqChatContext> request;
     CancellationToken cancel;
+    // The snapshot of the memory the round starts from, written while it runs.
+    std::function<boost::asio::awaitable<void>()> save_snapshot;
 };
 
 class AgentChat : public BaseApp {
@@ -161,6 +163,11 @@ private:
     boost::asio::awaitable<std::exception_ptr> finish_round(ChatRun run) const;
     // The round's remainder on a task of its own; its failures are logged.
     void spawn_finish(ChatRun run) const;
+    // The round's own rows (its snapshot, the chat's activity time), written
+    // beside the turn; a failed touch is logged, a failed snapshot thrown.
+    boost::asio::awaitable<void> record_start(const ChatRun& run) const;
+    // Declined questions, the fold and the chat flow; throws the flow's error.
+    boost::asio::awaitable<void> run_turn(const ChatRun& run) const;
     // A refusal the chat's room is told directly (the request has no session).
     void tell_refused(const std::string& chat_id, const std::string& req_id, const std::string& text) const;
     boost::asio::awaitable<void> decline_pending(const std::string& chat_id) const;

@@ -1,4 +1,5 @@
 // Opening and running a round of AgentChat.
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -12,6 +13,7 @@
 #include "ai/service/service_ai_provide.hpp"
 #include "ai/session/chat_session_cache_manager.hpp"
 #include "ai/tools/tool_manager.hpp"
+#include "base/when_all.hpp"
 #include "core/api/result_model.hpp"
 #include "core/error.hpp"
 #include "core/id_factory.hpp"
@@ -31,7 +33,10 @@ asio::awaitable<ChatRun> AgentChat::open_chat(std::string req_id, std::shared_pt
     auto memory = co_await p_.memory->load(chat_id);
     std::vector<kiln_core::Message> history;
     for (auto& m : memory.messages()) history.push_back(json::from_value<kiln_core::Message>(json::Value(std::move(m))));
-    co_await p_.snapshots->save_snapshot(chat_id, run.item_id, memory);
+    // Called once: the copy it keeps goes into the write.
+    run.save_snapshot = [snapshots = p_.snapshots, chat_id, item_id = run.item_id, memory]() mutable {
+        return snapshots->save_snapshot(chat_id, item_id, std::move(memory));
+    };
 
     if (request->message.size() > kInlineMessageBytes) {
         auto path = co_await save_text(chat_id, request->message);
@@ -86,6 +91,35 @@ asio::awaitable<void> AgentChat::run_chat(const ChatRun& run) const {
         p_.agents->handler_agent_event(RespEventAgent::user(std::move(user)), chat_id, run.item_id);
     }
 
+    // The round's rows are written beside the turn: no event of it waits for
+    // their commits, and the round closes only once they are written.
+    // The turn's own failure, when there is one, is the round's.
+    auto executor = co_await asio::this_coro::executor;
+    std::exception_ptr turn_error;
+    auto turn = [](const AgentChat* self, const ChatRun& run, std::exception_ptr& error) -> asio::awaitable<void> {
+        try {
+            co_await self->run_turn(run);
+        } catch (...) {
+            error = std::current_exception();
+        }
+    };
+    std::vector<WhenAllTask> tasks;
+    tasks.push_back(WhenAllTask{executor, turn(this, run, turn_error)});
+    tasks.push_back(WhenAllTask{executor, record_start(run)});
+    auto errors = co_await when_all(std::move(tasks));
+    if (turn_error) std::rethrow_exception(turn_error);
+    if (!errors.empty()) std::rethrow_exception(errors.front());
+}
+
+asio::awaitable<void> AgentChat::record_start(const ChatRun& run) const {
+    const std::string& chat_id = run.request->ai_chat_id;
+    // A snapshot that cannot be written ends the round with its error, after the touch.
+    std::exception_ptr snapshot_error;
+    try {
+        if (run.save_snapshot) co_await run.save_snapshot();
+    } catch (...) {
+        snapshot_error = std::current_exception();
+    }
     std::optional<std::string> failed;
     try {
         co_await p_.chats->touch(chat_id);
@@ -93,7 +127,11 @@ asio::awaitable<void> AgentChat::run_chat(const ChatRun& run) const {
         failed = loggable(e);
     }
     if (failed) spdlog::warn("[ai] 刷新会话活动时间失败 chat_id={} error={}", chat_id, *failed);
+    if (snapshot_error) std::rethrow_exception(snapshot_error);
+}
 
+asio::awaitable<void> AgentChat::run_turn(const ChatRun& run) const {
+    const std::string& chat_id = run.request->ai_chat_id;
     co_await decline_pending(chat_id);
     co_await p_.compactor->compact_before_run(run.req_id, run.cancel);
     if (run.cancel.is_cancelled()) {

@@ -1,5 +1,6 @@
 #include "ai/flow/flow_agent_chat.hpp"
 
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -19,6 +20,7 @@
 #include "ai/stream/stream_runner.hpp"
 #include "ai/tools/tool_collect.hpp"
 #include "base/system/app_registry.hpp"
+#include "base/when_all.hpp"
 #include "core/error.hpp"
 #include "core/json/codec.hpp"
 #include "core/json/value.hpp"
@@ -321,25 +323,46 @@ awaitable<void> FlowAgentChat::run(std::string req_id, std::string prompt, std::
                                    std::shared_ptr<SharedHistory> history, Messages& addon,
                                    CancellationToken cancel) const {
     std::optional<RouterDecision> decision = restore_scene(req_id);
+    std::optional<RouterDecision> routed;
     if (!decision) {
         emit_status(req_id);
         decision = co_await classify(req_id, prompt, addon, history, cancel);
-        co_await apply_title(req_id, *decision);
+        routed = decision;
     }
-    if (cancel.is_cancelled()) co_return;
-    parts_.sessions->set_scene(req_id, entity::ai_chat_memory::ChatScene{static_cast<std::int16_t>(decision->task_kind),
+    // The router's title is written beside the answer, so its commit holds back
+    // no delta; a turn that stops before the answer still gets it.
+    std::exception_ptr stopped;
+    if (!cancel.is_cancelled()) {
+        try {
+            parts_.sessions->set_scene(req_id,
+                                       entity::ai_chat_memory::ChatScene{static_cast<std::int16_t>(decision->task_kind),
                                                                          decision->goal, decision->language});
-    apply_language(req_id, *history, addon, *decision);
-    apply_goal(req_id, *history, *decision);
-    if (decision->task_kind == TaskKind::MultiStep) {
-        (void)co_await run_agent_stream<std::string>(parts_.main, Profile{AgentRole::Main, 100, 4, kAllFlags},
-                                                     std::move(req_id), std::move(prompt), std::move(images),
-                                                     std::move(history), addon, std::move(cancel));
-    } else {
-        (void)co_await run_agent_stream<std::string>(parts_.direct, Profile{AgentRole::Direct, 10, 2, kAllFlags},
-                                                     std::move(req_id), std::move(prompt), std::move(images),
-                                                     std::move(history), addon, std::move(cancel));
+            apply_language(req_id, *history, addon, *decision);
+            apply_goal(req_id, *history, *decision);
+        } catch (...) {
+            stopped = std::current_exception();
+        }
     }
+    if (stopped || cancel.is_cancelled()) {
+        if (routed) co_await apply_title(req_id, std::move(*routed));
+        if (stopped) std::rethrow_exception(stopped);
+        co_return;
+    }
+    awaitable<std::string> answer =
+        decision->task_kind == TaskKind::MultiStep
+            ? run_agent_stream<std::string>(parts_.main, Profile{AgentRole::Main, 100, 4, kAllFlags}, req_id,
+                                            std::move(prompt), std::move(images), std::move(history), addon,
+                                            std::move(cancel))
+            : run_agent_stream<std::string>(parts_.direct, Profile{AgentRole::Direct, 10, 2, kAllFlags}, req_id,
+                                            std::move(prompt), std::move(images), std::move(history), addon,
+                                            std::move(cancel));
+    auto unvalued = [](awaitable<std::string> run) -> awaitable<void> { (void)co_await std::move(run); };
+    auto executor = co_await boost::asio::this_coro::executor;
+    std::vector<WhenAllTask> tasks;
+    if (routed) tasks.push_back(WhenAllTask{executor, apply_title(req_id, std::move(*routed))});
+    tasks.push_back(WhenAllTask{executor, unvalued(std::move(answer))});
+    auto errors = co_await when_all(std::move(tasks));
+    if (!errors.empty()) std::rethrow_exception(errors.front());
 }
 
 VELMORA_COMPONENT(FlowAgentChat, 769, [](AppRegistry& app) {

@@ -113,31 +113,44 @@ AiChatService::Task<AiChatService::Row> AiChatService::update(Model row) const {
     co_return stored;
 }
 
-AiChatService::Task<void> AiChatService::touch(std::string id) const {
+AiChatService::Task<void> AiChatService::change(std::string id, std::function<bool(Model&)> edit) const {
+    // One chat's changes read and write its row one at a time: the activity
+    // time and a title written at once both stay.
+    auto guard = co_await changing_.lock(id);
     auto row = co_await find_by_id(std::move(id));
     if (!row) throw to_error(ResultCode::ChatNotFound);
     Model copy = *row->read();
-    copy.timestamp = time_util::now_millis();
+    if (!edit(copy)) co_return;
     co_await update(std::move(copy));
+}
+
+AiChatService::Task<void> AiChatService::touch(std::string id) const {
+    std::function<bool(Model&)> edit = [](Model& m) {
+        m.timestamp = time_util::now_millis();
+        return true;
+    };
+    co_await change(std::move(id), std::move(edit));
 }
 
 AiChatService::Task<void> AiChatService::rename_by_user(std::string id, std::string title) const {
     const auto trimmed = utf8_util::trim(title);
     if (trimmed.empty()) throw to_error(ResultCode::ChatTitleEmpty);
-    auto row = co_await find_by_id(std::move(id));
-    if (!row) throw to_error(ResultCode::ChatNotFound);
-    Model copy = *row->read();
-    copy.title = generate_title(trimmed);
-    co_await update(std::move(copy));
+    std::function<bool(Model&)> edit = [title = generate_title(trimmed)](Model& m) {
+        m.title = title;
+        return true;
+    };
+    co_await change(std::move(id), std::move(edit));
 }
 
 AiChatService::Task<void> AiChatService::rename(std::string id, std::string title) const {
     if (!co_await needs_title(id)) co_return;
-    auto row = co_await find_by_id(std::move(id));
-    if (!row) throw to_error(ResultCode::ChatNotFound);
-    Model copy = *row->read();
-    copy.title = generate_title(title);
-    co_await update(std::move(copy));
+    std::function<bool(Model&)> edit = [title = generate_title(title)](Model& m) {
+        // Checked again under the lock: a title given meanwhile stays.
+        if (m.type != entity::ai_chat::kChatUser || m.title != kDefaultTitle) return false;
+        m.title = title;
+        return true;
+    };
+    co_await change(std::move(id), std::move(edit));
 }
 
 std::vector<AiChatService::Model> AiChatService::list_by_type(std::uint8_t type) const {

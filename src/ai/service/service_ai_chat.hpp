@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/dao/dao_ai_chat.hpp"
+#include "base/keyed_lock.hpp"
 #include "base/service/service_base.hpp"
 #include "core/model/ws/resp_event.hpp"
 
@@ -88,7 +89,12 @@ public:
     Task<void> revert_from_item(std::string chat_id, std::string item_id) const;
 
 private:
+    // The row changed by `edit` under the chat's lock; no write when it
+    // returns false (40011 for an unknown chat).
+    Task<void> change(std::string id, std::function<bool(Model&)> edit) const;
+
     Parts parts_;
+    KeyedLocks changing_;
 };
 
 }  // namespace velmora
