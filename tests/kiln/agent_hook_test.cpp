@@ -135,6 +135,31 @@ TEST(AgentHooks, completion_call_patches_and_observation) {
     EXPECT_EQ(HookContext(0, std::nullopt).run_id().size(), 21u);
 }
 
+// A delta is put only to the members that observe its kind: one that does not
+// is never asked, so its answer (here a cancel) cannot end the stream.
+TEST(AgentHooks, deltas_reach_only_the_hooks_that_observe_them) {
+    HookContext ctx(1, std::string("agent"));
+    ScriptedHook deaf({.cancel_text_delta = 1, .observe = false});
+    ScriptedHook listening({});
+    HookStack s;
+    s.push(deaf);
+    s.push(listening);
+    const std::string delta = "Hel", aggregated = "Hel";
+    auto a = velmora::test::run_async(s.on_text_delta(ctx, TextDeltaView{delta, aggregated}));
+    EXPECT_TRUE(a.is_continue());
+    EXPECT_TRUE(deaf.seen().empty());
+    EXPECT_EQ(listening.seen(), std::vector<std::string>{"text:Hel|Hel"});
+
+    HookStack nested;
+    nested.push(s);  // a stack observes what one of its members does
+    ScriptedHook stopping({.cancel_text_delta = 1});
+    nested.push(stopping);
+    auto b = velmora::test::run_async(nested.on_text_delta(ctx, TextDeltaView{delta, aggregated}));
+    EXPECT_FALSE(b.is_continue());
+    EXPECT_TRUE(deaf.seen().empty());
+    EXPECT_EQ(listening.seen().size(), 2u);
+}
+
 TEST(AgentHooks, completion_call_cancel_ends_the_run_before_any_request) {
     Fixture f;
     f.peer.script({whole_text("never")});

@@ -143,13 +143,7 @@ boost::asio::awaitable<void> AgentService::save_run_memory(std::string req_id) c
                      summary_chars);
     }
 
-    auto cached = items_->get_item_cache(chat_id);
-    if (!cached) co_return;
-    AiChatItemService::IdSet transient;
-    for (const auto& item : *cached) {
-        if (!RespEventAgent::is_stored(item.type)) transient.insert(item.id);
-    }
-    if (!transient.empty()) items_->remove_ids_from_cache(chat_id, transient);
+    items_->remove_transient_from_cache(chat_id);
 }
 
 void AgentService::cancel_generate_skill(const std::string& task_id) const {

@@ -77,12 +77,22 @@ std::optional<std::vector<ChatItemCache::Model>> ChatItemCache::get(const std::s
 }
 
 void ChatItemCache::remove_ids(const std::string& chat_id, const std::set<std::string, std::less<>>& ids) {
+    if (ids.size() == 1) {
+        // A row stored after its push: one string compare per row, no tree walk.
+        const std::string& id = *ids.begin();
+        remove_if(chat_id, [&](const Model& row) { return row.id == id; });
+        return;
+    }
+    remove_if(chat_id, [&](const Model& row) { return ids.contains(row.id); });
+}
+
+void ChatItemCache::remove_if(const std::string& chat_id, const std::function<bool(const Model&)>& drop) {
     auto list = lists_.get(chat_id);
     if (!list) return;
     std::lock_guard lock((*list)->mu);
     auto& rows = (*list)->rows;
     std::erase_if(rows, [&](const Entry& e) {
-        if (!ids.contains(e.row.id)) return false;
+        if (!drop(e.row)) return false;
         (*list)->forget(e);
         return true;
     });
@@ -122,6 +132,10 @@ std::optional<std::vector<AiChatItemService::Model>> AiChatItemService::get_item
 
 void AiChatItemService::remove_ids_from_cache(const std::string& chat_id, const IdSet& ids) const {
     cache_->remove_ids(chat_id, ids);
+}
+
+void AiChatItemService::remove_transient_from_cache(const std::string& chat_id) const {
+    cache_->remove_if(chat_id, [](const Model& row) { return !RespEventAgent::is_stored(row.type); });
 }
 
 void AiChatItemService::drop_item_cache(const std::string& chat_id) const { cache_->drop(chat_id); }

@@ -36,6 +36,9 @@ public:
     std::optional<std::vector<Model>> get(const std::string& chat_id) const;
     // Drops the rows with these ids; an emptied list takes its entry with it.
     void remove_ids(const std::string& chat_id, const std::set<std::string, std::less<>>& ids);
+    // Drops the rows `drop` picks by their head (id, type, pid, time): their
+    // context is not read for it.
+    void remove_if(const std::string& chat_id, const std::function<bool(const Model&)>& drop);
     void drop(const std::string& chat_id);
     // Calls `f(row)` for every cached row of the chat, under the chat's lock.
     void for_rows(const std::string& chat_id, const std::function<void(Model&)>& f);
@@ -71,6 +74,8 @@ public:
     void push_item_2_cache(const std::string& chat_id, Model row, std::string context_text = {}) const;
     std::optional<std::vector<Model>> get_item_cache(const std::string& chat_id) const;
     void remove_ids_from_cache(const std::string& chat_id, const IdSet& ids) const;
+    // The rows of the kinds that never reach the table.
+    void remove_transient_from_cache(const std::string& chat_id) const;
 
     // Stored rows by time (stable), then cache-only rows in cache order,
     // each id once.

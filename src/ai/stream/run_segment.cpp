@@ -38,7 +38,7 @@ void AiStreamRunner::relay_delta(const AiRunContext& ctx, const OpenSegment& seg
     if (seg.text.empty()) at = seg.started_ms;
     agents_->handler_agent_event(reasoning ? RespEventAgent::reasoning_delta(std::move(d))
                                            : RespEventAgent::text_delta(std::move(d)),
-                                 *chat, std::nullopt, seg.item_id, at);
+                                 std::move(*chat), std::nullopt, seg.item_id, at);
 }
 
 void AiStreamRunner::finish_segment(const AiRunContext& ctx, std::optional<OpenSegment>& slot, bool reasoning) const {
@@ -52,7 +52,7 @@ void AiStreamRunner::finish_segment(const AiRunContext& ctx, std::optional<OpenS
     auto d = delta_of(ctx, std::move(seg.text));
     agents_->handler_agent_event(reasoning ? RespEventAgent::reasoning_segment(std::move(d))
                                            : RespEventAgent::text_segment(std::move(d)),
-                                 *chat, seg.item_id, std::nullopt, seg.started_ms);
+                                 std::move(*chat), std::move(seg.item_id), std::nullopt, seg.started_ms);
 }
 
 void AiStreamRunner::append_text_delta(const AiRunContext& ctx, std::optional<OpenSegment>& text,

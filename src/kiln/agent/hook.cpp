@@ -235,8 +235,11 @@ asio::awaitable<ToolResultAction> HookStack::on_tool_result(HookContext& ctx, co
     co_return ToolResultAction{};
 }
 
+// The deltas come once per streamed piece: only the members that observe
+// their kind are asked.
 asio::awaitable<ObservationAction> HookStack::on_text_delta(HookContext& ctx, const TextDeltaView& v) {
     for (const auto& h : hooks_) {
+        if (!h->observes(HookEventKind::TextDelta)) continue;
         auto a = co_await h->on_text_delta(ctx, v);
         if (!a.is_continue()) co_return a;
     }
@@ -244,6 +247,7 @@ asio::awaitable<ObservationAction> HookStack::on_text_delta(HookContext& ctx, co
 }
 asio::awaitable<ObservationAction> HookStack::on_reasoning_delta(HookContext& ctx, const ReasoningDeltaView& v) {
     for (const auto& h : hooks_) {
+        if (!h->observes(HookEventKind::ReasoningDelta)) continue;
         auto a = co_await h->on_reasoning_delta(ctx, v);
         if (!a.is_continue()) co_return a;
     }
@@ -251,6 +255,7 @@ asio::awaitable<ObservationAction> HookStack::on_reasoning_delta(HookContext& ct
 }
 asio::awaitable<ObservationAction> HookStack::on_tool_call_delta(HookContext& ctx, const ToolCallDeltaView& v) {
     for (const auto& h : hooks_) {
+        if (!h->observes(HookEventKind::ToolCallDelta)) continue;
         auto a = co_await h->on_tool_call_delta(ctx, v);
         if (!a.is_continue()) co_return a;
     }
