@@ -581,5 +581,70 @@ TEST_F(SocketIoProtocol, output_never_makes_a_packet_beyond_the_announced_payloa
     EXPECT_EQ(got, bytes);
 }
 
+// Sends `bytes` as output in chunks, with an event of its own after every
+// eighth chunk, from a task of its own.
+class ChunkSender : public http::SocketListener {
+public:
+    ChunkSender(std::string bytes, std::size_t chunk) : bytes(std::move(bytes)), chunk(chunk) {}
+    asio::awaitable<void> on_msg(std::shared_ptr<WsSocket> socket, http::SocketMessage) override {
+        // Parameters, not captures: the coroutine outlives the lambda object.
+        asio::co_spawn(
+            co_await asio::this_coro::executor,
+            [](ChunkSender* self, std::shared_ptr<WsSocket> socket) -> asio::awaitable<void> {
+                const std::string_view bytes = self->bytes;
+                for (std::size_t at = 0, n = 1; at < bytes.size(); at += self->chunk, ++n) {
+                    co_await self->manager->send_bytes_wait(socket, 3, "t1", bytes.substr(at, self->chunk));
+                    if (n % 8 == 0) socket->emit("msg", std::to_string(at + self->chunk));
+                }
+                self->done = true;
+            }(this, socket),
+            asio::detached);
+        co_return;
+    }
+    asio::awaitable<void> on_disconnect(std::shared_ptr<WsSocket>) override {
+        gone = true;
+        co_return;
+    }
+    std::string bytes;
+    std::size_t chunk;
+    std::shared_ptr<WsManager> manager = std::make_shared<WsManager>();
+    std::atomic<bool> done{false};
+    std::atomic<bool> gone{false};
+};
+
+// A client that reads late still gets every frame whole, the output in order
+// and each event at its place between the output's chunks.
+TEST_F(SocketIoProtocol, output_to_a_client_that_reads_late_arrives_whole_and_in_order) {
+    start();
+    std::string bytes;
+    for (int i = 0; i < (2 << 20); ++i) bytes.push_back(static_cast<char>(i * 7 % 251));
+    auto sender = std::make_shared<ChunkSender>(bytes, 16 * 1024);
+    fixture.socket_io->set_listener(sender);
+    auto client = ws_connect();
+    client->send("42[\"msg\",{}]");
+    // The socket's buffers fill while nobody reads.
+    std::this_thread::sleep_for(300ms);
+    std::string got;
+    std::vector<std::size_t> marks, expected_marks;
+    while (got.size() < bytes.size() || marks.size() < bytes.size() / (8 * 16 * 1024)) {
+        auto pkt = client->read();
+        ASSERT_EQ(pkt.substr(0, 3), "42[") << pkt.substr(0, 80);
+        auto msg = nlohmann::json::parse(pkt.substr(2))[1];
+        if (msg.is_number()) {
+            marks.push_back(msg.get<std::size_t>());
+            EXPECT_EQ(marks.back(), got.size());
+            continue;
+        }
+        ASSERT_EQ(msg["type"], 3);
+        for (const auto& b : msg["payload"]) got.push_back(static_cast<char>(b.get<int>()));
+    }
+    EXPECT_EQ(got, bytes);
+    for (std::size_t at = 8 * 16 * 1024; at <= bytes.size(); at += 8 * 16 * 1024) expected_marks.push_back(at);
+    EXPECT_EQ(marks, expected_marks);
+    EXPECT_TRUE(eventually([&] { return sender->done.load(); }));
+    client->ws.close(websocket::close_code::normal);
+    EXPECT_TRUE(eventually([&] { return sender->gone.load(); }));
+}
+
 }  // namespace
 }  // namespace velmora::test

@@ -145,6 +145,15 @@ asio::any_io_executor base_executor(asio::any_io_executor ex) {
     return ex;
 }
 
+// A session's strand. What a worker hands it runs on that worker once the
+// worker's current task yields, instead of waking another one: a message the
+// socket's reader queues is delivered on the reader's thread as soon as the
+// reader waits for the next (a wake-up of another thread costs more than the
+// delivery itself).
+asio::any_io_executor session_strand(asio::any_io_executor ex) {
+    return asio::make_strand(asio::prefer(base_executor(std::move(ex)), asio::execution::relationship.continuation));
+}
+
 std::string json_string(std::string_view text) { return nlohmann::json(text).dump(); }
 
 // The same for a plain name (printable ASCII with nothing to escape), which
@@ -243,7 +252,7 @@ public:
 
     Session(std::shared_ptr<Core> core, asio::any_io_executor ex, Transport transport)
         : core_(std::move(core)),
-          ex_(asio::make_strand(base_executor(std::move(ex)))),
+          ex_(session_strand(std::move(ex))),
           sid_(random_id()),
           transport_(transport),
           out_signal_(ex_),

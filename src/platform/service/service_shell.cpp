@@ -29,7 +29,7 @@ std::string ShellService::payload_json(const RespEventShell& ev) {
 }
 
 boost::asio::awaitable<void> ShellService::handler_shell_event(WsSocketPtr socket, std::string session_id,
-                                                               RespEventShell ev) {
+                                                               const RespEventShell& ev) {
     if (auto* o = std::get_if<RespEventShell::Output>(&ev.kind)) {
         co_await ws_->send_bytes_wait(std::move(socket), ev.code(), session_id, o->bytes);
         co_return;

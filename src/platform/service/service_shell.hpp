@@ -24,7 +24,8 @@ public:
     // One message to that socket: type = the event's number; output bytes as
     // an array of numbers, the exit code or null, a text as a string. Waits
     // while the socket's queue is full, so no output is lost.
-    boost::asio::awaitable<void> handler_shell_event(WsSocketPtr socket, std::string session_id, RespEventShell ev);
+    boost::asio::awaitable<void> handler_shell_event(WsSocketPtr socket, std::string session_id,
+                                                     const RespEventShell& ev);
 
     static std::string payload_json(const RespEventShell& ev);
 

@@ -68,16 +68,18 @@ ShellEventSink HandleShell::build_sink(WsSocketPtr socket, std::string session_i
             case 0: co_await records->start(record_key, "shell", shell_id, size.cols, size.rows); break;
             case 1:
             case 4: co_await records->stop(record_key); break;
-            case 3: records->append(record_key, std::get<RespEventShell::Output>(ev.kind).bytes); break;
             default: break;
         }
-        co_await shells->handler_shell_event(socket, session_id, std::move(ev));
+        co_await shells->handler_shell_event(socket, session_id, ev);
+        // Output is recorded once it is on its way: a typed echo does not wait
+        // for the file, and the socket sends a chunk while it is recorded.
+        if (auto* out = std::get_if<RespEventShell::Output>(&ev.kind)) records->append(record_key, out->bytes);
     };
 }
 
 ShellEventSink HandleShell::build_viewer(WsSocketPtr socket, std::string session_id) {
     return [socket, session_id, shells = shells_](RespEventShell ev) -> asio::awaitable<void> {
-        co_await shells->handler_shell_event(socket, session_id, std::move(ev));
+        co_await shells->handler_shell_event(socket, session_id, ev);
     };
 }
 
