@@ -124,7 +124,9 @@ TEST(DatabasePool, large_commits_reach_the_main_file_and_the_log_is_reused) {
         ASSERT_TRUE(main_file_reaches(file, static_cast<std::uintmax_t>(batch) * kRows * text.size()))
             << "batch " << batch << " never reached the main file: " << size_of(file) << " bytes";
         // The next commit starts the log over instead of growing it by a batch each time.
-        EXPECT_LT(size_of(wal), 3u * kRows * text.size()) << "batch " << batch;
+        // The file keeps its high-water mark: a checkpoint still syncing when the next
+        // batch commits (a loaded disk) leaves one batch more, never five.
+        EXPECT_LT(size_of(wal), 4u * kRows * text.size()) << "batch " << batch;
         EXPECT_EQ(db->with([](Connection& c) {
             auto st = c.prepare("SELECT count(*), sum(length(v)) FROM t");
             st.step();
