@@ -326,6 +326,48 @@ TEST_F(SocketIoProtocol, held_broadcasts_keep_their_order_and_a_full_queue_drops
     EXPECT_EQ(polling("GET", sid), "200 " + queued);
 }
 
+// Events a client must not miss go past the full queue, in order among the
+// others, while a broadcast that may drop is dropped; a client so far behind
+// that the bytes waiting pass the bound is closed instead, said once.
+TEST_F(SocketIoProtocol, kept_broadcasts_pass_a_full_queue_and_a_client_too_far_behind_is_closed) {
+    http::SocketIoOptions options;
+    options.send_queue_limit = 8;
+    options.kept_queue_bytes = 2000;
+    start(options);
+    auto manager = std::make_shared<WsManager>();
+    fixture.socket_io->set_listener(std::make_shared<ToManager>(manager));
+    auto kept = [&](int i) {
+        manager->broadcast_kept(WsManager::kAllRoom, 63, "c1", [i](std::string& out) { out += std::to_string(i); });
+    };
+    auto expected = [](int i) {
+        return "42[\"msg\",{\"type\":63,\"session_id\":\"c1\",\"payload\":" + std::to_string(i) + "}]";
+    };
+
+    // Over polling nothing drains the queue until the next poll.
+    auto sid = polling_session();
+    ASSERT_TRUE(eventually([&] { return manager->room_size(WsManager::kAllRoom) == 1; }));
+    LogCapture log;
+    std::string queued;
+    for (int i = 0; i < 12; ++i) {
+        if (i == 10) manager->broadcast_text(WsManager::kAllRoom, 63, "c1", "\"dropped\"");
+        else {
+            kept(i);
+            queued += expected(i) + "\x1e";
+        }
+    }
+    queued.pop_back();
+    EXPECT_EQ(polling("GET", sid), "200 " + queued);
+    EXPECT_EQ(log.count("[ws] 房间推送失败 room=__all__ type=63: send queue full (1 dropped)"), 1u);
+
+    // 50 bytes an event: the 40th would pass the bound.
+    for (int i = 0; i < 60; ++i) kept(i);
+    std::size_t said = 0;
+    for (const auto& line : log.lines()) said += line.find("bytes waiting for a client behind") != std::string::npos;
+    EXPECT_EQ(said, 1u);
+    EXPECT_TRUE(eventually([&] { return manager->room_size(WsManager::kAllRoom) == 0; }));
+    EXPECT_EQ(fixture.socket_io->session_count(), 0u);
+}
+
 // On its first message, sends terminal output through the manager: more
 // events than the socket's queue holds, each waiting for room.
 // Sends kEvents one-byte outputs when the client says so: to two sessions

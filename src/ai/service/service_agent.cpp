@@ -78,8 +78,8 @@ void AgentService::handler_agent_event(RespEventAgent event, std::string chat_id
         context.reserve(chunk->delta.size() + chunk->delta.size() / 8 + 256);
     }
     std::visit([&](const auto& record) { json::append_sorted_text(context, record); }, event.record());
-    ws_->broadcast_with(
-        chat_id, item.type, chat_id, [&](std::string& out) { append_item_text(out, item, context); }, false);
+    ws_->broadcast_kept(chat_id, item.type, chat_id,
+                        [&](std::string& out) { append_item_text(out, item, context); });
     if (event.is_broadcast_only()) return;
     if (!RespEventAgent::is_stored(item.type) || sessions_->is_deleting(chat_id)) {
         items_->push_item_2_cache(chat_id, std::move(item), std::move(context));

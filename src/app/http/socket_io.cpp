@@ -377,6 +377,27 @@ public:
         return true;
     }
 
+    bool queue_kept_packet(Generation gen, std::string& packet) {
+        packet += ']';
+        std::size_t waiting;
+        {
+            std::lock_guard lock(mu_);
+            if (!live_locked(gen)) throw Error("socket closed");
+            waiting = queued_bytes_ + packet.size();
+            if (waiting <= core_->options.kept_queue_bytes) {
+                queued_bytes_ = waiting;
+                out_.push_back(OutPacket{false, std::move(packet)});
+                hurry_ = true;
+                out_signal_.notify();
+                return true;
+            }
+        }
+        packet.pop_back();
+        spdlog::warn("[web] socket.io session {} closed: {} bytes waiting for a client behind", sid_, waiting);
+        close("send queue over its bound");
+        return false;
+    }
+
     std::string open_packet(bool upgrades) const {
         nlohmann::json open = {{"sid", sid_},
                                {"upgrades", upgrades ? nlohmann::json::array({"websocket"}) : nlohmann::json::array()},
@@ -965,6 +986,9 @@ public:
     }
     bool queue_packet(std::string_view, std::string& packet, std::size_t, bool soon) const override {
         return session_->queue_packet(gen_, packet, soon);
+    }
+    bool queue_kept_packet(std::string_view, std::string& packet, std::size_t) const override {
+        return session_->queue_kept_packet(gen_, packet);
     }
     std::size_t max_packet() const override { return session_->max_packet(); }
 

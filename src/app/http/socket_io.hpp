@@ -46,6 +46,9 @@ struct SocketIoOptions {
     std::chrono::milliseconds connect_timeout{45000};
     std::size_t max_payload = 1'000'000;  // bytes of one packet or one polling body
     std::size_t send_queue_limit = 1024;  // queued packets per socket
+    // Bytes waiting for a socket past which it is closed rather than sent
+    // an event it must not miss (see `WsSocket::queue_kept_packet`).
+    std::size_t kept_queue_bytes = 64 << 20;
 };
 
 class SocketIoEndpoint {

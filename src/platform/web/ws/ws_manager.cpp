@@ -60,6 +60,10 @@ bool WsSocket::queue_packet(std::string_view event, std::string& packet, std::si
     return true;
 }
 
+bool WsSocket::queue_kept_packet(std::string_view event, std::string& packet, std::size_t begin) const {
+    return queue_packet(event, packet, begin, false);
+}
+
 std::size_t WsSocket::max_packet() const { return std::numeric_limits<std::size_t>::max(); }
 
 namespace {
@@ -293,7 +297,7 @@ void WsManager::send_bin(const WsSocket& socket, const RespSocketBinContext& msg
 }
 
 void WsManager::broadcast(std::string_view room_name, const RespSocketContext& msg) {
-    emit_room(room_name, msg.type, [&](std::string& out) { out += to_text(msg); }, false);
+    emit_room(room_name, msg.type, [&](std::string& out) { out += to_text(msg); }, Delivery::now);
 }
 
 void WsManager::broadcast_text(std::string_view room_name, std::int16_t type, std::string_view session_id,
@@ -302,7 +306,7 @@ void WsManager::broadcast_text(std::string_view room_name, std::int16_t type, st
         append_envelope_head(out, type, session_id);
         out += payload_json.empty() ? std::string_view("null") : payload_json;
         out += '}';
-    }, false);
+    }, Delivery::now);
 }
 
 namespace {
@@ -321,7 +325,13 @@ void append_envelope(std::string& out, std::int16_t type, std::string_view sessi
 void WsManager::broadcast_with(std::string_view room_name, std::int16_t type, std::string_view session_id,
                                const std::function<void(std::string&)>& append_payload, bool soon) {
     emit_room(room_name, type, [&](std::string& out) { append_envelope(out, type, session_id, append_payload); },
-              soon);
+              soon ? Delivery::soon : Delivery::now);
+}
+
+void WsManager::broadcast_kept(std::string_view room_name, std::int16_t type, std::string_view session_id,
+                               const std::function<void(std::string&)>& append_payload) {
+    emit_room(room_name, type, [&](std::string& out) { append_envelope(out, type, session_id, append_payload); },
+              Delivery::kept);
 }
 
 void WsManager::broadcast_latest(std::string_view room_name, std::int16_t type, std::string_view session_id,
@@ -329,7 +339,7 @@ void WsManager::broadcast_latest(std::string_view room_name, std::int16_t type, 
                                  const std::function<bool(const WsSocketPtr&)>& divert,
                                  const std::function<void(const WsSocketPtr&)>& refused) {
     emit_room(room_name, type, [&](std::string& out) { append_envelope(out, type, session_id, append_payload); },
-              true, &divert, &refused);
+              Delivery::soon, &divert, &refused);
 }
 
 bool WsManager::send_with(const WsSocket& socket, std::int16_t type, std::string_view session_id,
@@ -343,7 +353,7 @@ bool WsManager::send_with(const WsSocket& socket, std::int16_t type, std::string
 }
 
 void WsManager::emit_room(std::string_view room_name, std::int16_t type,
-                          const std::function<void(std::string&)>& append_text, bool soon,
+                          const std::function<void(std::string&)>& append_text, Delivery delivery,
                           const std::function<bool(const WsSocketPtr&)>* divert,
                           const std::function<void(const WsSocketPtr&)>* refused) {
     auto room = state_->find_room(room_name);
@@ -373,7 +383,12 @@ void WsManager::emit_room(std::string_view room_name, std::int16_t type,
             packet += text;
         }
         try {
-            if (socket->queue_packet(kEvent, packet, begin, soon)) continue;
+            if (delivery == Delivery::kept) {
+                // A refusal closed the member: nothing of its stream is lost unsaid.
+                socket->queue_kept_packet(kEvent, packet, begin);
+                continue;
+            }
+            if (socket->queue_packet(kEvent, packet, begin, delivery == Delivery::soon)) continue;
             if (refused) (*refused)(socket);
             else state_->note_drop(room_name, type);
         } catch (const std::exception& e) {

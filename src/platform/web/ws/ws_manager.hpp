@@ -55,6 +55,11 @@ public:
     // event; such drops are logged per room and type at most once a minute.
     void broadcast_with(std::string_view room, std::int16_t type, std::string_view session_id,
                         const std::function<void(std::string&)>& append_payload, bool soon);
+    // The same for events a member must not miss (a chat's stream, whose end
+    // the client waits for): a full queue takes them all the same, and a
+    // member too far behind is closed instead (see `WsSocket::queue_kept_packet`).
+    void broadcast_kept(std::string_view room, std::int16_t type, std::string_view session_id,
+                        const std::function<void(std::string&)>& append_payload);
     // The same for an event of which a member needs only the newest copy: a
     // member that `divert` takes (answering true) is not sent this one, and a
     // member whose queue is full goes to `refused` instead of being counted
@@ -87,8 +92,9 @@ public:
 private:
     // Sends the text (appended by `append_text`) to every member of the room;
     // written only when there is one.
+    enum class Delivery { now, soon, kept };
     void emit_room(std::string_view room_name, std::int16_t type, const std::function<void(std::string&)>& append_text,
-                   bool soon, const std::function<bool(const WsSocketPtr&)>* divert = nullptr,
+                   Delivery delivery, const std::function<bool(const WsSocketPtr&)>* divert = nullptr,
                    const std::function<void(const WsSocketPtr&)>* refused = nullptr);
 
     struct State;

@@ -49,6 +49,11 @@ public:
     // the packet a few milliseconds to send it together with the ones that
     // follow: for frequent broadcasts, whose cost matters more than a delay.
     virtual bool queue_packet(std::string_view event, std::string& packet, std::size_t begin, bool soon) const;
+    // The same for an event the client must not miss: queued past the queue's
+    // limit. A client so far behind that the bytes waiting for it pass the
+    // socket's hard bound is closed instead (it loads again what it missed
+    // when it comes back), and the answer is false.
+    virtual bool queue_kept_packet(std::string_view event, std::string& packet, std::size_t begin) const;
     // Bytes of the largest packet the peer was told it may be sent; bulk
     // output is cut into events that fit.
     virtual std::size_t max_packet() const;
