@@ -198,11 +198,14 @@ struct Supervised {
     std::shared_ptr<ChatSessionCacheManager> sessions = std::make_shared<ChatSessionCacheManager>();
     FlowShellSupervise flow{std::make_shared<AgentSupervise>(std::make_shared<ProcessTools>()), sessions};
 
-    void open(const std::string& req_id) {
+    // A session whose model row is the peer's under `model`.
+    void open(const std::string& req_id, const std::string& model = "m") {
         auto chat = std::make_shared<ReqChatContext>();
         chat->ai_chat_id = "chat-1";
+        auto row = row_for(peer);
+        row.model = model;
         sessions->insert(req_id, std::make_shared<ChatSessionCacheEntry>(
-                                     "", 0, std::make_shared<SharedHistory>(), row_for(peer), "item-1",
+                                     "", 0, std::make_shared<SharedHistory>(), row, "item-1",
                                      std::vector<entity::ai_chat_memory::MemoryTurn>{}, std::nullopt, chat, ToolList{},
                                      CancellationToken{}));
     }
@@ -271,6 +274,21 @@ TEST(SuperviseDecide, TheModelsDecisionOrItsAbsence) {
     EXPECT_EQ(user, prompts::output_language_text(1) + "\n\n" + question);
     EXPECT_EQ(question.find("line 20\n"), std::string::npos);
     EXPECT_NE(question.find("line 80"), std::string::npos);
+}
+
+TEST(SuperviseDecide, EachDecisionUsesItsSessionsRowAsItReadsNow) {
+    Supervised s;
+    s.peer.script({test::unary_text(R"({"action":"wait","wait_seconds":5,"reason":"compiling"})")});
+    // Sessions of one row id whose rows differ, in turns: the agent kept for one never answers the other.
+    s.open("r1", "m");
+    s.open("r2", "m2");
+    for (const char* req : {"r1", "r2", "r1", "r2"}) {
+        auto decided = s.decide(s.run(req, true));
+        ASSERT_TRUE(std::holds_alternative<ShellSuperviseDecision>(decided)) << std::get<std::string>(decided);
+    }
+    std::vector<std::string> models;
+    for (const auto& r : s.peer.requests()) models.push_back(njson::parse(r.body).value("model", ""));
+    EXPECT_EQ(models, (std::vector<std::string>{"m", "m2", "m", "m2"}));
 }
 
 }  // namespace

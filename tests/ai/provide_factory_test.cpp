@@ -250,6 +250,62 @@ TEST(ProvideFactory, SharedClientReusesOneConnectionUntilReset) {
     }
 }
 
+TEST(RowAgentCache, AnAgentIsKeptUntilItsRowOrTheSharedClientChanges) {
+    ModelPeer peer;
+    peer.script({json_answer(kChatAnswer)});
+    RowAgentCache cache;
+    int builds = 0;
+    auto get = [&](const Row& row) {
+        return cache.get(row, [&](const Row& r) {
+            ++builds;
+            return ProvideFactory::build_agent_without_thinking(r, "", {});
+        });
+    };
+    const Row base = row_of(0, peer.url());
+    auto kept = get(base);
+    EXPECT_EQ(get(base), kept);
+    EXPECT_EQ(builds, 1);
+
+    struct Case {
+        const char* what;
+        std::function<void(Row&)> change;
+    };
+    const std::vector<Case> cases = {
+        {"model", [](Row& r) { r.model = "m2"; }},
+        {"key", [](Row& r) { r.key = "sk-y"; }},
+        {"url", [](Row& r) { r.url += "/"; }},
+        {"provider", [](Row& r) { r.provider = 2; }},
+        {"max_token", [](Row& r) { r.max_token = 1000; }},
+        {"params", [](Row& r) { r.params = njson{{"id", "p9"}}; }},
+    };
+    for (const auto& c : cases) {
+        Row changed = base;
+        c.change(changed);
+        const int before = builds;
+        auto fresh = get(changed);
+        EXPECT_NE(fresh, kept) << c.what;
+        EXPECT_EQ(builds, before + 1) << c.what;
+        // The row read back as it was is built again, and then kept.
+        kept = get(base);
+        EXPECT_EQ(get(base), kept) << c.what;
+        EXPECT_EQ(builds, before + 2) << c.what;
+    }
+
+    // A dropped client is never reached through a kept agent.
+    ProvideFactory::reset_http_client();
+    auto rebuilt = get(base);
+    EXPECT_NE(rebuilt, kept);
+    ping(*rebuilt);
+    EXPECT_EQ(ProvideFactory::http_client()->transfers_started(), 1u);
+
+    // A failed build keeps nothing: the next call builds again and fails the same.
+    Row bad = base;
+    bad.id = "r2";
+    bad.provider = 99;
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(error_of([&] { get(bad); }), "unknown provider code: 99");
+    EXPECT_EQ(get(base), rebuilt);
+}
+
 TEST(ProvideFactory, ImageRequestRetriesOnceAfterADroppedConnection) {
     ModelPeer peer;
     Transcript drop;

@@ -20,6 +20,7 @@
 #include "base/sync.hpp"
 #include "core/entity/ai_provide.hpp"
 #include "core/entity/ai_skill.hpp"
+#include "ai/provide/provide_factory.hpp"
 #include "ai/tools/tool_base.hpp"
 #include "kiln/agent/agent.hpp"
 
@@ -108,6 +109,8 @@ private:
     std::shared_ptr<const AiChatItemService> items_;
     std::shared_ptr<Tasks> tasks_ = std::make_shared<Tasks>();
     std::shared_ptr<TextCache> texts_ = std::make_shared<TextCache>();
+    // The agent of a run bound to no chat: its tools are the same for every run.
+    std::shared_ptr<const RowAgentCache> unbound_agents_ = std::make_shared<RowAgentCache>();
 };
 
 }  // namespace velmora

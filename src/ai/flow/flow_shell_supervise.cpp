@@ -26,11 +26,12 @@ boost::asio::awaitable<ShellSuperviseDecision> FlowShellSupervise::decide(std::s
     const std::string question = decide_prompt(*run, entry, round);
     const auto session = sessions_->get(run->req_id);
     if (!session) throw Error(fmt::format("unknown req_id: {}", run->req_id));
-    kiln_agent::Agent agent = supervise_->build_ai_agent(session->light_provide());
+    const auto agent = agents_->get(session->light_provide(),
+                                    [&](const entity::ai_provide::Model& row) { return supervise_->build_ai_agent(row); });
     const auto language = prompts::output_language_addon_text(run->addon_messages);
     if (!language) throw Error("output language addon is missing");
 
-    auto runner = kiln_agent::AgentRunner::from_agent(agent, kiln_core::Message::user(fmt::format("{}\n\n{}", *language, question)));
+    auto runner = kiln_agent::AgentRunner::from_agent(*agent, kiln_core::Message::user(fmt::format("{}\n\n{}", *language, question)));
     // The supervisor's tools act on the same chat request.
     kiln_agent::ToolContext tools;
     tools.insert(RunContextRef(run));

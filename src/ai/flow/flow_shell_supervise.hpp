@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "ai/agent/role_output.hpp"
+#include "ai/provide/provide_factory.hpp"
 #include "base/base_app.hpp"
 
 namespace velmora {
@@ -46,6 +47,7 @@ public:
 private:
     std::shared_ptr<const AgentSupervise> supervise_;
     std::shared_ptr<const ChatSessionCacheManager> sessions_;
+    std::shared_ptr<const RowAgentCache> agents_ = std::make_shared<RowAgentCache>();
 };
 
 }  // namespace velmora

@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <shared_mutex>
@@ -25,6 +26,7 @@ namespace kc = kiln_core;
 
 std::shared_mutex g_client_mu;
 std::shared_ptr<kc::HttpClient> g_client;  // HTTP_CLIENT
+std::atomic<std::uint64_t> g_client_generation{0};
 std::mutex g_settings_mu;
 ProvideHttpSettings g_settings;
 
@@ -147,7 +149,24 @@ void ProvideFactory::reset_http_client() {
         std::unique_lock lk(g_client_mu);
         taken = std::move(g_client);
         g_client.reset();
+        // After the drop: a builder that reads the new count gets the new client.
+        g_client_generation.fetch_add(1);
     }
+}
+
+std::uint64_t ProvideFactory::client_generation() { return g_client_generation.load(); }
+
+RowAgentCache::Agent RowAgentCache::find(const Row& row, std::uint64_t generation) const {
+    std::lock_guard lk(mu_);
+    auto at = entries_.find(row.id);
+    if (at == entries_.end() || at->second.generation != generation || !(at->second.row == row)) return nullptr;
+    return at->second.agent;
+}
+
+void RowAgentCache::keep(const Row& row, std::uint64_t generation, Agent agent) const {
+    std::lock_guard lk(mu_);
+    if (entries_.size() >= kMaxRows && !entries_.contains(row.id)) entries_.clear();
+    entries_.insert_or_assign(row.id, Entry{row, generation, std::move(agent)});
 }
 
 std::uint32_t ProvideFactory::output_cap(const Row& row) {

@@ -7,10 +7,13 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -52,6 +55,9 @@ public:
     static std::shared_ptr<kiln_core::HttpClient> http_client();
     // Drops the shared client; calls in flight keep their copies.
     static void reset_http_client();
+    // Grows at each drop of the shared client, so that a kept agent, which
+    // holds the client it was built on, is known to be stale.
+    static std::uint64_t client_generation();
     // Settings of clients built from now on.
     static void set_http_settings(ProvideHttpSettings settings);
 
@@ -81,6 +87,41 @@ public:
         std::optional<std::string> error;
     };
     static boost::asio::awaitable<ImageResult> generate_images(Row row, std::string prompt);
+};
+
+// The agents of one role, kept per row id while the row reads the same and
+// the shared client is the one they hold: a one-shot flow would otherwise
+// build the same agent on every call. Runs only read an agent, so one is
+// shared by all of them.
+class RowAgentCache {
+public:
+    using Row = entity::ai_provide::Model;
+    using Agent = std::shared_ptr<const kiln_agent::Agent>;
+
+    // The kept agent of `row`, else `build(row)` (kept once built; a throw keeps nothing).
+    template <class Build>
+    Agent get(const Row& row, Build&& build) const {
+        // Read before the build: a drop during it leaves the agent stale, not kept as fresh.
+        const std::uint64_t generation = ProvideFactory::client_generation();
+        if (auto kept = find(row, generation)) return kept;
+        auto made = std::make_shared<const kiln_agent::Agent>(build(row));
+        keep(row, generation, made);
+        return made;
+    }
+
+private:
+    // More rows than a workstation configures: past it the cache starts over.
+    static constexpr std::size_t kMaxRows = 32;
+    struct Entry {
+        Row row;
+        std::uint64_t generation = 0;
+        Agent agent;
+    };
+    Agent find(const Row& row, std::uint64_t generation) const;
+    void keep(const Row& row, std::uint64_t generation, Agent agent) const;
+
+    mutable std::mutex mu_;
+    mutable std::unordered_map<std::string, Entry> entries_;
 };
 
 // The "data" items of an image generation reply: "b64_json" (first) or "url". Throws Error.

@@ -441,6 +441,30 @@ TEST_F(SkillDraft, RefusalsComeBeforeTheModel) {
     EXPECT_EQ(generate_envelope({{"taskId", "t5"}, {"aiProvideId", provide}, {"keyPoints", "x"}})["code"], 40083);
 }
 
+TEST_F(SkillDraft, EachDraftUsesTheModelRowAsItIsSavedOrDeleted) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    peer.script_for(kSkillKey, {unary_text(R"({"name":"N","content":"c"})")});
+    auto draft = [&](const std::string& task) {
+        return generate_envelope({{"taskId", task}, {"aiProvideId", provide}, {"keyPoints", "x"}})["code"];
+    };
+    auto models = [&] {
+        std::vector<std::string> out;
+        for (const auto& r : peer.requests_for(kSkillKey)) out.push_back(json::parse(r.body).value("model", ""));
+        return out;
+    };
+    EXPECT_EQ(draft("t7"), 200);
+    EXPECT_EQ(draft("t8"), 200);
+    // Saved under another model (the peer passes the check): the next draft asks that model.
+    json row{{"id", provide}, {"provider", 0}, {"url", peer.url()}, {"model", "m2"}, {"key", "sk-1"}, {"max_token", 100000}};
+    data_of(http_call(verb::post, "/ai_provide/update", row.dump()));
+    EXPECT_EQ(draft("t9"), 200);
+    EXPECT_EQ(models(), (std::vector<std::string>{"m", "m", "m2"}));
+    // Deleted: no row, and no model call.
+    data_of(http_call(verb::delete_, "/ai_provide/delete/" + provide));
+    EXPECT_EQ(draft("t10"), 40064);
+    EXPECT_EQ(models().size(), 3u);
+}
+
 TEST_F(SkillDraft, ACancelEndsTheRunningDraftAndFreesItsIdAtOnce) {
     ASSERT_NO_FATAL_FAILURE(start());
     Transcript slow = unary_text(R"({"name":"late","content":"c"})");
