@@ -4,6 +4,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace velmora::ansi_util {
 namespace {
 
@@ -53,14 +57,48 @@ bool stripped_at(const unsigned char* p, std::size_t i, std::size_t n) {
 
 }  // namespace
 
+namespace {
+
+#if defined(__SSE2__)
+// One 64-byte block: whether it holds a suspect byte (below 0x20 but tab and
+// newline, DEL, 0xC2); the bytes are or-ed into `high`. One mask per block.
+bool suspect_block(const unsigned char* p, __m128i& high) {
+    const __m128i below = _mm_set1_epi8(0x1F), tab = _mm_set1_epi8('\t'), nl = _mm_set1_epi8('\n');
+    const __m128i del = _mm_set1_epi8(0x7F), c2 = _mm_set1_epi8(static_cast<char>(0xC2));
+    __m128i any = _mm_setzero_si128();
+    for (int k = 0; k < 64; k += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
+        high = _mm_or_si128(high, v);
+        const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, below), v);
+        const __m128i kept = _mm_or_si128(_mm_cmpeq_epi8(v, tab), _mm_cmpeq_epi8(v, nl));
+        any = _mm_or_si128(any, _mm_andnot_si128(kept, control));
+        any = _mm_or_si128(any, _mm_or_si128(_mm_cmpeq_epi8(v, del), _mm_cmpeq_epi8(v, c2)));
+    }
+    return _mm_movemask_epi8(any) != 0;
+}
+#endif
+
+}  // namespace
+
 bool is_clean(std::string_view text, bool* ascii) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
     std::size_t i = 0;
     unsigned char high = 0;
-    // Blocks of 64 without early exit, so they vectorise; a byte's high bit
-    // and bit 0 for a suspect byte fold into one mark per block. Only a block
-    // holding a suspect byte is looked at byte by byte.
+    // Blocks of 64 looked at whole; only a block holding a suspect byte is
+    // looked at byte by byte.
+#if defined(__SSE2__)
+    __m128i wide = _mm_setzero_si128();
+    for (; i + 64 <= n; i += 64) {
+        if (!suspect_block(p + i, wide)) continue;
+        for (std::size_t k = i; k < i + 64; ++k) {
+            if (stripped_at(p, k, n)) return false;
+        }
+    }
+    if (_mm_movemask_epi8(wide) != 0) high = 0x80;
+#else
+    // Without early exit inside a block, so it vectorises; a byte's high bit
+    // and bit 0 for a suspect byte fold into one mark per block.
     for (; i + 64 <= n; i += 64) {
         unsigned char seen = 0;
         for (std::size_t k = 0; k < 64; ++k) {
@@ -74,6 +112,7 @@ bool is_clean(std::string_view text, bool* ascii) {
             if (stripped_at(p, k, n)) return false;
         }
     }
+#endif
     for (; i < n; ++i) {
         high |= p[i];
         if (stripped_at(p, i, n)) return false;

@@ -128,6 +128,51 @@ TEST(AgentToolSet, dynamic_tools_and_duplicates) {
     EXPECT_EQ(set.entries()[0].first, "b");
 }
 
+// Many at once lands as the same tools one by one: order, a repeated name
+// replacing in place (logged each time), the index for lookups after.
+TEST(AgentToolSet, batched_add_and_delete_match_one_by_one) {
+    velmora::test::LogCapture logs;
+    auto tool = [](std::string name, std::string answer) {
+        return DynamicTool(name, "d", Value::parse("{}"), [answer](Value, ToolContext&) -> asio::awaitable<ToolOutcome> {
+            co_return ToolOutcome::success(ToolOutput::text(answer));
+        });
+    };
+    const std::vector<std::pair<std::string, std::string>> adds = {{"b", "b1"}, {"a", "a2"}, {"c", "c"}, {"b", "b2"}};
+    ToolSet one, many;
+    one.add_dynamic_tool(tool("a", "a1"));
+    many.add_dynamic_tool(tool("a", "a1"));
+    std::vector<DynamicTool> batch;
+    for (const auto& [name, answer] : adds) {
+        one.add_dynamic_tool(tool(name, answer));
+        batch.push_back(tool(name, answer));
+    }
+    many.add_dynamic_tools(std::move(batch));
+    auto names = [](const ToolSet& set) {
+        std::vector<std::string> out;
+        for (const auto& [name, reg] : set.entries()) out.push_back(name);
+        return out;
+    };
+    EXPECT_EQ(names(many), (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(names(many), names(one));
+    EXPECT_EQ(logs.count("replacing an existing tool registration tool_name=a"), 2u);
+    EXPECT_EQ(logs.count("replacing an existing tool registration tool_name=b"), 2u);
+    ToolContext ctx;
+    for (const auto& [name, answer] : std::vector<std::pair<std::string, std::string>>{{"a", "a2"}, {"b", "b2"}, {"c", "c"}}) {
+        EXPECT_EQ(text_of(run_tool(many, name, "{}", ctx)), answer) << name;
+        EXPECT_EQ(text_of(run_tool(one, name, "{}", ctx)), answer) << name;
+    }
+    // Names not held are passed over; the rest keep their order and are found again.
+    one.delete_tool("a");
+    one.delete_tool("c");
+    many.delete_tools({"a", "zz", "c"});
+    EXPECT_EQ(names(many), (std::vector<std::string>{"b"}));
+    EXPECT_EQ(names(many), names(one));
+    EXPECT_EQ(text_of(run_tool(many, "b", "{}", ctx)), "b2");
+    EXPECT_EQ(run_tool(many, "a", "{}", ctx).error->kind(), ToolErrorKind::NotFound);
+    many.delete_tools({});
+    EXPECT_EQ(names(many), (std::vector<std::string>{"b"}));
+}
+
 class GoneTool final : public ErasedTool {
 public:
     std::string name() const override { return "gone"; }

@@ -189,17 +189,20 @@ boost::asio::awaitable<void> ToolActivationStore::sync_handle(std::string req_id
     auto old_mcp = state_->mcp_tool_names.get(req_id);
     if (!old_mcp) co_return;
     auto tools = ToolBaseCollect::collect_mcp(*pool, **builtin, done);
-    auto fresh = std::make_shared<std::vector<std::string>>();
-    fresh->reserve(tools.size());
-    for (auto& tool : tools) {
-        fresh->push_back(tool.name());
-        handle->add_dynamic_tool(std::move(tool));
-    }
-    std::sort(fresh->begin(), fresh->end());
-    fresh->erase(std::unique(fresh->begin(), fresh->end()), fresh->end());
+    // Sorted as views, copied once in order; then every tool in one add.
+    std::vector<std::string_view> listed;
+    listed.reserve(tools.size());
+    for (const auto& tool : tools) listed.push_back(tool.name_view());
+    std::sort(listed.begin(), listed.end());
+    listed.erase(std::unique(listed.begin(), listed.end()), listed.end());
+    auto fresh = std::make_shared<std::vector<std::string>>(listed.begin(), listed.end());
+    listed.clear();
+    handle->add_dynamic_tools(std::move(tools));
+    std::vector<std::string> gone;
     for (const auto& name : **old_mcp) {
-        if (!has_name(*fresh, name)) handle->remove_tool(name);
+        if (!has_name(*fresh, name)) gone.push_back(name);
     }
+    if (!gone.empty()) handle->remove_tools(gone);
     auto all = std::make_shared<std::vector<std::string>>();
     all->reserve((*builtin)->size() + fresh->size());
     std::set_union((*builtin)->begin(), (*builtin)->end(), fresh->begin(), fresh->end(), std::back_inserter(*all));

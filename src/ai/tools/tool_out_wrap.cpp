@@ -84,54 +84,71 @@ struct CallSpec {
     std::string name;
     std::uint64_t budget;
     bool spill;
+    // The wrapper's executor, in the spec's own allocation; it reaches the
+    // spec through `self`, since owning it would be a cycle.
+    ka::DynamicTool::TextExecutor run;
+    std::weak_ptr<const CallSpec> self;
 };
 
 // The argument text goes to the inner tool as the model sent it: the inner
-// tool parses it, and only the done push reads it here.
+// tool parses it, and only the done push reads it here. Never throws: the
+// dynamic tool hands this awaitable on as its call.
 awaitable<ka::ToolOutcome> call_body(std::shared_ptr<const CallSpec> spec, std::string args, ka::ToolContext& ctx) {
-    // As a tool set of this one tool runs it: the dispatch result published into the caller's context.
-    ctx.clear_dispatch_result();
-    // Built before the co_await: gcc 12 crashed on a braced temporary among its arguments.
-    std::optional<ka::RegisteredTool> tool(std::in_place, spec->shared, 0);
-    if (spec->own) tool->tool = std::shared_ptr<const ka::ErasedTool>(spec, &*spec->own);
-    const bool report = spec->done && run_context_of(ctx);
-    std::string kept = report ? args : std::string();
-    auto dispatch = co_await ka::dispatch_tool(std::move(tool), spec->name, std::move(args), ctx);
-    std::optional<ka::ToolOutcome> result = std::move(dispatch).publish_to(ctx);
-    if (result->error) co_return std::move(*result);
-    const WrapItems* items = ctx.dispatch_result.get<WrapItems>();
-    if (!items) {
-        co_return ka::ToolOutcome::failed(kc::ToolExecutionError(kc::ToolErrorKind::Other, "wrap requires Vec<WrapItem>"));
-    }
-    std::string text;
+    std::optional<ka::ToolOutcome> result;
     try {
-        const std::function<std::optional<fs::path>()> dir = [&ctx] { return ToolBaseOutWrap::spill_dir(ctx); };
-        text = ToolBaseOutWrap::gate_items(*items, spec->budget, dir, spec->spill);
-    } catch (const kc::ToolExecutionError& e) {
-        result = ka::ToolOutcome::failed(e);
-    }
-    if (result->error) co_return std::move(*result);
-    if (report) {
-        std::optional<ka::Value> parsed;
-        try {
-            parsed = ka::Value::parse(kept);
-        } catch (const std::exception&) {
-            // the inner tool took it, so it parses; nothing to report otherwise
+        // As a tool set of this one tool runs it: the dispatch result published into the caller's context.
+        ctx.clear_dispatch_result();
+        // Built before the co_await: gcc 12 crashed on a braced temporary among its arguments.
+        std::optional<ka::RegisteredTool> tool(std::in_place, spec->shared, 0);
+        if (spec->own) tool->tool = std::shared_ptr<const ka::ErasedTool>(spec, &*spec->own);
+        const bool report = spec->done && run_context_of(ctx);
+        std::string kept = report ? args : std::string();
+        auto dispatch = co_await ka::dispatch_tool(std::move(tool), spec->name, std::move(args), ctx);
+        result = std::move(dispatch).publish_to(ctx);
+        if (result->error) co_return std::move(*result);
+        const WrapItems* items = ctx.dispatch_result.get<WrapItems>();
+        if (!items) {
+            co_return ka::ToolOutcome::failed(
+                kc::ToolExecutionError(kc::ToolErrorKind::Other, "wrap requires Vec<WrapItem>"));
         }
-        if (parsed) ToolBaseOutWrap::push_done(*spec->done, *parsed, ctx, text);
+        std::string text;
+        try {
+            const std::function<std::optional<fs::path>()> dir = [&ctx] { return ToolBaseOutWrap::spill_dir(ctx); };
+            text = ToolBaseOutWrap::gate_items(*items, spec->budget, dir, spec->spill);
+        } catch (const kc::ToolExecutionError& e) {
+            result = ka::ToolOutcome::failed(e);
+        }
+        if (result->error) co_return std::move(*result);
+        if (report) {
+            std::optional<ka::Value> parsed;
+            try {
+                parsed = ka::Value::parse(kept);
+            } catch (const std::exception&) {
+                // the inner tool took it, so it parses; nothing to report otherwise
+            }
+            if (parsed) ToolBaseOutWrap::push_done(*spec->done, *parsed, ctx, text);
+        }
+        // The tool's own output gives way to the model's text, in the part list it already holds.
+        auto& parts = result->output.parts;
+        parts.clear();
+        parts.push_back(kc::ToolResultContent::text(std::move(text)));
+        co_return std::move(*result);
+    } catch (const kc::ToolExecutionError& e) {
+        result = ka::detail::outcome_of(e);
+    } catch (const std::exception& e) {
+        result = ka::detail::outcome_of_failure(e);
     }
-    // The tool's own output gives way to the model's text, in the part list it already holds.
-    auto& parts = result->output.parts;
-    parts.clear();
-    parts.push_back(kc::ToolResultContent::text(std::move(text)));
     co_return std::move(*result);
 }
 
-ka::DynamicTool wrapped(std::string name, std::string description, ka::DynamicTool::Schema parameters,
-                        std::shared_ptr<const CallSpec> spec) {
-    return ka::DynamicTool::over_text(
-        std::move(name), std::move(description), std::move(parameters),
-        [spec](std::string args, ka::ToolContext& ctx) { return call_body(spec, std::move(args), ctx); });
+ka::DynamicTool wrapped(std::string name, std::string description, ka::DynamicTool::Schema parameters, CallSpec spec) {
+    auto shared = std::make_shared<CallSpec>(std::move(spec));
+    shared->self = shared;
+    shared->run = [self = shared.get()](std::string args, ka::ToolContext& ctx) {
+        return call_body(self->self.lock(), std::move(args), ctx);
+    };
+    std::shared_ptr<const ka::DynamicTool::TextExecutor> run(shared, &shared->run);
+    return ka::DynamicTool::over_text(std::move(name), std::move(description), std::move(parameters), std::move(run));
 }
 
 }  // namespace
@@ -139,8 +156,7 @@ ka::DynamicTool wrapped(std::string name, std::string description, ka::DynamicTo
 ka::DynamicTool ToolBaseOutWrap::build(std::string name, std::string description, ka::DynamicTool::Schema parameters,
                                        std::shared_ptr<const ka::ErasedTool> tool, std::uint64_t max_result_tokens,
                                        DonePushRef done, bool spill) {
-    auto spec = std::make_shared<const CallSpec>(
-        CallSpec{std::move(tool), std::nullopt, std::move(done), name, max_result_tokens, spill});
+    CallSpec spec{std::move(tool), std::nullopt, std::move(done), name, max_result_tokens, spill, {}, {}};
     return wrapped(std::move(name), std::move(description), std::move(parameters), std::move(spec));
 }
 
@@ -148,8 +164,7 @@ ka::DynamicTool ToolBaseOutWrap::wrap(ka::DynamicTool tool, std::uint64_t max_re
     std::string name = tool.name();
     std::string description = tool.description();
     auto parameters = tool.schema();
-    auto spec = std::make_shared<const CallSpec>(
-        CallSpec{nullptr, std::move(tool), std::move(done), name, max_result_tokens, false});
+    CallSpec spec{nullptr, std::move(tool), std::move(done), name, max_result_tokens, false, {}, {}};
     return wrapped(std::move(name), std::move(description), std::move(parameters), std::move(spec));
 }
 

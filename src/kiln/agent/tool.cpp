@@ -5,6 +5,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -61,34 +62,46 @@ DynamicTool::DynamicTool(std::string name, std::string description, Value parame
                   std::move(executor)) {}
 
 DynamicTool::DynamicTool(std::string name, std::string description, Schema parameters, Executor executor)
+    : DynamicTool(std::move(name), std::move(description), std::move(parameters),
+                  std::make_shared<const Executor>(std::move(executor)), nullptr) {}
+
+DynamicTool::DynamicTool(std::string name, std::string description, Schema parameters,
+                         std::shared_ptr<const Executor> executor, std::shared_ptr<const TextExecutor> text_executor)
     : name_(std::move(name)),
       description_(std::move(description)),
       parameters_(parameters ? std::move(parameters) : std::make_shared<const Value>()),
-      executor_(std::make_shared<const Executor>(std::move(executor))) {}
+      executor_(std::move(executor)),
+      text_executor_(std::move(text_executor)) {}
 
 DynamicTool DynamicTool::over_text(std::string name, std::string description, Schema parameters,
                                    TextExecutor executor) {
-    DynamicTool tool(std::move(name), std::move(description), std::move(parameters), Executor{});
-    tool.executor_.reset();
-    tool.text_executor_ = std::make_shared<const TextExecutor>(std::move(executor));
-    return tool;
+    return over_text(std::move(name), std::move(description), std::move(parameters),
+                     std::make_shared<const TextExecutor>(std::move(executor)));
 }
 
+DynamicTool DynamicTool::over_text(std::string name, std::string description, Schema parameters,
+                                   std::shared_ptr<const TextExecutor> executor) {
+    return DynamicTool(std::move(name), std::move(description), std::move(parameters), nullptr, std::move(executor));
+}
+
+// Over text, no frame of its own: the executor's awaitable is the call.
 asio::awaitable<ToolOutcome> DynamicTool::execute(std::string args, ToolContext& ctx) const {
+    if (text_executor_) return (*text_executor_)(std::move(args), ctx);
+    return execute_parsed(std::move(args), ctx);
+}
+
+asio::awaitable<ToolOutcome> DynamicTool::execute_parsed(std::string args, ToolContext& ctx) const {
     Value parsed;
-    if (!text_executor_) {
-        try {
-            parsed = Value::parse(args);
-        } catch (const std::exception& e) {
-            auto source = std::make_shared<const Error>(e.what());
-            co_return ToolOutcome::failed(
-                ToolExecutionError(ToolErrorKind::InvalidArgs, std::string("failed to parse tool arguments: ") + e.what())
-                    .with_source(source));
-        }
+    try {
+        parsed = Value::parse(args);
+    } catch (const std::exception& e) {
+        auto source = std::make_shared<const Error>(e.what());
+        co_return ToolOutcome::failed(
+            ToolExecutionError(ToolErrorKind::InvalidArgs, std::string("failed to parse tool arguments: ") + e.what())
+                .with_source(source));
     }
     std::optional<ToolOutcome> failure;
     try {
-        if (text_executor_) co_return co_await (*text_executor_)(std::move(args), ctx);
         co_return co_await (*executor_)(std::move(parsed), ctx);
     } catch (const ToolExecutionError& e) {
         failure = detail::outcome_of(e);
@@ -112,7 +125,7 @@ ToolOutcome outcome_of_failure(const std::exception& e) {
 
 ToolSet ToolSet::from_dynamic_tools(std::vector<DynamicTool> tools) {
     ToolSet set;
-    for (auto& t : tools) set.add_dynamic_tool(std::move(t));
+    set.add_dynamic_tools(std::move(tools));
     return set;
 }
 
@@ -124,6 +137,16 @@ std::string ToolSet::insert(std::shared_ptr<const ErasedTool> tool) {
 
 std::string ToolSet::add_dynamic_tool(DynamicTool tool) {
     return insert(std::make_shared<const DynamicTool>(std::move(tool)));
+}
+
+void ToolSet::add_dynamic_tools(std::vector<DynamicTool> tools) {
+    entries_.reserve(entries_.size() + tools.size());
+    index_.reserve(entries_.size() + tools.size());
+    for (auto& t : tools) {
+        std::string name = t.name();
+        insert_registration(std::move(name),
+                            ToolRegistration{RegisteredTool{std::make_shared<const DynamicTool>(std::move(t)), 0}, true});
+    }
 }
 
 void ToolSet::insert_registration(std::string name, ToolRegistration reg) {
@@ -143,6 +166,13 @@ void ToolSet::delete_tool(const std::string& name) {
     if (it == index_.end()) return;
     entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(it->second));
     reindex();
+}
+
+void ToolSet::delete_tools(const std::vector<std::string>& names) {
+    const auto gone = std::erase_if(entries_, [&](const auto& entry) {
+        return std::find(names.begin(), names.end(), entry.first) != names.end();
+    });
+    if (gone > 0) reindex();
 }
 
 void ToolSet::reindex() {
@@ -208,8 +238,8 @@ void ToolServerState::retire_disconnected_tools() {
     for (const auto& [name, reg] : tools.entries()) {
         if (!reg.tool.tool->is_live()) gone.push_back(name);
     }
+    tools.delete_tools(gone);
     for (const auto& name : gone) {
-        tools.delete_tool(name);
         side.erase(name);
         log::event(log::Level::Debug, kServerTarget, "retired disconnected MCP tool registration", {{"tool_name", name}});
     }
@@ -242,6 +272,10 @@ void ToolServerHandle::add_dynamic_tool(DynamicTool tool) {
     std::unique_lock lk(shared_->lock);
     shared_->state.tools.add_dynamic_tool(std::move(tool));
 }
+void ToolServerHandle::add_dynamic_tools(std::vector<DynamicTool> tools) {
+    std::unique_lock lk(shared_->lock);
+    shared_->state.tools.add_dynamic_tools(std::move(tools));
+}
 void ToolServerHandle::register_tool(std::shared_ptr<const ErasedTool> tool) {
     std::unique_lock lk(shared_->lock);
     shared_->state.tools.insert(std::move(tool));
@@ -249,6 +283,10 @@ void ToolServerHandle::register_tool(std::shared_ptr<const ErasedTool> tool) {
 void ToolServerHandle::remove_tool(const std::string& name) {
     std::unique_lock lk(shared_->lock);
     shared_->state.tools.delete_tool(name);
+}
+void ToolServerHandle::remove_tools(const std::vector<std::string>& names) {
+    std::unique_lock lk(shared_->lock);
+    shared_->state.tools.delete_tools(names);
 }
 
 std::vector<ToolDefinition> ToolServerHandle::definitions() const {
@@ -295,7 +333,7 @@ ToolServer& ToolServer::dynamic_tool(DynamicTool tool) {
     return *this;
 }
 ToolServer& ToolServer::dynamic_tools(std::vector<DynamicTool> tools) {
-    for (auto& t : tools) tools_.add_dynamic_tool(std::move(t));
+    tools_.add_dynamic_tools(std::move(tools));
     return *this;
 }
 ToolServer& ToolServer::tool_index(std::size_t count, std::shared_ptr<const ToolIndex> index) {

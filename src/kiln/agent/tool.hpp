@@ -158,9 +158,15 @@ public:
     DynamicTool(std::string name, std::string description, Value parameters, Executor executor);
     DynamicTool(std::string name, std::string description, Schema parameters, Executor executor);
     // For a wrapper whose inner tool parses the text itself: no parse here.
+    // Its awaitable is handed on as it is, so it must never throw: a failure
+    // is an outcome.
     static DynamicTool over_text(std::string name, std::string description, Schema parameters, TextExecutor executor);
+    // The same with the executor held where the caller put it (never null).
+    static DynamicTool over_text(std::string name, std::string description, Schema parameters,
+                                 std::shared_ptr<const TextExecutor> executor);
 
     std::string name() const override { return name_; }
+    std::string_view name_view() const noexcept { return name_; }
     std::string description() const override { return description_; }
     Value parameters() const override { return *parameters_; }
     const Schema& schema() const noexcept { return parameters_; }
@@ -168,6 +174,10 @@ public:
     ToolDefinition definition() const { return {name_, description_, *parameters_}; }
 
 private:
+    DynamicTool(std::string name, std::string description, Schema parameters, std::shared_ptr<const Executor> executor,
+                std::shared_ptr<const TextExecutor> text_executor);
+    asio::awaitable<ToolOutcome> execute_parsed(std::string args, ToolContext& ctx) const;
+
     std::string name_;
     std::string description_;
     Schema parameters_;  // never null
@@ -262,8 +272,12 @@ public:
 
     std::string insert(std::shared_ptr<const ErasedTool> tool);
     std::string add_dynamic_tool(DynamicTool tool);
+    // As many `add_dynamic_tool` in order, with room made once.
+    void add_dynamic_tools(std::vector<DynamicTool> tools);
     void insert_registration(std::string name, ToolRegistration reg);
     void delete_tool(const std::string& name);
+    // As many `delete_tool`, with one pass and one reindex.
+    void delete_tools(const std::vector<std::string>& names);
     std::optional<RegisteredTool> get(std::string_view name) const;
     const std::vector<std::pair<std::string, ToolRegistration>>& entries() const noexcept { return entries_; }
 
@@ -311,8 +325,11 @@ class ToolServerHandle {
 public:
     ToolServerHandle() = default;
     void add_dynamic_tool(DynamicTool tool);
+    // Under one lock, in order, as the same tools added one by one.
+    void add_dynamic_tools(std::vector<DynamicTool> tools);
     void register_tool(std::shared_ptr<const ErasedTool> tool);
     void remove_tool(const std::string& name);
+    void remove_tools(const std::vector<std::string>& names);
     // The per-turn snapshot: searches outside the lock, then retire and select under it.
     // Throws CompletionError "Failed to get tool definitions" when a search fails.
     asio::awaitable<ToolRegistrySnapshot> snapshot_tool_defs(std::optional<std::string> retrieval_text) const;
