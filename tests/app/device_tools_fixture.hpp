@@ -127,10 +127,18 @@ protected:
         eventually([&] { return room(type, call_id).size() >= n; }, std::chrono::seconds(10));
         return room(type, call_id);
     }
+    // The call's questions (not auto-allowed), waiting for the first one's
+    // delivery: the gate has it before the room's client does.
     std::vector<json> questions(const std::string& call_id) {
         std::vector<json> out;
-        for (auto& q : room(62, call_id))
-            if (q.value("autoAllowed", false) == false) out.push_back(q);
+        eventually(
+            [&] {
+                out.clear();
+                for (auto& q : room(62, call_id))
+                    if (q.value("autoAllowed", false) == false) out.push_back(q);
+                return !out.empty();
+            },
+            std::chrono::seconds(10));
         return out;
     }
 

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "app/http/socket_io.hpp"
@@ -686,6 +687,82 @@ TEST_F(SocketIoProtocol, output_to_a_client_that_reads_late_arrives_whole_and_in
     EXPECT_TRUE(eventually([&] { return sender->done.load(); }));
     client->ws.close(websocket::close_code::normal);
     EXPECT_TRUE(eventually([&] { return sender->gone.load(); }));
+}
+
+
+// Emits a burst of text events and binary attachments when told "go", and
+// on "bye" one last event before it ends every session.
+class BurstSender : public http::SocketListener {
+public:
+    struct Emit {
+        std::string data_json;
+        std::optional<std::string> attachment;  // its placeholder in `data_json`
+    };
+    BurstSender(std::vector<Emit> burst, http::SocketIoEndpoint& endpoint)
+        : burst(std::move(burst)), endpoint(endpoint) {}
+    asio::awaitable<void> on_msg(std::shared_ptr<WsSocket> socket, http::SocketMessage msg) override {
+        if (msg.data == "\"go\"") {
+            for (const auto& e : burst) {
+                if (e.attachment) socket->emit_binary("msg", e.data_json, {*e.attachment});
+                else socket->emit("msg", e.data_json);
+            }
+        } else if (msg.data == "\"bye\"") {
+            socket->emit("msg", "\"last\"");
+            endpoint.close_all();
+        }
+        co_return;
+    }
+    std::vector<Emit> burst;
+    http::SocketIoEndpoint& endpoint;
+};
+
+// Packets queued together leave in few writes, each still its own frame:
+// every kind and every frame length encoding (7, 16 and 64 bits, small ones
+// copied beside their heads, large ones beyond one write's bound) arrives
+// whole and in order, while the client's pings are answered between frames,
+// and what was queued before the session ended still arrives before the end.
+TEST_F(SocketIoProtocol, a_burst_of_mixed_packets_arrives_whole_and_in_order_between_pongs) {
+    start();
+    constexpr std::size_t kSizes[] = {0, 1, 125, 126, 2048, 2049, 65535, 65536, 300000};
+    std::vector<BurstSender::Emit> burst;
+    std::vector<std::pair<bool, std::string>> expected;  // binary, frame
+    for (int round = 0; round < 8; ++round) {
+        for (std::size_t size : kSizes) {
+            const auto n = burst.size();
+            burst.push_back({"\"" + std::string(size, static_cast<char>('a' + n % 26)) + "\"", std::nullopt});
+            std::string bytes(size, '\0');
+            for (std::size_t j = 0; j < size; ++j) bytes[j] = static_cast<char>((j * 31 + n) % 256);
+            burst.push_back({R"({"n":)" + std::to_string(n) + R"(,"b":{"_placeholder":true,"num":0}})", bytes});
+        }
+    }
+    for (const auto& e : burst) {
+        expected.emplace_back(false, (e.attachment ? "451-[\"msg\"," : "42[\"msg\",") + e.data_json + "]");
+        if (e.attachment) expected.emplace_back(true, *e.attachment);
+    }
+    expected.emplace_back(false, "42[\"msg\",\"last\"]");
+    fixture.socket_io->set_listener(std::make_shared<BurstSender>(burst, *fixture.socket_io));
+
+    auto client = ws_connect();
+    int pongs = 0;
+    client->ws.control_callback([&](websocket::frame_type kind, beast::string_view) {
+        if (kind == websocket::frame_type::pong) ++pongs;
+    });
+    client->send("42[\"msg\",\"go\"]");
+    // Pings while the server's writes wait for a reader.
+    constexpr int kPings = 10;
+    for (int i = 0; i < kPings; ++i) {
+        std::this_thread::sleep_for(20ms);
+        client->ws.ping({});
+    }
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        if (i + 1 == expected.size()) client->send("42[\"msg\",\"bye\"]");
+        auto frame = client->read();
+        ASSERT_EQ(client->ws.got_binary(), expected[i].first) << "frame " << i;
+        ASSERT_EQ(frame.size(), expected[i].second.size()) << "frame " << i;
+        ASSERT_TRUE(frame == expected[i].second) << "frame " << i;
+    }
+    EXPECT_EQ(pongs, kPings);
+    EXPECT_THROW(client->read(), boost::system::system_error);
 }
 
 }  // namespace
