@@ -689,7 +689,6 @@ TEST_F(SocketIoProtocol, output_to_a_client_that_reads_late_arrives_whole_and_in
     EXPECT_TRUE(eventually([&] { return sender->gone.load(); }));
 }
 
-
 // Emits a burst of text events and binary attachments when told "go", and
 // on "bye" one last event before it ends every session.
 class BurstSender : public http::SocketListener {
@@ -716,11 +715,10 @@ public:
     http::SocketIoEndpoint& endpoint;
 };
 
-// Packets queued together leave in few writes, each still its own frame:
-// every kind and every frame length encoding (7, 16 and 64 bits, small ones
-// copied beside their heads, large ones beyond one write's bound) arrives
-// whole and in order, while the client's pings are answered between frames,
-// and what was queued before the session ended still arrives before the end.
+// Packets queued together each leave as their own frame: every kind and
+// every frame length encoding (7, 16 and 64 bits) arrives whole and in
+// order, while the client's pings are answered between frames, and what was
+// queued before the session ended still arrives before the end.
 TEST_F(SocketIoProtocol, a_burst_of_mixed_packets_arrives_whole_and_in_order_between_pongs) {
     start();
     constexpr std::size_t kSizes[] = {0, 1, 125, 126, 2048, 2049, 65535, 65536, 300000};

@@ -1,10 +1,10 @@
 // Engine.IO 4 (long-polling with upgrade, and WebSocket) and Socket.IO 5 for
 // the one namespace of the local server.
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -20,6 +20,8 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <nlohmann/json.hpp>
 #include <openssl/rand.h>
 #include <spdlog/spdlog.h>
@@ -203,75 +205,6 @@ struct OutPacket {
     std::string data;  // a whole Engine.IO text packet, or raw attachment bytes
     // Where the array that later output may join starts (0: none).
     std::size_t array_at = 0;
-};
-
-// Frames of many packets in one write, each packet its own frame as the
-// WebSocket stream writes it for the server: unmasked, never fragmented.
-// Frame heads and small packets are copied together, larger packets sent
-// from where they are.
-class FrameGather {
-public:
-    // Takes the packets of `batch` from `first` on, as many as the bounds
-    // allow (one at least); answers the index after the last one taken.
-    std::size_t take(const std::deque<OutPacket>& batch, std::size_t first) {
-        copied_.clear();
-        pieces_.clear();
-        buffers_.clear();
-        std::size_t bytes = 0, segment = 0, i = first;
-        for (; i < batch.size() && i - first < kGatherFrames; ++i) {
-            const auto& pkt = batch[i];
-            const bool in_place = pkt.data.size() > kCopyBytes;
-            // A packet in place ends a copied piece; one more may follow it.
-            if (i > first && (bytes + pkt.data.size() > kGatherBytes ||
-                              pieces_.size() + (in_place ? 3 : 1) > kGatherBuffers)) {
-                break;
-            }
-            append_head(pkt);
-            if (in_place) {
-                pieces_.push_back({nullptr, segment, copied_.size() - segment});
-                pieces_.push_back({pkt.data.data(), 0, pkt.data.size()});
-                segment = copied_.size();
-            } else {
-                copied_ += pkt.data;
-            }
-            bytes += pkt.data.size();
-        }
-        if (copied_.size() > segment) pieces_.push_back({nullptr, segment, copied_.size() - segment});
-        for (const auto& p : pieces_) {
-            buffers_.emplace_back(p.data ? p.data : copied_.data() + p.at, p.size);
-        }
-        return i;
-    }
-    std::span<const asio::const_buffer> buffers() const { return buffers_; }
-
-private:
-    // Bounds of one write: asio hands the kernel at most 64 buffers a call.
-    static constexpr std::size_t kGatherFrames = 64;
-    static constexpr std::size_t kGatherBytes = 256 * 1024;
-    static constexpr std::size_t kGatherBuffers = 64;
-    static constexpr std::size_t kCopyBytes = 2048;
-
-    // FIN, the opcode and the payload length (7 bits, or 126 and 16 bits, or
-    // 127 and 64 bits, big-endian).
-    void append_head(const OutPacket& pkt) {
-        const std::uint64_t size = pkt.data.size();
-        copied_.push_back(static_cast<char>(0x80 | (pkt.binary ? 0x2 : 0x1)));
-        if (size < 126) {
-            copied_.push_back(static_cast<char>(size));
-            return;
-        }
-        const int bytes = size <= 0xffff ? 2 : 8;
-        copied_.push_back(static_cast<char>(bytes == 2 ? 126 : 127));
-        for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8) copied_.push_back(static_cast<char>(size >> shift));
-    }
-
-    struct Piece {
-        const char* data;  // null: `size` bytes of `copied_` at `at`
-        std::size_t at, size;
-    };
-    std::string copied_;
-    std::vector<Piece> pieces_;
-    std::vector<asio::const_buffer> buffers_;
 };
 
 }  // namespace
@@ -633,8 +566,6 @@ public:
 
     asio::awaitable<void> ws_writer(engine::WsStream& ws) {
         std::deque<OutPacket> batch;
-        FrameGather gather;
-        bool wrote = false;
         std::optional<asio::steady_timer> hold;
         for (;;) {
             std::optional<std::chrono::steady_clock::time_point> hold_until;
@@ -660,32 +591,19 @@ public:
             }
             wake_room();
             if (batch.empty()) {
-                // After a write, one more look once the tasks already queued
-                // here have run (often the one making the next packet): a
-                // writer asleep costs that one a wake-up of another thread.
-                if (wrote) {
-                    wrote = false;
-                    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-                    continue;
-                }
                 co_await out_signal_.wait();
                 continue;
             }
-            wrote = true;
             bool failed = false;
-            // Queued packets leave together, each still its own message.
-            for (std::size_t next = 0; next < batch.size() && !failed;) {
-                next = gather.take(batch, next);
-                // After a close frame (the reader's answer to the client's)
-                // no message may follow.
-                if (!ws.is_open()) {
-                    failed = true;
-                    break;
-                }
-                auto [ec, n] = co_await ws.next_layer().async_write_some(gather.buffers(),
-                                                                         asio::as_tuple(asio::use_awaitable));
-                if (ec) failed = true;
-            }
+            // Queued packets leave together: each one is still its own
+            // message, but the kernel sends them as one segment.
+            const bool cork = batch.size() > 1;
+            if (cork) set_cork(ws, true);
+            auto token = asio::as_tuple(asio::use_awaitable);
+            auto [ec] = co_await asio::async_compose<decltype(token), void(boost::system::error_code)>(
+                WriteBatch{ws, batch}, token, ws);
+            if (ec) failed = true;
+            if (cork) set_cork(ws, false);
             keep_spare(batch);
             batch.clear();
             if (failed) break;
@@ -696,6 +614,31 @@ public:
     }
 
 private:
+    // Writes the packets one message each, stopping at the first error. As one
+    // operation, every write after the first completes as a continuation on
+    // the same thread, where a write awaited on its own woke another worker.
+    struct WriteBatch {
+        engine::WsStream& ws;
+        std::deque<OutPacket>& batch;
+        std::size_t next = 0;
+        template <class Self>
+        void operator()(Self& self, boost::system::error_code ec = {}, std::size_t = 0) {
+            if (ec || next == batch.size()) {
+                self.complete(ec);
+                return;
+            }
+            auto& pkt = batch[next++];
+            ws.text(!pkt.binary);
+            ws.async_write(asio::buffer(pkt.data), std::move(self));
+        }
+    };
+
+    static void set_cork(engine::WsStream& ws, bool on) {
+        int value = on ? 1 : 0;
+        ::setsockopt(beast::get_lowest_layer(ws).socket().native_handle(), IPPROTO_TCP, TCP_CORK, &value,
+                     sizeof value);
+    }
+
     // --- inbound ---
 
     bool on_text(std::string_view pkt) {

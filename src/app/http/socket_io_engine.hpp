@@ -2,18 +2,18 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "app/http/http_types.hpp"
-#include "app/http/ordered_stream.hpp"
 #include "app/http/socket_io.hpp"
 
 namespace velmora::http::engine {
 
-using WsStream = boost::beast::websocket::stream<OrderedStream>;
+using WsStream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
 
 bool is_endpoint_path(std::string_view path);
 
