@@ -16,6 +16,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -60,7 +61,8 @@ boost::asio::awaitable<std::optional<T>> until_cancelled(CancelToken token, boos
                        shared->result = std::move(got);
                        if (e) shared->result.error = e;
                        shared->done.store(true, std::memory_order_release);
-                       wake->try_send(boost::system::error_code{});
+                       // Sent, not tried: a try is refused after a cancelled wait (see when_all).
+                       wake->async_send(boost::system::error_code{}, asio::detached);
                    }));
     bool stopped = false;
     while (!shared->done.load(std::memory_order_acquire)) {

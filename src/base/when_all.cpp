@@ -4,6 +4,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -54,7 +55,10 @@ asio::awaitable<std::vector<std::exception_ptr>> when_all(std::vector<WhenAllTas
                 last = --state->left == 0;
             }
             if (cancel) state->cancel_all(i);
-            if (last) state->done.try_send(boost::system::error_code{});
+            // Sent, not tried: after the caller's wait was cancelled, this
+            // library's channel refuses a try into its buffer until a
+            // receive waits again, and the end would be lost.
+            if (last) state->done.async_send(boost::system::error_code{}, asio::detached);
         };
         asio::co_spawn(tasks[i].executor, std::move(tasks[i].op),
                        asio::bind_cancellation_slot(state->signals[i].slot(), std::move(handler)));
