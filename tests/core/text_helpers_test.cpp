@@ -173,6 +173,7 @@ TEST(AnsiUtil, strips_sequences_and_control_characters) {
         {std::string(62, 'a') + "\u00a9" + std::string(70, 'b'),
          std::string(62, 'a') + "\u00a9" + std::string(70, 'b')},
         {std::string(64, 'a') + "\u009b" + std::string(8, 'b'), std::string(64, 'a') + std::string(8, 'b')},
+        {std::string(63, 'a') + "\u009b" + std::string(8, 'b'), std::string(63, 'a') + std::string(8, 'b')},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ansi_util::strip_ansi(c.in), c.out) << c.in;

@@ -77,12 +77,6 @@ std::optional<std::vector<ChatItemCache::Model>> ChatItemCache::get(const std::s
 }
 
 void ChatItemCache::remove_ids(const std::string& chat_id, const std::set<std::string, std::less<>>& ids) {
-    if (ids.size() == 1) {
-        // A row stored after its push: one string compare per row, no tree walk.
-        const std::string& id = *ids.begin();
-        remove_if(chat_id, [&](const Model& row) { return row.id == id; });
-        return;
-    }
     remove_if(chat_id, [&](const Model& row) { return ids.contains(row.id); });
 }
 

@@ -84,8 +84,8 @@ struct CallSpec {
     std::string name;
     std::uint64_t budget;
     bool spill;
-    // The wrapper's executor, in the spec's own allocation; it reaches the
-    // spec through `self`, since owning it would be a cycle.
+    // The wrapper's executor, in this record's own allocation; it reaches the
+    // record through `self`, since owning it would be a cycle.
     ka::DynamicTool::TextExecutor run;
     std::weak_ptr<const CallSpec> self;
 };

@@ -142,11 +142,7 @@ std::string ToolSet::add_dynamic_tool(DynamicTool tool) {
 void ToolSet::add_dynamic_tools(std::vector<DynamicTool> tools) {
     entries_.reserve(entries_.size() + tools.size());
     index_.reserve(entries_.size() + tools.size());
-    for (auto& t : tools) {
-        std::string name = t.name();
-        insert_registration(std::move(name),
-                            ToolRegistration{RegisteredTool{std::make_shared<const DynamicTool>(std::move(t)), 0}, true});
-    }
+    for (auto& t : tools) add_dynamic_tool(std::move(t));
 }
 
 void ToolSet::insert_registration(std::string name, ToolRegistration reg) {
