@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/channel_put.hpp"
 #include "base/race.hpp"
 #include "base/runtime.hpp"
 #include "base/wait_any.hpp"
@@ -30,7 +31,7 @@ asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
     co_return Guard(this);
 }
 
-void AsyncMutex::release() { token_.try_send(boost::system::error_code{}); }
+void AsyncMutex::release() { channel_put(token_, boost::system::error_code{}); }
 
 struct Notify::Entry {
     explicit Entry(std::shared_ptr<Wake> wake) : chan(std::move(wake)) {}
@@ -63,7 +64,7 @@ void Notify::notify_all() {
         woken.swap(core_->waiters);
         for (auto& e : woken) e->listed = false;
     }
-    for (auto& e : woken) e->chan->try_send(boost::system::error_code{});
+    for (auto& e : woken) channel_wake(*e->chan);
 }
 
 Notify::Waiter::~Waiter() {
@@ -140,7 +141,7 @@ asio::awaitable<bool> wait_until(const std::vector<Notify*>& signals, const std:
             // Armed only once the wait is real; it holds the channel, not this frame.
             timer.emplace(co_await asio::this_coro::executor, deadline);
             timer->async_wait([wake](boost::system::error_code ec) {
-                if (!ec) wake->try_send(boost::system::error_code{});
+                if (!ec) channel_wake(*wake);
             });
         }
         auto [ec] = co_await wake->async_receive(asio::as_tuple(asio::use_awaitable));

@@ -22,6 +22,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "base/channel_put.hpp"
 #include "base/race.hpp"
 #include "base/runtime.hpp"
 #include "core/error.hpp"
@@ -235,7 +236,7 @@ asio::awaitable<void> join_os_handles(const TaskGroup& group, std::chrono::stead
     using Done = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
     auto done = std::make_shared<Done>(ex, 1);
     auto held = std::make_shared<std::vector<std::thread>>(std::move(threads));
-    if (!join_apart(held, [done] { done->try_send(boost::system::error_code{}); })) co_return;
+    if (!join_apart(held, [done] { channel_wake(*done); })) co_return;
 
     // A deadline too far away to represent means waiting without limit.
     auto now = std::chrono::steady_clock::now();

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/channel_put.hpp"
 #include "core/error.hpp"
 
 namespace velmora {
@@ -123,7 +124,7 @@ auto await_with_cancel(std::optional<CancelNotify> view, Start start) -> decltyp
     using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
     auto ex = co_await asio::this_coro::executor;
     auto wake = std::make_shared<Channel>(ex, 2);
-    auto registration = view->on_cancel([wake] { wake->try_send(boost::system::error_code{}); });
+    auto registration = view->on_cancel([wake] { channel_wake(*wake); });
     if (!registration) throw cancelled();
 
     auto result = std::make_shared<detail::RaceResult<T>>();
@@ -134,7 +135,7 @@ auto await_with_cancel(std::optional<CancelNotify> view, Start start) -> decltyp
                        if constexpr (sizeof...(v) > 0) {
                            if (!e) result->value.emplace(std::forward<decltype(v)>(v)...);
                        }
-                       wake->try_send(boost::system::error_code{});
+                       channel_wake(*wake);
                    }));
     co_await wake->async_receive(asio::use_awaitable);
     // The notification is looked at before the operation.

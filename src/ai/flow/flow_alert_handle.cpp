@@ -12,6 +12,7 @@
 #include "ai/service/service_ai_chat.hpp"
 #include "ai/stream/stream_runner.hpp"
 #include "ai/task/task_session.hpp"
+#include "base/channel_put.hpp"
 #include "base/dao/dao_device.hpp"
 #include "base/dao/dao_job_device.hpp"
 #include "base/dao/dao_job_indicator.hpp"
@@ -159,7 +160,7 @@ bool DiagnoseQueue::send(std::string alert_id) const {
         if (state->closed) return false;
         state->items.push_back(std::move(alert_id));
     }
-    state->wake.try_send(boost::system::error_code{});
+    channel_wake(state->wake);
     return true;
 }
 

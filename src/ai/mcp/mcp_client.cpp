@@ -1,4 +1,5 @@
 #include "ai/mcp/mcp_client.hpp"
+#include "base/channel_put.hpp"
 #include "base/race.hpp"
 
 #include <pthread.h>
@@ -92,7 +93,7 @@ struct Core {
             ch = std::move(it->second);
             pending.erase(it);
         }
-        ch->try_send(boost::system::error_code{}, std::move(outcome));
+        channel_put(*ch, boost::system::error_code{}, std::move(outcome));
     }
     bool waiting(std::int64_t id) {
         std::lock_guard lock(mu);
@@ -106,7 +107,7 @@ struct Core {
             if (!ended) ended = why;
             left.swap(pending);
         }
-        for (auto& [id, ch] : left) ch->try_send(boost::system::error_code{}, Outcome{false, {}, why});
+        for (auto& [id, ch] : left) channel_put(*ch, boost::system::error_code{}, Outcome{false, {}, why});
     }
 
     void dispatch(const json& msg) {
@@ -434,7 +435,7 @@ public:
             live.swap(s_->live);
             has_session = s_->session_id.has_value();
         }
-        for (auto& stop : live) stop->try_send(boost::system::error_code{});
+        for (auto& stop : live) channel_wake(*stop);
         if (!has_session) return;
         // Best effort: the server may keep the session until it times out.
         asio::co_spawn(

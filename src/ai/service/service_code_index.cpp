@@ -15,6 +15,7 @@
 #include "ai/code_index/store.hpp"
 #include "ai/code_index/walker.hpp"
 #include "ai/code_index/watcher.hpp"
+#include "base/channel_put.hpp"
 #include "base/dao/sharded_map.hpp"
 #include "base/runtime.hpp"
 #include "base/system/app_registry.hpp"
@@ -56,14 +57,14 @@ public:
             if (closed_) return;
             queue_.push_back(std::move(key));
         }
-        wake_.try_send(boost::system::error_code{});
+        channel_wake(wake_);
     }
     void close() {
         {
             std::lock_guard lock(mu_);
             closed_ = true;
         }
-        wake_.try_send(boost::system::error_code{});
+        channel_wake(wake_);
     }
     // The next key; none once the channel is closed and empty.
     asio::awaitable<std::optional<std::string>> next() {

@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
+#include "base/channel_put.hpp"
 #include "base/runtime.hpp"
 
 namespace velmora {
@@ -29,7 +30,7 @@ asio::awaitable<ResultModel<entity::ai_plan_run::Model>> C::run_now(std::string 
             } catch (...) {
                 outcome.first = std::current_exception();
             }
-            done->try_send(boost::system::error_code{}, std::move(outcome));
+            channel_put(*done, boost::system::error_code{}, std::move(outcome));
         }(flow_, std::move(id), done),
         asio::detached);
     auto outcome = co_await done->async_receive(asio::use_awaitable);

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "app/http/socket_io_engine.hpp"
+#include "base/channel_put.hpp"
 #include "base/race.hpp"
 #include "core/error.hpp"
 
@@ -64,7 +65,7 @@ constexpr std::size_t kSpareBytes = 4096;
 class Signal {
 public:
     explicit Signal(asio::any_io_executor ex) : channel_(std::move(ex), 1) {}
-    void notify() { channel_.try_send(boost::system::error_code{}); }
+    void notify() { channel_wake(channel_); }
     asio::awaitable<void> wait() { co_await channel_.async_receive(asio::as_tuple(asio::use_awaitable)); }
 
 private:

@@ -1,4 +1,5 @@
 #include "app/http/web_server.hpp"
+#include "base/channel_put.hpp"
 #include "base/race.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -695,7 +696,7 @@ RebindSignal::RebindSignal() : state_(std::make_shared<State>()) {}
 
 void RebindSignal::raise() {
     std::lock_guard lock(state_->mu);
-    for (auto* waiter : state_->waiters) waiter->try_send(boost::system::error_code{});
+    for (auto* waiter : state_->waiters) channel_wake(*waiter);
 }
 
 asio::awaitable<void> RebindSignal::wait() {

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "base/channel_put.hpp"
 #include "base/race.hpp"
 #include "base/system/bootstrap.hpp"
 #include "base/system/framework.hpp"
@@ -161,7 +162,7 @@ asio::awaitable<bool> exit_bounded(SystemApp::AppPtr app, std::chrono::steady_cl
             run->error = std::current_exception();
         }
         run->done.store(true);
-        run->finished->try_send(boost::system::error_code{});
+        channel_wake(*run->finished);
     };
     // Posted, never run inline: a blocking on_exit must not block this coroutine.
     asio::post(ex, [ex, run, app, body] {

@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/channel_put.hpp"
 #include "base/race.hpp"
 #include "kiln/core/id.hpp"
 #include "kiln/core/json_utils.hpp"
@@ -587,7 +588,7 @@ asio::awaitable<std::optional<StreamingError>> drive_tool_calls(std::vector<Pend
             while (next < calls.size()) co_await run_one(next++);
         };
         for (std::size_t w = 0; w < workers; ++w) {
-            asio::co_spawn(ex, worker(), [&done](std::exception_ptr) { done.try_send(boost::system::error_code{}); });
+            asio::co_spawn(ex, worker(), [&done](std::exception_ptr) { channel_put(done, boost::system::error_code{}); });
         }
         for (std::size_t w = 0; w < workers; ++w) co_await done.async_receive(asio::use_awaitable);
     }
@@ -862,7 +863,7 @@ public:
         co_return Step{std::move(*item), false};
     }
 
-    void wake() override { channel_->try_send(boost::system::error_code{}, wake_mark()); }
+    void wake() override { channel_wake(*channel_, boost::system::error_code{}, wake_mark()); }
 
 private:
     std::shared_ptr<StreamState> state_;

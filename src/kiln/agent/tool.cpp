@@ -9,6 +9,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "base/channel_put.hpp"
 #include "kiln/core/telemetry/log.hpp"
 
 namespace velmora::kiln_agent {
@@ -312,7 +313,7 @@ asio::awaitable<ToolRegistrySnapshot> ToolServerHandle::snapshot_tool_defs(std::
             asio::co_spawn(ex, search_index(indexes[i].second, *retrieval_text, indexes[i].first, names[i]),
                            [&](std::exception_ptr e) {
                 if (e) failed = true;
-                done.try_send(boost::system::error_code{});
+                channel_put(done, boost::system::error_code{});
             });
         }
         for (std::size_t i = 0; i < indexes.size(); ++i) co_await done.async_receive(asio::use_awaitable);

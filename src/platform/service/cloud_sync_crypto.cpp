@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/channel_put.hpp"
 #include "base/runtime.hpp"
 #include "base/service/service_base_sync.hpp"
 #include "core/api/result_model.hpp"
@@ -52,7 +53,7 @@ public:
         explicit Slot(DeriveSlots* owner) : owner_(owner) {}
         Slot(const Slot&) = delete;
         Slot& operator=(const Slot&) = delete;
-        ~Slot() { owner_->chan_.try_send(boost::system::error_code{}); }
+        ~Slot() { channel_put(owner_->chan_, boost::system::error_code{}); }
 
     private:
         DeriveSlots* owner_;

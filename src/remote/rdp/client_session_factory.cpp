@@ -13,6 +13,7 @@
 #include <boost/system/system_error.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/channel_put.hpp"
 #include "base/race.hpp"
 #include "base/runtime.hpp"
 #include "core/id_factory.hpp"
@@ -71,7 +72,7 @@ public:
         // Assigning over a held pass would lose it for good.
         Pass& operator=(Pass&&) = delete;
         ~Pass() {
-            if (gate_) gate_->passes_.try_send(boost::system::error_code{});
+            if (gate_) channel_put(gate_->passes_, boost::system::error_code{});
         }
 
     private:

@@ -10,6 +10,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/channel_put.hpp"
 #include "base/runtime.hpp"
 #include "core/error.hpp"
 #include "remote/ssh/ssh_connection.hpp"
@@ -161,8 +162,8 @@ struct Session::Core {
             waiting.swap(pending);
             v = std::move(version);
         }
-        for (auto& [id, slot] : waiting) slot->try_send(boost::system::error_code(asio::error::operation_aborted), Reply{});
-        if (v) v->try_send(boost::system::error_code(asio::error::operation_aborted), Reply{});
+        for (auto& [id, slot] : waiting) channel_put(*slot, boost::system::error_code(asio::error::operation_aborted), Reply{});
+        if (v) channel_put(*v, boost::system::error_code(asio::error::operation_aborted), Reply{});
     }
 
     std::string reason() {
@@ -179,7 +180,7 @@ struct Session::Core {
                 std::lock_guard g(mutex);
                 v = std::move(version);
             }
-            if (v) v->try_send(boost::system::error_code{}, Reply{type, std::string(packet.substr(1))});
+            if (v) channel_put(*v, boost::system::error_code{}, Reply{type, std::string(packet.substr(1))});
             return;
         }
         auto id = c.u32();
@@ -191,7 +192,7 @@ struct Session::Core {
             slot = std::move(it->second);
             pending.erase(it);
         }
-        slot->try_send(boost::system::error_code{}, Reply{type, std::string(packet.substr(5))});
+        channel_put(*slot, boost::system::error_code{}, Reply{type, std::string(packet.substr(5))});
     }
 
     static asio::awaitable<void> read_loop(std::shared_ptr<Core> core) {

@@ -10,6 +10,7 @@
 #include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
 
+#include "base/channel_put.hpp"
 #include "base/race.hpp"
 #include "base/sync.hpp"
 #include "base/task_hub.hpp"
@@ -347,7 +348,7 @@ asio::awaitable<void> ClientTelnet::open(std::shared_ptr<TelnetContext> context,
         std::shared_ptr<EventQueue> queue;
         bool armed = true;
         ~StopOnFailure() {
-            if (armed) queue->try_send(boost::system::error_code{}, RespEventTelnet{RespEventTelnet::Closed{}});
+            if (armed) channel_put(*queue, boost::system::error_code{}, RespEventTelnet{RespEventTelnet::Closed{}});
         }
     } on_failure{queue};
 

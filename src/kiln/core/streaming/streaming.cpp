@@ -4,6 +4,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/channel_put.hpp"
 #include "base/race.hpp"
 #include "kiln/core/http_client.hpp"
 #include "kiln/core/id.hpp"
@@ -76,7 +77,7 @@ PauseControl::~PauseControl() = default;
 
 void PauseControl::set(bool paused) {
     paused_ = paused;
-    if (!paused) changed_->channel.try_send(boost::system::error_code{});
+    if (!paused) channel_wake(changed_->channel);
 }
 
 asio::awaitable<void> PauseControl::wait_until_resumed() {
@@ -92,7 +93,7 @@ struct AbortHandle::State {
 void AbortHandle::abort() const {
     if (!state_) return;
     state_->flag = true;
-    state_->signal.try_send(boost::system::error_code{});
+    channel_wake(state_->signal);
 }
 
 bool AbortHandle::aborted() const noexcept { return state_ && state_->flag.load(); }

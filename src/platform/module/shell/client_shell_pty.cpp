@@ -25,6 +25,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
+#include "base/channel_put.hpp"
 #include "base/race.hpp"
 #include "base/run_handed.hpp"
 #include "base/runtime.hpp"
@@ -94,7 +95,7 @@ struct ReaderGate {
             ++credits;
         }
         cv.notify_one();
-        freed.try_send(ec_t{});
+        channel_wake(freed);
     }
     // Closes the gate and waits until no pool thread reads the terminal;
     // the reader task's waits end with the terminal's io_context.
@@ -422,7 +423,7 @@ asio::awaitable<void> pty_reader(int fd, std::shared_ptr<PtyChannel> channel, st
             gate->bulk_running = false;
             gate->bulk_end = end;
             gate->cv.notify_all();
-            if (!gate->closed) gate->bulk_done.try_send(ec_t{});
+            if (!gate->closed) channel_wake(gate->bulk_done);
         });
         co_await gate->bulk_done.async_receive(asio::as_tuple(asio::use_awaitable));
         int end;

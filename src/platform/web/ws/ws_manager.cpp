@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
+#include "base/channel_put.hpp"
 #include "base/sync.hpp"
 #include "base/system/app_registry.hpp"
 #include "core/error.hpp"
@@ -114,7 +115,7 @@ asio::awaitable<void> send_packet_wait(const WsSocket& socket, std::string& pack
     std::optional<asio::steady_timer> timer;
     for (;;) {
         if (!room) room = std::make_shared<RoomChannel>(co_await asio::this_coro::executor, 1);
-        std::function<void()> on_room = [room] { room->try_send(boost::system::error_code{}); };
+        std::function<void()> on_room = [room] { channel_wake(*room); };
         try {
             bool sent = array_at > 0 ? socket.send_array_packet(kEvent, packet, begin, array_at, on_room)
                                      : socket.send_packet(kEvent, packet, begin, on_room);
@@ -136,7 +137,7 @@ asio::awaitable<void> send_packet_wait(const WsSocket& socket, std::string& pack
         }
         timer->expires_at(until);
         timer->async_wait([room](boost::system::error_code ec) {
-            if (!ec) room->try_send(boost::system::error_code{});
+            if (!ec) channel_wake(*room);
         });
         co_await room->async_receive(asio::as_tuple(asio::use_awaitable));
         timer->cancel();
