@@ -16,7 +16,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -24,6 +23,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "base/caught.hpp"
+#include "base/channel_put.hpp"
 #include "base/race.hpp"
 #include "base/sync.hpp"
 
@@ -61,8 +61,7 @@ boost::asio::awaitable<std::optional<T>> until_cancelled(CancelToken token, boos
                        shared->result = std::move(got);
                        if (e) shared->result.error = e;
                        shared->done.store(true, std::memory_order_release);
-                       // Sent, not tried: a try is refused after a cancelled wait (see when_all).
-                       wake->async_send(boost::system::error_code{}, asio::detached);
+                       channel_put(*wake, boost::system::error_code{});
                    }));
     bool stopped = false;
     while (!shared->done.load(std::memory_order_acquire)) {

@@ -4,13 +4,14 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <memory>
 #include <mutex>
+
+#include "base/channel_put.hpp"
 
 namespace velmora {
 
@@ -55,10 +56,8 @@ asio::awaitable<std::vector<std::exception_ptr>> when_all(std::vector<WhenAllTas
                 last = --state->left == 0;
             }
             if (cancel) state->cancel_all(i);
-            // Sent, not tried: after the caller's wait was cancelled, this
-            // library's channel refuses a try into its buffer until a
-            // receive waits again, and the end would be lost.
-            if (last) state->done.async_send(boost::system::error_code{}, asio::detached);
+            // The caller's wait may have been given up and taken again.
+            if (last) channel_put(state->done, boost::system::error_code{});
         };
         asio::co_spawn(tasks[i].executor, std::move(tasks[i].op),
                        asio::bind_cancellation_slot(state->signals[i].slot(), std::move(handler)));
