@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <fstream>
 #include <mutex>
+#include <span>
 #include <sstream>
 #include <string>
 
@@ -132,15 +133,14 @@ constexpr std::size_t kLookupsPerRequest = 16;
 
 // Up to kLookupsPerRequest connections looked up with one request to the kernel: its
 // messages are answered in order, each on its own, before the send returns.
-// A connection whose answer did not come is `unknown`.
-std::vector<Lookup> from_diag(const std::vector<Ends>& all) {
-    std::vector<Lookup> out(all.size());
+// A connection whose answer did not come stays `unknown` in `out`.
+void from_diag(std::span<const Ends> all, std::span<Lookup> out) {
     static DiagSockets sockets;
     auto& slot = sockets.for_this_thread();
     std::lock_guard lock(slot.mu);
     auto& diag = slot.socket;
     int fd = diag.get();
-    if (fd < 0) return out;
+    if (fd < 0) return;
     struct Failed {
         DiagSocket& diag;
         bool failed = true;
@@ -153,7 +153,7 @@ std::vector<Lookup> from_diag(const std::vector<Ends>& all) {
         nlmsghdr head;
         inet_diag_req_v2 req;
     };
-    std::vector<Message> msgs(all.size());
+    std::array<Message, kLookupsPerRequest> msgs{};
     const std::uint32_t first_seq = diag.next_seq(all.size());
     for (std::size_t i = 0; i < all.size(); ++i) {
         const auto& e = all[i];
@@ -173,12 +173,12 @@ std::vector<Lookup> from_diag(const std::vector<Ends>& all) {
         msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
         msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
     }
-    const auto bytes = static_cast<ssize_t>(msgs.size() * sizeof(Message));
+    const auto bytes = static_cast<ssize_t>(all.size() * sizeof(Message));
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
     if (::sendto(fd, msgs.data(), static_cast<std::size_t>(bytes), 0, reinterpret_cast<const sockaddr*>(&kernel),
                  sizeof kernel) != bytes) {
-        return out;
+        return;
     }
     // The kernel answers inside the send: nothing queued means no answer comes.
     // Each answer is a datagram of its own; several are taken per call.
@@ -228,7 +228,6 @@ std::vector<Lookup> from_diag(const std::vector<Ends>& all) {
         }
     }
     failed.failed = pending > 0 || broken > 0;
-    return out;
 }
 
 // One end as /proc/net/tcp{,6} prints it: each 32-bit word of the address as
@@ -270,12 +269,14 @@ std::vector<std::optional<uid_t>> peer_owners(const std::vector<PeerEnds>& conne
     std::vector<std::optional<uid_t>> out;
     out.reserve(connections.size());
     for (std::size_t from = 0; from < connections.size(); from += kLookupsPerRequest) {
-        const auto to = std::min(connections.size(), from + kLookupsPerRequest);
-        std::vector<Ends> ends;
-        ends.reserve(to - from);
-        for (auto i = from; i < to; ++i) ends.push_back(ends_of(connections[i].local, connections[i].peer));
-        auto found = from_diag(ends);
-        for (std::size_t i = 0; i < ends.size(); ++i) {
+        const auto count = std::min(connections.size() - from, kLookupsPerRequest);
+        std::array<Ends, kLookupsPerRequest> ends;
+        std::array<Lookup, kLookupsPerRequest> found{};
+        for (std::size_t i = 0; i < count; ++i) {
+            ends[i] = ends_of(connections[from + i].local, connections[from + i].peer);
+        }
+        from_diag(std::span(ends).first(count), std::span(found).first(count));
+        for (std::size_t i = 0; i < count; ++i) {
             if (found[i].outcome == Outcome::unknown) found[i] = from_proc(ends[i]);
             out.push_back(owner_of(found[i]));
         }

@@ -560,6 +560,40 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
         }
     }
 
+    // Connections taken from the listener together, checked with one request
+    // to the kernel.
+    struct Accepted {
+        std::vector<tcp::socket> sockets;
+        std::vector<PeerEnds> ends;
+    };
+
+    // Looks up who owns each connection of `batch`, then serves each on its own
+    // strand. `local` is the listener's own address when it is bound to one.
+    static void check_and_serve(const std::shared_ptr<Impl>& self, Accepted batch,
+                                const std::optional<tcp::endpoint>& local) {
+        auto& [sockets, ends] = batch;
+        // A connection reset before its own address was read has nobody left to answer.
+        std::array<bool, kAcceptBatch> reset{};
+        for (std::size_t i = 0; i < sockets.size(); ++i) {
+            if (local) {
+                ends[i].local = *local;
+                continue;
+            }
+            boost::system::error_code local_ec;
+            ends[i].local = sockets[i].local_endpoint(local_ec);
+            reset[i] = static_cast<bool>(local_ec);
+        }
+        auto owners = peer_owners(ends);
+        for (std::size_t i = 0; i < sockets.size(); ++i) {
+            boost::system::error_code ignored;
+            sockets[i].set_option(tcp::no_delay(true), ignored);
+            auto conn = std::make_shared<Connection>(std::move(sockets[i]));
+            auto ex = conn->ex;
+            auto owner = reset[i] ? std::nullopt : owners[i];
+            asio::co_spawn(ex, serve_connection(self, std::move(conn), owner, ends[i].peer), asio::detached);
+        }
+    }
+
     asio::awaitable<void> serve(tcp::acceptor& acceptor) {
         auto self = shared_from_this();
         // A listener bound to one address gives every connection that address as
@@ -575,8 +609,6 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
             boost::system::error_code ec;
             acceptor.non_blocking(true, ec);
         }
-        std::vector<tcp::socket> sockets;
-        std::vector<PeerEnds> ends;
         for (;;) {
             tcp::endpoint peer;
             auto [ec, socket] =
@@ -592,38 +624,24 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
             // The connections already waiting are taken too: one request to the
             // kernel then finds the owners of all of them. A failure here is
             // met again by the next accept above.
-            sockets.clear();
-            ends.clear();
-            sockets.push_back(std::move(socket));
-            ends.push_back({{}, peer});
-            while (sockets.size() < kAcceptBatch) {
+            Accepted batch;
+            batch.sockets.reserve(kAcceptBatch);
+            batch.ends.reserve(kAcceptBatch);
+            batch.sockets.push_back(std::move(socket));
+            batch.ends.push_back({{}, peer});
+            while (batch.sockets.size() < kAcceptBatch) {
                 tcp::socket more(asio::make_strand(io));
                 boost::system::error_code more_ec;
                 acceptor.accept(more, peer, more_ec);
                 if (more_ec) break;
-                sockets.push_back(std::move(more));
-                ends.push_back({{}, peer});
+                batch.sockets.push_back(std::move(more));
+                batch.ends.push_back({{}, peer});
             }
-            // A connection reset before its own address was read has nobody left to answer.
-            std::vector<bool> reset(sockets.size(), false);
-            for (std::size_t i = 0; i < sockets.size(); ++i) {
-                if (local) {
-                    ends[i].local = *local;
-                    continue;
-                }
-                boost::system::error_code local_ec;
-                ends[i].local = sockets[i].local_endpoint(local_ec);
-                reset[i] = static_cast<bool>(local_ec);
-            }
-            auto owners = peer_owners(ends);
-            for (std::size_t i = 0; i < sockets.size(); ++i) {
-                boost::system::error_code ignored;
-                sockets[i].set_option(tcp::no_delay(true), ignored);
-                auto conn = std::make_shared<Connection>(std::move(sockets[i]));
-                auto ex = conn->ex;
-                auto owner = reset[i] ? std::nullopt : owners[i];
-                asio::co_spawn(ex, serve_connection(self, std::move(conn), owner, ends[i].peer), asio::detached);
-            }
+            // Checked on another worker: the accepts are the one step taken in
+            // turn, and the next ones wait on nothing else.
+            asio::post(io, [self, batch = std::move(batch), local]() mutable {
+                check_and_serve(self, std::move(batch), local);
+            });
         }
     }
 
