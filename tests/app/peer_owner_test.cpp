@@ -3,14 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <latch>
+#include <sstream>
 #include <thread>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
 #include "app/http/peer_owner.hpp"
@@ -49,6 +53,21 @@ protected:
         fixture.warmup->ready = true;
         fixture.start(router);
         url = "http://127.0.0.1:" + std::to_string(fixture.port());
+    }
+    // Every worker of the server held until the returned promise is set: the
+    // connections made meanwhile wait unaccepted.
+    std::promise<void> hold_workers() {
+        std::latch held(4);
+        std::promise<void> release;
+        auto released = release.get_future().share();
+        for (int i = 0; i < 4; ++i) {
+            asio::post(fixture.io, [&held, released] {
+                held.count_down();
+                released.wait();
+            });
+        }
+        held.wait();
+        return release;
     }
     // The npm socket.io client over one transport, as `uid`: its one JSON line.
     json socket_io_client(uid_t uid, const std::string& mode) {
@@ -105,17 +124,7 @@ TEST_F(OwnerCheck, another_users_connection_is_refused_on_http_and_socket_io) {
 // left of its socket has no owner, and the request is not served.
 TEST_F(OwnerCheck, a_peer_socket_missing_from_the_kernel_tables_is_refused_and_logged) {
     LogCapture log;
-    // Every worker of the server held, so the connection waits unaccepted.
-    std::latch held(4);
-    std::promise<void> release;
-    auto released = release.get_future().share();
-    for (int i = 0; i < 4; ++i) {
-        asio::post(fixture.io, [&held, released] {
-            held.count_down();
-            released.wait();
-        });
-    }
-    held.wait();
+    auto release = hold_workers();
     {
         asio::io_context io;
         tcp::socket client(io);
@@ -128,6 +137,63 @@ TEST_F(OwnerCheck, a_peer_socket_missing_from_the_kernel_tables_is_refused_and_l
         << testing::PrintToString(log.lines());
     EXPECT_EQ(handled.load(), 0);
     EXPECT_EQ(http_request(fixture.port(), "GET", "/ping").status, 200u);
+}
+
+// Connections of both users waiting at the accept together, more than are
+// looked up with one request: each is answered as its own owner is.
+TEST_F(OwnerCheck, waiting_connections_of_both_users_are_each_answered_by_their_own_owner) {
+    LogCapture log;
+    // Client sockets of nobody connected to the server, as the kernel lists them.
+    const auto port_field = fmt::format(":{:04X} ", fixture.port());
+    auto nobody_connected = [&] {
+        std::ifstream in("/proc/net/tcp");
+        std::string line;
+        std::size_t n = 0;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, own, remote, state, queues, timer, retransmits;
+            uid_t uid = 0;
+            fields >> slot >> own >> remote >> state >> queues >> timer >> retransmits >> uid;
+            n += (remote + " ").ends_with(port_field) && state == "01" && uid == kNobodyUid;
+        }
+        return n;
+    };
+    const std::string request =
+        "GET /ping HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(fixture.port()) + "\r\nConnection: close\r\n\r\n";
+
+    auto release = hold_workers();
+    asio::io_context io;
+    std::vector<tcp::socket> own;
+    std::vector<RunAsChild> others;
+    // Every third one is nobody's, in the order they reach the listener.
+    for (int i = 0; i < 20; ++i) {
+        if (i % 3 == 1) {
+            others.push_back(start_as(kNobodyUid, kNogroupGid,
+                                      {"curl", "-s", "-m", "20", "-w", " %{http_code}", url + "/ping"}));
+            ASSERT_TRUE(eventually([&] { return nobody_connected() == others.size(); }));
+            continue;
+        }
+        auto& client = own.emplace_back(io);
+        client.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), fixture.port()));
+        asio::write(client, asio::buffer(request));
+    }
+    release.set_value();
+
+    for (auto& client : own) {
+        std::string reply;
+        boost::system::error_code ec;
+        asio::read(client, asio::dynamic_buffer(reply), ec);
+        EXPECT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply;
+        EXPECT_NE(reply.find("pong"), std::string::npos) << reply;
+    }
+    for (auto& other : others) {
+        auto [code, out] = other.finish();
+        EXPECT_EQ(out, R"({"code":403,"message":"forbidden"} 403)");
+    }
+    EXPECT_EQ(handled.load(), static_cast<int>(own.size()));
+    EXPECT_TRUE(eventually([&] { return lines_with(log, "refused a connection from uid 65534") == others.size(); }))
+        << testing::PrintToString(log.lines());
 }
 
 // Both tables the owner is read from agree, for either family and for an IPv4
