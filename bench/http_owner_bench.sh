@@ -3,7 +3,9 @@
 # per connection (wrk, 64 connections, "Connection: close"), for two builds of
 # the program in alternated rounds: BEFORE (without the check of who owns each
 # connection) and AFTER (with it). Each round starts the program afresh on its
-# own data directory. Run it inside a network namespace of its own, the port
+# own data directory. BEFORE is this same tree built with peer_owners()
+# answering the process's own uid for every connection, so that the two differ
+# in the lookup alone. Run it inside a network namespace of its own, the port
 # being fixed:
 #   unshare -n sh -c 'ip link set lo up && bench/http_owner_bench.sh BEFORE AFTER'
 # usage: bench/http_owner_bench.sh BEFORE_BINARY AFTER_BINARY [seconds] [rounds]
