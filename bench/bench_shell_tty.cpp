@@ -4,6 +4,8 @@
 // back) plus a raw write of the same bytes to the terminal's PTY client.
 // Alternating rounds over the tests' terminal fixture: a real PTY running sh.
 // usage: bench_shell_tty   (VELMORA_BENCH_ROUNDS, default 7)
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -18,6 +20,19 @@ namespace {
 constexpr int kCalls = 20;
 
 int rounds() { return bench::rounds_from_env(7); }
+
+// User and system time of every thread of this process while `f` runs.
+template <class F>
+double process_cpu_seconds(F&& f) {
+    auto now = [] {
+        rusage u{};
+        getrusage(RUSAGE_SELF, &u);
+        return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    };
+    const double t0 = now();
+    f();
+    return now() - t0;
+}
 
 TEST_F(Tty, WriteBesideTheViewsRoundTripAndARawWrite) {
     auto run = open("r1", ConfirmMode::Silent);
@@ -54,9 +69,19 @@ TEST_F(Tty, WriteBesideTheViewsRoundTripAndARawWrite) {
     if (HasFailure()) return;
     // Where ours spends beyond the anchor: the gate's Silent pass alone, a
     // refresh (the same call typing nothing: no gate, no write), and the
-    // tool's screen capture alone.
-    std::vector<double> g, f5, cap;
+    // tool's screen capture alone; and the CPU this process spends per call
+    // on all its threads, which a loaded machine does not stretch as it does
+    // the wall time.
+    std::vector<double> g, f5, cap, cpu_o, cpu_a;
     for (int r = 0; r < rounds(); ++r) {
+        cpu_o.push_back(process_cpu_seconds([&] {
+                            for (int i = 0; i < kCalls; ++i) ours();
+                        }) /
+                        kCalls);
+        cpu_a.push_back(process_cpu_seconds([&] {
+                            for (int i = 0; i < kCalls; ++i) anchor();
+                        }) /
+                        kCalls);
         cap.push_back(bench::seconds([&] {
                           for (int i = 0; i < kCalls; ++i) run_async(tty->capture(record, std::chrono::milliseconds(0), {}));
                       }) /
@@ -86,6 +111,8 @@ TEST_F(Tty, WriteBesideTheViewsRoundTripAndARawWrite) {
     std::printf("  medians: the gate's Silent pass alone %.2f ms, a refresh (no gate, no write) %.2f ms, the capture "
                 "alone %.2f ms\n",
                 bench::median(g) * 1000, bench::median(f5) * 1000, bench::median(cap) * 1000);
+    std::printf("  process CPU per call (medians): ours %.2f ms, anchor %.2f ms\n", bench::median(cpu_o) * 1000,
+                bench::median(cpu_a) * 1000);
     std::fflush(stdout);
     EXPECT_GT(seen, 0u);
 }
