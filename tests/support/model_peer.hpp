@@ -170,12 +170,13 @@ public:
         return out;
     }
     // The system message of a chat-completions request body; empty without one.
+    // Read up to the first message only: a main agent's body carries every
+    // tool's schema after it, and parsing those would hold back each answer.
     static std::string preamble_of(const std::string& body) {
-        auto j = nlohmann::json::parse(body, nullptr, false);
-        if (!j.is_object() || !j.contains("messages") || !j["messages"].is_array() || j["messages"].empty()) return {};
-        const auto& first = j["messages"][0];
-        if (first.value("role", "") != "system") return {};
-        return first["content"].is_string() ? first["content"].get<std::string>() : first["content"].dump();
+        FirstMessage head;
+        nlohmann::json::sax_parse(body, &head, nlohmann::json::input_format_t::json, false);
+        if (!head.done || head.role != "system" || !head.content) return {};
+        return head.content->is_string() ? head.content->get<std::string>() : head.content->dump();
     }
     // The recorded requests whose preamble contains `key`.
     std::vector<Request> requests_for(const std::string& key) const {
@@ -204,6 +205,63 @@ private:
     using tcp = boost::asio::ip::tcp;
     template <class T>
     using awaitable = boost::asio::awaitable<T>;
+
+    // Keeps "role" and "content" of messages[0], then stops the parse.
+    struct FirstMessage : nlohmann::json_sax<nlohmann::json> {
+        int depth = 0;
+        bool in_messages = false, in_first = false, done = false;
+        std::string last_key, role;
+        std::optional<nlohmann::json> content;
+        std::vector<nlohmann::json*> open;  // the content's containers being filled
+
+        bool in_content() const { return in_first && depth == 3 && last_key == "content"; }
+        nlohmann::json* add(nlohmann::json v) {
+            if (open.empty()) return &content.emplace(std::move(v));
+            nlohmann::json& into = *open.back();
+            if (into.is_object()) return &(into[last_key] = std::move(v));
+            into.push_back(std::move(v));
+            return &into.back();
+        }
+        bool value(nlohmann::json v) {
+            if (!open.empty() || in_content()) add(std::move(v));
+            else if (in_first && depth == 3 && last_key == "role" && v.is_string()) role = v.get<std::string>();
+            return true;
+        }
+        bool start(nlohmann::json v) {
+            const bool array = v.is_array();
+            if (!open.empty() || in_content()) open.push_back(add(std::move(v)));
+            ++depth;
+            if (in_messages && depth == 3 && !array) in_first = true;
+            if (depth == 2 && last_key == "messages" && array) in_messages = true;
+            return true;
+        }
+        bool end() {
+            if (!open.empty()) open.pop_back();
+            if (in_first && depth == 3) {
+                done = true;
+                return false;
+            }
+            if (in_messages && depth == 2) in_messages = false;
+            --depth;
+            return true;
+        }
+        bool null() override { return value(nullptr); }
+        bool boolean(bool b) override { return value(b); }
+        bool number_integer(number_integer_t n) override { return value(n); }
+        bool number_unsigned(number_unsigned_t n) override { return value(n); }
+        bool number_float(number_float_t n, const string_t&) override { return value(n); }
+        bool string(string_t& s) override { return value(s); }
+        bool binary(binary_t& b) override { return value(nlohmann::json::binary(b)); }
+        bool start_object(std::size_t) override { return start(nlohmann::json::object()); }
+        bool end_object() override { return end(); }
+        bool start_array(std::size_t) override { return start(nlohmann::json::array()); }
+        bool end_array() override { return end(); }
+        bool key(string_t& k) override {
+            last_key = k;
+            return true;
+        }
+        bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+    };
 
     awaitable<void> accept_loop() {
         for (;;) {

@@ -120,8 +120,10 @@ asio::awaitable<PreparedCompletionRequest> build_prepared_completion_request(
         }
         snap.retain(*p.active_tools);
     }
-    // 5. Advertised tools.
-    std::vector<ToolDefinition> defs = snap.definitions;
+    // 5. Advertised tools: the request takes the definitions, the kept
+    // registry needs only the tools to dispatch to.
+    std::vector<ToolDefinition> defs = std::move(snap.definitions);
+    snap.definitions.clear();
     NameSet available;
     for (const auto& d : defs) available.insert(d.name);
     // 6. The output mechanism.
