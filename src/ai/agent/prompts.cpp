@@ -28,6 +28,11 @@ constexpr std::string_view kFoldUser =
 
 constexpr std::string_view kLanguageMark = "[输出语言]";
 
+// An unknown code reads as the first language.
+std::size_t language_index(std::int32_t code) {
+    return code < 0 || code >= static_cast<std::int32_t>(kLanguages.size()) ? 0 : static_cast<std::size_t>(code);
+}
+
 }  // namespace
 
 std::string render(std::string_view tmpl, const Vars& vars) {
@@ -47,13 +52,18 @@ std::string render(std::string_view tmpl, const Vars& vars) {
     return out;
 }
 
-std::string_view language_name(std::int32_t code) {
-    if (code < 0 || code >= static_cast<std::int32_t>(kLanguages.size())) return kLanguages[0];
-    return kLanguages[static_cast<std::size_t>(code)];
-}
+std::string_view language_name(std::int32_t code) { return kLanguages[language_index(code)]; }
 
 std::string output_language_text(std::int32_t code) {
-    return render(kLanguageBlock, {{"language", std::string(language_name(code))}});
+    // Every model run starts with one of these: each is rendered once.
+    static const auto texts = [] {
+        std::array<std::string, kLanguages.size()> out;
+        for (std::size_t i = 0; i < kLanguages.size(); ++i) {
+            out[i] = render(kLanguageBlock, {{"language", std::string(kLanguages[i])}});
+        }
+        return out;
+    }();
+    return texts[language_index(code)];
 }
 
 std::string output_language_fixed_text(std::string_view language) {

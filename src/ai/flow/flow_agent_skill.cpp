@@ -358,10 +358,13 @@ asio::awaitable<FlowAgentSkill::Skill> FlowAgentSkill::extract(Request req, Canc
     auto build = [&](const entity::ai_provide::Model& r) { return build_agent(r, kSystemPrompt, build_callable_tools(chat_id)); };
     kiln_agent::Agent agent = chat_id ? build(row) : *unbound_agents_->get(row, build);
     const auto language = co_await config_->select_system_language();
+    const std::string tail = user_prompt_tail(key_points, draft_name, draft_description, draft_content);
+    const std::string& head = texts->heads[chat_id.has_value()];
     std::string message = prompts::output_language_text(static_cast<std::int32_t>(language));
+    message.reserve(message.size() + 2 + head.size() + tail.size());
     message += "\n\n";
-    message += texts->heads[chat_id.has_value()];
-    message += user_prompt_tail(key_points, draft_name, draft_description, draft_content);
+    message += head;
+    message += tail;
     auto answer = co_await until_cancelled(token, prompt_agent_with_turns(std::move(agent), std::move(message), kMaxTurns));
     if (!answer) throw to_error(ResultCode::RunCancelled);
     co_return parse_skill(*answer);

@@ -67,7 +67,7 @@ Broadcast<ConfigChanged>::Receiver ConfigService::subscribe_config_changed() {
 
 // Reads -----------------------------------------------------------------------
 
-ConfigService::Task<std::optional<ConfigService::Model>> ConfigService::select_config() const {
+ConfigService::Task<std::optional<ConfigService::Row>> ConfigService::select_row() const {
     std::optional<Row> row;
     try {
         row = co_await dao()->find_by_id(kRowId);
@@ -75,10 +75,13 @@ ConfigService::Task<std::optional<ConfigService::Model>> ConfigService::select_c
         spdlog::error("[config] Failed to find default config: {}", e.what());
         co_return std::nullopt;
     }
-    if (!row) {
-        spdlog::error("[config] default config is not found");
-        co_return std::nullopt;
-    }
+    if (!row) spdlog::error("[config] default config is not found");
+    co_return row;
+}
+
+ConfigService::Task<std::optional<ConfigService::Model>> ConfigService::select_config() const {
+    auto row = co_await select_row();
+    if (!row) co_return std::nullopt;
     co_return row->get();
 }
 
@@ -95,9 +98,10 @@ ConfigService::SystemLanguage ConfigService::resolve_os_language() {
 }
 
 ConfigService::Task<ConfigService::SystemLanguage> ConfigService::select_system_language() const {
-    auto row = co_await select_config();
+    // Asked before every model run: the one field is read in place, not from a copy of the row.
+    auto row = co_await select_row();
     if (!row) co_return resolve_os_language();
-    co_return config::language_from_code(row->system_language);
+    co_return config::language_from_code(row->read()->system_language);
 }
 
 ConfigService::Task<std::vector<std::string>> ConfigService::select_index_dirs() const {

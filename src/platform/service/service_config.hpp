@@ -101,6 +101,8 @@ private:
     // Puts the stored password in place of the mask. Call under the lock.
     Task<void> unmask(std::vector<Model>& rows) const;
     Task<std::optional<std::string>> refreshed_address(bool login) const;
+    // The cached row itself, or none (logged).
+    Task<std::optional<Row>> select_row() const;
 
     std::shared_ptr<ShellDiscover> shells_;
     // The version listener ends once the service it was started by is gone.
