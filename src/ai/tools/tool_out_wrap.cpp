@@ -131,7 +131,6 @@ struct CallSpec {
     // of a server's tools at every refresh.
     std::optional<ka::DynamicTool> own;
     DonePushRef done;
-    std::string name;
     std::uint64_t budget;
     bool spill;
     // The wrapper's executor, in this record's own allocation.
@@ -154,7 +153,8 @@ awaitable<ka::ToolOutcome> call_body(const CallSpec& spec, std::string args, ka:
                                                std::shared_ptr<const ka::ErasedTool>(std::shared_ptr<const void>(), inner), 0);
         const bool report = spec.done && run_context_of(ctx);
         std::string kept = report ? args : std::string();
-        auto dispatch = co_await ka::dispatch_tool(std::move(tool), spec.name, std::move(args), ctx);
+        std::string name = spec.own ? std::string(spec.own->name_view()) : inner->name();
+        auto dispatch = co_await ka::dispatch_tool(std::move(tool), std::move(name), std::move(args), ctx);
         result = std::move(dispatch).publish_to(ctx);
         if (result->error) co_return std::move(*result);
         const WrapItems* items = ctx.dispatch_result.get<WrapItems>();
@@ -215,8 +215,8 @@ ka::DynamicTool wrapped(std::string name, std::string description, ka::DynamicTo
 ka::DynamicTool ToolBaseOutWrap::build(std::string name, std::string description, ka::DynamicTool::Schema parameters,
                                        std::shared_ptr<const ka::ErasedTool> tool, std::uint64_t max_result_tokens,
                                        DonePushRef done, bool spill) {
-    auto spec = std::make_shared<CallSpec>(std::move(tool), std::nullopt, std::move(done), name, max_result_tokens,
-                                           spill, ka::DynamicTool::TextExecutor());
+    auto spec = std::make_shared<CallSpec>(std::move(tool), std::nullopt, std::move(done), max_result_tokens, spill,
+                                           ka::DynamicTool::TextExecutor());
     return wrapped(std::move(name), std::move(description), std::move(parameters), std::move(spec));
 }
 
@@ -224,7 +224,7 @@ ka::DynamicTool ToolBaseOutWrap::wrap(ka::DynamicTool tool, std::uint64_t max_re
     std::string name = tool.name();
     std::string description = tool.description();
     auto parameters = tool.schema();
-    auto spec = std::make_shared<CallSpec>(nullptr, std::move(tool), std::move(done), name, max_result_tokens, false,
+    auto spec = std::make_shared<CallSpec>(nullptr, std::move(tool), std::move(done), max_result_tokens, false,
                                            ka::DynamicTool::TextExecutor());
     return wrapped(std::move(name), std::move(description), std::move(parameters), std::move(spec));
 }
