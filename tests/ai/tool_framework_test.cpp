@@ -479,6 +479,8 @@ TEST(OutputWrapper, GatesPublishedItemsAndPushesOnceOnSuccess) {
     const auto quiet = ToolBaseOutWrap::wrap(ProbeTool{}, 20, nullptr, true);
     EXPECT_FALSE(call(quiet, {{"texts", njson::array({"a"})}, {"__internal_call_id", "c4"}}, ctx).error);
     EXPECT_EQ(push->pushes().size(), 1u);
+    // The body's own text gives way entirely to the gated items.
+    EXPECT_EQ(text_of(call(quiet, {{"texts", njson::array({"a", "b"})}}, ctx)), "a\nb");
 
     // Spill off never asks for the folder even with a run; a long-running tool
     // without a chat has no folder and fails only when it clamps.

@@ -316,6 +316,38 @@ TEST(ToolActivationStore, CatalogueSummariesAndBoundServers) {
     EXPECT_EQ(log.count(R"([ai] 激活延迟工具 chat_id=chat-1 names=["pdf_write"])"), 1u);
 }
 
+// Names of any length and bytes come out in the order of std::string, and a
+// sync of the same list keeps every tool.
+TEST(ToolActivationStore, SyncedNamesKeepTheOrderOfStringsAtAnyLength) {
+    SearchFixture f;
+    f.open("req-1", "chat-1");
+    auto handle = f.store->bind_handle(
+        "req-1",
+        {ka::DynamicTool("shell_exec", "", ka::Value::parse("{}"),
+                         [](ka::Value, ka::ToolContext&) -> boost::asio::awaitable<ka::ToolOutcome> {
+                             co_return ka::ToolOutcome::success(kc::ToolOutput::text(""));
+                         })},
+        {"shell_exec"});
+    const std::vector<std::string> listed = {
+        "mcp__server__tool_10", "mcp__server__tool_2", "mcp__server__tool_1", "mcp__server__tool_",
+        "mcp__server__Tool_3",  "mcp__server__tööl",   "mcp__servers__a",     "mcp__server__tool_10a",
+        "mcp__serve",           "a",                   "mcp__server__tool_9", "mcp__sErver__tool_9",
+    };
+    std::set<std::string> expected{"shell_exec"};
+    f.mcp->tools.clear();
+    for (const auto& n : listed) {
+        f.mcp->tools.push_back({n, "d"});
+        expected.insert(n);
+    }
+    for (int round = 0; round < 2; ++round) {
+        run_async(f.store->sync_handle("req-1"));
+        EXPECT_EQ(f.store->handle_names("req-1"), std::vector<std::string>(expected.begin(), expected.end()));
+        std::set<std::string> defs;
+        for (const auto& d : handle.definitions()) defs.insert(d.name);
+        EXPECT_EQ(defs, expected) << "round " << round;
+    }
+}
+
 TEST(ToolActivationStore, ARefreshWithoutThePoolKeepsTheToolsAndStillDropsTheCatalogue) {
     SearchFixture f;
     f.open("req-1", "chat-1");

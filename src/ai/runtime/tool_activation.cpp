@@ -4,6 +4,8 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <mutex>
 #include <spdlog/spdlog.h>
@@ -26,6 +28,23 @@ using SortedNames = std::shared_ptr<const std::vector<std::string>>;
 namespace {
 bool has_name(const std::vector<std::string>& sorted, const std::string& name) {
     return std::binary_search(sorted.begin(), sorted.end(), name);
+}
+
+// The order of std::string (bytes unsigned), eight bytes at a time: the names
+// of one server share long heads, and a library compare per pair cost most of the sort.
+bool name_less(std::string_view a, std::string_view b) {
+    const std::size_t n = std::min(a.size(), b.size());
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t x, y;
+        std::memcpy(&x, a.data() + i, 8);
+        std::memcpy(&y, b.data() + i, 8);
+        if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y);
+    }
+    for (; i < n; ++i) {
+        if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+    }
+    return a.size() < b.size();
 }
 }  // namespace
 
@@ -193,7 +212,7 @@ boost::asio::awaitable<void> ToolActivationStore::sync_handle(std::string req_id
     std::vector<std::string_view> listed;
     listed.reserve(tools.size());
     for (const auto& tool : tools) listed.push_back(tool.name_view());
-    std::sort(listed.begin(), listed.end());
+    std::sort(listed.begin(), listed.end(), name_less);
     listed.erase(std::unique(listed.begin(), listed.end()), listed.end());
     auto fresh = std::make_shared<std::vector<std::string>>(listed.begin(), listed.end());
     listed.clear();
