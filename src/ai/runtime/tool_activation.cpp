@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
@@ -33,6 +34,7 @@ bool has_name(const std::vector<std::string>& sorted, const std::string& name) {
 // The order of std::string (bytes unsigned), eight bytes at a time: the names
 // of one server share long heads, and a library compare per pair cost most of the sort.
 bool name_less(std::string_view a, std::string_view b) {
+    static_assert(std::endian::native == std::endian::little, "the swap below makes a little-endian word compare as bytes");
     const std::size_t n = std::min(a.size(), b.size());
     std::size_t i = 0;
     for (; i + 8 <= n; i += 8) {
