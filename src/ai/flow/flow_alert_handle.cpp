@@ -16,6 +16,7 @@
 #include "base/dao/dao_device.hpp"
 #include "base/dao/dao_job_device.hpp"
 #include "base/dao/dao_job_indicator.hpp"
+#include "base/dao/dao_unit.hpp"
 #include "base/system/app_registry.hpp"
 #include "base/runtime.hpp"
 #include "collect/service/service_job_indicator_value.hpp"
@@ -226,16 +227,31 @@ asio::awaitable<void> FlowAlertHandle::diagnose(std::string alert_id) const {
         co_return;
     }
 
-    const auto chat = co_await p_.chats->start_task(fmt::format("告警诊断 · {}", indicator.name), kAlertChat);
-    {
-        auto again = co_await p_.alerts->find_by_id(alert_id);
-        if (!again) co_return;
-        alert::Model update = again->get();
-        again.reset();
-        update.ai_chat_id = chat.id;
-        update.job_indicator = std::nullopt;
-        co_await p_.alerts->update(std::move(update));
+    // The chat and the alert's pointer to it are written with one commit; the
+    // chat stays when the alert's part fails or the alert has gone.
+    const auto chat = AiChatService::task_chat(fmt::format("告警诊断 · {}", indicator.name), kAlertChat);
+    std::optional<alert::Model> pointed;
+    std::exception_ptr read_error;
+    try {
+        if (auto again = co_await p_.alerts->find_by_id(alert_id)) {
+            pointed = again->get();
+            pointed->ai_chat_id = chat.id;
+            pointed->job_indicator = std::nullopt;
+        }
+    } catch (...) {
+        read_error = std::current_exception();
     }
+    {
+        const auto chats = p_.chats->get_dao();
+        std::vector<dao_unit::Step> steps;
+        steps.push_back(dao_unit::insert_row(*chats, chat));
+        if (pointed) steps.push_back(p_.alerts->alert_dao()->update_step(std::move(*pointed)));
+        const dao_unit::Kept kept = co_await dao_unit::run_keeping(chats->get_conn(), std::move(steps));
+        if (kept.steps >= 1) p_.chats->announce_task_chat(chat);
+        if (kept.error) std::rethrow_exception(kept.error);
+    }
+    if (read_error) std::rethrow_exception(read_error);
+    if (!pointed) co_return;
 
     SceneDevice device;
     if (auto job_device = co_await p_.job_devices->find_by_id(row.job_device_id)) {

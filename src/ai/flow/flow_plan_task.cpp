@@ -45,54 +45,6 @@ std::string_view first_chars(std::string_view text, std::size_t n) {
     return text.substr(0, at);
 }
 
-// Runs the steps in order in one transaction, each under a savepoint of its
-// own: the first that fails is undone alone and ends the unit; the ones
-// before it are committed and their caches changed, as separate writes
-// would leave them, with one commit. How many were kept, and the failure.
-struct Kept {
-    std::size_t steps = 0;
-    std::exception_ptr error;
-};
-asio::awaitable<Kept> run_keeping(db::DbConn db, std::vector<dao_unit::Step> steps) {
-    auto parts = std::make_shared<std::vector<dao_unit::Step>>(std::move(steps));
-    auto kept = std::make_shared<Kept>();
-    std::vector<dao_unit::Step> unit;
-    // Each part's table lock is held by the unit; one step runs them all.
-    for (const auto& part : *parts) unit.push_back({part.lock, [](db::Connection&) {}, [] {}});
-    unit.push_back({parts->front().lock,
-                    [parts, kept](db::Connection& c) {
-                        for (auto& part : *parts) {
-                            c.exec("SAVEPOINT part");
-                            try {
-                                part.write(c);
-                            } catch (...) {
-                                kept->error = std::current_exception();
-                                try {
-                                    c.exec("ROLLBACK TO part");
-                                    c.exec("RELEASE part");
-                                } catch (...) {
-                                    // SQLite undid the whole transaction with the failure: nothing is kept.
-                                    std::rethrow_exception(kept->error);
-                                }
-                                return;
-                            }
-                            c.exec("RELEASE part");
-                            ++kept->steps;
-                        }
-                    },
-                    [parts, kept] {
-                        for (std::size_t i = 0; i < kept->steps; ++i) (*parts)[i].after_commit();
-                    }});
-    std::exception_ptr whole;
-    try {
-        co_await dao_unit::run(std::move(db), std::move(unit));
-    } catch (...) {
-        whole = std::current_exception();
-    }
-    if (whole) co_return Kept{0, whole};
-    co_return *kept;
-}
-
 }  // namespace
 
 std::shared_ptr<PlanRunningMap> create_running_map() { return std::make_shared<PlanRunningMap>(); }
@@ -193,7 +145,7 @@ asio::awaitable<entity::ai_plan_run::Model> FlowPlanTask::do_run(std::string tas
     steps.push_back(co_await p_.task_service->mark_run_step(task_id, now));
     steps.push_back(dao_unit::insert_row(*chats, chat));
     steps.push_back(dao_unit::insert_row(*runs, run));
-    const Kept kept = co_await run_keeping(chats->get_conn(), std::move(steps));
+    const dao_unit::Kept kept = co_await dao_unit::run_keeping(chats->get_conn(), std::move(steps));
     if (kept.steps >= 2) p_.chats->announce_task_chat(chat);
     if (kept.error) std::rethrow_exception(kept.error);
     emit_changed(task_id);

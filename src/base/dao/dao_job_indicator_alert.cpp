@@ -160,6 +160,15 @@ JobIndicatorAlertDao::Task<std::vector<JobIndicatorAlertDao::Row>> JobIndicatorA
     });
 }
 
+dao_unit::Step JobIndicatorAlertDao::update_step(Model row) const {
+    auto stored = std::make_shared<Model>();
+    return dao_unit::Step{write_lock(),
+                          [this, stored, sealed = sealed_for_update(std::move(row))](db::Connection& c) {
+                              *stored = update_in(c, sealed);
+                          },
+                          [this, stored] { keep(std::move(*stored)); }};
+}
+
 JobIndicatorAlertDao::Task<std::uint64_t> JobIndicatorAlertDao::delete_by_id(std::string id) {
     std::vector<std::string> ids{std::move(id)};
     co_return co_await delete_ids(std::move(ids));

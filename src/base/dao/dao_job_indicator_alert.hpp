@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/dao/dao_base.hpp"
+#include "base/dao/dao_unit.hpp"
 #include "core/entity/job_indicator_alert.hpp"
 
 namespace velmora {
@@ -31,6 +32,9 @@ public:
     Task<Row> update(Model row) override;
     // Updates the rows in one transaction.
     Task<std::vector<Row>> update_batch(std::vector<Model> rows);
+    // The update as a step of a unit of writes with other tables: the row is
+    // sealed now, and the cache follows its status once the unit commits.
+    dao_unit::Step update_step(Model row) const;
     Task<std::uint64_t> delete_by_id(std::string id) override;
     // Deletes the rows in one transaction; the number deleted.
     Task<std::uint64_t> delete_ids(std::vector<std::string> ids);

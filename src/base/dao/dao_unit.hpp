@@ -6,6 +6,7 @@
 #pragma once
 
 #include <algorithm>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -44,6 +45,54 @@ inline boost::asio::awaitable<void> run(db::DbConn db, std::vector<Step> steps) 
         });
         for (auto& s : steps) s.after_commit();
     });
+}
+
+// Runs the steps in order in one transaction, each under a savepoint of its
+// own: the first that fails is undone alone and ends the unit; the ones
+// before it are committed and their caches changed, as separate writes
+// would leave them, with one commit. How many were kept, and the failure.
+struct Kept {
+    std::size_t steps = 0;
+    std::exception_ptr error;
+};
+inline boost::asio::awaitable<Kept> run_keeping(db::DbConn db, std::vector<Step> steps) {
+    auto parts = std::make_shared<std::vector<Step>>(std::move(steps));
+    auto kept = std::make_shared<Kept>();
+    std::vector<Step> unit;
+    // Each part's table lock is held by the unit; one step runs them all.
+    for (const auto& part : *parts) unit.push_back({part.lock, [](db::Connection&) {}, [] {}});
+    unit.push_back({parts->front().lock,
+                    [parts, kept](db::Connection& c) {
+                        for (auto& part : *parts) {
+                            c.exec("SAVEPOINT part");
+                            try {
+                                part.write(c);
+                            } catch (...) {
+                                kept->error = std::current_exception();
+                                try {
+                                    c.exec("ROLLBACK TO part");
+                                    c.exec("RELEASE part");
+                                } catch (...) {
+                                    // SQLite undid the whole transaction with the failure: nothing is kept.
+                                    std::rethrow_exception(kept->error);
+                                }
+                                return;
+                            }
+                            c.exec("RELEASE part");
+                            ++kept->steps;
+                        }
+                    },
+                    [parts, kept] {
+                        for (std::size_t i = 0; i < kept->steps; ++i) (*parts)[i].after_commit();
+                    }});
+    std::exception_ptr whole;
+    try {
+        co_await run(std::move(db), std::move(unit));
+    } catch (...) {
+        whole = std::current_exception();
+    }
+    if (whole) co_return Kept{0, whole};
+    co_return *kept;
 }
 
 // The generic DAO's single-row writes as steps. The row is sealed here, so a

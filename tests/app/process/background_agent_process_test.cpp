@@ -481,6 +481,47 @@ TEST_F(BackgroundAgent, AStoppedDiagnosisWritesNoConclusionAndAnIndicatorSwitche
     EXPECT_EQ(log_count("[ai] 诊断失败"), 0u);
 }
 
+// The chat and the alert's pointer to it are one write: a refused pointer
+// keeps the chat, a refused chat leaves nothing; no model request either way.
+TEST_F(BackgroundAgent, ADiagnosisWhoseChatOrPointerIsRefusedKeepsTheChatOnlyWhenItWasStored) {
+    TcpPeer listener(TcpPeer::Kind::Accepting);
+    ASSERT_NO_FATAL_FAILURE(start_once());
+    peer.script_for(kAlertKey, {streamed_answer({"unused"})});
+    use_alert_model(provide);
+    struct Case {
+        const char* name;
+        const char* trigger;
+        bool chat_kept;
+    } cases[] = {
+        {"chat-refused", "BEFORE INSERT ON ai_chat", false},
+        {"pointer-refused", "BEFORE UPDATE ON job_indicator_alert", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawDb(DataConnFactory::db_file(data))
+            .exec(std::string("DROP TRIGGER IF EXISTS refuse; CREATE TRIGGER refuse ") + c.trigger +
+                  " BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
+        const auto chats = chats_of_type(3);
+        auto w = watch(c.name, listener.port(), 1);
+        fire(w);
+        std::string id;
+        ASSERT_TRUE(eventually([&] { return !(id = alert_of(w)).empty(); }, 30s)) << log();
+        ASSERT_TRUE(wait_log("[ai] 诊断失败 alert_id=" + id, 30s)) << log();
+        EXPECT_NE(log().find("[ai] 诊断失败 alert_id=" + id + " error=refused by the test"), std::string::npos)
+            << log();
+        EXPECT_EQ(chats_of_type(3), chats + (c.chat_kept ? 1 : 0));
+        EXPECT_EQ(alert(id)["ai_chat_id"], nullptr);
+    }
+    RawDb(DataConnFactory::db_file(data)).exec("DROP TRIGGER refuse");
+    EXPECT_TRUE(alert_requests().empty());
+    auto next = watch("next", listener.port(), 1);
+    fire(next);
+    std::string next_id;
+    ASSERT_TRUE(eventually([&] { return !(next_id = alert_of(next)).empty(); }, 30s)) << log();
+    ASSERT_TRUE(wait_log("[ai] 诊断结论已写回 alert_id=" + next_id, 60s)) << log();
+    EXPECT_FALSE(text_or(alert(next_id)["ai_chat_id"], "").empty());
+}
+
 TEST_F(BackgroundAgent, AlertsWithoutAModelOrWithAMissingOneMakeNoConclusion) {
     TcpPeer listener(TcpPeer::Kind::Accepting);
     ASSERT_NO_FATAL_FAILURE(start_once());
