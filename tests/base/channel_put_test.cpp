@@ -41,10 +41,12 @@ asio::awaitable<void> give_up_a_receive(Channel& channel) {
 // A receive that must come within the limit instead of hanging the test.
 template <class Channel>
 bool receives_within(Channel& channel, std::chrono::milliseconds limit = 5s) {
+    // The channel is the coroutine's parameter: a capture would die with the
+    // lambda at the end of this statement, before the receive resumes.
     auto got = asio::co_spawn(asio::make_strand(runtime::io()),
-                              [&]() -> asio::awaitable<void> {
-                                  co_await channel.async_receive(asio::as_tuple(asio::use_awaitable));
-                              }(),
+                              [](Channel& ch) -> asio::awaitable<void> {
+                                  co_await ch.async_receive(asio::as_tuple(asio::use_awaitable));
+                              }(channel),
                               asio::use_future);
     return got.wait_for(limit) == std::future_status::ready;
 }
