@@ -4,7 +4,6 @@
 // Anchor, same run: the same 10,000 connects a second made by a bare loop,
 // without the pipeline (no scheduler, callback, rings or events).
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <netinet/in.h>
@@ -40,6 +39,7 @@
 #include "collect/job/job_scheduler.hpp"
 #include "connect_anchor.hpp"
 #include "monitor_app.hpp"
+#include "rounds.hpp"
 #include "support/ws_bridge.hpp"
 
 namespace asio = boost::asio;
@@ -56,12 +56,6 @@ constexpr int kSeconds = 10;
 
 using bench::wait;
 
-double cpu_seconds() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
-}
-
 }  // namespace
 
 int main() {
@@ -71,10 +65,10 @@ int main() {
     const auto bare_connects = [&](std::uint16_t p, int seconds) {
         bench::bare_connects(runtime::io(), p, kJobs, std::chrono::seconds(1), seconds);
     };
-    double t0 = cpu_seconds();
+    double t0 = bench::process_cpu_seconds();
     auto w0 = std::chrono::steady_clock::now();
     bare_connects(port, kSeconds);
-    double anchor_cpu = cpu_seconds() - t0;
+    double anchor_cpu = bench::process_cpu_seconds() - t0;
     double anchor_wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
 
     bench::MonitorApp monitor("load");
@@ -152,10 +146,10 @@ int main() {
     std::fprintf(stderr, "measuring for %d s\n", kSeconds);
     long before = seen;
     long probes_before = listener.accepted();
-    t0 = cpu_seconds();
+    t0 = bench::process_cpu_seconds();
     w0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(kSeconds));
-    double cpu = cpu_seconds() - t0;
+    double cpu = bench::process_cpu_seconds() - t0;
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
     long after = seen;
     long probes_after = listener.accepted();
@@ -163,10 +157,10 @@ int main() {
     // machine's load during the run shows as two different anchor figures.
     wait(scheduler->on_exit());
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    t0 = cpu_seconds();
+    t0 = bench::process_cpu_seconds();
     w0 = std::chrono::steady_clock::now();
     bare_connects(port, kSeconds);
-    double anchor2_cpu = cpu_seconds() - t0;
+    double anchor2_cpu = bench::process_cpu_seconds() - t0;
     double anchor2_wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
     const double anchor = (anchor_cpu / anchor_wall + anchor2_cpu / anchor2_wall) / 2;
     std::printf("anchor  bare connects: %d/s, CPU %.3f cores before the pipeline, %.3f after\n", kJobs,

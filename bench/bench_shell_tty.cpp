@@ -4,7 +4,6 @@
 // back) plus a raw write of the same bytes to the terminal's PTY client.
 // Alternating rounds over the tests' terminal fixture: a real PTY running sh.
 // usage: bench_shell_tty   (VELMORA_BENCH_ROUNDS, default 7)
-#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -20,19 +19,6 @@ namespace {
 constexpr int kCalls = 20;
 
 int rounds() { return bench::rounds_from_env(7); }
-
-// User and system time of every thread of this process while `f` runs.
-template <class F>
-double process_cpu_seconds(F&& f) {
-    auto now = [] {
-        rusage u{};
-        getrusage(RUSAGE_SELF, &u);
-        return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-    };
-    const double t0 = now();
-    f();
-    return now() - t0;
-}
 
 TEST_F(Tty, WriteBesideTheViewsRoundTripAndARawWrite) {
     auto run = open("r1", ConfirmMode::Silent);
@@ -74,11 +60,11 @@ TEST_F(Tty, WriteBesideTheViewsRoundTripAndARawWrite) {
     // the wall time.
     std::vector<double> g, f5, cap, cpu_o, cpu_a;
     for (int r = 0; r < rounds(); ++r) {
-        cpu_o.push_back(process_cpu_seconds([&] {
+        cpu_o.push_back(bench::cpu_seconds([&] {
                             for (int i = 0; i < kCalls; ++i) ours();
                         }) /
                         kCalls);
-        cpu_a.push_back(process_cpu_seconds([&] {
+        cpu_a.push_back(bench::cpu_seconds([&] {
                             for (int i = 0; i < kCalls; ++i) anchor();
                         }) /
                         kCalls);

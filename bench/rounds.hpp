@@ -7,6 +7,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -41,6 +43,21 @@ double seconds(F&& f) {
     const auto t0 = std::chrono::steady_clock::now();
     f();
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// User and system time of every thread of this process so far.
+inline double process_cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+// The process's CPU time while `f` runs, which a loaded machine stretches
+// less than the wall time.
+template <class F>
+double cpu_seconds(F&& f) {
+    const double t0 = process_cpu_seconds();
+    f();
+    return process_cpu_seconds() - t0;
 }
 
 // How many rounds to run: VELMORA_BENCH_ROUNDS when set, else `fallback`.
