@@ -2,11 +2,11 @@
 # Connections per second of the real program's small JSON route, one request
 # per connection (wrk, 64 connections, "Connection: close"), for two builds of
 # the program in alternated rounds: BEFORE (without the check of who owns each
-# connection) and AFTER (with it). Each round starts the program afresh on its
-# own data directory. BEFORE is this same tree built with peer_owners()
-# answering the process's own uid for every connection, so that the two differ
-# in the lookup alone. Run it inside a network namespace of its own, the port
-# being fixed:
+# connection) and AFTER (with it), the first of each round taking turns. Each
+# round starts the program afresh on its own data directory. BEFORE is this
+# same tree built with peer_owners() answering the process's own uid for every
+# connection, so that the two differ in the lookup alone. Run it inside a
+# network namespace of its own, the port being fixed:
 #   unshare -n sh -c 'ip link set lo up && bench/http_owner_bench.sh BEFORE AFTER'
 # usage: bench/http_owner_bench.sh BEFORE_BINARY AFTER_BINARY [seconds] [rounds]
 set -eu
@@ -45,8 +45,15 @@ cps() {
 
 i=1
 while [ "$i" -le "$ROUNDS" ]; do
-    B=$(cps before "$BEFORE")
-    A=$(cps after "$AFTER")
+    # Which build goes first alternates: a machine that slows over the run
+    # would otherwise count against the one always measured second.
+    if [ $((i % 2)) -eq 1 ]; then
+        B=$(cps before "$BEFORE")
+        A=$(cps after "$AFTER")
+    else
+        A=$(cps after "$AFTER")
+        B=$(cps before "$BEFORE")
+    fi
     awk -v b="$B" -v a="$A" -v r="$i" -v load="$(cut -d' ' -f1-3 /proc/loadavg)" \
         'BEGIN { printf "round %d: before %s connections/s, after %s connections/s (%.3f) (load: %s)\n", r, b, a, a / b, load }'
     echo "$B $A" >> "$WORK/rounds"
