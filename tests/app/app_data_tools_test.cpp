@@ -233,6 +233,34 @@ TEST_F(AppDataTools, skill_list_orders_by_hits_then_lowercase_name) {
     }
 }
 
+TEST_F(AppDataTools, skill_list_follows_each_write_after_a_listing) {
+    auto ctx = open();
+    const std::string id = skill("disk check", "df", "old body");
+    auto names = [&](const std::string& keyword) {
+        std::vector<std::string> out;
+        const auto p = page(*skill_list, ctx, {{"keyword", keyword}});
+        for (const auto& r : p["rows"]) out.push_back(r["name"]);
+        return out;
+    };
+    using Names = std::vector<std::string>;
+    EXPECT_EQ(names("disk"), Names{"disk check"});
+    // Changed in place after a listing: the next one searches the new texts.
+    auto row = *run(skills->find_by_id(id));
+    auto m = row.get();
+    m.name = "Mount Check";
+    m.description = "Fstab";
+    m.content = "new body";
+    run(skills->update_skill(m));
+    EXPECT_EQ(names("disk"), Names{});
+    EXPECT_EQ(names("mount fstab"), Names{"Mount Check"});
+    EXPECT_EQ(page(*skill_list, ctx, {{"keyword", id}})["rows"][0]["content"], "new body");
+    skill("disk usage", "du");
+    EXPECT_EQ(names("check usage"), (Names{"disk usage", "Mount Check"}));
+    run(skills->get_dao()->delete_by_id(id));
+    EXPECT_EQ(names("check usage"), Names{"disk usage"});
+    EXPECT_EQ(page(*skill_list, ctx, {{"keyword", id}})["total"], 0);
+}
+
 TEST_F(AppDataTools, skill_create_asks_first_and_stores_the_trimmed_row) {
     auto ctx = open();
     const json args = {{"name", " disk check "}, {"content", " df -h "}};

@@ -35,6 +35,28 @@ AiSkillService::Task<AiSkillService::Row> AiSkillService::update_skill(Model row
     co_return co_await update_cached(*dao(), std::move(row));
 }
 
+AiSkillService::Folded AiSkillService::fold(std::vector<Row> rows) {
+    Folded out;
+    out.ids.reserve(rows.size());
+    out.names.reserve(rows.size());
+    out.descriptions.reserve(rows.size());
+    for (const auto& row : rows) {
+        const auto skill = row.read();
+        out.ids.push_back(skill->id);
+        out.names.push_back(utf8_util::to_lower(skill->name));
+        out.descriptions.push_back(utf8_util::to_lower(skill->description));
+    }
+    out.rows = std::move(rows);
+    return out;
+}
+
+AiSkillService::Task<std::shared_ptr<const AiSkillService::Folded>> AiSkillService::find_all_folded() const {
+    auto dao = get_dao();
+    if (!dao->cache_all()) co_return std::make_shared<const Folded>(fold(co_await find_all()));
+    const auto& map = dao->cache_map();
+    co_return folded_.get(map, [&] { return fold(map.values()); });
+}
+
 VELMORA_SERVICE_COMPONENT(AiSkillService, AiSkillDao);
 VELMORA_SYNC_PARTICIPANT(AiSkillService);
 VELMORA_AI_CRUD_OVER(AiSkillService, 12);

@@ -3,7 +3,12 @@
 // (notify code 12), both of which store rows unchecked.
 #pragma once
 
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "base/dao/dao_ai_skill.hpp"
+#include "base/dao/kept_index.hpp"
 #include "base/service/service_base.hpp"
 #include "base/service/service_base_sync.hpp"
 
@@ -23,6 +28,19 @@ public:
     static void normalize_skill(Model& row);
     Task<Row> create_skill(Model row) const;
     Task<Row> update_skill(Model row) const;
+
+    // find_all's rows beside their ids and their lowercased names and
+    // descriptions, what a keyword listing reads; over the row cache it is
+    // made once per change of the cache, not per listing.
+    struct Folded {
+        std::vector<Row> rows;
+        std::vector<std::string> ids, names, descriptions;
+    };
+    Task<std::shared_ptr<const Folded>> find_all_folded() const;
+
+private:
+    static Folded fold(std::vector<Row> rows);
+    dao::KeptIndex<Folded> folded_;
 };
 
 }  // namespace velmora

@@ -48,18 +48,19 @@ inline std::size_t hits(const std::vector<Word>& words, std::string_view id,
     return n;
 }
 
+inline std::vector<std::size_t> in_order(std::size_t n) {
+    std::vector<std::size_t> order(n);
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    return order;
+}
+
 // Indices into `rows`: all in order when there are no words; else those at
 // least one word hits, most hits first, then by the lowercased name, then in
 // the given order. `score(row, words)` answers the row's hits and its
 // lowercased name; it runs once per row and no row is copied.
 template <class Row, class Score>
 std::vector<std::size_t> ranked(const std::vector<Row>& rows, const std::vector<Word>& words, Score score) {
-    std::vector<std::size_t> order;
-    if (words.empty()) {
-        order.resize(rows.size());
-        std::iota(order.begin(), order.end(), std::size_t{0});
-        return order;
-    }
+    if (words.empty()) return in_order(rows.size());
     std::vector<std::size_t> scores(rows.size(), 0);
     std::vector<std::string> names(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -67,6 +68,17 @@ std::vector<std::size_t> ranked(const std::vector<Row>& rows, const std::vector<
         scores[i] = n;
         if (n != 0) names[i] = std::move(name);
     }
+    return device_search::rank_folded(scores, names);
+}
+
+// The same over rows whose lowercased names are kept beside them: `hits(i)`
+// answers the hits of row i.
+template <class Hits>
+std::vector<std::size_t> ranked_folded(const std::vector<std::string>& names, const std::vector<Word>& words,
+                                       Hits hits) {
+    if (words.empty()) return in_order(names.size());
+    std::vector<std::size_t> scores(names.size(), 0);
+    for (std::size_t i = 0; i < names.size(); ++i) scores[i] = hits(i);
     return device_search::rank_folded(scores, names);
 }
 

@@ -98,30 +98,26 @@ std::string ToolSkillList::page_skill_content(std::string_view text, std::option
 }
 
 awaitable<std::string> ToolSkillList::call(Args args, kiln_agent::ToolContext& ctx) const {
-    using Row = AiSkillService::Row;
-    std::optional<std::vector<Row>> all;
+    std::shared_ptr<const AiSkillService::Folded> all;
     std::optional<std::string> failure;
     try {
-        all = co_await skills_->find_all();
+        all = co_await skills_->find_all_folded();
     } catch (const std::exception& e) {
         failure = e.what();
     }
     if (failure) throw AiToolError::execution(std::move(*failure));
-    const auto& rows = *all;
+    const auto& rows = all->rows;
 
-    // Each row is read in place and folded once; only the rows shown are copied.
+    // The texts were folded when the cache last changed; only the rows shown are copied.
     const auto words = record_list::fold(device_search::words(args.keyword));
-    const auto order = record_list::ranked(rows, words, [](const Row& row, const std::vector<record_list::Word>& w) {
-        const auto skill = row.read();
-        auto name = utf8_util::to_lower(skill->name);
-        const auto n = record_list::hits(w, skill->id, {name, utf8_util::to_lower(skill->description)});
-        return std::pair{n, std::move(name)};
+    const auto order = record_list::ranked_folded(all->names, words, [&](std::size_t i) {
+        return record_list::hits(words, all->ids[i], {all->names[i], all->descriptions[i]});
     });
 
     const auto by_id = [&] {
         if (order.size() != 1) return false;
-        const auto skill = rows[order.front()].read();
-        return std::any_of(words.begin(), words.end(), [&](const auto& w) { return w.text == skill->id; });
+        const auto& id = all->ids[order.front()];
+        return std::any_of(words.begin(), words.end(), [&](const auto& w) { return w.text == id; });
     };
     QueryPage<Skill> page;
     if (by_id()) {
