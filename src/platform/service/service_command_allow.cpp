@@ -1,6 +1,5 @@
 #include "platform/service/service_command_allow.hpp"
 
-#include <mutex>
 #include <unordered_set>
 
 #include "base/dao/dao_unit.hpp"
@@ -28,35 +27,19 @@ std::string triple_key(std::string_view device_id, std::string_view tool_id, std
 }  // namespace
 
 struct CommandAllowService::Index {
-    std::uint64_t generation = 0;
     std::unordered_set<std::string> triples;
 };
 
-struct CommandAllowService::IndexCache {
-    std::mutex mutex;
-    std::shared_ptr<const Index> value;
-};
-
-std::shared_ptr<CommandAllowService::IndexCache> CommandAllowService::make_index_cache() {
-    return std::make_shared<IndexCache>();
-}
-
 std::shared_ptr<const CommandAllowService::Index> CommandAllowService::index() const {
     const auto& map = dao()->cache_map();
-    const std::uint64_t generation = map.generation();
-    {
-        std::lock_guard lock(index_->mutex);
-        if (index_->value && index_->value->generation == generation) return index_->value;
-    }
-    auto made = std::make_shared<Index>();
-    made->generation = generation;
-    map.for_each([&](const std::string&, const CommandAllowDao::Row& row) {
-        auto g = row.read();
-        made->triples.insert(triple_key(g->device_id, g->tool_id, g->command_hash));
+    return index_.get(map, [&] {
+        Index made;
+        map.for_each([&](const std::string&, const CommandAllowDao::Row& row) {
+            auto g = row.read();
+            made.triples.insert(triple_key(g->device_id, g->tool_id, g->command_hash));
+        });
+        return made;
     });
-    std::lock_guard lock(index_->mutex);
-    index_->value = made;
-    return made;
 }
 
 bool CommandAllowService::is_allowed(std::string_view device_id, std::string_view tool_id,

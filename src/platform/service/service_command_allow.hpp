@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/dao/dao_command_allow.hpp"
+#include "base/dao/kept_index.hpp"
 #include "base/dao/dao_unit.hpp"
 #include "base/service/service_base.hpp"
 
@@ -38,13 +39,11 @@ public:
     db::DbConn conn() const { return dao()->get_conn(); }
 
     struct Index;
-    struct IndexCache;
 
 private:
     // The triples of the cache, built again after each change of it.
     std::shared_ptr<const Index> index() const;
-    std::shared_ptr<IndexCache> index_ = make_index_cache();
-    static std::shared_ptr<IndexCache> make_index_cache();
+    dao::KeptIndex<Index> index_;
 };
 
 }  // namespace velmora

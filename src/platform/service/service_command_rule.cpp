@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <mutex>
 #include <unordered_map>
 
 #include "base/service/ai_crud_service.hpp"
@@ -24,45 +23,28 @@ struct CommandRuleService::Compiled {
         std::int16_t decision = 0;
         std::vector<std::vector<std::string>> positions;
     };
-    std::uint64_t generation = 0;
     std::vector<Rule> rules;  // oldest first
     // First-position alternative to the rules offering it, in rule order.
     std::unordered_map<std::string, std::vector<std::uint32_t>> by_first;
 };
 
-struct CommandRuleService::CompiledCache {
-    std::mutex mutex;
-    std::shared_ptr<const Compiled> value;
-};
-
-std::shared_ptr<CommandRuleService::CompiledCache> CommandRuleService::make_compiled_cache() {
-    return std::make_shared<CompiledCache>();
-}
-
 std::shared_ptr<const CommandRuleService::Compiled> CommandRuleService::compiled() const {
     auto dao_handle = dao();
-    const std::uint64_t generation = dao_handle->cache_map().generation();
-    {
-        std::lock_guard lock(compiled_->mutex);
-        if (compiled_->value && compiled_->value->generation == generation) return compiled_->value;
-    }
-    // Read the generation before the walk: a change during it makes the next call build again.
-    auto made = std::make_shared<Compiled>();
-    made->generation = generation;
-    for (auto& rule : dao_handle->list_cached()) {
-        auto positions = entity::command_rule::pattern_tokens(rule);
-        if (!positions) continue;
-        const auto index = static_cast<std::uint32_t>(made->rules.size());
-        for (const auto& alt : positions->front()) {
-            auto& list = made->by_first[alt];
-            if (list.empty() || list.back() != index) list.push_back(index);
+    return compiled_.get(dao_handle->cache_map(), [&] {
+        Compiled made;
+        for (auto& rule : dao_handle->list_cached()) {
+            auto positions = entity::command_rule::pattern_tokens(rule);
+            if (!positions) continue;
+            const auto index = static_cast<std::uint32_t>(made.rules.size());
+            for (const auto& alt : positions->front()) {
+                auto& list = made.by_first[alt];
+                if (list.empty() || list.back() != index) list.push_back(index);
+            }
+            made.rules.push_back({std::move(rule.id), std::move(rule.justification), std::move(rule.device_id),
+                                  rule.decision, std::move(*positions)});
         }
-        made->rules.push_back({std::move(rule.id), std::move(rule.justification), std::move(rule.device_id),
-                               rule.decision, std::move(*positions)});
-    }
-    std::lock_guard lock(compiled_->mutex);
-    compiled_->value = made;
-    return made;
+        return made;
+    });
 }
 
 std::optional<RuleHit> CommandRuleService::evaluate(const std::vector<std::string>& tokens,

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/dao/dao_command_rule.hpp"
+#include "base/dao/kept_index.hpp"
 #include "base/dao/dao_unit.hpp"
 #include "base/service/service_base.hpp"
 
@@ -49,7 +50,6 @@ public:
     db::DbConn conn() const { return dao()->get_conn(); }
 
     struct Compiled;
-    struct CompiledCache;
 
 private:
     // The checked row of `create`, not yet stored.
@@ -57,8 +57,7 @@ private:
                           std::string justification);
     // The rules parsed once per change of the cache, indexed by first word.
     std::shared_ptr<const Compiled> compiled() const;
-    std::shared_ptr<CompiledCache> compiled_ = make_compiled_cache();
-    static std::shared_ptr<CompiledCache> make_compiled_cache();
+    dao::KeptIndex<Compiled> compiled_;
 };
 
 }  // namespace velmora
