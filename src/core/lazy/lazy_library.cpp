@@ -46,7 +46,18 @@ void* handle(Lib lib, const char*& error) noexcept {
 
 }  // namespace
 
+const char* soname(Lib lib) noexcept { return kSonames[static_cast<std::size_t>(lib)]; }
+
 }  // namespace velmora::lazy
+
+// The linker gathers the addresses of the stubs' bindings into a section of
+// their own and names its ends.
+extern "C" __attribute__((visibility("hidden"))) VelmoraLazySymbol* const __start_velmora_lazy[];
+extern "C" __attribute__((visibility("hidden"))) VelmoraLazySymbol* const __stop_velmora_lazy[];
+
+std::span<VelmoraLazySymbol* const> velmora::lazy::symbols() noexcept {
+    return {__start_velmora_lazy, __stop_velmora_lazy};
+}
 
 // Called by a stub on its first call, with the argument registers saved: the
 // address of the library's function, which the stub then jumps to. Nothing may
@@ -61,7 +72,7 @@ extern "C" __attribute__((visibility("hidden"))) void* velmora_lazy_bind(Velmora
             why = ::dlerror();
             if (!why) why = "symbol not found";
         }
-        std::string line = std::string("fatal: ") + velmora::lazy::kSonames[static_cast<std::size_t>(symbol->lib)] +
+        std::string line = std::string("fatal: ") + velmora::lazy::soname(symbol->lib) +
                            ": cannot bind " + symbol->name + ": " + why + "\n";
         (void)!::write(STDERR_FILENO, line.data(), line.size());
         std::abort();

@@ -4,6 +4,8 @@
 // entry stubs (lazy_stubs.cpp) that bind to the library when first called.
 #pragma once
 
+#include <span>
+
 namespace velmora::lazy {
 
 // One per library; its soname comes from the build (lazy_libraries.inc).
@@ -12,6 +14,9 @@ enum class Lib {
 #include "lazy_libraries.inc"
 #undef VELMORA_LAZY_LIB
 };
+
+// The name the library is loaded by.
+const char* soname(Lib lib) noexcept;
 
 }  // namespace velmora::lazy
 
@@ -22,3 +27,11 @@ struct VelmoraLazySymbol {
     const char* name;
     velmora::lazy::Lib lib;
 };
+
+namespace velmora::lazy {
+
+// Every stub's binding, so that a check can bind each one against the system's
+// libraries before a user's first call would.
+std::span<VelmoraLazySymbol* const> symbols() noexcept;
+
+}  // namespace velmora::lazy

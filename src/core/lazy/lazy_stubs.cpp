@@ -76,6 +76,8 @@ velmora_lazy_resolve:
     __attribute__((visibility("hidden"))) void velmora_lazy_res_##sym();                         \
     __attribute__((visibility("hidden"), used)) VelmoraLazySymbol velmora_lazy_sym_##sym{        \
         &velmora_lazy_res_##sym, #sym, velmora::lazy::Lib::lib};                                 \
+    __attribute__((used, section("velmora_lazy"))) static VelmoraLazySymbol*                     \
+        velmora_lazy_at_##sym = &velmora_lazy_sym_##sym;                                         \
     }
 
 // libarchive
