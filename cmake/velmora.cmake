@@ -81,6 +81,19 @@ function(velmora_library name)
   set(VELMORA_LIBRARIES ${VELMORA_LIBRARIES} velmora_${name} CACHE INTERNAL "")
 endfunction()
 
+# A library loaded on first use (VELMORA_LAZY_LIBS): the target gets its headers
+# and flags, not its link; else it is linked as usual.
+function(velmora_lazy_link target scope)
+  foreach(lib IN LISTS ARGN)
+    if(NOT VELMORA_LAZY_LIBS)
+      target_link_libraries(${target} ${scope} ${lib})
+    elseif(TARGET ${lib})
+      target_include_directories(${target} ${scope} $<TARGET_PROPERTY:${lib},INTERFACE_INCLUDE_DIRECTORIES>)
+      target_compile_options(${target} ${scope} $<TARGET_PROPERTY:${lib},INTERFACE_COMPILE_OPTIONS>)
+    endif()
+  endforeach()
+endfunction()
+
 # Links every project library whole into an executable target.
 function(velmora_link_all target)
   foreach(lib IN LISTS VELMORA_LIBRARIES)

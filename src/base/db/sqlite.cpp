@@ -68,6 +68,11 @@ CachedStatement Connection::cached(const std::string& sql) {
 }
 
 Connection Connection::open(const std::string& path) {
+    // SQLite's memory statistics take a process-wide lock around every
+    // allocation, and nothing reads them. Set before SQLite's first use, which
+    // is the first open.
+    static const bool configured = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+    (void)configured;
     make_owner_only(path);
     sqlite3* raw = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &raw,
