@@ -59,16 +59,21 @@ velmora_lazy_resolve:
     .popsection
 )");
 
+// A stub and its resolver entry begin with endbr64, a no-op where
+// indirect-branch tracking is off, so that calls through pointers and the
+// stub's own jump stay allowed where it is on.
 #define VELMORA_LAZY(lib, sym)                                                                   \
     asm(".pushsection .text\n"                                                                   \
         ".p2align 3\n"                                                                           \
         ".globl " #sym "\n"                                                                      \
         ".type " #sym ",@function\n" #sym ":\n"                                                  \
+        "    endbr64\n"                                                                          \
         "    jmp *velmora_lazy_sym_" #sym "(%rip)\n"                                             \
         ".size " #sym ", .-" #sym "\n"                                                           \
         ".globl velmora_lazy_res_" #sym "\n"                                                     \
         ".hidden velmora_lazy_res_" #sym "\n"                                                    \
         "velmora_lazy_res_" #sym ":\n"                                                           \
+        "    endbr64\n"                                                                          \
         "    lea velmora_lazy_sym_" #sym "(%rip), %r11\n"                                        \
         "    jmp velmora_lazy_resolve\n"                                                         \
         ".popsection\n");                                                                        \
