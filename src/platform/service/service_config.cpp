@@ -318,9 +318,26 @@ public:
     }
 };
 
+// The services of one phase start together, and several read the settings
+// as they start: the default row is made in a phase of its own before them,
+// so that none of them starts on defaults of its own for want of it.
+class ConfigDefaults final : public BaseApp {
+public:
+    explicit ConfigDefaults(std::shared_ptr<ConfigService> config) : config_(std::move(config)) {}
+    std::int16_t phase() const override { return 100; }
+    std::string_view name() const override { return "ConfigDefaults"; }
+    boost::asio::awaitable<void> start() override { co_await config_->ensure_default_config(); }
+
+private:
+    std::shared_ptr<ConfigService> config_;
+};
+
 }  // namespace
 
 VELMORA_SERVICE_COMPONENT(ConfigService, ConfigDao);
 VELMORA_AI_CRUD_ADAPTER(ConfigService, (ConfigAiCrud));
+VELMORA_COMPONENT(ConfigDefaults, 200, [](AppRegistry& app) {
+    return std::make_shared<ConfigDefaults>(app.require<ConfigService>());
+});
 
 }  // namespace velmora

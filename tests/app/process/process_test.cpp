@@ -22,6 +22,10 @@ TEST_F(ProcessTest, StartsOnEmptyDataDirAndLeavesCleanlyOnSignal) {
         EXPECT_EQ(marker.pid, static_cast<std::uint32_t>(p.pid));
         EXPECT_TRUE(eventually([&] { return log().find("system ready") != std::string::npos; }));
         EXPECT_NE(log().find("[config] App 数据目录[" + data.string() + "]."), std::string::npos);
+        // The services reading the settings as they start find the default row
+        // already made, the discovery limit among them.
+        EXPECT_EQ(log().find("default config is not found"), std::string::npos) << log();
+        EXPECT_NE(log().find("[ai] 探索并发上限 2"), std::string::npos) << log();
 
         p.signal(sig);
         EXPECT_EQ(p.wait(3s), 0) << p.output();
