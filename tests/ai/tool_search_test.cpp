@@ -382,6 +382,41 @@ TEST(ToolActivationStore, ARefreshWithoutThePoolKeepsTheToolsAndStillDropsTheCat
     EXPECT_EQ(f.store->handle_names("req-1"), (std::vector<std::string>{"fresh", "shell_exec"}));
 }
 
+TEST(ToolActivationStore, EachRequestsCatalogueFollowsTheToolListItWasOpenedWith) {
+    SearchFixture f;
+    auto names = [&](const std::string& req) {
+        auto catalog = f.store->catalog(req);
+        std::vector<std::string> deferred;
+        for (const auto& d : catalog->deferred) deferred.push_back(d.name + ": " + d.summary);
+        return std::pair{catalog->always_offered, deferred};
+    };
+    using Names = std::vector<std::string>;
+    const std::pair<Names, Names> first{
+        {"shell_exec", "tool_search"},
+        {"pdf_write: 把 Markdown 写成 PDF 文件", "docx_write: writes a docx file from Markdown",
+         "pdf_read: 读取 PDF 文件的文字", "desktop_snapshot: 截图 a desktop window", "pdf_write: an MCP pdf writer",
+         "Pdf: odd case", "mcp_export: 导出表格"}};
+    f.open("req-1", "chat-1");
+    f.open("req-2", "chat-1");
+    EXPECT_EQ(names("req-1"), first);
+    EXPECT_EQ(names("req-2"), first);
+    // Another list (one tool gone, one new) is another catalogue; the MCP
+    // tool of the name that is no longer built in is offered again.
+    const ToolList original = f.tools;
+    f.tools.erase(f.tools.begin());
+    f.tools.push_back(std::make_shared<Described>(38, "writes an xlsx workbook"));
+    f.open("req-3", "chat-1");
+    EXPECT_EQ(names("req-3"),
+              (std::pair<Names, Names>{{"tool_search"},
+                                       {"pdf_write: 把 Markdown 写成 PDF 文件", "docx_write: writes a docx file from Markdown",
+                                        "pdf_read: 读取 PDF 文件的文字", "desktop_snapshot: 截图 a desktop window",
+                                        "xlsx_write: writes an xlsx workbook", "shell_exec: clashes with an offered one",
+                                        "pdf_write: an MCP pdf writer", "Pdf: odd case", "mcp_export: 导出表格"}}));
+    f.tools = original;
+    f.open("req-4", "chat-1");
+    EXPECT_EQ(names("req-4"), first);
+}
+
 TEST(ToolToolSearch, ScoresLimitsAndActivatesForTheChat) {
     SearchFixture f;
     f.open("req-1", "chat-1");

@@ -20,7 +20,8 @@ std::string body_text(const kiln_core::CompletionRequest& req, const std::string
                       bool as_parts = false, bool strict = false, bool tools_ok = true, bool schema_ok = true) {
     oa::OpenAIRequestParams p{req, model, strict, as_parts, schema_ok, tools_ok};
     auto built = oa::build_request(p);
-    return oa::request_body(built, oa::is_openai_reasoning_model(built.model)).dump();
+    // The text as sent: the tools' shared text put in among the other members.
+    return oa::request_body_parts(built, oa::is_openai_reasoning_model(built.model)).text();
 }
 
 kiln_core::CompletionRequest one_user(std::string text) {
@@ -268,6 +269,41 @@ TEST(OpenAIRequest, response_format_waits_for_a_tool_result_when_tools_are_sent)
     EXPECT_EQ(logs.count("Structured outputs are not supported by this provider; ignoring output_schema"), 1u);
 
     EXPECT_EQ(oa::structured_output_schema(J(R"({"type":"object"})")).first, "response_schema");
+}
+
+TEST(OpenAIRequest, tools_text_is_written_once_per_tool_set_and_placed_in_key_order) {
+    auto schema = std::make_shared<const Value>(J(R"({"properties":{"q":{"type":"string"}},"type":"object"})"));
+    auto list_schema = std::make_shared<const Value>(J("{}"));
+    auto tools_of = [&](std::string description, std::shared_ptr<const Value> s) {
+        kiln_core::CompletionRequest r = one_user("u");
+        r.tools.push_back(kiln_core::ToolDefinition{"find", std::move(description), s});
+        r.tools.push_back(kiln_core::ToolDefinition{"list", "lists", list_schema});
+        return oa::build_request({r, "m"}).tools;
+    };
+    // Rebuilt for each request, the same tools share one text.
+    const auto first = oa::tools_text(tools_of("finds", schema));
+    EXPECT_EQ(oa::tools_text(tools_of("finds", schema)), first);
+    EXPECT_EQ(*first, R"([{"function":{"description":"finds","name":"find","parameters":{"properties":{"q":{"type":"string"}},)"
+                      R"("type":"object"}},"type":"function"},{"function":{"description":"lists","name":"list","parameters":{}},)"
+                      R"("type":"function"}])");
+    // Another description or another schema is another text.
+    EXPECT_NE(oa::tools_text(tools_of("looks up", schema))->find(R"("description":"looks up")"), std::string::npos);
+    auto other = std::make_shared<const Value>(J(R"({"type":"object"})"));
+    EXPECT_EQ(oa::tools_text(tools_of("finds", other))->find("properties"), std::string::npos);
+    EXPECT_EQ(oa::tools_text(tools_of("finds", schema)), first);
+
+    // The body's text is the whole tree's, whichever members sort around "tools".
+    for (const char* extra : {"null", "{}", R"({"top_p":1})", R"({"a":1,"zz":[2]})", R"({"tools":[{"type":"web"}]})"}) {
+        kiln_core::CompletionRequest r = one_user("u");
+        r.tools.push_back(kiln_core::ToolDefinition{"find", "finds", schema});
+        r.tool_choice = kiln_core::ToolChoice{kiln_core::ToolChoice::Kind::Auto, {}};
+        r.additional_params = J(extra);
+        for (bool strict : {false, true}) {
+            const auto parts = oa::request_body_parts(oa::build_request({r, "m", strict}), false);
+            EXPECT_EQ(parts.text(), parts.value().dump()) << extra << " strict " << strict;
+            EXPECT_EQ(njson::parse(parts.text())["tools"][0]["function"].contains("strict"), strict) << extra;
+        }
+    }
 }
 
 TEST(OpenAIRequest, documents_follow_the_leading_system_messages) {

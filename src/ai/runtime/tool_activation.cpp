@@ -98,7 +98,41 @@ struct ToolActivationStore::State {
     dao::ShardedMap<SortedNames> handle_tool_names;
     dao::ShardedMap<SortedNames> mcp_tool_names;
     dao::ShardedMap<std::shared_ptr<const Names>> builtin_tool_names;
+    // The built-in half of the last catalogue, for the tool list it was made
+    // from: a registered tool's name and description do not change. It holds
+    // the list, so no address in it is reused by another tool.
+    struct Builtin {
+        ToolList tools;
+        std::vector<std::string> always_offered;
+        std::vector<DeferredTool> deferred;
+    };
+    std::mutex builtin_mu;
+    std::shared_ptr<const Builtin> builtin;
+
+    std::shared_ptr<const Builtin> builtin_of(const ToolList& tools);
 };
+
+std::shared_ptr<const ToolActivationStore::State::Builtin> ToolActivationStore::State::builtin_of(const ToolList& tools) {
+    {
+        std::lock_guard lock(builtin_mu);
+        if (builtin && builtin->tools == tools) return builtin;
+    }
+    auto made = std::make_shared<Builtin>();
+    made->tools = tools;
+    for (const auto& tool : tools) {
+        if (!tool->serves(0)) continue;
+        // Name and description only: the shared schema is not copied.
+        auto built = tool->as_kiln_tool(nullptr);
+        if (tool->deferred()) {
+            made->deferred.push_back(DeferredTool::make(built.name(), built.description()));
+        } else {
+            made->always_offered.push_back(built.name());
+        }
+    }
+    std::lock_guard lock(builtin_mu);
+    builtin = made;
+    return made;
+}
 
 ToolActivationStore::ToolActivationStore() : state_(std::make_shared<State>()) {}
 
@@ -115,15 +149,10 @@ std::optional<ToolCatalog> ToolActivationStore::catalog(const std::string& req_i
     auto tools = state_->request_tools(req_id);
     if (!tools) return std::nullopt;
     auto catalog = std::make_shared<ToolCatalog>();
-    for (const auto& tool : *tools) {
-        if (!tool->serves(0)) continue;
-        // Name and description only: the shared schema is not copied.
-        auto built = tool->as_kiln_tool(nullptr);
-        if (tool->deferred()) {
-            catalog->deferred.push_back(DeferredTool::make(built.name(), built.description()));
-        } else {
-            catalog->always_offered.push_back(built.name());
-        }
+    {
+        const auto builtin = state_->builtin_of(*tools);
+        catalog->always_offered = builtin->always_offered;
+        catalog->deferred = builtin->deferred;
     }
     tools.reset();
     auto pool = resolve(state_->mcp, "McpClientPool", "本轮不构建工具目录", req_id);

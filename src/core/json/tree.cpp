@@ -91,6 +91,29 @@ std::string Value::dump() const {
 
 bool operator==(const Value& a, const Value& b) { return a.raw() == b.raw(); }
 
+std::string dump_with_member(const Value& object, std::string_view key, std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 1024);
+    TextWriter w(out);
+    w.begin_object();
+    bool placed = false;
+    for (const auto& [k, v] : object.raw().items()) {
+        if (!placed && std::string_view(k) > key) {
+            w.key(key);
+            w.text(text);
+            placed = true;
+        }
+        w.key(k);
+        write_tree(w, v);
+    }
+    if (!placed) {
+        w.key(key);
+        w.text(text);
+    }
+    w.end_object();
+    return out;
+}
+
 // ---- TreeWriter
 
 struct TreeSink::State {

@@ -39,4 +39,8 @@ private:
     std::unique_ptr<nlohmann::json> tree_;  // empty means null
 };
 
+// The compact text of `object` (an object without `key`) with the member
+// `key` whose value is the JSON text `text`, in its place in key order.
+std::string dump_with_member(const Value& object, std::string_view key, std::string_view text);
+
 }  // namespace velmora::json

@@ -255,7 +255,7 @@ ToolRegistrySnapshot ToolServerState::snapshot_registered_tools(const std::vecto
             if (report_missing) log::event(log::Level::Warn, kServerTarget, "Tool implementation not found in toolset: " + name);
             return;
         }
-        snap.definitions.push_back({name, t->tool->description(), t->tool->parameters()});
+        snap.definitions.push_back({name, t->tool->description(), t->tool->shared_parameters()});
         snap.tools.emplace_back(name, *t);
     };
     for (const auto& n : requested) add(n, true);
@@ -290,7 +290,7 @@ std::vector<ToolDefinition> ToolServerHandle::definitions() const {
     std::shared_lock lk(shared_->lock);
     std::vector<ToolDefinition> out;
     for (const auto& [name, reg] : shared_->state.tools.entries()) {
-        out.push_back({name, reg.tool.tool->description(), reg.tool.tool->parameters()});
+        out.push_back({name, reg.tool.tool->description(), reg.tool.tool->shared_parameters()});
     }
     return out;
 }

@@ -142,6 +142,11 @@ public:
     virtual std::string name() const = 0;
     virtual std::string description() const = 0;
     virtual Value parameters() const = 0;
+    // The schema a request offers: a tool that keeps its schema hands out that
+    // one, so requests offering the tool share it; by default a fresh copy.
+    virtual std::shared_ptr<const Value> shared_parameters() const {
+        return std::make_shared<const Value>(parameters());
+    }
     virtual bool is_live() const { return true; }
     // Never throws: every failure is an outcome.
     virtual asio::awaitable<ToolOutcome> execute(std::string args, ToolContext& ctx) const = 0;
@@ -169,9 +174,10 @@ public:
     std::string_view name_view() const noexcept { return name_; }
     std::string description() const override { return description_; }
     Value parameters() const override { return *parameters_; }
+    std::shared_ptr<const Value> shared_parameters() const override { return parameters_; }
     const Schema& schema() const noexcept { return parameters_; }
     asio::awaitable<ToolOutcome> execute(std::string args, ToolContext& ctx) const override;
-    ToolDefinition definition() const { return {name_, description_, *parameters_}; }
+    ToolDefinition definition() const { return {name_, description_, parameters_}; }
 
 private:
     DynamicTool(std::string name, std::string description, Schema parameters, std::shared_ptr<const Executor> executor,

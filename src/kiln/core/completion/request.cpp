@@ -19,7 +19,7 @@ void json_write(json::Writer& w, const ToolDefinition& v) {
     w.key("description");
     w.string(v.description);
     w.key("parameters");
-    w.value(v.parameters);
+    w.value(v.parameters.value());
     w.end_object();
 }
 
@@ -30,7 +30,11 @@ void json_read(json::Reader& r, ToolDefinition& v) {
     walk::record(r, s, [&](std::size_t i, json::Reader& rd) {
         if (i == 0) json::read(rd, v.name);
         else if (i == 1) json::read(rd, v.description);
-        else rd.read_value(v.parameters);
+        else {
+            Value p;
+            rd.read_value(p);
+            v.parameters = std::move(p);
+        }
     });
 }
 

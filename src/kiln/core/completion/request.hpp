@@ -16,10 +16,29 @@
 
 namespace velmora::kiln_core {
 
+// A tool's parameter schema, shared by every request that offers the tool:
+// the same pointer means the same schema, so what a provider writes of it can
+// be kept from one request to the next.
+class ToolSchema {
+public:
+    ToolSchema() : ToolSchema(Value()) {}
+    ToolSchema(Value v) : v_(std::make_shared<const Value>(std::move(v))) {}
+    ToolSchema(std::shared_ptr<const Value> v) : v_(v ? std::move(v) : std::make_shared<const Value>()) {}
+    const Value& value() const noexcept { return *v_; }
+    operator const Value&() const noexcept { return *v_; }
+    const nlohmann::json& raw() const { return v_->raw(); }
+    std::string dump() const { return v_->dump(); }
+    const std::shared_ptr<const Value>& shared() const noexcept { return v_; }
+    friend bool operator==(const ToolSchema& a, const ToolSchema& b) { return a.v_ == b.v_ || *a.v_ == *b.v_; }
+
+private:
+    std::shared_ptr<const Value> v_;  // never null
+};
+
 struct ToolDefinition {
     std::string name;
     std::string description;
-    Value parameters;
+    ToolSchema parameters;
     friend bool operator==(const ToolDefinition&, const ToolDefinition&) = default;
 };
 void json_write(json::Writer& w, const ToolDefinition& v);

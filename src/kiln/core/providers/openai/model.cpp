@@ -23,14 +23,14 @@ telemetry::Span call_span(const Flavour& f, const CompletionRequest& converted, 
     return std::move(b).system_instructions(req.preamble, req.record_content).build();
 }
 
-HttpRequest make_request(const Client& client, const Value& body) {
+HttpRequest make_request(const Client& client, const RequestBody& body) {
     HttpRequest r;
     try {
         r = client.post(kPath);
     } catch (const http_client::Error& e) {
         throw CompletionError::http(e);
     }
-    r.body = body.dump();
+    r.body = body.text();
     return r;
 }
 
@@ -219,20 +219,20 @@ asio::awaitable<std::pair<DecodedResponse, std::optional<std::string>>> send_com
     co_return std::pair<DecodedResponse, std::optional<std::string>>{std::move(d), std::move(request_id)};
 }
 
-std::pair<CompletionRequest, Value> GenericCompletionModel::body_for(const kiln_core::CompletionRequest& request,
-                                                                      bool streaming) const {
+std::pair<CompletionRequest, RequestBody> GenericCompletionModel::body_for(const kiln_core::CompletionRequest& request,
+                                                                            bool streaming) const {
     OpenAIRequestParams params{request, model_, strict_tool_schemas_, tool_results_as_parts_, flavour_.structured_outputs_supported, true};
     CompletionRequest converted = flavour_.build_request ? flavour_.build_request(params) : build_request(params);
     if (flavour_.prepare_request) flavour_.prepare_request(converted);
     const bool cap = flavour_.requires_modern_output_cap && flavour_.requires_modern_output_cap(converted.model);
-    Value body;
+    RequestBody body;
     try {
-        body = request_body(converted, cap);
+        body = request_body_parts(converted, cap);
     } catch (const Error& e) {
         throw CompletionError::json_error(e.what());
     }
     if (streaming) {
-        njson& b = body.raw();
+        njson& b = body.json.raw();
         if (flavour_.stream_options) {
             auto so = b.find("stream_options");
             if (so == b.end()) b["stream_options"] = {{"include_usage", true}};
@@ -240,14 +240,14 @@ std::pair<CompletionRequest, Value> GenericCompletionModel::body_for(const kiln_
         }
         b["stream"] = true;
     }
-    if (flavour_.finalize_request_body) flavour_.finalize_request_body(body);
+    if (flavour_.finalize_request_body) flavour_.finalize_request_body(body.json);
     return {std::move(converted), std::move(body)};
 }
 
 asio::awaitable<kiln_core::CompletionResponse> GenericCompletionModel::completion(kiln_core::CompletionRequest request) {
     auto [converted, body] = body_for(request, false);
     telemetry::Span span = call_span(flavour_, converted, request);
-    internal::trace_json("OpenAI Chat Completions completion request", [&] { return body; });
+    internal::trace_json("OpenAI Chat Completions completion request", [&] { return body.value(); });
     HttpRequest http = make_request(client_, body);
     auto on_success = [span](const DecodedResponse& d) {
         telemetry::record_response_metadata(span, telemetry::ProviderResponseExt{d.response_id, d.model});
@@ -263,7 +263,7 @@ asio::awaitable<kiln_core::CompletionResponse> GenericCompletionModel::completio
 
 asio::awaitable<std::unique_ptr<kiln_core::StreamingCompletionResponse>> GenericCompletionModel::stream(kiln_core::CompletionRequest request) {
     auto [converted, body] = body_for(request, true);
-    internal::trace_json("OpenAI Chat Completions streaming completion request", [&] { return body; });
+    internal::trace_json("OpenAI Chat Completions streaming completion request", [&] { return body.value(); });
     HttpRequest http = make_request(client_, body);
     telemetry::Span span = call_span(flavour_, converted, request);
     auto entered = span.enter();

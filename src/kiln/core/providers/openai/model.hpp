@@ -33,6 +33,7 @@ struct Flavour {
     std::function<CompletionRequest(const OpenAIRequestParams&)> build_request;  // may throw CompletionError
     std::function<void(CompletionRequest&)> prepare_request;             // may throw CompletionError
     std::function<bool(std::string_view model)> requires_modern_output_cap;
+    // Given the body without its typed tools (`RequestBody::json`).
     std::function<void(Value& body)> finalize_request_body;
     bool stream_options = true;  // the stream asks for usage in its last chunk
     bool structured_outputs_supported = true;
@@ -82,7 +83,7 @@ public:
     asio::awaitable<std::unique_ptr<kiln_core::StreamingCompletionResponse>> stream(kiln_core::CompletionRequest request) override;
 
     // The converted request and the body as it would be sent. Throws CompletionError.
-    std::pair<CompletionRequest, Value> body_for(const kiln_core::CompletionRequest& request, bool streaming) const;
+    std::pair<CompletionRequest, RequestBody> body_for(const kiln_core::CompletionRequest& request, bool streaming) const;
 
 private:
     Client client_;

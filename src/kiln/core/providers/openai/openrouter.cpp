@@ -435,12 +435,7 @@ CompletionRequest build_completion_request(const OpenAIRequestParams& p) {
     }
     if (req.tool_choice) out.tool_choice = tool_choice_from(*req.tool_choice);
     for (const auto& t : req.tools) {
-        ToolDefinition def{"function", FunctionDefinition{t.name, t.description, t.parameters, std::nullopt}};
-        if (p.strict_tools) {
-            def.function.strict = true;
-            schema::sanitize_schema(def.function.parameters, {.strip_ref_siblings = true, .ensure_properties = true});
-        }
-        out.tools.push_back(std::move(def));
+        out.tools.push_back(function_tool(t, p.strict_tools));
     }
     std::optional<Value> extra = req.additional_params;
     if (req.output_schema) {

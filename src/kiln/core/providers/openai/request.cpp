@@ -1,5 +1,7 @@
 #include "kiln/core/providers/openai/request.hpp"
 
+#include <algorithm>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "kiln/core/completion/json_walk.hpp"
@@ -188,17 +190,81 @@ Value to_value(const ReasoningDetails& d) {
     return Value(std::move(out));
 }
 
+namespace {
+
+bool same_tool(const ToolDefinition& a, const ToolDefinition& b) {
+    return a.function.parameters.shared() == b.function.parameters.shared() && a.function.name == b.function.name &&
+           a.function.description == b.function.description && a.function.strict == b.function.strict &&
+           a.type == b.type;
+}
+
+// The texts of the last tool sets, the latest first. Each keeps its tools,
+// so a schema it names cannot be freed and its address reused.
+struct KeptTools {
+    std::vector<ToolDefinition> tools;
+    std::shared_ptr<const std::string> text;
+};
+constexpr std::size_t kKeptToolSets = 8;
+std::mutex kept_mu;
+std::vector<KeptTools> kept;
+
+std::string write_tools(const std::vector<ToolDefinition>& tools) {
+    njson array = njson::array();
+    for (const auto& t : tools) array.push_back(std::move(to_value(t).raw()));
+    return Value(std::move(array)).dump();
+}
+
+}  // namespace
+
+std::shared_ptr<const std::string> tools_text(const std::vector<ToolDefinition>& tools) {
+    auto same = [&](const KeptTools& k) {
+        return k.tools.size() == tools.size() && std::equal(tools.begin(), tools.end(), k.tools.begin(), same_tool);
+    };
+    {
+        std::lock_guard lock(kept_mu);
+        if (auto it = std::find_if(kept.begin(), kept.end(), same); it != kept.end()) {
+            std::rotate(kept.begin(), it, it + 1);
+            return kept.front().text;
+        }
+    }
+    auto text = std::make_shared<const std::string>(write_tools(tools));
+    // A strict schema is rewritten for each request: nothing to share.
+    if (std::any_of(tools.begin(), tools.end(), [](const ToolDefinition& t) { return t.function.strict.has_value(); })) {
+        return text;
+    }
+    std::lock_guard lock(kept_mu);
+    if (std::find_if(kept.begin(), kept.end(), same) == kept.end()) {
+        if (kept.size() == kKeptToolSets) kept.pop_back();
+        kept.insert(kept.begin(), KeptTools{tools, text});
+    }
+    return text;
+}
+
+std::string RequestBody::text() const {
+    if (!tools) return json.dump();
+    return json::dump_with_member(json, "tools", *tools);
+}
+
+Value RequestBody::value() const {
+    Value whole = json;
+    if (tools) whole.raw()["tools"] = std::move(Value::parse(*tools).raw());
+    return whole;
+}
+
 Value request_body(const CompletionRequest& r, bool modern_output_cap) {
+    return request_body_parts(r, modern_output_cap).value();
+}
+
+RequestBody request_body_parts(const CompletionRequest& r, bool modern_output_cap) {
     njson body = njson::object();
     body["model"] = r.model;
     njson messages = njson::array();
     for (const auto& m : r.messages) messages.push_back(message_value(m));
     body["messages"] = std::move(messages);
-    if (!r.tools.empty()) {
-        njson tools = njson::array();
-        for (const auto& t : r.tools) tools.push_back(std::move(to_value(t).raw()));
-        body["tools"] = std::move(tools);
-    }
+    const bool extra_tools = r.additional_params && r.additional_params->raw().is_object() &&
+                             r.additional_params->raw().contains("tools");
+    std::shared_ptr<const std::string> tools;
+    if (!r.tools.empty() && !extra_tools) tools = tools_text(r.tools);
     if (r.tool_choice) body["tool_choice"] = std::move(to_value(*r.tool_choice).raw());
     if (r.temperature) body["temperature"] = *r.temperature;
     if (r.max_tokens) body["max_tokens"] = *r.max_tokens;
@@ -216,7 +282,7 @@ Value request_body(const CompletionRequest& r, bool modern_output_cap) {
             if (!body.contains("max_completion_tokens")) body["max_completion_tokens"] = std::move(value);
         }
     }
-    return Value(std::move(body));
+    return RequestBody{Value(std::move(body)), std::move(tools)};
 }
 
 void flatten_text_content_parts(Value& content, std::string_view separator, bool require_text) {
@@ -457,6 +523,17 @@ ToolDefinition read_tool_definition(const njson& e) {
 
 }  // namespace
 
+ToolDefinition function_tool(const kiln_core::ToolDefinition& t, bool strict) {
+    ToolDefinition def{"function", FunctionDefinition{t.name, t.description, t.parameters, std::nullopt}};
+    if (strict) {
+        Value clean = t.parameters;
+        schema::sanitize_schema(clean, {.strip_ref_siblings = true, .ensure_properties = true});
+        def.function.parameters = std::move(clean);
+        def.function.strict = true;
+    }
+    return def;
+}
+
 CompletionRequest build_request(const OpenAIRequestParams& p) {
     const kiln_core::CompletionRequest& req = p.request;
     CompletionRequest out;
@@ -483,12 +560,7 @@ CompletionRequest build_request(const OpenAIRequestParams& p) {
     if (p.tools_supported) {
         if (req.tool_choice) out.tool_choice = tool_choice_from(*req.tool_choice);
         for (const auto& t : req.tools) {
-            ToolDefinition def{"function", FunctionDefinition{t.name, t.description, t.parameters, std::nullopt}};
-            if (p.strict_tools) {
-                def.function.strict = true;
-                schema::sanitize_schema(def.function.parameters, {.strip_ref_siblings = true, .ensure_properties = true});
-            }
-            out.tools.push_back(std::move(def));
+            out.tools.push_back(function_tool(t, p.strict_tools));
         }
         if (extra && !extra->is_null() && extra->raw().is_object() && extra->raw().contains("tools")) {
             njson listed = std::move(extra->raw()["tools"]);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,7 +79,7 @@ struct ToolCall {
 struct FunctionDefinition {
     std::string name;
     std::string description;
-    Value parameters;
+    ToolSchema parameters;
     std::optional<bool> strict;
     friend bool operator==(const FunctionDefinition&, const FunctionDefinition&) = default;
 };
@@ -155,9 +156,24 @@ Value to_value(const Message& m);
 Value to_value(const ToolDefinition& t);
 Value to_value(const ToolChoice& c);
 Value to_value(const ReasoningDetails& d);
+// The body as sent: its JSON without the typed tools, and the typed tools'
+// array as text, written once per tool set and shared.
+struct RequestBody {
+    Value json;
+    // None when there are no typed tools, or when `additional_params` gives
+    // the "tools" member itself (it wins over the typed tools).
+    std::shared_ptr<const std::string> tools;
+    // The compact text: keys in order, the tools in their place among them.
+    std::string text() const;
+    Value value() const;
+};
 // The body; `modern_output_cap` sends the cap as "max_completion_tokens".
 // Throws velmora::Error when `additional_params` is neither an object nor null.
+RequestBody request_body_parts(const CompletionRequest& request, bool modern_output_cap);
 Value request_body(const CompletionRequest& request, bool modern_output_cap);
+// The tools array's text. The same tools (names, descriptions, the same
+// shared schemas) give the text written the first time.
+std::shared_ptr<const std::string> tools_text(const std::vector<ToolDefinition>& tools);
 
 // An array of content parts inside a body becomes one string.
 void flatten_text_content_parts(Value& content, std::string_view separator, bool require_text);
@@ -177,6 +193,9 @@ struct OpenAIRequestParams {
 
 // Throws CompletionError; nothing is built on failure.
 CompletionRequest build_request(const OpenAIRequestParams& params);
+// A neutral tool as a function tool sharing its schema; `strict` marks it and
+// sanitises a copy of the schema.
+ToolDefinition function_tool(const kiln_core::ToolDefinition& tool, bool strict);
 
 // These throw MessageError for content the wire cannot carry.
 std::vector<Message> messages_from(const kiln_core::Message& message);
