@@ -156,6 +156,80 @@ TEST_F(ChatApi, AFailedStoreLogsAndKeepsTheItemAndADeletingChatStoresNothing) {
     EXPECT_EQ(count("ai_chat_item", "id = 'never'"), "0");
 }
 
+// Stored items coming faster than their writes: every row but the one that
+// cannot be written reaches the table holding the text the room got, and
+// leaves the cache; the failing one is logged and stays cached alone.
+TEST_F(ChatApi, ABurstOfStoredItemsIsWrittenAsTheRoomSawItAndAFailingRowFailsAlone) {
+    store(item("taken", 65, 1, {{"reqId", "old"}}));
+    session("r1");
+    LogCapture logs;
+    std::vector<std::string> ids;
+    for (int i = 0; i < 40; ++i) ids.push_back(i == 20 ? "taken" : "u" + std::to_string(i));
+    run_async([&]() -> boost::asio::awaitable<void> {
+        for (const auto& id : ids) {
+            RespAgentUser u;
+            u.head.req_id = "r1";
+            u.message = "line " + id + "\n\"quoted\" é";
+            agent()->handler_agent_event(RespEventAgent::user(u), kChat, id);
+        }
+        co_return;
+    }());
+    ASSERT_TRUE(eventually([&] { return count("ai_chat_item") == "40"; }));
+    const std::string warning = "[ai] 保存ai_chat_item 失败: chat_id=[chat-1] item_id=[taken] error=";
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& l : logs.lines()) {
+            if (l.rfind(warning, 0) == 0) return true;
+        }
+        return false;
+    }));
+    ASSERT_TRUE(eventually([&] { return items()->get_item_cache(kChat)->size() == 1; }));
+    EXPECT_EQ(items()->get_item_cache(kChat)->front().id, "taken");
+    EXPECT_EQ(items()->get_item_cache(kChat)->front().context["message"], "line taken\n\"quoted\" é");
+    EXPECT_EQ(count("ai_chat_item", "id = 'taken' AND json_extract(context, '$.reqId') = 'old'"), "1");
+    RespAgentUser u;
+    u.head.req_id = "r1";
+    u.message = "line u7\n\"quoted\" é";
+    EXPECT_EQ(RawDb(file).one("SELECT context FROM ai_chat_item WHERE id = 'u7'"), velmora::json::to_sorted_text(u));
+    EXPECT_EQ(RawDb(file).one("SELECT context FROM ai_chat_item WHERE id = 'u7'"),
+              RespEventAgent::user(u).to_payload().dump());
+}
+
+// A write that goes along with the queued items: its failure is its own, the
+// items still reach the table; its success changes its table's cache.
+TEST_F(ChatApi, AWriteAlongTheQueuedItemsFailsAloneOrLandsWithThem) {
+    session("r1");
+    run_async([&]() -> boost::asio::awaitable<void> {
+        for (const char* id : {"u1", "u2", "u3"}) {
+            RespAgentUser u;
+            u.head.req_id = "r1";
+            agent()->handler_agent_event(RespEventAgent::user(u), kChat, std::string(id));
+        }
+        co_return;
+    }());
+    bool committed = false;
+    dao_unit::Step refused{memory()->get_dao()->write_lock(),
+                           [](db::Connection& c) {
+                               c.exec("INSERT INTO ai_chat_memory VALUES ('half', '{}', 1)");
+                               throw Error("refused");
+                           },
+                           [&] { committed = true; }};
+    std::string error;
+    try {
+        run(items()->write_with_queued(std::move(refused)));
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    EXPECT_EQ(error, "refused");
+    EXPECT_FALSE(committed);
+    ASSERT_TRUE(eventually([&] { return count("ai_chat_item", "id IN ('u1', 'u2', 'u3')") == "3"; }));
+    ASSERT_TRUE(eventually([&] { return !items()->get_item_cache(kChat); }));
+    EXPECT_EQ(count("ai_chat_memory"), "0");
+
+    run(items()->write_with_queued(memory()->save_step(kChat, {"kept", {}, std::nullopt})));
+    EXPECT_EQ(run(memory()->load(kChat)).summary, "kept");
+    EXPECT_EQ(count("ai_chat_memory", "id = 'chat-1'"), "1");
+}
+
 kiln_core::Message text_message(const std::string& text, bool assistant = false) {
     if (assistant) return kiln_core::AssistantMessage{std::nullopt, {kiln_core::AssistantContent::text(text)}};
     return kiln_core::Message::user(text);

@@ -40,6 +40,43 @@ TEST_F(AiDao, uncached_tables_read_the_database_every_time) {
     EXPECT_EQ(runs->cache_map().size(), 0u);
 }
 
+// Rows written with their context as text keep that text as it is; a row
+// that fails leaves its neighbours of the same write in.
+TEST_F(AiDao, item_rows_with_context_text_keep_the_text_and_fail_one_by_one) {
+    auto items = started<AiChatItemDao>();
+    RawDb raw(file);
+    raw.exec(R"(INSERT INTO ai_chat_item VALUES ('taken', 65, 'c0', 1, '{"old":1}', NULL))");
+    auto row = [](std::string id, std::optional<std::string> pid) {
+        entity::ai_chat_item::Model m;
+        m.id = std::move(id);
+        m.type = 71;
+        m.chat_id = "c1";
+        m.timestamp = 7;
+        m.pid = std::move(pid);
+        m.context = {{"ignored", true}};
+        return m;
+    };
+    std::vector<AiChatItemDao::TextRow> rows;
+    rows.push_back({row("a", std::nullopt), R"({"delta":"x\ny","reqId":"r"})"});
+    rows.push_back({row("taken", std::nullopt), R"({"delta":"new"})"});
+    rows.push_back({row("c", std::string("p1")), R"({"delta":"\u00e9","reqId":"r"})"});
+    const auto errors = run(items->insert_texts(std::move(rows))).errors;
+    ASSERT_EQ(errors.size(), 3u);
+    EXPECT_FALSE(errors[0]);
+    ASSERT_TRUE(errors[1]);
+    EXPECT_THAT(*errors[1], HasSubstr("UNIQUE constraint failed"));
+    EXPECT_FALSE(errors[2]);
+    EXPECT_EQ(raw.column("SELECT id || ' ' || type || ' ' || chat_id || ' ' || timestamp || ' ' || "
+                         "coalesce(pid, '-') || ' ' || context FROM ai_chat_item ORDER BY id"),
+              (std::vector<std::string>{R"(a 71 c1 7 - {"delta":"x\ny","reqId":"r"})",
+                                        R"(c 71 c1 7 p1 {"delta":"\u00e9","reqId":"r"})",
+                                        R"(taken 65 c0 1 - {"old":1})"}));
+    auto read = run(items->find_by_id("a"));
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->get().context["delta"], "x\ny");
+    EXPECT_TRUE(run(items->insert_texts({})).errors.empty());
+}
+
 TEST_F(AiDao, rows_that_do_not_decode_fail_the_read_and_stay_as_stored) {
     auto items = started<AiChatItemDao>();
     RawDb raw(file);

@@ -55,6 +55,38 @@ TEST(DatabasePool, another_process_sees_every_write_after_more_connections_are_o
     EXPECT_EQ(shell(file, "SELECT group_concat(v) FROM t"), "1,2\n");
 }
 
+// A write behind another connection's open transaction waits for its end,
+// however long it is held within the busy time-out.
+TEST(DatabasePool, a_write_waits_for_another_connections_transaction) {
+    test::WorkDir dir("pool");
+    auto db = Database::open(dir.path / "app.db");
+    db->with([](Connection& c) { c.exec("CREATE TABLE t(v INTEGER)"); });
+    for (int held_ms : {0, 30, 300}) {
+        auto holder = db->acquire();
+        holder->exec("BEGIN IMMEDIATE");
+        holder->exec("INSERT INTO t VALUES (" + std::to_string(held_ms) + ")");
+        std::thread release([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(held_ms));
+            holder->exec("COMMIT");
+        });
+        std::string error;
+        try {
+            db->with([&](Connection& c) { c.exec("INSERT INTO t VALUES (-" + std::to_string(held_ms) + ")"); });
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        release.join();
+        EXPECT_EQ(error, "") << held_ms;
+        EXPECT_EQ(db->with([&](Connection& c) {
+                      auto st = c.prepare("SELECT count(*) FROM t WHERE abs(v) = " + std::to_string(held_ms));
+                      st.step();
+                      return st.column_int(0);
+                  }),
+                  2)
+            << held_ms;
+    }
+}
+
 TEST(DatabasePool, opening_makes_the_files_owner_only_and_follows_no_link) {
     test::WorkDir dir("pool");
     const auto file = dir.path / "app.db";

@@ -1,7 +1,5 @@
 #include "ai/service/service_agent.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <spdlog/spdlog.h>
 
 #include <nlohmann/json.hpp>
@@ -13,7 +11,6 @@
 #include "ai/service/service_ai_chat_memory.hpp"
 #include "ai/session/chat_session_cache_manager.hpp"
 #include "ai/session/history_strip.hpp"
-#include "base/runtime.hpp"
 #include "base/system/app_registry.hpp"
 #include "core/api/result_model.hpp"
 #include "core/error.hpp"
@@ -85,26 +82,9 @@ void AgentService::handler_agent_event(RespEventAgent event, std::string chat_id
         items_->push_item_2_cache(chat_id, std::move(item), std::move(context));
         return;
     }
-    item.context = event.to_payload();
-    items_->push_item_2_cache(chat_id, item);
-    auto id = item.id;
-    boost::asio::co_spawn(runtime::io(), persist_item(items_, std::move(chat_id), std::move(id), std::move(item)),
-                          boost::asio::detached);
-}
-
-boost::asio::awaitable<void> AgentService::persist_item(std::shared_ptr<AiChatItemService> items, std::string chat_id,
-                                                        std::string item_id, entity::ai_chat_item::Model item) {
-    std::optional<std::string> failed;
-    try {
-        co_await items->insert(std::move(item));
-    } catch (const std::exception& e) {
-        failed = loggable(e);
-    }
-    if (failed) {
-        spdlog::warn("[ai] 保存ai_chat_item 失败: chat_id=[{}] item_id=[{}] error={}", chat_id, item_id, *failed);
-        co_return;
-    }
-    items->remove_ids_from_cache(chat_id, {item_id});
+    // The table keeps the text the room got: the item is serialised once.
+    items_->push_item_2_cache(chat_id, item, context);
+    items_->persist(std::move(chat_id), std::move(item), std::move(context));
 }
 
 boost::asio::awaitable<void> AgentService::save_run_memory(std::string req_id) const {
@@ -132,7 +112,12 @@ boost::asio::awaitable<void> AgentService::save_run_memory(std::string req_id) c
 
     std::optional<std::string> failed;
     try {
-        co_await memory_->save_turns(chat_id, std::move(summary), std::move(turns), std::move(scene));
+        // Built before the wait: a braced temporary inside the awaited call
+        // does not survive the suspension with this compiler.
+        auto step = memory_->save_step(
+            chat_id, AiChatMemoryService::LoadedMemory{std::move(summary), std::move(turns), std::move(scene)});
+        // The run's last items, still waiting for the table, go in the same commit.
+        co_await items_->write_with_queued(std::move(step));
     } catch (const std::exception& e) {
         failed = loggable(e);
     }

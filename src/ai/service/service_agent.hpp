@@ -54,9 +54,6 @@ public:
     void cancel_generate_skill(const std::string& task_id) const;
 
 private:
-    static boost::asio::awaitable<void> persist_item(std::shared_ptr<AiChatItemService> items, std::string chat_id,
-                                                     std::string item_id, entity::ai_chat_item::Model item);
-
     std::shared_ptr<WsManager> ws_;
     std::shared_ptr<AiChatItemService> items_;
     std::shared_ptr<AiChatMemoryService> memory_;

@@ -1,10 +1,14 @@
 #include "ai/service/service_ai_chat_item.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <map>
 #include <nlohmann/json.hpp>
 
+#include "base/runtime.hpp"
 #include "base/service/service_component.hpp"
 #include "core/error.hpp"
 #include "core/id_factory.hpp"
@@ -133,6 +137,69 @@ void AiChatItemService::remove_transient_from_cache(const std::string& chat_id) 
 }
 
 void AiChatItemService::drop_item_cache(const std::string& chat_id) const { cache_->drop(chat_id); }
+
+void AiChatItemService::persist(std::string chat_id, Model row, std::string context_text) const {
+    row.chat_id = std::move(chat_id);
+    {
+        std::lock_guard lock(writes_->mu);
+        writes_->queued.push_back({std::move(row), std::move(context_text)});
+        if (writes_->draining) return;
+        writes_->draining = true;
+    }
+    boost::asio::co_spawn(runtime::io(), drain(writes_, dao(), cache_), boost::asio::detached);
+}
+
+AiChatItemService::Task<void> AiChatItemService::drain(std::shared_ptr<Writes> writes,
+                                                       std::shared_ptr<AiChatItemDao> dao,
+                                                       std::shared_ptr<ChatItemCache> cache) {
+    for (;;) {
+        {
+            std::lock_guard lock(writes->mu);
+            if (writes->queued.empty()) {
+                writes->draining = false;
+                co_return;
+            }
+        }
+        co_await write_queued(*writes, *dao, *cache, nullptr);
+    }
+}
+
+AiChatItemService::Task<void> AiChatItemService::write_with_queued(dao_unit::Step step) const {
+    if (auto error = co_await write_queued(*writes_, *dao(), *cache_, &step)) std::rethrow_exception(error);
+}
+
+AiChatItemService::Task<std::exception_ptr> AiChatItemService::write_queued(Writes& writes, AiChatItemDao& dao,
+                                                                            ChatItemCache& cache,
+                                                                            const dao_unit::Step* along) {
+    std::vector<AiChatItemDao::TextRow> batch;
+    {
+        std::lock_guard lock(writes.mu);
+        batch.swap(writes.queued);
+    }
+    std::vector<std::pair<std::string, std::string>> keys;  // chat id, item id
+    keys.reserve(batch.size());
+    for (const auto& r : batch) keys.emplace_back(r.row.chat_id, r.row.id);
+    AiChatItemDao::Written written;
+    std::optional<std::string> failed;
+    try {
+        written = co_await dao.insert_texts(std::move(batch), along);
+    } catch (const std::exception& e) {
+        failed = loggable(e);
+        written.along_error = std::current_exception();
+    }
+    std::map<std::string, IdSet> stored;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        const auto& [chat_id, item_id] = keys[i];
+        const auto& error = failed ? failed : written.errors[i];
+        if (!error) {
+            stored[chat_id].insert(item_id);
+            continue;
+        }
+        spdlog::warn("[ai] 保存ai_chat_item 失败: chat_id=[{}] item_id=[{}] error={}", chat_id, item_id, *error);
+    }
+    for (const auto& [chat_id, ids] : stored) cache.remove_ids(chat_id, ids);
+    co_return written.along_error;
+}
 
 namespace {
 

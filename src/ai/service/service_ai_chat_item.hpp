@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -72,6 +73,16 @@ public:
     Task<void> start() override;
 
     void push_item_2_cache(const std::string& chat_id, Model row, std::string context_text = {}) const;
+    // Writes a stored item's row in the background, its context as the given
+    // JSON text; the item leaves the cache once its row is in. The rows queued
+    // while a write runs go together in the next one, with one commit. A row
+    // that fails is logged and stays in the cache. Must run inside the runtime.
+    void persist(std::string chat_id, Model row, std::string context_text) const;
+    // Runs `step`, a write of another table, in one transaction with the
+    // items queued for the table and not yet being written: the write after a
+    // run's last items takes them along instead of waiting for their commit.
+    // Throws the step's error; the items' errors are logged as persist's.
+    Task<void> write_with_queued(dao_unit::Step step) const;
     std::optional<std::vector<Model>> get_item_cache(const std::string& chat_id) const;
     void remove_ids_from_cache(const std::string& chat_id, const IdSet& ids) const;
     // The rows of the kinds that never reach the table.
@@ -106,7 +117,19 @@ public:
     Task<void> settle_interrupted() const;
 
 private:
+    struct Writes {
+        std::mutex mu;
+        std::vector<AiChatItemDao::TextRow> queued;
+        bool draining = false;
+    };
+    static Task<void> drain(std::shared_ptr<Writes> writes, std::shared_ptr<AiChatItemDao> dao,
+                            std::shared_ptr<ChatItemCache> cache);
+    // Writes what is queued, with `along` when given; the items written leave the cache.
+    static Task<std::exception_ptr> write_queued(Writes& writes, AiChatItemDao& dao, ChatItemCache& cache,
+                                                 const dao_unit::Step* along);
+
     std::shared_ptr<ChatItemCache> cache_ = std::make_shared<ChatItemCache>();
+    std::shared_ptr<Writes> writes_ = std::make_shared<Writes>();
 };
 
 }  // namespace velmora

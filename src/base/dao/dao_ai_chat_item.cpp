@@ -1,5 +1,9 @@
 #include "base/dao/dao_ai_chat_item.hpp"
 
+#include <algorithm>
+#include <exception>
+#include <mutex>
+
 #include "base/dao/dao_component.hpp"
 #include "core/utf8_util.hpp"
 
@@ -28,6 +32,75 @@ AiChatItemDao::Task<std::vector<std::string>> AiChatItemDao::find_chat_ids_by_ke
             return out;
         });
     });
+}
+
+AiChatItemDao::Task<AiChatItemDao::Written> AiChatItemDao::insert_texts(std::vector<TextRow> rows,
+                                                                       const dao_unit::Step* along) {
+    Written out;
+    out.errors.resize(rows.size());
+    if (rows.empty() && !along) co_return out;
+    for (auto& r : rows) {
+        r.row.context = nullptr;
+        r.row = sealed_for_insert(std::move(r.row));
+    }
+    auto db = get_conn();
+    co_await db::offload([&] {
+        static const int context_param = [] {
+            const auto& cols = Table::columns();
+            return static_cast<int>(std::find(cols.begin(), cols.end(), "context") - cols.begin()) + 1;
+        }();
+        std::mutex& own = *write_lock();
+        std::mutex& other = along ? *along->lock : own;
+        std::unique_lock first(&own < &other ? own : other);
+        std::unique_lock<std::mutex> second;
+        if (&own != &other) second = std::unique_lock(&own < &other ? other : own);
+        // `part` under a savepoint: on failure it alone is undone. A failure
+        // that undid the whole transaction fails the rollback too, and with
+        // it the whole write.
+        auto saved = [](db::Connection& c, auto&& part) -> std::exception_ptr {
+            c.exec("SAVEPOINT part");
+            std::exception_ptr error;
+            try {
+                part();
+            } catch (...) {
+                error = std::current_exception();
+            }
+            c.exec(error ? "ROLLBACK TO part; RELEASE part" : "RELEASE part");
+            return error;
+        };
+        try {
+            db->with([&](db::Connection& c) {
+                db::Transaction tx(c);
+                auto st = c.cached(Table::insert_row_sql());
+                for (std::size_t i = 0; i < rows.size(); ++i) {
+                    auto error = saved(c, [&] {
+                        Table::bind_row(*st, rows[i].row);
+                        st->bind(context_param, rows[i].context);
+                        while (st->step()) {
+                        }
+                        st->reset();
+                    });
+                    if (!error) continue;
+                    st->reset();
+                    try {
+                        std::rethrow_exception(error);
+                    } catch (const std::exception& e) {
+                        out.errors[i] = loggable(e);
+                    }
+                }
+                if (along) out.along_error = saved(c, [&] { along->write(c); });
+                tx.commit();
+            });
+        } catch (const std::exception& e) {
+            for (auto& error : out.errors) {
+                if (!error) error = loggable(e);
+            }
+            if (along && !out.along_error) out.along_error = std::current_exception();
+            return;
+        }
+        if (along && !out.along_error) along->after_commit();
+    });
+    co_return out;
 }
 
 }  // namespace velmora

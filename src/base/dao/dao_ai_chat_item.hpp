@@ -1,10 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/dao/dao_chat_indexed.hpp"
+#include "base/dao/dao_unit.hpp"
 #include "core/entity/ai_chat_item.hpp"
 
 namespace velmora {
@@ -18,6 +21,25 @@ public:
     // The distinct chats with a user message or answer text holding the
     // keyword literally (ASCII letters in any case); a blank keyword finds none.
     Task<std::vector<std::string>> find_chat_ids_by_keyword(std::string keyword);
+
+    // A row to insert whose context is given as its JSON text, so that the
+    // text made once for the room is what the table keeps.
+    struct TextRow {
+        Model row;  // its `context` is not written
+        std::string context;
+    };
+    // The error of each row, in order (none for a row written), and that of
+    // the write along.
+    struct Written {
+        std::vector<std::optional<std::string>> errors;
+        std::exception_ptr along_error;
+    };
+    // Inserts the rows in one transaction, each under a savepoint of its own:
+    // a row that fails is left out alone and the others are kept. Nothing is
+    // read back. `along`, when given, is a write of another table that goes
+    // in the same transaction after the rows, under a savepoint too, its
+    // cache changed once the transaction has committed.
+    Task<Written> insert_texts(std::vector<TextRow> rows, const dao_unit::Step* along = nullptr);
 };
 
 }  // namespace velmora

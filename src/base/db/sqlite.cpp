@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include <sqlite3.h>
 
@@ -40,6 +42,20 @@ void make_owner_only(const std::string& path) {
         return;
     }
     for (const char* suffix : {"", "-wal", "-shm"}) narrow_to_owner(path + suffix);
+}
+
+// Waits out a lock held by another connection for the busy time-out in all.
+// SQLite's own wait sleeps 1, 2, 5, 10 ms and more between its tries, so a
+// writer behind a commit of a millisecond slept past it: the first tries
+// here come every 100 us, later ones every millisecond.
+int busy_wait(void*, int tries) {
+    using Clock = std::chrono::steady_clock;
+    thread_local Clock::time_point since;
+    const auto now = Clock::now();
+    if (tries == 0) since = now;
+    if (now - since >= std::chrono::milliseconds(kBusyTimeoutMs)) return 0;
+    std::this_thread::sleep_for(tries < 30 ? std::chrono::microseconds(100) : std::chrono::microseconds(1000));
+    return 1;
 }
 
 }  // namespace
@@ -82,7 +98,7 @@ Connection Connection::open(const std::string& path) {
         throw Error(raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
     }
     sqlite3_extended_result_codes(raw, 1);
-    sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+    sqlite3_busy_handler(raw, busy_wait, nullptr);
     sqlite3_limit(raw, SQLITE_LIMIT_VARIABLE_NUMBER, kMaxVariables);
     conn.exec("PRAGMA journal_mode=WAL");
     return conn;
