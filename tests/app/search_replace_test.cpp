@@ -276,6 +276,7 @@ TEST_F(SearchReplaceTool, AChangeDuringTheQuestionIsNotOverwritten) {
     EXPECT_EQ(slurp(work / "a.txt"), "1st\n") << "earlier files stay written";
     EXPECT_EQ(slurp(work / "b.txt"), "someone else\n");
     EXPECT_EQ(rows(), "1");
+    EXPECT_EQ(rows("path = '" + p("a.txt") + "' AND after_text = '1st\n'"), "1") << "recorded before the error returns";
 }
 
 TEST_F(SearchReplaceTool, AFailedWriteKeepsTheOldContentAndReleasesTheLock) {

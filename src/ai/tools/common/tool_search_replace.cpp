@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <chrono>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <variant>
@@ -21,6 +23,8 @@
 #include "ai/tools/tool_manager.hpp"
 #include "ai/tools/tool_out_wrap.hpp"
 #include "base/runtime.hpp"
+#include "base/sync.hpp"
+#include "base/when_all.hpp"
 #include "base/system/app_registry.hpp"
 #include "core/agents_md_util.hpp"
 #include "core/json/codec_impl.hpp"
@@ -276,31 +280,80 @@ awaitable<std::string> ToolSearchReplace::call(Args args, kiln_agent::ToolContex
     co_await gate_->confirm_before_execute(run, call_id, std::string(kName), asked);
 
     WrapItems items;
-    std::vector<AiFileChangeService::Change> written;
-    // The files written before a failing one keep their rows.
-    std::exception_ptr stopped;
-    for (auto& plan : plans) {
-        const fs::path folder = plan.path.parent_path();
-        std::function<std::optional<std::pair<std::string, std::string>>()> discover = [folder] {
-            return agents_md_util::discover_agents_md(folder);
-        };
-        if (auto doc = co_await runtime::blocking(discover); doc && sessions_) {
-            sessions_->add_agents_doc(run.req_id, std::move(doc->first), std::move(doc->second));
+    // The files written before a failing one keep their rows. Each written
+    // file's change is recorded beside the next file's write: the recorder
+    // takes whatever has been written since its last insert, in order, and
+    // ends only once the writes have stopped and every change is in.
+    struct Written {
+        std::mutex mutex;
+        std::vector<AiFileChangeService::Change> queue;
+        bool closed = false;
+        Notify signal;
+    } written;
+    auto hand = [&written](std::optional<AiFileChangeService::Change> change) {
+        {
+            std::lock_guard lock(written.mutex);
+            if (change) written.queue.push_back(std::move(*change));
+            else written.closed = true;
         }
-        std::string outcome;
+        written.signal.notify_all();
+    };
+    std::exception_ptr stopped;
+    auto write_each = [&]() -> awaitable<void> {
+        for (auto& plan : plans) {
+            const fs::path folder = plan.path.parent_path();
+            std::function<std::optional<std::pair<std::string, std::string>>()> discover = [folder] {
+                return agents_md_util::discover_agents_md(folder);
+            };
+            if (auto doc = co_await runtime::blocking(discover); doc && sessions_) {
+                sessions_->add_agents_doc(run.req_id, std::move(doc->first), std::move(doc->second));
+            }
+            std::string outcome;
+            try {
+                outcome = co_await commit(plan);
+            } catch (...) {
+                stopped = std::current_exception();
+            }
+            if (stopped) break;
+            items.push_back(WrapItem::wrap_item(fmt::format("===== {} =====", plan.display), std::move(outcome)));
+            // The texts are written: the row takes them.
+            hand(AiFileChangeService::Change::of(std::move(plan.display), std::move(plan.content),
+                                                 std::move(plan.before), std::nullopt));
+        }
+    };
+    auto write_all = [&]() -> awaitable<void> {
         try {
-            outcome = co_await commit(plan);
+            co_await write_each();
         } catch (...) {
             stopped = std::current_exception();
         }
-        if (stopped) break;
-        items.push_back(WrapItem::wrap_item(fmt::format("===== {} =====", plan.display), std::move(outcome)));
-        // The texts are written: the row takes them.
-        written.push_back(AiFileChangeService::Change::of(std::move(plan.display), std::move(plan.content),
-                                                          std::move(plan.before), std::nullopt));
-    }
-    if (changes_) co_await changes_->record(run.req_id, std::move(written));
+        // Also when cut short: the recorder waits for this.
+        hand(std::nullopt);
+    };
+    auto record_all = [&]() -> awaitable<void> {
+        const std::function<bool()> due = [&written] {
+            std::lock_guard lock(written.mutex);
+            return written.closed || !written.queue.empty();
+        };
+        const std::vector<CancelToken> none;
+        for (bool last = false; !last;) {
+            co_await wait_until(written.signal, due, none, std::chrono::steady_clock::time_point::max());
+            std::vector<AiFileChangeService::Change> batch;
+            {
+                std::lock_guard lock(written.mutex);
+                batch.swap(written.queue);
+                last = written.closed;
+            }
+            if (changes_ && !batch.empty()) co_await changes_->record(run.req_id, std::move(batch));
+        }
+    };
+    auto executor = co_await boost::asio::this_coro::executor;
+    std::vector<WhenAllTask> tasks;
+    tasks.push_back(WhenAllTask{executor, write_all()});
+    tasks.push_back(WhenAllTask{executor, record_all()});
+    const auto failures = co_await when_all(std::move(tasks));
     if (stopped) std::rethrow_exception(stopped);
+    if (!failures.empty()) std::rethrow_exception(failures.front());
     publish_items(ctx, std::move(items));
     co_return std::string();
 }
