@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <mutex>
@@ -121,16 +122,71 @@ awaitable<std::optional<std::string>> ToolSearchReplace::read_existing(fs::path 
     const std::string too_large = fmt::format("file too large (max {} bytes): {}", kMaxBytes, shown);
     if (size > kMaxBytes) fail(too_large);
     std::string error;
-    std::function<std::optional<std::string>()> read = [&]() { return local_file::read_capped(path, kMaxBytes, error); };
+    bool valid = false;
+    // Checked off the workers too: the files of a batch are read side by side.
+    std::function<std::optional<std::string>()> read = [&]() {
+        auto bytes = local_file::read_capped(path, kMaxBytes, error);
+        valid = bytes && bytes->size() <= kMaxBytes && utf8_util::is_valid(*bytes);
+        return bytes;
+    };
     auto bytes = co_await runtime::blocking(read);
     if (!bytes) fail(fmt::format("{}: {}", shown, error));
     if (bytes->size() > kMaxBytes) fail(too_large);
-    if (!utf8_util::is_valid(*bytes)) fail(fmt::format("file is not valid UTF-8, only UTF-8 is supported: {}", shown));
+    if (!valid) fail(fmt::format("file is not valid UTF-8, only UTF-8 is supported: {}", shown));
     co_return std::move(*bytes);
 }
 
 awaitable<std::vector<FilePlan>> ToolSearchReplace::plan_edits(std::optional<std::string> root,
                                                                std::vector<FileEditSpec>& edits) {
+    // Every file the planning reads, read at once up front: each one under
+    // the path of its first edit, up to the first edit whose path is refused.
+    struct Read {
+        fs::path path;
+        std::vector<std::string> key;
+        std::optional<std::string> text;
+        std::exception_ptr error;
+    };
+    std::vector<Read> reads;
+    for (const auto& edit : edits) {
+        fs::path p;
+        try {
+            p = resolve_path(root, edit.path);
+            PathGuard::ensure_writable(p);
+        } catch (...) {
+            break;
+        }
+        auto key = components_of(p);
+        if (std::none_of(reads.begin(), reads.end(), [&](const Read& r) { return r.key == key; })) {
+            Read r;
+            r.path = std::move(p);
+            r.key = std::move(key);
+            reads.push_back(std::move(r));
+        }
+    }
+    auto executor = co_await boost::asio::this_coro::executor;
+    std::vector<WhenAllTask> tasks;
+    tasks.reserve(reads.size());
+    for (auto& r : reads) {
+        auto one = [](Read& r) -> awaitable<void> {
+            try {
+                r.text = co_await read_existing(r.path);
+            } catch (...) {
+                r.error = std::current_exception();
+            }
+        };
+        tasks.push_back(WhenAllTask{executor, one(r)});
+    }
+    co_await when_all(std::move(tasks));
+    // What read_existing gave for the file, read now when it was not read above.
+    auto existing = [&reads](const fs::path& p, const std::vector<std::string>& key) -> awaitable<std::optional<std::string>> {
+        for (auto& r : reads) {
+            if (r.key != key) continue;
+            if (r.error) std::rethrow_exception(r.error);
+            co_return std::move(r.text);
+        }
+        co_return co_await read_existing(p);
+    };
+
     std::vector<FilePlan> plans;
     std::vector<std::vector<std::string>> keys;
     for (auto& edit : edits) {
@@ -146,7 +202,7 @@ awaitable<std::vector<FilePlan>> ToolSearchReplace::plan_edits(std::optional<std
         const bool planned = at < keys.size();
         if (!edit.old_string.empty()) {
             if (!planned) {
-                auto text = co_await read_existing(p);
+                auto text = co_await existing(p, key);
                 if (!text) fail(fmt::format("file not found: {}", d));
                 plans.push_back(FilePlan{d, p, text, *text, 0, false});
                 keys.push_back(key);
@@ -166,7 +222,7 @@ awaitable<std::vector<FilePlan>> ToolSearchReplace::plan_edits(std::optional<std
         }
         std::optional<std::string> before;
         if (planned) before = plans[at].before;
-        else before = co_await read_existing(p);
+        else before = co_await existing(p, key);
         if (edit.new_string.size() > kMaxResult) {
             fail(fmt::format("edit result too large (max {} bytes): {}", kMaxResult, d));
         }
