@@ -126,6 +126,13 @@ TEST_F(SearchReplaceTool, BadBatchesFailInPlanningAndLeaveEveryFileAsItWas) {
          "old_string matched 2 times in " + p("twice.txt") + " (lines 3, 4); make it unique or set replace_all=true"},
         {five({{"path", "f3.txt"}, {"old_string", "three 3"}, {"new_string", "x"}}),
          "old_string not found in " + f3 + "; re-run file_read to get the current content and retry"},
+        // The files are read side by side, but the first failing edit in order names the error.
+        {[&] {
+             auto a = five({{"path", "f3.txt"}, {"old_string", "three 3"}, {"new_string", "x"}});
+             a["edits"][4] = {{"path", "latin1.txt"}, {"old_string", "caf"}, {"new_string", "x"}};
+             return a;
+         }(),
+         "old_string not found in " + f3 + "; re-run file_read to get the current content and retry"},
         {five({{"path", ".git/config"}, {"old_string", "x"}, {"new_string", "y"}}),
          "refusing to write inside protected path: " + p(".git/config") + " (path is inside a .git directory)"},
         {five({{"path", (dir / "notes.txt").string()}, {"old_string", "data"}, {"new_string", "y"}}),
@@ -276,6 +283,7 @@ TEST_F(SearchReplaceTool, AChangeDuringTheQuestionIsNotOverwritten) {
     EXPECT_EQ(slurp(work / "a.txt"), "1st\n") << "earlier files stay written";
     EXPECT_EQ(slurp(work / "b.txt"), "someone else\n");
     EXPECT_EQ(rows(), "1");
+    EXPECT_EQ(rows("path = '" + p("a.txt") + "' AND after_text = '1st\n'"), "1") << "recorded before the error returns";
 }
 
 TEST_F(SearchReplaceTool, AFailedWriteKeepsTheOldContentAndReleasesTheLock) {

@@ -133,6 +133,9 @@ void Statement::bind(int index, std::string_view text) {
     if (sqlite3_bind_text64(st_.get(), index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK)
         fail();
 }
+void Statement::bind_borrowed(int index, std::string_view text) {
+    if (sqlite3_bind_text64(st_.get(), index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8) != SQLITE_OK) fail();
+}
 void Statement::bind(int index, std::int64_t value) {
     if (sqlite3_bind_int64(st_.get(), index, value) != SQLITE_OK) fail();
 }

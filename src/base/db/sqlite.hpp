@@ -64,6 +64,10 @@ public:
 
     // Parameters count from 1, as in SQLite.
     void bind(int index, std::string_view text);
+    // As bind, without SQLite's own copy of the text: for texts that stay
+    // alive and unchanged until the statement has stepped. Saves copying a
+    // row's long texts once more before they are written.
+    void bind_borrowed(int index, std::string_view text);
     void bind(int index, std::int64_t value);
     void bind(int index, double value);
     void bind_null(int index);

@@ -40,7 +40,8 @@ constexpr ColumnKind column_kind() {
     else static_assert(sizeof(T) == 0, "no column type for this field type");
 }
 
-inline void bind_value(Statement& st, int i, const std::string& v) { st.bind(i, v); }
+// A row's text field: the row outlives the step of the statement it is bound to.
+inline void bind_value(Statement& st, int i, const std::string& v) { st.bind_borrowed(i, v); }
 inline void bind_value(Statement& st, int i, const nlohmann::json& v) { st.bind(i, v.dump()); }
 inline void bind_value(Statement& st, int i, bool v) { st.bind(i, std::int64_t(v ? 1 : 0)); }
 inline void bind_value(Statement& st, int i, double v) { st.bind(i, v); }

@@ -6,7 +6,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <variant>
@@ -21,6 +24,8 @@
 #include "ai/tools/tool_manager.hpp"
 #include "ai/tools/tool_out_wrap.hpp"
 #include "base/runtime.hpp"
+#include "base/sync.hpp"
+#include "base/when_all.hpp"
 #include "base/system/app_registry.hpp"
 #include "core/agents_md_util.hpp"
 #include "core/json/codec_impl.hpp"
@@ -117,16 +122,71 @@ awaitable<std::optional<std::string>> ToolSearchReplace::read_existing(fs::path 
     const std::string too_large = fmt::format("file too large (max {} bytes): {}", kMaxBytes, shown);
     if (size > kMaxBytes) fail(too_large);
     std::string error;
-    std::function<std::optional<std::string>()> read = [&]() { return local_file::read_capped(path, kMaxBytes, error); };
+    bool valid = false;
+    // Checked off the workers too: the files of a batch are read side by side.
+    std::function<std::optional<std::string>()> read = [&]() {
+        auto bytes = local_file::read_capped(path, kMaxBytes, error);
+        valid = bytes && bytes->size() <= kMaxBytes && utf8_util::is_valid(*bytes);
+        return bytes;
+    };
     auto bytes = co_await runtime::blocking(read);
     if (!bytes) fail(fmt::format("{}: {}", shown, error));
     if (bytes->size() > kMaxBytes) fail(too_large);
-    if (!utf8_util::is_valid(*bytes)) fail(fmt::format("file is not valid UTF-8, only UTF-8 is supported: {}", shown));
+    if (!valid) fail(fmt::format("file is not valid UTF-8, only UTF-8 is supported: {}", shown));
     co_return std::move(*bytes);
 }
 
 awaitable<std::vector<FilePlan>> ToolSearchReplace::plan_edits(std::optional<std::string> root,
                                                                std::vector<FileEditSpec>& edits) {
+    // Every file the planning reads, read at once up front: each one under
+    // the path of its first edit, up to the first edit whose path is refused.
+    struct Read {
+        fs::path path;
+        std::vector<std::string> key;
+        std::optional<std::string> text;
+        std::exception_ptr error;
+    };
+    std::vector<Read> reads;
+    for (const auto& edit : edits) {
+        fs::path p;
+        try {
+            p = resolve_path(root, edit.path);
+            PathGuard::ensure_writable(p);
+        } catch (...) {
+            break;
+        }
+        auto key = components_of(p);
+        if (std::none_of(reads.begin(), reads.end(), [&](const Read& r) { return r.key == key; })) {
+            Read r;
+            r.path = std::move(p);
+            r.key = std::move(key);
+            reads.push_back(std::move(r));
+        }
+    }
+    auto executor = co_await boost::asio::this_coro::executor;
+    std::vector<WhenAllTask> tasks;
+    tasks.reserve(reads.size());
+    for (auto& r : reads) {
+        auto one = [](Read& r) -> awaitable<void> {
+            try {
+                r.text = co_await read_existing(r.path);
+            } catch (...) {
+                r.error = std::current_exception();
+            }
+        };
+        tasks.push_back(WhenAllTask{executor, one(r)});
+    }
+    co_await when_all(std::move(tasks));
+    // What read_existing gave for the file, read now when it was not read above.
+    auto existing = [&reads](const fs::path& p, const std::vector<std::string>& key) -> awaitable<std::optional<std::string>> {
+        for (auto& r : reads) {
+            if (r.key != key) continue;
+            if (r.error) std::rethrow_exception(r.error);
+            co_return std::move(r.text);
+        }
+        co_return co_await read_existing(p);
+    };
+
     std::vector<FilePlan> plans;
     std::vector<std::vector<std::string>> keys;
     for (auto& edit : edits) {
@@ -142,7 +202,7 @@ awaitable<std::vector<FilePlan>> ToolSearchReplace::plan_edits(std::optional<std
         const bool planned = at < keys.size();
         if (!edit.old_string.empty()) {
             if (!planned) {
-                auto text = co_await read_existing(p);
+                auto text = co_await existing(p, key);
                 if (!text) fail(fmt::format("file not found: {}", d));
                 plans.push_back(FilePlan{d, p, text, *text, 0, false});
                 keys.push_back(key);
@@ -162,7 +222,7 @@ awaitable<std::vector<FilePlan>> ToolSearchReplace::plan_edits(std::optional<std
         }
         std::optional<std::string> before;
         if (planned) before = plans[at].before;
-        else before = co_await read_existing(p);
+        else before = co_await existing(p, key);
         if (edit.new_string.size() > kMaxResult) {
             fail(fmt::format("edit result too large (max {} bytes): {}", kMaxResult, d));
         }
@@ -276,31 +336,80 @@ awaitable<std::string> ToolSearchReplace::call(Args args, kiln_agent::ToolContex
     co_await gate_->confirm_before_execute(run, call_id, std::string(kName), asked);
 
     WrapItems items;
-    std::vector<AiFileChangeService::Change> written;
-    // The files written before a failing one keep their rows.
-    std::exception_ptr stopped;
-    for (auto& plan : plans) {
-        const fs::path folder = plan.path.parent_path();
-        std::function<std::optional<std::pair<std::string, std::string>>()> discover = [folder] {
-            return agents_md_util::discover_agents_md(folder);
-        };
-        if (auto doc = co_await runtime::blocking(discover); doc && sessions_) {
-            sessions_->add_agents_doc(run.req_id, std::move(doc->first), std::move(doc->second));
+    // The files written before a failing one keep their rows. Each written
+    // file's change is recorded beside the next file's write: the recorder
+    // takes whatever has been written since its last insert, in order, and
+    // ends only once the writes have stopped and every change is in.
+    struct Written {
+        std::mutex mutex;
+        std::vector<AiFileChangeService::Change> queue;
+        bool closed = false;
+        Notify signal;
+    } written;
+    auto hand = [&written](std::optional<AiFileChangeService::Change> change) {
+        {
+            std::lock_guard lock(written.mutex);
+            if (change) written.queue.push_back(std::move(*change));
+            else written.closed = true;
         }
-        std::string outcome;
+        written.signal.notify_all();
+    };
+    std::exception_ptr stopped;
+    auto write_each = [&]() -> awaitable<void> {
+        for (auto& plan : plans) {
+            const fs::path folder = plan.path.parent_path();
+            std::function<std::optional<std::pair<std::string, std::string>>()> discover = [folder] {
+                return agents_md_util::discover_agents_md(folder);
+            };
+            if (auto doc = co_await runtime::blocking(discover); doc && sessions_) {
+                sessions_->add_agents_doc(run.req_id, std::move(doc->first), std::move(doc->second));
+            }
+            std::string outcome;
+            try {
+                outcome = co_await commit(plan);
+            } catch (...) {
+                stopped = std::current_exception();
+            }
+            if (stopped) break;
+            items.push_back(WrapItem::wrap_item(fmt::format("===== {} =====", plan.display), std::move(outcome)));
+            // The texts are written: the row takes them.
+            hand(AiFileChangeService::Change::of(std::move(plan.display), std::move(plan.content),
+                                                 std::move(plan.before), std::nullopt));
+        }
+    };
+    auto write_all = [&]() -> awaitable<void> {
         try {
-            outcome = co_await commit(plan);
+            co_await write_each();
         } catch (...) {
             stopped = std::current_exception();
         }
-        if (stopped) break;
-        items.push_back(WrapItem::wrap_item(fmt::format("===== {} =====", plan.display), std::move(outcome)));
-        // The texts are written: the row takes them.
-        written.push_back(AiFileChangeService::Change::of(std::move(plan.display), std::move(plan.content),
-                                                          std::move(plan.before), std::nullopt));
-    }
-    if (changes_) co_await changes_->record(run.req_id, std::move(written));
+        // Also when cut short: the recorder waits for this.
+        hand(std::nullopt);
+    };
+    auto record_all = [&]() -> awaitable<void> {
+        const std::function<bool()> due = [&written] {
+            std::lock_guard lock(written.mutex);
+            return written.closed || !written.queue.empty();
+        };
+        const std::vector<CancelToken> none;
+        for (bool last = false; !last;) {
+            co_await wait_until(written.signal, due, none, std::chrono::steady_clock::time_point::max());
+            std::vector<AiFileChangeService::Change> batch;
+            {
+                std::lock_guard lock(written.mutex);
+                batch.swap(written.queue);
+                last = written.closed;
+            }
+            if (changes_ && !batch.empty()) co_await changes_->record(run.req_id, std::move(batch));
+        }
+    };
+    auto executor = co_await boost::asio::this_coro::executor;
+    std::vector<WhenAllTask> tasks;
+    tasks.push_back(WhenAllTask{executor, write_all()});
+    tasks.push_back(WhenAllTask{executor, record_all()});
+    const auto failures = co_await when_all(std::move(tasks));
     if (stopped) std::rethrow_exception(stopped);
+    if (!failures.empty()) std::rethrow_exception(failures.front());
     publish_items(ctx, std::move(items));
     co_return std::string();
 }
