@@ -16,6 +16,7 @@
 #include <unordered_set>
 
 #include "base/dao/dao_job_indicator_alert.hpp"
+#include "base/dao/kept_index.hpp"
 #include "base/runtime.hpp"
 #include "base/system/app_registry.hpp"
 #include "core/api/result_model.hpp"
@@ -208,32 +209,22 @@ public:
 
 private:
     struct Index {
-        std::uint64_t generation = 0;
         std::unordered_map<std::string, std::vector<AlertRow>> rows;
     };
 
     std::shared_ptr<const Index> current(const JobIndicatorAlertDao& dao) {
         auto& cache = dao.cache_map();
-        const auto generation = cache.generation();
-        {
-            std::lock_guard lock(mutex_);
-            if (index_ && index_->generation == generation) return index_;
-        }
-        // Read before the walk: a change during it leaves this index stale
-        // (made again at the next look-up), never wrong for what it saw.
-        auto made = std::make_shared<Index>();
-        made->generation = generation;
-        cache.for_each([&](const std::string&, const AlertRow& row) {
-            auto g = row.read();
-            made->rows[key_of(g->job_device_id, g->job_indicator_id)].push_back(row);
+        return index_.get(cache, [&] {
+            Index made;
+            cache.for_each([&](const std::string&, const AlertRow& row) {
+                auto g = row.read();
+                made.rows[key_of(g->job_device_id, g->job_indicator_id)].push_back(row);
+            });
+            return made;
         });
-        std::lock_guard lock(mutex_);
-        index_ = made;
-        return made;
     }
 
-    std::mutex mutex_;
-    std::shared_ptr<const Index> index_;
+    dao::KeptIndex<Index> index_;
 };
 
 }  // namespace
