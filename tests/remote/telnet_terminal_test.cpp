@@ -351,10 +351,15 @@ TEST_F(TelnetTerminal, a_disconnect_during_the_open_leaves_no_session_behind) {
     send(10, "d1", open_payload(id));
     auto client = handle->find_client("sock1", "d1");
     ASSERT_TRUE(client);
+    // The open is under way: its connection is in, the probe waits.
+    ASSERT_TRUE(eventually([&] { return silent.accepted() == 1; }));
     run_async(ws->handle_disconnect(socket));
     EXPECT_TRUE(eventually([&] { return !client->is_opened(); }));
     EXPECT_TRUE(eventually([&] { return peer_saw_close.load(); }, std::chrono::seconds(5)));
-    EXPECT_EQ(telnet::TelnetSessionGate::global().active(telnet::TelnetSessionGate::key("127.0.0.1", silent.port())), 0u);
+    // The open's slot is given back as its frame unwinds, which may come just
+    // after the peer sees the close.
+    const auto key = telnet::TelnetSessionGate::key("127.0.0.1", silent.port());
+    EXPECT_TRUE(eventually([&] { return telnet::TelnetSessionGate::global().active(key) == 0u; }));
 }
 
 // A client opened again after its close logs in again: login state belongs
