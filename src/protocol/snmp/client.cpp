@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -24,7 +24,8 @@ constexpr std::size_t kReceiveBuffer = 65535;
 constexpr std::int32_t kBulkRepetitions = 25;
 
 // A lock with one permit: holding it is having the one slot of the channel.
-using LockChannel = asio::experimental::channel<void(error_code)>;
+// Concurrent: a shared client's callers run on any thread of the pool.
+using LockChannel = asio::experimental::concurrent_channel<void(error_code)>;
 
 class LockGuard {
 public:

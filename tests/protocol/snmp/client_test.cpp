@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -317,6 +318,36 @@ TEST(SnmpClientScripted, shared_client_sends_one_request_at_a_time) {
     EXPECT_EQ(ids.second, ids.first + 1);
     // The second went out only after the first was answered.
     EXPECT_GE(seen[1].at - seen[0].at, 140ms);
+}
+
+// Callers on every worker thread at once: the one request in flight must be
+// kept across threads, else two requests share the socket and one reply is
+// taken and dropped by the other's wait.
+TEST(SnmpClientScripted, callers_on_many_threads_still_send_one_request_at_a_time) {
+    constexpr auto kDelay = 3ms;
+    ScriptedAgent agent([](const Message& m, int) { return std::vector<Bytes>{reply(m.pdu.request_id, row(1, counter(9)))}; },
+                        kDelay);
+    auto client = run_async(SnmpClient::connect(config(agent.port(), SnmpVersion::V2c, 5000ms)));
+    auto one = [client]() -> boost::asio::awaitable<std::string> {
+        std::vector<Oid> oids(1, oid("1.3.6.1.9.1"));
+        auto rows = co_await client->get(std::move(oids));
+        co_return rows.at(0).value.to_string();
+    };
+    constexpr int kRounds = 8;
+    constexpr int kCallers = 16;
+    for (int r = 0; r < kRounds; ++r) {
+        std::vector<std::future<std::string>> calls;
+        for (int i = 0; i < kCallers; ++i) calls.push_back(boost::asio::co_spawn(runtime::io(), one(), boost::asio::use_future));
+        for (auto& call : calls) {
+            // A lost wake-up leaves a caller waiting for good: fail, do not hang.
+            ASSERT_EQ(call.wait_for(10s), std::future_status::ready) << "round " << r;
+            EXPECT_EQ(call.get(), "9");
+        }
+    }
+    auto seen = agent.seen();
+    ASSERT_EQ(seen.size(), std::size_t{kRounds * kCallers});
+    // Each request came only after the one before it was answered.
+    for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_GE(seen[i].at - seen[i - 1].at, kDelay) << "request " << i;
 }
 
 TEST(SnmpClientScripted, network_failures_name_the_system_error) {
