@@ -133,15 +133,22 @@ protected:
         factory = std::make_shared<DataConnFactory>([d = dir] { return d; });
         app.add(factory);
     }
-    void TearDown() override {
+    void TearDown() override { remove_data(); }
+    // Also for fixtures whose own TearDown does not call this one: by now
+    // their members, which may hold the database, are gone.
+    ~DbTest() override { remove_data(); }
+
+    void remove_data() {
         app = AppRegistry{};
         factory.reset();
+        if (dir.empty()) return;
         // A task that outlived its test may still add a file while the folder
         // is being removed.
         std::error_code ec;
         for (int i = 0; i < 50 && std::filesystem::remove_all(dir, ec) == static_cast<std::uintmax_t>(-1); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
+        dir.clear();
     }
 
     // Loads an older database written as SQL text.
