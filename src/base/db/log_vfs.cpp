@@ -11,13 +11,15 @@ namespace velmora::db {
 
 namespace {
 
-// SQLite appends to its log one frame at a time, a 24-byte header and a page:
-// two system calls a page, 20,000 for 40 MiB. A connection's frames are kept
-// here instead and written in a few large writes when the log is synced, read
-// there, resized or closed, when the database's locks or shared index change
-// (so no other connection can learn of a frame not yet in the file), or when
-// this much is held.
-constexpr sqlite3_int64 kBufferBytes = 1 << 20;
+// SQLite writes its log one frame at a time, a 24-byte header and a page, and
+// a checkpoint copies those pages into the database one at a time: two system
+// calls a page in the log and one in the database, 30,000 for 40 MiB. The
+// writes are held here instead and handed on in a few large ones before
+// anything can read them: when the file is synced, read there, resized or
+// closed, when the database's locks or shared index change (so no other
+// connection learns of a frame not yet in the file), when a checkpoint ends
+// its copy, or when this much is held.
+constexpr sqlite3_int64 kHeldBytes = 1 << 20;
 // The default VFS writes less than 128 KiB per call (it masks larger sizes).
 constexpr sqlite3_int64 kWriteBytes = 64 << 10;
 
@@ -26,51 +28,51 @@ sqlite3_vfs* base_vfs() {
     return vfs;
 }
 
-struct LogFile;
-
 // What SQLite allocates for a database or log file of this VFS: the header it
 // calls through, then the default VFS's own file.
 struct File {
     sqlite3_file head;
     sqlite3_file* base;
-    // A database's open log, handed on before the locks or index change.
-    LogFile* log;
-};
-
-struct LogFile : File {
-    // Its database; frames are gathered only while it is known.
-    File* db;
-    std::unique_ptr<char[]> buffer;
+    // A log holds its writes while its database is known; a database while a
+    // checkpoint copies pages into it.
+    bool holding;
+    std::unique_ptr<char[]> held;
     sqlite3_int64 start;
     sqlite3_int64 size;
+    // A database's open log, and a log's database.
+    File* log;
+    File* db;
 };
 
-constexpr int kHeaderBytes = static_cast<int>((sizeof(LogFile) + 15) / 16 * 16);
+constexpr int kHeaderBytes = static_cast<int>((sizeof(File) + 15) / 16 * 16);
 
 File& file_of(sqlite3_file* f) { return *reinterpret_cast<File*>(f); }
-LogFile& log_of(sqlite3_file* f) { return static_cast<LogFile&>(file_of(f)); }
 sqlite3_file* base_of(sqlite3_file* f) { return file_of(f).base; }
 const sqlite3_io_methods& io(sqlite3_file* f) { return *base_of(f)->pMethods; }
 
-int flush(LogFile& log) {
-    const auto n = log.size;
-    log.size = 0;
+int flush(File& file) {
+    const auto n = file.size;
+    file.size = 0;
     for (sqlite3_int64 done = 0; done < n; done += kWriteBytes) {
         const int part = static_cast<int>(std::min(kWriteBytes, n - done));
-        if (const int rc = log.base->pMethods->xWrite(log.base, log.buffer.get() + done, part, log.start + done);
+        if (const int rc = file.base->pMethods->xWrite(file.base, file.held.get() + done, part, file.start + done);
             rc != SQLITE_OK)
             return rc;
     }
     return SQLITE_OK;
 }
 
-int flush_log_of(sqlite3_file* db) {
-    auto* log = file_of(db).log;
-    return log ? flush(*log) : SQLITE_OK;
+int flush_file(sqlite3_file* f) { return flush(file_of(f)); }
+
+// A database's own writes and its log's.
+int flush_both(sqlite3_file* f) {
+    auto& db = file_of(f);
+    if (const int rc = flush(db); rc != SQLITE_OK) return rc;
+    return db.log ? flush(*db.log) : SQLITE_OK;
 }
 
-// The same method of the default VFS's file, after `before` succeeded.
-template <auto Method, int (*Before)(sqlite3_file*) = nullptr, class... A>
+// The same method of the default VFS's file, after `Before` succeeded.
+template <auto Method, int (*Before)(sqlite3_file*), class... A>
 int forward(sqlite3_file* f, A... a) {
     if constexpr (Before != nullptr) {
         if (const int rc = Before(f); rc != SQLITE_OK) return rc;
@@ -78,67 +80,69 @@ int forward(sqlite3_file* f, A... a) {
     return (io(f).*Method)(base_of(f), a...);
 }
 
-int flush_log(sqlite3_file* f) { return flush(log_of(f)); }
-
-// The log's methods.
-
-int log_close(sqlite3_file* f) {
-    auto& log = log_of(f);
-    const int rc = flush(log);
-    if (log.db) log.db->log = nullptr;
-    const int closed = io(f).xClose(log.base);
-    log.~LogFile();
-    return rc != SQLITE_OK ? rc : closed;
-}
-
-int log_read(sqlite3_file* f, void* out, int n, sqlite3_int64 offset) {
-    auto& log = log_of(f);
-    if (log.size > 0 && offset < log.start + log.size && offset + n > log.start) {
-        if (offset >= log.start && offset + n <= log.start + log.size) {
-            std::memcpy(out, log.buffer.get() + (offset - log.start), static_cast<std::size_t>(n));
+int read_file(sqlite3_file* f, void* out, int n, sqlite3_int64 offset) {
+    auto& file = file_of(f);
+    if (file.size > 0 && offset < file.start + file.size && offset + n > file.start) {
+        if (offset >= file.start && offset + n <= file.start + file.size) {
+            std::memcpy(out, file.held.get() + (offset - file.start), static_cast<std::size_t>(n));
             return SQLITE_OK;
         }
-        if (const int rc = flush(log); rc != SQLITE_OK) return rc;
+        if (const int rc = flush(file); rc != SQLITE_OK) return rc;
     }
-    return io(f).xRead(log.base, out, n, offset);
+    return io(f).xRead(file.base, out, n, offset);
 }
 
-int log_write(sqlite3_file* f, const void* data, int n, sqlite3_int64 offset) {
-    auto& log = log_of(f);
-    const bool joins = log.size > 0 && offset >= log.start && offset <= log.start + log.size;
-    if (joins && offset + n - log.start <= kBufferBytes) {
-        std::memcpy(log.buffer.get() + (offset - log.start), data, static_cast<std::size_t>(n));
-        log.size = std::max(log.size, offset + n - log.start);
+int write_file(sqlite3_file* f, const void* data, int n, sqlite3_int64 offset) {
+    auto& file = file_of(f);
+    const bool joins = file.size > 0 && offset >= file.start && offset <= file.start + file.size;
+    if (joins && offset + n - file.start <= kHeldBytes) {
+        std::memcpy(file.held.get() + (offset - file.start), data, static_cast<std::size_t>(n));
+        file.size = std::max(file.size, offset + n - file.start);
         return SQLITE_OK;
     }
     // A frame rewritten behind the held ones: the order of writes that do not
     // overlap is of no matter.
-    if (log.size > 0 && offset + n <= log.start) return io(f).xWrite(log.base, data, n, offset);
-    if (const int rc = flush(log); rc != SQLITE_OK) return rc;
-    if (!log.db || n >= kWriteBytes) return io(f).xWrite(log.base, data, n, offset);
-    if (!log.buffer) log.buffer = std::make_unique<char[]>(kBufferBytes);
-    std::memcpy(log.buffer.get(), data, static_cast<std::size_t>(n));
-    log.start = offset;
-    log.size = n;
+    if (file.size > 0 && offset + n <= file.start) return io(f).xWrite(file.base, data, n, offset);
+    if (const int rc = flush(file); rc != SQLITE_OK) return rc;
+    if (!file.holding || n >= kWriteBytes) return io(f).xWrite(file.base, data, n, offset);
+    if (!file.held) file.held = std::make_unique<char[]>(kHeldBytes);
+    std::memcpy(file.held.get(), data, static_cast<std::size_t>(n));
+    file.start = offset;
+    file.size = n;
     return SQLITE_OK;
 }
 
-int check_reserved(sqlite3_file* f, int* out) { return forward<&sqlite3_io_methods::xCheckReservedLock>(f, out); }
+int close_file(sqlite3_file* f) {
+    auto& file = file_of(f);
+    int rc = flush(file);
+    if (file.db) file.db->log = nullptr;
+    if (file.log) {
+        // A log outliving its database writes through.
+        if (const int log_rc = flush(*file.log); rc == SQLITE_OK) rc = log_rc;
+        file.log->db = nullptr;
+        file.log->holding = false;
+    }
+    const int closed = io(f).xClose(file.base);
+    file.~File();
+    return rc != SQLITE_OK ? rc : closed;
+}
+
+int check_reserved(sqlite3_file* f, int* out) { return io(f).xCheckReservedLock(base_of(f), out); }
 int sector_size(sqlite3_file* f) { return io(f).xSectorSize(base_of(f)); }
 int device_characteristics(sqlite3_file* f) { return io(f).xDeviceCharacteristics(base_of(f)); }
 
 const sqlite3_io_methods kLogMethods = {
     1,
-    log_close,
-    log_read,
-    log_write,
-    forward<&sqlite3_io_methods::xTruncate, flush_log, sqlite3_int64>,
-    forward<&sqlite3_io_methods::xSync, flush_log, int>,
-    forward<&sqlite3_io_methods::xFileSize, flush_log, sqlite3_int64*>,
-    forward<&sqlite3_io_methods::xLock, flush_log, int>,
-    forward<&sqlite3_io_methods::xUnlock, flush_log, int>,
+    close_file,
+    read_file,
+    write_file,
+    forward<&sqlite3_io_methods::xTruncate, flush_file, sqlite3_int64>,
+    forward<&sqlite3_io_methods::xSync, flush_file, int>,
+    forward<&sqlite3_io_methods::xFileSize, flush_file, sqlite3_int64*>,
+    forward<&sqlite3_io_methods::xLock, flush_file, int>,
+    forward<&sqlite3_io_methods::xUnlock, flush_file, int>,
     check_reserved,
-    forward<&sqlite3_io_methods::xFileControl, flush_log, int, void*>,
+    forward<&sqlite3_io_methods::xFileControl, flush_file, int, void*>,
     sector_size,
     device_characteristics,
     nullptr,
@@ -149,41 +153,41 @@ const sqlite3_io_methods kLogMethods = {
     nullptr,
 };
 
-// The database's methods: the default VFS's, the log's frames written first
-// wherever other connections could come to read them.
-
-int db_close(sqlite3_file* f) {
-    auto& db = file_of(f);
-    if (db.log) db.log->db = nullptr;
-    return io(f).xClose(db.base);
+// A checkpoint's copy: its pages are read by no one before the shared index
+// records them as copied, which comes after its end.
+int db_file_control(sqlite3_file* f, int op, void* arg) {
+    if (const int rc = flush_both(f); rc != SQLITE_OK) return rc;
+    if (op == SQLITE_FCNTL_CKPT_START) file_of(f).holding = true;
+    if (op == SQLITE_FCNTL_CKPT_DONE) file_of(f).holding = false;
+    return io(f).xFileControl(base_of(f), op, arg);
 }
 
 // Between the two copies of the index header a commit writes: its frames are
 // in the file before readers can see the second.
 void db_shm_barrier(sqlite3_file* f) {
-    flush_log_of(f);
+    flush_both(f);
     io(f).xShmBarrier(base_of(f));
 }
 
 const sqlite3_io_methods kDbMethods = {
     3,
-    db_close,
-    forward<&sqlite3_io_methods::xRead, nullptr, void*, int, sqlite3_int64>,
-    forward<&sqlite3_io_methods::xWrite, nullptr, const void*, int, sqlite3_int64>,
-    forward<&sqlite3_io_methods::xTruncate, nullptr, sqlite3_int64>,
-    forward<&sqlite3_io_methods::xSync, nullptr, int>,
-    forward<&sqlite3_io_methods::xFileSize, nullptr, sqlite3_int64*>,
-    forward<&sqlite3_io_methods::xLock, flush_log_of, int>,
-    forward<&sqlite3_io_methods::xUnlock, flush_log_of, int>,
+    close_file,
+    read_file,
+    write_file,
+    forward<&sqlite3_io_methods::xTruncate, flush_both, sqlite3_int64>,
+    forward<&sqlite3_io_methods::xSync, flush_both, int>,
+    forward<&sqlite3_io_methods::xFileSize, flush_both, sqlite3_int64*>,
+    forward<&sqlite3_io_methods::xLock, flush_both, int>,
+    forward<&sqlite3_io_methods::xUnlock, flush_both, int>,
     check_reserved,
-    forward<&sqlite3_io_methods::xFileControl, nullptr, int, void*>,
+    db_file_control,
     sector_size,
     device_characteristics,
     forward<&sqlite3_io_methods::xShmMap, nullptr, int, int, int, void volatile**>,
-    forward<&sqlite3_io_methods::xShmLock, flush_log_of, int, int, int>,
+    forward<&sqlite3_io_methods::xShmLock, flush_both, int, int, int>,
     db_shm_barrier,
-    forward<&sqlite3_io_methods::xShmUnmap, nullptr, int>,
-    forward<&sqlite3_io_methods::xFetch, nullptr, sqlite3_int64, int, void**>,
+    forward<&sqlite3_io_methods::xShmUnmap, flush_both, int>,
+    forward<&sqlite3_io_methods::xFetch, flush_both, sqlite3_int64, int, void**>,
     forward<&sqlite3_io_methods::xUnfetch, nullptr, sqlite3_int64, void*>,
 };
 
@@ -192,24 +196,21 @@ int open_file(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, i
     const bool log = flags & SQLITE_OPEN_WAL;
     // Journals and temporary files: the default VFS's own file, in place.
     if (!log && !(flags & SQLITE_OPEN_MAIN_DB)) return base->xOpen(base, name, f, flags, out_flags);
-    auto* real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(f) + kHeaderBytes);
-    File* file = log ? new (f) LogFile{} : new (f) File{};
-    file->base = real;
-    if (const int rc = base->xOpen(base, name, real, flags, out_flags); rc != SQLITE_OK) {
-        if (log) static_cast<LogFile*>(file)->~LogFile();
+    auto* file = new (f) File{};
+    file->base = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(f) + kHeaderBytes);
+    if (const int rc = base->xOpen(base, name, file->base, flags, out_flags); rc != SQLITE_OK) {
+        file->~File();
         f->pMethods = nullptr;
         return rc;
     }
-    if (!log) {
-        f->pMethods = &kDbMethods;
-        return SQLITE_OK;
-    }
+    f->pMethods = log ? &kLogMethods : &kDbMethods;
+    if (!log) return SQLITE_OK;
     auto* owner = sqlite3_database_file_object(name);
     if (owner && owner->pMethods == &kDbMethods) {
-        static_cast<LogFile*>(file)->db = &file_of(owner);
-        file_of(owner).log = static_cast<LogFile*>(file);
+        file->db = &file_of(owner);
+        file->db->log = file;
+        file->holding = true;
     }
-    f->pMethods = &kLogMethods;
     return SQLITE_OK;
 }
 

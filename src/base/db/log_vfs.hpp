@@ -1,6 +1,7 @@
 // The SQLite VFS every connection of the application opens its files through:
-// the default one, with each connection's writes to its write-ahead log
-// gathered into large writes.
+// the default one, with each connection's writes to its write-ahead log, and
+// a checkpoint's copies from the log into the database, gathered into large
+// writes.
 #pragma once
 
 namespace velmora::db {
