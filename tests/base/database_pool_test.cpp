@@ -10,24 +10,13 @@
 #include <thread>
 
 #include "base/db/database.hpp"
+#include "sqlite_shell.hpp"
 #include "support/work_dir.hpp"
 
 namespace velmora::db {
 namespace database_pool_test {
 
 namespace fs = std::filesystem;
-
-// What the sqlite3 shell prints for `sql` against `file`.
-std::string shell(const fs::path& file, const std::string& sql) {
-    const std::string cmd = "sqlite3 '" + file.string() + "' \"" + sql + "\" 2>&1";
-    std::string out;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) return "popen failed";
-    char buf[512];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    ::pclose(p);
-    return out;
-}
 
 unsigned mode_of(const fs::path& p) {
     struct stat st{};
@@ -47,12 +36,12 @@ TEST(DatabasePool, another_process_sees_every_write_after_more_connections_are_o
     }
     // The shell opens and closes the file; were the pool's locks gone it would
     // take the file as unused and delete the live write-ahead log.
-    EXPECT_EQ(shell(file, "SELECT count(*) FROM t"), "1\n");
+    EXPECT_EQ(test::sqlite_shell(file, "SELECT count(*) FROM t"), "1\n");
     EXPECT_TRUE(fs::exists(fs::path(file.string() + "-wal")));
     db->with([](Connection& c) { c.exec("INSERT INTO t VALUES (2)"); });
-    EXPECT_EQ(shell(file, "SELECT group_concat(v) FROM t"), "1,2\n");
+    EXPECT_EQ(test::sqlite_shell(file, "SELECT group_concat(v) FROM t"), "1,2\n");
     db->close(std::chrono::milliseconds(1000));
-    EXPECT_EQ(shell(file, "SELECT group_concat(v) FROM t"), "1,2\n");
+    EXPECT_EQ(test::sqlite_shell(file, "SELECT group_concat(v) FROM t"), "1,2\n");
 }
 
 // A write behind another connection's open transaction waits for its end,
@@ -116,16 +105,10 @@ TEST(DatabasePool, opening_makes_the_files_owner_only_and_follows_no_link) {
     EXPECT_EQ(mode_of(target), 0644u);
 }
 
-std::uintmax_t size_of(const fs::path& p) {
-    std::error_code ec;
-    const auto n = fs::file_size(p, ec);
-    return ec ? 0 : n;
-}
-
 // Waits (at most 20 s) until the main file holds at least `bytes`.
 bool main_file_reaches(const fs::path& file, std::uintmax_t bytes) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (size_of(file) < bytes) {
+    while (test::file_size_or_zero(file) < bytes) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -154,11 +137,11 @@ TEST(DatabasePool, large_commits_reach_the_main_file_and_the_log_is_reused) {
             tx.commit();
         });
         ASSERT_TRUE(main_file_reaches(file, static_cast<std::uintmax_t>(batch) * kRows * text.size()))
-            << "batch " << batch << " never reached the main file: " << size_of(file) << " bytes";
+            << "batch " << batch << " never reached the main file: " << test::file_size_or_zero(file) << " bytes";
         // The next commit starts the log over instead of growing it by a batch each time.
         // The file keeps its high-water mark: a checkpoint still syncing when the next
         // batch commits (a loaded disk) leaves one batch more, never five.
-        EXPECT_LT(size_of(wal), 4u * kRows * text.size()) << "batch " << batch;
+        EXPECT_LT(test::file_size_or_zero(wal), 4u * kRows * text.size()) << "batch " << batch;
         EXPECT_EQ(db->with([](Connection& c) {
             auto st = c.prepare("SELECT count(*), sum(length(v)) FROM t");
             st.step();
@@ -166,10 +149,10 @@ TEST(DatabasePool, large_commits_reach_the_main_file_and_the_log_is_reused) {
         }),
                   std::to_string(batch * kRows) + " " + std::to_string(batch * kRows * text.size()));
     }
-    EXPECT_EQ(shell(file, "SELECT count(*) FROM t"), std::to_string(5 * kRows) + "\n");
+    EXPECT_EQ(test::sqlite_shell(file, "SELECT count(*) FROM t"), std::to_string(5 * kRows) + "\n");
     db->close(std::chrono::milliseconds(1000));
-    EXPECT_EQ(size_of(wal), 0u) << "the close leaves the main file holding everything";
-    EXPECT_EQ(shell(file, "SELECT count(*) FROM t"), std::to_string(5 * kRows) + "\n");
+    EXPECT_EQ(test::file_size_or_zero(wal), 0u) << "the close leaves the main file holding everything";
+    EXPECT_EQ(test::sqlite_shell(file, "SELECT count(*) FROM t"), std::to_string(5 * kRows) + "\n");
 }
 
 TEST(DatabasePool, a_pool_dropped_while_its_checkpoint_may_run_leaves_a_whole_file) {
@@ -191,7 +174,7 @@ TEST(DatabasePool, a_pool_dropped_while_its_checkpoint_may_run_leaves_a_whole_fi
         });
         // No close: the last handle goes at once, the checkpoint perhaps still running.
     }
-    EXPECT_EQ(shell(file, "PRAGMA integrity_check; SELECT count(*) FROM t"), "ok\n30\n");
+    EXPECT_EQ(test::sqlite_shell(file, "PRAGMA integrity_check; SELECT count(*) FROM t"), "ok\n30\n");
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 
 #include <sqlite3.h>
 
+#include "base/db/log_vfs.hpp"
+
 namespace velmora::db {
 
 namespace {
@@ -92,7 +94,7 @@ Connection Connection::open(const std::string& path) {
     make_owner_only(path);
     sqlite3* raw = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &raw,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, log_buffering_vfs());
     Connection conn(raw);
     if (rc != SQLITE_OK) {
         throw Error(raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));

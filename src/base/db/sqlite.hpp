@@ -28,8 +28,9 @@ class CachedStatement;
 
 class Connection {
 public:
-    // Opens (creating when missing) the file with WAL, the busy time-out and
-    // the variable limit. Throws Error with SQLite's message.
+    // Opens (creating when missing) the file with WAL, through the
+    // log-buffering VFS, with the busy time-out and the variable limit.
+    // Throws Error with SQLite's message.
     static Connection open(const std::string& path);
 
     Connection(Connection&&) noexcept = default;
