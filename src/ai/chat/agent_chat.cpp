@@ -114,18 +114,18 @@ asio::awaitable<void> AgentChat::chat(std::string req_id, std::shared_ptr<const 
     spawn_finish(std::move(*run));
 }
 
-asio::awaitable<void> AgentChat::chat_with_context(std::string req_id,
-                                                   std::shared_ptr<const ReqChatContext> request) const {
+asio::awaitable<void> AgentChat::chat_with_context(std::string req_id, std::shared_ptr<const ReqChatContext> request,
+                                                   CloseWrite closing) const {
     std::optional<ChatRun> run;
     {
         auto guard = co_await opening_.lock(request->ai_chat_id);
         run.emplace(co_await open_chat(std::move(req_id), std::move(request)));
     }
     // The caller learns how the chat ended; it has been shown in the chat already.
-    if (auto error = co_await finish_round(std::move(*run))) std::rethrow_exception(error);
+    if (auto error = co_await finish_round(std::move(*run), std::move(closing))) std::rethrow_exception(error);
 }
 
-asio::awaitable<std::exception_ptr> AgentChat::finish_round(ChatRun run) const {
+asio::awaitable<std::exception_ptr> AgentChat::finish_round(ChatRun run, CloseWrite closing) const {
     // The close, and the opening of a follow-up, hold the chat's lock: a
     // message sent on the done event waits for the memory write-back and
     // then finds the chat idle, and none slips in before a follow-up.
@@ -138,7 +138,7 @@ asio::awaitable<std::exception_ptr> AgentChat::finish_round(ChatRun run) const {
         }
         const std::string chat_id = run.request->ai_chat_id;
         auto guard = co_await opening_.lock(chat_id);
-        auto next = co_await close_chat(run, error);
+        auto next = co_await close_chat(run, error, closing, follow_ups < kFollowUps);
         if (!next) co_return error;
         if (follow_ups >= kFollowUps) {
             spdlog::warn("[ai] 自动继续已达上限, 不再继续 chat_id={} req_id={} 上限={}", chat_id, run.req_id,
@@ -182,11 +182,25 @@ void AgentChat::tell_refused(const std::string& chat_id, const std::string& req_
 // ---- close
 
 asio::awaitable<std::shared_ptr<const ReqChatContext>> AgentChat::close_chat(const ChatRun& run,
-                                                                            std::exception_ptr error) const {
+                                                                            std::exception_ptr error,
+                                                                            const CloseWrite& closing,
+                                                                            bool may_follow) const {
     const auto state = end_state(run, error);
     emit_done(run);
     p_.tools->on_stop(run.req_id);
-    co_await p_.agents->save_run_memory(run.req_id);
+    std::optional<dao_unit::Step> along;
+    if (closing && !(may_follow && follows(run, state))) {
+        try {
+            along = co_await closing(error);
+        } catch (const std::exception&) {
+            // The caller writes on its own.
+        }
+    }
+    if (along) {
+        co_await p_.agents->save_run_memory(run.req_id, std::move(*along));
+    } else {
+        co_await p_.agents->save_run_memory(run.req_id);
+    }
     log_run_trace(run.req_id, run.request->ai_chat_id, run.model, run.started, state);
     auto next = continue_context(run, state);
     p_.sessions->remove(run.req_id);
@@ -226,6 +240,12 @@ void AgentChat::log_run_trace(const std::string& req_id, const std::string& chat
         "input_tokens={} output_tokens={}",
         req_id, chat_id, model, end_state_name(state), ms.count(), tools, usage.completions, usage.input_tokens,
         usage.output_tokens);
+}
+
+bool AgentChat::follows(const ChatRun& run, EndState state) const {
+    if (state != EndState::Done) return false;
+    auto entry = p_.sessions->get(run.req_id);
+    return entry && entry->auto_continue_marked();
 }
 
 std::shared_ptr<const ReqChatContext> AgentChat::continue_context(const ChatRun& run, EndState state) const {

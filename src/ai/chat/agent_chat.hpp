@@ -20,6 +20,7 @@
 
 #include "ai/dto/ai_run_context.hpp"
 #include "base/base_app.hpp"
+#include "base/dao/dao_unit.hpp"
 #include "base/keyed_lock.hpp"
 #include "core/api/chat_records.hpp"
 #include "core/entity/ai_provide.hpp"
@@ -48,6 +49,11 @@ class VisionTranscriber;
 using ChatTurn = std::function<boost::asio::awaitable<void>(
     std::string req_id, std::string prompt, std::vector<kiln_core::UserContent> images,
     std::shared_ptr<SharedHistory> history, CancellationToken cancel)>;
+
+// A write of the caller's that goes in the transaction of the memory write
+// of the round that ends the chat, made at that round's close from the error
+// that ended it; none leaves the caller to write on its own.
+using CloseWrite = std::function<boost::asio::awaitable<std::optional<dao_unit::Step>>(std::exception_ptr error)>;
 
 // How a round ended.
 enum class EndState : std::uint8_t { Done = 0, Cancelled = 1, Failed = 2 };
@@ -110,21 +116,26 @@ public:
     boost::asio::awaitable<void> chat(std::string req_id, std::shared_ptr<const ReqSocketContext> msg) const;
     // A round and its follow-ups to their close; throws an opening failure,
     // or the error that ended the last round.
-    boost::asio::awaitable<void> chat_with_context(std::string req_id,
-                                                   std::shared_ptr<const ReqChatContext> request) const;
+    boost::asio::awaitable<void> chat_with_context(std::string req_id, std::shared_ptr<const ReqChatContext> request,
+                                                   CloseWrite closing = {}) const;
 
     // ---- rounds
     boost::asio::awaitable<ChatRun> open_chat(std::string req_id, std::shared_ptr<const ReqChatContext> request) const;
     // Throws the flow's error.
     boost::asio::awaitable<void> run_chat(const ChatRun& run) const;
-    // Closes the round; the follow-up request when there is one.
+    // Closes the round; the follow-up request when there is one. `closing`
+    // goes with the memory write unless a follow-up may come.
     boost::asio::awaitable<std::shared_ptr<const ReqChatContext>> close_chat(const ChatRun& run,
-                                                                            std::exception_ptr error) const;
+                                                                            std::exception_ptr error,
+                                                                            const CloseWrite& closing = {},
+                                                                            bool may_follow = true) const;
     EndState end_state(const ChatRun& run, std::exception_ptr error) const;
     void emit_done(const ChatRun& run) const;
     void log_run_trace(const std::string& req_id, const std::string& chat_id, const std::string& model,
                        std::chrono::steady_clock::time_point start, EndState state) const;
     std::shared_ptr<const ReqChatContext> continue_context(const ChatRun& run, EndState state) const;
+    // Whether continue_context will give a follow-up, without taking the mark.
+    bool follows(const ChatRun& run, EndState state) const;
 
     // ---- controls
     static std::shared_ptr<const ReqChatContext> get_context(const ReqSocketContext& msg);
@@ -160,7 +171,7 @@ public:
 
 private:
     // Run, close and the follow-ups of an opened round; the last round's error.
-    boost::asio::awaitable<std::exception_ptr> finish_round(ChatRun run) const;
+    boost::asio::awaitable<std::exception_ptr> finish_round(ChatRun run, CloseWrite closing = {}) const;
     // The round's remainder on a task of its own; its failures are logged.
     void spawn_finish(ChatRun run) const;
     // The round's own rows (its snapshot, the chat's activity time), written

@@ -159,12 +159,33 @@ asio::awaitable<entity::ai_plan_run::Model> FlowPlanTask::do_run(std::string tas
     request->confirm_mode = ConfirmMode::Silent;
     const std::string req_id = id_factory::uuid();
     p_.run_reqs->put(run.id, req_id);
+    // The closed row goes in the commit of the chat's last memory write. A
+    // chat that ends without that close (its opening failed) has its row
+    // written here, alone.
+    auto closed = std::make_shared<Closed>();
+    CloseWrite closing = [this, run, closed](std::exception_ptr error) {
+        return closing_write(run, closed, std::move(error));
+    };
     std::optional<std::string> failure;
     try {
-        co_await p_.chat->chat_with_context(req_id, std::move(request));
+        co_await p_.chat->chat_with_context(req_id, std::move(request), std::move(closing));
     } catch (const std::exception& e) {
         failure = detailed(e);
     }
+    if (closed->error) std::rethrow_exception(closed->error);
+    if (closed->written) {
+        run = std::move(*closed->stored);
+    } else {
+        run = co_await close_row(std::move(run), std::move(failure));
+        run = (co_await p_.runs->update(std::move(run))).get();
+    }
+    emit_changed(task_id);
+    spdlog::info("[ai] 任务结束 task={} chat={} status={}", task_id, chat.id, run.status);
+    co_return run;
+}
+
+asio::awaitable<entity::ai_plan_run::Model> FlowPlanTask::close_row(entity::ai_plan_run::Model run,
+                                                                    std::optional<std::string> failure) const {
     p_.run_reqs->remove(run.id);
     run.ended_at = time_util::now_millis();
     if (failure) {
@@ -172,12 +193,42 @@ asio::awaitable<entity::ai_plan_run::Model> FlowPlanTask::do_run(std::string tas
         run.error = std::move(failure);
     } else {
         run.status = 2;
-        run.summary = co_await resolve_summary(chat.id);
+        run.summary = co_await resolve_summary(run.chat_id);
     }
-    run = (co_await p_.runs->update(std::move(run))).get();
-    emit_changed(task_id);
-    spdlog::info("[ai] 任务结束 task={} chat={} status={}", task_id, chat.id, run.status);
     co_return run;
+}
+
+asio::awaitable<std::optional<dao_unit::Step>> FlowPlanTask::closing_write(entity::ai_plan_run::Model run,
+                                                                         std::shared_ptr<Closed> closed,
+                                                                         std::exception_ptr error) const {
+    std::optional<std::string> failure;
+    bool known = true;
+    if (error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            failure = detailed(e);
+        } catch (...) {
+            known = false;
+        }
+    }
+    // An error of no known kind is left to the run, which throws it.
+    if (!known) co_return std::nullopt;
+    auto row = co_await close_row(std::move(run), std::move(failure));
+    auto step = dao_unit::update_row(*p_.runs->get_dao(), std::move(row), closed->stored);
+    step.write = [write = std::move(step.write), closed](db::Connection& c) {
+        try {
+            write(c);
+        } catch (...) {
+            closed->error = std::current_exception();
+            throw;
+        }
+    };
+    step.after_commit = [after = std::move(step.after_commit), closed] {
+        after();
+        closed->written = true;
+    };
+    co_return step;
 }
 
 void FlowPlanTask::cancel_run(const std::string& run_id) const {

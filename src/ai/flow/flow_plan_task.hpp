@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +28,9 @@ class AiChatService;
 class AiPlanRunService;
 class AiPlanTaskService;
 class AiChatItemService;
+namespace dao_unit {
+struct Step;
+}
 
 // Tasks with a run in progress.
 using PlanRunningMap = dao::ShardedMap<bool>;
@@ -74,6 +78,19 @@ public:
     boost::asio::awaitable<std::optional<std::string>> resolve_summary(std::string chat_id) const;
 
 private:
+    // How the closing write that went with the chat's memory ended.
+    struct Closed {
+        bool written = false;
+        std::exception_ptr error;
+        std::shared_ptr<entity::ai_plan_run::Model> stored = std::make_shared<entity::ai_plan_run::Model>();
+    };
+    // The run's row as its chat ended with `failure` (none: without error).
+    boost::asio::awaitable<entity::ai_plan_run::Model> close_row(entity::ai_plan_run::Model run,
+                                                                 std::optional<std::string> failure) const;
+    // The closed row's update for the chat's last memory write, which reports to `closed`.
+    boost::asio::awaitable<std::optional<dao_unit::Step>> closing_write(entity::ai_plan_run::Model run,
+                                                                        std::shared_ptr<Closed> closed,
+                                                                        std::exception_ptr error) const;
     static boost::asio::awaitable<void> loop(FlowPlanTask self);
     void spawn_run(std::string task_id) const;
 

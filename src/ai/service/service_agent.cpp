@@ -11,6 +11,7 @@
 #include "ai/service/service_ai_chat_memory.hpp"
 #include "ai/session/chat_session_cache_manager.hpp"
 #include "ai/session/history_strip.hpp"
+#include "base/dao/dao_unit.hpp"
 #include "base/system/app_registry.hpp"
 #include "core/api/result_model.hpp"
 #include "core/error.hpp"
@@ -88,9 +89,26 @@ void AgentService::handler_agent_event(RespEventAgent event, std::string chat_id
 }
 
 boost::asio::awaitable<void> AgentService::save_run_memory(std::string req_id) const {
+    co_await save_memory(std::move(req_id), std::nullopt);
+}
+
+boost::asio::awaitable<void> AgentService::save_run_memory(std::string req_id, dao_unit::Step along) const {
+    co_await save_memory(std::move(req_id), std::move(along));
+}
+
+// No memory goes with the caller's write: it goes alone, its outcome its own.
+boost::asio::awaitable<void> AgentService::write_alone(std::optional<dao_unit::Step> along) const {
+    if (!along) co_return;
+    std::vector<dao_unit::Step> steps;
+    steps.push_back(std::move(*along));
+    (void)co_await dao_unit::run_keeping(memory_->get_dao()->get_conn(), std::move(steps));
+}
+
+boost::asio::awaitable<void> AgentService::save_memory(std::string req_id, std::optional<dao_unit::Step> along) const {
     auto entry = sessions_->get(req_id);
     if (!entry) {
         spdlog::warn("[ai] 未知 req_id: {} ,错误1.", req_id);
+        co_await write_alone(std::move(along));
         co_return;
     }
     auto previous = entry->turns();
@@ -100,7 +118,10 @@ boost::asio::awaitable<void> AgentService::save_run_memory(std::string req_id) c
     const std::string item_id = entry->item_id;
     const std::string chat_id = entry->chat_id();
     entry.reset();
-    if (sessions_->is_deleting(chat_id)) co_return;
+    if (sessions_->is_deleting(chat_id)) {
+        co_await write_alone(std::move(along));
+        co_return;
+    }
 
     std::vector<nlohmann::json> messages;
     messages.reserve(stripped.size());
@@ -114,13 +135,21 @@ boost::asio::awaitable<void> AgentService::save_run_memory(std::string req_id) c
     try {
         // Built before the wait: a braced temporary inside the awaited call
         // does not survive the suspension with this compiler.
-        auto step = memory_->save_step(
-            chat_id, AiChatMemoryService::LoadedMemory{std::move(summary), std::move(turns), std::move(scene)});
+        std::vector<dao_unit::Step> steps;
+        steps.push_back(memory_->save_step(
+            chat_id, AiChatMemoryService::LoadedMemory{std::move(summary), std::move(turns), std::move(scene)}));
+        if (along) {
+            steps.push_back(std::move(*along));
+            along.reset();
+        }
         // The run's last items, still waiting for the table, go in the same commit.
-        co_await items_->write_with_queued(std::move(step));
+        auto errors = co_await items_->write_with_queued(std::move(steps));
+        if (errors.front()) std::rethrow_exception(errors.front());
     } catch (const std::exception& e) {
         failed = loggable(e);
     }
+    // When the memory's write could not be built, the caller's goes alone.
+    co_await write_alone(std::move(along));
     if (failed) {
         spdlog::warn("[ai] 保存ai_chat_memory 失败: chat_id=[{}] error={}", chat_id, *failed);
     } else {

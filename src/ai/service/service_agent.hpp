@@ -23,6 +23,9 @@ class AiChatItemService;
 class AiChatMemoryService;
 class FlowAgentSkill;
 class ChatSessionCacheManager;
+namespace dao_unit {
+struct Step;
+}
 
 class AgentService : public BaseApp {
 public:
@@ -49,11 +52,17 @@ public:
     // turn plus the run's own, synthetic messages and images stripped; then
     // the chat's transient cached items are cleared, even after a failed write.
     boost::asio::awaitable<void> save_run_memory(std::string req_id) const;
+    // The same with a write of the caller's, which records its own outcome:
+    // it goes in the memory's transaction under a savepoint of its own, or
+    // alone when no memory is written.
+    boost::asio::awaitable<void> save_run_memory(std::string req_id, dao_unit::Step along) const;
 
     // Cancels the skill extraction of that task id; 40062 when none runs.
     void cancel_generate_skill(const std::string& task_id) const;
 
 private:
+    boost::asio::awaitable<void> save_memory(std::string req_id, std::optional<dao_unit::Step> along) const;
+    boost::asio::awaitable<void> write_alone(std::optional<dao_unit::Step> along) const;
     std::shared_ptr<WsManager> ws_;
     std::shared_ptr<AiChatItemService> items_;
     std::shared_ptr<AiChatMemoryService> memory_;

@@ -160,17 +160,24 @@ AiChatItemService::Task<void> AiChatItemService::drain(std::shared_ptr<Writes> w
                 co_return;
             }
         }
-        co_await write_queued(*writes, *dao, *cache, nullptr);
+        co_await write_queued(*writes, *dao, *cache, {});
     }
 }
 
 AiChatItemService::Task<void> AiChatItemService::write_with_queued(dao_unit::Step step) const {
-    if (auto error = co_await write_queued(*writes_, *dao(), *cache_, &step)) std::rethrow_exception(error);
+    std::vector<dao_unit::Step> steps;
+    steps.push_back(std::move(step));
+    auto errors = co_await write_queued(*writes_, *dao(), *cache_, steps);
+    if (errors.front()) std::rethrow_exception(errors.front());
 }
 
-AiChatItemService::Task<std::exception_ptr> AiChatItemService::write_queued(Writes& writes, AiChatItemDao& dao,
-                                                                            ChatItemCache& cache,
-                                                                            const dao_unit::Step* along) {
+AiChatItemService::Task<std::vector<std::exception_ptr>> AiChatItemService::write_with_queued(
+    std::vector<dao_unit::Step> steps) const {
+    co_return co_await write_queued(*writes_, *dao(), *cache_, steps);
+}
+
+AiChatItemService::Task<std::vector<std::exception_ptr>> AiChatItemService::write_queued(
+    Writes& writes, AiChatItemDao& dao, ChatItemCache& cache, std::span<const dao_unit::Step> along) {
     std::vector<AiChatItemDao::TextRow> batch;
     {
         std::lock_guard lock(writes.mu);
@@ -185,7 +192,7 @@ AiChatItemService::Task<std::exception_ptr> AiChatItemService::write_queued(Writ
         written = co_await dao.insert_texts(std::move(batch), along);
     } catch (const std::exception& e) {
         failed = loggable(e);
-        written.along_error = std::current_exception();
+        written.along_errors.assign(along.size(), std::current_exception());
     }
     std::map<std::string, IdSet> stored;
     for (std::size_t i = 0; i < keys.size(); ++i) {
@@ -198,7 +205,7 @@ AiChatItemService::Task<std::exception_ptr> AiChatItemService::write_queued(Writ
         spdlog::warn("[ai] 保存ai_chat_item 失败: chat_id=[{}] item_id=[{}] error={}", chat_id, item_id, *error);
     }
     for (const auto& [chat_id, ids] : stored) cache.remove_ids(chat_id, ids);
-    co_return written.along_error;
+    co_return std::move(written.along_errors);
 }
 
 namespace {

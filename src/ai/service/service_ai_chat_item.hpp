@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -83,6 +84,9 @@ public:
     // run's last items takes them along instead of waiting for their commit.
     // Throws the step's error; the items' errors are logged as persist's.
     Task<void> write_with_queued(dao_unit::Step step) const;
+    // The same for several writes, in order, each under a savepoint of its
+    // own: the error of each (none for one written).
+    Task<std::vector<std::exception_ptr>> write_with_queued(std::vector<dao_unit::Step> steps) const;
     std::optional<std::vector<Model>> get_item_cache(const std::string& chat_id) const;
     void remove_ids_from_cache(const std::string& chat_id, const IdSet& ids) const;
     // The rows of the kinds that never reach the table.
@@ -125,8 +129,9 @@ private:
     static Task<void> drain(std::shared_ptr<Writes> writes, std::shared_ptr<AiChatItemDao> dao,
                             std::shared_ptr<ChatItemCache> cache);
     // Writes what is queued, with `along` when given; the items written leave the cache.
-    static Task<std::exception_ptr> write_queued(Writes& writes, AiChatItemDao& dao, ChatItemCache& cache,
-                                                 const dao_unit::Step* along);
+    static Task<std::vector<std::exception_ptr>> write_queued(Writes& writes, AiChatItemDao& dao,
+                                                              ChatItemCache& cache,
+                                                              std::span<const dao_unit::Step> along);
 
     std::shared_ptr<ChatItemCache> cache_ = std::make_shared<ChatItemCache>();
     std::shared_ptr<Writes> writes_ = std::make_shared<Writes>();

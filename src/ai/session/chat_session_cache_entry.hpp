@@ -128,6 +128,7 @@ public:
     // The run's answer was cut off: the round asks the model to continue.
     void mark_auto_continue() { auto_continue_.store(true); }
     bool take_auto_continue() { return auto_continue_.exchange(false); }
+    bool auto_continue_marked() const { return auto_continue_.load(); }
     void set_context_tokens(std::uint64_t count);
 
     // Summary, token limit, confirm mode and tools taken together, under the

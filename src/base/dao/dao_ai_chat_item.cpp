@@ -35,10 +35,11 @@ AiChatItemDao::Task<std::vector<std::string>> AiChatItemDao::find_chat_ids_by_ke
 }
 
 AiChatItemDao::Task<AiChatItemDao::Written> AiChatItemDao::insert_texts(std::vector<TextRow> rows,
-                                                                       const dao_unit::Step* along) {
+                                                                       std::span<const dao_unit::Step> along) {
     Written out;
     out.errors.resize(rows.size());
-    if (rows.empty() && !along) co_return out;
+    out.along_errors.resize(along.size());
+    if (rows.empty() && along.empty()) co_return out;
     for (auto& r : rows) {
         r.row.context = nullptr;
         r.row = sealed_for_insert(std::move(r.row));
@@ -49,11 +50,13 @@ AiChatItemDao::Task<AiChatItemDao::Written> AiChatItemDao::insert_texts(std::vec
             const auto& cols = Table::columns();
             return static_cast<int>(std::find(cols.begin(), cols.end(), "context") - cols.begin()) + 1;
         }();
-        std::mutex& own = *write_lock();
-        std::mutex& other = along ? *along->lock : own;
-        std::unique_lock first(&own < &other ? own : other);
-        std::unique_lock<std::mutex> second;
-        if (&own != &other) second = std::unique_lock(&own < &other ? other : own);
+        // Locks are taken in address order, as a unit of writes takes them.
+        std::vector<std::mutex*> locks{write_lock().get()};
+        for (const auto& step : along) locks.push_back(step.lock.get());
+        std::sort(locks.begin(), locks.end());
+        locks.erase(std::unique(locks.begin(), locks.end()), locks.end());
+        std::vector<std::unique_lock<std::mutex>> held;
+        for (auto* m : locks) held.emplace_back(*m);
         // `part` under a savepoint: on failure it alone is undone. A failure
         // that undid the whole transaction fails the rollback too, and with
         // it the whole write.
@@ -88,17 +91,23 @@ AiChatItemDao::Task<AiChatItemDao::Written> AiChatItemDao::insert_texts(std::vec
                         out.errors[i] = loggable(e);
                     }
                 }
-                if (along) out.along_error = saved(c, [&] { along->write(c); });
+                for (std::size_t i = 0; i < along.size(); ++i) {
+                    out.along_errors[i] = saved(c, [&] { along[i].write(c); });
+                }
                 tx.commit();
             });
         } catch (const std::exception& e) {
             for (auto& error : out.errors) {
                 if (!error) error = loggable(e);
             }
-            if (along && !out.along_error) out.along_error = std::current_exception();
+            for (auto& error : out.along_errors) {
+                if (!error) error = std::current_exception();
+            }
             return;
         }
-        if (along && !out.along_error) along->after_commit();
+        for (std::size_t i = 0; i < along.size(); ++i) {
+            if (!out.along_errors[i]) along[i].after_commit();
+        }
     });
     co_return out;
 }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <exception>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -29,17 +30,17 @@ public:
         std::string context;
     };
     // The error of each row, in order (none for a row written), and that of
-    // the write along.
+    // each write along.
     struct Written {
         std::vector<std::optional<std::string>> errors;
-        std::exception_ptr along_error;
+        std::vector<std::exception_ptr> along_errors;
     };
     // Inserts the rows in one transaction, each under a savepoint of its own:
     // a row that fails is left out alone and the others are kept. Nothing is
-    // read back. `along`, when given, is a write of another table that goes
-    // in the same transaction after the rows, under a savepoint too, its
-    // cache changed once the transaction has committed.
-    Task<Written> insert_texts(std::vector<TextRow> rows, const dao_unit::Step* along = nullptr);
+    // read back. `along` are writes of other tables that go in the same
+    // transaction after the rows, in order, each under a savepoint too, their
+    // caches changed once the transaction has committed.
+    Task<Written> insert_texts(std::vector<TextRow> rows, std::span<const dao_unit::Step> along = {});
 };
 
 }  // namespace velmora

@@ -108,12 +108,14 @@ Step insert_row(const Dao& dao, M row) {
                 [&dao, stored] { dao.cache_inserted(std::move(*stored)); }};
 }
 
+// `written`, when given, gets the row as the table gave it back.
 template <class Dao, class M = typename Dao::Model>
-Step update_row(const Dao& dao, M row) {
+Step update_row(const Dao& dao, M row, std::shared_ptr<M> written = nullptr) {
     auto stored = std::make_shared<M>();
     return Step{dao.write_lock(),
-                [&dao, stored, sealed = Dao::sealed_for_update(std::move(row))](db::Connection& c) {
+                [&dao, stored, written, sealed = Dao::sealed_for_update(std::move(row))](db::Connection& c) {
                     *stored = dao.update_in(c, sealed);
+                    if (written) *written = *stored;
                 },
                 [&dao, stored] {
                     // The table holds the row now, so the cache must too.

@@ -314,6 +314,41 @@ TEST_F(BackgroundAgent, AStartWriteThatFailsKeepsTheWritesBeforeIt) {
     EXPECT_EQ(data_of(run_now(task))["status"], 2) << "the task runs again";
 }
 
+// The closed row goes in one commit with the chat's memory and last items,
+// each under a savepoint of its own: a refused row fails the run and leaves
+// it at status 1, and the memory and items are stored all the same.
+TEST_F(BackgroundAgent, AClosedRowThatIsRefusedFailsTheRunAndKeepsTheChatsMemory) {
+    if (!NodeClient::available()) GTEST_SKIP() << "no socket.io-client";
+    std::string task;
+    ASSERT_NO_FATAL_FAILURE(start_twice([&] { task = save_idle_task({{"name", "half closed"}}); }));
+    RawDb(DataConnFactory::db_file(data))
+        .exec("CREATE TRIGGER refuse BEFORE UPDATE ON ai_plan_run BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
+    auto answer = json::parse(run_now(task).body);
+    EXPECT_EQ(answer["code"], 500) << answer;
+    EXPECT_NE(answer.value("message", "").find("refused by the test"), std::string::npos) << answer;
+    auto rows = run_rows(task);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["status"], 1) << rows[0];
+    EXPECT_EQ(rows[0]["ended_at"], 0);
+    EXPECT_EQ(rows[0]["summary"], nullptr);
+    const std::string chat = rows[0]["chat_id"];
+    RawDb file(DataConnFactory::db_file(data));
+    EXPECT_EQ(file.column("SELECT count(*) FROM ai_chat_memory WHERE id = '" + chat + "'"),
+              std::vector<std::string>{"1"});
+    EXPECT_EQ(file.column("SELECT type FROM ai_chat_item WHERE chat_id = '" + chat + "' AND type IN (63, 65, 71) "
+                          "ORDER BY type"),
+              (std::vector<std::string>{"63", "65", "71"}));
+    // The start's change event only, and no end line.
+    EXPECT_TRUE(eventually([&] { return plan_events(task) == 1; }));
+    EXPECT_EQ(log().find("[ai] 任务结束 task=" + task), std::string::npos);
+
+    file.exec("DROP TRIGGER refuse");
+    auto again = data_of(run_now(task));
+    EXPECT_EQ(again["status"], 2) << again;
+    EXPECT_EQ(again["summary"], "Hello");
+    EXPECT_TRUE(eventually([&] { return plan_events(task) == 3; }));
+}
+
 TEST_F(BackgroundAgent, AModelThatKeepsFailingClosesTheRunWithItsErrorAndTheTaskRunsAgain) {
     if (!NodeClient::available()) GTEST_SKIP() << "no socket.io-client";
     std::string task;
