@@ -22,6 +22,7 @@
 #include "ai/session/chat_session_cache_manager.hpp"
 #include "ai/stream/stream_runner.hpp"
 #include "ai/tools/tool_base.hpp"
+#include "base/continuation_strand.hpp"
 #include "base/race.hpp"
 #include "base/sync.hpp"
 #include "base/system/app_registry.hpp"
@@ -156,8 +157,13 @@ awaitable<std::string> AiStreamRunner::run_completion(std::shared_ptr<AiRunConte
                                                       kc::Message prompt, std::uint64_t retries_left,
                                                       AgentRole role) const {
     // The loop, the model run it reads and their raced waits share one strand.
-    co_return co_await race_ops::on_one_strand(
-        completion_loop(std::move(ctx), std::move(history), std::move(prompt), retries_left, role));
+    // Each item passes from the run to the loop on it: on a strand of its own
+    // the run keeps that hand-over on its thread, where a plain strand woke
+    // another worker for it, item by item.
+    auto loop = completion_loop(std::move(ctx), std::move(history), std::move(prompt), retries_left, role);
+    const auto ex = co_await asio::this_coro::executor;
+    if (race_ops::is_strand(ex)) co_return co_await std::move(loop);
+    co_return co_await asio::co_spawn(continuation_strand(ex), std::move(loop), asio::use_awaitable);
 }
 
 awaitable<std::string> AiStreamRunner::completion_loop(std::shared_ptr<AiRunContext> ctx, Messages history,

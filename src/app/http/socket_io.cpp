@@ -31,6 +31,7 @@
 
 #include "app/http/socket_io_engine.hpp"
 #include "base/channel_put.hpp"
+#include "base/continuation_strand.hpp"
 #include "base/race.hpp"
 #include "core/error.hpp"
 
@@ -152,7 +153,7 @@ asio::any_io_executor base_executor(asio::any_io_executor ex) {
 // reader waits for the next (a wake-up of another thread costs more than the
 // delivery itself).
 asio::any_io_executor session_strand(asio::any_io_executor ex) {
-    return asio::make_strand(asio::prefer(base_executor(std::move(ex)), asio::execution::relationship.continuation));
+    return continuation_strand(base_executor(std::move(ex)));
 }
 
 std::string json_string(std::string_view text) { return nlohmann::json(text).dump(); }
