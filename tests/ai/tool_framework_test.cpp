@@ -562,5 +562,67 @@ TEST(ToolCollect, MainAgentAddsMcpToolsAfterBuiltInsAndDropsClashes) {
     EXPECT_EQ(push->pushes()[0].result, "from mcp_a");
 }
 
+// A built-in tool that counts its wrappings; its wrapped form answers with
+// its name and reports to the done push it was wrapped with.
+class CountedTool final : public ToolBase {
+public:
+    explicit CountedTool(std::int16_t id) : id_(id) {}
+    std::int16_t tool_id() const override { return id_; }
+    ka::DynamicTool as_kiln_tool(DonePushRef done) const override {
+        ++wraps;
+        std::string name(wire_name());
+        ka::DynamicTool inner(name, "counted", ka::Value::parse("{}"),
+                              [name](ka::Value, ka::ToolContext& ctx) -> boost::asio::awaitable<ka::ToolOutcome> {
+                                  publish_items(ctx, {WrapItem::wrap_item(std::nullopt, "from " + name)});
+                                  co_return ka::ToolOutcome::success(kc::ToolOutput::text("ignored"));
+                              });
+        return ToolBaseOutWrap::wrap(std::move(inner), 10000, std::move(done));
+    }
+    mutable int wraps = 0;
+
+private:
+    std::int16_t id_;
+};
+
+TEST(ToolCollect, KeptCollectWrapsEachListOncePerDomainAndDonePushAndTakesMcpToolsFresh) {
+    auto web = std::make_shared<CountedTool>(18), out = std::make_shared<CountedTool>(71);
+    const ToolList tools = {web, out};
+    FakeMcp pool({"mcp_a"});
+    auto push = std::make_shared<RecordingPush>(), other = std::make_shared<RecordingPush>();
+    KeptToolCollect kept;
+    auto names = [](const std::vector<ka::DynamicTool>& list) {
+        std::vector<std::string> n;
+        for (const auto& t : list) n.push_back(t.name());
+        return n;
+    };
+    using Names = std::vector<std::string>;
+    const Names main = {"web_fetch", "output_read", "mcp_a"};
+    // A kept collection is what a fresh one gives, the built-ins wrapped once.
+    EXPECT_EQ(names(kept.collect(tools, pool, 0, push)), names(ToolBaseCollect::collect(tools, pool, 0, push)));
+    const auto again = kept.collect(tools, pool, 0, push);
+    EXPECT_EQ(names(again), main);
+    EXPECT_EQ(web->wraps, 2);  // once kept, once by the fresh collection
+    // Another domain keeps its own; the main domain's stays kept.
+    EXPECT_EQ(names(kept.collect(tools, pool, 3, push)), Names{"output_read"});
+    EXPECT_EQ(names(kept.collect(tools, pool, 0, push)), main);
+    EXPECT_EQ(out->wraps, 3);
+    EXPECT_EQ(web->wraps, 2);
+    // MCP tools follow the pool at every call, clashes dropped by the kept names.
+    FakeMcp changed({"mcp_b", "web_fetch"});
+    EXPECT_EQ(names(kept.collect(tools, changed, 0, push)), (Names{"web_fetch", "output_read", "mcp_b"}));
+    // Another list, even of the same length, is wrapped anew.
+    EXPECT_EQ(names(kept.collect({std::make_shared<CountedTool>(56), out}, pool, 0, push)),
+              (Names{"output_read", "mcp_a"}));
+    // A kept tool reports to the push it was collected with; another push wraps anew.
+    auto ctx = context_with(run_context("req-1", "chat-1"));
+    EXPECT_EQ(text_of(call(again[0], {{"__internal_call_id", "k1"}}, ctx)), "from web_fetch");
+    const auto pushed = kept.collect(tools, pool, 0, other);
+    EXPECT_EQ(text_of(call(pushed[0], {{"__internal_call_id", "k2"}}, ctx)), "from web_fetch");
+    ASSERT_EQ(push->pushes().size(), 1u);
+    EXPECT_EQ(push->pushes()[0].call_id, "k1");
+    ASSERT_EQ(other->pushes().size(), 1u);
+    EXPECT_EQ(other->pushes()[0].call_id, "k2");
+}
+
 }  // namespace
 }  // namespace velmora::test

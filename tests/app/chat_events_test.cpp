@@ -508,6 +508,53 @@ TEST_F(ChatApi, QuestionsAreFoundDeclinedOnceAndABrokenOneFailsClearly) {
     EXPECT_NE(error_of(svc->decline_pending_questions(kChat)), "no error");
 }
 
+// After the start a decline reads a chat only when a question was written to
+// it since its last decline, or the last process left one open in it.
+TEST_F(ChatApi, AfterTheStartADeclineReadsOnlyTheChatsAQuestionWasWrittenTo) {
+    auto open = [](const std::string& call) {
+        return json{{"callId", call}, {"toolId", "ask_user"}, {"questions", json::array()}, {"reqId", "r1"}, {"runId", "u"}};
+    };
+    auto state_of = [&](const std::string& call) {
+        return RawDb(file).one("SELECT ifnull(json_extract(context, '$.state'), 'open') FROM ai_chat_item "
+                               "WHERE json_extract(context, '$.callId') = '" + call + "'");
+    };
+    using Calls = std::vector<std::string>;
+    auto svc = items();
+    auto declined = [&] {
+        Calls calls;
+        for (auto& d : run(svc->decline_pending_questions(kChat))) calls.push_back(d.question.call_id);
+        return calls;
+    };
+    store(item("left", 77, 1, open("k1")));
+    run(svc->start());
+    EXPECT_EQ(declined(), Calls{"k1"});
+    EXPECT_EQ(declined(), Calls{});
+    // A row written past the service marks nothing: the chat is not read.
+    store(item("unmarked", 77, 2, open("k2")));
+    EXPECT_EQ(declined(), Calls{});
+    EXPECT_EQ(state_of("k2"), "open");
+    // The service's own insert marks the chat, and the read finds both.
+    run(svc->insert(item("inserted", 77, 3, open("k3"))));
+    EXPECT_EQ(declined(), (Calls{"k2", "k3"}));
+    // A round's question, stored through the event service.
+    session("r1");
+    run_async([&]() -> boost::asio::awaitable<void> {
+        RespAgentQuestion q;
+        q.head.req_id = "r1";
+        q.run_id = "u";
+        q.call_id = "k4";
+        q.tool_id = "ask_user";
+        q.questions = ::velmora::json::Value(json::array());
+        agent()->handler_agent_event(RespEventAgent(RespEventAgent::Kind::Question, std::move(q)), kChat);
+        co_return;
+    }());
+    ASSERT_TRUE(eventually([&] { return count("ai_chat_item", "json_extract(context, '$.callId') = 'k4'") == "1"; }));
+    EXPECT_EQ(state_of("k4"), "open");
+    EXPECT_EQ(declined(), Calls{"k4"});
+    EXPECT_EQ(state_of("k4"), "declined");
+    EXPECT_EQ(declined(), Calls{});
+}
+
 TEST_F(ChatApi, MemoryIsReplacedWholeReadInOlderFormsAndFiveSnapshotsRemain) {
     auto mem = memory();
     run(mem->save_turns(kChat, "first", {{"i1", {json{{"role", "user"}}}}}, entity::ai_chat_memory::ChatScene{3, "g", {}}));

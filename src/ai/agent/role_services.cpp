@@ -33,7 +33,7 @@ std::vector<ka::DynamicTool> ChatRoleServices::collect(const std::string& req_id
     const ToolList tools = entry->tools;
     entry.reset();
     const auto pool = domain == AgentDomain::Main ? mcp_() : std::make_shared<const McpToolSource>();
-    return ToolBaseCollect::collect(tools, *pool, static_cast<std::uint8_t>(domain), done_);
+    return collected_.collect(tools, *pool, static_cast<std::uint8_t>(domain), done_);
 }
 
 std::optional<ka::ToolServerHandle> ChatRoleServices::tool_handle(const std::string& req_id) const {

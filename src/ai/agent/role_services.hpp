@@ -6,12 +6,12 @@
 #include <memory>
 
 #include "ai/agent/agent_base.hpp"
+#include "ai/tools/tool_collect.hpp"
 
 namespace velmora {
 
 class AiChatService;
 class ChatSessionCacheManager;
-class McpToolSource;
 class ToolActivationStore;
 class ToolCallDonePush;
 
@@ -44,6 +44,7 @@ private:
     std::shared_ptr<const ToolCallDonePush> done_;
     std::shared_ptr<const AiChatService> chats_;
     std::function<std::shared_ptr<const McpToolSource>()> mcp_;
+    KeptToolCollect collected_;
 };
 
 }  // namespace velmora

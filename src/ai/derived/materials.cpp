@@ -80,7 +80,11 @@ fs::path DerivedStore::materials_file(std::string_view chat_id) {
 std::vector<Material> DerivedStore::materials(std::string_view chat_id) const {
     std::string text;
     try {
-        text = read_whole_file(materials_file(chat_id));
+        const auto file = materials_file(chat_id);
+        // Most chats have no list: asked at every model call, that is no failure to throw.
+        std::error_code ec;
+        if (!fs::exists(file, ec)) return {};
+        text = read_whole_file(file);
     } catch (const Error&) {
         return {};
     }

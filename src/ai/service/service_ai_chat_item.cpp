@@ -120,8 +120,51 @@ void ChatItemCache::for_rows(const std::string& chat_id, const std::function<voi
 
 // ---- service
 
+namespace {
+constexpr std::int16_t kQuestionType = 77;
+}  // namespace
+
 void AiChatItemService::push_item_2_cache(const std::string& chat_id, Model row, std::string context_text) const {
+    const bool question = row.type == kQuestionType;
     cache_->push(chat_id, std::move(row), std::move(context_text));
+    if (question) mark_question(chat_id);
+}
+
+void AiChatItemService::mark_question(const std::string& chat_id) const {
+    std::lock_guard lock(questions_->mu);
+    ++questions_->writes[chat_id];
+}
+
+AiChatItemService::Task<AiChatItemService::Row> AiChatItemService::write_marking(Model row, bool insert) const {
+    const bool question = row.type == kQuestionType;
+    const std::string chat_id = row.chat_id;
+    std::optional<Row> written;
+    if (insert) {
+        written.emplace(co_await BaseService::insert(std::move(row)));
+    } else {
+        written.emplace(co_await BaseService::update(std::move(row)));
+    }
+    if (question) mark_question(chat_id);
+    co_return std::move(*written);
+}
+
+AiChatItemService::Task<AiChatItemService::Row> AiChatItemService::insert(Model row) const {
+    co_return co_await write_marking(std::move(row), true);
+}
+
+AiChatItemService::Task<std::vector<AiChatItemService::Row>> AiChatItemService::insert_batch(
+    std::vector<Model> rows) const {
+    std::vector<std::string> chats;
+    for (const auto& r : rows) {
+        if (r.type == kQuestionType) chats.push_back(r.chat_id);
+    }
+    auto written = co_await BaseService::insert_batch(std::move(rows));
+    for (const auto& chat_id : chats) mark_question(chat_id);
+    co_return written;
+}
+
+AiChatItemService::Task<AiChatItemService::Row> AiChatItemService::update(Model row) const {
+    co_return co_await write_marking(std::move(row), false);
 }
 
 std::optional<std::vector<AiChatItemService::Model>> AiChatItemService::get_item_cache(const std::string& chat_id) const {
@@ -257,7 +300,9 @@ AiChatItemService::Task<void> AiChatItemService::save_question(Model row, RespAg
     cache_->for_rows(row.chat_id, [&](Model& cached) {
         if (cached.id == row.id) cached.context = value;
     });
+    const std::string chat_id = row.chat_id;
     co_await dao()->update(std::move(row));
+    if (!question.state) mark_question(chat_id);
 }
 
 namespace {
@@ -282,6 +327,17 @@ AiChatItemService::find_question(std::string chat_id, std::string call_id) const
 
 AiChatItemService::Task<std::vector<AiChatItemService::Declined>> AiChatItemService::decline_pending_questions(
     std::string chat_id) const {
+    std::optional<std::uint64_t> seen;
+    {
+        std::lock_guard lock(questions_->mu);
+        const auto it = questions_->writes.find(chat_id);
+        if (it != questions_->writes.end()) {
+            seen = it->second;
+        } else if (questions_->known) {
+            co_return std::vector<Declined>{};
+        }
+    }
+    const std::string chat = chat_id;
     auto items = co_await select_by_chat_id(std::move(chat_id));
     std::vector<Declined> declined;
     for (auto& item : items) {
@@ -293,6 +349,11 @@ AiChatItemService::Task<std::vector<AiChatItemService::Declined>> AiChatItemServ
         auto pid = copy.pid;
         co_await save_question(std::move(copy), question);
         declined.push_back({std::move(question), std::move(pid)});
+    }
+    if (seen) {
+        std::lock_guard lock(questions_->mu);
+        const auto it = questions_->writes.find(chat);
+        if (it != questions_->writes.end() && it->second == *seen) questions_->writes.erase(it);
     }
     co_return declined;
 }
@@ -332,6 +393,14 @@ AiChatItemService::Task<void> AiChatItemService::settle_interrupted() const {
     rows.reserve(handles.size());
     for (const auto& h : handles) rows.push_back(*h.read());
     handles.clear();
+    {
+        // The open questions the last process left: their chats are read at their next round.
+        std::lock_guard lock(questions_->mu);
+        for (const auto& r : rows) {
+            if (r.type == kQuestionType && !text_key(r.context, "state")) ++questions_->writes[r.chat_id];
+        }
+        questions_->known = true;
+    }
     std::stable_sort(rows.begin(), rows.end(), [](const Model& a, const Model& b) { return a.timestamp < b.timestamp; });
 
     // Calls: a 68 opens, a later 69 of the same call id closes.

@@ -73,6 +73,7 @@ public:
     // Closes the calls and rounds the last process left open; never fails.
     Task<void> start() override;
 
+    // A question (type 77) pushed here marks its chat for the next decline.
     void push_item_2_cache(const std::string& chat_id, Model row, std::string context_text = {}) const;
     // Writes a stored item's row in the background, its context as the given
     // JSON text; the item leaves the cache once its row is in. The rows queued
@@ -102,6 +103,11 @@ public:
     // The chat's cache entry goes; the rows go with the chat's deletion unit.
     void drop_item_cache(const std::string& chat_id) const;
 
+    // Writes of questions mark their chats, as the cache's pushes do.
+    Task<Row> insert(Model row) const override;
+    Task<std::vector<Row>> insert_batch(std::vector<Model> rows) const override;
+    Task<Row> update(Model row) const override;
+
     // The record becomes the item's context, in the cache and the table.
     Task<void> save_question(Model row, RespAgentQuestion question) const;
     Task<std::optional<std::pair<Row, RespAgentQuestion>>> find_question(std::string chat_id,
@@ -111,7 +117,10 @@ public:
         RespAgentQuestion question;
         std::optional<std::string> parent_item_id;
     };
-    // Every open question of the chat stored as declined; those it declined, in item order.
+    // Every open question of the chat stored as declined; those it declined,
+    // in item order. Once the start has marked the chats with open questions
+    // in the table, a chat that no question was written to since its last
+    // decline is not read.
     Task<std::vector<Declined>> decline_pending_questions(std::string chat_id) const;
 
     Task<std::vector<std::string>> search_chat_ids(std::string q) const;
@@ -133,6 +142,20 @@ private:
                                                               ChatItemCache& cache,
                                                               std::span<const dao_unit::Step> along);
 
+    // Per chat that may hold an open question, the count of question writes
+    // to it; a decline that read the chat drops its entry unless a write came
+    // meanwhile. Until the start has read the table, every chat is read.
+    struct QuestionMarks {
+        std::mutex mu;
+        bool known = false;
+        std::unordered_map<std::string, std::uint64_t> writes;
+    };
+    // After the question's row can be read (cache or table).
+    void mark_question(const std::string& chat_id) const;
+    // The base insert or update of one row, marking a question's chat.
+    Task<Row> write_marking(Model row, bool insert) const;
+
+    std::shared_ptr<QuestionMarks> questions_ = std::make_shared<QuestionMarks>();
     std::shared_ptr<ChatItemCache> cache_ = std::make_shared<ChatItemCache>();
     std::shared_ptr<Writes> writes_ = std::make_shared<Writes>();
 };

@@ -169,7 +169,6 @@ awaitable<std::string> AiStreamRunner::run_completion(std::shared_ptr<AiRunConte
 awaitable<std::string> AiStreamRunner::completion_loop(std::shared_ptr<AiRunContext> ctx, Messages history,
                                                        kc::Message prompt, std::uint64_t retries_left,
                                                        AgentRole role) const {
-    using namespace velmora::race_ops;
     const AiRunContext& run = *ctx;
     const CancellationToken cancel = run.cancel;
     const bool show_status = run.flags.push_status;
@@ -219,21 +218,12 @@ awaitable<std::string> AiStreamRunner::completion_loop(std::shared_ptr<AiRunCont
                      retries_left);
     };
 
-    // Opening: cancellation first, then the watchdog, then the stream.
-    std::shared_ptr<ka::RunStream> stream;
-    {
-        asio::steady_timer timer(co_await asio::this_coro::executor, idle);
-        auto opened = co_await (ka::StreamingPromptRequest(std::move(req)).send() || cancel.wait() ||
-                                timer.async_wait(asio::use_awaitable));
-        if (cancel.is_cancelled()) co_return std::string();
-        if (opened.index() == 2) {
-            idle_warning();
-            if (retries_left > 0) co_return co_await retry_completion(ctx, idle_error(idle), retries_left, role);
-            handle_error(run, idle_error(idle), role);
-            throw StreamErrorEmitted();
-        }
-        stream = std::get<0>(std::move(opened));
-    }
+    // Opening: the runner has its history, so the request loads no memory and
+    // opens without waiting (the model is called as the stream is read): no
+    // race with the cancel or the watchdog, whose spawned branches and
+    // hand-overs cost more than the opening itself.
+    if (cancel.is_cancelled()) co_return std::string();
+    std::shared_ptr<ka::RunStream> stream = co_await ka::StreamingPromptRequest(std::move(req)).send();
     if (show_status) emit_thinking_status(run);
 
     // The stream is read here, item by item: the model run waits with the

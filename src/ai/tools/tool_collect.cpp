@@ -8,16 +8,60 @@ namespace velmora {
 
 namespace ka = kiln_agent;
 
-std::vector<ka::DynamicTool> ToolBaseCollect::collect(const ToolList& tools, const McpToolSource& pool,
-                                                      std::uint8_t domain, const DonePushRef& done) {
+namespace {
+
+std::vector<ka::DynamicTool> wrap_serving(const ToolList& tools, std::uint8_t domain, const DonePushRef& done) {
     std::vector<ka::DynamicTool> out;
     for (const auto& t : tools) {
         if (t->serves(domain)) out.push_back(t->as_kiln_tool(done));
     }
-    if (domain != 0) return out;
+    return out;
+}
+
+std::set<std::string> names_of(const std::vector<ka::DynamicTool>& tools) {
     std::set<std::string> names;
-    for (const auto& t : out) names.insert(t.name());
-    for (auto& m : collect_mcp(pool, names, done)) out.push_back(std::move(m));
+    for (const auto& t : tools) names.insert(t.name());
+    return names;
+}
+
+void append_mcp(std::vector<ka::DynamicTool>& out, const McpToolSource& pool, const std::set<std::string>& names,
+                const DonePushRef& done) {
+    auto mcp = ToolBaseCollect::collect_mcp(pool, names, done);
+    out.reserve(out.size() + mcp.size());
+    for (auto& m : mcp) out.push_back(std::move(m));
+}
+
+}  // namespace
+
+std::vector<ka::DynamicTool> ToolBaseCollect::collect(const ToolList& tools, const McpToolSource& pool,
+                                                      std::uint8_t domain, const DonePushRef& done) {
+    std::vector<ka::DynamicTool> out = wrap_serving(tools, domain, done);
+    if (domain == 0) append_mcp(out, pool, names_of(out), done);
+    return out;
+}
+
+std::shared_ptr<const KeptToolCollect::Kept> KeptToolCollect::kept(const ToolList& tools, std::uint8_t domain,
+                                                                   const DonePushRef& done) const {
+    {
+        std::lock_guard lock(mu_);
+        auto it = kept_.find(domain);
+        if (it != kept_.end() && it->second->done == done && it->second->tools == tools) return it->second;
+    }
+    auto made = std::make_shared<Kept>();
+    made->tools = tools;
+    made->done = done;
+    made->builtin = wrap_serving(tools, domain, done);
+    made->names = names_of(made->builtin);
+    std::lock_guard lock(mu_);
+    kept_[domain] = made;
+    return made;
+}
+
+std::vector<ka::DynamicTool> KeptToolCollect::collect(const ToolList& tools, const McpToolSource& pool,
+                                                      std::uint8_t domain, const DonePushRef& done) const {
+    const auto k = kept(tools, domain, done);
+    std::vector<ka::DynamicTool> out = k->builtin;
+    if (domain == 0) append_mcp(out, pool, k->names, done);
     return out;
 }
 

@@ -4,6 +4,9 @@
 // built-in tool already has.
 #pragma once
 
+#include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -29,6 +32,30 @@ struct ToolBaseCollect {
                                                             const DonePushRef& done);
     // The wire names of the tools serving the main agent.
     static std::set<std::string> main_builtin_names(const ToolList& tools);
+};
+
+// `ToolBaseCollect::collect` with the wrapped built-in half kept per domain
+// for the tool list and done push it was made from: a wrapped tool holds no
+// state of a request, and a registered tool's name, description and schema
+// do not change, so a request with the same tools copies them instead of
+// wrapping every tool again. The MCP half is collected for each request.
+// A kept entry holds its list, so no address in it is reused by another tool.
+class KeptToolCollect {
+public:
+    std::vector<kiln_agent::DynamicTool> collect(const ToolList& tools, const McpToolSource& pool, std::uint8_t domain,
+                                                 const DonePushRef& done) const;
+
+private:
+    struct Kept {
+        ToolList tools;
+        DonePushRef done;
+        std::vector<kiln_agent::DynamicTool> builtin;
+        std::set<std::string> names;
+    };
+    std::shared_ptr<const Kept> kept(const ToolList& tools, std::uint8_t domain, const DonePushRef& done) const;
+
+    mutable std::mutex mu_;
+    mutable std::map<std::uint8_t, std::shared_ptr<const Kept>> kept_;
 };
 
 }  // namespace velmora

@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
+#include <charconv>
 #include <set>
 #include <sstream>
 #include <system_error>
 #include <utility>
 
+#include "core/error.hpp"
+#include "core/file_io.hpp"
 #include "core/utf8_util.hpp"
 
 namespace velmora::system_info_linux {
@@ -57,6 +59,29 @@ std::optional<std::string> trimmed_file(const MachineReader& machine, const std:
 
 using CorePairs = std::set<std::pair<std::string, std::string>>;
 
+// The lines of a text as views; the memory and mounts are read at every chat round.
+template <class F>
+void for_lines(std::string_view text, F&& f) {
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        f(text.substr(0, end));
+        if (end == std::string_view::npos) break;
+        text.remove_prefix(end + 1);
+    }
+}
+
+// The next blank-separated field of `rest`, taken off it; empty when none is left.
+std::string_view next_field(std::string_view& rest) {
+    auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+    std::size_t i = 0;
+    while (i < rest.size() && blank(rest[i])) ++i;
+    std::size_t j = i;
+    while (j < rest.size() && !blank(rest[j])) ++j;
+    const std::string_view field = rest.substr(i, j - i);
+    rest.remove_prefix(j);
+    return field;
+}
+
 // Offline processors have no topology and are not counted.
 CorePairs topology_cores(const MachineReader& machine) {
     CorePairs cores;
@@ -77,12 +102,11 @@ std::filesystem::path LinuxMachine::under_root(const std::string& path) const {
 }
 
 std::optional<std::string> LinuxMachine::file(const std::string& path) const {
-    std::ifstream in(under_root(path), std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream out;
-    out << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return out.str();
+    try {
+        return read_whole_file(under_root(path));
+    } catch (const Error&) {
+        return std::nullopt;
+    }
 }
 
 std::vector<std::string> LinuxMachine::names(const std::string& folder) const {
@@ -134,17 +158,19 @@ CpuFacts read_cpu(const MachineReader& machine) {
 }
 
 MemoryFacts read_memory(const MachineReader& machine) {
-    std::istringstream in(machine.file("/proc/meminfo").value_or(""));
-    std::string line;
+    const std::string text = machine.file("/proc/meminfo").value_or("");
     std::optional<std::uint64_t> total, available;
-    while (std::getline(in, line)) {
-        auto field = split_field(line);
-        if (!field) continue;
+    for_lines(text, [&](std::string_view line) {
+        const auto colon = line.find(':');
+        if (colon == std::string_view::npos) return;
+        const auto key = utf8_util::trim(line.substr(0, colon));
+        const bool is_total = key == "MemTotal";
+        if (!is_total && key != "MemAvailable") return;
+        const auto value = utf8_util::trim(line.substr(colon + 1));
         std::uint64_t kib = 0;
-        std::istringstream(field->second) >> kib;
-        if (field->first == "MemTotal") total = kib * 1024;
-        if (field->first == "MemAvailable") available = kib * 1024;
-    }
+        std::from_chars(value.data(), value.data() + value.size(), kib);
+        (is_total ? total : available) = kib * 1024;
+    });
     MemoryFacts out;
     out.total = total.value_or(0);
     out.used = out.total - std::min(out.total, available.value_or(out.total));
@@ -154,21 +180,20 @@ MemoryFacts read_memory(const MachineReader& machine) {
 std::vector<DiskFacts> read_disks(const MachineReader& machine) {
     std::vector<DiskFacts> out;
     std::set<std::string> seen;
-    std::istringstream in(machine.file("/proc/self/mounts").value_or(""));
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string device, mount;
-        if (!(fields >> device >> mount)) continue;
-        mount = unescape_mount(mount);
+    const std::string text = machine.file("/proc/self/mounts").value_or("");
+    for_lines(text, [&](std::string_view rest) {
+        const std::string_view device = next_field(rest);
+        const std::string_view field = next_field(rest);
+        if (field.empty()) return;
+        const std::string mount = unescape_mount(std::string(field));
         // Block devices only: proc, sysfs, tmpfs and the like are no disks;
         // the root counts whatever backs it (an overlay in a container).
-        if (!device.starts_with("/dev/") && mount != "/") continue;
-        if (!seen.insert(mount).second) continue;
+        if (!device.starts_with("/dev/") && mount != "/") return;
+        if (!seen.insert(mount).second) return;
         auto space = machine.space(mount);
-        if (!space) continue;
+        if (!space) return;
         out.push_back(DiskFacts{mount, space->available, space->total});
-    }
+    });
     return out;
 }
 
