@@ -105,7 +105,8 @@ int write_file(sqlite3_file* f, const void* data, int n, sqlite3_int64 offset) {
     if (file.size > 0 && offset + n <= file.start) return io(f).xWrite(file.base, data, n, offset);
     if (const int rc = flush(file); rc != SQLITE_OK) return rc;
     if (!file.holding || n >= kWriteBytes) return io(f).xWrite(file.base, data, n, offset);
-    if (!file.held) file.held = std::make_unique<char[]>(kHeldBytes);
+    // Not zeroed: only the pages a connection writes become resident.
+    if (!file.held) file.held = std::make_unique_for_overwrite<char[]>(kHeldBytes);
     std::memcpy(file.held.get(), data, static_cast<std::size_t>(n));
     file.start = offset;
     file.size = n;
