@@ -624,5 +624,43 @@ TEST(ToolCollect, KeptCollectWrapsEachListOncePerDomainAndDonePushAndTakesMcpToo
     EXPECT_EQ(other->pushes()[0].call_id, "k2");
 }
 
+// A tool whose description follows what the process has found out.
+class VaryingTool final : public ToolBase {
+public:
+    std::int16_t tool_id() const override { return 62; }
+    bool description_varies() const override { return true; }
+    ka::DynamicTool as_kiln_tool(DonePushRef done) const override {
+        ka::DynamicTool inner(std::string(wire_name()), description, ka::Value::parse("{}"),
+                              [](ka::Value, ka::ToolContext&) -> boost::asio::awaitable<ka::ToolOutcome> {
+                                  co_return ka::ToolOutcome::success(kc::ToolOutput::text("ok"));
+                              });
+        return ToolBaseOutWrap::wrap(std::move(inner), 10000, std::move(done));
+    }
+    std::string description = "no runtime found yet";
+};
+
+TEST(ToolCollect, KeptCollectWrapsAToolWhoseDescriptionVariesAfreshInItsPlace) {
+    auto fixed = std::make_shared<CountedTool>(18);
+    auto varying = std::make_shared<VaryingTool>();
+    const ToolList tools = {fixed, varying, std::make_shared<CountedTool>(71)};
+    FakeMcp pool({});
+    auto push = std::make_shared<RecordingPush>();
+    KeptToolCollect kept;
+    auto descriptions = [&] {
+        std::vector<std::string> d;
+        for (const auto& t : kept.collect(tools, pool, 0, push)) d.push_back(t.name() + ": " + t.description());
+        return d;
+    };
+    const auto first = descriptions();
+    ASSERT_EQ(first.size(), 3u);
+    EXPECT_EQ(first[1], "script_run: no runtime found yet");
+    varying->description = "deno and python found";
+    const auto second = descriptions();
+    EXPECT_EQ(second[1], "script_run: deno and python found");
+    EXPECT_EQ(second[0], first[0]);
+    EXPECT_EQ(second[2], first[2]);
+    EXPECT_EQ(fixed->wraps, 1) << "the others stay kept";
+}
+
 }  // namespace
 }  // namespace velmora::test

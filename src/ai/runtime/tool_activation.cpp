@@ -99,12 +99,15 @@ struct ToolActivationStore::State {
     dao::ShardedMap<SortedNames> mcp_tool_names;
     dao::ShardedMap<std::shared_ptr<const Names>> builtin_tool_names;
     // The built-in half of the last catalogue, for the tool list it was made
-    // from: a registered tool's name and description do not change. It holds
+    // from: a registered tool's name does not change, nor does its description
+    // unless it says it varies (those are read again for each catalogue). It holds
     // the list, so no address in it is reused by another tool.
     struct Builtin {
         ToolList tools;
         std::vector<std::string> always_offered;
         std::vector<DeferredTool> deferred;
+        // The places in `deferred` of the tools whose description varies.
+        std::vector<std::pair<std::size_t, ToolRef>> varying;
     };
     std::mutex builtin_mu;
     std::shared_ptr<const Builtin> builtin;
@@ -124,6 +127,7 @@ std::shared_ptr<const ToolActivationStore::State::Builtin> ToolActivationStore::
         // Name and description only: the shared schema is not copied.
         auto built = tool->as_kiln_tool(nullptr);
         if (tool->deferred()) {
+            if (tool->description_varies()) made->varying.emplace_back(made->deferred.size(), tool);
             made->deferred.push_back(DeferredTool::make(built.name(), built.description()));
         } else {
             made->always_offered.push_back(built.name());
@@ -153,6 +157,10 @@ std::optional<ToolCatalog> ToolActivationStore::catalog(const std::string& req_i
         const auto builtin = state_->builtin_of(*tools);
         catalog->always_offered = builtin->always_offered;
         catalog->deferred = builtin->deferred;
+        for (const auto& [at, tool] : builtin->varying) {
+            auto built = tool->as_kiln_tool(nullptr);
+            catalog->deferred[at] = DeferredTool::make(built.name(), built.description());
+        }
     }
     tools.reset();
     auto pool = resolve(state_->mcp, "McpClientPool", "本轮不构建工具目录", req_id);

@@ -70,6 +70,9 @@ public:
     virtual std::uint64_t max_result_tokens() const;
     // The wrapped dynamic tool of a copy of this tool.
     virtual kiln_agent::DynamicTool as_kiln_tool(DonePushRef done) const = 0;
+    // Whether its description follows what the process learns while the tool
+    // stays registered: the kept tool sets wrap such a tool afresh each time.
+    virtual bool description_varies() const { return false; }
     virtual kiln_agent::DynamicTool as_gated_tool() const { return as_kiln_tool(nullptr); }
 
     // The wire name: the text form of `tool_id`.

@@ -51,6 +51,12 @@ std::shared_ptr<const KeptToolCollect::Kept> KeptToolCollect::kept(const ToolLis
     made->tools = tools;
     made->done = done;
     made->builtin = wrap_serving(tools, domain, done);
+    std::size_t at = 0;
+    for (const auto& t : tools) {
+        if (!t->serves(domain)) continue;
+        if (t->description_varies()) made->varying.emplace_back(at, t);
+        ++at;
+    }
     made->names = names_of(made->builtin);
     std::lock_guard lock(mu_);
     kept_[domain] = made;
@@ -61,6 +67,7 @@ std::vector<ka::DynamicTool> KeptToolCollect::collect(const ToolList& tools, con
                                                       std::uint8_t domain, const DonePushRef& done) const {
     const auto k = kept(tools, domain, done);
     std::vector<ka::DynamicTool> out = k->builtin;
+    for (const auto& [at, tool] : k->varying) out[at] = tool->as_kiln_tool(done);
     if (domain == 0) append_mcp(out, pool, k->names, done);
     return out;
 }

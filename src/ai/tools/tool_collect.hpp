@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ai/tools/tool_base.hpp"
@@ -36,9 +37,9 @@ struct ToolBaseCollect {
 
 // `ToolBaseCollect::collect` with the wrapped built-in half kept per domain
 // for the tool list and done push it was made from: a wrapped tool holds no
-// state of a request, and a registered tool's name, description and schema
-// do not change, so a request with the same tools copies them instead of
-// wrapping every tool again. The MCP half is collected for each request.
+// state of a request, and a registered tool's name and schema do not change,
+// so a request with the same tools copies them instead of wrapping every tool
+// again. A tool whose description varies is wrapped afresh in its place. The MCP half is collected for each request.
 // A kept entry holds its list, so no address in it is reused by another tool.
 class KeptToolCollect {
 public:
@@ -50,6 +51,8 @@ private:
         ToolList tools;
         DonePushRef done;
         std::vector<kiln_agent::DynamicTool> builtin;
+        // The places in `builtin` of the tools whose description varies.
+        std::vector<std::pair<std::size_t, ToolRef>> varying;
         std::set<std::string> names;
     };
     std::shared_ptr<const Kept> kept(const ToolList& tools, std::uint8_t domain, const DonePushRef& done) const;

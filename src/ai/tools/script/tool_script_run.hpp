@@ -78,6 +78,8 @@ public:
 
     std::int16_t tool_id() const override { return kId; }
     kiln_agent::DynamicTool as_kiln_tool(DonePushRef done) const override;
+    // It names the runtimes found, which the probe and the installer change.
+    bool description_varies() const override { return true; }
 
     std::string description() const;
     kiln_agent::Value parameters() const;
