@@ -92,17 +92,23 @@ using velmora::test::xwd_root;
 // The frame stays out of the race: a variant result would be flattened into it.
 Task<void> read_into(RdpTransport& t, std::optional<TransportFrame>& out) { out.emplace(co_await t.read_frame()); }
 
-// The reader's part for this test: server frames in, decode jobs out, until `until`.
-Task<void> read_loop(RdpConnection& c, ReaderContext& reader, std::chrono::steady_clock::time_point until) {
+// The reader's part for this test: server frames in, decode jobs out. It reads
+// at least until `earliest`, then until the server has sent nothing for
+// `quiet`, and never past `latest`: on a loaded machine the server's last
+// updates of a still desktop can come seconds after the change ends.
+Task<void> read_loop(RdpConnection& c, ReaderContext& reader, std::chrono::steady_clock::time_point earliest,
+                     std::chrono::steady_clock::duration quiet, std::chrono::steady_clock::time_point latest) {
     using namespace velmora::race_ops;
     FastPathAssembler assembler(c.fastpath_reassembly_limit);
     const Rect desktop{0, 0, c.desktop_width, c.desktop_height};
     auto ex = co_await boost::asio::this_coro::executor;
+    auto last_frame = std::chrono::steady_clock::now();
     for (;;) {
-        boost::asio::steady_timer timer(ex, until);
+        boost::asio::steady_timer timer(ex, std::min(latest, std::max(earliest, last_frame + quiet)));
         std::optional<TransportFrame> got;
         auto r = co_await (read_into(*c.transport, got) || timer.async_wait(boost::asio::use_awaitable));
         if (r.index() == 1 || !got) co_return;
+        last_frame = std::chrono::steady_clock::now();
         if (auto* fp = std::get_if<FastPathFrame>(&*got)) {
             Bytes plain = c.security.unwrap_fastpath(fp->flags, fp->payload);
             auto updates = assembler.push(plain, *c.bulk);
@@ -184,7 +190,8 @@ TEST(XrdpFrames, a_changing_desktop_reaches_the_viewer_as_the_xvnc_picture) {
                                      (dir.path() / "xterm.err").string());
     std::string read_error;
     try {
-        velmora::test::run_async(read_loop(conn, reader, std::chrono::steady_clock::now() + 9s));
+        const auto start = std::chrono::steady_clock::now();
+        velmora::test::run_async(read_loop(conn, reader, start + 9s, 2s, start + 30s));
     } catch (const std::exception& e) {
         read_error = e.what();
     }
