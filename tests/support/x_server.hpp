@@ -64,11 +64,13 @@ public:
     }
 
     // Another application copies `bytes` as `target`; it owns the clipboard
-    // until the next copy.
+    // until the next copy. Returns once it serves them: xclip takes the
+    // clipboard from a child it leaves behind, which may come late.
     void copy(const std::string& bytes, const std::string& target = "UTF8_STRING") {
         const auto file = dir_ / ("copy-" + std::to_string(++copies_));
         std::ofstream(file, std::ios::binary) << bytes;
         run("xclip -selection clipboard -i -t '" + target + "' " + file.string());
+        served(bytes, target);
     }
     // What another application pastes; nothing when xclip fails.
     std::optional<std::string> paste(const std::string& target = "UTF8_STRING") const {
@@ -98,6 +100,12 @@ private:
             if (!ok_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         if (!ok_) why_ = "Xvnc did not start";
+        // The probe's copy must not take the clipboard during a test.
+        if (ok_) served("", "UTF8_STRING");
+    }
+    void served(const std::string& bytes, const std::string& target) const {
+        for (int i = 0; i < 200 && paste(target) != bytes; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     bool probe() const {
         return std::system(("DISPLAY=" + display_ + " timeout 10 xclip -selection clipboard -i /dev/null 2>/dev/null").c_str()) == 0;
