@@ -8,6 +8,7 @@
 #include <functional>
 #include <limits>
 #include <set>
+#include <vector>
 
 #include "base/system/app_registry.hpp"
 #include "collect/collector/collector_agent.hpp"
@@ -339,6 +340,9 @@ const std::string_view CollectorSnmp::kDefaultTemplates = R"tpl([
 
 Collector::Task<void> CollectorSnmp::seed_default_indicators() const {
     auto templates = njson::parse(kDefaultTemplates);
+    // The missing ones are written in one commit: each commit waits for the disk,
+    // and a new data directory needs all of them at its first start.
+    std::vector<entity::job_indicator::Model> missing;
     for (const auto& t : templates) {
         const auto id = t.at("id").get<std::string>();
         const auto spec = t.at("spec").get<std::string>();
@@ -373,9 +377,11 @@ Collector::Task<void> CollectorSnmp::seed_default_indicators() const {
         row.alert_threshold = "";
         row.transform_expr = t.at("transform_expr").get<std::string>();
         row.alert_sensitivity = 1;
-        co_await indicators_->insert(std::move(row));
-        spdlog::debug("[snmp] 内置指标模板已写入: {}", id);
+        missing.push_back(std::move(row));
     }
+    if (missing.empty()) co_return;
+    auto written = co_await indicators_->insert_batch(std::move(missing));
+    for (const auto& row : written) spdlog::debug("[snmp] 内置指标模板已写入: {}", row.read()->id);
 }
 
 VELMORA_COMPONENT(CollectorSnmp, 200, [](AppRegistry& app) {
