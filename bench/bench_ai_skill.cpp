@@ -278,6 +278,13 @@ void bench_route() {
     bench::alternate_calls(rounds(), 300, ours_once, anchor_once, ours, anchor, pairs);
     report("generate_skill through the program's route beside prompt_agent_with_turns of the same agent and message",
            "ms", 1e3, ours, anchor, 1.1, std::move(pairs));
+    // What the route's own exchange costs: a signed-in call answered at once
+    // (the cancel of a task that does not run).
+    const std::string cancel = njson{{"taskId", "bench-none"}}.dump();
+    std::vector<double> exchange;
+    for (int i = 0; i < 1000; ++i) exchange.push_back(bench::seconds([&] { (void)http.post("/ai_agent/cancel_generate_skill", cancel, auth); }));
+    std::printf("  a signed-in route answered at once: median %.3f ms over %zu calls\n\n", bench::median(exchange) * 1e3,
+                exchange.size());
 }
 
 }  // namespace
