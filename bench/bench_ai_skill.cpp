@@ -1,12 +1,17 @@
 // The background decisions beside the primitive each stands on, in the same
-// run, in rounds that alternate which of the two goes first:
+// run: the model calls alternate call by call (the median of the pairs'
+// ratios beside the rounds'), the parse in rounds that alternate which of
+// the two goes first:
 //   1. FlowShellSupervise::decide beside prompt_agent_with_turns of the same
 //      agent and message (the scripted model peer answers at once);
 //   2. parse_skill of a 1 MiB answer with prose around the object, beside
 //      the JSON reader parsing the object alone;
 //   3. a skill extraction answered in one model turn (task registered and
 //      ended as the route does) beside prompt_agent_with_turns of the same
-//      agent and message.
+//      agent and message;
+//   4. the same through the program's generate_skill route, signed in at
+//      the account-service stand-in, beside prompt_agent_with_turns of the
+//      agent and the message the program sent (its own tool catalogue).
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
@@ -25,6 +30,7 @@
 #include "ai/flow/flow_shell_supervise.hpp"
 #include "ai/provide/provide_factory.hpp"
 #include "ai/session/chat_session_cache_manager.hpp"
+#include "ai/tools/tool_manager.hpp"
 #include "ai/tools/tool_out_wrap.hpp"
 #include "base/config/app_config.hpp"
 #include "base/dao/dao_ai_chat_item.hpp"
@@ -36,6 +42,8 @@
 #include "core/crypto_util.hpp"
 #include "core/key_store.hpp"
 #include "platform/service/service_config.hpp"
+#include "account_program.hpp"
+#include "program_http.hpp"
 #include "rounds.hpp"
 #include "support/chat_stream.hpp"
 #include "support/model_peer.hpp"
@@ -131,9 +139,10 @@ void bench_decide() {
     auto anchor_once = [&] { (void)run(prompt_agent_with_turns(agent, message, FlowShellSupervise::kMaxTurns)); };
     ours_once();
     anchor_once();
-    std::vector<double> ours, anchor;
-    bench::alternate(rounds(), 100, ours_once, anchor_once, ours, anchor);
-    report("decide beside prompt_agent_with_turns of the same agent and message", "ms", 1e3, ours, anchor, 1.05);
+    std::vector<double> ours, anchor, pairs;
+    bench::alternate_calls(rounds(), 300, ours_once, anchor_once, ours, anchor, pairs);
+    report("decide beside prompt_agent_with_turns of the same agent and message", "ms", 1e3, ours, anchor, 1.05,
+           std::move(pairs));
 }
 
 // ---- 2. parse_skill
@@ -205,22 +214,87 @@ void bench_extract() {
         };
         ours_once();
         anchor_once();
-        std::vector<double> ours, anchor;
-        bench::alternate(rounds(), 100, ours_once, anchor_once, ours, anchor);
+        std::vector<double> ours, anchor, pairs;
+        bench::alternate_calls(rounds(), 300, ours_once, anchor_once, ours, anchor, pairs);
         report("skill extraction in one model turn beside prompt_agent_with_turns of the same agent and message", "ms",
-               1e3, ours, anchor, 1.1);
+               1e3, ours, anchor, 1.1, std::move(pairs));
     }
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
 }
 
+// ---- 4. generate_skill through the program's route
+
+// The text of a recorded request's first user message.
+std::string user_text(const test::ModelPeer::Request& r) {
+    for (const auto& m : njson::parse(r.body).value("messages", njson::array())) {
+        if (m.value("role", "") != "user") continue;
+        if (m["content"].is_string()) return m["content"].get<std::string>();
+        std::string text;
+        for (const auto& part : m["content"]) text += part.value("text", "");
+        return text;
+    }
+    return {};
+}
+
+void bench_route() {
+    constexpr const char* kSkillKey = "你是Velmora技能提炼器";
+    test::ModelPeer peer;
+    peer.set_no_delay(true);
+    // A new row is checked with one model call before it is stored.
+    peer.script({test::status_answer(
+        200, R"({"id":"c1","object":"chat.completion","created":1,"model":"o3","choices":[{"index":0,"message":)"
+             R"({"role":"assistant","content":"pong"},"finish_reason":"stop"}],"usage":{"prompt_tokens":1,"completion_tokens":1,"total_tokens":2}})")});
+    peer.script_for(kSkillKey, {unary_text(R"({"name":"N","description":"","content":"步骤1","sort":100})")});
+    bench::AccountProgram program("bench-skill@example.com", "skill");
+    bench::ProgramHttp http;
+    entity::ai_provide::Model row = row_for(peer);
+    row.max_token = 100000;
+    const njson fields{{"provider", 0}, {"url", peer.url()}, {"model", "o3"}, {"key", "sk-bench"}, {"max_token", 100000}};
+    const std::string id = njson::parse(http.post("/ai_provide/insert", fields.dump()))["data"]["id"];
+    row.id = id;
+    http.post("/account/client_login", R"({"email":"bench-skill@example.com","password":"pw"})");
+    const std::string auth = "Authorization: Bearer " + program.peer.state()["tokens"][0].get<std::string>() + "\r\n";
+    const std::string body = njson{{"taskId", "bench-task"},
+                                   {"aiProvideId", id},
+                                   {"keyPoints", "back up /etc every night and keep seven copies"}}
+                                 .dump();
+    auto ours_once = [&] { (void)http.post("/ai_agent/generate_skill", body, auth); };
+    std::printf("generate_skill answers: %s\n", http.post("/ai_agent/generate_skill", body, auth).c_str());
+    // The anchor sends what the program sent: its catalogue of registered
+    // tools and its language block are in the message.
+    const auto sent = peer.requests_for(kSkillKey);
+    if (sent.size() != 1) std::abort();
+    const std::string message = user_text(sent[0]);
+    const FlowAgentSkill tools(std::make_shared<ToolManager>(), nullptr, nullptr, nullptr);
+    const auto agent = build_agent(row, FlowAgentSkill::system_prompt(), tools.build_callable_tools(std::nullopt));
+    auto anchor_once = [&] {
+        (void)FlowAgentSkill::parse_skill(run(prompt_agent_with_turns(agent, message, FlowAgentSkill::kMaxTurns)));
+    };
+    anchor_once();
+    const auto both = peer.requests_for(kSkillKey);
+    std::printf("model request bytes: through the route %zu, anchor %zu\n", both[0].body.size(), both[1].body.size());
+    std::vector<double> ours, anchor, pairs;
+    bench::alternate_calls(rounds(), 300, ours_once, anchor_once, ours, anchor, pairs);
+    report("generate_skill through the program's route beside prompt_agent_with_turns of the same agent and message",
+           "ms", 1e3, ours, anchor, 1.1, std::move(pairs));
+    // What the route's own exchange costs: a signed-in call answered at once
+    // (the cancel of a task that does not run).
+    const std::string cancel = njson{{"taskId", "bench-none"}}.dump();
+    std::vector<double> exchange;
+    for (int i = 0; i < 1000; ++i) exchange.push_back(bench::seconds([&] { (void)http.post("/ai_agent/cancel_generate_skill", cancel, auth); }));
+    std::printf("  a signed-in route answered at once: median %.3f ms over %zu calls\n\n", bench::median(exchange) * 1e3,
+                exchange.size());
+}
+
 }  // namespace
 
-// With arguments only the named parts run ("decide", "parse", "extract"), as when profiling one.
+// With arguments only the named parts run ("decide", "parse", "extract", "route"), as when profiling one.
 int main(int argc, char** argv) {
     spdlog::set_level(spdlog::level::warn);
     if (bench::wanted(argc, argv, "decide")) bench_decide();
     if (bench::wanted(argc, argv, "parse")) bench_parse();
     if (bench::wanted(argc, argv, "extract")) bench_extract();
+    if (bench::wanted(argc, argv, "route")) bench_route();
     return 0;
 }

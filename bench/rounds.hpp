@@ -95,6 +95,34 @@ void alternate(int rounds, int calls, Ours&& ours, Anchor&& anchor, std::vector<
     alternate(rounds, calls, ours, anchor, [] { return false; }, o, a);
 }
 
+// Alternation call by call: each round has `calls` pairs of one call of ours
+// and one of the anchor, the order switched pair by pair, each call timed
+// alone, so a change of load falls on both sides of a pair. Each round's time
+// per call is appended to `o` and `a` as `alternate` gives it, and each
+// pair's ratio (ours over the anchor) to `pairs`.
+template <class Ours, class Anchor>
+void alternate_calls(int rounds, int calls, Ours&& ours, Anchor&& anchor, std::vector<double>& o,
+                     std::vector<double>& a, std::vector<double>& pairs) {
+    for (int r = 0; r < rounds; ++r) {
+        double ours_sum = 0, anchor_sum = 0;
+        for (int i = 0; i < calls; ++i) {
+            double t_ours, t_anchor;
+            if ((r * calls + i) % 2 == 0) {
+                t_ours = seconds(ours);
+                t_anchor = seconds(anchor);
+            } else {
+                t_anchor = seconds(anchor);
+                t_ours = seconds(ours);
+            }
+            ours_sum += t_ours;
+            anchor_sum += t_anchor;
+            pairs.push_back(t_ours / t_anchor);
+        }
+        o.push_back(ours_sum / calls);
+        a.push_back(anchor_sum / calls);
+    }
+}
+
 // Whether the part `name` runs: every part without arguments, else only those
 // the arguments name (as when profiling one).
 inline bool wanted(int argc, char** argv, std::string_view name) {
@@ -104,9 +132,11 @@ inline bool wanted(int argc, char** argv, std::string_view name) {
     return false;
 }
 
-// Per round: ours and the anchor, each per operation, scaled to `unit`.
+// Per round: ours and the anchor, each per operation, scaled to `unit`;
+// with `pairs` (from `alternate_calls`) also the median of the pairs' ratios
+// and the middle half of them.
 inline void report(const char* what, const char* unit, double scale, const std::vector<double>& ours,
-                   const std::vector<double>& anchor, double aim) {
+                   const std::vector<double>& anchor, double aim, std::vector<double> pairs = {}) {
     std::vector<double> ratios;
     std::printf("%s\n", what);
     for (std::size_t i = 0; i < ours.size(); ++i) {
@@ -116,8 +146,15 @@ inline void report(const char* what, const char* unit, double scale, const std::
     }
     auto sorted = ratios;
     std::sort(sorted.begin(), sorted.end());
-    std::printf("  ratio median %.2f, range %.2f..%.2f (aim <= %.2f), load %s\n\n", sorted[sorted.size() / 2],
+    std::printf("  ratio median %.2f, range %.2f..%.2f (aim <= %.2f), load %s\n", sorted[sorted.size() / 2],
                 sorted.front(), sorted.back(), aim, loadavg().c_str());
+    if (!pairs.empty()) {
+        std::sort(pairs.begin(), pairs.end());
+        const std::size_t n = pairs.size();
+        std::printf("  paired calls: ratio median %.3f over %zu pairs, middle half %.3f..%.3f (aim <= %.2f)\n",
+                    pairs[n / 2], n, pairs[n / 4], pairs[(3 * n) / 4], aim);
+    }
+    std::printf("\n");
 }
 
 }  // namespace velmora::bench

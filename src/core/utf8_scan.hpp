@@ -11,6 +11,9 @@ namespace velmora::utf8_util {
 // Offset of the first byte at or after `from` that is not ASCII, or the size.
 std::size_t ascii_end(std::string_view text, std::size_t from = 0) noexcept;
 
+// Offset of the last `byte` before `end` (at most the size), or npos.
+std::size_t rfind_byte(std::string_view text, char byte, std::size_t end) noexcept;
+
 // The number of characters (bytes that do not continue a sequence).
 std::size_t count_chars(std::string_view text) noexcept;
 

@@ -8,6 +8,8 @@
 #include <emmintrin.h>
 #endif
 
+#include <algorithm>
+#include <bit>
 #include <cctype>
 #include <cstdint>
 #include <cstring>
@@ -69,6 +71,22 @@ std::size_t ascii_end(std::string_view text, std::size_t from) noexcept {
     }
     while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
     return i;
+}
+
+std::size_t rfind_byte(std::string_view text, char byte, std::size_t end) noexcept {
+    std::size_t i = std::min(end, text.size());
+#if defined(__SSE2__)
+    const __m128i want = _mm_set1_epi8(byte);
+    for (; i >= 16; i -= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i - 16));
+        const auto hits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, want)));
+        if (hits) return i - 16 + static_cast<std::size_t>(std::bit_width(hits)) - 1;
+    }
+#endif
+    while (i > 0) {
+        if (text[--i] == byte) return i;
+    }
+    return std::string_view::npos;
 }
 
 std::size_t count_chars(std::string_view text) noexcept {

@@ -100,20 +100,32 @@ TEST(SkillAnswer, UnreadableAnswersAre40083WithTheReasonLogged) {
 
 // ---- the tool catalogue and the task registry
 
-class NamedTool final : public ToolBase {
+class NamedTool : public ToolBase {
 public:
     NamedTool(std::int16_t id) : id_(id) {}
     std::int16_t tool_id() const override { return id_; }
     ka::DynamicTool as_kiln_tool(DonePushRef) const override {
-        return ka::DynamicTool(std::string(wire_name()), "does " + std::string(wire_name()) + "\nin two lines",
-                               ka::Value::parse(R"({"type":"object"})"),
+        ++wraps;
+        return ka::DynamicTool(std::string(wire_name()), describe(), ka::Value::parse(R"({"type":"object"})"),
                                [](ka::Value, ka::ToolContext&) -> boost::asio::awaitable<ka::ToolOutcome> {
                                    co_return ka::ToolOutcome::success(ka::ToolOutput::text("ok"));
                                });
     }
+    virtual std::string describe() const { return "does " + std::string(wire_name()) + "\nin two lines"; }
+    mutable int wraps = 0;
 
 private:
     std::int16_t id_;
+};
+
+// A tool whose description follows what the process has found out, as the
+// script tool's names the runtimes found.
+class VaryingTool final : public NamedTool {
+public:
+    VaryingTool() : NamedTool(62) {}
+    bool description_varies() const override { return true; }
+    std::string describe() const override { return description; }
+    std::string description = "no runtime found yet";
 };
 
 TEST(SkillCatalogue, ListsEveryRegisteredToolInOrderOrSaysThereIsNone) {
@@ -125,6 +137,32 @@ TEST(SkillCatalogue, ListsEveryRegisteredToolInOrderOrSaysThereIsNone) {
     manager->register_tool(std::make_shared<NamedTool>(1));
     const std::string a(AiToolId::as_str(27)), b(AiToolId::as_str(1));
     EXPECT_EQ(flow.build_tool_catalog(), "- " + a + ": does " + a + "\nin two lines\n- " + b + ": does " + b + "\nin two lines");
+}
+
+TEST(SkillCatalogue, AVaryingToolsLineIsReadAgainForEachRequestAndTheRestStaysKept) {
+    auto manager = std::make_shared<ToolManager>();
+    FlowAgentSkill flow(manager, nullptr, nullptr, nullptr);
+    auto first = std::make_shared<NamedTool>(27), last = std::make_shared<NamedTool>(18);
+    auto varying = std::make_shared<VaryingTool>();
+    manager->register_tool(first);
+    manager->register_tool(varying);
+    manager->register_tool(last);
+    const std::string a(AiToolId::as_str(27)), v(AiToolId::as_str(62)), b(AiToolId::as_str(18));
+    auto expected = [&](const std::string& now) {
+        return "- " + a + ": does " + a + "\nin two lines\n- " + v + ": " + now + "\n- " + b + ": does " + b +
+               "\nin two lines";
+    };
+    EXPECT_EQ(flow.build_tool_catalog(), expected("no runtime found yet"));
+    varying->description = "deno and python found";
+    EXPECT_EQ(flow.build_tool_catalog(), expected("deno and python found"));
+    // The head each request sends carries the same line.
+    for (bool bound : {false, true}) {
+        EXPECT_EQ(flow.prompt_head(bound), FlowAgentSkill::user_prompt_head(bound, expected("deno and python found")));
+    }
+    varying->description = "node found";
+    EXPECT_EQ(flow.prompt_head(true), FlowAgentSkill::user_prompt_head(true, expected("node found")));
+    EXPECT_EQ(first->wraps, 1);
+    EXPECT_EQ(last->wraps, 1);
 }
 
 TEST(SkillTasks, OneRunPerIdAndACancelFreesTheId) {

@@ -94,6 +94,12 @@ TEST(Utf8Scan, word_at_a_time_scans_agree_with_byte_loops) {
             lower += c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
         }
         EXPECT_EQ(utf8_util::count_chars(t), chars);
+        for (const char byte : {'a', '\xa9', '\n'}) {
+            for (std::size_t end = 0; end <= t.size() + 1; ++end) {
+                EXPECT_EQ(utf8_util::rfind_byte(t, byte, end), end == 0 ? std::string_view::npos : std::string_view(t).rfind(byte, end - 1))
+                    << int(byte) << " before " << end;
+            }
+        }
         std::string got = "left over";
         utf8_util::ascii_lower_into(got, t);
         EXPECT_EQ(got, lower);

@@ -53,7 +53,7 @@ std::string AgentSupervise::build_user_prompt(const ShellProcessView& entry, std
         std::size_t start = body.size();
         kept = 1;
         while (start > 0) {
-            const auto nl = body.rfind('\n', start - 1);
+            const auto nl = utf8_util::rfind_byte(body, '\n', start);
             if (nl == std::string_view::npos) {
                 start = 0;
                 break;

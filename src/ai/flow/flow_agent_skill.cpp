@@ -61,8 +61,9 @@ constexpr std::string_view kSystemPrompt = R"P(你是Velmora技能提炼器。�
 )P";
 
 // The user prompt in two parts: the head depends only on the binding and
-// the tool catalogue, so it is rendered once for both.
-constexpr std::string_view kUserPromptHead = R"P([提炼目标]
+// the tool catalogue, so it is rendered once for both. The catalogue and a
+// blank line end the head.
+constexpr std::string_view kUserPromptNotes = R"P([提炼目标]
 {{source_note}}
 
 [可用查询工具]
@@ -71,9 +72,8 @@ constexpr std::string_view kUserPromptHead = R"P([提炼目标]
 
 [系统 builtin 工具清单]
 仅供写 content 时选用真实工具名；提炼过程不要调用清单中的执行类工具。
-{{tool_catalog}}
-
 )P";
+constexpr std::string_view kHeadEnd = "\n\n";
 constexpr std::string_view kUserPromptTail = R"P([当前技能草稿]
 name: {{draft_name}}
 description: {{draft_description}}
@@ -175,6 +175,23 @@ std::string value_or_empty(const std::optional<std::string>& text) {
     return text ? *text : std::string(FlowAgentSkill::kEmpty);
 }
 
+std::string catalog_line(const ToolBase& tool) {
+    const auto kiln = tool.as_kiln_tool(nullptr);
+    return fmt::format("- {}: {}", kiln.name(), kiln.description());
+}
+
+std::string prompt_notes(bool chat_bound) {
+    const std::string source_note =
+        chat_bound ? "结合已绑定会话历史、用户需求说明与当前技能草稿（若有）输出一条可复用技能 JSON；局部修订或推倒重来以需求说明为准。"
+                   : "结合用户需求说明与当前技能草稿（若有）输出一条可复用技能 JSON；局部修订或推倒重来以需求说明为准。无会话历史可查。";
+    const std::string history_note = chat_bound ? "chat_history：必用，按需分批检索，不要假设已看到全文。"
+                                                : "chat_history：未绑定会话，不可用；不要尝试调用。";
+    const std::string web_note =
+        "web_search / web_fetch：仅当用户要点要求联网、或已有信息不足以确认外部事实时使用；先 search，需要某页原文再用 fetch。";
+    return prompts::render(kUserPromptNotes,
+                           {{"source_note", source_note}, {"history_note", history_note}, {"web_search_note", web_note}});
+}
+
 }  // namespace
 
 FlowAgentSkill::FlowAgentSkill(std::shared_ptr<const ToolManager> tools, std::shared_ptr<const ConfigService> config,
@@ -235,7 +252,44 @@ asio::awaitable<entity::ai_provide::Model> FlowAgentSkill::resolve_provide(std::
     co_return row->get();
 }
 
-std::string FlowAgentSkill::build_tool_catalog() const { return texts()->catalog; }
+std::string FlowAgentSkill::build_tool_catalog() const { return texts()->catalog(); }
+
+std::string FlowAgentSkill::prompt_head(bool chat_bound) const {
+    std::string fresh;
+    return texts()->head(chat_bound, fresh);
+}
+
+namespace {
+
+// `lead`, then each varying tool's line as it reads now with the kept part after it.
+std::string with_varying_lines(const std::string& lead, const std::vector<ToolRef>& varying,
+                               const std::vector<std::string>& parts, std::string_view end) {
+    std::vector<std::string> lines;
+    std::size_t size = lead.size() + end.size();
+    for (std::size_t i = 0; i < varying.size(); ++i) {
+        lines.push_back(catalog_line(*varying[i]));
+        size += lines.back().size() + parts[i + 1].size();
+    }
+    std::string out;
+    out.reserve(size);
+    out += lead;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        out += lines[i];
+        out += parts[i + 1];
+    }
+    out += end;
+    return out;
+}
+
+}  // namespace
+
+std::string FlowAgentSkill::Texts::catalog() const { return with_varying_lines(parts[0], varying, parts, ""); }
+
+const std::string& FlowAgentSkill::Texts::head(bool chat_bound, std::string& fresh) const {
+    if (varying.empty()) return leads[chat_bound];
+    fresh = with_varying_lines(leads[chat_bound], varying, parts, kHeadEnd);
+    return fresh;
+}
 
 std::shared_ptr<const FlowAgentSkill::Texts> FlowAgentSkill::texts() const {
     auto tools = tools_->tools();
@@ -244,22 +298,26 @@ std::shared_ptr<const FlowAgentSkill::Texts> FlowAgentSkill::texts() const {
     // Made again only when a tool was registered since.
     if (!made || made->tools != tools) {
         auto next = std::make_shared<Texts>();
-        next->catalog = catalog_of(tools);
-        for (bool bound : {false, true}) next->heads[bound] = user_prompt_head(bound, next->catalog);
+        std::string part;
+        for (const auto& tool : tools) {
+            if (&tool != &tools.front()) part += '\n';
+            if (tool->description_varies()) {
+                next->parts.push_back(std::move(part));
+                part.clear();
+                next->varying.push_back(tool);
+            } else {
+                part += catalog_line(*tool);
+            }
+        }
+        next->parts.push_back(tools.empty() ? std::string(kNoTools) : std::move(part));
+        for (bool bound : {false, true}) {
+            next->leads[bound] = prompt_notes(bound) + next->parts[0];
+            if (next->varying.empty()) next->leads[bound] += kHeadEnd;
+        }
         next->tools = std::move(tools);
         made = std::move(next);
     }
     return made;
-}
-
-std::string FlowAgentSkill::catalog_of(const ToolList& tools) {
-    std::string out;
-    for (const auto& tool : tools) {
-        const auto kiln = tool->as_kiln_tool(nullptr);
-        if (!out.empty()) out += '\n';
-        out += fmt::format("- {}: {}", kiln.name(), kiln.description());
-    }
-    return out.empty() ? std::string(kNoTools) : out;
 }
 
 std::vector<kiln_agent::DynamicTool> FlowAgentSkill::build_callable_tools(const std::optional<std::string>& chat_id) const {
@@ -285,17 +343,7 @@ std::string FlowAgentSkill::build_user_prompt(bool chat_bound, const std::option
 }
 
 std::string FlowAgentSkill::user_prompt_head(bool chat_bound, const std::string& tool_catalog) {
-    const std::string source_note =
-        chat_bound ? "结合已绑定会话历史、用户需求说明与当前技能草稿（若有）输出一条可复用技能 JSON；局部修订或推倒重来以需求说明为准。"
-                   : "结合用户需求说明与当前技能草稿（若有）输出一条可复用技能 JSON；局部修订或推倒重来以需求说明为准。无会话历史可查。";
-    const std::string history_note = chat_bound ? "chat_history：必用，按需分批检索，不要假设已看到全文。"
-                                                : "chat_history：未绑定会话，不可用；不要尝试调用。";
-    const std::string web_note =
-        "web_search / web_fetch：仅当用户要点要求联网、或已有信息不足以确认外部事实时使用；先 search，需要某页原文再用 fetch。";
-    return prompts::render(kUserPromptHead, {{"source_note", source_note},
-                                             {"history_note", history_note},
-                                             {"web_search_note", web_note},
-                                             {"tool_catalog", tool_catalog}});
+    return prompt_notes(chat_bound) + tool_catalog + std::string(kHeadEnd);
 }
 
 std::string FlowAgentSkill::user_prompt_tail(const std::optional<std::string>& key_points,
@@ -359,7 +407,8 @@ asio::awaitable<FlowAgentSkill::Skill> FlowAgentSkill::extract(Request req, Canc
     kiln_agent::Agent agent = chat_id ? build(row) : *unbound_agents_->get(row, build);
     const auto language = co_await config_->select_system_language();
     const std::string tail = user_prompt_tail(key_points, draft_name, draft_description, draft_content);
-    const std::string& head = texts->heads[chat_id.has_value()];
+    std::string fresh;
+    const std::string& head = texts->head(chat_id.has_value(), fresh);
     std::string message = prompts::output_language_text(static_cast<std::int32_t>(language));
     message.reserve(message.size() + 2 + head.size() + tail.size());
     message += "\n\n";

@@ -57,7 +57,8 @@ public:
     boost::asio::awaitable<entity::ai_provide::Model> resolve_provide(std::string id) const;
     // "- {name}: {description}" of every registered tool, in registry order.
     std::string build_tool_catalog() const;
-    static std::string catalog_of(const ToolList& tools);
+    // The user prompt's head as a request now sends it.
+    std::string prompt_head(bool chat_bound) const;
     // chat_history bound to the chat (when given), web_fetch, web_search.
     std::vector<kiln_agent::DynamicTool> build_callable_tools(const std::optional<std::string>& chat_id) const;
     static std::string build_user_prompt(bool chat_bound, const std::optional<std::string>& key_points,
@@ -88,11 +89,19 @@ private:
         Shard& of(const std::string& id);
     };
 
-    // The catalogue and both prompt heads, made from one tool list.
+    // The catalogue and both prompt heads, made from one tool list. A tool
+    // whose description varies has its line read again for each request:
+    // `parts` are the kept catalogue text around those lines.
     struct Texts {
         ToolList tools;
-        std::string catalog;
-        std::array<std::string, 2> heads;  // unbound, bound
+        std::vector<ToolRef> varying;
+        std::vector<std::string> parts;
+        // Unbound, bound: each head up to the first varying line; while
+        // nothing varies, the whole head.
+        std::array<std::string, 2> leads;
+        std::string catalog() const;
+        // `leads[chat_bound]` itself while nothing varies, else the head made in `fresh`.
+        const std::string& head(bool chat_bound, std::string& fresh) const;
     };
     struct TextCache {
         std::mutex mu;
