@@ -148,5 +148,8 @@ int main(int argc, char** argv) {
     std::printf("  ratio %.2fx (aim <= 1.5x)\n", together_ms / alone_ms);
     std::fflush(stdout);
     bench::stop(run);
+    // _Exit runs no destructor: the program's data directory goes here.
+    std::error_code ec;
+    std::filesystem::remove_all(tmp.path(), ec);
     std::_Exit(0);
 }
