@@ -4,7 +4,8 @@
 // 1. a chat message (type 60) to its first streamed delta (66) with an
 //    instant model peer, median of 100 rounds, beside the same two model
 //    completions (router, then main) streamed back to back in this process
-//    plus the median socket round trip;
+//    plus the median socket round trip, and beside the same two sending the
+//    request bodies the round sent;
 // 2. 20 rounds in 20 chats at once against a peer answering in 200 ms,
 //    beside one round alone.
 // usage: bench_agent_chat [rounds]
