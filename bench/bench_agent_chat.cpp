@@ -4,7 +4,8 @@
 // 1. a chat message (type 60) to its first streamed delta (66) with an
 //    instant model peer, median of 100 rounds, beside the same two model
 //    completions (router, then main) streamed back to back in this process
-//    plus the median socket round trip;
+//    plus the median socket round trip, and beside the same two sending the
+//    request bodies the round sent;
 // 2. 20 rounds in 20 chats at once against a peer answering in 200 ms,
 //    beside one round alone.
 // usage: bench_agent_chat [rounds]
@@ -84,6 +85,8 @@ int main(int argc, char** argv) {
         read_until(client, 63, 1);
         client.write(agent_packet(65, {{"aiChatId", chat}}));
     }
+    const std::string round_router = peer.requests_for(bench::kRouterKey).back().body;
+    const std::string round_main = peer.requests_for(bench::kMainKey).back().body;
     boost::asio::io_context io;
     const bench::RoundAgents agents(peer.url());
     std::vector<double> direct;
@@ -91,13 +94,32 @@ int main(int argc, char** argv) {
         auto ms = completions_ms(io, agents);
         if (i >= 5) direct.push_back(ms);
     }
+    // The second anchor sends the same two completions with the last round's
+    // own request bodies (its system texts, context messages and main tools),
+    // checked at the peer.
+    const bench::RoundAgents replay(bench::RoundAgents::from_body(peer.url(), round_router),
+                                    bench::RoundAgents::from_body(peer.url(), round_main));
+    const std::size_t replay_from = peer.request_count();
+    std::vector<double> replayed;
+    for (int i = 0; i < rounds + 5; ++i) {
+        auto ms = completions_ms(io, replay);
+        if (i >= 5) replayed.push_back(ms);
+    }
+    const auto sent = peer.requests();
+    const bool same_bodies = nlohmann::json::parse(sent[replay_from].body) == nlohmann::json::parse(round_router) &&
+                             nlohmann::json::parse(sent[replay_from + 1].body) == nlohmann::json::parse(round_main);
     const double rtt = bench::median_rtt_ms(runtime::io(), 2500);
     const double round_ms = bench::median(first_delta);
     const double anchor_ms = bench::median(direct) + rtt;
+    const double replay_ms = bench::median(replayed) + rtt;
     std::printf("type 60 to first 66, instant peer, median of %d rounds: %.2f ms\n", rounds, round_ms);
     std::printf("  anchor: router + main completions back to back %.2f ms + socket round trip %.3f ms = %.2f ms\n",
                 bench::median(direct), rtt, anchor_ms);
     std::printf("  ratio %.2fx (aim <= 1.5x)\n", round_ms / anchor_ms);
+    std::printf("  anchor with the round's own request bodies (router %zu B, main %zu B, %s): %.2f ms + %.3f ms = %.2f ms\n",
+                round_router.size(), round_main.size(), same_bodies ? "sent the same" : "NOT the same as sent",
+                bench::median(replayed), rtt, replay_ms);
+    std::printf("  ratio beside it %.2fx\n", round_ms / replay_ms);
     std::printf("  of which the opening (to the open event 60): %.2f ms\n", bench::median(opened));
 
     // 2. 20 rounds in 20 chats at once, peer answering in 200 ms.
@@ -127,5 +149,8 @@ int main(int argc, char** argv) {
     std::printf("  ratio %.2fx (aim <= 1.5x)\n", together_ms / alone_ms);
     std::fflush(stdout);
     bench::stop(run);
+    // _Exit runs no destructor: the program's data directory goes here.
+    std::error_code ec;
+    std::filesystem::remove_all(tmp.path(), ec);
     std::_Exit(0);
 }

@@ -91,9 +91,16 @@ struct ChatProgram {
     }
 };
 
-// The round's router and main agents for the peer, as the provider row makes them.
+// The round's router and main agents for the peer, as the provider row makes
+// them, each with a bare preamble and the prompt "hi"; or made to send the
+// request bodies a round sent (see `from_bodies`).
 struct RoundAgents {
-    kiln_agent::Agent router, main;
+    struct Completion {
+        kiln_agent::Agent agent;
+        std::vector<kiln_core::Message> history;
+        kiln_core::Message prompt = kiln_core::Message::user("hi");
+    };
+    Completion router, main;
 
     static entity::ai_provide::Model row(const std::string& url) {
         entity::ai_provide::Model r;
@@ -104,17 +111,52 @@ struct RoundAgents {
         return r;
     }
     explicit RoundAgents(const std::string& url)
-        : router(ProvideFactory::finish_agent(row(url), kRouterKey, {}, std::nullopt, nlohmann::json::object())),
-          main(ProvideFactory::finish_agent(row(url), kMainKey, {}, std::nullopt, nlohmann::json::object())) {}
+        : router{ProvideFactory::finish_agent(row(url), kRouterKey, {}, std::nullopt, nlohmann::json::object())},
+          main{ProvideFactory::finish_agent(row(url), kMainKey, {}, std::nullopt, nlohmann::json::object())} {}
+    RoundAgents(Completion r, Completion m) : router(std::move(r)), main(std::move(m)) {}
+
+    // The completion that sends a chat-completions body as captured at the
+    // peer: its system text as the preamble, the messages after it as
+    // history up to the last one, which is the prompt, and its tools offered
+    // (never run). Only text messages are read.
+    static Completion from_body(const std::string& url, const std::string& body) {
+        const auto j = nlohmann::json::parse(body);
+        auto text_of = [](const nlohmann::json& content) {
+            if (content.is_string()) return content.get<std::string>();
+            std::string out;
+            for (const auto& part : content) out += part.value("text", "");
+            return out;
+        };
+        std::string preamble;
+        std::vector<kiln_core::Message> messages;
+        for (const auto& m : j.at("messages")) {
+            if (m.value("role", "") == "system") preamble += text_of(m.at("content"));
+            else messages.push_back(kiln_core::Message::user(text_of(m.at("content"))));
+        }
+        std::vector<kiln_agent::DynamicTool> tools;
+        for (const auto& t : j.value("tools", nlohmann::json::array())) {
+            const auto& f = t.at("function");
+            tools.emplace_back(f.value("name", ""), f.value("description", ""), json::Value(f.value("parameters", nlohmann::json::object())),
+                               [](json::Value, kiln_agent::ToolContext&) -> boost::asio::awaitable<kiln_agent::ToolOutcome> {
+                                   co_return kiln_agent::ToolOutcome::success(kiln_core::ToolOutput::text(""));
+                               });
+        }
+        Completion c{ProvideFactory::finish_agent(row(url), preamble, std::move(tools), std::nullopt,
+                                                  nlohmann::json::object())};
+        c.prompt = std::move(messages.back());
+        messages.pop_back();
+        c.history = std::move(messages);
+        return c;
+    }
 
     // Router, then main, each through `StreamingPromptRequest` read to its end
     // alone; `on_item` sees every item of both.
     template <class F>
     boost::asio::awaitable<void> consume(F on_item) const {
-        for (const auto* agent : {&router, &main}) {
-            auto s = co_await kiln_agent::StreamingPromptRequest(
-                         kiln_agent::AgentRunner::from_agent(*agent, kiln_core::Message::user("hi")))
-                         .send();
+        for (const auto* c : {&router, &main}) {
+            auto runner = kiln_agent::AgentRunner::from_agent(c->agent, c->prompt);
+            if (!c->history.empty()) runner.history(c->history);
+            auto s = co_await kiln_agent::StreamingPromptRequest(std::move(runner)).send();
             while (auto item = co_await s->next()) on_item(*item);
         }
     }

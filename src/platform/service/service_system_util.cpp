@@ -49,7 +49,7 @@ boost::asio::awaitable<RespPlatformInfo> SystemInfoService::platform_info() cons
     out.mobile = false;
     out.has_serial = true;
     out.has_web_login = true;
-    out.has_local_shell = shells_ && !shells_->discover().empty();
+    out.has_local_shell = shells_ && shells_->any();
     co_return out;
 }
 

@@ -75,6 +75,38 @@ TEST_F(ShellDiscoverTest, unusable_sources_only_shorten_the_list) {
     EXPECT_TRUE(ShellDiscoverLinux(tmp / "no-such-file").discover().empty());
 }
 
+// The quick answer matches the full discovery whichever single source finds a
+// shell, and when none does; a directory or a missing file finds none.
+TEST_F(ShellDiscoverTest, any_agrees_with_a_full_discovery) {
+    auto sh = make_exe("sh", bin);
+    auto fish = make_exe("fish", tmp / "opt");
+    fs::create_directories(tmp / "adir");
+    std::ofstream(tmp / "listed") << "# only\n" << (tmp / "adir").string() << "\n" << sh.string() << "\n";
+    std::ofstream(tmp / "unlisted") << (tmp / "adir").string() << "\n" << (tmp / "missing").string() << "\n";
+    struct Case {
+        const char* name;
+        const char* shell;
+        const char* path;
+        const char* shells;
+        bool found;
+    };
+    const std::string sh_text = sh.string(), opt = (tmp / "opt").string(), missing = (tmp / "missing").string();
+    const Case cases[] = {
+        {"user shell", sh_text.c_str(), nullptr, "unlisted", true},
+        {"etc shells", missing.c_str(), nullptr, "listed", true},
+        {"fish on PATH", nullptr, opt.c_str(), "unlisted", true},
+        {"none", missing.c_str(), bin.c_str(), "unlisted", false},
+        {"no list", nullptr, nullptr, "no-such-file", false},
+    };
+    for (const auto& c : cases) {
+        ScopedEnv shell("SHELL", c.shell);
+        ScopedEnv path("PATH", c.path);
+        const ShellDiscoverLinux discover(tmp / c.shells);
+        EXPECT_EQ(discover.any(), c.found) << c.name;
+        EXPECT_EQ(discover.any(), !discover.discover().empty()) << c.name;
+    }
+}
+
 TEST_F(ShellDiscoverTest, descriptor_json_and_descriptions) {
     auto d = ShellDiscoverLinux::shell_descriptor("/bin/zsh");
     EXPECT_EQ(json::to_text(d),

@@ -77,6 +77,21 @@ std::optional<fs::path> find_in_path(const std::string& name) {
     return std::nullopt;
 }
 
+// Each existing file /etc/shells lists, in its order, until `take` answers false.
+template <class F>
+void for_etc_shells(const fs::path& file, F take) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        auto text = utf8_util::trim(line);
+        if (text.empty() || text.front() == '#') continue;
+        fs::path p{std::string(text)};
+        if (regular_file(p) && !take(std::move(p))) return;
+    }
+}
+
 }  // namespace
 
 std::vector<std::string> ShellDiscover::build_exec_args(const ShellDescr& descr, const std::string& command) const {
@@ -100,6 +115,16 @@ std::optional<ShellDescr> ShellDiscover::find_by_shell_id(const std::string& she
 
 ShellDiscoverLinux::ShellDiscoverLinux(fs::path etc_shells) : etc_shells_(std::move(etc_shells)) {}
 
+bool ShellDiscoverLinux::any() const {
+    if (user_default_shell()) return true;
+    bool found = false;
+    for_etc_shells(etc_shells_, [&](const fs::path&) {
+        found = true;
+        return false;
+    });
+    return found || find_in_path("fish").has_value();
+}
+
 std::vector<ShellDescr> ShellDiscoverLinux::discover() const {
     Collector c;
     if (auto user = user_default_shell()) c.add(*user);
@@ -118,17 +143,11 @@ std::optional<fs::path> ShellDiscoverLinux::user_default_shell() {
 }
 
 std::vector<fs::path> ShellDiscoverLinux::read_etc_shells(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return {};
     std::vector<fs::path> out;
-    std::string line;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        auto text = utf8_util::trim(line);
-        if (text.empty() || text.front() == '#') continue;
-        fs::path p{std::string(text)};
-        if (regular_file(p)) out.push_back(std::move(p));
-    }
+    for_etc_shells(file, [&](fs::path p) {
+        out.push_back(std::move(p));
+        return true;
+    });
     return out;
 }
 

@@ -19,6 +19,8 @@ public:
     virtual ~ShellDiscover() = default;
     // A fresh discovery, in discovery order; never fails.
     virtual std::vector<ShellDescr> discover() const = 0;
+    // Whether a fresh discovery finds any shell.
+    virtual bool any() const { return !discover().empty(); }
     // The arguments that make the shell run `command` once and exit.
     virtual std::vector<std::string> build_exec_args(const ShellDescr& descr, const std::string& command) const;
     // The catalogue of the process: discovered once, on first use.
@@ -32,6 +34,8 @@ class ShellDiscoverLinux final : public ShellDiscover {
 public:
     explicit ShellDiscoverLinux(std::filesystem::path etc_shells = "/etc/shells");
     std::vector<ShellDescr> discover() const override;
+    // The same sources, looked at only up to the first shell found.
+    bool any() const override;
 
     static std::optional<std::filesystem::path> user_default_shell();
     static std::vector<std::filesystem::path> read_etc_shells(const std::filesystem::path& file);
