@@ -24,6 +24,7 @@
 #include "ai/memory/compactor.hpp"
 #include "ai/session/chat_file_store.hpp"
 #include "ai/session/chat_session_cache_manager.hpp"
+#include "ai/session/round_gate.hpp"
 #include "ai/stream/stream_runner.hpp"
 #include "ai/task/task_registry.hpp"
 #include "ai/tools/tool_manager.hpp"
@@ -115,11 +116,11 @@ asio::awaitable<void> AgentChat::chat(std::string req_id, std::shared_ptr<const 
 }
 
 asio::awaitable<void> AgentChat::chat_with_context(std::string req_id, std::shared_ptr<const ReqChatContext> request,
-                                                   CloseWrite closing) const {
+                                                   CloseWrite closing, std::shared_ptr<RoundGate> gate) const {
     std::optional<ChatRun> run;
     {
         auto guard = co_await opening_.lock(request->ai_chat_id);
-        run.emplace(co_await open_chat(std::move(req_id), std::move(request)));
+        run.emplace(co_await open_chat(std::move(req_id), std::move(request), std::move(gate)));
     }
     // The caller learns how the chat ended; it has been shown in the chat already.
     if (auto error = co_await finish_round(std::move(*run), std::move(closing))) std::rethrow_exception(error);
@@ -135,6 +136,12 @@ asio::awaitable<std::exception_ptr> AgentChat::finish_round(ChatRun run, CloseWr
             co_await run_chat(run);
         } catch (...) {
             error = std::current_exception();
+        }
+        if (run.gate && !co_await run.gate->wait()) {
+            // The chat was not stored: the round is dropped as if it never ran.
+            p_.tools->on_stop(run.req_id);
+            p_.sessions->remove(run.req_id);
+            co_return run.gate->error();
         }
         const std::string chat_id = run.request->ai_chat_id;
         auto guard = co_await opening_.lock(chat_id);

@@ -44,6 +44,7 @@ class WsManager;
 class ToolConflictManager;
 class TaskRegistry;
 class VisionTranscriber;
+class RoundGate;
 
 // One turn of the chat flow for an opened round; throws the flow's error.
 using ChatTurn = std::function<boost::asio::awaitable<void>(
@@ -73,6 +74,8 @@ struct ChatRun {
     CancellationToken cancel;
     // The snapshot of the memory the round starts from, written while it runs.
     std::function<boost::asio::awaitable<void>()> save_snapshot;
+    // The commit storing the chat, when the round opened before it ended.
+    std::shared_ptr<RoundGate> gate;
 };
 
 class AgentChat : public BaseApp {
@@ -115,12 +118,16 @@ public:
     // once it has its session entry. A chat with a running request refuses it.
     boost::asio::awaitable<void> chat(std::string req_id, std::shared_ptr<const ReqSocketContext> msg) const;
     // A round and its follow-ups to their close; throws an opening failure,
-    // or the error that ended the last round.
+    // or the error that ended the last round. With `gate`, the commit that
+    // stores the chat: the round opens and prepares while it runs, and after
+    // a failed one ends unseen, writes nothing and throws its error.
     boost::asio::awaitable<void> chat_with_context(std::string req_id, std::shared_ptr<const ReqChatContext> request,
-                                                   CloseWrite closing = {}) const;
+                                                   CloseWrite closing = {},
+                                                   std::shared_ptr<RoundGate> gate = nullptr) const;
 
     // ---- rounds
-    boost::asio::awaitable<ChatRun> open_chat(std::string req_id, std::shared_ptr<const ReqChatContext> request) const;
+    boost::asio::awaitable<ChatRun> open_chat(std::string req_id, std::shared_ptr<const ReqChatContext> request,
+                                              std::shared_ptr<RoundGate> gate = nullptr) const;
     // Throws the flow's error.
     boost::asio::awaitable<void> run_chat(const ChatRun& run) const;
     // Closes the round; the follow-up request when there is one. `closing`

@@ -12,6 +12,7 @@
 #include "ai/service/service_ai_chat_memory_snapshot.hpp"
 #include "ai/service/service_ai_provide.hpp"
 #include "ai/session/chat_session_cache_manager.hpp"
+#include "ai/session/round_gate.hpp"
 #include "ai/tools/tool_manager.hpp"
 #include "base/when_all.hpp"
 #include "core/api/result_model.hpp"
@@ -24,13 +25,22 @@ namespace asio = boost::asio;
 
 namespace velmora {
 
-asio::awaitable<ChatRun> AgentChat::open_chat(std::string req_id, std::shared_ptr<const ReqChatContext> request) const {
+asio::awaitable<ChatRun> AgentChat::open_chat(std::string req_id, std::shared_ptr<const ReqChatContext> request,
+                                              std::shared_ptr<RoundGate> gate) const {
     ChatRun run;
     run.req_id = std::move(req_id);
     run.item_id = id_factory::uuid();
     const std::string& chat_id = request->ai_chat_id;
 
     auto memory = co_await p_.memory->load(chat_id);
+    // Only a round that finds nothing stored of its chat, and stores no file
+    // of its message, prepares before the chat is stored: one with memory
+    // might settle questions or fold it.
+    if (gate && !(memory.turns.empty() && memory.summary.empty() && !memory.scene &&
+                  request->message.size() <= kInlineMessageBytes && request->images.empty())) {
+        if (!co_await gate->wait()) std::rethrow_exception(gate->error());
+        gate.reset();
+    }
     std::vector<kiln_core::Message> history;
     for (auto& m : memory.messages()) history.push_back(json::from_value<kiln_core::Message>(json::Value(std::move(m))));
     // Called once: the copy it keeps goes into the write.
@@ -69,6 +79,11 @@ asio::awaitable<ChatRun> AgentChat::open_chat(std::string req_id, std::shared_pt
     } catch (const std::exception&) {
     }
     entry->set_light_override(std::move(assist));
+    if (gate) {
+        gate->cancel_on_failure(cancel);
+        entry->set_gate(gate);
+    }
+    run.gate = std::move(gate);
     p_.sessions->insert(run.req_id, std::move(entry));
     p_.tools->on_start(run.req_id);
 
@@ -113,6 +128,7 @@ asio::awaitable<void> AgentChat::run_chat(const ChatRun& run) const {
 
 asio::awaitable<void> AgentChat::record_start(const ChatRun& run) const {
     const std::string& chat_id = run.request->ai_chat_id;
+    if (run.gate && !co_await run.gate->wait()) co_return;
     // A snapshot that cannot be written ends the round with its error, after the touch.
     std::exception_ptr snapshot_error;
     try {

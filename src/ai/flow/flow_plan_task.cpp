@@ -13,6 +13,7 @@
 #include "ai/service/service_ai_chat_item.hpp"
 #include "ai/service/service_ai_plan_run.hpp"
 #include "ai/service/service_ai_plan_task.hpp"
+#include "ai/session/round_gate.hpp"
 #include "base/dao/dao_ai_plan_task.hpp"
 #include "base/dao/dao_unit.hpp"
 #include "base/runtime.hpp"
@@ -128,9 +129,7 @@ asio::awaitable<entity::ai_plan_run::Model> FlowPlanTask::do_run(std::string tas
     const entity::ai_plan_task::Model task = found->get();
     found.reset();
     const std::int64_t now = time_util::now_millis();
-    // The task's stamp, the run's chat and the run row are written as one
-    // unit that keeps what was written before a failing step: a failed chat
-    // leaves `last_run_at` set, a failed run row leaves the chat.
+    // The task's stamp, the run's chat and the run row are written as one unit.
     const auto chat = AiChatService::task_chat(task.name, kPlanChat);
     entity::ai_plan_run::Model run;
     run.id = id_factory::uuid();
@@ -145,11 +144,11 @@ asio::awaitable<entity::ai_plan_run::Model> FlowPlanTask::do_run(std::string tas
     steps.push_back(co_await p_.task_service->mark_run_step(task_id, now));
     steps.push_back(dao_unit::insert_row(*chats, chat));
     steps.push_back(dao_unit::insert_row(*runs, run));
-    const dao_unit::Kept kept = co_await dao_unit::run_keeping(chats->get_conn(), std::move(steps));
-    if (kept.steps >= 2) p_.chats->announce_task_chat(chat);
-    if (kept.error) std::rethrow_exception(kept.error);
-    emit_changed(task_id);
-    spdlog::info("[ai] 任务开始 task={} chat={}", task_id, chat.id);
+    // The chat opens and prepares its round while the unit commits; the
+    // round's events and model requests wait for the commit, and a failed
+    // one ends the round before any of them.
+    auto gate = std::make_shared<RoundGate>();
+    asio::co_spawn(runtime::io(), store_start(std::move(steps), chat, task_id, gate), asio::detached);
 
     auto request = std::make_shared<ReqChatContext>();
     request->message = build_message(task);
@@ -168,9 +167,13 @@ asio::awaitable<entity::ai_plan_run::Model> FlowPlanTask::do_run(std::string tas
     };
     std::optional<std::string> failure;
     try {
-        co_await p_.chat->chat_with_context(req_id, std::move(request), std::move(closing));
+        co_await p_.chat->chat_with_context(req_id, std::move(request), std::move(closing), gate);
     } catch (const std::exception& e) {
         failure = detailed(e);
+    }
+    if (!co_await gate->wait()) {
+        p_.run_reqs->remove(run.id);
+        std::rethrow_exception(gate->error());
     }
     if (closed->error) std::rethrow_exception(closed->error);
     if (closed->written) {
@@ -182,6 +185,30 @@ asio::awaitable<entity::ai_plan_run::Model> FlowPlanTask::do_run(std::string tas
     emit_changed(task_id);
     spdlog::info("[ai] 任务结束 task={} chat={} status={}", task_id, chat.id, run.status);
     co_return run;
+}
+
+asio::awaitable<void> FlowPlanTask::store_start(std::vector<dao_unit::Step> steps, entity::ai_chat::Model chat,
+                                               std::string task_id, std::shared_ptr<RoundGate> gate) const {
+    // The unit keeps what was written before a failing step: a failed chat
+    // leaves `last_run_at` set, a failed run row leaves the chat.
+    dao_unit::Kept kept;
+    try {
+        kept = co_await dao_unit::run_keeping(p_.chats->get_dao()->get_conn(), std::move(steps));
+    } catch (...) {
+        // The gate is settled whatever happens: the run waits for it.
+        kept = dao_unit::Kept{0, std::current_exception()};
+    }
+    // Told before the round's held events go out.
+    try {
+        if (kept.steps >= 2) p_.chats->announce_task_chat(chat);
+        if (!kept.error) {
+            emit_changed(task_id);
+            spdlog::info("[ai] 任务开始 task={} chat={}", task_id, chat.id);
+        }
+    } catch (...) {
+        if (!kept.error) kept.error = std::current_exception();
+    }
+    gate->settle(kept.error);
 }
 
 asio::awaitable<entity::ai_plan_run::Model> FlowPlanTask::close_row(entity::ai_plan_run::Model run,

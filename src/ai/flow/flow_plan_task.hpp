@@ -16,6 +16,7 @@
 
 #include "base/base_app.hpp"
 #include "base/dao/sharded_map.hpp"
+#include "core/entity/ai_chat.hpp"
 #include "core/entity/ai_plan_run.hpp"
 #include "core/entity/ai_plan_task.hpp"
 
@@ -28,6 +29,7 @@ class AiChatService;
 class AiPlanRunService;
 class AiPlanTaskService;
 class AiChatItemService;
+class RoundGate;
 namespace dao_unit {
 struct Step;
 }
@@ -91,6 +93,9 @@ private:
     boost::asio::awaitable<std::optional<dao_unit::Step>> closing_write(entity::ai_plan_run::Model run,
                                                                         std::shared_ptr<Closed> closed,
                                                                         std::exception_ptr error) const;
+    // Commits the run's start unit, announces the chat and the run, and settles `gate` with the outcome.
+    boost::asio::awaitable<void> store_start(std::vector<dao_unit::Step> steps, entity::ai_chat::Model chat,
+                                             std::string task_id, std::shared_ptr<RoundGate> gate) const;
     static boost::asio::awaitable<void> loop(FlowPlanTask self);
     void spawn_run(std::string task_id) const;
 

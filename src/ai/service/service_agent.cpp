@@ -11,6 +11,7 @@
 #include "ai/service/service_ai_chat_memory.hpp"
 #include "ai/session/chat_session_cache_manager.hpp"
 #include "ai/session/history_strip.hpp"
+#include "ai/session/round_gate.hpp"
 #include "base/dao/dao_unit.hpp"
 #include "base/system/app_registry.hpp"
 #include "core/api/result_model.hpp"
@@ -47,6 +48,7 @@ void append_item_text(std::string& out, const entity::ai_chat_item::Model& item,
 
 void AgentService::handler_agent_event(RespEventAgent event, std::string chat_id, std::optional<std::string> item_id,
                                        std::optional<std::string> pid, std::optional<std::int64_t> timestamp) const {
+    std::shared_ptr<RoundGate> gate;
     if (auto req_id = event.req_id()) {
         auto entry = sessions_->get(*req_id);
         const auto kind = event.kind();
@@ -60,6 +62,7 @@ void AgentService::handler_agent_event(RespEventAgent event, std::string chat_id
                 return;
             }
             if (auto parent = entry->parent_req_id()) event.set_parent_req_id(std::move(*parent));
+            if (const auto& shut = entry->gate(); shut && !shut->open()) gate = shut;
         }
     }
     // The row without its context tree: the payload's text serves the room,
@@ -76,9 +79,22 @@ void AgentService::handler_agent_event(RespEventAgent event, std::string chat_id
         context.reserve(chunk->delta.size() + chunk->delta.size() / 8 + 256);
     }
     std::visit([&](const auto& record) { json::append_sorted_text(context, record); }, event.record());
+    const bool broadcast_only = event.is_broadcast_only();
+    if (gate) {
+        gate->pass([this, chat_id = std::move(chat_id), item = std::move(item), context = std::move(context),
+                    broadcast_only]() mutable {
+            deliver(std::move(chat_id), std::move(item), std::move(context), broadcast_only);
+        });
+        return;
+    }
+    deliver(std::move(chat_id), std::move(item), std::move(context), broadcast_only);
+}
+
+void AgentService::deliver(std::string chat_id, entity::ai_chat_item::Model item, std::string context,
+                           bool broadcast_only) const {
     ws_->broadcast_kept(chat_id, item.type, chat_id,
                         [&](std::string& out) { append_item_text(out, item, context); });
-    if (event.is_broadcast_only()) return;
+    if (broadcast_only) return;
     if (!RespEventAgent::is_stored(item.type) || sessions_->is_deleting(chat_id)) {
         items_->push_item_2_cache(chat_id, std::move(item), std::move(context));
         return;

@@ -44,6 +44,7 @@ public:
     // Cancel and Done of a cancelled one; stamps the parent request; sends,
     // caches (not the background-shell kinds) and, for the stored kinds,
     // writes the row in the background unless the chat is being deleted.
+    // A round whose gate is still shut has its events held until it opens.
     // Must run inside the runtime.
     void handler_agent_event(RespEventAgent event, std::string chat_id, std::optional<std::string> item_id = {},
                              std::optional<std::string> pid = {}, std::optional<std::int64_t> timestamp = {}) const;
@@ -61,6 +62,9 @@ public:
     void cancel_generate_skill(const std::string& task_id) const;
 
 private:
+    // An event's item to the room, the cache and, for the stored kinds, the table.
+    void deliver(std::string chat_id, entity::ai_chat_item::Model item, std::string context,
+                 bool broadcast_only) const;
     boost::asio::awaitable<void> save_memory(std::string req_id, std::optional<dao_unit::Step> along) const;
     boost::asio::awaitable<void> write_alone(std::optional<dao_unit::Step> along) const;
     std::shared_ptr<WsManager> ws_;

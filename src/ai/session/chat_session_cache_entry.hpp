@@ -25,6 +25,7 @@
 namespace velmora {
 
 class ToolBase;
+class RoundGate;
 using ToolList = std::vector<std::shared_ptr<ToolBase>>;
 
 // A value with change notification: one sender, any number of receivers.
@@ -130,6 +131,10 @@ public:
     bool take_auto_continue() { return auto_continue_.exchange(false); }
     bool auto_continue_marked() const { return auto_continue_.load(); }
     void set_context_tokens(std::uint64_t count);
+    // The commit the round's events and model requests wait for, if any; set
+    // before the entry is shared.
+    const std::shared_ptr<RoundGate>& gate() const { return gate_; }
+    void set_gate(std::shared_ptr<RoundGate> gate) { gate_ = std::move(gate); }
 
     // Summary, token limit, confirm mode and tools taken together, under the
     // summary, limit and mode locks in that order.
@@ -176,6 +181,7 @@ private:
     mutable std::mutex usage_mu_;
     SessionUsage usage_;
     std::atomic<bool> auto_continue_{false};
+    std::shared_ptr<RoundGate> gate_;
 };
 
 }  // namespace velmora

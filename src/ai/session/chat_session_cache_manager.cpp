@@ -1,5 +1,6 @@
 #include "ai/session/chat_session_cache_manager.hpp"
 
+#include "ai/session/round_gate.hpp"
 #include "ai/session/tool_cancel.hpp"
 
 #include <fmt/format.h>
@@ -60,6 +61,12 @@ ChatSessionCacheManager::EntryPtr ChatSessionCacheManager::get(const std::string
 std::optional<std::string> ChatSessionCacheManager::chat_id(const std::string& req_id) const {
     if (auto e = get(req_id)) return e->chat_id();
     return std::nullopt;
+}
+
+std::shared_ptr<RoundGate> ChatSessionCacheManager::shut_gate(const std::string& req_id) const {
+    auto e = get(req_id);
+    if (!e || !e->gate() || e->gate()->open()) return nullptr;
+    return e->gate();
 }
 
 std::optional<std::string> ChatSessionCacheManager::get_req_id_by_chat_id(const std::string& chat_id) const {

@@ -20,6 +20,7 @@
 #include "ai/service/service_agent.hpp"
 #include "ai/session/chat_file_store.hpp"
 #include "ai/session/chat_session_cache_manager.hpp"
+#include "ai/session/round_gate.hpp"
 #include "ai/stream/stream_runner.hpp"
 #include "ai/tools/tool_base.hpp"
 #include "base/continuation_strand.hpp"
@@ -222,6 +223,9 @@ awaitable<std::string> AiStreamRunner::completion_loop(std::shared_ptr<AiRunCont
     // opens without waiting (the model is called as the stream is read): no
     // race with the cancel or the watchdog, whose spawned branches and
     // hand-overs cost more than the opening itself.
+    // A round whose chat is still being stored asks the model once it is; a
+    // failed store has cancelled the round.
+    if (auto gate = sessions_->shut_gate(run.req_id)) co_await gate->wait(cancel);
     if (cancel.is_cancelled()) co_return std::string();
     std::shared_ptr<ka::RunStream> stream = co_await ka::StreamingPromptRequest(std::move(req)).send();
     if (show_status) emit_thinking_status(run);

@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include <future>
+#include <set>
+#include <thread>
 
 #include "agent_process.hpp"
 #include "collect/tcp_peer.hpp"
@@ -297,7 +299,9 @@ TEST_F(BackgroundAgent, AStartWriteThatFailsKeepsTheWritesBeforeIt) {
             .exec(std::string("DROP TRIGGER IF EXISTS refuse; CREATE TRIGGER refuse BEFORE INSERT ON ") + c.table +
                   " BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
         const auto chats = chats_of_type(4);
-        const auto asked = main_requests().size();
+        std::set<std::string> before;
+        for (auto& chat : get("/ai_chat/select_all")) before.insert(chat["id"].get<std::string>());
+        const auto asked = peer.request_count();
         auto answer = json::parse(run_now(task).body);
         EXPECT_EQ(answer["code"], 500) << answer;
         EXPECT_NE(answer.value("message", "").find("refused by the test"), std::string::npos) << answer;
@@ -308,10 +312,65 @@ TEST_F(BackgroundAgent, AStartWriteThatFailsKeepsTheWritesBeforeIt) {
         stamp = marked;
         EXPECT_EQ(chats_of_type(4), chats + (c.chat_kept ? 1 : 0));
         EXPECT_TRUE(run_rows(task).empty());
-        EXPECT_EQ(main_requests().size(), asked);
+        EXPECT_EQ(peer.request_count(), asked) << "neither the router nor the main agent was asked";
+        // The round opened beside the failed write left nothing in the kept chat.
+        for (auto& chat : get("/ai_chat/select_all")) {
+            const std::string id = chat["id"];
+            if (before.count(id)) continue;
+            EXPECT_TRUE(get("/ai_chat_item/select_by_chat_id/" + id).empty()) << id;
+            EXPECT_EQ(db("SELECT count(*) FROM ai_chat_memory WHERE id = '" + id + "'"), "0");
+            EXPECT_EQ(db("SELECT count(*) FROM ai_chat_memory_snapshot WHERE chat_id = '" + id + "'"), "0");
+        }
     }
     RawDb(DataConnFactory::db_file(data)).exec("DROP TRIGGER refuse");
     EXPECT_EQ(data_of(run_now(task))["status"], 2) << "the task runs again";
+}
+
+// The round opens and prepares while its start unit commits, but shows and
+// asks nothing before the unit is stored: here the unit waits behind an
+// outside write transaction.
+TEST_F(BackgroundAgent, ARoundWhoseStartIsStillBeingStoredShowsAndAsksNothingUntilItIs) {
+    if (!NodeClient::available()) GTEST_SKIP() << "no socket.io-client";
+    std::string task;
+    ASSERT_NO_FATAL_FAILURE(start_twice([&] { task = save_idle_task({{"name", "held start"}}); }));
+    const auto asked = peer.request_count();
+    RawDb outside(DataConnFactory::db_file(data));
+    outside.exec("BEGIN IMMEDIATE");
+    auto running = std::async(std::launch::async, [&] { return run_now(task); });
+    // The round has opened: its memory was loaded for the chat it is about to store.
+    const std::string opened = "[ai] 加载记忆 chat_id=";
+    ASSERT_TRUE(wait_log(opened, 30s)) << log();
+    const auto text = log();
+    const auto at = text.find(opened) + opened.size();
+    chat_id = text.substr(at, text.find(' ', at) - at);
+    send(64, {{"aiChatId", chat_id}});
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(peer.request_count(), asked) << "no model request before the start is stored";
+    EXPECT_TRUE(events().empty()) << events().size();
+    EXPECT_TRUE(get("/ai_chat_item/select_by_chat_id/" + chat_id).empty());
+    EXPECT_EQ(plan_events(task), 0u);
+    EXPECT_EQ(running.wait_for(0s), std::future_status::timeout);
+    outside.exec("COMMIT");
+
+    auto answered = data_of(running.get());
+    EXPECT_EQ(answered["status"], 2) << answered;
+    EXPECT_EQ(answered["summary"], "Hello");
+    EXPECT_EQ(answered["chat_id"], chat_id);
+    EXPECT_TRUE(eventually([&] { return plan_events(task) == 2; }));
+    // The held events went out in their order once it was: the open and the
+    // user message first, the done event last.
+    ASSERT_TRUE(wait_event(63)) << events().size();
+    std::vector<int> shown;
+    for (auto& e : events()) {
+        if (e["type"] != 90) shown.push_back(e["type"]);  // the chat's own row change
+    }
+    ASSERT_GE(shown.size(), 3u);
+    EXPECT_EQ(shown[0], 60);
+    EXPECT_EQ(shown[1], 65);
+    EXPECT_EQ(shown.back(), 63);
+    ASSERT_EQ(items_of(chat_id, 65).size(), 1u);
+    EXPECT_EQ(context_of(items_of(chat_id, 65)[0])["origin"], 3);
+    EXPECT_EQ(items_of(chat_id, 63).size(), 1u);
 }
 
 // The closed row goes in one commit with the chat's memory and last items,
