@@ -327,6 +327,44 @@ TEST_F(SocketIoProtocol, held_broadcasts_keep_their_order_and_a_full_queue_drops
     EXPECT_EQ(polling("GET", sid), "200 " + queued);
 }
 
+// On "go", rounds of a packet queued for the writer (one it may hold, or one
+// it sends at once) and then a byte of output, with pauses that let the
+// queue drain and the output find the writer idle.
+class QueuedThenOutput : public http::SocketListener {
+public:
+    asio::awaitable<void> on_msg(std::shared_ptr<WsSocket> socket, http::SocketMessage) override {
+        asio::steady_timer pause(co_await asio::this_coro::executor);
+        for (int i = 0; i < kRounds; ++i) {
+            if (i % 2 == 0) {
+                std::string packet = socket->new_packet("msg", 64);
+                const auto begin = packet.size();
+                packet += "\"held " + std::to_string(i) + "\"";
+                socket->queue_packet("msg", packet, begin, true);
+            } else {
+                socket->emit("msg", "\"now " + std::to_string(i) + "\"");
+            }
+            co_await manager->send_bytes_wait(socket, 3, "t1", std::string(1, static_cast<char>('a' + i)));
+            pause.expires_after(std::chrono::milliseconds(i % 3 * 5));
+            co_await pause.async_wait(asio::use_awaitable);
+        }
+    }
+    static constexpr int kRounds = 20;
+    std::shared_ptr<WsManager> manager = std::make_shared<WsManager>();
+};
+
+// Output never overtakes a packet queued before it, held or not.
+TEST_F(SocketIoProtocol, output_keeps_its_place_behind_packets_still_queued) {
+    start();
+    fixture.socket_io->set_listener(std::make_shared<QueuedThenOutput>());
+    auto client = ws_connect();
+    client->send("42[\"msg\",\"go\"]");
+    for (int i = 0; i < QueuedThenOutput::kRounds; ++i) {
+        EXPECT_EQ(client->read(), "42[\"msg\",\"" + std::string(i % 2 == 0 ? "held " : "now ") + std::to_string(i) + "\"]");
+        EXPECT_EQ(client->read(),
+                  R"(42["msg",{"type":3,"session_id":"t1","payload":[)" + std::to_string('a' + i) + "]}]");
+    }
+}
+
 // Events a client must not miss go past the full queue, in order among the
 // others, while a broadcast that may drop is dropped; a client so far behind
 // that the bytes waiting pass the bound is closed instead, said once.
@@ -373,6 +411,63 @@ TEST_F(SocketIoProtocol, kept_broadcasts_pass_a_full_queue_and_a_client_too_far_
 // events than the socket's queue holds, each waiting for room.
 // Sends kEvents one-byte outputs when the client says so: to two sessions
 // in turn (events that cannot join, so the queue fills), or to one.
+// Holds the handling of "hold" until released; records when each message's
+// handling starts and ends.
+class HoldingListener : public http::SocketListener {
+public:
+    asio::awaitable<void> on_msg(std::shared_ptr<WsSocket>, http::SocketMessage msg) override {
+        note("start " + msg.data);
+        if (msg.data == "\"hold\"") {
+            asio::steady_timer poll(co_await asio::this_coro::executor);
+            while (!released.load()) {
+                poll.expires_after(2ms);
+                co_await poll.async_wait(asio::use_awaitable);
+            }
+        }
+        note("end " + msg.data);
+    }
+    asio::awaitable<void> on_disconnect(std::shared_ptr<WsSocket>) override {
+        note("disconnect");
+        co_return;
+    }
+    void note(std::string event) {
+        std::lock_guard lock(mu);
+        events.push_back(std::move(event));
+    }
+    std::vector<std::string> snapshot() {
+        std::lock_guard lock(mu);
+        return events;
+    }
+    std::mutex mu;
+    std::vector<std::string> events;
+    std::atomic<bool> released{false};
+};
+
+// A message whose handling waits holds back the ones after it, and the
+// socket's end, but not the reading: pings are still answered meanwhile.
+TEST_F(SocketIoProtocol, a_waiting_handler_holds_back_later_messages_and_the_end_but_not_the_reader) {
+    start();
+    auto listener = std::make_shared<HoldingListener>();
+    fixture.socket_io->set_listener(listener);
+    auto client = ws_connect();
+    client->send("42[\"msg\",\"hold\"]");
+    client->send("42[\"msg\",\"a\"]");
+    client->send("2");
+    EXPECT_EQ(client->read(), "3");
+    client->send("42[\"msg\",\"b\"]");
+    client->send("2");
+    EXPECT_EQ(client->read(), "3");
+    EXPECT_EQ(listener->snapshot(), std::vector<std::string>{"start \"hold\""});
+    client->ws.close(websocket::close_code::normal);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(listener->snapshot(), std::vector<std::string>{"start \"hold\""});
+    listener->released = true;
+    const std::vector<std::string> expected{"start \"hold\"", "end \"hold\"", "start \"a\"", "end \"a\"",
+                                            "start \"b\"",    "end \"b\"",    "disconnect"};
+    EXPECT_TRUE(eventually([&] { return listener->snapshot().size() >= expected.size(); }));
+    EXPECT_EQ(listener->snapshot(), expected);
+}
+
 class BulkSender : public http::SocketListener {
 public:
     explicit BulkSender(bool two_sessions = true) : two_sessions_(two_sessions) {}
@@ -656,37 +751,51 @@ public:
 };
 
 // A client that reads late still gets every frame whole, the output in order
-// and each event at its place between the output's chunks.
+// and each event at its place between the output's chunks: bulk chunks, and
+// small ones that the sender writes itself while the socket has room, with
+// the client's pings (and the pongs they are owed) in between.
 TEST_F(SocketIoProtocol, output_to_a_client_that_reads_late_arrives_whole_and_in_order) {
-    start();
-    std::string bytes;
-    for (int i = 0; i < (2 << 20); ++i) bytes.push_back(static_cast<char>(i * 7 % 251));
-    auto sender = std::make_shared<ChunkSender>(bytes, 16 * 1024);
-    fixture.socket_io->set_listener(sender);
-    auto client = ws_connect();
-    client->send("42[\"msg\",{}]");
-    // The socket's buffers fill while nobody reads.
-    std::this_thread::sleep_for(300ms);
-    std::string got;
-    std::vector<std::size_t> marks, expected_marks;
-    while (got.size() < bytes.size() || marks.size() < bytes.size() / (8 * 16 * 1024)) {
-        auto pkt = client->read();
-        ASSERT_EQ(pkt.substr(0, 3), "42[") << pkt.substr(0, 80);
-        auto msg = nlohmann::json::parse(pkt.substr(2))[1];
-        if (msg.is_number()) {
-            marks.push_back(msg.get<std::size_t>());
-            EXPECT_EQ(marks.back(), got.size());
-            continue;
+    struct Case {
+        std::size_t total, chunk;
+        int pings;
+    };
+    for (const auto& c : {Case{2 << 20, 16 * 1024, 0}, Case{256 * 1024, 64, 20}}) {
+        SCOPED_TRACE(c.chunk);
+        if (!fixture.socket_io) start();
+        std::string bytes;
+        for (std::size_t i = 0; i < c.total; ++i) bytes.push_back(static_cast<char>(i * 7 % 251));
+        auto sender = std::make_shared<ChunkSender>(bytes, c.chunk);
+        fixture.socket_io->set_listener(sender);
+        auto client = ws_connect();
+        client->send("42[\"msg\",{}]");
+        // The socket's buffers fill while nobody reads.
+        for (int i = 0; i < c.pings; ++i) {
+            std::this_thread::sleep_for(15ms);
+            client->ws.ping({});
         }
-        ASSERT_EQ(msg["type"], 3);
-        for (const auto& b : msg["payload"]) got.push_back(static_cast<char>(b.get<int>()));
+        std::this_thread::sleep_for(300ms);
+        std::string got;
+        std::vector<std::size_t> marks, expected_marks;
+        const auto every = 8 * c.chunk;
+        while (got.size() < bytes.size() || marks.size() < bytes.size() / every) {
+            auto pkt = client->read();
+            ASSERT_EQ(pkt.substr(0, 3), "42[") << pkt.substr(0, 80);
+            auto msg = nlohmann::json::parse(pkt.substr(2))[1];
+            if (msg.is_number()) {
+                marks.push_back(msg.get<std::size_t>());
+                EXPECT_EQ(marks.back(), got.size());
+                continue;
+            }
+            ASSERT_EQ(msg["type"], 3);
+            for (const auto& b : msg["payload"]) got.push_back(static_cast<char>(b.get<int>()));
+        }
+        EXPECT_EQ(got, bytes);
+        for (std::size_t at = every; at <= bytes.size(); at += every) expected_marks.push_back(at);
+        EXPECT_EQ(marks, expected_marks);
+        EXPECT_TRUE(eventually([&] { return sender->done.load(); }));
+        client->ws.close(websocket::close_code::normal);
+        EXPECT_TRUE(eventually([&] { return sender->gone.load(); }));
     }
-    EXPECT_EQ(got, bytes);
-    for (std::size_t at = 8 * 16 * 1024; at <= bytes.size(); at += 8 * 16 * 1024) expected_marks.push_back(at);
-    EXPECT_EQ(marks, expected_marks);
-    EXPECT_TRUE(eventually([&] { return sender->done.load(); }));
-    client->ws.close(websocket::close_code::normal);
-    EXPECT_TRUE(eventually([&] { return sender->gone.load(); }));
 }
 
 // Emits a burst of text events and binary attachments when told "go", and

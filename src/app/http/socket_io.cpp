@@ -10,6 +10,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/detail/base64.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -20,8 +21,13 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 #include <openssl/rand.h>
 #include <spdlog/spdlog.h>
@@ -58,6 +64,10 @@ constexpr std::size_t kBulkQueueBytes = 2 << 20;
 // queued with `soon` so that they leave in one segment.
 constexpr auto kHoldFor = std::chrono::milliseconds(4);
 constexpr std::size_t kHoldPackets = 64;
+// A packet up to this size, sent while the WebSocket's writer is idle and
+// the socket has nothing waiting, is written by the sender itself: terminal
+// echo then leaves on the thread that read it, with no hand-off.
+constexpr std::size_t kDirectBytes = 4096;
 // Buffers of sent packets kept for the next ones, and the largest kept.
 constexpr std::size_t kSparePackets = 2 * kHoldPackets;
 constexpr std::size_t kSpareBytes = 4096;
@@ -148,10 +158,8 @@ asio::any_io_executor base_executor(asio::any_io_executor ex) {
 }
 
 // A session's strand. What a worker hands it runs on that worker once the
-// worker's current task yields, instead of waking another one: a message the
-// socket's reader queues is delivered on the reader's thread as soon as the
-// reader waits for the next (a wake-up of another thread costs more than the
-// delivery itself).
+// worker's current task yields, instead of waking another one (a wake-up of
+// another thread costs more than most hand-overs).
 asio::any_io_executor session_strand(asio::any_io_executor ex) {
     return continuation_strand(base_executor(std::move(ex)));
 }
@@ -207,7 +215,29 @@ struct OutPacket {
     std::string data;  // a whole Engine.IO text packet, or raw attachment bytes
     // Where the array that later output may join starts (0: none).
     std::size_t array_at = 0;
+    // The rest of a WebSocket frame already begun on the socket: written as
+    // it stands, not as a message of its own.
+    bool framed = false;
 };
+
+// The head of an unmasked, unfragmented WebSocket text frame of `size`
+// bytes, as the server sends it; its length.
+std::size_t text_frame_head(unsigned char (&head)[10], std::size_t size) {
+    head[0] = 0x81;
+    if (size < 126) {
+        head[1] = static_cast<unsigned char>(size);
+        return 2;
+    }
+    if (size <= 0xffff) {
+        head[1] = 126;
+        head[2] = static_cast<unsigned char>(size >> 8);
+        head[3] = static_cast<unsigned char>(size);
+        return 4;
+    }
+    head[1] = 127;
+    for (int i = 0; i < 8; ++i) head[2 + i] = static_cast<unsigned char>(static_cast<std::uint64_t>(size) >> (56 - 8 * i));
+    return 10;
+}
 
 }  // namespace
 
@@ -263,6 +293,9 @@ public:
           pong_signal_(ex_),
           close_signal_(ex_),
           connect_signal_(ex_) {}
+    ~Session() {
+        if (direct_fd_ >= 0) ::close(direct_fd_);
+    }
 
     const std::string& sid() const { return sid_; }
     std::size_t max_packet() const { return core_->options.max_payload; }
@@ -322,6 +355,7 @@ public:
         std::lock_guard lock(mu_);
         if (!live_locked(gen)) throw Error("socket closed");
         if (array_at > 0 && join_last_locked(packet, array_at)) return true;
+        if (write_now_locked(packet)) return true;
         bool full = out_.size() + 1 > core_->options.send_queue_limit ||
                     (queued_bytes_ > 0 && queued_bytes_ + packet.size() > kBulkQueueBytes);
         if (full) {
@@ -335,6 +369,54 @@ public:
         hurry_ = true;
         out_signal_.notify();
         return true;
+    }
+
+    // Writes `packet` as one frame on the caller's thread when nothing is
+    // queued or being written before it and the socket's send buffer is
+    // empty (so that a frame this small goes out whole); false when it has
+    // to be queued instead. A frame cut short all the same leaves its rest
+    // to the writer, ahead of anything else.
+    bool write_now_locked(std::string& packet) const {
+        if (direct_fd_ < 0 || writing_ || !out_.empty() || packet.size() > kDirectBytes) return false;
+        int unsent = 0;
+        if (::ioctl(direct_fd_, SIOCOUTQ, &unsent) != 0 || unsent != 0) return false;
+        unsigned char head[10];
+        const auto head_size = text_frame_head(head, packet.size());
+        iovec parts[2] = {{head, head_size}, {packet.data(), packet.size()}};
+        msghdr msg{};
+        msg.msg_iov = parts;
+        msg.msg_iovlen = 2;
+        ssize_t n;
+        do {
+            n = ::sendmsg(direct_fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+        } while (n < 0 && errno == EINTR);
+        // Nothing written: the writer sends it (and meets the error, if any).
+        if (n <= 0) return false;
+        const auto sent = static_cast<std::size_t>(n);
+        if (sent < head_size + packet.size()) {
+            std::string rest;
+            if (sent < head_size) rest.assign(reinterpret_cast<const char*>(head) + sent, head_size - sent);
+            rest.append(packet, sent > head_size ? sent - head_size : 0, std::string::npos);
+            queued_bytes_ += rest.size();
+            out_.push_back(OutPacket{false, std::move(rest), 0, true});
+            hurry_ = true;
+            out_signal_.notify();
+            return true;
+        }
+        if (spare_.size() < kSparePackets && packet.capacity() <= kSpareBytes) {
+            packet.clear();
+            spare_.push_back(std::move(packet));
+        }
+        return true;
+    }
+
+    // Lets senders write on the WebSocket's socket themselves (write_now_locked)
+    // through a descriptor of their own, which no close of the stream's can
+    // hand to another file while they use it.
+    void allow_direct_writes(int socket_fd) {
+        std::lock_guard lock(mu_);
+        if (closed_ || direct_fd_ >= 0) return;
+        direct_fd_ = ::fcntl(socket_fd, F_DUPFD_CLOEXEC, 0);
     }
 
     // Appends the elements of the array at `array_at` of `packet` to those of
@@ -423,6 +505,7 @@ public:
             if (closed_) return;
             closed_ = true;
             closed_by_client_ = by_client;
+            if (direct_fd_ >= 0) ::close(std::exchange(direct_fd_, -1));
         }
         spdlog::debug("[web] socket.io session {} closed: {}", sid_, reason);
         core_->remove(sid_);
@@ -557,11 +640,15 @@ public:
             auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
             if (ec) break;
             std::string data = beast::buffers_to_string(buffer.data());
-            bool ok = ws.got_text() ? on_text(data) : on_binary(std::move(data));
+            bool ok = ws.got_text() ? on_text(data, true) : on_binary(std::move(data), true);
             if (!ok) {
                 close("parse error");
                 break;
             }
+            // A message nobody is handling is handed to the listener here, on
+            // this thread, until the listener has to wait: a typed key goes
+            // on to its terminal without waking another worker.
+            if (take_delivery()) asio::co_spawn(ex_, deliver_queued(shared_from_this()), asio::detached);
         }
         close("transport close");
     }
@@ -582,6 +669,7 @@ public:
                     batch.swap(out_);
                     queued_bytes_ = 0;
                     hurry_ = false;
+                    writing_ = !batch.empty();
                     if (batch.empty() && closed_) break;
                 }
             }
@@ -606,6 +694,10 @@ public:
                 WriteBatch{ws, batch}, token, ws);
             if (ec) failed = true;
             if (cork) set_cork(ws, false);
+            {
+                std::lock_guard lock(mu_);
+                writing_ = false;
+            }
             keep_spare(batch);
             batch.clear();
             if (failed) break;
@@ -630,6 +722,10 @@ private:
                 return;
             }
             auto& pkt = batch[next++];
+            if (pkt.framed) {
+                asio::async_write(ws.next_layer(), asio::buffer(pkt.data), std::move(self));
+                return;
+            }
             ws.text(!pkt.binary);
             ws.async_write(asio::buffer(pkt.data), std::move(self));
         }
@@ -643,7 +739,9 @@ private:
 
     // --- inbound ---
 
-    bool on_text(std::string_view pkt) {
+    // `here`: the WebSocket reader, which hands a message to the listener
+    // itself when nobody else is delivering one.
+    bool on_text(std::string_view pkt, bool here = false) {
         if (pkt.empty()) return false;
         auto data = pkt.substr(1);
         switch (pkt.front()) {
@@ -655,17 +753,17 @@ private:
                 pong_signal_.notify();
                 return true;
             }
-            case '4': return on_sio(data);
+            case '4': return on_sio(data, here);
             case '6': return true;
             default: return false;
         }
     }
 
-    bool on_binary(std::string bytes) {
+    bool on_binary(std::string bytes, bool here = false) {
         std::lock_guard lock(mu_);
         if (!partial_) return false;
         partial_->attachments.push_back(std::move(bytes));
-        if (partial_->attachments.size() == partial_->expected) finish_partial();
+        if (partial_->attachments.size() == partial_->expected) finish_partial(here);
         return true;
     }
 
@@ -677,7 +775,7 @@ private:
         std::vector<std::string> attachments;
     };
 
-    bool on_sio(std::string_view p) {
+    bool on_sio(std::string_view p, bool here) {
         if (p.size() > core_->options.max_payload) return false;
         std::unique_lock lock(mu_);
         if (partial_ || p.empty() || p.front() < '0' || p.front() > '6') return false;
@@ -732,7 +830,7 @@ private:
                 bool deliver = ours && ns_ != NsState::none && is_msg_event(elements->front());
                 std::string data = deliver && elements->size() > 1 ? std::string((*elements)[1]) : std::string();
                 partial_ = Partial{deliver, ns_gen_, std::move(data), attachments, {}};
-                if (attachments == 0) finish_partial();
+                if (attachments == 0) finish_partial(here);
                 return true;
             }
             case 3:  // ACK
@@ -748,12 +846,62 @@ private:
         return name_json == "\"msg\"" || (name_json.front() == '"' && nlohmann::json::parse(name_json) == "msg");
     }
 
-    void finish_partial() {
+    void finish_partial(bool here) {
         auto done = std::move(*partial_);
         partial_.reset();
         if (!done.deliver) return;
         in_.push_back(Inbound{done.gen, SocketMessage{std::move(done.data), std::move(done.attachments)}});
+        // The reader delivers it itself (take_delivery): waking serve too
+        // would cost a wake-up for nothing.
+        if (here && deliverable_locked()) return;
         in_signal_.notify();
+    }
+
+    // Whether the message at the front of the queue may go to the listener
+    // now: its connection is served and no other message is in its hands.
+    bool deliverable_locked() const {
+        return serving_gen_ != 0 && !delivering_ && !in_.empty() && in_.front().gen == serving_gen_;
+    }
+
+    bool take_delivery() {
+        std::lock_guard lock(mu_);
+        if (!deliverable_locked()) return false;
+        delivering_ = true;
+        return true;
+    }
+
+    // Hands the queued messages of the served connection to the listener,
+    // one at a time, after a take_delivery; serve waits until it is done.
+    static asio::awaitable<void> deliver_queued(std::shared_ptr<Session> self) {
+        for (;;) {
+            std::optional<SocketMessage> msg;
+            std::shared_ptr<WsSocket> socket;
+            std::shared_ptr<SocketListener> listener;
+            {
+                std::lock_guard lock(self->mu_);
+                if (self->serving_gen_ != 0 && !self->in_.empty() && self->in_.front().gen == self->serving_gen_) {
+                    msg = std::move(self->in_.front().msg);
+                    self->in_.pop_front();
+                    self->space_signal_.notify();
+                    socket = self->serving_.lock();
+                    listener = self->serving_listener_;
+                } else {
+                    self->delivering_ = false;
+                    if (std::exchange(self->serve_waits_, false)) self->in_signal_.notify();
+                    co_return;
+                }
+            }
+            co_await deliver(*listener, socket, std::move(*msg));
+        }
+    }
+
+    static asio::awaitable<void> deliver(SocketListener& listener, std::shared_ptr<WsSocket> socket,
+                                         SocketMessage msg) {
+        try {
+            co_await listener.on_msg(socket, std::move(msg));
+        } catch (const std::exception& e) {
+            spdlog::error("[web] socket.io message callback failed sid={} error={}", socket->id(), loggable(e));
+        }
     }
 
     asio::awaitable<void> wait_inbound_space() {
@@ -788,13 +936,14 @@ private:
                 continue;
             }
             served = gen;
-            co_await serve(self, *listener, gen);
+            co_await serve(self, listener, gen);
         }
     }
 
     // One connection to the namespace: its messages reach the listener one at
     // a time, in order.
-    static asio::awaitable<void> serve(std::shared_ptr<Session> self, SocketListener& listener, Generation gen);
+    static asio::awaitable<void> serve(std::shared_ptr<Session> self, std::shared_ptr<SocketListener> listener,
+                                       Generation gen);
 
     // A session that never connects to the namespace is closed.
     static asio::awaitable<void> connect_watch(std::shared_ptr<Session> self) {
@@ -938,6 +1087,10 @@ private:
     bool awaiting_pong_ = false;
     mutable std::deque<OutPacket> out_;
     mutable std::size_t queued_bytes_ = 0;
+    // Whether the WebSocket's writer has packets on their way, and the
+    // descriptor senders write on themselves (-1: none, or closed).
+    mutable bool writing_ = false;
+    int direct_fd_ = -1;
     // Whether a queued packet may not wait (anything not queued with `soon`),
     // and until when the first `soon` packet of the queue may.
     mutable bool hurry_ = false;
@@ -950,6 +1103,16 @@ private:
     };
     std::deque<Inbound> in_;
     std::optional<Partial> partial_;
+    // The connection whose messages reach the listener (after its connect
+    // callback, until it leaves; 0: none), whether one of them is in the
+    // listener's hands (given by serve or by the reader), and whether serve
+    // waits for that one to be done. Serve holds the socket, which holds
+    // the session.
+    Generation serving_gen_ = 0;
+    std::weak_ptr<WsSocket> serving_;
+    std::shared_ptr<SocketListener> serving_listener_;
+    bool delivering_ = false;
+    bool serve_waits_ = false;
 
     mutable Signal out_signal_;
     Signal in_signal_;
@@ -1000,10 +1163,11 @@ private:
     const std::string id_;
 };
 
-asio::awaitable<void> Session::serve(std::shared_ptr<Session> self, SocketListener& listener, Generation gen) {
+asio::awaitable<void> Session::serve(std::shared_ptr<Session> self, std::shared_ptr<SocketListener> listener,
+                                     Generation gen) {
     auto socket = std::make_shared<NsSocket>(self, gen);
     try {
-        co_await listener.on_connection(socket);
+        co_await listener->on_connection(socket);
     } catch (const std::exception& e) {
         spdlog::error("[web] socket.io connection callback failed sid={} error={}", socket->id(), detailed(e));
     }
@@ -1013,16 +1177,27 @@ asio::awaitable<void> Session::serve(std::shared_ptr<Session> self, SocketListen
             self->ns_ = NsState::connected;
             self->push_control_locked("40" + self->core_->ns_prefix() + nlohmann::json{{"sid", socket->id()}}.dump());
         }
+        self->serving_ = socket;
+        self->serving_listener_ = listener;
+        self->serving_gen_ = gen;
     }
     for (;;) {
         std::optional<SocketMessage> msg;
         {
             std::lock_guard lock(self->mu_);
-            if (!self->in_.empty() && self->in_.front().gen == gen) {
+            self->serve_waits_ = self->delivering_;
+            if (self->delivering_) {
+                // The reader hands messages over: the next ones, and the
+                // connection's end, wait until it is done.
+            } else if (!self->in_.empty() && self->in_.front().gen == gen) {
                 msg = std::move(self->in_.front().msg);
                 self->in_.pop_front();
                 self->space_signal_.notify();
+                self->delivering_ = true;
             } else if (!self->live_locked(gen)) {
+                self->serving_.reset();
+                self->serving_listener_.reset();
+                self->serving_gen_ = 0;
                 break;
             }
         }
@@ -1030,14 +1205,12 @@ asio::awaitable<void> Session::serve(std::shared_ptr<Session> self, SocketListen
             co_await self->in_signal_.wait();
             continue;
         }
-        try {
-            co_await listener.on_msg(socket, std::move(*msg));
-        } catch (const std::exception& e) {
-            spdlog::error("[web] socket.io message callback failed sid={} error={}", socket->id(), loggable(e));
-        }
+        co_await deliver(*listener, socket, std::move(*msg));
+        std::lock_guard lock(self->mu_);
+        self->delivering_ = false;
     }
     try {
-        co_await listener.on_disconnect(socket);
+        co_await listener->on_disconnect(socket);
     } catch (const std::exception& e) {
         spdlog::error("[web] socket.io disconnect callback failed sid={} error={}", socket->id(), detailed(e));
     }
@@ -1163,6 +1336,7 @@ asio::awaitable<void> run_websocket(SocketIoEndpoint& endpoint, WsStream& ws, st
         }
         session->finish_upgrade();
     }
+    session->allow_direct_writes(beast::get_lowest_layer(ws).socket().native_handle());
     co_await (session->ws_reader(ws) && session->ws_writer(ws));
 }
 
