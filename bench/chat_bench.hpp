@@ -93,7 +93,7 @@ struct ChatProgram {
 
 // The round's router and main agents for the peer, as the provider row makes
 // them, each with a bare preamble and the prompt "hi"; or made to send the
-// request bodies a round sent (see `from_bodies`).
+// request bodies a round sent (see `from_body`).
 struct RoundAgents {
     struct Completion {
         kiln_agent::Agent agent;

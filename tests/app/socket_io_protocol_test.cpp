@@ -407,10 +407,6 @@ TEST_F(SocketIoProtocol, kept_broadcasts_pass_a_full_queue_and_a_client_too_far_
     EXPECT_EQ(fixture.socket_io->session_count(), 0u);
 }
 
-// On its first message, sends terminal output through the manager: more
-// events than the socket's queue holds, each waiting for room.
-// Sends kEvents one-byte outputs when the client says so: to two sessions
-// in turn (events that cannot join, so the queue fills), or to one.
 // Holds the handling of "hold" until released; records when each message's
 // handling starts and ends.
 class HoldingListener : public http::SocketListener {
@@ -468,6 +464,10 @@ TEST_F(SocketIoProtocol, a_waiting_handler_holds_back_later_messages_and_the_end
     EXPECT_EQ(listener->snapshot(), expected);
 }
 
+// On its first message, sends terminal output through the manager: more
+// events than the socket's queue holds, each waiting for room.
+// Sends kEvents one-byte outputs when the client says so: to two sessions
+// in turn (events that cannot join, so the queue fills), or to one.
 class BulkSender : public http::SocketListener {
 public:
     explicit BulkSender(bool two_sessions = true) : two_sessions_(two_sessions) {}
