@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <fcntl.h>
@@ -126,9 +127,15 @@ protected:
         for (auto& e : fs::directory_iterator(data / "logs", ec)) return e.path();
         return std::nullopt;
     }
+    // Every daily file in date order: a test that runs past midnight has two.
     std::string log() const {
-        auto f = log_file();
-        return f ? slurp(*f) : std::string();
+        std::vector<fs::path> files;
+        std::error_code ec;
+        for (auto& e : fs::directory_iterator(data / "logs", ec)) files.push_back(e.path());
+        std::sort(files.begin(), files.end());
+        std::string out;
+        for (const auto& f : files) out += slurp(f);
+        return out;
     }
 
     // A process needs longer than an in-process step.

@@ -147,8 +147,7 @@ TEST_F(RdpProcess, a_viewer_trusts_opens_types_acknowledges_focuses_resizes_and_
     EXPECT_TRUE(eventually([&] { return xev_out().find("keycode 38 (keysym 0x61, a)") != std::string::npos; }))
         << xev_out();
     // Neither the characters nor the key are in any log file or on the console.
-    std::string logs = proc->output();
-    for (const auto& f : fs::directory_iterator(data / "logs")) logs += slurp(f.path());
+    const std::string logs = proc->output() + log();
     std::vector<std::string> secrets = {password, "char(", "key(0x1e"};
     for (char ch : password) secrets.push_back(fmt::format("0x{:04x}", int(ch)));
     for (const auto& secret : secrets) EXPECT_EQ(logs.find(secret), std::string::npos) << secret;

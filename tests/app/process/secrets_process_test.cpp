@@ -91,9 +91,7 @@ protected:
     }
     // Everything the program wrote: its log files and its console.
     std::string all_logs() {
-        std::string out;
-        std::error_code ec;
-        for (auto& e : fs::directory_iterator(data / "logs", ec)) out += slurp(e.path());
+        std::string out = log();
         for (auto& p : started) out += p.output();
         return out;
     }
