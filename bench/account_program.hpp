@@ -63,7 +63,7 @@ public:
         peer.account(email, "pw");
         data = std::filesystem::temp_directory_path() / ("velmora-bench-" + tag + "-" + std::to_string(::getpid()));
         std::filesystem::remove_all(data);
-        run = start(data, VELMORA_BINARY, peer.base());
+        run = start(data, program_binary(), peer.base());
         if (!wait_ready(run.out)) {
             std::fprintf(stderr, "the program did not start\n");
             std::exit(1);

@@ -259,8 +259,7 @@ int main(int argc, char** argv) {
     ::setenv("HOME", (root / "home").c_str(), 1);
     std::printf("load before %s\n", loadavg().c_str());
 
-    const char* other = std::getenv("VELMORA_BENCH_BINARY");
-    auto run = bench::start(root / "data", other ? other : VELMORA_BINARY);
+    auto run = bench::start(root / "data");
     if (!bench::wait_ready(run.out)) {
         std::fprintf(stderr, "the program did not get ready\n");
         return 1;

@@ -24,9 +24,16 @@ struct Run {
     int out = -1;
 };
 
+// The program under measure: this build's, or the one VELMORA_BENCH_BINARY
+// names (an older build, to compare the two on one machine).
+inline std::string program_binary() {
+    const char* other = std::getenv("VELMORA_BENCH_BINARY");
+    return other && *other ? other : VELMORA_BINARY;
+}
+
 // `account_service`: where the program finds the account service (nobody
 // listens at the default).
-inline Run start(const std::filesystem::path& data, std::string binary = VELMORA_BINARY,
+inline Run start(const std::filesystem::path& data, std::string binary = program_binary(),
                  const std::string& account_service = "http://127.0.0.1:1") {
     int fds[2];
     if (::pipe(fds) != 0) std::abort();

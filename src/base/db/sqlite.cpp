@@ -102,6 +102,10 @@ Connection Connection::open(const std::string& path) {
     sqlite3_extended_result_codes(raw, 1);
     sqlite3_busy_handler(raw, busy_wait, nullptr);
     sqlite3_limit(raw, SQLITE_LIMIT_VARIABLE_NUMBER, kMaxVariables);
+    // In WAL mode NORMAL syncs at checkpoints, not at every commit: the file
+    // stays whole after a crash of the process or the machine; only the
+    // last commits before a power loss can be rolled back.
+    conn.exec("PRAGMA synchronous=NORMAL");
     conn.exec("PRAGMA journal_mode=WAL");
     return conn;
 }
