@@ -9,6 +9,7 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -179,7 +180,7 @@ private:
         }
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         while (std::chrono::steady_clock::now() < until) {
-            if (port_accepts(port_)) {
+            if (probe_banner()) {
                 // sshd serves the probe in a process of its own until it sees the
                 // probe gone: tests count the connections they make from none.
                 for (int i = 0; i < 500 && connections() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -195,6 +196,27 @@ private:
             ::waitpid(pid_, nullptr, 0);
         }
         pid_ = -1;
+    }
+
+    // Connects and waits for the server's banner, which the process serving
+    // the connection sends: once it has come, that process exists and the
+    // wait for it to go cannot pass before it appeared.
+    bool probe_banner() const {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(port_);
+        bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        if (ok) {
+            timeval limit{5, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            char c = 0;
+            while (::read(fd, &c, 1) == 1 && c != '\n') {
+            }
+        }
+        ::close(fd);
+        return ok;
     }
 
     bool write_shadow() {
