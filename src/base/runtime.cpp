@@ -121,7 +121,14 @@ unsigned long start_thread(const std::string& name, std::size_t stack, std::func
 
 asio::io_context& io() {
     // Never destroyed: worker threads may still run while the process exits.
-    static auto* ctx = new asio::io_context(kWorkers);
+    // Held from its creation: work tracked and finished on it before the
+    // workers start would otherwise take its count to zero, which stops the
+    // context, and the workers' run() would return at once.
+    static auto* ctx = [] {
+        auto* made = new asio::io_context(kWorkers);
+        new asio::executor_work_guard<asio::io_context::executor_type>(made->get_executor());
+        return made;
+    }();
     return *ctx;
 }
 
@@ -132,8 +139,6 @@ std::atomic<int> running_workers{0};
 void start() {
     static std::once_flag once;
     std::call_once(once, [] {
-        static auto* guard = new asio::executor_work_guard<asio::io_context::executor_type>(io().get_executor());
-        (void)guard;
         for (int i = 0; i < kWorkers; ++i) {
             ++running_workers;
             start_thread("velmora-worker", kThreadStack, [] {

@@ -12,6 +12,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -25,6 +26,23 @@ namespace velmora::test {
 namespace sync_test {
 
 using namespace std::chrono_literals;
+
+// The suite runs each test in a process of its own, so the runtime has not
+// started here: a token waited on from another context and cancelled before
+// the start must leave the runtime able to run work once it starts.
+TEST(CancelToken, a_wait_ended_before_the_runtime_starts_leaves_it_running_work) {
+    boost::asio::io_context other;
+    CancelToken token;
+    auto waited = boost::asio::co_spawn(other, token.wait(), boost::asio::use_future);
+    other.run_one();  // the wait is now pending on the token's channel
+    token.cancel();
+    other.run();
+    waited.get();
+    runtime::start();
+    std::promise<void> ran;
+    boost::asio::post(runtime::io(), [&] { ran.set_value(); });
+    EXPECT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
+}
 
 TEST(CancelToken, a_waiter_may_outlive_every_copy_of_its_token) {
     std::optional<Notify::Waiter> waiter;
