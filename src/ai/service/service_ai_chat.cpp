@@ -93,14 +93,16 @@ AiChatService::Task<std::vector<AiChatService::Row>> AiChatService::find_all() c
 }
 
 AiChatService::Task<AiChatService::Row> AiChatService::insert(Model) const {
-    auto all = co_await find_all();
+    // Only the number of chats is needed: a caching table gives it without
+    // copying and sorting every row.
+    const std::size_t chats = dao()->cache_all() ? dao()->cache_map().size() : (co_await dao()->find_all()).size();
     Model row;
     row.id = id_factory::uuid();
     row.title = std::string(kDefaultTitle);
     row.timestamp = time_util::now_millis();
     // The list position of a new chat is the number of chats; past what the
     // column holds it stays at the largest value.
-    row.sort = static_cast<std::int16_t>(std::min<std::size_t>(all.size(), std::numeric_limits<std::int16_t>::max()));
+    row.sort = static_cast<std::int16_t>(std::min<std::size_t>(chats, std::numeric_limits<std::int16_t>::max()));
     row.type = entity::ai_chat::kChatUser;
     auto stored = co_await dao()->insert(std::move(row));
     emit(RespEventRowChange::ai_chat(RespEventRowChange::Kind::Changed, stored.read()->id));
