@@ -124,6 +124,37 @@ TEST_F(PoolTest, a_request_reuses_its_client_per_device_and_kind_and_release_clo
     EXPECT_EQ(pool->cached_count("r2"), 1u);
 }
 
+// A released request's key is remembered for a while: an open for it in
+// that time closes its client instead of caching it. A key released again
+// is remembered from its later release.
+TEST_F(PoolTest, a_released_key_is_remembered_from_its_last_release_and_then_forgotten) {
+    Sshd sshd;
+    REQUIRE_SSHD(sshd);
+    trust(sshd);
+    auto id = device_for(sshd);
+    Pool::Limits limits;
+    limits.released_memory = 2s;
+    auto pool = make_pool(limits);
+    auto caches = [&](const std::string& key) {
+        (void)run_async(pool->get_or_open(key, id, kClientSshShell));
+        const bool cached = pool->cached_count(key) > 0;
+        pool->release(key);
+        return cached;
+    };
+    pool->release("once");
+    pool->release("twice");
+    EXPECT_FALSE(caches("once"));
+    std::this_thread::sleep_for(1200ms);
+    pool->release("twice");
+    std::this_thread::sleep_for(1200ms);
+    pool->release("later");  // forgets what was released before the memory
+    EXPECT_TRUE(caches("once"));
+    EXPECT_FALSE(caches("twice")) << "remembered from its second release";
+    std::this_thread::sleep_for(2100ms);
+    pool->release("last");
+    EXPECT_TRUE(caches("twice"));
+}
+
 TEST_F(PoolTest, opens_fail_with_their_checks_in_order_and_leave_nothing_behind) {
     Sshd sshd;
     REQUIRE_SSHD(sshd);

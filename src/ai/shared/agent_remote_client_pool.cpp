@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -71,6 +72,10 @@ struct AgentRemoteClientPool::State {
     dao::ShardedMap<std::shared_ptr<Inner>> requests;
     dao::ShardedMap<Clock::time_point> released;
     Clock::duration released_memory;
+    // The releases in their order, so that forgetting the old ones looks at
+    // those alone and not at every key of the last minutes.
+    std::mutex release_order_mutex;
+    std::deque<std::pair<Clock::time_point, std::string>> release_order;
 
     bool recently_released(const std::string& key) const {
         auto at = released.get(key);
@@ -254,14 +259,20 @@ void AgentRemoteClientPool::evict_overflow(const std::string& request_key, std::
 }
 
 void AgentRemoteClientPool::release(const std::string& request_key) const {
-    const auto now = Clock::now();
-    // Remembered first: an open finishing from here on does not cache.
-    state_->released.put(request_key, now);
-    std::vector<std::string> stale;
-    state_->released.for_each([&](const std::string& k, const Clock::time_point& at) {
-        if (now - at >= state_->released_memory) stale.push_back(k);
-    });
-    for (const auto& k : stale) state_->released.remove(k);
+    {
+        std::lock_guard g(state_->release_order_mutex);
+        const auto now = Clock::now();
+        // Remembered first: an open finishing from here on does not cache.
+        state_->released.put(request_key, now);
+        auto& order = state_->release_order;
+        order.emplace_back(now, request_key);
+        while (!order.empty() && now - order.front().first >= state_->released_memory) {
+            // A key released again since is remembered from its later release.
+            if (state_->released.get(order.front().second) == order.front().first)
+                state_->released.remove(order.front().second);
+            order.pop_front();
+        }
+    }
 
     auto inner = state_->requests.remove(request_key);
     if (!inner) return;
