@@ -14,6 +14,7 @@
 // usage: bench_background_runs [rounds] [alert|run_now: that part alone]
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
@@ -322,5 +323,8 @@ int main(int argc, char** argv) {
     }
     std::fflush(stdout);
     bench::stop(run);
+    // _Exit runs no destructor: the program's data directory goes here.
+    std::error_code ec;
+    std::filesystem::remove_all(tmp.path(), ec);
     std::_Exit(0);
 }
