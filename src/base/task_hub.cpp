@@ -234,7 +234,9 @@ asio::awaitable<void> join_os_handles(const TaskGroup& group, std::chrono::stead
 
     auto ex = co_await asio::this_coro::executor;
     using Done = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-    auto done = std::make_shared<Done>(ex, 1);
+    // On the runtime, which is never destroyed: the joiner may signal after
+    // this wait has given up and its own context is gone.
+    auto done = std::make_shared<Done>(runtime::io().get_executor(), 1);
     auto held = std::make_shared<std::vector<std::thread>>(std::move(threads));
     if (!join_apart(held, [done] { channel_wake(*done); })) co_return;
 

@@ -5,6 +5,9 @@
 #include <fstream>
 #include <mutex>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -97,6 +100,21 @@ TEST(TaskHub, ShutdownWaitsForThreadsAtMostTheDeadline) {
     EXPECT_LT(took, 10s);  // did not wait for the endless thread
     EXPECT_EQ(group.thread_count(), 0u);
     *stop = true;
+}
+
+// A wait that gave up on a thread may be on a context that is gone by the
+// time the thread ends: what the joiner signals must not need that context.
+TEST(TaskHub, AThreadOutlivingTheContextThatWaitedForItEndsCleanly) {
+    TaskGroup group;
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    group.spawn_os_required("outlives", [stop] { while (!*stop) std::this_thread::sleep_for(5ms); });
+    {
+        boost::asio::io_context own;
+        boost::asio::co_spawn(own, join_os_handles(group, 20ms), boost::asio::detached);
+        own.run();
+    }
+    *stop = true;
+    EXPECT_TRUE(TaskGroup::wait_left_threads(10s));
 }
 
 TEST(TaskHub, ShutdownWithoutThreadsReturnsAtOnce) {
