@@ -62,6 +62,9 @@ function(velmora_library name)
   endif()
   target_include_directories(velmora_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_compile_options(velmora_${name} PRIVATE -Wall -Wextra -Wno-unused-parameter)
+  # Each function in a section of its own, so that the program's link can place
+  # the start-up code together (src/app/startup.order).
+  target_compile_options(velmora_${name} PRIVATE -ffunction-sections)
   target_compile_definitions(velmora_${name} PUBLIC ${VELMORA_DEFINITIONS})
   # Project libraries are linked whole (velmora_link_all, velmora_shared_tree);
   # a library takes only the external libraries of its dependencies.

@@ -5,7 +5,7 @@
 set -eu
 
 PACKAGES="
-build-essential g++ cmake ninja-build ccache pkg-config git
+build-essential g++ lld-19 cmake ninja-build ccache pkg-config git
 libboost1.81-dev nlohmann-json3-dev libsqlite3-dev sqlite3 libtomlplusplus-dev
 libspdlog-dev libfmt-dev libssl-dev openssl libargon2-dev libcurl4-openssl-dev
 libgtest-dev libgmock-dev libbenchmark-dev
