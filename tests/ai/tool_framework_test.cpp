@@ -660,6 +660,17 @@ TEST(ToolCollect, KeptCollectWrapsAToolWhoseDescriptionVariesAfreshInItsPlace) {
     EXPECT_EQ(second[0], first[0]);
     EXPECT_EQ(second[2], first[2]);
     EXPECT_EQ(fixed->wraps, 1) << "the others stay kept";
+    // Shared, every request gets the same kept objects and its own varying one.
+    const auto a = kept.collect_shared(tools, pool, 0, push);
+    varying->description = "python found";
+    const auto b = kept.collect_shared(tools, pool, 0, push);
+    ASSERT_EQ(b.tools.size(), 3u);
+    EXPECT_EQ(a.tools[0], b.tools[0]);
+    EXPECT_EQ(a.tools[2], b.tools[2]);
+    EXPECT_EQ(a.tools[1]->description(), "deno and python found");
+    EXPECT_EQ(b.tools[1]->description(), "python found");
+    EXPECT_EQ(*b.wire_names, ToolBaseCollect::main_builtin_names(tools));
+    EXPECT_EQ(fixed->wraps, 1);
 }
 
 }  // namespace

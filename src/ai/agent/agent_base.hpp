@@ -46,6 +46,10 @@ public:
     // Binds a tool server over `tools` unless one is bound; the bound handle.
     virtual kiln_agent::ToolServerHandle bind_handle(const std::string& req_id,
                                                      std::vector<kiln_agent::DynamicTool> tools) = 0;
+    // `bind_handle` over the main domain's `collect`.
+    virtual kiln_agent::ToolServerHandle bind_main(const std::string& req_id) {
+        return bind_handle(req_id, collect(req_id, AgentDomain::Main));
+    }
     // True while the chat still has the default title.
     virtual boost::asio::awaitable<bool> needs_title(std::string chat_id) const = 0;
     // Looks up the MCP client pool the audit role needs; throws the registry's error.

@@ -22,7 +22,7 @@ awaitable<kiln_agent::Agent> AgentMain::build_ai_agent(std::string req_id) const
     const std::string preamble = prompts::render_main_prompt(s.confirm_mode);
     // A rebuilt main agent keeps the request's tool server and what it activated.
     std::optional<kiln_agent::ToolServerHandle> handle = services_->tool_handle(req_id);
-    if (!handle) handle = services_->bind_handle(req_id, services_->collect(req_id, AgentDomain::Main));
+    if (!handle) handle = services_->bind_main(req_id);
     const auto level = s.thinking_level ? std::optional<std::string_view>(*s.thinking_level) : std::nullopt;
     co_return ProvideFactory::finish_agent(s.main, preamble, {}, std::move(handle), ProvideFactory::level_params(s.main, level));
 }

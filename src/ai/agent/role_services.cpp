@@ -47,6 +47,15 @@ ka::ToolServerHandle ChatRoleServices::bind_handle(const std::string& req_id, st
     return activation_->bind_handle(req_id, std::move(tools), std::move(names));
 }
 
+ka::ToolServerHandle ChatRoleServices::bind_main(const std::string& req_id) {
+    auto entry = sessions_->get(req_id);
+    if (!entry) return activation_->bind_handle(req_id, SharedTools{}, std::make_shared<const std::set<std::string>>());
+    const ToolList tools = entry->tools;
+    entry.reset();
+    auto shared = collected_.collect_shared(tools, *mcp_(), static_cast<std::uint8_t>(AgentDomain::Main), done_);
+    return activation_->bind_handle(req_id, shared.tools, std::move(shared.wire_names));
+}
+
 boost::asio::awaitable<bool> ChatRoleServices::needs_title(std::string chat_id) const {
     co_return co_await chats_->needs_title(std::move(chat_id));
 }

@@ -35,6 +35,8 @@ public:
     // so a later MCP sync never takes a built-in for an MCP tool.
     kiln_agent::ToolServerHandle bind_handle(const std::string& req_id,
                                              std::vector<kiln_agent::DynamicTool> tools) override;
+    // The same binding with the kept built-in tools shared, not copied.
+    kiln_agent::ToolServerHandle bind_main(const std::string& req_id) override;
     boost::asio::awaitable<bool> needs_title(std::string chat_id) const override;
     void resolve_mcp_pool() const override;
 

@@ -210,18 +210,32 @@ void ToolActivationStore::forget_catalog(const std::string& req_id) const { stat
 ka::ToolServerHandle ToolActivationStore::bind_handle(const std::string& req_id, std::vector<ka::DynamicTool> tools,
                                                       Names builtin_names) const {
     if (auto bound = state_->handles.get(req_id)) return *bound;
+    SharedTools shared;
+    shared.reserve(tools.size());
+    for (auto& t : tools) shared.push_back(std::make_shared<const ka::DynamicTool>(std::move(t)));
+    return bind_handle(req_id, shared, std::make_shared<const Names>(std::move(builtin_names)));
+}
+
+ka::ToolServerHandle ToolActivationStore::bind_handle(const std::string& req_id, const SharedTools& tools,
+                                                      std::shared_ptr<const Names> builtin_names) const {
+    if (auto bound = state_->handles.get(req_id)) return *bound;
     ka::ToolServer server;
-    Names all, mcp;
-    for (auto& t : tools) {
-        all.insert(t.name());
-        if (!builtin_names.contains(t.name())) mcp.insert(t.name());
-        server.dynamic_tool(std::move(t));
+    // Sorted and unique as views, each name copied once.
+    std::vector<std::string_view> all, mcp;
+    all.reserve(tools.size());
+    for (const auto& t : tools) {
+        all.push_back(t->name_view());
+        server.tool(t);
     }
+    std::sort(all.begin(), all.end(), name_less);
+    all.erase(std::unique(all.begin(), all.end()), all.end());
+    std::set_difference(all.begin(), all.end(), builtin_names->begin(), builtin_names->end(), std::back_inserter(mcp),
+                        name_less);
     ka::ToolServerHandle handle = std::move(server).run();
     state_->handles.put(req_id, handle);
     state_->handle_tool_names.put(req_id, std::make_shared<const std::vector<std::string>>(all.begin(), all.end()));
     state_->mcp_tool_names.put(req_id, std::make_shared<const std::vector<std::string>>(mcp.begin(), mcp.end()));
-    state_->builtin_tool_names.put(req_id, std::make_shared<const Names>(std::move(builtin_names)));
+    state_->builtin_tool_names.put(req_id, std::move(builtin_names));
     return handle;
 }
 

@@ -61,6 +61,9 @@ public:
     // Binds the request's tool server once; a bound request keeps its server.
     kiln_agent::ToolServerHandle bind_handle(const std::string& req_id, std::vector<kiln_agent::DynamicTool> tools,
                                              std::set<std::string> builtin_names) const;
+    // The same over tools the server shares with their holder.
+    kiln_agent::ToolServerHandle bind_handle(const std::string& req_id, const SharedTools& tools,
+                                             std::shared_ptr<const std::set<std::string>> builtin_names) const;
     std::optional<kiln_agent::ToolServerHandle> handle(const std::string& req_id) const;
     std::optional<std::set<std::string>> builtin_names(const std::string& req_id) const;
     // Brings the bound server's MCP tools up to date with the pool.

@@ -96,6 +96,8 @@ private:
 
 using ToolRef = std::shared_ptr<ToolBase>;
 using ToolList = std::vector<ToolRef>;
+// Wrapped tools as a tool server shares them.
+using SharedTools = std::vector<std::shared_ptr<const kiln_agent::DynamicTool>>;
 
 // A typed tool body (static `kName`, type `Args`, `description()`,
 // `parameters()`, `call(Args, ToolContext&)` giving text or throwing

@@ -50,14 +50,17 @@ std::shared_ptr<const KeptToolCollect::Kept> KeptToolCollect::kept(const ToolLis
     auto made = std::make_shared<Kept>();
     made->tools = tools;
     made->done = done;
-    made->builtin = wrap_serving(tools, domain, done);
+    auto wrapped = wrap_serving(tools, domain, done);
+    made->names = names_of(wrapped);
+    made->builtin.reserve(wrapped.size());
+    for (auto& t : wrapped) made->builtin.push_back(std::make_shared<const ka::DynamicTool>(std::move(t)));
+    made->wire_names = std::make_shared<const std::set<std::string>>(ToolBaseCollect::wire_names(tools, domain));
     std::size_t at = 0;
     for (const auto& t : tools) {
         if (!t->serves(domain)) continue;
         if (t->description_varies()) made->varying.emplace_back(at, t);
         ++at;
     }
-    made->names = names_of(made->builtin);
     std::lock_guard lock(mu_);
     kept_[domain] = made;
     return made;
@@ -65,11 +68,24 @@ std::shared_ptr<const KeptToolCollect::Kept> KeptToolCollect::kept(const ToolLis
 
 std::vector<ka::DynamicTool> KeptToolCollect::collect(const ToolList& tools, const McpToolSource& pool,
                                                       std::uint8_t domain, const DonePushRef& done) const {
-    const auto k = kept(tools, domain, done);
-    std::vector<ka::DynamicTool> out = k->builtin;
-    for (const auto& [at, tool] : k->varying) out[at] = tool->as_kiln_tool(done);
-    if (domain == 0) append_mcp(out, pool, k->names, done);
+    const SharedTools shared = collect_shared(tools, pool, domain, done).tools;
+    std::vector<ka::DynamicTool> out;
+    out.reserve(shared.size());
+    for (const auto& t : shared) out.push_back(*t);
     return out;
+}
+
+KeptToolCollect::Shared KeptToolCollect::collect_shared(const ToolList& tools, const McpToolSource& pool,
+                                                        std::uint8_t domain, const DonePushRef& done) const {
+    const auto k = kept(tools, domain, done);
+    SharedTools out = k->builtin;
+    for (const auto& [at, tool] : k->varying) out[at] = std::make_shared<const ka::DynamicTool>(tool->as_kiln_tool(done));
+    if (domain == 0) {
+        auto mcp = ToolBaseCollect::collect_mcp(pool, k->names, done);
+        out.reserve(out.size() + mcp.size());
+        for (auto& m : mcp) out.push_back(std::make_shared<const ka::DynamicTool>(std::move(m)));
+    }
+    return {std::move(out), k->wire_names};
 }
 
 std::vector<ka::DynamicTool> ToolBaseCollect::collect_mcp(const McpToolSource& pool,
@@ -88,10 +104,12 @@ std::vector<ka::DynamicTool> ToolBaseCollect::collect_mcp(const McpToolSource& p
     return out;
 }
 
-std::set<std::string> ToolBaseCollect::main_builtin_names(const ToolList& tools) {
+std::set<std::string> ToolBaseCollect::main_builtin_names(const ToolList& tools) { return wire_names(tools, 0); }
+
+std::set<std::string> ToolBaseCollect::wire_names(const ToolList& tools, std::uint8_t domain) {
     std::set<std::string> names;
     for (const auto& t : tools) {
-        if (t->serves(0)) names.emplace(t->wire_name());
+        if (t->serves(domain)) names.emplace(t->wire_name());
     }
     return names;
 }

@@ -33,6 +33,7 @@ struct ToolBaseCollect {
                                                             const DonePushRef& done);
     // The wire names of the tools serving the main agent.
     static std::set<std::string> main_builtin_names(const ToolList& tools);
+    static std::set<std::string> wire_names(const ToolList& tools, std::uint8_t domain);
 };
 
 // `ToolBaseCollect::collect` with the wrapped built-in half kept per domain
@@ -45,15 +46,24 @@ class KeptToolCollect {
 public:
     std::vector<kiln_agent::DynamicTool> collect(const ToolList& tools, const McpToolSource& pool, std::uint8_t domain,
                                                  const DonePushRef& done) const;
+    struct Shared {
+        SharedTools tools;
+        // The wire names of the built-in tools serving the domain.
+        std::shared_ptr<const std::set<std::string>> wire_names;
+    };
+    // The same tools, the kept ones shared rather than copied.
+    Shared collect_shared(const ToolList& tools, const McpToolSource& pool, std::uint8_t domain,
+                          const DonePushRef& done) const;
 
 private:
     struct Kept {
         ToolList tools;
         DonePushRef done;
-        std::vector<kiln_agent::DynamicTool> builtin;
+        SharedTools builtin;
         // The places in `builtin` of the tools whose description varies.
         std::vector<std::pair<std::size_t, ToolRef>> varying;
         std::set<std::string> names;
+        std::shared_ptr<const std::set<std::string>> wire_names;
     };
     std::shared_ptr<const Kept> kept(const ToolList& tools, std::uint8_t domain, const DonePushRef& done) const;
 

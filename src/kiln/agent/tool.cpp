@@ -333,6 +333,10 @@ ToolServer& ToolServer::dynamic_tools(std::vector<DynamicTool> tools) {
     tools_.add_dynamic_tools(std::move(tools));
     return *this;
 }
+ToolServer& ToolServer::tool(std::shared_ptr<const ErasedTool> tool) {
+    tools_.insert(std::move(tool));
+    return *this;
+}
 ToolServer& ToolServer::tool_index(std::size_t count, std::shared_ptr<const ToolIndex> index) {
     indexes_.emplace_back(count, std::move(index));
     return *this;

@@ -355,6 +355,8 @@ class ToolServer {
 public:
     ToolServer& dynamic_tool(DynamicTool tool);
     ToolServer& dynamic_tools(std::vector<DynamicTool> tools);
+    // A tool held elsewhere too: the server shares it instead of a copy.
+    ToolServer& tool(std::shared_ptr<const ErasedTool> tool);
     ToolServer& tool_index(std::size_t count, std::shared_ptr<const ToolIndex> index);
     ToolServerHandle run() &&;
 
