@@ -105,6 +105,42 @@ TEST(DatabasePool, opening_makes_the_files_owner_only_and_follows_no_link) {
     EXPECT_EQ(mode_of(target), 0644u);
 }
 
+std::string pragma(Connection& c, const std::string& name) {
+    auto st = c.prepare("PRAGMA " + name);
+    return st.step() ? std::string(st.column_text(0)) : std::string();
+}
+
+// A new file skips the syncs of its switch to the log: each connection, the
+// first on a new file or a later one, still runs in WAL mode syncing at
+// checkpoints, and the header of the file itself names WAL.
+TEST(DatabasePool, connections_to_a_new_or_existing_file_use_the_log_and_sync_at_checkpoints) {
+    test::WorkDir dir("pool");
+    const auto file = dir.path / "app.db";
+    auto db = Database::open(file);
+    {
+        auto first = db->acquire();
+        auto second = db->acquire();
+        for (auto* c : {&*first, &*second}) {
+            EXPECT_EQ(pragma(*c, "journal_mode"), "wal");
+            EXPECT_EQ(pragma(*c, "synchronous"), "1");
+        }
+    }
+    db->close(std::chrono::milliseconds(1000));
+    std::FILE* f = std::fopen(file.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    unsigned char header[20] = {};
+    const auto got = std::fread(header, 1, sizeof header, f);
+    std::fclose(f);
+    ASSERT_EQ(got, sizeof header);
+    EXPECT_EQ(header[18], 2) << "file format write version: WAL";
+    EXPECT_EQ(header[19], 2) << "file format read version: WAL";
+    auto again = Database::open(file);
+    again->with([](Connection& c) {
+        EXPECT_EQ(pragma(c, "journal_mode"), "wal");
+        EXPECT_EQ(pragma(c, "synchronous"), "1");
+    });
+}
+
 // Waits (at most 20 s) until the main file holds at least `bytes`.
 bool main_file_reaches(const fs::path& file, std::uintmax_t bytes) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);

@@ -81,6 +81,30 @@ TEST_F(SchemaTest, new_database_gets_every_table_and_the_current_version) {
     EXPECT_EQ(raw.one("SELECT COUNT(*) FROM pragma_index_info('idx_ai_file_change_chat_id') WHERE name = 'chat_id'"), "1");
 }
 
+// The new schema is committed without syncs; the connection that made it goes
+// back to the pool syncing at checkpoints, whether the schema was made or failed.
+TEST_F(SchemaTest, connection_that_made_the_schema_goes_back_syncing_at_checkpoints) {
+    auto synchronous = [&] {
+        return factory->conn()->with([](db::Connection& c) {
+            auto st = c.prepare("PRAGMA synchronous");
+            return st.step() ? std::string(st.column_text(0)) : std::string();
+        });
+    };
+    for (bool broken : {true, false}) {
+        SCOPED_TRACE(broken ? "failed schema" : "schema made");
+        app = AppRegistry{};
+        factory = std::make_shared<DataConnFactory>([d = dir] { return d; });
+        app.add(factory);
+        make_all_daos();
+        if (broken) factory->declare_schema("CREATE TABLE IF NOT EXISTS \"zz_broken\" (\"id\" varchar PRIMARY KEY, CHECK)");
+        run(factory->start());
+        auto failure = error_of(app.require<DataMigrator>()->start());
+        EXPECT_EQ(failure != "no error", broken) << failure;
+        EXPECT_EQ(synchronous(), "1");
+    }
+    EXPECT_THAT(tables(), ElementsAreArray(kTables));
+}
+
 TEST_F(SchemaTest, second_start_changes_nothing) {
     start_database();
     start_all_daos();

@@ -73,6 +73,29 @@ void set_version(db::Connection& conn, int version) {
     }
 }
 
+// Holds commits of the connection unsynced while it lives. The first
+// transaction of a new database fills a log no commit has used: without the
+// syncs of its header and its folder, a power loss at worst takes the whole
+// transaction, and the next start finds an empty database and builds it
+// again. No checkpoint runs meanwhile, so the main file never takes a page
+// the log may lose.
+class UnsyncedCommits {
+public:
+    explicit UnsyncedCommits(db::Connection& conn) : conn_(conn) { conn_.exec("PRAGMA synchronous=OFF"); }
+    ~UnsyncedCommits() {
+        try {
+            conn_.exec("PRAGMA synchronous=NORMAL");
+        } catch (...) {
+            // Only a closed connection refuses a pragma, and that one takes no commits.
+        }
+    }
+    UnsyncedCommits(const UnsyncedCommits&) = delete;
+    UnsyncedCommits& operator=(const UnsyncedCommits&) = delete;
+
+private:
+    db::Connection& conn_;
+};
+
 void create_schema(db::Connection& conn, std::span<const std::string> schema) {
     for (auto& sql : schema) {
         try {
@@ -108,6 +131,7 @@ void DataMigrator::run_migrations(db::Connection& conn, std::span<const Migratio
     int tables = read_int(conn, "SELECT COUNT(*) AS total FROM sqlite_master WHERE type = 'table'", "total");
     if (tables == 0) {
         // One commit for every table, not one each: each commit waits for the disk.
+        UnsyncedCommits unsynced(conn);
         db::Transaction tx(conn);
         create_schema(conn, schema);
         set_version(conn, kCurrentVersion);

@@ -33,17 +33,27 @@ void narrow_to_owner(const std::string& path) {
 
 // The file holds secrets and host names: it is made (or tightened to) 0600
 // before SQLite opens it, whatever the umask. SQLite gives its -wal and -shm
-// files the mode of the database file.
-void make_owner_only(const std::string& path) {
-    if (path.empty() || path == ":memory:" || path.starts_with("file:")) return;
+// files the mode of the database file. True when the file was made here.
+bool make_owner_only(const std::string& path) {
+    if (path.empty() || path == ":memory:" || path.starts_with("file:")) return false;
     // A file made here is locked by no one yet, so this descriptor may be closed.
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0) {
         ::fchmod(fd, 0600);
         ::close(fd);
-        return;
+        return true;
     }
     for (const char* suffix : {"", "-wal", "-shm"}) narrow_to_owner(path + suffix);
+    return false;
+}
+
+// Syncs the connection's database file through SQLite's own handle of it.
+void sync_main_file(sqlite3* db) {
+    sqlite3_file* file = nullptr;
+    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file || !file->pMethods)
+        throw Error("no file to sync");
+    if (const int rc = file->pMethods->xSync(file, SQLITE_SYNC_NORMAL); rc != SQLITE_OK)
+        throw Error(std::string("sync the database file: ") + sqlite3_errstr(rc));
 }
 
 // Waits out a lock held by another connection for the busy time-out in all.
@@ -91,7 +101,7 @@ Connection Connection::open(const std::string& path) {
     // is the first open.
     static const bool configured = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
     (void)configured;
-    make_owner_only(path);
+    const bool created = make_owner_only(path);
     sqlite3* raw = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &raw,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, log_buffering_vfs());
@@ -102,11 +112,20 @@ Connection Connection::open(const std::string& path) {
     sqlite3_extended_result_codes(raw, 1);
     sqlite3_busy_handler(raw, busy_wait, nullptr);
     sqlite3_limit(raw, SQLITE_LIMIT_VARIABLE_NUMBER, kMaxVariables);
+    if (created) {
+        // The switch to WAL writes the new file's first page through a
+        // rollback journal, synced three times (journal, folder, file) for a
+        // database that holds nothing yet; one sync of the file, after it,
+        // keeps that page whole after a power loss just the same.
+        conn.exec("PRAGMA synchronous=OFF");
+        conn.exec("PRAGMA journal_mode=WAL");
+        sync_main_file(raw);
+    }
     // In WAL mode NORMAL syncs at checkpoints, not at every commit: the file
     // stays whole after a crash of the process or the machine; only the
     // last commits before a power loss can be rolled back.
     conn.exec("PRAGMA synchronous=NORMAL");
-    conn.exec("PRAGMA journal_mode=WAL");
+    if (!created) conn.exec("PRAGMA journal_mode=WAL");
     return conn;
 }
 
