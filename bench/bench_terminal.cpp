@@ -99,12 +99,6 @@ std::map<std::string, ThreadTime> thread_times(pid_t pid) {
     return out;
 }
 
-double total_switches(pid_t pid) {
-    double n = 0;
-    for (auto& [name, t] : thread_times(pid)) n += t.switches;
-    return n;
-}
-
 void accumulate(std::map<std::string, ThreadTime>& into, const std::map<std::string, ThreadTime>& before,
                 const std::map<std::string, ThreadTime>& after) {
     for (auto& [name, t] : after) {
@@ -289,6 +283,7 @@ int main(int argc, char** argv) {
     const int per_round = std::max(2, keys / rounds / 2 * 2);
     std::vector<double> ours_us, plain_us, ours_medians, plain_medians;
     double switches = 0;
+    std::map<std::string, ThreadTime> key_times;
     auto key_json = [](bool backspace) { return backspace ? std::string(R"("\u007f")") : std::string(R"("a")"); };
     // Warm-up of both.
     key_batch(200, [&](bool bs) { shell->type_json(key_json(bs)); },
@@ -296,11 +291,11 @@ int main(int argc, char** argv) {
     key_batch(200, [&](bool bs) { plain.write_all(bs ? "\x7f" : "a"); }, [&] { plain.read_some(); },
               [&] { plain.drain(); });
     for (int r = 0; r < rounds; ++r) {
-        auto before = total_switches(run.pid);
+        auto before = thread_times(run.pid);
         auto ours = key_batch(per_round, [&](bool bs) { shell->type_json(key_json(bs)); },
                               [&] { while (output_bytes(shell->client.read_view(), 3) == 0) {} },
                               [&] { shell->drain(); });
-        switches += total_switches(run.pid) - before;
+        accumulate(key_times, before, thread_times(run.pid));
         auto theirs = key_batch(per_round, [&](bool bs) { plain.write_all(bs ? "\x7f" : "a"); },
                                 [&] { plain.read_some(); }, [&] { plain.drain(); });
         ours_medians.push_back(median(ours));
@@ -324,10 +319,16 @@ int main(int argc, char** argv) {
         std::sort(v.begin(), v.end());
         return v[v.size() * 9 / 10];
     }());
+    for (auto& [name, t] : key_times) switches += t.switches;
     std::printf("echo ratio %.2f (median of all keys %.1f us vs %.1f us); program context switches per key %.1f\n",
                 median(ours_us) / median(plain_us), median(ours_us), median(plain_us),
                 switches / (per_round * rounds));
-    std::printf("load after echo %s\n", loadavg().c_str());
+    std::printf("program threads per key: CPU us, context switches:");
+    for (auto& [name, t] : key_times)
+        if (t.switches > 0)
+            std::printf(" %s %.1f %.2f", name.c_str(), t.run_ms * 1000 / (per_round * rounds),
+                        t.switches / (per_round * rounds));
+    std::printf("\nload after echo %s\n", loadavg().c_str());
     std::fflush(stdout);
 
     auto file = root / "output.txt";

@@ -6,6 +6,7 @@
 #include <future>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
@@ -234,6 +235,30 @@ TEST(ClientShellPty, input_beyond_what_the_terminal_buffers_arrives_whole_and_in
     }
     EXPECT_TRUE(log.wait_output("got-2", std::chrono::seconds(30)));
     EXPECT_TRUE(slurp(file) == expected) << slurp(file).size();
+    run_async(client.close());
+}
+
+TEST(ClientShellPty, keys_typed_one_by_one_echo_in_order_also_after_keys_nothing_answered) {
+    ClientShellPty client;
+    EventLog log;
+    run_async(client.open(bash_context(), log.sink()));
+    run_async(client.write("stty -echo; echo rea''dy; read -r word; stty echo; echo got-${#word}\r"));
+    ASSERT_TRUE(log.wait_output("ready"));
+    // Keys the terminal does not echo, as at a password prompt, then keys it
+    // echoes: each typed key is a write of its own, as a user types them.
+    auto type = [&](std::string_view keys) {
+        for (char c : keys) {
+            run_async(client.write(std::string(1, c)));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    };
+    type("s3cr3t\r");
+    ASSERT_TRUE(log.wait_output("got-6"));
+    type("echo ty''ped-by-hand");
+    EXPECT_TRUE(log.wait_output("echo ty''ped-by-hand"));
+    type("\r");
+    EXPECT_TRUE(log.wait_output("\rtyped-by-hand\r\n")) << log.output();
+    EXPECT_EQ(log.output().find("s3cr3t"), std::string::npos) << log.output();
     run_async(client.close());
 }
 

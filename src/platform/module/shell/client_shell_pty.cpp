@@ -3,12 +3,16 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <pty.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -19,6 +23,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -218,6 +223,78 @@ asio::awaitable<void> pty_input_pump(std::shared_ptr<PtyInput> input) {
     }
 }
 
+// A typed key is answered by its echo within a few hundred microseconds, and
+// waking the sleeping terminal's thread for the echo costs a good part of
+// that again. After a small write the terminal's thread is woken at once,
+// while the shell is woken too, and polls for the answer for a bounded time,
+// so that the echo is read without another wake-up. A terminal whose program
+// did not answer the last key in time is not polled for until it answers
+// quickly again: idle terminals and programs that do not echo cost nothing.
+// Polling pays only while the machine has a CPU to spare: when the thread had
+// to give its CPU away meanwhile, there is none, and it rests for a while.
+constexpr std::size_t kEchoInput = 64;
+constexpr auto kEchoPoll = std::chrono::microseconds(300);
+constexpr auto kEchoRest = std::chrono::seconds(1);
+
+struct EchoWatch {
+    int fd = -1;  // a duplicate of the master of its own, for polling only
+    std::weak_ptr<asio::io_context> io;
+    std::atomic<std::int64_t> written{0};  // steady clock of the last small write (ns)
+    std::atomic<bool> polling{false};
+    std::atomic<bool> answers{true};  // the last small write was answered in time
+    std::atomic<std::int64_t> rest_until{0};  // no polling before this (ns)
+    ~EchoWatch() { close_fd(fd); }
+
+    static std::int64_t now_ns() {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+    // Output was read: an answer in time keeps the polling on.
+    void saw_output() {
+        auto since = now_ns() - written.load(std::memory_order_relaxed);
+        if (since < std::chrono::nanoseconds(kEchoPoll).count()) answers.store(true, std::memory_order_relaxed);
+    }
+    // Called after a small write was taken whole by the PTY.
+    static void wrote(const std::shared_ptr<EchoWatch>& self) {
+        const auto now = now_ns();
+        self->written.store(now, std::memory_order_relaxed);
+        if (!self->answers.load(std::memory_order_relaxed)) return;
+        if (now < self->rest_until.load(std::memory_order_relaxed)) return;
+        if (self->polling.exchange(true)) return;
+        auto io = self->io.lock();
+        if (!io) {
+            self->polling = false;
+            return;
+        }
+        asio::post(*io, [self] { self->await_answer(); });
+    }
+    // On the terminal's thread: returns once the PTY has output (its reader
+    // then reads it without sleeping) or the time is up. FIONREAD, not poll:
+    // a poll waits (asleep) for output the kernel is still passing on. Each
+    // turn yields, so that a shell waiting for this CPU gets it at once.
+    void await_answer() {
+        const auto given_away = involuntary_switches();
+        bool ready = false;
+        for (;;) {
+            int unread = 0;
+            ready = ::ioctl(fd, FIONREAD, &unread) != 0 || unread > 0;
+            if (ready) break;
+            auto since = now_ns() - written.load(std::memory_order_relaxed);
+            if (since >= std::chrono::nanoseconds(kEchoPoll).count()) break;
+            ::sched_yield();
+        }
+        if (!ready) answers.store(false, std::memory_order_relaxed);
+        if (involuntary_switches() != given_away)
+            rest_until.store(now_ns() + std::chrono::nanoseconds(kEchoRest).count(), std::memory_order_relaxed);
+        polling.store(false);
+    }
+    static long involuntary_switches() {
+        rusage usage{};
+        return ::getrusage(RUSAGE_THREAD, &usage) == 0 ? usage.ru_nivcsw : 0;
+    }
+};
+
 }  // namespace
 
 struct ClientShellPty::Session {
@@ -258,6 +335,7 @@ struct ClientShellPty::Session {
     AsyncMutex master_mutex;
     int master = -1;
     std::shared_ptr<PtyInput> input = std::make_shared<PtyInput>();
+    std::shared_ptr<EchoWatch> echo = std::make_shared<EchoWatch>();
     std::shared_ptr<ChildProcess> child;
     std::mutex killer_mutex;
     bool killer_taken = false;
@@ -385,7 +463,8 @@ int read_bulk(int fd, PtyChannel& channel, ReaderGate& gate, char* buffer) {
 // reach the sink with no hand-off between threads; bulk output is read on a
 // pool thread, so that reading overlaps sending. When the dispatcher falls
 // behind, the reader waits; nothing read is ever dropped.
-asio::awaitable<void> pty_reader(int fd, std::shared_ptr<PtyChannel> channel, std::shared_ptr<ReaderGate> gate) {
+asio::awaitable<void> pty_reader(int fd, std::shared_ptr<PtyChannel> channel, std::shared_ptr<ReaderGate> gate,
+                                 std::shared_ptr<EchoWatch> echo) {
     asio::posix::stream_descriptor terminal(co_await asio::this_coro::executor, fd);
     auto buffer = std::make_unique<char[]>(kReadLimit);
     for (;;) {
@@ -400,6 +479,7 @@ asio::awaitable<void> pty_reader(int fd, std::shared_ptr<PtyChannel> channel, st
         std::size_t have = read_available(fd, buffer.get(), err);
         // (No temporaries live across these awaits: GCC 12 destroys them twice.)
         if (have > 0) {
+            echo->saw_output();
             bool ok = co_await gate->take();
             if (!ok || !hand_on(*channel, RespEventShell{RespEventShell::Output{std::string(buffer.get(), have)}}))
                 co_return;
@@ -643,6 +723,8 @@ asio::awaitable<void> ClientShellPty::open_exec(std::shared_ptr<ShellContext> co
         ::close(reader);
         throw Error("Failed to obtain the write end of PTY: " + errno_text());
     }
+    session->echo->fd = ::fcntl(session->master, F_DUPFD_CLOEXEC, 0);
+    session->echo->io = session->io;
     session->pid = session->child->pid();
 
     // The dispatcher and the reader share the thread "pty-reader"; the exit
@@ -650,7 +732,7 @@ asio::awaitable<void> ClientShellPty::open_exec(std::shared_ptr<ShellContext> co
     auto io = session->io;
     asio::co_spawn(*io, dispatch(std::move(sink), session->channel, session->gate, session->dispatcher_done),
                    asio::detached);
-    asio::co_spawn(*io, pty_reader(reader, session->channel, session->gate), asio::detached);
+    asio::co_spawn(*io, pty_reader(reader, session->channel, session->gate, session->echo), asio::detached);
     try {
         session->reader = std::thread([io] {
             pthread_setname_np(pthread_self(), "pty-reader");
@@ -690,6 +772,7 @@ asio::awaitable<void> ClientShellPty::write(std::string bytes) {
         input.queue(bytes);
         co_return;
     }
+    const bool typed = bytes.size() <= kEchoInput;
     input.pending = std::move(bytes);
     input.taken = 0;
     if (!input.flush_locked()) {
@@ -697,7 +780,11 @@ asio::awaitable<void> ClientShellPty::write(std::string bytes) {
         input.clear();
         throw Error("Failed to write to PTY: " + text);
     }
-    if (input.queued() == 0) co_return;
+    if (input.queued() == 0) {
+        lock.unlock();
+        if (typed && session->echo->fd >= 0) EchoWatch::wrote(session->echo);
+        co_return;
+    }
     if (input.queued() > kInputLimit) {
         input.clear();
         throw Error("Failed to write to PTY: the terminal does not read its input");
