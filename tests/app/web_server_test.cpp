@@ -168,11 +168,11 @@ TEST(WebServer, a_client_that_leaves_mid_request_is_seen_gone) {
     auto router = std::make_shared<http::Router>();
     router->add({http::Method::post, "/held", [&](http::Request& req) -> asio::awaitable<http::Response> {
                      ++held;
-                     if (req.client_gone) {
+                     if (auto client_gone = req.client_gone()) {
                          asio::steady_timer bound(co_await asio::this_coro::executor, 10s);
-                         auto wait = req.client_gone->wait();
+                         auto wait = client_gone->wait();
                          co_await (std::move(wait) || bound.async_wait(asio::use_awaitable));
-                         if (req.client_gone->is_cancelled()) ++gone;
+                         if (client_gone->is_cancelled()) ++gone;
                      }
                      co_return http::Response::text(200, "held");
                  }});

@@ -26,7 +26,7 @@ namespace {
 
 void tool_bridge_routes(http::RouteSet& set) {
     set.post("/call", http::with_json<ReqToolBridgeCall>([](http::Request& req, ReqToolBridgeCall body) {
-        return controller_of<ToolBridgeController>(req)->call(std::move(body), req.client_gone);
+        return controller_of<ToolBridgeController>(req)->call(std::move(body), req.client_gone());
     }));
 }
 

@@ -21,6 +21,11 @@ std::optional<std::string_view> Request::header(std::string_view name) const {
     return headers->header(name);
 }
 
+std::optional<CancelToken> Request::client_gone() const {
+    if (!client_watch) return std::nullopt;
+    return client_watch->client_gone();
+}
+
 std::string_view Request::param(std::string_view name) const {
     for (auto& [key, value] : params) {
         if (key == name) return value;

@@ -31,6 +31,13 @@ public:
     virtual std::optional<std::string_view> header(std::string_view name) const = 0;
 };
 
+// The server's watch on a request's connection for the client leaving.
+class ClientWatchSource {
+public:
+    virtual ~ClientWatchSource() = default;
+    virtual CancelToken client_gone() = 0;
+};
+
 struct Request {
     Method method = Method::other;
     std::string_view target;  // as received
@@ -42,8 +49,13 @@ struct Request {
     const HeaderSource* headers = nullptr;
     // Path parameters of the matched route, percent-decoded, in pattern order.
     std::vector<std::pair<std::string_view, std::string>> params;
-    // Cancelled when the client closes its connection before the answer.
-    std::optional<CancelToken> client_gone;
+    // Set by the server while the request is handled (null in bare tests).
+    ClientWatchSource* client_watch = nullptr;
+
+    // Cancelled when the client closes its connection before the answer; none
+    // outside a server. The connection is watched from the first call on:
+    // most handlers never ask, and a watch costs each of their answers.
+    std::optional<CancelToken> client_gone() const;
 
     std::optional<std::string_view> header(std::string_view name) const;
     // The decoded value of the path parameter `name` ({name} in the route); empty when absent.

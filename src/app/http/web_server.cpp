@@ -424,38 +424,39 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
     // While a request is handled, a client that closes its end (or resets it)
     // cancels the request's `client_gone`, so that long handlers can stop.
     // Both sides run on the connection's strand; the flag ends the watch.
-    class ClientWatch {
+    class ClientWatch final : public ClientWatchSource {
     public:
-        ClientWatch(Connection& conn, Request& req) : conn_(conn) {
-            CancelToken gone;
-            req.client_gone = gone;
-            // Started once the handler gives the strand back: most answers are
-            // made before that, and need no watch on the socket at all.
-            asio::post(conn.ex, [&conn, state = state_, gone] {
-                if (!state->active) return;
-                state->started = true;
-                asio::co_spawn(conn.ex, watch(conn, state, gone), asio::detached);
-            });
-        }
-        ~ClientWatch() {
+        ClientWatch(Connection& conn, Request& req) : conn_(conn), req_(req) { req.client_watch = this; }
+        ~ClientWatch() override {
+            req_.client_watch = nullptr;
             state_->active = false;
-            if (!state_->started) return;
+            if (!gone_) return;
             boost::system::error_code ignored;
             conn_.stream.socket().cancel(ignored);
         }
         ClientWatch(const ClientWatch&) = delete;
         ClientWatch& operator=(const ClientWatch&) = delete;
 
+        // Asked on the strand, with the request read whole: the socket has no
+        // other reader until the answer is written.
+        CancelToken client_gone() override {
+            if (!gone_) {
+                gone_.emplace();
+                asio::co_spawn(conn_.ex, watch(conn_, state_, *gone_), asio::detached);
+            }
+            return *gone_;
+        }
+
     private:
         struct State {
             bool active = true;
-            bool started = false;
         };
 
         // A coroutine of its own: its parameters live in its frame.
         static asio::awaitable<void> watch(Connection& conn, std::shared_ptr<State> state, CancelToken gone) {
             auto& socket = conn.stream.socket();
-            for (;;) {
+            // The answer may be out before the watch starts.
+            while (state->active) {
                 auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
                 if (!state->active) co_return;
                 char byte;
@@ -469,6 +470,8 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
         }
 
         Connection& conn_;
+        Request& req_;
+        std::optional<CancelToken> gone_;
         std::shared_ptr<State> state_ = std::make_shared<State>();
     };
 
@@ -542,7 +545,7 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
                     // The body is made while it is sent: the client can still leave in between.
                     const bool http11 = beast_req.version() == 11;
                     const bool whole = co_await write_streamed(conn.stream, beast_req.version(), *resp, keep_alive && http11,
-                                                               head_only, req.client_gone);
+                                                               head_only, req.client_gone());
                     resp.reset();
                     conn.busy = false;
                     conn.last_active = std::chrono::steady_clock::now();
