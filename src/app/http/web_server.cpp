@@ -4,6 +4,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
@@ -22,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <ctime>
 #include <list>
@@ -487,11 +489,17 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
             CancelToken gone;
             req.client_gone = gone;
             // Started once the handler gives the strand back: most answers are
-            // made before that, and need no watch on the socket at all.
-            asio::post(conn.ex, [&conn, state = state_, gone] {
+            // made before that, and need no watch on the socket at all. The
+            // first look is deferred on this worker, so that an answer made at
+            // once costs no hand-off through the strand to another worker.
+            auto& io = static_cast<asio::io_context&>(asio::query(conn.ex, asio::execution::context));
+            asio::defer(io, [&conn, state = state_, gone] {
                 if (!state->active) return;
-                state->started = true;
-                asio::co_spawn(conn.ex, watch(conn, state, gone), asio::detached);
+                asio::post(conn.ex, [&conn, state, gone] {
+                    if (!state->active) return;
+                    state->started = true;
+                    asio::co_spawn(conn.ex, watch(conn, state, gone), asio::detached);
+                });
             });
         }
         ~ClientWatch() {
@@ -505,7 +513,8 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
 
     private:
         struct State {
-            bool active = true;
+            // Read by the deferred first look, which may run on another worker.
+            std::atomic<bool> active = true;
             bool started = false;
         };
 
