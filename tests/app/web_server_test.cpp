@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -197,6 +198,14 @@ TEST(WebServer, a_client_that_leaves_mid_request_is_seen_gone) {
         << gone.load() << " of " << kClients << " handlers saw their client leave";
 }
 
+// Larger than the sockets on both ends hold, with no two neighbouring
+// stretches alike, so that a piece sent twice or skipped shows.
+std::string big_body() {
+    std::string out;
+    for (int i = 0; out.size() < 8 * 1024 * 1024; ++i) out += std::to_string(i) + ",";
+    return out;
+}
+
 class Serving : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -206,6 +215,9 @@ protected:
                      }});
         router->add({http::Method::get, "/select/{id}", [](http::Request& req) -> asio::awaitable<http::Response> {
                          co_return http::Response::text(200, std::string(req.param("id")));
+                     }});
+        router->add({http::Method::get, "/big", [](http::Request&) -> asio::awaitable<http::Response> {
+                         co_return http::Response::text(200, big_body());
                      }});
         router->add({http::Method::get, "/boom", [](http::Request&) -> asio::awaitable<http::Response> {
                          throw std::runtime_error("handler fault");
@@ -293,6 +305,36 @@ TEST_F(Serving, keeps_a_connection_alive_across_requests) {
     auto out = raw_exchange(fixture.port(), two);
     EXPECT_NE(out.find("\r\n\r\n1HTTP/1.1 200"), std::string::npos) << out;
     EXPECT_EQ(out.substr(out.size() - 1), "2");
+}
+
+// An answer that does not fit the socket waits for the client to read it,
+// whole and in order, and the next request on the connection follows it; a
+// request whose head and body come in separate writes is read whole.
+TEST_F(Serving, a_slow_reader_gets_a_large_answer_whole_and_then_the_next) {
+    auto host = "Host: 127.0.0.1:" + std::to_string(fixture.port()) + "\r\n";
+    asio::io_context io;
+    tcp::socket client(io);
+    client.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), fixture.port()));
+    asio::write(client, asio::buffer("GET /big HTTP/1.1\r\n" + host + "\r\nPOST /size HTTP/1.1\r\n" + host +
+                                     "Content-Length: 5\r\n\r\n"));
+    std::this_thread::sleep_for(300ms);
+    asio::write(client, asio::buffer(std::string("abcde") + "GET /select/after HTTP/1.1\r\n" + host +
+                                     "Connection: close\r\n\r\n"));
+    std::string out;
+    boost::system::error_code ec;
+    asio::read(client, asio::dynamic_buffer(out), ec);
+    const auto body = big_body();
+    const auto head_end = out.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos) << out.substr(0, 200);
+    EXPECT_EQ(out.rfind("HTTP/1.1 200", 0), 0u) << out.substr(0, 200);
+    EXPECT_NE(out.substr(0, head_end).find("Content-Length: " + std::to_string(body.size())), std::string::npos);
+    ASSERT_GE(out.size(), head_end + 4 + body.size());
+    EXPECT_TRUE(out.compare(head_end + 4, body.size(), body) == 0) << "the large body came back changed";
+    auto rest = out.substr(head_end + 4 + body.size());
+    auto shown = rest.substr(0, 400);
+    EXPECT_EQ(rest.rfind("HTTP/1.1 200", 0), 0u) << shown;
+    EXPECT_NE(rest.find("\r\n\r\n5HTTP/1.1 200"), std::string::npos) << shown;
+    EXPECT_EQ(rest.substr(rest.size() - 5), "after") << shown;
 }
 
 }  // namespace

@@ -18,13 +18,17 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <array>
 #include <ctime>
 #include <list>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 #include <unordered_map>
@@ -93,6 +97,8 @@ struct Connection {
     std::optional<engine::WsStream> ws;
     // One idle watchdog per connection instead of a timer per read and write.
     asio::steady_timer idle_timer;
+    // The head (and a small body) of each answer, built here so that its room is kept.
+    std::string out;
     std::chrono::steady_clock::time_point last_active = std::chrono::steady_clock::now();
     // A request is being handled: its handler bounds it, not the idle limit.
     bool busy = false;
@@ -172,10 +178,8 @@ bool plain_framing(const Response& resp) {
 
 // The head exactly as the library's serializer writes it: status line, the
 // fields in the order they are set, the connection field, then the length.
-std::string response_head(unsigned version, const Response& resp, bool keep_alive) {
+void append_head(std::string& head, unsigned version, const Response& resp, bool keep_alive) {
     auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(resp.status));
-    std::string head;
-    head.reserve(128 + resp.content_type.size() + resp.headers.size() * 48);
     head += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
     head += std::to_string(resp.status);
     head += ' ';
@@ -197,7 +201,6 @@ std::string response_head(unsigned version, const Response& resp, bool keep_aliv
     head += "Content-Length: ";
     head += std::to_string(resp.payload().size());
     head += "\r\n\r\n";
-    return head;
 }
 
 // Connections accepted at once when several wait, and checked together.
@@ -207,21 +210,54 @@ constexpr std::size_t kAcceptBatch = 16;
 // written from where they are, beside it.
 constexpr std::size_t kCopyBodyLimit = 16 * 1024;
 
+// Sends what the socket takes at once, and waits for room only for the rest:
+// an answer that fits the socket's buffer costs one call and no wake-up.
+asio::awaitable<bool> send_all(tcp::socket& socket, std::array<asio::const_buffer, 2> pieces, std::size_t count) {
+    std::array<iovec, 2> iov{};
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        iov[i] = {const_cast<void*>(pieces[i].data()), pieces[i].size()};
+        total += pieces[i].size();
+    }
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = count;
+    ssize_t sent;
+    do {
+        sent = ::sendmsg(socket.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+    auto done = static_cast<std::size_t>(std::max<ssize_t>(sent, 0));
+    if (done == total) co_return true;
+    std::size_t first = 0;
+    while (done >= pieces[first].size()) done -= pieces[first++].size();
+    pieces[first] += done;
+    auto rest = std::span(pieces).subspan(first, count - first);
+    auto [ec, n] = co_await asio::async_write(socket, rest, asio::as_tuple(asio::use_awaitable));
+    co_return !ec;
+}
+
+asio::awaitable<bool> send_all(tcp::socket& socket, std::string_view text) {
+    std::array<asio::const_buffer, 2> pieces{asio::buffer(text.data(), text.size())};
+    co_return co_await send_all(socket, pieces, 1);
+}
+
 // `head_only` answers a HEAD request: the header of the answer, its length included, without the body.
-asio::awaitable<bool> write_response(beast::tcp_stream& stream, unsigned version, Response resp, bool keep_alive,
+asio::awaitable<bool> write_response(Connection& conn, unsigned version, Response resp, bool keep_alive,
                                      bool head_only = false) {
     if ((version == 10 || version == 11) && plain_framing(resp)) {
-        auto head = response_head(version, resp, keep_alive);
+        auto& head = conn.out;
+        head.clear();
+        append_head(head, version, resp, keep_alive);
         auto body = resp.payload();
         if (head_only || body.size() <= kCopyBodyLimit) {
             if (!head_only) head += body;
-            auto [ec, n] = co_await asio::async_write(stream, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
-            co_return !ec;
+            co_return co_await send_all(conn.stream.socket(), head);
         }
         std::array<asio::const_buffer, 2> pieces{asio::buffer(head), asio::buffer(body.data(), body.size())};
-        auto [ec, n] = co_await asio::async_write(stream, pieces, asio::as_tuple(asio::use_awaitable));
-        co_return !ec;
+        co_return co_await send_all(conn.stream.socket(), pieces, 2);
     }
+    auto& stream = conn.stream;
     bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(resp.status), version};
     if (!resp.content_type.empty()) res.set(bhttp::field::content_type, resp.content_type);
     for (auto& [name, value] : resp.headers) res.insert(name, value);
@@ -259,7 +295,7 @@ asio::awaitable<NextPiece> next_piece(BodyStream& body) {
 // (as a chunk on HTTP/1.1; on HTTP/1.0 the end of the connection ends the
 // body). True when the whole body went out; false when the client left, a
 // write failed or the body failed (the answer is then cut short).
-asio::awaitable<bool> write_streamed(beast::tcp_stream& stream, unsigned version, Response& resp, bool keep_alive,
+asio::awaitable<bool> write_streamed(tcp::socket& socket, unsigned version, Response& resp, bool keep_alive,
                                      bool head_only, std::optional<CancelToken> gone) {
     const bool chunked = version == 11;
     std::string head = version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
@@ -273,10 +309,7 @@ asio::awaitable<bool> write_streamed(beast::tcp_stream& stream, unsigned version
     if (chunked) head += "Transfer-Encoding: chunked\r\n";
     if (chunked && !keep_alive) head += "Connection: close\r\n";
     head += "\r\n";
-    {
-        auto [ec, n] = co_await asio::async_write(stream, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return false;
-    }
+    if (!co_await send_all(socket, head)) co_return false;
     if (head_only) co_return true;
     for (;;) {
         NextPiece next;
@@ -294,13 +327,38 @@ asio::awaitable<bool> write_streamed(beast::tcp_stream& stream, unsigned version
         if (chunked) framed = fmt::format("{:x}\r\n", next.piece->size());
         framed += *next.piece;
         if (chunked) framed += "\r\n";
-        auto [ec, n] = co_await asio::async_write(stream, asio::buffer(framed), asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return false;
+        if (!co_await send_all(socket, framed)) co_return false;
     }
     if (!chunked) co_return true;
-    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(std::string_view("0\r\n\r\n")),
-                                              asio::as_tuple(asio::use_awaitable));
-    co_return !ec;
+    co_return co_await send_all(socket, "0\r\n\r\n");
+}
+
+using RequestParser = bhttp::request_parser<bhttp::string_body>;
+
+// One whole request into `parser`, as the library's read gives it, from what
+// is left in `buffer` first and then straight from the socket.
+asio::awaitable<boost::system::error_code> read_request(tcp::socket& socket, beast::flat_buffer& buffer,
+                                                        RequestParser& parser) {
+    parser.eager(true);
+    boost::system::error_code ec;
+    for (;;) {
+        if (buffer.size() > 0) {
+            buffer.consume(parser.put(buffer.data(), ec));
+            if (ec && ec != bhttp::error::need_more) co_return ec;
+            ec = {};
+            if (parser.is_done()) co_return ec;
+        }
+        auto room = beast::read_size(buffer, 64 * 1024);
+        if (room == 0) co_return bhttp::error::buffer_overflow;
+        auto [rec, n] = co_await socket.async_read_some(buffer.prepare(room), asio::as_tuple(asio::use_awaitable));
+        buffer.commit(n);
+        if (rec == asio::error::eof) {
+            if (!parser.got_some()) co_return bhttp::error::end_of_stream;
+            parser.put_eof(ec);
+            co_return ec;
+        }
+        if (rec) co_return rec;
+    }
 }
 
 // Closing with unread request bytes would reset the connection before the
@@ -402,7 +460,7 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
     static asio::awaitable<void> serve_connection(std::shared_ptr<Impl> self, std::shared_ptr<Connection> conn,
                                                   std::optional<uid_t> owner, tcp::endpoint peer) {
         if (!same_user(*conn, owner, peer)) {
-            if (co_await write_response(conn->stream, 11, refusal(403, 403, "forbidden"), false)) {
+            if (co_await write_response(*conn, 11, refusal(403, 403, "forbidden"), false)) {
                 co_await drain_and_close(conn->stream);
             }
             conn->close();
@@ -478,13 +536,13 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
     asio::awaitable<void> connection_loop(Connection& conn) {
         beast::flat_buffer buffer;
         for (;;) {
-            bhttp::request_parser<bhttp::string_body> parser;
+            RequestParser parser;
             parser.body_limit(kBodyLimit);
             parser.header_limit(64 * 1024);
-            auto [ec, n] = co_await bhttp::async_read(conn.stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+            auto ec = co_await read_request(conn.stream.socket(), buffer, parser);
             conn.last_active = std::chrono::steady_clock::now();
             if (ec == bhttp::error::body_limit) {
-                co_await write_response(conn.stream, 11, Response::text(413, "Failed to buffer the request body: length limit exceeded"), false);
+                co_await write_response(conn, 11, Response::text(413, "Failed to buffer the request body: length limit exceeded"), false);
                 co_await drain_and_close(conn.stream);
                 co_return;
             }
@@ -493,13 +551,13 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
                 co_return;
             }
             if (ec) {
-                co_await write_response(conn.stream, 11, Response::text(400, "Bad Request"), false);
+                co_await write_response(conn, 11, Response::text(400, "Bad Request"), false);
                 co_return;
             }
             auto& beast_req = parser.get();
             // Two Host lines could name two different targets (RFC 9112, 3.2).
             if (beast_req.count(bhttp::field::host) > 1) {
-                co_await write_response(conn.stream, beast_req.version(), Response::text(400, "Bad Request"), false);
+                co_await write_response(conn, beast_req.version(), Response::text(400, "Bad Request"), false);
                 co_return;
             }
             BeastHeaders headers(beast_req);
@@ -517,7 +575,7 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
             if (options.socket_io && websocket::is_upgrade(beast_req) && engine::is_endpoint_path(req.path)) {
                 std::string sid;
                 if (auto refused = refuse_upgrade(req, sid)) {
-                    if (!co_await write_response(conn.stream, beast_req.version(), std::move(*refused), beast_req.keep_alive()) ||
+                    if (!co_await write_response(conn, beast_req.version(), std::move(*refused), beast_req.keep_alive()) ||
                         !beast_req.keep_alive()) {
                         co_return;
                     }
@@ -544,7 +602,7 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
                 if (resp->stream) {
                     // The body is made while it is sent: the client can still leave in between.
                     const bool http11 = beast_req.version() == 11;
-                    const bool whole = co_await write_streamed(conn.stream, beast_req.version(), *resp, keep_alive && http11,
+                    const bool whole = co_await write_streamed(conn.stream.socket(), beast_req.version(), *resp, keep_alive && http11,
                                                                head_only, req.client_gone());
                     resp.reset();
                     conn.busy = false;
@@ -555,7 +613,7 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
             }
             conn.busy = false;
             conn.last_active = std::chrono::steady_clock::now();
-            if (!co_await write_response(conn.stream, beast_req.version(), std::move(*resp), keep_alive, head_only) ||
+            if (!co_await write_response(conn, beast_req.version(), std::move(*resp), keep_alive, head_only) ||
                 !keep_alive) {
                 co_return;
             }
