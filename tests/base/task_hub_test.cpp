@@ -206,7 +206,8 @@ TEST(TaskHub, BlockingPoolThreadsEndWhenIdleAndComeBackForTheNextBurst) {
         }
         {
             std::unique_lock lock(m);
-            ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return started == runtime::kBlockingMax; }))
+            // The jobs wait on this frame's state: they are released however the check went.
+            EXPECT_TRUE(cv.wait_for(lock, 30s, [&] { return started == runtime::kBlockingMax; }))
                 << "burst " << burst << ": " << started << " of the jobs run at once";
             release = true;
             cv.notify_all();

@@ -130,7 +130,7 @@ void DataMigrator::run_migrations(db::Connection& conn, std::span<const Migratio
                                   std::span<const std::string> schema) {
     int tables = read_int(conn, "SELECT COUNT(*) AS total FROM sqlite_master WHERE type = 'table'", "total");
     if (tables == 0) {
-        // One commit for every table, not one each: each commit waits for the disk.
+        // One commit for every table, not one each: the schema lands whole or not at all.
         UnsyncedCommits unsynced(conn);
         db::Transaction tx(conn);
         create_schema(conn, schema);
