@@ -1,5 +1,8 @@
 // Projects and a chat's place in one over the local API: names, list order,
 // removal with the links, and the events a move of a chat sends.
+#include <chrono>
+#include <thread>
+
 #include "app/ai_data_fixture.hpp"
 
 namespace velmora::test {
@@ -26,6 +29,9 @@ TEST_F(AiDataApi, ProjectNamesAreTrimmedAndCutAndNewProjectsGoToTheEnd) {
     EXPECT_EQ(third["sort"], 2);
 
     EXPECT_EQ(ok_data("DELETE", "/ai_project/delete/" + p["id"].get<std::string>()), nullptr);
+    // Stamps are in milliseconds: "again" must be stamped later than "third" for
+    // the order below to be defined.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
     auto again = ok_data("POST", "/ai_project/create", R"({"name":"again"})");
     EXPECT_EQ(again["sort"], 2) << "the count of projects, not the highest sort plus one";
     ASSERT_TRUE(c->wait_msg(92, again["id"]));
