@@ -109,6 +109,19 @@ protected:
         if (signed_in) h.emplace_back("authorization", "Bearer " + token);
         return http_call_with(verb::post, path, body.dump(), h, std::chrono::seconds(60));
     }
+    // A signed POST written on a connection of the test's own, which the
+    // caller reads from or leaves.
+    void write_signed(boost::beast::tcp_stream& stream, const std::string& path, const json& body) {
+        namespace http = boost::beast::http;
+        stream.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 18790));
+        http::request<http::string_body> req(http::verb::post, path, 11);
+        req.set(http::field::host, "127.0.0.1:18790");
+        req.set(http::field::authorization, "Bearer " + token);
+        req.set(http::field::content_type, "application/json");
+        req.body() = body.dump();
+        req.prepare_payload();
+        http::write(stream, req);
+    }
     // The answer's lines, each read as JSON.
     std::vector<json> suggest(const json& body) {
         auto a = signed_post("/command_suggest/suggest", body);
@@ -335,14 +348,7 @@ TEST_F(SuggestSkill, ClosingTheConnectionStopsTheModelCall) {
     boost::asio::io_context io;
     boost::beast::tcp_stream stream(io);
     stream.expires_after(std::chrono::seconds(30));
-    stream.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 18790));
-    http::request<http::string_body> req(http::verb::post, "/command_suggest/suggest", 11);
-    req.set(http::field::host, "127.0.0.1:18790");
-    req.set(http::field::authorization, "Bearer " + token);
-    req.set(http::field::content_type, "application/json");
-    req.body() = request().dump();
-    req.prepare_payload();
-    http::write(stream, req);
+    write_signed(stream, "/command_suggest/suggest", request());
     boost::beast::flat_buffer buffer;
     http::response_parser<http::string_body> parser;
     http::read_header(stream, buffer, parser);
@@ -482,6 +488,24 @@ TEST_F(SkillDraft, ACancelEndsTheRunningDraftAndFreesItsIdAtOnce) {
     EXPECT_EQ(generate_envelope({{"taskId", "t6"}, {"aiProvideId", provide}})["code"], 40063);
     EXPECT_EQ(running.get()["code"], 40002);
     EXPECT_EQ(json::parse(signed_post("/ai_agent/cancel_generate_skill", {{"taskId", "t6"}}).body)["code"], 40062);
+}
+
+TEST_F(SkillDraft, AClientThatLeavesLeavesTheDraftToRunAndFreeItsId) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    Transcript slow = unary_text(R"({"name":"late","content":"c"})");
+    slow.pieces.front().delay_ms = 3000;
+    peer.script_for(kSkillKey, {slow});
+    {
+        boost::asio::io_context io;
+        boost::beast::tcp_stream stream(io);
+        write_signed(stream, "/ai_agent/generate_skill", {{"taskId", "t11"}, {"aiProvideId", provide}, {"keyPoints", "x"}});
+        ASSERT_TRUE(eventually([&] { return peer.requests_for(kSkillKey).size() == 1; }, std::chrono::seconds(20))) << log();
+    }
+    // Still registered while the model answers nobody.
+    EXPECT_EQ(generate_envelope({{"taskId", "t11"}, {"aiProvideId", provide}})["code"], 40061);
+    // Free once it ended: only refused for having no source.
+    EXPECT_TRUE(eventually([&] { return generate_envelope({{"taskId", "t11"}, {"aiProvideId", provide}})["code"] == 40063; },
+                           std::chrono::seconds(20)));
 }
 
 }  // namespace
