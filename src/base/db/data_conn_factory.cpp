@@ -6,6 +6,7 @@
 #include "base/db/secret_probe.hpp"
 #include "base/system/app_registry.hpp"
 #include "core/crypto_util.hpp"
+#include "core/lazy/preload.hpp"
 
 namespace velmora {
 
@@ -28,6 +29,10 @@ void DataConnFactory::open(const std::filesystem::path& file) {
 boost::asio::awaitable<void> DataConnFactory::start() {
     auto file = db_file(data_dir_());
     co_await db::offload([&] { open(file); });
+    // The settings refresh of a later phase needs the HTTP client library. Its
+    // load holds the loader's lock, which every new thread waits for; until the
+    // tables load, start-up starts no thread, so the load runs beside it here.
+    lazy::preload_http();
 }
 
 boost::asio::awaitable<void> DataConnFactory::on_exit() {

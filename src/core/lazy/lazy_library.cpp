@@ -1,6 +1,8 @@
 #include "core/lazy/lazy_library.hpp"
+#include "core/lazy/preload.hpp"
 
 #include <dlfcn.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <array>
@@ -8,6 +10,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <thread>
 
 namespace velmora::lazy {
 
@@ -47,6 +50,19 @@ void* handle(Lib lib, const char*& error) noexcept {
 }  // namespace
 
 const char* soname(Lib lib) noexcept { return kSonames[static_cast<std::size_t>(lib)]; }
+
+void preload_http() noexcept {
+    try {
+        std::thread([] {
+            pthread_setname_np(pthread_self(), "preload");
+            // A failure is left to the first call, which reports it.
+            const char* why = nullptr;
+            (void)handle(Lib::Curl, why);
+        }).detach();
+    } catch (const std::exception&) {
+        // No thread: the first call loads it.
+    }
+}
 
 }  // namespace velmora::lazy
 
