@@ -133,7 +133,7 @@ TEST_F(PoolTest, a_released_key_is_remembered_from_its_last_release_and_then_for
     trust(sshd);
     auto id = device_for(sshd);
     Pool::Limits limits;
-    limits.released_memory = 2s;
+    limits.released_memory = 3s;
     auto pool = make_pool(limits);
     auto caches = [&](const std::string& key) {
         (void)run_async(pool->get_or_open(key, id, kClientSshShell));
@@ -144,13 +144,16 @@ TEST_F(PoolTest, a_released_key_is_remembered_from_its_last_release_and_then_for
     pool->release("once");
     pool->release("twice");
     EXPECT_FALSE(caches("once"));
-    std::this_thread::sleep_for(1200ms);
+    // Times from the last release of "once": an open's own length (slow on a
+    // busy machine) must not eat into the memory "twice" is checked within.
+    const auto from = std::chrono::steady_clock::now();
+    std::this_thread::sleep_until(from + 1500ms);
     pool->release("twice");
-    std::this_thread::sleep_for(1200ms);
+    std::this_thread::sleep_until(from + 3100ms);
     pool->release("later");  // forgets what was released before the memory
-    EXPECT_TRUE(caches("once"));
     EXPECT_FALSE(caches("twice")) << "remembered from its second release";
-    std::this_thread::sleep_for(2100ms);
+    EXPECT_TRUE(caches("once"));
+    std::this_thread::sleep_for(3100ms);
     pool->release("last");
     EXPECT_TRUE(caches("twice"));
 }

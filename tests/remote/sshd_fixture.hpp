@@ -202,21 +202,15 @@ private:
     // the connection sends: once it has come, that process exists and the
     // wait for it to go cannot pass before it appeared.
     bool probe_banner() const {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(port_);
-        bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        if (ok) {
-            timeval limit{5, 0};
-            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-            char c = 0;
-            while (::read(fd, &c, 1) == 1 && c != '\n') {
-            }
+        int fd = connect_loopback(port_);
+        if (fd < 0) return false;
+        timeval limit{5, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        char c = 0;
+        while (::read(fd, &c, 1) == 1 && c != '\n') {
         }
         ::close(fd);
-        return ok;
+        return true;
     }
 
     bool write_shadow() {
