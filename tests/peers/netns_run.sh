@@ -16,4 +16,6 @@ exec unshare --net --mount sh -c '
   hosts=$(mktemp)
   printf "127.0.0.1 localhost\n::1 localhost\n198.51.100.7 pages.test\n2001:db8::7 pages6.test\n127.0.0.1 loop.test\n" > "$hosts"
   mount --bind "$hosts" /etc/hosts
+  # The mount keeps the file alive for this namespace; nothing is left in /tmp.
+  rm -f "$hosts"
   exec "$@"' netns_run "$@"
