@@ -18,6 +18,7 @@
 #include "ai/tools/suggest/tool_suggest_web_search.hpp"
 #include "ai/tools/tool_manager.hpp"
 #include "base/system/app_registry.hpp"
+#include "base/caught.hpp"
 #include "base/until_cancelled.hpp"
 #include "core/api/result_model.hpp"
 #include "core/utf8_util.hpp"
@@ -393,8 +394,25 @@ FlowAgentSkill::Skill FlowAgentSkill::parse_skill(std::string_view answer) {
     throw to_error(ResultCode::SkillAnswerUnreadable);
 }
 
-asio::awaitable<FlowAgentSkill::Skill> FlowAgentSkill::extract(Request req, CancelToken token) const {
-    ensure_not_cancelled(token);
+asio::awaitable<FlowAgentSkill::Skill> FlowAgentSkill::extract(Request req, CancelToken token,
+                                                               std::function<void()> at_end) const {
+    if (token.is_cancelled()) {
+        if (at_end) at_end();
+        throw to_error(ResultCode::RunCancelled);
+    }
+    // The preparation runs in the raced task too: one task per extraction,
+    // not one for the caller's wait and one for the model call.
+    auto task = [](const FlowAgentSkill* self, Request req, std::function<void()> at_end) -> asio::awaitable<Skill> {
+        auto done = co_await caught(self->run_extract(std::move(req)));
+        if (at_end) at_end();
+        co_return std::move(done).take();
+    };
+    auto skill = co_await until_cancelled(std::move(token), task(this, std::move(req), std::move(at_end)));
+    if (!skill) throw to_error(ResultCode::RunCancelled);
+    co_return std::move(*skill);
+}
+
+asio::awaitable<FlowAgentSkill::Skill> FlowAgentSkill::run_extract(Request req) const {
     const auto chat_id = normalize_optional_text(req.chat_id);
     const auto key_points = normalize_optional_text(req.key_points);
     const auto draft_name = normalize_optional_text(req.name);
@@ -414,9 +432,7 @@ asio::awaitable<FlowAgentSkill::Skill> FlowAgentSkill::extract(Request req, Canc
     message += "\n\n";
     message += head;
     message += tail;
-    auto answer = co_await until_cancelled(token, prompt_agent_with_turns(std::move(agent), std::move(message), kMaxTurns));
-    if (!answer) throw to_error(ResultCode::RunCancelled);
-    co_return parse_skill(*answer);
+    co_return parse_skill(co_await prompt_agent_with_turns(std::move(agent), std::move(message), kMaxTurns));
 }
 
 VELMORA_COMPONENT(FlowAgentSkill, 200, [](AppRegistry& app) {

@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,8 +53,10 @@ public:
     static void ensure_not_cancelled(const CancelToken& token);
 
     // The skill read from the agent's answer (id empty). Throws 40002, 40063,
-    // 40064, 40083, or the lookup's, the agent's or the run's own error.
-    boost::asio::awaitable<Skill> extract(Request req, CancelToken token) const;
+    // 40064, 40083, or the lookup's, the agent's or the run's own error. The
+    // extraction runs as one task of its own, raced against `token`;
+    // `at_end` runs once that task has ended, whatever its outcome.
+    boost::asio::awaitable<Skill> extract(Request req, CancelToken token, std::function<void()> at_end = {}) const;
     boost::asio::awaitable<entity::ai_provide::Model> resolve_provide(std::string id) const;
     // "- {name}: {description}" of every registered tool, in registry order.
     std::string build_tool_catalog() const;
@@ -78,6 +81,9 @@ public:
     static std::optional<std::string> normalize_optional_text(const std::optional<std::string>& text);
 
 private:
+    // The extraction itself, not raced against the cancel.
+    boost::asio::awaitable<Skill> run_extract(Request req) const;
+
     // The running extractions by task id, split in shards so that requests
     // rarely wait on each other.
     struct Shard {

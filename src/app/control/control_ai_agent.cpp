@@ -5,11 +5,9 @@
 #include "ai/agent/agent_build.hpp"
 #include "ai/flow/flow_agent_skill.hpp"
 #include "ai/service/service_agent.hpp"
-#include "ai/tools/common/web/abandonable.hpp"
 #include "ai/runtime/shell_daemon_push.hpp"
 #include "ai/runtime/wake_bus.hpp"
 #include "ai/tools/shell/local_shell_registry.hpp"
-#include "base/caught.hpp"
 #include "base/runtime.hpp"
 #include "core/base64_util.hpp"
 #include "core/file_bytes.hpp"
@@ -58,16 +56,6 @@ namespace {
 using C = AiAgentController;
 using Skill = entity::ai_skill::Model;
 
-// The extraction and its unregistering, as one task: the task id is given
-// back even when the client leaves before the answer.
-asio::awaitable<Skill> run_extraction(std::shared_ptr<const FlowAgentSkill> flow, entity::ai_skill::ReqGenerateSkill req,
-                                      CancelToken token) {
-    const std::string task_id = req.task_id;
-    auto done = co_await caught(flow->extract(std::move(req), std::move(token)));
-    flow->end_task(task_id);
-    co_return std::move(done).take();
-}
-
 asio::awaitable<ResultModel<Skill>> generate_skill(std::shared_ptr<const FlowAgentSkill> flow,
                                                    entity::ai_skill::ReqGenerateSkill req) {
     std::optional<CancelToken> token;
@@ -76,7 +64,10 @@ asio::awaitable<ResultModel<Skill>> generate_skill(std::shared_ptr<const FlowAge
     } catch (...) {
         co_return ResultModel<Skill>::failure(result_failure_current());
     }
-    co_return co_await result_of(abandonable::detach(run_extraction(std::move(flow), std::move(req), std::move(*token))));
+    // The extraction's own task gives the task id back once it ends, also
+    // when the client has left before the answer.
+    auto release = [flow, id = req.task_id] { flow->end_task(id); };
+    co_return co_await result_of(flow->extract(std::move(req), std::move(*token), std::move(release)));
 }
 
 void ai_agent_routes(http::RouteSet& set) {
