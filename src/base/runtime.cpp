@@ -1,5 +1,6 @@
 #include "base/runtime.hpp"
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include <atomic>
@@ -77,7 +78,13 @@ private:
             bool work = ready_.wait_for(lock, kBlockingIdle, [this] { return !jobs_.empty(); });
             --idle_;
             if (!work) {
-                --threads_;
+                if (--threads_ == 0) {
+                    lock.unlock();
+                    // The burst is over: each of its threads had an arena of
+                    // its own, and their freed pages stay resident until
+                    // trimmed.
+                    ::malloc_trim(0);
+                }
                 return;
             }
             auto job = std::move(jobs_.front());

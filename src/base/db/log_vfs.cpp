@@ -1,5 +1,8 @@
 #include "base/db/log_vfs.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -23,6 +26,20 @@ constexpr sqlite3_int64 kHeldBytes = 1 << 20;
 // The default VFS writes less than 128 KiB per call (it masks larger sizes).
 constexpr sqlite3_int64 kWriteBytes = 64 << 10;
 
+// The held writes' buffer is mapped rather than allocated, so that its pages
+// past the first kWriteBytes can be given back once a large run of writes is
+// out: a burst (the new database's schema) otherwise left a mebibyte per log
+// resident for the life of the process. Small commits keep reusing the first.
+struct Unmap {
+    void operator()(char* p) const noexcept { ::munmap(p, kHeldBytes); }
+};
+using Held = std::unique_ptr<char[], Unmap>;
+
+Held map_held() noexcept {
+    void* p = ::mmap(nullptr, kHeldBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return Held(p == MAP_FAILED ? nullptr : static_cast<char*>(p));
+}
+
 sqlite3_vfs* base_vfs() {
     static sqlite3_vfs* const vfs = sqlite3_vfs_find(nullptr);
     return vfs;
@@ -36,7 +53,7 @@ struct File {
     // A log holds its writes while its database is known; a database while a
     // checkpoint copies pages into it.
     bool holding;
-    std::unique_ptr<char[]> held;
+    Held held;
     sqlite3_int64 start;
     sqlite3_int64 size;
     // A database's open log, and a log's database.
@@ -62,13 +79,26 @@ int flush(File& file) {
     return SQLITE_OK;
 }
 
-int flush_file(sqlite3_file* f) { return flush(file_of(f)); }
+// A flush at the end of a run of writes (a sync, lock or index change, not a
+// full buffer that fills again at once) gives back what the run spread over.
+int settle(File& file) {
+    const auto n = file.size;
+    if (const int rc = flush(file); rc != SQLITE_OK) return rc;
+    if (n > kWriteBytes) {
+        const auto page = ::sysconf(_SC_PAGESIZE);
+        const auto end = (n + page - 1) / page * page;
+        ::madvise(file.held.get() + kWriteBytes, static_cast<std::size_t>(end - kWriteBytes), MADV_DONTNEED);
+    }
+    return SQLITE_OK;
+}
+
+int flush_file(sqlite3_file* f) { return settle(file_of(f)); }
 
 // A database's own writes and its log's.
 int flush_both(sqlite3_file* f) {
     auto& db = file_of(f);
-    if (const int rc = flush(db); rc != SQLITE_OK) return rc;
-    return db.log ? flush(*db.log) : SQLITE_OK;
+    if (const int rc = settle(db); rc != SQLITE_OK) return rc;
+    return db.log ? settle(*db.log) : SQLITE_OK;
 }
 
 // The same method of the default VFS's file, after `Before` succeeded.
@@ -105,8 +135,9 @@ int write_file(sqlite3_file* f, const void* data, int n, sqlite3_int64 offset) {
     if (file.size > 0 && offset + n <= file.start) return io(f).xWrite(file.base, data, n, offset);
     if (const int rc = flush(file); rc != SQLITE_OK) return rc;
     if (!file.holding || n >= kWriteBytes) return io(f).xWrite(file.base, data, n, offset);
-    // Not zeroed: only the pages a connection writes become resident.
-    if (!file.held) file.held = std::make_unique_for_overwrite<char[]>(kHeldBytes);
+    // Only the pages a connection writes become resident.
+    if (!file.held) file.held = map_held();
+    if (!file.held) return io(f).xWrite(file.base, data, n, offset);
     std::memcpy(file.held.get(), data, static_cast<std::size_t>(n));
     file.start = offset;
     file.size = n;

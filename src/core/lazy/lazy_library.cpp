@@ -66,6 +66,12 @@ void preload_http() noexcept {
 
 }  // namespace velmora::lazy
 
+// The TLS library that libcurl's RTMP and LDAP support bring along sets itself
+// up as it loads (about a mebibyte of tables and pages) unless the program
+// says otherwise through this hook; nothing here uses it, and a library that
+// did would call its explicit set-up first. The program's link exports it.
+extern "C" __attribute__((visibility("default"), used)) int _gnutls_global_init_skip() { return 1; }
+
 // The linker gathers the addresses of the stubs' bindings into a section of
 // their own and names its ends.
 extern "C" __attribute__((visibility("hidden"))) VelmoraLazySymbol* const __start_velmora_lazy[];
