@@ -1,16 +1,19 @@
 #include "app/http/cors_layer.hpp"
 
 #include <algorithm>
-#include <cstdio>
+#include <charconv>
 #include <cstdlib>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
+#include <boost/beast/core/string.hpp>
+
 #include "base/config/app_toml.hpp"
 #include "app/http/auth_layer.hpp"
 #include "app/http/text_list.hpp"
 #include "core/error.hpp"
+#include "core/utf8_scan.hpp"
 
 namespace velmora::http {
 namespace {
@@ -28,15 +31,12 @@ bool valid_header_value(std::string_view value) {
     return true;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-               return std::tolower(x) == std::tolower(y);
-           });
-}
+// ASCII only, as header names and hosts are: no call into the locale per byte.
+using boost::beast::iequals;
 
 std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::string out;
+    utf8_util::ascii_lower_into(out, text);
     return out;
 }
 
@@ -131,9 +131,9 @@ namespace {
 
 // "127.0.0.1", "localhost" or "[::1]" with the listener's port.
 bool names_listener(std::string_view authority, std::uint16_t port) {
-    char suffix[8];
-    int n = std::snprintf(suffix, sizeof suffix, ":%u", static_cast<unsigned>(port));
-    auto tail = std::string_view(suffix, static_cast<std::size_t>(n));
+    char suffix[8] = {':'};
+    auto end = std::to_chars(suffix + 1, suffix + sizeof suffix, port).ptr;
+    auto tail = std::string_view(suffix, static_cast<std::size_t>(end - suffix));
     if (authority.size() <= tail.size() || !authority.ends_with(tail)) return false;
     auto bare = authority.substr(0, authority.size() - tail.size());
     return iequals(bare, "127.0.0.1") || iequals(bare, "localhost") || iequals(bare, "[::1]");

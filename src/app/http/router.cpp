@@ -115,7 +115,7 @@ Router::Match Router::match(Request& req) const {
         }
         return refused;
     };
-    if (auto it = exact_.find(std::string(req.path)); it != exact_.end()) return pick(it->second);
+    if (auto it = exact_.find(req.path); it != exact_.end()) return pick(it->second);
     if (patterns_.empty()) return {};
 
     auto segments = split_path(req.path);

@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -37,7 +38,12 @@ private:
         std::vector<std::pair<Method, Handler>> handlers;
         std::size_t static_count = 0;
     };
-    std::unordered_map<std::string, std::vector<std::pair<Method, Handler>>> exact_;
+    // Looked up by the request's path as it stands, without a copy of it.
+    struct PathHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view path) const { return std::hash<std::string_view>{}(path); }
+    };
+    std::unordered_map<std::string, std::vector<std::pair<Method, Handler>>, PathHash, std::equal_to<>> exact_;
     std::vector<PatternRoute> patterns_;
 };
 

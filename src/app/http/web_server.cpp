@@ -29,6 +29,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <tuple>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 #include <unordered_map>
@@ -335,10 +336,16 @@ asio::awaitable<bool> write_streamed(tcp::socket& socket, unsigned version, Resp
 
 using RequestParser = bhttp::request_parser<bhttp::string_body>;
 
+// Reads taken at once in a row before one goes through the reactor: a client
+// that always has its next request ready must not keep the worker to itself.
+constexpr int kInlineReads = 16;
+
 // One whole request into `parser`, as the library's read gives it, from what
-// is left in `buffer` first and then straight from the socket.
+// is left in `buffer` first and then straight from the socket. Bytes already
+// there are taken with one call: a read through the reactor hands even a
+// read that finds them through the scheduler's queue before the parse goes on.
 asio::awaitable<boost::system::error_code> read_request(tcp::socket& socket, beast::flat_buffer& buffer,
-                                                        RequestParser& parser) {
+                                                        RequestParser& parser, int& inline_reads) {
     parser.eager(true);
     boost::system::error_code ec;
     for (;;) {
@@ -350,7 +357,32 @@ asio::awaitable<boost::system::error_code> read_request(tcp::socket& socket, bea
         }
         auto room = beast::read_size(buffer, 64 * 1024);
         if (room == 0) co_return bhttp::error::buffer_overflow;
-        auto [rec, n] = co_await socket.async_read_some(buffer.prepare(room), asio::as_tuple(asio::use_awaitable));
+        auto space = buffer.prepare(room);
+        boost::system::error_code rec;
+        std::size_t n = 0;
+        ssize_t got = -1;
+        if (inline_reads < kInlineReads) {
+            do {
+                got = ::recv(socket.native_handle(), space.data(), space.size(), MSG_DONTWAIT);
+            } while (got < 0 && errno == EINTR);
+        }
+        if (got > 0) {
+            n = static_cast<std::size_t>(got);
+            ++inline_reads;
+        } else if (got == 0) {
+            rec = asio::error::eof;
+        } else if (inline_reads < kInlineReads && errno != EAGAIN && errno != EWOULDBLOCK) {
+            rec.assign(errno, asio::error::get_system_category());
+        } else if (inline_reads < kInlineReads) {
+            // Nothing yet: wait for it, then take it as above.
+            inline_reads = 0;
+            auto [wec] = co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+            if (wec) co_return wec;
+            continue;
+        } else {
+            inline_reads = 0;
+            std::tie(rec, n) = co_await socket.async_read_some(space, asio::as_tuple(asio::use_awaitable));
+        }
         buffer.commit(n);
         if (rec == asio::error::eof) {
             if (!parser.got_some()) co_return bhttp::error::end_of_stream;
@@ -487,8 +519,8 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
         ClientWatch(Connection& conn, Request& req) : conn_(conn), req_(req) { req.client_watch = this; }
         ~ClientWatch() override {
             req_.client_watch = nullptr;
-            state_->active = false;
             if (!gone_) return;
+            state_->active = false;
             boost::system::error_code ignored;
             conn_.stream.socket().cancel(ignored);
         }
@@ -500,6 +532,7 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
         CancelToken client_gone() override {
             if (!gone_) {
                 gone_.emplace();
+                state_ = std::make_shared<State>();
                 asio::co_spawn(conn_.ex, watch(conn_, state_, *gone_), asio::detached);
             }
             return *gone_;
@@ -530,16 +563,18 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
         Connection& conn_;
         Request& req_;
         std::optional<CancelToken> gone_;
-        std::shared_ptr<State> state_ = std::make_shared<State>();
+        // Made with the watch: most answers never start one.
+        std::shared_ptr<State> state_;
     };
 
     asio::awaitable<void> connection_loop(Connection& conn) {
         beast::flat_buffer buffer;
+        int inline_reads = 0;
         for (;;) {
             RequestParser parser;
             parser.body_limit(kBodyLimit);
             parser.header_limit(64 * 1024);
-            auto ec = co_await read_request(conn.stream.socket(), buffer, parser);
+            auto ec = co_await read_request(conn.stream.socket(), buffer, parser, inline_reads);
             conn.last_active = std::chrono::steady_clock::now();
             if (ec == bhttp::error::body_limit) {
                 co_await write_response(conn, 11, Response::text(413, "Failed to buffer the request body: length limit exceeded"), false);
