@@ -360,25 +360,26 @@ asio::awaitable<boost::system::error_code> read_request(tcp::socket& socket, bea
         auto space = buffer.prepare(room);
         boost::system::error_code rec;
         std::size_t n = 0;
-        ssize_t got = -1;
         if (inline_reads < kInlineReads) {
+            ssize_t got;
             do {
                 got = ::recv(socket.native_handle(), space.data(), space.size(), MSG_DONTWAIT);
             } while (got < 0 && errno == EINTR);
-        }
-        if (got > 0) {
-            n = static_cast<std::size_t>(got);
-            ++inline_reads;
-        } else if (got == 0) {
-            rec = asio::error::eof;
-        } else if (inline_reads < kInlineReads && errno != EAGAIN && errno != EWOULDBLOCK) {
-            rec.assign(errno, asio::error::get_system_category());
-        } else if (inline_reads < kInlineReads) {
-            // Nothing yet: wait for it, then take it as above.
-            inline_reads = 0;
-            auto [wec] = co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-            if (wec) co_return wec;
-            continue;
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                // Nothing yet: wait for it, then take it as above.
+                inline_reads = 0;
+                auto [wec] = co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+                if (wec) co_return wec;
+                continue;
+            }
+            if (got > 0) {
+                n = static_cast<std::size_t>(got);
+                ++inline_reads;
+            } else if (got == 0) {
+                rec = asio::error::eof;
+            } else {
+                rec.assign(errno, asio::error::get_system_category());
+            }
         } else {
             inline_reads = 0;
             std::tie(rec, n) = co_await socket.async_read_some(space, asio::as_tuple(asio::use_awaitable));
