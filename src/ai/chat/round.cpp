@@ -1,5 +1,7 @@
 // Opening and running a round of AgentChat.
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -108,7 +110,10 @@ asio::awaitable<void> AgentChat::run_chat(const ChatRun& run) const {
 
     // The round's rows are written beside the turn: no event of it waits for
     // their commits, and the round closes only once they are written.
-    // The turn's own failure, when there is one, is the round's.
+    // The turn's own failure, when there is one, is the round's. The rows
+    // go to another thread at once: started here after the turn, they ran
+    // when the turn first waited (for its model request) and held up its
+    // next step.
     auto executor = co_await asio::this_coro::executor;
     std::exception_ptr turn_error;
     auto turn = [](const AgentChat* self, const ChatRun& run, std::exception_ptr& error) -> asio::awaitable<void> {
@@ -118,9 +123,13 @@ asio::awaitable<void> AgentChat::run_chat(const ChatRun& run) const {
             error = std::current_exception();
         }
     };
+    auto rows = [](const AgentChat* self, const ChatRun& run) -> asio::awaitable<void> {
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        co_await self->record_start(run);
+    };
     std::vector<WhenAllTask> tasks;
+    tasks.push_back(WhenAllTask{executor, rows(this, run)});
     tasks.push_back(WhenAllTask{executor, turn(this, run, turn_error)});
-    tasks.push_back(WhenAllTask{executor, record_start(run)});
     auto errors = co_await when_all(std::move(tasks));
     if (turn_error) std::rethrow_exception(turn_error);
     if (!errors.empty()) std::rethrow_exception(errors.front());

@@ -163,15 +163,15 @@ AiProvideService::Task<AiProvideService::Row> AiProvideService::update(Model row
 }
 
 AiProvideService::Task<std::optional<AiProvideService::Model>> AiProvideService::resolve_assist() const {
-    std::optional<entity::config::Model> settings;
+    std::optional<std::optional<std::string>> picked;
     try {
-        settings = co_await config_->select_config();
+        picked = co_await config_->select_field(
+            [](const entity::config::Model& row) { return entity::config::resolve_assist_provide_id(row); });
     } catch (const std::exception&) {
         co_return std::nullopt;
     }
-    if (!settings) co_return std::nullopt;
-    auto id = entity::config::resolve_assist_provide_id(*settings);
-    if (!id) co_return std::nullopt;
+    if (!picked || !*picked) co_return std::nullopt;
+    const auto& id = *picked;
     std::optional<Row> found;
     try {
         found = co_await find_by_id(*id);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "base/broadcast.hpp"
@@ -42,6 +43,14 @@ public:
 
     // A private copy of the row, or none (logged) when there is none.
     Task<std::optional<Model>> select_config() const;
+    // What `read` takes from the row, read in place without copying the row
+    // (asked on every chat round); none (logged) when there is no row.
+    template <class F>
+    Task<std::optional<std::invoke_result_t<F&, const Model&>>> select_field(F read) const {
+        auto row = co_await select_row();
+        if (!row) co_return std::nullopt;
+        co_return read(*row->read());
+    }
     // The locked read-modify-write cycle; no row: result code 40024.
     Task<void> mutate(std::function<void(Model&)> change) const;
     // A settings route's partial save (role checked before the lock).

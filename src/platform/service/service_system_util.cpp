@@ -63,7 +63,9 @@ boost::asio::awaitable<SystemInfo> SystemInfoService::system_info() const {
     std::optional<std::string> shell_id;
     if (config_) {
         try {
-            if (auto row = co_await config_->select_config()) shell_id = row->local_shell_id;
+            if (auto id = co_await config_->select_field([](const auto& row) { return row.local_shell_id; })) {
+                shell_id = std::move(*id);
+            }
         } catch (const std::exception&) {
             // Unreadable settings: no terminal.
         }
