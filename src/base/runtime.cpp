@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -79,6 +80,13 @@ private:
             --idle_;
             if (!work) {
                 if (--threads_ == 0) {
+                    auto hooks = std::move(idle_hooks_);
+                    idle_hooks_.clear();
+                    lock.unlock();
+                    std::erase_if(hooks, [](auto& hook) { return !hook(); });
+                    lock.lock();
+                    idle_hooks_.insert(idle_hooks_.end(), std::make_move_iterator(hooks.begin()),
+                                       std::make_move_iterator(hooks.end()));
                     lock.unlock();
                     // The burst is over: each of its threads had an arena of
                     // its own, and their freed pages stay resident until
@@ -95,9 +103,17 @@ private:
         }
     }
 
+public:
+    void when_idle(std::function<bool()> hook) {
+        std::lock_guard lock(mutex_);
+        idle_hooks_.push_back(std::move(hook));
+    }
+
+private:
     std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<std::function<void()>> jobs_;
+    std::vector<std::function<bool()>> idle_hooks_;
     int idle_ = 0;
     int threads_ = 0;
 };
@@ -165,6 +181,8 @@ void stop_for_exit() {
 }
 
 void post_blocking(std::function<void()> fn) { pool().post(std::move(fn)); }
+
+void when_blocking_idle(std::function<bool()> hook) { pool().when_idle(std::move(hook)); }
 
 asio::awaitable<void> blocking_void(std::function<void()> fn) { return run_handed(post_blocking, std::move(fn)); }
 

@@ -39,6 +39,9 @@ unsigned long start_thread(const std::string& name, std::size_t stack, std::func
 boost::asio::awaitable<void> blocking_void(std::function<void()> fn);
 // Queues `fn` on the blocking pool without waiting for it.
 void post_blocking(std::function<void()> fn);
+// Runs `hook` each time a burst of blocking work is over (the pool's last
+// thread ends), before the heap is trimmed; a hook returning false is dropped.
+void when_blocking_idle(std::function<bool()> hook);
 
 template <class Fn>
 auto blocking(Fn fn) -> boost::asio::awaitable<std::invoke_result_t<Fn&>> {

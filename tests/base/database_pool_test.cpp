@@ -141,6 +141,42 @@ TEST(DatabasePool, connections_to_a_new_or_existing_file_use_the_log_and_sync_at
     });
 }
 
+// Each connection marks itself with a temporary table of its own, which no
+// other connection sees.
+std::string marker_of(Connection& c) {
+    auto st = c.prepare("SELECT name FROM temp.sqlite_master WHERE type = 'table'");
+    return st.step() ? std::string(st.column_text(0)) : std::string();
+}
+
+// After a burst the idle connections but the last one given back are closed;
+// the data stays, and the pool opens new ones for the next burst.
+TEST(DatabasePool, shedding_keeps_the_last_connection_given_back_and_opens_new_ones_after) {
+    test::WorkDir dir("pool");
+    auto db = Database::open(dir.path / "app.db");
+    db->with([](Connection& c) { c.exec("CREATE TABLE t(v INTEGER); INSERT INTO t VALUES (7)"); });
+    {
+        auto a = db->acquire();
+        auto b = db->acquire();
+        auto c = db->acquire();
+        a->exec("CREATE TEMP TABLE mark_a(x)");
+        b->exec("CREATE TEMP TABLE mark_b(x)");
+        c->exec("CREATE TEMP TABLE mark_c(x)");
+        // The lease ends in reverse: `a` is given back last.
+    }
+    db->shed_idle();
+    auto a = db->acquire();
+    auto b = db->acquire();
+    auto c = db->acquire();
+    EXPECT_EQ(marker_of(*a), "mark_a");
+    EXPECT_EQ(marker_of(*b), "");
+    EXPECT_EQ(marker_of(*c), "");
+    for (auto* conn : {&*a, &*b, &*c}) {
+        auto st = conn->prepare("SELECT v FROM t");
+        ASSERT_TRUE(st.step());
+        EXPECT_EQ(st.column_int(0), 7);
+    }
+}
+
 // Waits (at most 20 s) until the main file holds at least `bytes`.
 bool main_file_reaches(const fs::path& file, std::uintmax_t bytes) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);

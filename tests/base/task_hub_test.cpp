@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -188,7 +189,12 @@ int threads_named(const std::string& name) {
 
 // A burst fills the pool, every job at once; its threads end once idle, and
 // the next burst gets every thread again.
+// Each end runs the idle hooks once; a hook that returns false runs no more.
 TEST(TaskHub, BlockingPoolThreadsEndWhenIdleAndComeBackForTheNextBurst) {
+    auto kept = std::make_shared<std::atomic<int>>(0);
+    auto once = std::make_shared<std::atomic<int>>(0);
+    runtime::when_blocking_idle([kept] { return ++*kept, true; });
+    runtime::when_blocking_idle([once] { return ++*once, false; });
     for (int burst = 0; burst < 2; ++burst) {
         std::mutex m;
         std::condition_variable cv;
@@ -215,6 +221,9 @@ TEST(TaskHub, BlockingPoolThreadsEndWhenIdleAndComeBackForTheNextBurst) {
         }
         EXPECT_TRUE(test::eventually([] { return threads_named("velmora-block") == 0; }, 30s))
             << threads_named("velmora-block") << " pool threads left after the burst";
+        // The hooks run on the last thread before it ends.
+        EXPECT_TRUE(test::eventually([&] { return *kept >= burst + 1; }, 30s)) << "burst " << burst;
+        EXPECT_EQ(*once, 1) << "burst " << burst;
     }
 }
 

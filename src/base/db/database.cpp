@@ -3,13 +3,31 @@
 #include <pthread.h>
 #include <sqlite3.h>
 
+#include "base/runtime.hpp"
+
 namespace velmora::db {
 
 DbConn Database::open(const std::filesystem::path& file) {
     DbConn db(new Database(file));
     db->idle_.push_back(db->connect());
     db->open_ = 1;
+    // A burst (the start-up's loads) leaves a connection per statement it ran
+    // at once, each with its own schema and page cache.
+    runtime::when_blocking_idle([weak = std::weak_ptr<Database>(db)] {
+        auto live = weak.lock();
+        if (live) live->shed_idle();
+        return live != nullptr;
+    });
     return db;
+}
+
+void Database::shed_idle() {
+    std::lock_guard lock(mutex_);
+    if (closed_ || idle_.empty()) return;
+    // The back is the one handed out next.
+    open_ -= idle_.size() - 1;
+    idle_.erase(idle_.begin(), idle_.end() - 1);
+    sqlite3_db_release_memory(idle_.back()->handle());
 }
 
 Database::~Database() { stop_checkpoints(); }

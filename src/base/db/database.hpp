@@ -58,6 +58,10 @@ public:
     // them). Afterwards the main file alone holds the whole database.
     void close(std::chrono::milliseconds limit);
 
+    // Closes the idle connections but the last used, and gives back the kept
+    // one's page cache: for when a burst of work is over.
+    void shed_idle();
+
     // Runs `f(Connection&)` on a leased connection.
     template <class F>
     decltype(auto) with(F&& f) {

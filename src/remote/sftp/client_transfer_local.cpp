@@ -350,7 +350,14 @@ asio::awaitable<std::vector<FileEntry>> plan_listing(std::string path) {
 
 }  // namespace
 
-ClientTransferLocal::ClientTransferLocal() : id_(id_factory::uuid()) {}
+ClientTransferLocal::ClientTransferLocal() = default;
+
+// Drawn when first asked for: start-up makes this client, and its draw alone
+// would set up the random generator there.
+std::string ClientTransferLocal::get_id() const {
+    std::call_once(id_once_, [this] { id_ = id_factory::uuid(); });
+    return id_;
+}
 
 std::vector<FileEntry> ClientTransferLocal::list_local_drives(const std::string& mountinfo) {
     std::vector<FileEntry> out{volume_entry("/")};

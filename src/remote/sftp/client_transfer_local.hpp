@@ -3,6 +3,7 @@
 // the mounted disks.
 #pragma once
 
+#include <mutex>
 #include <string>
 
 #include "remote/sftp/client_transfer.hpp"
@@ -13,7 +14,7 @@ class ClientTransferLocal final : public ClientTransfer {
 public:
     ClientTransferLocal();
 
-    std::string get_id() const override { return id_; }
+    std::string get_id() const override;
     boost::asio::awaitable<void> close() const override;
     boost::asio::awaitable<std::string> home_dir() const override;
     boost::asio::awaitable<bool> exists(std::string path) const override;
@@ -46,7 +47,8 @@ public:
     static std::vector<FileEntry> list_local_drives(const std::string& mountinfo);
 
 private:
-    std::string id_;
+    mutable std::once_flag id_once_;
+    mutable std::string id_;
 };
 
 }  // namespace velmora
