@@ -633,11 +633,6 @@ public:
 
     asio::awaitable<void> ws_reader(engine::WsStream& ws) {
         beast::flat_buffer buffer;
-        // A session begun on polling has its strand on the shared workers;
-        // what the reader hands over runs where the reader runs all the same.
-        auto here = co_await asio::this_coro::executor;
-        const auto deliver_ex =
-            &asio::query(here, asio::execution::context) == &asio::query(ex_, asio::execution::context) ? ex_ : here;
         for (;;) {
             co_await wait_inbound_space();
             if (closed()) break;
@@ -653,7 +648,7 @@ public:
             // A message nobody is handling is handed to the listener here, on
             // this thread, until the listener has to wait: a typed key goes
             // on to its terminal without waking another worker.
-            if (take_delivery()) asio::co_spawn(deliver_ex, deliver_queued(shared_from_this()), asio::detached);
+            if (take_delivery()) asio::co_spawn(ex_, deliver_queued(shared_from_this()), asio::detached);
         }
         close("transport close");
     }

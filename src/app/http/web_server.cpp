@@ -39,8 +39,6 @@
 #include "app/http/peer_owner.hpp"
 #include "app/http/router.hpp"
 #include "app/http/socket_io_engine.hpp"
-#include "base/run_handed.hpp"
-#include "base/runtime.hpp"
 #include "base/system/framework.hpp"
 #include "core/error.hpp"
 #include "core/own_listener.hpp"
@@ -92,15 +90,11 @@ std::string format_address(const std::string& host, std::uint16_t port) {
 }
 
 // One accepted connection; closable from any thread through its strand.
-struct Connection : std::enable_shared_from_this<Connection> {
+struct Connection {
     explicit Connection(tcp::socket socket)
         : ex(socket.get_executor()), stream(std::move(socket)), idle_timer(ex) {}
     asio::any_io_executor ex;
     beast::tcp_stream stream;
-    // A WebSocket's context, run by a thread of its own while the WebSocket
-    // is served (`ws_running`, on the strand); it outlives the stream.
-    std::shared_ptr<asio::io_context> ws_io;
-    bool ws_running = false;
     std::optional<engine::WsStream> ws;
     // One idle watchdog per connection instead of a timer per read and write.
     asio::steady_timer idle_timer;
@@ -113,57 +107,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
     void close() {
         boost::system::error_code ignored;
-        if (!ws) {
-            stream.socket().close(ignored);
-        } else if (ws_running) {
-            // Its own thread uses the socket meanwhile: it closes it.
-            asio::post(ws_io->get_executor(), [self = shared_from_this()] {
-                boost::system::error_code ignored;
-                beast::get_lowest_layer(*self->ws).socket().close(ignored);
-            });
-        } else {
-            beast::get_lowest_layer(*ws).socket().close(ignored);
-        }
+        if (ws) beast::get_lowest_layer(*ws).socket().close(ignored);
+        else stream.socket().close(ignored);
     }
 };
-
-using WsWork = asio::executor_work_guard<asio::io_context::executor_type>;
-
-// Moves an upgraded connection's socket (into `moved`) to a context of its
-// own, run by one thread as long as `work` is held and then until its work
-// is done (tasks the socket's handlers left on it). A context run by one thread hands what
-// it queues on to that thread: a message read there is handled there, where
-// a read on the shared workers wakes a second one to watch the sockets in
-// its place. Null when no thread could be started: the connection then
-// stays on the workers. Throws Error when the socket could not be moved.
-std::shared_ptr<asio::io_context> own_ws_context(beast::tcp_stream& stream, std::optional<WsWork>& work,
-                                                 std::optional<tcp::socket>& moved) {
-    auto io = std::make_shared<asio::io_context>(1);
-    work.emplace(io->get_executor());
-    runtime::keep_alive_while_handed(io);
-    try {
-        runtime::start_thread("velmora-ws", runtime::kThreadStack, [io] { io->run(); }, true);
-    } catch (const std::exception& e) {
-        spdlog::warn("[web] WebSocket stays on the shared workers: {}", e.what());
-        work.reset();
-        return nullptr;
-    }
-    boost::system::error_code ec;
-    auto& socket = stream.socket();
-    const auto protocol = socket.local_endpoint(ec).protocol();
-    moved.emplace(*io);
-    if (!ec) {
-        const int fd = socket.release(ec);
-        if (!ec) moved->assign(protocol, fd, ec);
-        if (ec) ::close(fd);
-    }
-    if (ec) {
-        work.reset();
-        moved.reset();
-        throw Error("WebSocket socket not moved: " + ec.message());
-    }
-    return io;
-}
 
 // The open connections of one listener generation, closed together on rebind.
 class ConnectionSet {
@@ -671,24 +618,11 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
                     continue;
                 }
                 auto upgrade = parser.release();
-                std::optional<WsWork> work;
-                std::optional<tcp::socket> moved;
-                conn.ws_io = own_ws_context(conn.stream, work, moved);
-                if (moved) conn.ws.emplace(std::move(*moved));
-                else conn.ws.emplace(std::move(conn.stream));
+                conn.ws.emplace(std::move(conn.stream));
                 conn.ws->set_option(websocket::stream_base::timeout{30s, websocket::stream_base::none(), false});
                 auto [aec] = co_await conn.ws->async_accept(upgrade, asio::as_tuple(asio::use_awaitable));
                 if (aec) co_return;
-                if (!conn.ws_io) {
-                    co_await engine::run_websocket(*options.socket_io, *conn.ws, std::move(sid));
-                    co_return;
-                }
-                conn.ws_running = true;
-                auto [wec] = co_await asio::co_spawn(
-                    conn.ws_io->get_executor(), engine::run_websocket(*options.socket_io, *conn.ws, std::move(sid)),
-                    asio::as_tuple(asio::use_awaitable));
-                conn.ws_running = false;
-                if (wec) std::rethrow_exception(wec);
+                co_await engine::run_websocket(*options.socket_io, *conn.ws, std::move(sid));
                 co_return;
             }
 
