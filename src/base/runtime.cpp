@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <pthread.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -156,8 +157,42 @@ void start() {
     });
 }
 
+namespace {
+
+struct Serving {
+    std::array<asio::io_context*, kWorkers> contexts{};
+    std::atomic<unsigned> next{0};
+};
+
+std::atomic<Serving*> serving_started{nullptr};
+std::once_flag serving_once;
+
+}  // namespace
+
+asio::any_io_executor serving_executor() {
+    std::call_once(serving_once, [] {
+        // Never destroyed, as the workers' context.
+        auto* made = new Serving;
+        for (auto*& ctx : made->contexts) {
+            ctx = new asio::io_context(1);
+            new asio::executor_work_guard<asio::io_context::executor_type>(ctx->get_executor());
+            ++running_workers;
+            start_thread("velmora-serve", kThreadStack, [ctx] {
+                ctx->run();
+                --running_workers;
+            }, true);
+        }
+        serving_started = made;
+    });
+    auto& pool = *serving_started.load(std::memory_order_relaxed);
+    return pool.contexts[pool.next.fetch_add(1, std::memory_order_relaxed) % kWorkers]->get_executor();
+}
+
 void stop_for_exit() {
     io().stop();
+    if (auto* pool = serving_started.load()) {
+        for (auto* ctx : pool->contexts) ctx->stop();
+    }
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     while (running_workers.load() > 0 && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -89,7 +89,8 @@ std::string format_address(const std::string& host, std::uint16_t port) {
     return host + ":" + std::to_string(port);
 }
 
-// One accepted connection; closable from any thread through its strand.
+// One accepted connection; closable from any thread through its executor,
+// which runs one thing at a time (a strand, or a serving thread of its own).
 struct Connection {
     explicit Connection(tcp::socket socket)
         : ex(socket.get_executor()), stream(std::move(socket)), idle_timer(ex) {}
@@ -514,7 +515,7 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
 
     // While a request is handled, a client that closes its end (or resets it)
     // cancels the request's `client_gone`, so that long handlers can stop.
-    // Both sides run on the connection's strand; the flag ends the watch.
+    // Both sides run on the connection's executor; the flag ends the watch.
     class ClientWatch final : public ClientWatchSource {
     public:
         ClientWatch(Connection& conn, Request& req) : conn_(conn), req_(req) { req.client_watch = this; }
@@ -528,8 +529,8 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
         ClientWatch(const ClientWatch&) = delete;
         ClientWatch& operator=(const ClientWatch&) = delete;
 
-        // Asked on the strand, with the request read whole: the socket has no
-        // other reader until the answer is written.
+        // Asked on the connection's executor, with the request read whole: the
+        // socket has no other reader until the answer is written.
         CancelToken client_gone() override {
             if (!gone_) {
                 gone_.emplace();
@@ -665,7 +666,7 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
     };
 
     // Looks up who owns each connection of `batch`, then serves each on its own
-    // strand. `local` is the listener's own address when it is bound to one.
+    // executor. `local` is the listener's own address when it is bound to one.
     static void check_and_serve(const std::shared_ptr<Impl>& self, Accepted batch,
                                 const std::optional<tcp::endpoint>& local) {
         auto& [sockets, ends] = batch;
@@ -691,6 +692,11 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
         }
     }
 
+    asio::any_io_executor connection_executor() {
+        if (options.connection_executor) return options.connection_executor();
+        return asio::make_strand(io);
+    }
+
     asio::awaitable<void> serve(tcp::acceptor& acceptor) {
         auto self = shared_from_this();
         // A listener bound to one address gives every connection that address as
@@ -709,7 +715,7 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
         for (;;) {
             tcp::endpoint peer;
             auto [ec, socket] =
-                co_await acceptor.async_accept(asio::make_strand(io), peer, asio::as_tuple(asio::use_awaitable));
+                co_await acceptor.async_accept(connection_executor(), peer, asio::as_tuple(asio::use_awaitable));
             if (ec == asio::error::operation_aborted) co_return;
             if (ec) {
                 // Out of descriptors and the like: wait a little instead of spinning.
@@ -727,7 +733,7 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
             batch.sockets.push_back(std::move(socket));
             batch.ends.push_back({{}, peer});
             while (batch.sockets.size() < kAcceptBatch) {
-                tcp::socket more(asio::make_strand(io));
+                tcp::socket more(connection_executor());
                 boost::system::error_code more_ec;
                 acceptor.accept(more, peer, more_ec);
                 if (more_ec) break;
