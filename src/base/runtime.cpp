@@ -159,39 +159,71 @@ void start() {
 
 namespace {
 
+// A serving thread runs while its context has work: every executor handed out
+// counts as work, so the thread ends with the last connection, socket.io
+// session or timer made from it, and an idle program keeps none.
 struct Serving {
+    std::mutex mu;
     std::array<asio::io_context*, kWorkers> contexts{};
-    std::atomic<unsigned> next{0};
+    std::array<bool, kWorkers> running{};
+    // Executors handed out per context: one handed after its run ended
+    // leaves work that this thread, or a new one, must still run.
+    std::array<std::uint64_t, kWorkers> handed{};
+    unsigned next = 0;
+    bool stopping = false;
+
+    Serving() {
+        // Never destroyed, as the workers' context.
+        for (auto*& ctx : contexts) ctx = new asio::io_context(1);
+    }
+
+    void serve(unsigned i) {
+        auto* ctx = contexts[i];
+        std::unique_lock lock(mu);
+        for (;;) {
+            auto seen = handed[i];
+            lock.unlock();
+            ctx->run();
+            lock.lock();
+            if (stopping || handed[i] == seen) break;
+            ctx->restart();
+        }
+        running[i] = false;
+        --running_workers;
+    }
 };
 
-std::atomic<Serving*> serving_started{nullptr};
-std::once_flag serving_once;
+Serving& serving() {
+    static auto* pool = new Serving;
+    return *pool;
+}
 
 }  // namespace
 
 asio::any_io_executor serving_executor() {
-    std::call_once(serving_once, [] {
-        // Never destroyed, as the workers' context.
-        auto* made = new Serving;
-        for (auto*& ctx : made->contexts) {
-            ctx = new asio::io_context(1);
-            new asio::executor_work_guard<asio::io_context::executor_type>(ctx->get_executor());
-            ++running_workers;
-            start_thread("velmora-serve", kThreadStack, [ctx] {
-                ctx->run();
-                --running_workers;
-            }, true);
-        }
-        serving_started = made;
-    });
-    auto& pool = *serving_started.load(std::memory_order_relaxed);
-    return pool.contexts[pool.next.fetch_add(1, std::memory_order_relaxed) % kWorkers]->get_executor();
+    auto& pool = serving();
+    std::lock_guard lock(pool.mu);
+    auto i = pool.next++ % kWorkers;
+    auto* ctx = pool.contexts[i];
+    asio::any_io_executor ex = asio::prefer(ctx->get_executor(), asio::execution::outstanding_work.tracked);
+    ++pool.handed[i];
+    if (!pool.running[i] && !pool.stopping) {
+        // The last thread of this context has left run(): it may start again.
+        ctx->restart();
+        pool.running[i] = true;
+        ++running_workers;
+        start_thread("velmora-serve", kThreadStack, [&pool, i] { pool.serve(i); }, true);
+    }
+    return ex;
 }
 
 void stop_for_exit() {
     io().stop();
-    if (auto* pool = serving_started.load()) {
-        for (auto* ctx : pool->contexts) ctx->stop();
+    {
+        auto& pool = serving();
+        std::lock_guard lock(pool.mu);
+        pool.stopping = true;
+        for (auto* ctx : pool.contexts) ctx->stop();
     }
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     while (running_workers.load() > 0 && std::chrono::steady_clock::now() < until) {

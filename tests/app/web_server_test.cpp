@@ -33,6 +33,7 @@ struct Placement {
     bool serving_threads;
 };
 constexpr Placement kPlacements[] = {{"strand", false}, {"serving_thread", true}};
+void PrintTo(const Placement& placement, std::ostream* out) { *out << placement.name; }
 
 http::WebServerOptions placed(const Placement& placement, http::WebServerOptions options = {}) {
     if (placement.serving_threads) options.connection_executor = runtime::serving_executor;

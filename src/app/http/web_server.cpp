@@ -361,27 +361,26 @@ asio::awaitable<boost::system::error_code> read_request(tcp::socket& socket, bea
         auto space = buffer.prepare(room);
         boost::system::error_code rec;
         std::size_t n = 0;
-        if (inline_reads < kInlineReads) {
+        bool through_reactor = inline_reads >= kInlineReads;
+        if (!through_reactor) {
             ssize_t got;
             do {
                 got = ::recv(socket.native_handle(), space.data(), space.size(), MSG_DONTWAIT);
             } while (got < 0 && errno == EINTR);
-            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                // Nothing yet: wait for it, then take it as above.
-                inline_reads = 0;
-                auto [wec] = co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-                if (wec) co_return wec;
-                continue;
-            }
             if (got > 0) {
                 n = static_cast<std::size_t>(got);
                 ++inline_reads;
             } else if (got == 0) {
                 rec = asio::error::eof;
+            } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                through_reactor = true;
             } else {
                 rec.assign(errno, asio::error::get_system_category());
             }
-        } else {
+        }
+        // Nothing yet, or a turn given up: a read, where a wait for readiness
+        // would ask the kernel's poller to look at the socket again each time.
+        if (through_reactor) {
             inline_reads = 0;
             std::tie(rec, n) = co_await socket.async_read_some(space, asio::as_tuple(asio::use_awaitable));
         }
@@ -732,11 +731,20 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
             batch.ends.reserve(kAcceptBatch);
             batch.sockets.push_back(std::move(socket));
             batch.ends.push_back({{}, peer});
+            // Taken bare first: a place to serve is handed out only to a
+            // connection that came, as handing one out may start its thread.
             while (batch.sockets.size() < kAcceptBatch) {
+                socklen_t length = static_cast<socklen_t>(peer.capacity());
+                int fd = ::accept4(acceptor.native_handle(), peer.data(), &length, SOCK_CLOEXEC);
+                if (fd < 0) break;
+                peer.resize(length);
                 tcp::socket more(connection_executor());
                 boost::system::error_code more_ec;
-                acceptor.accept(more, peer, more_ec);
-                if (more_ec) break;
+                more.assign(peer.protocol(), fd, more_ec);
+                if (more_ec) {
+                    ::close(fd);
+                    break;
+                }
                 batch.sockets.push_back(std::move(more));
                 batch.ends.push_back({{}, peer});
             }
