@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <pthread.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -172,8 +173,74 @@ void start() {
     });
 }
 
+namespace {
+
+// A serving thread runs while its context has work: every executor handed out
+// counts as work, so the thread ends with the last connection, socket.io
+// session or timer made from it, and an idle program keeps none.
+struct Serving {
+    std::mutex mu;
+    std::array<asio::io_context*, kWorkers> contexts{};
+    std::array<bool, kWorkers> running{};
+    // Executors handed out per context: one handed after its run ended
+    // leaves work that this thread, or a new one, must still run.
+    std::array<std::uint64_t, kWorkers> handed{};
+    unsigned next = 0;
+    bool stopping = false;
+
+    Serving() {
+        // Never destroyed, as the workers' context.
+        for (auto*& ctx : contexts) ctx = new asio::io_context(1);
+    }
+
+    void serve(unsigned i) {
+        auto* ctx = contexts[i];
+        std::unique_lock lock(mu);
+        for (;;) {
+            auto seen = handed[i];
+            lock.unlock();
+            ctx->run();
+            lock.lock();
+            if (stopping || handed[i] == seen) break;
+            ctx->restart();
+        }
+        running[i] = false;
+        --running_workers;
+    }
+};
+
+Serving& serving() {
+    static auto* pool = new Serving;
+    return *pool;
+}
+
+}  // namespace
+
+asio::any_io_executor serving_executor() {
+    auto& pool = serving();
+    std::lock_guard lock(pool.mu);
+    auto i = pool.next++ % kWorkers;
+    auto* ctx = pool.contexts[i];
+    asio::any_io_executor ex = asio::prefer(ctx->get_executor(), asio::execution::outstanding_work.tracked);
+    ++pool.handed[i];
+    if (!pool.running[i] && !pool.stopping) {
+        // The last thread of this context has left run(): it may start again.
+        ctx->restart();
+        pool.running[i] = true;
+        ++running_workers;
+        start_thread("velmora-serve", kThreadStack, [&pool, i] { pool.serve(i); }, true);
+    }
+    return ex;
+}
+
 void stop_for_exit() {
     io().stop();
+    {
+        auto& pool = serving();
+        std::lock_guard lock(pool.mu);
+        pool.stopping = true;
+        for (auto* ctx : pool.contexts) ctx->stop();
+    }
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     while (running_workers.load() > 0 && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -1,5 +1,6 @@
 // The process's asynchronous runtime: one io_context run by 4 worker threads,
-// and a bounded pool for blocking work. Both use 32 MiB thread stacks.
+// up to 4 serving threads with an io_context each, and a bounded pool for blocking
+// work. All use 32 MiB thread stacks.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +10,7 @@
 #include <string>
 #include <type_traits>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 namespace boost::asio {
@@ -25,7 +27,12 @@ inline constexpr int kBlockingMax = 64;
 boost::asio::io_context& io();
 // Starts the 4 workers once (later calls do nothing).
 void start();
-// Stops the workers and waits up to 2 s for them to leave their handlers. For a
+// The executor of one serving thread, each in turn. What runs there runs on
+// that thread alone, with no strand, and never wakes another thread. A thread
+// runs while anything made from its executor is left, and starts again when
+// the next one is handed out.
+boost::asio::any_io_executor serving_executor();
+// Stops the workers and serving threads and waits up to 2 s for them to leave their handlers. For a
 // program about to exit: its statics are destroyed next, and handlers still
 // running on the workers may use them.
 void stop_for_exit();

@@ -13,6 +13,7 @@
 #include <boost/asio/write.hpp>
 
 #include "base/race.hpp"
+#include "base/runtime.hpp"
 #include "support/log_capture.hpp"
 #include "http_fixture.hpp"
 #include "support/async.hpp"
@@ -24,6 +25,24 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using namespace velmora::race_ops;
+
+// Where the server runs each connection: a strand of its io_context, or a
+// serving thread of the process's own, as the program does.
+struct Placement {
+    const char* name;
+    bool serving_threads;
+};
+constexpr Placement kPlacements[] = {{"strand", false}, {"serving_thread", true}};
+void PrintTo(const Placement& placement, std::ostream* out) { *out << placement.name; }
+
+http::WebServerOptions placed(const Placement& placement, http::WebServerOptions options = {}) {
+    if (placement.serving_threads) options.connection_executor = runtime::serving_executor;
+    return options;
+}
+
+class Placed : public ::testing::TestWithParam<Placement> {};
+
+std::string placement_name(const ::testing::TestParamInfo<Placement>& info) { return info.param.name; }
 
 TEST(WebServer, ends_the_loop_when_the_port_is_taken) {
     LogCapture log("%l %v");
@@ -126,7 +145,7 @@ TEST(WebServer, listener_alive_tells_a_listening_port_from_a_closed_one) {
 
 // A request in progress is answered however long its handler takes; the idle
 // limit closes a keep-alive connection only between requests.
-TEST(WebServer, the_idle_limit_runs_only_between_requests) {
+TEST_P(Placed, the_idle_limit_runs_only_between_requests) {
     ServerFixture fixture;
     auto router = std::make_shared<http::Router>();
     router->add({http::Method::get, "/slow", [](http::Request&) -> asio::awaitable<http::Response> {
@@ -135,7 +154,7 @@ TEST(WebServer, the_idle_limit_runs_only_between_requests) {
                      co_return http::Response::text(200, "done");
                  }});
     fixture.warmup->ready = true;
-    http::WebServerOptions options;
+    auto options = placed(GetParam());
     options.idle_limit = 100ms;
     fixture.start(router, options);
 
@@ -163,7 +182,7 @@ TEST(WebServer, the_idle_limit_runs_only_between_requests) {
 // A handler is told when its client leaves. The request comes a byte per segment, so the
 // server reads much of it before the readiness its arrival raised is delivered; a
 // readiness with nothing behind it must not end the watch.
-TEST(WebServer, a_client_that_leaves_mid_request_is_seen_gone) {
+TEST_P(Placed, a_client_that_leaves_mid_request_is_seen_gone) {
     ServerFixture fixture;
     std::atomic<int> gone{0}, held{0};
     auto router = std::make_shared<http::Router>();
@@ -178,7 +197,7 @@ TEST(WebServer, a_client_that_leaves_mid_request_is_seen_gone) {
                      co_return http::Response::text(200, "held");
                  }});
     fixture.warmup->ready = true;
-    fixture.start(router);
+    fixture.start(router, placed(GetParam()));
 
     const std::string body(600, 'x');
     const std::string request = "POST /held HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(fixture.port()) +
@@ -206,7 +225,9 @@ std::string big_body() {
     return out;
 }
 
-class Serving : public ::testing::Test {
+INSTANTIATE_TEST_SUITE_P(WebServer, Placed, ::testing::ValuesIn(kPlacements), placement_name);
+
+class Serving : public ::testing::TestWithParam<Placement> {
 protected:
     void SetUp() override {
         auto router = std::make_shared<http::Router>();
@@ -224,12 +245,14 @@ protected:
                          co_return http::Response{};
                      }});
         fixture.warmup->ready = true;
-        fixture.start(router);
+        fixture.start(router, placed(GetParam()));
     }
     ServerFixture fixture;
 };
 
-TEST_F(Serving, limits_the_body_to_two_mebibytes) {
+INSTANTIATE_TEST_SUITE_P(WebServer, Serving, ::testing::ValuesIn(kPlacements), placement_name);
+
+TEST_P(Serving, limits_the_body_to_two_mebibytes) {
     auto at_limit = http_request(fixture.port(), "POST", "/size", {{"Content-Type", "application/json"}},
                                  std::string(http::kBodyLimit, 'x'));
     EXPECT_EQ(at_limit.status, 200u);
@@ -239,7 +262,7 @@ TEST_F(Serving, limits_the_body_to_two_mebibytes) {
     EXPECT_EQ(over.status, 413u);
 }
 
-TEST_F(Serving, answers_bad_requests_and_keeps_serving) {
+TEST_P(Serving, answers_bad_requests_and_keeps_serving) {
     auto garbage = raw_exchange(fixture.port(), "NOT HTTP AT ALL\r\n\r\n");
     EXPECT_EQ(garbage.rfind("HTTP/1.1 400", 0), 0u) << garbage;
     EXPECT_EQ(http_request(fixture.port(), "GET", "/boom").status, 500u);
@@ -252,7 +275,7 @@ TEST_F(Serving, answers_bad_requests_and_keeps_serving) {
     EXPECT_EQ(ok.body, "a b");
 }
 
-TEST_F(Serving, get_routes_answer_head_and_a_405_names_the_allowed_methods) {
+TEST_P(Serving, get_routes_answer_head_and_a_405_names_the_allowed_methods) {
     auto host = "Host: 127.0.0.1:" + std::to_string(fixture.port()) + "\r\n";
     auto head = raw_exchange(fixture.port(), "HEAD /select/abc HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
     EXPECT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head;
@@ -272,7 +295,7 @@ TEST_F(Serving, get_routes_answer_head_and_a_405_names_the_allowed_methods) {
     }
 }
 
-TEST_F(Serving, path_parameters_must_decode_to_utf8_text) {
+TEST_P(Serving, path_parameters_must_decode_to_utf8_text) {
     struct Case {
         const char* target;
         unsigned status;
@@ -289,7 +312,7 @@ TEST_F(Serving, path_parameters_must_decode_to_utf8_text) {
     }
 }
 
-TEST_F(Serving, a_request_with_two_host_lines_is_refused) {
+TEST_P(Serving, a_request_with_two_host_lines_is_refused) {
     auto port = std::to_string(fixture.port());
     auto two = raw_exchange(fixture.port(), "GET /select/1 HTTP/1.1\r\nHost: 127.0.0.1:" + port +
                                                  "\r\nHost: evil.example\r\n\r\n");
@@ -298,7 +321,7 @@ TEST_F(Serving, a_request_with_two_host_lines_is_refused) {
     EXPECT_EQ(http_request(fixture.port(), "GET", "/select/1").body, "1");
 }
 
-TEST_F(Serving, keeps_a_connection_alive_across_requests) {
+TEST_P(Serving, keeps_a_connection_alive_across_requests) {
     std::string two = "GET /select/1 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(fixture.port()) +
                       "\r\n\r\nGET /select/2 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(fixture.port()) +
                       "\r\nConnection: close\r\n\r\n";
@@ -310,7 +333,7 @@ TEST_F(Serving, keeps_a_connection_alive_across_requests) {
 // An answer that does not fit the socket waits for the client to read it,
 // whole and in order, and the next request on the connection follows it; a
 // request whose head and body come in separate writes is read whole.
-TEST_F(Serving, a_slow_reader_gets_a_large_answer_whole_and_then_the_next) {
+TEST_P(Serving, a_slow_reader_gets_a_large_answer_whole_and_then_the_next) {
     auto host = "Host: 127.0.0.1:" + std::to_string(fixture.port()) + "\r\n";
     asio::io_context io;
     tcp::socket client(io);

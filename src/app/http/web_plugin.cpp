@@ -10,6 +10,7 @@
 #include "app/http/socket_io.hpp"
 #include "app/http/web_server.hpp"
 #include "app/http/ws_bridge.hpp"
+#include "base/runtime.hpp"
 #include "base/system/framework.hpp"
 #include "core/error.hpp"
 
@@ -52,6 +53,9 @@ void build(Framework& fw) {
     options.warmup = fw.registry().get<WarmupFlag>();
     options.registry = &fw.registry();
     options.socket_io = endpoint;
+    // Each connection on one serving thread: its reads, handler and writes
+    // never hand off between threads, and the threads share no poller.
+    options.connection_executor = runtime::serving_executor;
     options.on_started = [&fw](std::uint16_t port) {
         if (auto bridge = fw.registry().get<ToolBridgeController>()) bridge->listening(port);
     };

@@ -89,7 +89,8 @@ std::string format_address(const std::string& host, std::uint16_t port) {
     return host + ":" + std::to_string(port);
 }
 
-// One accepted connection; closable from any thread through its strand.
+// One accepted connection; closable from any thread through its executor,
+// which runs one thing at a time (a strand, or a serving thread of its own).
 struct Connection {
     explicit Connection(tcp::socket socket)
         : ex(socket.get_executor()), stream(std::move(socket)), idle_timer(ex) {}
@@ -360,27 +361,26 @@ asio::awaitable<boost::system::error_code> read_request(tcp::socket& socket, bea
         auto space = buffer.prepare(room);
         boost::system::error_code rec;
         std::size_t n = 0;
-        if (inline_reads < kInlineReads) {
+        bool through_reactor = inline_reads >= kInlineReads;
+        if (!through_reactor) {
             ssize_t got;
             do {
                 got = ::recv(socket.native_handle(), space.data(), space.size(), MSG_DONTWAIT);
             } while (got < 0 && errno == EINTR);
-            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                // Nothing yet: wait for it, then take it as above.
-                inline_reads = 0;
-                auto [wec] = co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-                if (wec) co_return wec;
-                continue;
-            }
             if (got > 0) {
                 n = static_cast<std::size_t>(got);
                 ++inline_reads;
             } else if (got == 0) {
                 rec = asio::error::eof;
+            } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                through_reactor = true;
             } else {
                 rec.assign(errno, asio::error::get_system_category());
             }
-        } else {
+        }
+        // Nothing yet, or a turn given up: a read, where a wait for readiness
+        // would ask the kernel's poller to look at the socket again each time.
+        if (through_reactor) {
             inline_reads = 0;
             std::tie(rec, n) = co_await socket.async_read_some(space, asio::as_tuple(asio::use_awaitable));
         }
@@ -514,7 +514,7 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
 
     // While a request is handled, a client that closes its end (or resets it)
     // cancels the request's `client_gone`, so that long handlers can stop.
-    // Both sides run on the connection's strand; the flag ends the watch.
+    // Both sides run on the connection's executor; the flag ends the watch.
     class ClientWatch final : public ClientWatchSource {
     public:
         ClientWatch(Connection& conn, Request& req) : conn_(conn), req_(req) { req.client_watch = this; }
@@ -528,8 +528,8 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
         ClientWatch(const ClientWatch&) = delete;
         ClientWatch& operator=(const ClientWatch&) = delete;
 
-        // Asked on the strand, with the request read whole: the socket has no
-        // other reader until the answer is written.
+        // Asked on the connection's executor, with the request read whole: the
+        // socket has no other reader until the answer is written.
         CancelToken client_gone() override {
             if (!gone_) {
                 gone_.emplace();
@@ -665,7 +665,7 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
     };
 
     // Looks up who owns each connection of `batch`, then serves each on its own
-    // strand. `local` is the listener's own address when it is bound to one.
+    // executor. `local` is the listener's own address when it is bound to one.
     static void check_and_serve(const std::shared_ptr<Impl>& self, Accepted batch,
                                 const std::optional<tcp::endpoint>& local) {
         auto& [sockets, ends] = batch;
@@ -691,6 +691,11 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
         }
     }
 
+    asio::any_io_executor connection_executor() {
+        if (options.connection_executor) return options.connection_executor();
+        return asio::make_strand(io);
+    }
+
     asio::awaitable<void> serve(tcp::acceptor& acceptor) {
         auto self = shared_from_this();
         // A listener bound to one address gives every connection that address as
@@ -709,7 +714,7 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
         for (;;) {
             tcp::endpoint peer;
             auto [ec, socket] =
-                co_await acceptor.async_accept(asio::make_strand(io), peer, asio::as_tuple(asio::use_awaitable));
+                co_await acceptor.async_accept(connection_executor(), peer, asio::as_tuple(asio::use_awaitable));
             if (ec == asio::error::operation_aborted) co_return;
             if (ec) {
                 // Out of descriptors and the like: wait a little instead of spinning.
@@ -726,11 +731,20 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
             batch.ends.reserve(kAcceptBatch);
             batch.sockets.push_back(std::move(socket));
             batch.ends.push_back({{}, peer});
+            // Taken bare first: a place to serve is handed out only to a
+            // connection that came, as handing one out may start its thread.
             while (batch.sockets.size() < kAcceptBatch) {
-                tcp::socket more(asio::make_strand(io));
+                socklen_t length = static_cast<socklen_t>(peer.capacity());
+                int fd = ::accept4(acceptor.native_handle(), peer.data(), &length, SOCK_CLOEXEC);
+                if (fd < 0) break;
+                peer.resize(length);
+                tcp::socket more(connection_executor());
                 boost::system::error_code more_ec;
-                acceptor.accept(more, peer, more_ec);
-                if (more_ec) break;
+                more.assign(peer.protocol(), fd, more_ec);
+                if (more_ec) {
+                    ::close(fd);
+                    break;
+                }
                 batch.sockets.push_back(std::move(more));
                 batch.ends.push_back({{}, peer});
             }

@@ -4,6 +4,7 @@
 // listener dead. Only connections from this process's own user are served.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
@@ -39,6 +40,9 @@ struct WebServerOptions {
     std::function<void(std::uint16_t)> on_started;
     // Liveness probe of the rebind watcher; `listener_alive` when empty.
     std::function<boost::asio::awaitable<bool>(std::string host, std::uint16_t port)> probe;
+    // Where each accepted connection is served (its handlers too); a strand of
+    // the server's io_context when empty.
+    std::function<boost::asio::any_io_executor()> connection_executor;
     // A keep-alive connection with no request in progress for this long is closed.
     std::chrono::milliseconds idle_limit = std::chrono::seconds(60);
 };

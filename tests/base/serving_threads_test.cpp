@@ -1,0 +1,60 @@
+// The serving threads: what is handed to one runs, a thread with nothing left
+// ends, and the next executor handed out brings it back.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "base/runtime.hpp"
+#include "support/async.hpp"
+
+namespace velmora::test {
+namespace serving_threads_test {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+int serving_threads() {
+    int n = 0;
+    DIR* dir = ::opendir("/proc/self/task");
+    while (auto* entry = dir ? ::readdir(dir) : nullptr) {
+        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+        std::string name;
+        if (std::getline(comm, name) && name == "velmora-serve") ++n;
+    }
+    if (dir) ::closedir(dir);
+    return n;
+}
+
+// Each round hands out an executor just as the last round's thread may be
+// leaving: work handed then must not be left on a context nobody runs.
+TEST(ServingThreads, run_what_they_are_handed_end_when_idle_and_come_back) {
+    for (int round = 0; round < 200; ++round) {
+        std::promise<void> ran;
+        asio::post(runtime::serving_executor(), [&] { ran.set_value(); });
+        ASSERT_EQ(ran.get_future().wait_for(10s), std::future_status::ready) << "round " << round;
+        if (round % 50 == 0) {
+            ASSERT_TRUE(eventually([] { return serving_threads() == 0; }, 10s)) << "round " << round;
+        }
+    }
+
+    // A timer made from a handed executor is waited for, then the thread ends.
+    std::promise<void> fired;
+    {
+        auto timer = std::make_shared<asio::steady_timer>(runtime::serving_executor(), 300ms);
+        timer->async_wait([timer, &fired](boost::system::error_code) { fired.set_value(); });
+    }
+    EXPECT_EQ(fired.get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(eventually([] { return serving_threads() == 0; }, 10s)) << serving_threads() << " still running";
+}
+
+}  // namespace serving_threads_test
+}  // namespace velmora::test
