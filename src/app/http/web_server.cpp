@@ -712,41 +712,44 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
             acceptor.non_blocking(true, ec);
         }
         for (;;) {
-            tcp::endpoint peer;
-            auto [ec, socket] =
-                co_await acceptor.async_accept(connection_executor(), peer, asio::as_tuple(asio::use_awaitable));
-            if (ec == asio::error::operation_aborted) co_return;
-            if (ec) {
-                // Out of descriptors and the like: wait a little instead of spinning.
-                spdlog::warn("[web] accept failed: {}", ec.message());
-                asio::steady_timer pause(io, 100ms);
-                co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-                continue;
-            }
-            // The connections already waiting are taken too: one request to the
-            // kernel then finds the owners of all of them. A failure here is
-            // met again by the next accept above.
+            // Woken when connections wait, then each is taken bare: a place to
+            // serve is handed out only to a connection that came, as handing
+            // one out may start its thread (a pending accept would keep one).
+            auto [wec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+            if (wec == asio::error::operation_aborted) co_return;
+            // The connections already waiting are taken together: one request
+            // to the kernel then finds the owners of all of them.
             Accepted batch;
             batch.sockets.reserve(kAcceptBatch);
             batch.ends.reserve(kAcceptBatch);
-            batch.sockets.push_back(std::move(socket));
-            batch.ends.push_back({{}, peer});
-            // Taken bare first: a place to serve is handed out only to a
-            // connection that came, as handing one out may start its thread.
-            while (batch.sockets.size() < kAcceptBatch) {
+            boost::system::error_code ec = wec;
+            while (!ec && batch.sockets.size() < kAcceptBatch) {
+                tcp::endpoint peer;
                 socklen_t length = static_cast<socklen_t>(peer.capacity());
                 int fd = ::accept4(acceptor.native_handle(), peer.data(), &length, SOCK_CLOEXEC);
-                if (fd < 0) break;
+                if (fd < 0) {
+                    if (errno == EINTR || errno == ECONNABORTED) continue;
+                    if (errno != EAGAIN && errno != EWOULDBLOCK) ec.assign(errno, asio::error::get_system_category());
+                    break;
+                }
                 peer.resize(length);
-                tcp::socket more(connection_executor());
-                boost::system::error_code more_ec;
-                more.assign(peer.protocol(), fd, more_ec);
-                if (more_ec) {
+                tcp::socket socket(connection_executor());
+                socket.assign(peer.protocol(), fd, ec);
+                if (ec) {
                     ::close(fd);
                     break;
                 }
-                batch.sockets.push_back(std::move(more));
+                batch.sockets.push_back(std::move(socket));
                 batch.ends.push_back({{}, peer});
+            }
+            if (batch.sockets.empty()) {
+                if (ec) {
+                    // Out of descriptors and the like: wait a little instead of spinning.
+                    spdlog::warn("[web] accept failed: {}", ec.message());
+                    asio::steady_timer pause(io, 100ms);
+                    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+                }
+                continue;
             }
             // Checked on another worker: the accepts are the one step taken in
             // turn, and the next ones wait on nothing else.
