@@ -17,6 +17,7 @@
 #include "support/log_capture.hpp"
 #include "http_fixture.hpp"
 #include "support/async.hpp"
+#include "support/threads_named.hpp"
 
 namespace velmora::test {
 namespace web_server_test {
@@ -328,6 +329,22 @@ TEST_P(Serving, keeps_a_connection_alive_across_requests) {
     auto out = raw_exchange(fixture.port(), two);
     EXPECT_NE(out.find("\r\n\r\n1HTTP/1.1 200"), std::string::npos) << out;
     EXPECT_EQ(out.substr(out.size() - 1), "2");
+}
+
+// A listener waiting for connections keeps no serving thread: one starts
+// for a connection and ends with it.
+TEST(WebServer, a_serving_thread_runs_only_while_a_connection_is_open) {
+    ServerFixture fixture;
+    auto router = std::make_shared<http::Router>();
+    router->add({http::Method::get, "/x", json_handler("{}")});
+    fixture.warmup->ready = true;
+    fixture.start(router, placed({"serving_thread", true}));
+    auto none = [] { return threads_named("velmora-serve") == 0; };
+    EXPECT_TRUE(eventually(none, 10s)) << threads_named("velmora-serve") << " while listening";
+    auto out = raw_exchange(fixture.port(), "GET /x HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(fixture.port()) +
+                                                "\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(out.rfind("HTTP/1.1 200", 0), 0u) << out;
+    EXPECT_TRUE(eventually(none, 10s)) << threads_named("velmora-serve") << " after the connection";
 }
 
 // An answer that does not fit the socket waits for the client to read it,

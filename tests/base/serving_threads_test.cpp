@@ -2,10 +2,7 @@
 // ends, and the next executor handed out brings it back.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <chrono>
-#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -15,6 +12,7 @@
 
 #include "base/runtime.hpp"
 #include "support/async.hpp"
+#include "support/threads_named.hpp"
 
 namespace velmora::test {
 namespace serving_threads_test {
@@ -22,17 +20,7 @@ namespace serving_threads_test {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-int serving_threads() {
-    int n = 0;
-    DIR* dir = ::opendir("/proc/self/task");
-    while (auto* entry = dir ? ::readdir(dir) : nullptr) {
-        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-        std::string name;
-        if (std::getline(comm, name) && name == "velmora-serve") ++n;
-    }
-    if (dir) ::closedir(dir);
-    return n;
-}
+int serving_threads() { return threads_named("velmora-serve"); }
 
 // Each round hands out an executor just as the last round's thread may be
 // leaving: work handed then must not be left on a context nobody runs.

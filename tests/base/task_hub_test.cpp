@@ -17,6 +17,7 @@
 #include "base/task_hub.hpp"
 #include "core/error.hpp"
 #include "support/async.hpp"
+#include "support/threads_named.hpp"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -176,16 +177,7 @@ TEST(TaskHub, AJobPostedBehindALongOneGetsItsOwnThread) {
     EXPECT_TRUE(first_saw_it);
 }
 
-// Threads of this process with the given name.
-int threads_named(const std::string& name) {
-    int n = 0;
-    for (auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string line;
-        if (std::getline(comm, line) && line == name) ++n;
-    }
-    return n;
-}
+using test::threads_named;
 
 // A burst fills the pool, every job at once; its threads end once idle, and
 // the next burst gets every thread again.

@@ -2,9 +2,6 @@
 // device on loopback and a look at the process's threads.
 #pragma once
 
-#include <dirent.h>
-
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +10,7 @@
 #include "core/entity/term_base.hpp"
 #include "remote/rdp/rdp_settings.hpp"
 #include "support/async.hpp"
+#include "support/threads_named.hpp"
 
 namespace velmora::rdp::test {
 
@@ -48,20 +46,7 @@ inline std::shared_ptr<RdpContext> context_of(const Row& r) {
         RdpContext{Shared<entity::config_rdp::Model>(cfg), win, Shared<entity::device::Model>(dev)});
 }
 
-inline int threads_named(const std::string& name) {
-    int n = 0;
-    if (DIR* d = ::opendir("/proc/self/task")) {
-        while (dirent* e = ::readdir(d)) {
-            if (e->d_name[0] == '.') continue;
-            std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-            std::string line;
-            std::getline(comm, line);
-            if (line == name) ++n;
-        }
-        ::closedir(d);
-    }
-    return n;
-}
+using velmora::test::threads_named;
 
 // The decode and encode threads of every session have ended.
 inline bool pipeline_threads_gone(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
