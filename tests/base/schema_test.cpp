@@ -105,6 +105,49 @@ TEST_F(SchemaTest, connection_that_made_the_schema_goes_back_syncing_at_checkpoi
     EXPECT_THAT(tables(), ElementsAreArray(kTables));
 }
 
+// Whether the DAOs were built before the migrator ran (so that it made their
+// tables) or after, and whether the file had rows already: either way every
+// table exists and each cache holds what its table holds.
+TEST_F(SchemaTest, daos_start_on_the_tables_whoever_made_them) {
+    struct Case {
+        const char* name;
+        bool rows_before;   // a first run left a device row in the file
+        bool daos_first;    // the DAOs were built before the migrator ran
+    };
+    for (auto c : {Case{"new file, DAOs first", false, true}, Case{"new file, DAOs after", false, false},
+                   Case{"file with rows, DAOs first", true, true}, Case{"file with rows, DAOs after", true, false}}) {
+        SCOPED_TRACE(c.name);
+        remove_data();
+        dir = fresh_dir();
+        file = DataConnFactory::db_file(dir);
+        if (c.rows_before) {
+            factory = std::make_shared<DataConnFactory>([d = dir] { return d; });
+            app.add(factory);
+            make_all_daos();
+            start_database();
+            start_all_daos();
+            RawDb(file).exec("INSERT INTO \"device\" VALUES ('d1', 'core', '10.0.0.1', 1, 1, NULL, 1)");
+            app = AppRegistry{};
+        }
+        factory = std::make_shared<DataConnFactory>([d = dir] { return d; });
+        app.add(factory);
+        if (c.daos_first) make_all_daos();
+        start_database();
+        start_all_daos();
+        EXPECT_THAT(tables(), ElementsAreArray(kTables));
+        auto devices = dao<DeviceDao>();
+        EXPECT_EQ(run(devices->find_by_id("d1")).has_value(), c.rows_before);
+        entity::device::Model row;
+        row.id = "d2";
+        row.name = "edge";
+        row.host = "10.0.0.2";
+        run(devices->insert(row));
+        EXPECT_EQ(run(devices->find_all()).size(), c.rows_before ? 2u : 1u);
+        EXPECT_EQ(RawDb(file).one("SELECT COUNT(*) FROM \"device\""), c.rows_before ? "2" : "1");
+        EXPECT_EQ(RawDb(file).one("SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_job_indicator_alert_pair'"), "1");
+    }
+}
+
 TEST_F(SchemaTest, second_start_changes_nothing) {
     start_database();
     start_all_daos();

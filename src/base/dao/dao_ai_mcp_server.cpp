@@ -9,7 +9,8 @@ template class BaseDao<entity::ai_mcp_server::Model>;
 
 boost::asio::awaitable<void> AiMcpServerDao::init() {
     co_await BaseDao::init();
-    co_await seal_clear_secrets(*this);
+    // A table made from nothing holds no secret written in clear.
+    if (!made_empty()) co_await seal_clear_secrets(*this);
 }
 VELMORA_DAO_COMPONENT(AiMcpServerDao, 121);
 

@@ -58,7 +58,9 @@ public:
     virtual db::DbConn get_conn() const { return factory_->conn(); }
     virtual CacheMap<M>& cache_map() const { return *cache_; }
 
-    // Creates the table when it is missing, then loads the cache.
+    // Creates the table when it is missing, then loads the cache. A table
+    // the migrator has just made with the whole schema is neither created
+    // again nor, when it made it from nothing, read.
     virtual Task<void> init();
     virtual Task<void> load();
     virtual Task<std::vector<Row>> find_all();
@@ -97,11 +99,17 @@ public:
     // Creates a plain index on one column when no index of that name exists.
     Task<void> create_index(std::string index, std::string column);
 
+    // Whether the migrator made this table from nothing in this run: it
+    // exists and holds no row yet.
+    bool made_empty() const { return factory_ && factory_->made_empty(Table::create_sql()); }
+
 protected:
     // One more statement of this table's schema (an index), created with the others.
     void declare_schema(std::string statement) {
         if (factory_) factory_->declare_schema(std::move(statement));
     }
+    // Whether the migrator ran `statement` of the declared schema in this run.
+    bool made(const std::string& statement) const { return factory_ && factory_->made(statement); }
 
 public:
 

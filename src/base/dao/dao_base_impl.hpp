@@ -5,8 +5,12 @@ namespace velmora {
 
 template <entity::Entity M>
 boost::asio::awaitable<void> BaseDao<M>::init() {
-    auto db = get_conn();
-    co_await db::offload([&] { db->with([](db::Connection& c) { Table::create(c); }); });
+    if (!made(Table::create_sql())) {
+        auto db = get_conn();
+        co_await db::offload([&] { db->with([](db::Connection& c) { Table::create(c); }); });
+    } else if (made_empty()) {
+        co_return;
+    }
     co_await load();
 }
 
@@ -229,6 +233,7 @@ boost::asio::awaitable<std::uint64_t> BaseDao<M>::delete_by_id(std::string id) {
 
 template <entity::Entity M>
 boost::asio::awaitable<void> BaseDao<M>::create_index(std::string index, std::string column) {
+    if (made(Table::create_index_sql(index, column))) co_return;
     auto db = get_conn();
     co_await db::offload([&] {
         db->with([&](db::Connection& c) { c.exec(Table::create_index_sql(index, column)); });

@@ -35,13 +35,18 @@ JobIndicatorAlertDao::JobIndicatorAlertDao(std::shared_ptr<DataConnFactory> fact
 }
 
 JobIndicatorAlertDao::Task<void> JobIndicatorAlertDao::start() {
-    auto db = get_conn();
-    co_await db::offload([&] {
-        db->with([](db::Connection& c) {
-            Table::create(c);
-            for (auto* sql : kIndexes) c.exec(sql);
+    bool all_made = made(Table::create_sql());
+    for (auto* sql : kIndexes) all_made = all_made && made(sql);
+    if (all_made && made_empty()) co_return;
+    if (!all_made) {
+        auto db = get_conn();
+        co_await db::offload([&] {
+            db->with([](db::Connection& c) {
+                Table::create(c);
+                for (auto* sql : kIndexes) c.exec(sql);
+            });
         });
-    });
+    }
     co_await load();
 }
 

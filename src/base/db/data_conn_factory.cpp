@@ -6,7 +6,6 @@
 #include "base/db/secret_probe.hpp"
 #include "base/system/app_registry.hpp"
 #include "core/crypto_util.hpp"
-#include "core/lazy/preload.hpp"
 
 namespace velmora {
 
@@ -29,10 +28,6 @@ void DataConnFactory::open(const std::filesystem::path& file) {
 boost::asio::awaitable<void> DataConnFactory::start() {
     auto file = db_file(data_dir_());
     co_await db::offload([&] { open(file); });
-    // The settings refresh of a later phase needs the HTTP client library. Its
-    // load holds the loader's lock, which every new thread waits for; until the
-    // tables load, start-up starts no thread, so the load runs beside it here.
-    lazy::preload_http();
 }
 
 boost::asio::awaitable<void> DataConnFactory::on_exit() {
@@ -62,6 +57,26 @@ void DataConnFactory::declare_schema(std::string statement) {
 std::vector<std::string> DataConnFactory::schema() const {
     std::lock_guard lock(mutex_);
     return schema_;
+}
+
+void DataConnFactory::schema_made(std::size_t statements, bool from_nothing) {
+    std::lock_guard lock(mutex_);
+    made_ = std::min(statements, schema_.size());
+    made_from_nothing_ = from_nothing;
+}
+
+bool DataConnFactory::made(const std::string& statement) const {
+    std::lock_guard lock(mutex_);
+    auto end = schema_.begin() + static_cast<std::ptrdiff_t>(made_);
+    return std::find(schema_.begin(), end, statement) != end;
+}
+
+bool DataConnFactory::made_empty(const std::string& statement) const {
+    {
+        std::lock_guard lock(mutex_);
+        if (!made_from_nothing_) return false;
+    }
+    return made(statement);
 }
 
 }  // namespace velmora

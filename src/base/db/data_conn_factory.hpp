@@ -42,11 +42,22 @@ public:
     void declare_schema(std::string statement);
     std::vector<std::string> schema() const;
 
+    // The migrator's word that the first `statements` of the schema have
+    // been created; `from_nothing` when the database had no table before
+    // them, so that every table they made is still empty.
+    void schema_made(std::size_t statements, bool from_nothing);
+    // Whether `statement` was part of the schema the migrator created.
+    bool made(const std::string& statement) const;
+    // Whether `statement` made a table from nothing, which therefore holds no row yet.
+    bool made_empty(const std::string& statement) const;
+
 private:
     DataDir data_dir_;
     mutable std::mutex mutex_;
     db::DbConn db_;
     std::vector<std::string> schema_;
+    std::size_t made_ = 0;  // the first statements of schema_ that the migrator ran
+    bool made_from_nothing_ = false;
 };
 
 }  // namespace velmora

@@ -126,7 +126,7 @@ std::optional<std::pair<std::string_view, std::string_view>> DataMigrator::add_c
     return std::pair{table, column};
 }
 
-void DataMigrator::run_migrations(db::Connection& conn, std::span<const MigrationStep> steps,
+bool DataMigrator::run_migrations(db::Connection& conn, std::span<const MigrationStep> steps,
                                   std::span<const std::string> schema) {
     int tables = read_int(conn, "SELECT COUNT(*) AS total FROM sqlite_master WHERE type = 'table'", "total");
     if (tables == 0) {
@@ -137,7 +137,7 @@ void DataMigrator::run_migrations(db::Connection& conn, std::span<const Migratio
         set_version(conn, kCurrentVersion);
         tx.commit();
         spdlog::info("[migrate] 新库, 建表直接按当前实体定义走, 标记版本 {}", kCurrentVersion);
-        return;
+        return true;
     }
     int stored = read_int(conn, "PRAGMA user_version", "user_version");
     if (stored < kCurrentVersion) migrate_steps(conn, steps, stored);
@@ -145,6 +145,7 @@ void DataMigrator::run_migrations(db::Connection& conn, std::span<const Migratio
     db::Transaction tx(conn);
     create_schema(conn, schema);
     tx.commit();
+    return false;
 }
 
 void DataMigrator::migrate_steps(db::Connection& conn, std::span<const MigrationStep> steps, int stored) {
@@ -176,7 +177,9 @@ boost::asio::awaitable<void> DataMigrator::start() {
     auto db = factory_->conn();
     try {
         auto schema = factory_->schema();
-        co_await db::offload([&] { db->with([&](db::Connection& conn) { run_migrations(conn, steps(), schema); }); });
+        bool from_nothing =
+            co_await db::offload([&] { return db->with([&](db::Connection& conn) { return run_migrations(conn, steps(), schema); }); });
+        factory_->schema_made(schema.size(), from_nothing);
     } catch (const FatalError&) {
         throw;
     } catch (const std::exception& e) {

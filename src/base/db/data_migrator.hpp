@@ -38,7 +38,8 @@ public:
     // Runs the steps above the stored version, each in its own transaction,
     // then creates what is missing of `schema` in one transaction. A new
     // database gets the whole schema and the current version in one.
-    static void run_migrations(db::Connection& conn, std::span<const MigrationStep> steps = DataMigrator::steps(),
+    // Whether the database had no table before.
+    static bool run_migrations(db::Connection& conn, std::span<const MigrationStep> steps = DataMigrator::steps(),
                                std::span<const std::string> schema = {});
     // Table and column of an "ALTER TABLE t ADD COLUMN c ..." statement.
     static std::optional<std::pair<std::string_view, std::string_view>> add_column(std::string_view sql);
