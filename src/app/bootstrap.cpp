@@ -15,6 +15,7 @@
 #include "base/system/framework_app.hpp"
 #include "base/system/system_app.hpp"
 #include "core/error.hpp"
+#include "core/lazy/preload.hpp"
 #include "platform/desktop/desktop_shell.hpp"
 #include "platform/desktop/fatal.hpp"
 
@@ -66,6 +67,20 @@ void spawn_framework_thread(std::shared_ptr<DesktopShell> shell) {
         runtime::start_thread("velmora-frame", runtime::kThreadStack, [shell]() mutable {
             runtime::start();
             auto done = asio::co_spawn(runtime::io(), app_setup(std::move(shell)), asio::use_future);
+            // This thread only waits while start-up runs on the workers. The
+            // settings refresh of a later phase needs the HTTP client library:
+            // it loads here meanwhile, once the blocking pool has the thread
+            // the database's first phases use, as a thread started during the
+            // load would wait for it.
+            try {
+                auto pool_up = std::make_shared<std::promise<void>>();
+                auto up = pool_up->get_future();
+                runtime::post_blocking([pool_up] { pool_up->set_value(); });
+                up.wait();
+            } catch (const std::exception&) {
+                // No pool thread for now: the database's start asks for one again.
+            }
+            lazy::preload_http();
             try {
                 done.get();
             } catch (const std::exception& e) {

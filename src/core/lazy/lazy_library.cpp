@@ -52,16 +52,9 @@ void* handle(Lib lib, const char*& error) noexcept {
 const char* soname(Lib lib) noexcept { return kSonames[static_cast<std::size_t>(lib)]; }
 
 void preload_http() noexcept {
-    try {
-        std::thread([] {
-            pthread_setname_np(pthread_self(), "preload");
-            // A failure is left to the first call, which reports it.
-            const char* why = nullptr;
-            (void)handle(Lib::Curl, why);
-        }).detach();
-    } catch (const std::exception&) {
-        // No thread: the first call loads it.
-    }
+    // A failure is left to the first call, which reports it.
+    const char* why = nullptr;
+    (void)handle(Lib::Curl, why);
 }
 
 }  // namespace velmora::lazy

@@ -3,11 +3,11 @@
 
 namespace velmora::lazy {
 
-// Starts loading the HTTP client library (and the TLS stack it brings along)
-// on a short-lived thread of its own, so that the dynamic linker's work runs
-// beside start-up instead of before it; the first call waits for the load
-// when it is not done yet. Meanwhile a new thread of the process waits too,
-// for the loader's lock. Without loading on first use it does nothing.
+// Loads the HTTP client library (and the TLS stack it brings along) on the
+// calling thread, ahead of its first call, which waits for the load when it
+// is not done yet. While the dynamic linker works, every thread the process
+// starts waits for its lock: call it where the threads start-up needs exist
+// already. Without loading on first use it does nothing.
 void preload_http() noexcept;
 
 }  // namespace velmora::lazy
