@@ -1,5 +1,6 @@
 #include "app/entry.hpp"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -95,6 +96,11 @@ void setup(const std::shared_ptr<LinuxShell>& shell, const std::vector<std::stri
 }  // namespace
 
 void run(int argc, char** argv) {
+    // Fixed heap thresholds, set before any thread: with the defaults a
+    // worker's arena gives a free top of a few hundred KiB back after each
+    // model request (its prompt and body) and faults it in again on the next.
+    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 1 << 20);
     // Only the shell's event loop takes SIGINT/SIGTERM: block them before any thread exists.
     LinuxShell::block_exit_signals();
     // Until the configuration sets logging up, log lines go to standard error.

@@ -125,6 +125,7 @@ public:
     VaryingTool() : NamedTool(62) {}
     bool description_varies() const override { return true; }
     std::string describe() const override { return description; }
+    std::string offered_description() const override { return description; }
     std::string description = "no runtime found yet";
 };
 
@@ -163,6 +164,8 @@ TEST(SkillCatalogue, AVaryingToolsLineIsReadAgainForEachRequestAndTheRestStaysKe
     EXPECT_EQ(flow.prompt_head(true), FlowAgentSkill::user_prompt_head(true, expected("node found")));
     EXPECT_EQ(first->wraps, 1);
     EXPECT_EQ(last->wraps, 1);
+    // Its line is read from the tool itself: no request wraps it.
+    EXPECT_EQ(varying->wraps, 0);
 }
 
 TEST(SkillTasks, OneRunPerIdAndACancelFreesTheId) {

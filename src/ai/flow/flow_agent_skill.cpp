@@ -177,8 +177,7 @@ std::string value_or_empty(const std::optional<std::string>& text) {
 }
 
 std::string catalog_line(const ToolBase& tool) {
-    const auto kiln = tool.as_kiln_tool(nullptr);
-    return fmt::format("- {}: {}", kiln.name(), kiln.description());
+    return fmt::format("- {}: {}", tool.wire_name(), tool.offered_description());
 }
 
 std::string prompt_notes(bool chat_bound) {
@@ -255,41 +254,40 @@ asio::awaitable<entity::ai_provide::Model> FlowAgentSkill::resolve_provide(std::
 
 std::string FlowAgentSkill::build_tool_catalog() const { return texts()->catalog(); }
 
-std::string FlowAgentSkill::prompt_head(bool chat_bound) const {
-    std::string fresh;
-    return texts()->head(chat_bound, fresh);
-}
+std::string FlowAgentSkill::prompt_head(bool chat_bound) const { return texts()->message(chat_bound, "", ""); }
 
 namespace {
 
-// `lead`, then each varying tool's line as it reads now with the kept part after it.
-std::string with_varying_lines(const std::string& lead, const std::vector<ToolRef>& varying,
-                               const std::vector<std::string>& parts, std::string_view end) {
+// `before` and `lead`, then each varying tool's line as it reads now with the
+// kept part after it, then `end` and `after`.
+std::string with_varying_lines(std::string_view before, const std::string& lead, const std::vector<ToolRef>& varying,
+                               const std::vector<std::string>& parts, std::string_view end, std::string_view after) {
     std::vector<std::string> lines;
-    std::size_t size = lead.size() + end.size();
+    std::size_t size = before.size() + lead.size() + end.size() + after.size();
     for (std::size_t i = 0; i < varying.size(); ++i) {
         lines.push_back(catalog_line(*varying[i]));
         size += lines.back().size() + parts[i + 1].size();
     }
     std::string out;
     out.reserve(size);
+    out += before;
     out += lead;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         out += lines[i];
         out += parts[i + 1];
     }
     out += end;
+    out += after;
     return out;
 }
 
 }  // namespace
 
-std::string FlowAgentSkill::Texts::catalog() const { return with_varying_lines(parts[0], varying, parts, ""); }
+std::string FlowAgentSkill::Texts::catalog() const { return with_varying_lines("", parts[0], varying, parts, "", ""); }
 
-const std::string& FlowAgentSkill::Texts::head(bool chat_bound, std::string& fresh) const {
-    if (varying.empty()) return leads[chat_bound];
-    fresh = with_varying_lines(leads[chat_bound], varying, parts, kHeadEnd);
-    return fresh;
+std::string FlowAgentSkill::Texts::message(bool chat_bound, std::string_view before, std::string_view after) const {
+    // While nothing varies the lead is the whole head, its end included.
+    return with_varying_lines(before, leads[chat_bound], varying, parts, varying.empty() ? "" : kHeadEnd, after);
 }
 
 std::shared_ptr<const FlowAgentSkill::Texts> FlowAgentSkill::texts() const {
@@ -425,13 +423,8 @@ asio::awaitable<FlowAgentSkill::Skill> FlowAgentSkill::run_extract(Request req) 
     kiln_agent::Agent agent = chat_id ? build(row) : *unbound_agents_->get(row, build);
     const auto language = co_await config_->select_system_language();
     const std::string tail = user_prompt_tail(key_points, draft_name, draft_description, draft_content);
-    std::string fresh;
-    const std::string& head = texts->head(chat_id.has_value(), fresh);
-    std::string message = prompts::output_language_text(static_cast<std::int32_t>(language));
-    message.reserve(message.size() + 2 + head.size() + tail.size());
-    message += "\n\n";
-    message += head;
-    message += tail;
+    std::string message =
+        texts->message(chat_id.has_value(), prompts::output_language_text(static_cast<std::int32_t>(language)) + "\n\n", tail);
     co_return parse_skill(co_await prompt_agent_with_turns(std::move(agent), std::move(message), kMaxTurns));
 }
 

@@ -106,8 +106,8 @@ private:
         // nothing varies, the whole head.
         std::array<std::string, 2> leads;
         std::string catalog() const;
-        // `leads[chat_bound]` itself while nothing varies, else the head made in `fresh`.
-        const std::string& head(bool chat_bound, std::string& fresh) const;
+        // `before`, the head as it reads now and `after`, made in one allocation.
+        std::string message(bool chat_bound, std::string_view before, std::string_view after) const;
     };
     struct TextCache {
         std::mutex mu;

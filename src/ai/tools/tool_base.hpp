@@ -73,6 +73,9 @@ public:
     // Whether its description follows what the process learns while the tool
     // stays registered: the kept tool sets wrap such a tool afresh each time.
     virtual bool description_varies() const { return false; }
+    // The description its wrapped form offers. A tool whose description
+    // varies says it without being wrapped: catalogues read it per request.
+    virtual std::string offered_description() const { return as_kiln_tool(nullptr).description(); }
     virtual kiln_agent::DynamicTool as_gated_tool() const { return as_kiln_tool(nullptr); }
 
     // The wire name: the text form of `tool_id`.

@@ -80,6 +80,7 @@ public:
     kiln_agent::DynamicTool as_kiln_tool(DonePushRef done) const override;
     // It names the runtimes found, which the probe and the installer change.
     bool description_varies() const override { return true; }
+    std::string offered_description() const override { return description(); }
 
     std::string description() const;
     kiln_agent::Value parameters() const;
