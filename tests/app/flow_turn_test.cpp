@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <span>
 
@@ -169,17 +170,18 @@ protected:
         std::string error;
         Messages addon;
     };
-    Built build(std::string message) {
+    Built build(std::string message, std::function<boost::asio::awaitable<std::string>()> status = {}) {
         return run_async([](std::shared_ptr<FlowAgentChat> flow, std::shared_ptr<SharedHistory> history,
-                            std::string message) -> boost::asio::awaitable<Built> {
+                            std::string message,
+                            std::function<boost::asio::awaitable<std::string>()> status) -> boost::asio::awaitable<Built> {
             Built b;
             try {
-                b.addon = co_await flow->build_addon_messages("r1", std::move(message), history);
+                b.addon = co_await flow->build_addon_messages("r1", std::move(message), history, std::move(status));
             } catch (const std::exception& e) {
                 b.error = e.what();
             }
             co_return b;
-        }(flow, entry->messages, std::move(message)));
+        }(flow, entry->messages, std::move(message), std::move(status)));
     }
     Messages history() {
         std::lock_guard lk(entry->messages->mu);
@@ -644,6 +646,27 @@ TEST_F(FlowTurn, status_message_carries_the_machine_language_and_host_profile) {
         FlowAgentChat::remove_addon_messages(*entry->messages, b.addon);
     }
     local.write()->profile = std::nullopt;
+}
+
+// A status message begun before the turn stands where the turn's own would;
+// its failure fails the build, which leaves the history as it found it.
+TEST_F(FlowTurn, status_begun_earlier_takes_the_status_place) {
+    open();
+    const Messages before = history();
+    auto given = build("hi", []() -> boost::asio::awaitable<std::string> { co_return "[Operating System Status]given"; });
+    ASSERT_EQ(given.error, "");
+    ASSERT_EQ(given.addon.size(), 2u);
+    EXPECT_EQ(text_of(given.addon[0]), "[Operating System Status]given");
+    EXPECT_TRUE(text_of(given.addon[1]).starts_with("[Current Time]")) << text_of(given.addon[1]);
+    FlowAgentChat::remove_addon_messages(*entry->messages, given.addon);
+
+    auto failed = build("hi", []() -> boost::asio::awaitable<std::string> {
+        throw Error("status unreadable");
+        co_return std::string();
+    });
+    EXPECT_EQ(failed.error, "status unreadable");
+    EXPECT_TRUE(failed.addon.empty());
+    EXPECT_EQ(history(), before);
 }
 
 TEST_F(FlowTurn, time_message_follows_the_zone_and_the_last_exchange) {

@@ -1,7 +1,9 @@
 #include "ai/chat/agent_chat.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -100,6 +102,7 @@ AgentChat::AgentChat(Parts parts) : p_(std::move(parts)) {}
 asio::awaitable<void> AgentChat::chat(std::string req_id, std::shared_ptr<const ReqSocketContext> msg) const {
     auto request = get_context(*msg);
     msg.reset();
+    auto prelude = p_.prelude ? p_.prelude() : nullptr;
     std::optional<ChatRun> run;
     {
         // The check and the opening under the chat's lock: two messages of
@@ -112,7 +115,8 @@ asio::awaitable<void> AgentChat::chat(std::string req_id, std::shared_ptr<const 
         }
         run.emplace(co_await open_chat(std::move(req_id), std::move(request)));
     }
-    spawn_finish(std::move(*run));
+    run->prelude = std::move(prelude);
+    spawn_finish(std::move(*run), co_await asio::this_coro::executor);
 }
 
 asio::awaitable<void> AgentChat::chat_with_context(std::string req_id, std::shared_ptr<const ReqChatContext> request,
@@ -157,10 +161,13 @@ asio::awaitable<std::exception_ptr> AgentChat::finish_round(ChatRun run, CloseWr
     }
 }
 
-void AgentChat::spawn_finish(ChatRun run) const {
+void AgentChat::spawn_finish(ChatRun run, const asio::any_io_executor& from) const {
     auto self = *this;
+    // A message served on a thread of its own keeps its round there: the
+    // model's answers reach it with one wake-up and its events reach the
+    // socket with none, where the shared workers hand both on between threads.
     asio::co_spawn(
-        runtime::io(),
+        runtime::is_serving(from) ? from : runtime::io().get_executor(),
         [](AgentChat self, ChatRun run) -> asio::awaitable<void> {
             std::optional<std::string> failed;
             try {
@@ -373,7 +380,7 @@ asio::awaitable<void> AgentChat::question_answer(std::string chat_id, std::strin
         request->confirm_mode = static_cast<ConfirmMode>(confirm_mode);
         run.emplace(co_await open_chat(id_factory::uuid(), std::move(request)));
     }
-    spawn_finish(std::move(*run));
+    spawn_finish(std::move(*run), co_await asio::this_coro::executor);
 }
 
 // ---- exit
@@ -404,14 +411,50 @@ asio::awaitable<void> AgentChat::on_exit() {
     spdlog::info("[ai] 对话收尾完成.");
 }
 
+// The status message, built on a shared worker while the round opens: it
+// reads the machine's tables, which would otherwise hold up the turn.
+struct TurnPrelude {
+    using Channel =
+        asio::experimental::concurrent_channel<void(boost::system::error_code, std::exception_ptr, std::string)>;
+    Channel status{runtime::io().get_executor(), 1};
+
+    static std::shared_ptr<TurnPrelude> begin(std::shared_ptr<const FlowAgentChat> flow) {
+        auto prelude = std::make_shared<TurnPrelude>();
+        asio::co_spawn(
+            runtime::io(),
+            [](std::shared_ptr<const FlowAgentChat> flow, std::shared_ptr<TurnPrelude> prelude) -> asio::awaitable<void> {
+                std::exception_ptr error;
+                std::string text;
+                try {
+                    text = co_await flow->build_status_message();
+                } catch (...) {
+                    error = std::current_exception();
+                }
+                prelude->status.try_send(boost::system::error_code{}, error, std::move(text));
+            }(std::move(flow), prelude),
+            asio::detached);
+        return prelude;
+    }
+    // The status text, or the error that building it threw.
+    asio::awaitable<std::string> take_status() {
+        auto [ec, error, text] = co_await status.async_receive(asio::as_tuple(asio::use_awaitable));
+        if (ec) throw boost::system::system_error(ec);
+        if (error) std::rethrow_exception(error);
+        co_return std::move(text);
+    }
+};
+
 namespace {
 
 // The turn of the chat flow: its addon messages are recorded in the session
 // while it runs and leave the history after it, whatever its outcome.
 ChatTurn flow_turn(std::shared_ptr<const FlowAgentChat> flow, std::shared_ptr<const ChatSessionCacheManager> sessions) {
     return [flow, sessions](std::string req_id, std::string prompt, std::vector<kiln_core::UserContent> images,
-                            std::shared_ptr<SharedHistory> history, CancellationToken cancel) -> asio::awaitable<void> {
-        auto addon = co_await flow->build_addon_messages(req_id, prompt, history);
+                            std::shared_ptr<SharedHistory> history, CancellationToken cancel,
+                            std::shared_ptr<TurnPrelude> prelude) -> asio::awaitable<void> {
+        std::function<asio::awaitable<std::string>()> status;
+        if (prelude) status = [prelude] { return prelude->take_status(); };
+        auto addon = co_await flow->build_addon_messages(req_id, prompt, history, std::move(status));
         sessions->set_addon_messages(req_id, addon);
         std::exception_ptr error;
         try {
@@ -434,7 +477,9 @@ VELMORA_COMPONENT(AgentChat, 200, [](AppRegistry& app) {
     parts.agents = app.require<AgentService>();
     parts.files = app.require<ChatFileStore>();
     parts.chats = app.require<AiChatService>();
-    parts.turn = flow_turn(app.require<FlowAgentChat>(), app.require<ChatSessionCacheManager>());
+    auto flow = app.require<FlowAgentChat>();
+    parts.turn = flow_turn(flow, app.require<ChatSessionCacheManager>());
+    parts.prelude = [flow] { return TurnPrelude::begin(flow); };
     parts.compactor = app.require<MemoryCompactor>();
     parts.provides = app.require<AiProvideService>();
     parts.items = app.require<AiChatItemService>();

@@ -6,6 +6,7 @@
 // controls of running chats and the answers to the assistant's questions.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -46,10 +47,14 @@ class TaskRegistry;
 class VisionTranscriber;
 class RoundGate;
 
+// What a turn begins as its message arrives, before its round has opened;
+// the turn takes it up (none: the turn does it all itself).
+struct TurnPrelude;
+
 // One turn of the chat flow for an opened round; throws the flow's error.
 using ChatTurn = std::function<boost::asio::awaitable<void>(
     std::string req_id, std::string prompt, std::vector<kiln_core::UserContent> images,
-    std::shared_ptr<SharedHistory> history, CancellationToken cancel)>;
+    std::shared_ptr<SharedHistory> history, CancellationToken cancel, std::shared_ptr<TurnPrelude> prelude)>;
 
 // A write of the caller's that goes in the transaction of the memory write
 // of the round that ends the chat, made at that round's close from the error
@@ -76,6 +81,8 @@ struct ChatRun {
     std::function<boost::asio::awaitable<void>()> save_snapshot;
     // The commit storing the chat, when the round opened before it ended.
     std::shared_ptr<RoundGate> gate;
+    // What its turn began as the message arrived (a message's first round only).
+    std::shared_ptr<TurnPrelude> prelude;
 };
 
 class AgentChat : public BaseApp {
@@ -94,6 +101,7 @@ public:
         std::shared_ptr<ChatFileStore> files;
         std::shared_ptr<AiChatService> chats;
         ChatTurn turn;
+        std::function<std::shared_ptr<TurnPrelude>()> prelude;
         std::shared_ptr<MemoryCompactor> compactor;
         std::shared_ptr<AiProvideService> provides;
         std::shared_ptr<AiChatItemService> items;
@@ -179,8 +187,9 @@ public:
 private:
     // Run, close and the follow-ups of an opened round; the last round's error.
     boost::asio::awaitable<std::exception_ptr> finish_round(ChatRun run, CloseWrite closing = {}) const;
-    // The round's remainder on a task of its own; its failures are logged.
-    void spawn_finish(ChatRun run) const;
+    // The round's remainder on a task of its own, beside the work of `from`
+    // when that runs on a serving thread; its failures are logged.
+    void spawn_finish(ChatRun run, const boost::asio::any_io_executor& from) const;
     // The round's own rows (its snapshot, the chat's activity time), written
     // beside the turn; a failed touch is logged, a failed snapshot thrown.
     boost::asio::awaitable<void> record_start(const ChatRun& run) const;

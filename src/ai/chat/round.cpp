@@ -16,6 +16,7 @@
 #include "ai/session/chat_session_cache_manager.hpp"
 #include "ai/session/round_gate.hpp"
 #include "ai/tools/tool_manager.hpp"
+#include "base/runtime.hpp"
 #include "base/when_all.hpp"
 #include "core/api/result_model.hpp"
 #include "core/error.hpp"
@@ -111,9 +112,9 @@ asio::awaitable<void> AgentChat::run_chat(const ChatRun& run) const {
     // The round's rows are written beside the turn: no event of it waits for
     // their commits, and the round closes only once they are written.
     // The turn's own failure, when there is one, is the round's. The rows
-    // go to another thread at once: started here after the turn, they ran
+    // go to a shared worker at once: started here after the turn, they ran
     // when the turn first waited (for its model request) and held up its
-    // next step.
+    // next step; a round on a serving thread would hold them there as well.
     auto executor = co_await asio::this_coro::executor;
     std::exception_ptr turn_error;
     auto turn = [](const AgentChat* self, const ChatRun& run, std::exception_ptr& error) -> asio::awaitable<void> {
@@ -128,7 +129,7 @@ asio::awaitable<void> AgentChat::run_chat(const ChatRun& run) const {
         co_await self->record_start(run);
     };
     std::vector<WhenAllTask> tasks;
-    tasks.push_back(WhenAllTask{executor, rows(this, run)});
+    tasks.push_back(WhenAllTask{runtime::io().get_executor(), rows(this, run)});
     tasks.push_back(WhenAllTask{executor, turn(this, run, turn_error)});
     auto errors = co_await when_all(std::move(tasks));
     if (turn_error) std::rethrow_exception(turn_error);
@@ -164,7 +165,7 @@ asio::awaitable<void> AgentChat::run_turn(const ChatRun& run) const {
         co_return;
     }
     if (!p_.turn) throw Error("chat flow is not available");
-    co_await p_.turn(run.req_id, run.llm_prompt, run.images, run.history, run.cancel);
+    co_await p_.turn(run.req_id, run.llm_prompt, run.images, run.history, run.cancel, run.prelude);
 }
 
 asio::awaitable<void> AgentChat::decline_pending(const std::string& chat_id) const {

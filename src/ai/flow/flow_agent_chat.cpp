@@ -150,7 +150,8 @@ awaitable<std::string> FlowAgentChat::build_time_message(std::string req_id) con
 }
 
 awaitable<FlowAgentChat::Messages> FlowAgentChat::build_addon_messages(std::string req_id, std::string message,
-                                                                       std::shared_ptr<SharedHistory> history) const {
+                                                                       std::shared_ptr<SharedHistory> history,
+                                                                       std::function<Task<std::string>()> status) const {
     Messages addon;
     auto add_message = [&](Message m) {
         append(*history, m);
@@ -160,7 +161,10 @@ awaitable<FlowAgentChat::Messages> FlowAgentChat::build_addon_messages(std::stri
     std::optional<std::string> failure;
     std::exception_ptr error;
     try {
-        add(co_await build_status_message());
+        std::string text;
+        if (status) text = co_await status();
+        else text = co_await build_status_message();
+        add(std::move(text));
         add(co_await build_time_message(req_id));
         if (auto targets = co_await referenced_targets::build_referenced_targets_message(message, *parts_.devices,
                                                                                          *parts_.groups)) {

@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -73,8 +74,10 @@ public:
     // Status, time and reference messages, each appended to the history and
     // to the returned list. A failing step throws its error, and the
     // messages appended before it are taken out of the history again.
+    // `status`, when given, yields the status text begun earlier.
     Task<Messages> build_addon_messages(std::string req_id, std::string message,
-                                        std::shared_ptr<SharedHistory> history) const;
+                                        std::shared_ptr<SharedHistory> history,
+                                        std::function<Task<std::string>()> status = {}) const;
     // One turn to its end. `addon` is the list the build returned: the
     // language message is appended to it (and the session's copy replaced);
     // the caller keeps it alive until the turn returns. Throws the error
