@@ -201,30 +201,40 @@ void write_lines(std::string_view session_id, SessionRecordService::ActiveRecord
 void SessionRecordService::write_event(std::string_view session_id, std::shared_ptr<ActiveRecording> rec,
                                        const char* kind, std::string_view text) {
     auto at = std::chrono::duration<double>(std::chrono::steady_clock::now() - rec->started).count();
-    bool now = false;
+    if (place_event(session_id, rec, at, kind, text)) write_placed(session_id, rec, at, kind, text);
+}
+
+bool SessionRecordService::place_event(std::string_view session_id, const std::shared_ptr<ActiveRecording>& rec,
+                                       double at, const char* kind, std::string_view text) {
     {
         std::unique_lock lock(rec->queue_mutex);
         rec->queue_cv.wait(lock, [&] { return rec->queued_bytes < kRecordBacklog; });
         // A typed echo is written at once when nothing waits: handing it to
         // another thread would cost more than writing it.
         if (!rec->writing && text.size() <= kRecordAtOnce) {
-            now = rec->writing = true;
-        } else {
-            rec->queue.push_back(ActiveRecording::Pending{at, kind, std::string(text)});
-            rec->queued_bytes += text.size();
-            if (std::exchange(rec->writing, true)) return;
+            rec->writing = true;
+            return true;
         }
+        rec->queue.push_back(ActiveRecording::Pending{at, kind, std::string(text)});
+        rec->queued_bytes += text.size();
+        if (std::exchange(rec->writing, true)) return false;
     }
-    if (now) {
+    runtime::post_blocking([id = std::string(session_id), rec] { write_pending(id, *rec); });
+    return false;
+}
+
+void SessionRecordService::write_placed(std::string_view session_id, const std::shared_ptr<ActiveRecording>& rec,
+                                        double at, const char* kind, std::string_view text) {
+    {
         std::string line;
         std::lock_guard file(rec->file_mutex);
         add_event_line(line, *rec, at, kind, text);
         write_lines(session_id, *rec, line);
     }
-    // What came meanwhile (or the bulk event) goes to the writer.
+    // What came meanwhile goes to the writer.
     {
         std::lock_guard lock(rec->queue_mutex);
-        if (now && rec->queue.empty()) {
+        if (rec->queue.empty()) {
             rec->writing = false;
             rec->queue_cv.notify_all();
             return;
@@ -292,11 +302,27 @@ void SessionRecordService::append(std::string_view session_id, std::string_view 
 }
 
 void SessionRecordService::mark_input(std::string_view session_id, std::string_view text) {
-    if (is_terminal_reply(text)) return;
+    hold_input_mark(session_id, text);
+}
+
+SessionRecordService::InputMark SessionRecordService::hold_input_mark(std::string_view session_id,
+                                                                      std::string_view text) {
+    InputMark mark;
+    if (is_terminal_reply(text)) return mark;
     auto rec = active_->map.get(session_id);
-    if (!rec) return;
+    if (!rec) return mark;
     (*rec)->input_marked.store(true);
-    write_event(session_id, std::move(*rec), "m", "");
+    mark.at_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - (*rec)->started).count();
+    mark.now_ = place_event(session_id, *rec, mark.at_, "m", "");
+    if (mark.now_) {
+        mark.session_id_ = session_id;
+        mark.rec_ = std::move(*rec);
+    }
+    return mark;
+}
+
+SessionRecordService::InputMark::~InputMark() {
+    if (now_ && rec_) write_placed(session_id_, rec_, at_, "m", "");
 }
 
 asio::awaitable<void> SessionRecordService::stop(std::string session_id) {

@@ -489,7 +489,12 @@ asio::awaitable<void> pty_reader(int fd, std::shared_ptr<PtyChannel> channel, st
             if (ok) hand_on(*channel, reader_end(err));
             co_return;
         }
-        if (have < kBulkRead) continue;
+        if (have < kBulkRead) {
+            // The dispatcher hands the chunk on first: watching the terminal
+            // again costs a system call that a typed echo need not wait for.
+            if (have > 0) co_await asio::post(terminal.get_executor(), asio::use_awaitable);
+            continue;
+        }
         {
             std::lock_guard lock(gate->mutex);
             if (gate->closed) co_return;
