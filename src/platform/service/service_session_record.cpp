@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <condition_variable>
 #include <mutex>
@@ -191,7 +192,8 @@ void append_event_line(std::string& out, double at, const char* kind, std::strin
     out += "]\n";
 }
 
-void write_pending(std::string_view session_id, SessionRecordService::ActiveRecording& rec);
+bool write_pending(std::string_view session_id, SessionRecordService::ActiveRecording& rec,
+                   std::size_t budget = SIZE_MAX);
 void add_event_line(std::string& lines, SessionRecordService::ActiveRecording& rec, double at, const char* kind,
                     std::string_view bytes);
 void write_lines(std::string_view session_id, SessionRecordService::ActiveRecording& rec, std::string_view lines);
@@ -231,15 +233,9 @@ void SessionRecordService::write_placed(std::string_view session_id, const std::
         add_event_line(line, *rec, at, kind, text);
         write_lines(session_id, *rec, line);
     }
-    // What came meanwhile goes to the writer.
-    {
-        std::lock_guard lock(rec->queue_mutex);
-        if (rec->queue.empty()) {
-            rec->writing = false;
-            rec->queue_cv.notify_all();
-            return;
-        }
-    }
+    // What came meanwhile (a typed key's echo racing its mark, say) is
+    // written here too while it is small; more goes to the writer.
+    if (write_pending(session_id, *rec, kRecordAtOnce)) return;
     runtime::post_blocking([id = std::string(session_id), rec] { write_pending(id, *rec); });
 }
 
@@ -272,20 +268,23 @@ void write_lines(std::string_view session_id, SessionRecordService::ActiveRecord
 }
 
 // Writes what is queued until the queue is empty: one writer at a time, in
-// the order the events came.
-void write_pending(std::string_view session_id, SessionRecordService::ActiveRecording& rec) {
+// the order the events came. Gives up, still the writer, before it would
+// write more than `budget` bytes of events (false).
+bool write_pending(std::string_view session_id, SessionRecordService::ActiveRecording& rec, std::size_t budget) {
     std::vector<SessionRecordService::ActiveRecording::Pending> batch;
     std::string lines;
     for (;;) {
         {
             std::lock_guard lock(rec.queue_mutex);
+            if (rec.queued_bytes > budget) return false;
+            budget -= rec.queued_bytes;
             batch.clear();
             batch.swap(rec.queue);
             rec.queued_bytes = 0;
             if (batch.empty()) rec.writing = false;
         }
         rec.queue_cv.notify_all();
-        if (batch.empty()) return;
+        if (batch.empty()) return true;
         std::lock_guard lock(rec.file_mutex);
         lines.clear();
         for (auto& ev : batch) add_event_line(lines, rec, ev.at, ev.kind, ev.bytes);
