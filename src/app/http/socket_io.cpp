@@ -639,8 +639,11 @@ public:
             buffer.clear();
             auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
             if (ec) break;
-            std::string data = beast::buffers_to_string(buffer.data());
-            bool ok = ws.got_text() ? on_text(data, true) : on_binary(std::move(data), true);
+            // A text message is read where it lies; only attachments are kept.
+            const auto bytes = buffer.cdata();
+            bool ok = ws.got_text()
+                          ? on_text(std::string_view(static_cast<const char*>(bytes.data()), bytes.size()), true)
+                          : on_binary(beast::buffers_to_string(bytes), true);
             if (!ok) {
                 close("parse error");
                 break;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <condition_variable>
 #include <mutex>
@@ -191,7 +192,8 @@ void append_event_line(std::string& out, double at, const char* kind, std::strin
     out += "]\n";
 }
 
-void write_pending(std::string_view session_id, SessionRecordService::ActiveRecording& rec);
+bool write_pending(std::string_view session_id, SessionRecordService::ActiveRecording& rec,
+                   std::size_t budget = SIZE_MAX);
 void add_event_line(std::string& lines, SessionRecordService::ActiveRecording& rec, double at, const char* kind,
                     std::string_view bytes);
 void write_lines(std::string_view session_id, SessionRecordService::ActiveRecording& rec, std::string_view lines);
@@ -201,35 +203,39 @@ void write_lines(std::string_view session_id, SessionRecordService::ActiveRecord
 void SessionRecordService::write_event(std::string_view session_id, std::shared_ptr<ActiveRecording> rec,
                                        const char* kind, std::string_view text) {
     auto at = std::chrono::duration<double>(std::chrono::steady_clock::now() - rec->started).count();
-    bool now = false;
+    if (place_event(session_id, rec, at, kind, text)) write_placed(session_id, rec, at, kind, text);
+}
+
+bool SessionRecordService::place_event(std::string_view session_id, const std::shared_ptr<ActiveRecording>& rec,
+                                       double at, const char* kind, std::string_view text) {
     {
         std::unique_lock lock(rec->queue_mutex);
         rec->queue_cv.wait(lock, [&] { return rec->queued_bytes < kRecordBacklog; });
         // A typed echo is written at once when nothing waits: handing it to
         // another thread would cost more than writing it.
         if (!rec->writing && text.size() <= kRecordAtOnce) {
-            now = rec->writing = true;
-        } else {
-            rec->queue.push_back(ActiveRecording::Pending{at, kind, std::string(text)});
-            rec->queued_bytes += text.size();
-            if (std::exchange(rec->writing, true)) return;
+            rec->writing = true;
+            return true;
         }
+        rec->queue.push_back(ActiveRecording::Pending{at, kind, std::string(text)});
+        rec->queued_bytes += text.size();
+        if (std::exchange(rec->writing, true)) return false;
     }
-    if (now) {
+    runtime::post_blocking([id = std::string(session_id), rec] { write_pending(id, *rec); });
+    return false;
+}
+
+void SessionRecordService::write_placed(std::string_view session_id, const std::shared_ptr<ActiveRecording>& rec,
+                                        double at, const char* kind, std::string_view text) {
+    {
         std::string line;
         std::lock_guard file(rec->file_mutex);
         add_event_line(line, *rec, at, kind, text);
         write_lines(session_id, *rec, line);
     }
-    // What came meanwhile (or the bulk event) goes to the writer.
-    {
-        std::lock_guard lock(rec->queue_mutex);
-        if (now && rec->queue.empty()) {
-            rec->writing = false;
-            rec->queue_cv.notify_all();
-            return;
-        }
-    }
+    // What came meanwhile (a typed key's echo racing its mark, say) is
+    // written here too while it is small; more goes to the writer.
+    if (write_pending(session_id, *rec, kRecordAtOnce)) return;
     runtime::post_blocking([id = std::string(session_id), rec] { write_pending(id, *rec); });
 }
 
@@ -262,20 +268,23 @@ void write_lines(std::string_view session_id, SessionRecordService::ActiveRecord
 }
 
 // Writes what is queued until the queue is empty: one writer at a time, in
-// the order the events came.
-void write_pending(std::string_view session_id, SessionRecordService::ActiveRecording& rec) {
+// the order the events came. Gives up, still the writer, before it would
+// write more than `budget` bytes of events (false).
+bool write_pending(std::string_view session_id, SessionRecordService::ActiveRecording& rec, std::size_t budget) {
     std::vector<SessionRecordService::ActiveRecording::Pending> batch;
     std::string lines;
     for (;;) {
         {
             std::lock_guard lock(rec.queue_mutex);
+            if (rec.queued_bytes > budget) return false;
+            budget -= rec.queued_bytes;
             batch.clear();
             batch.swap(rec.queue);
             rec.queued_bytes = 0;
             if (batch.empty()) rec.writing = false;
         }
         rec.queue_cv.notify_all();
-        if (batch.empty()) return;
+        if (batch.empty()) return true;
         std::lock_guard lock(rec.file_mutex);
         lines.clear();
         for (auto& ev : batch) add_event_line(lines, rec, ev.at, ev.kind, ev.bytes);
@@ -292,11 +301,27 @@ void SessionRecordService::append(std::string_view session_id, std::string_view 
 }
 
 void SessionRecordService::mark_input(std::string_view session_id, std::string_view text) {
-    if (is_terminal_reply(text)) return;
+    hold_input_mark(session_id, text);
+}
+
+SessionRecordService::InputMark SessionRecordService::hold_input_mark(std::string_view session_id,
+                                                                      std::string_view text) {
+    InputMark mark;
+    if (is_terminal_reply(text)) return mark;
     auto rec = active_->map.get(session_id);
-    if (!rec) return;
+    if (!rec) return mark;
     (*rec)->input_marked.store(true);
-    write_event(session_id, std::move(*rec), "m", "");
+    mark.at_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - (*rec)->started).count();
+    mark.now_ = place_event(session_id, *rec, mark.at_, "m", "");
+    if (mark.now_) {
+        mark.session_id_ = session_id;
+        mark.rec_ = std::move(*rec);
+    }
+    return mark;
+}
+
+SessionRecordService::InputMark::~InputMark() {
+    if (now_ && rec_) write_placed(session_id_, rec_, at_, "m", "");
 }
 
 asio::awaitable<void> SessionRecordService::stop(std::string session_id) {

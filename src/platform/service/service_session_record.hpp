@@ -32,6 +32,24 @@ public:
     void append(std::string_view session_id, std::string_view bytes);
     // A typed input marks the recording as worth keeping; the text is not stored.
     void mark_input(std::string_view session_id, std::string_view text);
+    // The same mark, taking its time and its place before any later event
+    // now, while its line is written only when the hold ends: the input then
+    // goes to the terminal first, without waiting for the file.
+    class InputMark {
+    public:
+        InputMark() = default;
+        InputMark(InputMark&& other) noexcept = default;
+        InputMark& operator=(InputMark&&) = delete;
+        ~InputMark();
+
+    private:
+        friend class SessionRecordService;
+        std::string session_id_;
+        std::shared_ptr<ActiveRecording> rec_;
+        double at_ = 0;
+        bool now_ = false;  // the line is this hold's to write
+    };
+    InputMark hold_input_mark(std::string_view session_id, std::string_view text);
     boost::asio::awaitable<void> stop(std::string session_id);
 
     // Copies of every row, in the order the table gives them.
@@ -52,6 +70,13 @@ private:
     // Queues one event for the recording's writer.
     void write_event(std::string_view session_id, std::shared_ptr<ActiveRecording> rec, const char* kind,
                      std::string_view text);
+    // The two halves of `write_event`: the event takes its place in the
+    // order (queued for the writer, or else true: its line is the caller's to
+    // write next, and later events wait for it), then the caller writes it.
+    static bool place_event(std::string_view session_id, const std::shared_ptr<ActiveRecording>& rec, double at,
+                            const char* kind, std::string_view text);
+    static void write_placed(std::string_view session_id, const std::shared_ptr<ActiveRecording>& rec, double at,
+                             const char* kind, std::string_view text);
 
     struct Active;
     std::shared_ptr<AppConfig> config_;

@@ -76,6 +76,35 @@ TEST_F(SessionRecordTest, a_session_with_typing_is_kept_as_an_asciicast_file) {
     }
 }
 
+// A held mark has its time and its place when it is taken: output recorded
+// while the typed key goes to the terminal (the echo) comes after it in the
+// file, in time order, though the mark's line is written only as the hold ends.
+TEST_F(SessionRecordTest, a_held_input_mark_keeps_its_place_before_the_echo) {
+    run(service->start("s1", "shell", "linux.bash", 80, 24));
+    service->append("s1", "$ ");
+    {
+        auto mark = service->hold_input_mark("s1", "l");
+        service->append("s1", "l");
+        service->append("s1", "s");
+    }
+    auto reply = service->hold_input_mark("s1", "\x1b[12;40R");  // the terminal answering: no mark
+    service->append("s1", "\r\n");
+    run(service->stop("s1"));
+
+    auto ids = row_ids();
+    ASSERT_EQ(ids.size(), 1u);
+    auto all = lines(dir / "recordings" / (ids[0] + ".cast"));
+    ASSERT_EQ(all.size(), 6u);
+    std::vector<std::string> kinds, texts;
+    for (std::size_t i = 1; i < all.size(); ++i) {
+        kinds.push_back(all[i][1]);
+        texts.push_back(all[i][2]);
+        if (i > 1) EXPECT_GE(all[i][0].get<double>(), all[i - 1][0].get<double>()) << i;
+    }
+    EXPECT_EQ(kinds, (std::vector<std::string>{"o", "m", "o", "o", "o"}));
+    EXPECT_EQ(texts, (std::vector<std::string>{"$ ", "", "l", "s", "\r\n"}));
+}
+
 TEST_F(SessionRecordTest, a_session_without_typing_leaves_nothing) {
     run(service->start("s1", "ssh", "web", 80, 24));
     service->append("s1", "banner\r\n");

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <pty.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <termios.h>
@@ -238,12 +239,18 @@ constexpr auto kEchoRest = std::chrono::seconds(1);
 
 struct EchoWatch {
     int fd = -1;  // a duplicate of the master of its own, for polling only
-    std::weak_ptr<asio::io_context> io;
+    // Raised after a small write; the terminal's thread waits on it. Not a
+    // post to that thread's context: the poster holds the context's lock
+    // while it wakes the thread, which then sleeps again on that lock.
+    int wake_fd = -1;
     std::atomic<std::int64_t> written{0};  // steady clock of the last small write (ns)
     std::atomic<bool> polling{false};
     std::atomic<bool> answers{true};  // the last small write was answered in time
     std::atomic<std::int64_t> rest_until{0};  // no polling before this (ns)
-    ~EchoWatch() { close_fd(fd); }
+    ~EchoWatch() {
+        close_fd(fd);
+        close_fd(wake_fd);
+    }
 
     static std::int64_t now_ns() {
         return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -262,12 +269,8 @@ struct EchoWatch {
         if (!self->answers.load(std::memory_order_relaxed)) return;
         if (now < self->rest_until.load(std::memory_order_relaxed)) return;
         if (self->polling.exchange(true)) return;
-        auto io = self->io.lock();
-        if (!io) {
-            self->polling = false;
-            return;
-        }
-        asio::post(*io, [self] { self->await_answer(); });
+        const std::uint64_t one = 1;
+        if (::write(self->wake_fd, &one, sizeof one) != sizeof one) self->polling = false;
     }
     // On the terminal's thread: returns once the PTY has output (its reader
     // then reads it without sleeping) or the time is up. FIONREAD, not poll:
@@ -294,6 +297,20 @@ struct EchoWatch {
         return ::getrusage(RUSAGE_THREAD, &usage) == 0 ? usage.ru_nivcsw : 0;
     }
 };
+
+// On the terminal's thread: polls for each answer that `wrote` asks for.
+// `fd` is a duplicate of the wake descriptor, closed with the context.
+asio::awaitable<void> echo_waits(std::shared_ptr<EchoWatch> echo, int fd) {
+    asio::posix::stream_descriptor wake(co_await asio::this_coro::executor, fd);
+    for (;;) {
+        auto [ec] = co_await wake.async_wait(asio::posix::stream_descriptor::wait_read,
+                                             asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        std::uint64_t raised = 0;
+        if (::read(fd, &raised, sizeof raised) < 0 && errno != EAGAIN) co_return;
+        echo->await_answer();
+    }
+}
 
 }  // namespace
 
@@ -489,7 +506,12 @@ asio::awaitable<void> pty_reader(int fd, std::shared_ptr<PtyChannel> channel, st
             if (ok) hand_on(*channel, reader_end(err));
             co_return;
         }
-        if (have < kBulkRead) continue;
+        if (have < kBulkRead) {
+            // The dispatcher hands the chunk on first: watching the terminal
+            // again costs a system call that a typed echo need not wait for.
+            if (have > 0) co_await asio::post(terminal.get_executor(), asio::use_awaitable);
+            continue;
+        }
         {
             std::lock_guard lock(gate->mutex);
             if (gate->closed) co_return;
@@ -724,7 +746,9 @@ asio::awaitable<void> ClientShellPty::open_exec(std::shared_ptr<ShellContext> co
         throw Error("Failed to obtain the write end of PTY: " + errno_text());
     }
     session->echo->fd = ::fcntl(session->master, F_DUPFD_CLOEXEC, 0);
-    session->echo->io = session->io;
+    session->echo->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    int echo_wake = session->echo->wake_fd >= 0 ? ::fcntl(session->echo->wake_fd, F_DUPFD_CLOEXEC, 0) : -1;
+    if (echo_wake < 0) close_fd(session->echo->wake_fd);
     session->pid = session->child->pid();
 
     // The dispatcher and the reader share the thread "pty-reader"; the exit
@@ -733,6 +757,7 @@ asio::awaitable<void> ClientShellPty::open_exec(std::shared_ptr<ShellContext> co
     asio::co_spawn(*io, dispatch(std::move(sink), session->channel, session->gate, session->dispatcher_done),
                    asio::detached);
     asio::co_spawn(*io, pty_reader(reader, session->channel, session->gate, session->echo), asio::detached);
+    if (echo_wake >= 0) asio::co_spawn(*io, echo_waits(session->echo, echo_wake), asio::detached);
     try {
         session->reader = std::thread([io] {
             pthread_setname_np(pthread_self(), "pty-reader");
@@ -782,7 +807,7 @@ asio::awaitable<void> ClientShellPty::write(std::string bytes) {
     }
     if (input.queued() == 0) {
         lock.unlock();
-        if (typed && session->echo->fd >= 0) EchoWatch::wrote(session->echo);
+        if (typed && session->echo->fd >= 0 && session->echo->wake_fd >= 0) EchoWatch::wrote(session->echo);
         co_return;
     }
     if (input.queued() > kInputLimit) {

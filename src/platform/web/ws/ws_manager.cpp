@@ -156,8 +156,11 @@ std::string resp_envelope_text(std::int16_t type, std::string_view session_id, s
 }
 
 struct WsManager::State {
-    mutable std::shared_mutex handles_mutex;
-    std::vector<std::shared_ptr<HandleBase>> handles;
+    // Replaced whole on each registration: a message takes the current list
+    // with one reference instead of copying it.
+    mutable std::mutex handles_mutex;
+    std::shared_ptr<const std::vector<std::shared_ptr<HandleBase>>> handles =
+        std::make_shared<const std::vector<std::shared_ptr<HandleBase>>>();
     mutable std::shared_mutex rooms_mutex;
     std::unordered_map<std::string, std::shared_ptr<Room>> rooms;
 
@@ -210,14 +213,16 @@ asio::awaitable<void> WsManager::start() {
 void WsManager::register_handle(std::shared_ptr<HandleBase> handle) {
     auto name = std::string(handle->name());
     {
-        std::unique_lock lock(state_->handles_mutex);
-        state_->handles.push_back(std::move(handle));
+        std::lock_guard lock(state_->handles_mutex);
+        auto next = std::make_shared<std::vector<std::shared_ptr<HandleBase>>>(*state_->handles);
+        next->push_back(std::move(handle));
+        state_->handles = std::move(next);
     }
     spdlog::info("[ws] 注册 handle [{}].", name);
 }
 
-std::vector<std::shared_ptr<HandleBase>> WsManager::snapshot_handles() const {
-    std::shared_lock lock(state_->handles_mutex);
+std::shared_ptr<const std::vector<std::shared_ptr<HandleBase>>> WsManager::snapshot_handles() const {
+    std::lock_guard lock(state_->handles_mutex);
     return state_->handles;
 }
 
@@ -443,7 +448,8 @@ asio::awaitable<void> WsManager::handle_connection(WsSocketPtr socket) {
     // Every socket joins the broadcast room, even one that came before the
     // handles: no connection is left outside broadcasts.
     join(kAllRoom, socket);
-    auto handles = snapshot_handles();
+    auto handles_held = snapshot_handles();
+    const auto& handles = *handles_held;
     if (handles.empty()) {
         spdlog::error("[ws] handles is empty, ignore connection sid={}", socket->id());
         co_return;
@@ -468,7 +474,8 @@ asio::awaitable<void> WsManager::handle_msg(WsSocketPtr socket, std::string_view
 }
 
 asio::awaitable<void> WsManager::handle_message(WsSocketPtr socket, WsMessage msg) {
-    auto handles = snapshot_handles();
+    auto handles_held = snapshot_handles();
+    const auto& handles = *handles_held;
     if (handles.empty()) {
         spdlog::error("[ws] handles is empty, ignore msg sid={} type={}", socket->id(), msg->type);
         co_return;
@@ -486,7 +493,8 @@ asio::awaitable<void> WsManager::handle_message(WsSocketPtr socket, WsMessage ms
 
 asio::awaitable<void> WsManager::handle_disconnect(WsSocketPtr socket) {
     leave_all(socket->id());
-    auto handles = snapshot_handles();
+    auto handles_held = snapshot_handles();
+    const auto& handles = *handles_held;
     if (handles.empty()) {
         spdlog::error("[ws] handles is empty, ignore disconnect sid={}", socket->id());
         co_return;

@@ -30,7 +30,7 @@ public:
     static void set_bus(std::shared_ptr<WsManager> manager);
 
     void register_handle(std::shared_ptr<HandleBase> handle);
-    std::vector<std::shared_ptr<HandleBase>> snapshot_handles() const;
+    std::shared_ptr<const std::vector<std::shared_ptr<HandleBase>>> snapshot_handles() const;
 
     void join(std::string_view room, WsSocketPtr socket);
     void leave(std::string_view room, std::string_view socket_id);

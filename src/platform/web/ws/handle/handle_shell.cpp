@@ -137,7 +137,9 @@ asio::awaitable<void> HandleShell::write(WsSocketPtr socket, WsMessage msg) {
     auto text = as_payload<std::string>(*msg);
     auto session = co_await sessions_.lock_client(socket->id(), session_id, "shell session not found: ");
     auto& client = session.client;
-    records_->mark_input(socket_session_key(socket->id(), session_id), text);
+    // The mark is the recording's before the key reaches the shell; its line
+    // is written once the key is on its way.
+    auto mark = records_->hold_input_mark(socket_session_key(socket->id(), session_id), text);
     co_await client->write(std::move(text));
 }
 
