@@ -148,6 +148,7 @@ TEST(Notify, a_signal_after_a_wait_ran_out_ends_the_next_wait) {
 TEST(Notify, a_cancelled_wait_fails_as_a_race_with_no_winner) {
     Notify notify;
     auto waiter = notify.subscribe();
+    runtime::start();
     auto strand = asio::make_strand(runtime::io());
     asio::cancellation_signal cancel;
     auto done = asio::co_spawn(strand, waiter.wait_for(60s),
