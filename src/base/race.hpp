@@ -9,13 +9,16 @@
 // A caller already on a strand keeps it, as asio's operators would.
 #pragma once
 
+#include <exception>
 #include <optional>
 #include <type_traits>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -54,6 +57,23 @@ boost::asio::awaitable<R> on_one_strand(boost::asio::awaitable<R> op) {
 using detail::is_strand;
 // `op` on the caller's strand, or on a new one when the caller has none.
 using detail::on_one_strand;
+
+// A timer's wait as a branch of a race: true when it expired, false when it
+// was cancelled. A cancelled `use_awaitable` wait throws, and the timer of
+// every race that the other branch wins is cancelled: each would unwind.
+template <typename Timer>
+boost::asio::awaitable<bool> expiry(Timer& timer) {
+    auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_return !ec;
+}
+
+// What a race with an `expiry` branch throws when that branch ended cut short:
+// the caller was cancelled, and asio's operators throw this when every branch
+// of a race failed.
+[[noreturn]] inline void throw_cancelled_race() {
+    throw boost::asio::multiple_exceptions(
+        std::make_exception_ptr(boost::system::system_error(boost::asio::error::operation_aborted)));
+}
 
 template <typename T, typename U>
 auto operator||(boost::asio::awaitable<T> a, boost::asio::awaitable<U> b) {

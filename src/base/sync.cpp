@@ -82,7 +82,8 @@ asio::awaitable<void> Notify::Waiter::wait() {
 
 asio::awaitable<bool> Notify::Waiter::wait_for(std::chrono::steady_clock::duration limit) {
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    auto woke = co_await (wait() || timer.async_wait(asio::use_awaitable));
+    auto woke = co_await (wait() || expiry(timer));
+    if (woke.index() == 1 && !std::get<1>(woke)) throw_cancelled_race();
     co_return woke.index() == 0;
 }
 

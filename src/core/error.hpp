@@ -6,6 +6,7 @@
 #include <memory>
 #include <source_location>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace velmora {
@@ -55,6 +56,19 @@ private:
     std::vector<std::string> log_chain_;
     std::shared_ptr<const std::any> payload_;
 };
+
+// A value, or the error that stands in its place, for a failure the caller
+// expects and handles on the spot (a service out of reach, no display):
+// it travels as a value, without unwinding.
+template <class T>
+using Fallible = std::variant<T, Error>;
+
+// The value, or its error thrown, for callers where a failure is exceptional.
+template <class T>
+T value_or_throw(Fallible<T>&& outcome) {
+    if (auto* error = std::get_if<Error>(&outcome)) throw std::move(*error);
+    return std::move(std::get<0>(outcome));
+}
 
 // The detailed form of any exception: the chain for `Error`, else what().
 std::string detailed(const std::exception& e);

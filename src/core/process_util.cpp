@@ -277,9 +277,9 @@ asio::awaitable<ChildRun> run_child(std::filesystem::path program, std::vector<s
     Captured err_text{{}, options.max_output};
     asio::steady_timer timer(ex, deadline);
     auto work = finish(out, out_text, err, err_text, pidfd ? &*pidfd : nullptr, child.pid());
-    auto timed = timer.async_wait(asio::use_awaitable);
-    const auto first = co_await (std::move(work) || std::move(timed));
+    const auto first = co_await (std::move(work) || expiry(timer));
     // A cancelled caller leaves here; the child's group dies with `child`.
+    if (first.index() == 1 && !std::get<1>(first)) throw_cancelled_race();
     const auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) {
         throw boost::system::system_error(asio::error::operation_aborted);

@@ -7,7 +7,11 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -137,6 +141,25 @@ TEST(Notify, a_signal_after_a_wait_ran_out_ends_the_next_wait) {
     EXPECT_FALSE(run_async(waiter.wait_for(20ms)));
     notify.notify_all();
     EXPECT_TRUE(run_async(waiter.wait_for(5s)));
+}
+
+// A wait its caller gives up (cancels) is neither a wake nor a wait that ran
+// out: it fails as a race whose branches all failed.
+TEST(Notify, a_cancelled_wait_fails_as_a_race_with_no_winner) {
+    Notify notify;
+    auto waiter = notify.subscribe();
+    runtime::start();
+    auto strand = asio::make_strand(runtime::io());
+    asio::cancellation_signal cancel;
+    auto done = asio::co_spawn(strand, waiter.wait_for(60s),
+                               asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+    // Sent on the wait's strand until the wait is there to take it.
+    while (done.wait_for(10ms) != std::future_status::ready)
+        asio::post(strand, [&] { cancel.emit(asio::cancellation_type::terminal); });
+    std::promise<void> drained;
+    asio::post(strand, [&] { drained.set_value(); });
+    drained.get_future().wait();
+    EXPECT_THROW(done.get(), asio::multiple_exceptions);
 }
 
 }  // namespace

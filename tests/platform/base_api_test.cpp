@@ -242,6 +242,49 @@ TEST_F(ApiClient, transport_failures_name_the_path) {
     EXPECT_TRUE(dropped.starts_with("request /api/drop: ")) << dropped;
 }
 
+// The value form fails where the throwing form throws, with the same error:
+// its text and its business code.
+TEST_F(ApiClient, the_value_form_gives_the_error_the_throwing_form_throws) {
+    std::string down_base;
+    {
+        FakeAccountService gone;
+        down_base = gone.base();
+    }
+    struct Case {
+        const char* what;
+        std::string base;
+        Reply reply;
+    };
+    const Case cases[] = {
+        {"nobody listens", down_base, {}},
+        {"signed out", fake.base(), FakeAccountService::envelope(401, "token expired")},
+        {"refused", fake.base(), FakeAccountService::envelope(500, "busy")},
+        {"no data", fake.base(), FakeAccountService::envelope(200, "OK")},
+        {"unreadable", fake.base(), Reply{502, "<html></html>", {}}},
+    };
+    for (const auto& c : cases) {
+        BaseApiService::api_configure(c.base, std::chrono::milliseconds(1500));
+        fake.on([&](auto&) { return c.reply; });
+        auto request = [] { return BaseApiService::api_get("/api/systemConfigApi/config"); };
+        Fallible<server::SystemConfig> got = Error("not run");
+        EXPECT_NO_THROW(got = test::run_async(BaseApiService::try_api_data<server::SystemConfig>(request())))
+            << c.what;
+        auto* error = std::get_if<Error>(&got);
+        ASSERT_TRUE(error) << c.what;
+        std::string thrown = "no error";
+        std::optional<std::int32_t> thrown_biz;
+        try {
+            test::run_async(BaseApiService::api_data<server::SystemConfig>(request()));
+        } catch (const Error& e) {
+            thrown = e.detailed();
+            if (auto* b = e.find<BizError>()) thrown_biz = b->code;
+        }
+        EXPECT_EQ(error->detailed(), thrown) << c.what;
+        auto* biz = error->find<BizError>();
+        EXPECT_EQ(biz ? std::optional<std::int32_t>(biz->code) : std::nullopt, thrown_biz) << c.what;
+    }
+}
+
 TEST_F(ApiClient, a_request_that_cannot_be_built_is_not_sent) {
     fake.on([](auto&) { return FakeAccountService::envelope(200, "OK", "{}"); });
     auto bad_token = error_of([] {

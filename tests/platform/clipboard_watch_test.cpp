@@ -300,8 +300,13 @@ TEST(ClipboardWithoutDisplay, NoWatchNoReadsAndWritesFail) {
     run(tasks.shutdown_within(10s));
     EXPECT_TRUE(TaskGroup::wait_left_threads(10s));
     std::size_t warned = 0;
-    for (const auto& line : log.lines()) warned += line.starts_with("warning [clipboard]") ? 1 : 0;
+    bool named = false;
+    for (const auto& line : log.lines()) {
+        warned += line.starts_with("warning [clipboard]") ? 1 : 0;
+        named = named || line == "warning [clipboard] 剪贴板监听的读取上下文创建失败: DISPLAY is not set";
+    }
     EXPECT_EQ(warned, 1u);
+    EXPECT_TRUE(named) << "the warning names what is missing";
     EXPECT_EQ(watcher.latest(), nullptr);
     EXPECT_EQ(clipboard_x11::read_text(), std::nullopt);
     EXPECT_EQ(clipboard_x11::read_snapshot().value_or(ClipboardSnapshot{"x", "", {}, {}}).text, "");

@@ -187,8 +187,15 @@ AiProvideService::Task<std::optional<AiProvideService::Model>> AiProvideService:
 }
 
 AiProvideService::Task<std::vector<AiProvideService::Row>> AiProvideService::fetch_cloud_models() const {
+    co_return value_or_throw(co_await try_fetch_cloud_models());
+}
+
+AiProvideService::Task<Fallible<std::vector<AiProvideService::Row>>> AiProvideService::try_fetch_cloud_models() const {
     auto token = BaseApiService::api_token();
-    auto records = co_await BaseApiService::api_data<std::vector<Model>>(BaseApiService::api_get("/api/aiProvideApi/selectAll"));
+    auto fetched =
+        co_await BaseApiService::try_api_data<std::vector<Model>>(BaseApiService::api_get("/api/aiProvideApi/selectAll"));
+    if (auto* error = std::get_if<Error>(&fetched)) co_return std::move(*error);
+    auto& records = std::get<0>(fetched);
     const std::string url = proxy_url();
     std::vector<Row> rows;
     rows.reserve(records.size());
@@ -197,7 +204,7 @@ AiProvideService::Task<std::vector<AiProvideService::Row>> AiProvideService::fet
         r.key = token;
         rows.push_back(Row(std::move(r)));
     }
-    co_return rows;
+    co_return std::move(rows);
 }
 
 void AiProvideService::replace_cloud(std::vector<Row> rows) const {
@@ -241,8 +248,11 @@ AiProvideService::Task<void> AiProvideService::verify_model_available(const Mode
 }
 
 AiProvideService::Task<void> AiProvideService::start() {
+    // Offline or not signed in, the account service fails here as expected.
     try {
-        replace_cloud(co_await fetch_cloud_models());
+        auto fetched = co_await try_fetch_cloud_models();
+        if (auto* error = std::get_if<Error>(&fetched)) spdlog::warn("[ai] fetch cloud models failed: {}", error->what());
+        else replace_cloud(std::move(std::get<0>(fetched)));
     } catch (const std::exception& e) {
         spdlog::warn("[ai] fetch cloud models failed: {}", e.what());
     }

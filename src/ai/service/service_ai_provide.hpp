@@ -11,6 +11,7 @@
 #include "ai/provide/provide_template.hpp"
 #include "base/dao/dao_ai_provide.hpp"
 #include "base/service/service_base.hpp"
+#include "core/error.hpp"
 
 namespace velmora {
 
@@ -47,6 +48,8 @@ public:
 
     // The account service's offer as new rows pointing at its model proxy.
     Task<std::vector<Row>> fetch_cloud_models() const;
+    // The same with the account service's failure as a value.
+    Task<Fallible<std::vector<Row>>> try_fetch_cloud_models() const;
     // Replaces the cloud list (kept on failure) and answers find_all.
     Task<std::vector<Row>> refresh_cloud() const;
     // One "ping" to the row's model; any answer passes, anything else is 40001

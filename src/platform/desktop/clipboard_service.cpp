@@ -106,13 +106,12 @@ void ClipboardService::publish(const ClipboardEvent& event) const {
 }
 
 void ClipboardService::run_watch(Stop& stop) const {
-    std::unique_ptr<clipboard_x11::ChangeWatch> watch;
-    try {
-        watch = clipboard_x11::ChangeWatch::open();
-    } catch (const std::exception& e) {
-        spdlog::warn("[clipboard] 剪贴板监听的读取上下文创建失败: {}", e.what());
+    auto opened = clipboard_x11::ChangeWatch::open();
+    if (auto* error = std::get_if<Error>(&opened)) {
+        spdlog::warn("[clipboard] 剪贴板监听的读取上下文创建失败: {}", error->what());
         return;
     }
+    auto watch = std::move(std::get<0>(opened));
     // Counted before the first read: a copy during that read is a change.
     std::uint64_t remembered = watch->change_count().value_or(0);
     emit(read_event());

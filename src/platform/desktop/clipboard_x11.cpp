@@ -277,17 +277,17 @@ struct ChangeWatch::Impl {
 ChangeWatch::ChangeWatch(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 ChangeWatch::~ChangeWatch() = default;
 
-std::unique_ptr<ChangeWatch> ChangeWatch::open() {
-    if (!has_display()) throw Error("DISPLAY is not set");
+Fallible<std::unique_ptr<ChangeWatch>> ChangeWatch::open() {
+    if (!has_display()) return Error("DISPLAY is not set");
     auto impl = std::make_unique<Impl>();
     impl->d = x_connection::open(impl->lost);
-    if (!impl->d) throw Error("cannot open display");
+    if (!impl->d) return Error("cannot open display");
     int error_base = 0;
-    if (XFixesQueryExtension(impl->d, &impl->event_base, &error_base) == 0) throw Error("the display lacks XFixes");
+    if (XFixesQueryExtension(impl->d, &impl->event_base, &error_base) == 0) return Error("the display lacks XFixes");
     XFixesSelectSelectionInput(impl->d, DefaultRootWindow(impl->d), XInternAtom(impl->d, "CLIPBOARD", False),
                                XFixesSetSelectionOwnerNotifyMask);
     XSync(impl->d, False);
-    if (impl->lost) throw Error("the X connection was lost");
+    if (impl->lost) return Error("the X connection was lost");
     return std::unique_ptr<ChangeWatch>(new ChangeWatch(std::move(impl)));
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/clipboard_snapshot.hpp"
+#include "core/error.hpp"
 
 namespace velmora::clipboard_x11 {
 
@@ -39,8 +40,9 @@ std::optional<ClipboardImage> decode_png(std::string_view png);
 // One thread at a time.
 class ChangeWatch {
 public:
-    // Throws Error when the display cannot be opened or lacks XFixes.
-    static std::unique_ptr<ChangeWatch> open();
+    // An error when the display cannot be opened or lacks XFixes (no display
+    // is an ordinary case, not an exception).
+    static Fallible<std::unique_ptr<ChangeWatch>> open();
     ~ChangeWatch();
     ChangeWatch(const ChangeWatch&) = delete;
     ChangeWatch& operator=(const ChangeWatch&) = delete;

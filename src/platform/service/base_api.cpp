@@ -226,15 +226,15 @@ Error BaseApiService::parse_error(const std::string& path, const std::exception&
     return Error("parse " + path, cause);
 }
 
-boost::asio::awaitable<ApiAnswer> BaseApiService::exchange(ApiRequest request, std::string& path) {
+boost::asio::awaitable<Fallible<ApiAnswer>> BaseApiService::exchange(ApiRequest request, std::string& path) {
     // Build: an address curl can parse, header values without line breaks.
     CurlUrl url;
     if (auto rc = curl_url_set(url.h, CURLUPART_URL, request.url.c_str(), 0); rc != CURLUE_OK) {
-        throw Error("build api request", Error(curl_url_strerror(rc)));
+        co_return Error("build api request", Error(curl_url_strerror(rc)));
     }
     for (const auto& [name, value] : request.headers) {
         if (!header_value_ok(name) || !header_value_ok(value)) {
-            throw Error("build api request", Error("invalid HTTP header value of " + name));
+            co_return Error("build api request", Error("invalid HTTP header value of " + name));
         }
     }
     char* raw_path = nullptr;
@@ -297,8 +297,8 @@ boost::asio::awaitable<ApiAnswer> BaseApiService::exchange(ApiRequest request, s
     if (!out.answer.headers.empty()) api_observe_config_version(out.answer.headers);
     if (out.code != CURLE_OK) {
         // A head arrived but its body broke off: a body that cannot be read.
-        if (!out.answer.headers.empty()) throw Error("parse " + path, Error(out.error));
-        throw Error("request " + path, Error(out.error));
+        if (!out.answer.headers.empty()) co_return Error("parse " + path, Error(out.error));
+        co_return Error("request " + path, Error(out.error));
     }
     co_return std::move(out.answer);
 }

@@ -99,6 +99,15 @@ public:
     template <class T>
     static boost::asio::awaitable<T> api_data(ApiRequest request);
 
+    // The same with the error as a value, for callers to whom a service out of
+    // reach (offline, not signed in) is an expected outcome.
+    template <class T>
+    static boost::asio::awaitable<Fallible<server::ResultModel<T>>> try_api_send(ApiRequest request);
+    template <class T>
+    static boost::asio::awaitable<Fallible<std::optional<T>>> try_api_result(ApiRequest request);
+    template <class T>
+    static boost::asio::awaitable<Fallible<T>> try_api_data(ApiRequest request);
+
     // Watches the answer's settings version (see the .cpp).
     static void api_observe_config_version(const std::vector<std::pair<std::string, std::string>>& headers);
 
@@ -111,37 +120,58 @@ public:
 private:
     // The exchange itself, on the blocking pool: the answer or a "build api
     // request" / "request {path}" error. Observes the settings version.
-    static boost::asio::awaitable<ApiAnswer> exchange(ApiRequest request, std::string& path);
+    static boost::asio::awaitable<Fallible<ApiAnswer>> exchange(ApiRequest request, std::string& path);
     static Error parse_error(const std::string& path, const std::exception& cause);
 };
 
 template <class T>
-boost::asio::awaitable<server::ResultModel<T>> BaseApiService::api_send(ApiRequest request) {
+boost::asio::awaitable<Fallible<server::ResultModel<T>>> BaseApiService::try_api_send(ApiRequest request) {
     std::string path;
-    ApiAnswer answer = co_await exchange(std::move(request), path);
-    server::ResultModel<T> envelope;
+    auto answer = co_await exchange(std::move(request), path);
+    if (auto* error = std::get_if<Error>(&answer)) co_return std::move(*error);
+    Fallible<server::ResultModel<T>> envelope;
     try {
-        envelope = json::from_text<server::ResultModel<T>>(answer.body);
+        envelope = json::from_text<server::ResultModel<T>>(std::get<ApiAnswer>(answer).body);
     } catch (const std::exception& e) {
-        throw parse_error(path, e);
+        envelope = parse_error(path, e);
     }
-    if (envelope.code == 426) send_event(ApiEvent{ApiEvent::UpgradeRequired{envelope.message}});
+    if (auto* got = std::get_if<0>(&envelope); got && got->code == 426)
+        send_event(ApiEvent{ApiEvent::UpgradeRequired{got->message}});
     co_return envelope;
 }
 
 template <class T>
-boost::asio::awaitable<std::optional<T>> BaseApiService::api_result(ApiRequest request) {
-    auto envelope = co_await api_send<T>(std::move(request));
+boost::asio::awaitable<Fallible<std::optional<T>>> BaseApiService::try_api_result(ApiRequest request) {
+    auto sent = co_await try_api_send<T>(std::move(request));
+    if (auto* error = std::get_if<Error>(&sent)) co_return std::move(*error);
+    auto& envelope = std::get<0>(sent);
     if (envelope.code == 200) co_return std::move(envelope.data);
-    if (envelope.code == 401) throw BizError(401, std::move(envelope.message)).to_error();
-    throw Error(std::move(envelope.message));
+    if (envelope.code == 401) co_return BizError(401, std::move(envelope.message)).to_error();
+    co_return Error(std::move(envelope.message));
+}
+
+template <class T>
+boost::asio::awaitable<Fallible<T>> BaseApiService::try_api_data(ApiRequest request) {
+    auto result = co_await try_api_result<T>(std::move(request));
+    if (auto* error = std::get_if<Error>(&result)) co_return std::move(*error);
+    auto& data = std::get<0>(result);
+    if (!data) co_return Error("api data is empty");
+    co_return std::move(*data);
+}
+
+template <class T>
+boost::asio::awaitable<server::ResultModel<T>> BaseApiService::api_send(ApiRequest request) {
+    co_return value_or_throw(co_await try_api_send<T>(std::move(request)));
+}
+
+template <class T>
+boost::asio::awaitable<std::optional<T>> BaseApiService::api_result(ApiRequest request) {
+    co_return value_or_throw(co_await try_api_result<T>(std::move(request)));
 }
 
 template <class T>
 boost::asio::awaitable<T> BaseApiService::api_data(ApiRequest request) {
-    auto data = co_await api_result<T>(std::move(request));
-    if (!data) throw Error("api data is empty");
-    co_return std::move(*data);
+    co_return value_or_throw(co_await try_api_data<T>(std::move(request)));
 }
 
 }  // namespace velmora

@@ -188,26 +188,44 @@ ConfigService::Task<void> ConfigService::ensure_default_config() const {
 // Cloud settings --------------------------------------------------------------------
 
 ConfigService::Task<server::SystemConfig> ConfigService::fetch_system_config() const {
-    co_return co_await BaseApiService::api_data<server::SystemConfig>(
+    co_return value_or_throw(co_await try_fetch_system_config());
+}
+
+ConfigService::Task<Fallible<server::SystemConfig>> ConfigService::try_fetch_system_config() const {
+    co_return co_await BaseApiService::try_api_data<server::SystemConfig>(
         BaseApiService::api_get("/api/systemConfigApi/config"));
 }
 
 ConfigService::Task<void> ConfigService::refresh_system_config() const {
+    if (auto error = co_await try_refresh_system_config()) throw std::move(*error);
+}
+
+ConfigService::Task<std::optional<Error>> ConfigService::try_refresh_system_config() const {
     // The network wait comes first: no writer waits on the account service.
-    server::SystemConfig cfg = co_await fetch_system_config();
+    auto fetched = co_await try_fetch_system_config();
+    if (auto* error = std::get_if<Error>(&fetched)) co_return std::move(*error);
     auto guard = co_await write_lock().lock();
     auto row = co_await dao()->find_by_id(kRowId);
     if (!row) throw to_error(ResultCode::ConfigMissing);
     auto cached = row->write();
-    fill_from(*cached, std::move(cfg));
+    fill_from(*cached, std::move(std::get<0>(fetched)));
+    co_return std::nullopt;
+}
+
+ConfigService::Task<std::optional<std::string>> ConfigService::refresh_failure() const {
+    std::optional<std::string> failure;
+    try {
+        if (auto error = co_await try_refresh_system_config()) failure = error->detailed();
+    } catch (const std::exception& e) {
+        failure = detailed(e);
+    }
+    co_return failure;
 }
 
 ConfigService::Task<std::optional<std::string>> ConfigService::refreshed_address(bool login) const {
-    try {
-        co_await refresh_system_config();
-    } catch (const std::exception& e) {
-        if (login) spdlog::warn("[config] 刷新登录地址失败, 回退本地缓存: {}", detailed(e));
-        else spdlog::warn("[config] 刷新账号中心地址失败, 回退本地缓存: {}", detailed(e));
+    if (auto failure = co_await refresh_failure()) {
+        if (login) spdlog::warn("[config] 刷新登录地址失败, 回退本地缓存: {}", *failure);
+        else spdlog::warn("[config] 刷新账号中心地址失败, 回退本地缓存: {}", *failure);
     }
     auto row = co_await select_config();
     if (!row) co_return std::nullopt;
@@ -218,22 +236,15 @@ ConfigService::Task<std::optional<std::string>> ConfigService::login_url() const
 ConfigService::Task<std::optional<std::string>> ConfigService::portal_url() const { return refreshed_address(false); }
 
 ConfigService::Task<void> ConfigService::on_config_version_changed() const {
-    try {
-        co_await refresh_system_config();
-    } catch (const std::exception& e) {
-        spdlog::warn("[config] 配置版本变化后刷新系统配置失败: {}", detailed(e));
-    }
+    if (auto failure = co_await refresh_failure())
+        spdlog::warn("[config] 配置版本变化后刷新系统配置失败: {}", *failure);
     co_await ensure_default_config();
     config_changed_sender().send(ConfigChanged{});
 }
 
 boost::asio::awaitable<void> ConfigService::start() {
     co_await ensure_default_config();
-    try {
-        co_await refresh_system_config();
-    } catch (const std::exception& e) {
-        spdlog::warn("[config] 同步系统配置失败: {}", detailed(e));
-    }
+    if (auto failure = co_await refresh_failure()) spdlog::warn("[config] 同步系统配置失败: {}", *failure);
     co_await ensure_default_config();
     // Subscribed here, before start returns, so that no version change made
     // after start is missed by the listener.

@@ -17,6 +17,7 @@
 #include "base/sync.hpp"
 #include "core/api/req_config.hpp"
 #include "core/api/server/system_config.hpp"
+#include "core/error.hpp"
 #include "core/entity/config_ops.hpp"
 
 namespace velmora {
@@ -76,6 +77,10 @@ public:
     Task<server::SystemConfig> fetch_system_config() const;
     // Fetches them and fills the account-supplied members of the cached row.
     Task<void> refresh_system_config() const;
+    // The same two with the account service's failure as a value (the
+    // service out of reach is expected: offline, not signed in).
+    Task<Fallible<server::SystemConfig>> try_fetch_system_config() const;
+    Task<std::optional<Error>> try_refresh_system_config() const;
     // Refreshes, then reads the address; on failure the cached value (logged).
     Task<std::optional<std::string>> login_url() const;
     Task<std::optional<std::string>> portal_url() const;
@@ -110,6 +115,8 @@ private:
     // Puts the stored password in place of the mask. Call under the lock.
     Task<void> unmask(std::vector<Model>& rows) const;
     Task<std::optional<std::string>> refreshed_address(bool login) const;
+    // The refresh's failure of whatever kind, as its log text; none on success.
+    Task<std::optional<std::string>> refresh_failure() const;
     // The cached row itself, or none (logged).
     Task<std::optional<Row>> select_row() const;
 
