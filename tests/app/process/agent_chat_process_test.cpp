@@ -834,7 +834,8 @@ TEST_F(AgentProcess, AnExitDuringARoundCancelsItWritesItsMemoryAndEnds) {
     EXPECT_NE(log().find("end_state=cancelled"), std::string::npos) << log();
     EXPECT_NE(db("SELECT messages FROM ai_chat_memory WHERE id = '" + chat_id + "'").find("half way"),
               std::string::npos);
-    EXPECT_FALSE(events_of(61).empty()) << "the room heard the cancel";
+    // The client may still be reading what the program sent just before it ended.
+    EXPECT_TRUE(wait_event(61, 1, 5s)) << "the room heard the cancel";
 }
 
 // The model reads a file and edits it in one round: the edit waits for the
