@@ -102,7 +102,7 @@ AgentChat::AgentChat(Parts parts) : p_(std::move(parts)) {}
 asio::awaitable<void> AgentChat::chat(std::string req_id, std::shared_ptr<const ReqSocketContext> msg) const {
     auto request = get_context(*msg);
     msg.reset();
-    auto prelude = p_.prelude ? p_.prelude() : nullptr;
+    std::shared_ptr<TurnPrelude> prelude;
     std::optional<ChatRun> run;
     {
         // The check and the opening under the chat's lock: two messages of
@@ -113,10 +113,12 @@ asio::awaitable<void> AgentChat::chat(std::string req_id, std::shared_ptr<const 
             tell_refused(request->ai_chat_id, req_id, text);
             throw Error(std::move(text));
         }
+        // Begun once the message is taken: a refused one builds no status.
+        if (p_.prelude) prelude = p_.prelude();
         run.emplace(co_await open_chat(std::move(req_id), std::move(request)));
     }
     run->prelude = std::move(prelude);
-    spawn_finish(std::move(*run), co_await asio::this_coro::executor);
+    spawn_finish(std::move(*run));
 }
 
 asio::awaitable<void> AgentChat::chat_with_context(std::string req_id, std::shared_ptr<const ReqChatContext> request,
@@ -161,13 +163,10 @@ asio::awaitable<std::exception_ptr> AgentChat::finish_round(ChatRun run, CloseWr
     }
 }
 
-void AgentChat::spawn_finish(ChatRun run, const asio::any_io_executor& from) const {
+void AgentChat::spawn_finish(ChatRun run) const {
     auto self = *this;
-    // A message served on a thread of its own keeps its round there: the
-    // model's answers reach it with one wake-up and its events reach the
-    // socket with none, where the shared workers hand both on between threads.
     asio::co_spawn(
-        runtime::is_serving(from) ? from : runtime::io().get_executor(),
+        runtime::io(),
         [](AgentChat self, ChatRun run) -> asio::awaitable<void> {
             std::optional<std::string> failed;
             try {
@@ -380,7 +379,7 @@ asio::awaitable<void> AgentChat::question_answer(std::string chat_id, std::strin
         request->confirm_mode = static_cast<ConfirmMode>(confirm_mode);
         run.emplace(co_await open_chat(id_factory::uuid(), std::move(request)));
     }
-    spawn_finish(std::move(*run), co_await asio::this_coro::executor);
+    spawn_finish(std::move(*run));
 }
 
 // ---- exit
