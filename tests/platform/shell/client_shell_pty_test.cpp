@@ -30,6 +30,19 @@ std::string error_of(awaitable<void> op) {
     return "";
 }
 
+// Holds the first output a second, so that what the shell prints meanwhile
+// piles up in the terminal's queue.
+ShellEventSink first_output_held(ShellEventSink inner) {
+    auto held = std::make_shared<std::atomic<bool>>(false);
+    return [inner = std::move(inner), held](RespEventShell ev) -> awaitable<void> {
+        if (std::holds_alternative<RespEventShell::Output>(ev.kind) && !held->exchange(true)) {
+            boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::seconds(1));
+            co_await t.async_wait(boost::asio::use_awaitable);
+        }
+        co_await inner(std::move(ev));
+    };
+}
+
 TEST(ClientShellPty, runs_commands_resizes_and_leaves_no_process_group) {
     ClientShellPty client;
     EventLog log;
@@ -63,14 +76,7 @@ TEST(ClientShellPty, exit_delivers_all_output_then_the_exit_code) {
     log.delay = std::chrono::microseconds(300);  // a sink slower than the shell
     // The first output is held a while, so that the reader runs out of room
     // in the queue whichever thread it reads on.
-    auto held = std::make_shared<std::atomic<bool>>(false);
-    auto sink = [inner = log.sink(), held](RespEventShell ev) -> awaitable<void> {
-        if (std::holds_alternative<RespEventShell::Output>(ev.kind) && !held->exchange(true)) {
-            boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::seconds(1));
-            co_await t.async_wait(boost::asio::use_awaitable);
-        }
-        co_await inner(std::move(ev));
-    };
+    auto sink = first_output_held(log.sink());
     run_async(client.open(bash_context(), sink));
     run_async(client.write("seq 1 200000; exit 3\r"));
     ASSERT_TRUE(log.wait_code(4, std::chrono::seconds(60)));
@@ -86,6 +92,34 @@ TEST(ClientShellPty, exit_delivers_all_output_then_the_exit_code) {
         if (std::stoi((*it)[1]) == expected) ++expected;
     }
     EXPECT_EQ(expected, 200001);
+    run_async(client.close());
+}
+
+// Output that piled up behind a busy sink is joined into large events, each
+// within what one socket event carries at the payload limit the socket
+// announces (1,000,000 characters, up to four a byte): a larger one would go
+// out cut into a full event and a small one.
+TEST(ClientShellPty, output_behind_a_busy_sink_goes_in_large_events_that_one_socket_event_carries) {
+    constexpr std::size_t kOneSocketEvent = (1'000'000 - 100) / 4;
+    ClientShellPty client;
+    EventLog log;
+    auto sink = first_output_held(log.sink());
+    run_async(client.open(bash_context(), sink));
+    run_async(client.write("seq 1 400000; exit 0\r"));
+    ASSERT_TRUE(log.wait_code(4, std::chrono::seconds(60)));
+
+    std::size_t largest = 0, total = 0;
+    for (const auto& e : log.events()) {
+        if (auto* o = std::get_if<RespEventShell::Output>(&e.kind)) {
+            largest = std::max(largest, o->bytes.size());
+            total += o->bytes.size();
+        }
+    }
+    EXPECT_GT(total, 2'700'000u);
+    EXPECT_LE(largest, kOneSocketEvent);
+    // Joined: one read takes at most 64 KiB. (How much piles up depends on
+    // the sizes of the reads the queue holds.)
+    EXPECT_GT(largest, 64u * 1024);
     run_async(client.close());
 }
 

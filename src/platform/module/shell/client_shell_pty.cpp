@@ -118,13 +118,16 @@ struct ReaderGate {
 };
 
 // Output already waiting in the terminal is read on into one event up to
-// this; events queued behind a busy dispatcher are joined up to the merge limit.
+// this; events queued behind a busy dispatcher are joined up to the merge
+// limit, which stays under what one socket event of the default payload
+// limit carries at four characters a byte (about 244 KiB): a larger join
+// went out as a full event and a small one, halving the events' mean size.
 constexpr std::size_t kReadLimit = 64 * 1024;
 // A read this large means bulk output: a pool thread then reads on while the
 // terminal's thread sends, until the terminal has been quiet for a moment.
 constexpr std::size_t kBulkRead = 2048;
 constexpr int kBulkQuietMs = 20;
-constexpr std::size_t kMergeLimit = 256 * 1024;
+constexpr std::size_t kMergeLimit = 240 * 1024;
 // After the shell exits, output still in flight is delivered before the exit
 // event; a process that keeps the terminal open gets this long of silence.
 constexpr auto kExitDrainIdle = std::chrono::milliseconds(200);
@@ -665,7 +668,8 @@ asio::awaitable<void> dispatch(ShellEventSink sink, std::shared_ptr<PtyChannel> 
                         auto* more = next->kind == PtyMsg::Kind::Event
                                          ? std::get_if<RespEventShell::Output>(&next->event.kind)
                                          : nullptr;
-                        if (!more) {
+                        // One that would pass the limit starts the next event.
+                        if (!more || out->bytes.size() + more->bytes.size() > kMergeLimit) {
                             held = std::move(next);
                             break;
                         }
