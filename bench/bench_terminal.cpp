@@ -4,6 +4,7 @@
 // client that only reads frames and by the npm client parsing every event.
 // Ours and the anchor take turns, round by round.
 // usage: bench_terminal [keystrokes] [file_mib] [rounds]
+// (0 keystrokes: the output part alone.)
 // The program listens on its fixed port: run it in a network namespace of
 // its own, `unshare -n sh -c 'ip link set lo up && bench_terminal'`.
 // VELMORA_BENCH_BINARY names another build of the program to measure.
@@ -243,7 +244,8 @@ void print_series(const char* name, const std::vector<double>& v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int keys = std::max(2, (argc > 1 ? std::atoi(argv[1]) : 2000) / 2 * 2);
+    int keys = argc > 1 ? std::atoi(argv[1]) : 2000;
+    if (keys != 0) keys = std::max(2, keys / 2 * 2);
     std::size_t mib = argc > 2 ? static_cast<std::size_t>(std::atoi(argv[2])) : 64;
     int rounds = argc > 3 ? std::max(5, std::atoi(argv[3])) : 5;
 
@@ -280,56 +282,58 @@ int main(int argc, char** argv) {
     PlainShell plain;
 
     // Keystrokes: batches of ours and of the anchor alternate.
-    const int per_round = std::max(2, keys / rounds / 2 * 2);
-    std::vector<double> ours_us, plain_us, ours_medians, plain_medians;
-    double switches = 0;
-    std::map<std::string, ThreadTime> key_times;
-    auto key_json = [](bool backspace) { return backspace ? std::string(R"("\u007f")") : std::string(R"("a")"); };
-    // Warm-up of both.
-    key_batch(200, [&](bool bs) { shell->type_json(key_json(bs)); },
-              [&] { while (output_bytes(shell->client.read_view(), 3) == 0) {} }, [&] { shell->drain(); });
-    key_batch(200, [&](bool bs) { plain.write_all(bs ? "\x7f" : "a"); }, [&] { plain.read_some(); },
-              [&] { plain.drain(); });
-    for (int r = 0; r < rounds; ++r) {
-        auto before = thread_times(run.pid);
-        auto ours = key_batch(per_round, [&](bool bs) { shell->type_json(key_json(bs)); },
-                              [&] { while (output_bytes(shell->client.read_view(), 3) == 0) {} },
-                              [&] { shell->drain(); });
-        accumulate(key_times, before, thread_times(run.pid));
-        auto theirs = key_batch(per_round, [&](bool bs) { plain.write_all(bs ? "\x7f" : "a"); },
-                                [&] { plain.read_some(); }, [&] { plain.drain(); });
-        ours_medians.push_back(median(ours));
-        plain_medians.push_back(median(theirs));
-        ours_us.insert(ours_us.end(), ours.begin(), ours.end());
-        plain_us.insert(plain_us.end(), theirs.begin(), theirs.end());
+    if (keys > 0) {
+        const int per_round = std::max(2, keys / rounds / 2 * 2);
+        std::vector<double> ours_us, plain_us, ours_medians, plain_medians;
+        double switches = 0;
+        std::map<std::string, ThreadTime> key_times;
+        auto key_json = [](bool backspace) { return backspace ? std::string(R"("\u007f")") : std::string(R"("a")"); };
+        // Warm-up of both.
+        key_batch(200, [&](bool bs) { shell->type_json(key_json(bs)); },
+                  [&] { while (output_bytes(shell->client.read_view(), 3) == 0) {} }, [&] { shell->drain(); });
+        key_batch(200, [&](bool bs) { plain.write_all(bs ? "\x7f" : "a"); }, [&] { plain.read_some(); },
+                  [&] { plain.drain(); });
+        for (int r = 0; r < rounds; ++r) {
+            auto before = thread_times(run.pid);
+            auto ours = key_batch(per_round, [&](bool bs) { shell->type_json(key_json(bs)); },
+                                  [&] { while (output_bytes(shell->client.read_view(), 3) == 0) {} },
+                                  [&] { shell->drain(); });
+            accumulate(key_times, before, thread_times(run.pid));
+            auto theirs = key_batch(per_round, [&](bool bs) { plain.write_all(bs ? "\x7f" : "a"); },
+                                    [&] { plain.read_some(); }, [&] { plain.drain(); });
+            ours_medians.push_back(median(ours));
+            plain_medians.push_back(median(theirs));
+            ours_us.insert(ours_us.end(), ours.begin(), ours.end());
+            plain_us.insert(plain_us.end(), theirs.begin(), theirs.end());
+        }
+        std::printf("keystroke to echo, %d rounds of %d keys\n", rounds, per_round);
+        print_series("socket_us (round medians)", ours_medians);
+        print_series("plain_pty_us (round medians)", plain_medians);
+        std::printf("socket_us p90 %.1f p99 %.1f; plain_pty_us p90 %.1f\n", [&] {
+            auto v = ours_us;
+            std::sort(v.begin(), v.end());
+            return v[v.size() * 9 / 10];
+        }(), [&] {
+            auto v = ours_us;
+            std::sort(v.begin(), v.end());
+            return v[v.size() * 99 / 100];
+        }(), [&] {
+            auto v = plain_us;
+            std::sort(v.begin(), v.end());
+            return v[v.size() * 9 / 10];
+        }());
+        for (auto& [name, t] : key_times) switches += t.switches;
+        std::printf("echo ratio %.2f (median of all keys %.1f us vs %.1f us); program context switches per key %.1f\n",
+                    median(ours_us) / median(plain_us), median(ours_us), median(plain_us),
+                    switches / (per_round * rounds));
+        std::printf("program threads per key: CPU us, context switches:");
+        for (auto& [name, t] : key_times)
+            if (t.switches > 0)
+                std::printf(" %s %.1f %.2f", name.c_str(), t.run_ms * 1000 / (per_round * rounds),
+                            t.switches / (per_round * rounds));
+        std::printf("\nload after echo %s\n", loadavg().c_str());
+        std::fflush(stdout);
     }
-    std::printf("keystroke to echo, %d rounds of %d keys\n", rounds, per_round);
-    print_series("socket_us (round medians)", ours_medians);
-    print_series("plain_pty_us (round medians)", plain_medians);
-    std::printf("socket_us p90 %.1f p99 %.1f; plain_pty_us p90 %.1f\n", [&] {
-        auto v = ours_us;
-        std::sort(v.begin(), v.end());
-        return v[v.size() * 9 / 10];
-    }(), [&] {
-        auto v = ours_us;
-        std::sort(v.begin(), v.end());
-        return v[v.size() * 99 / 100];
-    }(), [&] {
-        auto v = plain_us;
-        std::sort(v.begin(), v.end());
-        return v[v.size() * 9 / 10];
-    }());
-    for (auto& [name, t] : key_times) switches += t.switches;
-    std::printf("echo ratio %.2f (median of all keys %.1f us vs %.1f us); program context switches per key %.1f\n",
-                median(ours_us) / median(plain_us), median(ours_us), median(plain_us),
-                switches / (per_round * rounds));
-    std::printf("program threads per key: CPU us, context switches:");
-    for (auto& [name, t] : key_times)
-        if (t.switches > 0)
-            std::printf(" %s %.1f %.2f", name.c_str(), t.run_ms * 1000 / (per_round * rounds),
-                        t.switches / (per_round * rounds));
-    std::printf("\nload after echo %s\n", loadavg().c_str());
-    std::fflush(stdout);
 
     auto file = root / "output.txt";
     {
@@ -346,30 +350,52 @@ int main(int argc, char** argv) {
     auto script = bench_dir / "terminal_node_client.js";
     bool node = fs::exists(bench_dir.parent_path() / "tests" / "peers" / "node_modules" / "socket.io-client");
 
-    std::vector<double> socket_rates, pty_rates, node_rates, socket_ratios, node_ratios;
+    std::vector<double> socket_rates, pty_rates, node_rates, socket_ratios, node_ratios, reader_cpu;
+    std::vector<double> pty_writer_ms, pty_reader_ms, pty_switches;
     std::size_t events = 0;
     std::map<std::string, ThreadTime> times;
     double socket_secs = 0;
     std::string node_failure;
     std::string node_line;
-    for (int r = 0; r < rounds; ++r) {
-        auto before = thread_times(run.pid);
-        socket_rates.push_back(socket_round(*shell, file, expected, events));
-        accumulate(times, before, thread_times(run.pid));
-        socket_secs += static_cast<double>(expected) / (1 << 20) / socket_rates.back();
+    // The anchor's rate drifts with the machine's load and with where the
+    // scheduler puts its two sides: each round of ours is set beside the
+    // anchor runs just before and after it, whose mean it is divided by.
+    auto anchor = [&] {
+        bench::PtyCost cost;
         // The anchor's terminal is set as the shell's is: the kernel's output
         // processing ("\n" to "\r\n") costs both sides alike.
-        pty_rates.push_back(plain_pty_mib_s(file, expected, bench::PtyMode::cooked));
-        socket_ratios.push_back(socket_rates.back() / pty_rates.back());
-        if (node) {
-            node_rates.push_back(node_round(script, file, expected, node_failure, node_line));
-            node_ratios.push_back(node_rates.back() / pty_rates.back());
-        }
+        pty_rates.push_back(plain_pty_mib_s(file, expected, bench::PtyMode::cooked, &cost));
+        double mib = static_cast<double>(expected) / (1 << 20);
+        pty_writer_ms.push_back(cost.writer_ms / mib);
+        pty_reader_ms.push_back(cost.reader_ms / mib);
+        pty_switches.push_back(static_cast<double>(cost.reader_switches) / mib);
+    };
+    anchor();
+    for (int r = 0; r < rounds; ++r) {
+        auto before = thread_times(run.pid);
+        rusage self_before{};
+        ::getrusage(RUSAGE_THREAD, &self_before);
+        socket_rates.push_back(socket_round(*shell, file, expected, events));
+        rusage self_after{};
+        ::getrusage(RUSAGE_THREAD, &self_after);
+        accumulate(times, before, thread_times(run.pid));
+        double secs = static_cast<double>(expected) / (1 << 20) / socket_rates.back();
+        socket_secs += secs;
+        reader_cpu.push_back((bench::cpu_ms(self_after) - bench::cpu_ms(self_before)) / 10 / secs);
+        if (node) node_rates.push_back(node_round(script, file, expected, node_failure, node_line));
+        anchor();
+        double beside = (pty_rates[r] + pty_rates[r + 1]) / 2;
+        socket_ratios.push_back(socket_rates.back() / beside);
+        if (node) node_ratios.push_back(node_rates.back() / beside);
     }
     std::printf("output of a %zu MiB file, %d rounds, frame reader's events %.1f KiB each on average\n", mib,
                 rounds, static_cast<double>(expected) * rounds / 1024 / static_cast<double>(events ? events : 1));
     print_series("socket_mib_s", socket_rates);
     print_series("plain_pty_cooked_mib_s", pty_rates);
+    print_series("plain_pty cat side CPU ms/MiB", pty_writer_ms);
+    print_series("plain_pty reader CPU ms/MiB", pty_reader_ms);
+    print_series("plain_pty reader switches/MiB", pty_switches);
+    print_series("frame reader CPU % of its transfer", reader_cpu);
     print_series("socket/plain ratio", socket_ratios);
     std::printf("output ratio (medians) %.2f\n", median(socket_rates) / median(pty_rates));
     if (node) {
@@ -378,6 +404,13 @@ int main(int argc, char** argv) {
         std::printf("node ratio (medians) %.2f; last round: %s\n", median(node_rates) / median(pty_rates),
                     node_line.c_str());
         if (!node_failure.empty()) std::printf("node client failed once: %s\n", node_failure.c_str());
+        // The ceiling of the npm client: its own decoding of the same events, no socket.
+        auto cmd = "node '" + (bench_dir / "terminal_node_parse.js").string() + "' " + std::to_string(mib) + " 2>&1";
+        if (FILE* p = ::popen(cmd.c_str(), "r")) {
+            char line[256];
+            while (std::fgets(line, sizeof line, p)) std::fputs(line, stdout);
+            ::pclose(p);
+        }
     } else {
         std::printf("node_client n/a (run npm install in tests/peers)\n");
     }
