@@ -14,6 +14,7 @@ let seen = "";
 let got = 0;
 let events = 0;
 let start = 0n;
+let cpu = null;
 
 socket.on("connect", () => {
   socket.emit("msg", { type: 0, session_id: session, payload: { data: { shellId: "linux.bash", size } } });
@@ -29,12 +30,21 @@ socket.on("msg", (m) => {
     }
     return;
   }
-  if (!start) start = process.hrtime.bigint();
+  if (!start) {
+    start = process.hrtime.bigint();
+    cpu = process.cpuUsage();
+  }
   got += m.payload.length;
   events += 1;
   if (got >= expected) {
     const secs = Number(process.hrtime.bigint() - start) / 1e9;
-    console.log(`node_client_mib_s ${(got / 1048576 / secs).toFixed(1)} events ${events} of ${(got / 1024 / events).toFixed(1)} KiB`);
+    // Near 100%: the client, not the program, sets the rate.
+    const used = process.cpuUsage(cpu);
+    const busy = ((used.user + used.system) / 1e6 / secs) * 100;
+    console.log(
+      `node_client_mib_s ${(got / 1048576 / secs).toFixed(1)} events ${events} of ${(got / 1024 / events).toFixed(1)} KiB` +
+        `, client CPU ${busy.toFixed(0)}% of the transfer`
+    );
     socket.emit("msg", { type: 1, session_id: session });
     setTimeout(() => process.exit(0), 100);
   }
