@@ -286,11 +286,14 @@ void AgentChat::cancel(const std::string& req_id) const {
     if (!entry) return;
     const std::string chat_id = entry->chat_id();
     entry.reset();
-    p_.sessions->cancel(req_id);
-    p_.tools->on_stop(req_id);
+    // The room is told before the round can see its cancellation: a round
+    // that winds down at once would otherwise close (its 63 sent, its entry
+    // gone) before the 61, which is then dropped.
     RespAgentOpen record;
     record.head.req_id = req_id;
     p_.agents->handler_agent_event(RespEventAgent::cancel(std::move(record)), chat_id);
+    p_.sessions->cancel(req_id);
+    p_.tools->on_stop(req_id);
 }
 
 void AgentChat::tool_cancel(const std::string& req_id, const std::string& run_id, const std::string& call_id) const {
