@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -231,6 +232,13 @@ asio::any_io_executor serving_executor() {
         start_thread("velmora-serve", kThreadStack, [&pool, i] { pool.serve(i); }, true);
     }
     return ex;
+}
+
+bool is_serving(const asio::any_io_executor& ex) {
+    if (!ex) return false;
+    auto* ctx = &asio::query(ex, asio::execution::context);
+    const auto& contexts = serving().contexts;
+    return std::find(contexts.begin(), contexts.end(), ctx) != contexts.end();
 }
 
 void stop_for_exit() {

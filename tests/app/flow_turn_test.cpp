@@ -14,14 +14,18 @@
 #include <regex>
 #include <span>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "ai/agent/prompts.hpp"
+#include "ai/chat/agent_chat.hpp"
 #include "ai/flow/flow_agent_chat.hpp"
 #include "ai/stream/stream_runner.hpp"
 #include "ai/tools/common/tool_ask_user.hpp"
+#include "ai/tools/tool_manager.hpp"
 #include "base/dao/dao_ai_provide.hpp"
 #include "base/dao/dao_config.hpp"
 #include "base/inventory_daos.hpp"
@@ -886,6 +890,43 @@ TEST_F(FlowTurn, ask_user_refuses_bad_questions_and_the_run_goes_on) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_TRUE(seen(77).empty());
+}
+
+// A round that winds down the moment it is cancelled, while the cancel's own
+// work (here a request cancel of a tool's background work) is still going:
+// the room still hears 61, once, and before the round's 63.
+TEST_F(FlowTurn, a_round_closed_during_its_cancel_still_tells_the_room_first) {
+    chat_row(kChat, entity::ai_chat::kChatUser, 1, "titled");
+    auto row = provide();
+    row.max_token = 100000;
+    run(dao<AiProvideDao>()->insert(row));
+    Transcript slow = streamed_answer({"half way ", "never"});
+    slow.pieces[1].delay_ms = 20000;
+    peer.script_for(kRouter, {router_says({{"task_kind", "multi_step"}, {"language", "English"}})});
+    peer.script_for(kMain, {slow});
+    auto chat = app.require<AgentChat>();
+    auto sessions = this->sessions();
+    // The first call is the cancel's: it returns once the round has closed.
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    app.require<ToolManager>()->add_request_cancel([calls, sessions](const std::string& req_id) {
+        if (calls->fetch_add(1) == 0) eventually([&] { return !sessions->get(req_id); }, std::chrono::seconds(5));
+    });
+    auto request = std::make_shared<ReqChatContext>();
+    request->message = "long";
+    request->ai_chat_id = kChat;
+    request->ai_provide_id = row.id;
+    boost::asio::co_spawn(runtime::io(), chat->chat_with_context("r1", request), boost::asio::detached);
+    ASSERT_TRUE(eventually([&] { return !seen(66).empty(); })) << "the round never streamed";
+
+    chat->cancel("r1");
+    ASSERT_TRUE(eventually([&] { return !sessions->get("r1") && !seen(63).empty(); }));
+    std::vector<int> ends;
+    for (const auto& l : room->lines()) {
+        if (!l.contains("msg")) continue;
+        const int type = l["msg"]["type"];
+        if (type == 61 || type == 63) ends.push_back(type);
+    }
+    EXPECT_EQ(ends, (std::vector<int>{61, 63}));
 }
 
 TEST(ToolAskUserAnswer, renders_one_line_per_question) {

@@ -9,7 +9,11 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 
+#include <vector>
+
+#include "base/continuation_strand.hpp"
 #include "base/runtime.hpp"
 #include "support/async.hpp"
 #include "support/threads_named.hpp"
@@ -41,6 +45,30 @@ TEST(ServingThreads, run_what_they_are_handed_end_when_idle_and_come_back) {
         timer->async_wait([timer, &fired](boost::system::error_code) { fired.set_value(); });
     }
     EXPECT_EQ(fired.get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(eventually([] { return serving_threads() == 0; }, 10s)) << serving_threads() << " still running";
+}
+
+// Only the serving contexts count, reached directly or through a strand.
+TEST(ServingThreads, is_serving_knows_their_executors_alone) {
+    asio::io_context own(1);
+    struct Case {
+        const char* what;
+        asio::any_io_executor ex;
+        bool serving;
+    };
+    {
+        const auto serving = runtime::serving_executor();
+        const std::vector<Case> cases = {
+            {"serving", serving, true},
+            {"strand on serving", asio::make_strand(serving), true},
+            {"continuation strand on serving", continuation_strand(serving), true},
+            {"workers", runtime::io().get_executor(), false},
+            {"strand on workers", asio::make_strand(runtime::io()), false},
+            {"own context", own.get_executor(), false},
+            {"none", asio::any_io_executor(), false},
+        };
+        for (const auto& c : cases) EXPECT_EQ(runtime::is_serving(c.ex), c.serving) << c.what;
+    }
     EXPECT_TRUE(eventually([] { return serving_threads() == 0; }, 10s)) << serving_threads() << " still running";
 }
 

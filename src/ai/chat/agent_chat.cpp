@@ -118,7 +118,7 @@ asio::awaitable<void> AgentChat::chat(std::string req_id, std::shared_ptr<const 
         run.emplace(co_await open_chat(std::move(req_id), std::move(request)));
     }
     run->prelude = std::move(prelude);
-    spawn_finish(std::move(*run));
+    spawn_finish(std::move(*run), co_await asio::this_coro::executor);
 }
 
 asio::awaitable<void> AgentChat::chat_with_context(std::string req_id, std::shared_ptr<const ReqChatContext> request,
@@ -163,10 +163,13 @@ asio::awaitable<std::exception_ptr> AgentChat::finish_round(ChatRun run, CloseWr
     }
 }
 
-void AgentChat::spawn_finish(ChatRun run) const {
+void AgentChat::spawn_finish(ChatRun run, const asio::any_io_executor& from) const {
     auto self = *this;
+    // A message served on a thread of its own keeps its round there: the
+    // model's answers reach it with one wake-up and its events reach the
+    // socket with none, where the shared workers hand both on between threads.
     asio::co_spawn(
-        runtime::io(),
+        runtime::is_serving(from) ? from : runtime::io().get_executor(),
         [](AgentChat self, ChatRun run) -> asio::awaitable<void> {
             std::optional<std::string> failed;
             try {
@@ -286,11 +289,14 @@ void AgentChat::cancel(const std::string& req_id) const {
     if (!entry) return;
     const std::string chat_id = entry->chat_id();
     entry.reset();
-    p_.sessions->cancel(req_id);
-    p_.tools->on_stop(req_id);
+    // The room is told before the round can see its cancellation: a round
+    // that winds down at once would otherwise close (its 63 sent, its entry
+    // gone) before the 61, which is then dropped.
     RespAgentOpen record;
     record.head.req_id = req_id;
     p_.agents->handler_agent_event(RespEventAgent::cancel(std::move(record)), chat_id);
+    p_.sessions->cancel(req_id);
+    p_.tools->on_stop(req_id);
 }
 
 void AgentChat::tool_cancel(const std::string& req_id, const std::string& run_id, const std::string& call_id) const {
@@ -379,7 +385,7 @@ asio::awaitable<void> AgentChat::question_answer(std::string chat_id, std::strin
         request->confirm_mode = static_cast<ConfirmMode>(confirm_mode);
         run.emplace(co_await open_chat(id_factory::uuid(), std::move(request)));
     }
-    spawn_finish(std::move(*run));
+    spawn_finish(std::move(*run), co_await asio::this_coro::executor);
 }
 
 // ---- exit

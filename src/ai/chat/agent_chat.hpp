@@ -6,6 +6,7 @@
 // controls of running chats and the answers to the assistant's questions.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -186,8 +187,9 @@ public:
 private:
     // Run, close and the follow-ups of an opened round; the last round's error.
     boost::asio::awaitable<std::exception_ptr> finish_round(ChatRun run, CloseWrite closing = {}) const;
-    // The round's remainder on a task of its own; its failures are logged.
-    void spawn_finish(ChatRun run) const;
+    // The round's remainder on a task of its own, beside the work of `from`
+    // when that runs on a serving thread; its failures are logged.
+    void spawn_finish(ChatRun run, const boost::asio::any_io_executor& from) const;
     // The round's own rows (its snapshot, the chat's activity time), written
     // beside the turn; a failed touch is logged, a failed snapshot thrown.
     boost::asio::awaitable<void> record_start(const ChatRun& run) const;

@@ -57,7 +57,10 @@ void AgentService::handler_agent_event(RespEventAgent event, std::string chat_id
             // reach the card and the history. Anything else of a closed round is late.
             if (kind != RespEventAgent::Kind::ToolCallDone && kind != RespEventAgent::Kind::Image) return;
         } else {
-            if (entry->cancel_token.is_cancelled() && kind != RespEventAgent::Kind::Cancel &&
+            // Once the room is told of the cancel, the stream's later events
+            // stay unsent, even before its token is cancelled.
+            if (kind == RespEventAgent::Kind::Cancel) entry->mark_cancel_told();
+            if ((entry->cancel_token.is_cancelled() || entry->cancel_told()) && kind != RespEventAgent::Kind::Cancel &&
                 kind != RespEventAgent::Kind::Done) {
                 return;
             }

@@ -130,6 +130,9 @@ public:
     void mark_auto_continue() { auto_continue_.store(true); }
     bool take_auto_continue() { return auto_continue_.exchange(false); }
     bool auto_continue_marked() const { return auto_continue_.load(); }
+    // The room has been told the request is cancelled (type 61).
+    void mark_cancel_told() { cancel_told_.store(true); }
+    bool cancel_told() const { return cancel_told_.load(); }
     void set_context_tokens(std::uint64_t count);
     // The commit the round's events and model requests wait for, if any; set
     // before the entry is shared.
@@ -181,6 +184,7 @@ private:
     mutable std::mutex usage_mu_;
     SessionUsage usage_;
     std::atomic<bool> auto_continue_{false};
+    std::atomic<bool> cancel_told_{false};
     std::shared_ptr<RoundGate> gate_;
 };
 
