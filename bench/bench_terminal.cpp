@@ -3,7 +3,8 @@
 // `cat` beside the same file read through a plain cooked PTY, counted by a
 // client that only reads frames and by the npm client parsing every event.
 // Ours and the anchor take turns, round by round.
-// usage: bench_terminal [keystrokes] [file_mib] [rounds]
+// usage: bench_terminal [keystrokes] [file_mib] [rounds]; a file_mib of 0
+// measures the keystrokes only.
 // The program listens on its fixed port: run it in a network namespace of
 // its own, `unshare -n sh -c 'ip link set lo up && bench_terminal'`.
 // VELMORA_BENCH_BINARY names another build of the program to measure.
@@ -330,6 +331,11 @@ int main(int argc, char** argv) {
                         t.switches / (per_round * rounds));
     std::printf("\nload after echo %s\n", loadavg().c_str());
     std::fflush(stdout);
+    if (mib == 0) {
+        bench::stop(run);
+        fs::remove_all(root);
+        std::_Exit(0);
+    }
 
     auto file = root / "output.txt";
     {
