@@ -4,7 +4,7 @@
 // client that only reads frames and by the npm client parsing every event.
 // Ours and the anchor take turns, round by round.
 // usage: bench_terminal [keystrokes] [file_mib] [rounds]
-// (0 keystrokes: the output part alone.)
+// (0 keystrokes: the output part alone; a file_mib of 0: the keystrokes alone.)
 // The program listens on its fixed port: run it in a network namespace of
 // its own, `unshare -n sh -c 'ip link set lo up && bench_terminal'`.
 // VELMORA_BENCH_BINARY names another build of the program to measure.
@@ -333,6 +333,11 @@ int main(int argc, char** argv) {
                             t.switches / (per_round * rounds));
         std::printf("\nload after echo %s\n", loadavg().c_str());
         std::fflush(stdout);
+    }
+    if (mib == 0) {
+        bench::stop(run);
+        fs::remove_all(root);
+        std::_Exit(0);
     }
 
     auto file = root / "output.txt";

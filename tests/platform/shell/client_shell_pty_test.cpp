@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <regex>
@@ -293,6 +295,49 @@ TEST(ClientShellPty, keys_typed_one_by_one_echo_in_order_also_after_keys_nothing
     type("\r");
     EXPECT_TRUE(log.wait_output("\rtyped-by-hand\r\n")) << log.output();
     EXPECT_EQ(log.output().find("s3cr3t"), std::string::npos) << log.output();
+    run_async(client.close());
+}
+
+// Keys typed while the shell prints, some read and handed on by the writer
+// as their echo, the rest by the reader, with a slow sink: every byte comes
+// once and in order, and the sink is never entered twice at once.
+TEST(ClientShellPty, keys_typed_amid_output_come_once_and_in_order_with_it) {
+    ClientShellPty client;
+    EventLog log;
+    log.delay = std::chrono::microseconds(200);
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false};
+    auto inner = log.sink();
+    ShellEventSink sink = [&inside, &overlapped, inner](RespEventShell ev) -> awaitable<void> {
+        if (inside.fetch_add(1) != 0) overlapped = true;
+        co_await inner(std::move(ev));
+        inside.fetch_sub(1);
+    };
+    run_async(client.open(bash_context(), sink));
+    constexpr int kLines = 20000;
+    run_async(client.write("for i in $(seq 1 " + std::to_string(kLines) +
+                           "); do echo line-$i; done; echo do''ne; read -r typed; echo got-${#typed}\r"));
+    ASSERT_TRUE(log.wait_output("line-1\r\n"));
+    // The terminal echoes each key as it comes, wherever the output is.
+    constexpr int kKeys = 300;
+    for (int i = 0; i < kKeys; ++i) run_async(client.write("z"));
+    ASSERT_TRUE(log.wait_output("done\r\n", std::chrono::seconds(30)));
+    run_async(client.write("\r"));
+    ASSERT_TRUE(log.wait_output("got-" + std::to_string(kKeys), std::chrono::seconds(30))) << log.output().size();
+    auto out = log.output();
+    EXPECT_EQ(std::count(out.begin(), out.end(), 'z'), kKeys);
+    std::erase(out, 'z');
+    std::string lines = "\r";
+    for (int i = 1; i <= kLines; ++i) lines += "line-" + std::to_string(i) + "\r\n";
+    lines += "done\r\n";
+    EXPECT_NE(out.find(lines), std::string::npos) << [&] {
+        auto at = out.find("\rline-1\r\n");
+        if (at == std::string::npos) return "no first line: " + out.substr(0, 300);
+        std::size_t i = 0;
+        while (at + i < out.size() && i < lines.size() && out[at + i] == lines[i]) ++i;
+        return "diverges at " + std::to_string(i) + ": " + out.substr(at + (i > 40 ? i - 40 : 0), 120);
+    }();
+    EXPECT_FALSE(overlapped.load());
     run_async(client.close());
 }
 

@@ -5,7 +5,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <pty.h>
-#include <sys/eventfd.h>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <termios.h>
@@ -66,6 +66,78 @@ constexpr std::size_t kQueueDepth = 128;
 // Room beyond the reader's share for the exit, the stop and one tick.
 constexpr std::size_t kChannelDepth = kQueueDepth + 3;
 
+// Whose turn it is to read the terminal and hand output to the sink: the
+// reader's and the dispatcher's, or a typed key's writer's, which takes a
+// turn only when nothing read before is still on its way (see EchoWatch);
+// the other two wait until it gives the turn back.
+struct EchoTurn {
+    using Turn = asio::experimental::concurrent_channel<void(ec_t)>;
+    std::mutex mutex;
+    bool closed = false;
+    bool reading = false;         // the reader reads, or has ended
+    bool dispatching = true;      // the dispatcher hands on an event (Opened first), or has ended
+    std::size_t undelivered = 0;  // events handed on and not yet given to the sink
+    bool echo_taken = false;      // a writer hands an echo to the sink
+    bool reader_waits = false;
+    bool dispatcher_waits = false;
+    // On the process's context, not the terminal's: a writer may hold the
+    // turns past the terminal's end.
+    Turn reader_turn{runtime::io().get_executor(), 1};
+    Turn dispatcher_turn{runtime::io().get_executor(), 1};
+
+    // Waits while an echo is handed on, then takes the turn (`mine`).
+    // Closing ends the wait too.
+    asio::awaitable<void> wait_turn(bool EchoTurn::*mine, bool EchoTurn::*waits, Turn& turn) {
+        for (;;) {
+            bool got;
+            {
+                std::lock_guard lock(mutex);
+                got = !echo_taken;
+                if (got) this->*mine = true;
+                else this->*waits = true;
+            }
+            if (got) co_return;
+            auto [ec] = co_await turn.async_receive(asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+        }
+    }
+    void end_turn(bool EchoTurn::*mine) {
+        std::lock_guard lock(mutex);
+        this->*mine = false;
+    }
+    void handed_on() {
+        std::lock_guard lock(mutex);
+        ++undelivered;
+    }
+    void delivered(std::size_t events) {
+        std::lock_guard lock(mutex);
+        undelivered -= events;
+    }
+    // The writer's turn, only while nobody else has output in hand.
+    bool take_echo() {
+        std::lock_guard lock(mutex);
+        if (closed || echo_taken || reading || dispatching || undelivered > 0) return false;
+        echo_taken = true;
+        return true;
+    }
+    // Wakes under the lock: once the turns are closed, a waiter's context
+    // may be gone.
+    void give_echo_back() {
+        std::lock_guard lock(mutex);
+        echo_taken = false;
+        if (closed) return;
+        if (std::exchange(reader_waits, false)) channel_wake(reader_turn);
+        if (std::exchange(dispatcher_waits, false)) channel_wake(dispatcher_turn);
+    }
+
+    void close() {
+        std::lock_guard lock(mutex);
+        closed = true;
+        reader_turn.close();
+        dispatcher_turn.close();
+    }
+};
+
 // The reader's share of the channel: one credit per event in flight. The
 // reader waits for a credit (the kernel's PTY buffer then holds the shell),
 // always as a task on the terminal's thread: a pool thread without one hands
@@ -80,7 +152,7 @@ struct ReaderGate {
     int bulk_end = 0;           // how its reading ended (see read_bulk)
     asio::experimental::concurrent_channel<void(ec_t)> freed;
     asio::experimental::concurrent_channel<void(ec_t)> bulk_done;
-
+    std::shared_ptr<EchoTurn> turn = std::make_shared<EchoTurn>();
     bool try_take() {
         std::lock_guard lock(mutex);
         if (closed || credits == 0) return false;
@@ -114,6 +186,7 @@ struct ReaderGate {
         }
         freed.close();
         bulk_done.close();
+        turn->close();
     }
 };
 
@@ -228,31 +301,54 @@ asio::awaitable<void> pty_input_pump(std::shared_ptr<PtyInput> input) {
 }
 
 // A typed key is answered by its echo within a few hundred microseconds, and
-// waking the sleeping terminal's thread for the echo costs a good part of
-// that again. After a small write the terminal's thread is woken at once,
-// while the shell is woken too, and polls for the answer for a bounded time,
-// so that the echo is read without another wake-up. A terminal whose program
-// did not answer the last key in time is not polled for until it answers
-// quickly again: idle terminals and programs that do not echo cost nothing.
-// Polling pays only while the machine has a CPU to spare: when the thread had
-// to give its CPU away meanwhile, there is none, and it rests for a while.
+// waking a sleeping thread for the echo costs a good part of that again. The
+// thread that wrote a small input, awake already, polls the terminal for the
+// answer for a bounded time and hands it to the sink itself, when nothing
+// read before is still on its way (the reader and the dispatcher wait for it
+// meanwhile, so output keeps its order). A terminal whose program did not
+// answer the last key in time is not polled for until it answers quickly
+// again: idle terminals and programs that do not echo cost nothing. Polling
+// pays only while the machine has a CPU to spare: when the thread had to give
+// its CPU away meanwhile more often than to the shell and the kernel's
+// workers passing the key on and the echo back, there is none, and it rests
+// for a while. The writer's other work (its connection's, say) waits at most
+// the polling's bound.
 constexpr std::size_t kEchoInput = 64;
+constexpr std::size_t kEchoRead = 4096;
 constexpr auto kEchoPoll = std::chrono::microseconds(300);
 constexpr auto kEchoRest = std::chrono::seconds(1);
+constexpr long kEchoCrowded = 3;
 
 struct EchoWatch {
-    int fd = -1;  // a duplicate of the master of its own, for polling only
-    // Raised after a small write; the terminal's thread waits on it. Not a
-    // post to that thread's context: the poster holds the context's lock
-    // while it wakes the thread, which then sleeps again on that lock.
-    int wake_fd = -1;
+    int fd = -1;  // a duplicate of the master of its own
+    // Watches `fd` (edge-triggered), never waited on: polling it takes none
+    // of the terminal's locks, which FIONREAD takes against the kernel's
+    // worker passing the echo on, and a poll of the terminal itself waits
+    // for that worker.
+    int watch = -1;
+    // Set before the terminal is handed out. The sink is the dispatcher's:
+    // it goes when the dispatcher ends.
+    std::shared_ptr<EchoTurn> turn;
+    std::weak_ptr<ShellEventSink> sink;
     std::atomic<std::int64_t> written{0};  // steady clock of the last small write (ns)
-    std::atomic<bool> polling{false};
     std::atomic<bool> answers{true};  // the last small write was answered in time
     std::atomic<std::int64_t> rest_until{0};  // no polling before this (ns)
     ~EchoWatch() {
         close_fd(fd);
-        close_fd(wake_fd);
+        close_fd(watch);
+    }
+    void open(int master) {
+        fd = ::fcntl(master, F_DUPFD_CLOEXEC, 0);
+        watch = fd >= 0 ? ::epoll_create1(EPOLL_CLOEXEC) : -1;
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLET;
+        if (watch >= 0 && ::epoll_ctl(watch, EPOLL_CTL_ADD, fd, &ev) != 0) close_fd(watch);
+    }
+    bool ready() const { return watch >= 0; }
+    // Output is there since the last look.
+    bool output_came() const {
+        epoll_event ev{};
+        return ::epoll_wait(watch, &ev, 1, 0) > 0;
     }
 
     static std::int64_t now_ns() {
@@ -265,55 +361,55 @@ struct EchoWatch {
         auto since = now_ns() - written.load(std::memory_order_relaxed);
         if (since < std::chrono::nanoseconds(kEchoPoll).count()) answers.store(true, std::memory_order_relaxed);
     }
-    // Called after a small write was taken whole by the PTY.
-    static void wrote(const std::shared_ptr<EchoWatch>& self) {
-        const auto now = now_ns();
-        self->written.store(now, std::memory_order_relaxed);
-        if (!self->answers.load(std::memory_order_relaxed)) return;
-        if (now < self->rest_until.load(std::memory_order_relaxed)) return;
-        if (self->polling.exchange(true)) return;
-        const std::uint64_t one = 1;
-        if (::write(self->wake_fd, &one, sizeof one) != sizeof one) self->polling = false;
-    }
-    // On the terminal's thread: returns once the PTY has output (its reader
-    // then reads it without sleeping) or the time is up. FIONREAD, not poll:
-    // a poll waits (asleep) for output the kernel is still passing on. Each
-    // turn yields, so that a shell waiting for this CPU gets it at once.
-    void await_answer() {
+    // Polls until the PTY has output or the time is up. Each turn yields, so
+    // that a shell waiting for this CPU gets it at once.
+    bool await_answer() {
         const auto given_away = involuntary_switches();
         bool ready = false;
         for (;;) {
-            int unread = 0;
-            ready = ::ioctl(fd, FIONREAD, &unread) != 0 || unread > 0;
+            ready = output_came();
             if (ready) break;
             auto since = now_ns() - written.load(std::memory_order_relaxed);
             if (since >= std::chrono::nanoseconds(kEchoPoll).count()) break;
             ::sched_yield();
         }
         if (!ready) answers.store(false, std::memory_order_relaxed);
-        if (involuntary_switches() != given_away)
+        if (involuntary_switches() - given_away > kEchoCrowded)
             rest_until.store(now_ns() + std::chrono::nanoseconds(kEchoRest).count(), std::memory_order_relaxed);
-        polling.store(false);
+        return ready;
     }
     static long involuntary_switches() {
         rusage usage{};
         return ::getrusage(RUSAGE_THREAD, &usage) == 0 ? usage.ru_nivcsw : 0;
     }
-};
-
-// On the terminal's thread: polls for each answer that `wrote` asks for.
-// `fd` is a duplicate of the wake descriptor, closed with the context.
-asio::awaitable<void> echo_waits(std::shared_ptr<EchoWatch> echo, int fd) {
-    asio::posix::stream_descriptor wake(co_await asio::this_coro::executor, fd);
-    for (;;) {
-        auto [ec] = co_await wake.async_wait(asio::posix::stream_descriptor::wait_read,
-                                             asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return;
-        std::uint64_t raised = 0;
-        if (::read(fd, &raised, sizeof raised) < 0 && errno != EAGAIN) co_return;
-        echo->await_answer();
+    // On the writer's thread, after a small write the PTY took whole.
+    static asio::awaitable<void> answer_here(std::shared_ptr<EchoWatch> self) {
+        const auto now = now_ns();
+        self->written.store(now, std::memory_order_relaxed);
+        if (!self->answers.load(std::memory_order_relaxed)) co_return;
+        if (now < self->rest_until.load(std::memory_order_relaxed)) co_return;
+        if (!self->await_answer() || !self->turn->take_echo()) co_return;
+        auto sink = self->sink.lock();
+        struct GiveBack {
+            EchoTurn& turn;
+            ~GiveBack() { turn.give_echo_back(); }
+        } give_back{*self->turn};
+        std::string bytes(kEchoRead, '\0');
+        ssize_t n;
+        do {
+            n = ::read(self->fd, bytes.data(), bytes.size());
+        } while (n < 0 && errno == EINTR);
+        // The end of output and errors are the reader's to see and tell.
+        if (n <= 0 || !sink) co_return;
+        bytes.resize(static_cast<std::size_t>(n));
+        self->saw_output();
+        RespEventShell ev{RespEventShell::Output{std::move(bytes)}};
+        try {
+            co_await (*sink)(std::move(ev));
+        } catch (...) {
+        }
     }
-}
+};
 
 }  // namespace
 
@@ -434,10 +530,13 @@ std::size_t read_available(int fd, char* buffer, int& err) {
     return have;
 }
 
-bool hand_on(PtyChannel& channel, RespEventShell ev) {
+bool hand_on(PtyChannel& channel, ReaderGate& gate, RespEventShell ev) {
     PtyMsg msg;
     msg.event = std::move(ev);
-    return channel.try_send(ec_t{}, std::move(msg));
+    gate.turn->handed_on();
+    if (channel.try_send(ec_t{}, std::move(msg))) return true;
+    gate.turn->delivered(1);
+    return false;
 }
 
 RespEventShell reader_end(int err) {
@@ -469,11 +568,12 @@ int read_bulk(int fd, PtyChannel& channel, ReaderGate& gate, char* buffer) {
         int err = ready < 0 ? errno : 0;
         std::size_t have = ready > 0 ? read_available(fd, buffer, err) : 0;
         if (have > 0) {
-            if (!hand_on(channel, RespEventShell{RespEventShell::Output{std::string(buffer, have)}})) return kBulkDone;
+            if (!hand_on(channel, gate, RespEventShell{RespEventShell::Output{std::string(buffer, have)}}))
+                return kBulkDone;
             if (err == 0) continue;
             if (!gate.try_take()) return err;
         }
-        hand_on(channel, reader_end(err));
+        hand_on(channel, gate, reader_end(err));
         return kBulkDone;
     }
 }
@@ -492,24 +592,27 @@ asio::awaitable<void> pty_reader(int fd, std::shared_ptr<PtyChannel> channel, st
                                                  asio::as_tuple(asio::use_awaitable));
         if (ec) {
             bool ok = co_await gate->take();
-            if (ok) hand_on(*channel, RespEventShell{RespEventShell::Text{ec.message()}});
+            if (ok) hand_on(*channel, *gate, RespEventShell{RespEventShell::Text{ec.message()}});
             co_return;
         }
+        // A reader that has ended keeps its turn: no echo is read after the end.
+        co_await gate->turn->wait_turn(&EchoTurn::reading, &EchoTurn::reader_waits, gate->turn->reader_turn);
         int err = 0;
         std::size_t have = read_available(fd, buffer.get(), err);
         // (No temporaries live across these awaits: GCC 12 destroys them twice.)
         if (have > 0) {
             echo->saw_output();
             bool ok = co_await gate->take();
-            if (!ok || !hand_on(*channel, RespEventShell{RespEventShell::Output{std::string(buffer.get(), have)}}))
+            if (!ok || !hand_on(*channel, *gate, RespEventShell{RespEventShell::Output{std::string(buffer.get(), have)}}))
                 co_return;
         }
         if (err != 0) {
             bool ok = co_await gate->take();
-            if (ok) hand_on(*channel, reader_end(err));
+            if (ok) hand_on(*channel, *gate, reader_end(err));
             co_return;
         }
         if (have < kBulkRead) {
+            gate->turn->end_turn(&EchoTurn::reading);
             // The dispatcher hands the chunk on first: watching the terminal
             // again costs a system call that a typed echo need not wait for.
             if (have > 0) co_await asio::post(terminal.get_executor(), asio::use_awaitable);
@@ -540,9 +643,10 @@ asio::awaitable<void> pty_reader(int fd, std::shared_ptr<PtyChannel> channel, st
         if (end == kBulkDone) co_return;
         if (end != kBulkHandBack) {
             bool ok = co_await gate->take();
-            if (ok) hand_on(*channel, reader_end(end));
+            if (ok) hand_on(*channel, *gate, reader_end(end));
             co_return;
         }
+        gate->turn->end_turn(&EchoTurn::reading);
     }
 }
 
@@ -569,12 +673,21 @@ asio::awaitable<void> deliver(const ShellEventSink& sink, RespEventShell ev) {
     }
 }
 
-asio::awaitable<void> dispatch(ShellEventSink sink, std::shared_ptr<PtyChannel> channel,
+asio::awaitable<void> dispatch(std::shared_ptr<ShellEventSink> sink_held, std::shared_ptr<PtyChannel> channel,
                                std::shared_ptr<ReaderGate> gate, CancelToken done) {
+    // An ended dispatcher keeps its turn: no echo is handed on after the end.
     struct Done {
         CancelToken token;
-        ~Done() { token.cancel(); }
-    } mark{done};
+        EchoTurn& turn;
+        ~Done() {
+            {
+                std::lock_guard lock(turn.mutex);
+                turn.dispatching = true;
+            }
+            token.cancel();
+        }
+    } mark{done, *gate->turn};
+    const auto& sink = *sink_held;
     const auto tok = asio::as_tuple(asio::use_awaitable);
     auto ex = co_await asio::this_coro::executor;
     {
@@ -616,9 +729,12 @@ asio::awaitable<void> dispatch(ShellEventSink sink, std::shared_ptr<PtyChannel> 
         } else if (auto got = try_take()) {
             msg = std::move(*got);
         } else {
+            gate->turn->end_turn(&EchoTurn::dispatching);
             auto [ec, m] = co_await channel->async_receive(tok);
             if (ec) co_return;
             msg = std::move(m);
+            co_await gate->turn->wait_turn(&EchoTurn::dispatching, &EchoTurn::dispatcher_waits,
+                                           gate->turn->dispatcher_turn);
         }
         switch (msg.kind) {
             case PtyMsg::Kind::Stop:
@@ -647,9 +763,11 @@ asio::awaitable<void> dispatch(ShellEventSink sink, std::shared_ptr<PtyChannel> 
                     }
                 }
                 break;
-            case PtyMsg::Kind::Event:
+            case PtyMsg::Kind::Event: {
                 gate->release();
+                std::size_t events = 1;
                 if (std::holds_alternative<RespEventShell::Closed>(msg.event.kind)) {
+                    gate->turn->delivered(events);
                     // The exit follows the end of output at once: the exit alone
                     // then ends the session, with its code.
                     reader_done = true;
@@ -674,12 +792,15 @@ asio::awaitable<void> dispatch(ShellEventSink sink, std::shared_ptr<PtyChannel> 
                             break;
                         }
                         gate->release();
+                        ++events;
                         out->bytes += more->bytes;
                     }
                 }
                 co_await deliver(sink, std::move(msg.event));
+                gate->turn->delivered(events);
                 if (exited && !reader_done) arm(kExitDrainIdle);
                 break;
+            }
         }
     }
     timer.cancel();
@@ -749,19 +870,18 @@ asio::awaitable<void> ClientShellPty::open_exec(std::shared_ptr<ShellContext> co
         ::close(reader);
         throw Error("Failed to obtain the write end of PTY: " + errno_text());
     }
-    session->echo->fd = ::fcntl(session->master, F_DUPFD_CLOEXEC, 0);
-    session->echo->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    int echo_wake = session->echo->wake_fd >= 0 ? ::fcntl(session->echo->wake_fd, F_DUPFD_CLOEXEC, 0) : -1;
-    if (echo_wake < 0) close_fd(session->echo->wake_fd);
+    session->echo->open(session->master);
+    auto sink_held = std::make_shared<ShellEventSink>(std::move(sink));
+    session->echo->turn = session->gate->turn;
+    session->echo->sink = sink_held;
     session->pid = session->child->pid();
 
     // The dispatcher and the reader share the thread "pty-reader"; the exit
     // wait is a task of the runtime.
     auto io = session->io;
-    asio::co_spawn(*io, dispatch(std::move(sink), session->channel, session->gate, session->dispatcher_done),
+    asio::co_spawn(*io, dispatch(std::move(sink_held), session->channel, session->gate, session->dispatcher_done),
                    asio::detached);
     asio::co_spawn(*io, pty_reader(reader, session->channel, session->gate, session->echo), asio::detached);
-    if (echo_wake >= 0) asio::co_spawn(*io, echo_waits(session->echo, echo_wake), asio::detached);
     try {
         session->reader = std::thread([io] {
             pthread_setname_np(pthread_self(), "pty-reader");
@@ -801,7 +921,9 @@ asio::awaitable<void> ClientShellPty::write(std::string bytes) {
         input.queue(bytes);
         co_return;
     }
-    const bool typed = bytes.size() <= kEchoInput;
+    const bool typed = bytes.size() <= kEchoInput && session->echo->ready();
+    // Output that came before this input is not its answer.
+    if (typed) session->echo->output_came();
     input.pending = std::move(bytes);
     input.taken = 0;
     if (!input.flush_locked()) {
@@ -811,7 +933,7 @@ asio::awaitable<void> ClientShellPty::write(std::string bytes) {
     }
     if (input.queued() == 0) {
         lock.unlock();
-        if (typed && session->echo->fd >= 0 && session->echo->wake_fd >= 0) EchoWatch::wrote(session->echo);
+        if (typed) co_await EchoWatch::answer_here(session->echo);
         co_return;
     }
     if (input.queued() > kInputLimit) {

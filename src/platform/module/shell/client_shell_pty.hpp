@@ -1,6 +1,8 @@
 // A local shell in a pseudo-terminal, connected to one terminal of the
 // interface: open starts it, write types into it, set_window_size resizes it,
-// close ends it. Events go to the caller's sink, one at a time, in order.
+// close ends it. Events go to the caller's sink, one at a time, in order: on
+// the terminal's own thread, or a typed key's echo on the thread that wrote
+// the key.
 #pragma once
 
 #include <sys/types.h>
