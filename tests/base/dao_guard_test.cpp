@@ -81,6 +81,61 @@ TEST_F(DaoGuard, undecodable_row_fails_the_load_with_table_and_column) {
     EXPECT_EQ(count("device"), "1");
 }
 
+// A table of several parts' rows is read in parts on threads of their own:
+// the cache gets every row whatever the rowids, and a bad row in any part
+// fails the load whole and leaves the cache as it was.
+TEST_F(DaoGuard, large_table_loads_every_row_in_parts_and_fails_whole_on_a_bad_one) {
+    started<DeviceDao>();
+    const auto last = std::to_string(kLoadParts * kLoadPartRows + 500);
+    RawDb(file).exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + last +
+                     ") INSERT INTO device SELECT 'd' || i, 'name' || i, 'h', 1, 0, NULL, i FROM n");
+    auto stored = [&] {
+        auto out = RawDb(file).column("SELECT id || '=' || name FROM device");
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    auto cached = [](DeviceDao& dao) {
+        std::vector<std::string> out;
+        dao.cache_map().for_each([&](const std::string& id, const DeviceDao::Row& row) {
+            out.push_back(id + "=" + row.get().name);
+        });
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    auto fresh = [&] {
+        app = AppRegistry{};
+        app.add(factory);
+        return started<DeviceDao>();
+    };
+    const std::string columns = "INSERT INTO device (rowid, id, name, host, type, os_type, profile, updated_at) VALUES ";
+    struct Case {
+        const char* what;
+        std::string change;
+    };
+    const std::vector<Case> cases = {
+        {"rowids 1 to the last", ""},
+        {"gaps inside a part and at both ends", "DELETE FROM device WHERE rowid BETWEEN 3000 AND 4000 OR rowid IN (1, " + last + ")"},
+        {"a rowid far past the others", columns + "(9000000000000000000, 'far', 'far', 'h', 1, 0, NULL, 0)"},
+        {"a negative rowid", columns + "(-5, 'low', 'low', 'h', 1, 0, NULL, 0)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.change.empty()) RawDb(file).exec(c.change);
+        auto dao = fresh();
+        EXPECT_EQ(cached(*dao), stored());
+    }
+
+    auto dao = fresh();
+    const auto held = dao->cache_map().size();
+    for (const char* bad : {"2", "-5", "9000000000000000000"}) {
+        SCOPED_TRACE(bad);
+        RawDb(file).exec(std::string("UPDATE device SET type = 300 WHERE rowid = ") + bad);
+        EXPECT_THAT(error_of(dao->load()), HasSubstr("300 out of range for i8"));
+        EXPECT_EQ(dao->cache_map().size(), held);
+        RawDb(file).exec(std::string("UPDATE device SET type = 1 WHERE rowid = ") + bad);
+    }
+}
+
 TEST_F(DaoGuard, secret_that_no_longer_decrypts_stops_start_up_and_keeps_the_row) {
     {
         auto dao = started<ConfigSshDao>();

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/base_app.hpp"
@@ -26,6 +27,11 @@ namespace velmora {
 
 template <class M>
 using CacheMap = dao::ShardedMap<Shared<M>>;
+
+// A table's load reads parts of this many rows on threads of their own, on at
+// most kLoadParts at once: each row takes about a microsecond to read and decode.
+inline constexpr std::int64_t kLoadPartRows = 2500;
+inline constexpr int kLoadParts = 4;
 
 // A new, empty row cache, one per DAO.
 template <class M>
@@ -147,7 +153,10 @@ private:
             return f();
         });
     }
-    void load_rows(std::vector<M> rows);
+    // The cache's entries for `rows`, their secrets decrypted.
+    static std::vector<std::pair<std::string, Row>> cache_entries(std::vector<M> rows);
+    // The entries of the whole table; a large table is read in parts at once.
+    static std::vector<std::pair<std::string, Row>> read_cache_entries(const db::DbConn& db);
 
     struct RowsText {
         std::uint64_t generation = 0;

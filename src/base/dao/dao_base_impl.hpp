@@ -1,6 +1,16 @@
 // Operations of BaseDao, written once for every table (included by dao_base.hpp).
 #pragma once
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <iterator>
+#include <limits>
+#include <utility>
+
+#include "base/runtime.hpp"
+
 namespace velmora {
 
 template <entity::Entity M>
@@ -15,10 +25,9 @@ boost::asio::awaitable<void> BaseDao<M>::init() {
 }
 
 template <entity::Entity M>
-void BaseDao<M>::load_rows(std::vector<M> rows) {
-    auto& cache = cache_map();
-    cache.clear();
-    cache.reserve(rows.size());
+auto BaseDao<M>::cache_entries(std::vector<M> rows) -> std::vector<std::pair<std::string, Row>> {
+    std::vector<std::pair<std::string, Row>> entries;
+    entries.reserve(rows.size());
     for (auto& row : rows) {
         try {
             entity::decrypt_sensitive(row);
@@ -31,8 +40,59 @@ void BaseDao<M>::load_rows(std::vector<M> rows) {
         }
         auto id = entity::get_id(row);
         if (!id) throw Error("load got model with empty id");
-        cache.put(std::move(*id), Row(std::move(row)));
+        entries.emplace_back(std::move(*id), Row(std::move(row)));
     }
+    return entries;
+}
+
+template <entity::Entity M>
+auto BaseDao<M>::read_cache_entries(const db::DbConn& db) -> std::vector<std::pair<std::string, Row>> {
+    const auto last = db->with([](db::Connection& c) { return Table::max_rowid(c); });
+    const int parts = static_cast<int>(std::clamp<std::int64_t>(last / kLoadPartRows, 1, kLoadParts));
+    if (parts == 1) return cache_entries(db->with([](db::Connection& c) { return Table::select_all(c); }));
+    // Each part is read and decoded on a thread and a connection of its own.
+    // This thread takes parts too and waits only for parts that others have
+    // begun, so a pool with no thread to spare still finishes the read.
+    struct Read {
+        std::atomic<int> next{0};
+        std::mutex mutex;
+        std::condition_variable finished;
+        int done = 0;
+        std::vector<std::vector<std::pair<std::string, Row>>> parts;
+        std::vector<std::exception_ptr> errors;
+    };
+    auto read = std::make_shared<Read>();
+    read->parts.resize(parts);
+    read->errors.resize(parts);
+    auto take_parts = [read, db, parts, last] {
+        for (int p; (p = read->next.fetch_add(1)) < parts;) {
+            // The first and last parts are open-ended: every rowid falls in one part.
+            const auto step = last / parts;
+            const auto from = p == 0 ? std::numeric_limits<std::int64_t>::min() : step * p + 1;
+            const auto to = p == parts - 1 ? std::numeric_limits<std::int64_t>::max() : step * (p + 1);
+            try {
+                read->parts[p] =
+                    cache_entries(db->with([&](db::Connection& c) { return Table::select_range(c, from, to); }));
+            } catch (...) {
+                read->errors[p] = std::current_exception();
+            }
+            std::lock_guard lock(read->mutex);
+            ++read->done;
+            read->finished.notify_all();
+        }
+    };
+    for (int i = 1; i < parts; ++i) runtime::post_blocking(take_parts);
+    take_parts();
+    {
+        std::unique_lock lock(read->mutex);
+        read->finished.wait(lock, [&] { return read->done == parts; });
+    }
+    for (auto& error : read->errors)
+        if (error) std::rethrow_exception(error);
+    auto entries = std::move(read->parts[0]);
+    for (int p = 1; p < parts; ++p)
+        std::move(read->parts[p].begin(), read->parts[p].end(), std::back_inserter(entries));
+    return entries;
 }
 
 template <entity::Entity M>
@@ -41,8 +101,11 @@ boost::asio::awaitable<void> BaseDao<M>::load() {
     auto db = get_conn();
     co_await write([&] {
         // The whole table is read and decoded before the cache is touched.
-        auto rows = db->with([](db::Connection& c) { return Table::select_all(c); });
-        load_rows(std::move(rows));
+        auto entries = read_cache_entries(db);
+        auto& cache = cache_map();
+        cache.clear();
+        cache.reserve(entries.size());
+        cache.put_all(std::move(entries));
     });
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace velmora::dao {
@@ -95,6 +96,34 @@ public:
         std::optional<V> old(std::move(it->second));
         it->second = std::move(value);
         return old;
+    }
+
+    // Puts every (key, value) of `entries`, a later one over an earlier one of
+    // the same key, taking each shard's lock once: a table's load puts
+    // thousands of rows, and a lock and a count for each cost as much as the rows.
+    void put_all(std::vector<std::pair<std::string, V>> entries) {
+        const std::size_t shards = mask_ + 1;
+        std::vector<std::uint32_t> shard_of(entries.size());
+        std::vector<std::size_t> first(shards + 1, 0);
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            shard_of[i] = static_cast<std::uint32_t>(shard_index(hash_(entries[i].first)));
+            ++first[shard_of[i] + 1];
+        }
+        for (std::size_t i = 0; i < shards; ++i) first[i + 1] += first[i];
+        // Entries grouped by shard, each group in the order given.
+        std::vector<std::size_t> order(entries.size());
+        auto next = first;
+        for (std::size_t i = 0; i < entries.size(); ++i) order[next[shard_of[i]]++] = i;
+        for (std::size_t i = 0; i < shards; ++i) {
+            if (first[i] == first[i + 1]) continue;
+            auto& s = shards_[i];
+            std::unique_lock lock(s.mutex);
+            for (std::size_t k = first[i]; k < first[i + 1]; ++k) {
+                auto& [key, value] = entries[order[k]];
+                s.map.insert_or_assign(std::move(key), std::move(value));
+            }
+            generation_.fetch_add(1);
+        }
     }
 
     // The value under `key`; `make()` fills it first when the key is absent,
@@ -186,7 +215,8 @@ private:
         Map map;
     };
     // The high bits pick the shard; the table inside uses the hash modulo its size.
-    Shard& shard(std::size_t h) const noexcept { return shards_[(h >> 40) & mask_]; }
+    std::size_t shard_index(std::size_t h) const noexcept { return (h >> 40) & mask_; }
+    Shard& shard(std::size_t h) const noexcept { return shards_[shard_index(h)]; }
 
     KeyedHash hash_;
     std::atomic<std::uint64_t> generation_{0};

@@ -253,6 +253,24 @@ public:
         return rows;
     }
 
+    // The largest rowid, 0 for an empty table: where a read in parts splits it.
+    static std::int64_t max_rowid(Connection& conn) {
+        static const std::string sql = "SELECT coalesce(max(rowid), 0) FROM " + quote_ident(name);
+        auto st = conn.cached(sql);
+        return st->step() ? st->column_int(0) : 0;
+    }
+
+    // The rows whose rowid lies in [from, to], in the order select_all gives them.
+    static std::vector<M> select_range(Connection& conn, std::int64_t from, std::int64_t to) {
+        static const std::string sql = select_sql() + " WHERE rowid BETWEEN ?1 AND ?2";
+        auto st = conn.cached(sql);
+        st->bind(1, from);
+        st->bind(2, to);
+        std::vector<M> rows;
+        while (st->step()) rows.push_back(read_row(*st));
+        return rows;
+    }
+
     static std::optional<M> select_by_id(Connection& conn, std::string_view id) {
         auto st = conn.cached(select_by_id_sql());
         st->bind(1, id);
