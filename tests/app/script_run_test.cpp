@@ -231,6 +231,16 @@ TEST_F(ScriptTool, TheDescriptionNamesTheUsableRuntimes) {
     EXPECT_EQ(ToolScriptRun::runtime_sentence(p, false), "本机可用运行时：node / python / js；不传 runtime 默认用 node");
     script->probe_cell()->store(p);
     EXPECT_NE(script->description().find("本机可用运行时：node / python / js；不传 runtime 默认用 node。"), std::string::npos);
+
+    // A deno the installer puts in place is named in a later description, and
+    // no longer once it is gone.
+    const auto deno = ToolInstaller::install_path(ExternalTool::Deno);
+    fs::create_directories(deno.parent_path());
+    std::ofstream(deno) << "#!/bin/sh\n";
+    auto names_deno = [&] { return script->description().find("不传 runtime 默认用 deno。") != std::string::npos; };
+    EXPECT_TRUE(eventually(names_deno));
+    fs::remove(deno);
+    EXPECT_TRUE(eventually([&] { return !names_deno(); }));
 }
 
 TEST_F(ScriptTool, DenoRunsItsScriptWithTheFixedFlagsAndIgnoresDeps) {

@@ -1,4 +1,5 @@
 #include "base/system/logging.hpp"
+#include "base/system/console_sink.hpp"
 #include "base/system/log_escape.hpp"
 
 #include <sys/stat.h>
@@ -21,7 +22,13 @@ namespace velmora {
 
 void configure_logging(const toml::table& config) {
     std::vector<spdlog::sink_ptr> sinks;
-    sinks.push_back(std::make_shared<spdlog::sinks::stderr_color_sink_mt>());
+    // A terminal shows colours and a person reads it; a pipe or a file gets
+    // the lines from the console's own writer.
+    if (::isatty(STDERR_FILENO)) {
+        sinks.push_back(std::make_shared<spdlog::sinks::stderr_color_sink_mt>());
+    } else {
+        sinks.push_back(std::make_shared<ConsoleSink>(STDERR_FILENO));
+    }
 
     auto file = config["logger"]["file"];
     if (file["enable"].value_or(false)) {
@@ -38,7 +45,12 @@ void configure_logging(const toml::table& config) {
                 // Log lines name hosts and users: the folder and its files are the owner's only.
                 data_dir::create_private(dir);
                 spdlog::file_event_handlers owner_only;
-                owner_only.after_open = [](const spdlog::filename_t&, std::FILE* f) { ::fchmod(::fileno(f), 0600); };
+                owner_only.after_open = [](const spdlog::filename_t&, std::FILE* f) {
+                    ::fchmod(::fileno(f), 0600);
+                    // Each line is one write of its own: it is in the file when the
+                    // call that logged it returns, and a crash loses none.
+                    std::setvbuf(f, nullptr, _IONBF, 0);
+                };
                 auto base = (std::filesystem::path(dir) / (prefix + "." + suffix)).string();
                 sinks.push_back(std::make_shared<spdlog::sinks::daily_file_sink_mt>(
                     base, 0, 0, false, static_cast<std::uint16_t>(std::clamp<std::int64_t>(keep, 0, 65535)),
@@ -54,7 +66,6 @@ void configure_logging(const toml::table& config) {
     escape_log_lines(*logger);
     spdlog::set_default_logger(logger);
     spdlog::cfg::helpers::load_levels(config["logger"]["override_filter"].value_or(std::string("info")));
-    logger->flush_on(spdlog::level::info);
 }
 
 }  // namespace velmora

@@ -97,8 +97,21 @@ std::string ToolScriptRun::runtime_sentence(const RuntimeProbe& probe, bool mana
     return fmt::format("本机可用运行时：{}；不传 runtime 默认用 {}", names, script_runtime_name(list.front()));
 }
 
+bool ToolScriptRun::managed_deno_seen() const {
+    // The description is made for every catalogue and model turn: the file
+    // is not looked at for each. A call still looks before it picks a runtime.
+    constexpr std::chrono::steady_clock::duration kFresh = std::chrono::seconds(1);
+    const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+    const std::int64_t at = cell_->deno_looked_at.load(std::memory_order_acquire);
+    if (at != 0 && now - at < kFresh.count()) return cell_->deno_seen.load(std::memory_order_relaxed);
+    const bool seen = script_prepare::managed_deno_installed();
+    cell_->deno_seen.store(seen, std::memory_order_relaxed);
+    cell_->deno_looked_at.store(now, std::memory_order_release);
+    return seen;
+}
+
 std::string ToolScriptRun::description() const {
-    const std::string sentence = runtime_sentence(cell_->copy(), script_prepare::managed_deno_installed());
+    const std::string sentence = runtime_sentence(cell_->copy(), managed_deno_seen());
     return fmt::format(
         "在本应用所在宿主机执行一段脚本，用于生成排版复杂的 Word、带公式/样式/多表/图表的 Excel、PPT、任意 PDF，以及数据处理、格式转换等一次性任务。"
         "生成文档或表格时必须做出正式版式（字体、标题、表头底色、边距、图表），不要默认空白样式交差。\n"

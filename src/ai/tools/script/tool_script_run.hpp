@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -47,6 +48,9 @@ struct ToolScriptRunArgs {
 struct ProbeCell {
     mutable std::shared_mutex mu;
     std::optional<RuntimeProbe> probe;
+    // The installed deno as last looked at (steady clock; 0: not yet).
+    std::atomic<bool> deno_seen{false};
+    std::atomic<std::int64_t> deno_looked_at{0};
 
     RuntimeProbe copy() const;
     void store(RuntimeProbe probe);
@@ -94,6 +98,8 @@ public:
 
 private:
     boost::asio::awaitable<RuntimeProbe> probe_now() const;
+    // Whether the installed deno is there, looked at again once a second at most.
+    bool managed_deno_seen() const;
     boost::asio::awaitable<std::string> run_child(const Args& args, ScriptRuntime runtime, const RunContextRef& run,
                                                   const std::string& call_id, const std::string& source,
                                                   const std::optional<std::filesystem::path>& stored,
