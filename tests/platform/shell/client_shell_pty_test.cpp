@@ -32,12 +32,13 @@ std::string error_of(awaitable<void> op) {
     return "";
 }
 
-// Holds the first output a second, so that what the shell prints meanwhile
+// Holds the first output (holding `marker`) a second, so that what the shell prints meanwhile
 // piles up in the terminal's queue.
-ShellEventSink first_output_held(ShellEventSink inner) {
+ShellEventSink first_output_held(ShellEventSink inner, std::string marker = {}) {
     auto held = std::make_shared<std::atomic<bool>>(false);
-    return [inner = std::move(inner), held](RespEventShell ev) -> awaitable<void> {
-        if (std::holds_alternative<RespEventShell::Output>(ev.kind) && !held->exchange(true)) {
+    return [inner = std::move(inner), held, marker](RespEventShell ev) -> awaitable<void> {
+        auto* out = std::get_if<RespEventShell::Output>(&ev.kind);
+        if (out && out->bytes.find(marker) != std::string::npos && !held->exchange(true)) {
             boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::seconds(1));
             co_await t.async_wait(boost::asio::use_awaitable);
         }
@@ -105,7 +106,9 @@ TEST(ClientShellPty, output_behind_a_busy_sink_goes_in_large_events_that_one_soc
     constexpr std::size_t kOneSocketEvent = (1'000'000 - 100) / 4;
     ClientShellPty client;
     EventLog log;
-    auto sink = first_output_held(log.sink());
+    // Held on the command's output, not its echo: the echo may be handed on
+    // by the writer, which holds the reader while it does.
+    auto sink = first_output_held(log.sink(), "2\r\n3\r\n");
     run_async(client.open(bash_context(), sink));
     run_async(client.write("seq 1 400000; exit 0\r"));
     ASSERT_TRUE(log.wait_code(4, std::chrono::seconds(60)));
