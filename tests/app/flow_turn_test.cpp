@@ -13,6 +13,7 @@
 #include <functional>
 #include <regex>
 #include <span>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -906,10 +907,12 @@ TEST_F(FlowTurn, a_round_closed_during_its_cancel_still_tells_the_room_first) {
     peer.script_for(kMain, {slow});
     auto chat = app.require<AgentChat>();
     auto sessions = this->sessions();
-    // The first call is the cancel's: it returns once the round has closed.
-    auto calls = std::make_shared<std::atomic<int>>(0);
-    app.require<ToolManager>()->add_request_cancel([calls, sessions](const std::string& req_id) {
-        if (calls->fetch_add(1) == 0) eventually([&] { return !sessions->get(req_id); }, std::chrono::seconds(5));
+    // The cancel's own call, made on this thread, returns once the round has
+    // closed; the round's closing makes one of its own, which must not wait.
+    const auto canceller = std::this_thread::get_id();
+    app.require<ToolManager>()->add_request_cancel([canceller, sessions](const std::string& req_id) {
+        if (std::this_thread::get_id() == canceller)
+            eventually([&] { return !sessions->get(req_id); }, std::chrono::seconds(5));
     });
     auto request = std::make_shared<ReqChatContext>();
     request->message = "long";
