@@ -84,6 +84,25 @@ function(velmora_library name)
   set(VELMORA_LIBRARIES ${VELMORA_LIBRARIES} velmora_${name} CACHE INTERNAL "")
 endfunction()
 
+# An external library the program takes into itself from its static archive,
+# where the system has one: one shared library fewer for the dynamic linker at
+# start-up. The test and benchmark programs keep the shared one, since their own
+# code may open the same files through it, and two copies of SQLite in one
+# process would each drop the other's file locks.
+function(velmora_program_static target scope shared)
+  cmake_parse_arguments(ARG "" "ARCHIVE" "" ${ARGN})
+  find_library(VELMORA_STATIC_${ARG_ARCHIVE} NAMES lib${ARG_ARCHIVE}.a)
+  if(VELMORA_STATIC_${ARG_ARCHIVE})
+    target_link_libraries(${target} ${scope}
+      "$<IF:$<BOOL:$<TARGET_PROPERTY:VELMORA_PROGRAM>>,${VELMORA_STATIC_${ARG_ARCHIVE}},${shared}>")
+    if(TARGET ${shared})
+      target_include_directories(${target} ${scope} $<TARGET_PROPERTY:${shared},INTERFACE_INCLUDE_DIRECTORIES>)
+    endif()
+  else()
+    target_link_libraries(${target} ${scope} ${shared})
+  endif()
+endfunction()
+
 # A library loaded on first use (VELMORA_LAZY_LIBS): the target gets its headers
 # and flags, not its link; else it is linked as usual.
 function(velmora_lazy_link target scope)

@@ -4,6 +4,8 @@
 
 #include <future>
 
+#include <openssl/ssl.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -81,6 +83,10 @@ void spawn_framework_thread(std::shared_ptr<DesktopShell> shell) {
                 // No pool thread for now: the database's start asks for one again.
             }
             lazy::preload_http();
+            // The TLS library's default provider, set up here beside its load
+            // rather than on the start's path; the library sets it up itself
+            // at any earlier first use, and one that is there already is fine.
+            OPENSSL_init_ssl(0, nullptr);
             try {
                 done.get();
             } catch (const std::exception& e) {

@@ -10,7 +10,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <fmt/format.h>
-#include <openssl/ssl.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -105,8 +104,6 @@ void run(int argc, char** argv) {
     LinuxShell::block_exit_signals();
     // Until the configuration sets logging up, log lines go to standard error.
     spdlog::set_default_logger(spdlog::stderr_color_st("early"));
-    // The TLS library's default provider; one that is there already is fine.
-    OPENSSL_init_ssl(0, nullptr);
 
     std::vector<std::string> args(argv, argv + argc);
 

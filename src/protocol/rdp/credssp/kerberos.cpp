@@ -14,6 +14,11 @@ namespace {
 // 1.3.6.1.5.5.2 and 1.2.840.113554.1.2.2 without their DER tags.
 gss_OID_desc kSpnego = {6, const_cast<char*>("\x2b\x06\x01\x05\x05\x02")};
 gss_OID_desc kKrb5 = {9, const_cast<char*>("\x2a\x86\x48\x86\xf7\x12\x01\x02\x02")};
+// The two name types, 1.2.840.113554.1.2.2.1 and 1.2.840.113554.1.2.1.4, held
+// here: the library's own constants are data, which a library loaded on first
+// use cannot lend before it is loaded.
+gss_OID_desc kKrb5PrincipalName = {10, const_cast<char*>("\x2a\x86\x48\x86\xf7\x12\x01\x02\x02\x01")};
+gss_OID_desc kHostBasedService = {10, const_cast<char*>("\x2a\x86\x48\x86\xf7\x12\x01\x02\x01\x04")};
 
 std::string status_text(OM_uint32 code, int type) {
     std::string out;
@@ -108,9 +113,9 @@ KerberosContext::KerberosContext(std::string_view host, std::string_view user, s
     : impl_(std::make_unique<Impl>()) {
     impl_->principal = kerberos_principal(user, domain);
     impl_->password = std::string(password);
-    impl_->user = import_name(impl_->principal, GSS_KRB5_NT_PRINCIPAL_NAME);
+    impl_->user = import_name(impl_->principal, &kKrb5PrincipalName);
     std::string service = fmt::format("TERMSRV@{}", host);
-    impl_->target = import_name(service, GSS_C_NT_HOSTBASED_SERVICE);
+    impl_->target = import_name(service, &kHostBasedService);
 }
 
 KerberosContext::~KerberosContext() = default;
