@@ -82,6 +82,12 @@ void spawn_framework_thread(std::shared_ptr<DesktopShell> shell) {
             } catch (const std::exception&) {
                 // No pool thread for now: the database's start asks for one again.
             }
+            // The crypto library's set-up (its configuration file and error
+            // texts, about a millisecond) is done here before the HTTP client
+            // loads: the database's first phases need it and would otherwise
+            // wait for it behind that load.
+            OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS | OPENSSL_INIT_LOAD_CONFIG,
+                                nullptr);
             lazy::preload_http();
             // The TLS library's default provider, set up here beside its load
             // rather than on the start's path; the library sets it up itself

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <unordered_map>
 
 #include "core/error.hpp"
 
@@ -44,6 +45,23 @@ std::recursive_mutex& install_mutex() {
     return m;
 }
 
+// The first installer registered for `type`. Start-up asks once per component
+// and again for each dependency: a scan of the list each time compared
+// hundreds of type names per request. Built under the install lock, again if
+// registrations were added since.
+const InstallerEntry* installer_of(std::type_index type) {
+    static std::unordered_map<std::type_index, const InstallerEntry*> index;
+    static std::size_t indexed = 0;
+    const auto& entries = installer_entries();
+    if (indexed != entries.size()) {
+        index.clear();
+        for (const auto& entry : entries) index.emplace(entry.type, &entry);
+        indexed = entries.size();
+    }
+    auto it = index.find(type);
+    return it == index.end() ? nullptr : it->second;
+}
+
 }  // namespace
 
 std::shared_ptr<void> AppRegistry::require_raw(std::type_index type, const char* type_name) {
@@ -55,11 +73,10 @@ std::shared_ptr<void> AppRegistry::require_raw(std::type_index type, const char*
     if (auto found = find()) return found;
     std::lock_guard building(install_mutex());
     if (auto found = find()) return found;
-    for (auto& entry : installer_entries()) {
-        if (entry.type != type) continue;
+    if (const auto* entry = installer_of(type)) {
         if (installing_[type]) throw Error(std::string("component dependency cycle at ") + type_name);
         installing_[type] = true;
-        auto component = entry.install(*this);
+        auto component = entry->install(*this);
         installing_[type] = false;
         if (auto found = find()) return found;
         add_raw(type, type_name, component);
