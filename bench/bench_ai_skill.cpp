@@ -11,7 +11,9 @@
 //      agent and message;
 //   4. the same through the program's generate_skill route, signed in at
 //      the account-service stand-in, beside prompt_agent_with_turns of the
-//      agent and the message the program sent (its own tool catalogue).
+//      agent and the message the program sent (its own tool catalogue);
+//      then the floor any route could reach here: the anchor and a bare
+//      signed-in exchange on the same connection, beside the anchor alone.
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
