@@ -11,7 +11,9 @@
 //      agent and message;
 //   4. the same through the program's generate_skill route, signed in at
 //      the account-service stand-in, beside prompt_agent_with_turns of the
-//      agent and the message the program sent (its own tool catalogue).
+//      agent and the message the program sent (its own tool catalogue);
+//      then the floor any route could reach here: the anchor and a bare
+//      signed-in exchange on the same connection, beside the anchor alone.
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
@@ -285,6 +287,39 @@ void bench_route() {
     for (int i = 0; i < 1000; ++i) exchange.push_back(bench::seconds([&] { (void)http.post("/ai_agent/cancel_generate_skill", cancel, auth); }));
     std::printf("  a signed-in route answered at once: median %.3f ms over %zu calls\n\n", bench::median(exchange) * 1e3,
                 exchange.size());
+    // The best any route could reach here: the anchor and that bare exchange
+    // beside the anchor alone, each timed alone in triples with a route call,
+    // so that the bare exchange meets the program as idle as the route does.
+    auto bare_once = [&] { (void)http.post("/ai_agent/cancel_generate_skill", cancel, auth); };
+    std::vector<double> route_rounds, floor_rounds, bare_times, floor_triples, route_triples;
+    for (int r = 0; r < rounds(); ++r) {
+        std::vector<double> floor_round, route_round;
+        for (int i = 0; i < 300; ++i) {
+            double t_route, t_anchor, t_bare;
+            if ((r * 300 + i) % 2 == 0) {
+                t_route = bench::seconds(ours_once);
+                t_anchor = bench::seconds(anchor_once);
+                t_bare = bench::seconds(bare_once);
+            } else {
+                t_anchor = bench::seconds(anchor_once);
+                t_bare = bench::seconds(bare_once);
+                t_route = bench::seconds(ours_once);
+            }
+            bare_times.push_back(t_bare);
+            floor_round.push_back((t_anchor + t_bare) / t_anchor);
+            route_round.push_back(t_route / t_anchor);
+        }
+        floor_rounds.push_back(bench::median(floor_round));
+        route_rounds.push_back(bench::median(route_round));
+        floor_triples.insert(floor_triples.end(), floor_round.begin(), floor_round.end());
+        route_triples.insert(route_triples.end(), route_round.begin(), route_round.end());
+    }
+    const auto [floor_lo, floor_hi] = bench::range(floor_rounds);
+    std::printf("floor: (anchor + a bare signed-in exchange) / anchor, in triples with a route call\n"
+                "  floor median %.3f over %zu triples, rounds' medians %.3f..%.3f; the route in the same triples %.3f;\n"
+                "  the bare exchange %.3f ms, load %s\n\n",
+                bench::median(floor_triples), floor_triples.size(), floor_lo, floor_hi, bench::median(route_triples),
+                bench::median(bare_times) * 1e3, bench::loadavg().c_str());
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "base/system/logging.hpp"
+#include "base/system/console_sink.hpp"
 #include "base/system/log_escape.hpp"
 
 #include <sys/stat.h>
@@ -21,7 +22,13 @@ namespace velmora {
 
 void configure_logging(const toml::table& config) {
     std::vector<spdlog::sink_ptr> sinks;
-    sinks.push_back(std::make_shared<spdlog::sinks::stderr_color_sink_mt>());
+    // A terminal shows colours and a person reads it; on a pipe or a file a
+    // serving thread's lines wait until it is idle.
+    if (::isatty(STDERR_FILENO)) {
+        sinks.push_back(std::make_shared<spdlog::sinks::stderr_color_sink_mt>());
+    } else {
+        sinks.push_back(std::make_shared<ConsoleSink>(STDERR_FILENO));
+    }
 
     auto file = config["logger"]["file"];
     if (file["enable"].value_or(false)) {
