@@ -436,16 +436,15 @@ struct EchoWatch {
             EchoTurn& turn;
             ~GiveBack() { turn.give_echo_back(); }
         } give_back{*self->turn};
-        std::string bytes(kEchoRead, '\0');
+        char read_buffer[kEchoRead];
         ssize_t n;
         do {
-            n = ::read(self->fd, bytes.data(), bytes.size());
+            n = ::read(self->fd, read_buffer, sizeof read_buffer);
         } while (n < 0 && errno == EINTR);
         // The end of output and errors are the reader's to see and tell.
         if (n <= 0 || !sink) co_return;
-        bytes.resize(static_cast<std::size_t>(n));
         self->saw_output();
-        RespEventShell ev{RespEventShell::Output{std::move(bytes)}};
+        RespEventShell ev{RespEventShell::Output{std::string(read_buffer, static_cast<std::size_t>(n))}};
         try {
             co_await (*sink)(std::move(ev));
         } catch (...) {
