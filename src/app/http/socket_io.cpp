@@ -360,8 +360,10 @@ public:
                     (queued_bytes_ > 0 && queued_bytes_ + packet.size() > kBulkQueueBytes);
         if (full) {
             packet.pop_back();
-            room_waiters_.push_back(std::move(on_room));
-            on_room = nullptr;
+            if (on_room) {
+                room_waiters_.push_back(std::move(on_room));
+                on_room = nullptr;
+            }
             return false;
         }
         queued_bytes_ += packet.size();

@@ -344,6 +344,36 @@ TEST(ClientShellPty, keys_typed_amid_output_come_once_and_in_order_with_it) {
     run_async(client.close());
 }
 
+// While a writer watches for its key's echo the reader is not woken by
+// output; what the writer does not take is the reader's once the watch
+// ends: an echo behind output the sink still holds, and an answer that
+// comes after the watch.
+TEST(ClientShellPty, output_a_watching_writer_leaves_reaches_the_sink_through_the_reader) {
+    struct Case {
+        const char* name;
+        bool hold;  // the sink holds the first output a second
+        std::string command;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"behind held output", true, "echo he''ld; read -rn1 k; echo; echo got-$k\r", "held\r\nq\r\ngot-q\r\n"},
+        {"after the watch", false, "echo rea''dy; read -rsn1 k; sleep 0.05; echo late-$k\r", "ready\r\nlate-q\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClientShellPty client;
+        EventLog log;
+        run_async(client.open(bash_context(), c.hold ? first_output_held(log.sink(), "held") : log.sink()));
+        run_async(client.write(c.command));
+        if (!c.hold) ASSERT_TRUE(log.wait_output("ready\r\n"));
+        // Held, the output has reached the sink by now.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        run_async(client.write("q"));
+        EXPECT_TRUE(log.wait_output(c.expected)) << log.output();
+        run_async(client.close());
+    }
+}
+
 TEST(ClientShellPty, input_the_terminal_does_not_read_never_holds_up_a_close) {
     ClientShellPty client;
     EventLog log;

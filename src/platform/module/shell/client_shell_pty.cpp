@@ -80,6 +80,14 @@ struct EchoTurn {
     bool echo_taken = false;      // a writer hands an echo to the sink
     bool reader_waits = false;
     bool dispatcher_waits = false;
+    // The reader waits on an epoll of its own that holds the terminal
+    // one-shot, armed only while it waits and no writer watches for an echo:
+    // a typed key's echo, which the writer reads, then wakes no other thread
+    // (the kernel's worker passing it on would pay that wake-up first).
+    int reader_watch = -1;  // -1 once the reader has ended
+    int reader_fd = -1;
+    bool reader_wants = false;  // the reader waits for output
+    int watchers = 0;           // writers watching for an echo
     // On the process's context, not the terminal's: a writer may hold the
     // turns past the terminal's end.
     Turn reader_turn{runtime::io().get_executor(), 1};
@@ -128,6 +136,39 @@ struct EchoTurn {
         if (closed) return;
         if (std::exchange(reader_waits, false)) channel_wake(reader_turn);
         if (std::exchange(dispatcher_waits, false)) channel_wake(dispatcher_turn);
+    }
+
+    void arm_locked(bool on) {
+        if (reader_watch < 0) return;
+        epoll_event ev{};
+        ev.events = on ? EPOLLIN | EPOLLONESHOT : 0;
+        ::epoll_ctl(reader_watch, EPOLL_CTL_MOD, reader_fd, &ev);
+    }
+    // The reader, before each wait.
+    void reader_waits_for_output() {
+        std::lock_guard lock(mutex);
+        reader_wants = true;
+        if (watchers == 0) arm_locked(true);
+    }
+    void reader_woke() {
+        std::lock_guard lock(mutex);
+        reader_wants = false;
+    }
+    // A writer about to watch for its echo, before the key is written.
+    void hold_reader() {
+        std::lock_guard lock(mutex);
+        if (watchers++ == 0) arm_locked(false);
+    }
+    // Output that came meanwhile and was not taken wakes the reader now.
+    void release_reader() {
+        std::lock_guard lock(mutex);
+        if (--watchers == 0 && reader_wants) arm_locked(true);
+    }
+    // Before the reader's descriptors close.
+    void reader_gone() {
+        std::lock_guard lock(mutex);
+        reader_watch = -1;
+        reader_fd = -1;
     }
 
     void close() {
@@ -382,28 +423,28 @@ struct EchoWatch {
         rusage usage{};
         return ::getrusage(RUSAGE_THREAD, &usage) == 0 ? usage.ru_nivcsw : 0;
     }
+    // Whether a small write now is watched for its answer.
+    bool watches() const {
+        return answers.load(std::memory_order_relaxed) && now_ns() >= rest_until.load(std::memory_order_relaxed);
+    }
     // On the writer's thread, after a small write the PTY took whole.
-    static asio::awaitable<void> answer_here(std::shared_ptr<EchoWatch> self) {
-        const auto now = now_ns();
-        self->written.store(now, std::memory_order_relaxed);
-        if (!self->answers.load(std::memory_order_relaxed)) co_return;
-        if (now < self->rest_until.load(std::memory_order_relaxed)) co_return;
-        if (!self->await_answer() || !self->turn->take_echo()) co_return;
+    static asio::awaitable<void> answer_here(std::shared_ptr<EchoWatch> self, bool watch) {
+        self->written.store(now_ns(), std::memory_order_relaxed);
+        if (!watch || !self->await_answer() || !self->turn->take_echo()) co_return;
         auto sink = self->sink.lock();
         struct GiveBack {
             EchoTurn& turn;
             ~GiveBack() { turn.give_echo_back(); }
         } give_back{*self->turn};
-        std::string bytes(kEchoRead, '\0');
+        char read_buffer[kEchoRead];
         ssize_t n;
         do {
-            n = ::read(self->fd, bytes.data(), bytes.size());
+            n = ::read(self->fd, read_buffer, sizeof read_buffer);
         } while (n < 0 && errno == EINTR);
         // The end of output and errors are the reader's to see and tell.
         if (n <= 0 || !sink) co_return;
-        bytes.resize(static_cast<std::size_t>(n));
         self->saw_output();
-        RespEventShell ev{RespEventShell::Output{std::move(bytes)}};
+        RespEventShell ev{RespEventShell::Output{std::string(read_buffer, static_cast<std::size_t>(n))}};
         try {
             co_await (*sink)(std::move(ev));
         } catch (...) {
@@ -585,11 +626,38 @@ int read_bulk(int fd, PtyChannel& channel, ReaderGate& gate, char* buffer) {
 // behind, the reader waits; nothing read is ever dropped.
 asio::awaitable<void> pty_reader(int fd, std::shared_ptr<PtyChannel> channel, std::shared_ptr<ReaderGate> gate,
                                  std::shared_ptr<EchoWatch> echo) {
-    asio::posix::stream_descriptor terminal(co_await asio::this_coro::executor, fd);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } terminal{fd};
+    int watch_fd = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_event disarmed{};
+    if (watch_fd >= 0 && ::epoll_ctl(watch_fd, EPOLL_CTL_ADD, fd, &disarmed) != 0) close_fd(watch_fd);
+    if (watch_fd < 0) {
+        auto text = errno_text();
+        if (co_await gate->take()) hand_on(*channel, *gate, RespEventShell{RespEventShell::Text{std::move(text)}});
+        co_return;
+    }
+    asio::posix::stream_descriptor watch(co_await asio::this_coro::executor, watch_fd);
+    // Writers stop arming the watch before it closes.
+    struct Gone {
+        std::shared_ptr<EchoTurn> turn;
+        ~Gone() { turn->reader_gone(); }
+    } gone{gate->turn};
+    {
+        std::lock_guard lock(gate->turn->mutex);
+        gate->turn->reader_watch = watch_fd;
+        gate->turn->reader_fd = fd;
+    }
     auto buffer = std::make_unique<char[]>(kReadLimit);
     for (;;) {
-        auto [ec] = co_await terminal.async_wait(asio::posix::stream_descriptor::wait_read,
-                                                 asio::as_tuple(asio::use_awaitable));
+        gate->turn->reader_waits_for_output();
+        auto [ec] = co_await watch.async_wait(asio::posix::stream_descriptor::wait_read,
+                                              asio::as_tuple(asio::use_awaitable));
+        // The one-shot's event is taken, so that the next arming is seen.
+        epoll_event fired{};
+        if (!ec) ::epoll_wait(watch_fd, &fired, 1, 0);
+        gate->turn->reader_woke();
         if (ec) {
             bool ok = co_await gate->take();
             if (ok) hand_on(*channel, *gate, RespEventShell{RespEventShell::Text{ec.message()}});
@@ -615,7 +683,7 @@ asio::awaitable<void> pty_reader(int fd, std::shared_ptr<PtyChannel> channel, st
             gate->turn->end_turn(&EchoTurn::reading);
             // The dispatcher hands the chunk on first: watching the terminal
             // again costs a system call that a typed echo need not wait for.
-            if (have > 0) co_await asio::post(terminal.get_executor(), asio::use_awaitable);
+            if (have > 0) co_await asio::post(watch.get_executor(), asio::use_awaitable);
             continue;
         }
         {
@@ -922,6 +990,15 @@ asio::awaitable<void> ClientShellPty::write(std::string bytes) {
         co_return;
     }
     const bool typed = bytes.size() <= kEchoInput && session->echo->ready();
+    const bool watch = typed && session->echo->watches();
+    // While this thread watches for the echo, output wakes no reader.
+    struct ReaderHold {
+        std::shared_ptr<EchoTurn> turn;
+        explicit ReaderHold(std::shared_ptr<EchoTurn> t) : turn(std::move(t)) { turn->hold_reader(); }
+        ~ReaderHold() { turn->release_reader(); }
+    };
+    std::optional<ReaderHold> hold;
+    if (watch) hold.emplace(session->echo->turn);
     // Output that came before this input is not its answer.
     if (typed) session->echo->output_came();
     input.pending = std::move(bytes);
@@ -933,7 +1010,7 @@ asio::awaitable<void> ClientShellPty::write(std::string bytes) {
     }
     if (input.queued() == 0) {
         lock.unlock();
-        if (typed) co_await EchoWatch::answer_here(session->echo);
+        if (typed) co_await EchoWatch::answer_here(session->echo, watch);
         co_return;
     }
     if (input.queued() > kInputLimit) {

@@ -110,12 +110,13 @@ using RoomChannel = asio::experimental::concurrent_channel<void(boost::system::e
 // packet queued before it (0: never).
 asio::awaitable<void> send_packet_wait(const WsSocket& socket, std::string& packet, std::size_t begin,
                                        std::int16_t type, std::string_view session_id, std::size_t array_at = 0) {
-    auto until = std::chrono::steady_clock::now() + kRetryFor;
+    std::optional<std::chrono::steady_clock::time_point> until;
     std::shared_ptr<RoomChannel> room;
     std::optional<asio::steady_timer> timer;
     for (;;) {
-        if (!room) room = std::make_shared<RoomChannel>(co_await asio::this_coro::executor, 1);
-        std::function<void()> on_room = [room] { channel_wake(*room); };
+        // The first try goes without a waiter: most packets are taken at once.
+        std::function<void()> on_room;
+        if (room) on_room = [room] { channel_wake(*room); };
         try {
             bool sent = array_at > 0 ? socket.send_array_packet(kEvent, packet, begin, array_at, on_room)
                                      : socket.send_packet(kEvent, packet, begin, on_room);
@@ -124,7 +125,12 @@ asio::awaitable<void> send_packet_wait(const WsSocket& socket, std::string& pack
             spdlog::warn("[ws] 推送 消息失败 id={} type={}: {}", session_id, type, detailed(e));
             co_return;
         }
-        if (!socket.connected() || std::chrono::steady_clock::now() >= until) {
+        if (!until) until = std::chrono::steady_clock::now() + kRetryFor;
+        if (!room) {
+            room = std::make_shared<RoomChannel>(co_await asio::this_coro::executor, 1);
+            continue;
+        }
+        if (!socket.connected() || std::chrono::steady_clock::now() >= *until) {
             spdlog::warn("[ws] 推送 消息失败 id={} type={}: {}", session_id, type, "send queue full");
             co_return;
         }
@@ -135,7 +141,7 @@ asio::awaitable<void> send_packet_wait(const WsSocket& socket, std::string& pack
             co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
             continue;
         }
-        timer->expires_at(until);
+        timer->expires_at(*until);
         timer->async_wait([room](boost::system::error_code ec) {
             if (!ec) channel_wake(*room);
         });
@@ -419,28 +425,27 @@ asio::awaitable<void> WsManager::send_msg_wait(WsSocketPtr socket, std::int16_t 
 
 asio::awaitable<void> WsManager::send_bytes_wait(WsSocketPtr socket, std::int16_t type, std::string_view session_id,
                                                  std::string_view bytes) {
-    std::string head;
-    socket->begin_packet(head, kEvent);
-    const auto begin = head.size();
-    append_envelope_head(head, type, session_id);
-    // Each byte takes up to four characters, and the array's '[', the
-    // envelope's '}' and the packet's ']' come on top: output that would make
-    // a larger packet than the peer takes goes as several events.
     const auto limit = socket->max_packet();
-    const auto room = limit > head.size() + 3 ? (limit - head.size() - 3) / 4 : 0;
-    const auto piece = room > 0 ? room : std::max<std::size_t>(bytes.size(), 1);
     std::size_t at = 0;
     do {
-        auto part = bytes.substr(at, piece);
+        // A small packet takes the buffer of one sent before.
+        std::string packet =
+            socket->new_packet(kEvent, 64 + session_id.size() + std::min(limit, 4 * (bytes.size() - at)));
+        const auto begin = packet.size();
+        append_envelope_head(packet, type, session_id);
+        const auto head = packet.size();
+        // Each byte takes up to four characters, and the array's '[', the
+        // envelope's '}' and the packet's ']' come on top: output that would
+        // make a larger packet than the peer takes goes as several events.
+        const auto room = limit > head + 3 ? (limit - head - 3) / 4 : 0;
+        auto part = bytes.substr(at, room > 0 ? room : std::max<std::size_t>(bytes.size(), 1));
         at += part.size();
-        std::string packet;
         // Room for the whole packet at once, closing brackets included: a bulk
         // chunk is never copied to a larger buffer on its way out.
-        packet.reserve(head.size() + 4 * part.size() + 4);
-        packet += head;
+        packet.reserve(head + 4 * part.size() + 4);
         append_bytes_json(packet, part);
         packet += '}';
-        co_await send_packet_wait(*socket, packet, begin, type, session_id, head.size());
+        co_await send_packet_wait(*socket, packet, begin, type, session_id, head);
     } while (at < bytes.size());
 }
 

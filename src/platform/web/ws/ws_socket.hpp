@@ -33,7 +33,7 @@ public:
     // may take). Throws Error when the socket is closed. When the queue has no
     // room it queues nothing and returns false; if it took `on_room` (left
     // empty), it calls it once when room frees or the socket closes, else the
-    // caller tries again later.
+    // caller tries again later. An empty `on_room` is never taken.
     virtual bool send_packet(std::string_view event, std::string& packet, std::size_t begin,
                              std::function<void()>& on_room) const;
     // The same for a packet whose argument is an envelope ending in an array
