@@ -107,10 +107,12 @@ TEST(ClientShellPty, output_behind_a_busy_sink_goes_in_large_events_that_one_soc
     ClientShellPty client;
     EventLog log;
     // Held on the command's output, not its echo: the echo may be handed on
-    // by the writer, which holds the reader while it does.
+    // by the writer, which holds the reader while it does. The output starts
+    // a moment after the echo, so that the writer's read of the echo cannot
+    // take the marker with it and hold the sink while the reader waits.
     auto sink = first_output_held(log.sink(), "2\r\n3\r\n");
     run_async(client.open(bash_context(), sink));
-    run_async(client.write("seq 1 400000; exit 0\r"));
+    run_async(client.write("sleep 0.2; seq 1 400000; exit 0\r"));
     ASSERT_TRUE(log.wait_code(4, std::chrono::seconds(60)));
 
     std::size_t largest = 0, total = 0;

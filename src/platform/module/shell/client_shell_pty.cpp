@@ -184,7 +184,10 @@ struct EchoTurn {
 // always as a task on the terminal's thread: a pool thread without one hands
 // the reading back. The dispatcher gives one back per event it took.
 struct ReaderGate {
-    explicit ReaderGate(asio::io_context& io) : freed(io.get_executor(), 1), bulk_done(io.get_executor(), 1) {}
+    // The channels are on the process's context, not the terminal's: the
+    // pool thread's hold on the gate may outlast the terminal's io_context,
+    // and a channel must not outlive the context it was made on.
+    ReaderGate() : freed(runtime::io().get_executor(), 1), bulk_done(runtime::io().get_executor(), 1) {}
     std::mutex mutex;
     std::condition_variable cv;
     std::size_t credits = kQueueDepth;
@@ -458,7 +461,7 @@ struct ClientShellPty::Session {
     Session()
         : io(std::make_shared<asio::io_context>(1)),
           channel(std::make_shared<PtyChannel>(runtime::io().get_executor(), kChannelDepth)),
-          gate(std::make_shared<ReaderGate>(*io)) {
+          gate(std::make_shared<ReaderGate>()) {
         // The sink may hand blocking work from this thread; stop_reader lets
         // the context go while such work may still be out.
         runtime::keep_alive_while_handed(io);
