@@ -24,7 +24,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/run_handed.hpp"
-#include "base/system/console_sink.hpp"
 #include "core/error.hpp"
 
 namespace asio = boost::asio;
@@ -177,18 +176,6 @@ void start() {
 
 namespace {
 
-// As ctx.run(), with the thread's held console lines written whenever it is
-// about to wait for work: a request's lines go out after its answer.
-void run_holding(asio::io_context& ctx) {
-    for (;;) {
-        if (!console_lines::waiting()) {
-            if (ctx.run_one() == 0) return;
-        } else if (console_lines::due() || ctx.poll_one() == 0) {
-            console_lines::write_held();
-        }
-    }
-}
-
 // A serving thread runs while its context has work: every executor handed out
 // counts as work, so the thread ends with the last connection, socket.io
 // session or timer made from it, and an idle program keeps none.
@@ -209,12 +196,11 @@ struct Serving {
 
     void serve(unsigned i) {
         auto* ctx = contexts[i];
-        console_lines::Hold hold;
         std::unique_lock lock(mu);
         for (;;) {
             auto seen = handed[i];
             lock.unlock();
-            run_holding(*ctx);
+            ctx->run();
             lock.lock();
             if (stopping || handed[i] == seen) break;
             ctx->restart();

@@ -1,5 +1,4 @@
 #include "base/system/logging.hpp"
-#include "base/system/console_sink.hpp"
 #include "base/system/log_escape.hpp"
 
 #include <sys/stat.h>
@@ -22,13 +21,7 @@ namespace velmora {
 
 void configure_logging(const toml::table& config) {
     std::vector<spdlog::sink_ptr> sinks;
-    // A terminal shows colours and a person reads it; on a pipe or a file a
-    // serving thread's lines wait until it is idle.
-    if (::isatty(STDERR_FILENO)) {
-        sinks.push_back(std::make_shared<spdlog::sinks::stderr_color_sink_mt>());
-    } else {
-        sinks.push_back(std::make_shared<ConsoleSink>(STDERR_FILENO));
-    }
+    sinks.push_back(std::make_shared<spdlog::sinks::stderr_color_sink_mt>());
 
     auto file = config["logger"]["file"];
     if (file["enable"].value_or(false)) {
