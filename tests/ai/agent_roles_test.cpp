@@ -227,6 +227,23 @@ TEST_F(RequestRoles, MainAgentBindsTheToolServerOnce) {
     EXPECT_FALSE(other.tool_server.same_server(first.tool_server));
 }
 
+TEST_F(RequestRoles, MainToolsBoundAheadServeTheBuildAndAnEndedRequestBindsNone) {
+    const AgentMain main(services);
+    main.bind_tools("req-404");
+    EXPECT_EQ(services->binds, 0);
+    EXPECT_FALSE(services->tool_handle("req-404"));
+    main.bind_tools("req-1");
+    main.bind_tools("req-1");
+    EXPECT_EQ(services->binds, 1);
+    auto ahead = services->tool_handle("req-1");
+    ASSERT_TRUE(ahead);
+    auto built = run(main.build_ai_agent("req-1"));
+    EXPECT_TRUE(built.tool_server.same_server(*ahead));
+    EXPECT_EQ(services->binds, 1);
+    ASSERT_EQ(services->collected.size(), 1u);
+    EXPECT_EQ(services->collected[0].second, AgentDomain::Main);
+}
+
 TEST_F(RequestRoles, NeedsTitleFollowsTheStoredTitle) {
     EXPECT_TRUE(run(chats->needs_title("chat-new")));
     EXPECT_FALSE(run(chats->needs_title("chat-titled")));

@@ -267,6 +267,38 @@ TEST(EventSource, a_cut_stream_or_an_oversize_line_gives_one_error_and_ends) {
     }
 }
 
+TEST(EventSource, a_started_source_sends_before_its_first_read_and_only_once) {
+    ModelPeer peer;
+    peer.script({answer(200, "text/event-stream")});
+    Client client = ClientBuilder(peer.url(), ApiKey::none()).build();
+    runtime::start();
+    {
+        GenericEventSource source(client, client.post("x"));
+        source.start(runtime::io().get_executor());
+        source.start(runtime::io().get_executor());
+        ASSERT_TRUE(test::eventually([&] { return peer.request_count() == 1; }));
+        Drained d = drain(source);
+        ASSERT_EQ(d.items.size(), 2u);
+        EXPECT_EQ(d.items[0].kind, GenericEventSource::Item::Kind::Open);
+        EXPECT_EQ(d.items[1].event.data, "x");
+        EXPECT_TRUE(d.ended_again);
+        EXPECT_EQ(peer.requests().at(0).header("accept"), "text/event-stream");
+        EXPECT_EQ(peer.requests().at(0).header("content-type"), "application/json");
+    }
+    {
+        // A request the transport refuses fails at the first read, as an unstarted one does.
+        HttpRequest bad = client.post("x");
+        bad.headers.set("x-bad", "a\nb");
+        GenericEventSource source(client, bad);
+        source.start(runtime::io().get_executor());
+        Drained d = drain(source);
+        ASSERT_EQ(d.items.size(), 1u);
+        EXPECT_EQ(d.items[0].kind, GenericEventSource::Item::Kind::Error);
+        EXPECT_EQ(d.items[0].error->kind(), http_client::Error::Kind::Protocol);
+    }
+    EXPECT_EQ(peer.request_count(), 1u);
+}
+
 TEST(EventSource, a_last_event_id_that_fails_the_header_check_is_never_sent) {
     ModelPeer peer;
     peer.script({answer(200, "text/event-stream")});

@@ -79,6 +79,9 @@ public:
     using RoleAgent::RoleAgent;
     std::string_view name() const override { return "AgentMain"; }
     boost::asio::awaitable<kiln_agent::Agent> build_ai_agent(std::string req_id) const override;
+    // Binds the request's tool server ahead of the build, which then keeps
+    // it; nothing once the request has ended or when one is bound.
+    void bind_tools(const std::string& req_id) const;
 };
 
 class AgentDirect final : public RoleAgent {

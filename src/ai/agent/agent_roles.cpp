@@ -27,6 +27,11 @@ awaitable<kiln_agent::Agent> AgentMain::build_ai_agent(std::string req_id) const
     co_return ProvideFactory::finish_agent(s.main, preamble, {}, std::move(handle), ProvideFactory::level_params(s.main, level));
 }
 
+void AgentMain::bind_tools(const std::string& req_id) const {
+    if (services_->tool_handle(req_id) || !services_->session(req_id)) return;
+    services_->bind_main(req_id);
+}
+
 awaitable<kiln_agent::Agent> AgentDirect::build_ai_agent(std::string req_id) const {
     const RoleSession s = session_of(req_id);
     const auto level = s.thinking_level ? std::optional<std::string_view>(*s.thinking_level) : std::nullopt;

@@ -1,5 +1,6 @@
 #include "ai/flow/flow_agent_chat.hpp"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -19,6 +20,7 @@
 #include "ai/session/chat_session_cache_manager.hpp"
 #include "ai/stream/stream_runner.hpp"
 #include "ai/tools/tool_collect.hpp"
+#include "base/runtime.hpp"
 #include "base/system/app_registry.hpp"
 #include "base/when_all.hpp"
 #include "core/error.hpp"
@@ -214,6 +216,19 @@ void FlowAgentChat::emit_status(const std::string& req_id) const {
                                        std::move(*chat_id));
 }
 
+void FlowAgentChat::bind_main_beside_router(const std::string& req_id, const boost::asio::any_io_executor& ex) const {
+    // Queued behind the router's opening, which hands its request on before
+    // it first waits; on one thread it is done long before the main build.
+    if (!runtime::is_serving(ex)) return;
+    boost::asio::post(ex, [main = parts_.main, req_id] {
+        try {
+            main->bind_tools(req_id);
+        } catch (...) {
+            // The main agent's build binds them and meets the same failure.
+        }
+    });
+}
+
 template <class Output, class Agent>
 awaitable<Output> FlowAgentChat::run_agent_stream(std::shared_ptr<Agent> agent, Profile profile, std::string req_id,
                                                   std::string prompt, std::vector<kiln_core::UserContent> images,
@@ -330,6 +345,7 @@ awaitable<void> FlowAgentChat::run(std::string req_id, std::string prompt, std::
     std::optional<RouterDecision> routed;
     if (!decision) {
         emit_status(req_id);
+        bind_main_beside_router(req_id, co_await boost::asio::this_coro::executor);
         decision = co_await classify(req_id, prompt, addon, history, cancel);
         routed = decision;
     }

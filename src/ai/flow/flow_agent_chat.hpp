@@ -92,6 +92,9 @@ public:
     // A scene kept for a continued request; throws "unknown scene task_kind: {}".
     std::optional<RouterDecision> restore_scene(const std::string& req_id) const;
     void emit_status(const std::string& req_id) const;
+    // On a serving thread, the main agent's tools are bound while the
+    // router's request is out, where the thread would wait idle.
+    void bind_main_beside_router(const std::string& req_id, const boost::asio::any_io_executor& ex) const;
     // Always a decision: the router's, or the fallback after a failed run.
     Task<RouterDecision> classify(std::string req_id, std::string prompt, Messages addon,
                                   std::shared_ptr<SharedHistory> history, CancellationToken cancel) const;

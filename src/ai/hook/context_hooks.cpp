@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <map>
+#include <unordered_set>
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
@@ -19,10 +20,6 @@ namespace {
 
 constexpr std::int16_t kToolSearchId = 64;
 
-bool contains(const std::vector<std::string>& names, const std::string& name) {
-    return std::find(names.begin(), names.end(), name) != names.end();
-}
-
 }  // namespace
 
 // ---- ToolActiveHook
@@ -31,17 +28,19 @@ std::optional<ka::RequestPatch> ToolActiveHook::patch() const {
     if (!enabled_ || !activation_) return std::nullopt;
     auto catalog = activation_->catalog(req_id_);
     if (!catalog || catalog->deferred.empty()) return std::nullopt;
-    const std::vector<std::string> handle = activation_->handle_names(req_id_);
-    if (handle.empty()) return std::nullopt;
+    const std::vector<std::string> names = activation_->handle_names(req_id_);
+    if (names.empty()) return std::nullopt;
+    // Every offered and deferred tool is looked up in the server's names.
+    const std::unordered_set<std::string_view> handle(names.begin(), names.end());
     const std::set<std::string> activated = activation_->activated(chat_id_);
     std::vector<std::string> active;
     for (const auto& name : catalog->always_offered) {
-        if (contains(handle, name)) active.push_back(name);
+        if (handle.contains(name)) active.push_back(name);
     }
     std::vector<std::string> hidden;
     for (const auto& t : catalog->deferred) {
         if (activated.contains(t.name)) {
-            if (contains(handle, t.name)) active.push_back(t.name);
+            if (handle.contains(t.name)) active.push_back(t.name);
         } else {
             hidden.push_back(fmt::format("- {} \u2014 {}", t.name, t.summary));
         }

@@ -461,23 +461,29 @@ std::uint64_t HttpClient::transfers_started() const noexcept { return loop_->sta
 std::uint64_t HttpClient::connections_opened() const noexcept { return loop_->connects.load(); }
 
 asio::awaitable<StreamingResponse> HttpClient::send_streaming(HttpRequest request) {
+    auto ex = co_await asio::this_coro::executor;
+    StartedResponse started = start_streaming(std::move(request), ex);
+    co_return co_await std::move(started).response();
+}
+
+StartedResponse HttpClient::start_streaming(HttpRequest request, const asio::any_io_executor& ex) {
     for (const auto& [name, value] : request.headers.entries()) {
         if (!valid_header_value(value) || name.find_first_of(":\r\n") != std::string::npos) {
             throw http_client::Error::protocol("invalid header value of `" + name + "`");
         }
     }
-    auto ex = co_await asio::this_coro::executor;
-    std::shared_ptr<Transfer> t;
-    {
-        auto core = std::make_shared<Transfer>(ex);
-        core->request = std::move(request);
-        loop_->add(core);
-        // The readers' handle: when the last copy goes, the channel goes with it.
-        t = std::shared_ptr<Transfer>(core.get(), [core](Transfer* p) mutable {
-            p->close();
-            core.reset();
-        });
-    }
+    auto core = std::make_shared<Transfer>(ex);
+    core->request = std::move(request);
+    loop_->add(core);
+    // The readers' handle: when the last copy goes, the channel goes with it.
+    return StartedResponse(std::shared_ptr<Transfer>(core.get(), [core](Transfer* p) mutable {
+        p->close();
+        core.reset();
+    }));
+}
+
+asio::awaitable<StreamingResponse> StartedResponse::response() && {
+    std::shared_ptr<Transfer> t = std::move(t_);
     ChunkStream body(t);
     Piece head = co_await receive(*t);
     if (head.kind == Piece::Fail) throw http_client::Error::instance(std::move(head.data));

@@ -82,6 +82,18 @@ private:
     ChunkStream body_;
 };
 
+// A streaming request already handed to the transport; its answer is read
+// by `response`. Dropped unread, it aborts the transfer.
+class StartedResponse {
+public:
+    explicit StartedResponse(std::shared_ptr<Transfer> t) : t_(std::move(t)) {}
+    // As `HttpClient::send_streaming` answers; once.
+    asio::awaitable<StreamingResponse> response() &&;
+
+private:
+    std::shared_ptr<Transfer> t_;
+};
+
 struct LazyResponse {
     std::uint16_t status = 0;
     std::string version;
@@ -104,6 +116,10 @@ public:
 
     // A 2xx answer with its chunk stream; other statuses throw InvalidStatusCodeWithDetails.
     asio::awaitable<StreamingResponse> send_streaming(HttpRequest request);
+    // The same request handed to the transport now, its answer read later on
+    // `ex`: what the caller does before it waits goes beside the request.
+    // Throws http_client::Error on an invalid header.
+    StartedResponse start_streaming(HttpRequest request, const asio::any_io_executor& ex);
     // The same with a body read on demand.
     asio::awaitable<LazyResponse> send(HttpRequest request);
 

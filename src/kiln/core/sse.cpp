@@ -241,12 +241,20 @@ void ExponentialBackoff::set_reconnection_time(std::chrono::milliseconds d) {
 
 // ---- one attempt
 
-asio::awaitable<StreamingResponse> create_response_future(const Client& client, HttpRequest request,
-                                                          const std::optional<std::string>& last_event_id) {
+namespace {
+
+HttpRequest attempt_request(HttpRequest request, const std::optional<std::string>& last_event_id) {
     if (!request.headers.contains("accept")) request.headers.set("Accept", "text/event-stream");
     if (last_event_id && valid_header_value(*last_event_id)) request.headers.set("last-event-id", *last_event_id);
     request.headers.set("content-type", "application/json");
-    co_return co_await client.http_client().send_streaming(std::move(request));
+    return request;
+}
+
+}  // namespace
+
+asio::awaitable<StreamingResponse> create_response_future(const Client& client, HttpRequest request,
+                                                          const std::optional<std::string>& last_event_id) {
+    co_return co_await client.http_client().send_streaming(attempt_request(std::move(request), last_event_id));
 }
 
 namespace {
@@ -375,12 +383,25 @@ Poll<GenericEventSource::Item> GenericEventSource::try_next() {
     return Poll<Item>::ready(std::nullopt);
 }
 
+void GenericEventSource::start(const asio::any_io_executor& ex) {
+    if (state_ != State::Connecting || started_) return;
+    try {
+        started_.emplace(client_.http_client().start_streaming(attempt_request(request_, last_event_id_), ex));
+    } catch (const http_client::Error&) {
+        // Sent again by the first read, which fails with it.
+    }
+}
+
 asio::awaitable<std::optional<GenericEventSource::Item>> GenericEventSource::next() {
     using Kind = Item::Kind;
     if (held_) co_return std::exchange(held_, std::nullopt);
     if (state_ == State::Connecting) {
         try {
-            StreamingResponse r = co_await create_response_future(client_, request_, last_event_id_);
+            std::optional<StartedResponse> started = std::exchange(started_, std::nullopt);
+            std::optional<StreamingResponse> answered;
+            if (started) answered.emplace(co_await std::move(*started).response());
+            else answered.emplace(co_await create_response_future(client_, request_, last_event_id_));
+            StreamingResponse& r = *answered;
             check_response(r, allow_missing_content_type);
             capture_request_id_header(capture_, r.headers);
             body_.emplace(std::move(r.body));

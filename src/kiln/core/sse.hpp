@@ -138,6 +138,10 @@ public:
     ~GenericEventSource();
     GenericEventSource(GenericEventSource&&) noexcept;
 
+    // Hands the first attempt to the transport now rather than at the first
+    // read, its answer read on `ex`: the caller's work before that read goes
+    // beside the request. A request the transport refuses fails at that read.
+    void start(const asio::any_io_executor& ex);
     // The next item, none at the end (and on every call after it).
     asio::awaitable<std::optional<Item>> next();
     // The same when it is there without waiting (never while connecting).
@@ -173,6 +177,7 @@ private:
     std::optional<std::string> last_event_id_;
     ExponentialBackoff retry_policy_;
     State state_ = State::Connecting;
+    std::optional<StartedResponse> started_;
     std::optional<ChunkStream> body_;
     std::unique_ptr<SseParser> parser_;
     // The chunk being parsed, from chunk_at_; kept until the next call, as the

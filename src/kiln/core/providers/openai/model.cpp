@@ -274,12 +274,15 @@ asio::awaitable<std::unique_ptr<kiln_core::StreamingCompletionResponse>> Generic
         capture = RequestIdCapture{*flavour_.request_id_header, slot};
     }
     auto source = std::make_unique<GenericEventSource>(client_, std::move(http), capture);
+    auto ex = co_await asio::this_coro::executor;
+    // The request leaves now: whatever runs before the stream is first read
+    // (the caller's events, work queued beside it) no longer holds it back.
+    source->start(ex);
     std::unique_ptr<RawStream> raw = internal::run_wire_stream<internal::CompatPayload>(
         std::make_unique<internal::CompatAdapter>(flavour_.profile),
         internal::sse_frames(std::move(source), internal::kChatCompletionsSse, internal::chat_completions_frame_filter), span);
     if (slot) raw = std::make_unique<RequestIdAttachment>(std::move(raw), slot, flavour_.request_id_header);
     raw = std::make_unique<FinalRecordMapping>(std::move(raw));
-    auto ex = co_await asio::this_coro::executor;
     co_return kiln_core::StreamingCompletionResponse::stream(ex, flavour_.provider_name, std::move(raw));
 }
 
