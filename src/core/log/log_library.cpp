@@ -1,7 +1,8 @@
 // The logging and formatting libraries' compiled parts, built into the program
 // from their headers with the definitions their shared builds use: loading two
-// more shared libraries cost every start a few hundred symbol lookups. Each
-// template the program uses with a library's own instantiation is made here.
+// more shared libraries cost every start a few hundred symbol lookups. The
+// templates their shared builds instantiate are instantiated here alike, so
+// that any code including the headers links as it did against them.
 #include <fmt/format-inl.h>
 
 #include <spdlog/async.h>
