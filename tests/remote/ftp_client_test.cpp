@@ -7,6 +7,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -520,6 +521,36 @@ TEST_F(FtpClientTest, a_silent_server_times_out_and_a_close_ends_a_connect) {
               "cancelled");
     closer.join();
     EXPECT_TRUE(ev.seen.empty());
+}
+
+// A cancel that lands while the address is still being resolved, before the
+// socket exists, must still end the connect: the silent listener would
+// otherwise hold it forever. The listener is closed after 10 s so that a lost
+// cancel fails the test rather than hanging it.
+TEST_F(FtpClientTest, a_cancel_in_the_first_moments_of_a_connect_ends_it) {
+    for (int round = 0; round < 3; ++round) {
+        for (auto delay : {0us, 20us, 50us, 100us, 200us, 400us, 800us, 1600us, 3200us}) {
+            SCOPED_TRACE(delay.count());
+            SilentListener silent;
+            auto client = std::make_shared<ClientTransferFtp>();
+            Events ev;
+            CancelToken cancel;
+            std::atomic<bool> over = false;
+            std::atomic<bool> forced = false;
+            std::thread closer([&, delay] {
+                std::this_thread::sleep_for(delay);
+                cancel.cancel();
+                for (int i = 0; i < 1000 && !over; ++i) std::this_thread::sleep_for(10ms);
+                if (!over) forced = true;
+                silent.close();
+            });
+            EXPECT_EQ(failure(client->open_ftp(ftp_context("127.0.0.1", silent.port(), 1), ev.callback(), cancel)),
+                      "cancelled");
+            over = true;
+            closer.join();
+            EXPECT_FALSE(forced) << "the cancel did not end the connect";
+        }
+    }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -186,11 +187,16 @@ public:
         fd_ = bind_loopback(port_);
         ::listen(fd_, 8);
     }
-    ~SilentListener() { ::close(fd_); }
+    ~SilentListener() { close(); }
     std::uint16_t port() const { return port_; }
+    // Resets the connections it holds unaccepted; safe from another thread.
+    void close() {
+        int fd = fd_.exchange(-1);
+        if (fd >= 0) ::close(fd);
+    }
 
 private:
-    int fd_ = -1;
+    std::atomic<int> fd_ = -1;
     std::uint16_t port_ = 0;
 };
 

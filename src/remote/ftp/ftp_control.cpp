@@ -415,13 +415,23 @@ namespace {
 
 asio::awaitable<void> greeting(FtpClient::Impl& impl) { co_await impl.expect({220}); }
 
+// A cancel or time-out that fired before the control socket was open had
+// nothing to close; the connect must not start after it.
+void check_not_fired(const FtpClient::Impl& impl) {
+    if (impl.watch && (impl.watch->cancelled || impl.watch->timed_out)) {
+        throw boost::system::system_error(asio::error::operation_aborted);
+    }
+}
+
 asio::awaitable<void> tcp_and_greeting(FtpClient::Impl& impl, std::optional<tcp::endpoint> first,
                                        std::string host, std::uint16_t port) {
     if (first) {
+        check_not_fired(impl);
         co_await impl.control.async_connect(*first, asio::use_awaitable);
     } else {
         tcp::resolver resolver(impl.control.get_executor());
         auto results = co_await resolver.async_resolve(host, std::to_string(port), asio::use_awaitable);
+        check_not_fired(impl);
         co_await asio::async_connect(impl.control, results, asio::use_awaitable);
     }
     impl.control.set_option(tcp::no_delay(true));
@@ -439,6 +449,7 @@ asio::awaitable<void> implicit_connect(FtpClient::Impl& impl, std::string host, 
                                        bool ignore_cert) {
     tcp::resolver resolver(impl.control.get_executor());
     auto results = co_await resolver.async_resolve(host, std::to_string(port), asio::use_awaitable);
+    check_not_fired(impl);
     co_await asio::async_connect(impl.control, results, asio::use_awaitable);
     impl.control.set_option(tcp::no_delay(true));
     co_await impl.secure_control(ignore_cert);
