@@ -57,6 +57,13 @@ public:
             std::vector<std::string>{"Xvnc", ":" + std::to_string(display), "-localhost", "-SecurityTypes", "None",
                                      "-rfbport", std::to_string(vnc_port), "-geometry", "800x600"},
             (dir / "xvnc.log").string());
+        // X clients a test starts next (xev, chansrv) give up on a display that is not there yet.
+        auto x_socket = "/tmp/.X11-unix/X" + std::to_string(display);
+        for (int i = 0; i < 200 && !std::filesystem::exists(x_socket); ++i) ::usleep(25000);
+        if (!std::filesystem::exists(x_socket)) {
+            why_ = "Xvnc did not open its display " + x_socket;
+            return;
+        }
         port_ = port != 0 ? port : free_port();
         std::ofstream ini(dir / "xrdp.ini");
         ini << "[Globals]\nini_version=1\nfork=false\nport=tcp://" << address << ":" << port_
@@ -112,8 +119,6 @@ private:
             why_ = "xrdp-chansrv is not installed (Debian package xrdp)";
             return false;
         }
-        auto x_socket = "/tmp/.X11-unix/X" + std::to_string(display_);
-        for (int i = 0; i < 100 && !std::filesystem::exists(x_socket); ++i) ::usleep(50000);
         chansrv_ = std::make_unique<ProcessPeer>(
             std::vector<std::string>{"env", "DISPLAY=:" + std::to_string(display_), "HOME=" + dir_.string(),
                                      "CHANSRV_LOG_PATH=" + dir_.string(), "/usr/sbin/xrdp-chansrv"},
