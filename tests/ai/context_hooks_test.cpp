@@ -2,6 +2,7 @@
 // test implementations of the activation store and the session entry.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -19,10 +20,17 @@ public:
     std::optional<ToolCatalog> catalog_value;
     Strings handle;
     std::set<std::string> chat_activated;
-    std::optional<ToolCatalog> catalog(const std::string& req_id) const override {
-        return req_id == "req-1" ? catalog_value : std::nullopt;
+    std::shared_ptr<const ToolCatalog> catalog(const std::string& req_id) const override {
+        if (req_id != "req-1" || !catalog_value) return nullptr;
+        return std::make_shared<const ToolCatalog>(*catalog_value);
     }
-    Strings handle_names(const std::string& req_id) const override { return req_id == "req-1" ? handle : Strings{}; }
+    // Sorted, as the store gives them.
+    Strings handle_names(const std::string& req_id) const override {
+        if (req_id != "req-1") return {};
+        Strings sorted = handle;
+        std::sort(sorted.begin(), sorted.end());
+        return sorted;
+    }
     std::set<std::string> activated(const std::string& chat_id) const override {
         return chat_id == "chat-1" ? chat_activated : std::set<std::string>{};
     }

@@ -345,8 +345,8 @@ TEST(RunHooks, SubagentAddonGuardsScopeAndSearches) {
 // Offers "lookup" always and "mcp_x" once a search activated it.
 class OneDeferredTool final : public ToolActivationStore {
 public:
-    std::optional<ToolCatalog> catalog(const std::string&) const override {
-        return ToolCatalog{{"lookup"}, {{"mcp_x", "does x"}}};
+    std::shared_ptr<const ToolCatalog> catalog(const std::string&) const override {
+        return std::make_shared<const ToolCatalog>(ToolCatalog{{"lookup"}, {{"mcp_x", "does x"}}});
     }
     std::vector<std::string> handle_names(const std::string&) const override { return {"lookup", "mcp_x"}; }
     std::set<std::string> activated(const std::string&) const override {

@@ -265,11 +265,11 @@ TEST(ToolActivationStore, CatalogueSummariesAndBoundServers) {
     EXPECT_EQ(cjk.description, hundred);
 
     SearchFixture f;
-    EXPECT_EQ(f.store->catalog("req-1"), std::nullopt);
+    EXPECT_EQ(f.store->catalog("req-1"), nullptr);
     f.open("req-1", "chat-1");
     LogCapture log;
     f.mcp_up = false;
-    EXPECT_EQ(f.store->catalog("req-1"), std::nullopt);
+    EXPECT_EQ(f.store->catalog("req-1"), nullptr);
     EXPECT_EQ(log.count("[ai] McpClientPool 不可用, 本轮不构建工具目录 req_id=req-1 error=McpToolSource component not "
                         "exists in registry"),
               1u);
@@ -286,6 +286,7 @@ TEST(ToolActivationStore, CatalogueSummariesAndBoundServers) {
     f.mcp->tools.clear();
     f.store->activate("chat-1", {"pdf_write"});
     EXPECT_EQ(f.store->catalog("req-1")->deferred.size(), 7u);
+    EXPECT_EQ(f.store->catalog("req-1"), catalog) << "every call shares the one built";
 
     // A request binds once; its names split into built-ins and MCP tools.
     auto tool = [](std::string n) {

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <map>
-#include <unordered_set>
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
@@ -26,33 +25,35 @@ constexpr std::int16_t kToolSearchId = 64;
 
 std::optional<ka::RequestPatch> ToolActiveHook::patch() const {
     if (!enabled_ || !activation_) return std::nullopt;
-    auto catalog = activation_->catalog(req_id_);
+    const auto catalog = activation_->catalog(req_id_);
     if (!catalog || catalog->deferred.empty()) return std::nullopt;
     const std::vector<std::string> names = activation_->handle_names(req_id_);
     if (names.empty()) return std::nullopt;
-    // Every offered and deferred tool is looked up in the server's names.
-    const std::unordered_set<std::string_view> handle(names.begin(), names.end());
+    // The server's names come sorted: each tool is looked up in them as they are.
+    auto in_handle = [&](const std::string& name) { return std::binary_search(names.begin(), names.end(), name); };
     const std::set<std::string> activated = activation_->activated(chat_id_);
     std::vector<std::string> active;
     for (const auto& name : catalog->always_offered) {
-        if (handle.contains(name)) active.push_back(name);
+        if (in_handle(name)) active.push_back(name);
     }
-    std::vector<std::string> hidden;
+    // One line "- name — summary" for each tool still held back, written in place.
+    std::string hidden;
     for (const auto& t : catalog->deferred) {
         if (activated.contains(t.name)) {
-            if (handle.contains(t.name)) active.push_back(t.name);
-        } else {
-            hidden.push_back(fmt::format("- {} \u2014 {}", t.name, t.summary));
+            if (in_handle(t.name)) active.push_back(t.name);
+            continue;
         }
+        if (!hidden.empty()) hidden += '\n';
+        hidden.append("- ").append(t.name).append(" \u2014 ").append(t.summary);
     }
     ka::RequestPatch p;
     p.active_tools = std::move(active);
     if (!hidden.empty()) {
-        p.documents.push_back(kiln_core::RequestDocument{
-            std::string(kDocumentId),
-            fmt::format("[可检索工具]\n以下工具当前不可直接调用；需要时先用 {} 按关键词检索，命中的工具从下一轮起可用：\n{}",
-                        AiToolId::as_str(kToolSearchId), fmt::join(hidden, "\n")),
-            {}});
+        std::string text = fmt::format(
+            "[可检索工具]\n以下工具当前不可直接调用；需要时先用 {} 按关键词检索，命中的工具从下一轮起可用：\n",
+            AiToolId::as_str(kToolSearchId));
+        text += hidden;
+        p.documents.push_back(kiln_core::RequestDocument{std::string(kDocumentId), std::move(text), {}});
     }
     return p;
 }

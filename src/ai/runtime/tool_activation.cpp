@@ -147,11 +147,11 @@ ToolActivationStore::ToolActivationStore(RequestTools request_tools, McpResolver
     state_->done = std::move(done);
 }
 
-std::optional<ToolCatalog> ToolActivationStore::catalog(const std::string& req_id) const {
-    if (auto built = state_->catalogs.get(req_id)) return **built;
-    if (!state_->request_tools) return std::nullopt;
+std::shared_ptr<const ToolCatalog> ToolActivationStore::catalog(const std::string& req_id) const {
+    if (auto built = state_->catalogs.get(req_id)) return *built;
+    if (!state_->request_tools) return nullptr;
     auto tools = state_->request_tools(req_id);
-    if (!tools) return std::nullopt;
+    if (!tools) return nullptr;
     auto catalog = std::make_shared<ToolCatalog>();
     {
         const auto builtin = state_->builtin_of(*tools);
@@ -164,14 +164,14 @@ std::optional<ToolCatalog> ToolActivationStore::catalog(const std::string& req_i
     }
     tools.reset();
     auto pool = resolve(state_->mcp, "McpClientPool", "本轮不构建工具目录", req_id);
-    if (!pool) return std::nullopt;
+    if (!pool) return nullptr;
     const auto& offered = catalog->always_offered;
     for (auto& tool : pool->collect_kiln_tools()) {
         if (std::find(offered.begin(), offered.end(), tool.name()) != offered.end()) continue;
         catalog->deferred.push_back(DeferredTool::make(tool.name(), tool.description()));
     }
     state_->catalogs.put(req_id, catalog);
-    return *catalog;
+    return catalog;
 }
 
 std::vector<std::string> ToolActivationStore::handle_names(const std::string& req_id) const {

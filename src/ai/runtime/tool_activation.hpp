@@ -47,9 +47,10 @@ public:
     ToolActivationStore(RequestTools request_tools, McpResolver mcp, DonePushResolver done);
     std::string_view name() const override { return "ToolActivationStore"; }
 
-    // Built on first use from the request's tools; none without a session or MCP pool.
-    virtual std::optional<ToolCatalog> catalog(const std::string& req_id) const;
-    // The names of the tools in the request's tool server; empty when not bound.
+    // Built on first use from the request's tools and shared, not copied, by
+    // every later call; none without a session or MCP pool.
+    virtual std::shared_ptr<const ToolCatalog> catalog(const std::string& req_id) const;
+    // The names of the tools in the request's tool server, sorted; empty when not bound.
     virtual std::vector<std::string> handle_names(const std::string& req_id) const;
     // The deferred tools activated for the chat.
     virtual std::set<std::string> activated(const std::string& chat_id) const;
