@@ -172,14 +172,23 @@ TEST_F(SocketIoProtocol, passes_the_event_argument_as_raw_json_and_ignores_other
     client->send(R"(42["msg", {"type":22 ,"a":"x"}, 9])");
     client->send(R"(4217["msg","acked"])");
     client->send(R"(42["m\u0073g","escaped name"])");
-    ASSERT_TRUE(eventually([&] { return recorder->snapshot().size() == 5; }));
+    // Brackets, commas and quotes inside strings do not end an element.
+    const std::string nested = R"({"k":"]},[\"\\","n":[-0.5e+3,[],{}],"u":"\ud83d\ude00 é"})";
+    client->send("42[\"msg\"," + nested + " ]");
+    ASSERT_TRUE(eventually([&] { return recorder->snapshot().size() == 6; }));
     EXPECT_EQ(recorder->snapshot(), (std::vector<std::string>{"connect", "msg ", R"(msg {"type":22 ,"a":"x"})",
-                                                              R"(msg "acked")", R"(msg "escaped name")"}));
+                                                              R"(msg "acked")", R"(msg "escaped name")",
+                                                              "msg " + nested}));
 }
 
 TEST_F(SocketIoProtocol, closes_a_session_on_malformed_packets_and_goes_on_serving) {
     start();
-    for (std::string bad : {"42not json", "9", "", "45-[\"msg\"]", "451-[\"msg\"]"}) {
+    // Each JSON fault that a scan for the elements alone would let through.
+    for (std::string bad : {"42not json", "9", "", "45-[\"msg\"]", "451-[\"msg\"]", R"(42["msg",1,])", R"(42["msg",01])",
+                            R"(42["msg",1.])", R"(42["msg",-])", R"(42["msg",tru])", R"(42["msg","\x"])",
+                            R"(42["msg","\ud800"])", R"(42["msg","\udc00"])", R"(42["msg","\u12g4"])",
+                            "42[\"msg\",\"tab\there\"]", R"(42["msg",{"a"}])", R"(42["msg",{"a":1,}])",
+                            R"(42["msg",[1}])", R"(42["msg","a)", R"(42["msg",1]x)", R"(42{"msg":1})"}) {
         SCOPED_TRACE(bad);
         auto client = ws_connect();
         client->send(bad);

@@ -40,6 +40,7 @@
 #include "base/continuation_strand.hpp"
 #include "base/race.hpp"
 #include "core/error.hpp"
+#include "core/utf8_util.hpp"
 
 namespace velmora::http {
 
@@ -109,44 +110,167 @@ std::optional<std::string> base64_decode(std::string_view text) {
     return out;
 }
 
-// The top-level elements of a JSON array, as raw text; nullopt when `text` is
-// not a JSON array.
-std::optional<std::vector<std::string_view>> array_elements(std::string_view text) {
-    if (!nlohmann::json::accept(text)) return std::nullopt;
-    auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-    std::size_t i = 0;
-    while (i < text.size() && is_space(text[i])) ++i;
-    if (i == text.size() || text[i] != '[') return std::nullopt;
-    std::vector<std::string_view> out;
-    int depth = 0;
-    bool in_string = false;
-    std::size_t start = i + 1;
-    auto push = [&](std::size_t end) {
-        auto piece = text.substr(start, end - start);
-        while (!piece.empty() && is_space(piece.front())) piece.remove_prefix(1);
-        while (!piece.empty() && is_space(piece.back())) piece.remove_suffix(1);
-        if (!piece.empty()) out.push_back(piece);
-    };
-    for (; i < text.size(); ++i) {
-        char c = text[i];
-        if (in_string) {
-            if (c == '\\') ++i;
-            else if (c == '"') in_string = false;
-            continue;
-        }
-        if (c == '"') in_string = true;
-        else if (c == '[' || c == '{') ++depth;
-        else if (c == ']' || c == '}') {
-            if (--depth == 0) {
-                push(i);
-                break;
+// JSON text checked in one pass, as strictly as a full parse checks it
+// (escapes, surrogate pairs, numbers, UTF-8), without building anything.
+class JsonScan {
+public:
+    explicit JsonScan(std::string_view text) : t_(text) {}
+
+    // The top-level elements of a JSON array, as raw text; nullopt when the
+    // text is not one JSON array.
+    std::optional<std::vector<std::string_view>> array_elements() {
+        if (!utf8_util::is_valid(t_)) return std::nullopt;
+        space();
+        if (i_ == t_.size() || t_[i_] != '[') return std::nullopt;
+        ++i_;
+        std::vector<std::string_view> out;
+        // The compounds open inside the top array (nested without recursion).
+        std::vector<char> open;
+        enum class Want { value_or_close, value, key_or_close, key, after } want = Want::value_or_close;
+        std::size_t start = 0;
+        // A value ended: the top array's elements are kept.
+        auto ended = [&] {
+            if (open.empty()) out.push_back(t_.substr(start, i_ - start));
+            want = Want::after;
+        };
+        for (;;) {
+            space();
+            if (i_ == t_.size()) return std::nullopt;
+            const char c = t_[i_];
+            const char close = open.empty() || open.back() == '[' ? ']' : '}';
+            switch (want) {
+                case Want::key_or_close:
+                case Want::value_or_close:
+                    if (c == close) {
+                        ++i_;
+                        if (open.empty()) return finish(std::move(out));
+                        open.pop_back();
+                        ended();
+                        continue;
+                    }
+                    if (want == Want::value_or_close) break;
+                    [[fallthrough]];
+                case Want::key:
+                    if (c != '"' || !string()) return std::nullopt;
+                    space();
+                    if (i_ == t_.size() || t_[i_] != ':') return std::nullopt;
+                    ++i_;
+                    want = Want::value;
+                    continue;
+                case Want::value: break;
+                case Want::after:
+                    if (c == ',') {
+                        ++i_;
+                        want = close == ']' ? Want::value : Want::key;
+                        continue;
+                    }
+                    if (c != close) return std::nullopt;
+                    ++i_;
+                    if (open.empty()) return finish(std::move(out));
+                    open.pop_back();
+                    ended();
+                    continue;
             }
-        } else if (c == ',' && depth == 1) {
-            push(i);
-            start = i + 1;
+            // A value begins.
+            if (open.empty()) start = i_;
+            if (c == '[' || c == '{') {
+                ++i_;
+                open.push_back(c);
+                want = c == '[' ? Want::value_or_close : Want::key_or_close;
+                continue;
+            }
+            if (!scalar()) return std::nullopt;
+            ended();
         }
     }
-    return out;
+
+private:
+    std::optional<std::vector<std::string_view>> finish(std::vector<std::string_view> out) {
+        space();
+        if (i_ != t_.size()) return std::nullopt;
+        return out;
+    }
+    void space() {
+        while (i_ < t_.size() && (t_[i_] == ' ' || t_[i_] == '\t' || t_[i_] == '\n' || t_[i_] == '\r')) ++i_;
+    }
+    bool literal(std::string_view word) {
+        if (t_.substr(i_, word.size()) != word) return false;
+        i_ += word.size();
+        return true;
+    }
+    bool digits() {
+        const auto from = i_;
+        while (i_ < t_.size() && t_[i_] >= '0' && t_[i_] <= '9') ++i_;
+        return i_ > from;
+    }
+    bool scalar() {
+        const char c = t_[i_];
+        if (c == '"') return string();
+        if (c == 't') return literal("true");
+        if (c == 'f') return literal("false");
+        if (c == 'n') return literal("null");
+        if (c == '-') ++i_;
+        if (i_ == t_.size()) return false;
+        if (t_[i_] == '0') ++i_;
+        else if (!digits()) return false;
+        if (i_ < t_.size() && t_[i_] == '.') {
+            ++i_;
+            if (!digits()) return false;
+        }
+        if (i_ < t_.size() && (t_[i_] == 'e' || t_[i_] == 'E')) {
+            ++i_;
+            if (i_ < t_.size() && (t_[i_] == '+' || t_[i_] == '-')) ++i_;
+            if (!digits()) return false;
+        }
+        return true;
+    }
+    // Four hex digits (of a \u escape); -1 when they are not.
+    int hex4() {
+        if (t_.size() - i_ < 4) return -1;
+        int v = 0;
+        for (int k = 0; k < 4; ++k) {
+            const char c = t_[i_++];
+            v <<= 4;
+            if (c >= '0' && c <= '9') v |= c - '0';
+            else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
+            else if (c >= 'A' && c <= 'F') v |= c - 'A' + 10;
+            else return -1;
+        }
+        return v;
+    }
+    bool string() {
+        ++i_;  // the opening quote
+        while (i_ < t_.size()) {
+            const auto c = static_cast<unsigned char>(t_[i_++]);
+            if (c == '"') return true;
+            if (c < 0x20) return false;
+            if (c != '\\') continue;
+            if (i_ == t_.size()) return false;
+            switch (t_[i_++]) {
+                case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': break;
+                case 'u': {
+                    const int unit = hex4();
+                    if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) return false;
+                    if (unit >= 0xD800 && unit <= 0xDBFF) {
+                        // A high surrogate is followed by its low one.
+                        if (!literal("\\u")) return false;
+                        const int low = hex4();
+                        if (low < 0xDC00 || low > 0xDFFF) return false;
+                    }
+                    break;
+                }
+                default: return false;
+            }
+        }
+        return false;
+    }
+
+    std::string_view t_;
+    std::size_t i_ = 0;
+};
+
+std::optional<std::vector<std::string_view>> array_elements(std::string_view text) {
+    return JsonScan(text).array_elements();
 }
 
 // The io_context executor under a connection's strand: sessions take a strand
@@ -634,6 +758,7 @@ public:
     }
 
     asio::awaitable<void> ws_reader(engine::WsStream& ws) {
+        const auto here = co_await asio::this_coro::executor;
         beast::flat_buffer buffer;
         for (;;) {
             co_await wait_inbound_space();
@@ -652,8 +777,10 @@ public:
             }
             // A message nobody is handling is handed to the listener here, on
             // this thread, until the listener has to wait: a typed key goes
-            // on to its terminal without waking another worker.
-            if (take_delivery()) asio::co_spawn(ex_, deliver_queued(shared_from_this()), asio::detached);
+            // on to its terminal without waking another worker. Spawned on
+            // the reader's own executor, it starts at once, before the next
+            // read is asked for.
+            if (take_delivery()) asio::co_spawn(here, deliver_queued(shared_from_this()), asio::detached);
         }
         close("transport close");
     }

@@ -177,6 +177,8 @@ public:
     // The unit value: only null.
     virtual void read_unit() = 0;
     virtual void read_value(Value& out) = 0;
+    // Any value as JSON text: as it stands in text, as a tree dumps it.
+    virtual void read_text(std::string& out) = 0;
     virtual void skip() = 0;
     // A unit variant given by name (a string, or an object {"name": null}).
     // Returns the index in `names`; an unknown name fails with "unknown variant".
@@ -217,6 +219,7 @@ public:
     bool read_null() override;
     void read_unit() override;
     void read_value(Value& out) override;
+    void read_text(std::string& out) override;
     void skip() override;
     std::size_t read_variant(const std::vector<std::string_view>& names) override;
     Form begin(std::string_view expecting, bool map_ok, bool seq_ok) override;

@@ -721,6 +721,15 @@ void TextReader::read_value(Value& out) {
     out = Value(std::move(tree));
 }
 
+// Checked as a skipped value is: escapes, not UTF-8.
+template <>
+void TextReader::read_text(std::string& out) {
+    if (peek_ws() < 0) peek_error(kEof, "EOF while parsing a value");
+    const auto from = pos_;
+    skip();
+    out.assign(text_.substr(from, pos_ - from));
+}
+
 template class SourceReader<TextSource>;
 
 }  // namespace velmora::json

@@ -272,6 +272,9 @@ template <>
 void TreeReader::read_value(Value& out) { out = Value(*s_->cur); }
 
 template <>
+void TreeReader::read_text(std::string& out) { out = Value(*s_->cur).dump(); }
+
+template <>
 void TreeReader::skip() {}
 
 template <>

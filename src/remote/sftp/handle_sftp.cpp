@@ -67,8 +67,14 @@ void drop_if_empty(dao::ShardedMap<HandleSftp::Level<V>>& outer, const std::stri
 }
 
 std::string payload_client_transfer_id(const ReqSocketContext& msg) {
-    if (!msg.payload || msg.payload->is_null()) return {};
-    const auto& raw = msg.payload->raw();
+    std::optional<json::Value> payload;
+    try {
+        payload = payload_tree(msg);
+    } catch (const json::DecodeError&) {
+        return {};
+    }
+    if (!payload || payload->is_null()) return {};
+    const auto& raw = payload->raw();
     if (!raw.is_object()) return {};
     auto data = raw.find("data");
     if (data == raw.end() || !data->is_object()) return {};

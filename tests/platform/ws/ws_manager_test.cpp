@@ -1,8 +1,23 @@
 #include <gtest/gtest.h>
 
 #include "base/db_fixture.hpp"
+#include "core/model/ws/as_payload.hpp"
 #include "platform/web/ws/ws_manager.hpp"
 #include "platform/ws/fake_socket.hpp"
+
+namespace velmora::test {
+namespace ws_manager_test {
+
+struct Keys {
+    std::int32_t n = 0;
+    std::string text;
+};
+VELMORA_JSON(Keys, (n, text))
+
+}  // namespace ws_manager_test
+}  // namespace velmora::test
+
+VELMORA_JSON_IMPL(velmora::test::ws_manager_test::Keys);
 
 namespace velmora::test {
 namespace ws_manager_test {
@@ -106,6 +121,51 @@ TEST(WsManager, terminal_data_waits_for_a_full_queue_instead_of_being_lost) {
     s->disconnect();
     run_async(ws.send_msg_wait(s, 3, "t1", "[1]"));  // gone: given up at once
     EXPECT_EQ(s->sent().size(), 1u);
+}
+
+// A handle reads its record from the message as it came in, text or tree.
+TEST(WsManager, a_handle_reads_the_payload_of_a_message_from_its_text) {
+    struct Reads : HandleBase {
+        std::vector<std::string> got;
+        std::string_view name() const override { return "R"; }
+        bool contains_type(std::int16_t) const override { return true; }
+        awaitable<void> handle_msg(WsSocketPtr, WsMessage m) override {
+            try {
+                auto k = as_payload<Keys>(*m);
+                auto tree = payload_tree(*m);
+                got.push_back(std::to_string(k.n) + " " + k.text + " " + (tree ? tree->dump() : "none"));
+            } catch (const Error& e) {
+                got.push_back(e.what());
+            }
+            co_return;
+        }
+    };
+    const struct {
+        const char* text;
+        std::string expected;
+    } cases[] = {
+        {R"({"type":5,"session_id":"x","payload":{"data":{"text":"a\"]},[","n":-3}}})",
+         R"(-3 a"]},[ {"data":{"n":-3,"text":"a\"]},["}})"},
+        {R"([5,"x",{"data":{"n":1,"text":""}}])", R"(1  {"data":{"n":1,"text":""}})"},
+        {R"({"type":5,"session_id":"x","payload":null})", "payload is empty"},
+        {R"({"type":5,"session_id":"x"})", "payload is empty"},
+        {R"({"type":5,"session_id":"x","payload":{"data":{"n":"1"}}})", R"(payload invalid: invalid type: string "1", expected i32)"},
+        {R"({"type":5,"session_id":"x","payload":{"data":{"n":1}}})", "payload invalid: missing field `text`"},
+    };
+    WsManager ws;
+    auto reads = std::make_shared<Reads>();
+    ws.register_handle(reads);
+    auto s = std::make_shared<FakeSocket>("s1");
+    for (const auto& c : cases) run_async(ws.handle_msg(s, c.text));
+    // The same payloads built as trees read alike.
+    run_async(ws.handle_message(s, std::make_shared<ReqSocketContext>(ReqSocketContext{
+                                       5, "x", json::Value::parse(R"({"data":{"n":1,"text":""}})"), {}})));
+    run_async(ws.handle_message(s, std::make_shared<ReqSocketContext>(ReqSocketContext{5, "x", std::nullopt, {}})));
+    std::vector<std::string> expected;
+    for (const auto& c : cases) expected.push_back(c.expected);
+    expected.push_back(cases[1].expected);
+    expected.push_back("payload is empty");
+    EXPECT_EQ(reads->got, expected);
 }
 
 }  // namespace

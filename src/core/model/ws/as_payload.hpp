@@ -14,9 +14,10 @@ namespace velmora {
 // payload, "payload invalid: {}" with the decoder's text when it does not decode.
 template <class T>
 T as_payload(const ReqSocketContext& msg) {
-    if (!msg.payload || msg.payload->is_null()) throw Error("payload is empty");
+    const bool text = !msg.payload_text.empty();
+    if (!text && (!msg.payload || msg.payload->is_null())) throw Error("payload is empty");
     try {
-        return json::from_value<WsBase<T>>(*msg.payload).data;
+        return text ? json::from_text<WsBase<T>>(msg.payload_text).data : json::from_value<WsBase<T>>(*msg.payload).data;
     } catch (const json::DecodeError& e) {
         throw Error("payload invalid: " + e.bare());
     }

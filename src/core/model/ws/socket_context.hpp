@@ -12,13 +12,19 @@
 namespace velmora {
 
 // Inbound: {"type", "session_id", "payload"} or [type, session_id, payload].
-// An absent or null payload is no payload.
+// An absent or null payload is no payload. A message read from text keeps
+// its payload as that text instead of a tree: each handle reads its record
+// from the text once (as_payload), and no tree is built on the way.
 struct ReqSocketContext {
     std::int16_t type = 0;
     std::string session_id;
     std::optional<json::Value> payload;
+    std::string payload_text = {};  // JSON text in place of `payload` (empty: none)
 };
 VELMORA_JSON(ReqSocketContext, (type, session_id, payload))
+
+// The payload as a tree, whichever form it came in; none when absent.
+std::optional<json::Value> payload_tree(const ReqSocketContext& msg);
 
 // Outbound, written with the keys "type", "session_id", "payload" in this
 // order; the payload is null when absent.

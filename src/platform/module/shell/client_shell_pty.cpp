@@ -1000,10 +1000,6 @@ asio::awaitable<void> ClientShellPty::write(std::string bytes) {
         explicit ReaderHold(std::shared_ptr<EchoTurn> t) : turn(std::move(t)) { turn->hold_reader(); }
         ~ReaderHold() { turn->release_reader(); }
     };
-    std::optional<ReaderHold> hold;
-    if (watch) hold.emplace(session->echo->turn);
-    // Output that came before this input is not its answer.
-    if (typed) session->echo->output_came();
     input.pending = std::move(bytes);
     input.taken = 0;
     if (!input.flush_locked()) {
@@ -1011,6 +1007,13 @@ asio::awaitable<void> ClientShellPty::write(std::string bytes) {
         input.clear();
         throw Error("Failed to write to PTY: " + text);
     }
+    // Both after the write, off the key's way: its echo takes two of the
+    // kernel's wake-ups at least and is not back before them. Output that
+    // still came first is the reader's, as any other.
+    std::optional<ReaderHold> hold;
+    if (watch) hold.emplace(session->echo->turn);
+    // Output that came before now is not this input's answer.
+    if (typed) session->echo->output_came();
     if (input.queued() == 0) {
         lock.unlock();
         if (typed) co_await EchoWatch::answer_here(session->echo, watch);
