@@ -2,7 +2,10 @@
 
 #include "base/dao/dao_config.hpp"
 #include "base/dao/dao_device.hpp"
+#include "base/dao/dao_group.hpp"
+#include "base/db/schema_image.hpp"
 #include "db_fixture.hpp"
+#include "support/db_contents.hpp"
 
 namespace velmora::test {
 namespace schema_test {
@@ -22,10 +25,7 @@ const std::vector<std::string> kTables = {
 class SchemaTest : public DbTest {
 protected:
     // Builds every DAO component, as the wiring does before anything starts.
-    void make_all_daos() {
-        for (auto& e : installer_entries())
-            if (std::string_view(e.type_name).ends_with("Dao")) app.require_raw(e.type, e.type_name);
-    }
+    void make_all_daos() { db::make_daos(app); }
     // Builds and starts every DAO component, as phase 30 does.
     void start_all_daos() {
         make_all_daos();
@@ -180,6 +180,90 @@ TEST_F(SchemaTest, new_schema_is_created_whole_or_not_at_all) {
     start_database();
     EXPECT_THAT(tables(), ElementsAreArray(kTables));
     EXPECT_EQ(user_version(), current_version());
+}
+
+// The order the schema is made in does not depend on the order the DAOs were
+// made in: the image the build makes from the DAOs alone is page for page
+// what the migrator makes in the program, where services make them first.
+TEST_F(SchemaTest, schema_order_is_that_of_the_statements_not_of_the_daos) {
+    make_all_daos();
+    auto forward = factory->schema();
+    AppRegistry other;
+    auto reversed = std::make_shared<DataConnFactory>([d = dir] { return d; });
+    other.add(reversed);
+    auto& entries = installer_entries();
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it)
+        if (std::string_view(it->type_name).ends_with("Dao")) other.require_raw(it->type, it->type_name);
+    EXPECT_EQ(reversed->schema(), forward);
+    auto first_index = std::find_if(forward.begin(), forward.end(),
+                                    [](const std::string& s) { return !s.starts_with("CREATE TABLE"); });
+    EXPECT_TRUE(std::all_of(first_index, forward.end(), [](const std::string& s) { return s.starts_with("CREATE INDEX"); }))
+        << "every table is made before the indexes on it";
+}
+
+// A new data directory gets the image in place of the migrator's run only when
+// the image holds the schema declared and there is no file yet; either way the
+// database is the one the migrator makes, and its DAOs start on it alike.
+TEST_F(SchemaTest, image_gives_the_database_the_migrator_makes) {
+    make_all_daos();
+    LogCapture log;
+    start_database();
+    start_all_daos();
+    const auto made_by_migrator = db_contents(file, true);
+    const auto migrator_lines = migrate_lines(log);
+    ASSERT_EQ(migrator_lines.size(), 1u);
+
+    auto full = factory->schema();
+    auto fewer = std::vector<std::string>(full.begin(), full.end() - 1);
+    db::MadeSchemaImage image(full, dir / "scratch-full");
+    db::MadeSchemaImage other_image(fewer, dir / "scratch-fewer");
+    EXPECT_EQ(image.image().schema, db::SchemaImage::joined(full));
+
+    struct Case {
+        const char* name;
+        const db::SchemaImage* image;
+        bool file_there;   // a first start made the file, with a row
+        bool used;
+    };
+    for (auto c : {Case{"image of the schema", &image.image(), false, true},
+                   Case{"image of another schema", &other_image.image(), false, false},
+                   Case{"file already there", &image.image(), true, false}}) {
+        SCOPED_TRACE(c.name);
+        remove_data();
+        dir = fresh_dir();
+        file = DataConnFactory::db_file(dir);
+        if (c.file_there) {
+            factory = std::make_shared<DataConnFactory>([d = dir] { return d; }, c.image);
+            app.add(factory);
+            make_all_daos();
+            start_database();
+            RawDb(file).exec("INSERT INTO \"group\" VALUES ('g1', 'core')");
+            app = AppRegistry{};
+        }
+        LogCapture lines;
+        factory = std::make_shared<DataConnFactory>([d = dir] { return d; }, c.image);
+        app.add(factory);
+        make_all_daos();
+        start_database();
+        EXPECT_EQ(factory->made_from_image(factory->schema()), c.used);
+        EXPECT_EQ(dao<DeviceDao>()->made_empty(), !c.file_there) << "a new file's DAOs read nothing";
+        start_all_daos();
+        EXPECT_EQ(run(dao<GroupDao>()->find_all()).size(), c.file_there ? 1u : 0u);
+        if (c.file_there) continue;
+        EXPECT_EQ(db_contents(file, true), made_by_migrator);
+        EXPECT_EQ(migrate_lines(lines), migrator_lines);
+        EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+        EXPECT_FALSE(std::filesystem::exists(file.string() + ".new"));
+        // And it takes writes as any database does.
+        entity::device::Model row;
+        row.id = "d1";
+        row.name = "edge";
+        row.host = "10.0.0.2";
+        run(dao<DeviceDao>()->insert(row));
+        EXPECT_EQ(RawDb(file).one("PRAGMA integrity_check"), "ok");
+        EXPECT_EQ(RawDb(file).one("SELECT COUNT(*) FROM \"device\""), "1");
+    }
 }
 
 struct MigrationCase {

@@ -27,7 +27,17 @@ void DataConnFactory::open(const std::filesystem::path& file) {
 
 boost::asio::awaitable<void> DataConnFactory::start() {
     auto file = db_file(data_dir_());
-    co_await db::offload([&] { open(file); });
+    auto statements = schema();
+    co_await db::offload([&] {
+        // A new file is the image, written whole: the schema's dozens of
+        // statements cost SQLite several milliseconds, the image one write.
+        if (image_ && image_->schema == db::SchemaImage::joined(statements) &&
+            db::write_new_database(file.string(), *image_)) {
+            std::lock_guard lock(mutex_);
+            imaged_ = statements;
+        }
+        open(file);
+    });
 }
 
 boost::asio::awaitable<void> DataConnFactory::on_exit() {
@@ -55,20 +65,32 @@ void DataConnFactory::declare_schema(std::string statement) {
 }
 
 std::vector<std::string> DataConnFactory::schema() const {
-    std::lock_guard lock(mutex_);
-    return schema_;
+    std::vector<std::string> out;
+    {
+        std::lock_guard lock(mutex_);
+        out = schema_;
+    }
+    auto tables_end = std::partition(out.begin(), out.end(),
+                                     [](const std::string& s) { return s.starts_with("CREATE TABLE"); });
+    std::sort(out.begin(), tables_end);
+    std::sort(tables_end, out.end());
+    return out;
 }
 
-void DataConnFactory::schema_made(std::size_t statements, bool from_nothing) {
+bool DataConnFactory::made_from_image(const std::vector<std::string>& statements) const {
     std::lock_guard lock(mutex_);
-    made_ = std::min(statements, schema_.size());
+    return !imaged_.empty() && imaged_ == statements;
+}
+
+void DataConnFactory::schema_made(std::vector<std::string> statements, bool from_nothing) {
+    std::lock_guard lock(mutex_);
+    made_ = std::move(statements);
     made_from_nothing_ = from_nothing;
 }
 
 bool DataConnFactory::made(const std::string& statement) const {
     std::lock_guard lock(mutex_);
-    auto end = schema_.begin() + static_cast<std::ptrdiff_t>(made_);
-    return std::find(schema_.begin(), end, statement) != end;
+    return std::find(made_.begin(), made_.end(), statement) != made_.end();
 }
 
 bool DataConnFactory::made_empty(const std::string& statement) const {

@@ -10,6 +10,7 @@
 
 #include "base/base_app.hpp"
 #include "base/db/database.hpp"
+#include "base/db/schema_image.hpp"
 
 namespace velmora {
 
@@ -17,11 +18,15 @@ class DataConnFactory : public BaseApp {
 public:
     using DataDir = std::function<std::filesystem::path()>;
 
-    explicit DataConnFactory(DataDir data_dir) : data_dir_(std::move(data_dir)) {}
+    // `image`: the new database made ahead, written in place of an empty file
+    // when the data directory has none and it holds the schema declared.
+    explicit DataConnFactory(DataDir data_dir, const db::SchemaImage* image = db::built_schema_image())
+        : data_dir_(std::move(data_dir)), image_(image) {}
 
     std::int16_t phase() const override { return 10; }
     std::string_view name() const override { return "Database"; }
-    // Opens `app.db` in the data directory; failure is Error "connect database" over the cause.
+    // Opens `app.db` in the data directory, made from the image when it is new;
+    // failure is Error "connect database" over the cause.
     boost::asio::awaitable<void> start() override;
     // Checkpoints and closes the pool, so that `app.db` alone is whole after the exit.
     boost::asio::awaitable<void> on_exit() override;
@@ -38,14 +43,21 @@ public:
     // A table or index some DAO needs ("... IF NOT EXISTS ..."), declared as
     // the DAO is made, so that the migrator can create the whole schema in one
     // transaction instead of one commit per table. The same statement twice
-    // is kept once; they run in the order declared.
+    // is kept once.
     void declare_schema(std::string statement);
+    // The statements in the order they are created, whatever order the DAOs
+    // were made in: the tables, then their indexes, each set by its text. A
+    // new file is then the same page for page, and the image made at build
+    // time holds what the migrator would make.
     std::vector<std::string> schema() const;
+    // Whether `start` wrote the image as the new database and it holds
+    // exactly `statements`.
+    bool made_from_image(const std::vector<std::string>& statements) const;
 
-    // The migrator's word that the first `statements` of the schema have
-    // been created; `from_nothing` when the database had no table before
-    // them, so that every table they made is still empty.
-    void schema_made(std::size_t statements, bool from_nothing);
+    // The migrator's word that `statements` have been created; `from_nothing`
+    // when the database had no table before them, so that every table they
+    // made is still empty.
+    void schema_made(std::vector<std::string> statements, bool from_nothing);
     // Whether `statement` was part of the schema the migrator created.
     bool made(const std::string& statement) const;
     // Whether `statement` made a table from nothing, which therefore holds no row yet.
@@ -53,10 +65,12 @@ public:
 
 private:
     DataDir data_dir_;
+    const db::SchemaImage* image_;
     mutable std::mutex mutex_;
     db::DbConn db_;
     std::vector<std::string> schema_;
-    std::size_t made_ = 0;  // the first statements of schema_ that the migrator ran
+    std::vector<std::string> imaged_;  // what the image written at start holds
+    std::vector<std::string> made_;    // what the migrator ran
     bool made_from_nothing_ = false;
 };
 

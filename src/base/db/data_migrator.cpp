@@ -73,28 +73,7 @@ void set_version(db::Connection& conn, int version) {
     }
 }
 
-// Holds commits of the connection unsynced while it lives. The first
-// transaction of a new database fills a log no commit has used: without the
-// syncs of its header and its folder, a power loss at worst takes the whole
-// transaction, and the next start finds an empty database and builds it
-// again. No checkpoint runs meanwhile, so the main file never takes a page
-// the log may lose.
-class UnsyncedCommits {
-public:
-    explicit UnsyncedCommits(db::Connection& conn) : conn_(conn) { conn_.exec("PRAGMA synchronous=OFF"); }
-    ~UnsyncedCommits() {
-        try {
-            conn_.exec("PRAGMA synchronous=NORMAL");
-        } catch (...) {
-            // Only a closed connection refuses a pragma, and that one takes no commits.
-        }
-    }
-    UnsyncedCommits(const UnsyncedCommits&) = delete;
-    UnsyncedCommits& operator=(const UnsyncedCommits&) = delete;
-
-private:
-    db::Connection& conn_;
-};
+void log_new_database() { spdlog::info("[migrate] 新库, 建表直接按当前实体定义走, 标记版本 {}", DataMigrator::kCurrentVersion); }
 
 void create_schema(db::Connection& conn, std::span<const std::string> schema) {
     for (auto& sql : schema) {
@@ -131,12 +110,12 @@ bool DataMigrator::run_migrations(db::Connection& conn, std::span<const Migratio
     int tables = read_int(conn, "SELECT COUNT(*) AS total FROM sqlite_master WHERE type = 'table'", "total");
     if (tables == 0) {
         // One commit for every table, not one each: the schema lands whole or not at all.
-        UnsyncedCommits unsynced(conn);
+        db::UnsyncedCommits unsynced(conn);
         db::Transaction tx(conn);
         create_schema(conn, schema);
         set_version(conn, kCurrentVersion);
         tx.commit();
-        spdlog::info("[migrate] 新库, 建表直接按当前实体定义走, 标记版本 {}", kCurrentVersion);
+        log_new_database();
         return true;
     }
     int stored = read_int(conn, "PRAGMA user_version", "user_version");
@@ -177,9 +156,24 @@ boost::asio::awaitable<void> DataMigrator::start() {
     auto db = factory_->conn();
     try {
         auto schema = factory_->schema();
+        if (factory_->made_from_image(schema)) {
+            // The image is what run_migrations makes of a new file, made by it
+            // at build time. The log's first commit writes the log's header
+            // and syncs it; stamping the version again makes that commit here,
+            // unsynced as run_migrations' own.
+            co_await db::offload([&] {
+                db->with([](db::Connection& conn) {
+                    db::UnsyncedCommits unsynced(conn);
+                    set_version(conn, kCurrentVersion);
+                });
+            });
+            log_new_database();
+            factory_->schema_made(std::move(schema), true);
+            co_return;
+        }
         bool from_nothing =
             co_await db::offload([&] { return db->with([&](db::Connection& conn) { return run_migrations(conn, steps(), schema); }); });
-        factory_->schema_made(schema.size(), from_nothing);
+        factory_->schema_made(std::move(schema), from_nothing);
     } catch (const FatalError&) {
         throw;
     } catch (const std::exception& e) {

@@ -226,4 +226,14 @@ void Transaction::commit() {
     done_ = true;
 }
 
+UnsyncedCommits::UnsyncedCommits(Connection& conn) : conn_(conn) { conn_.exec("PRAGMA synchronous=OFF"); }
+
+UnsyncedCommits::~UnsyncedCommits() {
+    try {
+        conn_.exec("PRAGMA synchronous=NORMAL");
+    } catch (...) {
+        // Only a closed connection refuses a pragma, and that one takes no commits.
+    }
+}
+
 }  // namespace velmora::db

@@ -125,4 +125,21 @@ private:
     bool done_ = false;
 };
 
+// Holds commits of the connection unsynced while it lives. The first
+// transaction of a new database fills a log no commit has used: without the
+// syncs of its header and its folder, a power loss at worst takes the whole
+// transaction, and the next start finds the database as it was before it. No
+// checkpoint runs meanwhile, so the main file never takes a page the log may
+// lose.
+class UnsyncedCommits {
+public:
+    explicit UnsyncedCommits(Connection& conn);
+    ~UnsyncedCommits();
+    UnsyncedCommits(const UnsyncedCommits&) = delete;
+    UnsyncedCommits& operator=(const UnsyncedCommits&) = delete;
+
+private:
+    Connection& conn_;
+};
+
 }  // namespace velmora::db

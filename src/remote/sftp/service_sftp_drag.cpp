@@ -1,11 +1,13 @@
 #include "remote/sftp/service_sftp_drag.hpp"
 
 #include <spdlog/spdlog.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/ranges.h>
 
+#include "base/runtime.hpp"
 #include "base/system/app_registry.hpp"
 #include "base/task_hub.hpp"
 #include "core/api/result_model.hpp"
@@ -79,17 +81,20 @@ bool is_temp_drop_path(std::string_view path, std::string_view temp_dir) {
 bool is_temp_drop_path(std::string_view path) { return is_temp_drop_path(path, temp_dir_text()); }
 
 void clean_clip_markers(const std::filesystem::path& temp_dir) {
-    std::error_code ec;
-    std::filesystem::directory_iterator it(temp_dir, ec);
-    if (ec) return;
-    for (const auto& entry : it) {
-        auto name = entry.path().filename().string();
-        if (!is_clip_marker_name(name)) continue;
+    // The names as the folder gives them, with no path made for each: the
+    // shared temporary folder may hold thousands, and few are markers.
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(temp_dir.c_str()), ::closedir);
+    if (!dir) return;
+    std::vector<std::filesystem::path> markers;
+    while (const dirent* entry = ::readdir(dir.get())) {
+        if (is_clip_marker_name(entry->d_name)) markers.push_back(temp_dir / entry->d_name);
+    }
+    for (const auto& path : markers) {
         // Only the user's own: the temporary directory is shared.
         struct stat st {};
-        if (::lstat(entry.path().c_str(), &st) != 0 || st.st_uid != ::geteuid()) continue;
+        if (::lstat(path.c_str(), &st) != 0 || st.st_uid != ::geteuid()) continue;
         std::error_code ignored;
-        std::filesystem::remove_all(entry.path(), ignored);
+        std::filesystem::remove_all(path, ignored);
     }
 }
 
@@ -98,7 +103,10 @@ SftpDragService::SftpDragService(std::shared_ptr<HandleSftp> handle, std::shared
     : handle_(std::move(handle)), desktop_(std::move(desktop)), clipboard_(std::move(clipboard)) {}
 
 asio::awaitable<void> SftpDragService::start() {
-    clean_clip_markers(temp_dir_text());
+    // Off the start-up's own thread: the shared temporary folder may hold
+    // thousands of entries, and every other start of the phase would wait
+    // for the walk.
+    co_await runtime::blocking([] { clean_clip_markers(temp_dir_text()); });
     std::weak_ptr<SftpDragService> weak = weak_from_this();
     auto subscription = clipboard_->subscribe([weak](const ClipboardEvent& event) {
         if (auto self = weak.lock()) self->on_clipboard_change(event);

@@ -3,8 +3,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/db/data_migrator.hpp"
+#include "base/db/schema_image.hpp"
+#include "base/db/sqlite.hpp"
 #include "http_client.hpp"
 #include "process_fixture.hpp"
+#include "support/db_contents.hpp"
 
 namespace velmora::test {
 namespace data_exit_test {
@@ -50,6 +54,25 @@ TEST_F(ProcessTest, after_a_clean_exit_app_db_alone_holds_every_row) {
         fs::copy_file(data / "app.db", alone / "app.db");
         EXPECT_EQ(snippet_names(alone / "app.db"), std::vector<std::string>{name});
     }
+}
+
+// The program makes a new data directory's database in one piece from what the
+// build made ahead: it is the file the migrator makes of the schema the DAOs
+// declare, entry for entry and page for page.
+TEST_F(ProcessTest, new_data_directory_gets_the_database_the_migrator_makes) {
+    auto& p = launch();
+    ASSERT_TRUE(ready(p)) << p.output();
+    p.signal(SIGTERM);
+    ASSERT_EQ(p.wait(5s), 0) << p.output();
+    EXPECT_FALSE(fs::exists(fs::path(data / "app.db").string() + ".new"));
+
+    auto migrated = root / "migrated";
+    fs::create_directories(migrated);
+    {
+        auto conn = db::Connection::open((migrated / "app.db").string());
+        DataMigrator::run_migrations(conn, DataMigrator::steps(), db::declared_schema());
+    }
+    EXPECT_EQ(db_contents(data / "app.db", false), db_contents(migrated / "app.db", false));
 }
 
 TEST_F(ProcessTest, request_values_cannot_forge_log_lines) {

@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -376,7 +377,9 @@ kiln_agent::DynamicTool ToolScriptRun::as_kiln_tool(DonePushRef done) const {
 
 awaitable<void> ToolScriptRun::start() {
     p_.manager->register_tool(std::make_shared<ToolScriptRun>(*this));
-    asio::co_spawn(co_await asio::this_coro::executor, detect_into(cell_), asio::detached);
+    // On a strand of its own: the search of the path and the version runs
+    // would otherwise hold the start-up's thread between their waits.
+    asio::co_spawn(asio::make_strand(runtime::io()), detect_into(cell_), asio::detached);
     co_return;
 }
 
