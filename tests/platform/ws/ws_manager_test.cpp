@@ -151,6 +151,8 @@ TEST(WsManager, a_handle_reads_the_payload_of_a_message_from_its_text) {
         {R"({"type":5,"session_id":"x"})", "payload is empty"},
         {R"({"type":5,"session_id":"x","payload":{"data":{"n":"1"}}})", R"(payload invalid: invalid type: string "1", expected i32)"},
         {R"({"type":5,"session_id":"x","payload":{"data":{"n":1}}})", "payload invalid: missing field `text`"},
+        // A key given twice is refused, not read as either of its values.
+        {R"({"type":5,"session_id":"x","payload":{"data":{"n":1,"text":"","n":2}}})", "payload invalid: duplicate field `n`"},
     };
     WsManager ws;
     auto reads = std::make_shared<Reads>();
