@@ -24,6 +24,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/run_handed.hpp"
+#include "base/system/held_console.hpp"
 #include "core/error.hpp"
 
 namespace asio = boost::asio;
@@ -179,6 +180,17 @@ namespace {
 // A serving thread runs while its context has work: every executor handed out
 // counts as work, so the thread ends with the last connection, socket.io
 // session or timer made from it, and an idle program keeps none.
+// Runs `ctx` as run() does; the console lines its handlers logged go out
+// each time none is left ready, before the thread waits.
+void run_releasing(asio::io_context& ctx) {
+    for (;;) {
+        while (ctx.poll() > 0) {
+        }
+        held_console::release_here();
+        if (ctx.run_one() == 0) return;
+    }
+}
+
 struct Serving {
     std::mutex mu;
     std::array<asio::io_context*, kWorkers> contexts{};
@@ -196,11 +208,12 @@ struct Serving {
 
     void serve(unsigned i) {
         auto* ctx = contexts[i];
+        const held_console::Holding held;
         std::unique_lock lock(mu);
         for (;;) {
             auto seen = handed[i];
             lock.unlock();
-            ctx->run();
+            run_releasing(*ctx);
             lock.lock();
             if (stopping || handed[i] == seen) break;
             ctx->restart();
@@ -253,6 +266,8 @@ void stop_for_exit() {
     while (running_workers.load() > 0 && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    // A thread still in a handler has not written its lines out.
+    held_console::release_all();
 }
 
 void post_blocking(std::function<void()> fn) { pool().post(std::move(fn)); }

@@ -1,6 +1,10 @@
 // The machine's processor, memory and disk texts, read from recorded /proc and
 // sysfs trees, and the platform record.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -8,6 +12,7 @@
 #include <map>
 
 #include "base/db_fixture.hpp"
+#include "core/file_io.hpp"
 #include "platform/module/shell/shell_discover.hpp"
 #include "base/dao/dao_config.hpp"
 #include "platform/service/service_config.hpp"
@@ -205,6 +210,34 @@ TEST_F(MachineTree, the_system_information_reads_through_the_machine_reader) {
     EXPECT_EQ(info.cpu_info, "Test CPU @ 3.0GHz aarch64 (2 cores)");
     EXPECT_EQ(info.memory_info, "2047 MB / 3072 MB");
     EXPECT_EQ(info.disk_info, "/: 1 GB free / 2 GB\n/data: 0 GB free / 1024 GB");
+}
+
+// This machine's mount table, kept between readings: a mount made or undone
+// after a reading shows in the next one. The child makes them in a mount
+// namespace of its own; it exits 77 where none can be made.
+TEST(LinuxMachineMounts, a_change_to_the_table_shows_in_the_next_reading) {
+    const auto dir = fresh_dir();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
+        const system_info_linux::LinuxMachine machine;
+        auto table = [] { return read_whole_file("/proc/self/mounts"); };
+        const auto before = machine.mounts();
+        if (!before || *before != table() || machine.mounts() != before) ::_exit(1);
+        if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, nullptr) != 0) ::_exit(77);
+        const auto mounted = machine.mounts();
+        if (!mounted || *mounted != table() || mounted->find(" " + dir.string() + " tmpfs ") == std::string::npos) ::_exit(2);
+        if (machine.mounts() != mounted) ::_exit(3);
+        if (::umount(dir.c_str()) != 0 || machine.mounts() != before) ::_exit(4);
+        ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    std::filesystem::remove_all(dir);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace can be made here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "failed step " << WEXITSTATUS(status);
 }
 
 TEST(SystemUtilPlatform, names_linux_and_finds_shells_each_call) {

@@ -11,17 +11,17 @@
 #include <fmt/format.h>
 #include <spdlog/cfg/helpers.h>
 #include <spdlog/sinks/daily_file_sink.h>
-#include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 #include <toml++/toml.h>
 
+#include "base/system/held_console.hpp"
 #include "core/data_dir.hpp"
 
 namespace velmora {
 
 void configure_logging(const toml::table& config) {
     std::vector<spdlog::sink_ptr> sinks;
-    sinks.push_back(std::make_shared<spdlog::sinks::stderr_color_sink_mt>());
+    sinks.push_back(held_console::make_sink(STDERR_FILENO));
 
     auto file = config["logger"]["file"];
     if (file["enable"].value_or(false)) {

@@ -1,10 +1,14 @@
 #include "platform/desktop/system_info_linux.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/statvfs.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <set>
 #include <sstream>
@@ -124,6 +128,40 @@ std::optional<DiskSpace> LinuxMachine::space(const std::string& mount_point) con
     return DiskSpace{static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize, static_cast<std::uint64_t>(vfs.f_blocks) * vfs.f_frsize};
 }
 
+LinuxMachine::~LinuxMachine() {
+    if (mounts_fd_ >= 0) ::close(mounts_fd_);
+}
+
+std::optional<std::string> LinuxMachine::mounts() const {
+    if (root_ != "/") return MachineReader::mounts();
+    std::lock_guard lock(mounts_mu_);
+    if (mounts_fd_ >= 0) {
+        // POLLPRI (with POLLERR) once the table changed since the last look.
+        pollfd watch{mounts_fd_, POLLPRI, 0};
+        if (::poll(&watch, 1, 0) == 0 && mounts_text_) return mounts_text_;
+    } else {
+        mounts_fd_ = ::open("/proc/self/mounts", O_RDONLY | O_CLOEXEC);
+        if (mounts_fd_ < 0) return MachineReader::mounts();
+    }
+    std::string text;
+    char buf[16384];
+    for (off_t at = 0;;) {
+        const ssize_t n = ::pread(mounts_fd_, buf, sizeof buf, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(mounts_fd_);
+            mounts_fd_ = -1;
+            mounts_text_.reset();
+            return MachineReader::mounts();
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+        at += n;
+    }
+    mounts_text_ = text;
+    return text;
+}
+
 std::string LinuxMachine::machine() const {
     struct utsname uts {};
     return ::uname(&uts) == 0 ? uts.machine : "";
@@ -180,7 +218,7 @@ MemoryFacts read_memory(const MachineReader& machine) {
 std::vector<DiskFacts> read_disks(const MachineReader& machine) {
     std::vector<DiskFacts> out;
     std::set<std::string> seen;
-    const std::string text = machine.file("/proc/self/mounts").value_or("");
+    const std::string text = machine.mounts().value_or("");
     for_lines(text, [&](std::string_view rest) {
         const std::string_view device = next_field(rest);
         const std::string_view field = next_field(rest);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,6 +43,8 @@ public:
     virtual std::optional<DiskSpace> space(const std::string& mount_point) const = 0;
     // The hardware name uname gives, such as x86_64.
     virtual std::string machine() const = 0;
+    // The text of the mount table (/proc/self/mounts); none when unreadable.
+    virtual std::optional<std::string> mounts() const { return file("/proc/self/mounts"); }
 };
 
 // This machine; given a root, the paths are read below it instead (a recorded tree).
@@ -52,10 +55,18 @@ public:
     std::vector<std::string> names(const std::string& folder) const override;
     std::optional<DiskSpace> space(const std::string& mount_point) const override;
     std::string machine() const override;
+    std::optional<std::string> mounts() const override;
+    ~LinuxMachine() override;
 
 private:
     std::filesystem::path under_root(const std::string& path) const;
     std::filesystem::path root_;
+    // This machine's mount table is read again only once the kernel marks it
+    // changed on the open file: reading it costs more than all the other
+    // readings of a chat round together.
+    mutable std::mutex mounts_mu_;
+    mutable int mounts_fd_ = -1;
+    mutable std::optional<std::string> mounts_text_;
 };
 
 // The brand of the first processor, the architecture, and the physical cores:
