@@ -63,9 +63,17 @@ std::uint64_t estimate_text_tokens(std::string_view text) {
             i += 8;
             continue;
         }
-        if (static_cast<unsigned char>(text[i]) < 0x80) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        if (lead < 0x80) {
             sum += 250;
             ++i;
+            continue;
+        }
+        // The common CJK ideographs (U+5000..U+9FFF): no decoding, no range walk.
+        if (lead >= 0xE5 && lead <= 0xE9 && i + 2 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xC0) == 0x80 &&
+            (static_cast<unsigned char>(text[i + 2]) & 0xC0) == 0x80) {
+            sum += 1000;
+            i += 3;
             continue;
         }
         const auto step = utf8_util::decode_at(text, i);

@@ -67,7 +67,10 @@ TEST(Utf8Util, finds_the_first_invalid_byte_wherever_an_ascii_run_ends) {
 // two- to four-byte characters and ill-formed bytes.
 std::vector<std::string> mixed_texts() {
     const char* pieces[] = {"a", "Z", "M", "@", "[", "`", "{", "\"", "\\", "\n", "\x01", "\x7f",
-                            "\xc3\xa9", "\xe4\xb8\xad", "\xf0\x9f\x98\x80", "\xff", "\x80", "\xe4\xb8"};
+                            "\xc3\xa9", "\xe4\xb8\xad", "\xf0\x9f\x98\x80", "\xff", "\x80", "\xe4\xb8",
+                            // three-byte edges: the first and last of each lead's range, overlong and surrogate forms
+                            "\xe0\xa0\x80", "\xe0\x80\x80", "\xed\x9f\xbf", "\xed\xa0\x80", "\xe9\xbf\xbf",
+                            "\xee\x80\x80", "\xef\xbf\xbf", "\xe5\x80"};
     std::mt19937 rng(11);
     std::vector<std::string> out;
     for (std::size_t len = 0; len <= 80; ++len) {

@@ -33,6 +33,9 @@ TEST(TokenEstimate, weighs_characters_by_script) {
         {"\uff01\uff01\uff01\uff01\uff01", 4},  // fullwidth 800 each
         {"\u2603\u2603", 1},                 // any other 500
         {"\xff\xff", 1},                     // ill-formed bytes weigh as U+FFFD
+        {"\u5000\u9fff", 2},                 // the ends of the common ideographs
+        {"\u4dc0\u4dc0\u9fff\ua000", 2},     // beside them: 500 each
+        {"\xe5\x80\xe5\x80\xe5\x80\xe5\x80", 2},  // a cut ideograph is one U+FFFD (500) each
         {std::string(128, 'a'), 32},         // whole ASCII blocks
         {std::string(63, 'a') + "\u4e2d" + std::string(64, 'a'), 32},  // a wide character across a block's end
         {std::string(130, 'a') + "\U0001F600", 34},

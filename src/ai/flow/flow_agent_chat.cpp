@@ -378,9 +378,11 @@ awaitable<void> FlowAgentChat::run(std::string req_id, std::string prompt, std::
                                             std::move(cancel));
     auto unvalued = [](awaitable<std::string> run) -> awaitable<void> { (void)co_await std::move(run); };
     auto executor = co_await boost::asio::this_coro::executor;
+    // The answer starts first: the title's write then runs while the model
+    // request is out, not ahead of it.
     std::vector<WhenAllTask> tasks;
-    if (routed) tasks.push_back(WhenAllTask{executor, apply_title(req_id, std::move(*routed))});
     tasks.push_back(WhenAllTask{executor, unvalued(std::move(answer))});
+    if (routed) tasks.push_back(WhenAllTask{executor, apply_title(req_id, std::move(*routed))});
     auto errors = co_await when_all(std::move(tasks));
     if (!errors.empty()) std::rethrow_exception(errors.front());
 }

@@ -133,13 +133,29 @@ void append_quoted(std::string& out, std::string_view s) {
             continue;
         }
         if (c >= 0x80) {
-            const std::size_t n = utf8_length(s, i);
-            if (n == 0) {
+            // A run of valid sequences (a line of CJK text) goes in one append.
+            std::size_t j = i;
+            while (j < s.size()) {
+                const auto b0 = static_cast<unsigned char>(s[j]);
+                if (b0 < 0x80) break;
+                // Three bytes led by E1..EC or EE..EF have no overlong or
+                // surrogate form to rule out: checked here, not called for.
+                if ((b0 & 0xF0) == 0xE0 && b0 != 0xE0 && b0 != 0xED && j + 2 < s.size() &&
+                    (static_cast<unsigned char>(s[j + 1]) & 0xC0) == 0x80 &&
+                    (static_cast<unsigned char>(s[j + 2]) & 0xC0) == 0x80) {
+                    j += 3;
+                    continue;
+                }
+                const std::size_t n = utf8_length(s, j);
+                if (n == 0) break;
+                j += n;
+            }
+            if (j == i) {
                 out += "\xEF\xBF\xBD";
                 ++i;
             } else {
-                out.append(s.data() + i, n);
-                i += n;
+                out.append(s.data() + i, j - i);
+                i = j;
             }
             continue;
         }

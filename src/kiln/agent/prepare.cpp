@@ -1,5 +1,8 @@
 #include "kiln/agent/prepare.hpp"
 
+#include <algorithm>
+#include <string_view>
+
 #include <nlohmann/json.hpp>
 
 #include "kiln/core/telemetry/log.hpp"
@@ -111,12 +114,22 @@ asio::awaitable<PreparedCompletionRequest> build_prepared_completion_request(
     std::optional<std::string> search_text = retrieval_text(prompt, history);
     ToolRegistrySnapshot snap = co_await tools.snapshot_tool_defs(std::move(search_text));
     // 4. The per-turn allow-list.
+    const bool has_schema = config.output_schema.has_value();
     std::optional<NameSet> unnarrowed;
     if (p.active_tools) {
-        unnarrowed.emplace();
-        for (const auto& d : snap.definitions) unnarrowed->insert(d.name);
+        std::vector<std::string_view> names;
+        names.reserve(snap.definitions.size());
+        for (const auto& d : snap.definitions) names.push_back(d.name);
+        std::sort(names.begin(), names.end());
         for (const auto& n : *p.active_tools) {
-            if (!unnarrowed->count(n)) refuse("active_tools requested tool `" + n + "`, which is not available this turn");
+            if (!std::binary_search(names.begin(), names.end(), std::string_view(n))) {
+                refuse("active_tools requested tool `" + n + "`, which is not available this turn");
+            }
+        }
+        // Only the output tool's name and a forced choice's hints read the
+        // names before narrowing.
+        if (has_schema || (tool_choice && tool_choice->kind != ToolChoice::Kind::Auto)) {
+            unnarrowed.emplace(names.begin(), names.end());
         }
         snap.retain(*p.active_tools);
     }
@@ -129,7 +142,6 @@ asio::awaitable<PreparedCompletionRequest> build_prepared_completion_request(
     // 6. The output mechanism.
     enum class Mech { Tool, Native, Prompted } mech = Mech::Native;
     std::optional<std::string> output_name;
-    const bool has_schema = config.output_schema.has_value();
     auto new_name = [&] { return pick_output_tool_name(unnarrowed ? *unnarrowed : available); };
     if (pinned_output_tool && has_schema) {
         mech = Mech::Tool;

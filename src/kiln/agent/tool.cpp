@@ -198,7 +198,9 @@ std::optional<RegisteredTool> ToolRegistrySnapshot::get(std::string_view name) c
 }
 
 void ToolRegistrySnapshot::retain(const std::vector<std::string>& names) {
-    auto keep = [&](const std::string& n) { return std::find(names.begin(), names.end(), n) != names.end(); };
+    std::vector<std::string_view> sorted(names.begin(), names.end());
+    std::sort(sorted.begin(), sorted.end());
+    auto keep = [&](const std::string& n) { return std::binary_search(sorted.begin(), sorted.end(), std::string_view(n)); };
     std::erase_if(definitions, [&](const ToolDefinition& d) { return !keep(d.name); });
     std::erase_if(tools, [&](const auto& p) { return !keep(p.first); });
 }
