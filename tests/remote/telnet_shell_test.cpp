@@ -2,6 +2,10 @@
 // the real telnetd and a scripted router.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <string>
+#include <thread>
+
 #include "remote/telnet/gate/telnet_session_gate.hpp"
 #include "remote/telnet/shell/client_telnet_shell.hpp"
 #include "remote/telnet_peers.hpp"
@@ -141,6 +145,42 @@ TEST(TelnetShell, answers_login_prompts_and_pagers_of_a_router) {
               "its timeout in the device Telnet config)");
     EXPECT_EQ(error_text([&] { run_async(shell.exec("hang", 2s)); }),
               "command \"hang\" exceeded total execution timeout, prompt <R1> not matched");
+    run_async(shell.close());
+}
+
+// Output that comes as the shell's read slice (50 ms) runs out is kept: the
+// pieces come 50 ms and 0 to 600 µs apart (each offset once, in a shuffled
+// order), so some land just as the slice of the read after the one before
+// them ends, and every one of them must be in the output.
+TEST(TelnetShell, output_arriving_as_a_read_slice_ends_is_kept) {
+    constexpr int kPieces = 160;
+    ScriptedPeer peer([](PeerConn& c) {
+        c.send("R1#");
+        std::size_t at = 0;
+        for (;;) {
+            if (!c.read_until([&](const std::string& r) { return r.find('\r', at) != std::string::npos; }, 10s)) return;
+            const auto end = c.received.find('\r', at);
+            const auto line = c.received.substr(at, end - at);
+            at = end + 1;
+            if (line != "burst") {
+                c.send("\r\nR1#");
+                continue;
+            }
+            c.send("burst\r\n");
+            auto next = std::chrono::steady_clock::now();
+            for (int i = 0; i < kPieces; ++i) {
+                next += std::chrono::microseconds(50000 + (i * 37 % kPieces) * 600 / kPieces);
+                std::this_thread::sleep_until(next);
+                c.send("p" + std::to_string(i) + "\r\n");
+            }
+            c.send("R1#");
+        }
+    });
+    ClientTelnetShell shell("slice");
+    run_async(shell.open(target(peer.port())));
+    std::string want;
+    for (int i = 0; i < kPieces; ++i) want += (i ? "\np" : "p") + std::to_string(i);
+    EXPECT_EQ(run_async(shell.exec("burst", 60s)), want);
     run_async(shell.close());
 }
 

@@ -6,7 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "base/race.hpp"
+#include "base/io/read_before.hpp"
 #include "core/error.hpp"
 #include "core/utf8_util.hpp"
 
@@ -61,7 +61,6 @@ TelnetProbeResult classify_probe_response(std::string_view bytes) {
 }
 
 boost::asio::awaitable<ProbeOutcome> probe_telnet(asio::ip::tcp::socket& stream, std::chrono::milliseconds window) {
-    using namespace velmora::race_ops;
     ProbeOutcome out{TelnetCodec{}, {}, IsTelnet{}};
 
     std::string requests;
@@ -80,15 +79,13 @@ boost::asio::awaitable<ProbeOutcome> probe_telnet(asio::ip::tcp::socket& stream,
     for (;;) {
         if (std::chrono::steady_clock::now() >= end) break;
         timer.expires_at(end);
-        auto r = co_await (stream.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable)) ||
-                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-        if (r.index() == 1) break;
-        auto [rerr, n] = std::get<0>(r);
-        if (rerr == asio::error::eof || (!rerr && n == 0)) {
-            throw Error("remote endpoint closed before telnet negotiation");
-        }
-        if (rerr) throw Error("read telnet probe response", Error(rerr.message()));
-        out.window.append(buf, n);
+        // Bytes the probe reads go on to the session: none may be dropped
+        // as the window ends.
+        const auto r = co_await io::read_some_before(stream, timer, asio::buffer(buf));
+        if (r.expired) break;
+        if (r.error == asio::error::eof) throw Error("remote endpoint closed before telnet negotiation");
+        if (r.error) throw Error("read telnet probe response", Error(r.error.message()));
+        out.window.append(buf, r.bytes);
         if (out.window.size() >= 3 && holds_negotiation_answer(out.window)) break;
     }
     out.result = classify_probe_response(out.window);

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "base/race.hpp"
+#include "base/io/read_before.hpp"
 #include "base/sync.hpp"
 #include "core/error.hpp"
 #include "core/shell_text.hpp"
@@ -134,16 +134,13 @@ struct ClientTelnetShell::Session {
     }
 
     asio::awaitable<std::string> read_channel() {
-        using namespace velmora::race_ops;
         char buf[8192];
         asio::steady_timer timer(co_await asio::this_coro::executor, kReadSlice);
-        auto r = co_await (socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable)) ||
-                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-        if (r.index() == 1) co_return std::string();
-        auto [err, n] = std::get<0>(r);
-        if (err == asio::error::eof || (!err && n == 0)) throw Error("telnet connection closed by peer");
-        if (err) throw Error("failed to read telnet data: " + err.message());
-        std::string got(buf, n);
+        const auto r = co_await io::read_some_before(socket, timer, asio::buffer(buf));
+        if (r.expired || (!r.error && r.bytes == 0)) co_return std::string();
+        if (r.error == asio::error::eof) throw Error("telnet connection closed by peer");
+        if (r.error) throw Error("failed to read telnet data: " + r.error.message());
+        std::string got(buf, r.bytes);
         auto text = co_await consume_events(std::move(got));
         co_return text;
     }
