@@ -177,9 +177,6 @@ void start() {
 
 namespace {
 
-// A serving thread runs while its context has work: every executor handed out
-// counts as work, so the thread ends with the last connection, socket.io
-// session or timer made from it, and an idle program keeps none.
 // Runs `ctx` as run() does; the console lines its handlers logged go out
 // each time none is left ready, before the thread waits.
 void run_releasing(asio::io_context& ctx) {
@@ -191,6 +188,9 @@ void run_releasing(asio::io_context& ctx) {
     }
 }
 
+// A serving thread runs while its context has work: every executor handed out
+// counts as work, so the thread ends with the last connection, socket.io
+// session or timer made from it, and an idle program keeps none.
 struct Serving {
     std::mutex mu;
     std::array<asio::io_context*, kWorkers> contexts{};

@@ -51,7 +51,7 @@ TEST(HeldConsole, a_holding_thread_writes_its_lines_when_it_releases_them_others
     c.logger->info("unheld");
     EXPECT_EQ(c.text(), "unheld\n");
 
-    std::promise<void> logged, released, done;
+    std::promise<void> logged, released;
     std::promise<void> go_release, go_end;
     std::thread holder([&] {
         held_console::Holding holding;
@@ -60,8 +60,9 @@ TEST(HeldConsole, a_holding_thread_writes_its_lines_when_it_releases_them_others
         logged.set_value();
         go_release.get_future().wait();
         held_console::release_here();
-        released.set_value();
+        // Held again until the next release: not out when the test looks.
         c.logger->info("three");
+        released.set_value();
         go_end.get_future().wait();
     });
     logged.get_future().wait();
