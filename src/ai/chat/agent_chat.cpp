@@ -459,11 +459,15 @@ ChatTurn flow_turn(std::shared_ptr<const FlowAgentChat> flow, std::shared_ptr<co
                             std::shared_ptr<TurnPrelude> prelude) -> asio::awaitable<void> {
         std::function<asio::awaitable<std::string>()> status;
         if (prelude) status = [prelude] { return prelude->take_status(); };
+        // Settled before the addon messages: the router is built while the
+        // status is still being read.
+        auto routing = co_await flow->prepare_routing(req_id);
         auto addon = co_await flow->build_addon_messages(req_id, prompt, history, std::move(status));
         sessions->set_addon_messages(req_id, addon);
         std::exception_ptr error;
         try {
-            co_await flow->run(req_id, std::move(prompt), std::move(images), history, addon, std::move(cancel));
+            co_await flow->run(req_id, std::move(prompt), std::move(images), history, addon, std::move(cancel),
+                               std::move(routing));
         } catch (...) {
             error = std::current_exception();
         }

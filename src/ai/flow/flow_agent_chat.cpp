@@ -163,19 +163,20 @@ awaitable<FlowAgentChat::Messages> FlowAgentChat::build_addon_messages(std::stri
     std::optional<std::string> failure;
     std::exception_ptr error;
     try {
+        // The status comes first in the history but is taken last: the rest
+        // is built while a status begun earlier is still being read.
+        std::string time = co_await build_time_message(req_id);
+        auto targets =
+            co_await referenced_targets::build_referenced_targets_message(message, *parts_.devices, *parts_.groups);
+        auto servers = chat_reference_inject::build_referenced_mcp_servers_message(message, *parts_.mcp);
+        auto prompts = co_await chat_reference_inject::build_referenced_prompt_messages(message, *parts_.mcp);
         std::string text;
         if (status) text = co_await status();
         else text = co_await build_status_message();
         add(std::move(text));
-        add(co_await build_time_message(req_id));
-        if (auto targets = co_await referenced_targets::build_referenced_targets_message(message, *parts_.devices,
-                                                                                         *parts_.groups)) {
-            add(std::move(*targets));
-        }
-        if (auto servers = chat_reference_inject::build_referenced_mcp_servers_message(message, *parts_.mcp)) {
-            add(std::move(*servers));
-        }
-        auto prompts = co_await chat_reference_inject::build_referenced_prompt_messages(message, *parts_.mcp);
+        add(std::move(time));
+        if (targets) add(std::move(*targets));
+        if (servers) add(std::move(*servers));
         for (auto& m : prompts) add_message(std::move(m));
     } catch (...) {
         error = std::current_exception();
@@ -237,6 +238,18 @@ awaitable<Output> FlowAgentChat::run_agent_stream(std::shared_ptr<Agent> agent, 
     // The clone shares the role's services and lives as long as the run context.
     auto clone = std::make_shared<const Agent>(*agent);
     kiln_agent::Agent built = co_await clone->build_ai_agent(req_id);
+    co_return co_await run_built_stream<Output>(std::shared_ptr<const Agent>(std::move(clone)), std::move(built),
+                                                std::move(profile), std::move(req_id), std::move(prompt),
+                                                std::move(images), std::move(history), std::move(addon),
+                                                std::move(cancel));
+}
+
+template <class Output, class Agent>
+awaitable<Output> FlowAgentChat::run_built_stream(std::shared_ptr<const Agent> clone, kiln_agent::Agent built,
+                                                  Profile profile, std::string req_id, std::string prompt,
+                                                  std::vector<kiln_core::UserContent> images,
+                                                  std::shared_ptr<SharedHistory> history, Messages addon,
+                                                  CancellationToken cancel) const {
     auto chat_id = parts_.sessions->chat_id(req_id);
     auto builder = std::make_shared<const AgentBuildFn>(
         [clone](const std::string& id) { return clone->build_ai_agent(id); });
@@ -255,9 +268,34 @@ awaitable<RouterDecision> FlowAgentChat::fallback_decision() const {
     co_return d;
 }
 
+awaitable<std::shared_ptr<FlowAgentChat::BuiltRouter>> FlowAgentChat::build_router(std::string req_id) const {
+    auto built = std::make_shared<BuiltRouter>();
+    try {
+        auto clone = std::make_shared<const AgentRouter>(*parts_.router);
+        built->agent.emplace(co_await clone->build_ai_agent(req_id));
+        built->clone = std::move(clone);
+    } catch (...) {
+        built->error = std::current_exception();
+    }
+    co_return built;
+}
+
+awaitable<FlowAgentChat::Routing> FlowAgentChat::prepare_routing(std::string req_id) const {
+    Routing routing;
+    try {
+        routing.restored = restore_scene(req_id);
+    } catch (...) {
+        routing.restore_error = std::current_exception();
+        co_return routing;
+    }
+    if (routing.restored) co_return routing;
+    routing.router = co_await build_router(std::move(req_id));
+    co_return routing;
+}
+
 awaitable<RouterDecision> FlowAgentChat::classify(std::string req_id, std::string prompt, Messages addon,
-                                                  std::shared_ptr<SharedHistory> history,
-                                                  CancellationToken cancel) const {
+                                                  std::shared_ptr<SharedHistory> history, CancellationToken cancel,
+                                                  std::shared_ptr<BuiltRouter> router) const {
     if (cancel.is_cancelled()) co_return RouterDecision{};
     auto own = std::make_shared<SharedHistory>();
     {
@@ -267,9 +305,11 @@ awaitable<RouterDecision> FlowAgentChat::classify(std::string req_id, std::strin
     std::optional<RouterDecision> decision;
     std::optional<std::string> failure;
     try {
-        decision = co_await run_agent_stream<RouterDecision>(parts_.router, Profile{AgentRole::Router, 2, 1, kLogOnly},
-                                                             req_id, std::move(prompt), {}, std::move(own),
-                                                             std::move(addon), std::move(cancel));
+        if (!router) router = co_await build_router(req_id);
+        if (router->error) std::rethrow_exception(router->error);
+        decision = co_await run_built_stream<RouterDecision>(
+            std::move(router->clone), std::move(*router->agent), Profile{AgentRole::Router, 2, 1, kLogOnly}, req_id,
+            std::move(prompt), {}, std::move(own), std::move(addon), std::move(cancel));
     } catch (const std::exception& e) {
         failure = e.what();
     }
@@ -340,13 +380,15 @@ void FlowAgentChat::apply_goal(const std::string& req_id, SharedHistory& history
 
 awaitable<void> FlowAgentChat::run(std::string req_id, std::string prompt, std::vector<kiln_core::UserContent> images,
                                    std::shared_ptr<SharedHistory> history, Messages& addon,
-                                   CancellationToken cancel) const {
-    std::optional<RouterDecision> decision = restore_scene(req_id);
+                                   CancellationToken cancel, std::optional<Routing> routing) const {
+    if (!routing) routing = co_await prepare_routing(req_id);
+    if (routing->restore_error) std::rethrow_exception(routing->restore_error);
+    std::optional<RouterDecision> decision = std::move(routing->restored);
     std::optional<RouterDecision> routed;
     if (!decision) {
         emit_status(req_id);
         bind_main_beside_router(req_id, co_await boost::asio::this_coro::executor);
-        decision = co_await classify(req_id, prompt, addon, history, cancel);
+        decision = co_await classify(req_id, prompt, addon, history, cancel, std::move(routing->router));
         routed = decision;
     }
     // The router's title is written beside the answer, so its commit holds back

@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -66,11 +67,28 @@ public:
     // The router's share of the history.
     static constexpr std::size_t kRouterHistory = 12;
 
+    // The router agent built ahead of its run, or the error its build threw.
+    struct BuiltRouter {
+        std::shared_ptr<const AgentRouter> clone;
+        std::optional<kiln_agent::Agent> agent;
+        std::exception_ptr error;
+    };
+    // What a turn settles before its addon messages: the scene it restores,
+    // or else the router built while the status is still being read.
+    struct Routing {
+        std::optional<RouterDecision> restored;
+        std::exception_ptr restore_error;
+        std::shared_ptr<BuiltRouter> router;
+    };
+
     explicit FlowAgentChat(Parts parts) : parts_(std::move(parts)) {}
     std::string_view name() const override { return "AgentFlow"; }
 
     // ---- what the chat service calls, once per turn, in this order
 
+    // Restores the scene, or else builds the router. Throws nothing: `run`
+    // meets what failed where it would have met it.
+    Task<Routing> prepare_routing(std::string req_id) const;
     // Status, time and reference messages, each appended to the history and
     // to the returned list. A failing step throws its error, and the
     // messages appended before it are taken out of the history again.
@@ -81,9 +99,10 @@ public:
     // One turn to its end. `addon` is the list the build returned: the
     // language message is appended to it (and the session's copy replaced);
     // the caller keeps it alive until the turn returns. Throws the error
-    // that ended the turn.
+    // that ended the turn. Without `routing`, it is prepared here.
     Task<void> run(std::string req_id, std::string prompt, std::vector<kiln_core::UserContent> images,
-                   std::shared_ptr<SharedHistory> history, Messages& addon, CancellationToken cancel) const;
+                   std::shared_ptr<SharedHistory> history, Messages& addon, CancellationToken cancel,
+                   std::optional<Routing> routing = std::nullopt) const;
     // Every history message equal to one of `addon`, wherever it stands.
     static void remove_addon_messages(SharedHistory& history, const Messages& addon);
 
@@ -95,9 +114,12 @@ public:
     // On a serving thread, the main agent's tools are bound while the
     // router's request is out, where the thread would wait idle.
     void bind_main_beside_router(const std::string& req_id, const boost::asio::any_io_executor& ex) const;
-    // Always a decision: the router's, or the fallback after a failed run.
+    // Always a decision: the router's, or the fallback after a failed run
+    // (or build). `router`, when given, is the router built earlier.
     Task<RouterDecision> classify(std::string req_id, std::string prompt, Messages addon,
-                                  std::shared_ptr<SharedHistory> history, CancellationToken cancel) const;
+                                  std::shared_ptr<SharedHistory> history, CancellationToken cancel,
+                                  std::shared_ptr<BuiltRouter> router = nullptr) const;
+    Task<std::shared_ptr<BuiltRouter>> build_router(std::string req_id) const;
     Task<void> apply_title(std::string req_id, RouterDecision decision) const;
     // Throws "分流未给出 language req_id={}" for a decision without language.
     void apply_language(const std::string& req_id, SharedHistory& history, Messages& addon,
@@ -130,6 +152,12 @@ private:
     template <class Output, class Agent>
     Task<Output> run_agent_stream(std::shared_ptr<Agent> agent, Profile profile, std::string req_id,
                                   std::string prompt, std::vector<kiln_core::UserContent> images,
+                                  std::shared_ptr<SharedHistory> history, Messages addon,
+                                  CancellationToken cancel) const;
+    // The run of an agent already built from `clone`.
+    template <class Output, class Agent>
+    Task<Output> run_built_stream(std::shared_ptr<const Agent> clone, kiln_agent::Agent built, Profile profile,
+                                  std::string req_id, std::string prompt, std::vector<kiln_core::UserContent> images,
                                   std::shared_ptr<SharedHistory> history, Messages addon,
                                   CancellationToken cancel) const;
     Task<RouterDecision> fallback_decision() const;
