@@ -185,10 +185,12 @@ public:
     }
     std::vector<Message> sanitize_tool_history(std::vector<Message> messages) const override {
         if (!s_->drop_orphans) return messages;
-        // A stand-in repair: a user message holding only results of unknown calls goes.
+        // A stand-in repair: a user message holding only results of unknown
+        // calls goes, and so does one left empty.
         std::vector<Message> out;
         for (auto& m : messages) {
             auto* u = std::get_if<kiln_core::UserMessage>(&m);
+            if (u && u->content.empty()) continue;
             if (u && !u->content.empty() && std::get_if<kiln_core::ToolResult>(&u->content[0]) &&
                 std::get<kiln_core::ToolResult>(u->content[0]).call.str() == "orphan") {
                 continue;
@@ -251,6 +253,13 @@ TEST(ContextFoldHook, PrunesFoldsAndRepairsOrLeavesTheCallAlone) {
          std::vector<Message>{Message::user("[summary]"), Message::user("recent")}, false, std::vector<std::string>{}, 1},
         {"the repair drops an orphan result", {Message::user("hi"), result("orphan", "x")}, Message::user("now"),
          std::nullopt, true, std::vector<std::string>{}, 0},
+        // Without tool parts the repair is not asked, unless a user message is empty.
+        {"plain messages go as they are",
+         {Message::user("hi"), kiln_core::AssistantMessage{std::nullopt, {kiln_core::AssistantContent::text("hello")}}},
+         Message::user("now"),
+         std::nullopt, true, std::nullopt, 0},
+        {"the repair drops an empty user message", {Message::user("hi"), Message(kiln_core::UserMessage{})},
+         Message::user("now"), std::nullopt, true, std::vector<std::string>{}, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -53,7 +53,11 @@ ka::ToolServerHandle ChatRoleServices::bind_main(const std::string& req_id) {
     const ToolList tools = entry->tools;
     entry.reset();
     auto shared = collected_.collect_shared(tools, *mcp_(), static_cast<std::uint8_t>(AgentDomain::Main), done_);
-    return activation_->bind_handle(req_id, shared.tools, std::move(shared.wire_names));
+    auto handle = activation_->bind_handle(req_id, shared.tools, std::move(shared.wire_names));
+    // The catalogue the main agent's tool activation reads at its first call:
+    // bound beside the router, it is made while the thread would wait.
+    (void)activation_->catalog(req_id);
+    return handle;
 }
 
 boost::asio::awaitable<bool> ChatRoleServices::needs_title(std::string chat_id) const {

@@ -311,7 +311,9 @@ awaitable<std::optional<Messages>> MemoryCompactor::fold_for_turn(const std::str
                                                                    const CancellationToken& cancel) const {
     const std::uint64_t extra = budget::estimate_one(prompt);
     co_await adopt_prefetch(req_id, state, false);
-    auto p = plan(req_id, from(history, state.folded), extra, state.summary);
+    // Nothing folded yet: the plan reads the history itself, not a copy.
+    const Messages unfolded = state.folded > 0 ? from(history, state.folded) : Messages{};
+    auto p = plan(req_id, state.folded > 0 ? unfolded : history, extra, state.summary);
     if (!p) co_return std::nullopt;
     if (p->tokens > p->mark(kHighMark)) {
         co_await adopt_prefetch(req_id, state, true);
