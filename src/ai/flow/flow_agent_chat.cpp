@@ -1,5 +1,7 @@
 #include "ai/flow/flow_agent_chat.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -217,17 +219,30 @@ void FlowAgentChat::emit_status(const std::string& req_id) const {
                                        std::move(*chat_id));
 }
 
-void FlowAgentChat::bind_main_beside_router(const std::string& req_id, const boost::asio::any_io_executor& ex) const {
+std::shared_ptr<FlowAgentChat::BuiltMain> FlowAgentChat::bind_main_beside_router(
+    const std::string& req_id, const boost::asio::any_io_executor& ex) const {
     // Queued behind the router's opening, which hands its request on before
-    // it first waits; on one thread it is done long before the main build.
-    if (!runtime::is_serving(ex)) return;
-    boost::asio::post(ex, [main = parts_.main, req_id] {
+    // it first waits; on one thread it is done long before the router answers,
+    // and the slot is read on that thread only.
+    if (!runtime::is_serving(ex)) return nullptr;
+    auto slot = std::make_shared<BuiltMain>();
+    auto build = [](std::shared_ptr<AgentMain> main, std::string req_id,
+                    std::shared_ptr<BuiltMain> slot) -> awaitable<void> {
         try {
             main->bind_tools(req_id);
+            auto clone = std::make_shared<const AgentMain>(*main);
+            slot->agent.emplace(co_await clone->build_ai_agent(req_id));
+            slot->clone = std::move(clone);
         } catch (...) {
-            // The main agent's build binds them and meets the same failure.
+            // The main agent's own build meets the same failure.
+            slot->agent.reset();
         }
+    };
+    // Posted: a spawn from here would start at once, ahead of the router.
+    boost::asio::post(ex, [ex, build, main = parts_.main, req_id, slot] {
+        boost::asio::co_spawn(ex, build(main, req_id, slot), boost::asio::detached);
     });
+    return slot;
 }
 
 template <class Output, class Agent>
@@ -385,9 +400,10 @@ awaitable<void> FlowAgentChat::run(std::string req_id, std::string prompt, std::
     if (routing->restore_error) std::rethrow_exception(routing->restore_error);
     std::optional<RouterDecision> decision = std::move(routing->restored);
     std::optional<RouterDecision> routed;
+    std::shared_ptr<BuiltMain> main_built;
     if (!decision) {
         emit_status(req_id);
-        bind_main_beside_router(req_id, co_await boost::asio::this_coro::executor);
+        main_built = bind_main_beside_router(req_id, co_await boost::asio::this_coro::executor);
         decision = co_await classify(req_id, prompt, addon, history, cancel, std::move(routing->router));
         routed = decision;
     }
@@ -410,14 +426,20 @@ awaitable<void> FlowAgentChat::run(std::string req_id, std::string prompt, std::
         if (stopped) std::rethrow_exception(stopped);
         co_return;
     }
-    awaitable<std::string> answer =
-        decision->task_kind == TaskKind::MultiStep
-            ? run_agent_stream<std::string>(parts_.main, Profile{AgentRole::Main, 100, 4, kAllFlags}, req_id,
-                                            std::move(prompt), std::move(images), std::move(history), addon,
-                                            std::move(cancel))
-            : run_agent_stream<std::string>(parts_.direct, Profile{AgentRole::Direct, 10, 2, kAllFlags}, req_id,
-                                            std::move(prompt), std::move(images), std::move(history), addon,
-                                            std::move(cancel));
+    const Profile main_profile{AgentRole::Main, 100, 4, kAllFlags};
+    awaitable<std::string> answer;
+    if (decision->task_kind != TaskKind::MultiStep) {
+        answer = run_agent_stream<std::string>(parts_.direct, Profile{AgentRole::Direct, 10, 2, kAllFlags}, req_id,
+                                               std::move(prompt), std::move(images), std::move(history), addon,
+                                               std::move(cancel));
+    } else if (main_built && main_built->agent && main_built->clone) {
+        answer = run_built_stream<std::string>(std::move(main_built->clone), std::move(*main_built->agent),
+                                               main_profile, req_id, std::move(prompt), std::move(images),
+                                               std::move(history), addon, std::move(cancel));
+    } else {
+        answer = run_agent_stream<std::string>(parts_.main, main_profile, req_id, std::move(prompt),
+                                               std::move(images), std::move(history), addon, std::move(cancel));
+    }
     auto unvalued = [](awaitable<std::string> run) -> awaitable<void> { (void)co_await std::move(run); };
     auto executor = co_await boost::asio::this_coro::executor;
     // The answer starts first: the title's write then runs while the model

@@ -73,6 +73,11 @@ public:
         std::optional<kiln_agent::Agent> agent;
         std::exception_ptr error;
     };
+    // The main agent built beside the router's request, if it was.
+    struct BuiltMain {
+        std::shared_ptr<const AgentMain> clone;
+        std::optional<kiln_agent::Agent> agent;
+    };
     // What a turn settles before its addon messages: the scene it restores,
     // or else the router built while the status is still being read.
     struct Routing {
@@ -111,9 +116,11 @@ public:
     // A scene kept for a continued request; throws "unknown scene task_kind: {}".
     std::optional<RouterDecision> restore_scene(const std::string& req_id) const;
     void emit_status(const std::string& req_id) const;
-    // On a serving thread, the main agent's tools are bound while the
-    // router's request is out, where the thread would wait idle.
-    void bind_main_beside_router(const std::string& req_id, const boost::asio::any_io_executor& ex) const;
+    // On a serving thread, the main agent's tools are bound and the agent
+    // built while the router's request is out, where the thread would wait
+    // idle; the slot holds the agent once built. None elsewhere.
+    std::shared_ptr<BuiltMain> bind_main_beside_router(const std::string& req_id,
+                                                       const boost::asio::any_io_executor& ex) const;
     // Always a decision: the router's, or the fallback after a failed run
     // (or build). `router`, when given, is the router built earlier.
     Task<RouterDecision> classify(std::string req_id, std::string prompt, Messages addon,
