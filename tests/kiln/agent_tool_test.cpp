@@ -235,6 +235,16 @@ TEST(AgentToolServer, snapshots_retire_and_select) {
     EXPECT_EQ(logs.count("dropping duplicate tool definition from the request tool_name=b"), 2u);
     EXPECT_EQ(logs.count("retired disconnected MCP tool registration tool_name=gone"), 1u);
 
+    // With a list to keep, only its tools are taken; every name offered is listed.
+    const std::vector<std::string> keep = {"a", "x"};
+    auto kept = velmora::test::run_async(handle.snapshot_tool_defs(std::string("find b"), &keep));
+    ASSERT_EQ(kept.tools.size(), 1u);
+    EXPECT_EQ(kept.tools[0].first, "a");
+    ASSERT_EQ(kept.definitions.size(), 1u);
+    EXPECT_EQ(kept.definitions[0].name, "a");
+    EXPECT_EQ(kept.offered, (std::vector<std::string>{"b", "a"}));
+    EXPECT_TRUE(snap.offered.empty());
+
     auto no_text = velmora::test::run_async(handle.snapshot_tool_defs(std::nullopt));
     ASSERT_EQ(no_text.tools.size(), 2u);
     EXPECT_EQ(no_text.tools[0].first, "a");

@@ -112,14 +112,13 @@ asio::awaitable<PreparedCompletionRequest> build_prepared_completion_request(
     }
     // 2-3. The registry of this turn.
     std::optional<std::string> search_text = retrieval_text(prompt, history);
-    ToolRegistrySnapshot snap = co_await tools.snapshot_tool_defs(std::move(search_text));
-    // 4. The per-turn allow-list.
+    // 4. The per-turn allow-list: the snapshot takes only the tools it names.
+    const std::vector<std::string>* keep = p.active_tools ? &*p.active_tools : nullptr;
+    ToolRegistrySnapshot snap = co_await tools.snapshot_tool_defs(std::move(search_text), keep);
     const bool has_schema = config.output_schema.has_value();
     std::optional<NameSet> unnarrowed;
     if (p.active_tools) {
-        std::vector<std::string_view> names;
-        names.reserve(snap.definitions.size());
-        for (const auto& d : snap.definitions) names.push_back(d.name);
+        std::vector<std::string_view> names(snap.offered.begin(), snap.offered.end());
         std::sort(names.begin(), names.end());
         for (const auto& n : *p.active_tools) {
             if (!std::binary_search(names.begin(), names.end(), std::string_view(n))) {
@@ -131,7 +130,6 @@ asio::awaitable<PreparedCompletionRequest> build_prepared_completion_request(
         if (has_schema || (tool_choice && tool_choice->kind != ToolChoice::Kind::Auto)) {
             unnarrowed.emplace(names.begin(), names.end());
         }
-        snap.retain(*p.active_tools);
     }
     // 5. Advertised tools: the request takes the definitions, the kept
     // registry needs only the tools to dispatch to.

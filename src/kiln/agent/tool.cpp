@@ -197,14 +197,6 @@ std::optional<RegisteredTool> ToolRegistrySnapshot::get(std::string_view name) c
     return std::nullopt;
 }
 
-void ToolRegistrySnapshot::retain(const std::vector<std::string>& names) {
-    std::vector<std::string_view> sorted(names.begin(), names.end());
-    std::sort(sorted.begin(), sorted.end());
-    auto keep = [&](const std::string& n) { return std::binary_search(sorted.begin(), sorted.end(), std::string_view(n)); };
-    std::erase_if(definitions, [&](const ToolDefinition& d) { return !keep(d.name); });
-    std::erase_if(tools, [&](const auto& p) { return !keep(p.first); });
-}
-
 asio::awaitable<ToolDispatch> dispatch_tool(std::optional<RegisteredTool> found, std::string name, std::string args,
                                             const ToolContext& caller) {
     ToolDispatch d{ToolOutcome{}, caller.for_dispatch()};
@@ -244,25 +236,43 @@ void ToolServerState::retire_disconnected_tools() {
     }
 }
 
-ToolRegistrySnapshot ToolServerState::snapshot_registered_tools(const std::vector<std::string>& requested) const {
+ToolRegistrySnapshot ToolServerState::snapshot_registered_tools(const std::vector<std::string>& requested,
+                                                               const std::vector<std::string>* keep) const {
     ToolRegistrySnapshot snap;
-    auto add = [&](const std::string& name, bool report_missing) {
-        if (snap.get(name)) {
-            log::event(log::Level::Debug, kServerTarget, "dropping duplicate tool definition from the request",
-                       {{"tool_name", name}});
-            return;
+    // A tool left out is not copied: its description can be long.
+    std::vector<std::string_view> kept;
+    if (keep) {
+        kept.assign(keep->begin(), keep->end());
+        std::sort(kept.begin(), kept.end());
+    }
+    auto take = [&](const std::string& name, const RegisteredTool& tool) {
+        if (keep) {
+            snap.offered.push_back(name);
+            if (!std::binary_search(kept.begin(), kept.end(), std::string_view(name))) return;
         }
-        auto t = tools.get(name);
-        if (!t) {
-            if (report_missing) log::event(log::Level::Warn, kServerTarget, "Tool implementation not found in toolset: " + name);
-            return;
-        }
-        snap.definitions.push_back({name, t->tool->description(), t->tool->shared_parameters()});
-        snap.tools.emplace_back(name, *t);
+        snap.definitions.push_back({name, tool.tool->description(), tool.tool->shared_parameters()});
+        snap.tools.emplace_back(name, tool);
     };
-    for (const auto& n : requested) add(n, true);
+    // The set's names are unique: only a name the search found can come twice.
+    std::vector<std::string_view> searched;
+    auto repeated = [&](const std::string& name) {
+        if (std::find(searched.begin(), searched.end(), name) == searched.end()) return false;
+        log::event(log::Level::Debug, kServerTarget, "dropping duplicate tool definition from the request",
+                   {{"tool_name", name}});
+        return true;
+    };
+    for (const auto& n : requested) {
+        if (repeated(n)) continue;
+        auto t = tools.get(n);
+        if (!t) {
+            log::event(log::Level::Warn, kServerTarget, "Tool implementation not found in toolset: " + n);
+            continue;
+        }
+        searched.push_back(n);
+        take(n, *t);
+    }
     for (const auto& [name, reg] : tools.entries()) {
-        if (reg.always_offered) add(name, false);
+        if (reg.always_offered && !repeated(name)) take(name, reg.tool);
     }
     return snap;
 }
@@ -297,7 +307,8 @@ std::vector<ToolDefinition> ToolServerHandle::definitions() const {
     return out;
 }
 
-asio::awaitable<ToolRegistrySnapshot> ToolServerHandle::snapshot_tool_defs(std::optional<std::string> retrieval_text) const {
+asio::awaitable<ToolRegistrySnapshot> ToolServerHandle::snapshot_tool_defs(std::optional<std::string> retrieval_text,
+                                                                           const std::vector<std::string>* keep) const {
     std::vector<std::pair<std::size_t, std::shared_ptr<const ToolIndex>>> indexes;
     {
         std::shared_lock lk(shared_->lock);
@@ -324,7 +335,7 @@ asio::awaitable<ToolRegistrySnapshot> ToolServerHandle::snapshot_tool_defs(std::
     }
     std::unique_lock lk(shared_->lock);
     shared_->state.retire_disconnected_tools();
-    co_return shared_->state.snapshot_registered_tools(found);
+    co_return shared_->state.snapshot_registered_tools(found, keep);
 }
 
 ToolServer& ToolServer::dynamic_tool(DynamicTool tool) {

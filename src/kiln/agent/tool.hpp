@@ -300,9 +300,9 @@ private:
 struct ToolRegistrySnapshot {
     std::vector<ToolDefinition> definitions;
     std::vector<std::pair<std::string, RegisteredTool>> tools;
+    // Taken with a list to keep: every name the turn offered, kept or not.
+    std::vector<std::string> offered;
     std::optional<RegisteredTool> get(std::string_view name) const;
-    // Keeps only the named tools and definitions, in their own order.
-    void retain(const std::vector<std::string>& names);
 };
 
 // The one route from a named call to a tool; never throws.
@@ -324,7 +324,10 @@ struct ToolServerState {
     std::unordered_map<std::string, std::shared_ptr<void>> side;
 
     void retire_disconnected_tools();
-    ToolRegistrySnapshot snapshot_registered_tools(const std::vector<std::string>& requested) const;
+    // With `keep`, only the tools it names are taken (and their names
+    // listed among those offered).
+    ToolRegistrySnapshot snapshot_registered_tools(const std::vector<std::string>& requested,
+                                                   const std::vector<std::string>* keep = nullptr) const;
 };
 
 class ToolServerHandle {
@@ -338,7 +341,9 @@ public:
     void remove_tools(const std::vector<std::string>& names);
     // The per-turn snapshot: searches outside the lock, then retire and select under it.
     // Throws CompletionError "Failed to get tool definitions" when a search fails.
-    asio::awaitable<ToolRegistrySnapshot> snapshot_tool_defs(std::optional<std::string> retrieval_text) const;
+    // `keep`, when given, must outlive the call.
+    asio::awaitable<ToolRegistrySnapshot> snapshot_tool_defs(std::optional<std::string> retrieval_text,
+                                                             const std::vector<std::string>* keep = nullptr) const;
     std::vector<ToolDefinition> definitions() const;
     bool same_server(const ToolServerHandle& other) const noexcept { return shared_ == other.shared_; }
 
