@@ -3,9 +3,10 @@
 // same run:
 // 1. a chat message (type 60) to its first streamed delta (66) with an
 //    instant model peer, median of 100 rounds, beside the same two model
-//    completions (router, then main) streamed back to back in this process
-//    plus the median socket round trip, and beside the same two sending the
-//    request bodies the round sent;
+//    completions (router, then main: the request bodies the round sent)
+//    streamed back to back in this process plus the median socket round
+//    trip; and, for reference, beside two bare completions (a preamble of
+//    one word, no tools, no context);
 // 2. 20 rounds in 20 chats at once against a peer answering in 200 ms,
 //    beside one round alone.
 // usage: bench_agent_chat [rounds]
@@ -113,13 +114,13 @@ int main(int argc, char** argv) {
     const double anchor_ms = bench::median(direct) + rtt;
     const double replay_ms = bench::median(replayed) + rtt;
     std::printf("type 60 to first 66, instant peer, median of %d rounds: %.2f ms\n", rounds, round_ms);
-    std::printf("  anchor: router + main completions back to back %.2f ms + socket round trip %.3f ms = %.2f ms\n",
+    std::printf("  anchor: bare router + main completions back to back %.2f ms + socket round trip %.3f ms = %.2f ms\n",
                 bench::median(direct), rtt, anchor_ms);
-    std::printf("  ratio %.2fx (aim <= 1.5x)\n", round_ms / anchor_ms);
+    std::printf("  ratio %.2fx\n", round_ms / anchor_ms);
     std::printf("  anchor with the round's own request bodies (router %zu B, main %zu B, %s): %.2f ms + %.3f ms = %.2f ms\n",
                 round_router.size(), round_main.size(), same_bodies ? "sent the same" : "NOT the same as sent",
                 bench::median(replayed), rtt, replay_ms);
-    std::printf("  ratio beside it %.2fx\n", round_ms / replay_ms);
+    std::printf("  ratio beside it %.2fx (aim <= 1.5x)\n", round_ms / replay_ms);
     std::printf("  of which the opening (to the open event 60): %.2f ms\n", bench::median(opened));
 
     // 2. 20 rounds in 20 chats at once, peer answering in 200 ms.
