@@ -112,9 +112,10 @@ asio::awaitable<void> AgentChat::run_chat(const ChatRun& run) const {
     // The round's rows are written beside the turn: no event of it waits for
     // their commits, and the round closes only once they are written.
     // The turn's own failure, when there is one, is the round's. The rows
-    // go to a shared worker at once: started here after the turn, they ran
-    // when the turn first waited (for its model request) and held up its
-    // next step; a round on a serving thread would hold them there as well.
+    // go to a shared worker: run on the turn's thread when it first waited,
+    // they held up its next step. They are handed over once the turn first
+    // waits, so the wake-up of that worker is paid in the wait, not before
+    // the turn's first step.
     auto executor = co_await asio::this_coro::executor;
     std::exception_ptr turn_error;
     auto turn = [](const AgentChat* self, const ChatRun& run, std::exception_ptr& error) -> asio::awaitable<void> {
@@ -129,8 +130,8 @@ asio::awaitable<void> AgentChat::run_chat(const ChatRun& run) const {
         co_await self->record_start(run);
     };
     std::vector<WhenAllTask> tasks;
-    tasks.push_back(WhenAllTask{runtime::io().get_executor(), rows(this, run)});
     tasks.push_back(WhenAllTask{executor, turn(this, run, turn_error)});
+    tasks.push_back(WhenAllTask{runtime::io().get_executor(), rows(this, run)});
     auto errors = co_await when_all(std::move(tasks));
     if (turn_error) std::rethrow_exception(turn_error);
     if (!errors.empty()) std::rethrow_exception(errors.front());
