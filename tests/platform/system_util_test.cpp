@@ -240,6 +240,25 @@ TEST(LinuxMachineMounts, a_change_to_the_table_shows_in_the_next_reading) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << "failed step " << WEXITSTATUS(status);
 }
 
+// This machine's memory table, kept open between readings: each reading is
+// the whole table made afresh, not what is left after the last one.
+TEST(LinuxMachineMemory, each_reading_is_the_whole_table) {
+    const system_info_linux::LinuxMachine machine;
+    auto field = [](const std::string& text, const std::string& key) {
+        const auto at = text.find("\n" + key + ":");
+        return at == std::string::npos ? std::string() : text.substr(at + 1, text.find('\n', at + 1) - at - 1);
+    };
+    for (int i = 0; i < 3; ++i) {
+        const auto kept = machine.memory();
+        const auto fresh = read_whole_file("/proc/meminfo");
+        ASSERT_TRUE(kept) << "reading " << i;
+        EXPECT_TRUE(kept->starts_with("MemTotal:")) << "reading " << i;
+        EXPECT_EQ(kept->substr(0, kept->find('\n')), fresh.substr(0, fresh.find('\n')));
+        EXPECT_FALSE(field(*kept, "MemAvailable").empty()) << "reading " << i;
+        EXPECT_EQ(std::count(kept->begin(), kept->end(), '\n'), std::count(fresh.begin(), fresh.end(), '\n'));
+    }
+}
+
 TEST(SystemUtilPlatform, names_linux_and_finds_shells_each_call) {
     auto none = run(Util(nullptr, std::make_shared<NoShells>()).platform_info());
     EXPECT_EQ(none, (RespPlatformInfo{"linux", false, true, true, false}));

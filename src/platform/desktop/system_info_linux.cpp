@@ -130,6 +130,39 @@ std::optional<DiskSpace> LinuxMachine::space(const std::string& mount_point) con
 
 LinuxMachine::~LinuxMachine() {
     if (mounts_fd_ >= 0) ::close(mounts_fd_);
+    if (memory_fd_ >= 0) ::close(memory_fd_);
+}
+
+namespace {
+
+// The whole text of an open file read from its start; none on a read error.
+std::optional<std::string> read_from_start(int fd) {
+    std::string text;
+    char buf[16384];
+    for (off_t at = 0;;) {
+        const ssize_t n = ::pread(fd, buf, sizeof buf, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) return text;
+        text.append(buf, static_cast<std::size_t>(n));
+        at += n;
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> LinuxMachine::memory() const {
+    if (root_ != "/") return MachineReader::memory();
+    std::lock_guard lock(memory_mu_);
+    if (memory_fd_ < 0) memory_fd_ = ::open("/proc/meminfo", O_RDONLY | O_CLOEXEC);
+    if (memory_fd_ < 0) return MachineReader::memory();
+    auto text = read_from_start(memory_fd_);
+    if (!text) {
+        ::close(memory_fd_);
+        memory_fd_ = -1;
+        return MachineReader::memory();
+    }
+    return text;
 }
 
 std::optional<std::string> LinuxMachine::mounts() const {
@@ -143,20 +176,12 @@ std::optional<std::string> LinuxMachine::mounts() const {
         mounts_fd_ = ::open("/proc/self/mounts", O_RDONLY | O_CLOEXEC);
         if (mounts_fd_ < 0) return MachineReader::mounts();
     }
-    std::string text;
-    char buf[16384];
-    for (off_t at = 0;;) {
-        const ssize_t n = ::pread(mounts_fd_, buf, sizeof buf, at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(mounts_fd_);
-            mounts_fd_ = -1;
-            mounts_text_.reset();
-            return MachineReader::mounts();
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-        at += n;
+    auto text = read_from_start(mounts_fd_);
+    if (!text) {
+        ::close(mounts_fd_);
+        mounts_fd_ = -1;
+        mounts_text_.reset();
+        return MachineReader::mounts();
     }
     mounts_text_ = text;
     return text;
@@ -196,7 +221,7 @@ CpuFacts read_cpu(const MachineReader& machine) {
 }
 
 MemoryFacts read_memory(const MachineReader& machine) {
-    const std::string text = machine.file("/proc/meminfo").value_or("");
+    const std::string text = machine.memory().value_or("");
     std::optional<std::uint64_t> total, available;
     for_lines(text, [&](std::string_view line) {
         const auto colon = line.find(':');

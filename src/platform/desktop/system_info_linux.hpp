@@ -45,6 +45,8 @@ public:
     virtual std::string machine() const = 0;
     // The text of the mount table (/proc/self/mounts); none when unreadable.
     virtual std::optional<std::string> mounts() const { return file("/proc/self/mounts"); }
+    // The text of /proc/meminfo; none when unreadable.
+    virtual std::optional<std::string> memory() const { return file("/proc/meminfo"); }
 };
 
 // This machine; given a root, the paths are read below it instead (a recorded tree).
@@ -56,6 +58,7 @@ public:
     std::optional<DiskSpace> space(const std::string& mount_point) const override;
     std::string machine() const override;
     std::optional<std::string> mounts() const override;
+    std::optional<std::string> memory() const override;
     ~LinuxMachine() override;
 
 private:
@@ -67,6 +70,9 @@ private:
     mutable std::mutex mounts_mu_;
     mutable int mounts_fd_ = -1;
     mutable std::optional<std::string> mounts_text_;
+    // /proc/meminfo stays open too: each read from its start is made afresh.
+    mutable std::mutex memory_mu_;
+    mutable int memory_fd_ = -1;
 };
 
 // The brand of the first processor, the architecture, and the physical cores:
