@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -11,6 +12,8 @@
 #include <spdlog/spdlog.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <tuple>
 
 #include "ai/approval/tool_conflict_manager.hpp"
 #include "ai/flow/flow_agent_chat.hpp"
@@ -416,36 +419,45 @@ asio::awaitable<void> AgentChat::on_exit() {
     spdlog::info("[ai] 对话收尾完成.");
 }
 
-// The status message, built on a shared worker while the round opens: it
-// reads the machine's tables, which would otherwise hold up the turn.
+// The status message. The machine's own readings (files and system calls)
+// are made on a shared worker while the round opens; they are few enough to
+// be done before the opening is, so the serving thread finds them waiting
+// instead of being woken for them. The rest reads settings and is made on the
+// turn's thread once the readings are in.
 struct TurnPrelude {
-    using Channel =
-        asio::experimental::concurrent_channel<void(boost::system::error_code, std::exception_ptr, std::string)>;
-    Channel status{runtime::io().get_executor(), 1};
+    using Facts = SystemInfoService::MachineFacts;
+    using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::exception_ptr, Facts)>;
+    Channel facts{runtime::io().get_executor(), 1};
+    std::shared_ptr<const FlowAgentChat> flow;
 
     static std::shared_ptr<TurnPrelude> begin(std::shared_ptr<const FlowAgentChat> flow) {
         auto prelude = std::make_shared<TurnPrelude>();
-        asio::co_spawn(
-            runtime::io(),
-            [](std::shared_ptr<const FlowAgentChat> flow, std::shared_ptr<TurnPrelude> prelude) -> asio::awaitable<void> {
-                std::exception_ptr error;
-                std::string text;
-                try {
-                    text = co_await flow->build_status_message();
-                } catch (...) {
-                    error = std::current_exception();
-                }
-                prelude->status.try_send(boost::system::error_code{}, error, std::move(text));
-            }(std::move(flow), prelude),
-            asio::detached);
+        prelude->flow = std::move(flow);
+        asio::post(runtime::io(), [prelude] {
+            std::exception_ptr error;
+            Facts read;
+            try {
+                read = prelude->flow->parts().system->read_machine();
+            } catch (...) {
+                error = std::current_exception();
+            }
+            prelude->facts.try_send(boost::system::error_code{}, error, std::move(read));
+        });
         return prelude;
     }
-    // The status text, or the error that building it threw.
+    // The status text, or the error that making it threw. Readings already
+    // in are taken in place: an asynchronous receive would hand them over
+    // through the channel's executor, a round trip to a worker.
     asio::awaitable<std::string> take_status() {
-        auto [ec, error, text] = co_await status.async_receive(asio::as_tuple(asio::use_awaitable));
+        std::optional<std::tuple<boost::system::error_code, std::exception_ptr, Facts>> got;
+        facts.try_receive([&](boost::system::error_code ec, std::exception_ptr error, Facts read) {
+            got.emplace(ec, std::move(error), std::move(read));
+        });
+        if (!got) got.emplace(co_await facts.async_receive(asio::as_tuple(asio::use_awaitable)));
+        auto& [ec, error, read] = *got;
         if (ec) throw boost::system::system_error(ec);
         if (error) std::rethrow_exception(error);
-        co_return std::move(text);
+        co_return co_await flow->build_status_message(std::move(read));
     }
 };
 

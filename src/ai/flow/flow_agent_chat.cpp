@@ -76,8 +76,11 @@ void FlowAgentChat::remove_addon_messages(SharedHistory& history, const Messages
                   [&](const Message& m) { return std::find(addon.begin(), addon.end(), m) != addon.end(); });
 }
 
-awaitable<std::string> FlowAgentChat::build_status_message() const {
-    const SystemInfo info = co_await parts_.system->system_info();
+awaitable<std::string> FlowAgentChat::build_status_message(
+    std::optional<SystemInfoService::MachineFacts> facts) const {
+    SystemInfo info;
+    if (facts) info = co_await parts_.system->system_info(std::move(*facts));
+    else info = co_await parts_.system->system_info();
     std::string text = "[Operating System Status]" + json::to_text(info);
     const auto language = co_await parts_.config->select_system_language();
     text += "\n[App Language]";

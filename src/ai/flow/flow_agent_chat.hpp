@@ -22,6 +22,7 @@
 #include "ai/dto/ai_run_context.hpp"
 #include "base/base_app.hpp"
 #include "kiln/core/completion/message.hpp"
+#include "platform/service/service_system_util.hpp"
 
 namespace velmora {
 
@@ -36,7 +37,6 @@ class ConfigService;
 class McpClientPool;
 class AiChatService;
 class AiChatItemService;
-class SystemInfoService;
 class ChatSessionCacheManager;
 
 class FlowAgentChat : public BaseApp {
@@ -135,7 +135,8 @@ public:
 
     // ---- addon steps
 
-    Task<std::string> build_status_message() const;
+    // From the machine's facts when given (read beforehand), else read here.
+    Task<std::string> build_status_message(std::optional<SystemInfoService::MachineFacts> facts = std::nullopt) const;
     Task<std::string> build_time_message(std::string req_id) const;
     Task<std::optional<std::string>> resolve_last_chat_gap(std::string req_id) const;
     static std::string format_gap(std::int64_t gap_ms);

@@ -43,21 +43,37 @@ std::string SystemInfoService::resolve_disk_info(const std::vector<DiskFacts>& d
     return out;
 }
 
-boost::asio::awaitable<RespPlatformInfo> SystemInfoService::platform_info() const {
+RespPlatformInfo SystemInfoService::platform_of(bool has_local_shell) {
     RespPlatformInfo out;
     out.os = "linux";
     out.mobile = false;
     out.has_serial = true;
     out.has_web_login = true;
-    out.has_local_shell = shells_ && shells_->any();
-    co_return out;
+    out.has_local_shell = has_local_shell;
+    return out;
+}
+
+boost::asio::awaitable<RespPlatformInfo> SystemInfoService::platform_info() const {
+    co_return platform_of(shells_ && shells_->any());
+}
+
+SystemInfoService::MachineFacts SystemInfoService::read_machine() const {
+    MachineFacts facts;
+    facts.has_local_shell = shells_ && shells_->any();
+    facts.memory = system_info_linux::read_memory(*machine_);
+    facts.disks = system_info_linux::read_disks(*machine_);
+    std::call_once(cpu_once_, [this] { cpu_text_ = resolve_cpu_info(system_info_linux::read_cpu(*machine_)); });
+    return facts;
 }
 
 boost::asio::awaitable<SystemInfo> SystemInfoService::system_info() const {
+    co_return co_await system_info(read_machine());
+}
+
+boost::asio::awaitable<SystemInfo> SystemInfoService::system_info(MachineFacts facts) const {
     SystemInfo out;
-    out.platform_info = co_await platform_info();
-    const MemoryFacts memory = system_info_linux::read_memory(*machine_);
-    out.disk_info = resolve_disk_info(system_info_linux::read_disks(*machine_));
+    out.platform_info = platform_of(facts.has_local_shell);
+    out.disk_info = resolve_disk_info(facts.disks);
     std::call_once(cpu_once_, [this] { cpu_text_ = resolve_cpu_info(system_info_linux::read_cpu(*machine_)); });
     out.cpu_info = cpu_text_;
     std::optional<std::string> shell_id;
@@ -74,7 +90,7 @@ boost::asio::awaitable<SystemInfo> SystemInfoService::system_info() const {
         auto found = shells_ ? shells_->find_by_shell_id(*shell_id) : std::nullopt;
         out.terminal = found && !found->description.empty() ? found->description : *shell_id;
     }
-    out.memory_info = resolve_memory_info(memory);
+    out.memory_info = resolve_memory_info(facts.memory);
     co_return out;
 }
 

@@ -35,13 +35,25 @@ public:
     std::string_view name() const override { return "SystemInfoService"; }
     std::int16_t phase() const override { return 301; }
 
+    // What is read off the machine itself, file by file and call by call:
+    // memory, disks and whether a local shell is found. No setting is read.
+    struct MachineFacts {
+        MemoryFacts memory;
+        std::vector<DiskFacts> disks;
+        bool has_local_shell = false;
+    };
+
     // has_local_shell from a fresh discovery.
     boost::asio::awaitable<RespPlatformInfo> platform_info() const;
     boost::asio::awaitable<SystemInfo> system_info() const;
+    MachineFacts read_machine() const;
+    // The information from facts read earlier (on another thread, say).
+    boost::asio::awaitable<SystemInfo> system_info(MachineFacts facts) const;
 
     static std::string resolve_cpu_info(const CpuFacts& cpu);
     static std::string resolve_memory_info(const MemoryFacts& memory);
     static std::string resolve_disk_info(const std::vector<DiskFacts>& disks);
+    static RespPlatformInfo platform_of(bool has_local_shell);
 
 private:
     std::shared_ptr<ConfigService> config_;
