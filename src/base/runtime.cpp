@@ -20,6 +20,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -150,9 +151,12 @@ asio::io_context& io() {
     // Held from its creation: work tracked and finished on it before the
     // workers start would otherwise take its count to zero, which stops the
     // context, and the workers' run() would return at once.
+    // Its poller is made with it: made on the first timer or socket instead,
+    // its descriptors appeared whenever some handler first needed one.
     static auto* ctx = [] {
         auto* made = new asio::io_context(kWorkers);
         new asio::executor_work_guard<asio::io_context::executor_type>(made->get_executor());
+        { const asio::steady_timer poller_made(*made); }
         return made;
     }();
     return *ctx;
