@@ -231,15 +231,14 @@ std::shared_ptr<FlowAgentChat::BuiltMain> FlowAgentChat::bind_main_beside_router
     auto slot = std::make_shared<BuiltMain>();
     auto build = [](std::shared_ptr<AgentMain> main, std::string req_id,
                     std::shared_ptr<BuiltMain> slot) -> awaitable<void> {
+        bool bound = true;
         try {
             main->bind_tools(req_id);
-            auto clone = std::make_shared<const AgentMain>(*main);
-            slot->agent.emplace(co_await clone->build_ai_agent(req_id));
-            slot->clone = std::move(clone);
         } catch (...) {
             // The main agent's own build meets the same failure.
-            slot->agent.reset();
+            bound = false;
         }
+        if (bound) *slot = co_await build_clone(std::move(main), std::move(req_id));
     };
     // Posted: a spawn from here would start at once, ahead of the router.
     boost::asio::post(ex, [ex, build, main = parts_.main, req_id, slot] {
@@ -248,18 +247,32 @@ std::shared_ptr<FlowAgentChat::BuiltMain> FlowAgentChat::bind_main_beside_router
     return slot;
 }
 
+template <class Agent>
+awaitable<FlowAgentChat::BuiltAgent<Agent>> FlowAgentChat::build_clone(std::shared_ptr<Agent> role,
+                                                                      std::string req_id) {
+    // The clone shares the role's services and lives as long as the run context.
+    BuiltAgent<Agent> built;
+    try {
+        auto clone = std::make_shared<const Agent>(*role);
+        built.agent.emplace(co_await clone->build_ai_agent(std::move(req_id)));
+        built.clone = std::move(clone);
+    } catch (...) {
+        built.agent.reset();
+        built.error = std::current_exception();
+    }
+    co_return built;
+}
+
 template <class Output, class Agent>
 awaitable<Output> FlowAgentChat::run_agent_stream(std::shared_ptr<Agent> agent, Profile profile, std::string req_id,
                                                   std::string prompt, std::vector<kiln_core::UserContent> images,
                                                   std::shared_ptr<SharedHistory> history, Messages addon,
                                                   CancellationToken cancel) const {
-    // The clone shares the role's services and lives as long as the run context.
-    auto clone = std::make_shared<const Agent>(*agent);
-    kiln_agent::Agent built = co_await clone->build_ai_agent(req_id);
-    co_return co_await run_built_stream<Output>(std::shared_ptr<const Agent>(std::move(clone)), std::move(built),
-                                                std::move(profile), std::move(req_id), std::move(prompt),
-                                                std::move(images), std::move(history), std::move(addon),
-                                                std::move(cancel));
+    auto built = co_await build_clone(std::move(agent), req_id);
+    if (built.error) std::rethrow_exception(built.error);
+    co_return co_await run_built_stream<Output>(std::move(built.clone), std::move(*built.agent), std::move(profile),
+                                                std::move(req_id), std::move(prompt), std::move(images),
+                                                std::move(history), std::move(addon), std::move(cancel));
 }
 
 template <class Output, class Agent>
@@ -287,15 +300,7 @@ awaitable<RouterDecision> FlowAgentChat::fallback_decision() const {
 }
 
 awaitable<std::shared_ptr<FlowAgentChat::BuiltRouter>> FlowAgentChat::build_router(std::string req_id) const {
-    auto built = std::make_shared<BuiltRouter>();
-    try {
-        auto clone = std::make_shared<const AgentRouter>(*parts_.router);
-        built->agent.emplace(co_await clone->build_ai_agent(req_id));
-        built->clone = std::move(clone);
-    } catch (...) {
-        built->error = std::current_exception();
-    }
-    co_return built;
+    co_return std::make_shared<BuiltRouter>(co_await build_clone(parts_.router, std::move(req_id)));
 }
 
 awaitable<FlowAgentChat::Routing> FlowAgentChat::prepare_routing(std::string req_id) const {
@@ -435,7 +440,7 @@ awaitable<void> FlowAgentChat::run(std::string req_id, std::string prompt, std::
         answer = run_agent_stream<std::string>(parts_.direct, Profile{AgentRole::Direct, 10, 2, kAllFlags}, req_id,
                                                std::move(prompt), std::move(images), std::move(history), addon,
                                                std::move(cancel));
-    } else if (main_built && main_built->agent && main_built->clone) {
+    } else if (main_built && main_built->agent) {
         answer = run_built_stream<std::string>(std::move(main_built->clone), std::move(*main_built->agent),
                                                main_profile, req_id, std::move(prompt), std::move(images),
                                                std::move(history), addon, std::move(cancel));

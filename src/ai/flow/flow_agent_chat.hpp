@@ -67,17 +67,16 @@ public:
     // The router's share of the history.
     static constexpr std::size_t kRouterHistory = 12;
 
-    // The router agent built ahead of its run, or the error its build threw.
-    struct BuiltRouter {
-        std::shared_ptr<const AgentRouter> clone;
+    // A role's agent built ahead of its run from a clone of the role, or the
+    // error its build threw; neither while the build has not run.
+    template <class Agent>
+    struct BuiltAgent {
+        std::shared_ptr<const Agent> clone;
         std::optional<kiln_agent::Agent> agent;
         std::exception_ptr error;
     };
-    // The main agent built beside the router's request, if it was.
-    struct BuiltMain {
-        std::shared_ptr<const AgentMain> clone;
-        std::optional<kiln_agent::Agent> agent;
-    };
+    using BuiltRouter = BuiltAgent<AgentRouter>;
+    using BuiltMain = BuiltAgent<AgentMain>;
     // What a turn settles before its addon messages: the scene it restores,
     // or else the router built while the status is still being read.
     struct Routing {
@@ -162,6 +161,9 @@ private:
                                   std::string prompt, std::vector<kiln_core::UserContent> images,
                                   std::shared_ptr<SharedHistory> history, Messages addon,
                                   CancellationToken cancel) const;
+    // Never throws: a failed build is kept in the result.
+    template <class Agent>
+    static Task<BuiltAgent<Agent>> build_clone(std::shared_ptr<Agent> role, std::string req_id);
     // The run of an agent already built from `clone`.
     template <class Output, class Agent>
     Task<Output> run_built_stream(std::shared_ptr<const Agent> clone, kiln_agent::Agent built, Profile profile,

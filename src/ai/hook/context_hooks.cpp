@@ -167,7 +167,7 @@ bool same_message(const kiln_core::Message& a, const kiln_core::Message& b) {
 
 // Pruning and the repair of tool pairs touch only tool calls, tool results
 // and user messages left empty: a list with none of them goes out as it is.
-bool beyond_repair(const kiln_core::Message& m) {
+bool untouched_by_repair(const kiln_core::Message& m) {
     if (const auto* u = std::get_if<kiln_core::UserMessage>(&m)) {
         return !u->content.empty() && std::none_of(u->content.begin(), u->content.end(), [](const auto& p) {
             return std::holds_alternative<kiln_core::ToolResult>(p);
@@ -191,7 +191,8 @@ awaitable<ka::CompletionCallAction> ContextFoldHook::on_completion_call(ka::Hook
         std::optional<std::vector<kiln_core::Message>> folded =
             co_await state->fold_for_turn(req_id_, v.history, v.prompt, cancel_);
         if (state->covered() != covered && fold_counter_) fold_counter_->fetch_add(1);
-        if (!folded && beyond_repair(v.prompt) && std::all_of(v.history.begin(), v.history.end(), beyond_repair)) {
+        if (!folded && untouched_by_repair(v.prompt) &&
+            std::all_of(v.history.begin(), v.history.end(), untouched_by_repair)) {
             co_return ka::CompletionCallAction::cont();
         }
         list = folded ? std::move(*folded) : v.history;

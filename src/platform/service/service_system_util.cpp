@@ -57,12 +57,17 @@ boost::asio::awaitable<RespPlatformInfo> SystemInfoService::platform_info() cons
     co_return platform_of(shells_ && shells_->any());
 }
 
+const std::string& SystemInfoService::cpu_text() const {
+    std::call_once(cpu_once_, [this] { cpu_text_ = resolve_cpu_info(system_info_linux::read_cpu(*machine_)); });
+    return cpu_text_;
+}
+
 SystemInfoService::MachineFacts SystemInfoService::read_machine() const {
     MachineFacts facts;
     facts.has_local_shell = shells_ && shells_->any();
     facts.memory = system_info_linux::read_memory(*machine_);
     facts.disks = system_info_linux::read_disks(*machine_);
-    std::call_once(cpu_once_, [this] { cpu_text_ = resolve_cpu_info(system_info_linux::read_cpu(*machine_)); });
+    (void)cpu_text();
     return facts;
 }
 
@@ -74,8 +79,7 @@ boost::asio::awaitable<SystemInfo> SystemInfoService::system_info(MachineFacts f
     SystemInfo out;
     out.platform_info = platform_of(facts.has_local_shell);
     out.disk_info = resolve_disk_info(facts.disks);
-    std::call_once(cpu_once_, [this] { cpu_text_ = resolve_cpu_info(system_info_linux::read_cpu(*machine_)); });
-    out.cpu_info = cpu_text_;
+    out.cpu_info = cpu_text();
     std::optional<std::string> shell_id;
     if (config_) {
         try {

@@ -63,6 +63,8 @@ private:
     // runs; reading /proc/cpuinfo costs the kernel a pass over every processor.
     mutable std::once_flag cpu_once_;
     mutable std::string cpu_text_;
+    // Read once, on the first call (the machine readings make it).
+    const std::string& cpu_text() const;
 };
 
 }  // namespace velmora
