@@ -258,6 +258,13 @@ bool is_serving(const asio::any_io_executor& ex) {
     return std::find(contexts.begin(), contexts.end(), ctx) != contexts.end();
 }
 
+std::optional<asio::any_io_executor> serving_here() {
+    for (auto* ctx : serving().contexts) {
+        if (ctx->get_executor().running_in_this_thread()) return asio::any_io_executor(ctx->get_executor());
+    }
+    return std::nullopt;
+}
+
 void stop_for_exit() {
     io().stop();
     {

@@ -34,6 +34,8 @@ void start();
 boost::asio::any_io_executor serving_executor();
 // Whether `ex` runs on a serving thread, directly or through a strand.
 bool is_serving(const boost::asio::any_io_executor& ex);
+// The executor of the serving thread this is called on; none elsewhere.
+std::optional<boost::asio::any_io_executor> serving_here();
 // Stops the workers and serving threads and waits up to 2 s for them to leave their handlers. For a
 // program about to exit: its statics are destroyed next, and handlers still
 // running on the workers may use them.

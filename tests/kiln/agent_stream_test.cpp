@@ -290,5 +290,34 @@ TEST(AgentStream, a_dropped_stream_closes_the_model_connection) {
         << "the model's answer is still being read";
 }
 
+
+// The model request leaves as the stream is handed out: what the reader does
+// before its first read (events, timers) no longer holds it back. Read
+// afterwards, the stream still gives the whole answer.
+TEST(AgentStream, the_request_leaves_before_the_first_read) {
+    Fixture f;
+    f.peer.script({streamed_text({"Hel", "lo"})});
+    auto agent = f.agent_with({});
+    std::size_t before_read = 0;
+    const std::string text = velmora::test::run_async([&]() -> asio::awaitable<std::string> {
+        auto s = co_await StreamingPromptRequest(AgentRunner::from_agent(agent, Message::user("go"))).send();
+        asio::steady_timer pause(co_await asio::this_coro::executor);
+        for (int i = 0; i < 400 && f.peer.requests().empty(); ++i) {
+            pause.expires_after(std::chrono::milliseconds(5));
+            co_await pause.async_wait(asio::use_awaitable);
+        }
+        before_read = f.peer.requests().size();
+        std::string seen;
+        while (auto item = co_await s->next()) {
+            const std::string d = describe(*item);
+            if (d.starts_with("text:")) seen += d.substr(5);
+        }
+        co_return seen;
+    }());
+    EXPECT_EQ(before_read, 1u);
+    EXPECT_EQ(text, "Hello");
+    EXPECT_EQ(f.peer.requests().size(), 1u);
+}
+
 }  // namespace
 }  // namespace velmora::kiln_agent::test

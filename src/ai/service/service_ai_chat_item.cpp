@@ -1,6 +1,7 @@
 #include "ai/service/service_ai_chat_item.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/detached.hpp>
 #include <spdlog/spdlog.h>
 
@@ -189,7 +190,16 @@ void AiChatItemService::persist(std::string chat_id, Model row, std::string cont
         if (writes_->draining) return;
         writes_->draining = true;
     }
-    boost::asio::co_spawn(runtime::io(), drain(writes_, dao(), cache_), boost::asio::detached);
+    auto spawn = [writes = writes_, dao = dao(), cache = cache_] {
+        boost::asio::co_spawn(runtime::io(), drain(writes, dao, cache), boost::asio::detached);
+    };
+    // On a serving thread the worker is woken once that thread has run what
+    // it has in hand: a round's first row leaves its model request first.
+    if (auto here = runtime::serving_here()) {
+        boost::asio::post(*here, std::move(spawn));
+    } else {
+        spawn();
+    }
 }
 
 AiChatItemService::Task<void> AiChatItemService::drain(std::shared_ptr<Writes> writes,

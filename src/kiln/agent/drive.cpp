@@ -827,32 +827,35 @@ public:
         }
     }
 
+    // The run starts on the reader's strand (its own when it reads on one,
+    // so that no item crosses threads) and goes on until it first waits: by
+    // then the model request has left, ahead of whatever the reader does
+    // before its first step.
+    void start(const asio::any_io_executor& ex) {
+        if (state_->first) return;
+        strand_.emplace(race_ops::is_strand(ex) ? ex : asio::any_io_executor(asio::make_strand(ex)));
+        stop_ = std::make_shared<asio::cancellation_signal>();
+        asio::co_spawn(
+            *strand_,
+            [state = state_, ch = channel_]() -> asio::awaitable<void> {
+                ChannelSink sink(*ch);
+                try {
+                    co_await drive_agent(state->run, state->runner, *state->source, 1, std::move(state->memory), sink);
+                } catch (const std::exception&) {
+                    // The reader went away; the run stops where it stands.
+                }
+                co_await ch->async_send(boost::system::error_code{}, nullptr, asio::as_tuple(asio::use_awaitable));
+                ch->close();
+            },
+            // The handler keeps the signal alive as long as its slot is in use.
+            asio::bind_cancellation_slot(stop_->slot(), [stop = stop_](std::exception_ptr) {}));
+    }
+
     asio::awaitable<Step> step() override {
         if (done_) co_return Step{};
         if (state_->first) {
             done_ = true;
             co_return Step{std::move(state_->first), false};
-        }
-        if (!strand_) {
-            auto ex = co_await asio::this_coro::executor;
-            // The run's steps and the stop signal share one strand: the
-            // reader's own when it reads on one, so that no item crosses threads.
-            strand_.emplace(race_ops::is_strand(ex) ? ex : asio::any_io_executor(asio::make_strand(ex)));
-            stop_ = std::make_shared<asio::cancellation_signal>();
-            asio::co_spawn(
-                *strand_,
-                [state = state_, ch = channel_]() -> asio::awaitable<void> {
-                    ChannelSink sink(*ch);
-                    try {
-                        co_await drive_agent(state->run, state->runner, *state->source, 1, std::move(state->memory), sink);
-                    } catch (const std::exception&) {
-                        // The reader went away; the run stops where it stands.
-                    }
-                    co_await ch->async_send(boost::system::error_code{}, nullptr, asio::as_tuple(asio::use_awaitable));
-                    ch->close();
-                },
-                // The handler keeps the signal alive as long as its slot is in use.
-                asio::bind_cancellation_slot(stop_->slot(), [stop = stop_](std::exception_ptr) {}));
         }
         auto [ec, item] = co_await channel_->async_receive(asio::as_tuple(asio::use_awaitable));
         if (!ec && item == wake_mark()) co_return Step{std::nullopt, true};
@@ -906,7 +909,10 @@ asio::awaitable<std::unique_ptr<RunStream>> StreamingPromptRequest::send() && {
     state->run = state->runner.build_run(std::move(loaded));
     state->source = std::make_unique<StreamingTurnSource>(state->runner.hooks, state->runner.agent_name(),
                                                           state->runner.config.capture_content);
-    co_return std::make_unique<ChannelRunStream>(std::move(state), co_await asio::this_coro::executor);
+    const auto ex = co_await asio::this_coro::executor;
+    auto stream = std::make_unique<ChannelRunStream>(std::move(state), ex);
+    stream->start(ex);
+    co_return stream;
 }
 
 }  // namespace velmora::kiln_agent
