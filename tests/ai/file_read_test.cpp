@@ -273,6 +273,15 @@ TEST_F(FileReadFixture, TheKeyStoreIsNeverRead) {
         EXPECT_EQ(r.text.find(secret), std::string::npos);
     }
     for (const auto& line : logs.lines()) EXPECT_EQ(line.find(secret), std::string::npos);
+    // The database and its journals, hard-linked too: the same file by another name.
+    write_file(data.path / "app.db", secret);
+    write_file(data.path / "app.db-wal", secret);
+    fs::create_hard_link(data.path / "app.db-wal", at("copy.txt"));
+    for (const auto& name : {(data.path / "app.db").string(), (data.path / "app.db-wal").string(), at("copy.txt").string()}) {
+        const auto r = read(njson{{"path", name}});
+        ASSERT_TRUE(r.items) << name;
+        EXPECT_EQ(r.items->front().text, "<error> refusing to read the application's database: " + name);
+    }
     // Nothing else of the data directory is refused.
     const auto r = read(njson{{"path", (data.path / "notes.txt").string()}});
     ASSERT_TRUE(r.items);

@@ -125,6 +125,41 @@ TEST_F(ImageFiles, LinksToThisProcessOrOtherSchemesAreNeverFetched) {
     EXPECT_EQ(elsewhere.requests().size(), 1u);
 }
 
+// An image model's links: local and private addresses are refused on every
+// connection, redirects included, except the model's own host and port.
+TEST_F(ImageFiles, AnImageModelsLinksReachNoLocalAddressButItsOwnEndpoint) {
+    test::ModelPeer provider;
+    test::ModelPeer other;
+    test::Transcript to_other;
+    to_other.status = 302;
+    to_other.framing = test::Transcript::Framing::Length;
+    to_other.headers = {{"Location", other.url() + "/x.png"}};
+    const auto url = [](std::string text) { return ImageSource{ImageSource::Kind::Url, std::move(text)}; };
+    const std::string own_port = std::to_string(provider.port());
+    struct Case {
+        std::string link;
+        test::Transcript answer;
+        std::string expect;  // the error's start, or the bytes
+        bool fails;
+    } cases[] = {
+        {other.url() + "/x.png", image_answer("X", "image/png"), "download " + other.url() + "/x.png: refused", true},
+        {provider.url() + "/hop", to_other, "download " + provider.url() + "/hop: refused", true},
+        {provider.url() + "/own.png", image_answer("OWN", "image/png"), "OWN", false},
+        {"http://localhost:" + own_port + "/own.png", image_answer("NAMED", "image/png"), "NAMED", false},
+    };
+    for (auto& c : cases) {
+        provider.script({c.answer});
+        if (c.fails) {
+            const auto err = test::error_of(decode_image_source(url(c.link), provider.url() + "/v1/"));
+            EXPECT_EQ(err.rfind(c.expect, 0), 0u) << c.link << ": " << err;
+        } else {
+            EXPECT_EQ(test::run_async(decode_image_source(url(c.link), provider.url() + "/v1/")).bytes, c.expect);
+        }
+    }
+    EXPECT_TRUE(other.requests().empty()) << "a request reached the other listener";
+    EXPECT_EQ(provider.requests().size(), 3u);
+}
+
 TEST(GeneratedImage, Base64ImagesAreTypedByTheirSignature) {
     struct Case {
         std::string name, bytes, type;

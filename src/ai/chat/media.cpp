@@ -14,6 +14,7 @@
 #include "ai/session/chat_file_store.hpp"
 #include "ai/tools/common/image/image_prepare.hpp"
 #include "ai/tools/common/image/vision_transcriber.hpp"
+#include "ai/tools/path_guard.hpp"
 #include "base/runtime.hpp"
 #include "core/base64_util.hpp"
 #include "core/error.hpp"
@@ -94,6 +95,7 @@ asio::awaitable<std::vector<kiln_core::UserContent>> AgentChat::build_inline_ima
         std::optional<std::string> failed;
         try {
             bytes = co_await runtime::blocking([&] {
+                PathGuard::ensure_readable(path);
                 std::ifstream in(path, std::ios::binary);
                 if (!in) throw Error(fmt::format("open {}", path));
                 return std::string(std::istreambuf_iterator<char>(in), {});

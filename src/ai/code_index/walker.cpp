@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "ai/tools/path_guard.hpp"
 #include "core/error.hpp"
 #include "core/file_bytes.hpp"
 #include "core/utf8_util.hpp"
@@ -471,6 +472,7 @@ fs::path resolve_search_root(std::string_view root) {
     if (!p.is_absolute()) throw Error(fmt::format("root must be absolute: {}", t));
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0) throw Error(fmt::format("root not found: {}", t));
+    PathGuard::ensure_readable(p);
     return p;
 }
 
@@ -685,7 +687,8 @@ struct Listing {
 class ParallelWalk {
 public:
     ParallelWalk(std::string root, const WalkSpec& spec, std::size_t threads)
-        : root_(std::move(root)), spec_(spec), threads_(std::max<std::size_t>(threads, 1)) {}
+        : root_(std::move(root)), spec_(spec), threads_(std::max<std::size_t>(threads, 1)),
+          screen_(PathGuard::Screen::current()) {}
 
     void run() {
         // The ignore files of the root's parents count too.
@@ -802,6 +805,11 @@ private:
             if (spec_.stop_on_error) fail(fmt::format("{}: {}", job.dir, std::strerror(err)));
             return;
         }
+        // The data directory is passed over without a word, however the walk reached it.
+        if (struct stat self {}; ::fstat(fd, &self) == 0 && screen_.hides_dir(self.st_dev, self.st_ino)) {
+            ::closedir(d);
+            return;
+        }
         struct Entry {
             std::string name;
             unsigned char type;
@@ -846,6 +854,7 @@ private:
             }
             struct stat st {};
             if (::fstatat(fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+            if (screen_.hides_file(st.st_dev, st.st_ino)) continue;  // a hard link or bind mount of a secret
             if (listing) {
                 if (static_cast<std::uint64_t>(st.st_size) <= kMaxFileBytes)
                     listing->items.push_back({std::move(e.name), static_cast<std::uint64_t>(st.st_size), mtime_ms(st),
@@ -890,6 +899,7 @@ private:
     std::size_t active_ = 0;
     std::atomic<bool> stopped_{false};
     std::optional<std::string> error_;
+    const PathGuard::Screen screen_;
 };
 
 std::string root_text(const fs::path& root) {

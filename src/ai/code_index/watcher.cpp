@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "ai/tools/path_guard.hpp"
 #include "core/error.hpp"
 #include "core/utf8_util.hpp"
 
@@ -50,12 +52,24 @@ struct FileWatcher::State {
     // One watch per folder of the tree. At start a folder that cannot be
     // watched fails the watcher; later ones are watched as far as they can be.
     void add_tree(const fs::path& dir, bool strict) {
+        // The data directory's churn (the database, logs) is nothing the index reads.
+        const auto screen = PathGuard::Screen::current();
+        const auto hidden = [&](const fs::path& p) {
+            struct stat st {};
+            return ::stat(p.c_str(), &st) == 0 && screen.hides_dir(st.st_dev, st.st_ino);
+        };
+        if (hidden(dir)) return;
         add(dir, strict);
         std::error_code ec;
         fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
         for (; !ec && it != end; it.increment(ec)) {
             std::error_code sec;
-            if (it->symlink_status(sec).type() == fs::file_type::directory) add(it->path(), strict);
+            if (it->symlink_status(sec).type() != fs::file_type::directory) continue;
+            if (hidden(it->path())) {
+                it.disable_recursion_pending();
+                continue;
+            }
+            add(it->path(), strict);
         }
     }
 

@@ -3,17 +3,23 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <vector>
 
 #include "ai/dto/ai_run_context.hpp"
 #include "ai/provide/provide_factory.hpp"
 #include "ai/service/service_agent.hpp"
 #include "ai/session/chat_session_cache_manager.hpp"
+#include "ai/tools/common/web/fetch_url.hpp"
 #include "base/runtime.hpp"
 #include "base/system/app_registry.hpp"
 #include "core/base64_util.hpp"
@@ -40,31 +46,87 @@ std::optional<std::string> image_url_of(const nlohmann::json& part) {
 
 namespace {
 
+// Which addresses a download may connect to besides this process's own
+// listener, which it never may.
+struct Reach {
+    bool local_ranges = true;  // false: the web fetch's refused ranges apply
+    // The provider's own endpoint, reachable in those ranges: its host's
+    // addresses and its port.
+    std::vector<std::string> provider_ips;
+    std::uint16_t provider_port = 0;
+};
+
 struct Download {
+    const Reach* reach = nullptr;
     std::string body;
     std::size_t size = 0;  // bytes received, kept past the limit
-    bool own_listener = false;
+    std::optional<std::string> refused;
     char errbuf[CURL_ERROR_SIZE] = {};
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
     auto* d = static_cast<Download*>(user);
-    d->size += size * n;
+    const std::size_t len = size * n;
+    d->size += len;
     if (d->size > kDownloadLimit) return 0;  // stops the transfer
-    d->body.append(data, size * n);
-    return size * n;
+    // Grown by doubling but never past the limit: memory stays within it
+    // and curl's one read buffer.
+    if (d->body.size() + len > d->body.capacity()) {
+        d->body.reserve(std::min(kDownloadLimit, std::max(d->body.capacity() * 2, d->body.size() + len)));
+    }
+    d->body.append(data, len);
+    return len;
 }
 
 // Every connection, the first and each after a redirect, is checked on the
-// address it is about to reach.
+// address it is about to reach, after name resolution.
 curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* addr) {
     auto* d = static_cast<Download*>(user);
     const auto endpoint = own_listener::endpoint_of(&addr->addr);
-    if (own_listener::reaches(endpoint ? endpoint->first : std::string(), endpoint ? endpoint->second : 0)) {
-        d->own_listener = true;
+    const std::string ip = endpoint ? endpoint->first : std::string();
+    const std::uint16_t port = endpoint ? endpoint->second : 0;
+    if (own_listener::reaches(ip, port)) {
+        d->refused = "refused: the link leads to this application's own listener";
+        return CURL_SOCKET_BAD;
+    }
+    const Reach& r = *d->reach;
+    const bool provider = port == r.provider_port &&
+                          std::find(r.provider_ips.begin(), r.provider_ips.end(), ip) != r.provider_ips.end();
+    if (!r.local_ranges && !provider && (!endpoint || fetch_url::is_refused_ip(ip))) {
+        d->refused = fmt::format("refused: {} is a local or private address", ip);
         return CURL_SOCKET_BAD;
     }
     return ::socket(addr->family, addr->socktype, addr->protocol);
+}
+
+// The addresses and port of a provider's endpoint; nothing reachable when
+// it names no host.
+Reach provider_reach(std::string_view endpoint) {
+    Reach r;
+    r.local_ranges = false;
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+    const std::string text(utf8_util::trim(endpoint));
+    if (!u || text.empty() || curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return r;
+    char* host = nullptr;
+    char* port = nullptr;
+    if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(u.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+        std::string name(host);
+        if (name.size() > 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+        r.provider_port = static_cast<std::uint16_t>(std::strtoul(port, nullptr, 10));
+        addrinfo hints{};
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* found = nullptr;
+        if (::getaddrinfo(name.c_str(), nullptr, &hints, &found) == 0) {
+            for (addrinfo* a = found; a; a = a->ai_next) {
+                if (auto e = own_listener::endpoint_of(a->ai_addr)) r.provider_ips.push_back(e->first);
+            }
+            ::freeaddrinfo(found);
+        }
+    }
+    curl_free(host);
+    curl_free(port);
+    return r;
 }
 
 std::string visible_text(const char* value) {
@@ -76,10 +138,11 @@ std::string visible_text(const char* value) {
     return std::string(utf8_util::trim(v.substr(0, v.find(';'))));
 }
 
-ImageBytes download(const std::string& url) {
+ImageBytes download(const std::string& url, const Reach& reach) {
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
     if (!easy) throw Error(fmt::format("download {}", url), Error("curl_easy_init failed"));
     Download d;
+    d.reach = &reach;
     auto* e = easy.get();
     curl_easy_setopt(e, CURLOPT_URL, url.c_str());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -95,14 +158,14 @@ ImageBytes download(const std::string& url) {
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, d.errbuf);
     const CURLcode rc = curl_easy_perform(e);
     if (d.size > kDownloadLimit) throw Error(fmt::format("image too large: {} bytes", d.size));
-    if (d.own_listener) {
-        throw Error(fmt::format("download {}", url), Error("refused: the link leads to this application's own listener"));
-    }
+    if (d.refused) throw Error(fmt::format("download {}", url), Error(*d.refused));
     if (rc != CURLE_OK) {
-        const std::string why = d.errbuf[0] ? d.errbuf : curl_easy_strerror(rc);
-        const auto context = rc == CURLE_RECV_ERROR || rc == CURLE_PARTIAL_FILE ? std::string("read image body")
-                                                                               : fmt::format("download {}", url);
-        throw Error(context, Error(why));
+        const Error why(d.errbuf[0] ? d.errbuf : curl_easy_strerror(rc));
+        // The address stays the outermost text; the tool shows only that.
+        if (rc == CURLE_RECV_ERROR || rc == CURLE_PARTIAL_FILE) {
+            throw Error(fmt::format("download {}", url), Error("read image body", why));
+        }
+        throw Error(fmt::format("download {}", url), why);
     }
     const char* type = nullptr;
     curl_easy_getinfo(e, CURLINFO_CONTENT_TYPE, &type);
@@ -111,7 +174,9 @@ ImageBytes download(const std::string& url) {
 
 }  // namespace
 
-boost::asio::awaitable<ImageBytes> decode_image_source(std::string source) {
+namespace {
+
+boost::asio::awaitable<ImageBytes> decode_address(std::string source, std::optional<std::string> provider) {
     constexpr std::string_view kData = "data:";
     if (source.size() >= kData.size() && std::string_view(source).starts_with(kData)) {
         const std::string_view rest = std::string_view(source).substr(kData.size());
@@ -131,7 +196,14 @@ boost::asio::awaitable<ImageBytes> decode_image_source(std::string source) {
     // A named value: returning the co_await of the blocking call directly
     // freed its strings twice under GCC 12.
     ImageBytes fetched;
-    co_await runtime::blocking_void([&] { fetched = download(source); });
+    co_await runtime::blocking_void([&] { fetched = download(source, provider ? provider_reach(*provider) : Reach{}); });
+    co_return fetched;
+}
+
+}  // namespace
+
+boost::asio::awaitable<ImageBytes> decode_image_source(std::string source) {
+    ImageBytes fetched = co_await decode_address(std::move(source), std::nullopt);
     co_return fetched;
 }
 
@@ -156,9 +228,9 @@ std::optional<std::string> detect_image_format(std::string_view b) {
     return std::nullopt;
 }
 
-boost::asio::awaitable<ImageBytes> decode_image_source(const ImageSource& source) {
+boost::asio::awaitable<ImageBytes> decode_image_source(const ImageSource& source, std::string provider_url) {
     if (source.kind == ImageSource::Kind::Url) {
-        ImageBytes fetched = co_await decode_image_source(source.text);
+        ImageBytes fetched = co_await decode_address(source.text, std::move(provider_url));
         co_return fetched;
     }
     std::vector<std::uint8_t> bytes;

@@ -41,9 +41,11 @@ std::optional<std::string> image_url_of(const nlohmann::json& part);
 // from this process's own listener, redirects included; 20 s in all; at
 // most 20 MiB, refused while reading).
 boost::asio::awaitable<ImageBytes> decode_image_source(std::string source);
-// A reply's image: base64 text decoded and typed by its signature ("decode
-// image base64", "failed to detect image format"), or an address as above.
-boost::asio::awaitable<ImageBytes> decode_image_source(const ImageSource& source);
+// An image model's image: base64 text decoded and typed by its signature
+// ("decode image base64", "failed to detect image format"), or an address as
+// above that also never reaches the web fetch's refused ranges unless it
+// connects to the host and port of `provider_url`, the model's own endpoint.
+boost::asio::awaitable<ImageBytes> decode_image_source(const ImageSource& source, std::string provider_url = {});
 // The media type of the format the bytes' signature names, or none.
 std::optional<std::string> detect_image_format(std::string_view bytes);
 // Writes the bytes under a fresh name with the media type's extension;

@@ -1,11 +1,13 @@
 #include "ai/tools/path_guard.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <vector>
 
 #include "core/ai_tool_error.hpp"
+#include "core/data_dir.hpp"
 #include "core/utf8_util.hpp"
 
 namespace velmora {
@@ -76,6 +78,49 @@ void PathGuard::ensure_writable(const fs::path& path) {
     const char* data = std::getenv("VELMORA_DATA_DIR");
     if (!data || !*data) return;
     if (starts_with(resolved, resolve(data))) refuse("path is inside the application data directory");
+}
+
+PathGuard::Screen PathGuard::Screen::current() {
+    Screen s;
+    fs::path dir;
+    try {
+        dir = data_dir::resolve();
+    } catch (const std::exception&) {
+        return s;
+    }
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) return s;
+    s.dir_ = std::pair{st.st_dev, st.st_ino};
+    // The database's journal files come and go; each check takes them as they are.
+    static constexpr std::pair<std::string_view, std::string_view> kFiles[] = {
+        {"master.key", "key store"}, {"app.db", "database"},       {"app.db-wal", "database"},
+        {"app.db-shm", "database"},  {"app.db-journal", "database"},
+    };
+    for (const auto& [name, what] : kFiles) {
+        if (::stat((dir / name).c_str(), &st) == 0) s.files_.push_back({st.st_dev, st.st_ino, what});
+    }
+    return s;
+}
+
+bool PathGuard::Screen::hides_dir(dev_t dev, ino_t ino) const { return dir_ && dir_->first == dev && dir_->second == ino; }
+
+std::optional<std::string_view> PathGuard::Screen::hides_file(dev_t dev, ino_t ino) const {
+    for (const auto& f : files_) {
+        if (f.dev == dev && f.ino == ino) return f.what;
+    }
+    return std::nullopt;
+}
+
+void PathGuard::ensure_readable(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return;  // the reader reports what is missing
+    if (auto what = Screen::current().hides_file(st.st_dev, st.st_ino)) {
+        throw AiToolError::execution(read_refusal(*what, path));
+    }
+}
+
+std::string PathGuard::read_refusal(std::string_view what, const fs::path& path) {
+    return fmt::format("refusing to read the application's {}: {}", what, utf8_util::to_lossy(path.native()));
 }
 
 }  // namespace velmora

@@ -54,6 +54,24 @@ TEST(Watcher, ReportsCreateModifyAndRemoveAnywhereBelowTheFolder) {
     EXPECT_TRUE(eventually([&] { return seen.count(WatchEvent::Create) >= 1; }));
 }
 
+// The data directory below a watched folder is not watched: its database
+// and logs change all the time and the index never reads them.
+TEST(Watcher, TheDataDirectoryBelowTheFolderIsNotWatched) {
+    Tree t;
+    t.write("app data/logs/a.log");
+    t.write("src/a.rs");
+    ScopedEnv env{"VELMORA_DATA_DIR", t.path("app data").string()};
+    Seen seen;
+    FileWatcher w(t.root, [&](WatchEvent e) { seen.add(e); });
+
+    // Events come in order: one from the data directory would come first.
+    t.write("app data/logs/b.log");
+    t.write("app data/c.db");
+    t.write("src/b.rs");
+    ASSERT_TRUE(eventually([&] { return seen.count(WatchEvent::Create) >= 1; }));
+    EXPECT_EQ(seen.count(WatchEvent::Create), 1u);
+}
+
 TEST(Watcher, LostEventsAreReportedAsOtherAndTheWatcherGoesOn) {
     int max_queued = 0;
     std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> max_queued;

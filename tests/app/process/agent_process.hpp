@@ -104,6 +104,15 @@ protected:
     bool wait_event(int type, std::size_t n = 1, std::chrono::milliseconds limit = 15s) {
         return eventually([&] { return events_of(type).size() >= n; }, limit);
     }
+    // Scripts the main model's turns and sends one message in the silent mode,
+    // waiting for the round to end.
+    void run_silent(std::vector<Transcript> turns, const std::string& text, std::chrono::milliseconds limit) {
+        keyed(std::move(turns));
+        json message = chat_message(text);
+        message["confirmMode"] = 2;
+        send(60, message);
+        ASSERT_TRUE(wait_event(63, 1, limit)) << log();
+    }
     bool wait_log(const std::string& needle, std::chrono::milliseconds limit = 15s) {
         return eventually([&] { return log().find(needle) != std::string::npos; }, limit);
     }

@@ -39,11 +39,7 @@ TEST_F(DocumentChat, WrittenDocumentsAreReadBackInOneTurn) {
     find("pdf_read");
     turns.push_back(tool_call_answer("pdf_read", {{"path", pdf}}, "c_pr"));
     turns.push_back(streamed_answer({"done"}));
-    keyed(std::move(turns));
-    json message = chat_message("write and read documents");
-    message["confirmMode"] = 2;
-    send(60, message);
-    ASSERT_TRUE(wait_event(63, 1, 240s)) << log();
+    ASSERT_NO_FATAL_FAILURE(run_silent(std::move(turns), "write and read documents", 240s));
 
     const auto mains = main_requests();
     ASSERT_FALSE(mains.empty());

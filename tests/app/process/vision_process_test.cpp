@@ -446,6 +446,47 @@ TEST_F(ImageChat, GeneratedImagesAreSavedShownInOrderAndNamedInTheResult) {
     EXPECT_EQ(image_requests().size(), 6u);
 }
 
+// A link an image model returns is fetched from the model's own endpoint
+// even on loopback, and from no other local address: that listener never
+// sees a request and the failure names the link.
+TEST_F(ImageChat, ReturnedLinksReachTheModelsOwnEndpointButNoOtherLocalAddress) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(image_model(provide));
+    ModelPeer other;
+    const std::string png = make_png(PngSpec{});
+    struct Case {
+        std::string url;
+        std::string expect;
+    } cases[] = {
+        {other.url() + "/x.png", "failed to save generated image: download " + other.url() + "/x.png"},
+        {"http://localhost:" + std::to_string(other.port()) + "/x.png",
+         "failed to save generated image: download http://localhost:" + std::to_string(other.port()) + "/x.png"},
+        {peer.url() + "/own.png", "已生成 1 张图片"},
+    };
+    Transcript picture = status_answer(200, png);
+    picture.headers = {{"content-type", "image/png"}};
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string id = "l" + std::to_string(n++);
+        const std::size_t before = events_of(63).size();
+        keyed({tool_call_answer("image_generate", {{"prompt", "猫"}}, id), streamed_answer({"ok"})});
+        peer.script({status_answer(200, json{{"data", {{{"url", c.url}}}}}.dump()), picture});
+        send(60, chat_message("draw " + id));
+        ASSERT_TRUE(wait_event(63, before + 1, 60s)) << log();
+        std::string got = "(no tool result)";
+        for (const auto& r : main_requests()) {
+            auto results = tool_results(r.body);
+            if (results.count(id)) got = results[id];
+        }
+        EXPECT_NE(got.find(c.expect), std::string::npos) << c.url << "\n" << got;
+    }
+    EXPECT_TRUE(other.requests().empty()) << "a request reached the other listener";
+    const auto shown = events_of(81);
+    ASSERT_EQ(shown.size(), 1u);
+    std::ifstream in(row_of(shown[0])["context"]["path"].get<std::string>(), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), png);
+}
+
 // Images attached to a message for a model that can see: each is brought
 // within the settings' pixel budget as one image (never tiled), a small one
 // goes as stored and one that does not decode goes as it came.

@@ -9,6 +9,7 @@
 #include "ai/session/chat_session_cache_manager.hpp"
 #include "ai/tools/common/document/pandoc.hpp"
 #include "ai/tools/common/document/read_in_turn.hpp"
+#include "ai/tools/path_guard.hpp"
 #include "ai/tools/tool_manager.hpp"
 #include "ai/tools/tool_out_wrap.hpp"
 #include "base/system/app_registry.hpp"
@@ -47,6 +48,7 @@ fs::path ToolDocxRead::resolve_path(std::string_view path) {
     if (utf8_util::trim(path).empty()) fail("path is empty");
     const fs::path p{std::string(path)};
     if (!p.is_absolute()) fail(fmt::format("path must be absolute: {}", path));
+    PathGuard::ensure_readable(p);
     std::error_code ec;
     const auto status = fs::status(p, ec);
     if (ec || !fs::exists(status)) fail(fmt::format("file not found: {}", path));

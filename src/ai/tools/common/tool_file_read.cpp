@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "ai/tools/edit/edit_replace.hpp"
+#include "ai/tools/path_guard.hpp"
 #include "ai/tools/tool_manager.hpp"
 #include "ai/tools/tool_out_wrap.hpp"
 #include "base/runtime.hpp"
@@ -58,31 +59,24 @@ fs::path resolve_under(const std::optional<std::string>& root, std::string_view 
     fail(fmt::format("{}: {}", no_root, p));
 }
 
-void refuse_key_store(const fs::path& path) {
-    fs::path dir;
-    try {
-        dir = data_dir::resolve();
-    } catch (const std::exception&) {
-        return;
-    }
-    std::error_code ec;
-    const fs::path key = fs::weakly_canonical(dir / "master.key", ec);
-    if (ec) return;
-    const fs::path target = fs::weakly_canonical(path, ec);
-    if (ec) return;
-    if (target == key) fail(fmt::format("refusing to read the application's key store: {}", path.string()));
-}
-
 std::optional<std::string> read_capped(const fs::path& path, std::uint64_t max, std::string& error) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         error = sys_text(errno);
         return std::nullopt;
     }
+    struct stat st {};
+    const bool stated = ::fstat(fd, &st) == 0;
+    // The file opened is judged, not its name: a link swapped in after the
+    // callers' check still meets the guard.
+    if (const auto what = stated ? PathGuard::Screen::current().hides_file(st.st_dev, st.st_ino) : std::nullopt) {
+        ::close(fd);
+        error = PathGuard::read_refusal(*what, path);
+        return std::nullopt;
+    }
     // Sized by the file's length and one byte more, so a whole read is one
     // allocation and the last read sees the end; a growing file still grows it.
-    struct stat st {};
-    const bool sized = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+    const bool sized = stated && S_ISREG(st.st_mode) && st.st_size > 0;
     const std::uint64_t guess = sized ? static_cast<std::uint64_t>(st.st_size) + 1 : 1 << 16;
     std::string out;
     out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(max + 1, guess)));
@@ -203,7 +197,7 @@ awaitable<ReadSlice> ToolFileRead::read_slice(FileReadSpec entry, std::optional<
     const auto status = fs::status(path, ec);
     if (ec || !fs::exists(status)) fail(fmt::format("file not found: {}", path.string()));
     if (!fs::is_regular_file(status)) fail(fmt::format("not a file: {}", path.string()));
-    local_file::refuse_key_store(path);
+    PathGuard::ensure_readable(path);
     const auto size = fs::file_size(path, ec);
     if (ec) fail(ec.message());
     const std::string too_large = fmt::format("file too large (max {} bytes): {}", kMaxBytes, path.string());

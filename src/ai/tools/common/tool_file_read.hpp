@@ -86,10 +86,8 @@ namespace local_file {
 // AiToolError (execution).
 std::filesystem::path resolve_under(const std::optional<std::string>& root, std::string_view path,
                                     std::string_view no_root);
-// Throws AiToolError "refusing to read the application's key store: {}" when
-// `path` names the data directory's master key (links and ".." resolved).
-void refuse_key_store(const std::filesystem::path& path);
-// At most `max` + 1 bytes of the file, or the system error's text.
+// At most `max` + 1 bytes of the file, or the system error's text; the path
+// guard's refusal when the opened file is the key store or the database.
 std::optional<std::string> read_capped(const std::filesystem::path& path, std::uint64_t max, std::string& error);
 
 }  // namespace local_file

@@ -204,7 +204,7 @@ awaitable<std::string> ToolImageGenerate::run_images(Job& job) const {
         std::optional<GeneratedImage> saved;
         std::optional<std::string> save_failure;
         try {
-            auto image = co_await generated_image::decode_image_source(source);
+            auto image = co_await generated_image::decode_image_source(source, job.provide.url);
             saved = co_await generated_image::save_image_bytes(folder, std::move(image.bytes), std::move(image.media_type));
         } catch (const std::exception& e) {
             // Only the outermost message: a download's cause may quote what the address answered.

@@ -13,6 +13,7 @@
 #include "ai/tools/common/image/image_prepare.hpp"
 #include "ai/tools/common/image/vision_transcriber.hpp"
 #include "ai/tools/common/tool_file_read.hpp"
+#include "ai/tools/path_guard.hpp"
 #include "ai/tools/tool_manager.hpp"
 #include "ai/tools/tool_out_wrap.hpp"
 #include "base/runtime.hpp"
@@ -57,6 +58,7 @@ fs::path ToolImageRead::resolve_path(std::string_view target) {
     if (utf8_util::trim(target).empty()) fail("path is empty");
     const fs::path p{std::string(target)};
     if (!p.is_absolute()) fail(fmt::format("path must be absolute: {}", target));
+    PathGuard::ensure_readable(p);
     std::error_code ec;
     const auto status = fs::status(p, ec);
     if (ec || !fs::exists(status)) fail(fmt::format("file not found: {}", target));

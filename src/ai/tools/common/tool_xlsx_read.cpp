@@ -11,6 +11,7 @@
 #include "ai/dto/ai_run_context.hpp"
 #include "ai/session/chat_session_cache_manager.hpp"
 #include "ai/tools/common/sheet/workbook_reader.hpp"
+#include "ai/tools/path_guard.hpp"
 #include "ai/tools/tool_manager.hpp"
 #include "ai/tools/tool_out_wrap.hpp"
 #include "base/runtime.hpp"
@@ -100,6 +101,7 @@ fs::path ToolXlsxRead::resolve_path(std::string_view path) {
     if (utf8_util::trim(path).empty()) fail("path is empty");
     const fs::path p{std::string(path)};
     if (!p.is_absolute()) fail(fmt::format("path must be absolute: {}", path));
+    PathGuard::ensure_readable(p);
     return p;
 }
 

@@ -162,6 +162,11 @@ bool host_read_file(JSContext* cx, unsigned argc, JS::Value* vp) {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
     const Host& h = host_of(cx);
     const fs::path path = resolve(h, args.length() > 0 ? utf8_of(cx, args[0]) : std::string("undefined"));
+    try {
+        PathGuard::ensure_readable(path);
+    } catch (const std::exception& e) {
+        return return_error(cx, args, e.what());
+    }
     std::error_code ec;
     if (fs::is_directory(path, ec)) return return_error(cx, args, "read " + path.string() + ": " + errno_text(EISDIR));
     errno = 0;

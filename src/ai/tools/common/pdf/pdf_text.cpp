@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ai/tools/common/image/transcript.hpp"
+#include "ai/tools/path_guard.hpp"
 #include "core/ai_tool_error.hpp"
 #include "core/utf8_util.hpp"
 
@@ -104,6 +105,7 @@ fs::path resolve_pdf_path(std::string_view path) {
     if (utf8_util::trim(path).empty()) fail("path is empty");
     const fs::path p{std::string(path)};
     if (!p.is_absolute()) fail(fmt::format("path must be absolute: {}", path));
+    PathGuard::ensure_readable(p);
     std::error_code ec;
     const auto status = fs::status(p, ec);
     if (ec || !fs::exists(status)) fail(fmt::format("file not found: {}", path));
