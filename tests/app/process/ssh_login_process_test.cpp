@@ -1,5 +1,6 @@
 // Logins of the real program to a real sshd: a device never rides a
-// connection opened with another device's credentials.
+// connection opened with another device's credentials, and a monitoring run
+// on a device whose host key nobody trusted yet says how to trust it.
 #include <nlohmann/json.hpp>
 
 #include "http_client.hpp"
@@ -60,6 +61,37 @@ TEST_F(SshLoginProcess, ADeviceWhosePasswordIsRefusedNeverRidesAnotherDevicesLog
     const auto ran = post("/ssh/shell/exec", {{"sessionId", "s-twin"}, {"command", "echo ran"}, {"execTimeoutSeconds", 10}});
     EXPECT_EQ(ran["data"]["output"], "ran\n") << ran;
     EXPECT_EQ(count(log(), "Accepted password for "), 1u) << log();
+}
+
+TEST_F(SshLoginProcess, AMonitoringRunOnAnUntrustedHostKeySaysHowToTrustIt) {
+    Sshd sshd("Match User root\n  PermitRootLogin yes\n  PasswordAuthentication yes\n", kRight);
+    if (!sshd.ok()) GTEST_SKIP() << sshd.why();
+    auto& proc = launch();
+    ASSERT_TRUE(ready(proc)) << proc.output();
+    const std::string id = sshd_device(sshd, "fresh", kRight);
+    EXPECT_EQ(post("/job_device/save_batch", json::array({id}))["data"], 1);
+    const std::string jd = json::parse(http_call(verb::get, "/job_device/select_all").body)["data"][0]["id"];
+    json indicator = {{"id", ""}, {"name", "uptime"}, {"sort", 0}, {"enabled", false}, {"protocol", 1},
+                      {"arg", {{"unit", ""}, {"value", "echo 1"},
+                               {"template", {{"id", "ssh-script"}, {"argType", 1},
+                                             {"labelI18n", "job.indicator.arg.ssh.script"}, {"protocol", 1}}}}},
+                      {"is_default", false}, {"parser_type", 1}, {"parse_expr", ""}, {"display_unit", 0},
+                      {"alert_enabled", false}, {"alert_ai_on", 0}, {"alert_rule_op", 0}, {"alert_threshold", ""},
+                      {"transform_expr", ""}, {"alert_sensitivity", 1}};
+    const auto link = post("/job_indicator/save_with_job",
+                           json{{"interval_secs", 3600}, {"job_device_id", jd}, {"job_indicator", indicator}})["data"];
+    const auto sample = post("/job_device_2_indicator/run_once/" + link["id"].get<std::string>(), json::object());
+    ASSERT_EQ(sample["data"].size(), 1u) << sample;
+    EXPECT_EQ(sample["data"][0]["success"], false);
+    const std::string error = sample["data"][0]["error"];
+    const auto report = json::parse(error.substr(error.find('{')), nullptr, false);
+    ASSERT_TRUE(report.is_object()) << error;
+    EXPECT_NE(report["message"].get<std::string>().find("key " + sshd.host_sha256() + " is not trusted"),
+              std::string::npos)
+        << report;
+    EXPECT_EQ(report["hint"],
+              "The server's host key is not trusted yet; open a terminal (or the file manager) of this device once "
+              "to check the key and trust it");
 }
 
 }  // namespace
