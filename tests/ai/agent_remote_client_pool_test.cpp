@@ -196,11 +196,11 @@ TEST_F(PoolTest, opens_fail_with_their_checks_in_order_and_leave_nothing_behind)
     }
     for (std::int8_t kind : {kClientSshShell, kClientSftp}) {
         SCOPED_TRACE(int(kind));
-        auto report = nlohmann::json::parse(pool_error([&] { run_async(pool->get_or_open("r", untrusted, kind)); }),
-                                            nullptr, false);
-        ASSERT_TRUE(report.is_object()) << "the open-failure report";
-        EXPECT_EQ(report["device_id"], untrusted);
-        EXPECT_EQ(report["ok"], false);
+        // The open's words and its hint, as the model reads them: no document inside the text.
+        const auto error = pool_error([&] { run_async(pool->get_or_open("r", untrusted, kind)); });
+        EXPECT_TRUE(nlohmann::json::parse(error, nullptr, false).is_discarded()) << error;
+        EXPECT_NE(error.find("Host key verification failed"), std::string::npos) << error;
+        EXPECT_NE(error.find("\nHint: The server's host key is not trusted yet"), std::string::npos) << error;
     }
     EXPECT_EQ(pool->cached_count("r"), 0u);
     EXPECT_EQ(factory->counts().channels, 0u);

@@ -103,10 +103,15 @@ TEST_F(DeviceBatchTools, an_ssh_batch_asks_once_answers_a_row_per_device_and_log
     EXPECT_EQ(rows[3]["error"], "cannot run remote SSH against the local device");
     EXPECT_EQ(rows[4]["name"], "stranger");
     EXPECT_EQ(rows[4]["host"], "localhost");
-    auto report = json::parse(rows[4]["error"].get<std::string>(), nullptr, false);
-    ASSERT_TRUE(report.is_object()) << rows[4];
-    EXPECT_EQ(report["ok"], false);
-    EXPECT_EQ(report["device_id"], stranger);
+    // Said in words, not as a document inside the text: the key needs trusting.
+    const std::string error = rows[4]["error"];
+    EXPECT_TRUE(json::parse(error, nullptr, false).is_discarded()) << error;
+    EXPECT_NE(error.find("Host key verification failed: the server's ssh-ed25519 key SHA256:"), std::string::npos)
+        << error;
+    EXPECT_NE(error.find("\nHint: The server's host key is not trusted yet; open a terminal (or the file manager) "
+                         "of this device once to check the key and trust it"),
+              std::string::npos)
+        << error;
 
     // One item per row for the model, titled by the device.
     ASSERT_TRUE(out.items);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
 
 #include "ai/runtime/tool_call_chunk_push.hpp"
 #include "ai/shared/agent_remote_client_pool.hpp"
@@ -59,10 +60,15 @@ protected:
                               const std::string& name, const std::string& fingerprint,
                               const std::string& key_type = "ssh-ed25519") {
         if (!fingerprint.empty()) run_async(known->upsert_trusted("127.0.0.1", port, key_type, fingerprint));
-        entity::config_key_pair::Model pair;
-        pair.name = "key of " + name;
-        pair.private_key = private_key;
-        auto pair_id = run(pairs->insert(std::move(pair))).read()->id;
+        // One stored key pair per key, as a user files a key once for every
+        // device it opens: devices share a login only on the same stored key.
+        auto& pair_id = pair_of_key[private_key];
+        if (pair_id.empty()) {
+            entity::config_key_pair::Model pair;
+            pair.name = "key of " + name;
+            pair.private_key = private_key;
+            pair_id = run(pairs->insert(std::move(pair))).read()->id;
+        }
         auto id = bare(name);
         auto cfg = entity::config_ssh::make_default();
         entity::ConfigTermBase base;
@@ -147,6 +153,7 @@ protected:
     std::shared_ptr<ConfigTelnetService> telnet_configs;
     std::shared_ptr<KnownHostService> known;
     std::shared_ptr<ConfigKeyPairService> pairs;
+    std::map<std::string, std::string> pair_of_key;  // private key -> stored key pair id
     std::shared_ptr<ClientSessionFactory> factory;
     std::shared_ptr<AgentRemoteClientPool> pool;
     std::shared_ptr<ToolCallChunkPush> chunks;

@@ -131,9 +131,9 @@ TEST_F(RemoteFileTools, a_read_gives_the_asked_window_of_each_file_in_call_order
     auto refused = now(read_tool, ctx, {{"device_id", odd}, {"path", w + "/crlf.txt"}});
     const auto text = sections(refused).at(0).second;
     ASSERT_EQ(text.rfind("<error> ", 0), 0u) << text;
-    auto report = json::parse(text.substr(8), nullptr, false);
-    ASSERT_TRUE(report.is_object()) << text;
-    EXPECT_EQ(report["ok"], false);
+    // In words, the hint on its own line: no document inside the text.
+    EXPECT_TRUE(json::parse(text.substr(8), nullptr, false).is_discarded()) << text;
+    EXPECT_NE(text.find("is not trusted\nHint: The server's host key is not trusted yet"), std::string::npos) << text;
     EXPECT_EQ(asked_count(), 0u) << "reading asks nobody";
 
     read_tool->on_stop("r1");
@@ -549,7 +549,9 @@ TEST_F(RemoteFileTools, a_revert_that_cannot_restore_a_device_file_leaves_its_ro
     row("max", a, w + "/max.txt", std::string(2097152, 'm'));
     EXPECT_EQ(revert(a, w + "/big.txt"), "content too large (max 2097152 bytes): " + w + "/big.txt");
     auto refused = revert(odd, w + "/big.txt");
-    EXPECT_TRUE(json::parse(refused, nullptr, false).is_object()) << "the open's report: " << refused;
+    EXPECT_EQ(refused.rfind("SSH protocol handshake failed: Host key verification failed", 0), 0u)
+        << "the open's own words: " << refused;
+    EXPECT_NE(refused.find("\nHint: "), std::string::npos) << refused;
     EXPECT_EQ(slurp(work / "big.txt"), "now\n");
     EXPECT_EQ(rows("state = 0"), "3");
     EXPECT_EQ(revert(a, w + "/max.txt"), "ok");

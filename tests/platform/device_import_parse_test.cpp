@@ -65,13 +65,16 @@ constexpr std::string_view kSshConfig =
 
 TEST(SshConfigImport, reads_host_blocks_and_skips_patterns_and_garbage) {
     auto items = Import::parse_ssh_config(kSshConfig);
+    // The global user comes before every block's; Port 70000 and "22 #
+    // comment" are no ports, so no block sets one; "none" keeps db2 direct.
     std::vector<DeviceImportItem> want = {
-        item("web", "10.0.0.5", 2222, "deploy"),
-        item("bastion", "bastion.example.com", 22, "ops"),
-        item("db1", "db1.internal", 22, "matched", "bastion"),
-        item("db2", "db2", 22),
-        item("db3", "db3", 22),
-        item("db1", "db1", 22),
+        item("web", "10.0.0.5", 2222, "nobody"),
+        item("bastion", "bastion.example.com", 22, "nobody"),
+        item("jump-alias", "bastion.example.com", 22, "nobody"),
+        item("db1", "db1.internal", 22, "nobody", "bastion"),
+        item("db2", "db2", 22, "nobody"),
+        item("db3", "db3", 22, "nobody"),
+        item("db1", "db1.internal", 22, "nobody", "bastion"),
     };
     ASSERT_EQ(items.size(), want.size());
     for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(items[i], want[i]) << i;
@@ -84,9 +87,11 @@ TEST(SshConfigImport, edge_cases_of_single_blocks) {
     };
     for (const auto& c : std::vector<Case>{
              {"", {}},
-             {"Host a b c\n", {item("a", "a", 22)}},
-             {"Host web-* plain\n", {}},
-             {"HOSTNAME x\nHost q\n  Port 0\n", {item("q", "q", 0)}},
+             {"Host a b c\n", {item("a", "a", 22), item("b", "b", 22), item("c", "c", 22)}},
+             {"Host web-* plain !not\n", {item("plain", "plain", 22)}},
+             {"HOSTNAME x\nHost q\n  Port 0\n", {item("q", "x", 0)}},
+             {"Host q\n  HostName %h%%%x.%h\n", {item("q", "q%%x.q", 22)}},
+             {"Host * !q\n  Port 2\nHost q r\n  Port 3\n", {item("q", "q", 3), item("r", "r", 2)}},
              {"Host q\n  ProxyJump root@[::1]\n", {item("q", "q", 22, std::nullopt, "[")}},
              {"Host q\n  ProxyJump @:22\n", {item("q", "q", 22)}},
              {"Host\"\"\nHost \"quoted\"\n", {item("quoted", "quoted", 22)}},

@@ -117,44 +117,46 @@ TEST_F(DeviceImportTest, a_client_configuration_is_previewed_then_applied_with_i
     std::vector<std::tuple<std::string, std::string, int, std::string, std::string, bool>> seen;
     for (const auto& i : items)
         seen.emplace_back(i.name, i.host, i.port, i.username.value_or("-"), i.jump_name.value_or("-"), i.exists);
+    // `Host *` comes first, so its user is every host's; the Match block lends nothing.
     EXPECT_EQ(seen, (decltype(seen){
-                        {"bastion", "Bastion.Example.com", 2200, "ops", "-", false},
-                        {"web1", "10.0.0.11", 22, "deploy", "bastion", false},
-                        {"db", "10.0.0.21", 5022, "dba", "-", true},
-                        {"cache", "10.0.0.31", 22, "-", "Bastion.Example.com", false},
-                        {"lonely", "10.0.0.35", 22, "-", "ghost", false},
-                        {"self", "10.0.0.41", 22, "-", "self", false},
+                        {"bastion", "Bastion.Example.com", 2200, "nobody", "-", false},
+                        {"web1", "10.0.0.11", 22, "nobody", "bastion", false},
+                        {"web1-alias", "10.0.0.11", 22, "nobody", "bastion", false},
+                        {"db", "10.0.0.21", 5022, "nobody", "-", true},
+                        {"cache", "10.0.0.31", 22, "nobody", "Bastion.Example.com", false},
+                        {"lonely", "10.0.0.35", 22, "nobody", "ghost", false},
+                        {"self", "10.0.0.41", 22, "nobody", "self", false},
                     }));
 
     LogCapture log;
     auto counts = apply(items);
-    EXPECT_EQ(json::to_text(counts), R"({"imported":5,"skipped":1,"jump_linked":2})");
-    EXPECT_EQ(log.lines(), std::vector<std::string>{"[device] 导入完成 imported=5 skipped=1 jump_linked=2"});
+    EXPECT_EQ(json::to_text(counts), R"({"imported":6,"skipped":1,"jump_linked":3})");
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"[device] 导入完成 imported=6 skipped=1 jump_linked=3"});
 
     auto now = inventory();
-    ASSERT_EQ(now.size(), 7u);
+    ASSERT_EQ(now.size(), 8u);
     const std::string bastion = id_of("bastion");
     EXPECT_EQ(now["web1"].jump, bastion);   // by name
+    EXPECT_EQ(now["web1-alias"].jump, bastion);
     EXPECT_EQ(now["cache"].jump, bastion);  // by host, exactly
     EXPECT_EQ(now["lonely"].jump, "-");
     EXPECT_EQ(now["self"].jump, "-");
     EXPECT_EQ(now["bastion"].host, "Bastion.Example.com");
     EXPECT_EQ(now["bastion"].base.port, 2200);
-    EXPECT_EQ(now["bastion"].base.username, "ops");
+    EXPECT_EQ(now["bastion"].base.username, "nobody");
     EXPECT_EQ(now["bastion"].base.term, "");
     EXPECT_FALSE(now["bastion"].base.password);
-    EXPECT_FALSE(now["cache"].base.username);
-    for (const char* name : {"bastion", "web1", "cache", "lonely", "self"})
+    for (const char* name : {"bastion", "web1", "web1-alias", "cache", "lonely", "self"})
         EXPECT_EQ(now[name].group, "000000") << name;
     // One SSH profile per device that has one (old-bastion has none): the
     // jump links updated the profiles in place.
-    EXPECT_EQ(count("config_ssh"), "6");
+    EXPECT_EQ(count("config_ssh"), "7");
 
     // A second round finds every endpoint stored and writes nothing.
     items = preview(ImportSource::SshConfig, std::string(kClientConfig));
     EXPECT_TRUE(std::all_of(items.begin(), items.end(), [](auto& i) { return i.exists; }));
-    EXPECT_EQ(json::to_text(apply(items)), R"({"imported":0,"skipped":6,"jump_linked":0})");
-    EXPECT_EQ(count("device"), "7");
+    EXPECT_EQ(json::to_text(apply(items)), R"({"imported":0,"skipped":7,"jump_linked":0})");
+    EXPECT_EQ(count("device"), "8");
 }
 
 TEST_F(DeviceImportTest, a_termius_export_imports_its_ssh_rows) {

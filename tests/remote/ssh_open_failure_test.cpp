@@ -45,6 +45,32 @@ TEST(SshOpenFailure, classifies_by_the_last_failure_step_and_the_message) {
     }
     auto auth = nlohmann::json::parse(format_ssh_open_failure("d", "m", steps({502})));
     EXPECT_EQ(auth["hint"], "Check that the configured username, password/key/passphrase are complete and correct");
+    // A refused host key is no fault of the server: the hint says how to trust it.
+    const char* refused = "SSH protocol handshake failed: Host key verification failed: the server's ssh-ed25519 key "
+                          "SHA256:abc is not trusted";
+    struct Hint {
+        const char* message;
+        std::uint16_t step;
+        const char* hint;
+    };
+    for (const auto& h : std::vector<Hint>{
+             {refused, 501,
+              "The server's host key is not trusted yet; open a terminal (or the file manager) of this device once to "
+              "check the key and trust it"},
+             {"SSH protocol handshake failed: kex error", 501,
+              "TCP connected but the SSH handshake failed; check that the server SSH service is healthy and "
+              "protocol-compatible"},
+         }) {
+        auto report = build_ssh_open_failure("d", h.message, steps({100, h.step}));
+        EXPECT_EQ(report.failure_class, 1);
+        EXPECT_EQ(report.hint, h.hint);
+        // The text a reader gets carries the same hint, and the error carries the report.
+        EXPECT_EQ(describe_ssh_open_failure(report), std::string(h.message) + "\nHint: " + h.hint);
+        const auto error = ssh_open_failure_error("d", h.message, steps({100, h.step}));
+        EXPECT_EQ(nlohmann::json::parse(error.message())["hint"], h.hint);
+        EXPECT_EQ(open_failure_text(error), describe_ssh_open_failure(report));
+    }
+    EXPECT_EQ(open_failure_text(Error("plain")), "plain");
 }
 
 TEST_F(SshTest, an_answer_reaches_only_the_open_whose_prompt_it_names) {

@@ -395,7 +395,7 @@ AgentRemoteClientPool::Task<CachedClient> AgentRemoteClientPool::open_client(std
             // Always on the device's shared connection, which later commands ride.
             co_await shell->open(id_factory::uuid(), context, 1);
         } catch (const std::exception& e) {
-            failure = e.what();
+            failure = open_failure_text(e);
         }
         if (failure) fail(std::move(*failure));
         co_return CachedClient{CachedClient::SshShell{std::move(shell)}, Clock::now()};
@@ -427,7 +427,7 @@ AgentRemoteClientPool::Task<CachedClient> AgentRemoteClientPool::open_client(std
             std::lock_guard g(steps->mutex);
             seen = steps->list;
         }
-        fail(format_ssh_open_failure(device_id, *failure, seen));
+        fail(describe_ssh_open_failure(build_ssh_open_failure(device_id, *failure, seen)));
     }
     co_return CachedClient{CachedClient::Sftp{std::move(client)}, Clock::now()};
 }

@@ -7,6 +7,10 @@ namespace velmora {
 
 namespace {
 
+constexpr const char* kUntrustedKeyHint =
+    "The server's host key is not trusted yet; open a terminal (or the file manager) of this device once to "
+    "check the key and trust it";
+
 const char* hint_of(SshOpenFailureClass c) {
     switch (c) {
         case SshOpenFailureClass::Connect: return "Check the device host/port, local network and firewall reachability";
@@ -56,13 +60,33 @@ RespSshOpenFailure build_ssh_open_failure(std::string_view device_id, std::strin
     if (!r.steps.empty()) r.last_step = r.steps.back();
     auto c = classify(message, r.steps);
     r.failure_class = static_cast<std::int8_t>(c);
-    r.hint = hint_of(c);
+    // A handshake that ended at the key check needs the user, not the server.
+    const bool untrusted = c == SshOpenFailureClass::Handshake && message.find(kHostKeyNotTrusted) != std::string_view::npos;
+    r.hint = untrusted ? kUntrustedKeyHint : hint_of(c);
     return r;
 }
 
 std::string format_ssh_open_failure(std::string_view device_id, std::string_view message,
                                     const std::vector<OpenSshStep>& steps) {
     return json::to_text(build_ssh_open_failure(device_id, message, steps));
+}
+
+Error ssh_open_failure_error(std::string_view device_id, std::string_view message,
+                             const std::vector<OpenSshStep>& steps) {
+    auto report = build_ssh_open_failure(device_id, message, steps);
+    auto text = json::to_text(report);
+    return Error::carrying(std::move(text), std::move(report));
+}
+
+std::string describe_ssh_open_failure(const RespSshOpenFailure& report) {
+    return report.message + "\nHint: " + report.hint;
+}
+
+std::string open_failure_text(const std::exception& e) {
+    if (const auto* error = dynamic_cast<const Error*>(&e)) {
+        if (const auto* report = error->find<RespSshOpenFailure>()) return describe_ssh_open_failure(*report);
+    }
+    return e.what();
 }
 
 }  // namespace velmora

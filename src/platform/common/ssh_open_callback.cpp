@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/entity/term_base.hpp"
+#include "core/hash_util.hpp"
 
 namespace asio = boost::asio;
 
@@ -84,7 +85,27 @@ std::optional<SshSessionKey> ssh_session_key_from_config(const std::string& host
     } catch (const std::exception&) {
         return std::nullopt;
     }
-    return SshSessionKey{host, base.port, base.username.value_or(""), config.jump_device_id};
+    // Each value length-prefixed, so that no two different sets read the same.
+    std::string material;
+    auto add = [&material](std::optional<std::string> v) {
+        material += v ? std::to_string(v->size()) + ":" + *v : std::string("-");
+        material += ';';
+    };
+    auto number = [](auto v) { return std::optional<std::string>(std::to_string(static_cast<int>(v))); };
+    add(config.preferred_auth_method ? number(*config.preferred_auth_method) : std::nullopt);
+    add(number(config.use_gssapi));
+    add(base.password);
+    add(config.config_key_pair_id);
+    add(config.passphrase);
+    add(number(config.use_ssh_agent));
+    add(config.agent_key_id);
+    if (config.keyboard_interactive_answers) {
+        add(config.keyboard_interactive_answers->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    } else {
+        add(std::nullopt);
+    }
+    return SshSessionKey{host, base.port, base.username.value_or(""), config.jump_device_id,
+                         hash_util::sha256_hex(material)};
 }
 
 }  // namespace velmora

@@ -69,14 +69,107 @@ std::string_view strip_quotes(std::string_view v) {
     return v;
 }
 
-// The host of the first hop of a ProxyJump value ("user@host:port,next").
-std::optional<std::string> first_hop_host(std::string_view value) {
-    auto hop = utf8_util::trim(value.substr(0, value.find(',')));
-    if (iequals_ascii(hop, "none")) return std::nullopt;
+// The host of a ProxyJump hop ("user@host:port").
+std::optional<std::string> first_hop_host(std::string_view hop) {
     if (auto at = hop.rfind('@'); at != std::string_view::npos) hop = hop.substr(at + 1);
     hop = utf8_util::trim(hop.substr(0, hop.find(':')));
     if (hop.empty()) return std::nullopt;
     return std::string(hop);
+}
+
+// White-space separated words.
+std::vector<std::string_view> split_words(std::string_view text) {
+    std::vector<std::string_view> words;
+    while (!text.empty()) {
+        auto [ws, len] = first_white_space(text);
+        auto word = text.substr(0, ws);
+        if (!word.empty()) words.push_back(word);
+        if (ws == std::string_view::npos) break;
+        text.remove_prefix(ws + len);
+    }
+    return words;
+}
+
+// `*` any run of characters, `?` one character; case counts, as for ssh.
+bool glob_match(std::string_view pattern, std::string_view text) {
+    std::size_t p = 0, t = 0, star = std::string_view::npos, resume = 0;
+    while (t < text.size()) {
+        if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
+            ++p;
+            ++t;
+        } else if (p < pattern.size() && pattern[p] == '*') {
+            star = p++;
+            resume = t;
+        } else if (star != std::string_view::npos) {
+            p = star + 1;
+            t = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*') ++p;
+    return p == pattern.size();
+}
+
+// A Host line applies when one of its patterns matches and no negated one does.
+bool host_matches(const std::vector<std::string_view>& patterns, std::string_view alias) {
+    bool matched = false;
+    for (auto pattern : patterns) {
+        const bool negated = pattern.starts_with('!');
+        if (negated) pattern.remove_prefix(1);
+        if (!glob_match(pattern, alias)) continue;
+        if (negated) return false;
+        matched = true;
+    }
+    return matched;
+}
+
+// %h is the alias and %% a percent sign; other sequences stay as written.
+std::string expand_host_name(std::string_view value, std::string_view alias) {
+    std::string out;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        if (value[i] == '%' && i + 1 < value.size() && (value[i + 1] == 'h' || value[i + 1] == '%')) {
+            if (value[++i] == 'h') {
+                out += alias;
+            } else {
+                out += '%';
+            }
+            continue;
+        }
+        out += value[i];
+    }
+    return out;
+}
+
+// One Host (or Match) block's first value of each keyword read.
+struct ConfigBlock {
+    std::vector<std::string_view> patterns;
+    bool skipped = false;
+    std::optional<std::string_view> host_name, user;
+    std::optional<std::uint16_t> port;
+    std::optional<std::optional<std::string>> jump;  // engaged and empty for "none"
+};
+
+// The item of `alias`: for each keyword the first value of the blocks that apply.
+DeviceImportItem resolve_alias(const std::vector<ConfigBlock>& blocks, std::string_view alias) {
+    std::optional<std::string_view> host_name, user;
+    std::optional<std::uint16_t> port;
+    std::optional<std::optional<std::string>> jump;
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        const auto& b = blocks[i];
+        if (b.skipped || (i > 0 && !host_matches(b.patterns, alias))) continue;
+        if (!host_name) host_name = b.host_name;
+        if (!user) user = b.user;
+        if (!port) port = b.port;
+        if (!jump) jump = b.jump;
+    }
+    DeviceImportItem item;
+    item.name = std::string(alias);
+    item.host = host_name ? expand_host_name(*host_name, alias) : std::string(alias);
+    item.port = port.value_or(22);
+    if (user) item.username = std::string(*user);
+    if (jump) item.jump_name = *jump;
+    return item;
 }
 
 }  // namespace
@@ -98,8 +191,8 @@ std::string DeviceImportService::read_local_ssh_config() {
 }
 
 std::vector<DeviceImportItem> DeviceImportService::parse_ssh_config(std::string_view text) {
-    std::vector<DeviceImportItem> items;
-    std::optional<DeviceImportItem> current;
+    // Blocks in file order; the first holds the lines before any Host line.
+    std::vector<ConfigBlock> blocks(1);
     for (auto raw : split_lines(text)) {
         auto line = utf8_util::trim(raw);
         if (line.empty() || line.starts_with('#')) continue;
@@ -118,30 +211,39 @@ std::vector<DeviceImportItem> DeviceImportService::parse_ssh_config(std::string_
         if (value.empty()) continue;
 
         if (iequals_ascii(key, "host")) {
-            if (current) items.push_back(std::move(*current));
-            current.reset();
-            auto [ws, len] = first_white_space(value);
-            std::string_view alias = value.substr(0, ws);
-            // A pattern block configures many hosts and names none.
-            if (alias.find_first_of("*?") != std::string_view::npos) continue;
-            current.emplace();
-            current->name = std::string(alias);
-            current->host = std::string(alias);
-            current->port = 22;
+            blocks.emplace_back().patterns = split_words(value);
             continue;
         }
-        if (!current) continue;
+        if (iequals_ascii(key, "match")) {
+            // Its conditions are not evaluated here, so it lends nothing.
+            blocks.emplace_back().skipped = true;
+            continue;
+        }
+        auto& b = blocks.back();
         if (iequals_ascii(key, "hostname")) {
-            current->host = std::string(value);
+            if (!b.host_name) b.host_name = value;
         } else if (iequals_ascii(key, "user")) {
-            current->username = std::string(value);
+            if (!b.user) b.user = value;
         } else if (iequals_ascii(key, "port")) {
-            if (auto port = parse_port(value)) current->port = *port;
+            if (!b.port) b.port = parse_port(value);
         } else if (iequals_ascii(key, "proxyjump")) {
-            if (auto jump = first_hop_host(value)) current->jump_name = std::move(jump);
+            if (b.jump) continue;
+            auto hop = utf8_util::trim(value.substr(0, value.find(',')));
+            if (iequals_ascii(hop, "none")) {
+                b.jump.emplace();  // "none" is a value too: later blocks lend no jump
+            } else if (auto host = first_hop_host(hop)) {
+                b.jump = std::move(host);
+            }
         }
     }
-    if (current) items.push_back(std::move(*current));
+
+    std::vector<DeviceImportItem> items;
+    for (std::size_t i = 1; i < blocks.size(); ++i) {
+        for (auto alias : blocks[i].patterns) {
+            if (alias.find_first_of("*?!") != std::string_view::npos) continue;
+            items.push_back(resolve_alias(blocks, alias));
+        }
+    }
     return items;
 }
 

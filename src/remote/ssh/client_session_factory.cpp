@@ -18,6 +18,7 @@
 #include "base/race.hpp"
 #include "base/runtime.hpp"
 #include "base/system/app_registry.hpp"
+#include "core/api/ssh_open_failure.hpp"
 #include "core/entity/term_base.hpp"
 #include "core/error.hpp"
 #include "core/id_factory.hpp"
@@ -457,7 +458,7 @@ asio::awaitable<std::shared_ptr<SshConnection>> ClientSessionFactory::connect_an
             co_await callback.wait_until_cancelled_or(conn->handshake(handshake_limit));
             accepted = co_await check_server_key(host, port, conn->server_key(), request_id, callback);
             if (!accepted) {
-                failure_text = std::string(kHandshakeFailed) + "Host key verification failed: the server's " +
+                failure_text = std::string(kHandshakeFailed) + std::string(kHostKeyNotTrusted) + ": the server's " +
                                conn->server_key().algorithm + " key " + conn->server_key().sha256 +
                                " is not trusted";
             }

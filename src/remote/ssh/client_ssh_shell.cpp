@@ -134,7 +134,7 @@ asio::awaitable<void> ClientSshShell::open(std::string session_id, std::shared_p
     }
     if (error) {
         std::lock_guard g(steps->mutex);
-        throw Error(format_ssh_open_failure(context->device.read()->id, *error, steps->list));
+        throw ssh_open_failure_error(context->device.read()->id, *error, steps->list);
     }
     context_ = std::move(context);
 }

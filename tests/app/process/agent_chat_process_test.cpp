@@ -18,6 +18,7 @@
 #include "agent_process.hpp"
 #include "process_fixture.hpp"
 #include "remote/sshd_fixture.hpp"
+#include "sshd_device.hpp"
 #include "support/chat_stream.hpp"
 #include "support/model_peer.hpp"
 #include "support/node_client.hpp"
@@ -1386,6 +1387,40 @@ TEST_F(DeviceToolsProcess, DeviceListsAndTheProfileToolServeAChatTurn) {
     EXPECT_EQ(db("SELECT profile FROM device WHERE id = '000000'"), cjk_profile) << "stored trimmed, the row made";
 }
 
+TEST_F(DeviceToolsProcess, AnUntrustedHostKeyIsToldToTheModelInWordsWithHowToTrustIt) {
+    Sshd sshd("Match User root\n  PermitRootLogin yes\n  PasswordAuthentication yes\n", "pw-Fresh-2Wv");
+    if (!sshd.ok()) GTEST_SKIP() << sshd.why();
+    ASSERT_NO_FATAL_FAILURE(start());
+    const std::string id = sshd_device(sshd, "fresh", "pw-Fresh-2Wv");
+
+    keyed({tool_call_answer("ssh_shell_exec_batch", {{"device_ids", {id}}, {"command", "true"}}, "call_batch"),
+           tool_call_answer("sftp_file_read", {{"device_id", id}, {"path", "/etc/hostname"}}, "call_read"),
+           streamed_answer({"untrusted"})});
+    send(60, chat_message("check fresh"));
+    allow_questions(1, 30s);
+    ASSERT_TRUE(wait_event(63, 1, 60s)) << log();
+    const auto mains = main_requests();
+    ASSERT_EQ(mains.size(), 3u) << log();
+    const std::string hint =
+        "Hint: The server's host key is not trusted yet; open a terminal (or the file manager) of this device once "
+        "to check the key and trust it";
+    const std::string refused = "key " + sshd.host_sha256() + " is not trusted";
+
+    const std::string batch = tool_result(mains[1], "call_batch");
+    const std::string title = "===== " + id + " =====\n";
+    ASSERT_EQ(batch.rfind(title, 0), 0u) << batch;
+    const auto row = json::parse(batch.substr(title.size()), nullptr, false);
+    ASSERT_TRUE(row.is_object()) << batch;
+    const std::string error = row["error"];
+    EXPECT_TRUE(json::parse(error, nullptr, false).is_discarded()) << "a document inside the text: " << error;
+    EXPECT_NE(error.find(refused + "\n" + hint), std::string::npos) << error;
+
+    const std::string read = tool_result(mains[2], "call_read");
+    EXPECT_NE(read.find(refused), std::string::npos) << read;
+    EXPECT_NE(read.find(hint), std::string::npos) << read;
+    EXPECT_EQ(read.find("failure_class"), std::string::npos) << "a document inside the text: " << read;
+}
+
 TEST_F(DeviceToolsProcess, AnSshBatchIsAskedOverTheSocketAndItsDoneEventHoldsTheRows) {
     Sshd sshd("Match User root\n  PermitRootLogin yes\n  PasswordAuthentication yes\n", "pw-Batch-4Tq");
     if (!sshd.ok()) GTEST_SKIP() << sshd.why();
@@ -1393,26 +1428,14 @@ TEST_F(DeviceToolsProcess, AnSshBatchIsAskedOverTheSocketAndItsDoneEventHoldsThe
     // The sshd's host key trusted, written while the program is down.
     proc->signal(SIGTERM);
     ASSERT_TRUE(proc->wait(15s)) << proc->output();
-    RawDb(DataConnFactory::db_file(data))
-        .exec("INSERT INTO known_host (id, port, host, sha256, trusted_at, algorithm) VALUES ('kh1', " +
-              std::to_string(sshd.port()) + ", '127.0.0.1', '" + sshd.host_sha256() + "', 1, 'ssh-ed25519')");
+    trust_sshd_key(data, sshd);
     proc = &launch();
     ASSERT_TRUE(ready(*proc)) << proc->output();
     client = std::make_unique<NodeClient>(18790);
     ASSERT_TRUE(client->wait([](const json& l) { return l.contains("connected"); })) << "the client never connected";
     send(64, {{"aiChatId", chat_id}});
 
-    auto save = [&](const std::string& name) {
-        json device{{"id", ""}, {"name", name}, {"host", "127.0.0.1"}, {"type", 1}, {"os_type", 0}, {"updated_at", 0}};
-        auto saved = json::parse(http_call(verb::post, "/device/save_with_config", json{{"device", device}}.dump()).body);
-        const std::string id = saved["data"]["device"]["id"];
-        auto full = json::parse(http_call(verb::get, "/device/" + id + "/with_config").body)["data"];
-        full["config_ssh"]["base"]["port"] = sshd.port();
-        full["config_ssh"]["base"]["username"] = sshd.user();
-        full["config_ssh"]["base"]["password"] = "pw-Batch-4Tq";
-        EXPECT_EQ(json::parse(http_call(verb::post, "/device/update_with_config", full.dump()).body)["code"], 200);
-        return id;
-    };
+    auto save = [&](const std::string& name) { return sshd_device(sshd, name, "pw-Batch-4Tq"); };
     const std::string a = save("edge-a");
     const std::string b = save("edge-b");
     keyed({tool_call_answer("ssh_shell_exec_batch",

@@ -391,11 +391,10 @@ TEST_F(DiscoveryRuns, ARunWhoseOnlyLoginIsRefusedFailsEveryTime) {
         ASSERT_EQ(text.rfind(title, 0), 0u) << text;
         const auto device_row = json::parse(text.substr(title.size()), nullptr, false);
         EXPECT_EQ(device_row["ok"], false) << text;
-        const auto report = json::parse(device_row.value("error", ""), nullptr, false);
-        ASSERT_TRUE(report.is_object()) << text;
-        EXPECT_NE(report["message"].get<std::string>().find("(step=213)"), std::string::npos)
-            << "the password was refused: " << report;
-        EXPECT_EQ(ended["error"], report["message"]) << "the login's own message";
+        const std::string error = device_row.value("error", "");
+        EXPECT_NE(error.find("(step=213)"), std::string::npos) << "the password was refused: " << error;
+        EXPECT_NE(error.find("\nHint: "), std::string::npos) << error;
+        EXPECT_EQ(ended["error"], error) << "the login's own words";
     }
     EXPECT_EQ(get("/device/select/" + dev.device_id)["profile"], nullptr);
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "core/entity/term_base.hpp"
@@ -188,6 +189,39 @@ TEST(SshSessionKey, shares_only_equal_routes) {
     EXPECT_NE(SshSessionKeyHash{}(*b), SshSessionKeyHash{}(*c));
     cfg.base = nlohmann::json("not a base");
     EXPECT_FALSE(ssh_session_key_from_config("10.0.0.1", cfg));
+}
+
+TEST(SshSessionKey, any_stored_credential_of_its_own_keeps_a_device_off_another_login) {
+    auto with_password = [](std::optional<std::string> password) {
+        auto cfg = entity::config_ssh::make_default();
+        auto base = entity::get_base(cfg);
+        base.username = "root";
+        base.password = std::move(password);
+        entity::set_base(cfg, base);
+        return cfg;
+    };
+    const auto first = with_password("right");
+    using Change = std::function<void(entity::config_ssh::Model&)>;
+    const std::vector<std::pair<const char*, Change>> changes{
+        {"password", [&](auto& c) { c = with_password("wrong"); }},
+        {"no password", [&](auto& c) { c = with_password(std::nullopt); }},
+        {"method", [](auto& c) { c.preferred_auth_method = 2; }},
+        {"key pair", [](auto& c) { c.config_key_pair_id = "kp-2"; }},
+        {"passphrase", [](auto& c) { c.passphrase = "other"; }},
+        {"agent", [](auto& c) { c.use_ssh_agent = true; }},
+        {"agent key", [](auto& c) { c.agent_key_id = "agent-2"; }},
+        {"gssapi", [](auto& c) { c.use_gssapi = true; }},
+        {"answers", [](auto& c) { c.keyboard_interactive_answers = nlohmann::json::array({"x"}); }},
+    };
+    const auto key = ssh_session_key_from_config("10.0.0.1", first);
+    ASSERT_TRUE(key);
+    EXPECT_EQ(key->credentials.find("right"), std::string::npos) << "the key keeps no secret in the clear";
+    EXPECT_EQ(ssh_session_key_from_config("10.0.0.1", with_password("right")), key) << "equal credentials share";
+    for (const auto& [what, change] : changes) {
+        auto other = first;
+        change(other);
+        EXPECT_NE(ssh_session_key_from_config("10.0.0.1", other), key) << what;
+    }
 }
 
 }  // namespace

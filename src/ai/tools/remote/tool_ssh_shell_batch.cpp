@@ -14,6 +14,7 @@
 #include "ai/tools/tool_manager.hpp"
 #include "ai/tools/tool_out_wrap.hpp"
 #include "base/system/app_registry.hpp"
+#include "core/api/ssh_open_failure.hpp"
 #include "core/json/codec_impl.hpp"
 #include "core/json/record.hpp"
 #include "core/utf8_util.hpp"
@@ -56,7 +57,7 @@ awaitable<RespAiSshBatchItem> run_command(std::shared_ptr<const SshRun> run, std
         result = co_await ssh_shell_open_exec_close_raw(run->command, p.exec_timeout, std::move(context), p.factory,
                                                         std::move(on_chunk));
     } catch (const std::exception& e) {
-        failure = e.what();
+        failure = open_failure_text(e);
     }
     if (failure) co_return failed_item(std::move(device_id), std::move(name), std::move(host), std::move(*failure));
     RespAiSshBatchItem row;

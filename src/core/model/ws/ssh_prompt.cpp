@@ -39,6 +39,7 @@ std::size_t SshSessionKeyHash::operator()(const SshSessionKey& k) const noexcept
     mix(k.port);
     mix(std::hash<std::string>{}(k.username));
     mix(k.jump_device_id ? std::hash<std::string>{}(*k.jump_device_id) : 0x51ed27u);
+    mix(std::hash<std::string>{}(k.credentials));
     return h;
 }
 

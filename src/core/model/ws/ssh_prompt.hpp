@@ -107,12 +107,16 @@ struct SftpTransferAnswerEntry {
 };
 
 // The identity of a connection that several opens may share: equal only when
-// host, port, user name and jump route are all equal.
+// host, port, user name, jump route and stored credentials are all equal, so
+// that no device rides a login made with another device's credentials.
 struct SshSessionKey {
     std::string host;
     std::uint16_t port = 0;
     std::string username;
     std::optional<std::string> jump_device_id;
+    // A digest of the credentials, so that the map of shared connections
+    // keeps no second copy of a secret.
+    std::string credentials;
     bool operator==(const SshSessionKey&) const = default;
 };
 

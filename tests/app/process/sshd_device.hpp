@@ -1,0 +1,38 @@
+// Devices of the real program on a test's sshd, made over its routes.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <string>
+
+#include "base/db/data_conn_factory.hpp"
+#include "base/db_fixture.hpp"
+#include "http_client.hpp"
+#include "remote/sshd_fixture.hpp"
+
+namespace velmora::test {
+
+// A device on `sshd` that logs in as the sshd's user with `password`; its id.
+inline std::string sshd_device(const Sshd& sshd, const std::string& name, const std::string& password) {
+    using nlohmann::json;
+    using boost::beast::http::verb;
+    json device{{"id", ""}, {"name", name}, {"host", "127.0.0.1"}, {"type", 1}, {"os_type", 0}, {"updated_at", 0}};
+    auto saved = json::parse(http_call(verb::post, "/device/save_with_config", json{{"device", device}}.dump()).body);
+    const std::string id = saved["data"]["device"]["id"];
+    auto full = json::parse(http_call(verb::get, "/device/" + id + "/with_config").body)["data"];
+    full["config_ssh"]["base"]["port"] = sshd.port();
+    full["config_ssh"]["base"]["username"] = sshd.user();
+    full["config_ssh"]["base"]["password"] = password;
+    EXPECT_EQ(json::parse(http_call(verb::post, "/device/update_with_config", full.dump()).body)["code"], 200);
+    return id;
+}
+
+// The sshd's host key trusted in the app.db under `data`; the program must be down.
+inline void trust_sshd_key(const std::filesystem::path& data, const Sshd& sshd) {
+    RawDb(DataConnFactory::db_file(data))
+        .exec("INSERT INTO known_host (id, port, host, sha256, trusted_at, algorithm) VALUES ('kh1', " +
+              std::to_string(sshd.port()) + ", '127.0.0.1', '" + sshd.host_sha256() + "', 1, 'ssh-ed25519')");
+}
+
+}  // namespace velmora::test
