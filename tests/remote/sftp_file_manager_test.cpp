@@ -859,13 +859,18 @@ TEST_F(SftpFileManager, renames_creates_and_mode_changes_stay_inside_their_folde
         auto err = nth(c, 51, session);
         return err.is_null() ? std::string("no error") : err["message"].get<std::string>();
     };
-    for (const std::string bad : {"../x", "a/b", "..", ".", "", "a/../b", "/x"}) {
+    using namespace std::string_literals;
+    for (const std::string bad : {"../x"s, "a/b"s, ".."s, "."s, ""s, "a/../b"s, "/x"s, "d\0x"s}) {
         SCOPED_TRACE("[" + bad + "]");
         EXPECT_EQ(refused(45, {{"fromName", "f.txt"}, {"toName", bad}}), "sftp rename invalid entry name: " + bad);
         EXPECT_EQ(refused(45, {{"fromName", bad}, {"toName", "g.txt"}}), "sftp rename invalid entry name: " + bad);
+        EXPECT_EQ(refused(46, {{"names", {"f.txt", bad}}, {"mode", 0600}}), "sftp chmod invalid entry name: " + bad);
+    }
+    // A created name may go down through folders, never up or nowhere.
+    for (const std::string bad : {"../x"s, ".."s, "."s, ""s, "./"s, "a/../b"s, "a/.."s, "d\0x"s, "d/\0"s}) {
+        SCOPED_TRACE("[" + bad + "]");
         EXPECT_EQ(refused(47, {{"name", bad}, {"kind", "file"}}), "sftp create invalid entry name: " + bad);
         EXPECT_EQ(refused(47, {{"name", bad}, {"kind", "directory"}}), "sftp create invalid entry name: " + bad);
-        EXPECT_EQ(refused(46, {{"names", {"f.txt", bad}}, {"mode", 0600}}), "sftp chmod invalid entry name: " + bad);
     }
     // Bits above the permission bits are refused, not masked away.
     EXPECT_EQ(refused(46, {{"names", {"f.txt"}}, {"mode", 010644}}), "invalid mode: 4516");
@@ -880,6 +885,50 @@ TEST_F(SftpFileManager, renames_creates_and_mode_changes_stay_inside_their_folde
     c.emit(msg(45, "ok2", json{{"clientTransferId", remote}, {"path", box}, {"fromName", "f.txt"}, {"toName", "..f"}}));
     ASSERT_FALSE(nth(c, 45, "ok2").is_null()) << nth(c, 51, "ok2", 0, 1ms).dump();
     EXPECT_TRUE(fs::exists(root / "box/..f"));
+}
+
+// A created name with folders in it makes the missing ones, on the server and
+// on the local disk alike; an existing folder is no failure.
+TEST_F(SftpFileManager, a_created_name_makes_its_missing_folders_on_either_side) {
+    Sshd sshd(kSftpServer);
+    REQUIRE_SSHD(sshd);
+    trust(sshd);
+    NodeClient c(server.port());
+    connected(c);
+    const std::string remote = open_sftp(c, "r", device_for(sshd, "lab"));
+    ASSERT_FALSE(remote.empty());
+    const std::string local = handle->local_client_transfer_id();
+    struct Make {
+        std::string name, kind;
+        fs::path made;  // below the side's folder
+    };
+    const std::vector<Make> makes = {
+        {"d1/d2", "directory", "d1/d2"},
+        {"d1/d2", "directory", "d1/d2"},
+        {"d1/d2/d3/", "directory", "d1/d2/d3"},
+        {"n1/n2/f.txt", "file", "n1/n2/f.txt"},
+        {"/lead//x", "directory", "lead/x"},
+        {"./dot/y", "directory", "dot/y"},
+    };
+    int n = 0;
+    for (const auto& [side, id] : {std::pair{"remote", remote}, std::pair{"local", local}}) {
+        const fs::path box = root / side;
+        fs::create_directories(box);
+        for (const auto& m : makes) {
+            SCOPED_TRACE(std::string(side) + " [" + m.name + "]");
+            const std::string session = "mk" + std::to_string(n++);
+            c.emit(msg(47, session, json{{"clientTransferId", id}, {"path", box.string()}, {"name", m.name},
+                                         {"kind", m.kind}}));
+            auto made = nth(c, 47, session);
+            ASSERT_FALSE(made.is_null()) << nth(c, 51, session, 0, 1ms).dump();
+            EXPECT_EQ(made["path"], box.string());
+            EXPECT_EQ(fs::is_directory(box / m.made), m.kind == "directory");
+            EXPECT_EQ(fs::is_regular_file(box / m.made), m.kind == "file");
+        }
+    }
+    // Nothing else was made, on either side.
+    EXPECT_EQ(tree_of(root / "remote").size(), 10u);
+    EXPECT_EQ(tree_of(root / "local").size(), 10u);
 }
 
 // Passes bytes on at about `rate` bytes a second: slow enough for a cancel
