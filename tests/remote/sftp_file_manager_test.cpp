@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <set>
+#include <thread>
 
 #include "app/http_fixture.hpp"
 #include "platform/web/ws/ws_manager.hpp"
@@ -1100,6 +1102,70 @@ TEST_F(SftpFileEdit, each_save_of_an_edited_copy_is_uploaded_once_per_window_unt
         return !fs::exists(sftp_edit_root_dir() / e1) && !fs::exists(sftp_edit_root_dir() / e2);
     }));
     EXPECT_EQ(slurp(root / "srv/a.txt"), "three");
+}
+
+// Twenty copies at once, each saved as editors do (a new file beside it,
+// renamed onto it): first by the opened program as it starts, then over and
+// over while uploads of it run. Every copy's last save reaches the server and
+// no save ends its session.
+TEST_F(SftpFileEdit, saves_by_rename_reach_the_server_under_load) {
+    Sshd sshd(kSftpServer);
+    REQUIRE_SSHD(sshd);
+    trust(sshd);
+    std::ofstream(root / "bin/xdg-open", std::ios::trunc)
+        << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened_log.string() << "'\n"
+        << "printf 'by opener' > \"$1.new\" && mv \"$1.new\" \"$1\"\n";
+    NodeClient c(server.port());
+    connected(c);
+    const std::string remote = open_sftp(c, "e", device_for(sshd, "lab"));
+    ASSERT_FALSE(remote.empty());
+    constexpr int kCopies = 20;
+    auto name = [](int i) { return "f" + std::to_string(i) + ".txt"; };
+    fs::create_directories(root / "srv");
+    for (int i = 0; i < kCopies; ++i) save(root / "srv" / name(i), "v0");
+    for (int i = 0; i < kCopies; ++i) c.emit(msg(52, "e", open_req(root / "srv" / name(i), remote)));
+    std::map<std::string, fs::path> copies;  // by file name
+    for (int i = 0; i < kCopies; ++i) {
+        auto opened_ev = nth(c, 58, "e", i, 60s);
+        ASSERT_FALSE(opened_ev.is_null()) << nth(c, 51, "e", 0, 1ms).dump();
+        const fs::path path = opened_ev["path"].get<std::string>();
+        copies[path.filename()] = sftp_edit_root_dir() / opened_ev["editId"].get<std::string>() / path.filename();
+    }
+    ASSERT_EQ(copies.size(), std::size_t{kCopies});
+    auto on_server = [&](const std::function<std::string(int)>& want) {
+        return eventually(
+            [&] {
+                for (int i = 0; i < kCopies; ++i) {
+                    if (slurp(root / "srv" / name(i)) != want(i)) return false;
+                }
+                return true;
+            },
+            60s);
+    };
+    EXPECT_TRUE(on_server([](int) { return std::string("by opener"); }));
+
+    // Each saver renames new files onto its copy back to back for a while,
+    // then saves its last text the same way.
+    std::vector<std::thread> savers;
+    for (int i = 0; i < kCopies; ++i) {
+        savers.emplace_back([&, i, copy = copies.at(name(i))] {
+            const auto until = std::chrono::steady_clock::now() + 2s;
+            auto save_by_rename = [&](const std::string& beside, const std::string& text) {
+                save(copy.parent_path() / beside, text);
+                fs::rename(copy.parent_path() / beside, copy);
+            };
+            for (int k = 0; std::chrono::steady_clock::now() < until; ++k) {
+                save_by_rename(name(i) + ".tmp" + std::to_string(k % 4), "v" + std::to_string(k));
+                std::this_thread::sleep_for(100us);
+            }
+            save_by_rename(name(i) + ".last", "last " + std::to_string(i));
+        });
+    }
+    for (auto& t : savers) t.join();
+    EXPECT_TRUE(on_server([](int i) { return "last " + std::to_string(i); }));
+    const auto failed = all(c, 51, "e");
+    EXPECT_TRUE(failed.empty()) << failed.size() << " failed, first: " << failed.front().dump();
+    for (const auto& [n, copy] : copies) EXPECT_TRUE(fs::exists(copy)) << n << ": its session ended";
 }
 
 TEST_F(SftpFileEdit, a_failed_upload_ends_its_session_once_and_a_cancelled_one_silently) {
