@@ -17,6 +17,15 @@ setTimeout(() => { result.error = "timeout"; done(1); }, 10000);
 
 // Resolves with the next message of `socket`, as text.
 const next = (socket) => new Promise((resolve) => socket.once("message", (data) => resolve(String(data))));
+// Sends `text` on `socket` and resolves with the first answer that is not a ping.
+const echo = async (socket, text) => {
+  socket.send(text);
+  for (;;) {
+    const m = await next(socket);
+    if (m !== "2") return m;
+    socket.send("3");
+  }
+};
 
 (async () => {
   const open = await (await fetch(`${base}&transport=polling`)).text();
@@ -31,7 +40,8 @@ const next = (socket) => new Promise((resolve) => socket.once("message", (data) 
   first.send("2probe");
   if ((await next(first)) !== "3probe") throw new Error("no probe answer");
   first.send("5");
-  result.upgraded = true;
+  // An answer on it shows the server has taken the upgrade.
+  result.upgraded = (await echo(first, '42["msg","upgraded"]')) === '42["msg","upgraded"]';
 
   const second = new WebSocket(`${wsBase}&sid=${sid}`);
   result.second = await new Promise((resolve) => {
@@ -43,13 +53,7 @@ const next = (socket) => new Promise((resolve) => socket.once("message", (data) 
     second.on("error", () => {});
   });
 
-  first.send('42["msg","still here"]');
-  for (;;) {
-    const m = await next(first);
-    if (m === "2") { first.send("3"); continue; }
-    result.echo = m;
-    break;
-  }
+  result.echo = await echo(first, '42["msg","still here"]');
   first.close();
   done(0);
 })().catch((e) => { result.error = String(e && e.message); done(1); });

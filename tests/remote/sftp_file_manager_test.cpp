@@ -66,7 +66,9 @@ protected:
             if (saved_tmpdir) ::setenv("TMPDIR", saved_tmpdir->c_str(), 1);
             else ::unsetenv("TMPDIR");
             fs::remove_all(root);
-            fs::remove_all(tmp);
+            // The handler may still be deleting edit folders of closed sessions in it.
+            std::error_code ec;
+            for (int i = 0; i < 100 && fs::exists(tmp); ++i) fs::remove_all(tmp, ec);
         }
         SshTest::TearDown();
     }
@@ -1144,21 +1146,25 @@ TEST_F(SftpFileEdit, saves_by_rename_reach_the_server_under_load) {
     };
     EXPECT_TRUE(on_server([](int) { return std::string("by opener"); }));
 
-    // Each saver renames new files onto its copy back to back for a while,
-    // then saves its last text the same way.
+    // Each saver, for a while, writes many new files beside its copy and
+    // renames them onto it one after another, so that an upload's look at the
+    // folder finds names that are gone a moment later; then it saves its last
+    // text the same way.
+    constexpr int kBeside = 64;
     std::vector<std::thread> savers;
     for (int i = 0; i < kCopies; ++i) {
         savers.emplace_back([&, i, copy = copies.at(name(i))] {
             const auto until = std::chrono::steady_clock::now() + 2s;
-            auto save_by_rename = [&](const std::string& beside, const std::string& text) {
-                save(copy.parent_path() / beside, text);
-                fs::rename(copy.parent_path() / beside, copy);
-            };
-            for (int k = 0; std::chrono::steady_clock::now() < until; ++k) {
-                save_by_rename(name(i) + ".tmp" + std::to_string(k % 4), "v" + std::to_string(k));
+            auto beside = [&](int k) { return copy.parent_path() / (name(i) + ".tmp" + std::to_string(k)); };
+            // A session that ended took its folder: its saver stops.
+            std::error_code gone;
+            for (int round = 0; !gone && std::chrono::steady_clock::now() < until; ++round) {
+                for (int k = 0; k < kBeside; ++k) save(beside(k), "v" + std::to_string(round));
+                for (int k = 0; k < kBeside && !gone; ++k) fs::rename(beside(k), copy, gone);
                 std::this_thread::sleep_for(100us);
             }
-            save_by_rename(name(i) + ".last", "last " + std::to_string(i));
+            save(beside(0), "last " + std::to_string(i));
+            fs::rename(beside(0), copy, gone);
         });
     }
     for (auto& t : savers) t.join();
