@@ -152,6 +152,21 @@ TEST_F(SocketIoClient, closes_a_session_that_never_connects_to_the_namespace) {
     EXPECT_EQ(fixture.socket_io->session_count(), 0u);
 }
 
+// A second WebSocket naming a session that has upgraded already gets its
+// handshake and is closed; the upgraded one goes on.
+TEST_F(SocketIoClient, a_second_websocket_on_an_upgraded_session_is_accepted_and_closed) {
+    auto run = run_peer("node " + (peers_dir() / "second_websocket.js").string() + " " + url(fixture.port()));
+    ASSERT_EQ(run.exit_code, 0) << run.result.dump();
+    auto& second = run.result["second"];
+    EXPECT_TRUE(run.result["upgraded"].get<bool>());
+    EXPECT_TRUE(second["opened"].get<bool>()) << run.result.dump();
+    EXPECT_TRUE(second["status"].is_null()) << run.result.dump();
+    EXPECT_EQ(second["code"], 1000) << run.result.dump();
+    EXPECT_EQ(second["messages"], nlohmann::json::array());
+    EXPECT_EQ(run.result["echo"], R"(42["msg","still here"])");
+    EXPECT_TRUE(eventually([&] { return fixture.socket_io->session_count() == 0; }));
+}
+
 TEST_F(SocketIoClient, refuses_a_foreign_origin) {
     for (std::string mode : {"polling", "websocket"}) {
         SCOPED_TRACE(mode);

@@ -335,33 +335,88 @@ TEST_F(FtpFileManager, an_upload_finds_its_folder_under_a_parent_that_cannot_be_
     EXPECT_EQ(nth(c, 42, "h2")["path"], "/");
 }
 
+// Both servers: pyftpdlib, and vsftpd, whose listing pads its columns.
 TEST_F(FtpFileManager, names_with_blanks_at_either_end_round_trip) {
     PyFtpd ftpd(root, {});
     ASSERT_TRUE(ftpd.ready());
-    const std::vector<std::string> names{" lead", "trail ", "   ", " both  "};
-    fs::create_directories(root / "names");
-    fs::create_directories(root / "back");
-    for (const auto& n : names) std::ofstream(root / "names" / n) << "[" << n << "]";
+    Vsftpd vsftpd(0);
+    ASSERT_TRUE(vsftpd.ready());
+    const std::vector<std::string> names{" lead", "trail ", "   ", " both  ", " both "};
+    struct Server {
+        std::string name, device, dir;
+        fs::path disk;  // `dir` on this machine
+    };
+    const std::vector<Server> servers = {
+        {"pyftpdlib", ftp_device(ftpd.port(), 0), "", root},
+        {"vsftpd", ftp_device(vsftpd.port(), 0, "anonymous", ""), "/pub", vsftpd.root() / "pub"},
+    };
     NodeClient c(server.port());
     connected(c);
-    const std::string ftp = open_ftp(c, "n", ftp_device(ftpd.port(), 0));
-    ASSERT_FALSE(ftp.empty());
-    c.emit(msg(43, "n", json{{"clientTransferId", ftp}, {"path", "/names"}}));
-    auto listed = nth(c, 43, "n");
-    ASSERT_FALSE(listed.is_null()) << nth(c, 51, "n", 0, 1ms).dump();
-    std::set<std::string> seen;
-    for (const auto& e : listed["entries"]) {
-        if (e["kind"] != "parent") seen.insert(e["name"].get<std::string>());
-    }
-    EXPECT_EQ(seen, std::set<std::string>(names.begin(), names.end()));
     const std::string disk = handle->local_client_transfer_id();
-    EXPECT_EQ(run_transfer(c, transfer("/names", names, (local / "down").string(), "down", ftp, disk), "down"), "");
-    EXPECT_EQ(run_transfer(c, transfer((local / "down").string(), names, "/back", "up", disk, ftp), "up"), "");
-    for (const auto& n : names) {
-        SCOPED_TRACE("[" + n + "]");
-        EXPECT_EQ(read_file(local / "down" / n), "[" + n + "]");
-        EXPECT_EQ(read_file(root / "back" / n), "[" + n + "]");
+    for (const auto& srv : servers) {
+        SCOPED_TRACE(srv.name);
+        fs::create_directories(srv.disk / "names");
+        fs::create_directories(srv.disk / "back");
+        fs::permissions(srv.disk / "back", fs::perms::all);  // vsftpd writes as its own user
+        for (const auto& n : names) std::ofstream(srv.disk / "names" / n) << "[" << n << "]";
+        const std::string ftp = open_ftp(c, srv.name, srv.device);
+        ASSERT_FALSE(ftp.empty());
+        c.emit(msg(43, srv.name, json{{"clientTransferId", ftp}, {"path", srv.dir + "/names"}}));
+        auto listed = nth(c, 43, srv.name);
+        ASSERT_FALSE(listed.is_null()) << nth(c, 51, srv.name, 0, 1ms).dump();
+        std::set<std::string> seen;
+        for (const auto& e : listed["entries"]) {
+            if (e["kind"] != "parent") seen.insert(e["name"].get<std::string>());
+        }
+        EXPECT_EQ(seen, std::set<std::string>(names.begin(), names.end()));
+        const fs::path down = local / srv.name;
+        EXPECT_EQ(run_transfer(c, transfer(srv.dir + "/names", names, down.string(), "down-" + srv.name, ftp, disk),
+                               "down-" + srv.name),
+                  "");
+        EXPECT_EQ(run_transfer(c, transfer(down.string(), names, srv.dir + "/back", "up-" + srv.name, disk, ftp),
+                               "up-" + srv.name),
+                  "");
+        for (const auto& n : names) {
+            SCOPED_TRACE("[" + n + "]");
+            EXPECT_EQ(read_file(down / n), "[" + n + "]");
+            EXPECT_EQ(read_file(srv.disk / "back" / n), "[" + n + "]");
+        }
     }
+}
+
+// A created name with folders in it makes the missing ones on the server.
+TEST_F(FtpFileManager, a_created_name_makes_its_missing_folders) {
+    PyFtpd ftpd(root, {});
+    ASSERT_TRUE(ftpd.ready());
+    NodeClient c(server.port());
+    connected(c);
+    const std::string ftp = open_ftp(c, "mk", ftp_device(ftpd.port(), 0));
+    ASSERT_FALSE(ftp.empty());
+    fs::create_directories(root / "box");
+    struct Make {
+        std::string name, kind;
+        fs::path made;  // below "box"
+    };
+    const std::vector<Make> makes = {
+        {"d1/d2", "directory", "d1/d2"},
+        {"d1/d2", "directory", "d1/d2"},
+        {"d1/d2/d3/", "directory", "d1/d2/d3"},
+        {"n1/n2/f.txt", "file", "n1/n2/f.txt"},
+    };
+    int n = 0;
+    for (const auto& m : makes) {
+        SCOPED_TRACE("[" + m.name + "]");
+        const std::string session = "mk" + std::to_string(n++);
+        c.emit(msg(47, session, json{{"clientTransferId", ftp}, {"path", "/box"}, {"name", m.name}, {"kind", m.kind}}));
+        auto made = nth(c, 47, session);
+        ASSERT_FALSE(made.is_null()) << nth(c, 51, session, 0, 1ms).dump();
+        EXPECT_EQ(made["path"], "/box");
+        EXPECT_EQ(fs::is_directory(root / "box" / m.made), m.kind == "directory");
+        EXPECT_EQ(fs::is_regular_file(root / "box" / m.made), m.kind == "file");
+    }
+    c.emit(msg(47, "up", json{{"clientTransferId", ftp}, {"path", "/box"}, {"name", "d1/../../x"}, {"kind", "directory"}}));
+    EXPECT_EQ(nth(c, 51, "up")["message"], "sftp create invalid entry name: d1/../../x");
+    EXPECT_FALSE(fs::exists(root / "x"));
 }
 
 TEST_F(FtpFileManager, failed_opens_are_one_error_and_leave_nothing_mapped) {

@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <set>
+#include <thread>
 
 #include "app/http_fixture.hpp"
 #include "platform/web/ws/ws_manager.hpp"
@@ -64,7 +66,9 @@ protected:
             if (saved_tmpdir) ::setenv("TMPDIR", saved_tmpdir->c_str(), 1);
             else ::unsetenv("TMPDIR");
             fs::remove_all(root);
-            fs::remove_all(tmp);
+            // The handler may still be deleting edit folders of closed sessions in it.
+            std::error_code ec;
+            for (int i = 0; i < 100 && fs::exists(tmp); ++i) fs::remove_all(tmp, ec);
         }
         SshTest::TearDown();
     }
@@ -859,13 +863,18 @@ TEST_F(SftpFileManager, renames_creates_and_mode_changes_stay_inside_their_folde
         auto err = nth(c, 51, session);
         return err.is_null() ? std::string("no error") : err["message"].get<std::string>();
     };
-    for (const std::string bad : {"../x", "a/b", "..", ".", "", "a/../b", "/x"}) {
+    using namespace std::string_literals;
+    for (const std::string bad : {"../x"s, "a/b"s, ".."s, "."s, ""s, "a/../b"s, "/x"s, "d\0x"s}) {
         SCOPED_TRACE("[" + bad + "]");
         EXPECT_EQ(refused(45, {{"fromName", "f.txt"}, {"toName", bad}}), "sftp rename invalid entry name: " + bad);
         EXPECT_EQ(refused(45, {{"fromName", bad}, {"toName", "g.txt"}}), "sftp rename invalid entry name: " + bad);
+        EXPECT_EQ(refused(46, {{"names", {"f.txt", bad}}, {"mode", 0600}}), "sftp chmod invalid entry name: " + bad);
+    }
+    // A created name may go down through folders, never up or nowhere.
+    for (const std::string bad : {"../x"s, ".."s, "."s, ""s, "./"s, "a/../b"s, "a/.."s, "d\0x"s, "d/\0"s}) {
+        SCOPED_TRACE("[" + bad + "]");
         EXPECT_EQ(refused(47, {{"name", bad}, {"kind", "file"}}), "sftp create invalid entry name: " + bad);
         EXPECT_EQ(refused(47, {{"name", bad}, {"kind", "directory"}}), "sftp create invalid entry name: " + bad);
-        EXPECT_EQ(refused(46, {{"names", {"f.txt", bad}}, {"mode", 0600}}), "sftp chmod invalid entry name: " + bad);
     }
     // Bits above the permission bits are refused, not masked away.
     EXPECT_EQ(refused(46, {{"names", {"f.txt"}}, {"mode", 010644}}), "invalid mode: 4516");
@@ -880,6 +889,50 @@ TEST_F(SftpFileManager, renames_creates_and_mode_changes_stay_inside_their_folde
     c.emit(msg(45, "ok2", json{{"clientTransferId", remote}, {"path", box}, {"fromName", "f.txt"}, {"toName", "..f"}}));
     ASSERT_FALSE(nth(c, 45, "ok2").is_null()) << nth(c, 51, "ok2", 0, 1ms).dump();
     EXPECT_TRUE(fs::exists(root / "box/..f"));
+}
+
+// A created name with folders in it makes the missing ones, on the server and
+// on the local disk alike; an existing folder is no failure.
+TEST_F(SftpFileManager, a_created_name_makes_its_missing_folders_on_either_side) {
+    Sshd sshd(kSftpServer);
+    REQUIRE_SSHD(sshd);
+    trust(sshd);
+    NodeClient c(server.port());
+    connected(c);
+    const std::string remote = open_sftp(c, "r", device_for(sshd, "lab"));
+    ASSERT_FALSE(remote.empty());
+    const std::string local = handle->local_client_transfer_id();
+    struct Make {
+        std::string name, kind;
+        fs::path made;  // below the side's folder
+    };
+    const std::vector<Make> makes = {
+        {"d1/d2", "directory", "d1/d2"},
+        {"d1/d2", "directory", "d1/d2"},
+        {"d1/d2/d3/", "directory", "d1/d2/d3"},
+        {"n1/n2/f.txt", "file", "n1/n2/f.txt"},
+        {"/lead//x", "directory", "lead/x"},
+        {"./dot/y", "directory", "dot/y"},
+    };
+    int n = 0;
+    for (const auto& [side, id] : {std::pair{"remote", remote}, std::pair{"local", local}}) {
+        const fs::path box = root / side;
+        fs::create_directories(box);
+        for (const auto& m : makes) {
+            SCOPED_TRACE(std::string(side) + " [" + m.name + "]");
+            const std::string session = "mk" + std::to_string(n++);
+            c.emit(msg(47, session, json{{"clientTransferId", id}, {"path", box.string()}, {"name", m.name},
+                                         {"kind", m.kind}}));
+            auto made = nth(c, 47, session);
+            ASSERT_FALSE(made.is_null()) << nth(c, 51, session, 0, 1ms).dump();
+            EXPECT_EQ(made["path"], box.string());
+            EXPECT_EQ(fs::is_directory(box / m.made), m.kind == "directory");
+            EXPECT_EQ(fs::is_regular_file(box / m.made), m.kind == "file");
+        }
+    }
+    // Nothing else was made, on either side.
+    EXPECT_EQ(tree_of(root / "remote").size(), 10u);
+    EXPECT_EQ(tree_of(root / "local").size(), 10u);
 }
 
 // Passes bytes on at about `rate` bytes a second: slow enough for a cancel
@@ -1051,6 +1104,74 @@ TEST_F(SftpFileEdit, each_save_of_an_edited_copy_is_uploaded_once_per_window_unt
         return !fs::exists(sftp_edit_root_dir() / e1) && !fs::exists(sftp_edit_root_dir() / e2);
     }));
     EXPECT_EQ(slurp(root / "srv/a.txt"), "three");
+}
+
+// Twenty copies at once, each saved as editors do (a new file beside it,
+// renamed onto it): first by the opened program as it starts, then over and
+// over while uploads of it run. Every copy's last save reaches the server and
+// no save ends its session.
+TEST_F(SftpFileEdit, saves_by_rename_reach_the_server_under_load) {
+    Sshd sshd(kSftpServer);
+    REQUIRE_SSHD(sshd);
+    trust(sshd);
+    std::ofstream(root / "bin/xdg-open", std::ios::trunc)
+        << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened_log.string() << "'\n"
+        << "printf 'by opener' > \"$1.new\" && mv \"$1.new\" \"$1\"\n";
+    NodeClient c(server.port());
+    connected(c);
+    const std::string remote = open_sftp(c, "e", device_for(sshd, "lab"));
+    ASSERT_FALSE(remote.empty());
+    constexpr int kCopies = 20;
+    auto name = [](int i) { return "f" + std::to_string(i) + ".txt"; };
+    fs::create_directories(root / "srv");
+    for (int i = 0; i < kCopies; ++i) save(root / "srv" / name(i), "v0");
+    for (int i = 0; i < kCopies; ++i) c.emit(msg(52, "e", open_req(root / "srv" / name(i), remote)));
+    std::map<std::string, fs::path> copies;  // by file name
+    for (int i = 0; i < kCopies; ++i) {
+        auto opened_ev = nth(c, 58, "e", i, 60s);
+        ASSERT_FALSE(opened_ev.is_null()) << nth(c, 51, "e", 0, 1ms).dump();
+        const fs::path path = opened_ev["path"].get<std::string>();
+        copies[path.filename()] = sftp_edit_root_dir() / opened_ev["editId"].get<std::string>() / path.filename();
+    }
+    ASSERT_EQ(copies.size(), std::size_t{kCopies});
+    auto on_server = [&](const std::function<std::string(int)>& want) {
+        return eventually(
+            [&] {
+                for (int i = 0; i < kCopies; ++i) {
+                    if (slurp(root / "srv" / name(i)) != want(i)) return false;
+                }
+                return true;
+            },
+            60s);
+    };
+    EXPECT_TRUE(on_server([](int) { return std::string("by opener"); }));
+
+    // Each saver, for a while, writes many new files beside its copy and
+    // renames them onto it one after another, so that an upload's look at the
+    // folder finds names that are gone a moment later; then it saves its last
+    // text the same way.
+    constexpr int kBeside = 64;
+    std::vector<std::thread> savers;
+    for (int i = 0; i < kCopies; ++i) {
+        savers.emplace_back([&, i, copy = copies.at(name(i))] {
+            const auto until = std::chrono::steady_clock::now() + 2s;
+            auto beside = [&](int k) { return copy.parent_path() / (name(i) + ".tmp" + std::to_string(k)); };
+            // A session that ended took its folder: its saver stops.
+            std::error_code gone;
+            for (int round = 0; !gone && std::chrono::steady_clock::now() < until; ++round) {
+                for (int k = 0; k < kBeside; ++k) save(beside(k), "v" + std::to_string(round));
+                for (int k = 0; k < kBeside && !gone; ++k) fs::rename(beside(k), copy, gone);
+                std::this_thread::sleep_for(100us);
+            }
+            save(beside(0), "last " + std::to_string(i));
+            fs::rename(beside(0), copy, gone);
+        });
+    }
+    for (auto& t : savers) t.join();
+    EXPECT_TRUE(on_server([](int i) { return "last " + std::to_string(i); }));
+    const auto failed = all(c, 51, "e");
+    EXPECT_TRUE(failed.empty()) << failed.size() << " failed, first: " << failed.front().dump();
+    for (const auto& [n, copy] : copies) EXPECT_TRUE(fs::exists(copy)) << n << ": its session ended";
 }
 
 TEST_F(SftpFileEdit, a_failed_upload_ends_its_session_once_and_a_cancelled_one_silently) {

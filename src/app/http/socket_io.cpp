@@ -1259,7 +1259,8 @@ UpgradeCheck check_upgrade(SocketIoEndpoint& endpoint, const Request& req) {
     if (q.sid.empty()) return {};
     auto session = endpoint.core().find(q.sid);
     if (!session) return {engine_error(1, "Session ID unknown"), {}};
-    if (!session->can_upgrade()) return {engine_error(3, "Bad request"), {}};
+    // One on WebSocket already takes the handshake, and `run_websocket` closes that socket.
+    if (!session->upgraded() && !session->can_upgrade()) return {engine_error(3, "Bad request"), {}};
     return {std::nullopt, std::string(q.sid)};
 }
 
@@ -1283,6 +1284,11 @@ asio::awaitable<void> run_websocket(SocketIoEndpoint& endpoint, WsStream& ws, st
     } else {
         session = core.find(sid);
         if (!session) co_return;
+        // A stray socket of a session already upgraded: closed, the session goes on.
+        if (session->upgraded()) {
+            co_await ws.async_close(beast::websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
+            co_return;
+        }
         // Probe: "2probe" -> "3probe", then "5" switches the transport.
         beast::flat_buffer buffer;
         auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));

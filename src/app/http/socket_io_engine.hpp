@@ -29,7 +29,7 @@ struct UpgradeCheck {
 UpgradeCheck check_upgrade(SocketIoEndpoint& endpoint, const Request& req);
 
 // Runs an accepted WebSocket (new session, or the upgrade of session `sid`)
-// until it closes.
+// until it closes; one naming a session already on WebSocket is closed at once.
 boost::asio::awaitable<void> run_websocket(SocketIoEndpoint& endpoint, WsStream& ws, std::string sid);
 
 }  // namespace velmora::http::engine

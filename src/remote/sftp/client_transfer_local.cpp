@@ -70,6 +70,9 @@ std::vector<FileEntry> list_blocking(const std::string& path, bool light, const 
         struct stat st {};
         if (::fstatat(fd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
             int err = errno;
+            // Gone since the read (an editor's temporary file renamed onto
+            // its target): no longer part of the folder.
+            if (err == ENOENT) continue;
             ::closedir(d);
             throw sys_error(what + " metadata: " + path, err);
         }

@@ -75,6 +75,11 @@ struct EditWatcher::Impl {
             for (ssize_t at = 0; at < n;) {
                 const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
                 at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+                // Events were lost: the copy may have changed among them.
+                if (ev->mask & IN_Q_OVERFLOW) {
+                    on_change();
+                    continue;
+                }
                 if (ev->len == 0 || !(ev->mask & kWanted)) continue;
                 if (std::string_view(ev->name) == file_name) on_change();
             }
@@ -366,12 +371,13 @@ asio::awaitable<void> HandleSftp::handle_file_open(WsSocketPtr socket, WsMessage
     if (failure && is_cancelled(*failure)) co_return;
     if (failure) throw *failure;
 
-    file_open_util::open_local_file(local_copy.string(), req.open_with);
-
+    // Watched before it is handed out: a save by the opened program, however
+    // quick, is seen.
     auto session = std::make_shared<FileEditSession>();
     session->folder = run->edit_folder;
     session->signals = std::make_shared<EditSignals>();
     session->watcher = std::make_unique<EditWatcher>(local_copy, [signals = session->signals] { signals->send(); });
+    file_open_util::open_local_file(local_copy.string(), req.open_with);
     TaskGroup::global().spawn([](std::shared_ptr<HandleSftp> self, std::shared_ptr<const EditRun> run,
                                  std::shared_ptr<EditSignals> signals, CancelToken abort) -> asio::awaitable<void> {
         co_await self->run_edit_uploads(std::move(run), std::move(signals), std::move(abort));

@@ -605,7 +605,7 @@ asio::awaitable<void> HandleSftp::handle_chmod(WsSocketPtr socket, WsMessage msg
 
 asio::awaitable<void> HandleSftp::handle_create(WsSocketPtr socket, WsMessage msg) {
     auto req = as_payload<SftpCreateData>(*msg);
-    check_entry_name("sftp create", req.name);
+    check_relative_name("sftp create", req.name);
     auto side = resolve_client(socket->id(), req.client_transfer_id);
     co_await side->create(path_util::join_frontend_path(req.path, req.name), req.kind, req.link_target);
     reply(socket, msg, RespEventSftp{RespEventSftp::Created{base(req.path, req.client_transfer_id)}});

@@ -330,6 +330,19 @@ void check_entry_name(std::string_view run, const std::string& name) {
     }
 }
 
+void check_relative_name(std::string_view run, const std::string& name) {
+    bool below = false;
+    bool escapes = name.find('\0') != std::string::npos;
+    for (std::size_t from = 0; from <= name.size() && !escapes;) {
+        auto end = std::min(name.find('/', from), name.size());
+        const std::string_view step(name.data() + from, end - from);
+        escapes = step == "..";
+        below = below || (!step.empty() && step != ".");
+        from = end + 1;
+    }
+    if (escapes || !below) throw Error(std::string(run) + " invalid entry name: " + name);
+}
+
 std::string join_path(std::string_view base, std::string_view name) {
     auto end = base.find_last_not_of('/');
     std::string out(end == std::string_view::npos ? std::string_view() : base.substr(0, end + 1));

@@ -38,6 +38,11 @@ std::string join_path(std::string_view base, std::string_view name);
 // or holding "/" or NUL) fails the run: "{run} invalid entry name: {name}".
 void check_entry_name(std::string_view run, const std::string& name);
 
+// A name that creation may take as a path below its folder ("d1/d2", missing
+// folders made): refused when it holds NUL or a ".." step, or names nothing
+// below the folder (only "" and "." steps); the same text as above.
+void check_relative_name(std::string_view run, const std::string& name);
+
 // `force_overwrite`: true overwrites every existing target, false refuses
 // one, absent asks `resolve_conflict`.
 boost::asio::awaitable<void> execute_transfer_core(const SessionClient& source, const SessionClient& target,
