@@ -197,10 +197,11 @@ TEST_F(ProcessTools, AWaitEndsWithTheProcessAndPushesItsLastOutput) {
     run->cancel.cancel();
     ASSERT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_FALSE(f.get().out.error);
-    // A push that cannot reach the chat is logged; the result is the same.
+    // A push that cannot reach the chat (its request gone, its run naming none) is logged; the result is the same.
     auto late = spawn("sleep 0.5; echo gone");
     cancel = CancellationToken{};
     auto ghost = open("r9", ConfirmMode::Silent);
+    ghost->chat_id.reset();
     LogCapture log;
     std::thread drop([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));

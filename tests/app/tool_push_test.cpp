@@ -1,5 +1,6 @@
 // Live output of running tool calls as the chat's room receives it: chunks of
-// a call's card (type 70), with the whole output kept beside them.
+// a call's card (type 70), with the whole output kept beside them, also after
+// the call's round has ended.
 #include <nlohmann/json.hpp>
 
 #include <string>
@@ -86,19 +87,33 @@ TEST_F(ToolPush, DeviceChunksCarryTheirDeviceAndSkipEmptyText) {
     EXPECT_EQ(rows[0]["context"]["delta"], "up 3 days\n");
 }
 
-TEST_F(ToolPush, AChunkOfAnEndedRequestIsLoggedAndTheToolGoesOn) {
+TEST_F(ToolPush, AChunkOfAnEndedRequestReachesItsChatOrIsLoggedOnceAndTheToolGoesOn) {
     auto run = open("r1");
     auto [cb, buffer] = chunks->build_shell_chunk_callback(run, "call-3", "shell_exec");
-    auto dev = chunks->build_device_chunk_callback(run, "call-3", "telnet_shell_exec_batch", "dev-1");
     sessions->remove("r1");
+    // A process that outlives its round still shows its output in the chat's room.
+    feed(cb, {"late\n", "more\n"});
+    ASSERT_TRUE(eventually([&] { return seen(70).size() == 2; })) << client->lines().size();
+    EXPECT_EQ(seen(70)[1]["context"]["delta"], "more\n");
+    EXPECT_EQ(seen(70)[1]["context"]["reqId"], "r1");
+    {
+        std::lock_guard lock(buffer->mu);
+        EXPECT_EQ(std::string(buffer->kept()), "late\nmore\n") << "the output is kept as it is shown";
+    }
+
+    // A run that names no chat has nowhere to go: said once per process, kept all the same.
+    auto lost = std::make_shared<AiRunContext>(AiRunContext::make("r2", kiln_agent::Agent{}, "", AiRunFlags{}, 0,
+                                                                  nullptr, 1, std::nullopt, nullptr, {}, {}));
+    auto [quiet, kept] = chunks->build_shell_chunk_callback(lost, "call-4", "shell_exec");
+    auto dev = chunks->build_device_chunk_callback(lost, "call-4", "telnet_shell_exec_batch", "dev-1");
     LogCapture log;
-    feed(cb, {"late\n"});
+    feed(quiet, {"a\n", "b\n", "c\n"});
     feed(dev, {"late\n"});
-    EXPECT_EQ(log.count("[ai] 推送实时回显失败 call_id=call-3 tool_id=shell_exec error=unknown req_id: r1"), 1u);
-    EXPECT_EQ(log.count("[ai] 推送设备回显失败 call_id=call-3 device_id=dev-1 error=unknown req_id: r1"), 1u);
-    EXPECT_THROW(chunks->push_for_device(*run, "call-3", "shell_exec", std::nullopt, "x"), Error);
-    std::lock_guard lock(buffer->mu);
-    EXPECT_EQ(std::string(buffer->kept()), "late\n") << "the output is kept even when nobody sees it live";
+    EXPECT_EQ(log.count("[ai] 推送实时回显失败 call_id=call-4 tool_id=shell_exec error=unknown req_id: r2"), 1u);
+    EXPECT_EQ(log.count("[ai] 推送设备回显失败 call_id=call-4 device_id=dev-1 error=unknown req_id: r2"), 1u);
+    EXPECT_THROW(chunks->push_for_device(*lost, "call-4", "shell_exec", std::nullopt, "x"), Error);
+    std::lock_guard lock(kept->mu);
+    EXPECT_EQ(std::string(kept->kept()), "a\nb\nc\n") << "the output is kept even when nobody sees it live";
 }
 
 TEST(OutputBufferCap, KeepsTheNewestBytesFromACharacterBoundaryWithAbsoluteOffsets) {

@@ -12,6 +12,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
@@ -21,12 +22,14 @@
 #include <cerrno>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <set>
 
 #include "base/runtime.hpp"
 #include "core/error.hpp"
 #include "kiln/core/http_client.hpp"
+#include "kiln/core/http_error.hpp"
 #include "kiln/core/sse.hpp"
 #include "platform/module/shell/child_process.hpp"
 
@@ -72,6 +75,8 @@ struct Wire {
     // Starts the end of the transport; never waits.
     virtual void close() = 0;
     virtual void negotiated(const std::string& revision) {}
+    // After the handshake: follows the session so that its end is seen without a request.
+    virtual void watch() {}
     virtual int pid() const { return -1; }
 };
 
@@ -83,6 +88,8 @@ struct Core {
     std::optional<std::string> ended;
     json init_result;
     std::unique_ptr<Wire> wire;
+    // Told once when the session ends by itself.
+    std::function<void(const std::string&)> on_end;
 
     void deliver(std::int64_t id, Outcome outcome) {
         std::shared_ptr<ReplyChannel> ch;
@@ -102,12 +109,17 @@ struct Core {
     // Every request still waiting fails with `why`, and so does every later one.
     void end(const std::string& why) {
         std::map<std::int64_t, std::shared_ptr<ReplyChannel>> left;
+        std::function<void(const std::string&)> tell;
         {
             std::lock_guard lock(mu);
-            if (!ended) ended = why;
+            if (!ended) {
+                ended = why;
+                tell = std::move(on_end);
+            }
             left.swap(pending);
         }
         for (auto& [id, ch] : left) channel_put(*ch, boost::system::error_code{}, Outcome{false, {}, why});
+        if (tell) tell(why);
     }
 
     void dispatch(const json& msg) {
@@ -345,6 +357,17 @@ struct HttpState {
     }
 };
 
+std::string lowered_type(const kc::HeaderMap& headers) {
+    std::string type(headers.get("content-type").value_or(""));
+    for (auto& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return type;
+}
+
+bool req_had_session(const std::shared_ptr<HttpState>& s) {
+    std::lock_guard lock(s->mu);
+    return s->session_id.has_value();
+}
+
 void dispatch_text(const std::shared_ptr<HttpState>& s, std::string_view text) {
     auto msg = json::parse(text, nullptr, false);
     if (msg.is_discarded()) throw Error("MCP server answer is not JSON");
@@ -357,8 +380,7 @@ asio::awaitable<void> exchange(std::shared_ptr<HttpState> s, kc::HttpRequest req
         std::lock_guard lock(s->mu);
         s->session_id = std::string(*sid);
     }
-    std::string type(resp.headers.get("content-type").value_or(""));
-    for (auto& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string type = lowered_type(resp.headers);
     auto answered = [&] {
         auto core = s->core.lock();
         return !id || !core || !core->waiting(*id);
@@ -380,39 +402,106 @@ asio::awaitable<void> exchange(std::shared_ptr<HttpState> s, kc::HttpRequest req
     if (!answered()) throw Error("MCP server answered without a response");
 }
 
-asio::awaitable<void> post(std::shared_ptr<HttpState> s, std::string text, std::optional<std::int64_t> id) {
+// `work` raced against the wire's close; none when the wire closed first.
+template <class T>
+asio::awaitable<std::optional<T>> until_closed(const std::shared_ptr<HttpState>& s, asio::awaitable<T> work) {
     auto stop = std::make_shared<Stop>(s->ex, 1);
     {
         std::lock_guard lock(s->mu);
-        if (s->closed) co_return;
+        if (s->closed) co_return std::nullopt;
         s->live.insert(stop);
     }
-    auto req = s->request("POST", std::move(text));
-    req.headers.set("Content-Type", "application/json");
-    req.headers.set("Accept", "application/json, text/event-stream");
-    // `||` waits for the first to succeed: the exchange gives its failure as a value.
-    auto guarded = [](std::shared_ptr<HttpState> s, kc::HttpRequest req,
-                      std::optional<std::int64_t> id) -> asio::awaitable<std::optional<std::string>> {
-        try {
-            co_await exchange(std::move(s), std::move(req), id);
-        } catch (const std::exception& e) {
-            co_return detailed(e);
-        }
-        co_return std::nullopt;
-    };
-    std::optional<std::string> failure;
+    std::optional<T> out;
     try {
-        auto done = co_await (guarded(s, std::move(req), id) || stop->async_receive(asio::use_awaitable));
-        if (done.index() == 0) failure = std::get<0>(done);
-    } catch (const std::exception& e) {
-        failure = detailed(e);
+        // `||` waits for the first to succeed: `work` gives its failure as a value.
+        auto done = co_await (std::move(work) || stop->async_receive(asio::use_awaitable));
+        if (done.index() == 0) out = std::move(std::get<0>(done));
+    } catch (const std::exception&) {
     }
     {
         std::lock_guard lock(s->mu);
         s->live.erase(stop);
     }
-    if (failure && id) {
-        if (auto core = s->core.lock()) core->deliver(*id, Outcome{false, {}, *failure});
+    co_return out;
+}
+
+asio::awaitable<void> post(std::shared_ptr<HttpState> s, std::string text, std::optional<std::int64_t> id) {
+    auto req = s->request("POST", std::move(text));
+    req.headers.set("Content-Type", "application/json");
+    req.headers.set("Accept", "application/json, text/event-stream");
+    auto guarded = [](std::shared_ptr<HttpState> s, kc::HttpRequest req,
+                      std::optional<std::int64_t> id) -> asio::awaitable<std::optional<std::string>> {
+        try {
+            co_await exchange(s, std::move(req), id);
+        } catch (const kc::http_client::Error& e) {
+            // A session the server no longer knows has ended: every later request would fail alike.
+            if (e.is_status() && e.status() == 404 && req_had_session(s)) {
+                if (auto core = s->core.lock()) core->end("MCP server ended the session");
+            }
+            co_return detailed(e);
+        } catch (const std::exception& e) {
+            co_return detailed(e);
+        }
+        co_return std::nullopt;
+    };
+    auto outcome = co_await until_closed(s, guarded(s, std::move(req), id));
+    if (outcome && *outcome && id) {
+        if (auto core = s->core.lock()) core->deliver(*id, Outcome{false, {}, **outcome});
+    }
+}
+
+// How one stream of the server's own messages ended.
+struct Listened {
+    enum class How : std::uint8_t { Again, Unsupported, Ended } how = How::Again;
+    std::string why;
+};
+
+asio::awaitable<Listened> listen_once(std::shared_ptr<HttpState> s) {
+    using How = Listened::How;
+    auto req = s->request("GET", {});
+    req.headers.set("Accept", "text/event-stream");
+    try {
+        auto resp = co_await s->http->send_streaming(std::move(req));
+        if (!lowered_type(resp.headers).starts_with("text/event-stream")) co_return Listened{How::Unsupported, {}};
+        kc::SseParser parser;
+        std::vector<kc::SseEvent> events;
+        while (auto chunk = co_await resp.body.next()) {
+            events.clear();
+            if (!parser.feed(*chunk, events)) co_return Listened{How::Again, {}};
+            for (const auto& e : events) {
+                if (e.event != "message" || e.data.empty()) continue;
+                try {
+                    dispatch_text(s, e.data);
+                } catch (const std::exception&) {
+                    // A message that is no JSON is no answer to anything.
+                }
+            }
+        }
+        co_return Listened{How::Again, {}};
+    } catch (const kc::http_client::Error& e) {
+        if (e.is_status() && e.status() == 404) co_return Listened{How::Ended, "MCP server ended the session"};
+        // 405 and the like: the server offers no such stream.
+        if (e.is_status()) co_return Listened{How::Unsupported, {}};
+        co_return Listened{How::Ended, "MCP server closed the connection: " + detailed(e)};
+    } catch (const std::exception& e) {
+        co_return Listened{How::Ended, "MCP server closed the connection: " + detailed(e)};
+    }
+}
+
+// Keeps a stream of the server's messages open while the session lasts: a
+// server that goes away breaks it, and a fresh one then fails at once.
+asio::awaitable<void> watch_loop(std::shared_ptr<HttpState> s) {
+    asio::steady_timer pause(s->ex);
+    for (;;) {
+        auto got = co_await until_closed(s, listen_once(s));
+        if (!got || got->how == Listened::How::Unsupported) co_return;
+        if (got->how == Listened::How::Ended) {
+            if (auto core = s->core.lock()) core->end(got->why);
+            co_return;
+        }
+        pause.expires_after(std::chrono::milliseconds(250));
+        boost::system::error_code ec;
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
 }
 
@@ -453,6 +542,8 @@ public:
         std::lock_guard lock(s_->mu);
         s_->revision = revision;
     }
+
+    void watch() override { asio::co_spawn(s_->ex, watch_loop(s_), asio::detached); }
 
 private:
     std::shared_ptr<HttpState> s_;
@@ -498,6 +589,11 @@ std::unique_ptr<McpSession> McpSession::open_http(std::string url, std::map<std:
 McpSession::McpSession(std::shared_ptr<Core> core) : core_(std::move(core)) {}
 
 McpSession::~McpSession() {
+    {
+        // Our own close is no news to the owner.
+        std::lock_guard lock(core_->mu);
+        core_->on_end = nullptr;
+    }
     core_->end("MCP session is closed");
     core_->wire->close();
 }
@@ -519,6 +615,22 @@ asio::awaitable<void> McpSession::handshake(const ClientIdentity& identity) {
     }
     core_->wire->negotiated(revision);
     client().notify("notifications/initialized", nullptr);
+    core_->wire->watch();
+}
+
+void McpSession::on_end(std::function<void(const std::string&)> tell) {
+    bool gone;
+    std::string why;
+    {
+        std::lock_guard lock(core_->mu);
+        gone = core_->ended.has_value();
+        if (gone) {
+            why = *core_->ended;
+        } else {
+            core_->on_end = std::move(tell);
+        }
+    }
+    if (gone && tell) tell(why);
 }
 
 asio::awaitable<json> McpClient::request(std::string method, json params) const {
@@ -598,6 +710,12 @@ asio::awaitable<Answered> answered(asio::awaitable<json> request) {
         out.error = detailed(e);
     }
     co_return out;
+}
+
+bool McpClient::ended() const {
+    if (!core_) return true;
+    std::lock_guard lock(core_->mu);
+    return core_->ended.has_value();
 }
 
 json McpClient::initialize_result() const {

@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -48,6 +49,8 @@ public:
     boost::asio::awaitable<nlohmann::json> call_tool(std::string name, nlohmann::json arguments) const;
     boost::asio::awaitable<nlohmann::json> get_prompt(std::string name, std::optional<nlohmann::json> arguments) const;
 
+    // Whether the session has ended: every request would fail at once.
+    bool ended() const;
     // The server's initialize result; null before the handshake.
     nlohmann::json initialize_result() const;
     explicit operator bool() const { return core_ != nullptr; }
@@ -77,6 +80,10 @@ public:
     // with the client's text.
     boost::asio::awaitable<void> handshake(const ClientIdentity& identity);
     McpClient client() const { return McpClient(core_); }
+    // `tell` runs once with the reason when the session ends by itself (the
+    // child's output closed, the server ended it), at once when it has ended
+    // already; never for the end that dropping this session starts.
+    void on_end(std::function<void(const std::string&)> tell);
     // The child's process id; -1 over HTTP.
     int pid() const;
 

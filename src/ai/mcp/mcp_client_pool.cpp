@@ -8,6 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <tuple>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "ai/mcp/wrap/tool_base_mcp_wrap.hpp"
 #include "ai/session/chat_session_cache_manager.hpp"
 #include "base/system/app_registry.hpp"
+#include "base/runtime.hpp"
 #include "base/task_hub.hpp"
 #include "core/api/result_model.hpp"
 #include "core/error.hpp"
@@ -49,7 +51,43 @@ asio::awaitable<void> McpClientPool::on_exit() {
     co_return;
 }
 
-asio::awaitable<void> McpClientPool::sync_from_db() const {
+namespace {
+
+// Whether a runtime made from `a` is the one `b` asks for.
+bool same_row(const McpClientPool::Model& a, const McpClientPool::Model& b) {
+    return std::tie(a.id, a.sort, a.name, a.enabled, a.transport, a.env, a.url, a.args, a.headers, a.command,
+                    a.timeout_secs) == std::tie(b.id, b.sort, b.name, b.enabled, b.transport, b.env, b.url, b.args,
+                                                b.headers, b.command, b.timeout_secs);
+}
+
+// The listing of a runtime whose connection ended: its tools stay offered, so
+// that their next call reconnects, while its state says why it is down.
+McpServerRuntime lost_copy(const McpServerRuntime& rt, std::string why) {
+    McpServerRuntime out;
+    out.server_id = rt.server_id;
+    out.peer_tools = rt.peer_tools;
+    out.tool_snapshots = rt.tool_snapshots;
+    out.prompt_snapshots = rt.prompt_snapshots;
+    out.sort = rt.sort;
+    out.call_timeout = rt.call_timeout;
+    out.last_error = std::move(why);
+    out.lost = true;
+    return out;
+}
+
+}  // namespace
+
+McpClientPool::Claim McpClientPool::claim(const Model& row) const {
+    std::unique_lock lock(runtimes_->mu);
+    auto& slot = runtimes_->map[row.id];
+    slot.row = row;
+    slot.gen = ++runtimes_->next_gen;
+    // A start still running for an older row keeps its own token.
+    slot.settled = CancelToken();
+    return {slot.gen, slot.settled};
+}
+
+asio::awaitable<void> McpClientPool::sync_from_db(std::optional<std::string> awaited) const {
     std::vector<AiMcpServerDao::Row> rows;
     std::optional<std::string> failure;
     try {
@@ -61,19 +99,32 @@ asio::awaitable<void> McpClientPool::sync_from_db() const {
         spdlog::warn("[mcp] MCP sync_from_db find_all failed: {}", *failure);
         co_return;
     }
-    std::vector<Model> enabled;
-    std::set<std::string> ids;
-    for (const auto& row : rows) {
-        Model copy = *row.read();
-        if (!copy.enabled) continue;
-        ids.insert(copy.id);
-        enabled.push_back(std::move(copy));
-    }
+    std::vector<Model> changed;
+    std::vector<CancelToken> waits;
     {
+        std::set<std::string> ids;
         std::unique_lock lock(runtimes_->mu);
+        for (const auto& shared : rows) {
+            Model row = *shared.read();
+            if (!row.enabled) continue;
+            ids.insert(row.id);
+            auto it = runtimes_->map.find(row.id);
+            // An unchanged row keeps its server, connected or not, and a start under way.
+            if (it != runtimes_->map.end() && same_row(it->second.row, row)) {
+                if (!awaited || *awaited == row.id) waits.push_back(it->second.settled);
+                continue;
+            }
+            changed.push_back(std::move(row));
+        }
         std::erase_if(runtimes_->map, [&](const auto& entry) { return !ids.count(entry.first); });
     }
-    for (auto& row : enabled) co_await start_server(std::move(row));
+    // Started side by side: one server slow to answer holds up no other.
+    for (auto& row : changed) {
+        auto claimed = claim(row);
+        if (!awaited || *awaited == row.id) waits.push_back(claimed.settled);
+        TaskGroup::global().spawn(run_start(std::move(row), std::move(claimed)));
+    }
+    for (const auto& w : waits) co_await w.wait();
 }
 
 asio::awaitable<void> McpClientPool::start_server(Model row) const {
@@ -81,6 +132,10 @@ asio::awaitable<void> McpClientPool::start_server(Model row) const {
         stop_server(row.id);
         co_return;
     }
+    co_await run_start(row, claim(row));
+}
+
+asio::awaitable<void> McpClientPool::run_start(Model row, Claim claimed) const {
     std::optional<Model> resolved;
     std::string failure;
     try {
@@ -95,11 +150,39 @@ asio::awaitable<void> McpClientPool::start_server(Model row) const {
         spdlog::warn("[mcp] MCP server [{}] resolve launcher failed: {}", row.id, failure);
         made = std::make_shared<McpServerRuntime>(McpServerRuntime::disconnected(row, std::move(failure)));
     }
+    std::shared_ptr<const McpServerRuntime> dropped;
+    bool kept = false;
     {
         std::unique_lock lock(runtimes_->mu);
-        auto key = made->server_id;
-        runtimes_->map.insert_or_assign(std::move(key), std::move(made));
+        auto it = runtimes_->map.find(row.id);
+        // A later start or a removal owns the slot now: this one is dropped.
+        kept = it != runtimes_->map.end() && it->second.gen == claimed.gen;
+        dropped = kept ? std::exchange(it->second.rt, made) : made;
     }
+    if (kept && made->session) watch(row.id, claimed.gen, *made);
+    claimed.settled.cancel();
+    dropped.reset();
+}
+
+void McpClientPool::watch(const std::string& id, std::uint64_t gen, const McpServerRuntime& rt) const {
+    std::weak_ptr<Runtimes> weak = runtimes_;
+    rt.session->on_end([weak, id, gen](const std::string& why) {
+        // Told on the session's reader: the swap happens off it.
+        asio::post(runtime::io(), [weak, id, gen, why] {
+            auto runtimes = weak.lock();
+            if (!runtimes) return;
+            std::shared_ptr<const McpServerRuntime> old;
+            {
+                std::unique_lock lock(runtimes->mu);
+                auto it = runtimes->map.find(id);
+                if (it == runtimes->map.end() || it->second.gen != gen || !it->second.rt || !it->second.rt->connected) {
+                    return;
+                }
+                old = std::exchange(it->second.rt, std::make_shared<McpServerRuntime>(lost_copy(*it->second.rt, why)));
+            }
+            spdlog::warn("[mcp] MCP server [{}] disconnected: {}", id, why);
+        });
+    });
 }
 
 void McpClientPool::stop_server(const std::string& id) const {
@@ -118,23 +201,55 @@ asio::awaitable<void> McpClientPool::reconnect(std::string id) const {
     co_await start_server(row);
     std::shared_lock lock(runtimes_->mu);
     auto it = runtimes_->map.find(id);
-    if (it == runtimes_->map.end()) throw Error("MCP server runtime is missing");
-    if (it->second->connected) co_return;
-    throw Error(it->second->last_error.value_or("MCP server is not connected"));
+    if (it == runtimes_->map.end() || !it->second.rt) throw Error("MCP server runtime is missing");
+    if (it->second.rt->connected) co_return;
+    throw Error(it->second.rt->last_error.value_or("MCP server is not connected"));
+}
+
+asio::awaitable<std::shared_ptr<const McpPeerTool>> McpClientPool::revive(std::string id, std::string tool) const {
+    std::optional<CancelToken> under_way;
+    {
+        std::shared_lock lock(runtimes_->mu);
+        auto it = runtimes_->map.find(id);
+        if (it == runtimes_->map.end()) throw Error("MCP server is not connected");
+        if (!it->second.settled.is_cancelled()) under_way = it->second.settled;
+    }
+    // Calls that find the server gone together reconnect it once.
+    if (under_way) {
+        co_await under_way->wait();
+    } else {
+        RuntimeRef current;
+        {
+            std::shared_lock lock(runtimes_->mu);
+            auto it = runtimes_->map.find(id);
+            if (it != runtimes_->map.end()) current = it->second.rt;
+        }
+        if (!current || !current->connected || !current->peer() || current->peer()->ended()) co_await reconnect(id);
+    }
+    std::shared_lock lock(runtimes_->mu);
+    auto it = runtimes_->map.find(id);
+    if (it == runtimes_->map.end() || !it->second.rt) throw Error("MCP server is not connected");
+    const auto& rt = *it->second.rt;
+    if (!rt.connected) throw Error(rt.last_error.value_or("MCP server is not connected"));
+    for (const auto& t : rt.peer_tools) {
+        if (t->name() == tool) co_return t;
+    }
+    throw Error("the server no longer lists this tool");
 }
 
 McpRuntimeStatus McpClientPool::runtime_status(const std::string& id) const {
     std::shared_lock lock(runtimes_->mu);
     auto it = runtimes_->map.find(id);
-    if (it == runtimes_->map.end()) return {};
-    const auto& rt = *it->second;
-    return {rt.connected, static_cast<std::int32_t>(rt.tool_snapshots.size()), rt.last_error};
+    if (it == runtimes_->map.end() || !it->second.rt) return {};
+    const auto& rt = *it->second.rt;
+    // A lost server still offers its listing, but counts as down.
+    return {rt.connected, rt.connected ? static_cast<std::int32_t>(rt.tool_snapshots.size()) : 0, rt.last_error};
 }
 
 std::vector<McpClientPool::RuntimeRef> McpClientPool::connected_sorted() const {
     std::vector<RuntimeRef> out;
-    for (const auto& [id, rt] : runtimes_->map) {
-        if (rt->connected) out.push_back(rt);
+    for (const auto& [id, slot] : runtimes_->map) {
+        if (slot.rt && (slot.rt->connected || slot.rt->lost)) out.push_back(slot.rt);
     }
     std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a->sort < b->sort; });
     return out;
@@ -159,16 +274,16 @@ std::vector<McpClientPool::PromptSnapshot> McpClientPool::list_prompts() const {
 std::vector<McpClientPool::ToolSnapshot> McpClientPool::list_snapshots(const std::string& id) const {
     std::shared_lock lock(runtimes_->mu);
     auto it = runtimes_->map.find(id);
-    if (it == runtimes_->map.end()) throw Error("MCP server is not connected");
-    if (it->second->connected) return it->second->tool_snapshots;
-    throw Error(it->second->last_error.value_or("MCP server is not connected"));
+    if (it == runtimes_->map.end() || !it->second.rt) throw Error("MCP server is not connected");
+    if (it->second.rt->connected) return it->second.rt->tool_snapshots;
+    throw Error(it->second.rt->last_error.value_or("MCP server is not connected"));
 }
 
 McpClientPool::PromptSnapshot McpClientPool::find_prompt(const std::string& id, const std::string& name) const {
     std::shared_lock lock(runtimes_->mu);
     auto it = runtimes_->map.find(id);
-    if (it == runtimes_->map.end()) throw Error("MCP server is not connected: " + id);
-    for (const auto& p : it->second->prompt_snapshots) {
+    if (it == runtimes_->map.end() || !it->second.rt) throw Error("MCP server is not connected: " + id);
+    for (const auto& p : it->second.rt->prompt_snapshots) {
         if (p.name == name) return p;
     }
     throw Error(fmt::format("MCP prompt not found: {}/{}", id, name));
@@ -180,9 +295,9 @@ asio::awaitable<Json> McpClientPool::get_prompt(std::string id, std::string name
     {
         std::shared_lock lock(runtimes_->mu);
         auto it = runtimes_->map.find(id);
-        if (it != runtimes_->map.end()) {
-            peer = it->second->peer();
-            limit = it->second->call_timeout;
+        if (it != runtimes_->map.end() && it->second.rt) {
+            peer = it->second.rt->peer();
+            limit = it->second.rt->call_timeout;
         }
     }
     if (!peer) throw Error("MCP server is not connected: " + id);
@@ -205,16 +320,25 @@ std::vector<kiln_agent::DynamicTool> McpClientPool::collect_kiln_tools() const {
     auto sessions = session_cache_ ? session_cache_() : nullptr;
     std::vector<kiln_agent::DynamicTool> out;
     std::set<std::string> taken;
-    std::shared_lock lock(runtimes_->mu);
-    for (const auto& rt : connected_sorted()) {
-        for (const auto& tool : rt->peer_tools) {
-            auto name = tool->name();
-            if (!taken.insert(name).second) {
-                spdlog::warn("[mcp] MCP tool name conflict, keep earlier: {} (server={})", name, rt->server_id);
-                continue;
+    // Collected for every model request: a conflict is written once while it lasts.
+    std::set<std::string> conflicts;
+    {
+        std::shared_lock lock(runtimes_->mu);
+        for (const auto& rt : connected_sorted()) {
+            for (const auto& tool : rt->peer_tools) {
+                auto name = tool->name();
+                if (!taken.insert(name).second) {
+                    conflicts.insert(rt->server_id + '\x1f' + name);
+                    continue;
+                }
+                auto revive = [self = *this, id = rt->server_id, name]() { return self.revive(id, name); };
+                out.push_back(ToolBaseMcpWrap(tool, gate, sessions, std::move(revive)).as_kiln_tool());
             }
-            out.push_back(ToolBaseMcpWrap(tool, gate, sessions).as_kiln_tool());
         }
+    }
+    for (const auto& key : notices_->arrived(conflicts)) {
+        const auto cut = key.find('\x1f');
+        spdlog::warn("[mcp] MCP tool name conflict, keep earlier: {} (server={})", key.substr(cut + 1), key.substr(0, cut));
     }
     return out;
 }

@@ -1,6 +1,8 @@
 // The live connections to the configured MCP servers: at most one runtime per
 // server row, kept in line with the table on demand (once after start-up in
 // "mcp-sync", after each change of the rows, and per server on reconnect).
+// A runtime follows its session: when the server goes away it shows as
+// disconnected with the reason, and its tools' next call reconnects it.
 // The map's lock is never held across a connect; a replaced or removed
 // runtime is dropped under it, which only starts the end of its session.
 // The catalogue reads the connected runtimes in `sort` order (stable).
@@ -22,6 +24,8 @@
 #include "ai/tools/tool_collect.hpp"
 #include "base/base_app.hpp"
 #include "base/dao/dao_ai_mcp_server.hpp"
+#include "base/sync.hpp"
+#include "core/standing_notices.hpp"
 
 namespace velmora {
 
@@ -54,13 +58,20 @@ public:
     Task<void> start() override;
     Task<void> on_exit() override;
 
-    // Runtimes for the enabled rows, started one after another; never fails.
-    Task<void> sync_from_db() const;
+    // Runtimes for the enabled rows: a row unchanged since its server was
+    // started keeps it, the new and changed ones start side by side, and
+    // those of rows gone or disabled are dropped. Returns once the server of
+    // `awaited` (every enabled server when none) is connected or failed; the
+    // others go on. Never fails.
+    Task<void> sync_from_db(std::optional<std::string> awaited = std::nullopt) const;
     // Starts or replaces the row's runtime, or removes it for a disabled row; never fails.
     Task<void> start_server(Model row) const;
     void stop_server(const std::string& id) const;
     // Restarts one server from its stored row; throws when it does not connect.
     Task<void> reconnect(std::string id) const;
+    // The server's tool of this name on a live session: as it is, after a
+    // start under way, or after one reconnect. Throws why there is none.
+    Task<std::shared_ptr<const McpPeerTool>> revive(std::string id, std::string tool) const;
 
     McpRuntimeStatus runtime_status(const std::string& id) const;
 
@@ -80,12 +91,28 @@ public:
 
 private:
     using RuntimeRef = std::shared_ptr<const McpServerRuntime>;
+    struct Claim {
+        std::uint64_t gen = 0;
+        CancelToken settled;
+    };
+    // The slot of the row, owned by a new start from now on.
+    Claim claim(const Model& row) const;
+    Task<void> run_start(Model row, Claim claimed) const;
+    // The slot shows the runtime lost once its session ends by itself.
+    void watch(const std::string& id, std::uint64_t gen, const McpServerRuntime& rt) const;
     // The connected runtimes by `sort`, stable; call under the read lock.
     std::vector<RuntimeRef> connected_sorted() const;
 
+    struct Slot {
+        Model row;       // what the runtime is, or is being, started from
+        RuntimeRef rt;   // none until the first start is through
+        std::uint64_t gen = 0;
+        CancelToken settled;  // fired when the slot's start is through
+    };
     struct Runtimes {
         mutable std::shared_mutex mu;
-        std::unordered_map<std::string, std::shared_ptr<const McpServerRuntime>> map;
+        std::unordered_map<std::string, Slot> map;
+        std::uint64_t next_gen = 0;
     };
 
     std::shared_ptr<AiMcpServerDao> dao_;
@@ -93,6 +120,7 @@ private:
     GateLookup conflict_manager_;
     SessionsLookup session_cache_;
     std::shared_ptr<Runtimes> runtimes_ = std::make_shared<Runtimes>();
+    std::shared_ptr<StandingNotices> notices_ = std::make_shared<StandingNotices>();
 };
 
 }  // namespace velmora

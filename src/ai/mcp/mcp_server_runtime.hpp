@@ -40,6 +40,8 @@ public:
     std::unique_ptr<mcp::McpSession> session;
     std::int16_t sort = 0;
     bool connected = false;
+    // Was connected until its session ended by itself; the listing is kept.
+    bool lost = false;
     // The row's tool time-out; prompt requests are bounded by it too.
     std::chrono::seconds call_timeout{kDefaultToolTimeout};
 

@@ -10,6 +10,7 @@
 #include <shared_mutex>
 
 #include "ai/provide/provide_template.hpp"
+#include "core/standing_notices.hpp"
 #include "core/error.hpp"
 #include "core/utf8_util.hpp"
 #include "kiln/core/client.hpp"
@@ -224,6 +225,12 @@ kiln_agent::Agent ProvideFactory::finish_agent(const Row& row, std::string_view 
 
 namespace {
 
+// Agents are built for every model request: the warning stands per provider row.
+StandingNotices& thinking_notices() {
+    static StandingNotices notices;
+    return notices;
+}
+
 // The row's id parameter and the parameters that switch its thinking off.
 nlohmann::json no_thinking_params(const ProvideFactory::Row& row) {
     const AiProviderType kind = checked_kind(row);
@@ -240,10 +247,12 @@ nlohmann::json no_thinking_params(const ProvideFactory::Row& row) {
     if (!cloud.empty()) {
         if (shown) spdlog::info("[ai] 使用云端下发的关闭思考参数 provider={} model={} params={}", name, row.model, cloud.dump());
         merge_into(map, cloud);
+        thinking_notices().clear(row.id);
     } else if (auto local = provide_template::resolve_no_thinking(kind, row.model)) {
         if (shown) spdlog::info("[ai] 使用本地模板的关闭思考参数 provider={} model={} params={}", name, row.model, local->dump());
         merge_into(map, *local);
-    } else {
+        thinking_notices().clear(row.id);
+    } else if (thinking_notices().raise(row.id, fmt::format("{}\x1f{}", name, row.model))) {
         spdlog::warn("[ai] 云端与本地模板均无关闭思考参数, 该模型仍会思考 provider={} model={}", name, row.model);
     }
     return map;

@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "ai/dto/ai_run_context.hpp"
 #include "ai/service/service_agent.hpp"
@@ -93,7 +94,9 @@ std::string ChunkDecoder::decode_owned(std::string bytes) {
 
 void ToolCallChunkPush::push_for_device(const AiRunContext& run, const std::string& call_id, const std::string& tool_id,
                                         std::optional<std::string> device_id, std::string delta) const {
-    const auto chat_id = sessions_->chat_id(run.req_id);
+    // Output of a background process outlives its round: the run still names its chat.
+    auto chat_id = sessions_->chat_id(run.req_id);
+    if (!chat_id) chat_id = run.chat_id;
     if (!chat_id) throw Error(fmt::format("unknown req_id: {}", run.req_id));
     RespAgentToolCallChunk chunk;
     chunk.delta = std::move(delta);
@@ -111,6 +114,8 @@ namespace {
 struct LockedDecoder {
     std::mutex mu;
     ChunkDecoder decoder;
+    // A chatty process would write its push failure once per chunk.
+    std::atomic<bool> failed{false};
     std::string decode(std::string bytes) {
         std::lock_guard lock(mu);
         return decoder.decode_owned(std::move(bytes));
@@ -131,7 +136,9 @@ boost::asio::awaitable<void> shell_chunk(std::shared_ptr<const ToolCallChunkPush
     try {
         push->push_for_device(*run, call_id, tool_id, std::nullopt, std::move(text));
     } catch (const std::exception& e) {
-        spdlog::warn("[ai] 推送实时回显失败 call_id={} tool_id={} error={}", call_id, tool_id, e.what());
+        if (!decoder->failed.exchange(true)) {
+            spdlog::warn("[ai] 推送实时回显失败 call_id={} tool_id={} error={}", call_id, tool_id, e.what());
+        }
     }
     co_return;
 }

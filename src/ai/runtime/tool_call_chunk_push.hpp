@@ -62,7 +62,8 @@ public:
         : agents_(std::move(agents)), sessions_(std::move(sessions)) {}
     std::string_view name() const override { return "ToolCallChunkPush"; }
 
-    // One live chunk of the call; throws "unknown req_id: {}" when the request has no session.
+    // One live chunk of the call, to the chat of its request or, after its
+    // round, of its run; throws "unknown req_id: {}" when neither names one.
     void push_for_device(const AiRunContext& run, const std::string& call_id, const std::string& tool_id,
                          std::optional<std::string> device_id, std::string delta) const;
     // Each chunk decoded (a character cut at the chunk's end waits for the

@@ -35,6 +35,15 @@ std::int16_t ToolCallDonePush::status_of_text(std::string_view result) {
 
 void ToolCallDonePush::push_tool_call_done_event(const AiRunContext& run, const std::string& call_id,
                                                  std::string result) const {
+    push(run, call_id, std::move(result), std::nullopt);
+}
+
+void ToolCallDonePush::push_cancelled(const AiRunContext& run, const std::string& call_id) const {
+    push(run, call_id, "exit_code=cancelled", kCancelled);
+}
+
+void ToolCallDonePush::push(const AiRunContext& run, const std::string& call_id, std::string result,
+                            std::optional<std::int16_t> status) const {
     if (!sessions_) return;
     bool first = false;
     try {
@@ -55,9 +64,9 @@ void ToolCallDonePush::push_tool_call_done_event(const AiRunContext& run, const 
         std::lock_guard lock(state_->mu);
         sources = state_->sources;
     }
-    std::optional<std::int16_t> status;
     for (const auto& s : sources) {
-        if (s.status && (status = s.status(*chat_id, call_id))) break;
+        if (status) break;
+        if (s.status) status = s.status(*chat_id, call_id);
     }
     for (const auto& s : sources) {
         if (s.forget_finished) s.forget_finished(call_id);

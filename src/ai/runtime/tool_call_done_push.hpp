@@ -39,6 +39,9 @@ public:
     // Never fails: an unknown request is logged and nothing is pushed.
     virtual void push_tool_call_done_event(const AiRunContext& run, const std::string& call_id,
                                            std::string result) const;
+    // The card of a call its cancelled round ended: "exit_code=cancelled",
+    // status 5, whatever its work reports yet.
+    void push_cancelled(const AiRunContext& run, const std::string& call_id) const;
     // Owners of background work (tasks, local processes) add their source when they install; asked in order.
     void add_status_source(CallStatusSource source);
     // The status an output text shows when no source answers.
@@ -48,6 +51,9 @@ protected:
     ToolCallDonePush() = default;
 
 private:
+    void push(const AiRunContext& run, const std::string& call_id, std::string result,
+              std::optional<std::int16_t> status) const;
+
     struct State;
     std::shared_ptr<const AgentService> agents_;
     std::shared_ptr<const ChatSessionCacheManager> sessions_;

@@ -53,15 +53,20 @@ void AgentService::handler_agent_event(RespEventAgent event, std::string chat_id
         auto entry = sessions_->get(*req_id);
         const auto kind = event.kind();
         if (!entry) {
-            // A background task outlives its round: its end and its images still
-            // reach the card and the history. Anything else of a closed round is late.
-            if (kind != RespEventAgent::Kind::ToolCallDone && kind != RespEventAgent::Kind::Image) return;
+            // A background task or process outlives its round: its output, its
+            // end and its images still reach the card and the history. Anything
+            // else of a closed round is late.
+            if (kind != RespEventAgent::Kind::ToolCallDone && kind != RespEventAgent::Kind::Image &&
+                kind != RespEventAgent::Kind::ToolCallChunk) {
+                return;
+            }
         } else {
             // Once the room is told of the cancel, the stream's later events
-            // stay unsent, even before its token is cancelled.
+            // stay unsent, even before its token is cancelled; the cards the
+            // cancel ended still get their close (once per call).
             if (kind == RespEventAgent::Kind::Cancel) entry->mark_cancel_told();
             if ((entry->cancel_token.is_cancelled() || entry->cancel_told()) && kind != RespEventAgent::Kind::Cancel &&
-                kind != RespEventAgent::Kind::Done) {
+                kind != RespEventAgent::Kind::Done && kind != RespEventAgent::Kind::ToolCallDone) {
                 return;
             }
             if (auto parent = entry->parent_req_id()) event.set_parent_req_id(std::move(*parent));

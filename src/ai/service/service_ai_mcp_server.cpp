@@ -98,7 +98,8 @@ AiMcpServerService::Task<AiMcpServerService::Row> AiMcpServerService::save(Model
         }
         saved = co_await dao->update(std::move(row));
     }
-    co_await pool_->sync_from_db();
+    // The answer waits for this row's server only; the others start beside it.
+    co_await pool_->sync_from_db(saved->read()->id);
     co_return std::move(*saved);
 }
 
@@ -114,7 +115,7 @@ AiMcpServerService::Task<void> AiMcpServerService::delete_server(std::string id)
     auto dao = get_dao();
     co_await dao->delete_by_id(id);
     pool_->stop_server(id);
-    co_await pool_->sync_from_db();
+    co_await pool_->sync_from_db(id);
 }
 
 AiMcpServerService::Task<std::vector<AiMcpServerService::ToolSnapshot>> AiMcpServerService::probe(Model row) const {

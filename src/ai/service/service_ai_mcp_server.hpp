@@ -36,8 +36,8 @@ public:
     // fault (name, command, url, transport, args, env and headers, time-out).
     static void normalize_server(Model& row);
 
-    // Checked, written through the DAO (no name check), then every enabled
-    // server restarted; the saved row once the pool has followed.
+    // Checked, written through the DAO (no name check), then the servers of
+    // changed rows restarted; the saved row once its own server is connected or failed.
     Task<Row> create_server(Model row) const;
     Task<Row> update_server(Model row) const;
     // The row deleted (a missing one is no error), its server stopped, the pool resynced.

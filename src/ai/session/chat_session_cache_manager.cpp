@@ -71,8 +71,10 @@ std::shared_ptr<RoundGate> ChatSessionCacheManager::shut_gate(const std::string&
 
 std::optional<std::string> ChatSessionCacheManager::get_req_id_by_chat_id(const std::string& chat_id) const {
     std::optional<std::string> found;
+    // A nested request (a sub-agent) runs under its round or in the
+    // background: either way it is no round of the chat.
     state_->chats.for_each([&](const std::string& req_id, const EntryPtr& e) {
-        if (!found && e->chat_id() == chat_id) found = req_id;
+        if (!found && e->chat_id() == chat_id && !e->parent_req_id()) found = req_id;
     });
     return found;
 }

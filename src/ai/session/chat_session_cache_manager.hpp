@@ -34,7 +34,8 @@ public:
     std::optional<std::string> chat_id(const std::string& req_id) const override;
     // The request's gate while it is shut; none once open, or without one.
     std::shared_ptr<RoundGate> shut_gate(const std::string& req_id) const;
-    // The first running request of the chat met; which one of several is not defined.
+    // The chat's running round: the first request met that is not nested
+    // (which one of several is not defined). Sub-agents never count.
     std::optional<std::string> get_req_id_by_chat_id(const std::string& chat_id) const;
     // Every running request of the chat, nested runs included.
     std::vector<std::string> req_ids_by_chat_id(const std::string& chat_id) const;

@@ -55,6 +55,9 @@ void AiStreamRunner::handle_stream_tool_result(const std::string& call_id, const
 
 void AiStreamRunner::finish_active_tool_calls(const AiRunContext& ctx, std::unordered_set<std::string>& active) const {
     if (ctx.cancel.is_cancelled()) {
+        // The round closes without waiting for them: their cards learn the
+        // cancel now, while the request is still known.
+        for (const auto& id : active) done_->push_cancelled(ctx, id);
         active.clear();
         return;
     }

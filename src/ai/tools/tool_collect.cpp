@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "ai/tools/tool_out_wrap.hpp"
+#include "core/standing_notices.hpp"
 
 namespace velmora {
 
@@ -91,15 +92,21 @@ KeptToolCollect::Shared KeptToolCollect::collect_shared(const ToolList& tools, c
 std::vector<ka::DynamicTool> ToolBaseCollect::collect_mcp(const McpToolSource& pool,
                                                           const std::set<std::string>& builtin_names,
                                                           const DonePushRef& done) {
+    // Collected for every model request: a conflict is written once while it lasts.
+    static StandingNotices conflicts;
     auto listed = pool.collect_kiln_tools();
     std::vector<ka::DynamicTool> out;
     out.reserve(listed.size());
+    std::set<std::string> dropped;
     for (auto& tool : listed) {
         if (!builtin_names.empty() && builtin_names.contains(tool.name())) {
-            spdlog::warn("[mcp] MCP tool name conflicts with builtin, drop MCP tool: {}", tool.name());
+            dropped.insert(tool.name());
             continue;
         }
         out.push_back(ToolBaseOutWrap::wrap(std::move(tool), 10000, done));
+    }
+    for (const auto& name : conflicts.arrived(dropped)) {
+        spdlog::warn("[mcp] MCP tool name conflicts with builtin, drop MCP tool: {}", name);
     }
     return out;
 }

@@ -557,6 +557,17 @@ TEST_F(AgentProcess, MemoryCarriesTheConversationIntoTheNextRoundsAndAcrossARest
     EXPECT_NE(third.find("second answer"), std::string::npos) << third;
 }
 
+TEST_F(AgentProcess, AProviderThatCannotStopThinkingIsWarnedOfOnceNotOnEveryRequest) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    send(60, chat_message("hi"));
+    ASSERT_TRUE(wait_event(63)) << log();
+    keyed({streamed_answer({"second answer"})});
+    send(60, chat_message("again"));
+    ASSERT_TRUE(wait_event(63, 2)) << log();
+    // Two rounds, each with a router and a main request of the same provider.
+    EXPECT_EQ(log_count("该模型仍会思考"), 1u) << log();
+}
+
 TEST_F(AgentProcess, ACancelIsServedAtOnceAndTheRoundClosesCancelledWithItsPartInMemory) {
     Transcript slow = streamed_answer({"part one ", "never"});
     slow.pieces[1].delay_ms = 5000;
@@ -1538,6 +1549,24 @@ TEST_F(AgentProcess, TheMainModelsLocalCommandStreamsIntoItsCardAndReadsItsResul
     EXPECT_EQ(tool_text, result);
 }
 
+TEST_F(AgentProcess, ALoopOverTheProcessListKeepsTickingAfterItsRoundAndWakesTheChat) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    keyed({tool_call_answer("loop_start", {{"tool", "shell_process_list"},
+                                           {"title", "看进程"},
+                                           {"args", json::object()},
+                                           {"wake_pattern", "no local command processes"},
+                                           {"interval_seconds", 5}}),
+           streamed_answer({"盯着"})});
+    json message = chat_message("watch my processes");
+    message["confirmMode"] = 2;
+    send(60, message);
+    ASSERT_TRUE(wait_event(63, 1, 60s)) << log();
+    // Each tick runs after the round has gone: the list still finds its chat.
+    keyed({streamed_answer({"醒了"}), streamed_answer({"又醒了"})}, {router_answer(), router_answer()});
+    EXPECT_TRUE(eventually([&] { return !peer.requests_for_user("返回命中 wake_pattern").empty(); }, 30s)) << log();
+    EXPECT_EQ(log().find("循环监控已自动停止"), std::string::npos) << log();
+}
+
 
 // ---- sub-agents through the task tool
 
@@ -1728,6 +1757,12 @@ TEST_F(TaskProcess, ACancelledChatCancelsItsSubagentAndClosesTheNestedRequest) {
         15s))
         << json(events()).dump();
     EXPECT_TRUE(wait_log("[ai] 嵌套会话结束 req_id=" + sub_req)) << log();
+    // The card the cancel ended learns it, once.
+    const std::string call = call_of("slow job");
+    EXPECT_TRUE(eventually([&] { return !done_of(call).empty(); }, 15s)) << json(events()).dump();
+    ASSERT_EQ(done_of(call).size(), 1u) << json(done_of(call)).dump();
+    EXPECT_EQ(done_of(call)[0]["status"], 5);
+    EXPECT_EQ(done_of(call)[0]["result"], "exit_code=cancelled");
     proc->signal(SIGTERM);
     ASSERT_TRUE(proc->wait(10s)) << proc->output();
     EXPECT_EQ(log_count("个后台任务"), 0u) << "the task ended with its request\n" << log();
@@ -1805,6 +1840,15 @@ TEST_F(TaskProcess, ACancelledCallStopsItsOwnSubagentAndAnExitCancelsTheBackgrou
     }
     EXPECT_EQ(done_of(doomed).back()["status"], 5);
     EXPECT_EQ(done_of(call_of("long job one")).back()["status"], 1);
+
+    // Sub-agents in the background hold no round: the chat is idle and takes the next message.
+    auto running = json::parse(http_call(verb::get, "/ai_chat_item/is_running/" + chat_id).body, nullptr, false);
+    EXPECT_TRUE(running["data"].is_null()) << running;
+    const std::size_t mains_before = main_requests().size();
+    keyed({streamed_answer({"meanwhile"})});
+    send(60, chat_message("anything new?"));
+    EXPECT_TRUE(eventually([&] { return main_requests().size() == mains_before + 1; }, 20s)) << log();
+    EXPECT_EQ(log().find("chat is running, message rejected"), std::string::npos) << log();
 
     // After the round, a cancel of a returned call reaches its task in the background.
     const std::string one = call_of("long job one");

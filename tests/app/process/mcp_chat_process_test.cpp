@@ -2,7 +2,8 @@
 // local API offers its tools to the main agent (found through tool_search),
 // every call passes the approval gate answered from the room, goes to the
 // server without the internal call id and comes back as the tool's text; the
-// user's references to servers and prompts become the turn's messages.
+// user's references to servers and prompts become the turn's messages. A
+// server that died is started again by the next call of one of its tools.
 #include <nlohmann/json.hpp>
 
 #include <map>
@@ -126,7 +127,7 @@ TEST_F(McpChat, EachKindOfAnswerReachesTheModelAsItsOwnText) {
     for (const auto& e : events_of(62)) EXPECT_TRUE(row_of(e)["context"]["autoAllowed"].get<bool>());
 }
 
-TEST_F(McpChat, AUserCancelOfARunningCallAnswersCancelledAndAKilledServerFailsTheCallOnly) {
+TEST_F(McpChat, AUserCancelOfARunningCallAnswersCancelledAndAKilledServerIsStartedAgainByTheNextCall) {
     ASSERT_NO_FATAL_FAILURE(start());
     add_server("kit");
     keyed({search("slow echo"), tool_call_answer("slow", {{"ms", 30000}}, "c_slow"), streamed_answer({"stopped"})});
@@ -149,7 +150,7 @@ TEST_F(McpChat, AUserCancelOfARunningCallAnswersCancelledAndAKilledServerFailsTh
     ASSERT_TRUE(wait_event(63, 1, 15s)) << "the cancel did not end the call";
     EXPECT_EQ(last_results()["c_slow"], "exit_code=cancelled");
 
-    // The server dies after the turn's tools were built: the call fails, the run goes on.
+    // The server dies after the turn's tools were built: the call reconnects it once and goes through.
     Transcript late = search("echo");
     late.pieces[0].delay_ms = 1500;
     keyed({late, tool_call_answer("echo", {{"text", "x"}}, "c_gone"), streamed_answer({"carried on"})});
@@ -160,7 +161,11 @@ TEST_F(McpChat, AUserCancelOfARunningCallAnswersCancelledAndAKilledServerFailsTh
     ASSERT_GT(pid, 1);
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     ASSERT_TRUE(wait_event(63, 2, 30s)) << log();
-    EXPECT_EQ(last_results()["c_gone"].rfind("MCP tool 'echo' request failed: ", 0), 0u) << last_results()["c_gone"];
+    EXPECT_EQ(last_results()["c_gone"], R"(echoed {"text":"x"})") << log();
+    int restarted = 0;
+    for (auto& l : peer_log(log_of("kit")))
+        if (l.contains("pid")) restarted = l["pid"].get<int>();
+    EXPECT_NE(restarted, pid) << "a new server process took the call";
     EXPECT_EQ(main_requests().size(), before + 3) << "the run goes on to its answer";
 }
 

@@ -22,6 +22,9 @@ protected:
         EXPECT_EQ(e["code"], 200) << a.body;
         return e["data"];
     }
+    bool wait_for_log(const std::string& text) {
+        return eventually([&] { return log().find(text) != std::string::npos; }, std::chrono::seconds(10));
+    }
     static json entry(const json& all, const std::string& id) {
         for (auto& e : all)
             if (e["server"]["id"] == id) return e;
@@ -91,6 +94,62 @@ TEST_F(McpProcess, StartUpConnectsTheEnabledServersWithoutHoldingUpTheRoutes) {
     second.signal(SIGTERM);
     EXPECT_TRUE(second.wait(std::chrono::seconds(10)));
     EXPECT_TRUE(eventually([&] { return !pid_alive(fast_pid) && !pid_alive(slow_pid); }, std::chrono::seconds(10)));
+}
+
+TEST_F(McpProcess, ASaveWaitsForItsOwnServerAndRestartsOnlyTheRowsThatChanged) {
+    auto& proc = launch();
+    ASSERT_TRUE(ready(proc));
+    auto hang_log = (root / "hang.log").string(), kit_log = (root / "kit.log").string();
+    // Stored without a start: the next save's sync finds it new.
+    auto hang = row("hang", 2, {mcp_peer_script(), "--mode=tools-hang"}, hang_log);
+    ASSERT_EQ(json::parse(http_call(verb::post, "/ai_mcp_server/insert_batch", json::array({hang}).dump()).body)["code"],
+              200);
+    auto kit = row("kit", 1, {mcp_peer_script(), "--mode=kit"}, kit_log);
+    auto saved = json::parse(http_call(verb::post, "/ai_mcp_server/insert", kit.dump()).body);
+    ASSERT_EQ(saved["code"], 200) << saved;
+    // Answered with its own server up while the other still waits for its tool list.
+    EXPECT_TRUE(entry(list(), "kit")["connected"].get<bool>());
+    EXPECT_FALSE(entry(list(), "hang")["connected"].get<bool>());
+    ASSERT_TRUE(eventually([&] { return !received(hang_log, "tools/list").empty(); }, 20s));
+
+    // A change of one row restarts that server only.
+    auto changed = saved["data"];
+    changed["name"] = "kit two";
+    const int kit_pid = logged(kit_log, "pid").get<int>();
+    auto updated = json::parse(http_call(verb::post, "/ai_mcp_server/update", changed.dump()).body);
+    ASSERT_EQ(updated["code"], 200) << updated;
+    EXPECT_EQ(received(kit_log, "initialize").size(), 2u);
+    EXPECT_TRUE(eventually([&] { return !pid_alive(kit_pid); }, 10s));
+    EXPECT_EQ(received(hang_log, "initialize").size(), 1u) << "an unchanged row keeps its server";
+    // Saving the row unchanged restarts nothing.
+    ASSERT_EQ(json::parse(http_call(verb::post, "/ai_mcp_server/update", updated["data"].dump()).body)["code"], 200);
+    EXPECT_EQ(received(kit_log, "initialize").size(), 2u);
+}
+
+TEST_F(McpProcess, AServerWhoseProcessDiesShowsDisconnectedWithTheReason) {
+    auto& proc = launch();
+    ASSERT_TRUE(ready(proc));
+    auto kit_log = (root / "kit.log").string();
+    auto saved = json::parse(
+        http_call(verb::post, "/ai_mcp_server/insert", row("kit", 1, {mcp_peer_script(), "--mode=kit"}, kit_log).dump())
+            .body);
+    ASSERT_EQ(saved["code"], 200) << saved;
+    const std::string id = saved["data"]["id"];
+    ASSERT_TRUE(entry(list(), id)["connected"].get<bool>());
+    const int pid = logged(kit_log, "pid").get<int>();
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    json seen;
+    EXPECT_TRUE(eventually([&] {
+        seen = entry(list(), id);
+        return !seen["connected"].get<bool>();
+    }, 10s)) << seen;
+    EXPECT_EQ(seen["last_error"], "MCP server closed the connection");
+    EXPECT_EQ(seen["tool_count"], 0);
+    EXPECT_TRUE(wait_for_log("[mcp] MCP server [" + id + "] disconnected: MCP server closed the connection"));
+    // The reconnect route brings it back.
+    auto back = json::parse(http_call(verb::post, "/ai_mcp_server/" + id + "/reconnect").body);
+    EXPECT_EQ(back["code"], 200) << back;
+    EXPECT_TRUE(entry(list(), id)["connected"].get<bool>());
 }
 
 }  // namespace

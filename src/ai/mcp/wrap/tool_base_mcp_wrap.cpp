@@ -9,6 +9,7 @@
 #include "ai/session/tool_cancel.hpp"
 #include "ai/tools/tool_base.hpp"
 #include "core/ai_tool_error.hpp"
+#include "core/error.hpp"
 
 namespace velmora {
 
@@ -91,9 +92,24 @@ asio::awaitable<std::string> ToolBaseMcpWrap::run(Json args, const ka::ToolConte
     // A cancellation ready together with the answer wins: the tokens are looked at first, before and after.
     auto cancelled = [&] { return call_token.is_cancelled() || run_token.is_cancelled(); };
     if (cancelled()) co_return std::string(kCancelled);
+    std::shared_ptr<const McpPeerTool> tool = peer_tool_;
+    // Only a call not yet sent is tried on a new session: one in flight may have acted.
+    if (tool->peer.ended() && revive_) {
+        std::optional<std::string> failed;
+        try {
+            tool = co_await revive_();
+        } catch (const std::exception& e) {
+            failed = detailed(e);
+        }
+        if (failed) {
+            throw AiToolError::execution(fmt::format("MCP tool '{}' request failed: reconnect failed: {}",
+                                                     peer_tool_->name(), *failed));
+        }
+        if (cancelled()) co_return std::string(kCancelled);
+    }
     auto call_wait = call_token.wait();
     auto run_wait = run_token.wait();
-    auto answer = attempt(*peer_tool_, std::move(split.text));
+    auto answer = attempt(*tool, std::move(split.text));
     auto done = co_await (std::move(call_wait) || std::move(run_wait) || std::move(answer));
     if (done.index() != 2 || cancelled()) co_return std::string(kCancelled);
     auto& got = std::get<2>(done);

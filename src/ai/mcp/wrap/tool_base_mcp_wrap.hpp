@@ -1,11 +1,13 @@
 // One MCP tool as a tool of the main agent: offered under its listed name,
 // each call passes the approval gate and then goes to the server with the
-// tool's time-out, racing the call's and the run's cancellation.
+// tool's time-out, racing the call's and the run's cancellation. A call that
+// finds its server's session ended reconnects it once first.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -31,11 +33,15 @@ public:
         nlohmann::json object;
     };
 
+    // The tool again on a live session of its server (after a reconnect); throws why not.
+    using Revive = std::function<boost::asio::awaitable<std::shared_ptr<const McpPeerTool>>()>;
+
     ToolBaseMcpWrap(std::shared_ptr<const McpPeerTool> peer_tool, std::shared_ptr<const ToolConflictManager> conflict_manager,
-                    std::shared_ptr<const ChatSessionCacheManager> session_cache)
+                    std::shared_ptr<const ChatSessionCacheManager> session_cache, Revive revive = {})
         : peer_tool_(std::move(peer_tool)),
           conflict_manager_(std::move(conflict_manager)),
-          session_cache_(std::move(session_cache)) {}
+          session_cache_(std::move(session_cache)),
+          revive_(std::move(revive)) {}
 
     kiln_agent::DynamicTool as_kiln_tool() &&;
     // The output text, or a failure of kind other whose text the model reads.
@@ -51,6 +57,7 @@ private:
     std::shared_ptr<const McpPeerTool> peer_tool_;
     std::shared_ptr<const ToolConflictManager> conflict_manager_;
     std::shared_ptr<const ChatSessionCacheManager> session_cache_;
+    Revive revive_;
 };
 
 }  // namespace velmora

@@ -53,7 +53,9 @@ njson object_schema(njson properties, std::vector<std::string> required) {
 // ---- common steps
 
 std::string ShellProcessToolBase::chat_of(const AiRunContext& run) const {
+    // A loop or wake calling after its round ended finds the chat through the run.
     auto chat = sessions_->chat_id(run.req_id);
+    if (!chat) chat = run.chat_id;
     if (!chat) fail(fmt::format("unknown req_id: {}", run.req_id));
     return *chat;
 }
