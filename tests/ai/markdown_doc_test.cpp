@@ -170,6 +170,9 @@ TEST(DocCheck, MarkdownCountsAndTheirLines) {
         {"| a |\n| 1 |\n| b |\n| 2 |", "0 个标题, 1 个表格, 0 张图, 正文 12 字", {}},
         {"x\n| lone", "0 个标题, 1 个表格, 0 张图, 正文 6 字", {"1 个表格只有表头没有数据行"}},
         {"#word\n![a](b) ![c](d)\n", "1 个标题, 0 个表格, 2 张图, 正文 19 字", {}},
+        // Sized images come back as tags; other tags whose names start alike are no images.
+        {"<img src=\"a.png\" style=\"width:2cm\" /> ![c](d)\n<IMG\tsrc=x><img>", "0 个标题, 0 个表格, 4 张图, 正文 56 字", {}},
+        {"<image src=a> <imgs> <im <img", "0 个标题, 0 个表格, 1 张图, 正文 25 字", {}},
     };
     for (const auto& c : cases) {
         const auto got = inspect_markdown(c.text);

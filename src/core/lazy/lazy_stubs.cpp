@@ -183,7 +183,9 @@ VELMORA_LAZY(Curl, curl_url_strerror)
 
 // libdbus-1
 VELMORA_LAZY(Dbus, dbus_bus_get_private)
+VELMORA_LAZY(Dbus, dbus_bus_register)
 VELMORA_LAZY(Dbus, dbus_connection_close)
+VELMORA_LAZY(Dbus, dbus_connection_open_private)
 VELMORA_LAZY(Dbus, dbus_connection_send_with_reply_and_block)
 VELMORA_LAZY(Dbus, dbus_connection_set_exit_on_disconnect)
 VELMORA_LAZY(Dbus, dbus_connection_unref)

@@ -242,33 +242,94 @@ std::int32_t raise_x_window(std::int32_t pid, const std::optional<ScreenRect>& f
 
 // ---------------------------------------------------------------- support
 
-// The session bus names the accessibility bus; the walk needs both reachable.
-std::optional<std::string> bus_problem() {
+// The accessibility bus's address where the library looks for it, in its
+// order: the environment, the display's root window, the session bus.
+struct BusAddress {
+    std::string address;
+    std::string problem;  // set when no address was found
+};
+
+std::string root_window_bus_address() {
+    if (display_name().empty() || std::getenv("WAYLAND_DISPLAY")) return {};
+    XDisplay x;
+    if (!x.d) return {};
+    Atom actual = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::string out;
+    const Atom name = XInternAtom(x.d, "AT_SPI_BUS", False);
+    if (XGetWindowProperty(x.d, DefaultRootWindow(x.d), name, 0, 1 << 16, False, XA_STRING, &actual, &format, &count, &after,
+                           &data) == Success &&
+        data && actual == XA_STRING && format == 8) {
+        out.assign(reinterpret_cast<char*>(data), count);
+    }
+    if (data) XFree(data);
+    return out;
+}
+
+BusAddress session_bus_address() {
     DBusError err;
     dbus_error_init(&err);
     DBusConnection* session = dbus_bus_get_private(DBUS_BUS_SESSION, &err);
     if (!session) {
-        std::string why = fmt::format("no session bus ({})", err.message ? err.message : "unknown");
+        BusAddress out{"", fmt::format("no session bus ({})", err.message ? err.message : "unknown")};
         dbus_error_free(&err);
-        return why;
+        return out;
     }
     dbus_connection_set_exit_on_disconnect(session, FALSE);
     DBusMessage* call = dbus_message_new_method_call("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress");
     DBusMessage* reply = dbus_connection_send_with_reply_and_block(session, call, 1000, &err);
     dbus_message_unref(call);
-    std::optional<std::string> why;
+    BusAddress out;
     const char* address = nullptr;
     if (!reply || !dbus_message_get_args(reply, &err, DBUS_TYPE_STRING, &address, DBUS_TYPE_INVALID) || !address || !*address) {
-        why = fmt::format("the accessibility bus is unreachable ({})", err.message ? err.message : "no address");
+        out.problem = fmt::format("the accessibility bus is unreachable ({})", err.message ? err.message : "no address");
+    } else {
+        out.address = address;
     }
     if (reply) dbus_message_unref(reply);
     dbus_error_free(&err);
     dbus_connection_close(session);
     dbus_connection_unref(session);
+    return out;
+}
+
+BusAddress bus_address() {
+    const char* env = std::getenv("AT_SPI_BUS_ADDRESS");
+    if (env && *env) return {env, ""};
+    if (auto on_root = root_window_bus_address(); !on_root.empty()) return {on_root, ""};
+    return session_bus_address();
+}
+
+// The library ends the process when it cannot reach the bus it found, so the
+// bus is reached here first, the same way, and the tree is refused without it.
+std::optional<std::string> bus_problem() {
+    const BusAddress found = bus_address();
+    if (!found.problem.empty()) return found.problem;
+    DBusError err;
+    dbus_error_init(&err);
+    DBusConnection* bus = dbus_connection_open_private(found.address.c_str(), &err);
+    std::optional<std::string> why;
+    if (!bus) {
+        why = fmt::format("the accessibility bus at {} is unreachable ({})", found.address, err.message ? err.message : "unknown");
+    } else {
+        dbus_connection_set_exit_on_disconnect(bus, FALSE);
+        if (!dbus_bus_register(bus, &err)) {
+            why = fmt::format("the accessibility bus at {} does not answer ({})", found.address,
+                              err.message ? err.message : "unknown");
+        }
+        dbus_connection_close(bus);
+        dbus_connection_unref(bus);
+    }
+    dbus_error_free(&err);
     return why;
 }
 
 bool g_atspi_ready = false;
+// Set when the library's own connection failed: it would end the process on
+// any later call, so it is never called again.
+std::optional<std::string> g_atspi_broken;
 
 void require_support() {
     {
@@ -276,8 +337,12 @@ void require_support() {
         if (!x.d) throw DesktopError::unsupported(fmt::format("cannot open display {}", display_name()));
     }
     if (g_atspi_ready) return;
+    if (g_atspi_broken) throw DesktopError::unsupported(*g_atspi_broken);
     if (auto why = bus_problem()) throw DesktopError::unsupported(*why);
-    atspi_init();
+    if (atspi_init() == 2) {
+        g_atspi_broken = "the accessibility bus could not be reached";
+        throw DesktopError::unsupported(*g_atspi_broken);
+    }
     atspi_set_timeout(1000, 1000);
     g_atspi_ready = true;
 }

@@ -375,5 +375,32 @@ TEST_F(DesktopProcess, WithoutADisplayTheToolSaysSoAndTheProgramServesOn) {
     EXPECT_EQ(json::parse(answer.body)["code"], 200) << answer.body;
 }
 
+// The display names an accessibility bus nobody listens on (a crashed bus, a
+// forwarded display): the tool says the tree is unsupported and the program
+// serves on; once the display names none, the tree is read.
+TEST_F(DesktopProcess, AnUnreachableAccessibilityBusIsUnsupportedAndTheProgramServesOn) {
+    const std::string dead = "unix:path=" + (session_->dir() / "no-bus").string();
+    const std::string set = "DISPLAY=" + session_->display() + " xprop -root -f AT_SPI_BUS 8s -set AT_SPI_BUS '" + dead + "'";
+    ASSERT_EQ(std::system(set.c_str()), 0);
+    for (const auto& e : session_->env()) env_overrides.push_back(e);
+    ASSERT_NO_FATAL_FAILURE(start());
+    const auto r = turn({tool_call_answer("tool_search", {{"query", "desktop_snapshot"}, {"limit", 1}}, "call_s"),
+                         tool_call_answer("desktop_snapshot", {{"list_windows", true}}, "call_1"),
+                         tool_call_answer("desktop_snapshot", json::object(), "call_2")},
+                        chat_message("look"));
+    const std::string unsupported = "the tool failed: desktop element tree is not supported on this platform: the accessibility bus at " +
+                                    dead + " is unreachable (";
+    EXPECT_EQ(r.count("call_1") ? r.at("call_1").rfind(unsupported, 0) : 1, 0u) << log();
+    EXPECT_EQ(r.count("call_2") ? r.at("call_2").rfind(unsupported, 0) : 1, 0u) << log();
+    auto answer = http_call(verb::post, "/ai_chat/insert", R"({"id":"","sort":0,"title":"","timestamp":0,"type":1})");
+    EXPECT_EQ(json::parse(answer.body)["code"], 200) << answer.body;
+
+    const std::string remove = "DISPLAY=" + session_->display() + " xprop -root -remove AT_SPI_BUS";
+    ASSERT_EQ(std::system(remove.c_str()), 0);
+    const std::string xid = open_window();
+    ASSERT_FALSE(xid.empty()) << "the test window did not open";
+    EXPECT_FALSE(first_page(std::to_string(app_->pid()) + ":" + xid).empty()) << log();
+}
+
 }  // namespace
 }  // namespace velmora::test

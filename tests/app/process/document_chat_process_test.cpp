@@ -4,11 +4,13 @@
 // its call alone.
 #include <nlohmann/json.hpp>
 
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "agent_process.hpp"
+#include "../../ai/picture_fixture.hpp"
 
 namespace velmora::test {
 namespace document_chat_process_test {
@@ -67,6 +69,28 @@ TEST_F(DocumentChat, WrittenDocumentsAreReadBackInOneTurn) {
     for (auto& e : events_of(69)) done[row_of(e)["context"]["toolId"]] = row_of(e)["context"]["result"];
     EXPECT_EQ(done["xlsx_write"], "wrote 1 sheet(s) to " + xlsx);
     EXPECT_NE(done["docx_read"].find("# 报告"), std::string::npos) << done["docx_read"];
+}
+
+// Pandoc reads a sized image back as an HTML tag: the read-back counts it
+// beside the plain one.
+TEST_F(DocumentChat, TheWordReadBackCountsSizedImages) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    const fs::path out = root / "out";
+    fs::create_directories(out);
+    const std::string png = (out / "p.png").string();
+    std::ofstream(png, std::ios::binary) << make_png(PngSpec{});
+    const std::string source = (out / "s.md").string();
+    std::ofstream(source) << "# 图\n\n![sized](" << png << "){width=2cm}\n\n![plain](" << png << ")\n";
+    const std::string docx = (out / "i.docx").string();
+    keyed({tool_call_answer("tool_search", {{"query", "docx_write"}}, "find"),
+           tool_call_answer("docx_write", {{"path", docx}, {"source", source}}, "c_dw"), streamed_answer({"done"})});
+    json message = chat_message("write a document with pictures");
+    message["confirmMode"] = 2;
+    send(60, message);
+    ASSERT_TRUE(wait_event(63, 1, 120s)) << log();
+    const auto results = tool_results(main_requests().back().body);
+    ASSERT_TRUE(results.count("c_dw")) << log();
+    EXPECT_NE(results.at("c_dw").find("\n[回读] 1 个标题, 0 个表格, 2 张图, 正文 "), std::string::npos) << results.at("c_dw");
 }
 
 }  // namespace

@@ -1,3 +1,7 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <fstream>
 #include <map>
 #include <regex>
 
@@ -8,6 +12,12 @@
 
 namespace velmora::test {
 namespace process_test {
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+    return n;
+}
 
 TEST_F(ProcessTest, StartsOnEmptyDataDirAndLeavesCleanlyOnSignal) {
     for (int sig : {SIGTERM, SIGINT}) {
@@ -95,6 +105,37 @@ TEST_F(ProcessTest, StuckOnExitCannotHoldTheExitPastTheBound) {
     EXPECT_NE(p.output().find("HangOnExit on_exit failed"), std::string::npos) << p.output();
     EXPECT_NE(log().find("[system] 退出收尾完成."), std::string::npos) << log();
     EXPECT_FALSE(fs::exists(data / "running.marker"));
+}
+
+// The script runtimes found at one start are not run again at the next while
+// their programs stay the same; a changed program is probed afresh.
+TEST_F(ProcessTest, ScriptRuntimesAreProbedAgainOnlyWhenTheirProgramsChange) {
+    const fs::path bin = root / "bin";
+    const fs::path runs = root / "runs";
+    fs::create_directories(bin);
+    auto program = [&](const std::string& name, const std::string& version) {
+        const fs::path p = bin / name;
+        std::ofstream(p) << "#!/bin/sh\necho \"$0\" >> '" << runs.string() << "'\necho 'Python 3." << version << "'\n";
+        fs::permissions(p, fs::perms::owner_all);
+    };
+    for (const char* name : {"deno", "node", "npm", "python3"}) program(name, "1");
+    env_overrides.push_back("PATH=" + bin.string() + ":" + std::getenv("PATH"));
+    const std::string line = fmt::format("[ai] 本机运行时探测 deno={0}/deno node={0}/node npm={0}/npm python={0}/python3", bin.string());
+    auto lines_of = [](const std::string& text) { return std::count(text.begin(), text.end(), '\n'); };
+    auto one_start = [&](std::size_t starts) {
+        auto& p = launch();
+        ASSERT_TRUE(ready(p)) << p.output();
+        EXPECT_TRUE(eventually([&] { return count_of(log(), line) == starts; })) << log();
+        p.signal(SIGTERM);
+        EXPECT_EQ(p.wait(5s), 0) << p.output();
+    };
+    ASSERT_NO_FATAL_FAILURE(one_start(1));
+    EXPECT_EQ(lines_of(slurp(runs)), 4);
+    ASSERT_NO_FATAL_FAILURE(one_start(2));
+    EXPECT_EQ(lines_of(slurp(runs)), 4) << slurp(runs);
+    program("node", "22");
+    ASSERT_NO_FATAL_FAILURE(one_start(3));
+    EXPECT_EQ(lines_of(slurp(runs)), 8) << slurp(runs);
 }
 
 TEST_F(ProcessTest, KilledRunBecomesLastCrashOnNextStart) {

@@ -19,6 +19,30 @@ namespace vision_process_test {
 
 constexpr const char* kVisionKey = "你是图片文字识别引擎";
 
+// A PDF of `pages` pages without a text layer: each a filled box, so the vision path is taken.
+std::string scan(std::size_t pages) {
+    std::string out = "%PDF-1.4\n";
+    std::vector<std::size_t> offsets;
+    auto object = [&](const std::string& body) {
+        offsets.push_back(out.size());
+        out += fmt::format("{} 0 obj\n{}\nendobj\n", offsets.size(), body);
+    };
+    std::string kids;
+    for (std::size_t i = 0; i < pages; ++i) kids += fmt::format("{} 0 R ", 3 + 2 * i);
+    object("<< /Type /Catalog /Pages 2 0 R >>");
+    object(fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", kids, pages));
+    for (std::size_t i = 0; i < pages; ++i) {
+        object(fmt::format("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents {} 0 R >>", 4 + 2 * i));
+        const std::string content = fmt::format("0.2 g {} 100 200 300 re f", 50 + i);
+        object(fmt::format("<< /Length {} >>\nstream\n{}\nendstream", content.size(), content));
+    }
+    const std::size_t xref = out.size();
+    out += fmt::format("xref\n0 {}\n0000000000 65535 f \n", offsets.size() + 1);
+    for (auto o : offsets) out += fmt::format("{:010} 00000 n \n", o);
+    out += fmt::format("trailer\n<< /Size {} /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n", offsets.size() + 1, xref);
+    return out;
+}
+
 class VisionChat : public AgentProcess {
 protected:
     void SetUp() override {
@@ -42,11 +66,11 @@ protected:
         return p.string();
     }
     // One round whose main model calls image_read with `args`; the tool's text as the model saw it.
-    std::string read_round(const json& args, const std::string& id) {
+    std::string read_round(const json& args, const std::string& id, const std::string& tool = "image_read") {
         const std::size_t before = events_of(63).size();
-        keyed({tool_call_answer("image_read", args, id), streamed_answer({"ok"})});
+        keyed({tool_call_answer(tool, args, id), streamed_answer({"ok"})});
         send(60, chat_message("read " + id));
-        if (!wait_event(63, before + 1, 60s)) return "(the round did not end) " + log();
+        if (!wait_event(63, before + 1, 90s)) return "(the round did not end) " + log();
         for (const auto& r : main_requests()) {
             auto results = tool_results(r.body);
             if (results.count(id)) return results[id];
@@ -268,44 +292,10 @@ TEST_F(VisionChat, BadTargetsFailTheirSectionsAndBadCallsFailWhole) {
 TEST_F(VisionChat, ScannedPdfPagesAreRenderedTranscribedPageByPageAndKept) {
     ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_NO_FATAL_FAILURE(local_vision(provide));
-    // Pages without a text layer: each a filled box, so the vision path is taken.
-    auto scan = [](std::size_t pages) {
-        std::string out = "%PDF-1.4\n";
-        std::vector<std::size_t> offsets;
-        auto object = [&](const std::string& body) {
-            offsets.push_back(out.size());
-            out += fmt::format("{} 0 obj\n{}\nendobj\n", offsets.size(), body);
-        };
-        std::string kids;
-        for (std::size_t i = 0; i < pages; ++i) kids += fmt::format("{} 0 R ", 3 + 2 * i);
-        object("<< /Type /Catalog /Pages 2 0 R >>");
-        object(fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", kids, pages));
-        for (std::size_t i = 0; i < pages; ++i) {
-            object(fmt::format("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents {} 0 R >>", 4 + 2 * i));
-            const std::string content = fmt::format("0.2 g {} 100 200 300 re f", 50 + i);
-            object(fmt::format("<< /Length {} >>\nstream\n{}\nendstream", content.size(), content));
-        }
-        const std::size_t xref = out.size();
-        out += fmt::format("xref\n0 {}\n0000000000 65535 f \n", offsets.size() + 1);
-        for (auto o : offsets) out += fmt::format("{:010} 00000 n \n", o);
-        out += fmt::format("trailer\n<< /Size {} /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n", offsets.size() + 1, xref);
-        return out;
-    };
     const std::string three = picture("scan3.pdf", scan(3));
     peer.script_for(kVisionKey, {streamed_answer({"第一页"}), streamed_answer({"第二页"}), streamed_answer({"第三页"})});
-    auto pdf_round = [&](const json& args, const std::string& id) {
-        const std::size_t before = events_of(63).size();
-        keyed({tool_call_answer("pdf_read", args, id), streamed_answer({"ok"})});
-        send(60, chat_message("pdf " + id));
-        if (!wait_event(63, before + 1, 90s)) return "(the round did not end) " + log();
-        for (const auto& r : main_requests()) {
-            auto results = tool_results(r.body);
-            if (results.count(id)) return results[id];
-        }
-        return std::string("(no tool result)");
-    };
     const std::string f = "```";
-    const std::string text = pdf_round({{"path", three}}, "p1");
+    const std::string text = read_round({{"path", three}}, "p1", "pdf_read");
     EXPECT_NE(text.find("[全文已保存 · PDF 文本] "), std::string::npos) << text;
     EXPECT_NE(text.find(" | 提示词: 视觉版面转写"), std::string::npos) << text;
     EXPECT_NE(text.find("\n\n--- page 1 ---\n" + f + "text\n第一页\n" + f + "\n\n--- page 2 ---\n" + f + "text\n第二页\n" + f +
@@ -329,7 +319,7 @@ TEST_F(VisionChat, ScannedPdfPagesAreRenderedTranscribedPageByPageAndKept) {
     // 100 pages: the first 40, the note; again: the saved text without it.
     const std::string hundred = picture("scan100.pdf", scan(100));
     peer.script_for(kVisionKey, {streamed_answer({"一页"})});
-    const std::string long_text = pdf_round({{"path", hundred}, {"layout", true}}, "p2");
+    const std::string long_text = read_round({{"path", hundred}, {"layout", true}}, "p2", "pdf_read");
     EXPECT_NE(log().find("[ai] 渲染页面送视觉识别 path=" + hundred + " pages=100 rendered=40"), std::string::npos);
     EXPECT_EQ(vision_requests().size(), 43u);
     EXPECT_NE(long_text.find("--- page 40 ---"), std::string::npos);
@@ -337,11 +327,37 @@ TEST_F(VisionChat, ScannedPdfPagesAreRenderedTranscribedPageByPageAndKept) {
     EXPECT_NE(long_text.find(f + "\n\n\n[pdf_read] 该 PDF 共 100 页, 版面识别只处理了前 40 页; 更多页请拆分文件后再读。"),
               std::string::npos)
         << long_text.substr(long_text.size() - 200);
-    const std::string again = pdf_round({{"path", hundred}, {"layout", true}}, "p3");
+    const std::string again = read_round({{"path", hundred}, {"layout", true}}, "p3", "pdf_read");
     EXPECT_NE(log().find("[ai] 命中版面识别缓存 path=" + hundred), std::string::npos);
     EXPECT_EQ(again.find("[pdf_read] 该 PDF"), std::string::npos);
     EXPECT_NE(again.find(" | 命中缓存"), std::string::npos);
     EXPECT_EQ(vision_requests().size(), 43u);
+}
+
+// With the account service down the cloud vision settings cannot be read:
+// the error says so, and why the PDF went to vision at all.
+TEST_F(VisionChat, APdfWhoseVisionSettingsCannotBeReadSaysWhy) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    auto reply = http_call(verb::post, "/config/save_role_model", json{{"role", 0}, {"useCloud", true}}.dump());
+    ASSERT_NE(reply.body.find("\"code\":200"), std::string::npos) << reply.body;
+    account.fault("/api/systemConfigApi/config", {{"drop", true}});
+    const std::string pdf = picture("scan1.pdf", scan(1));
+    struct Case {
+        json args;
+        std::string why;
+    } cases[] = {
+        {{{"path", pdf}},
+         "the text layer of this PDF is too short to read (0 characters on 1 page), so its pages go to vision transcription"},
+        {{{"path", pdf}, {"layout", true}}, "layout=true reads the pages by vision transcription"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string text = read_round(c.args, "v" + std::to_string(++n), "pdf_read");
+        EXPECT_NE(text.find(c.why + ", but the vision settings could not be read: failed to refresh system config: "),
+                  std::string::npos)
+            << text;
+    }
+    EXPECT_TRUE(vision_requests().empty());
 }
 
 class ImageChat : public VisionChat {

@@ -59,7 +59,7 @@ std::vector<PdfReadSpec> ToolPdfRead::resolve_specs(const Args& args) {
 }
 
 awaitable<std::string> ToolPdfRead::read_layout(const fs::path& path, const Args& args, const std::string& chat_id,
-                                                const RunContextRef& run) const {
+                                                const RunContextRef& run, const std::string& why) const {
     const std::string shown = path.string();
     std::function<std::optional<std::string>(std::string&)> read = [&](std::string& error) {
         return local_file::read_capped(path, kMaxBytes, error);
@@ -90,8 +90,17 @@ awaitable<std::string> ToolPdfRead::read_layout(const fs::path& path, const Args
     }
     // A tool built without the transcriber (no vision at all) answers instead of reading through nothing.
     if (!vision_) fail("vision transcription is not available");
-    const auto config = co_await vision_->select_vision_config();
-    const PrepareOptions options = VisionTranscriber::prepare_options(config);
+    std::optional<entity::config::Model> config;
+    std::optional<std::string> unread;
+    try {
+        config = co_await vision_->select_vision_config();
+    } catch (const AiToolError& e) {
+        unread = e.text();
+    } catch (const std::exception& e) {
+        unread = e.what();
+    }
+    if (unread) fail(fmt::format("{}, but the vision settings could not be read: {}", why, *unread));
+    const PrepareOptions options = VisionTranscriber::prepare_options(*config);
     const std::uint64_t size = bytes->size();
     std::function<pdf_text::Rendered()> render = [&] {
         return pdf_text::render_pages_from(*bytes, kLayoutPages, options);
@@ -127,7 +136,7 @@ awaitable<std::string> ToolPdfRead::read_one(const PdfReadSpec& spec, const Args
     if (size > kMaxBytes) fail(too_large);
     if (args.layout.value_or(false)) {
         if (!args.internal_call_id) fail("internal_call_id of the tool call is missing");
-        std::string text = co_await read_layout(path, args, chat_id, run);
+        std::string text = co_await read_layout(path, args, chat_id, run, "layout=true reads the pages by vision transcription");
         co_return text;
     }
 
@@ -194,7 +203,11 @@ awaitable<std::string> ToolPdfRead::read_one(const PdfReadSpec& spec, const Args
             fail("this PDF has no text layer and needs vision transcription, but the internal_call_id of the tool "
                  "call is missing");
         }
-        std::string text = co_await read_layout(path, args, chat_id, run);
+        const std::string why = fmt::format(
+            "the text layer of this PDF is too short to read ({} characters on {} page{}), so its pages go to vision "
+            "transcription",
+            loaded.chars, loaded.pages, loaded.pages == 1 ? "" : "s");
+        std::string text = co_await read_layout(path, args, chat_id, run, why);
         co_return text;
     }
     co_await store_->record_material(chat_id, *loaded.doc);

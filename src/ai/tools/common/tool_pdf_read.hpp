@@ -74,9 +74,11 @@ public:
     boost::asio::awaitable<std::string> read_one(const PdfReadSpec& spec, const Args& args, const std::string& chat_id,
                                                  const RunContextRef& run) const;
     // The pages as the vision model transcribes them (the first 40), saved
-    // as a document of their own.
+    // as a document of their own. `why` says why vision reads them; a failure
+    // to read the vision settings names it.
     boost::asio::awaitable<std::string> read_layout(const std::filesystem::path& path, const Args& args,
-                                                    const std::string& chat_id, const RunContextRef& run) const;
+                                                    const std::string& chat_id, const RunContextRef& run,
+                                                    const std::string& why) const;
 
 private:
     std::shared_ptr<ToolManager> manager_;

@@ -1,6 +1,9 @@
 #include "ai/tools/install/script_runtime.hpp"
 
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
@@ -10,6 +13,7 @@
 #include <system_error>
 
 #include "core/error.hpp"
+#include "core/file_io.hpp"
 #include "core/json/codec_impl.hpp"
 #include "core/process_util.hpp"
 #include "core/utf8_util.hpp"
@@ -106,16 +110,99 @@ std::optional<fs::path> candidate(Wanted wanted) {
 
 std::vector<std::string> version_args() { return std::vector<std::string>(1, "--version"); }
 
+void log_probe(const RuntimeProbe& probe) {
+    spdlog::info("[ai] 本机运行时探测 deno={} node={} npm={} python={}", shown(probe.deno), shown(probe.node),
+                 shown(probe.npm), shown(probe.python));
+}
+
+std::int64_t nanoseconds(const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
+
+nlohmann::json path_json(const std::optional<fs::path>& path) {
+    return path ? nlohmann::json(path->string()) : nlohmann::json(nullptr);
+}
+
+std::optional<fs::path> path_of(const nlohmann::json& j, const char* key) {
+    const auto it = j.find(key);
+    if (it == j.end() || !it->is_string()) return std::nullopt;
+    return fs::path(it->get<std::string>());
+}
+
+// The probe kept in `file` for these programs; nothing when none is, or it was kept for others.
+std::optional<RuntimeProbe> read_kept(const fs::path& file, const std::string& programs) {
+    std::string text;
+    try {
+        text = read_whole_file(file);
+    } catch (const std::exception&) {
+        return std::nullopt;  // none kept yet, or unreadable: probe afresh
+    }
+    const auto j = nlohmann::json::parse(text, nullptr, false);
+    if (!j.is_object() || j.value("programs", std::string()) != programs) return std::nullopt;
+    RuntimeProbe kept;
+    kept.deno = path_of(j, "deno");
+    kept.node = path_of(j, "node");
+    kept.npm = path_of(j, "npm");
+    kept.python = path_of(j, "python");
+    return kept;
+}
+
+void keep(const fs::path& file, const std::string& programs, const RuntimeProbe& probe) {
+    const nlohmann::json j = {{"programs", programs},          {"deno", path_json(probe.deno)},
+                              {"node", path_json(probe.node)}, {"npm", path_json(probe.npm)},
+                              {"python", path_json(probe.python)}};
+    try {
+        std::error_code ec;
+        fs::create_directories(file.parent_path(), ec);
+        write_file_replace(file, j.dump());
+    } catch (const std::exception& e) {
+        spdlog::warn("[ai] 本机运行时探测结果保存失败 path={} error={}", file.string(), e.what());
+    }
+}
+
+asio::awaitable<RuntimeProbe> probe_programs() {
+    RuntimeProbe probe;
+    probe.deno = co_await RuntimeProbe::verified(candidate(Wanted::Deno), version_args(), std::nullopt);
+    probe.node = co_await RuntimeProbe::verified(candidate(Wanted::Node), version_args(), std::nullopt);
+    if (probe.node) probe.npm = co_await RuntimeProbe::verified(candidate(Wanted::Npm), version_args(), std::nullopt);
+    probe.python = co_await RuntimeProbe::verified(candidate(Wanted::Python), version_args(), std::string("Python 3"));
+    co_return probe;
+}
+
 }  // namespace
 
 asio::awaitable<RuntimeProbe> RuntimeProbe::detect() {
-    RuntimeProbe probe;
-    probe.deno = co_await verified(candidate(Wanted::Deno), version_args(), std::nullopt);
-    probe.node = co_await verified(candidate(Wanted::Node), version_args(), std::nullopt);
-    if (probe.node) probe.npm = co_await verified(candidate(Wanted::Npm), version_args(), std::nullopt);
-    probe.python = co_await verified(candidate(Wanted::Python), version_args(), std::string("Python 3"));
-    spdlog::info("[ai] 本机运行时探测 deno={} node={} npm={} python={}", shown(probe.deno), shown(probe.node),
-                 shown(probe.npm), shown(probe.python));
+    RuntimeProbe probe = co_await probe_programs();
+    log_probe(probe);
+    co_return probe;
+}
+
+std::string RuntimeProbe::fingerprint() {
+    nlohmann::json out = nlohmann::json::array();
+    for (Wanted wanted : {Wanted::Deno, Wanted::Node, Wanted::Npm, Wanted::Python}) {
+        const auto path = candidate(wanted);
+        nlohmann::json entry = {{"path", path_json(path)}};
+        // npm is a link to a script: the file it leads to is the one that changes.
+        struct stat st {};
+        if (path && ::stat(path->c_str(), &st) == 0) {
+            std::error_code ec;
+            entry["target"] = fs::canonical(*path, ec).string();
+            entry["size"] = static_cast<std::int64_t>(st.st_size);
+            entry["mtime"] = nanoseconds(st.st_mtim);
+            entry["ctime"] = nanoseconds(st.st_ctim);
+        }
+        out.push_back(std::move(entry));
+    }
+    return out.dump();
+}
+
+asio::awaitable<RuntimeProbe> RuntimeProbe::detect_kept(fs::path file) {
+    const std::string programs = fingerprint();
+    if (auto kept = read_kept(file, programs)) {
+        log_probe(*kept);
+        co_return *kept;
+    }
+    RuntimeProbe probe = co_await probe_programs();
+    keep(file, programs, probe);
+    log_probe(probe);
     co_return probe;
 }
 

@@ -47,6 +47,13 @@ struct RuntimeProbe {
     static boost::asio::awaitable<std::optional<std::filesystem::path>> verified(
         std::optional<std::filesystem::path> path, std::vector<std::string> args, std::optional<std::string> prefix,
         std::chrono::milliseconds limit = kCheckLimit);
+    // The programs `detect` would run, as found on PATH now: each candidate's
+    // path with the size and change times of the file it leads to (JSON text).
+    static std::string fingerprint();
+    // The probe kept in `file` when the programs' fingerprint is unchanged,
+    // with nothing run; otherwise `detect`, kept in `file` for the next start
+    // (a file that cannot be written is only logged). Blocks on the file.
+    static boost::asio::awaitable<RuntimeProbe> detect_kept(std::filesystem::path file);
     // Deno (managed one installed, or found), Node (node and npm), Python,
     // then Js always, in that order.
     static std::vector<ScriptRuntime> available(const RuntimeProbe& probe, bool managed_deno);

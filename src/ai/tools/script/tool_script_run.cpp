@@ -64,10 +64,23 @@ std::string failure_text(const std::exception& e) {
     return e.what();
 }
 
+// The answer of an earlier start is used while the programs are unchanged:
+// running them (npm above all) costs more than a start should.
+awaitable<RuntimeProbe> detect_or_kept() {
+    std::optional<fs::path> file;
+    try {
+        file = ToolInstaller::data_dir() / "tools" / "runtime-probe.json";
+    } catch (const std::exception& e) {
+        spdlog::warn("[ai] 本机运行时探测结果无处保存: {}", e.what());
+    }
+    if (!file) co_return co_await RuntimeProbe::detect();
+    co_return co_await RuntimeProbe::detect_kept(*file);
+}
+
 // The start-up detection, a coroutine of its own: it outlives `start`.
 awaitable<void> detect_into(std::shared_ptr<ProbeCell> cell) {
     try {
-        cell->store(co_await RuntimeProbe::detect());
+        cell->store(co_await detect_or_kept());
     } catch (const std::exception& e) {
         spdlog::warn("[ai] 本机运行时探测失败: {}", e.what());
     }
@@ -173,7 +186,7 @@ awaitable<RuntimeProbe> ToolScriptRun::probe_now() const {
         std::shared_lock lock(cell_->mu);
         if (cell_->probe) co_return *cell_->probe;
     }
-    RuntimeProbe found = co_await RuntimeProbe::detect();
+    RuntimeProbe found = co_await detect_or_kept();
     cell_->store(found);
     co_return found;
 }

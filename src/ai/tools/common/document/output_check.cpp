@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 
 #include "ai/tools/common/pdf/pdf_text.hpp"
 #include "core/utf8_util.hpp"
@@ -24,6 +25,26 @@ DocCheck check_pdf(const std::filesystem::path& pdf) {
     return out;
 }
 
+namespace {
+
+// `<img` as a tag name, in any case: pandoc writes a sized image as an HTML tag.
+std::uint64_t img_tags(std::string_view line) {
+    std::uint64_t n = 0;
+    for (std::size_t at = line.find('<'); at != std::string_view::npos; at = line.find('<', at + 1)) {
+        if (line.size() - at < 4) break;
+        const std::string_view name = line.substr(at + 1, 3);
+        const bool img = std::equal(name.begin(), name.end(), "img", [](char a, char b) {
+            return static_cast<char>(std::tolower(static_cast<unsigned char>(a))) == b;
+        });
+        // A tag broken after its name still counts.
+        const char next = at + 4 < line.size() ? line[at + 4] : ' ';
+        if (img && (next == ' ' || next == '\t' || next == '/' || next == '>')) ++n;
+    }
+    return n;
+}
+
+}  // namespace
+
 DocCheck inspect_markdown(std::string_view text) {
     std::uint64_t headings = 0, tables = 0, images = 0, chars = 0, header_only = 0, data_rows = 0;
     bool in_table = false;
@@ -37,6 +58,7 @@ DocCheck inspect_markdown(std::string_view text) {
         const std::string_view t = utf8_util::trim(line);
         if (t.starts_with('#')) ++headings;
         for (std::size_t at = t.find("!["); at != std::string_view::npos; at = t.find("![", at + 2)) ++images;
+        images += img_tags(t);
         for (std::size_t p = 0; p < t.size();) {
             const auto step = utf8_util::decode_at(t, p);
             if (!utf8_util::is_white_space(step.cp)) ++chars;
