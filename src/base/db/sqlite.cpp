@@ -11,8 +11,6 @@
 
 #include <sqlite3.h>
 
-#include "base/db/log_vfs.hpp"
-
 namespace velmora::db {
 
 namespace {
@@ -104,7 +102,7 @@ Connection Connection::open(const std::string& path) {
     const bool created = make_owner_only(path);
     sqlite3* raw = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &raw,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, log_buffering_vfs());
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     Connection conn(raw);
     if (rc != SQLITE_OK) {
         throw Error(raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
