@@ -76,6 +76,40 @@ TEST(DatabasePool, a_write_waits_for_another_connections_transaction) {
     }
 }
 
+// A lease that ends with its transaction still open (a statement failed on a
+// full disk between BEGIN and COMMIT) hands on no lock and no old snapshot:
+// the next write goes at once and nobody ever reads the half-done one.
+TEST(DatabasePool, a_transaction_left_open_by_a_failed_lease_is_rolled_back) {
+    test::WorkDir dir("pool");
+    const auto file = dir.path / "app.db";
+    auto db = Database::open(file);
+    db->with([](Connection& c) { c.exec("CREATE TABLE t(v INTEGER)"); });
+    auto count = [&] {
+        return db->with([](Connection& c) {
+            auto st = c.prepare("SELECT count(*), coalesce(sum(v), 0) FROM t");
+            st.step();
+            return std::to_string(st.column_int(0)) + " " + std::to_string(st.column_int(1));
+        });
+    };
+    for (const char* begin : {"BEGIN IMMEDIATE", "BEGIN"}) {
+        try {
+            db->with([&](Connection& c) {
+                c.exec(begin);
+                c.exec("INSERT INTO t VALUES (100)");
+                throw Error("database or disk is full");
+            });
+        } catch (const Error&) {
+        }
+        // The failed lease's connection is the next one handed out: held
+        // here, so the write goes through another connection, which an open
+        // transaction would keep out until the busy time-out failed it.
+        auto failed = db->acquire();
+        db->with([](Connection& c) { c.exec("INSERT INTO t VALUES (1)"); });
+    }
+    EXPECT_EQ(count(), "2 2");
+    EXPECT_EQ(test::sqlite_shell(file, "SELECT count(*), sum(v) FROM t"), "2|2\n");
+}
+
 TEST(DatabasePool, opening_makes_the_files_owner_only_and_follows_no_link) {
     test::WorkDir dir("pool");
     const auto file = dir.path / "app.db";

@@ -1,6 +1,6 @@
-// Each connection's write-ahead log frames are gathered into large writes:
-// what other connections, other processes and the connection itself read of
-// the file stays what an unbuffered log would give.
+// Commits through the write-ahead log, large and small: what other
+// connections, other processes and the connection itself read of the file,
+// across checkpoints, rollbacks and a killed process.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>

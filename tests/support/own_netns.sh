@@ -1,5 +1,6 @@
 #!/bin/sh
 # Runs a test program in a network namespace of its own with only lo up, so
 # that tests of the real program, which listens on its fixed port, can run
-# side by side.
-exec unshare --net sh -c 'ip link set lo up && exec "$0" "$@"' "$@"
+# side by side; and a mount namespace of its own, private, for tests that
+# mount a small disk of their own.
+exec unshare --net --mount sh -c 'ip link set lo up && exec "$0" "$@"' "$@"

@@ -215,11 +215,14 @@ asio::awaitable<std::shared_ptr<const ReqChatContext>> AgentChat::close_chat(con
             // The caller writes on its own.
         }
     }
+    std::optional<std::string> unsaved;
     if (along) {
-        co_await p_.agents->save_run_memory(run.req_id, std::move(*along));
+        unsaved = co_await p_.agents->save_run_memory(run.req_id, std::move(*along));
     } else {
-        co_await p_.agents->save_run_memory(run.req_id);
+        unsaved = co_await p_.agents->save_run_memory(run.req_id);
     }
+    // Told, not stored: the table that refused the round's items would refuse this one too.
+    if (unsaved) tell_refused(run.request->ai_chat_id, run.req_id, "the round could not be stored: " + *unsaved);
     log_run_trace(run.req_id, run.request->ai_chat_id, run.model, run.started, state);
     auto next = continue_context(run, state);
     p_.sessions->remove(run.req_id);

@@ -112,12 +112,13 @@ void AgentService::deliver(std::string chat_id, entity::ai_chat_item::Model item
     items_->persist(std::move(chat_id), std::move(item), std::move(context));
 }
 
-boost::asio::awaitable<void> AgentService::save_run_memory(std::string req_id) const {
-    co_await save_memory(std::move(req_id), std::nullopt);
+boost::asio::awaitable<std::optional<std::string>> AgentService::save_run_memory(std::string req_id) const {
+    co_return co_await save_memory(std::move(req_id), std::nullopt);
 }
 
-boost::asio::awaitable<void> AgentService::save_run_memory(std::string req_id, dao_unit::Step along) const {
-    co_await save_memory(std::move(req_id), std::move(along));
+boost::asio::awaitable<std::optional<std::string>> AgentService::save_run_memory(std::string req_id,
+                                                                                 dao_unit::Step along) const {
+    co_return co_await save_memory(std::move(req_id), std::move(along));
 }
 
 // No memory goes with the caller's write: it goes alone, its outcome its own.
@@ -128,12 +129,13 @@ boost::asio::awaitable<void> AgentService::write_alone(std::optional<dao_unit::S
     (void)co_await dao_unit::run_keeping(memory_->get_dao()->get_conn(), std::move(steps));
 }
 
-boost::asio::awaitable<void> AgentService::save_memory(std::string req_id, std::optional<dao_unit::Step> along) const {
+boost::asio::awaitable<std::optional<std::string>> AgentService::save_memory(
+    std::string req_id, std::optional<dao_unit::Step> along) const {
     auto entry = sessions_->get(req_id);
     if (!entry) {
         spdlog::warn("[ai] 未知 req_id: {} ,错误1.", req_id);
         co_await write_alone(std::move(along));
-        co_return;
+        co_return std::nullopt;
     }
     auto previous = entry->turns();
     auto scene = entry->scene();
@@ -144,7 +146,7 @@ boost::asio::awaitable<void> AgentService::save_memory(std::string req_id, std::
     entry.reset();
     if (sessions_->is_deleting(chat_id)) {
         co_await write_alone(std::move(along));
-        co_return;
+        co_return std::nullopt;
     }
 
     std::vector<nlohmann::json> messages;
@@ -182,6 +184,9 @@ boost::asio::awaitable<void> AgentService::save_memory(std::string req_id, std::
     }
 
     items_->remove_transient_from_cache(chat_id);
+    // The items taken along are in by now, failed or not.
+    auto items_failed = items_->take_write_failure(chat_id);
+    co_return failed ? failed : items_failed;
 }
 
 void AgentService::cancel_generate_skill(const std::string& task_id) const {

@@ -52,11 +52,13 @@ public:
     // The run's conversation as the chat's memory: one turn per remembered
     // turn plus the run's own, synthetic messages and images stripped; then
     // the chat's transient cached items are cleared, even after a failed write.
-    boost::asio::awaitable<void> save_run_memory(std::string req_id) const;
+    // The error when the memory, or an item of the chat written since the
+    // last save, could not be stored.
+    boost::asio::awaitable<std::optional<std::string>> save_run_memory(std::string req_id) const;
     // The same with a write of the caller's, which records its own outcome:
     // it goes in the memory's transaction under a savepoint of its own, or
     // alone when no memory is written.
-    boost::asio::awaitable<void> save_run_memory(std::string req_id, dao_unit::Step along) const;
+    boost::asio::awaitable<std::optional<std::string>> save_run_memory(std::string req_id, dao_unit::Step along) const;
 
     // Cancels the skill extraction of that task id; 40062 when none runs.
     void cancel_generate_skill(const std::string& task_id) const;
@@ -65,7 +67,8 @@ private:
     // An event's item to the room, the cache and, for the stored kinds, the table.
     void deliver(std::string chat_id, entity::ai_chat_item::Model item, std::string context,
                  bool broadcast_only) const;
-    boost::asio::awaitable<void> save_memory(std::string req_id, std::optional<dao_unit::Step> along) const;
+    boost::asio::awaitable<std::optional<std::string>> save_memory(std::string req_id,
+                                                                   std::optional<dao_unit::Step> along) const;
     boost::asio::awaitable<void> write_alone(std::optional<dao_unit::Step> along) const;
     std::shared_ptr<WsManager> ws_;
     std::shared_ptr<AiChatItemService> items_;

@@ -256,9 +256,18 @@ AiChatItemService::Task<std::vector<std::exception_ptr>> AiChatItemService::writ
             continue;
         }
         spdlog::warn("[ai] 保存ai_chat_item 失败: chat_id=[{}] item_id=[{}] error={}", chat_id, item_id, *error);
+        std::lock_guard lock(writes.mu);
+        writes.failed.try_emplace(chat_id, *error);
     }
     for (const auto& [chat_id, ids] : stored) cache.remove_ids(chat_id, ids);
     co_return std::move(written.along_errors);
+}
+
+std::optional<std::string> AiChatItemService::take_write_failure(const std::string& chat_id) const {
+    std::lock_guard lock(writes_->mu);
+    auto node = writes_->failed.extract(chat_id);
+    if (node.empty()) return std::nullopt;
+    return std::move(node.mapped());
 }
 
 namespace {

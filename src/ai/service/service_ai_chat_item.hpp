@@ -88,6 +88,9 @@ public:
     // The same for several writes, in order, each under a savepoint of its
     // own: the error of each (none for one written).
     Task<std::vector<std::exception_ptr>> write_with_queued(std::vector<dao_unit::Step> steps) const;
+    // The first error of the chat's item writes since the last call, if any
+    // failed: a round tells its user that part of it was not stored.
+    std::optional<std::string> take_write_failure(const std::string& chat_id) const;
     std::optional<std::vector<Model>> get_item_cache(const std::string& chat_id) const;
     void remove_ids_from_cache(const std::string& chat_id, const IdSet& ids) const;
     // The rows of the kinds that never reach the table.
@@ -134,6 +137,7 @@ private:
         std::mutex mu;
         std::vector<AiChatItemDao::TextRow> queued;
         bool draining = false;
+        std::unordered_map<std::string, std::string> failed;  // chat id, first error
     };
     static Task<void> drain(std::shared_ptr<Writes> writes, std::shared_ptr<AiChatItemDao> dao,
                             std::shared_ptr<ChatItemCache> cache);

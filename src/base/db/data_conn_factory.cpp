@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
+#include "base/db/damage.hpp"
 #include "base/db/offload.hpp"
 #include "base/db/secret_probe.hpp"
 #include "base/system/app_registry.hpp"
@@ -29,6 +32,16 @@ boost::asio::awaitable<void> DataConnFactory::start() {
     auto file = db_file(data_dir_());
     auto statements = schema();
     co_await db::offload([&] {
+        // A damaged file is left as it is for its owner: carrying on would
+        // serve, and write over, whatever part of it still reads.
+        std::error_code ec;
+        if (std::filesystem::file_size(file, ec) > 0 && !ec) {
+            if (auto why = db::damage_of(file.string())) {
+                fatal(fmt::format("the database {} is damaged ({}); it is left as it is: restore it from a backup, "
+                                  "or move it away to start with an empty one",
+                                  file.string(), *why));
+            }
+        }
         // A new file is the image, written whole: the schema's dozens of
         // statements cost SQLite several milliseconds, the image one write.
         if (image_ && image_->schema == db::SchemaImage::joined(statements) &&

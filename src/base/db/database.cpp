@@ -88,10 +88,22 @@ Database::Lease::~Lease() {
     if (conn_) db_->give_back(std::move(conn_));
 }
 
+// A statement that failed (a full disk, say) can leave its transaction open,
+// holding the write lock and an old snapshot for whoever takes the connection
+// next: it is rolled back here, and a connection that cannot roll back is closed.
+static bool settled(Connection& conn) noexcept {
+    if (sqlite3_get_autocommit(conn.handle())) return true;
+    return sqlite3_exec(conn.handle(), "ROLLBACK", nullptr, nullptr, nullptr) == SQLITE_OK &&
+           sqlite3_get_autocommit(conn.handle());
+}
+
 void Database::give_back(std::unique_ptr<Connection> conn) {
+    if (!settled(*conn)) conn.reset();
     {
         std::lock_guard lock(mutex_);
-        if (closed_) {
+        if (!conn) {
+            --open_;
+        } else if (closed_) {
             // Closed outside the lock would race `close` counting what is left.
             conn.reset();
             --open_;

@@ -1,4 +1,5 @@
 #include "base/db/sqlite.hpp"
+#include "base/db/damage.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,8 +11,6 @@
 #include <thread>
 
 #include <sqlite3.h>
-
-#include "base/db/log_vfs.hpp"
 
 namespace velmora::db {
 
@@ -104,7 +103,7 @@ Connection Connection::open(const std::string& path) {
     const bool created = make_owner_only(path);
     sqlite3* raw = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &raw,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, log_buffering_vfs());
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     Connection conn(raw);
     if (rc != SQLITE_OK) {
         throw Error(raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
@@ -209,6 +208,35 @@ std::string_view Statement::column_text(int i) const {
 }
 
 std::string_view Statement::sql() const { return sqlite3_sql(st_.get()); }
+
+std::optional<std::string> damage_of(const std::string& path) {
+    sqlite3* raw = nullptr;
+    // Read only: the log a crash left is read along, but nothing is copied
+    // into the file, at the close either.
+    const int opened = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close_v2);
+    if (opened != SQLITE_OK) return std::nullopt;
+    sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+    const auto damaged = [&](int rc) { return (rc & 0xff) == SQLITE_CORRUPT || (rc & 0xff) == SQLITE_NOTADB; };
+    sqlite3_stmt* st = nullptr;
+    int rc = sqlite3_prepare_v2(raw, "PRAGMA quick_check", -1, &st, nullptr);
+    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> check(st, sqlite3_finalize);
+    if (rc != SQLITE_OK) {
+        if (damaged(sqlite3_extended_errcode(raw))) return std::string(sqlite3_errmsg(raw));
+        return std::nullopt;
+    }
+    std::string found;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+        const std::string line = text ? text : "";
+        if (line == "ok") continue;
+        if (!found.empty()) found += "; ";
+        found += line;
+    }
+    if (rc != SQLITE_DONE && damaged(sqlite3_extended_errcode(raw))) return std::string(sqlite3_errmsg(raw));
+    if (!found.empty()) return found;
+    return std::nullopt;
+}
 
 Transaction::Transaction(Connection& conn) : conn_(conn) { conn_.exec("BEGIN IMMEDIATE"); }
 

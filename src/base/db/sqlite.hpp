@@ -28,8 +28,8 @@ class CachedStatement;
 
 class Connection {
 public:
-    // Opens (creating when missing) the file with WAL, through the
-    // log-buffering VFS, with the busy time-out and the variable limit.
+    // Opens (creating when missing) the file with WAL, through SQLite's own
+    // VFS, with the busy time-out and the variable limit.
     // Throws Error with SQLite's message.
     static Connection open(const std::string& path);
 

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <spdlog/spdlog.h>
 
 #include "base/dao/sharded_map.hpp"
@@ -89,6 +91,12 @@ struct SessionRecordService::ActiveRecording {
     // character cut at the end of one waits here for the rest of it.
     std::string tail;
     std::atomic<bool> input_marked{false};
+    // The bytes of whole lines in the file. A write that fails (a full disk)
+    // ends the recording: the file is cut back to its last whole line, and
+    // later events are dropped while the terminal goes on.
+    off_t written = 0;
+    std::atomic<bool> failed{false};
+    std::atomic<bool> ending{false};
 
     // Events wait here, with the time they came, for the writer: escaping
     // and writing them is off the terminal's path.
@@ -176,6 +184,7 @@ asio::awaitable<void> SessionRecordService::do_start(const std::string& session_
     header.title = device_name + " \u00b7 " + protocol;
     auto line = json::to_text(header) + "\n";
     write_all(fd, line);
+    rec->written = static_cast<off_t>(line.size());
     rec->started = std::chrono::steady_clock::now();
     active_->map.put(session_id, std::move(rec));
 }
@@ -202,8 +211,23 @@ void write_lines(std::string_view session_id, SessionRecordService::ActiveRecord
 
 void SessionRecordService::write_event(std::string_view session_id, std::shared_ptr<ActiveRecording> rec,
                                        const char* kind, std::string_view text) {
+    if (end_failed(session_id, rec)) return;
     auto at = std::chrono::duration<double>(std::chrono::steady_clock::now() - rec->started).count();
     if (place_event(session_id, rec, at, kind, text)) write_placed(session_id, rec, at, kind, text);
+}
+
+bool SessionRecordService::end_failed(std::string_view session_id, const std::shared_ptr<ActiveRecording>& rec) {
+    if (!rec->failed.load()) return false;
+    if (rec->ending.exchange(true)) return true;
+    boost::asio::co_spawn(
+        runtime::io(),
+        [](SessionRecordService* self, std::string id, std::shared_ptr<ActiveRecording> rec) -> asio::awaitable<void> {
+            // Only this recording: a new one of the same session is left alone.
+            auto current = self->active_->map.get(id);
+            if (current && *current == rec) co_await self->stop(std::move(id));
+        }(this, std::string(session_id), rec),
+        boost::asio::detached);
+    return true;
 }
 
 bool SessionRecordService::place_event(std::string_view session_id, const std::shared_ptr<ActiveRecording>& rec,
@@ -260,10 +284,15 @@ void add_event_line(std::string& lines, SessionRecordService::ActiveRecording& r
 }
 
 void write_lines(std::string_view session_id, SessionRecordService::ActiveRecording& rec, std::string_view lines) {
+    if (rec.failed.load()) return;
     try {
         write_all(rec.fd, lines);
+        rec.written += static_cast<off_t>(lines.size());
     } catch (const std::exception& e) {
-        spdlog::warn("[record] 会话录像写入失败 session_id={} error={}", session_id, detailed(e));
+        // Once: the file keeps its whole lines, the row is finished by the next event or the stop.
+        rec.failed.store(true);
+        (void)!::ftruncate(rec.fd, rec.written);
+        spdlog::warn("[record] 会话录像写入失败, 录像已结束 session_id={} error={}", session_id, detailed(e));
     }
 }
 
@@ -309,7 +338,7 @@ SessionRecordService::InputMark SessionRecordService::hold_input_mark(std::strin
     InputMark mark;
     if (is_terminal_reply(text)) return mark;
     auto rec = active_->map.get(session_id);
-    if (!rec) return mark;
+    if (!rec || end_failed(session_id, *rec)) return mark;
     (*rec)->input_marked.store(true);
     mark.at_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - (*rec)->started).count();
     mark.now_ = place_event(session_id, *rec, mark.at_, "m", "");

@@ -70,6 +70,9 @@ private:
     // Queues one event for the recording's writer.
     void write_event(std::string_view session_id, std::shared_ptr<ActiveRecording> rec, const char* kind,
                      std::string_view text);
+    // True when a write of the recording failed: its end is under way, and
+    // the event is not recorded.
+    bool end_failed(std::string_view session_id, const std::shared_ptr<ActiveRecording>& rec);
     // The two halves of `write_event`: the event takes its place in the
     // order (queued for the writer, or else true: its line is the caller's to
     // write next, and later events wait for it), then the caller writes it.

@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <nlohmann/json.hpp>
 
 #include "base/db_fixture.hpp"
+#include "base/runtime.hpp"
+#include "support/async.hpp"
 #include "platform/service/service_session_record.hpp"
 
 namespace velmora::test {
@@ -167,6 +172,45 @@ TEST_F(SessionRecordTest, a_second_start_finishes_the_first) {
     ASSERT_EQ(all.size(), 4u);
     EXPECT_EQ(all[2][2], "first");
     EXPECT_EQ(all[3][2], "\xef\xbf\xbd");  // the first's cut character does not reach the second
+}
+
+// A write of the recording refused (as by a full disk: here the file-size
+// limit of the process, above the database's files) ends the recording: the
+// file keeps its whole lines, the row is finished with the file's size, and
+// later output is not recorded.
+TEST_F(SessionRecordTest, a_refused_write_ends_the_recording_with_whole_lines) {
+    runtime::start();  // the end is run on the workers
+    run(service->start("s1", "shell", "linux.bash", 80, 24));
+    service->mark_input("s1", "a");
+    const std::string kept(4 << 20, 'k');
+    service->append("s1", kept);
+    ASSERT_TRUE(eventually([&] { return files().size() == 1 && fs::file_size(files()[0]) > kept.size(); }));
+    const auto file = files()[0];
+    const auto whole = fs::file_size(file);
+
+    auto* old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit was{};
+    ::getrlimit(RLIMIT_FSIZE, &was);
+    rlimit small = was;
+    small.rlim_cur = whole + 100;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    service->append("s1", std::string(4000, 'x'));
+    // Each event after the failed write goes unrecorded and ends the recording.
+    const bool ended = eventually([&] {
+        service->append("s1", ".");
+        auto ids = row_ids();
+        return ids.size() == 1 && run(service->find_record(ids[0])).ended_at > 0;
+    });
+    ::setrlimit(RLIMIT_FSIZE, &was);
+    std::signal(SIGXFSZ, old_handler);
+    ASSERT_TRUE(ended);
+
+    auto row = run(service->find_record(row_ids()[0]));
+    EXPECT_EQ(row.size_bytes, static_cast<std::int64_t>(whole));
+    EXPECT_EQ(fs::file_size(file), whole);
+    auto all = lines(file);
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[2][2], kept);
 }
 
 TEST_F(SessionRecordTest, deletes_rows_and_files_and_refuses_foreign_names) {

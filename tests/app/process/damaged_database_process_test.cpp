@@ -1,0 +1,71 @@
+// A database found damaged at start stops start-up on the fatal page with
+// the reason, and the file stays byte for byte as it was found.
+#include <fstream>
+#include <functional>
+
+#include "app/process/http_client.hpp"
+#include "app/process/process_fixture.hpp"
+#include "base/db/data_conn_factory.hpp"
+#include "base/db_fixture.hpp"
+
+namespace velmora::test {
+namespace damaged_database_process_test {
+
+using namespace std::chrono_literals;
+
+void overwrite(const fs::path& file, std::size_t at, const std::string& bytes) {
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(at));
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+struct Damage {
+    const char* name;
+    // Damages the file, given its page size and the first page of a table.
+    std::function<void(const fs::path&, std::size_t page_size, std::size_t root)> apply;
+    const char* reason;
+};
+
+TEST_F(ProcessTest, ADamagedDatabaseStopsStartUpAndIsLeftAsItIs) {
+    const std::vector<Damage> damages = {
+        {"zeroed header", [](const fs::path& f, std::size_t, std::size_t) { overwrite(f, 0, std::string(16, '\0')); },
+         "file is not a database"},
+        {"a table's page overwritten",
+         [](const fs::path& f, std::size_t size, std::size_t root) {
+             overwrite(f, (root - 1) * size, std::string(size, '\xee'));
+         },
+         "malformed"},
+    };
+    const auto file = DataConnFactory::db_file(data);
+    for (const auto& damage : damages) {
+        SCOPED_TRACE(damage.name);
+        fs::remove_all(data);
+        auto& first = launch();
+        ASSERT_TRUE(ready(first)) << first.output();
+        first.signal(SIGTERM);
+        ASSERT_EQ(first.wait(15s), 0) << first.output();
+        std::size_t page_size = 0, root = 0;
+        {
+            RawDb raw(file);
+            page_size = std::stoul(raw.one("PRAGMA page_size"));
+            root = std::stoul(raw.one("SELECT rootpage FROM sqlite_schema WHERE name = 'ai_chat_item'"));
+        }
+        damage.apply(file, page_size, root);
+        const auto damaged = slurp(file);
+
+        auto& p = launch();
+        ASSERT_TRUE(eventually([&] { return p.output().find("fatal error page has been pushed") != std::string::npos; },
+                               15s))
+            << p.output();
+        const auto out = p.output();
+        EXPECT_NE(out.find("the database " + file.string() + " is damaged ("), std::string::npos) << out;
+        EXPECT_NE(out.find(damage.reason), std::string::npos) << out;
+        EXPECT_EQ(out.find("system ready"), std::string::npos) << out;
+        p.signal(SIGTERM);
+        p.wait(15s);
+        EXPECT_TRUE(slurp(file) == damaged) << "the damaged file was changed";
+    }
+}
+
+}  // namespace damaged_database_process_test
+}  // namespace velmora::test
