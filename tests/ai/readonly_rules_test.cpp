@@ -135,6 +135,24 @@ TEST(ReadonlyRules, WhatAPosixShellWouldStillRunIsClosed) {
     });
 }
 
+// The program word is looked up as the shell unescapes it, so a refused name
+// split by quotes or a "\\" cannot pass as the allowed name it ends with.
+TEST(ReadonlyRules, EscapedAndQuotedProgramWordsAreCheckedAsTheShellRunsThem) {
+    check_all({
+        {"rm\\dir x", P, refused("rmdir")},
+        {"\"rm\"dir x", P, refused("rmdir")},
+        {"r''mdir x", P, refused("rmdir")},
+        {"chm\\od 777 x", P, refused("chmod")},
+        {"mk\\dir x", P, refused("mkdir")},
+        {"mk\\dir x", F, refused("mkdir")},
+        {"\"r\\m\" x", P, not_listed("\"r\\m\"")},
+        {"'rm\\dir' x", P, std::nullopt},
+        {"c\\at f", P, std::nullopt},
+        {"find . -exec r\\m {} +", P, in_args("r\\m")},
+        {"ls 'a b'", P, std::nullopt},
+    });
+}
+
 TEST(ReadonlyRules, ProgramNamesAndTheVersionRule) {
     using shell_readonly::program_name;
     EXPECT_EQ(program_name("/usr/bin/RM"), "rm");

@@ -18,14 +18,14 @@ protected:
     void SetUp() override {
         ScriptTool::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        packs = data / "packs";
+        packs = aside / "packs";
         fs::create_directories(packs);
         // Both clients refuse the registry, so a spec they cannot serve from
         // here fails instead of going out.
         for (const auto& [name, value] : {std::pair<const char*, std::string>{"PIP_NO_INDEX", "1"},
                                           {"PIP_FIND_LINKS", packs.string()},
                                           {"npm_config_offline", "true"},
-                                          {"npm_config_cache", (data / "npm-cache").string()}}) {
+                                          {"npm_config_cache", (aside / "npm-cache").string()}}) {
             env.push_back(std::make_unique<ScopedEnv>(name, value.c_str()));
         }
     }
@@ -53,7 +53,7 @@ protected:
 
     // A one-file npm package packed into the packs folder; the tarball's path.
     fs::path npm_pack(const std::string& name, json manifest, const std::string& index_js) {
-        const fs::path src = data / "src" / name;
+        const fs::path src = aside / "src" / name;
         fs::create_directories(src);
         manifest.update({{"name", name}, {"version", "1.0.0"}, {"main", "index.js"}});
         std::ofstream(src / "package.json") << manifest.dump();
@@ -161,7 +161,7 @@ TEST_F(OfflineDeps, ACancelDuringTheNpmInstallLetsItFinishAndEndsTheRunBeforeThe
         npm_pack("slow-setup", {{"scripts", {{"postinstall", "sleep 3"}}}}, "module.exports = 1;\n").string();
     ASSERT_FALSE(HasFailure());
     auto run = open_run();
-    const fs::path marker = data / "script-ran";
+    const fs::path marker = aside / "script-ran";
     auto f =
         start_script(run, {{"runtime", "node"},
                            {"deps", {slow}},

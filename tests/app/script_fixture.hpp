@@ -31,6 +31,7 @@ protected:
         LocalShell::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         data = fresh_dir();
+        aside = fresh_dir();
         ::setenv("VELMORA_DATA_DIR", data.c_str(), 1);
         bridge = std::make_shared<ToolBridge>(agents, done, [] { return std::make_shared<const McpToolSource>(); },
                                               sessions);
@@ -49,6 +50,7 @@ protected:
         ::unsetenv("VELMORA_DATA_DIR");
         std::error_code ec;
         if (!data.empty()) std::filesystem::remove_all(data, ec);
+        if (!aside.empty()) std::filesystem::remove_all(aside, ec);
     }
 
     void make_tool(std::chrono::milliseconds limit) {
@@ -104,6 +106,8 @@ protected:
     }
 
     std::filesystem::path data;
+    // Files a test shares with its scripts: the data directory is hidden from them.
+    std::filesystem::path aside;
     AppRegistry app;
     ServerFixture bridge_server;
     std::shared_ptr<ToolBridge> bridge;

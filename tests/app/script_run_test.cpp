@@ -148,7 +148,7 @@ TEST_F(ScriptTool, PreparationFailuresEndTheCallAndLeaveNoToken) {
 TEST_F(ScriptTool, ATimeOutKillsTheWholeGroupAndACancelEndsTheScript) {
     make_tool(std::chrono::seconds(2));
     auto run = open_run();
-    const fs::path pid_file = data / "grandchild.pid";
+    const fs::path pid_file = aside / "grandchild.pid";
     const auto out = run_script(
         run, {{"runtime", "python"},
               {"code", "import subprocess, time\np = subprocess.Popen(['sleep', '300'])\nopen(r'" + pid_file.string() +

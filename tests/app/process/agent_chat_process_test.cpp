@@ -1261,35 +1261,52 @@ TEST_F(AgentProcess, TheAuditorRunsReadOnlyCommandsInTheSandboxAndIsRefusedTheRe
     ASSERT_FALSE(hash.empty()) << "git made no commit";
     hash.pop_back();
     const std::string rm = "rm -rf " + repo;
+    // Refused programs spelled so that only the shell's unescaping names them.
+    const std::string empty = repo + "/empty";
+    fs::create_directories(empty);
+    // The auditor has four rounds: one spelling with both quotes and a backslash.
+    const std::pair<std::string, std::string> escaped[] = {{"r''m\\dir '" + empty + "'", "rmdir"}};
     const json insert = {{"entity", "snippet"}, {"op", "insert"}, {"row", {{"name", "l"}, {"command", "ls"}, {"sort", 0}}}};
     // The settings' default shell comes from $SHELL; a login dash reads no bash start-up files.
     env_overrides.push_back("SHELL=/bin/dash");
     ASSERT_NO_FATAL_FAILURE(start());
     keyed({tool_call_answer("entity_call", insert), streamed_answer({"inserted"})});
     const std::string audit_key = "你是操作审核员";
-    peer.script_for(audit_key, {tool_call_answer("shell_readonly", {{"cwd", repo}, {"command", "git log -1 --oneline"}}, "a1"),
-                                tool_call_answer("shell_readonly", {{"command", rm}}, "a2"),
-                                streamed_answer({json{{"allow", true}, {"reason", "ok"}, {"checked", "git log"}}.dump()})});
+    std::vector<Transcript> audit = {tool_call_answer("shell_readonly", {{"cwd", repo}, {"command", "git log -1 --oneline"}}, "a1"),
+                                     tool_call_answer("shell_readonly", {{"command", rm}}, "a2")};
+    for (std::size_t i = 0; i < std::size(escaped); ++i) {
+        audit.push_back(tool_call_answer("shell_readonly", {{"command", escaped[i].first}}, "e" + std::to_string(i)));
+    }
+    audit.push_back(streamed_answer({json{{"allow", true}, {"reason", "ok"}, {"checked", "git log"}}.dump()}));
+    peer.script_for(audit_key, std::move(audit));
     json msg = chat_message("add a snippet");
     msg["confirmMode"] = 1;
     send(60, msg);
     ASSERT_TRUE(wait_event(63)) << log();
     const auto audits = peer.requests_for(audit_key);
-    ASSERT_EQ(audits.size(), 3u) << log();
+    ASSERT_EQ(audits.size(), 3u + std::size(escaped)) << log();
     std::vector<std::string> offered;
     const json first_audit = json::parse(audits[0].body);
     for (const auto& t : first_audit["tools"]) offered.push_back(t["function"]["name"]);
     EXPECT_NE(std::find(offered.begin(), offered.end(), "shell_readonly"), offered.end()) << json(offered);
     EXPECT_EQ(tool_result_in(audits[1].body), hash + " first\n\nexit_code=0") << audits[1].body;
-    const std::string reason =
-        "`rm` is not a read-only command and cannot be run by the subagent; for modify/install/network operations, "
-        "tell the main agent in the report";
+    auto refusal = [](const std::string& program) {
+        return "`" + program +
+               "` is not a read-only command and cannot be run by the subagent; for modify/install/network operations, "
+               "tell the main agent in the report";
+    };
+    const std::string reason = refusal("rm");
     EXPECT_EQ(tool_result_in(audits[2].body, 1),
               "not executed: " + reason +
                   ". This is a read-only shell that only runs whitelisted read-only commands; if changes are needed, "
                   "describe them in the report for the main agent.");
+    for (std::size_t i = 0; i < std::size(escaped); ++i) {
+        EXPECT_TRUE(tool_result_in(audits[3 + i].body, 2 + i).starts_with("not executed: " + refusal(escaped[i].second) + "."))
+            << escaped[i].first << ": " << tool_result_in(audits[3 + i].body, 2 + i);
+    }
     EXPECT_TRUE(wait_log("[ai] 拒绝非只读命令 reason=" + reason + " command=" + rm)) << log();
     EXPECT_TRUE(fs::exists(fs::path(repo) / "f"));
+    EXPECT_TRUE(fs::is_directory(empty));
     EXPECT_EQ(main_requests().size(), 2u);
 }
 
@@ -1565,6 +1582,55 @@ TEST_F(AgentProcess, ALoopOverTheProcessListKeepsTickingAfterItsRoundAndWakesThe
     keyed({streamed_answer({"醒了"}), streamed_answer({"又醒了"})}, {router_answer(), router_answer()});
     EXPECT_TRUE(eventually([&] { return !peer.requests_for_user("返回命中 wake_pattern").empty(); }, 30s)) << log();
     EXPECT_EQ(log().find("循环监控已自动停止"), std::string::npos) << log();
+}
+
+// What the model's own commands and scripts read of the data directory: the
+// key file is not there, while the program's port still answers them.
+TEST_F(AgentProcess, TheAssistantsCommandsAndScriptsSeeNoKeyAndStillReachTheProgram) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    std::string key;
+    std::getline(std::ifstream(data / "master.key"), key);
+    ASSERT_FALSE(key.empty());
+    const std::string dir = data.string();
+    const std::string shell = "cat '" + dir + "/master.key'; echo key=$?; ls -A '" + dir +
+                              "' | grep -c master; curl -s -o /dev/null -w 'bridge=%{http_code}\\n' "
+                              "http://127.0.0.1:18790/";
+    const std::string python = "import os\ntry:\n    print(open(" + json(dir + "/master.key").dump() +
+                               ").read())\nexcept OSError as e:\n    print('refused', e.errno)\n";
+    const std::string node = "import fs from 'node:fs';\ntry { console.log(fs.readFileSync(" +
+                             json(dir + "/master.key").dump() + ", 'utf8')) } catch (e) { console.log('refused', e.code) }";
+    keyed({tool_call_answer("tool_search", {{"query", "script_run"}}, "c_find"),
+           tool_calls_answer({{"shell_exec", {{"command", shell}, {"title", "t"}}, "c_shell"},
+                              {"script_run", {{"runtime", "python"}, {"code", python}}, "c_py"},
+                              {"script_run", {{"runtime", "node"}, {"code", node}}, "c_node"}}),
+           streamed_answer({"done"})});
+    json message = chat_message("look around");
+    message["confirmMode"] = 2;
+    send(60, message);
+    ASSERT_TRUE(wait_event(63, 1, 120s)) << log();
+    // What the model read back, by call.
+    const auto requests = main_requests();
+    ASSERT_EQ(requests.size(), 3u) << log();
+    std::map<std::string, std::string> results;
+    const json body = json::parse(requests[2].body);
+    for (const auto& m : body["messages"]) {
+        if (m["role"] == "tool") results[m["tool_call_id"]] = m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump();
+    }
+    struct Case {
+        std::string call;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"c_shell", {"key=1\n", "\n0\n", "bridge=404\n"}},
+        {"c_py", {"refused 2\n"}},
+        {"c_node", {"refused ENOENT\n"}},
+    };
+    for (const auto& c : cases) {
+        const std::string result = results.count(c.call) ? results.at(c.call) : "";
+        EXPECT_EQ(result.find(key), std::string::npos) << c.call << ": " << result;
+        for (const auto& line : c.lines) EXPECT_NE(result.find(line), std::string::npos) << c.call << ": " << result;
+    }
+    EXPECT_TRUE(fs::exists(data / "master.key"));
 }
 
 

@@ -28,7 +28,7 @@ TEST_F(ProcessTest, StartsOnEmptyDataDirAndLeavesCleanlyOnSignal) {
         auto file = log_file();
         ASSERT_TRUE(file);
         EXPECT_TRUE(std::regex_match(file->filename().string(), std::regex(R"(velmora_\d{4}-\d{2}-\d{2}\.log)")));
-        auto marker = json::from_text<RespRunMarker>(slurp(data / "running.marker"));
+        auto marker = ::velmora::json::from_text<RespRunMarker>(slurp(data / "running.marker"));
         EXPECT_EQ(marker.pid, static_cast<std::uint32_t>(p.pid));
         EXPECT_TRUE(eventually([&] { return log().find("system ready") != std::string::npos; }));
         EXPECT_NE(log().find("[config] App 数据目录[" + data.string() + "]."), std::string::npos);
@@ -148,11 +148,11 @@ TEST_F(ProcessTest, KilledRunBecomesLastCrashOnNextStart) {
 
     auto& second = launch();
     ASSERT_TRUE(ready(second)) << second.output();
-    auto old = json::from_text<RespRunMarker>(marker_text);
+    auto old = ::velmora::json::from_text<RespRunMarker>(marker_text);
     EXPECT_NE(second.output().find("[crash-marker] 上次运行未正常退出 pid=" + std::to_string(old.pid)),
               std::string::npos) << second.output();
     EXPECT_EQ(slurp(data / "last-crash.json"), marker_text);
-    EXPECT_EQ(json::from_text<RespRunMarker>(slurp(data / "running.marker")).pid, static_cast<std::uint32_t>(second.pid));
+    EXPECT_EQ(::velmora::json::from_text<RespRunMarker>(slurp(data / "running.marker")).pid, static_cast<std::uint32_t>(second.pid));
 }
 
 TEST_F(ProcessTest, SecondLaunchHandsItsArgumentsOverAndEnds) {
@@ -168,7 +168,7 @@ TEST_F(ProcessTest, SecondLaunchHandsItsArgumentsOverAndEnds) {
     EXPECT_NE(out.find("[shell] 第二次启动, 移交 3 个参数"), std::string::npos) << out;
     EXPECT_LT(out.find("window main show"), out.find("window main unminimize"));
     // The second launch touched nothing of the first.
-    EXPECT_EQ(json::from_text<RespRunMarker>(slurp(data / "running.marker")).pid, static_cast<std::uint32_t>(first.pid));
+    EXPECT_EQ(::velmora::json::from_text<RespRunMarker>(slurp(data / "running.marker")).pid, static_cast<std::uint32_t>(first.pid));
     EXPECT_EQ(second.output().find("system ready"), std::string::npos);
 }
 
@@ -179,7 +179,7 @@ TEST_F(ProcessTest, MalformedMarkerIsReportedAndReplaced) {
     ASSERT_TRUE(ready(p)) << p.output();
     EXPECT_NE(p.output().find("[crash-marker] 残留标记无法解析"), std::string::npos) << p.output();
     EXPECT_FALSE(fs::exists(data / "last-crash.json"));
-    EXPECT_EQ(json::from_text<RespRunMarker>(slurp(data / "running.marker")).pid, static_cast<std::uint32_t>(p.pid));
+    EXPECT_EQ(::velmora::json::from_text<RespRunMarker>(slurp(data / "running.marker")).pid, static_cast<std::uint32_t>(p.pid));
 }
 
 TEST_F(ProcessTest, UnwritableDataDirGivesClearErrorsAndKeepsRunning) {

@@ -98,6 +98,15 @@ TEST(Sandbox, WritesFailTempFoldersArePrivateHiddenFoldersEmptyAndNoNetwork) {
 
 TEST(Sandbox, StartFailuresAreThoseOfAPlainStart) {
     WorkDir root{"sandbox"};
+    const fs::path data = root.path / "data";
+    fs::create_directories(data / "sub");
+    std::string tmpl = "/tmp/velmora-sandbox-XXXXXX";
+    const std::string private_dir = ::mkdtemp(tmpl.data());
+    struct Remove {
+        std::string dir;
+        ~Remove() { ::rmdir(dir.c_str()); }
+    } remove{private_dir};
+    const SandboxSpec spec{{data.string()}};
     struct Case {
         std::optional<std::string> cwd;
         std::string error;
@@ -105,10 +114,14 @@ TEST(Sandbox, StartFailuresAreThoseOfAPlainStart) {
     const Case cases[] = {
         {"relative/dir", "failed to start local shell: working directory is not absolute: relative/dir"},
         {(root.path / "missing").string(), "failed to start local shell: No such file or directory"},
+        {private_dir, "failed to start local shell: working directory " + private_dir +
+                          " is hidden from the read-only shell (temporary folders are private to it)"},
+        {(data / "sub").string(), "failed to start local shell: working directory " + (data / "sub").string() +
+                                      " is inside the data directory, which is hidden from the assistant's commands"},
     };
     for (const auto& c : cases) {
         try {
-            sandboxed("true", c.cwd, {});
+            sandboxed("true", c.cwd, spec);
             ADD_FAILURE() << "started in " << *c.cwd;
         } catch (const Error& e) {
             EXPECT_EQ(std::string(e.what()), c.error);
@@ -116,6 +129,47 @@ TEST(Sandbox, StartFailuresAreThoseOfAPlainStart) {
     }
     auto ok = sandboxed("exit 7", root.path.string(), {});
     if (ok) EXPECT_EQ(ok->exit, ShellExit(7));
+}
+
+// The assistant's commands: only the data directory differs, empty and
+// read-only but for the folders shown in it; the rest of the file system,
+// /tmp and the loopback network are the machine's own.
+TEST(Sandbox, TheHidingFormShowsAnEmptyDataDirectoryAndLeavesTheRestAlone) {
+    WorkDir root{"hiding"};
+    const fs::path data = root.path / "data";
+    fs::create_directories(data / "tools" / "py-venv");
+    std::ofstream(data / "master.key") << "key";
+    std::ofstream(data / "tools" / "py-venv" / "marker") << "runtime";
+    std::uint16_t port = 0;
+    const int listener = bind_loopback(port);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    const std::string marker = "/tmp/velmora-hiding-" + std::to_string(::getpid());
+    const std::string command = "cat \"$D/master.key\"; echo key=$?; echo data=[$(ls -A \"$D\")]; "
+                                "cat \"$D/tools/py-venv/marker\"; echo; touch \"$D/x\" 2>/dev/null; echo wrote=$?; "
+                                "echo out > outside && touch " + marker + " && echo written; "
+                                "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port) + " && echo connected";
+    SandboxSpec spec{{data.string()}, {(data / "tools" / "py-venv").string()}, false};
+    std::optional<sandbox_test::Run> run;
+    std::string refusal;
+    try {
+        run = sandboxed(command, root.path.string(), spec, {{"D", data.string()}}, &refusal);
+    } catch (const Error& e) {
+        FAIL() << e.what();
+    }
+    ::close(listener);
+    if (!run) GTEST_SKIP() << "the kernel refuses the namespaces: " << refusal;
+    EXPECT_NE(run->output.find("key=1\n"), std::string::npos) << run->output;
+    EXPECT_EQ(run->output.find("key\n"), std::string::npos) << run->output;
+    EXPECT_NE(run->output.find("data=[tools]\n"), std::string::npos) << run->output;
+    EXPECT_NE(run->output.find("runtime\n"), std::string::npos) << run->output;
+    EXPECT_NE(run->output.find("wrote=1\n"), std::string::npos) << run->output;
+    EXPECT_NE(run->output.find("written\n"), std::string::npos) << run->output;
+    EXPECT_NE(run->output.find("connected"), std::string::npos) << run->output;
+    EXPECT_TRUE(fs::exists(root.path / "outside"));
+    EXPECT_TRUE(fs::exists(marker));
+    EXPECT_FALSE(fs::exists(data / "x"));
+    std::error_code ec;
+    fs::remove(marker, ec);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "core/id_factory.hpp"
 #include "core/utf8_util.hpp"
 #include "platform/module/shell/child_process.hpp"
+#include "platform/module/shell/sandbox.hpp"
 
 namespace velmora::script_prepare {
 
@@ -161,11 +162,21 @@ awaitable<void> pump_until_drained(ChildProcess& child, const ChunkCallback& sin
     co_await (pumps() && supervise());
 }
 
+ChildProcess start_hidden(const ExecCommand& command, const std::vector<fs::path>& also) {
+    std::vector<std::string> shown;
+    try {
+        shown.push_back((ToolInstaller::data_dir() / "tools").string());
+    } catch (const std::exception&) {
+    }
+    for (const auto& p : also) shown.push_back(p.string());
+    return ChildProcess::spawn_hidden(command, assistant_sandbox(false, std::move(shown)));
+}
+
 awaitable<void> run_install(ExecCommand command, std::string label, ChunkCallback sink,
                             std::chrono::milliseconds limit) {
     std::optional<ChildProcess> child;
     try {
-        child.emplace(ChildProcess::spawn_piped(command));
+        child.emplace(start_hidden(command));
     } catch (const std::exception& e) {
         std::string text = e.what();
         if (auto p = text.find("failed to start local shell: "); p == 0) text = text.substr(29);
@@ -256,6 +267,9 @@ awaitable<Prepared> prepare_python(PrepareInput in) {
     auto guard = co_await install_locks().lock(venv.string());
     std::error_code ec;
     if (!fs::is_regular_file(python, ec)) {
+        // Made out here: the installer sees only what already exists of the data directory.
+        fs::create_directories(venv, ec);
+        if (ec) fail(fmt::format("create {}: {}", venv.string(), ec.message()));
         co_await in.sink("[deps] python -m venv\n");
         ExecCommand make = base_command(*in.probe.python);
         make.args = {"-m", "venv", venv.string()};

@@ -65,6 +65,9 @@ boost::asio::awaitable<void> pump(boost::asio::posix::stream_descriptor& stream,
 // (the child gone), gives the pumps `kDrainLimit`, then kills the group.
 boost::asio::awaitable<void> pump_until_drained(ChildProcess& child, const ChunkCallback& sink,
                                                 boost::asio::awaitable<void> watch);
+// Starts a script or installation process with the data directory hidden
+// from it but for the installed runtimes and `also` (a script's folder).
+ChildProcess start_hidden(const ExecCommand& command, const std::vector<std::filesystem::path>& also = {});
 // Runs an installation command; throws AiToolError with its failure text.
 boost::asio::awaitable<void> run_install(ExecCommand command, std::string label, ChunkCallback sink,
                                          std::chrono::milliseconds limit = kInstallLimit);

@@ -344,7 +344,10 @@ awaitable<std::string> ToolScriptRun::run_child(const Args& args, ScriptRuntime 
 
     std::optional<ChildProcess> child;
     try {
-        child.emplace(ChildProcess::spawn_piped(cmd));
+        // A script kept by an earlier request of the chat stays runnable where it is.
+        std::vector<fs::path> shown{script_dir};
+        if (script_path.parent_path().filename() == ChatFileStore::kScripts) shown.push_back(script_path.parent_path());
+        child.emplace(script_prepare::start_hidden(cmd, shown));
     } catch (const std::exception& e) {
         std::string text = e.what();
         if (text.starts_with("failed to start local shell: ")) text = text.substr(29);

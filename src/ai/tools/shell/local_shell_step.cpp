@@ -160,7 +160,7 @@ awaitable<ToolLocalShell::StepResult> ToolLocalShell::run_step(const StepContext
     auto path = p_.daemon->wrap_chunk_callback(std::move(stamped), output, chat_id, process_id, resident);
 
     const std::int64_t started = time_util::now_millis();
-    ShellProcess process = ClientShell::spawn(step.shell_context(command), command.command, std::move(path));
+    ShellProcess process = ClientShell::spawn_hidden(step.shell_context(command), command.command, std::move(path));
     ShellProcessEntry entry(std::move(process));
     entry.chat_id = chat_id;
     entry.call_id = step.call_id;

@@ -109,6 +109,7 @@ std::shared_ptr<ShellSessionRecord> LocalShellTty::session(std::string_view proc
 
 asio::awaitable<ShellProcessEntry> LocalShellTty::spawn(TtySpawn spec) const {
     auto client = std::make_shared<ClientShellPty>();
+    client->hide_data_dir();
     auto context = terminal_context(spec.shell);
     auto record = std::make_shared<ShellSessionRecord>(spec.command, client, context);
     co_await client->open_command(context, spec.command, record->sink());

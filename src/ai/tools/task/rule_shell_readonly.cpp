@@ -178,6 +178,38 @@ std::vector<std::string> tokens_of(std::string_view text, ShellFamily family) {
     return out;
 }
 
+// A word as the shell hands it on: quotes removed and, where "\" escapes, the
+// escaped character kept without its "\" (inside double quotes only before
+// $ ` " \ and a line feed). PowerShell words lose their outer quotes only.
+std::string unescaped(std::string_view word, ShellFamily family) {
+    if (family == ShellFamily::PowerShell) return std::string(trim_quotes(word));
+    std::string out;
+    char quote = 0;
+    for (std::size_t i = 0; i < word.size(); ++i) {
+        const char c = word[i];
+        if (quote == '\'') {
+            if (c == '\'') quote = 0;
+            else out += c;
+        } else if (c == '\\' && i + 1 < word.size()) {
+            const char next = word[i + 1];
+            if (quote == '"' && std::string_view("$`\"\\\n").find(next) == std::string_view::npos) {
+                out += c;
+            } else {
+                out += next;
+                ++i;
+            }
+        } else if (quote == '"') {
+            if (c == '"') quote = 0;
+            else out += c;
+        } else if (c == '"' || c == '\'') {
+            quote = c;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 // The end of a "$(" or "(" substitution whose inner text starts at `from`:
 // the index of its closing ")", or the end of the text.
 std::size_t closing_paren(std::string_view text, std::size_t from) {
@@ -420,8 +452,10 @@ std::optional<std::string> check_segment(std::string_view segment, ShellFamily f
         first.back() == first.front()) {
         return std::nullopt;
     }
-    const std::string program = program_name(first);
-    if (in(kRefused, program)) return refused_program(first);
+    // Named as the shell will look it up: rm\dir and "rm"dir run rmdir.
+    const std::string word = unescaped(first, family);
+    const std::string program = program_name(word);
+    if (in(kRefused, program)) return refused_program(posix_like ? std::string_view(word) : std::string_view(first));
     // A glob in the program's place runs whatever file matches it.
     if (!in(kAllowed, program) || (posix_like && program.find_first_of("*?[") != std::string::npos)) {
         return not_allowed(first);
@@ -434,7 +468,7 @@ std::optional<std::string> check_segment(std::string_view segment, ShellFamily f
     }
     if (!subcommand_ok(program, lowered)) return bad_subcommand(segment);
     for (const auto& arg : written) {
-        if (in(kRefused, program_name(trim_quotes(arg)))) return in_arguments(arg);
+        if (in(kRefused, program_name(unescaped(arg, family)))) return in_arguments(arg);
     }
     return option_refusal(program, raw, written);
 }

@@ -20,10 +20,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include "base/race.hpp"
 #include "base/runtime.hpp"
 #include "core/error.hpp"
+#include "platform/module/shell/sandbox.hpp"
 
 namespace asio = boost::asio;
 using namespace velmora::race_ops;
@@ -167,7 +169,7 @@ ChildProcess ChildProcess::spawn_stdio(const ExecCommand& cmd) {
     return child;
 }
 
-ChildProcess ChildProcess::spawn_on_pty(const ExecCommand& cmd, int slave_fd) {
+ChildProcess ChildProcess::spawn_on_pty(const ExecCommand& cmd, int slave_fd, const SandboxSpec* hide) {
     // Everything the child needs is built before fork: after it, only
     // async-signal-safe calls are made.
     std::vector<std::string> argv_s{cmd.program};
@@ -179,6 +181,8 @@ ChildProcess ChildProcess::spawn_on_pty(const ExecCommand& cmd, int slave_fd) {
     auto argv = c_strings(argv_s);
     auto envp = c_strings(env_s);
     const char* dir = cmd.work_dir ? cmd.work_dir->c_str() : nullptr;
+    std::optional<SandboxEntry> entry;
+    if (hide) entry.emplace(*hide);
 
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) throw Error(std::strerror(errno));
@@ -194,31 +198,42 @@ ChildProcess ChildProcess::spawn_on_pty(const ExecCommand& cmd, int slave_fd) {
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
         for (int s = 1; s < NSIG; ++s) ::signal(s, SIG_DFL);
-        int err = 0;
+        SandboxEntry::Report r;
         if (::setsid() < 0 || ::ioctl(slave_fd, TIOCSCTTY, 0) < 0 || ::dup2(slave_fd, 0) < 0 ||
-            ::dup2(slave_fd, 1) < 0 || ::dup2(slave_fd, 2) < 0 || (dir && ::chdir(dir) < 0)) {
-            err = errno;
+            ::dup2(slave_fd, 1) < 0 || ::dup2(slave_fd, 2) < 0) {
+            r.step = SandboxEntry::kExec;
+        } else if (entry && (r.step = entry->enter()) != SandboxEntry::kNone) {
+        } else if (dir && ::chdir(dir) < 0) {
+            r.step = SandboxEntry::kWorkDir;
         } else {
             if (slave_fd > 2) ::close(slave_fd);
             // As in spawn_piped; the report pipe must stay open until exec.
             ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
             ::execve(argv[0], argv.data(), envp.data());
-            err = errno;
+            r.step = SandboxEntry::kExec;
         }
-        (void)!::write(report[1], &err, sizeof err);
+        r.err = errno;
+        (void)!::write(report[1], &r, sizeof r);
         ::_exit(127);
     }
     ::close(report[1]);
-    int child_errno = 0;
+    SandboxEntry::Report r;
     ssize_t n;
     do {
-        n = ::read(report[0], &child_errno, sizeof child_errno);
+        n = ::read(report[0], &r, sizeof r);
     } while (n < 0 && errno == EINTR);
     ::close(report[0]);
     ChildProcess child(pid, open_pidfd(pid));
-    if (n == static_cast<ssize_t>(sizeof child_errno)) {
+    if (n == static_cast<ssize_t>(sizeof r)) {
         child.reap();
-        throw Error(std::strerror(child_errno));
+        if (SandboxEntry::refused(r.step)) {
+            note_not_hidden(SandboxUnavailable(fmt::format("{}: {}", SandboxEntry::step_text(r.step), std::strerror(r.err))));
+            return spawn_on_pty(cmd, slave_fd, nullptr);
+        }
+        if (r.step == SandboxEntry::kWorkDir && entry) {
+            if (auto hidden = entry->hidden_work_dir(*cmd.work_dir)) throw Error(*hidden);
+        }
+        throw Error(std::strerror(r.err));
     }
     return child;
 }

@@ -25,12 +25,16 @@ public:
     // Standard input from /dev/null, output and errors to pipes, a new process
     // group. Throws "failed to start local shell: {}".
     static ChildProcess spawn_piped(const ExecCommand& cmd);
-    // As `spawn_piped`, inside the read-only sandbox (sandbox.hpp). Throws
+    // As `spawn_piped`, inside the sandbox (sandbox.hpp). Throws
     // SandboxUnavailable when the kernel refuses it, else as `spawn_piped`.
-    static ChildProcess spawn_readonly(const ExecCommand& cmd, const SandboxSpec& spec);
-    // A new session on the PTY slave `slave_fd` (its controlling terminal).
+    static ChildProcess spawn_sandboxed(const ExecCommand& cmd, const SandboxSpec& spec);
+    // The same; where the kernel refuses the namespaces, as `spawn_piped`
+    // (said once per start).
+    static ChildProcess spawn_hidden(const ExecCommand& cmd, const SandboxSpec& spec);
+    // A new session on the PTY slave `slave_fd` (its controlling terminal),
+    // inside the sandbox of `hide` when given, as `spawn_hidden` does.
     // Throws Error with the system's text.
-    static ChildProcess spawn_on_pty(const ExecCommand& cmd, int slave_fd);
+    static ChildProcess spawn_on_pty(const ExecCommand& cmd, int slave_fd, const SandboxSpec* hide = nullptr);
     // Standard input and output to pipes, errors to ours, a new process group.
     // A program without "/" is looked up on the PATH of the child's own
     // environment. Throws Error with the system's text.

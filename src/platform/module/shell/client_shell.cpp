@@ -245,10 +245,16 @@ ShellProcess ClientShell::spawn(const Shared<ConfigShell>& config, const std::st
     return spawn_with(config, command, std::move(on_output), [](const ExecCommand& cmd) { return ChildProcess::spawn_piped(cmd); });
 }
 
+ShellProcess ClientShell::spawn_hidden(const Shared<ConfigShell>& config, const std::string& command,
+                                       ShellOutputCallback on_output) {
+    return spawn_with(config, command, std::move(on_output),
+                      [](const ExecCommand& cmd) { return ChildProcess::spawn_hidden(cmd, assistant_sandbox(false)); });
+}
+
 ShellProcess ClientShell::spawn_readonly(const Shared<ConfigShell>& config, const std::string& command,
                                          const SandboxSpec& sandbox, ShellOutputCallback on_output) {
     return spawn_with(config, command, std::move(on_output),
-                      [&sandbox](const ExecCommand& cmd) { return ChildProcess::spawn_readonly(cmd, sandbox); });
+                      [&sandbox](const ExecCommand& cmd) { return ChildProcess::spawn_sandboxed(cmd, sandbox); });
 }
 
 }  // namespace velmora

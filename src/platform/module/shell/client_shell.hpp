@@ -62,6 +62,9 @@ public:
     // Starts `command` under the configuration's shell. Throws Error.
     static ShellProcess spawn(const Shared<ConfigShell>& config, const std::string& command,
                               ShellOutputCallback on_output);
+    // The same with the data directory hidden (a command the assistant starts).
+    static ShellProcess spawn_hidden(const Shared<ConfigShell>& config, const std::string& command,
+                                     ShellOutputCallback on_output);
     // The same inside the read-only sandbox; throws SandboxUnavailable when
     // the kernel refuses it.
     static ShellProcess spawn_readonly(const Shared<ConfigShell>& config, const std::string& command,

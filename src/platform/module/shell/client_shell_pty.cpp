@@ -40,6 +40,7 @@
 #include "core/error.hpp"
 #include "core/json/format.hpp"
 #include "platform/module/shell/child_process.hpp"
+#include "platform/module/shell/sandbox.hpp"
 
 namespace asio = boost::asio;
 using namespace velmora::race_ops;
@@ -524,9 +525,12 @@ struct ClientShellPty::State {
     // The open session for synchronous probes; the shared copy keeps its master open.
     mutable std::mutex probe_mutex;
     std::weak_ptr<Session> probe;
+    std::atomic<bool> hide_data_dir{false};
 };
 
 ClientShellPty::ClientShellPty() : state_(std::make_shared<State>()) {}
+
+void ClientShellPty::hide_data_dir() { state_->hide_data_dir = true; }
 ClientShellPty::~ClientShellPty() = default;
 
 std::optional<pid_t> ClientShellPty::pid() const {
@@ -925,8 +929,10 @@ asio::awaitable<void> ClientShellPty::open_exec(std::shared_ptr<ShellContext> co
     }
     ::fcntl(session->master, F_SETFD, FD_CLOEXEC);
     ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+    std::optional<SandboxSpec> hide;
+    if (state_->hide_data_dir) hide = assistant_sandbox(false);
     try {
-        session->child = std::make_shared<ChildProcess>(ChildProcess::spawn_on_pty(cmd, slave));
+        session->child = std::make_shared<ChildProcess>(ChildProcess::spawn_on_pty(cmd, slave, hide ? &*hide : nullptr));
     } catch (const std::exception& e) {
         ::close(slave);
         throw Error("Start the shell process error: " + detailed(e) + "!");

@@ -41,6 +41,10 @@ public:
     boost::asio::awaitable<void> set_window_size(WindowSize size);
     boost::asio::awaitable<void> close();
 
+    // Before open: the shell starts with the data directory hidden (a
+    // terminal the assistant opens).
+    void hide_data_dir();
+
     // The running shell's process id, while a session is stored.
     std::optional<pid_t> pid() const;
     // Whether the terminal reads lines without echoing them, as it does while

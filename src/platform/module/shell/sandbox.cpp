@@ -11,14 +11,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
+#include "core/data_dir.hpp"
 #include "platform/module/shell/child_process.hpp"
 
 namespace velmora {
+
+namespace fs = std::filesystem;
 
 const std::vector<std::string>& sandbox_private_dirs() {
     // /run holds the sockets of local services, which a read-only mount still lets one connect to.
@@ -26,25 +33,25 @@ const std::vector<std::string>& sandbox_private_dirs() {
     return dirs;
 }
 
-namespace {
-
-// Where the child stopped, reported through a pipe before exec.
-enum Step : int { kNamespaces = 1, kIdMaps, kReadOnly, kTmpfs, kNoNewPrivs, kWorkDir, kExec };
-
-struct Report {
-    int step = 0;
-    int err = 0;
-};
-
-const char* step_text(int step) {
-    switch (step) {
-        case kNamespaces: return "unshare";
-        case kIdMaps: return "id map";
-        case kReadOnly: return "read-only mounts";
-        case kTmpfs: return "tmpfs";
-        default: return "no_new_privs";
+SandboxSpec assistant_sandbox(bool read_only, std::vector<std::string> shown) {
+    SandboxSpec spec;
+    spec.read_only = read_only;
+    spec.shown = std::move(shown);
+    try {
+        const auto dir = data_dir::resolve();
+        if (dir.is_absolute()) spec.hidden.push_back(dir.lexically_normal().string());
+    } catch (const std::exception&) {
     }
+    return spec;
 }
+
+void note_not_hidden(const SandboxUnavailable& refusal) {
+    static std::atomic<bool> said{false};
+    if (said.exchange(true)) return;
+    spdlog::warn("[shell] 内核拒绝命名空间, 数据目录未对助手启动的进程隐藏 error={}", refusal.what());
+}
+
+namespace {
 
 bool write_file(const char* path, const std::string& text) {
     const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
@@ -59,12 +66,144 @@ bool is_dir(const char* path) {
     return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// `path` is `dir` or lies below it (both lexically normal and absolute).
+bool within(const fs::path& path, const fs::path& dir) {
+    auto p = path.begin();
+    for (auto d = dir.begin(); d != dir.end(); ++d, ++p) {
+        if (d->empty()) continue;  // the trailing "" of "/a/"
+        if (p == path.end() || *p != *d) return false;
+    }
+    return true;
+}
+
+fs::path resolved(const std::string& path) {
+    std::error_code ec;
+    auto r = fs::weakly_canonical(path, ec);
+    return ec ? fs::path(path).lexically_normal() : r;
+}
+
+}  // namespace
+
+SandboxEntry::SandboxEntry(const SandboxSpec& spec)
+    : read_only_(spec.read_only),
+      hidden_(spec.hidden),
+      uid_map_(fmt::format("{} {} 1", ::geteuid(), ::geteuid())),
+      gid_map_(fmt::format("{} {} 1", ::getegid(), ::getegid())) {
+    // The data directory first: a private /tmp may cover it as well.
+    covered_ = spec.hidden;
+    if (read_only_) {
+        for (const auto& d : sandbox_private_dirs()) covered_.push_back(d);
+    }
+    std::error_code ec;
+    here_ = fs::current_path(ec).string();
+    for (const auto& shown : spec.shown) {
+        const fs::path target = fs::path(shown).lexically_normal();
+        const std::string* under = nullptr;
+        for (const auto& h : spec.hidden) {
+            // Strictly below: showing the hidden folder itself would show all of it.
+            const fs::path dir = fs::path(h).lexically_normal();
+            if (within(target, dir) && !within(dir, target)) under = &h;
+        }
+        if (!under || !is_dir(target.c_str())) continue;
+        // Every folder from the hidden one down to the shown one, made in the empty tmpfs.
+        fs::path at = fs::path(*under).lexically_normal();
+        for (const auto& part : target.lexically_relative(at)) {
+            at /= part;
+            if (std::find(make_dirs_.begin(), make_dirs_.end(), at.string()) == make_dirs_.end()) {
+                make_dirs_.push_back(at.string());
+            }
+        }
+        shown_.push_back(target.string());
+    }
+    trees_.assign(shown_.size(), -1);
+}
+
+const char* SandboxEntry::step_text(int step) {
+    switch (step) {
+        case kNamespaces: return "unshare";
+        case kIdMaps: return "id map";
+        case kReadOnly: return "read-only mounts";
+        case kTmpfs: return "tmpfs";
+        case kShown: return "bind mounts";
+        default: return "no_new_privs";
+    }
+}
+
+SandboxEntry::Step SandboxEntry::enter() const noexcept {
+    const int ns = CLONE_NEWUSER | CLONE_NEWNS | (read_only_ ? CLONE_NEWNET : 0);
+    if (::unshare(ns) != 0) return kNamespaces;
+    if (!write_file("/proc/self/setgroups", "deny") || !write_file("/proc/self/uid_map", uid_map_) ||
+        !write_file("/proc/self/gid_map", gid_map_)) {
+        return kIdMaps;
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return kReadOnly;
+    if (read_only_) {
+        struct mount_attr attr {};
+        attr.attr_set = MOUNT_ATTR_RDONLY;
+        if (::mount_setattr(AT_FDCWD, "/", AT_RECURSIVE, &attr, sizeof attr) != 0) return kReadOnly;
+    }
+    // Copies of the shown folders taken before the tmpfs covers them; a mount
+    // made out here could not be bound in this namespace.
+    for (std::size_t i = 0; i < shown_.size(); ++i) {
+        trees_[i] = ::open_tree(AT_FDCWD, shown_[i].c_str(), OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE);
+        if (trees_[i] < 0) return kShown;
+    }
+    for (const auto& dir : covered_) {
+        if (!is_dir(dir.c_str())) continue;
+        const char* options = read_only_ ? "mode=1777,size=64m" : "mode=0755,size=1m";
+        if (::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options) != 0) return kTmpfs;
+    }
+    for (const auto& dir : make_dirs_) {
+        if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return kShown;
+    }
+    for (std::size_t i = 0; i < shown_.size(); ++i) {
+        if (::move_mount(trees_[i], "", AT_FDCWD, shown_[i].c_str(), MOVE_MOUNT_F_EMPTY_PATH) != 0) return kShown;
+        ::close(trees_[i]);
+    }
+    if (!read_only_) {
+        // What is written into the hidden folder would vanish with the namespace: refuse it instead.
+        for (const auto& dir : hidden_) {
+            if (!is_dir(dir.c_str())) continue;
+            if (::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY | MS_NOSUID | MS_NODEV,
+                        nullptr) != 0) {
+                return kTmpfs;
+            }
+        }
+    }
+    if (read_only_ && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return kNoNewPrivs;
+    // An inherited working folder still reaches what a mount now covers: enter it again by name.
+    if (!here_.empty() && ::chdir(here_.c_str()) != 0) (void)!::chdir("/");
+    return kNone;
+}
+
+std::optional<std::string> SandboxEntry::hidden_work_dir(const std::string& dir) const {
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) return std::nullopt;
+    const fs::path at = resolved(dir);
+    for (const auto& h : hidden_) {
+        if (within(at, resolved(h))) {
+            return fmt::format("working directory {} is inside the data directory, which is hidden from the "
+                               "assistant's commands",
+                               dir);
+        }
+    }
+    if (!read_only_) return std::nullopt;
+    for (const auto& p : sandbox_private_dirs()) {
+        if (within(at, resolved(p))) {
+            return fmt::format(
+                "working directory {} is hidden from the read-only shell (temporary folders are private to it)", dir);
+        }
+    }
+    return std::nullopt;
+}
+
+namespace {
+
 // Runs in the forked child: only system calls on data made before the fork.
 [[noreturn]] void enter_and_exec(const std::vector<char*>& argv, const std::vector<char*>& envp, const char* work_dir,
-                                 const std::vector<std::string>& covered, const std::string& uid_map,
-                                 const std::string& gid_map, int out, int err, int report) {
+                                 const SandboxEntry& entry, int out, int err, int report) {
     auto die = [report](int step) {
-        Report r{step, errno};
+        SandboxEntry::Report r{step, errno};
         (void)!::write(report, &r, sizeof r);
         ::_exit(127);
     };
@@ -74,32 +213,18 @@ bool is_dir(const char* path) {
     for (int s = 1; s < NSIG; ++s) ::signal(s, SIG_DFL);
     ::setpgid(0, 0);
     const int null = ::open("/dev/null", O_RDONLY);
-    if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) die(kExec);
-
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWNET) != 0) die(kNamespaces);
-    if (!write_file("/proc/self/setgroups", "deny") || !write_file("/proc/self/uid_map", uid_map) ||
-        !write_file("/proc/self/gid_map", gid_map)) {
-        die(kIdMaps);
-    }
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) die(kReadOnly);
-    struct mount_attr attr {};
-    attr.attr_set = MOUNT_ATTR_RDONLY;
-    if (::mount_setattr(AT_FDCWD, "/", AT_RECURSIVE, &attr, sizeof attr) != 0) die(kReadOnly);
-    for (const auto& dir : covered) {
-        if (!is_dir(dir.c_str())) continue;
-        if (::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777,size=64m") != 0) die(kTmpfs);
-    }
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) die(kNoNewPrivs);
-    if (work_dir && ::chdir(work_dir) != 0) die(kWorkDir);
+    if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) die(SandboxEntry::kExec);
+    if (const auto step = entry.enter(); step != SandboxEntry::kNone) die(step);
+    if (work_dir && ::chdir(work_dir) != 0) die(SandboxEntry::kWorkDir);
     ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
     ::execve(argv[0], argv.data(), envp.data());
-    die(kExec);
+    die(SandboxEntry::kExec);
 }
 
 }  // namespace
 
-ChildProcess ChildProcess::spawn_readonly(const ExecCommand& cmd, const SandboxSpec& spec) {
-    if (cmd.work_dir && !cmd.work_dir->starts_with('/')) {
+ChildProcess ChildProcess::spawn_sandboxed(const ExecCommand& cmd, const SandboxSpec& spec) {
+    if (spec.read_only && cmd.work_dir && !cmd.work_dir->starts_with('/')) {
         throw Error("failed to start local shell: working directory is not absolute: " + *cmd.work_dir);
     }
     std::vector<std::string> argv_s{cmd.program};
@@ -107,11 +232,7 @@ ChildProcess ChildProcess::spawn_readonly(const ExecCommand& cmd, const SandboxS
     auto env_s = cmd.environment();
     auto argv = c_strings(argv_s);
     auto envp = c_strings(env_s);
-    // The data directory first: a private /tmp may cover it as well.
-    std::vector<std::string> covered = spec.hidden;
-    for (const auto& d : sandbox_private_dirs()) covered.push_back(d);
-    const std::string uid_map = fmt::format("{} {} 1", ::geteuid(), ::geteuid());
-    const std::string gid_map = fmt::format("{} {} 1", ::getegid(), ::getegid());
+    const SandboxEntry entry(spec);
     const char* dir = cmd.work_dir ? cmd.work_dir->c_str() : nullptr;
 
     int out[2], err[2], report[2];
@@ -122,14 +243,14 @@ ChildProcess ChildProcess::spawn_readonly(const ExecCommand& cmd, const SandboxS
         throw Error(std::string("failed to start local shell: ") + std::strerror(e));
     }
     const pid_t pid = ::fork();
-    if (pid == 0) enter_and_exec(argv, envp, dir, covered, uid_map, gid_map, out[1], err[1], report[1]);
+    if (pid == 0) enter_and_exec(argv, envp, dir, entry, out[1], err[1], report[1]);
     const int fork_errno = errno;
     for (int fd : {out[1], err[1], report[1]}) ::close(fd);
     if (pid < 0) {
         for (int fd : {out[0], err[0], report[0]}) ::close(fd);
         throw Error(std::string("failed to start local shell: ") + std::strerror(fork_errno));
     }
-    Report r;
+    SandboxEntry::Report r;
     ssize_t n;
     do {
         n = ::read(report[0], &r, sizeof r);
@@ -140,14 +261,26 @@ ChildProcess ChildProcess::spawn_readonly(const ExecCommand& cmd, const SandboxS
     child.stderr_ = err[0];
     if (n == static_cast<ssize_t>(sizeof r)) {
         child.reap();
-        if (r.step == kWorkDir || r.step == kExec) {
-            throw Error(std::string("failed to start local shell: ") + std::strerror(r.err));
+        if (SandboxEntry::refused(r.step)) {
+            throw SandboxUnavailable(fmt::format("{}: {}", SandboxEntry::step_text(r.step), std::strerror(r.err)));
         }
-        throw SandboxUnavailable(fmt::format("{}: {}", step_text(r.step), std::strerror(r.err)));
+        if (r.step == SandboxEntry::kWorkDir) {
+            if (auto hidden = entry.hidden_work_dir(*cmd.work_dir)) throw Error("failed to start local shell: " + *hidden);
+        }
+        throw Error(std::string("failed to start local shell: ") + std::strerror(r.err));
     }
     child.pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (child.pidfd_ >= 0) ::fcntl(child.pidfd_, F_SETFD, FD_CLOEXEC);
     return child;
+}
+
+ChildProcess ChildProcess::spawn_hidden(const ExecCommand& cmd, const SandboxSpec& spec) {
+    try {
+        return spawn_sandboxed(cmd, spec);
+    } catch (const SandboxUnavailable& e) {
+        note_not_hidden(e);
+    }
+    return spawn_piped(cmd);
 }
 
 }  // namespace velmora
