@@ -24,6 +24,7 @@
 #include "collect/job/job_scheduler.hpp"
 #include "collect/service/service_job_indicator_value.hpp"
 #include "core/time_util.hpp"
+#include "connect_anchor.hpp"
 #include "monitor_app.hpp"
 #include "support/loopback_port.hpp"
 
@@ -56,23 +57,6 @@ pid_t accepting_listener(std::uint16_t& port) {
     return pid;
 }
 
-// Never accepts; its queue (one connection at backlog 0) is filled at once,
-// so the kernel drops every further connect.
-std::vector<int> black_hole(std::uint16_t& port) {
-    std::vector<int> fds{bound_listener(0, port)};
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    for (int i = 0; i < 3; ++i) {
-        int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        ::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        fds.push_back(c);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    return fds;
-}
-
 struct Percentiles {
     double p50 = 0, p99 = 0, max = 0;
     std::size_t n = 0;
@@ -88,7 +72,7 @@ Percentiles percentiles(std::vector<double> v) {
 int main() {
     std::uint16_t open_port = 0, hole_port = 0;
     auto listener = accepting_listener(open_port);
-    auto hole = black_hole(hole_port);
+    auto hole = bench::black_hole(hole_port);
     bench::MonitorApp monitor("blackhole");
     auto& app = monitor.app;
     using bench::wait;

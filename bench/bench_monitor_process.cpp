@@ -29,6 +29,7 @@
 #include "connect_anchor.hpp"
 #include "figures.hpp"
 #include "program_http.hpp"
+#include "process_usage.hpp"
 #include "program_run.hpp"
 
 namespace fs = std::filesystem;
@@ -100,29 +101,7 @@ void make_template(const fs::path& dir, std::uint16_t target_port) {
     measured = nullptr;
 }
 
-struct ProcStat {
-    double cpu = 0;      // user + system seconds
-    double rss_mib = 0;
-};
-
-ProcStat proc_stat(pid_t pid) {
-    ProcStat out;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    std::istringstream rest(all.substr(all.rfind(')') + 2));
-    std::string field;
-    double utime = 0, stime = 0;
-    for (int i = 3; rest >> field; ++i) {
-        if (i == 14) utime = std::atof(field.c_str());
-        if (i == 15) {
-            stime = std::atof(field.c_str());
-            break;
-        }
-    }
-    out.cpu = (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-    out.rss_mib = bench::resident_kib(pid) / 1024.0;
-    return out;
-}
+using bench::proc_stat;
 
 // The npm client, counting metric events; the newest count is kept.
 class MetricClient {
@@ -165,32 +144,13 @@ void print_summary(const char* what, const std::vector<double>& v, const char* u
 // The anchor's process: the bare loop on an io_context run by 4 threads, as
 // the program's runtime is.
 int anchor_main(std::uint16_t port, int periods) {
-    boost::asio::io_context io;
-    auto work = boost::asio::make_work_guard(io);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run(); });
-    bench::bare_connects(io, port, kJobs, std::chrono::duration_cast<std::chrono::milliseconds>(kPeriod), periods);
-    work.reset();
-    io.stop();
-    for (auto& t : threads) t.join();
+    bench::bare_connects_on_threads(port, kJobs, std::chrono::duration_cast<std::chrono::milliseconds>(kPeriod), periods);
     return 0;
 }
 
 // CPU seconds and wall seconds of the anchor's process over `periods`.
 std::pair<double, double> run_anchor(const char* self, std::uint16_t port, int periods) {
-    const auto began = std::chrono::steady_clock::now();
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::execl(self, self, "--anchor", std::to_string(port).c_str(), std::to_string(periods).c_str(), nullptr);
-        ::_exit(127);
-    }
-    int status = 0;
-    rusage usage{};
-    ::wait4(pid, &status, 0, &usage);
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-    const double cpu = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
-                       usage.ru_stime.tv_usec / 1e6;
-    return {cpu, wall};
+    return bench::run_child(self, {"--anchor", std::to_string(port), std::to_string(periods)});
 }
 
 // Every job's ring filled by run-once calls over 16 keep-alive connections.

@@ -1,4 +1,4 @@
-// The monitoring benchmarks' peer and anchor: an accepting loopback listener
+// The monitoring benchmarks' peers and anchor: an accepting loopback listener
 // in a child process (its work is not counted with the process measured),
 // and the bare connect loop that the pipeline's CPU is set beside.
 #pragma once
@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -96,6 +97,37 @@ inline void bare_connects(boost::asio::io_context& io, std::uint16_t port, int p
         }, asio::detached);
     }
     while (done < kLoops) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+// bare_connects on an io_context run by 4 threads, as the program's runtime is.
+inline void bare_connects_on_threads(std::uint16_t port, int per_period, std::chrono::milliseconds period, int periods) {
+    boost::asio::io_context io;
+    auto work = boost::asio::make_work_guard(io);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run(); });
+    bare_connects(io, port, per_period, period, periods);
+    work.reset();
+    io.stop();
+    for (auto& t : threads) t.join();
+}
+
+// Never accepts; its queue (one connection at backlog 0) is filled at once,
+// so the kernel drops every further connect.
+inline std::vector<int> black_hole(std::uint16_t& port) {
+    int fd = test::bind_loopback(port);
+    ::listen(fd, 0);
+    std::vector<int> fds{fd};
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    for (int i = 0; i < 3; ++i) {
+        int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        ::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        fds.push_back(c);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return fds;
 }
 
 }  // namespace velmora::bench

@@ -6,8 +6,10 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/base_app.hpp"
@@ -45,6 +47,40 @@ private:
     std::shared_ptr<JobIndicatorValueService> values_;
 };
 
+// The members of one period group whose last run went unanswered. They are
+// collected apart from the others, all at once, until a run of theirs
+// answers, so that a member that times out never holds back its siblings;
+// each member still waits its period between two of its own runs.
+class UnansweredMembers {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit UnansweredMembers(Clock::duration period) : period_(period) {}
+
+    // True when a run of the group collects the member now: it is not set
+    // apart, or it has answered again and its period since its last run is up.
+    bool take_turn(const std::string& job_id);
+    // The member's run went unanswered: collected apart from now on, next
+    // one period from now.
+    void set_apart(const std::string& job_id);
+    // The member's run apart answered: back with the group once its period is up.
+    void answered(const std::string& job_id);
+    // Of the members set apart, the ones whose period is up.
+    std::vector<std::string> due();
+    // Members set apart whose runs still go unanswered.
+    std::size_t unanswered() const;
+    void forget(const std::string& job_id);
+
+private:
+    struct Entry {
+        bool answered = false;
+        Clock::time_point next;
+    };
+    mutable std::mutex mutex_;
+    const Clock::duration period_;
+    std::unordered_map<std::string, Entry> entries_;
+};
+
 class JobBase : public BaseApp {
 public:
     JobBase(std::shared_ptr<AgentCollector> agent, std::shared_ptr<DefaultJobCallBack> callback,
@@ -56,14 +92,20 @@ public:
     static constexpr std::chrono::seconds kUnanswered{5};
 
     // The enabled members of a group, one after another, on a copy of the
-    // list; true when one of them failed without an answer (kUnanswered).
-    boost::asio::awaitable<bool> execute_group(JobModel::Members members) const;
+    // list, but those collected apart; a member that fails without an answer
+    // (kUnanswered) is set apart. True when one was.
+    boost::asio::awaitable<bool> execute_group(JobModel::Members members, std::shared_ptr<UnansweredMembers> apart) const;
+    // The members set apart whose period is up, all at once.
+    boost::asio::awaitable<void> execute_apart(JobModel::Members members, std::shared_ptr<UnansweredMembers> apart) const;
     // The samples (copies taken before the callback) or Error with the text;
     // Error too when the samples' alert row could not be written.
     boost::asio::awaitable<std::vector<JobIndicatorValue>> run_once(const CollectContext& ctx, bool manual) const;
     boost::asio::awaitable<CollectOutcome> collect_once(const CollectContext& ctx, bool manual) const;
 
 private:
+    // One member's collection and callback; true when it went unanswered.
+    boost::asio::awaitable<bool> collect_member(const CollectContext& ctx) const;
+
     std::shared_ptr<AgentCollector> agent_;
     std::shared_ptr<DefaultJobCallBack> callback_;
     std::shared_ptr<LogThrottleService> throttle_;

@@ -1,10 +1,16 @@
 #include "collect/job/job_scheduler.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <spdlog/spdlog.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <unordered_map>
@@ -25,9 +31,18 @@ namespace asio = boost::asio;
 
 namespace {
 
+// A group's members set apart (their runs went unanswered).
+struct ApartLane {
+    explicit ApartLane(std::chrono::milliseconds period) : members(std::make_shared<UnansweredMembers>(period)) {}
+    std::shared_ptr<UnansweredMembers> members;
+    bool open = false;                // on the slow lane's list; guarded by SlowLane::mutex
+    std::atomic<bool> closed{false};  // the group is gone
+};
+
 struct PeriodGroup {
     JobModel job;
     std::optional<std::string> task_id;
+    std::shared_ptr<ApartLane> lane;
 };
 
 // One target's groups; `lock` serialises every add and removal of its jobs.
@@ -39,6 +54,82 @@ struct JobTargetGroups {
 
 bool blank(std::string_view s) { return s.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
 
+struct SlowLane;
+
+struct LaneRun {
+    std::shared_ptr<JobBase> job_base;
+    JobModel::Members members;
+    std::shared_ptr<ApartLane> lane;
+    std::weak_ptr<IntervalRunner> runner;
+    std::shared_ptr<SlowLane> slow;
+    std::chrono::milliseconds tick;
+};
+
+// One task on the slow slots for the members set apart of every group: a
+// run collects all of them whose period is up at once, so that however many
+// groups have such members they take one slow slot and a time-out's wait,
+// not one each after another.
+struct SlowLane {
+    std::mutex mutex;  // guards the three below and the lanes' `open`
+    std::vector<LaneRun> lanes;
+    std::optional<std::string> task_id;
+    bool closed = false;  // the scheduler is stopping: no task is started again
+};
+
+asio::awaitable<bool> run_slow(std::shared_ptr<SlowLane> slow);
+
+// Puts the group's lane on the slow lane's list, and starts its task unless
+// it runs already.
+void open_lane(const LaneRun& run) {
+    auto runner = run.runner.lock();
+    if (!runner) return;
+    std::lock_guard lock(run.slow->mutex);
+    if (run.slow->closed || run.lane->closed || run.lane->open) return;
+    run.lane->open = true;
+    run.slow->lanes.push_back(run);
+    if (run.slow->task_id) return;
+    // The task looks for members whose period is up every few seconds, so
+    // members set apart at different moments each keep their own period.
+    run.slow->task_id = runner->add(run.tick, IntervalRunner::Action([slow = run.slow] { return run_slow(slow); }));
+}
+
+asio::awaitable<bool> run_slow(std::shared_ptr<SlowLane> slow) {
+    std::vector<LaneRun> lanes;
+    {
+        std::lock_guard lock(slow->mutex);
+        lanes = slow->lanes;
+    }
+    auto ex = co_await asio::this_coro::executor;
+    using Op = decltype(asio::co_spawn(ex, std::declval<asio::awaitable<void>>(), asio::deferred));
+    std::vector<Op> ops;
+    for (const auto& run : lanes) {
+        if (run.lane->closed) continue;
+        ops.push_back(asio::co_spawn(ex, run.job_base->execute_apart(run.members, run.lane->members), asio::deferred));
+    }
+    if (!ops.empty()) {
+        co_await asio::experimental::make_parallel_group(std::move(ops))
+            .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+        auto state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none)
+            throw boost::system::system_error(asio::error::operation_aborted);
+    }
+    // Groups gone, or whose members all answered again, leave the list; a
+    // member set apart after this comes back through open_lane.
+    std::lock_guard lock(slow->mutex);
+    std::erase_if(slow->lanes, [](const LaneRun& run) {
+        const bool leaves = run.lane->closed || run.lane->members->unanswered() == 0;
+        if (leaves) run.lane->open = false;
+        return leaves;
+    });
+    co_return true;  // on the slow slots
+}
+
+asio::awaitable<bool> run_group(LaneRun run) {
+    const bool set_apart = co_await run.job_base->execute_group(run.members, run.lane->members);
+    if (set_apart) open_lane(run);
+    co_return false;  // its unanswered members went apart
+}
+
 }  // namespace
 
 struct JobScheduler::State {
@@ -47,6 +138,7 @@ struct JobScheduler::State {
     std::unordered_map<std::string, std::shared_ptr<JobTargetGroups>> jobs;
     std::atomic<std::int64_t> boot_gap{0};
     std::atomic<std::int64_t> ms_per_second{1000};
+    std::shared_ptr<SlowLane> slow = std::make_shared<SlowLane>();
 
     std::shared_ptr<IntervalRunner> get_runner() {
         std::lock_guard lock(mutex);
@@ -155,6 +247,7 @@ void detach(const std::shared_ptr<JobTargetGroups>& target, const std::string& t
             had = left != before;
         }
         if (!had) continue;
+        group->lane->members->forget(job_id);
         const auto period = group->job.period_secs;
         spdlog::debug("[collect] remove_job {} from {} period={}", job_id, target_id, period);
         if (left > 0) continue;
@@ -168,6 +261,7 @@ void detach(const std::shared_ptr<JobTargetGroups>& target, const std::string& t
             }
         }
         if (removed) {
+            group->lane->closed = true;
             if (group->task_id && runner && !runner->cancel(*group->task_id)) {
                 spdlog::debug("[collect] cancel task {} skipped: {}", *group->task_id, "unknown task");
             }
@@ -211,15 +305,16 @@ asio::awaitable<bool> JobScheduler::add_job(CollectContext ctx, std::uint64_t pe
         spdlog::warn("[collect] schedule {} period={} failed: scheduler not started", target_id, period_secs);
         co_return false;
     }
-    auto group = std::make_shared<PeriodGroup>(PeriodGroup{JobModel::make(std::move(ctx), period_secs), std::nullopt});
+    const auto interval = std::chrono::milliseconds(static_cast<std::int64_t>(period_secs) * state_->ms_per_second);
+    auto group = std::make_shared<PeriodGroup>(PeriodGroup{JobModel::make(std::move(ctx), period_secs), std::nullopt,
+                                                           std::make_shared<ApartLane>(interval)});
     {
         std::lock_guard lock(target->map_mutex);
         target->groups[period_secs] = group;
     }
-    const auto interval = std::chrono::milliseconds(static_cast<std::int64_t>(period_secs) * state_->ms_per_second);
-    group->task_id = runner->add(interval, IntervalRunner::Action([job_base = job_base_, members = group->job.contexts]() {
-                                     return job_base->execute_group(members);
-                                 }));
+    const LaneRun run{job_base_, group->job.contexts, group->lane, runner, state_->slow,
+                      std::chrono::milliseconds(JobBase::kUnanswered.count() * state_->ms_per_second)};
+    group->task_id = runner->add(interval, IntervalRunner::Action([run] { return run_group(run); }));
     spdlog::debug("[collect] schedule {} period={}s", target_id, period_secs);
     co_return true;
 }
@@ -251,8 +346,15 @@ asio::awaitable<void> JobScheduler::on_exit() {
             groups.swap(target->groups);
         }
         for (auto& [period, group] : groups) {
+            group->lane->closed = true;
             if (group->task_id && runner) runner->cancel(*group->task_id);
         }
+    }
+    {
+        std::lock_guard lock(state_->slow->mutex);
+        state_->slow->closed = true;
+        state_->slow->lanes.clear();
+        if (state_->slow->task_id && runner) runner->cancel(*state_->slow->task_id);
     }
     // Runs in flight end at their next step; what they use is torn down next.
     if (runner && !co_await runner->wait_ended(kExitWait)) {

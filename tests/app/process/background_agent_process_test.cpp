@@ -21,12 +21,6 @@ using nlohmann::json;
 constexpr const char* kAlertKey = "你是Velmora告警诊断助手";
 constexpr const char* kToken = "tk-plan-runner";
 
-json data_of(const HttpAnswer& a) {
-    auto e = json::parse(a.body, nullptr, false);
-    EXPECT_EQ(e["code"], 200) << a.status << " " << a.body;
-    return e.value("data", json());
-}
-
 class BackgroundAgent : public AgentProcess {
 protected:
     // Starts the program, stores what `prepare` makes (tasks switched off) and

@@ -6,6 +6,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <string>
@@ -48,6 +50,13 @@ inline HttpAnswer http_call_with(boost::beast::http::verb method, const std::str
 inline HttpAnswer http_call(boost::beast::http::verb method, const std::string& target, const std::string& body = {},
                             const std::string& content_type = "application/json", unsigned short port = 18790) {
     return http_call_with(method, target, body, {}, std::chrono::seconds(10), content_type, port);
+}
+
+// The data of an answer that must have succeeded.
+inline nlohmann::json data_of(const HttpAnswer& a) {
+    auto e = nlohmann::json::parse(a.body, nullptr, false);
+    EXPECT_EQ(e["code"], 200) << a.status << " " << a.body;
+    return e.value("data", nlohmann::json());
 }
 
 }  // namespace velmora::test

@@ -20,11 +20,6 @@ using nlohmann::json;
 constexpr const char* kDiscoverKey = "你是Velmora指标探索助手";
 
 json envelope_of(const HttpAnswer& a) { return json::parse(a.body, nullptr, false); }
-json data_of(const HttpAnswer& a) {
-    auto e = envelope_of(a);
-    EXPECT_EQ(e["code"], 200) << a.status << " " << a.body;
-    return e.value("data", json());
-}
 
 json candidate(const std::string& name, json changes = json::object()) {
     json i = {{"name", name},       {"command", "22"},      {"protocol", "tcp"}, {"parser", "exit_code"},

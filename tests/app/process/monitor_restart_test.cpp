@@ -8,6 +8,7 @@
 #include "base/db_fixture.hpp"
 #include "collect/tcp_peer.hpp"
 #include "http_client.hpp"
+#include "monitor_rows.hpp"
 #include "process_fixture.hpp"
 
 namespace velmora::test {
@@ -16,24 +17,7 @@ namespace monitor_restart_test {
 using nlohmann::json;
 using boost::beast::http::verb;
 
-class MonitorRestart : public ProcessTest {
-protected:
-    static json data_of(const HttpAnswer& a) {
-        EXPECT_EQ(a.status, 200u) << a.body;
-        auto e = json::parse(a.body, nullptr, false);
-        EXPECT_EQ(e["code"], 200) << a.body;
-        return e.value("data", json());
-    }
-    static json indicator(const std::string& name, std::uint16_t port, bool enabled) {
-        return {{"id", ""}, {"name", name}, {"sort", 0}, {"enabled", enabled}, {"protocol", 6},
-                {"arg", {{"unit", "ms"}, {"value", std::to_string(port)},
-                         {"template", {{"id", "tcp-port"}, {"argType", 2}, {"labelI18n", "job.indicator.arg.tcp.port"},
-                                       {"protocol", 6}}}}},
-                {"is_default", false}, {"parser_type", 1}, {"parse_expr", ""}, {"display_unit", 3},
-                {"alert_enabled", false}, {"alert_ai_on", 0}, {"alert_rule_op", 0}, {"alert_threshold", ""},
-                {"transform_expr", ""}, {"alert_sensitivity", 1}};
-    }
-};
+using MonitorRestart = ProcessTest;
 
 TEST_F(MonitorRestart, rebuilds_jobs_from_stored_rows_and_reports_the_gap_once) {
     TcpPeer open(TcpPeer::Kind::Accepting);
@@ -47,12 +31,12 @@ TEST_F(MonitorRestart, rebuilds_jobs_from_stored_rows_and_reports_the_gap_once) 
     auto jd = data_of(http_call(verb::get, "/job_device/select_all"))[0]["id"].get<std::string>();
     auto on = data_of(http_call(verb::post, "/job_indicator/save_with_job",
                                 json{{"interval_secs", 3600}, {"job_device_id", jd},
-                                     {"job_indicator", indicator("on", open.port(), true)}}.dump()));
+                                     {"job_indicator", tcp_indicator("on", open.port(), true)}}.dump()));
     // Another period, so another group: a job that joins a running group
     // waits for that group's next run, and the two would race at the restart.
     auto off = data_of(http_call(verb::post, "/job_indicator/save_with_job",
                                  json{{"interval_secs", 7200}, {"job_device_id", jd},
-                                      {"job_indicator", indicator("off", open.port(), false)}}.dump()));
+                                      {"job_indicator", tcp_indicator("off", open.port(), false)}}.dump()));
     // No gap on a first start.
     EXPECT_EQ(data_of(http_call(verb::get, "/job_device/take_collect_gap")), 0);
     first.signal(SIGTERM);

@@ -99,11 +99,6 @@ protected:
     // The suggestion model is this program's row from now on.
     void publish_own_row() { account.control("config", {{"suggestAiProvideId", provide}}); }
 
-    static json data_of(const HttpAnswer& a) {
-        auto e = json::parse(a.body, nullptr, false);
-        EXPECT_EQ(e["code"], 200) << a.status << " " << a.body;
-        return e.value("data", json());
-    }
     HttpAnswer signed_post(const std::string& path, const json& body, bool signed_in = true) {
         HttpHeaders h;
         if (signed_in) h.emplace_back("authorization", "Bearer " + token);

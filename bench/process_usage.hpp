@@ -1,0 +1,65 @@
+// CPU and memory of a process, and a measured child run of this benchmark's
+// own binary (the anchors run in a process of their own).
+#pragma once
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "program_run.hpp"
+
+namespace velmora::bench {
+
+struct ProcStat {
+    double cpu = 0;  // user + system seconds
+    double rss_mib = 0;
+};
+
+inline ProcStat proc_stat(pid_t pid) {
+    ProcStat out;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream rest(all.substr(all.rfind(')') + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    for (int i = 3; rest >> field; ++i) {
+        if (i == 14) utime = std::atof(field.c_str());
+        if (i == 15) {
+            stime = std::atof(field.c_str());
+            break;
+        }
+    }
+    out.cpu = (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    out.rss_mib = resident_kib(pid) / 1024.0;
+    return out;
+}
+
+// CPU seconds and wall seconds of `self` run with `args`, to its end.
+inline std::pair<double, double> run_child(const char* self, std::vector<std::string> args) {
+    const auto began = std::chrono::steady_clock::now();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        std::vector<char*> argv{const_cast<char*>(self)};
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execv(self, argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    ::wait4(pid, &status, 0, &usage);
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    const double cpu = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
+                       usage.ru_stime.tv_usec / 1e6;
+    return {cpu, wall};
+}
+
+}  // namespace velmora::bench
