@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <pwd.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <set>
@@ -1062,6 +1065,11 @@ TEST_F(SftpFileEdit, each_save_of_an_edited_copy_is_uploaded_once_per_window_unt
               (std::set<std::string>{copy1.string(), copy2.string()}));
     // Each download ended with its 49 on the session.
     ASSERT_TRUE(eventually([&] { return all(c, 49, "e").size() == 2; }));
+    // A close that wrote nothing is no save: a process started meanwhile
+    // holds a download's descriptor until it runs its program.
+    ::close(::open(copy1.c_str(), O_WRONLY | O_CLOEXEC));
+    std::this_thread::sleep_for(700ms);
+    EXPECT_EQ(all(c, 49, "e").size(), 2u);
 
     // Three saves within the window: one upload, forced over the remote file.
     save(copy1, "two-");
@@ -1078,14 +1086,27 @@ TEST_F(SftpFileEdit, each_save_of_an_edited_copy_is_uploaded_once_per_window_unt
     EXPECT_EQ(up["path"], (root / "srv").string());
     EXPECT_EQ(up["clientTransferId"], remote);
 
+    // A write through a mapping shows only as its close, which changed the copy.
+    {
+        int fd = ::open(copy1.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        auto* bytes = static_cast<char*>(::mmap(nullptr, 3, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+        ASSERT_NE(bytes, MAP_FAILED);
+        std::memcpy(bytes, "TWO", 3);
+        ::munmap(bytes, 3);
+        ::close(fd);
+    }
+    ASSERT_TRUE(eventually([&] { return all(c, 49, "e").size() == 4; }));
+    EXPECT_EQ(slurp(root / "srv/a.txt"), "TWO");
+
     // A save by rename over the second copy uploads too; another file in the folder does not.
     save(sftp_edit_root_dir() / e2 / "a.txt.tmp", "three");
     fs::rename(sftp_edit_root_dir() / e2 / "a.txt.tmp", copy2);
-    ASSERT_TRUE(eventually([&] { return all(c, 49, "e").size() == 4; }));
+    ASSERT_TRUE(eventually([&] { return all(c, 49, "e").size() == 5; }));
     EXPECT_EQ(slurp(root / "srv/a.txt"), "three");
     save(sftp_edit_root_dir() / e1 / "notes.txt", "x");
     std::this_thread::sleep_for(1s);
-    EXPECT_EQ(all(c, 49, "e").size(), 4u);
+    EXPECT_EQ(all(c, 49, "e").size(), 5u);
     EXPECT_TRUE(all(c, 51, "e").empty());
 
     // The local side opens in place: editId null, no copy, no watch.
@@ -1248,20 +1269,30 @@ TEST_F(SftpFileEdit, a_failed_upload_ends_its_session_once_and_a_cancelled_one_s
         std::ofstream out(big_folder / "big.bin", std::ios::trunc);
         out << std::string(48u << 20, 'c');
     }
-    // The upload's first progress names its run.
-    std::string upload;
-    ASSERT_TRUE(eventually(
-        [&] {
-            auto p = all(c, 57, "g");
-            for (std::size_t i = progress_before; i < p.size(); ++i) {
-                if (p[i]["respId"] != download && p[i]["finish"] == false) upload = p[i]["respId"];
-            }
-            return !upload.empty();
-        },
-        30s));
-    c.emit(msg(54, "g", json{{"respId", upload}}));
+    // The upload's progress names its run. On a loaded machine the write
+    // above may outlast the window, and the run cancelled may end before
+    // the cancel reaches it; then the next one is cancelled.
+    std::set<std::string> cancelled;
+    auto cancel_running_upload = [&] {
+        auto p = all(c, 57, "g");
+        std::set<std::string> finished;
+        for (std::size_t i = progress_before; i < p.size(); ++i) {
+            if (p[i]["finish"] == true) finished.insert(p[i]["respId"].get<std::string>());
+        }
+        for (std::size_t i = progress_before; i < p.size(); ++i) {
+            const std::string run = p[i]["respId"];
+            if (run == download || finished.contains(run) || !cancelled.insert(run).second) continue;
+            c.emit(msg(54, "g", json{{"respId", run}}));
+        }
+    };
     // The cancel reaches a transfer of 48 MiB in flight: on a loaded machine that is slow.
-    EXPECT_TRUE(eventually([&] { return !fs::exists(big_folder); }, 30s));
+    EXPECT_TRUE(eventually(
+        [&] {
+            cancel_running_upload();
+            return !fs::exists(big_folder);
+        },
+        60s));
+    EXPECT_FALSE(cancelled.empty());
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(all(c, 51, "f").size(), 1u);
     EXPECT_TRUE(all(c, 51, "g").empty());

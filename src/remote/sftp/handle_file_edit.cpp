@@ -4,11 +4,13 @@
 #include <spdlog/spdlog.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/steady_timer.hpp>
@@ -43,12 +45,37 @@ std::string posix_file_name(std::string_view path) {
 // The watch: one inotify descriptor on the copy's folder, read by a thread of
 // its own that also waits on an eventfd rung by the destructor.
 
+namespace {
+
+// What a write leaves on the copy: a close that changes none of it wrote nothing.
+struct CopyState {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{}, ctime{};
+
+    static std::optional<CopyState> of(const std::filesystem::path& path) {
+        struct stat st{};
+        if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+        return CopyState{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+    }
+    bool operator==(const CopyState& o) const {
+        return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+               mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+    }
+};
+
+}  // namespace
+
 struct EditWatcher::Impl {
     int inotify = -1;
     int stop = -1;
+    std::filesystem::path copy;
     std::string file_name;
     std::function<void()> on_change;
     std::thread thread;
+    // The copy as the last change seen left it.
+    std::optional<CopyState> seen;
 
     ~Impl() {
         if (inotify >= 0) ::close(inotify);
@@ -81,7 +108,16 @@ struct EditWatcher::Impl {
                     continue;
                 }
                 if (ev->len == 0 || !(ev->mask & kWanted)) continue;
-                if (std::string_view(ev->name) == file_name) on_change();
+                if (std::string_view(ev->name) != file_name) continue;
+                // A close may come long after its writes: a process started
+                // meanwhile (an opener) holds a copy of the download's
+                // descriptor until it runs its program. Only a close that
+                // finds the copy changed counts.
+                auto now = CopyState::of(copy);
+                const bool close_only = (ev->mask & kWanted) == IN_CLOSE_WRITE;
+                if (close_only && now && seen && *now == *seen) continue;
+                seen = now;
+                on_change();
             }
         }
     }
@@ -89,6 +125,7 @@ struct EditWatcher::Impl {
 
 EditWatcher::EditWatcher(const std::filesystem::path& local_copy, std::function<void()> on_change)
     : impl_(std::make_unique<Impl>()) {
+    impl_->copy = local_copy;
     impl_->file_name = local_copy.filename().string();
     if (impl_->file_name.empty()) throw Error("cannot resolve file name for watch");
     const auto folder = local_copy.parent_path();
@@ -103,6 +140,7 @@ EditWatcher::EditWatcher(const std::filesystem::path& local_copy, std::function<
     if (::inotify_add_watch(impl_->inotify, folder.c_str(), kMask) < 0) {
         throw Error("watch " + folder.string() + ": " + std::strerror(errno));
     }
+    impl_->seen = CopyState::of(local_copy);
     impl_->thread = std::thread([impl = impl_.get()] { impl->run(); });
 }
 
