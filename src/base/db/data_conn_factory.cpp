@@ -36,7 +36,12 @@ boost::asio::awaitable<void> DataConnFactory::start() {
         // serve, and write over, whatever part of it still reads.
         std::error_code ec;
         if (std::filesystem::file_size(file, ec) > 0 && !ec) {
-            if (auto why = db::damage_of(file.string())) {
+            // A clean exit folds the log back and removes it: one left
+            // behind means the last run ended abruptly, and only then is
+            // every page read, a cost that grows with the file.
+            std::error_code log_ec;
+            const bool abrupt = std::filesystem::file_size(file.string() + "-wal", log_ec) > 0 && !log_ec;
+            if (auto why = db::damage_of(file.string(), abrupt ? db::DamageCheck::Pages : db::DamageCheck::Schema)) {
                 fatal(fmt::format("the database {} is damaged ({}); it is left as it is: restore it from a backup, "
                                   "or move it away to start with an empty one",
                                   file.string(), *why));

@@ -209,7 +209,7 @@ std::string_view Statement::column_text(int i) const {
 
 std::string_view Statement::sql() const { return sqlite3_sql(st_.get()); }
 
-std::optional<std::string> damage_of(const std::string& path) {
+std::optional<std::string> damage_of(const std::string& path, DamageCheck depth) {
     sqlite3* raw = nullptr;
     // Read only: the log a crash left is read along, but nothing is copied
     // into the file, at the close either.
@@ -219,7 +219,8 @@ std::optional<std::string> damage_of(const std::string& path) {
     sqlite3_busy_timeout(raw, kBusyTimeoutMs);
     const auto damaged = [&](int rc) { return (rc & 0xff) == SQLITE_CORRUPT || (rc & 0xff) == SQLITE_NOTADB; };
     sqlite3_stmt* st = nullptr;
-    int rc = sqlite3_prepare_v2(raw, "PRAGMA quick_check", -1, &st, nullptr);
+    const char* sql = depth == DamageCheck::Pages ? "PRAGMA quick_check" : "SELECT 'ok' FROM sqlite_schema";
+    int rc = sqlite3_prepare_v2(raw, sql, -1, &st, nullptr);
     std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> check(st, sqlite3_finalize);
     if (rc != SQLITE_OK) {
         if (damaged(sqlite3_extended_errcode(raw))) return std::string(sqlite3_errmsg(raw));

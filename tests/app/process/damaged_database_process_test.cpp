@@ -24,17 +24,23 @@ struct Damage {
     // Damages the file, given its page size and the first page of a table.
     std::function<void(const fs::path&, std::size_t page_size, std::size_t root)> apply;
     const char* reason;
+    // How the run before it ended: every page is read only after an abrupt
+    // end, the header and the schema always.
+    int last_signal;
 };
 
 TEST_F(ProcessTest, ADamagedDatabaseStopsStartUpAndIsLeftAsItIs) {
     const std::vector<Damage> damages = {
         {"zeroed header", [](const fs::path& f, std::size_t, std::size_t) { overwrite(f, 0, std::string(16, '\0')); },
-         "file is not a database"},
-        {"a table's page overwritten",
+         "file is not a database", SIGTERM},
+        {"the schema's page overwritten after a clean exit",
+         [](const fs::path& f, std::size_t size, std::size_t) { overwrite(f, 100, std::string(size - 100, '\xee')); },
+         "malformed", SIGTERM},
+        {"a table's page overwritten after an abrupt end",
          [](const fs::path& f, std::size_t size, std::size_t root) {
              overwrite(f, (root - 1) * size, std::string(size, '\xee'));
          },
-         "malformed"},
+         "malformed", SIGKILL},
     };
     const auto file = DataConnFactory::db_file(data);
     for (const auto& damage : damages) {
@@ -42,14 +48,16 @@ TEST_F(ProcessTest, ADamagedDatabaseStopsStartUpAndIsLeftAsItIs) {
         fs::remove_all(data);
         auto& first = launch();
         ASSERT_TRUE(ready(first)) << first.output();
-        first.signal(SIGTERM);
-        ASSERT_EQ(first.wait(15s), 0) << first.output();
+        // Read while the program holds the file: the last close would fold the log back.
         std::size_t page_size = 0, root = 0;
         {
             RawDb raw(file);
             page_size = std::stoul(raw.one("PRAGMA page_size"));
             root = std::stoul(raw.one("SELECT rootpage FROM sqlite_schema WHERE name = 'ai_chat_item'"));
         }
+        first.signal(damage.last_signal);
+        first.wait(15s);
+        ASSERT_EQ(fs::exists(fs::path(file.string() + "-wal")), damage.last_signal == SIGKILL);
         damage.apply(file, page_size, root);
         const auto damaged = slurp(file);
 
