@@ -166,8 +166,9 @@ asio::awaitable<void> SessionRecordService::do_start(const std::string& session_
     row.started_at = time_util::now_millis();
     row.ended_at = 0;
     row.size_bytes = 0;
-    co_await dao_->insert(row);
 
+    // The file and its header first: a row is only written for a recording
+    // that can be played.
     auto path = record_dir() / row.file_name;
     // Recordings hold terminal output: readable by their owner only.
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -183,7 +184,18 @@ asio::awaitable<void> SessionRecordService::do_start(const std::string& session_
     header.timestamp = time_util::now_millis() / 1000;
     header.title = device_name + " \u00b7 " + protocol;
     auto line = json::to_text(header) + "\n";
-    write_all(fd, line);
+    std::optional<Error> failure;
+    try {
+        write_all(fd, line);
+        co_await dao_->insert(row);
+    } catch (const std::exception& e) {
+        failure.emplace("start record " + debug_path(path), e);
+    }
+    if (failure) {
+        std::error_code ec;
+        fs::remove(path, ec);
+        throw *failure;
+    }
     rec->written = static_cast<off_t>(line.size());
     rec->started = std::chrono::steady_clock::now();
     active_->map.put(session_id, std::move(rec));

@@ -213,6 +213,26 @@ TEST_F(SessionRecordTest, a_refused_write_ends_the_recording_with_whole_lines) {
     EXPECT_EQ(all[2][2], kept);
 }
 
+// A recording that cannot start leaves no row behind: a row is a recording
+// that can be played.
+TEST_F(SessionRecordTest, a_recording_that_cannot_start_leaves_no_row) {
+    // The folder cannot be made: a file stands in its place.
+    std::ofstream(dir / "recordings") << "in the way";
+    run(service->start("s1", "shell", "linux.bash", 80, 24));
+    service->mark_input("s1", "a");
+    service->append("s1", "lost");
+    run(service->stop("s1"));
+    EXPECT_TRUE(row_ids().empty());
+
+    // Once the way is clear, the next one records.
+    fs::remove(dir / "recordings");
+    run(service->start("s1", "shell", "linux.bash", 80, 24));
+    service->mark_input("s1", "a");
+    run(service->stop("s1"));
+    EXPECT_EQ(row_ids().size(), 1u);
+    EXPECT_EQ(files().size(), 1u);
+}
+
 TEST_F(SessionRecordTest, deletes_rows_and_files_and_refuses_foreign_names) {
     std::vector<std::string> ids;
     for (int i = 0; i < 3; ++i) {
