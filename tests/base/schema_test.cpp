@@ -358,12 +358,15 @@ TEST_F(SchemaTest, unopenable_data_directory_fails_the_start) {
     auto blocker = dir / "not-a-dir";
     std::ofstream(blocker) << "x";
     auto bad = std::make_shared<DataConnFactory>([blocker] { return blocker / "sub"; });
+    // Fatal, with the file and the reason: nothing works without it.
     try {
         run(bad->start());
         FAIL();
-    } catch (const Error& e) {
-        EXPECT_EQ(e.message(), "connect database");
-        EXPECT_GE(e.chain().size(), 2u);
+    } catch (const FatalError& e) {
+        const std::string text = e.what();
+        EXPECT_TRUE(text.starts_with("the database " + (blocker / "sub" / "app.db").string() +
+                                     " cannot be opened (connect database: "))
+            << text;
     }
 }
 

@@ -54,7 +54,15 @@ boost::asio::awaitable<void> DataConnFactory::start() {
             std::lock_guard lock(mutex_);
             imaged_ = statements;
         }
-        open(file);
+        // Nothing works without it: the start-up ends here, saying why,
+        // rather than at the first use with no reason.
+        try {
+            open(file);
+        } catch (const FatalError&) {
+            throw;
+        } catch (const std::exception& e) {
+            fatal(fmt::format("the database {} cannot be opened ({})", file.string(), detailed(e)));
+        }
     });
 }
 

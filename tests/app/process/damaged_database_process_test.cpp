@@ -19,6 +19,14 @@ void overwrite(const fs::path& file, std::size_t at, const std::string& bytes) {
     f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+// The program's output once it showed the fatal page; empty if it did not.
+std::string fatal_output(Proc& p) {
+    const bool shown = eventually(
+        [&] { return p.output().find("fatal error page has been pushed") != std::string::npos; }, 15s);
+    if (!shown) return {};
+    return p.output();
+}
+
 struct Damage {
     const char* name;
     // Damages the file, given its page size and the first page of a table.
@@ -62,10 +70,8 @@ TEST_F(ProcessTest, ADamagedDatabaseStopsStartUpAndIsLeftAsItIs) {
         const auto damaged = slurp(file);
 
         auto& p = launch();
-        ASSERT_TRUE(eventually([&] { return p.output().find("fatal error page has been pushed") != std::string::npos; },
-                               15s))
-            << p.output();
-        const auto out = p.output();
+        const auto out = fatal_output(p);
+        ASSERT_FALSE(out.empty()) << p.output();
         EXPECT_NE(out.find("the database " + file.string() + " is damaged ("), std::string::npos) << out;
         EXPECT_NE(out.find(damage.reason), std::string::npos) << out;
         EXPECT_EQ(out.find("system ready"), std::string::npos) << out;
@@ -73,6 +79,22 @@ TEST_F(ProcessTest, ADamagedDatabaseStopsStartUpAndIsLeftAsItIs) {
         p.wait(15s);
         EXPECT_TRUE(slurp(file) == damaged) << "the damaged file was changed";
     }
+}
+
+// A database that cannot be opened at all ends start-up with the reason,
+// not at the first use with none.
+TEST_F(ProcessTest, ADatabaseThatCannotBeOpenedStopsStartUpWithTheReason) {
+    const auto file = DataConnFactory::db_file(data);
+    fs::remove_all(data);
+    fs::create_directories(file);  // a folder where the file goes
+    auto& p = launch();
+    const auto out = fatal_output(p);
+    ASSERT_FALSE(out.empty()) << p.output();
+    EXPECT_NE(out.find("the database " + file.string() + " cannot be opened ("), std::string::npos) << out;
+    EXPECT_EQ(out.find("database not initialized"), std::string::npos) << out;
+    EXPECT_EQ(out.find("system ready"), std::string::npos) << out;
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(15s), 0) << p.output();
 }
 
 }  // namespace damaged_database_process_test
