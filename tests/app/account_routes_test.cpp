@@ -395,7 +395,7 @@ TEST_F(AccountRoutes, TheSessionCheckSignsOutOnlyARefusedDevice) {
     expect_no_secret_logged(token);
 }
 
-TEST_F(AccountRoutes, LinksSignInAtStartInOrderAndWhileRunning) {
+TEST_F(AccountRoutes, LinksSignInAfterStartInOrderAndWhileRunning) {
     std::vector<std::string> issued;
     for (const char* email : {"one@example.com", "two@example.com", "three@example.com"}) {
         peer.account(email, "pw");
@@ -410,6 +410,8 @@ TEST_F(AccountRoutes, LinksSignInAtStartInOrderAndWhileRunning) {
                            false);
     auto service = tokens();
     run_async(service->start());
+    // The launch sign-ins follow the start, one after the other.
+    ASSERT_TRUE(event_count(140, 2));
     auto registered = peer.requests(kRegister);
     ASSERT_GE(registered.size(), 2u);
     std::vector<std::string> bearers;
@@ -422,7 +424,6 @@ TEST_F(AccountRoutes, LinksSignInAtStartInOrderAndWhileRunning) {
     EXPECT_EQ(bearers, (std::vector<std::string>{"Bearer " + issued[0], "Bearer " + issued[1]}));
     EXPECT_EQ(BaseApiService::api_token(), issued[1]);
     EXPECT_EQ(run(service->get_token()), issued[1]);
-    ASSERT_TRUE(event_count(140, 2));
     EXPECT_EQ(events(140), (std::vector<json>{issued[0], issued[1]}));
 
     // A second launch's links reach the running component.

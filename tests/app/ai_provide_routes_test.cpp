@@ -4,6 +4,8 @@
 // its model proxy), the assist model and the token limits.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "ai/provide/provide_factory.hpp"
 #include "ai/service/service_ai_provide.hpp"
 #include "api_fixture.hpp"
@@ -12,6 +14,7 @@
 #include "base/dao/dao_config.hpp"
 #include "core/cloud_provide.hpp"
 #include "kiln/agent/drive.hpp"
+#include "platform/fake_account.hpp"
 #include "platform/service/base_api.hpp"
 #include "platform/service/service_config.hpp"
 #include "support/async.hpp"
@@ -303,19 +306,46 @@ TEST_F(AiProvideRoutes, stored_rows_sort_by_display_name_then_model_behind_the_c
 }
 
 TEST_F(AiProvideRoutes, start_fetches_and_a_settings_change_refreshes) {
-    peer.script({answer(R"({"code":500,"message":"busy"})")});
+    FakeAccountService account;
+    // Held until the test lets it go (or a start that waits for it gives up
+    // waiting); the client would wait longer.
+    BaseApiService::api_configure(account.base(), std::chrono::seconds(20));
+    std::promise<void> let_go;
+    auto released = let_go.get_future().share();
+    auto held = [&](FakeAccountService::Reply reply) {
+        account.on([released, reply](const auto&) {
+            released.wait_for(std::chrono::seconds(5));
+            return reply;
+        });
+    };
+    auto offer_of = [](const char* id) {
+        return FakeAccountService::envelope(200, "OK", json::array({{{"id", id}, {"url", ""}, {"model", "m"}, {"provider", 0}}}).dump());
+    };
     LogCapture log;
     runtime::start();
+
+    // The start does not wait for the offer; the list takes it when it comes.
+    held(offer_of("c0"));
     run(service()->start());
-    EXPECT_EQ(log.count("[ai] fetch cloud models failed: busy"), 1u);
     EXPECT_TRUE(cloud_provide::cloud_list().read()->empty());
-    peer.script({answer(offer(json::array({{{"id", "c1"}, {"url", ""}, {"model", "m"}, {"provider", 0}}})))});
+    let_go.set_value();
+    EXPECT_TRUE(eventually([&] { return ids(envelope("GET", "/ai_provide/select_all")["data"]) == std::vector<std::string>{"c0"}; }));
+
+    account.on([&](const auto&) { return offer_of("c1"); });
     // The listener subscribes when it first runs; send until it has taken one.
     EXPECT_TRUE(eventually([&] {
         ConfigService::config_changed_sender().send(ConfigChanged{});
-        return cloud_provide::cloud_list().read()->size() == 1;
+        return cloud_provide::cloud_list().read()->front().get().id == "c1";
     }));
     EXPECT_EQ(cloud_provide::cloud_list().read()->front().get().key, std::nullopt);
+
+    // A start whose fetch fails logs it once the answer comes, and keeps the list.
+    account.on([](const auto&) { return FakeAccountService::envelope(500, "busy"); });
+    auto other = std::make_shared<AiProvideService>(app.require<AiProvideDao>(), app.require<ConfigService>());
+    run(other->start());
+    EXPECT_TRUE(eventually([&] { return log.count("[ai] fetch cloud models failed: busy") == 1; }));
+    EXPECT_EQ(ids(envelope("GET", "/ai_provide/select_all")["data"]), std::vector<std::string>{"c1"});
+    run(other->on_exit());
 }
 
 TEST_F(AiProvideRoutes, templates_token_limits_and_the_assist_model) {

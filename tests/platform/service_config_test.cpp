@@ -77,6 +77,13 @@ protected:
         run([](boost::asio::awaitable<T> t) -> boost::asio::awaitable<void> { co_await std::move(t); }(std::move(task)));
     }
     Model row() { return *run(service()->select_config()); }
+    // Starts the service, then waits for the cloud refresh that follows the
+    // start to land in the row (SetUp's answer carries the sign-in address).
+    void start_refreshed() {
+        run(service()->start());
+        ASSERT_TRUE(test::eventually([&] { return row().login_url == std::optional<std::string>("https://sign.in"); },
+                                     std::chrono::seconds(10)));
+    }
     std::string error_of(boost::asio::awaitable<void> task) {
         try {
             run(std::move(task));
@@ -95,20 +102,39 @@ protected:
 TEST_F(ConfigServiceTest, a_first_start_creates_the_row_then_completes_it_from_the_cloud) {
     setenv("LC_MESSAGES", "zh_TW.UTF-8", 1);
     setenv("LANG", "de_DE.UTF-8", 1);
+    // The account service holds its answer until the test lets it go (or a
+    // start that waits for it gives up waiting); the client would wait longer.
+    BaseApiService::api_configure(fake.base(), std::chrono::seconds(20));
+    std::promise<void> let_go;
+    auto released = let_go.get_future().share();
+    auto reply = FakeAccountService::envelope(200, "OK", R"({"assistAiProvideId":" a1 ","loginUrl":"https://sign.in","embeddingDim":1024})");
+    fake.on([released, reply](const auto&) {
+        released.wait_for(std::chrono::seconds(5));
+        return reply;
+    });
     test::LogCapture log;
     run(service()->start());
+    // Started while the answer is held: the row is there with its local defaults only.
     Model m = row();
     EXPECT_EQ(m.id, "000000");
     EXPECT_EQ(m.local_shell_id, "linux.zsh");
     EXPECT_EQ(m.system_language, 10);  // LC_MESSAGES before LANG
     EXPECT_EQ(m.suggest_count, 3);
     EXPECT_TRUE(m.vision_use_cloud && m.open_here_enabled && m.suggest_enabled);
+    EXPECT_EQ(m.assist_ai_provide_id, std::nullopt);
+    EXPECT_EQ(m.job_alert_ai_provide_id, std::nullopt);
+
+    // The answer, once it comes, completes the row.
+    let_go.set_value();
+    ASSERT_TRUE(test::eventually([&] { return row().job_discover_ai_provide_id.has_value(); }, std::chrono::seconds(10)));
+    m = row();
     EXPECT_EQ(m.assist_ai_provide_id, "a1");
     EXPECT_EQ(m.login_url, "https://sign.in");
     EXPECT_EQ(m.embedding_dim, 1024);
     // The second default-row pass fills the monitoring providers from the cloud's.
     EXPECT_EQ(m.job_alert_ai_provide_id, "a1");
     EXPECT_EQ(m.job_discover_ai_provide_id, "a1");
+    EXPECT_EQ(m.local_shell_id, "linux.zsh");
     test::RawDb raw(file);
     EXPECT_EQ(raw.one("SELECT job_alert_ai_provide_id FROM config WHERE id = '000000'"), "a1");
     int created = 0;
@@ -119,8 +145,7 @@ TEST_F(ConfigServiceTest, a_first_start_creates_the_row_then_completes_it_from_t
 
 TEST_F(ConfigServiceTest, an_older_database_is_upgraded_and_its_row_kept) {
     seed("v7.sql");
-    answer_config("{}");
-    run(service()->start());
+    start_refreshed();
     Model m = row();
     EXPECT_EQ(m.system_language, 2);  // a stored language is never replaced
     EXPECT_EQ(m.danger_words, "rm -rf");
@@ -135,7 +160,7 @@ TEST_F(ConfigServiceTest, an_older_database_is_upgraded_and_its_row_kept) {
 // Heartbeats, partial saves and the assistant's merges run at the same time on
 // the runtime's workers: every one of them lands.
 TEST_F(ConfigServiceTest, concurrent_read_modify_write_cycles_lose_no_update) {
-    run(service()->start());
+    start_refreshed();
     auto s = service();
     auto assistant = ai();
     constexpr int kIncrements = 60;
@@ -170,7 +195,7 @@ TEST_F(ConfigServiceTest, concurrent_read_modify_write_cycles_lose_no_update) {
 }
 
 TEST_F(ConfigServiceTest, the_password_is_masked_out_stored_encrypted_and_kept_on_a_masked_save) {
-    run(service()->start());
+    start_refreshed();
     auto s = service();
     Model m = row();
     m.redis_password = "hunter2";
@@ -200,7 +225,7 @@ TEST_F(ConfigServiceTest, the_password_is_masked_out_stored_encrypted_and_kept_o
 }
 
 TEST_F(ConfigServiceTest, a_new_settings_version_refreshes_and_sends_the_change_notice) {
-    run(service()->start());
+    start_refreshed();
     auto notices = ConfigService::subscribe_config_changed();
     answer_config(R"({"assistAiProvideId":"a2","portalUrl":" https://portal "})", "1");
     run(service()->fetch_system_config());  // first version seen: stored only
@@ -240,12 +265,17 @@ TEST_F(ConfigServiceTest, an_account_service_down_slow_or_garbled_leaves_the_set
         fake.on([&](const auto&) { return c.reply; });
         test::LogCapture log;
         run(s->start());
+        auto warned = [&] {
+            int n = 0;
+            for (auto& l : log.lines()) n += l.starts_with(c.logged);
+            return n;
+        };
+        // The refresh ends after the start: its failure is logged then.
+        EXPECT_TRUE(test::eventually([&] { return warned() > 0; }, std::chrono::seconds(10))) << c.name;
+        EXPECT_EQ(warned(), 1) << c.name;
         Model m = row();
         EXPECT_EQ(m.login_url, std::nullopt) << c.name;
         EXPECT_EQ(m.local_shell_id, "linux.zsh") << c.name;
-        int warned = 0;
-        for (auto& l : log.lines()) warned += l.starts_with(c.logged);
-        EXPECT_EQ(warned, 1) << c.name;
     }
     // Down: nothing listens any more.
     {
@@ -258,7 +288,7 @@ TEST_F(ConfigServiceTest, an_account_service_down_slow_or_garbled_leaves_the_set
 }
 
 TEST_F(ConfigServiceTest, the_client_device_id_is_made_once) {
-    run(service()->start());
+    start_refreshed();
     test::LogCapture log;
     std::string id = run(service()->ensure_client_device_id());
     EXPECT_EQ(id.size(), 21u);
@@ -287,7 +317,7 @@ TEST_F(ConfigServiceTest, without_a_row_writers_fail_with_40024_and_readers_fall
 }
 
 TEST_F(ConfigServiceTest, code_index_folders_are_stored_one_per_line) {
-    run(service()->start());
+    start_refreshed();
     run(service()->save(ReqSaveCodeIndex{std::string("*.log"), true}));
     struct Case {
         std::vector<std::string> dirs;
@@ -315,7 +345,7 @@ TEST_F(ConfigServiceTest, code_index_folders_are_stored_one_per_line) {
 }
 
 TEST_F(ConfigServiceTest, the_assistant_reads_and_merges_without_seeing_secrets) {
-    run(service()->start());
+    start_refreshed();
     auto s = ai();
     run(service()->mutate([](Model& m) {
         m.redis_password = "pw";

@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -10,6 +11,7 @@
 
 #include "ai/provide/provide_factory.hpp"
 #include "base/runtime.hpp"
+#include "base/task_hub.hpp"
 #include "base/system/app_registry.hpp"
 #include "core/api/result_model.hpp"
 #include "core/cloud_provide.hpp"
@@ -248,15 +250,26 @@ AiProvideService::Task<void> AiProvideService::verify_model_available(const Mode
 }
 
 AiProvideService::Task<void> AiProvideService::start() {
-    // Offline or not signed in, the account service fails here as expected.
-    try {
-        auto fetched = co_await try_fetch_cloud_models();
-        if (auto* error = std::get_if<Error>(&fetched)) spdlog::warn("[ai] fetch cloud models failed: {}", error->what());
-        else replace_cloud(std::move(std::get<0>(fetched)));
-    } catch (const std::exception& e) {
-        spdlog::warn("[ai] fetch cloud models failed: {}", e.what());
-    }
     auto self = std::make_shared<AiProvideService>(*this);
+    // The start-up does not wait for the account service's offer: the fetch
+    // runs beside it, bounded by the request's own time limit. Offline or not
+    // signed in, it fails as expected.
+    TaskGroup::global().spawn([](std::shared_ptr<AiProvideService> self, std::weak_ptr<const bool> alive) -> Task<void> {
+        std::optional<std::string> failure;
+        std::vector<Row> rows;
+        try {
+            auto fetched = co_await self->try_fetch_cloud_models();
+            if (auto* error = std::get_if<Error>(&fetched)) failure = error->what();
+            else rows = std::move(std::get<0>(fetched));
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        // Stopped by the exit, or the service is gone: the outcome is dropped.
+        auto state = co_await boost::asio::this_coro::cancellation_state;
+        if (alive.expired() || state.cancelled() != boost::asio::cancellation_type::none) co_return;
+        if (failure) spdlog::warn("[ai] fetch cloud models failed: {}", *failure);
+        else self->replace_cloud(std::move(rows));
+    }(self, alive_));
     boost::asio::co_spawn(
         runtime::io(),
         [self, alive = std::weak_ptr<const bool>(alive_)]() -> boost::asio::awaitable<void> {

@@ -24,8 +24,9 @@ public:
     AiProvideService(std::shared_ptr<AiProvideDao> dao, std::shared_ptr<ConfigService> config);
 
     std::string_view name() const override { return "AiProvideService"; }
-    // Fetches the cloud rows (a failure is logged) and starts the listener
-    // that refreshes them after each settings change. Never fails.
+    // Starts the fetch of the cloud rows (a failure is logged) without
+    // waiting for it, and the listener that refreshes them after each
+    // settings change. Never fails.
     Task<void> start() override;
     Task<void> on_exit() override;
 

@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/runtime.hpp"
+#include "base/task_hub.hpp"
 #include "core/error.hpp"
 #include "core/url_util.hpp"
 #include "core/utf8_util.hpp"
@@ -79,16 +80,23 @@ asio::awaitable<void> AccountTokenService::start() {
 
     spawn_session_loop();
 
-    // The settings service starts beside this component: on a first launch
-    // its row (and with it the device id) may not exist yet.
-    if (!launch_tokens.empty()) co_await config_->ensure_default_config();
-    for (const auto& token : launch_tokens) {
-        try {
-            co_await save_token(token);
-        } catch (const std::exception& e) {
-            spdlog::error("[account] deep link save_token failed: {}", loggable(e));
+    // The launch sign-ins wait for the account service, so the start-up does
+    // not: they run after it, one after another in their order, each bounded
+    // by its request's time limit.
+    if (launch_tokens.empty()) co_return;
+    TaskGroup::global().spawn([](std::shared_ptr<const AccountTokenService> self,
+                                 std::vector<std::string> tokens) -> asio::awaitable<void> {
+        // The settings service starts beside this component: on a first
+        // launch its row (and with it the device id) may not exist yet.
+        co_await self->config_->ensure_default_config();
+        for (const auto& token : tokens) {
+            try {
+                co_await self->save_token(token);
+            } catch (const std::exception& e) {
+                spdlog::error("[account] deep link save_token failed: {}", loggable(e));
+            }
         }
-    }
+    }(shared_from_this(), std::move(launch_tokens)));
 }
 
 }  // namespace velmora

@@ -5,10 +5,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <cstdlib>
 
 #include "base/runtime.hpp"
+#include "base/task_hub.hpp"
 #include "base/service/ai_crud_service.hpp"
 #include "base/service/service_component.hpp"
 #include "core/api/result_model.hpp"
@@ -244,11 +246,20 @@ ConfigService::Task<void> ConfigService::on_config_version_changed() const {
 
 boost::asio::awaitable<void> ConfigService::start() {
     co_await ensure_default_config();
-    if (auto failure = co_await refresh_failure()) spdlog::warn("[config] 同步系统配置失败: {}", *failure);
-    co_await ensure_default_config();
+    auto self = std::make_shared<ConfigService>(dao(), shells_);
+    // The account service may be slow, or behind a proxy that never answers:
+    // the start-up does not wait for its settings. The request's own time
+    // limit bounds the refresh; the second default-row pass follows it.
+    TaskGroup::global().spawn([](std::shared_ptr<ConfigService> self, std::weak_ptr<const bool> alive) -> Task<void> {
+        auto failure = co_await self->refresh_failure();
+        // Stopped by the exit, or the service is gone: nothing left to complete.
+        auto state = co_await boost::asio::this_coro::cancellation_state;
+        if (alive.expired() || state.cancelled() != boost::asio::cancellation_type::none) co_return;
+        if (failure) spdlog::warn("[config] 同步系统配置失败: {}", *failure);
+        co_await self->ensure_default_config();
+    }(self, alive_));
     // Subscribed here, before start returns, so that no version change made
     // after start is missed by the listener.
-    auto self = std::make_shared<ConfigService>(dao(), shells_);
     auto events = BaseApiService::subscribe_events();
     boost::asio::co_spawn(
         runtime::io(),

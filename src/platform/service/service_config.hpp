@@ -35,8 +35,9 @@ public:
     explicit ConfigService(std::shared_ptr<ConfigDao> dao, std::shared_ptr<ShellDiscover> shells = nullptr);
 
     std::string_view name() const override { return "ConfigService"; }
-    // Default row, cloud refresh, default row again, then the version
-    // listener. Never fails: failures are logged with "[config]".
+    // Default row and the version listener; the cloud refresh and the
+    // default row again run after it, apart from the start-up. Never fails:
+    // failures are logged with "[config]".
     boost::asio::awaitable<void> start() override;
 
     // The process-wide settings write lock (not re-entrant).

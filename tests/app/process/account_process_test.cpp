@@ -86,14 +86,15 @@ TEST_F(AccountProcess, TheSignInOutlivesARestartAndASecondLaunchLinkSignsIn) {
     expect_no_secret_logged(other);
 }
 
-TEST_F(AccountProcess, LaunchLinksSignInDuringStartInTheirOrder) {
+TEST_F(AccountProcess, LaunchLinksSignInAfterStartInTheirOrder) {
     auto a = issue("ann@example.com");
     auto b = issue("bob@example.com");
     auto& p = launch({"velmora://callback?token=" + a, "velmora://callback?x=1",
                       " Velmora://callback?token=" + b + "#end"});
     ASSERT_TRUE(ready(p)) << p.output();
-    // Start-up completes after the launch sign-ins: the last one holds.
-    EXPECT_EQ(held(), b);
+    // The start-up does not wait for the launch sign-ins; they follow one
+    // after another, and the last one holds.
+    ASSERT_TRUE(eventually([&] { return held() == b; })) << p.output();
     std::vector<std::string> bearers;
     for (const auto& r : peer.requests(kRegister)) {
         auto bearer = r["headers"]["authorization"].get<std::string>();

@@ -87,6 +87,11 @@ protected:
         peer.script({status_answer(200, kCheckAnswer)});
         proc = &launch();
         ASSERT_TRUE(ready(*proc)) << proc->output();
+        // The settings and the model offer are fetched once after the start:
+        // the tests count the account service's requests from then on.
+        ASSERT_TRUE(eventually([&] {
+            return account.count("/api/systemConfigApi/config") >= 1 && account.count("/api/aiProvideApi/selectAll") >= 1;
+        })) << log();
         json row{{"provider", 0}, {"url", peer.url()}, {"model", "m"}, {"key", "sk-1"}, {"max_token", 100000}};
         provide = data_of(http_call(verb::post, "/ai_provide/insert", row.dump()))["id"];
         account.account("ann@example.com", "pw");
