@@ -4,8 +4,9 @@
 // (the round ends with type 63); the chat is left. Resident size is read
 // every 100 rounds. The anchor is the size after the warm-up (round 100);
 // ours is the size at the last round, and the ratio beside it says whether
-// the curve stayed flat.
-// usage: bench_chat_memory [rounds]
+// the curve stayed flat. With "delete" each chat is deleted after its round,
+// so what a round leaves beyond its chat's own rows shows alone.
+// usage: bench_chat_memory [rounds] [delete]
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -27,6 +28,7 @@ using namespace velmora;
 
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 1000;
+    const bool delete_chats = argc > 2 && std::string(argv[2]) == "delete";
     constexpr int kEvery = 100;
     runtime::start();
     test::TempDir tmp;
@@ -50,6 +52,7 @@ int main(int argc, char** argv) {
         client.write(bench::agent_packet(60, program.message(chat, "look " + std::to_string(i))));
         bench::read_until(client, 63, 1);
         client.write(bench::agent_packet(65, {{"aiChatId", chat}}));
+        if (delete_chats) program.http.del("/ai_chat/delete/" + chat);
         if (i % kEvery == 0) {
             curve.push_back(bench::resident_kib(run.pid));
             std::printf("%5d  %.0f\n", i, curve.back());
