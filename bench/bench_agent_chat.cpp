@@ -59,15 +59,10 @@ int main(int argc, char** argv) {
     test::ModelPeer peer;
     peer.set_no_delay(true);
     script(peer, 0);
-    auto run = bench::start(tmp.path() / "data");
-    if (!bench::wait_ready(run.out)) {
-        std::fprintf(stderr, "the program did not start\n");
-        return 1;
-    }
-    bench::drain_output(run);
-    bench::ChatProgram program(peer.url());
-    bench::SocketClient client(bench::ProgramHttp::kPort);
-    client.read();  // connect ack
+    bench::ChatBench bench_run(tmp.path() / "data", peer.url());
+    auto& run = bench_run.run;
+    auto& program = bench_run.program;
+    auto& client = bench_run.client;
 
     // 1. type 60 to the first 66.
     std::vector<double> first_delta, opened;

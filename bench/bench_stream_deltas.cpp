@@ -90,15 +90,10 @@ int main(int argc, char** argv) {
     peer.script({test::status_answer(200, bench::kCheck)});
     peer.script_for(bench::kRouterKey, {bench::router_answer(0)});
     peer.script_for(bench::kMainKey, {many_deltas(deltas)});
-    auto run = bench::start(tmp.path() / "data");
-    if (!bench::wait_ready(run.out)) {
-        std::fprintf(stderr, "the program did not start\n");
-        return 1;
-    }
-    bench::drain_output(run);
-    bench::ChatProgram program(peer.url());
-    bench::SocketClient client(bench::ProgramHttp::kPort);
-    client.read();  // connect ack
+    bench::ChatBench bench_run(tmp.path() / "data", peer.url());
+    auto& run = bench_run.run;
+    auto& program = bench_run.program;
+    auto& client = bench_run.client;
     const bench::RoundAgents agents(peer.url());
     asio::io_context io;
 

@@ -4,6 +4,9 @@
 // and the round's two completions read without the program.
 #pragma once
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -13,6 +16,7 @@
 #include "ai/provide/provide_factory.hpp"
 #include "kiln/agent/drive.hpp"
 #include "program_http.hpp"
+#include "program_run.hpp"
 #include "socket_bench.hpp"
 #include "support/chat_stream.hpp"
 #include "support/model_peer.hpp"
@@ -88,6 +92,29 @@ struct ChatProgram {
     }
     nlohmann::json message(const std::string& chat, const std::string& text) const {
         return {{"message", text}, {"aiChatId", chat}, {"aiProvideId", provide}};
+    }
+};
+
+// The program started on a data directory of its own and ready, with a
+// provider row for the peer and a socket in its channel past the connect
+// ack. A program that does not start ends the benchmark.
+struct ChatBench {
+    Run run;
+    ChatProgram program;
+    SocketClient client;
+
+    ChatBench(const std::filesystem::path& data, const std::string& peer_url)
+        : run(ready(data)), program(peer_url), client(ProgramHttp::kPort) {
+        client.read();  // connect ack
+    }
+    static Run ready(const std::filesystem::path& data) {
+        auto run = start(data);
+        if (!wait_ready(run.out)) {
+            std::fprintf(stderr, "the program did not start\n");
+            std::exit(1);
+        }
+        drain_output(run);
+        return run;
     }
 };
 

@@ -38,6 +38,9 @@ public:
     std::string get(const std::string& target) {
         return request("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:18790\r\n\r\n", target);
     }
+    std::string del(const std::string& target) {
+        return request("DELETE " + target + " HTTP/1.1\r\nHost: 127.0.0.1:18790\r\n\r\n", target);
+    }
 
 private:
     std::string request(const std::string& req, const std::string& target) {

@@ -7,8 +7,7 @@
 
 #include <deque>
 #include <mutex>
-
-#include "base/dao/sharded_map.hpp"
+#include <unordered_map>
 
 namespace velmora {
 
@@ -62,19 +61,47 @@ private:
 
 }  // namespace
 
+// A key's entry lives while someone holds or waits for its lock, so keys
+// used once (a chat, a request, a file) do not pile up over the process.
 struct KeyedLocks::Map {
-    dao::ShardedMap<std::shared_ptr<KeyLock>> locks;
+    struct Entry {
+        std::shared_ptr<KeyLock> lock;
+        std::size_t users = 0;
+    };
+    std::mutex mutex;
+    std::unordered_map<std::string, Entry> locks;
+
+    std::shared_ptr<KeyLock> enter(const std::string& key) {
+        std::lock_guard g(mutex);
+        auto& e = locks[key];
+        if (!e.lock) e.lock = std::make_shared<KeyLock>();
+        ++e.users;
+        return e.lock;
+    }
+    void leave(const std::string& key) {
+        std::lock_guard g(mutex);
+        auto it = locks.find(key);
+        if (it != locks.end() && --it->second.users == 0) locks.erase(it);
+    }
 };
 
 KeyedLocks::KeyedLocks() : map_(std::make_shared<Map>()) {}
 
 boost::asio::awaitable<KeyedLocks::Guard> KeyedLocks::lock(std::string key) const {
-    // The map's shard is locked only for the look-up, never while waiting.
-    auto lock = map_->locks.get_or_insert(key, [] { return std::make_shared<KeyLock>(); });
+    // The map is locked only for the look-up, never while waiting. The entry
+    // is left when the wait ends without the lock or the guard goes.
+    auto lock = map_->enter(key);
+    std::shared_ptr<void> entered(nullptr, [map = map_, key](void*) { map->leave(key); });
     co_await lock->acquire();
-    co_return Guard(lock.get(), [lock](void*) { lock->release(); });
+    co_return Guard(lock.get(), [lock, entered = std::move(entered)](void*) mutable {
+        lock->release();
+        entered.reset();
+    });
 }
 
-std::size_t KeyedLocks::size() const { return map_->locks.size(); }
+std::size_t KeyedLocks::size() const {
+    std::lock_guard g(map_->mutex);
+    return map_->locks.size();
+}
 
 }  // namespace velmora

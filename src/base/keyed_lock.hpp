@@ -1,7 +1,8 @@
 // Per-key asynchronous locks: read-check-write sequences on one key (a
 // device's links, a device's profile, a trusted endpoint) hold the key's lock
 // across their awaits, so two of them never interleave. Different keys run in
-// parallel. A key's lock is made on first use and kept for the process.
+// parallel. A key's lock is made on first use and dropped once nobody holds
+// or waits for it.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -19,7 +20,7 @@ public:
     KeyedLocks();
     // Waits for the key's lock. Copies of a KeyedLocks share their keys.
     boost::asio::awaitable<Guard> lock(std::string key) const;
-    // Keys that have had a lock.
+    // Keys held or waited for now.
     std::size_t size() const;
 
 private:

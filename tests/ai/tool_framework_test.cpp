@@ -289,8 +289,14 @@ TEST(ToolManager, PathKeysAndPathLocks) {
         co_await (holder("/f/a", "first", 60) && holder("/f/a", "second", 0) && holder("/f/b", "other", 0));
     }());
     EXPECT_EQ(order, (std::vector<std::string>{"first+", "other+", "other-", "first-", "second+", "second-"}));
+    // A key is kept only while held: keys used once do not pile up.
+    EXPECT_EQ(manager.path_lock_count(), 0u);
+    std::vector<KeyedLocks::Guard> held;
+    for (int i = 0; i < 10; ++i) held.push_back(run_async(manager.lock_path("/many/" + std::to_string(i))));
+    EXPECT_EQ(manager.path_lock_count(), 10u);
+    held.clear();
     for (int i = 0; i < 50; ++i) run_async(manager.lock_path("/many/" + std::to_string(i % 10)));
-    EXPECT_EQ(manager.path_lock_count(), 12u);
+    EXPECT_EQ(manager.path_lock_count(), 0u);
 }
 
 // ---- the path guard

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "ai/dto/ai_run_context.hpp"
+#include "ai/runtime/tool_activation.hpp"
 #include "ai/session/chat_file_store.hpp"
 #include "ai/session/generated_image.hpp"
 #include "ai/session/history_strip.hpp"
@@ -388,6 +389,9 @@ TEST_F(ChatApi, DeletingAChatCancelsItsRequestsAndRemovesEverythingItHolds) {
     sessions()->insert_tool_cancel("r1", "run", "call");
     auto tool = *sessions()->get_tool_cancel("r1", "run", "call");
     items()->push_item_2_cache(kChat, item("cached", 66, 1, {}));
+    auto activations = app.require<ToolActivationStore>();
+    activations->activate(kChat, {"pdf_write"});
+    activations->activate("keep", {"pdf_write"});
     auto c = client();
 
     EXPECT_EQ(envelope("DELETE", std::string("/ai_chat/delete/") + kChat),
@@ -402,6 +406,8 @@ TEST_F(ChatApi, DeletingAChatCancelsItsRequestsAndRemovesEverythingItHolds) {
     EXPECT_TRUE(parent->cancel_token.is_cancelled());
     EXPECT_TRUE(nested->cancel_token.is_cancelled());
     EXPECT_FALSE(items()->get_item_cache(kChat));
+    EXPECT_TRUE(activations->activated(kChat).empty());
+    EXPECT_EQ(activations->activated("keep"), std::set<std::string>{"pdf_write"});
     EXPECT_TRUE(sessions()->is_deleting(kChat)) << "late write-backs of the chat are dropped";
     ASSERT_TRUE(c->wait_msg(91, kChat));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -12,6 +12,7 @@
 #include <spdlog/spdlog.h>
 
 #include "ai/runtime/tool_call_done_push.hpp"
+#include "ai/service/service_ai_chat.hpp"
 #include "ai/session/chat_session_cache_manager.hpp"
 #include "ai/tools/tool_collect.hpp"
 #include "base/dao/sharded_map.hpp"
@@ -205,6 +206,8 @@ void ToolActivationStore::forget_req(const std::string& req_id) const {
     state_->builtin_tool_names.remove(req_id);
 }
 
+void ToolActivationStore::forget_chat(const std::string& chat_id) const { state_->activations.remove(chat_id); }
+
 void ToolActivationStore::forget_catalog(const std::string& req_id) const { state_->catalogs.remove(req_id); }
 
 ka::ToolServerHandle ToolActivationStore::bind_handle(const std::string& req_id, std::vector<ka::DynamicTool> tools,
@@ -306,8 +309,13 @@ VELMORA_COMPONENT(ToolActivationStore, 200, [](AppRegistry& app) {
         if (!entry) return std::nullopt;
         return entry->tools;
     };
-    return std::make_shared<ToolActivationStore>(std::move(request_tools), lazy<McpToolSource>(app, "McpToolSource"),
-                                                 lazy<ToolCallDonePush>(app, "ToolCallDonePush"));
+    auto store = std::make_shared<ToolActivationStore>(
+        std::move(request_tools), lazy<McpToolSource>(app, "McpToolSource"), lazy<ToolCallDonePush>(app, "ToolCallDonePush"));
+    std::weak_ptr<ToolActivationStore> weak = store;
+    ChatReleaseList::add([weak](const std::string& chat_id) {
+        if (auto s = weak.lock()) s->forget_chat(chat_id);
+    });
+    return store;
 });
 
 }  // namespace velmora

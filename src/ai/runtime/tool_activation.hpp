@@ -56,6 +56,8 @@ public:
     virtual std::set<std::string> activated(const std::string& chat_id) const;
 
     void activate(const std::string& chat_id, const std::vector<std::string>& names) const;
+    // Drops the chat's activations (the chat is gone).
+    void forget_chat(const std::string& chat_id) const;
     // Drops the request's catalogue, tool server and name sets; activations stay.
     void forget_req(const std::string& req_id) const;
     void forget_catalog(const std::string& req_id) const;

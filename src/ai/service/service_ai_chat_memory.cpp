@@ -14,29 +14,25 @@ AiChatMemoryService::Task<AiChatMemoryService::LoadedMemory> AiChatMemoryService
     co_return entity::ai_chat_memory::load_memory(&stored);
 }
 
-dao_unit::Step AiChatMemoryService::save_step(std::string chat_id, const LoadedMemory& memory) const {
+dao_unit::Step AiChatMemoryService::save_step(std::string chat_id, LoadedMemory memory) const {
     entity::ai_chat_memory::Model row;
-    row.messages = entity::ai_chat_memory::memory_payload(memory);
-    row.timestamp = time_util::now_millis();
-    const bool stored = dao()->cache_map().get(chat_id).has_value();
     row.id = std::move(chat_id);
-    return stored ? dao_unit::update_row(*dao(), std::move(row)) : dao_unit::insert_row(*dao(), std::move(row));
+    row.messages = entity::ai_chat_memory::memory_payload(std::move(memory));
+    row.timestamp = time_util::now_millis();
+    // Whether the row is new is settled inside the write, under the table's lock.
+    return dao_unit::Step{dao()->write_lock(),
+                          [sealed = AiChatMemoryDao::sealed_for_update(std::move(row))](db::Connection& c) {
+                              AiChatMemoryDao::save_in(c, sealed);
+                          },
+                          [] {}};
 }
 
 AiChatMemoryService::Task<void> AiChatMemoryService::save_turns(std::string chat_id, std::string summary,
                                                                std::vector<MemoryTurn> turns,
                                                                std::optional<ChatScene> scene) const {
-    entity::ai_chat_memory::Model row;
-    row.timestamp = time_util::now_millis();
-    row.messages = entity::ai_chat_memory::memory_payload(LoadedMemory{std::move(summary), std::move(turns), std::move(scene)});
-    auto stored = co_await find_by_id(chat_id);
-    if (stored) {
-        row.id = stored->read()->id;
-        co_await update(std::move(row));
-    } else {
-        row.id = std::move(chat_id);
-        co_await insert(std::move(row));
-    }
+    std::vector<dao_unit::Step> steps;
+    steps.push_back(save_step(std::move(chat_id), LoadedMemory{std::move(summary), std::move(turns), std::move(scene)}));
+    co_await dao_unit::run(dao()->get_conn(), std::move(steps));
 }
 
 AiChatMemoryService::Task<void> AiChatMemoryService::delete_by_chat_id(std::string chat_id) const {

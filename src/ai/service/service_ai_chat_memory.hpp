@@ -35,7 +35,7 @@ public:
     Task<void> save_turns(std::string chat_id, std::string summary, std::vector<MemoryTurn> turns,
                           std::optional<ChatScene> scene) const;
     // The write of save_turns as one step of a larger unit.
-    dao_unit::Step save_step(std::string chat_id, const LoadedMemory& memory) const;
+    dao_unit::Step save_step(std::string chat_id, LoadedMemory memory) const;
     // The snapshots, then the row.
     Task<void> delete_by_chat_id(std::string chat_id) const;
 

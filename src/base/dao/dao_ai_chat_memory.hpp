@@ -10,6 +10,11 @@ extern template class BaseDao<entity::ai_chat_memory::Model>;
 class AiChatMemoryDao : public BaseDao<entity::ai_chat_memory::Model> {
 public:
     using BaseDao::BaseDao;
+    // A chat's memory is read once a round; keeping every chat's in the
+    // cache would grow with the whole history, so rows are read from the table.
+    bool cache_all() const override { return false; }
+    // Writes the chat's row, new or over the stored one, in the caller's transaction.
+    static void save_in(db::Connection& c, const Model& sealed);
 };
 
 }  // namespace velmora

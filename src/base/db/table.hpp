@@ -202,6 +202,15 @@ public:
             }) + " WHERE \"id\" = ? RETURNING " + column_list();
         return sql;
     }
+    // An insert that, when the id is stored already, writes every other column over that row.
+    static const std::string& upsert_sql() {
+        static const std::string sql = insert_row_sql() + " ON CONFLICT(\"id\") DO UPDATE SET " +
+                                       join_columns([](auto d, auto) {
+                                           if (std::string_view(d.name) == "id") return std::string();
+                                           return quote_ident(d.name) + " = excluded." + quote_ident(d.name);
+                                       });
+        return sql;
+    }
     static const std::string& delete_sql() {
         static const std::string sql = "DELETE FROM " + quote_ident(name) + " WHERE \"id\" = ?1";
         return sql;
