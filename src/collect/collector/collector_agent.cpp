@@ -62,6 +62,12 @@ Collector::Task<std::vector<JobIndicatorValue>> AgentCollector::collection(const
     co_return co_await collector->collection(ctx);
 }
 
+bool AgentCollector::shares_session(const CollectContext& ctx) const {
+    std::shared_lock lock(state_->mutex);
+    auto it = state_->collectors.find(ctx.protocol());
+    return it != state_->collectors.end() && it->second->shares_session();
+}
+
 VELMORA_COMPONENT(AgentCollector, 200, [](AppRegistry& app) {
     return std::make_shared<AgentCollector>(app.require<LogThrottleService>());
 });

@@ -24,6 +24,9 @@ public:
     // Every registered collector's template, by ascending protocol code.
     std::vector<IndicatorArgTemplate> list_arg_template() const;
     Collector::Task<std::vector<JobIndicatorValue>> collection(const CollectContext& ctx, bool manual) const;
+    // Whether the context's collector shares one login among a target's
+    // jobs; false when there is none.
+    bool shares_session(const CollectContext& ctx) const;
 
 private:
     struct State;

@@ -24,6 +24,9 @@ public:
     virtual std::int16_t get_protocol() const = 0;
     virtual IndicatorArgTemplate get_arg_template() const = 0;
     virtual Task<std::vector<JobIndicatorValue>> collection(const CollectContext& ctx) const = 0;
+    // True when the jobs of one target share one login: they are then
+    // collected strictly one after another, never beside each other.
+    virtual bool shares_session() const { return false; }
     // What a user's run-once asks for; the same as `collection` unless a
     // collector has a manual mode of its own.
     virtual Task<std::vector<JobIndicatorValue>> collection_manual(const CollectContext& ctx) const {

@@ -135,7 +135,7 @@ IntervalRunner::~IntervalRunner() {
 namespace {
 
 asio::awaitable<void> task_loop(std::shared_ptr<IntervalRunner::State> state, std::shared_ptr<Task> task,
-                                std::chrono::milliseconds interval, IntervalRunner::Action action);
+                                std::chrono::milliseconds interval, IntervalRunner::TimedAction action);
 
 }  // namespace
 
@@ -151,6 +151,13 @@ std::string IntervalRunner::add(std::chrono::milliseconds interval, PlainAction 
 }
 
 std::string IntervalRunner::add(std::chrono::milliseconds interval, Action action) {
+    return add(interval, TimedAction([action = std::move(action)]() -> asio::awaitable<RunEnd> {
+                   const bool slow = co_await action();
+                   co_return RunEnd{slow, std::nullopt};
+               }));
+}
+
+std::string IntervalRunner::add(std::chrono::milliseconds interval, TimedAction action) {
     auto task = std::make_shared<Task>(runtime::io());
     std::string id;
     {
@@ -225,20 +232,23 @@ asio::awaitable<bool> IntervalRunner::wait_ended(std::chrono::milliseconds limit
 namespace {
 
 asio::awaitable<void> task_loop(std::shared_ptr<IntervalRunner::State> state, std::shared_ptr<Task> task,
-                                std::chrono::milliseconds interval, IntervalRunner::Action action) {
+                                std::chrono::milliseconds interval, IntervalRunner::TimedAction action) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     struct Release {
         Slots& slots;
         ~Release() { slots.release(); }
     };
     while (!task->cancelled) {
+        std::optional<std::chrono::steady_clock::time_point> counted_from;
         {
             auto& slots = task->slow ? state->slow_slots : state->slots;
             co_await slots.acquire();
             Release release{slots};
             if (task->cancelled) break;  // cancelled as its slot came
             try {
-                task->slow = co_await action();
+                auto end = co_await action();
+                task->slow = end.slow;
+                counted_from = end.counted_from;
             } catch (const boost::system::system_error& e) {
                 if (e.code() == asio::error::operation_aborted || task->cancelled) throw;
             } catch (...) {
@@ -246,7 +256,8 @@ asio::awaitable<void> task_loop(std::shared_ptr<IntervalRunner::State> state, st
             }
         }
         if (task->cancelled) break;
-        timer.expires_after(interval);
+        if (counted_from) timer.expires_at(*counted_from + interval);
+        else timer.expires_after(interval);
         co_await timer.async_wait(asio::use_awaitable);
     }
 }

@@ -4,6 +4,8 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -29,6 +31,18 @@ bool cancelled(const std::exception& e) {
     return se && se->code() == asio::error::operation_aborted;
 }
 }  // namespace
+
+asio::awaitable<void> run_all(asio::any_io_executor ex, std::vector<asio::awaitable<void>> runs) {
+    using Op = decltype(asio::co_spawn(ex, std::declval<asio::awaitable<void>>(), asio::deferred));
+    std::vector<Op> ops;
+    ops.reserve(runs.size());
+    for (auto& r : runs) ops.push_back(asio::co_spawn(ex, std::move(r), asio::deferred));
+    co_await asio::experimental::make_parallel_group(std::move(ops))
+        .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    // Cancelled with its caller: what they were doing went with it.
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(asio::error::operation_aborted);
+}
 
 asio::awaitable<std::optional<std::string>> DefaultJobCallBack::do_call_back(const CollectContext& ctx,
                                                                             CollectOutcome outcome) const {
@@ -155,25 +169,98 @@ asio::awaitable<bool> JobBase::collect_member(const CollectContext& ctx) const {
     co_return unanswered;
 }
 
-asio::awaitable<bool> JobBase::execute_group(JobModel::Members members, std::shared_ptr<UnansweredMembers> apart) const {
-    auto contexts = members.get();
-    bool set_apart = false;
-    for (const auto& ctx : contexts) {
-        if (!ctx.enabled()) continue;
+namespace {
+// The turns of one group run's members: member i starts once member i-1 has
+// ended or, when there is a hold-back, has held it back that long, whichever
+// comes first. Used on the run's own executor only.
+class MemberTurns {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    MemberTurns(const asio::any_io_executor& ex, std::size_t n, std::optional<Clock::duration> hold_back)
+        : hold_back_(hold_back), open_(n, false), settled_(Clock::now()) {
+        gates_.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) gates_.emplace_back(ex, Clock::time_point::max());
+        if (n > 0) open_[0] = true;
+    }
+    asio::awaitable<void> wait(std::size_t i) {
+        while (!open_[i]) {
+            boost::system::error_code ec;
+            co_await gates_[i].async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            auto state = co_await asio::this_coro::cancellation_state;
+            if (state.cancelled() != asio::cancellation_type::none)
+                throw boost::system::system_error(asio::error::operation_aborted);
+            if (!ec) break;  // held back long enough
+        }
+        open_[i] = true;
+    }
+    // Member i has begun: the next one starts at the latest one hold-back from now.
+    Clock::time_point began(std::size_t i) {
+        const auto now = Clock::now();
+        settled_ = std::max(settled_, now);
+        if (hold_back_ && i + 1 < gates_.size() && !open_[i + 1]) gates_[i + 1].expires_after(*hold_back_);
+        return now;
+    }
+    void ended(std::size_t i, Clock::time_point began) {
+        const auto now = Clock::now();
+        if (!hold_back_ || now - began <= *hold_back_) settled_ = std::max(settled_, now);
+        if (i + 1 >= gates_.size() || open_[i + 1]) return;
+        open_[i + 1] = true;
+        gates_[i + 1].cancel();
+    }
+    // When every member had begun and all but the stragglers had ended.
+    Clock::time_point settled() const { return settled_; }
+
+private:
+    const std::optional<Clock::duration> hold_back_;
+    std::vector<asio::steady_timer> gates_;
+    std::vector<bool> open_;
+    Clock::time_point settled_;
+};
+}  // namespace
+
+asio::awaitable<GroupRun> JobBase::execute_group(JobModel::Members members,
+                                                 std::shared_ptr<UnansweredMembers> apart) const {
+    std::vector<CollectContext> turn;
+    for (auto& ctx : members.get()) {
+        if (ctx.enabled() && apart->take_turn(ctx.job_id())) turn.push_back(std::move(ctx));
+    }
+    if (turn.empty()) co_return GroupRun{false, std::chrono::steady_clock::now()};
+    auto ex = co_await asio::this_coro::executor;
+    // Members that share one login wait for each other whatever it takes.
+    std::optional<std::chrono::steady_clock::duration> hold_back;
+    if (!agent_->shares_session(turn.front())) hold_back = kHoldBack;
+    auto turns = std::make_shared<MemberTurns>(ex, turn.size(), hold_back);
+    auto set_apart = std::make_shared<bool>(false);
+    // Members run one after another unless one keeps the next waiting: a
+    // member that is still waiting for an answer after the hold-back runs on
+    // beside the next ones, and the run ends when the last of them has.
+    auto one = [](const JobBase* self, CollectContext ctx, std::size_t i, std::shared_ptr<MemberTurns> turns,
+                  std::shared_ptr<UnansweredMembers> apart, std::shared_ptr<bool> set_apart) -> asio::awaitable<void> {
+        co_await turns->wait(i);
+        struct Ended {
+            MemberTurns& turns;
+            std::size_t i;
+            MemberTurns::Clock::time_point began;
+            ~Ended() { turns.ended(i, began); }
+        } ended{*turns, i, turns->began(i)};
         auto job_id = ctx.job_id();
-        if (!apart->take_turn(job_id)) continue;
         try {
-            const bool unanswered = co_await collect_member(ctx);
+            const bool unanswered = co_await self->collect_member(ctx);
             if (unanswered) {
                 apart->set_apart(job_id);
-                set_apart = true;
+                *set_apart = true;
             }
         } catch (const std::exception& e) {
             if (cancelled(e)) throw;
             // Logged and stored already; the next member runs.
         }
-    }
-    co_return set_apart;
+    };
+    std::vector<asio::awaitable<void>> runs;
+    runs.reserve(turn.size());
+    for (std::size_t i = 0; i < turn.size(); ++i) runs.push_back(one(this, std::move(turn[i]), i, turns, apart, set_apart));
+    co_await run_all(ex, std::move(runs));
+    co_return GroupRun{*set_apart, turns->settled()};
 }
 
 asio::awaitable<void> JobBase::execute_apart(JobModel::Members members, std::shared_ptr<UnansweredMembers> apart) const {
@@ -193,21 +280,16 @@ asio::awaitable<void> JobBase::execute_apart(JobModel::Members members, std::sha
             apart->set_apart(job_id);  // its period counts from this run all the same
         }
     };
-    using Op = decltype(asio::co_spawn(ex, std::declval<asio::awaitable<void>>(), asio::deferred));
-    std::vector<Op> ops;
+    std::vector<asio::awaitable<void>> runs;
     for (auto& ctx : contexts) {
         auto job_id = ctx.job_id();
         if (!std::binary_search(due.begin(), due.end(), job_id)) continue;
         // A disabled member is skipped by the group too, and runs with it once enabled again.
         if (!ctx.enabled()) apart->forget(job_id);
-        else ops.push_back(asio::co_spawn(ex, one(this, std::move(ctx), apart), asio::deferred));
+        else runs.push_back(one(this, std::move(ctx), apart));
     }
-    if (ops.empty()) co_return;
-    co_await asio::experimental::make_parallel_group(std::move(ops))
-        .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-    // Cancelled with its task: what the members were doing went with it.
-    auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(asio::error::operation_aborted);
+    if (runs.empty()) co_return;
+    co_await run_all(ex, std::move(runs));
 }
 
 VELMORA_COMPONENT(DefaultJobCallBack, 200, [](AppRegistry& app) {

@@ -2,6 +2,7 @@
 // through the throttle and hands the outcome to the result callback.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -81,6 +82,18 @@ private:
     std::unordered_map<std::string, Entry> entries_;
 };
 
+// What a group's run did: whether a member was set apart, and when every
+// member had begun and all had ended but those still waited for beyond the
+// hold-back; the group's period counts from then.
+struct GroupRun {
+    bool set_apart = false;
+    std::chrono::steady_clock::time_point settled;
+};
+
+// Runs the coroutines at once on `ex` until the last has ended; cancelled
+// with its caller, they are too, and it ends as cancelled.
+boost::asio::awaitable<void> run_all(boost::asio::any_io_executor ex, std::vector<boost::asio::awaitable<void>> runs);
+
 class JobBase : public BaseApp {
 public:
     JobBase(std::shared_ptr<AgentCollector> agent, std::shared_ptr<DefaultJobCallBack> callback,
@@ -90,11 +103,17 @@ public:
 
     // A failed collection that took this long is a target that did not answer.
     static constexpr std::chrono::seconds kUnanswered{5};
+    // The longest a member of a group keeps the next one waiting, unless
+    // the members share one login. Short, as each member waited out shifts
+    // the group's later members, and so its period, once.
+    static constexpr std::chrono::milliseconds kHoldBack{100};
 
     // The enabled members of a group, one after another, on a copy of the
-    // list, but those collected apart; a member that fails without an answer
-    // (kUnanswered) is set apart. True when one was.
-    boost::asio::awaitable<bool> execute_group(JobModel::Members members, std::shared_ptr<UnansweredMembers> apart) const;
+    // list, but those collected apart; a member still collecting after
+    // kHoldBack goes on beside the next ones, and the run ends with the last
+    // of them. A member that fails without an answer (kUnanswered) is set
+    // apart.
+    boost::asio::awaitable<GroupRun> execute_group(JobModel::Members members, std::shared_ptr<UnansweredMembers> apart) const;
     // The members set apart whose period is up, all at once.
     boost::asio::awaitable<void> execute_apart(JobModel::Members members, std::shared_ptr<UnansweredMembers> apart) const;
     // The samples (copies taken before the callback) or Error with the text;

@@ -1,9 +1,5 @@
 #include "collect/job/job_scheduler.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/error.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -100,19 +96,11 @@ asio::awaitable<bool> run_slow(std::shared_ptr<SlowLane> slow) {
         lanes = slow->lanes;
     }
     auto ex = co_await asio::this_coro::executor;
-    using Op = decltype(asio::co_spawn(ex, std::declval<asio::awaitable<void>>(), asio::deferred));
-    std::vector<Op> ops;
+    std::vector<asio::awaitable<void>> runs;
     for (const auto& run : lanes) {
-        if (run.lane->closed) continue;
-        ops.push_back(asio::co_spawn(ex, run.job_base->execute_apart(run.members, run.lane->members), asio::deferred));
+        if (!run.lane->closed) runs.push_back(run.job_base->execute_apart(run.members, run.lane->members));
     }
-    if (!ops.empty()) {
-        co_await asio::experimental::make_parallel_group(std::move(ops))
-            .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-        auto state = co_await asio::this_coro::cancellation_state;
-        if (state.cancelled() != asio::cancellation_type::none)
-            throw boost::system::system_error(asio::error::operation_aborted);
-    }
+    if (!runs.empty()) co_await run_all(ex, std::move(runs));
     // Groups gone, or whose members all answered again, leave the list; a
     // member set apart after this comes back through open_lane.
     std::lock_guard lock(slow->mutex);
@@ -124,10 +112,12 @@ asio::awaitable<bool> run_slow(std::shared_ptr<SlowLane> slow) {
     co_return true;  // on the slow slots
 }
 
-asio::awaitable<bool> run_group(LaneRun run) {
-    const bool set_apart = co_await run.job_base->execute_group(run.members, run.lane->members);
-    if (set_apart) open_lane(run);
-    co_return false;  // its unanswered members went apart
+asio::awaitable<IntervalRunner::RunEnd> run_group(LaneRun run) {
+    const auto done = co_await run.job_base->execute_group(run.members, run.lane->members);
+    if (done.set_apart) open_lane(run);
+    // Its unanswered members went apart; the stragglers it waited for at its
+    // end do not push back its next run.
+    co_return IntervalRunner::RunEnd{false, done.settled};
 }
 
 }  // namespace
@@ -314,7 +304,7 @@ asio::awaitable<bool> JobScheduler::add_job(CollectContext ctx, std::uint64_t pe
     }
     const LaneRun run{job_base_, group->job.contexts, group->lane, runner, state_->slow,
                       std::chrono::milliseconds(JobBase::kUnanswered.count() * state_->ms_per_second)};
-    group->task_id = runner->add(interval, IntervalRunner::Action([run] { return run_group(run); }));
+    group->task_id = runner->add(interval, IntervalRunner::TimedAction([run] { return run_group(run); }));
     spdlog::debug("[collect] schedule {} period={}s", target_id, period_secs);
     co_return true;
 }

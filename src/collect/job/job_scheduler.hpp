@@ -1,9 +1,11 @@
 // Runs every collection job again and again at its period. Jobs are grouped
 // by target (job device and protocol) and, inside a target, by period; each
 // period group is one task of the scheduler's own runner, which collects the
-// group's members one after another. A member whose run went unanswered is
-// collected apart, with every group's such members at once, by one task on
-// the slow slots until it answers again; the others keep their period.
+// group's members one after another, none keeping the next waiting longer
+// than a tenth of a second unless they share one login. A member whose run
+// went unanswered is collected apart, with every group's such members at
+// once, by one task on the slow slots until it answers again; the others
+// keep their period.
 // Also writes the collection heartbeat and measures the boot gap.
 #pragma once
 

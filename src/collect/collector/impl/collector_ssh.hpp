@@ -39,6 +39,7 @@ public:
     std::int16_t get_protocol() const override { return 1; }
     IndicatorArgTemplate get_arg_template() const override;
     Task<std::vector<JobIndicatorValue>> collection(const CollectContext& ctx) const override;
+    bool shares_session() const override { return true; }
 
 private:
     std::shared_ptr<DeviceService> devices_;

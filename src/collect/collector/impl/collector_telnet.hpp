@@ -36,6 +36,7 @@ public:
     std::int16_t get_protocol() const override { return 2; }
     IndicatorArgTemplate get_arg_template() const override;
     Task<std::vector<JobIndicatorValue>> collection(const CollectContext& ctx) const override;
+    bool shares_session() const override { return true; }
     Task<std::vector<JobIndicatorValue>> collection_manual(const CollectContext& ctx) const override;
 
     Task<std::vector<JobIndicatorValue>> collect(const CollectContext& ctx, bool manual) const;
