@@ -158,6 +158,69 @@ TEST_F(MonitorApi, a_target_that_timed_out_no_longer_holds_the_slots_of_the_othe
     EXPECT_GE(open.accepted() - before, 3) << "healthy probes during one time-out of the other";
 }
 
+// Inside one group, a member waiting out its time-out keeps the next one
+// waiting only briefly: the healthy members behind three unreachable ones
+// are probed before the first of those has timed out, and the unreachable
+// ones still each get their sample in that run.
+TEST_F(MonitorApi, a_member_waiting_for_an_answer_does_not_hold_back_the_rest_of_its_group) {
+    TcpPeer hang(TcpPeer::Kind::Hanging);
+    TcpPeer open(TcpPeer::Kind::Accepting);
+    auto jd = job_device();
+    // Saved before the jobs start, so that the group's first run has them all, in this order.
+    const bool layout[] = {false, true, true, true, false, false};
+    std::vector<std::pair<std::string, bool>> members;
+    for (bool down : layout) {
+        auto name = "m" + std::to_string(members.size());
+        auto link = save_with_job(jd, tcp_indicator(name, std::to_string(down ? hang.port() : open.port())));
+        members.emplace_back(link["job_indicator_id"], down);
+    }
+    start_monitoring();
+    auto first_sample = [&](const std::string& indicator) {
+        auto samples = ring(jd, indicator);
+        return samples.empty() ? std::optional<JobIndicatorValue>() : samples.front();
+    };
+    ASSERT_TRUE(eventually([&] {
+        return std::all_of(members.begin(), members.end(), [&](const auto& m) { return first_sample(m.first).has_value(); });
+    }, 30s)) << [&] {
+        std::string missing;
+        for (const auto& [indicator, down] : members) {
+            if (!first_sample(indicator)) missing += indicator + (down ? " (unreachable) " : " ");
+        }
+        return "no sample yet: " + missing;
+    }();
+    std::int64_t last_healthy = 0, first_down = std::numeric_limits<std::int64_t>::max();
+    for (const auto& [indicator, down] : members) {
+        auto sample = *first_sample(indicator);
+        EXPECT_EQ(sample.success, !down) << indicator;
+        if (down) first_down = std::min(first_down, sample.updated_at);
+        else last_healthy = std::max(last_healthy, sample.updated_at);
+    }
+    EXPECT_LT(last_healthy, first_down) << "a healthy member waited for an unreachable one's time-out";
+    EXPECT_EQ(open.accepted(), 3);
+}
+
+// The group's next run does not wait a period more for a member that ran
+// on beside the others until its time-out: the healthy member keeps its
+// period (here 6 s, longer than the time-out), and is never probed faster.
+TEST_F(MonitorApi, a_member_left_waiting_at_the_end_of_a_run_does_not_push_back_the_next_run) {
+    TcpPeer hang(TcpPeer::Kind::Hanging);
+    TcpPeer open(TcpPeer::Kind::Accepting);
+    auto jd = job_device();
+    auto up = save_with_job(jd, tcp_indicator("up", std::to_string(open.port())))["job_indicator_id"].get<std::string>();
+    auto down = save_with_job(jd, tcp_indicator("down", std::to_string(hang.port())))["job_indicator_id"].get<std::string>();
+    app.require<JobScheduler>()->set_tick_for_tests(100ms);  // 60 s periods every 6 s
+    start_monitoring();
+    ASSERT_TRUE(eventually([&] { return ring(jd, up).size() >= 2; }, 20s));
+    std::vector<std::int64_t> times;
+    for (const auto& v : ring(jd, up)) times.push_back(v.updated_at);
+    std::sort(times.begin(), times.end());
+    ASSERT_EQ(ring(jd, down).size(), 1u);  // its time-out came within the first run
+    EXPECT_LT(ring(jd, down).front().updated_at, times[1]);
+    const auto period = times[1] - times[0];
+    EXPECT_GE(period, 5880) << "probed before its period was up";
+    EXPECT_LT(period, 8000) << "the next run waited a period after the unreachable member's time-out";
+}
+
 // A save of the parallelism reaches the running scheduler at once.
 TEST_F(MonitorApi, a_saved_parallelism_applies_at_once) {
     start_monitoring(3);

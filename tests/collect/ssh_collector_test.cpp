@@ -90,6 +90,35 @@ TEST_F(CommandApi, ssh_collector_fails_a_command_past_the_exec_time_out) {
     EXPECT_EQ(app.require<ClientSessionFactory>()->counts().channels, 1u);
 }
 
+// Scheduled jobs of one target over its shared login run strictly one after
+// another, a slow command included: the second member only starts once the
+// first has ended, in every run.
+TEST_F(CommandApi, ssh_jobs_of_one_target_wait_for_each_other_however_long_a_command_takes) {
+    Sshd sshd(kSshdConfig);
+    REQUIRE_SSHD(sshd);
+    app.require<JobScheduler>()->set_tick_for_tests(std::chrono::milliseconds(10));  // 60 s periods every 600 ms
+    start_collectors();
+    auto t = monitored();
+    ssh_profile(t.device_id, sshd);
+    // The mark is there from the end of the slow member's run until its next run begins.
+    auto slow = command_indicator("slow", 1, "rm -f \"$HOME/mark\"; sleep 2; touch \"$HOME/mark\"", 1);
+    auto next = command_indicator("next", 1, "test -f \"$HOME/mark\"", 1);
+    slow["enabled"] = next["enabled"] = true;
+    auto slow_link = save_with_job(t.job_device_id, slow);
+    auto next_link = save_with_job(t.job_device_id, next);
+    ASSERT_TRUE(eventually([&] { return ring(t.job_device_id, next_link["job_indicator_id"]).size() >= 4; }, std::chrono::seconds(40)));
+    auto samples = ring(t.job_device_id, next_link["job_indicator_id"]);
+    std::sort(samples.begin(), samples.end(), [](const auto& a, const auto& b) { return a.updated_at < b.updated_at; });
+    // The first may come while the command of the group the second save
+    // replaced still runs on the device.
+    for (std::size_t i = 1; i < samples.size(); ++i) {
+        const auto& s = samples[i];
+        EXPECT_TRUE(s.success) << s.error.value_or("");
+        EXPECT_EQ(s.value, "0") << "the second member began before the slow one had ended";
+    }
+    EXPECT_FALSE(ring(t.job_device_id, slow_link["job_indicator_id"]).empty());
+}
+
 TEST_F(CommandApi, ssh_collector_never_trusts_an_unknown_host_key) {
     Sshd sshd(kSshdConfig);
     REQUIRE_SSHD(sshd);

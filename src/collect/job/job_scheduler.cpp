@@ -263,50 +263,78 @@ void detach(const std::shared_ptr<JobTargetGroups>& target, const std::string& t
 }  // namespace
 
 asio::awaitable<bool> JobScheduler::add_job(CollectContext ctx, std::uint64_t period_secs) const {
-    auto job_id = ctx.job_id();
-    if (blank(job_id)) {
-        spdlog::warn("[collect] add_job rejected: empty job id");
-        co_return false;
-    }
-    period_secs = JobModel::period_of(period_secs);
-    auto target_id = JobModel::target_id_of(ctx);
-    std::shared_ptr<JobTargetGroups> target;
-    {
-        std::lock_guard lock(state_->mutex);
-        auto& slot = state_->jobs[target_id];
-        if (!slot) slot = std::make_shared<JobTargetGroups>();
-        target = slot;
-    }
-    auto guard = co_await target->lock.lock();
-    auto runner = state_->get_runner();
-    detach(target, target_id, job_id, runner);
+    std::vector<std::pair<CollectContext, std::uint64_t>> one;
+    one.emplace_back(std::move(ctx), period_secs);
+    auto added = co_await add_jobs(std::move(one));
+    co_return added.front();
+}
 
-    std::shared_ptr<PeriodGroup> existing;
-    {
-        std::lock_guard lock(target->map_mutex);
-        if (auto it = target->groups.find(period_secs); it != target->groups.end()) existing = it->second;
+asio::awaitable<std::vector<bool>> JobScheduler::add_jobs(
+    std::vector<std::pair<CollectContext, std::uint64_t>> jobs) const {
+    std::vector<bool> added(jobs.size(), false);
+    // By target, in the order given: one lock of the target for all its jobs.
+    std::map<std::string, std::vector<std::size_t>> by_target;
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        auto& [ctx, period] = jobs[i];
+        if (blank(ctx.job_id())) {
+            spdlog::warn("[collect] add_job rejected: empty job id");
+            continue;
+        }
+        period = JobModel::period_of(period);
+        by_target[JobModel::target_id_of(ctx)].push_back(i);
     }
-    if (existing) {
-        existing->job.contexts.write()->push_back(std::move(ctx));
-        spdlog::debug("[collect] add_job {} joined {} period={}", job_id, target_id, period_secs);
-        co_return true;
+    for (auto& [target_id, indexes] : by_target) {
+        std::shared_ptr<JobTargetGroups> target;
+        {
+            std::lock_guard lock(state_->mutex);
+            auto& slot = state_->jobs[target_id];
+            if (!slot) slot = std::make_shared<JobTargetGroups>();
+            target = slot;
+        }
+        auto guard = co_await target->lock.lock();
+        auto runner = state_->get_runner();
+        // Groups made here start once every job of the target is in.
+        std::vector<std::pair<std::uint64_t, std::shared_ptr<PeriodGroup>>> made;
+        for (auto i : indexes) {
+            auto& [ctx, period_secs] = jobs[i];
+            const auto job_id = ctx.job_id();
+            detach(target, target_id, job_id, runner);
+            std::shared_ptr<PeriodGroup> existing;
+            {
+                std::lock_guard lock(target->map_mutex);
+                if (auto it = target->groups.find(period_secs); it != target->groups.end()) existing = it->second;
+            }
+            if (existing) {
+                existing->job.contexts.write()->push_back(std::move(ctx));
+                spdlog::debug("[collect] add_job {} joined {} period={}", job_id, target_id, period_secs);
+                added[i] = true;
+                continue;
+            }
+            if (!runner) {
+                spdlog::warn("[collect] schedule {} period={} failed: scheduler not started", target_id, period_secs);
+                continue;
+            }
+            const auto interval =
+                std::chrono::milliseconds(static_cast<std::int64_t>(period_secs) * state_->ms_per_second);
+            auto group = std::make_shared<PeriodGroup>(PeriodGroup{JobModel::make(std::move(ctx), period_secs),
+                                                                   std::nullopt, std::make_shared<ApartLane>(interval)});
+            {
+                std::lock_guard lock(target->map_mutex);
+                target->groups[period_secs] = group;
+            }
+            made.emplace_back(period_secs, std::move(group));
+            added[i] = true;
+        }
+        for (auto& [period_secs, group] : made) {
+            const auto interval =
+                std::chrono::milliseconds(static_cast<std::int64_t>(period_secs) * state_->ms_per_second);
+            const LaneRun run{job_base_, group->job.contexts, group->lane, runner, state_->slow,
+                              std::chrono::milliseconds(JobBase::kUnanswered.count() * state_->ms_per_second)};
+            group->task_id = runner->add(interval, IntervalRunner::TimedAction([run] { return run_group(run); }));
+            spdlog::debug("[collect] schedule {} period={}s", target_id, period_secs);
+        }
     }
-    if (!runner) {
-        spdlog::warn("[collect] schedule {} period={} failed: scheduler not started", target_id, period_secs);
-        co_return false;
-    }
-    const auto interval = std::chrono::milliseconds(static_cast<std::int64_t>(period_secs) * state_->ms_per_second);
-    auto group = std::make_shared<PeriodGroup>(PeriodGroup{JobModel::make(std::move(ctx), period_secs), std::nullopt,
-                                                           std::make_shared<ApartLane>(interval)});
-    {
-        std::lock_guard lock(target->map_mutex);
-        target->groups[period_secs] = group;
-    }
-    const LaneRun run{job_base_, group->job.contexts, group->lane, runner, state_->slow,
-                      std::chrono::milliseconds(JobBase::kUnanswered.count() * state_->ms_per_second)};
-    group->task_id = runner->add(interval, IntervalRunner::TimedAction([run] { return run_group(run); }));
-    spdlog::debug("[collect] schedule {} period={}s", target_id, period_secs);
-    co_return true;
+    co_return added;
 }
 
 asio::awaitable<void> JobScheduler::remove_job(const CollectContext& ctx, std::string job_id) const {

@@ -42,6 +42,9 @@ public:
 
     // True when the job is now in its target's group of `period_secs`.
     boost::asio::awaitable<bool> add_job(CollectContext ctx, std::uint64_t period_secs) const;
+    // Several jobs at once, each with its period: the groups they make have
+    // them all from their first run. Whether each is now in its group.
+    boost::asio::awaitable<std::vector<bool>> add_jobs(std::vector<std::pair<CollectContext, std::uint64_t>> jobs) const;
     boost::asio::awaitable<void> remove_job(const CollectContext& ctx, std::string job_id) const;
 
     // Brings the runner's slots to the stored `job_worker_parallelism` at once

@@ -89,17 +89,23 @@ asio::awaitable<std::vector<CollectContext>> JobTargetService::build_contexts_fr
     co_return out;
 }
 
-asio::awaitable<bool> JobTargetService::add_job(CollectContext ctx) const {
-    auto job_id = ctx.job_id();
+asio::awaitable<std::size_t> JobTargetService::add_jobs(std::vector<CollectContext> contexts) const {
     // Rows stored before the upper bound existed are clamped here too.
-    auto period = JobModel::period_of(ctx.interval_secs());
-    bool ok = co_await scheduler_->add_job(ctx, period);
-    if (ok) {
+    std::vector<std::pair<CollectContext, std::uint64_t>> jobs;
+    jobs.reserve(contexts.size());
+    for (auto& ctx : contexts) jobs.emplace_back(ctx, JobModel::period_of(ctx.interval_secs()));
+    // All at once: a group's first run has every job of it stored.
+    auto added = co_await scheduler_->add_jobs(std::move(jobs));
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < contexts.size(); ++i) {
+        auto job_id = contexts[i].job_id();
+        spdlog::debug("[collect] add job {} ok={}", job_id, static_cast<bool>(added[i]));
+        if (!added[i]) continue;
+        ++count;
         std::lock_guard lock(state_->mutex);
-        state_->contexts.insert_or_assign(job_id, std::move(ctx));
+        state_->contexts.insert_or_assign(job_id, std::move(contexts[i]));
     }
-    spdlog::debug("[collect] add job {} ok={}", job_id, ok);
-    co_return ok;
+    co_return count;
 }
 
 asio::awaitable<void> JobTargetService::start() {
@@ -131,24 +137,18 @@ asio::awaitable<void> JobTargetService::start() {
             std::move(built.begin(), built.end(), std::back_inserter(all));
         }
     }
-    std::size_t added = 0;
-    for (auto& ctx : all) {
-        bool ok = co_await add_job(ctx);
-        if (ok) ++added;
-    }
-    spdlog::info("[collect] init job {} size, added {}", all.size(), added);
+    const auto size = all.size();
+    const auto added = co_await add_jobs(std::move(all));
+    spdlog::info("[collect] init job {} size, added {}", size, added);
 }
 
 asio::awaitable<void> JobTargetService::start_job_device(std::string job_device_id) const {
     std::vector<std::string> ids{job_device_id};
     co_await delete_by_job_device_ids(std::move(ids));
     auto built = co_await build_contexts_for_device(job_device_id);
-    std::size_t added = 0;
-    for (auto& ctx : built) {
-        bool ok = co_await add_job(ctx);
-        if (ok) ++added;
-    }
-    spdlog::info("[collect] start job_device={} jobs={} added={}", job_device_id, built.size(), added);
+    const auto size = built.size();
+    const auto added = co_await add_jobs(std::move(built));
+    spdlog::info("[collect] start job_device={} jobs={} added={}", job_device_id, size, added);
 }
 
 std::vector<std::string> JobTargetService::list_job_ids_by_job_device_ids(const std::vector<std::string>& ids) const {

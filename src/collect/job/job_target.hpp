@@ -44,7 +44,8 @@ private:
     boost::asio::awaitable<std::vector<CollectContext>> build_contexts_for_device(const std::string& id) const;
     boost::asio::awaitable<std::vector<CollectContext>> build_contexts_from(
         const std::string& id, const std::vector<Shared<entity::job_device_2_indicator::Model>>& links) const;
-    boost::asio::awaitable<bool> add_job(CollectContext ctx) const;
+    // The jobs now scheduled among `contexts`.
+    boost::asio::awaitable<std::size_t> add_jobs(std::vector<CollectContext> contexts) const;
 
     struct State;
     std::shared_ptr<State> state_;
