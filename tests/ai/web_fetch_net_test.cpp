@@ -8,7 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "ai/tools/common/web/fetch_url.hpp"
+#include "ai/tools/web/fetch_url.hpp"
 #include "base/race.hpp"
 #include "core/ai_tool_error.hpp"
 #include "support/async.hpp"

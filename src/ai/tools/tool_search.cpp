@@ -1,4 +1,4 @@
-#include "ai/tools/common/tool_search.hpp"
+#include "ai/tools/tool_search.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>

@@ -1,4 +1,4 @@
-#include "ai/tools/common/tool_code_map.hpp"
+#include "ai/tools/code/tool_code_map.hpp"
 
 #include <fmt/format.h>
 

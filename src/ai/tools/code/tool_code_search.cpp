@@ -1,4 +1,4 @@
-#include "ai/tools/common/tool_code_search.hpp"
+#include "ai/tools/code/tool_code_search.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "ai/code_index/walker.hpp"
-#include "ai/tools/common/tool_code_semantic.hpp"
+#include "ai/tools/code/tool_code_semantic.hpp"
 #include "ai/tools/tool_base.hpp"
 #include "base/base_app.hpp"
 

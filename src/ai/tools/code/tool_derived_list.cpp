@@ -1,4 +1,4 @@
-#include "ai/tools/common/tool_derived_list.hpp"
+#include "ai/tools/code/tool_derived_list.hpp"
 
 #include <fcntl.h>
 #include <openssl/evp.h>

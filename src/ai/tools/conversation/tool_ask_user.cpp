@@ -1,4 +1,4 @@
-#include "ai/tools/common/tool_ask_user.hpp"
+#include "ai/tools/conversation/tool_ask_user.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>

@@ -1,4 +1,4 @@
-#include "ai/tools/common/tool_chat_history.hpp"
+#include "ai/tools/conversation/tool_chat_history.hpp"
 #include "base/race.hpp"
 
 #include <fmt/format.h>

@@ -1,4 +1,4 @@
-#include "ai/tools/common/tool_log_list.hpp"
+#include "ai/tools/conversation/tool_log_list.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "ai/tools/common/tool_todo_write.hpp"
+#include "ai/tools/conversation/tool_todo_write.hpp"
 
 #include <fmt/format.h>
 

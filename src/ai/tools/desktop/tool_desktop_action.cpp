@@ -1,4 +1,4 @@
-#include "ai/tools/common/tool_desktop_action.hpp"
+#include "ai/tools/desktop/tool_desktop_action.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -11,7 +11,7 @@
 
 #include "ai/agent/role_output.hpp"
 #include "ai/dto/ai_run_context.hpp"
-#include "ai/tools/common/gated_call.hpp"
+#include "ai/tools/support/gated_call.hpp"
 #include "ai/tools/tool_manager.hpp"
 #include "ai/tools/tool_out_wrap.hpp"
 #include "base/system/app_registry.hpp"

@@ -1,4 +1,4 @@
-#include "ai/tools/common/tool_desktop_snapshot.hpp"
+#include "ai/tools/desktop/tool_desktop_snapshot.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "ai/tools/common/tool_docx_read.hpp"
+#include "ai/tools/documents/tool_docx_read.hpp"
 
 #include <fmt/format.h>
 
@@ -7,8 +7,8 @@
 #include "ai/derived/derived_store.hpp"
 #include "ai/dto/ai_run_context.hpp"
 #include "ai/session/chat_session_cache_manager.hpp"
-#include "ai/tools/common/document/pandoc.hpp"
-#include "ai/tools/common/document/read_in_turn.hpp"
+#include "ai/tools/documents/document/pandoc.hpp"
+#include "ai/tools/documents/document/read_in_turn.hpp"
 #include "ai/tools/path_guard.hpp"
 #include "ai/tools/tool_manager.hpp"
 #include "ai/tools/tool_out_wrap.hpp"

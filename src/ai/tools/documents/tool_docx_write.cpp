@@ -1,4 +1,4 @@
-#include "ai/tools/common/tool_docx_write.hpp"
+#include "ai/tools/documents/tool_docx_write.hpp"
 
 #include <sys/stat.h>
 
@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/approval/tool_conflict_manager.hpp"
-#include "ai/tools/common/document/doc_write.hpp"
-#include "ai/tools/common/document/pandoc.hpp"
+#include "ai/tools/documents/document/doc_write.hpp"
+#include "ai/tools/documents/document/pandoc.hpp"
 #include "ai/tools/tool_manager.hpp"
 #include "ai/tools/tool_out_wrap.hpp"
 #include "base/runtime.hpp"

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "ai/tools/common/document/output_check.hpp"
+#include "ai/tools/documents/document/output_check.hpp"
 #include "ai/tools/tool_base.hpp"
 #include "base/base_app.hpp"
 

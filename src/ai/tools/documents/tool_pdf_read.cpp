@@ -1,4 +1,4 @@
-#include "ai/tools/common/tool_pdf_read.hpp"
+#include "ai/tools/documents/tool_pdf_read.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -9,10 +9,10 @@
 #include "ai/derived/derived_store.hpp"
 #include "ai/dto/ai_run_context.hpp"
 #include "ai/session/chat_session_cache_manager.hpp"
-#include "ai/tools/common/document/read_in_turn.hpp"
-#include "ai/tools/common/image/vision_transcriber.hpp"
-#include "ai/tools/common/pdf/pdf_text.hpp"
-#include "ai/tools/common/tool_file_read.hpp"
+#include "ai/tools/documents/document/read_in_turn.hpp"
+#include "ai/tools/documents/pdf/pdf_text.hpp"
+#include "ai/tools/files/tool_file_read.hpp"
+#include "ai/tools/images/image/vision_transcriber.hpp"
 #include "ai/tools/tool_manager.hpp"
 #include "ai/tools/tool_out_wrap.hpp"
 #include "base/runtime.hpp"

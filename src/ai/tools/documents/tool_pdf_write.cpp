@@ -1,4 +1,4 @@
-#include "ai/tools/common/tool_pdf_write.hpp"
+#include "ai/tools/documents/tool_pdf_write.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -8,8 +8,8 @@
 
 #include "ai/approval/tool_conflict_manager.hpp"
 #include "ai/dto/ai_run_context.hpp"
-#include "ai/tools/common/document/doc_write.hpp"
-#include "ai/tools/common/document/pandoc.hpp"
+#include "ai/tools/documents/document/doc_write.hpp"
+#include "ai/tools/documents/document/pandoc.hpp"
 #include "ai/tools/tool_manager.hpp"
 #include "ai/tools/tool_out_wrap.hpp"
 #include "base/runtime.hpp"

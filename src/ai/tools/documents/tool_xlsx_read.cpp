@@ -1,4 +1,4 @@
-#include "ai/tools/common/tool_xlsx_read.hpp"
+#include "ai/tools/documents/tool_xlsx_read.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -10,7 +10,7 @@
 #include "ai/derived/derived_store.hpp"
 #include "ai/dto/ai_run_context.hpp"
 #include "ai/session/chat_session_cache_manager.hpp"
-#include "ai/tools/common/sheet/workbook_reader.hpp"
+#include "ai/tools/documents/sheet/workbook_reader.hpp"
 #include "ai/tools/path_guard.hpp"
 #include "ai/tools/tool_manager.hpp"
 #include "ai/tools/tool_out_wrap.hpp"

@@ -1,4 +1,4 @@
-#include "ai/tools/common/tool_xlsx_write.hpp"
+#include "ai/tools/documents/tool_xlsx_write.hpp"
 
 #include <xlsxwriter.h>
 

@@ -1,4 +1,4 @@
-#include "ai/tools/common/tool_file_read.hpp"
+#include "ai/tools/files/tool_file_read.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

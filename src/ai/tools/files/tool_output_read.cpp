@@ -1,4 +1,4 @@
-#include "ai/tools/common/tool_output_read.hpp"
+#include "ai/tools/files/tool_output_read.hpp"
 
 #include <fmt/format.h>
 

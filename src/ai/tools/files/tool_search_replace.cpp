@@ -1,4 +1,4 @@
-#include "ai/tools/common/tool_search_replace.hpp"
+#include "ai/tools/files/tool_search_replace.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,7 +18,7 @@
 #include "ai/dto/ai_run_context.hpp"
 #include "ai/service/service_ai_file_change.hpp"
 #include "ai/session/chat_session_cache_manager.hpp"
-#include "ai/tools/common/tool_file_read.hpp"
+#include "ai/tools/files/tool_file_read.hpp"
 #include "ai/tools/edit/edit_replace.hpp"
 #include "ai/tools/path_guard.hpp"
 #include "ai/tools/tool_manager.hpp"

@@ -1,4 +1,4 @@
-#include "ai/tools/common/tool_image_generate.hpp"
+#include "ai/tools/images/tool_image_generate.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -20,9 +20,9 @@
 #include "ai/task/task_coordinator.hpp"
 #include "ai/task/task_result.hpp"
 #include "ai/task/task_signal.hpp"
-#include "ai/tools/common/image/background_job.hpp"
-#include "ai/tools/common/image/role_provide.hpp"
-#include "ai/tools/common/image/vision_transcriber.hpp"
+#include "ai/tools/images/image/background_job.hpp"
+#include "ai/tools/images/image/role_provide.hpp"
+#include "ai/tools/images/image/vision_transcriber.hpp"
 #include "ai/tools/tool_manager.hpp"
 #include "ai/tools/tool_out_wrap.hpp"
 #include "base/runtime.hpp"

@@ -1,4 +1,4 @@
-#include "ai/tools/common/tool_image_read.hpp"
+#include "ai/tools/images/tool_image_read.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -10,9 +10,9 @@
 #include "ai/dto/ai_run_context.hpp"
 #include "ai/runtime/tool_call_chunk_push.hpp"
 #include "ai/session/chat_session_cache_manager.hpp"
-#include "ai/tools/common/image/image_prepare.hpp"
-#include "ai/tools/common/image/vision_transcriber.hpp"
-#include "ai/tools/common/tool_file_read.hpp"
+#include "ai/tools/files/tool_file_read.hpp"
+#include "ai/tools/images/image/image_prepare.hpp"
+#include "ai/tools/images/image/vision_transcriber.hpp"
 #include "ai/tools/path_guard.hpp"
 #include "ai/tools/tool_manager.hpp"
 #include "ai/tools/tool_out_wrap.hpp"

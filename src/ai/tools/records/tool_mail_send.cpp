@@ -1,4 +1,4 @@
-#include "ai/tools/common/tool_mail_send.hpp"
+#include "ai/tools/records/tool_mail_send.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -12,8 +12,8 @@
 #include "ai/runtime/tool_call_done_push.hpp"
 #include "ai/session/chat_session_cache_manager.hpp"
 #include "ai/session/tool_cancel.hpp"
-#include "ai/tools/common/gated_call.hpp"
-#include "ai/tools/common/web/abandonable.hpp"
+#include "ai/tools/support/abandonable.hpp"
+#include "ai/tools/support/gated_call.hpp"
 #include "ai/tools/tool_manager.hpp"
 #include "ai/tools/tool_out_wrap.hpp"
 #include "base/system/app_registry.hpp"

@@ -1,4 +1,4 @@
-#include "ai/tools/common/tool_mcp_create.hpp"
+#include "ai/tools/records/tool_mcp_create.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -6,7 +6,7 @@
 #include "ai/dto/ai_run_context.hpp"
 #include "ai/runtime/tool_activation.hpp"
 #include "ai/service/service_ai_mcp_server.hpp"
-#include "ai/tools/common/gated_call.hpp"
+#include "ai/tools/support/gated_call.hpp"
 #include "ai/tools/tool_manager.hpp"
 #include "ai/tools/tool_out_wrap.hpp"
 #include "base/system/app_registry.hpp"

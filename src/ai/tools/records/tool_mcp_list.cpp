@@ -1,11 +1,11 @@
-#include "ai/tools/common/tool_mcp_list.hpp"
+#include "ai/tools/records/tool_mcp_list.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <vector>
 
 #include "ai/service/service_ai_mcp_server.hpp"
-#include "ai/tools/common/record_list.hpp"
+#include "ai/tools/records/record_list.hpp"
 #include "ai/tools/tool_manager.hpp"
 #include "ai/tools/tool_out_wrap.hpp"
 #include "base/system/app_registry.hpp"

@@ -1,11 +1,11 @@
-#include "ai/tools/common/tool_mcp_update.hpp"
+#include "ai/tools/records/tool_mcp_update.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "ai/dto/ai_run_context.hpp"
 #include "ai/service/service_ai_mcp_server.hpp"
-#include "ai/tools/common/gated_call.hpp"
+#include "ai/tools/support/gated_call.hpp"
 #include "ai/tools/tool_manager.hpp"
 #include "ai/tools/tool_out_wrap.hpp"
 #include "base/system/app_registry.hpp"

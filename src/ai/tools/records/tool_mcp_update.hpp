@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "ai/tools/common/tool_mcp_create.hpp"
+#include "ai/tools/records/tool_mcp_create.hpp"
 
 namespace velmora {
 

@@ -1,9 +1,9 @@
-#include "ai/tools/common/tool_skill_create.hpp"
+#include "ai/tools/records/tool_skill_create.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/tools/common/gated_call.hpp"
+#include "ai/tools/support/gated_call.hpp"
 #include "ai/dto/ai_run_context.hpp"
 #include "ai/service/service_ai_skill.hpp"
 #include "ai/tools/tool_manager.hpp"

@@ -1,4 +1,4 @@
-#include "ai/tools/common/tool_skill_list.hpp"
+#include "ai/tools/records/tool_skill_list.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "ai/service/service_ai_skill.hpp"
-#include "ai/tools/common/record_list.hpp"
+#include "ai/tools/records/record_list.hpp"
 #include "ai/tools/tool_manager.hpp"
 #include "ai/tools/tool_out_wrap.hpp"
 #include "base/system/app_registry.hpp"

@@ -1,4 +1,4 @@
-#include "ai/tools/common/web/fetch_url.hpp"
+#include "ai/tools/web/fetch_url.hpp"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -14,8 +14,8 @@
 #include <cstring>
 #include <memory>
 
-#include "ai/tools/common/web/html_text.hpp"
-#include "ai/tools/common/web/abandonable.hpp"
+#include "ai/tools/web/html_text.hpp"
+#include "ai/tools/support/abandonable.hpp"
 #include "core/ai_tool_error.hpp"
 #include "core/error.hpp"
 #include "core/own_listener.hpp"

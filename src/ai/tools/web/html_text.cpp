@@ -1,4 +1,4 @@
-#include "ai/tools/common/web/html_text.hpp"
+#include "ai/tools/web/html_text.hpp"
 
 #include <array>
 #include <cstdint>

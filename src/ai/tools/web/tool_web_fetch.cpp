@@ -1,4 +1,4 @@
-#include "ai/tools/common/tool_web_fetch.hpp"
+#include "ai/tools/web/tool_web_fetch.hpp"
 #include "base/race.hpp"
 
 #include <fmt/format.h>
@@ -11,10 +11,10 @@
 #include "ai/dto/ai_run_context.hpp"
 #include "ai/runtime/tool_call_done_push.hpp"
 #include "ai/session/chat_session_cache_manager.hpp"
-#include "ai/tools/common/tool_web_search.hpp"
-#include "ai/tools/common/web/fetch_url.hpp"
 #include "ai/tools/tool_manager.hpp"
 #include "ai/tools/tool_out_wrap.hpp"
+#include "ai/tools/web/fetch_url.hpp"
+#include "ai/tools/web/tool_web_search.hpp"
 #include "base/sync.hpp"
 #include "base/system/app_registry.hpp"
 #include "core/entity/config_ops.hpp"

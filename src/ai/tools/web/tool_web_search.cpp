@@ -1,4 +1,4 @@
-#include "ai/tools/common/tool_web_search.hpp"
+#include "ai/tools/web/tool_web_search.hpp"
 #include "base/race.hpp"
 
 #include <fmt/format.h>
@@ -13,7 +13,7 @@
 #include "ai/dto/ai_run_context.hpp"
 #include "ai/runtime/tool_call_done_push.hpp"
 #include "ai/session/chat_session_cache_manager.hpp"
-#include "ai/tools/common/web/abandonable.hpp"
+#include "ai/tools/support/abandonable.hpp"
 #include "ai/tools/tool_manager.hpp"
 #include "ai/tools/tool_out_wrap.hpp"
 #include "base/system/app_registry.hpp"

@@ -1,4 +1,4 @@
-#include "ai/tools/common/document/doc_template.hpp"
+#include "ai/tools/documents/document/doc_template.hpp"
 
 #include <spdlog/spdlog.h>
 

@@ -1,4 +1,4 @@
-#include "ai/tools/common/document/doc_write.hpp"
+#include "ai/tools/documents/document/doc_write.hpp"
 
 #include "ai/approval/tool_conflict_manager.hpp"
 #include "ai/dto/ai_run_context.hpp"

@@ -11,10 +11,10 @@
 #include <string>
 #include <string_view>
 
-#include "ai/tools/common/document/markdown_input.hpp"
-#include "ai/tools/common/document/markdown_normalize.hpp"
-#include "ai/tools/common/document/output_check.hpp"
-#include "ai/tools/common/document/pandoc.hpp"
+#include "ai/tools/documents/document/markdown_input.hpp"
+#include "ai/tools/documents/document/markdown_normalize.hpp"
+#include "ai/tools/documents/document/output_check.hpp"
+#include "ai/tools/documents/document/pandoc.hpp"
 #include "kiln/agent/tool.hpp"
 
 namespace velmora {

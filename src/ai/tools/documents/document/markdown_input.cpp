@@ -1,8 +1,8 @@
-#include "ai/tools/common/document/markdown_input.hpp"
+#include "ai/tools/documents/document/markdown_input.hpp"
 
 #include <fmt/format.h>
 
-#include "ai/tools/common/tool_file_read.hpp"
+#include "ai/tools/files/tool_file_read.hpp"
 #include "core/ai_tool_error.hpp"
 #include "core/utf8_util.hpp"
 

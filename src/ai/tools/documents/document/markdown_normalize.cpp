@@ -1,11 +1,11 @@
-#include "ai/tools/common/document/markdown_normalize.hpp"
+#include "ai/tools/documents/document/markdown_normalize.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 
-#include "ai/tools/common/document/output_check.hpp"
-#include "ai/tools/common/document/pandoc.hpp"
+#include "ai/tools/documents/document/output_check.hpp"
+#include "ai/tools/documents/document/pandoc.hpp"
 #include "core/utf8_util.hpp"
 
 namespace velmora {

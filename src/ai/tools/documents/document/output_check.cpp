@@ -1,11 +1,11 @@
-#include "ai/tools/common/document/output_check.hpp"
+#include "ai/tools/documents/document/output_check.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
 
-#include "ai/tools/common/pdf/pdf_text.hpp"
+#include "ai/tools/documents/pdf/pdf_text.hpp"
 #include "core/utf8_util.hpp"
 
 namespace velmora {

@@ -1,4 +1,4 @@
-#include "ai/tools/common/document/pandoc.hpp"
+#include "ai/tools/documents/document/pandoc.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "ai/tools/common/document/doc_template.hpp"
+#include "ai/tools/documents/document/doc_template.hpp"
 #include "ai/tools/install/tool_installer.hpp"
 #include "base/system/app_registry.hpp"
 #include "base/runtime.hpp"

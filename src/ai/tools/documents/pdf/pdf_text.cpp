@@ -1,4 +1,4 @@
-#include "ai/tools/common/pdf/pdf_text.hpp"
+#include "ai/tools/documents/pdf/pdf_text.hpp"
 
 #include <fmt/format.h>
 #include <poppler/cpp/poppler-document.h>
@@ -13,7 +13,7 @@
 #include <memory>
 #include <vector>
 
-#include "ai/tools/common/image/transcript.hpp"
+#include "ai/tools/images/image/transcript.hpp"
 #include "ai/tools/path_guard.hpp"
 #include "core/ai_tool_error.hpp"
 #include "core/utf8_util.hpp"

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ai/tools/common/image/image_prepare.hpp"
+#include "ai/tools/images/image/image_prepare.hpp"
 
 namespace velmora::pdf_text {
 

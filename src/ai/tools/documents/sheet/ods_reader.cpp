@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "ai/tools/common/sheet/package.hpp"
+#include "ai/tools/documents/sheet/package.hpp"
 
 namespace velmora::sheet {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ai/tools/common/sheet/workbook_reader.hpp"
+#include "ai/tools/documents/sheet/workbook_reader.hpp"
 
 struct zip;
 

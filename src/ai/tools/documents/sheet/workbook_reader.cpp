@@ -1,4 +1,4 @@
-#include "ai/tools/common/sheet/workbook_reader.hpp"
+#include "ai/tools/documents/sheet/workbook_reader.hpp"
 
 #include <expat.h>
 #include <zip.h>
@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "ai/tools/common/sheet/package.hpp"
+#include "ai/tools/documents/sheet/package.hpp"
 
 namespace velmora::sheet {
 

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "ai/tools/common/sheet/package.hpp"
+#include "ai/tools/documents/sheet/package.hpp"
 
 namespace velmora::sheet {
 

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "ai/tools/common/sheet/package.hpp"
+#include "ai/tools/documents/sheet/package.hpp"
 #include "core/utf8_util.hpp"
 
 namespace velmora::sheet {

@@ -1,4 +1,4 @@
-#include "ai/tools/common/image/background_job.hpp"
+#include "ai/tools/images/image/background_job.hpp"
 
 #include <fmt/format.h>
 

@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "ai/task/task_registry.hpp"
-#include "ai/tools/common/web/abandonable.hpp"
+#include "ai/tools/support/abandonable.hpp"
 #include "base/race.hpp"
 
 namespace velmora {

@@ -1,4 +1,4 @@
-#include "ai/tools/common/image/image_prepare.hpp"
+#include "ai/tools/images/image/image_prepare.hpp"
 
 #include <png.h>
 #include <turbojpeg.h>

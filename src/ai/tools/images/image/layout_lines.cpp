@@ -1,4 +1,4 @@
-#include "ai/tools/common/image/layout_lines.hpp"
+#include "ai/tools/images/image/layout_lines.hpp"
 
 #include <algorithm>
 #include <optional>

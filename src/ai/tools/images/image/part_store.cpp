@@ -1,4 +1,4 @@
-#include "ai/tools/common/image/part_store.hpp"
+#include "ai/tools/images/image/part_store.hpp"
 
 #include <fmt/format.h>
 

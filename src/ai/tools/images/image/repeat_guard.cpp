@@ -1,4 +1,4 @@
-#include "ai/tools/common/image/repeat_guard.hpp"
+#include "ai/tools/images/image/repeat_guard.hpp"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "ai/tools/common/image/role_provide.hpp"
+#include "ai/tools/images/image/role_provide.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>

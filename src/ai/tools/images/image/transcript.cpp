@@ -1,4 +1,4 @@
-#include "ai/tools/common/image/transcript.hpp"
+#include "ai/tools/images/image/transcript.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "ai/tools/common/image/vision_transcriber.hpp"
+#include "ai/tools/images/image/vision_transcriber.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -18,12 +18,12 @@
 #include "ai/task/task_coordinator.hpp"
 #include "ai/task/task_result.hpp"
 #include "ai/task/task_signal.hpp"
-#include "ai/tools/common/image/background_job.hpp"
-#include "ai/tools/common/image/layout_lines.hpp"
-#include "ai/tools/common/image/part_store.hpp"
-#include "ai/tools/common/image/repeat_guard.hpp"
-#include "ai/tools/common/image/role_provide.hpp"
-#include "ai/tools/common/image/transcript.hpp"
+#include "ai/tools/images/image/background_job.hpp"
+#include "ai/tools/images/image/layout_lines.hpp"
+#include "ai/tools/images/image/part_store.hpp"
+#include "ai/tools/images/image/repeat_guard.hpp"
+#include "ai/tools/images/image/role_provide.hpp"
+#include "ai/tools/images/image/transcript.hpp"
 #include "base/runtime.hpp"
 #include "base/system/app_registry.hpp"
 #include "core/base64_util.hpp"

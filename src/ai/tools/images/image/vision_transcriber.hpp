@@ -19,7 +19,7 @@
 
 #include "ai/derived/derived_store.hpp"
 #include "ai/task/task_registry.hpp"
-#include "ai/tools/common/image/image_prepare.hpp"
+#include "ai/tools/images/image/image_prepare.hpp"
 #include "base/base_app.hpp"
 #include "base/keyed_lock.hpp"
 #include "core/entity/ai_provide.hpp"
