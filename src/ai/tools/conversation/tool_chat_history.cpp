@@ -1,5 +1,5 @@
 #include "ai/tools/conversation/tool_chat_history.hpp"
-#include "base/race.hpp"
+#include "core/race.hpp"
 
 #include <fmt/format.h>
 

@@ -1,5 +1,5 @@
 #include "ai/tools/web/tool_web_fetch.hpp"
-#include "base/race.hpp"
+#include "core/race.hpp"
 
 #include <fmt/format.h>
 

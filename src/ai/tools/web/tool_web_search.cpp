@@ -1,5 +1,5 @@
 #include "ai/tools/web/tool_web_search.hpp"
-#include "base/race.hpp"
+#include "core/race.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>

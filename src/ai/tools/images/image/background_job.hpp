@@ -17,7 +17,7 @@
 
 #include "ai/task/task_registry.hpp"
 #include "ai/tools/support/abandonable.hpp"
-#include "base/race.hpp"
+#include "core/race.hpp"
 
 namespace velmora {
 
