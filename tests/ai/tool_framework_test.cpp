@@ -18,7 +18,7 @@
 
 #include "ai/dto/ai_run_context.hpp"
 #include "ai/runtime/tool_call_done_push.hpp"
-#include "ai/tools/path_guard.hpp"
+#include "ai/shared/path_guard.hpp"
 #include "ai/tools/tool_catalogue.hpp"
 #include "ai/tools/tool_collect.hpp"
 #include "ai/tools/tool_manager.hpp"

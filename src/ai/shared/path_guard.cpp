@@ -1,4 +1,4 @@
-#include "ai/tools/path_guard.hpp"
+#include "ai/shared/path_guard.hpp"
 
 #include <fmt/format.h>
 #include <sys/stat.h>

@@ -12,7 +12,7 @@
 
 #include "ai/approval/tool_conflict_manager.hpp"
 #include "ai/dto/ai_run_context.hpp"
-#include "ai/tools/path_guard.hpp"
+#include "ai/shared/path_guard.hpp"
 #include "ai/tools/tool_manager.hpp"
 #include "ai/tools/tool_out_wrap.hpp"
 #include "base/keyed_lock.hpp"

@@ -20,7 +20,7 @@
 #include "ai/session/chat_session_cache_manager.hpp"
 #include "ai/tools/files/tool_file_read.hpp"
 #include "ai/tools/edit/edit_replace.hpp"
-#include "ai/tools/path_guard.hpp"
+#include "ai/shared/path_guard.hpp"
 #include "ai/tools/tool_manager.hpp"
 #include "ai/tools/tool_out_wrap.hpp"
 #include "base/runtime.hpp"

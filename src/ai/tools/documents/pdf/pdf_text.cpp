@@ -13,8 +13,8 @@
 #include <memory>
 #include <vector>
 
+#include "ai/shared/path_guard.hpp"
 #include "ai/tools/images/image/transcript.hpp"
-#include "ai/tools/path_guard.hpp"
 #include "core/ai_tool_error.hpp"
 #include "core/utf8_util.hpp"
 
