@@ -18,9 +18,9 @@
 
 #include "ai/service/service_ai_file_change.hpp"
 #include "ai/tool_support.hpp"
-#include "ai/tools/common/tool_code_search.hpp"
-#include "ai/tools/common/tool_file_read.hpp"
-#include "ai/tools/common/tool_search_replace.hpp"
+#include "ai/tools/code/tool_code_search.hpp"
+#include "ai/tools/files/tool_file_read.hpp"
+#include "ai/tools/files/tool_search_replace.hpp"
 #include "ai/tools/tool_manager.hpp"
 #include "app/approval_fixture.hpp"
 #include "base/dao/dao_ai_file_change.hpp"

@@ -20,9 +20,9 @@
 #define STBIR_ASSERT(x) ((void)0)
 #include <stb/stb_image_resize.h>
 
-#include "ai/tools/common/image/image_prepare.hpp"
-#include "ai/tools/common/image/repeat_guard.hpp"
-#include "ai/tools/common/pdf/pdf_text.hpp"
+#include "ai/tools/documents/pdf/pdf_text.hpp"
+#include "ai/tools/images/image/image_prepare.hpp"
+#include "ai/tools/images/image/repeat_guard.hpp"
 #include "core/utf8_util.hpp"
 
 namespace {

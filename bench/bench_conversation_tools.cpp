@@ -22,7 +22,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "ai/memory/chat_item_format.hpp"
-#include "ai/tools/common/tool_log_list.hpp"
+#include "ai/tools/conversation/tool_log_list.hpp"
 #include "base/runtime.hpp"
 #include "platform/module/shell/client_shell.hpp"
 #include "platform/module/shell/sandbox.hpp"

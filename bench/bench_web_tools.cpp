@@ -16,9 +16,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ai/tools/common/tool_web_search.hpp"
-#include "ai/tools/common/web/fetch_url.hpp"
-#include "ai/tools/common/web/html_text.hpp"
+#include "ai/tools/web/tool_web_search.hpp"
+#include "ai/tools/web/fetch_url.hpp"
+#include "ai/tools/web/html_text.hpp"
 #include "figures.hpp"
 #include "platform/fake_account.hpp"
 #include "platform/service/base_api.hpp"

@@ -8,10 +8,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "base/channel_put.hpp"
-#include "base/race.hpp"
 #include "base/runtime.hpp"
 #include "base/wait_any.hpp"
+#include "core/channel_put.hpp"
+#include "core/race.hpp"
 
 namespace asio = boost::asio;
 using namespace velmora::race_ops;

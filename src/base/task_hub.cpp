@@ -22,10 +22,10 @@
 
 #include <spdlog/spdlog.h>
 
-#include "base/channel_put.hpp"
-#include "base/race.hpp"
 #include "base/runtime.hpp"
+#include "core/channel_put.hpp"
 #include "core/error.hpp"
+#include "core/race.hpp"
 
 namespace asio = boost::asio;
 using namespace velmora::race_ops;

@@ -23,9 +23,9 @@
 #include <boost/system/system_error.hpp>
 
 #include "base/caught.hpp"
-#include "base/channel_put.hpp"
-#include "base/race.hpp"
 #include "base/sync.hpp"
+#include "core/channel_put.hpp"
+#include "core/race.hpp"
 
 namespace velmora {
 

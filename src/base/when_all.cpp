@@ -11,7 +11,7 @@
 #include <memory>
 #include <mutex>
 
-#include "base/channel_put.hpp"
+#include "core/channel_put.hpp"
 
 namespace velmora {
 

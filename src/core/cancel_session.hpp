@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/channel_put.hpp"
+#include "core/channel_put.hpp"
 #include "core/error.hpp"
 
 namespace velmora {

@@ -21,8 +21,8 @@
 
 #include <fmt/format.h>
 
-#include "base/race.hpp"
 #include "core/error.hpp"
+#include "core/race.hpp"
 
 extern char** environ;
 

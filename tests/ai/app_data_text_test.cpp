@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "ai/tools/common/tool_mail_send.hpp"
-#include "ai/tools/common/tool_mcp_create.hpp"
-#include "ai/tools/common/tool_skill_list.hpp"
+#include "ai/tools/records/tool_mail_send.hpp"
+#include "ai/tools/records/tool_mcp_create.hpp"
+#include "ai/tools/records/tool_skill_list.hpp"
 #include "core/ai_tool_error.hpp"
 
 namespace velmora::test {

@@ -2,7 +2,7 @@
 // score order and the batch-reading hint.
 #include <gtest/gtest.h>
 
-#include "ai/tools/common/tool_code_semantic.hpp"
+#include "ai/tools/code/tool_code_semantic.hpp"
 
 namespace velmora::test {
 namespace code_semantic_render_test {

@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/session/chat_session_cache_manager.hpp"
-#include "ai/tools/common/tool_log_list.hpp"
-#include "ai/tools/common/tool_todo_write.hpp"
+#include "ai/tools/conversation/tool_log_list.hpp"
+#include "ai/tools/conversation/tool_todo_write.hpp"
 #include "ai/tools/tool_manager.hpp"
 #include "support/async.hpp"
 #include "tool_support.hpp"

@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "ai/derived/derived_store.hpp"
-#include "ai/tools/common/tool_derived_list.hpp"
+#include "ai/tools/code/tool_derived_list.hpp"
 #include "kiln/agent/tool.hpp"
 #include "support/async.hpp"
 #include "tool_support.hpp"

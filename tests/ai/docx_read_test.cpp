@@ -7,8 +7,8 @@
 
 #include "ai/derived/derived_store.hpp"
 #include "ai/session/chat_session_cache_manager.hpp"
-#include "ai/tools/common/document/pandoc.hpp"
-#include "ai/tools/common/tool_docx_read.hpp"
+#include "ai/tools/documents/document/pandoc.hpp"
+#include "ai/tools/documents/tool_docx_read.hpp"
 #include "ai/tools/tool_manager.hpp"
 #include "base/runtime.hpp"
 #include "docx_fixture.hpp"

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <map>
 
-#include "ai/tools/common/tool_file_read.hpp"
+#include "ai/tools/files/tool_file_read.hpp"
 #include "ai/tools/tool_manager.hpp"
 #include "support/log_capture.hpp"
 #include "tool_support.hpp"

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <random>
 
-#include "ai/tools/common/image/image_prepare.hpp"
+#include "ai/tools/images/image/image_prepare.hpp"
 #include "picture_fixture.hpp"
 
 namespace velmora {

@@ -4,10 +4,10 @@
 
 #include <fstream>
 
-#include "ai/tools/common/document/markdown_input.hpp"
-#include "ai/tools/common/document/markdown_normalize.hpp"
-#include "ai/tools/common/document/output_check.hpp"
-#include "ai/tools/common/document/pandoc.hpp"
+#include "ai/tools/documents/document/markdown_input.hpp"
+#include "ai/tools/documents/document/markdown_normalize.hpp"
+#include "ai/tools/documents/document/output_check.hpp"
+#include "ai/tools/documents/document/pandoc.hpp"
 #include "core/ai_tool_error.hpp"
 #include "pdf_fixture.hpp"
 #include "tool_support.hpp"

@@ -7,9 +7,9 @@
 
 #include "ai/derived/derived_store.hpp"
 #include "ai/session/chat_session_cache_manager.hpp"
-#include "ai/tools/common/image/transcript.hpp"
-#include "ai/tools/common/pdf/pdf_text.hpp"
-#include "ai/tools/common/tool_pdf_read.hpp"
+#include "ai/tools/documents/pdf/pdf_text.hpp"
+#include "ai/tools/documents/tool_pdf_read.hpp"
+#include "ai/tools/images/image/transcript.hpp"
 #include "ai/tools/tool_manager.hpp"
 #include "base/runtime.hpp"
 #include "kiln/agent/tool.hpp"

@@ -12,10 +12,10 @@
 #include <random>
 #include <string_view>
 
-#include "ai/tools/common/image/layout_lines.hpp"
-#include "ai/tools/common/image/part_store.hpp"
-#include "ai/tools/common/image/repeat_guard.hpp"
-#include "ai/tools/common/image/transcript.hpp"
+#include "ai/tools/images/image/layout_lines.hpp"
+#include "ai/tools/images/image/part_store.hpp"
+#include "ai/tools/images/image/repeat_guard.hpp"
+#include "ai/tools/images/image/transcript.hpp"
 #include "core/utf8_util.hpp"
 #include "tool_support.hpp"
 

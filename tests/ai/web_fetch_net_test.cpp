@@ -8,9 +8,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "ai/tools/common/web/fetch_url.hpp"
-#include "base/race.hpp"
+#include "ai/tools/web/fetch_url.hpp"
 #include "core/ai_tool_error.hpp"
+#include "core/race.hpp"
 #include "support/async.hpp"
 #include "support/web_pages.hpp"
 #include "tool_support.hpp"

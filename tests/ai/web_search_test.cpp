@@ -5,9 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ai/tools/common/tool_web_search.hpp"
 #include "ai/tools/suggest/tool_suggest_web_fetch.hpp"
 #include "ai/tools/suggest/tool_suggest_web_search.hpp"
+#include "ai/tools/web/tool_web_search.hpp"
 #include "core/ai_tool_error.hpp"
 #include "kiln/agent/tool.hpp"
 #include "platform/fake_account.hpp"

@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ai/tools/common/web/fetch_url.hpp"
-#include "ai/tools/common/web/html_text.hpp"
+#include "ai/tools/web/fetch_url.hpp"
+#include "ai/tools/web/html_text.hpp"
 #include "core/ai_tool_error.hpp"
 #include "support/error_text.hpp"
 #include "support/node_oracle.hpp"

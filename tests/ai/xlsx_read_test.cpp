@@ -8,8 +8,8 @@
 
 #include "ai/derived/derived_store.hpp"
 #include "ai/session/chat_session_cache_manager.hpp"
-#include "ai/tools/common/sheet/workbook_reader.hpp"
-#include "ai/tools/common/tool_xlsx_read.hpp"
+#include "ai/tools/documents/sheet/workbook_reader.hpp"
+#include "ai/tools/documents/tool_xlsx_read.hpp"
 #include "ai/tools/tool_manager.hpp"
 #include "base/runtime.hpp"
 #include "pdf_fixture.hpp"

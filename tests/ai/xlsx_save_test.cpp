@@ -3,7 +3,7 @@
 // behind on either way out.
 #include <gtest/gtest.h>
 
-#include "ai/tools/common/tool_xlsx_write.hpp"
+#include "ai/tools/documents/tool_xlsx_write.hpp"
 #include "pdf_fixture.hpp"
 #include "tool_support.hpp"
 

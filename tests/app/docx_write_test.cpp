@@ -8,9 +8,9 @@
 
 #include "ai/pdf_fixture.hpp"
 #include "ai/tool_support.hpp"
-#include "ai/tools/common/document/doc_template.hpp"
-#include "ai/tools/common/document/pandoc.hpp"
-#include "ai/tools/common/tool_docx_write.hpp"
+#include "ai/tools/documents/document/doc_template.hpp"
+#include "ai/tools/documents/document/pandoc.hpp"
+#include "ai/tools/documents/tool_docx_write.hpp"
 #include "ai/tools/tool_manager.hpp"
 #include "approval_fixture.hpp"
 

@@ -25,7 +25,7 @@
 #include "ai/chat/agent_chat.hpp"
 #include "ai/flow/flow_agent_chat.hpp"
 #include "ai/stream/stream_runner.hpp"
-#include "ai/tools/common/tool_ask_user.hpp"
+#include "ai/tools/conversation/tool_ask_user.hpp"
 #include "ai/tools/tool_manager.hpp"
 #include "base/dao/dao_ai_provide.hpp"
 #include "base/dao/dao_config.hpp"

@@ -9,8 +9,8 @@
 #include <fstream>
 #include <regex>
 
-#include "ai/tools/common/document/pandoc.hpp"
-#include "ai/tools/common/tool_pdf_write.hpp"
+#include "ai/tools/documents/document/pandoc.hpp"
+#include "ai/tools/documents/tool_pdf_write.hpp"
 #include "ai/tools/tool_manager.hpp"
 #include "ai/pdf_fixture.hpp"
 #include "ai/tool_support.hpp"

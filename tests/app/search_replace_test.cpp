@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "ai/service/service_ai_file_change.hpp"
-#include "ai/tools/common/tool_search_replace.hpp"
+#include "ai/tools/files/tool_search_replace.hpp"
 #include "ai/tools/tool_manager.hpp"
 #include "ai/tool_support.hpp"
 #include "approval_fixture.hpp"

@@ -10,7 +10,7 @@
 #include "ai/dto/ai_run_context.hpp"
 #include "ai/runtime/tool_call_done_push.hpp"
 #include "ai/session/chat_session_cache_manager.hpp"
-#include "ai/tools/common/tool_output_read.hpp"
+#include "ai/tools/files/tool_output_read.hpp"
 #include "ai/tools/tool_manager.hpp"
 #include "api_fixture.hpp"
 #include "base/dao/dao_ai_chat_item.hpp"

@@ -12,7 +12,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
-#include "base/race.hpp"
+#include "core/race.hpp"
 #include "base/runtime.hpp"
 #include "support/log_capture.hpp"
 #include "http_fixture.hpp"

@@ -6,7 +6,7 @@
 
 #include "ai/pdf_fixture.hpp"
 #include "ai/tool_support.hpp"
-#include "ai/tools/common/tool_xlsx_write.hpp"
+#include "ai/tools/documents/tool_xlsx_write.hpp"
 #include "ai/tools/tool_manager.hpp"
 #include "approval_fixture.hpp"
 #include "support/mcp_peer.hpp"

@@ -19,10 +19,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "base/channel_put.hpp"
-#include "base/race.hpp"
 #include "base/runtime.hpp"
 #include "base/sync.hpp"
+#include "core/channel_put.hpp"
+#include "core/race.hpp"
 #include "support/async.hpp"
 
 namespace velmora::test {

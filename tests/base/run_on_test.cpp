@@ -15,10 +15,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "base/race.hpp"
 #include "base/run_handed.hpp"
 #include "base/run_on.hpp"
 #include "base/runtime.hpp"
+#include "core/race.hpp"
 #include "support/async.hpp"
 
 namespace asio = boost::asio;

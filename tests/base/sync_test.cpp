@@ -16,10 +16,10 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "base/race.hpp"
 #include "base/runtime.hpp"
 #include "base/sync.hpp"
 #include "base/wait_any.hpp"
+#include "core/race.hpp"
 #include "support/async.hpp"
 
 namespace velmora::test {

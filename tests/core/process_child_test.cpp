@@ -9,9 +9,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fstream>
 
-#include "base/race.hpp"
 #include "core/error.hpp"
 #include "core/process_util.hpp"
+#include "core/race.hpp"
 #include "support/async.hpp"
 #include "support/work_dir.hpp"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "ai/tools/common/tool_desktop_action.hpp"
+#include "ai/tools/desktop/tool_desktop_action.hpp"
 #include "core/json/codec.hpp"
 #include "kiln/agent/tool.hpp"
 

@@ -7,7 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "base/race.hpp"
+#include "core/race.hpp"
 #include "core/temp_dir.hpp"
 #include "platform/service/service_known_host.hpp"
 #include "platform/service_fixture.hpp"

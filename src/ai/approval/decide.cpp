@@ -19,10 +19,10 @@
 #include "ai/approval/tool_conflict_manager.hpp"
 #include "ai/dto/ai_run_context.hpp"
 #include "ai/session/chat_session_cache_manager.hpp"
-#include "base/race.hpp"
 #include "base/runtime.hpp"
 #include "core/cancel_session.hpp"
 #include "core/error.hpp"
+#include "core/race.hpp"
 
 namespace velmora {
 

@@ -13,7 +13,6 @@
 #include "ai/dto/ai_run_context.hpp"
 #include "ai/service/service_agent.hpp"
 #include "ai/session/chat_session_cache_manager.hpp"
-#include "ai/tools/tool_base.hpp"
 #include "base/system/app_registry.hpp"
 #include "platform/service/service_command_allow.hpp"
 #include "platform/service/service_command_rule.hpp"

@@ -12,9 +12,9 @@
 
 #include "ai/chat/agent_chat.hpp"
 #include "ai/session/chat_file_store.hpp"
-#include "ai/tools/common/image/image_prepare.hpp"
-#include "ai/tools/common/image/vision_transcriber.hpp"
-#include "ai/tools/path_guard.hpp"
+#include "ai/shared/path_guard.hpp"
+#include "ai/tools/images/image/image_prepare.hpp"
+#include "ai/tools/images/image/vision_transcriber.hpp"
 #include "base/runtime.hpp"
 #include "core/base64_util.hpp"
 #include "core/error.hpp"

@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "ai/tools/path_guard.hpp"
+#include "ai/shared/path_guard.hpp"
 #include "core/error.hpp"
 #include "core/file_bytes.hpp"
 #include "core/utf8_util.hpp"

@@ -13,7 +13,7 @@
 #include "ai/agent/role_output.hpp"
 #include "ai/service/service_ai_chat_item.hpp"
 #include "ai/service/service_ai_provide.hpp"
-#include "ai/tools/common/tool_chat_history.hpp"
+#include "ai/tools/conversation/tool_chat_history.hpp"
 #include "ai/tools/suggest/tool_suggest_web_fetch.hpp"
 #include "ai/tools/suggest/tool_suggest_web_search.hpp"
 #include "ai/tools/tool_manager.hpp"

@@ -12,7 +12,7 @@
 #include "ai/service/service_ai_chat.hpp"
 #include "ai/stream/stream_runner.hpp"
 #include "ai/task/task_session.hpp"
-#include "base/channel_put.hpp"
+#include "core/channel_put.hpp"
 #include "base/dao/dao_device.hpp"
 #include "base/dao/dao_job_device.hpp"
 #include "base/dao/dao_job_indicator.hpp"

@@ -1,5 +1,5 @@
 #include "ai/flow/flow_job_discover.hpp"
-#include "base/race.hpp"
+#include "core/race.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

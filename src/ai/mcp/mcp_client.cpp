@@ -1,6 +1,6 @@
 #include "ai/mcp/mcp_client.hpp"
-#include "base/channel_put.hpp"
-#include "base/race.hpp"
+#include "core/channel_put.hpp"
+#include "core/race.hpp"
 
 #include <pthread.h>
 #include <signal.h>

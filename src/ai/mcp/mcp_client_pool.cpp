@@ -1,5 +1,5 @@
 #include "ai/mcp/mcp_client_pool.hpp"
-#include "base/race.hpp"
+#include "core/race.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>

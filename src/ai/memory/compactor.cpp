@@ -1,5 +1,5 @@
 #include "ai/memory/compactor.hpp"
-#include "base/race.hpp"
+#include "core/race.hpp"
 
 #include <spdlog/spdlog.h>
 

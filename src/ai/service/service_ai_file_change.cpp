@@ -12,7 +12,7 @@
 #include "ai/session/chat_session_cache_manager.hpp"
 #include "ai/shared/agent_remote_client_pool.hpp"
 #include "ai/tools/remote/remote_file.hpp"
-#include "ai/tools/path_guard.hpp"
+#include "ai/shared/path_guard.hpp"
 #include "ai/tools/tool_manager.hpp"
 #include "base/dao/dao_unit.hpp"
 #include "base/runtime.hpp"

@@ -15,11 +15,11 @@
 #include "ai/code_index/store.hpp"
 #include "ai/code_index/walker.hpp"
 #include "ai/code_index/watcher.hpp"
-#include "base/channel_put.hpp"
 #include "base/dao/sharded_map.hpp"
 #include "base/runtime.hpp"
 #include "base/system/app_registry.hpp"
 #include "base/task_hub.hpp"
+#include "core/channel_put.hpp"
 #include "core/error.hpp"
 #include "platform/service/service_config.hpp"
 

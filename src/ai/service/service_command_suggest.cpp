@@ -1,5 +1,5 @@
 #include "ai/service/service_command_suggest.hpp"
-#include "base/race.hpp"
+#include "core/race.hpp"
 
 #include <spdlog/spdlog.h>
 

@@ -19,7 +19,7 @@
 #include "ai/provide/provide_factory.hpp"
 #include "ai/service/service_agent.hpp"
 #include "ai/session/chat_session_cache_manager.hpp"
-#include "ai/tools/common/web/fetch_url.hpp"
+#include "ai/tools/web/fetch_url.hpp"
 #include "base/runtime.hpp"
 #include "base/system/app_registry.hpp"
 #include "core/base64_util.hpp"

@@ -24,9 +24,9 @@
 #include "ai/stream/stream_runner.hpp"
 #include "ai/tools/tool_base.hpp"
 #include "base/continuation_strand.hpp"
-#include "base/race.hpp"
 #include "base/sync.hpp"
 #include "base/system/app_registry.hpp"
+#include "core/race.hpp"
 #include "kiln/agent/drive.hpp"
 
 namespace velmora {

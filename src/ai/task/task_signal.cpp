@@ -1,5 +1,5 @@
 #include "ai/task/task_signal.hpp"
-#include "base/race.hpp"
+#include "core/race.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

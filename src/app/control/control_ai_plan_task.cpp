@@ -4,8 +4,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
-#include "base/channel_put.hpp"
 #include "base/runtime.hpp"
+#include "core/channel_put.hpp"
 
 namespace velmora {
 

@@ -11,8 +11,8 @@
 #include "ai/service/service_command_suggest.hpp"
 #include "app/control/control_component.hpp"
 #include "base/caught.hpp"
-#include "base/race.hpp"
 #include "core/json/body.hpp"
+#include "core/race.hpp"
 
 namespace velmora {
 

@@ -37,10 +37,10 @@
 
 #include "app/http/json_scan.hpp"
 #include "app/http/socket_io_engine.hpp"
-#include "base/channel_put.hpp"
 #include "base/continuation_strand.hpp"
-#include "base/race.hpp"
+#include "core/channel_put.hpp"
 #include "core/error.hpp"
+#include "core/race.hpp"
 
 namespace velmora::http {
 

@@ -1,6 +1,6 @@
 #include "app/http/web_server.hpp"
-#include "base/channel_put.hpp"
-#include "base/race.hpp"
+#include "core/channel_put.hpp"
+#include "core/race.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

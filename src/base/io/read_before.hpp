@@ -16,7 +16,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "base/race.hpp"
+#include "core/race.hpp"
 
 namespace velmora::io {
 

@@ -19,8 +19,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "base/channel_put.hpp"
-#include "base/race.hpp"
+#include "core/channel_put.hpp"
+#include "core/race.hpp"
 #include "base/system/bootstrap.hpp"
 #include "base/system/framework.hpp"
 #include "base/runtime.hpp"

@@ -12,8 +12,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "base/channel_put.hpp"
-#include "base/race.hpp"
+#include "core/channel_put.hpp"
+#include "core/race.hpp"
 #include "kiln/core/id.hpp"
 #include "kiln/core/json_utils.hpp"
 #include "kiln/core/telemetry/completion.hpp"

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "base/channel_put.hpp"
+#include "core/channel_put.hpp"
 #include "kiln/core/telemetry/log.hpp"
 
 namespace velmora::kiln_agent {

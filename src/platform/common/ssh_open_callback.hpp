@@ -20,12 +20,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "base/race.hpp"
 #include "base/sync.hpp"
 #include "core/entity/config_ssh.hpp"
 #include "core/error.hpp"
 #include "core/model/ws/open_step.hpp"
 #include "core/model/ws/ssh_prompt.hpp"
+#include "core/race.hpp"
 
 namespace velmora {
 

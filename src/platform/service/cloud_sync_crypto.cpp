@@ -12,11 +12,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "base/channel_put.hpp"
 #include "base/runtime.hpp"
 #include "base/service/service_base_sync.hpp"
 #include "core/api/result_model.hpp"
 #include "core/base64_util.hpp"
+#include "core/channel_put.hpp"
 #include "core/error.hpp"
 #include "core/json/value.hpp"
 

@@ -10,7 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "base/race.hpp"
+#include "core/race.hpp"
 
 namespace velmora::snmp {
 

@@ -6,7 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "base/race.hpp"
+#include "core/race.hpp"
 #include "remote/ssh/ssh_connection.hpp"
 
 namespace asio = boost::asio;

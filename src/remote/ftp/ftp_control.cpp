@@ -23,10 +23,10 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
-#include "base/race.hpp"
 #include "base/run_on.hpp"
 #include "core/cancel_session.hpp"
 #include "core/error.hpp"
+#include "core/race.hpp"
 
 namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;

@@ -2,8 +2,8 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
-#include "base/race.hpp"
 #include "core/entity/term_base.hpp"
+#include "core/race.hpp"
 #include "protocol/rdp/core/error.hpp"
 
 namespace velmora::rdp {

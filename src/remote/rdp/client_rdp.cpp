@@ -11,9 +11,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
-#include "base/race.hpp"
 #include "base/runtime.hpp"
 #include "core/error.hpp"
+#include "core/race.hpp"
 #include "protocol/rdp/core/activation.hpp"
 #include "protocol/rdp/core/mcs.hpp"
 #include "remote/rdp/auth/credssp_authenticator.hpp"

@@ -11,8 +11,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <spdlog/spdlog.h>
 
-#include "base/race.hpp"
 #include "base/runtime.hpp"
+#include "core/race.hpp"
 #include "protocol/rdp/core/activation.hpp"
 #include "protocol/rdp/core/disp.hpp"
 #include "protocol/rdp/core/drdynvc.hpp"

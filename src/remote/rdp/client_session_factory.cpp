@@ -13,12 +13,12 @@
 #include <boost/system/system_error.hpp>
 #include <nlohmann/json.hpp>
 
-#include "base/channel_put.hpp"
-#include "base/race.hpp"
 #include "base/runtime.hpp"
+#include "core/channel_put.hpp"
 #include "core/id_factory.hpp"
 #include "core/json/codec.hpp"
 #include "core/model/ws/ssh_prompt.hpp"
+#include "core/race.hpp"
 #include "platform/service/service_known_host.hpp"
 #include "protocol/rdp/core/activation.hpp"
 #include "protocol/rdp/core/autodetect.hpp"

@@ -17,7 +17,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "base/race.hpp"
 #include "base/runtime.hpp"
 #include "base/sync.hpp"
 #include "base/task_hub.hpp"
@@ -26,6 +25,7 @@
 #include "core/id_factory.hpp"
 #include "core/json/format.hpp"
 #include "core/model/ws/as_payload.hpp"
+#include "core/race.hpp"
 #include "remote/sftp/handle_sftp.hpp"
 #include "remote/sftp/service_sftp.hpp"
 

@@ -14,7 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "base/race.hpp"
+#include "core/race.hpp"
 #include "base/system/app_registry.hpp"
 #include "base/task_hub.hpp"
 #include "core/error.hpp"

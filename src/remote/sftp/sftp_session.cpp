@@ -10,8 +10,8 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "base/channel_put.hpp"
 #include "base/runtime.hpp"
+#include "core/channel_put.hpp"
 #include "core/error.hpp"
 #include "remote/ssh/ssh_connection.hpp"
 

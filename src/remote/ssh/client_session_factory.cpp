@@ -15,7 +15,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "base/race.hpp"
 #include "base/runtime.hpp"
 #include "base/system/app_registry.hpp"
 #include "core/api/ssh_open_failure.hpp"
@@ -23,6 +22,7 @@
 #include "core/error.hpp"
 #include "core/id_factory.hpp"
 #include "core/json/codec.hpp"
+#include "core/race.hpp"
 #include "core/utf8_util.hpp"
 #include "platform/common/ssh_open_callback.hpp"
 #include "platform/service/service_config_key_pair.hpp"

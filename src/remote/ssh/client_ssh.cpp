@@ -8,10 +8,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "base/race.hpp"
 #include "base/runtime.hpp"
 #include "base/sync.hpp"
 #include "base/task_hub.hpp"
+#include "core/race.hpp"
 #include "platform/common/ssh_open_callback.hpp"
 #include "platform/service/service_device_type.hpp"
 #include "remote/ssh/ssh_connection.hpp"

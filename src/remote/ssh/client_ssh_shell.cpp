@@ -7,10 +7,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "base/race.hpp"
 #include "base/runtime.hpp"
 #include "base/sync.hpp"
 #include "core/api/ssh_open_failure.hpp"
+#include "core/race.hpp"
 #include "platform/common/ssh_open_callback.hpp"
 #include "remote/ssh/ssh_connection.hpp"
 

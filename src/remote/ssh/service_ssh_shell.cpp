@@ -11,12 +11,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "base/race.hpp"
 #include "base/runtime.hpp"
 #include "base/sync.hpp"
 #include "base/system/app_registry.hpp"
 #include "core/api/result_model.hpp"
 #include "core/error.hpp"
+#include "core/race.hpp"
 #include "core/utf8_util.hpp"
 #include "platform/service/service_config_ssh.hpp"
 #include "platform/service/service_device.hpp"

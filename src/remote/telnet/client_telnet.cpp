@@ -10,11 +10,11 @@
 #include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
 
-#include "base/channel_put.hpp"
-#include "base/race.hpp"
 #include "base/sync.hpp"
 #include "base/task_hub.hpp"
+#include "core/channel_put.hpp"
 #include "core/error.hpp"
+#include "core/race.hpp"
 #include "core/utf8_util.hpp"
 #include "platform/service/service_device_type.hpp"
 #include "protocol/telnet/telnet_probe.hpp"

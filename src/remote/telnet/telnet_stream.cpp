@@ -13,8 +13,8 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
-#include "base/race.hpp"
 #include "core/error.hpp"
+#include "core/race.hpp"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;

@@ -10,8 +10,8 @@
 #include <set>
 #include <sstream>
 
-#include "ai/tools/common/tool_code_search.hpp"
-#include "ai/tools/common/tool_code_semantic.hpp"
+#include "ai/tools/code/tool_code_search.hpp"
+#include "ai/tools/code/tool_code_semantic.hpp"
 #include "ai/tools/tool_manager.hpp"
 #include "index_fixture.hpp"
 #include "support/log_capture.hpp"

@@ -7,7 +7,7 @@
 
 #include "ai/code_index/render.hpp"
 #include "ai/code_index/store.hpp"
-#include "ai/tools/common/tool_code_map.hpp"
+#include "ai/tools/code/tool_code_map.hpp"
 #include "ai/tools/tool_manager.hpp"
 #include "base/dao/dao_config.hpp"
 #include "base/db_fixture.hpp"

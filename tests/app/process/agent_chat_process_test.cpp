@@ -10,7 +10,7 @@
 #include <regex>
 #include <set>
 
-#include "ai/tools/common/tool_ask_user.hpp"
+#include "ai/tools/conversation/tool_ask_user.hpp"
 #include "base/db/data_conn_factory.hpp"
 #include "core/json/value.hpp"
 #include "base/db_fixture.hpp"

@@ -8,7 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "base/race.hpp"
+#include "core/race.hpp"
 #include "core/temp_dir.hpp"
 #include "protocol/rdp/rdp_test_util.hpp"
 #include "protocol/rdp/xrdp_sequence.hpp"

@@ -13,7 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "base/race.hpp"
+#include "core/race.hpp"
 #include "protocol/rdp/update/input.hpp"
 #include "protocol/rdp/update/update.hpp"
 #include "protocol/rdp/xrdp_sequence.hpp"

@@ -15,8 +15,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "base/race.hpp"
 #include "base/task_hub.hpp"
+#include "core/race.hpp"
 #include "core/temp_dir.hpp"
 #include "protocol/rdp/core/mcs.hpp"
 #include "protocol/rdp/core/pdu.hpp"

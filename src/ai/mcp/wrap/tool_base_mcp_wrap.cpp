@@ -1,5 +1,5 @@
 #include "ai/mcp/wrap/tool_base_mcp_wrap.hpp"
-#include "base/race.hpp"
+#include "core/race.hpp"
 
 #include <fmt/format.h>
 

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/tools/common/gated_call.hpp"
 #include "ai/tools/discover/indicator_fields.hpp"
 #include "ai/tools/discover/tool_job_indicator_draft.hpp"
+#include "ai/tools/support/gated_call.hpp"
 #include "ai/tools/tool_manager.hpp"
 #include "ai/tools/tool_out_wrap.hpp"
 #include "base/system/app_registry.hpp"

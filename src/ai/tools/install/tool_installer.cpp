@@ -20,7 +20,7 @@
 #include <random>
 
 #include "ai/mcp/runtime_installer.hpp"
-#include "ai/tools/common/web/abandonable.hpp"
+#include "ai/tools/support/abandonable.hpp"
 #include "base/runtime.hpp"
 #include "base/sync.hpp"
 #include "base/system/app_registry.hpp"

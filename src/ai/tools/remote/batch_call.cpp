@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "base/race.hpp"
+#include "core/race.hpp"
 
 #include "ai/dto/ai_run_context.hpp"
 #include "ai/runtime/tool_call_done_push.hpp"

@@ -8,8 +8,8 @@
 
 #include "ai/dto/ai_run_context.hpp"
 #include "ai/shared/agent_remote_client_pool.hpp"
-#include "ai/tools/common/tool_file_read.hpp"
 #include "ai/tools/edit/edit_replace.hpp"
+#include "ai/tools/files/tool_file_read.hpp"
 #include "ai/tools/remote/remote_file.hpp"
 #include "ai/tools/tool_manager.hpp"
 #include "ai/tools/tool_out_wrap.hpp"

@@ -1,5 +1,5 @@
 #include "ai/tools/remote/tool_sftp_transfer_batch.hpp"
-#include "base/race.hpp"
+#include "core/race.hpp"
 
 #include <fmt/format.h>
 

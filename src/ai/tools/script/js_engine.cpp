@@ -34,7 +34,7 @@
 #include <system_error>
 #include <vector>
 
-#include "ai/tools/path_guard.hpp"
+#include "ai/shared/path_guard.hpp"
 #include "ai/tools/script/js_engine.hpp"
 #include "core/base64_util.hpp"
 

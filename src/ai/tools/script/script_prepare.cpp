@@ -1,5 +1,5 @@
 #include "ai/tools/script/script_prepare.hpp"
-#include "base/race.hpp"
+#include "core/race.hpp"
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>

@@ -1,5 +1,5 @@
 #include "ai/tools/shell/local_shell_registry.hpp"
-#include "base/race.hpp"
+#include "core/race.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>

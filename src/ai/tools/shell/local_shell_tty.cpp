@@ -1,5 +1,5 @@
 #include "ai/tools/shell/local_shell_tty.hpp"
-#include "base/race.hpp"
+#include "core/race.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

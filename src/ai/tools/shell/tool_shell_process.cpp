@@ -1,5 +1,5 @@
 #include "ai/tools/shell/tool_shell_process.hpp"
-#include "base/race.hpp"
+#include "core/race.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>

@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ai/tools/common/tool_web_search.hpp"
-#include "ai/tools/common/web/fetch_url.hpp"
 #include "ai/tools/tool_out_wrap.hpp"
+#include "ai/tools/web/fetch_url.hpp"
+#include "ai/tools/web/tool_web_search.hpp"
 
 namespace velmora {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "ai/tools/common/tool_web_fetch.hpp"
+#include "ai/tools/web/tool_web_fetch.hpp"
 
 namespace velmora {
 

@@ -1,5 +1,5 @@
 #include "ai/tools/task/tool_shell_readonly.hpp"
-#include "base/race.hpp"
+#include "core/race.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>

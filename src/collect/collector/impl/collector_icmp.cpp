@@ -21,11 +21,11 @@
 #include <random>
 
 #include "base/dao/dao_device.hpp"
-#include "base/race.hpp"
 #include "base/system/app_registry.hpp"
 #include "collect/collector/collector_agent.hpp"
 #include "collect/collector/impl/collector_tcp.hpp"
 #include "core/error.hpp"
+#include "core/race.hpp"
 
 namespace velmora {
 

@@ -4,8 +4,8 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "base/channel_put.hpp"
-#include "base/race.hpp"
+#include "core/channel_put.hpp"
+#include "core/race.hpp"
 #include "kiln/core/http_client.hpp"
 #include "kiln/core/id.hpp"
 

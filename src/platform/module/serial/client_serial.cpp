@@ -2,11 +2,11 @@
 
 #include <spdlog/spdlog.h>
 
-#include "base/race.hpp"
 #include "base/runtime.hpp"
 #include "base/sync.hpp"
 #include "base/task_hub.hpp"
 #include "core/error.hpp"
+#include "core/race.hpp"
 
 namespace asio = boost::asio;
 

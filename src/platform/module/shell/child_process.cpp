@@ -22,9 +22,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "base/race.hpp"
 #include "base/runtime.hpp"
 #include "core/error.hpp"
+#include "core/race.hpp"
 #include "platform/module/shell/sandbox.hpp"
 
 namespace asio = boost::asio;

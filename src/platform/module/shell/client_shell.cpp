@@ -25,10 +25,10 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "base/race.hpp"
 #include "base/runtime.hpp"
 #include "base/task_hub.hpp"
 #include "core/error.hpp"
+#include "core/race.hpp"
 #include "platform/module/shell/child_process.hpp"
 #include "platform/module/shell/sandbox.hpp"
 #include "platform/module/shell/shell_discover.hpp"

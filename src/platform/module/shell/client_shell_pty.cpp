@@ -31,14 +31,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
-#include "base/channel_put.hpp"
-#include "base/race.hpp"
 #include "base/run_handed.hpp"
 #include "base/runtime.hpp"
 #include "base/sync.hpp"
 #include "base/task_hub.hpp"
+#include "core/channel_put.hpp"
 #include "core/error.hpp"
 #include "core/json/format.hpp"
+#include "core/race.hpp"
 #include "platform/module/shell/child_process.hpp"
 #include "platform/module/shell/sandbox.hpp"
 

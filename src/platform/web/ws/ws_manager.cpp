@@ -16,9 +16,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
-#include "base/channel_put.hpp"
 #include "base/sync.hpp"
 #include "base/system/app_registry.hpp"
+#include "core/channel_put.hpp"
 #include "core/error.hpp"
 #include "core/json/format.hpp"
 #include "core/model/ws/resp_event.hpp"

@@ -21,8 +21,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include "base/race.hpp"
 #include "base/run_on.hpp"
+#include "core/race.hpp"
 #include "protocol/rdp/crypto/certificate.hpp"
 
 namespace velmora::rdp {

@@ -13,10 +13,10 @@
 
 #include <boost/asio/write.hpp>
 
-#include "base/race.hpp"
 #include "core/entity/term_base.hpp"
 #include "core/error.hpp"
 #include "core/json/codec.hpp"
+#include "core/race.hpp"
 #include "core/utf8_util.hpp"
 #include "platform/common/ssh_open_callback.hpp"
 #include "remote/ssh/auth/auth_flow.hpp"

@@ -12,8 +12,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "base/race.hpp"
 #include "core/error.hpp"
+#include "core/race.hpp"
 
 namespace asio = boost::asio;
 

@@ -6,9 +6,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
-#include "base/race.hpp"
 #include "base/task_hub.hpp"
 #include "core/error.hpp"
+#include "core/race.hpp"
 
 namespace asio = boost::asio;
 

@@ -1,0 +1,126 @@
+#include "ai/shared/path_guard.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include "core/ai_tool_error.hpp"
+#include "core/data_dir.hpp"
+#include "core/utf8_util.hpp"
+
+namespace velmora {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// "." dropped, ".." removes the last name (none at the start), "~" is a name.
+fs::path normalise(const fs::path& path) {
+    std::vector<fs::path> names;
+    fs::path root;
+    for (const auto& part : path) {
+        if (part == "/" || (part.has_root_name() && names.empty() && root.empty())) {
+            root /= part;
+        } else if (part == "." || part.empty()) {
+            continue;
+        } else if (part == "..") {
+            if (!names.empty()) names.pop_back();
+        } else {
+            names.push_back(part);
+        }
+    }
+    fs::path out = root;
+    for (const auto& n : names) out /= n;
+    return out;
+}
+
+// Component-wise prefix: "/data2" is not inside "/data".
+bool starts_with(const fs::path& path, const fs::path& dir) {
+    auto p = path.begin();
+    for (auto d = dir.begin(); d != dir.end(); ++d, ++p) {
+        if (p == path.end() || *p != *d) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+fs::path PathGuard::resolve(const fs::path& path) {
+    const fs::path normal = normalise(path);
+    fs::path candidate = normal;
+    std::vector<fs::path> missing;
+    for (;;) {
+        std::error_code ec;
+        fs::path canonical = fs::canonical(candidate, ec);
+        if (!ec) {
+            for (auto it = missing.rbegin(); it != missing.rend(); ++it) canonical /= *it;
+            return canonical;
+        }
+        if (!candidate.has_filename() || !candidate.has_parent_path() || candidate.parent_path() == candidate) {
+            return normal;
+        }
+        missing.push_back(candidate.filename());
+        candidate = candidate.parent_path();
+    }
+}
+
+void PathGuard::ensure_writable(const fs::path& path) {
+    auto refuse = [&](std::string_view reason) {
+        throw AiToolError::execution(fmt::format("refusing to write inside protected path: {} ({})",
+                                                 utf8_util::to_lossy(path.native()), reason));
+    };
+    const fs::path resolved = resolve(path);
+    for (const auto& part : resolved) {
+        if (part.native() == ".git") refuse("path is inside a .git directory");
+    }
+    const char* data = std::getenv("VELMORA_DATA_DIR");
+    if (!data || !*data) return;
+    if (starts_with(resolved, resolve(data))) refuse("path is inside the application data directory");
+}
+
+PathGuard::Screen PathGuard::Screen::current() {
+    Screen s;
+    fs::path dir;
+    try {
+        dir = data_dir::resolve();
+    } catch (const std::exception&) {
+        return s;
+    }
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) return s;
+    s.dir_ = std::pair{st.st_dev, st.st_ino};
+    // The database's journal files come and go; each check takes them as they are.
+    static constexpr std::pair<std::string_view, std::string_view> kFiles[] = {
+        {"master.key", "key store"}, {"app.db", "database"},       {"app.db-wal", "database"},
+        {"app.db-shm", "database"},  {"app.db-journal", "database"},
+    };
+    for (const auto& [name, what] : kFiles) {
+        if (::stat((dir / name).c_str(), &st) == 0) s.files_.push_back({st.st_dev, st.st_ino, what});
+    }
+    return s;
+}
+
+bool PathGuard::Screen::hides_dir(dev_t dev, ino_t ino) const { return dir_ && dir_->first == dev && dir_->second == ino; }
+
+std::optional<std::string_view> PathGuard::Screen::hides_file(dev_t dev, ino_t ino) const {
+    for (const auto& f : files_) {
+        if (f.dev == dev && f.ino == ino) return f.what;
+    }
+    return std::nullopt;
+}
+
+void PathGuard::ensure_readable(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return;  // the reader reports what is missing
+    if (auto what = Screen::current().hides_file(st.st_dev, st.st_ino)) {
+        throw AiToolError::execution(read_refusal(*what, path));
+    }
+}
+
+std::string PathGuard::read_refusal(std::string_view what, const fs::path& path) {
+    return fmt::format("refusing to read the application's {}: {}", what, utf8_util::to_lossy(path.native()));
+}
+
+}  // namespace velmora
