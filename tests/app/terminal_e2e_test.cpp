@@ -62,6 +62,20 @@ protected:
         }
         return "";
     }
+    // Waits for the connection and opens a bash terminal `session` of 24 x 80.
+    void open_shell(NodeClient& client, const std::string& session) {
+        ASSERT_TRUE(client.wait([](const json& l) { return l.contains("connected"); }));
+        client.emit(term_msg(0, session, json{{"shellId", bash_id()}, {"size", term_size(24, 80)}}));
+        ASSERT_TRUE(client.wait_msg(0, session));
+    }
+    // Types `input`, waits for `expect` in the output, then closes the terminal.
+    static void type_then_close(NodeClient& client, const std::string& session, const std::string& input,
+                                const std::string& expect) {
+        client.emit(term_msg(2, session, input));
+        ASSERT_TRUE(client.wait_bytes(3, session, expect));
+        client.emit(term_msg(1, session));
+        ASSERT_TRUE(wait_closed(client, session));
+    }
     // Writes `data` to a file and has a new raw shell `session` print it
     // between markers (printed, so the echoed command line holds none).
     void cat_raw(NodeClient& client, const std::string& session, const std::string& data) {
@@ -70,9 +84,7 @@ protected:
             std::ofstream f(path, std::ios::binary);
             f << data;
         }
-        ASSERT_TRUE(client.wait([](const json& l) { return l.contains("connected"); }));
-        client.emit(term_msg(0, session, json{{"shellId", bash_id()}, {"size", term_size(24, 80)}}));
-        ASSERT_TRUE(client.wait_msg(0, session));
+        ASSERT_NO_FATAL_FAILURE(open_shell(client, session));
         client.emit(term_msg(2, session, "stty raw -echo; printf '<<<%s>>>' S; cat '" + path.string() +
                                              "'; printf '<<<%s>>>' E\r"));
         ASSERT_TRUE(client.wait_bytes(3, session, "<<<E>>>", std::chrono::seconds(60)));
@@ -127,6 +139,17 @@ TEST_F(TerminalE2e, a_local_shell_over_the_socket) {
     auto cast = read_file(dir / "recordings" / ids[0]);
     EXPECT_EQ(cast.rfind(R"({"height":24,)", 0), 0u);
     EXPECT_NE(cast.find(R"(,"m",""])"), std::string::npos);
+}
+
+// A recording that cannot start (its folder cannot be made) costs the
+// terminal nothing and leaves no row that could not be played.
+TEST_F(TerminalE2e, a_recording_that_cannot_start_leaves_the_terminal_working_and_no_row) {
+    std::ofstream(dir / "recordings") << "in the way";
+    NodeClient client(server.port());
+    ASSERT_NO_FATAL_FAILURE(open_shell(client, "t1"));
+    ASSERT_NO_FATAL_FAILURE(type_then_close(client, "t1", "echo still-$((40+2))\r", "still-42"));
+    EXPECT_TRUE(RawDb(file).column("SELECT id FROM session_record").empty());
+    EXPECT_TRUE(fs::is_regular_file(dir / "recordings"));
 }
 
 TEST_F(TerminalE2e, a_shell_closed_over_the_socket_saves_its_history_and_runs_its_exit_trap) {
@@ -192,13 +215,9 @@ TEST_F(TerminalE2e, a_large_varied_output_arrives_whole_and_in_order) {
 // two reads is recorded whole, not as two replacement characters.
 TEST_F(TerminalE2e, a_character_cut_between_output_reads_is_recorded_whole) {
     NodeClient client(server.port());
-    ASSERT_TRUE(client.wait([](const json& l) { return l.contains("connected"); }));
-    client.emit(term_msg(0, "u1", json{{"shellId", bash_id()}, {"size", term_size(24, 80)}}));
-    ASSERT_TRUE(client.wait_msg(0, "u1"));
-    client.emit(term_msg(2, "u1", "printf '<%s\\xc3' cut; sleep 0.5; printf '\\xa9>\\n'\r"));
-    ASSERT_TRUE(client.wait_bytes(3, "u1", "<cut\xc3\xa9>"));
-    client.emit(term_msg(1, "u1"));
-    ASSERT_TRUE(wait_closed(client, "u1"));
+    ASSERT_NO_FATAL_FAILURE(open_shell(client, "u1"));
+    ASSERT_NO_FATAL_FAILURE(
+        type_then_close(client, "u1", "printf '<%s\\xc3' cut; sleep 0.5; printf '\\xa9>\\n'\r", "<cut\xc3\xa9>"));
     std::vector<std::string> ids;
     ASSERT_TRUE(eventually([&] {
         ids = RawDb(file).column("SELECT file_name FROM session_record WHERE ended_at > 0");

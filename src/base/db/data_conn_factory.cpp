@@ -36,8 +36,8 @@ boost::asio::awaitable<void> DataConnFactory::start() {
         // serve, and write over, whatever part of it still reads.
         std::error_code ec;
         if (std::filesystem::file_size(file, ec) > 0 && !ec) {
-            // A clean exit folds the log back and removes it: one left
-            // behind means the last run ended abruptly, and only then is
+            // A clean exit folds the log back and removes it: frames left
+            // in it mean the last run ended abruptly, and only then is
             // every page read, a cost that grows with the file.
             std::error_code log_ec;
             const bool abrupt = std::filesystem::file_size(file.string() + "-wal", log_ec) > 0 && !log_ec;
