@@ -241,7 +241,16 @@ public:
     void consume(unsigned n) {
         bits_ >>= n;
         nbits_ -= int(n);
-        if (nbits_ <= 15) refill();
+        if (end_ - p_ >= 2) [[likely]] {
+            // The refill's first case without a branch: 16 bits when 15 or fewer are left.
+            const std::uint32_t need = nbits_ <= 15;
+            const std::uint32_t next = std::uint32_t(p_[0] | p_[1] << 8);
+            bits_ += (next << (nbits_ & 31)) & (0u - need);
+            nbits_ += int(16 * need);
+            p_ += 2 * need;
+        } else if (nbits_ <= 15) {
+            refill();
+        }
     }
     // The next n extra bits as a number.
     std::uint32_t extra(unsigned n) {
