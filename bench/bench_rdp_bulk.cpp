@@ -1,6 +1,8 @@
 // Bulk decompression output MB/s on screen-like data made by the test
 // encoders, beside zlib's uncompress of the same data compressed at level 1
 // (the anchor), and ZGFX uncompressed segments beside memcpy of the same bytes.
+// NCRUSH runs on the same data as MPPC 64K, its anchor: the screen-like data,
+// where the match copies take the time, and text, where the symbols do.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
@@ -23,38 +25,56 @@ const Bytes& plain() {
     return b;
 }
 
+const Bytes& text() {
+    static const Bytes b = test::text_like(kTotal, 42);
+    return b;
+}
+
 struct Packets {
     std::vector<Bytes> packets;
     std::vector<std::uint8_t> flags;
 };
 
+// The data in packets of kPacket bytes, each compressed by `compress`.
+template <class Compress>
+Packets in_packets(Compress compress, const Bytes& data = plain()) {
+    Packets out;
+    for (std::size_t at = 0; at < kTotal; at += kPacket) {
+        Bytes part(data.begin() + long(at), data.begin() + long(at + kPacket));
+        std::uint8_t f;
+        out.packets.push_back(compress(part, f));
+        out.flags.push_back(f);
+    }
+    return out;
+}
+
+auto mppc_64k() {
+    return [enc = test::MppcEncoder()](const Bytes& b, std::uint8_t& f) mutable { return enc.compress(b, true, f); };
+}
+auto ncrush() {
+    return [enc = test::NcrushEncoder()](const Bytes& b, std::uint8_t& f) mutable { return enc.compress(b, f); };
+}
+
 const Packets& mppc_packets() {
-    static const Packets p = [] {
-        Packets out;
-        test::MppcEncoder enc;
-        for (std::size_t at = 0; at < kTotal; at += kPacket) {
-            Bytes part(plain().begin() + long(at), plain().begin() + long(at + kPacket));
-            std::uint8_t f;
-            out.packets.push_back(enc.compress(part, true, f));
-            out.flags.push_back(f);
-        }
-        return out;
-    }();
+    static const Packets p = in_packets(mppc_64k());
+    return p;
+}
+const Packets& mppc_text_packets() {
+    static const Packets p = in_packets(mppc_64k(), text());
+    return p;
+}
+const Packets& ncrush_packets() {
+    static const Packets p = in_packets(ncrush());
+    return p;
+}
+const Packets& ncrush_text_packets() {
+    static const Packets p = in_packets(ncrush(), text());
     return p;
 }
 
 const Packets& xcrush_packets() {
-    static const Packets p = [] {
-        Packets out;
-        test::XcrushEncoder enc;
-        for (std::size_t at = 0; at < kTotal; at += kPacket) {
-            Bytes part(plain().begin() + long(at), plain().begin() + long(at + kPacket));
-            std::uint8_t f;
-            out.packets.push_back(enc.compress(part, f));
-            out.flags.push_back(f);
-        }
-        return out;
-    }();
+    static const Packets p = in_packets(
+        [enc = test::XcrushEncoder()](const Bytes& b, std::uint8_t& f) mutable { return enc.compress(b, f); });
     return p;
 }
 
@@ -102,20 +122,26 @@ void run_packets(benchmark::State& state, const Packets& p, Decode decode) {
         state.ResumeTiming();
     }
     state.SetBytesProcessed(std::int64_t(state.iterations() * kTotal));
+    std::size_t wire = 0;
+    for (const auto& b : p.packets) wire += b.size();
+    state.counters["wire_bytes"] = double(wire);
 }
 
-void BM_mppc_64k(benchmark::State& state) {
-    run_packets(state, mppc_packets(), [](BulkContext& c, const Bytes& b, std::uint8_t f) {
-        return bulk::decompress(c, b, f).view().size();
-    });
-}
+std::size_t dispatch(BulkContext& c, const Bytes& b, std::uint8_t f) { return bulk::decompress(c, b, f).view().size(); }
+
+void BM_mppc_64k(benchmark::State& state) { run_packets(state, mppc_packets(), dispatch); }
 BENCHMARK(BM_mppc_64k);
 
-void BM_xcrush(benchmark::State& state) {
-    run_packets(state, xcrush_packets(), [](BulkContext& c, const Bytes& b, std::uint8_t f) {
-        return bulk::decompress(c, b, f).view().size();
-    });
-}
+void BM_ncrush(benchmark::State& state) { run_packets(state, ncrush_packets(), dispatch); }
+BENCHMARK(BM_ncrush);
+
+void BM_mppc_64k_text(benchmark::State& state) { run_packets(state, mppc_text_packets(), dispatch); }
+BENCHMARK(BM_mppc_64k_text);
+
+void BM_ncrush_text(benchmark::State& state) { run_packets(state, ncrush_text_packets(), dispatch); }
+BENCHMARK(BM_ncrush_text);
+
+void BM_xcrush(benchmark::State& state) { run_packets(state, xcrush_packets(), dispatch); }
 BENCHMARK(BM_xcrush);
 
 void BM_zgfx(benchmark::State& state) {

@@ -3,6 +3,8 @@
 # initialisers are never dropped by the linker; the tests and benchmarks link
 # them through one shared library (velmora_shared_tree).
 set(VELMORA_LIBRARIES "" CACHE INTERNAL "")
+# Headers written when configuring (from data files of the tree) sit here.
+set(VELMORA_GENERATED ${CMAKE_BINARY_DIR}/generated)
 set(VELMORA_DEFINITIONS BOOST_ASIO_NO_DEPRECATED SPDLOG_FMT_EXTERNAL VELMORA_VERSION="${PROJECT_VERSION}")
 
 option(VELMORA_UNITY "compile the files of each test program a few to a unit" ON)
@@ -144,7 +146,7 @@ function(velmora_shared_tree)
   # The project's own libraries are inside the shared one already.
   list(FILTER externals EXCLUDE REGEX "velmora_")
   list(REMOVE_DUPLICATES externals)
-  target_include_directories(velmora_tree INTERFACE ${PROJECT_SOURCE_DIR}/src)
+  target_include_directories(velmora_tree INTERFACE ${PROJECT_SOURCE_DIR}/src ${VELMORA_GENERATED})
   target_compile_definitions(velmora_tree INTERFACE ${VELMORA_DEFINITIONS})
   target_link_libraries(velmora_tree INTERFACE ${externals})
   # mozjs wraps getenv and setenv and finds the C library's own after itself in

@@ -1,4 +1,4 @@
-// One decompressor per binary (FUZZ_DECODER: 0 MPPC, 1 XCRUSH, 2 ZGFX) on
+// One decompressor per binary (FUZZ_DECODER: 0 MPPC, 1 XCRUSH, 2 ZGFX, 3 NCRUSH) on
 // hostile bytes; the first byte is the flags byte. The contexts persist
 // across inputs, as a connection's do, so histories fill and wrap.
 #include <cstdint>
@@ -20,6 +20,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 #elif FUZZ_DECODER == 1
         auto out = xcrush::decompress(bulk_ctx.xcrush, in, data[0]);
         if (out.view().size() > 2000000) __builtin_trap();
+#elif FUZZ_DECODER == 3
+        // Through the dispatcher, as the connection calls it: type 2 whatever the low bits.
+        auto out = bulk::decompress(bulk_ctx, in, std::uint8_t((data[0] & 0xF0) | 0x02));
+        if (out.view().size() > 65535) __builtin_trap();
 #else
         (void)data[0];
         auto out = zgfx::decompress(zgfx_ctx, ByteView(data, size));

@@ -1,13 +1,17 @@
 // Small encoders written from the published RDP protocol documents, so that the
 // decompressors can be checked by round trips: MPPC (RDP 4.0 / 5.0 bulk
-// compression), XCRUSH level-1 records and ZGFX (RDP 8.0) segments.
+// compression), NCRUSH (RDP 6.0), XCRUSH level-1 records and ZGFX (RDP 8.0)
+// segments.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <random>
 #include <vector>
 
+#include "protocol/rdp/codec/ncrush_tables.hpp"
 #include "protocol/rdp/core/cursor.hpp"
 
 namespace velmora::rdp::test {
@@ -51,6 +55,18 @@ inline Bytes screen_like(std::size_t n, unsigned seed) {
         if (rng() % 5 == 0) row[rng() % row.size()] = std::uint8_t(rng());
         out.insert(out.end(), row.begin(), row.end());
     }
+    out.resize(n);
+    return out;
+}
+
+// Text of a few words in random order: mostly literals and short matches.
+inline Bytes text_like(std::size_t n, unsigned seed) {
+    static const char* const words[] = {"the ",    "remote ", "session ", "window ", "of ",     "a ",
+                                        "device ", "\n",     "status ",  "42 ",     "failed ", "ok "};
+    std::mt19937 rng(seed);
+    Bytes out;
+    while (out.size() < n)
+        for (const char* c = words[rng() % 12]; *c; ++c) out.push_back(std::uint8_t(*c));
     out.resize(n);
     return out;
 }
@@ -145,6 +161,170 @@ private:
     Bytes hist_ = Bytes(65536 + 70000, 0);
     std::vector<long> head_ = std::vector<long>(1 << 16, -1);
     std::size_t off_ = 0, size_ = 65536, epoch_start_ = 0;
+};
+
+// Least-significant-bit-first writer: a value's lowest bit goes out first.
+class LsbBitWriter {
+public:
+    void put(std::uint32_t value, unsigned n) {
+        acc_ |= std::uint64_t(value & ((std::uint64_t(1) << n) - 1)) << used_;
+        used_ += n;
+        for (; used_ >= 8; used_ -= 8, acc_ >>= 8) out_.push_back(std::uint8_t(acc_));
+    }
+    Bytes take() {
+        if (used_) out_.push_back(std::uint8_t(acc_));
+        acc_ = 0;
+        used_ = 0;
+        return std::move(out_);
+    }
+
+private:
+    Bytes out_;
+    std::uint64_t acc_ = 0;
+    unsigned used_ = 0;
+};
+
+// The last entry of an ascending base table (its first `count` entries) that is
+// not above v.
+template <std::size_t N>
+unsigned index_of_equal_or_smaller(const std::uint16_t (&base)[N], std::uint32_t v, std::size_t count = N) {
+    unsigned i = 0;
+    while (i + 1 < count && base[i + 1] <= v) ++i;
+    return i;
+}
+
+// NCRUSH codes, as the RDP 6.0 encoding steps write them.
+inline void ncrush_symbol(LsbBitWriter& w, unsigned lec) {
+    w.put(ncrush::tables::lec_codes[lec], ncrush::tables::lec_lengths[lec]);
+}
+inline void ncrush_literal(LsbBitWriter& w, std::uint8_t b) { ncrush_symbol(w, b); }
+inline void ncrush_end(LsbBitWriter& w) { ncrush_symbol(w, 256); }
+// A copy offset (the distance plus one) by its base-table symbol and extra bits.
+inline void ncrush_copy_offset(LsbBitWriter& w, std::uint32_t distance) {
+    namespace t = ncrush::tables;
+    unsigned k = index_of_equal_or_smaller(t::copy_offset_base, distance + 1);
+    ncrush_symbol(w, 257 + k);
+    w.put(distance + 1 - t::copy_offset_base[k], t::copy_offset_bits[k]);
+}
+// Lengths up to 769 by the ascending part of the base table, longer ones
+// (to 16,385) by symbol 28: base 2 and 14 extra bits.
+inline void ncrush_length(LsbBitWriter& w, std::uint32_t length) {
+    namespace t = ncrush::tables;
+    unsigned k = length > 769 ? 28 : index_of_equal_or_smaller(t::lom_base, length, 28);
+    w.put(t::lom_codes[k], t::lom_lengths[k]);
+    w.put(length - t::lom_base[k], t::lom_bits[k]);
+}
+
+// A greedy NCRUSH compressor over the same 64 KiB history and offset cache as
+// the decoder. A packet that does not fit behind the history moves its last
+// 32 KiB to the front (PACKET_AT_FRONT) or starts over (PACKET_FLUSHED); one
+// that would not shrink goes out as it is, with PACKET_FLUSHED.
+class NcrushEncoder {
+public:
+    static constexpr std::size_t kMaxLength = 16385;
+    // What the packets so far used, so that a test can tell what it covered.
+    struct Used {
+        std::size_t max_distance = 0, max_length = 0, cache_hits = 0;
+    } used;
+
+    // Returns the packet and sets `flags`; `data` is at most 65,535 bytes.
+    Bytes compress(const Bytes& data, std::uint8_t& flags) {
+        flags = 0x22;
+        if (first_) {
+            flags |= 0x80;
+            first_ = false;
+        }
+        if (ptr_ + data.size() > 65535) {
+            if (ptr_ > 32768 && data.size() <= 32767) {
+                flags |= 0x40;
+                std::memmove(hist_.data(), hist_.data() + ptr_ - 32768, 32768);
+                std::memset(hist_.data() + 32768, 0, 32768);
+                ptr_ = 32768;
+                head_.assign(head_.size(), -1);
+                for (std::size_t p = 0; p + 2 < ptr_; ++p) head_[hash(&hist_[p])] = long(p);
+            } else {
+                flags |= 0x80;
+                reset();
+            }
+        }
+        std::memcpy(hist_.data() + ptr_, data.data(), data.size());
+        const std::size_t end = ptr_ + data.size();
+        LsbBitWriter w;
+        Used now = used;
+        std::size_t cur = ptr_;
+        while (cur < end) {
+            const std::size_t room = std::min(end - cur, kMaxLength);
+            std::size_t best = 0, best_dist = 0;
+            int best_slot = -1;
+            for (int i = 0; i < 4; ++i) {
+                std::size_t d = cache_[i];
+                if (d == 0 || d > cur) continue;
+                std::size_t n = common(cur - d, cur, room);
+                if (n >= 2 && n > best) best = n, best_dist = d, best_slot = i;
+            }
+            if (cur + 3 <= end) {
+                unsigned key = hash(&hist_[cur]);
+                long cand = head_[key];
+                head_[key] = long(cur);
+                if (cand >= 0) {
+                    std::size_t n = common(std::size_t(cand), cur, room);
+                    if (n >= 3 && n > best + 1) best = n, best_dist = cur - std::size_t(cand), best_slot = -1;
+                }
+            }
+            if (best == 0) {
+                ncrush_literal(w, hist_[cur]);
+                ++cur;
+                continue;
+            }
+            if (best_slot >= 0) {
+                ncrush_symbol(w, 289 + unsigned(best_slot));
+                cache_[best_slot] = cache_[0];
+                cache_[0] = std::uint32_t(best_dist);
+            } else {
+                ncrush_copy_offset(w, std::uint32_t(best_dist));
+                cache_[3] = cache_[2], cache_[2] = cache_[1], cache_[1] = cache_[0];
+                cache_[0] = std::uint32_t(best_dist);
+            }
+            ncrush_length(w, std::uint32_t(best));
+            now.max_distance = std::max(now.max_distance, best_dist);
+            now.max_length = std::max(now.max_length, best);
+            now.cache_hits += best_slot >= 0;
+            for (std::size_t k = 1; k < best && cur + k + 3 <= end; ++k) head_[hash(&hist_[cur + k])] = long(cur + k);
+            cur += best;
+        }
+        ncrush_end(w);
+        Bytes out = w.take();
+        if (out.size() < 4) out.resize(4, 0);
+        if (out.size() >= data.size()) {
+            flags = 0x82;
+            reset();
+            return data;
+        }
+        ptr_ = end;
+        used = now;
+        return out;
+    }
+
+private:
+    static unsigned hash(const std::uint8_t* p) { return (p[0] * 2654435761u ^ p[1] * 40503u ^ p[2]) & 0xFFFF; }
+    // Bytes from `at` equal to those from `cur`, at most `room`; an overlap
+    // repeats, as the decoder's byte-by-byte copy does.
+    std::size_t common(std::size_t at, std::size_t cur, std::size_t room) const {
+        std::size_t n = 0;
+        while (n < room && hist_[at + n] == hist_[cur + n]) ++n;
+        return n;
+    }
+    void reset() {
+        std::fill(hist_.begin(), hist_.end(), 0);
+        ptr_ = 0;
+        std::fill(std::begin(cache_), std::end(cache_), 0);
+        head_.assign(head_.size(), -1);
+    }
+    Bytes hist_ = Bytes(65536, 0);
+    std::size_t ptr_ = 0;
+    std::uint32_t cache_[4] = {0, 0, 0, 0};
+    std::vector<long> head_ = std::vector<long>(1 << 16, -1);
+    bool first_ = true;
 };
 
 // XCRUSH: level-1 match records against the 2,000,000-byte history, the

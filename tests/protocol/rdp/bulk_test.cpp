@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <random>
+
 #include "protocol/rdp/codec/bitstream.hpp"
 #include "protocol/rdp/codec/bulk.hpp"
 #include "protocol/rdp/codec/zgfx.hpp"
@@ -120,6 +123,246 @@ TEST(Mppc, history_edges) {
         EXPECT_RDP_ERROR(mppc::decompress(c, p, rdp5 ? 0x21 : 0x20, rdp5), RdpError::Protocol,
                          "mppc invalid LengthOfMatch encoding");
     }
+}
+
+// The RDP 6.0 worked example: two literals, a copy offset, a literal, a copy
+// offset, then literals each followed by the cached offset, and end of stream.
+TEST(Ncrush, decodes_the_worked_example_through_the_dispatcher) {
+    BulkContext ctx;
+    Bytes packet = bytes({0x24, 0x91, 0x8b, 0x74, 0x9e, 0x26, 0x4c, 0x06, 0xf3, 0x7f, 0x01});
+    EXPECT_EQ(as_bytes(bulk::decompress(ctx, packet, 0x22)),
+              bytes({0x01, 0, 0, 0, 0x0a, 0, 0x0a, 0, 0x20, 0, 0x20, 0, 0x80, 0, 0x80, 0}));
+    EXPECT_EQ(ctx.ncrush.history_ptr, 16u);
+    EXPECT_EQ(ctx.ncrush.offset_cache[0], 2u);
+    EXPECT_EQ(ctx.ncrush.offset_cache[1], 1u);
+}
+
+TEST(Ncrush, flags_history_bounds_and_symbols) {
+    using test::LsbBitWriter;
+    namespace t = ncrush::tables;
+    auto stream = [](auto write) {
+        LsbBitWriter w;
+        write(w);
+        Bytes out = w.take();
+        if (out.size() < 4) out.resize(4, 0);
+        return out;
+    };
+    auto lom = [](LsbBitWriter& w, unsigned sym) { w.put(t::lom_codes[sym], t::lom_lengths[sym]); };
+    const Bytes end_only = stream([](LsbBitWriter& w) { test::ncrush_end(w); });
+
+    struct Case {
+        const char* name;
+        std::function<void(NcrushContext&)> before;
+        Bytes packet;
+        std::uint8_t flags;
+        Bytes want;  // when `error` is empty
+        std::string error;
+        RdpError kind = RdpError::Protocol;
+        std::function<void(const NcrushContext&)> after = nullptr;
+    };
+    const Bytes raw = bytes({9, 8, 7});
+    auto filled = [](NcrushContext& c) {
+        for (std::size_t i = 0; i < c.history.size(); ++i) c.history[i] = std::uint8_t(i * 7 + 1);
+        c.history_ptr = 40000;
+        std::uint32_t cache[4] = {5, 6, 7, 8};
+        std::copy(cache, cache + 4, c.offset_cache);
+    };
+    auto at = [](std::size_t ptr) { return [ptr](NcrushContext& c) { c.history_ptr = ptr; }; };
+    const Case cases[] = {
+        {"flushed alone clears history and cache, the input comes back", filled, raw, 0x82, raw, "",
+         RdpError::Protocol, [](const NcrushContext& c) {
+             EXPECT_EQ(c.history_ptr, 0u);
+             EXPECT_EQ(std::count(c.history.begin(), c.history.end(), 0), 65536);
+             for (auto v : c.offset_cache) EXPECT_EQ(v, 0u);
+         }},
+        {"at front needs more than 32768 bytes", at(32768), raw, 0x42, {},
+         "ncrush PACKET_AT_FRONT insufficient history: offset=32768 (-1002)"},
+        {"at front moves the 32768 bytes before the pointer", [&](NcrushContext& c) {
+             filled(c);
+             c.history_ptr = 32769;
+         },
+         raw, 0x42, raw, "", RdpError::Protocol, [](const NcrushContext& c) {
+             EXPECT_EQ(c.history_ptr, 32768u);
+             EXPECT_EQ(c.history[0], std::uint8_t(1 * 7 + 1));
+             EXPECT_EQ(c.history[32767], std::uint8_t(32768 * 7 + 1));
+             EXPECT_EQ(std::count(c.history.begin() + 32768, c.history.end(), 0), 32768);
+             EXPECT_EQ(c.offset_cache[0], 5u);  // the cache stays
+         }},
+        {"a compressed packet of 3 bytes", nullptr, bytes({0, 0, 0}), 0x22, {}, "ncrush input shorter than 4 bytes: 3",
+         RdpError::Underrun},
+        {"end of stream first", filled, end_only, 0x22, {}, "", RdpError::Protocol,
+         [](const NcrushContext& c) {
+             EXPECT_EQ(c.history_ptr, 40000u);
+             EXPECT_EQ(c.history[40000], std::uint8_t(40000 * 7 + 1));
+         }},
+        {"a cached offset reuses the one just decoded", nullptr, stream([](LsbBitWriter& w) {
+             test::ncrush_literal(w, 'a');
+             test::ncrush_literal(w, 'b');
+             test::ncrush_copy_offset(w, 2);
+             test::ncrush_length(w, 5);
+             test::ncrush_symbol(w, 289);
+             test::ncrush_length(w, 3);
+             test::ncrush_end(w);
+         }),
+         0x22, Bytes{'a', 'b', 'a', 'b', 'a', 'b', 'a', 'b', 'a', 'b'}, "", RdpError::Protocol,
+         [](const NcrushContext& c) { EXPECT_EQ(c.offset_cache[0], 2u); }},
+        {"the other cached offsets swap with the first", [](NcrushContext& c) {
+             c.history[0] = 'p', c.history[1] = 'q', c.history[2] = 'r';
+             c.history_ptr = 3;
+             std::uint32_t cache[4] = {1, 9, 8, 3};
+             std::copy(cache, cache + 4, c.offset_cache);
+         },
+         stream([](LsbBitWriter& w) {
+             test::ncrush_symbol(w, 292);
+             test::ncrush_length(w, 2);
+             test::ncrush_end(w);
+         }),
+         0x22, Bytes{'p', 'q'}, "", RdpError::Protocol, [](const NcrushContext& c) {
+             EXPECT_EQ(c.offset_cache[0], 3u);
+             EXPECT_EQ(c.offset_cache[3], 1u);
+         }},
+        {"a match may end at 65534", at(65530), stream([](LsbBitWriter& w) {
+             test::ncrush_copy_offset(w, 30000);
+             test::ncrush_length(w, 5);
+             test::ncrush_end(w);
+         }),
+         0x22, Bytes(5, 0), "", RdpError::Protocol,
+         [](const NcrushContext& c) { EXPECT_EQ(c.history_ptr, 65535u); }},
+        {"a match may not end at 65535", at(65530), stream([](LsbBitWriter& w) {
+             test::ncrush_copy_offset(w, 30000);
+             test::ncrush_length(w, 6);
+             test::ncrush_end(w);
+         }),
+         0x22, {}, "ncrush match write out of bounds (-1006)"},
+        {"a literal at 65534", at(65534), stream([](LsbBitWriter& w) {
+             test::ncrush_literal(w, 0x5A);
+             test::ncrush_end(w);
+         }),
+         0x22, Bytes{0x5A}, ""},
+        {"a literal at 65535", at(65535), stream([](LsbBitWriter& w) {
+             test::ncrush_literal(w, 0x5A);
+             test::ncrush_end(w);
+         }),
+         0x22, {}, "ncrush HistoryPtr out of bounds (-1003)", RdpError::Protocol,
+         [](const NcrushContext& c) { EXPECT_EQ(c.history[65535], 0); }},
+        {"a match at 65535", at(65535), stream([](LsbBitWriter& w) {
+             test::ncrush_copy_offset(w, 1);
+             test::ncrush_length(w, 2);
+         }),
+         0x22, {}, "ncrush match write out of bounds (-1006)"},
+        {"LOM symbol 30", nullptr, stream([&](LsbBitWriter& w) {
+             test::ncrush_copy_offset(w, 1);
+             lom(w, 30);
+         }),
+         0x22, {}, "ncrush LOM extra bits index out of range: 30"},
+        {"LOM symbol 31", nullptr, stream([&](LsbBitWriter& w) {
+             test::ncrush_copy_offset(w, 1);
+             lom(w, 31);
+         }),
+         0x22, {}, "ncrush LOM extra bits index out of range: 31"},
+        {"LOM symbols 28 and 29: base 2 and 14 extra bits", nullptr, stream([&](LsbBitWriter& w) {
+             test::ncrush_literal(w, 'z');
+             test::ncrush_copy_offset(w, 1);
+             lom(w, 28);
+             w.put(998, 14);
+             test::ncrush_symbol(w, 289);
+             lom(w, 29);
+             w.put(0, 14);
+             test::ncrush_end(w);
+         }),
+         0x22, Bytes(1003, 'z'), ""},
+        {"a zero copy offset from a fresh cache", nullptr, stream([](LsbBitWriter& w) {
+             test::ncrush_literal(w, 'x');
+             test::ncrush_symbol(w, 289);
+             test::ncrush_length(w, 3);
+             test::ncrush_end(w);
+         }),
+         0x22, Bytes{'x', 0, 0, 0}, ""},
+        {"offset-cache symbol 293", nullptr, stream([](LsbBitWriter& w) { test::ncrush_symbol(w, 293); }), 0x22, {},
+         "ncrush OffsetCache index out of range: 4 (-1004)"},
+        {"a source before the start comes from the end", [](NcrushContext& c) {
+             c.history[65534] = 0xCD, c.history[65535] = 0xAB;
+         },
+         stream([](LsbBitWriter& w) {
+             test::ncrush_copy_offset(w, 2);
+             test::ncrush_length(w, 4);
+             test::ncrush_end(w);
+         }),
+         0x22, Bytes{0xCD, 0xAB, 0xCD, 0xAB}, ""},
+        {"the largest copy offset, 65535 back", [](NcrushContext& c) {
+             c.history_ptr = 10;
+             c.history[11] = 0x11, c.history[12] = 0x12;
+         },
+         stream([](LsbBitWriter& w) {
+             test::ncrush_copy_offset(w, 65535);
+             test::ncrush_length(w, 2);
+             test::ncrush_end(w);
+         }),
+         0x22, Bytes{0x11, 0x12}, ""},
+        {"bits run out before the end of stream", nullptr, bytes({0, 0, 0, 0}), 0x22, {},
+         "ncrush failed to fetch bits", RdpError::Underrun},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        NcrushContext ctx;
+        if (c.before) c.before(ctx);
+        if (c.error.empty()) {
+            EXPECT_EQ(as_bytes(ncrush::decompress(ctx, c.packet, c.flags)), c.want);
+        } else {
+            EXPECT_RDP_ERROR(ncrush::decompress(ctx, c.packet, c.flags), c.kind, c.error);
+        }
+        if (c.after) c.after(ctx);
+    }
+}
+
+// Text, a screen-like bitmap, random bytes (sent as they are, flushed), runs
+// past 514 bytes and matches reaching nearly 64 KiB back, over packets that
+// cross PACKET_AT_FRONT and PACKET_FLUSHED.
+TEST(Ncrush, round_trips_over_packets_of_several_kinds) {
+    std::mt19937 rng(7);
+    auto text = [&](std::size_t n) { return test::text_like(n, unsigned(rng())); };
+    auto runs = [&](std::size_t n) {
+        Bytes out;
+        for (std::size_t len : {600u, 1000u, 20000u, 515u, 3u})
+            out.insert(out.end(), len, std::uint8_t(rng()));
+        out.resize(n, 0x42);
+        return out;
+    };
+    const Bytes far = test::random_bytes(1500, 99);
+    // After the random packet flushes, `far` comes back 62,500 bytes later.
+    std::vector<Bytes> packets = {text(5000),
+                                  test::screen_like(12000, 1),
+                                  runs(24000),
+                                  test::screen_like(20000, 2),
+                                  text(30000),
+                                  test::random_bytes(4000, 5),
+                                  test::concat(far, text(2000)),
+                                  test::screen_like(30000, 3),
+                                  text(29000),
+                                  test::concat(far, test::screen_like(1000, 4)),
+                                  text(2000),
+                                  test::screen_like(32000, 4),
+                                  runs(30000),
+                                  test::random_bytes(100, 6),
+                                  Bytes{},
+                                  text(65535)};
+    for (unsigned i = 0; i < 16; ++i) packets.push_back(i % 5 == 4 ? test::random_bytes(900, i) : test::screen_like(9000, i));
+
+    BulkContext ctx;
+    test::NcrushEncoder enc;
+    int at_front = 0, flushed = 0;
+    for (std::size_t p = 0; p < packets.size(); ++p) {
+        std::uint8_t flags;
+        Bytes packet = enc.compress(packets[p], flags);
+        at_front += (flags & 0x40) != 0;
+        flushed += (flags & 0x80) != 0;
+        ASSERT_EQ(as_bytes(bulk::decompress(ctx, packet, flags)), packets[p]) << "packet " << p;
+    }
+    EXPECT_GE(at_front, 2);
+    EXPECT_GE(flushed, 3);
+    EXPECT_GT(enc.used.max_distance, 60000u);
+    EXPECT_GT(enc.used.max_length, 16000u);
+    EXPECT_GT(enc.used.cache_hits, 100u);
 }
 
 // The level-1 history is allocated on first use: unwritten history still reads

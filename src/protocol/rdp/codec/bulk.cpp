@@ -1,9 +1,13 @@
 #include "protocol/rdp/codec/bulk.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstring>
+#include <iterator>
 
 #include "protocol/rdp/codec/bitstream.hpp"
+#include "protocol/rdp/codec/ncrush_tables.hpp"
 
 namespace velmora::rdp {
 
@@ -186,9 +190,196 @@ BulkOutput decompress(XcrushContext& ctx, ByteView in, std::uint8_t flags) {
 
 namespace ncrush {
 
-// The RDP 6.0 Huffman tables are not built into this client yet.
-BulkOutput decompress(NcrushContext&, ByteView, std::uint8_t) {
-    fail(RdpError::Unsupported, "ncrush decompression is not available");
+namespace {
+
+constexpr std::size_t kHistory = 65536;
+constexpr std::size_t kHalf = 32768;
+constexpr std::size_t kLastWritable = 65534;  // position 65,535 is never written
+// Longer matches go to block copies that double over their own output.
+constexpr std::size_t kShortMatch = 16;
+
+// A lookup table over every Bits-bit pattern: the symbol whose code equals the
+// pattern's low bits (bits 0-11) and that code's length (bits 12-15). Codes that
+// overlap or leave a pattern unnamed stop the build.
+template <unsigned Bits, std::size_t N>
+constexpr std::array<std::uint16_t, std::size_t(1) << Bits> lookup(const std::uint16_t (&lengths)[N],
+                                                                  const std::uint16_t (&codes)[N]) {
+    std::array<std::uint16_t, std::size_t(1) << Bits> t{};
+    for (std::size_t s = 0; s < N; ++s) {
+        unsigned len = lengths[s];
+        if (len == 0 || len > Bits || (codes[s] >> len) != 0) throw "code longer than the table";
+        for (std::size_t high = 0; high < (std::size_t(1) << (Bits - len)); ++high) {
+            std::size_t i = codes[s] | (high << len);
+            if (t[i] != 0) throw "codes overlap";
+            t[i] = std::uint16_t(s | (len << 12));
+        }
+    }
+    for (auto e : t)
+        if (e == 0) throw "codes leave a pattern unnamed";
+    return t;
+}
+
+constexpr auto kLec = lookup<13>(tables::lec_lengths, tables::lec_codes);
+constexpr auto kLom = lookup<9>(tables::lom_lengths, tables::lom_codes);
+static_assert(std::size(tables::lec_lengths) == 294 && std::size(tables::lom_lengths) == 32);
+static_assert(std::size(tables::copy_offset_base) == 32 && std::size(tables::copy_offset_bits) == 32);
+static_assert(std::size(tables::lom_base) == 30 && std::size(tables::lom_bits) == 30);
+// The rows that fix the orientation: a code's first bit is its lowest.
+static_assert(kLec[0] == (267 | 5 << 12) && kLec[4] == (0 | 6 << 12));
+static_assert(kLom[0] == (1 | 2 << 12) && kLom[1] == (0 | 4 << 12));
+static_assert(kLom[255] == (30 | 9 << 12) && kLom[511] == (31 | 9 << 12));
+
+// Bits are taken from the low end of a 32-bit accumulator, refilled 16 bits at
+// a time whenever 15 or fewer are left.
+class BitReader {
+public:
+    explicit BitReader(ByteView in) : p_(in.data() + 4), end_(in.data() + in.size()) {
+        std::memcpy(&bits_, in.data(), 4);
+        if constexpr (std::endian::native == std::endian::big) bits_ = __builtin_bswap32(bits_);
+    }
+    std::uint32_t bits() const noexcept { return bits_; }
+    void consume(unsigned n) {
+        bits_ >>= n;
+        nbits_ -= int(n);
+        if (end_ - p_ >= 2) [[likely]] {
+            // The refill's first case without a branch: 16 bits when 15 or fewer are left.
+            const std::uint32_t need = nbits_ <= 15;
+            const std::uint32_t next = std::uint32_t(p_[0] | p_[1] << 8);
+            bits_ += (next << (nbits_ & 31)) & (0u - need);
+            nbits_ += int(16 * need);
+            p_ += 2 * need;
+        } else if (nbits_ <= 15) {
+            refill();
+        }
+    }
+    // The next n extra bits as a number.
+    std::uint32_t extra(unsigned n) {
+        unsigned index = 2 * n + 3;
+        if (index > 37) fail(RdpError::Protocol, "ncrush HuffTableMask out of range: {}", index);
+        std::uint32_t v = bits_ & ((std::uint32_t(1) << n) - 1);
+        consume(n);
+        return v;
+    }
+
+private:
+    void refill() {
+        // While input is left nbits_ stays at 2 or more, so the shifts are defined.
+        if (end_ - p_ >= 2) {
+            bits_ += std::uint32_t(p_[0] | p_[1] << 8) << nbits_;
+            nbits_ += 16;
+            p_ += 2;
+        } else if (end_ - p_ == 1) {
+            bits_ += std::uint32_t(p_[0]) << nbits_;
+            nbits_ += 8;
+            ++p_;
+        } else if (nbits_ < 0) {
+            fail(RdpError::Underrun, "ncrush failed to fetch bits");
+        }
+    }
+    std::uint32_t bits_ = 0;
+    int nbits_ = 32;
+    const std::uint8_t* p_;
+    const std::uint8_t* end_;
+};
+
+inline __attribute__((always_inline)) std::size_t match_length(BitReader& br) {
+    std::uint16_t e = kLom[br.bits() & 0x1FF];
+    unsigned sym = e & 0xFFF;
+    br.consume(e >> 12);
+    if (sym >= 30) fail(RdpError::Protocol, "ncrush LOM extra bits index out of range: {}", sym);
+    std::size_t n = tables::lom_base[sym];
+    if (unsigned extra = tables::lom_bits[sym]) n += br.extra(extra);
+    return n;
+}
+
+}  // namespace
+
+BulkOutput decompress(NcrushContext& ctx, ByteView in, std::uint8_t flags) {
+    std::uint8_t* h = ctx.history.data();
+    if (flags & PACKET_AT_FRONT) {
+        if (ctx.history_ptr <= kHalf)
+            fail(RdpError::Protocol, "ncrush PACKET_AT_FRONT insufficient history: offset={} (-1002)", ctx.history_ptr);
+        std::memmove(h, h + ctx.history_ptr - kHalf, kHalf);
+        ctx.history_ptr = kHalf;
+        std::memset(h + kHalf, 0, kHistory - kHalf);
+    }
+    if (flags & PACKET_FLUSHED) {
+        ctx.history_ptr = 0;
+        std::memset(h, 0, kHistory);
+        std::fill(std::begin(ctx.offset_cache), std::end(ctx.offset_cache), 0);
+    }
+    if (!(flags & PACKET_COMPRESSED)) return BulkOutput::borrowed(in);
+    if (in.size() < 4) fail(RdpError::Underrun, "ncrush input shorter than 4 bytes: {}", in.size());
+
+    // Worked on in locals (the history's bytes may alias anything); a failure
+    // still leaves the context as far as decoding got.
+    const std::size_t start = ctx.history_ptr;
+    std::size_t ptr = start;
+    std::uint32_t cache[4];
+    std::copy(std::begin(ctx.offset_cache), std::end(ctx.offset_cache), cache);
+    auto commit = [&] {
+        ctx.history_ptr = ptr;
+        std::copy(std::begin(cache), std::end(cache), ctx.offset_cache);
+    };
+    try {
+        BitReader br(in);
+        for (;;) {
+            std::uint16_t e = kLec[br.bits() & 0x1FFF];
+            unsigned sym = e & 0xFFF;
+            br.consume(e >> 12);
+            if (sym < 256) {
+                if (ptr > kLastWritable) fail(RdpError::Protocol, "ncrush HistoryPtr out of bounds (-1003)");
+                h[ptr++] = std::uint8_t(sym);
+                continue;
+            }
+            if (sym == 256) break;
+            std::uint32_t distance;
+            std::size_t n;
+            if (sym < 289) {
+                unsigned k = sym - 257;
+                std::uint32_t offset = tables::copy_offset_base[k];
+                if (unsigned extra = tables::copy_offset_bits[k]) offset += br.extra(extra);
+                if (offset == 0) fail(RdpError::Protocol, "ncrush invalid CopyOffset: {}", offset);
+                n = match_length(br);
+                cache[3] = cache[2];
+                cache[2] = cache[1];
+                cache[1] = cache[0];
+                cache[0] = distance = offset - 1;
+            } else if (sym < 293) {
+                unsigned i = sym - 289;
+                distance = cache[i];
+                n = match_length(br);
+                cache[i] = cache[0];
+                cache[0] = distance;
+            } else {
+                fail(RdpError::Protocol, "ncrush OffsetCache index out of range: {} (-1004)", sym - 289);
+            }
+            if (n < 2) fail(RdpError::Protocol, "ncrush LengthOfMatch < 2 (-1005)");
+            if (ptr > kLastWritable || ptr + n > kLastWritable + 1)
+                fail(RdpError::Protocol, "ncrush match write out of bounds (-1006)");
+            if (distance <= ptr) {
+                if (distance >= 4 && n <= kShortMatch) {
+                    // Four bytes at a time: each block reads only bytes written before it.
+                    std::uint8_t* dst = h + ptr;
+                    const std::uint8_t* src = dst - distance;
+                    std::size_t i = 0;
+                    for (; i + 4 <= n; i += 4) std::memcpy(dst + i, src + i, 4);
+                    for (; i < n; ++i) dst[i] = src[i];
+                } else {
+                    lz_copy(h, ptr, ptr - distance, n);
+                }
+            } else {
+                // A source before the start of the history continues from its end.
+                for (std::size_t i = 0; i < n; ++i) h[ptr + i] = h[(ptr + i - distance) & (kHistory - 1)];
+            }
+            ptr += n;
+        }
+    } catch (...) {
+        commit();
+        throw;
+    }
+    commit();
+    return BulkOutput::owned(Bytes(h + start, h + ptr));
 }
 
 }  // namespace ncrush

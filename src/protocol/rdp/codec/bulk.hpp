@@ -1,5 +1,5 @@
 // Bulk decompression of slow-path data PDUs and fast-path updates: MPPC with
-// 8K and 64K histories, XCRUSH and the dispatcher over the flags byte.
+// 8K and 64K histories, NCRUSH, XCRUSH and the dispatcher over the flags byte.
 #pragma once
 
 #include <memory>
@@ -68,6 +68,7 @@ struct NcrushContext {
     NcrushContext() : history(65536, 0) {}
     Bytes history;
     std::size_t history_ptr = 0;
+    // The four most recent copy distances, most recent first.
     std::uint32_t offset_cache[4] = {0, 0, 0, 0};
 };
 
