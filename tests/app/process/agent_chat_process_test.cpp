@@ -1493,14 +1493,7 @@ TEST_F(DeviceToolsProcess, AnSshBatchIsAskedOverTheSocketAndItsDoneEventHoldsThe
     if (!sshd.ok()) GTEST_SKIP() << sshd.why();
     ASSERT_NO_FATAL_FAILURE(start());
     // The sshd's host key trusted, written while the program is down.
-    proc->signal(SIGTERM);
-    ASSERT_TRUE(proc->wait(15s)) << proc->output();
-    trust_sshd_key(data, sshd);
-    proc = &launch();
-    ASSERT_TRUE(ready(*proc)) << proc->output();
-    client = std::make_unique<NodeClient>(18790);
-    ASSERT_TRUE(client->wait([](const json& l) { return l.contains("connected"); })) << "the client never connected";
-    send(64, {{"aiChatId", chat_id}});
+    ASSERT_NO_FATAL_FAILURE(relaunch([&] { trust_sshd_key(data, sshd); }));
 
     auto save = [&](const std::string& name) { return sshd_device(sshd, name, "pw-Batch-4Tq"); };
     const std::string a = save("edge-a");
