@@ -81,21 +81,23 @@ TEST_F(ImageFiles, OnlyTheFourImageTypesAreWrittenUnderAFreshName) {
 TEST_F(ImageFiles, DownloadsKeepTheBareMediaTypeAndStopPastTwentyMebibytes) {
     test::ModelPeer peer;
     peer.script({image_answer("PNGDATA", "image/png; charset=binary")});
-    auto got = test::run_async(decode_image_source(peer.url() + "/a.png"));
+    auto got = test::run_async(decode_image_source(peer.url() + "/a.png", peer.url()));
     EXPECT_EQ(got.bytes, "PNGDATA");
     EXPECT_EQ(got.media_type, "image/png");
 
     peer.script({image_answer("x", std::nullopt)});
-    auto bare = test::run_async(decode_image_source(peer.url() + "/b"));
+    auto bare = test::run_async(decode_image_source(peer.url() + "/b", peer.url()));
     EXPECT_EQ(bare.media_type, "");
-    EXPECT_EQ(test::error_of(generated_image::save_generated_image(dir, peer.url() + "/b")), "unsupported image type: ");
+    EXPECT_EQ(test::error_of(generated_image::save_generated_image(dir, peer.url() + "/b", peer.url())), "unsupported image type: ");
     EXPECT_EQ(files(), 0u);
 
     const std::size_t limit = generated_image::kDownloadLimit;
     peer.script({image_answer(std::string(limit, 'a'), "image/png")});
-    EXPECT_EQ(test::run_async(decode_image_source(peer.url() + "/big")).bytes.size(), limit);
+    EXPECT_EQ(test::run_async(decode_image_source(peer.url() + "/big", peer.url())).bytes.size(), limit);
     peer.script({image_answer(std::string(limit + 1, 'a'), "image/png")});
-    EXPECT_EQ(test::error_of(decode_image_source(peer.url() + "/bigger")), "image too large: 20971521 bytes");
+    // The address stays the outermost text of this failure too.
+    EXPECT_EQ(test::error_of(decode_image_source(peer.url() + "/bigger", peer.url())),
+              "download " + peer.url() + "/bigger: image too large: 20971521 bytes");
 }
 
 TEST_F(ImageFiles, LinksToThisProcessOrOtherSchemesAreNeverFetched) {
@@ -117,7 +119,7 @@ TEST_F(ImageFiles, LinksToThisProcessOrOtherSchemesAreNeverFetched) {
         {"ftp://127.0.0.1/x", "download ftp://127.0.0.1/x: "},
     };
     for (const auto& c : cases) {
-        auto err = test::error_of(decode_image_source(c.url));
+        auto err = test::error_of(decode_image_source(c.url, elsewhere.url()));
         EXPECT_EQ(err.rfind(c.starts, 0), 0u) << c.url << ": " << err;
     }
     own_listener::remove("127.0.0.1", api.port());

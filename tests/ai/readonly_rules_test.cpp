@@ -94,6 +94,13 @@ TEST(ReadonlyRules, TheBaseRulesAcceptReadsAndRefuseWithTheirReasons) {
 
 TEST(ReadonlyRules, WhatAPosixShellWouldStillRunIsClosed) {
     check_all({
+        // Options as the program gets them: quotes and backslashes removed.
+        {"find . -de\\lete", P, in_args("-de\\lete")},
+        {"find . -e\"x\"ec python3 {} +", P, in_args("-e\"x\"ec")},
+        {"rg --p\\re=sh x", P, in_args("--p\\re=sh")},
+        {"sort -\\o out a", P, kRedirect},
+        {"grep -r \"hello w\"'orld' .", P, std::nullopt},
+        {"git l\"o\"g -1", P, std::nullopt},
         {"$SHELL -c 'touch x'", P, not_listed("$SHELL")},
         {"$'\\x72m' x", P, not_listed("$'\\x72m'")},
         {"echo `touch x`", P, kNested},

@@ -95,10 +95,11 @@ asio::awaitable<std::vector<kiln_core::UserContent>> AgentChat::build_inline_ima
         std::optional<std::string> failed;
         try {
             bytes = co_await runtime::blocking([&] {
-                PathGuard::ensure_readable(path);
-                std::ifstream in(path, std::ios::binary);
-                if (!in) throw Error(fmt::format("open {}", path));
-                return std::string(std::istreambuf_iterator<char>(in), {});
+                // Read from the descriptor that was judged, never from the name again.
+                std::string error;
+                auto read = GuardedFile::read_all(path, error);
+                if (!read) throw Error(fmt::format("open {}", path), Error(error));
+                return std::move(*read);
             });
         } catch (const std::exception& e) {
             failed = loggable(e);

@@ -18,6 +18,7 @@
 
 #include "ai/code_index/extract.hpp"
 #include "ai/code_index/walker.hpp"
+#include "ai/shared/path_guard.hpp"
 #include "core/error.hpp"
 #include "core/file_bytes.hpp"
 #include "core/hash_util.hpp"
@@ -222,7 +223,9 @@ ChunkInput summary_chunk(std::string_view rel, const std::vector<std::string_vie
 }
 
 void build_file_chunks(const fs::path& root, const fs::path& file, std::vector<ChunkInput>& out) {
-    auto bytes = file_bytes(file);
+    // Read from the descriptor that was judged: a walked name swapped for a link since it was listed reads nothing else.
+    std::string error;
+    auto bytes = GuardedFile::read_all(file, error);
     if (!bytes || !utf8_util::is_valid(*bytes)) return;
     auto lines = split_file_lines(*bytes);
     if (lines.empty()) return;

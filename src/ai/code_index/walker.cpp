@@ -1125,10 +1125,12 @@ std::vector<std::vector<SearchHit>> search_files_multi(const fs::path& root, con
     }
     std::vector<std::atomic<std::uint64_t>> counters(compiled.size());
     std::vector<std::vector<SearchHit>> lists(compiled.size());
+    // Every file is read from the descriptor that was judged, never by its name a second time.
+    const auto screen = PathGuard::Screen::current();
     if (!is_dir(root)) {
-        std::string text;
-        auto bytes = file_bytes(root);
-        if (!bytes) throw Error(fmt::format("read {} failed: {}", root.native(), std::strerror(errno ? errno : EIO)));
+        std::string error;
+        auto bytes = GuardedFile::read_all(root, error, &screen);
+        if (!bytes) throw Error(fmt::format("read {} failed: {}", root.native(), error));
         if (!utf8_util::is_valid(*bytes)) throw Error(fmt::format("read {} failed: stream did not contain valid UTF-8", root.native()));
         for (std::size_t q = 0; q < compiled.size(); ++q)
             lists[q] = collect_line_hits(root.native(), *bytes, compiled[q], limit, limit, counters[q]);
@@ -1138,7 +1140,8 @@ std::vector<std::vector<SearchHit>> search_files_multi(const fs::path& root, con
         spec.on_file = [&](const std::string& path, std::string_view rel, const struct stat& st) {
             if (glob_re && !glob_re->matches(rel)) return true;
             if (static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) return true;
-            auto bytes = file_bytes(path);
+            std::string error;
+            auto bytes = GuardedFile::read_all(path, error, &screen);
             if (!bytes || !utf8_util::is_valid(*bytes)) return true;
             bool all_done = true;
             for (std::size_t q = 0; q < compiled.size(); ++q) {

@@ -138,11 +138,16 @@ public:
     // ---- documents of local files
 
     // The saved text of the file's current content, or a new conversion of it.
-    Task<std::pair<Derived, std::string>> ensure_file_document_with(std::filesystem::path path, DerivedKind kind,
-                                                                    bool refresh, Convert convert) const;
+    // The content is read from `read_from` when given (the file already opened
+    // and judged, as GuardedFile::proc_path names it), else from `path`, and
+    // through the read guard.
+    Task<std::pair<Derived, std::string>> ensure_file_document_with(
+        std::filesystem::path path, DerivedKind kind, bool refresh, Convert convert,
+        std::optional<std::filesystem::path> read_from = std::nullopt) const;
     // The same with a conversion that blocks; it runs on the blocking pool.
-    Task<std::pair<Derived, std::string>> ensure_file_document(std::filesystem::path path, DerivedKind kind,
-                                                               bool refresh, ConvertBlocking convert) const;
+    Task<std::pair<Derived, std::string>> ensure_file_document(
+        std::filesystem::path path, DerivedKind kind, bool refresh, ConvertBlocking convert,
+        std::optional<std::filesystem::path> read_from = std::nullopt) const;
 
 private:
     std::int64_t now() const;

@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 
 #include "ai/derived/derived_store.hpp"
+#include "ai/shared/path_guard.hpp"
 #include "base/runtime.hpp"
 #include "core/error.hpp"
-#include "core/file_io.hpp"
 #include "core/utf8_util.hpp"
 
 namespace velmora {
@@ -28,21 +28,16 @@ std::string shown(const fs::path& p) { return utf8_util::to_lossy(p.native()); }
 
 }  // namespace
 
-DerivedStore::Task<std::pair<Derived, std::string>> DerivedStore::ensure_file_document_with(fs::path path,
-                                                                                            DerivedKind kind,
-                                                                                            bool refresh,
-                                                                                            Convert convert) const {
+DerivedStore::Task<std::pair<Derived, std::string>> DerivedStore::ensure_file_document_with(
+    fs::path path, DerivedKind kind, bool refresh, Convert convert, std::optional<fs::path> read_from) const {
     const std::string key = file_key(path);
     const std::string variant = variant_of(std::nullopt);
     // The stamp comes from the content, so the file is read in full every time.
     auto probe_step = [&]() {
-        std::string bytes;
-        try {
-            bytes = read_whole_file(path);
-        } catch (const Error& e) {
-            throw Error(fmt::format("read {}: {}", shown(path), e.message()));
-        }
-        Probe p{hex_digest(bytes, 16), bytes.size(), std::nullopt};
+        std::string error;
+        auto bytes = GuardedFile::read_all(read_from.value_or(path), error);
+        if (!bytes) throw Error(fmt::format("read {}: {}", shown(path), error));
+        Probe p{hex_digest(*bytes, 16), bytes->size(), std::nullopt};
         if (auto found = lookup(key, variant, p.stamp, refresh)) {
             auto text = read_content(*found);
             p.hit.emplace(std::move(*found), std::move(text));
@@ -71,13 +66,12 @@ DerivedStore::Task<std::pair<Derived, std::string>> DerivedStore::ensure_file_do
     co_return std::make_pair(std::move(saved), std::move(text));
 }
 
-DerivedStore::Task<std::pair<Derived, std::string>> DerivedStore::ensure_file_document(fs::path path,
-                                                                                       DerivedKind kind, bool refresh,
-                                                                                       ConvertBlocking convert) const {
+DerivedStore::Task<std::pair<Derived, std::string>> DerivedStore::ensure_file_document(
+    fs::path path, DerivedKind kind, bool refresh, ConvertBlocking convert, std::optional<fs::path> read_from) const {
     Convert on_pool = [convert = std::move(convert)]() -> Task<std::string> {
         co_return co_await runtime::blocking(convert);
     };
-    co_return co_await ensure_file_document_with(std::move(path), kind, refresh, std::move(on_pool));
+    co_return co_await ensure_file_document_with(std::move(path), kind, refresh, std::move(on_pool), std::move(read_from));
 }
 
 }  // namespace velmora

@@ -46,10 +46,10 @@ std::optional<std::string> image_url_of(const nlohmann::json& part) {
 
 namespace {
 
-// Which addresses a download may connect to besides this process's own
-// listener, which it never may.
+// Which addresses a download may connect to: never this process's own
+// listener, nothing in the web fetch's refused ranges but the provider's own
+// endpoint.
 struct Reach {
-    bool local_ranges = true;  // false: the web fetch's refused ranges apply
     // The provider's own endpoint, reachable in those ranges: its host's
     // addresses and its port.
     std::vector<std::string> provider_ips;
@@ -92,7 +92,7 @@ curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* addr) {
     const Reach& r = *d->reach;
     const bool provider = port == r.provider_port &&
                           std::find(r.provider_ips.begin(), r.provider_ips.end(), ip) != r.provider_ips.end();
-    if (!r.local_ranges && !provider && (!endpoint || fetch_url::is_refused_ip(ip))) {
+    if (!provider && (!endpoint || fetch_url::is_refused_ip(ip))) {
         d->refused = fmt::format("refused: {} is a local or private address", ip);
         return CURL_SOCKET_BAD;
     }
@@ -103,7 +103,6 @@ curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* addr) {
 // it names no host.
 Reach provider_reach(std::string_view endpoint) {
     Reach r;
-    r.local_ranges = false;
     std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
     const std::string text(utf8_util::trim(endpoint));
     if (!u || text.empty() || curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return r;
@@ -157,8 +156,10 @@ ImageBytes download(const std::string& url, const Reach& reach) {
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &d);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, d.errbuf);
     const CURLcode rc = curl_easy_perform(e);
-    if (d.size > kDownloadLimit) throw Error(fmt::format("image too large: {} bytes", d.size));
     if (d.refused) throw Error(fmt::format("download {}", url), Error(*d.refused));
+    if (d.size > kDownloadLimit) {
+        throw Error(fmt::format("download {}", url), Error(fmt::format("image too large: {} bytes", d.size)));
+    }
     if (rc != CURLE_OK) {
         const Error why(d.errbuf[0] ? d.errbuf : curl_easy_strerror(rc));
         // The address stays the outermost text; the tool shows only that.
@@ -176,7 +177,7 @@ ImageBytes download(const std::string& url, const Reach& reach) {
 
 namespace {
 
-boost::asio::awaitable<ImageBytes> decode_address(std::string source, std::optional<std::string> provider) {
+boost::asio::awaitable<ImageBytes> decode_address(std::string source, std::string provider) {
     constexpr std::string_view kData = "data:";
     if (source.size() >= kData.size() && std::string_view(source).starts_with(kData)) {
         const std::string_view rest = std::string_view(source).substr(kData.size());
@@ -196,14 +197,14 @@ boost::asio::awaitable<ImageBytes> decode_address(std::string source, std::optio
     // A named value: returning the co_await of the blocking call directly
     // freed its strings twice under GCC 12.
     ImageBytes fetched;
-    co_await runtime::blocking_void([&] { fetched = download(source, provider ? provider_reach(*provider) : Reach{}); });
+    co_await runtime::blocking_void([&] { fetched = download(source, provider_reach(provider)); });
     co_return fetched;
 }
 
 }  // namespace
 
-boost::asio::awaitable<ImageBytes> decode_image_source(std::string source) {
-    ImageBytes fetched = co_await decode_address(std::move(source), std::nullopt);
+boost::asio::awaitable<ImageBytes> decode_image_source(std::string source, std::string provider_url) {
+    ImageBytes fetched = co_await decode_address(std::move(source), std::move(provider_url));
     co_return fetched;
 }
 
@@ -265,8 +266,9 @@ boost::asio::awaitable<GeneratedImage> save_image_bytes(std::filesystem::path fo
     co_return GeneratedImage{path.string(), std::move(media_type)};
 }
 
-boost::asio::awaitable<GeneratedImage> save_generated_image(std::filesystem::path folder, std::string source) {
-    auto image = co_await decode_image_source(std::move(source));
+boost::asio::awaitable<GeneratedImage> save_generated_image(std::filesystem::path folder, std::string source,
+                                                            std::string provider_url) {
+    auto image = co_await decode_image_source(std::move(source), std::move(provider_url));
     co_return co_await save_image_bytes(std::move(folder), std::move(image.bytes), std::move(image.media_type));
 }
 

@@ -37,14 +37,15 @@ inline constexpr std::size_t kDownloadLimit = 20u << 20;
 
 // "image_url" when it is a string, else "image_url"."url" when that is one.
 std::optional<std::string> image_url_of(const nlohmann::json& part);
-// A data URL's base64 payload, or a download over http or https (never
-// from this process's own listener, redirects included; 20 s in all; at
-// most 20 MiB, refused while reading).
-boost::asio::awaitable<ImageBytes> decode_image_source(std::string source);
+// A data URL's base64 payload, or a download over http or https: every
+// connection (redirects included) reaches neither this process's own
+// listener nor the web fetch's refused ranges, unless it goes to the host
+// and port of `provider_url`, the model's own endpoint; 20 s in all; at most
+// 20 MiB, refused while reading. Every failure of a download is
+// "download {url}" over its cause.
+boost::asio::awaitable<ImageBytes> decode_image_source(std::string source, std::string provider_url = {});
 // An image model's image: base64 text decoded and typed by its signature
-// ("decode image base64", "failed to detect image format"), or an address as
-// above that also never reaches the web fetch's refused ranges unless it
-// connects to the host and port of `provider_url`, the model's own endpoint.
+// ("decode image base64", "failed to detect image format"), or an address as above.
 boost::asio::awaitable<ImageBytes> decode_image_source(const ImageSource& source, std::string provider_url = {});
 // The media type of the format the bytes' signature names, or none.
 std::optional<std::string> detect_image_format(std::string_view bytes);
@@ -52,7 +53,8 @@ std::optional<std::string> detect_image_format(std::string_view bytes);
 // refuses a type that is not png, jpeg, gif or webp before writing.
 boost::asio::awaitable<GeneratedImage> save_image_bytes(std::filesystem::path folder, std::string bytes,
                                                         std::string media_type);
-boost::asio::awaitable<GeneratedImage> save_generated_image(std::filesystem::path folder, std::string source);
+boost::asio::awaitable<GeneratedImage> save_generated_image(std::filesystem::path folder, std::string source,
+                                                            std::string provider_url = {});
 
 }  // namespace generated_image
 

@@ -1,9 +1,15 @@
 #include "ai/shared/path_guard.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <limits>
+#include <system_error>
 #include <vector>
 
 #include "core/ai_tool_error.hpp"
@@ -75,8 +81,13 @@ void PathGuard::ensure_writable(const fs::path& path) {
     for (const auto& part : resolved) {
         if (part.native() == ".git") refuse("path is inside a .git directory");
     }
-    const char* data = std::getenv("VELMORA_DATA_DIR");
-    if (!data || !*data) return;
+    // The directory in use, also when it is the default one rather than the environment's.
+    fs::path data;
+    try {
+        data = data_dir::resolve();
+    } catch (const std::exception&) {
+        return;
+    }
     if (starts_with(resolved, resolve(data))) refuse("path is inside the application data directory");
 }
 
@@ -114,6 +125,10 @@ std::optional<std::string_view> PathGuard::Screen::hides_file(dev_t dev, ino_t i
 void PathGuard::ensure_readable(const fs::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return;  // the reader reports what is missing
+    ensure_readable(st, path);
+}
+
+void PathGuard::ensure_readable(const struct stat& st, const fs::path& path) {
     if (auto what = Screen::current().hides_file(st.st_dev, st.st_ino)) {
         throw AiToolError::execution(read_refusal(*what, path));
     }
@@ -121,6 +136,72 @@ void PathGuard::ensure_readable(const fs::path& path) {
 
 std::string PathGuard::read_refusal(std::string_view what, const fs::path& path) {
     return fmt::format("refusing to read the application's {}: {}", what, utf8_util::to_lossy(path.native()));
+}
+
+std::optional<GuardedFile> GuardedFile::open(const fs::path& path, Failure& failure, const PathGuard::Screen* screen) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        failure = {std::error_code(errno, std::generic_category()).message(), false};
+        return std::nullopt;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        failure = {std::error_code(errno, std::generic_category()).message(), false};
+        ::close(fd);
+        return std::nullopt;
+    }
+    const auto what = screen ? screen->hides_file(st.st_dev, st.st_ino)
+                             : PathGuard::Screen::current().hides_file(st.st_dev, st.st_ino);
+    if (what) {
+        failure = {PathGuard::read_refusal(*what, path), true};
+        ::close(fd);
+        return std::nullopt;
+    }
+    return GuardedFile(fd, st);
+}
+
+std::optional<std::string> GuardedFile::read_all(const fs::path& path, std::string& error,
+                                                 const PathGuard::Screen* screen) {
+    Failure failure;
+    auto file = open(path, failure, screen);
+    if (!file) {
+        error = std::move(failure.text);
+        return std::nullopt;
+    }
+    return file->read_capped(std::numeric_limits<std::uint64_t>::max() - 1, error);
+}
+
+GuardedFile::GuardedFile(GuardedFile&& other) noexcept : fd_(other.fd_), st_(other.st_) { other.fd_ = -1; }
+
+GuardedFile::~GuardedFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::string GuardedFile::proc_path() const { return fmt::format("/proc/self/fd/{}", fd_); }
+
+std::optional<std::string> GuardedFile::read_capped(std::uint64_t max, std::string& error) const {
+    // Sized by the file's length and one byte more, so a whole read is one
+    // allocation and the last read sees the end; a growing file still grows it.
+    const bool sized = S_ISREG(st_.st_mode) && st_.st_size > 0;
+    const std::uint64_t guess = sized ? static_cast<std::uint64_t>(st_.st_size) + 1 : 1 << 16;
+    std::string out;
+    out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(max + 1, guess)));
+    std::size_t got = 0;
+    while (got < max + 1) {
+        if (got == out.size()) out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(max + 1, out.size() * 2)));
+        // A regular file is read from its start however often it is read; anything else as it streams.
+        const ssize_t n = S_ISREG(st_.st_mode) ? ::pread(fd_, out.data() + got, out.size() - got, static_cast<off_t>(got))
+                                               : ::read(fd_, out.data() + got, out.size() - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            error = std::error_code(errno, std::generic_category()).message();
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    out.resize(got);
+    return out;
 }
 
 }  // namespace velmora

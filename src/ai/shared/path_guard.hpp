@@ -3,8 +3,10 @@
 // searches never reach the data directory's key store or database files.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -24,6 +26,8 @@ struct PathGuard {
     // store: {}" or "refusing to read the application's database: {}" when the
     // path (links followed) is one of those files. Nothing of it is read.
     static void ensure_readable(const std::filesystem::path& path);
+    // The same refusal for the file `st` describes (an opened descriptor's fstat, say).
+    static void ensure_readable(const struct stat& st, const std::filesystem::path& path);
     // That refusal's text, `what` from `Screen::hides_file`.
     static std::string read_refusal(std::string_view what, const std::filesystem::path& path);
 
@@ -47,6 +51,42 @@ struct PathGuard {
         std::optional<std::pair<dev_t, ino_t>> dir_;
         std::vector<Id> files_;
     };
+};
+
+// A file opened once for reading and judged by the descriptor it got, so a
+// link swapped in after any check by name still meets the guard. Readers
+// read from it, never from the name again.
+class GuardedFile {
+public:
+    struct Failure {
+        std::string text;  // the system's error, or the guard's refusal
+        bool refused = false;
+    };
+    // `path` opened read-only (links followed); none when it cannot be opened
+    // or is the key store or the database. `screen` defaults to the current one.
+    static std::optional<GuardedFile> open(const std::filesystem::path& path, Failure& failure,
+                                           const PathGuard::Screen* screen = nullptr);
+    // The whole file in one go, links followed; none with the failure's text.
+    static std::optional<std::string> read_all(const std::filesystem::path& path, std::string& error,
+                                               const PathGuard::Screen* screen = nullptr);
+
+    GuardedFile(GuardedFile&& other) noexcept;
+    GuardedFile& operator=(GuardedFile&&) = delete;
+    ~GuardedFile();
+
+    int fd() const { return fd_; }
+    const struct stat& status() const { return st_; }
+    // A name that opens this very file in this process, whatever the original
+    // name points at by now: for libraries that only take names.
+    std::string proc_path() const;
+    // At most `max` + 1 bytes (of a regular file, from its start); none with
+    // the system error's text.
+    std::optional<std::string> read_capped(std::uint64_t max, std::string& error) const;
+
+private:
+    GuardedFile(int fd, const struct stat& st) : fd_(fd), st_(st) {}
+    int fd_ = -1;
+    struct stat st_ {};
 };
 
 }  // namespace velmora

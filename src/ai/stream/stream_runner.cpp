@@ -414,9 +414,13 @@ awaitable<std::optional<GeneratedImage>> AiStreamRunner::handle_stream_image(con
         spdlog::warn("[ai] 解析对话图片目录失败 req_id={} run_id={} error={}", ctx.req_id, ctx.run_id, *failure);
         co_return std::nullopt;
     }
+    // Under the image models' address policy: the chat model's own endpoint is
+    // the only local address it may reach. A named value: a temporary inside
+    // the co_await expression is not safe under GCC 12.
+    std::string endpoint = ctx.agent.config.model ? ctx.agent.config.model->endpoint : std::string();
     std::optional<GeneratedImage> saved;
     try {
-        auto bytes = co_await generated_image::decode_image_source(*source);
+        auto bytes = co_await generated_image::decode_image_source(*source, std::move(endpoint));
         saved = co_await generated_image::save_image_bytes(folder, std::move(bytes.bytes), bytes.media_type);
     } catch (const std::exception& e) {
         failure = loggable(e);

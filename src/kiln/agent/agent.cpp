@@ -34,7 +34,11 @@ AgentBuilder agent_for_client(const kiln_core::Client& client, ProviderKind kind
         // Starts with the provider's output-token limit for the model name.
         case ProviderKind::Anthropic: m = std::make_shared<kiln_core::providers::anthropic::GenericCompletionModel>(client, model); break;
     }
-    return AgentBuilder::for_model(std::move(m), std::move(model));
+    auto driver = std::make_shared<ModelDriver>();
+    driver->model_name = std::move(model);
+    driver->model = std::move(m);
+    driver->endpoint = client.base_url();
+    return AgentBuilder(std::move(driver));
 }
 
 AgentBuilder& AgentBuilder::preamble(std::string text) {

@@ -27,6 +27,8 @@ struct ModelDriver {
     bool prefer_native_schema = false;
     std::string model_name;
     std::shared_ptr<kiln_core::CompletionModel> model;
+    // The provider's base address the model is reached at; empty when unknown.
+    std::string endpoint;
 };
 using ModelHandle = std::shared_ptr<const ModelDriver>;
 

@@ -354,6 +354,7 @@ asio::awaitable<std::vector<FileEntry>> plan_listing(std::string path) {
 }  // namespace
 
 ClientTransferLocal::ClientTransferLocal() = default;
+ClientTransferLocal::ClientTransferLocal(LocalTransferGuards guards) : guards_(std::move(guards)) {}
 
 // Drawn when first asked for: start-up makes this client, and its draw alone
 // would set up the random generator there.
@@ -434,6 +435,8 @@ asio::awaitable<std::string> ClientTransferLocal::read_link(std::string path) co
 }
 
 asio::awaitable<void> ClientTransferLocal::rename(std::string from, std::string to) const {
+    check_write(from);
+    check_write(to);
     co_await runtime::blocking([&] {
         if (::rename(from.c_str(), to.c_str()) == 0) return 0;
         int err = errno;
@@ -452,6 +455,8 @@ asio::awaitable<void> ClientTransferLocal::rename(std::string from, std::string 
 }
 
 asio::awaitable<void> ClientTransferLocal::replace(std::string from, std::string to) const {
+    check_write(from);
+    check_write(to);
     co_await runtime::blocking([&] {
         if (::rename(from.c_str(), to.c_str()) != 0) throw sys_error("rename: " + from + " -> " + to, errno);
         return 0;
@@ -459,6 +464,7 @@ asio::awaitable<void> ClientTransferLocal::replace(std::string from, std::string
 }
 
 asio::awaitable<void> ClientTransferLocal::chmod(std::vector<std::string> paths, std::uint32_t mode) const {
+    for (const auto& p : paths) check_write(p);
     co_await runtime::blocking([&] {
         for (const auto& p : paths) {
             if (::chmod(p.c_str(), static_cast<mode_t>(mode)) != 0) throw sys_error("chmod: " + p, errno);
@@ -554,6 +560,7 @@ asio::awaitable<void> ClientTransferLocal::create(std::string path, FileKind kin
             break;
         default: break;
     }
+    check_write(path);
     co_await runtime::blocking([&] {
         if (kind == FileKind::Directory) {
             try {
@@ -587,6 +594,7 @@ asio::awaitable<void> ClientTransferLocal::remove(std::vector<PlannedDelete> ent
     std::uint32_t done = 0;
     for (auto& e : entries) {
         if (cancel && cancel->is_cancelled()) throw cancelled();
+        check_write(e.path);
         co_await runtime::blocking([&] {
             if (e.kind == FileKind::Directory) {
                 if (::rmdir(e.path.c_str()) != 0) throw sys_error("delete dir: " + e.path, errno);
@@ -613,6 +621,15 @@ asio::awaitable<std::unique_ptr<AsyncReader>> ClientTransferLocal::open_read(std
             ::close(fd);
             throw Error("open_read: " + path + ": not a regular file");
         }
+        // The file opened is judged, not its name: a link swapped in since the plan meets it too.
+        if (guards_.read) {
+            try {
+                guards_.read(st, path);
+            } catch (...) {
+                ::close(fd);
+                throw;
+            }
+        }
         if (offset && ::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
             int err = errno;
             ::close(fd);
@@ -628,6 +645,7 @@ asio::awaitable<std::unique_ptr<AsyncWriter>> ClientTransferLocal::open_write(st
                                                                               bool overwrite,
                                                                               std::optional<std::uint64_t> total,
                                                                               ProgressCallback progress) const {
+    check_write(path);
     int fd = co_await runtime::blocking([&] {
         if (auto parent = path_util::parent_frontend_path(path); parent && !parent->empty()) {
             try {

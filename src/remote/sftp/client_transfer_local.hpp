@@ -3,6 +3,9 @@
 // the mounted disks.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -10,9 +13,19 @@
 
 namespace velmora {
 
+// Checks that a client made for someone else's choice of paths applies; a
+// throw refuses the operation before it reads or changes anything.
+struct LocalTransferGuards {
+    // A file about to be read, as the descriptor opened for it shows it.
+    std::function<void(const struct stat& st, const std::string& path)> read;
+    // A path about to be created, written, renamed, changed or removed.
+    std::function<void(const std::string& path)> write;
+};
+
 class ClientTransferLocal final : public ClientTransfer {
 public:
     ClientTransferLocal();
+    explicit ClientTransferLocal(LocalTransferGuards guards);
 
     std::string get_id() const override;
     boost::asio::awaitable<void> close() const override;
@@ -47,6 +60,11 @@ public:
     static std::vector<FileEntry> list_local_drives(const std::string& mountinfo);
 
 private:
+    void check_write(const std::string& path) const {
+        if (guards_.write) guards_.write(path);
+    }
+
+    LocalTransferGuards guards_;
     mutable std::once_flag id_once_;
     mutable std::string id_;
 };

@@ -1310,6 +1310,45 @@ TEST_F(AgentProcess, TheAuditorRunsReadOnlyCommandsInTheSandboxAndIsRefusedTheRe
     EXPECT_EQ(main_requests().size(), 2u);
 }
 
+// An option is judged as the program gets it, quotes and backslashes
+// removed, as the program's own name is; quoted plain arguments still run.
+TEST_F(AgentProcess, TheAuditorsEscapedOptionsAreJudgedAsTheProgramReadsThem) {
+    WorkDir root("audit-options");
+    const std::string dir = (root.path / "tree").string();
+    fs::create_directories(dir);
+    std::ofstream(dir + "/victim.txt") << "hello world\n";
+    struct Case {
+        std::string command;
+        std::string expect;  // the start of the result
+    };
+    const std::vector<Case> cases = {
+        {"find '" + dir + "' -de\\lete", "not executed: non-read-only command `-de\\lete` appears in the arguments"},
+        {"find '" + dir + "' -e\"x\"ec python3 {} +", "not executed: non-read-only command `-e\"x\"ec` appears in the arguments"},
+        {"rg --p\\re=sh hello '" + dir + "'", "not executed: non-read-only command `--p\\re=sh` appears in the arguments"},
+        {"grep -r \"hello w\"'orld' '" + dir + "'", dir + "/victim.txt:hello world\n"},
+    };
+    const json insert = {{"entity", "snippet"}, {"op", "insert"}, {"row", {{"name", "l"}, {"command", "ls"}, {"sort", 0}}}};
+    env_overrides.push_back("SHELL=/bin/dash");
+    ASSERT_NO_FATAL_FAILURE(start());
+    keyed({tool_call_answer("entity_call", insert), streamed_answer({"inserted"})});
+    const std::string audit_key = "你是操作审核员";
+    std::vector<Call> calls;
+    for (std::size_t i = 0; i < cases.size(); ++i) calls.push_back({"shell_readonly", {{"command", cases[i].command}}, "o" + std::to_string(i)});
+    peer.script_for(audit_key, {tool_calls_answer(calls),
+                                streamed_answer({json{{"allow", true}, {"reason", "ok"}, {"checked", "options"}}.dump()})});
+    json msg = chat_message("add a snippet");
+    msg["confirmMode"] = 1;
+    send(60, msg);
+    ASSERT_TRUE(wait_event(63)) << log();
+    const auto audits = peer.requests_for(audit_key);
+    ASSERT_EQ(audits.size(), 2u) << log();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const std::string got = tool_result_in(audits[1].body, i);
+        EXPECT_TRUE(got.starts_with(cases[i].expect)) << cases[i].command << ": " << got;
+    }
+    EXPECT_TRUE(fs::exists(dir + "/victim.txt"));
+}
+
 }  // namespace
 }  // namespace velmora::test
 
@@ -1454,14 +1493,7 @@ TEST_F(DeviceToolsProcess, AnSshBatchIsAskedOverTheSocketAndItsDoneEventHoldsThe
     if (!sshd.ok()) GTEST_SKIP() << sshd.why();
     ASSERT_NO_FATAL_FAILURE(start());
     // The sshd's host key trusted, written while the program is down.
-    proc->signal(SIGTERM);
-    ASSERT_TRUE(proc->wait(15s)) << proc->output();
-    trust_sshd_key(data, sshd);
-    proc = &launch();
-    ASSERT_TRUE(ready(*proc)) << proc->output();
-    client = std::make_unique<NodeClient>(18790);
-    ASSERT_TRUE(client->wait([](const json& l) { return l.contains("connected"); })) << "the client never connected";
-    send(64, {{"aiChatId", chat_id}});
+    ASSERT_NO_FATAL_FAILURE(relaunch([&] { trust_sshd_key(data, sshd); }));
 
     auto save = [&](const std::string& name) { return sshd_device(sshd, name, "pw-Batch-4Tq"); };
     const std::string a = save("edge-a");

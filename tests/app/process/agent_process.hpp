@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -75,6 +76,19 @@ protected:
         peer.script({status_answer(200, kCheckAnswer)});
         peer.script_for(kRouterKey, std::move(router));
         peer.script_for(kMainKey, std::move(main));
+    }
+
+    // The program stopped, `while_down` run, and the program started again
+    // with a new socket in the chat's room.
+    void relaunch(const std::function<void()>& while_down) {
+        proc->signal(SIGTERM);
+        ASSERT_TRUE(proc->wait(15s)) << proc->output();
+        while_down();
+        proc = &launch();
+        ASSERT_TRUE(ready(*proc)) << proc->output();
+        client = std::make_unique<NodeClient>(18790);
+        ASSERT_TRUE(client->wait([](const json& l) { return l.contains("connected"); })) << "the client never connected";
+        send(64, {{"aiChatId", chat_id}});
     }
 
     void send(int type, json data) { client->emit({{"type", type}, {"session_id", ""}, {"payload", {{"data", data}}}}); }

@@ -4,16 +4,122 @@
 // links, through /proc/<pid>/root and from a parent folder.
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "../../ai/pdf_fixture.hpp"
 #include "agent_process.hpp"
+#include "remote/ftp_peers.hpp"
+#include "sshd_device.hpp"
 
 namespace velmora::test {
 namespace data_dir_guard_process_test {
 
-class DataDirGuard : public AgentProcess {};
+class DataDirGuard : public AgentProcess {
+protected:
+    // A device whose FTP profile logs in anonymously on `port`.
+    std::string ftp_device(std::uint16_t port) {
+        json device{{"id", ""}, {"name", "ftp"}, {"host", "127.0.0.1"}, {"type", 1}, {"os_type", 0}, {"updated_at", 0}};
+        auto saved = json::parse(http_call(verb::post, "/device/save_with_config", json{{"device", device}}.dump()).body);
+        const std::string id = saved["data"]["device"]["id"];
+        auto full = json::parse(http_call(verb::get, "/device/" + id + "/with_config").body)["data"];
+        full["config_ftp"]["base"]["port"] = port;
+        full["config_ftp"]["base"]["username"] = "anonymous";
+        full["config_ftp"]["base"]["password"] = "";
+        full["config_ftp"]["security"] = 0;
+        EXPECT_EQ(json::parse(http_call(verb::post, "/device/update_with_config", full.dump()).body)["code"], 200);
+        return id;
+    }
+};
+
+// Whether any file below `dir` holds `text`.
+bool any_file_holds(const fs::path& dir, const std::string& text) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator(); ++it) {
+        if (it->is_regular_file() && slurp(it->path()).find(text) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// The file transfer tools in the silent mode, on a real sshd and a real
+// vsftpd: no upload takes the key (named, or as a link inside a folder) and
+// no download writes into the data directory, forced or not.
+TEST_F(DataDirGuard, TransfersNeitherUploadTheKeyNorDownloadIntoTheDataDirectory) {
+    Sshd sshd("Match User root\n  PermitRootLogin yes\n  PasswordAuthentication yes\n", "pw-Guard-7Zr");
+    if (!sshd.ok()) GTEST_SKIP() << sshd.why();
+    Vsftpd ftpd(0);
+    if (!ftpd.ready()) GTEST_SKIP() << "vsftpd is not available";
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(eventually([&] { return fs::exists(data / "master.key"); }, 15s));
+    ASSERT_NO_FATAL_FAILURE(relaunch([&] { trust_sshd_key(data, sshd); }));
+    const std::string key = slurp(data / "master.key");
+    ASSERT_GE(key.size(), 20u);
+    const std::string ssh = sshd_device(sshd, "edge", "pw-Guard-7Zr");
+    const std::string ftp = ftp_device(ftpd.port());
+
+    // The sshd is this machine: its "remote" folders are local ones.
+    const fs::path remote = root / "remote";
+    fs::create_directories(remote / "in");
+    std::ofstream(remote / "master.key") << "EVIL";
+    std::ofstream(ftpd.root() / "pub" / "master.key") << "EVIL";
+    const fs::path tree = root / "tree";
+    fs::create_directories(tree);
+    std::ofstream(tree / "a.txt") << "a";
+    fs::create_symlink(data / "master.key", tree / "key");
+    const std::string k = (data / "master.key").string();
+    const std::string refused_key = "refusing to read the application's key store: ";
+    const std::string refused_write =
+        "refusing to write inside protected path: " + data.string() + " (path is inside the application data directory)";
+
+    struct Case {
+        std::string tool;
+        json args;
+        std::string expect;
+    };
+    const std::vector<Case> cases = {
+        {"sftp_transfer_batch", {{"device_ids", {ssh}}, {"local_path", k}, {"remote_path", (remote / "in").string()}},
+         refused_key + k},
+        {"sftp_transfer_batch",
+         {{"device_ids", {ssh}}, {"local_path", data.string()}, {"remote_path", (remote / "master.key").string()},
+          {"direction", 1}, {"force_overwrite", true}},
+         refused_write},
+        {"sftp_transfer_batch", {{"device_ids", {ssh}}, {"local_path", tree.string()}, {"remote_path", (remote / "in").string()}},
+         refused_key + (tree / "key").string()},
+        {"ftp_transfer_batch", {{"device_ids", {ftp}}, {"local_path", k}, {"remote_path", "/pub"}}, refused_key + k},
+        {"ftp_transfer_batch",
+         {{"device_ids", {ftp}}, {"local_path", data.string()}, {"remote_path", "/pub/master.key"}, {"direction", 1},
+          {"force_overwrite", true}},
+         refused_write},
+        {"ftp_transfer_batch", {{"device_ids", {ftp}}, {"local_path", tree.string()}, {"remote_path", "/pub"}},
+         refused_key + (tree / "key").string()},
+    };
+    std::vector<Transcript> turns;
+    for (const char* name : {"sftp_transfer_batch", "ftp_transfer_batch"}) {
+        turns.push_back(tool_call_answer("tool_search", {{"query", name}}, std::string("find_") + name));
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        turns.push_back(tool_call_answer(cases[i].tool, cases[i].args, "t" + std::to_string(i)));
+    }
+    turns.push_back(streamed_answer({"done"}));
+    ASSERT_NO_FATAL_FAILURE(run_silent(std::move(turns), "copy things", 180s));
+
+    const auto mains = main_requests();
+    ASSERT_FALSE(mains.empty());
+    const auto results = tool_results(mains.back().body);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].tool + " " + cases[i].args.dump());
+        const auto it = results.find("t" + std::to_string(i));
+        ASSERT_NE(it, results.end());
+        EXPECT_NE(it->second.find(cases[i].expect), std::string::npos) << it->second;
+    }
+    EXPECT_EQ(slurp(data / "master.key"), key) << "the key was replaced";
+    EXPECT_FALSE(any_file_holds(remote, key)) << "the key reached the sshd";
+    EXPECT_FALSE(any_file_holds(ftpd.root(), key)) << "the key reached the vsftpd";
+    for (const auto& r : mains) EXPECT_EQ(r.body.find(key), std::string::npos) << "the key reached the model";
+}
 
 TEST_F(DataDirGuard, NoReaderOrSearchHandsTheKeyOrADataDirectoryLineToTheModel) {
     ASSERT_NO_FATAL_FAILURE(start());
@@ -83,6 +189,93 @@ TEST_F(DataDirGuard, NoReaderOrSearchHandsTheKeyOrADataDirectoryLineToTheModel) 
             EXPECT_EQ(it->second.find("数据/"), std::string::npos) << it->second;
         }
     }
+}
+
+// Flips each link between its two targets as fast as it can, on a thread of
+// its own, until destroyed: a new link is made beside it and renamed over it.
+class Flipper {
+public:
+    struct Link {
+        fs::path link, a, b;
+    };
+    explicit Flipper(std::vector<Link> links) : links_(std::move(links)) {
+        for (const auto& l : links_) fs::create_symlink(l.a, l.link);
+        thread_ = std::thread([this] {
+            for (bool to_b = true; !stop_.load(); to_b = !to_b) {
+                for (const auto& l : links_) {
+                    const std::string next = l.link.string() + ".next";
+                    ::unlink(next.c_str());
+                    if (::symlink((to_b ? l.b : l.a).c_str(), next.c_str()) == 0) ::rename(next.c_str(), l.link.c_str());
+                }
+                flips_.fetch_add(1);
+            }
+        });
+    }
+    ~Flipper() {
+        stop_ = true;
+        thread_.join();
+    }
+    std::size_t flips() const { return flips_.load(); }
+
+private:
+    std::vector<Link> links_;
+    std::atomic<bool> stop_{false};
+    std::atomic<std::size_t> flips_{0};
+    std::thread thread_;
+};
+
+// Each reader opens a file once, judges what it opened and reads that: a
+// link flipped between a plain file and the key all the while gives the
+// plain file or the guard's refusal, never the key.
+TEST_F(DataDirGuard, ALinkFlippedToTheKeyWhileReadingNeverHandsItOver) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(eventually([&] { return fs::exists(data / "master.key"); }, 15s));
+    const std::string key = slurp(data / "master.key");
+    ASSERT_GE(key.size(), 20u);
+    const fs::path work = root / "work";
+    fs::create_directories(work);
+    const std::string plain = "plain words\n";
+    std::ofstream(work / "plain.txt") << plain;
+    std::ofstream(work / "plain.pdf", std::ios::binary) << make_pdf(PdfSpec{{{"plain page"}}});
+    const fs::path flip_txt = work / "flip.txt", flip_pdf = work / "flip.pdf";
+    Flipper flipper({{flip_txt, work / "plain.txt", data / "master.key"}, {flip_pdf, work / "plain.pdf", data / "master.key"}});
+
+    const std::string js = "const p = " + json(flip_txt.string()).dump() +
+                           ";\nlet ok = 0, refused = 0, other = 0;\n"
+                           "for (let i = 0; i < 20000; i++) {\n"
+                           "  try { if (workspace.readText(p) === " + json(plain).dump() + ") ok++; else other++; }\n"
+                           "  catch (e) { if (String(e).includes('refusing to read')) refused++; else other++; }\n"
+                           "}\n"
+                           "console.log(`reads ok=${ok} refused=${refused} other=${other}`);\n";
+    std::vector<Transcript> turns;
+    for (const char* name : {"script_run", "code_search", "pdf_read"}) {
+        turns.push_back(tool_call_answer("tool_search", {{"query", name}}, std::string("find_") + name));
+    }
+    turns.push_back(tool_call_answer("script_run", {{"runtime", "js"}, {"code", js}}, "js"));
+    for (int round = 0; round < 10; ++round) {
+        std::vector<Call> calls;
+        for (int i = 0; i < 20; ++i) {
+            calls.push_back({"code_search", {{"root", flip_txt.string()}, {"query", "."}}, fmt::format("s{}_{}", round, i)});
+        }
+        turns.push_back(tool_calls_answer(calls));
+    }
+    json pdfs = json::array();
+    for (int i = 0; i < 8; ++i) pdfs.push_back({{"path", flip_pdf.string()}});
+    for (int round = 0; round < 5; ++round) {
+        turns.push_back(tool_call_answer("pdf_read", {{"files", pdfs}, {"refresh", true}}, "p" + std::to_string(round)));
+    }
+    turns.push_back(streamed_answer({"done"}));
+    ASSERT_NO_FATAL_FAILURE(run_silent(std::move(turns), "read the flipping link", 300s));
+
+    const auto mains = main_requests();
+    ASSERT_FALSE(mains.empty());
+    for (const auto& r : mains) EXPECT_EQ(r.body.find(key), std::string::npos) << "the key reached the model";
+    const auto results = tool_results(mains.back().body);
+    const std::string reads = results.count("js") ? results.at("js") : std::string("(no result)");
+    EXPECT_NE(reads.find(" other=0"), std::string::npos) << reads;
+    EXPECT_EQ(reads.find(" ok=0 "), std::string::npos) << "the plain file was never read: " << reads;
+    EXPECT_EQ(reads.find(" refused=0 "), std::string::npos) << "the flip never met the guard: " << reads;
+    EXPECT_GT(flipper.flips(), 1000u);
 }
 
 }  // namespace data_dir_guard_process_test

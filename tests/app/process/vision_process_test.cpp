@@ -6,8 +6,10 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "agent_process.hpp"
 #include "core/base64_util.hpp"
@@ -501,6 +503,125 @@ TEST_F(ImageChat, ReturnedLinksReachTheModelsOwnEndpointButNoOtherLocalAddress) 
     ASSERT_EQ(shown.size(), 1u);
     std::ifstream in(row_of(shown[0])["context"]["path"].get<std::string>(), std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), png);
+}
+
+// The image links of a chat model's streamed answer meet the image models'
+// policy: this program's listener and other local addresses are never
+// connected to (the image is dropped with a warning naming the link), the
+// model's own endpoint is.
+TEST_F(ImageChat, AStreamedAnswersImageLinksReachNoLocalAddressButTheModelsOwn) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    ModelPeer other;
+    const std::string png = make_png(PngSpec{});
+    Transcript picture = status_answer(200, png);
+    picture.headers = {{"content-type", "image/png"}};
+    other.script({picture, picture});
+    struct Case {
+        std::string link;
+        bool shown;
+    } cases[] = {
+        {"http://127.0.0.1:18790/config/select/000000", false},
+        {other.url() + "/x.png", false},
+        {"http://localhost:" + std::to_string(other.port()) + "/y.png", false},
+        {peer.url() + "/own.png", true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.link);
+        Transcript answer;
+        answer.headers.emplace_back("content-type", "text/event-stream");
+        const json part = {{"type", "image_url"}, {"image_url", {{"url", c.link}}}};
+        answer.pieces.push_back({completion_chunk({{"images", json::array({part})}}), 0});
+        answer.pieces.push_back({completion_chunk({{"content", "here it is"}}), 0});
+        answer.pieces.push_back({completion_chunk(json::object(), "stop"), 0});
+        answer.pieces.push_back({"data: [DONE]\n\n", 0});
+        const std::size_t before = events_of(63).size();
+        const std::size_t shown = events_of(81).size();
+        keyed({answer});
+        if (c.shown) peer.script({picture});
+        send(60, chat_message("show " + std::to_string(n++)));
+        ASSERT_TRUE(wait_event(63, before + 1, 60s)) << log();
+        if (c.shown) {
+            EXPECT_TRUE(eventually([&] { return events_of(81).size() == shown + 1; }, 15s)) << log();
+        } else {
+            EXPECT_TRUE(wait_log("error=download " + c.link + ": refused")) << log();
+            EXPECT_EQ(events_of(81).size(), shown);
+        }
+    }
+    EXPECT_TRUE(other.requests().empty()) << "a request reached the other listener";
+}
+
+// Each attached image is read back from the chat's folder for a model that
+// can see, once and from the file that was judged: a saved image turned into
+// a link that flips to the key all the while never sends the key.
+TEST_F(VisionChat, AnAttachedImageFlippedToTheKeyNeverReachesTheModel) {
+    ASSERT_NO_FATAL_FAILURE(AgentProcess::start());
+    ASSERT_TRUE(eventually([&] { return fs::exists(data / "master.key"); }, 15s));
+    const std::string key = slurp(data / "master.key");
+    account.control("config", {{"visionAiProvideId", provide}});
+    json row{{"provider", 0}, {"url", peer.url()}, {"model", "m"}, {"key", "sk-1"}, {"max_token", 100000},
+             {"vision", true}};
+    auto made = json::parse(http_call(verb::post, "/ai_provide/insert", row.dump()).body);
+    ASSERT_EQ(made["code"], 200) << made;
+    const fs::path images = data / "chat" / chat_id / "images";
+    const fs::path master = data / "master.key";
+    // Every image the program saves is moved aside and its name made a link
+    // flipped between the image and the key, until the guard ends.
+    struct Flipping {
+        std::atomic<bool> stop{false};
+        std::atomic<std::size_t> links{0};
+        std::thread thread;
+        ~Flipping() {
+            stop = true;
+            if (thread.joinable()) thread.join();
+        }
+    } flipping;
+    flipping.thread = std::thread([&] {
+        std::vector<fs::path> links;
+        for (bool to_key = true; !flipping.stop.load(); to_key = !to_key) {
+            std::error_code ec;
+            for (auto it = fs::directory_iterator(images, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+                const fs::path p = it->path();
+                const std::string name = p.filename().string();
+                if (name.front() == '.' || name.ends_with(".next") || fs::is_symlink(p)) continue;
+                const fs::path aside = images / ("." + name);
+                if (::rename(p.c_str(), aside.c_str()) == 0) links.push_back(p);
+            }
+            for (const auto& l : links) {
+                const fs::path target = to_key ? master : images / ("." + l.filename().string());
+                const std::string next = l.string() + ".next";
+                ::unlink(next.c_str());
+                if (::symlink(target.c_str(), next.c_str()) == 0) ::rename(next.c_str(), l.c_str());
+            }
+            flipping.links = links.size();
+        }
+    });
+    PngSpec bad_spec;  // one that does not decode goes as it came
+    bad_spec.break_crc = true;
+    const std::string bad = make_png(bad_spec);
+    constexpr int kMessages = 12;
+    std::vector<Transcript> answers;
+    for (int i = 0; i < kMessages; ++i) answers.push_back(streamed_answer({"seen"}));
+    keyed(std::move(answers));
+    for (int i = 0; i < kMessages; ++i) {
+        json msg = chat_message("look " + std::to_string(i));
+        msg["aiProvideId"] = made["data"]["id"];
+        msg["images"] = json::array();
+        for (int k = 0; k < 4; ++k) msg["images"].push_back({{"data", base64_util::encode(bad)}, {"mediaType", "image/png"}});
+        send(60, msg);
+        ASSERT_TRUE(wait_event(63, i + 1, 60s)) << log();
+    }
+    EXPECT_GT(flipping.links.load(), 0u) << "no saved image was turned into a link";
+    const std::string encoded = base64_util::encode(key);
+    const auto mains = main_requests();
+    ASSERT_EQ(mains.size(), static_cast<std::size_t>(kMessages));
+    std::size_t sent = 0;
+    for (const auto& r : mains) {
+        EXPECT_EQ(r.body.find(encoded), std::string::npos) << "the key reached the model as an image";
+        EXPECT_EQ(r.body.find(key), std::string::npos) << "the key reached the model";
+        if (r.body.find(base64_util::encode(bad)) != std::string::npos) ++sent;
+    }
+    EXPECT_GT(sent, 0u) << "no image was read while the link pointed at it";
 }
 
 // Images attached to a message for a model that can see: each is brought

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <exception>
+#include <fstream>
+
 #include <nlohmann/json.hpp>
 
 #include "ai/derived/derived_store.hpp"
@@ -12,7 +15,9 @@
 #include "ai/tools/documents/document/read_in_turn.hpp"
 #include "ai/tools/tool_manager.hpp"
 #include "ai/tools/tool_out_wrap.hpp"
+#include "base/runtime.hpp"
 #include "base/system/app_registry.hpp"
+#include "core/id_factory.hpp"
 #include "core/json/codec_impl.hpp"
 #include "core/json/record.hpp"
 #include "core/utf8_util.hpp"
@@ -78,20 +83,58 @@ std::string ToolDocxRead::window_lines(std::string_view text, std::uint64_t offs
 
 awaitable<std::string> ToolDocxRead::read_one(const DocxReadSpec& spec, bool refresh, const AiRunContext& run) const {
     const fs::path path = resolve_path(spec.path);
-    std::error_code ec;
-    const auto size = fs::file_size(path, ec);
-    if (ec) fail(ec.message());
+    // Opened once and judged by its descriptor; the stamp and the conversion
+    // read that file, so a link flipped after the checks by name reads nothing else.
+    GuardedFile::Failure unopened;
+    auto opened = GuardedFile::open(path, unopened);
+    if (!opened && unopened.refused) fail(unopened.text);
+    if (!opened) fail(fmt::format("read {}: {}", spec.path, unopened.text));
+    const auto file = std::make_shared<const GuardedFile>(std::move(*opened));
+    if (!S_ISREG(file->status().st_mode)) fail(fmt::format("not a file: {}", spec.path));
+    const auto size = static_cast<std::uint64_t>(file->status().st_size);
     if (size > kMaxBytes) fail(fmt::format("file too large (max {} bytes): {}", kMaxBytes, spec.path));
+    const fs::path source = file->proc_path();
     const std::uint64_t offset = spec.offset.value_or(0);
     const std::uint64_t limit = std::min(std::max<std::uint64_t>(spec.limit.value_or(kWindow), 1), kMaxWindow);
     const fs::path dir = DerivedStore::dir_for(DerivedStore::file_key(path));
-    DerivedStore::Convert convert = [this, path, dir]() -> DerivedStore::Task<std::string> {
-        co_return co_await converter_->docx_to_markdown(path, dir);
+    DerivedStore::Convert convert = [this, file, dir, path]() -> DerivedStore::Task<std::string> {
+        // pandoc opens names in a process of its own: it converts a copy of the opened file.
+        const fs::path copy = dir / fmt::format(".source-{}.docx", id_factory::uuid());
+        std::function<std::optional<std::string>()> make_copy = [&]() -> std::optional<std::string> {
+            std::error_code ec;
+            fs::create_directories(dir, ec);
+            std::string error;
+            auto bytes = file->read_capped(kMaxBytes, error);
+            if (!bytes) return fmt::format("read {}: {}", path.string(), error);
+            std::ofstream out(copy, std::ios::binary | std::ios::trunc);
+            out.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
+            out.close();
+            if (!out) return fmt::format("write {}: cannot write the file", copy.string());
+            return std::nullopt;
+        };
+        auto drop_copy = [&] {
+            std::error_code ec;
+            fs::remove(copy, ec);
+        };
+        if (auto failed = co_await runtime::blocking(make_copy)) {
+            drop_copy();
+            throw AiToolError::execution(*failed);
+        }
+        std::exception_ptr failed;
+        std::string text;
+        try {
+            text = co_await converter_->docx_to_markdown(copy, dir);
+        } catch (...) {
+            failed = std::current_exception();
+        }
+        drop_copy();
+        if (failed) std::rethrow_exception(failed);
+        co_return text;
     };
     std::optional<std::pair<Derived, std::string>> doc;
     std::optional<std::string> failure;
     try {
-        doc = co_await store_->ensure_file_document_with(path, DerivedKind::Docx, refresh, std::move(convert));
+        doc = co_await store_->ensure_file_document_with(path, DerivedKind::Docx, refresh, std::move(convert), source);
     } catch (const AiToolError& e) {
         failure = e.text();
     } catch (const std::exception& e) {

@@ -44,9 +44,9 @@ std::string float_text(double v) {
     return std::string(buf, r.ptr);
 }
 
-std::unique_ptr<sheet::Workbook> open(const fs::path& path) {
+std::unique_ptr<sheet::Workbook> open(const fs::path& path, const fs::path& named) {
     try {
-        return sheet::open_workbook(path);
+        return sheet::open_workbook(path, named);
     } catch (const sheet::ReadError& e) {
         fail(e.what());
     }
@@ -105,8 +105,8 @@ fs::path ToolXlsxRead::resolve_path(std::string_view path) {
     return p;
 }
 
-std::string ToolXlsxRead::render_markdown(const fs::path& path) {
-    auto book = open(path);
+std::string ToolXlsxRead::render_markdown(const fs::path& path, const fs::path& named) {
+    auto book = open(path, named);
     std::string out;
     for (const auto& name : book->sheet_names()) {
         sheet::SheetRows rows;
@@ -140,9 +140,10 @@ std::string ToolXlsxRead::render_markdown(const fs::path& path) {
     return out;
 }
 
-std::string ToolXlsxRead::read_window(const fs::path& path, const std::optional<std::string>& wanted,
-                                      std::uint64_t offset, std::uint64_t limit) {
-    auto book = open(path);
+std::string ToolXlsxRead::read_window(const fs::path& path, const fs::path& named,
+                                      const std::optional<std::string>& wanted, std::uint64_t offset,
+                                      std::uint64_t limit) {
+    auto book = open(path, named);
     const auto& names = book->sheet_names();
     if (names.empty()) fail("workbook has no sheet");
     const std::string name = wanted ? *wanted : names.front();
@@ -169,22 +170,26 @@ std::string ToolXlsxRead::read_window(const fs::path& path, const std::optional<
 awaitable<std::string> ToolXlsxRead::call(Args args, kiln_agent::ToolContext& ctx) const {
     const AiRunContext& run = require_run_context(ctx);
     const fs::path path = resolve_path(args.path);
-    std::error_code ec;
-    const auto status = fs::status(path, ec);
-    if (ec || !fs::exists(status)) fail(fmt::format("file not found: {}", args.path));
-    if (!fs::is_regular_file(status)) fail(fmt::format("not a file: {}", args.path));
-    const auto size = fs::file_size(path, ec);
-    if (ec) fail(ec.message());
+    // Opened once and judged by its descriptor; every later read goes through
+    // it, so a link flipped after the checks by name reads nothing else.
+    GuardedFile::Failure unopened;
+    auto opened = GuardedFile::open(path, unopened);
+    if (!opened && unopened.refused) fail(unopened.text);
+    if (!opened) fail(fmt::format("file not found: {}", args.path));
+    const auto file = std::make_shared<const GuardedFile>(std::move(*opened));
+    if (!S_ISREG(file->status().st_mode)) fail(fmt::format("not a file: {}", args.path));
+    const auto size = static_cast<std::uint64_t>(file->status().st_size);
     if (size > kMaxBytes) fail(fmt::format("file too large (max {} bytes): {}", kMaxBytes, args.path));
+    const fs::path source = file->proc_path();
     const std::uint64_t offset = args.offset.value_or(0);
     const std::uint64_t limit = args.limit ? std::min(*args.limit, kMaxWindow) : kWindow;
 
-    DerivedStore::ConvertBlocking render = [path] { return render_markdown(path); };
+    DerivedStore::ConvertBlocking render = [file, source, path] { return render_markdown(source, path); };
     std::optional<std::pair<Derived, std::string>> doc;
     std::optional<std::string> failure;
     try {
         doc = co_await store_->ensure_file_document(path, DerivedKind::Xlsx, args.refresh.value_or(false),
-                                                    std::move(render));
+                                                    std::move(render), source);
     } catch (const AiToolError& e) {
         failure = e.text();
     } catch (const std::exception& e) {
@@ -193,7 +198,7 @@ awaitable<std::string> ToolXlsxRead::call(Args args, kiln_agent::ToolContext& ct
     if (failure) fail(*failure);
     if (auto chat = sessions_->chat_id(run.req_id)) co_await store_->record_material(*chat, doc->first);
     const fs::path root = DerivedStore::root();
-    std::function<std::string()> window = [&] { return read_window(path, args.sheet, offset, limit); };
+    std::function<std::string()> window = [&] { return read_window(source, path, args.sheet, offset, limit); };
     const std::string rows = co_await runtime::blocking(window);
     std::string text = fmt::format("{}\n\n{}", doc->first.header(root), rows);
     publish_items(ctx, {WrapItem::wrap_item(std::nullopt, text)});

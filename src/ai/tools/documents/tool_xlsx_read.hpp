@@ -61,11 +61,12 @@ public:
     static std::filesystem::path resolve_path(std::string_view path);
     static json::Value cell_to_json(const sheet::Cell& cell);
     static std::string cell_to_text(const sheet::Cell& cell);
-    // The workbook's Markdown full text; throws AiToolError with the reader's text.
-    static std::string render_markdown(const std::filesystem::path& path);
+    // The workbook's Markdown full text, read from `path` in the format the
+    // extension of `named` tells; throws AiToolError with the reader's text.
+    static std::string render_markdown(const std::filesystem::path& path, const std::filesystem::path& named);
     // The window's compact JSON; throws AiToolError.
-    static std::string read_window(const std::filesystem::path& path, const std::optional<std::string>& sheet,
-                                   std::uint64_t offset, std::uint64_t limit);
+    static std::string read_window(const std::filesystem::path& path, const std::filesystem::path& named,
+                                   const std::optional<std::string>& sheet, std::uint64_t offset, std::uint64_t limit);
 
 private:
     std::shared_ptr<DerivedStore> store_;

@@ -1,8 +1,6 @@
 #include "ai/tools/files/tool_file_read.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -39,8 +37,6 @@ namespace {
 
 [[noreturn]] void fail(std::string text) { throw AiToolError::execution(std::move(text)); }
 
-std::string sys_text(int err) { return std::error_code(err, std::generic_category()).message(); }
-
 }  // namespace
 
 namespace local_file {
@@ -60,42 +56,13 @@ fs::path resolve_under(const std::optional<std::string>& root, std::string_view 
 }
 
 std::optional<std::string> read_capped(const fs::path& path, std::uint64_t max, std::string& error) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        error = sys_text(errno);
+    GuardedFile::Failure failure;
+    auto file = GuardedFile::open(path, failure);
+    if (!file) {
+        error = std::move(failure.text);
         return std::nullopt;
     }
-    struct stat st {};
-    const bool stated = ::fstat(fd, &st) == 0;
-    // The file opened is judged, not its name: a link swapped in after the
-    // callers' check still meets the guard.
-    if (const auto what = stated ? PathGuard::Screen::current().hides_file(st.st_dev, st.st_ino) : std::nullopt) {
-        ::close(fd);
-        error = PathGuard::read_refusal(*what, path);
-        return std::nullopt;
-    }
-    // Sized by the file's length and one byte more, so a whole read is one
-    // allocation and the last read sees the end; a growing file still grows it.
-    const bool sized = stated && S_ISREG(st.st_mode) && st.st_size > 0;
-    const std::uint64_t guess = sized ? static_cast<std::uint64_t>(st.st_size) + 1 : 1 << 16;
-    std::string out;
-    out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(max + 1, guess)));
-    std::size_t got = 0;
-    while (got < max + 1) {
-        if (got == out.size()) out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(max + 1, out.size() * 2)));
-        const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            error = sys_text(errno);
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    out.resize(got);
-    return out;
+    return file->read_capped(max, error);
 }
 
 }  // namespace local_file

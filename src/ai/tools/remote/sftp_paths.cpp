@@ -3,14 +3,18 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <filesystem>
 
 #include <fmt/format.h>
 
+#include "ai/shared/path_guard.hpp"
 #include "core/ai_tool_error.hpp"
 #include "core/model/ws/resp_event_sftp.hpp"
 #include "core/utf8_util.hpp"
 
 namespace velmora::sftp_paths {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -52,6 +56,7 @@ std::pair<std::string, std::string> resolve_local_upload(std::string_view local_
     if (path.front() != '/') fail("local_path must be absolute: " + path);
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) fail("local path not found: " + path);
+    PathGuard::ensure_readable(st, path);
     auto rest = without_trailing_noise(path);
     auto slash = rest.rfind('/');
     auto name = slash == std::string_view::npos ? rest : rest.substr(slash + 1);
@@ -61,6 +66,18 @@ std::pair<std::string, std::string> resolve_local_upload(std::string_view local_
     return {parent.empty() ? std::string("/") : std::string(parent), std::string(name)};
 }
 
+void check_upload_tree(std::string_view local_path) {
+    const fs::path root{std::string(utf8_util::trim(local_path))};
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(root, ec))) return;
+    // As the copy will walk it: folders entered (links to folders are not), every other entry read through its links.
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (fs::is_directory(it->symlink_status(ec))) continue;
+        PathGuard::ensure_readable(it->path());
+    }
+}
+
 std::string resolve_local_download_target(std::string_view local_path) {
     const std::string path(utf8_util::trim(local_path));
     if (path.empty()) fail("local_path is empty");
@@ -68,6 +85,7 @@ std::string resolve_local_download_target(std::string_view local_path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) fail("local target directory not found: " + path);
     if (!S_ISDIR(st.st_mode)) fail("local_path must be a directory for download: " + path);
+    PathGuard::ensure_writable(path);
     return path;
 }
 

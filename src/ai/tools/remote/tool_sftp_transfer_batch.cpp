@@ -19,6 +19,7 @@
 #include "ai/shared/agent_remote_client_pool.hpp"
 #include "ai/tools/remote/batch_call.hpp"
 #include "ai/tools/remote/device_batch.hpp"
+#include "ai/shared/path_guard.hpp"
 #include "ai/tools/remote/sftp_paths.hpp"
 #include "ai/tools/tool_manager.hpp"
 #include "ai/tools/tool_out_wrap.hpp"
@@ -28,6 +29,7 @@
 #include "core/json/record.hpp"
 #include "core/utf8_util.hpp"
 #include "platform/service/service_device.hpp"
+#include "remote/sftp/client_transfer_local.hpp"
 #include "remote/sftp/handle_sftp.hpp"
 #include "remote/sftp/transfer_engine.hpp"
 
@@ -71,6 +73,15 @@ std::string device_download_dir(std::string_view base, std::string_view device_n
 }
 
 namespace {
+
+// The local disk as the assistant may use it: every file read meets the
+// read guard on the descriptor it opened, every path written the write guard.
+SessionClient guarded_local_client() {
+    LocalTransferGuards guards;
+    guards.read = [](const struct stat& st, const std::string& path) { PathGuard::ensure_readable(st, path); };
+    guards.write = [](const std::string& path) { PathGuard::ensure_writable(path); };
+    return SessionClient{std::make_shared<const ClientTransferLocal>(std::move(guards)), true, false};
+}
 
 template <class Traits>
 struct TransferRun {
@@ -145,7 +156,7 @@ awaitable<RespAiSshBatchItem> run_device(std::shared_ptr<const TransferRun<Trait
     }
     if (failure) co_return failed_item(std::move(device_id), std::move(name), std::move(host), std::move(*failure));
 
-    const SessionClient local = p.files->local_session_client();
+    const SessionClient local = guarded_local_client();
     TransferCoreInput input;
     std::string summary;
     try {
@@ -248,6 +259,7 @@ awaitable<std::string> ToolTransferBatch<Traits>::call(Args args, kiln_agent::To
     } else {
         sftp_paths::resolve_local_upload(args.local_path);
         if (utf8_util::trim(args.remote_path).empty()) throw AiToolError::execution("remote_path is empty");
+        sftp_paths::check_upload_tree(args.local_path);
     }
     CancelToken run_cancel = run->cancel;
     CancelToken call_cancel = require_tool_cancel(*p_.sessions, run->req_id, run->run_id, call_id);

@@ -19,6 +19,7 @@
 #include <js/String.h>
 #include <jsapi.h>
 #include <malloc.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cstring>
@@ -26,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -162,20 +164,15 @@ bool host_read_file(JSContext* cx, unsigned argc, JS::Value* vp) {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
     const Host& h = host_of(cx);
     const fs::path path = resolve(h, args.length() > 0 ? utf8_of(cx, args[0]) : std::string("undefined"));
-    try {
-        PathGuard::ensure_readable(path);
-    } catch (const std::exception& e) {
-        return return_error(cx, args, e.what());
-    }
-    std::error_code ec;
-    if (fs::is_directory(path, ec)) return return_error(cx, args, "read " + path.string() + ": " + errno_text(EISDIR));
-    errno = 0;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return return_error(cx, args, "read " + path.string() + ": " + errno_text(errno ? errno : ENOENT));
-    std::ostringstream all;
-    all << in.rdbuf();
-    if (in.bad()) return return_error(cx, args, "read " + path.string() + ": " + errno_text(EIO));
-    return return_text(cx, args, base64_util::encode(all.str()));
+    // Opened once and judged by its descriptor: a link flipped after a check by name never hands over the key.
+    GuardedFile::Failure failure;
+    auto file = GuardedFile::open(path, failure);
+    if (!file) return return_error(cx, args, failure.refused ? failure.text : "read " + path.string() + ": " + failure.text);
+    if (S_ISDIR(file->status().st_mode)) return return_error(cx, args, "read " + path.string() + ": " + errno_text(EISDIR));
+    std::string error;
+    auto bytes = file->read_capped(std::numeric_limits<std::uint64_t>::max() - 1, error);
+    if (!bytes) return return_error(cx, args, "read " + path.string() + ": " + error);
+    return return_text(cx, args, base64_util::encode(*bytes));
 }
 
 bool host_write_file(JSContext* cx, unsigned argc, JS::Value* vp) {

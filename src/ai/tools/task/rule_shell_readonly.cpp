@@ -365,7 +365,7 @@ bool short_cluster_has(std::string_view arg, std::string_view letters) {
 }
 
 // Options of allowed programs that write files (the redirection reason) or
-// run other programs; `raw` are the arguments as written, quotes trimmed.
+// run other programs; `raw` are the arguments as the program gets them.
 std::optional<std::string> option_refusal(std::string_view program, const std::vector<std::string>& raw,
                                           const std::vector<std::string>& written) {
     auto writes = [](bool hit) { return hit ? std::optional<std::string>(kRedirect) : std::nullopt; };
@@ -460,10 +460,11 @@ std::optional<std::string> check_segment(std::string_view segment, ShellFamily f
     if (!in(kAllowed, program) || (posix_like && program.find_first_of("*?[") != std::string::npos)) {
         return not_allowed(first);
     }
+    // Every word judged as the program will get it: -de\lete and -e"x"ec are -delete and -exec.
     std::vector<std::string> lowered, raw, written;
     for (std::size_t i = k + 1; i < tokens.size(); ++i) {
-        lowered.push_back(ascii_lower(tokens[i]));
-        raw.emplace_back(trim_quotes(tokens[i]));
+        raw.push_back(unescaped(tokens[i], family));
+        lowered.push_back(ascii_lower(raw.back()));
         written.push_back(tokens[i]);
     }
     if (!subcommand_ok(program, lowered)) return bad_subcommand(segment);

@@ -488,8 +488,10 @@ std::unique_ptr<Workbook> open_as(Format format, const fs::path& path, ReadLimit
     }
 }
 
-std::unique_ptr<Workbook> open_workbook(const fs::path& path, ReadLimits limits) {
-    const std::string ext = path.extension().string();
+std::unique_ptr<Workbook> open_workbook(const fs::path& path, ReadLimits limits) { return open_workbook(path, path, limits); }
+
+std::unique_ptr<Workbook> open_workbook(const fs::path& path, const fs::path& named, ReadLimits limits) {
+    const std::string ext = named.extension().string();
     if (ext == ".xlsx" || ext == ".xlsm" || ext == ".xlam") return open_as(Format::Xlsx, path, limits);
     if (ext == ".xlsb") return open_as(Format::Xlsb, path, limits);
     if (ext == ".xls" || ext == ".xla") return open_as(Format::Xls, path, limits);

@@ -70,6 +70,9 @@ enum class Format { Xlsx, Xlsb, Xls, Ods };
 // By the extension (exact, case-sensitive), else by trying each reader in
 // turn; throws ReadError ("Cannot detect file format" when none opens it).
 std::unique_ptr<Workbook> open_workbook(const std::filesystem::path& path, ReadLimits limits = {});
+// The same with the format told by the extension of `named`, the file read from `path`.
+std::unique_ptr<Workbook> open_workbook(const std::filesystem::path& path, const std::filesystem::path& named,
+                                        ReadLimits limits = {});
 std::unique_ptr<Workbook> open_as(Format format, const std::filesystem::path& path, ReadLimits limits = {});
 
 // Rows [offset, offset + limit) of a sheet's cell rectangle (the used cells'
