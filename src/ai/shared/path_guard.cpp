@@ -75,8 +75,12 @@ void PathGuard::ensure_writable(const fs::path& path) {
     for (const auto& part : resolved) {
         if (part.native() == ".git") refuse("path is inside a .git directory");
     }
-    const char* data = std::getenv("VELMORA_DATA_DIR");
-    if (!data || !*data) return;
+    fs::path data;
+    try {
+        data = data_dir::from_env();
+    } catch (const std::exception&) {
+        return;
+    }
     if (starts_with(resolved, resolve(data))) refuse("path is inside the application data directory");
 }
 
@@ -84,7 +88,7 @@ PathGuard::Screen PathGuard::Screen::current() {
     Screen s;
     fs::path dir;
     try {
-        dir = data_dir::resolve();
+        dir = data_dir::from_env();
     } catch (const std::exception&) {
         return s;
     }

@@ -25,6 +25,7 @@
 #include "base/sync.hpp"
 #include "base/system/app_registry.hpp"
 #include "core/ai_tool_error.hpp"
+#include "core/data_dir.hpp"
 #include "core/hash_util.hpp"
 #include "core/utf8_util.hpp"
 #include "kiln/core/http_error.hpp"
@@ -423,10 +424,11 @@ ToolInstaller::ToolInstaller(std::shared_ptr<const ConfigService> config, Instal
     : config_(std::move(config)), options_(std::move(options)) {}
 
 fs::path ToolInstaller::data_dir() {
-    const char* dir = std::getenv("VELMORA_DATA_DIR");
-    // An empty value would install relative to the working folder.
-    if (!dir || !*dir || !utf8_util::is_valid(dir)) throw AiToolError::execution("VELMORA_DATA_DIR not set");
-    return fs::path(dir);
+    try {
+        return data_dir::from_env();
+    } catch (const std::exception& e) {
+        throw AiToolError::execution(e.what());
+    }
 }
 
 fs::path ToolInstaller::install_path(ExternalTool tool) {
