@@ -13,6 +13,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/config/app_toml.hpp"
+#include "base/db/data_conn_factory.hpp"
 #include "base/runtime.hpp"
 #include "base/system/framework_app.hpp"
 #include "base/system/system_app.hpp"
@@ -31,6 +32,29 @@ namespace {
 void report(const std::string& text) {
     auto line = text + "\n";
     (void)!::write(STDERR_FILENO, line.data(), line.size());
+}
+
+// Only an abrupt end has the start read every page, which takes as long as
+// the file is big: damage written while a run went on and ended cleanly is
+// looked for here, once, without holding the start up.
+void check_pages_later(std::shared_ptr<DesktopShell> shell, AppRegistry& registry) {
+    auto db = registry.get<DataConnFactory>();
+    if (!db) return;
+    runtime::post_blocking([shell = std::move(shell), db = std::move(db)] {
+        std::optional<std::string> why;
+        try {
+            why = db->check_pages();
+        } catch (const std::exception& e) {
+            spdlog::warn("[db] 后台页面检查失败: {}", detailed(e));
+            return;
+        }
+        if (!why) {
+            spdlog::info("[db] 后台页面检查完成, 未见损坏");
+            return;
+        }
+        spdlog::error("[db] {}", *why);
+        shell->notify("Velmora", *why);
+    });
 }
 
 asio::awaitable<void> app_setup(std::shared_ptr<DesktopShell> shell) {
@@ -52,6 +76,7 @@ asio::awaitable<void> app_setup(std::shared_ptr<DesktopShell> shell) {
         try {
             auto result = co_await handle_app_setup(warmup, framework->registry());
             spdlog::info("[system] {}", result);
+            check_pages_later(shell, framework->registry());
         } catch (const FatalError&) {
             auto why = fatal_page::describe(fatal_page::raise(*shell));
             spdlog::error("[system] {}", why);

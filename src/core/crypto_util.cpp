@@ -193,7 +193,7 @@ State& state() {
 KeyStore& store_locked(State& s) {
     if (!s.store) {
         try {
-            s.store = std::make_shared<FileKeyStore>(data_dir::resolve());
+            s.store = std::make_shared<FileKeyStore>(data_dir::from_env());
         } catch (const std::exception& e) {
             throw Error("failed to open system credential store", e);
         }

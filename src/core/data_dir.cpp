@@ -22,22 +22,22 @@ const char* non_empty_env(const char* name) {
 }  // namespace
 
 std::filesystem::path resolve() {
-    if (const char* dir = non_empty_env("VELMORA_DATA_DIR")) return dir;
+    // A relative choice would move with the working folder.
+    if (const char* dir = non_empty_env("VELMORA_DATA_DIR")) return std::filesystem::absolute(dir);
     // The base directory specification says to ignore a relative XDG_DATA_HOME.
     if (const char* xdg = non_empty_env("XDG_DATA_HOME"); xdg && xdg[0] == '/') {
         return std::filesystem::path(xdg) / "velmora";
     }
     if (const char* home = non_empty_env("HOME")) {
-        return std::filesystem::path(home) / ".local" / "share" / "velmora";
+        return std::filesystem::absolute(std::filesystem::path(home) / ".local" / "share" / "velmora");
     }
     throw Error("cannot determine the data directory: neither VELMORA_DATA_DIR, XDG_DATA_HOME nor HOME is set");
 }
 
 std::filesystem::path from_env() {
-    const char* data = std::getenv("VELMORA_DATA_DIR");
-    if (!data) throw Error("failed to read VELMORA_DATA_DIR", Error("environment variable not found"));
-    if (!utf8_util::is_valid(data))
-        throw Error("failed to read VELMORA_DATA_DIR", Error("environment variable was not valid unicode"));
+    const char* data = non_empty_env("VELMORA_DATA_DIR");
+    // An empty value would place the stores in the working folder.
+    if (!data || !utf8_util::is_valid(data)) throw Error("VELMORA_DATA_DIR not set");
     return data;
 }
 

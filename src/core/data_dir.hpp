@@ -5,12 +5,15 @@
 
 namespace velmora::data_dir {
 
+// Where the data directory is to be, chosen once at start-up:
 // `VELMORA_DATA_DIR` when set, else `$XDG_DATA_HOME/velmora`, else
-// `~/.local/share/velmora`. Throws `Error` when none can be determined.
+// `~/.local/share/velmora`, made absolute. Start-up exports it as
+// `VELMORA_DATA_DIR`. Throws `Error` when none can be determined.
 std::filesystem::path resolve();
 
-// `VELMORA_DATA_DIR` alone, for stores that live nowhere else; throws
-// "failed to read VELMORA_DATA_DIR" (with the reason) when it is unset or not UTF-8.
+// The data directory in use: `VELMORA_DATA_DIR`, as start-up set it. Every
+// part of the program takes it from here. Throws `Error` "VELMORA_DATA_DIR
+// not set" when it is unset, empty or not UTF-8.
 std::filesystem::path from_env();
 
 // Creates `dir` (its missing parents with default permissions) readable by

@@ -146,7 +146,7 @@ TEST_F(DerivedList, BadSourcesFailTheWholeCall) {
     EXPECT_EQ(list({{"source", "/abs/file"}, {"sources", {"relative/file", "https://e.example/"}}}).error.value_or(""),
               "path must be absolute: relative/file");
     EnvVar no_data{"VELMORA_DATA_DIR", std::nullopt};
-    EXPECT_TRUE(list({{"source", "/abs/file"}}).error.value_or("").starts_with("failed to read VELMORA_DATA_DIR"));
+    EXPECT_TRUE(list({{"source", "/abs/file"}}).error.value_or("").starts_with("VELMORA_DATA_DIR not set"));
 }
 
 }  // namespace

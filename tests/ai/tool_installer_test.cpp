@@ -381,7 +381,7 @@ TEST(ToolExtract, DamagedArchivesNameTheirReader) {
         std::string prefix;
     };
     const Case cases[] = {
-        {"corrupt_xz", ArchiveKind::TarXz, damaged, "xz: "},
+        {"corrupt_xz", ArchiveKind::TarXz, damaged, "xz"},
         {"not_xz", ArchiveKind::TarXz, "plain bytes, not compressed", "xz: "},
         {"not_gzip", ArchiveKind::TarGz, "plain bytes, not compressed", "tar"},
         {"not_zip", ArchiveKind::Zip, "plain bytes, not an archive", "zip"},
@@ -688,7 +688,7 @@ TEST_F(ToolInstall, ACallCancelledDuringExtractionLeavesNoFile) {
         ASSERT_TRUE(gate->cv.wait_for(lk, 60s, [&] { return gate->reached; }));
     }
     const auto folder = data / "tools" / "pandoc-3.11";
-    EXPECT_EQ(entries_of(folder).size(), 1u);  // the temporary file
+    EXPECT_EQ(entries_of(folder).size(), 2u);  // the archive's download and the program's temporary file
     cancel.cancel();
     EXPECT_EQ(call.get(), 1u);
     {

@@ -113,8 +113,27 @@ TEST(DataDir, resolves_in_order_of_precedence) {
         test::ScopedEnv a("VELMORA_DATA_DIR", c.velmora), b("XDG_DATA_HOME", c.xdg), h("HOME", c.home);
         EXPECT_EQ(data_dir::resolve(), std::filesystem::path(c.expected));
     }
+    {
+        // A relative choice is pinned to the working folder of the start.
+        test::ScopedEnv a("VELMORA_DATA_DIR", "rel/vel");
+        EXPECT_EQ(data_dir::resolve(), std::filesystem::current_path() / "rel/vel");
+    }
     test::ScopedEnv a("VELMORA_DATA_DIR", nullptr), b("XDG_DATA_HOME", nullptr), h("HOME", nullptr);
     EXPECT_THROW(data_dir::resolve(), Error);
+}
+
+TEST(DataDir, the_directory_in_use_is_the_variable_start_up_set) {
+    for (const char* bad : {static_cast<const char*>(nullptr), "", "\xff\xfe"}) {
+        test::ScopedEnv a("VELMORA_DATA_DIR", bad), h("HOME", "/h");
+        try {
+            data_dir::from_env();
+            ADD_FAILURE() << "no error for " << (bad ? bad : "(unset)");
+        } catch (const Error& e) {
+            EXPECT_STREQ(e.what(), "VELMORA_DATA_DIR not set");
+        }
+    }
+    test::ScopedEnv a("VELMORA_DATA_DIR", "/d/vel");
+    EXPECT_EQ(data_dir::from_env(), std::filesystem::path("/d/vel"));
 }
 
 TEST(DataDir, private_directories_are_the_owners_only_whatever_the_umask) {

@@ -9,6 +9,7 @@ Found otherwise) and counts the requests by path (GET /__hits answers
 Special paths:
   /slow/...      the same files, answered after 0.3 s
   /to-file/...   302 to file:///etc/hostname (a scheme the installer refuses)
+  /unsized/...   the same files in chunks, without a Content-Length
 """
 
 import json
@@ -53,13 +54,19 @@ class Handler(BaseHTTPRequestHandler):
         if path.startswith("/slow/"):
             time.sleep(0.3)
             path = path[len("/slow"):]
+        unsized = path.startswith("/unsized/")
+        if unsized:
+            path = path[len("/unsized"):]
         file = os.path.realpath(os.path.join(ROOT, path.lstrip("/")))
         if not file.startswith(ROOT + os.sep) or not os.path.isfile(file):
             self.answer(404)
             return
         size = os.path.getsize(file)
         self.send_response(200)
-        self.send_header("Content-Length", str(size))
+        if unsized:
+            self.send_header("Transfer-Encoding", "chunked")
+        else:
+            self.send_header("Content-Length", str(size))
         self.end_headers()
         try:
             with open(file, "rb") as f:
@@ -67,7 +74,12 @@ class Handler(BaseHTTPRequestHandler):
                     chunk = f.read(1 << 20)
                     if not chunk:
                         break
-                    self.wfile.write(chunk)
+                    if unsized:
+                        self.wfile.write(b"%x\r\n" % len(chunk) + chunk + b"\r\n")
+                    else:
+                        self.wfile.write(chunk)
+            if unsized:
+                self.wfile.write(b"0\r\n\r\n")
         except (BrokenPipeError, ConnectionResetError):
             pass
 

@@ -205,7 +205,7 @@ TEST(RdpLicense, missing_variable_and_unwritable_folder_fail_clearly) {
         EnvDataDir env(dir.path());
         ::unsetenv("VELMORA_DATA_DIR");
         EXPECT_EQ(error_of([] { client_rdp_license::load("velmora"); }),
-                  "failed to read environment variable VELMORA_DATA_DIR: environment variable not found");
+                  "VELMORA_DATA_DIR not set");
     }
     // A file where the folder should be.
     std::ofstream(dir.path() / "rdp") << "x";

@@ -106,7 +106,7 @@ public:
     explicit DerivedStore(Clock now_ms = {});
     std::string_view name() const override { return "DerivedStore"; }
 
-    // {data}/derived; throws "failed to read VELMORA_DATA_DIR" without the variable.
+    // {data}/derived; throws "VELMORA_DATA_DIR not set" without the variable.
     static std::filesystem::path root();
     static std::filesystem::path dir_for(std::string_view key);
     static std::string file_key(const std::filesystem::path& path);

@@ -8,6 +8,7 @@
 #include "ai/session/chat_session_cache_manager.hpp"
 #include "base/runtime.hpp"
 #include "base/system/app_registry.hpp"
+#include "core/data_dir.hpp"
 #include "core/error.hpp"
 #include "core/utf8_util.hpp"
 
@@ -16,9 +17,7 @@ namespace velmora {
 ChatFileStore::ChatFileStore(std::shared_ptr<const ChatSessionCacheManager> sessions) : sessions_(std::move(sessions)) {}
 
 std::filesystem::path ChatFileStore::root() {
-    const char* dir = std::getenv("VELMORA_DATA_DIR");
-    if (!dir || !*dir || !utf8_util::is_valid(dir)) throw Error("VELMORA_DATA_DIR not set");
-    return std::filesystem::path(dir) / "chat";
+    return data_dir::from_env() / "chat";
 }
 
 std::filesystem::path ChatFileStore::chat_dir(std::string_view chat_id) {

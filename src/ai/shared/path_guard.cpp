@@ -81,10 +81,9 @@ void PathGuard::ensure_writable(const fs::path& path) {
     for (const auto& part : resolved) {
         if (part.native() == ".git") refuse("path is inside a .git directory");
     }
-    // The directory in use, also when it is the default one rather than the environment's.
     fs::path data;
     try {
-        data = data_dir::resolve();
+        data = data_dir::from_env();
     } catch (const std::exception&) {
         return;
     }
@@ -95,7 +94,7 @@ PathGuard::Screen PathGuard::Screen::current() {
     Screen s;
     fs::path dir;
     try {
-        dir = data_dir::resolve();
+        dir = data_dir::from_env();
     } catch (const std::exception&) {
         return s;
     }

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/data_dir.hpp"
 #include "core/utf8_util.hpp"
 
 namespace velmora {
@@ -99,9 +100,11 @@ std::string toml_escape(std::string_view value) {
 }
 
 std::string resolve_app_toml() {
-    const char* env = std::getenv("VELMORA_DATA_DIR");
-    std::string_view raw = env ? env : "";
-    std::string value = utf8_util::is_valid(raw) ? toml_escape(raw) : std::string();
+    std::string value;
+    try {
+        value = toml_escape(data_dir::from_env().string());
+    } catch (const std::exception&) {
+    }
     std::string text(kEmbeddedAppToml);
     static constexpr std::string_view kPlaceholder = "${VELMORA_DATA_DIR}";
     for (auto pos = text.find(kPlaceholder); pos != std::string::npos; pos = text.find(kPlaceholder, pos + value.size())) {

@@ -38,14 +38,15 @@ boost::asio::awaitable<void> DataConnFactory::start() {
         if (std::filesystem::file_size(file, ec) > 0 && !ec) {
             // A clean exit folds the log back and removes it: frames left
             // in it mean the last run ended abruptly, and only then is
-            // every page read, a cost that grows with the file.
+            // every page read here, a cost that grows with the file; else
+            // `check_pages` reads them once the start is over.
             std::error_code log_ec;
             const bool abrupt = std::filesystem::file_size(file.string() + "-wal", log_ec) > 0 && !log_ec;
             if (auto why = db::damage_of(file.string(), abrupt ? db::DamageCheck::Pages : db::DamageCheck::Schema)) {
-                fatal(fmt::format("the database {} is damaged ({}); it is left as it is: restore it from a backup, "
-                                  "or move it away to start with an empty one",
-                                  file.string(), *why));
+                fatal(damage_text(file, *why));
             }
+            std::lock_guard lock(mutex_);
+            pages_read_ = abrupt;
         }
         // A new file is the image, written whole: the schema's dozens of
         // statements cost SQLite several milliseconds, the image one write.
@@ -75,6 +76,23 @@ boost::asio::awaitable<void> DataConnFactory::on_exit() {
     if (!db) co_return;
     // Statements still running get a moment to finish and hand their connection back.
     co_await db::offload([db] { db->close(std::chrono::milliseconds(1000)); });
+}
+
+std::string DataConnFactory::damage_text(const std::filesystem::path& file, const std::string& why) {
+    return fmt::format("the database {} is damaged ({}); it is left as it is: restore it from a backup, "
+                       "or move it away to start with an empty one",
+                       file.string(), why);
+}
+
+std::optional<std::string> DataConnFactory::check_pages() const {
+    {
+        std::lock_guard lock(mutex_);
+        if (pages_read_ || !db_) return std::nullopt;
+    }
+    const auto file = db_file(data_dir_());
+    auto why = db::damage_of(file.string(), db::DamageCheck::Pages);
+    if (!why) return std::nullopt;
+    return damage_text(file, *why);
 }
 
 db::DbConn DataConnFactory::conn() const {

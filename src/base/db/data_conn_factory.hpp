@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,12 @@ public:
     void open(const std::filesystem::path& file);
 
     static std::filesystem::path db_file(const std::filesystem::path& data_dir) { return data_dir / "app.db"; }
+    // What the fatal page says of a database file found damaged.
+    static std::string damage_text(const std::filesystem::path& file, const std::string& why);
+    // Reads every page of the database in use, as SQLite's quick check does,
+    // unless the start already did: the damage in the fatal page's words,
+    // else nothing. Its cost grows with the file, so it runs off the start.
+    std::optional<std::string> check_pages() const;
 
     // A table or index some DAO needs ("... IF NOT EXISTS ..."), declared as
     // the DAO is made, so that the migrator can create the whole schema in one
@@ -72,6 +79,7 @@ private:
     std::vector<std::string> imaged_;  // what the image written at start holds
     std::vector<std::string> made_;    // what the migrator ran
     bool made_from_nothing_ = false;
+    bool pages_read_ = false;  // the start read every page
 };
 
 }  // namespace velmora

@@ -103,9 +103,12 @@ void disarm(const fs::path& data_dir) {
 }
 
 std::optional<RespRunMarker> take_last_crash() {
-    const char* env = std::getenv("VELMORA_DATA_DIR");
-    if (!env) return std::nullopt;
-    auto path = fs::path(env) / kLastCrash;
+    fs::path path;
+    try {
+        path = data_dir::from_env() / kLastCrash;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
     auto text = read_text(path);
     if (!text) return std::nullopt;
     std::error_code ec;

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/data_dir.hpp"
 #include "core/id_factory.hpp"
 #include "protocol/rdp/core/error.hpp"
 #include "protocol/rdp/core/security.hpp"
@@ -16,8 +17,6 @@
 namespace velmora::rdp::client_rdp_license {
 
 namespace {
-
-constexpr const char* kDataDirVar = "VELMORA_DATA_DIR";
 
 std::string quoted(const std::filesystem::path& p) {
     std::string out = "\"";
@@ -38,12 +37,16 @@ std::mutex& store_lock() {
 }  // namespace
 
 std::filesystem::path license_path(std::string_view client_name) {
-    const char* dir = std::getenv(kDataDirVar);
-    if (!dir) fail(RdpError::Protocol, "failed to read environment variable {}: {}", kDataDirVar, "environment variable not found");
+    std::filesystem::path dir;
+    try {
+        dir = data_dir::from_env();
+    } catch (const std::exception& e) {
+        fail(RdpError::Protocol, "{}", e.what());
+    }
     auto digest = security::sha1({ByteView(reinterpret_cast<const std::uint8_t*>(client_name.data()), client_name.size())});
     std::string hex;
     for (auto b : digest) hex += fmt::format("{:02x}", b);
-    return std::filesystem::path(dir) / "rdp" / "licenses" / (hex + ".cal");
+    return dir / "rdp" / "licenses" / (hex + ".cal");
 }
 
 std::optional<Bytes> load(std::string_view client_name) {

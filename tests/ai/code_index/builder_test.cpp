@@ -261,7 +261,7 @@ TEST_F(Builder, bad_input_and_scoped_search) {
     EXPECT_EQ(build(empty.root).error, "no indexable files: " + empty.root.native());
     {
         ScopedEnv unset("VELMORA_DATA_DIR", std::nullopt);
-        EXPECT_EQ(build(empty.root).error, "failed to read VELMORA_DATA_DIR: environment variable not found");
+        EXPECT_EQ(build(empty.root).error, "VELMORA_DATA_DIR not set");
     }
     Tree t;
     t.write("src/a.rs", "fn a() {}\n");

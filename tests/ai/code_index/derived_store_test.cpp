@@ -309,7 +309,7 @@ TEST_F(Derived_, WithoutTheDataDirectoryNothingIsFound) {
     save("k", "content", "x");
     EnvVar unset{"VELMORA_DATA_DIR", std::nullopt};
     EXPECT_EQ(error_of([&] { save("k", "content", "x"); }),
-              "failed to read VELMORA_DATA_DIR: environment variable not found");
+              "VELMORA_DATA_DIR not set");
     EXPECT_FALSE(store->lookup("k", "content", std::nullopt, false));
     EXPECT_TRUE(store->list_variants("k", std::nullopt).empty());
     EXPECT_FALSE(store->render_materials("chat"));

@@ -12,6 +12,7 @@ namespace velmora::test {
 namespace damaged_database_process_test {
 
 using namespace std::chrono_literals;
+using boost::beast::http::verb;
 
 void overwrite(const fs::path& file, std::size_t at, const std::string& bytes) {
     std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
@@ -37,7 +38,34 @@ struct Damage {
     int last_signal;
 };
 
-TEST_F(ProcessTest, ADamagedDatabaseStopsStartUpAndIsLeftAsItIs) {
+// Where a table's first page lies in the file.
+struct Layout {
+    std::size_t page_size = 0;
+    std::size_t root = 0;
+};
+
+class DamagedDatabase : public ProcessTest {
+protected:
+    // A run on a fresh data directory, ended by `last_signal`; the layout of
+    // table ai_chat_item, read while the program held the file (the last
+    // close folds the log back).
+    Layout run_once(int last_signal) {
+        fs::remove_all(data);
+        auto& first = launch();
+        EXPECT_TRUE(ready(first)) << first.output();
+        Layout at;
+        {
+            RawDb raw(DataConnFactory::db_file(data));
+            at.page_size = std::stoul(raw.one("PRAGMA page_size"));
+            at.root = std::stoul(raw.one("SELECT rootpage FROM sqlite_schema WHERE name = 'ai_chat_item'"));
+        }
+        first.signal(last_signal);
+        first.wait(15s);
+        return at;
+    }
+};
+
+TEST_F(DamagedDatabase, ADamagedDatabaseStopsStartUpAndIsLeftAsItIs) {
     const std::vector<Damage> damages = {
         {"zeroed header", [](const fs::path& f, std::size_t, std::size_t) { overwrite(f, 0, std::string(16, '\0')); },
          "file is not a database", SIGTERM},
@@ -53,20 +81,9 @@ TEST_F(ProcessTest, ADamagedDatabaseStopsStartUpAndIsLeftAsItIs) {
     const auto file = DataConnFactory::db_file(data);
     for (const auto& damage : damages) {
         SCOPED_TRACE(damage.name);
-        fs::remove_all(data);
-        auto& first = launch();
-        ASSERT_TRUE(ready(first)) << first.output();
-        // Read while the program holds the file: the last close would fold the log back.
-        std::size_t page_size = 0, root = 0;
-        {
-            RawDb raw(file);
-            page_size = std::stoul(raw.one("PRAGMA page_size"));
-            root = std::stoul(raw.one("SELECT rootpage FROM sqlite_schema WHERE name = 'ai_chat_item'"));
-        }
-        first.signal(damage.last_signal);
-        first.wait(15s);
+        const auto at = run_once(damage.last_signal);
         ASSERT_EQ(fs::exists(fs::path(file.string() + "-wal")), damage.last_signal == SIGKILL);
-        damage.apply(file, page_size, root);
+        damage.apply(file, at.page_size, at.root);
         const auto damaged = slurp(file);
 
         auto& p = launch();
@@ -78,6 +95,38 @@ TEST_F(ProcessTest, ADamagedDatabaseStopsStartUpAndIsLeftAsItIs) {
         p.signal(SIGTERM);
         p.wait(15s);
         EXPECT_TRUE(slurp(file) == damaged) << "the damaged file was changed";
+    }
+}
+
+// After a clean exit the start reads the schema only; every page is read
+// once start-up is over, and damage found then is logged and notified while
+// the routes go on serving. A sound file gives neither.
+TEST_F(DamagedDatabase, DamageLeftByACleanRunIsFoundOnceStartUpIsOver) {
+    const auto file = DataConnFactory::db_file(data);
+    const std::string damaged_line = "[db] the database " + file.string() + " is damaged (";
+    const std::string notified = "[shell] notification Velmora: the database " + file.string() + " is damaged (";
+    const std::string sound_line = "[db] 后台页面检查完成, 未见损坏";
+    for (const bool damage : {false, true}) {
+        SCOPED_TRACE(damage ? "a table's page overwritten" : "a sound file");
+        const auto at = run_once(SIGTERM);
+        ASSERT_FALSE(fs::exists(fs::path(file.string() + "-wal")));
+        if (damage) overwrite(file, (at.root - 1) * at.page_size, std::string(at.page_size, '\xee'));
+
+        auto& p = launch();
+        ASSERT_TRUE(ready(p)) << p.output();
+        const std::string awaited = damage ? notified : sound_line;
+        ASSERT_TRUE(eventually([&] { return p.output().find(awaited) != std::string::npos; }, 15s)) << p.output();
+        const auto text = p.output();
+        EXPECT_EQ(text.find(damaged_line) != std::string::npos, damage) << text;
+        EXPECT_EQ(text.find(notified) != std::string::npos, damage) << text;
+        EXPECT_EQ(text.find(sound_line) != std::string::npos, !damage) << text;
+        if (damage) EXPECT_NE(text.find("malformed", text.find(damaged_line)), std::string::npos) << text;
+        // The rest of the file still serves.
+        const auto answer = http_call(verb::get, "/snippet/select_all");
+        EXPECT_EQ(answer.status, 200) << answer.body;
+        EXPECT_EQ(data_of(answer), nlohmann::json::array()) << answer.body;
+        p.signal(SIGTERM);
+        p.wait(15s);
     }
 }
 

@@ -20,6 +20,7 @@
 #include "ai/tools/tool_out_wrap.hpp"
 #include "base/runtime.hpp"
 #include "base/system/app_registry.hpp"
+#include "core/data_dir.hpp"
 #include "core/json/codec_impl.hpp"
 #include "core/json/record.hpp"
 #include "core/utf8_scan.hpp"
@@ -125,9 +126,11 @@ kiln_agent::Value ToolLogList::parameters() const {
 }
 
 fs::path ToolLogList::log_dir() {
-    const char* dir = std::getenv("VELMORA_DATA_DIR");
-    if (!dir || !*dir || !utf8_util::is_valid(dir)) fail("VELMORA_DATA_DIR not set");
-    return fs::path(dir) / "logs";
+    try {
+        return data_dir::from_env() / "logs";
+    } catch (const std::exception& e) {
+        fail(e.what());
+    }
 }
 
 std::vector<std::string> ToolLogList::list_names() {

@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <curl/curl.h>
+#include <openssl/evp.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -25,6 +26,7 @@
 #include "base/sync.hpp"
 #include "base/system/app_registry.hpp"
 #include "core/ai_tool_error.hpp"
+#include "core/data_dir.hpp"
 #include "core/hash_util.hpp"
 #include "core/utf8_util.hpp"
 #include "kiln/core/http_error.hpp"
@@ -54,7 +56,11 @@ std::string shown(const fs::path& path) { return utf8_util::to_lossy(path.string
 // ---- download
 
 struct Exchange {
-    std::string body;
+    // The body goes to `fd` as it comes, hashed on the way: it is never held whole.
+    int fd = -1;
+    std::size_t written = 0;
+    EVP_MD_CTX* sha = nullptr;
+    int write_error = 0;
     std::size_t limit = 0;
     bool over = false;
     // The last answer's status and reason, and whether its headers ended.
@@ -91,7 +97,6 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
             x.over = true;
             return 0;
         }
-        if (!redirect && length > 0) x.body.reserve(static_cast<std::size_t>(length));
     }
     return n;
 }
@@ -99,11 +104,21 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto& x = *static_cast<Exchange*>(user);
     const std::size_t n = size * count;
-    if (x.body.size() + n > x.limit) {
+    if (x.written + n > x.limit) {
         x.over = true;
         return 0;
     }
-    x.body.append(data, n);
+    for (std::size_t done = 0; done < n;) {
+        const ssize_t w = ::write(x.fd, data + done, n - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) {
+            x.write_error = errno;
+            return 0;
+        }
+        done += static_cast<std::size_t>(w);
+    }
+    EVP_DigestUpdate(x.sha, data, n);
+    x.written += n;
     return n;
 }
 
@@ -117,10 +132,16 @@ std::string status_text(const Exchange& x) {
     return fmt::format("{} {}", x.status, x.reason);
 }
 
-std::string fetch(const std::string& url, const InstallerOptions& options, std::atomic<bool>& abort) {
+// Writes the body of a GET of `url` to `fd`; its SHA-256 in hex.
+std::string fetch(const std::string& url, const InstallerOptions& options, int fd, std::atomic<bool>& abort) {
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
-    if (!easy) throw AiToolError::execution("failed to create the HTTP client");
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!easy || !sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1) {
+        throw AiToolError::execution("failed to create the HTTP client");
+    }
     Exchange x;
+    x.fd = fd;
+    x.sha = sha.get();
     x.limit = options.body_limit;
     x.easy = easy.get();
     x.abort = &abort;
@@ -150,6 +171,10 @@ std::string fetch(const std::string& url, const InstallerOptions& options, std::
         throw AiToolError::execution(
             fmt::format("failed to read download body {}: body exceeds {} bytes", url, options.body_limit));
     }
+    if (x.write_error != 0) {
+        throw AiToolError::execution(
+            fmt::format("failed to read download body {}: write: {}", url, std::strerror(x.write_error)));
+    }
     const bool success = x.status >= 200 && x.status < 300;
     // A redirect that could not be followed failed the request, not the body.
     const bool final_answer = x.answered && !(x.status >= 300 && x.status < 400);
@@ -159,7 +184,10 @@ std::string fetch(const std::string& url, const InstallerOptions& options, std::
         throw AiToolError::execution(fmt::format("download failed {}: {}", url, why));
     }
     if (!success) throw AiToolError::execution(fmt::format("download failed {}: status={}", url, status_text(x)));
-    return std::move(x.body);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_DigestFinal_ex(sha.get(), digest, &size);
+    return hash_util::to_hex(std::span<const std::uint8_t>(digest, size));
 }
 
 // ---- extraction
@@ -207,7 +235,7 @@ public:
         for (int attempt = 0; attempt < 16 && fd_ < 0; ++attempt) {
             path_ = destination.parent_path() / fmt::format(".{}.{}-{}-{:08x}.part", file_name, ::getpid(),
                                                           counter.fetch_add(1), rd());
-            fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
             if (fd_ < 0 && errno != EEXIST) break;
         }
         if (fd_ < 0) err_ = errno;
@@ -309,11 +337,23 @@ bool is_plain_file(archive_entry* entry) {
     return archive_entry_filetype(entry) == AE_IFREG && archive_entry_hardlink(entry) == nullptr;
 }
 
-std::optional<std::string> extract_zip(std::string_view bytes, const fs::path& destination, std::string_view file_name,
+// Where an archive is read from: bytes in memory, or an open file from its start.
+struct Source {
+    std::string_view bytes;
+    int fd = -1;
+
+    int open(archive* a) const {
+        if (fd < 0) return archive_read_open_memory(a, bytes.data(), bytes.size());
+        if (::lseek(fd, 0, SEEK_SET) != 0) return ARCHIVE_FATAL;
+        return archive_read_open_fd(a, fd, std::size_t(1) << 16);
+    }
+};
+
+std::optional<std::string> extract_zip(const Source& source, const fs::path& destination, std::string_view file_name,
                                        const ExtractContext& ctx) {
     ArchiveReader r;
     archive_read_support_format_zip(r.get());
-    if (archive_read_open_memory(r.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) return "zip: " + r.error();
+    if (source.open(r.get()) != ARCHIVE_OK) return "zip: " + r.error();
     for (;;) {
         archive_entry* entry = nullptr;
         const int rc = archive_read_next_header(r.get(), &entry);
@@ -330,19 +370,23 @@ std::optional<std::string> extract_zip(std::string_view bytes, const fs::path& d
     return fmt::format("archive does not contain {}", file_name);
 }
 
-// The tar scan of both tar kinds, over an already set-up reader.
-std::optional<std::string> extract_tar(ArchiveReader& r, std::string_view bytes, const fs::path& destination,
-                                       std::string_view file_name, const ExtractContext& ctx) {
+// The tar scan of both tar kinds, over a reader whose filter is set up;
+// `reader` ("tar", "xz") names it in the errors. The tar is decompressed as
+// it is read, never held whole.
+std::optional<std::string> extract_tar(ArchiveReader& r, std::string_view reader, const Source& source,
+                                       const fs::path& destination, std::string_view file_name,
+                                       const ExtractContext& ctx) {
     archive_read_support_format_tar(r.get());
-    if (archive_read_open_memory(r.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) return "tar: " + r.error();
+    if (source.open(r.get()) != ARCHIVE_OK) return fmt::format("{}: {}", reader, r.error());
+    if (reader == "xz" && archive_filter_code(r.get(), 0) != ARCHIVE_FILTER_XZ) return std::string("xz: not an xz stream");
     for (;;) {
         if (abandoned(ctx)) return std::string("extraction abandoned");
         archive_entry* entry = nullptr;
         const int rc = archive_read_next_header(r.get(), &entry);
         if (rc == ARCHIVE_EOF) break;
-        if (rc < ARCHIVE_WARN) return "tar entry: " + r.error();
+        if (rc < ARCHIVE_WARN) return fmt::format("{} entry: {}", reader, r.error());
         const char* raw = archive_entry_pathname(entry);
-        if (!raw) return "tar path: " + r.error();
+        if (!raw) return fmt::format("{} path: {}", reader, r.error());
         const std::string_view name(raw);
         if (!utf8_util::is_valid(name) || !is_plain_file(entry) || last_part(name) != file_name) continue;
         if (auto failed = copy_entry(r.get(), destination, file_name, "unpack", ctx)) return failed;
@@ -351,25 +395,7 @@ std::optional<std::string> extract_tar(ArchiveReader& r, std::string_view bytes,
     return fmt::format("archive does not contain {}", file_name);
 }
 
-// The whole xz stream, decompressed, or the error text.
-std::optional<std::string> unxz(std::string_view bytes, std::string& out) {
-    ArchiveReader r;
-    archive_read_support_filter_xz(r.get());
-    archive_read_support_format_raw(r.get());
-    if (archive_read_open_memory(r.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) return "xz: " + r.error();
-    if (archive_filter_code(r.get(), 0) != ARCHIVE_FILTER_XZ) return std::string("xz: not an xz stream");
-    archive_entry* entry = nullptr;
-    if (archive_read_next_header(r.get(), &entry) < ARCHIVE_WARN) return "xz: " + r.error();
-    std::vector<char> buf(std::size_t(1) << 20);
-    for (;;) {
-        const la_ssize_t n = archive_read_data(r.get(), buf.data(), buf.size());
-        if (n < 0) return "xz: " + r.error();
-        if (n == 0) return std::nullopt;
-        out.append(buf.data(), static_cast<std::size_t>(n));
-    }
-}
-
-std::optional<std::string> extract_with(ArchiveKind kind, std::string_view bytes, const fs::path& destination,
+std::optional<std::string> extract_with(ArchiveKind kind, const Source& source, const fs::path& destination,
                                         std::string_view file_name, const ExtractContext& ctx) {
     if (destination.has_parent_path()) {
         std::error_code ec;
@@ -377,22 +403,62 @@ std::optional<std::string> extract_with(ArchiveKind kind, std::string_view bytes
         if (ec) return fmt::format("create {}: {}", shown(destination.parent_path()), ec.message());
         remove_stale_temporaries(destination.parent_path(), file_name);
     }
+    ArchiveReader r;
     switch (kind) {
-    case ArchiveKind::Zip: return extract_zip(bytes, destination, file_name, ctx);
-    case ArchiveKind::TarGz: {
-        ArchiveReader r;
+    case ArchiveKind::Zip: return extract_zip(source, destination, file_name, ctx);
+    case ArchiveKind::TarGz:
         archive_read_support_filter_gzip(r.get());
-        return extract_tar(r, bytes, destination, file_name, ctx);
-    }
-    case ArchiveKind::TarXz: {
-        std::string plain;
-        if (auto failed = unxz(bytes, plain)) return failed;
-        ArchiveReader r;
-        return extract_tar(r, plain, destination, file_name, ctx);
-    }
+        return extract_tar(r, "tar", source, destination, file_name, ctx);
+    case ArchiveKind::TarXz:
+        archive_read_support_filter_xz(r.get());
+        return extract_tar(r, "xz", source, destination, file_name, ctx);
     }
     return std::string("unknown archive kind");
 }
+
+// The body of a GET of `url` (http or https, redirects followed) written to
+// `fd`; its SHA-256. Throws AiToolError "download failed {url}: ...",
+// "failed to read download body {url}: ...".
+asio::awaitable<std::string> download_to(const InstallerOptions& options, std::string url, int fd) {
+    // The transfer writes through a descriptor of its own: one walked away
+    // from goes on until its next check, and must not write into a number
+    // reused since.
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) throw AiToolError::execution(fmt::format("download failed {}: {}", url, sys_error(errno)));
+    auto job = [url = std::move(url), options, own](std::atomic<bool>& abort) {
+        struct Close {
+            int fd;
+            ~Close() { ::close(fd); }
+        } close{own};
+        return fetch(url, options, own, abort);
+    };
+    co_return co_await abandonable::run<std::string>(std::move(job));
+}
+
+// The folders an installation makes for its files, taken away again (when
+// empty) unless it succeeds; throws AiToolError when they cannot be made.
+class MadeFolders {
+public:
+    explicit MadeFolders(const fs::path& folder) {
+        std::error_code ec;
+        for (fs::path at = folder; !at.empty() && !fs::exists(at, ec); at = at.parent_path()) {
+            made_.push_back(at);
+            if (at == at.parent_path()) break;
+        }
+        fs::create_directories(folder, ec);
+        if (ec) throw AiToolError::execution(fmt::format("create {}: {}", shown(folder), ec.message()));
+    }
+    ~MadeFolders() {
+        std::error_code ec;
+        for (const auto& dir : made_) fs::remove(dir, ec);
+    }
+    MadeFolders(const MadeFolders&) = delete;
+    MadeFolders& operator=(const MadeFolders&) = delete;
+    void keep() { made_.clear(); }
+
+private:
+    std::vector<fs::path> made_;  // the deepest first
+};
 
 struct ExtractJob {
     Abandon abandon;
@@ -423,10 +489,11 @@ ToolInstaller::ToolInstaller(std::shared_ptr<const ConfigService> config, Instal
     : config_(std::move(config)), options_(std::move(options)) {}
 
 fs::path ToolInstaller::data_dir() {
-    const char* dir = std::getenv("VELMORA_DATA_DIR");
-    // An empty value would install relative to the working folder.
-    if (!dir || !*dir || !utf8_util::is_valid(dir)) throw AiToolError::execution("VELMORA_DATA_DIR not set");
-    return fs::path(dir);
+    try {
+        return data_dir::from_env();
+    } catch (const std::exception& e) {
+        throw AiToolError::execution(e.what());
+    }
 }
 
 fs::path ToolInstaller::install_path(ExternalTool tool) {
@@ -455,9 +522,15 @@ asio::awaitable<fs::path> ToolInstaller::install(ExternalTool tool, fs::path pat
     const auto mirror = co_await mirror_url();
     const std::string url = et::download_url(tool, mirror, asset);
     spdlog::info("[ai] 下载 {} {} url={}", et::name(tool), et::version_label(tool), url);
-    auto bytes = std::make_shared<const std::string>(co_await download(url));
-
-    const std::string got = hash_util::sha256_hex(*bytes);
+    // The archive goes to a file beside the tool's as it comes, never into memory.
+    const fs::path folder = path.parent_path();
+    MadeFolders made(folder);
+    remove_stale_temporaries(folder, asset);
+    auto part = std::make_shared<TempFile>(path, asset);
+    if (part->fd() < 0) {
+        throw AiToolError::execution(fmt::format("create {}: {}", shown(folder / asset), sys_error(part->open_error())));
+    }
+    const std::string got = co_await download_to(options_, url, part->fd());
     const auto want = et::find_digest(options_.digests, tool, asset);
     if (!want || *want != got) {
         throw AiToolError::execution(fmt::format("sha256 mismatch for {} from {}: expected {}, got {}", asset, url,
@@ -467,13 +540,14 @@ asio::awaitable<fs::path> ToolInstaller::install(ExternalTool tool, fs::path pat
     auto job = std::make_shared<ExtractJob>();
     LeaveJob leave{job.get()};
     const std::string file = et::file_name(tool, et::build_platform().os);
-    runtime::post_blocking([job, bytes, kind, path, file, hook = options_.on_extract_block] {
+    runtime::post_blocking([job, part, kind, path, file, hook = options_.on_extract_block]() mutable {
         try {
             ExtractContext ctx{&job->abandon, &hook};
-            job->failure = extract_with(kind, *bytes, path, file, ctx);
+            job->failure = extract_with(kind, Source{{}, part->fd()}, path, file, ctx);
         } catch (...) {
             job->error = std::current_exception();
         }
+        part.reset();  // the download is gone before the call goes on
         job->done.cancel();
     });
     co_await job->done.wait();
@@ -490,6 +564,7 @@ asio::awaitable<fs::path> ToolInstaller::install(ExternalTool tool, fs::path pat
     if (job->failure) {
         throw AiToolError::execution(fmt::format("failed to extract {}: {} (from {})", asset, *job->failure, url));
     }
+    made.keep();
     spdlog::info("[ai] {} 已安装 path={}", et::name(tool), shown(path));
     co_return path;
 }
@@ -508,16 +583,9 @@ asio::awaitable<std::optional<std::string>> ToolInstaller::mirror_url() const {
     co_return std::string(trimmed);
 }
 
-asio::awaitable<std::string> ToolInstaller::download(std::string url) const {
-    auto job = [url = std::move(url), options = options_](std::atomic<bool>& abort) {
-        return fetch(url, options, abort);
-    };
-    co_return co_await abandonable::run<std::string>(std::move(job));
-}
-
 std::optional<std::string> ToolInstaller::extract(ArchiveKind kind, std::string_view bytes, const fs::path& destination,
                                                   std::string_view file_name) {
-    return extract_with(kind, bytes, destination, file_name, ExtractContext{});
+    return extract_with(kind, Source{bytes}, destination, file_name, ExtractContext{});
 }
 
 namespace {

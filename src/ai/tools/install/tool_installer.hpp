@@ -1,8 +1,8 @@
 // Helper programs on demand: the catalogue's tools are looked for under the
 // data directory, then where Debian's packages put them, and otherwise
-// downloaded (from the release site or the settings' mirror), checked
-// against a pinned SHA-256, and their one executable taken out of the
-// archive. Installations run one at a time in the process.
+// downloaded (from the release site or the settings' mirror) to a `.part`
+// file beside the tool's, checked against a pinned SHA-256, and their one
+// executable taken out of the archive. Installations run one at a time in the process.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -29,7 +29,8 @@ struct InstallerOptions {
     // The whole exchange of one download: connecting, answer and body.
     std::chrono::milliseconds download_limit{600000};
     // A larger body is refused before its digest is checked: a mirror
-    // handed down by the account service must not exhaust memory.
+    // handed down by the account service must not fill the disk. The body
+    // is written to a file as it comes, so memory holds a buffer of it.
     std::size_t body_limit = std::size_t(256) << 20;
     // Archives accepted, by digest; anything else is refused.
     std::vector<PinnedDigest> digests = external_tool::pinned_digests();
@@ -62,9 +63,6 @@ public:
     boost::asio::awaitable<std::filesystem::path> ensure(ExternalTool tool) const;
     // The settings' `tool_mirror_url` trimmed; none when blank or unreadable.
     boost::asio::awaitable<std::optional<std::string>> mirror_url() const;
-    // The body of a GET of `url` (http or https, redirects followed); throws
-    // AiToolError "download failed {url}: ...", "failed to read download body {url}: ...".
-    boost::asio::awaitable<std::string> download(std::string url) const;
     // Writes the archive's first regular entry whose last name part is
     // `file_name` to `destination` (mode 0755), through a temporary file
     // beside it; the error text when it cannot.

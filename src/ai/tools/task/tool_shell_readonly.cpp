@@ -16,6 +16,7 @@
 #include "ai/tools/tool_manager.hpp"
 #include "ai/tools/tool_out_wrap.hpp"
 #include "base/system/app_registry.hpp"
+#include "core/data_dir.hpp"
 #include "core/entity/config_ops.hpp"
 #include "core/json/codec_impl.hpp"
 #include "core/json/record.hpp"
@@ -67,10 +68,13 @@ struct OutputBuffer {
     }
 };
 
-std::optional<std::string> data_dir() {
-    const char* dir = std::getenv("VELMORA_DATA_DIR");
-    if (!dir || dir[0] != '/') return std::nullopt;
-    return std::string(dir);
+std::optional<std::string> hidden_dir() {
+    try {
+        auto dir = data_dir::from_env();
+        if (dir.is_absolute()) return dir.string();
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -125,7 +129,7 @@ awaitable<std::string> ToolShellReadonly::run(const Args& args) const {
     shell_config.work_dir = args.cwd;
     shell_config.cpu_percent = cpu;
     SandboxSpec sandbox;
-    if (auto dir = data_dir()) sandbox.hidden.push_back(std::move(*dir));
+    if (auto dir = hidden_dir()) sandbox.hidden.push_back(std::move(*dir));
     auto buffer = std::make_shared<OutputBuffer>();
     ShellOutputCallback on_output = [buffer](std::string chunk) -> awaitable<void> {
         buffer->append(chunk);

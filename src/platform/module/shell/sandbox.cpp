@@ -38,7 +38,7 @@ SandboxSpec assistant_sandbox(bool read_only, std::vector<std::string> shown) {
     spec.read_only = read_only;
     spec.shown = std::move(shown);
     try {
-        const auto dir = data_dir::resolve();
+        const auto dir = data_dir::from_env();
         if (dir.is_absolute()) spec.hidden.push_back(dir.lexically_normal().string());
     } catch (const std::exception&) {
     }

@@ -152,7 +152,7 @@ void write_image(ClipboardAccess& clipboard, ByteView encoded) {
 }
 
 fs::path clip_staging_dir() {
-    fs::path dir = data_dir::resolve() / "rdp" / "clip";
+    fs::path dir = data_dir::from_env() / "rdp" / "clip";
     data_dir::create_private(dir.parent_path());
     data_dir::create_private(dir);
     return dir;
