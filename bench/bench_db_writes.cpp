@@ -7,7 +7,7 @@
 //
 // A route's database share is its median less the median of the cache-only
 // read route /device/select/{id}.
-// usage: bench_db_writes [requests a round] [rounds] [steady seconds] [rate a second]
+// usage: bench_db_writes [requests a round] [rounds] [steady seconds] [rate a second] [uncounted]
 //   (run it in a network namespace of its own: the program's port is fixed)
 #include <sys/wait.h>
 
@@ -240,7 +240,9 @@ int main(int argc, char** argv) {
     for (const double r : {rate, 0.0}) {
         const auto label = r > 0 ? std::to_string(static_cast<int>(r)) + " a second" : std::string("as fast as they come");
         const auto dir = root / (r > 0 ? "steady-rate" : "steady-fast");
-        Program p(dir, root / ("strace-program-" + std::to_string(static_cast<int>(r))));
+        // "uncounted": no strace, to see what counting the syncs costs the program.
+        const bool counted = !(argc > 5 && std::string(argv[5]) == "uncounted");
+        Program p(dir, counted ? root / ("strace-program-" + std::to_string(static_cast<int>(r))) : fs::path());
         long commits = 0;
         std::uintmax_t most = 0;
         {
@@ -255,7 +257,7 @@ int main(int argc, char** argv) {
             }
         }
         p.end();
-        const long program_syncs = syncs_in(p.summary);
+        const long program_syncs = counted ? syncs_in(p.summary) : 0;
         const auto summary = root / ("strace-sqlite-" + std::to_string(static_cast<int>(r)));
         const auto out = run_output("strace -f -c --seccomp-bpf -e trace=fsync,fdatasync -o '" + summary.string() +
                                     "' /usr/bin/python3 '" + script.string() + "' '" + (p.data / "app.db").string() +
