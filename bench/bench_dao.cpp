@@ -1,7 +1,8 @@
 // The generic DAO beside the raw sqlite3 C API doing the same work: cached
 // reads of a 100,000-row table, single and batch inserts, and the start-up
-// load of 100,000 rows. The raw side runs its whole loop in one transaction
-// with one prepared statement; the ratio of the two is the figure.
+// load of 100,000 rows. The raw side runs with one prepared statement, as
+// the DAO's connections are set up; a single insert is committed on its own
+// on both sides. The ratio of the two is the figure.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -91,6 +92,7 @@ public:
         sqlite3_open(file.c_str(), &db_);
         sqlite3_busy_timeout(db_, 5000);
         exec("PRAGMA journal_mode=WAL");
+        exec("PRAGMA synchronous=NORMAL");
     }
     ~Raw() { sqlite3_close_v2(db_); }
     void exec(const char* sql) { sqlite3_exec(db_, sql, nullptr, nullptr, nullptr); }
@@ -137,6 +139,9 @@ constexpr const char* kSelectById =
     "SELECT id, name, host, type, os_type, profile, updated_at FROM device WHERE id = ?1 LIMIT 1";
 constexpr const char* kInsert =
     "INSERT INTO device (id, name, host, type, os_type, profile, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?)";
+constexpr const char* kInsertReturning =
+    "INSERT INTO device (id, name, host, type, os_type, profile, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?) "
+    "RETURNING id, name, host, type, os_type, profile, updated_at";
 
 // One filled table shared by the read benchmarks.
 struct Filled {
@@ -226,18 +231,20 @@ void dao_insert(benchmark::State& state) {
 }
 BENCHMARK(dao_insert)->UseRealTime();
 
+// The DAO's insert commits each row on its own and reads it back: so does
+// its anchor, each row a transaction of its own, committed.
 void raw_insert(benchmark::State& state) {
     Db db;
     Raw raw(db.file());
-    auto* st = raw.prepare(kInsert);
-    raw.exec("BEGIN");
+    auto* st = raw.prepare(kInsertReturning);
     std::size_t i = 0;
     for (auto _ : state) {
+        raw.exec("BEGIN IMMEDIATE");
         bind_raw(st, make_row(i++));
-        sqlite3_step(st);
+        while (sqlite3_step(st) == SQLITE_ROW) benchmark::DoNotOptimize(read_raw(st));
         sqlite3_reset(st);
+        raw.exec("COMMIT");
     }
-    raw.exec("COMMIT");
     sqlite3_finalize(st);
     state.SetItemsProcessed(state.iterations());
 }

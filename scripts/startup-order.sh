@@ -66,7 +66,7 @@ awk -v program="$binary" '
         if (NF > 1) { fn[id] = $2 }
         if (kind == "fn" && cur == program) {
             name = fn[id]; sub(/\047[0-9]+$/, "", name)
-            if (name !~ /^0x/) { print name }
+            if (name !~ /^0x/ && name !~ /^\(/) { print name }
         }
     }
 ' "$work"/calls.* | LC_ALL=C sort -u >"$work/order"

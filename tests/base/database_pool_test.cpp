@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -260,6 +261,49 @@ TEST(DatabasePool, large_commits_reach_the_main_file_and_the_log_is_reused) {
     EXPECT_EQ(test::file_size_or_zero(wal), 0u) << "the close leaves the main file holding everything";
     EXPECT_EQ(test::sqlite_shell(file, "SELECT count(*) FROM t"), std::to_string(5 * kRows) + "\n");
 }
+
+// Single-row commits one after another, as a monitoring load writes: the
+// checkpoint copies the log in batches and the log starts over, so it never
+// grows past twice the checkpoint mark (it used to reach four times it over
+// 3,000 such commits, a checkpoint beside every commit never catching up).
+TEST(DatabasePool, steady_single_row_commits_keep_the_log_within_twice_the_checkpoint_mark) {
+    test::WorkDir dir("pool");
+    const auto file = dir.path / "app.db";
+    const auto wal = fs::path(file.string() + "-wal");
+    auto db = Database::open(file);
+    const auto page = db->with([](Connection& c) {
+        c.exec("CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)");
+        auto st = c.prepare("PRAGMA page_size");
+        st.step();
+        return static_cast<std::uintmax_t>(st.column_int(0));
+    });
+    // The log's header, then a header and a page for each frame.
+    const auto frames = [&] {
+        const auto size = test::file_size_or_zero(wal);
+        return size <= 32 ? 0 : (size - 32) / (page + 24);
+    };
+    constexpr int kCommits = 4000;
+    const std::string text(600, 'v');
+    std::uintmax_t most = 0;
+    for (int i = 0; i < kCommits; ++i) {
+        db->with([&](Connection& c) {
+            Transaction tx(c);
+            auto st = c.cached("INSERT INTO t(id, v) VALUES (?1, ?2)");
+            st->bind(1, std::int64_t{i});
+            st->bind(2, text);
+            while (st->step()) {
+            }
+            tx.commit();
+        });
+        most = std::max(most, frames());
+    }
+    // Every commit wrote a frame or more: the log started over several times.
+    EXPECT_LE(most, static_cast<std::uintmax_t>(kCheckpointLimit) + 8);
+    EXPECT_GE(most, static_cast<std::uintmax_t>(kCheckpointPages));
+    EXPECT_EQ(test::sqlite_shell(file, "PRAGMA integrity_check; SELECT count(*), sum(length(v)) FROM t"),
+              "ok\n" + std::to_string(kCommits) + "|" + std::to_string(kCommits * text.size()) + "\n");
+}
+
 
 TEST(DatabasePool, a_pool_dropped_while_its_checkpoint_may_run_leaves_a_whole_file) {
     test::WorkDir dir("pool");

@@ -45,18 +45,13 @@ AiChatItemDao::Task<AiChatItemDao::Written> AiChatItemDao::insert_texts(std::vec
         r.row = sealed_for_insert(std::move(r.row));
     }
     auto db = get_conn();
-    co_await db::offload([&] {
+    std::vector<std::mutex*> locks{write_lock().get()};
+    for (const auto& step : along) locks.push_back(step.lock.get());
+    auto write = [&] {
         static const int context_param = [] {
             const auto& cols = Table::columns();
             return static_cast<int>(std::find(cols.begin(), cols.end(), "context") - cols.begin()) + 1;
         }();
-        // Locks are taken in address order, as a unit of writes takes them.
-        std::vector<std::mutex*> locks{write_lock().get()};
-        for (const auto& step : along) locks.push_back(step.lock.get());
-        std::sort(locks.begin(), locks.end());
-        locks.erase(std::unique(locks.begin(), locks.end()), locks.end());
-        std::vector<std::unique_lock<std::mutex>> held;
-        for (auto* m : locks) held.emplace_back(*m);
         // `part` under a savepoint: on failure it alone is undone. A failure
         // that undid the whole transaction fails the rollback too, and with
         // it the whole write.
@@ -97,6 +92,8 @@ AiChatItemDao::Task<AiChatItemDao::Written> AiChatItemDao::insert_texts(std::vec
                 tx.commit();
             });
         } catch (const std::exception& e) {
+            // Refused to wait, before anything began: it runs again on the pool.
+            if (db::Immediate::refused()) throw;
             for (auto& error : out.errors) {
                 if (!error) error = loggable(e);
             }
@@ -108,7 +105,8 @@ AiChatItemDao::Task<AiChatItemDao::Written> AiChatItemDao::insert_texts(std::vec
         for (std::size_t i = 0; i < along.size(); ++i) {
             if (!out.along_errors[i]) along[i].after_commit();
         }
-    });
+    };
+    co_await db::write_under(db, std::move(locks), rows.size() <= kShortBatch && dao_unit::short_unit(along), write);
     co_return out;
 }
 

@@ -32,6 +32,8 @@ using CacheMap = dao::ShardedMap<Shared<M>>;
 // most kLoadParts at once: each row takes about a microsecond to read and decode.
 inline constexpr std::int64_t kLoadPartRows = 2500;
 inline constexpr int kLoadParts = 4;
+// A batch of at most this many rows is a short write (db/offload.hpp).
+inline constexpr std::size_t kShortBatch = 16;
 
 // A new, empty row cache, one per DAO.
 template <class M>
@@ -152,6 +154,11 @@ private:
             std::lock_guard lock(*write_mutex_);
             return f();
         });
+    }
+    // As `write`, for a write of a row or a few: run where it is asked when it can begin at once.
+    template <class F>
+    auto write_short(F&& f) {
+        return db::write_under(get_conn(), {write_mutex_.get()}, true, std::forward<F>(f));
     }
     // The cache's entries for `rows`, their secrets decrypted.
     static std::vector<std::pair<std::string, Row>> cache_entries(std::vector<M> rows);

@@ -236,7 +236,7 @@ template <entity::Entity M>
 boost::asio::awaitable<Shared<M>> BaseDao<M>::insert(M row) {
     row = sealed_for_insert(std::move(row));
     auto db = get_conn();
-    co_return co_await write([&] {
+    co_return co_await write_short([&] {
         M stored = db->with([&](db::Connection& c) {
             db::Transaction tx(c);
             M back = insert_in(c, row);
@@ -252,7 +252,7 @@ boost::asio::awaitable<std::vector<Shared<M>>> BaseDao<M>::insert_batch(std::vec
     if (rows.empty()) co_return std::vector<Row>{};
     for (auto& row : rows) row = sealed_for_insert(std::move(row));
     auto db = get_conn();
-    co_return co_await write([&] {
+    auto batch = [&] {
         db->with([&](db::Connection& c) {
             db::Transaction tx(c);
             Table::insert_many(c, rows);
@@ -263,14 +263,16 @@ boost::asio::awaitable<std::vector<Shared<M>>> BaseDao<M>::insert_batch(std::vec
         out.reserve(rows.size());
         for (auto& row : rows) out.push_back(cache_inserted(std::move(row)));
         return out;
-    });
+    };
+    if (rows.size() <= kShortBatch) co_return co_await write_short(batch);
+    co_return co_await write(batch);
 }
 
 template <entity::Entity M>
 boost::asio::awaitable<Shared<M>> BaseDao<M>::update(M row) {
     auto db = get_conn();
     row = sealed_for_update(std::move(row));
-    co_return co_await write([&]() -> Row {
+    co_return co_await write_short([&]() -> Row {
         M stored = db->with([&](db::Connection& c) {
             db::Transaction tx(c);
             M back = update_in(c, row);
@@ -287,7 +289,7 @@ boost::asio::awaitable<Shared<M>> BaseDao<M>::update(M row) {
 template <entity::Entity M>
 boost::asio::awaitable<std::uint64_t> BaseDao<M>::delete_by_id(std::string id) {
     auto db = get_conn();
-    co_return co_await write([&] {
+    co_return co_await write_short([&] {
         auto count = db->with([&](db::Connection& c) { return Table::delete_by_id(c, id); });
         if (cache_all()) cache_map().remove(id);
         return count;

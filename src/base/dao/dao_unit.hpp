@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,27 +25,34 @@ struct Step {
     std::shared_ptr<std::mutex> lock;
     std::function<void(db::Connection&)> write;
     std::function<void()> after_commit;
+    // Whether it may touch many rows (a delete by a column): a unit with such
+    // a step always runs on the blocking pool.
+    bool bulk = false;
 };
+
+// A unit of at most this many steps, none of them bulk, is a short write
+// (db/offload.hpp).
+inline constexpr std::size_t kShortSteps = 8;
+
+inline bool short_unit(std::span<const Step> steps) {
+    return steps.size() <= kShortSteps &&
+           std::none_of(steps.begin(), steps.end(), [](const Step& s) { return s.bulk; });
+}
 
 // Runs the steps in order inside one transaction on `db`.
 inline boost::asio::awaitable<void> run(db::DbConn db, std::vector<Step> steps) {
     if (steps.empty()) co_return;
-    co_await db::offload([&] {
-        // Locks are taken in address order, so two units never wait on each other.
-        std::vector<std::mutex*> locks;
-        for (const auto& s : steps) locks.push_back(s.lock.get());
-        std::sort(locks.begin(), locks.end());
-        locks.erase(std::unique(locks.begin(), locks.end()), locks.end());
-        std::vector<std::unique_lock<std::mutex>> held;
-        for (auto* m : locks) held.emplace_back(*m);
-
+    std::vector<std::mutex*> locks;
+    for (const auto& s : steps) locks.push_back(s.lock.get());
+    auto unit = [&] {
         db->with([&](db::Connection& c) {
             db::Transaction tx(c);
             for (auto& s : steps) s.write(c);
             tx.commit();
         });
         for (auto& s : steps) s.after_commit();
-    });
+    };
+    co_await db::write_under(db, std::move(locks), short_unit(steps), unit);
 }
 
 // Runs the steps in order in one transaction, each under a savepoint of its
@@ -60,7 +68,7 @@ inline boost::asio::awaitable<Kept> run_keeping(db::DbConn db, std::vector<Step>
     auto kept = std::make_shared<Kept>();
     std::vector<Step> unit;
     // Each part's table lock is held by the unit; one step runs them all.
-    for (const auto& part : *parts) unit.push_back({part.lock, [](db::Connection&) {}, [] {}});
+    for (const auto& part : *parts) unit.push_back({part.lock, [](db::Connection&) {}, [] {}, part.bulk});
     unit.push_back({parts->front().lock,
                     [parts, kept](db::Connection& c) {
                         for (auto& part : *parts) {
@@ -153,7 +161,8 @@ Step delete_where(const Dao& dao, std::string_view column, std::string M::*field
                 if ((*row.read()).*field == value) ids.push_back(id);
             });
             for (const auto& id : ids) cache->remove(id);
-        }};
+        },
+        true};
 }
 
 // The rows of one device in a table with a `device_id` column.

@@ -39,15 +39,65 @@ std::unique_ptr<Connection> Database::connect() {
     return conn;
 }
 
+namespace {
+
+std::int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The checkpoint's waits for the writer and the readers of the log: new
+// writers wait while it holds the writer's lock, so a long reader makes it
+// give up soon and try again later instead.
+constexpr auto kCheckpointBusy = std::chrono::milliseconds(20);
+constexpr auto kCheckpointRetry = std::chrono::milliseconds(50);
+
+int checkpoint_busy(void*, int tries) {
+    using Clock = std::chrono::steady_clock;
+    thread_local Clock::time_point since;
+    const auto now = Clock::now();
+    if (tries == 0) since = now;
+    if (now - since >= kCheckpointBusy) return 0;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+    return 1;
+}
+
+}  // namespace
+
 int Database::on_commit(void* self, sqlite3*, const char*, int pages) {
-    if (pages < kCheckpointPages) return SQLITE_OK;
     auto& db = *static_cast<Database*>(self);
-    std::lock_guard lock(db.checkpoint_mutex_);
+    db.log_pages_.store(pages, std::memory_order_relaxed);
+    db.last_commit_ns_.store(now_ns(), std::memory_order_relaxed);
+    db.log_restarted_.store(false, std::memory_order_relaxed);
+    if (pages < kCheckpointPages) return SQLITE_OK;
+    const bool over = pages >= kCheckpointLimit && !Immediate::active();
+    if (!over && db.checkpoint_due_.load(std::memory_order_relaxed)) return SQLITE_OK;
+    std::unique_lock lock(db.checkpoint_mutex_);
     if (db.checkpoints_stopped_) return SQLITE_OK;
-    db.checkpoint_due_ = true;
-    if (!db.checkpointer_.joinable()) db.checkpointer_ = std::thread([&db] { db.checkpoint_loop(); });
-    db.checkpoint_wake_.notify_one();
+    if (!db.checkpoint_due_) {
+        db.checkpoint_due_ = true;
+        if (!db.checkpointer_.joinable()) db.checkpointer_ = std::thread([&db] { db.checkpoint_loop(); });
+        db.checkpoint_wake_.notify_all();
+    }
+    // The checkpoint fell behind (no thread free for it, or a reader kept it
+    // out): a writer past the limit waits for its next try, so the log stays
+    // bounded however fast the writes come.
+    if (over) {
+        const auto tries = db.checkpoint_tries_;
+        db.checkpoint_done_.wait_for(lock, kCheckpointWait,
+                                     [&] { return db.checkpoint_tries_ != tries || db.checkpoints_stopped_; });
+    }
     return SQLITE_OK;
+}
+
+bool Database::wait_for_pause(std::unique_lock<std::mutex>& lock) {
+    const auto quiet = std::chrono::duration_cast<std::chrono::nanoseconds>(kCheckpointQuiet).count();
+    for (;;) {
+        if (checkpoints_stopped_) return false;
+        const auto since = now_ns() - last_commit_ns_.load(std::memory_order_relaxed);
+        if (since >= quiet || log_pages_.load(std::memory_order_relaxed) >= kCheckpointBound) return true;
+        checkpoint_wake_.wait_for(lock, std::chrono::nanoseconds(quiet - since));
+    }
 }
 
 void Database::checkpoint_loop() {
@@ -56,18 +106,32 @@ void Database::checkpoint_loop() {
     std::unique_lock lock(checkpoint_mutex_);
     for (;;) {
         checkpoint_wake_.wait(lock, [&] { return checkpoint_due_ || checkpoints_stopped_; });
-        if (checkpoints_stopped_) break;
-        checkpoint_due_ = false;
+        if (!wait_for_pause(lock)) break;
         lock.unlock();
+        int rc = SQLITE_OK;
         try {
-            if (!conn) conn = std::make_unique<Connection>(Connection::open(path_.string()));
-            // Passive, as SQLite's own: writers and readers go on meanwhile, and a
-            // log still in use waits for the next commit's call.
-            sqlite3_wal_checkpoint_v2(conn->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+            if (!conn) {
+                conn = std::make_unique<Connection>(Connection::open(path_.string()));
+                sqlite3_busy_handler(conn->handle(), checkpoint_busy, nullptr);
+            }
+            // The whole log is copied and synced once, and the next commit
+            // starts it over. A passive checkpoint beside steady commits
+            // never finds the log wholly copied, so the log kept growing and
+            // every commit past the mark cost a copy and two syncs.
+            rc = sqlite3_wal_checkpoint_v2(conn->handle(), nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
         } catch (const std::exception&) {
-            // Left to the next commit past the mark, or to the checkpoint at close.
+            rc = SQLITE_ERROR;
         }
+        if (rc == SQLITE_OK) log_restarted_.store(true, std::memory_order_relaxed);
         lock.lock();
+        // A commit meanwhile saw the flag set and asked for nothing.
+        checkpoint_due_ = false;
+        ++checkpoint_tries_;
+        checkpoint_done_.notify_all();
+        if (rc != SQLITE_OK && !checkpoints_stopped_) {
+            // A reader or a long write holds the log: left to a later commit past the mark.
+            checkpoint_wake_.wait_for(lock, kCheckpointRetry, [&] { return checkpoints_stopped_; });
+        }
     }
     lock.unlock();
     conn.reset();
@@ -80,7 +144,8 @@ void Database::stop_checkpoints() {
         checkpoints_stopped_ = true;
         running = std::move(checkpointer_);
     }
-    checkpoint_wake_.notify_one();
+    checkpoint_wake_.notify_all();
+    checkpoint_done_.notify_all();
     if (running.joinable()) running.join();
 }
 
@@ -141,6 +206,11 @@ Database::Lease Database::acquire() {
             auto conn = std::move(idle_.back());
             idle_.pop_back();
             return Lease(shared_from_this(), std::move(conn));
+        }
+        // Opening one reads the file and its schema: not for a caller that must not wait.
+        if (Immediate::active()) {
+            Immediate::refuse();
+            throw WouldWait();
         }
         if (open_ < kMaxConnections) {
             ++open_;

@@ -1,8 +1,10 @@
 // The application database: a small pool of SQLite connections to one file.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -22,8 +24,18 @@ inline constexpr std::size_t kMaxConnections = 10;
 inline constexpr std::chrono::seconds kAcquireTimeout{5};
 // A commit leaving the write-ahead log at this many pages or more (SQLite's
 // own default) has it checkpointed into the main file on a thread of the
-// pool's own, so the committing caller never waits for the copy.
+// pool's own, so the committing caller never waits for the copy. The
+// checkpoint waits for a pause of `kCheckpointQuiet` in the commits, or for
+// the log to reach `kCheckpointBound` pages, then copies the whole log and
+// has the next commit start it over: one checkpoint (and its syncs) per
+// threshold's worth of pages, and a log that stays within the bound.
 inline constexpr int kCheckpointPages = 1000;
+inline constexpr int kCheckpointBound = kCheckpointPages * 3 / 2;
+inline constexpr std::chrono::milliseconds kCheckpointQuiet{2};
+// A commit leaving the log at this many pages waits (at most kCheckpointWait)
+// for the checkpoint's next try: it fell behind the writes.
+inline constexpr int kCheckpointLimit = kCheckpointPages * 2;
+inline constexpr std::chrono::milliseconds kCheckpointWait{50};
 
 class Database : public std::enable_shared_from_this<Database> {
 public:
@@ -49,8 +61,18 @@ public:
         std::unique_ptr<Connection> conn_;
     };
 
-    // Throws Error "database closed" once `close` has run.
+    // Throws Error "database closed" once `close` has run. Inside an
+    // `Immediate` scope it throws `WouldWait` where it would wait for a
+    // connection or open one.
     Lease acquire();
+
+    // Whether a write may run on the caller's thread now: not while the next
+    // commit is due to start the log over, which syncs its header, nor while
+    // the log is past its bound, where a commit may wait for the checkpoint.
+    bool writes_here() const noexcept {
+        return !log_restarted_.load(std::memory_order_relaxed) &&
+               log_pages_.load(std::memory_order_relaxed) < kCheckpointBound;
+    }
 
     // Ends the pool for the exit: no new lease is handed out, the WAL is
     // checkpointed into the main file and truncated, and every connection is
@@ -75,6 +97,8 @@ private:
     std::unique_ptr<Connection> connect();
     static int on_commit(void* self, sqlite3* db, const char* name, int pages);
     void checkpoint_loop();
+    // Waits for a pause in the commits or the log's bound; false when stopped.
+    bool wait_for_pause(std::unique_lock<std::mutex>& lock);
     void stop_checkpoints();
 
     std::filesystem::path path_;
@@ -86,7 +110,14 @@ private:
 
     std::mutex checkpoint_mutex_;
     std::condition_variable checkpoint_wake_;
-    bool checkpoint_due_ = false;
+    std::condition_variable checkpoint_done_;
+    std::uint64_t checkpoint_tries_ = 0;
+    // Set by the commit that asked for a checkpoint, cleared once it ran.
+    std::atomic<bool> checkpoint_due_ = false;
+    // Pages in the log after the last commit, and when that commit ended.
+    std::atomic<int> log_pages_ = 0;
+    std::atomic<std::int64_t> last_commit_ns_ = 0;
+    std::atomic<bool> log_restarted_ = false;
     bool checkpoints_stopped_ = false;
     std::thread checkpointer_;
 };

@@ -55,11 +55,19 @@ void sync_main_file(sqlite3* db) {
         throw Error(std::string("sync the database file: ") + sqlite3_errstr(rc));
 }
 
+thread_local bool immediate_active = false;
+thread_local bool immediate_refused = false;
+
 // Waits out a lock held by another connection for the busy time-out in all.
 // SQLite's own wait sleeps 1, 2, 5, 10 ms and more between its tries, so a
 // writer behind a commit of a millisecond slept past it: the first tries
 // here come every 100 us, later ones every millisecond.
-int busy_wait(void*, int tries) {
+int busy_wait(void* db, int tries) {
+    // Nothing is begun yet, so the caller may as well take its work elsewhere.
+    if (immediate_active && sqlite3_get_autocommit(static_cast<sqlite3*>(db))) {
+        immediate_refused = true;
+        return 0;
+    }
     using Clock = std::chrono::steady_clock;
     thread_local Clock::time_point since;
     const auto now = Clock::now();
@@ -109,7 +117,7 @@ Connection Connection::open(const std::string& path) {
         throw Error(raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
     }
     sqlite3_extended_result_codes(raw, 1);
-    sqlite3_busy_handler(raw, busy_wait, nullptr);
+    sqlite3_busy_handler(raw, busy_wait, raw);
     sqlite3_limit(raw, SQLITE_LIMIT_VARIABLE_NUMBER, kMaxVariables);
     if (created) {
         // The switch to WAL writes the new file's first page through a
@@ -238,6 +246,15 @@ std::optional<std::string> damage_of(const std::string& path, DamageCheck depth)
     if (!found.empty()) return found;
     return std::nullopt;
 }
+
+Immediate::Immediate() : outer_(immediate_active) {
+    immediate_active = true;
+    immediate_refused = false;
+}
+Immediate::~Immediate() { immediate_active = outer_; }
+bool Immediate::refused() noexcept { return immediate_active && immediate_refused; }
+bool Immediate::active() noexcept { return immediate_active; }
+void Immediate::refuse() noexcept { immediate_refused = true; }
 
 Transaction::Transaction(Connection& conn) : conn_(conn) { conn_.exec("BEGIN IMMEDIATE"); }
 

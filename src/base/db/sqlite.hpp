@@ -111,6 +111,34 @@ private:
     Statement* st_;
 };
 
+// Marks the calls of this thread as ones that must not wait: while one
+// lives, a connection whose lock is held by another refuses at once
+// (SQLITE_BUSY) instead of waiting, and the pool throws `WouldWait` where it
+// would wait for a connection. Only a statement that would begin a
+// transaction refuses; inside one the busy time-out holds as before, so
+// nothing already done is ever cut short.
+class Immediate {
+public:
+    Immediate();
+    ~Immediate();
+    Immediate(const Immediate&) = delete;
+    Immediate& operator=(const Immediate&) = delete;
+    // Whether this thread is inside a scope.
+    static bool active() noexcept;
+    // Whether a call in this thread's scope refused to wait.
+    static bool refused() noexcept;
+    // Marks the scope as having refused.
+    static void refuse() noexcept;
+
+private:
+    bool outer_;
+};
+
+// What the pool throws inside an `Immediate` scope instead of waiting.
+struct WouldWait : Error {
+    WouldWait() : Error("would wait for a database connection") {}
+};
+
 // BEGIN IMMEDIATE on construction; rolls back unless `commit` ran.
 class Transaction {
 public:

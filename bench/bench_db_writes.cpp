@@ -1,0 +1,278 @@
+// The write routes of the real program beside the same write done directly
+// with python's sqlite3, on the program's own schema and pragmas (WAL,
+// synchronous=NORMAL) in the same folder; then steady writes through the
+// program, at a monitoring-like rate and as fast as they come, beside plain
+// SQLite doing its own checkpoints at the same pace: the largest log in
+// frames and the syncs per 1,000 commits, both processes counted by strace.
+//
+// A route's database share is its median less the median of the cache-only
+// read route /device/select/{id}.
+// usage: bench_db_writes [requests a round] [rounds] [steady seconds] [rate a second] [uncounted]
+//   (run it in a network namespace of its own: the program's port is fixed)
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "program_http.hpp"
+#include "program_run.hpp"
+
+namespace fs = std::filesystem;
+using namespace velmora::bench;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+std::string load() {
+    std::ifstream in("/proc/loadavg");
+    std::string a, b, c;
+    in >> a >> b >> c;
+    return a + " " + b + " " + c;
+}
+
+std::string device_json(const std::string& id, int i) {
+    return R"({"id":")" + id + R"(","name":"device )" + std::to_string(i) + R"(","host":"10.0.)" +
+           std::to_string(i / 250 % 250) + "." + std::to_string(i % 250) +
+           R"(","type":1,"os_type":1,"profile":null,"updated_at":)" + std::to_string(1700000000000LL + i) + "}";
+}
+
+std::string run_output(const std::string& cmd) {
+    std::string out;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    while (auto n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    ::pclose(p);
+    return out;
+}
+
+// The direct side: a copy of the program's schema in a file beside app.db,
+// opened with the program's pragmas. Modes: "route N" times N committed
+// inserts one by one (microseconds, one a line); "steady SECONDS RATE"
+// commits at RATE a second (0: as fast as it can) with SQLite's own
+// checkpoints and prints the commits and the largest log in frames.
+constexpr const char* kDirect = R"PY(
+import sqlite3, sys, time, os
+app, file, mode = sys.argv[1], sys.argv[2], sys.argv[3]
+if not os.path.exists(file):
+    src = sqlite3.connect(app)
+    schema = [r[0] for r in src.execute("SELECT sql FROM sqlite_schema WHERE sql IS NOT NULL AND name NOT LIKE 'sqlite_%'")]
+    src.close()
+    db = sqlite3.connect(file, isolation_level=None)
+    db.execute("PRAGMA journal_mode=WAL")
+    for s in schema:
+        db.execute(s)
+    db.close()
+db = sqlite3.connect(file, isolation_level=None)
+db.execute("PRAGMA journal_mode=WAL")
+db.execute("PRAGMA synchronous=NORMAL")
+sql = 'INSERT INTO "device" ("id","name","host","type","os_type","profile","updated_at") VALUES (?,?,?,?,?,?,?) RETURNING *'
+n = [0]
+def insert():
+    i = n[0]; n[0] += 1
+    db.execute("BEGIN IMMEDIATE")
+    db.execute(sql, ("d%s-%d" % (mode, i) + os.urandom(8).hex(), "device %d" % i, "10.0.%d.%d" % (i // 250 % 250, i % 250), 1, 1, None, 1700000000000 + i)).fetchall()
+    db.execute("COMMIT")
+if mode == "route":
+    count = int(sys.argv[4])
+    for _ in range(50): insert()
+    out = []
+    for _ in range(count):
+        t = time.perf_counter_ns(); insert(); out.append((time.perf_counter_ns() - t) / 1000)
+    print("\n".join("%.2f" % x for x in out))
+else:
+    seconds, rate = float(sys.argv[4]), float(sys.argv[5])
+    wal = file + "-wal"
+    most = 0
+    start = time.monotonic()
+    k = 0
+    while time.monotonic() - start < seconds:
+        insert(); k += 1
+        most = max(most, os.path.getsize(wal) if os.path.exists(wal) else 0)
+        if rate > 0:
+            due = start + k / rate
+            d = due - time.monotonic()
+            if d > 0: time.sleep(d)
+    print(k, most)
+)PY";
+
+// Syncs (fsync and fdatasync) in strace's summary file.
+long syncs_in(const fs::path& summary) {
+    std::ifstream in(summary);
+    std::string line;
+    long total = 0;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::vector<std::string> w;
+        for (std::string x; words >> x;) w.push_back(x);
+        if (w.size() >= 5 && (w.back() == "fdatasync" || w.back() == "fsync")) total += std::stol(w[3]);
+    }
+    return total;
+}
+
+std::uintmax_t size_of(const fs::path& p) {
+    std::error_code ec;
+    const auto n = fs::file_size(p, ec);
+    return ec ? 0 : n;
+}
+
+std::uintmax_t frames_of(std::uintmax_t wal_bytes) { return wal_bytes <= 32 ? 0 : (wal_bytes - 32) / (4096 + 24); }
+
+struct Program {
+    fs::path data;
+    Run run;
+    fs::path summary;
+    // Under strace when `summary` is given: it counts the syncs of every thread.
+    Program(const fs::path& dir, const fs::path& count_to = {}) : data(dir), summary(count_to) {
+        fs::create_directories(data);
+        if (summary.empty()) {
+            run = start(data);
+        } else {
+            const auto wrapper = data / "under-strace.sh";
+            std::ofstream(wrapper) << "#!/bin/sh\nexec strace -f -c --seccomp-bpf -e trace=fsync,fdatasync -o '"
+                                   << summary.string() << "' '" << program_binary() << "'\n";
+            fs::permissions(wrapper, fs::perms::owner_all);
+            run = start(data, wrapper.string());
+        }
+        if (!wait_ready(run.out)) std::abort();
+        drain_output(run);
+        // strace's child is the program: it must have its port open.
+        for (int i = 0; i < 100; ++i) {
+            if (const int fd = velmora::test::connect_loopback(ProgramHttp::kPort); fd >= 0) {
+                ::close(fd);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    void end() {
+        // Under strace the program is strace's child: it gets the signal, and strace ends with it.
+        pid_t target = run.pid;
+        if (!summary.empty()) {
+            std::ifstream children("/proc/" + std::to_string(run.pid) + "/task/" + std::to_string(run.pid) + "/children");
+            children >> target;
+        }
+        ::kill(target, SIGTERM);
+        int status = 0;
+        ::waitpid(run.pid, &status, 0);
+        ::close(run.out);
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    const int per_round = argc > 1 ? std::atoi(argv[1]) : 2000;
+    const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+    const double steady = argc > 3 ? std::atof(argv[3]) : 60;
+    const double rate = argc > 4 ? std::atof(argv[4]) : 200;
+    const auto root = fs::temp_directory_path() / ("velmora-bench-db-" + std::to_string(std::random_device{}()));
+    fs::create_directories(root);
+    const auto script = root / "direct.py";
+    std::ofstream(script) << kDirect;
+    std::printf("load at the start: %s\n", load().c_str());
+
+    // Part 1: the write routes beside the direct write.
+    {
+        Program p(root / "routes");
+        ProgramHttp http;
+        const auto app = p.data / "app.db";
+        const auto direct = p.data / "direct.db";
+        std::vector<double> sel, ins, upd, sug, dir;
+        int made = 0;
+        std::vector<std::string> ids;
+        auto time_one = [](auto&& f) {
+            const auto t = Clock::now();
+            f();
+            return std::chrono::duration<double, std::micro>(Clock::now() - t).count();
+        };
+        for (int i = 0; i < 200; ++i) {
+            ids.push_back("bench-" + std::to_string(made));
+            http.post("/device/insert", device_json(ids.back(), made++));
+        }
+        for (int r = 0; r < rounds; ++r) {
+            for (int i = 0; i < per_round; ++i) {
+                sel.push_back(time_one([&] { http.get("/device/select/" + ids[i % ids.size()]); }));
+                const auto id = "bench-" + std::to_string(made);
+                ins.push_back(time_one([&] { http.post("/device/insert", device_json(id, made)); }));
+                upd.push_back(time_one([&] { http.post("/device/update", device_json(id, made + 1)); }));
+                sug.push_back(time_one([&] {
+                    http.post("/config/save_suggest", R"({"enabled":true,"count":)" + std::to_string(1 + i % 10) + "}");
+                }));
+                ++made;
+            }
+            const auto out = run_output("/usr/bin/python3 '" + script.string() + "' '" + app.string() + "' '" +
+                                        direct.string() + "' route " + std::to_string(per_round));
+            std::istringstream lines(out);
+            for (double v; lines >> v;) dir.push_back(v);
+            std::printf("round %d: select %.1f insert %.1f update %.1f save_suggest %.1f direct %.1f us (load %s)\n",
+                        r + 1, median({sel.end() - per_round, sel.end()}), median({ins.end() - per_round, ins.end()}),
+                        median({upd.end() - per_round, upd.end()}), median({sug.end() - per_round, sug.end()}),
+                        median({dir.end() - std::min<std::size_t>(dir.size(), per_round), dir.end()}), load().c_str());
+        }
+        const double base = median(sel), d = median(dir);
+        std::printf("medians over %d requests each: /device/select/{id} %.1f us, direct write %.1f us\n",
+                    rounds * per_round, base, d);
+        for (auto [name, v] : {std::pair{"/device/insert", &ins}, {"/device/update", &upd}, {"/config/save_suggest", &sug}}) {
+            const double m = median(*v);
+            std::printf("%-22s median %.1f us, share %.1f us, direct %.1f us, ratio %.2f\n", name, m, m - base, d,
+                        (m - base) / d);
+        }
+        p.end();
+    }
+
+    // Part 2: steady writes, the program beside plain SQLite.
+    for (const double r : {rate, 0.0}) {
+        const auto label = r > 0 ? std::to_string(static_cast<int>(r)) + " a second" : std::string("as fast as they come");
+        const auto dir = root / (r > 0 ? "steady-rate" : "steady-fast");
+        // "uncounted": no strace, to see what counting the syncs costs the program.
+        const bool counted = !(argc > 5 && std::string(argv[5]) == "uncounted");
+        Program p(dir, counted ? root / ("strace-program-" + std::to_string(static_cast<int>(r))) : fs::path());
+        long commits = 0;
+        std::uintmax_t most = 0;
+        {
+            ProgramHttp http;
+            const auto wal = p.data / "app.db-wal";
+            const auto from = Clock::now();
+            while (std::chrono::duration<double>(Clock::now() - from).count() < steady) {
+                http.post("/device/insert", device_json("steady-" + std::to_string(commits), static_cast<int>(commits)));
+                ++commits;
+                most = std::max(most, size_of(wal));
+                if (r > 0) std::this_thread::sleep_until(from + std::chrono::duration<double>(commits / r));
+            }
+        }
+        p.end();
+        const long program_syncs = counted ? syncs_in(p.summary) : 0;
+        const auto summary = root / ("strace-sqlite-" + std::to_string(static_cast<int>(r)));
+        const auto out = run_output("strace -f -c --seccomp-bpf -e trace=fsync,fdatasync -o '" + summary.string() +
+                                    "' /usr/bin/python3 '" + script.string() + "' '" + (p.data / "app.db").string() +
+                                    "' '" + (dir / "plain.db").string() + "' steady " + std::to_string(steady) + " " +
+                                    std::to_string(r));
+        long plain_commits = 0;
+        std::uintmax_t plain_most = 0;
+        std::istringstream(out) >> plain_commits >> plain_most;
+        const long plain_syncs = syncs_in(summary);
+        std::printf("steady, %s, %.0f s: program %ld commits, largest log %ju frames, %.1f syncs per 1,000 commits; "
+                    "plain SQLite %ld commits, largest log %ju frames, %.1f syncs per 1,000 commits (load %s)\n",
+                    label.c_str(), steady, commits, frames_of(most), 1000.0 * program_syncs / std::max(1L, commits),
+                    plain_commits, frames_of(plain_most), 1000.0 * plain_syncs / std::max(1L, plain_commits),
+                    load().c_str());
+    }
+    fs::remove_all(root);
+    return 0;
+}
