@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -28,12 +29,18 @@ TEST(KeyedLocks, a_key_is_kept_only_while_held_or_waited_for) {
     auto first = run_async(locks.lock("chat-1"));
     EXPECT_EQ(locks.size(), 1u);
 
-    // A second caller waits on the same entry; the first letting go hands it over.
-    runtime::start();
-    auto second = asio::co_spawn(asio::make_strand(runtime::io()), locks.lock("chat-1"), asio::use_future);
-    EXPECT_EQ(second.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    // A second caller waits on the same entry; the first letting go hands it
+    // over. It runs on a context of its own: once that has nothing left to
+    // run, the second caller is parked on the lock, not on its way to it.
+    asio::io_context own;
+    auto second = asio::co_spawn(own, locks.lock("chat-1"), asio::use_future);
+    own.poll();
+    EXPECT_EQ(second.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     EXPECT_EQ(locks.size(), 1u);
+    own.restart();
     first.reset();
+    own.run();
+    ASSERT_EQ(second.wait_for(std::chrono::seconds(0)), std::future_status::ready);
     auto held = second.get();
     EXPECT_EQ(locks.size(), 1u);
     held.reset();

@@ -90,22 +90,24 @@ protected:
         t.device_id = RawDb(file).one("SELECT device_id FROM job_device WHERE id = '" + t.job_device_id + "'");
         return t;
     }
-    // An SSH profile for the device that logs in to `sshd` with its key.
-    void ssh_profile(const std::string& device_id, const Sshd& sshd, bool trusted = true) {
+    // An SSH profile for the device that logs in to `sshd` with its key, at
+    // `port` when the way to it goes through a relay.
+    void ssh_profile(const std::string& device_id, const Sshd& sshd, bool trusted = true,
+                     std::optional<std::uint16_t> port = std::nullopt) {
         entity::config_key_pair::Model pair;
         pair.name = "collector key";
         pair.private_key = sshd.client_private_key();
         auto pair_id = run(app.require<ConfigKeyPairService>()->insert(std::move(pair))).read()->id;
         auto cfg = entity::config_ssh::make_default();
         entity::ConfigTermBase base;
-        base.port = sshd.port();
+        base.port = port.value_or(sshd.port());
         base.username = sshd.user();
         cfg.base = entity::encode_term_base(base);
         cfg.device_id = device_id;
         cfg.config_key_pair_id = pair_id;
         run(app.require<ConfigSshService>()->insert(std::move(cfg)));
         if (trusted) {
-            run_async(app.require<KnownHostService>()->upsert_trusted("127.0.0.1", sshd.port(), "ssh-ed25519",
+            run_async(app.require<KnownHostService>()->upsert_trusted("127.0.0.1", base.port, "ssh-ed25519",
                                                                        sshd.host_sha256()));
         }
     }

@@ -4,7 +4,9 @@
 
 #include "command_fixture.hpp"
 #include "core/entity/job_device.hpp"
+#include "core/time_util.hpp"
 #include "remote/ssh/ssh_connection.hpp"
+#include "support/silent_relay.hpp"
 
 namespace velmora::test {
 namespace ssh_collector_test {
@@ -117,6 +119,48 @@ TEST_F(CommandApi, ssh_jobs_of_one_target_wait_for_each_other_however_long_a_com
         EXPECT_EQ(s.value, "0") << "the second member began before the slow one had ended";
     }
     EXPECT_FALSE(ring(t.job_device_id, slow_link["job_indicator_id"]).empty());
+}
+
+// Members over one login to a server that stops answering: its first run
+// tries each member in turn and sets them apart, then the slow lane has them
+// all due at once. Still one connection attempt at a time, and every
+// member's samples come back once the server answers again.
+TEST_F(CommandApi, a_silent_target_of_one_shared_login_gets_one_connection_attempt_at_a_time) {
+    Sshd sshd(kSshdConfig);
+    REQUIRE_SSHD(sshd);
+    SilentRelay relay(sshd.port());
+    app.require<JobScheduler>()->set_tick_for_tests(std::chrono::milliseconds(10));  // 60 s periods every 600 ms
+    start_collectors();
+    auto t = monitored();
+    ssh_profile(t.device_id, sshd, true, relay.port());
+    constexpr int kMembers = 4;
+    std::vector<std::string> indicators;
+    for (int i = 0; i < kMembers; ++i) {
+        auto indicator = command_indicator("member " + std::to_string(i), 1, "true", 1);
+        indicator["enabled"] = true;
+        indicators.push_back(save_with_job(t.job_device_id, indicator)["job_indicator_id"]);
+    }
+    auto answered_since = [&](std::int64_t since) {
+        return std::all_of(indicators.begin(), indicators.end(), [&](const std::string& id) {
+            auto samples = ring(t.job_device_id, id);
+            return std::any_of(samples.begin(), samples.end(),
+                               [&](const auto& s) { return s.success && s.updated_at > since; });
+        });
+    };
+    ASSERT_TRUE(eventually([&] { return answered_since(0); }, std::chrono::seconds(30)));
+
+    // Silent, with no login left open: every collection logs in anew (its
+    // anchor, then its command: two attempts of 3 s, so it goes unanswered).
+    relay.set_silent(true);
+    run_async(app.require<SshAnchorPool>()->on_exit());
+    // The first run's attempts, then the slow lane's for a while.
+    EXPECT_TRUE(eventually([&] { return relay.held_in_all() >= 2 * kMembers + 6; }, std::chrono::seconds(120)));
+    EXPECT_EQ(relay.most_held_at_once(), 1) << relay.held_in_all() << " attempts in all";
+
+    relay.set_silent(false);
+    const auto back = time_util::now_millis();
+    EXPECT_TRUE(eventually([&] { return answered_since(back); }, std::chrono::seconds(60)));
+    EXPECT_EQ(relay.most_held_at_once(), 1);
 }
 
 TEST_F(CommandApi, ssh_collector_never_trusts_an_unknown_host_key) {

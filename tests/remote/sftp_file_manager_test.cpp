@@ -25,6 +25,7 @@
 #include "ssh_fixture.hpp"
 #include "support/error_text.hpp"
 #include "support/node_client.hpp"
+#include "support/log_capture.hpp"
 #include "support/loopback_relay.hpp"
 #include "support/process_peer.hpp"
 #include "support/ws_bridge.hpp"
@@ -1067,8 +1068,15 @@ TEST_F(SftpFileEdit, each_save_of_an_edited_copy_is_uploaded_once_per_window_unt
     ASSERT_TRUE(eventually([&] { return all(c, 49, "e").size() == 2; }));
     // A close that wrote nothing is no save: a process started meanwhile
     // holds a download's descriptor until it runs its program.
-    ::close(::open(copy1.c_str(), O_WRONLY | O_CLOEXEC));
-    std::this_thread::sleep_for(700ms);
+    {
+        const auto level = spdlog::get_level();
+        spdlog::set_level(spdlog::level::debug);
+        LogCapture log;
+        ::close(::open(copy1.c_str(), O_WRONLY | O_CLOEXEC));
+        // The opener's own closes of the download may be among them.
+        EXPECT_TRUE(eventually([&] { return log.count("[file] close without a change ignored: " + copy1.string()) >= 1; }));
+        spdlog::set_level(level);
+    }
     EXPECT_EQ(all(c, 49, "e").size(), 2u);
 
     // Three saves within the window: one upload, forced over the remote file.

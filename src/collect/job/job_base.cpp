@@ -147,6 +147,14 @@ std::vector<std::string> UnansweredMembers::due() {
     return out;
 }
 
+void UnansweredMembers::defer_unanswered() {
+    const auto next = Clock::now() + period_;
+    std::lock_guard lock(mutex_);
+    for (auto& [id, e] : entries_) {
+        if (!e.answered) e.next = next;
+    }
+}
+
 std::size_t UnansweredMembers::unanswered() const {
     std::lock_guard lock(mutex_);
     return static_cast<std::size_t>(
@@ -228,16 +236,21 @@ asio::awaitable<GroupRun> JobBase::execute_group(JobModel::Members members,
     if (turn.empty()) co_return GroupRun{false, std::chrono::steady_clock::now()};
     auto ex = co_await asio::this_coro::executor;
     // Members that share one login wait for each other whatever it takes.
+    const bool shared = agent_->shares_session(turn.front());
     std::optional<std::chrono::steady_clock::duration> hold_back;
-    if (!agent_->shares_session(turn.front())) hold_back = kHoldBack;
+    if (!shared) hold_back = kHoldBack;
     auto turns = std::make_shared<MemberTurns>(ex, turn.size(), hold_back);
     auto set_apart = std::make_shared<bool>(false);
     // Members run one after another unless one keeps the next waiting: a
     // member that is still waiting for an answer after the hold-back runs on
     // beside the next ones, and the run ends when the last of them has.
     auto one = [](const JobBase* self, CollectContext ctx, std::size_t i, std::shared_ptr<MemberTurns> turns,
-                  std::shared_ptr<UnansweredMembers> apart, std::shared_ptr<bool> set_apart) -> asio::awaitable<void> {
+                  std::shared_ptr<UnansweredMembers> apart, std::shared_ptr<bool> set_apart,
+                  bool shared) -> asio::awaitable<void> {
         co_await turns->wait(i);
+        // Not beside a run of the members set apart either.
+        AsyncMutex::Guard login;
+        if (shared) login = co_await apart->login().lock();
         struct Ended {
             MemberTurns& turns;
             std::size_t i;
@@ -258,7 +271,7 @@ asio::awaitable<GroupRun> JobBase::execute_group(JobModel::Members members,
     };
     std::vector<asio::awaitable<void>> runs;
     runs.reserve(turn.size());
-    for (std::size_t i = 0; i < turn.size(); ++i) runs.push_back(one(this, std::move(turn[i]), i, turns, apart, set_apart));
+    for (std::size_t i = 0; i < turn.size(); ++i) runs.push_back(one(this, std::move(turn[i]), i, turns, apart, set_apart, shared));
     co_await run_all(ex, std::move(runs));
     co_return GroupRun{*set_apart, turns->settled()};
 }
@@ -280,15 +293,42 @@ asio::awaitable<void> JobBase::execute_apart(JobModel::Members members, std::sha
             apart->set_apart(job_id);  // its period counts from this run all the same
         }
     };
-    std::vector<asio::awaitable<void>> runs;
+    std::vector<CollectContext> turn;
     for (auto& ctx : contexts) {
         auto job_id = ctx.job_id();
         if (!std::binary_search(due.begin(), due.end(), job_id)) continue;
         // A disabled member is skipped by the group too, and runs with it once enabled again.
         if (!ctx.enabled()) apart->forget(job_id);
-        else runs.push_back(one(this, std::move(ctx), apart));
+        else turn.push_back(std::move(ctx));
     }
-    if (runs.empty()) co_return;
+    if (turn.empty()) co_return;
+    if (agent_->shares_session(turn.front())) {
+        // One login, one attempt at a time: the first member the target
+        // leaves unanswered probes for all of them, and the rest wait their
+        // next turn; once it answers, the others follow it.
+        for (auto& ctx : turn) {
+            auto login = co_await apart->login().lock();
+            auto job_id = ctx.job_id();
+            bool unanswered = false;
+            try {
+                unanswered = co_await collect_member(ctx);
+            } catch (const std::exception& e) {
+                if (cancelled(e)) throw;
+                apart->set_apart(job_id);
+                continue;
+            }
+            if (!unanswered) {
+                apart->answered(job_id);
+                continue;
+            }
+            apart->set_apart(job_id);
+            apart->defer_unanswered();
+            break;
+        }
+        co_return;
+    }
+    std::vector<asio::awaitable<void>> runs;
+    for (auto& ctx : turn) runs.push_back(one(this, std::move(ctx), apart));
     co_await run_all(ex, std::move(runs));
 }
 

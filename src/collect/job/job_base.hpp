@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/base_app.hpp"
+#include "base/sync.hpp"
 #include "collect/dto/collect_context.hpp"
 
 namespace velmora {
@@ -68,11 +69,18 @@ public:
     void answered(const std::string& job_id);
     // Of the members set apart, the ones whose period is up.
     std::vector<std::string> due();
+    // The target left a member unanswered: every member set apart and
+    // still unanswered waits one period from now.
+    void defer_unanswered();
     // Members set apart whose runs still go unanswered.
     std::size_t unanswered() const;
     void forget(const std::string& job_id);
+    // Held by each collection of a group whose members share one login, in
+    // the group's run and apart alike: one login attempt at a time.
+    AsyncMutex& login() { return login_; }
 
 private:
+    AsyncMutex login_;
     struct Entry {
         bool answered = false;
         Clock::time_point next;
@@ -114,7 +122,9 @@ public:
     // of them. A member that fails without an answer (kUnanswered) is set
     // apart.
     boost::asio::awaitable<GroupRun> execute_group(JobModel::Members members, std::shared_ptr<UnansweredMembers> apart) const;
-    // The members set apart whose period is up, all at once.
+    // The members set apart whose period is up, all at once; one after
+    // another where they share one login, where the first left unanswered
+    // stands for the rest until the target answers.
     boost::asio::awaitable<void> execute_apart(JobModel::Members members, std::shared_ptr<UnansweredMembers> apart) const;
     // The samples (copies taken before the callback) or Error with the text;
     // Error too when the samples' alert row could not be written.

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <condition_variable>
@@ -74,6 +76,67 @@ std::size_t cut_tail(std::string_view bytes) {
     return 0;
 }
 
+// A recording's file read back: where its last whole line ends, the time of
+// its last frame and whether input was typed.
+struct CastScan {
+    off_t whole = 0;
+    off_t size = 0;
+    double last_at = 0;
+    bool input_marked = false;
+};
+
+// One event line's start, "[<time>,\"<kind>\",": its time and kind taken.
+void scan_line(std::string_view head, CastScan& out) {
+    if (head.empty() || head[0] != '[') return;
+    const auto comma = head.find(',');
+    if (comma == std::string_view::npos || head.size() < comma + 4) return;
+    double at = 0;
+    auto [end, ec] = std::from_chars(head.data() + 1, head.data() + comma, at);
+    if (ec != std::errc() || end != head.data() + comma || !std::isfinite(at) || at < 0) return;
+    if (head[comma + 1] != '"' || head[comma + 3] != '"') return;
+    out.last_at = std::max(out.last_at, at);
+    if (head[comma + 2] == 'm') out.input_marked = true;
+}
+
+// Reads the file through once; a line cut short by the abrupt end is cut
+// off, so the file plays. Nothing when there is no file. Throws Error.
+std::optional<CastScan> scan_cast(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0 && errno == ENOENT) return std::nullopt;
+    if (fd < 0) throw Error("open record file " + debug_path(path) + ": " + std::strerror(errno));
+    struct Close {
+        int fd;
+        ~Close() { ::close(fd); }
+    } close{fd};
+    constexpr std::size_t kHead = 64;  // enough of a line for its time and kind
+    CastScan out;
+    std::string head;
+    std::vector<char> buf(1 << 16);
+    for (;;) {
+        const ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw Error("read record file " + debug_path(path) + ": " + std::strerror(errno));
+        if (n == 0) break;
+        std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
+        while (!chunk.empty()) {
+            const auto nl = chunk.find('\n');
+            const auto piece = chunk.substr(0, nl);
+            if (head.size() < kHead) head.append(piece.substr(0, kHead - head.size()));
+            if (nl == std::string_view::npos) {
+                out.size += static_cast<off_t>(chunk.size());
+                break;
+            }
+            out.size += static_cast<off_t>(nl + 1);
+            out.whole = out.size;
+            scan_line(head, out);
+            head.clear();
+            chunk.remove_prefix(nl + 1);
+        }
+    }
+    if (out.whole < out.size && ::ftruncate(fd, out.whole) == 0) out.size = out.whole;
+    return out;
+}
+
 }  // namespace
 
 // Output waiting for the recording's writer beyond this holds the terminal
@@ -125,6 +188,40 @@ SessionRecordService::SessionRecordService(std::shared_ptr<AppConfig> config, st
 
 SessionRecordService::~SessionRecordService() = default;
 
+asio::awaitable<void> SessionRecordService::start() {
+    for (auto& found : co_await dao_->find_all()) {
+        Model row = found.get();
+        if (row.ended_at != 0) continue;
+        auto op = repair(row);
+        if (auto failure = co_await failure_of(std::move(op))) {
+            spdlog::warn("[record] 会话录像修复失败 id={} error={}", row.id, *failure);
+        }
+    }
+}
+
+asio::awaitable<void> SessionRecordService::repair(Model row) {
+    auto path = record_path(row);
+    auto scan = co_await runtime::blocking([&] { return scan_cast(path); });
+    // As a stop would: a recording nobody typed into is not kept.
+    if (!scan || !scan->input_marked) {
+        std::error_code ec;
+        if (scan && !fs::remove(path, ec) && ec) throw Error("remove idle record file " + debug_path(path));
+        co_await dao_->delete_by_id(row.id);
+        spdlog::info("[record] 未结束的空会话录像已删除 id={}", row.id);
+        co_return;
+    }
+    row.ended_at = row.started_at + static_cast<std::int64_t>(std::llround(scan->last_at * 1000));
+    row.size_bytes = static_cast<std::int64_t>(scan->size);
+    co_await dao_->update(row);
+    spdlog::info("[record] 未结束的会话录像已补全 id={} size={}", row.id, row.size_bytes);
+}
+
+asio::awaitable<void> SessionRecordService::on_exit() {
+    std::vector<std::string> open;
+    active_->map.for_each([&](const std::string& id, const auto&) { open.push_back(id); });
+    for (auto& id : open) co_await stop(id);
+}
+
 fs::path SessionRecordService::record_dir() const {
     auto dir = config_->data_dir() / "recordings";
     try {
@@ -164,6 +261,8 @@ asio::awaitable<void> SessionRecordService::do_start(const std::string& session_
     row.width = cols;
     row.height = rows;
     row.started_at = time_util::now_millis();
+    // Frame times count from the row's start, so that its last frame gives its end.
+    const auto started = std::chrono::steady_clock::now();
     row.ended_at = 0;
     row.size_bytes = 0;
 
@@ -197,7 +296,7 @@ asio::awaitable<void> SessionRecordService::do_start(const std::string& session_
         throw *failure;
     }
     rec->written = static_cast<off_t>(line.size());
-    rec->started = std::chrono::steady_clock::now();
+    rec->started = started;
     active_->map.put(session_id, std::move(rec));
 }
 
@@ -440,7 +539,8 @@ asio::awaitable<std::uint64_t> SessionRecordService::delete_batch(std::vector<st
     co_return count;
 }
 
-VELMORA_INSTALLER(SessionRecordService, [](AppRegistry& app) {
+// After its table, so that the exit finishes the recordings before the table goes.
+VELMORA_COMPONENT(SessionRecordService, 131, [](AppRegistry& app) {
     return std::make_shared<SessionRecordService>(app.require<AppConfig>(), app.require<SessionRecordDao>());
 });
 

@@ -12,18 +12,25 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/base_app.hpp"
 #include "base/config/app_config.hpp"
 #include "base/dao/dao_session_record.hpp"
 
 namespace velmora {
 
-class SessionRecordService {
+class SessionRecordService : public BaseApp {
 public:
     using Model = entity::session_record::Model;
     struct ActiveRecording;
 
     SessionRecordService(std::shared_ptr<AppConfig> config, std::shared_ptr<SessionRecordDao> dao);
-    ~SessionRecordService();
+    ~SessionRecordService() override;
+    std::string_view name() const override { return "SessionRecordService"; }
+
+    // Finishes the rows an abrupt end left open, from their files.
+    boost::asio::awaitable<void> start() override;
+    // Finishes every recording still running.
+    boost::asio::awaitable<void> on_exit() override;
 
     // Finishes a recording still running under `session_id`, then starts a new
     // one; failures are logged, never returned.
@@ -64,6 +71,7 @@ public:
     std::filesystem::path record_path(const Model& row) const;
 
 private:
+    boost::asio::awaitable<void> repair(Model row);
     boost::asio::awaitable<void> do_start(const std::string& session_id, const std::string& protocol,
                                           const std::string& device_name, std::uint16_t cols, std::uint16_t rows);
     boost::asio::awaitable<void> finish(std::shared_ptr<ActiveRecording> rec);

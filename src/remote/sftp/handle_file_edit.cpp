@@ -115,7 +115,10 @@ struct EditWatcher::Impl {
                 // finds the copy changed counts.
                 auto now = CopyState::of(copy);
                 const bool close_only = (ev->mask & kWanted) == IN_CLOSE_WRITE;
-                if (close_only && now && seen && *now == *seen) continue;
+                if (close_only && now && seen && *now == *seen) {
+                    spdlog::debug("[file] close without a change ignored: {}", copy.string());
+                    continue;
+                }
                 seen = now;
                 on_change();
             }

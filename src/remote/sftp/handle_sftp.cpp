@@ -66,7 +66,10 @@ void drop_if_empty(dao::ShardedMap<HandleSftp::Level<V>>& outer, const std::stri
     if (level && level->size() == 0) outer.remove(key);
 }
 
+// The side a failing message names: a transfer's events, and so its failure,
+// carry its target side's id.
 std::string payload_client_transfer_id(const ReqSocketContext& msg) {
+    const char* key = msg.type == 49 ? "targetClientTransferId" : "clientTransferId";
     std::optional<json::Value> payload;
     try {
         payload = payload_tree(msg);
@@ -78,7 +81,7 @@ std::string payload_client_transfer_id(const ReqSocketContext& msg) {
     if (!raw.is_object()) return {};
     auto data = raw.find("data");
     if (data == raw.end() || !data->is_object()) return {};
-    auto id = data->find("clientTransferId");
+    auto id = data->find(key);
     if (id == data->end() || !id->is_string()) return {};
     return id->get<std::string>();
 }

@@ -127,8 +127,8 @@ TEST_F(FullDiskChat, a_round_on_a_full_disk_is_told_and_leaves_a_whole_database)
         const auto errors = events_of(64).size();
         send(60, chat_message("big"));
         ASSERT_TRUE(wait_event(63, ++done, 30s)) << proc->output();
-        // Either the round was stored whole, or its user was told the disk was full.
-        ASSERT_TRUE(eventually([&] { return events_of(64).size() > errors; }, 5s) || stored(71).size() >= 2);
+        // Its user was told the disk was full.
+        ASSERT_TRUE(eventually([&] { return events_of(64).size() > errors; }, 5s)) << "no full disk met: " << log();
         for (std::size_t i = errors; i < events_of(64).size(); ++i) {
             const std::string text = row_of(events_of(64)[i])["context"].dump();
             EXPECT_NE(text.find("disk is full"), std::string::npos) << text;
@@ -185,11 +185,15 @@ TEST_F(FullDiskRoutes, the_monitoring_routes_answer_again_once_space_is_back) {
     const fs::path filler = data / "filler";
     ASSERT_NO_FATAL_FAILURE(fill(filler));
     // Writes on the full disk fail with a clear error, reads go on meanwhile.
-    for (int i = 0; i < 5; ++i) {
+    // The first ones may fit in the log's free pages; 40 of them cannot.
+    int refusals = 0;
+    for (int i = 0; i < 40 && refusals < 5; ++i) {
         auto refused = save_device("full " + std::to_string(i));
-        if (refused["code"] == 200) continue;  // the log's free pages took it
+        if (refused["code"] == 200) continue;
+        ++refusals;
         EXPECT_NE(refused.dump().find("disk is full"), std::string::npos) << refused;
     }
+    EXPECT_EQ(refusals, 5);
     (void)http_call(verb::get, "/job_indicator_alert/select_recent/20");
     fs::remove(filler);
     EXPECT_TRUE(eventually([&] { return envelope(http_call(verb::get, "/job_indicator_alert/select_recent/20"))["code"] == 200; },

@@ -15,7 +15,7 @@ using boost::beast::http::verb;
 
 constexpr const char* kRight = "pw-Right-5Hq";
 
-class SshLoginProcess : public ProcessTest {
+class SshLoginProcess : public SshdProcessTest {
 protected:
     static json post(const std::string& path, const json& body) {
         auto a = http_call(verb::post, path, body.dump(), "application/json");
@@ -33,14 +33,7 @@ TEST_F(SshLoginProcess, ADeviceWhosePasswordIsRefusedNeverRidesAnotherDevicesLog
     // Logins are logged (at the level sshd gives the session once it knows the user).
     Sshd sshd("Match User root\n  PermitRootLogin yes\n  PasswordAuthentication yes\n  LogLevel VERBOSE\n", kRight);
     if (!sshd.ok()) GTEST_SKIP() << sshd.why();
-    // The host key trusted, written while the program is down.
-    auto* proc = &launch();
-    ASSERT_TRUE(ready(*proc)) << proc->output();
-    proc->signal(SIGTERM);
-    ASSERT_TRUE(proc->wait(15s)) << proc->output();
-    trust_sshd_key(data, sshd);
-    proc = &launch();
-    ASSERT_TRUE(ready(*proc)) << proc->output();
+    ASSERT_NO_FATAL_FAILURE(launch_trusting(sshd));
 
     // Same host, port and user; only the password differs.
     const std::string good = sshd_device(sshd, "good", kRight);

@@ -9,6 +9,7 @@
 #include "base/db/data_conn_factory.hpp"
 #include "base/db_fixture.hpp"
 #include "http_client.hpp"
+#include "process_fixture.hpp"
 #include "remote/sshd_fixture.hpp"
 
 namespace velmora::test {
@@ -24,6 +25,8 @@ inline std::string sshd_device(const Sshd& sshd, const std::string& name, const 
     full["config_ssh"]["base"]["port"] = sshd.port();
     full["config_ssh"]["base"]["username"] = sshd.user();
     full["config_ssh"]["base"]["password"] = password;
+    // A terminal would otherwise ask which of the server's methods to use.
+    full["config_ssh"]["preferred_auth_method"] = 1;
     EXPECT_EQ(json::parse(http_call(verb::post, "/device/update_with_config", full.dump()).body)["code"], 200);
     return id;
 }
@@ -34,5 +37,22 @@ inline void trust_sshd_key(const std::filesystem::path& data, const Sshd& sshd) 
         .exec("INSERT INTO known_host (id, port, host, sha256, trusted_at, algorithm) VALUES ('kh1', " +
               std::to_string(sshd.port()) + ", '127.0.0.1', '" + sshd.host_sha256() + "', 1, 'ssh-ed25519')");
 }
+
+// Tests of the program on a test's sshd.
+class SshdProcessTest : public ProcessTest {
+protected:
+    // The program, started once to make its data and again with `sshd`'s
+    // host key trusted.
+    Proc& launch_trusting(const Sshd& sshd) {
+        auto* proc = &launch();
+        EXPECT_TRUE(ready(*proc)) << proc->output();
+        proc->signal(SIGTERM);
+        EXPECT_TRUE(proc->wait(15s)) << proc->output();
+        trust_sshd_key(data, sshd);
+        proc = &launch();
+        EXPECT_TRUE(ready(*proc)) << proc->output();
+        return *proc;
+    }
+};
 
 }  // namespace velmora::test
