@@ -107,7 +107,9 @@ std::uint32_t AiProvideService::resolve_token_limit(const Model& row) const {
     if (auto kind = provide_template::kind_of(row.provider)) {
         if (auto window = provide_template::resolve_max_token(*kind, row.model)) return static_cast<std::uint32_t>(*window);
     }
-    throw to_error(ResultCode::TokenLimitUnknown);
+    throw Error(fmt::format("model provider {} has no max_token, and its kind gives no context size for model \"{}\"",
+                            row.id, row.model),
+                to_error(ResultCode::TokenLimitUnknown));
 }
 
 AiProvideService::Task<std::vector<AiProvideService::Row>> AiProvideService::find_all() const {
