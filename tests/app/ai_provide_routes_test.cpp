@@ -62,7 +62,7 @@ protected:
     }
     std::shared_ptr<AiProvideService> service() { return app.require<AiProvideService>(); }
     json row_json(std::optional<int> code, std::string model, std::string id = "") {
-        json j{{"id", id}, {"url", peer.url()}, {"model", model}, {"key", "sk-1"}, {"vision", false}};
+        json j{{"id", id}, {"url", peer.url()}, {"model", model}, {"key", "sk-test-1"}, {"vision", false}};
         j["provider"] = code ? json(*code) : json(nullptr);
         j["max_token"] = nullptr;
         return j;
@@ -110,7 +110,7 @@ TEST_F(AiProvideRoutes, insert_and_update_check_the_model_once_and_store_nothing
     const std::vector<Case> cases = {
         // The vendor quotes the key it refused: it is masked.
         {"a wrong key",
-         [&] { peer.script({answer(R"({"error":{"message":"Incorrect API key provided: sk-1.","type":"invalid_request_error"}})", 401)}); },
+         [&] { peer.script({answer(R"({"error":{"message":"Incorrect API key provided: sk-test-1.","type":"invalid_request_error"}})", 401)}); },
          row_json(0, "gpt-x"), 1, "model check failed: HTTP 401 from {url}: Incorrect API key provided: ***."},
         {"a 500 answer", [&] { peer.script({answer(R"({"error":{"message":"down"}})", 500)}); }, row_json(0, "gpt-x"), 1,
          "model check failed: HTTP 500 from {url}: down"},
@@ -143,7 +143,7 @@ TEST_F(AiProvideRoutes, insert_and_update_check_the_model_once_and_store_nothing
         } else {
             EXPECT_EQ(text, message);
         }
-        EXPECT_EQ(text.find("sk-1"), std::string::npos) << text;
+        EXPECT_EQ(text.find("sk-test-1"), std::string::npos) << text;
         EXPECT_GE(pings(), before + std::min<std::size_t>(c.pings_added, 1));
         EXPECT_LE(pings(), before + c.pings_added);
         auto upd = c.row;
@@ -159,6 +159,35 @@ TEST_F(AiProvideRoutes, insert_and_update_check_the_model_once_and_store_nothing
     auto upd = row_json(0, "gpt-4o-mini", id);
     EXPECT_EQ(envelope("POST", "/ai_provide/update", upd.dump())["code"], 200);
     EXPECT_EQ(envelope("GET", "/ai_provide/select_all")["data"][0]["model"], "gpt-4o-mini");
+}
+
+// A key is masked in the check's text only when it is long enough to be told
+// from the words around it: a one-letter key leaves the message readable.
+TEST_F(AiProvideRoutes, the_check_masks_a_quoted_key_only_when_it_is_long_enough) {
+    struct Case {
+        std::string key;
+        std::string shown;  // how the quoted key reads in the answer
+    };
+    const std::string long_key = "sk-proj-" + std::string(40, 'x') + "Q7";
+    const std::vector<Case> cases = {
+        {"o", "o"},
+        {"sk-1", "sk-1"},
+        {"abcde", "abcde"},
+        {"abcdef", "***"},
+        {"sk-test-1", "***"},
+        {long_key, "***"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        peer.script({answer(json{{"error", {{"message", "Incorrect API key provided: " + c.key + "."}}}}.dump(), 401)});
+        auto row = row_json(0, "gpt-x");
+        row["key"] = c.key;
+        auto refused = envelope("POST", "/ai_provide/insert", row.dump());
+        EXPECT_EQ(refused["code"], 40001) << refused;
+        EXPECT_EQ(refused["message"], "model check failed: HTTP 401 from " + peer.url() +
+                                          ": Incorrect API key provided: " + c.shown + ".");
+    }
+    EXPECT_EQ(envelope("GET", "/ai_provide/select_all")["data"].size(), 0u);
 }
 
 TEST_F(AiProvideRoutes, a_batch_is_checked_row_by_row_and_stored_whole_or_not_at_all) {

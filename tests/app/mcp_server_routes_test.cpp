@@ -450,13 +450,12 @@ TEST_F(McpRoutes, SavesAreTrimmedAndAnsweredOnceThePoolHasFollowed) {
     EXPECT_EQ(state_of(entry(files)), state(true, 7)) << "connected by the answer";
 
     // Blank texts are stored absent; a command that cannot start is saved and shows its error.
-    json broken = {{"sort", 2}, {"name", "Files"}, {"enabled", true}, {"transport", 0},
+    json broken = {{"sort", 2}, {"name", "Broken"}, {"enabled", true}, {"transport", 0},
                    {"command", "velmora-no-such-program"}, {"args", "  "}, {"env", " "}};
     auto second = envelope("POST", "/ai_mcp_server/insert", broken.dump());
     ASSERT_EQ(second["code"], 200) << second;
     EXPECT_TRUE(second["data"]["args"].is_null());
     EXPECT_TRUE(second["data"]["env"].is_null());
-    EXPECT_EQ(second["data"]["name"], "Files") << "two rows of one name";
     EXPECT_EQ(state_of(entry(second["data"]["id"])),
               state(false, 0, "failed to spawn stdio process: No such file or directory"));
     // The generic batch stores rows as given and starts nothing.
@@ -549,6 +548,7 @@ TEST_F(McpRoutes, RefusedRowsAreNeitherSavedNorStarted) {
     ASSERT_EQ(saved["code"], 200) << saved;
     EXPECT_EQ(saved["data"]["command"], "kept");
     json local = base;
+    local["name"] = "local";
     local["url"] = " http://kept ";
     saved = envelope("POST", "/ai_mcp_server/insert", local.dump());
     ASSERT_EQ(saved["code"], 200) << saved;

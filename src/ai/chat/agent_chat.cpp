@@ -35,6 +35,7 @@
 #include "ai/tools/tool_manager.hpp"
 #include "base/runtime.hpp"
 #include "base/system/app_registry.hpp"
+#include "core/api/result_model.hpp"
 #include "core/error.hpp"
 #include "core/id_factory.hpp"
 #include "core/json/codec.hpp"
@@ -86,6 +87,17 @@ std::string error_log(std::exception_ptr error) {
     }
 }
 
+// The text a user reads: the error's chain without the bare code that a
+// business error adds at its end (the event carries the code itself).
+std::string shown_text(const std::exception& e) {
+    const auto* err = dynamic_cast<const Error*>(&e);
+    if (!err) return e.what();
+    auto chain = err->chain();
+    const BizError* biz = err->find<BizError>();
+    if (biz && biz->message.empty() && chain.size() > 1 && chain.back() == biz->display()) chain.pop_back();
+    return fmt::format("{}", fmt::join(chain, ": "));
+}
+
 bool shown_already(std::exception_ptr error) {
     try {
         std::rethrow_exception(error);
@@ -102,26 +114,41 @@ AgentChat::AgentChat(Parts parts) : p_(std::move(parts)) {}
 
 // ---- entry
 
-asio::awaitable<void> AgentChat::chat(std::string req_id, std::shared_ptr<const ReqSocketContext> msg) const {
-    auto request = get_context(*msg);
-    msg.reset();
-    std::shared_ptr<TurnPrelude> prelude;
+asio::awaitable<void> AgentChat::chat(std::string req_id, std::shared_ptr<const ReqSocketContext> msg,
+                                     WsSocketPtr sender) const {
+    std::shared_ptr<const ReqChatContext> request;
     std::optional<ChatRun> run;
-    {
-        // The check and the opening under the chat's lock: two messages of
-        // one chat never both find it idle.
-        auto guard = co_await opening_.lock(request->ai_chat_id);
-        if (p_.sessions->get_req_id_by_chat_id(request->ai_chat_id)) {
-            auto text = fmt::format("chat is running, message rejected: chat_id={}", request->ai_chat_id);
-            tell_refused(request->ai_chat_id, req_id, text);
-            throw Error(std::move(text));
-        }
-        // Begun once the message is taken: a refused one builds no status.
-        if (p_.prelude) prelude = p_.prelude();
-        run.emplace(co_await open_chat(std::move(req_id), std::move(request)));
+    std::exception_ptr failed;
+    try {
+        request = get_context(*msg);
+        msg.reset();
+        run.emplace(co_await open_message(req_id, request));
+    } catch (...) {
+        failed = std::current_exception();
     }
-    run->prelude = std::move(prelude);
+    if (failed) {
+        // A message whose round never opened is answered all the same: the
+        // sender would otherwise see nothing happen.
+        tell_refused(request ? request->ai_chat_id : std::string(), req_id, failed, sender);
+        std::rethrow_exception(failed);
+    }
     spawn_finish(std::move(*run), co_await asio::this_coro::executor);
+}
+
+asio::awaitable<ChatRun> AgentChat::open_message(std::string req_id, std::shared_ptr<const ReqChatContext> request) const {
+    // The check and the opening under the chat's lock: two messages of
+    // one chat never both find it idle.
+    auto guard = co_await opening_.lock(request->ai_chat_id);
+    if (p_.sessions->get_req_id_by_chat_id(request->ai_chat_id)) {
+        throw Error(fmt::format("chat is running, message rejected: chat_id={}", request->ai_chat_id),
+                    to_error(ResultCode::ChatRunning));
+    }
+    // Begun once the message is taken: a refused one builds no status.
+    std::shared_ptr<TurnPrelude> prelude;
+    if (p_.prelude) prelude = p_.prelude();
+    auto run = co_await open_chat(std::move(req_id), std::move(request));
+    run.prelude = std::move(prelude);
+    co_return run;
 }
 
 asio::awaitable<void> AgentChat::chat_with_context(std::string req_id, std::shared_ptr<const ReqChatContext> request,
@@ -186,16 +213,31 @@ void AgentChat::spawn_finish(ChatRun run, const asio::any_io_executor& from) con
         asio::detached);
 }
 
-void AgentChat::tell_refused(const std::string& chat_id, const std::string& req_id, const std::string& text) const {
+void AgentChat::tell_refused(const std::string& chat_id, const std::string& req_id, std::exception_ptr error,
+                             const WsSocketPtr& sender) const {
     RespAgentError record;
     record.head.req_id = req_id;
-    record.error = text;
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        if (const BizError* biz = find_biz_error(e)) record.code = biz->code;
+        record.error = shown_text(e);
+    } catch (...) {
+        record.error = "unknown error";
+    }
+    tell_refused(chat_id, std::move(record), sender);
+}
+
+void AgentChat::tell_refused(const std::string& chat_id, RespAgentError record, const WsSocketPtr& sender) const {
     auto event = RespEventAgent::error(std::move(record));
     auto item = event.to_ai_chat_item(chat_id, std::nullopt, std::nullopt);
     // The row as the event service sends it.
     nlohmann::json row = {{"chat_id", chat_id}, {"context", event.to_payload()}, {"id", item.id},
                           {"pid", nullptr},     {"timestamp", item.timestamp},   {"type", item.type}};
-    p_.ws->broadcast(chat_id, RespSocketContext{item.type, chat_id, json::Value(std::move(row))});
+    RespSocketContext out{item.type, chat_id, json::Value(std::move(row))};
+    if (!chat_id.empty()) p_.ws->broadcast(chat_id, out);
+    // A sender outside the chat's room is told on its own socket.
+    if (sender && (chat_id.empty() || !p_.ws->in_room(chat_id, sender->id()))) p_.ws->send_msg(*sender, out);
 }
 
 // ---- close
@@ -222,7 +264,12 @@ asio::awaitable<std::shared_ptr<const ReqChatContext>> AgentChat::close_chat(con
         unsaved = co_await p_.agents->save_run_memory(run.req_id);
     }
     // Told, not stored: the table that refused the round's items would refuse this one too.
-    if (unsaved) tell_refused(run.request->ai_chat_id, run.req_id, "the round could not be stored: " + *unsaved);
+    if (unsaved) {
+        RespAgentError record;
+        record.head.req_id = run.req_id;
+        record.error = "the round could not be stored: " + *unsaved;
+        tell_refused(run.request->ai_chat_id, std::move(record));
+    }
     log_run_trace(run.req_id, run.request->ai_chat_id, run.model, run.started, state);
     auto next = continue_context(run, state);
     p_.sessions->remove(run.req_id);

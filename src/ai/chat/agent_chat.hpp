@@ -27,6 +27,7 @@
 #include "core/entity/ai_provide.hpp"
 #include "core/model/ws/resp_event_agent.hpp"
 #include "core/model/ws/socket_context.hpp"
+#include "platform/web/ws/handle/handle_base.hpp"
 
 namespace velmora {
 
@@ -124,7 +125,9 @@ public:
 
     // Type 60: the round is opened, then runs on a task of its own; returns
     // once it has its session entry. A chat with a running request refuses it.
-    boost::asio::awaitable<void> chat(std::string req_id, std::shared_ptr<const ReqSocketContext> msg) const;
+    // An opening failure is told to the chat's room and to `sender`, then thrown.
+    boost::asio::awaitable<void> chat(std::string req_id, std::shared_ptr<const ReqSocketContext> msg,
+                                      WsSocketPtr sender = nullptr) const;
     // A round and its follow-ups to their close; throws an opening failure,
     // or the error that ended the last round. With `gate`, the commit that
     // stores the chat: the round opens and prepares while it runs, and after
@@ -195,8 +198,14 @@ private:
     boost::asio::awaitable<void> record_start(const ChatRun& run) const;
     // Declined questions, the fold and the chat flow; throws the flow's error.
     boost::asio::awaitable<void> run_turn(const ChatRun& run) const;
-    // A refusal the chat's room is told directly (the request has no session).
-    void tell_refused(const std::string& chat_id, const std::string& req_id, const std::string& text) const;
+    // The message's round, opened under the chat's lock; a chat with a running
+    // request refuses it.
+    boost::asio::awaitable<ChatRun> open_message(std::string req_id, std::shared_ptr<const ReqChatContext> request) const;
+    // A refusal told directly (the request has no session): to the chat's
+    // room when the chat is known, and to `sender` when it is not in it.
+    void tell_refused(const std::string& chat_id, const std::string& req_id, std::exception_ptr error,
+                      const WsSocketPtr& sender) const;
+    void tell_refused(const std::string& chat_id, RespAgentError record, const WsSocketPtr& sender = nullptr) const;
     boost::asio::awaitable<void> decline_pending(const std::string& chat_id) const;
 
     Parts p_;

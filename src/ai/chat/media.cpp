@@ -55,7 +55,13 @@ asio::awaitable<std::vector<std::string>> AgentChat::save_images(std::string cha
                                                                  std::vector<ReqChatImage> images) const {
     std::vector<std::string> paths;
     if (images.empty()) co_return paths;
-    auto dir = co_await p_.files->ensure_dir(std::move(chat_id), std::string(ChatFileStore::kImages));
+    // Every image is read before any is written: a message refused for one
+    // of them leaves no file behind.
+    struct Decoded {
+        std::vector<std::uint8_t> bytes;
+        std::string_view ext;
+    };
+    std::vector<Decoded> decoded;
     for (const auto& image : images) {
         if (image.data.size() > kImageDataLimit) {
             spdlog::warn("[ai] 丢弃超大图片 data_len={} 上限={}", image.data.size(), kImageDataLimit);
@@ -66,19 +72,28 @@ asio::awaitable<std::vector<std::string>> AgentChat::save_images(std::string cha
             spdlog::warn("[ai] 丢弃不支持的图片类型 media_type={}", image.media_type);
             continue;
         }
-        std::vector<std::uint8_t> bytes;
         try {
-            bytes = base64_util::decode(image.data);
+            decoded.push_back({base64_util::decode(image.data), *ext});
         } catch (const std::exception& e) {
             throw Error("decode image base64", e);
         }
-        auto path = dir / fmt::format("{}.{}", id_factory::uuid(), *ext);
-        co_await runtime::blocking_void([&] {
-            write_file(path, {reinterpret_cast<const char*>(bytes.data()), bytes.size()});
-        });
-        paths.push_back(path.string());
-        if (paths.size() == kImagesKept) break;
+        if (decoded.size() == kImagesKept) break;
     }
+    if (decoded.empty()) co_return paths;
+    auto dir = co_await p_.files->ensure_dir(std::move(chat_id), std::string(ChatFileStore::kImages));
+    co_await runtime::blocking_void([&] {
+        try {
+            for (const auto& d : decoded) {
+                auto path = dir / fmt::format("{}.{}", id_factory::uuid(), d.ext);
+                paths.push_back(path.string());
+                write_file(path, {reinterpret_cast<const char*>(d.bytes.data()), d.bytes.size()});
+            }
+        } catch (...) {
+            std::error_code ec;
+            for (const auto& p : paths) fs::remove(p, ec);
+            throw;
+        }
+    });
     co_return paths;
 }
 

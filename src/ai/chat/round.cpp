@@ -51,6 +51,17 @@ asio::awaitable<ChatRun> AgentChat::open_chat(std::string req_id, std::shared_pt
         return snapshots->save_snapshot(chat_id, item_id, std::move(memory));
     };
 
+    // The model row is settled before any file of the message is written:
+    // a round that cannot open leaves nothing behind.
+    auto found = co_await p_.provides->find_by_id(request->ai_provide_id);
+    if (!found) {
+        throw Error(fmt::format("model provider {} does not exist", request->ai_provide_id),
+                    to_error(ResultCode::ProviderNotFound));
+    }
+    const entity::ai_provide::Model provide = *found->read();
+    run.model = provide.model;
+    const std::uint64_t token_limit = p_.provides->resolve_token_limit(provide);
+
     if (request->message.size() > kInlineMessageBytes) {
         auto path = co_await save_text(chat_id, request->message);
         run.message = fmt::format("@[localpath:{}]", path);
@@ -60,14 +71,8 @@ asio::awaitable<ChatRun> AgentChat::open_chat(std::string req_id, std::shared_pt
     CancellationToken cancel;
     auto paths = co_await save_images(chat_id, request->images);
 
-    auto found = co_await p_.provides->find_by_id(request->ai_provide_id);
-    if (!found) throw to_error(ResultCode::ProviderNotFound);
-    const entity::ai_provide::Model provide = *found->read();
-    run.model = provide.model;
-
     run.images = co_await build_inline_images(provide, paths);
     run.llm_prompt = build_llm_prompt(run.message, paths, run.images.size());
-    const std::uint64_t token_limit = p_.provides->resolve_token_limit(provide);
     spdlog::info("[ai] 加载记忆 chat_id={} turns={} msgs={} summary={} token_limit={}", chat_id, memory.turns.size(),
                  history.size(), char_count(memory.summary), token_limit);
 

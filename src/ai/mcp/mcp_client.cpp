@@ -28,6 +28,7 @@
 
 #include "base/runtime.hpp"
 #include "core/error.hpp"
+#include "core/utf8_util.hpp"
 #include "kiln/core/http_client.hpp"
 #include "kiln/core/http_error.hpp"
 #include "kiln/core/sse.hpp"
@@ -174,14 +175,58 @@ std::optional<std::string> invalid_header(const std::map<std::string, std::strin
 
 namespace {
 
+// The last lines a server wrote to its standard error: what a server that
+// exits at start says about why (a missing script, a bad argument).
+class ErrorTail {
+public:
+    static constexpr std::size_t kLines = 16;
+    static constexpr std::size_t kLineBytes = 400;
+
+    void feed(std::string_view bytes) {
+        for (char c : bytes) {
+            if (c == '\n') {
+                keep();
+            } else if (partial_.size() < kLineBytes) {
+                partial_ += c;
+            }
+        }
+    }
+    void finish() { keep(); }
+    // The lines joined by " | ", blank ones left out; empty when there is none.
+    std::string text() const {
+        std::string out;
+        for (const auto& l : lines_) {
+            if (!out.empty()) out += " | ";
+            out += l;
+        }
+        return utf8_util::to_lossy(out);
+    }
+
+private:
+    void keep() {
+        std::string line = std::exchange(partial_, {});
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.pop_back();
+        if (line.find_first_not_of(" \t") == std::string::npos) return;
+        lines_.push_back(std::move(line));
+        if (lines_.size() > kLines) lines_.pop_front();
+    }
+
+    std::deque<std::string> lines_;
+    std::string partial_;
+};
+
 struct Pipes {
-    explicit Pipes(asio::any_io_executor ex) : strand(asio::make_strand(ex)), in(strand), out(strand) {}
+    explicit Pipes(asio::any_io_executor ex) : strand(asio::make_strand(ex)), in(strand), out(strand), err(strand) {}
     asio::strand<asio::any_io_executor> strand;
-    asio::posix::stream_descriptor in, out;
+    asio::posix::stream_descriptor in, out, err;
     std::mutex mu;
     std::deque<std::string> queue;
     bool writing = false;
     bool closed = false;
+    // Used on the strand only.
+    ErrorTail tail;
+    bool err_done = true;
+    asio::steady_timer* err_wait = nullptr;
 };
 
 // A write to the child's input; a child that is gone gives EPIPE, not the
@@ -265,7 +310,35 @@ asio::awaitable<void> read_loop(std::weak_ptr<Core> weak, std::shared_ptr<Pipes>
         }
         buf.erase(0, n);
     }
-    if (auto core = weak.lock()) core->end("MCP server closed the connection");
+    // The server's last words on its standard error come with the reason;
+    // a child of it that keeps the pipe open is not waited for long.
+    if (!p->err_done) {
+        asio::steady_timer wait(p->strand, std::chrono::milliseconds(500));
+        p->err_wait = &wait;
+        boost::system::error_code ec;
+        co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        p->err_wait = nullptr;
+    }
+    std::string why = "MCP server closed the connection";
+    if (auto tail = p->tail.text(); !tail.empty()) why += "; its standard error ended with: " + tail;
+    if (auto core = weak.lock()) core->end(why);
+}
+
+asio::awaitable<void> err_loop(std::shared_ptr<Pipes> p, int pid) {
+    std::array<char, 4096> buf;
+    for (;;) {
+        boost::system::error_code ec;
+        auto n = co_await p->err.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+        if (n > 0) {
+            const std::string_view got(buf.data(), n);
+            spdlog::debug("[mcp] stdio server pid={} stderr: {}", pid, utf8_util::to_lossy(got));
+            p->tail.feed(got);
+        }
+        if (ec) break;
+    }
+    p->tail.finish();
+    p->err_done = true;
+    if (p->err_wait) p->err_wait->cancel();
 }
 
 class StdioWire : public Wire {
@@ -309,6 +382,7 @@ public:
             boost::system::error_code ec;
             p->in.close(ec);
             p->out.close(ec);
+            p->err.close(ec);
         });
         child_->terminate_group();
         // The wait runs on the blocking pool: whoever drops a session holds no lock across it.
@@ -563,6 +637,11 @@ std::unique_ptr<McpSession> McpSession::open_stdio(const ExecCommand& cmd) {
     // stops reading must not block the thread that writes.
     pipes->in.non_blocking(true);
     pipes->out.assign(child->take_stdout());
+    if (int err = child->take_stderr(); err >= 0) {
+        pipes->err.assign(err);
+        pipes->err_done = false;
+        asio::co_spawn(pipes->strand, err_loop(pipes, child->pid()), asio::detached);
+    }
     core->wire = std::make_unique<StdioWire>(pipes, child);
     asio::co_spawn(pipes->strand, read_loop(core, pipes), asio::detached);
     return std::make_unique<McpSession>(core);

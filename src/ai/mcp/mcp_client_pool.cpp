@@ -207,25 +207,33 @@ asio::awaitable<void> McpClientPool::reconnect(std::string id) const {
 }
 
 asio::awaitable<std::shared_ptr<const McpPeerTool>> McpClientPool::revive(std::string id, std::string tool) const {
-    std::optional<CancelToken> under_way;
+    std::uint64_t found_gen = 0;
     {
         std::shared_lock lock(runtimes_->mu);
         auto it = runtimes_->map.find(id);
         if (it == runtimes_->map.end()) throw Error("MCP server is not connected");
-        if (!it->second.settled.is_cancelled()) under_way = it->second.settled;
+        found_gen = it->second.gen;
     }
-    // Calls that find the server gone together reconnect it once.
+    // Calls that find the server gone together reconnect it once: the first
+    // one restarts it, the others wait for it and take what it got.
+    auto guard = co_await revivals_.lock(id);
+    std::optional<CancelToken> under_way;
+    RuntimeRef current;
+    bool restarted = false;
+    {
+        std::shared_lock lock(runtimes_->mu);
+        auto it = runtimes_->map.find(id);
+        if (it == runtimes_->map.end()) throw Error("MCP server is not connected");
+        restarted = it->second.gen != found_gen;
+        if (!it->second.settled.is_cancelled()) under_way = it->second.settled;
+        current = it->second.rt;
+    }
     if (under_way) {
         co_await under_way->wait();
-    } else {
-        RuntimeRef current;
-        {
-            std::shared_lock lock(runtimes_->mu);
-            auto it = runtimes_->map.find(id);
-            if (it != runtimes_->map.end()) current = it->second.rt;
-        }
-        if (!current || !current->connected || !current->peer() || current->peer()->ended()) co_await reconnect(id);
+    } else if (!restarted && (!current || !current->connected || !current->peer() || current->peer()->ended())) {
+        co_await reconnect(id);
     }
+    guard.reset();
     std::shared_lock lock(runtimes_->mu);
     auto it = runtimes_->map.find(id);
     if (it == runtimes_->map.end() || !it->second.rt) throw Error("MCP server is not connected");

@@ -24,6 +24,7 @@
 #include "ai/tools/tool_collect.hpp"
 #include "base/base_app.hpp"
 #include "base/dao/dao_ai_mcp_server.hpp"
+#include "base/keyed_lock.hpp"
 #include "base/sync.hpp"
 #include "core/standing_notices.hpp"
 
@@ -121,6 +122,8 @@ private:
     SessionsLookup session_cache_;
     std::shared_ptr<Runtimes> runtimes_ = std::make_shared<Runtimes>();
     std::shared_ptr<StandingNotices> notices_ = std::make_shared<StandingNotices>();
+    // Per server: the reconnects of calls that found it gone, one at a time.
+    KeyedLocks revivals_;
 };
 
 }  // namespace velmora

@@ -51,7 +51,8 @@ AiMcpServerService::AiMcpServerService(std::shared_ptr<AiMcpServerDao> dao,
     : BaseService(std::move(dao)),
       resolver_(std::move(resolver)),
       pool_(std::move(pool)),
-      installs_(std::make_shared<AsyncMutex>()) {}
+      installs_(std::make_shared<AsyncMutex>()),
+      names_(std::make_shared<AsyncMutex>()) {}
 
 void AiMcpServerService::normalize_server(Model& row) {
     std::string name(utf8_util::trim(row.name));
@@ -87,16 +88,23 @@ AiMcpServerService::Task<AiMcpServerService::Row> AiMcpServerService::save(Model
     normalize_server(row);
     auto dao = get_dao();
     std::optional<Row> saved;
-    if (is_new) {
-        saved = co_await dao->insert(std::move(row));
-    } else {
-        // The DAO's own refusal of an unknown id does not name it.
-        const std::string id = row.id;
-        if (!id.empty()) {
-            auto found = co_await dao->find_by_id(id);
-            if (!found) throw Error("update target not found in cache for id: " + id);
+    {
+        // The name check and the write as one step: two saves of one name
+        // at once cannot both pass.
+        auto guard = co_await names_->lock();
+        if (is_new) {
+            check_insert(row, CachedRows<Model>(*dao));
+            saved = co_await dao->insert(std::move(row));
+        } else {
+            // The DAO's own refusal of an unknown id does not name it.
+            const std::string id = row.id;
+            if (!id.empty()) {
+                auto found = co_await dao->find_by_id(id);
+                if (!found) throw Error("update target not found in cache for id: " + id);
+                check_update(row, CachedRows<Model>(*dao));
+            }
+            saved = co_await dao->update(std::move(row));
         }
-        saved = co_await dao->update(std::move(row));
     }
     // The answer waits for this row's server only; the others start beside it.
     co_await pool_->sync_from_db(saved->read()->id);

@@ -36,8 +36,9 @@ public:
     // fault (name, command, url, transport, args, env and headers, time-out).
     static void normalize_server(Model& row);
 
-    // Checked, written through the DAO (no name check), then the servers of
-    // changed rows restarted; the saved row once its own server is connected or failed.
+    // Checked (a name in use is 40093 naming its row), written, then the
+    // servers of changed rows restarted; the saved row once its own server is
+    // connected or failed.
     Task<Row> create_server(Model row) const;
     Task<Row> update_server(Model row) const;
     // The row deleted (a missing one is no error), its server stopped, the pool resynced.
@@ -76,6 +77,7 @@ private:
     std::shared_ptr<const McpCommandResolver> resolver_;
     std::shared_ptr<const McpClientPool> pool_;
     std::shared_ptr<AsyncMutex> installs_;
+    std::shared_ptr<AsyncMutex> names_;
 };
 
 }  // namespace velmora

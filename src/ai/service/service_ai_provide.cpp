@@ -11,6 +11,7 @@
 
 #include "ai/provide/provide_factory.hpp"
 #include "base/runtime.hpp"
+#include "core/secret_text.hpp"
 #include "base/task_hub.hpp"
 #include "base/system/app_registry.hpp"
 #include "core/api/result_model.hpp"
@@ -106,7 +107,9 @@ std::uint32_t AiProvideService::resolve_token_limit(const Model& row) const {
     if (auto kind = provide_template::kind_of(row.provider)) {
         if (auto window = provide_template::resolve_max_token(*kind, row.model)) return static_cast<std::uint32_t>(*window);
     }
-    throw to_error(ResultCode::TokenLimitUnknown);
+    throw Error(fmt::format("model provider {} has no max_token, and its kind gives no context size for model \"{}\"",
+                            row.id, row.model),
+                to_error(ResultCode::TokenLimitUnknown));
 }
 
 AiProvideService::Task<std::vector<AiProvideService::Row>> AiProvideService::find_all() const {
@@ -242,10 +245,7 @@ AiProvideService::Task<void> AiProvideService::verify_model_available(const Mode
     if (!cause) co_return;
     std::string message = "model check failed: " + *cause;
     // A vendor may quote the key it refused.
-    if (row.key && !row.key->empty()) {
-        for (auto at = message.find(*row.key); at != std::string::npos; at = message.find(*row.key, at + 3))
-            message.replace(at, row.key->size(), "***");
-    }
+    if (row.key) secret_text::blot(message, {*row.key}, "***");
     throw BizError(static_cast<std::int32_t>(ResultCode::ModelCheckFailed), std::move(message)).to_error();
 }
 

@@ -14,14 +14,38 @@ asio::awaitable<RespAiMcpServerTools> tools_of(F list) {
     co_return out;
 }
 
-}  // namespace
-
-asio::awaitable<ResultModel<C::Row>> C::insert(Model row) const {
-    co_return co_await result_of(get_service().create_server(std::move(row)));
+// The save's envelope; a name in use also carries the id of its row as `data`.
+asio::awaitable<ResultModel<C::Saved>> saved(asio::awaitable<C::Row> save) {
+    std::optional<ResultFailure> failure;
+    std::optional<std::string> holder;
+    C::Saved out;
+    try {
+        out.row = co_await std::move(save);
+    } catch (const std::exception& e) {
+        failure = result_failure(e);
+        if (const BizError* biz = find_biz_error(e); biz && biz->code == static_cast<std::int32_t>(ResultCode::RowExists)) {
+            holder = biz->message;
+        }
+    }
+    if (!failure) co_return ResultModel<C::Saved>::ok(std::move(out));
+    auto answer = ResultModel<C::Saved>::failure(std::move(*failure));
+    if (holder) answer.data = C::Saved{std::nullopt, std::move(*holder)};
+    co_return answer;
 }
 
-asio::awaitable<ResultModel<C::Row>> C::update(Model row) const {
-    co_return co_await result_of(get_service().update_server(std::move(row)));
+}  // namespace
+
+void json_write(json::Writer& w, const C::Saved& s) {
+    if (s.row) json::write(w, *s.row);
+    else w.string(s.holder);
+}
+
+asio::awaitable<ResultModel<C::Saved>> C::insert(Model row) const {
+    co_return co_await saved(get_service().create_server(std::move(row)));
+}
+
+asio::awaitable<ResultModel<C::Saved>> C::update(Model row) const {
+    co_return co_await saved(get_service().update_server(std::move(row)));
 }
 
 asio::awaitable<ResultModel<>> C::delete_by_id(std::string id) const {

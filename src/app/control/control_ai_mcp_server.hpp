@@ -15,8 +15,13 @@ public:
     using PromptSnapshot = AiMcpServerService::PromptSnapshot;
     std::string_view name() const override { return "AiMcpServerController"; }
 
-    Task<ResultModel<Row>> insert(Model row) const;
-    Task<ResultModel<Row>> update(Model row) const;
+    // A save's answer: the saved row, or the id of the row whose name it took.
+    struct Saved {
+        std::optional<Row> row;
+        std::string holder;
+    };
+    Task<ResultModel<Saved>> insert(Model row) const;
+    Task<ResultModel<Saved>> update(Model row) const;
     Task<ResultModel<>> delete_by_id(std::string id) const;
     Task<ResultModel<RespAiMcpServerTools>> probe(Model row) const;
     Task<ResultModel<std::vector<RespAiMcpServerRuntime>>> list_runtime() const;
@@ -27,5 +32,7 @@ public:
     Task<ResultModel<std::vector<McpMarketItem>>> market_list() const;
     Task<ResultModel<Row>> market_install(ReqMcpMarketInstall req) const;
 };
+
+void json_write(json::Writer& w, const AiMcpServerController::Saved& s);
 
 }  // namespace velmora

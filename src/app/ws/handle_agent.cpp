@@ -48,7 +48,7 @@ asio::awaitable<void> HandleAgent::handle_msg(WsSocketPtr socket, WsMessage msg)
 
 asio::awaitable<void> HandleAgent::dispatch_msg(WsSocketPtr socket, WsMessage msg, std::string req_id) {
     switch (msg->type) {
-        case 60: co_await handle_chat(std::move(req_id), std::move(msg)); break;
+        case 60: co_await handle_chat(std::move(socket), std::move(req_id), std::move(msg)); break;
         case 61: chat_->cancel(as_payload<AgentCancelData>(*msg).req_id); break;
         case 62: co_await handle_tool_answer(*msg); break;
         case 63: {
@@ -64,11 +64,12 @@ asio::awaitable<void> HandleAgent::dispatch_msg(WsSocketPtr socket, WsMessage ms
     }
 }
 
-asio::awaitable<void> HandleAgent::handle_chat(std::string req_id, WsMessage msg) {
-    // A chat message's failure (unreadable, refused, not opened) is only logged.
+asio::awaitable<void> HandleAgent::handle_chat(WsSocketPtr socket, std::string req_id, WsMessage msg) {
+    // A chat message's failure (unreadable, refused, not opened) has been told
+    // to its sender as the chat's error event; here it is logged.
     std::optional<std::string> failed;
     try {
-        co_await chat_->chat(std::move(req_id), std::move(msg));
+        co_await chat_->chat(std::move(req_id), std::move(msg), std::move(socket));
     } catch (const std::exception& e) {
         failed = loggable(e);
     }

@@ -34,7 +34,7 @@ public:
 
 private:
     boost::asio::awaitable<void> dispatch_msg(WsSocketPtr socket, WsMessage msg, std::string req_id);
-    boost::asio::awaitable<void> handle_chat(std::string req_id, WsMessage msg);
+    boost::asio::awaitable<void> handle_chat(WsSocketPtr socket, std::string req_id, WsMessage msg);
     static std::string subscribe_chat_id(const ReqSocketContext& msg);
     void handle_confirm_mode(const ReqSocketContext& msg);
     boost::asio::awaitable<void> handle_tool_answer(const ReqSocketContext& msg);

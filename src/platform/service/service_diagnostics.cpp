@@ -24,6 +24,7 @@
 #include "core/error.hpp"
 #include "core/file_io.hpp"
 #include "core/json/codec.hpp"
+#include "core/secret_text.hpp"
 #include "core/utf8_util.hpp"
 #include "platform/desktop/desktop_shell.hpp"
 #include "platform/service/service_account_token.hpp"
@@ -107,8 +108,7 @@ std::vector<std::string> held_secrets(const std::optional<entity::config::Model>
         entity::for_each_field<entity::config::Model>([&](auto d, auto I) {
             if constexpr (entity::opts_of<entity::config::Model, decltype(I)::value>.secret) {
                 const auto& v = (*row).*d.pointer;
-                // Short values would blot out ordinary words of the logs.
-                if (v && v->size() >= 6) out.push_back(*v);
+                if (v) out.push_back(*v);
             }
         });
     }
@@ -118,11 +118,7 @@ std::vector<std::string> held_secrets(const std::optional<entity::config::Model>
 }
 
 void redact(std::string& text, const std::vector<std::string>& secrets) {
-    for (const auto& s : secrets) {
-        for (auto at = text.find(s); at != std::string::npos; at = text.find(s, at + kRedacted.size())) {
-            text.replace(at, s.size(), kRedacted);
-        }
-    }
+    secret_text::blot(text, {secrets.begin(), secrets.end()}, kRedacted);
 }
 
 std::string pretty(const nlohmann::json& j) { return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace); }

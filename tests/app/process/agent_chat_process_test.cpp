@@ -68,20 +68,81 @@ TEST_F(AgentProcess, BadAgentMessagesAreRefusedWithTheirTextsAndLeaveNothingBehi
         EXPECT_TRUE(wait_log(c.logged)) << c.what << "\n" << log();
     }
     EXPECT_NE(log().find("payload invalid: missing field `data`"), std::string::npos) << log();
+}
 
-    // Rounds that cannot open: no session, no events, nothing stored.
-    json unknown = chat_message("hi");
-    unknown["aiProvideId"] = "nope";
-    send(60, unknown);
-    EXPECT_TRUE(wait_log("[ai] chat error=code=40064")) << log();
-    json bad_image = chat_message("look");
-    bad_image["images"] = json::array({{{"data", "@@@"}, {"mediaType", "image/png"}}});
-    send(60, bad_image);
-    EXPECT_TRUE(wait_log("[ai] chat error=decode image base64")) << log();
+// A message whose round cannot open is answered on its sender's socket with
+// the chat's error row, its code and its cause, and also reaches the chat's
+// room; it opens no round and leaves no row or file behind.
+TEST_F(AgentProcess, AMessageWhoseRoundCannotOpenIsAnsweredWithItsCodeAndCause) {
+    ASSERT_NO_FATAL_FAILURE(start(false));
+    const std::string unlimited = provide;
+    peer.script({status_answer(200, kCheckAnswer)});
+    json row{{"provider", 0}, {"url", peer.url()}, {"model", "m"}, {"key", "sk-1"}, {"max_token", 100000}};
+    auto made = json::parse(http_call(verb::post, "/ai_provide/insert", row.dump()).body, nullptr, false);
+    ASSERT_EQ(made["code"], 200) << made;
+    const std::string limited = made["data"]["id"];
+    // The sender has not joined the chat's room.
+    NodeClient outsider(18790);
+    ASSERT_TRUE(outsider.wait([](const json& l) { return l.contains("connected"); }));
+
+    const std::string png = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
+    struct Case {
+        std::string what;
+        json payload;
+        json code;         // null: none
+        std::string text;  // the error's text, or its start when it ends in a blank
+        bool room;         // the chat is known: its room is told too
+    };
+    auto message = [&](const std::string& provide_id) {
+        return json{{"data", {{"message", "hi"}, {"aiChatId", chat_id}, {"aiProvideId", provide_id}}}};
+    };
+    json bad_image = message(limited);
+    bad_image["data"]["images"] = json::array({{{"data", png}, {"mediaType", "image/png"}}, {{"data", "@@@"}, {"mediaType", "image/png"}}});
+    const std::vector<Case> cases = {
+        {"no max_token", message(unlimited), 40085,
+         "model provider " + unlimited + " has no max_token, and its kind gives no context size for model \"m\"", true},
+        {"no such provider", message("nope"), 40064, "model provider nope does not exist", true},
+        {"an image that does not decode", bad_image, nullptr, "decode image base64: ", true},
+        {"an unreadable payload", json{{"data", {{"aiChatId", chat_id}}}}, nullptr, "payload invalid: ", false},
+    };
+    auto errors = [](NodeClient& c) {
+        std::vector<json> out;
+        for (const auto& l : c.lines())
+            if (l.contains("msg") && l["msg"]["type"] == 64) out.push_back(l["msg"]);
+        return out;
+    };
+    std::size_t in_room = 0;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.what);
+        outsider.emit({{"type", 60}, {"session_id", ""}, {"payload", c.payload}});
+        ASSERT_TRUE(eventually([&] { return errors(outsider).size() > i; }, 5s)) << log();
+        const json got = errors(outsider).back();
+        EXPECT_EQ(got["session_id"], c.room ? chat_id : "");
+        const json& context = got["payload"]["context"];
+        EXPECT_EQ(got["payload"]["type"], 64);
+        EXPECT_EQ(context.value("code", json()), c.code) << context;
+        const std::string text = context.value("error", "");
+        if (c.text.back() == ' ') EXPECT_EQ(text.rfind(c.text, 0), 0u) << text;
+        else EXPECT_EQ(text, c.text);
+        EXPECT_TRUE(context["reqId"].is_string());
+        EXPECT_TRUE(wait_log("[ai] chat error=" + c.text.substr(0, 20))) << log();
+        if (c.room) {
+            ++in_room;
+            EXPECT_TRUE(wait_event(64, in_room, 5s)) << "the room is told too";
+        }
+    }
+    // A sender in the room hears it once.
+    send(60, chat_message("again"));
+    ASSERT_TRUE(wait_event(64, in_room + 1, 5s)) << log();
     std::this_thread::sleep_for(300ms);
-    EXPECT_TRUE(events_of(60).empty());
-    EXPECT_TRUE(events_of(64).empty());
+    EXPECT_EQ(events_of(64).size(), in_room + 1);
+    EXPECT_EQ(row_of(events_of(64).back())["context"]["code"], 40085);
+
+    EXPECT_TRUE(events_of(60).empty()) << "no round opened";
     EXPECT_EQ(db("SELECT count(*) FROM ai_chat_item"), "0");
+    EXPECT_FALSE(fs::exists(data / "chat" / chat_id)) << "no file of a refused message is kept";
+    EXPECT_TRUE(main_requests().empty());
 }
 
 // The tools the main model is offered: each argument schema compiles under
@@ -380,15 +441,6 @@ TEST_F(AgentProcess, EveryOfferedToolHasAStrictSchemaThatTellsGoodArgumentsFromB
             EXPECT_EQ(v["valid"][i].get<bool>(), expected[i].valid) << name << " " << expected[i].args.dump();
         }
     }
-}
-
-TEST_F(AgentProcess, AProviderWithoutTokenLimitDoesNotOpenTheRound) {
-    ASSERT_NO_FATAL_FAILURE(start(false));
-    send(60, chat_message("hi"));
-    EXPECT_TRUE(wait_log("[ai] chat error=code=40085")) << log();
-    std::this_thread::sleep_for(300ms);
-    EXPECT_TRUE(events_of(60).empty());
-    EXPECT_EQ(db("SELECT count(*) FROM ai_chat_item"), "0");
 }
 
 TEST_F(AgentProcess, AnOverLongMessageIsKeptAsATextFileAndShownByItsPath) {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -167,6 +168,33 @@ TEST_F(McpChat, AUserCancelOfARunningCallAnswersCancelledAndAKilledServerIsStart
         if (l.contains("pid")) restarted = l["pid"].get<int>();
     EXPECT_NE(restarted, pid) << "a new server process took the call";
     EXPECT_EQ(main_requests().size(), before + 3) << "the run goes on to its answer";
+}
+
+// Two calls of a dead server's tools made together: one restart serves both.
+TEST_F(McpChat, TwoCallsThatFindTheServerDeadTogetherRestartItOnceAndBothGoThrough) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    add_server("kit");
+    Transcript late = search("echo");
+    late.pieces[0].delay_ms = 1500;
+    keyed({late,
+           tool_calls_answer({{"echo", {{"text", "a"}}, "c_a"}, {"echo", {{"text", "b"}}, "c_b"}}),
+           streamed_answer({"both done"})});
+    json message = chat_message("echo twice");
+    message["confirmMode"] = 2;
+    send(60, message);
+    ASSERT_TRUE(eventually([&] { return !main_requests().empty(); }, 20s)) << log();
+    const int pid = logged(log_of("kit"), "pid").get<int>();
+    ASSERT_GT(pid, 1);
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(wait_event(63, 1, 30s)) << log();
+    auto results = last_results();
+    EXPECT_EQ(results["c_a"], R"(echoed {"text":"a"})") << log();
+    EXPECT_EQ(results["c_b"], R"(echoed {"text":"b"})") << log();
+    std::set<int> pids;
+    for (auto& l : peer_log(log_of("kit")))
+        if (l.contains("pid")) pids.insert(l["pid"].get<int>());
+    EXPECT_EQ(pids.size(), 2u) << "the first server and one restart";
+    EXPECT_EQ(calls_received("kit").size(), 2u);
 }
 
 TEST_F(McpChat, ReferencedServersAndPromptsBecomeTheTurnsMessages) {

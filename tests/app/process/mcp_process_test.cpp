@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <future>
+
 #include "app/process/http_client.hpp"
 #include "app/process/process_fixture.hpp"
 #include "support/mcp_peer.hpp"
@@ -150,6 +153,77 @@ TEST_F(McpProcess, AServerWhoseProcessDiesShowsDisconnectedWithTheReason) {
     auto back = json::parse(http_call(verb::post, "/ai_mcp_server/" + id + "/reconnect").body);
     EXPECT_EQ(back["code"], 200) << back;
     EXPECT_TRUE(entry(list(), id)["connected"].get<bool>());
+}
+
+// A name in use is refused with the id of its row, before anything is
+// written or started; two saves of one new name at once store one row.
+TEST_F(McpProcess, ANameInUseIsRefusedWithItsRowsIdAndNothingIsStarted) {
+    auto& proc = launch();
+    ASSERT_TRUE(ready(proc));
+    auto insert = [&](json body) { return json::parse(http_call(verb::post, "/ai_mcp_server/insert", body.dump()).body); };
+    auto kit = [&](const std::string& name, const std::string& log) {
+        auto r = row("", 1, {mcp_peer_script(), "--mode=kit"}, (root / log).string());
+        r["name"] = name;
+        return r;
+    };
+    auto first = insert(kit("kit", "first.log"));
+    ASSERT_EQ(first["code"], 200) << first;
+    const std::string id = first["data"]["id"];
+    EXPECT_EQ(insert(kit("kit", "second.log")), (json{{"code", 40093}, {"message", id}, {"data", id}}));
+    EXPECT_EQ(insert(kit("  kit ", "second.log"))["data"], id) << "the name is compared trimmed";
+    auto other = insert(kit("other", "other.log"));
+    ASSERT_EQ(other["code"], 200) << other;
+    auto renamed = other["data"];
+    renamed["name"] = "kit";
+    EXPECT_EQ(json::parse(http_call(verb::post, "/ai_mcp_server/update", renamed.dump()).body),
+              (json{{"code", 40093}, {"message", id}, {"data", id}}));
+    EXPECT_EQ(entry(list(), other["data"]["id"])["server"]["name"], "other");
+    EXPECT_FALSE(fs::exists(root / "second.log")) << "a refused server is never started";
+
+    auto a = std::async(std::launch::async, [&] { return insert(kit("twin", "twin-a.log")); });
+    auto b = std::async(std::launch::async, [&] { return insert(kit("twin", "twin-b.log")); });
+    std::vector<json> twins{a.get(), b.get()};
+    std::sort(twins.begin(), twins.end(), [](const json& x, const json& y) { return x["code"] < y["code"]; });
+    ASSERT_EQ(twins[0]["code"], 200) << twins[0];
+    EXPECT_EQ(twins[1], (json{{"code", 40093}, {"message", twins[0]["data"]["id"]}, {"data", twins[0]["data"]["id"]}}));
+    EXPECT_EQ(list().size(), 3u);
+}
+
+// A stdio server that exits at start shows the last lines of its standard
+// error as its reason, in the runtime list and in the log.
+TEST_F(McpProcess, AServerThatExitsAtStartShowsTheLastLinesOfItsErrors) {
+    auto& proc = launch();
+    ASSERT_TRUE(ready(proc));
+    const std::string missing = (root / "no-such-server.js").string();
+    struct Case {
+        std::string name;
+        std::string command;
+        json args;
+        std::vector<std::string> shown;
+        std::vector<std::string> not_shown;
+    };
+    const std::vector<Case> cases = {
+        {"missing script", node_binary(), json::array({missing}), {"Cannot find module '" + missing + "'"}, {}},
+        {"chatty exit", "/bin/sh", json::array({"-c", "for i in $(seq 1 40); do echo \"line $i\" >&2; done; exit 3"}),
+         {"line 25 | line 26", "line 40"}, {"line 24 "}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        json body{{"id", ""}, {"sort", 1}, {"name", c.name}, {"enabled", true}, {"transport", 0},
+                  {"command", c.command}, {"args", c.args.dump()}};
+        auto saved = json::parse(http_call(verb::post, "/ai_mcp_server/insert", body.dump()).body);
+        ASSERT_EQ(saved["code"], 200) << saved;
+        const std::string id = saved["data"]["id"];
+        const json state = entry(list(), id);
+        EXPECT_FALSE(state["connected"].get<bool>());
+        ASSERT_TRUE(state["last_error"].is_string()) << state;
+        const std::string error = state["last_error"];
+        EXPECT_EQ(error.rfind("stdio MCP connect failed: MCP server closed the connection; its standard error ended with: ", 0), 0u)
+            << error;
+        for (const auto& s : c.shown) EXPECT_NE(error.find(s), std::string::npos) << error;
+        for (const auto& s : c.not_shown) EXPECT_EQ((error + " ").find(s), std::string::npos) << error;
+        EXPECT_TRUE(wait_for_log("[mcp] MCP server [" + id + "] connect failed: " + error)) << log();
+    }
 }
 
 }  // namespace

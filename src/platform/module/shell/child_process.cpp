@@ -142,7 +142,7 @@ ChildProcess ChildProcess::spawn_stdio(const ExecCommand& cmd) {
     if (cmd.program.empty()) throw Error(std::strerror(ENOENT));
     auto file = find_program(cmd.program, env_value(env_s, "PATH"));
     if (!file) throw Error(std::strerror(ENOENT));
-    int in[2], out[2];
+    int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) != 0) throw Error(std::strerror(errno));
     if (::pipe2(out, O_CLOEXEC) != 0) {
         int e = errno;
@@ -150,22 +150,31 @@ ChildProcess ChildProcess::spawn_stdio(const ExecCommand& cmd) {
         ::close(in[1]);
         throw Error(std::strerror(e));
     }
+    if (::pipe2(err, O_CLOEXEC) != 0) {
+        int e = errno;
+        for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
+        throw Error(std::strerror(e));
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     pid_t pid = -1;
     int rc = spawn_grouped(pid, *file, actions, cmd, env_s);
     ::close(in[0]);
     ::close(out[1]);
+    ::close(err[1]);
     if (rc != 0) {
         ::close(in[1]);
         ::close(out[0]);
+        ::close(err[0]);
         throw Error(std::strerror(rc));
     }
     ChildProcess child(pid, open_pidfd(pid));
     child.stdin_ = in[1];
     child.stdout_ = out[0];
+    child.stderr_ = err[0];
     return child;
 }
 

@@ -35,7 +35,7 @@ public:
     // inside the sandbox of `hide` when given, as `spawn_hidden` does.
     // Throws Error with the system's text.
     static ChildProcess spawn_on_pty(const ExecCommand& cmd, int slave_fd, const SandboxSpec* hide = nullptr);
-    // Standard input and output to pipes, errors to ours, a new process group.
+    // Standard input, output and errors to pipes, a new process group.
     // A program without "/" is looked up on the PATH of the child's own
     // environment. Throws Error with the system's text.
     static ChildProcess spawn_stdio(const ExecCommand& cmd);

@@ -283,6 +283,13 @@ std::size_t WsManager::room_size(std::string_view room_name) const {
     return room->members.size();
 }
 
+bool WsManager::in_room(std::string_view room_name, std::string_view socket_id) const {
+    auto room = state_->find_room(room_name);
+    if (!room) return false;
+    std::lock_guard members(room->mutex);
+    return room->members.find(std::string(socket_id)) != room->members.end();
+}
+
 void WsManager::send_msg(const WsSocket& socket, const RespSocketContext& msg) {
     try {
         socket.emit(kEvent, to_text(msg));

@@ -36,6 +36,7 @@ public:
     void leave(std::string_view room, std::string_view socket_id);
     void leave_all(std::string_view socket_id);
     std::size_t room_size(std::string_view room) const;
+    bool in_room(std::string_view room, std::string_view socket_id) const;
 
     // Failures are logged, never returned.
     void send_msg(const WsSocket& socket, const RespSocketContext& msg);
