@@ -133,7 +133,7 @@ int main(int argc, char** argv) {
     theirs.clear();
     std::size_t cells = 0, chars = 0;
     for (int r = 0; r < rounds; ++r) {
-        ours.push_back(ms_of([&] { chars = ToolXlsxRead::render_markdown(ours_file).size(); }));
+        ours.push_back(ms_of([&] { chars = ToolXlsxRead::render_markdown(ours_file, ours_file).size(); }));
         theirs.push_back(ms_of([&] { cells = stream_sheet(ours_file); }));
     }
     std::printf("(%zu cells parsed, %zu bytes of full text)\n", cells, chars);
