@@ -23,6 +23,7 @@
 #include "ai/tools/support/abandonable.hpp"
 #include "base/runtime.hpp"
 #include "base/sync.hpp"
+#include "platform/module/shell/sandbox.hpp"
 #include "base/system/app_registry.hpp"
 #include "core/ai_tool_error.hpp"
 #include "core/hash_util.hpp"
@@ -427,6 +428,16 @@ fs::path ToolInstaller::data_dir() {
     // An empty value would install relative to the working folder.
     if (!dir || !*dir || !utf8_util::is_valid(dir)) throw AiToolError::execution("VELMORA_DATA_DIR not set");
     return fs::path(dir);
+}
+
+SandboxSpec ToolInstaller::hiding_sandbox(const std::vector<fs::path>& also) {
+    std::vector<std::string> shown;
+    try {
+        shown.push_back((data_dir() / "tools").string());
+    } catch (const std::exception&) {
+    }
+    for (const auto& p : also) shown.push_back(p.string());
+    return assistant_sandbox(false, std::move(shown));
 }
 
 fs::path ToolInstaller::install_path(ExternalTool tool) {
