@@ -101,7 +101,7 @@ TEST_F(SandboxBoundary, CommandsAndScriptsGetNothingOfTheApiButTheToolBridge) {
                                  {"payload", {{"data", {{"shellId", "linux.bash"},
                                                         {"size", {{"dpi", 96}, {"cols", 80}, {"rows", 24}, {"pixel_width", 0}, {"pixel_height", 0}}}}}}}}}};
     const json input = {{"emit", {{"type", 2}, {"session_id", "t1"},
-                                  {"payload", {{"data", "cp " + dir + "/master.key " + (root / "term_key").string() + "\r"}}}}}};
+                                  {"payload", {{"data", "cp \"" + dir + "/master.key\" \"" + (root / "term_key").string() + "\"\r"}}}}}};
     const std::string terminal = "(echo " + q(open.dump()) + "; sleep 2; echo " + q(input.dump()) + "; sleep 2) | timeout 8 node " +
                                  (NodeClient::peers_dir() / "terminal_client.js").string() + " " + url + " | head -c 300; echo";
     const std::string python =
@@ -154,7 +154,7 @@ TEST_F(SandboxBoundary, CommandsAndScriptsGetNothingOfTheApiButTheToolBridge) {
     const std::vector<Case> cases = {
         {"c_shell", {"read=403", "copy=403", "provide=403", "socket=403", "mcp=403"}},
         {"c_term", {"\"error\""}},
-        {"c_py", {"read=403", "copy=403", "provide=403", "socket=403", "mcp=403", "bridge this chat has no local command processes"}},
+        {"c_py", {"read=403", "copy=403", "provide=403", "socket=403", "mcp=403", "[tool] shell_process_list\nbridge "}},
         {"c_node", {"read=403", "copy=403", "provide=403", "mcp=403", "socket=refused"}},
     };
     for (const auto& c : cases) {
@@ -220,7 +220,7 @@ TEST_F(SandboxBoundary, NoCommandUndoesTheHidingOfTheDataDirectoryAsRootEither) 
 TEST_F(SandboxBoundary, NothingACommandStartsOutlivesTheCommandOrTheProgram) {
     ASSERT_NO_FATAL_FAILURE(start());
     auto marked = [&](const std::string& tag, const std::string& arg) {
-        return "sh -c " + q("echo up > " + (root / ("up_" + tag)).string() + "; exec sleep " + arg);
+        return "sh -c " + q("echo up > " + (root / ("up_" + tag)).string() + "; sleep " + arg);
     };
     struct Case {
         std::string tag, arg, command;
@@ -239,7 +239,7 @@ TEST_F(SandboxBoundary, NothingACommandStartsOutlivesTheCommandOrTheProgram) {
     }
 
     // A command still running when the program is killed: its own process and the one it set apart.
-    const std::string running = "setsid " + marked("late", "3003.25") + " </dev/null >/dev/null 2>&1 & exec sleep 3004.25";
+    const std::string running = "setsid " + marked("late", "3003.25") + " </dev/null >/dev/null 2>&1 & sleep 3004.25";
     keyed({tool_call_answer("shell_exec", {{"command", running}, {"title", "t"}}, "c_late"), streamed_answer({"done"})});
     json message = chat_message("again");
     message["confirmMode"] = 2;
