@@ -22,7 +22,8 @@ namespace {
 
 struct Recorded {
     ino_t ns;
-    int fd;  // held open so that the number is not given to another namespace
+    int fd;    // held open so that the number is not given to another namespace
+    int proc;  // the sandbox's own /proc, or -1
 };
 
 struct Registry {
@@ -60,18 +61,20 @@ ino_t own_namespace() {
     return own;
 }
 
-// Whether the user namespace of the process behind `pid_dir` (an open /proc/N)
-// is a recorded one or lies below one.
-bool inside(int pid_dir) {
+// Whether the user namespace of process `pid` (its /proc entry's name) is a
+// recorded one or lies below one.
+bool inside(int proc, const char* pid) {
+    char path[48];
+    std::snprintf(path, sizeof path, "%s/ns/user", pid);
     char link[64];
-    const auto n = ::readlinkat(pid_dir, "ns/user", link, sizeof link - 1);
+    const auto n = ::readlinkat(proc, path, link, sizeof link - 1);
     if (n <= 0) return false;
     link[n] = '\0';
     const ino_t ns = link_number(link, "user:[");
     if (ns == 0 || ns == own_namespace()) return false;
     if (recorded(ns)) return true;
     // A namespace the command made itself: one of its ancestors is ours.
-    int fd = ::openat(pid_dir, "ns/user", O_RDONLY | O_CLOEXEC);
+    int fd = ::openat(proc, path, O_RDONLY | O_CLOEXEC);
     for (int depth = 0; fd >= 0 && depth < 32; ++depth) {
         const int parent = ::ioctl(fd, NS_GET_PARENT);
         ::close(fd);
@@ -88,8 +91,10 @@ bool inside(int pid_dir) {
     return false;
 }
 
-bool holds(int pid_dir, unsigned long socket) {
-    const int fds = ::openat(pid_dir, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+bool holds(int proc, const char* pid, unsigned long socket) {
+    char path[48];
+    std::snprintf(path, sizeof path, "%s/fd", pid);
+    const int fds = ::openat(proc, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fds < 0) return false;
     DIR* dir = ::fdopendir(fds);
     if (!dir) {
@@ -114,19 +119,20 @@ bool holds(int pid_dir, unsigned long socket) {
 
 }  // namespace
 
-ino_t add(pid_t pid) {
+ino_t add(pid_t pid, int proc) {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%d/ns/user", static_cast<int>(pid));
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        ::close(fd);
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+        for (int f : {fd, proc}) {
+            if (f >= 0) ::close(f);
+        }
         return 0;
     }
     auto& r = registry();
     std::lock_guard lock(r.mu);
-    r.list.push_back({st.st_ino, fd});
+    r.list.push_back({st.st_ino, fd, proc});
     r.count.fetch_add(1);
     return st.st_ino;
 }
@@ -138,19 +144,24 @@ void remove(ino_t ns) {
     auto it = std::find_if(r.list.begin(), r.list.end(), [ns](const Recorded& x) { return x.ns == ns; });
     if (it == r.list.end()) return;
     ::close(it->fd);
+    if (it->proc >= 0) ::close(it->proc);
     r.list.erase(it);
     r.count.fetch_sub(1);
 }
 
 bool any() { return registry().count.load(std::memory_order_relaxed) > 0; }
 
-std::optional<pid_t> socket_holder_inside(unsigned long socket) {
-    if (socket == 0 || !any()) return std::nullopt;
-    const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (proc < 0) return std::nullopt;
-    DIR* dir = ::fdopendir(proc);
+namespace {
+
+// The processes listed by the /proc open as `proc`: the first whose
+// descriptors hold the socket; `check` tells whether one is inside at all.
+template <class Check>
+std::optional<pid_t> scan(int proc, unsigned long socket, Check check) {
+    const int list = ::openat(proc, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (list < 0) return std::nullopt;
+    DIR* dir = ::fdopendir(list);
     if (!dir) {
-        ::close(proc);
+        ::close(list);
         return std::nullopt;
     }
     std::optional<pid_t> found;
@@ -158,16 +169,39 @@ std::optional<pid_t> socket_holder_inside(unsigned long socket) {
         int pid = 0;
         const auto* end = e->d_name + std::strlen(e->d_name);
         if (auto [p, ec] = std::from_chars(e->d_name, end, pid); ec != std::errc() || p != end || pid <= 0) continue;
-        const int pid_dir = ::openat(proc, e->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (pid_dir < 0) continue;
-        const bool hit = inside(pid_dir) && holds(pid_dir, socket);
-        ::close(pid_dir);
-        if (hit) {
+        if (check(proc, e->d_name) && holds(proc, e->d_name, socket)) {
             found = pid;
             break;
         }
     }
     ::closedir(dir);
+    return found;
+}
+
+}  // namespace
+
+std::optional<pid_t> socket_holder_inside(unsigned long socket) {
+    if (socket == 0 || !any()) return std::nullopt;
+    {
+        // Each sandbox's own /proc lists its processes alone, and those of the
+        // namespaces made inside it: a handful to look at, not the machine's.
+        auto& r = registry();
+        std::lock_guard lock(r.mu);
+        bool all_listed = true;
+        for (const auto& rec : r.list) {
+            if (rec.proc < 0) {
+                all_listed = false;
+                continue;
+            }
+            if (auto pid = scan(rec.proc, socket, [](int, const char*) { return true; })) return pid;
+        }
+        if (all_listed) return std::nullopt;
+    }
+    const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (proc < 0) return std::nullopt;
+    // Most processes are told apart by one link read: they share the program's namespace.
+    auto found = scan(proc, socket, inside);
+    ::close(proc);
     return found;
 }
 

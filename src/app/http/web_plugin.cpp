@@ -56,7 +56,6 @@ void build(Framework& fw) {
     // Each connection on one serving thread: its reads, handler and writes
     // never hand off between threads, and the threads share no poller.
     options.connection_executor = runtime::serving_executor;
-    options.sandbox_route = ToolBridgeController::kPath;
     options.on_started = [&fw](std::uint16_t port) {
         if (auto bridge = fw.registry().get<ToolBridgeController>()) bridge->listening(port);
     };

@@ -268,7 +268,9 @@ SandboxEntry::Started SandboxEntry::start(const std::function<void(int report)>&
     bool reported = read_report(report[0], r);
     if (reported && r.step == kReady) {
         // Recorded before the command runs: the listener knows it from its first connection.
-        started.ns = sandbox_namespaces::add(started.pid);
+        // The child's own /proc, by its descriptor number (the report's second field).
+        const int proc = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, r.err, 0));
+        started.ns = sandbox_namespaces::add(started.pid, proc);
         (void)!::write(go[1], "g", 1);
         reported = read_report(report[0], r);
     }
@@ -315,13 +317,19 @@ SandboxEntry::Step SandboxEntry::enter(int report) const noexcept {
         }
     }
     // This namespace's own processes only: the program's /proc/<pid>/root would reach the data directory.
-    if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC | (read_only_ ? MS_RDONLY : 0), nullptr) != 0) {
-        return kProc;
-    }
+    constexpr unsigned long kProcFlags = MS_NOSUID | MS_NODEV | MS_NOEXEC;
+    if (::mount("proc", "/proc", "proc", kProcFlags, nullptr) != 0) return kProc;
+    // Handed to the parent: the listener finds the sandbox's processes through it.
+    const int own_proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (own_proc < 0) return kProc;
     // Mounts that come from a more privileged namespace are locked together:
     // none of the covers can be unmounted or bound apart from what it covers.
     if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return kLock;
     if (!write_ids(uid_map_, gid_map_)) return kLock;
+    // Read-only like the rest only now: the nested namespace's maps are written through it.
+    if (read_only_ && ::mount(nullptr, "/proc", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY | kProcFlags, nullptr) != 0) {
+        return kReadOnly;
+    }
     if (read_only_ && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return kNoNewPrivs;
     if (!drop_capabilities()) return kCaps;
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) return kCaps;
@@ -329,7 +337,7 @@ SandboxEntry::Step SandboxEntry::enter(int report) const noexcept {
     if (!here_.empty() && ::chdir(here_.c_str()) != 0) (void)!::chdir("/");
     // The parent records the namespace, then lets the command run; a parent
     // gone before that (the death signal set too late) leaves the pipe empty.
-    const Report ready{kReady, 0};
+    const Report ready{kReady, own_proc};
     char word = 0;
     ::close(go_[1]);
     if (::write(report, &ready, sizeof ready) != static_cast<ssize_t>(sizeof ready) || ::read(go_[0], &word, 1) != 1) {
