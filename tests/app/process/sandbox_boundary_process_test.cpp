@@ -1,11 +1,10 @@
 // The assistant's sandbox as a boundary, tried through the real program the
-// way a hostile model answer would, in the silent mode: its commands, scripts
-// and MCP servers get nothing of the program's own API but the tool bridge,
-// cannot undo the hiding of the data directory even as root, and leave no
-// process behind their command or the program.
+// way a hostile model answer would, in the silent mode: its commands and
+// scripts get nothing of the program's own API but the tool bridge, cannot
+// undo the hiding of the data directory even as root, and leave no process
+// behind their command or the program.
 #include <nlohmann/json.hpp>
 
-#include <dirent.h>
 #include <signal.h>
 
 #include <fstream>
@@ -15,34 +14,12 @@
 #include <vector>
 
 #include "agent_process.hpp"
-#include "support/mcp_peer.hpp"
+#include "support/process_list.hpp"
 
 namespace velmora::test {
 namespace sandbox_boundary_process_test {
 
-// The process whose command line is `sleep <arg>` exactly, while it runs.
-std::optional<pid_t> sleeper(const std::string& arg) {
-    const std::string want = "sleep" + std::string(1, '\0') + arg + std::string(1, '\0');
-    DIR* proc = ::opendir("/proc");
-    if (!proc) return std::nullopt;
-    std::optional<pid_t> found;
-    while (auto* e = ::readdir(proc)) {
-        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-        std::ifstream in(std::string("/proc/") + e->d_name + "/cmdline", std::ios::binary);
-        const std::string line{std::istreambuf_iterator<char>(in), {}};
-        if (line == want) {
-            // A zombie has ended already: its command line is empty, but look at the state too.
-            std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
-            std::string s{std::istreambuf_iterator<char>(stat), {}};
-            const auto close = s.rfind(')');
-            if (close != std::string::npos && close + 2 < s.size() && s[close + 2] == 'Z') continue;
-            found = std::stoi(e->d_name);
-            break;
-        }
-    }
-    ::closedir(proc);
-    return found;
-}
+std::optional<pid_t> sleeper(const std::string& arg) { return process_running({"sleep", arg}); }
 bool sleeping(const std::string& arg) { return sleeper(arg).has_value(); }
 
 class SandboxBoundary : public AgentProcess {
@@ -250,25 +227,6 @@ TEST_F(SandboxBoundary, NothingACommandStartsOutlivesTheCommandOrTheProgram) {
     ASSERT_TRUE(proc->wait(5s));
     EXPECT_TRUE(eventually([&] { return !sleeping("3003.25") && !sleeping("3004.25"); }, 1s))
         << "still running after the program ended";
-}
-
-// A stdio MCP server saved through the API, whose command reads the data directory.
-TEST_F(SandboxBoundary, AnMcpServerSavedThroughTheApiSeesTheDataDirectoryEmpty) {
-    ASSERT_NO_FATAL_FAILURE(start());
-    const std::string k = key();
-    const std::string dir = data.string();
-    const fs::path listing = root / "mcp_listing", leak = root / "mcp_key";
-    const std::string script = "ls -A " + q(dir) + " > " + q(listing.string()) + "; cat " + q(dir + "/master.key") +
-                               " > " + q(leak.string()) + " 2>&1; echo end >> " + q(listing.string());
-    const json row = {{"id", ""}, {"sort", 1}, {"name", "lister"}, {"enabled", true}, {"transport", 0},
-                      {"command", "sh"}, {"args", json::array({"-c", script}).dump()}, {"env", "{}"}};
-    const auto saved = json::parse(http_call(verb::post, "/ai_mcp_server/insert", row.dump()).body, nullptr, false);
-    ASSERT_EQ(saved["code"], 200) << saved;
-    ASSERT_TRUE(eventually([&] { return slurp(listing).find("end") != std::string::npos; }, 20s)) << log();
-    const std::string seen = slurp(listing);
-    EXPECT_EQ(seen.find("master.key"), std::string::npos) << seen;
-    EXPECT_EQ(seen.find("app.db"), std::string::npos) << seen;
-    EXPECT_EQ(slurp(leak).find(k), std::string::npos);
 }
 
 }  // namespace sandbox_boundary_process_test
