@@ -229,5 +229,24 @@ TEST_F(SandboxBoundary, NothingACommandStartsOutlivesTheCommandOrTheProgram) {
         << "still running after the program ended";
 }
 
+// A stdio MCP server saved through the API, whose command reads the data directory.
+TEST_F(SandboxBoundary, AnMcpServerSavedThroughTheApiSeesTheDataDirectoryEmpty) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    const std::string k = key();
+    const std::string dir = data.string();
+    const fs::path listing = root / "mcp_listing", leak = root / "mcp_key";
+    const std::string script = "ls -A " + q(dir) + " > " + q(listing.string()) + "; cat " + q(dir + "/master.key") +
+                               " > " + q(leak.string()) + " 2>&1; echo end >> " + q(listing.string());
+    const json row = {{"id", ""}, {"sort", 1}, {"name", "lister"}, {"enabled", true}, {"transport", 0},
+                      {"command", "sh"}, {"args", json::array({"-c", script}).dump()}, {"env", "{}"}};
+    const auto saved = json::parse(http_call(verb::post, "/ai_mcp_server/insert", row.dump()).body, nullptr, false);
+    ASSERT_EQ(saved["code"], 200) << saved;
+    ASSERT_TRUE(eventually([&] { return slurp(listing).find("end") != std::string::npos; }, 20s)) << log();
+    const std::string seen = slurp(listing);
+    EXPECT_EQ(seen.find("master.key"), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("app.db"), std::string::npos) << seen;
+    EXPECT_EQ(slurp(leak).find(k), std::string::npos);
+}
+
 }  // namespace sandbox_boundary_process_test
 }  // namespace velmora::test

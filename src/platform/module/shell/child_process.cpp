@@ -138,11 +138,22 @@ std::optional<std::string> find_program(const std::string& program, const std::s
 
 }  // namespace
 
-ChildProcess ChildProcess::spawn_stdio(const ExecCommand& cmd) {
+ChildProcess ChildProcess::spawn_stdio(const ExecCommand& cmd, const SandboxSpec* hide) {
     auto env_s = cmd.environment();
     if (cmd.program.empty()) throw Error(std::strerror(ENOENT));
     auto file = find_program(cmd.program, env_value(env_s, "PATH"));
     if (!file) throw Error(std::strerror(ENOENT));
+    if (hide) {
+        try {
+            return spawn_confined(cmd, *file, *hide, true, false);
+        } catch (const SandboxUnavailable& e) {
+            note_not_hidden(e);
+        } catch (const std::exception& e) {
+            std::string text = e.what();
+            if (text.starts_with("failed to start local shell: ")) text = text.substr(29);
+            throw Error(text);
+        }
+    }
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0) throw Error(std::strerror(errno));
     if (::pipe2(out, O_CLOEXEC) != 0) {

@@ -369,9 +369,10 @@ std::optional<std::string> SandboxEntry::hidden_work_dir(const std::string& dir)
 
 namespace {
 
-// Runs in the sandbox's first process: only system calls on data made before it started.
-[[noreturn]] void enter_and_exec(const std::vector<char*>& argv, const std::vector<char*>& envp, const char* work_dir,
-                                 const SandboxEntry& entry, int out, int err, int report) {
+// Runs in the sandbox's first process: only system calls on data made before
+// it started. Standard input is `in`, or /dev/null when -1.
+[[noreturn]] void enter_and_exec(const char* file, const std::vector<char*>& argv, const std::vector<char*>& envp,
+                                 const char* work_dir, const SandboxEntry& entry, int in, int out, int err, int report) {
     auto die = [report](int step) {
         SandboxEntry::Report r{step, errno};
         (void)!::write(report, &r, sizeof r);
@@ -382,12 +383,12 @@ namespace {
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int s = 1; s < NSIG; ++s) ::signal(s, SIG_DFL);
     ::setpgid(0, 0);
-    const int null = ::open("/dev/null", O_RDONLY);
-    if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) die(SandboxEntry::kExec);
+    if (in < 0) in = ::open("/dev/null", O_RDONLY);
+    if (in < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) die(SandboxEntry::kExec);
     if (const auto step = entry.enter(report); step != SandboxEntry::kNone) die(step);
     if (work_dir && ::chdir(work_dir) != 0) die(SandboxEntry::kWorkDir);
     ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-    ::execve(argv[0], argv.data(), envp.data());
+    ::execve(file, argv.data(), envp.data());
     die(SandboxEntry::kExec);
 }
 
@@ -399,7 +400,8 @@ void close_all(std::initializer_list<int> fds) {
 
 }  // namespace
 
-ChildProcess ChildProcess::spawn_sandboxed(const ExecCommand& cmd, const SandboxSpec& spec) {
+ChildProcess ChildProcess::spawn_confined(const ExecCommand& cmd, const std::string& file, const SandboxSpec& spec,
+                                          bool piped_stdin, bool piped_stderr) {
     if (spec.read_only && cmd.work_dir && !cmd.work_dir->starts_with('/')) {
         throw Error("failed to start local shell: working directory is not absolute: " + *cmd.work_dir);
     }
@@ -411,24 +413,33 @@ ChildProcess ChildProcess::spawn_sandboxed(const ExecCommand& cmd, const Sandbox
     const SandboxEntry entry(spec);
     const char* dir = cmd.work_dir ? cmd.work_dir->c_str() : nullptr;
 
-    int out[2] = {-1, -1}, err[2] = {-1, -1};
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
-        const int e = errno;
-        close_all({out[0], out[1]});
-        throw Error(std::string("failed to start local shell: ") + std::strerror(e));
+    int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, 2};
+    auto fail = [&](int e) {
+        close_all({in[0], in[1], out[0], out[1]});
+        if (piped_stderr) close_all({err[0], err[1]});
+        return Error(std::string("failed to start local shell: ") + std::strerror(e));
+    };
+    if ((piped_stdin && ::pipe2(in, O_CLOEXEC) != 0) || ::pipe2(out, O_CLOEXEC) != 0 ||
+        (piped_stderr && ::pipe2(err, O_CLOEXEC) != 0)) {
+        throw fail(errno);
     }
     SandboxEntry::Started started;
     try {
-        started = entry.start([&](int report) { enter_and_exec(argv, envp, dir, entry, out[1], err[1], report); });
+        started = entry.start([&](int report) {
+            enter_and_exec(file.c_str(), argv, envp, dir, entry, in[0], out[1], err[1], report);
+        });
     } catch (...) {
-        close_all({out[0], out[1], err[0], err[1]});
+        close_all({in[0], in[1], out[0], out[1]});
+        if (piped_stderr) close_all({err[0], err[1]});
         throw;
     }
-    close_all({out[1], err[1]});
+    close_all({in[0], out[1]});
+    if (piped_stderr) ::close(err[1]);
     ChildProcess child(started.pid, started.pidfd);
     child.sandbox_ns_ = started.ns;
+    child.stdin_ = in[1];
     child.stdout_ = out[0];
-    child.stderr_ = err[0];
+    child.stderr_ = piped_stderr ? err[0] : -1;
     if (const auto& r = started.failure) {
         child.reap();
         if (SandboxEntry::refused(r->step)) {
@@ -440,6 +451,10 @@ ChildProcess ChildProcess::spawn_sandboxed(const ExecCommand& cmd, const Sandbox
         throw Error(std::string("failed to start local shell: ") + std::strerror(r->err));
     }
     return child;
+}
+
+ChildProcess ChildProcess::spawn_sandboxed(const ExecCommand& cmd, const SandboxSpec& spec) {
+    return spawn_confined(cmd, cmd.program, spec, false, true);
 }
 
 ChildProcess ChildProcess::spawn_hidden(const ExecCommand& cmd, const SandboxSpec& spec) {
