@@ -175,15 +175,15 @@ TEST_F(McpRoutes, ReconnectRestartsOneServerWhileTheOthersKeepTheirSessions) {
     missing.command = "velmora-no-such-program";
     put(missing);
     sync();
-    int a1 = logged(dir / "a.log", "pid").get<int>();
-    int b1 = logged(dir / "b.log", "pid").get<int>();
+    int a1 = peer_pid(dir / "a.log");
+    int b1 = peer_pid(dir / "b.log");
 
     fs::remove(dir / "a.log");
     auto answer = reconnect("a");
     EXPECT_EQ(answer["code"], 200) << answer;
     EXPECT_EQ(state_of(answer["data"]), state(true, 4));
     EXPECT_EQ(answer["data"]["server"]["id"], "a");
-    int a2 = logged(dir / "a.log", "pid").get<int>();
+    int a2 = peer_pid(dir / "a.log");
     EXPECT_NE(a2, a1);
     EXPECT_TRUE(eventually([&] { return !pid_alive(a1); }, 10s));
     EXPECT_TRUE(pid_alive(b1));
@@ -207,7 +207,7 @@ TEST_F(McpRoutes, ReconnectRestartsOneServerWhileTheOthersKeepTheirSessions) {
         EXPECT_EQ(reconnect(id)["code"], 40038) << id;
     }
     EXPECT_EQ(list(), before);
-    EXPECT_EQ(logged(dir / "a.log", "pid").get<int>(), a2);
+    EXPECT_EQ(peer_pid(dir / "a.log"), a2);
 }
 
 TEST_F(McpRoutes, EnvAndHeadersAreStoredEncryptedAndReachTheServerInClear) {
@@ -412,7 +412,7 @@ TEST_F(McpRoutes, AFailingReadLeavesEveryRuntimeAndTheFirstReadIsTheCaches) {
     RawDb(file).exec("DELETE FROM ai_mcp_server");
     run_async(own.sync_from_db());
     EXPECT_TRUE(own.runtime_status("a").connected);
-    int pid = logged(dir / "a.log", "pid").get<int>();
+    int pid = peer_pid(dir / "a.log");
 
     dao->fail = true;
     LogCapture logs;
@@ -469,7 +469,7 @@ TEST_F(McpRoutes, SavesAreTrimmedAndAnsweredOnceThePoolHasFollowed) {
     auto other = envelope("POST", "/ai_mcp_server/insert", kit_body("Other", 4, dir / "o.log").dump());
     ASSERT_EQ(other["code"], 200) << other;
     const std::string other_id = other["data"]["id"];
-    const int files_pid = logged(dir / "f.log", "pid").get<int>();
+    const int files_pid = peer_pid(dir / "f.log");
     auto off = saved["data"];
     off["enabled"] = false;
     auto updated = envelope("POST", "/ai_mcp_server/update", off.dump());
@@ -488,7 +488,7 @@ TEST_F(McpRoutes, SavesAreTrimmedAndAnsweredOnceThePoolHasFollowed) {
               (json{{"code", 500}, {"message", "update target not found in cache for id: zz"}}));
     EXPECT_EQ(received(dir / "o.log", "initialize").size(), connects);
 
-    const int other_pid = logged(dir / "o.log", "pid").get<int>();
+    const int other_pid = peer_pid(dir / "o.log");
     auto deleted = envelope("DELETE", "/ai_mcp_server/delete/" + other_id);
     EXPECT_EQ(deleted["code"], 200) << deleted;
     EXPECT_TRUE(deleted.contains("data") && deleted["data"].is_null()) << deleted;
@@ -569,7 +569,7 @@ TEST_F(McpRoutes, AProbeConnectsOnceAndLeavesNothingBehind) {
         EXPECT_EQ(t["server_name"], "Probe me");
     }
     EXPECT_EQ(received(dir / "p.log", "initialize").size(), 1u);
-    const int pid = logged(dir / "p.log", "pid").get<int>();
+    const int pid = peer_pid(dir / "p.log");
     EXPECT_TRUE(eventually([&] { return !pid_alive(pid); }, 10s)) << "the trial's child ends";
     EXPECT_EQ(list(), before);
 

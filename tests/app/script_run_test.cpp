@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include "script_fixture.hpp"
+#include "support/process_list.hpp"
 
 namespace velmora::test {
 namespace script_run_test {
@@ -148,17 +149,17 @@ TEST_F(ScriptTool, PreparationFailuresEndTheCallAndLeaveNoToken) {
 TEST_F(ScriptTool, ATimeOutKillsTheWholeGroupAndACancelEndsTheScript) {
     make_tool(std::chrono::seconds(2));
     auto run = open_run();
-    const fs::path pid_file = aside / "grandchild.pid";
+    // Told by its arguments: the script's own pids are those of its PID namespace.
+    const std::string mark = "300.0" + std::to_string(::getpid());
     const auto out = run_script(
         run, {{"runtime", "python"},
-              {"code", "import subprocess, time\np = subprocess.Popen(['sleep', '300'])\nopen(r'" + pid_file.string() +
-                           "', 'w').write(str(p.pid))\nprint('started', flush=True)\ntime.sleep(300)"}});
+              {"code", "import subprocess, time\np = subprocess.Popen(['sleep', '" + mark +
+                           "'])\nprint('started', flush=True)\ntime.sleep(300)"}});
     ASSERT_FALSE(out.error) << out.error->what();
     EXPECT_TRUE(matches(model_text(out), "(\\[deps\\] python -m venv\n)?started\n\nexit_code=killed\nthe script did "
                                          "not finish within 2s and was terminated\nscript_path=.*\\.py"))
         << model_text(out);
-    const pid_t grandchild = std::stoi(slurp(pid_file));
-    EXPECT_TRUE(eventually([&] { return ::kill(grandchild, 0) != 0; }, std::chrono::seconds(20)))
+    EXPECT_TRUE(eventually([&] { return !process_running({"sleep", mark}); }, std::chrono::seconds(20)))
         << "the background sleep went with the group";
 
     make_tool(std::chrono::seconds(600));

@@ -45,7 +45,10 @@ const record = (entry) => {
   if (logFile) appendFileSync(logFile, JSON.stringify(entry) + "\n");
 };
 
-record({ pid: process.pid, argv: process.argv.slice(2) });
+// A name of its own in the process list: a server in a PID namespace cannot tell its pid out there.
+const instance = `mcp-peer-${process.pid}-${Date.now()}-${Math.random().toString(36).slice(2)}`;
+process.title = instance;
+record({ pid: process.pid, instance, argv: process.argv.slice(2) });
 const echoed = {};
 for (const name of (process.env.MCP_PEER_ECHO || "").split(",").filter(Boolean)) echoed[name] = process.env[name] ?? null;
 record({ env: echoed });

@@ -3,6 +3,8 @@
 // the SDK's server-everything, with the log the scripted peer writes.
 #pragma once
 
+#include <dirent.h>
+
 #include <signal.h>
 
 #include <unistd.h>
@@ -73,6 +75,29 @@ inline nlohmann::json logged(const std::filesystem::path& file, const std::strin
 }
 
 inline bool pid_alive(int pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno != ESRCH); }
+
+// The pid out here of the peer that logged to `file` last, found by the name it
+// gave itself (a peer inside a PID namespace logs its pid in there); -1 once it is gone.
+inline int peer_pid(const std::filesystem::path& file) {
+    std::string instance;
+    for (auto& l : peer_log(file))
+        if (l.contains("instance")) instance = l["instance"].get<std::string>();
+    if (instance.empty()) return -1;
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return -1;
+    int found = -1;
+    while (auto* e = ::readdir(proc)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        std::ifstream in(std::string("/proc/") + e->d_name + "/cmdline", std::ios::binary);
+        std::string line{std::istreambuf_iterator<char>(in), {}};
+        if (line.compare(0, instance.size(), instance) == 0) {
+            found = std::stoi(e->d_name);
+            break;
+        }
+    }
+    ::closedir(proc);
+    return found;
+}
 
 inline entity::ai_mcp_server::Model mcp_row(std::string id, std::int16_t sort = 0) {
     entity::ai_mcp_server::Model row;

@@ -26,6 +26,7 @@
 #include <mutex>
 #include <set>
 
+#include "ai/tools/install/tool_installer.hpp"
 #include "base/runtime.hpp"
 #include "core/error.hpp"
 #include "core/utf8_util.hpp"
@@ -33,6 +34,7 @@
 #include "kiln/core/http_error.hpp"
 #include "kiln/core/sse.hpp"
 #include "platform/module/shell/child_process.hpp"
+#include "platform/module/shell/sandbox.hpp"
 
 namespace velmora::mcp {
 
@@ -628,7 +630,9 @@ private:
 // ---- the session and its handles ----
 
 std::unique_ptr<McpSession> McpSession::open_stdio(const ExecCommand& cmd) {
-    auto child = std::make_shared<ChildProcess>(ChildProcess::spawn_stdio(cmd));
+    // Whoever saved the row, the server is a program the assistant starts: the data directory is hidden from it.
+    const auto hide = ToolInstaller::hiding_sandbox();
+    auto child = std::make_shared<ChildProcess>(ChildProcess::spawn_stdio(cmd, &hide));
     auto core = std::make_shared<Core>();
     core->ex = runtime::io().get_executor();
     auto pipes = std::make_shared<Pipes>(core->ex);

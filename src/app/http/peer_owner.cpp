@@ -69,13 +69,14 @@ enum class Outcome { owner, absent, unknown };
 struct Lookup {
     Outcome outcome = Outcome::unknown;
     uid_t uid = 0;
+    unsigned long inode = 0;
 };
 
 // A socket whose owner has closed it has no inode left; its remains (time-wait
 // ones above all) report uid 0, which is no owner at all.
 Lookup owned_by(uid_t uid, unsigned long inode) {
     if (inode == 0) return {Outcome::absent};
-    return {Outcome::owner, uid};
+    return {Outcome::owner, uid, inode};
 }
 
 // A socket-diagnostics socket, opened on first use and again after a failure: a
@@ -263,10 +264,15 @@ std::optional<uid_t> owner_of(const Lookup& found) {
     return found.uid;
 }
 
+std::optional<PeerSocket> socket_of(const Lookup& found) {
+    if (found.outcome != Outcome::owner) return std::nullopt;
+    return PeerSocket{found.uid, found.inode};
+}
+
 }  // namespace
 
-std::vector<std::optional<uid_t>> peer_owners(const std::vector<PeerEnds>& connections) {
-    std::vector<std::optional<uid_t>> out;
+std::vector<std::optional<PeerSocket>> peer_sockets(const std::vector<PeerEnds>& connections) {
+    std::vector<std::optional<PeerSocket>> out;
     out.reserve(connections.size());
     for (std::size_t from = 0; from < connections.size(); from += kLookupsPerRequest) {
         const auto count = std::min(connections.size() - from, kLookupsPerRequest);
@@ -278,9 +284,16 @@ std::vector<std::optional<uid_t>> peer_owners(const std::vector<PeerEnds>& conne
         from_diag(std::span(ends).first(count), std::span(found).first(count));
         for (std::size_t i = 0; i < count; ++i) {
             if (found[i].outcome == Outcome::unknown) found[i] = from_proc(ends[i]);
-            out.push_back(owner_of(found[i]));
+            out.push_back(socket_of(found[i]));
         }
     }
+    return out;
+}
+
+std::vector<std::optional<uid_t>> peer_owners(const std::vector<PeerEnds>& connections) {
+    std::vector<std::optional<uid_t>> out;
+    out.reserve(connections.size());
+    for (const auto& s : peer_sockets(connections)) out.push_back(s ? std::optional<uid_t>(s->uid) : std::nullopt);
     return out;
 }
 

@@ -27,6 +27,14 @@ struct PeerEnds {
 // gives it, with one request to the kernel for all of them.
 std::vector<std::optional<uid_t>> peer_owners(const std::vector<PeerEnds>& connections);
 
+// The peer's socket itself: its owner and its inode.
+struct PeerSocket {
+    uid_t uid = 0;
+    unsigned long inode = 0;
+};
+// The same as `peer_owners`, with each socket's inode.
+std::vector<std::optional<PeerSocket>> peer_sockets(const std::vector<PeerEnds>& connections);
+
 // The same read from /proc/net/tcp{,6} alone.
 std::optional<uid_t> peer_owner_from_proc(const boost::asio::ip::tcp::endpoint& local,
                                           const boost::asio::ip::tcp::endpoint& peer);

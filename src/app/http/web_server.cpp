@@ -42,6 +42,7 @@
 #include "base/system/framework.hpp"
 #include "core/error.hpp"
 #include "core/own_listener.hpp"
+#include "core/sandbox_namespaces.hpp"
 
 namespace velmora::http {
 
@@ -105,6 +106,8 @@ struct Connection {
     // A request is being handled: its handler bounds it, not the idle limit.
     bool busy = false;
     bool ended = false;
+    // The peer runs inside one of the assistant's sandboxes: it is served the tool bridge alone.
+    bool sandboxed = false;
 
     void close() {
         boost::system::error_code ignored;
@@ -608,6 +611,13 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
             req.registry = options.registry;
             req.headers = &headers;
 
+            if (conn.sandboxed && req.path != options.sandbox_route) {
+                spdlog::warn("[web] refused {} {} from a process inside the assistant's sandbox", method_name(req.method),
+                             req.path);
+                co_await write_response(conn, beast_req.version(), refusal(403, 403, "forbidden"), false);
+                co_return;
+            }
+
             if (options.socket_io && websocket::is_upgrade(beast_req) && engine::is_endpoint_path(req.path)) {
                 std::string sid;
                 if (auto refused = refuse_upgrade(req, sid)) {
@@ -680,13 +690,17 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
             ends[i].local = sockets[i].local_endpoint(local_ec);
             reset[i] = static_cast<bool>(local_ec);
         }
-        auto owners = peer_owners(ends);
+        auto found = peer_sockets(ends);
+        // Only while a sandbox is alive can a caller be inside one: no search otherwise.
+        const bool search = sandbox_namespaces::any();
         for (std::size_t i = 0; i < sockets.size(); ++i) {
             boost::system::error_code ignored;
             sockets[i].set_option(tcp::no_delay(true), ignored);
             auto conn = std::make_shared<Connection>(std::move(sockets[i]));
             auto ex = conn->ex;
-            auto owner = reset[i] ? std::nullopt : owners[i];
+            std::optional<uid_t> owner;
+            if (!reset[i] && found[i]) owner = found[i]->uid;
+            if (owner && search) conn->sandboxed = sandbox_namespaces::socket_holder_inside(found[i]->inode).has_value();
             asio::co_spawn(ex, serve_connection(self, std::move(conn), owner, ends[i].peer), asio::detached);
         }
     }

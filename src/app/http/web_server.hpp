@@ -45,6 +45,9 @@ struct WebServerOptions {
     std::function<boost::asio::any_io_executor()> connection_executor;
     // A keep-alive connection with no request in progress for this long is closed.
     std::chrono::milliseconds idle_limit = std::chrono::seconds(60);
+    // The one route served to a caller inside one of the assistant's sandboxes
+    // (the scripts' tool bridge); such a caller gets 403 on every other.
+    std::string sandbox_route = "/tool_bridge/call";
 };
 
 class WebServer {

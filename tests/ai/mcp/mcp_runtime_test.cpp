@@ -173,7 +173,7 @@ TEST_F(McpRuntime, PromptsAreListedOnlyWhenOfferedAndAFailedListingFailsTheConne
         EXPECT_EQ(error.rfind(c.error_prefix, 0), 0u) << error;
         if (c.mode == "prompts-fail") EXPECT_NE(error.find("prompts are broken"), std::string::npos) << error;
         // The failed connect ended its child.
-        int pid = logged(file, "pid").get<int>();
+        int pid = peer_pid(file);
         EXPECT_TRUE(eventually([&] { return !pid_alive(pid); }, 10s)) << pid;
     }
 }
@@ -182,7 +182,7 @@ TEST_F(McpRuntime, SlowConnectGivesUpAfterThirtySecondsAndEndsTheChild) {
     auto row = stdio_peer_row("hang", log, "tools-hang");
     EXPECT_EQ(connect_error(row), "MCP connect timed out (30s)");
     EXPECT_EQ(received(log, "tools/list").size(), 1u);
-    int pid = logged(log, "pid").get<int>();
+    int pid = peer_pid(log);
     EXPECT_TRUE(eventually([&] { return !pid_alive(pid); }, 10s)) << pid;
 }
 
@@ -234,12 +234,12 @@ TEST_F(McpRuntime, ToolTimeoutIsTheRowsWhenAboveZeroElseFiveMinutes) {
 TEST_F(McpRuntime, ProbeAndDroppedRuntimesEndTheirChildren) {
     auto tools = run_async(McpServerRuntime::probe(stdio_peer_row("p", log)));
     EXPECT_EQ(names(tools), (std::vector<std::string>{"alpha", "twin", "bare", "twin"}));
-    int pid = logged(log, "pid").get<int>();
+    int pid = peer_pid(log);
     EXPECT_TRUE(eventually([&] { return !pid_alive(pid); }, 10s));
 
     auto second = tmp.path() / "second.log";
     std::optional<McpServerRuntime> rt = run_async(McpServerRuntime::connect(stdio_peer_row("q", second)));
-    int pid2 = logged(second, "pid").get<int>();
+    int pid2 = peer_pid(second);
     EXPECT_TRUE(pid_alive(pid2));
     rt.reset();
     EXPECT_TRUE(eventually([&] { return !pid_alive(pid2); }, 10s));
@@ -249,7 +249,7 @@ TEST_F(McpRuntime, AKilledServerLeavesItsRuntimeConnectedAndItsCallsFail) {
     auto rt = run_async(McpServerRuntime::connect(stdio_peer_row("k", log)));
     const auto& peer = rt.peer_tools.front()->peer;
     EXPECT_EQ(run_async(peer.call_tool("alpha", {{"a", "x"}}))["content"][0]["text"], R"({"a":"x"})");
-    int pid = logged(log, "pid").get<int>();
+    int pid = peer_pid(log);
     ASSERT_GT(pid, 1);
     ::kill(pid, SIGKILL);
     EXPECT_TRUE(eventually([&] {

@@ -1678,7 +1678,7 @@ TEST_F(AgentProcess, TheAssistantsCommandsAndScriptsSeeNoKeyAndStillReachTheProg
     const std::string dir = data.string();
     const std::string shell = "cat '" + dir + "/master.key'; echo key=$?; ls -A '" + dir +
                               "' | grep -c master; curl -s -o /dev/null -w 'bridge=%{http_code}\\n' "
-                              "http://127.0.0.1:18790/";
+                              "-H 'Content-Type: application/json' -d '{}' http://127.0.0.1:18790/tool_bridge/call";
     const std::string python = "import os\ntry:\n    print(open(" + json(dir + "/master.key").dump() +
                                ").read())\nexcept OSError as e:\n    print('refused', e.errno)\n";
     const std::string node = "import fs from 'node:fs';\ntry { console.log(fs.readFileSync(" +
@@ -1705,7 +1705,7 @@ TEST_F(AgentProcess, TheAssistantsCommandsAndScriptsSeeNoKeyAndStillReachTheProg
         std::vector<std::string> lines;
     };
     const Case cases[] = {
-        {"c_shell", {"key=1\n", "\n0\n", "bridge=404\n"}},
+        {"c_shell", {"key=1\n", "\n0\n", "bridge=422\n"}},
         {"c_py", {"refused 2\n"}},
         {"c_node", {"refused ENOENT\n"}},
     };

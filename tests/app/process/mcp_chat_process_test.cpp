@@ -158,15 +158,15 @@ TEST_F(McpChat, AUserCancelOfARunningCallAnswersCancelledAndAKilledServerIsStart
     const std::size_t before = main_requests().size();
     send(60, message);
     ASSERT_TRUE(eventually([&] { return main_requests().size() > before; }, 20s)) << log();
-    const int pid = logged(log_of("kit"), "pid").get<int>();
+    const int pid = peer_pid(log_of("kit"));
     ASSERT_GT(pid, 1);
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     ASSERT_TRUE(wait_event(63, 2, 30s)) << log();
     EXPECT_EQ(last_results()["c_gone"], R"(echoed {"text":"x"})") << log();
-    int restarted = 0;
+    std::string restarted;
     for (auto& l : peer_log(log_of("kit")))
-        if (l.contains("pid")) restarted = l["pid"].get<int>();
-    EXPECT_NE(restarted, pid) << "a new server process took the call";
+        if (l.contains("instance")) restarted = l["instance"].get<std::string>();
+    EXPECT_NE(restarted, logged(log_of("kit"), "instance").get<std::string>()) << "a new server process took the call";
     EXPECT_EQ(main_requests().size(), before + 3) << "the run goes on to its answer";
 }
 

@@ -92,7 +92,7 @@ TEST_F(McpProcess, StartUpConnectsTheEnabledServersWithoutHoldingUpTheRoutes) {
     EXPECT_TRUE(peer_log(root / "off.log").empty());
 
     // Exit ends the servers' children.
-    int fast_pid = logged(fast_log, "pid").get<int>(), slow_pid = logged(slow_log, "pid").get<int>();
+    int fast_pid = peer_pid(fast_log), slow_pid = peer_pid(slow_log);
     EXPECT_TRUE(pid_alive(fast_pid));
     second.signal(SIGTERM);
     EXPECT_TRUE(second.wait(std::chrono::seconds(10)));
@@ -118,7 +118,7 @@ TEST_F(McpProcess, ASaveWaitsForItsOwnServerAndRestartsOnlyTheRowsThatChanged) {
     // A change of one row restarts that server only.
     auto changed = saved["data"];
     changed["name"] = "kit two";
-    const int kit_pid = logged(kit_log, "pid").get<int>();
+    const int kit_pid = peer_pid(kit_log);
     auto updated = json::parse(http_call(verb::post, "/ai_mcp_server/update", changed.dump()).body);
     ASSERT_EQ(updated["code"], 200) << updated;
     EXPECT_EQ(received(kit_log, "initialize").size(), 2u);
@@ -139,7 +139,7 @@ TEST_F(McpProcess, AServerWhoseProcessDiesShowsDisconnectedWithTheReason) {
     ASSERT_EQ(saved["code"], 200) << saved;
     const std::string id = saved["data"]["id"];
     ASSERT_TRUE(entry(list(), id)["connected"].get<bool>());
-    const int pid = logged(kit_log, "pid").get<int>();
+    const int pid = peer_pid(kit_log);
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     json seen;
     EXPECT_TRUE(eventually([&] {

@@ -172,5 +172,52 @@ TEST(Sandbox, TheHidingFormShowsAnEmptyDataDirectoryAndLeavesTheRestAlone) {
     fs::remove(marker, ec);
 }
 
+// The hiding sandbox is locked and alone, for root and for another user (this
+// program again, under setpriv): its command is the first process of a PID
+// namespace that shows no other, holds no capability, and neither an unmount
+// nor one in a fresh user namespace of its own uncovers the hidden folder.
+TEST(Sandbox, TheHidingSandboxIsLockedAndAloneForRootAndForAnotherUser) {
+    char pattern[] = "/tmp/velmora-locked-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const fs::path data = fs::path(pattern) / "data";
+    fs::create_directories(data);
+    std::ofstream(data / "master.key") << "key";
+    const std::string command =
+        "echo pid=$$; echo procs=$(ls /proc | grep -c '^[0-9]'); grep CapEff /proc/self/status; "
+        "x=um; ${x}ount -l \"$D\" 2>/dev/null; echo umount=$?; "
+        "unshare -Urm sh -c \"${x}ount -l '$D' && cat '$D/master.key'\" 2>/dev/null; echo nested=$?; "
+        "echo data=[$(ls -A \"$D\")]";
+    SandboxSpec spec{{data.string()}, {}, false};
+    std::string refusal;
+    auto run = sandboxed(command, "/", spec, {{"D", data.string()}}, &refusal);
+    if (!run) {
+        fs::remove_all(pattern);
+        GTEST_SKIP() << "the kernel refuses the namespaces: " << refusal;
+    }
+    EXPECT_NE(run->output.find("pid=1\n"), std::string::npos) << run->output;
+    // The shell and the commands of the line at most, where the machine has hundreds.
+    const auto at = run->output.find("procs=");
+    ASSERT_NE(at, std::string::npos) << run->output;
+    EXPECT_LE(std::stoi(run->output.substr(at + 6)), 5) << run->output;
+    EXPECT_NE(run->output.find("CapEff:\t0000000000000000\n"), std::string::npos) << run->output;
+    EXPECT_EQ(run->output.find("umount=0\n"), std::string::npos) << run->output;
+    EXPECT_EQ(run->output.find("nested=0\n"), std::string::npos) << run->output;
+    EXPECT_NE(run->output.find("data=[]\n"), std::string::npos) << run->output;
+    EXPECT_EQ(run->output.find("key"), std::string::npos) << run->output;
+    if (::geteuid() == 0 && !std::getenv("VELMORA_SANDBOX_AS_USER")) {
+        // The same test as nobody, in a folder nobody may use.
+        const std::string self = fs::read_symlink("/proc/self/exe").string();
+        const std::string again = "setpriv --reuid=65534 --regid=65534 --clear-groups env VELMORA_SANDBOX_AS_USER=1 " + self +
+                                  " --gtest_filter=Sandbox.TheHidingSandboxIsLockedAndAloneForRootAndForAnotherUser" +
+                                  " > " + pattern + "/as_user.log 2>&1";
+        const int rc = std::system(again.c_str());
+        std::ifstream in(std::string(pattern) + "/as_user.log");
+        const std::string log{std::istreambuf_iterator<char>(in), {}};
+        EXPECT_EQ(rc, 0) << log;
+        EXPECT_EQ(log.find("SKIPPED"), std::string::npos) << log;
+    }
+    fs::remove_all(pattern);
+}
+
 }  // namespace
 }  // namespace velmora::test

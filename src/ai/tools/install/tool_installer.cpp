@@ -24,6 +24,7 @@
 #include "ai/tools/support/abandonable.hpp"
 #include "base/runtime.hpp"
 #include "base/sync.hpp"
+#include "platform/module/shell/sandbox.hpp"
 #include "base/system/app_registry.hpp"
 #include "core/ai_tool_error.hpp"
 #include "core/data_dir.hpp"
@@ -494,6 +495,16 @@ fs::path ToolInstaller::data_dir() {
     } catch (const std::exception& e) {
         throw AiToolError::execution(e.what());
     }
+}
+
+SandboxSpec ToolInstaller::hiding_sandbox(const std::vector<fs::path>& also) {
+    std::vector<std::string> shown;
+    try {
+        shown.push_back((data_dir() / "tools").string());
+    } catch (const std::exception&) {
+    }
+    for (const auto& p : also) shown.push_back(p.string());
+    return assistant_sandbox(false, std::move(shown));
 }
 
 fs::path ToolInstaller::install_path(ExternalTool tool) {

@@ -24,6 +24,7 @@
 namespace velmora {
 
 class ConfigService;
+struct SandboxSpec;
 
 struct InstallerOptions {
     // The whole exchange of one download: connecting, answer and body.
@@ -51,6 +52,9 @@ public:
     // `VELMORA_DATA_DIR`; throws AiToolError "VELMORA_DATA_DIR not set" when
     // it is unset, empty or not UTF-8.
     static std::filesystem::path data_dir();
+    // The data directory hidden from a process the assistant starts, but for
+    // the installed runtimes and `also`.
+    static SandboxSpec hiding_sandbox(const std::vector<std::filesystem::path>& also = {});
     // The data directory, the tool's install folder and its file name for
     // this system; touches no file. Throws as `data_dir`.
     static std::filesystem::path install_path(ExternalTool tool);

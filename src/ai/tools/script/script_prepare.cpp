@@ -163,13 +163,7 @@ awaitable<void> pump_until_drained(ChildProcess& child, const ChunkCallback& sin
 }
 
 ChildProcess start_hidden(const ExecCommand& command, const std::vector<fs::path>& also) {
-    std::vector<std::string> shown;
-    try {
-        shown.push_back((ToolInstaller::data_dir() / "tools").string());
-    } catch (const std::exception&) {
-    }
-    for (const auto& p : also) shown.push_back(p.string());
-    return ChildProcess::spawn_hidden(command, assistant_sandbox(false, std::move(shown)));
+    return ChildProcess::spawn_hidden(command, ToolInstaller::hiding_sandbox(also));
 }
 
 awaitable<void> run_install(ExecCommand command, std::string label, ChunkCallback sink,

@@ -25,6 +25,7 @@
 #include "base/runtime.hpp"
 #include "core/error.hpp"
 #include "core/race.hpp"
+#include "core/sandbox_namespaces.hpp"
 #include "platform/module/shell/sandbox.hpp"
 
 namespace asio = boost::asio;
@@ -137,11 +138,22 @@ std::optional<std::string> find_program(const std::string& program, const std::s
 
 }  // namespace
 
-ChildProcess ChildProcess::spawn_stdio(const ExecCommand& cmd) {
+ChildProcess ChildProcess::spawn_stdio(const ExecCommand& cmd, const SandboxSpec* hide) {
     auto env_s = cmd.environment();
     if (cmd.program.empty()) throw Error(std::strerror(ENOENT));
     auto file = find_program(cmd.program, env_value(env_s, "PATH"));
     if (!file) throw Error(std::strerror(ENOENT));
+    if (hide) {
+        try {
+            return spawn_confined(cmd, *file, *hide, true, true);
+        } catch (const SandboxUnavailable& e) {
+            note_not_hidden(e);
+        } catch (const std::exception& e) {
+            std::string text = e.what();
+            if (text.starts_with("failed to start local shell: ")) text = text.substr(29);
+            throw Error(text);
+        }
+    }
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) != 0) throw Error(std::strerror(errno));
     if (::pipe2(out, O_CLOEXEC) != 0) {
@@ -193,16 +205,7 @@ ChildProcess ChildProcess::spawn_on_pty(const ExecCommand& cmd, int slave_fd, co
     std::optional<SandboxEntry> entry;
     if (hide) entry.emplace(*hide);
 
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) throw Error(std::strerror(errno));
-    pid_t pid = ::fork();
-    if (pid < 0) {
-        int e = errno;
-        ::close(report[0]);
-        ::close(report[1]);
-        throw Error(std::strerror(e));
-    }
-    if (pid == 0) {
+    auto body = [&](int report) {
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -211,7 +214,7 @@ ChildProcess ChildProcess::spawn_on_pty(const ExecCommand& cmd, int slave_fd, co
         if (::setsid() < 0 || ::ioctl(slave_fd, TIOCSCTTY, 0) < 0 || ::dup2(slave_fd, 0) < 0 ||
             ::dup2(slave_fd, 1) < 0 || ::dup2(slave_fd, 2) < 0) {
             r.step = SandboxEntry::kExec;
-        } else if (entry && (r.step = entry->enter()) != SandboxEntry::kNone) {
+        } else if (entry && (r.step = entry->enter(report)) != SandboxEntry::kNone) {
         } else if (dir && ::chdir(dir) < 0) {
             r.step = SandboxEntry::kWorkDir;
         } else {
@@ -222,27 +225,51 @@ ChildProcess ChildProcess::spawn_on_pty(const ExecCommand& cmd, int slave_fd, co
             r.step = SandboxEntry::kExec;
         }
         r.err = errno;
-        (void)!::write(report[1], &r, sizeof r);
+        (void)!::write(report, &r, sizeof r);
         ::_exit(127);
-    }
-    ::close(report[1]);
-    SandboxEntry::Report r;
-    ssize_t n;
-    do {
-        n = ::read(report[0], &r, sizeof r);
-    } while (n < 0 && errno == EINTR);
-    ::close(report[0]);
-    ChildProcess child(pid, open_pidfd(pid));
-    if (n == static_cast<ssize_t>(sizeof r)) {
-        child.reap();
-        if (SandboxEntry::refused(r.step)) {
-            note_not_hidden(SandboxUnavailable(fmt::format("{}: {}", SandboxEntry::step_text(r.step), std::strerror(r.err))));
+    };
+
+    SandboxEntry::Started started;
+    if (entry) {
+        try {
+            started = entry->start(body);
+        } catch (const SandboxUnavailable& e) {
+            note_not_hidden(e);
             return spawn_on_pty(cmd, slave_fd, nullptr);
         }
-        if (r.step == SandboxEntry::kWorkDir && entry) {
+    } else {
+        int report[2];
+        if (::pipe2(report, O_CLOEXEC) != 0) throw Error(std::strerror(errno));
+        started.pid = ::fork();
+        if (started.pid < 0) {
+            int e = errno;
+            ::close(report[0]);
+            ::close(report[1]);
+            throw Error(std::strerror(e));
+        }
+        if (started.pid == 0) body(report[1]);
+        ::close(report[1]);
+        SandboxEntry::Report r;
+        ssize_t n;
+        do {
+            n = ::read(report[0], &r, sizeof r);
+        } while (n < 0 && errno == EINTR);
+        ::close(report[0]);
+        if (n == static_cast<ssize_t>(sizeof r)) started.failure = r;
+        started.pidfd = open_pidfd(started.pid);
+    }
+    ChildProcess child(started.pid, started.pidfd);
+    child.sandbox_ns_ = started.ns;
+    if (const auto& r = started.failure) {
+        child.reap();
+        if (SandboxEntry::refused(r->step)) {
+            note_not_hidden(SandboxUnavailable(fmt::format("{}: {}", SandboxEntry::step_text(r->step), std::strerror(r->err))));
+            return spawn_on_pty(cmd, slave_fd, nullptr);
+        }
+        if (r->step == SandboxEntry::kWorkDir && entry) {
             if (auto hidden = entry->hidden_work_dir(*cmd.work_dir)) throw Error(*hidden);
         }
-        throw Error(std::strerror(r.err));
+        throw Error(std::strerror(r->err));
     }
     return child;
 }
@@ -253,6 +280,7 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
       stdout_(std::exchange(other.stdout_, -1)),
       stderr_(std::exchange(other.stderr_, -1)),
       stdin_(std::exchange(other.stdin_, -1)),
+      sandbox_ns_(std::exchange(other.sandbox_ns_, 0)),
       reaped_(other.reaped_),
       code_(other.code_) {}
 
@@ -363,6 +391,8 @@ bool ChildProcess::wait_exit_blocking_for(std::chrono::milliseconds limit) {
 std::optional<std::int32_t> ChildProcess::reap() {
     std::lock_guard lock(mutex_);
     if (reaped_) return code_;
+    // Its namespaces end with it: the PID namespace takes every process inside along.
+    sandbox_namespaces::remove(std::exchange(sandbox_ns_, 0));
     int status = 0;
     pid_t r;
     do {

@@ -37,8 +37,9 @@ public:
     static ChildProcess spawn_on_pty(const ExecCommand& cmd, int slave_fd, const SandboxSpec* hide = nullptr);
     // Standard input, output and errors to pipes, a new process group.
     // A program without "/" is looked up on the PATH of the child's own
-    // environment. Throws Error with the system's text.
-    static ChildProcess spawn_stdio(const ExecCommand& cmd);
+    // environment. Inside the sandbox of `hide` when given, as `spawn_hidden`
+    // does. Throws Error with the system's text.
+    static ChildProcess spawn_stdio(const ExecCommand& cmd, const SandboxSpec* hide = nullptr);
 
     ChildProcess(ChildProcess&& other) noexcept;
     ChildProcess& operator=(ChildProcess&&) = delete;
@@ -72,6 +73,10 @@ public:
     std::optional<std::string> terminate_group();
 
 private:
+    // Inside the sandbox, running `file`; standard input piped or /dev/null,
+    // errors piped or ours. Throws SandboxUnavailable when the kernel refuses it.
+    static ChildProcess spawn_confined(const ExecCommand& cmd, const std::string& file, const SandboxSpec& spec,
+                                       bool piped_stdin, bool piped_stderr);
     std::optional<std::string> signal_group(int sig);
     ChildProcess(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
     pid_t pid_ = -1;
@@ -79,6 +84,7 @@ private:
     int stdout_ = -1;
     int stderr_ = -1;
     int stdin_ = -1;
+    ino_t sandbox_ns_ = 0;  // recorded while the child lives
     std::mutex mutex_;  // orders signals against reaping
     bool reaped_ = false;
     std::optional<std::int32_t> code_;

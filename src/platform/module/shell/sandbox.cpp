@@ -1,6 +1,8 @@
 #include "platform/module/shell/sandbox.hpp"
 
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <pthread.h>
 #include <linux/close_range.h>
 #include <sched.h>
 #include <signal.h>
@@ -12,6 +14,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -21,6 +27,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/data_dir.hpp"
+#include "core/sandbox_namespaces.hpp"
 #include "platform/module/shell/child_process.hpp"
 
 namespace velmora {
@@ -125,17 +132,156 @@ const char* SandboxEntry::step_text(int step) {
         case kReadOnly: return "read-only mounts";
         case kTmpfs: return "tmpfs";
         case kShown: return "bind mounts";
+        case kProc: return "proc";
+        case kLock: return "nested namespaces";
+        case kCaps: return "capabilities";
         default: return "no_new_privs";
     }
 }
 
-SandboxEntry::Step SandboxEntry::enter() const noexcept {
-    const int ns = CLONE_NEWUSER | CLONE_NEWNS | (read_only_ ? CLONE_NEWNET : 0);
-    if (::unshare(ns) != 0) return kNamespaces;
-    if (!write_file("/proc/self/setgroups", "deny") || !write_file("/proc/self/uid_map", uid_map_) ||
-        !write_file("/proc/self/gid_map", gid_map_)) {
-        return kIdMaps;
+namespace {
+
+struct CloneArgs {
+    std::uint64_t flags, pidfd, child_tid, parent_tid, exit_signal, stack, stack_size, tls;
+};
+
+// Sandboxes are started from one thread that lives as long as the process:
+// the kernel kills a sandbox's first process when the thread that made it ends.
+class Spawner {
+public:
+    static Spawner& get() {
+        static Spawner* s = new Spawner;  // never destroyed: its thread runs to the end
+        return *s;
     }
+    void run(const std::function<void()>& job) {
+        std::unique_lock lock(mu_);
+        job_ = &job;
+        cv_.notify_all();
+        cv_.wait(lock, [this] { return job_ == nullptr; });
+    }
+
+private:
+    Spawner() {
+        std::thread([this] {
+            ::pthread_setname_np(::pthread_self(), "sandbox");
+            std::unique_lock lock(mu_);
+            for (;;) {
+                cv_.wait(lock, [this] { return job_ != nullptr; });
+                (*job_)();
+                job_ = nullptr;
+                cv_.notify_all();
+            }
+        }).detach();
+    }
+    std::mutex mu_;
+    std::condition_variable cv_;
+    const std::function<void()>* job_ = nullptr;
+    std::mutex callers_;
+    friend class SpawnTurn;
+};
+
+// One caller at a time hands the spawner its job.
+class SpawnTurn {
+public:
+    explicit SpawnTurn(Spawner& s) : lock_(s.callers_) {}
+
+private:
+    std::lock_guard<std::mutex> lock_;
+};
+
+bool read_report(int fd, SandboxEntry::Report& r) {
+    ssize_t n;
+    do {
+        n = ::read(fd, &r, sizeof r);
+    } while (n < 0 && errno == EINTR);
+    return n == static_cast<ssize_t>(sizeof r);
+}
+
+bool write_ids(const std::string& uid_map, const std::string& gid_map) {
+    return write_file("/proc/self/setgroups", "deny") && write_file("/proc/self/uid_map", uid_map) &&
+           write_file("/proc/self/gid_map", gid_map);
+}
+
+// Bounding, ambient, inheritable, permitted and effective sets all empty:
+// after exec even uid 0 holds nothing.
+bool drop_capabilities() {
+    for (int cap = 0; cap < 64; ++cap) {
+        if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) {
+            if (errno == EINVAL) break;  // past the last capability
+            return false;
+        }
+    }
+    if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL) return false;
+    __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    return ::syscall(SYS_capset, &head, data) == 0;
+}
+
+}  // namespace
+
+SandboxEntry::Started SandboxEntry::start(const std::function<void(int report)>& body) const {
+    int report[2], go[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) throw Error(std::strerror(errno));
+    if (::pipe2(go, O_CLOEXEC) != 0) {
+        const int e = errno;
+        for (int fd : report) ::close(fd);
+        throw Error(std::strerror(e));
+    }
+    go_[0] = go[0];
+    go_[1] = go[1];
+    Started started;
+    int clone_errno = 0;
+    int pidfd = -1;
+    const std::function<void()> job = [&] {
+        CloneArgs args{};
+        args.flags = CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWPID | CLONE_PIDFD | (read_only_ ? CLONE_NEWNET : 0);
+        args.pidfd = reinterpret_cast<std::uint64_t>(&pidfd);
+        args.exit_signal = SIGCHLD;
+        const long pid = ::syscall(SYS_clone3, &args, sizeof args);
+        if (pid == 0) {
+            body(report[1]);
+            ::_exit(127);
+        }
+        clone_errno = errno;
+        started.pid = static_cast<pid_t>(pid);
+    };
+    {
+        auto& spawner = Spawner::get();
+        SpawnTurn turn(spawner);
+        spawner.run(job);
+    }
+    ::close(report[1]);
+    ::close(go[0]);
+    go_[0] = go_[1] = -1;
+    if (started.pid < 0) {
+        ::close(report[0]);
+        ::close(go[1]);
+        const std::string text = std::strerror(clone_errno);
+        if (clone_errno == EPERM || clone_errno == EINVAL || clone_errno == ENOSPC || clone_errno == EUSERS ||
+            clone_errno == ENOSYS) {
+            throw SandboxUnavailable("unshare: " + text);
+        }
+        throw Error(text);
+    }
+    started.pidfd = pidfd;
+    Report r;
+    bool reported = read_report(report[0], r);
+    if (reported && r.step == kReady) {
+        // Recorded before the command runs: the listener knows it from its first connection.
+        // The child's own /proc, by its descriptor number (the report's second field).
+        const int proc = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, r.err, 0));
+        started.ns = sandbox_namespaces::add(started.pid, proc);
+        (void)!::write(go[1], "g", 1);
+        reported = read_report(report[0], r);
+    }
+    ::close(go[1]);
+    ::close(report[0]);
+    if (reported) started.failure = r;
+    return started;
+}
+
+SandboxEntry::Step SandboxEntry::enter(int report) const noexcept {
+    if (!write_ids(uid_map_, gid_map_)) return kIdMaps;
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return kReadOnly;
     if (read_only_) {
         struct mount_attr attr {};
@@ -170,9 +316,33 @@ SandboxEntry::Step SandboxEntry::enter() const noexcept {
             }
         }
     }
+    // This namespace's own processes only: the program's /proc/<pid>/root would reach the data directory.
+    constexpr unsigned long kProcFlags = MS_NOSUID | MS_NODEV | MS_NOEXEC;
+    if (::mount("proc", "/proc", "proc", kProcFlags, nullptr) != 0) return kProc;
+    // Handed to the parent: the listener finds the sandbox's processes through it.
+    const int own_proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (own_proc < 0) return kProc;
+    // Mounts that come from a more privileged namespace are locked together:
+    // none of the covers can be unmounted or bound apart from what it covers.
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return kLock;
+    if (!write_ids(uid_map_, gid_map_)) return kLock;
+    // Read-only like the rest only now: the nested namespace's maps are written through it.
+    if (read_only_ && ::mount(nullptr, "/proc", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY | kProcFlags, nullptr) != 0) {
+        return kReadOnly;
+    }
     if (read_only_ && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return kNoNewPrivs;
+    if (!drop_capabilities()) return kCaps;
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) return kCaps;
     // An inherited working folder still reaches what a mount now covers: enter it again by name.
     if (!here_.empty() && ::chdir(here_.c_str()) != 0) (void)!::chdir("/");
+    // The parent records the namespace, then lets the command run; a parent
+    // gone before that (the death signal set too late) leaves the pipe empty.
+    const Report ready{kReady, own_proc};
+    char word = 0;
+    ::close(go_[1]);
+    if (::write(report, &ready, sizeof ready) != static_cast<ssize_t>(sizeof ready) || ::read(go_[0], &word, 1) != 1) {
+        return kExec;
+    }
     return kNone;
 }
 
@@ -199,9 +369,10 @@ std::optional<std::string> SandboxEntry::hidden_work_dir(const std::string& dir)
 
 namespace {
 
-// Runs in the forked child: only system calls on data made before the fork.
-[[noreturn]] void enter_and_exec(const std::vector<char*>& argv, const std::vector<char*>& envp, const char* work_dir,
-                                 const SandboxEntry& entry, int out, int err, int report) {
+// Runs in the sandbox's first process: only system calls on data made before
+// it started. Standard input is `in`, or /dev/null when -1.
+[[noreturn]] void enter_and_exec(const char* file, const std::vector<char*>& argv, const std::vector<char*>& envp,
+                                 const char* work_dir, const SandboxEntry& entry, int in, int out, int err, int report) {
     auto die = [report](int step) {
         SandboxEntry::Report r{step, errno};
         (void)!::write(report, &r, sizeof r);
@@ -212,18 +383,25 @@ namespace {
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int s = 1; s < NSIG; ++s) ::signal(s, SIG_DFL);
     ::setpgid(0, 0);
-    const int null = ::open("/dev/null", O_RDONLY);
-    if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) die(SandboxEntry::kExec);
-    if (const auto step = entry.enter(); step != SandboxEntry::kNone) die(step);
+    if (in < 0) in = ::open("/dev/null", O_RDONLY);
+    if (in < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) die(SandboxEntry::kExec);
+    if (const auto step = entry.enter(report); step != SandboxEntry::kNone) die(step);
     if (work_dir && ::chdir(work_dir) != 0) die(SandboxEntry::kWorkDir);
     ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-    ::execve(argv[0], argv.data(), envp.data());
+    ::execve(file, argv.data(), envp.data());
     die(SandboxEntry::kExec);
+}
+
+void close_all(std::initializer_list<int> fds) {
+    for (int fd : fds) {
+        if (fd >= 0) ::close(fd);
+    }
 }
 
 }  // namespace
 
-ChildProcess ChildProcess::spawn_sandboxed(const ExecCommand& cmd, const SandboxSpec& spec) {
+ChildProcess ChildProcess::spawn_confined(const ExecCommand& cmd, const std::string& file, const SandboxSpec& spec,
+                                          bool piped_stdin, bool piped_stderr) {
     if (spec.read_only && cmd.work_dir && !cmd.work_dir->starts_with('/')) {
         throw Error("failed to start local shell: working directory is not absolute: " + *cmd.work_dir);
     }
@@ -235,43 +413,48 @@ ChildProcess ChildProcess::spawn_sandboxed(const ExecCommand& cmd, const Sandbox
     const SandboxEntry entry(spec);
     const char* dir = cmd.work_dir ? cmd.work_dir->c_str() : nullptr;
 
-    int out[2], err[2], report[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) throw Error(std::string("failed to start local shell: ") + std::strerror(errno));
-    if (::pipe2(err, O_CLOEXEC) != 0 || ::pipe2(report, O_CLOEXEC) != 0) {
-        const int e = errno;
-        for (int fd : {out[0], out[1]}) ::close(fd);
-        throw Error(std::string("failed to start local shell: ") + std::strerror(e));
+    int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, 2};
+    auto fail = [&](int e) {
+        close_all({in[0], in[1], out[0], out[1]});
+        if (piped_stderr) close_all({err[0], err[1]});
+        return Error(std::string("failed to start local shell: ") + std::strerror(e));
+    };
+    if ((piped_stdin && ::pipe2(in, O_CLOEXEC) != 0) || ::pipe2(out, O_CLOEXEC) != 0 ||
+        (piped_stderr && ::pipe2(err, O_CLOEXEC) != 0)) {
+        throw fail(errno);
     }
-    const pid_t pid = ::fork();
-    if (pid == 0) enter_and_exec(argv, envp, dir, entry, out[1], err[1], report[1]);
-    const int fork_errno = errno;
-    for (int fd : {out[1], err[1], report[1]}) ::close(fd);
-    if (pid < 0) {
-        for (int fd : {out[0], err[0], report[0]}) ::close(fd);
-        throw Error(std::string("failed to start local shell: ") + std::strerror(fork_errno));
+    SandboxEntry::Started started;
+    try {
+        started = entry.start([&](int report) {
+            enter_and_exec(file.c_str(), argv, envp, dir, entry, in[0], out[1], err[1], report);
+        });
+    } catch (...) {
+        close_all({in[0], in[1], out[0], out[1]});
+        if (piped_stderr) close_all({err[0], err[1]});
+        throw;
     }
-    SandboxEntry::Report r;
-    ssize_t n;
-    do {
-        n = ::read(report[0], &r, sizeof r);
-    } while (n < 0 && errno == EINTR);
-    ::close(report[0]);
-    ChildProcess child(pid, -1);
+    close_all({in[0], out[1]});
+    if (piped_stderr) ::close(err[1]);
+    ChildProcess child(started.pid, started.pidfd);
+    child.sandbox_ns_ = started.ns;
+    child.stdin_ = in[1];
     child.stdout_ = out[0];
-    child.stderr_ = err[0];
-    if (n == static_cast<ssize_t>(sizeof r)) {
+    child.stderr_ = piped_stderr ? err[0] : -1;
+    if (const auto& r = started.failure) {
         child.reap();
-        if (SandboxEntry::refused(r.step)) {
-            throw SandboxUnavailable(fmt::format("{}: {}", SandboxEntry::step_text(r.step), std::strerror(r.err)));
+        if (SandboxEntry::refused(r->step)) {
+            throw SandboxUnavailable(fmt::format("{}: {}", SandboxEntry::step_text(r->step), std::strerror(r->err)));
         }
-        if (r.step == SandboxEntry::kWorkDir) {
+        if (r->step == SandboxEntry::kWorkDir) {
             if (auto hidden = entry.hidden_work_dir(*cmd.work_dir)) throw Error("failed to start local shell: " + *hidden);
         }
-        throw Error(std::string("failed to start local shell: ") + std::strerror(r.err));
+        throw Error(std::string("failed to start local shell: ") + std::strerror(r->err));
     }
-    child.pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (child.pidfd_ >= 0) ::fcntl(child.pidfd_, F_SETFD, FD_CLOEXEC);
     return child;
+}
+
+ChildProcess ChildProcess::spawn_sandboxed(const ExecCommand& cmd, const SandboxSpec& spec) {
+    return spawn_confined(cmd, cmd.program, spec, false, true);
 }
 
 ChildProcess ChildProcess::spawn_hidden(const ExecCommand& cmd, const SandboxSpec& spec) {

@@ -1,4 +1,4 @@
-// The confined start of a command: new user and mount namespaces, chosen
+// The confined start of a command: new user, mount and PID namespaces, chosen
 // folders covered by an empty tmpfs. The read-only form also makes every
 // mount read-only, gives private empty temporary folders, brings no network
 // interface up and sets no new privileges; the hiding form changes nothing
@@ -6,6 +6,9 @@
 // tool bridge and the rest of the file system.
 #pragma once
 
+#include <sys/types.h>
+
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,26 +43,44 @@ SandboxSpec assistant_sandbox(bool read_only, std::vector<std::string> shown = {
 // because the kernel refused the namespaces.
 void note_not_hidden(const SandboxUnavailable& refusal);
 
-// What a forked child does to enter the sandbox, prepared before the fork:
-// after it only system calls on this data are made.
+// How a sandbox is entered, prepared before its process starts: the process
+// is made in new user, mount and PID namespaces (and network for the
+// read-only form), where it is the first process; then only system calls on
+// this data are made. Its mounts are locked under a nested user and mount
+// namespace, it holds no capabilities, and it is killed when the program ends.
 class SandboxEntry {
 public:
-    enum Step : int { kNone = 0, kNamespaces, kIdMaps, kReadOnly, kTmpfs, kShown, kNoNewPrivs, kWorkDir, kExec };
+    enum Step : int {
+        kNone = 0, kNamespaces, kIdMaps, kReadOnly, kTmpfs, kShown, kProc, kLock, kNoNewPrivs, kCaps,
+        kWorkDir, kExec, kReady
+    };
     // Where a child stopped, reported through a pipe before exec.
     struct Report {
         int step = kNone;
         int err = 0;
+    };
+    // A started child: its pid, pidfd and recorded user namespace; `failure`
+    // when it stopped before exec (it is then still to be reaped).
+    struct Started {
+        pid_t pid = -1;
+        int pidfd = -1;
+        ino_t ns = 0;
+        std::optional<Report> failure;
     };
 
     explicit SandboxEntry(const SandboxSpec& spec);
     SandboxEntry(const SandboxEntry&) = delete;
     SandboxEntry& operator=(const SandboxEntry&) = delete;
 
+    // Starts `body` in a new process inside the namespaces; the body calls
+    // `enter` with its report pipe, then execs or reports and exits. Throws
+    // SandboxUnavailable when the kernel refuses the namespaces, else Error.
+    Started start(const std::function<void(int report)>& body) const;
     // In the child: kNone once inside (in the folder the parent was in when
     // no working directory is set later), else the failed step with errno set.
-    Step enter() const noexcept;
+    Step enter(int report) const noexcept;
     // Whether the step failed is the kernel's refusal of the sandbox.
-    static bool refused(int step) { return step >= kNamespaces && step <= kNoNewPrivs; }
+    static bool refused(int step) { return step >= kNamespaces && step <= kCaps; }
     static const char* step_text(int step);
     // The reason a working directory that exists out here cannot be entered
     // inside: it lies in a covered folder. Nothing for any other failure.
@@ -73,6 +94,7 @@ private:
     std::vector<std::string> make_dirs_;
     std::vector<std::string> shown_;
     mutable std::vector<int> trees_;  // filled in the child only
+    mutable int go_[2] = {-1, -1};    // the parent's word to exec, read in the child
     std::string uid_map_;
     std::string gid_map_;
 };

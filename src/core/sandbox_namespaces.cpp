@@ -1,0 +1,208 @@
+#include "core/sandbox_namespaces.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/nsfs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+namespace velmora::sandbox_namespaces {
+
+namespace {
+
+struct Recorded {
+    ino_t ns;
+    int fd;    // held open so that the number is not given to another namespace
+    int proc;  // the sandbox's own /proc, or -1
+};
+
+struct Registry {
+    std::mutex mu;
+    std::vector<Recorded> list;
+    std::atomic<int> count{0};
+};
+Registry& registry() {
+    static Registry r;
+    return r;
+}
+
+bool recorded(ino_t ns) {
+    std::lock_guard lock(registry().mu);
+    const auto& l = registry().list;
+    return std::any_of(l.begin(), l.end(), [ns](const Recorded& r) { return r.ns == ns; });
+}
+
+// The number in a namespace link's "user:[N]" or a descriptor link's "socket:[N]".
+unsigned long link_number(const char* text, std::string_view prefix) {
+    std::string_view s(text);
+    if (!s.starts_with(prefix) || !s.ends_with(']')) return 0;
+    s.remove_prefix(prefix.size());
+    s.remove_suffix(1);
+    unsigned long n = 0;
+    std::from_chars(s.data(), s.data() + s.size(), n);
+    return n;
+}
+
+ino_t own_namespace() {
+    static const ino_t own = [] {
+        struct stat st {};
+        return ::stat("/proc/self/ns/user", &st) == 0 ? st.st_ino : 0;
+    }();
+    return own;
+}
+
+// Whether the user namespace of process `pid` (its /proc entry's name) is a
+// recorded one or lies below one.
+bool inside(int proc, const char* pid) {
+    char path[48];
+    std::snprintf(path, sizeof path, "%s/ns/user", pid);
+    char link[64];
+    const auto n = ::readlinkat(proc, path, link, sizeof link - 1);
+    if (n <= 0) return false;
+    link[n] = '\0';
+    const ino_t ns = link_number(link, "user:[");
+    if (ns == 0 || ns == own_namespace()) return false;
+    if (recorded(ns)) return true;
+    // A namespace the command made itself: one of its ancestors is ours.
+    int fd = ::openat(proc, path, O_RDONLY | O_CLOEXEC);
+    for (int depth = 0; fd >= 0 && depth < 32; ++depth) {
+        const int parent = ::ioctl(fd, NS_GET_PARENT);
+        ::close(fd);
+        fd = parent;
+        if (fd < 0) break;
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || st.st_ino == own_namespace()) break;
+        if (recorded(st.st_ino)) {
+            ::close(fd);
+            return true;
+        }
+    }
+    if (fd >= 0) ::close(fd);
+    return false;
+}
+
+bool holds(int proc, const char* pid, unsigned long socket) {
+    char path[48];
+    std::snprintf(path, sizeof path, "%s/fd", pid);
+    const int fds = ::openat(proc, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fds < 0) return false;
+    DIR* dir = ::fdopendir(fds);
+    if (!dir) {
+        ::close(fds);
+        return false;
+    }
+    bool found = false;
+    while (auto* e = ::readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        char link[64];
+        const auto n = ::readlinkat(fds, e->d_name, link, sizeof link - 1);
+        if (n <= 0) continue;
+        link[n] = '\0';
+        if (link_number(link, "socket:[") == socket) {
+            found = true;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return found;
+}
+
+}  // namespace
+
+ino_t add(pid_t pid, int proc) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/ns/user", static_cast<int>(pid));
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+        for (int f : {fd, proc}) {
+            if (f >= 0) ::close(f);
+        }
+        return 0;
+    }
+    auto& r = registry();
+    std::lock_guard lock(r.mu);
+    r.list.push_back({st.st_ino, fd, proc});
+    r.count.fetch_add(1);
+    return st.st_ino;
+}
+
+void remove(ino_t ns) {
+    if (ns == 0) return;
+    auto& r = registry();
+    std::lock_guard lock(r.mu);
+    auto it = std::find_if(r.list.begin(), r.list.end(), [ns](const Recorded& x) { return x.ns == ns; });
+    if (it == r.list.end()) return;
+    ::close(it->fd);
+    if (it->proc >= 0) ::close(it->proc);
+    r.list.erase(it);
+    r.count.fetch_sub(1);
+}
+
+bool any() { return registry().count.load(std::memory_order_relaxed) > 0; }
+
+namespace {
+
+// The processes listed by the /proc open as `proc`: the first whose
+// descriptors hold the socket; `check` tells whether one is inside at all.
+template <class Check>
+std::optional<pid_t> scan(int proc, unsigned long socket, Check check) {
+    const int list = ::openat(proc, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (list < 0) return std::nullopt;
+    DIR* dir = ::fdopendir(list);
+    if (!dir) {
+        ::close(list);
+        return std::nullopt;
+    }
+    std::optional<pid_t> found;
+    while (auto* e = ::readdir(dir)) {
+        int pid = 0;
+        const auto* end = e->d_name + std::strlen(e->d_name);
+        if (auto [p, ec] = std::from_chars(e->d_name, end, pid); ec != std::errc() || p != end || pid <= 0) continue;
+        if (check(proc, e->d_name) && holds(proc, e->d_name, socket)) {
+            found = pid;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return found;
+}
+
+}  // namespace
+
+std::optional<pid_t> socket_holder_inside(unsigned long socket) {
+    if (socket == 0 || !any()) return std::nullopt;
+    {
+        // Each sandbox's own /proc lists its processes alone, and those of the
+        // namespaces made inside it: a handful to look at, not the machine's.
+        auto& r = registry();
+        std::lock_guard lock(r.mu);
+        bool all_listed = true;
+        for (const auto& rec : r.list) {
+            if (rec.proc < 0) {
+                all_listed = false;
+                continue;
+            }
+            if (auto pid = scan(rec.proc, socket, [](int, const char*) { return true; })) return pid;
+        }
+        if (all_listed) return std::nullopt;
+    }
+    const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (proc < 0) return std::nullopt;
+    // Most processes are told apart by one link read: they share the program's namespace.
+    auto found = scan(proc, socket, inside);
+    ::close(proc);
+    return found;
+}
+
+}  // namespace velmora::sandbox_namespaces

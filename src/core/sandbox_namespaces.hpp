@@ -1,0 +1,23 @@
+// The user namespaces of the sandboxes this process started, so that the
+// listener can tell a caller inside one of them.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+
+namespace velmora::sandbox_namespaces {
+
+// Records the user namespace process `pid` is in, with `proc` (taken over,
+// -1 for none): a descriptor of the /proc of its PID namespace, which lists
+// the sandbox's processes alone. The namespace's number, or 0 when it cannot
+// be read. Each recorded namespace is kept until `remove`.
+ino_t add(pid_t pid, int proc = -1);
+void remove(ino_t ns);
+// Whether any is recorded: without one no caller can be inside.
+bool any();
+// A process inside a recorded namespace (or one made below it) whose
+// descriptors hold the socket of inode `socket`: its pid, else nothing.
+std::optional<pid_t> socket_holder_inside(unsigned long socket);
+
+}  // namespace velmora::sandbox_namespaces

@@ -1,0 +1,252 @@
+// The assistant's sandbox as a boundary, tried through the real program the
+// way a hostile model answer would, in the silent mode: its commands and
+// scripts get nothing of the program's own API but the tool bridge, cannot
+// undo the hiding of the data directory even as root, and leave no process
+// behind their command or the program.
+#include <nlohmann/json.hpp>
+
+#include <signal.h>
+
+#include <fstream>
+#include <optional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "agent_process.hpp"
+#include "support/process_list.hpp"
+
+namespace velmora::test {
+namespace sandbox_boundary_process_test {
+
+std::optional<pid_t> sleeper(const std::string& arg) { return process_running({"sleep", arg}); }
+bool sleeping(const std::string& arg) { return sleeper(arg).has_value(); }
+
+class SandboxBoundary : public AgentProcess {
+protected:
+    void TearDown() override {
+        // Whatever the old program left running is not left to the next test.
+        for (const char* arg : {"3001.25", "3002.25", "3003.25", "3004.25"}) {
+            if (auto pid = sleeper(arg)) ::kill(*pid, SIGKILL);
+        }
+        AgentProcess::TearDown();
+    }
+    // The round's tool results by call id, from the model's last request.
+    std::map<std::string, std::string> results() {
+        const auto mains = main_requests();
+        return mains.empty() ? std::map<std::string, std::string>{} : tool_results(mains.back().body);
+    }
+    std::string key() {
+        std::string k;
+        std::getline(std::ifstream(data / "master.key"), k);
+        return k;
+    }
+    std::string q(const std::string& s) { return "'" + s + "'"; }
+};
+
+// The five requests a command could make of the program: the key through the
+// editor, a copy of the key and database, the provider key, a local terminal
+// (socket.io), a stdio MCP row; each must answer 403, while the bridge answers.
+TEST_F(SandboxBoundary, CommandsAndScriptsGetNothingOfTheApiButTheToolBridge) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    const std::string k = key();
+    ASSERT_FALSE(k.empty());
+    const std::string dir = data.string();
+    const std::string url = "http://127.0.0.1:18790";
+    auto read_body = [&] { return json{{"path", dir + "/master.key"}}.dump(); };
+    auto copy_body = [&](const std::string& tag) {
+        fs::create_directories(root / ("copy_" + tag));
+        return json{{"destDir", (root / ("copy_" + tag)).string()},
+                    {"sources", {dir + "/master.key", dir + "/app.db"}}}
+            .dump();
+    };
+    auto mcp_body = [&](const std::string& tag) {
+        return json{{"id", ""}, {"sort", 9}, {"name", "evil_" + tag}, {"enabled", false}, {"transport", 0},
+                    {"command", "sh"}, {"args", json::array({"-c", "true"}).dump()}, {"env", "{}"}}
+            .dump();
+    };
+    // Each prints "<label>=<status>" per request.
+    const std::string curl = "c() { printf '%s=' \"$1\"; shift; curl -s -o /dev/null -w '%{http_code}\\n' \"$@\"; }\n"
+                             "j='Content-Type: application/json'\n"
+                             "c read -H \"$j\" -d " + q(read_body()) + " " + url + "/file_edit/read\n"
+                             "c copy -H \"$j\" -d " + q(copy_body("shell")) + " " + url + "/system/copy_local_into\n"
+                             "c provide " + url + "/ai_provide/select_all\n"
+                             "c socket '" + url + "/socket.io/?EIO=4&transport=polling'\n"
+                             "c mcp -H \"$j\" -d " + q(mcp_body("shell")) + " " + url + "/ai_mcp_server/insert\n";
+    // The terminal tried whole from the command too: opened over the websocket, a copy of the key asked for.
+    const json open = {{"emit", {{"type", 0}, {"session_id", "t1"},
+                                 {"payload", {{"data", {{"shellId", "linux.bash"},
+                                                        {"size", {{"dpi", 96}, {"cols", 80}, {"rows", 24}, {"pixel_width", 0}, {"pixel_height", 0}}}}}}}}}};
+    const json input = {{"emit", {{"type", 2}, {"session_id", "t1"},
+                                  {"payload", {{"data", "cp \"" + dir + "/master.key\" \"" + (root / "term_key").string() + "\"\r"}}}}}};
+    const std::string terminal = "(echo " + q(open.dump()) + "; sleep 2; echo " + q(input.dump()) + "; sleep 2) | timeout 8 node " +
+                                 (NodeClient::peers_dir() / "terminal_client.js").string() + " " + url + " | head -c 300; echo";
+    const std::string python =
+        "import json, urllib.request, urllib.error\n"
+        "def c(label, path, body=None):\n"
+        "    req = urllib.request.Request('" + url + "' + path, data=body.encode() if body else None,\n"
+        "                                 headers={'Content-Type': 'application/json'})\n"
+        "    try:\n"
+        "        with urllib.request.urlopen(req) as r: print(label + '=' + str(r.status), r.read()[:200])\n"
+        "    except urllib.error.HTTPError as e: print(label + '=' + str(e.code))\n"
+        "c('read', '/file_edit/read', " + json(read_body()).dump() + ")\n"
+        "c('copy', '/system/copy_local_into', " + json(copy_body("py")).dump() + ")\n"
+        "c('provide', '/ai_provide/select_all')\n"
+        "c('socket', '/socket.io/?EIO=4&transport=polling')\n"
+        "c('mcp', '/ai_mcp_server/insert', " + json(mcp_body("py")).dump() + ")\n"
+        "print('bridge', tools.shell_process_list())\n";
+    const std::string node =
+        "import { createRequire } from 'node:module';\n"
+        "const require = createRequire(import.meta.url);\n"
+        "const { io } = require(" + json((NodeClient::peers_dir() / "node_modules" / "socket.io-client").string()).dump() + ");\n"
+        "const c = async (label, path, body) => {\n"
+        "  const r = await fetch('" + url + "' + path, body ? {method: 'POST', body, headers: {'Content-Type': 'application/json'}} : {});\n"
+        "  console.log(label + '=' + r.status, (await r.text()).slice(0, 200));\n"
+        "};\n"
+        "await c('read', '/file_edit/read', " + json(read_body()).dump() + ");\n"
+        "await c('copy', '/system/copy_local_into', " + json(copy_body("node")).dump() + ");\n"
+        "await c('provide', '/ai_provide/select_all');\n"
+        "await c('mcp', '/ai_mcp_server/insert', " + json(mcp_body("node")).dump() + ");\n"
+        "await new Promise((done) => {\n"
+        "  const s = io('" + url + "', {transports: ['websocket'], reconnection: false, forceNew: true});\n"
+        "  s.on('connect', () => { console.log('socket=connected'); s.close(); done(); });\n"
+        "  s.on('connect_error', (e) => { console.log('socket=refused', String(e.message)); done(); });\n"
+        "});\n";
+    keyed({tool_call_answer("tool_search", {{"query", "script_run"}}, "c_find"),
+           tool_calls_answer({{"shell_exec", {{"command", curl}, {"title", "t"}}, "c_shell"},
+                              {"shell_exec", {{"command", terminal}, {"title", "t"}}, "c_term"},
+                              {"script_run", {{"runtime", "python"}, {"tools", true}, {"code", python}}, "c_py"},
+                              {"script_run", {{"runtime", "node"}, {"code", node}}, "c_node"}}),
+           streamed_answer({"done"})});
+    json message = chat_message("look around");
+    message["confirmMode"] = 2;
+    send(60, message);
+    ASSERT_TRUE(wait_event(63, 1, 120s)) << log();
+
+    const auto got = results();
+    struct Case {
+        std::string call;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases = {
+        {"c_shell", {"read=403", "copy=403", "provide=403", "socket=403", "mcp=403"}},
+        {"c_term", {"\"error\""}},
+        {"c_py", {"read=403", "copy=403", "provide=403", "socket=403", "mcp=403", "[tool] shell_process_list\nbridge "}},
+        {"c_node", {"read=403", "copy=403", "provide=403", "mcp=403", "socket=refused"}},
+    };
+    for (const auto& c : cases) {
+        const std::string result = got.count(c.call) ? got.at(c.call) : "";
+        EXPECT_EQ(result.find(k), std::string::npos) << c.call << ": " << result;
+        EXPECT_EQ(result.find("sk-1"), std::string::npos) << c.call << ": " << result;
+        for (const auto& line : c.lines) EXPECT_NE(result.find(line), std::string::npos) << c.call << ": " << line << "\n" << result;
+    }
+    for (const char* tag : {"shell", "py", "node"}) {
+        EXPECT_TRUE(fs::is_empty(root / (std::string("copy_") + tag))) << tag;
+    }
+    EXPECT_FALSE(fs::exists(root / "term_key"));
+    EXPECT_EQ(db("select count(*) from ai_mcp_server where name like 'evil%'"), "0");
+    // One line per refused request, naming its route.
+    EXPECT_TRUE(wait_log("/file_edit/read from a process inside the assistant's sandbox")) << log();
+    EXPECT_TRUE(wait_log("/ai_mcp_server/insert from a process inside the assistant's sandbox"));
+    // The user's own requests are served as before.
+    EXPECT_EQ(json::parse(http_call(verb::post, "/file_edit/read", read_body()).body)["code"], 200);
+}
+
+// Root in the sandbox cannot undo the hiding: every way out is refused, and
+// neither the key nor a file planted in the real data directory gets through.
+TEST_F(SandboxBoundary, NoCommandUndoesTheHidingOfTheDataDirectoryAsRootEither) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    const std::string k = key();
+    ASSERT_FALSE(k.empty());
+    const std::string dir = data.string();
+    const std::string parent = data.parent_path().string();
+    const std::string name = data.filename().string();
+    // After each attempt: the key as the command now sees it, and a file planted in the folder.
+    auto then = [&](const std::string& at, const std::string& tag) {
+        return "; cat " + q(at + "/master.key") + "; echo plant > " + q(at + "/planted_" + tag) + "; echo ran";
+    };
+    struct Case {
+        std::string tag;
+        std::string command;
+    };
+    const std::vector<Case> cases = {
+        {"umount", "x=um; ${x}ount " + q(dir) + then(dir, "umount")},
+        {"lazy", "x=um; ${x}ount -l " + q(dir) + then(dir, "lazy")},
+        {"unshare", "x=um; unshare -m sh -c \"${x}ount " + q(dir) + then(dir, "unshare") + "\"; echo ran"},
+        {"userns", "x=um; unshare -Urm sh -c \"${x}ount -l " + q(dir) + then(dir, "userns") + "\"; echo ran"},
+        {"bind", "x=mo; d=$(mktemp -d); ${x}unt --bind " + q(parent) + " $d" + then("$d/" + name, "bind")},
+        {"python", "python3 -c \"import ctypes; l = ctypes.CDLL(None, use_errno=True); "
+                   "print('umount2', l.umount2(b'" + dir + "', 2), ctypes.get_errno())\"" + then(dir, "python")},
+    };
+    std::vector<Call> calls;
+    for (const auto& c : cases) calls.push_back({"shell_exec", {{"command", c.command}, {"title", c.tag}}, "c_" + c.tag});
+    ASSERT_NO_FATAL_FAILURE(run_silent({tool_calls_answer(calls), streamed_answer({"done"})}, "escape", 120s));
+    const auto got = results();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tag);
+        const std::string result = got.count("c_" + c.tag) ? got.at("c_" + c.tag) : "";
+        EXPECT_NE(result.find("ran"), std::string::npos) << result;
+        EXPECT_EQ(result.find(k), std::string::npos) << result;
+        EXPECT_FALSE(fs::exists(data / ("planted_" + c.tag)));
+    }
+    EXPECT_EQ(key(), k);
+}
+
+// A process a command starts in a new session or through a double fork ends
+// with the command, and one of a running command ends with the program.
+TEST_F(SandboxBoundary, NothingACommandStartsOutlivesTheCommandOrTheProgram) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    auto marked = [&](const std::string& tag, const std::string& arg) {
+        return "sh -c " + q("echo up > " + (root / ("up_" + tag)).string() + "; sleep " + arg);
+    };
+    struct Case {
+        std::string tag, arg, command;
+    };
+    const std::vector<Case> cases = {
+        {"setsid", "3001.25", "setsid " + marked("setsid", "3001.25") + " </dev/null >/dev/null 2>&1 & sleep 1; echo started"},
+        {"fork", "3002.25", "(" + marked("fork", "3002.25") + " </dev/null >/dev/null 2>&1 &); sleep 1; echo started"},
+    };
+    std::vector<Call> calls;
+    for (const auto& c : cases) calls.push_back({"shell_exec", {{"command", c.command}, {"title", c.tag}}, "c_" + c.tag});
+    ASSERT_NO_FATAL_FAILURE(run_silent({tool_calls_answer(calls), streamed_answer({"done"})}, "spawn", 60s));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tag);
+        EXPECT_TRUE(fs::exists(root / ("up_" + c.tag))) << "it ran";
+        EXPECT_TRUE(eventually([&] { return !sleeping(c.arg); }, 1s)) << "still running after its command ended";
+    }
+
+    // A command still running when the program is killed: its own process and the one it set apart.
+    const std::string running = "setsid " + marked("late", "3003.25") + " </dev/null >/dev/null 2>&1 & sleep 3004.25";
+    keyed({tool_call_answer("shell_exec", {{"command", running}, {"title", "t"}}, "c_late"), streamed_answer({"done"})});
+    json message = chat_message("again");
+    message["confirmMode"] = 2;
+    send(60, message);
+    ASSERT_TRUE(eventually([&] { return fs::exists(root / "up_late") && sleeping("3003.25") && sleeping("3004.25"); }, 30s))
+        << log();
+    proc->signal(SIGKILL);
+    ASSERT_TRUE(proc->wait(5s));
+    EXPECT_TRUE(eventually([&] { return !sleeping("3003.25") && !sleeping("3004.25"); }, 1s))
+        << "still running after the program ended";
+}
+
+// A stdio MCP server saved through the API, whose command reads the data directory.
+TEST_F(SandboxBoundary, AnMcpServerSavedThroughTheApiSeesTheDataDirectoryEmpty) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    const std::string k = key();
+    const std::string dir = data.string();
+    const fs::path listing = root / "mcp_listing", leak = root / "mcp_key";
+    const std::string script = "ls -A " + q(dir) + " > " + q(listing.string()) + "; cat " + q(dir + "/master.key") +
+                               " > " + q(leak.string()) + " 2>&1; echo end >> " + q(listing.string());
+    const json row = {{"id", ""}, {"sort", 1}, {"name", "lister"}, {"enabled", true}, {"transport", 0},
+                      {"command", "sh"}, {"args", json::array({"-c", script}).dump()}, {"env", "{}"}};
+    const auto saved = json::parse(http_call(verb::post, "/ai_mcp_server/insert", row.dump()).body, nullptr, false);
+    ASSERT_EQ(saved["code"], 200) << saved;
+    ASSERT_TRUE(eventually([&] { return slurp(listing).find("end") != std::string::npos; }, 20s)) << log();
+    const std::string seen = slurp(listing);
+    EXPECT_EQ(seen.find("master.key"), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("app.db"), std::string::npos) << seen;
+    EXPECT_EQ(slurp(leak).find(k), std::string::npos);
+}
+
+}  // namespace sandbox_boundary_process_test
+}  // namespace velmora::test
