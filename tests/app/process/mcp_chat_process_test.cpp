@@ -183,17 +183,18 @@ TEST_F(McpChat, TwoCallsThatFindTheServerDeadTogetherRestartItOnceAndBothGoThrou
     message["confirmMode"] = 2;
     send(60, message);
     ASSERT_TRUE(eventually([&] { return !main_requests().empty(); }, 20s)) << log();
-    const int pid = logged(log_of("kit"), "pid").get<int>();
+    const int pid = peer_pid(log_of("kit"));
     ASSERT_GT(pid, 1);
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     ASSERT_TRUE(wait_event(63, 1, 30s)) << log();
     auto results = last_results();
     EXPECT_EQ(results["c_a"], R"(echoed {"text":"a"})") << log();
     EXPECT_EQ(results["c_b"], R"(echoed {"text":"b"})") << log();
-    std::set<int> pids;
+    // Each server names itself once: a pid in its own PID namespace says nothing.
+    std::set<std::string> servers;
     for (auto& l : peer_log(log_of("kit")))
-        if (l.contains("pid")) pids.insert(l["pid"].get<int>());
-    EXPECT_EQ(pids.size(), 2u) << "the first server and one restart";
+        if (l.contains("instance")) servers.insert(l["instance"].get<std::string>());
+    EXPECT_EQ(servers.size(), 2u) << "the first server and one restart";
     EXPECT_EQ(calls_received("kit").size(), 2u);
 }
 

@@ -39,7 +39,8 @@ protected:
     // The id of the one row not among `known`.
     static std::string new_row(const std::vector<std::string>& known) {
         for (const auto& r : list()) {
-            if (std::find(known.begin(), known.end(), r["id"]) == known.end()) return r["id"];
+            const std::string id = r["id"];
+            if (std::find(known.begin(), known.end(), id) == known.end()) return id;
         }
         return {};
     }
