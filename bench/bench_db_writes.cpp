@@ -187,7 +187,7 @@ int main(int argc, char** argv) {
     std::ofstream(script) << kDirect;
     std::printf("load at the start: %s\n", load().c_str());
 
-    // Part 1: the write routes beside the direct write.
+    // First: the write routes beside the direct write.
     {
         Program p(root / "routes");
         ProgramHttp http;
@@ -236,7 +236,7 @@ int main(int argc, char** argv) {
         p.end();
     }
 
-    // Part 2: steady writes, the program beside plain SQLite.
+    // Then: steady writes, the program beside plain SQLite.
     for (const double r : {rate, 0.0}) {
         const auto label = r > 0 ? std::to_string(static_cast<int>(r)) + " a second" : std::string("as fast as they come");
         const auto dir = root / (r > 0 ? "steady-rate" : "steady-fast");
