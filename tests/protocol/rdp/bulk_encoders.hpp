@@ -247,7 +247,7 @@ public:
                 reset();
             }
         }
-        std::memcpy(hist_.data() + ptr_, data.data(), data.size());
+        if (!data.empty()) std::memcpy(hist_.data() + ptr_, data.data(), data.size());
         const std::size_t end = ptr_ + data.size();
         LsbBitWriter w;
         Used now = used;
