@@ -112,16 +112,14 @@ TEST_F(SandboxBoundary, CommandsAndScriptsGetNothingOfTheApiButTheToolBridge) {
         "  s.on('connect', () => { console.log('socket=connected'); s.close(); done(); });\n"
         "  s.on('connect_error', (e) => { console.log('socket=refused', String(e.message)); done(); });\n"
         "});\n";
-    keyed({tool_call_answer("tool_search", {{"query", "script_run"}}, "c_find"),
-           tool_calls_answer({{"shell_exec", {{"command", curl}, {"title", "t"}}, "c_shell"},
-                              {"shell_exec", {{"command", terminal}, {"title", "t"}}, "c_term"},
-                              {"script_run", {{"runtime", "python"}, {"tools", true}, {"code", python}}, "c_py"},
-                              {"script_run", {{"runtime", "node"}, {"code", node}}, "c_node"}}),
-           streamed_answer({"done"})});
-    json message = chat_message("look around");
-    message["confirmMode"] = 2;
-    send(60, message);
-    ASSERT_TRUE(wait_event(63, 1, 120s)) << log();
+    ASSERT_NO_FATAL_FAILURE(
+        run_silent({tool_call_answer("tool_search", {{"query", "script_run"}}, "c_find"),
+                    tool_calls_answer({{"shell_exec", {{"command", curl}, {"title", "t"}}, "c_shell"},
+                                       {"shell_exec", {{"command", terminal}, {"title", "t"}}, "c_term"},
+                                       {"script_run", {{"runtime", "python"}, {"tools", true}, {"code", python}}, "c_py"},
+                                       {"script_run", {{"runtime", "node"}, {"code", node}}, "c_node"}}),
+                    streamed_answer({"done"})},
+                   "look around", 120s));
 
     const auto got = results();
     struct Case {
