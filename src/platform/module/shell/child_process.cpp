@@ -145,7 +145,7 @@ ChildProcess ChildProcess::spawn_stdio(const ExecCommand& cmd, const SandboxSpec
     if (!file) throw Error(std::strerror(ENOENT));
     if (hide) {
         try {
-            return spawn_confined(cmd, *file, *hide, true, true);
+            return spawn_confined(cmd, *file, *hide, true);
         } catch (const SandboxUnavailable& e) {
             note_not_hidden(e);
         } catch (const std::exception& e) {

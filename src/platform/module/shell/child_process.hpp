@@ -74,9 +74,9 @@ public:
 
 private:
     // Inside the sandbox, running `file`; standard input piped or /dev/null,
-    // errors piped or ours. Throws SandboxUnavailable when the kernel refuses it.
+    // output and errors piped. Throws SandboxUnavailable when the kernel refuses it.
     static ChildProcess spawn_confined(const ExecCommand& cmd, const std::string& file, const SandboxSpec& spec,
-                                       bool piped_stdin, bool piped_stderr);
+                                       bool piped_stdin);
     std::optional<std::string> signal_group(int sig);
     ChildProcess(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
     pid_t pid_ = -1;

@@ -401,7 +401,7 @@ void close_all(std::initializer_list<int> fds) {
 }  // namespace
 
 ChildProcess ChildProcess::spawn_confined(const ExecCommand& cmd, const std::string& file, const SandboxSpec& spec,
-                                          bool piped_stdin, bool piped_stderr) {
+                                          bool piped_stdin) {
     if (spec.read_only && cmd.work_dir && !cmd.work_dir->starts_with('/')) {
         throw Error("failed to start local shell: working directory is not absolute: " + *cmd.work_dir);
     }
@@ -413,14 +413,12 @@ ChildProcess ChildProcess::spawn_confined(const ExecCommand& cmd, const std::str
     const SandboxEntry entry(spec);
     const char* dir = cmd.work_dir ? cmd.work_dir->c_str() : nullptr;
 
-    int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, 2};
+    int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
     auto fail = [&](int e) {
-        close_all({in[0], in[1], out[0], out[1]});
-        if (piped_stderr) close_all({err[0], err[1]});
+        close_all({in[0], in[1], out[0], out[1], err[0], err[1]});
         return Error(std::string("failed to start local shell: ") + std::strerror(e));
     };
-    if ((piped_stdin && ::pipe2(in, O_CLOEXEC) != 0) || ::pipe2(out, O_CLOEXEC) != 0 ||
-        (piped_stderr && ::pipe2(err, O_CLOEXEC) != 0)) {
+    if ((piped_stdin && ::pipe2(in, O_CLOEXEC) != 0) || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
         throw fail(errno);
     }
     SandboxEntry::Started started;
@@ -429,17 +427,15 @@ ChildProcess ChildProcess::spawn_confined(const ExecCommand& cmd, const std::str
             enter_and_exec(file.c_str(), argv, envp, dir, entry, in[0], out[1], err[1], report);
         });
     } catch (...) {
-        close_all({in[0], in[1], out[0], out[1]});
-        if (piped_stderr) close_all({err[0], err[1]});
+        close_all({in[0], in[1], out[0], out[1], err[0], err[1]});
         throw;
     }
-    close_all({in[0], out[1]});
-    if (piped_stderr) ::close(err[1]);
+    close_all({in[0], out[1], err[1]});
     ChildProcess child(started.pid, started.pidfd);
     child.sandbox_ns_ = started.ns;
     child.stdin_ = in[1];
     child.stdout_ = out[0];
-    child.stderr_ = piped_stderr ? err[0] : -1;
+    child.stderr_ = err[0];
     if (const auto& r = started.failure) {
         child.reap();
         if (SandboxEntry::refused(r->step)) {
@@ -454,7 +450,7 @@ ChildProcess ChildProcess::spawn_confined(const ExecCommand& cmd, const std::str
 }
 
 ChildProcess ChildProcess::spawn_sandboxed(const ExecCommand& cmd, const SandboxSpec& spec) {
-    return spawn_confined(cmd, cmd.program, spec, false, true);
+    return spawn_confined(cmd, cmd.program, spec, false);
 }
 
 ChildProcess ChildProcess::spawn_hidden(const ExecCommand& cmd, const SandboxSpec& spec) {
