@@ -259,14 +259,14 @@ Lookup from_proc(const Ends& e) {
     return {Outcome::absent};
 }
 
-std::optional<uid_t> owner_of(const Lookup& found) {
-    if (found.outcome != Outcome::owner) return std::nullopt;
-    return found.uid;
-}
-
 std::optional<PeerSocket> socket_of(const Lookup& found) {
     if (found.outcome != Outcome::owner) return std::nullopt;
     return PeerSocket{found.uid, found.inode};
+}
+
+std::optional<uid_t> owner_of(const std::optional<PeerSocket>& found) {
+    if (!found) return std::nullopt;
+    return found->uid;
 }
 
 }  // namespace
@@ -293,7 +293,7 @@ std::vector<std::optional<PeerSocket>> peer_sockets(const std::vector<PeerEnds>&
 std::vector<std::optional<uid_t>> peer_owners(const std::vector<PeerEnds>& connections) {
     std::vector<std::optional<uid_t>> out;
     out.reserve(connections.size());
-    for (const auto& s : peer_sockets(connections)) out.push_back(s ? std::optional<uid_t>(s->uid) : std::nullopt);
+    for (const auto& s : peer_sockets(connections)) out.push_back(owner_of(s));
     return out;
 }
 
@@ -302,7 +302,7 @@ std::optional<uid_t> peer_owner(const tcp::endpoint& local, const tcp::endpoint&
 }
 
 std::optional<uid_t> peer_owner_from_proc(const tcp::endpoint& local, const tcp::endpoint& peer) {
-    return owner_of(from_proc(ends_of(local, peer)));
+    return owner_of(socket_of(from_proc(ends_of(local, peer))));
 }
 
 }  // namespace velmora::http
