@@ -5,6 +5,10 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <exception>
+#include <filesystem>
+#include <optional>
+
 #include "ai/chat/agent_chat.hpp"
 #include "ai/memory/compactor.hpp"
 #include "ai/service/service_agent.hpp"
@@ -62,14 +66,27 @@ asio::awaitable<ChatRun> AgentChat::open_chat(std::string req_id, std::shared_pt
     run.model = provide.model;
     const std::uint64_t token_limit = p_.provides->resolve_token_limit(provide);
 
+    // The images first: one that does not decode refuses the message before
+    // its long text is written.
+    auto paths = co_await save_images(chat_id, request->images);
     if (request->message.size() > kInlineMessageBytes) {
-        auto path = co_await save_text(chat_id, request->message);
-        run.message = fmt::format("@[localpath:{}]", path);
+        std::optional<std::string> path;
+        std::exception_ptr failed;
+        try {
+            path = co_await save_text(chat_id, request->message);
+        } catch (...) {
+            failed = std::current_exception();
+        }
+        if (failed) {
+            std::error_code ec;
+            for (const auto& p : paths) std::filesystem::remove(p, ec);
+            std::rethrow_exception(failed);
+        }
+        run.message = fmt::format("@[localpath:{}]", *path);
     } else {
         run.message = request->message;
     }
     CancellationToken cancel;
-    auto paths = co_await save_images(chat_id, request->images);
 
     run.images = co_await build_inline_images(provide, paths);
     run.llm_prompt = build_llm_prompt(run.message, paths, run.images.size());

@@ -97,6 +97,8 @@ TEST_F(AgentProcess, AMessageWhoseRoundCannotOpenIsAnsweredWithItsCodeAndCause) 
         return json{{"data", {{"message", "hi"}, {"aiChatId", chat_id}, {"aiProvideId", provide_id}}}};
     };
     json bad_image = message(limited);
+    // Over the 32 KiB kept inline, so it goes to a file of its own, which the refusal must not leave behind.
+    bad_image["data"]["message"] = std::string(40000, 'x');
     bad_image["data"]["images"] = json::array({{{"data", png}, {"mediaType", "image/png"}}, {{"data", "@@@"}, {"mediaType", "image/png"}}});
     const std::vector<Case> cases = {
         {"no max_token", message(unlimited), 40085,
