@@ -86,7 +86,7 @@ nlohmann::json masked_config(const entity::config::Model& row) {
     return j;
 }
 
-// The texts no byte of the archive may hold, longest first.
+// The texts no byte of the archive may hold.
 std::vector<std::string> held_secrets(const std::optional<entity::config::Model>& row,
                                       const std::optional<std::string>& token) {
     std::vector<std::string> out;
@@ -112,8 +112,6 @@ std::vector<std::string> held_secrets(const std::optional<entity::config::Model>
             }
         });
     }
-    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
-    out.erase(std::unique(out.begin(), out.end()), out.end());
     return out;
 }
 
