@@ -48,11 +48,10 @@ bool strings_in(const std::string& text, bool object) {
 AiMcpServerService::AiMcpServerService(std::shared_ptr<AiMcpServerDao> dao,
                                        std::shared_ptr<const McpCommandResolver> resolver,
                                        std::shared_ptr<const McpClientPool> pool)
-    : BaseService(std::move(dao)),
+    : UniqueRowService(std::move(dao)),
       resolver_(std::move(resolver)),
       pool_(std::move(pool)),
-      installs_(std::make_shared<AsyncMutex>()),
-      names_(std::make_shared<AsyncMutex>()) {}
+      installs_(std::make_shared<AsyncMutex>()) {}
 
 void AiMcpServerService::normalize_server(Model& row) {
     std::string name(utf8_util::trim(row.name));
@@ -72,38 +71,23 @@ void AiMcpServerService::normalize_server(Model& row) {
     if (row.timeout_secs && *row.timeout_secs < 1) refuse(ResultCode::McpTimeoutTooShort);
 }
 
-void AiMcpServerService::check_insert(const Model& row, const RowView<Model>& rows) const {
-    if (auto other = rows.find_id([&](const Model& m) { return m.name == row.name; })) {
-        throw BizError(static_cast<std::int32_t>(ResultCode::RowExists), *other).to_error();
-    }
-}
-
-void AiMcpServerService::check_update(const Model& row, const RowView<Model>& rows) const {
-    if (auto other = rows.find_id([&](const Model& m) { return m.id != row.id && m.name == row.name; })) {
-        throw BizError(static_cast<std::int32_t>(ResultCode::RowExists), *other).to_error();
-    }
-}
-
 AiMcpServerService::Task<AiMcpServerService::Row> AiMcpServerService::save(Model row, bool is_new) const {
     normalize_server(row);
     auto dao = get_dao();
     std::optional<Row> saved;
-    {
-        // The name check and the write as one step: two saves of one name
-        // at once cannot both pass.
-        auto guard = co_await names_->lock();
-        if (is_new) {
-            check_insert(row, CachedRows<Model>(*dao));
-            saved = co_await dao->insert(std::move(row));
-        } else {
-            // The DAO's own refusal of an unknown id does not name it.
-            const std::string id = row.id;
-            if (!id.empty()) {
-                auto found = co_await dao->find_by_id(id);
-                if (!found) throw Error("update target not found in cache for id: " + id);
-                check_update(row, CachedRows<Model>(*dao));
-            }
+    // The name check and the write run under the name's lock.
+    if (is_new) {
+        saved = co_await insert(std::move(row));
+    } else {
+        // The DAO's refusals of an id come before the name's: it refuses an
+        // empty one itself, and an unknown one without naming it.
+        const std::string id = row.id;
+        if (id.empty()) {
             saved = co_await dao->update(std::move(row));
+        } else {
+            auto found = co_await dao->find_by_id(id);
+            if (!found) throw Error("update target not found in cache for id: " + id);
+            saved = co_await update(std::move(row));
         }
     }
     // The answer waits for this row's server only; the others start beside it.

@@ -13,16 +13,16 @@
 #include "ai/mcp/mcp_client_pool.hpp"
 #include "ai/mcp/mcp_command_resolver.hpp"
 #include "base/dao/dao_ai_mcp_server.hpp"
-#include "base/service/service_base.hpp"
 #include "base/service/service_base_sync.hpp"
 #include "core/api/ai_records.hpp"
 #include "core/api/server/market_records.hpp"
+#include "platform/service/unique_row_service.hpp"
 
 namespace velmora {
 
 class AsyncMutex;
 
-class AiMcpServerService : public BaseService<AiMcpServerDao>,
+class AiMcpServerService : public UniqueRowService<AiMcpServerDao>,
                            public SyncParticipant<AiMcpServerService, 13> {
 public:
     using ToolSnapshot = entity::ai_mcp_server::McpToolSnapshot;
@@ -54,11 +54,6 @@ public:
     std::vector<PromptSnapshot> list_prompts() const { return pool_->list_prompts(); }
     std::vector<ToolSnapshot> list_connected_tools() const { return pool_->list_tools(); }
 
-    // Another row of the same name (byte for byte) refuses the write with
-    // 40093, whose message is that row's id.
-    void check_insert(const Model& row, const RowView<Model>& rows) const override;
-    void check_update(const Model& row, const RowView<Model>& rows) const override;
-
     // The market entries as the account service lists them; its errors unchanged.
     static Task<std::vector<McpMarketItem>> fetch_market();
     // A new, unsaved server row for a market entry. `values` are the user's
@@ -70,6 +65,12 @@ public:
     // install of a stored name is refused. Installs run one at a time.
     Task<Row> install_from_market(std::string market_id, std::map<std::string, std::string> values) const;
 
+protected:
+    // Another row of the same name (byte for byte) refuses the write with
+    // 40093, whose message is that row's id.
+    bool same_key(const Model& a, const Model& b) const override { return a.name == b.name; }
+    std::string lock_key(const Model& row) const override { return row.name; }
+
 private:
     RespAiMcpServerRuntime runtime_of(Model row) const;
     Task<Row> save(Model row, bool is_new) const;
@@ -77,7 +78,6 @@ private:
     std::shared_ptr<const McpCommandResolver> resolver_;
     std::shared_ptr<const McpClientPool> pool_;
     std::shared_ptr<AsyncMutex> installs_;
-    std::shared_ptr<AsyncMutex> names_;
 };
 
 }  // namespace velmora
