@@ -70,11 +70,17 @@ void check_upload_tree(std::string_view local_path) {
     const fs::path root{std::string(utf8_util::trim(local_path))};
     std::error_code ec;
     if (!fs::is_directory(fs::symlink_status(root, ec))) return;
+    // One look at the data directory for the whole walk.
+    const auto screen = PathGuard::Screen::current();
     // As the copy will walk it: folders entered (links to folders are not), every other entry read through its links.
     for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec)) {
         if (fs::is_directory(it->symlink_status(ec))) continue;
-        PathGuard::ensure_readable(it->path());
+        struct stat st {};
+        if (::stat(it->path().c_str(), &st) != 0) continue;
+        if (auto what = screen.hides_file(st.st_dev, st.st_ino)) {
+            throw AiToolError::execution(PathGuard::read_refusal(*what, it->path()));
+        }
     }
 }
 

@@ -23,6 +23,7 @@
 #include "ai/tools/remote/sftp_paths.hpp"
 #include "ai/tools/tool_manager.hpp"
 #include "ai/tools/tool_out_wrap.hpp"
+#include "base/runtime.hpp"
 #include "base/system/app_registry.hpp"
 #include "core/id_factory.hpp"
 #include "core/json/codec_impl.hpp"
@@ -259,7 +260,8 @@ awaitable<std::string> ToolTransferBatch<Traits>::call(Args args, kiln_agent::To
     } else {
         sftp_paths::resolve_local_upload(args.local_path);
         if (utf8_util::trim(args.remote_path).empty()) throw AiToolError::execution("remote_path is empty");
-        sftp_paths::check_upload_tree(args.local_path);
+        // A folder may be large: its walk stays off the workers.
+        co_await runtime::blocking([&] { sftp_paths::check_upload_tree(args.local_path); });
     }
     CancelToken run_cancel = run->cancel;
     CancelToken call_cancel = require_tool_cancel(*p_.sessions, run->req_id, run->run_id, call_id);
