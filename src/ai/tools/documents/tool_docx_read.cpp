@@ -11,6 +11,7 @@
 #include "ai/dto/ai_run_context.hpp"
 #include "ai/session/chat_session_cache_manager.hpp"
 #include "ai/shared/path_guard.hpp"
+#include "ai/tools/documents/document/opened_source.hpp"
 #include "ai/tools/documents/document/pandoc.hpp"
 #include "ai/tools/documents/document/read_in_turn.hpp"
 #include "ai/tools/tool_manager.hpp"
@@ -85,14 +86,9 @@ awaitable<std::string> ToolDocxRead::read_one(const DocxReadSpec& spec, bool ref
     const fs::path path = resolve_path(spec.path);
     // Opened once and judged by its descriptor; the stamp and the conversion
     // read that file, so a link flipped after the checks by name reads nothing else.
-    GuardedFile::Failure unopened;
-    auto opened = GuardedFile::open(path, unopened);
-    if (!opened && unopened.refused) fail(unopened.text);
-    if (!opened) fail(fmt::format("read {}: {}", spec.path, unopened.text));
-    const auto file = std::make_shared<const GuardedFile>(std::move(*opened));
-    if (!S_ISREG(file->status().st_mode)) fail(fmt::format("not a file: {}", spec.path));
-    const auto size = static_cast<std::uint64_t>(file->status().st_size);
-    if (size > kMaxBytes) fail(fmt::format("file too large (max {} bytes): {}", kMaxBytes, spec.path));
+    const auto file = open_document_source(path, spec.path, kMaxBytes, [&](const std::string& cause) {
+        return fmt::format("read {}: {}", spec.path, cause);
+    });
     const fs::path source = file->proc_path();
     const std::uint64_t offset = spec.offset.value_or(0);
     const std::uint64_t limit = std::min(std::max<std::uint64_t>(spec.limit.value_or(kWindow), 1), kMaxWindow);

@@ -11,6 +11,7 @@
 #include "ai/dto/ai_run_context.hpp"
 #include "ai/session/chat_session_cache_manager.hpp"
 #include "ai/shared/path_guard.hpp"
+#include "ai/tools/documents/document/opened_source.hpp"
 #include "ai/tools/documents/sheet/workbook_reader.hpp"
 #include "ai/tools/tool_manager.hpp"
 #include "ai/tools/tool_out_wrap.hpp"
@@ -172,14 +173,8 @@ awaitable<std::string> ToolXlsxRead::call(Args args, kiln_agent::ToolContext& ct
     const fs::path path = resolve_path(args.path);
     // Opened once and judged by its descriptor; every later read goes through
     // it, so a link flipped after the checks by name reads nothing else.
-    GuardedFile::Failure unopened;
-    auto opened = GuardedFile::open(path, unopened);
-    if (!opened && unopened.refused) fail(unopened.text);
-    if (!opened) fail(fmt::format("file not found: {}", args.path));
-    const auto file = std::make_shared<const GuardedFile>(std::move(*opened));
-    if (!S_ISREG(file->status().st_mode)) fail(fmt::format("not a file: {}", args.path));
-    const auto size = static_cast<std::uint64_t>(file->status().st_size);
-    if (size > kMaxBytes) fail(fmt::format("file too large (max {} bytes): {}", kMaxBytes, args.path));
+    const auto file = open_document_source(path, args.path, kMaxBytes,
+                                            [&](const std::string&) { return fmt::format("file not found: {}", args.path); });
     const fs::path source = file->proc_path();
     const std::uint64_t offset = args.offset.value_or(0);
     const std::uint64_t limit = args.limit ? std::min(*args.limit, kMaxWindow) : kWindow;

@@ -172,9 +172,7 @@ awaitable<void> run_install(ExecCommand command, std::string label, ChunkCallbac
     try {
         child.emplace(start_hidden(command));
     } catch (const std::exception& e) {
-        std::string text = e.what();
-        if (auto p = text.find("failed to start local shell: "); p == 0) text = text.substr(29);
-        fail(fmt::format("failed to start {}: {}", label, text));
+        fail(fmt::format("failed to start {}: {}", label, start_failure_cause(e)));
     }
     bool exited = false;
     auto watch = [&]() -> awaitable<void> {

@@ -349,9 +349,7 @@ awaitable<std::string> ToolScriptRun::run_child(const Args& args, ScriptRuntime 
         if (script_path.parent_path().filename() == ChatFileStore::kScripts) shown.push_back(script_path.parent_path());
         child.emplace(script_prepare::start_hidden(cmd, shown));
     } catch (const std::exception& e) {
-        std::string text = e.what();
-        if (text.starts_with("failed to start local shell: ")) text = text.substr(29);
-        fail(fmt::format("failed to start {}: {}", script_runtime_name(runtime), text));
+        fail(fmt::format("failed to start {}: {}", script_runtime_name(runtime), start_failure_cause(e)));
     }
 
     enum class End { Exited, Cancelled, Killed };

@@ -80,14 +80,20 @@ int spawn_grouped(pid_t& pid, const std::string& file, posix_spawn_file_actions_
 
 }  // namespace
 
+std::string start_failure_cause(const std::exception& e) {
+    std::string_view text = e.what();
+    if (text.starts_with(kStartFailed)) text.remove_prefix(kStartFailed.size());
+    return std::string(text);
+}
+
 ChildProcess ChildProcess::spawn_piped(const ExecCommand& cmd) {
     int out[2], err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) throw Error(std::string("failed to start local shell: ") + std::strerror(errno));
+    if (::pipe2(out, O_CLOEXEC) != 0) throw Error(std::string(kStartFailed) + std::strerror(errno));
     if (::pipe2(err, O_CLOEXEC) != 0) {
         int e = errno;
         ::close(out[0]);
         ::close(out[1]);
-        throw Error(std::string("failed to start local shell: ") + std::strerror(e));
+        throw Error(std::string(kStartFailed) + std::strerror(e));
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -102,7 +108,7 @@ ChildProcess ChildProcess::spawn_piped(const ExecCommand& cmd) {
     if (rc != 0) {
         ::close(out[0]);
         ::close(err[0]);
-        throw Error(std::string("failed to start local shell: ") + std::strerror(rc));
+        throw Error(std::string(kStartFailed) + std::strerror(rc));
     }
     ChildProcess child(pid, open_pidfd(pid));
     child.stdout_ = out[0];
@@ -149,9 +155,7 @@ ChildProcess ChildProcess::spawn_stdio(const ExecCommand& cmd, const SandboxSpec
         } catch (const SandboxUnavailable& e) {
             note_not_hidden(e);
         } catch (const std::exception& e) {
-            std::string text = e.what();
-            if (text.starts_with("failed to start local shell: ")) text = text.substr(29);
-            throw Error(text);
+            throw Error(start_failure_cause(e));
         }
     }
     int in[2], out[2], err[2];

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <exception>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -19,6 +21,11 @@
 namespace velmora {
 
 struct SandboxSpec;
+
+// What a start failure's text is led by.
+inline constexpr std::string_view kStartFailed = "failed to start local shell: ";
+// A start failure's text without that lead, for callers that name the program themselves.
+std::string start_failure_cause(const std::exception& e);
 
 class ChildProcess {
 public:

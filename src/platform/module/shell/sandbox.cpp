@@ -403,7 +403,7 @@ void close_all(std::initializer_list<int> fds) {
 ChildProcess ChildProcess::spawn_confined(const ExecCommand& cmd, const std::string& file, const SandboxSpec& spec,
                                           bool piped_stdin) {
     if (spec.read_only && cmd.work_dir && !cmd.work_dir->starts_with('/')) {
-        throw Error("failed to start local shell: working directory is not absolute: " + *cmd.work_dir);
+        throw Error(std::string(kStartFailed) + "working directory is not absolute: " + *cmd.work_dir);
     }
     std::vector<std::string> argv_s{cmd.program};
     argv_s.insert(argv_s.end(), cmd.args.begin(), cmd.args.end());
@@ -416,7 +416,7 @@ ChildProcess ChildProcess::spawn_confined(const ExecCommand& cmd, const std::str
     int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
     auto fail = [&](int e) {
         close_all({in[0], in[1], out[0], out[1], err[0], err[1]});
-        return Error(std::string("failed to start local shell: ") + std::strerror(e));
+        return Error(std::string(kStartFailed) + std::strerror(e));
     };
     if ((piped_stdin && ::pipe2(in, O_CLOEXEC) != 0) || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
         throw fail(errno);
@@ -442,9 +442,9 @@ ChildProcess ChildProcess::spawn_confined(const ExecCommand& cmd, const std::str
             throw SandboxUnavailable(fmt::format("{}: {}", SandboxEntry::step_text(r->step), std::strerror(r->err)));
         }
         if (r->step == SandboxEntry::kWorkDir) {
-            if (auto hidden = entry.hidden_work_dir(*cmd.work_dir)) throw Error("failed to start local shell: " + *hidden);
+            if (auto hidden = entry.hidden_work_dir(*cmd.work_dir)) throw Error(std::string(kStartFailed) + *hidden);
         }
-        throw Error(std::string("failed to start local shell: ") + std::strerror(r->err));
+        throw Error(std::string(kStartFailed) + std::strerror(r->err));
     }
     return child;
 }
