@@ -276,6 +276,21 @@ asio::awaitable<GroupRun> JobBase::execute_group(JobModel::Members members,
     co_return GroupRun{*set_apart, turns->settled()};
 }
 
+asio::awaitable<bool> JobBase::run_set_apart(CollectContext ctx, std::shared_ptr<UnansweredMembers> apart) const {
+    auto job_id = ctx.job_id();
+    bool unanswered = false;
+    try {
+        unanswered = co_await collect_member(ctx);
+    } catch (const std::exception& e) {
+        if (cancelled(e)) throw;
+        apart->set_apart(job_id);  // its period counts from this run all the same
+        co_return false;
+    }
+    if (unanswered) apart->set_apart(job_id);
+    else apart->answered(job_id);
+    co_return unanswered;
+}
+
 asio::awaitable<void> JobBase::execute_apart(JobModel::Members members, std::shared_ptr<UnansweredMembers> apart) const {
     auto due = apart->due();
     if (due.empty()) co_return;
@@ -283,15 +298,7 @@ asio::awaitable<void> JobBase::execute_apart(JobModel::Members members, std::sha
     auto contexts = members.get();
     auto ex = co_await asio::this_coro::executor;
     auto one = [](const JobBase* self, CollectContext ctx, std::shared_ptr<UnansweredMembers> apart) -> asio::awaitable<void> {
-        auto job_id = ctx.job_id();
-        try {
-            const bool unanswered = co_await self->collect_member(ctx);
-            if (unanswered) apart->set_apart(job_id);
-            else apart->answered(job_id);
-        } catch (const std::exception& e) {
-            if (cancelled(e)) throw;
-            apart->set_apart(job_id);  // its period counts from this run all the same
-        }
+        (void)co_await self->run_set_apart(std::move(ctx), std::move(apart));
     };
     std::vector<CollectContext> turn;
     for (auto& ctx : contexts) {
@@ -308,20 +315,7 @@ asio::awaitable<void> JobBase::execute_apart(JobModel::Members members, std::sha
         // next turn; once it answers, the others follow it.
         for (auto& ctx : turn) {
             auto login = co_await apart->login().lock();
-            auto job_id = ctx.job_id();
-            bool unanswered = false;
-            try {
-                unanswered = co_await collect_member(ctx);
-            } catch (const std::exception& e) {
-                if (cancelled(e)) throw;
-                apart->set_apart(job_id);
-                continue;
-            }
-            if (!unanswered) {
-                apart->answered(job_id);
-                continue;
-            }
-            apart->set_apart(job_id);
+            if (!co_await run_set_apart(std::move(ctx), apart)) continue;
             apart->defer_unanswered();
             break;
         }

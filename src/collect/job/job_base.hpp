@@ -134,6 +134,9 @@ public:
 private:
     // One member's collection and callback; true when it went unanswered.
     boost::asio::awaitable<bool> collect_member(const CollectContext& ctx) const;
+    // A member set apart runs and its outcome is recorded; true when the target
+    // left it unanswered. A failure sets it apart again without counting as that.
+    boost::asio::awaitable<bool> run_set_apart(CollectContext ctx, std::shared_ptr<UnansweredMembers> apart) const;
 
     std::shared_ptr<AgentCollector> agent_;
     std::shared_ptr<DefaultJobCallBack> callback_;
