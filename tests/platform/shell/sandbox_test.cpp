@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <signal.h>
+#include <unistd.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -11,6 +13,7 @@
 #include <mutex>
 
 #include "core/error.hpp"
+#include "platform/module/shell/child_process.hpp"
 #include "platform/module/shell/client_shell.hpp"
 #include "platform/module/shell/sandbox.hpp"
 #include "platform/shell/shell_test_support.hpp"
@@ -173,7 +176,7 @@ TEST(Sandbox, TheHidingFormShowsAnEmptyDataDirectoryAndLeavesTheRestAlone) {
 }
 
 // The hiding sandbox is locked and alone, for root and for another user (this
-// program again, under setpriv): its command is the first process of a PID
+// program again, under setpriv): its command runs under the init of a PID
 // namespace that shows no other, holds no capability, and neither an unmount
 // nor one in a fresh user namespace of its own uncovers the hidden folder.
 TEST(Sandbox, TheHidingSandboxIsLockedAndAloneForRootAndForAnotherUser) {
@@ -194,11 +197,11 @@ TEST(Sandbox, TheHidingSandboxIsLockedAndAloneForRootAndForAnotherUser) {
         fs::remove_all(pattern);
         GTEST_SKIP() << "the kernel refuses the namespaces: " << refusal;
     }
-    EXPECT_NE(run->output.find("pid=1\n"), std::string::npos) << run->output;
-    // The shell and the commands of the line at most, where the machine has hundreds.
+    EXPECT_NE(run->output.find("pid=2\n"), std::string::npos) << run->output;
+    // The init, the shell and the commands of the line at most, where the machine has hundreds.
     const auto at = run->output.find("procs=");
     ASSERT_NE(at, std::string::npos) << run->output;
-    EXPECT_LE(std::stoi(run->output.substr(at + 6)), 5) << run->output;
+    EXPECT_LE(std::stoi(run->output.substr(at + 6)), 6) << run->output;
     EXPECT_NE(run->output.find("CapEff:\t0000000000000000\n"), std::string::npos) << run->output;
     EXPECT_EQ(run->output.find("umount=0\n"), std::string::npos) << run->output;
     EXPECT_EQ(run->output.find("nested=0\n"), std::string::npos) << run->output;
@@ -217,6 +220,74 @@ TEST(Sandbox, TheHidingSandboxIsLockedAndAloneForRootAndForAnotherUser) {
         EXPECT_EQ(log.find("SKIPPED"), std::string::npos) << log;
     }
     fs::remove_all(pattern);
+}
+
+// The command is not the namespace's first process: the signals a first
+// process ignores end it, it ends as a plain start would report it, and
+// the orphans it leaves are reaped while it runs.
+TEST(Sandbox, TheCommandGetsItsSignalsAndLeavesNoZombieUnderTheNamespacesInit) {
+    WorkDir root{"init"};
+    const SandboxSpec spec{{(root.path / "data").string()}, {}, false};
+    fs::create_directories(root.path / "data");
+    auto start = [&](const std::string& line) {
+        ExecCommand cmd;
+        cmd.program = "/bin/sh";
+        cmd.args = {"-c", line};
+        return ChildProcess::spawn_sandboxed(cmd, spec);
+    };
+    struct Case {
+        std::string line;
+        int signal;  // sent to the group once it runs; 0 for none
+        std::optional<std::int32_t> code;
+    };
+    const Case cases[] = {
+        {"echo ready; exec sleep 30", SIGTERM, std::nullopt},
+        {"echo ready; exec sleep 30", SIGHUP, std::nullopt},
+        {"echo ready; exec sleep 30", SIGINT, std::nullopt},
+        {"trap 'exit 9' TERM; echo ready; sleep 30 & wait", SIGTERM, 9},
+        {"kill -USR1 $$", 0, std::nullopt},
+        {"exit 7", 0, 7},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line + " signal " + std::to_string(c.signal));
+        std::optional<ChildProcess> child;
+        try {
+            child.emplace(start(c.line));
+        } catch (const SandboxUnavailable& e) {
+            GTEST_SKIP() << "the kernel refuses the namespaces: " << e.what();
+        }
+        if (c.signal) {
+            // Sent once the command said it runs (and its trap is set).
+            const int out = child->take_stdout();
+            char word[6] = {};
+            ASSERT_EQ(::read(out, word, sizeof word), static_cast<ssize_t>(sizeof word));
+            ::close(out);
+            ASSERT_EQ(::killpg(child->pid(), c.signal), 0);
+        }
+        ASSERT_TRUE(child->wait_exit_blocking_for(std::chrono::seconds(20))) << "the signal did not end it";
+        EXPECT_EQ(child->reap(), c.code);
+    }
+
+    // An orphan left by a child the command waited for is reaped, though the
+    // command never waits for it.
+    const std::string zombies =
+        "import os, subprocess, time\n"
+        "subprocess.run(['sh', '-c', 'sleep 0.1 &'])\n"
+        "time.sleep(1)\n"
+        "states = [open('/proc/' + p + '/stat').read().rsplit(')', 1)[1].split()[0] for p in os.listdir('/proc') if p.isdigit()]\n"
+        "print('zombies=%d' % states.count('Z'), flush=True)\n";
+    ExecCommand py;
+    py.program = "/usr/bin/python3";
+    py.args = {"-c", zombies};
+    auto child = ChildProcess::spawn_sandboxed(py, spec);
+    const int out = child.take_stdout();
+    std::string text;
+    char buf[256];
+    for (ssize_t n; (n = ::read(out, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    ::close(out);
+    child.wait_exit_blocking();
+    EXPECT_EQ(child.reap(), 0);
+    EXPECT_NE(text.find("zombies=0\n"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -225,7 +225,8 @@ ChildProcess ChildProcess::spawn_on_pty(const ExecCommand& cmd, int slave_fd, co
             if (slave_fd > 2) ::close(slave_fd);
             // As in spawn_piped; the report pipe must stay open until exec.
             ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-            ::execve(argv[0], argv.data(), envp.data());
+            if (entry) entry->exec_under_init(argv[0], argv.data(), envp.data());
+            else ::execve(argv[0], argv.data(), envp.data());
             r.step = SandboxEntry::kExec;
         }
         r.err = errno;
@@ -264,6 +265,7 @@ ChildProcess ChildProcess::spawn_on_pty(const ExecCommand& cmd, int slave_fd, co
     }
     ChildProcess child(started.pid, started.pidfd);
     child.sandbox_ns_ = started.ns;
+    child.status_word_ = started.status_fd;
     if (const auto& r = started.failure) {
         child.reap();
         if (SandboxEntry::refused(r->step)) {
@@ -285,6 +287,7 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
       stderr_(std::exchange(other.stderr_, -1)),
       stdin_(std::exchange(other.stdin_, -1)),
       sandbox_ns_(std::exchange(other.sandbox_ns_, 0)),
+      status_word_(std::exchange(other.status_word_, -1)),
       reaped_(other.reaped_),
       code_(other.code_) {}
 
@@ -300,6 +303,7 @@ ChildProcess::~ChildProcess() {
     close_fd(stdout_);
     close_fd(stderr_);
     close_fd(stdin_);
+    close_fd(status_word_);
 }
 
 int ChildProcess::take_stdout() { return std::exchange(stdout_, -1); }
@@ -408,6 +412,12 @@ std::optional<std::int32_t> ChildProcess::reap() {
         throw Error(std::strerror(e));
     }
     reaped_ = true;
+    // A sandbox's init has ended: its word, when it gave one, is the command's own status.
+    if (status_word_ >= 0) {
+        int command = 0;
+        if (::read(status_word_, &command, sizeof command) == static_cast<ssize_t>(sizeof command)) status = command;
+        close_fd(status_word_);
+    }
     code_ = WIFEXITED(status) ? std::optional<std::int32_t>(WEXITSTATUS(status)) : std::nullopt;
     return code_;
 }

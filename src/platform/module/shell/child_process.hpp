@@ -92,6 +92,7 @@ private:
     int stderr_ = -1;
     int stdin_ = -1;
     ino_t sandbox_ns_ = 0;  // recorded while the child lives
+    int status_word_ = -1;  // a sandbox's word of how its command ended
     std::mutex mutex_;  // orders signals against reaping
     bool reaped_ = false;
     std::optional<std::int32_t> code_;

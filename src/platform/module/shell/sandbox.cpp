@@ -227,8 +227,17 @@ SandboxEntry::Started SandboxEntry::start(const std::function<void(int report)>&
         for (int fd : report) ::close(fd);
         throw Error(std::strerror(e));
     }
+    int word[2];
+    if (::pipe2(word, O_CLOEXEC) != 0) {
+        const int e = errno;
+        for (int fd : report) ::close(fd);
+        for (int fd : go) ::close(fd);
+        throw Error(std::strerror(e));
+    }
     go_[0] = go[0];
     go_[1] = go[1];
+    status_[0] = word[0];
+    status_[1] = word[1];
     Started started;
     int clone_errno = 0;
     int pidfd = -1;
@@ -252,10 +261,13 @@ SandboxEntry::Started SandboxEntry::start(const std::function<void(int report)>&
     }
     ::close(report[1]);
     ::close(go[0]);
+    ::close(word[1]);
     go_[0] = go_[1] = -1;
+    status_[0] = status_[1] = -1;
     if (started.pid < 0) {
         ::close(report[0]);
         ::close(go[1]);
+        ::close(word[0]);
         const std::string text = std::strerror(clone_errno);
         if (clone_errno == EPERM || clone_errno == EINVAL || clone_errno == ENOSPC || clone_errno == EUSERS ||
             clone_errno == ENOSYS) {
@@ -264,6 +276,7 @@ SandboxEntry::Started SandboxEntry::start(const std::function<void(int report)>&
         throw Error(text);
     }
     started.pidfd = pidfd;
+    started.status_fd = word[0];
     Report r;
     bool reported = read_report(report[0], r);
     if (reported && r.step == kReady) {
@@ -346,6 +359,35 @@ SandboxEntry::Step SandboxEntry::enter(int report) const noexcept {
     return kNone;
 }
 
+void SandboxEntry::exec_under_init(const char* file, char* const argv[], char* const envp[]) const noexcept {
+    // A plain fork of a process cloned from a threaded program: no libc
+    // fork handlers, whose locks another thread may have held at the clone.
+    CloneArgs args{};
+    args.exit_signal = SIGCHLD;
+    const long command = ::syscall(SYS_clone3, &args, sizeof args);
+    if (command < 0) return;
+    if (command == 0) {
+        ::execve(file, argv, envp);
+        return;
+    }
+    // The command's pipe ends and the report pipe close with the command alone.
+    int word = status_[1];
+    if (word != 3 && ::dup2(word, 3) == 3) word = 3;
+    ::close_range(0, 2, 0);
+    ::close_range(static_cast<unsigned>(word) + 1, ~0U, 0);
+    for (;;) {
+        int status = 0;
+        const pid_t ended = ::waitpid(-1, &status, 0);
+        if (ended == command) {
+            // The first process of a namespace cannot end by a signal of its
+            // own: the parent reads how the command ended from the word.
+            (void)!::write(word, &status, sizeof status);
+            ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+        }
+        if (ended < 0 && errno != EINTR) ::_exit(127);
+    }
+}
+
 std::optional<std::string> SandboxEntry::hidden_work_dir(const std::string& dir) const {
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) return std::nullopt;
@@ -388,7 +430,7 @@ namespace {
     if (const auto step = entry.enter(report); step != SandboxEntry::kNone) die(step);
     if (work_dir && ::chdir(work_dir) != 0) die(SandboxEntry::kWorkDir);
     ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-    ::execve(file, argv.data(), envp.data());
+    entry.exec_under_init(file, argv.data(), envp.data());
     die(SandboxEntry::kExec);
 }
 
@@ -433,6 +475,7 @@ ChildProcess ChildProcess::spawn_confined(const ExecCommand& cmd, const std::str
     close_all({in[0], out[1], err[1]});
     ChildProcess child(started.pid, started.pidfd);
     child.sandbox_ns_ = started.ns;
+    child.status_word_ = started.status_fd;
     child.stdin_ = in[1];
     child.stdout_ = out[0];
     child.stderr_ = err[0];

@@ -45,8 +45,8 @@ void note_not_hidden(const SandboxUnavailable& refusal);
 
 // How a sandbox is entered, prepared before its process starts: the process
 // is made in new user, mount and PID namespaces (and network for the
-// read-only form), where it is the first process; then only system calls on
-// this data are made. Its mounts are locked under a nested user and mount
+// read-only form), where it is the first process and later the command's
+// init; then only system calls on this data are made. Its mounts are locked under a nested user and mount
 // namespace, it holds no capabilities, and it is killed when the program ends.
 class SandboxEntry {
 public:
@@ -65,6 +65,7 @@ public:
         pid_t pid = -1;
         int pidfd = -1;
         ino_t ns = 0;
+        int status_fd = -1;  // the command's wait status, written by its init as it ends
         std::optional<Report> failure;
     };
 
@@ -79,6 +80,16 @@ public:
     // In the child: kNone once inside (in the folder the parent was in when
     // no working directory is set later), else the failed step with errno set.
     Step enter(int report) const noexcept;
+    // In the child, once inside: runs `file` as the namespace's second
+    // process, this one staying behind as its init. The init reaps every
+    // orphan, holds none of the command's descriptors and ends with the
+    // command, with its exit code (128 plus the signal's number after a
+    // signal, as a shell reports it). The command, not being the first
+    // process, gets the signals the first one would ignore: a Ctrl-C, a
+    // SIGTERM or SIGHUP sent to its group. Returns only in the process
+    // that was to run the command, when it could not be run (errno set).
+    // The command's own wait status reaches the parent through `Started::status_fd`.
+    void exec_under_init(const char* file, char* const argv[], char* const envp[]) const noexcept;
     // Whether the step failed is the kernel's refusal of the sandbox.
     static bool refused(int step) { return step >= kNamespaces && step <= kCaps; }
     static const char* step_text(int step);
@@ -95,6 +106,7 @@ private:
     std::vector<std::string> shown_;
     mutable std::vector<int> trees_;  // filled in the child only
     mutable int go_[2] = {-1, -1};    // the parent's word to exec, read in the child
+    mutable int status_[2] = {-1, -1};  // the init's word of how the command ended
     std::string uid_map_;
     std::string gid_map_;
 };
