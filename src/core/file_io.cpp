@@ -21,14 +21,19 @@ std::filesystem::path temp_beside(const std::filesystem::path& file) {
 
 std::optional<ReplaceFailure> replace_through(const std::filesystem::path& file, const std::filesystem::path& tmp,
                                               std::string_view bytes, mode_t create_mode, std::optional<mode_t> mode) {
+    return replace_through_at(AT_FDCWD, file.c_str(), tmp.c_str(), bytes, create_mode, mode);
+}
+
+std::optional<ReplaceFailure> replace_through_at(int dir, const char* file, const char* tmp, std::string_view bytes,
+                                                 mode_t create_mode, std::optional<mode_t> mode) {
     using Step = ReplaceFailure::Step;
     struct stat st {};
-    if (::lstat(tmp.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(tmp.c_str());
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode);
+    if (::fstatat(dir, tmp, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode)) ::unlinkat(dir, tmp, 0);
+    const int fd = ::openat(dir, tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode);
     if (fd < 0) return ReplaceFailure{Step::Create, errno};
     auto abandon = [&](Step step, int err, bool open) {
         if (open) ::close(fd);
-        ::unlink(tmp.c_str());
+        ::unlinkat(dir, tmp, 0);
         return ReplaceFailure{step, err};
     };
     while (!bytes.empty()) {
@@ -41,7 +46,7 @@ std::optional<ReplaceFailure> replace_through(const std::filesystem::path& file,
     }
     if (mode && ::fchmod(fd, *mode) != 0) return abandon(Step::Mode, errno, true);
     if (::close(fd) != 0) return abandon(Step::Write, errno, false);
-    if (::rename(tmp.c_str(), file.c_str()) != 0) return abandon(Step::Rename, errno, false);
+    if (::renameat(dir, tmp, dir, file) != 0) return abandon(Step::Rename, errno, false);
     return std::nullopt;
 }
 

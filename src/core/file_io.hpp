@@ -35,6 +35,11 @@ std::optional<ReplaceFailure> replace_through(const std::filesystem::path& file,
                                               std::string_view bytes, mode_t create_mode,
                                               std::optional<mode_t> mode = std::nullopt);
 
+// The same inside the folder `dir` (a descriptor, or AT_FDCWD), with names
+// taken from it: the folder cannot be swapped between the steps.
+std::optional<ReplaceFailure> replace_through_at(int dir, const char* file, const char* tmp, std::string_view bytes,
+                                                 mode_t create_mode, std::optional<mode_t> mode = std::nullopt);
+
 // The whole file; throws `Error` with the system's message.
 std::string read_whole_file(const std::filesystem::path& file);
 

@@ -119,20 +119,18 @@ AiFileChangeService::Task<void> AiFileChangeService::revert_local(const std::str
         throw Error(e.what());
     }
     auto held = co_await tools_->lock_path(ToolManager::local_path_key(path));
+    std::optional<std::string> refused;
     auto failure = co_await runtime::blocking([&]() -> std::optional<std::string> {
-        std::error_code ec;
-        if (!baseline) {
-            if (!fs::remove(path, ec) && !ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
-            if (ec) return ec.message();
+        try {
+            // Through the folder judged by its descriptor, whatever its name points at by now.
+            const auto target = GuardedWrite::at(path);
+            return baseline ? target.write_in_place(*baseline) : target.remove();
+        } catch (const std::exception& e) {
+            refused = e.what();
             return std::nullopt;
         }
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        if (!out) return std::error_code(errno, std::generic_category()).message();
-        out.write(baseline->data(), static_cast<std::streamsize>(baseline->size()));
-        out.close();
-        if (!out) return std::error_code(errno, std::generic_category()).message();
-        return std::nullopt;
     });
+    if (refused) throw Error(*refused);
     if (failure) throw Error(path + ": " + *failure);
 }
 

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <utility>
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
@@ -72,12 +74,14 @@ fs::path PathGuard::resolve(const fs::path& path) {
     }
 }
 
-void PathGuard::ensure_writable(const fs::path& path) {
+namespace {
+
+// `resolved` is where the write lands; `shown` names it in the refusal.
+void judge_writable(const fs::path& resolved, const fs::path& shown) {
     auto refuse = [&](std::string_view reason) {
         throw AiToolError::execution(fmt::format("refusing to write inside protected path: {} ({})",
-                                                 utf8_util::to_lossy(path.native()), reason));
+                                                 utf8_util::to_lossy(shown.native()), reason));
     };
-    const fs::path resolved = resolve(path);
     for (const auto& part : resolved) {
         if (part.native() == ".git") refuse("path is inside a .git directory");
     }
@@ -87,7 +91,76 @@ void PathGuard::ensure_writable(const fs::path& path) {
     } catch (const std::exception&) {
         return;
     }
-    if (starts_with(resolved, resolve(data))) refuse("path is inside the application data directory");
+    if (starts_with(resolved, PathGuard::resolve(data))) refuse("path is inside the application data directory");
+}
+
+std::string sys_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+}  // namespace
+
+void PathGuard::ensure_writable(const fs::path& path) { judge_writable(resolve(path), path); }
+
+void PathGuard::ensure_writable(int fd, const fs::path& path) {
+    std::string where(PATH_MAX, '\0');
+    const std::string link = fmt::format("/proc/self/fd/{}", fd);
+    const ssize_t n = ::readlink(link.c_str(), where.data(), where.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= where.size() || where[0] != '/') {
+        throw AiToolError::execution(fmt::format("refusing to write inside protected path: {} (its place cannot be told)",
+                                                 utf8_util::to_lossy(path.native())));
+    }
+    where.resize(static_cast<std::size_t>(n));
+    judge_writable(fs::path(where), path);
+}
+
+GuardedWrite GuardedWrite::at(const fs::path& path) {
+    PathGuard::ensure_writable(path);
+    const fs::path normal = normalise(path);
+    fs::path parent = normal.parent_path();
+    if (parent.empty()) parent = ".";
+    std::string name = normal.filename().string();
+    if (name.empty()) throw AiToolError::execution(fmt::format("path has no file name: {}", utf8_util::to_lossy(path.native())));
+    const int dir = ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) throw AiToolError::execution(fmt::format("{}: {}", utf8_util::to_lossy(path.native()), sys_text(errno)));
+    GuardedWrite out(dir, std::move(name), path);
+    PathGuard::ensure_writable(dir, path);
+    return out;
+}
+
+GuardedWrite::GuardedWrite(GuardedWrite&& other) noexcept
+    : dir_(std::exchange(other.dir_, -1)), name_(std::move(other.name_)), path_(std::move(other.path_)) {}
+
+GuardedWrite::~GuardedWrite() {
+    if (dir_ >= 0) ::close(dir_);
+}
+
+std::optional<std::string> GuardedWrite::write_in_place(std::string_view bytes) const {
+    // Created only where nothing is, in the judged folder: O_EXCL never
+    // creates through a dangling link. What is opened through a link is judged.
+    int fd = ::openat(dir_, name_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0 && errno == ENOENT) fd = ::openat(dir_, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd < 0) return sys_text(errno);
+    try {
+        PathGuard::ensure_writable(fd, path_);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    std::optional<std::string> failed;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0) failed = sys_text(errno);
+    while (!failed && !bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) failed = sys_text(errno);
+        else bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::close(fd) != 0 && !failed) failed = sys_text(errno);
+    return failed;
+}
+
+std::optional<std::string> GuardedWrite::remove() const {
+    if (::unlinkat(dir_, name_.c_str(), 0) != 0) return sys_text(errno);
+    return std::nullopt;
 }
 
 PathGuard::Screen PathGuard::Screen::current() {

@@ -22,6 +22,10 @@ struct PathGuard {
     static std::filesystem::path resolve(const std::filesystem::path& path);
     // Throws AiToolError (execution) "refusing to write inside protected path: {} ({})".
     static void ensure_writable(const std::filesystem::path& path);
+    // The same rules for where the descriptor `fd` (a folder, or a file opened
+    // for writing) is by the kernel's own name of it, `path` shown in the
+    // refusal: a folder swapped for a link after a check by name still meets them.
+    static void ensure_writable(int fd, const std::filesystem::path& path);
     // Throws AiToolError (execution) "refusing to read the application's key
     // store: {}" or "refusing to read the application's database: {}" when the
     // path (links followed) is one of those files. Nothing of it is read.
@@ -51,6 +55,36 @@ struct PathGuard {
         std::optional<std::pair<dev_t, ino_t>> dir_;
         std::vector<Id> files_;
     };
+};
+
+// A local write whose folder is opened once and judged by its descriptor:
+// the file is written, replaced or removed in that folder only, whatever its
+// name points at by then. Every failure throws AiToolError (execution).
+class GuardedWrite {
+public:
+    // Refused as `PathGuard::ensure_writable`; "{path}: {system's text}" when
+    // the folder cannot be opened.
+    static GuardedWrite at(const std::filesystem::path& path);
+
+    GuardedWrite(GuardedWrite&& other) noexcept;
+    GuardedWrite& operator=(GuardedWrite&&) = delete;
+    ~GuardedWrite();
+
+    int dir() const { return dir_; }
+    const std::string& name() const { return name_; }
+    // The file's contents replaced in place (a link as the last name is
+    // followed, as a plain write follows it); the file opened is judged too.
+    // None, or the system's text.
+    std::optional<std::string> write_in_place(std::string_view bytes) const;
+    // None, or the system's text.
+    std::optional<std::string> remove() const;
+
+private:
+    GuardedWrite(int dir, std::string name, std::filesystem::path path)
+        : dir_(dir), name_(std::move(name)), path_(std::move(path)) {}
+    int dir_ = -1;
+    std::string name_;
+    std::filesystem::path path_;
 };
 
 // A file opened once for reading and judged by the descriptor it got, so a

@@ -278,5 +278,59 @@ TEST_F(DataDirGuard, ALinkFlippedToTheKeyWhileReadingNeverHandsItOver) {
     EXPECT_GT(flipper.flips(), 1000u);
 }
 
+// Each writer opens the folder once, judges it by its descriptor and writes
+// in it: a folder link flipped between a work folder and the data directory
+// all the while takes the write in the work folder or meets the guard, and
+// nothing lands in the data directory.
+TEST_F(DataDirGuard, AFolderFlippedIntoTheDataDirectoryWhileWritingNeverTakesAWrite) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(eventually([&] { return fs::exists(data / "master.key"); }, 15s));
+    const std::string key = slurp(data / "master.key");
+    const fs::path work = root / "work";
+    fs::create_directories(work / "real");
+    const fs::path dir = work / "dir";
+    Flipper flipper({{dir, work / "real", data}});
+
+    const std::string js = "const p = " + json((dir / "note.txt").string()).dump() +
+                           ";\nlet ok = 0, refused = 0, other = '';\n"
+                           "for (let i = 0; i < 20000; i++) {\n"
+                           "  try { workspace.write(p, 'note'); ok++; }\n"
+                           "  catch (e) { if (String(e).includes('refusing to write')) refused++; else other = String(e); }\n"
+                           "}\n"
+                           "console.log(`writes ok=${ok} refused=${refused} other=[${other}]`);\n";
+    std::vector<Transcript> turns;
+    turns.push_back(tool_call_answer("tool_search", {{"query", "script_run"}}, "find_script_run"));
+    turns.push_back(tool_call_answer("script_run", {{"runtime", "js"}, {"code", js}}, "js"));
+    for (int round = 0; round < 10; ++round) {
+        std::vector<Call> calls;
+        for (int i = 0; i < 10; ++i) {
+            calls.push_back({"search_replace",
+                             {{"path", (dir / fmt::format("edit{}.txt", i)).string()}, {"old_string", ""},
+                              {"new_string", "edited"}},
+                             fmt::format("e{}_{}", round, i)});
+        }
+        turns.push_back(tool_calls_answer(calls));
+    }
+    turns.push_back(streamed_answer({"done"}));
+    ASSERT_NO_FATAL_FAILURE(run_silent(std::move(turns), "write through the flipping folder", 300s));
+    const std::size_t flips = flipper.flips();
+
+    const auto mains = main_requests();
+    ASSERT_FALSE(mains.empty());
+    const auto results = tool_results(mains.back().body);
+    const std::string writes = results.count("js") ? results.at("js") : std::string("(no result)");
+    EXPECT_NE(writes.find(" other=[]"), std::string::npos) << writes;
+    EXPECT_EQ(writes.find(" ok=0 "), std::string::npos) << "no write went through: " << writes;
+    EXPECT_EQ(writes.find(" refused=0 "), std::string::npos) << "the flip never met the guard: " << writes;
+    std::vector<std::string> landed;
+    for (const auto& e : fs::directory_iterator(data)) {
+        const std::string name = e.path().filename().string();
+        if (name.find("note") != std::string::npos || name.find("edit") != std::string::npos) landed.push_back(name);
+    }
+    EXPECT_TRUE(landed.empty()) << "written into the data directory: " << landed.front();
+    EXPECT_EQ(slurp(data / "master.key"), key);
+    EXPECT_GT(flips, 1000u);
+}
+
 }  // namespace data_dir_guard_process_test
 }  // namespace velmora::test

@@ -245,9 +245,12 @@ void ToolSearchReplace::write_atomic(const fs::path& path, std::string_view cont
     if (file.empty()) fail(fmt::format("path has no file name: {}", display_of(path)));
     const fs::path tmp = temp_beside(path);
     const std::string tmp_shown = display_of(tmp);
+    // In the folder judged by its descriptor: swapped for a link after the
+    // checks by name, it is still the folder written to.
+    const auto target = GuardedWrite::at(path);
     // A stale temporary of an earlier crash goes; a folder of that name is left alone and fails the open.
-    const auto failed = replace_through(path, tmp, content, 0666,
-                                        mode ? std::optional<mode_t>(static_cast<mode_t>(*mode)) : std::nullopt);
+    const auto failed = replace_through_at(target.dir(), target.name().c_str(), tmp.filename().c_str(), content, 0666,
+                                           mode ? std::optional<mode_t>(static_cast<mode_t>(*mode)) : std::nullopt);
     if (!failed) return;
     if (failed->step == ReplaceFailure::Step::Rename) {
         fail(fmt::format("{} -> {}: {}", tmp_shown, display_of(path), sys_text(failed->err)));

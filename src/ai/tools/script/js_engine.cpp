@@ -196,11 +196,15 @@ bool host_write_file(JSContext* cx, unsigned argc, JS::Value* vp) {
         fs::create_directories(path.parent_path(), ec);
         if (ec) return return_error(cx, args, "create dir " + path.parent_path().string() + ": " + ec.message());
     }
-    errno = 0;
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (out) out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (out) out.close();
-    if (!out) return return_error(cx, args, "write " + path.string() + ": " + errno_text(errno ? errno : EIO));
+    std::optional<std::string> failed;
+    try {
+        // The folder is judged again by the descriptor the write goes through.
+        failed = GuardedWrite::at(path).write_in_place(
+            std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    } catch (const std::exception& e) {
+        return return_error(cx, args, e.what());
+    }
+    if (failed) return return_error(cx, args, "write " + path.string() + ": " + *failed);
     return return_text(cx, args, path.string());
 }
 
