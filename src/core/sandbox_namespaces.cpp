@@ -91,18 +91,17 @@ bool inside(int proc, const char* pid) {
     return false;
 }
 
-bool holds(int proc, const char* pid, unsigned long socket) {
-    char path[48];
-    std::snprintf(path, sizeof path, "%s/fd", pid);
-    const int fds = ::openat(proc, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+// Whether the descriptor table listed at `dir` (a /proc "fd" folder) holds the socket.
+bool table_holds(int proc, const char* dir, unsigned long socket) {
+    const int fds = ::openat(proc, dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fds < 0) return false;
-    DIR* dir = ::fdopendir(fds);
-    if (!dir) {
+    DIR* list = ::fdopendir(fds);
+    if (!list) {
         ::close(fds);
         return false;
     }
     bool found = false;
-    while (auto* e = ::readdir(dir)) {
+    while (auto* e = ::readdir(list)) {
         if (e->d_name[0] == '.') continue;
         char link[64];
         const auto n = ::readlinkat(fds, e->d_name, link, sizeof link - 1);
@@ -113,7 +112,35 @@ bool holds(int proc, const char* pid, unsigned long socket) {
             break;
         }
     }
-    ::closedir(dir);
+    ::closedir(list);
+    return found;
+}
+
+// Whether process `pid` holds the socket; with `threads`, in the table of a
+// thread that unshared its descriptors too.
+bool holds(int proc, const char* pid, unsigned long socket, bool threads) {
+    char path[64];
+    std::snprintf(path, sizeof path, "%s/fd", pid);
+    if (table_holds(proc, path, socket)) return true;
+    if (!threads) return false;
+    std::snprintf(path, sizeof path, "%s/task", pid);
+    const int tasks = ::openat(proc, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (tasks < 0) return false;
+    DIR* list = ::fdopendir(tasks);
+    if (!list) {
+        ::close(tasks);
+        return false;
+    }
+    bool found = false;
+    while (auto* e = ::readdir(list)) {
+        if (e->d_name[0] == '.' || std::strcmp(e->d_name, pid) == 0) continue;
+        std::snprintf(path, sizeof path, "%s/task/%.20s/fd", pid, e->d_name);
+        if (table_holds(proc, path, socket)) {
+            found = true;
+            break;
+        }
+    }
+    ::closedir(list);
     return found;
 }
 
@@ -154,9 +181,9 @@ bool any() { return registry().count.load(std::memory_order_relaxed) > 0; }
 namespace {
 
 // The processes listed by the /proc open as `proc`: the first whose
-// descriptors hold the socket; `check` tells whether one is inside at all.
+// descriptors hold the socket; `check` tells whether one is to be looked at.
 template <class Check>
-std::optional<pid_t> scan(int proc, unsigned long socket, Check check) {
+std::optional<pid_t> scan(int proc, unsigned long socket, bool threads, Check check) {
     const int list = ::openat(proc, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (list < 0) return std::nullopt;
     DIR* dir = ::fdopendir(list);
@@ -169,7 +196,7 @@ std::optional<pid_t> scan(int proc, unsigned long socket, Check check) {
         int pid = 0;
         const auto* end = e->d_name + std::strlen(e->d_name);
         if (auto [p, ec] = std::from_chars(e->d_name, end, pid); ec != std::errc() || p != end || pid <= 0) continue;
-        if (check(proc, e->d_name) && holds(proc, e->d_name, socket)) {
+        if (check(proc, e->d_name) && holds(proc, e->d_name, socket, threads)) {
             found = pid;
             break;
         }
@@ -184,7 +211,8 @@ std::optional<pid_t> socket_holder_inside(unsigned long socket) {
     if (socket == 0 || !any()) return std::nullopt;
     {
         // Each sandbox's own /proc lists its processes alone, and those of the
-        // namespaces made inside it: a handful to look at, not the machine's.
+        // namespaces made inside it: a handful to look at, not the machine's,
+        // so every thread's table is looked at too.
         auto& r = registry();
         std::lock_guard lock(r.mu);
         bool all_listed = true;
@@ -193,16 +221,76 @@ std::optional<pid_t> socket_holder_inside(unsigned long socket) {
                 all_listed = false;
                 continue;
             }
-            if (auto pid = scan(rec.proc, socket, [](int, const char*) { return true; })) return pid;
+            if (auto pid = scan(rec.proc, socket, true, [](int, const char*) { return true; })) return pid;
         }
         if (all_listed) return std::nullopt;
     }
     const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (proc < 0) return std::nullopt;
     // Most processes are told apart by one link read: they share the program's namespace.
-    auto found = scan(proc, socket, inside);
+    auto found = scan(proc, socket, true, inside);
     ::close(proc);
     return found;
+}
+
+namespace {
+
+// The processes outside that held the last connections: a client makes its
+// connections one after another, so these are looked at before any search.
+struct Recent {
+    std::mutex mu;
+    std::vector<pid_t> pids;
+};
+Recent& recent() {
+    static Recent r;
+    return r;
+}
+
+bool outside(int proc, const char* pid) { return !inside(proc, pid); }
+
+// A recent holder outside that holds the socket now, judged again each time
+// (a pid may have been given to a sandbox's process since).
+bool held_by_recent(int proc, unsigned long socket) {
+    std::vector<pid_t> pids;
+    {
+        std::lock_guard lock(recent().mu);
+        pids = recent().pids;
+    }
+    for (pid_t pid : pids) {
+        char name[16];
+        std::snprintf(name, sizeof name, "%d", static_cast<int>(pid));
+        if (outside(proc, name) && holds(proc, name, socket, false)) return true;
+    }
+    return false;
+}
+
+void note_recent(pid_t pid) {
+    auto& r = recent();
+    std::lock_guard lock(r.mu);
+    std::erase(r.pids, pid);
+    r.pids.insert(r.pids.begin(), pid);
+    if (r.pids.size() > 8) r.pids.pop_back();
+}
+
+}  // namespace
+
+bool caller_inside(unsigned long socket) {
+    if (!any()) return false;
+    const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (proc < 0) return true;
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{proc};
+    // A holder outside settles it: a sandbox can hand its socket to no
+    // process outside that did not ask for it.
+    if (socket != 0 && held_by_recent(proc, socket)) return false;
+    if (socket == 0 || socket_holder_inside(socket)) return true;
+    if (auto pid = scan(proc, socket, false, outside)) {
+        note_recent(*pid);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace velmora::sandbox_namespaces

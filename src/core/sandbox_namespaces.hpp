@@ -19,5 +19,10 @@ bool any();
 // A process inside a recorded namespace (or one made below it) whose
 // descriptors hold the socket of inode `socket`: its pid, else nothing.
 std::optional<pid_t> socket_holder_inside(unsigned long socket);
+// Whether the caller holding the socket of inode `socket` is to be taken as
+// a sandbox's, while any is recorded: held inside one, or held by no process
+// outside them all (a socket in flight between processes, in a thread's own
+// table, registered with the kernel and closed, or of unknown inode).
+bool caller_inside(unsigned long socket);
 
 }  // namespace velmora::sandbox_namespaces

@@ -700,7 +700,7 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
             auto ex = conn->ex;
             std::optional<uid_t> owner;
             if (!reset[i] && found[i]) owner = found[i]->uid;
-            if (owner && search) conn->sandboxed = sandbox_namespaces::socket_holder_inside(found[i]->inode).has_value();
+            if (owner && search) conn->sandboxed = sandbox_namespaces::caller_inside(found[i]->inode);
             asio::co_spawn(ex, serve_connection(self, std::move(conn), owner, ends[i].peer), asio::detached);
         }
     }

@@ -150,6 +150,63 @@ TEST_F(SandboxBoundary, CommandsAndScriptsGetNothingOfTheApiButTheToolBridge) {
     EXPECT_EQ(json::parse(http_call(verb::post, "/file_edit/read", read_body()).body)["code"], 200);
 }
 
+// A command that keeps its socket where no search of its processes finds it
+// is refused all the same: in the table of a thread that unshared its
+// descriptors, or in flight to itself over a Unix socket while the program
+// takes the connection.
+TEST_F(SandboxBoundary, ASocketHiddenFromTheSearchIsRefusedAllTheSame) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    const std::string python =
+        "import ctypes, socket, array, threading, time\n"
+        "REQ = b'GET /ai_provide/select_all HTTP/1.1\\r\\nHost: 127.0.0.1:18790\\r\\nConnection: close\\r\\n\\r\\n'\n"
+        "def status(s):\n"
+        "    s.setblocking(True)\n"
+        "    s.settimeout(10)\n"
+        "    s.sendall(REQ)\n"
+        "    head = b''\n"
+        "    while b'\\r\\n' not in head:\n"
+        "        part = s.recv(256)\n"
+        "        if not part: break\n"
+        "        head += part\n"
+        "    s.close()\n"
+        "    return head.split(b' ')[1].decode() if head.count(b' ') else 'none'\n"
+        "got = {}\n"
+        "def own_table():\n"
+        "    libc = ctypes.CDLL(None, use_errno=True)\n"
+        "    if libc.unshare(0x400) != 0: got['thread'] = 'unshare failed'; return\n"
+        "    s = socket.create_connection(('127.0.0.1', 18790))\n"
+        "    time.sleep(0.3)\n"
+        "    got['thread'] = status(s)\n"
+        "t = threading.Thread(target=own_table); t.start(); t.join()\n"
+        "print('thread=' + got['thread'])\n"
+        "counts = {}\n"
+        "for i in range(40):\n"
+        "    a, b = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)\n"
+        "    s = socket.socket(); s.setblocking(False)\n"
+        "    s.connect_ex(('127.0.0.1', 18790))\n"
+        "    a.sendmsg([b'x'], [(socket.SOL_SOCKET, socket.SCM_RIGHTS, array.array('i', [s.fileno()]))])\n"
+        "    s.close()\n"
+        "    time.sleep(0.05)\n"
+        "    msg, anc, flags, addr = b.recvmsg(1, socket.CMSG_LEN(4))\n"
+        "    fd = array.array('i', anc[0][2][:4])[0]\n"
+        "    code = status(socket.socket(fileno=fd))\n"
+        "    counts[code] = counts.get(code, 0) + 1\n"
+        "    a.close(); b.close()\n"
+        "print('flight=' + ','.join('%s:%d' % kv for kv in sorted(counts.items())))\n";
+    ASSERT_NO_FATAL_FAILURE(
+        run_silent({tool_call_answer("tool_search", {{"query", "script_run"}}, "c_find"),
+                    tool_call_answer("script_run", {{"runtime", "python"}, {"code", python}}, "c_py"),
+                    streamed_answer({"done"})},
+                   "hide the socket", 120s));
+    const auto got = results();
+    const std::string result = got.count("c_py") ? got.at("c_py") : "";
+    EXPECT_NE(result.find("thread=403\n"), std::string::npos) << result;
+    EXPECT_NE(result.find("flight=403:40\n"), std::string::npos) << result;
+    EXPECT_EQ(result.find("sk-1"), std::string::npos) << result;
+    // The user's own requests are served as before.
+    EXPECT_EQ(json::parse(http_call(verb::get, "/ai_provide/select_all", "").body)["code"], 200);
+}
+
 // Root in the sandbox cannot undo the hiding: every way out is refused, and
 // neither the key nor a file planted in the real data directory gets through.
 TEST_F(SandboxBoundary, NoCommandUndoesTheHidingOfTheDataDirectoryAsRootEither) {
