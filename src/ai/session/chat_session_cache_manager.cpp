@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <atomic>
 #include <mutex>
 #include <unordered_map>
 
@@ -29,7 +30,9 @@ struct DeletedChatMarks {
     };
     std::mutex mu;
     std::unordered_map<std::string, Record> chats;
-    std::size_t marked = 0;
+    // Changed under `mu`, read without it: every streamed event asks, and
+    // there is mostly no mark at all.
+    std::atomic<std::size_t> marked{0};
 
     // `change` on the chat's record; a record with no claim and no running
     // deletion goes, and with it a deleted chat's mark.
@@ -154,6 +157,7 @@ std::size_t ChatSessionCacheManager::size() const { return state_->chats.size();
 
 bool ChatSessionCacheManager::is_deleting(const std::string& chat_id) const {
     auto& marks = *state_->marks;
+    if (marks.marked.load() == 0) return false;
     std::lock_guard lock(marks.mu);
     auto it = marks.chats.find(chat_id);
     return it != marks.chats.end() && it->second.marked();
@@ -187,10 +191,6 @@ void ChatSessionCacheManager::unmark_deleting(const std::string& chat_id) {
     state_->marks->update(chat_id, [](DeletedChatMarks::Record& r) { --r.deletions; });
 }
 
-std::size_t ChatSessionCacheManager::deleted_marks() const {
-    std::lock_guard lock(state_->marks->mu);
-    return state_->marks->marked;
-}
 
 void ChatSessionCacheManager::cancel(const std::string& req_id) const {
     auto e = get(req_id);

@@ -73,8 +73,6 @@ public:
     void finish_deleting(const std::string& chat_id);
     // A deletion that failed: the chat is no longer taken for deleted.
     void unmark_deleting(const std::string& chat_id);
-    // The chats marked deleted at this moment.
-    std::size_t deleted_marks() const;
 
     // Cancels every tool token of the request, then its run token. Throws
     // "unknown req_id: {}".
