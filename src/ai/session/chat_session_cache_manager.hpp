@@ -23,7 +23,6 @@ class DerivedStore;
 class ChatHold {
 public:
     ChatHold() = default;
-    explicit operator bool() const { return claim_ != nullptr; }
 
 private:
     friend class ChatSessionCacheManager;
