@@ -152,8 +152,7 @@ TEST_F(ChatApi, AFailedStoreLogsAndKeepsTheItemAndADeletingChatStoresNothing) {
     ASSERT_TRUE(items()->get_item_cache(kChat));
     EXPECT_EQ(items()->get_item_cache(kChat)->front().id, "taken");
     EXPECT_EQ(count("ai_chat_item", "id = 'taken'"), "1");
-    ASSERT_TRUE(items()->get_item_cache("chat-2"));
-    EXPECT_EQ(items()->get_item_cache("chat-2")->front().id, "never");
+    EXPECT_FALSE(items()->get_item_cache("chat-2")) << "a deleted chat's items are not kept in the cache either";
     EXPECT_EQ(count("ai_chat_item", "id = 'never'"), "0");
 }
 

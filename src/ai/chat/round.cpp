@@ -38,6 +38,11 @@ asio::awaitable<ChatRun> AgentChat::open_chat(std::string req_id, std::shared_pt
     run.req_id = std::move(req_id);
     run.item_id = id_factory::uuid();
     const std::string& chat_id = request->ai_chat_id;
+    // Held until the request is registered, which then holds the chat. A chat
+    // with no row (never made, or deleted) runs as deleted: nothing of it is
+    // stored. A gated round's chat is being stored.
+    ChatHold held = p_.sessions->hold(chat_id);
+    if (!gate && !p_.chats->exists(chat_id)) held = p_.sessions->hold_deleted(chat_id);
 
     auto memory = co_await p_.memory->load(chat_id);
     // Only a round that finds nothing stored of its chat, and stores no file
@@ -165,7 +170,7 @@ asio::awaitable<void> AgentChat::record_start(const ChatRun& run) const {
     // A snapshot that cannot be written ends the round with its error, after the touch.
     std::exception_ptr snapshot_error;
     try {
-        if (run.save_snapshot) co_await run.save_snapshot();
+        if (run.save_snapshot && !p_.sessions->is_deleting(chat_id)) co_await run.save_snapshot();
     } catch (...) {
         snapshot_error = std::current_exception();
     }

@@ -102,8 +102,10 @@ void AgentService::deliver(std::string chat_id, entity::ai_chat_item::Model item
                            bool broadcast_only) const {
     ws_->broadcast_kept(chat_id, item.type, chat_id,
                         [&](std::string& out) { append_item_text(out, item, context); });
-    if (broadcast_only) return;
-    if (!RespEventAgent::is_stored(item.type) || sessions_->is_deleting(chat_id)) {
+    // A deleted chat's events reach the room only: neither its table nor its
+    // cache takes them back.
+    if (broadcast_only || sessions_->is_deleting(chat_id)) return;
+    if (!RespEventAgent::is_stored(item.type)) {
         items_->push_item_2_cache(chat_id, std::move(item), std::move(context));
         return;
     }

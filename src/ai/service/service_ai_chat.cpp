@@ -164,6 +164,8 @@ std::vector<AiChatService::Model> AiChatService::list_by_type(std::uint8_t type)
     return out;
 }
 
+bool AiChatService::exists(const std::string& id) const { return dao()->cache_map().get(id).has_value(); }
+
 AiChatService::Task<bool> AiChatService::needs_title(std::string chat_id) const {
     auto row = dao()->cache_map().get(chat_id);
     if (!row) co_return false;
@@ -193,7 +195,8 @@ AiChatService::Task<AiChatService::Model> AiChatService::start_task(std::string 
 }
 
 AiChatService::Task<std::uint64_t> AiChatService::delete_by_id(std::string id) const {
-    // The mark outlives the deletion: a run that ends after it writes nothing.
+    // The mark stays until the deletion is done and nothing that may still
+    // write for the chat runs: a late write finds it and writes nothing.
     parts_.sessions->mark_deleting(id);
     for (const auto& req_id : parts_.sessions->req_ids_by_chat_id(id)) {
         try {
@@ -237,6 +240,7 @@ AiChatService::Task<std::uint64_t> AiChatService::delete_by_id(std::string id) c
         folder_error = loggable(e);
     }
     if (folder_error) spdlog::warn("[ai] 删除对话文件目录失败 chat_id={} error={}", id, *folder_error);
+    parts_.sessions->finish_deleting(id);
     emit(RespEventRowChange::ai_chat(RespEventRowChange::Kind::Deleted, id));
     co_return *deleted;
 }

@@ -31,6 +31,10 @@ std::filesystem::path ChatFileStore::chat_dir(std::string_view chat_id) {
 
 boost::asio::awaitable<std::filesystem::path> ChatFileStore::ensure_dir(std::string chat_id, std::string sub) const {
     auto dir = chat_dir(chat_id) / sub;
+    // Checked under the chat's lock, which the removal takes after the chat
+    // is marked: a folder made for a deleted chat would outlive it.
+    auto guard = co_await folders_.lock(chat_id);
+    if (sessions_->is_deleting(chat_id)) throw Error(fmt::format("chat {} was deleted", chat_id));
     co_await runtime::blocking_void([&] {
         std::error_code ec;
         std::filesystem::create_directories(dir, ec);
@@ -48,6 +52,7 @@ boost::asio::awaitable<std::filesystem::path> ChatFileStore::ensure_dir_for_req(
 
 boost::asio::awaitable<void> ChatFileStore::remove_chat(std::string chat_id) const {
     auto dir = chat_dir(chat_id);
+    auto guard = co_await folders_.lock(chat_id);
     co_await runtime::blocking_void([&] {
         std::error_code ec;
         if (!std::filesystem::exists(std::filesystem::symlink_status(dir, ec))) return;

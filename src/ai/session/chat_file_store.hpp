@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/base_app.hpp"
+#include "base/keyed_lock.hpp"
 
 namespace velmora {
 
@@ -31,7 +32,8 @@ public:
     // for a blank id and refuses an id that is not one plain path component.
     static std::filesystem::path chat_dir(std::string_view chat_id);
 
-    // The sub-folder, created with its parents ("create {}" on failure).
+    // The sub-folder, created with its parents ("create {}" on failure);
+    // "chat {} was deleted" while the chat is marked deleted.
     boost::asio::awaitable<std::filesystem::path> ensure_dir(std::string chat_id, std::string sub) const;
     // The same for the chat of a running request; "chat not found for req_id {}".
     boost::asio::awaitable<std::filesystem::path> ensure_dir_for_req(std::string req_id, std::string sub) const;
@@ -41,6 +43,7 @@ public:
 
 private:
     std::shared_ptr<const ChatSessionCacheManager> sessions_;
+    KeyedLocks folders_;
 };
 
 }  // namespace velmora

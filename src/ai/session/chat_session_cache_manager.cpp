@@ -4,6 +4,11 @@
 #include "ai/session/tool_cancel.hpp"
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+#include <mutex>
+#include <unordered_map>
 
 #include "ai/derived/derived_store.hpp"
 #include "base/system/app_registry.hpp"
@@ -13,9 +18,60 @@
 
 namespace velmora {
 
+namespace {
+
+// Per chat with a claim or a mark: how many claims, how many deletions run.
+struct DeletedChatMarks {
+    struct Record {
+        std::size_t holds = 0;
+        std::size_t deletions = 0;
+        bool deleted = false;  // a deletion finished, or a claim on a chat without a row
+        bool marked() const { return deletions > 0 || deleted; }
+    };
+    std::mutex mu;
+    std::unordered_map<std::string, Record> chats;
+    // Changed under `mu`, read without it: every streamed event asks, and
+    // there is mostly no mark at all.
+    std::atomic<std::size_t> marked{0};
+
+    // `change` on the chat's record; a record with no claim and no running
+    // deletion goes, and with it a deleted chat's mark.
+    template <class F>
+    void update(const std::string& chat_id, F&& change) {
+        std::optional<std::size_t> dropped;
+        {
+            std::lock_guard lock(mu);
+            auto it = chats.try_emplace(chat_id).first;
+            const bool before = it->second.marked();
+            change(it->second);
+            const bool gone = it->second.holds == 0 && it->second.deletions == 0;
+            const bool after = !gone && it->second.marked();
+            if (gone) chats.erase(it);
+            if (before && !after) dropped = --marked;
+            if (!before && after) ++marked;
+        }
+        if (dropped) spdlog::info("[ai] 已删除对话的标记已清除 chat_id={} 剩余标记={}", chat_id, *dropped);
+    }
+};
+
+}  // namespace
+
+struct ChatHold::Claim {
+    std::shared_ptr<DeletedChatMarks> marks;
+    std::string chat_id;
+    Claim(std::shared_ptr<DeletedChatMarks> m, std::string id) : marks(std::move(m)), chat_id(std::move(id)) {}
+    Claim(const Claim&) = delete;
+    Claim& operator=(const Claim&) = delete;
+    ~Claim() {
+        marks->update(chat_id, [](DeletedChatMarks::Record& r) { --r.holds; });
+    }
+};
+
 struct ChatSessionCacheManager::State {
-    dao::ShardedMap<bool> deleting;
+    std::shared_ptr<DeletedChatMarks> marks = std::make_shared<DeletedChatMarks>();
     dao::ShardedMap<EntryPtr> chats;
+    // The claim of each registered request on its chat.
+    dao::ShardedMap<ChatHold> holds;
     dao::ShardedMap<std::uint64_t> context_tokens;
 };
 
@@ -48,10 +104,14 @@ ChatSessionCacheManager::ChatSessionCacheManager(std::shared_ptr<const DerivedSt
     : state_(std::make_shared<State>()), derived_(derived ? std::move(derived) : std::make_shared<DerivedStore>()) {}
 
 void ChatSessionCacheManager::insert(std::string req_id, EntryPtr entry) {
+    state_->holds.put(req_id, hold(entry->chat_id()));
     state_->chats.put(std::move(req_id), std::move(entry));
 }
 
-void ChatSessionCacheManager::remove(const std::string& req_id) { state_->chats.remove(req_id); }
+void ChatSessionCacheManager::remove(const std::string& req_id) {
+    state_->chats.remove(req_id);
+    state_->holds.remove(req_id);
+}
 
 ChatSessionCacheManager::EntryPtr ChatSessionCacheManager::get(const std::string& req_id) const {
     auto e = state_->chats.get(req_id);
@@ -96,10 +156,41 @@ std::vector<std::string> ChatSessionCacheManager::req_ids() const {
 std::size_t ChatSessionCacheManager::size() const { return state_->chats.size(); }
 
 bool ChatSessionCacheManager::is_deleting(const std::string& chat_id) const {
-    return state_->deleting.get(chat_id).has_value();
+    auto& marks = *state_->marks;
+    if (marks.marked.load() == 0) return false;
+    std::lock_guard lock(marks.mu);
+    auto it = marks.chats.find(chat_id);
+    return it != marks.chats.end() && it->second.marked();
 }
-void ChatSessionCacheManager::mark_deleting(const std::string& chat_id) { state_->deleting.put(chat_id, true); }
-void ChatSessionCacheManager::unmark_deleting(const std::string& chat_id) { state_->deleting.remove(chat_id); }
+
+ChatHold ChatSessionCacheManager::hold(const std::string& chat_id) const {
+    state_->marks->update(chat_id, [](DeletedChatMarks::Record& r) { ++r.holds; });
+    return ChatHold(std::make_shared<ChatHold::Claim>(state_->marks, chat_id));
+}
+
+ChatHold ChatSessionCacheManager::hold_deleted(const std::string& chat_id) const {
+    state_->marks->update(chat_id, [](DeletedChatMarks::Record& r) {
+        ++r.holds;
+        r.deleted = true;
+    });
+    return ChatHold(std::make_shared<ChatHold::Claim>(state_->marks, chat_id));
+}
+
+void ChatSessionCacheManager::mark_deleting(const std::string& chat_id) {
+    state_->marks->update(chat_id, [](DeletedChatMarks::Record& r) { ++r.deletions; });
+}
+
+void ChatSessionCacheManager::finish_deleting(const std::string& chat_id) {
+    state_->marks->update(chat_id, [](DeletedChatMarks::Record& r) {
+        --r.deletions;
+        r.deleted = true;
+    });
+}
+
+void ChatSessionCacheManager::unmark_deleting(const std::string& chat_id) {
+    state_->marks->update(chat_id, [](DeletedChatMarks::Record& r) { --r.deletions; });
+}
+
 
 void ChatSessionCacheManager::cancel(const std::string& req_id) const {
     auto e = get(req_id);

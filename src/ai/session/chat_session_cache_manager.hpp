@@ -1,5 +1,5 @@
 // The registry of running assistant requests, by request id, with the last
-// measured context size of each chat and the chats being deleted.
+// measured context size of each chat and the marks of deleted chats.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +17,20 @@ namespace velmora {
 
 class DerivedStore;
 
+// A claim on a chat by something that may still write for it: a running
+// request, a background job. A deleted chat keeps its mark while any claim
+// on it is held, so that a late write finds it; copies share one claim.
+class ChatHold {
+public:
+    ChatHold() = default;
+
+private:
+    friend class ChatSessionCacheManager;
+    struct Claim;
+    explicit ChatHold(std::shared_ptr<Claim> claim) : claim_(std::move(claim)) {}
+    std::shared_ptr<Claim> claim_;
+};
+
 class ChatSessionCacheManager : public BaseApp, public SessionContextSource {
 public:
     using EntryPtr = std::shared_ptr<ChatSessionCacheEntry>;
@@ -26,6 +40,7 @@ public:
     std::string_view name() const override { return "ChatSessionCacheManager"; }
 
     // An entry already under the id is discarded (its tokens are not cancelled).
+    // A registered request holds its chat until it is removed.
     void insert(std::string req_id, EntryPtr entry);
     void remove(const std::string& req_id);
     // The entry; holding it keeps it alive, not registered.
@@ -43,8 +58,19 @@ public:
     std::vector<std::string> req_ids() const;
     std::size_t size() const;
 
+    // True from the start of the chat's deletion until it has finished and
+    // the last claim on the chat is let go, and while a claim taken by
+    // `hold_deleted` is held.
     bool is_deleting(const std::string& chat_id) const;
+    ChatHold hold(const std::string& chat_id) const;
+    // A claim on a chat that has no row (never made, or deleted already):
+    // the chat counts as deleted while the claim is held.
+    ChatHold hold_deleted(const std::string& chat_id) const;
     void mark_deleting(const std::string& chat_id);
+    // The deletion is done: the mark goes with the chat's last claim, at once
+    // when none is held.
+    void finish_deleting(const std::string& chat_id);
+    // A deletion that failed: the chat is no longer taken for deleted.
     void unmark_deleting(const std::string& chat_id);
 
     // Cancels every tool token of the request, then its run token. Throws

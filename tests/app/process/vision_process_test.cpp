@@ -388,6 +388,42 @@ protected:
             if (r.target == "/images/generations") out.push_back(r);
         return out;
     }
+    // A round reading a picture and drawing one whose answer comes `delay_ms`
+    // later: the reading's end moves the drawing to the background. The
+    // drawing's call id, empty when the round did not end.
+    std::string late_generation(int delay_ms) {
+        const std::string quick_bytes = make_png(PngSpec{});
+        const std::string quick = picture("quick.png", quick_bytes);
+        peer.script_for_user(base64_util::encode(quick_bytes), {streamed_answer({"快"})});
+        Transcript late_images =
+            status_answer(200, json{{"data", {{{"b64_json", base64_util::encode(make_png(PngSpec{}))}}}}}.dump());
+        late_images.pieces[0].delay_ms = delay_ms;
+        keyed({tool_calls_answer({{"image_read", {{"path", quick}}, "q1"}, {"image_generate", {{"prompt", "一座桥"}}, "g1"}}),
+               streamed_answer({"ok"})});
+        peer.script({late_images});
+        const std::size_t before = events_of(63).size();
+        send(60, chat_message("draw"));
+        if (!wait_event(63, before + 1, 120s)) return "";
+        std::string call;
+        for (const auto& e : events_of(68)) {
+            if (row_of(e)["context"]["toolId"] == "image_generate") call = row_of(e)["context"]["callId"];
+        }
+        return call;
+    }
+    // The result of the call's failed end (status 4) once it reached the room; empty when none came.
+    std::string failed_end(const std::string& call, std::chrono::milliseconds limit) {
+        std::string result;
+        eventually(
+            [&] {
+                for (const auto& e : events_of(69)) {
+                    const auto& c = row_of(e)["context"];
+                    if (c["callId"] == call && c["status"] == 4) result = c["result"];
+                }
+                return !result.empty();
+            },
+            limit);
+        return result;
+    }
     Transcript images_answer;
 };
 
@@ -796,22 +832,8 @@ TEST_F(ImageChat, AGenerationThatEndsAfterItsChatWasDeletedLeavesNothingOfIt) {
     ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_NO_FATAL_FAILURE(local_vision(provide));
     ASSERT_NO_FATAL_FAILURE(image_model(provide));
-    const std::string quick_bytes = make_png(PngSpec{});
-    const std::string quick = picture("quick.png", quick_bytes);
-    peer.script_for_user(base64_util::encode(quick_bytes), {streamed_answer({"快"})});
-    Transcript late_images =
-        status_answer(200, json{{"data", {{{"b64_json", base64_util::encode(make_png(PngSpec{}))}}}}}.dump());
-    late_images.pieces[0].delay_ms = 40000;
-    keyed({tool_calls_answer({{"image_read", {{"path", quick}}, "q1"}, {"image_generate", {{"prompt", "一座桥"}}, "g1"}}),
-           streamed_answer({"ok"})});
-    peer.script({late_images});
-    send(60, chat_message("draw"));
-    ASSERT_TRUE(wait_event(63, 2, 120s)) << log();
-    std::string call;
-    for (const auto& e : events_of(68)) {
-        if (row_of(e)["context"]["toolId"] == "image_generate") call = row_of(e)["context"]["callId"];
-    }
-    ASSERT_FALSE(call.empty());
+    const std::string call = late_generation(40000);
+    ASSERT_FALSE(call.empty()) << log();
     // Deleted once the round has let go of its request (its trace line comes
     // just before), so that the deletion has no request of it to cancel.
     ASSERT_TRUE(eventually([&] { return log_count(" end_state=done ") >= 2; })) << log();
@@ -821,23 +843,120 @@ TEST_F(ImageChat, AGenerationThatEndsAfterItsChatWasDeletedLeavesNothingOfIt) {
     EXPECT_FALSE(fs::exists(folder));
 
     // The job's end still reaches the room, but no folder or row comes back.
-    std::string result;
-    ASSERT_TRUE(eventually(
-        [&] {
-            for (const auto& e : events_of(69)) {
-                const auto& c = row_of(e)["context"];
-                if (c["callId"] == call && c["status"] == 4) result = c["result"];
-            }
-            return !result.empty();
-        },
-        90s))
-        << json(events_of(69)).dump() << "\n" << log();
+    const std::string result = failed_end(call, 90s);
+    ASSERT_FALSE(result.empty()) << json(events_of(69)).dump() << "\n" << log();
     EXPECT_NE(result.find("generation failed: failed to resolve chat image dir: chat " + chat_id + " was deleted"),
               std::string::npos)
         << result;
     EXPECT_FALSE(fs::exists(folder));
     EXPECT_TRUE(events_of(81).empty());
     EXPECT_EQ(db("SELECT count(*) FROM ai_chat_item WHERE chat_id = '" + chat_id + "'"), "0");
+}
+
+// Deleted chats, some with a round still running, one with a background job
+// still running, some idle: once their work has ended no mark of them is
+// left, and nothing of them comes back, neither from that work nor from later
+// messages naming them.
+TEST_F(ImageChat, DeletedChatsLeaveNoMarkOnceTheirWorkHasEndedAndNothingComesBack) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(local_vision(provide));
+    ASSERT_NO_FATAL_FAILURE(image_model(provide));
+    const auto new_chat = [&] {
+        auto made = json::parse(http_call(verb::post, "/ai_chat/insert", R"({"id":"","sort":0,"title":"","timestamp":0,"type":1})").body);
+        return made["data"]["id"].get<std::string>();
+    };
+    const auto ended = [&](const std::string& chat) { return log_count("chat_id=" + chat + " provide=m end_state="); };
+    const auto message = [&](const std::string& chat, const std::string& text) {
+        send(60, {{"message", text}, {"aiChatId", chat}, {"aiProvideId", provide}});
+    };
+
+    // This chat's generation goes on in the background after its round.
+    const std::string call = late_generation(45000);
+    ASSERT_FALSE(call.empty()) << log();
+
+    // Idle chats, two of them with a finished round; then two with a round still running.
+    std::vector<std::string> idle;
+    for (int i = 0; i < 5; ++i) idle.push_back(new_chat());
+    keyed({streamed_answer({"好"})});
+    for (int i = 0; i < 2; ++i) {
+        message(idle[i], "hello " + std::to_string(i));
+        ASSERT_TRUE(eventually([&] { return ended(idle[i]) == 1; }, 30s)) << log();
+    }
+    ASSERT_NE(db("SELECT count(*) FROM ai_chat_item WHERE chat_id = '" + idle[0] + "'"), "0");
+    std::vector<std::string> running{new_chat(), new_chat()};
+    keyed({endless_answer()});
+    for (const auto& chat : running) {
+        const std::size_t asked = main_requests().size();
+        message(chat, "work on");
+        ASSERT_TRUE(eventually([&] { return main_requests().size() > asked; }, 30s)) << log();
+    }
+
+    std::vector<std::string> deleted = idle;
+    deleted.insert(deleted.end(), running.begin(), running.end());
+    deleted.push_back(chat_id);
+    for (const auto& chat : deleted) {
+        auto answer = http_call(verb::delete_, "/ai_chat/delete/" + chat);
+        ASSERT_NE(answer.body.find("\"code\":200"), std::string::npos) << answer.body;
+    }
+    const auto mark_dropped = [&](const std::string& chat) {
+        return log_count("[ai] 已删除对话的标记已清除 chat_id=" + chat + " ");
+    };
+    const auto last_remaining = [&] {
+        const std::string text = log(), key = "剩余标记=";
+        const auto at = text.rfind(key);
+        return at == std::string::npos ? std::string("none") : text.substr(at + key.size(), text.find('\n', at) - at - key.size());
+    };
+    // The chats that nothing held any more lose their marks with their deletion;
+    // the running rounds end cancelled, the job fails for want of its folder.
+    EXPECT_TRUE(eventually([&] {
+        for (const auto& chat : idle) {
+            if (mark_dropped(chat) != 1) return false;
+        }
+        return true;
+    })) << log();
+    EXPECT_EQ(mark_dropped(chat_id), 0u) << "its job still runs";
+    for (const auto& chat : running) ASSERT_TRUE(eventually([&] { return ended(chat) == 1; }, 30s)) << log();
+    const std::string result = failed_end(call, 60s);
+    EXPECT_NE(result.find("failed to resolve chat image dir: chat " + chat_id + " was deleted"), std::string::npos)
+        << result;
+    EXPECT_TRUE(eventually([&] {
+        for (const auto& chat : deleted) {
+            if (mark_dropped(chat) != 1) return false;
+        }
+        return last_remaining() == "0";
+    })) << log();
+
+    // Messages naming deleted chats: a short one runs and keeps nothing, a long
+    // one (its text would go to a file) is refused to its sender.
+    keyed({streamed_answer({"还在"})});
+    message(idle[0], "are you there");
+    ASSERT_TRUE(eventually([&] { return ended(idle[0]) == 2; }, 30s)) << log();
+    message(idle[1], std::string(40000, 'x'));
+    const auto refused = [&] {
+        for (const auto& l : client->lines()) {
+            if (!l.contains("msg") || l["msg"]["session_id"] != idle[1] || l["msg"]["type"] != 64) continue;
+            const std::string error = row_of(l["msg"])["context"]["error"];
+            if (error.find("chat " + idle[1] + " was deleted") != std::string::npos) return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(eventually(refused, 30s)) << log();
+    EXPECT_TRUE(eventually([&] { return mark_dropped(idle[0]) == 2 && last_remaining() == "0"; })) << log();
+
+    const auto listed = json::parse(http_call(verb::get, "/ai_chat/select_by_type/1").body)["data"];
+    for (const auto& chat : deleted) {
+        for (const auto& row : listed) EXPECT_NE(row["id"], chat);
+        const auto items = json::parse(http_call(verb::get, "/ai_chat_item/select_by_chat_id/" + chat).body);
+        EXPECT_EQ(items["data"], json::array()) << chat;
+        EXPECT_EQ(db("SELECT count(*) FROM ai_chat WHERE id = '" + chat + "'") +
+                      db("SELECT count(*) FROM ai_chat_memory WHERE id = '" + chat + "'") +
+                      db("SELECT count(*) FROM ai_chat_item WHERE chat_id = '" + chat + "'") +
+                      db("SELECT count(*) FROM ai_chat_memory_snapshot WHERE chat_id = '" + chat + "'"),
+                  "0000")
+            << chat;
+        EXPECT_FALSE(fs::exists(data / "chat" / chat)) << chat;
+    }
+    EXPECT_TRUE(events_of(81).empty());
 }
 
 }  // namespace

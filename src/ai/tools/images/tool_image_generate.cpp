@@ -76,6 +76,7 @@ struct ToolImageGenerate::Job {
     RunContextRef run;
     std::optional<std::string> item_id;
     CancellationToken ended;
+    ChatHold hold;  // the job writes for its chat until it ends
 };
 
 void ToolImageGenerate::set_limits_for_test(std::uint64_t foreground_secs, std::uint64_t request_secs) {
@@ -145,6 +146,7 @@ awaitable<std::string> ToolImageGenerate::generate(RunContextRef run, std::strin
     job->run = run;
     job->item_id = p_.sessions->get_tool_item_id(run->req_id, call_id);
     job->ended = ended;
+    job->hold = p_.sessions->hold(chat_id);
     auto self = std::make_shared<const ToolImageGenerate>(*this);
     asio::co_spawn(runtime::io(), run_job(std::move(self), std::move(job)), asio::detached);
 
@@ -185,16 +187,12 @@ awaitable<std::string> ToolImageGenerate::run_images(Job& job) const {
 
     std::filesystem::path folder;
     std::optional<std::string> dir_failure;
-    // A chat deleted while its job ran gets no folder back.
-    if (p_.sessions->is_deleting(entry.chat_id)) {
-        dir_failure = fmt::format("chat {} was deleted", entry.chat_id);
-    } else {
-        try {
-            // By the task's chat: the round that started the job may have closed.
-            folder = co_await p_.files->ensure_dir(entry.chat_id, std::string(ChatFileStore::kImages));
-        } catch (const std::exception& e) {
-            dir_failure = e.what();
-        }
+    try {
+        // By the task's chat: the round that started the job may have closed.
+        // A chat deleted while the job ran gets no folder back.
+        folder = co_await p_.files->ensure_dir(entry.chat_id, std::string(ChatFileStore::kImages));
+    } catch (const std::exception& e) {
+        dir_failure = e.what();
     }
     if (dir_failure) throw JobStop{fmt::format("failed to resolve chat image dir: {}", *dir_failure)};
 

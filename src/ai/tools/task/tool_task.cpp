@@ -90,6 +90,7 @@ struct SubagentRun {
     RunContextRef caller;
     std::optional<std::string> parent_item;
     CancellationToken ended;  // ends the task token's link to the run's
+    ChatHold hold;            // past its nested request, the run still reports to the chat
 };
 
 asio::awaitable<std::optional<std::string>> run_once(const SubagentRun& r, std::string prompt, std::string& failure) {
@@ -251,7 +252,8 @@ asio::awaitable<std::string> ToolTask::call(Args args, kiln_agent::ToolContext& 
                     task,
                     run,
                     parent_item,
-                    ended};
+                    ended,
+                    p_.sessions->hold(chat_id)};
     asio::co_spawn(runtime::io(), run_subagent(std::move(job)), asio::detached);
 
     const auto outcome = co_await p_.coordinator->join(task, run->req_id, run_token, call_token, limit_secs());

@@ -94,6 +94,7 @@ struct VisionTranscriber::Job {
     std::string tool;
     std::optional<std::string> item_id;
     CancellationToken ended;  // ends the task token's link to the run's
+    ChatHold hold;            // the job writes for its chat until it ends
 };
 
 std::string_view VisionTranscriber::preamble() { return kPreamble; }
@@ -211,6 +212,7 @@ awaitable<std::string> VisionTranscriber::transcribe(RunRef run, std::string cha
     job->tool = tool;
     job->item_id = p_.sessions->get_tool_item_id(run->req_id, call_id);
     job->ended = ended;
+    job->hold = p_.sessions->hold(chat_id);
     auto self = std::make_shared<const VisionTranscriber>(*this);
     asio::co_spawn(runtime::io(), run_job(std::move(self), std::move(job)), asio::detached);
 
