@@ -38,11 +38,9 @@ asio::awaitable<ChatRun> AgentChat::open_chat(std::string req_id, std::shared_pt
     run.req_id = std::move(req_id);
     run.item_id = id_factory::uuid();
     const std::string& chat_id = request->ai_chat_id;
-    // Held until the request is registered, which then holds the chat. A chat
-    // with no row (never made, or deleted) runs as deleted: nothing of it is
-    // stored. A gated round's chat is being stored.
+    // Held until the request is registered, which then holds the chat: a
+    // deletion meanwhile keeps its mark until the round has ended.
     ChatHold held = p_.sessions->hold(chat_id);
-    if (!gate && !p_.chats->exists(chat_id)) held = p_.sessions->hold_deleted(chat_id);
 
     auto memory = co_await p_.memory->load(chat_id);
     // Only a round that finds nothing stored of its chat, and stores no file

@@ -164,8 +164,6 @@ std::vector<AiChatService::Model> AiChatService::list_by_type(std::uint8_t type)
     return out;
 }
 
-bool AiChatService::exists(const std::string& id) const { return dao()->cache_map().get(id).has_value(); }
-
 AiChatService::Task<bool> AiChatService::needs_title(std::string chat_id) const {
     auto row = dao()->cache_map().get(chat_id);
     if (!row) co_return false;

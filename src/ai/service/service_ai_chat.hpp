@@ -70,8 +70,6 @@ public:
     // change), cut to 60 units (40011 for an unknown chat).
     Task<void> rename(std::string id, std::string title) const;
     std::vector<Model> list_by_type(std::uint8_t type) const;
-    // Whether the chat's row is stored (read from the table's cache).
-    bool exists(const std::string& id) const;
     // True while a user chat (type 1) still has the default title.
     Task<bool> needs_title(std::string chat_id) const;
     // The text up to its 60th unit, then "..."; a unit is one character or

@@ -25,7 +25,7 @@ struct DeletedChatMarks {
     struct Record {
         std::size_t holds = 0;
         std::size_t deletions = 0;
-        bool deleted = false;  // a deletion finished, or a claim on a chat without a row
+        bool deleted = false;  // a deletion finished
         bool marked() const { return deletions > 0 || deleted; }
     };
     std::mutex mu;
@@ -165,14 +165,6 @@ bool ChatSessionCacheManager::is_deleting(const std::string& chat_id) const {
 
 ChatHold ChatSessionCacheManager::hold(const std::string& chat_id) const {
     state_->marks->update(chat_id, [](DeletedChatMarks::Record& r) { ++r.holds; });
-    return ChatHold(std::make_shared<ChatHold::Claim>(state_->marks, chat_id));
-}
-
-ChatHold ChatSessionCacheManager::hold_deleted(const std::string& chat_id) const {
-    state_->marks->update(chat_id, [](DeletedChatMarks::Record& r) {
-        ++r.holds;
-        r.deleted = true;
-    });
     return ChatHold(std::make_shared<ChatHold::Claim>(state_->marks, chat_id));
 }
 

@@ -59,13 +59,9 @@ public:
     std::size_t size() const;
 
     // True from the start of the chat's deletion until it has finished and
-    // the last claim on the chat is let go, and while a claim taken by
-    // `hold_deleted` is held.
+    // the last claim on the chat is let go.
     bool is_deleting(const std::string& chat_id) const;
     ChatHold hold(const std::string& chat_id) const;
-    // A claim on a chat that has no row (never made, or deleted already):
-    // the chat counts as deleted while the claim is held.
-    ChatHold hold_deleted(const std::string& chat_id) const;
     void mark_deleting(const std::string& chat_id);
     // The deletion is done: the mark goes with the chat's last claim, at once
     // when none is held.

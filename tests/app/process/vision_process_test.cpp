@@ -926,23 +926,6 @@ TEST_F(ImageChat, DeletedChatsLeaveNoMarkOnceTheirWorkHasEndedAndNothingComesBac
         return last_remaining() == "0";
     })) << log();
 
-    // Messages naming deleted chats: a short one runs and keeps nothing, a long
-    // one (its text would go to a file) is refused to its sender.
-    keyed({streamed_answer({"还在"})});
-    message(idle[0], "are you there");
-    ASSERT_TRUE(eventually([&] { return ended(idle[0]) == 2; }, 30s)) << log();
-    message(idle[1], std::string(40000, 'x'));
-    const auto refused = [&] {
-        for (const auto& l : client->lines()) {
-            if (!l.contains("msg") || l["msg"]["session_id"] != idle[1] || l["msg"]["type"] != 64) continue;
-            const std::string error = row_of(l["msg"])["context"]["error"];
-            if (error.find("chat " + idle[1] + " was deleted") != std::string::npos) return true;
-        }
-        return false;
-    };
-    ASSERT_TRUE(eventually(refused, 30s)) << log();
-    EXPECT_TRUE(eventually([&] { return mark_dropped(idle[0]) == 2 && last_remaining() == "0"; })) << log();
-
     const auto listed = json::parse(http_call(verb::get, "/ai_chat/select_by_type/1").body)["data"];
     for (const auto& chat : deleted) {
         for (const auto& row : listed) EXPECT_NE(row["id"], chat);
