@@ -17,14 +17,14 @@ AiChatMemoryService::Task<AiChatMemoryService::LoadedMemory> AiChatMemoryService
 dao_unit::Step AiChatMemoryService::save_step(std::string chat_id, LoadedMemory memory) const {
     entity::ai_chat_memory::Model row;
     row.id = std::move(chat_id);
-    row.messages = entity::ai_chat_memory::memory_payload(std::move(memory));
     row.timestamp = time_util::now_millis();
+    auto text = entity::ai_chat_memory::memory_payload(std::move(memory)).dump();
+    const bool bulk = text.size() > dao_unit::kShortBytes;
     // Whether the row is new is settled inside the write, under the table's lock.
     return dao_unit::Step{dao()->write_lock(),
-                          [sealed = AiChatMemoryDao::sealed_for_update(std::move(row))](db::Connection& c) {
-                              AiChatMemoryDao::save_in(c, sealed);
-                          },
-                          [] {}};
+                          [sealed = AiChatMemoryDao::sealed_for_update(std::move(row)),
+                           text = std::move(text)](db::Connection& c) { AiChatMemoryDao::save_in(c, sealed, text); },
+                          [] {}, bulk};
 }
 
 AiChatMemoryService::Task<void> AiChatMemoryService::save_turns(std::string chat_id, std::string summary,
