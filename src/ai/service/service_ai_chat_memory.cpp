@@ -1,5 +1,6 @@
 #include "ai/service/service_ai_chat_memory.hpp"
 
+#include "base/db/offload.hpp"
 #include "base/system/app_registry.hpp"
 #include "core/json/codec.hpp"
 #include "core/time_util.hpp"
@@ -7,11 +8,37 @@
 
 namespace velmora {
 
+namespace {
+
+using MemoryRow = entity::ai_chat_memory::Model;
+
+std::optional<MemoryRow> read_memory(db::Database& db, const std::string& chat_id) {
+    auto row = db.with([&](db::Connection& c) { return db::Table<MemoryRow>::select_by_id(c, chat_id); });
+    if (row) entity::decrypt_sensitive(*row);
+    return row;
+}
+
+}  // namespace
+
 AiChatMemoryService::Task<AiChatMemoryService::LoadedMemory> AiChatMemoryService::load(std::string chat_id) const {
-    auto row = co_await find_by_id(std::move(chat_id));
+    // Read where it is asked when a connection is free at once: a read by
+    // key takes microseconds, the hand-off to the blocking pool and back
+    // several times that, and a round's opening waits for it.
+    auto db = dao()->get_conn();
+    std::optional<MemoryRow> row;
+    bool here = false;
+    {
+        const db::Immediate now;
+        try {
+            row = read_memory(*db, chat_id);
+            here = true;
+        } catch (...) {
+            if (!db::Immediate::refused()) throw;
+        }
+    }
+    if (!here) row = co_await db::offload([&] { return read_memory(*db, chat_id); });
     if (!row) co_return LoadedMemory{};
-    nlohmann::json stored = row->read()->messages;
-    co_return entity::ai_chat_memory::load_memory(&stored);
+    co_return entity::ai_chat_memory::load_memory(&row->messages);
 }
 
 dao_unit::Step AiChatMemoryService::save_step(std::string chat_id, LoadedMemory memory) const {
