@@ -21,6 +21,7 @@
 
 #include "ai/dto/ai_run_context.hpp"
 #include "base/base_app.hpp"
+#include "base/dao/dao_ai_chat_item.hpp"
 #include "base/dao/dao_unit.hpp"
 #include "base/keyed_lock.hpp"
 #include "core/api/chat_records.hpp"
@@ -78,8 +79,9 @@ struct ChatRun {
     std::shared_ptr<SharedHistory> history;
     std::shared_ptr<const ReqChatContext> request;
     CancellationToken cancel;
-    // The snapshot of the memory the round starts from, written while it runs.
-    std::function<boost::asio::awaitable<void>()> save_snapshot;
+    // The write of the snapshot of the memory the round starts from, made
+    // (once) while the round runs.
+    std::function<dao_unit::Step()> snapshot;
     // The commit storing the chat, when the round opened before it ended.
     std::shared_ptr<RoundGate> gate;
     // What its turn began as the message arrived (a message's first round only).
@@ -193,9 +195,11 @@ private:
     // The round's remainder on a task of its own, beside the work of `from`
     // when that runs on a serving thread; its failures are logged.
     void spawn_finish(ChatRun run, const boost::asio::any_io_executor& from) const;
-    // The round's own rows (its snapshot, the chat's activity time), written
-    // beside the turn; a failed touch is logged, a failed snapshot thrown.
-    boost::asio::awaitable<void> record_start(const ChatRun& run) const;
+    // The round's first rows (the user's message when given, its snapshot,
+    // the chat's activity time), written beside the turn in one commit, each
+    // under a savepoint of its own; a failed touch is logged, a failed
+    // snapshot thrown, a failed message logged and told at the close.
+    boost::asio::awaitable<void> record_start(const ChatRun& run, std::optional<AiChatItemDao::TextRow> user) const;
     // Declined questions, the fold and the chat flow; throws the flow's error.
     boost::asio::awaitable<void> run_turn(const ChatRun& run) const;
     // The message's round, opened under the chat's lock; a chat with a running

@@ -54,8 +54,8 @@ asio::awaitable<ChatRun> AgentChat::open_chat(std::string req_id, std::shared_pt
     std::vector<kiln_core::Message> history;
     for (auto& m : memory.messages()) history.push_back(json::from_value<kiln_core::Message>(json::Value(std::move(m))));
     // Called once: the copy it keeps goes into the write.
-    run.save_snapshot = [snapshots = p_.snapshots, chat_id, item_id = run.item_id, memory]() mutable {
-        return snapshots->save_snapshot(chat_id, item_id, std::move(memory));
+    run.snapshot = [snapshots = p_.snapshots, chat_id, item_id = run.item_id, memory]() mutable {
+        return snapshots->snapshot_step(chat_id, item_id, std::move(memory));
     };
 
     // The model row is settled before any file of the message is written:
@@ -127,11 +127,14 @@ asio::awaitable<void> AgentChat::run_chat(const ChatRun& run) const {
         RespAgentOpen open;
         open.head.req_id = run.req_id;
         p_.agents->handler_agent_event(RespEventAgent::open(std::move(open)), chat_id);
+    }
+    std::optional<AiChatItemDao::TextRow> user_row;
+    {
         RespAgentUser user;
         user.head.req_id = run.req_id;
         user.message = run.message;
         user.origin = run.request->origin;
-        p_.agents->handler_agent_event(RespEventAgent::user(std::move(user)), chat_id, run.item_id);
+        user_row = p_.agents->handler_agent_event_row(RespEventAgent::user(std::move(user)), chat_id, run.item_id);
     }
 
     // The round's rows are written beside the turn: no event of it waits for
@@ -150,34 +153,55 @@ asio::awaitable<void> AgentChat::run_chat(const ChatRun& run) const {
             error = std::current_exception();
         }
     };
-    auto rows = [](const AgentChat* self, const ChatRun& run) -> asio::awaitable<void> {
+    auto rows = [](const AgentChat* self, const ChatRun& run,
+                   std::optional<AiChatItemDao::TextRow> user) -> asio::awaitable<void> {
         co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-        co_await self->record_start(run);
+        co_await self->record_start(run, std::move(user));
     };
     std::vector<WhenAllTask> tasks;
     tasks.push_back(WhenAllTask{executor, turn(this, run, turn_error)});
-    tasks.push_back(WhenAllTask{runtime::io().get_executor(), rows(this, run)});
+    tasks.push_back(WhenAllTask{runtime::io().get_executor(), rows(this, run, std::move(user_row))});
     auto errors = co_await when_all(std::move(tasks));
     if (turn_error) std::rethrow_exception(turn_error);
     if (!errors.empty()) std::rethrow_exception(errors.front());
 }
 
-asio::awaitable<void> AgentChat::record_start(const ChatRun& run) const {
+asio::awaitable<void> AgentChat::record_start(const ChatRun& run, std::optional<AiChatItemDao::TextRow> user) const {
     const std::string& chat_id = run.request->ai_chat_id;
     if (run.gate && !co_await run.gate->wait()) co_return;
-    // A snapshot that cannot be written ends the round with its error, after the touch.
+    // One commit for the round's first rows, where each took one.
+    std::vector<dao_unit::Step> steps;
     std::exception_ptr snapshot_error;
+    bool snapshotting = false;
     try {
-        if (run.save_snapshot && !p_.sessions->is_deleting(chat_id)) co_await run.save_snapshot();
+        // A chat being deleted gets no snapshot back.
+        if (run.snapshot && !p_.sessions->is_deleting(chat_id)) {
+            steps.push_back(run.snapshot());
+            snapshotting = true;
+        }
     } catch (...) {
         snapshot_error = std::current_exception();
     }
     std::optional<std::string> failed;
     try {
-        co_await p_.chats->touch(chat_id);
+        steps.push_back(co_await p_.chats->touch_step(chat_id));
     } catch (const std::exception& e) {
         failed = loggable(e);
     }
+    std::vector<AiChatItemDao::TextRow> rows;
+    if (user) rows.push_back(std::move(*user));
+    auto errors = co_await p_.items->write_with_queued(std::move(steps), std::move(rows));
+    if (snapshotting && errors.front()) snapshot_error = errors.front();
+    if (!failed && errors.size() > (snapshotting ? 1u : 0u)) {
+        if (auto touch_error = errors.back()) {
+            try {
+                std::rethrow_exception(touch_error);
+            } catch (const std::exception& e) {
+                failed = loggable(e);
+            }
+        }
+    }
+    // A snapshot that cannot be written ends the round with its error, after the touch.
     if (failed) spdlog::warn("[ai] 刷新会话活动时间失败 chat_id={} error={}", chat_id, *failed);
     if (snapshot_error) std::rethrow_exception(snapshot_error);
 }

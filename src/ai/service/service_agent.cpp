@@ -48,6 +48,18 @@ void append_item_text(std::string& out, const entity::ai_chat_item::Model& item,
 
 void AgentService::handler_agent_event(RespEventAgent event, std::string chat_id, std::optional<std::string> item_id,
                                        std::optional<std::string> pid, std::optional<std::int64_t> timestamp) const {
+    (void)handle(std::move(event), std::move(chat_id), std::move(item_id), std::move(pid), timestamp, false);
+}
+
+std::optional<AiChatItemDao::TextRow> AgentService::handler_agent_event_row(RespEventAgent event, std::string chat_id,
+                                                                           std::optional<std::string> item_id) const {
+    return handle(std::move(event), std::move(chat_id), std::move(item_id), std::nullopt, std::nullopt, true);
+}
+
+std::optional<AiChatItemDao::TextRow> AgentService::handle(RespEventAgent event, std::string chat_id,
+                                                           std::optional<std::string> item_id,
+                                                           std::optional<std::string> pid,
+                                                           std::optional<std::int64_t> timestamp, bool keep_row) const {
     std::shared_ptr<RoundGate> gate;
     if (auto req_id = event.req_id()) {
         auto entry = sessions_->get(*req_id);
@@ -58,7 +70,7 @@ void AgentService::handler_agent_event(RespEventAgent event, std::string chat_id
             // else of a closed round is late.
             if (kind != RespEventAgent::Kind::ToolCallDone && kind != RespEventAgent::Kind::Image &&
                 kind != RespEventAgent::Kind::ToolCallChunk) {
-                return;
+                return std::nullopt;
             }
         } else {
             // Once the room is told of the cancel, the stream's later events
@@ -67,7 +79,7 @@ void AgentService::handler_agent_event(RespEventAgent event, std::string chat_id
             if (kind == RespEventAgent::Kind::Cancel) entry->mark_cancel_told();
             if ((entry->cancel_token.is_cancelled() || entry->cancel_told()) && kind != RespEventAgent::Kind::Cancel &&
                 kind != RespEventAgent::Kind::Done && kind != RespEventAgent::Kind::ToolCallDone) {
-                return;
+                return std::nullopt;
             }
             if (auto parent = entry->parent_req_id()) event.set_parent_req_id(std::move(*parent));
             if (const auto& shut = entry->gate(); shut && !shut->open()) gate = shut;
@@ -91,27 +103,33 @@ void AgentService::handler_agent_event(RespEventAgent event, std::string chat_id
     if (gate) {
         gate->pass([this, chat_id = std::move(chat_id), item = std::move(item), context = std::move(context),
                     broadcast_only]() mutable {
-            deliver(std::move(chat_id), std::move(item), std::move(context), broadcast_only);
+            (void)deliver(std::move(chat_id), std::move(item), std::move(context), broadcast_only, false);
         });
-        return;
+        return std::nullopt;
     }
-    deliver(std::move(chat_id), std::move(item), std::move(context), broadcast_only);
+    return deliver(std::move(chat_id), std::move(item), std::move(context), broadcast_only, keep_row);
 }
 
-void AgentService::deliver(std::string chat_id, entity::ai_chat_item::Model item, std::string context,
-                           bool broadcast_only) const {
+std::optional<AiChatItemDao::TextRow> AgentService::deliver(std::string chat_id, entity::ai_chat_item::Model item,
+                                                            std::string context, bool broadcast_only,
+                                                            bool keep_row) const {
     ws_->broadcast_kept(chat_id, item.type, chat_id,
                         [&](std::string& out) { append_item_text(out, item, context); });
     // A deleted chat's events reach the room only: neither its table nor its
     // cache takes them back.
-    if (broadcast_only || sessions_->is_deleting(chat_id)) return;
+    if (broadcast_only || sessions_->is_deleting(chat_id)) return std::nullopt;
     if (!RespEventAgent::is_stored(item.type)) {
         items_->push_item_2_cache(chat_id, std::move(item), std::move(context));
-        return;
+        return std::nullopt;
     }
     // The table keeps the text the room got: the item is serialised once.
     items_->push_item_2_cache(chat_id, item, context);
+    if (keep_row) {
+        item.chat_id = std::move(chat_id);
+        return AiChatItemDao::TextRow{std::move(item), std::move(context)};
+    }
     items_->persist(std::move(chat_id), std::move(item), std::move(context));
+    return std::nullopt;
 }
 
 boost::asio::awaitable<std::optional<std::string>> AgentService::save_run_memory(std::string req_id) const {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/base_app.hpp"
+#include "base/dao/dao_ai_chat_item.hpp"
 #include "core/entity/ai_chat_memory.hpp"
 #include "core/model/ws/resp_event_agent.hpp"
 
@@ -48,6 +49,13 @@ public:
     // Must run inside the runtime.
     void handler_agent_event(RespEventAgent event, std::string chat_id, std::optional<std::string> item_id = {},
                              std::optional<std::string> pid = {}, std::optional<std::int64_t> timestamp = {}) const;
+    // The same for an event whose row the caller writes in a unit of its own
+    // (a round's opening, with the round's other first rows): sent and cached
+    // as any, its row given back instead of written in the background. None
+    // when the event was dropped, is not stored, or waits behind a shut gate
+    // (then it is written as any once the gate opens).
+    std::optional<AiChatItemDao::TextRow> handler_agent_event_row(RespEventAgent event, std::string chat_id,
+                                                                  std::optional<std::string> item_id) const;
 
     // The run's conversation as the chat's memory: one turn per remembered
     // turn plus the run's own, synthetic messages and images stripped; then
@@ -64,9 +72,13 @@ public:
     void cancel_generate_skill(const std::string& task_id) const;
 
 private:
-    // An event's item to the room, the cache and, for the stored kinds, the table.
-    void deliver(std::string chat_id, entity::ai_chat_item::Model item, std::string context,
-                 bool broadcast_only) const;
+    std::optional<AiChatItemDao::TextRow> handle(RespEventAgent event, std::string chat_id,
+                                                 std::optional<std::string> item_id, std::optional<std::string> pid,
+                                                 std::optional<std::int64_t> timestamp, bool keep_row) const;
+    // An event's item to the room, the cache and, for the stored kinds, the
+    // table; with `keep_row` the row to store is given back instead.
+    std::optional<AiChatItemDao::TextRow> deliver(std::string chat_id, entity::ai_chat_item::Model item,
+                                                  std::string context, bool broadcast_only, bool keep_row) const;
     boost::asio::awaitable<std::optional<std::string>> save_memory(std::string req_id,
                                                                    std::optional<dao_unit::Step> along) const;
     boost::asio::awaitable<void> write_alone(std::optional<dao_unit::Step> along) const;

@@ -127,11 +127,23 @@ AiChatService::Task<void> AiChatService::change(std::string id, std::function<bo
 }
 
 AiChatService::Task<void> AiChatService::touch(std::string id) const {
-    std::function<bool(Model&)> edit = [](Model& m) {
-        m.timestamp = time_util::now_millis();
-        return true;
+    std::vector<dao_unit::Step> steps;
+    steps.push_back(co_await touch_step(std::move(id)));
+    co_await dao_unit::run(dao()->get_conn(), std::move(steps));
+}
+
+AiChatService::Task<dao_unit::Step> AiChatService::touch_step(std::string id) const {
+    auto guard = co_await changing_.lock(id);
+    auto row = co_await find_by_id(id);
+    if (!row) throw to_error(ResultCode::ChatNotFound);
+    Model copy = *row->read();
+    copy.timestamp = time_util::now_millis();
+    auto step = dao_unit::update_row(*dao(), std::move(copy));
+    step.after_commit = [this, cached = std::move(step.after_commit), guard = std::move(guard), id] {
+        cached();
+        emit(RespEventRowChange::ai_chat(RespEventRowChange::Kind::Changed, id));
     };
-    co_await change(std::move(id), std::move(edit));
+    co_return step;
 }
 
 AiChatService::Task<void> AiChatService::rename_by_user(std::string id, std::string title) const {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/dao/dao_ai_chat.hpp"
+#include "base/dao/dao_unit.hpp"
 #include "base/keyed_lock.hpp"
 #include "base/service/service_base.hpp"
 #include "core/model/ws/resp_event.hpp"
@@ -64,6 +65,9 @@ public:
 
     // Moves the chat to the head of its list (40011 for an unknown chat).
     Task<void> touch(std::string id) const;
+    // The touch as a step of a caller's unit: it holds the chat's lock until
+    // the step is gone, and announces the change (90) once committed.
+    Task<dao_unit::Step> touch_step(std::string id) const;
     // The title trimmed and cut to 60 units (40012 when blank, 40011 unknown).
     Task<void> rename_by_user(std::string id, std::string title) const;
     // The flow's title: only while the chat has the default title (else no

@@ -225,16 +225,22 @@ AiChatItemService::Task<void> AiChatItemService::write_with_queued(dao_unit::Ste
 }
 
 AiChatItemService::Task<std::vector<std::exception_ptr>> AiChatItemService::write_with_queued(
-    std::vector<dao_unit::Step> steps) const {
-    co_return co_await write_queued(*writes_, *dao(), *cache_, steps);
+    std::vector<dao_unit::Step> steps, std::vector<AiChatItemDao::TextRow> rows) const {
+    co_return co_await write_queued(*writes_, *dao(), *cache_, steps, std::move(rows));
 }
 
 AiChatItemService::Task<std::vector<std::exception_ptr>> AiChatItemService::write_queued(
-    Writes& writes, AiChatItemDao& dao, ChatItemCache& cache, std::span<const dao_unit::Step> along) {
-    std::vector<AiChatItemDao::TextRow> batch;
+    Writes& writes, AiChatItemDao& dao, ChatItemCache& cache, std::span<const dao_unit::Step> along,
+    std::vector<AiChatItemDao::TextRow> rows) {
+    std::vector<AiChatItemDao::TextRow> batch = std::move(rows);
     {
         std::lock_guard lock(writes.mu);
-        batch.swap(writes.queued);
+        if (batch.empty()) {
+            batch.swap(writes.queued);
+        } else {
+            for (auto& r : writes.queued) batch.push_back(std::move(r));
+            writes.queued.clear();
+        }
     }
     std::vector<std::pair<std::string, std::string>> keys;  // chat id, item id
     keys.reserve(batch.size());

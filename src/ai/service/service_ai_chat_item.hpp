@@ -86,8 +86,10 @@ public:
     // Throws the step's error; the items' errors are logged as persist's.
     Task<void> write_with_queued(dao_unit::Step step) const;
     // The same for several writes, in order, each under a savepoint of its
-    // own: the error of each (none for one written).
-    Task<std::vector<std::exception_ptr>> write_with_queued(std::vector<dao_unit::Step> steps) const;
+    // own: the error of each (none for one written). `rows`, items already
+    // cached and not queued, go first, as queued ones.
+    Task<std::vector<std::exception_ptr>> write_with_queued(std::vector<dao_unit::Step> steps,
+                                                            std::vector<AiChatItemDao::TextRow> rows = {}) const;
     // The first error of the chat's item writes since the last call, if any
     // failed: a round tells its user that part of it was not stored.
     std::optional<std::string> take_write_failure(const std::string& chat_id) const;
@@ -144,7 +146,8 @@ private:
     // Writes what is queued, with `along` when given; the items written leave the cache.
     static Task<std::vector<std::exception_ptr>> write_queued(Writes& writes, AiChatItemDao& dao,
                                                               ChatItemCache& cache,
-                                                              std::span<const dao_unit::Step> along);
+                                                              std::span<const dao_unit::Step> along,
+                                                              std::vector<AiChatItemDao::TextRow> rows = {});
 
     // Per chat that may hold an open question, the count of question writes
     // to it; a decline that read the chat drops its entry unless a write came

@@ -1,5 +1,6 @@
 #include "ai/service/service_ai_chat_memory.hpp"
 
+#include "base/db/offload.hpp"
 #include "base/system/app_registry.hpp"
 #include "core/json/codec.hpp"
 #include "core/time_util.hpp"
@@ -7,24 +8,50 @@
 
 namespace velmora {
 
+namespace {
+
+using MemoryRow = entity::ai_chat_memory::Model;
+
+std::optional<MemoryRow> read_memory(db::Database& db, const std::string& chat_id) {
+    auto row = db.with([&](db::Connection& c) { return db::Table<MemoryRow>::select_by_id(c, chat_id); });
+    if (row) entity::decrypt_sensitive(*row);
+    return row;
+}
+
+}  // namespace
+
 AiChatMemoryService::Task<AiChatMemoryService::LoadedMemory> AiChatMemoryService::load(std::string chat_id) const {
-    auto row = co_await find_by_id(std::move(chat_id));
+    // Read where it is asked when a connection is free at once: a read by
+    // key takes microseconds, the hand-off to the blocking pool and back
+    // several times that, and a round's opening waits for it.
+    auto db = dao()->get_conn();
+    std::optional<MemoryRow> row;
+    bool here = false;
+    {
+        const db::Immediate now;
+        try {
+            row = read_memory(*db, chat_id);
+            here = true;
+        } catch (...) {
+            if (!db::Immediate::refused()) throw;
+        }
+    }
+    if (!here) row = co_await db::offload([&] { return read_memory(*db, chat_id); });
     if (!row) co_return LoadedMemory{};
-    nlohmann::json stored = row->read()->messages;
-    co_return entity::ai_chat_memory::load_memory(&stored);
+    co_return entity::ai_chat_memory::load_memory(&row->messages);
 }
 
 dao_unit::Step AiChatMemoryService::save_step(std::string chat_id, LoadedMemory memory) const {
     entity::ai_chat_memory::Model row;
     row.id = std::move(chat_id);
-    row.messages = entity::ai_chat_memory::memory_payload(std::move(memory));
     row.timestamp = time_util::now_millis();
+    auto text = entity::ai_chat_memory::memory_payload(std::move(memory)).dump();
+    const bool bulk = text.size() > dao_unit::kShortBytes;
     // Whether the row is new is settled inside the write, under the table's lock.
     return dao_unit::Step{dao()->write_lock(),
-                          [sealed = AiChatMemoryDao::sealed_for_update(std::move(row))](db::Connection& c) {
-                              AiChatMemoryDao::save_in(c, sealed);
-                          },
-                          [] {}};
+                          [sealed = AiChatMemoryDao::sealed_for_update(std::move(row)),
+                           text = std::move(text)](db::Connection& c) { AiChatMemoryDao::save_in(c, sealed, text); },
+                          [] {}, bulk};
 }
 
 AiChatMemoryService::Task<void> AiChatMemoryService::save_turns(std::string chat_id, std::string summary,

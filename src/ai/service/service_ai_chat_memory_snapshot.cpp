@@ -9,17 +9,26 @@ namespace velmora {
 
 AiChatMemorySnapshotService::Task<void> AiChatMemorySnapshotService::save_snapshot(
     std::string chat_id, std::string item_id, entity::ai_chat_memory::LoadedMemory memory) const {
+    std::vector<dao_unit::Step> steps;
+    steps.push_back(snapshot_step(std::move(chat_id), std::move(item_id), std::move(memory)));
+    co_await dao_unit::run(dao()->get_conn(), std::move(steps));
+}
+
+dao_unit::Step AiChatMemorySnapshotService::snapshot_step(std::string chat_id, std::string item_id,
+                                                         entity::ai_chat_memory::LoadedMemory memory) const {
     entity::ai_chat_memory_snapshot::Model row;
-    row.messages = entity::ai_chat_memory::memory_payload(std::move(memory));
     row.id = id_factory::uuid();
-    row.chat_id = chat_id;
+    row.chat_id = std::move(chat_id);
     row.item_id = std::move(item_id);
     row.timestamp = time_util::now_millis();
-    co_await dao()->insert(std::move(row));
-    auto ids = co_await dao()->find_ids_newest_first(chat_id);
-    if (ids.size() <= kKept) co_return;
-    ids.erase(ids.begin(), ids.begin() + kKept);
-    co_await dao()->delete_by_ids(std::move(ids));
+    auto text = entity::ai_chat_memory::memory_payload(std::move(memory)).dump();
+    const bool bulk = text.size() > dao_unit::kShortBytes;
+    return dao_unit::Step{dao()->write_lock(),
+                          [sealed = AiChatMemorySnapshotDao::sealed_for_insert(std::move(row)),
+                           text = std::move(text)](db::Connection& c) {
+                              AiChatMemorySnapshotDao::insert_trimming_in(c, sealed, text, kKept);
+                          },
+                          [] {}, bulk};
 }
 
 AiChatMemorySnapshotService::Task<std::optional<entity::ai_chat_memory::MemoryPayload>>

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/dao/dao_ai_chat_memory_snapshot.hpp"
+#include "base/dao/dao_unit.hpp"
 #include "base/service/service_base.hpp"
 #include "core/entity/ai_chat_memory.hpp"
 
@@ -21,6 +22,10 @@ public:
     // Writes one snapshot, then trims the chat's to the newest five.
     Task<void> save_snapshot(std::string chat_id, std::string item_id,
                              entity::ai_chat_memory::LoadedMemory memory) const;
+    // The same as a step of a caller's unit: the insert and the trim go
+    // together or not at all.
+    dao_unit::Step snapshot_step(std::string chat_id, std::string item_id,
+                                 entity::ai_chat_memory::LoadedMemory memory) const;
     // The snapshot taken before the item, read in the written form only;
     // none when there is none.
     Task<std::optional<entity::ai_chat_memory::MemoryPayload>> load_snapshot(std::string chat_id,

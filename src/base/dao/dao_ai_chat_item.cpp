@@ -40,9 +40,11 @@ AiChatItemDao::Task<AiChatItemDao::Written> AiChatItemDao::insert_texts(std::vec
     out.errors.resize(rows.size());
     out.along_errors.resize(along.size());
     if (rows.empty() && along.empty()) co_return out;
+    std::size_t bytes = 0;
     for (auto& r : rows) {
         r.row.context = nullptr;
         r.row = sealed_for_insert(std::move(r.row));
+        bytes += r.context.size();
     }
     auto db = get_conn();
     std::vector<std::mutex*> locks{write_lock().get()};
@@ -106,7 +108,9 @@ AiChatItemDao::Task<AiChatItemDao::Written> AiChatItemDao::insert_texts(std::vec
             if (!out.along_errors[i]) along[i].after_commit();
         }
     };
-    co_await db::write_under(db, std::move(locks), rows.size() <= kShortBatch && dao_unit::short_unit(along), write);
+    const bool short_write =
+        rows.size() <= kShortBatch && bytes <= dao_unit::kShortBytes && dao_unit::short_unit(along);
+    co_await db::write_under(db, std::move(locks), short_write, write);
     co_return out;
 }
 

@@ -13,8 +13,9 @@ public:
     // A chat's memory is read once a round; keeping every chat's in the
     // cache would grow with the whole history, so rows are read from the table.
     bool cache_all() const override { return false; }
-    // Writes the chat's row, new or over the stored one, in the caller's transaction.
-    static void save_in(db::Connection& c, const Model& sealed);
+    // Writes the chat's row, new or over the stored one, in the caller's
+    // transaction, its `messages` from their JSON text.
+    static void save_in(db::Connection& c, const Model& sealed, const std::string& messages);
 };
 
 }  // namespace velmora

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/dao/dao_component.hpp"
+#include "base/dao/dao_unit.hpp"
 
 namespace velmora {
 
@@ -27,19 +28,19 @@ AiChatMemorySnapshotDao::Task<std::optional<AiChatMemorySnapshotDao::Model>> AiC
     });
 }
 
-AiChatMemorySnapshotDao::Task<std::vector<std::string>> AiChatMemorySnapshotDao::find_ids_newest_first(
-    std::string chat_id) {
-    auto db = get_conn();
-    co_return co_await db::offload([&] {
-        return db->with([&](db::Connection& c) {
-            auto st = c.cached(R"(SELECT "id" FROM "ai_chat_memory_snapshot" WHERE "chat_id" = ?1 )"
-                               R"(ORDER BY "timestamp" DESC, rowid DESC)");
-            st->bind(1, chat_id);
-            std::vector<std::string> out;
-            while (st->step()) out.emplace_back(st->column_text(0));
-            return out;
-        });
-    });
+void AiChatMemorySnapshotDao::insert_trimming_in(db::Connection& c, const Model& sealed, const std::string& messages,
+                                                 std::size_t kept) {
+    auto insert = c.cached(Table::insert_row_sql());
+    dao_unit::bind_row_with_text<Table>(*insert, sealed, "messages", messages);
+    while (insert->step()) {
+    }
+    auto trim = c.cached(R"(DELETE FROM "ai_chat_memory_snapshot" WHERE "chat_id" = ?1 AND "id" NOT IN )"
+                         R"((SELECT "id" FROM "ai_chat_memory_snapshot" WHERE "chat_id" = ?1 )"
+                         R"(ORDER BY "timestamp" DESC, rowid DESC LIMIT ?2))");
+    trim->bind(1, sealed.chat_id);
+    trim->bind(2, static_cast<std::int64_t>(kept));
+    while (trim->step()) {
+    }
 }
 
 }  // namespace velmora

@@ -18,8 +18,10 @@ public:
 
     // The first row of the chat taken before that item.
     Task<std::optional<Model>> find_by_item_id(std::string chat_id, std::string item_id);
-    // The chat's snapshot ids, newest first.
-    Task<std::vector<std::string>> find_ids_newest_first(std::string chat_id);
+    // In the caller's transaction: inserts the row, its `messages` from
+    // their JSON text, then deletes the chat's snapshots but the `kept` newest.
+    static void insert_trimming_in(db::Connection& c, const Model& sealed, const std::string& messages,
+                                   std::size_t kept);
 };
 
 }  // namespace velmora

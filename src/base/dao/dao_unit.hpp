@@ -25,14 +25,30 @@ struct Step {
     std::shared_ptr<std::mutex> lock;
     std::function<void(db::Connection&)> write;
     std::function<void()> after_commit;
-    // Whether it may touch many rows (a delete by a column): a unit with such
-    // a step always runs on the blocking pool.
+    // Whether it may touch many rows (a delete by a column) or write many
+    // bytes (kShortBytes): a unit with such a step always runs on the
+    // blocking pool.
     bool bulk = false;
 };
 
 // A unit of at most this many steps, none of them bulk, is a short write
 // (db/offload.hpp).
 inline constexpr std::size_t kShortSteps = 8;
+// A write of more bytes than this (a long chat's memory, a big item) is not
+// short: copying it into the log takes longer than the hand-off to the
+// blocking pool saves, and it would hold up the asking thread's other work.
+inline constexpr std::size_t kShortBytes = 64 * 1024;
+
+// Binds every column of `row` to `st`, but its JSON column `column` from
+// `text`, the column's text made once before the write (so its size is
+// known); `text` must outlive the statement's run.
+template <class Table, class M>
+void bind_row_with_text(db::Statement& st, const M& row, std::string_view column, const std::string& text) {
+    const auto& cols = Table::columns();
+    const int at = static_cast<int>(std::find(cols.begin(), cols.end(), column) - cols.begin()) + 1;
+    Table::bind_row(st, row);
+    st.bind_borrowed(at, text);
+}
 
 inline bool short_unit(std::span<const Step> steps) {
     return steps.size() <= kShortSteps &&
