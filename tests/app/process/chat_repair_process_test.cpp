@@ -108,11 +108,14 @@ TEST_F(KilledRound, a_round_killed_midway_keeps_its_message_with_its_opening) {
         ASSERT_FALSE(types.empty());
         EXPECT_EQ(types.front(), 65) << rows;
         EXPECT_EQ(rows.front()["context"]["message"], message["message"]);
-        const std::vector<int> tail(types.end() - std::min(types.size(), c.closing.size()), types.end());
-        EXPECT_EQ(tail, c.closing) << rows;
-        for (std::size_t i = types.size() - c.closing.size(); i < rows.size(); ++i) {
-            EXPECT_EQ(rows[i]["context"]["interrupted"], true) << rows[i];
+        // The repair's rows, in order: what else the round stored before the
+        // kill (a call's approval row, say) depends on how far it had come.
+        std::vector<int> closing;
+        for (const auto& r : rows) {
+            if (r["context"].is_object() && r["context"].value("interrupted", false)) closing.push_back(r["type"]);
         }
+        EXPECT_EQ(closing, c.closing) << rows;
+        EXPECT_EQ(types.back(), 61) << rows;
         proc->signal(SIGTERM);
         ASSERT_TRUE(proc->wait(15s)) << proc->output();
         client.reset();
