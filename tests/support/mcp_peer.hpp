@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/process_list.hpp"
 #include "core/entity/ai_mcp_server.hpp"
 #include "support/loopback_port.hpp"
 #include "support/process_peer.hpp"
@@ -88,8 +89,7 @@ inline int peer_pid(const std::filesystem::path& file) {
     int found = -1;
     while (auto* e = ::readdir(proc)) {
         if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-        std::ifstream in(std::string("/proc/") + e->d_name + "/cmdline", std::ios::binary);
-        std::string line{std::istreambuf_iterator<char>(in), {}};
+        const std::string line = proc_text(std::string("/proc/") + e->d_name + "/cmdline");
         if (line.compare(0, instance.size(), instance) == 0) {
             found = std::stoi(e->d_name);
             break;

@@ -3,15 +3,27 @@
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/types.h>
+#include <unistd.h>
 
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace velmora::test {
+
+// The whole of a /proc file; empty when it cannot be read, as when its
+// process ended meanwhile (the read then fails with ESRCH).
+inline std::string proc_text(const std::string& path) {
+    std::string out;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    return out;
+}
 
 // A live (not zombie) process whose arguments are `argv` exactly.
 inline std::optional<pid_t> process_running(const std::vector<std::string>& argv) {
@@ -23,10 +35,8 @@ inline std::optional<pid_t> process_running(const std::vector<std::string>& argv
     while (auto* e = ::readdir(proc)) {
         if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
         const std::string dir = std::string("/proc/") + e->d_name;
-        std::ifstream in(dir + "/cmdline", std::ios::binary);
-        if (std::string{std::istreambuf_iterator<char>(in), {}} != want) continue;
-        std::ifstream stat(dir + "/stat");
-        const std::string s{std::istreambuf_iterator<char>(stat), {}};
+        if (proc_text(dir + "/cmdline") != want) continue;
+        const std::string s = proc_text(dir + "/stat");
         const auto close = s.rfind(')');
         if (close != std::string::npos && close + 2 < s.size() && s[close + 2] == 'Z') continue;
         found = std::stoi(e->d_name);
