@@ -91,29 +91,37 @@ bool inside(int proc, const char* pid) {
     return false;
 }
 
-// Whether the descriptor table listed at `dir` (a /proc "fd" folder) holds the socket.
-bool table_holds(int proc, const char* dir, unsigned long socket) {
-    const int fds = ::openat(proc, dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fds < 0) return false;
-    DIR* list = ::fdopendir(fds);
+// Calls `found(folder, name)` for each entry of the folder `path` below `at`
+// but "." and "..", until it answers true; whether one did.
+template <class Found>
+bool any_entry(int at, const char* path, Found found) {
+    const int fd = ::openat(at, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    DIR* list = ::fdopendir(fd);
     if (!list) {
-        ::close(fds);
+        ::close(fd);
         return false;
     }
-    bool found = false;
+    bool hit = false;
     while (auto* e = ::readdir(list)) {
-        if (e->d_name[0] == '.') continue;
-        char link[64];
-        const auto n = ::readlinkat(fds, e->d_name, link, sizeof link - 1);
-        if (n <= 0) continue;
-        link[n] = '\0';
-        if (link_number(link, "socket:[") == socket) {
-            found = true;
+        if (e->d_name[0] != '.' && found(fd, e->d_name)) {
+            hit = true;
             break;
         }
     }
     ::closedir(list);
-    return found;
+    return hit;
+}
+
+// Whether the descriptor table listed at `dir` (a /proc "fd" folder) holds the socket.
+bool table_holds(int proc, const char* dir, unsigned long socket) {
+    return any_entry(proc, dir, [socket](int fds, const char* name) {
+        char link[64];
+        const auto n = ::readlinkat(fds, name, link, sizeof link - 1);
+        if (n <= 0) return false;
+        link[n] = '\0';
+        return link_number(link, "socket:[") == socket;
+    });
 }
 
 // Whether process `pid` holds the socket; with `threads`, in the table of a
@@ -124,24 +132,12 @@ bool holds(int proc, const char* pid, unsigned long socket, bool threads) {
     if (table_holds(proc, path, socket)) return true;
     if (!threads) return false;
     std::snprintf(path, sizeof path, "%s/task", pid);
-    const int tasks = ::openat(proc, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (tasks < 0) return false;
-    DIR* list = ::fdopendir(tasks);
-    if (!list) {
-        ::close(tasks);
-        return false;
-    }
-    bool found = false;
-    while (auto* e = ::readdir(list)) {
-        if (e->d_name[0] == '.' || std::strcmp(e->d_name, pid) == 0) continue;
-        std::snprintf(path, sizeof path, "%s/task/%.20s/fd", pid, e->d_name);
-        if (table_holds(proc, path, socket)) {
-            found = true;
-            break;
-        }
-    }
-    ::closedir(list);
-    return found;
+    return any_entry(proc, path, [&](int, const char* tid) {
+        if (std::strcmp(tid, pid) == 0) return false;
+        char fds[64];
+        std::snprintf(fds, sizeof fds, "%s/task/%.20s/fd", pid, tid);
+        return table_holds(proc, fds, socket);
+    });
 }
 
 }  // namespace
@@ -184,24 +180,15 @@ namespace {
 // descriptors hold the socket; `check` tells whether one is to be looked at.
 template <class Check>
 std::optional<pid_t> scan(int proc, unsigned long socket, bool threads, Check check) {
-    const int list = ::openat(proc, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (list < 0) return std::nullopt;
-    DIR* dir = ::fdopendir(list);
-    if (!dir) {
-        ::close(list);
-        return std::nullopt;
-    }
     std::optional<pid_t> found;
-    while (auto* e = ::readdir(dir)) {
+    any_entry(proc, ".", [&](int, const char* name) {
         int pid = 0;
-        const auto* end = e->d_name + std::strlen(e->d_name);
-        if (auto [p, ec] = std::from_chars(e->d_name, end, pid); ec != std::errc() || p != end || pid <= 0) continue;
-        if (check(proc, e->d_name) && holds(proc, e->d_name, socket, threads)) {
-            found = pid;
-            break;
-        }
-    }
-    ::closedir(dir);
+        const auto* end = name + std::strlen(name);
+        if (auto [p, ec] = std::from_chars(name, end, pid); ec != std::errc() || p != end || pid <= 0) return false;
+        if (!check(proc, name) || !holds(proc, name, socket, threads)) return false;
+        found = pid;
+        return true;
+    });
     return found;
 }
 
