@@ -100,7 +100,11 @@ std::string sys_text(int err) { return std::error_code(err, std::generic_categor
 
 void PathGuard::ensure_writable(const fs::path& path) { judge_writable(resolve(path), path); }
 
-void PathGuard::ensure_writable(int fd, const fs::path& path) {
+namespace {
+
+// The kernel's own name of what `fd` is open on; `path` names it in the refusal
+// when there is none to tell.
+fs::path kernel_name(int fd, const fs::path& path) {
     std::string where(PATH_MAX, '\0');
     const std::string link = fmt::format("/proc/self/fd/{}", fd);
     const ssize_t n = ::readlink(link.c_str(), where.data(), where.size());
@@ -109,11 +113,14 @@ void PathGuard::ensure_writable(int fd, const fs::path& path) {
                                                  utf8_util::to_lossy(path.native())));
     }
     where.resize(static_cast<std::size_t>(n));
-    judge_writable(fs::path(where), path);
+    return fs::path(std::move(where));
 }
 
+}  // namespace
+
+void PathGuard::ensure_writable(int fd, const fs::path& path) { judge_writable(kernel_name(fd, path), path); }
+
 GuardedWrite GuardedWrite::at(const fs::path& path) {
-    PathGuard::ensure_writable(path);
     const fs::path normal = normalise(path);
     fs::path parent = normal.parent_path();
     if (parent.empty()) parent = ".";
@@ -122,7 +129,8 @@ GuardedWrite GuardedWrite::at(const fs::path& path) {
     const int dir = ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) throw AiToolError::execution(fmt::format("{}: {}", utf8_util::to_lossy(path.native()), sys_text(errno)));
     GuardedWrite out(dir, std::move(name), path);
-    PathGuard::ensure_writable(dir, path);
+    // Judged once, by the folder the descriptor is open on and the name in it.
+    judge_writable(kernel_name(dir, path) / out.name_, path);
     return out;
 }
 

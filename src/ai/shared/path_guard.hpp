@@ -62,8 +62,10 @@ struct PathGuard {
 // name points at by then. Every failure throws AiToolError (execution).
 class GuardedWrite {
 public:
-    // Refused as `PathGuard::ensure_writable`; "{path}: {system's text}" when
-    // the folder cannot be opened.
+    // Refused by the rules of `PathGuard::ensure_writable`, applied to the
+    // folder as its descriptor shows it (callers check the name first, for
+    // the refusal before any work); "{path}: {system's text}" when the folder
+    // cannot be opened.
     static GuardedWrite at(const std::filesystem::path& path);
 
     GuardedWrite(GuardedWrite&& other) noexcept;
