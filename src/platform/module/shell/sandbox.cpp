@@ -374,6 +374,7 @@ void SandboxEntry::exec_under_init(const char* file, char* const argv[], char* c
     int word = status_[1];
     if (word != 3 && ::dup2(word, 3) == 3) word = 3;
     ::close_range(0, 2, 0);
+    if (word > 3) ::close_range(3, static_cast<unsigned>(word) - 1, 0);
     ::close_range(static_cast<unsigned>(word) + 1, ~0U, 0);
     for (;;) {
         int status = 0;
