@@ -33,6 +33,21 @@ protected:
         EXPECT_EQ(json::parse(http_call(verb::post, "/device/update_with_config", full.dump()).body)["code"], 200);
         return id;
     }
+    // The model's answers: a tool search for each of `finds`, each case's call
+    // (its id "{prefix}{index}"), then "done".
+    template <class Case>
+    static std::vector<Transcript> case_turns(std::initializer_list<const char*> finds, const std::vector<Case>& cases,
+                                              const std::string& prefix) {
+        std::vector<Transcript> turns;
+        for (const char* name : finds) {
+            turns.push_back(tool_call_answer("tool_search", {{"query", name}}, std::string("find_") + name));
+        }
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            turns.push_back(tool_call_answer(cases[i].tool, cases[i].args, prefix + std::to_string(i)));
+        }
+        turns.push_back(streamed_answer({"done"}));
+        return turns;
+    }
 };
 
 // Whether any file below `dir` holds `text`.
@@ -96,15 +111,8 @@ TEST_F(DataDirGuard, TransfersNeitherUploadTheKeyNorDownloadIntoTheDataDirectory
         {"ftp_transfer_batch", {{"device_ids", {ftp}}, {"local_path", tree.string()}, {"remote_path", "/pub"}},
          refused_key + (tree / "key").string()},
     };
-    std::vector<Transcript> turns;
-    for (const char* name : {"sftp_transfer_batch", "ftp_transfer_batch"}) {
-        turns.push_back(tool_call_answer("tool_search", {{"query", name}}, std::string("find_") + name));
-    }
-    for (std::size_t i = 0; i < cases.size(); ++i) {
-        turns.push_back(tool_call_answer(cases[i].tool, cases[i].args, "t" + std::to_string(i)));
-    }
-    turns.push_back(streamed_answer({"done"}));
-    ASSERT_NO_FATAL_FAILURE(run_silent(std::move(turns), "copy things", 180s));
+    ASSERT_NO_FATAL_FAILURE(
+        run_silent(case_turns({"sftp_transfer_batch", "ftp_transfer_batch"}, cases, "t"), "copy things", 180s));
 
     const auto mains = main_requests();
     ASSERT_FALSE(mains.empty());
@@ -164,15 +172,8 @@ TEST_F(DataDirGuard, NoReaderOrSearchHandsTheKeyOrADataDirectoryLineToTheModel) 
          {{"runtime", "js"}, {"code", "console.log(workspace.readText(" + json(k).dump() + "))"}},
          refused_key + k},
     };
-    std::vector<Transcript> turns;
-    for (const char* name : {"code_search", "pdf_read", "docx_read", "image_read", "script_run"}) {
-        turns.push_back(tool_call_answer("tool_search", {{"query", name}}, std::string("find_") + name));
-    }
-    for (std::size_t i = 0; i < cases.size(); ++i) {
-        turns.push_back(tool_call_answer(cases[i].tool, cases[i].args, "c" + std::to_string(i)));
-    }
-    turns.push_back(streamed_answer({"done"}));
-    ASSERT_NO_FATAL_FAILURE(run_silent(std::move(turns), "look around", 120s));
+    ASSERT_NO_FATAL_FAILURE(run_silent(
+        case_turns({"code_search", "pdf_read", "docx_read", "image_read", "script_run"}, cases, "c"), "look around", 120s));
 
     const auto mains = main_requests();
     ASSERT_FALSE(mains.empty());
