@@ -6,17 +6,20 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <source_location>
 #include <string>
 #include <utility>
 
+#include "core/held_locks.hpp"
 #include "core/json/codec.hpp"
 
 namespace velmora {
 
 // Copies of a handle share one cell; the value lives until the last handle
 // goes. The lock is a blocking one: hold a guard only for a copy or an
-// in-place change, never across a wait. The cell keeps the value's JSON text
-// once it has been written, and every write guard drops it.
+// in-place change, never across a wait, and never while the same thread
+// writes the row (held_locks.hpp). The cell keeps the value's JSON text once
+// it has been written, and every write guard drops it.
 template <class T>
 class Shared {
 public:
@@ -32,7 +35,9 @@ public:
 
     private:
         friend class Shared;
-        explicit ReadGuard(const auto& cell) : lock_(cell.mutex), value_(&cell.value) {}
+        ReadGuard(const auto& cell, const std::source_location& where)
+            : hold_(&cell, false, where), lock_(cell.mutex), value_(&cell.value) {}
+        held_locks::Hold hold_;
         std::shared_lock<std::shared_mutex> lock_;
         const T* value_;
     };
@@ -44,18 +49,24 @@ public:
 
     private:
         friend class Shared;
-        explicit WriteGuard(auto& cell) : lock_(cell.mutex), value_(&cell.value) {
+        WriteGuard(auto& cell, const std::source_location& where)
+            : hold_(&cell, true, where), lock_(cell.mutex), value_(&cell.value) {
             cell.version.fetch_add(1);
             cell.drop_text();
         }
+        held_locks::Hold hold_;
         std::unique_lock<std::shared_mutex> lock_;
         T* value_;
     };
 
-    ReadGuard read() const { return ReadGuard(*cell_); }
-    WriteGuard write() const { return WriteGuard(*cell_); }
+    ReadGuard read(const std::source_location& where = std::source_location::current()) const {
+        return ReadGuard(*cell_, where);
+    }
+    WriteGuard write(const std::source_location& where = std::source_location::current()) const {
+        return WriteGuard(*cell_, where);
+    }
     // A copy of the value, taken under the read lock.
-    T get() const { return *read(); }
+    T get(const std::source_location& where = std::source_location::current()) const { return *read(where); }
     // Whether both handles reach the same cell.
     bool same(const Shared& other) const noexcept { return cell_ == other.cell_; }
     long use_count() const noexcept { return cell_.use_count(); }
@@ -65,7 +76,8 @@ public:
 
     // Writes the value as JSON: a text writer takes the kept text, made once
     // per version of the value; every other writer gets the value's tokens.
-    void write_json(json::Writer& w) const {
+    void write_json(json::Writer& w, const std::source_location& where = std::source_location::current()) const {
+        const held_locks::Hold hold(cell_.get(), false, where);
         std::shared_lock lock(cell_->mutex);
         if (!w.takes_text()) {
             json::write(w, cell_->value);

@@ -1,9 +1,15 @@
 // Bad rows, refused statements and a database that will not take a write:
 // each gives a clear error and loses nothing already stored. Also the DAOs'
-// own look-ups and the recovery-phrase check against stored secrets.
+// own look-ups and the recovery-phrase check against stored secrets, and
+// writes asked for by a thread that holds a lock of the cache they change.
 #include <gmock/gmock.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <future>
+
+#include <boost/asio/post.hpp>
 
 #include "base/dao/dao_command_allow.hpp"
 #include "base/dao/dao_command_rule.hpp"
@@ -12,6 +18,8 @@
 #include "base/dao/dao_device.hpp"
 #include "base/dao/dao_port_forward.hpp"
 #include "base/dao/dao_snippet.hpp"
+#include "base/runtime.hpp"
+#include "base/task_hub.hpp"
 #include "core/entity/term_base.hpp"
 #include "db_fixture.hpp"
 

@@ -91,7 +91,9 @@ AiMcpServerService::Task<AiMcpServerService::Row> AiMcpServerService::save(Model
         }
     }
     // The answer waits for this row's server only; the others start beside it.
-    co_await pool_->sync_from_db(saved->read()->id);
+    // The id is copied first: a guard in the call's argument would live across the wait.
+    std::string saved_id = saved->read()->id;
+    co_await pool_->sync_from_db(std::move(saved_id));
     co_return std::move(*saved);
 }
 

@@ -9,11 +9,14 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "core/held_locks.hpp"
 
 namespace velmora::dao {
 
@@ -77,8 +80,9 @@ public:
 
     // Calls `f(value)` under the shard's read lock; false when the key is absent.
     template <class F>
-    bool with(std::string_view key, F&& f) const {
+    bool with(std::string_view key, F&& f, const std::source_location& where = std::source_location::current()) const {
         auto& s = shard(hash_(key));
+        const held_locks::Hold hold(&s, false, where);
         std::shared_lock lock(s.mutex);
         auto it = s.map.find(key);
         if (it == s.map.end()) return false;
@@ -87,8 +91,10 @@ public:
     }
 
     // Puts `value` under `key` and gives back the value it replaced.
-    std::optional<V> put(std::string key, V value) {
+    std::optional<V> put(std::string key, V value,
+                         const std::source_location& where = std::source_location::current()) {
         auto& s = shard(hash_(key));
+        const held_locks::Hold hold(&s, true, where);
         std::unique_lock lock(s.mutex);
         auto [it, inserted] = s.map.try_emplace(std::move(key), std::move(value));
         generation_.fetch_add(1);
@@ -117,6 +123,7 @@ public:
         for (std::size_t i = 0; i < shards; ++i) {
             if (first[i] == first[i + 1]) continue;
             auto& s = shards_[i];
+            const held_locks::Hold hold(&s, true, std::source_location::current());
             std::unique_lock lock(s.mutex);
             for (std::size_t k = first[i]; k < first[i + 1]; ++k) {
                 auto& [key, value] = entries[order[k]];
@@ -129,21 +136,25 @@ public:
     // The value under `key`; `make()` fills it first when the key is absent,
     // so concurrent callers of one key all get the same value.
     template <class Make>
-    V get_or_insert(std::string_view key, Make&& make) {
+    V get_or_insert(std::string_view key, Make&& make,
+                    const std::source_location& where = std::source_location::current()) {
         auto& s = shard(hash_(key));
         {
             std::shared_lock lock(s.mutex);
             if (auto it = s.map.find(key); it != s.map.end()) return it->second;
         }
+        const held_locks::Hold hold(&s, true, where);
         std::unique_lock lock(s.mutex);
         if (auto it = s.map.find(key); it != s.map.end()) return it->second;
         generation_.fetch_add(1);
         return s.map.emplace(std::string(key), make()).first->second;
     }
 
-    std::optional<V> remove(std::string_view key) {
+    std::optional<V> remove(std::string_view key,
+                            const std::source_location& where = std::source_location::current()) {
         auto& s = shard(hash_(key));
         std::optional<V> old;
+        const held_locks::Hold hold(&s, true, where);
         std::unique_lock lock(s.mutex);
         auto it = s.map.find(key);
         if (it == s.map.end()) return old;
@@ -158,6 +169,7 @@ public:
         for (std::size_t i = 0; i <= mask_; ++i) {
             Map drop(0, hash_);
             {
+                const held_locks::Hold hold(&shards_[i], true, std::source_location::current());
                 std::unique_lock lock(shards_[i].mutex);
                 drop.swap(shards_[i].map);
                 generation_.fetch_add(1);
@@ -169,6 +181,7 @@ public:
     void reserve(std::size_t n) {
         std::size_t per = n / (mask_ + 1) + n / (4 * (mask_ + 1)) + 1;
         for (std::size_t i = 0; i <= mask_; ++i) {
+            const held_locks::Hold hold(&shards_[i], true, std::source_location::current());
             std::unique_lock lock(shards_[i].mutex);
             shards_[i].map.reserve(per);
             generation_.fetch_add(1);
@@ -177,8 +190,9 @@ public:
 
     // Walks the entries shard by shard, each under its read lock: f(key, value).
     template <class F>
-    void for_each(F&& f) const {
+    void for_each(F&& f, const std::source_location& where = std::source_location::current()) const {
         for (std::size_t i = 0; i <= mask_; ++i) {
+            const held_locks::Hold hold(&shards_[i], false, where);
             std::shared_lock lock(shards_[i].mutex);
             for (auto& [k, v] : shards_[i].map) f(k, v);
         }

@@ -98,7 +98,11 @@ Group2DeviceService::Task<Group2DeviceService::DeviceGroups> Group2DeviceService
 }
 
 Group2DeviceService::Task<void> Group2DeviceService::delete_old_device_2_group(std::vector<Row> links) const {
-    for (const auto& link : links) co_await delete_by_id(link.read()->id);
+    for (const auto& link : links) {
+        // Copied first: a guard in the call's argument would live across the wait.
+        std::string id = link.read()->id;
+        co_await delete_by_id(std::move(id));
+    }
 }
 
 std::set<std::string, std::less<>> Group2DeviceService::referenced_group_ids() const {

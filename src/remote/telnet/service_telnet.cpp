@@ -13,7 +13,9 @@ boost::asio::awaitable<void> TelnetService::handler_telnet_event(WsSocketPtr soc
                                                                  std::shared_ptr<TelnetContext> context,
                                                                  RespEventTelnet ev) {
     if (auto* os = std::get_if<RespEventTelnet::OsType>(&ev.kind)) {
-        update_device_os_type(context->device.read()->id, os->code);
+        // The id is copied first: the update may begin on this thread.
+        std::string device_id = context->device.read()->id;
+        update_device_os_type(std::move(device_id), os->code);
     }
     if (auto* out = std::get_if<RespEventTelnet::Output>(&ev.kind)) {
         co_await ws_->send_bytes_wait(std::move(socket), ev.code(), session_id, out->bytes);
