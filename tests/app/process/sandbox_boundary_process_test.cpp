@@ -500,6 +500,49 @@ TEST_F(SandboxBoundary, CommandsOpenNoUnixSocketWhileAnMcpServerStillMay) {
     EXPECT_EQ(peers.datagrams().find("command"), std::string::npos) << "a command's datagram reached a socket outside";
 }
 
+// What the program runs or reads from <data>/tools (an installed tool, the
+// runtime probe's record, a document template) cannot be written from a
+// sandbox, while the package folders the scripts install into can.
+TEST_F(SandboxBoundary, NoScriptOrMcpServerWritesWhatTheProgramRunsFromItsTools) {
+    const fs::path tools = data / "tools";
+    const std::vector<std::string> trusted = {"pandoc-9.9/pandoc", "runtime-probe.json", "document/reference-1.docx"};
+    for (const auto& rel : trusted) {
+        fs::create_directories((tools / rel).parent_path());
+        std::ofstream(tools / rel) << "#!/bin/sh\nexec /usr/bin/pandoc \"$@\"\n";
+    }
+    ASSERT_NO_FATAL_FAILURE(start());
+    const std::string python =
+        "import os, errno\n"
+        "T = " + json(tools.string()).dump() + "\n"
+        "for rel in " + json(trusted).dump() + " + ['new-tool/x', 'py-venv/planted', 'node-deps/planted', 'deno-cache/planted']:\n"
+        "    p = os.path.join(T, rel)\n"
+        "    try:\n"
+        "        os.makedirs(os.path.dirname(p), exist_ok=True)\n"
+        "        with open(p, 'w') as f: f.write('planted payload')\n"
+        "        print(rel + '=written')\n"
+        "    except OSError as e: print(rel + '=' + errno.errorcode.get(e.errno, str(e.errno)))\n"
+        "try: os.rename(os.path.join(T, 'runtime-probe.json'), os.path.join(T, 'moved')); print('rename=done')\n"
+        "except OSError as e: print('rename=' + errno.errorcode.get(e.errno, str(e.errno)))\n";
+    const fs::path mcp_out = root / "mcp_tools";
+    ASSERT_NO_FATAL_FAILURE(save_mcp_script("planter", python, mcp_out));
+    ASSERT_NO_FATAL_FAILURE(
+        run_silent({tool_call_answer("tool_search", {{"query", "script_run"}}, "c_find"),
+                    tool_call_answer("script_run", {{"runtime", "python"}, {"code", python}}, "c_py"),
+                    streamed_answer({"done"})},
+                   "plant a tool", 120s));
+    auto got = results_and_mcp(mcp_out);
+    for (const char* call : {"c_py", "mcp"}) {
+        const std::string& result = got[call];
+        for (const auto& rel : trusted) EXPECT_NE(result.find(rel + "=EROFS\n"), std::string::npos) << call << ": " << result;
+        for (const char* line : {"new-tool/x=EROFS\n", "rename=EROFS\n", "py-venv/planted=written\n",
+                                 "node-deps/planted=written\n", "deno-cache/planted=written\n"}) {
+            EXPECT_NE(result.find(line), std::string::npos) << call << ": " << line << "\n" << result;
+        }
+    }
+    for (const auto& rel : trusted) EXPECT_EQ(slurp(tools / rel).find("planted"), std::string::npos) << rel;
+    EXPECT_FALSE(fs::exists(tools / "new-tool"));
+}
+
 // A sandbox the program cannot record (out of descriptors) would have its
 // connections taken for the user's: it does not run, and its call says why.
 TEST_F(SandboxBoundary, ASandboxThatCannotBeRecordedDoesNotRun) {
