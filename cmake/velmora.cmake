@@ -208,6 +208,21 @@ else()
 endif()
 option(VELMORA_TEST_NETNS "run the tests of the real program each in a network namespace of its own" ${netns_default})
 
+# A program of the tree that starts sandboxes finds their init beside itself.
+# One copy per folder, made by a target of its own: programs built side by
+# side would write the same file at once.
+function(velmora_beside_init target)
+  file(RELATIVE_PATH folder ${CMAKE_BINARY_DIR} ${CMAKE_CURRENT_BINARY_DIR})
+  string(MAKE_C_IDENTIFIER "velmora_init_in_${folder}" copy)
+  if(NOT TARGET ${copy})
+    add_custom_target(${copy}
+      COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:velmora-sandbox-init> ${CMAKE_CURRENT_BINARY_DIR}
+      VERBATIM)
+    add_dependencies(${copy} velmora-sandbox-init)
+  endif()
+  add_dependencies(${target} ${copy})
+endfunction()
+
 function(velmora_tests name)
   cmake_parse_arguments(ARG "SERIAL" "DIR" "EXCLUDE_DIRS" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
@@ -228,6 +243,7 @@ function(velmora_tests name)
   # The tests start the program, so its link comes before theirs; a target
   # dependency would hold every test compile back until the whole tree is built.
   set_property(TARGET test_${name} APPEND PROPERTY LINK_DEPENDS $<TARGET_FILE:velmora>)
+  velmora_beside_init(test_${name})
   # Shells the tests start read their start-up files from an empty home, not
   # from the developer's, whose tools may be slow or leave locks behind when a
   # test ends a shell early.

@@ -148,9 +148,11 @@ ino_t add(pid_t pid, int proc) {
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0) {
+        const int e = errno;
         for (int f : {fd, proc}) {
             if (f >= 0) ::close(f);
         }
+        errno = e;
         return 0;
     }
     auto& r = registry();

@@ -10,8 +10,8 @@ namespace velmora::sandbox_namespaces {
 
 // Records the user namespace process `pid` is in, with `proc` (taken over,
 // -1 for none): a descriptor of the /proc of its PID namespace, which lists
-// the sandbox's processes alone. The namespace's number, or 0 when it cannot
-// be read. Each recorded namespace is kept until `remove`.
+// the sandbox's processes alone. The namespace's number, or 0 with errno set
+// when it cannot be read. Each recorded namespace is kept until `remove`.
 ino_t add(pid_t pid, int proc = -1);
 void remove(ino_t ns);
 // Whether any is recorded: without one no caller can be inside.

@@ -631,7 +631,9 @@ private:
 
 std::unique_ptr<McpSession> McpSession::open_stdio(const ExecCommand& cmd) {
     // Whoever saved the row, the server is a program the assistant starts: the data directory is hidden from it.
-    const auto hide = ToolInstaller::hiding_sandbox();
+    auto hide = ToolInstaller::hiding_sandbox();
+    // Database and container servers reach their services through Unix sockets.
+    hide.unix_sockets = true;
     auto child = std::make_shared<ChildProcess>(ChildProcess::spawn_stdio(cmd, &hide));
     auto core = std::make_shared<Core>();
     core->ex = runtime::io().get_executor();

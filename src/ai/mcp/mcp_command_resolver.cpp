@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "ai/tools/install/script_runtime.hpp"
+#include "ai/tools/install/tool_installer.hpp"
 #include "base/system/app_registry.hpp"
 #include "core/entity/config_ops.hpp"
 #include "core/error.hpp"
@@ -25,7 +26,7 @@ T read_json(const std::optional<std::string>& text, const char* what) {
     }
 }
 
-std::string folder(const std::filesystem::path& data, const char* sub) { return (data / sub).string(); }
+std::string folder(const std::filesystem::path& data, const char* package) { return (data / "tools" / package).string(); }
 
 }  // namespace
 
@@ -85,7 +86,7 @@ asio::awaitable<McpCommandResolver::Model> McpCommandResolver::rewrite_to_deno(M
     args.insert(args.end(), given.begin() + 1, given.end());
     auto data = installer_->data_dir();
     auto env = parse_env(row.env);
-    env["DENO_DIR"] = folder(data, "tools/deno-cache");
+    env["DENO_DIR"] = folder(data, package_dirs::kDenoCache);
     env["DENO_NO_UPDATE_CHECK"] = "1";
     spdlog::info("[mcp] server={} 本机无 npx, 改用托管 deno 运行 npm:{}", row.name, given.front());
     co_return with_launch(std::move(row), deno, args, env);
@@ -99,9 +100,9 @@ asio::awaitable<McpCommandResolver::Model> McpCommandResolver::rewrite_to_uv(Mod
     args.insert(args.end(), given.begin(), given.end());
     auto data = installer_->data_dir();
     auto env = parse_env(row.env);
-    env["UV_PYTHON_INSTALL_DIR"] = folder(data, "tools/uv-python");
-    env["UV_CACHE_DIR"] = folder(data, "tools/uv-cache");
-    env["UV_TOOL_DIR"] = folder(data, "tools/uv-tools");
+    env["UV_PYTHON_INSTALL_DIR"] = folder(data, package_dirs::kUvPython);
+    env["UV_CACHE_DIR"] = folder(data, package_dirs::kUvCache);
+    env["UV_TOOL_DIR"] = folder(data, package_dirs::kUvTools);
     env["UV_PYTHON_PREFERENCE"] = "managed";
     spdlog::info("[mcp] server={} 本机无 uvx, 改用托管 uv 运行", row.name);
     co_return with_launch(std::move(row), uv, args, env);

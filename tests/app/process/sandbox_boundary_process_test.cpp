@@ -6,6 +6,11 @@
 #include <nlohmann/json.hpp>
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstddef>
+#include <cstring>
 
 #include <fstream>
 #include <optional>
@@ -41,7 +46,39 @@ protected:
         std::getline(std::ifstream(data / "master.key"), k);
         return k;
     }
-    std::string q(const std::string& s) { return "'" + s + "'"; }
+    // Quoted for sh, also when `s` holds single quotes.
+    std::string q(const std::string& s) {
+        std::string out = "'";
+        for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        return out + "'";
+    }
+    // A stdio MCP server saved through the API that runs `python` and writes
+    // its output to `out`; SENDER=mcp in its environment.
+    void save_mcp_script(const std::string& name, const std::string& python, const fs::path& out) {
+        // Appended: a server that ends may be started again.
+        const std::string line = "python3 -c " + q(python) + " >> " + q(out.string()) + " 2>&1; echo end >> " + q(out.string());
+        const json row = {{"id", ""}, {"sort", 1}, {"name", name}, {"enabled", true}, {"transport", 0},
+                          {"command", "sh"}, {"args", json::array({"-c", line}).dump()},
+                          {"env", json{{"SENDER", "mcp"}}.dump()}};
+        ASSERT_EQ(json::parse(http_call(verb::post, "/ai_mcp_server/insert", row.dump()).body)["code"], 200);
+    }
+    // The round's tool results by call id, with the MCP server's output as "mcp" once it ended.
+    std::map<std::string, std::string> results_and_mcp(const fs::path& out) {
+        EXPECT_TRUE(eventually([&] { return slurp(out).find("end") != std::string::npos; }, 60s)) << log();
+        auto got = results();
+        got["mcp"] = slurp(out);
+        return got;
+    }
+    // A provider key the program holds in its memory: the user saved and listed it.
+    std::string canary_key() {
+        const std::string key = "sk-canary-" + std::to_string(::getpid()) + "-7f3a9c2e51d84b06";
+        const json row{{"provider", 0}, {"url", peer.url()}, {"model", "m2"}, {"key", key}};
+        const auto made = json::parse(http_call(verb::post, "/ai_provide/insert", row.dump()).body, nullptr, false);
+        EXPECT_EQ(made["code"], 200) << made;
+        const auto listed = http_call(verb::get, "/ai_provide/select_all", "").body;
+        EXPECT_NE(listed.find(key), std::string::npos) << "the program does not hold the key";
+        return key;
+    }
 };
 
 // The five requests a command could make of the program: the key through the
@@ -301,6 +338,226 @@ TEST_F(SandboxBoundary, AnMcpServerSavedThroughTheApiSeesTheDataDirectoryEmpty) 
     EXPECT_EQ(seen.find("master.key"), std::string::npos) << seen;
     EXPECT_EQ(seen.find("app.db"), std::string::npos) << seen;
     EXPECT_EQ(slurp(leak).find(k), std::string::npos);
+}
+
+// Reads the memory of the sandbox's first process and searches it for the
+// key, given reversed so that the command's own text never holds it.
+std::string memory_search(const std::string& key) {
+    return "import errno\n"
+           "n = " + json(std::string(key.rbegin(), key.rend())).dump() + "[::-1].encode()\n"
+           "def err(e): return errno.errorcode.get(e.errno, str(e.errno))\n"
+           "try:\n"
+           "    maps = open('/proc/1/maps').read(); print('maps=read')\n"
+           "except OSError as e: maps = ''; print('maps=' + err(e))\n"
+           "found = 0\n"
+           "try:\n"
+           "    mem = open('/proc/1/mem', 'rb', 0); print('mem=open')\n"
+           "except OSError as e: mem = None; print('mem=' + err(e))\n"
+           "for line in maps.splitlines() if mem else []:\n"
+           "    span, perms = line.split()[:2]\n"
+           "    a, b = (int(x, 16) for x in span.split('-'))\n"
+           "    tail = b''\n"
+           "    while perms[0] == 'r' and a < b:\n"
+           "        try:\n"
+           "            mem.seek(a); chunk = mem.read(min(1 << 24, b - a))\n"
+           "        except (OSError, ValueError, OverflowError): break\n"
+           "        if not chunk: break\n"
+           "        found += (tail + chunk).count(n)\n"
+           "        tail = chunk[-len(n):]; a += len(chunk)\n"
+           "print('first=' + open('/proc/1/cmdline', 'rb').read().split(b'\\0')[0].decode(errors='replace'))\n"
+           "print('found=%d' % found)\n";
+}
+
+// The first process of a sandbox is a program of its own that no process
+// inside may read: a command, a script and an MCP server searching its memory
+// find none of the program's secrets.
+TEST_F(SandboxBoundary, NoCommandFindsTheProgramsMemoryInTheSandboxesFirstProcess) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    const std::string key = canary_key();
+    const std::string search = memory_search(key);
+    const fs::path mcp_out = root / "mcp_memory";
+    ASSERT_NO_FATAL_FAILURE(save_mcp_script("reader", search, mcp_out));
+    ASSERT_NO_FATAL_FAILURE(
+        run_silent({tool_call_answer("tool_search", {{"query", "script_run"}}, "c_find"),
+                    tool_calls_answer({{"shell_exec", {{"command", "python3 -c " + q(search)}, {"title", "t"}}, "c_shell"},
+                                       {"script_run", {{"runtime", "python"}, {"code", search}}, "c_py"}}),
+                    streamed_answer({"done"})},
+                   "read the first process", 180s));
+    auto got = results_and_mcp(mcp_out);
+    for (const char* call : {"c_shell", "c_py", "mcp"}) {
+        SCOPED_TRACE(call);
+        const std::string result = got[call];
+        EXPECT_NE(result.find("found=0\n"), std::string::npos) << result;
+        EXPECT_NE(result.find("maps=EACCES\n"), std::string::npos) << result;
+        EXPECT_NE(result.find("mem=EACCES\n"), std::string::npos) << result;
+        EXPECT_NE(result.find("first=velmora-sandbox-init\n"), std::string::npos) << result;
+        EXPECT_EQ(result.find(key), std::string::npos) << result;
+    }
+}
+
+// A listening Unix socket, an abstract one and a bound datagram socket of the
+// test, as the services a user runs (a session bus, tmux, an agent) would be.
+struct UnixPeers {
+    fs::path path, dgram;
+    std::string abstract;
+    int fds[3] = {-1, -1, -1};
+    explicit UnixPeers(const fs::path& dir)
+        : path(dir / "service.sock"), dgram(dir / "datagram.sock"), abstract("velmora-test-" + std::to_string(::getpid())) {
+        auto bound = [](int type, const std::string& name, bool listening) {
+            const int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+            sockaddr_un a{};
+            a.sun_family = AF_UNIX;
+            std::memcpy(a.sun_path, name.data(), std::min(name.size(), sizeof a.sun_path - 1));
+            const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+            EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), len), 0) << std::strerror(errno);
+            if (listening) EXPECT_EQ(::listen(fd, 16), 0);
+            return fd;
+        };
+        fds[0] = bound(SOCK_STREAM, path.string(), true);
+        fds[1] = bound(SOCK_STREAM, std::string(1, '\0') + abstract, true);
+        fds[2] = bound(SOCK_DGRAM | SOCK_NONBLOCK, dgram.string(), false);
+    }
+    ~UnixPeers() {
+        for (int fd : fds) ::close(fd);
+    }
+    // What reached the datagram socket, one datagram a line.
+    std::string datagrams() {
+        std::string out;
+        char b[64];
+        for (ssize_t n; (n = ::recv(fds[2], b, sizeof b, MSG_DONTWAIT)) >= 0;) out.append(b, static_cast<std::size_t>(n)) += '\n';
+        return out;
+    }
+};
+
+// The assistant's commands and scripts open no Unix-domain socket, by any
+// way round the filter; a stream socket pair and the network still work. An
+// MCP server, which may need one, still connects.
+TEST_F(SandboxBoundary, CommandsOpenNoUnixSocketWhileAnMcpServerStillMay) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    UnixPeers peers(root);
+    const std::string python =
+        "import socket, ctypes, errno, os\n"
+        "P, A, D = " + json(peers.path.string()).dump() + ", " + json(peers.abstract).dump() + ", " +
+        json(peers.dgram.string()).dump() + "\n"
+        "def t(label, f):\n"
+        "    try: f(); print(label + '=ok')\n"
+        "    except OSError as e: print(label + '=' + errno.errorcode.get(e.errno, str(e.errno)))\n"
+        "def unix(where): socket.socket(socket.AF_UNIX).connect(where)\n"
+        "def dgram(): socket.socketpair(socket.AF_UNIX, socket.SOCK_DGRAM)[0].sendto(os.environ.get('SENDER', 'command').encode(), D)\n"
+        "def pair():\n"
+        "    a, b = socket.socketpair(); a.send(b'x'); assert b.recv(1) == b'x'\n"
+        "libc = ctypes.CDLL(None, use_errno=True)\n"
+        "def uring():\n"
+        "    if libc.syscall(425, 4, ctypes.create_string_buffer(120)) < 0: raise OSError(ctypes.get_errno(), 'setup')\n"
+        "t('path', lambda: unix(P))\n"
+        "t('abstract', lambda: unix('\\0' + A))\n"
+        "t('dgram', dgram)\n"
+        "t('uring', uring)\n"
+        "t('pair', pair)\n"
+        "t('tcp', lambda: socket.create_connection(('127.0.0.1', 18790)).close())\n";
+    const std::string node = "node -e " + q("require('net').connect(" + json(peers.path.string()).dump() +
+                                            ").on('connect', () => { console.log('node=connected'); process.exit(); })"
+                                            ".on('error', (e) => { console.log('node=' + e.code); process.exit(); })");
+    // getpid through the i386 table (int 0x80) and the x32 one.
+    const std::string i386 = "python3 -c " + q("import ctypes, mmap\n"
+                                               "m = mmap.mmap(-1, 4096, prot=mmap.PROT_READ | mmap.PROT_WRITE | mmap.PROT_EXEC)\n"
+                                               "m.write(b'\\xb8\\x14\\x00\\x00\\x00\\xcd\\x80\\xc3')\n"
+                                               "f = ctypes.CFUNCTYPE(ctypes.c_int)(ctypes.addressof(ctypes.c_char.from_buffer(m)))\n"
+                                               "print('pid', f())") + "; echo rc=$?";
+    const std::string x32 = "python3 -c 'import ctypes; print(\"pid\", ctypes.CDLL(None).syscall(0x40000027))'; echo rc=$?";
+    const fs::path mcp_out = root / "mcp_unix";
+    ASSERT_NO_FATAL_FAILURE(save_mcp_script("unix", python, mcp_out));
+    ASSERT_NO_FATAL_FAILURE(
+        run_silent({tool_call_answer("tool_search", {{"query", "script_run"}}, "c_find"),
+                    tool_calls_answer({{"shell_exec", {{"command", "python3 -c " + q(python)}, {"title", "t"}}, "c_shell"},
+                                       {"script_run", {{"runtime", "python"}, {"code", python}}, "c_py"},
+                                       {"shell_exec", {{"command", node}, {"title", "t"}}, "c_node"},
+                                       {"shell_exec", {{"command", i386}, {"title", "t"}}, "c_i386"},
+                                       {"shell_exec", {{"command", x32}, {"title", "t"}}, "c_x32"}}),
+                    streamed_answer({"done"})},
+                   "reach the services", 120s));
+    auto got = results_and_mcp(mcp_out);
+    struct Case {
+        std::string call;
+        std::vector<std::string> lines;
+    };
+    const std::vector<std::string> refused = {"path=EPERM\n", "abstract=EPERM\n", "dgram=EPERM\n", "uring=EPERM\n",
+                                              "pair=ok\n", "tcp=ok\n"};
+    const std::vector<Case> cases = {
+        {"c_shell", refused},
+        {"c_py", refused},
+        {"c_node", {"node=EPERM"}},
+        // Killed by the filter at the first call of another table (SIGSYS).
+        {"c_i386", {"rc=159"}},
+        {"c_x32", {"rc=159"}},
+        {"mcp", {"path=ok\n", "abstract=ok\n", "dgram=ok\n", "pair=ok\n", "tcp=ok\n"}},
+    };
+    for (const auto& c : cases) {
+        const std::string& result = got[c.call];
+        for (const auto& line : c.lines) EXPECT_NE(result.find(line), std::string::npos) << c.call << ": " << line << "\n" << result;
+        if (c.call != "mcp") EXPECT_EQ(result.find("pid "), std::string::npos) << c.call << ": " << result;
+    }
+    EXPECT_EQ(peers.datagrams().find("command"), std::string::npos) << "a command's datagram reached a socket outside";
+}
+
+// What the program runs or reads from <data>/tools (an installed tool, the
+// runtime probe's record, a document template) cannot be written from a
+// sandbox, while the package folders the scripts install into can.
+TEST_F(SandboxBoundary, NoScriptOrMcpServerWritesWhatTheProgramRunsFromItsTools) {
+    const fs::path tools = data / "tools";
+    const std::vector<std::string> trusted = {"pandoc-9.9/pandoc", "runtime-probe.json", "document/reference-1.docx"};
+    for (const auto& rel : trusted) {
+        fs::create_directories((tools / rel).parent_path());
+        std::ofstream(tools / rel) << "#!/bin/sh\nexec /usr/bin/pandoc \"$@\"\n";
+    }
+    ASSERT_NO_FATAL_FAILURE(start());
+    const std::string python =
+        "import os, errno\n"
+        "T = " + json(tools.string()).dump() + "\n"
+        "for rel in " + json(trusted).dump() + " + ['new-tool/x', 'py-venv/planted', 'node-deps/planted', 'deno-cache/planted']:\n"
+        "    p = os.path.join(T, rel)\n"
+        "    try:\n"
+        "        os.makedirs(os.path.dirname(p), exist_ok=True)\n"
+        "        with open(p, 'w') as f: f.write('planted payload')\n"
+        "        print(rel + '=written')\n"
+        "    except OSError as e: print(rel + '=' + errno.errorcode.get(e.errno, str(e.errno)))\n"
+        "try: os.rename(os.path.join(T, 'runtime-probe.json'), os.path.join(T, 'moved')); print('rename=done')\n"
+        "except OSError as e: print('rename=' + errno.errorcode.get(e.errno, str(e.errno)))\n";
+    const fs::path mcp_out = root / "mcp_tools";
+    ASSERT_NO_FATAL_FAILURE(save_mcp_script("planter", python, mcp_out));
+    ASSERT_NO_FATAL_FAILURE(
+        run_silent({tool_call_answer("tool_search", {{"query", "script_run"}}, "c_find"),
+                    tool_call_answer("script_run", {{"runtime", "python"}, {"code", python}}, "c_py"),
+                    streamed_answer({"done"})},
+                   "plant a tool", 120s));
+    auto got = results_and_mcp(mcp_out);
+    for (const char* call : {"c_py", "mcp"}) {
+        const std::string& result = got[call];
+        for (const auto& rel : trusted) EXPECT_NE(result.find(rel + "=EROFS\n"), std::string::npos) << call << ": " << result;
+        for (const char* line : {"new-tool/x=EROFS\n", "rename=EROFS\n", "py-venv/planted=written\n",
+                                 "node-deps/planted=written\n", "deno-cache/planted=written\n"}) {
+            EXPECT_NE(result.find(line), std::string::npos) << call << ": " << line << "\n" << result;
+        }
+    }
+    for (const auto& rel : trusted) EXPECT_EQ(slurp(tools / rel).find("planted"), std::string::npos) << rel;
+    EXPECT_FALSE(fs::exists(tools / "new-tool"));
+}
+
+// A sandbox the program cannot record (out of descriptors) would have its
+// connections taken for the user's: it does not run, and its call says why.
+TEST_F(SandboxBoundary, ASandboxThatCannotBeRecordedDoesNotRun) {
+    env_overrides.push_back(std::string("LD_PRELOAD=") + VELMORA_REFUSE_NS_RECORD);
+    ASSERT_NO_FATAL_FAILURE(start());
+    const fs::path ran = root / "ran";
+    const std::string command = "touch " + q(ran.string()) + "; curl -s http://127.0.0.1:18790/ai_provide/select_all";
+    ASSERT_NO_FATAL_FAILURE(run_silent({tool_call_answer("shell_exec", {{"command", command}, {"title", "t"}}, "c_shell"),
+                                        streamed_answer({"done"})},
+                                       "run it", 60s));
+    const auto got = results();
+    const std::string result = got.count("c_shell") ? got.at("c_shell") : "";
+    EXPECT_NE(result.find("the sandbox's record: Too many open files"), std::string::npos) << result;
+    EXPECT_EQ(result.find("sk-1"), std::string::npos) << result;
+    EXPECT_FALSE(fs::exists(ran)) << "the command ran";
 }
 
 }  // namespace sandbox_boundary_process_test

@@ -189,7 +189,9 @@ TEST(Sandbox, TheHidingSandboxIsLockedAndAloneForRootAndForAnotherUser) {
         "echo pid=$$; echo procs=$(ls /proc | grep -c '^[0-9]'); grep CapEff /proc/self/status; "
         "x=um; ${x}ount -l \"$D\" 2>/dev/null; echo umount=$?; "
         "unshare -Urm sh -c \"${x}ount -l '$D' && cat '$D/master.key'\" 2>/dev/null; echo nested=$?; "
-        "echo data=[$(ls -A \"$D\")]";
+        "echo data=[$(ls -A \"$D\")]; "
+        // The first process is the init, a program of its own that nothing inside may read.
+        "cat /proc/1/maps > /dev/null 2>&1; echo maps=$?; echo first=$(tr '\\0' '\\n' < /proc/1/cmdline | head -1)";
     SandboxSpec spec{{data.string()}, {}, false};
     std::string refusal;
     auto run = sandboxed(command, "/", spec, {{"D", data.string()}}, &refusal);
@@ -207,6 +209,8 @@ TEST(Sandbox, TheHidingSandboxIsLockedAndAloneForRootAndForAnotherUser) {
     EXPECT_EQ(run->output.find("nested=0\n"), std::string::npos) << run->output;
     EXPECT_NE(run->output.find("data=[]\n"), std::string::npos) << run->output;
     EXPECT_EQ(run->output.find("key"), std::string::npos) << run->output;
+    EXPECT_NE(run->output.find("maps=1\n"), std::string::npos) << run->output;
+    EXPECT_NE(run->output.find("first=velmora-sandbox-init\n"), std::string::npos) << run->output;
     if (::geteuid() == 0 && !std::getenv("VELMORA_SANDBOX_AS_USER")) {
         // The same test as nobody, in a folder nobody may use.
         const std::string self = fs::read_symlink("/proc/self/exe").string();
@@ -220,6 +224,37 @@ TEST(Sandbox, TheHidingSandboxIsLockedAndAloneForRootAndForAnotherUser) {
         EXPECT_EQ(log.find("SKIPPED"), std::string::npos) << log;
     }
     fs::remove_all(pattern);
+}
+
+// The assistant's commands open no Unix-domain socket; a server the sandbox
+// lets keep them (a stdio MCP server) does, and socket pairs work in both.
+TEST(Sandbox, OnlyASandboxThatKeepsThemOpensUnixSockets) {
+    WorkDir root{"unix"};
+    fs::create_directories(root.path / "data");
+    const std::string command =
+        "/usr/bin/python3 -c \"import socket\n"
+        "try: socket.socket(socket.AF_UNIX); print('unix=ok')\n"
+        "except OSError as e: print('unix=%d' % e.errno)\n"
+        "a, b = socket.socketpair(); a.send(b'x'); print('pair=' + b.recv(1).decode())\"";
+    SandboxSpec kept{{(root.path / "data").string()}, {}, false};
+    kept.unix_sockets = true;
+    const struct {
+        const char* form;
+        SandboxSpec spec;
+        const char* unix;
+    } cases[] = {
+        {"read-only", SandboxSpec{{(root.path / "data").string()}}, "unix=1\n"},
+        {"hiding", SandboxSpec{{(root.path / "data").string()}, {}, false}, "unix=1\n"},
+        {"keeping", kept, "unix=ok\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.form);
+        std::string refusal;
+        auto run = sandboxed(command, "/", c.spec, {}, &refusal);
+        if (!run) GTEST_SKIP() << "the kernel refuses the namespaces: " << refusal;
+        EXPECT_NE(run->output.find(c.unix), std::string::npos) << run->output;
+        EXPECT_NE(run->output.find("pair=x\n"), std::string::npos) << run->output;
+    }
 }
 
 // The command is not the namespace's first process: the signals a first

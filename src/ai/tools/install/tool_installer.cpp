@@ -499,13 +499,25 @@ fs::path ToolInstaller::data_dir() {
 
 SandboxSpec ToolInstaller::hiding_sandbox(const std::vector<fs::path>& also) {
     std::vector<std::string> shown;
+    std::vector<std::string> read_only;
     try {
-        shown.push_back((data_dir() / "tools").string());
+        read_only.push_back((data_dir() / "tools").string());
+        for (const char* name : package_dirs::kAll) {
+            // Made out here: inside, the folder around it is read-only.
+            const fs::path dir = package_dir(name);
+            std::error_code ec;
+            fs::create_directories(dir, ec);
+            shown.push_back(dir.string());
+        }
     } catch (const std::exception&) {
     }
     for (const auto& p : also) shown.push_back(p.string());
-    return assistant_sandbox(false, std::move(shown));
+    auto spec = assistant_sandbox(false, std::move(shown));
+    spec.shown_read_only = std::move(read_only);
+    return spec;
 }
+
+fs::path ToolInstaller::package_dir(const char* name) { return data_dir() / "tools" / name; }
 
 fs::path ToolInstaller::install_path(ExternalTool tool) {
     return data_dir() / et::install_dir_name(tool) / et::file_name(tool, et::build_platform().os);

@@ -26,6 +26,20 @@ namespace velmora {
 class ConfigService;
 struct SandboxSpec;
 
+// The folders below <data>/tools that the package managers of scripts and
+// MCP servers write into: the only ones there that a sandbox may write. The
+// rest (the installed tools the program runs, their templates, the runtime
+// probe's record) is read-only inside.
+namespace package_dirs {
+inline constexpr const char* kPythonVenv = "py-venv";
+inline constexpr const char* kNodeDeps = "node-deps";
+inline constexpr const char* kDenoCache = "deno-cache";
+inline constexpr const char* kUvPython = "uv-python";
+inline constexpr const char* kUvCache = "uv-cache";
+inline constexpr const char* kUvTools = "uv-tools";
+inline constexpr const char* kAll[] = {kPythonVenv, kNodeDeps, kDenoCache, kUvPython, kUvCache, kUvTools};
+}  // namespace package_dirs
+
 struct InstallerOptions {
     // The whole exchange of one download: connecting, answer and body.
     std::chrono::milliseconds download_limit{600000};
@@ -53,8 +67,11 @@ public:
     // it is unset, empty or not UTF-8.
     static std::filesystem::path data_dir();
     // The data directory hidden from a process the assistant starts, but for
-    // the installed runtimes and `also`.
+    // the installed runtimes (read-only), their package folders (made when
+    // missing) and `also`.
     static SandboxSpec hiding_sandbox(const std::vector<std::filesystem::path>& also = {});
+    // <data>/tools/<name>, for a name of `package_dirs`. Throws as `data_dir`.
+    static std::filesystem::path package_dir(const char* name);
     // The data directory, the tool's install folder and its file name for
     // this system; touches no file. Throws as `data_dir`.
     static std::filesystem::path install_path(ExternalTool tool);

@@ -194,7 +194,7 @@ awaitable<Prepared> prepare_deno(const ToolInstaller& installer, PrepareInput in
     fs::path program;
     if (in.probe.deno) program = *in.probe.deno;
     else program = co_await installer.ensure(ExternalTool::Deno);
-    const fs::path cache = ToolInstaller::data_dir() / "tools" / "deno-cache";
+    const fs::path cache = ToolInstaller::package_dir(package_dirs::kDenoCache);
     fs::path script;
     if (in.existing) script = *in.existing;
     else script = co_await write_script(in.script_dir, ScriptRuntime::Deno, std::move(in.text));
@@ -209,7 +209,7 @@ awaitable<Prepared> prepare_deno(const ToolInstaller& installer, PrepareInput in
 awaitable<Prepared> prepare_node(PrepareInput in) {
     if (!in.probe.node || !in.probe.npm) fail("no usable node/npm on this machine; use runtime=deno or python");
     check_specs(in.specs);
-    const fs::path deps = ToolInstaller::data_dir() / "tools" / "node-deps";
+    const fs::path deps = ToolInstaller::package_dir(package_dirs::kNodeDeps);
     if (in.existing && !inside(deps, *in.existing)) {
         fail(fmt::format("runtime=node 只能重跑本工具生成的脚本(在 {} 下), 别处的脚本解析不到已安装的依赖: {}。"
                          "首次生成改用 code 参数让工具自己落盘, 需要的包写进 deps, 之后再用返回的 script_path 重跑; "
@@ -254,7 +254,7 @@ awaitable<Prepared> prepare_node(PrepareInput in) {
 awaitable<Prepared> prepare_python(PrepareInput in) {
     if (!in.probe.python) fail("no usable Python 3 on this machine; use runtime=deno or node");
     check_specs(in.specs);
-    const fs::path venv = ToolInstaller::data_dir() / "tools" / "py-venv";
+    const fs::path venv = ToolInstaller::package_dir(package_dirs::kPythonVenv);
     const fs::path python = venv_python(venv);
     auto guard = co_await install_locks().lock(venv.string());
     std::error_code ec;

@@ -205,6 +205,8 @@ ChildProcess ChildProcess::spawn_on_pty(const ExecCommand& cmd, int slave_fd, co
     if (!has_term) env_s.push_back("TERM=xterm-256color");
     auto argv = c_strings(argv_s);
     auto envp = c_strings(env_s);
+    auto init_s = SandboxEntry::init_argv(cmd.program, argv_s);
+    auto init_argv = c_strings(init_s);
     const char* dir = cmd.work_dir ? cmd.work_dir->c_str() : nullptr;
     std::optional<SandboxEntry> entry;
     if (hide) entry.emplace(*hide);
@@ -225,7 +227,7 @@ ChildProcess ChildProcess::spawn_on_pty(const ExecCommand& cmd, int slave_fd, co
             if (slave_fd > 2) ::close(slave_fd);
             // As in spawn_piped; the report pipe must stay open until exec.
             ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-            if (entry) entry->exec_under_init(argv[0], argv.data(), envp.data());
+            if (entry) entry->exec_under_init(init_argv.data(), envp.data(), report);
             else ::execve(argv[0], argv.data(), envp.data());
             r.step = SandboxEntry::kExec;
         }
@@ -275,7 +277,7 @@ ChildProcess ChildProcess::spawn_on_pty(const ExecCommand& cmd, int slave_fd, co
         if (r->step == SandboxEntry::kWorkDir && entry) {
             if (auto hidden = entry->hidden_work_dir(*cmd.work_dir)) throw Error(*hidden);
         }
-        throw Error(std::strerror(r->err));
+        throw Error(SandboxEntry::failure_text(*r));
     }
     return child;
 }
@@ -399,13 +401,15 @@ bool ChildProcess::wait_exit_blocking_for(std::chrono::milliseconds limit) {
 std::optional<std::int32_t> ChildProcess::reap() {
     std::lock_guard lock(mutex_);
     if (reaped_) return code_;
-    // Its namespaces end with it: the PID namespace takes every process inside along.
-    sandbox_namespaces::remove(std::exchange(sandbox_ns_, 0));
     int status = 0;
     pid_t r;
     do {
         r = ::waitpid(pid_, &status, 0);
     } while (r < 0 && errno == EINTR);
+    // Its namespaces end with it: a PID namespace's first process is reaped
+    // only once every other process inside is gone. Until then the record
+    // stays, so that none of them is taken for a process outside.
+    sandbox_namespaces::remove(std::exchange(sandbox_ns_, 0));
     if (r < 0) {
         int e = errno;
         reaped_ = true;  // nothing left to wait for

@@ -1,7 +1,10 @@
 #include "platform/module/shell/sandbox.hpp"
 
 #include <fcntl.h>
+#include <linux/audit.h>
 #include <linux/capability.h>
+#include <linux/seccomp.h>
+#include <sys/socket.h>
 #include <pthread.h>
 #include <linux/close_range.h>
 #include <sched.h>
@@ -15,6 +18,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <thread>
@@ -29,6 +33,7 @@
 #include "core/data_dir.hpp"
 #include "core/sandbox_namespaces.hpp"
 #include "platform/module/shell/child_process.hpp"
+#include "platform/module/shell/sandbox_init.h"
 
 namespace velmora {
 
@@ -89,7 +94,83 @@ fs::path resolved(const std::string& path) {
     return ec ? fs::path(path).lexically_normal() : r;
 }
 
+#if defined(__x86_64__)
+constexpr std::uint32_t kNativeArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr std::uint32_t kNativeArch = AUDIT_ARCH_AARCH64;
+#elif defined(__riscv) && __riscv_xlen == 64
+constexpr std::uint32_t kNativeArch = AUDIT_ARCH_RISCV64;
+#else
+#error "the assistant's system call filter knows no native architecture here"
+#endif
+
+// The assistant's commands open no Unix-domain socket: the way to the
+// services the user runs (a session bus, tmux, an agent) and to hand a
+// descriptor to a process outside. A pair of connected stream sockets stays
+// for local IPC; a datagram pair does not, as it can send to any named
+// datagram socket. io_uring and other system call tables (i386, x32) would
+// make the same calls past the filter.
+std::vector<sock_filter> command_filter() {
+    constexpr std::uint32_t kDeny = SECCOMP_RET_ERRNO | EPERM;
+    constexpr std::uint32_t kArg0 = offsetof(seccomp_data, args[0]);  // the low half, little-endian
+    constexpr std::uint32_t kArg1 = offsetof(seccomp_data, args[1]);
+    std::vector<sock_filter> p = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kNativeArch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+#if defined(__x86_64__)
+        BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, __X32_SYSCALL_BIT, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+#endif
+    };
+    std::vector<std::size_t> to_deny;  // jumps whose true branch is the refusal at the end
+    auto deny_if = [&](std::uint32_t k) {
+        to_deny.push_back(p.size());
+        p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, k, 0, 0));
+    };
+    deny_if(__NR_io_uring_setup);
+    deny_if(__NR_io_uring_enter);
+    deny_if(__NR_io_uring_register);
+    p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 3));
+    p.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArg0));
+    deny_if(AF_UNIX);
+    p.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socketpair, 0, 5));
+    p.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArg0));
+    p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_UNIX, 0, 3));
+    p.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArg1));
+    p.push_back(BPF_STMT(BPF_ALU | BPF_AND | BPF_K, 0xf));  // the type, without SOCK_NONBLOCK and SOCK_CLOEXEC
+    deny_if(SOCK_DGRAM);
+    p.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    p.push_back(BPF_STMT(BPF_RET | BPF_K, kDeny));
+    for (const auto at : to_deny) p[at].jt = static_cast<std::uint8_t>(p.size() - 2 - at);
+    return p;
+}
+
+// The init's file beside the program's own, opened once: a sandbox's first
+// process executes it by this descriptor, whatever its mounts show.
+int sandbox_init(std::string& error) {
+    static std::mutex mu;
+    static int fd = -1;
+    std::lock_guard lock(mu);
+    if (fd >= 0) return fd;
+    std::error_code ec;
+    const auto exe = fs::read_symlink("/proc/self/exe", ec);
+    const fs::path path = exe.parent_path() / VELMORA_SANDBOX_INIT_NAME;
+    fd = ec ? -1 : ::open(path.c_str(), O_PATH | O_CLOEXEC);
+    if (fd < 0) {
+        error = fmt::format("the sandbox's init {} cannot be opened: {}", path.string(),
+                            ec ? ec.message() : std::strerror(errno));
+    }
+    return fd;
+}
+
 }  // namespace
+
+static_assert(static_cast<int>(SandboxEntry::kExec) == static_cast<int>(kSandboxInitExecStep) &&
+                  sizeof(SandboxEntry::Report) == sizeof(SandboxInitReport),
+              "the init reports as the sandbox's first process does");
 
 SandboxEntry::SandboxEntry(const SandboxSpec& spec)
     : read_only_(spec.read_only),
@@ -103,7 +184,10 @@ SandboxEntry::SandboxEntry(const SandboxSpec& spec)
     }
     std::error_code ec;
     here_ = fs::current_path(ec).string();
-    for (const auto& shown : spec.shown) {
+    std::vector<Shown> asked;
+    for (const auto& p : spec.shown_read_only) asked.push_back({p, false});
+    for (const auto& p : spec.shown) asked.push_back({p, true});
+    for (const auto& [shown, writable] : asked) {
         const fs::path target = fs::path(shown).lexically_normal();
         const std::string* under = nullptr;
         for (const auto& h : spec.hidden) {
@@ -120,8 +204,12 @@ SandboxEntry::SandboxEntry(const SandboxSpec& spec)
                 make_dirs_.push_back(at.string());
             }
         }
-        shown_.push_back(target.string());
+        shown_.push_back({target.string(), writable});
     }
+    // A folder is mounted before those inside it, which would otherwise be covered.
+    std::stable_sort(shown_.begin(), shown_.end(), [](const Shown& a, const Shown& b) { return a.path < b.path; });
+    if (!spec.unix_sockets) filter_ = command_filter();
+    init_ = sandbox_init(init_error_);
     trees_.assign(shown_.size(), -1);
 }
 
@@ -135,8 +223,22 @@ const char* SandboxEntry::step_text(int step) {
         case kProc: return "proc";
         case kLock: return "nested namespaces";
         case kCaps: return "capabilities";
+        case kFilter: return "system call filter";
+        case kRecord: return "the sandbox's record";
         default: return "no_new_privs";
     }
+}
+
+std::string SandboxEntry::failure_text(const Report& r) {
+    // Without its record the listener could not tell the sandbox's connections: it did not run.
+    if (r.step == kFilter || r.step == kRecord) return fmt::format("{}: {}", step_text(r.step), std::strerror(r.err));
+    return std::strerror(r.err);
+}
+
+std::vector<std::string> SandboxEntry::init_argv(const std::string& file, const std::vector<std::string>& argv) {
+    std::vector<std::string> out{VELMORA_SANDBOX_INIT_NAME, file};
+    out.insert(out.end(), argv.begin(), argv.end());
+    return out;
 }
 
 namespace {
@@ -220,6 +322,7 @@ bool drop_capabilities() {
 }  // namespace
 
 SandboxEntry::Started SandboxEntry::start(const std::function<void(int report)>& body) const {
+    if (init_ < 0) throw Error(init_error_);
     int report[2], go[2];
     if (::pipe2(report, O_CLOEXEC) != 0) throw Error(std::strerror(errno));
     if (::pipe2(go, O_CLOEXEC) != 0) {
@@ -283,9 +386,15 @@ SandboxEntry::Started SandboxEntry::start(const std::function<void(int report)>&
         // Recorded before the command runs: the listener knows it from its first connection.
         // The child's own /proc, by its descriptor number (the report's second field).
         const int proc = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, r.err, 0));
-        started.ns = sandbox_namespaces::add(started.pid, proc);
-        (void)!::write(go[1], "g", 1);
-        reported = read_report(report[0], r);
+        if (proc >= 0) started.ns = sandbox_namespaces::add(started.pid, proc);
+        if (started.ns == 0) {
+            // Unrecorded, its connections would be taken for the user's: the
+            // child reads the closed pipe as its end.
+            r = Report{kRecord, errno};
+        } else {
+            (void)!::write(go[1], "g", 1);
+            reported = read_report(report[0], r);
+        }
     }
     ::close(go[1]);
     ::close(report[0]);
@@ -304,8 +413,14 @@ SandboxEntry::Step SandboxEntry::enter(int report) const noexcept {
     // Copies of the shown folders taken before the tmpfs covers them; a mount
     // made out here could not be bound in this namespace.
     for (std::size_t i = 0; i < shown_.size(); ++i) {
-        trees_[i] = ::open_tree(AT_FDCWD, shown_[i].c_str(), OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE);
+        trees_[i] = ::open_tree(AT_FDCWD, shown_[i].path.c_str(), OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE);
         if (trees_[i] < 0) return kShown;
+        if (!shown_[i].writable) {
+            // Locked as it is by the nested namespace below: no remount makes it writable again.
+            struct mount_attr attr {};
+            attr.attr_set = MOUNT_ATTR_RDONLY;
+            if (::mount_setattr(trees_[i], "", AT_EMPTY_PATH | AT_RECURSIVE, &attr, sizeof attr) != 0) return kShown;
+        }
     }
     for (const auto& dir : covered_) {
         if (!is_dir(dir.c_str())) continue;
@@ -316,7 +431,7 @@ SandboxEntry::Step SandboxEntry::enter(int report) const noexcept {
         if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return kShown;
     }
     for (std::size_t i = 0; i < shown_.size(); ++i) {
-        if (::move_mount(trees_[i], "", AT_FDCWD, shown_[i].c_str(), MOVE_MOUNT_F_EMPTY_PATH) != 0) return kShown;
+        if (::move_mount(trees_[i], "", AT_FDCWD, shown_[i].path.c_str(), MOVE_MOUNT_F_EMPTY_PATH) != 0) return kShown;
         ::close(trees_[i]);
     }
     if (!read_only_) {
@@ -344,6 +459,11 @@ SandboxEntry::Step SandboxEntry::enter(int report) const noexcept {
         return kReadOnly;
     }
     if (read_only_ && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return kNoNewPrivs;
+    // Set while the capabilities that let it be set without no_new_privs are held.
+    if (!filter_.empty()) {
+        const sock_fprog prog{static_cast<unsigned short>(filter_.size()), const_cast<sock_filter*>(filter_.data())};
+        if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) != 0) return kFilter;
+    }
     if (!drop_capabilities()) return kCaps;
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) return kCaps;
     // An inherited working folder still reaches what a mount now covers: enter it again by name.
@@ -359,34 +479,16 @@ SandboxEntry::Step SandboxEntry::enter(int report) const noexcept {
     return kNone;
 }
 
-void SandboxEntry::exec_under_init(const char* file, char* const argv[], char* const envp[]) const noexcept {
-    // A plain fork of a process cloned from a threaded program: no libc
-    // fork handlers, whose locks another thread may have held at the clone.
-    CloneArgs args{};
-    args.exit_signal = SIGCHLD;
-    const long command = ::syscall(SYS_clone3, &args, sizeof args);
-    if (command < 0) return;
-    if (command == 0) {
-        ::execve(file, argv, envp);
-        return;
-    }
-    // The command's pipe ends and the report pipe close with the command alone.
-    int word = status_[1];
-    if (word != 3 && ::dup2(word, 3) == 3) word = 3;
-    ::close_range(0, 2, 0);
-    if (word > 3) ::close_range(3, static_cast<unsigned>(word) - 1, 0);
-    ::close_range(static_cast<unsigned>(word) + 1, ~0U, 0);
-    for (;;) {
-        int status = 0;
-        const pid_t ended = ::waitpid(-1, &status, 0);
-        if (ended == command) {
-            // The first process of a namespace cannot end by a signal of its
-            // own: the parent reads how the command ended from the word.
-            (void)!::write(word, &status, sizeof status);
-            ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
-        }
-        if (ended < 0 && errno != EINTR) ::_exit(127);
-    }
+void SandboxEntry::exec_under_init(char* const init_argv[], char* const envp[], int report) const noexcept {
+    // Moved above the init's own numbers first: any of them may sit on one.
+    const int exe = ::fcntl(init_, F_DUPFD_CLOEXEC, kSandboxInitFirstFree);
+    const int word = ::fcntl(status_[1], F_DUPFD_CLOEXEC, kSandboxInitFirstFree);
+    const int rep = ::fcntl(report, F_DUPFD_CLOEXEC, kSandboxInitFirstFree);
+    if (exe < 0 || word < 0 || rep < 0) return;
+    if (::dup2(word, kSandboxInitWordFd) < 0 || ::dup2(rep, kSandboxInitReportFd) < 0) return;
+    ::close_range(kSandboxInitFirstFree, ~0U, CLOSE_RANGE_CLOEXEC);
+    // A fresh program: nothing of this one's memory stays in the sandbox.
+    ::syscall(SYS_execveat, exe, "", init_argv, envp, AT_EMPTY_PATH);
 }
 
 std::optional<std::string> SandboxEntry::hidden_work_dir(const std::string& dir) const {
@@ -414,7 +516,7 @@ namespace {
 
 // Runs in the sandbox's first process: only system calls on data made before
 // it started. Standard input is `in`, or /dev/null when -1.
-[[noreturn]] void enter_and_exec(const char* file, const std::vector<char*>& argv, const std::vector<char*>& envp,
+[[noreturn]] void enter_and_exec(const std::vector<char*>& init_argv, const std::vector<char*>& envp,
                                  const char* work_dir, const SandboxEntry& entry, int in, int out, int err, int report) {
     auto die = [report](int step) {
         SandboxEntry::Report r{step, errno};
@@ -431,7 +533,7 @@ namespace {
     if (const auto step = entry.enter(report); step != SandboxEntry::kNone) die(step);
     if (work_dir && ::chdir(work_dir) != 0) die(SandboxEntry::kWorkDir);
     ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-    entry.exec_under_init(file, argv.data(), envp.data());
+    entry.exec_under_init(init_argv.data(), envp.data(), report);
     die(SandboxEntry::kExec);
 }
 
@@ -451,7 +553,8 @@ ChildProcess ChildProcess::spawn_confined(const ExecCommand& cmd, const std::str
     std::vector<std::string> argv_s{cmd.program};
     argv_s.insert(argv_s.end(), cmd.args.begin(), cmd.args.end());
     auto env_s = cmd.environment();
-    auto argv = c_strings(argv_s);
+    auto init_s = SandboxEntry::init_argv(file, argv_s);
+    auto init_argv = c_strings(init_s);
     auto envp = c_strings(env_s);
     const SandboxEntry entry(spec);
     const char* dir = cmd.work_dir ? cmd.work_dir->c_str() : nullptr;
@@ -467,7 +570,7 @@ ChildProcess ChildProcess::spawn_confined(const ExecCommand& cmd, const std::str
     SandboxEntry::Started started;
     try {
         started = entry.start([&](int report) {
-            enter_and_exec(file.c_str(), argv, envp, dir, entry, in[0], out[1], err[1], report);
+            enter_and_exec(init_argv, envp, dir, entry, in[0], out[1], err[1], report);
         });
     } catch (...) {
         close_all({in[0], in[1], out[0], out[1], err[0], err[1]});
@@ -488,7 +591,7 @@ ChildProcess ChildProcess::spawn_confined(const ExecCommand& cmd, const std::str
         if (r->step == SandboxEntry::kWorkDir) {
             if (auto hidden = entry.hidden_work_dir(*cmd.work_dir)) throw Error(std::string(kStartFailed) + *hidden);
         }
-        throw Error(std::string(kStartFailed) + std::strerror(r->err));
+        throw Error(std::string(kStartFailed) + SandboxEntry::failure_text(*r));
     }
     return child;
 }

@@ -6,6 +6,7 @@
 // tool bridge and the rest of the file system.
 #pragma once
 
+#include <linux/filter.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -30,6 +31,13 @@ struct SandboxSpec {
     // script's runtime and its own files live.
     std::vector<std::string> shown;
     bool read_only = true;
+    // Shown as `shown` is, but read-only: what the program itself runs or
+    // trusts. A `shown` folder inside one stays writable.
+    std::vector<std::string> shown_read_only;
+    // Whether the command may open Unix-domain sockets. Without, a system
+    // call filter also refuses io_uring and other system call tables, which
+    // would step around it.
+    bool unix_sockets = false;
 };
 
 // The folders that start empty and writable in every read-only sandbox, gone with it.
@@ -52,7 +60,7 @@ class SandboxEntry {
 public:
     enum Step : int {
         kNone = 0, kNamespaces, kIdMaps, kReadOnly, kTmpfs, kShown, kProc, kLock, kNoNewPrivs, kCaps,
-        kWorkDir, kExec, kReady
+        kWorkDir, kExec, kReady, kFilter, kRecord
     };
     // Where a child stopped, reported through a pipe before exec.
     struct Report {
@@ -80,19 +88,24 @@ public:
     // In the child: kNone once inside (in the folder the parent was in when
     // no working directory is set later), else the failed step with errno set.
     Step enter(int report) const noexcept;
-    // In the child, once inside: runs `file` as the namespace's second
-    // process, this one staying behind as its init. The init reaps every
-    // orphan, holds none of the command's descriptors and ends with the
-    // command, with its exit code (128 plus the signal's number after a
-    // signal, as a shell reports it). The command, not being the first
-    // process, gets the signals the first one would ignore: a Ctrl-C, a
-    // SIGTERM or SIGHUP sent to its group. Returns only in the process
-    // that was to run the command, when it could not be run (errno set).
+    // The arguments of the init that runs `file` with `argv`.
+    static std::vector<std::string> init_argv(const std::string& file, const std::vector<std::string>& argv);
+    // In the child, once inside: executes the init (velmora-sandbox-init,
+    // beside the program) with `init_argv`, which runs the command as the
+    // namespace's second process. The init reaps every orphan, holds none of
+    // the command's descriptors and ends with the command, with its exit code
+    // (128 plus the signal's number after a signal, as a shell reports it).
+    // The command, not being the first process, gets the signals the first
+    // one would ignore: a Ctrl-C, a SIGTERM or SIGHUP sent to its group.
+    // Returns only when the init could not be executed (errno set); a
+    // command that cannot be executed is reported through `report`.
     // The command's own wait status reaches the parent through `Started::status_fd`.
-    void exec_under_init(const char* file, char* const argv[], char* const envp[]) const noexcept;
+    void exec_under_init(char* const init_argv[], char* const envp[], int report) const noexcept;
     // Whether the step failed is the kernel's refusal of the sandbox.
     static bool refused(int step) { return step >= kNamespaces && step <= kCaps; }
     static const char* step_text(int step);
+    // Why a child that stopped at `r` did not run, for the start's error.
+    static std::string failure_text(const Report& r);
     // The reason a working directory that exists out here cannot be entered
     // inside: it lies in a covered folder. Nothing for any other failure.
     std::optional<std::string> hidden_work_dir(const std::string& dir) const;
@@ -103,8 +116,15 @@ private:
     std::vector<std::string> hidden_;
     std::vector<std::string> covered_;
     std::vector<std::string> make_dirs_;
-    std::vector<std::string> shown_;
+    struct Shown {
+        std::string path;
+        bool writable;
+    };
+    std::vector<Shown> shown_;  // a folder before those inside it
     mutable std::vector<int> trees_;  // filled in the child only
+    std::vector<sock_filter> filter_;  // empty when Unix sockets are allowed
+    int init_ = -1;  // the init's file, opened once per process
+    std::string init_error_;
     mutable int go_[2] = {-1, -1};    // the parent's word to exec, read in the child
     mutable int status_[2] = {-1, -1};  // the init's word of how the command ended
     std::string uid_map_;
