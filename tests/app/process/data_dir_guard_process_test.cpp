@@ -415,7 +415,8 @@ TEST_F(DataDirGuard, DocumentWritersOnAFlippedLinkNeverReplaceTheKey) {
     ASSERT_NO_FATAL_FAILURE(run_silent(std::move(turns), "write through the flipping links", 300s));
     const std::size_t flips = flipper.flips();
 
-    EXPECT_EQ(slurp(data / "master.key"), key) << "the key was replaced";
+    // Compared whole, not shown: what replaced it may be a document.
+    EXPECT_TRUE(slurp(data / "master.key") == key) << "the key was replaced";
     // Below "tools" the program keeps its own reference document.
     std::vector<std::string> landed;
     for (auto& name : names_holding(data, {".docx", ".pdf", ".xlsx", ".tmp", ".md", "write-"})) {
@@ -488,7 +489,8 @@ TEST_F(DataDirGuard, DownloadsIntoAFlippedFolderNeverReachTheDataDirectory) {
     ASSERT_NO_FATAL_FAILURE(run_silent(std::move(turns), "download through the flipping folder", 300s));
     const std::size_t flips = flipper.flips();
 
-    EXPECT_EQ(slurp(data / "master.key"), key) << "the key was replaced";
+    // Compared whole, not shown: what replaced it may be a document.
+    EXPECT_TRUE(slurp(data / "master.key") == key) << "the key was replaced";
     EXPECT_FALSE(any_file_holds(data, evil)) << "a download reached the data directory";
     EXPECT_EQ(names_holding(data, {"velmora-part"}), std::vector<std::string>{});
     EXPECT_EQ(names_holding(work, {"velmora-part"}), std::vector<std::string>{});
