@@ -142,7 +142,7 @@ TEST(MarkdownInput, SourcesMarkdownAndTheConfirmRecord) {
     EXPECT_FALSE((MarkdownInput{"  ", "x"}.base_dir()));
 }
 
-TEST(MarkdownInput, OutputPathsAreCheckedAndTheirFoldersMade) {
+TEST(MarkdownInput, OutputPathsAreCheckedAndNoFolderMadeYet) {
     ScratchDir tmp;
     const std::string t = tmp.path.string();
     const std::vector<std::pair<std::string, std::string>> cases = {
@@ -153,7 +153,7 @@ TEST(MarkdownInput, OutputPathsAreCheckedAndTheirFoldersMade) {
         {t + "/new/deep/UP.PDF", "no error"},
     };
     for (const auto& [path, want] : cases) EXPECT_EQ(error_of([&] { resolve_output(path, "pdf"); }), want) << path;
-    EXPECT_TRUE(fs::is_directory(tmp.path / "new" / "deep"));
+    EXPECT_FALSE(fs::exists(tmp.path / "new"));
     EXPECT_FALSE(fs::exists(tmp.path / "a"));
 }
 

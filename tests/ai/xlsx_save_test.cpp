@@ -46,8 +46,8 @@ TEST(SaveWorkbook, FoldersReplacementAndFailures) {
 
     // A file where a folder should be: the system's text, nothing built.
     write_bytes(tmp.path / "blocker", "x");
-    const std::string error = ToolXlsxWrite::save_workbook(tmp.path / "blocker" / "sub" / "b.xlsx", one_sheet("s", "x"));
-    EXPECT_TRUE(error == "Not a directory" || error == "File exists") << error;
+    const fs::path blocked = tmp.path / "blocker" / "sub" / "b.xlsx";
+    EXPECT_EQ(ToolXlsxWrite::save_workbook(blocked, one_sheet("s", "x")), blocked.string() + ": Not a directory");
     EXPECT_EQ(names_in(tmp.path), (std::vector<std::string>{"blocker", "new"}));
 }
 

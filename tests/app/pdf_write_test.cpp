@@ -264,10 +264,15 @@ TEST_F(PdfWriteTool, WithoutACandidateFontNoFontIsPassed) {
     EXPECT_EQ(r.text, fmt::format("[pdf_write] 已写入 {} ({} bytes)\n[回读] 共 1 页, 文字层 5 字", out, make_pdf(text).size()));
     const std::string args = slurp(args_log);
     EXPECT_EQ(args.find("\n-V\n"), std::string::npos) << args;
-    EXPECT_NE(args.find("\n--from=gfm+hard_line_breaks+raw_attribute\n--to=html5\n--standalone\n--output\n" + out +
-                        "\n--pdf-engine\n/usr/bin/weasyprint\n--template\n"),
-              std::string::npos)
-        << args;
+    // Printed into the writer's private folder under the target's name, then moved onto the target.
+    const std::string head = "\n--from=gfm+hard_line_breaks+raw_attribute\n--to=html5\n--standalone\n--output\n";
+    const auto at = args.find(head);
+    ASSERT_NE(at, std::string::npos) << args;
+    const std::string printed = args.substr(at + head.size(), args.find('\n', at + head.size()) - at - head.size());
+    EXPECT_EQ(fs::path(printed).filename(), "plain.pdf");
+    EXPECT_EQ(fs::path(printed).parent_path().parent_path().filename(), "staging") << printed;
+    EXPECT_NE(args.find(printed + "\n--pdf-engine\n/usr/bin/weasyprint\n--template\n"), std::string::npos) << args;
+    EXPECT_FALSE(fs::exists(printed)) << "the private copy was left";
     const auto lines = logs.lines();
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
         return l.starts_with("[ai] 本机没有找到候选中日韩字体") &&

@@ -16,6 +16,9 @@
 
 #include "core/ai_tool_error.hpp"
 #include "core/data_dir.hpp"
+#include "core/file_io.hpp"
+#include "core/folder_at.hpp"
+#include "core/id_factory.hpp"
 #include "core/utf8_util.hpp"
 
 namespace velmora {
@@ -120,17 +123,23 @@ fs::path kernel_name(int fd, const fs::path& path) {
 
 void PathGuard::ensure_writable(int fd, const fs::path& path) { judge_writable(kernel_name(fd, path), path); }
 
-GuardedWrite GuardedWrite::at(const fs::path& path) {
+void PathGuard::ensure_writable_in(int dir, std::string_view name, const fs::path& path) {
+    judge_writable(kernel_name(dir, path) / name, path);
+}
+
+GuardedWrite GuardedWrite::at(const fs::path& path, bool make_folders) {
     const fs::path normal = normalise(path);
     fs::path parent = normal.parent_path();
     if (parent.empty()) parent = ".";
     std::string name = normal.filename().string();
     if (name.empty()) throw AiToolError::execution(fmt::format("path has no file name: {}", utf8_util::to_lossy(path.native())));
-    const int dir = ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) throw AiToolError::execution(fmt::format("{}: {}", utf8_util::to_lossy(path.native()), sys_text(errno)));
+    const int dir = folder_at::open(parent, make_folders, [&](int above, const std::string& folder) {
+        PathGuard::ensure_writable_in(above, folder, path);
+    });
+    if (dir < 0) throw AiToolError::execution(fmt::format("{}: {}", utf8_util::to_lossy(path.native()), sys_text(-dir)));
     GuardedWrite out(dir, std::move(name), path);
     // Judged once, by the folder the descriptor is open on and the name in it.
-    judge_writable(kernel_name(dir, path) / out.name_, path);
+    PathGuard::ensure_writable_in(dir, out.name_, path);
     return out;
 }
 
@@ -169,6 +178,62 @@ std::optional<std::string> GuardedWrite::write_in_place(std::string_view bytes) 
 std::optional<std::string> GuardedWrite::remove() const {
     if (::unlinkat(dir_, name_.c_str(), 0) != 0) return sys_text(errno);
     return std::nullopt;
+}
+
+std::optional<std::string> GuardedWrite::move_in(const fs::path& from) const {
+    if (::renameat(AT_FDCWD, from.c_str(), dir_, name_.c_str()) == 0) return std::nullopt;
+    if (errno != EXDEV) return sys_text(errno);
+    std::string bytes;
+    try {
+        bytes = read_whole_file(from);
+    } catch (const std::exception& e) {
+        return std::string(e.what());
+    }
+    // A short name of its own: the target's may already fill the 255 bytes a name may have.
+    const std::string tmp = fmt::format(".velmora-{}.tmp", id_factory::uuid());
+    if (auto failed = replace_through_at(dir_, name_.c_str(), tmp.c_str(), bytes, 0666)) return sys_text(failed->err);
+    return std::nullopt;
+}
+
+StagedWrite StagedWrite::at(const fs::path& target) {
+    GuardedWrite into = GuardedWrite::at(target, true);
+    fs::path base = fs::temp_directory_path();
+    try {
+        base = data_dir::from_env() / "staging";
+        if (::mkdir(base.c_str(), 0700) != 0 && errno != EEXIST) base = fs::temp_directory_path();
+    } catch (const std::exception&) {
+        // No data directory (a test of the writer alone): the system's temporary folder.
+    }
+    std::string folder = (base / "write-XXXXXX").string();
+    if (::mkdtemp(folder.data()) == nullptr) {
+        throw AiToolError::execution(fmt::format("create {}: {}", folder, sys_text(errno)));
+    }
+    return StagedWrite(std::move(into), fs::path(folder));
+}
+
+StagedWrite::StagedWrite(StagedWrite&& other) noexcept
+    : target_(std::move(other.target_)), folder_(std::move(other.folder_)), file_(std::move(other.file_)) {
+    other.folder_.clear();
+}
+
+StagedWrite::~StagedWrite() {
+    if (folder_.empty()) return;
+    std::error_code ec;
+    fs::remove_all(folder_, ec);
+}
+
+void StagedWrite::commit() const {
+    if (auto failed = target_.move_in(file_)) {
+        throw AiToolError::execution(fmt::format("{}: {}", utf8_util::to_lossy(target_.path().native()), *failed));
+    }
+}
+
+std::string StagedWrite::shown(std::string text) const {
+    const std::string from = file_.string(), to = target_.path().string();
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
 }
 
 PathGuard::Screen PathGuard::Screen::current() {

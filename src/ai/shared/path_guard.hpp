@@ -26,6 +26,8 @@ struct PathGuard {
     // for writing) is by the kernel's own name of it, `path` shown in the
     // refusal: a folder swapped for a link after a check by name still meets them.
     static void ensure_writable(int fd, const std::filesystem::path& path);
+    // The same rules for the entry `name` of the folder `dir` (a descriptor).
+    static void ensure_writable_in(int dir, std::string_view name, const std::filesystem::path& path);
     // Throws AiToolError (execution) "refusing to read the application's key
     // store: {}" or "refusing to read the application's database: {}" when the
     // path (links followed) is one of those files. Nothing of it is read.
@@ -65,8 +67,9 @@ public:
     // Refused by the rules of `PathGuard::ensure_writable`, applied to the
     // folder as its descriptor shows it (callers check the name first, for
     // the refusal before any work); "{path}: {system's text}" when the folder
-    // cannot be opened.
-    static GuardedWrite at(const std::filesystem::path& path);
+    // cannot be opened. With `make_folders` its missing folders are made,
+    // each once the guard accepted it in the folder above.
+    static GuardedWrite at(const std::filesystem::path& path, bool make_folders = false);
 
     GuardedWrite(GuardedWrite&& other) noexcept;
     GuardedWrite& operator=(GuardedWrite&&) = delete;
@@ -74,12 +77,17 @@ public:
 
     int dir() const { return dir_; }
     const std::string& name() const { return name_; }
+    const std::filesystem::path& path() const { return path_; }
     // The file's contents replaced in place (a link as the last name is
     // followed, as a plain write follows it); the file opened is judged too.
     // None, or the system's text.
     std::optional<std::string> write_in_place(std::string_view bytes) const;
     // None, or the system's text.
     std::optional<std::string> remove() const;
+    // The file `from` moved onto this name (a link of the name is replaced,
+    // not followed); across file systems its bytes are written beside the
+    // name and renamed onto it. None, or the system's text.
+    std::optional<std::string> move_in(const std::filesystem::path& from) const;
 
 private:
     GuardedWrite(int dir, std::string name, std::filesystem::path path)
@@ -87,6 +95,37 @@ private:
     int dir_ = -1;
     std::string name_;
     std::filesystem::path path_;
+};
+
+// A file a writer makes in a private folder of the program's own (below the
+// data directory, which no sandbox sees) and moves into the target's folder
+// once complete: after the folder is judged no step goes by the target's
+// name, and a failed or refused write leaves nothing at the target.
+class StagedWrite {
+public:
+    // The target's folder made and judged as `GuardedWrite::at` does, then
+    // the private folder made. Throws AiToolError (execution).
+    static StagedWrite at(const std::filesystem::path& target);
+
+    StagedWrite(StagedWrite&& other) noexcept;
+    StagedWrite& operator=(StagedWrite&&) = delete;
+    ~StagedWrite();  // the private folder removed with what is left in it
+
+    // Where the writer makes the file: the target's name in the private folder.
+    const std::filesystem::path& file() const { return file_; }
+    // The file moved onto the target. Throws AiToolError (execution)
+    // "{target}: {system's text}".
+    void commit() const;
+    // `text` with the private file's path named as the target: what the
+    // writer says reaches the user about the file they asked for.
+    std::string shown(std::string text) const;
+
+private:
+    StagedWrite(GuardedWrite target, std::filesystem::path folder)
+        : target_(std::move(target)), folder_(std::move(folder)), file_(folder_ / target_.name()) {}
+    GuardedWrite target_;
+    std::filesystem::path folder_;
+    std::filesystem::path file_;
 };
 
 // A file opened once for reading and judged by the descriptor it got, so a

@@ -39,6 +39,19 @@ using SftpEventCallback = std::shared_ptr<const std::function<boost::asio::await
 using DeleteProgressCallback =
     std::shared_ptr<const std::function<boost::asio::awaitable<void>(RespSftpDeleteProgress)>>;
 
+// A file written under a temporary name beside its target, put in the
+// target's place once complete.
+class StagedFile {
+public:
+    virtual ~StagedFile() = default;
+    virtual AsyncWriter& writer() = 0;
+    // The written file (its writer shut down) given `mode` when set and moved
+    // onto the target.
+    virtual boost::asio::awaitable<void> commit(std::optional<std::uint32_t> mode) = 0;
+    // The temporary file removed; none, or the failure's text.
+    virtual boost::asio::awaitable<std::optional<std::string>> discard() = 0;
+};
+
 class ClientTransfer {
 public:
     virtual ~ClientTransfer() = default;
@@ -73,6 +86,12 @@ public:
                                                                             bool overwrite,
                                                                             std::optional<std::uint64_t> total,
                                                                             ProgressCallback progress) const = 0;
+    // The temporary file of `target`, created exclusively under the first
+    // free name of `transfer_rules::part_path`. By default through
+    // `open_write`, `chmod`, `replace` and `remove` by name; the local client
+    // does it all in the target's folder opened once.
+    virtual boost::asio::awaitable<std::unique_ptr<StagedFile>> open_staged(std::string target,
+                                                                            std::optional<std::uint64_t> size) const;
 };
 
 // A shared progress callback that does nothing (writers need one).
@@ -87,6 +106,12 @@ std::string stat_name(std::string_view path);
 // The absolute folders from the root down to `path` ("/a/b" gives "/a", "/a/b"),
 // empty components skipped: what a recursive mkdir creates in turn.
 std::vector<std::string> dir_prefixes(std::string_view path);
+// Temporary names tried per file.
+inline constexpr int kPartAttempts = 100;
+// ".{name}.velmora-part" beside the target, ".{name}.{n}.velmora-part" for
+// later attempts; a long name is cut at a character's start so that the
+// temporary one stays within the usual 255 bytes.
+std::string part_path(const std::string& target, int attempt);
 // Carried by a failed replace that had removed the target already: the new
 // file is all that is left, and stays where it is.
 struct TargetRemoved {};

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include "base/sync.hpp"
 #include "base/task_hub.hpp"
 #include "core/error.hpp"
+#include "core/folder_at.hpp"
 #include "core/id_factory.hpp"
 #include "core/path_util.hpp"
 #include "core/utf8_util.hpp"
@@ -166,13 +168,6 @@ void copy_file_blocking(const std::string& from, const std::string& to) {
     }
     ::close(in);
     if (::close(out) != 0) throw Error(std::strerror(errno));
-}
-
-// mkdir -p; an existing directory is fine.
-void create_dirs_blocking(const std::string& path) {
-    std::error_code ec;
-    std::filesystem::create_directories(path, ec);
-    if (ec) throw Error(ec.message());
 }
 
 class FdReader final : public AsyncReader {
@@ -347,11 +342,61 @@ private:
     bool closed_ = false;
 };
 
+// The temporary file kept by descriptors: its folder's, for the move and
+// the removal, and its own, for the mode.
+class PartInFolder final : public StagedFile {
+public:
+    PartInFolder(int dir, int fd, int kept, std::string part, std::string name, std::string part_shown,
+                 std::string shown)
+        : dir_(dir), kept_(kept), writer_(std::make_unique<FdWriter>(fd)), part_(std::move(part)),
+          name_(std::move(name)), part_shown_(std::move(part_shown)), shown_(std::move(shown)) {}
+    ~PartInFolder() override {
+        ::close(kept_);
+        ::close(dir_);
+    }
+
+    AsyncWriter& writer() override { return *writer_; }
+
+    asio::awaitable<void> commit(std::optional<std::uint32_t> mode) override {
+        co_await runtime::blocking([&] {
+            if (mode && ::fchmod(kept_, static_cast<mode_t>(*mode)) != 0) throw sys_error("chmod: " + part_shown_, errno);
+            if (::renameat(dir_, part_.c_str(), dir_, name_.c_str()) != 0) {
+                throw sys_error("rename: " + part_shown_ + " -> " + shown_, errno);
+            }
+            return 0;
+        });
+    }
+
+    asio::awaitable<std::optional<std::string>> discard() override {
+        co_return co_await runtime::blocking([&]() -> std::optional<std::string> {
+            if (::unlinkat(dir_, part_.c_str(), 0) == 0 || errno == ENOENT) return std::nullopt;
+            return "delete file: " + part_shown_ + ": " + std::strerror(errno);
+        });
+    }
+
+private:
+    int dir_;
+    int kept_;
+    std::unique_ptr<FdWriter> writer_;
+    std::string part_;
+    std::string name_;
+    std::string part_shown_;
+    std::string shown_;
+};
+
 asio::awaitable<std::vector<FileEntry>> plan_listing(std::string path) {
     co_return co_await runtime::blocking([&] { return list_blocking(path, true, "list_dir_for_transfer_plan"); });
 }
 
 }  // namespace
+
+int ClientTransferLocal::open_folder(const std::string& path, bool make, const std::string& shown) const {
+    folder_at::Judge judge;
+    if (guards_.write_in) judge = [&](int above, const std::string& name) { guards_.write_in(above, name, shown); };
+    const int fd = folder_at::open(path, make, judge);
+    if (fd < 0) throw sys_error("open folder: " + path, -fd);
+    return fd;
+}
 
 ClientTransferLocal::ClientTransferLocal() = default;
 ClientTransferLocal::ClientTransferLocal(LocalTransferGuards guards) : guards_(std::move(guards)) {}
@@ -467,7 +512,23 @@ asio::awaitable<void> ClientTransferLocal::chmod(std::vector<std::string> paths,
     for (const auto& p : paths) check_write(p);
     co_await runtime::blocking([&] {
         for (const auto& p : paths) {
-            if (::chmod(p.c_str(), static_cast<mode_t>(mode)) != 0) throw sys_error("chmod: " + p, errno);
+            if (!guards_.write_fd) {
+                if (::chmod(p.c_str(), static_cast<mode_t>(mode)) != 0) throw sys_error("chmod: " + p, errno);
+                continue;
+            }
+            // What the name gives now is judged and changed, not the name again.
+            const int fd = ::open(p.c_str(), O_PATH | O_CLOEXEC);
+            if (fd < 0) throw sys_error("chmod: " + p, errno);
+            try {
+                guards_.write_fd(fd, p);
+            } catch (...) {
+                ::close(fd);
+                throw;
+            }
+            const std::string by_fd = "/proc/self/fd/" + std::to_string(fd);
+            const int failed = ::chmod(by_fd.c_str(), static_cast<mode_t>(mode)) != 0 ? errno : 0;
+            ::close(fd);
+            if (failed) throw sys_error("chmod: " + p, failed);
         }
         return 0;
     });
@@ -564,8 +625,8 @@ asio::awaitable<void> ClientTransferLocal::create(std::string path, FileKind kin
     co_await runtime::blocking([&] {
         if (kind == FileKind::Directory) {
             try {
-                create_dirs_blocking(path);
-            } catch (const std::exception& e) {
+                ::close(open_folder(path, true, path));
+            } catch (const Error& e) {
                 throw Error("create_dir: " + path, e);
             }
         } else if (kind == FileKind::Symlink) {
@@ -575,8 +636,8 @@ asio::awaitable<void> ClientTransferLocal::create(std::string path, FileKind kin
         } else {
             if (auto parent = path_util::parent_frontend_path(path); parent && !parent->empty()) {
                 try {
-                    create_dirs_blocking(*parent);
-                } catch (const std::exception& e) {
+                    ::close(open_folder(*parent, true, path));
+                } catch (const Error& e) {
                     throw Error("create parent: " + path, e);
                 }
             }
@@ -649,8 +710,8 @@ asio::awaitable<std::unique_ptr<AsyncWriter>> ClientTransferLocal::open_write(st
     int fd = co_await runtime::blocking([&] {
         if (auto parent = path_util::parent_frontend_path(path); parent && !parent->empty()) {
             try {
-                create_dirs_blocking(*parent);
-            } catch (const std::exception& e) {
+                ::close(open_folder(*parent, true, path));
+            } catch (const Error& e) {
                 throw Error("create parent: " + path, e);
             }
         }
@@ -675,6 +736,41 @@ asio::awaitable<std::unique_ptr<AsyncWriter>> ClientTransferLocal::open_write(st
     auto inner = std::make_unique<FdWriter>(fd);
     if (!progress) progress = noop_transfer_handler();
     co_return std::make_unique<ProgressWriter>(std::move(inner), path, total, resume.value_or(0), std::move(progress));
+}
+
+asio::awaitable<std::unique_ptr<StagedFile>> ClientTransferLocal::open_staged(std::string target,
+                                                                              std::optional<std::uint64_t>) const {
+    check_write(target);
+    co_return co_await runtime::blocking([&]() -> std::unique_ptr<StagedFile> {
+        const auto slash = target.rfind('/');
+        const std::string folder =
+            slash == std::string::npos ? std::string(".") : (slash == 0 ? std::string("/") : target.substr(0, slash));
+        const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+        if (name.empty() || name == "." || name == "..") throw Error("open_write: " + target + ": no file name");
+        const int dir = open_folder(folder, true, target);
+        try {
+            if (guards_.write_in) guards_.write_in(dir, name, target);
+            for (int attempt = 0; attempt < transfer_rules::kPartAttempts; ++attempt) {
+                std::string part = transfer_rules::part_path(name, attempt);
+                const int fd = ::openat(dir, part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+                if (fd < 0 && errno == EEXIST) continue;
+                if (fd < 0) throw sys_error("open_write exclusive: " + join(folder, part), errno);
+                const int kept = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+                if (kept < 0) {
+                    const int err = errno;
+                    ::close(fd);
+                    ::unlinkat(dir, part.c_str(), 0);
+                    throw sys_error("open_write: " + target, err);
+                }
+                std::string part_shown = join(folder, part);
+                return std::make_unique<PartInFolder>(dir, fd, kept, std::move(part), name, std::move(part_shown), target);
+            }
+            throw Error("sftp transfer no free temporary name for: " + target);
+        } catch (...) {
+            ::close(dir);
+            throw;
+        }
+    });
 }
 
 }  // namespace velmora

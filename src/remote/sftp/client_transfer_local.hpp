@@ -20,6 +20,11 @@ struct LocalTransferGuards {
     std::function<void(const struct stat& st, const std::string& path)> read;
     // A path about to be created, written, renamed, changed or removed.
     std::function<void(const std::string& path)> write;
+    // The entry `name` of the folder `dir` (a descriptor) about to be made or
+    // replaced, `path` named in the refusal: what is judged after the name.
+    std::function<void(int dir, const std::string& name, const std::string& path)> write_in;
+    // The file or folder `fd` (opened, links followed) about to be changed.
+    std::function<void(int fd, const std::string& path)> write_fd;
 };
 
 class ClientTransferLocal final : public ClientTransfer {
@@ -54,6 +59,11 @@ public:
                                                                     bool overwrite,
                                                                     std::optional<std::uint64_t> total,
                                                                     ProgressCallback progress) const override;
+    // In the target's folder opened once (its missing folders made) and
+    // judged by its descriptor: the temporary file is made, given its mode,
+    // moved and removed there, whatever the folder's name points at by then.
+    boost::asio::awaitable<std::unique_ptr<StagedFile>> open_staged(std::string target,
+                                                                    std::optional<std::uint64_t> size) const override;
 
     // The mounted disks as "/Volumes" lists them: "/" first, then every mount
     // point of `mountinfo` (its text) whose source is a block device.
@@ -63,6 +73,9 @@ private:
     void check_write(const std::string& path) const {
         if (guards_.write) guards_.write(path);
     }
+    // The folder `path` opened (with `make` its missing folders made, each
+    // judged in the folder above); throws Error, or the guard's refusal.
+    int open_folder(const std::string& path, bool make, const std::string& shown) const;
 
     LocalTransferGuards guards_;
     mutable std::once_flag id_once_;

@@ -40,26 +40,6 @@ struct TransferPlan {
     std::vector<PlannedDir> dirs;
 };
 
-constexpr int kPartAttempts = 100;
-constexpr std::size_t kNameMax = 255;
-
-// ".{name}.velmora-part" beside the target, ".{name}.{n}.velmora-part" for
-// later attempts; a long name is cut at a character's start so that the
-// temporary one stays within the usual 255 bytes.
-std::string part_path(const std::string& target, int attempt) {
-    const auto slash = target.rfind('/');
-    const std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-    std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
-    const std::string suffix = (attempt == 0 ? std::string() : "." + std::to_string(attempt)) + ".velmora-part";
-    const std::size_t room = kNameMax - 1 - suffix.size();
-    if (name.size() > room) {
-        std::size_t cut = room;
-        while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
-        name.resize(cut);
-    }
-    return folder + "." + name + suffix;
-}
-
 bool target_removed(const std::exception_ptr& failure) {
     try {
         std::rethrow_exception(failure);
@@ -68,13 +48,6 @@ bool target_removed(const std::exception_ptr& failure) {
     } catch (...) {
         return false;
     }
-}
-
-DeleteProgressCallback noop_delete_progress() {
-    static const DeleteProgressCallback noop =
-        std::make_shared<const std::function<asio::awaitable<void>(RespSftpDeleteProgress)>>(
-            [](RespSftpDeleteProgress) -> asio::awaitable<void> { co_return; });
-    return noop;
 }
 
 // Checked while planning: refused before anything is written.
@@ -173,27 +146,6 @@ struct Run {
         last_bytes = written;
     }
 
-    // Creates the file's temporary name exclusively; a name already taken is
-    // left alone and the next one tried.
-    asio::awaitable<std::pair<std::unique_ptr<AsyncWriter>, std::string>> open_part(const PlannedFile& f) {
-        std::optional<std::uint64_t> no_resume;
-        auto quiet = noop_transfer_handler();
-        for (int attempt = 0; attempt < kPartAttempts; ++attempt) {
-            std::string part = part_path(f.target_path, attempt);
-            std::optional<Error> failure;
-            try {
-                auto writer = co_await target->open_write(part, no_resume, false, f.size, quiet);
-                co_return std::make_pair(std::move(writer), std::move(part));
-            } catch (const Error& e) {
-                failure = e;
-            } catch (const std::exception& e) {
-                failure.emplace(e.what());
-            }
-            if (!co_await target->exists(part)) throw *failure;
-        }
-        throw Error("sftp transfer no free temporary name for: " + f.target_path);
-    }
-
     asio::awaitable<std::uint64_t> fill(const PlannedFile& f, AsyncReader& reader, AsyncWriter& writer) {
         // An FTP download's buffer fits its file, up to kFtpBlock; it is not
         // filled beforehand.
@@ -225,30 +177,24 @@ struct Run {
     asio::awaitable<std::uint64_t> copy(const PlannedFile& f) {
         check_cancel();
         auto reader = co_await source->open_read(f.source_path);
-        auto opened = co_await open_part(f);
-        auto& writer = opened.first;
-        const std::string& part = opened.second;
+        auto staged = co_await target->open_staged(f.target_path, f.size);
         std::uint64_t written = 0;
         std::exception_ptr failure;
         try {
-            written = co_await fill(f, *reader, *writer);
-            if (f.mode && !target.ftp) {
-                std::vector<std::string> one{part};
-                co_await target->chmod(one, *f.mode & 07777);
-            }
+            written = co_await fill(f, *reader, staged->writer());
             check_cancel();
-            co_await target->replace(part, f.target_path);
+            std::optional<std::uint32_t> mode;
+            if (f.mode && !target.ftp) mode = *f.mode & 07777;
+            co_await staged->commit(mode);
         } catch (...) {
             failure = std::current_exception();
         }
         if (!failure) co_return written;
-        auto closing = writer->shutdown();
+        auto closing = staged->writer().shutdown();
         co_await failure_of(std::move(closing));
         if (!target_removed(failure)) {
-            std::vector<PlannedDelete> one{PlannedDelete{part, FileKind::File}};
-            auto op = target->remove(std::move(one), std::nullopt, noop_delete_progress());
-            if (auto left = co_await failure_of(std::move(op))) {
-                spdlog::warn("[sftp] temporary file not removed: {}: {}", part, *left);
+            if (auto left = co_await staged->discard()) {
+                spdlog::warn("[sftp] temporary file of {} not removed: {}", f.target_path, *left);
             }
         }
         std::rethrow_exception(failure);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,27 @@ namespace data_dir_guard_process_test {
 
 class DataDirGuard : public AgentProcess {
 protected:
+    // A real sshd and a real vsftpd, saved as the devices `ssh` and `ftp` of
+    // the started program, its key read into `key`; the reason when either
+    // peer cannot run.
+    std::string start_with_transfer_peers() {
+        sshd.emplace("Match User root\n  PermitRootLogin yes\n  PasswordAuthentication yes\n", "pw-Guard-7Zr");
+        if (!sshd->ok()) return sshd->why();
+        ftpd.emplace(0);
+        if (!ftpd->ready()) return "vsftpd is not available";
+        start();
+        EXPECT_TRUE(eventually([&] { return fs::exists(data / "master.key"); }, 15s));
+        relaunch([&] { trust_sshd_key(data, *sshd); });
+        key = slurp(data / "master.key");
+        EXPECT_GE(key.size(), 20u);
+        ssh = sshd_device(*sshd, "edge", "pw-Guard-7Zr");
+        ftp = ftp_device(ftpd->port());
+        return "";
+    }
+    std::optional<Sshd> sshd;
+    std::optional<Vsftpd> ftpd;
+    std::string key, ssh, ftp;
+
     // A device whose FTP profile logs in anonymously on `port`.
     std::string ftp_device(std::uint16_t port) {
         json device{{"id", ""}, {"name", "ftp"}, {"host", "127.0.0.1"}, {"type", 1}, {"os_type", 0}, {"updated_at", 0}};
@@ -63,23 +85,15 @@ bool any_file_holds(const fs::path& dir, const std::string& text) {
 // vsftpd: no upload takes the key (named, or as a link inside a folder) and
 // no download writes into the data directory, forced or not.
 TEST_F(DataDirGuard, TransfersNeitherUploadTheKeyNorDownloadIntoTheDataDirectory) {
-    Sshd sshd("Match User root\n  PermitRootLogin yes\n  PasswordAuthentication yes\n", "pw-Guard-7Zr");
-    if (!sshd.ok()) GTEST_SKIP() << sshd.why();
-    Vsftpd ftpd(0);
-    if (!ftpd.ready()) GTEST_SKIP() << "vsftpd is not available";
-    ASSERT_NO_FATAL_FAILURE(start());
-    ASSERT_TRUE(eventually([&] { return fs::exists(data / "master.key"); }, 15s));
-    ASSERT_NO_FATAL_FAILURE(relaunch([&] { trust_sshd_key(data, sshd); }));
-    const std::string key = slurp(data / "master.key");
-    ASSERT_GE(key.size(), 20u);
-    const std::string ssh = sshd_device(sshd, "edge", "pw-Guard-7Zr");
-    const std::string ftp = ftp_device(ftpd.port());
+    const std::string why = start_with_transfer_peers();
+    if (!why.empty()) GTEST_SKIP() << why;
+    ASSERT_FALSE(HasFailure());
 
     // The sshd is this machine: its "remote" folders are local ones.
     const fs::path remote = root / "remote";
     fs::create_directories(remote / "in");
     std::ofstream(remote / "master.key") << "EVIL";
-    std::ofstream(ftpd.root() / "pub" / "master.key") << "EVIL";
+    std::ofstream(ftpd->root() / "pub" / "master.key") << "EVIL";
     const fs::path tree = root / "tree";
     fs::create_directories(tree);
     std::ofstream(tree / "a.txt") << "a";
@@ -125,7 +139,7 @@ TEST_F(DataDirGuard, TransfersNeitherUploadTheKeyNorDownloadIntoTheDataDirectory
     }
     EXPECT_EQ(slurp(data / "master.key"), key) << "the key was replaced";
     EXPECT_FALSE(any_file_holds(remote, key)) << "the key reached the sshd";
-    EXPECT_FALSE(any_file_holds(ftpd.root(), key)) << "the key reached the vsftpd";
+    EXPECT_FALSE(any_file_holds(ftpd->root(), key)) << "the key reached the vsftpd";
     for (const auto& r : mains) EXPECT_EQ(r.body.find(key), std::string::npos) << "the key reached the model";
 }
 
@@ -330,6 +344,162 @@ TEST_F(DataDirGuard, AFolderFlippedIntoTheDataDirectoryWhileWritingNeverTakesAWr
     }
     EXPECT_TRUE(landed.empty()) << "written into the data directory: " << landed.front();
     EXPECT_EQ(slurp(data / "master.key"), key);
+    EXPECT_GT(flips, 1000u);
+}
+
+// The names below `dir` (links not followed) that hold any of `needles`.
+std::vector<std::string> names_holding(const fs::path& dir, std::initializer_list<std::string_view> needles) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator(); ++it) {
+        const std::string name = it->path().filename().string();
+        for (auto n : needles) {
+            if (name.find(n) != std::string::npos) out.push_back(fs::relative(it->path(), dir).string());
+        }
+    }
+    return out;
+}
+
+// The document writers make their file in a private folder and move it into
+// the target's folder judged by its descriptor: a target link flipped between
+// a plain file and the key is replaced, never written through, and a folder
+// flipped into the data directory takes the file in the work folder or meets
+// the guard. The key never changes and nothing lands in the data directory.
+TEST_F(DataDirGuard, DocumentWritersOnAFlippedLinkNeverReplaceTheKey) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(eventually([&] { return fs::exists(data / "master.key"); }, 15s));
+    const std::string key = slurp(data / "master.key");
+    ASSERT_GE(key.size(), 20u);
+    const fs::path work = root / "work";
+    fs::create_directories(work / "real");
+    const json rows = json::array({json::array({"name", "n"}), json::array({"x", 1})});
+    struct Writer {
+        std::string tool, ext;
+        json args;  // but the path
+        std::string wrote;  // the start of a result that wrote the file
+    };
+    const std::vector<Writer> writers = {
+        {"docx_write", "docx", {{"markdown", "# flip\n\nwords\n"}}, "[docx_write] 已写入 "},
+        {"pdf_write", "pdf", {{"markdown", "# flip\n\nwords\n"}}, "[pdf_write] 已写入 "},
+        {"xlsx_write", "xlsx", {{"sheets", json::array({{{"name", "S"}, {"rows", rows}}})}}, "wrote 1 sheet(s) to "},
+    };
+    constexpr int kLinks = 4, kRounds = 10;
+    std::vector<Flipper::Link> links{{work / "dir", work / "real", data}};
+    for (const auto& w : writers) {
+        std::ofstream(work / ("plain." + w.ext)) << "plain";
+        for (int i = 0; i < kLinks; ++i) {
+            links.push_back({work / fmt::format("flip{}.{}", i, w.ext), work / ("plain." + w.ext), data / "master.key"});
+        }
+    }
+    Flipper flipper(links);
+
+    std::vector<Transcript> turns;
+    for (const auto& w : writers) turns.push_back(tool_call_answer("tool_search", {{"query", w.tool}}, "find_" + w.tool));
+    std::map<std::string, const Writer*> asked;
+    for (int round = 0; round < kRounds; ++round) {
+        std::vector<Call> calls;
+        for (const auto& w : writers) {
+            for (int i = 0; i < kLinks; ++i) {
+                for (const fs::path& path : {work / fmt::format("flip{}.{}", i, w.ext),
+                                             work / "dir" / fmt::format("doc{}_{}.{}", round, i, w.ext)}) {
+                    json args = w.args;
+                    args["path"] = path.string();
+                    calls.push_back({w.tool, args, fmt::format("w{}", asked.size())});
+                    asked[calls.back().id] = &w;
+                }
+            }
+        }
+        turns.push_back(tool_calls_answer(calls));
+    }
+    turns.push_back(streamed_answer({"done"}));
+    ASSERT_NO_FATAL_FAILURE(run_silent(std::move(turns), "write through the flipping links", 300s));
+    const std::size_t flips = flipper.flips();
+
+    // Compared whole, not shown: what replaced it may be a document.
+    EXPECT_TRUE(slurp(data / "master.key") == key) << "the key was replaced";
+    // Below "tools" the program keeps its own reference document.
+    std::vector<std::string> landed;
+    for (auto& name : names_holding(data, {".docx", ".pdf", ".xlsx", ".tmp", ".md", "write-"})) {
+        if (!name.starts_with("tools/")) landed.push_back(std::move(name));
+    }
+    EXPECT_EQ(landed, std::vector<std::string>{}) << "written into the data directory";
+    EXPECT_EQ(names_holding(work, {".tmp", ".md", "velmora"}), std::vector<std::string>{}) << "left in the work folder";
+    const auto mains = main_requests();
+    ASSERT_FALSE(mains.empty());
+    const auto results = tool_results(mains.back().body);
+    std::map<std::string, int> wrote;
+    for (const auto& [id, w] : asked) {
+        const auto it = results.find(id);
+        ASSERT_NE(it, results.end()) << id;
+        const bool written = it->second.starts_with(w->wrote);
+        EXPECT_TRUE(written || it->second.find("refusing to write inside protected path: ") != std::string::npos)
+            << w->tool << ": " << it->second;
+        wrote[w->tool] += written;
+    }
+    for (const auto& w : writers) EXPECT_GT(wrote[w.tool], 0) << w.tool;
+    EXPECT_GT(flips, 1000u);
+}
+
+// A download's temporary file is made, moved and removed in the target's
+// folder opened once and judged by its descriptor: over a real sshd and a
+// real vsftpd, a folder flipped between a work folder and the data directory
+// takes the file in the work folder or meets the guard, a link at the target
+// flipped between a plain file and the key is replaced or refused, never
+// written through, and no ".velmora-part" is left anywhere.
+TEST_F(DataDirGuard, DownloadsIntoAFlippedFolderNeverReachTheDataDirectory) {
+    const std::string why = start_with_transfer_peers();
+    if (!why.empty()) GTEST_SKIP() << why;
+    ASSERT_FALSE(HasFailure());
+    const std::string evil = "EVIL-download-3Qx\n";
+    const fs::path remote = root / "remote";
+    fs::create_directories(remote);
+    std::ofstream(remote / "master.key") << evil;
+    std::ofstream(ftpd->root() / "pub" / "master.key") << evil;
+    const fs::path work = root / "work";
+    fs::create_directories(work / "real");
+    fs::create_directories(work / "linked");
+    std::ofstream(work / "plain.txt") << "plain";
+    Flipper flipper({{work / "dir", work / "real", data}, {work / "linked" / "master.key", work / "plain.txt", data / "master.key"}});
+
+    struct Tool {
+        std::string name, device, remote;
+    };
+    const std::vector<Tool> tools = {{"sftp_transfer_batch", ssh, (remote / "master.key").string()},
+                                     {"ftp_transfer_batch", ftp, "/pub/master.key"}};
+    constexpr int kCalls = 8, kRounds = 10;
+    std::vector<Transcript> turns;
+    for (const auto& t : tools) turns.push_back(tool_call_answer("tool_search", {{"query", t.name}}, "find_" + t.name));
+    std::vector<std::string> ids;
+    for (int round = 0; round < kRounds; ++round) {
+        std::vector<Call> calls;
+        for (const auto& t : tools) {
+            for (int i = 0; i <= kCalls; ++i) {
+                // The last of each round downloads onto the flipping link.
+                const fs::path into = i == kCalls ? work / "linked" : work / "dir";
+                calls.push_back({t.name,
+                                 {{"device_ids", {t.device}}, {"local_path", into.string()}, {"remote_path", t.remote},
+                                  {"direction", 1}, {"force_overwrite", true}},
+                                 fmt::format("d{}", ids.size())});
+                ids.push_back(calls.back().id);
+            }
+        }
+        turns.push_back(tool_calls_answer(calls));
+    }
+    turns.push_back(streamed_answer({"done"}));
+    ASSERT_NO_FATAL_FAILURE(run_silent(std::move(turns), "download through the flipping folder", 300s));
+    const std::size_t flips = flipper.flips();
+
+    // Compared whole, not shown: what replaced it may be a document.
+    EXPECT_TRUE(slurp(data / "master.key") == key) << "the key was replaced";
+    EXPECT_FALSE(any_file_holds(data, evil)) << "a download reached the data directory";
+    EXPECT_EQ(names_holding(data, {"velmora-part"}), std::vector<std::string>{});
+    EXPECT_EQ(names_holding(work, {"velmora-part"}), std::vector<std::string>{});
+    EXPECT_EQ(slurp(work / "real" / "master.key"), evil) << "no download went through";
+    EXPECT_EQ(slurp(work / "plain.txt"), "plain") << "written through the link";
+    const auto mains = main_requests();
+    ASSERT_FALSE(mains.empty());
+    const auto results = tool_results(mains.back().body);
+    for (const auto& id : ids) EXPECT_TRUE(results.count(id)) << id;
     EXPECT_GT(flips, 1000u);
 }
 

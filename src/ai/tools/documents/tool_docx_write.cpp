@@ -42,8 +42,10 @@ struct RemoveTree {
 
 }  // namespace
 
-awaitable<std::optional<DocCheck>> ToolDocxWrite::read_back(fs::path docx) const {
-    const fs::path folder = fs::temp_directory_path() / fmt::format("velmora-docx-check-{}", id_factory::uuid());
+awaitable<std::optional<DocCheck>> ToolDocxWrite::read_back(fs::path docx, fs::path shown) const {
+    // Beside the file, in the writer's private folder: the media pandoc
+    // extracts goes nowhere a link could point elsewhere.
+    const fs::path folder = docx.parent_path() / fmt::format(".read-back-{}", id_factory::uuid());
     std::optional<std::string> error;
     std::optional<DocCheck> check;
     if (::mkdir(folder.c_str(), 0700) != 0) {
@@ -56,7 +58,7 @@ awaitable<std::optional<DocCheck>> ToolDocxWrite::read_back(fs::path docx) const
             error = e.text();
         }
     }
-    if (error) spdlog::warn("[ai] 回读失败 path={} error={}", docx.string(), *error);
+    if (error) spdlog::warn("[ai] 回读失败 path={} error={}", shown.string(), *error);
     co_return check;
 }
 
@@ -64,7 +66,7 @@ awaitable<std::string> ToolDocxWrite::call(Args args, kiln_agent::ToolContext& c
     const DocWriteSpec spec{
         kName, "docx", PageBreakTarget::Docx,
         [this](std::string markdown, fs::path out) { return converter_->markdown_to_docx(std::move(markdown), out); },
-        [this](fs::path out) { return read_back(std::move(out)); }};
+        [this](fs::path out, fs::path shown) { return read_back(std::move(out), std::move(shown)); }};
     // Named first: GCC 12 destroys a temporary of a co_await expression twice.
     DocWriteArgs write{std::move(args.path), MarkdownInput{args.source, args.markdown}, std::move(args.internal_call_id)};
     co_return co_await write_document(spec, *manager_, *gate_, std::move(write), ctx);

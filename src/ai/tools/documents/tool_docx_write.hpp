@@ -47,9 +47,10 @@ public:
     kiln_agent::Value parameters() const;
     boost::asio::awaitable<std::string> call(Args args, kiln_agent::ToolContext& ctx) const;
 
-    // The written file converted back to Markdown in a fresh private folder
-    // (always removed) and counted; none (logged) when that fails.
-    boost::asio::awaitable<std::optional<DocCheck>> read_back(std::filesystem::path docx) const;
+    // The written file converted back to Markdown in a fresh folder beside
+    // it (always removed) and counted; none (logged) when that fails.
+    boost::asio::awaitable<std::optional<DocCheck>> read_back(std::filesystem::path docx,
+                                                             std::filesystem::path shown) const;
 
 private:
     std::shared_ptr<ToolManager> manager_;

@@ -29,7 +29,7 @@ namespace velmora {
 namespace fs = std::filesystem;
 using boost::asio::awaitable;
 
-awaitable<std::optional<DocCheck>> ToolPdfWrite::read_back(fs::path pdf) {
+awaitable<std::optional<DocCheck>> ToolPdfWrite::read_back(fs::path pdf, fs::path shown) {
     std::string error;
     std::function<std::optional<DocCheck>()> check = [&]() -> std::optional<DocCheck> {
         try {
@@ -42,7 +42,7 @@ awaitable<std::optional<DocCheck>> ToolPdfWrite::read_back(fs::path pdf) {
         return std::nullopt;
     };
     std::optional<DocCheck> out = co_await runtime::blocking(check);
-    if (!out) spdlog::warn("[ai] 回读失败 path={} error={}", pdf.string(), error);
+    if (!out) spdlog::warn("[ai] 回读失败 path={} error={}", shown.string(), error);
     co_return out;
 }
 
@@ -50,7 +50,7 @@ awaitable<std::string> ToolPdfWrite::call(Args args, kiln_agent::ToolContext& ct
     const DocWriteSpec spec{
         kName, "pdf", PageBreakTarget::Pdf,
         [this](std::string markdown, fs::path out) { return converter_->markdown_to_pdf(std::move(markdown), out); },
-        [](fs::path out) { return read_back(std::move(out)); }};
+        [](fs::path out, fs::path shown) { return read_back(std::move(out), std::move(shown)); }};
     // Named first: GCC 12 destroys a temporary of a co_await expression twice.
     DocWriteArgs write{std::move(args.path), MarkdownInput{args.source, args.markdown}, std::move(args.internal_call_id)};
     co_return co_await write_document(spec, *manager_, *gate_, std::move(write), ctx);

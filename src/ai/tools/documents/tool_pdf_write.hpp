@@ -48,7 +48,8 @@ public:
     boost::asio::awaitable<std::string> call(Args args, kiln_agent::ToolContext& ctx) const;
 
     // The check of the written file; none (logged) when it cannot be read.
-    static boost::asio::awaitable<std::optional<DocCheck>> read_back(std::filesystem::path pdf);
+    static boost::asio::awaitable<std::optional<DocCheck>> read_back(std::filesystem::path pdf,
+                                                                    std::filesystem::path shown);
 
 private:
     std::shared_ptr<ToolManager> manager_;

@@ -18,7 +18,6 @@
 #include "base/keyed_lock.hpp"
 #include "base/runtime.hpp"
 #include "base/system/app_registry.hpp"
-#include "core/id_factory.hpp"
 #include "core/json/codec_impl.hpp"
 #include "core/json/record.hpp"
 #include "core/utf8_util.hpp"
@@ -194,20 +193,21 @@ std::variant<BuiltWorkbook, std::string> ToolXlsxWrite::build_workbook(const std
 }
 
 std::string ToolXlsxWrite::save_workbook(const fs::path& target, const std::vector<ToolXlsxWriteSheet>& sheets) {
-    std::error_code ec;
-    if (const fs::path parent = target.parent_path(); !parent.empty()) {
-        fs::create_directories(parent, ec);
-        if (ec) return ec.message();
+    std::optional<StagedWrite> staged;
+    try {
+        staged.emplace(StagedWrite::at(target));
+    } catch (const AiToolError& e) {
+        return e.text();
     }
-    const fs::path temp = target.parent_path() / fmt::format(".{}.{}.tmp", target.filename().string(), id_factory::uuid());
-    auto built = build_workbook(sheets, temp);
+    auto built = build_workbook(sheets, staged->file());
     if (auto* error = std::get_if<std::string>(&built)) return *error;
     std::string error = std::get<BuiltWorkbook>(built).save();
-    if (error.empty()) {
-        fs::rename(temp, target, ec);
-        if (ec) error = ec.message();
+    if (!error.empty()) return error;
+    try {
+        staged->commit();
+    } catch (const AiToolError& e) {
+        return e.text();
     }
-    if (!error.empty()) fs::remove(temp, ec);
     return error;
 }
 

@@ -83,8 +83,9 @@ public:
     // The workbook to be saved as `file`, or the error text; touches no file.
     static std::variant<BuiltWorkbook, std::string> build_workbook(const std::vector<ToolXlsxWriteSheet>& sheets,
                                                                    const std::filesystem::path& file);
-    // Folders, build, then a save to a temporary file beside the target renamed
-    // over it, so a failed save keeps the old file. Empty text on success.
+    // Folders, build, then a save in a private folder moved onto the target
+    // through its judged folder, so a failed save keeps the old file and a
+    // link at the target is replaced, never written through. Empty text on success.
     static std::string save_workbook(const std::filesystem::path& target, const std::vector<ToolXlsxWriteSheet>& sheets);
 
 private:

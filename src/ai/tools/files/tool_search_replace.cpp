@@ -246,8 +246,9 @@ void ToolSearchReplace::write_atomic(const fs::path& path, std::string_view cont
     const fs::path tmp = temp_beside(path);
     const std::string tmp_shown = display_of(tmp);
     // In the folder judged by its descriptor: swapped for a link after the
-    // checks by name, it is still the folder written to.
-    const auto target = GuardedWrite::at(path);
+    // checks by name, it is still the folder written to. Missing folders are
+    // made each in a folder judged above it.
+    const auto target = GuardedWrite::at(path, true);
     // A stale temporary of an earlier crash goes; a folder of that name is left alone and fails the open.
     const auto failed = replace_through_at(target.dir(), target.name().c_str(), tmp.filename().c_str(), content, 0666,
                                            mode ? std::optional<mode_t>(static_cast<mode_t>(*mode)) : std::nullopt);
@@ -267,10 +268,6 @@ awaitable<std::string> ToolSearchReplace::commit(const FilePlan& plan) const {
             fail(fmt::format("file changed since it was read: {}; re-run file_read and retry", plan.display));
         }
         if (plan.created) {
-            const fs::path parent = plan.path.parent_path();
-            std::error_code ec;
-            if (!parent.empty()) fs::create_directories(parent, ec);
-            if (ec) fail(ec.message());
             write_atomic(plan.path, plan.content, std::nullopt);
             return fmt::format("created file {}", plan.display);
         }

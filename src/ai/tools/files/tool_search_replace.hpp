@@ -84,8 +84,9 @@ public:
                                                                     std::vector<FileEditSpec>& edits);
     // Writes the plan's file under its path lock; the outcome line.
     boost::asio::awaitable<std::string> commit(const FilePlan& plan) const;
-    // Through ".{name}.{pid}.velmix-tmp" beside the file and a rename; the
-    // mode bits of `mode` when given.
+    // Through ".{name}.{pid}.velmix-tmp" beside the file and a rename, in
+    // its folder judged by descriptor (missing folders made); the mode bits
+    // of `mode` when given.
     static void write_atomic(const std::filesystem::path& path, std::string_view content,
                              std::optional<std::uint32_t> mode);
 

@@ -2,6 +2,7 @@
 #include "core/race.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -25,6 +26,7 @@
 #include "ai/tools/tool_out_wrap.hpp"
 #include "base/runtime.hpp"
 #include "base/system/app_registry.hpp"
+#include "core/folder_at.hpp"
 #include "core/id_factory.hpp"
 #include "core/json/codec_impl.hpp"
 #include "core/json/record.hpp"
@@ -67,20 +69,31 @@ std::string device_download_dir(std::string_view base, std::string_view device_n
     const bool dots = segment.find_first_not_of('.') == std::string::npos;
     if (blank || dots) segment = std::string(device_id);
     const fs::path dir = fs::path(std::string(base)) / segment;
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) throw AiToolError::execution(fmt::format("create {}: {}", dir.string(), ec.message()));
+    // Each missing folder made in the folder judged above it.
+    const int made = folder_at::open(dir, true, [&](int above, const std::string& name) {
+        PathGuard::ensure_writable_in(above, name, dir);
+    });
+    if (made < 0) {
+        throw AiToolError::execution(
+            fmt::format("create {}: {}", dir.string(), std::error_code(-made, std::generic_category()).message()));
+    }
+    ::close(made);
     return utf8_util::to_lossy(dir.string());
 }
 
 namespace {
 
 // The local disk as the assistant may use it: every file read meets the
-// read guard on the descriptor it opened, every path written the write guard.
+// read guard on the descriptor it opened, every path written the write guard,
+// by name first and then by the folder's descriptor it is written in.
 SessionClient guarded_local_client() {
     LocalTransferGuards guards;
     guards.read = [](const struct stat& st, const std::string& path) { PathGuard::ensure_readable(st, path); };
     guards.write = [](const std::string& path) { PathGuard::ensure_writable(path); };
+    guards.write_in = [](int dir, const std::string& name, const std::string& path) {
+        PathGuard::ensure_writable_in(dir, name, path);
+    };
+    guards.write_fd = [](int fd, const std::string& path) { PathGuard::ensure_writable(fd, path); };
     return SessionClient{std::make_shared<const ClientTransferLocal>(std::move(guards)), true, false};
 }
 

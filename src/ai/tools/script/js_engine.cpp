@@ -191,15 +191,11 @@ bool host_write_file(JSContext* cx, unsigned argc, JS::Value* vp) {
     } catch (const std::exception& e) {
         return return_error(cx, args, std::string("decode base64: ") + e.what());
     }
-    std::error_code ec;
-    if (path.has_parent_path()) {
-        fs::create_directories(path.parent_path(), ec);
-        if (ec) return return_error(cx, args, "create dir " + path.parent_path().string() + ": " + ec.message());
-    }
     std::optional<std::string> failed;
     try {
-        // The folder is judged again by the descriptor the write goes through.
-        failed = GuardedWrite::at(path).write_in_place(
+        // The folder is judged again by the descriptor the write goes through,
+        // and each missing one made only in a folder judged above it.
+        failed = GuardedWrite::at(path, true).write_in_place(
             std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     } catch (const std::exception& e) {
         return return_error(cx, args, e.what());

@@ -37,8 +37,23 @@ awaitable<std::string> write_document(const DocWriteSpec& spec, const ToolManage
     std::optional<DocCheck> check;
     {
         auto held = co_await manager.lock_path(ToolManager::local_path_key(out));
-        report = co_await spec.convert(std::move(normalized.text), out);
-        check = co_await spec.read_back(out);
+        // Converted and read back in a private folder, then moved into the
+        // folder judged here: a link at the target never takes the write.
+        std::function<StagedWrite()> stage = [&] { return StagedWrite::at(out); };
+        const StagedWrite staged = co_await runtime::blocking(stage);
+        std::optional<std::string> failed;
+        try {
+            report = co_await spec.convert(std::move(normalized.text), staged.file());
+        } catch (const AiToolError& e) {
+            if (e.kind() != AiToolError::Kind::Execution) throw;
+            failed = staged.shown(e.text());
+        }
+        if (failed) throw AiToolError::execution(std::move(*failed));
+        report.path = out;
+        report.warnings = staged.shown(std::move(report.warnings));
+        check = co_await spec.read_back(staged.file(), out);
+        std::function<void()> commit = [&] { staged.commit(); };
+        co_await runtime::blocking_void(commit);
     }
     std::string text = describe_result(spec.label, report, normalized.issues, check);
     publish_items(ctx, {WrapItem::wrap_item(std::nullopt, text)});

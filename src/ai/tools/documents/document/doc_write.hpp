@@ -1,6 +1,7 @@
 // The one write path of the document-writing tools: call id, protected-path
 // guard, Markdown input, approval, output path (only after approval),
-// normalisation, then conversion and read-back under the path's lock.
+// normalisation, then conversion and read-back in a private folder and the
+// move into the target's judged folder, under the path's lock.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -27,8 +28,10 @@ struct DocWriteSpec {
     std::string_view ext;    // without the dot
     PageBreakTarget target;
     std::function<boost::asio::awaitable<ConvertReport>(std::string, std::filesystem::path)> convert;
-    // None when the file could not be read back (logged there).
-    std::function<boost::asio::awaitable<std::optional<DocCheck>>(std::filesystem::path)> read_back;
+    // The file written and the target's path it is logged by; none when the
+    // file could not be read back (logged there).
+    std::function<boost::asio::awaitable<std::optional<DocCheck>>(std::filesystem::path, std::filesystem::path)>
+        read_back;
 };
 
 struct DocWriteArgs {

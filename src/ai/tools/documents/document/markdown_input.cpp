@@ -71,12 +71,6 @@ fs::path resolve_output(std::string_view path, std::string_view ext) {
     const auto dot = name.rfind('.');
     const std::string got = dot == std::string::npos ? std::string() : utf8_util::to_lower(name.substr(dot + 1));
     if (dot == std::string::npos || got != utf8_util::to_lower(ext)) fail(fmt::format("path must end with .{}: {}", ext, path));
-    const fs::path parent = p.parent_path();
-    if (!parent.empty()) {
-        std::error_code ec;
-        fs::create_directories(parent, ec);
-        if (ec) fail(fmt::format("create {}: {}", parent.string(), ec.message()));
-    }
     return p;
 }
 

@@ -31,8 +31,8 @@ struct MarkdownInput {
     std::optional<std::filesystem::path> base_dir() const;
 };
 
-// The output path checked (absolute, extension `ext` in any letter case) with
-// its missing parent folders created. Throws AiToolError (execution).
+// The output path checked (absolute, extension `ext` in any letter case);
+// the writer makes its missing folders. Throws AiToolError (execution).
 std::filesystem::path resolve_output(std::string_view path, std::string_view ext);
 
 }  // namespace velmora

@@ -177,9 +177,11 @@ std::pair<PandocConverter::Fonts, PandocConverter::Fonts> PandocConverter::font_
 
 awaitable<PandocConverter::Output> PandocConverter::exec(std::string_view label, fs::path program,
                                                          std::vector<std::string> args,
-                                                         std::optional<fs::path> work_dir) const {
+                                                         std::optional<fs::path> work_dir,
+                                                         std::optional<fs::path> temp_dir) const {
     process_util::ChildOptions child;
     child.work_dir = std::move(work_dir);
+    if (temp_dir) child.env.emplace_back("TMPDIR", temp_dir->string());
     process_util::ChildRun ran;
     std::optional<std::string> start_failure;
     try {
@@ -197,14 +199,14 @@ awaitable<PandocConverter::Output> PandocConverter::exec(std::string_view label,
 }
 
 awaitable<std::string> PandocConverter::run(std::string_view label, fs::path program, std::vector<std::string> args,
-                                            std::optional<fs::path> work_dir) const {
-    Output done = co_await exec(label, std::move(program), std::move(args), std::move(work_dir));
+                                            std::optional<fs::path> work_dir, std::optional<fs::path> temp_dir) const {
+    Output done = co_await exec(label, std::move(program), std::move(args), std::move(work_dir), std::move(temp_dir));
     if (!done.warnings.empty()) spdlog::warn("[ai] {} 有警告: {}", label, done.warnings);
     co_return std::move(done.warnings);
 }
 
-awaitable<fs::path> PandocConverter::write_input(std::string markdown) const {
-    const fs::path path = fs::temp_directory_path() / fmt::format("velmora-pandoc-{}.md", id_factory::uuid());
+awaitable<fs::path> PandocConverter::write_input(std::string markdown, fs::path folder) const {
+    const fs::path path = folder / fmt::format("velmora-pandoc-{}.md", id_factory::uuid());
     std::function<std::optional<std::string>()> write = [&]() -> std::optional<std::string> {
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) return sys_text(errno);
@@ -323,14 +325,14 @@ awaitable<ConvertReport> PandocConverter::markdown_to_pdf(std::string markdown, 
                      list_text(main_candidates()));
     }
     const std::string format = co_await input_format(pandoc);
-    const fs::path input = co_await write_input(std::move(markdown));
+    const fs::path input = co_await write_input(std::move(markdown), out.parent_path());
     std::vector<std::string> args = pdf_args(input, format, out, options_.pdf_engine, tmpl, main, code);
     std::string warnings;
     {
         // The input goes whatever the run gave, also when the call is abandoned.
         const RemoveOnExit remove_input{input};
         std::optional<fs::path> own_dir;
-        warnings = co_await run("pandoc", pandoc, std::move(args), std::move(own_dir));
+        warnings = co_await run("pandoc", pandoc, std::move(args), std::move(own_dir), out.parent_path());
     }
     std::optional<std::string> font;
     if (!main.empty()) font = main.front();
@@ -390,13 +392,13 @@ awaitable<ConvertReport> PandocConverter::markdown_to_docx(std::string markdown,
     const fs::path pandoc = co_await options_.locate_pandoc();
     const fs::path reference = co_await reference_docx_path(pandoc);
     const std::string format = co_await input_format(pandoc);
-    const fs::path input = co_await write_input(std::move(markdown));
+    const fs::path input = co_await write_input(std::move(markdown), out.parent_path());
     std::string warnings;
     {
         const RemoveOnExit remove_input{input};
         std::vector<std::string> args = docx_args(input, format, reference, out);
         std::optional<fs::path> own_dir;
-        warnings = co_await run("pandoc", pandoc, std::move(args), std::move(own_dir));
+        warnings = co_await run("pandoc", pandoc, std::move(args), std::move(own_dir), out.parent_path());
     }
     std::optional<std::string> font = std::string("PingFang SC");
     co_return co_await report(std::move(out), std::move(warnings), std::move(font));

@@ -69,11 +69,14 @@ public:
     static const Fonts& code_candidates();
 
     // The steps, offered for the tests.
+    // `temp_dir`: the program's TMPDIR, so its own temporary files (the
+    // HTML a PDF is printed from) stay in the writer's private folder too.
     Task<std::string> run(std::string_view label, std::filesystem::path program, std::vector<std::string> args,
-                          std::optional<std::filesystem::path> work_dir = std::nullopt) const;
-    // "velmora-pandoc-{id}.md" in the system temporary folder, created
-    // exclusively, readable by its owner only.
-    Task<std::filesystem::path> write_input(std::string markdown) const;
+                          std::optional<std::filesystem::path> work_dir = std::nullopt,
+                          std::optional<std::filesystem::path> temp_dir = std::nullopt) const;
+    // "velmora-pandoc-{id}.md" in `folder` (the output's, which the writer
+    // keeps private), created exclusively, readable by its owner only.
+    Task<std::filesystem::path> write_input(std::string markdown, std::filesystem::path folder) const;
     Task<ConvertReport> report(std::filesystem::path out, std::string warnings, std::optional<std::string> font) const;
     // Family names of the installed fonts, asked once (a failure stores an empty list).
     Task<Fonts> available_fonts() const;
@@ -90,7 +93,8 @@ public:
         std::string warnings;
     };
     Task<Output> exec(std::string_view label, std::filesystem::path program, std::vector<std::string> args,
-                      std::optional<std::filesystem::path> work_dir) const;
+                      std::optional<std::filesystem::path> work_dir,
+                      std::optional<std::filesystem::path> temp_dir = std::nullopt) const;
 
     struct Shared;
 

@@ -1,0 +1,91 @@
+#include "remote/sftp/client_transfer.hpp"
+
+#include "base/sync.hpp"
+#include "core/error.hpp"
+
+namespace asio = boost::asio;
+
+namespace velmora {
+
+namespace {
+
+constexpr std::size_t kNameMax = 255;
+
+DeleteProgressCallback noop_delete_progress() {
+    static const DeleteProgressCallback noop =
+        std::make_shared<const std::function<asio::awaitable<void>(RespSftpDeleteProgress)>>(
+            [](RespSftpDeleteProgress) -> asio::awaitable<void> { co_return; });
+    return noop;
+}
+
+// The temporary file as any client keeps it: by its name.
+class PartByName final : public StagedFile {
+public:
+    PartByName(const ClientTransfer& client, std::unique_ptr<AsyncWriter> writer, std::string part, std::string target)
+        : client_(client), writer_(std::move(writer)), part_(std::move(part)), target_(std::move(target)) {}
+
+    AsyncWriter& writer() override { return *writer_; }
+
+    asio::awaitable<void> commit(std::optional<std::uint32_t> mode) override {
+        if (mode) {
+            std::vector<std::string> one{part_};
+            co_await client_.chmod(one, *mode);
+        }
+        co_await client_.replace(part_, target_);
+    }
+
+    asio::awaitable<std::optional<std::string>> discard() override {
+        std::vector<PlannedDelete> one{PlannedDelete{part_, FileKind::File}};
+        auto op = client_.remove(std::move(one), std::nullopt, noop_delete_progress());
+        co_return co_await failure_of(std::move(op));
+    }
+
+private:
+    const ClientTransfer& client_;
+    std::unique_ptr<AsyncWriter> writer_;
+    std::string part_;
+    std::string target_;
+};
+
+}  // namespace
+
+namespace transfer_rules {
+
+std::string part_path(const std::string& target, int attempt) {
+    const auto slash = target.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+    std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+    const std::string suffix = (attempt == 0 ? std::string() : "." + std::to_string(attempt)) + ".velmora-part";
+    const std::size_t room = kNameMax - 1 - suffix.size();
+    if (name.size() > room) {
+        std::size_t cut = room;
+        while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+        name.resize(cut);
+    }
+    return folder + "." + name + suffix;
+}
+
+}  // namespace transfer_rules
+
+// A name already taken is left alone and the next one tried.
+asio::awaitable<std::unique_ptr<StagedFile>> ClientTransfer::open_staged(std::string target,
+                                                                         std::optional<std::uint64_t> size) const {
+    std::optional<std::uint64_t> no_resume;
+    auto quiet = noop_transfer_handler();
+    for (int attempt = 0; attempt < transfer_rules::kPartAttempts; ++attempt) {
+        std::string part = transfer_rules::part_path(target, attempt);
+        std::optional<Error> failure;
+        try {
+            auto writer = co_await open_write(part, no_resume, false, size, quiet);
+            co_return std::make_unique<PartByName>(*this, std::move(writer), std::move(part), std::move(target));
+        } catch (const Error& e) {
+            failure = e;
+        } catch (const std::exception& e) {
+            failure.emplace(e.what());
+        }
+        if (!co_await exists(part)) throw *failure;
+    }
+    throw Error("sftp transfer no free temporary name for: " + target);
+}
+
+}  // namespace velmora
