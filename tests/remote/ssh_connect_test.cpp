@@ -5,11 +5,13 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <thread>
 
 #include "core/api/ssh_open_failure.hpp"
 #include "remote/ssh/client_ssh_shell.hpp"
 #include "ssh_fixture.hpp"
+#include "support/mute_peer.hpp"
 
 namespace velmora::test {
 namespace ssh_connect_test {
@@ -267,6 +269,51 @@ TEST_F(SshTest, a_dropped_connection_is_swept_with_its_channels_and_shared_slot)
     auto c = run_async(factory->connect(context(id), callback(log), 2, SshChannelKind::Session));
     EXPECT_NE(c.channel->connection(), a.channel->connection());
     run_async(factory->close(c.channel_id));
+}
+
+// Terminals, a file manager and headless shells of one shared login to a
+// server that accepts and never answers, each trying again as soon as its
+// open failed: a failed login hands the turn to the next in line, and one
+// that comes back meanwhile queues behind them, so one attempt runs at a time.
+TEST_F(SshTest, askers_of_one_silent_shared_login_try_it_one_at_a_time) {
+    MutePeer peer;
+    DeviceSetup setup;
+    setup.port = peer.port();
+    setup.user = "nobody";
+    setup.timeout = 3;
+    auto ctx = context(device(setup));
+    const SshChannelKind kinds[] = {SshChannelKind::PtyShell, SshChannelKind::Session, SshChannelKind::Sftp,
+                                    SshChannelKind::PtyShell, SshChannelKind::Session};
+    std::atomic<bool> stop{false};
+    std::atomic<int> failed{0}, done{0};
+    std::vector<std::thread> askers;
+    for (std::size_t i = 0; i < std::size(kinds); ++i) {
+        askers.emplace_back([&, i] {
+            const std::string open_id = "asker-" + std::to_string(i);
+            while (!stop) {
+                auto log = std::make_shared<StepLog>();
+                try {
+                    run_async(factory->connect(ctx, callback(log, 1, std::nullopt, open_id), 2, kinds[i]));
+                } catch (const std::exception&) {
+                    ++failed;
+                }
+            }
+            ++done;
+        });
+    }
+    // Three logins failed one after another: each hand-over was a chance to
+    // log in twice.
+    EXPECT_TRUE(eventually([&] { return peer.count("SSH-2.0") >= 3; }, std::chrono::seconds(30)));
+    stop = true;
+    EXPECT_TRUE(eventually([&] {
+        for (std::size_t i = 0; i < std::size(kinds); ++i) factory->cancel_connect("asker-" + std::to_string(i));
+        return done == static_cast<int>(std::size(kinds));
+    }, std::chrono::seconds(10)));
+    for (auto& t : askers) t.join();
+    EXPECT_EQ(peer.most_open_at_once(), 1) << peer.count("") << " connections in all";
+    EXPECT_GE(failed.load(), 3);
+    auto n = factory->counts();
+    EXPECT_EQ(n.channels + n.shared + n.pending + n.inboxes + n.auth_requests, 0u);
 }
 
 TEST_F(SshTest, a_device_is_reached_through_two_jump_hosts) {

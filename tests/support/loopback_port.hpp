@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -39,6 +40,14 @@ inline int connect_loopback(std::uint16_t port) {
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
     ::close(fd);
     return -1;
+}
+
+// Whether the other side of a connection has closed it, without waiting;
+// unread bytes stay for the reader.
+inline bool peer_gone(int fd) {
+    char b;
+    const auto n = ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
 // A loopback port where connects are refused for as long as this lives: it

@@ -1,12 +1,14 @@
 // A peer on 127.0.0.1 that accepts every connection, reads what comes and
 // never answers: a proxy or a service that hangs. It keeps what each
-// connection sent and whether the other side has closed it.
+// connection sent, whether the other side has closed it, and how many it held
+// open at once.
 #pragma once
 
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -46,6 +48,9 @@ public:
         return n;
     }
 
+    // The most connections open at once, each counted when accepted.
+    int most_open_at_once() const { return most_open_.load(); }
+
 private:
     struct Conn {
         int fd;
@@ -64,7 +69,16 @@ private:
             if (fds[0].revents & POLLIN) {
                 int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
                 std::lock_guard g(mutex_);
-                if (fd >= 0) conns_.push_back({fd, {}});
+                if (fd >= 0) {
+                    // One closed just before this one came is not counted beside it.
+                    int open = 1;
+                    for (auto& c : conns_) {
+                        if (!c.closed && peer_gone(c.fd)) c.closed = true;
+                        open += !c.closed;
+                    }
+                    most_open_ = std::max(most_open_.load(), open);
+                    conns_.push_back({fd, {}});
+                }
             }
             for (std::size_t i = 1; i < fds.size(); ++i) {
                 if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
@@ -81,6 +95,7 @@ private:
     std::uint16_t port_ = 0;
     int fd_;
     std::atomic<bool> stop_{false};
+    std::atomic<int> most_open_{0};
     mutable std::mutex mutex_;
     std::vector<Conn> conns_;
     std::thread thread_;

@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstdint>
 #include <mutex>
 #include <thread>
@@ -65,12 +64,6 @@ private:
         }
         return true;
     }
-    // Whether the client of a held connection has gone, without waiting.
-    static bool gone(int fd) {
-        char b;
-        const auto n = ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
-        return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-    }
     void count_held() {
         const int held = static_cast<int>(std::count_if(conns_.begin(), conns_.end(), [](const Conn& c) {
             return c.client >= 0 && c.server < 0;
@@ -122,7 +115,7 @@ private:
                 continue;
             }
             for (auto& c : conns_) {
-                if (c.client >= 0 && c.server < 0 && gone(c.client)) drop(c);
+                if (c.client >= 0 && c.server < 0 && peer_gone(c.client)) drop(c);
             }
             conns_.push_back({client, -1});
             ++held_total_;

@@ -174,9 +174,10 @@ asio::awaitable<void> AgentChat::record_start(const ChatRun& run, std::optional<
     std::exception_ptr snapshot_error;
     bool snapshotting = false;
     try {
-        // A chat being deleted gets no snapshot back.
+        // A chat being deleted gets no snapshot back, also when its deletion
+        // comes before the write.
         if (run.snapshot && !p_.sessions->is_deleting(chat_id)) {
-            steps.push_back(run.snapshot());
+            steps.push_back(unless_deleted(p_.sessions->hold(chat_id), run.snapshot()));
             snapshotting = true;
         }
     } catch (...) {

@@ -124,11 +124,14 @@ std::optional<AiChatItemDao::TextRow> AgentService::deliver(std::string chat_id,
     }
     // The table keeps the text the room got: the item is serialised once.
     items_->push_item_2_cache(chat_id, item, context);
+    // A deletion may come between the look above and the write: the write
+    // looks again, and the hold keeps the mark until it has.
+    auto dropped = [hold = sessions_->hold(chat_id)] { return hold.chat_deleted(); };
     if (keep_row) {
         item.chat_id = std::move(chat_id);
-        return AiChatItemDao::TextRow{std::move(item), std::move(context)};
+        return AiChatItemDao::TextRow{std::move(item), std::move(context), std::move(dropped)};
     }
-    items_->persist(std::move(chat_id), std::move(item), std::move(context));
+    items_->persist(std::move(chat_id), std::move(item), std::move(context), std::move(dropped));
     return std::nullopt;
 }
 
@@ -182,8 +185,10 @@ boost::asio::awaitable<std::optional<std::string>> AgentService::save_memory(
         // Built before the wait: a braced temporary inside the awaited call
         // does not survive the suspension with this compiler.
         std::vector<dao_unit::Step> steps;
-        steps.push_back(memory_->save_step(
-            chat_id, AiChatMemoryService::LoadedMemory{std::move(summary), std::move(turns), std::move(scene)}));
+        steps.push_back(unless_deleted(
+            sessions_->hold(chat_id),
+            memory_->save_step(chat_id, AiChatMemoryService::LoadedMemory{std::move(summary), std::move(turns),
+                                                                         std::move(scene)})));
         if (along) {
             steps.push_back(std::move(*along));
             along.reset();

@@ -182,11 +182,12 @@ void AiChatItemService::remove_transient_from_cache(const std::string& chat_id) 
 
 void AiChatItemService::drop_item_cache(const std::string& chat_id) const { cache_->drop(chat_id); }
 
-void AiChatItemService::persist(std::string chat_id, Model row, std::string context_text) const {
+void AiChatItemService::persist(std::string chat_id, Model row, std::string context_text,
+                                std::function<bool()> dropped) const {
     row.chat_id = std::move(chat_id);
     {
         std::lock_guard lock(writes_->mu);
-        writes_->queued.push_back({std::move(row), std::move(context_text)});
+        writes_->queued.push_back({std::move(row), std::move(context_text), std::move(dropped)});
         if (writes_->draining) return;
         writes_->draining = true;
     }

@@ -78,8 +78,10 @@ public:
     // Writes a stored item's row in the background, its context as the given
     // JSON text; the item leaves the cache once its row is in. The rows queued
     // while a write runs go together in the next one, with one commit. A row
-    // that fails is logged and stays in the cache. Must run inside the runtime.
-    void persist(std::string chat_id, Model row, std::string context_text) const;
+    // that fails is logged and stays in the cache; one `dropped` leaves out
+    // (asked inside the write) is not written. Must run inside the runtime.
+    void persist(std::string chat_id, Model row, std::string context_text,
+                 std::function<bool()> dropped = {}) const;
     // Runs `step`, a write of another table, in one transaction with the
     // items queued for the table and not yet being written: the write after a
     // run's last items takes them along instead of waiting for their commit.

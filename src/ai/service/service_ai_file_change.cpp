@@ -255,7 +255,11 @@ AiFileChangeService::Task<void> AiFileChangeService::record(std::string req_id, 
     for (const auto& r : rows) paths.push_back(r.path);
     std::optional<std::string> failure;
     try {
-        co_await dao()->insert_batch(std::move(rows));
+        // Not written for a chat whose deletion came first.
+        auto hold = sessions_->hold(*chat_id);
+        std::vector<dao_unit::Step> steps;
+        for (auto& row : rows) steps.push_back(unless_deleted(hold, dao_unit::insert_row(*dao(), std::move(row))));
+        co_await dao_unit::run(dao()->get_conn(), std::move(steps));
     } catch (const std::exception& e) {
         failure = e.what();
     }

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "ai/derived/derived_store.hpp"
+#include "base/dao/dao_unit.hpp"
 #include "base/system/app_registry.hpp"
 #include "core/ai_tool_error.hpp"
 #include "core/error.hpp"
@@ -36,6 +37,13 @@ struct DeletedChatMarks {
 
     // `change` on the chat's record; a record with no claim and no running
     // deletion goes, and with it a deleted chat's mark.
+    bool is_marked(const std::string& chat_id) {
+        if (marked.load() == 0) return false;
+        std::lock_guard lock(mu);
+        auto it = chats.find(chat_id);
+        return it != chats.end() && it->second.marked();
+    }
+
     template <class F>
     void update(const std::string& chat_id, F&& change) {
         std::optional<std::size_t> dropped;
@@ -66,6 +74,21 @@ struct ChatHold::Claim {
         marks->update(chat_id, [](DeletedChatMarks::Record& r) { --r.holds; });
     }
 };
+
+bool ChatHold::chat_deleted() const { return claim_ && claim_->marks->is_marked(claim_->chat_id); }
+
+dao_unit::Step unless_deleted(ChatHold hold, dao_unit::Step step) {
+    auto left_out = std::make_shared<bool>(false);
+    return {std::move(step.lock),
+            [hold = std::move(hold), left_out, write = std::move(step.write)](db::Connection& c) {
+                *left_out = hold.chat_deleted();
+                if (!*left_out) write(c);
+            },
+            [left_out, after = std::move(step.after_commit)] {
+                if (!*left_out) after();
+            },
+            step.bulk};
+}
 
 struct ChatSessionCacheManager::State {
     std::shared_ptr<DeletedChatMarks> marks = std::make_shared<DeletedChatMarks>();
@@ -156,11 +179,7 @@ std::vector<std::string> ChatSessionCacheManager::req_ids() const {
 std::size_t ChatSessionCacheManager::size() const { return state_->chats.size(); }
 
 bool ChatSessionCacheManager::is_deleting(const std::string& chat_id) const {
-    auto& marks = *state_->marks;
-    if (marks.marked.load() == 0) return false;
-    std::lock_guard lock(marks.mu);
-    auto it = marks.chats.find(chat_id);
-    return it != marks.chats.end() && it->second.marked();
+    return state_->marks->is_marked(chat_id);
 }
 
 ChatHold ChatSessionCacheManager::hold(const std::string& chat_id) const {

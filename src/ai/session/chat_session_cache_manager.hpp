@@ -16,6 +16,9 @@
 namespace velmora {
 
 class DerivedStore;
+namespace dao_unit {
+struct Step;
+}
 
 // A claim on a chat by something that may still write for it: a running
 // request, a background job. A deleted chat keeps its mark while any claim
@@ -23,6 +26,8 @@ class DerivedStore;
 class ChatHold {
 public:
     ChatHold() = default;
+    // Whether the chat is deleted or being deleted; never for no claim.
+    bool chat_deleted() const;
 
 private:
     friend class ChatSessionCacheManager;
@@ -30,6 +35,12 @@ private:
     explicit ChatHold(std::shared_ptr<Claim> claim) : claim_(std::move(claim)) {}
     std::shared_ptr<Claim> claim_;
 };
+
+// `step`, a write for the chat, left out with its cache change when the chat
+// is found deleted as it runs: inside its transaction, under the table locks
+// the chat's deletion takes too, so it either lands before the deletion and
+// goes with it, or after and finds the mark, which `hold` keeps meanwhile.
+dao_unit::Step unless_deleted(ChatHold hold, dao_unit::Step step);
 
 class ChatSessionCacheManager : public BaseApp, public SessionContextSource {
 public:

@@ -73,6 +73,7 @@ AiChatItemDao::Task<AiChatItemDao::Written> AiChatItemDao::insert_texts(std::vec
                 db::Transaction tx(c);
                 auto st = c.cached(Table::insert_row_sql());
                 for (std::size_t i = 0; i < rows.size(); ++i) {
+                    if (rows[i].dropped && rows[i].dropped()) continue;
                     auto error = saved(c, [&] {
                         Table::bind_row(*st, rows[i].row);
                         st->bind(context_param, rows[i].context);

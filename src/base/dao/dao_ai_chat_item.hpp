@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,6 +29,8 @@ public:
     struct TextRow {
         Model row;  // its `context` is not written
         std::string context;
+        // Asked inside the write's transaction: true leaves the row out.
+        std::function<bool()> dropped;
     };
     // The error of each row, in order (none for a row written), and that of
     // each write along.
@@ -36,10 +39,11 @@ public:
         std::vector<std::exception_ptr> along_errors;
     };
     // Inserts the rows in one transaction, each under a savepoint of its own:
-    // a row that fails is left out alone and the others are kept. Nothing is
-    // read back. `along` are writes of other tables that go in the same
-    // transaction after the rows, in order, each under a savepoint too, their
-    // caches changed once the transaction has committed.
+    // a row that fails is left out alone and the others are kept; one that
+    // `dropped` leaves out is no error. Nothing is read back. `along` are
+    // writes of other tables that go in the same transaction after the rows,
+    // in order, each under a savepoint too, their caches changed once the
+    // transaction has committed.
     Task<Written> insert_texts(std::vector<TextRow> rows, std::span<const dao_unit::Step> along = {});
 };
 

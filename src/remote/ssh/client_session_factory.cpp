@@ -70,6 +70,7 @@ struct ClientSessionFactory::State {
     struct SharedConn {
         AsyncMutex lock;                       // one connect at a time per key
         std::shared_ptr<SshConnection> handle;  // guarded by State::mutex
+        int waiting = 0;                        // opens at or behind `lock`, guarded by State::mutex
     };
     mutable std::mutex mutex;
     std::unordered_map<std::string, Channel> channels;
@@ -82,6 +83,16 @@ struct ClientSessionFactory::State {
     std::unordered_map<const SshConnection*, int> inflight;
     // Connection riding on a jump channel -> the hop registration it holds.
     std::vector<std::pair<std::weak_ptr<SshConnection>, std::string>> hops;
+
+    // Takes a shared connection out of reuse. The entry itself stays while
+    // opens wait on its lock: a newcomer must queue behind them, not make an
+    // entry of its own and log in beside them.
+    void drop_shared_locked(const SshSessionKey& key, const std::shared_ptr<SshConnection>& conn) {
+        auto it = shared.find(key);
+        if (it == shared.end() || it->second->handle != conn) return;
+        it->second->handle.reset();
+        if (it->second->waiting == 0) shared.erase(it);
+    }
 
     std::size_t users_locked(const SshConnection* conn) const {
         std::size_t n = 0;
@@ -248,9 +259,7 @@ asio::awaitable<SshSession> ClientSessionFactory::connect(std::shared_ptr<SshCon
                 spdlog::warn("[ssh] ssh 共享连接 [{}:{}] 无法再开通道, 丢弃复用缓存: {}", key->host, key->port,
                              *channel_error);
                 std::lock_guard g(state_->mutex);
-                if (auto it = state_->shared.find(*key); it != state_->shared.end() && it->second->handle == conn) {
-                    state_->shared.erase(it);
-                }
+                state_->drop_shared_locked(*key, conn);
             }
             throw Error(*channel_error);
         }
@@ -306,7 +315,26 @@ asio::awaitable<SshSession> ClientSessionFactory::connect(std::shared_ptr<SshCon
 asio::awaitable<std::shared_ptr<SshConnection>> ClientSessionFactory::acquire_shared(
     SshSessionKey key, std::shared_ptr<SshContext> context, SshOpenCallback callback, std::string request_id,
     std::vector<std::string> chain) {
+    // Counted from the look-up until the lock is released, so the entry is
+    // not dropped from under an open that waits on it.
+    struct Waiting {
+        State& state;
+        SshSessionKey key;
+        std::shared_ptr<State::SharedConn> sc;
+        Waiting(State& st, SshSessionKey k, std::shared_ptr<State::SharedConn> s)
+            : state(st), key(std::move(k)), sc(std::move(s)) {
+            ++sc->waiting;
+        }
+        Waiting(const Waiting&) = delete;
+        Waiting& operator=(const Waiting&) = delete;
+        ~Waiting() {
+            std::lock_guard g(state.mutex);
+            if (--sc->waiting > 0 || sc->handle) return;
+            if (auto it = state.shared.find(key); it != state.shared.end() && it->second == sc) state.shared.erase(it);
+        }
+    };
     std::shared_ptr<State::SharedConn> sc;
+    std::optional<Waiting> waiting;
     {
         std::lock_guard g(state_->mutex);
         auto& slot = state_->shared[key];
@@ -316,35 +344,33 @@ asio::awaitable<std::shared_ptr<SshConnection>> ClientSessionFactory::acquire_sh
             ++state_->inflight[sc->handle.get()];
             co_return sc->handle;
         }
+        waiting.emplace(*state_, key, sc);
     }
-    // Waiting for another open of the same key honours this open's cancel.
-    auto guard = co_await callback.wait_until_cancelled_or(sc->lock.lock());
-    {
-        std::lock_guard g(state_->mutex);
-        if (sc->handle && !sc->handle->is_closed()) {
-            ++state_->inflight[sc->handle.get()];
-            co_return sc->handle;
-        }
-    }
-    std::shared_ptr<SshConnection> conn;
     std::exception_ptr failure;
-    try {
-        conn = co_await connect_and_auth(context, callback, request_id, std::move(chain));
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    std::lock_guard g(state_->mutex);
-    if (failure) {
-        if (auto it = state_->shared.find(key); it != state_->shared.end() && it->second == sc && !sc->handle) {
-            state_->shared.erase(it);
+    std::shared_ptr<SshConnection> conn;
+    {
+        // Waiting for another open of the same key honours this open's cancel.
+        auto guard = co_await callback.wait_until_cancelled_or(sc->lock.lock());
+        {
+            std::lock_guard g(state_->mutex);
+            if (sc->handle && !sc->handle->is_closed()) {
+                ++state_->inflight[sc->handle.get()];
+                conn = sc->handle;
+            }
         }
-        std::rethrow_exception(failure);
+        if (!conn) {
+            try {
+                conn = co_await connect_and_auth(context, callback, request_id, std::move(chain));
+                std::lock_guard g(state_->mutex);
+                sc->handle = conn;
+                ++state_->inflight[conn.get()];
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        }
     }
-    if (auto it = state_->shared.find(key); it == state_->shared.end() || it->second != sc) {
-        state_->shared[key] = sc;
-    }
-    sc->handle = conn;
-    ++state_->inflight[conn.get()];
+    waiting.reset();
+    if (failure) std::rethrow_exception(failure);
     co_return conn;
 }
 
@@ -676,10 +702,7 @@ asio::awaitable<void> ClientSessionFactory::close(std::string channel_id) {
         if (left == 0) {
             last = true;
             if (rec->key) {
-                if (auto sh = state_->shared.find(*rec->key);
-                    sh != state_->shared.end() && sh->second->handle == rec->conn) {
-                    state_->shared.erase(sh);
-                }
+                state_->drop_shared_locked(*rec->key, rec->conn);
             }
         }
     }
@@ -735,7 +758,7 @@ asio::awaitable<void> ClientSessionFactory::purge_closed() {
             if (it->second->handle && it->second->handle->is_closed()) {
                 keys.push_back(it->first);
                 it->second->handle.reset();
-                it = state_->shared.erase(it);
+                it = it->second->waiting == 0 ? state_->shared.erase(it) : std::next(it);
             } else {
                 ++it;
             }
