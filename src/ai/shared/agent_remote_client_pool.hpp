@@ -63,7 +63,7 @@ struct AgentRemoteClientPoolLimits {
     std::chrono::steady_clock::duration released_memory = std::chrono::minutes(10);
     // How many released keys are remembered at most, the oldest forgotten
     // first: rounds come faster than the time above forgets them.
-    std::size_t released_count = 1024;
+    std::size_t released_count = 256;
 };
 
 // "{kind}:{device id}".
