@@ -45,6 +45,13 @@ CONF
 # rps URL: requests per second over keep-alive connections.
 rps() { wrk -t4 -c64 -d"${SECONDS_RUN}s" "$1" | awk '/Requests\/sec/ {print $2}'; }
 
+# fresh URL CLIENTS: requests per second with a fresh connection for each
+# request ("Connection: close"), CLIENTS of them at once.
+fresh() {
+    threads=$(( $2 < 4 ? $2 : 4 ))
+    wrk -t"$threads" -c"$2" -d"${SECONDS_RUN}s" -H 'Connection: close' "$1" | awk '/Requests\/sec/ {print $2}'
+}
+
 # report OURS NGINX
 report() {
     echo "velmora (4 workers): $1 requests/s"

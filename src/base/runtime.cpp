@@ -194,8 +194,12 @@ void run_releasing(asio::io_context& ctx) {
 
 // A serving thread runs while its context has work: every executor handed out
 // counts as work, so the thread ends with the last connection, socket.io
-// session or timer made from it, and an idle program keeps none.
+// session or timer made from it, and an idle program keeps none. It waits a
+// second before it ends: a client that connects afresh for every request
+// would otherwise start a thread for each.
 struct Serving {
+    static constexpr auto kLinger = std::chrono::seconds(1);
+
     std::mutex mu;
     std::array<asio::io_context*, kWorkers> contexts{};
     std::array<bool, kWorkers> running{};
@@ -214,12 +218,26 @@ struct Serving {
         auto* ctx = contexts[i];
         const held_console::Holding held;
         std::unique_lock lock(mu);
+        // The last run was the wait after the work ran out.
+        bool lingered = false;
         for (;;) {
             auto seen = handed[i];
             lock.unlock();
-            run_releasing(*ctx);
+            {
+                // The wait is a timer of the context: what is handed meanwhile
+                // wakes the thread once, through the context, as when it works.
+                std::optional<asio::steady_timer> linger;
+                if (lingered) {
+                    linger.emplace(*ctx, kLinger);
+                    linger->async_wait([](boost::system::error_code) {});
+                }
+                run_releasing(*ctx);
+            }
             lock.lock();
-            if (stopping || handed[i] == seen) break;
+            if (stopping) break;
+            if (handed[i] != seen) lingered = false;
+            else if (lingered) break;
+            else lingered = true;
             ctx->restart();
         }
         running[i] = false;

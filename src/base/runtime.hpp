@@ -29,8 +29,8 @@ boost::asio::io_context& io();
 void start();
 // The executor of one serving thread, each in turn. What runs there runs on
 // that thread alone, with no strand, and never wakes another thread. A thread
-// runs while anything made from its executor is left, and starts again when
-// the next one is handed out.
+// runs while anything made from its executor is left and a second longer, and
+// starts again when the next one is handed out.
 boost::asio::any_io_executor serving_executor();
 // Whether `ex` runs on a serving thread, directly or through a strand.
 bool is_serving(const boost::asio::any_io_executor& ex);

@@ -79,6 +79,13 @@ protected:
             return e.what();
         }
     }
+    // Whether an open of the request's shell on the device is kept; the request is released after.
+    bool opens_cached(Pool& pool, const std::string& key, const std::string& device) {
+        (void)run_async(pool.get_or_open(key, device, kClientSshShell));
+        const bool cached = pool.cached_count(key) > 0;
+        pool.release(key);
+        return cached;
+    }
     static std::string telnet_key(std::uint16_t port) { return telnet::TelnetSessionGate::key("127.0.0.1", port); }
     static std::size_t telnet_active(std::uint16_t port) {
         return telnet::TelnetSessionGate::global().active(telnet_key(port));
@@ -135,12 +142,7 @@ TEST_F(PoolTest, a_released_key_is_remembered_from_its_last_release_and_then_for
     Pool::Limits limits;
     limits.released_memory = 3s;
     auto pool = make_pool(limits);
-    auto caches = [&](const std::string& key) {
-        (void)run_async(pool->get_or_open(key, id, kClientSshShell));
-        const bool cached = pool->cached_count(key) > 0;
-        pool->release(key);
-        return cached;
-    };
+    auto caches = [&](const std::string& key) { return opens_cached(*pool, key, id); };
     pool->release("once");
     pool->release("twice");
     EXPECT_FALSE(caches("once"));
@@ -156,6 +158,25 @@ TEST_F(PoolTest, a_released_key_is_remembered_from_its_last_release_and_then_for
     std::this_thread::sleep_for(3100ms);
     pool->release("last");
     EXPECT_TRUE(caches("twice"));
+}
+
+// Released keys are remembered up to a count as well, the oldest release
+// forgotten first; a key released again counts once, from its last release.
+TEST_F(PoolTest, released_keys_are_remembered_up_to_a_count) {
+    Sshd sshd;
+    REQUIRE_SSHD(sshd);
+    trust(sshd);
+    auto id = device_for(sshd);
+    Pool::Limits limits;
+    limits.released_count = 3;
+    auto pool = make_pool(limits);
+    auto caches = [&](const std::string& key) { return opens_cached(*pool, key, id); };
+    for (const auto* key : {"a", "b", "c", "a", "a", "a"}) pool->release(key);
+    pool->release("d");                                       // remembered: c a d
+    EXPECT_FALSE(caches("a")) << "its repeated releases took one place";  // c d a
+    EXPECT_TRUE(caches("b")) << "the oldest release is forgotten";       // d a b
+    EXPECT_FALSE(caches("d"));                                            // a b d
+    EXPECT_TRUE(caches("c"));
 }
 
 TEST_F(PoolTest, opens_fail_with_their_checks_in_order_and_leave_nothing_behind) {

@@ -1,6 +1,7 @@
 // The serving threads: what is handed to one runs, a thread with nothing left
 // ends, and the next executor handed out brings it back.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -45,6 +46,26 @@ TEST(ServingThreads, run_what_they_are_handed_end_when_idle_and_come_back) {
         timer->async_wait([timer, &fired](boost::system::error_code) { fired.set_value(); });
     }
     EXPECT_EQ(fired.get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(eventually([] { return serving_threads() == 0; }, 10s)) << serving_threads() << " still running";
+}
+
+// A thread out of work stays a moment: what is handed to its context then
+// runs on it, where a thread started for each connection cost more than the
+// connection.
+TEST(ServingThreads, a_thread_out_of_work_runs_what_is_handed_next_within_a_moment) {
+    auto next_thread = [] {
+        std::promise<pid_t> ran;
+        asio::post(runtime::serving_executor(), [&] { ran.set_value(::gettid()); });
+        auto tid = ran.get_future();
+        EXPECT_EQ(tid.wait_for(10s), std::future_status::ready);
+        return tid.get();
+    };
+    // Each context in turn, twice.
+    std::vector<pid_t> first, again;
+    for (int i = 0; i < runtime::kWorkers; ++i) first.push_back(next_thread());
+    std::this_thread::sleep_for(200ms);
+    for (int i = 0; i < runtime::kWorkers; ++i) again.push_back(next_thread());
+    EXPECT_EQ(first, again);
     EXPECT_TRUE(eventually([] { return serving_threads() == 0; }, 10s)) << serving_threads() << " still running";
 }
 

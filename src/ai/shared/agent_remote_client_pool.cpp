@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <deque>
+#include <iterator>
+#include <list>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -66,21 +68,53 @@ void spawn(CachedClient client) {
 
 [[noreturn]] void fail(std::string text) { throw AiToolError::execution(std::move(text)); }
 
+// The released request keys, newest last, each once: a key released again
+// moves to the end. Bounded by age and by count.
+class ReleasedKeys {
+public:
+    ReleasedKeys(Clock::duration memory, std::size_t count) : memory_(memory), count_(std::max<std::size_t>(count, 1)) {}
+
+    void add(const std::string& key) {
+        const auto now = Clock::now();
+        std::lock_guard g(mutex_);
+        if (auto it = index_.find(key); it != index_.end()) {
+            order_.splice(order_.end(), order_, it->second);
+            it->second->first = now;
+        } else {
+            order_.emplace_back(now, key);
+            index_.emplace(order_.back().second, std::prev(order_.end()));
+        }
+        while (!order_.empty() && (order_.size() > count_ || now - order_.front().first >= memory_)) {
+            index_.erase(order_.front().second);
+            order_.pop_front();
+        }
+    }
+
+    bool recent(const std::string& key) const {
+        std::lock_guard g(mutex_);
+        auto it = index_.find(key);
+        return it != index_.end() && Clock::now() - it->second->first < memory_;
+    }
+
+private:
+    using Order = std::list<std::pair<Clock::time_point, std::string>>;
+    const Clock::duration memory_;
+    const std::size_t count_;
+    mutable std::mutex mutex_;
+    Order order_;
+    // Keyed by the text held in the list's node, which never moves.
+    std::unordered_map<std::string_view, Order::iterator> index_;
+};
+
 }  // namespace
 
 struct AgentRemoteClientPool::State {
-    dao::ShardedMap<std::shared_ptr<Inner>> requests;
-    dao::ShardedMap<Clock::time_point> released;
-    Clock::duration released_memory;
-    // The releases in their order, so that forgetting the old ones looks at
-    // those alone and not at every key of the last minutes.
-    std::mutex release_order_mutex;
-    std::deque<std::pair<Clock::time_point, std::string>> release_order;
+    explicit State(const Limits& limits) : released(limits.released_memory, limits.released_count) {}
 
-    bool recently_released(const std::string& key) const {
-        auto at = released.get(key);
-        return at && Clock::now() - *at < released_memory;
-    }
+    dao::ShardedMap<std::shared_ptr<Inner>> requests;
+    ReleasedKeys released;
+
+    bool recently_released(const std::string& key) const { return released.recent(key); }
 
     void evict(const std::string& request_key, std::int8_t kind) {
         auto inner = requests.get(request_key);
@@ -175,9 +209,7 @@ AgentRemoteClientPool::AgentRemoteClientPool(std::shared_ptr<DeviceService> devi
       telnet_configs_(std::move(telnet_configs)),
       factory_(std::move(factory)),
       limits_(limits),
-      state_(std::make_shared<State>()) {
-    state_->released_memory = limits_.released_memory;
-}
+      state_(std::make_shared<State>(limits_)) {}
 
 namespace {
 
@@ -259,20 +291,8 @@ void AgentRemoteClientPool::evict_overflow(const std::string& request_key, std::
 }
 
 void AgentRemoteClientPool::release(const std::string& request_key) const {
-    {
-        std::lock_guard g(state_->release_order_mutex);
-        const auto now = Clock::now();
-        // Remembered first: an open finishing from here on does not cache.
-        state_->released.put(request_key, now);
-        auto& order = state_->release_order;
-        order.emplace_back(now, request_key);
-        while (!order.empty() && now - order.front().first >= state_->released_memory) {
-            // A key released again since is remembered from its later release.
-            if (state_->released.get(order.front().second) == order.front().first)
-                state_->released.remove(order.front().second);
-            order.pop_front();
-        }
-    }
+    // Remembered first: an open finishing from here on does not cache.
+    state_->released.add(request_key);
 
     auto inner = state_->requests.remove(request_key);
     if (!inner) return;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -60,6 +61,9 @@ struct AgentRemoteClientPoolLimits {
     // How long a released request key is remembered, so that an open still
     // running at its release closes its client instead of caching it.
     std::chrono::steady_clock::duration released_memory = std::chrono::minutes(10);
+    // How many released keys are remembered at most, the oldest forgotten
+    // first: rounds come faster than the time above forgets them.
+    std::size_t released_count = 256;
 };
 
 // "{kind}:{device id}".

@@ -765,9 +765,16 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
                 }
                 continue;
             }
-            // Checked on another worker: the accepts are the one step taken in
-            // turn, and the next ones wait on nothing else.
-            asio::post(io, [self, batch = std::move(batch), local]() mutable {
+            // A lone connection is checked on the thread that serves it: through
+            // another worker first, it would wake two threads. Not while a
+            // sandbox's processes may have to be searched, which would hold that
+            // thread's other connections. Several are checked on another worker:
+            // the accepts are the one step taken in turn, and the next ones wait
+            // on nothing else.
+            auto checker = batch.sockets.size() == 1 && !sandbox_namespaces::any()
+                               ? batch.sockets.front().get_executor()
+                               : asio::any_io_executor(io.get_executor());
+            asio::post(checker, [self, batch = std::move(batch), local]() mutable {
                 check_and_serve(self, std::move(batch), local);
             });
         }
