@@ -144,7 +144,7 @@ TEST_F(McpRoutes, ListRuntimeGivesEveryRowWithItsServerInStableSortOrder) {
 
     LogCapture logs;
     sync();
-    EXPECT_EQ(logs.count("[mcp] MCP server [c] connect failed: failed to spawn stdio process: No such file or directory"), 1u);
+    EXPECT_EQ(logs.count("[mcp] MCP server [c] connect failed: failed to spawn stdio process: velmora-no-such-program: No such file or directory"), 1u);
     // Stable by sort: equal sorts keep the order the rows are read in (select_all's).
     std::vector<std::string> read_order, listed;
     auto rows = envelope("GET", "/ai_mcp_server/select_all");
@@ -160,7 +160,7 @@ TEST_F(McpRoutes, ListRuntimeGivesEveryRowWithItsServerInStableSortOrder) {
 
     EXPECT_EQ(state_of(entry("a")), state(true, 4));
     EXPECT_EQ(state_of(entry("b")), state(false, 0));
-    EXPECT_EQ(state_of(entry("c")), state(false, 0, "failed to spawn stdio process: No such file or directory"));
+    EXPECT_EQ(state_of(entry("c")), state(false, 0, "failed to spawn stdio process: velmora-no-such-program: No such file or directory"));
     EXPECT_EQ(state_of(entry("d")), state(true, 4));
     EXPECT_EQ(entry("a")["server"]["name"], "srv-a");
     EXPECT_TRUE(received(dir / "b.log", "initialize").empty());
@@ -190,8 +190,8 @@ TEST_F(McpRoutes, ReconnectRestartsOneServerWhileTheOthersKeepTheirSessions) {
     EXPECT_EQ(received(dir / "b.log", "initialize").size(), 1u);
 
     // A start that fails answers its text and leaves the failed entry.
-    EXPECT_EQ(reconnect("c"), (json{{"code", 500}, {"message", "failed to spawn stdio process: No such file or directory"}}));
-    EXPECT_EQ(state_of(entry("c")), state(false, 0, "failed to spawn stdio process: No such file or directory"));
+    EXPECT_EQ(reconnect("c"), (json{{"code", 500}, {"message", "failed to spawn stdio process: velmora-no-such-program: No such file or directory"}}));
+    EXPECT_EQ(state_of(entry("c")), state(false, 0, "failed to spawn stdio process: velmora-no-such-program: No such file or directory"));
 
     // A disabled server is stopped, its entry gone.
     auto off = stdio_peer_row("b", dir / "b.log");
@@ -457,7 +457,7 @@ TEST_F(McpRoutes, SavesAreTrimmedAndAnsweredOnceThePoolHasFollowed) {
     EXPECT_TRUE(second["data"]["args"].is_null());
     EXPECT_TRUE(second["data"]["env"].is_null());
     EXPECT_EQ(state_of(entry(second["data"]["id"])),
-              state(false, 0, "failed to spawn stdio process: No such file or directory"));
+              state(false, 0, "failed to spawn stdio process: velmora-no-such-program: No such file or directory"));
     // The generic batch stores rows as given and starts nothing.
     json raw = {{"id", "raw"}, {"sort", 3}, {"name", " raw "}, {"enabled", true}, {"transport", 9}, {"args", "[1]"}};
     auto batch = envelope("POST", "/ai_mcp_server/insert_batch", json::array({raw}).dump());
@@ -581,7 +581,7 @@ TEST_F(McpRoutes, AProbeConnectsOnceAndLeavesNothingBehind) {
 
     body["command"] = "velmora-no-such-program";
     EXPECT_EQ(envelope("POST", "/ai_mcp_server/probe", body.dump()),
-              (json{{"code", 500}, {"message", "failed to spawn stdio process: No such file or directory"}}));
+              (json{{"code", 500}, {"message", "failed to spawn stdio process: velmora-no-such-program: No such file or directory"}}));
 }
 
 TEST_F(McpRoutes, TheCatalogueListsConnectedServersBySortAndAnEarlierServerKeepsAName) {
@@ -621,7 +621,7 @@ TEST_F(McpRoutes, TheCatalogueListsConnectedServersBySortAndAnEarlierServerKeeps
 
     EXPECT_EQ(names_of(envelope("GET", "/ai_mcp_server/a/tools")["data"]["tools"]), kKitTools);
     EXPECT_EQ(envelope("GET", "/ai_mcp_server/c/tools"),
-              (json{{"code", 500}, {"message", "failed to spawn stdio process: No such file or directory"}}));
+              (json{{"code", 500}, {"message", "failed to spawn stdio process: velmora-no-such-program: No such file or directory"}}));
     for (const char* id : {"d", "zz"}) {
         EXPECT_EQ(envelope("GET", std::string("/ai_mcp_server/") + id + "/tools"),
                   (json{{"code", 500}, {"message", "MCP server is not connected"}}));

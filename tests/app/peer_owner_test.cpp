@@ -70,9 +70,11 @@ protected:
         return release;
     }
     // The npm socket.io client over one transport, as `uid`: its one JSON line.
+    // It becomes that user itself once it has read its modules, which `uid`
+    // may not reach in a checkout under root's home.
     json socket_io_client(uid_t uid, const std::string& mode) {
-        auto [code, out] = run_as(uid, uid == 0 ? 0 : kNogroupGid,
-                                  {"node", (peers_dir() / "socketio_client.js").string(), url, mode});
+        const std::string as = fmt::format("RUN_AS={}:{}", uid, uid == 0 ? 0 : kNogroupGid);
+        auto [code, out] = run_as(0, 0, {"env", as, "node", (peers_dir() / "socketio_client.js").string(), url, mode});
         auto result = json::parse(out.substr(0, out.find('\n')), nullptr, false);
         EXPECT_FALSE(result.is_discarded()) << out;
         result["exit"] = code;

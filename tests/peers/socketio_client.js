@@ -3,7 +3,16 @@
 // "connect" only connects (both transports) and reports the upgrade; after the
 // upgrade, "polling" also polls with the session's id and reports the answer.
 // Prints one JSON line with what happened; exits 0 unless something failed.
+// With RUN_AS=<uid>:<gid> (started as root) it becomes that user once its
+// modules are loaded, before it connects: the user need not reach the checkout.
 const { io } = require("socket.io-client");
+
+if (process.env.RUN_AS) {
+  const [uid, gid] = process.env.RUN_AS.split(":").map(Number);
+  process.setgroups([]);
+  process.setgid(gid);
+  process.setuid(uid);
+}
 
 const [url, mode, origin] = process.argv.slice(2);
 const transports = mode === "websocket" ? ["websocket"] : ["polling", "websocket"];

@@ -763,6 +763,28 @@ TEST_F(SftpFileManager, transfers_copy_trees_between_sides_with_counts_progress_
     fs::remove_all(first.parent_path());
 }
 
+// An upload into a folder the server's user may not enter says so, where
+// the look-up's "Permission denied" alone read as if the file were there.
+TEST_F(SftpFileManager, an_upload_into_a_folder_the_user_cannot_enter_says_so) {
+    // The server's side runs as nobody: the test's folder is root's, mode 0700.
+    Sshd sshd("Subsystem sftp /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups /usr/lib/openssh/sftp-server");
+    REQUIRE_SSHD(sshd);
+    trust(sshd);
+    auto id = device_for(sshd, "lab");
+    NodeClient c(server.port());
+    connected(c);
+    const std::string remote = open_sftp(c, "t0", id);
+    ASSERT_FALSE(remote.empty());
+    fs::create_directories(root / "src");
+    fs::create_directories(root / "closed");
+    std::ofstream(root / "src/top.txt") << "top";
+    c.emit(msg(49, "up", transfer((root / "src").string(), {"top.txt"}, (root / "closed").string(), "u1",
+                                  handle->local_client_transfer_id(), remote)));
+    EXPECT_EQ(nth(c, 51, "up")["message"], "sftp exists: " + (root / "closed/top.txt").string() + ": the folder " +
+                                                (root / "closed").string() + " cannot be entered or written: Permission denied");
+    EXPECT_FALSE(fs::exists(root / "closed/top.txt"));
+}
+
 TEST_F(SftpFileManager, an_existing_target_is_put_to_the_user_and_a_cancel_stops_the_copy) {
     NodeClient c(server.port());
     connected(c);

@@ -8,6 +8,7 @@
 #include "app/http/router.hpp"
 #include "app/http_fixture.hpp"
 #include "base/dao/dao_session_record.hpp"
+#include "platform/service/service_device_type.hpp"
 #include "platform/service/service_session_record.hpp"
 #include "platform/web/ws/ws_manager.hpp"
 #include "remote/rdp/handle_rdp.hpp"
@@ -152,10 +153,18 @@ TEST_F(SshTerminalE2e, the_interface_opens_types_resizes_reads_and_closes_a_term
     for (int i = 1; i <= 50000; ++i) expected += std::to_string(i) + "\r\n";
     EXPECT_EQ(out.substr(first + 1, expected.size()), expected);
 
-    // The login output named the system: it is on the device now.
+    // The login output named the system as the detector names the banner
+    // before the first command (a Telnet login names it the same): it is on
+    // the device now.
     ASSERT_TRUE(client.wait_msg(25, "t1"));
+    json named;
+    for (const auto& l : client.lines())
+        if (l.contains("msg") && l["msg"]["type"] == 25 && l["msg"]["session_id"] == "t1") named = l["msg"]["payload"];
+    const auto banner = out.substr(0, out.find("stty size"));
+    ASSERT_TRUE(named.is_number()) << named;
+    EXPECT_EQ(named.get<int>(), match_device_os_from_banner(banner)) << banner;
     auto os = run(devices->find_by_id(id));
-    EXPECT_NE(os->read()->os_type, 0);
+    EXPECT_EQ(os->read()->os_type, named.get<int>());
     EXPECT_NE(os->read()->os_type, 700);
 
     client.emit(term_msg(21, "t1"));

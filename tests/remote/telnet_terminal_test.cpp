@@ -13,6 +13,7 @@
 #include "platform/ws/fake_socket.hpp"
 #include "remote/telnet/gate/telnet_session_gate.hpp"
 #include "remote/telnet/handle_telnet.hpp"
+#include "platform/service/service_device_type.hpp"
 #include "remote/telnet_peers.hpp"
 #include "support/async.hpp"
 #include "support/error_text.hpp"
@@ -152,6 +153,36 @@ TEST_F(TelnetTerminal, logs_in_to_telnetd_types_resizes_and_closes) {
     EXPECT_EQ(telnet::TelnetSessionGate::global().active(telnet::TelnetSessionGate::key("127.0.0.1", server.port())), 0u);
     // Typed into: the recording stays.
     EXPECT_EQ(RawDb(file).column("SELECT protocol FROM session_record"), std::vector<std::string>{"telnet"});
+}
+
+// The system is named from the banner after the login as a whole, as an SSH
+// login's is: the host's kernel line ("Linux testhost ... Debian") comes
+// ahead of "Debian GNU/Linux", each in a write of its own, and the login
+// prompt with its echo before them is no part of it.
+TEST_F(TelnetTerminal, the_banner_after_the_login_names_the_system_as_a_whole) {
+    if (!TelnetdServer::available()) GTEST_SKIP() << "telnetd or socat is not installed (scripts/install-deps.sh)";
+    TelnetdServer server("telnet_login_linux.sh");
+    if (!server.ready()) GTEST_SKIP() << "telnetd behind socat could not start";
+    auto id = add_device(server.port(), [](ct::Model&, entity::ConfigTermBase& b) {
+        b.username = "tester";
+        b.password = "s3cret";
+    });
+    send(10, "t1", open_payload(id));
+    const std::string prompt = "tester@testhost:~$ ";
+    ASSERT_TRUE(output_has("t1", prompt)) << socket->bytes_of(13, "t1");
+    const auto out = socket->bytes_of(13, "t1");
+    const auto from = out.find("Last login:");
+    ASSERT_NE(from, std::string::npos) << out;
+    const auto banner = out.substr(from, out.find(prompt) - from);
+    ASSERT_EQ(match_device_os_from_banner(banner), 102) << banner;
+    ASSERT_TRUE(eventually([&] { return !of(15, "t1").empty(); })) << out;
+    EXPECT_EQ(of(15, "t1"), std::vector<json>{102});
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard g(mutex);
+        return os_updates == std::vector<std::pair<std::string, std::int16_t>>{{id, 102}};
+    }));
+    send(11, "t1");
+    EXPECT_TRUE(has_closed("t1"));
 }
 
 TEST_F(TelnetTerminal, refuses_a_service_that_is_not_telnet) {

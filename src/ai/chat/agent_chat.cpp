@@ -98,6 +98,21 @@ std::string shown_text(const std::exception& e) {
     return fmt::format("{}", fmt::join(chain, ": "));
 }
 
+// The chat id of a message whose payload did not decode as a whole, where
+// its "data" holds one as text; else empty.
+std::string named_chat(const ReqSocketContext& msg) {
+    try {
+        auto tree = payload_tree(msg);
+        if (!tree) return {};
+        const auto& raw = tree->raw();
+        if (!raw.is_object() || !raw.contains("data") || !raw["data"].is_object()) return {};
+        const auto& id = raw["data"].value("aiChatId", nlohmann::json());
+        return id.is_string() ? id.get<std::string>() : std::string();
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
 bool shown_already(std::exception_ptr error) {
     try {
         std::rethrow_exception(error);
@@ -128,8 +143,9 @@ asio::awaitable<void> AgentChat::chat(std::string req_id, std::shared_ptr<const 
     }
     if (failed) {
         // A message whose round never opened is answered all the same: the
-        // sender would otherwise see nothing happen.
-        tell_refused(request ? request->ai_chat_id : std::string(), req_id, failed, sender);
+        // sender would otherwise see nothing happen. One that does not decode
+        // reaches its chat where the payload names one readably.
+        tell_refused(request ? request->ai_chat_id : named_chat(*msg), req_id, failed, sender);
         std::rethrow_exception(failed);
     }
     spawn_finish(std::move(*run), co_await asio::this_coro::executor);
@@ -221,6 +237,8 @@ void AgentChat::tell_refused(const std::string& chat_id, const std::string& req_
         std::rethrow_exception(error);
     } catch (const std::exception& e) {
         if (const BizError* biz = find_biz_error(e)) record.code = biz->code;
+        // A payload that does not decode: the code a route answers for such a body.
+        if (const PayloadInvalid* bad = find_payload_invalid(e)) record.code = bad->status;
         record.error = shown_text(e);
     } catch (...) {
         record.error = "unknown error";

@@ -125,7 +125,7 @@ std::unique_ptr<mcp::McpSession> build_stdio_transport(const entity::ai_mcp_serv
     try {
         return mcp::McpSession::open_stdio(cmd);
     } catch (const std::exception& e) {
-        throw Error("failed to spawn stdio process: " + detailed(e));
+        throw Error("failed to spawn stdio process: " + cmd.program + ": " + detailed(e));
     }
 }
 

@@ -301,7 +301,23 @@ asio::awaitable<std::string> ClientTransferSftp::home_dir() const {
 
 asio::awaitable<bool> ClientTransferSftp::exists(std::string path) const {
     auto s = session();
-    co_return co_await with_context("sftp exists: " + path, s->exists(path));
+    std::optional<Error> failure;
+    try {
+        co_return co_await s->exists(path);
+    } catch (const Error& e) {
+        // A refused look-up means a folder on the way cannot be entered: said
+        // alone, "Permission denied" reads as if the file were there.
+        const auto* status = e.find<sftp::StatusError>();
+        if (status && status->code == sftp::kStatusPermissionDenied) {
+            const auto folder = parent_path(path).value_or("/");
+            failure.emplace("sftp exists: " + path, Error("the folder " + folder + " cannot be entered or written", e));
+        } else {
+            failure.emplace("sftp exists: " + path, e);
+        }
+    } catch (const std::exception& e) {
+        failure.emplace("sftp exists: " + path, e);
+    }
+    throw *failure;
 }
 
 std::optional<std::string> ClientTransferSftp::parent_path(std::string_view path) const {

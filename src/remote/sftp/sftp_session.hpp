@@ -25,6 +25,7 @@ inline constexpr std::uint32_t kExclFlag = 0x20;
 
 inline constexpr std::uint32_t kStatusEof = 1;
 inline constexpr std::uint32_t kStatusNoSuchFile = 2;
+inline constexpr std::uint32_t kStatusPermissionDenied = 3;
 
 struct Attrs {
     std::optional<std::uint64_t> size;

@@ -1,5 +1,6 @@
 #include "remote/telnet/client_telnet.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -90,6 +91,8 @@ struct ClientTelnet::State {
     std::atomic<bool> user_typed{false};
     std::mutex os_mutex;
     DeviceOsDetector os_detector;
+    // The text after the last credential, held until the login is over.
+    std::string os_banner;
     AsyncMutex session_mutex;
     std::shared_ptr<Session> session;
     std::mutex context_mutex;
@@ -120,17 +123,30 @@ struct TelnetReader {
         co_return !err;
     }
 
-    asio::awaitable<void> detect_device_os(const std::string& bytes) {
+    // The detector reads the banner after the login whole, as an SSH login
+    // hands it over: read chunk by chunk, the kernel's line ("Linux host
+    // 6.1.0 ... Debian") would name another Linux before the distribution's
+    // own line arrives. The chunk that drew the last credential (the login
+    // prompt and its echo) is not part of it.
+    asio::awaitable<void> detect_device_os(const std::string& bytes, bool after_credentials) {
+        bool over = false;
         {
             auto guard = co_await client->state_->auth_mutex.lock();
-            auto step = client->state_->auth_meta.step;
-            if (step != LoginStep::PasswordSent && step != LoginStep::LoggedIn) co_return;
+            over = login_over(client->state_->auth_meta);
         }
         std::int16_t code = kOsUnknown;
         {
-            std::lock_guard g(client->state_->os_mutex);
-            client->state_->os_detector.start();
-            code = client->state_->os_detector.observe(bytes);
+            auto& st = *client->state_;
+            std::lock_guard g(st.os_mutex);
+            if (after_credentials || !st.os_banner.empty()) {
+                st.os_detector.start();
+                constexpr auto kMax = DeviceOsDetector::kMaxBuffer;
+                st.os_banner.append(bytes, 0, kMax - std::min(st.os_banner.size(), kMax));
+                if (over || st.os_banner.size() >= kMax) {
+                    code = st.os_detector.observe(st.os_banner);
+                    st.os_banner.clear();
+                }
+            }
         }
         if (code == kOsUnknown) co_return;
         RespEventTelnet ev{RespEventTelnet::OsType{code}};
@@ -140,8 +156,8 @@ struct TelnetReader {
     asio::awaitable<bool> handle_read_events(TelnetEvents events) {
         for (auto& event : events) {
             if (auto* d = std::get_if<ev::Data>(&event)) {
-                co_await try_login(client, d->bytes);
-                co_await detect_device_os(d->bytes);
+                const bool after_credentials = co_await try_login(client, d->bytes);
+                co_await detect_device_os(d->bytes, after_credentials);
                 RespEventTelnet out{RespEventTelnet::Output{std::move(d->bytes)}};
                 const bool queued = co_await queue_event(std::move(out));
                 if (!queued) co_return false;
@@ -214,12 +230,14 @@ struct TelnetReader {
     }
 };
 
-asio::awaitable<void> try_login(std::shared_ptr<ClientTelnet> client, std::string bytes) {
+// Whether the chunk came after the last credential went out.
+asio::awaitable<bool> try_login(std::shared_ptr<ClientTelnet> client, std::string bytes) {
     auto& st = *client->state_;
     auto guard = co_await st.auth_mutex.lock();
+    const bool after_credentials = credentials_sent(st.auth_meta) || st.auth_meta.step == LoginStep::LoggedIn;
     auto context = st.current_context();
     auto action = login_step(st.auth_meta, context.get(), bytes);
-    if (!action) co_return;
+    if (!action) co_return after_credentials;
     const auto line = format_credential_line(action->credential);
     auto op = client->send(line);
     auto failure = co_await failure_of(std::move(op));
@@ -228,6 +246,7 @@ asio::awaitable<void> try_login(std::shared_ptr<ClientTelnet> client, std::strin
     } else {
         credential_sent(st.auth_meta, action->next);
     }
+    co_return after_credentials;
 }
 
 namespace {
@@ -308,6 +327,7 @@ asio::awaitable<void> ClientTelnet::open(std::shared_ptr<TelnetContext> context,
     {
         std::lock_guard g(state_->os_mutex);
         state_->os_detector = DeviceOsDetector{};
+        state_->os_banner.clear();
     }
     entity::config_telnet::Model config = context->config.get();
 

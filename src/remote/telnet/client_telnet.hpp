@@ -48,7 +48,7 @@ private:
     ClientTelnet();
     boost::asio::awaitable<void> send(std::string bytes);
     friend struct TelnetReader;
-    friend boost::asio::awaitable<void> try_login(std::shared_ptr<ClientTelnet> client, std::string bytes);
+    friend boost::asio::awaitable<bool> try_login(std::shared_ptr<ClientTelnet> client, std::string bytes);
 
     std::shared_ptr<State> state_;
     CancelSession cancel_;

@@ -355,7 +355,7 @@ TEST_F(McpRuntime, BadSettingsOfARowFailWithTheirMessagesBeforeAnythingStarts) {
         {remote(R"({"X-Bad":"s3cret\r\nHost: x"})"), "headers contains an invalid header name or value: X-Bad"},
         {remote(R"({"X-Nul":"s3cret\u0000"})"), "headers contains an invalid header name or value: X-Nul"},
         {remote(R"({"Bad Name":"s3cret"})"), "headers contains an invalid header name or value: Bad Name"},
-        {missing, "failed to spawn stdio process: No such file or directory"},
+        {missing, "failed to spawn stdio process: /nonexistent/velmora-mcp: No such file or directory"},
     };
     for (const auto& c : cases) {
         auto error = connect_error(c.row);

@@ -105,7 +105,11 @@ TEST_F(AgentProcess, AMessageWhoseRoundCannotOpenIsAnsweredWithItsCodeAndCause) 
          "model provider " + unlimited + " has no max_token, and its kind gives no context size for model \"m\"", true},
         {"no such provider", message("nope"), 40064, "model provider nope does not exist", true},
         {"an image that does not decode", bad_image, nullptr, "decode image base64: ", true},
-        {"an unreadable payload", json{{"data", {{"aiChatId", chat_id}}}}, nullptr, "payload invalid: ", false},
+        // Refused as a route refuses a body of the wrong shape.
+        {"an unreadable payload", json{{"data", {{"aiChatId", chat_id}}}}, 422, "payload invalid: missing field ", true},
+        {"an unreadable payload naming no chat", json{{"data", {{"aiChatId", 5}, {"message", "hi"}}}}, 422,
+         "payload invalid: ", false},
+        {"no data", json{{"message", "hi"}}, 422, "payload invalid: missing field `data`", false},
     };
     auto errors = [](NodeClient& c) {
         std::vector<json> out;

@@ -86,8 +86,8 @@ TEST_F(McpProcess, StartUpConnectsTheEnabledServersWithoutHoldingUpTheRoutes) {
     EXPECT_EQ(state("fast"), json::parse(R"([true,4,null])"));
     EXPECT_EQ(state("slow"), json::parse(R"([true,4,null])"));
     EXPECT_EQ(state("off"), json::parse(R"([false,0,null])"));
-    EXPECT_EQ(state("gone"), json::parse(R"([false,0,"failed to spawn stdio process: No such file or directory"])"));
-    EXPECT_NE(log().find("[mcp] MCP server [gone] connect failed: failed to spawn stdio process: No such file or directory"),
+    EXPECT_EQ(state("gone"), json::parse(R"([false,0,"failed to spawn stdio process: velmora-no-such-program: No such file or directory"])"));
+    EXPECT_NE(log().find("[mcp] MCP server [gone] connect failed: failed to spawn stdio process: velmora-no-such-program: No such file or directory"),
               std::string::npos);
     EXPECT_TRUE(peer_log(root / "off.log").empty());
 

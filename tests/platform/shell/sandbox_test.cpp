@@ -18,6 +18,7 @@
 #include "platform/module/shell/sandbox.hpp"
 #include "platform/shell/shell_test_support.hpp"
 #include "support/loopback_port.hpp"
+#include "support/readable_copy.hpp"
 #include "support/work_dir.hpp"
 
 namespace velmora::test {
@@ -212,9 +213,12 @@ TEST(Sandbox, TheHidingSandboxIsLockedAndAloneForRootAndForAnotherUser) {
     EXPECT_NE(run->output.find("maps=1\n"), std::string::npos) << run->output;
     EXPECT_NE(run->output.find("first=velmora-sandbox-init\n"), std::string::npos) << run->output;
     if (::geteuid() == 0 && !std::getenv("VELMORA_SANDBOX_AS_USER")) {
-        // The same test as nobody, in a folder nobody may use.
-        const std::string self = fs::read_symlink("/proc/self/exe").string();
-        const std::string again = "setpriv --reuid=65534 --regid=65534 --clear-groups env VELMORA_SANDBOX_AS_USER=1 " + self +
+        // The same test as nobody, in a folder nobody may use, from a copy of
+        // this program that nobody may run wherever the checkout lies.
+        ReadableProgramCopy self;
+        EXPECT_TRUE(self.made()) << "no readable copy of the test program";
+        const std::string again = "setpriv --reuid=65534 --regid=65534 --clear-groups env VELMORA_SANDBOX_AS_USER=1 " +
+                                  self.launch() +
                                   " --gtest_filter=Sandbox.TheHidingSandboxIsLockedAndAloneForRootAndForAnotherUser" +
                                   " > " + pattern + "/as_user.log 2>&1";
         const int rc = std::system(again.c_str());

@@ -70,8 +70,7 @@ std::optional<LoginAction> login_step(TelnetAuthMeta& meta, const TelnetContext*
     if (meta.login_type.kind == Kind::Disabled) return std::nullopt;
 
     const auto& t = meta.login_type;
-    const bool all_sent = meta.step == LoginStep::PasswordSent ||
-                          (t.kind == Kind::OnlyUsername && meta.step == LoginStep::UsernameSent);
+    const bool all_sent = credentials_sent(meta);
     if (all_sent) {
         for (char c : bytes) meta.lines_after_last += c == '\n';
     }
@@ -114,6 +113,15 @@ std::optional<LoginAction> login_step(TelnetAuthMeta& meta, const TelnetContext*
 }
 
 void end_login(TelnetAuthMeta& meta) { meta.ended = true; }
+
+bool credentials_sent(const TelnetAuthMeta& meta) {
+    return meta.step == LoginStep::PasswordSent ||
+           (meta.login_type.kind == AuthLoginType::Kind::OnlyUsername && meta.step == LoginStep::UsernameSent);
+}
+
+bool login_over(const TelnetAuthMeta& meta) {
+    return meta.ended || meta.step == LoginStep::LoggedIn || meta.step == LoginStep::GaveUp;
+}
 
 void credential_sent(TelnetAuthMeta& meta, LoginStep next) {
     meta.step = next;

@@ -61,6 +61,11 @@ struct LoginAction {
 // caller sends it and then calls `sent` (or disables the login on failure).
 std::optional<LoginAction> login_step(TelnetAuthMeta& meta, const TelnetContext* context, std::string_view bytes);
 void credential_sent(TelnetAuthMeta& meta, LoginStep next);
+// Every credential of the login has gone out: the password, or the user name
+// of a login without one.
+bool credentials_sent(const TelnetAuthMeta& meta);
+// Nothing more will be typed on the user's behalf, whichever way it ended.
+bool login_over(const TelnetAuthMeta& meta);
 // The user typed: the login is theirs from here on.
 void end_login(TelnetAuthMeta& meta);
 

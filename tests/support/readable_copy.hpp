@@ -1,0 +1,87 @@
+// This test program in a folder every user may read, for a test that runs it
+// again as another user: the checkout may lie in a folder only its owner may
+// enter (root's home), where that user could not start it.
+#pragma once
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+
+namespace velmora::test {
+
+class ReadableProgramCopy {
+public:
+    // The program as /proc/self/exe names it, beside every library it loaded
+    // that another user could not reach where it lies (the project's own, in
+    // the build tree); the copy loads those through LD_LIBRARY_PATH.
+    ReadableProgramCopy() {
+        namespace fs = std::filesystem;
+        std::string pattern = (fs::temp_directory_path() / "velmora-program-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) return;
+        dir_ = pattern;
+        fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+        const fs::path self = fs::read_symlink("/proc/self/exe");
+        program_ = place(self);
+        std::ifstream maps("/proc/self/maps");
+        std::set<std::string> seen;
+        for (std::string line; std::getline(maps, line);) {
+            const auto slash = line.find('/');
+            if (slash == std::string::npos) continue;
+            const fs::path lib = line.substr(slash);
+            const auto name = lib.filename().string();
+            if (name.find(".so") == std::string::npos || lib == self || !seen.insert(lib.string()).second) continue;
+            if (!others_reach(lib)) place(lib);
+        }
+    }
+    ~ReadableProgramCopy() {
+        std::error_code ec;
+        if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+    }
+    ReadableProgramCopy(const ReadableProgramCopy&) = delete;
+    ReadableProgramCopy& operator=(const ReadableProgramCopy&) = delete;
+
+    bool made() const { return !program_.empty(); }
+    const std::filesystem::path& program() const { return program_; }
+    // "LD_LIBRARY_PATH=<folder> <program>": the words after `env` on a shell line.
+    std::string launch() const { return "LD_LIBRARY_PATH=" + dir_.string() + " " + program_.string(); }
+
+    // Whether a user neither owner nor in the group reads `path`: every folder
+    // on the way lets others pass and the file lets them read.
+    static bool others_reach(const std::filesystem::path& path) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0 || !(st.st_mode & S_IROTH)) return false;
+        for (auto at = path.parent_path(); !at.empty(); at = at.parent_path()) {
+            if (::stat(at.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH)) return false;
+            if (at == at.root_path()) break;
+        }
+        return true;
+    }
+
+private:
+    // A hard link where the file lets others read it and the file system
+    // allows one (no copy of a large library), else a copy readable by all.
+    std::filesystem::path place(const std::filesystem::path& from) {
+        namespace fs = std::filesystem;
+        const fs::path to = dir_ / from.filename();
+        std::error_code ec;
+        const auto mode = fs::status(from, ec).permissions();
+        if ((mode & fs::perms::others_read) != fs::perms::none) {
+            fs::create_hard_link(from, to, ec);
+            if (!ec) return to;
+        }
+        if (!fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec)) return {};
+        fs::permissions(to, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec, ec);
+        return to;
+    }
+
+    std::filesystem::path dir_;
+    std::filesystem::path program_;
+};
+
+}  // namespace velmora::test
