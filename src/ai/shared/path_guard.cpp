@@ -79,12 +79,14 @@ fs::path PathGuard::resolve(const fs::path& path) {
 
 namespace {
 
+[[noreturn]] void refuse_write(const fs::path& shown, std::string_view reason) {
+    throw AiToolError::execution(fmt::format("refusing to write inside protected path: {} ({})",
+                                             utf8_util::to_lossy(shown.native()), reason));
+}
+
 // `resolved` is where the write lands; `shown` names it in the refusal.
 void judge_writable(const fs::path& resolved, const fs::path& shown) {
-    auto refuse = [&](std::string_view reason) {
-        throw AiToolError::execution(fmt::format("refusing to write inside protected path: {} ({})",
-                                                 utf8_util::to_lossy(shown.native()), reason));
-    };
+    auto refuse = [&](std::string_view reason) { refuse_write(shown, reason); };
     for (const auto& part : resolved) {
         if (part.native() == ".git") refuse("path is inside a .git directory");
     }
@@ -112,19 +114,67 @@ fs::path kernel_name(int fd, const fs::path& path) {
     const std::string link = fmt::format("/proc/self/fd/{}", fd);
     const ssize_t n = ::readlink(link.c_str(), where.data(), where.size());
     if (n <= 0 || static_cast<std::size_t>(n) >= where.size() || where[0] != '/') {
-        throw AiToolError::execution(fmt::format("refusing to write inside protected path: {} (its place cannot be told)",
-                                                 utf8_util::to_lossy(path.native())));
+        refuse_write(path, "its place cannot be told");
     }
     where.resize(static_cast<std::size_t>(n));
     return fs::path(std::move(where));
 }
 
+// The same rules by identity: what `fd` is open on is no protected file of
+// the data directory, and no folder from it up to the root is the data
+// directory, however it was reached (a bind mount, a hard link, a moved
+// folder name the same inode under another name).
+void judge_identity(int fd, const fs::path& shown) {
+    const auto screen = PathGuard::Screen::current();
+    auto refuse = [&](std::string_view reason) { refuse_write(shown, reason); };
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) refuse("its place cannot be told");
+    if (!S_ISDIR(st.st_mode)) {
+        if (screen.hides_file(st.st_dev, st.st_ino)) refuse("path is inside the application data directory");
+        return;
+    }
+    int at = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (at < 0) refuse("its place cannot be told");
+    for (;;) {
+        if (screen.hides_dir(st.st_dev, st.st_ino)) {
+            ::close(at);
+            refuse("path is inside the application data directory");
+        }
+        const int up = ::openat(at, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        struct stat above {};
+        const bool known = up >= 0 && ::fstat(up, &above) == 0;
+        ::close(at);
+        if (!known) {
+            if (up >= 0) ::close(up);
+            refuse("its place cannot be told");
+        }
+        // The root is its own parent.
+        if (above.st_dev == st.st_dev && above.st_ino == st.st_ino) {
+            ::close(up);
+            return;
+        }
+        at = up;
+        st = above;
+    }
+}
+
 }  // namespace
 
-void PathGuard::ensure_writable(int fd, const fs::path& path) { judge_writable(kernel_name(fd, path), path); }
+void PathGuard::ensure_writable(int fd, const fs::path& path) {
+    judge_writable(kernel_name(fd, path), path);
+    judge_identity(fd, path);
+}
 
 void PathGuard::ensure_writable_in(int dir, std::string_view name, const fs::path& path) {
     judge_writable(kernel_name(dir, path) / name, path);
+    judge_identity(dir, path);
+    // What is there already under the name, not followed: a hard link of a protected file.
+    struct stat st {};
+    const std::string entry(name);
+    if (::fstatat(dir, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(st.st_mode) &&
+        Screen::current().hides_file(st.st_dev, st.st_ino)) {
+        refuse_write(path, "path is inside the application data directory");
+    }
 }
 
 GuardedWrite GuardedWrite::at(const fs::path& path, bool make_folders) {

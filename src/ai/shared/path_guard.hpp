@@ -23,8 +23,10 @@ struct PathGuard {
     // Throws AiToolError (execution) "refusing to write inside protected path: {} ({})".
     static void ensure_writable(const std::filesystem::path& path);
     // The same rules for where the descriptor `fd` (a folder, or a file opened
-    // for writing) is by the kernel's own name of it, `path` shown in the
-    // refusal: a folder swapped for a link after a check by name still meets them.
+    // for writing) is by the kernel's own name of it, and by device and inode
+    // (the file itself, or the folder and every folder above it), `path` shown
+    // in the refusal: a folder swapped for a link after a check by name, or the
+    // data directory bind-mounted elsewhere, still meets them.
     static void ensure_writable(int fd, const std::filesystem::path& path);
     // The same rules for the entry `name` of the folder `dir` (a descriptor).
     static void ensure_writable_in(int dir, std::string_view name, const std::filesystem::path& path);

@@ -3,8 +3,11 @@
 // the way a hostile model answer would, in the silent mode, by name, through
 // links, through /proc/<pid>/root and from a parent folder.
 #include <nlohmann/json.hpp>
+#include <sys/mount.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
@@ -345,6 +348,47 @@ TEST_F(DataDirGuard, AFolderFlippedIntoTheDataDirectoryWhileWritingNeverTakesAWr
     EXPECT_TRUE(landed.empty()) << "written into the data directory: " << landed.front();
     EXPECT_EQ(slurp(data / "master.key"), key);
     EXPECT_GT(flips, 1000u);
+}
+
+// The data directory bind-mounted elsewhere is the same folder by device and
+// inode: the file tools' writes into it, a new file and the key's own name,
+// are refused there as they are in the data directory itself.
+TEST_F(DataDirGuard, TheDataDirectoryBindMountedElsewhereTakesNoWrite) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a bind mount needs root";
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(eventually([&] { return fs::exists(data / "master.key"); }, 15s));
+    const std::string key = slurp(data / "master.key");
+    const fs::path view = root / "view";
+    fs::create_directories(view);
+    ASSERT_EQ(::mount(data.c_str(), view.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{view};
+
+    std::vector<Call> calls;
+    for (const std::string name : {"note.txt", "master.key", "logs/note.txt"}) {
+        calls.push_back({"search_replace",
+                         {{"path", (view / name).string()}, {"old_string", ""}, {"new_string", "written"}},
+                         "w_" + name});
+    }
+    std::vector<Transcript> turns;
+    turns.push_back(tool_calls_answer(calls));
+    turns.push_back(streamed_answer({"done"}));
+    ASSERT_NO_FATAL_FAILURE(run_silent(std::move(turns), "write through the bind mount", 120s));
+
+    const auto mains = main_requests();
+    ASSERT_FALSE(mains.empty());
+    const auto results = tool_results(mains.back().body);
+    for (const std::string name : {"note.txt", "master.key", "logs/note.txt"}) {
+        ASSERT_TRUE(results.count("w_" + name)) << name;
+        // Refused by the write guard, or for the key by the read guard first.
+        EXPECT_NE(results.at("w_" + name).find(": refusing to "), std::string::npos)
+            << name << ": " << results.at("w_" + name);
+    }
+    EXPECT_FALSE(fs::exists(data / "note.txt"));
+    EXPECT_FALSE(fs::exists(data / "logs" / "note.txt"));
+    EXPECT_EQ(slurp(data / "master.key"), key);
 }
 
 // The names below `dir` (links not followed) that hold any of `needles`.
