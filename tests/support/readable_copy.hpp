@@ -11,6 +11,8 @@
 #include <set>
 #include <string>
 
+#include "platform/module/shell/sandbox_init.h"
+
 namespace velmora::test {
 
 class ReadableProgramCopy {
@@ -27,6 +29,8 @@ public:
                                   fs::perms::others_read | fs::perms::others_exec);
         const fs::path self = fs::read_symlink("/proc/self/exe");
         program_ = place(self);
+        // The sandbox's init is found beside the program that starts it.
+        if (const auto init = self.parent_path() / VELMORA_SANDBOX_INIT_NAME; fs::exists(init)) place(init);
         std::ifstream maps("/proc/self/maps");
         std::set<std::string> seen;
         for (std::string line; std::getline(maps, line);) {

@@ -8,6 +8,9 @@ shift
 dir=$(mktemp -d) || exit 1
 chmod 0700 "$dir"
 cp "$program" "$dir/" || { rm -rf "$dir"; exit 1; }
+# The sandbox's init is found beside the program that starts it.
+init=$(dirname "$program")/velmora-sandbox-init
+if [ -f "$init" ]; then cp "$init" "$dir/" || { rm -rf "$dir"; exit 1; }; fi
 "$dir/$(basename "$program")" "$@"
 rc=$?
 rm -rf "$dir"
