@@ -2,6 +2,7 @@
 
 #ifdef VELMORA_LOCK_CHECKS
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -37,7 +38,10 @@ Registry& registry() {
                  static_cast<unsigned>(before.where.line()), before.where.function_name(),
                  before.exclusive ? "written" : "read");
     std::fflush(stderr);
-    std::abort();
+    // Raised, not abort(): an embedded engine may replace abort with a fault of its own.
+    std::signal(SIGABRT, SIG_DFL);
+    std::raise(SIGABRT);
+    std::_Exit(134);
 }
 
 }  // namespace
