@@ -1,4 +1,4 @@
-#include "base/when_all.hpp"
+#include "core/when_all.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
