@@ -15,7 +15,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "base/runtime.hpp"
-#include "base/when_all.hpp"
+#include "core/when_all.hpp"
 #include "support/async.hpp"
 
 namespace velmora::test {

@@ -291,6 +291,37 @@ TEST(AgentStream, a_dropped_stream_closes_the_model_connection) {
 }
 
 
+// A stream dropped while its turn's calls run side by side stops those calls
+// and lets its round go only once they have ended: none goes on to finish
+// into a round that is gone.
+TEST(AgentStream, a_dropped_stream_stops_the_calls_running_side_by_side) {
+    Fixture f;
+    f.peer.script({streamed_calls({{"a", "{}"}, {"b", "{}"}, {"c", "{}"}}), streamed_text({"never"})});
+    auto agent = f.agent_with({test_tool("a", f.log, 300), test_tool("b", f.log, 300), test_tool("c", f.log, 300)});
+    velmora::test::run_async([&]() -> asio::awaitable<void> {
+        auto runner = AgentRunner::from_agent(agent, Message::user("go"));
+        runner.tool_concurrency(3);
+        auto s = co_await StreamingPromptRequest(std::move(runner)).send();
+        int calls = 0;
+        while (calls < 3) {
+            auto item = co_await s->next();
+            if (!item) break;
+            if (describe(*item).starts_with("call:")) ++calls;
+        }
+        asio::steady_timer pause(co_await asio::this_coro::executor);
+        for (int i = 0; i < 400 && f.log->running.load() < 3; ++i) {
+            pause.expires_after(std::chrono::milliseconds(5));
+            co_await pause.async_wait(asio::use_awaitable);
+        }
+    }());
+    EXPECT_EQ(f.log->peak.load(), 3);
+    // Past the calls' own end: had they gone on, they would have logged it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_EQ(f.log->get(), (std::vector<std::string>{"start:a", "start:b", "start:c"}));
+    EXPECT_EQ(f.log->running.load(), 3) << "the stopped calls never reach their end";
+    EXPECT_EQ(f.peer.requests().size(), 1u);
+}
+
 // The model request leaves as the stream is handed out: what the reader does
 // before its first read (events, timers) no longer holds it back. Read
 // afterwards, the stream still gives the whole answer.

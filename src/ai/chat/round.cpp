@@ -21,7 +21,7 @@
 #include "ai/session/round_gate.hpp"
 #include "ai/tools/tool_manager.hpp"
 #include "base/runtime.hpp"
-#include "base/when_all.hpp"
+#include "core/when_all.hpp"
 #include "core/api/result_model.hpp"
 #include "core/error.hpp"
 #include "core/id_factory.hpp"

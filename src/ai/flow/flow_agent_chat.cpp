@@ -24,7 +24,7 @@
 #include "ai/tools/tool_collect.hpp"
 #include "base/runtime.hpp"
 #include "base/system/app_registry.hpp"
-#include "base/when_all.hpp"
+#include "core/when_all.hpp"
 #include "core/error.hpp"
 #include "core/json/codec.hpp"
 #include "core/json/value.hpp"

@@ -12,7 +12,7 @@
 
 #include "base/runtime.hpp"
 #include "base/system/logging.hpp"
-#include "base/when_all.hpp"
+#include "core/when_all.hpp"
 #include "core/error.hpp"
 
 namespace asio = boost::asio;

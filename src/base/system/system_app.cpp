@@ -25,7 +25,7 @@
 #include "base/system/framework.hpp"
 #include "base/runtime.hpp"
 #include "base/task_hub.hpp"
-#include "base/when_all.hpp"
+#include "core/when_all.hpp"
 #include "core/error.hpp"
 
 namespace asio = boost::asio;

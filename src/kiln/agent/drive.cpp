@@ -14,6 +14,7 @@
 
 #include "core/channel_put.hpp"
 #include "core/race.hpp"
+#include "core/when_all.hpp"
 #include "kiln/core/id.hpp"
 #include "kiln/core/json_utils.hpp"
 #include "kiln/core/telemetry/completion.hpp"
@@ -580,17 +581,14 @@ asio::awaitable<std::optional<StreamingError>> drive_tool_calls(std::vector<Pend
     if (workers <= 1) {
         for (std::size_t i = 0; i < calls.size(); ++i) co_await run_one(i);
     } else {
-        // Workers take calls in model order as places free up; all run on this task's executor.
-        auto ex = asio::make_strand(co_await asio::this_coro::executor);
-        using Done = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-        Done done(ex, workers);
+        // Workers take calls in model order as places free up. A cancelled
+        // round stops its workers and waits for them: they use its frame.
         auto worker = [&]() -> asio::awaitable<void> {
             while (next < calls.size()) co_await run_one(next++);
         };
-        for (std::size_t w = 0; w < workers; ++w) {
-            asio::co_spawn(ex, worker(), [&done](std::exception_ptr) { channel_put(done, boost::system::error_code{}); });
-        }
-        for (std::size_t w = 0; w < workers; ++w) co_await done.async_receive(asio::use_awaitable);
+        std::vector<asio::awaitable<void>> ops;
+        for (std::size_t w = 0; w < workers; ++w) ops.push_back(worker());
+        co_await when_all_on_one_strand(std::move(ops));
     }
     if (error) co_return prompt_error(std::move(error->second));
 

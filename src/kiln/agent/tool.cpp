@@ -1,15 +1,11 @@
 #include "kiln/agent/tool.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <algorithm>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "core/channel_put.hpp"
+#include "core/when_all.hpp"
 #include "kiln/core/telemetry/log.hpp"
 
 namespace velmora::kiln_agent {
@@ -317,20 +313,14 @@ asio::awaitable<ToolRegistrySnapshot> ToolServerHandle::snapshot_tool_defs(std::
     std::vector<std::string> found;
     if (retrieval_text && !indexes.empty()) {
         // One search per index, all at once; names collected in index order.
-        auto ex = asio::make_strand(co_await asio::this_coro::executor);
-        using Done = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-        Done done(ex, indexes.size());
+        // Each search writes into this frame, so a cancel waits for all.
         std::vector<std::vector<std::string>> names(indexes.size());
-        bool failed = false;
+        std::vector<asio::awaitable<void>> searches;
         for (std::size_t i = 0; i < indexes.size(); ++i) {
-            asio::co_spawn(ex, search_index(indexes[i].second, *retrieval_text, indexes[i].first, names[i]),
-                           [&](std::exception_ptr e) {
-                if (e) failed = true;
-                channel_put(done, boost::system::error_code{});
-            });
+            searches.push_back(search_index(indexes[i].second, *retrieval_text, indexes[i].first, names[i]));
         }
-        for (std::size_t i = 0; i < indexes.size(); ++i) co_await done.async_receive(asio::use_awaitable);
-        if (failed) throw CompletionError::request("Failed to get tool definitions");
+        const auto failures = co_await when_all_on_one_strand(std::move(searches));
+        if (!failures.empty()) throw CompletionError::request("Failed to get tool definitions");
         for (auto& n : names) found.insert(found.end(), n.begin(), n.end());
     }
     std::unique_lock lk(shared_->lock);

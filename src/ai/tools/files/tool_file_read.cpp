@@ -15,7 +15,7 @@
 #include "ai/tools/tool_out_wrap.hpp"
 #include "base/runtime.hpp"
 #include "base/system/app_registry.hpp"
-#include "base/when_all.hpp"
+#include "core/when_all.hpp"
 #include "core/data_dir.hpp"
 #include "core/json/codec_impl.hpp"
 #include "core/json/record.hpp"

@@ -25,7 +25,7 @@
 #include "ai/tools/tool_out_wrap.hpp"
 #include "base/runtime.hpp"
 #include "base/sync.hpp"
-#include "base/when_all.hpp"
+#include "core/when_all.hpp"
 #include "base/system/app_registry.hpp"
 #include "core/agents_md_util.hpp"
 #include "core/json/codec_impl.hpp"

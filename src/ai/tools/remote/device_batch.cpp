@@ -10,7 +10,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "base/when_all.hpp"
+#include "core/when_all.hpp"
 #include "core/ai_tool_error.hpp"
 #include "core/error.hpp"
 #include "core/utf8_util.hpp"

@@ -25,4 +25,11 @@ struct WhenAllTask {
 boost::asio::awaitable<std::vector<std::exception_ptr>> when_all(std::vector<WhenAllTask> tasks,
                                                                  bool stop_at_error = false);
 
+// `when_all` of tasks that share one strand with the wait: the caller's when
+// it is on one, else a new one. A cancel passed on to a task then never meets
+// that task's own step on another thread, so tasks may use what the caller
+// owns, and the caller's cancel is prompt for tasks that heed it.
+boost::asio::awaitable<std::vector<std::exception_ptr>> when_all_on_one_strand(
+    std::vector<boost::asio::awaitable<void>> ops, bool stop_at_error = false);
+
 }  // namespace velmora

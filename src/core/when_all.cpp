@@ -1,9 +1,10 @@
-#include "base/when_all.hpp"
+#include "core/when_all.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,6 +13,7 @@
 #include <mutex>
 
 #include "core/channel_put.hpp"
+#include "core/race.hpp"
 
 namespace velmora {
 
@@ -76,6 +78,18 @@ asio::awaitable<std::vector<std::exception_ptr>> when_all(std::vector<WhenAllTas
     }
     std::lock_guard lock(state->mutex);
     co_return std::move(state->errors);
+}
+
+asio::awaitable<std::vector<std::exception_ptr>> when_all_on_one_strand(std::vector<asio::awaitable<void>> ops,
+                                                                        bool stop_at_error) {
+    const auto ex = co_await asio::this_coro::executor;
+    const bool on_strand = race_ops::is_strand(ex);
+    const asio::any_io_executor strand = on_strand ? ex : asio::any_io_executor(asio::make_strand(ex));
+    std::vector<WhenAllTask> tasks;
+    tasks.reserve(ops.size());
+    for (auto& op : ops) tasks.push_back({strand, std::move(op)});
+    if (on_strand) co_return co_await when_all(std::move(tasks), stop_at_error);
+    co_return co_await asio::co_spawn(strand, when_all(std::move(tasks), stop_at_error), asio::use_awaitable);
 }
 
 }  // namespace velmora
