@@ -124,8 +124,7 @@ fs::path kernel_name(int fd, const fs::path& path) {
 // the data directory, and no folder from it up to the root is the data
 // directory, however it was reached (a bind mount, a hard link, a moved
 // folder name the same inode under another name).
-void judge_identity(int fd, const fs::path& shown) {
-    const auto screen = PathGuard::Screen::current();
+void judge_identity(int fd, const fs::path& shown, const PathGuard::Screen& screen) {
     auto refuse = [&](std::string_view reason) { refuse_write(shown, reason); };
     struct stat st {};
     if (::fstat(fd, &st) != 0) refuse("its place cannot be told");
@@ -162,17 +161,18 @@ void judge_identity(int fd, const fs::path& shown) {
 
 void PathGuard::ensure_writable(int fd, const fs::path& path) {
     judge_writable(kernel_name(fd, path), path);
-    judge_identity(fd, path);
+    judge_identity(fd, path, Screen::current());
 }
 
 void PathGuard::ensure_writable_in(int dir, std::string_view name, const fs::path& path) {
     judge_writable(kernel_name(dir, path) / name, path);
-    judge_identity(dir, path);
+    const auto screen = Screen::current();
+    judge_identity(dir, path, screen);
     // What is there already under the name, not followed: a hard link of a protected file.
     struct stat st {};
     const std::string entry(name);
     if (::fstatat(dir, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(st.st_mode) &&
-        Screen::current().hides_file(st.st_dev, st.st_ino)) {
+        screen.hides_file(st.st_dev, st.st_ino)) {
         refuse_write(path, "path is inside the application data directory");
     }
 }
