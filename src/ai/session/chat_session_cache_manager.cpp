@@ -360,7 +360,7 @@ void ChatSessionCacheManager::insert_tool_cancel(const std::string& req_id, cons
                                                  const std::string& call_id) const {
     auto e = get(req_id);
     if (!e) throw unknown_req(req_id);
-    auto calls = e->tool_cancels.get_or_insert(run_id, [] { return std::make_shared<ChatSessionCacheEntry::CancelMap>(); });
+    auto calls = e->run_cancels(run_id);
     calls->put(call_id, CancellationToken{});
 }
 
@@ -374,7 +374,7 @@ std::optional<CancellationToken> ensure_tool_cancel(const ChatSessionCacheManage
     if (auto kept = sessions.get_tool_cancel(req_id, run_id, call_id)) return kept;
     auto e = sessions.get(req_id);
     if (!e) return std::nullopt;
-    auto calls = e->tool_cancels.get_or_insert(run_id, [] { return std::make_shared<ChatSessionCacheEntry::CancelMap>(); });
+    auto calls = e->run_cancels(run_id);
     return calls->get_or_insert(call_id, [] { return CancellationToken{}; });
 }
 
