@@ -6,7 +6,8 @@
 //    completions (router, then main: the request bodies the round sent)
 //    streamed back to back in this process plus the median socket round
 //    trip; and, for reference, beside two bare completions (a preamble of
-//    one word, no tools, no context);
+//    one word, no tools, no context); with the program's CPU time and its
+//    threads' context switches per round;
 // 2. 20 rounds in 20 chats at once against a peer answering in 200 ms,
 //    beside one round alone.
 // usage: bench_agent_chat [rounds]
@@ -26,6 +27,7 @@
 #include "kiln/agent/drive.hpp"
 #include "kiln_bench.hpp"
 #include "program_http.hpp"
+#include "process_usage.hpp"
 #include "program_run.hpp"
 #include "socket_bench.hpp"
 #include "support/chat_stream.hpp"
@@ -66,7 +68,13 @@ int main(int argc, char** argv) {
 
     // 1. type 60 to the first 66.
     std::vector<double> first_delta, opened;
+    double cpu0 = 0;
+    std::uint64_t switches0 = 0;
     for (int i = 0; i < rounds + 5; ++i) {
+        if (i == 5) {
+            cpu0 = bench::proc_stat(run.pid).cpu;
+            switches0 = bench::thread_switches(run.pid);
+        }
         auto chat = program.new_chat();
         client.write(agent_packet(64, {{"aiChatId", chat}}));
         auto t = Clock::now();
@@ -81,6 +89,9 @@ int main(int argc, char** argv) {
         read_until(client, 63, 1);
         client.write(agent_packet(65, {{"aiChatId", chat}}));
     }
+    // Each round also makes its chat over HTTP and leaves its room.
+    const double cpu_ms = (bench::proc_stat(run.pid).cpu - cpu0) * 1000.0 / rounds;
+    const double switches = static_cast<double>(bench::thread_switches(run.pid) - switches0) / rounds;
     const std::string round_router = peer.requests_for(bench::kRouterKey).back().body;
     const std::string round_main = peer.requests_for(bench::kMainKey).back().body;
     boost::asio::io_context io;
@@ -117,6 +128,8 @@ int main(int argc, char** argv) {
                 bench::median(replayed), rtt, replay_ms);
     std::printf("  ratio beside it %.2fx (aim <= 1.5x)\n", round_ms / replay_ms);
     std::printf("  of which the opening (to the open event 60): %.2f ms\n", bench::median(opened));
+    std::printf("  the program per round (its chat made over HTTP included): %.2f ms CPU, %.1f context switches\n",
+                cpu_ms, switches);
 
     // 2. 20 rounds in 20 chats at once, peer answering in 200 ms.
     script(peer, 200);

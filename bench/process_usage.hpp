@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -40,6 +41,23 @@ inline ProcStat proc_stat(pid_t pid) {
     out.cpu = (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
     out.rss_mib = resident_kib(pid) / 1024.0;
     return out;
+}
+
+// Context switches (voluntary and not) of the process's threads alive now:
+// a thread that ended takes its count with it.
+inline std::uint64_t thread_switches(pid_t pid) {
+    std::uint64_t total = 0;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream status(task.path() / "status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+                total += std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 10);
+            }
+        }
+    }
+    return total;
 }
 
 // CPU seconds and wall seconds of `self` run with `args`, to its end.

@@ -126,6 +126,35 @@ TEST(ChatSessionCache, ConfirmModeSwitchReportsOnlyChangedRequestsAndWakesTheirW
     EXPECT_FALSE(test::run_async(quiet.changed()));
 }
 
+TEST(ChatSessionCache, LookUpsByChatFollowRegistrationRemovalAndNesting) {
+    Manager m;
+    auto sorted = [](std::vector<std::string> v) {
+        std::sort(v.begin(), v.end());
+        return v;
+    };
+    m.insert("round", entry("c1"));
+    m.insert("sub", entry("c1"));
+    m.insert("elsewhere", entry("c2"));
+    // Nested once registered: still the chat's request, no round of it.
+    m.get("sub")->set_parent_req_id("round");
+    EXPECT_EQ(m.get_req_id_by_chat_id("c1"), "round");
+    EXPECT_EQ(sorted(m.req_ids_by_chat_id("c1")), (std::vector<std::string>{"round", "sub"}));
+    EXPECT_EQ(m.set_confirm_mode("c1", ConfirmMode::Auto), (std::vector<std::string>{"round"}));
+
+    m.remove("round");
+    EXPECT_EQ(m.get_req_id_by_chat_id("c1"), std::nullopt);
+    EXPECT_EQ(m.req_ids_by_chat_id("c1"), (std::vector<std::string>{"sub"}));
+    m.remove("sub");
+    EXPECT_TRUE(m.req_ids_by_chat_id("c1").empty());
+    m.remove("sub");  // twice: nothing left to drop
+
+    // An id registered again under another chat belongs to that chat alone.
+    m.insert("elsewhere", entry("c3"));
+    EXPECT_TRUE(m.req_ids_by_chat_id("c2").empty());
+    EXPECT_EQ(m.get_req_id_by_chat_id("c3"), "elsewhere");
+    EXPECT_EQ(m.get_req_id_by_chat_id("none"), std::nullopt);
+}
+
 TEST(ChatSessionCache, CallBookkeepingAndCopiedLists) {
     Manager m;
     auto e = entry("c1");

@@ -207,4 +207,8 @@ ChatSessionCacheEntry::LiveView ChatSessionCacheEntry::live_view() const {
     return view;
 }
 
+std::shared_ptr<ChatSessionCacheEntry::CancelMap> ChatSessionCacheEntry::run_cancels(const std::string& run_id) {
+    return tool_cancels.get_or_insert(run_id, [] { return std::make_shared<CancelMap>(kShards); });
+}
+
 }  // namespace velmora

@@ -152,12 +152,18 @@ public:
     ConfirmModeWatch& confirm_mode() { return confirm_mode_; }
     const ConfirmModeWatch& confirm_mode() const { return confirm_mode_; }
 
+    // A request's calls are few and its writers the calls running side by
+    // side: a handful of shards, where the process-wide count made every
+    // opening build and zero hundreds of them.
+    static constexpr std::size_t kShards = 4;
     // Tool-call bookkeeping, each keyed by call id.
-    dao::ShardedMap<std::string> tool_ids;
-    dao::ShardedMap<std::string> tool_item_ids;
-    dao::ShardedMap<bool> done_calls;
+    dao::ShardedMap<std::string> tool_ids{kShards};
+    dao::ShardedMap<std::string> tool_item_ids{kShards};
+    dao::ShardedMap<bool> done_calls{kShards};
     // Run id to that run's call tokens.
-    dao::ShardedMap<std::shared_ptr<CancelMap>> tool_cancels;
+    dao::ShardedMap<std::shared_ptr<CancelMap>> tool_cancels{kShards};
+    // The run's call tokens, made on first use.
+    std::shared_ptr<CancelMap> run_cancels(const std::string& run_id);
 
 private:
     mutable std::mutex summary_mu_;

@@ -96,6 +96,37 @@ struct ChatSessionCacheManager::State {
     // The claim of each registered request on its chat.
     dao::ShardedMap<ChatHold> holds;
     dao::ShardedMap<std::uint64_t> context_tokens;
+    // The requests registered for each chat: a look-up by chat reads its
+    // list, where it walked every shard of `chats` (a message's opening asks).
+    mutable std::mutex by_chat_mu;
+    std::unordered_map<std::string, std::vector<std::string>> by_chat;
+
+    void list(const std::string& chat_id, const std::string& req_id) {
+        std::lock_guard lock(by_chat_mu);
+        by_chat[chat_id].push_back(req_id);
+    }
+    void unlist(const std::string& chat_id, const std::string& req_id) {
+        std::lock_guard lock(by_chat_mu);
+        auto it = by_chat.find(chat_id);
+        if (it == by_chat.end()) return;
+        std::erase(it->second, req_id);
+        if (it->second.empty()) by_chat.erase(it);
+    }
+    // The chat's registered requests with their entries.
+    std::vector<std::pair<std::string, EntryPtr>> of_chat(const std::string& chat_id) const {
+        std::vector<std::string> ids;
+        {
+            std::lock_guard lock(by_chat_mu);
+            if (auto it = by_chat.find(chat_id); it != by_chat.end()) ids = it->second;
+        }
+        std::vector<std::pair<std::string, EntryPtr>> out;
+        for (auto& id : ids) {
+            // Removed, or registered again elsewhere, since the list was read.
+            auto e = chats.get(id);
+            if (e && (*e)->chat_id() == chat_id) out.emplace_back(std::move(id), std::move(*e));
+        }
+        return out;
+    }
 };
 
 namespace {
@@ -127,13 +158,19 @@ ChatSessionCacheManager::ChatSessionCacheManager(std::shared_ptr<const DerivedSt
     : state_(std::make_shared<State>()), derived_(derived ? std::move(derived) : std::make_shared<DerivedStore>()) {}
 
 void ChatSessionCacheManager::insert(std::string req_id, EntryPtr entry) {
-    state_->holds.put(req_id, hold(entry->chat_id()));
-    state_->chats.put(std::move(req_id), std::move(entry));
+    const std::string chat_id = entry->chat_id();
+    state_->holds.put(req_id, hold(chat_id));
+    // An id registered again leaves the list of the chat it had.
+    if (auto before = get(req_id)) state_->unlist(before->chat_id(), req_id);
+    state_->chats.put(req_id, std::move(entry));
+    state_->list(chat_id, req_id);
 }
 
 void ChatSessionCacheManager::remove(const std::string& req_id) {
+    auto entry = get(req_id);
     state_->chats.remove(req_id);
     state_->holds.remove(req_id);
+    if (entry) state_->unlist(entry->chat_id(), req_id);
 }
 
 ChatSessionCacheManager::EntryPtr ChatSessionCacheManager::get(const std::string& req_id) const {
@@ -153,20 +190,17 @@ std::shared_ptr<RoundGate> ChatSessionCacheManager::shut_gate(const std::string&
 }
 
 std::optional<std::string> ChatSessionCacheManager::get_req_id_by_chat_id(const std::string& chat_id) const {
-    std::optional<std::string> found;
     // A nested request (a sub-agent) runs under its round or in the
     // background: either way it is no round of the chat.
-    state_->chats.for_each([&](const std::string& req_id, const EntryPtr& e) {
-        if (!found && e->chat_id() == chat_id && !e->parent_req_id()) found = req_id;
-    });
-    return found;
+    for (auto& [req_id, e] : state_->of_chat(chat_id)) {
+        if (!e->parent_req_id()) return std::move(req_id);
+    }
+    return std::nullopt;
 }
 
 std::vector<std::string> ChatSessionCacheManager::req_ids_by_chat_id(const std::string& chat_id) const {
     std::vector<std::string> out;
-    state_->chats.for_each([&](const std::string& req_id, const EntryPtr& e) {
-        if (e->chat_id() == chat_id) out.push_back(req_id);
-    });
+    for (auto& [req_id, e] : state_->of_chat(chat_id)) out.push_back(std::move(req_id));
     return out;
 }
 
@@ -224,11 +258,11 @@ std::optional<ConfirmModeWatch::Receiver> ChatSessionCacheManager::watch_confirm
 
 std::vector<std::string> ChatSessionCacheManager::set_confirm_mode(const std::string& chat_id, ConfirmMode mode) const {
     std::vector<std::string> changed;
-    state_->chats.for_each([&](const std::string& req_id, const EntryPtr& e) {
+    for (auto& [req_id, e] : state_->of_chat(chat_id)) {
         // A nested request keeps the mode it was opened with.
-        if (e->chat_id() != chat_id || e->parent_req_id()) return;
-        if (e->confirm_mode().send_if_changed(mode)) changed.push_back(req_id);
-    });
+        if (e->parent_req_id()) continue;
+        if (e->confirm_mode().send_if_changed(mode)) changed.push_back(std::move(req_id));
+    }
     return changed;
 }
 
@@ -326,7 +360,7 @@ void ChatSessionCacheManager::insert_tool_cancel(const std::string& req_id, cons
                                                  const std::string& call_id) const {
     auto e = get(req_id);
     if (!e) throw unknown_req(req_id);
-    auto calls = e->tool_cancels.get_or_insert(run_id, [] { return std::make_shared<ChatSessionCacheEntry::CancelMap>(); });
+    auto calls = e->run_cancels(run_id);
     calls->put(call_id, CancellationToken{});
 }
 
@@ -340,7 +374,7 @@ std::optional<CancellationToken> ensure_tool_cancel(const ChatSessionCacheManage
     if (auto kept = sessions.get_tool_cancel(req_id, run_id, call_id)) return kept;
     auto e = sessions.get(req_id);
     if (!e) return std::nullopt;
-    auto calls = e->tool_cancels.get_or_insert(run_id, [] { return std::make_shared<ChatSessionCacheEntry::CancelMap>(); });
+    auto calls = e->run_cancels(run_id);
     return calls->get_or_insert(call_id, [] { return CancellationToken{}; });
 }
 
