@@ -1,7 +1,11 @@
 // Start-up of the real program beside nginx, in alternated rounds: time from
 // process start to "system ready" on an empty data directory and on one with
-// 10,000 devices, then resident memory and threads of the idle program; the
-// anchor is nginx (4 workers) from process start to its first answer.
+// 10,000 devices; the anchor is nginx (4 workers) from process start to its
+// first answer. Then the idle program, 10 s after ready, by two methods: in
+// the rounds (its output on the benchmark's pipe, right after the previous
+// round) and in plain starts after them, one at a time with the output in a
+// file as a shell's redirection writes it: resident memory, its anonymous
+// part, the program's own file pages, and threads.
 // The program's port is fixed: run it in a network namespace of its own,
 //   unshare -n sh -c 'ip link set lo up && build/bench/bench_startup [rounds]'
 #include <arpa/inet.h>
@@ -120,8 +124,51 @@ void make_devices_dir(const fs::path& dir) {
     stop(run);  // the exit checkpoints the log into the main file
 }
 
+constexpr auto kIdleAfterReady = std::chrono::seconds(10);
+
+struct Idle {
+    double rss_mib = 0, anon_mib = 0, own_file_mib = 0, threads = 0;
+};
+
+// The idle figures of a running program: /proc/PID/status and its smaps,
+// whose mappings of the program's own file (resident, anonymous ones
+// excluded) tell its pages from the heap's.
+Idle idle_of(pid_t pid) {
+    Idle out;
+    out.rss_mib = status_field(pid, "VmRSS:") / 1024.0;
+    out.threads = status_field(pid, "Threads:");
+    const auto exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe").string();
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+    std::string line;
+    bool own = false;
+    double own_rss = 0, own_anon = 0, anon = 0;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::string first;
+        words >> first;
+        if (first.back() != ':') {
+            std::string perms, offset, dev, inode, path;
+            words >> perms >> offset >> dev >> inode >> path;
+            own = path == exe;
+            continue;
+        }
+        double kib = 0;
+        words >> kib;
+        if (first == "Anonymous:") {
+            anon += kib;
+            if (own) own_anon += kib;
+        } else if (first == "Rss:" && own) {
+            own_rss += kib;
+        }
+    }
+    out.anon_mib = anon / 1024.0;
+    out.own_file_mib = (own_rss - own_anon) / 1024.0;
+    return out;
+}
+
 struct Startup {
-    double ready_ms = 0, rss_mib = 0, threads = 0;
+    double ready_ms = 0;
+    Idle idle;
 };
 
 Startup velmora_round(const fs::path& dir, bool idle_figures) {
@@ -134,12 +181,26 @@ Startup velmora_round(const fs::path& dir, bool idle_figures) {
     }
     out.ready_ms = ms_since(begin);
     if (idle_figures) {
-        std::this_thread::sleep_for(std::chrono::seconds(3));  // idle after start-up, the start-up burst ended
-        out.rss_mib = status_field(run.pid, "VmRSS:") / 1024.0;
-        out.threads = status_field(run.pid, "Threads:");
+        velmora::bench::drain_output(run);
+        std::this_thread::sleep_for(kIdleAfterReady);
+        out.idle = idle_of(run.pid);
     }
     stop(run);
     return out;
+}
+
+// A plain start on an empty data directory, its output in a file.
+Idle plain_idle(const fs::path& dir) {
+    fs::create_directories(dir);
+    auto run = velmora::bench::start_logged(dir / "data", dir / "out.log");
+    if (!velmora::bench::wait_ready_logged(dir / "out.log", std::chrono::seconds(20))) {
+        std::fprintf(stderr, "no \"system ready\" in a plain start\n");
+        std::exit(1);
+    }
+    std::this_thread::sleep_for(kIdleAfterReady);
+    auto idle = idle_of(run.pid);
+    stop(run);
+    return idle;
 }
 
 // nginx in the foreground (4 workers) over a folder with one small file.
@@ -216,7 +277,8 @@ int main(int argc, char** argv) {
     auto devices = work / "devices";
     make_devices_dir(devices);
 
-    std::vector<double> empty_ms, devices_ms, nginx_ms, rss, threads, ratio_empty, ratio_devices;
+    std::vector<double> empty_ms, devices_ms, nginx_ms, ratio_empty, ratio_devices;
+    std::vector<Idle> in_rounds, plain;
     for (int r = 1; r <= rounds; ++r) {
         auto round_dir = work / ("round-" + std::to_string(r));
         auto empty = velmora_round(round_dir / "empty", true);
@@ -227,13 +289,21 @@ int main(int argc, char** argv) {
         empty_ms.push_back(empty.ready_ms);
         devices_ms.push_back(full.ready_ms);
         nginx_ms.push_back(nginx);
-        rss.push_back(empty.rss_mib);
-        threads.push_back(empty.threads);
+        in_rounds.push_back(empty.idle);
         ratio_empty.push_back(empty.ready_ms / nginx);
         ratio_devices.push_back(full.ready_ms / nginx);
         std::printf("round %d: ready %.2f ms (empty), %.2f ms (%d devices); nginx first answer %.2f ms; "
-                    "idle %.1f MiB, %.0f threads (load: %s)\n",
-                    r, empty.ready_ms, full.ready_ms, kDevices, nginx, empty.rss_mib, empty.threads, load().c_str());
+                    "idle %.2f MiB (anonymous %.2f, own file %.2f), %.0f threads (load: %s)\n",
+                    r, empty.ready_ms, full.ready_ms, kDevices, nginx, empty.idle.rss_mib, empty.idle.anon_mib,
+                    empty.idle.own_file_mib, empty.idle.threads, load().c_str());
+        std::fflush(stdout);
+    }
+    for (int r = 1; r <= rounds; ++r) {
+        auto idle = plain_idle(work / ("plain-" + std::to_string(r)));
+        fs::remove_all(work / ("plain-" + std::to_string(r)));
+        plain.push_back(idle);
+        std::printf("plain start %d: idle %.2f MiB (anonymous %.2f, own file %.2f), %.0f threads (load: %s)\n", r,
+                    idle.rss_mib, idle.anon_mib, idle.own_file_mib, idle.threads, load().c_str());
         std::fflush(stdout);
     }
     fs::remove_all(work);
@@ -242,8 +312,22 @@ int main(int argc, char** argv) {
     summary("anchor: nginx to first answer", nginx_ms, "ms");
     summary("ratio empty / nginx", ratio_empty, "x");
     summary("ratio 10,000 devices / nginx", ratio_devices, "x");
-    summary("idle resident memory", rss, "MiB");
-    summary("threads at idle", threads, "");
+    const auto idle_summary = [](const char* method, const std::vector<Idle>& runs) {
+        std::vector<double> rss, anon, own, threads;
+        for (const auto& i : runs) {
+            rss.push_back(i.rss_mib);
+            anon.push_back(i.anon_mib);
+            own.push_back(i.own_file_mib);
+            threads.push_back(i.threads);
+        }
+        std::printf("idle 10 s after ready, %s:\n", method);
+        summary("  resident memory", rss, "MiB");
+        summary("  anonymous", anon, "MiB");
+        summary("  the program's own file pages", own, "MiB");
+        summary("  threads", threads, "");
+    };
+    idle_summary("in the rounds", in_rounds);
+    idle_summary("plain starts", plain);
     std::printf("targets: ready <= 30 ms (empty), <= 60 ms (10,000 devices); idle <= 24 MiB, <= 8 threads\n");
     std::printf("load at the end: %s\n", load().c_str());
 }
