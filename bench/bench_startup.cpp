@@ -5,7 +5,8 @@
 // the rounds (its output on the benchmark's pipe, right after the previous
 // round) and in plain starts after them, one at a time with the output in a
 // file as a shell's redirection writes it: resident memory, its anonymous
-// part, the program's own file pages, and threads.
+// part, the program's own file pages, and threads; then its first request,
+// beside the same request made next.
 // The program's port is fixed: run it in a network namespace of its own,
 //   unshare -n sh -c 'ip link set lo up && build/bench/bench_startup [rounds]'
 #include <arpa/inet.h>
@@ -128,7 +129,21 @@ constexpr auto kIdleAfterReady = std::chrono::seconds(10);
 
 struct Idle {
     double rss_mib = 0, anon_mib = 0, own_file_mib = 0, threads = 0;
+    // A fresh connection's GET of a small route once idle, then again, and
+    // the page faults the program took for each.
+    double first_ms = 0, second_ms = 0, first_faults = 0, second_faults = 0;
 };
+
+// The faults a process has taken that needed no read (field 10 of its stat).
+double minor_faults(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream rest(all.substr(all.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; rest >> field; ++i)
+        if (i == 10) return std::atof(field.c_str());
+    return 0;
+}
 
 // The idle figures of a running program: /proc/PID/status and its smaps,
 // whose mappings of the program's own file (resident, anonymous ones
@@ -163,6 +178,18 @@ Idle idle_of(pid_t pid) {
     }
     out.anon_mib = anon / 1024.0;
     out.own_file_mib = (own_rss - own_anon) / 1024.0;
+    // After the figures: the requests bring back the pages they run.
+    for (auto [took, faults] : {std::pair{&out.first_ms, &out.first_faults}, {&out.second_ms, &out.second_faults}}) {
+        const double faults_before = minor_faults(pid);
+        auto begin = Clock::now();
+        auto answer = http_request(kPort, "GET", "/device/select_all");
+        *took = ms_since(begin);
+        *faults = minor_faults(pid) - faults_before;
+        if (answer.find("\"code\":200") == std::string::npos) {
+            std::fprintf(stderr, "the idle program did not answer: %.300s\n", answer.c_str());
+            std::exit(1);
+        }
+    }
     return out;
 }
 
@@ -293,17 +320,22 @@ int main(int argc, char** argv) {
         ratio_empty.push_back(empty.ready_ms / nginx);
         ratio_devices.push_back(full.ready_ms / nginx);
         std::printf("round %d: ready %.2f ms (empty), %.2f ms (%d devices); nginx first answer %.2f ms; "
-                    "idle %.2f MiB (anonymous %.2f, own file %.2f), %.0f threads (load: %s)\n",
+                    "idle %.2f MiB (anonymous %.2f, own file %.2f), %.0f threads, first request %.2f ms "
+                    "(%.0f faults), next %.2f ms (load: %s)\n",
                     r, empty.ready_ms, full.ready_ms, kDevices, nginx, empty.idle.rss_mib, empty.idle.anon_mib,
-                    empty.idle.own_file_mib, empty.idle.threads, load().c_str());
+                    empty.idle.own_file_mib, empty.idle.threads, empty.idle.first_ms, empty.idle.first_faults, empty.idle.second_ms,
+                    load().c_str());
         std::fflush(stdout);
     }
     for (int r = 1; r <= rounds; ++r) {
         auto idle = plain_idle(work / ("plain-" + std::to_string(r)));
         fs::remove_all(work / ("plain-" + std::to_string(r)));
         plain.push_back(idle);
-        std::printf("plain start %d: idle %.2f MiB (anonymous %.2f, own file %.2f), %.0f threads (load: %s)\n", r,
-                    idle.rss_mib, idle.anon_mib, idle.own_file_mib, idle.threads, load().c_str());
+        std::printf("plain start %d: idle %.2f MiB (anonymous %.2f, own file %.2f), %.0f threads, first request "
+                    "%.2f ms (%.0f faults), next %.2f ms (load: %s)\n",
+                    r, idle.rss_mib, idle.anon_mib, idle.own_file_mib, idle.threads, idle.first_ms, idle.first_faults,
+                    idle.second_ms,
+                    load().c_str());
         std::fflush(stdout);
     }
     fs::remove_all(work);
@@ -325,6 +357,17 @@ int main(int argc, char** argv) {
         summary("  anonymous", anon, "MiB");
         summary("  the program's own file pages", own, "MiB");
         summary("  threads", threads, "");
+        std::vector<double> first, second, first_faults, second_faults;
+        for (const auto& i : runs) {
+            first.push_back(i.first_ms);
+            second.push_back(i.second_ms);
+            first_faults.push_back(i.first_faults);
+            second_faults.push_back(i.second_faults);
+        }
+        summary("  first request once idle", first, "ms");
+        summary("  anchor: the same request next", second, "ms");
+        summary("  page faults of the first request", first_faults, "");
+        summary("  page faults of the next", second_faults, "");
     };
     idle_summary("in the rounds", in_rounds);
     idle_summary("plain starts", plain);
