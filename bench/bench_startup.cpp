@@ -345,29 +345,20 @@ int main(int argc, char** argv) {
     summary("ratio empty / nginx", ratio_empty, "x");
     summary("ratio 10,000 devices / nginx", ratio_devices, "x");
     const auto idle_summary = [](const char* method, const std::vector<Idle>& runs) {
-        std::vector<double> rss, anon, own, threads;
-        for (const auto& i : runs) {
-            rss.push_back(i.rss_mib);
-            anon.push_back(i.anon_mib);
-            own.push_back(i.own_file_mib);
-            threads.push_back(i.threads);
-        }
+        const auto each = [&runs](double Idle::*field) {
+            std::vector<double> out;
+            for (const auto& i : runs) out.push_back(i.*field);
+            return out;
+        };
         std::printf("idle 10 s after ready, %s:\n", method);
-        summary("  resident memory", rss, "MiB");
-        summary("  anonymous", anon, "MiB");
-        summary("  the program's own file pages", own, "MiB");
-        summary("  threads", threads, "");
-        std::vector<double> first, second, first_faults, second_faults;
-        for (const auto& i : runs) {
-            first.push_back(i.first_ms);
-            second.push_back(i.second_ms);
-            first_faults.push_back(i.first_faults);
-            second_faults.push_back(i.second_faults);
-        }
-        summary("  first request once idle", first, "ms");
-        summary("  anchor: the same request next", second, "ms");
-        summary("  page faults of the first request", first_faults, "");
-        summary("  page faults of the next", second_faults, "");
+        summary("  resident memory", each(&Idle::rss_mib), "MiB");
+        summary("  anonymous", each(&Idle::anon_mib), "MiB");
+        summary("  the program's own file pages", each(&Idle::own_file_mib), "MiB");
+        summary("  threads", each(&Idle::threads), "");
+        summary("  first request once idle", each(&Idle::first_ms), "ms");
+        summary("  anchor: the same request next", each(&Idle::second_ms), "ms");
+        summary("  page faults of the first request", each(&Idle::first_faults), "");
+        summary("  page faults of the next", each(&Idle::second_faults), "");
     };
     idle_summary("in the rounds", in_rounds);
     idle_summary("plain starts", plain);
