@@ -63,7 +63,7 @@ void check_pages_later(std::shared_ptr<DesktopShell> shell, AppRegistry& registr
 // blocking pool is over, the pages it ran through need not stay resident.
 void release_startup_pages_later() {
     runtime::when_blocking_idle([] {
-        program_pages::release();
+        program_pages::release_startup_code();
         return false;
     });
 }

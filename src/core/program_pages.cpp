@@ -4,9 +4,13 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <cstdint>
 #include <fstream>
 #include <string>
+
+// The markers the start-up order list names around the code only start-up
+// runs. Their bodies differ, so that the link never folds them into one.
+extern "C" __attribute__((noinline, used)) int velmora_startup_only_begin() { return 1; }
+extern "C" __attribute__((noinline, used)) int velmora_startup_only_end() { return 2; }
 
 namespace velmora::program_pages {
 
@@ -26,39 +30,43 @@ bool traced() {
     return true;  // unknown: as if traced
 }
 
-struct Release {
-    std::uintptr_t page = 0;
-    std::size_t bytes = 0;
+struct Range {
+    std::uintptr_t begin = 0, end = 0;
+    bool inside = false;
 };
 
-// The first object listed is the program itself. Only segments the loader
-// mapped without write access are let go: their pages still equal the file.
-int release_segments(dl_phdr_info* info, std::size_t, void* data) {
-    auto& out = *static_cast<Release*>(data);
+// The first object listed is the program itself.
+int inside_read_only_segment(dl_phdr_info* info, std::size_t, void* data) {
+    auto& range = *static_cast<Range*>(data);
     for (int i = 0; i < info->dlpi_phnum; ++i) {
         const auto& ph = info->dlpi_phdr[i];
         if (ph.p_type != PT_LOAD || (ph.p_flags & PF_W) != 0) continue;
-        // Inward to whole pages: a page shared with a writable segment stays.
-        const std::uintptr_t begin = (info->dlpi_addr + ph.p_vaddr + out.page - 1) & ~(out.page - 1);
-        const std::uintptr_t end = (info->dlpi_addr + ph.p_vaddr + ph.p_memsz) & ~(out.page - 1);
-        if (end <= begin) continue;
-        if (::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED) == 0) out.bytes += end - begin;
+        const std::uintptr_t first = info->dlpi_addr + ph.p_vaddr;
+        if (range.begin >= first && range.end <= first + ph.p_memsz) range.inside = true;
     }
-    return 1;  // the program only
+    return 1;
 }
 
 }  // namespace
 
-std::size_t release() noexcept {
+std::size_t release_code(std::uintptr_t begin, std::uintptr_t end) noexcept {
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    Range range{(begin + page - 1) & ~(page - 1), end & ~(page - 1)};
+    if (range.end <= range.begin) return 0;
+    ::dl_iterate_phdr(inside_read_only_segment, &range);
+    if (!range.inside) return 0;
     try {
         if (traced()) return 0;
     } catch (...) {
         return 0;
     }
-    Release out;
-    out.page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    ::dl_iterate_phdr(release_segments, &out);
-    return out.bytes;
+    if (::madvise(reinterpret_cast<void*>(range.begin), range.end - range.begin, MADV_DONTNEED) != 0) return 0;
+    return range.end - range.begin;
+}
+
+std::size_t release_startup_code() noexcept {
+    return release_code(reinterpret_cast<std::uintptr_t>(&velmora_startup_only_begin),
+                        reinterpret_cast<std::uintptr_t>(&velmora_startup_only_end));
 }
 
 }  // namespace velmora::program_pages

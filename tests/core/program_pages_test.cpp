@@ -1,7 +1,9 @@
-// Letting go of the program's resident code pages: the pages leave the
-// process, and its state and code are the same after.
+// Letting go of resident pages of the program's code: the pages leave the
+// process, its state and code are the same after, and a range that is not
+// code of the program's file, or a traced process, lets nothing go.
 #include <gtest/gtest.h>
 
+#include <link.h>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,44 +14,14 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/program_pages.hpp"
+#include "support/own_mappings.hpp"
 
 namespace velmora {
 namespace program_pages_test {
-
-// Resident and anonymous KiB of the test program's own mappings, by access.
-struct Mapped {
-    long code_rss = 0;         // r-xp
-    long writable_anon = 0;    // rw-p
-    long relocated_anon = 0;   // r--p pages written by the loader
-};
-
-Mapped mapped() {
-    const auto self = std::filesystem::read_symlink("/proc/self/exe").string();
-    std::ifstream in("/proc/self/smaps");
-    Mapped out;
-    std::string line, perms, name;
-    while (std::getline(in, line)) {
-        std::istringstream words(line);
-        std::string first;
-        words >> first;
-        if (first.find('-') != std::string::npos && first.back() != ':') {
-            std::string offset, dev, inode;
-            words >> perms >> offset >> dev >> inode;
-            name.clear();
-            words >> name;
-            continue;
-        }
-        if (name != self) continue;
-        long kib = 0;
-        words >> kib;
-        if (first == "Rss:" && perms == "r-xp") out.code_rss += kib;
-        if (first == "Anonymous:" && perms == "rw-p") out.writable_anon += kib;
-        if (first == "Anonymous:" && perms == "r--p") out.relocated_anon += kib;
-    }
-    return out;
-}
 
 // State of each kind the program's file holds: written data, a read-only
 // table, and a call through a table of the loader's relocated pointers.
@@ -67,26 +39,67 @@ struct Square : Shape {
     int sides() const override { return 4; }
 };
 
-TEST(ProgramPages, the_code_pages_leave_the_process_and_its_state_and_calls_stay_as_they_were) {
-    written = 42;
-    std::unique_ptr<Shape> shape = std::make_unique<Square>();
-    unsigned sum_before = 0;
-    for (unsigned v : kTable) sum_before += v;
-    const auto before = mapped();
-    ASSERT_GT(before.code_rss, 64) << "the test program's code is not resident: nothing to let go";
+// The test program's first segment mapped with `flags`, as [begin, end).
+std::pair<std::uintptr_t, std::uintptr_t> segment(unsigned flags) {
+    std::pair<std::uintptr_t, std::uintptr_t> out{0, 0};
+    struct Want {
+        unsigned flags;
+        std::pair<std::uintptr_t, std::uintptr_t>* out;
+    } want{flags, &out};
+    ::dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void* data) {
+            auto& w = *static_cast<Want*>(data);
+            for (int i = 0; i < info->dlpi_phnum; ++i) {
+                const auto& ph = info->dlpi_phdr[i];
+                if (ph.p_type == PT_LOAD && ph.p_flags == w.flags && w.out->first == 0)
+                    *w.out = {info->dlpi_addr + ph.p_vaddr, info->dlpi_addr + ph.p_vaddr + ph.p_memsz};
+            }
+            return 1;
+        },
+        &want);
+    return out;
+}
 
-    EXPECT_GT(program_pages::release(), 0u);
+TEST(ProgramPages, only_the_programs_code_leaves_and_its_state_and_calls_stay_as_they_were) {
+    const auto code = segment(PF_R | PF_X);
+    const auto data = segment(PF_R | PF_W);
+    ASSERT_NE(code.first, 0u);
+    ASSERT_NE(data.first, 0u);
+    const auto heap = std::make_unique<std::array<char, 1 << 16>>();
+    const auto heap_at = reinterpret_cast<std::uintptr_t>(heap->data());
+    struct Case {
+        const char* what;
+        std::uintptr_t begin, end;
+        bool lets_go;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"the program's code", code.first, code.second, true},
+             {"its writable data", data.first, data.second, false},
+             {"code and the data after it", code.first, data.second, false},
+             {"the heap", heap_at, heap_at + heap->size(), false},
+             {"less than a page", code.first + 1, code.first + 2, false},
+         }) {
+        SCOPED_TRACE(c.what);
+        written = 42;
+        std::unique_ptr<Shape> shape = std::make_unique<Square>();
+        unsigned sum_before = 0;
+        for (unsigned v : kTable) sum_before += v;
+        const auto before = test::own_mappings();
+        ASSERT_GT(before.code_kib, 64) << "the test program's code is not resident: nothing to let go";
 
-    const auto after = mapped();
-    // Only what ran since the release came back (each touch maps a few pages around it).
-    EXPECT_LT(after.code_rss, before.code_rss / 2) << before.code_rss << " KiB before, " << after.code_rss << " after";
-    EXPECT_EQ(after.writable_anon, before.writable_anon);
-    EXPECT_EQ(after.relocated_anon, before.relocated_anon);
-    EXPECT_EQ(written, 42);
-    EXPECT_EQ(shape->sides(), 4);
-    unsigned sum_after = 0;
-    for (unsigned v : kTable) sum_after += *static_cast<const volatile unsigned*>(&v);
-    EXPECT_EQ(sum_after, sum_before);
+        EXPECT_EQ(program_pages::release_code(c.begin, c.end) > 0, c.lets_go);
+
+        const auto after = test::own_mappings();
+        // What ran since the release came back (each touch maps a few pages around it).
+        if (c.lets_go) EXPECT_LT(after.code_kib, before.code_kib / 2) << before.code_kib << " KiB, then " << after.code_kib;
+        EXPECT_EQ(after.writable_anon_kib, before.writable_anon_kib);
+        EXPECT_EQ(after.relocated_anon_kib, before.relocated_anon_kib);
+        EXPECT_EQ(written, 42);
+        EXPECT_EQ(shape->sides(), 4);
+        unsigned sum_after = 0;
+        for (unsigned v : kTable) sum_after += *static_cast<const volatile unsigned*>(&v);
+        EXPECT_EQ(sum_after, sum_before);
+    }
 }
 
 TEST(ProgramPages, a_traced_process_keeps_its_pages) {
@@ -95,7 +108,8 @@ TEST(ProgramPages, a_traced_process_keeps_its_pages) {
     if (child == 0) {
         // The parent becomes the tracer; the child runs on as long as no signal comes.
         if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(2);
-        ::_exit(program_pages::release() == 0 ? 0 : 1);
+        const auto code = segment(PF_R | PF_X);
+        ::_exit(program_pages::release_code(code.first, code.second) == 0 ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
