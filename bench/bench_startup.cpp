@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "program_run.hpp"
+#include "support/own_mappings.hpp"
 
 namespace {
 
@@ -146,38 +147,14 @@ double minor_faults(pid_t pid) {
 }
 
 // The idle figures of a running program: /proc/PID/status and its smaps,
-// whose mappings of the program's own file (resident, anonymous ones
-// excluded) tell its pages from the heap's.
+// whose mappings of the program's own file tell its pages from the heap's.
 Idle idle_of(pid_t pid) {
     Idle out;
     out.rss_mib = status_field(pid, "VmRSS:") / 1024.0;
     out.threads = status_field(pid, "Threads:");
-    const auto exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe").string();
-    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
-    std::string line;
-    bool own = false;
-    double own_rss = 0, own_anon = 0, anon = 0;
-    while (std::getline(in, line)) {
-        std::istringstream words(line);
-        std::string first;
-        words >> first;
-        if (first.back() != ':') {
-            std::string perms, offset, dev, inode, path;
-            words >> perms >> offset >> dev >> inode >> path;
-            own = path == exe;
-            continue;
-        }
-        double kib = 0;
-        words >> kib;
-        if (first == "Anonymous:") {
-            anon += kib;
-            if (own) own_anon += kib;
-        } else if (first == "Rss:" && own) {
-            own_rss += kib;
-        }
-    }
-    out.anon_mib = anon / 1024.0;
-    out.own_file_mib = (own_rss - own_anon) / 1024.0;
+    const auto mapped = velmora::test::own_mappings(pid);
+    out.anon_mib = mapped.anon_kib / 1024.0;
+    out.own_file_mib = mapped.file_kib / 1024.0;
     // After the figures: the requests bring back the pages they run.
     for (auto [took, faults] : {std::pair{&out.first_ms, &out.first_faults}, {&out.second_ms, &out.second_faults}}) {
         const double faults_before = minor_faults(pid);
