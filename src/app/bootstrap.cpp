@@ -60,7 +60,7 @@ void check_pages_later(std::shared_ptr<DesktopShell> shell, AppRegistry& registr
 
 // Start-up runs much of the program once (its component set-up, the schema,
 // the first loads) and idle little of it: once the work it left on the
-// blocking pool is over, the pages it ran through need not stay resident.
+// blocking pool is over, the code only start-up runs need not stay resident.
 void release_startup_pages_later() {
     runtime::when_blocking_idle([] {
         program_pages::release_startup_code();
