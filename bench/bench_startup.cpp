@@ -1,7 +1,12 @@
 // Start-up of the real program beside nginx, in alternated rounds: time from
 // process start to "system ready" on an empty data directory and on one with
-// 10,000 devices, then resident memory and threads of the idle program; the
-// anchor is nginx (4 workers) from process start to its first answer.
+// 10,000 devices; the anchor is nginx (4 workers) from process start to its
+// first answer. Then the idle program, 10 s after ready, by two methods: in
+// the rounds (its output on the benchmark's pipe, right after the previous
+// round) and in plain starts after them, one at a time with the output in a
+// file as a shell's redirection writes it: resident memory, its anonymous
+// part, the program's own file pages, and threads; then its first request,
+// beside the same request made next.
 // The program's port is fixed: run it in a network namespace of its own,
 //   unshare -n sh -c 'ip link set lo up && build/bench/bench_startup [rounds]'
 #include <arpa/inet.h>
@@ -21,6 +26,7 @@
 #include <vector>
 
 #include "program_run.hpp"
+#include "support/own_mappings.hpp"
 
 namespace {
 
@@ -120,8 +126,53 @@ void make_devices_dir(const fs::path& dir) {
     stop(run);  // the exit checkpoints the log into the main file
 }
 
+constexpr auto kIdleAfterReady = std::chrono::seconds(10);
+
+struct Idle {
+    double rss_mib = 0, anon_mib = 0, own_file_mib = 0, threads = 0;
+    // A fresh connection's GET of a small route once idle, then again, and
+    // the page faults the program took for each.
+    double first_ms = 0, second_ms = 0, first_faults = 0, second_faults = 0;
+};
+
+// The faults a process has taken that needed no read (field 10 of its stat).
+double minor_faults(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream rest(all.substr(all.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; rest >> field; ++i)
+        if (i == 10) return std::atof(field.c_str());
+    return 0;
+}
+
+// The idle figures of a running program: /proc/PID/status and its smaps,
+// whose mappings of the program's own file tell its pages from the heap's.
+Idle idle_of(pid_t pid) {
+    Idle out;
+    out.rss_mib = status_field(pid, "VmRSS:") / 1024.0;
+    out.threads = status_field(pid, "Threads:");
+    const auto mapped = velmora::test::own_mappings(pid);
+    out.anon_mib = mapped.anon_kib / 1024.0;
+    out.own_file_mib = mapped.file_kib / 1024.0;
+    // After the figures: the requests bring back the pages they run.
+    for (auto [took, faults] : {std::pair{&out.first_ms, &out.first_faults}, {&out.second_ms, &out.second_faults}}) {
+        const double faults_before = minor_faults(pid);
+        auto begin = Clock::now();
+        auto answer = http_request(kPort, "GET", "/device/select_all");
+        *took = ms_since(begin);
+        *faults = minor_faults(pid) - faults_before;
+        if (answer.find("\"code\":200") == std::string::npos) {
+            std::fprintf(stderr, "the idle program did not answer: %.300s\n", answer.c_str());
+            std::exit(1);
+        }
+    }
+    return out;
+}
+
 struct Startup {
-    double ready_ms = 0, rss_mib = 0, threads = 0;
+    double ready_ms = 0;
+    Idle idle;
 };
 
 Startup velmora_round(const fs::path& dir, bool idle_figures) {
@@ -134,12 +185,26 @@ Startup velmora_round(const fs::path& dir, bool idle_figures) {
     }
     out.ready_ms = ms_since(begin);
     if (idle_figures) {
-        std::this_thread::sleep_for(std::chrono::seconds(3));  // idle after start-up, the start-up burst ended
-        out.rss_mib = status_field(run.pid, "VmRSS:") / 1024.0;
-        out.threads = status_field(run.pid, "Threads:");
+        velmora::bench::drain_output(run);
+        std::this_thread::sleep_for(kIdleAfterReady);
+        out.idle = idle_of(run.pid);
     }
     stop(run);
     return out;
+}
+
+// A plain start on an empty data directory, its output in a file.
+Idle plain_idle(const fs::path& dir) {
+    fs::create_directories(dir);
+    auto run = velmora::bench::start_logged(dir / "data", dir / "out.log");
+    if (!velmora::bench::wait_ready_logged(dir / "out.log", std::chrono::seconds(20))) {
+        std::fprintf(stderr, "no \"system ready\" in a plain start\n");
+        std::exit(1);
+    }
+    std::this_thread::sleep_for(kIdleAfterReady);
+    auto idle = idle_of(run.pid);
+    stop(run);
+    return idle;
 }
 
 // nginx in the foreground (4 workers) over a folder with one small file.
@@ -216,7 +281,8 @@ int main(int argc, char** argv) {
     auto devices = work / "devices";
     make_devices_dir(devices);
 
-    std::vector<double> empty_ms, devices_ms, nginx_ms, rss, threads, ratio_empty, ratio_devices;
+    std::vector<double> empty_ms, devices_ms, nginx_ms, ratio_empty, ratio_devices;
+    std::vector<Idle> in_rounds, plain;
     for (int r = 1; r <= rounds; ++r) {
         auto round_dir = work / ("round-" + std::to_string(r));
         auto empty = velmora_round(round_dir / "empty", true);
@@ -227,13 +293,26 @@ int main(int argc, char** argv) {
         empty_ms.push_back(empty.ready_ms);
         devices_ms.push_back(full.ready_ms);
         nginx_ms.push_back(nginx);
-        rss.push_back(empty.rss_mib);
-        threads.push_back(empty.threads);
+        in_rounds.push_back(empty.idle);
         ratio_empty.push_back(empty.ready_ms / nginx);
         ratio_devices.push_back(full.ready_ms / nginx);
         std::printf("round %d: ready %.2f ms (empty), %.2f ms (%d devices); nginx first answer %.2f ms; "
-                    "idle %.1f MiB, %.0f threads (load: %s)\n",
-                    r, empty.ready_ms, full.ready_ms, kDevices, nginx, empty.rss_mib, empty.threads, load().c_str());
+                    "idle %.2f MiB (anonymous %.2f, own file %.2f), %.0f threads, first request %.2f ms "
+                    "(%.0f faults), next %.2f ms (load: %s)\n",
+                    r, empty.ready_ms, full.ready_ms, kDevices, nginx, empty.idle.rss_mib, empty.idle.anon_mib,
+                    empty.idle.own_file_mib, empty.idle.threads, empty.idle.first_ms, empty.idle.first_faults, empty.idle.second_ms,
+                    load().c_str());
+        std::fflush(stdout);
+    }
+    for (int r = 1; r <= rounds; ++r) {
+        auto idle = plain_idle(work / ("plain-" + std::to_string(r)));
+        fs::remove_all(work / ("plain-" + std::to_string(r)));
+        plain.push_back(idle);
+        std::printf("plain start %d: idle %.2f MiB (anonymous %.2f, own file %.2f), %.0f threads, first request "
+                    "%.2f ms (%.0f faults), next %.2f ms (load: %s)\n",
+                    r, idle.rss_mib, idle.anon_mib, idle.own_file_mib, idle.threads, idle.first_ms, idle.first_faults,
+                    idle.second_ms,
+                    load().c_str());
         std::fflush(stdout);
     }
     fs::remove_all(work);
@@ -242,8 +321,24 @@ int main(int argc, char** argv) {
     summary("anchor: nginx to first answer", nginx_ms, "ms");
     summary("ratio empty / nginx", ratio_empty, "x");
     summary("ratio 10,000 devices / nginx", ratio_devices, "x");
-    summary("idle resident memory", rss, "MiB");
-    summary("threads at idle", threads, "");
+    const auto idle_summary = [](const char* method, const std::vector<Idle>& runs) {
+        const auto each = [&runs](double Idle::*field) {
+            std::vector<double> out;
+            for (const auto& i : runs) out.push_back(i.*field);
+            return out;
+        };
+        std::printf("idle 10 s after ready, %s:\n", method);
+        summary("  resident memory", each(&Idle::rss_mib), "MiB");
+        summary("  anonymous", each(&Idle::anon_mib), "MiB");
+        summary("  the program's own file pages", each(&Idle::own_file_mib), "MiB");
+        summary("  threads", each(&Idle::threads), "");
+        summary("  first request once idle", each(&Idle::first_ms), "ms");
+        summary("  anchor: the same request next", each(&Idle::second_ms), "ms");
+        summary("  page faults of the first request", each(&Idle::first_faults), "");
+        summary("  page faults of the next", each(&Idle::second_faults), "");
+    };
+    idle_summary("in the rounds", in_rounds);
+    idle_summary("plain starts", plain);
     std::printf("targets: ready <= 30 ms (empty), <= 60 ms (10,000 devices); idle <= 24 MiB, <= 8 threads\n");
     std::printf("load at the end: %s\n", load().c_str());
 }

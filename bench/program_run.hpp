@@ -2,14 +2,17 @@
 // output on a pipe, and waits for "system ready".
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -31,12 +34,9 @@ inline std::string program_binary() {
     return other && *other ? other : VELMORA_BINARY;
 }
 
-// `account_service`: where the program finds the account service (nobody
-// listens at the default).
-inline Run start(const std::filesystem::path& data, std::string binary = program_binary(),
-                 const std::string& account_service = "http://127.0.0.1:1") {
-    int fds[2];
-    if (::pipe(fds) != 0) std::abort();
+// The program started on `data` with `actions` for its output.
+inline pid_t spawn(const std::filesystem::path& data, std::string binary, const std::string& account_service,
+                   const posix_spawn_file_actions_t& actions) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e)
         if (std::string_view(*e).rfind("VELMORA_DATA_DIR=", 0) != 0) env.emplace_back(*e);
@@ -46,17 +46,55 @@ inline Run start(const std::filesystem::path& data, std::string binary = program
     for (auto& e : env) raw_env.push_back(e.data());
     raw_env.push_back(nullptr);
     char* argv[] = {binary.data(), nullptr};
+    pid_t pid = -1;
+    if (posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv, raw_env.data()) != 0) std::abort();
+    return pid;
+}
+
+// `account_service`: where the program finds the account service (nobody
+// listens at the default).
+inline Run start(const std::filesystem::path& data, std::string binary = program_binary(),
+                 const std::string& account_service = "http://127.0.0.1:1") {
+    int fds[2];
+    if (::pipe(fds) != 0) std::abort();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
     Run run;
-    if (posix_spawn(&run.pid, binary.c_str(), &actions, nullptr, argv, raw_env.data()) != 0) std::abort();
+    run.pid = spawn(data, std::move(binary), account_service, actions);
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     run.out = fds[0];
     return run;
+}
+
+// The program with its output in the file `log`, as a shell's redirection
+// starts it; `out` is -1.
+inline Run start_logged(const std::filesystem::path& data, const std::filesystem::path& log,
+                        std::string binary = program_binary(),
+                        const std::string& account_service = "http://127.0.0.1:1") {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    Run run;
+    run.pid = spawn(data, std::move(binary), account_service, actions);
+    posix_spawn_file_actions_destroy(&actions);
+    return run;
+}
+
+// Waits until "system ready" is in the file `log`, for at most `limit`.
+inline bool wait_ready_logged(const std::filesystem::path& log, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        std::ifstream in(log);
+        std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (all.find("system ready") != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
 }
 
 // Reads the program's output until "system ready" appears.
@@ -100,7 +138,7 @@ inline void stop(Run& run) {
     ::kill(run.pid, SIGTERM);
     int status = 0;
     ::waitpid(run.pid, &status, 0);
-    ::close(run.out);
+    if (run.out >= 0) ::close(run.out);
 }
 
 }  // namespace velmora::bench

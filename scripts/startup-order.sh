@@ -1,10 +1,14 @@
 #!/bin/sh
-# Writes src/app/startup.order: the functions of the program that start-up and
-# the first seconds of idle run, which the link places together. Run it on a
-# built tree after start-up changed much, then relink velmora:
+# Writes src/app/startup.order: the functions of the program that start-up,
+# the first seconds of idle and a first request run, which the link places
+# together. Those that idle or the request run come first; those only start-up
+# runs follow between the markers velmora_startup_only_begin and _end, whose
+# pages the program lets go once start-up is over. Run it on a built tree
+# after start-up changed much, then relink velmora:
 #   scripts/startup-order.sh [build/src/app/velmora]
-# Needs valgrind. The program runs on a data directory of its own and, where a
-# network namespace can be made, in one, so that its fixed port is free.
+# Needs valgrind and curl. The program runs on a data directory of its own
+# and, where a network namespace can be made, in one, so that its fixed port
+# is free.
 set -eu
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -14,6 +18,7 @@ out=$root/src/app/startup.order
 idle=${STARTUP_ORDER_IDLE:-35}
 
 command -v valgrind >/dev/null || { echo "valgrind is needed (apt-get install valgrind)" >&2; exit 1; }
+command -v curl >/dev/null || { echo "curl is needed (apt-get install curl)" >&2; exit 1; }
 [ -x "$binary" ] || { echo "no program at $binary" >&2; exit 1; }
 
 work=$(mktemp -d)
@@ -37,8 +42,12 @@ until grep -q "system ready" "$work/log"; do
   fi
   sleep 0.1
 done
+# Start-up with the work it leaves behind (the pool's burst ends 2 s after it).
+sleep 5
+callgrind_control --dump \$pid >/dev/null
 sleep $idle
-# The profile up to here, without the exit's code.
+curl -s -o /dev/null http://127.0.0.1:18790/device/select_all
+# Idle and the request, without the exit's code.
 callgrind_control --dump \$pid >/dev/null
 sleep 2
 kill -9 \$pid
@@ -51,9 +60,11 @@ else
     sh "$work/trace.sh"
 fi
 
-# The functions with cost in the program itself, sorted so that a new trace
-# changes only the lines that changed; their order among themselves matters
-# little once they are together. Callgrind marks recursion levels with 'N.
+# The functions with cost in the program itself in one dump, sorted so that a
+# new trace changes only the lines that changed; their order among themselves
+# matters little once they are together. Callgrind marks recursion levels
+# with 'N.
+names() {
 awk -v program="$binary" '
     /^c?ob=/ {
         id = $1; sub(/^c?ob=/, "", id)
@@ -69,7 +80,19 @@ awk -v program="$binary" '
             if (name !~ /^0x/ && name !~ /^\(/) { print name }
         }
     }
-' "$work"/calls.* | LC_ALL=C sort -u >"$work/order"
+' "$1" | LC_ALL=C sort -u
+}
+for dump in "$work/calls.1" "$work/calls.2"; do
+    [ -r "$dump" ] || { echo "no profile $dump: the trace did not dump twice; $out left as it was" >&2; exit 1; }
+done
+names "$work/calls.1" >"$work/startup"
+names "$work/calls.2" >"$work/later"
+{
+    cat "$work/later"
+    echo velmora_startup_only_begin
+    LC_ALL=C comm -23 "$work/startup" "$work/later"
+    echo velmora_startup_only_end
+} >"$work/order"
 
 count=$(wc -l <"$work/order")
 [ "$count" -gt 100 ] || { echo "only $count functions traced; $out left as it was" >&2; exit 1; }

@@ -19,6 +19,7 @@
 #include "base/system/system_app.hpp"
 #include "core/error.hpp"
 #include "core/lazy/preload.hpp"
+#include "core/program_pages.hpp"
 #include "platform/desktop/desktop_shell.hpp"
 #include "platform/desktop/fatal.hpp"
 
@@ -57,6 +58,16 @@ void check_pages_later(std::shared_ptr<DesktopShell> shell, AppRegistry& registr
     });
 }
 
+// Start-up runs much of the program once (its component set-up, the schema,
+// the first loads) and idle little of it: once the work it left on the
+// blocking pool is over, the code only start-up runs need not stay resident.
+void release_startup_pages_later() {
+    runtime::when_blocking_idle([] {
+        program_pages::release_startup_code();
+        return false;
+    });
+}
+
 asio::awaitable<void> app_setup(std::shared_ptr<DesktopShell> shell) {
     auto warmup = std::make_shared<WarmupFlag>();
     // The framework lives as long as the process: components hold on to its registry.
@@ -76,6 +87,7 @@ asio::awaitable<void> app_setup(std::shared_ptr<DesktopShell> shell) {
         try {
             auto result = co_await handle_app_setup(warmup, framework->registry());
             spdlog::info("[system] {}", result);
+            release_startup_pages_later();
             check_pages_later(shell, framework->registry());
         } catch (const FatalError&) {
             auto why = fatal_page::describe(fatal_page::raise(*shell));

@@ -225,6 +225,9 @@ std::optional<std::string> damage_of(const std::string& path, DamageCheck depth)
     std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close_v2);
     if (opened != SQLITE_OK) return std::nullopt;
     sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+    // Each page is read once: a cache of the file's size would be freed at
+    // the close but stay in the thread's heap, under its trim threshold.
+    sqlite3_exec(raw, "PRAGMA cache_size=-64", nullptr, nullptr, nullptr);
     const auto damaged = [&](int rc) { return (rc & 0xff) == SQLITE_CORRUPT || (rc & 0xff) == SQLITE_NOTADB; };
     sqlite3_stmt* st = nullptr;
     const char* sql = depth == DamageCheck::Pages ? "PRAGMA quick_check" : "SELECT 'ok' FROM sqlite_schema";
