@@ -96,14 +96,16 @@ std::string format_address(const std::string& host, std::uint16_t port) {
 
 // One accepted connection; closable from any thread through its executor,
 // which runs one thing at a time (a strand, or a serving thread of its own).
-struct Connection {
-    explicit Connection(tcp::socket socket)
-        : ex(socket.get_executor()), stream(std::move(socket)), idle_timer(ex) {}
+struct Connection : std::enable_shared_from_this<Connection> {
+    Connection(tcp::socket socket, std::chrono::milliseconds idle_limit)
+        : ex(socket.get_executor()), stream(std::move(socket)), idle_timer(ex), idle_limit(idle_limit) {}
     asio::any_io_executor ex;
     beast::tcp_stream stream;
     std::optional<engine::WsStream> ws;
     // One idle watchdog per connection instead of a timer per read and write.
     asio::steady_timer idle_timer;
+    std::chrono::milliseconds idle_limit;
+    bool watched = false;
     // The head (and a small body) of each answer, built here so that its room is kept.
     std::string out;
     std::chrono::steady_clock::time_point last_active = std::chrono::steady_clock::now();
@@ -118,6 +120,10 @@ struct Connection {
         if (ws) beast::get_lowest_layer(*ws).socket().close(ignored);
         else stream.socket().close(ignored);
     }
+    // Starts the idle watchdog the first time the connection waits on its
+    // client: one whose request is there and whose answer goes out at once
+    // (a client connecting afresh for each request) never needs it.
+    void watch_idle();
 };
 
 // The open connections of one listener generation, closed together on rebind.
@@ -172,6 +178,11 @@ asio::awaitable<void> idle_watchdog(std::shared_ptr<Connection> conn, std::chron
     }
 }
 
+void Connection::watch_idle() {
+    if (std::exchange(watched, true)) return;
+    asio::co_spawn(ex, idle_watchdog(shared_from_this(), idle_limit), asio::detached);
+}
+
 // Whether the answer's head can be written by hand: no header of its own that
 // the framing would have to merge with, and a status that carries a body.
 bool plain_framing(const Response& resp) {
@@ -221,7 +232,9 @@ constexpr std::size_t kCopyBodyLimit = 16 * 1024;
 
 // Sends what the socket takes at once, and waits for room only for the rest:
 // an answer that fits the socket's buffer costs one call and no wake-up.
-asio::awaitable<bool> send_all(tcp::socket& socket, std::array<asio::const_buffer, 2> pieces, std::size_t count) {
+// `conn`, when given, is watched for idleness from the first wait on.
+asio::awaitable<bool> send_all(tcp::socket& socket, std::array<asio::const_buffer, 2> pieces, std::size_t count,
+                               Connection* conn = nullptr) {
     std::array<iovec, 2> iov{};
     std::size_t total = 0;
     for (std::size_t i = 0; i < count; ++i) {
@@ -241,6 +254,7 @@ asio::awaitable<bool> send_all(tcp::socket& socket, std::array<asio::const_buffe
     std::size_t first = 0;
     while (done >= pieces[first].size()) done -= pieces[first++].size();
     pieces[first] += done;
+    if (conn) conn->watch_idle();
     auto rest = std::span(pieces).subspan(first, count - first);
     auto [ec, n] = co_await asio::async_write(socket, rest, asio::as_tuple(asio::use_awaitable));
     co_return !ec;
@@ -261,11 +275,13 @@ asio::awaitable<bool> write_response(Connection& conn, unsigned version, Respons
         auto body = resp.payload();
         if (head_only || body.size() <= kCopyBodyLimit) {
             if (!head_only) head += body;
-            co_return co_await send_all(conn.stream.socket(), head);
+            std::array<asio::const_buffer, 2> whole{asio::buffer(head)};
+            co_return co_await send_all(conn.stream.socket(), whole, 1, &conn);
         }
         std::array<asio::const_buffer, 2> pieces{asio::buffer(head), asio::buffer(body.data(), body.size())};
-        co_return co_await send_all(conn.stream.socket(), pieces, 2);
+        co_return co_await send_all(conn.stream.socket(), pieces, 2, &conn);
     }
+    conn.watch_idle();
     auto& stream = conn.stream;
     bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(resp.status), version};
     if (!resp.content_type.empty()) res.set(bhttp::field::content_type, resp.content_type);
@@ -352,8 +368,9 @@ constexpr int kInlineReads = 16;
 // is left in `buffer` first and then straight from the socket. Bytes already
 // there are taken with one call: a read through the reactor hands even a
 // read that finds them through the scheduler's queue before the parse goes on.
-asio::awaitable<boost::system::error_code> read_request(tcp::socket& socket, beast::flat_buffer& buffer,
+asio::awaitable<boost::system::error_code> read_request(Connection& conn, beast::flat_buffer& buffer,
                                                         RequestParser& parser, int& inline_reads) {
+    auto& socket = conn.stream.socket();
     parser.eager(true);
     boost::system::error_code ec;
     for (;;) {
@@ -389,6 +406,7 @@ asio::awaitable<boost::system::error_code> read_request(tcp::socket& socket, bea
         // would ask the kernel's poller to look at the socket again each time.
         if (through_reactor) {
             inline_reads = 0;
+            conn.watch_idle();
             std::tie(rec, n) = co_await socket.async_read_some(space, asio::as_tuple(asio::use_awaitable));
         }
         buffer.commit(n);
@@ -507,7 +525,6 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
             co_return;
         }
         auto id = self->connections.add(conn);
-        asio::co_spawn(conn->ex, idle_watchdog(conn, self->options.idle_limit), asio::detached);
         try {
             co_await self->connection_loop(*conn);
         } catch (const std::exception& e) {
@@ -582,7 +599,7 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
             RequestParser parser;
             parser.body_limit(kBodyLimit);
             parser.header_limit(64 * 1024);
-            auto ec = co_await read_request(conn.stream.socket(), buffer, parser, inline_reads);
+            auto ec = co_await read_request(conn, buffer, parser, inline_reads);
             conn.last_active = std::chrono::steady_clock::now();
             if (ec == bhttp::error::body_limit) {
                 co_await write_response(conn, 11, Response::text(413, "Failed to buffer the request body: length limit exceeded"), false);
@@ -622,7 +639,7 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
                 co_return;
             }
 
-            if (options.socket_io && websocket::is_upgrade(beast_req) && engine::is_endpoint_path(req.path)) {
+            if (options.socket_io && engine::is_endpoint_path(req.path) && websocket::is_upgrade(beast_req)) {
                 std::string sid;
                 if (auto refused = refuse_upgrade(req, sid)) {
                     if (!co_await write_response(conn, beast_req.version(), std::move(*refused), beast_req.keep_alive()) ||
@@ -702,7 +719,7 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
         for (std::size_t i = 0; i < sockets.size(); ++i) {
             boost::system::error_code ignored;
             sockets[i].set_option(tcp::no_delay(true), ignored);
-            auto conn = std::make_shared<Connection>(std::move(sockets[i]));
+            auto conn = std::make_shared<Connection>(std::move(sockets[i]), self->options.idle_limit);
             auto ex = conn->ex;
             std::optional<uid_t> owner;
             if (!reset[i] && found[i]) owner = found[i]->uid;
