@@ -98,14 +98,14 @@ std::string format_address(const std::string& host, std::uint16_t port) {
 // which runs one thing at a time (a strand, or a serving thread of its own).
 struct Connection : std::enable_shared_from_this<Connection> {
     Connection(tcp::socket socket, std::chrono::milliseconds idle_limit)
-        : ex(socket.get_executor()), stream(std::move(socket)), idle_timer(ex), idle_limit(idle_limit) {}
+        : ex(socket.get_executor()), stream(std::move(socket)), idle_limit(idle_limit) {}
     asio::any_io_executor ex;
     beast::tcp_stream stream;
     std::optional<engine::WsStream> ws;
-    // One idle watchdog per connection instead of a timer per read and write.
-    asio::steady_timer idle_timer;
+    // One idle watchdog per connection instead of a timer per read and write;
+    // made with the watchdog.
+    std::optional<asio::steady_timer> idle_timer;
     std::chrono::milliseconds idle_limit;
-    bool watched = false;
     // The head (and a small body) of each answer, built here so that its room is kept.
     std::string out;
     std::chrono::steady_clock::time_point last_active = std::chrono::steady_clock::now();
@@ -163,8 +163,8 @@ private:
 asio::awaitable<void> idle_watchdog(std::shared_ptr<Connection> conn, std::chrono::milliseconds limit) {
     auto deadline = conn->last_active + limit;
     for (;;) {
-        conn->idle_timer.expires_at(deadline);
-        co_await conn->idle_timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        conn->idle_timer->expires_at(deadline);
+        co_await conn->idle_timer->async_wait(asio::as_tuple(asio::use_awaitable));
         if (conn->ended || conn->ws) co_return;
         auto now = std::chrono::steady_clock::now();
         if (conn->busy) {
@@ -179,7 +179,8 @@ asio::awaitable<void> idle_watchdog(std::shared_ptr<Connection> conn, std::chron
 }
 
 void Connection::watch_idle() {
-    if (std::exchange(watched, true)) return;
+    if (idle_timer) return;
+    idle_timer.emplace(ex);
     asio::co_spawn(ex, idle_watchdog(shared_from_this(), idle_limit), asio::detached);
 }
 
@@ -532,7 +533,7 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
         }
         self->connections.remove(id);
         conn->ended = true;
-        conn->idle_timer.cancel();
+        if (conn->idle_timer) conn->idle_timer->cancel();
         conn->close();
     }
 
