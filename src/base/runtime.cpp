@@ -182,11 +182,12 @@ void start() {
 namespace {
 
 // Runs `ctx` as run() does; the console lines its handlers logged go out
-// each time none is left ready, before the thread waits.
+// each time none is left ready, before the thread waits. One poll runs what
+// is ready and what that makes ready: each further one would ask the
+// kernel's poller once more for nothing.
 void run_releasing(asio::io_context& ctx) {
     for (;;) {
-        while (ctx.poll() > 0) {
-        }
+        ctx.poll();
         held_console::release_here();
         if (ctx.run_one() == 0) return;
     }

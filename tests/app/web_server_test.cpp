@@ -89,11 +89,12 @@ TEST(WebServer, probes_the_listener_on_rebind_and_keeps_a_live_one) {
     for (auto& line : log.lines()) EXPECT_EQ(line.find("重新绑定"), std::string::npos) << line;
 }
 
-TEST(WebServer, binds_again_when_the_probe_finds_the_listener_dead) {
+// Also when the listener is watched from the serving thread of the last connection.
+TEST_P(Placed, binds_again_when_the_probe_finds_the_listener_dead) {
     LogCapture log("%l %v");
     ServerFixture fixture;
     std::atomic<int> probes{0};
-    http::WebServerOptions options;
+    auto options = placed(GetParam());
     // Dead on the first probe only, so that repeated signals rebind once.
     options.probe = [&](std::string, std::uint16_t) -> asio::awaitable<bool> {
         co_return ++probes > 1;

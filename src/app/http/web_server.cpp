@@ -17,6 +17,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -25,11 +26,13 @@
 #include <atomic>
 #include <array>
 #include <ctime>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <tuple>
+#include <utility>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 #include <unordered_map>
@@ -39,6 +42,7 @@
 #include "app/http/peer_owner.hpp"
 #include "app/http/router.hpp"
 #include "app/http/socket_io_engine.hpp"
+#include "base/runtime.hpp"
 #include "base/system/framework.hpp"
 #include "core/error.hpp"
 #include "core/own_listener.hpp"
@@ -92,14 +96,16 @@ std::string format_address(const std::string& host, std::uint16_t port) {
 
 // One accepted connection; closable from any thread through its executor,
 // which runs one thing at a time (a strand, or a serving thread of its own).
-struct Connection {
-    explicit Connection(tcp::socket socket)
-        : ex(socket.get_executor()), stream(std::move(socket)), idle_timer(ex) {}
+struct Connection : std::enable_shared_from_this<Connection> {
+    Connection(tcp::socket socket, std::chrono::milliseconds idle_limit)
+        : ex(socket.get_executor()), stream(std::move(socket)), idle_limit(idle_limit) {}
     asio::any_io_executor ex;
     beast::tcp_stream stream;
     std::optional<engine::WsStream> ws;
-    // One idle watchdog per connection instead of a timer per read and write.
-    asio::steady_timer idle_timer;
+    // One idle watchdog per connection instead of a timer per read and write;
+    // made with the watchdog.
+    std::optional<asio::steady_timer> idle_timer;
+    std::chrono::milliseconds idle_limit;
     // The head (and a small body) of each answer, built here so that its room is kept.
     std::string out;
     std::chrono::steady_clock::time_point last_active = std::chrono::steady_clock::now();
@@ -114,6 +120,10 @@ struct Connection {
         if (ws) beast::get_lowest_layer(*ws).socket().close(ignored);
         else stream.socket().close(ignored);
     }
+    // Starts the idle watchdog the first time the connection waits on its
+    // client: one whose request is there and whose answer goes out at once
+    // (a client connecting afresh for each request) never needs it.
+    void watch_idle();
 };
 
 // The open connections of one listener generation, closed together on rebind.
@@ -153,8 +163,8 @@ private:
 asio::awaitable<void> idle_watchdog(std::shared_ptr<Connection> conn, std::chrono::milliseconds limit) {
     auto deadline = conn->last_active + limit;
     for (;;) {
-        conn->idle_timer.expires_at(deadline);
-        co_await conn->idle_timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        conn->idle_timer->expires_at(deadline);
+        co_await conn->idle_timer->async_wait(asio::as_tuple(asio::use_awaitable));
         if (conn->ended || conn->ws) co_return;
         auto now = std::chrono::steady_clock::now();
         if (conn->busy) {
@@ -166,6 +176,12 @@ asio::awaitable<void> idle_watchdog(std::shared_ptr<Connection> conn, std::chron
             deadline = conn->last_active + limit;
         }
     }
+}
+
+void Connection::watch_idle() {
+    if (idle_timer) return;
+    idle_timer.emplace(ex);
+    asio::co_spawn(ex, idle_watchdog(shared_from_this(), idle_limit), asio::detached);
 }
 
 // Whether the answer's head can be written by hand: no header of its own that
@@ -217,7 +233,9 @@ constexpr std::size_t kCopyBodyLimit = 16 * 1024;
 
 // Sends what the socket takes at once, and waits for room only for the rest:
 // an answer that fits the socket's buffer costs one call and no wake-up.
-asio::awaitable<bool> send_all(tcp::socket& socket, std::array<asio::const_buffer, 2> pieces, std::size_t count) {
+// `conn`, when given, is watched for idleness from the first wait on.
+asio::awaitable<bool> send_all(tcp::socket& socket, std::array<asio::const_buffer, 2> pieces, std::size_t count,
+                               Connection* conn = nullptr) {
     std::array<iovec, 2> iov{};
     std::size_t total = 0;
     for (std::size_t i = 0; i < count; ++i) {
@@ -237,6 +255,7 @@ asio::awaitable<bool> send_all(tcp::socket& socket, std::array<asio::const_buffe
     std::size_t first = 0;
     while (done >= pieces[first].size()) done -= pieces[first++].size();
     pieces[first] += done;
+    if (conn) conn->watch_idle();
     auto rest = std::span(pieces).subspan(first, count - first);
     auto [ec, n] = co_await asio::async_write(socket, rest, asio::as_tuple(asio::use_awaitable));
     co_return !ec;
@@ -257,11 +276,13 @@ asio::awaitable<bool> write_response(Connection& conn, unsigned version, Respons
         auto body = resp.payload();
         if (head_only || body.size() <= kCopyBodyLimit) {
             if (!head_only) head += body;
-            co_return co_await send_all(conn.stream.socket(), head);
+            std::array<asio::const_buffer, 2> whole{asio::buffer(head)};
+            co_return co_await send_all(conn.stream.socket(), whole, 1, &conn);
         }
         std::array<asio::const_buffer, 2> pieces{asio::buffer(head), asio::buffer(body.data(), body.size())};
-        co_return co_await send_all(conn.stream.socket(), pieces, 2);
+        co_return co_await send_all(conn.stream.socket(), pieces, 2, &conn);
     }
+    conn.watch_idle();
     auto& stream = conn.stream;
     bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(resp.status), version};
     if (!resp.content_type.empty()) res.set(bhttp::field::content_type, resp.content_type);
@@ -348,8 +369,9 @@ constexpr int kInlineReads = 16;
 // is left in `buffer` first and then straight from the socket. Bytes already
 // there are taken with one call: a read through the reactor hands even a
 // read that finds them through the scheduler's queue before the parse goes on.
-asio::awaitable<boost::system::error_code> read_request(tcp::socket& socket, beast::flat_buffer& buffer,
+asio::awaitable<boost::system::error_code> read_request(Connection& conn, beast::flat_buffer& buffer,
                                                         RequestParser& parser, int& inline_reads) {
+    auto& socket = conn.stream.socket();
     parser.eager(true);
     boost::system::error_code ec;
     for (;;) {
@@ -385,6 +407,7 @@ asio::awaitable<boost::system::error_code> read_request(tcp::socket& socket, bea
         // would ask the kernel's poller to look at the socket again each time.
         if (through_reactor) {
             inline_reads = 0;
+            conn.watch_idle();
             std::tie(rec, n) = co_await socket.async_read_some(space, asio::as_tuple(asio::use_awaitable));
         }
         buffer.commit(n);
@@ -503,7 +526,6 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
             co_return;
         }
         auto id = self->connections.add(conn);
-        asio::co_spawn(conn->ex, idle_watchdog(conn, self->options.idle_limit), asio::detached);
         try {
             co_await self->connection_loop(*conn);
         } catch (const std::exception& e) {
@@ -511,7 +533,7 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
         }
         self->connections.remove(id);
         conn->ended = true;
-        conn->idle_timer.cancel();
+        if (conn->idle_timer) conn->idle_timer->cancel();
         conn->close();
     }
 
@@ -578,7 +600,7 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
             RequestParser parser;
             parser.body_limit(kBodyLimit);
             parser.header_limit(64 * 1024);
-            auto ec = co_await read_request(conn.stream.socket(), buffer, parser, inline_reads);
+            auto ec = co_await read_request(conn, buffer, parser, inline_reads);
             conn.last_active = std::chrono::steady_clock::now();
             if (ec == bhttp::error::body_limit) {
                 co_await write_response(conn, 11, Response::text(413, "Failed to buffer the request body: length limit exceeded"), false);
@@ -618,7 +640,7 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
                 co_return;
             }
 
-            if (options.socket_io && websocket::is_upgrade(beast_req) && engine::is_endpoint_path(req.path)) {
+            if (options.socket_io && engine::is_endpoint_path(req.path) && websocket::is_upgrade(beast_req)) {
                 std::string sid;
                 if (auto refused = refuse_upgrade(req, sid)) {
                     if (!co_await write_response(conn, beast_req.version(), std::move(*refused), beast_req.keep_alive()) ||
@@ -676,8 +698,10 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
 
     // Looks up who owns each connection of `batch`, then serves each on its own
     // executor. `local` is the listener's own address when it is bound to one.
+    // `live`, when given, counts the connections until each has ended.
     static void check_and_serve(const std::shared_ptr<Impl>& self, Accepted batch,
-                                const std::optional<tcp::endpoint>& local) {
+                                const std::optional<tcp::endpoint>& local,
+                                const std::shared_ptr<int>& live = nullptr) {
         auto& [sockets, ends] = batch;
         // A connection reset before its own address was read has nobody left to answer.
         std::array<bool, kAcceptBatch> reset{};
@@ -696,12 +720,18 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
         for (std::size_t i = 0; i < sockets.size(); ++i) {
             boost::system::error_code ignored;
             sockets[i].set_option(tcp::no_delay(true), ignored);
-            auto conn = std::make_shared<Connection>(std::move(sockets[i]));
+            auto conn = std::make_shared<Connection>(std::move(sockets[i]), self->options.idle_limit);
             auto ex = conn->ex;
             std::optional<uid_t> owner;
             if (!reset[i] && found[i]) owner = found[i]->uid;
             if (owner && search) conn->sandboxed = sandbox_namespaces::caller_inside(found[i]->inode);
-            asio::co_spawn(ex, serve_connection(self, std::move(conn), owner, ends[i].peer), asio::detached);
+            auto served = serve_connection(self, std::move(conn), owner, ends[i].peer);
+            if (!live) {
+                asio::co_spawn(ex, std::move(served), asio::detached);
+                continue;
+            }
+            ++*live;
+            asio::co_spawn(ex, std::move(served), [live](const std::exception_ptr&) { --*live; });
         }
     }
 
@@ -710,76 +740,223 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
         return asio::make_strand(io);
     }
 
-    asio::awaitable<void> serve(tcp::acceptor& acceptor) {
-        auto self = shared_from_this();
-        // A listener bound to one address gives every connection that address as
-        // its own; one bound to any address needs each connection asked.
+    // The bound listening socket. One acceptor at a time watches it: the
+    // workers', or that of the serving thread a lone connection was handed,
+    // which then takes the next connections itself, so that a client
+    // connecting afresh for each request wakes that one thread alone. Both
+    // watching at once would wake both for every connection.
+    struct Listener {
+        using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+        explicit Listener(asio::io_context& io) : released(io, 1) {}
+        ~Listener() {
+            if (fd >= 0) ::close(fd);
+        }
+        int fd = -1;
+        tcp protocol = tcp::v4();
+        // A listener bound to one address gives every connection that address
+        // as its own; one bound to any address needs each connection asked.
         std::optional<tcp::endpoint> local;
-        {
-            boost::system::error_code ec;
-            auto bound = acceptor.local_endpoint(ec);
-            if (!ec && !bound.address().is_unspecified()) local = bound;
-        }
-        {
-            // Lets the accepts after the first stop at an empty queue.
-            boost::system::error_code ec;
-            acceptor.non_blocking(true, ec);
-        }
-        for (;;) {
-            // Woken when connections wait, then each is taken bare: a place to
-            // serve is handed out only to a connection that came, as handing
-            // one out may start its thread (a pending accept would keep one).
-            auto [wec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
-            if (wec == asio::error::operation_aborted) co_return;
-            // The connections already waiting are taken together: one request
-            // to the kernel then finds the owners of all of them.
-            Accepted batch;
-            batch.sockets.reserve(kAcceptBatch);
-            batch.ends.reserve(kAcceptBatch);
-            boost::system::error_code ec = wec;
-            while (!ec && batch.sockets.size() < kAcceptBatch) {
-                tcp::endpoint peer;
-                socklen_t length = static_cast<socklen_t>(peer.capacity());
-                int fd = ::accept4(acceptor.native_handle(), peer.data(), &length, SOCK_CLOEXEC);
-                if (fd < 0) {
-                    if (errno == EINTR || errno == ECONNABORTED) continue;
-                    if (errno != EAGAIN && errno != EWOULDBLOCK) ec.assign(errno, asio::error::get_system_category());
-                    break;
-                }
-                peer.resize(length);
-                tcp::socket socket(connection_executor());
-                socket.assign(peer.protocol(), fd, ec);
-                if (ec) {
-                    ::close(fd);
-                    break;
-                }
-                batch.sockets.push_back(std::move(socket));
-                batch.ends.push_back({{}, peer});
+        std::atomic<bool> stopped{false};
+        std::mutex mu;
+        // Cancels the wait of the acceptor watching now, on its executor.
+        std::function<void()> cancel_watch;
+        // Given once, by the watch that found the listener stopped, after it
+        // closed its acceptor.
+        Channel released;
+    };
+
+    // A serving thread gives the watch back to the workers after this long
+    // without a connection, so that its thread can end.
+    static constexpr auto kWatchIdle = 1s;
+
+    struct Watch {
+        explicit Watch(const asio::any_io_executor& ex) : acceptor(ex), idle(ex) {}
+        tcp::acceptor acceptor;
+        asio::steady_timer idle;
+        std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+        bool give_up = false;
+        // Connections served on the watching thread itself.
+        std::shared_ptr<int> live = std::make_shared<int>(0);
+    };
+
+    // Checks once a second whether the watch has gone a whole second without a connection.
+    static void arm_idle(const std::shared_ptr<Watch>& w) {
+        w->idle.expires_at(w->last + kWatchIdle);
+        w->idle.async_wait([weak = std::weak_ptr<Watch>(w)](boost::system::error_code ec) {
+            auto w = weak.lock();
+            if (ec || !w) return;
+            if (std::chrono::steady_clock::now() - w->last < kWatchIdle) return arm_idle(w);
+            w->give_up = true;
+            boost::system::error_code ignored;
+            w->acceptor.cancel(ignored);
+        });
+    }
+
+    // The listening socket's waiting connections, taken bare (at most a batch):
+    // a place to serve is chosen only for a connection that came.
+    static std::vector<std::pair<int, tcp::endpoint>> take_waiting(int fd, boost::system::error_code& ec) {
+        std::vector<std::pair<int, tcp::endpoint>> taken;
+        while (!ec && taken.size() < kAcceptBatch) {
+            tcp::endpoint peer;
+            socklen_t length = static_cast<socklen_t>(peer.capacity());
+            int got = ::accept4(fd, peer.data(), &length, SOCK_CLOEXEC);
+            if (got < 0) {
+                if (errno == EINTR || errno == ECONNABORTED) continue;
+                if (errno != EAGAIN && errno != EWOULDBLOCK) ec.assign(errno, asio::error::get_system_category());
+                break;
             }
-            if (batch.sockets.empty()) {
+            peer.resize(length);
+            taken.emplace_back(got, peer);
+        }
+        return taken;
+    }
+
+    // Adds one taken connection to `batch` as a socket of `ex`; false when it
+    // could not be (it is closed then).
+    static bool add_socket(Accepted& batch, const asio::any_io_executor& ex, int fd, const tcp::endpoint& peer) {
+        tcp::socket socket(ex);
+        boost::system::error_code ec;
+        socket.assign(peer.protocol(), fd, ec);
+        if (ec) {
+            ::close(fd);
+            return false;
+        }
+        batch.sockets.push_back(std::move(socket));
+        batch.ends.push_back({{}, peer});
+        return true;
+    }
+
+    // Watches the listener from the executor it runs on: the workers' (`home`)
+    // or a serving thread's. Ends when the listener is stopped (then gives
+    // `released`), or when it hands the watch on.
+    static asio::awaitable<void> watch(std::shared_ptr<Impl> self, std::shared_ptr<Listener> listener, bool home) {
+        auto ex = co_await asio::this_coro::executor;
+        auto w = std::make_shared<Watch>(ex);
+        auto finish = [&] {
+            boost::system::error_code ignored;
+            w->acceptor.close(ignored);
+            channel_wake(listener->released, boost::system::error_code{});
+        };
+        for (;;) {
+            {
+                std::lock_guard lock(listener->mu);
+                if (listener->stopped) break;
+                boost::system::error_code ec;
+                int fd = ::fcntl(listener->fd, F_DUPFD_CLOEXEC, 0);
+                if (fd < 0) ec.assign(errno, asio::error::get_system_category());
+                else w->acceptor.assign(listener->protocol, fd, ec);
+                if (!ec) {
+                    listener->cancel_watch = [ex, weak = std::weak_ptr<Watch>(w)] {
+                        asio::post(ex, [weak] {
+                            boost::system::error_code ignored;
+                            if (auto w = weak.lock()) w->acceptor.cancel(ignored);
+                        });
+                    };
+                    break;
+                }
+                if (fd >= 0) ::close(fd);
+                spdlog::warn("[web] cannot watch the listener: {}", ec.message());
+            }
+            if (!home) {
+                // Out of descriptors: the workers keep trying.
+                asio::co_spawn(asio::make_strand(self->io), watch(self, listener, true), asio::detached);
+                co_return;
+            }
+            asio::steady_timer pause(ex, 100ms);
+            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+        if (!w->acceptor.is_open()) {
+            finish();
+            co_return;
+        }
+        if (!home) arm_idle(w);
+        const int fd = w->acceptor.native_handle();
+        for (;;) {
+            if (listener->stopped) break;
+            if (w->give_up) {
+                // The workers watch again; this thread ends when its connections have.
+                boost::system::error_code ignored;
+                w->acceptor.close(ignored);
+                asio::co_spawn(asio::make_strand(self->io), watch(self, listener, true), asio::detached);
+                co_return;
+            }
+            // The wait asks the kernel's poller again: it ends at once when
+            // connections are already waiting, so none is looked for first.
+            auto [wec] = co_await w->acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+            if (wec == asio::error::operation_aborted) continue;
+            boost::system::error_code ec = wec;
+            auto taken = take_waiting(fd, ec);
+            if (taken.empty()) {
                 if (ec) {
                     // Out of descriptors and the like: wait a little instead of spinning.
                     spdlog::warn("[web] accept failed: {}", ec.message());
-                    asio::steady_timer pause(io, 100ms);
+                    asio::steady_timer pause(ex, 100ms);
                     co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
                 }
                 continue;
             }
+            w->last = std::chrono::steady_clock::now();
+            Accepted batch;
+            batch.sockets.reserve(taken.size());
+            batch.ends.reserve(taken.size());
             // A lone connection is checked on the thread that serves it: through
             // another worker first, it would wake two threads. Not while a
             // sandbox's processes may have to be searched, which would hold that
             // thread's other connections. Several are checked on another worker:
             // the accepts are the one step taken in turn, and the next ones wait
             // on nothing else.
-            auto checker = batch.sockets.size() == 1 && !sandbox_namespaces::any()
-                               ? batch.sockets.front().get_executor()
-                               : asio::any_io_executor(io.get_executor());
-            asio::post(checker, [self, batch = std::move(batch), local]() mutable {
-                check_and_serve(self, std::move(batch), local);
+            const bool lone = taken.size() == 1 && !sandbox_namespaces::any();
+            if (lone && !home && *w->live == 0) {
+                // This thread has nothing else to serve: it serves the connection itself.
+                if (add_socket(batch, ex, taken[0].first, taken[0].second)) {
+                    check_and_serve(self, std::move(batch), listener->local, w->live);
+                }
+                continue;
+            }
+            if (lone) {
+                auto target = self->connection_executor();
+                if (!add_socket(batch, target, taken[0].first, taken[0].second)) continue;
+                // From the workers, the watch goes with the connection to its serving thread.
+                const bool hand_watch = home && runtime::is_serving(target);
+                if (hand_watch) {
+                    boost::system::error_code ignored;
+                    w->acceptor.close(ignored);
+                }
+                asio::post(target, [self, listener, target, hand_watch, batch = std::move(batch)]() mutable {
+                    check_and_serve(self, std::move(batch), listener->local);
+                    if (hand_watch) asio::co_spawn(target, watch(self, listener, false), asio::detached);
+                });
+                if (hand_watch) co_return;
+                continue;
+            }
+            for (auto& [taken_fd, peer] : taken) add_socket(batch, self->connection_executor(), taken_fd, peer);
+            if (batch.sockets.empty()) continue;
+            asio::post(self->io, [self, listener, batch = std::move(batch)]() mutable {
+                check_and_serve(self, std::move(batch), listener->local);
             });
         }
+        finish();
     }
 
+    // Watches `listener` until it is stopped. True when the watch has already
+    // given `released`.
+    asio::awaitable<bool> serve(std::shared_ptr<Listener> listener) {
+        asio::co_spawn(asio::make_strand(io), watch(shared_from_this(), listener, true), asio::detached);
+        auto [ec] = co_await listener->released.async_receive(asio::as_tuple(asio::use_awaitable));
+        co_return !ec;
+    }
+
+    // Stops the watch wherever it is and waits until its acceptor is closed.
+    static asio::awaitable<void> stop(Listener& listener, bool released) {
+        std::function<void()> cancel;
+        {
+            std::lock_guard lock(listener.mu);
+            listener.stopped = true;
+            cancel = std::move(listener.cancel_watch);
+        }
+        if (cancel) cancel();
+        if (!released) co_await listener.released.async_receive(asio::as_tuple(asio::use_awaitable));
+    }
     asio::awaitable<void> wait_listener_dead(std::string host, std::uint16_t port) {
         for (;;) {
             co_await rebind_signal().wait();
@@ -816,8 +993,16 @@ asio::awaitable<std::string> WebServer::run() {
         } catch (const boost::system::system_error& e) {
             throw Error("bind tcp listener failed:" + address, Error(e.code().message()));
         }
-        port = acceptor.local_endpoint().port();
+        auto bound = acceptor.local_endpoint();
+        port = bound.port();
         address = format_address(options.binding, port);
+        auto listener = std::make_shared<Impl::Listener>(impl->io);
+        if (!bound.address().is_unspecified()) listener->local = bound;
+        listener->protocol = bound.protocol();
+        // Lets the accepts after the first stop at an empty queue.
+        acceptor.non_blocking(true);
+        // Watched by one acceptor at a time, each with a descriptor of its own.
+        listener->fd = acceptor.release();
         impl->bound_port = port;
         own_listener::add(options.binding, port);
         spdlog::info("[web] bind tcp listener: {}", address);
@@ -826,10 +1011,10 @@ asio::awaitable<std::string> WebServer::run() {
             if (options.on_started) options.on_started(port);
         }
 
-        auto outcome = co_await (impl->serve(acceptor) || impl->wait_listener_dead(options.binding, port));
+        auto outcome = co_await (impl->serve(listener) || impl->wait_listener_dead(options.binding, port));
+        co_await Impl::stop(*listener, outcome.index() == 0 && std::get<0>(outcome));
         own_listener::remove(options.binding, port);
-        boost::system::error_code ignored;
-        acceptor.close(ignored);
+        ::close(std::exchange(listener->fd, -1));
         impl->connections.close_all();
         if (options.socket_io) options.socket_io->close_all();
         if (outcome.index() == 0) co_return "web server stopped";

@@ -11,6 +11,7 @@
 #include <deque>
 #include <fcntl.h>
 #include <functional>
+#include <map>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -36,6 +37,18 @@ inline std::string slurp(const fs::path& p) {
     std::ostringstream out;
     out << in.rdbuf();
     return out.str();
+}
+
+// The threads of process `pid` by name, with their counts.
+inline std::map<std::string, int> threads_of(pid_t pid) {
+    std::map<std::string, int> out;
+    std::error_code ec;
+    for (auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::string name;
+        std::getline(std::ifstream(task.path() / "comm"), name);
+        ++out[name];
+    }
+    return out;
 }
 
 struct Proc {

@@ -56,17 +56,6 @@ TEST_F(ProcessTest, StartsOnEmptyDataDirAndLeavesCleanlyOnSignal) {
 }
 
 // The threads of a process, counted by name.
-std::map<std::string, int> threads_of(pid_t pid) {
-    std::map<std::string, int> out;
-    std::error_code ec;
-    for (auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-        std::string name;
-        std::getline(std::ifstream(task.path() / "comm"), name);
-        ++out[name];
-    }
-    return out;
-}
-
 std::string listed(const std::map<std::string, int>& threads) {
     std::string out;
     for (auto& [name, n] : threads) out += name + " x" + std::to_string(n) + "; ";

@@ -560,5 +560,52 @@ TEST_F(SandboxBoundary, ASandboxThatCannotBeRecordedDoesNotRun) {
     EXPECT_FALSE(fs::exists(ran)) << "the command ran";
 }
 
+// While a sandbox runs, connections made one at a time, each alone at the
+// listener, are judged each by the process holding it, whichever thread took
+// the connection before: a stdio MCP server's are refused, the user's own
+// made meanwhile are served.
+TEST_F(SandboxBoundary, LoneConnectionsWhileASandboxRunsAreJudgedEachByItsProcess) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    const fs::path out = root / "mcp_lone.txt";
+    const std::string python =
+        "import socket, time\n"
+        "for i in range(20):\n"
+        "    s = socket.create_connection(('127.0.0.1', 18790))\n"
+        "    s.sendall(b'GET /system/fatal_error HTTP/1.1\\r\\nHost: 127.0.0.1:18790\\r\\nConnection: close\\r\\n\\r\\n')\n"
+        "    got = b''\n"
+        "    while True:\n"
+        "        piece = s.recv(4096)\n"
+        "        if not piece: break\n"
+        "        got += piece\n"
+        "    print(got.split(b'\\r\\n')[0].decode(), flush=True)\n"
+        "    time.sleep(0.05)\n";
+    // Saving the row answers once the server has been tried, which here is after it ended.
+    std::jthread saving([&] { save_mcp_script("lone", python, out); });
+    std::vector<std::string> own;
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (slurp(out).find("end") == std::string::npos && std::chrono::steady_clock::now() < until) {
+        auto answer = http_call_with(verb::get, "/system/fatal_error", "", {{"Connection", "close"}});
+        own.push_back(std::to_string(answer.status) + " " + answer.body);
+    }
+    saving.join();
+    const std::string mcp = slurp(out);
+    ASSERT_NE(mcp.find("end"), std::string::npos) << log();
+    std::istringstream lines(mcp);
+    std::string line;
+    int refused = 0;
+    while (std::getline(lines, line) && line != "end") {
+        EXPECT_EQ(line, "HTTP/1.1 403 Forbidden");
+        ++refused;
+    }
+    EXPECT_EQ(refused, 20) << mcp;
+    EXPECT_FALSE(own.empty());
+    for (const auto& answer : own) EXPECT_EQ(answer, R"(200 {"code":200,"message":"OK","data":null})");
+    std::size_t logged = 0;
+    const std::string text = log();
+    const std::string needle = "refused GET /system/fatal_error from a process inside the assistant's sandbox";
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++logged;
+    EXPECT_EQ(logged, 20u) << text;
+}
+
 }  // namespace sandbox_boundary_process_test
 }  // namespace velmora::test

@@ -1,9 +1,12 @@
 // The local server of the real program on its configured address.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <cstdio>
+#include <latch>
 #include <nlohmann/json.hpp>
 
+#include "http_client.hpp"
 #include "process_fixture.hpp"
 #include "support/run_as.hpp"
 
@@ -12,6 +15,25 @@ namespace web_process_test {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
+namespace bhttp = boost::beast::http;
+
+constexpr const char* kSmallAnswer = R"({"code":200,"message":"OK","data":null})";
+
+// The small route on a connection of its own that the program closes after
+// its answer, as scripts connect; "status body", or what failed.
+std::string fresh_get() {
+    try {
+        auto answer = http_call_with(bhttp::verb::get, "/system/fatal_error", "", {{"Connection", "close"}});
+        return std::to_string(answer.status) + " " + answer.body;
+    } catch (const std::exception& e) {
+        return std::string("failed: ") + e.what();
+    }
+}
+
+int serving_threads(pid_t pid) {
+    auto threads = threads_of(pid);
+    return threads.contains("velmora-serve") ? threads["velmora-serve"] : 0;
+}
 
 // One GET to 127.0.0.1:18790 with curl; "status body".
 std::string curl_get(const std::string& path) {
@@ -66,6 +88,73 @@ TEST_F(ProcessTest, TakenPortEndsOnlyTheServingLoop) {
     })) << log() << p.output();
     EXPECT_EQ(log().find("[web] bind tcp listener: "), std::string::npos);
     EXPECT_FALSE(p.wait(300ms).has_value()) << "the process runs on";
+}
+
+// Clients connecting afresh for every request, several at once and one
+// after another, are each answered; once they stop, the threads that served
+// them end, and a later client is answered as well.
+TEST_F(ProcessTest, FreshConnectionsFromSeveralClientsAtOnceAreEachAnswered) {
+    auto& p = launch();
+    ASSERT_TRUE(ready(p)) << p.output();
+    constexpr int kClients = 8;
+    constexpr int kEach = 150;
+    std::vector<std::vector<std::string>> wrong(kClients);
+    {
+        std::latch go(kClients);
+        std::vector<std::jthread> clients;
+        for (int c = 0; c < kClients; ++c) {
+            clients.emplace_back([&, c] {
+                go.arrive_and_wait();
+                for (int i = 0; i < kEach; ++i) {
+                    auto got = fresh_get();
+                    if (got != std::string("200 ") + kSmallAnswer) wrong[c].push_back(got);
+                }
+            });
+        }
+    }
+    for (int c = 0; c < kClients; ++c) EXPECT_TRUE(wrong[c].empty()) << "client " << c << ": " << testing::PrintToString(wrong[c]);
+    EXPECT_TRUE(eventually([&] { return serving_threads(p.pid) == 0; })) << serving_threads(p.pid) << " serving threads left";
+    EXPECT_EQ(fresh_get(), std::string("200 ") + kSmallAnswer);
+    EXPECT_EQ(log().find("accept failed"), std::string::npos) << log();
+}
+
+// A client that connects and leaves before its request, with a close or a
+// reset, costs nothing to the next one: whether the connections came right
+// after a request or to a program idle for a while.
+TEST_F(ProcessTest, AConnectionLeftBeforeItsRequestLeavesTheNextAnswered) {
+    auto& p = launch();
+    ASSERT_TRUE(ready(p)) << p.output();
+    struct Case {
+        const char* name;
+        bool reset;
+        bool idle_first;
+    };
+    for (auto c : {Case{"closed after a request", false, false}, Case{"reset after a request", true, false},
+                   Case{"closed when idle", false, true}, Case{"reset when idle", true, true}}) {
+        SCOPED_TRACE(c.name);
+        if (c.idle_first) {
+            ASSERT_TRUE(eventually([&] { return serving_threads(p.pid) == 0; })) << serving_threads(p.pid);
+        } else {
+            ASSERT_EQ(fresh_get(), std::string("200 ") + kSmallAnswer);
+        }
+        asio::io_context io;
+        for (int i = 0; i < 5; ++i) {
+            tcp::socket left(io);
+            left.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 18790));
+            if (c.reset) left.set_option(asio::socket_base::linger(true, 0));
+            left.close();
+        }
+        EXPECT_EQ(fresh_get(), std::string("200 ") + kSmallAnswer);
+        // Half a request, then gone: the program answers nobody and goes on.
+        {
+            tcp::socket half(io);
+            half.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 18790));
+            asio::write(half, asio::buffer(std::string("GET /system/fatal_error HTTP/1.1\r\nHo")));
+            if (c.reset) half.set_option(asio::socket_base::linger(true, 0));
+        }
+        EXPECT_EQ(fresh_get(), std::string("200 ") + kSmallAnswer);
+    }
+    EXPECT_FALSE(p.wait(0ms).has_value()) << p.output();
 }
 
 }  // namespace
