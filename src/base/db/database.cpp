@@ -130,7 +130,13 @@ int Database::checkpoint(Connection& conn, std::unique_lock<std::mutex>& lock) {
                                                  &log, &copied);
         const auto took = now_ns() - start;
         lock.lock();
-        if (rc != SQLITE_OK || !bounded) return rc;
+        // No gap as long as the last pass came before the bound: that pass
+        // may have been slower than usual, so the next one waits for less.
+        if (!bounded) {
+            pass_ns_ /= 2;
+            return rc;
+        }
+        if (rc != SQLITE_OK) return rc;
         // `log` is the log as the pass found it: a commit since added more.
         if (copied >= log && log_pages_.load(std::memory_order_relaxed) <= log) {
             pass_ns_ = took + took / 4;
