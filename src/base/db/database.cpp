@@ -139,7 +139,7 @@ int Database::checkpoint(Connection& conn, std::unique_lock<std::mutex>& lock) {
         if (rc != SQLITE_OK) return rc;
         // `log` is the log as the pass found it: a commit since added more.
         if (copied >= log && log_pages_.load(std::memory_order_relaxed) <= log) {
-            pass_ns_ = took + took / 4;
+            pass_ns_ = took;
             return rc;
         }
         // Nothing more copied: a reader holds the rest, and is left a while.

@@ -125,7 +125,7 @@ private:
     std::atomic<std::int64_t> commit_gap_ns_ = 0;
     // The checkpoint waits for a commit to start just after.
     std::atomic<bool> checkpoint_waits_ = false;
-    // About what the last pass that copied the whole log took.
+    // What the last pass that copied the whole log took.
     std::int64_t pass_ns_ = 0;
     std::atomic<bool> log_restarted_ = false;
     bool checkpoints_stopped_ = false;
