@@ -3,17 +3,26 @@
 // synchronous=NORMAL) in the same folder; then steady writes through the
 // program, at a monitoring-like rate and as fast as they come, beside plain
 // SQLite doing its own checkpoints at the same pace: the largest log in
-// frames and the syncs per 1,000 commits, both processes counted by strace.
+// frames and the syncs per 1,000 commits, both processes counted by perf's
+// system call counters, which count in the kernel without stopping the
+// process (strace stopped the program at each sync and stretched its writes
+// tenfold, so the checkpoint met another stream of commits than uncounted).
 //
 // A route's database share is its median less the median of the cache-only
-// read route /device/select/{id}.
+// read route /device/select/{id}, measured two ways beside one anchor, the
+// direct insert in a run of its own: the requests taken in turn, and each
+// route in a run of its own. The direct insert taken in turn with the
+// requests is shown as well. Each steady run gives the median, the 99th
+// percentile and the slowest of its writes.
 // usage: bench_db_writes [requests a round] [rounds] [steady seconds] [rate a second] [uncounted]
 //   (run it in a network namespace of its own: the program's port is fixed)
+#include <spawn.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -60,9 +69,53 @@ std::string run_output(const std::string& cmd) {
     return out;
 }
 
+// A child with its standard input and output on pipes, one line asked and
+// one line answered at a time.
+class Coprocess {
+public:
+    explicit Coprocess(std::vector<std::string> args) {
+        int in[2], out[2];
+        if (::pipe(in) != 0 || ::pipe(out) != 0) std::abort();
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addclose(&actions, in[1]);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) std::abort();
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        to_ = ::fdopen(in[1], "w");
+        from_ = ::fdopen(out[0], "r");
+    }
+    ~Coprocess() {
+        std::fclose(to_);
+        std::fclose(from_);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    std::string ask(const std::string& line) {
+        std::fputs((line + "\n").c_str(), to_);
+        std::fflush(to_);
+        std::string answer;
+        for (int c; (c = std::fgetc(from_)) != EOF && c != '\n';) answer += static_cast<char>(c);
+        return answer;
+    }
+
+private:
+    pid_t pid_ = -1;
+    FILE* to_ = nullptr;
+    FILE* from_ = nullptr;
+};
+
 // The direct side: a copy of the program's schema in a file beside app.db,
-// opened with the program's pragmas. Modes: "route N" times N committed
-// inserts one by one (microseconds, one a line); "steady SECONDS RATE"
+// opened with the program's pragmas. Modes: "route" reads a count a line and
+// answers the times of that many committed inserts made one after another
+// (microseconds, on one line); "steady SECONDS RATE"
 // commits at RATE a second (0: as fast as it can) with SQLite's own
 // checkpoints and prints the commits and the largest log in frames.
 constexpr const char* kDirect = R"PY(
@@ -88,12 +141,13 @@ def insert():
     db.execute(sql, ("d%s-%d" % (mode, i) + os.urandom(8).hex(), "device %d" % i, "10.0.%d.%d" % (i // 250 % 250, i % 250), 1, 1, None, 1700000000000 + i)).fetchall()
     db.execute("COMMIT")
 if mode == "route":
-    count = int(sys.argv[4])
     for _ in range(50): insert()
-    out = []
-    for _ in range(count):
-        t = time.perf_counter_ns(); insert(); out.append((time.perf_counter_ns() - t) / 1000)
-    print("\n".join("%.2f" % x for x in out))
+    for line in sys.stdin:
+        out = []
+        for _ in range(int(line)):
+            t = time.perf_counter_ns(); insert(); out.append((time.perf_counter_ns() - t) / 1000)
+        sys.stdout.write(" ".join("%.2f" % x for x in out) + "\n")
+        sys.stdout.flush()
 else:
     seconds, rate = float(sys.argv[4]), float(sys.argv[5])
     wal = file + "-wal"
@@ -110,16 +164,17 @@ else:
     print(k, most)
 )PY";
 
-// Syncs (fsync and fdatasync) in strace's summary file.
-long syncs_in(const fs::path& summary) {
-    std::ifstream in(summary);
+// The counter of every sync (fsync and fdatasync) of a process and its threads.
+constexpr const char* kCountSyncs =
+    "perf stat -x, -e syscalls:sys_enter_fsync,syscalls:sys_enter_fdatasync -o ";
+
+// Syncs in perf's counts file.
+long syncs_in(const fs::path& counts) {
+    std::ifstream in(counts);
     std::string line;
     long total = 0;
     while (std::getline(in, line)) {
-        std::istringstream words(line);
-        std::vector<std::string> w;
-        for (std::string x; words >> x;) w.push_back(x);
-        if (w.size() >= 5 && (w.back() == "fdatasync" || w.back() == "fsync")) total += std::stol(w[3]);
+        if (line.find("syscalls:sys_enter_f") != std::string::npos) total += std::atol(line.c_str());
     }
     return total;
 }
@@ -136,21 +191,21 @@ struct Program {
     fs::path data;
     Run run;
     fs::path summary;
-    // Under strace when `summary` is given: it counts the syncs of every thread.
+    // Its syncs counted when `summary` is given.
     Program(const fs::path& dir, const fs::path& count_to = {}) : data(dir), summary(count_to) {
         fs::create_directories(data);
         if (summary.empty()) {
             run = start(data);
         } else {
-            const auto wrapper = data / "under-strace.sh";
-            std::ofstream(wrapper) << "#!/bin/sh\nexec strace -f -c --seccomp-bpf -e trace=fsync,fdatasync -o '"
-                                   << summary.string() << "' '" << program_binary() << "'\n";
+            const auto wrapper = data / "counted.sh";
+            std::ofstream(wrapper) << "#!/bin/sh\nexec " << kCountSyncs << "'" << summary.string() << "' -- '"
+                                   << program_binary() << "'\n";
             fs::permissions(wrapper, fs::perms::owner_all);
             run = start(data, wrapper.string());
         }
         if (!wait_ready(run.out)) std::abort();
         drain_output(run);
-        // strace's child is the program: it must have its port open.
+        // The counter's child is the program: it must have its port open.
         for (int i = 0; i < 100; ++i) {
             if (const int fd = velmora::test::connect_loopback(ProgramHttp::kPort); fd >= 0) {
                 ::close(fd);
@@ -160,7 +215,7 @@ struct Program {
         }
     }
     void end() {
-        // Under strace the program is strace's child: it gets the signal, and strace ends with it.
+        // Counted, the program is the counter's child: it gets the signal, and the counter ends with it.
         pid_t target = run.pid;
         if (!summary.empty()) {
             std::ifstream children("/proc/" + std::to_string(run.pid) + "/task/" + std::to_string(run.pid) + "/children");
@@ -187,13 +242,15 @@ int main(int argc, char** argv) {
     std::ofstream(script) << kDirect;
     std::printf("load at the start: %s\n", load().c_str());
 
-    // First: the write routes beside the direct write.
+    // First: the write routes beside the direct write, measured two ways.
+    // Taken in turn, each request beside the others, as the program meets
+    // them; and each in a run of its own, as one times a route by hand. The
+    // anchor of both is the direct insert in a run of its own.
     {
         Program p(root / "routes");
         ProgramHttp http;
         const auto app = p.data / "app.db";
-        const auto direct = p.data / "direct.db";
-        std::vector<double> sel, ins, upd, sug, dir;
+        std::vector<double> sel, ins, upd, sug, dir, dir_turn, sel_run, ins_run;
         int made = 0;
         std::vector<std::string> ids;
         auto time_one = [](auto&& f) {
@@ -201,10 +258,16 @@ int main(int argc, char** argv) {
             f();
             return std::chrono::duration<double, std::micro>(Clock::now() - t).count();
         };
+        const auto times = [](std::vector<double>& to, const std::string& line) {
+            std::istringstream words(line);
+            for (double v; words >> v;) to.push_back(v);
+        };
         for (int i = 0; i < 200; ++i) {
             ids.push_back("bench-" + std::to_string(made));
             http.post("/device/insert", device_json(ids.back(), made++));
         }
+        Coprocess direct({"/usr/bin/python3", script.string(), app.string(), (p.data / "direct.db").string(), "route"});
+        const auto last = [&](const std::vector<double>& v) { return median({v.end() - per_round, v.end()}); };
         for (int r = 0; r < rounds; ++r) {
             for (int i = 0; i < per_round; ++i) {
                 sel.push_back(time_one([&] { http.get("/device/select/" + ids[i % ids.size()]); }));
@@ -214,25 +277,34 @@ int main(int argc, char** argv) {
                 sug.push_back(time_one([&] {
                     http.post("/config/save_suggest", R"({"enabled":true,"count":)" + std::to_string(1 + i % 10) + "}");
                 }));
+                times(dir_turn, direct.ask("1"));
                 ++made;
             }
-            const auto out = run_output("/usr/bin/python3 '" + script.string() + "' '" + app.string() + "' '" +
-                                        direct.string() + "' route " + std::to_string(per_round));
-            std::istringstream lines(out);
-            for (double v; lines >> v;) dir.push_back(v);
-            std::printf("round %d: select %.1f insert %.1f update %.1f save_suggest %.1f direct %.1f us (load %s)\n",
-                        r + 1, median({sel.end() - per_round, sel.end()}), median({ins.end() - per_round, ins.end()}),
-                        median({upd.end() - per_round, upd.end()}), median({sug.end() - per_round, sug.end()}),
-                        median({dir.end() - std::min<std::size_t>(dir.size(), per_round), dir.end()}), load().c_str());
+            for (int i = 0; i < per_round; ++i)
+                sel_run.push_back(time_one([&] { http.get("/device/select/" + ids[i % ids.size()]); }));
+            for (int i = 0; i < per_round; ++i, ++made) {
+                const auto id = "bench-" + std::to_string(made);
+                ins_run.push_back(time_one([&] { http.post("/device/insert", device_json(id, made)); }));
+            }
+            times(dir, direct.ask(std::to_string(per_round)));
+            std::printf("round %d: in turn: select %.1f insert %.1f update %.1f save_suggest %.1f direct %.1f; "
+                        "each in a run: select %.1f insert %.1f direct %.1f us (load %s)\n",
+                        r + 1, last(sel), last(ins), last(upd), last(sug), last(dir_turn), last(sel_run), last(ins_run),
+                        last(dir), load().c_str());
         }
-        const double base = median(sel), d = median(dir);
-        std::printf("medians over %d requests each: /device/select/{id} %.1f us, direct write %.1f us\n",
-                    rounds * per_round, base, d);
-        for (auto [name, v] : {std::pair{"/device/insert", &ins}, {"/device/update", &upd}, {"/config/save_suggest", &sug}}) {
-            const double m = median(*v);
-            std::printf("%-22s median %.1f us, share %.1f us, direct %.1f us, ratio %.2f\n", name, m, m - base, d,
-                        (m - base) / d);
-        }
+        const double d = median(dir);
+        std::printf("medians over %d requests each; anchor: the direct insert in a run of its own, %.1f us "
+                    "(taken in turn: %.1f us)\n",
+                    rounds * per_round, d, median(dir_turn));
+        const auto share = [&](const char* how, const char* name, const std::vector<double>& route,
+                               const std::vector<double>& read) {
+            const double m = median(route), base = median(read);
+            std::printf("%-11s %-22s median %.1f us, less /device/select/{id} %.1f us: share %.1f us, ratio %.2f\n",
+                        how, name, m, base, m - base, (m - base) / d);
+        };
+        for (auto [name, v] : {std::pair{"/device/insert", &ins}, {"/device/update", &upd}, {"/config/save_suggest", &sug}})
+            share("in turn:", name, *v, sel);
+        share("in a run:", "/device/insert", ins_run, sel_run);
         p.end();
     }
 
@@ -240,17 +312,20 @@ int main(int argc, char** argv) {
     for (const double r : {rate, 0.0}) {
         const auto label = r > 0 ? std::to_string(static_cast<int>(r)) + " a second" : std::string("as fast as they come");
         const auto dir = root / (r > 0 ? "steady-rate" : "steady-fast");
-        // "uncounted": no strace, to see what counting the syncs costs the program.
+        // "uncounted": no counter, to see what counting the syncs costs the program.
         const bool counted = !(argc > 5 && std::string(argv[5]) == "uncounted");
-        Program p(dir, counted ? root / ("strace-program-" + std::to_string(static_cast<int>(r))) : fs::path());
+        Program p(dir, counted ? root / ("syncs-program-" + std::to_string(static_cast<int>(r))) : fs::path());
         long commits = 0;
         std::uintmax_t most = 0;
+        std::vector<double> writes;
         {
             ProgramHttp http;
             const auto wal = p.data / "app.db-wal";
             const auto from = Clock::now();
             while (std::chrono::duration<double>(Clock::now() - from).count() < steady) {
+                const auto t = Clock::now();
                 http.post("/device/insert", device_json("steady-" + std::to_string(commits), static_cast<int>(commits)));
+                writes.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
                 ++commits;
                 most = std::max(most, size_of(wal));
                 if (r > 0) std::this_thread::sleep_until(from + std::chrono::duration<double>(commits / r));
@@ -258,9 +333,8 @@ int main(int argc, char** argv) {
         }
         p.end();
         const long program_syncs = counted ? syncs_in(p.summary) : 0;
-        const auto summary = root / ("strace-sqlite-" + std::to_string(static_cast<int>(r)));
-        const auto out = run_output("strace -f -c --seccomp-bpf -e trace=fsync,fdatasync -o '" + summary.string() +
-                                    "' /usr/bin/python3 '" + script.string() + "' '" + (p.data / "app.db").string() +
+        const auto summary = root / ("syncs-sqlite-" + std::to_string(static_cast<int>(r)));
+        const auto out = run_output(std::string(kCountSyncs) + "'" + summary.string() + "' -- /usr/bin/python3 '" + script.string() + "' '" + (p.data / "app.db").string() +
                                     "' '" + (dir / "plain.db").string() + "' steady " + std::to_string(steady) + " " +
                                     std::to_string(r));
         long plain_commits = 0;
@@ -272,6 +346,11 @@ int main(int argc, char** argv) {
                     label.c_str(), steady, commits, frames_of(most), 1000.0 * program_syncs / std::max(1L, commits),
                     plain_commits, frames_of(plain_most), 1000.0 * plain_syncs / std::max(1L, plain_commits),
                     load().c_str());
+        std::sort(writes.begin(), writes.end());
+        if (!writes.empty())
+            std::printf("  writes: median %.0f us, 99th %.0f us, slowest %.0f us, %zu over 2 ms\n", median(writes),
+                        writes[writes.size() * 99 / 100], writes.back(),
+                        static_cast<std::size_t>(writes.end() - std::upper_bound(writes.begin(), writes.end(), 2000.0)));
     }
     fs::remove_all(root);
     return 0;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -262,6 +263,17 @@ TEST(DatabasePool, large_commits_reach_the_main_file_and_the_log_is_reused) {
     EXPECT_EQ(test::sqlite_shell(file, "SELECT count(*) FROM t"), std::to_string(5 * kRows) + "\n");
 }
 
+// One row of `t(id, v)` in a transaction of its own.
+void commit_row(Connection& c, int id, const std::string& text) {
+    Transaction tx(c);
+    auto st = c.cached("INSERT INTO t(id, v) VALUES (?1, ?2)");
+    st->bind(1, std::int64_t{id});
+    st->bind(2, text);
+    while (st->step()) {
+    }
+    tx.commit();
+}
+
 // Single-row commits one after another, as a monitoring load writes: the
 // checkpoint copies the log in batches and the log starts over, so it never
 // grows past twice the checkpoint mark (it used to reach four times it over
@@ -286,15 +298,7 @@ TEST(DatabasePool, steady_single_row_commits_keep_the_log_within_twice_the_check
     const std::string text(600, 'v');
     std::uintmax_t most = 0;
     for (int i = 0; i < kCommits; ++i) {
-        db->with([&](Connection& c) {
-            Transaction tx(c);
-            auto st = c.cached("INSERT INTO t(id, v) VALUES (?1, ?2)");
-            st->bind(1, std::int64_t{i});
-            st->bind(2, text);
-            while (st->step()) {
-            }
-            tx.commit();
-        });
+        db->with([&](Connection& c) { commit_row(c, i, text); });
         most = std::max(most, frames());
     }
     // Every commit wrote a frame or more: the log started over several times.
@@ -302,6 +306,62 @@ TEST(DatabasePool, steady_single_row_commits_keep_the_log_within_twice_the_check
     EXPECT_GE(most, static_cast<std::uintmax_t>(kCheckpointPages));
     EXPECT_EQ(test::sqlite_shell(file, "PRAGMA integrity_check; SELECT count(*), sum(length(v)) FROM t"),
               "ok\n" + std::to_string(kCommits) + "|" + std::to_string(kCommits * text.size()) + "\n");
+}
+
+// A reader on an old snapshot keeps the checkpoint from copying the whole
+// log. Commits never wait for it meanwhile: each begins at once (none
+// refuses inside an `Immediate` scope) while the log stays within its bound,
+// and the log starts over once the reader has gone.
+TEST(DatabasePool, commits_never_wait_for_a_checkpoint_a_reader_holds_back) {
+    test::WorkDir dir("pool");
+    const auto file = dir.path / "app.db";
+    const auto wal = fs::path(file.string() + "-wal");
+    auto db = Database::open(file);
+    db->with([](Connection& c) { c.exec("CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)"); });
+    int next = 0;
+    // A short row rewrites one page: about a frame a commit.
+    const auto commit = [&](Connection& c) {
+        commit_row(c, next, "v");
+        ++next;
+    };
+    while (next < kCheckpointPages * 9 / 10) db->with(commit);
+    auto reader = db->acquire();
+    reader->exec("BEGIN");
+    reader->exec("SELECT count(*) FROM t");
+    int refused = 0;
+    // Spaced wider than the checkpoint's pause, so that it runs; past the
+    // mark, short of the bound.
+    while (next < kCheckpointPages + (kCheckpointBound - kCheckpointPages) / 2) {
+        db->with([&](Connection& c) {
+            const Immediate here;
+            try {
+                commit(c);
+            } catch (const Error&) {
+                if (!Immediate::refused()) throw;
+                ++refused;
+            }
+        });
+        std::this_thread::sleep_for(kCheckpointQuiet * 3 / 2);
+    }
+    EXPECT_EQ(refused, 0) << "commits that would have waited for the checkpoint";
+    reader->exec("COMMIT");
+    // The log's header counts the times it was started over.
+    const auto restarts = [&] {
+        std::ifstream in(wal, std::ios::binary);
+        unsigned char b[16] = {};
+        in.read(reinterpret_cast<char*>(b), sizeof b);
+        return (std::uint32_t{b[12]} << 24) | (b[13] << 16) | (b[14] << 8) | b[15];
+    };
+    const auto before = restarts();
+    bool restarted = false;
+    for (int i = 0; i < 2000 && !restarted; ++i) {
+        db->with(commit);
+        std::this_thread::sleep_for(kCheckpointQuiet * 3 / 2);
+        restarted = restarts() != before;
+    }
+    EXPECT_TRUE(restarted) << "the log never started over after the reader left";
+    EXPECT_EQ(test::sqlite_shell(file, "PRAGMA integrity_check; SELECT count(*) FROM t"),
+              "ok\n" + std::to_string(next) + "\n");
 }
 
 

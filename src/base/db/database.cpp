@@ -66,19 +66,23 @@ int checkpoint_busy(void*, int tries) {
 
 int Database::on_commit(void* self, sqlite3*, const char*, int pages) {
     auto& db = *static_cast<Database*>(self);
+    const auto now = now_ns();
     db.log_pages_.store(pages, std::memory_order_relaxed);
-    db.last_commit_ns_.store(now_ns(), std::memory_order_relaxed);
+    db.commit_gap_ns_.store(now - db.last_commit_ns_.exchange(now, std::memory_order_relaxed),
+                            std::memory_order_relaxed);
     db.log_restarted_.store(false, std::memory_order_relaxed);
     if (pages < kCheckpointPages) return SQLITE_OK;
     const bool over = pages >= kCheckpointLimit && !Immediate::active();
-    if (!over && db.checkpoint_due_.load(std::memory_order_relaxed)) return SQLITE_OK;
+    if (!over && db.checkpoint_due_.load(std::memory_order_relaxed) &&
+        !db.checkpoint_waits_.load(std::memory_order_relaxed))
+        return SQLITE_OK;
     std::unique_lock lock(db.checkpoint_mutex_);
     if (db.checkpoints_stopped_) return SQLITE_OK;
     if (!db.checkpoint_due_) {
         db.checkpoint_due_ = true;
         if (!db.checkpointer_.joinable()) db.checkpointer_ = std::thread([&db] { db.checkpoint_loop(); });
-        db.checkpoint_wake_.notify_all();
     }
+    db.checkpoint_wake_.notify_all();
     // The checkpoint fell behind (no thread free for it, or a reader kept it
     // out): a writer past the limit waits for its next try, so the log stays
     // bounded however fast the writes come.
@@ -90,13 +94,58 @@ int Database::on_commit(void* self, sqlite3*, const char*, int pages) {
     return SQLITE_OK;
 }
 
-bool Database::wait_for_pause(std::unique_lock<std::mutex>& lock) {
-    const auto quiet = std::chrono::duration_cast<std::chrono::nanoseconds>(kCheckpointQuiet).count();
+// A pass that spans no commit copies the whole log, which the next commit
+// then starts over; one that a commit lands in leaves frames behind for
+// another pass and its syncs. So a pass starts when the gap ahead looks
+// long enough for it: just after a commit of a stream spaced wider than
+// the last pass took, or after a pause as long.
+bool Database::wait_for_gap(std::unique_lock<std::mutex>& lock) {
+    const auto needed = std::max<std::int64_t>(
+        pass_ns_, std::chrono::duration_cast<std::chrono::nanoseconds>(kCheckpointQuiet).count());
     for (;;) {
         if (checkpoints_stopped_) return false;
+        if (log_pages_.load(std::memory_order_relaxed) >= kCheckpointBound) return true;
         const auto since = now_ns() - last_commit_ns_.load(std::memory_order_relaxed);
-        if (since >= quiet || log_pages_.load(std::memory_order_relaxed) >= kCheckpointBound) return true;
-        checkpoint_wake_.wait_for(lock, std::chrono::nanoseconds(quiet - since));
+        if (since >= needed || commit_gap_ns_.load(std::memory_order_relaxed) - since >= needed) return true;
+        checkpoint_waits_.store(true, std::memory_order_relaxed);
+        checkpoint_wake_.wait_for(lock, std::chrono::nanoseconds(needed - since));
+        checkpoint_waits_.store(false, std::memory_order_relaxed);
+    }
+}
+
+// Passive passes copy the log beside the writers, which never wait for
+// them; once a pass copied the whole log, the next commit starts it over.
+// Only a log past its bound (writes coming faster than the passes copy, or a
+// reader holding them back) gets a checkpoint that holds new writers out
+// until it has copied the whole log and the readers have left it.
+int Database::checkpoint(Connection& conn, std::unique_lock<std::mutex>& lock) {
+    int copied_before = -1;
+    for (;;) {
+        const bool bounded = log_pages_.load(std::memory_order_relaxed) < kCheckpointBound;
+        lock.unlock();
+        int log = 0, copied = 0;
+        const auto start = now_ns();
+        const int rc = sqlite3_wal_checkpoint_v2(conn.handle(), nullptr,
+                                                 bounded ? SQLITE_CHECKPOINT_PASSIVE : SQLITE_CHECKPOINT_RESTART,
+                                                 &log, &copied);
+        const auto took = now_ns() - start;
+        lock.lock();
+        // No gap as long as the last pass came before the bound: that pass
+        // may have been slower than usual, so the next one waits for less.
+        if (!bounded) {
+            pass_ns_ /= 2;
+            return rc;
+        }
+        if (rc != SQLITE_OK) return rc;
+        // `log` is the log as the pass found it: a commit since added more.
+        if (copied >= log && log_pages_.load(std::memory_order_relaxed) <= log) {
+            pass_ns_ = took;
+            return rc;
+        }
+        // Nothing more copied: a reader holds the rest, and is left a while.
+        if (copied == copied_before) return SQLITE_BUSY;
+        copied_before = copied;
+        if (!wait_for_gap(lock)) return SQLITE_BUSY;
     }
 }
 
@@ -106,24 +155,21 @@ void Database::checkpoint_loop() {
     std::unique_lock lock(checkpoint_mutex_);
     for (;;) {
         checkpoint_wake_.wait(lock, [&] { return checkpoint_due_ || checkpoints_stopped_; });
-        if (!wait_for_pause(lock)) break;
-        lock.unlock();
+        if (!wait_for_gap(lock)) break;
         int rc = SQLITE_OK;
         try {
             if (!conn) {
+                lock.unlock();
                 conn = std::make_unique<Connection>(Connection::open(path_.string()));
                 sqlite3_busy_handler(conn->handle(), checkpoint_busy, nullptr);
+                lock.lock();
             }
-            // The whole log is copied and synced once, and the next commit
-            // starts it over. A passive checkpoint beside steady commits
-            // never finds the log wholly copied, so the log kept growing and
-            // every commit past the mark cost a copy and two syncs.
-            rc = sqlite3_wal_checkpoint_v2(conn->handle(), nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+            rc = checkpoint(*conn, lock);
         } catch (const std::exception&) {
+            if (!lock.owns_lock()) lock.lock();
             rc = SQLITE_ERROR;
         }
         if (rc == SQLITE_OK) log_restarted_.store(true, std::memory_order_relaxed);
-        lock.lock();
         // A commit meanwhile saw the flag set and asked for nothing.
         checkpoint_due_ = false;
         ++checkpoint_tries_;

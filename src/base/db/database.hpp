@@ -23,12 +23,13 @@ using DbConn = std::shared_ptr<Database>;
 inline constexpr std::size_t kMaxConnections = 10;
 inline constexpr std::chrono::seconds kAcquireTimeout{5};
 // A commit leaving the write-ahead log at this many pages or more (SQLite's
-// own default) has it checkpointed into the main file on a thread of the
-// pool's own, so the committing caller never waits for the copy. The
-// checkpoint waits for a pause of `kCheckpointQuiet` in the commits, or for
-// the log to reach `kCheckpointBound` pages, then copies the whole log and
-// has the next commit start it over: one checkpoint (and its syncs) per
-// threshold's worth of pages, and a log that stays within the bound.
+// own default) has it checkpointed into the main file on a thread and a
+// connection of the pool's own, beside the writers, which never wait for it.
+// The checkpoint waits for a gap in the commits as long as its last pass
+// took (at least `kCheckpointQuiet`), so that the pass copies the whole log
+// and its syncs once, and the next commit starts the log over. Writes coming
+// too fast for such a gap let the log reach `kCheckpointBound` pages; the
+// checkpoint then holds new writers out while it copies the whole log.
 inline constexpr int kCheckpointPages = 1000;
 inline constexpr int kCheckpointBound = kCheckpointPages * 3 / 2;
 inline constexpr std::chrono::milliseconds kCheckpointQuiet{2};
@@ -97,8 +98,11 @@ private:
     std::unique_ptr<Connection> connect();
     static int on_commit(void* self, sqlite3* db, const char* name, int pages);
     void checkpoint_loop();
-    // Waits for a pause in the commits or the log's bound; false when stopped.
-    bool wait_for_pause(std::unique_lock<std::mutex>& lock);
+    // Copies the log into the main file; called and left with `lock` held.
+    int checkpoint(Connection& conn, std::unique_lock<std::mutex>& lock);
+    // Waits for a gap in the commits long enough for a pass, or for the log's
+    // bound; false when stopped.
+    bool wait_for_gap(std::unique_lock<std::mutex>& lock);
     void stop_checkpoints();
 
     std::filesystem::path path_;
@@ -117,6 +121,12 @@ private:
     // Pages in the log after the last commit, and when that commit ended.
     std::atomic<int> log_pages_ = 0;
     std::atomic<std::int64_t> last_commit_ns_ = 0;
+    // The time between the last two commits' ends.
+    std::atomic<std::int64_t> commit_gap_ns_ = 0;
+    // The checkpoint waits for a commit to start just after.
+    std::atomic<bool> checkpoint_waits_ = false;
+    // What the last pass that copied the whole log took.
+    std::int64_t pass_ns_ = 0;
     std::atomic<bool> log_restarted_ = false;
     bool checkpoints_stopped_ = false;
     std::thread checkpointer_;

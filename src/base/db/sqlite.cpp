@@ -259,7 +259,21 @@ bool Immediate::refused() noexcept { return immediate_active && immediate_refuse
 bool Immediate::active() noexcept { return immediate_active; }
 void Immediate::refuse() noexcept { immediate_refused = true; }
 
-Transaction::Transaction(Connection& conn) : conn_(conn) { conn_.exec("BEGIN IMMEDIATE"); }
+// BEGIN and COMMIT are stepped from statements kept on the connection: parsed
+// again for every transaction, they took about 6,000 of the 78,000
+// instructions a one-row insert adds to a request.
+namespace {
+void run_kept(Connection& conn, const std::string& sql) {
+    auto st = conn.cached(sql);
+    while (st->step()) {
+    }
+}
+}  // namespace
+
+Transaction::Transaction(Connection& conn) : conn_(conn) {
+    static const std::string begin = "BEGIN IMMEDIATE";
+    run_kept(conn_, begin);
+}
 
 Transaction::~Transaction() {
     if (done_) return;
@@ -271,7 +285,8 @@ Transaction::~Transaction() {
 }
 
 void Transaction::commit() {
-    conn_.exec("COMMIT");
+    static const std::string commit = "COMMIT";
+    run_kept(conn_, commit);
     done_ = true;
 }
 
