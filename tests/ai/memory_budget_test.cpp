@@ -190,6 +190,46 @@ TEST(FoldPlan, AgesItsCopyAndComposesIntact) {
     EXPECT_EQ(dump(with_addon.pinned), dump(Messages{addon}));
 }
 
+// The check that spares the plan's copy must answer as the plan itself does,
+// at the mark's edge and whether aging would change the history or not.
+TEST(FoldPlan, QuietAgreesWithTheFullPlan) {
+    const Messages ages = {user("one"), calls({"a"}), result("a", std::string(300, 'x')), user("two"), user("three")};
+    const Messages small_result = {user("one"), calls({"a"}), result("a", std::string(200, 'x')), user("two"),
+                                   user("three")};
+    const Messages recent = {user("one"), calls({"a"}), result("a", std::string(5000, 'x')), user("two")};
+    const Messages aged_once = [&] {
+        Messages h = ages;
+        aging::age_tool_results(h, FoldPlan::kIntactTurns);
+        return h;
+    }();
+    const Message goal = user("[Current Goal]\n" + std::string(4000, 'g'));
+    const Messages pinned = {goal, user("q"), user("r")};
+    const std::uint64_t limit = 100000;
+    const std::uint64_t window = FoldPlan::window_of(limit);
+    const Messages* cases[] = {&ages, &small_result, &recent, &aged_once, &pinned};
+    for (std::size_t at = 0; at < std::size(cases); ++at) {
+        const Messages* h = cases[at];
+        Messages copy = *h;
+        EXPECT_EQ(aging::would_age(*h, FoldPlan::kIntactTurns),
+                  aging::age_tool_results(copy, FoldPlan::kIntactTurns) > 0)
+            << at;
+        for (const std::string summary : {"", "s"}) {
+            for (std::uint64_t percent : {60u, 80u}) {
+                const std::uint64_t mark = window * percent / 100;
+                const std::uint64_t base = budget::estimate(*h) + synthetic::summary_tokens(summary);
+                ASSERT_LT(base, mark);
+                // Well within, just at and just over the mark.
+                for (std::uint64_t extra : {std::uint64_t{0}, mark - base, mark - base + 1}) {
+                    const FoldPlan p = FoldPlan::build(limit, {}, {}, *h, extra, summary);
+                    EXPECT_EQ(FoldPlan::quiet(limit, *h, extra, summary, percent),
+                              p.aged == 0 && p.tokens <= p.mark(percent))
+                        << at << " extra " << extra << " percent " << percent;
+                }
+            }
+        }
+    }
+}
+
 TEST(Synthetic, SummaryMessageAndRecognition) {
     static_assert(synthetic::kSummaryHeader.size() == 342);
     const Messages list = {user("q")};

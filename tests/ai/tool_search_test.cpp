@@ -4,6 +4,9 @@
 // server, and the done push's guards.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -503,6 +506,68 @@ TEST(ToolToolSearch, ScoresLimitsAndActivatesForTheChat) {
     f.open("req-3", "chat-1");
     EXPECT_EQ(f.find("req-3", {{"query", "fresh"}}).text, "mcp_fresh");
     EXPECT_TRUE(f.store->activated("chat-1").contains("pdf_read"));
+}
+
+// An offer made ahead serves the hook only while the catalogue, the server's
+// names and the chat's activations are those it was made from.
+TEST(ToolActivationStore, APreparedOfferServesOnlyWhileWhatItWasMadeFromStands) {
+    SearchFixture f;
+    auto tool = [](std::string n) {
+        return ka::DynamicTool(std::move(n), "", ka::Value::parse("{}"),
+                               [](ka::Value, ka::ToolContext&) -> boost::asio::awaitable<ka::ToolOutcome> {
+                                   co_return ka::ToolOutcome::success(kc::ToolOutput::text(""));
+                               });
+    };
+    f.open("req-p", "chat-p");
+    f.store->bind_handle("req-p", {tool("shell_exec"), tool("tool_search"), tool("pdf_write"), tool("docx_write")},
+                         {"shell_exec", "tool_search", "pdf_write", "docx_write"});
+    auto text = [](const ToolActivationStore::Offer& o) {
+        if (!o) return std::string("(none)");
+        std::string s = fmt::format("{}", fmt::join(o->active_tools.value_or(std::vector<std::string>{}), ","));
+        for (const auto& d : o->documents) s += "|" + d.id + ":" + d.text;
+        return s;
+    };
+    auto fresh = [&] {
+        return text(ToolActiveHook::offer_of(*f.store->catalog("req-p"), f.store->handle_names("req-p"),
+                                             f.store->activated("chat-p")));
+    };
+    ToolActiveHook hook("req-p", "chat-p", f.store, true);
+    int made = 0;
+    auto prepare = [&] {
+        f.store->prepare_offer("req-p", "chat-p", [&](const auto& c, const auto& n, const auto& a) {
+            ++made;
+            return ToolActiveHook::offer_of(c, n, a);
+        });
+    };
+
+    prepare();
+    EXPECT_EQ(made, 0);  // no catalogue yet: nothing is made ahead
+    EXPECT_FALSE(f.store->prepared_offer("req-p", "chat-p"));
+    ASSERT_TRUE(f.store->catalog("req-p"));
+    prepare();
+    EXPECT_EQ(made, 1);
+    ASSERT_TRUE(f.store->prepared_offer("req-p", "chat-p"));
+    EXPECT_EQ(text(*f.store->prepared_offer("req-p", "chat-p")), fresh());
+    EXPECT_EQ(text(hook.patch()), fresh());
+    EXPECT_NE(fresh().find("docx_write"), std::string::npos);
+    EXPECT_FALSE(f.store->prepared_offer("req-p", "other-chat"));
+
+    // A tool activated after: the kept offer is stale, the hook offers the tool.
+    EXPECT_EQ(f.find("req-p", {{"query", "docx"}}).text, "docx_write");
+    EXPECT_FALSE(f.store->prepared_offer("req-p", "chat-p"));
+    EXPECT_EQ(text(hook.patch()), fresh());
+    EXPECT_EQ(hook.patch()->active_tools, (std::vector<std::string>{"shell_exec", "tool_search", "docx_write"}));
+
+    // A dropped catalogue, or the request forgotten, leaves none kept.
+    prepare();
+    ASSERT_TRUE(f.store->prepared_offer("req-p", "chat-p"));
+    f.store->forget_catalog("req-p");
+    EXPECT_FALSE(f.store->prepared_offer("req-p", "chat-p"));
+    EXPECT_EQ(text(hook.patch()), fresh());  // a new catalogue, built by the hook
+    prepare();
+    ASSERT_TRUE(f.store->prepared_offer("req-p", "chat-p"));
+    f.store->forget_req("req-p");
+    EXPECT_FALSE(f.store->prepared_offer("req-p", "chat-p"));
 }
 
 // ---- the registry's request bracket

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "ai/agent/role_output.hpp"
+#include "ai/hook/context_hooks.hpp"
 #include "ai/runtime/tool_activation.hpp"
 #include "ai/runtime/tool_call_done_push.hpp"
 #include "ai/service/service_ai_chat.hpp"
@@ -57,6 +58,8 @@ ka::ToolServerHandle ChatRoleServices::bind_main(const std::string& req_id) {
     // The catalogue the main agent's tool activation reads at its first call:
     // bound beside the router, it is made while the thread would wait.
     (void)activation_->catalog(req_id);
+    // And so is what that call offers, while the catalogue and names stay.
+    if (auto chat = sessions_->chat_id(req_id)) activation_->prepare_offer(req_id, *chat, &ToolActiveHook::offer_of);
     return handle;
 }
 

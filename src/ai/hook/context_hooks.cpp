@@ -25,20 +25,25 @@ constexpr std::int16_t kToolSearchId = 64;
 
 std::optional<ka::RequestPatch> ToolActiveHook::patch() const {
     if (!enabled_ || !activation_) return std::nullopt;
+    if (auto made = activation_->prepared_offer(req_id_, chat_id_)) return std::move(*made);
     const auto catalog = activation_->catalog(req_id_);
-    if (!catalog || catalog->deferred.empty()) return std::nullopt;
-    const std::vector<std::string> names = activation_->handle_names(req_id_);
-    if (names.empty()) return std::nullopt;
+    if (!catalog) return std::nullopt;
+    return offer_of(*catalog, activation_->handle_names(req_id_), activation_->activated(chat_id_));
+}
+
+std::optional<ka::RequestPatch> ToolActiveHook::offer_of(const ToolCatalog& catalog,
+                                                         const std::vector<std::string>& names,
+                                                         const std::set<std::string>& activated) {
+    if (catalog.deferred.empty() || names.empty()) return std::nullopt;
     // The server's names come sorted: each tool is looked up in them as they are.
     auto in_handle = [&](const std::string& name) { return std::binary_search(names.begin(), names.end(), name); };
-    const std::set<std::string> activated = activation_->activated(chat_id_);
     std::vector<std::string> active;
-    for (const auto& name : catalog->always_offered) {
+    for (const auto& name : catalog.always_offered) {
         if (in_handle(name)) active.push_back(name);
     }
     // One line "- name — summary" for each tool still held back, written in place.
     std::string hidden;
-    for (const auto& t : catalog->deferred) {
+    for (const auto& t : catalog.deferred) {
         if (activated.contains(t.name)) {
             if (in_handle(t.name)) active.push_back(t.name);
             continue;

@@ -36,6 +36,10 @@ public:
     bool observes(kiln_agent::HookEventKind k) const override { return k == kiln_agent::HookEventKind::CompletionCall; }
     // The patch of one model call; none leaves the request alone.
     std::optional<kiln_agent::RequestPatch> patch() const;
+    // The patch from the request's catalogue, its server's sorted names and the chat's activations.
+    static std::optional<kiln_agent::RequestPatch> offer_of(const ToolCatalog& catalog,
+                                                            const std::vector<std::string>& names,
+                                                            const std::set<std::string>& activated);
 
 private:
     std::string req_id_;

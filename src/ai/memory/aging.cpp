@@ -54,8 +54,11 @@ kiln_core::UserContent age_part(kiln_core::UserContent part, std::size_t& counte
     return part;
 }
 
-std::size_t age_tool_results(std::vector<kiln_core::Message>& messages, std::size_t keep_turns) {
-    if (messages.empty()) return 0;
+namespace {
+
+// Where aging stops: the start of the newest `keep_turns` user turns; 0 (none
+// ages) when the history holds fewer or they start it.
+std::size_t aging_end(const std::vector<kiln_core::Message>& messages, std::size_t keep_turns) {
     std::size_t boundary = messages.size();
     std::size_t turns = 0;
     while (turns < keep_turns) {
@@ -63,7 +66,13 @@ std::size_t age_tool_results(std::vector<kiln_core::Message>& messages, std::siz
         --boundary;
         if (is_user_turn(messages[boundary])) ++turns;
     }
-    if (boundary == 0) return 0;
+    return boundary;
+}
+
+}  // namespace
+
+std::size_t age_tool_results(std::vector<kiln_core::Message>& messages, std::size_t keep_turns) {
+    const std::size_t boundary = aging_end(messages, keep_turns);
     std::size_t counter = 0;
     for (std::size_t i = 0; i < boundary; ++i) {
         auto* u = std::get_if<UserMessage>(&messages[i]);
@@ -73,6 +82,19 @@ std::size_t age_tool_results(std::vector<kiln_core::Message>& messages, std::siz
         }
     }
     return counter;
+}
+
+bool would_age(const std::vector<kiln_core::Message>& messages, std::size_t keep_turns) {
+    const std::size_t boundary = aging_end(messages, keep_turns);
+    for (std::size_t i = 0; i < boundary; ++i) {
+        const auto* u = std::get_if<UserMessage>(&messages[i]);
+        if (!u) continue;
+        for (const auto& p : u->content) {
+            const auto* r = std::get_if<ToolResult>(&p);
+            if (r && result_size(*r) > kKeepChars) return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace velmora::aging

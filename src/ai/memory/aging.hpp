@@ -26,5 +26,7 @@ kiln_core::UserContent age_part(kiln_core::UserContent part, std::size_t& counte
 
 // Ages the results before the newest `keep_turns` user turns; the number aged.
 std::size_t age_tool_results(std::vector<kiln_core::Message>& messages, std::size_t keep_turns);
+// Whether `age_tool_results` would age any result, the history left as it is.
+bool would_age(const std::vector<kiln_core::Message>& messages, std::size_t keep_turns);
 
 }  // namespace velmora::aging

@@ -292,6 +292,10 @@ awaitable<std::optional<FoldOutcome>> MemoryCompactor::compact_with_failures(
 awaitable<void> MemoryCompactor::compact_before_run(const std::string& req_id, const CancellationToken& cancel) const {
     const Messages copy = sessions_->messages(req_id).value_or(Messages{});
     const std::string summary = sessions_->summary(req_id);
+    // Within the window and nothing to age: the fold would leave it as it is.
+    if (auto in = sessions_->fold_inputs(req_id); in && FoldPlan::quiet(in->token_limit, copy, 0, summary, kHighMark)) {
+        co_return;
+    }
     std::uint64_t failures = 0;
     auto outcome = co_await compact_with_failures(req_id, copy, 0, summary, cancel, failures);
     if (!outcome) {
@@ -311,11 +315,19 @@ awaitable<std::optional<Messages>> MemoryCompactor::fold_for_turn(const std::str
                                                                    const CancellationToken& cancel) const {
     const std::uint64_t extra = budget::estimate_one(prompt);
     co_await adopt_prefetch(req_id, state, false);
+    auto in = sessions_->fold_inputs(req_id);
+    if (!in) co_return std::nullopt;
+    // The common turn, with nothing folded or to age and well within the
+    // window, leaves the history alone: no plan copies it.
+    if (state.folded == 0 && state.summary.empty() &&
+        FoldPlan::quiet(in->token_limit, history, extra, state.summary, kLowMark)) {
+        co_return std::nullopt;
+    }
     // Nothing folded yet: the plan reads the history itself, not a copy.
     const Messages unfolded = state.folded > 0 ? from(history, state.folded) : Messages{};
-    auto p = plan(req_id, state.folded > 0 ? unfolded : history, extra, state.summary);
-    if (!p) co_return std::nullopt;
-    if (p->tokens > p->mark(kHighMark)) {
+    FoldPlan p = FoldPlan::build(in->token_limit, std::move(in->light), in->addon_messages,
+                                 state.folded > 0 ? unfolded : history, extra, state.summary);
+    if (p.tokens > p.mark(kHighMark)) {
         co_await adopt_prefetch(req_id, state, true);
         std::uint64_t failures = state.failures;
         auto outcome = co_await compact_with_failures(req_id, from(history, state.folded), extra, state.summary, cancel,
@@ -329,11 +341,11 @@ awaitable<std::optional<Messages>> MemoryCompactor::fold_for_turn(const std::str
         }
         co_return synthetic::with_summary(outcome->summary, std::move(outcome->messages));
     }
-    if (p->tokens > p->mark(kLowMark) && !state.prefetch && !cancel.is_cancelled()) {
-        spawn_prefetch(req_id, state, *p, cancel);
+    if (p.tokens > p.mark(kLowMark) && !state.prefetch && !cancel.is_cancelled()) {
+        spawn_prefetch(req_id, state, p, cancel);
     }
-    if (p->aged == 0 && state.summary.empty()) co_return std::nullopt;
-    co_return synthetic::with_summary(state.summary, budget::compose(p->pinned, std::move(p->messages)));
+    if (p.aged == 0 && state.summary.empty()) co_return std::nullopt;
+    co_return synthetic::with_summary(state.summary, budget::compose(p.pinned, std::move(p.messages)));
 }
 
 void MemoryCompactor::spawn_prefetch(const std::string& req_id, FoldState& state, const FoldPlan& plan,

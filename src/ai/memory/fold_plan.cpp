@@ -33,6 +33,15 @@ FoldPlan FoldPlan::build(std::uint64_t token_limit, entity::ai_provide::Model mo
     return p;
 }
 
+bool FoldPlan::quiet(std::uint64_t token_limit, const std::vector<kiln_core::Message>& history,
+                     std::uint64_t extra_tokens, const std::string& summary, std::uint64_t percent) {
+    if (aging::would_age(history, kIntactTurns)) return false;
+    FoldPlan p;
+    p.window = window_of(token_limit);
+    // The history unaged is the plan's copy of it: the same estimate.
+    return budget::estimate(history) + synthetic::summary_tokens(summary) + extra_tokens <= p.mark(percent);
+}
+
 FoldOutcome FoldPlan::intact(const std::string& summary) const {
     return FoldOutcome{budget::compose(pinned, messages), summary, 0, aged};
 }

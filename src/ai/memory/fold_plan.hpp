@@ -45,6 +45,10 @@ struct FoldPlan {
 
     // floor(window × percent / 100).
     std::uint64_t mark(std::uint64_t percent) const { return window * percent / 100; }
+    // Whether a plan's tokens would stay within `percent` of its window, with
+    // no result of the history aged, measured without the plan's copy of it.
+    static bool quiet(std::uint64_t token_limit, const std::vector<kiln_core::Message>& history,
+                      std::uint64_t extra_tokens, const std::string& summary, std::uint64_t percent);
     // A fold that folds nothing.
     FoldOutcome intact(const std::string& summary) const;
     // The older messages a fold would summarise; empty for none.

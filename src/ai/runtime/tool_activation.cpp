@@ -112,6 +112,16 @@ struct ToolActivationStore::State {
     };
     std::mutex builtin_mu;
     std::shared_ptr<const Builtin> builtin;
+    // An offer made ahead and what it was made from; the pointers keep their
+    // objects, so a new catalogue or name list never has an old one's address.
+    struct Prepared {
+        std::string chat_id;
+        std::shared_ptr<const ToolCatalog> catalog;
+        SortedNames names;
+        Names activated;
+        Offer offer;
+    };
+    dao::ShardedMap<std::shared_ptr<const Prepared>> offers;
 
     std::shared_ptr<const Builtin> builtin_of(const ToolList& tools);
 };
@@ -198,7 +208,41 @@ void ToolActivationStore::activate(const std::string& chat_id, const std::vector
     spdlog::info("[ai] 激活延迟工具 chat_id={} names=[{}]", chat_id, fmt::join(quoted, ", "));
 }
 
+void ToolActivationStore::prepare_offer(const std::string& req_id, const std::string& chat_id,
+                                        const OfferOf& make) const {
+    auto catalog = state_->catalogs.get(req_id);
+    auto names = state_->handle_tool_names.get(req_id);
+    if (!catalog || !names) return;
+    auto made = std::make_shared<State::Prepared>();
+    made->chat_id = chat_id;
+    made->catalog = std::move(*catalog);
+    made->names = std::move(*names);
+    made->activated = ToolActivationStore::activated(chat_id);
+    made->offer = make(*made->catalog, *made->names, made->activated);
+    state_->offers.put(req_id, std::move(made));
+}
+
+std::optional<ToolActivationStore::Offer> ToolActivationStore::prepared_offer(const std::string& req_id,
+                                                                             const std::string& chat_id) const {
+    auto kept = state_->offers.get(req_id);
+    if (!kept) return std::nullopt;
+    const State::Prepared& p = **kept;
+    if (p.chat_id != chat_id) return std::nullopt;
+    auto catalog = state_->catalogs.get(req_id);
+    auto names = state_->handle_tool_names.get(req_id);
+    if (!catalog || catalog->get() != p.catalog.get() || !names || names->get() != p.names.get()) return std::nullopt;
+    auto set = state_->activations.get(chat_id);
+    if (set) {
+        std::lock_guard lock((*set)->mu);
+        if ((*set)->names != p.activated) return std::nullopt;
+    } else if (!p.activated.empty()) {
+        return std::nullopt;
+    }
+    return p.offer;
+}
+
 void ToolActivationStore::forget_req(const std::string& req_id) const {
+    state_->offers.remove(req_id);
     state_->catalogs.remove(req_id);
     state_->handles.remove(req_id);
     state_->handle_tool_names.remove(req_id);
@@ -208,7 +252,10 @@ void ToolActivationStore::forget_req(const std::string& req_id) const {
 
 void ToolActivationStore::forget_chat(const std::string& chat_id) const { state_->activations.remove(chat_id); }
 
-void ToolActivationStore::forget_catalog(const std::string& req_id) const { state_->catalogs.remove(req_id); }
+void ToolActivationStore::forget_catalog(const std::string& req_id) const {
+    state_->offers.remove(req_id);
+    state_->catalogs.remove(req_id);
+}
 
 ka::ToolServerHandle ToolActivationStore::bind_handle(const std::string& req_id, std::vector<ka::DynamicTool> tools,
                                                       Names builtin_names) const {

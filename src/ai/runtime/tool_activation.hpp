@@ -14,6 +14,7 @@
 
 #include "ai/tools/tool_base.hpp"
 #include "base/base_app.hpp"
+#include "kiln/agent/hook.hpp"
 #include "kiln/agent/tool.hpp"
 
 namespace velmora {
@@ -74,6 +75,17 @@ public:
     // After a change of the saved servers: `sync_handle`, then the catalogue
     // dropped (also when nothing was synced) so tool search sees the new tools.
     boost::asio::awaitable<void> refresh_mcp(std::string req_id) const;
+
+    // What one model call of the request is offered (none: the request left
+    // alone), from its catalogue, its server's sorted names and the chat's activations.
+    using Offer = std::optional<kiln_agent::RequestPatch>;
+    using OfferOf = std::function<Offer(const ToolCatalog&, const std::vector<std::string>& names,
+                                        const std::set<std::string>& activated)>;
+    // Makes the offer ahead from what the store holds now, kept with it.
+    void prepare_offer(const std::string& req_id, const std::string& chat_id, const OfferOf& make) const;
+    // The kept offer while the catalogue, the names and the activations are
+    // still those it was made from; none otherwise.
+    std::optional<Offer> prepared_offer(const std::string& req_id, const std::string& chat_id) const;
 
 private:
     struct State;

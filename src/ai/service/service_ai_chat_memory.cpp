@@ -78,13 +78,23 @@ std::vector<AiChatMemoryService::MemoryTurn> AiChatMemoryService::flat_turns(std
 
 namespace {
 
+// Each thread writes its estimates' texts into one buffer, so a message is
+// not copied at every doubling of a fresh string; a large one is let go after.
+constexpr std::size_t kKeptBuffer = 64 * 1024;
+
 template <class T>
 std::uint64_t json_tokens(const T& value) {
+    thread_local std::string text;
+    text.clear();
+    std::uint64_t tokens = 0;
     try {
-        return std::max<std::uint64_t>(1, token_util::estimate_text_tokens(json::to_text(value)));
+        json::append_text(text, value);
+        tokens = std::max<std::uint64_t>(1, token_util::estimate_text_tokens(text));
     } catch (const std::exception&) {
-        return 0;
+        tokens = 0;
     }
+    if (text.capacity() > kKeptBuffer) std::string().swap(text);
+    return tokens;
 }
 
 constexpr std::uint64_t kImageTokens = 1600;

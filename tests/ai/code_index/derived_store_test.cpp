@@ -315,6 +315,18 @@ TEST_F(Derived_, WithoutTheDataDirectoryNothingIsFound) {
     EXPECT_FALSE(store->render_materials("chat"));
 }
 
+// The list's file is where the store's root joined with its folder and name
+// puts it, however the data directory is written.
+TEST_F(Derived_, MaterialsFileSitsUnderTheRootForAnyDataDirectory) {
+    for (std::string dir : {std::string("/data"), std::string("/data/"), std::string("/data//"),
+                            std::string("rel/data"), std::string("/")}) {
+        EnvVar set{"VELMORA_DATA_DIR", dir};
+        EXPECT_EQ(DerivedStore::materials_file("c1").native(),
+                  (DerivedStore::root() / "_materials" / "c1.json").native())
+            << dir;
+    }
+}
+
 TEST_F(Derived_, HeaderNamesTheTextItsSourceAndWhatApplies) {
     const fs::path r = "/data/derived";
     Derived d;
