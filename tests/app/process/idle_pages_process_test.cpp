@@ -13,6 +13,9 @@ using nlohmann::json;
 using boost::beast::http::verb;
 
 TEST_F(ProcessTest, OnceStartUpsWorkIsOverItsCodePagesLeaveAndTheProgramServesOnWithItsRows) {
+#ifndef VELMORA_STARTUP_CODE_APART
+    GTEST_SKIP() << "this build does not link the code start-up alone runs apart (no lld or a sanitizer build)";
+#endif
     auto& p = launch();
     ASSERT_TRUE(ready(p)) << p.output();
     const json snippet{{"id", "kept"}, {"name", "disk"}, {"command", "df -h"}, {"sort", 1}, {"remark", ""},
