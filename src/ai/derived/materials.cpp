@@ -8,7 +8,6 @@
 #include "ai/agent/role_output.hpp"
 #include "ai/derived/derived_store.hpp"
 #include "base/runtime.hpp"
-#include "core/data_dir.hpp"
 #include "core/error.hpp"
 #include "core/file_io.hpp"
 #include "core/utf8_util.hpp"
@@ -75,10 +74,9 @@ bool plain_file_name(std::string_view name) {
 
 fs::path DerivedStore::materials_file(std::string_view chat_id) {
     if (!plain_file_name(chat_id)) throw Error(fmt::format("chat id is not a plain file name: {}", chat_id));
-    // root() / "_materials" / name as text, parsed once: looked up at every model call.
-    std::string file = data_dir::from_env().native();
-    if (file.back() != '/') file += '/';  // `/` adds no separator after one
-    file.append("derived/_materials/").append(chat_id).append(".json");
+    // Appended as text, parsed once: looked up at every model call.
+    std::string file = root().native();
+    file.append("/_materials/").append(chat_id).append(".json");
     return file;
 }
 
