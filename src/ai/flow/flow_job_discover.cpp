@@ -95,40 +95,12 @@ public:
         std::shared_ptr<DiscoverSlots> slots_;
     };
 
-    // In arrival order; 40057 once `cancel` fires first.
-    static asio::awaitable<Permit> acquire(std::shared_ptr<DiscoverSlots> self, CancelToken cancel) {
-        using namespace velmora::race_ops;
-        auto ticket = std::make_shared<int>(0);
-        {
-            std::lock_guard lock(self->mu_);
-            self->queue_.push_back(ticket);
-        }
-        for (;;) {
-            auto changed = self->changed_.subscribe();
-            auto cancelled = cancel.subscribe();
-            {
-                std::lock_guard lock(self->mu_);
-                if (self->queue_.front() == ticket && self->free_ > 0) {
-                    self->queue_.pop_front();
-                    --self->free_;
-                    break;
-                }
-                if (cancel.is_cancelled()) {
-                    std::erase(self->queue_, ticket);
-                }
-            }
-            if (cancel.is_cancelled()) {
-                self->changed_.notify_all();
-                biz(ResultCode::DiscoveryCancelled);
-            }
-            auto wait_changed = changed.wait();
-            auto wait_cancelled = cancelled.wait();
-            co_await (std::move(wait_changed) || std::move(wait_cancelled));
-        }
-        // The next in line may find a free permit too.
-        self->changed_.notify_all();
-        co_return Permit(self);
-    }
+    // A place in line, taken when the run is started: slots go in start order,
+    // however the runs' tasks are scheduled.
+    static std::shared_ptr<DiscoverPlace> join(std::shared_ptr<DiscoverSlots> self);
+
+    // Waits for the place's turn and a free permit; 40057 once `cancel` fires first.
+    static asio::awaitable<Permit> acquire(std::shared_ptr<DiscoverPlace> place, CancelToken cancel);
 
 private:
     void release() {
@@ -139,11 +111,74 @@ private:
         changed_.notify_all();
     }
 
+    // Out of line without a permit: the next may be first now.
+    void leave(const std::shared_ptr<int>& ticket) {
+        bool left = false;
+        {
+            std::lock_guard lock(mu_);
+            left = std::erase(queue_, ticket) > 0;
+        }
+        if (left) changed_.notify_all();
+    }
+
+    friend class DiscoverPlace;
+
     std::mutex mu_;
     std::size_t free_;
     std::deque<std::shared_ptr<int>> queue_;
     Notify changed_;
 };
+
+class DiscoverPlace {
+public:
+    DiscoverPlace(std::shared_ptr<DiscoverSlots> slots, std::shared_ptr<int> ticket)
+        : slots(std::move(slots)), ticket(std::move(ticket)) {}
+    DiscoverPlace(const DiscoverPlace&) = delete;
+    DiscoverPlace& operator=(const DiscoverPlace&) = delete;
+    // A run that ends before its turn gives its place up.
+    ~DiscoverPlace() { slots->leave(ticket); }
+
+    const std::shared_ptr<DiscoverSlots> slots;
+    const std::shared_ptr<int> ticket;
+};
+
+std::shared_ptr<DiscoverPlace> DiscoverSlots::join(std::shared_ptr<DiscoverSlots> self) {
+    auto ticket = std::make_shared<int>(0);
+    {
+        std::lock_guard lock(self->mu_);
+        self->queue_.push_back(ticket);
+    }
+    return std::make_shared<DiscoverPlace>(std::move(self), std::move(ticket));
+}
+
+asio::awaitable<DiscoverSlots::Permit> DiscoverSlots::acquire(std::shared_ptr<DiscoverPlace> place,
+                                                              CancelToken cancel) {
+    using namespace velmora::race_ops;
+    const auto& self = place->slots;
+    const auto& ticket = place->ticket;
+    for (;;) {
+        auto changed = self->changed_.subscribe();
+        auto cancelled = cancel.subscribe();
+        {
+            std::lock_guard lock(self->mu_);
+            if (self->queue_.front() == ticket && self->free_ > 0) {
+                self->queue_.pop_front();
+                --self->free_;
+                break;
+            }
+        }
+        if (cancel.is_cancelled()) {
+            self->leave(ticket);
+            biz(ResultCode::DiscoveryCancelled);
+        }
+        auto wait_changed = changed.wait();
+        auto wait_cancelled = cancelled.wait();
+        co_await (std::move(wait_changed) || std::move(wait_cancelled));
+    }
+    // The next in line may find a free permit too.
+    self->changed_.notify_all();
+    co_return Permit(self);
+}
 
 // ---- registry
 
@@ -226,7 +261,11 @@ asio::awaitable<entity::job_discover::Model> FlowJobDiscover::start_discover(std
         std::lock_guard lock(registry_->mu);
         registry_->runs[chat.id] = run;
     }
-    asio::co_spawn(runtime::io(), run_task(*this, chat.id, job_device_id, *provide_id, run->cancel), asio::detached);
+    std::shared_ptr<DiscoverPlace> place;
+    if (auto gate = registry_->gate.load()) place = DiscoverSlots::join(std::move(gate));
+    asio::co_spawn(runtime::io(),
+                   run_task(*this, chat.id, job_device_id, *provide_id, run->cancel, std::move(place)),
+                   asio::detached);
     co_return row;
 }
 
@@ -314,10 +353,10 @@ asio::awaitable<std::string> FlowJobDiscover::build_prompt(const std::string& jo
 }
 
 asio::awaitable<std::string> FlowJobDiscover::execute(std::string ai_provide_id, std::string chat_id,
-                                                      std::string job_device_id, CancelToken cancel) const {
-    auto gate = registry_->gate.load();
-    if (!gate) biz(ResultCode::DiscoveryNotReady);
-    auto permit = co_await DiscoverSlots::acquire(gate, cancel);
+                                                      std::string job_device_id, CancelToken cancel,
+                                                      std::shared_ptr<DiscoverPlace> place) const {
+    if (!place) biz(ResultCode::DiscoveryNotReady);
+    auto permit = co_await DiscoverSlots::acquire(std::move(place), cancel);
     co_await p_.discovers->update_status(chat_id, 2, std::nullopt, std::nullopt);
     std::string prompt = co_await build_prompt(job_device_id);
 
@@ -376,11 +415,12 @@ asio::awaitable<void> FlowJobDiscover::write_profile(const std::string& job_devi
 }
 
 asio::awaitable<void> FlowJobDiscover::run_task(FlowJobDiscover self, std::string chat_id, std::string job_device_id,
-                                                std::string ai_provide_id, CancelToken cancel) {
+                                                std::string ai_provide_id, CancelToken cancel,
+                                                std::shared_ptr<DiscoverPlace> place) {
     std::optional<std::string> answer;
     std::optional<std::string> failure;
     try {
-        answer = co_await self.execute(ai_provide_id, chat_id, job_device_id, cancel);
+        answer = co_await self.execute(ai_provide_id, chat_id, job_device_id, cancel, std::move(place));
     } catch (const std::exception& e) {
         failure = detailed(e);
     }
@@ -395,6 +435,9 @@ asio::awaitable<void> FlowJobDiscover::run_task(FlowJobDiscover self, std::strin
         error_text = failure;
         spdlog::warn("[ai] 探索结束于失败 chat_id={} error={}", chat_id, *failure);
     }
+    // A start for the device waits until the end is written and the run is out
+    // of the registry, so a run whose row reads ended never refuses a new one.
+    const auto start_guard = co_await self.starts_.lock(job_device_id);
     std::optional<std::string> write_failure;
     try {
         co_await self.p_.discovers->update_status(chat_id, status, summary, error_text);

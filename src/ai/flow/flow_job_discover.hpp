@@ -39,6 +39,7 @@ class JobIndicatorDao;
 class CancelToken;
 
 // A first-come counting gate: permits go to waiters in arrival order.
+class DiscoverPlace;
 class DiscoverSlots;
 
 class FlowJobDiscover : public BaseApp {
@@ -75,9 +76,10 @@ public:
     std::optional<std::pair<std::string, std::string>> running_discover(const std::string& req_id) const;
     // 40055 when no run is registered under the chat.
     void cancel(const std::string& chat_id) const;
-    // The body of one run: the final answer, or the run's error.
+    // The body of one run, from its place in the slots' line: the final answer, or the run's error.
     boost::asio::awaitable<std::string> execute(std::string ai_provide_id, std::string chat_id,
-                                                std::string job_device_id, CancelToken cancel) const;
+                                                std::string job_device_id, CancelToken cancel,
+                                                std::shared_ptr<DiscoverPlace> place) const;
 
     // "ssh / telnet / snmp" as far as the device has them, or the no-protocol sentence.
     std::string protocol_text(const std::string& device_id) const;
@@ -90,7 +92,8 @@ private:
     struct Registry;
 
     static boost::asio::awaitable<void> run_task(FlowJobDiscover self, std::string chat_id, std::string job_device_id,
-                                                 std::string ai_provide_id, CancelToken cancel);
+                                                 std::string ai_provide_id, CancelToken cancel,
+                                                 std::shared_ptr<DiscoverPlace> place);
     boost::asio::awaitable<void> write_profile(const std::string& job_device_id, const std::string& summary) const;
     boost::asio::awaitable<std::string> build_prompt(const std::string& job_device_id) const;
 

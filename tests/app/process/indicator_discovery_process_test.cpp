@@ -330,7 +330,7 @@ TEST_F(DiscoveryRuns, RunsBeyondTheLimitWaitForASlotAndAFailingModelFailsTheRun)
     }
     ASSERT_TRUE(wait_status(ids[0], 2));
     ASSERT_TRUE(wait_status(ids[1], 2));
-    EXPECT_EQ(discovery(ids[2])["status"], 1) << "no slot yet";
+    EXPECT_EQ(discovery(ids[2])["status"], 1) << "no slot yet: " << discovery(ids[2]) << log();
 
     // Cancelled while waiting: no error, no profile.
     EXPECT_EQ(envelope_of(http_call(verb::post, "/job_discover/cancel/" + chats[2]))["code"], 200);
