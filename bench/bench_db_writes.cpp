@@ -12,8 +12,12 @@
 // read route /device/select/{id}, measured two ways beside one anchor, the
 // direct insert in a run of its own: the requests taken in turn, and each
 // route in a run of its own. The direct insert taken in turn with the
-// requests is shown as well. Each steady run gives the median, the 99th
-// percentile and the slowest of its writes.
+// requests is shown as well. The runs of their own come in short blocks
+// in turn (reads, inserts, direct inserts), so that a change of the
+// machine's load between blocks meets each of them alike; beside the ratio
+// of the medians over all rounds stands the median of the rounds' own
+// ratios, each of one round's blocks. Each steady run gives the median, the
+// 99th percentile and the slowest of its writes.
 // usage: bench_db_writes [requests a round] [rounds] [steady seconds] [rate a second] [uncounted]
 //   (run it in a network namespace of its own: the program's port is fixed)
 #include <spawn.h>
@@ -141,7 +145,8 @@ def insert():
     db.execute(sql, ("d%s-%d" % (mode, i) + os.urandom(8).hex(), "device %d" % i, "10.0.%d.%d" % (i // 250 % 250, i % 250), 1, 1, None, 1700000000000 + i)).fetchall()
     db.execute("COMMIT")
 if mode == "route":
-    for _ in range(50): insert()
+    # Past the first checkpoint: the log file has its full size, as the program's has.
+    for _ in range(1000): insert()
     for line in sys.stdin:
         out = []
         for _ in range(int(line)):
@@ -250,7 +255,9 @@ int main(int argc, char** argv) {
         Program p(root / "routes");
         ProgramHttp http;
         const auto app = p.data / "app.db";
-        std::vector<double> sel, ins, upd, sug, dir, dir_turn, sel_run, ins_run;
+        std::vector<double> sel, ins, upd, sug, dir, dir_turn, sel_run, ins_run, turn_ratios, run_ratios;
+        // Requests of one route in a block of the runs of their own.
+        constexpr int kBlock = 200;
         int made = 0;
         std::vector<std::string> ids;
         auto time_one = [](auto&& f) {
@@ -266,6 +273,10 @@ int main(int argc, char** argv) {
             ids.push_back("bench-" + std::to_string(made));
             http.post("/device/insert", device_json(ids.back(), made++));
         }
+        // Past the log's bound once, so that its file has its full size
+        // before the measure (growing it costs each commit more), as the
+        // anchor's has.
+        for (; made < 1000; ++made) http.post("/device/insert", device_json("bench-" + std::to_string(made), made));
         Coprocess direct({"/usr/bin/python3", script.string(), app.string(), (p.data / "direct.db").string(), "route"});
         const auto last = [&](const std::vector<double>& v) { return median({v.end() - per_round, v.end()}); };
         for (int r = 0; r < rounds; ++r) {
@@ -280,17 +291,24 @@ int main(int argc, char** argv) {
                 times(dir_turn, direct.ask("1"));
                 ++made;
             }
-            for (int i = 0; i < per_round; ++i)
-                sel_run.push_back(time_one([&] { http.get("/device/select/" + ids[i % ids.size()]); }));
-            for (int i = 0; i < per_round; ++i, ++made) {
-                const auto id = "bench-" + std::to_string(made);
-                ins_run.push_back(time_one([&] { http.post("/device/insert", device_json(id, made)); }));
+            for (int at = 0; at < per_round; at += kBlock) {
+                const int n = std::min(kBlock, per_round - at);
+                for (int i = at; i < at + n; ++i)
+                    sel_run.push_back(time_one([&] { http.get("/device/select/" + ids[i % ids.size()]); }));
+                for (int i = 0; i < n; ++i, ++made) {
+                    const auto id = "bench-" + std::to_string(made);
+                    ins_run.push_back(time_one([&] { http.post("/device/insert", device_json(id, made)); }));
+                }
+                times(dir, direct.ask(std::to_string(n)));
             }
-            times(dir, direct.ask(std::to_string(per_round)));
+            const double d = last(dir);
+            turn_ratios.push_back((last(ins) - last(sel)) / d);
+            run_ratios.push_back((last(ins_run) - last(sel_run)) / d);
             std::printf("round %d: in turn: select %.1f insert %.1f update %.1f save_suggest %.1f direct %.1f; "
-                        "each in a run: select %.1f insert %.1f direct %.1f us (load %s)\n",
+                        "each in a run: select %.1f insert %.1f direct %.1f us; insert's ratio in turn %.2f, "
+                        "in a run %.2f (load %s)\n",
                         r + 1, last(sel), last(ins), last(upd), last(sug), last(dir_turn), last(sel_run), last(ins_run),
-                        last(dir), load().c_str());
+                        d, turn_ratios.back(), run_ratios.back(), load().c_str());
         }
         const double d = median(dir);
         std::printf("medians over %d requests each; anchor: the direct insert in a run of its own, %.1f us "
@@ -305,6 +323,8 @@ int main(int argc, char** argv) {
         for (auto [name, v] : {std::pair{"/device/insert", &ins}, {"/device/update", &upd}, {"/config/save_suggest", &sug}})
             share("in turn:", name, *v, sel);
         share("in a run:", "/device/insert", ins_run, sel_run);
+        std::printf("/device/insert, the median of the rounds' ratios: in turn %.2f, in a run %.2f\n",
+                    median(turn_ratios), median(run_ratios));
         p.end();
     }
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -308,6 +309,14 @@ TEST(DatabasePool, steady_single_row_commits_keep_the_log_within_twice_the_check
               "ok\n" + std::to_string(kCommits) + "|" + std::to_string(kCommits * text.size()) + "\n");
 }
 
+// The times the log was started over, from its header.
+std::uint32_t log_restarts(const fs::path& wal) {
+    std::ifstream in(wal, std::ios::binary);
+    unsigned char b[16] = {};
+    in.read(reinterpret_cast<char*>(b), sizeof b);
+    return (std::uint32_t{b[12]} << 24) | (b[13] << 16) | (b[14] << 8) | b[15];
+}
+
 // A reader on an old snapshot keeps the checkpoint from copying the whole
 // log. Commits never wait for it meanwhile: each begins at once (none
 // refuses inside an `Immediate` scope) while the log stays within its bound,
@@ -345,13 +354,7 @@ TEST(DatabasePool, commits_never_wait_for_a_checkpoint_a_reader_holds_back) {
     }
     EXPECT_EQ(refused, 0) << "commits that would have waited for the checkpoint";
     reader->exec("COMMIT");
-    // The log's header counts the times it was started over.
-    const auto restarts = [&] {
-        std::ifstream in(wal, std::ios::binary);
-        unsigned char b[16] = {};
-        in.read(reinterpret_cast<char*>(b), sizeof b);
-        return (std::uint32_t{b[12]} << 24) | (b[13] << 16) | (b[14] << 8) | b[15];
-    };
+    const auto restarts = [&] { return log_restarts(wal); };
     const auto before = restarts();
     bool restarted = false;
     for (int i = 0; i < 2000 && !restarted; ++i) {
@@ -364,6 +367,52 @@ TEST(DatabasePool, commits_never_wait_for_a_checkpoint_a_reader_holds_back) {
               "ok\n" + std::to_string(next) + "\n");
 }
 
+
+// The times the process's threads named `name` gave up their processor.
+long voluntary_switches_of(const std::string& name) {
+    long total = 0;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::string comm;
+        std::getline(std::ifstream(task.path() / "comm"), comm);
+        if (comm != name) continue;
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stol(line.substr(24));
+    }
+    return total;
+}
+
+// Past the mark, commits one after another leave no gap for a pass: the
+// checkpoint waits out its own pause and is not woken by each of them (it
+// used to be, about once a commit, each wake a system call on the commit's
+// path and a thread to schedule beside the writer).
+TEST(DatabasePool, commits_close_together_leave_the_waiting_checkpoint_asleep) {
+    constexpr int kClose = (kCheckpointBound - kCheckpointPages) * 3 / 5;
+    // The wakes over `kClose` commits past the mark; none when the test's
+    // thread stood still long enough for a pass, which started the log over.
+    const auto wakes = [](int attempt) -> std::optional<long> {
+        test::WorkDir dir("pool-" + std::to_string(attempt));
+        const auto wal = dir.path / "app.db-wal";
+        auto db = Database::open(dir.path / "app.db");
+        db->with([](Connection& c) { c.exec("CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)"); });
+        int next = 0;
+        // A short row rewrites one page: about a frame a commit.
+        const auto commit = [&](Connection& c) { commit_row(c, next++, "v"); };
+        while (next < kCheckpointPages + 20) db->with(commit);
+        // The checkpoint's thread is started past the mark, perhaps not named yet.
+        const long before = voluntary_switches_of("db-checkpoint");
+        const auto restarts = log_restarts(wal);
+        for (int i = 0; i < kClose; ++i) db->with(commit);
+        const long woken = voluntary_switches_of("db-checkpoint") - before;
+        EXPECT_EQ(test::sqlite_shell(dir.path / "app.db", "SELECT count(*) FROM t"), std::to_string(next) + "\n");
+        if (log_restarts(wal) != restarts) return std::nullopt;
+        return woken;
+    };
+    std::optional<long> woken;
+    for (int attempt = 0; attempt < 5 && !woken; ++attempt) woken = wakes(attempt);
+    ASSERT_TRUE(woken) << "a pass ran in each attempt";
+    EXPECT_LT(*woken, kClose / 20) << "of " << kClose << " commits";
+}
 
 TEST(DatabasePool, a_pool_dropped_while_its_checkpoint_may_run_leaves_a_whole_file) {
     test::WorkDir dir("pool");

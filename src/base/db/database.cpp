@@ -68,14 +68,15 @@ int Database::on_commit(void* self, sqlite3*, const char*, int pages) {
     auto& db = *static_cast<Database*>(self);
     const auto now = now_ns();
     db.log_pages_.store(pages, std::memory_order_relaxed);
-    db.commit_gap_ns_.store(now - db.last_commit_ns_.exchange(now, std::memory_order_relaxed),
-                            std::memory_order_relaxed);
+    const auto gap = now - db.last_commit_ns_.exchange(now, std::memory_order_relaxed);
+    db.commit_gap_ns_.store(gap, std::memory_order_relaxed);
     db.log_restarted_.store(false, std::memory_order_relaxed);
     if (pages < kCheckpointPages) return SQLITE_OK;
     const bool over = pages >= kCheckpointLimit && !Immediate::active();
-    if (!over && db.checkpoint_due_.load(std::memory_order_relaxed) &&
-        !db.checkpoint_waits_.load(std::memory_order_relaxed))
-        return SQLITE_OK;
+    if (!over && db.checkpoint_due_.load(std::memory_order_relaxed)) {
+        const auto waits = db.checkpoint_waits_ns_.load(std::memory_order_relaxed);
+        if (waits == 0 || gap < waits) return SQLITE_OK;
+    }
     std::unique_lock lock(db.checkpoint_mutex_);
     if (db.checkpoints_stopped_) return SQLITE_OK;
     if (!db.checkpoint_due_) {
@@ -107,9 +108,9 @@ bool Database::wait_for_gap(std::unique_lock<std::mutex>& lock) {
         if (log_pages_.load(std::memory_order_relaxed) >= kCheckpointBound) return true;
         const auto since = now_ns() - last_commit_ns_.load(std::memory_order_relaxed);
         if (since >= needed || commit_gap_ns_.load(std::memory_order_relaxed) - since >= needed) return true;
-        checkpoint_waits_.store(true, std::memory_order_relaxed);
+        checkpoint_waits_ns_.store(needed, std::memory_order_relaxed);
         checkpoint_wake_.wait_for(lock, std::chrono::nanoseconds(needed - since));
-        checkpoint_waits_.store(false, std::memory_order_relaxed);
+        checkpoint_waits_ns_.store(0, std::memory_order_relaxed);
     }
 }
 

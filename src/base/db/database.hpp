@@ -123,8 +123,10 @@ private:
     std::atomic<std::int64_t> last_commit_ns_ = 0;
     // The time between the last two commits' ends.
     std::atomic<std::int64_t> commit_gap_ns_ = 0;
-    // The checkpoint waits for a commit to start just after.
-    std::atomic<bool> checkpoint_waits_ = false;
+    // While the checkpoint waits for a gap: the gap it waits for. A commit
+    // after a gap as long wakes it; a shorter one leaves it to its own timed
+    // wait, so commits coming close together wake no other thread.
+    std::atomic<std::int64_t> checkpoint_waits_ns_ = 0;
     // What the last pass that copied the whole log took.
     std::int64_t pass_ns_ = 0;
     std::atomic<bool> log_restarted_ = false;
