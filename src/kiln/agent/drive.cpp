@@ -681,7 +681,8 @@ asio::awaitable<void> drive_agent(AgentRun& run, AgentRunner& runner, TurnSource
             std::optional<CompletionError> refused;
             try {
                 Message prompt = m->prompt;
-                std::vector<Message> history = m->chat_history;
+                // The step's own copy: nothing reads it after the request is built.
+                std::vector<Message> history = std::move(m->chat_history);
                 std::optional<std::string> pinned = run.output_tool;
                 prepared.emplace(co_await build_prepared_completion_request(runner.config, runner.tool_server, model,
                                                                             std::move(prompt), std::move(history),

@@ -466,7 +466,7 @@ asio::awaitable<StreamingResponse> HttpClient::send_streaming(HttpRequest reques
     co_return co_await std::move(started).response();
 }
 
-StartedResponse HttpClient::start_streaming(HttpRequest request, const asio::any_io_executor& ex) {
+StartedResponse HttpClient::start_streaming(HttpRequest&& request, const asio::any_io_executor& ex) {
     for (const auto& [name, value] : request.headers.entries()) {
         if (!valid_header_value(value) || name.find_first_of(":\r\n") != std::string::npos) {
             throw http_client::Error::protocol("invalid header value of `" + name + "`");

@@ -118,8 +118,8 @@ public:
     asio::awaitable<StreamingResponse> send_streaming(HttpRequest request);
     // The same request handed to the transport now, its answer read later on
     // `ex`: what the caller does before it waits goes beside the request.
-    // Throws http_client::Error on an invalid header.
-    StartedResponse start_streaming(HttpRequest request, const asio::any_io_executor& ex);
+    // Throws http_client::Error on an invalid header, `request` then untouched.
+    StartedResponse start_streaming(HttpRequest&& request, const asio::any_io_executor& ex);
     // The same with a body read on demand.
     asio::awaitable<LazyResponse> send(HttpRequest request);
 

@@ -385,10 +385,13 @@ Poll<GenericEventSource::Item> GenericEventSource::try_next() {
 
 void GenericEventSource::start(const asio::any_io_executor& ex) {
     if (state_ != State::Connecting || started_) return;
+    // The request goes to the transport: once started, nothing sends it again.
+    HttpRequest attempt = attempt_request(std::move(request_), last_event_id_);
     try {
-        started_.emplace(client_.http_client().start_streaming(attempt_request(request_, last_event_id_), ex));
+        started_.emplace(client_.http_client().start_streaming(std::move(attempt), ex));
     } catch (const http_client::Error&) {
         // Sent again by the first read, which fails with it.
+        request_ = std::move(attempt);
     }
 }
 
