@@ -209,13 +209,8 @@ TEST_F(ApiClient, the_version_of_an_unreadable_answer_is_still_observed) {
 }
 
 TEST_F(ApiClient, transport_failures_name_the_path) {
-    // Down: nothing listens on the port any more.
-    std::string down_base;
-    {
-        FakeAccountService gone;
-        down_base = gone.base();
-    }
-    BaseApiService::api_configure(down_base, std::chrono::milliseconds(1500));
+    // Down: nothing listens on the port.
+    BaseApiService::api_configure(FakeAccountService::down_base(), std::chrono::milliseconds(1500));
     auto down = error_of([] {
         test::run_async(BaseApiService::api_data<json::Value>(BaseApiService::api_get("/api/systemConfigApi/config?x=1")));
     });
@@ -245,11 +240,7 @@ TEST_F(ApiClient, transport_failures_name_the_path) {
 // The value form fails where the throwing form throws, with the same error:
 // its text and its business code.
 TEST_F(ApiClient, the_value_form_gives_the_error_the_throwing_form_throws) {
-    std::string down_base;
-    {
-        FakeAccountService gone;
-        down_base = gone.base();
-    }
+    const std::string down_base = FakeAccountService::down_base();
     struct Case {
         const char* what;
         std::string base;

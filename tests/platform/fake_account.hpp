@@ -59,6 +59,8 @@ public:
 
     unsigned short port() const { return acceptor_.local_endpoint().port(); }
     std::string base() const { return "http://127.0.0.1:" + std::to_string(port()); }
+    // Where nothing listens. A freed port of ours may be taken by a test running beside.
+    static std::string down_base() { return "http://127.0.0.1:1"; }
 
     void on(Handler h) {
         std::lock_guard g(mutex_);

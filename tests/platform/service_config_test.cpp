@@ -277,11 +277,8 @@ TEST_F(ConfigServiceTest, an_account_service_down_slow_or_garbled_leaves_the_set
         EXPECT_EQ(m.login_url, std::nullopt) << c.name;
         EXPECT_EQ(m.local_shell_id, "linux.zsh") << c.name;
     }
-    // Down: nothing listens any more.
-    {
-        FakeAccountService gone;
-        BaseApiService::api_configure(gone.base(), std::chrono::milliseconds(500));
-    }
+    // Down: nothing listens.
+    BaseApiService::api_configure(FakeAccountService::down_base(), std::chrono::milliseconds(500));
     test::LogCapture log;
     EXPECT_EQ(error_of(s->refresh_system_config()).rfind("request /api/systemConfigApi/config: ", 0), 0u);
     EXPECT_EQ(row().assist_ai_provide_id, std::nullopt);
