@@ -141,7 +141,6 @@ struct Connection : std::enable_shared_from_this<Connection> {
             stream->socket().assign(protocol, fd, ec);
             // Not watchable (the poller is out of room): the waits fail and the connection ends.
             attached = !ec;
-            if (attached) no_delay();
         }
         return stream->socket();
     }
@@ -326,6 +325,8 @@ std::optional<bool> send_now(Connection& conn, std::array<asio::const_buffer, 2>
 // is watched for idleness from this wait on.
 asio::awaitable<bool> send_rest(Connection& conn, SendLeft left, bool watch) {
     if (watch) conn.watch_idle();
+    // The rest may go out in several writes.
+    conn.no_delay();
     auto rest = std::span(left.pieces).first(left.count);
     auto [ec, n] = co_await asio::async_write(conn.socket(), rest, asio::as_tuple(asio::use_awaitable));
     co_return !ec;
@@ -363,6 +364,8 @@ asio::awaitable<bool> finish_response(Connection& conn, SendLeft left, unsigned 
     if (left.count > 0) co_return co_await send_rest(conn, left, true);
     conn.watch_idle();
     conn.socket();
+    // The library may write the head and the body apart.
+    conn.no_delay();
     auto& stream = *conn.stream;
     bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(resp.status), version};
     if (!resp.content_type.empty()) res.set(bhttp::field::content_type, resp.content_type);
@@ -623,25 +626,143 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
         return false;
     }
 
-    static asio::awaitable<void> serve_connection(std::shared_ptr<Impl> self, std::shared_ptr<Connection> conn,
-                                                  std::optional<uid_t> owner, tcp::endpoint peer) {
-        if (!same_user(*conn, owner, peer)) {
-            if (co_await write_response(*conn, 11, refusal(403, 403, "forbidden"), false)) {
-                co_await drain_and_close(*conn);
+    // Serves a connection from its owner's check to its end, request after
+    // request, in one frame. `live`, when given, counts it until it has ended:
+    // from inside, so that one answered at once no longer counts when its
+    // thread looks for the next.
+    static asio::awaitable<void> serve_connection(std::shared_ptr<Impl> self, std::shared_ptr<Connection> held,
+                                                  std::optional<uid_t> owner, tcp::endpoint peer,
+                                                  std::shared_ptr<int> live) {
+        struct Counted {
+            int* live;
+            ~Counted() {
+                if (live) --*live;
             }
-            conn->close();
+        } counted{live.get()};
+        auto& conn = *held;
+        if (!same_user(conn, owner, peer)) {
+            if (co_await write_response(conn, 11, refusal(403, 403, "forbidden"), false)) {
+                co_await drain_and_close(conn);
+            }
+            conn.close();
             co_return;
         }
-        self->connections.add(*conn);
+        self->connections.add(conn);
+        // However the requests end.
+        struct Ended {
+            Impl& self;
+            Connection& conn;
+            ~Ended() {
+                self.connections.remove(conn);
+                conn.ended = true;
+                if (conn.idle_timer) conn.idle_timer->cancel();
+                conn.close();
+            }
+        } ended{*self, conn};
         try {
-            co_await self->connection_loop(*conn);
+            beast::flat_buffer buffer;
+            int inline_reads = 0;
+            for (;;) {
+                RequestParser parser;
+                parser.body_limit(kBodyLimit);
+                parser.header_limit(64 * 1024);
+                // A request that is all there is read without a frame of its own.
+                boost::system::error_code ec;
+                if (auto ready = read_ready(conn, buffer, parser, inline_reads)) ec = *ready;
+                else ec = co_await read_request(conn, buffer, parser, inline_reads);
+                conn.last_active = std::chrono::steady_clock::now();
+                if (ec == bhttp::error::body_limit) {
+                    co_await write_response(conn, 11, Response::text(413, "Failed to buffer the request body: length limit exceeded"), false);
+                    co_await drain_and_close(conn);
+                    co_return;
+                }
+                if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == beast::error::timeout ||
+                    ec == asio::error::operation_aborted || ec == asio::error::connection_reset) {
+                    co_return;
+                }
+                if (ec) {
+                    co_await write_response(conn, 11, Response::text(400, "Bad Request"), false);
+                    co_return;
+                }
+                auto& beast_req = parser.get();
+                // Two Host lines could name two different targets (RFC 9112, 3.2).
+                if (beast_req.count(bhttp::field::host) > 1) {
+                    co_await write_response(conn, beast_req.version(), Response::text(400, "Bad Request"), false);
+                    co_return;
+                }
+                BeastHeaders headers(beast_req);
+                Request req;
+                req.method = to_method(beast_req.method());
+                req.target = std::string_view(beast_req.target().data(), beast_req.target().size());
+                auto qmark = req.target.find('?');
+                req.path = req.target.substr(0, qmark);
+                if (req.path.empty()) req.path = "/";
+                if (qmark != std::string_view::npos) req.query = req.target.substr(qmark + 1);
+                req.body = beast_req.body();
+                req.registry = self->options.registry;
+                req.headers = &headers;
+
+                if (conn.sandboxed && req.path != self->options.sandbox_route) {
+                    spdlog::warn("[web] refused {} {} from a process inside the assistant's sandbox", method_name(req.method),
+                                 req.path);
+                    co_await write_response(conn, beast_req.version(), refusal(403, 403, "forbidden"), false);
+                    co_return;
+                }
+
+                if (self->options.socket_io && engine::is_endpoint_path(req.path) && websocket::is_upgrade(beast_req)) {
+                    std::string sid;
+                    if (auto refused = self->refuse_upgrade(req, sid)) {
+                        if (!co_await write_response(conn, beast_req.version(), std::move(*refused), parser.keep_alive()) ||
+                            !parser.keep_alive()) {
+                            co_return;
+                        }
+                        continue;
+                    }
+                    auto upgrade = parser.release();
+                    conn.socket();
+                    conn.no_delay();
+                    conn.ws.emplace(std::move(*conn.stream));
+                    conn.ws->set_option(websocket::stream_base::timeout{30s, websocket::stream_base::none(), false});
+                    auto [aec] = co_await conn.ws->async_accept(upgrade, asio::as_tuple(asio::use_awaitable));
+                    if (aec) co_return;
+                    co_await engine::run_websocket(*self->options.socket_io, *conn.ws, std::move(sid));
+                    co_return;
+                }
+
+                // As the parse found it: the message would read its Connection field again.
+                bool keep_alive = parser.keep_alive();
+                // The answer is owed however long the handler takes; a client that
+                // then stops reading it is idle again.
+                conn.busy = true;
+                std::optional<Response> resp;
+                bool head_only = req.method == Method::head;
+                {
+                    ClientWatch watch(conn, req);
+                    resp = co_await self->respond(req);
+                    if (resp->stream) {
+                        // The body is made while it is sent: the client can still leave in between.
+                        const bool http11 = beast_req.version() == 11;
+                        const bool whole = co_await write_streamed(conn, beast_req.version(), *resp, keep_alive && http11,
+                                                                   head_only, req.client_gone());
+                        resp.reset();
+                        conn.busy = false;
+                        conn.last_active = std::chrono::steady_clock::now();
+                        if (!whole || !keep_alive || !http11) co_return;
+                        continue;
+                    }
+                }
+                conn.busy = false;
+                conn.last_active = std::chrono::steady_clock::now();
+                // Most answers go out whole at once: no frame for their write.
+                SendLeft left;
+                auto sent = write_now(conn, beast_req.version(), *resp, keep_alive, head_only, left);
+                if (!sent) sent = co_await finish_response(conn, left, beast_req.version(), *resp, keep_alive, head_only);
+                if (!*sent || !keep_alive) co_return;
+                conn.last_active = std::chrono::steady_clock::now();
+            }
         } catch (const std::exception& e) {
             spdlog::debug("[web] connection ended: {}", e.what());
         }
-        self->connections.remove(*conn);
-        conn->ended = true;
-        if (conn->idle_timer) conn->idle_timer->cancel();
-        conn->close();
     }
 
     // While a request is handled, a client that closes its end (or resets it)
@@ -701,107 +822,6 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
         std::shared_ptr<State> state_;
     };
 
-    asio::awaitable<void> connection_loop(Connection& conn) {
-        beast::flat_buffer buffer;
-        int inline_reads = 0;
-        for (;;) {
-            RequestParser parser;
-            parser.body_limit(kBodyLimit);
-            parser.header_limit(64 * 1024);
-            // A request that is all there is read without a frame of its own.
-            boost::system::error_code ec;
-            if (auto ready = read_ready(conn, buffer, parser, inline_reads)) ec = *ready;
-            else ec = co_await read_request(conn, buffer, parser, inline_reads);
-            conn.last_active = std::chrono::steady_clock::now();
-            if (ec == bhttp::error::body_limit) {
-                co_await write_response(conn, 11, Response::text(413, "Failed to buffer the request body: length limit exceeded"), false);
-                co_await drain_and_close(conn);
-                co_return;
-            }
-            if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == beast::error::timeout ||
-                ec == asio::error::operation_aborted || ec == asio::error::connection_reset) {
-                co_return;
-            }
-            if (ec) {
-                co_await write_response(conn, 11, Response::text(400, "Bad Request"), false);
-                co_return;
-            }
-            auto& beast_req = parser.get();
-            // Two Host lines could name two different targets (RFC 9112, 3.2).
-            if (beast_req.count(bhttp::field::host) > 1) {
-                co_await write_response(conn, beast_req.version(), Response::text(400, "Bad Request"), false);
-                co_return;
-            }
-            BeastHeaders headers(beast_req);
-            Request req;
-            req.method = to_method(beast_req.method());
-            req.target = std::string_view(beast_req.target().data(), beast_req.target().size());
-            auto qmark = req.target.find('?');
-            req.path = req.target.substr(0, qmark);
-            if (req.path.empty()) req.path = "/";
-            if (qmark != std::string_view::npos) req.query = req.target.substr(qmark + 1);
-            req.body = beast_req.body();
-            req.registry = options.registry;
-            req.headers = &headers;
-
-            if (conn.sandboxed && req.path != options.sandbox_route) {
-                spdlog::warn("[web] refused {} {} from a process inside the assistant's sandbox", method_name(req.method),
-                             req.path);
-                co_await write_response(conn, beast_req.version(), refusal(403, 403, "forbidden"), false);
-                co_return;
-            }
-
-            if (options.socket_io && engine::is_endpoint_path(req.path) && websocket::is_upgrade(beast_req)) {
-                std::string sid;
-                if (auto refused = refuse_upgrade(req, sid)) {
-                    if (!co_await write_response(conn, beast_req.version(), std::move(*refused), beast_req.keep_alive()) ||
-                        !beast_req.keep_alive()) {
-                        co_return;
-                    }
-                    continue;
-                }
-                auto upgrade = parser.release();
-                conn.socket();
-                conn.ws.emplace(std::move(*conn.stream));
-                conn.ws->set_option(websocket::stream_base::timeout{30s, websocket::stream_base::none(), false});
-                auto [aec] = co_await conn.ws->async_accept(upgrade, asio::as_tuple(asio::use_awaitable));
-                if (aec) co_return;
-                co_await engine::run_websocket(*options.socket_io, *conn.ws, std::move(sid));
-                co_return;
-            }
-
-            bool keep_alive = beast_req.keep_alive();
-            // The answer is owed however long the handler takes; a client that
-            // then stops reading it is idle again.
-            conn.busy = true;
-            std::optional<Response> resp;
-            bool head_only = req.method == Method::head;
-            {
-                ClientWatch watch(conn, req);
-                resp = co_await respond(req);
-                if (resp->stream) {
-                    // The body is made while it is sent: the client can still leave in between.
-                    const bool http11 = beast_req.version() == 11;
-                    const bool whole = co_await write_streamed(conn, beast_req.version(), *resp, keep_alive && http11,
-                                                               head_only, req.client_gone());
-                    resp.reset();
-                    conn.busy = false;
-                    conn.last_active = std::chrono::steady_clock::now();
-                    if (!whole || !keep_alive || !http11) co_return;
-                    continue;
-                }
-            }
-            conn.busy = false;
-            conn.last_active = std::chrono::steady_clock::now();
-            // Most answers go out whole at once: no frame for their write.
-            SendLeft left;
-            auto sent = write_now(conn, beast_req.version(), *resp, keep_alive, head_only, left);
-            if (!sent) sent = co_await finish_response(conn, left, beast_req.version(), *resp, keep_alive, head_only);
-            if (!*sent || !keep_alive) co_return;
-            conn.last_active = std::chrono::steady_clock::now();
-        }
-    }
-
     // Connections taken from the listener together, checked with one request
     // to the kernel.
     // Each socket is served on its executor; those never handed on are closed here.
@@ -854,13 +874,8 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
             std::optional<uid_t> owner;
             if (!reset[i] && found[i]) owner = found[i]->uid;
             if (owner && search) conn->sandboxed = sandbox_namespaces::caller_inside(found[i]->inode);
-            auto served = serve_connection(self, std::move(conn), owner, ends[i].peer);
-            if (!live) {
-                asio::co_spawn(ex, std::move(served), asio::detached);
-                continue;
-            }
-            ++*live;
-            asio::co_spawn(ex, std::move(served), [live](const std::exception_ptr&) { --*live; });
+            if (live) ++*live;
+            asio::co_spawn(ex, serve_connection(self, std::move(conn), owner, ends[i].peer, live), asio::detached);
         }
     }
 
@@ -924,9 +939,9 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
     // The listening socket's waiting connections, taken bare (at most a batch):
     // a place to serve is chosen only for a connection that came.
     using Taken = boost::container::static_vector<std::pair<int, tcp::endpoint>, kAcceptBatch>;
-    static Taken take_waiting(int fd, boost::system::error_code& ec) {
+    static Taken take_waiting(int fd, boost::system::error_code& ec, std::size_t most = kAcceptBatch) {
         Taken taken;
-        while (!ec && taken.size() < kAcceptBatch) {
+        while (!ec && taken.size() < most) {
             tcp::endpoint peer;
             socklen_t length = static_cast<socklen_t>(peer.capacity());
             int got = ::accept4(fd, peer.data(), &length, SOCK_CLOEXEC);
@@ -986,6 +1001,9 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
         }
         if (!home) arm_idle(w);
         const int fd = w->acceptor.native_handle();
+        // Looks taken without a wait in a row, after connections served here.
+        std::size_t looks = 0;
+        bool look_again = false;
         for (;;) {
             if (listener->stopped) break;
             if (w->give_up) {
@@ -995,12 +1013,23 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
                 asio::co_spawn(asio::make_strand(self->io), watch(self, listener, true), asio::detached);
                 co_return;
             }
-            // The wait asks the kernel's poller again: it ends at once when
-            // connections are already waiting, so none is looked for first.
-            auto [wec] = co_await w->acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
-            if (wec == asio::error::operation_aborted) continue;
-            boost::system::error_code ec = wec;
-            auto taken = take_waiting(fd, ec);
+            boost::system::error_code ec;
+            if (look_again && looks < kAcceptBatch) {
+                ++looks;
+            } else {
+                looks = 0;
+                // The wait asks the kernel's poller again: it ends at once when
+                // connections are already waiting, so none is looked for first.
+                auto [wec] = co_await w->acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+                if (wec == asio::error::operation_aborted) continue;
+                ec = wec;
+            }
+            look_again = false;
+            // A thread with nothing else to serve takes one connection and
+            // serves it before it looks for more: the look that tells a lone
+            // connection from several then comes after its answer.
+            const bool serve_here = !home && *w->live == 0 && !sandbox_namespaces::any();
+            auto taken = take_waiting(fd, ec, serve_here ? 1 : kAcceptBatch);
             if (taken.empty()) {
                 if (ec) {
                     // Out of descriptors and the like: wait a little instead of spinning.
@@ -1019,10 +1048,10 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
             // the accepts are the one step taken in turn, and the next ones wait
             // on nothing else.
             const bool lone = taken.size() == 1 && !sandbox_namespaces::any();
-            if (lone && !home && *w->live == 0) {
-                // This thread has nothing else to serve: it serves the connection itself.
+            if (lone && serve_here) {
                 batch.add(taken[0].first, ex, taken[0].second);
                 check_and_serve(self, std::move(batch), listener->local, w->live);
+                look_again = true;
                 continue;
             }
             if (lone) {
