@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -105,14 +106,23 @@ TEST_P(Placed, binds_again_when_the_probe_finds_the_listener_dead) {
     fixture.start(router, options);
     auto address = "127.0.0.1:" + std::to_string(fixture.port());
 
-    // A keep-alive connection of the old listener is closed by the rebind.
+    // The keep-alive connections of the old listener are closed by the rebind,
+    // those opened before and after one that has ended among them.
     asio::io_context client;
-    tcp::socket open(client);
-    open.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), fixture.port()));
+    std::vector<tcp::socket> open;
     std::string first = "GET /x HTTP/1.1\r\nHost: " + address + "\r\n\r\n";
-    asio::write(open, asio::buffer(first));
-    std::string answer;
-    asio::read_until(open, asio::dynamic_buffer(answer), "{}");
+    for (int i = 0; i < 3; ++i) {
+        auto& socket = open.emplace_back(client);
+        socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), fixture.port()));
+        asio::write(socket, asio::buffer(first));
+        std::string answer;
+        asio::read_until(socket, asio::dynamic_buffer(answer), "{}");
+    }
+    open[1].shutdown(tcp::socket::shutdown_send);
+    char ended;
+    boost::system::error_code ended_ec;
+    open[1].read_some(asio::buffer(&ended, 1), ended_ec);
+    ASSERT_EQ(ended_ec, asio::error::eof) << "the server kept the connection its client ended";
 
     ASSERT_TRUE(eventually([&] {
         http::rebind_signal().raise();
@@ -123,10 +133,14 @@ TEST_P(Placed, binds_again_when_the_probe_finds_the_listener_dead) {
     EXPECT_EQ(fixture.started_calls, 1);
     EXPECT_EQ(http_request(fixture.port(), "GET", "/x").status, 200u);
 
-    char byte;
-    boost::system::error_code ec;
-    open.read_some(asio::buffer(&byte, 1), ec);
-    EXPECT_EQ(ec, asio::error::eof);
+    for (int i : {0, 2}) {
+        timeval bound{10, 0};
+        ::setsockopt(open[i].native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+        char byte;
+        boost::system::error_code ec;
+        open[i].read_some(asio::buffer(&byte, 1), ec);
+        EXPECT_EQ(ec, asio::error::eof) << "connection " << i;
+    }
 }
 
 TEST(WebServer, listener_alive_tells_a_listening_port_from_a_closed_one) {

@@ -271,9 +271,7 @@ std::optional<uid_t> owner_of(const std::optional<PeerSocket>& found) {
 
 }  // namespace
 
-std::vector<std::optional<PeerSocket>> peer_sockets(const std::vector<PeerEnds>& connections) {
-    std::vector<std::optional<PeerSocket>> out;
-    out.reserve(connections.size());
+void peer_sockets(std::span<const PeerEnds> connections, std::span<std::optional<PeerSocket>> out) {
     for (std::size_t from = 0; from < connections.size(); from += kLookupsPerRequest) {
         const auto count = std::min(connections.size() - from, kLookupsPerRequest);
         std::array<Ends, kLookupsPerRequest> ends;
@@ -284,16 +282,17 @@ std::vector<std::optional<PeerSocket>> peer_sockets(const std::vector<PeerEnds>&
         from_diag(std::span(ends).first(count), std::span(found).first(count));
         for (std::size_t i = 0; i < count; ++i) {
             if (found[i].outcome == Outcome::unknown) found[i] = from_proc(ends[i]);
-            out.push_back(socket_of(found[i]));
+            out[from + i] = socket_of(found[i]);
         }
     }
-    return out;
 }
 
 std::vector<std::optional<uid_t>> peer_owners(const std::vector<PeerEnds>& connections) {
+    std::vector<std::optional<PeerSocket>> found(connections.size());
+    peer_sockets(connections, found);
     std::vector<std::optional<uid_t>> out;
     out.reserve(connections.size());
-    for (const auto& s : peer_sockets(connections)) out.push_back(owner_of(s));
+    for (const auto& s : found) out.push_back(owner_of(s));
     return out;
 }
 

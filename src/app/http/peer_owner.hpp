@@ -6,6 +6,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace velmora::http {
@@ -32,8 +33,8 @@ struct PeerSocket {
     uid_t uid = 0;
     unsigned long inode = 0;
 };
-// The same as `peer_owners`, with each socket's inode.
-std::vector<std::optional<PeerSocket>> peer_sockets(const std::vector<PeerEnds>& connections);
+// The same as `peer_owners`, with each socket's inode, into `out` (as long as `connections`).
+void peer_sockets(std::span<const PeerEnds> connections, std::span<std::optional<PeerSocket>> out);
 
 // The same read from /proc/net/tcp{,6} alone.
 std::optional<uid_t> peer_owner_from_proc(const boost::asio::ip::tcp::endpoint& local,

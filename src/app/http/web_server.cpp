@@ -17,7 +17,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/container/static_vector.hpp>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -35,7 +38,6 @@
 #include <utility>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
-#include <unordered_map>
 
 #include "app/http/auth_layer.hpp"
 #include "app/http/cors_layer.hpp"
@@ -96,12 +98,23 @@ std::string format_address(const std::string& host, std::uint16_t port) {
 
 // One accepted connection; closable from any thread through its executor,
 // which runs one thing at a time (a strand, or a serving thread of its own).
+// Its socket joins the executor's poller only when it first has to wait: a
+// request that is there and an answer that goes out at once (a client
+// connecting afresh for each request) are read and written straight.
 struct Connection : std::enable_shared_from_this<Connection> {
-    Connection(tcp::socket socket, std::chrono::milliseconds idle_limit)
-        : ex(socket.get_executor()), stream(std::move(socket)), idle_limit(idle_limit) {}
+    Connection(const asio::any_io_executor& ex, int fd, tcp protocol, std::chrono::milliseconds idle_limit)
+        : ex(ex), fd(fd), protocol(protocol), idle_limit(idle_limit) {}
     asio::any_io_executor ex;
-    beast::tcp_stream stream;
+    // Holds the socket once it is attached; made then, with its timers.
+    std::optional<beast::tcp_stream> stream;
     std::optional<engine::WsStream> ws;
+    // The socket itself; -1 once closed.
+    int fd;
+    tcp protocol;
+    bool attached = false;
+    bool no_delay_set = false;
+    // An answer went out: the next write may wait behind it without no-delay.
+    bool wrote = false;
     // One idle watchdog per connection instead of a timer per read and write;
     // made with the watchdog.
     std::optional<asio::steady_timer> idle_timer;
@@ -114,11 +127,37 @@ struct Connection : std::enable_shared_from_this<Connection> {
     bool ended = false;
     // The peer runs inside one of the assistant's sandboxes: it is served the tool bridge alone.
     bool sandboxed = false;
+    // Its place among its listener's open connections, kept by their set.
+    Connection* set_prev = nullptr;
+    Connection* set_next = nullptr;
+    bool listed = false;
 
+    // The socket as the executor's poller watches it, attached on first use.
+    // Once closed, a socket that was never attached stays shut: its waits fail.
+    tcp::socket& socket() {
+        if (!stream) stream.emplace(ex);
+        if (!attached && fd >= 0) {
+            boost::system::error_code ec;
+            stream->socket().assign(protocol, fd, ec);
+            // Not watchable (the poller is out of room): the waits fail and the connection ends.
+            attached = !ec;
+        }
+        return stream->socket();
+    }
+    // Small writes after the first must not wait for the client's
+    // acknowledgement; a first answer in one write never does.
+    void no_delay() {
+        if (no_delay_set || fd < 0) return;
+        no_delay_set = true;
+        int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    }
     void close() {
         boost::system::error_code ignored;
         if (ws) beast::get_lowest_layer(*ws).socket().close(ignored);
-        else stream.socket().close(ignored);
+        else if (attached) stream->socket().close(ignored);
+        else if (fd >= 0) ::close(fd);
+        fd = -1;
     }
     // Starts the idle watchdog the first time the connection waits on its
     // client: one whose request is there and whose answer goes out at once
@@ -127,35 +166,42 @@ struct Connection : std::enable_shared_from_this<Connection> {
 };
 
 // The open connections of one listener generation, closed together on rebind.
+// Linked through the connections themselves: joining costs no allocation.
 class ConnectionSet {
 public:
-    std::uint64_t add(const std::shared_ptr<Connection>& conn) {
+    void add(Connection& conn) {
         std::lock_guard lock(mu_);
-        auto id = next_++;
-        conns_.emplace(id, conn);
-        return id;
+        conn.set_next = head_;
+        conn.set_prev = nullptr;
+        if (head_) head_->set_prev = &conn;
+        head_ = &conn;
+        conn.listed = true;
     }
-    void remove(std::uint64_t id) {
+    void remove(Connection& conn) {
         std::lock_guard lock(mu_);
-        conns_.erase(id);
+        if (!conn.listed) return;
+        if (conn.set_prev) conn.set_prev->set_next = conn.set_next;
+        else head_ = conn.set_next;
+        if (conn.set_next) conn.set_next->set_prev = conn.set_prev;
+        conn.listed = false;
     }
     void close_all() {
-        std::unordered_map<std::uint64_t, std::weak_ptr<Connection>> all;
+        std::vector<std::shared_ptr<Connection>> all;
         {
             std::lock_guard lock(mu_);
-            all.swap(conns_);
-        }
-        for (auto& [_, weak] : all) {
-            if (auto conn = weak.lock()) {
-                asio::post(conn->ex, [conn] { conn->close(); });
+            for (auto* conn = head_; conn; conn = conn->set_next) {
+                conn->listed = false;
+                // Listed connections are held by their serving coroutine.
+                if (auto held = conn->weak_from_this().lock()) all.push_back(std::move(held));
             }
+            head_ = nullptr;
         }
+        for (auto& conn : all) asio::post(conn->ex, [conn] { conn->close(); });
     }
 
 private:
     std::mutex mu_;
-    std::uint64_t next_ = 0;
-    std::unordered_map<std::uint64_t, std::weak_ptr<Connection>> conns_;
+    Connection* head_ = nullptr;
 };
 
 // Closes the connection once it has been idle for the limit between requests;
@@ -182,6 +228,13 @@ void Connection::watch_idle() {
     if (idle_timer) return;
     idle_timer.emplace(ex);
     asio::co_spawn(ex, idle_watchdog(shared_from_this(), idle_limit), asio::detached);
+}
+
+// An answer of a status alone.
+Response bare(unsigned status) {
+    Response out;
+    out.status = status;
+    return out;
 }
 
 // Whether the answer's head can be written by hand: no header of its own that
@@ -231,11 +284,19 @@ constexpr std::size_t kAcceptBatch = 16;
 // written from where they are, beside it.
 constexpr std::size_t kCopyBodyLimit = 16 * 1024;
 
-// Sends what the socket takes at once, and waits for room only for the rest:
-// an answer that fits the socket's buffer costs one call and no wake-up.
-// `conn`, when given, is watched for idleness from the first wait on.
-asio::awaitable<bool> send_all(tcp::socket& socket, std::array<asio::const_buffer, 2> pieces, std::size_t count,
-                               Connection* conn = nullptr) {
+// What is left of an answer after the send that did not wait.
+struct SendLeft {
+    std::array<asio::const_buffer, 2> pieces{};
+    std::size_t count = 0;
+};
+
+// Sends what the socket takes at once: an answer that fits the socket's buffer
+// costs one call and no wake-up. True or false once settled (all sent, or the
+// socket refused); nothing with `left` the rest to wait for room for.
+std::optional<bool> send_now(Connection& conn, std::array<asio::const_buffer, 2> pieces, std::size_t count,
+                             SendLeft& left) {
+    if (conn.wrote) conn.no_delay();
+    conn.wrote = true;
     std::array<iovec, 2> iov{};
     std::size_t total = 0;
     for (std::size_t i = 0; i < count; ++i) {
@@ -247,43 +308,65 @@ asio::awaitable<bool> send_all(tcp::socket& socket, std::array<asio::const_buffe
     msg.msg_iovlen = count;
     ssize_t sent;
     do {
-        sent = ::sendmsg(socket.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        sent = ::sendmsg(conn.fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     } while (sent < 0 && errno == EINTR);
-    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
     auto done = static_cast<std::size_t>(std::max<ssize_t>(sent, 0));
-    if (done == total) co_return true;
+    if (done == total) return true;
     std::size_t first = 0;
     while (done >= pieces[first].size()) done -= pieces[first++].size();
     pieces[first] += done;
-    if (conn) conn->watch_idle();
-    auto rest = std::span(pieces).subspan(first, count - first);
-    auto [ec, n] = co_await asio::async_write(socket, rest, asio::as_tuple(asio::use_awaitable));
+    left.count = 0;
+    for (std::size_t i = first; i < count; ++i) left.pieces[left.count++] = pieces[i];
+    return std::nullopt;
+}
+
+// The rest `send_now` left, once the socket has room. `watch`: the connection
+// is watched for idleness from this wait on.
+asio::awaitable<bool> send_rest(Connection& conn, SendLeft left, bool watch) {
+    if (watch) conn.watch_idle();
+    // The rest may go out in several writes.
+    conn.no_delay();
+    auto rest = std::span(left.pieces).first(left.count);
+    auto [ec, n] = co_await asio::async_write(conn.socket(), rest, asio::as_tuple(asio::use_awaitable));
     co_return !ec;
 }
 
-asio::awaitable<bool> send_all(tcp::socket& socket, std::string_view text) {
-    std::array<asio::const_buffer, 2> pieces{asio::buffer(text.data(), text.size())};
-    co_return co_await send_all(socket, pieces, 1);
+asio::awaitable<bool> send_all(Connection& conn, std::string_view text) {
+    SendLeft left;
+    if (auto done = send_now(conn, {asio::buffer(text.data(), text.size())}, 1, left)) co_return *done;
+    co_return co_await send_rest(conn, left, false);
 }
 
-// `head_only` answers a HEAD request: the header of the answer, its length included, without the body.
-asio::awaitable<bool> write_response(Connection& conn, unsigned version, Response resp, bool keep_alive,
-                                     bool head_only = false) {
-    if ((version == 10 || version == 11) && plain_framing(resp)) {
-        auto& head = conn.out;
-        head.clear();
-        append_head(head, version, resp, keep_alive);
-        auto body = resp.payload();
-        if (head_only || body.size() <= kCopyBodyLimit) {
-            if (!head_only) head += body;
-            std::array<asio::const_buffer, 2> whole{asio::buffer(head)};
-            co_return co_await send_all(conn.stream.socket(), whole, 1, &conn);
-        }
-        std::array<asio::const_buffer, 2> pieces{asio::buffer(head), asio::buffer(body.data(), body.size())};
-        co_return co_await send_all(conn.stream.socket(), pieces, 2, &conn);
+// An answer as far as it goes without waiting: true or false once settled;
+// nothing when `finish_response` must go on, from `left` when it is set.
+// `head_only` answers a HEAD request: the header of the answer, its length
+// included, without the body.
+std::optional<bool> write_now(Connection& conn, unsigned version, const Response& resp, bool keep_alive,
+                              bool head_only, SendLeft& left) {
+    if ((version != 10 && version != 11) || !plain_framing(resp)) return std::nullopt;
+    auto& head = conn.out;
+    auto body = resp.payload();
+    head.clear();
+    // Room for the head's usual fields and a copied body, taken once.
+    head.reserve(256 + (body.size() <= kCopyBodyLimit ? body.size() : 0));
+    append_head(head, version, resp, keep_alive);
+    if (head_only || body.size() <= kCopyBodyLimit) {
+        if (!head_only) head += body;
+        return send_now(conn, {asio::buffer(head)}, 1, left);
     }
+    return send_now(conn, {asio::buffer(head), asio::buffer(body.data(), body.size())}, 2, left);
+}
+
+// Goes on where `write_now` stopped; `resp` stays where it is until then.
+asio::awaitable<bool> finish_response(Connection& conn, SendLeft left, unsigned version, Response& resp,
+                                      bool keep_alive, bool head_only) {
+    if (left.count > 0) co_return co_await send_rest(conn, left, true);
     conn.watch_idle();
-    auto& stream = conn.stream;
+    conn.socket();
+    // The library may write the head and the body apart.
+    conn.no_delay();
+    auto& stream = *conn.stream;
     bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(resp.status), version};
     if (!resp.content_type.empty()) res.set(bhttp::field::content_type, resp.content_type);
     for (auto& [name, value] : resp.headers) res.insert(name, value);
@@ -297,6 +380,13 @@ asio::awaitable<bool> write_response(Connection& conn, unsigned version, Respons
     }
     auto [ec, n] = co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
     co_return !ec;
+}
+
+asio::awaitable<bool> write_response(Connection& conn, unsigned version, Response resp, bool keep_alive,
+                                     bool head_only = false) {
+    SendLeft left;
+    if (auto done = write_now(conn, version, resp, keep_alive, head_only, left)) co_return *done;
+    co_return co_await finish_response(conn, left, version, resp, keep_alive, head_only);
 }
 
 struct NextPiece {
@@ -321,7 +411,7 @@ asio::awaitable<NextPiece> next_piece(BodyStream& body) {
 // (as a chunk on HTTP/1.1; on HTTP/1.0 the end of the connection ends the
 // body). True when the whole body went out; false when the client left, a
 // write failed or the body failed (the answer is then cut short).
-asio::awaitable<bool> write_streamed(tcp::socket& socket, unsigned version, Response& resp, bool keep_alive,
+asio::awaitable<bool> write_streamed(Connection& conn, unsigned version, Response& resp, bool keep_alive,
                                      bool head_only, std::optional<CancelToken> gone) {
     const bool chunked = version == 11;
     std::string head = version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
@@ -335,7 +425,7 @@ asio::awaitable<bool> write_streamed(tcp::socket& socket, unsigned version, Resp
     if (chunked) head += "Transfer-Encoding: chunked\r\n";
     if (chunked && !keep_alive) head += "Connection: close\r\n";
     head += "\r\n";
-    if (!co_await send_all(socket, head)) co_return false;
+    if (!co_await send_all(conn, head)) co_return false;
     if (head_only) co_return true;
     for (;;) {
         NextPiece next;
@@ -353,10 +443,10 @@ asio::awaitable<bool> write_streamed(tcp::socket& socket, unsigned version, Resp
         if (chunked) framed = fmt::format("{:x}\r\n", next.piece->size());
         framed += *next.piece;
         if (chunked) framed += "\r\n";
-        if (!co_await send_all(socket, framed)) co_return false;
+        if (!co_await send_all(conn, framed)) co_return false;
     }
     if (!chunked) co_return true;
-    co_return co_await send_all(socket, "0\r\n\r\n");
+    co_return co_await send_all(conn, "0\r\n\r\n");
 }
 
 using RequestParser = bhttp::request_parser<bhttp::string_body>;
@@ -365,66 +455,76 @@ using RequestParser = bhttp::request_parser<bhttp::string_body>;
 // that always has its next request ready must not keep the worker to itself.
 constexpr int kInlineReads = 16;
 
-// One whole request into `parser`, as the library's read gives it, from what
-// is left in `buffer` first and then straight from the socket. Bytes already
-// there are taken with one call: a read through the reactor hands even a
-// read that finds them through the scheduler's queue before the parse goes on.
-asio::awaitable<boost::system::error_code> read_request(Connection& conn, beast::flat_buffer& buffer,
-                                                        RequestParser& parser, int& inline_reads) {
-    auto& socket = conn.stream.socket();
+// The outcome of bytes read (`n`, or `rec` when the read failed) into `buffer`
+// for `parser`: nothing while the request goes on.
+std::optional<boost::system::error_code> took(RequestParser& parser, beast::flat_buffer& buffer, std::size_t n,
+                                              const boost::system::error_code& rec) {
+    buffer.commit(n);
+    if (rec == asio::error::eof) {
+        if (!parser.got_some()) return bhttp::error::end_of_stream;
+        boost::system::error_code ec;
+        parser.put_eof(ec);
+        return ec;
+    }
+    if (rec) return rec;
+    return std::nullopt;
+}
+
+// As much of one request into `parser` as is there, from what is left in
+// `buffer` first and then straight from the socket: the outcome once the
+// request is whole or failed, nothing when it has to wait for more (or give
+// its turn up). Bytes already there are taken with one call: a read through
+// the reactor hands even a read that finds them through the scheduler's
+// queue before the parse goes on.
+std::optional<boost::system::error_code> read_ready(Connection& conn, beast::flat_buffer& buffer,
+                                                    RequestParser& parser, int& inline_reads) {
     parser.eager(true);
-    boost::system::error_code ec;
     for (;;) {
+        boost::system::error_code ec;
         if (buffer.size() > 0) {
             buffer.consume(parser.put(buffer.data(), ec));
-            if (ec && ec != bhttp::error::need_more) co_return ec;
-            ec = {};
-            if (parser.is_done()) co_return ec;
+            if (ec && ec != bhttp::error::need_more) return ec;
+            if (parser.is_done()) return boost::system::error_code{};
         }
         auto room = beast::read_size(buffer, 64 * 1024);
-        if (room == 0) co_return bhttp::error::buffer_overflow;
+        if (room == 0) return bhttp::error::buffer_overflow;
+        if (inline_reads >= kInlineReads) return std::nullopt;
         auto space = buffer.prepare(room);
+        ssize_t got;
+        do {
+            got = ::recv(conn.fd, space.data(), space.size(), MSG_DONTWAIT);
+        } while (got < 0 && errno == EINTR);
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
         boost::system::error_code rec;
-        std::size_t n = 0;
-        bool through_reactor = inline_reads >= kInlineReads;
-        if (!through_reactor) {
-            ssize_t got;
-            do {
-                got = ::recv(socket.native_handle(), space.data(), space.size(), MSG_DONTWAIT);
-            } while (got < 0 && errno == EINTR);
-            if (got > 0) {
-                n = static_cast<std::size_t>(got);
-                ++inline_reads;
-            } else if (got == 0) {
-                rec = asio::error::eof;
-            } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                through_reactor = true;
-            } else {
-                rec.assign(errno, asio::error::get_system_category());
-            }
-        }
+        if (got > 0) ++inline_reads;
+        if (got == 0) rec = asio::error::eof;
+        else if (got < 0) rec.assign(errno, asio::error::get_system_category());
+        if (auto done = took(parser, buffer, got > 0 ? static_cast<std::size_t>(got) : 0, rec)) return done;
+    }
+}
+
+// One whole request into `parser`, as the library's read gives it, going on
+// where `read_ready` stopped.
+asio::awaitable<boost::system::error_code> read_request(Connection& conn, beast::flat_buffer& buffer,
+                                                        RequestParser& parser, int& inline_reads) {
+    for (;;) {
         // Nothing yet, or a turn given up: a read, where a wait for readiness
         // would ask the kernel's poller to look at the socket again each time.
-        if (through_reactor) {
-            inline_reads = 0;
-            conn.watch_idle();
-            std::tie(rec, n) = co_await socket.async_read_some(space, asio::as_tuple(asio::use_awaitable));
-        }
-        buffer.commit(n);
-        if (rec == asio::error::eof) {
-            if (!parser.got_some()) co_return bhttp::error::end_of_stream;
-            parser.put_eof(ec);
-            co_return ec;
-        }
-        if (rec) co_return rec;
+        inline_reads = 0;
+        conn.watch_idle();
+        auto space = buffer.prepare(beast::read_size(buffer, 64 * 1024));
+        auto [rec, n] = co_await conn.socket().async_read_some(space, asio::as_tuple(asio::use_awaitable));
+        if (auto done = took(parser, buffer, n, rec)) co_return *done;
+        if (auto done = read_ready(conn, buffer, parser, inline_reads)) co_return *done;
     }
 }
 
 // Closing with unread request bytes would reset the connection before the
 // client reads the answer: stop sending, then read and drop for a while.
-asio::awaitable<void> drain_and_close(beast::tcp_stream& stream) {
+asio::awaitable<void> drain_and_close(Connection& conn) {
     boost::system::error_code ec;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    conn.socket().shutdown(tcp::socket::shutdown_send, ec);
+    auto& stream = *conn.stream;
     stream.expires_after(2s);
     std::array<char, 16 * 1024> sink;
     for (std::size_t total = 0; total < 8 * kBodyLimit;) {
@@ -451,34 +551,44 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
     std::atomic<std::uint16_t> bound_port{0};
     ConnectionSet connections;
 
-    // Everything inside the cross-origin layer: guard, gate, then the route.
-    asio::awaitable<Response> inner(Request& req) {
-        if (auto refused = origin_guard::check(req, bound_port.load())) co_return std::move(*refused);
-        if (auto refused = auth_layer::gate(*options.warmup, req)) co_return std::move(*refused);
-        if (options.socket_io && engine::is_endpoint_path(req.path)) {
-            co_return co_await engine::handle_polling(*options.socket_io, req);
-        }
-        auto match = router->match(req);
+    // What answers a request before any handler runs: the guard's or the
+    // gate's refusal, or a path or method no route takes. Nothing when
+    // `match` is given the route's handler, or socket.io's path is asked.
+    std::optional<Response> before_route(Request& req, Router::Match& match) {
+        if (auto refused = origin_guard::check(req, bound_port.load())) return refused;
+        if (auto refused = auth_layer::gate(*options.warmup, req)) return refused;
+        if (options.socket_io && engine::is_endpoint_path(req.path)) return std::nullopt;
+        match = router->match(req);
         switch (match.outcome) {
-            case Router::Outcome::found: break;
-            case Router::Outcome::no_path: co_return Response{404, {}, {}, {}};
-            case Router::Outcome::no_method:
-                co_return Response{405, {}, {}, {{"Allow", allow_header(match.allowed)}}};
-            case Router::Outcome::bad_param: co_return Response::text(400, "Invalid URL: cannot decode path parameter");
+            case Router::Outcome::found: return std::nullopt;
+            case Router::Outcome::no_path: return bare(404);
+            case Router::Outcome::no_method: {
+                auto refused = bare(405);
+                refused.headers = {{"Allow", allow_header(match.allowed)}};
+                return refused;
+            }
+            case Router::Outcome::bad_param: return Response::text(400, "Invalid URL: cannot decode path parameter");
         }
-        try {
-            co_return co_await (*match.handler)(req);
-        } catch (const std::exception& e) {
-            spdlog::error("[web] {} {} failed: {}", method_name(req.method), req.path, loggable(e));
-        }
-        co_return Response::text(500, "Internal Server Error");
+        return std::nullopt;
     }
 
+    // The cross-origin layer around the guard, the gate and the route, in
+    // one frame.
     asio::awaitable<Response> respond(Request& req) {
         if (cors_layer::is_preflight(req)) co_return cors_layer::preflight(req);
-        auto resp = co_await inner(req);
-        cors_layer::decorate(req, resp);
-        co_return resp;
+        Router::Match match;
+        auto resp = before_route(req, match);
+        if (!resp && !match.handler) resp = co_await engine::handle_polling(*options.socket_io, req);
+        if (!resp) {
+            try {
+                resp = co_await (*match.handler)(req);
+            } catch (const std::exception& e) {
+                spdlog::error("[web] {} {} failed: {}", method_name(req.method), req.path, loggable(e));
+                resp = Response::text(500, "Internal Server Error");
+            }
+        }
+        cors_layer::decorate(req, *resp);
+        co_return std::move(*resp);
     }
 
     // The refusal of a socket.io WebSocket upgrade, or nullopt to accept it.
@@ -505,7 +615,7 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
         if (!owner) {
             // Gone without a byte, as the rebind watcher's probe does: nothing to tell.
             char byte;
-            if (::recv(conn.stream.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0) return false;
+            if (::recv(conn.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0) return false;
             spdlog::warn("[web] refused a connection from {}: its socket is not in the kernel's tables",
                          format_address(peer.address().to_string(), peer.port()));
             return false;
@@ -516,25 +626,143 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
         return false;
     }
 
-    static asio::awaitable<void> serve_connection(std::shared_ptr<Impl> self, std::shared_ptr<Connection> conn,
-                                                  std::optional<uid_t> owner, tcp::endpoint peer) {
-        if (!same_user(*conn, owner, peer)) {
-            if (co_await write_response(*conn, 11, refusal(403, 403, "forbidden"), false)) {
-                co_await drain_and_close(conn->stream);
+    // Serves a connection from its owner's check to its end, request after
+    // request, in one frame. `live`, when given, counts it until it has ended:
+    // from inside, so that one answered at once no longer counts when its
+    // thread looks for the next.
+    static asio::awaitable<void> serve_connection(std::shared_ptr<Impl> self, std::shared_ptr<Connection> held,
+                                                  std::optional<uid_t> owner, tcp::endpoint peer,
+                                                  std::shared_ptr<int> live) {
+        struct Counted {
+            int* live;
+            ~Counted() {
+                if (live) --*live;
             }
-            conn->close();
+        } counted{live.get()};
+        auto& conn = *held;
+        if (!same_user(conn, owner, peer)) {
+            if (co_await write_response(conn, 11, refusal(403, 403, "forbidden"), false)) {
+                co_await drain_and_close(conn);
+            }
+            conn.close();
             co_return;
         }
-        auto id = self->connections.add(conn);
+        self->connections.add(conn);
+        // However the requests end.
+        struct Ended {
+            Impl& self;
+            Connection& conn;
+            ~Ended() {
+                self.connections.remove(conn);
+                conn.ended = true;
+                if (conn.idle_timer) conn.idle_timer->cancel();
+                conn.close();
+            }
+        } ended{*self, conn};
         try {
-            co_await self->connection_loop(*conn);
+            beast::flat_buffer buffer;
+            int inline_reads = 0;
+            for (;;) {
+                RequestParser parser;
+                parser.body_limit(kBodyLimit);
+                parser.header_limit(64 * 1024);
+                // A request that is all there is read without a frame of its own.
+                boost::system::error_code ec;
+                if (auto ready = read_ready(conn, buffer, parser, inline_reads)) ec = *ready;
+                else ec = co_await read_request(conn, buffer, parser, inline_reads);
+                conn.last_active = std::chrono::steady_clock::now();
+                if (ec == bhttp::error::body_limit) {
+                    co_await write_response(conn, 11, Response::text(413, "Failed to buffer the request body: length limit exceeded"), false);
+                    co_await drain_and_close(conn);
+                    co_return;
+                }
+                if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == beast::error::timeout ||
+                    ec == asio::error::operation_aborted || ec == asio::error::connection_reset) {
+                    co_return;
+                }
+                if (ec) {
+                    co_await write_response(conn, 11, Response::text(400, "Bad Request"), false);
+                    co_return;
+                }
+                auto& beast_req = parser.get();
+                // Two Host lines could name two different targets (RFC 9112, 3.2).
+                if (beast_req.count(bhttp::field::host) > 1) {
+                    co_await write_response(conn, beast_req.version(), Response::text(400, "Bad Request"), false);
+                    co_return;
+                }
+                BeastHeaders headers(beast_req);
+                Request req;
+                req.method = to_method(beast_req.method());
+                req.target = std::string_view(beast_req.target().data(), beast_req.target().size());
+                auto qmark = req.target.find('?');
+                req.path = req.target.substr(0, qmark);
+                if (req.path.empty()) req.path = "/";
+                if (qmark != std::string_view::npos) req.query = req.target.substr(qmark + 1);
+                req.body = beast_req.body();
+                req.registry = self->options.registry;
+                req.headers = &headers;
+
+                if (conn.sandboxed && req.path != self->options.sandbox_route) {
+                    spdlog::warn("[web] refused {} {} from a process inside the assistant's sandbox", method_name(req.method),
+                                 req.path);
+                    co_await write_response(conn, beast_req.version(), refusal(403, 403, "forbidden"), false);
+                    co_return;
+                }
+
+                if (self->options.socket_io && engine::is_endpoint_path(req.path) && websocket::is_upgrade(beast_req)) {
+                    std::string sid;
+                    if (auto refused = self->refuse_upgrade(req, sid)) {
+                        if (!co_await write_response(conn, beast_req.version(), std::move(*refused), parser.keep_alive()) ||
+                            !parser.keep_alive()) {
+                            co_return;
+                        }
+                        continue;
+                    }
+                    auto upgrade = parser.release();
+                    conn.socket();
+                    conn.no_delay();
+                    conn.ws.emplace(std::move(*conn.stream));
+                    conn.ws->set_option(websocket::stream_base::timeout{30s, websocket::stream_base::none(), false});
+                    auto [aec] = co_await conn.ws->async_accept(upgrade, asio::as_tuple(asio::use_awaitable));
+                    if (aec) co_return;
+                    co_await engine::run_websocket(*self->options.socket_io, *conn.ws, std::move(sid));
+                    co_return;
+                }
+
+                // As the parse found it: the message would read its Connection field again.
+                bool keep_alive = parser.keep_alive();
+                // The answer is owed however long the handler takes; a client that
+                // then stops reading it is idle again.
+                conn.busy = true;
+                std::optional<Response> resp;
+                bool head_only = req.method == Method::head;
+                {
+                    ClientWatch watch(conn, req);
+                    resp = co_await self->respond(req);
+                    if (resp->stream) {
+                        // The body is made while it is sent: the client can still leave in between.
+                        const bool http11 = beast_req.version() == 11;
+                        const bool whole = co_await write_streamed(conn, beast_req.version(), *resp, keep_alive && http11,
+                                                                   head_only, req.client_gone());
+                        resp.reset();
+                        conn.busy = false;
+                        conn.last_active = std::chrono::steady_clock::now();
+                        if (!whole || !keep_alive || !http11) co_return;
+                        continue;
+                    }
+                }
+                conn.busy = false;
+                conn.last_active = std::chrono::steady_clock::now();
+                // Most answers go out whole at once: no frame for their write.
+                SendLeft left;
+                auto sent = write_now(conn, beast_req.version(), *resp, keep_alive, head_only, left);
+                if (!sent) sent = co_await finish_response(conn, left, beast_req.version(), *resp, keep_alive, head_only);
+                if (!*sent || !keep_alive) co_return;
+                conn.last_active = std::chrono::steady_clock::now();
+            }
         } catch (const std::exception& e) {
             spdlog::debug("[web] connection ended: {}", e.what());
         }
-        self->connections.remove(id);
-        conn->ended = true;
-        if (conn->idle_timer) conn->idle_timer->cancel();
-        conn->close();
     }
 
     // While a request is handled, a client that closes its end (or resets it)
@@ -548,7 +776,7 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
             if (!gone_) return;
             state_->active = false;
             boost::system::error_code ignored;
-            conn_.stream.socket().cancel(ignored);
+            conn_.socket().cancel(ignored);
         }
         ClientWatch(const ClientWatch&) = delete;
         ClientWatch& operator=(const ClientWatch&) = delete;
@@ -558,6 +786,7 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
         CancelToken client_gone() override {
             if (!gone_) {
                 gone_.emplace();
+                conn_.socket();
                 state_ = std::make_shared<State>();
                 asio::co_spawn(conn_.ex, watch(conn_, state_, *gone_), asio::detached);
             }
@@ -571,13 +800,13 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
 
         // A coroutine of its own: its parameters live in its frame.
         static asio::awaitable<void> watch(Connection& conn, std::shared_ptr<State> state, CancelToken gone) {
-            auto& socket = conn.stream.socket();
+            auto& socket = conn.socket();
             // The answer may be out before the watch starts.
             while (state->active) {
                 auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
                 if (!state->active) co_return;
                 char byte;
-                ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+                ssize_t n = ::recv(conn.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
                 // A readiness raised by bytes the request's own read already took: wait on.
                 if (!ec && n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
                 // Bytes of a next request leave the client's end unknown until that request is read.
@@ -593,107 +822,27 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
         std::shared_ptr<State> state_;
     };
 
-    asio::awaitable<void> connection_loop(Connection& conn) {
-        beast::flat_buffer buffer;
-        int inline_reads = 0;
-        for (;;) {
-            RequestParser parser;
-            parser.body_limit(kBodyLimit);
-            parser.header_limit(64 * 1024);
-            auto ec = co_await read_request(conn, buffer, parser, inline_reads);
-            conn.last_active = std::chrono::steady_clock::now();
-            if (ec == bhttp::error::body_limit) {
-                co_await write_response(conn, 11, Response::text(413, "Failed to buffer the request body: length limit exceeded"), false);
-                co_await drain_and_close(conn.stream);
-                co_return;
-            }
-            if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == beast::error::timeout ||
-                ec == asio::error::operation_aborted || ec == asio::error::connection_reset) {
-                co_return;
-            }
-            if (ec) {
-                co_await write_response(conn, 11, Response::text(400, "Bad Request"), false);
-                co_return;
-            }
-            auto& beast_req = parser.get();
-            // Two Host lines could name two different targets (RFC 9112, 3.2).
-            if (beast_req.count(bhttp::field::host) > 1) {
-                co_await write_response(conn, beast_req.version(), Response::text(400, "Bad Request"), false);
-                co_return;
-            }
-            BeastHeaders headers(beast_req);
-            Request req;
-            req.method = to_method(beast_req.method());
-            req.target = std::string_view(beast_req.target().data(), beast_req.target().size());
-            auto qmark = req.target.find('?');
-            req.path = req.target.substr(0, qmark);
-            if (req.path.empty()) req.path = "/";
-            if (qmark != std::string_view::npos) req.query = req.target.substr(qmark + 1);
-            req.body = beast_req.body();
-            req.registry = options.registry;
-            req.headers = &headers;
-
-            if (conn.sandboxed && req.path != options.sandbox_route) {
-                spdlog::warn("[web] refused {} {} from a process inside the assistant's sandbox", method_name(req.method),
-                             req.path);
-                co_await write_response(conn, beast_req.version(), refusal(403, 403, "forbidden"), false);
-                co_return;
-            }
-
-            if (options.socket_io && engine::is_endpoint_path(req.path) && websocket::is_upgrade(beast_req)) {
-                std::string sid;
-                if (auto refused = refuse_upgrade(req, sid)) {
-                    if (!co_await write_response(conn, beast_req.version(), std::move(*refused), beast_req.keep_alive()) ||
-                        !beast_req.keep_alive()) {
-                        co_return;
-                    }
-                    continue;
-                }
-                auto upgrade = parser.release();
-                conn.ws.emplace(std::move(conn.stream));
-                conn.ws->set_option(websocket::stream_base::timeout{30s, websocket::stream_base::none(), false});
-                auto [aec] = co_await conn.ws->async_accept(upgrade, asio::as_tuple(asio::use_awaitable));
-                if (aec) co_return;
-                co_await engine::run_websocket(*options.socket_io, *conn.ws, std::move(sid));
-                co_return;
-            }
-
-            bool keep_alive = beast_req.keep_alive();
-            // The answer is owed however long the handler takes; a client that
-            // then stops reading it is idle again.
-            conn.busy = true;
-            std::optional<Response> resp;
-            bool head_only = req.method == Method::head;
-            {
-                ClientWatch watch(conn, req);
-                resp = co_await respond(req);
-                if (resp->stream) {
-                    // The body is made while it is sent: the client can still leave in between.
-                    const bool http11 = beast_req.version() == 11;
-                    const bool whole = co_await write_streamed(conn.stream.socket(), beast_req.version(), *resp, keep_alive && http11,
-                                                               head_only, req.client_gone());
-                    resp.reset();
-                    conn.busy = false;
-                    conn.last_active = std::chrono::steady_clock::now();
-                    if (!whole || !keep_alive || !http11) co_return;
-                    continue;
-                }
-            }
-            conn.busy = false;
-            conn.last_active = std::chrono::steady_clock::now();
-            if (!co_await write_response(conn, beast_req.version(), std::move(*resp), keep_alive, head_only) ||
-                !keep_alive) {
-                co_return;
-            }
-            conn.last_active = std::chrono::steady_clock::now();
-        }
-    }
-
     // Connections taken from the listener together, checked with one request
     // to the kernel.
+    // Each socket is served on its executor; those never handed on are closed here.
     struct Accepted {
-        std::vector<tcp::socket> sockets;
-        std::vector<PeerEnds> ends;
+        Accepted() = default;
+        Accepted(Accepted&&) = default;
+        Accepted& operator=(Accepted&&) = delete;
+        ~Accepted() {
+            for (int fd : fds) {
+                if (fd >= 0) ::close(fd);
+            }
+        }
+        // Held in place: a batch is small, and most are of one connection.
+        boost::container::static_vector<int, kAcceptBatch> fds;
+        boost::container::static_vector<asio::any_io_executor, kAcceptBatch> executors;
+        boost::container::static_vector<PeerEnds, kAcceptBatch> ends;
+        void add(int fd, const asio::any_io_executor& ex, const tcp::endpoint& peer) {
+            fds.push_back(fd);
+            executors.push_back(ex);
+            ends.push_back({{}, peer});
+        }
     };
 
     // Looks up who owns each connection of `batch`, then serves each on its own
@@ -702,36 +851,31 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
     static void check_and_serve(const std::shared_ptr<Impl>& self, Accepted batch,
                                 const std::optional<tcp::endpoint>& local,
                                 const std::shared_ptr<int>& live = nullptr) {
-        auto& [sockets, ends] = batch;
+        auto& ends = batch.ends;
         // A connection reset before its own address was read has nobody left to answer.
         std::array<bool, kAcceptBatch> reset{};
-        for (std::size_t i = 0; i < sockets.size(); ++i) {
+        for (std::size_t i = 0; i < ends.size(); ++i) {
             if (local) {
                 ends[i].local = *local;
                 continue;
             }
-            boost::system::error_code local_ec;
-            ends[i].local = sockets[i].local_endpoint(local_ec);
-            reset[i] = static_cast<bool>(local_ec);
+            auto length = static_cast<socklen_t>(ends[i].local.capacity());
+            reset[i] = ::getsockname(batch.fds[i], ends[i].local.data(), &length) != 0;
+            if (!reset[i]) ends[i].local.resize(length);
         }
-        auto found = peer_sockets(ends);
+        std::array<std::optional<PeerSocket>, kAcceptBatch> found;
+        peer_sockets(ends, std::span(found).first(ends.size()));
         // Only while a sandbox is alive can a caller be inside one: no search otherwise.
         const bool search = sandbox_namespaces::any();
-        for (std::size_t i = 0; i < sockets.size(); ++i) {
-            boost::system::error_code ignored;
-            sockets[i].set_option(tcp::no_delay(true), ignored);
-            auto conn = std::make_shared<Connection>(std::move(sockets[i]), self->options.idle_limit);
-            auto ex = conn->ex;
+        for (std::size_t i = 0; i < ends.size(); ++i) {
+            const auto& ex = batch.executors[i];
+            auto conn = std::make_shared<Connection>(ex, std::exchange(batch.fds[i], -1), ends[i].peer.protocol(),
+                                                     self->options.idle_limit);
             std::optional<uid_t> owner;
             if (!reset[i] && found[i]) owner = found[i]->uid;
             if (owner && search) conn->sandboxed = sandbox_namespaces::caller_inside(found[i]->inode);
-            auto served = serve_connection(self, std::move(conn), owner, ends[i].peer);
-            if (!live) {
-                asio::co_spawn(ex, std::move(served), asio::detached);
-                continue;
-            }
-            ++*live;
-            asio::co_spawn(ex, std::move(served), [live](const std::exception_ptr&) { --*live; });
+            if (live) ++*live;
+            asio::co_spawn(ex, serve_connection(self, std::move(conn), owner, ends[i].peer, live), asio::detached);
         }
     }
 
@@ -794,9 +938,10 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
 
     // The listening socket's waiting connections, taken bare (at most a batch):
     // a place to serve is chosen only for a connection that came.
-    static std::vector<std::pair<int, tcp::endpoint>> take_waiting(int fd, boost::system::error_code& ec) {
-        std::vector<std::pair<int, tcp::endpoint>> taken;
-        while (!ec && taken.size() < kAcceptBatch) {
+    using Taken = boost::container::static_vector<std::pair<int, tcp::endpoint>, kAcceptBatch>;
+    static Taken take_waiting(int fd, boost::system::error_code& ec, std::size_t most = kAcceptBatch) {
+        Taken taken;
+        while (!ec && taken.size() < most) {
             tcp::endpoint peer;
             socklen_t length = static_cast<socklen_t>(peer.capacity());
             int got = ::accept4(fd, peer.data(), &length, SOCK_CLOEXEC);
@@ -809,21 +954,6 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
             taken.emplace_back(got, peer);
         }
         return taken;
-    }
-
-    // Adds one taken connection to `batch` as a socket of `ex`; false when it
-    // could not be (it is closed then).
-    static bool add_socket(Accepted& batch, const asio::any_io_executor& ex, int fd, const tcp::endpoint& peer) {
-        tcp::socket socket(ex);
-        boost::system::error_code ec;
-        socket.assign(peer.protocol(), fd, ec);
-        if (ec) {
-            ::close(fd);
-            return false;
-        }
-        batch.sockets.push_back(std::move(socket));
-        batch.ends.push_back({{}, peer});
-        return true;
     }
 
     // Watches the listener from the executor it runs on: the workers' (`home`)
@@ -871,6 +1001,9 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
         }
         if (!home) arm_idle(w);
         const int fd = w->acceptor.native_handle();
+        // Looks taken without a wait in a row, after connections served here.
+        std::size_t looks = 0;
+        bool look_again = false;
         for (;;) {
             if (listener->stopped) break;
             if (w->give_up) {
@@ -880,12 +1013,23 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
                 asio::co_spawn(asio::make_strand(self->io), watch(self, listener, true), asio::detached);
                 co_return;
             }
-            // The wait asks the kernel's poller again: it ends at once when
-            // connections are already waiting, so none is looked for first.
-            auto [wec] = co_await w->acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
-            if (wec == asio::error::operation_aborted) continue;
-            boost::system::error_code ec = wec;
-            auto taken = take_waiting(fd, ec);
+            boost::system::error_code ec;
+            if (look_again && looks < kAcceptBatch) {
+                ++looks;
+            } else {
+                looks = 0;
+                // The wait asks the kernel's poller again: it ends at once when
+                // connections are already waiting, so none is looked for first.
+                auto [wec] = co_await w->acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+                if (wec == asio::error::operation_aborted) continue;
+                ec = wec;
+            }
+            look_again = false;
+            // A thread with nothing else to serve takes one connection and
+            // serves it before it looks for more: the look that tells a lone
+            // connection from several then comes after its answer.
+            const bool serve_here = !home && *w->live == 0 && !sandbox_namespaces::any();
+            auto taken = take_waiting(fd, ec, serve_here ? 1 : kAcceptBatch);
             if (taken.empty()) {
                 if (ec) {
                     // Out of descriptors and the like: wait a little instead of spinning.
@@ -897,8 +1041,6 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
             }
             w->last = std::chrono::steady_clock::now();
             Accepted batch;
-            batch.sockets.reserve(taken.size());
-            batch.ends.reserve(taken.size());
             // A lone connection is checked on the thread that serves it: through
             // another worker first, it would wake two threads. Not while a
             // sandbox's processes may have to be searched, which would hold that
@@ -906,16 +1048,15 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
             // the accepts are the one step taken in turn, and the next ones wait
             // on nothing else.
             const bool lone = taken.size() == 1 && !sandbox_namespaces::any();
-            if (lone && !home && *w->live == 0) {
-                // This thread has nothing else to serve: it serves the connection itself.
-                if (add_socket(batch, ex, taken[0].first, taken[0].second)) {
-                    check_and_serve(self, std::move(batch), listener->local, w->live);
-                }
+            if (lone && serve_here) {
+                batch.add(taken[0].first, ex, taken[0].second);
+                check_and_serve(self, std::move(batch), listener->local, w->live);
+                look_again = true;
                 continue;
             }
             if (lone) {
                 auto target = self->connection_executor();
-                if (!add_socket(batch, target, taken[0].first, taken[0].second)) continue;
+                batch.add(taken[0].first, target, taken[0].second);
                 // From the workers, the watch goes with the connection to its serving thread.
                 const bool hand_watch = home && runtime::is_serving(target);
                 if (hand_watch) {
@@ -929,8 +1070,7 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
                 if (hand_watch) co_return;
                 continue;
             }
-            for (auto& [taken_fd, peer] : taken) add_socket(batch, self->connection_executor(), taken_fd, peer);
-            if (batch.sockets.empty()) continue;
+            for (auto& [taken_fd, peer] : taken) batch.add(taken_fd, self->connection_executor(), peer);
             asio::post(self->io, [self, listener, batch = std::move(batch)]() mutable {
                 check_and_serve(self, std::move(batch), listener->local);
             });
