@@ -1024,12 +1024,14 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
                 if (wec == asio::error::operation_aborted) continue;
                 ec = wec;
             }
+            const bool after_serving = look_again;
             look_again = false;
             // A thread with nothing else to serve takes one connection and
             // serves it before it looks for more: the look that tells a lone
-            // connection from several then comes after its answer.
+            // connection from several then comes after its answer, and takes
+            // all that wait, so that several are spread over the threads.
             const bool serve_here = !home && *w->live == 0 && !sandbox_namespaces::any();
-            auto taken = take_waiting(fd, ec, serve_here ? 1 : kAcceptBatch);
+            auto taken = take_waiting(fd, ec, serve_here && !after_serving ? 1 : kAcceptBatch);
             if (taken.empty()) {
                 if (ec) {
                     // Out of descriptors and the like: wait a little instead of spinning.
