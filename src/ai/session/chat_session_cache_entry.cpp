@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "ai/tools/tool_base.hpp"
+
 namespace velmora {
 
 // ---- confirm-mode watch
@@ -194,6 +196,17 @@ void ChatSessionCacheEntry::add_usage(std::uint64_t input_tokens, std::uint64_t 
 void ChatSessionCacheEntry::set_context_tokens(std::uint64_t count) {
     std::lock_guard lock(usage_mu_);
     usage_.context_tokens = count;
+}
+
+const ChatSessionCacheEntry::RunToolFlags& ChatSessionCacheEntry::run_tool_flags() const {
+    std::call_once(flags_once_, [this] {
+        for (const auto& t : tools) {
+            if (!t) continue;
+            if (t->dedup_in_run()) flags_.dedup.emplace(t->wire_name());
+            if (t->supersedes_in_run()) flags_.supersede.emplace(t->wire_name());
+        }
+    });
+    return flags_;
 }
 
 ChatSessionCacheEntry::LiveView ChatSessionCacheEntry::live_view() const {
