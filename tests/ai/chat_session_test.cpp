@@ -10,6 +10,7 @@
 #include "ai/service/service_ai_chat_memory.hpp"
 #include "ai/session/chat_session_cache_manager.hpp"
 #include "ai/session/history_strip.hpp"
+#include "ai/tools/tool_base.hpp"
 #include "core/json/codec.hpp"
 #include "core/token_util.hpp"
 #include "base/db_fixture.hpp"
@@ -22,7 +23,8 @@ namespace chat_session_test {
 using Manager = ChatSessionCacheManager;
 
 std::shared_ptr<ChatSessionCacheEntry> entry(std::string chat_id, ConfirmMode mode = ConfirmMode::Manual,
-                                             std::shared_ptr<const ReqChatContext> shared = nullptr) {
+                                             std::shared_ptr<const ReqChatContext> shared = nullptr,
+                                             ToolList tools = {}) {
     if (!shared) {
         auto ctx = std::make_shared<ReqChatContext>();
         ctx->ai_chat_id = std::move(chat_id);
@@ -33,7 +35,7 @@ std::shared_ptr<ChatSessionCacheEntry> entry(std::string chat_id, ConfirmMode mo
     row.id = "main";
     return std::make_shared<ChatSessionCacheEntry>("", 1000, std::make_shared<SharedHistory>(), row, "item-1",
                                                    std::vector<entity::ai_chat_memory::MemoryTurn>{}, std::nullopt,
-                                                   shared, ToolList{}, CancellationToken{});
+                                                   shared, std::move(tools), CancellationToken{});
 }
 
 std::string error_text(const std::function<void()>& f) {
@@ -211,6 +213,53 @@ TEST(ChatSessionCache, ContextSizeOutlivesTheRequest) {
     EXPECT_EQ(m.context_tokens("c1"), 1234u);
     EXPECT_EQ(m.context_tokens("c2"), 0u);
     EXPECT_EQ(m.get_req_id_by_chat_id("c1"), std::nullopt);
+}
+
+// A tool of a catalogue id whose two run flags are set here.
+class FlagTool final : public ToolBase {
+public:
+    FlagTool(std::int16_t id, bool dedup, bool supersede) : id_(id), dedup_(dedup), supersede_(supersede) {}
+    std::int16_t tool_id() const override { return id_; }
+    bool dedup_in_run() const override { return dedup_; }
+    bool supersedes_in_run() const override { return supersede_; }
+    kiln_agent::DynamicTool as_kiln_tool(DonePushRef) const override { throw Error("not offered"); }
+
+private:
+    std::int16_t id_;
+    bool dedup_, supersede_;
+};
+
+TEST(ChatSessionCache, RunToolFlagsFollowEachRequestsOwnTools) {
+    using Names = std::set<std::string>;
+    auto names = [](std::initializer_list<std::int16_t> ids) {
+        Names out;
+        for (auto id : ids) out.emplace(AiToolId::as_str(id));
+        return out;
+    };
+    auto with = [](ToolList tools) { return entry("c", ConfirmMode::Manual, nullptr, std::move(tools)); };
+    ToolList a{std::make_shared<FlagTool>(14, true, false), std::make_shared<FlagTool>(15, false, true), nullptr};
+    auto first = with(a);
+    EXPECT_EQ(first->dedup_tools(), names({14}));
+    EXPECT_EQ(first->supersede_tools(), names({15}));
+    // The same tools again, then other tools, then none.
+    EXPECT_EQ(with(a)->supersede_tools(), names({15}));
+    ToolList b{std::make_shared<FlagTool>(16, true, true), a[0], a[1]};
+    auto other = with(b);
+    EXPECT_EQ(other->dedup_tools(), names({14, 16}));
+    EXPECT_EQ(other->supersede_tools(), names({15, 16}));
+    EXPECT_EQ(with({})->dedup_tools(), Names{});
+    // Once the first tools are gone, new ones of other flags in a list of
+    // the same length (perhaps where the old ones lay) are read for themselves.
+    std::weak_ptr<ToolBase> old = a[0];
+    first.reset();
+    other.reset();
+    a.clear();
+    b.clear();
+    ASSERT_TRUE(old.expired());
+    ToolList c{std::make_shared<FlagTool>(14, false, true), std::make_shared<FlagTool>(15, true, false), nullptr};
+    auto fresh = with(c);
+    EXPECT_EQ(fresh->dedup_tools(), names({15}));
+    EXPECT_EQ(fresh->supersede_tools(), names({14}));
 }
 
 class ChatFolders : public ::testing::Test {

@@ -89,27 +89,62 @@ std::string truncate_chars(std::string_view text, std::size_t n) {
 
 namespace json_embed {
 
+namespace {
+
+// The tree builder of the library, refusing an object that repeats a key: a
+// repeated key makes the whole answer unreadable. Events go straight to the
+// builder, where a parse callback had every value built twice.
+class UniqueKeysDom {
+public:
+    using Dom = nlohmann::detail::json_sax_dom_parser<njson>;
+    explicit UniqueKeysDom(njson& out) : dom_(out, false) {}
+
+    bool null() { return dom_.null(); }
+    bool boolean(bool v) { return dom_.boolean(v); }
+    bool number_integer(njson::number_integer_t v) { return dom_.number_integer(v); }
+    bool number_unsigned(njson::number_unsigned_t v) { return dom_.number_unsigned(v); }
+    bool number_float(njson::number_float_t v, const njson::string_t& raw) { return dom_.number_float(v, raw); }
+    bool string(njson::string_t& v) { return dom_.string(v); }
+    bool binary(njson::binary_t& v) { return dom_.binary(v); }
+    bool start_object(std::size_t n) {
+        keys_.emplace_back();
+        return dom_.start_object(n);
+    }
+    bool key(njson::string_t& k) {
+        if (!keys_.back().insert(k).second) {
+            duplicate_ = true;
+            return false;
+        }
+        return dom_.key(k);
+    }
+    bool end_object() {
+        keys_.pop_back();
+        return dom_.end_object();
+    }
+    bool start_array(std::size_t n) { return dom_.start_array(n); }
+    bool end_array() { return dom_.end_array(); }
+    template <class Exception>
+    bool parse_error(std::size_t at, const std::string& token, const Exception& e) {
+        return dom_.parse_error(at, token, e);
+    }
+    bool readable() const { return !duplicate_ && !dom_.is_errored(); }
+
+private:
+    Dom dom_;
+    std::vector<std::set<std::string>> keys_;
+    bool duplicate_ = false;
+};
+
+}  // namespace
+
 std::optional<njson> parse_embedded_json(std::string_view text) {
     const auto open = text.find('{');
     const auto close = text.rfind('}');
     if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
     const std::string_view slice = text.substr(open, close - open + 1);
-    // Keys seen per open object: a repeated key makes the whole answer unreadable.
-    std::vector<std::set<std::string>> keys;
-    bool duplicate = false;
-    auto cb = [&](int depth, njson::parse_event_t ev, njson& parsed) {
-        switch (ev) {
-            case njson::parse_event_t::object_start: keys.emplace_back(); break;
-            case njson::parse_event_t::object_end: keys.pop_back(); break;
-            case njson::parse_event_t::key:
-                if (!keys.back().insert(parsed.get<std::string>()).second) duplicate = true;
-                break;
-            default: break;
-        }
-        return true;
-    };
-    njson j = njson::parse(slice, cb, false);
-    if (j.is_discarded() || duplicate || !j.is_object()) return std::nullopt;
+    njson j;
+    UniqueKeysDom sax(j);
+    if (!njson::sax_parse(slice, &sax) || !sax.readable() || !j.is_object()) return std::nullopt;
     return j;
 }
 

@@ -9,6 +9,7 @@
 #include <spdlog/spdlog.h>
 
 #include "ai/agent/ai_tool_id.hpp"
+#include "ai/memory/tool_history.hpp"
 
 namespace velmora {
 
@@ -168,21 +169,6 @@ namespace {
 
 bool same_message(const kiln_core::Message& a, const kiln_core::Message& b) {
     return static_cast<const kiln_core::Message::variant&>(a) == static_cast<const kiln_core::Message::variant&>(b);
-}
-
-// Pruning and the repair of tool pairs touch only tool calls, tool results
-// and user messages left empty: a list with none of them goes out as it is.
-bool untouched_by_repair(const kiln_core::Message& m) {
-    if (const auto* u = std::get_if<kiln_core::UserMessage>(&m)) {
-        return !u->content.empty() && std::none_of(u->content.begin(), u->content.end(), [](const auto& p) {
-            return std::holds_alternative<kiln_core::ToolResult>(p);
-        });
-    }
-    if (const auto* a = std::get_if<kiln_core::AssistantMessage>(&m)) {
-        return std::none_of(a->content.begin(), a->content.end(),
-                            [](const auto& p) { return std::holds_alternative<kiln_core::ToolCall>(p); });
-    }
-    return true;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "ai/memory/tool_history.hpp"
 
+#include <algorithm>
 #include <string_view>
 #include <unordered_set>
 
@@ -23,6 +24,19 @@ bool has_result(const Message& m) {
 }
 
 }  // namespace
+
+bool untouched_by_repair(const Message& m) {
+    if (const auto* u = std::get_if<UserMessage>(&m)) {
+        return !u->content.empty() &&
+               std::none_of(u->content.begin(), u->content.end(),
+                            [](const auto& p) { return std::holds_alternative<ToolResult>(p); });
+    }
+    if (const auto* a = std::get_if<AssistantMessage>(&m)) {
+        return std::none_of(a->content.begin(), a->content.end(),
+                            [](const auto& p) { return std::holds_alternative<ToolCall>(p); });
+    }
+    return true;
+}
 
 std::vector<Message> sanitize_tool_history(std::vector<Message> messages) {
     std::vector<Message> out;

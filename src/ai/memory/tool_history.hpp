@@ -13,4 +13,8 @@ namespace velmora {
 // assistant message, and only when every call of that message is answered.
 std::vector<kiln_core::Message> sanitize_tool_history(std::vector<kiln_core::Message> messages);
 
+// Pruning and the repair of tool pairs touch only tool calls, tool results
+// and user messages left empty: a list with none of them goes out as it is.
+bool untouched_by_repair(const kiln_core::Message& m);
+
 }  // namespace velmora

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <utility>
@@ -98,6 +99,13 @@ public:
 
     const std::string& chat_id() const { return context->ai_chat_id; }
 
+    // The wire names of the tools whose repeated calls a run answers from the
+    // first, and of those whose newer result replaces an older one: `tools`
+    // never changes, so each run of the request reads them found once, and
+    // a request offered the same tools as the one before reads that one's.
+    const std::set<std::string>& dedup_tools() const { return run_tool_flags().dedup; }
+    const std::set<std::string>& supersede_tools() const { return run_tool_flags().supersede; }
+
     // The provider row for auxiliary agents: the override, else `provide`.
     entity::ai_provide::Model light_provide() const;
     void set_light_override(std::optional<entity::ai_provide::Model> row);
@@ -166,6 +174,14 @@ public:
     std::shared_ptr<CancelMap> run_cancels(const std::string& run_id);
 
 private:
+    struct RunToolFlags {
+        std::set<std::string> dedup;
+        std::set<std::string> supersede;
+    };
+    const RunToolFlags& run_tool_flags() const;
+
+    mutable std::once_flag flags_once_;
+    mutable std::shared_ptr<const RunToolFlags> flags_;
     mutable std::mutex summary_mu_;
     std::string summary_;
     mutable std::mutex turns_mu_;

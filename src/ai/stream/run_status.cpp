@@ -2,7 +2,6 @@
 #include "ai/service/service_agent.hpp"
 #include "ai/session/chat_session_cache_manager.hpp"
 #include "ai/stream/stream_runner.hpp"
-#include "ai/tools/tool_base.hpp"
 #include "core/model/ws/resp_event_agent.hpp"
 
 namespace velmora {
@@ -31,27 +30,14 @@ void AiStreamRunner::record_context_tokens(const AiRunContext& ctx, std::uint64_
     sessions_->record_context_tokens(ctx.req_id, count);
 }
 
-namespace {
-
-std::set<std::string> flagged_tools(const ChatSessionCacheManager& sessions, const std::string& req_id,
-                                    bool (ToolBase::*flag)() const) {
-    std::set<std::string> out;
-    auto entry = sessions.get(req_id);
-    if (!entry) return out;
-    for (const auto& t : entry->tools) {
-        if (t && ((*t).*flag)()) out.emplace(t->wire_name());
-    }
-    return out;
-}
-
-}  // namespace
-
 std::set<std::string> AiStreamRunner::collect_dedup_tools(const std::string& req_id) const {
-    return flagged_tools(*sessions_, req_id, &ToolBase::dedup_in_run);
+    auto entry = sessions_->get(req_id);
+    return entry ? entry->dedup_tools() : std::set<std::string>();
 }
 
 std::set<std::string> AiStreamRunner::collect_supersede_tools(const std::string& req_id) const {
-    return flagged_tools(*sessions_, req_id, &ToolBase::supersedes_in_run);
+    auto entry = sessions_->get(req_id);
+    return entry ? entry->supersede_tools() : std::set<std::string>();
 }
 
 }  // namespace velmora

@@ -141,8 +141,9 @@ awaitable<std::string> AiStreamRunner::consume_stream(std::shared_ptr<AiRunConte
         std::lock_guard lk(ctx->history->mu);
         history = ctx->history->messages;
     }
-    history = sanitize_tool_history(std::move(history));
-    {
+    // A history the repair would leave as it is is neither repaired nor written back.
+    if (!std::all_of(history.begin(), history.end(), untouched_by_repair)) {
+        history = sanitize_tool_history(std::move(history));
         std::lock_guard lk(ctx->history->mu);
         ctx->history->messages = history;
     }
