@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "process_usage.hpp"
 #include "program_run.hpp"
 #include "support/own_mappings.hpp"
 
@@ -34,6 +35,8 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 using velmora::bench::start;
+using velmora::bench::stat_field;
+using velmora::bench::stat_fields;
 using velmora::bench::stop;
 using velmora::bench::wait_ready;
 
@@ -136,15 +139,7 @@ struct Idle {
 };
 
 // The faults a process has taken that needed no read (field 10 of its stat).
-double minor_faults(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::istringstream rest(all.substr(all.rfind(')') + 2));
-    std::string field;
-    for (int i = 3; rest >> field; ++i)
-        if (i == 10) return std::atof(field.c_str());
-    return 0;
-}
+double minor_faults(pid_t pid) { return stat_field(stat_fields(pid), 10); }
 
 // The idle figures of a running program: /proc/PID/status and its smaps,
 // whose mappings of the program's own file tell its pages from the heap's.

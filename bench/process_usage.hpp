@@ -24,21 +24,28 @@ struct ProcStat {
     double rss_mib = 0;
 };
 
-inline ProcStat proc_stat(pid_t pid) {
-    ProcStat out;
+// The fields of /proc/PID/stat after the command's name, the first of them
+// numbered 3 as in proc(5); none once the process is gone.
+inline std::vector<std::string> stat_fields(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    std::istringstream rest(all.substr(all.rfind(')') + 2));
-    std::string field;
-    double utime = 0, stime = 0;
-    for (int i = 3; rest >> field; ++i) {
-        if (i == 14) utime = std::atof(field.c_str());
-        if (i == 15) {
-            stime = std::atof(field.c_str());
-            break;
-        }
-    }
-    out.cpu = (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    std::vector<std::string> fields;
+    const auto name_end = all.rfind(')');
+    if (name_end == std::string::npos) return fields;
+    std::istringstream rest(all.substr(name_end + 2));
+    for (std::string field; rest >> field;) fields.push_back(std::move(field));
+    return fields;
+}
+
+// Field `n` (numbered as in proc(5)) of those, or 0.
+inline double stat_field(const std::vector<std::string>& fields, std::size_t n) {
+    return n >= 3 && n - 3 < fields.size() ? std::atof(fields[n - 3].c_str()) : 0;
+}
+
+inline ProcStat proc_stat(pid_t pid) {
+    ProcStat out;
+    const auto fields = stat_fields(pid);
+    out.cpu = (stat_field(fields, 14) + stat_field(fields, 15)) / static_cast<double>(::sysconf(_SC_CLK_TCK));
     out.rss_mib = resident_kib(pid) / 1024.0;
     return out;
 }
