@@ -73,7 +73,9 @@ int Database::on_commit(void* self, sqlite3*, const char*, int pages) {
     db.log_restarted_.store(false, std::memory_order_relaxed);
     if (pages < kCheckpointPages) return SQLITE_OK;
     const bool over = pages >= kCheckpointLimit && !Immediate::active();
-    if (!over && db.checkpoint_due_.load(std::memory_order_relaxed)) {
+    // A log at its bound wakes the checkpoint at once: it holds writers out
+    // from there, without waiting for a gap.
+    if (!over && pages < kCheckpointBound && db.checkpoint_due_.load(std::memory_order_relaxed)) {
         const auto waits = db.checkpoint_waits_ns_.load(std::memory_order_relaxed);
         if (waits == 0 || gap < waits) return SQLITE_OK;
     }
