@@ -132,9 +132,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
     Connection* set_next = nullptr;
     bool listed = false;
 
-    // The socket as the executor's poller watches it, attached on first use.
-    // Once closed, a socket that was never attached stays shut: its waits fail.
-    tcp::socket& socket() {
+    // The stream over the socket as the executor's poller watches it,
+    // attached on first use. Once closed, a socket that was never attached
+    // stays shut: its waits fail.
+    beast::tcp_stream& attached_stream() {
         if (!stream) stream.emplace(ex);
         if (!attached && fd >= 0) {
             boost::system::error_code ec;
@@ -142,8 +143,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
             // Not watchable (the poller is out of room): the waits fail and the connection ends.
             attached = !ec;
         }
-        return stream->socket();
+        return *stream;
     }
+    tcp::socket& socket() { return attached_stream().socket(); }
     // Small writes after the first must not wait for the client's
     // acknowledgement; a first answer in one write never does.
     void no_delay() {
@@ -154,10 +156,21 @@ struct Connection : std::enable_shared_from_this<Connection> {
     }
     void close() {
         boost::system::error_code ignored;
-        if (ws) beast::get_lowest_layer(*ws).socket().close(ignored);
-        else if (attached) stream->socket().close(ignored);
-        else if (fd >= 0) ::close(fd);
+        // A socket the poller never took is closed bare, even once a
+        // WebSocket was made over its unopened stream.
+        if (!attached) {
+            if (fd >= 0) ::close(fd);
+        } else if (ws) {
+            beast::get_lowest_layer(*ws).socket().close(ignored);
+        } else {
+            stream->socket().close(ignored);
+        }
         fd = -1;
+    }
+    // The connection is done with: its watchdog stops and its socket closes.
+    void finish() {
+        if (idle_timer) idle_timer->cancel();
+        close();
     }
     // Starts the idle watchdog the first time the connection waits on its
     // client: one whose request is there and whose answer goes out at once
@@ -363,10 +376,9 @@ asio::awaitable<bool> finish_response(Connection& conn, SendLeft left, unsigned 
                                       bool keep_alive, bool head_only) {
     if (left.count > 0) co_return co_await send_rest(conn, left, true);
     conn.watch_idle();
-    conn.socket();
+    auto& stream = conn.attached_stream();
     // The library may write the head and the body apart.
     conn.no_delay();
-    auto& stream = *conn.stream;
     bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(resp.status), version};
     if (!resp.content_type.empty()) res.set(bhttp::field::content_type, resp.content_type);
     for (auto& [name, value] : resp.headers) res.insert(name, value);
@@ -523,8 +535,8 @@ asio::awaitable<boost::system::error_code> read_request(Connection& conn, beast:
 // client reads the answer: stop sending, then read and drop for a while.
 asio::awaitable<void> drain_and_close(Connection& conn) {
     boost::system::error_code ec;
-    conn.socket().shutdown(tcp::socket::shutdown_send, ec);
-    auto& stream = *conn.stream;
+    auto& stream = conn.attached_stream();
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
     stream.expires_after(2s);
     std::array<char, 16 * 1024> sink;
     for (std::size_t total = 0; total < 8 * kBodyLimit;) {
@@ -644,7 +656,8 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
             if (co_await write_response(conn, 11, refusal(403, 403, "forbidden"), false)) {
                 co_await drain_and_close(conn);
             }
-            conn.close();
+            // A refusal that had to wait for room started the watchdog.
+            conn.finish();
             co_return;
         }
         self->connections.add(conn);
@@ -655,8 +668,7 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
             ~Ended() {
                 self.connections.remove(conn);
                 conn.ended = true;
-                if (conn.idle_timer) conn.idle_timer->cancel();
-                conn.close();
+                conn.finish();
             }
         } ended{*self, conn};
         try {
@@ -719,9 +731,9 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
                         continue;
                     }
                     auto upgrade = parser.release();
-                    conn.socket();
+                    auto& stream = conn.attached_stream();
                     conn.no_delay();
-                    conn.ws.emplace(std::move(*conn.stream));
+                    conn.ws.emplace(std::move(stream));
                     conn.ws->set_option(websocket::stream_base::timeout{30s, websocket::stream_base::none(), false});
                     auto [aec] = co_await conn.ws->async_accept(upgrade, asio::as_tuple(asio::use_awaitable));
                     if (aec) co_return;
@@ -957,11 +969,14 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
     }
 
     // Watches the listener from the executor it runs on: the workers' (`home`)
-    // or a serving thread's. Ends when the listener is stopped (then gives
-    // `released`), or when it hands the watch on.
-    static asio::awaitable<void> watch(std::shared_ptr<Impl> self, std::shared_ptr<Listener> listener, bool home) {
+    // or a serving thread's, counting there the connections in `live`. Ends
+    // when the listener is stopped (then gives `released`), or when it hands
+    // the watch on.
+    static asio::awaitable<void> watch(std::shared_ptr<Impl> self, std::shared_ptr<Listener> listener, bool home,
+                                       std::shared_ptr<int> live = nullptr) {
         auto ex = co_await asio::this_coro::executor;
         auto w = std::make_shared<Watch>(ex);
+        if (live) w->live = std::move(live);
         auto finish = [&] {
             boost::system::error_code ignored;
             w->acceptor.close(ignored);
@@ -1024,8 +1039,7 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
                 if (wec == asio::error::operation_aborted) continue;
                 ec = wec;
             }
-            const bool after_serving = look_again;
-            look_again = false;
+            const bool after_serving = std::exchange(look_again, false);
             // A thread with nothing else to serve takes one connection and
             // serves it before it looks for more: the look that tells a lone
             // connection from several then comes after its answer, and takes
@@ -1066,8 +1080,11 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
                     w->acceptor.close(ignored);
                 }
                 asio::post(target, [self, listener, target, hand_watch, batch = std::move(batch)]() mutable {
-                    check_and_serve(self, std::move(batch), listener->local);
-                    if (hand_watch) asio::co_spawn(target, watch(self, listener, false), asio::detached);
+                    if (!hand_watch) return check_and_serve(self, std::move(batch), listener->local);
+                    // The watch's thread is not free while the connection it came with is open.
+                    auto live = std::make_shared<int>(0);
+                    check_and_serve(self, std::move(batch), listener->local, live);
+                    asio::co_spawn(target, watch(self, listener, false, std::move(live)), asio::detached);
                 });
                 if (hand_watch) co_return;
                 continue;
