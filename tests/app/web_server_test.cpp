@@ -114,6 +114,9 @@ TEST_P(Placed, binds_again_when_the_probe_finds_the_listener_dead) {
     for (int i = 0; i < 3; ++i) {
         auto& socket = open.emplace_back(client);
         socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), fixture.port()));
+        // Each read fails after a while, where a connection the server kept would hang the test.
+        timeval bound{10, 0};
+        ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
         asio::write(socket, asio::buffer(first));
         std::string answer;
         asio::read_until(socket, asio::dynamic_buffer(answer), "{}");
@@ -134,8 +137,6 @@ TEST_P(Placed, binds_again_when_the_probe_finds_the_listener_dead) {
     EXPECT_EQ(http_request(fixture.port(), "GET", "/x").status, 200u);
 
     for (int i : {0, 2}) {
-        timeval bound{10, 0};
-        ::setsockopt(open[i].native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
         char byte;
         boost::system::error_code ec;
         open[i].read_some(asio::buffer(&byte, 1), ec);

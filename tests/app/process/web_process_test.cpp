@@ -145,7 +145,7 @@ TEST_F(ProcessTest, AConnectionLeftBeforeItsRequestLeavesTheNextAnswered) {
             left.close();
         }
         EXPECT_EQ(fresh_get(), std::string("200 ") + kSmallAnswer);
-        // Half a request, then gone: the program answers nobody and goes on.
+        // Half a request, then gone: whatever the program writes to the gone client, it goes on.
         {
             tcp::socket half(io);
             half.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 18790));
