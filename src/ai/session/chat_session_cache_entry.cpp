@@ -200,37 +200,13 @@ void ChatSessionCacheEntry::set_context_tokens(std::uint64_t count) {
 
 const ChatSessionCacheEntry::RunToolFlags& ChatSessionCacheEntry::run_tool_flags() const {
     std::call_once(flags_once_, [this] {
-        // The last list's flags, kept beside weak handles of its tools: a
-        // handle compares by the tool's own record, which outlives the tool,
-        // so a new tool at a freed one's address is never taken for it.
-        struct Last {
-            std::mutex mu;
-            std::vector<std::weak_ptr<ToolBase>> tools;
-            std::shared_ptr<const RunToolFlags> flags;
-        };
-        static auto* last = new Last;
-        auto same = [&] {
-            if (last->tools.size() != tools.size()) return false;
-            for (std::size_t i = 0; i < tools.size(); ++i) {
-                const auto& had = last->tools[i];
-                if (had.owner_before(tools[i]) || tools[i].owner_before(had)) return false;
-            }
-            return true;
-        };
-        std::lock_guard lock(last->mu);
-        if (!last->flags || !same()) {
-            auto found = std::make_shared<RunToolFlags>();
-            for (const auto& t : tools) {
-                if (!t) continue;
-                if (t->dedup_in_run()) found->dedup.emplace(t->wire_name());
-                if (t->supersedes_in_run()) found->supersede.emplace(t->wire_name());
-            }
-            last->tools.assign(tools.begin(), tools.end());
-            last->flags = std::move(found);
+        for (const auto& t : tools) {
+            if (!t) continue;
+            if (t->dedup_in_run()) flags_.dedup.emplace(t->wire_name());
+            if (t->supersedes_in_run()) flags_.supersede.emplace(t->wire_name());
         }
-        flags_ = last->flags;
     });
-    return *flags_;
+    return flags_;
 }
 
 ChatSessionCacheEntry::LiveView ChatSessionCacheEntry::live_view() const {

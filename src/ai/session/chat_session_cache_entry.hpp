@@ -101,8 +101,7 @@ public:
 
     // The wire names of the tools whose repeated calls a run answers from the
     // first, and of those whose newer result replaces an older one: `tools`
-    // never changes, so each run of the request reads them found once, and
-    // a request offered the same tools as the one before reads that one's.
+    // never changes, so each run of the request reads them found once.
     const std::set<std::string>& dedup_tools() const { return run_tool_flags().dedup; }
     const std::set<std::string>& supersede_tools() const { return run_tool_flags().supersede; }
 
@@ -181,7 +180,7 @@ private:
     const RunToolFlags& run_tool_flags() const;
 
     mutable std::once_flag flags_once_;
-    mutable std::shared_ptr<const RunToolFlags> flags_;
+    mutable RunToolFlags flags_;
     mutable std::mutex summary_mu_;
     std::string summary_;
     mutable std::mutex turns_mu_;
