@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <unordered_map>
@@ -103,7 +104,9 @@ struct ChatSessionCacheManager::State {
 
     void list(const std::string& chat_id, const std::string& req_id) {
         std::lock_guard lock(by_chat_mu);
-        by_chat[chat_id].push_back(req_id);
+        // Two registrations of one id at once list it once.
+        auto& ids = by_chat[chat_id];
+        if (std::find(ids.begin(), ids.end(), req_id) == ids.end()) ids.push_back(req_id);
     }
     void unlist(const std::string& chat_id, const std::string& req_id) {
         std::lock_guard lock(by_chat_mu);
