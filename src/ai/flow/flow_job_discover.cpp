@@ -435,8 +435,9 @@ asio::awaitable<void> FlowJobDiscover::run_task(FlowJobDiscover self, std::strin
         error_text = failure;
         spdlog::warn("[ai] 探索结束于失败 chat_id={} error={}", chat_id, *failure);
     }
-    // A start for the device waits until the end is written and the run is out
-    // of the registry, so a run whose row reads ended never refuses a new one.
+    // A start for the device waits until the end (the row, and the profile its
+    // prompt reads) is written and the run is out of the registry, so a run
+    // whose row reads ended never refuses a new one.
     const auto start_guard = co_await self.starts_.lock(job_device_id);
     std::optional<std::string> write_failure;
     try {
