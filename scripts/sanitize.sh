@@ -36,10 +36,12 @@ export ASAN_SYMBOLIZER_PATH=/usr/bin/llvm-symbolizer-19
 # Reports are written unsymbolised and symbolised afterwards: a process the tests end
 # while it symbolises would otherwise leave a report cut off after its first line.
 # (ThreadSanitizer symbolises at once: its suppressions match function names.)
-export ASAN_OPTIONS="log_path=$reports/asan:symbolize=0:fast_unwind_on_fatal=1:detect_leaks=0:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1"
+# Each report's file is named after its program: a report the program's own exit
+# cut short still says where to look.
+export ASAN_OPTIONS="log_path=$reports/asan:log_exe_name=1:symbolize=0:fast_unwind_on_fatal=1:detect_leaks=0:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1"
 # UBSAN_OPTIONS also sets the common flags of a ThreadSanitizer run.
 unsymbolised=$([ "$preset" = asan ] && echo "symbolize=0:" || true)
-export UBSAN_OPTIONS="log_path=$reports/ubsan:${unsymbolised}print_stacktrace=1:halt_on_error=1:suppressions=$supp/ubsan.supp"
+export UBSAN_OPTIONS="log_path=$reports/ubsan:log_exe_name=1:${unsymbolised}print_stacktrace=1:halt_on_error=1:suppressions=$supp/ubsan.supp"
 export TSAN_OPTIONS="log_path=$reports/tsan:halt_on_error=1:second_deadlock_stack=1:suppressions=$supp/tsan.supp"
 
 status=0

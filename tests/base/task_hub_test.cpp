@@ -74,17 +74,18 @@ TEST(TaskHub, FinishedTasksLeaveTheList) {
 
 TEST(TaskHub, AbortedBlockingJobThatHasNotBegunIsSkipped) {
     TaskGroup group;
-    std::atomic<bool> release{false};
+    // Shared with the fillers: they look at it once more after the test has seen what it waits for.
+    auto release = std::make_shared<std::atomic<bool>>(false);
     std::atomic<int> ran{0};
     // Fill the pool so the next job waits in the queue.
     std::vector<TaskGroup> fillers(runtime::kBlockingMax);
-    for (auto& f : fillers) f.spawn_blocking([&] { while (!release) std::this_thread::sleep_for(1ms); });
+    for (auto& f : fillers) f.spawn_blocking([release] { while (!*release) std::this_thread::sleep_for(1ms); });
     group.spawn_blocking([&] { ++ran; });
     group.abort();
     TaskGroup after;
     std::atomic<bool> after_ran{false};
     after.spawn_blocking([&] { after_ran = true; });  // queued behind the aborted job
-    release = true;
+    *release = true;
     ASSERT_TRUE(test::eventually([&] { return after_ran.load(); }));
     EXPECT_EQ(ran, 0);
 }
