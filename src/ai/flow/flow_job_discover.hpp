@@ -38,9 +38,10 @@ class JobDiscoverService;
 class JobIndicatorDao;
 class CancelToken;
 
-// A first-come counting gate: permits go to waiters in arrival order.
-class DiscoverPlace;
+// A first-come counting gate: permits go to waiters in the order they were started.
 class DiscoverSlots;
+// A run's place in that gate's line.
+class DiscoverPlace;
 
 class FlowJobDiscover : public BaseApp {
 public:
