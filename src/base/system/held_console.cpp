@@ -5,6 +5,8 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <exception>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -36,10 +38,20 @@ void write_all(int fd, std::string_view bytes) {
     }
 }
 
-// What one thread holds, by console.
+// What one thread holds, by console, and the sinks it has left lines in
+// unflushed.
 struct Held {
     std::mutex mu;
     std::vector<std::pair<int, std::string>> lines;
+    std::vector<std::shared_ptr<spdlog::sinks::sink>> unflushed;
+
+    void add_unflushed(const std::shared_ptr<spdlog::sinks::sink>& sink) {
+        std::lock_guard lock(mu);
+        for (const auto& s : unflushed) {
+            if (s == sink) return;
+        }
+        unflushed.push_back(sink);
+    }
 
     void add(int fd, std::string_view line) {
         std::lock_guard lock(mu);
@@ -62,6 +74,15 @@ struct Held {
             write_all(fd, bytes);
             bytes.clear();
         }
+        for (auto& sink : unflushed) {
+            try {
+                sink->flush();
+            } catch (const std::exception&) {
+                // A file that takes no more (a full disk) loses these lines as
+                // a write in the logger would; the console has them.
+            }
+        }
+        unflushed.clear();
     }
 };
 
@@ -134,9 +155,37 @@ private:
     std::unique_ptr<spdlog::formatter> formatter_;
 };
 
+// A buffered sink's lines logged on a holding thread are flushed with the
+// thread's console lines; elsewhere at once.
+class HeldFlushSink final : public spdlog::sinks::sink {
+public:
+    explicit HeldFlushSink(std::shared_ptr<spdlog::sinks::sink> inner) : inner_(std::move(inner)) {}
+
+    void log(const spdlog::details::log_msg& msg) override {
+        inner_->log(msg);
+        if (Held* held = tl_held) {
+            held->add_unflushed(inner_);
+            return;
+        }
+        inner_->flush();
+    }
+    void flush() override { inner_->flush(); }
+    void set_pattern(const std::string& pattern) override { inner_->set_pattern(pattern); }
+    void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override {
+        inner_->set_formatter(std::move(formatter));
+    }
+
+private:
+    const std::shared_ptr<spdlog::sinks::sink> inner_;
+};
+
 }  // namespace
 
 std::shared_ptr<spdlog::sinks::sink> make_sink(int fd) { return std::make_shared<Sink>(fd); }
+
+std::shared_ptr<spdlog::sinks::sink> hold_flushes(std::shared_ptr<spdlog::sinks::sink> buffered) {
+    return std::make_shared<HeldFlushSink>(std::move(buffered));
+}
 
 void hold_here() {
     if (tl_held) return;

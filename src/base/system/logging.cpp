@@ -40,14 +40,13 @@ void configure_logging(const toml::table& config) {
                 spdlog::file_event_handlers owner_only;
                 owner_only.after_open = [](const spdlog::filename_t&, std::FILE* f) {
                     ::fchmod(::fileno(f), 0600);
-                    // Each line is one write of its own: it is in the file when the
-                    // call that logged it returns, and a crash loses none.
-                    std::setvbuf(f, nullptr, _IONBF, 0);
                 };
                 auto base = (std::filesystem::path(dir) / (prefix + "." + suffix)).string();
-                sinks.push_back(std::make_shared<spdlog::sinks::daily_file_sink_mt>(
+                // The file is buffered as stdio opens it, and flushed as the
+                // console's lines go out.
+                sinks.push_back(held_console::hold_flushes(std::make_shared<spdlog::sinks::daily_file_sink_mt>(
                     base, 0, 0, false, static_cast<std::uint16_t>(std::clamp<std::int64_t>(keep, 0, 65535)),
-                    owner_only));
+                    owner_only)));
             } catch (const std::exception& e) {
                 auto line = fmt::format("[system] 日志文件无法打开, 日志只写标准错误: {}\n", e.what());
                 (void)!::write(STDERR_FILENO, line.data(), line.size());

@@ -212,6 +212,8 @@ boost::asio::awaitable<RespDiagnosticsExport> DiagnosticsService::export_archive
     }
     const nlohmann::json config = row ? masked_config(*row) : nlohmann::json(nullptr);
     const auto secrets = held_secrets(row, token);
+    // Lines still held by a serving thread are written first.
+    spdlog::default_logger()->flush();
     const auto logs = recent_logs(app_->data_dir() / "logs");
 
     std::uint64_t bytes = 0;

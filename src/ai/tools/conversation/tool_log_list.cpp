@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -126,6 +127,8 @@ kiln_agent::Value ToolLogList::parameters() const {
 }
 
 fs::path ToolLogList::log_dir() {
+    // Lines still held by a serving thread are written first.
+    spdlog::default_logger()->flush();
     try {
         return data_dir::from_env() / "logs";
     } catch (const std::exception& e) {
