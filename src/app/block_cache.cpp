@@ -8,7 +8,16 @@
 // Left out of sanitizer builds, whose own operator new checks every block.
 #include "app/block_cache.hpp"
 
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// gcc says so by macros, clang by features.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VELMORA_SANITIZED_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define VELMORA_SANITIZED_HEAP 1
+#endif
+#endif
+
+#if !defined(VELMORA_SANITIZED_HEAP)
 
 #include <malloc.h>
 
