@@ -32,9 +32,8 @@ namespace {
 constexpr std::size_t kLargest = std::size_t(64) << 10;
 // Four classes per doubling above 64 bytes, 16-byte steps below.
 constexpr unsigned kClasses = 4 + 10 * 4;
-// What one thread keeps at most, in all and per class.
-constexpr std::size_t kThreadBytes = std::size_t(384) << 10;
-constexpr std::size_t kClassBytes = std::size_t(96) << 10;
+// What one thread keeps at most of one class (kThreadBytes in all).
+constexpr std::size_t kClassBytes = std::size_t(64) << 10;
 constexpr unsigned kClassBlocks = 64;
 
 constexpr unsigned class_of(std::size_t n) {

@@ -6,6 +6,9 @@
 
 namespace velmora::block_cache {
 
+// What one thread's cache holds at most.
+inline constexpr std::size_t kThreadBytes = std::size_t(192) << 10;
+
 // Whether this build has the cache (sanitizer builds do not).
 bool active();
 // The bytes this thread's cache holds.

@@ -84,7 +84,7 @@ TEST_F(BlockCache, a_thread_keeps_a_bounded_cache_and_gives_it_back_when_it_ends
         kept = block_cache::cached_bytes();
     }).join();
     EXPECT_GT(kept, 0u);
-    EXPECT_LE(kept, std::size_t(384) << 10);
+    EXPECT_LE(kept, block_cache::kThreadBytes);
     // The thread's end freed what it kept (a little slack for the runtime's
     // own thread bookkeeping).
     EXPECT_LT(in_use(), start + (std::size_t(16) << 10));

@@ -505,7 +505,7 @@ TEST_F(BackgroundAgent, AlertsFiredTogetherAreDiagnosedOneAfterAnotherInFiringOr
         const auto began = text.find("[ai] 开始诊断 alert_id=" + id, at);
         ASSERT_NE(began, std::string::npos) << id << "\n" << text;
         const auto ended = text.find("[ai] 诊断结论已写回 alert_id=" + id, began);
-        ASSERT_NE(ended, std::string::npos) << id;
+        ASSERT_NE(ended, std::string::npos) << id << "\n" << text;
         at = ended;
     }
     auto asked = alert_requests();
