@@ -69,11 +69,8 @@ struct Held {
     // pass lines this one is writing.
     void release() {
         std::lock_guard lock(mu);
-        for (auto& [fd, bytes] : lines) {
-            if (bytes.empty()) continue;
-            write_all(fd, bytes);
-            bytes.clear();
-        }
+        // The files first: whoever reads a line on the console finds it in
+        // the log file too.
         for (auto& sink : unflushed) {
             try {
                 sink->flush();
@@ -83,6 +80,11 @@ struct Held {
             }
         }
         unflushed.clear();
+        for (auto& [fd, bytes] : lines) {
+            if (bytes.empty()) continue;
+            write_all(fd, bytes);
+            bytes.clear();
+        }
     }
 };
 
