@@ -21,6 +21,7 @@
 
 #include <malloc.h>
 
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstdlib>
@@ -51,14 +52,20 @@ constexpr std::size_t class_size(unsigned c) {
     return (std::size_t(1) << e) + k * (std::size_t(1) << (e - 2));
 }
 
-constexpr unsigned class_blocks(unsigned c) {
-    const std::size_t by_bytes = kClassBytes / class_size(c);
-    return by_bytes < 4 ? 4 : (by_bytes > kClassBlocks ? kClassBlocks : static_cast<unsigned>(by_bytes));
-}
+// Blocks kept at most per class, worked out once: a delete looks it up.
+constexpr auto kClassLimit = [] {
+    std::array<std::uint16_t, kClasses> limit{};
+    for (unsigned c = 0; c < kClasses; ++c) {
+        const std::size_t by_bytes = kClassBytes / class_size(c);
+        limit[c] = static_cast<std::uint16_t>(by_bytes < 4 ? 4 : (by_bytes > kClassBlocks ? kClassBlocks : by_bytes));
+    }
+    return limit;
+}();
 
 static_assert(class_of(1) == 0 && class_of(16) == 0 && class_of(17) == 1 && class_of(64) == 3);
 static_assert(class_of(65) == 4 && class_size(4) == 80 && class_of(128) == 7 && class_size(7) == 128);
 static_assert(class_of(kLargest) == kClasses - 1 && class_size(kClasses - 1) == kLargest);
+static_assert(kClassLimit[0] == kClassBlocks && kClassLimit[kClasses - 1] == 4);
 
 struct Node {
     Node* next;
@@ -116,7 +123,7 @@ bool keep(void* p, unsigned c) {
         cache.state = 1;
     }
     const std::size_t size = class_size(c);
-    if (cache.count[c] >= class_blocks(c) || cache.bytes + size > kThreadBytes) return false;
+    if (cache.count[c] >= kClassLimit[c] || cache.bytes + size > kThreadBytes) return false;
     auto* n = static_cast<Node*>(p);
     n->next = cache.head[c];
     cache.head[c] = n;
