@@ -5,6 +5,8 @@
 set(VELMORA_LIBRARIES "" CACHE INTERNAL "")
 # Headers written when configuring (from data files of the tree) sit here.
 set(VELMORA_GENERATED ${CMAKE_BINARY_DIR}/generated)
+# asio allocates its coroutine frames and handlers with ::operator new, which the
+# program keeps per thread (src/app/block_cache.cpp), not with aligned_alloc.
 set(VELMORA_DEFINITIONS BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_STD_ALIGNED_ALLOC BOOST_ASIO_DISABLE_BOOST_ALIGN SPDLOG_FMT_EXTERNAL VELMORA_VERSION="${PROJECT_VERSION}")
 
 option(VELMORA_UNITY "compile the files of each test program a few to a unit" ON)
