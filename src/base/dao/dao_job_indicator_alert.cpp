@@ -4,6 +4,8 @@
 #include <limits>
 #include <optional>
 
+#include <spdlog/spdlog.h>
+
 #include "base/dao/dao_component.hpp"
 
 namespace velmora {
@@ -99,6 +101,11 @@ JobIndicatorAlertDao::Task<void> JobIndicatorAlertDao::load() {
 }
 
 JobIndicatorAlertDao::Task<JobIndicatorAlertDao::Row> JobIndicatorAlertDao::insert(Model row) {
+    co_return co_await insert(std::move(row), {});
+}
+
+JobIndicatorAlertDao::Task<JobIndicatorAlertDao::Row> JobIndicatorAlertDao::insert(
+    Model row, std::function<void(const Model&)> committed) {
     row = sealed_for_insert(std::move(row));
     auto db = get_conn();
     co_return co_await locked([&] {
@@ -108,7 +115,16 @@ JobIndicatorAlertDao::Task<JobIndicatorAlertDao::Row> JobIndicatorAlertDao::inse
             tx.commit();
             return back;
         });
-        return keep(std::move(stored));
+        Row kept = keep(std::move(stored));
+        if (committed) {
+            // The write has succeeded: a caller told otherwise would store the row again.
+            try {
+                committed(kept.get());
+            } catch (const std::exception& e) {
+                spdlog::error("[db] job_indicator_alert id={} after its insert: {}", kept.read()->id, e.what());
+            }
+        }
+        return kept;
     });
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -28,6 +29,10 @@ public:
     Task<void> start() override;
     Task<void> load() override;
     Task<Row> insert(Model row) override;
+    // The insert, calling `committed` with the stored row under the write
+    // lock once it has committed: inserts call it in the order they
+    // committed. What it throws is logged; the row stays stored.
+    Task<Row> insert(Model row, std::function<void(const Model&)> committed);
     Task<std::vector<Row>> insert_batch(std::vector<Model> rows) override;
     Task<Row> update(Model row) override;
     // Updates the rows in one transaction.

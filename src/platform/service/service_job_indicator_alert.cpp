@@ -42,10 +42,15 @@ JobIndicatorAlertService::Task<std::optional<JobIndicatorAlertService::Model>> J
 
 JobIndicatorAlertService::Task<std::string> JobIndicatorAlertService::insert_and_notify(Model row,
                                                                                std::function<void(const std::string&)> stored) const {
-    auto inserted = co_await insert(std::move(row));
+    const auto& dao = alert_dao();
+    check_insert(row, CachedRows<Model>(*dao));
+    // Pushed and handed on in the order the episodes were stored: on the
+    // caller's thread, a later store could resume first.
+    auto inserted = co_await dao->insert(std::move(row), [this, &stored](const Model& kept) {
+        emit_changed(kept.id);
+        if (stored) stored(kept.id);
+    });
     auto copy = inserted.get();
-    emit_changed(copy.id);
-    if (stored) stored(copy.id);
     co_await notify_fire(copy);
     co_return copy.id;
 }

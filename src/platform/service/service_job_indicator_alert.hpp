@@ -49,8 +49,9 @@ public:
     // The first open episode of the pair in cache order, as a copy.
     Task<std::optional<Model>> find_firing(std::string job_device_id, std::string job_indicator_id) const;
     // Stores a new episode, pushes event 96, calls `stored` with its id, then
-    // waits for the notice; the id. `stored` comes before the notice so that
-    // the notices' durations cannot reorder what follows a store.
+    // waits for the notice; the id. The push and `stored` follow the order in
+    // which episodes commit, and come before the notice so that the notices'
+    // durations cannot reorder what follows a store.
     Task<std::string> insert_and_notify(Model row, std::function<void(const std::string&)> stored = {}) const;
     // Announces a fired episode on the switched-on channels. Never fails.
     Task<void> notify_fire(const Model& row) const;

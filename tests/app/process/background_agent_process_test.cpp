@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <future>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -483,21 +484,35 @@ TEST_F(BackgroundAgent, AFiredAlertIsDiagnosedInAChatOfItsOwnUnderTheAuthorisati
     }
 }
 
-TEST_F(BackgroundAgent, AlertsFiredTogetherAreDiagnosedOneAfterAnotherInFiringOrder) {
+TEST_F(BackgroundAgent, AlertsFiredInQuickSuccessionAreDiagnosedOneAfterAnotherInFiringOrder) {
+    if (!NodeClient::available()) GTEST_SKIP() << "no socket.io-client";
     TcpPeer listener(TcpPeer::Kind::Accepting);
     ASSERT_NO_FATAL_FAILURE(start_once());
+    client = std::make_unique<NodeClient>(18790);
+    ASSERT_TRUE(client->wait([](const json& l) { return l.contains("connected"); })) << "no socket";
     // Slow answers, so a second diagnosis would overlap the first if it could.
     peer.script_for(kAlertKey, {streamed_answer({"first ", "part ", "done"}, 150)});
     use_alert_model(provide);
-    std::vector<Watched> watched;
-    for (const char* name : {"order-a", "order-b", "order-c"}) watched.push_back(watch(name, listener.port(), 1));
-    for (const auto& w : watched) fire(w);
-    std::vector<std::string> ids;
-    for (const auto& w : watched) {
-        std::string id;
-        ASSERT_TRUE(eventually([&] { return !(id = alert_of(w)).empty(); }, 30s)) << log();
-        ids.push_back(id);
+    // Each fires at its first sample, taken as it is saved: the three
+    // collections run side by side, and the order in which their alerts are
+    // stored is the one the socket announces them in.
+    std::map<std::string, std::string> name_of;
+    for (const char* name : {"order-a", "order-b", "order-c"}) {
+        auto w = watch(name, listener.port(), 1);
+        fire(w);
+        name_of[w.indicator_id] = name;
     }
+    std::vector<std::string> ids, names;
+    ASSERT_TRUE(eventually([&] {
+        ids.clear();
+        for (const auto& l : client->lines()) {
+            if (l.contains("msg") && l["msg"]["type"] == 96) ids.push_back(l["msg"]["payload"]);
+        }
+        return ids.size() >= 3;
+    }, 30s)) << log();
+    ASSERT_EQ(ids.size(), 3u);
+    for (const auto& id : ids) names.push_back(name_of.at(alert(id)["job_indicator_id"]));
+
     ASSERT_TRUE(wait_log("[ai] 诊断结论已写回 alert_id=" + ids.back(), 90s)) << log();
     const auto text = log();
     std::size_t at = 0;
@@ -511,9 +526,7 @@ TEST_F(BackgroundAgent, AlertsFiredTogetherAreDiagnosedOneAfterAnotherInFiringOr
     auto asked = alert_requests();
     ASSERT_EQ(asked.size(), 3u);
     for (std::size_t i = 0; i < 3; ++i) {
-        EXPECT_NE(user_messages(asked[i]).back().find("指标：order-" + std::string(1, char('a' + i))),
-                  std::string::npos)
-            << i;
+        EXPECT_NE(user_messages(asked[i]).back().find("指标：" + names[i]), std::string::npos) << i;
     }
 }
 
