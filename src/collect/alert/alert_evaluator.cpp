@@ -188,9 +188,12 @@ asio::awaitable<void> AlertEvaluator::fire(const CollectContext& ctx, const Aler
             row.job_indicator_id = value.job_indicator_id;
             entity::job_indicator_alert::set_job_indicator_value(row, value);
             try {
-                // Queued as soon as the row is stored, so diagnoses follow the firing order.
-                auto queue = [&](const std::string& id) {
-                    if (!failed) spawn_diagnose(ctx, id);
+                // Queued as soon as the row is stored, so diagnoses follow the
+                // firing order; the indicator is read before, not under the
+                // table's write lock.
+                const bool diagnose = !failed && wants_diagnosis(ctx);
+                auto queue = [diagnose](const std::string& id) {
+                    if (diagnose) alert_hook::enqueue_alert(id);
                 };
                 alert_id = co_await alerts_->insert_and_notify(row, queue);
             } catch (const boost::system::system_error&) {
@@ -217,7 +220,7 @@ asio::awaitable<void> AlertEvaluator::fire(const CollectContext& ctx, const Aler
         throw;
     }
     mark_firing(key, alert_id);
-    if (adopted && !failed) spawn_diagnose(ctx, alert_id);
+    if (adopted && !failed && wants_diagnosis(ctx)) alert_hook::enqueue_alert(alert_id);
     spdlog::debug("[collect] fire job_device={} job_indicator={} alert={}", key.job_device_id, key.job_indicator_id,
                   alert_id);
 }
@@ -235,8 +238,9 @@ asio::awaitable<void> AlertEvaluator::store_unsaved(const CollectContext& ctx, c
     const bool hit = row->fire_type == 2;
     std::string alert_id;
     try {
-        auto queue = [&](const std::string& id) {
-            if (hit) spawn_diagnose(ctx, id);
+        const bool diagnose = hit && wants_diagnosis(ctx);
+        auto queue = [diagnose](const std::string& id) {
+            if (diagnose) alert_hook::enqueue_alert(id);
         };
         alert_id = co_await alerts_->insert_and_notify(*row, queue);
     } catch (const std::exception& e) {
@@ -253,9 +257,9 @@ asio::awaitable<void> AlertEvaluator::store_unsaved(const CollectContext& ctx, c
                  key.job_device_id, key.job_indicator_id);
 }
 
-void AlertEvaluator::spawn_diagnose(const CollectContext& ctx, std::string alert_id) const {
-    auto ai_on = ctx.job_indicator().read()->alert_ai_on;
-    if (ai_on == 1 || ai_on == 2) alert_hook::enqueue_alert(alert_id);
+bool AlertEvaluator::wants_diagnosis(const CollectContext& ctx) {
+    const auto ai_on = ctx.job_indicator().read()->alert_ai_on;
+    return ai_on == 1 || ai_on == 2;
 }
 
 namespace {

@@ -109,7 +109,8 @@ public:
     // `job_device_id` is none).
     boost::asio::awaitable<void> stop_firing(std::optional<std::string> job_device_id,
                                              std::string job_indicator_id) const;
-    void spawn_diagnose(const CollectContext& ctx, std::string alert_id) const;
+    // Whether the indicator has its alerts diagnosed.
+    static bool wants_diagnosis(const CollectContext& ctx);
 
     boost::asio::awaitable<void> restore_firing() const;
 
