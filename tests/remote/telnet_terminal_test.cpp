@@ -338,7 +338,9 @@ TEST_F(TelnetTerminal, the_gate_holds_a_second_session_until_the_first_closes) {
     send(10, "g2", open_payload(id));
     const auto key = telnet::TelnetSessionGate::key("127.0.0.1", peer.port());
     ASSERT_TRUE(eventually([&] { return telnet::TelnetSessionGate::global().has_waiters(key); }));
-    EXPECT_TRUE(of(14, "g2").empty());
+    // Its only step so far says that it waits.
+    ASSERT_TRUE(eventually([&] { return !of(14, "g2").empty(); }));
+    EXPECT_EQ(step_types("g2"), std::vector<int>{105});
     send(11, "g1");
     ASSERT_TRUE(eventually([&] { return !of(10, "g2").empty(); }, std::chrono::seconds(10)));
     EXPECT_EQ(peer.accepted(), 2);
@@ -348,7 +350,7 @@ TEST_F(TelnetTerminal, the_gate_holds_a_second_session_until_the_first_closes) {
     ASSERT_TRUE(eventually([&] { return telnet::TelnetSessionGate::global().has_waiters(key); }));
     send(11, "g3");
     EXPECT_TRUE(has_closed("g3"));
-    EXPECT_TRUE(of(14, "g3").empty());
+    EXPECT_EQ(step_types("g3"), std::vector<int>{105});
     // The abandoned wait leaves the gate's queue as its frame unwinds, which
     // may come just after the close is reported.
     EXPECT_TRUE(eventually([&] { return !telnet::TelnetSessionGate::global().has_waiters(key); }));
@@ -365,10 +367,11 @@ TEST_F(TelnetTerminal, a_close_during_the_open_cancels_it) {
     // Closed while the probe waits for an answer.
     ASSERT_TRUE(eventually([&] { return step_types("c1").size() >= 4; }));
     send(11, "c1");
+    // The probe runs out its window, then the open that ended is closed.
+    EXPECT_TRUE(has_closed("c1"));
     auto steps = of(14, "c1");
     ASSERT_EQ(steps.size(), 6u);
     EXPECT_EQ(steps[4]["data"], "probe: no output from peer yet, continuing as NVT");
-    EXPECT_TRUE(has_closed("c1"));
     EXPECT_FALSE(handle->has_socket("sock1"));
 }
 

@@ -22,46 +22,6 @@ namespace velmora {
 
 using rdp::Task;
 
-// ---- the per-session queue ----
-
-bool SessionQueue::push(Job job) {
-    bool start = false;
-    {
-        std::lock_guard g(mutex_);
-        if (retired_) return false;
-        jobs_.push_back(std::move(job));
-        start = !std::exchange(running_, true);
-    }
-    if (start) TaskGroup::global().spawn(run(shared_from_this()));
-    return true;
-}
-
-bool SessionQueue::retire_if_idle() {
-    std::lock_guard g(mutex_);
-    if (!jobs_.empty()) return false;
-    retired_ = true;
-    return true;
-}
-
-Task<void> SessionQueue::run(std::shared_ptr<SessionQueue> self) {
-    for (;;) {
-        Job job;
-        {
-            std::lock_guard g(self->mutex_);
-            if (self->jobs_.empty()) {
-                self->running_ = false;
-                co_return;
-            }
-            job = std::move(self->jobs_.front());
-            self->jobs_.pop_front();
-        }
-        // The manager has long returned: its failure line is written here.
-        if (auto failure = co_await failure_of(job())) {
-            spdlog::error("[ws] 消息处理失败 name={} error={}", "HandleRdp", *failure);
-        }
-    }
-}
-
 // ---- the handle ----
 
 HandleRdp::HandleRdp(std::shared_ptr<WsManager> ws, std::shared_ptr<DeviceService> devices,
@@ -140,27 +100,9 @@ HandleRdp::ClientPtr HandleRdp::resolve_session(const std::string& socket_id, co
 void HandleRdp::handle_open(const WsSocketPtr& socket, const WsMessage& msg) {
     const std::string& session_id = require_session_id(msg, "rdp open req session_id is empty");
     auto req = or_refuse(*service_, *socket, session_id, [&] { return as_payload<RdpOpen>(*msg); });
-    enqueue(socket->id(), session_id, true, [self = shared_from_this(), socket, msg, req]() -> Task<void> {
+    sessions_.enqueue(socket->id(), session_id, true, [self = shared_from_this(), socket, msg, req]() -> Task<void> {
         return self->open_session(socket, msg, req);
     });
-}
-
-bool HandleRdp::enqueue(const std::string& socket_id, const std::string& session_id, bool create,
-                        const SessionQueue::Job& job) {
-    // A queue retired meanwhile has left the registry: the next look finds
-    // the session's new queue, or none.
-    for (;;) {
-        auto queue = create ? sessions_.lock_for(socket_id, session_id) : sessions_.find_lock(socket_id, session_id);
-        if (!queue) return false;
-        if (queue->push(job)) return true;
-    }
-}
-
-void HandleRdp::forget_session(const std::string& socket_id, const std::string& session_id) {
-    sessions_.remove_client(socket_id, session_id, false);
-    // A job queued behind this one (the viewer reopening the same session)
-    // keeps the queue, and with it the session reachable.
-    sessions_.drop_lock_if(socket_id, session_id, [](SessionQueue& q) { return q.retire_if_idle(); });
 }
 
 Task<void> HandleRdp::open_session(WsSocketPtr socket, WsMessage msg, RdpOpen req) {
@@ -185,13 +127,13 @@ Task<void> HandleRdp::open_session(WsSocketPtr socket, WsMessage msg, RdpOpen re
     auto op = client->open(context, std::move(on_event));
     auto failure = co_await failure_of(std::move(op));
     if (failure) {
-        if (sessions_.find_client(socket_id, session_id) == client) forget_session(socket_id, session_id);
+        if (sessions_.find_client(socket_id, session_id) == client) sessions_.forget(socket_id, session_id);
         throw Error(*failure);
     }
     if (client->cancel().is_cancelled() || socket_gone(socket_id)) {
         // Closed (or its socket gone) while it opened: nobody may keep it.
         co_await client->close();
-        if (sessions_.find_client(socket_id, session_id) == client) forget_session(socket_id, session_id);
+        if (sessions_.find_client(socket_id, session_id) == client) sessions_.forget(socket_id, session_id);
     }
 }
 
@@ -200,7 +142,7 @@ void HandleRdp::handle_close(const WsSocketPtr& socket, const WsMessage& msg) {
     const std::string socket_id = socket->id();
     // At once, before the queue: an open waiting at a prompt stops now.
     if (auto client = sessions_.find_client(socket_id, session_id)) client->cancel().cancel();
-    enqueue(socket_id, session_id, false, [self = shared_from_this(), socket_id, session_id]() -> Task<void> {
+    sessions_.enqueue(socket_id, session_id, false, [self = shared_from_this(), socket_id, session_id]() -> Task<void> {
         return self->close_session(socket_id, session_id);
     });
 }
@@ -212,27 +154,19 @@ Task<void> HandleRdp::close_session(std::string socket_id, std::string session_i
         client->cancel().cancel();
         co_await client->close();
     }
-    forget_session(socket_id, session_id);
+    sessions_.forget(socket_id, session_id);
 }
 
 void HandleRdp::queue_control(const WsSocketPtr& socket, const std::string& session_id, bool warn,
                               const char* dropped, std::function<Task<void>(ClientPtr)> op) {
-    const std::string socket_id = socket->id();
     auto log_dropped = [warn, dropped, session_id] {
         if (warn) spdlog::warn(fmt::runtime(dropped), session_id);
         else spdlog::debug(fmt::runtime(dropped), session_id);
     };
     // The session object is looked up when the job's turn comes: controls
     // sent right behind an open go to the session that open made.
-    auto job = [self = shared_from_this(), socket_id, session_id, op = std::move(op), log_dropped]() -> Task<void> {
-        auto client = self->sessions_.find_client(socket_id, session_id);
-        if (!client) {
-            log_dropped();
-            co_return;
-        }
-        co_await op(std::move(client));
-    };
-    if (!enqueue(socket_id, session_id, false, job)) log_dropped();
+    sessions_.control(socket->id(), session_id, log_dropped,
+                      [self = shared_from_this(), op = std::move(op)](ClientPtr client) { return op(std::move(client)); });
 }
 
 void HandleRdp::handle_input(const WsSocketPtr& socket, const WsMessage& msg) {

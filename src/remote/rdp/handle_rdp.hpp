@@ -6,7 +6,6 @@
 // acknowledgements and focus changes act while an open still waits.
 #pragma once
 
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -15,7 +14,7 @@
 
 #include "base/base_app.hpp"
 #include "platform/web/ws/handle/handle_base.hpp"
-#include "platform/web/ws/socket_sessions.hpp"
+#include "platform/web/ws/session_queue.hpp"
 #include "protocol/rdp/core/transport.hpp"
 #include "remote/rdp/client_rdp.hpp"
 
@@ -26,25 +25,6 @@ class DeviceService;
 class ConfigRdpService;
 class KnownHostService;
 class RdpService;
-
-// Runs the jobs pushed to it one at a time, in order, on a task of its own.
-class SessionQueue : public std::enable_shared_from_this<SessionQueue> {
-public:
-    using Job = std::function<rdp::Task<void>()>;
-    // False once retired: the job was not taken.
-    bool push(Job job);
-    // Retires the queue when no job waits behind the running one; a retired
-    // queue takes no more jobs, so nothing runs on one that left the registry.
-    bool retire_if_idle();
-
-private:
-    static rdp::Task<void> run(std::shared_ptr<SessionQueue> self);
-
-    std::mutex mutex_;
-    std::deque<Job> jobs_;
-    bool running_ = false;
-    bool retired_ = false;
-};
 
 class HandleRdp : public BaseApp, public HandleBase, public std::enable_shared_from_this<HandleRdp> {
 public:
@@ -83,12 +63,6 @@ private:
 
     rdp::Task<void> open_session(WsSocketPtr socket, WsMessage msg, RdpOpen req);
     rdp::Task<void> close_session(std::string socket_id, std::string session_id);
-    // Pushes `job` to the session's queue (made first when `create`); false
-    // when the session has none.
-    bool enqueue(const std::string& socket_id, const std::string& session_id, bool create,
-                 const SessionQueue::Job& job);
-    // The session's object leaves; its queue too unless a job waits in it.
-    void forget_session(const std::string& socket_id, const std::string& session_id);
     // Queues `op` on a reachable session's queue, run against the session
     // object found when its turn comes; otherwise logs `dropped` and returns.
     void queue_control(const WsSocketPtr& socket, const std::string& session_id, bool warn, const char* dropped,
@@ -102,7 +76,7 @@ private:
     std::shared_ptr<RdpService> service_;
     std::shared_ptr<KnownHostService> known_hosts_;
     ClientFactory make_client_;
-    SocketSessions<rdp::ClientRdp, SessionQueue> sessions_;
+    QueuedSessions<rdp::ClientRdp> sessions_{"HandleRdp"};
     // Sockets that went: an open still queued for one never starts, and one
     // that ends after it is closed.
     mutable std::mutex gone_mutex_;

@@ -114,43 +114,34 @@ asio::awaitable<void> HandleSsh::open(WsSocketPtr socket, WsMessage msg) {
         throw Error(*refused);
     }
 
-    // The session's lock is taken here, in message order, so input sent after
-    // the open waits for it; the connect itself runs as a task of its own, so
-    // that prompt answers and a close of this socket are read meanwhile.
+    // The connect runs on the session's queue: input and a close of this
+    // session sent behind it join that queue, and the socket's next message
+    // (prompt answers, other terminals) is read at once.
     const std::string socket_id = socket->id();
-    auto mutex = sessions_.lock_for(socket_id, session_id);
-    auto guard = co_await mutex->lock();
     auto opening = std::make_shared<Opening>();
     {
         std::lock_guard g(opening_mutex_);
         if (gone_.contains(socket_id)) throw Error(kSshOpenCancelled);
         opening_.insert_or_assign({socket_id, session_id}, opening);
     }
-    auto self = shared_from_this();
-    auto task = [](std::shared_ptr<HandleSsh> self, WsSocketPtr socket, WsMessage msg,
-                   std::shared_ptr<SshContext> context, std::string device_name, WindowSize size,
-                   std::shared_ptr<Opening> opening, std::shared_ptr<AsyncMutex> mutex,
-                   AsyncMutex::Guard guard) -> asio::awaitable<void> {
-        auto op = self->open_ssh_session(socket, msg, context, device_name, size, opening, std::move(guard));
-        if (auto failure = co_await failure_of(std::move(op))) {
-            spdlog::error("[ws] 消息处理失败 name={} error={}", self->name(), *failure);
-        }
-    };
-    TaskGroup::global().spawn(task(self, socket, msg, context, device_name, size, opening, mutex, std::move(guard)));
+    sessions_.enqueue(socket_id, session_id, true,
+                      [self = shared_from_this(), socket, msg, context, device_name, size,
+                       opening]() -> asio::awaitable<void> {
+                          return self->open_ssh_session(socket, msg, context, device_name, size, opening);
+                      });
 }
 
 asio::awaitable<void> HandleSsh::open_ssh_session(WsSocketPtr socket, WsMessage msg,
                                                   std::shared_ptr<SshContext> context, std::string device_name,
-                                                  WindowSize size, std::shared_ptr<Opening> opening,
-                                                  AsyncMutex::Guard lock) {
+                                                  WindowSize size, std::shared_ptr<Opening> opening) {
     const std::string socket_id = socket->id();
     const std::string session_id = msg->session_id;
     // The factory knows the open by socket and session, so that only this
     // socket's close can cancel it.
     auto client = std::make_shared<ClientSsh>(socket_session_key(socket_id, session_id), factory_);
     // The client types as soon as it hears of the open: the session is stored
-    // before that is sent, so that its first input finds it (and waits on the
-    // session's lock, held here until the open has ended).
+    // before that is sent, so that its first input finds it (queued behind
+    // this open).
     struct Stored {
         bool put = false;
         std::shared_ptr<ClientSsh> replaced;
@@ -188,7 +179,7 @@ asio::awaitable<void> HandleSsh::open_ssh_session(WsSocketPtr socket, WsMessage 
     }
     if (failure) {
         unstore();
-        if (!sessions_.find_client(socket_id, session_id)) sessions_.remove_client(socket_id, session_id, true);
+        if (!sessions_.find_client(socket_id, session_id)) sessions_.forget(socket_id, session_id);
         throw Error(*failure);
     }
     if (opening->own_cancel.load()) {
@@ -197,11 +188,10 @@ asio::awaitable<void> HandleSsh::open_ssh_session(WsSocketPtr socket, WsMessage 
         unstore();
         auto close_op = client->close();
         co_await failure_of(std::move(close_op));
-        if (!sessions_.find_client(socket_id, session_id)) sessions_.remove_client(socket_id, session_id, true);
+        if (!sessions_.find_client(socket_id, session_id)) sessions_.forget(socket_id, session_id);
         throw Error(kSshOpenCancelled);
     }
     auto old = stored->put ? std::exchange(stored->replaced, nullptr) : sessions_.put_client(socket_id, session_id, client);
-    lock.unlock();
     if (old) {
         auto close_op = old->close();
         if (auto f = co_await failure_of(std::move(close_op))) {
@@ -213,36 +203,48 @@ asio::awaitable<void> HandleSsh::open_ssh_session(WsSocketPtr socket, WsMessage 
 asio::awaitable<void> HandleSsh::close(WsSocketPtr socket, WsMessage msg) {
     const auto& session_id = msg->session_id;
     if (session_id.empty()) throw Error("ssh close req session_id is empty");
+    // At once, before the queue: a connect still running stops now.
     cancel_own_open(socket->id(), session_id);
-    if (!sessions_.find_client(socket->id(), session_id)) co_return;
-    auto session = co_await sessions_.lock_client(socket->id(), session_id, "ssh session not found: ");
-    co_await session.client->close();
-    sessions_.remove_client(socket->id(), session_id, true);
+    sessions_.enqueue(socket->id(), session_id, false,
+                      [self = shared_from_this(), socket_id = socket->id(), session_id]() -> asio::awaitable<void> {
+                          auto client = self->sessions_.find_client(socket_id, session_id);
+                          if (!client) {
+                              self->sessions_.forget(socket_id, session_id);
+                              co_return;
+                          }
+                          co_await client->close();
+                          if (self->sessions_.find_client(socket_id, session_id) == client) {
+                              self->sessions_.forget(socket_id, session_id);
+                          }
+                      });
+    co_return;
 }
 
 asio::awaitable<void> HandleSsh::write(WsSocketPtr socket, WsMessage msg) {
     const auto& session_id = msg->session_id;
     if (session_id.empty()) throw Error("ssh write req session_id is empty");
     auto text = as_payload<std::string>(*msg);
-    if (!sessions_.find_client(socket->id(), session_id)) {
-        spdlog::debug("[ssh] ssh 会话已失效, 丢弃写入 [{}]", session_id);
-        co_return;
-    }
-    auto session = co_await sessions_.lock_client(socket->id(), session_id, "ssh session not found: ");
-    records_->mark_input(socket_session_key(socket->id(), session_id), text);
-    co_await session.client->write(std::move(text));
+    // Queued: a peer that takes no input fills the channel, and the write
+    // would wait for it.
+    sessions_.control(
+        socket->id(), session_id, [session_id] { spdlog::debug("[ssh] ssh 会话已失效, 丢弃写入 [{}]", session_id); },
+        [self = shared_from_this(), key = socket_session_key(socket->id(), session_id),
+         text = std::move(text)](std::shared_ptr<ClientSsh> client) -> asio::awaitable<void> {
+            self->records_->mark_input(key, text);
+            co_await client->write(text);
+        });
+    co_return;
 }
 
 asio::awaitable<void> HandleSsh::resize(WsSocketPtr socket, WsMessage msg) {
     const auto& session_id = msg->session_id;
     if (session_id.empty()) throw Error("ssh resize req session_id is empty");
     auto size = as_payload<WindowSize>(*msg);
-    if (!sessions_.find_client(socket->id(), session_id)) {
-        spdlog::debug("[ssh] ssh 会话已失效, 丢弃窗口大小变更 [{}]", session_id);
-        co_return;
-    }
-    auto session = co_await sessions_.lock_client(socket->id(), session_id, "ssh session not found: ");
-    co_await session.client->set_window_size(size);
+    sessions_.control(
+        socket->id(), session_id,
+        [session_id] { spdlog::debug("[ssh] ssh 会话已失效, 丢弃窗口大小变更 [{}]", session_id); },
+        [self = shared_from_this(), size](std::shared_ptr<ClientSsh> client) { return client->set_window_size(size); });
+    co_return;
 }
 
 asio::awaitable<void> HandleSsh::handle_close(WsSocketPtr socket) {

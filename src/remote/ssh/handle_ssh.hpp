@@ -1,6 +1,7 @@
 // The socket handle of interactive SSH terminals (types 20-23): one client per
 // socket and session, opened with the device's SSH profile, fed keystrokes
 // and window sizes, recorded, and closed on request or when the socket goes.
+// A session's operations run in arrival order on its own queue.
 #pragma once
 
 #include <map>
@@ -12,7 +13,7 @@
 #include "base/base_app.hpp"
 #include "base/sync.hpp"
 #include "platform/web/ws/handle/handle_base.hpp"
-#include "platform/web/ws/socket_sessions.hpp"
+#include "platform/web/ws/session_queue.hpp"
 #include "remote/ssh/client_ssh.hpp"
 
 namespace velmora {
@@ -41,8 +42,7 @@ private:
     boost::asio::awaitable<void> open(WsSocketPtr socket, WsMessage msg);
     boost::asio::awaitable<void> open_ssh_session(WsSocketPtr socket, WsMessage msg,
                                                   std::shared_ptr<SshContext> context, std::string device_name,
-                                                  WindowSize size, std::shared_ptr<Opening> opening,
-                                                  AsyncMutex::Guard lock);
+                                                  WindowSize size, std::shared_ptr<Opening> opening);
     boost::asio::awaitable<void> close(WsSocketPtr socket, WsMessage msg);
     boost::asio::awaitable<void> write(WsSocketPtr socket, WsMessage msg);
     boost::asio::awaitable<void> resize(WsSocketPtr socket, WsMessage msg);
@@ -58,7 +58,7 @@ private:
     std::shared_ptr<SessionRecordService> records_;
     std::shared_ptr<SshService> service_;
     std::shared_ptr<ClientSessionFactory> factory_;
-    SocketSessions<ClientSsh> sessions_;
+    QueuedSessions<ClientSsh> sessions_{"HandleSsh"};
     // Opens still connecting, by socket and session: a socket that goes
     // cancels them.
     std::mutex opening_mutex_;

@@ -58,8 +58,17 @@ asio::awaitable<void> emit_open_step(const TelnetEventSink& sink, std::uint16_t 
 json::Value text_value(const std::string& s) { return json::Value(nlohmann::json(s)); }
 
 // Optional only for the cancellable wait, whose result must have a default.
-asio::awaitable<std::optional<TelnetPermit>> take_slot(std::string host, std::uint16_t port, std::size_t limit) {
-    co_return co_await TelnetSessionGate::global().acquire(std::move(host), port, limit, kGateWait);
+asio::awaitable<std::optional<TelnetPermit>> take_slot(std::string host, std::uint16_t port, std::size_t limit,
+                                                       TelnetSessionGate::OnQueued on_queued) {
+    co_return co_await TelnetSessionGate::global().acquire(std::move(host), port, limit, kGateWait,
+                                                           std::move(on_queued));
+}
+
+// Arguments by value: a cancelled connect is left to end on its own. Optional
+// as the slot's is.
+asio::awaitable<std::optional<tcp::socket>> connect_within(std::string host, std::uint16_t port,
+                                                           std::chrono::seconds timeout) {
+    co_return co_await connect_tcp(std::move(host), port, timeout);
 }
 
 std::string naws_payload(std::uint16_t cols, std::uint16_t rows) {
@@ -378,10 +387,30 @@ asio::awaitable<void> ClientTelnet::open(std::shared_ptr<TelnetContext> context,
     std::string host = context->device.read()->host;
     const std::uint16_t port = base.port;
     const std::size_t limit = config.max_sessions > 0 ? static_cast<std::size_t>(config.max_sessions) : kDefaultMaxSessions;
-    // A close of this session stops the wait for a slot: it runs as soon as
-    // the open gives up the session's lock.
-    auto start = [host, port, limit] { return take_slot(host, port, limit); };
-    auto slot = co_await await_with_cancel(cancel_.notify(), start);
+    // A close of this session stops the wait for a slot, and the connect.
+    // A terminal that waits says for what, and where it stands.
+    TelnetSessionGate::OnQueued on_queued = [sink, key = TelnetSessionGate::key(host, port),
+                                             limit](std::size_t place) -> asio::awaitable<void> {
+        auto text = fmt::format("waiting for a free session to {}: all {} in use (max_sessions), place {} in the queue",
+                                key, limit, place);
+        co_await emit_open_step(sink, 105, 0, text_value(text));
+    };
+    auto start = [host, port, limit, on_queued] { return take_slot(host, port, limit, on_queued); };
+    std::optional<TelnetPermit> slot;
+    {
+        std::optional<std::string> failure;
+        try {
+            slot = co_await await_with_cancel(cancel_.notify(), start);
+        } catch (const std::exception& e) {
+            if (is_cancelled(e)) throw;
+            failure = detailed(e);
+        }
+        // No slot within the wait: the terminal hears why it does not open.
+        if (failure) {
+            co_await emit_open_step(sink, 300, 0, text_value(*failure));
+            throw Error(*failure);
+        }
+    }
     auto permit = std::move(*slot);
 
     co_await emit_open_step(sink, 100, 0);
@@ -391,8 +420,11 @@ asio::awaitable<void> ClientTelnet::open(std::shared_ptr<TelnetContext> context,
     {
         std::optional<std::string> failure;
         try {
-            stream = co_await connect_tcp(host, port, timeout);
+            auto connect = [host, port, timeout] { return connect_within(host, port, timeout); };
+            stream = std::move(*co_await await_with_cancel(cancel_.notify(), connect));
         } catch (const std::exception& e) {
+            // Given up by its own client: the open ends without a failure step.
+            if (is_cancelled(e)) throw;
             failure = detailed(e);
         }
         if (failure) {

@@ -6,6 +6,7 @@
 #include "base/task_hub.hpp"
 #include "base/system/app_registry.hpp"
 #include "core/error.hpp"
+#include "core/json/codec.hpp"
 #include "core/model/ws/as_payload.hpp"
 #include "core/model/ws/req_payload.hpp"
 #include "platform/service/service_config_telnet.hpp"
@@ -38,27 +39,48 @@ asio::awaitable<void> HandleTelnet::handle_msg(WsSocketPtr socket, WsMessage msg
     }
 }
 
+namespace {
+
+// The open step that ends an open which never reached the slot or the
+// connect (bad payload, unknown device or profile), with the reason.
+RespEventTelnet refused_step(const std::string& text) {
+    return RespEventTelnet{RespEventTelnet::Step{OpenTelnetStep{0, 300, json::Value(nlohmann::json(text))}}};
+}
+
+}  // namespace
+
 asio::awaitable<void> HandleTelnet::open(WsSocketPtr socket, WsMessage msg) {
     const auto session_id = msg->session_id;
     if (session_id.empty()) throw Error("telnet open req session_id is empty");
-    auto req = as_payload<TelnetOpen>(*msg);
-    // The session's lock is taken here, in message order, so input sent after
-    // the open waits for it; the open itself runs as a task of its own, so a
-    // close of this socket (freeing a gate slot, say) is read meanwhile.
-    auto mutex = sessions_.lock_for(socket->id(), session_id);
-    auto lock = co_await mutex->lock();
+    std::shared_ptr<TelnetContext> context;
+    std::string name;
+    std::optional<std::string> refused;
+    try {
+        auto req = as_payload<TelnetOpen>(*msg);
+        auto device = co_await devices_(req.device_id);
+        if (!device) throw Error("device not found for device_id: " + req.device_id);
+        auto config = configs_(req.device_id);
+        if (!config) throw Error("telnet config not found for device_id: " + req.device_id);
+        context = std::make_shared<TelnetContext>(TelnetContext{*config, req.size, *device});
+        name = (*device).read()->name;
+    } catch (const std::exception& e) {
+        refused = e.what();
+    }
+    if (refused) {
+        // The terminal waits for its open's end: it hears why there is none.
+        const auto step = refused_step(*refused);
+        ws_->send_text(*socket, step.code(), session_id, step.payload_json());
+        throw Error(*refused);
+    }
 
-    auto device = co_await devices_(req.device_id);
-    if (!device) throw Error("device not found for device_id: " + req.device_id);
-    auto config = configs_(req.device_id);
-    if (!config) throw Error("telnet config not found for device_id: " + req.device_id);
-
-    auto context = std::make_shared<TelnetContext>(TelnetContext{*config, req.size, *device});
+    // Registered before it connects, so that a close arriving meanwhile
+    // finds it and cancels its wait for a slot or its connect; the open runs
+    // on the session's queue, so the socket's next message is read at once.
     auto client = ClientTelnet::create();
     auto old = sessions_.put_client(socket->id(), session_id, client);
+    if (old) old->cancel_session().cancel();
 
-    const std::string name = (*device).read()->name;
-    TelnetEventSink sink = [socket, session_id, context, name, size = req.size, records = records_,
+    TelnetEventSink sink = [socket, session_id, context, name, size = context->size, records = records_,
                             record_key = socket_session_key(socket->id(), session_id),
                             telnet = telnet_](RespEventTelnet ev) -> asio::awaitable<void> {
         if (std::holds_alternative<RespEventTelnet::Opened>(ev.kind)) {
@@ -70,18 +92,11 @@ asio::awaitable<void> HandleTelnet::open(WsSocketPtr socket, WsMessage msg) {
         }
         co_await telnet->handler_telnet_event(socket, session_id, context, std::move(ev));
     };
-
-    auto task = [](std::shared_ptr<HandleTelnet> self, std::string socket_id, std::string session_id,
-                   std::shared_ptr<ClientTelnet> client, std::shared_ptr<ClientTelnet> old,
-                   std::shared_ptr<TelnetContext> context, TelnetEventSink sink, std::shared_ptr<AsyncMutex> mutex,
-                   AsyncMutex::Guard lock) -> asio::awaitable<void> {
-        auto op = self->open_session(socket_id, session_id, client, old, context, std::move(sink));
-        if (auto failure = co_await failure_of(std::move(op))) {
-            spdlog::error("[ws] 消息处理失败 name={} error={}", self->name(), *failure);
-        }
-    };
-    TaskGroup::global().spawn(task(shared_from_this(), socket->id(), session_id, client, old, context,
-                                   std::move(sink), mutex, std::move(lock)));
+    sessions_.enqueue(socket->id(), session_id, true,
+                      [self = shared_from_this(), socket_id = socket->id(), session_id, client, old, context,
+                       sink = std::move(sink)]() -> asio::awaitable<void> {
+                          return self->open_session(socket_id, session_id, client, old, context, sink);
+                      });
 }
 
 asio::awaitable<void> HandleTelnet::open_session(std::string socket_id, std::string session_id,
@@ -96,7 +111,7 @@ asio::awaitable<void> HandleTelnet::open_session(std::string socket_id, std::str
     auto op = client->open(context, std::move(sink));
     auto failure = co_await failure_of(std::move(op));
     if (failure) {
-        if (sessions_.find_client(socket_id, session_id) == client) sessions_.remove_client(socket_id, session_id, true);
+        if (sessions_.find_client(socket_id, session_id) == client) sessions_.forget(socket_id, session_id);
         throw Error(*failure);
     }
     if (client->cancel_session().is_cancelled()) {
@@ -105,51 +120,70 @@ asio::awaitable<void> HandleTelnet::open_session(std::string socket_id, std::str
         if (close_failure) {
             spdlog::warn("[telnet] Warning: failed to close cancelled telnet session {}: {}", session_id, *close_failure);
         }
-        if (sessions_.find_client(socket_id, session_id) == client) sessions_.remove_client(socket_id, session_id, true);
+        if (sessions_.find_client(socket_id, session_id) == client) sessions_.forget(socket_id, session_id);
     }
 }
 
 asio::awaitable<void> HandleTelnet::close(WsSocketPtr socket, WsMessage msg) {
     const auto& session_id = msg->session_id;
     if (session_id.empty()) throw Error("telnet close req session_id is empty");
-    // Marked before the lock, so an open still connecting sees it.
-    if (auto client = sessions_.find_client(socket->id(), session_id)) client->cancel_session().cancel();
-    auto mutex = sessions_.find_lock(socket->id(), session_id);
-    if (!mutex) co_return;
-    auto lock = co_await mutex->lock();
-    auto client = sessions_.remove_client(socket->id(), session_id, true);
-    if (client) co_await client->close();
+    // At once, before the queue: an open waiting for a slot or a connect stops now.
+    auto client = sessions_.find_client(socket->id(), session_id);
+    if (!client) co_return;
+    client->cancel_session().cancel();
+    sessions_.enqueue(socket->id(), session_id, false,
+                      [self = shared_from_this(), socket_id = socket->id(), session_id,
+                       client]() -> asio::awaitable<void> {
+                          // The client this close was sent for: an open sent after it
+                          // has put its own.
+                          auto now = self->sessions_.find_client(socket_id, session_id);
+                          if (!now || now == client) self->sessions_.forget(socket_id, session_id);
+                          co_await client->close();
+                      });
+}
+
+void HandleTelnet::to_session(const WsSocket& socket, const std::string& session_id, const char* dropped,
+                              std::function<asio::awaitable<void>(std::shared_ptr<ClientTelnet>)> op) {
+    const std::string socket_id = socket.id();
+    auto client = sessions_.find_client(socket_id, session_id);
+    auto job = [self = shared_from_this(), socket_id, session_id, client, dropped,
+                op = std::move(op)]() -> asio::awaitable<void> {
+        // Closed, replaced or failed meanwhile: the session takes nothing more.
+        if (self->sessions_.find_client(socket_id, session_id) != client) {
+            spdlog::debug(fmt::runtime(dropped), session_id);
+            co_return;
+        }
+        co_await op(client);
+    };
+    const auto queued = client ? sessions_.enqueue(socket_id, session_id, false, std::move(job), true)
+                               : QueuedSessions<ClientTelnet>::Queued::no_session;
+    if (queued == QueuedSessions<ClientTelnet>::Queued::full) {
+        spdlog::warn("[telnet] telnet 会话仍在打开, 等待的输入已满, 丢弃 [{}]", session_id);
+    } else if (queued == QueuedSessions<ClientTelnet>::Queued::no_session) {
+        spdlog::debug(fmt::runtime(dropped), session_id);
+    }
 }
 
 asio::awaitable<void> HandleTelnet::write(WsSocketPtr socket, WsMessage msg) {
     const auto& session_id = msg->session_id;
     if (session_id.empty()) throw Error("telnet write req session_id is empty");
     auto text = as_payload<std::string>(*msg);
-    auto mutex = sessions_.find_lock(socket->id(), session_id);
-    if (!mutex || !sessions_.find_client(socket->id(), session_id)) {
-        spdlog::debug("[telnet] telnet 会话已失效, 丢弃写入 [{}]", session_id);
-        co_return;
-    }
-    auto lock = co_await mutex->lock();
-    auto client = sessions_.find_client(socket->id(), session_id);
-    if (!client) co_return;
-    records_->mark_input(socket_session_key(socket->id(), session_id), text);
-    co_await client->write(std::move(text));
+    to_session(*socket, session_id, "[telnet] telnet 会话已失效, 丢弃写入 [{}]",
+               [records = records_, key = socket_session_key(socket->id(), session_id),
+                text = std::move(text)](std::shared_ptr<ClientTelnet> client) -> asio::awaitable<void> {
+                   records->mark_input(key, text);
+                   co_await client->write(text);
+               });
+    co_return;
 }
 
 asio::awaitable<void> HandleTelnet::resize(WsSocketPtr socket, WsMessage msg) {
     const auto& session_id = msg->session_id;
     if (session_id.empty()) throw Error("telnet resize req session_id is empty");
     auto size = as_payload<WindowSize>(*msg);
-    auto mutex = sessions_.find_lock(socket->id(), session_id);
-    if (!mutex || !sessions_.find_client(socket->id(), session_id)) {
-        spdlog::debug("[telnet] telnet 会话已失效, 丢弃窗口大小变更 [{}]", session_id);
-        co_return;
-    }
-    auto lock = co_await mutex->lock();
-    auto client = sessions_.find_client(socket->id(), session_id);
-    if (!client) co_return;
-    co_await client->set_window_size(size);
+    to_session(*socket, session_id, "[telnet] telnet 会话已失效, 丢弃窗口大小变更 [{}]",
+               [size](std::shared_ptr<ClientTelnet> client) { return client->set_window_size(size); });
+    co_return;
 }
 
 asio::awaitable<void> HandleTelnet::handle_close(WsSocketPtr socket) {

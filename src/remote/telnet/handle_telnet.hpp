@@ -1,6 +1,8 @@
 // The socket handle of Telnet terminals (types 10-13): one ClientTelnet per
 // terminal session, registered before it connects, so that a close arriving
-// during the open cancels it.
+// during the open cancels it. Open, close, input and resize of a session run
+// in arrival order on the session's own queue: a terminal waiting for a free
+// session or a connect holds up no other terminal of its socket.
 #pragma once
 
 #include <functional>
@@ -14,7 +16,7 @@
 #include "core/shared.hpp"
 #include "platform/service/service_session_record.hpp"
 #include "platform/web/ws/handle/handle_base.hpp"
-#include "platform/web/ws/socket_sessions.hpp"
+#include "platform/web/ws/session_queue.hpp"
 #include "remote/telnet/client_telnet.hpp"
 #include "remote/telnet/service_telnet.hpp"
 
@@ -44,21 +46,26 @@ public:
 
 private:
     boost::asio::awaitable<void> open(WsSocketPtr socket, WsMessage msg);
-    // The connect, probe and login of an open, on a task of its own, with the
-    // session's lock held (the lock is released when the task ends).
+    // The wait for a slot, the connect and the probe of an open, on the
+    // session's queue.
     boost::asio::awaitable<void> open_session(std::string socket_id, std::string session_id,
                                               std::shared_ptr<ClientTelnet> client, std::shared_ptr<ClientTelnet> old,
                                               std::shared_ptr<TelnetContext> context, TelnetEventSink sink);
     boost::asio::awaitable<void> close(WsSocketPtr socket, WsMessage msg);
     boost::asio::awaitable<void> write(WsSocketPtr socket, WsMessage msg);
     boost::asio::awaitable<void> resize(WsSocketPtr socket, WsMessage msg);
+    // Queues `op` for the session's client as it is now (input typed while it
+    // opens waits for the open, within the queue's bound); logs `dropped`
+    // when there is none, or none by the time its turn comes.
+    void to_session(const WsSocket& socket, const std::string& session_id, const char* dropped,
+                    std::function<boost::asio::awaitable<void>(std::shared_ptr<ClientTelnet>)> op);
 
     std::shared_ptr<WsManager> ws_;
     DeviceLookup devices_;
     ConfigLookup configs_;
     std::shared_ptr<SessionRecordService> records_;
     std::shared_ptr<TelnetService> telnet_;
-    SocketSessions<ClientTelnet> sessions_;
+    QueuedSessions<ClientTelnet> sessions_{"HandleTelnet"};
 };
 
 }  // namespace velmora

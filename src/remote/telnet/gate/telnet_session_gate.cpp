@@ -100,7 +100,8 @@ std::optional<TelnetPermit> TelnetSessionGate::try_acquire(std::string_view host
 }
 
 asio::awaitable<TelnetPermit> TelnetSessionGate::acquire(std::string host, std::uint16_t port, std::size_t limit,
-                                                         std::chrono::steady_clock::duration longest_wait) {
+                                                         std::chrono::steady_clock::duration longest_wait,
+                                                         OnQueued on_queued) {
     using namespace velmora::race_ops;
     const auto k = key(host, port);
     auto e = entry(k);
@@ -128,6 +129,7 @@ asio::awaitable<TelnetPermit> TelnetSessionGate::acquire(std::string host, std::
     const std::size_t effective = limit == 0 ? 1 : limit;
     asio::steady_timer timer(ex);
     for (;;) {
+        std::size_t place = 0;
         {
             std::unique_lock g(e->mutex);
             if (e->active < effective) {
@@ -137,8 +139,12 @@ asio::awaitable<TelnetPermit> TelnetSessionGate::acquire(std::string host, std::
                 spdlog::debug("[telnet] {} acquired {}/{}", k, now, effective);
                 co_return TelnetPermit(k, e);
             }
-            if (std::find(e->queue.begin(), e->queue.end(), wake) == e->queue.end()) e->queue.push_back(wake);
+            auto at = std::find(e->queue.begin(), e->queue.end(), wake);
+            if (at == e->queue.end()) at = e->queue.insert(e->queue.end(), wake);
+            place = static_cast<std::size_t>(at - e->queue.begin()) + 1;
         }
+        // A wake sent meanwhile stays in the channel.
+        if (auto told = std::exchange(on_queued, nullptr)) co_await told(place);
         timer.expires_at(deadline);
         auto r = co_await (wake->async_receive(asio::as_tuple(asio::use_awaitable)) ||
                            timer.async_wait(asio::as_tuple(asio::use_awaitable)));

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,9 +46,12 @@ public:
     // Never waits; a limit of 0 counts as 1.
     std::optional<TelnetPermit> take(const std::string& key, const std::shared_ptr<GateEntry>& entry, std::size_t limit);
     std::optional<TelnetPermit> try_acquire(std::string_view host, std::uint16_t port, std::size_t limit);
+    // Called once when an acquire has to wait, with its place in the queue (1 first).
+    using OnQueued = std::function<boost::asio::awaitable<void>(std::size_t place)>;
     // Waits at most `longest_wait` for a slot; throws Error on time-out.
     boost::asio::awaitable<TelnetPermit> acquire(std::string host, std::uint16_t port, std::size_t limit,
-                                                 std::chrono::steady_clock::duration longest_wait);
+                                                 std::chrono::steady_clock::duration longest_wait,
+                                                 OnQueued on_queued = {});
     bool has_waiters(const std::string& key);
     // Permits held under the key (0 for a key never seen).
     std::size_t active(const std::string& key);

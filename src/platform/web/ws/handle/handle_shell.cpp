@@ -1,5 +1,6 @@
 #include "platform/web/ws/handle/handle_shell.hpp"
 
+#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
 #include "base/sync.hpp"
@@ -8,6 +9,7 @@
 #include "core/model/ws/as_payload.hpp"
 #include "core/model/ws/req_payload.hpp"
 #include "core/time_util.hpp"
+#include "platform/web/ws/ws_manager.hpp"
 
 namespace asio = boost::asio;
 
@@ -86,6 +88,20 @@ ShellEventSink HandleShell::build_viewer(WsSocketPtr socket, std::string session
 asio::awaitable<void> HandleShell::open(WsSocketPtr socket, WsMessage msg) {
     const auto& session_id = msg->session_id;
     if (session_id.empty()) throw Error("shell open req session_id is empty");
+    std::optional<std::string> refused;
+    try {
+        co_await open_session(socket, msg);
+    } catch (const std::exception& e) {
+        refused = e.what();
+    }
+    if (!refused) co_return;
+    // The terminal hears why it did not open.
+    ws_->send_text(*socket, RespEventShell{RespEventShell::Text{}}.code(), session_id, nlohmann::json(*refused).dump());
+    throw Error(*refused);
+}
+
+asio::awaitable<void> HandleShell::open_session(WsSocketPtr socket, WsMessage msg) {
+    const auto& session_id = msg->session_id;
     auto req = as_payload<ShellOpen>(*msg);
     // Held here too: a failed open drops the registry's hold before this guard ends.
     auto mutex = sessions_.lock_for(socket->id(), session_id);

@@ -37,7 +37,9 @@ public:
     boost::asio::awaitable<void> handle_msg(WsSocketPtr socket, WsMessage msg) override;
 
 private:
+    // An open that fails is answered on its session with a text naming why.
     boost::asio::awaitable<void> open(WsSocketPtr socket, WsMessage msg);
+    boost::asio::awaitable<void> open_session(WsSocketPtr socket, WsMessage msg);
     boost::asio::awaitable<void> close(WsSocketPtr socket, WsMessage msg);
     boost::asio::awaitable<void> write(WsSocketPtr socket, WsMessage msg);
     boost::asio::awaitable<void> resize(WsSocketPtr socket, WsMessage msg);
