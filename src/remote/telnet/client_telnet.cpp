@@ -393,7 +393,8 @@ asio::awaitable<void> ClientTelnet::open(std::shared_ptr<TelnetContext> context,
                                              limit](std::size_t place) -> asio::awaitable<void> {
         auto text = fmt::format("waiting for a free session to {}: all {} in use (max_sessions), place {} in the queue",
                                 key, limit, place);
-        co_await emit_open_step(sink, 105, 0, text_value(text));
+        auto data = text_value(text);
+        co_await emit_open_step(sink, 105, 0, std::move(data));
     };
     auto start = [host, port, limit, on_queued] { return take_slot(host, port, limit, on_queued); };
     std::optional<TelnetPermit> slot;
@@ -407,7 +408,8 @@ asio::awaitable<void> ClientTelnet::open(std::shared_ptr<TelnetContext> context,
         }
         // No slot within the wait: the terminal hears why it does not open.
         if (failure) {
-            co_await emit_open_step(sink, 300, 0, text_value(*failure));
+            auto data = text_value(*failure);
+            co_await emit_open_step(sink, 300, 0, std::move(data));
             throw Error(*failure);
         }
     }
@@ -421,7 +423,8 @@ asio::awaitable<void> ClientTelnet::open(std::shared_ptr<TelnetContext> context,
         std::optional<std::string> failure;
         try {
             auto connect = [host, port, timeout] { return connect_within(host, port, timeout); };
-            stream = std::move(*co_await await_with_cancel(cancel_.notify(), connect));
+            auto connected = co_await await_with_cancel(cancel_.notify(), connect);
+            stream = std::move(*connected);
         } catch (const std::exception& e) {
             // Given up by its own client: the open ends without a failure step.
             if (is_cancelled(e)) throw;

@@ -1,8 +1,9 @@
 // Terminals of one socket that wait, on the real program: one for a free
-// session to its server, one for a connect that hangs. The socket's other
-// terminals, its local shell and a close are answered meanwhile, input typed
-// into the waiting terminal included; and an open that names nothing it can
-// open is answered on its session.
+// session to its server, one for a connect that hangs (Telnet, and SSH
+// reopened on another server). The socket's other terminals, its local shell
+// and a close are answered meanwhile, input typed into the waiting terminal
+// included; and an open that names nothing it can open is answered on its
+// session.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -11,9 +12,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <iostream>
+
 #include "http_client.hpp"
 #include "process_fixture.hpp"
 #include "remote/telnet_peers.hpp"
+#include "sshd_device.hpp"
 #include "support/loopback_port.hpp"
 #include "support/node_client.hpp"
 #include "support/ws_bridge.hpp"
@@ -26,6 +30,7 @@ using boost::beast::http::verb;
 
 // A socket held up behind a waiting terminal never answers: this is ample.
 constexpr auto kAnswered = 3s;
+constexpr const char* kSshPassword = "pw-Wait-8Kd";
 
 // A loopback listener whose accept queue is full and never taken from: the
 // kernel drops a further SYN, so a connect to it hangs.
@@ -60,7 +65,7 @@ private:
     std::vector<int> held_;
 };
 
-class TerminalWaitProcess : public ProcessTest {
+class TerminalWaitProcess : public SshdProcessTest {
 protected:
     // A Telnet device on 127.0.0.1 at `port` that logs in as "tester".
     std::string telnet_device(const std::string& name, std::uint16_t port, std::optional<int> connect_timeout = {}) {
@@ -142,6 +147,33 @@ public:
         EXPECT_FALSE(step(c, "h1", 300, 500ms));
     }
 
+    // An SSH terminal opened again, on a server whose connect hangs, and typed into.
+    void ssh_reopened(NodeClient& c) {
+        // Without an sshd the other cases still run.
+        if (!sshd_ || !sshd_->ok()) {
+            std::cerr << "[ skipped  ] " << (sshd_ ? sshd_->why() : "no sshd") << "\n";
+            return;
+        }
+        FullListener listener;
+        ASSERT_TRUE(listener.full());
+        const auto hangs = sshd_device(*sshd_, "ssh-hangs", kSshPassword);
+        auto full = data_of(http_call(verb::get, "/device/" + hangs + "/with_config"));
+        full["config_ssh"]["base"]["port"] = listener.port();
+        full["config_ssh"]["base"]["connect_timeout_seconds"] = 60;
+        data_of(http_call(verb::post, "/device/update_with_config", full.dump()));
+        open_shell(c, "sh");
+        ASSERT_TRUE(c.wait_msg(0, "sh", kAnswered));
+        const json size = term_size(24, 80);
+        c.emit(term_msg(20, "s1", json{{"deviceId", sshd_device(*sshd_, "ssh-box", kSshPassword)}, {"size", size}}));
+        ASSERT_TRUE(c.wait_msg(20, "s1", 30s));
+        c.emit(term_msg(20, "s1", json{{"deviceId", hangs}, {"size", size}}));
+        c.emit(term_msg(22, "s1", "typed while it connects\r"));
+        c.emit(term_msg(2, "sh", "echo shell-$((6*6))\r"));
+        EXPECT_TRUE(c.wait_bytes(3, "sh", "shell-36", kAnswered));
+        c.emit(term_msg(21, "s1"));
+        EXPECT_TRUE(c.wait_msg(21, "s1", kAnswered));
+    }
+
     // Opens that cannot start, each answered with the failure of its kind.
     void refused_opens(NodeClient& c) {
         const auto id = telnet_device("sized", 1);
@@ -175,13 +207,19 @@ public:
             EXPECT_TRUE(eventually([&] { return log().find(o.text) != std::string::npos; })) << o.text;
         }
     }
+
+    std::optional<Sshd> sshd_;
 };
 
 TEST_F(TerminalWaitProcess, a_waiting_terminal_holds_up_nothing_else_of_its_socket) {
     if (!NodeClient::available()) GTEST_SKIP() << "socket.io-client is not installed: run npm install in tests/peers";
     if (!TelnetdServer::available()) GTEST_SKIP() << "telnetd or socat is not installed (scripts/install-deps.sh)";
-    auto& proc = launch();
-    ASSERT_TRUE(ready(proc)) << proc.output();
+    sshd_.emplace("Match User root\n  PermitRootLogin yes\n  PasswordAuthentication yes\n", kSshPassword);
+    if (sshd_->ok()) {
+        ASSERT_NO_FATAL_FAILURE(launch_trusting(*sshd_));
+    } else {
+        ASSERT_TRUE(ready(launch()));
+    }
     struct Case {
         const char* what;
         void (TerminalWaitProcess::*run)(NodeClient&);
@@ -189,6 +227,7 @@ TEST_F(TerminalWaitProcess, a_waiting_terminal_holds_up_nothing_else_of_its_sock
     const Case cases[] = {
         {"a sixth terminal waiting for a free session", &TerminalWaitProcess::slot_wait},
         {"a terminal whose connect hangs", &TerminalWaitProcess::hung_connect},
+        {"an SSH terminal reopened on a server whose connect hangs", &TerminalWaitProcess::ssh_reopened},
         {"opens that name nothing they can open", &TerminalWaitProcess::refused_opens},
     };
     for (const auto& c : cases) {
