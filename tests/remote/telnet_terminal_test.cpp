@@ -150,7 +150,10 @@ TEST_F(TelnetTerminal, logs_in_to_telnetd_types_resizes_and_closes) {
     send(11, "t1");
     EXPECT_TRUE(has_closed("t1"));
     EXPECT_FALSE(handle->find_client("sock1", "t1"));
-    EXPECT_EQ(telnet::TelnetSessionGate::global().active(telnet::TelnetSessionGate::key("127.0.0.1", server.port())), 0u);
+    // The close runs on the session's queue: its slot is given back as it
+    // ends, just after the closed event has gone out.
+    const auto key = telnet::TelnetSessionGate::key("127.0.0.1", server.port());
+    EXPECT_TRUE(eventually([&] { return telnet::TelnetSessionGate::global().active(key) == 0u; }));
     // Typed into: the recording stays.
     EXPECT_EQ(RawDb(file).column("SELECT protocol FROM session_record"), std::vector<std::string>{"telnet"});
 }
@@ -355,7 +358,7 @@ TEST_F(TelnetTerminal, the_gate_holds_a_second_session_until_the_first_closes) {
     // may come just after the close is reported.
     EXPECT_TRUE(eventually([&] { return !telnet::TelnetSessionGate::global().has_waiters(key); }));
     EXPECT_EQ(telnet::TelnetSessionGate::global().active(key), 1u);
-    EXPECT_FALSE(handle->find_client("sock1", "g3"));
+    EXPECT_TRUE(eventually([&] { return !handle->find_client("sock1", "g3"); }));
 }
 
 TEST_F(TelnetTerminal, a_close_during_the_open_cancels_it) {
@@ -372,7 +375,7 @@ TEST_F(TelnetTerminal, a_close_during_the_open_cancels_it) {
     auto steps = of(14, "c1");
     ASSERT_EQ(steps.size(), 6u);
     EXPECT_EQ(steps[4]["data"], "probe: no output from peer yet, continuing as NVT");
-    EXPECT_FALSE(handle->has_socket("sock1"));
+    EXPECT_TRUE(eventually([&] { return !handle->has_socket("sock1"); }));
 }
 
 TEST_F(TelnetTerminal, a_disconnect_during_the_open_leaves_no_session_behind) {

@@ -144,24 +144,14 @@ asio::awaitable<void> HandleTelnet::close(WsSocketPtr socket, WsMessage msg) {
 
 void HandleTelnet::to_session(const WsSocket& socket, const std::string& session_id, const char* dropped,
                               std::function<asio::awaitable<void>(std::shared_ptr<ClientTelnet>)> op) {
-    const std::string socket_id = socket.id();
-    auto client = sessions_.find_client(socket_id, session_id);
-    auto job = [self = shared_from_this(), socket_id, session_id, client, dropped,
-                op = std::move(op)]() -> asio::awaitable<void> {
-        // Closed, replaced or failed meanwhile: the session takes nothing more.
-        if (self->sessions_.find_client(socket_id, session_id) != client) {
-            spdlog::debug(fmt::runtime(dropped), session_id);
-            co_return;
-        }
-        co_await op(client);
-    };
-    const auto queued = client ? sessions_.enqueue(socket_id, session_id, false, std::move(job), true)
-                               : QueuedSessions<ClientTelnet>::Queued::no_session;
-    if (queued == QueuedSessions<ClientTelnet>::Queued::full) {
-        spdlog::warn("[telnet] telnet 会话仍在打开, 等待的输入已满, 丢弃 [{}]", session_id);
-    } else if (queued == QueuedSessions<ClientTelnet>::Queued::no_session) {
-        spdlog::debug(fmt::runtime(dropped), session_id);
-    }
+    // The client as registered now: a client is registered by its open
+    // message, before its turn.
+    sessions_.control(
+        socket.id(), session_id, [dropped, session_id] { spdlog::debug(fmt::runtime(dropped), session_id); },
+        [self = shared_from_this(), op = std::move(op)](std::shared_ptr<ClientTelnet> client) {
+            return op(std::move(client));
+        },
+        true);
 }
 
 asio::awaitable<void> HandleTelnet::write(WsSocketPtr socket, WsMessage msg) {

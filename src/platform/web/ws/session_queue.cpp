@@ -47,4 +47,8 @@ void log_session_job_failure(const std::string& owner, const std::string& failur
     spdlog::error("[ws] 消息处理失败 name={} error={}", owner, failure);
 }
 
+void log_session_behind(const std::string& owner, const std::string& session) {
+    spdlog::warn("[ws] 会话 [{}] 仍在等待, 排队的输入已满, 丢弃 name={}", session, owner);
+}
+
 }  // namespace velmora

@@ -43,6 +43,8 @@ private:
 
 // The line written for a session's job that failed.
 void log_session_job_failure(const std::string& owner, const std::string& failure);
+// The line written for input dropped because its session's queue is full.
+void log_session_behind(const std::string& owner, const std::string& session);
 
 // The per-socket registries of a handle whose sessions each run on a queue.
 template <class Client>
@@ -81,20 +83,27 @@ public:
         this->drop_lock_if(socket, session, [](SessionQueue& q) { return q.retire_if_idle(); });
     }
     // Queues `op` on the session's queue (bounded), run against the client
-    // found when its turn comes; `dropped` runs instead when there is no
-    // queue, the queue is full or, at its turn, no client. `op` keeps the
+    // found when its turn comes (with `pinned`, only the one registered now:
+    // a later open that puts its own client first cannot take it); `dropped`
+    // runs instead when there is no such client or no queue. `op` keeps the
     // owner of these registries alive.
     void control(const std::string& socket, const std::string& session, std::function<void()> dropped,
-                 std::function<boost::asio::awaitable<void>(ClientPtr)> op) {
-        auto job = [this, socket, session, dropped, op = std::move(op)]() -> boost::asio::awaitable<void> {
+                 std::function<boost::asio::awaitable<void>(ClientPtr)> op, bool pinned = false) {
+        ClientPtr now;
+        if (pinned && !(now = this->find_client(socket, session))) return dropped();
+        auto job = [this, socket, session, dropped, now, op = std::move(op)]() -> boost::asio::awaitable<void> {
             auto client = this->find_client(socket, session);
-            if (!client) {
+            if (!client || (now && client != now)) {
                 dropped();
                 co_return;
             }
             co_await op(std::move(client));
         };
-        if (enqueue(socket, session, false, std::move(job), true) != Queued::yes) dropped();
+        switch (enqueue(socket, session, false, std::move(job), true)) {
+            case Queued::yes: break;
+            case Queued::full: log_session_behind(owner_, session); break;
+            case Queued::no_session: dropped(); break;
+        }
     }
 
 private:
