@@ -4,7 +4,6 @@
 
 #include "base/sync.hpp"
 #include "base/system/app_registry.hpp"
-#include "base/task_hub.hpp"
 #include "core/error.hpp"
 #include "core/json/codec.hpp"
 #include "core/model/ws/as_payload.hpp"

@@ -3,7 +3,6 @@
 #include <spdlog/spdlog.h>
 
 #include "base/sync.hpp"
-#include "base/task_hub.hpp"
 #include "base/system/app_registry.hpp"
 #include "core/error.hpp"
 #include "core/json/codec.hpp"
