@@ -586,7 +586,8 @@ TEST_F(SandboxBoundary, ASandboxThatCannotBeRecordedDoesNotRun) {
 TEST_F(SandboxBoundary, ASandboxWhoseSetUpFailsRunsNothingAndSaysWhy) {
     in_own_user_namespace();
     ASSERT_NO_FATAL_FAILURE(start());
-    ASSERT_TRUE(wait_log("助手启动的进程在沙箱中运行")) << log();
+    // The probe has made its sandbox before the count is limited.
+    EXPECT_TRUE(wait_log("助手启动的进程在沙箱中运行")) << log();
     const std::string k = key();
     ASSERT_FALSE(k.empty());
     const fs::path tools = data / "tools";
