@@ -289,8 +289,8 @@ unsigned long socket_at(int dir, int fd) {
     return link_number(link, "socket:[");
 }
 
-// The sockets seen at the numbers looked at on the way: the next
-// connections' from the same client, most often.
+// The sockets seen at the numbers looked at on the way (0: none there): the
+// next connections' from the same client, most often.
 using Seen = std::vector<std::pair<unsigned long, int>>;
 
 // The number of the descriptor of the process at `dir` that is the socket,
@@ -301,7 +301,7 @@ std::optional<int> holder_fd(int dir, unsigned long socket, const std::vector<in
     for (int fd : first) {
         const auto at = socket_at(dir, fd);
         if (at == socket) return fd;
-        if (at && seen) seen->emplace_back(at, fd);
+        if (seen) seen->emplace_back(at, fd);
     }
     const int fds = ::openat(dir, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fds < 0) return std::nullopt;
@@ -363,6 +363,12 @@ bool held_by_cached(unsigned long socket) {
         {
             std::lock_guard lock(holders().mu);
             for (const auto& s : seen) {
+                if (s.first == 0) {
+                    // Not taken again yet: the numbers freed after it are looked at before it.
+                    auto it = std::find_if(h->freed.begin(), h->freed.end(), [&s](const auto& f) { return f.first == s.second; });
+                    if (it != h->freed.end()) std::rotate(it, it + 1, h->freed.end());
+                    continue;
+                }
                 std::erase_if(h->seen, [&s](const auto& x) { return x.second == s.second; });
                 if (h->seen.size() >= kSeenKept) h->seen.erase(h->seen.begin());
                 h->seen.push_back(s);
