@@ -48,7 +48,7 @@ class SandboxBoundary : public AgentProcess {
 protected:
     void TearDown() override {
         // Whatever the old program left running is not left to the next test.
-        for (const char* arg : {"3001.25", "3002.25", "3003.25", "3004.25", "3005.25"}) {
+        for (const char* arg : {"3001.25", "3002.25", "3003.25", "3004.25"}) {
             if (auto pid = sleeper(arg)) ::kill(*pid, SIGKILL);
         }
         AgentProcess::TearDown();
@@ -638,7 +638,7 @@ TEST_F(SandboxBoundary, AServedClientThatJoinsASandboxIsRefusedFromItsNextConnec
         "os.close(ns)\n"
         "got += [connection() for _ in range(3)]\n"
         "print(' '.join(got))\n";
-    const auto out = run_capture("python3 -c " + q(python) + " " + std::to_string(*sleeper("3005.25")));
+    const auto out = run_capture("python3 -c " + q(python) + " " + std::to_string(*sleeper("3005.25")) + " 2>&1");
     // The same number each time: the socket is where the last one was.
     std::istringstream words(out);
     std::vector<std::string> got{std::istream_iterator<std::string>(words), {}};
