@@ -245,12 +245,17 @@ namespace {
 // search. Its /proc folder is held open: once the process has ended, every
 // read through it fails, also when its pid is given to another process.
 struct Holder {
-    explicit Holder(pid_t pid, int dir) : pid(pid), dir(dir) {}
-    ~Holder() { ::close(dir); }
+    Holder(pid_t pid, int dir, int fds) : pid(pid), dir(dir), fds(fds) {}
+    ~Holder() {
+        ::close(dir);
+        ::close(fds);
+    }
     Holder(const Holder&) = delete;
     Holder& operator=(const Holder&) = delete;
     pid_t pid;
     int dir;
+    // Its "fd" folder, so that a look at one descriptor walks one name.
+    int fds;
     // Guarded by the cache's lock: the sockets found here whose connections
     // are open, with their descriptor numbers, and the numbers of those whose
     // connections have ended since, in the order they ended, with when. A
@@ -278,12 +283,13 @@ Holders& holders() {
     return h;
 }
 
-// The socket descriptor `fd` of the process whose /proc folder is `dir` is, or 0.
-unsigned long socket_at(int dir, int fd) {
-    char path[24];
-    std::snprintf(path, sizeof path, "fd/%d", fd);
+// The socket descriptor `fd` in the /proc "fd" folder `fds` is, or 0.
+unsigned long socket_at(int fds, int fd) {
+    char name[16];
+    std::to_chars_result end = std::to_chars(name, name + sizeof name - 1, fd);
+    *end.ptr = '\0';
     char link[64];
-    const auto n = ::readlinkat(dir, path, link, sizeof link - 1);
+    const auto n = ::readlinkat(fds, name, link, sizeof link - 1);
     if (n <= 0) return 0;
     link[n] = '\0';
     return link_number(link, "socket:[");
@@ -293,7 +299,7 @@ unsigned long socket_at(int dir, int fd) {
 // next connections' from the same client, most often.
 using Seen = std::vector<std::pair<unsigned long, int>>;
 
-// The number of the descriptor of the process at `dir` that is the socket,
+// The number of the descriptor in the /proc "fd" folder `dir` that is the socket,
 // looked for at the numbers `first` and then through the whole table (whose
 // listing costs more than all the rest), the highest numbers first (the
 // newest, in a client that opened its other descriptors before).
@@ -303,10 +309,10 @@ std::optional<int> holder_fd(int dir, unsigned long socket, const std::vector<in
         if (at == socket) return fd;
         if (seen) seen->emplace_back(at, fd);
     }
-    const int fds = ::openat(dir, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fds < 0) return std::nullopt;
+    const int listed = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listed < 0) return std::nullopt;
     std::vector<int> numbers;
-    if (DIR* list = ::fdopendir(fds)) {
+    if (DIR* list = ::fdopendir(listed)) {
         while (auto* e = ::readdir(list)) {
             int fd = 0;
             const auto* end = e->d_name + std::strlen(e->d_name);
@@ -314,7 +320,7 @@ std::optional<int> holder_fd(int dir, unsigned long socket, const std::vector<in
         }
         ::closedir(list);
     } else {
-        ::close(fds);
+        ::close(listed);
         return std::nullopt;
     }
     std::sort(numbers.begin(), numbers.end(), std::greater<>());
@@ -359,7 +365,7 @@ bool held_by_cached(unsigned long socket) {
             continue;
         }
         Seen seen;
-        const auto fd = holder_fd(h->dir, socket, first, &seen);
+        const auto fd = holder_fd(h->fds, socket, first, &seen);
         {
             std::lock_guard lock(holders().mu);
             for (const auto& s : seen) {
@@ -397,13 +403,14 @@ bool held_outside(unsigned long socket) {
         // Most processes are told apart by one link read: they share the program's namespace.
         const int dir = ::openat(proc, name, O_PATH | O_DIRECTORY | O_CLOEXEC);
         if (dir < 0) return false;
-        std::optional<int> fd;
-        if (outside_at(dir)) fd = holder_fd(dir, socket, {});
+        const int fds = outside_at(dir) ? ::openat(dir, "fd", O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
+        const auto fd = fds >= 0 ? holder_fd(fds, socket, {}) : std::nullopt;
         if (!fd) {
+            if (fds >= 0) ::close(fds);
             ::close(dir);
             return false;
         }
-        auto h = std::make_shared<Holder>(pid, dir);
+        auto h = std::make_shared<Holder>(pid, dir, fds);
         std::lock_guard lock(holders().mu);
         auto& l = holders().list;
         std::erase_if(l, [pid](const auto& x) { return x->pid == pid; });
