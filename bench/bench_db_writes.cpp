@@ -18,7 +18,12 @@
 // of the medians over all rounds stands the median of the rounds' own
 // ratios, each of one round's blocks. Each steady run gives the median, the
 // 99th percentile and the slowest of its writes.
+// With "burst": inserts one after another on one keep-alive connection, each
+// sent when the last is answered, beside the same inserts made directly:
+// the median, the 99th percentile and the slowest of each run, and the
+// largest log in frames.
 // usage: bench_db_writes [requests a round] [rounds] [steady seconds] [rate a second] [uncounted]
+//        bench_db_writes burst [inserts a run] [runs]
 //   (run it in a network namespace of its own: the program's port is fixed)
 #include <spawn.h>
 #include <sys/wait.h>
@@ -235,6 +240,47 @@ struct Program {
 
 }  // namespace
 
+// The median, 99th percentile and slowest of `v`, in microseconds.
+std::string spread(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    char out[96];
+    std::snprintf(out, sizeof out, "median %.0f us, 99th %.0f us, slowest %.0f us", median(v), v[v.size() * 99 / 100],
+                  v.back());
+    return out;
+}
+
+// Each run on a program of its own.
+int burst(const fs::path& root, const fs::path& script, int count, int runs) {
+    for (int run = 1; run <= runs; ++run) {
+        Program p(root / ("burst-" + std::to_string(run)));
+        std::vector<double> writes;
+        std::uintmax_t most = 0;
+        {
+            ProgramHttp http;
+            const auto wal = p.data / "app.db-wal";
+            // Past the log's first bound, as the direct side's is before it measures.
+            for (int i = 0; i < 1000; ++i) http.post("/device/insert", device_json("warm-" + std::to_string(i), i));
+            for (int i = 0; i < count; ++i) {
+                const auto t = Clock::now();
+                http.post("/device/insert", device_json("burst-" + std::to_string(i), i));
+                writes.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
+                most = std::max(most, size_of(wal));
+            }
+        }
+        std::vector<double> direct;
+        {
+            Coprocess plain({"/usr/bin/python3", script.string(), (p.data / "app.db").string(),
+                             (p.data / "direct.db").string(), "route"});
+            std::istringstream words(plain.ask(std::to_string(count)));
+            for (double v; words >> v;) direct.push_back(v);
+        }
+        p.end();
+        std::printf("run %d, %d inserts in a row: program %s, largest log %ju frames; python's sqlite3 %s (load %s)\n",
+                    run, count, spread(writes).c_str(), frames_of(most), spread(direct).c_str(), load().c_str());
+    }
+    return 0;
+}
+
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const int per_round = argc > 1 ? std::atoi(argv[1]) : 2000;
@@ -246,6 +292,11 @@ int main(int argc, char** argv) {
     const auto script = root / "direct.py";
     std::ofstream(script) << kDirect;
     std::printf("load at the start: %s\n", load().c_str());
+    if (argc > 1 && std::string(argv[1]) == "burst") {
+        const int rc = burst(root, script, argc > 2 ? std::atoi(argv[2]) : 3000, argc > 3 ? std::atoi(argv[3]) : 3);
+        fs::remove_all(root);
+        return rc;
+    }
 
     // First: the write routes beside the direct write, measured two ways.
     // Taken in turn, each request beside the others, as the program meets

@@ -7,7 +7,8 @@
 # machine load.
 # The program's port is fixed: run it in a network namespace of its own,
 #   unshare -n sh -c 'ip link set lo up && bench/http_routes_bench.sh'
-# usage: bench/http_routes_bench.sh [seconds] [rounds]  (VELMORA_BIN: another build of the program)
+# usage: bench/http_routes_bench.sh [seconds] [rounds]  (VELMORA_BIN: another build of the program;
+#   MEASURES: some of "small select_all fresh_1 fresh_64")
 set -eu
 cd "$(dirname "$0")/.."
 . bench/nginx_beside.sh
@@ -53,7 +54,7 @@ SECONDS_RUN=1 rps "http://127.0.0.1:$NGINX_PORT$SMALL" > /dev/null
 
 # The measures, each taken of the program then of nginx: a name and a command
 # given the URL's origin.
-MEASURES="small select_all fresh_1 fresh_64"
+MEASURES="${MEASURES:-small select_all fresh_1 fresh_64}"
 measure() {
     case "$1" in
         small) rps "$2$SMALL" ;;

@@ -23,6 +23,11 @@ std::optional<pid_t> socket_holder_inside(unsigned long socket);
 // a sandbox's, while any is recorded: held inside one, or held by no process
 // outside them all (a socket in flight between processes, in a thread's own
 // table, registered with the kernel and closed, or of unknown inode).
+// The process outside found holding it is remembered, and looked at first
+// for the next connections.
 bool caller_inside(unsigned long socket);
+// The connection over the socket of inode `socket`, judged by
+// `caller_inside`, has ended: its holder's next socket may take its number.
+void connection_ended(unsigned long socket);
 
 }  // namespace velmora::sandbox_namespaces

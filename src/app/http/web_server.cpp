@@ -127,6 +127,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
     bool ended = false;
     // The peer runs inside one of the assistant's sandboxes: it is served the tool bridge alone.
     bool sandboxed = false;
+    // The peer's socket, when a process outside the sandboxes was found holding it.
+    unsigned long judged_outside = 0;
     // Its place among its listener's open connections, kept by their set.
     Connection* set_prev = nullptr;
     Connection* set_next = nullptr;
@@ -155,6 +157,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     }
     void close() {
+        // Before the client can see the end: its next connection may come at once.
+        if (judged_outside) sandbox_namespaces::connection_ended(std::exchange(judged_outside, 0));
         boost::system::error_code ignored;
         // A socket the poller never took is closed bare, even once a
         // WebSocket was made over its unopened stream.
@@ -639,18 +643,17 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
     }
 
     // Serves a connection from its owner's check to its end, request after
-    // request, in one frame. `live`, when given, counts it until it has ended:
-    // from inside, so that one answered at once no longer counts when its
-    // thread looks for the next.
+    // request, in one frame, counted in `live_here` meanwhile when it is
+    // served on a serving thread (`counted`: already counted when handed on).
     static asio::awaitable<void> serve_connection(std::shared_ptr<Impl> self, std::shared_ptr<Connection> held,
-                                                  std::optional<uid_t> owner, tcp::endpoint peer,
-                                                  std::shared_ptr<int> live) {
+                                                  std::optional<uid_t> owner, tcp::endpoint peer, bool counted) {
         struct Counted {
-            int* live;
+            bool on;
             ~Counted() {
-                if (live) --*live;
+                if (on) --live_here;
             }
-        } counted{live.get()};
+        } counted_here{counted || runtime::serving_here().has_value()};
+        if (counted_here.on && !counted) ++live_here;
         auto& conn = *held;
         if (!same_user(conn, owner, peer)) {
             if (co_await write_response(conn, 11, refusal(403, 403, "forbidden"), false)) {
@@ -834,6 +837,10 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
         std::shared_ptr<State> state_;
     };
 
+    // The connections open on the serving thread this runs on: it takes a
+    // lone connection to serve itself only while it has none.
+    static inline thread_local int live_here = 0;
+
     // Connections taken from the listener together, checked with one request
     // to the kernel.
     // Each socket is served on its executor; those never handed on are closed here.
@@ -857,12 +864,12 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
         }
     };
 
-    // Looks up who owns each connection of `batch`, then serves each on its own
-    // executor. `local` is the listener's own address when it is bound to one.
-    // `live`, when given, counts the connections until each has ended.
+    // Looks up who owns each connection of `batch` and whether a sandbox's
+    // process holds it, then serves each on its own executor. `local` is the
+    // listener's own address when it is bound to one. `here`: run on the
+    // serving thread of a lone connection, which counts it there at once.
     static void check_and_serve(const std::shared_ptr<Impl>& self, Accepted batch,
-                                const std::optional<tcp::endpoint>& local,
-                                const std::shared_ptr<int>& live = nullptr) {
+                                const std::optional<tcp::endpoint>& local, bool here) {
         auto& ends = batch.ends;
         // A connection reset before its own address was read has nobody left to answer.
         std::array<bool, kAcceptBatch> reset{};
@@ -877,17 +884,20 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
         }
         std::array<std::optional<PeerSocket>, kAcceptBatch> found;
         peer_sockets(ends, std::span(found).first(ends.size()));
-        // Only while a sandbox is alive can a caller be inside one: no search otherwise.
-        const bool search = sandbox_namespaces::any();
         for (std::size_t i = 0; i < ends.size(); ++i) {
             const auto& ex = batch.executors[i];
             auto conn = std::make_shared<Connection>(ex, std::exchange(batch.fds[i], -1), ends[i].peer.protocol(),
                                                      self->options.idle_limit);
             std::optional<uid_t> owner;
             if (!reset[i] && found[i]) owner = found[i]->uid;
-            if (owner && search) conn->sandboxed = sandbox_namespaces::caller_inside(found[i]->inode);
-            if (live) ++*live;
-            asio::co_spawn(ex, serve_connection(self, std::move(conn), owner, ends[i].peer, live), asio::detached);
+            // Only while a sandbox is alive can a caller be inside one: asked at once otherwise.
+            if (owner && sandbox_namespaces::any()) {
+                conn->sandboxed = sandbox_namespaces::caller_inside(found[i]->inode);
+                if (!conn->sandboxed) conn->judged_outside = found[i]->inode;
+            }
+            // Counted before its thread looks for the next connection.
+            if (here) ++live_here;
+            asio::co_spawn(ex, serve_connection(self, std::move(conn), owner, ends[i].peer, here), asio::detached);
         }
     }
 
@@ -931,8 +941,6 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
         asio::steady_timer idle;
         std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
         bool give_up = false;
-        // Connections served on the watching thread itself.
-        std::shared_ptr<int> live = std::make_shared<int>(0);
     };
 
     // Checks once a second whether the watch has gone a whole second without a connection.
@@ -969,14 +977,14 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
     }
 
     // Watches the listener from the executor it runs on: the workers' (`home`)
-    // or a serving thread's, counting there the connections in `live`. Ends
-    // when the listener is stopped (then gives `released`), or when it hands
-    // the watch on.
-    static asio::awaitable<void> watch(std::shared_ptr<Impl> self, std::shared_ptr<Listener> listener, bool home,
-                                       std::shared_ptr<int> live = nullptr) {
+    // or a serving thread's. Ends when the listener is stopped (then gives
+    // `released`), or when it hands the watch on. Every connection goes one
+    // way from its accept to its first byte: taken, given the executor that
+    // serves it, checked (its owner, then whether a sandbox's process holds
+    // it) and served there.
+    static asio::awaitable<void> watch(std::shared_ptr<Impl> self, std::shared_ptr<Listener> listener, bool home) {
         auto ex = co_await asio::this_coro::executor;
         auto w = std::make_shared<Watch>(ex);
-        if (live) w->live = std::move(live);
         auto finish = [&] {
             boost::system::error_code ignored;
             w->acceptor.close(ignored);
@@ -1040,12 +1048,12 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
                 ec = wec;
             }
             const bool after_serving = std::exchange(look_again, false);
-            // A thread with nothing else to serve takes one connection and
-            // serves it before it looks for more: the look that tells a lone
-            // connection from several then comes after its answer, and takes
-            // all that wait, so that several are spread over the threads.
-            const bool serve_here = !home && *w->live == 0 && !sandbox_namespaces::any();
-            auto taken = take_waiting(fd, ec, serve_here && !after_serving ? 1 : kAcceptBatch);
+            // A serving thread with nothing else to serve takes one connection
+            // and serves it before it looks for more: the look that tells a
+            // lone connection from several then comes after its answer, and
+            // takes all that wait, so that several are spread over the threads.
+            const bool free_here = !home && live_here == 0;
+            auto taken = take_waiting(fd, ec, free_here && !after_serving ? 1 : kAcceptBatch);
             if (taken.empty()) {
                 if (ec) {
                     // Out of descriptors and the like: wait a little instead of spinning.
@@ -1057,42 +1065,39 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
             }
             w->last = std::chrono::steady_clock::now();
             Accepted batch;
-            // A lone connection is checked on the thread that serves it: through
-            // another worker first, it would wake two threads. Not while a
-            // sandbox's processes may have to be searched, which would hold that
-            // thread's other connections. Several are checked on another worker:
-            // the accepts are the one step taken in turn, and the next ones wait
-            // on nothing else.
-            const bool lone = taken.size() == 1 && !sandbox_namespaces::any();
-            if (lone && serve_here) {
-                batch.add(taken[0].first, ex, taken[0].second);
-                check_and_serve(self, std::move(batch), listener->local, w->live);
+            if (taken.size() > 1) {
+                // Several are checked on a worker, with one request to the
+                // kernel: the accepts are the one step taken in turn, and the
+                // next ones wait on nothing else.
+                for (auto& [taken_fd, peer] : taken) batch.add(taken_fd, self->connection_executor(), peer);
+                asio::post(self->io, [self, listener, batch = std::move(batch)]() mutable {
+                    check_and_serve(self, std::move(batch), listener->local, false);
+                });
+                continue;
+            }
+            // A lone connection is checked on the thread that serves it (here,
+            // when this one is free): through another worker first, it would
+            // wake two threads.
+            const auto target = free_here ? ex : self->connection_executor();
+            batch.add(taken[0].first, target, taken[0].second);
+            if (free_here) {
+                check_and_serve(self, std::move(batch), listener->local, true);
                 look_again = true;
                 continue;
             }
-            if (lone) {
-                auto target = self->connection_executor();
-                batch.add(taken[0].first, target, taken[0].second);
-                // From the workers, the watch goes with the connection to its serving thread.
-                const bool hand_watch = home && runtime::is_serving(target);
-                if (hand_watch) {
-                    boost::system::error_code ignored;
-                    w->acceptor.close(ignored);
-                }
-                asio::post(target, [self, listener, target, hand_watch, batch = std::move(batch)]() mutable {
-                    if (!hand_watch) return check_and_serve(self, std::move(batch), listener->local);
-                    // The watch's thread is not free while the connection it came with is open.
-                    auto live = std::make_shared<int>(0);
-                    check_and_serve(self, std::move(batch), listener->local, live);
-                    asio::co_spawn(target, watch(self, listener, false, std::move(live)), asio::detached);
-                });
-                if (hand_watch) co_return;
-                continue;
+            // From the workers, the watch goes with it to its serving thread,
+            // which then takes the next connections itself.
+            const bool serving = runtime::is_serving(target);
+            const bool with_watch = home && serving;
+            if (with_watch) {
+                boost::system::error_code ignored;
+                w->acceptor.close(ignored);
             }
-            for (auto& [taken_fd, peer] : taken) batch.add(taken_fd, self->connection_executor(), peer);
-            asio::post(self->io, [self, listener, batch = std::move(batch)]() mutable {
-                check_and_serve(self, std::move(batch), listener->local);
+            asio::post(target, [self, listener, target, with_watch, serving, batch = std::move(batch)]() mutable {
+                check_and_serve(self, std::move(batch), listener->local, serving);
+                if (with_watch) asio::co_spawn(target, watch(self, listener, false), asio::detached);
             });
+            if (with_watch) co_return;
         }
         finish();
     }

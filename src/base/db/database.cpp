@@ -77,7 +77,8 @@ int Database::on_commit(void* self, sqlite3*, const char*, int pages) {
     // from there, without waiting for a gap.
     if (!over && pages < kCheckpointBound && db.checkpoint_due_.load(std::memory_order_relaxed)) {
         const auto waits = db.checkpoint_waits_ns_.load(std::memory_order_relaxed);
-        if (waits == 0 || gap < waits) return SQLITE_OK;
+        const bool backlog = pages - db.backfilled_.load(std::memory_order_relaxed) >= kCheckpointBacklog;
+        if (waits == 0 || (gap < waits && !backlog)) return SQLITE_OK;
     }
     std::unique_lock lock(db.checkpoint_mutex_);
     if (db.checkpoints_stopped_) return SQLITE_OK;
@@ -101,13 +102,18 @@ int Database::on_commit(void* self, sqlite3*, const char*, int pages) {
 // then starts over; one that a commit lands in leaves frames behind for
 // another pass and its syncs. So a pass starts when the gap ahead looks
 // long enough for it: just after a commit of a stream spaced wider than
-// the last pass took, or after a pause as long.
+// the last pass took, or after a pause as long. Where no gap comes, a
+// backlog is copied beside the commits, so that what the checkpoint at the
+// bound copies with the writers held out is short.
 bool Database::wait_for_gap(std::unique_lock<std::mutex>& lock) {
     const auto needed = std::max<std::int64_t>(
         pass_ns_, std::chrono::duration_cast<std::chrono::nanoseconds>(kCheckpointQuiet).count());
     for (;;) {
         if (checkpoints_stopped_) return false;
-        if (log_pages_.load(std::memory_order_relaxed) >= kCheckpointBound) return true;
+        const int pages = log_pages_.load(std::memory_order_relaxed);
+        if (pages >= kCheckpointBound || pages - backfilled_.load(std::memory_order_relaxed) >= kCheckpointBacklog) {
+            return true;
+        }
         const auto since = now_ns() - last_commit_ns_.load(std::memory_order_relaxed);
         if (since >= needed || commit_gap_ns_.load(std::memory_order_relaxed) - since >= needed) return true;
         checkpoint_waits_ns_.store(needed, std::memory_order_relaxed);
@@ -140,6 +146,7 @@ int Database::checkpoint(Connection& conn, std::unique_lock<std::mutex>& lock) {
             return rc;
         }
         if (rc != SQLITE_OK) return rc;
+        backfilled_.store(copied, std::memory_order_relaxed);
         // `log` is the log as the pass found it: a commit since added more.
         if (copied >= log && log_pages_.load(std::memory_order_relaxed) <= log) {
             pass_ns_ = took;
@@ -172,7 +179,10 @@ void Database::checkpoint_loop() {
             if (!lock.owns_lock()) lock.lock();
             rc = SQLITE_ERROR;
         }
-        if (rc == SQLITE_OK) log_restarted_.store(true, std::memory_order_relaxed);
+        if (rc == SQLITE_OK) {
+            log_restarted_.store(true, std::memory_order_relaxed);
+            backfilled_.store(0, std::memory_order_relaxed);
+        }
         // A commit meanwhile saw the flag set and asked for nothing.
         checkpoint_due_ = false;
         ++checkpoint_tries_;

@@ -28,10 +28,13 @@ inline constexpr std::chrono::seconds kAcquireTimeout{5};
 // The checkpoint waits for a gap in the commits as long as its last pass
 // took (at least `kCheckpointQuiet`), so that the pass copies the whole log
 // and its syncs once, and the next commit starts the log over. Writes coming
-// too fast for such a gap let the log reach `kCheckpointBound` pages; the
-// checkpoint then holds new writers out while it copies the whole log.
+// too fast for such a gap have the log copied beside them whenever
+// `kCheckpointBacklog` pages wait for it, and let the log reach
+// `kCheckpointBound` pages; the checkpoint then holds new writers out while
+// it copies what is left of the log, a backlog's worth at most.
 inline constexpr int kCheckpointPages = 1000;
 inline constexpr int kCheckpointBound = kCheckpointPages * 3 / 2;
+inline constexpr int kCheckpointBacklog = 200;
 inline constexpr std::chrono::milliseconds kCheckpointQuiet{2};
 // A commit leaving the log at this many pages waits (at most kCheckpointWait)
 // for the checkpoint's next try: it fell behind the writes.
@@ -129,6 +132,8 @@ private:
     std::atomic<std::int64_t> checkpoint_waits_ns_ = 0;
     // What the last pass that copied the whole log took.
     std::int64_t pass_ns_ = 0;
+    // The pages of the log the passes have copied so far; 0 once it starts over.
+    std::atomic<int> backfilled_ = 0;
     std::atomic<bool> log_restarted_ = false;
     bool checkpoints_stopped_ = false;
     std::thread checkpointer_;

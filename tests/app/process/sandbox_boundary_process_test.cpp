@@ -16,12 +16,15 @@
 
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "agent_process.hpp"
+#include "support/loopback_port.hpp"
 #include "support/process_list.hpp"
 
 namespace velmora::test {
@@ -29,6 +32,20 @@ namespace sandbox_boundary_process_test {
 
 std::optional<pid_t> sleeper(const std::string& arg) { return process_running({"sleep", arg}); }
 bool sleeping(const std::string& arg) { return sleeper(arg).has_value(); }
+
+// Python: the status an HTTP request REQ gets over the connected socket `s`, which it closes.
+const std::string kStatusOf =
+    "def status(s):\n"
+    "    s.setblocking(True)\n"
+    "    s.settimeout(10)\n"
+    "    s.sendall(REQ)\n"
+    "    head = b''\n"
+    "    while b'\\r\\n' not in head:\n"
+    "        part = s.recv(256)\n"
+    "        if not part: break\n"
+    "        head += part\n"
+    "    s.close()\n"
+    "    return head.split(b' ')[1].decode() if head.count(b' ') else 'none'\n";
 
 class SandboxBoundary : public AgentProcess {
 protected:
@@ -212,18 +229,8 @@ TEST_F(SandboxBoundary, ASocketHiddenFromTheSearchIsRefusedAllTheSame) {
     ASSERT_NO_FATAL_FAILURE(start());
     const std::string python =
         "import ctypes, socket, array, threading, time\n"
-        "REQ = b'GET /ai_provide/select_all HTTP/1.1\\r\\nHost: 127.0.0.1:18790\\r\\nConnection: close\\r\\n\\r\\n'\n"
-        "def status(s):\n"
-        "    s.setblocking(True)\n"
-        "    s.settimeout(10)\n"
-        "    s.sendall(REQ)\n"
-        "    head = b''\n"
-        "    while b'\\r\\n' not in head:\n"
-        "        part = s.recv(256)\n"
-        "        if not part: break\n"
-        "        head += part\n"
-        "    s.close()\n"
-        "    return head.split(b' ')[1].decode() if head.count(b' ') else 'none'\n"
+        "REQ = b'GET /ai_provide/select_all HTTP/1.1\\r\\nHost: 127.0.0.1:18790\\r\\nConnection: close\\r\\n\\r\\n'\n" +
+        kStatusOf +
         "got = {}\n"
         "def own_table():\n"
         "    libc = ctypes.CDLL(None, use_errno=True)\n"
@@ -826,6 +833,41 @@ TEST_F(SandboxBoundary, LoneConnectionsWhileASandboxRunsAreJudgedEachByItsProces
     const std::string needle = "refused GET /system/fatal_error from a process inside the assistant's sandbox";
     for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++logged;
     EXPECT_EQ(logged, 20u) << text;
+}
+
+// A client served before is judged again at each connection, also where its
+// next socket takes the number of its last: once it has joined a sandbox's
+// namespace, it is refused from its next connection on.
+TEST_F(SandboxBoundary, AServedClientThatJoinsASandboxIsRefusedFromItsNextConnection) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    keyed({tool_call_answer("shell_exec", {{"command", "sleep 3005.25"}, {"title", "t"}}, "c_keep"),
+           streamed_answer({"done"})});
+    json message = chat_message("keep a sandbox");
+    message["confirmMode"] = 2;
+    send(60, message);
+    ASSERT_TRUE(eventually([&] { return sleeping("3005.25"); }, 30s)) << log();
+    const std::string python =
+        "import ctypes, os, socket, sys\n"
+        "REQ = b'GET /system/fatal_error HTTP/1.1\\r\\nHost: 127.0.0.1:18790\\r\\nConnection: close\\r\\n\\r\\n'\n" +
+        kStatusOf +
+        "def connection():\n"
+        "    s = socket.create_connection(('127.0.0.1', 18790))\n"
+        "    return '%d:' % s.fileno() + status(s)\n"
+        "got = [connection() for _ in range(3)]\n"
+        "ns = os.open('/proc/' + sys.argv[1] + '/ns/user', os.O_RDONLY)\n"
+        "if ctypes.CDLL(None, use_errno=True).setns(ns, 0x10000000) != 0: print('setns', ctypes.get_errno()); sys.exit()\n"
+        "os.close(ns)\n"
+        "got += [connection() for _ in range(3)]\n"
+        "print(' '.join(got))\n";
+    const auto out = run_capture("python3 -c " + q(python) + " " + std::to_string(*sleeper("3005.25")) + " 2>&1");
+    // The same number each time: the socket is where the last one was.
+    std::istringstream words(out);
+    std::vector<std::string> got{std::istream_iterator<std::string>(words), {}};
+    ASSERT_EQ(got.size(), 6u) << out;
+    const auto number = got[0].substr(0, got[0].find(':') + 1);
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i], number + (i < 3 ? "200" : "403")) << out;
+    }
 }
 
 }  // namespace sandbox_boundary_process_test
