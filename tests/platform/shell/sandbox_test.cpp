@@ -262,8 +262,9 @@ TEST(Sandbox, OnlyASandboxThatKeepsThemOpensUnixSockets) {
 }
 
 // The command is not the namespace's first process: the signals a first
-// process ignores end it, it ends as a plain start would report it, and
-// the orphans it leaves are reaped while it runs.
+// process ignores end it, also once it left the group they are sent to, it
+// ends as a plain start would report it, and the orphans it leaves are
+// reaped while it runs.
 TEST(Sandbox, TheCommandGetsItsSignalsAndLeavesNoZombieUnderTheNamespacesInit) {
     WorkDir root{"init"};
     const SandboxSpec spec{{(root.path / "data").string()}, {}, false};
@@ -284,6 +285,11 @@ TEST(Sandbox, TheCommandGetsItsSignalsAndLeavesNoZombieUnderTheNamespacesInit) {
         {"echo ready; exec sleep 30", SIGHUP, std::nullopt},
         {"echo ready; exec sleep 30", SIGINT, std::nullopt},
         {"trap 'exit 9' TERM; echo ready; sleep 30 & wait", SIGTERM, 9},
+        // Left the init's group, as a daemonising tool does: the init passes the signal on.
+        {"exec setsid sh -c 'trap \"exit 9\" TERM; echo ready; sleep 30 & wait'", SIGTERM, 9},
+        {"exec setsid sh -c 'trap \"exit 9\" HUP; echo ready; sleep 30 & wait'", SIGHUP, 9},
+        {"exec setsid sh -c 'trap \"exit 9\" INT; echo ready; sleep 30 & wait'", SIGINT, 9},
+        {"exec setsid sh -c 'trap \"exit 9\" QUIT; echo ready; sleep 30 & wait'", SIGQUIT, 9},
         {"kill -USR1 $$", 0, std::nullopt},
         {"exit 7", 0, 7},
     };

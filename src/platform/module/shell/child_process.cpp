@@ -80,6 +80,12 @@ int spawn_grouped(pid_t& pid, const std::string& file, posix_spawn_file_actions_
 
 }  // namespace
 
+ExecCommand ChildProcess::for_assistant(const ExecCommand& cmd) {
+    ExecCommand out = cmd;
+    out.inherit = ExecCommand::Inherit::Assistant;
+    return out;
+}
+
 std::string start_failure_cause(const std::exception& e) {
     std::string_view text = e.what();
     if (text.starts_with(kStartFailed)) text.remove_prefix(kStartFailed.size());
@@ -145,6 +151,7 @@ std::optional<std::string> find_program(const std::string& program, const std::s
 }  // namespace
 
 ChildProcess ChildProcess::spawn_stdio(const ExecCommand& cmd, const SandboxSpec* hide) {
+    if (hide && cmd.inherit == ExecCommand::Inherit::All) return spawn_stdio(for_assistant(cmd), hide);
     auto env_s = cmd.environment();
     if (cmd.program.empty()) throw Error(std::strerror(ENOENT));
     auto file = find_program(cmd.program, env_value(env_s, "PATH"));
@@ -195,6 +202,7 @@ ChildProcess ChildProcess::spawn_stdio(const ExecCommand& cmd, const SandboxSpec
 }
 
 ChildProcess ChildProcess::spawn_on_pty(const ExecCommand& cmd, int slave_fd, const SandboxSpec* hide) {
+    if (hide && cmd.inherit == ExecCommand::Inherit::All) return spawn_on_pty(for_assistant(cmd), slave_fd, hide);
     // Everything the child needs is built before fork: after it, only
     // async-signal-safe calls are made.
     std::vector<std::string> argv_s{cmd.program};
@@ -433,6 +441,12 @@ std::optional<std::string> ChildProcess::terminate_group() { return signal_group
 std::optional<std::string> ChildProcess::signal_group(int sig) {
     std::lock_guard lock(mutex_);
     if (reaped_ || pid_ <= 0) return std::nullopt;
+    // A sandbox's init passes the signal on to every process inside: sent to
+    // the group as well, those that stayed in it would get it twice.
+    if (status_word_ >= 0 && sig != SIGKILL) {
+        if (::kill(pid_, sig) == 0 || errno == ESRCH) return std::nullopt;
+        return std::string(std::strerror(errno));
+    }
     if (::killpg(pid_, sig) == 0) return std::nullopt;
     std::string error = std::strerror(errno);
     // The group may be gone while its leader lingers as a zombie.

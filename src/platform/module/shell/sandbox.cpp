@@ -106,11 +106,12 @@ constexpr std::uint32_t kNativeArch = AUDIT_ARCH_RISCV64;
 
 // The assistant's commands open no Unix-domain socket: the way to the
 // services the user runs (a session bus, tmux, an agent) and to hand a
-// descriptor to a process outside. A pair of connected stream sockets stays
-// for local IPC; a datagram pair does not, as it can send to any named
-// datagram socket. io_uring and other system call tables (i386, x32) would
-// make the same calls past the filter.
-std::vector<sock_filter> command_filter() {
+// descriptor to a process outside. A pair of connected stream or seqpacket
+// sockets stays for local IPC; any other pair does not, as a datagram pair
+// (SOCK_RAW is one too) can send to any named datagram socket. io_uring and
+// other system call tables (i386, x32) would make the same calls past the
+// filter. A server that keeps Unix sockets gets all of it but `unix_rule`.
+std::vector<sock_filter> command_filter(bool unix_rule) {
     constexpr std::uint32_t kDeny = SECCOMP_RET_ERRNO | EPERM;
     constexpr std::uint32_t kArg0 = offsetof(seccomp_data, args[0]);  // the low half, little-endian
     constexpr std::uint32_t kArg1 = offsetof(seccomp_data, args[1]);
@@ -132,16 +133,20 @@ std::vector<sock_filter> command_filter() {
     deny_if(__NR_io_uring_setup);
     deny_if(__NR_io_uring_enter);
     deny_if(__NR_io_uring_register);
-    p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 3));
-    p.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArg0));
-    deny_if(AF_UNIX);
-    p.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-    p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socketpair, 0, 5));
-    p.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArg0));
-    p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_UNIX, 0, 3));
-    p.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArg1));
-    p.push_back(BPF_STMT(BPF_ALU | BPF_AND | BPF_K, 0xf));  // the type, without SOCK_NONBLOCK and SOCK_CLOEXEC
-    deny_if(SOCK_DGRAM);
+    if (unix_rule) {
+        p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 3));
+        p.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArg0));
+        deny_if(AF_UNIX);
+        p.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+        p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socketpair, 0, 6));
+        p.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArg0));
+        p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_UNIX, 0, 4));
+        p.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArg1));
+        p.push_back(BPF_STMT(BPF_ALU | BPF_AND | BPF_K, 0xf));  // the type, without SOCK_NONBLOCK and SOCK_CLOEXEC
+        // An allow list: every other type is refused.
+        p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SOCK_STREAM, 1, 0));
+        p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SOCK_SEQPACKET, 0, 1));
+    }
     p.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
     p.push_back(BPF_STMT(BPF_RET | BPF_K, kDeny));
     for (const auto at : to_deny) p[at].jt = static_cast<std::uint8_t>(p.size() - 2 - at);
@@ -208,7 +213,7 @@ SandboxEntry::SandboxEntry(const SandboxSpec& spec)
     }
     // A folder is mounted before those inside it, which would otherwise be covered.
     std::stable_sort(shown_.begin(), shown_.end(), [](const Shown& a, const Shown& b) { return a.path < b.path; });
-    if (!spec.unix_sockets) filter_ = command_filter();
+    filter_ = command_filter(!spec.unix_sockets);
     init_ = sandbox_init(init_error_);
     trees_.assign(shown_.size(), -1);
 }
@@ -597,7 +602,7 @@ ChildProcess ChildProcess::spawn_confined(const ExecCommand& cmd, const std::str
 }
 
 ChildProcess ChildProcess::spawn_sandboxed(const ExecCommand& cmd, const SandboxSpec& spec) {
-    return spawn_confined(cmd, cmd.program, spec, false);
+    return spawn_confined(for_assistant(cmd), cmd.program, spec, false);
 }
 
 ChildProcess ChildProcess::spawn_hidden(const ExecCommand& cmd, const SandboxSpec& spec) {
@@ -606,7 +611,7 @@ ChildProcess ChildProcess::spawn_hidden(const ExecCommand& cmd, const SandboxSpe
     } catch (const SandboxUnavailable& e) {
         note_not_hidden(e);
     }
-    return spawn_piped(cmd);
+    return spawn_piped(for_assistant(cmd));
 }
 
 }  // namespace velmora

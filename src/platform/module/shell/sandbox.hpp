@@ -34,8 +34,8 @@ struct SandboxSpec {
     // Shown as `shown` is, but read-only: what the program itself runs or
     // trusts. A `shown` folder inside one stays writable.
     std::vector<std::string> shown_read_only;
-    // Whether the command may open Unix-domain sockets. Without, a system
-    // call filter also refuses io_uring and other system call tables, which
+    // Whether the command may open Unix-domain sockets. Either way a system
+    // call filter refuses io_uring and other system call tables, which
     // would step around it.
     bool unix_sockets = false;
 };
@@ -122,7 +122,7 @@ private:
     };
     std::vector<Shown> shown_;  // a folder before those inside it
     mutable std::vector<int> trees_;  // filled in the child only
-    std::vector<sock_filter> filter_;  // empty when Unix sockets are allowed
+    std::vector<sock_filter> filter_;
     int init_ = -1;  // the init's file, opened once per process
     std::string init_error_;
     mutable int go_[2] = {-1, -1};    // the parent's word to exec, read in the child
