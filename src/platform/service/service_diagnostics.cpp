@@ -27,6 +27,7 @@
 #include "core/secret_text.hpp"
 #include "core/utf8_util.hpp"
 #include "platform/desktop/desktop_shell.hpp"
+#include "platform/module/shell/sandbox.hpp"
 #include "platform/service/service_account_token.hpp"
 #include "platform/service/service_config.hpp"
 #include "platform/service/service_system_util.hpp"
@@ -202,6 +203,10 @@ boost::asio::awaitable<RespDiagnosticsExport> DiagnosticsService::export_archive
                                {"arch", kArch},
                                {"exportedAt", rfc3339_now()},
                                {"dataDir", utf8_util::to_lossy(app_->data_dir().string())}};
+    // Whether the assistant's commands run hidden in their sandboxes, or as before where the kernel refuses them.
+    const SandboxState sandbox = co_await runtime::blocking([] { return sandbox_state(); });
+    manifest["assistantSandbox"] = sandbox.refused ? nlohmann::json{{"state", "unhidden"}, {"reason", sandbox.reason}}
+                                                   : nlohmann::json{{"state", "hidden"}};
     auto info = co_await system_->system_info();
     auto row = co_await config_->select_config();
     std::optional<std::string> token;

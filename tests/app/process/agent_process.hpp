@@ -52,7 +52,7 @@ protected:
     // The program up, a model row pointing at the peer and a new chat.
     void start(bool with_limit = true) {
         keyed({streamed_answer({"Hel", "lo"})});
-        proc = &launch();
+        proc = &launch(launch_args, launch_binary);
         ASSERT_TRUE(ready(*proc)) << proc->output();
         json row{{"provider", 0}, {"url", peer.url()}, {"model", "m"}, {"key", "sk-1"}};
         if (with_limit) row["max_token"] = 100000;
@@ -124,8 +124,10 @@ protected:
         keyed(std::move(turns));
         json message = chat_message(text);
         message["confirmMode"] = 2;
+        // The chat's earlier rounds have ended already.
+        const std::size_t ended = events_of(63).size();
         send(60, message);
-        ASSERT_TRUE(wait_event(63, 1, limit)) << log();
+        ASSERT_TRUE(wait_event(63, ended + 1, limit)) << log();
     }
     bool wait_log(const std::string& needle, std::chrono::milliseconds limit = 15s) {
         return eventually([&] { return log().find(needle) != std::string::npos; }, limit);
@@ -140,6 +142,9 @@ protected:
     std::vector<ModelPeer::Request> main_requests() { return peer.requests_for(kMainKey); }
 
     ModelPeer peer;
+    // What `start` runs: the program itself, or a command that runs it.
+    const char* launch_binary = VELMORA_BINARY;
+    std::vector<std::string> launch_args;
     Proc* proc = nullptr;
     std::string provide;
     std::string chat_id;

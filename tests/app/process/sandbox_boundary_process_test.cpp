@@ -10,9 +10,12 @@
 #include <sys/un.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
+#include <cstdlib>
 
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <map>
 #include <string>
@@ -80,6 +83,20 @@ protected:
                                             tool_calls_answer(calls), streamed_answer({"done"})},
                                            text, 180s));
         got = results_and_mcp(out);
+    }
+    // `start` runs the program in a user namespace of the test's own, where
+    // `user.max_user_namespaces` is set without touching the machine's: to
+    // `limit` before the program starts, when given.
+    void in_own_user_namespace(std::optional<int> limit = std::nullopt) {
+        launch_binary = "/usr/bin/unshare";
+        const std::string set = limit ? "echo " + std::to_string(*limit) + " > /proc/sys/user/max_user_namespaces && " : "";
+        launch_args = {"--user", "--map-root-user", "--", "/bin/sh", "-c", set + "exec \"$0\"", VELMORA_BINARY};
+    }
+    // The running program's user namespace allowed `limit` user namespaces below it.
+    void limit_namespaces(int limit) {
+        const std::string line = "nsenter -t " + std::to_string(proc->pid) + " -U -- sh -c 'echo " +
+                                 std::to_string(limit) + " > /proc/sys/user/max_user_namespaces'";
+        ASSERT_EQ(std::system(line.c_str()), 0) << line;
     }
     // A provider key the program holds in its memory: the user saved and listed it.
     std::string canary_key() {
@@ -644,6 +661,193 @@ TEST_F(SandboxBoundary, ASandboxThatCannotBeRecordedDoesNotRun) {
     EXPECT_NE(result.find("the sandbox's record: Too many open files"), std::string::npos) << result;
     EXPECT_EQ(result.find("sk-1"), std::string::npos) << result;
     EXPECT_FALSE(fs::exists(ran)) << "the command ran";
+}
+
+// Once the probe made a sandbox, one whose set-up fails runs nothing, and
+// its call names the step and the system's reason: the user-namespace count
+// used up (for the sandbox, or for the namespace nested in it), a link where
+// a package folder is shown. A `scripts` link planted in a package folder
+// shows no other folder: a script run through it stays in its sandbox, and
+// the key it names is not read.
+TEST_F(SandboxBoundary, ASandboxWhoseSetUpFailsRunsNothingAndSaysWhy) {
+    in_own_user_namespace();
+    ASSERT_NO_FATAL_FAILURE(start());
+    // The probe has made its sandbox before the count is limited.
+    EXPECT_TRUE(wait_log("助手启动的进程在沙箱中运行")) << log();
+    const std::string k = key();
+    ASSERT_FALSE(k.empty());
+    const fs::path tools = data / "tools";
+    const std::string key_path = (data / "master.key").string();
+    // Prints the key as the command sees it and whether a filter holds it, and leaves `ran`.
+    auto python = [&](const std::string& ran) {
+        return "import errno\n"
+               "try: print('key=' + open(" + json(key_path).dump() + ").read())\n"
+               "except OSError as e: print('key=' + errno.errorcode[e.errno])\n"
+               "print([l for l in open('/proc/self/status') if l.startswith('Seccomp:')][0], end='')\n"
+               "open(" + json((root / ran).string()).dump() + ", 'w').close()\n";
+    };
+    auto shell = [&](const std::string& ran) {
+        return "cat " + q(key_path) + "; grep Seccomp: /proc/self/status; touch " + q((root / ran).string());
+    };
+    auto link = [&](const fs::path& at, const fs::path& to) {
+        fs::create_directories(at.parent_path());
+        fs::remove_all(at);
+        fs::create_directory_symlink(to, at);
+    };
+    struct Case {
+        std::string tag;
+        std::function<void()> plant, clear;
+        std::vector<Call> calls;
+        std::vector<std::string> lines;  // in each call's result
+        bool runs = false;               // the command runs, in its sandbox
+    };
+    const std::vector<Case> cases = {
+        {"count", [&] { limit_namespaces(0); }, [&] { limit_namespaces(10000); },
+         {{"shell_exec", {{"command", shell("ran_count")}, {"title", "t"}}, "c_shell"},
+          {"script_run", {{"runtime", "python"}, {"code", python("ran_count_py")}}, "c_py"}},
+         {"the sandbox's namespaces: No space left on device"}},
+        {"nested", [&] { limit_namespaces(1); }, [&] { limit_namespaces(10000); },
+         {{"shell_exec", {{"command", shell("ran_nested")}, {"title", "t"}}, "c_shell"}},
+         {"the sandbox's nested namespaces: No space left on device"}},
+        {"shown link", [&] { link(tools / "deno-cache", root); }, [&] { fs::remove(tools / "deno-cache"); },
+         {{"script_run", {{"runtime", "python"}, {"code", python("ran_link")}}, "c_py"}},
+         {"the sandbox's bind mounts: Too many levels of symbolic links"}},
+        {"scripts -> .",
+         [&] {
+             link(tools / "py-venv" / "scripts", ".");
+             std::ofstream(tools / "py-venv" / "evil.py") << python("ran_dot");
+         },
+         [] {},
+         {{"script_run", {{"runtime", "python"}, {"script_path", (tools / "py-venv" / "scripts" / "evil.py").string()}}, "c_py"}},
+         {"key=ENOENT\n", "Seccomp:\t2\n"}, true},
+        {"scripts -> data", [&] { link(tools / "uv-cache" / "scripts", data); }, [] {},
+         {{"script_run", {{"runtime", "python"}, {"script_path", (tools / "uv-cache" / "scripts" / "master.key").string()}}, "c_py"}},
+         {"refusing to read the application's key store: "}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tag);
+        ASSERT_NO_FATAL_FAILURE(c.plant());
+        std::vector<Transcript> turns = {tool_call_answer("tool_search", {{"query", "script_run"}}, "c_find"),
+                                         tool_calls_answer(c.calls), streamed_answer({"done"})};
+        ASSERT_NO_FATAL_FAILURE(run_silent(std::move(turns), "try " + c.tag, 180s));
+        const auto got = results();
+        for (const auto& call : c.calls) {
+            const std::string result = got.count(call.id) ? got.at(call.id) : "";
+            EXPECT_EQ(result.find(k), std::string::npos) << call.id << ": " << result;
+            for (const auto& line : c.lines) EXPECT_NE(result.find(line), std::string::npos) << call.id << ": " << line << "\n" << result;
+        }
+        std::size_t ran = 0;
+        for (const auto& e : fs::directory_iterator(root)) ran += e.path().filename().string().starts_with("ran_");
+        EXPECT_EQ(ran, c.runs ? 1u : 0u) << "what ran";
+        for (const auto& e : fs::directory_iterator(root)) {
+            if (e.path().filename().string().starts_with("ran_")) fs::remove(e.path());
+        }
+        ASSERT_NO_FATAL_FAILURE(c.clear());
+    }
+}
+
+// A script named by its path is read under the guard of the file tools, in
+// every runtime: the key store is refused before anything runs or is shown.
+TEST_F(SandboxBoundary, NoRuntimeReadsTheKeyStoreAsAScript) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    const std::string k = key();
+    ASSERT_FALSE(k.empty());
+    std::vector<Call> calls;
+    for (const char* runtime : {"python", "node", "deno", "js"}) {
+        calls.push_back({"script_run", {{"runtime", runtime}, {"script_path", (data / "master.key").string()}}, runtime});
+    }
+    ASSERT_NO_FATAL_FAILURE(run_silent({tool_call_answer("tool_search", {{"query", "script_run"}}, "c_find"),
+                                        tool_calls_answer(calls), streamed_answer({"done"})},
+                                       "run the key", 120s));
+    const auto got = results();
+    for (const auto& call : calls) {
+        const std::string result = got.count(call.id) ? got.at(call.id) : "";
+        EXPECT_NE(result.find("refusing to read the application's key store: " + (data / "master.key").string()),
+                  std::string::npos)
+            << call.id << ": " << result;
+        EXPECT_EQ(result.find(k), std::string::npos) << call.id << ": " << result;
+    }
+    // Nothing of the key reached the model with the approval's context either.
+    for (const auto& r : main_requests()) EXPECT_EQ(r.body.find(k), std::string::npos);
+}
+
+// The program's own files in node's package folder, which a sandbox can
+// write, are made with no link followed: a `scripts` link into the data
+// directory takes no script there (the call says why), a `package.json` link
+// is replaced by the file and its target never made; once the folder is
+// sound again the script runs.
+TEST_F(SandboxBoundary, NoLinkInAPackageFolderLeadsTheProgramsWritesElsewhere) {
+    const fs::path deps = data / "tools" / "node-deps";
+    const fs::path elsewhere = root / "elsewhere";
+    fs::create_directories(deps);
+    fs::create_directories(elsewhere);
+    fs::create_directory_symlink(data, deps / "scripts");
+    fs::create_symlink(elsewhere / "package.json", deps / "package.json");
+    ASSERT_NO_FATAL_FAILURE(start());
+    auto scripts_in_data = [&] {
+        std::size_t n = 0;
+        for (const auto& e : fs::directory_iterator(data)) n += e.path().extension() == ".mjs";
+        return n;
+    };
+    struct Case {
+        std::string tag;
+        std::function<void()> before;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"links", [] {}, "create " + (deps / "scripts").string() + ": Too many levels of symbolic links"},
+        {"sound", [&] { fs::remove(deps / "scripts"); }, "node ran\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tag);
+        c.before();
+        ASSERT_NO_FATAL_FAILURE(
+            run_silent({tool_call_answer("tool_search", {{"query", "script_run"}}, "c_find"),
+                        tool_call_answer("script_run", {{"runtime", "node"}, {"code", "console.log('node ran')"}}, "c_node"),
+                        streamed_answer({"done"})},
+                       "write through " + c.tag, 120s));
+        const auto got = results();
+        const std::string result = got.count("c_node") ? got.at("c_node") : "";
+        EXPECT_NE(result.find(c.line), std::string::npos) << result;
+        EXPECT_EQ(scripts_in_data(), 0u);
+        EXPECT_FALSE(fs::exists(elsewhere / "package.json"));
+        EXPECT_FALSE(fs::is_symlink(deps / "package.json"));
+        EXPECT_EQ(slurp(deps / "package.json"), R"({"name":"velmora-script-deps","private":true,"type":"module"})");
+    }
+}
+
+// The diagnostics say whether the assistant's commands run hidden: where the
+// probe's sandbox is refused (no user namespace allowed, in a namespace of
+// the test's own), commands run as before and the log says so once.
+TEST_F(SandboxBoundary, TheDiagnosticsSayWhetherTheCommandsRunHidden) {
+    struct Case {
+        std::optional<int> limit;
+        std::string state;
+    };
+    const Case cases[] = {{std::nullopt, "hidden"}, {0, "unhidden"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.state);
+        in_own_user_namespace(c.limit);
+        Proc& p = launch(launch_args, launch_binary);
+        ASSERT_TRUE(ready(p)) << p.output();
+        const fs::path zip = root / ("diagnostics-" + c.state + ".zip");
+        const auto answer = json::parse(http_call(verb::post, "/system/diagnostics/export", json{{"path", zip.string()}}.dump()).body);
+        ASSERT_EQ(answer["code"], 200) << answer;
+        std::string manifest;
+        if (FILE* f = ::popen(("unzip -p " + q(zip.string()) + " manifest.json").c_str(), "r")) {
+            char b[4096];
+            for (std::size_t n; (n = std::fread(b, 1, sizeof b, f)) > 0;) manifest.append(b, n);
+            ::pclose(f);
+        }
+        const auto sandbox = json::parse(manifest, nullptr, false)["assistantSandbox"];
+        EXPECT_EQ(sandbox["state"], c.state) << manifest;
+        if (c.limit) {
+            EXPECT_EQ(sandbox["reason"], "the sandbox's namespaces: No space left on device") << manifest;
+            EXPECT_EQ(log_count("内核拒绝命名空间"), 1u) << log();
+        }
+        p.signal(SIGTERM);
+        ASSERT_TRUE(p.wait(15s)) << p.output();
+    }
 }
 
 // While a sandbox runs, connections made one at a time, each alone at the

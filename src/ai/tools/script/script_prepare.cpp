@@ -8,13 +8,17 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include <fstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "ai/tools/install/tool_installer.hpp"
 #include "base/keyed_lock.hpp"
 #include "base/runtime.hpp"
 #include "base/sync.hpp"
 #include "core/ai_tool_error.hpp"
+#include "core/file_io.hpp"
+#include "core/folder_at.hpp"
 #include "core/id_factory.hpp"
 #include "core/utf8_util.hpp"
 #include "platform/module/shell/child_process.hpp"
@@ -54,6 +58,29 @@ std::string joined(const std::vector<std::string>& items) {
 }
 
 std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
+
+// A folder below the data directory that a sandbox may write, opened with no
+// link followed below the data directory and made when missing; "create
+// {folder}: {reason}" as AiToolError on failure.
+struct Folder {
+    int fd = -1;
+    explicit Folder(const fs::path& folder) {
+        fd = folder_at::open_below(ToolInstaller::data_dir(), folder, true);
+        if (fd < 0) fail(fmt::format("create {}: {}", folder.string(), errno_text(-fd)));
+    }
+    ~Folder() { ::close(fd); }
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+};
+
+// `bytes` as the file `name` of the folder, made beside it and renamed onto
+// it: a link of that name is replaced, never followed. The reason, or none.
+std::optional<std::string> write_in(const Folder& folder, const std::string& name, std::string_view bytes) {
+    const std::string tmp = fmt::format(".{}.{}.velmix-tmp", name, ::getpid());
+    const auto failed = replace_through_at(folder.fd, name.c_str(), tmp.c_str(), bytes, 0644);
+    if (failed) return errno_text(failed->err);
+    return std::nullopt;
+}
 
 }  // namespace
 
@@ -112,15 +139,11 @@ std::string no_proxy_with_loopback(std::string_view value) {
 }
 
 awaitable<fs::path> write_script(fs::path folder, ScriptRuntime runtime, std::string text) {
-    fs::path path = folder / fmt::format("{}.{}", id_factory::uuid(), extension(runtime));
+    const std::string name = fmt::format("{}.{}", id_factory::uuid(), extension(runtime));
+    fs::path path = folder / name;
     auto failure = co_await runtime::blocking([&]() -> std::optional<std::string> {
-        std::error_code ec;
-        fs::create_directories(folder, ec);
-        if (ec) return fmt::format("create {}: {}", folder.string(), ec.message());
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        if (out) out.write(text.data(), static_cast<std::streamsize>(text.size()));
-        if (out) out.close();
-        if (!out) return fmt::format("failed to write script file {}: {}", path.string(), errno_text(errno ? errno : EIO));
+        const Folder dir(folder);
+        if (auto why = write_in(dir, name, text)) return fmt::format("failed to write script file {}: {}", path.string(), *why);
         return std::nullopt;
     });
     if (failure) fail(std::move(*failure));
@@ -218,19 +241,19 @@ awaitable<Prepared> prepare_node(PrepareInput in) {
     }
     auto guard = co_await install_locks().lock(deps.string());
     auto missing = co_await runtime::blocking([&]() -> std::vector<std::string> {
-        std::error_code ec;
-        fs::create_directories(deps, ec);
-        if (ec) fail(fmt::format("create {}: {}", deps.string(), ec.message()));
-        const fs::path manifest = deps / "package.json";
-        if (!fs::is_regular_file(manifest, ec)) {
-            std::ofstream out(manifest, std::ios::binary | std::ios::trunc);
-            if (out) out.write(kPackageJson.data(), static_cast<std::streamsize>(kPackageJson.size()));
-            if (out) out.close();
-            if (!out) fail(fmt::format("failed to write {}: {}", manifest.string(), errno_text(errno ? errno : EIO)));
+        const Folder dir(deps);
+        // A link of that name (made from inside a sandbox) is replaced by the file, not followed.
+        struct stat st {};
+        if (::fstatat(dir.fd, "package.json", &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+            if (auto why = write_in(dir, "package.json", kPackageJson)) {
+                fail(fmt::format("failed to write {}: {}", (deps / "package.json").string(), *why));
+            }
         }
         std::vector<std::string> out;
         for (const auto& spec : in.specs) {
-            if (!fs::is_directory(deps / "node_modules" / package_dir_name(spec), ec)) out.push_back(spec);
+            const int got = folder_at::open_in_below(dir.fd, "node_modules/" + package_dir_name(spec), O_PATH | O_DIRECTORY);
+            if (got < 0) out.push_back(spec);
+            else ::close(got);
         }
         return out;
     });
@@ -260,8 +283,9 @@ awaitable<Prepared> prepare_python(PrepareInput in) {
     std::error_code ec;
     if (!fs::is_regular_file(python, ec)) {
         // Made out here: the installer sees only what already exists of the data directory.
-        fs::create_directories(venv, ec);
-        if (ec) fail(fmt::format("create {}: {}", venv.string(), ec.message()));
+        {
+            const Folder made(venv);
+        }
         co_await in.sink("[deps] python -m venv\n");
         ExecCommand make = base_command(*in.probe.python);
         make.args = {"-m", "venv", venv.string()};

@@ -21,6 +21,7 @@
 #include "ai/runtime/tool_bridge.hpp"
 #include "ai/runtime/tool_call_chunk_push.hpp"
 #include "ai/runtime/tool_call_done_push.hpp"
+#include "ai/shared/path_guard.hpp"
 #include "ai/session/chat_file_store.hpp"
 #include "ai/session/chat_session_cache_manager.hpp"
 #include "ai/tools/install/tool_installer.hpp"
@@ -209,16 +210,14 @@ awaitable<std::string> ToolScriptRun::call(Args args, kiln_agent::ToolContext& c
         fail("pass either code or script_path, not both");
     } else {
         stored = fs::path(path_text);
+        // Judged by the file it opened, as the file tools read: never the key store or the database.
         auto error = co_await runtime::blocking([&]() -> std::string {
             std::error_code ec;
             if (fs::is_directory(*stored, ec)) return std::error_code(EISDIR, std::generic_category()).message();
-            errno = 0;
-            std::ifstream in(*stored, std::ios::binary);
-            if (!in) return std::error_code(errno ? errno : ENOENT, std::generic_category()).message();
-            std::ostringstream all;
-            all << in.rdbuf();
-            if (in.bad()) return std::error_code(EIO, std::generic_category()).message();
-            source = all.str();
+            std::string why;
+            auto text = GuardedFile::read_all(*stored, why);
+            if (!text) return why;
+            source = std::move(*text);
             return {};
         });
         if (!error.empty()) fail(fmt::format("failed to read script {}: {}", stored->string(), error));
@@ -344,10 +343,9 @@ awaitable<std::string> ToolScriptRun::run_child(const Args& args, ScriptRuntime 
 
     std::optional<ChildProcess> child;
     try {
-        // A script kept by an earlier request of the chat stays runnable where it is.
-        std::vector<fs::path> shown{script_dir};
-        if (script_path.parent_path().filename() == ChatFileStore::kScripts) shown.push_back(script_path.parent_path());
-        child.emplace(script_prepare::start_hidden(cmd, shown));
+        // The chat's own script folder, which holds the scripts of its earlier
+        // requests too; a folder named by the model's path is never shown.
+        child.emplace(script_prepare::start_hidden(cmd, {script_dir}));
     } catch (const std::exception& e) {
         fail(fmt::format("failed to start {}: {}", script_runtime_name(runtime), start_failure_cause(e)));
     }

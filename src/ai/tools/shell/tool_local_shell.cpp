@@ -23,11 +23,13 @@
 #include "ai/tools/shell/local_shell_tty.hpp"
 #include "ai/tools/tool_manager.hpp"
 #include "ai/tools/tool_out_wrap.hpp"
+#include "base/runtime.hpp"
 #include "base/system/app_registry.hpp"
 #include "core/entity/config_ops.hpp"
 #include "core/json/codec_impl.hpp"
 #include "core/json/record.hpp"
 #include "core/utf8_util.hpp"
+#include "platform/module/shell/sandbox.hpp"
 #include "platform/module/shell/shell_discover.hpp"
 #include "platform/service/service_config.hpp"
 
@@ -294,6 +296,8 @@ kiln_agent::DynamicTool ToolLocalShell::as_kiln_tool(DonePushRef done) const {
 
 awaitable<void> ToolLocalShell::start() {
     p_.manager->register_tool(std::make_shared<ToolLocalShell>(*this));
+    // The probe sandbox, before the first command: that one waits for it otherwise.
+    runtime::post_blocking([] { (void)sandbox_state(); });
     co_return;
 }
 

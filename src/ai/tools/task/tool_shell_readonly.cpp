@@ -21,6 +21,7 @@
 #include "core/json/codec_impl.hpp"
 #include "core/json/record.hpp"
 #include "core/utf8_util.hpp"
+#include "platform/module/shell/child_process.hpp"
 #include "platform/module/shell/client_shell.hpp"
 #include "platform/module/shell/sandbox.hpp"
 #include "platform/module/shell/shell_discover.hpp"
@@ -141,7 +142,7 @@ awaitable<std::string> ToolShellReadonly::run(const Args& args) const {
         process.emplace(ClientShell::spawn_readonly(Shared<ConfigShell>(std::move(shell_config)), args.command, sandbox,
                                                     std::move(on_output)));
     } catch (const SandboxUnavailable& e) {
-        refused = fmt::format("the read-only sandbox is unavailable: {}", e.what());
+        refused = fmt::format("the read-only sandbox is unavailable: {}", start_failure_cause(e));
     } catch (const std::exception& e) {
         throw AiToolError::execution(e.what());
     }

@@ -156,11 +156,9 @@ ChildProcess ChildProcess::spawn_stdio(const ExecCommand& cmd, const SandboxSpec
     if (cmd.program.empty()) throw Error(std::strerror(ENOENT));
     auto file = find_program(cmd.program, env_value(env_s, "PATH"));
     if (!file) throw Error(std::strerror(ENOENT));
-    if (hide) {
+    if (hide && !sandbox_state().refused) {
         try {
             return spawn_confined(cmd, *file, *hide, true);
-        } catch (const SandboxUnavailable& e) {
-            note_not_hidden(e);
         } catch (const std::exception& e) {
             throw Error(start_failure_cause(e));
         }
@@ -217,7 +215,7 @@ ChildProcess ChildProcess::spawn_on_pty(const ExecCommand& cmd, int slave_fd, co
     auto init_argv = c_strings(init_s);
     const char* dir = cmd.work_dir ? cmd.work_dir->c_str() : nullptr;
     std::optional<SandboxEntry> entry;
-    if (hide) entry.emplace(*hide);
+    if (hide && !sandbox_state().refused) entry.emplace(*hide);
 
     auto body = [&](int report) {
         sigset_t none;
@@ -246,12 +244,7 @@ ChildProcess ChildProcess::spawn_on_pty(const ExecCommand& cmd, int slave_fd, co
 
     SandboxEntry::Started started;
     if (entry) {
-        try {
-            started = entry->start(body);
-        } catch (const SandboxUnavailable& e) {
-            note_not_hidden(e);
-            return spawn_on_pty(cmd, slave_fd, nullptr);
-        }
+        started = entry->start(body);
     } else {
         int report[2];
         if (::pipe2(report, O_CLOEXEC) != 0) throw Error(std::strerror(errno));
@@ -278,10 +271,6 @@ ChildProcess ChildProcess::spawn_on_pty(const ExecCommand& cmd, int slave_fd, co
     child.status_word_ = started.status_fd;
     if (const auto& r = started.failure) {
         child.reap();
-        if (SandboxEntry::refused(r->step)) {
-            note_not_hidden(SandboxUnavailable(fmt::format("{}: {}", SandboxEntry::step_text(r->step), std::strerror(r->err))));
-            return spawn_on_pty(cmd, slave_fd, nullptr);
-        }
         if (r->step == SandboxEntry::kWorkDir && entry) {
             if (auto hidden = entry->hidden_work_dir(*cmd.work_dir)) throw Error(*hidden);
         }

@@ -33,14 +33,15 @@ public:
     // group. Throws "failed to start local shell: {}".
     static ChildProcess spawn_piped(const ExecCommand& cmd);
     // As `spawn_piped`, inside the sandbox (sandbox.hpp). Throws
-    // SandboxUnavailable when the kernel refuses it, else as `spawn_piped`.
+    // SandboxUnavailable "failed to start local shell: {step}: {reason}" when
+    // a step of its set-up fails, else as `spawn_piped`.
     static ChildProcess spawn_sandboxed(const ExecCommand& cmd, const SandboxSpec& spec);
-    // The same; where the kernel refuses the namespaces, as `spawn_piped`
-    // (said once per start).
+    // The same; as `spawn_piped` only where the probe found that the kernel
+    // refuses the sandbox (`sandbox_state`).
     static ChildProcess spawn_hidden(const ExecCommand& cmd, const SandboxSpec& spec);
     // A new session on the PTY slave `slave_fd` (its controlling terminal),
     // inside the sandbox of `hide` when given, as `spawn_hidden` does.
-    // Throws Error with the system's text.
+    // Throws Error with the system's text, or the failed set-up step's.
     static ChildProcess spawn_on_pty(const ExecCommand& cmd, int slave_fd, const SandboxSpec* hide = nullptr);
     // Standard input, output and errors to pipes, a new process group.
     // A program without "/" is looked up on the PATH of the child's own
@@ -86,7 +87,7 @@ private:
     // assistant starts inherits: every start given a sandbox hands on that one.
     static ExecCommand for_assistant(const ExecCommand& cmd);
     // Inside the sandbox, running `file`; standard input piped or /dev/null,
-    // output and errors piped. Throws SandboxUnavailable when the kernel refuses it.
+    // output and errors piped. Throws SandboxUnavailable naming a failed set-up step.
     static ChildProcess spawn_confined(const ExecCommand& cmd, const std::string& file, const SandboxSpec& spec,
                                        bool piped_stdin);
     std::optional<std::string> signal_group(int sig);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/capability.h>
+#include <linux/openat2.h>
 #include <linux/seccomp.h>
 #include <sys/socket.h>
 #include <pthread.h>
@@ -26,6 +27,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <string_view>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -55,12 +58,6 @@ SandboxSpec assistant_sandbox(bool read_only, std::vector<std::string> shown) {
     } catch (const std::exception&) {
     }
     return spec;
-}
-
-void note_not_hidden(const SandboxUnavailable& refusal) {
-    static std::atomic<bool> said{false};
-    if (said.exchange(true)) return;
-    spdlog::warn("[shell] 内核拒绝命名空间, 数据目录未对助手启动的进程隐藏 error={}", refusal.what());
 }
 
 namespace {
@@ -189,27 +186,28 @@ SandboxEntry::SandboxEntry(const SandboxSpec& spec)
     }
     std::error_code ec;
     here_ = fs::current_path(ec).string();
-    std::vector<Shown> asked;
-    for (const auto& p : spec.shown_read_only) asked.push_back({p, false});
-    for (const auto& p : spec.shown) asked.push_back({p, true});
+    std::vector<std::pair<std::string, bool>> asked;  // a folder and whether it is writable
+    for (const auto& p : spec.shown_read_only) asked.emplace_back(p, false);
+    for (const auto& p : spec.shown) asked.emplace_back(p, true);
     for (const auto& [shown, writable] : asked) {
         const fs::path target = fs::path(shown).lexically_normal();
-        const std::string* under = nullptr;
-        for (const auto& h : spec.hidden) {
+        std::optional<std::size_t> under;
+        for (std::size_t h = 0; h < spec.hidden.size(); ++h) {
             // Strictly below: showing the hidden folder itself would show all of it.
-            const fs::path dir = fs::path(h).lexically_normal();
-            if (within(target, dir) && !within(dir, target)) under = &h;
+            const fs::path dir = fs::path(spec.hidden[h]).lexically_normal();
+            if (within(target, dir) && !within(dir, target)) under = h;
         }
         if (!under || !is_dir(target.c_str())) continue;
         // Every folder from the hidden one down to the shown one, made in the empty tmpfs.
-        fs::path at = fs::path(*under).lexically_normal();
-        for (const auto& part : target.lexically_relative(at)) {
+        fs::path at = fs::path(spec.hidden[*under]).lexically_normal();
+        const fs::path rel = target.lexically_relative(at);
+        for (const auto& part : rel) {
             at /= part;
             if (std::find(make_dirs_.begin(), make_dirs_.end(), at.string()) == make_dirs_.end()) {
                 make_dirs_.push_back(at.string());
             }
         }
-        shown_.push_back({target.string(), writable});
+        shown_.push_back({target.string(), *under, rel.string(), writable});
     }
     // A folder is mounted before those inside it, which would otherwise be covered.
     std::stable_sort(shown_.begin(), shown_.end(), [](const Shown& a, const Shown& b) { return a.path < b.path; });
@@ -220,23 +218,23 @@ SandboxEntry::SandboxEntry(const SandboxSpec& spec)
 
 const char* SandboxEntry::step_text(int step) {
     switch (step) {
-        case kNamespaces: return "unshare";
-        case kIdMaps: return "id map";
-        case kReadOnly: return "read-only mounts";
-        case kTmpfs: return "tmpfs";
-        case kShown: return "bind mounts";
-        case kProc: return "proc";
-        case kLock: return "nested namespaces";
-        case kCaps: return "capabilities";
-        case kFilter: return "system call filter";
+        case kNamespaces: return "the sandbox's namespaces";
+        case kIdMaps: return "the sandbox's id maps";
+        case kReadOnly: return "the sandbox's read-only mounts";
+        case kTmpfs: return "the sandbox's tmpfs";
+        case kShown: return "the sandbox's bind mounts";
+        case kProc: return "the sandbox's proc";
+        case kLock: return "the sandbox's nested namespaces";
+        case kCaps: return "the sandbox's capabilities";
+        case kFilter: return "the sandbox's system call filter";
         case kRecord: return "the sandbox's record";
-        default: return "no_new_privs";
+        default: return "the sandbox's no_new_privs";
     }
 }
 
 std::string SandboxEntry::failure_text(const Report& r) {
-    // Without its record the listener could not tell the sandbox's connections: it did not run.
-    if (r.step == kFilter || r.step == kRecord) return fmt::format("{}: {}", step_text(r.step), std::strerror(r.err));
+    // A set-up step names itself; the command's own start reads as a plain start's.
+    if (setup_step(r.step)) return fmt::format("{}: {}", step_text(r.step), std::strerror(r.err));
     return std::strerror(r.err);
 }
 
@@ -304,6 +302,21 @@ bool read_report(int fd, SandboxEntry::Report& r) {
     return n == static_cast<ssize_t>(sizeof r);
 }
 
+// The folder `rel` below the folder `base` names (as a mount there finds it),
+// opened O_PATH with no link followed on the way; -1 with errno set.
+int open_below(const std::string& base, const std::string& rel) {
+    const int at = ::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (at < 0) return -1;
+    open_how how{};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const int fd = static_cast<int>(::syscall(SYS_openat2, at, rel.c_str(), &how, sizeof how));
+    const int e = errno;
+    ::close(at);
+    errno = e;
+    return fd;
+}
+
 bool write_ids(const std::string& uid_map, const std::string& gid_map) {
     return write_file("/proc/self/setgroups", "deny") && write_file("/proc/self/uid_map", uid_map) &&
            write_file("/proc/self/gid_map", gid_map);
@@ -327,20 +340,23 @@ bool drop_capabilities() {
 }  // namespace
 
 SandboxEntry::Started SandboxEntry::start(const std::function<void(int report)>& body) const {
-    if (init_ < 0) throw Error(init_error_);
+    if (init_ < 0) throw SandboxUnavailable(init_error_);
+    auto pipes_failed = [](int e) {
+        return SandboxUnavailable(fmt::format("the sandbox's descriptors: {}", std::strerror(e)));
+    };
     int report[2], go[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) throw Error(std::strerror(errno));
+    if (::pipe2(report, O_CLOEXEC) != 0) throw pipes_failed(errno);
     if (::pipe2(go, O_CLOEXEC) != 0) {
         const int e = errno;
         for (int fd : report) ::close(fd);
-        throw Error(std::strerror(e));
+        throw pipes_failed(e);
     }
     int word[2];
     if (::pipe2(word, O_CLOEXEC) != 0) {
         const int e = errno;
         for (int fd : report) ::close(fd);
         for (int fd : go) ::close(fd);
-        throw Error(std::strerror(e));
+        throw pipes_failed(e);
     }
     go_[0] = go[0];
     go_[1] = go[1];
@@ -376,12 +392,7 @@ SandboxEntry::Started SandboxEntry::start(const std::function<void(int report)>&
         ::close(report[0]);
         ::close(go[1]);
         ::close(word[0]);
-        const std::string text = std::strerror(clone_errno);
-        if (clone_errno == EPERM || clone_errno == EINVAL || clone_errno == ENOSPC || clone_errno == EUSERS ||
-            clone_errno == ENOSYS) {
-            throw SandboxUnavailable("unshare: " + text);
-        }
-        throw Error(text);
+        throw SandboxUnavailable(failure_text(Report{kNamespaces, clone_errno}));
     }
     started.pidfd = pidfd;
     started.status_fd = word[0];
@@ -416,9 +427,16 @@ SandboxEntry::Step SandboxEntry::enter(int report) const noexcept {
         if (::mount_setattr(AT_FDCWD, "/", AT_RECURSIVE, &attr, sizeof attr) != 0) return kReadOnly;
     }
     // Copies of the shown folders taken before the tmpfs covers them; a mount
-    // made out here could not be bound in this namespace.
+    // made out here could not be bound in this namespace. Each is reached
+    // from its hidden folder with no link followed: a link planted in a
+    // writable folder shows nothing else.
     for (std::size_t i = 0; i < shown_.size(); ++i) {
-        trees_[i] = ::open_tree(AT_FDCWD, shown_[i].path.c_str(), OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE);
+        const int at = open_below(hidden_[shown_[i].under], shown_[i].rel);
+        if (at < 0) return kShown;
+        trees_[i] = ::open_tree(at, "", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE | AT_EMPTY_PATH);
+        const int e = errno;
+        ::close(at);
+        errno = e;
         if (trees_[i] < 0) return kShown;
         if (!shown_[i].writable) {
             // Locked as it is by the nested namespace below: no remount makes it writable again.
@@ -436,7 +454,15 @@ SandboxEntry::Step SandboxEntry::enter(int report) const noexcept {
         if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return kShown;
     }
     for (std::size_t i = 0; i < shown_.size(); ++i) {
-        if (::move_mount(trees_[i], "", AT_FDCWD, shown_[i].path.c_str(), MOVE_MOUNT_F_EMPTY_PATH) != 0) return kShown;
+        // The target below a folder shown before it is judged the same way.
+        const int to = open_below(hidden_[shown_[i].under], shown_[i].rel);
+        if (to < 0) return kShown;
+        const bool moved =
+            ::move_mount(trees_[i], "", to, "", MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) == 0;
+        const int e = errno;
+        ::close(to);
+        errno = e;
+        if (!moved) return kShown;
         ::close(trees_[i]);
     }
     if (!read_only_) {
@@ -577,9 +603,9 @@ ChildProcess ChildProcess::spawn_confined(const ExecCommand& cmd, const std::str
         started = entry.start([&](int report) {
             enter_and_exec(init_argv, envp, dir, entry, in[0], out[1], err[1], report);
         });
-    } catch (...) {
+    } catch (const std::exception& e) {
         close_all({in[0], in[1], out[0], out[1], err[0], err[1]});
-        throw;
+        throw SandboxUnavailable(std::string(kStartFailed) + e.what());
     }
     close_all({in[0], out[1], err[1]});
     ChildProcess child(started.pid, started.pidfd);
@@ -590,8 +616,8 @@ ChildProcess ChildProcess::spawn_confined(const ExecCommand& cmd, const std::str
     child.stderr_ = err[0];
     if (const auto& r = started.failure) {
         child.reap();
-        if (SandboxEntry::refused(r->step)) {
-            throw SandboxUnavailable(fmt::format("{}: {}", SandboxEntry::step_text(r->step), std::strerror(r->err)));
+        if (SandboxEntry::setup_step(r->step)) {
+            throw SandboxUnavailable(std::string(kStartFailed) + SandboxEntry::failure_text(*r));
         }
         if (r->step == SandboxEntry::kWorkDir) {
             if (auto hidden = entry.hidden_work_dir(*cmd.work_dir)) throw Error(std::string(kStartFailed) + *hidden);
@@ -601,17 +627,77 @@ ChildProcess ChildProcess::spawn_confined(const ExecCommand& cmd, const std::str
     return child;
 }
 
+namespace {
+
+// Whether the kernel allows no user namespace at all (the limit set to 0),
+// where ENOSPC otherwise means the count is used up for now.
+bool namespaces_switched_off() {
+    std::ifstream in("/proc/sys/user/max_user_namespaces");
+    long limit = -1;
+    return (in >> limit) && limit == 0;
+}
+
+// The probe: a sandbox hiding the data directory and showing nothing, so no
+// folder a sandbox can write takes part. Its failure at the kernel's steps is
+// the refusal; an ENOSPC with user namespaces allowed (the count used up) and
+// a failure of the program's own (its init, a descriptor, the record) are not.
+SandboxState probe_sandbox() {
+    SandboxState state;
+    const SandboxEntry entry(assistant_sandbox(false));
+    std::optional<SandboxEntry::Report> failed;
+    try {
+        auto started = entry.start([&](int report) {
+            const auto step = entry.enter(report);
+            if (step != SandboxEntry::kNone) {
+                const SandboxEntry::Report r{step, errno};
+                (void)!::write(report, &r, sizeof r);
+            }
+            ::_exit(step == SandboxEntry::kNone ? 0 : 127);
+        });
+        int status = 0;
+        while (::waitpid(started.pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        sandbox_namespaces::remove(started.ns);
+        close_all({started.pidfd, started.status_fd});
+        failed = started.failure;
+    } catch (const SandboxUnavailable& e) {
+        // The namespaces themselves refused: the clone's errno is in the text.
+        for (const int err : {EPERM, EINVAL, ENOSPC, EUSERS, ENOSYS}) {
+            if (e.what() == SandboxEntry::failure_text({SandboxEntry::kNamespaces, err})) failed = {SandboxEntry::kNamespaces, err};
+        }
+        if (!failed) {
+            spdlog::error("[shell] 助手沙箱无法建立, 助手启动的命令将不会运行 error={}", e.what());
+            return state;
+        }
+    }
+    if (failed) state.reason = SandboxEntry::failure_text(*failed);
+    const bool kernel = failed && failed->step >= SandboxEntry::kNamespaces && failed->step <= SandboxEntry::kCaps;
+    const bool used_up = failed && failed->err == ENOSPC && !namespaces_switched_off();
+    state.refused = kernel && !used_up;
+    if (state.refused) {
+        spdlog::warn("[shell] 内核拒绝命名空间, 数据目录未对助手启动的进程隐藏 error={}", state.reason);
+    } else if (failed) {
+        spdlog::error("[shell] 助手沙箱无法建立, 助手启动的命令将不会运行 error={}", state.reason);
+    } else {
+        spdlog::info("[shell] 助手启动的进程在沙箱中运行");
+    }
+    return state;
+}
+
+}  // namespace
+
+const SandboxState& sandbox_state() {
+    static const SandboxState state = probe_sandbox();
+    return state;
+}
+
 ChildProcess ChildProcess::spawn_sandboxed(const ExecCommand& cmd, const SandboxSpec& spec) {
     return spawn_confined(for_assistant(cmd), cmd.program, spec, false);
 }
 
 ChildProcess ChildProcess::spawn_hidden(const ExecCommand& cmd, const SandboxSpec& spec) {
-    try {
-        return spawn_sandboxed(cmd, spec);
-    } catch (const SandboxUnavailable& e) {
-        note_not_hidden(e);
-    }
-    return spawn_piped(for_assistant(cmd));
+    if (sandbox_state().refused) return spawn_piped(for_assistant(cmd));
+    return spawn_sandboxed(cmd, spec);
 }
 
 }  // namespace velmora

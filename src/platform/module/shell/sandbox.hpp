@@ -18,7 +18,8 @@
 
 namespace velmora {
 
-// The kernel refused a namespace or mount the sandbox needs; nothing ran.
+// A step of the sandbox's set-up failed (its text names the step and the
+// system's reason); nothing ran.
 class SandboxUnavailable : public Error {
 public:
     using Error::Error;
@@ -47,9 +48,16 @@ const std::vector<std::string>& sandbox_private_dirs();
 // data directory cannot be determined.
 SandboxSpec assistant_sandbox(bool read_only, std::vector<std::string> shown = {});
 
-// Logs, once per start, that the assistant's commands see the data directory
-// because the kernel refused the namespaces.
-void note_not_hidden(const SandboxUnavailable& refusal);
+// Whether the assistant's commands run in their sandboxes, decided once per
+// start by a probe sandbox (hiding the data directory, showing nothing)
+// before the first command. Only where the kernel refuses it do commands run
+// as before, unhidden, and the log says so once; otherwise every failed
+// set-up fails its command.
+struct SandboxState {
+    bool refused = false;
+    std::string reason;  // the probe's failure, when refused
+};
+const SandboxState& sandbox_state();
 
 // How a sandbox is entered, prepared before its process starts: the process
 // is made in new user, mount and PID namespaces (and network for the
@@ -83,7 +91,7 @@ public:
 
     // Starts `body` in a new process inside the namespaces; the body calls
     // `enter` with its report pipe, then execs or reports and exits. Throws
-    // SandboxUnavailable when the kernel refuses the namespaces, else Error.
+    // SandboxUnavailable naming the step that failed.
     Started start(const std::function<void(int report)>& body) const;
     // In the child: kNone once inside (in the folder the parent was in when
     // no working directory is set later), else the failed step with errno set.
@@ -101,8 +109,8 @@ public:
     // command that cannot be executed is reported through `report`.
     // The command's own wait status reaches the parent through `Started::status_fd`.
     void exec_under_init(char* const init_argv[], char* const envp[], int report) const noexcept;
-    // Whether the step failed is the kernel's refusal of the sandbox.
-    static bool refused(int step) { return step >= kNamespaces && step <= kCaps; }
+    // Whether the step is one of the set-up's, not the command's own start.
+    static bool setup_step(int step) { return step != kNone && step != kExec && step != kWorkDir; }
     static const char* step_text(int step);
     // Why a child that stopped at `r` did not run, for the start's error.
     static std::string failure_text(const Report& r);
@@ -118,6 +126,8 @@ private:
     std::vector<std::string> make_dirs_;
     struct Shown {
         std::string path;
+        std::size_t under;  // the hidden folder it lies in
+        std::string rel;    // its path below that folder, opened with no link followed
         bool writable;
     };
     std::vector<Shown> shown_;  // a folder before those inside it
