@@ -32,7 +32,8 @@ struct Run {
     ShellExit exit;
 };
 
-// Runs `command` in bash inside the sandbox; none where the kernel refuses it.
+// Runs `command` in bash inside the sandbox; none where the kernel refuses it
+// (a failed set-up anywhere else throws).
 std::optional<Run> sandboxed(const std::string& command, std::optional<std::string> cwd, const SandboxSpec& spec,
                              std::vector<EnvPair> env = {}, std::string* refusal = nullptr) {
     runtime::start();
@@ -54,10 +55,27 @@ std::optional<Run> sandboxed(const std::string& command, std::optional<std::stri
         r.output = text->second;
         return r;
     } catch (const SandboxUnavailable& e) {
+        if (!sandbox_state().refused) throw;
         if (refusal) *refusal = e.what();
         return std::nullopt;
     }
 }
+
+// The test `name` run again by this program as nobody; its log in `dir`.
+void again_as_nobody(const std::string& name, const std::string& dir) {
+    // A copy of this program that nobody may run wherever the checkout lies.
+    ReadableProgramCopy self;
+    EXPECT_TRUE(self.made()) << "no readable copy of the test program";
+    const std::string again = "setpriv --reuid=65534 --regid=65534 --clear-groups env VELMORA_SANDBOX_AS_USER=1 " +
+                              self.launch() + " --gtest_filter=Sandbox." + name + " > " + dir + "/as_user.log 2>&1";
+    const int rc = std::system(again.c_str());
+    std::ifstream in(dir + "/as_user.log");
+    const std::string log{std::istreambuf_iterator<char>(in), {}};
+    EXPECT_EQ(rc, 0) << log;
+    EXPECT_EQ(log.find("SKIPPED"), std::string::npos) << log;
+}
+
+bool as_root_first() { return ::geteuid() == 0 && !std::getenv("VELMORA_SANDBOX_AS_USER"); }
 
 TEST(Sandbox, WritesFailTempFoldersArePrivateHiddenFoldersEmptyAndNoNetwork) {
     WorkDir root{"sandbox"};
@@ -212,21 +230,53 @@ TEST(Sandbox, TheHidingSandboxIsLockedAndAloneForRootAndForAnotherUser) {
     EXPECT_EQ(run->output.find("key"), std::string::npos) << run->output;
     EXPECT_NE(run->output.find("maps=1\n"), std::string::npos) << run->output;
     EXPECT_NE(run->output.find("first=velmora-sandbox-init\n"), std::string::npos) << run->output;
-    if (::geteuid() == 0 && !std::getenv("VELMORA_SANDBOX_AS_USER")) {
-        // The same test as nobody, in a folder nobody may use, from a copy of
-        // this program that nobody may run wherever the checkout lies.
-        ReadableProgramCopy self;
-        EXPECT_TRUE(self.made()) << "no readable copy of the test program";
-        const std::string again = "setpriv --reuid=65534 --regid=65534 --clear-groups env VELMORA_SANDBOX_AS_USER=1 " +
-                                  self.launch() +
-                                  " --gtest_filter=Sandbox.TheHidingSandboxIsLockedAndAloneForRootAndForAnotherUser" +
-                                  " > " + pattern + "/as_user.log 2>&1";
-        const int rc = std::system(again.c_str());
-        std::ifstream in(std::string(pattern) + "/as_user.log");
-        const std::string log{std::istreambuf_iterator<char>(in), {}};
-        EXPECT_EQ(rc, 0) << log;
-        EXPECT_EQ(log.find("SKIPPED"), std::string::npos) << log;
+    // The same test as nobody, in a folder nobody may use.
+    if (as_root_first()) again_as_nobody("TheHidingSandboxIsLockedAndAloneForRootAndForAnotherUser", pattern);
+    fs::remove_all(pattern);
+}
+
+// A folder shown inside the hiding sandbox is reached from the hidden one
+// with no link followed: a link as the folder or above it fails the start,
+// naming the step, and nothing of the command runs; for root and for another
+// user. Without a link the folder is shown.
+TEST(Sandbox, AShownFolderReachedThroughALinkFailsTheStartForRootAndForAnotherUser) {
+    char pattern[] = "/tmp/velmora-shown-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const fs::path dir(pattern);
+    const fs::path data = dir / "data";
+    fs::create_directories(data / "tools" / "real");
+    std::ofstream(data / "tools" / "real" / "marker") << "shown";
+    fs::create_directory_symlink("real", data / "tools" / "link");
+    fs::create_directory_symlink("tools", data / "up");
+    struct Case {
+        fs::path shown;
+        std::string error;  // none: the folder is shown
+    };
+    const std::string looped = "failed to start local shell: the sandbox's bind mounts: Too many levels of symbolic links";
+    const Case cases[] = {
+        {data / "tools" / "link", looped},
+        {data / "up" / "real", looped},
+        {data / "tools" / "real", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown.string());
+        const fs::path ran = dir / "ran";
+        const SandboxSpec spec{{data.string()}, {c.shown.string()}, false};
+        std::string error;
+        std::optional<sandbox_test::Run> run;
+        try {
+            std::string refusal;
+            run = sandboxed("cat " + (c.shown / "marker").string() + "; touch " + ran.string(), "/", spec, {}, &refusal);
+            if (!run) GTEST_SKIP() << "the kernel refuses the namespaces: " << refusal;
+        } catch (const Error& e) {
+            error = e.what();
+        }
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(fs::exists(ran), c.error.empty());
+        if (run) EXPECT_NE(run->output.find("shown"), std::string::npos) << run->output;
+        fs::remove(ran);
     }
+    if (as_root_first()) again_as_nobody("AShownFolderReachedThroughALinkFailsTheStartForRootAndForAnotherUser", pattern);
     fs::remove_all(pattern);
 }
 
@@ -299,6 +349,7 @@ TEST(Sandbox, TheCommandGetsItsSignalsAndLeavesNoZombieUnderTheNamespacesInit) {
         try {
             child.emplace(start(c.line));
         } catch (const SandboxUnavailable& e) {
+            if (!sandbox_state().refused) throw;
             GTEST_SKIP() << "the kernel refuses the namespaces: " << e.what();
         }
         if (c.signal) {

@@ -296,9 +296,9 @@ kiln_agent::DynamicTool ToolLocalShell::as_kiln_tool(DonePushRef done) const {
 
 awaitable<void> ToolLocalShell::start() {
     p_.manager->register_tool(std::make_shared<ToolLocalShell>(*this));
-    // The probe sandbox, before the first command: that one waits for it otherwise.
-    runtime::post_blocking([] { (void)sandbox_state(); });
-    co_return;
+    // The probe sandbox, before the first command and before the listener
+    // serves: a request made while it runs would meet a sandbox's record.
+    co_await runtime::blocking_void([] { (void)sandbox_state(); });
 }
 
 VELMORA_COMPONENT(ToolLocalShell, 200, [](AppRegistry& app) {
