@@ -34,7 +34,7 @@
 #include "kiln/core/http_error.hpp"
 #include "kiln/core/sse.hpp"
 #include "platform/module/shell/child_process.hpp"
-#include "platform/module/shell/sandbox.hpp"
+#include "sandbox/sandbox.hpp"
 
 namespace velmora::mcp {
 
@@ -633,9 +633,7 @@ private:
 
 std::unique_ptr<McpSession> McpSession::open_stdio(const ExecCommand& cmd) {
     // Whoever saved the row, the server is a program the assistant starts: the data directory is hidden from it.
-    auto hide = ToolInstaller::hiding_sandbox();
-    // Database and container servers reach their services through Unix sockets.
-    hide.unix_sockets = true;
+    const auto hide = ToolInstaller::hiding_sandbox(SandboxKind::Server);
     auto child = std::make_shared<ChildProcess>(ChildProcess::spawn_stdio(cmd, &hide));
     auto core = std::make_shared<Core>();
     core->ex = runtime::io().get_executor();

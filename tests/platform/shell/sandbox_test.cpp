@@ -15,7 +15,7 @@
 #include "core/error.hpp"
 #include "platform/module/shell/child_process.hpp"
 #include "platform/module/shell/client_shell.hpp"
-#include "platform/module/shell/sandbox.hpp"
+#include "sandbox/sandbox.hpp"
 #include "platform/shell/shell_test_support.hpp"
 #include "support/loopback_port.hpp"
 #include "support/readable_copy.hpp"

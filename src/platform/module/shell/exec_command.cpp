@@ -5,7 +5,7 @@
 #include <map>
 
 #include "core/error.hpp"
-#include "platform/module/shell/sandbox_env.hpp"
+#include "sandbox/sandbox_env.hpp"
 #include "platform/module/shell/shell_discover.hpp"
 
 extern char** environ;

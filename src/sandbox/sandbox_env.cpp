@@ -1,4 +1,4 @@
-#include "platform/module/shell/sandbox_env.hpp"
+#include "sandbox/sandbox_env.hpp"
 
 #include <array>
 #include <cstdlib>
