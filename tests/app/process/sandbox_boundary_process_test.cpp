@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "agent_process.hpp"
+#include "support/filter_probe.hpp"
 #include "support/process_list.hpp"
 
 namespace velmora::test {
@@ -528,7 +529,9 @@ TEST_F(SandboxBoundary, CommandsOpenNoUnixSocketWhileAnMcpServerStillMay) {
         "t('tcp', lambda: socket.create_connection(('127.0.0.1', 18790)).close())\n"
         "for label, code in (('i386', I386), ('x32', X32)):\n"
         "    r = subprocess.run([sys.executable, '-c', code], capture_output=True, text=True)\n"
-        "    print(label + '=%d' % r.returncode, r.stdout.strip())\n";
+        "    print(label + '=%d' % r.returncode, r.stdout.strip())\n" +
+        // Every row of the filter's table, as the program's sandboxes hold it.
+        filter_probe_python();
     const std::string node = "node -e " + q("require('net').connect(" + json(peers.path.string()).dump() +
                                             ").on('connect', () => { console.log('node=connected'); process.exit(); })"
                                             ".on('error', (e) => { console.log('node=' + e.code); process.exit(); })");
@@ -550,6 +553,8 @@ TEST_F(SandboxBoundary, CommandsOpenNoUnixSocketWhileAnMcpServerStillMay) {
     std::vector<std::string> kept = {"path=ok\n", "abstract=ok\n", "dgram=ok\n", "raw=ok\n", "raw_abstract=ok\n",
                                      "pair=ok\n", "seqpacket=ok\n", "tcp=ok\n"};
     kept.insert(kept.end(), tables.begin(), tables.end());
+    for (const auto& line : filter_probe_lines(false)) refused.push_back(line);
+    for (const auto& line : filter_probe_lines(true)) kept.push_back(line);
     const std::vector<Case> cases = {
         {"c_shell", refused},
         {"c_py", refused},

@@ -17,6 +17,7 @@
 #include "platform/module/shell/client_shell.hpp"
 #include "sandbox/sandbox.hpp"
 #include "platform/shell/shell_test_support.hpp"
+#include "support/filter_probe.hpp"
 #include "support/loopback_port.hpp"
 #include "support/readable_copy.hpp"
 #include "support/work_dir.hpp"
@@ -282,24 +283,30 @@ TEST(Sandbox, AShownFolderReachedThroughALinkFailsTheStartForRootAndForAnotherUs
 
 // The assistant's commands open no Unix-domain socket; a server the sandbox
 // lets keep them (a stdio MCP server) does, and socket pairs work in both.
+// Every row of the filter's table holds in each kind of sandbox: no socket
+// pair but a stream or seqpacket one for the commands, io_uring for none.
 TEST(Sandbox, OnlyASandboxThatKeepsThemOpensUnixSockets) {
     WorkDir root{"unix"};
     fs::create_directories(root.path / "data");
+    const fs::path probe = root.path / "probe.py";
+    std::ofstream(probe) << filter_probe_python();
     const std::string command =
         "/usr/bin/python3 -c \"import socket\n"
         "try: socket.socket(socket.AF_UNIX); print('unix=ok')\n"
         "except OSError as e: print('unix=%d' % e.errno)\n"
-        "a, b = socket.socketpair(); a.send(b'x'); print('pair=' + b.recv(1).decode())\"";
+        "a, b = socket.socketpair(); a.send(b'x'); print('pair=' + b.recv(1).decode())\"; "
+        "/usr/bin/python3 " + probe.string();
     SandboxSpec kept{{(root.path / "data").string()}, {}, false};
     kept.unix_sockets = true;
     const struct {
         const char* form;
         SandboxSpec spec;
         const char* unix;
+        bool keeps_unix;
     } cases[] = {
-        {"read-only", SandboxSpec{{(root.path / "data").string()}}, "unix=1\n"},
-        {"hiding", SandboxSpec{{(root.path / "data").string()}, {}, false}, "unix=1\n"},
-        {"keeping", kept, "unix=ok\n"},
+        {"read-only", SandboxSpec{{(root.path / "data").string()}}, "unix=1\n", false},
+        {"hiding", SandboxSpec{{(root.path / "data").string()}, {}, false}, "unix=1\n", false},
+        {"keeping", kept, "unix=ok\n", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.form);
@@ -308,6 +315,9 @@ TEST(Sandbox, OnlyASandboxThatKeepsThemOpensUnixSockets) {
         if (!run) GTEST_SKIP() << "the kernel refuses the namespaces: " << refusal;
         EXPECT_NE(run->output.find(c.unix), std::string::npos) << run->output;
         EXPECT_NE(run->output.find("pair=x\n"), std::string::npos) << run->output;
+        for (const auto& line : filter_probe_lines(c.keeps_unix)) {
+            EXPECT_NE(run->output.find(line), std::string::npos) << line << run->output;
+        }
     }
 }
 
