@@ -40,9 +40,9 @@ struct SandboxSpec {
     // Shown as `shown` is, but read-only: what the program itself runs or
     // trusts. A `shown` folder inside one stays writable.
     std::vector<std::string> shown_read_only;
-    // Whether the command may open Unix-domain sockets. Either way a system
-    // call filter refuses io_uring and other system call tables, which
-    // would step around it.
+    // Whether the command may open Unix-domain sockets (a server's sandbox).
+    // Either way the system call filter (sandbox_filter.hpp) refuses io_uring
+    // and other system call tables, which would step around it.
     bool unix_sockets = false;
 };
 
@@ -126,7 +126,9 @@ public:
     // the command's descriptors and ends with the command, with its exit code
     // (128 plus the signal's number after a signal, as a shell reports it).
     // The command, not being the first process, gets the signals the first
-    // one would ignore: a Ctrl-C, a SIGTERM or SIGHUP sent to its group.
+    // one would ignore: a Ctrl-C, a SIGTERM or SIGHUP sent to its group; the
+    // SIGTERM, SIGHUP, SIGINT and SIGQUIT sent to the init reach every
+    // process inside, whatever group or session it is in.
     // Returns only when the init could not be executed (errno set); a
     // command that cannot be executed is reported through `report`.
     // The command's own wait status reaches the parent through `Started::status_fd`.
