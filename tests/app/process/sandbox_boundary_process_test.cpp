@@ -705,12 +705,13 @@ TEST_F(SandboxBoundary, ASandboxWhoseSetUpFailsRunsNothingAndSaysWhy) {
         std::vector<Call> calls;
         std::vector<std::string> lines;  // in each call's result
         bool runs = false;               // the command runs, in its sandbox
+        bool mcp = false;                // a stdio MCP server saved meanwhile fails the same way
     };
     const std::vector<Case> cases = {
         {"count", [&] { limit_namespaces(0); }, [&] { limit_namespaces(10000); },
          {{"shell_exec", {{"command", shell("ran_count")}, {"title", "t"}}, "c_shell"},
           {"script_run", {{"runtime", "python"}, {"code", python("ran_count_py")}}, "c_py"}},
-         {"the sandbox's namespaces: No space left on device"}},
+         {"the sandbox's namespaces: No space left on device"}, false, true},
         {"nested", [&] { limit_namespaces(1); }, [&] { limit_namespaces(10000); },
          {{"shell_exec", {{"command", shell("ran_nested")}, {"title", "t"}}, "c_shell"}},
          {"the sandbox's nested namespaces: No space left on device"}},
@@ -734,9 +735,25 @@ TEST_F(SandboxBoundary, ASandboxWhoseSetUpFailsRunsNothingAndSaysWhy) {
         ASSERT_NO_FATAL_FAILURE(c.plant());
         std::vector<Transcript> turns = {tool_call_answer("tool_search", {{"query", "script_run"}}, "c_find"),
                                          tool_calls_answer(c.calls), streamed_answer({"done"})};
+        std::vector<Call> calls = c.calls;
         ASSERT_NO_FATAL_FAILURE(run_silent(std::move(turns), "try " + c.tag, 180s));
-        const auto got = results();
-        for (const auto& call : c.calls) {
+        auto got = results();
+        if (c.mcp) {
+            const json row = {{"id", ""}, {"sort", 1}, {"name", "mcp_" + c.tag}, {"enabled", true}, {"transport", 0},
+                              {"command", "sh"}, {"args", json::array({"-c", shell("ran_mcp")}).dump()}};
+            const auto saved = json::parse(http_call(verb::post, "/ai_mcp_server/insert", row.dump()).body);
+            ASSERT_EQ(saved["code"], 200) << saved;
+            json all;
+            EXPECT_TRUE(eventually([&] {
+                all = json::parse(http_call(verb::get, "/ai_mcp_server/list_runtime").body)["data"];
+                for (const auto& e : all) {
+                    if (e["server"]["id"] == saved["data"]["id"] && e["last_error"].is_string()) got["mcp"] = e["last_error"];
+                }
+                return got.count("mcp") > 0;
+            }, 20s)) << all;
+            calls.push_back({"", {}, "mcp"});
+        }
+        for (const auto& call : calls) {
             const std::string result = got.count(call.id) ? got.at(call.id) : "";
             EXPECT_EQ(result.find(k), std::string::npos) << call.id << ": " << result;
             for (const auto& line : c.lines) EXPECT_NE(result.find(line), std::string::npos) << call.id << ": " << line << "\n" << result;

@@ -65,8 +65,8 @@ public:
     // The same with the data directory hidden (a command the assistant starts).
     static ShellProcess spawn_hidden(const Shared<ConfigShell>& config, const std::string& command,
                                      ShellOutputCallback on_output);
-    // The same inside the read-only sandbox; throws SandboxUnavailable when
-    // the kernel refuses it.
+    // The same inside the read-only sandbox; throws SandboxUnavailable when a
+    // step of its set-up fails (the kernel refusing it too).
     static ShellProcess spawn_readonly(const Shared<ConfigShell>& config, const std::string& command,
                                        const SandboxSpec& sandbox, ShellOutputCallback on_output);
     // The shell with ["-c"|"-lc", command]; throws "shell.exe is not set".
