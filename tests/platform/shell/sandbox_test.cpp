@@ -198,7 +198,9 @@ TEST(Sandbox, TheHidingFormShowsAnEmptyDataDirectoryAndLeavesTheRestAlone) {
 // The hiding sandbox is locked and alone, for root and for another user (this
 // program again, under setpriv): its command runs under the init of a PID
 // namespace that shows no other, holds no capability, and neither an unmount
-// nor one in a fresh user namespace of its own uncovers the hidden folder.
+// nor one in a fresh user namespace of its own uncovers the hidden folder;
+// its init passes a SIGTERM on to a process in a session of its own, and
+// every row of the filter's table holds.
 TEST(Sandbox, TheHidingSandboxIsLockedAndAloneForRootAndForAnotherUser) {
     char pattern[] = "/tmp/velmora-locked-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
@@ -211,7 +213,12 @@ TEST(Sandbox, TheHidingSandboxIsLockedAndAloneForRootAndForAnotherUser) {
         "unshare -Urm sh -c \"${x}ount -l '$D' && cat '$D/master.key'\" 2>/dev/null; echo nested=$?; "
         "echo data=[$(ls -A \"$D\")]; "
         // The first process is the init, a program of its own that nothing inside may read.
-        "cat /proc/1/maps > /dev/null 2>&1; echo maps=$?; echo first=$(tr '\\0' '\\n' < /proc/1/cmdline | head -1)";
+        "cat /proc/1/maps > /dev/null 2>&1; echo maps=$?; echo first=$(tr '\\0' '\\n' < /proc/1/cmdline | head -1); "
+        // A SIGTERM sent to the init reaches a process that left the command's session.
+        "trap 'echo command TERM' TERM; "
+        "setsid sh -c 'trap \"echo apart TERM; exit 0\" TERM; kill -TERM 1; sleep 5 & wait'; "
+        // Every row of the filter's table.
+        "/usr/bin/python3 - <<'EOF'\n" + filter_probe_python() + "EOF\n";
     SandboxSpec spec{{data.string()}, {}, false};
     std::string refusal;
     auto run = sandboxed(command, "/", spec, {{"D", data.string()}}, &refusal);
@@ -231,6 +238,8 @@ TEST(Sandbox, TheHidingSandboxIsLockedAndAloneForRootAndForAnotherUser) {
     EXPECT_EQ(run->output.find("key"), std::string::npos) << run->output;
     EXPECT_NE(run->output.find("maps=1\n"), std::string::npos) << run->output;
     EXPECT_NE(run->output.find("first=velmora-sandbox-init\n"), std::string::npos) << run->output;
+    EXPECT_NE(run->output.find("apart TERM\n"), std::string::npos) << run->output;
+    for (const auto& line : filter_probe_lines(false)) EXPECT_NE(run->output.find(line), std::string::npos) << line << run->output;
     // The same test as nobody, in a folder nobody may use.
     if (as_root_first()) again_as_nobody("TheHidingSandboxIsLockedAndAloneForRootAndForAnotherUser", pattern);
     fs::remove_all(pattern);
