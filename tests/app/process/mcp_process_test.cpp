@@ -257,7 +257,7 @@ elif os.fork() == 0:
     os.setsid()
     trap('daemon')
     note('daemon up')
-    while True: signal.pause()
+    while True: time.sleep(0.1)
 trap('server')
 for line in sys.stdin:
     msg = json.loads(line)
@@ -268,9 +268,13 @@ for line in sys.stdin:
                   'serverInfo': {'name': 'trap', 'version': '1'}}
     elif msg['method'] == 'tools/list':
         result = {'tools': []}
-    print(json.dumps({'jsonrpc': '2.0', 'id': msg['id'], 'result': result}), flush=True)
-# Its input closes as it is stopped: it waits for the signal all the same.
-while True: signal.pause()
+    try:
+        print(json.dumps({'jsonrpc': '2.0', 'id': msg['id'], 'result': result}), flush=True)
+    except OSError:
+        break
+# Its input and output close as it is stopped: it waits for the signal all the same
+# (in short sleeps: a signal just before a pause() would never wake it).
+while True: time.sleep(0.1)
 )";
     auto& proc = launch();
     ASSERT_TRUE(ready(proc));
@@ -299,7 +303,7 @@ while True: signal.pause()
         EXPECT_TRUE(eventually([&] {
             got = lines_in(out);
             return got.size() >= c.lines.size();
-        }, 10s));
+        }, 10s)) << log();
         std::sort(got.begin(), got.end());
         auto want = c.lines;
         std::sort(want.begin(), want.end());
