@@ -280,7 +280,7 @@ bool drop_capabilities() {
 
 }  // namespace
 
-SandboxEntry::Started SandboxEntry::start(const std::function<void(int report)>& body) const {
+SandboxEntry::Started SandboxEntry::start(const std::function<void(int report)>& body, bool record) const {
     if (init_ < 0) throw SandboxUnavailable(init_error_);
     auto pipes_failed = [](int e) {
         return SandboxUnavailable(fmt::format("the sandbox's descriptors: {}", std::strerror(e)));
@@ -342,9 +342,9 @@ SandboxEntry::Started SandboxEntry::start(const std::function<void(int report)>&
     if (reported && r.step == kReady) {
         // Recorded before the command runs: the listener knows it from its first connection.
         // The child's own /proc, by its descriptor number (the report's second field).
-        const int proc = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, r.err, 0));
+        const int proc = record ? static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, r.err, 0)) : -1;
         if (proc >= 0) started.ns = sandbox_namespaces::add(started.pid, proc);
-        if (started.ns == 0) {
+        if (record && started.ns == 0) {
             // Unrecorded, its connections would be taken for the user's: the
             // child reads the closed pipe as its end.
             r = Report{kRecord, errno};
@@ -541,14 +541,17 @@ SandboxState probe_sandbox() {
     const SandboxEntry entry(assistant_sandbox(SandboxKind::Command));
     std::optional<SandboxEntry::Report> failed;
     try {
-        auto started = entry.start([&](int report) {
-            const auto step = entry.enter(report);
-            if (step != SandboxEntry::kNone) {
-                const SandboxEntry::Report r{step, errno};
-                (void)!::write(report, &r, sizeof r);
-            }
-            ::_exit(step == SandboxEntry::kNone ? 0 : 127);
-        });
+        // Not recorded: it runs no command, and no request meets its record while it is made.
+        auto started = entry.start(
+            [&](int report) {
+                const auto step = entry.enter(report);
+                if (step != SandboxEntry::kNone) {
+                    const SandboxEntry::Report r{step, errno};
+                    (void)!::write(report, &r, sizeof r);
+                }
+                ::_exit(step == SandboxEntry::kNone ? 0 : 127);
+            },
+            false);
         int status = 0;
         while (::waitpid(started.pid, &status, 0) < 0 && errno == EINTR) {
         }

@@ -108,8 +108,9 @@ public:
 
     // Starts `body` in a new process inside the namespaces; the body calls
     // `enter` with its report pipe, then execs or reports and exits. Throws
-    // SandboxUnavailable naming the step that failed.
-    Started start(const std::function<void(int report)>& body) const;
+    // SandboxUnavailable naming the step that failed. Without `record`, for a
+    // sandbox that runs no command, its namespace is not recorded.
+    Started start(const std::function<void(int report)>& body, bool record = true) const;
     // In the child: kNone once inside (in the folder the parent was in when
     // no working directory is set later), else the failed step with errno set.
     Step enter(int report) const noexcept;

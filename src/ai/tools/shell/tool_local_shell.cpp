@@ -296,9 +296,10 @@ kiln_agent::DynamicTool ToolLocalShell::as_kiln_tool(DonePushRef done) const {
 
 awaitable<void> ToolLocalShell::start() {
     p_.manager->register_tool(std::make_shared<ToolLocalShell>(*this));
-    // The probe sandbox, before the first command and before the listener
-    // serves: a request made while it runs would meet a sandbox's record.
-    co_await runtime::blocking_void([] { (void)sandbox_state(); });
+    // The probe sandbox, made at once beside the rest of the start: the first
+    // command waits for it only when it comes sooner.
+    runtime::post_blocking([] { (void)sandbox_state(); });
+    co_return;
 }
 
 VELMORA_COMPONENT(ToolLocalShell, 200, [](AppRegistry& app) {
