@@ -25,7 +25,7 @@
 #include "ai/tools/conversation/tool_log_list.hpp"
 #include "base/runtime.hpp"
 #include "platform/module/shell/client_shell.hpp"
-#include "platform/module/shell/sandbox.hpp"
+#include "sandbox/sandbox.hpp"
 #include "rounds.hpp"
 
 namespace fs = std::filesystem;

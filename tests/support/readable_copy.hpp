@@ -11,7 +11,7 @@
 #include <set>
 #include <string>
 
-#include "platform/module/shell/sandbox_init.h"
+#include "sandbox/sandbox_init.h"
 
 namespace velmora::test {
 

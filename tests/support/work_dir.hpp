@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/module/shell/sandbox.hpp"
+#include "sandbox/sandbox.hpp"
 
 namespace velmora::test {
 

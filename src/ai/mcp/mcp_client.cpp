@@ -34,7 +34,7 @@
 #include "kiln/core/http_error.hpp"
 #include "kiln/core/sse.hpp"
 #include "platform/module/shell/child_process.hpp"
-#include "platform/module/shell/sandbox.hpp"
+#include "sandbox/sandbox.hpp"
 
 namespace velmora::mcp {
 
@@ -426,6 +426,8 @@ struct HttpState {
         req.url = url;
         req.headers = headers;
         req.body = std::move(body);
+        // A server at the program's own port would be the program answering itself as its owner.
+        req.not_to_own_listener = true;
         std::lock_guard lock(mu);
         if (session_id) req.headers.set("Mcp-Session-Id", *session_id);
         if (revision) req.headers.set("MCP-Protocol-Version", *revision);
@@ -631,9 +633,7 @@ private:
 
 std::unique_ptr<McpSession> McpSession::open_stdio(const ExecCommand& cmd) {
     // Whoever saved the row, the server is a program the assistant starts: the data directory is hidden from it.
-    auto hide = ToolInstaller::hiding_sandbox();
-    // Database and container servers reach their services through Unix sockets.
-    hide.unix_sockets = true;
+    const auto hide = ToolInstaller::hiding_sandbox(SandboxKind::Server);
     auto child = std::make_shared<ChildProcess>(ChildProcess::spawn_stdio(cmd, &hide));
     auto core = std::make_shared<Core>();
     core->ex = runtime::io().get_executor();

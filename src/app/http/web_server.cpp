@@ -48,7 +48,7 @@
 #include "base/system/framework.hpp"
 #include "core/error.hpp"
 #include "core/own_listener.hpp"
-#include "core/sandbox_namespaces.hpp"
+#include "sandbox/sandbox_namespaces.hpp"
 
 namespace velmora::http {
 

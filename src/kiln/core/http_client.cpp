@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/own_listener.hpp"
+
 namespace velmora::kiln_core {
 namespace {
 
@@ -48,6 +50,8 @@ struct Transfer {
     CURL* easy = nullptr;
     curl_slist* header_list = nullptr;
     char errbuf[CURL_ERROR_SIZE] = {};
+    std::atomic<std::uint64_t>* connects = nullptr;  // the client's count
+    bool refused = false;  // a connection to the own listener was refused
 
     // Written by the driving thread before the head is sent; read after it arrives.
     std::uint16_t status = 0;
@@ -152,7 +156,15 @@ struct HttpClient::Loop {
     }
 
     static curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* addr) {
-        static_cast<Loop*>(user)->connects.fetch_add(1);
+        auto& t = *static_cast<Transfer*>(user);
+        if (t.request.not_to_own_listener) {
+            const auto endpoint = own_listener::endpoint_of(&addr->addr);
+            if (!endpoint || own_listener::reaches(endpoint->first, endpoint->second)) {
+                t.refused = true;
+                return CURL_SOCKET_BAD;
+            }
+        }
+        t.connects->fetch_add(1);
         return ::socket(addr->family, addr->socktype, addr->protocol);
     }
 
@@ -263,7 +275,8 @@ struct HttpClient::Loop {
         if (options.http1_only) curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
         if (!options.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options.ca_file.c_str());
         curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
-        curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
+        t.connects = &connects;
+        curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
         curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
         curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
@@ -297,7 +310,9 @@ struct HttpClient::Loop {
             }
             t.backlog.push_back(Piece{Piece::End, {}});
         } else {
-            t.backlog.push_back(Piece{Piece::Fail, t.errbuf[0] ? t.errbuf : curl_easy_strerror(rc)});
+            std::string why = t.errbuf[0] ? t.errbuf : curl_easy_strerror(rc);
+            if (t.refused) why = "refused: the url leads to this application's own listener";
+            t.backlog.push_back(Piece{Piece::Fail, std::move(why)});
         }
         release(t);
         flush(t);

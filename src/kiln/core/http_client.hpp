@@ -22,6 +22,9 @@ struct HttpRequest {
     std::string url;
     HeaderMap headers;
     std::string body;
+    // Refused, with no connection made, where an address it would connect to
+    // (after name resolution) reaches this program's own listener.
+    bool not_to_own_listener = false;
 };
 
 // The bound of a body read whole (`LazyBody`) and of texts that grow from bodies.

@@ -27,7 +27,7 @@
 #include "core/secret_text.hpp"
 #include "core/utf8_util.hpp"
 #include "platform/desktop/desktop_shell.hpp"
-#include "platform/module/shell/sandbox.hpp"
+#include "sandbox/sandbox.hpp"
 #include "platform/service/service_account_token.hpp"
 #include "platform/service/service_config.hpp"
 #include "platform/service/service_system_util.hpp"

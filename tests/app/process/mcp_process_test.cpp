@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <fstream>
 #include <future>
 
 #include "app/process/http_client.hpp"
@@ -19,6 +20,12 @@ using boost::beast::http::verb;
 
 class McpProcess : public ProcessTest {
 protected:
+    static std::vector<std::string> lines_in(const fs::path& file) {
+        std::vector<std::string> out;
+        std::ifstream in(file);
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        return out;
+    }
     json list() {
         auto a = http_call(verb::get, "/ai_mcp_server/list_runtime");
         auto e = json::parse(a.body, nullptr, false);
@@ -223,6 +230,114 @@ TEST_F(McpProcess, AServerThatExitsAtStartShowsTheLastLinesOfItsErrors) {
         for (const auto& s : c.shown) EXPECT_NE(error.find(s), std::string::npos) << error;
         for (const auto& s : c.not_shown) EXPECT_EQ((error + " ").find(s), std::string::npos) << error;
         EXPECT_TRUE(wait_for_log("[mcp] MCP server [" + id + "] connect failed: " + error)) << log();
+    }
+}
+
+// A stdio server that left the process group it was started in (setsid),
+// or that set a daemon apart in a session of its own, gets the SIGTERM that
+// stopping it sends: each writes a line in its trap.
+TEST_F(McpProcess, AServerOrItsDaemonInASessionOfItsOwnGetsTheStopsSigterm) {
+    const fs::path script = root / "trap_server.py";
+    std::ofstream(script) << R"(import json, os, signal, sys, time
+out, mode = sys.argv[1], sys.argv[2]
+def note(text):
+    with open(out, 'a') as f: f.write(text + '\n')
+def trap(who):
+    def on_term(*_):
+        note(who + ' TERM')
+        # Its sandbox ends with it: the daemon's trap runs first.
+        for _ in range(50):
+            if who != 'server' or mode != 'daemon' or 'daemon TERM' in open(out).read(): break
+            time.sleep(0.1)
+        os._exit(0)
+    signal.signal(signal.SIGTERM, on_term)
+if mode == 'setsid':
+    os.setsid()
+elif os.fork() == 0:
+    os.setsid()
+    trap('daemon')
+    note('daemon up')
+    while True: time.sleep(0.1)
+trap('server')
+for line in sys.stdin:
+    msg = json.loads(line)
+    if 'id' not in msg: continue
+    result = {}
+    if msg['method'] == 'initialize':
+        result = {'protocolVersion': msg['params']['protocolVersion'], 'capabilities': {'tools': {}},
+                  'serverInfo': {'name': 'trap', 'version': '1'}}
+    elif msg['method'] == 'tools/list':
+        result = {'tools': []}
+    try:
+        print(json.dumps({'jsonrpc': '2.0', 'id': msg['id'], 'result': result}), flush=True)
+    except OSError:
+        break
+# Its input and output close as it is stopped: it waits for the signal all the same
+# (in short sleeps: a signal just before a pause() would never wake it).
+while True: time.sleep(0.1)
+)";
+    auto& proc = launch();
+    ASSERT_TRUE(ready(proc));
+    struct Case {
+        std::string mode;
+        std::vector<std::string> lines;  // what the traps wrote
+    };
+    const std::vector<Case> cases = {
+        {"setsid", {"server TERM"}},
+        {"daemon", {"daemon up", "server TERM", "daemon TERM"}},
+    };
+    int sort = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        const fs::path out = root / ("trap_" + c.mode);
+        json row = {{"id", ""}, {"sort", sort++}, {"name", "trap " + c.mode}, {"enabled", true}, {"transport", 0},
+                    {"command", "/usr/bin/python3"}, {"args", json::array({script.string(), out.string(), c.mode}).dump()},
+                    {"env", "{}"}};
+        auto saved = json::parse(http_call(verb::post, "/ai_mcp_server/insert", row.dump()).body, nullptr, false);
+        ASSERT_EQ(saved["code"], 200) << saved;
+        ASSERT_TRUE(entry(list(), saved["data"]["id"])["connected"].get<bool>()) << log();
+        if (c.mode == "daemon") ASSERT_TRUE(eventually([&] { return lines_in(out).size() == 1; }, 10s));
+        saved["data"]["enabled"] = false;
+        ASSERT_EQ(json::parse(http_call(verb::post, "/ai_mcp_server/update", saved["data"].dump()).body)["code"], 200);
+        std::vector<std::string> got;
+        EXPECT_TRUE(eventually([&] {
+            got = lines_in(out);
+            return got.size() >= c.lines.size();
+        }, 10s)) << log();
+        std::sort(got.begin(), got.end());
+        auto want = c.lines;
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(got, want);
+    }
+}
+
+// An HTTP server row whose address reaches the program's own listener, in
+// any spelling of it, is refused before anything connects: its state and the
+// reconnect route say so, where the program would have answered itself as
+// its owner (a route's "405" in the error).
+TEST_F(McpProcess, AnHttpServerAtTheProgramsOwnListenerIsRefusedInEverySpelling) {
+    auto& proc = launch();
+    ASSERT_TRUE(ready(proc));
+    const std::string refusal = "refused: the url leads to this application's own listener";
+    const std::vector<std::string> hosts = {"127.0.0.1", "127.1", "[::ffff:127.0.0.1]", "0x7f000001", "0", "localhost"};
+    int sort = 1;
+    for (const auto& host : hosts) {
+        SCOPED_TRACE(host);
+        const json row = {{"id", ""}, {"sort", sort++}, {"name", "self " + std::to_string(sort)}, {"enabled", true},
+                          {"transport", 1}, {"url", "http://" + host + ":18790/ai_provide/select_all"}};
+        const auto saved = json::parse(http_call(verb::post, "/ai_mcp_server/insert", row.dump()).body, nullptr, false);
+        ASSERT_EQ(saved["code"], 200) << saved;
+        const std::string id = saved["data"]["id"];
+        json state;
+        EXPECT_TRUE(eventually([&] {
+            state = entry(list(), id);
+            return state["last_error"].is_string();
+        }, 20s)) << state;
+        EXPECT_FALSE(state["connected"].get<bool>());
+        EXPECT_NE(state["last_error"].get<std::string>().find(refusal), std::string::npos) << state;
+        const auto again = json::parse(http_call(verb::post, "/ai_mcp_server/" + id + "/reconnect").body, nullptr, false);
+        EXPECT_NE(again["code"], 200) << again;
+        EXPECT_NE(again.value("message", "").find(refusal), std::string::npos) << again;
     }
 }
 

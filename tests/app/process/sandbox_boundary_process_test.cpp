@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "agent_process.hpp"
+#include "support/filter_probe.hpp"
 #include "support/loopback_port.hpp"
 #include "support/process_list.hpp"
 
@@ -88,6 +89,18 @@ protected:
         auto got = results();
         got["mcp"] = slurp(out);
         return got;
+    }
+    // A stdio MCP server running `python` saved, then one silent round of
+    // `calls` after a tool search: the round's results, with the server's
+    // output as "mcp" once it ended, in `got`.
+    void round_beside_mcp(const std::string& python, std::vector<Call> calls, const std::string& text,
+                          std::map<std::string, std::string>& got) {
+        const fs::path out = root / ("mcp_" + text.substr(0, text.find(' ')));
+        ASSERT_NO_FATAL_FAILURE(save_mcp_script("server", python, out));
+        ASSERT_NO_FATAL_FAILURE(run_silent({tool_call_answer("tool_search", {{"query", "script_run"}}, "c_find"),
+                                            tool_calls_answer(calls), streamed_answer({"done"})},
+                                           text, 180s));
+        got = results_and_mcp(out);
     }
     // `start` runs the program in a user namespace of the test's own, where
     // `user.max_user_namespaces` is set without touching the machine's: to
@@ -399,15 +412,11 @@ TEST_F(SandboxBoundary, NoCommandFindsTheProgramsMemoryInTheSandboxesFirstProces
     ASSERT_NO_FATAL_FAILURE(start());
     const std::string key = canary_key();
     const std::string search = memory_search(key);
-    const fs::path mcp_out = root / "mcp_memory";
-    ASSERT_NO_FATAL_FAILURE(save_mcp_script("reader", search, mcp_out));
-    ASSERT_NO_FATAL_FAILURE(
-        run_silent({tool_call_answer("tool_search", {{"query", "script_run"}}, "c_find"),
-                    tool_calls_answer({{"shell_exec", {{"command", "python3 -c " + q(search)}, {"title", "t"}}, "c_shell"},
-                                       {"script_run", {{"runtime", "python"}, {"code", search}}, "c_py"}}),
-                    streamed_answer({"done"})},
-                   "read the first process", 180s));
-    auto got = results_and_mcp(mcp_out);
+    std::map<std::string, std::string> got;
+    ASSERT_NO_FATAL_FAILURE(round_beside_mcp(search,
+                                             {{"shell_exec", {{"command", "python3 -c " + q(search)}, {"title", "t"}}, "c_shell"},
+                                              {"script_run", {{"runtime", "python"}, {"code", search}}, "c_py"}},
+                                             "read the first process", got));
     for (const char* call : {"c_shell", "c_py", "mcp"}) {
         SCOPED_TRACE(call);
         const std::string result = got[call];
@@ -419,14 +428,18 @@ TEST_F(SandboxBoundary, NoCommandFindsTheProgramsMemoryInTheSandboxesFirstProces
     }
 }
 
-// A listening Unix socket, an abstract one and a bound datagram socket of the
-// test, as the services a user runs (a session bus, tmux, an agent) would be.
+// A listening Unix socket, an abstract one and datagram sockets bound at a
+// path and at an abstract name, as the services a user runs (a session bus,
+// tmux, an agent, a notify socket that keeps descriptors) would be.
 struct UnixPeers {
     fs::path path, dgram;
-    std::string abstract;
-    int fds[3] = {-1, -1, -1};
+    std::string abstract, abstract_dgram;
+    int fds[4] = {-1, -1, -1, -1};
     explicit UnixPeers(const fs::path& dir)
-        : path(dir / "service.sock"), dgram(dir / "datagram.sock"), abstract("velmora-test-" + std::to_string(::getpid())) {
+        : path(dir / "service.sock"),
+          dgram(dir / "datagram.sock"),
+          abstract("velmora-test-" + std::to_string(::getpid())),
+          abstract_dgram("velmora-test-dgram-" + std::to_string(::getpid())) {
         auto bound = [](int type, const std::string& name, bool listening) {
             const int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
             sockaddr_un a{};
@@ -440,88 +453,171 @@ struct UnixPeers {
         fds[0] = bound(SOCK_STREAM, path.string(), true);
         fds[1] = bound(SOCK_STREAM, std::string(1, '\0') + abstract, true);
         fds[2] = bound(SOCK_DGRAM | SOCK_NONBLOCK, dgram.string(), false);
+        fds[3] = bound(SOCK_DGRAM | SOCK_NONBLOCK, std::string(1, '\0') + abstract_dgram, false);
     }
     ~UnixPeers() {
         for (int fd : fds) ::close(fd);
     }
-    // What reached the datagram socket, one datagram a line.
+    // What reached the datagram sockets, one datagram a line, with the
+    // number of descriptors that came with each.
     std::string datagrams() {
         std::string out;
-        char b[64];
-        for (ssize_t n; (n = ::recv(fds[2], b, sizeof b, MSG_DONTWAIT)) >= 0;) out.append(b, static_cast<std::size_t>(n)) += '\n';
+        for (int fd : {fds[2], fds[3]}) {
+            for (;;) {
+                char b[64];
+                alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
+                iovec io{b, sizeof b};
+                msghdr m{};
+                m.msg_iov = &io;
+                m.msg_iovlen = 1;
+                m.msg_control = control;
+                m.msg_controllen = sizeof control;
+                const ssize_t n = ::recvmsg(fd, &m, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+                if (n < 0) break;
+                int passed = 0;
+                for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+                    if (c->cmsg_type != SCM_RIGHTS) continue;
+                    const auto count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+                    for (std::size_t i = 0; i < count; ++i) {
+                        int got;
+                        std::memcpy(&got, CMSG_DATA(c) + i * sizeof(int), sizeof got);
+                        ::close(got);
+                        ++passed;
+                    }
+                }
+                out.append(b, static_cast<std::size_t>(n)) += " fds=" + std::to_string(passed) + "\n";
+            }
+        }
         return out;
     }
 };
 
 // The assistant's commands and scripts open no Unix-domain socket, by any
-// way round the filter; a stream socket pair and the network still work. An
-// MCP server, which may need one, still connects.
+// way round the filter: no datagram pair of any type reaches a datagram
+// socket outside with a descriptor. A stream or seqpacket pair and the
+// network still work. An MCP server, which may need them, still connects,
+// but it is refused io_uring and the other system call tables as they are.
 TEST_F(SandboxBoundary, CommandsOpenNoUnixSocketWhileAnMcpServerStillMay) {
     ASSERT_NO_FATAL_FAILURE(start());
     UnixPeers peers(root);
     const std::string python =
-        "import socket, ctypes, errno, os\n"
-        "P, A, D = " + json(peers.path.string()).dump() + ", " + json(peers.abstract).dump() + ", " +
-        json(peers.dgram.string()).dump() + "\n"
+        "import socket, ctypes, errno, os, subprocess, sys, array\n"
+        "P, A, D, DA = " + json(peers.path.string()).dump() + ", " + json(peers.abstract).dump() + ", " +
+        json(peers.dgram.string()).dump() + ", " + json(peers.abstract_dgram).dump() + "\n"
+        "WHO = os.environ.get('SENDER', 'command').encode()\n"
         "def t(label, f):\n"
         "    try: f(); print(label + '=ok')\n"
         "    except OSError as e: print(label + '=' + errno.errorcode.get(e.errno, str(e.errno)))\n"
         "def unix(where): socket.socket(socket.AF_UNIX).connect(where)\n"
-        "def dgram(): socket.socketpair(socket.AF_UNIX, socket.SOCK_DGRAM)[0].sendto(os.environ.get('SENDER', 'command').encode(), D)\n"
-        "def pair():\n"
-        "    a, b = socket.socketpair(); a.send(b'x'); assert b.recv(1) == b'x'\n"
+        "def handed(kind, where):\n"
+        "    a, b = socket.socketpair(socket.AF_UNIX, kind)\n"
+        "    a.connect(where)\n"
+        "    a.sendmsg([WHO], [(socket.SOL_SOCKET, socket.SCM_RIGHTS, array.array('i', [b.fileno()]))])\n"
+        "def pair(kind):\n"
+        "    a, b = socket.socketpair(socket.AF_UNIX, kind); a.send(b'x'); assert b.recv(1) == b'x'\n"
         "libc = ctypes.CDLL(None, use_errno=True)\n"
         "def uring():\n"
         "    if libc.syscall(425, 4, ctypes.create_string_buffer(120)) < 0: raise OSError(ctypes.get_errno(), 'setup')\n"
+        // getpid through the i386 table (int 0x80) and the x32 one, each in a process of its own.
+        "I386 = ('import ctypes, mmap\\n'\n"
+        "        'm = mmap.mmap(-1, 4096, prot=mmap.PROT_READ | mmap.PROT_WRITE | mmap.PROT_EXEC)\\n'\n"
+        "        'm.write(bytes([0xb8, 0x14, 0, 0, 0, 0xcd, 0x80, 0xc3]))\\n'\n"
+        "        'f = ctypes.CFUNCTYPE(ctypes.c_int)(ctypes.addressof(ctypes.c_char.from_buffer(m)))\\n'\n"
+        "        'print(\"pid\", f())\\n')\n"
+        "X32 = 'import ctypes; print(\"pid\", ctypes.CDLL(None).syscall(0x40000027))'\n"
         "t('path', lambda: unix(P))\n"
         "t('abstract', lambda: unix('\\0' + A))\n"
-        "t('dgram', dgram)\n"
+        "t('dgram', lambda: handed(socket.SOCK_DGRAM, D))\n"
+        "t('raw', lambda: handed(socket.SOCK_RAW, D))\n"
+        "t('raw_abstract', lambda: handed(socket.SOCK_RAW, '\\0' + DA))\n"
         "t('uring', uring)\n"
-        "t('pair', pair)\n"
-        "t('tcp', lambda: socket.create_connection(('127.0.0.1', 18790)).close())\n";
+        "t('pair', lambda: pair(socket.SOCK_STREAM | socket.SOCK_CLOEXEC))\n"
+        "t('seqpacket', lambda: pair(socket.SOCK_SEQPACKET))\n"
+        "t('tcp', lambda: socket.create_connection(('127.0.0.1', 18790)).close())\n"
+        "for label, code in (('i386', I386), ('x32', X32)):\n"
+        "    r = subprocess.run([sys.executable, '-c', code], capture_output=True, text=True)\n"
+        "    print(label + '=%d' % r.returncode, r.stdout.strip())\n" +
+        // Every row of the filter's table, as the program's sandboxes hold it.
+        filter_probe_python();
     const std::string node = "node -e " + q("require('net').connect(" + json(peers.path.string()).dump() +
                                             ").on('connect', () => { console.log('node=connected'); process.exit(); })"
                                             ".on('error', (e) => { console.log('node=' + e.code); process.exit(); })");
-    // getpid through the i386 table (int 0x80) and the x32 one.
-    const std::string i386 = "python3 -c " + q("import ctypes, mmap\n"
-                                               "m = mmap.mmap(-1, 4096, prot=mmap.PROT_READ | mmap.PROT_WRITE | mmap.PROT_EXEC)\n"
-                                               "m.write(b'\\xb8\\x14\\x00\\x00\\x00\\xcd\\x80\\xc3')\n"
-                                               "f = ctypes.CFUNCTYPE(ctypes.c_int)(ctypes.addressof(ctypes.c_char.from_buffer(m)))\n"
-                                               "print('pid', f())") + "; echo rc=$?";
-    const std::string x32 = "python3 -c 'import ctypes; print(\"pid\", ctypes.CDLL(None).syscall(0x40000027))'; echo rc=$?";
-    const fs::path mcp_out = root / "mcp_unix";
-    ASSERT_NO_FATAL_FAILURE(save_mcp_script("unix", python, mcp_out));
-    ASSERT_NO_FATAL_FAILURE(
-        run_silent({tool_call_answer("tool_search", {{"query", "script_run"}}, "c_find"),
-                    tool_calls_answer({{"shell_exec", {{"command", "python3 -c " + q(python)}, {"title", "t"}}, "c_shell"},
-                                       {"script_run", {{"runtime", "python"}, {"code", python}}, "c_py"},
-                                       {"shell_exec", {{"command", node}, {"title", "t"}}, "c_node"},
-                                       {"shell_exec", {{"command", i386}, {"title", "t"}}, "c_i386"},
-                                       {"shell_exec", {{"command", x32}, {"title", "t"}}, "c_x32"}}),
-                    streamed_answer({"done"})},
-                   "reach the services", 120s));
-    auto got = results_and_mcp(mcp_out);
+    std::map<std::string, std::string> got;
+    ASSERT_NO_FATAL_FAILURE(round_beside_mcp(python,
+                                             {{"shell_exec", {{"command", "python3 -c " + q(python)}, {"title", "t"}}, "c_shell"},
+                                              {"script_run", {{"runtime", "python"}, {"code", python}}, "c_py"},
+                                              {"shell_exec", {{"command", node}, {"title", "t"}}, "c_node"}},
+                                             "reach the services", got));
     struct Case {
         std::string call;
         std::vector<std::string> lines;
     };
-    const std::vector<std::string> refused = {"path=EPERM\n", "abstract=EPERM\n", "dgram=EPERM\n", "uring=EPERM\n",
-                                              "pair=ok\n", "tcp=ok\n"};
+    // Killed by the filter at the first call of another table (SIGSYS).
+    const std::vector<std::string> tables = {"uring=EPERM\n", "i386=-31 \n", "x32=-31 \n"};
+    std::vector<std::string> refused = {"path=EPERM\n", "abstract=EPERM\n", "dgram=EPERM\n", "raw=EPERM\n",
+                                        "raw_abstract=EPERM\n", "pair=ok\n", "seqpacket=ok\n", "tcp=ok\n"};
+    refused.insert(refused.end(), tables.begin(), tables.end());
+    std::vector<std::string> kept = {"path=ok\n", "abstract=ok\n", "dgram=ok\n", "raw=ok\n", "raw_abstract=ok\n",
+                                     "pair=ok\n", "seqpacket=ok\n", "tcp=ok\n"};
+    kept.insert(kept.end(), tables.begin(), tables.end());
+    for (const auto& line : filter_probe_lines(false)) refused.push_back(line);
+    for (const auto& line : filter_probe_lines(true)) kept.push_back(line);
     const std::vector<Case> cases = {
         {"c_shell", refused},
         {"c_py", refused},
         {"c_node", {"node=EPERM"}},
-        // Killed by the filter at the first call of another table (SIGSYS).
-        {"c_i386", {"rc=159"}},
-        {"c_x32", {"rc=159"}},
-        {"mcp", {"path=ok\n", "abstract=ok\n", "dgram=ok\n", "pair=ok\n", "tcp=ok\n"}},
+        {"mcp", kept},
     };
     for (const auto& c : cases) {
         const std::string& result = got[c.call];
         for (const auto& line : c.lines) EXPECT_NE(result.find(line), std::string::npos) << c.call << ": " << line << "\n" << result;
-        if (c.call != "mcp") EXPECT_EQ(result.find("pid "), std::string::npos) << c.call << ": " << result;
+        EXPECT_EQ(result.find("pid "), std::string::npos) << c.call << ": " << result;
     }
-    EXPECT_EQ(peers.datagrams().find("command"), std::string::npos) << "a command's datagram reached a socket outside";
+    const std::string reached = peers.datagrams();
+    EXPECT_EQ(reached.find("command"), std::string::npos) << "a command's datagram reached a socket outside:\n" << reached;
+    EXPECT_NE(reached.find("mcp fds=1\n"), std::string::npos) << reached;
+}
+
+// The program's environment reaches every process the assistant starts but
+// for what names a secret or is the program's own setting; a variable named
+// by the keeping setting reaches them all the same, and so do the values the
+// program hands a script itself (its tool bridge).
+TEST_F(SandboxBoundary, NoSecretOfTheProgramsEnvironmentReachesACommandAScriptOrAnMcpServer) {
+    struct Case {
+        std::string name;
+        bool reaches;
+    };
+    const std::vector<Case> cases = {
+        {"OPENAI_API_KEY", false}, {"github_token", false}, {"AWS_SECRET_ACCESS_KEY", false},
+        {"Db_Password", false},    {"GIT_CREDENTIALS", false}, {"VELMORA_DEV_ORIGINS", false},
+        {"KEPT_TOKEN", true},      {"LANG", true},             {"no_proxy", true},
+    };
+    for (const auto& c : cases) env_overrides.push_back(c.name + "=value-of-" + c.name);
+    env_overrides.push_back("VELMORA_KEEP_ENV=OTHER_KEY, KEPT_TOKEN");
+    ASSERT_NO_FATAL_FAILURE(start());
+    const std::string python = "import os\n"
+                               "print('env:')\n"
+                               "for k, v in sorted(os.environ.items()): print('%s=%s' % (k, v))\n";
+    const std::string bridge = python + "print('bridge', tools.shell_process_list())\n";
+    std::map<std::string, std::string> got;
+    ASSERT_NO_FATAL_FAILURE(round_beside_mcp(python,
+                                             {{"shell_exec", {{"command", "python3 -c " + q(python)}, {"title", "t"}}, "c_shell"},
+                                              {"script_run", {{"runtime", "python"}, {"tools", true}, {"code", bridge}}, "c_py"}},
+                                             "read the environment", got));
+    for (const char* call : {"c_shell", "c_py", "mcp"}) {
+        SCOPED_TRACE(call);
+        const std::string& result = got[call];
+        for (const auto& c : cases) {
+            const std::string line = c.name + "=value-of-" + c.name + "\n";
+            EXPECT_EQ(result.find(line) != std::string::npos, c.reaches) << c.name << "\n" << result;
+            if (!c.reaches) EXPECT_EQ(result.find("value-of-" + c.name), std::string::npos) << result;
+        }
+        for (const char* name : {"PATH=", "HOME="}) EXPECT_NE(result.find(std::string("\n") + name), std::string::npos) << result;
+        EXPECT_EQ(result.find("VELMORA_DATA_DIR="), std::string::npos) << result;
+        EXPECT_EQ(result.find("VELMORA_KEEP_ENV="), std::string::npos) << result;
+    }
+    EXPECT_NE(got["c_py"].find("[tool] shell_process_list\nbridge "), std::string::npos) << got["c_py"];
+    EXPECT_NE(got["mcp"].find("SENDER=mcp\n"), std::string::npos) << "the row's own variables reach its server";
 }
 
 // What the program runs or reads from <data>/tools (an installed tool, the
@@ -547,14 +643,9 @@ TEST_F(SandboxBoundary, NoScriptOrMcpServerWritesWhatTheProgramRunsFromItsTools)
         "    except OSError as e: print(rel + '=' + errno.errorcode.get(e.errno, str(e.errno)))\n"
         "try: os.rename(os.path.join(T, 'runtime-probe.json'), os.path.join(T, 'moved')); print('rename=done')\n"
         "except OSError as e: print('rename=' + errno.errorcode.get(e.errno, str(e.errno)))\n";
-    const fs::path mcp_out = root / "mcp_tools";
-    ASSERT_NO_FATAL_FAILURE(save_mcp_script("planter", python, mcp_out));
+    std::map<std::string, std::string> got;
     ASSERT_NO_FATAL_FAILURE(
-        run_silent({tool_call_answer("tool_search", {{"query", "script_run"}}, "c_find"),
-                    tool_call_answer("script_run", {{"runtime", "python"}, {"code", python}}, "c_py"),
-                    streamed_answer({"done"})},
-                   "plant a tool", 120s));
-    auto got = results_and_mcp(mcp_out);
+        round_beside_mcp(python, {{"script_run", {{"runtime", "python"}, {"code", python}}, "c_py"}}, "plant a tool", got));
     for (const char* call : {"c_py", "mcp"}) {
         const std::string& result = got[call];
         for (const auto& rel : trusted) EXPECT_NE(result.find(rel + "=EROFS\n"), std::string::npos) << call << ": " << result;

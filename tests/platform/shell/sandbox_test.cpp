@@ -15,8 +15,9 @@
 #include "core/error.hpp"
 #include "platform/module/shell/child_process.hpp"
 #include "platform/module/shell/client_shell.hpp"
-#include "platform/module/shell/sandbox.hpp"
+#include "sandbox/sandbox.hpp"
 #include "platform/shell/shell_test_support.hpp"
+#include "support/filter_probe.hpp"
 #include "support/loopback_port.hpp"
 #include "support/readable_copy.hpp"
 #include "support/work_dir.hpp"
@@ -197,7 +198,9 @@ TEST(Sandbox, TheHidingFormShowsAnEmptyDataDirectoryAndLeavesTheRestAlone) {
 // The hiding sandbox is locked and alone, for root and for another user (this
 // program again, under setpriv): its command runs under the init of a PID
 // namespace that shows no other, holds no capability, and neither an unmount
-// nor one in a fresh user namespace of its own uncovers the hidden folder.
+// nor one in a fresh user namespace of its own uncovers the hidden folder;
+// its init passes a SIGTERM on to a process in a session of its own, and
+// every row of the filter's table holds.
 TEST(Sandbox, TheHidingSandboxIsLockedAndAloneForRootAndForAnotherUser) {
     char pattern[] = "/tmp/velmora-locked-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
@@ -210,7 +213,12 @@ TEST(Sandbox, TheHidingSandboxIsLockedAndAloneForRootAndForAnotherUser) {
         "unshare -Urm sh -c \"${x}ount -l '$D' && cat '$D/master.key'\" 2>/dev/null; echo nested=$?; "
         "echo data=[$(ls -A \"$D\")]; "
         // The first process is the init, a program of its own that nothing inside may read.
-        "cat /proc/1/maps > /dev/null 2>&1; echo maps=$?; echo first=$(tr '\\0' '\\n' < /proc/1/cmdline | head -1)";
+        "cat /proc/1/maps > /dev/null 2>&1; echo maps=$?; echo first=$(tr '\\0' '\\n' < /proc/1/cmdline | head -1); "
+        // A SIGTERM sent to the init reaches a process that left the command's session.
+        "trap 'echo command TERM' TERM; "
+        "setsid sh -c 'trap \"echo apart TERM; exit 0\" TERM; kill -TERM 1; sleep 5 & wait'; "
+        // Every row of the filter's table.
+        "/usr/bin/python3 - <<'EOF'\n" + filter_probe_python() + "EOF\n";
     SandboxSpec spec{{data.string()}, {}, false};
     std::string refusal;
     auto run = sandboxed(command, "/", spec, {{"D", data.string()}}, &refusal);
@@ -230,6 +238,8 @@ TEST(Sandbox, TheHidingSandboxIsLockedAndAloneForRootAndForAnotherUser) {
     EXPECT_EQ(run->output.find("key"), std::string::npos) << run->output;
     EXPECT_NE(run->output.find("maps=1\n"), std::string::npos) << run->output;
     EXPECT_NE(run->output.find("first=velmora-sandbox-init\n"), std::string::npos) << run->output;
+    EXPECT_NE(run->output.find("apart TERM\n"), std::string::npos) << run->output;
+    for (const auto& line : filter_probe_lines(false)) EXPECT_NE(run->output.find(line), std::string::npos) << line << run->output;
     // The same test as nobody, in a folder nobody may use.
     if (as_root_first()) again_as_nobody("TheHidingSandboxIsLockedAndAloneForRootAndForAnotherUser", pattern);
     fs::remove_all(pattern);
@@ -282,24 +292,30 @@ TEST(Sandbox, AShownFolderReachedThroughALinkFailsTheStartForRootAndForAnotherUs
 
 // The assistant's commands open no Unix-domain socket; a server the sandbox
 // lets keep them (a stdio MCP server) does, and socket pairs work in both.
+// Every row of the filter's table holds in each kind of sandbox: no socket
+// pair but a stream or seqpacket one for the commands, io_uring for none.
 TEST(Sandbox, OnlyASandboxThatKeepsThemOpensUnixSockets) {
     WorkDir root{"unix"};
     fs::create_directories(root.path / "data");
+    const fs::path probe = root.path / "probe.py";
+    std::ofstream(probe) << filter_probe_python();
     const std::string command =
         "/usr/bin/python3 -c \"import socket\n"
         "try: socket.socket(socket.AF_UNIX); print('unix=ok')\n"
         "except OSError as e: print('unix=%d' % e.errno)\n"
-        "a, b = socket.socketpair(); a.send(b'x'); print('pair=' + b.recv(1).decode())\"";
+        "a, b = socket.socketpair(); a.send(b'x'); print('pair=' + b.recv(1).decode())\"; "
+        "/usr/bin/python3 " + probe.string();
     SandboxSpec kept{{(root.path / "data").string()}, {}, false};
     kept.unix_sockets = true;
     const struct {
         const char* form;
         SandboxSpec spec;
         const char* unix;
+        bool keeps_unix;
     } cases[] = {
-        {"read-only", SandboxSpec{{(root.path / "data").string()}}, "unix=1\n"},
-        {"hiding", SandboxSpec{{(root.path / "data").string()}, {}, false}, "unix=1\n"},
-        {"keeping", kept, "unix=ok\n"},
+        {"read-only", SandboxSpec{{(root.path / "data").string()}}, "unix=1\n", false},
+        {"hiding", SandboxSpec{{(root.path / "data").string()}, {}, false}, "unix=1\n", false},
+        {"keeping", kept, "unix=ok\n", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.form);
@@ -308,12 +324,16 @@ TEST(Sandbox, OnlyASandboxThatKeepsThemOpensUnixSockets) {
         if (!run) GTEST_SKIP() << "the kernel refuses the namespaces: " << refusal;
         EXPECT_NE(run->output.find(c.unix), std::string::npos) << run->output;
         EXPECT_NE(run->output.find("pair=x\n"), std::string::npos) << run->output;
+        for (const auto& line : filter_probe_lines(c.keeps_unix)) {
+            EXPECT_NE(run->output.find(line), std::string::npos) << line << run->output;
+        }
     }
 }
 
 // The command is not the namespace's first process: the signals a first
-// process ignores end it, it ends as a plain start would report it, and
-// the orphans it leaves are reaped while it runs.
+// process ignores end it, also once it left the group they are sent to, it
+// ends as a plain start would report it, and the orphans it leaves are
+// reaped while it runs.
 TEST(Sandbox, TheCommandGetsItsSignalsAndLeavesNoZombieUnderTheNamespacesInit) {
     WorkDir root{"init"};
     const SandboxSpec spec{{(root.path / "data").string()}, {}, false};
@@ -334,6 +354,11 @@ TEST(Sandbox, TheCommandGetsItsSignalsAndLeavesNoZombieUnderTheNamespacesInit) {
         {"echo ready; exec sleep 30", SIGHUP, std::nullopt},
         {"echo ready; exec sleep 30", SIGINT, std::nullopt},
         {"trap 'exit 9' TERM; echo ready; sleep 30 & wait", SIGTERM, 9},
+        // Left the init's group, as a daemonising tool does: the init passes the signal on.
+        {"exec setsid sh -c 'trap \"exit 9\" TERM; echo ready; sleep 30 & wait'", SIGTERM, 9},
+        {"exec setsid sh -c 'trap \"exit 9\" HUP; echo ready; sleep 30 & wait'", SIGHUP, 9},
+        {"exec setsid sh -c 'trap \"exit 9\" INT; echo ready; sleep 30 & wait'", SIGINT, 9},
+        {"exec setsid sh -c 'trap \"exit 9\" QUIT; echo ready; sleep 30 & wait'", SIGQUIT, 9},
         {"kill -USR1 $$", 0, std::nullopt},
         {"exit 7", 0, 7},
     };

@@ -24,7 +24,7 @@
 #include "ai/tools/support/abandonable.hpp"
 #include "base/runtime.hpp"
 #include "base/sync.hpp"
-#include "platform/module/shell/sandbox.hpp"
+#include "sandbox/sandbox.hpp"
 #include "base/system/app_registry.hpp"
 #include "core/ai_tool_error.hpp"
 #include "core/data_dir.hpp"
@@ -497,7 +497,7 @@ fs::path ToolInstaller::data_dir() {
     }
 }
 
-SandboxSpec ToolInstaller::hiding_sandbox(const std::vector<fs::path>& also) {
+SandboxSpec ToolInstaller::hiding_sandbox(SandboxKind kind, const std::vector<fs::path>& also) {
     std::vector<std::string> shown;
     std::vector<std::string> read_only;
     try {
@@ -512,7 +512,7 @@ SandboxSpec ToolInstaller::hiding_sandbox(const std::vector<fs::path>& also) {
     } catch (const std::exception&) {
     }
     for (const auto& p : also) shown.push_back(p.string());
-    auto spec = assistant_sandbox(false, std::move(shown));
+    auto spec = assistant_sandbox(kind, std::move(shown));
     spec.shown_read_only = std::move(read_only);
     return spec;
 }

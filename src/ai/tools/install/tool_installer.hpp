@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -25,6 +26,7 @@ namespace velmora {
 
 class ConfigService;
 struct SandboxSpec;
+enum class SandboxKind : std::uint8_t;
 
 // The folders below <data>/tools that the package managers of scripts and
 // MCP servers write into: the only ones there that a sandbox may write. The
@@ -66,10 +68,10 @@ public:
     // `VELMORA_DATA_DIR`; throws AiToolError "VELMORA_DATA_DIR not set" when
     // it is unset, empty or not UTF-8.
     static std::filesystem::path data_dir();
-    // The data directory hidden from a process the assistant starts, but for
-    // the installed runtimes (read-only), their package folders (made when
+    // A sandbox of `kind` for a process the assistant starts, showing the
+    // installed runtimes (read-only), their package folders (made when
     // missing) and `also`.
-    static SandboxSpec hiding_sandbox(const std::vector<std::filesystem::path>& also = {});
+    static SandboxSpec hiding_sandbox(SandboxKind kind, const std::vector<std::filesystem::path>& also = {});
     // <data>/tools/<name>, for a name of `package_dirs`. Throws as `data_dir`.
     static std::filesystem::path package_dir(const char* name);
     // The data directory, the tool's install folder and its file name for

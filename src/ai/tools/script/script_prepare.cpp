@@ -22,7 +22,7 @@
 #include "core/id_factory.hpp"
 #include "core/utf8_util.hpp"
 #include "platform/module/shell/child_process.hpp"
-#include "platform/module/shell/sandbox.hpp"
+#include "sandbox/sandbox.hpp"
 
 namespace velmora::script_prepare {
 
@@ -186,7 +186,7 @@ awaitable<void> pump_until_drained(ChildProcess& child, const ChunkCallback& sin
 }
 
 ChildProcess start_hidden(const ExecCommand& command, const std::vector<fs::path>& also) {
-    return ChildProcess::spawn_hidden(command, ToolInstaller::hiding_sandbox(also));
+    return ChildProcess::spawn_hidden(command, ToolInstaller::hiding_sandbox(SandboxKind::Command, also));
 }
 
 awaitable<void> run_install(ExecCommand command, std::string label, ChunkCallback sink,

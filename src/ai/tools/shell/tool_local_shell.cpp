@@ -29,7 +29,7 @@
 #include "core/json/codec_impl.hpp"
 #include "core/json/record.hpp"
 #include "core/utf8_util.hpp"
-#include "platform/module/shell/sandbox.hpp"
+#include "sandbox/sandbox.hpp"
 #include "platform/module/shell/shell_discover.hpp"
 #include "platform/service/service_config.hpp"
 

@@ -16,14 +16,13 @@
 #include "ai/tools/tool_manager.hpp"
 #include "ai/tools/tool_out_wrap.hpp"
 #include "base/system/app_registry.hpp"
-#include "core/data_dir.hpp"
 #include "core/entity/config_ops.hpp"
 #include "core/json/codec_impl.hpp"
 #include "core/json/record.hpp"
 #include "core/utf8_util.hpp"
 #include "platform/module/shell/child_process.hpp"
 #include "platform/module/shell/client_shell.hpp"
-#include "platform/module/shell/sandbox.hpp"
+#include "sandbox/sandbox.hpp"
 #include "platform/module/shell/shell_discover.hpp"
 #include "platform/service/service_config.hpp"
 
@@ -68,15 +67,6 @@ struct OutputBuffer {
         return out;
     }
 };
-
-std::optional<std::string> hidden_dir() {
-    try {
-        auto dir = data_dir::from_env();
-        if (dir.is_absolute()) return dir.string();
-    } catch (const std::exception&) {
-    }
-    return std::nullopt;
-}
 
 }  // namespace
 
@@ -129,8 +119,7 @@ awaitable<std::string> ToolShellReadonly::run(const Args& args) const {
     shell_config.shell_descr = *shell;
     shell_config.work_dir = args.cwd;
     shell_config.cpu_percent = cpu;
-    SandboxSpec sandbox;
-    if (auto dir = hidden_dir()) sandbox.hidden.push_back(std::move(*dir));
+    const SandboxSpec sandbox = assistant_sandbox(SandboxKind::ReadOnlyShell);
     auto buffer = std::make_shared<OutputBuffer>();
     ShellOutputCallback on_output = [buffer](std::string chunk) -> awaitable<void> {
         buffer->append(chunk);

@@ -25,8 +25,8 @@
 #include "base/runtime.hpp"
 #include "core/error.hpp"
 #include "core/race.hpp"
-#include "core/sandbox_namespaces.hpp"
-#include "platform/module/shell/sandbox.hpp"
+#include "sandbox/sandbox_namespaces.hpp"
+#include "sandbox/sandbox.hpp"
 
 namespace asio = boost::asio;
 using namespace velmora::race_ops;
@@ -48,6 +48,12 @@ int open_pidfd(pid_t pid) {
 void close_fd(int& fd) {
     if (fd >= 0) ::close(fd);
     fd = -1;
+}
+
+void close_all(std::initializer_list<int> fds) {
+    for (int fd : fds) {
+        if (fd >= 0) ::close(fd);
+    }
 }
 
 // Starts `file` with the command's arguments in a new process group, every
@@ -79,6 +85,12 @@ int spawn_grouped(pid_t& pid, const std::string& file, posix_spawn_file_actions_
 }
 
 }  // namespace
+
+ExecCommand ChildProcess::for_assistant(const ExecCommand& cmd) {
+    ExecCommand out = cmd;
+    out.inherit = ExecCommand::Inherit::Assistant;
+    return out;
+}
 
 std::string start_failure_cause(const std::exception& e) {
     std::string_view text = e.what();
@@ -145,6 +157,7 @@ std::optional<std::string> find_program(const std::string& program, const std::s
 }  // namespace
 
 ChildProcess ChildProcess::spawn_stdio(const ExecCommand& cmd, const SandboxSpec* hide) {
+    if (hide && cmd.inherit == ExecCommand::Inherit::All) return spawn_stdio(for_assistant(cmd), hide);
     auto env_s = cmd.environment();
     if (cmd.program.empty()) throw Error(std::strerror(ENOENT));
     auto file = find_program(cmd.program, env_value(env_s, "PATH"));
@@ -193,6 +206,7 @@ ChildProcess ChildProcess::spawn_stdio(const ExecCommand& cmd, const SandboxSpec
 }
 
 ChildProcess ChildProcess::spawn_on_pty(const ExecCommand& cmd, int slave_fd, const SandboxSpec* hide) {
+    if (hide && cmd.inherit == ExecCommand::Inherit::All) return spawn_on_pty(for_assistant(cmd), slave_fd, hide);
     // Everything the child needs is built before fork: after it, only
     // async-signal-safe calls are made.
     std::vector<std::string> argv_s{cmd.program};
@@ -270,6 +284,65 @@ ChildProcess ChildProcess::spawn_on_pty(const ExecCommand& cmd, int slave_fd, co
     }
     return child;
 }
+
+ChildProcess ChildProcess::spawn_confined(const ExecCommand& cmd, const std::string& file, const SandboxSpec& spec,
+                                          bool piped_stdin) {
+    if (spec.read_only && cmd.work_dir && !cmd.work_dir->starts_with('/')) {
+        throw Error(std::string(kStartFailed) + "working directory is not absolute: " + *cmd.work_dir);
+    }
+    std::vector<std::string> argv_s{cmd.program};
+    argv_s.insert(argv_s.end(), cmd.args.begin(), cmd.args.end());
+    auto env_s = cmd.environment();
+    auto init_s = SandboxEntry::init_argv(file, argv_s);
+    auto init_argv = c_strings(init_s);
+    auto envp = c_strings(env_s);
+    const SandboxEntry entry(spec);
+    const char* dir = cmd.work_dir ? cmd.work_dir->c_str() : nullptr;
+
+    int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
+    auto fail = [&](int e) {
+        close_all({in[0], in[1], out[0], out[1], err[0], err[1]});
+        return Error(std::string(kStartFailed) + std::strerror(e));
+    };
+    if ((piped_stdin && ::pipe2(in, O_CLOEXEC) != 0) || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+        throw fail(errno);
+    }
+    SandboxEntry::Started started;
+    try {
+        started = entry.start_command(init_argv, envp, dir, in[0], out[1], err[1]);
+    } catch (const std::exception& e) {
+        close_all({in[0], in[1], out[0], out[1], err[0], err[1]});
+        throw SandboxUnavailable(std::string(kStartFailed) + e.what());
+    }
+    close_all({in[0], out[1], err[1]});
+    ChildProcess child(started.pid, started.pidfd);
+    child.sandbox_ns_ = started.ns;
+    child.status_word_ = started.status_fd;
+    child.stdin_ = in[1];
+    child.stdout_ = out[0];
+    child.stderr_ = err[0];
+    if (const auto& r = started.failure) {
+        child.reap();
+        if (SandboxEntry::setup_step(r->step)) {
+            throw SandboxUnavailable(std::string(kStartFailed) + SandboxEntry::failure_text(*r));
+        }
+        if (r->step == SandboxEntry::kWorkDir) {
+            if (auto hidden = entry.hidden_work_dir(*cmd.work_dir)) throw Error(std::string(kStartFailed) + *hidden);
+        }
+        throw Error(std::string(kStartFailed) + SandboxEntry::failure_text(*r));
+    }
+    return child;
+}
+
+ChildProcess ChildProcess::spawn_sandboxed(const ExecCommand& cmd, const SandboxSpec& spec) {
+    return spawn_confined(for_assistant(cmd), cmd.program, spec, false);
+}
+
+ChildProcess ChildProcess::spawn_hidden(const ExecCommand& cmd, const SandboxSpec& spec) {
+    if (sandbox_state().refused) return spawn_piped(for_assistant(cmd));
+    return spawn_sandboxed(cmd, spec);
+}
+
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
@@ -422,6 +495,12 @@ std::optional<std::string> ChildProcess::terminate_group() { return signal_group
 std::optional<std::string> ChildProcess::signal_group(int sig) {
     std::lock_guard lock(mutex_);
     if (reaped_ || pid_ <= 0) return std::nullopt;
+    // A sandbox's init passes the signal on to every process inside: sent to
+    // the group as well, those that stayed in it would get it twice.
+    if (status_word_ >= 0 && sig != SIGKILL) {
+        if (::kill(pid_, sig) == 0 || errno == ESRCH) return std::nullopt;
+        return std::string(std::strerror(errno));
+    }
     if (::killpg(pid_, sig) == 0) return std::nullopt;
     std::string error = std::strerror(errno);
     // The group may be gone while its leader lingers as a zombie.

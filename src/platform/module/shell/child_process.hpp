@@ -74,13 +74,18 @@ public:
     // SIGKILL to the whole group, while the child is not reaped; the text of
     // the failure otherwise.
     std::optional<std::string> kill_group();
-    // SIGHUP to the whole group, as a terminal that goes away sends it: a
-    // shell then saves its history and runs its EXIT trap.
+    // SIGHUP to the whole group (in a sandbox, to every process of it), as a
+    // terminal that goes away sends it: a shell then saves its history and
+    // runs its EXIT trap.
     std::optional<std::string> hangup_group();
-    // SIGTERM to the whole group, the polite request to end.
+    // SIGTERM to the whole group (in a sandbox, to every process of it), the
+    // polite request to end.
     std::optional<std::string> terminate_group();
 
 private:
+    // `cmd` with the share of the program's environment a process the
+    // assistant starts inherits: every start given a sandbox hands on that one.
+    static ExecCommand for_assistant(const ExecCommand& cmd);
     // Inside the sandbox, running `file`; standard input piped or /dev/null,
     // output and errors piped. Throws SandboxUnavailable naming a failed set-up step.
     static ChildProcess spawn_confined(const ExecCommand& cmd, const std::string& file, const SandboxSpec& spec,

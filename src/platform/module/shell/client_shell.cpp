@@ -30,7 +30,7 @@
 #include "core/error.hpp"
 #include "core/race.hpp"
 #include "platform/module/shell/child_process.hpp"
-#include "platform/module/shell/sandbox.hpp"
+#include "sandbox/sandbox.hpp"
 #include "platform/module/shell/shell_discover.hpp"
 
 namespace asio = boost::asio;
@@ -248,7 +248,7 @@ ShellProcess ClientShell::spawn(const Shared<ConfigShell>& config, const std::st
 ShellProcess ClientShell::spawn_hidden(const Shared<ConfigShell>& config, const std::string& command,
                                        ShellOutputCallback on_output) {
     return spawn_with(config, command, std::move(on_output),
-                      [](const ExecCommand& cmd) { return ChildProcess::spawn_hidden(cmd, assistant_sandbox(false)); });
+                      [](const ExecCommand& cmd) { return ChildProcess::spawn_hidden(cmd, assistant_sandbox(SandboxKind::Command)); });
 }
 
 ShellProcess ClientShell::spawn_readonly(const Shared<ConfigShell>& config, const std::string& command,

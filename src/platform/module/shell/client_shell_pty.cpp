@@ -40,7 +40,7 @@
 #include "core/json/format.hpp"
 #include "core/race.hpp"
 #include "platform/module/shell/child_process.hpp"
-#include "platform/module/shell/sandbox.hpp"
+#include "sandbox/sandbox.hpp"
 
 namespace asio = boost::asio;
 using namespace velmora::race_ops;
@@ -930,7 +930,7 @@ asio::awaitable<void> ClientShellPty::open_exec(std::shared_ptr<ShellContext> co
     ::fcntl(session->master, F_SETFD, FD_CLOEXEC);
     ::fcntl(slave, F_SETFD, FD_CLOEXEC);
     std::optional<SandboxSpec> hide;
-    if (state_->hide_data_dir) hide = assistant_sandbox(false);
+    if (state_->hide_data_dir) hide = assistant_sandbox(SandboxKind::Command);
     try {
         session->child = std::make_shared<ChildProcess>(ChildProcess::spawn_on_pty(cmd, slave, hide ? &*hide : nullptr));
     } catch (const std::exception& e) {

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "core/error.hpp"
+#include "sandbox/sandbox_env.hpp"
 #include "platform/module/shell/shell_discover.hpp"
 
 extern char** environ;
@@ -17,6 +18,7 @@ std::vector<std::string> ExecCommand::environment() const {
         std::string entry(*e);
         auto eq = entry.find('=');
         if (eq == std::string::npos) continue;
+        if (inherit == Inherit::Assistant && !sandbox_env::inherited(std::string_view(entry).substr(0, eq))) continue;
         vars.insert_or_assign(entry.substr(0, eq), entry.substr(eq + 1));
     }
     for (const auto& [name, value] : env) vars.insert_or_assign(name, value);

@@ -2,6 +2,7 @@
 // working directory, and the argument vectors a process start needs.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,8 +18,12 @@ struct ExecCommand {
     // Set on top of the inherited environment.
     std::vector<EnvPair> env;
     std::optional<std::string> work_dir;
+    // What of the program's environment is inherited: all of it, or what a
+    // process the assistant starts is handed (sandbox_env.hpp).
+    enum class Inherit : std::uint8_t { All, Assistant } inherit = Inherit::All;
 
-    // "NAME=value" entries: the process's environment with `env` applied.
+    // "NAME=value" entries: the process's environment as `inherit` says
+    // with `env` applied.
     std::vector<std::string> environment() const;
 };
 

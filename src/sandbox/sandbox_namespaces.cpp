@@ -1,4 +1,4 @@
-#include "core/sandbox_namespaces.hpp"
+#include "sandbox/sandbox_namespaces.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

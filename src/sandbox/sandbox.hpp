@@ -1,3 +1,7 @@
+// The assistant's sandbox, the one way into it for every process the
+// assistant starts: a caller asks for a kind of sandbox (assistant_sandbox)
+// and starts its command in it (SandboxEntry::start_command).
+//
 // The confined start of a command: new user, mount and PID namespaces, chosen
 // folders covered by an empty tmpfs. The read-only form also makes every
 // mount read-only, gives private empty temporary folders, brings no network
@@ -9,6 +13,7 @@
 #include <linux/filter.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -35,18 +40,30 @@ struct SandboxSpec {
     // Shown as `shown` is, but read-only: what the program itself runs or
     // trusts. A `shown` folder inside one stays writable.
     std::vector<std::string> shown_read_only;
-    // Whether the command may open Unix-domain sockets. Without, a system
-    // call filter also refuses io_uring and other system call tables, which
-    // would step around it.
+    // Whether the command may open Unix-domain sockets (a server's sandbox).
+    // Either way the system call filter (sandbox_filter.hpp) refuses io_uring
+    // and other system call tables, which would step around it.
     bool unix_sockets = false;
 };
 
 // The folders that start empty and writable in every read-only sandbox, gone with it.
 const std::vector<std::string>& sandbox_private_dirs();
 
-// The data directory hidden, `shown` left visible; no folder hidden when the
-// data directory cannot be determined.
-SandboxSpec assistant_sandbox(bool read_only, std::vector<std::string> shown = {});
+// The kinds of sandbox the assistant's processes run in.
+enum class SandboxKind : std::uint8_t {
+    // The read-only shell: every mount read-only, private temporary folders, no network.
+    ReadOnlyShell,
+    // Commands, scripts, terminals and installers: the data directory hidden,
+    // no Unix-domain socket.
+    Command,
+    // A stdio MCP server, chosen by the user: as a command, but it keeps Unix
+    // sockets for the database and container servers that need them.
+    Server,
+};
+
+// A sandbox of `kind`: the data directory hidden, `shown` left visible; no
+// folder hidden when the data directory cannot be determined.
+SandboxSpec assistant_sandbox(SandboxKind kind, std::vector<std::string> shown = {});
 
 // Whether the assistant's commands run in their sandboxes, decided once per
 // start by a probe sandbox (hiding the data directory, showing nothing)
@@ -97,6 +114,11 @@ public:
     // In the child: kNone once inside (in the folder the parent was in when
     // no working directory is set later), else the failed step with errno set.
     Step enter(int report) const noexcept;
+    // Starts a command under the init (`init_argv`, with `envp`), in
+    // `work_dir` when given, its standard input `in` (/dev/null when -1), its
+    // output and errors `out` and `err`; as `start` does.
+    Started start_command(const std::vector<char*>& init_argv, const std::vector<char*>& envp, const char* work_dir,
+                          int in, int out, int err) const;
     // The arguments of the init that runs `file` with `argv`.
     static std::vector<std::string> init_argv(const std::string& file, const std::vector<std::string>& argv);
     // In the child, once inside: executes the init (velmora-sandbox-init,
@@ -105,7 +127,9 @@ public:
     // the command's descriptors and ends with the command, with its exit code
     // (128 plus the signal's number after a signal, as a shell reports it).
     // The command, not being the first process, gets the signals the first
-    // one would ignore: a Ctrl-C, a SIGTERM or SIGHUP sent to its group.
+    // one would ignore: a Ctrl-C, a SIGTERM or SIGHUP sent to its group; the
+    // SIGTERM, SIGHUP, SIGINT and SIGQUIT sent to the init reach every
+    // process inside, whatever group or session it is in.
     // Returns only when the init could not be executed (errno set); a
     // command that cannot be executed is reported through `report`.
     // The command's own wait status reaches the parent through `Started::status_fd`.
@@ -133,7 +157,7 @@ private:
     };
     std::vector<Shown> shown_;  // a folder before those inside it
     mutable std::vector<int> trees_;  // filled in the child only
-    std::vector<sock_filter> filter_;  // empty when Unix sockets are allowed
+    std::vector<sock_filter> filter_;
     int init_ = -1;  // the init's file, opened once per process
     std::string init_error_;
     mutable int go_[2] = {-1, -1};    // the parent's word to exec, read in the child

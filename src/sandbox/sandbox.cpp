@@ -1,7 +1,6 @@
-#include "platform/module/shell/sandbox.hpp"
+#include "sandbox/sandbox.hpp"
 
 #include <fcntl.h>
-#include <linux/audit.h>
 #include <linux/capability.h>
 #include <linux/openat2.h>
 #include <linux/seccomp.h>
@@ -34,9 +33,9 @@
 #include <spdlog/spdlog.h>
 
 #include "core/data_dir.hpp"
-#include "core/sandbox_namespaces.hpp"
-#include "platform/module/shell/child_process.hpp"
-#include "platform/module/shell/sandbox_init.h"
+#include "sandbox/sandbox_namespaces.hpp"
+#include "sandbox/sandbox_filter.hpp"
+#include "sandbox/sandbox_init.h"
 
 namespace velmora {
 
@@ -48,9 +47,10 @@ const std::vector<std::string>& sandbox_private_dirs() {
     return dirs;
 }
 
-SandboxSpec assistant_sandbox(bool read_only, std::vector<std::string> shown) {
+SandboxSpec assistant_sandbox(SandboxKind kind, std::vector<std::string> shown) {
     SandboxSpec spec;
-    spec.read_only = read_only;
+    spec.read_only = kind == SandboxKind::ReadOnlyShell;
+    spec.unix_sockets = kind == SandboxKind::Server;
     spec.shown = std::move(shown);
     try {
         const auto dir = data_dir::from_env();
@@ -89,60 +89,6 @@ fs::path resolved(const std::string& path) {
     std::error_code ec;
     auto r = fs::weakly_canonical(path, ec);
     return ec ? fs::path(path).lexically_normal() : r;
-}
-
-#if defined(__x86_64__)
-constexpr std::uint32_t kNativeArch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-constexpr std::uint32_t kNativeArch = AUDIT_ARCH_AARCH64;
-#elif defined(__riscv) && __riscv_xlen == 64
-constexpr std::uint32_t kNativeArch = AUDIT_ARCH_RISCV64;
-#else
-#error "the assistant's system call filter knows no native architecture here"
-#endif
-
-// The assistant's commands open no Unix-domain socket: the way to the
-// services the user runs (a session bus, tmux, an agent) and to hand a
-// descriptor to a process outside. A pair of connected stream sockets stays
-// for local IPC; a datagram pair does not, as it can send to any named
-// datagram socket. io_uring and other system call tables (i386, x32) would
-// make the same calls past the filter.
-std::vector<sock_filter> command_filter() {
-    constexpr std::uint32_t kDeny = SECCOMP_RET_ERRNO | EPERM;
-    constexpr std::uint32_t kArg0 = offsetof(seccomp_data, args[0]);  // the low half, little-endian
-    constexpr std::uint32_t kArg1 = offsetof(seccomp_data, args[1]);
-    std::vector<sock_filter> p = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kNativeArch, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-#if defined(__x86_64__)
-        BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, __X32_SYSCALL_BIT, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
-#endif
-    };
-    std::vector<std::size_t> to_deny;  // jumps whose true branch is the refusal at the end
-    auto deny_if = [&](std::uint32_t k) {
-        to_deny.push_back(p.size());
-        p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, k, 0, 0));
-    };
-    deny_if(__NR_io_uring_setup);
-    deny_if(__NR_io_uring_enter);
-    deny_if(__NR_io_uring_register);
-    p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 3));
-    p.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArg0));
-    deny_if(AF_UNIX);
-    p.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-    p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socketpair, 0, 5));
-    p.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArg0));
-    p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_UNIX, 0, 3));
-    p.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArg1));
-    p.push_back(BPF_STMT(BPF_ALU | BPF_AND | BPF_K, 0xf));  // the type, without SOCK_NONBLOCK and SOCK_CLOEXEC
-    deny_if(SOCK_DGRAM);
-    p.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-    p.push_back(BPF_STMT(BPF_RET | BPF_K, kDeny));
-    for (const auto at : to_deny) p[at].jt = static_cast<std::uint8_t>(p.size() - 2 - at);
-    return p;
 }
 
 // The init's file beside the program's own, opened once: a sandbox's first
@@ -206,7 +152,7 @@ SandboxEntry::SandboxEntry(const SandboxSpec& spec)
     }
     // A folder is mounted before those inside it, which would otherwise be covered.
     std::stable_sort(shown_.begin(), shown_.end(), [](const Shown& a, const Shown& b) { return a.path < b.path; });
-    if (!spec.unix_sockets) filter_ = command_filter();
+    filter_ = sandbox_filter::program(!spec.unix_sockets);
     init_ = sandbox_init(init_error_);
     trees_.assign(shown_.size(), -1);
 }
@@ -571,55 +517,9 @@ void close_all(std::initializer_list<int> fds) {
 
 }  // namespace
 
-ChildProcess ChildProcess::spawn_confined(const ExecCommand& cmd, const std::string& file, const SandboxSpec& spec,
-                                          bool piped_stdin) {
-    if (spec.read_only && cmd.work_dir && !cmd.work_dir->starts_with('/')) {
-        throw Error(std::string(kStartFailed) + "working directory is not absolute: " + *cmd.work_dir);
-    }
-    std::vector<std::string> argv_s{cmd.program};
-    argv_s.insert(argv_s.end(), cmd.args.begin(), cmd.args.end());
-    auto env_s = cmd.environment();
-    auto init_s = SandboxEntry::init_argv(file, argv_s);
-    auto init_argv = c_strings(init_s);
-    auto envp = c_strings(env_s);
-    const SandboxEntry entry(spec);
-    const char* dir = cmd.work_dir ? cmd.work_dir->c_str() : nullptr;
-
-    int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
-    auto fail = [&](int e) {
-        close_all({in[0], in[1], out[0], out[1], err[0], err[1]});
-        return Error(std::string(kStartFailed) + std::strerror(e));
-    };
-    if ((piped_stdin && ::pipe2(in, O_CLOEXEC) != 0) || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
-        throw fail(errno);
-    }
-    SandboxEntry::Started started;
-    try {
-        started = entry.start([&](int report) {
-            enter_and_exec(init_argv, envp, dir, entry, in[0], out[1], err[1], report);
-        });
-    } catch (const std::exception& e) {
-        close_all({in[0], in[1], out[0], out[1], err[0], err[1]});
-        throw SandboxUnavailable(std::string(kStartFailed) + e.what());
-    }
-    close_all({in[0], out[1], err[1]});
-    ChildProcess child(started.pid, started.pidfd);
-    child.sandbox_ns_ = started.ns;
-    child.status_word_ = started.status_fd;
-    child.stdin_ = in[1];
-    child.stdout_ = out[0];
-    child.stderr_ = err[0];
-    if (const auto& r = started.failure) {
-        child.reap();
-        if (SandboxEntry::setup_step(r->step)) {
-            throw SandboxUnavailable(std::string(kStartFailed) + SandboxEntry::failure_text(*r));
-        }
-        if (r->step == SandboxEntry::kWorkDir) {
-            if (auto hidden = entry.hidden_work_dir(*cmd.work_dir)) throw Error(std::string(kStartFailed) + *hidden);
-        }
-        throw Error(std::string(kStartFailed) + SandboxEntry::failure_text(*r));
-    }
-    return child;
+SandboxEntry::Started SandboxEntry::start_command(const std::vector<char*>& init_argv, const std::vector<char*>& envp,
+                                                  const char* work_dir, int in, int out, int err) const {
+    return start([&](int report) { enter_and_exec(init_argv, envp, work_dir, *this, in, out, err, report); });
 }
 
 namespace {
@@ -638,7 +538,7 @@ bool namespaces_switched_off() {
 // a failure of the program's own (its init, a descriptor, the record) are not.
 SandboxState probe_sandbox() {
     SandboxState state;
-    const SandboxEntry entry(assistant_sandbox(false));
+    const SandboxEntry entry(assistant_sandbox(SandboxKind::Command));
     std::optional<SandboxEntry::Report> failed;
     try {
         // Not recorded: it runs no command, and no request meets its record while it is made.
@@ -687,15 +587,6 @@ SandboxState probe_sandbox() {
 const SandboxState& sandbox_state() {
     static const SandboxState state = probe_sandbox();
     return state;
-}
-
-ChildProcess ChildProcess::spawn_sandboxed(const ExecCommand& cmd, const SandboxSpec& spec) {
-    return spawn_confined(cmd, cmd.program, spec, false);
-}
-
-ChildProcess ChildProcess::spawn_hidden(const ExecCommand& cmd, const SandboxSpec& spec) {
-    if (sandbox_state().refused) return spawn_piped(cmd);
-    return spawn_sandboxed(cmd, spec);
 }
 
 }  // namespace velmora
