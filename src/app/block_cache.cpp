@@ -167,6 +167,8 @@ bool active() { return true; }
 
 std::size_t cached_bytes() { return tl_cache.bytes; }
 
+void drain_this_thread() noexcept { drain(tl_cache); }
+
 }  // namespace velmora::block_cache
 
 using velmora::block_cache::allocate;
@@ -201,6 +203,7 @@ void operator delete[](void* p, const std::nothrow_t&) noexcept { release(p); }
 namespace velmora::block_cache {
 bool active() { return false; }
 std::size_t cached_bytes() { return 0; }
+void drain_this_thread() noexcept {}
 }  // namespace velmora::block_cache
 
 #endif

@@ -13,5 +13,8 @@ inline constexpr std::size_t kThreadBytes = std::size_t(192) << 10;
 bool active();
 // The bytes this thread's cache holds.
 std::size_t cached_bytes();
+// Gives this thread's cached blocks back to the C library, as its end does:
+// for a trim of the heap, which cannot reach blocks held here.
+void drain_this_thread() noexcept;
 
 }  // namespace velmora::block_cache

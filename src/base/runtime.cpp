@@ -30,6 +30,13 @@
 
 namespace asio = boost::asio;
 
+namespace velmora::block_cache {
+// Gives this thread's cached blocks back to the C library. Defined by the
+// program's operator new (app/block_cache.cpp); programs without it (the
+// tests) have none.
+[[gnu::weak]] void drain_this_thread() noexcept;
+}  // namespace velmora::block_cache
+
 namespace velmora::runtime {
 
 namespace {
@@ -94,7 +101,9 @@ private:
                     lock.unlock();
                     // The burst is over: each of its threads had an arena of
                     // its own, and their freed pages stay resident until
-                    // trimmed.
+                    // trimmed. This thread's cached blocks go back first, or
+                    // they would stay resident until a later trim.
+                    if (block_cache::drain_this_thread) block_cache::drain_this_thread();
                     ::malloc_trim(0);
                 }
                 return;

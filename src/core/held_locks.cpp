@@ -1,5 +1,34 @@
 #include "core/held_locks.hpp"
 
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+
+#include <spdlog/spdlog.h>
+
+namespace velmora::held_locks {
+
+std::uint64_t next_thread_number() noexcept {
+    static std::atomic<std::uint64_t> next{0};
+    return next.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+void given_back_elsewhere(const std::source_location& taken) {
+    static std::mutex mutex;
+    // Never destroyed, as holds may come back after static destruction.
+    static auto* logged = new std::set<std::pair<std::string, unsigned>>;
+    {
+        std::lock_guard lock(mutex);
+        if (!logged->emplace(taken.file_name(), static_cast<unsigned>(taken.line())).second) return;
+    }
+    spdlog::error("[lock] a cache lock taken at {}:{} ({}) was given back on another thread; no count was changed",
+                  taken.file_name(), taken.line(), taken.function_name());
+}
+
+}  // namespace velmora::held_locks
+
 #ifdef VELMORA_LOCK_CHECKS
 
 #include <csignal>

@@ -486,27 +486,29 @@ std::optional<std::string> SandboxEntry::hidden_work_dir(const std::string& dir)
 
 namespace {
 
+// Tells the parent through `report` which step failed, and ends the process.
+[[noreturn]] void die(int report, int step) {
+    SandboxEntry::Report r{step, errno};
+    (void)!::write(report, &r, sizeof r);
+    ::_exit(127);
+}
+
 // Runs in the sandbox's first process: only system calls on data made before
 // it started. Standard input is `in`, or /dev/null when -1.
 [[noreturn]] void enter_and_exec(const std::vector<char*>& init_argv, const std::vector<char*>& envp,
                                  const char* work_dir, const SandboxEntry& entry, int in, int out, int err, int report) {
-    auto die = [report](int step) {
-        SandboxEntry::Report r{step, errno};
-        (void)!::write(report, &r, sizeof r);
-        ::_exit(127);
-    };
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int s = 1; s < NSIG; ++s) ::signal(s, SIG_DFL);
     ::setpgid(0, 0);
     if (in < 0) in = ::open("/dev/null", O_RDONLY);
-    if (in < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) die(SandboxEntry::kExec);
-    if (const auto step = entry.enter(report); step != SandboxEntry::kNone) die(step);
-    if (work_dir && ::chdir(work_dir) != 0) die(SandboxEntry::kWorkDir);
+    if (in < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) die(report, SandboxEntry::kExec);
+    if (const auto step = entry.enter(report); step != SandboxEntry::kNone) die(report, step);
+    if (work_dir && ::chdir(work_dir) != 0) die(report, SandboxEntry::kWorkDir);
     ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
     entry.exec_under_init(init_argv.data(), envp.data(), report);
-    die(SandboxEntry::kExec);
+    die(report, SandboxEntry::kExec);
 }
 
 void close_all(std::initializer_list<int> fds) {

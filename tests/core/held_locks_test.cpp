@@ -1,19 +1,21 @@
 // The cache locks a thread holds: counted per thread, and with the lock
 // checks built in, a thread that would wait on a row lock it holds itself
 // aborts at once naming both places, as does a guard given back on another
-// thread than took it.
+// thread than took it; without them such a guard changes no thread's count.
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "core/shared.hpp"
+#include "support/log_capture.hpp"
 
 namespace velmora {
 namespace held_locks_test {
 
-TEST(HeldLocks, a_thread_counts_its_own_guards_and_a_guard_given_back_elsewhere_uncounts_its_taker) {
+TEST(HeldLocks, a_thread_counts_its_own_guards_and_no_other_thread_sees_them) {
     Shared<int> row(1);
     EXPECT_TRUE(held_locks::none());
     std::optional<Shared<int>::ReadGuard> held;
@@ -30,6 +32,46 @@ TEST(HeldLocks, a_thread_counts_its_own_guards_and_a_guard_given_back_elsewhere_
     }
     EXPECT_TRUE(held_locks::none());
 }
+
+#ifndef VELMORA_LOCK_CHECKS
+TEST(HeldLocks, a_hold_given_back_after_its_taker_ended_changes_no_count_and_names_where_it_was_taken) {
+    test::LogCapture log;
+    int cell = 0;
+    const auto taken = std::source_location::current();
+    std::optional<held_locks::Hold> held;
+    std::thread([&] { held.emplace(&cell, false, taken); }).join();
+    // A fresh thread, most likely on the ended taker's stack and storage,
+    // while the hold comes back on this one.
+    std::latch started(1), given(1);
+    bool fresh_none = false, fresh_counts = false, fresh_none_after = false;
+    std::thread fresh([&] {
+        started.count_down();
+        given.wait();
+        fresh_none = held_locks::none();
+        {
+            const held_locks::Hold own(&cell, true, std::source_location::current());
+            fresh_counts = !held_locks::none();
+        }
+        fresh_none_after = held_locks::none();
+    });
+    started.wait();
+    held.reset();
+    given.count_down();
+    fresh.join();
+    EXPECT_TRUE(fresh_none);
+    EXPECT_TRUE(fresh_counts);
+    EXPECT_TRUE(fresh_none_after);
+    EXPECT_TRUE(held_locks::none());
+    // A second give-back from the same place is not logged again.
+    std::thread([&] { held.emplace(&cell, false, taken); }).join();
+    held.reset();
+    EXPECT_TRUE(held_locks::none());
+    const std::string line = "[lock] a cache lock taken at " + std::string(taken.file_name()) + ":" +
+                             std::to_string(taken.line()) + " (" + taken.function_name() +
+                             ") was given back on another thread; no count was changed";
+    EXPECT_EQ(log.count(line), 1u) << testing::PrintToString(log.lines());
+}
+#endif
 
 #ifdef VELMORA_LOCK_CHECKS
 constexpr int kReadAt = __LINE__ + 2;

@@ -270,6 +270,14 @@ TEST_F(FtpFileManager, transfers_both_ways_in_the_three_security_modes) {
                   "");
         EXPECT_EQ(read_file(back / "tree/big.bin"), big);
         EXPECT_EQ(read_file(back / "top.txt"), "top");
+        // The download's last progress carries its finished totals.
+        json last;
+        for (const auto& [type, p] : of_session(c, "down-" + s.name))
+            if (type == 57) last = p;
+        EXPECT_EQ(last["finish"], true);
+        EXPECT_EQ(last["transferDone"], big.size() + 3);
+        EXPECT_EQ(last["transferTotal"], big.size() + 3);
+        EXPECT_GT(last["speed"], 0);
         // One session cannot be both ends.
         EXPECT_EQ(run_transfer(c, transfer(s.dir, {"top.txt"}, s.dir + "/copy", "same-" + s.name, ftp, ftp),
                                "same-" + s.name),

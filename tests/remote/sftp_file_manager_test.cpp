@@ -719,6 +719,10 @@ TEST_F(SftpFileManager, transfers_copy_trees_between_sides_with_counts_progress_
         EXPECT_EQ(last.second["finish"], true);
         EXPECT_EQ(last.second["percent"], 100);
         EXPECT_EQ(last.second["filesDone"], 3);
+        // The finished totals: every byte of the three files, at a speed over the run.
+        EXPECT_EQ(last.second["transferDone"], big.size() + 5 + 3);
+        EXPECT_EQ(last.second["transferTotal"], big.size() + 5 + 3);
+        EXPECT_GT(last.second["speed"], 0);
         // Depth first, last name first: top.txt, then the tree; the last
         // planned file is the tree's first listed leaf.
         EXPECT_EQ(last.second["respId"], done["respId"]);

@@ -1,6 +1,8 @@
-// A recording stand-in for xdg-open, first on PATH while in scope: each start
-// appends its argument as one line to a file. Folders holding another
-// xdg-open leave PATH meanwhile, so without `present` every start fails.
+// A stand-in for xdg-open, in a folder of its own first on PATH while in
+// scope: each start appends its argument as one line to a file. Without
+// `present` the stand-in is a file the system refuses to run, so every start
+// fails, however many openers the folders after it hold. PATH keeps all its
+// folders: the programs a test starts beside the opener must still be found.
 #pragma once
 
 #include <sys/stat.h>
@@ -20,22 +22,17 @@ class FakeOpener {
 public:
     explicit FakeOpener(bool present = true) {
         if (const char* path = std::getenv("PATH")) old_path_ = path;
+        auto script = dir_.path() / "xdg-open";
         if (present) {
-            auto script = dir_.path() / "xdg-open";
             std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << log_path().string() << "'\n";
-            ::chmod(script.c_str(), 0755);
+        } else {
+            // Neither a script nor a binary: its start fails with ENOEXEC, which
+            // ends the search along PATH where a missing file would go on.
+            std::ofstream(script) << "not a program\n";
         }
-        std::string path = present ? dir_.path().string() : std::string();
-        std::string rest = old_path_.value_or("");
-        for (std::size_t at = 0; at <= rest.size();) {
-            auto end = rest.find(':', at);
-            if (end == std::string::npos) end = rest.size();
-            auto entry = rest.substr(at, end - at);
-            at = end + 1;
-            if (entry.empty() || std::filesystem::exists(std::filesystem::path(entry) / "xdg-open")) continue;
-            if (!path.empty()) path += ':';
-            path += entry;
-        }
+        ::chmod(script.c_str(), 0755);
+        std::string path = dir_.path().string();
+        if (old_path_ && !old_path_->empty()) path += ':' + *old_path_;
         ::setenv("PATH", path.c_str(), 1);
     }
     ~FakeOpener() {

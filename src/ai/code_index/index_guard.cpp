@@ -42,7 +42,7 @@ std::string normalize(std::string_view path) {
     std::string s = utf8_util::to_lower(utf8_util::to_lossy(path));
     std::replace(s.begin(), s.end(), '\\', '/');
     while (!s.empty() && s.back() == '/') s.pop_back();
-    if (s.empty()) s = "/";
+    if (s.empty()) s.push_back('/');
     return s;
 }
 

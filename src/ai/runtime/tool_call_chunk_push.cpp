@@ -88,7 +88,7 @@ std::string ChunkDecoder::decode(std::string_view bytes) {
 }
 
 std::string ChunkDecoder::decode_owned(std::string bytes) {
-    if (pending_.empty() && cut_at(bytes) == bytes.size() && utf8_util::is_valid(bytes)) return std::move(bytes);
+    if (pending_.empty() && cut_at(bytes) == bytes.size() && utf8_util::is_valid(bytes)) return bytes;
     return decode(std::string_view(bytes));
 }
 

@@ -78,9 +78,9 @@ struct Response {
     std::vector<std::pair<std::string, std::string>> headers;
     // A body kept by a cache, sent from where it is; when set it is the body,
     // and `body` stays empty.
-    std::shared_ptr<const std::string> kept_body;
+    std::shared_ptr<const std::string> kept_body{};
     // When set, the body: `body` and `kept_body` stay empty.
-    std::shared_ptr<BodyStream> stream;
+    std::shared_ptr<BodyStream> stream{};
 
     std::string_view payload() const { return kept_body ? std::string_view(*kept_body) : std::string_view(body); }
 

@@ -5,6 +5,7 @@
 //   VELMORA_AI_CRUD_OVER(SnippetService, 16);
 #pragma once
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <span>
@@ -197,7 +198,7 @@ auto AiCrudOver<S, Notify>::list(std::uint64_t offset, std::uint64_t limit,
 
 VELMORA_AI_CRUD_OVER_T
 Error AiCrudOver<S, Notify>::not_found(const std::string& id) {
-    return Error(std::string(Model::table) + " not found: " + id);
+    return Error(fmt::format("{} not found: {}", Model::table, id));
 }
 
 VELMORA_AI_CRUD_OVER_T

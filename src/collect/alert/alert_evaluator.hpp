@@ -40,7 +40,7 @@ struct AlertState {
     std::int32_t misses = 0;
     // An opened episode whose row could not be written: stored again at the
     // pair's next sample, before that sample is evaluated.
-    std::optional<entity::job_indicator_alert::Model> unsaved;
+    std::optional<entity::job_indicator_alert::Model> unsaved{};
     // A failed write of the current episode has been logged.
     bool write_failure_logged = false;
 };

@@ -47,10 +47,10 @@ std::vector<CgWindow> window_list_or_empty(Platform& platform) { return platform
 struct Walk {
     Platform& platform;
     SnapshotOptions options;
-    std::vector<ScreenRect> viewport;
+    std::vector<ScreenRect> viewport{};
     std::uint64_t counter = 0;
     bool truncated = false;
-    std::map<std::uint64_t, ElementRef> handles;
+    std::map<std::uint64_t, ElementRef> handles{};
     std::size_t action_queries = 0;
     std::size_t pruned = 0;
 

@@ -105,13 +105,13 @@ struct AgentRunner {
     std::optional<std::vector<Message>> history_messages;
     ToolServerHandle tool_server;
     std::uint64_t max_invalid_tool_call_retries = 0;
-    ToolContext context;
+    ToolContext context{};
     std::uint64_t concurrency = 1;
     bool ignore_invalid_tool_calls = false;
-    std::optional<std::string> output_tool;
-    std::shared_ptr<ConversationMemory> memory;
-    std::optional<std::string> conversation_id;
-    std::shared_ptr<UsageSlot> usage_slot;
+    std::optional<std::string> output_tool{};
+    std::shared_ptr<ConversationMemory> memory{};
+    std::optional<std::string> conversation_id{};
+    std::shared_ptr<UsageSlot> usage_slot{};
 
     static AgentRunner from_agent(const Agent& agent, Message prompt);
     AgentRunner& history(std::vector<Message> messages);

@@ -15,6 +15,8 @@
 #include <system_error>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "core/error.hpp"
 #include "core/file_io.hpp"
 #include "core/utf8_util.hpp"
@@ -91,7 +93,7 @@ CorePairs topology_cores(const MachineReader& machine) {
     CorePairs cores;
     for (const auto& name : machine.names(kCpuFolder)) {
         if (!is_cpu_entry(name)) continue;
-        const std::string topology = std::string(kCpuFolder) + "/" + name + "/topology/";
+        const std::string topology = fmt::format("{}/{}/topology/", kCpuFolder, name);
         auto package = trimmed_file(machine, topology + "physical_package_id");
         auto core = trimmed_file(machine, topology + "core_id");
         if (package && core) cores.emplace(*package, *core);

@@ -51,7 +51,7 @@ public:
         std::shared_ptr<CommandAllowService> approvals;
         std::shared_ptr<Group2DeviceService> links;
         // Monitoring rows of the device, deleted in the same transaction.
-        std::vector<DeviceCascade> cascades;
+        std::vector<DeviceCascade> cascades{};
     };
 
     DeviceService(std::shared_ptr<DeviceDao> dao, Parts parts) : BaseService(std::move(dao)), parts_(std::move(parts)) {}

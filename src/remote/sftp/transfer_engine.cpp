@@ -78,7 +78,7 @@ struct Run {
     std::uint64_t bytes_done = 0;
     bool overwrite_all = false;
     bool skip_all = false;
-    std::chrono::steady_clock::time_point started;
+    std::chrono::steady_clock::time_point started{};
 
     asio::awaitable<void> send(RespEventSftp ev) {
         auto op = hooks.on_event(std::move(ev));
@@ -121,18 +121,23 @@ struct Run {
         co_return out;
     }
 
+    // Bytes per second since the copying began, 0 before a whole millisecond.
+    std::uint64_t speed(std::uint64_t done, std::chrono::steady_clock::time_point now) const {
+        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - started).count();
+        return elapsed > 0 ? done * 1000 / static_cast<std::uint64_t>(elapsed) : 0;
+    }
+
     asio::awaitable<void> progress(const PlannedFile& f, std::uint64_t written, std::uint64_t& last_bytes,
                                    std::chrono::steady_clock::time_point& last_at) {
         auto now = std::chrono::steady_clock::now();
         auto since = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_at).count();
         if (since <= kProgressMillis && written - last_bytes < kProgressBytes) co_return;
         std::uint64_t done = bytes_done + written;
-        auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - started).count();
         RespSftpTfProgress p;
         p.file = f.source_path;
         p.resp_id = input.transfer_id;
         p.client_transfer_id = input.client_transfer_id;
-        p.speed = elapsed > 0 ? done * 1000 / static_cast<std::uint64_t>(elapsed) : 0;
+        p.speed = speed(done, now);
         p.transfer_total = f.size.value_or(0);
         p.transfer_done = written;
         p.percent = total_bytes == 0 ? 0.0f
@@ -256,6 +261,11 @@ struct Run {
         last.file = plan_made.files.empty() ? std::string() : plan_made.files.back().target_path;
         last.resp_id = input.transfer_id;
         last.client_transfer_id = input.client_transfer_id;
+        // The run's totals: bytes done (skipped files at their listed size)
+        // and the speed over the whole run.
+        last.speed = speed(bytes_done, std::chrono::steady_clock::now());
+        last.transfer_done = bytes_done;
+        last.transfer_total = bytes_done;
         last.percent = 100.0f;
         last.files_done = files_total;
         last.files_total = files_total;

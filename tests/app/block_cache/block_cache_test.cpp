@@ -90,6 +90,27 @@ TEST_F(BlockCache, a_thread_keeps_a_bounded_cache_and_gives_it_back_when_it_ends
     EXPECT_LT(in_use(), start + (std::size_t(16) << 10));
 }
 
+TEST_F(BlockCache, a_drain_gives_a_running_threads_blocks_back_before_it_ends) {
+    const auto in_use = [] { return ::mallinfo2().uordblks; };
+    std::size_t kept = 0, held_before = 0, held_after = 0, left = 1;
+    std::thread([&] {
+        std::vector<void*> blocks;
+        for (int i = 0; i < 2000; ++i) blocks.push_back(raw_new(64 + (i % 200) * 160));
+        for (void* p : blocks) raw_delete(p);
+        kept = block_cache::cached_bytes();
+        held_before = in_use();
+        block_cache::drain_this_thread();
+        held_after = in_use();
+        left = block_cache::cached_bytes();
+    }).join();
+    EXPECT_GT(kept, std::size_t(64) << 10);
+    EXPECT_EQ(left, 0u);
+    // What the cache held is the C library's again, for a trim to return
+    // (but for the few small blocks its own per-thread cache takes).
+    EXPECT_GE(static_cast<std::int64_t>(held_before) - static_cast<std::int64_t>(held_after),
+              static_cast<std::int64_t>(kept) - (std::int64_t(32) << 10));
+}
+
 TEST_F(BlockCache, a_block_freed_on_another_thread_is_kept_there) {
     void* p = raw_new(3000);
     void* taken = nullptr;

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include <openssl/rsa.h>
+#include <openssl/evp.h>
 #include <openssl/x509.h>
 
 #include "core/temp_dir.hpp"
@@ -65,10 +65,11 @@ TEST(Xrdp, negotiate_tls_trust_by_fingerprint_then_mcs_channels) {
     const auto& up = std::get<TlsUpgraded>(outcome);
     EXPECT_EQ(up.fingerprint, fp);
     const unsigned char* p = up.public_key.data();
-    RSA* rsa = d2i_RSAPublicKey(nullptr, &p, long(up.public_key.size()));
-    ASSERT_NE(rsa, nullptr) << "server key is not PKCS#1";
-    EXPECT_EQ(RSA_bits(rsa), 2048);
-    RSA_free(rsa);
+    // The RSA form d2i_PublicKey reads is PKCS#1.
+    EVP_PKEY* key = d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, long(up.public_key.size()));
+    ASSERT_NE(key, nullptr) << "server key is not PKCS#1";
+    EXPECT_EQ(EVP_PKEY_get_bits(key), 2048);
+    EVP_PKEY_free(key);
 
     EXPECT_NE(mcs.server.io_channel_id, 0);
     EXPECT_EQ(mcs.server.encryption_level, 0u);

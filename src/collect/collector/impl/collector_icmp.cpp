@@ -68,7 +68,7 @@ public:
         auto ex = co_await asio::this_coro::executor;
         const bool v6 = target.is_v6();
         const int family = v6 ? AF_INET6 : AF_INET;
-        const int proto = v6 ? IPPROTO_ICMPV6 : IPPROTO_ICMP;
+        const int proto = v6 ? int{IPPROTO_ICMPV6} : int{IPPROTO_ICMP};  // two enums of the C headers
         bool raw = false;
         int fd = ::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, proto);
         if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EPROTONOSUPPORT)) {

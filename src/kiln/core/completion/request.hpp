@@ -200,17 +200,17 @@ template <class Model>
 struct CompletionRequestBuilder {
     Model model;
     Message prompt;
-    std::optional<std::string> model_name;
-    std::optional<std::string> preamble;
-    std::vector<Message> chat_history;
-    std::vector<RequestDocument> documents;
-    std::vector<ToolDefinition> tools;
-    std::vector<ProviderToolDefinition> provider_tools;
-    std::optional<double> temperature;
-    std::optional<std::uint64_t> max_tokens;
-    std::optional<ToolChoice> tool_choice;
-    std::optional<Value> additional_params;
-    std::optional<Value> output_schema;
+    std::optional<std::string> model_name{};
+    std::optional<std::string> preamble{};
+    std::vector<Message> chat_history{};
+    std::vector<RequestDocument> documents{};
+    std::vector<ToolDefinition> tools{};
+    std::vector<ProviderToolDefinition> provider_tools{};
+    std::optional<double> temperature{};
+    std::optional<std::uint64_t> max_tokens{};
+    std::optional<ToolChoice> tool_choice{};
+    std::optional<Value> additional_params{};
+    std::optional<Value> output_schema{};
     bool record_content = false;
 
     std::pair<Model, CompletionRequest> into_model_and_request() && {

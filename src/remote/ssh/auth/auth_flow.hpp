@@ -29,9 +29,9 @@ std::vector<AuthMethodKind> auth_methods_from_mask(int mask);
 
 struct AuthAttemptOutcome {
     enum class Kind { Reselect, Rejected, Authenticated, PartialSuccess } kind = Kind::Rejected;
-    std::string message;
+    std::string message{};
     std::int16_t method = 0;
-    std::vector<AuthMethodKind> remaining;
+    std::vector<AuthMethodKind> remaining{};
 
     static AuthAttemptOutcome reselect() { return {Kind::Reselect}; }
     static AuthAttemptOutcome rejected(std::string m) { return {Kind::Rejected, std::move(m)}; }
@@ -61,7 +61,7 @@ struct ClientSessionFactory::AuthRun {
     std::shared_ptr<SshContext> context;
     const SshOpenCallback& callback;
     std::string open_request_id;
-    std::string username;
+    std::string username{};
     bool reselect_allowed = false;
 
     boost::asio::awaitable<void> authenticate();

@@ -11,7 +11,6 @@ namespace velmora::kiln_core::providers::ollama {
 namespace {
 
 using njson = nlohmann::json;
-using ojson = nlohmann::ordered_json;
 
 using namespace walk::tree;
 std::optional<std::uint64_t> opt_u64(const njson& o, const char* k) {
@@ -48,9 +47,6 @@ Message read_message(const njson& j) {
     m.name = opt_str(j, "name");
     return m;
 }
-
-ojson opt_value(const std::optional<std::uint64_t>& v) { return v ? ojson(*v) : ojson(nullptr); }
-bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 }  // namespace
 
