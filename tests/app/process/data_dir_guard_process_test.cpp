@@ -544,7 +544,9 @@ TEST_F(DataDirGuard, DownloadsIntoAFlippedFolderNeverReachTheDataDirectory) {
     ASSERT_FALSE(mains.empty());
     const auto results = tool_results(mains.back().body);
     for (const auto& id : ids) EXPECT_TRUE(results.count(id)) << id;
-    EXPECT_GT(flips, 1000u);
+    // The links flipped all along: more often than there were downloads. A
+    // count of flips fixed beforehand would measure the machine's speed.
+    EXPECT_GT(flips, ids.size());
 }
 
 }  // namespace data_dir_guard_process_test
