@@ -3,6 +3,8 @@
 #include <pthread.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+
 #include "base/runtime.hpp"
 
 namespace velmora::db {
@@ -62,6 +64,12 @@ int checkpoint_busy(void*, int tries) {
     return 1;
 }
 
+// A backlog is counted from the mark, or from what the last pass copied:
+// reaching the mark alone is no reason to give up waiting for a gap.
+bool backlogged(int pages, int backfilled) {
+    return pages - std::max(backfilled, kCheckpointPages) >= kCheckpointBacklog;
+}
+
 }  // namespace
 
 int Database::on_commit(void* self, sqlite3*, const char*, int pages) {
@@ -77,7 +85,7 @@ int Database::on_commit(void* self, sqlite3*, const char*, int pages) {
     // from there, without waiting for a gap.
     if (!over && pages < kCheckpointBound && db.checkpoint_due_.load(std::memory_order_relaxed)) {
         const auto waits = db.checkpoint_waits_ns_.load(std::memory_order_relaxed);
-        const bool backlog = pages - db.backfilled_.load(std::memory_order_relaxed) >= kCheckpointBacklog;
+        const bool backlog = backlogged(pages, db.backfilled_.load(std::memory_order_relaxed));
         if (waits == 0 || (gap < waits && !backlog)) return SQLITE_OK;
     }
     std::unique_lock lock(db.checkpoint_mutex_);
@@ -111,7 +119,7 @@ bool Database::wait_for_gap(std::unique_lock<std::mutex>& lock) {
     for (;;) {
         if (checkpoints_stopped_) return false;
         const int pages = log_pages_.load(std::memory_order_relaxed);
-        if (pages >= kCheckpointBound || pages - backfilled_.load(std::memory_order_relaxed) >= kCheckpointBacklog) {
+        if (pages >= kCheckpointBound || backlogged(pages, backfilled_.load(std::memory_order_relaxed))) {
             return true;
         }
         const auto since = now_ns() - last_commit_ns_.load(std::memory_order_relaxed);
