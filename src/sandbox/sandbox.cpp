@@ -333,7 +333,7 @@ SandboxEntry::Started SandboxEntry::start(const std::function<void(int report)>&
         ::close(report[0]);
         ::close(go[1]);
         ::close(word[0]);
-        throw SandboxUnavailable(failure_text(Report{kNamespaces, clone_errno}));
+        throw SandboxUnavailable(failure_text(Report{kNamespaces, clone_errno}), clone_errno);
     }
     started.pidfd = pidfd;
     started.status_fd = word[0];
@@ -561,9 +561,9 @@ SandboxState probe_sandbox() {
         close_all({started.pidfd, started.status_fd});
         failed = started.failure;
     } catch (const SandboxUnavailable& e) {
-        // The namespaces themselves refused: the clone's errno is in the text.
+        // The namespaces themselves refused, for good and not for want of memory.
         for (const int err : {EPERM, EINVAL, ENOSPC, EUSERS, ENOSYS}) {
-            if (e.what() == SandboxEntry::failure_text({SandboxEntry::kNamespaces, err})) failed = {SandboxEntry::kNamespaces, err};
+            if (e.clone_errno == err) failed = {SandboxEntry::kNamespaces, err};
         }
         if (!failed) {
             spdlog::error("[shell] 助手沙箱无法建立, 助手启动的命令将不会运行 error={}", e.what());

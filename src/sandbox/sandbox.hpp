@@ -28,6 +28,9 @@ namespace velmora {
 class SandboxUnavailable : public Error {
 public:
     using Error::Error;
+    // Where the namespaces themselves were refused: the clone's errno.
+    SandboxUnavailable(const std::string& text, int clone_errno) : Error(text), clone_errno(clone_errno) {}
+    int clone_errno = 0;
 };
 
 struct SandboxSpec {
