@@ -76,7 +76,7 @@ struct Folder {
 // `bytes` as the file `name` of the folder, made beside it and renamed onto
 // it: a link of that name is replaced, never followed. The reason, or none.
 std::optional<std::string> write_in(const Folder& folder, const std::string& name, std::string_view bytes) {
-    const std::string tmp = fmt::format(".{}.{}.velmix-tmp", name, ::getpid());
+    const auto tmp = temp_beside(name);
     const auto failed = replace_through_at(folder.fd, name.c_str(), tmp.c_str(), bytes, 0644);
     if (failed) return errno_text(failed->err);
     return std::nullopt;
