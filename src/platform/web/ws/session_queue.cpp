@@ -7,7 +7,7 @@
 
 namespace velmora {
 
-SessionQueue::Pushed SessionQueue::push(Job job, bool bounded) {
+SessionQueue::Pushed SessionQueue::push(Job& job, bool bounded) {
     bool start = false;
     {
         std::lock_guard g(mutex_);

@@ -26,8 +26,9 @@ public:
     static constexpr std::size_t kWaitingLimit = 1024;
     enum class Pushed { taken, retired, full };
 
-    // A bounded push is refused while kWaitingLimit jobs wait.
-    Pushed push(Job job, bool bounded = false);
+    // A bounded push is refused while kWaitingLimit jobs wait. `job` is
+    // moved from only when taken, so a caller may push it again elsewhere.
+    Pushed push(Job& job, bool bounded = false);
     // Retires the queue when no job waits behind the running one; a retired
     // queue takes no more jobs, so nothing runs on one that left the registry.
     bool retire_if_idle();
