@@ -4,6 +4,7 @@
 
 #include "base/sync.hpp"
 #include "base/system/app_registry.hpp"
+#include "base/task_hub.hpp"
 #include "core/error.hpp"
 #include "core/json/codec.hpp"
 #include "core/model/ws/as_payload.hpp"
@@ -191,11 +192,15 @@ asio::awaitable<void> HandleSsh::open_ssh_session(WsSocketPtr socket, WsMessage 
         throw Error(kSshOpenCancelled);
     }
     auto old = stored->put ? std::exchange(stored->replaced, nullptr) : sessions_.put_client(socket_id, session_id, client);
+    // The replaced session closes over the network beside the queue: the new
+    // one's input, queued behind this open, does not wait for it.
     if (old) {
-        auto close_op = old->close();
-        if (auto f = co_await failure_of(std::move(close_op))) {
-            spdlog::warn("[ssh] Warning: failed to close previous ssh session {}: {}", session_id, *f);
-        }
+        TaskGroup::global().spawn([](std::shared_ptr<ClientSsh> old, std::string session_id) -> asio::awaitable<void> {
+            auto close_op = old->close();
+            if (auto f = co_await failure_of(std::move(close_op))) {
+                spdlog::warn("[ssh] Warning: failed to close previous ssh session {}: {}", session_id, *f);
+            }
+        }(std::move(old), session_id));
     }
 }
 
