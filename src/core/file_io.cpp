@@ -9,14 +9,19 @@
 #include <cstring>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "core/error.hpp"
 #include "core/utf8_util.hpp"
 
 namespace velmora {
 
+// The names here are formatted, not joined as "." + a string: in that
+// operator's insert at the front gcc 12 at -O3 sees sizes no string can have and
+// warns, though the literal and the new string never overlap.
 std::filesystem::path temp_beside(const std::filesystem::path& file) {
-    return file.parent_path() / ("." + utf8_util::to_lossy(file.filename().string()) + "." + std::to_string(::getpid()) +
-                                 ".velmix-tmp");
+    return file.parent_path() /
+           fmt::format(".{}.{}.velmix-tmp", utf8_util::to_lossy(file.filename().string()), ::getpid());
 }
 
 std::optional<ReplaceFailure> replace_through(const std::filesystem::path& file, const std::filesystem::path& tmp,
@@ -53,8 +58,7 @@ std::optional<ReplaceFailure> replace_through_at(int dir, const char* file, cons
 void write_file_replace(const std::filesystem::path& file, std::string_view bytes) {
     static std::atomic<std::uint64_t> serial{0};
     auto tmp = file;
-    tmp.replace_filename("." + file.filename().string() + "." + std::to_string(::getpid()) + "." +
-                         std::to_string(serial.fetch_add(1)) + ".tmp");
+    tmp.replace_filename(fmt::format(".{}.{}.{}.tmp", file.filename().string(), ::getpid(), serial.fetch_add(1)));
     if (auto failed = replace_through(file, tmp, bytes, 0666)) throw Error(std::strerror(failed->err));
 }
 

@@ -159,8 +159,10 @@ std::string serialize(const Url& url) {
         if (url.port && !default_port) out += ":" + *url.port;
     }
     out += authority && url.path.empty() && !url.host.empty() ? "/" : encode_part(url.path, "\"#<>?`{}");
-    if (url.query) out += "?" + encode_part(*url.query, "\"#<>'");
-    if (url.fragment) out += "#" + encode_part(*url.fragment, "\"<>`");
+    // Appended one by one: "?" + the encoded part makes gcc 12 at -O3 warn falsely
+    // in that operator's insert at the front.
+    if (url.query) out.append("?").append(encode_part(*url.query, "\"#<>'"));
+    if (url.fragment) out.append("#").append(encode_part(*url.fragment, "\"<>`"));
     return out;
 }
 

@@ -2,6 +2,7 @@
 // looked up by chat: their start adds an index on `chat_id`.
 #pragma once
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -68,7 +69,9 @@ public:
     }
 
 private:
-    static std::string index_name() { return "idx_" + std::string(M::table) + "_chat_id"; }
+    // Formatted: "idx_" + a new string makes gcc 12 at -O3 warn falsely in that
+    // operator's insert at the front.
+    static std::string index_name() { return fmt::format("idx_{}_chat_id", M::table); }
 };
 
 }  // namespace velmora

@@ -25,12 +25,15 @@ std::string camel_case(std::string_view table);
 // A declared name as the assistant's descriptors write it ("r#type").
 std::string field_name(std::string_view name);
 
+// The texts are formatted: a literal + a new string makes gcc 12 at -O3 warn
+// falsely in that operator's insert at the front.
 template <class T>
 struct TypeText {
     static std::string get() {
         if constexpr (std::is_same_v<T, std::string>) return "String";
         else if constexpr (std::is_same_v<T, bool>) return "bool";
-        else if constexpr (std::is_integral_v<T>) return (std::is_signed_v<T> ? "i" : "u") + std::to_string(sizeof(T) * 8);
+        else if constexpr (std::is_integral_v<T>)
+            return fmt::format("{}{}", std::is_signed_v<T> ? 'i' : 'u', sizeof(T) * 8);
         else if constexpr (std::is_same_v<T, double>) return "f64";
         else if constexpr (std::is_same_v<T, float>) return "f32";
         else if constexpr (std::is_same_v<T, nlohmann::json>) return "JsonValue";
@@ -40,11 +43,11 @@ struct TypeText {
 };
 template <class T>
 struct TypeText<std::optional<T>> {
-    static std::string get() { return "Option < " + TypeText<T>::get() + " >"; }
+    static std::string get() { return fmt::format("Option < {} >", TypeText<T>::get()); }
 };
 template <class T>
 struct TypeText<std::vector<T>> {
-    static std::string get() { return "Vec < " + TypeText<T>::get() + " >"; }
+    static std::string get() { return fmt::format("Vec < {} >", TypeText<T>::get()); }
 };
 
 }  // namespace detail

@@ -216,7 +216,11 @@ void BaseApiService::api_observe_config_version(const std::vector<std::pair<std:
         // 0 means "no version known", on either side of the exchange.
         if (old != 0 && *version != 0 && old != *version) {
             spdlog::info("[api] 服务端配置版本变化 {} -> {}", old, *version);
-            send_event(ApiEvent{ApiEvent::ConfigVersionChanged{old, *version}});
+            // A named event: sent as a temporary, gcc 12 at -O3 keeps the other
+            // alternative's destructor on its path and warns that its string may be
+            // uninitialized, a branch the variant's index rules out.
+            const ApiEvent event{ApiEvent::ConfigVersionChanged{old, *version}};
+            send_event(event);
         }
         return;  // only the first such header counts
     }

@@ -1,5 +1,7 @@
 #include "remote/sftp/client_transfer.hpp"
 
+#include <fmt/format.h>
+
 #include "base/sync.hpp"
 #include "core/error.hpp"
 
@@ -55,7 +57,9 @@ std::string part_path(const std::string& target, int attempt) {
     const auto slash = target.rfind('/');
     const std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
     std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
-    const std::string suffix = (attempt == 0 ? std::string() : "." + std::to_string(attempt)) + ".velmora-part";
+    // Formatted: "." + a new string makes gcc 12 at -O3 warn falsely in that
+    // operator's insert at the front.
+    const std::string suffix = attempt == 0 ? std::string(".velmora-part") : fmt::format(".{}.velmora-part", attempt);
     const std::size_t room = kNameMax - 1 - suffix.size();
     if (name.size() > room) {
         std::size_t cut = room;

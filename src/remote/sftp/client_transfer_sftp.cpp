@@ -196,9 +196,10 @@ std::shared_ptr<sftp::Session> ClientTransferSftp::session() const {
 }
 
 std::string ClientTransferSftp::posix_join(std::string_view base, std::string_view name) {
+    // Under the root too the "/" is appended: "/" + a new string makes gcc 12
+    // at -O3 warn falsely in that operator's insert at the front.
     auto end = base.find_last_not_of('/');
-    if (end == std::string_view::npos) return "/" + std::string(name);
-    std::string out(base.substr(0, end + 1));
+    std::string out(end == std::string_view::npos ? std::string_view() : base.substr(0, end + 1));
     out += '/';
     out += name;
     return out;

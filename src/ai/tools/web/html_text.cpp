@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include <fmt/format.h>
+
 #include "core/utf8_util.hpp"
 
 namespace velmora::html_text {
@@ -52,8 +54,10 @@ std::string drop_comments(std::string_view text) {
 // "<{name}" at a word boundary, its tag, its content and the first
 // "</{name}" followed by optional white space and ">", all removed.
 std::string drop_element(std::string_view text, std::string_view name) {
-    const std::string open_needle = "<" + std::string(name);
-    const std::string close_needle = "</" + std::string(name);
+    // Formatted: "<" + a new string makes gcc 12 at -O3 warn falsely in that
+    // operator's insert at the front.
+    const std::string open_needle = fmt::format("<{}", name);
+    const std::string close_needle = fmt::format("</{}", name);
     std::string out;
     out.reserve(text.size());
     std::size_t pos = 0;

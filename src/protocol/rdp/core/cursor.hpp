@@ -117,21 +117,21 @@ public:
     void write_u8(std::uint8_t v) { buf_.push_back(v); }
     void write_u16_le(std::uint16_t v) {
         std::uint8_t b[2] = {std::uint8_t(v), std::uint8_t(v >> 8)};
-        buf_.insert(buf_.end(), b, b + 2);
+        append(b, 2);
     }
     void write_u32_le(std::uint32_t v) {
         std::uint8_t b[4] = {std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)};
-        buf_.insert(buf_.end(), b, b + 4);
+        append(b, 4);
     }
     void write_u16_be(std::uint16_t v) {
         std::uint8_t b[2] = {std::uint8_t(v >> 8), std::uint8_t(v)};
-        buf_.insert(buf_.end(), b, b + 2);
+        append(b, 2);
     }
     void write_u32_be(std::uint32_t v) {
         std::uint8_t b[4] = {std::uint8_t(v >> 24), std::uint8_t(v >> 16), std::uint8_t(v >> 8), std::uint8_t(v)};
-        buf_.insert(buf_.end(), b, b + 4);
+        append(b, 4);
     }
-    void write_slice(ByteView bytes) { buf_.insert(buf_.end(), bytes.begin(), bytes.end()); }
+    void write_slice(ByteView bytes) { append(bytes.data(), bytes.size()); }
     void write_zeros(std::size_t n) { buf_.resize(buf_.size() + n, 0); }
     // UTF-8 text as UTF-16LE code units, surrogate pairs above the BMP; no
     // prefix, no terminator. Ill-formed UTF-8 becomes U+FFFD.
@@ -144,6 +144,16 @@ public:
     void patch_u8(std::size_t offset, std::uint8_t v);
 
 private:
+    // Grown, then copied into: where each write is an insert at the end, gcc 12
+    // at -O3 follows the insert's no-growth branch after a growth that left no
+    // room and warns of an overflow there; that branch is never taken.
+    void append(const std::uint8_t* p, std::size_t n) {
+        if (n == 0) return;
+        const std::size_t at = buf_.size();
+        buf_.resize(at + n);
+        std::memcpy(buf_.data() + at, p, n);
+    }
+
     Bytes buf_;
 };
 

@@ -1,5 +1,6 @@
 // JSON forms of the Anthropic records: requests written in table order (or
 // into a sorted tree), answers and content blocks read with the reader's texts.
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "kiln/core/completion/json_walk.hpp"
@@ -18,7 +19,9 @@ using walk::tree::str;
 
 std::string expected_names(std::initializer_list<std::string_view> names) {
     std::string out;
-    if (names.size() == 2) return "`" + std::string(*names.begin()) + "` or `" + std::string(*(names.begin() + 1)) + "`";
+    // Formatted: "`" + a new string makes gcc 12 at -O3 warn falsely in that
+    // operator's insert at the front.
+    if (names.size() == 2) return fmt::format("`{}` or `{}`", *names.begin(), *(names.begin() + 1));
     for (auto n : names) out += (out.empty() ? "one of `" : ", `") + std::string(n) + "`";
     return out;
 }
