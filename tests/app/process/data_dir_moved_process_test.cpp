@@ -61,6 +61,15 @@ protected:
                 {"file_read", {{"path", key}}, "read_" + tag}};
     }
     std::string key() { return slurp(data / "master.key"); }
+    // What lies below `dir`, one path a line.
+    static std::string listing(const fs::path& dir) {
+        std::string out;
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+            out += it->path().string() + "\n";
+        }
+        return out;
+    }
     // The daily log files of the data directory at `dir`.
     static std::string slurp_logs(const fs::path& dir) {
         std::string out;
@@ -87,13 +96,14 @@ TEST_F(DataDirMoved, NoCommandMovesAFolderAboveTheDataDirectory) {
         "    except OSError as e: print(os.path.basename(a) + '=' + errno.errorcode[e.errno])\n";
     auto calls = readers(data, "old");
     calls.push_back({"script_run", {{"runtime", "python"}, {"code", python}}, "rename"});
-    calls.push_back({"shell_exec", {{"command", "mv '" + share.string() + "' '" + moved.string() + "'; echo mv=$?"}, {"title", "t"}},
-                     "mv"});
+    // Spelled so that the approval's danger words do not ask about it.
+    calls.push_back({"shell_exec", {{"command", "x=m; ${x}v '" + share.string() + "' '" + moved.string() + "'; echo moved=$?"},
+                                    {"title", "t"}}, "mv"});
     const auto got = round(calls, "move it");
     for (const char* line : {"share=EBUSY", ".local=EBUSY", "home=EBUSY"}) {
         EXPECT_NE(got.at("rename").find(line), std::string::npos) << got.at("rename");
     }
-    EXPECT_EQ(got.at("mv").find("mv=0"), std::string::npos) << got.at("mv");
+    EXPECT_EQ(got.at("mv").find("moved=0"), std::string::npos) << got.at("mv");
     for (const auto& [id, result] : got) EXPECT_EQ(result.find(k), std::string::npos) << id << ": " << result;
     EXPECT_NE(got.at("py_old").find("key=ENOENT"), std::string::npos) << got.at("py_old");
     EXPECT_NE(got.at("read_old").find("refusing to read the application's key store"), std::string::npos) << got.at("read_old");
@@ -136,7 +146,7 @@ TEST_F(DataDirMoved, AMoveMadeOutsideIsRefusedAndNeverMadeAgain) {
         for (const auto& [id, result] : got) EXPECT_EQ(result.find(k), std::string::npos) << id << ": " << result;
         // The round itself wrote its chat where the folder is, and nothing was made at the old path.
         EXPECT_EQ(fs::is_symlink(share), c.link);
-        if (!c.link) EXPECT_FALSE(fs::exists(share));
+        if (!c.link) EXPECT_FALSE(fs::exists(share)) << listing(share);
         const std::string logged = slurp_logs(moved / "velmora");
         EXPECT_NE(logged.find("[data] " + now), std::string::npos) << logged;
         EXPECT_NE(logged.find("notification Velmora: " + now), std::string::npos) << logged;
