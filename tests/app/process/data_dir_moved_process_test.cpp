@@ -7,7 +7,10 @@
 // after a restart. The start probe counts only the kernel's refusals.
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -27,7 +30,8 @@ protected:
         data = share / "velmora";
         fs::create_directories(home);
         default_layout = true;
-        env_overrides = {"HOME=" + home.string(), "XDG_DATA_HOME="};
+        fs::create_directories(root / "tmp");
+        env_overrides = {"HOME=" + home.string(), "XDG_DATA_HOME=", "TMPDIR=" + (root / "tmp").string()};
     }
     // The round's tool results by call id (empty for a call that has none).
     struct Results : std::map<std::string, std::string> {
@@ -82,11 +86,16 @@ protected:
 
 // A script cannot rename the folder above the data directory (nor the home
 // above that): each is a mount point inside its sandbox. The data directory
-// stays where it is, hidden.
+// stays where it is, hidden, and so does the program's own temporary folder
+// (a remote file open for editing in it).
 TEST_F(DataDirMoved, NoCommandMovesAFolderAboveTheDataDirectory) {
     ASSERT_NO_FATAL_FAILURE(start());
     const std::string k = key();
     ASSERT_GE(k.size(), 20u);
+    const fs::path temp = root / "tmp" / ("velmora-" + std::to_string(::geteuid()));
+    ASSERT_TRUE(fs::is_directory(temp));
+    fs::create_directories(temp / "sftp-edit" / "e1");
+    std::ofstream(temp / "sftp-edit" / "e1" / "notes.txt") << "remote-secret";
     const std::string python =
         "import os, errno\n"
         "for a, b in [(" + json(share.string()).dump() + ", " + json(moved.string()).dump() + "),\n"
@@ -96,6 +105,9 @@ TEST_F(DataDirMoved, NoCommandMovesAFolderAboveTheDataDirectory) {
         "    except OSError as e: print(os.path.basename(a) + '=' + errno.errorcode[e.errno])\n";
     auto calls = readers(data, "old");
     calls.push_back({"script_run", {{"runtime", "python"}, {"code", python}}, "rename"});
+    calls.push_back({"shell_exec", {{"command", "ls -A '" + temp.string() + "'; cat '" + (temp / "sftp-edit/e1/notes.txt").string() +
+                                                    "'; echo > '" + (temp / "planted").string() + "'; echo temp done"},
+                                    {"title", "t"}}, "temp"});
     // Spelled so that the approval's danger words do not ask about it.
     calls.push_back({"shell_exec", {{"command", "x=m; ${x}v '" + share.string() + "' '" + moved.string() + "'; echo moved=$?"},
                                     {"title", "t"}}, "mv"});
@@ -109,6 +121,9 @@ TEST_F(DataDirMoved, NoCommandMovesAFolderAboveTheDataDirectory) {
     EXPECT_NE(got.at("read_old").find("refusing to read the application's key store"), std::string::npos) << got.at("read_old");
     EXPECT_TRUE(fs::exists(data / "master.key"));
     EXPECT_FALSE(fs::exists(moved));
+    EXPECT_NE(got.at("temp").find("temp done"), std::string::npos) << got.at("temp");
+    EXPECT_EQ(got.at("temp").find("remote-secret"), std::string::npos) << got.at("temp");
+    EXPECT_FALSE(fs::exists(temp / "planted"));
 }
 
 // The folder above moved from outside while the program runs (by a process
@@ -197,7 +212,8 @@ TEST_F(DataDirMoved, TheStartProbeCountsOnlyTheKernelsRefusals) {
         SCOPED_TRACE(c.fail);
         fs::remove_all(home);
         fs::create_directories(home);
-        env_overrides = {"HOME=" + home.string(), "XDG_DATA_HOME=", std::string("LD_PRELOAD=") + VELMORA_FAIL_SANDBOX_STEP,
+        env_overrides = {"HOME=" + home.string(), "XDG_DATA_HOME=", "TMPDIR=" + (root / "tmp").string(),
+                         std::string("LD_PRELOAD=") + VELMORA_FAIL_SANDBOX_STEP,
                          "VELMORA_TEST_FAIL=" + c.fail};
         ASSERT_NO_FATAL_FAILURE(start());
         const fs::path first = root / "first", second = root / "second";
