@@ -80,7 +80,14 @@ void on_moved(std::function<void(const std::string& text)> callback) {
 
 std::optional<std::string> moved() {
     const auto dir = held();
-    if (!dir || dir->in_place()) return std::nullopt;
+    if (!dir) return std::nullopt;
+    auto& h = holding();
+    if (dir->in_place()) {
+        // Back at its place: a later move is told again.
+        std::lock_guard lock(h.mu);
+        h.reported.clear();
+        return std::nullopt;
+    }
     const auto now = dir->now();
     const std::string was = dir->path().string();
     std::string text;
@@ -95,7 +102,6 @@ std::optional<std::string> moved() {
                            "refused until it is moved back, or the program is started again with "
                            "VELMORA_DATA_DIR={}", was, now->string(), now->string());
     }
-    auto& h = holding();
     std::function<void(const std::string&)> callback;
     {
         std::lock_guard lock(h.mu);

@@ -96,7 +96,7 @@ struct SandboxState {
 SandboxState sandbox_state();
 
 // Whether a probe's failure at `step` with `err` is the kernel refusing user
-// namespaces (sandbox_refusals), with `limit_zero` when the kernel's
+// namespaces (the table of steps in sandbox.cpp), with `limit_zero` when the kernel's
 // user.max_user_namespaces is 0.
 bool sandbox_refusal(int step, int err, bool limit_zero);
 
