@@ -17,6 +17,7 @@
 #include "base/runtime.hpp"
 #include "base/system/crash_marker.hpp"
 #include "base/system/system_app.hpp"
+#include "core/data_dir.hpp"
 #include "core/error.hpp"
 #include "platform/desktop/fatal.hpp"
 #include "platform/desktop/linux_shell.hpp"
@@ -80,7 +81,18 @@ void setup(const std::shared_ptr<LinuxShell>& shell, const std::vector<std::stri
     } catch (const std::exception& e) {
         die(fmt::format("resolve app_data_dir: {}", detailed(e)));
     }
-    if (::setenv("VELMORA_DATA_DIR", dir.c_str(), 1) != 0) die("set VELMORA_DATA_DIR failed");
+    // Held by its descriptor from here on: the program knows it by what it
+    // is, wherever it is moved, and makes no second one at its old path.
+    try {
+        data_dir::create_private(dir);
+        data_dir::hold(dir);
+        dir = data_dir::from_env();
+    } catch (const std::exception& e) {
+        die(fmt::format("hold app_data_dir: {}", detailed(e)));
+    }
+    data_dir::on_moved([weak = std::weak_ptr<LinuxShell>(shell)](const std::string& text) {
+        if (auto s = weak.lock()) s->notify("Velmora", text);
+    });
     auto version = shell->version();
     crash_marker::arm(dir, version);
     install_panic_hook();

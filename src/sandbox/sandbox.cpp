@@ -33,6 +33,8 @@
 #include <spdlog/spdlog.h>
 
 #include "core/data_dir.hpp"
+#include "core/held_dir.hpp"
+#include "core/temp_root.hpp"
 #include "sandbox/sandbox_namespaces.hpp"
 #include "sandbox/sandbox_filter.hpp"
 #include "sandbox/sandbox_init.h"
@@ -47,16 +49,42 @@ const std::vector<std::string>& sandbox_private_dirs() {
     return dirs;
 }
 
+namespace {
+
+constexpr const char* kDataDirWhat = "the data directory";
+
+// The data directory and the program's temporary folder, each held; the data
+// directory only where one is in use (a part tried alone may run without).
+std::vector<HeldHidden> held_folders() {
+    std::vector<HeldHidden> out;
+    if (const char* env = std::getenv("VELMORA_DATA_DIR"); env && *env) {
+        if (auto text = data_dir::moved()) throw SandboxUnavailable(*text);
+        auto dir = data_dir::held();
+        if (!dir) {
+            try {
+                dir = HeldDir::open(data_dir::from_env());
+            } catch (const std::exception& e) {
+                throw SandboxUnavailable(fmt::format("the sandbox's hidden folders: {} {}", kDataDirWhat, e.what()));
+            }
+        }
+        out.push_back({kDataDirWhat, std::move(dir)});
+    }
+    try {
+        out.push_back({"the program's temporary folder", temp_root::held()});
+    } catch (const std::exception& e) {
+        throw SandboxUnavailable(fmt::format("the sandbox's hidden folders: the program's temporary folder: {}", e.what()));
+    }
+    return out;
+}
+
+}  // namespace
+
 SandboxSpec assistant_sandbox(SandboxKind kind, std::vector<std::string> shown) {
     SandboxSpec spec;
     spec.read_only = kind == SandboxKind::ReadOnlyShell;
     spec.unix_sockets = kind == SandboxKind::Server;
     spec.shown = std::move(shown);
-    try {
-        const auto dir = data_dir::from_env();
-        if (dir.is_absolute()) spec.hidden.push_back(dir.lexically_normal().string());
-    } catch (const std::exception&) {
-    }
+    spec.held = held_folders();
     return spec;
 }
 
@@ -73,6 +101,14 @@ bool write_file(const char* path, const std::string& text) {
 bool is_dir(const char* path) {
     struct stat st {};
     return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// `rel` below the folder `at`, opened O_PATH with no link followed; -1 with errno set.
+int open_beneath(int at, const char* rel) {
+    open_how how{};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    return static_cast<int>(::syscall(SYS_openat2, at, rel, &how, sizeof how));
 }
 
 // `path` is `dir` or lies below it (both lexically normal and absolute).
@@ -117,14 +153,35 @@ static_assert(static_cast<int>(SandboxEntry::kExec) == static_cast<int>(kSandbox
 
 SandboxEntry::SandboxEntry(const SandboxSpec& spec)
     : read_only_(spec.read_only),
-      hidden_(spec.hidden),
       uid_map_(fmt::format("{} {} 1", ::geteuid(), ::geteuid())),
       gid_map_(fmt::format("{} {} 1", ::getegid(), ::getegid())) {
-    // The data directory first: a private /tmp may cover it as well.
-    covered_ = spec.hidden;
-    if (read_only_) {
-        for (const auto& d : sandbox_private_dirs()) covered_.push_back(d);
+    auto hide = [&](std::string what, std::shared_ptr<const HeldDir> dir, const std::string& asked) {
+        const auto now = dir->now();
+        if (!now) {
+            hidden_error_ = fmt::format("the sandbox's hidden folders: {} {} was removed", what, dir->path().string());
+        } else if (!asked.empty() && *now != fs::path(asked).lexically_normal()) {
+            hidden_error_ = fmt::format("the sandbox's hidden folders: {} {} is reached through a link", what, asked);
+        }
+        if (!hidden_error_.empty()) return;
+        hidden_.push_back({std::move(what), now->string(), dir->dev(), dir->ino(), std::move(dir)});
+    };
+    for (const auto& h : spec.held) hide(h.what, h.dir, "");
+    for (const auto& path : spec.hidden) {
+        // Named by its path: held as it is now.
+        try {
+            hide(kDataDirWhat, HeldDir::open(path), path);
+        } catch (const std::exception& e) {
+            hidden_error_ = fmt::format("the sandbox's hidden folders: {} {}", kDataDirWhat, e.what());
+        }
     }
+    // Every folder above a hidden one but the root, each once, a folder before those inside it.
+    for (const auto& h : hidden_) {
+        for (fs::path up = fs::path(h.path).parent_path(); up.has_relative_path(); up = up.parent_path()) {
+            if (std::find(locks_.begin(), locks_.end(), up.string()) == locks_.end()) locks_.push_back(up.string());
+        }
+    }
+    std::sort(locks_.begin(), locks_.end());
+    if (read_only_) covered_ = sandbox_private_dirs();
     std::error_code ec;
     here_ = fs::current_path(ec).string();
     std::vector<std::pair<std::string, bool>> asked;  // a folder and whether it is writable
@@ -133,20 +190,26 @@ SandboxEntry::SandboxEntry(const SandboxSpec& spec)
     for (const auto& [shown, writable] : asked) {
         const fs::path target = fs::path(shown).lexically_normal();
         std::optional<std::size_t> under;
-        for (std::size_t h = 0; h < spec.hidden.size(); ++h) {
+        for (std::size_t h = 0; h < hidden_.size(); ++h) {
             // Strictly below: showing the hidden folder itself would show all of it.
-            const fs::path dir = fs::path(spec.hidden[h]).lexically_normal();
+            const fs::path dir = fs::path(hidden_[h].path);
             if (within(target, dir) && !within(dir, target)) under = h;
         }
-        if (!under || !is_dir(target.c_str())) continue;
-        // Every folder from the hidden one down to the shown one, made in the empty tmpfs.
-        fs::path at = fs::path(spec.hidden[*under]).lexically_normal();
-        const fs::path rel = target.lexically_relative(at);
+        if (!under) {
+            // Seen as it is anyway, but not as asked (read-only, or judged).
+            if (hidden_error_.empty()) {
+                hidden_error_ = fmt::format("the sandbox's bind mounts: {} lies in no hidden folder", target.string());
+            }
+            continue;
+        }
+        // Every folder from the hidden one down to the shown one, made in its cover.
+        const fs::path rel = target.lexically_relative(hidden_[*under].path);
+        fs::path at;
         for (const auto& part : rel) {
             at /= part;
-            if (std::find(make_dirs_.begin(), make_dirs_.end(), at.string()) == make_dirs_.end()) {
-                make_dirs_.push_back(at.string());
-            }
+            const bool made = std::any_of(make_dirs_.begin(), make_dirs_.end(),
+                                          [&](const Made& m) { return m.under == *under && m.rel == at.string(); });
+            if (!made) make_dirs_.push_back({*under, at.string()});
         }
         shown_.push_back({target.string(), *under, rel.string(), writable});
     }
@@ -155,28 +218,79 @@ SandboxEntry::SandboxEntry(const SandboxSpec& spec)
     filter_ = sandbox_filter::program(!spec.unix_sockets);
     init_ = sandbox_init(init_error_);
     trees_.assign(shown_.size(), -1);
+    held_fds_.assign(hidden_.size(), -1);
+    covers_.assign(hidden_.size(), -1);
+}
+
+namespace {
+
+// Each step of the set-up: its text, and whether it is the kernel's own, where
+// EPERM, EACCES, EINVAL or ENOSYS mean the kernel refuses user namespaces
+// (sandbox_refusal). The program's own steps (its descriptors, its judging of
+// the hidden folders, its init, filter and record) never count as that.
+struct StepPolicy {
+    int step;
+    const char* text;
+    bool kernel;
+};
+constexpr StepPolicy kStepPolicies[] = {
+    {SandboxEntry::kNamespaces, "the sandbox's namespaces", true},
+    {SandboxEntry::kIdMaps, "the sandbox's id maps", true},
+    {SandboxEntry::kReadOnly, "the sandbox's read-only mounts", true},
+    {SandboxEntry::kPathLock, "the sandbox's mounts above the hidden folders", true},
+    {SandboxEntry::kTmpfs, "the sandbox's tmpfs", true},
+    {SandboxEntry::kShown, "the sandbox's bind mounts", true},
+    {SandboxEntry::kProc, "the sandbox's proc", true},
+    {SandboxEntry::kLock, "the sandbox's nested namespaces", true},
+    {SandboxEntry::kNoNewPrivs, "the sandbox's no_new_privs", true},
+    {SandboxEntry::kCaps, "the sandbox's capabilities", true},
+    {SandboxEntry::kHidden, "the sandbox's hidden folders", false},
+    {SandboxEntry::kOwnProc, "the sandbox's descriptors", false},
+    {SandboxEntry::kFilter, "the sandbox's system call filter", false},
+    {SandboxEntry::kRecord, "the sandbox's record", false},
+    {SandboxEntry::kExec, "the sandbox's init", false},
+};
+
+const StepPolicy* policy_of(int step) {
+    for (const auto& p : kStepPolicies) {
+        if (p.step == step) return &p;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+bool sandbox_refusal(int step, int err, bool limit_zero) {
+    const auto* p = policy_of(step);
+    if (!p || !p->kernel) return false;
+    return err == EPERM || err == EACCES || err == EINVAL || err == ENOSYS || (err == ENOSPC && limit_zero);
 }
 
 const char* SandboxEntry::step_text(int step) {
-    switch (step) {
-        case kNamespaces: return "the sandbox's namespaces";
-        case kIdMaps: return "the sandbox's id maps";
-        case kReadOnly: return "the sandbox's read-only mounts";
-        case kTmpfs: return "the sandbox's tmpfs";
-        case kShown: return "the sandbox's bind mounts";
-        case kProc: return "the sandbox's proc";
-        case kLock: return "the sandbox's nested namespaces";
-        case kCaps: return "the sandbox's capabilities";
-        case kFilter: return "the sandbox's system call filter";
-        case kRecord: return "the sandbox's record";
-        default: return "the sandbox's no_new_privs";
-    }
+    const auto* p = policy_of(step);
+    return p ? p->text : "the sandbox's set-up";
 }
 
 std::string SandboxEntry::failure_text(const Report& r) {
     // A set-up step names itself; the command's own start reads as a plain start's.
     if (setup_step(r.step)) return fmt::format("{}: {}", step_text(r.step), std::strerror(r.err));
     return std::strerror(r.err);
+}
+
+std::string SandboxEntry::failure(const Report& r) const {
+    if (r.step == kHidden && r.which >= 0 && static_cast<std::size_t>(r.which) < hidden_.size()) {
+        const auto& h = hidden_[static_cast<std::size_t>(r.which)];
+        const char* how = r.err == ENOENT   ? "is missing"
+                          : r.err == ELOOP  ? "is reached through a link"
+                          : r.err == ESTALE ? "is another folder than the one the program holds"
+                                            : nullptr;
+        if (how) return fmt::format("{}: {} {} {}", step_text(r.step), h.what, h.path, how);
+        return fmt::format("{}: {} {}: {}", step_text(r.step), h.what, h.path, std::strerror(r.err));
+    }
+    if (r.step == kShown && r.which >= 0 && static_cast<std::size_t>(r.which) < shown_.size()) {
+        return fmt::format("{}: {} at {}", step_text(r.step), std::strerror(r.err), shown_[static_cast<std::size_t>(r.which)].path);
+    }
+    return failure_text(r);
 }
 
 std::vector<std::string> SandboxEntry::init_argv(const std::string& file, const std::vector<std::string>& argv) {
@@ -243,19 +357,20 @@ bool read_report(int fd, SandboxEntry::Report& r) {
     return n == static_cast<ssize_t>(sizeof r);
 }
 
-// The folder `rel` below the folder `base` names (as a mount there finds it),
-// opened O_PATH with no link followed on the way; -1 with errno set.
-int open_below(const std::string& base, const std::string& rel) {
-    const int at = ::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (at < 0) return -1;
-    open_how how{};
-    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    const int fd = static_cast<int>(::syscall(SYS_openat2, at, rel.c_str(), &how, sizeof how));
+// A new tmpfs, not yet anywhere: its mount's descriptor, -1 with errno set.
+int new_tmpfs(const char* mode, const char* size) {
+    const int fs = ::fsopen("tmpfs", FSOPEN_CLOEXEC);
+    if (fs < 0) return -1;
+    int mnt = -1;
+    if (::fsconfig(fs, FSCONFIG_SET_STRING, "mode", mode, 0) == 0 &&
+        ::fsconfig(fs, FSCONFIG_SET_STRING, "size", size, 0) == 0 &&
+        ::fsconfig(fs, FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) == 0) {
+        mnt = ::fsmount(fs, FSMOUNT_CLOEXEC, MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV);
+    }
     const int e = errno;
-    ::close(at);
+    ::close(fs);
     errno = e;
-    return fd;
+    return mnt;
 }
 
 bool write_ids(const std::string& uid_map, const std::string& gid_map) {
@@ -281,6 +396,7 @@ bool drop_capabilities() {
 }  // namespace
 
 SandboxEntry::Started SandboxEntry::start(const std::function<void(int report)>& body, bool record) const {
+    if (!hidden_error_.empty()) throw SandboxUnavailable(hidden_error_);
     if (init_ < 0) throw SandboxUnavailable(init_error_);
     auto pipes_failed = [](int e) {
         return SandboxUnavailable(fmt::format("the sandbox's descriptors: {}", std::strerror(e)));
@@ -362,17 +478,40 @@ SandboxEntry::Started SandboxEntry::start(const std::function<void(int report)>&
 SandboxEntry::Step SandboxEntry::enter(int report) const noexcept {
     if (!write_ids(uid_map_, gid_map_)) return kIdMaps;
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return kReadOnly;
+    // Every folder above a hidden one made a mount point of itself: the
+    // kernel renames or removes no mount point, so nothing inside can move
+    // a hidden folder out from under its cover or put another in its place.
+    for (const auto& dir : locks_) {
+        if (::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) return kPathLock;
+    }
     if (read_only_) {
         struct mount_attr attr {};
         attr.attr_set = MOUNT_ATTR_RDONLY;
         if (::mount_setattr(AT_FDCWD, "/", AT_RECURSIVE, &attr, sizeof attr) != 0) return kReadOnly;
+    }
+    // Each hidden folder where its descriptor names it now, with no link on
+    // the way, and the very folder held; never skipped.
+    for (std::size_t h = 0; h < hidden_.size(); ++h) {
+        which_ = static_cast<int>(h);
+        open_how how{};
+        how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+        how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+        held_fds_[h] = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, hidden_[h].path.c_str(), &how, sizeof how));
+        if (held_fds_[h] < 0) return kHidden;
+        struct stat st {};
+        if (::fstat(held_fds_[h], &st) != 0) return kHidden;
+        if (st.st_dev != hidden_[h].dev || st.st_ino != hidden_[h].ino) {
+            errno = ESTALE;
+            return kHidden;
+        }
     }
     // Copies of the shown folders taken before the tmpfs covers them; a mount
     // made out here could not be bound in this namespace. Each is reached
     // from its hidden folder with no link followed: a link planted in a
     // writable folder shows nothing else.
     for (std::size_t i = 0; i < shown_.size(); ++i) {
-        const int at = open_below(hidden_[shown_[i].under], shown_[i].rel);
+        which_ = static_cast<int>(i);
+        const int at = open_beneath(held_fds_[shown_[i].under], shown_[i].rel.c_str());
         if (at < 0) return kShown;
         trees_[i] = ::open_tree(at, "", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE | AT_EMPTY_PATH);
         const int e = errno;
@@ -386,17 +525,22 @@ SandboxEntry::Step SandboxEntry::enter(int report) const noexcept {
             if (::mount_setattr(trees_[i], "", AT_EMPTY_PATH | AT_RECURSIVE, &attr, sizeof attr) != 0) return kShown;
         }
     }
-    for (const auto& dir : covered_) {
-        if (!is_dir(dir.c_str())) continue;
-        const char* options = read_only_ ? "mode=1777,size=64m" : "mode=0755,size=1m";
-        if (::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options) != 0) return kTmpfs;
+    which_ = -1;
+    // Each cover mounted on the folder held, wherever it is, by its descriptor.
+    for (std::size_t h = 0; h < hidden_.size(); ++h) {
+        covers_[h] = new_tmpfs("0755", "1m");
+        if (covers_[h] < 0) return kTmpfs;
+        if (::move_mount(covers_[h], "", held_fds_[h], "", MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) != 0) {
+            return kTmpfs;
+        }
     }
-    for (const auto& dir : make_dirs_) {
-        if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return kShown;
+    for (const auto& made : make_dirs_) {
+        if (::mkdirat(covers_[made.under], made.rel.c_str(), 0755) != 0 && errno != EEXIST) return kShown;
     }
     for (std::size_t i = 0; i < shown_.size(); ++i) {
+        which_ = static_cast<int>(i);
         // The target below a folder shown before it is judged the same way.
-        const int to = open_below(hidden_[shown_[i].under], shown_[i].rel);
+        const int to = open_beneath(covers_[shown_[i].under], shown_[i].rel.c_str());
         if (to < 0) return kShown;
         const bool moved =
             ::move_mount(trees_[i], "", to, "", MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) == 0;
@@ -406,22 +550,27 @@ SandboxEntry::Step SandboxEntry::enter(int report) const noexcept {
         if (!moved) return kShown;
         ::close(trees_[i]);
     }
-    if (!read_only_) {
-        // What is written into the hidden folder would vanish with the namespace: refuse it instead.
-        for (const auto& dir : hidden_) {
-            if (!is_dir(dir.c_str())) continue;
-            if (::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY | MS_NOSUID | MS_NODEV,
-                        nullptr) != 0) {
-                return kTmpfs;
-            }
-        }
+    which_ = -1;
+    // What is written into a hidden folder would vanish with the namespace:
+    // refuse it instead. The folders shown inside keep their own mounts.
+    for (std::size_t h = 0; h < hidden_.size(); ++h) {
+        struct mount_attr attr {};
+        attr.attr_set = MOUNT_ATTR_RDONLY;
+        if (::mount_setattr(covers_[h], "", AT_EMPTY_PATH, &attr, sizeof attr) != 0) return kTmpfs;
+        ::close(covers_[h]);
+        ::close(held_fds_[h]);
+    }
+    // The read-only form's private temporary folders, after: a private /tmp may cover a hidden folder as well.
+    for (const auto& dir : covered_) {
+        if (!is_dir(dir.c_str())) continue;
+        if (::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777,size=64m") != 0) return kTmpfs;
     }
     // This namespace's own processes only: the program's /proc/<pid>/root would reach the data directory.
     constexpr unsigned long kProcFlags = MS_NOSUID | MS_NODEV | MS_NOEXEC;
     if (::mount("proc", "/proc", "proc", kProcFlags, nullptr) != 0) return kProc;
     // Handed to the parent: the listener finds the sandbox's processes through it.
     const int own_proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (own_proc < 0) return kProc;
+    if (own_proc < 0) return kOwnProc;
     // Mounts that come from a more privileged namespace are locked together:
     // none of the covers can be unmounted or bound apart from what it covers.
     if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return kLock;
@@ -468,10 +617,9 @@ std::optional<std::string> SandboxEntry::hidden_work_dir(const std::string& dir)
     if (!fs::is_directory(dir, ec)) return std::nullopt;
     const fs::path at = resolved(dir);
     for (const auto& h : hidden_) {
-        if (within(at, resolved(h))) {
-            return fmt::format("working directory {} is inside the data directory, which is hidden from the "
-                               "assistant's commands",
-                               dir);
+        if (within(at, resolved(h.path))) {
+            return fmt::format("working directory {} is inside {}, which is hidden from the assistant's commands", dir,
+                               h.what);
         }
     }
     if (!read_only_) return std::nullopt;
@@ -487,8 +635,8 @@ std::optional<std::string> SandboxEntry::hidden_work_dir(const std::string& dir)
 namespace {
 
 // Tells the parent through `report` which step failed, and ends the process.
-[[noreturn]] void die(int report, int step) {
-    SandboxEntry::Report r{step, errno};
+[[noreturn]] void die(int report, int step, int which = -1) {
+    SandboxEntry::Report r{step, errno, which};
     (void)!::write(report, &r, sizeof r);
     ::_exit(127);
 }
@@ -504,7 +652,7 @@ namespace {
     ::setpgid(0, 0);
     if (in < 0) in = ::open("/dev/null", O_RDONLY);
     if (in < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) die(report, SandboxEntry::kExec);
-    if (const auto step = entry.enter(report); step != SandboxEntry::kNone) die(report, step);
+    if (const auto step = entry.enter(report); step != SandboxEntry::kNone) die(report, step, entry.which());
     if (work_dir && ::chdir(work_dir) != 0) die(report, SandboxEntry::kWorkDir);
     ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
     entry.exec_under_init(init_argv.data(), envp.data(), report);
@@ -535,20 +683,31 @@ bool namespaces_switched_off() {
 }
 
 // The probe: a sandbox hiding the data directory and showing nothing, so no
-// folder a sandbox can write takes part. Its failure at the kernel's steps is
-// the refusal; an ENOSPC with user namespaces allowed (the count used up) and
-// a failure of the program's own (its init, a descriptor, the record) are not.
+// folder a sandbox can write takes part. Only a failure that the table of
+// steps counts as the kernel's refusal decides that commands run unhidden;
+// any other leaves the question open, for the next command to ask again.
 SandboxState probe_sandbox() {
     SandboxState state;
-    const SandboxEntry entry(assistant_sandbox(SandboxKind::Command));
+    auto undecided = [&](std::string reason) {
+        state.failed = true;
+        state.reason = std::move(reason);
+        spdlog::error("[shell] 助手沙箱无法建立, 助手启动的命令将不会运行 error={}", state.reason);
+        return state;
+    };
+    std::optional<SandboxEntry> entry;
+    try {
+        entry.emplace(assistant_sandbox(SandboxKind::Command));
+    } catch (const std::exception& e) {
+        return undecided(e.what());
+    }
     std::optional<SandboxEntry::Report> failed;
     try {
         // Not recorded: it runs no command, and no request meets its record while it is made.
-        auto started = entry.start(
+        auto started = entry->start(
             [&](int report) {
-                const auto step = entry.enter(report);
+                const auto step = entry->enter(report);
                 if (step != SandboxEntry::kNone) {
-                    const SandboxEntry::Report r{step, errno};
+                    const SandboxEntry::Report r{step, errno, entry->which()};
                     (void)!::write(report, &r, sizeof r);
                 }
                 ::_exit(step == SandboxEntry::kNone ? 0 : 127);
@@ -561,33 +720,32 @@ SandboxState probe_sandbox() {
         close_all({started.pidfd, started.status_fd});
         failed = started.failure;
     } catch (const SandboxUnavailable& e) {
-        // The namespaces themselves refused, for good and not for want of memory.
-        for (const int err : {EPERM, EINVAL, ENOSPC, EUSERS, ENOSYS}) {
-            if (e.clone_errno == err) failed = {SandboxEntry::kNamespaces, err};
-        }
-        if (!failed) {
-            spdlog::error("[shell] 助手沙箱无法建立, 助手启动的命令将不会运行 error={}", e.what());
-            return state;
-        }
+        if (e.clone_errno == 0) return undecided(e.what());
+        failed = SandboxEntry::Report{SandboxEntry::kNamespaces, e.clone_errno};
     }
-    if (failed) state.reason = SandboxEntry::failure_text(*failed);
-    const bool kernel = failed && failed->step >= SandboxEntry::kNamespaces && failed->step <= SandboxEntry::kCaps;
-    const bool used_up = failed && failed->err == ENOSPC && !namespaces_switched_off();
-    state.refused = kernel && !used_up;
-    if (state.refused) {
-        spdlog::warn("[shell] 内核拒绝命名空间, 数据目录未对助手启动的进程隐藏 error={}", state.reason);
-    } else if (failed) {
-        spdlog::error("[shell] 助手沙箱无法建立, 助手启动的命令将不会运行 error={}", state.reason);
-    } else {
+    if (!failed) {
         spdlog::info("[shell] 助手启动的进程在沙箱中运行");
+        return state;
     }
+    const std::string reason = entry->failure(*failed);
+    if (!sandbox_refusal(failed->step, failed->err, namespaces_switched_off())) return undecided(reason);
+    state.refused = true;
+    state.reason = reason;
+    spdlog::warn("[shell] 内核拒绝命名空间, 数据目录未对助手启动的进程隐藏 error={}", state.reason);
     return state;
 }
 
 }  // namespace
 
-const SandboxState& sandbox_state() {
-    static const SandboxState state = probe_sandbox();
+SandboxState sandbox_state() {
+    // Decided once: made, or refused by the kernel. Any other failure is the
+    // asking command's, and the next one probes again.
+    static std::mutex mu;
+    static std::optional<SandboxState> decided;
+    std::lock_guard lock(mu);
+    if (decided) return *decided;
+    auto state = probe_sandbox();
+    if (!state.failed) decided = state;
     return state;
 }
 

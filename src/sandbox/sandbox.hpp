@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +23,8 @@
 #include "core/error.hpp"
 
 namespace velmora {
+
+class HeldDir;
 
 // A step of the sandbox's set-up failed (its text names the step and the
 // system's reason); nothing ran.
@@ -33,8 +36,16 @@ public:
     int clone_errno = 0;
 };
 
+// A folder the program holds by descriptor, hidden by what it is: the sandbox
+// covers the folder the descriptor names now, wherever it was moved.
+struct HeldHidden {
+    std::string what;  // "the data directory", named so in a failure's text
+    std::shared_ptr<const HeldDir> dir;
+};
+
 struct SandboxSpec {
-    // Absolute folders the command must not see (the data directory).
+    // Absolute folders the command must not see, held as they are when the
+    // sandbox is made (one missing or reached through a link fails it).
     std::vector<std::string> hidden;
     // Existing folders inside a hidden one that stay as they are: where a
     // script's runtime and its own files live.
@@ -47,6 +58,8 @@ struct SandboxSpec {
     // Either way the system call filter (sandbox_filter.hpp) refuses io_uring
     // and other system call tables, which would step around it.
     bool unix_sockets = false;
+    // Hidden by identity: the data directory and the program's temporary folder.
+    std::vector<HeldHidden> held;
 };
 
 // The folders that start empty and writable in every read-only sandbox, gone with it.
@@ -64,20 +77,28 @@ enum class SandboxKind : std::uint8_t {
     Server,
 };
 
-// A sandbox of `kind`: the data directory hidden, `shown` left visible; no
-// folder hidden when the data directory cannot be determined.
+// A sandbox of `kind`: the data directory and the program's temporary folder
+// hidden by identity, `shown` left visible. Throws SandboxUnavailable with
+// `data_dir::moved`'s text once the data directory is no longer at its path,
+// and naming the folder that cannot be held.
 SandboxSpec assistant_sandbox(SandboxKind kind, std::vector<std::string> shown = {});
 
-// Whether the assistant's commands run in their sandboxes, decided once per
-// start by a probe sandbox (hiding the data directory, showing nothing)
-// before the first command. Only where the kernel refuses it do commands run
-// as before, unhidden, and the log says so once; otherwise every failed
-// set-up fails its command.
+// Whether the assistant's commands run in their sandboxes, decided by a probe
+// sandbox (hiding the data directory, showing nothing) before the first
+// command. Only where the kernel refuses it do commands run as before,
+// unhidden, and the log says so once; a probe that fails otherwise fails
+// the command that asked (`failed`) and is made again for the next one.
 struct SandboxState {
     bool refused = false;
-    std::string reason;  // the probe's failure, when refused
+    bool failed = false;  // not decided: the probe failed, not by the kernel's refusal
+    std::string reason;   // the probe's failure, when refused or failed
 };
-const SandboxState& sandbox_state();
+SandboxState sandbox_state();
+
+// Whether a probe's failure at `step` with `err` is the kernel refusing user
+// namespaces (the table of steps in sandbox.cpp), with `limit_zero` when the kernel's
+// user.max_user_namespaces is 0.
+bool sandbox_refusal(int step, int err, bool limit_zero);
 
 // How a sandbox is entered, prepared before its process starts: the process
 // is made in new user, mount and PID namespaces (and network for the
@@ -86,14 +107,18 @@ const SandboxState& sandbox_state();
 // namespace, it holds no capabilities, and it is killed when the program ends.
 class SandboxEntry {
 public:
+    // The set-up's steps; what counts as the kernel's refusal is the table
+    // in sandbox.cpp, not this order.
     enum Step : int {
         kNone = 0, kNamespaces, kIdMaps, kReadOnly, kTmpfs, kShown, kProc, kLock, kNoNewPrivs, kCaps,
-        kWorkDir, kExec, kReady, kFilter, kRecord
+        kWorkDir, kExec, kReady, kFilter, kRecord, kHidden, kPathLock, kOwnProc
     };
-    // Where a child stopped, reported through a pipe before exec.
+    // Where a child stopped, reported through a pipe before exec; `which`
+    // is the hidden or shown folder a kHidden or kShown failure met.
     struct Report {
         int step = kNone;
         int err = 0;
+        int which = -1;
     };
     // A started child: its pid, pidfd and recorded user namespace; `failure`
     // when it stopped before exec (it is then still to be reaped).
@@ -115,8 +140,10 @@ public:
     // sandbox that runs no command, its namespace is not recorded.
     Started start(const std::function<void(int report)>& body, bool record = true) const;
     // In the child: kNone once inside (in the folder the parent was in when
-    // no working directory is set later), else the failed step with errno set.
+    // no working directory is set later), else the failed step with errno set
+    // (and `which` the folder it met).
     Step enter(int report) const noexcept;
+    int which() const noexcept { return which_; }
     // Starts a command under the init (`init_argv`, with `envp`), in
     // `work_dir` when given, its standard input `in` (/dev/null when -1), its
     // output and errors `out` and `err`; as `start` does.
@@ -142,6 +169,8 @@ public:
     static const char* step_text(int step);
     // Why a child that stopped at `r` did not run, for the start's error.
     static std::string failure_text(const Report& r);
+    // The same, naming the hidden or shown folder a failure met.
+    std::string failure(const Report& r) const;
     // The reason a working directory that exists out here cannot be entered
     // inside: it lies in a covered folder. Nothing for any other failure.
     std::optional<std::string> hidden_work_dir(const std::string& dir) const;
@@ -149,9 +178,24 @@ public:
 private:
     bool read_only_;
     std::string here_;
-    std::vector<std::string> hidden_;
-    std::vector<std::string> covered_;
-    std::vector<std::string> make_dirs_;
+    struct Hidden {
+        std::string what;
+        std::string path;  // where its descriptor names it now
+        dev_t dev;
+        ino_t ino;
+        std::shared_ptr<const HeldDir> keep;
+    };
+    std::vector<Hidden> hidden_;
+    std::string hidden_error_;  // a hidden folder that cannot be held: nothing starts
+    // Every folder above a hidden one, a folder before those inside it: each
+    // a mount point inside, which no process there can rename or replace.
+    std::vector<std::string> locks_;
+    std::vector<std::string> covered_;  // the read-only form's private folders
+    struct Made {
+        std::size_t under;
+        std::string rel;
+    };
+    std::vector<Made> make_dirs_;  // below a hidden folder's cover, for the shown ones
     struct Shown {
         std::string path;
         std::size_t under;  // the hidden folder it lies in
@@ -160,6 +204,9 @@ private:
     };
     std::vector<Shown> shown_;  // a folder before those inside it
     mutable std::vector<int> trees_;  // filled in the child only
+    mutable std::vector<int> held_fds_;  // each hidden folder as the child opened it
+    mutable std::vector<int> covers_;    // each hidden folder's cover
+    mutable int which_ = -1;
     std::vector<sock_filter> filter_;
     int init_ = -1;  // the init's file, opened once per process
     std::string init_error_;

@@ -30,7 +30,7 @@ int main(int argc, char** argv, char** envp) {
     for (size_t i = 0; i < sizeof kForwarded / sizeof kForwarded[0]; ++i) sigaddset(&taken, kForwarded[i]);
     sigaddset(&taken, SIGCHLD);
     if (sigprocmask(SIG_BLOCK, &taken, &before) != 0) return 127;
-    struct SandboxInitReport report = {kSandboxInitExecStep, 0};
+    struct SandboxInitReport report = {kSandboxInitExecStep, 0, -1};
     const pid_t command = fork();
     if (command == 0) {
         close(kSandboxInitWordFd);

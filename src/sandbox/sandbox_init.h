@@ -12,10 +12,12 @@
  * gets why the command could not be executed (closed when it was). */
 enum { kSandboxInitWordFd = 3, kSandboxInitReportFd = 4, kSandboxInitFirstFree = 5 };
 
-/* A report as the parent reads it: the step that failed and its errno. */
+/* A report as the parent reads it: the step that failed, its errno and the
+ * folder it met (-1: none). */
 struct SandboxInitReport {
     int step;
     int err;
+    int which;
 };
 
 /* The step a failed execve of the command reports; SandboxEntry::kExec. */

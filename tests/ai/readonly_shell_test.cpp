@@ -44,6 +44,8 @@ protected:
         config = std::make_shared<ConfigService>(started<ConfigDao>(), shells);
         repo = root.path / "repo";
         fs::create_directories(repo);
+        // The sandbox hides the data directory that is there; one missing fails its start.
+        fs::create_directories(root.path / "data");
         const std::string git = "git -C '" + repo.string() + "' -c user.name=t -c user.email=t@x ";
         sh(git + "init -q && echo hello > '" + repo.string() + "/f' && " + git + "add f && " + git +
            "commit -q -m first");

@@ -6,7 +6,7 @@ const char* const kBinary = VELMORA_BINARY_VALUE;
 #ifdef VELMORA_HANG_BINARY_VALUE
 const char* const kHangBinary = VELMORA_HANG_BINARY_VALUE;
 #endif
-#ifdef VELMORA_REFUSE_NS_RECORD_VALUE
-const char* const kRefuseNsRecord = VELMORA_REFUSE_NS_RECORD_VALUE;
+#ifdef VELMORA_FAIL_SANDBOX_STEP_VALUE
+const char* const kFailSandboxStep = VELMORA_FAIL_SANDBOX_STEP_VALUE;
 #endif
 }  // namespace velmora::test

@@ -7,10 +7,10 @@ namespace velmora::test {
 extern const char* const kSourceDir;
 extern const char* const kBinary;
 extern const char* const kHangBinary;  // the process tests' only
-extern const char* const kRefuseNsRecord;  // the process tests' only: support/refuse_ns_record.c
+extern const char* const kFailSandboxStep;  // the process tests' only: support/fail_sandbox_step.c
 }  // namespace velmora::test
 
 #define VELMORA_SOURCE_DIR (::velmora::test::kSourceDir)
 #define VELMORA_BINARY (::velmora::test::kBinary)
 #define VELMORA_HANG_BINARY (::velmora::test::kHangBinary)
-#define VELMORA_REFUSE_NS_RECORD (::velmora::test::kRefuseNsRecord)
+#define VELMORA_FAIL_SANDBOX_STEP (::velmora::test::kFailSandboxStep)

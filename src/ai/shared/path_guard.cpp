@@ -18,6 +18,7 @@
 #include "core/data_dir.hpp"
 #include "core/file_io.hpp"
 #include "core/folder_at.hpp"
+#include "core/held_dir.hpp"
 #include "core/id_factory.hpp"
 #include "core/utf8_util.hpp"
 
@@ -288,14 +289,24 @@ std::string StagedWrite::shown(std::string text) const {
 
 PathGuard::Screen PathGuard::Screen::current() {
     Screen s;
-    fs::path dir;
-    try {
-        dir = data_dir::from_env();
-    } catch (const std::exception&) {
-        return s;
+    // The folder start-up holds, wherever it is now: a name of it, old or new, meets the same files.
+    const auto held = data_dir::held();
+    int dir = held ? held->fd() : -1;
+    if (!held) {
+        try {
+            dir = ::open(data_dir::from_env().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        } catch (const std::exception&) {
+        }
     }
+    if (dir < 0) return s;
+    struct Closed {
+        int fd;
+        ~Closed() {
+            if (fd >= 0) ::close(fd);
+        }
+    } closed{held ? -1 : dir};
     struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0) return s;
+    if (::fstat(dir, &st) != 0) return s;
     s.dir_ = std::pair{st.st_dev, st.st_ino};
     // The database's journal files come and go; each check takes them as they are.
     static constexpr std::pair<std::string_view, std::string_view> kFiles[] = {
@@ -303,7 +314,7 @@ PathGuard::Screen PathGuard::Screen::current() {
         {"app.db-shm", "database"},  {"app.db-journal", "database"},
     };
     for (const auto& [name, what] : kFiles) {
-        if (::stat((dir / name).c_str(), &st) == 0) s.files_.push_back({st.st_dev, st.st_ino, what});
+        if (::fstatat(dir, std::string(name).c_str(), &st, 0) == 0) s.files_.push_back({st.st_dev, st.st_ino, what});
     }
     return s;
 }

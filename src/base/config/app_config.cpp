@@ -53,7 +53,8 @@ boost::asio::awaitable<void> AppConfig::start() {
 fs::path AppConfig::data_dir() const {
     std::lock_guard lock(slot_->mutex);
     if (!slot_->path) fatal("app config not initialized, call start() first");
-    return *slot_->path;
+    // Through the folder held once it has moved: nothing is made at the old path.
+    return data_dir::reach(*slot_->path);
 }
 
 VELMORA_COMPONENT(AppConfig, 90, [](AppRegistry& app) {

@@ -41,7 +41,8 @@ void configure_logging(const toml::table& config) {
                 owner_only.after_open = [](const spdlog::filename_t&, std::FILE* f) {
                     ::fchmod(::fileno(f), 0600);
                 };
-                auto base = (std::filesystem::path(dir) / (prefix + "." + suffix)).string();
+                // Each day's file is made in the folder held, wherever the data directory is moved.
+                auto base = (data_dir::through(dir) / (prefix + "." + suffix)).string();
                 // The file is buffered as stdio opens it, and flushed as the
                 // console's lines go out.
                 sinks.push_back(held_console::hold_flushes(std::make_shared<spdlog::sinks::daily_file_sink_mt>(

@@ -205,8 +205,10 @@ boost::asio::awaitable<RespDiagnosticsExport> DiagnosticsService::export_archive
                                {"dataDir", utf8_util::to_lossy(app_->data_dir().string())}};
     // Whether the assistant's commands run hidden in their sandboxes, or as before where the kernel refuses them.
     const SandboxState sandbox = co_await runtime::blocking([] { return sandbox_state(); });
-    manifest["assistantSandbox"] = sandbox.refused ? nlohmann::json{{"state", "unhidden"}, {"reason", sandbox.reason}}
-                                                   : nlohmann::json{{"state", "hidden"}};
+    // Not decided yet (the probe failed by no refusal of the kernel): the commands fail closed until it is made.
+    manifest["assistantSandbox"] = sandbox.refused  ? nlohmann::json{{"state", "unhidden"}, {"reason", sandbox.reason}}
+                                   : sandbox.failed ? nlohmann::json{{"state", "failing"}, {"reason", sandbox.reason}}
+                                                    : nlohmann::json{{"state", "hidden"}};
     auto info = co_await system_->system_info();
     auto row = co_await config_->select_config();
     std::optional<std::string> token;

@@ -21,6 +21,7 @@
 #include "core/id_factory.hpp"
 #include "core/model/ws/as_payload.hpp"
 #include "core/path_util.hpp"
+#include "core/temp_root.hpp"
 #include "platform/common/ssh_open_callback.hpp"
 #include "platform/service/service_config_ftp.hpp"
 #include "platform/service/service_config_ssh.hpp"
@@ -126,18 +127,7 @@ HandleSftp::HandleSftp(std::shared_ptr<WsManager> ws, std::shared_ptr<SftpServic
       client_transfer_local_(std::make_shared<ClientTransferLocal>()),
       state_(std::make_shared<State>()) {}
 
-std::filesystem::path sftp_temp_root() {
-    std::error_code ec;
-    auto base = std::filesystem::temp_directory_path(ec);
-    if (ec) base = "/tmp";
-    auto root = base / ("velmora-" + std::to_string(::geteuid()));
-    if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) throw Error("unsafe temp dir: " + root.string());
-    struct stat st {};
-    if (::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077)) {
-        throw Error("unsafe temp dir: " + root.string());
-    }
-    return root;
-}
+std::filesystem::path sftp_temp_root() { return temp_root::path(); }
 
 std::filesystem::path sftp_edit_root_dir() { return sftp_temp_root() / "sftp-edit"; }
 std::filesystem::path sftp_export_root_dir() { return sftp_temp_root() / "sftp-export"; }

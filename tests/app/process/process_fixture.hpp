@@ -89,6 +89,9 @@ protected:
     std::string account_service = "http://127.0.0.1:1";
     // "NAME=value" entries that take the place of the test's own.
     std::vector<std::string> env_overrides;
+    // The program finds its data directory itself (`data` names where), as
+    // it does for users: no VELMORA_DATA_DIR is set.
+    bool default_layout = false;
 
     void TearDown() override {
         for (auto& p : started) {
@@ -113,7 +116,7 @@ protected:
         for (char** e = environ; *e; ++e)
             if (std::string_view(*e).rfind("VELMORA_DATA_DIR=", 0) != 0 && !overridden(*e)) env.emplace_back(*e);
         env.insert(env.end(), env_overrides.begin(), env_overrides.end());
-        env.push_back("VELMORA_DATA_DIR=" + (data_dir ? *data_dir : data).string());
+        if (!default_layout) env.push_back("VELMORA_DATA_DIR=" + (data_dir ? *data_dir : data).string());
         env.push_back("VELMORA_ACCOUNT_SERVICE=" + account_service);  // no traffic beyond loopback
         args.insert(args.begin(), binary);
         std::vector<char*> raw_args, raw_env;

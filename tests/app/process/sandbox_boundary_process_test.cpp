@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "agent_process.hpp"
+#include "sandbox/sandbox_env.hpp"
+#include "support/build_paths.hpp"
 #include "support/filter_probe.hpp"
 #include "support/loopback_port.hpp"
 #include "support/process_list.hpp"
@@ -586,13 +588,39 @@ TEST_F(SandboxBoundary, NoSecretOfTheProgramsEnvironmentReachesACommandAScriptOr
     struct Case {
         std::string name;
         bool reaches;
+        std::string value = "";  // "value-of-<name>" when empty
     };
     const std::vector<Case> cases = {
         {"OPENAI_API_KEY", false}, {"github_token", false}, {"AWS_SECRET_ACCESS_KEY", false},
         {"Db_Password", false},    {"GIT_CREDENTIALS", false}, {"VELMORA_DEV_ORIGINS", false},
+        {"MYSQL_PWD", false},      {"GH_PAT", false},          {"GITHUB_PAT", false},
+        {"SENTRY_DSN", false},     {"DOCKER_AUTH_CONFIG", false}, {"DB_PASS", false},
+        {"NPM_CONFIG__AUTH", false}, {"TWINE_PASSWD", false}, {"PASSPHRASE", false},
+        {"ANSIBLE_VAULT_PASS", false}, {"CI_JOB_JWT", false}, {"SSH_AUTH_SOCK", false},
+        {"DATABASE_URL", false, "postgres://app:pw-of-db@127.0.0.1/app"},
+        {"REDIS_URL", false, "redis://:pw-of-redis@127.0.0.1:6379"},
+        {"HTTPS_PROXY", false, "http://user:pw-of-proxy@127.0.0.1:3128"},
         {"KEPT_TOKEN", true},      {"LANG", true},             {"no_proxy", true},
+        {"GIT_AUTHOR_NAME", true}, {"DOCS_URL", true, "https://user@127.0.0.1/docs"},
     };
-    for (const auto& c : cases) env_overrides.push_back(c.name + "=value-of-" + c.name);
+    // The README's table of the marks is the code's, row for row.
+    std::vector<std::string> rows;
+    std::istringstream readme(slurp(fs::path(VELMORA_SOURCE_DIR) / "README.md"));
+    for (std::string line; std::getline(readme, line);) {
+        if (line.starts_with("  | `")) rows.push_back(line.substr(2));
+    }
+    const std::map<sandbox_env::Match, std::string> where = {{sandbox_env::Match::Contains, "anywhere"},
+                                                             {sandbox_env::Match::EndsWith, "at the end"},
+                                                             {sandbox_env::Match::Word, "a word"}};
+    std::vector<std::string> marks;
+    for (const auto& m : sandbox_env::kSecretMarks) {
+        auto quoted = [](std::string_view t) { return "`" + std::string(t) + "`"; };
+        marks.push_back("| " + quoted(m.text) + " | " + where.at(m.match) + " |" +
+                        (m.except.empty() ? "" : " " + quoted(m.except)) + " | " + quoted(m.example) + " |");
+    }
+    EXPECT_EQ(rows, marks);
+    auto value_of = [](const Case& c) { return c.value.empty() ? "value-of-" + c.name : c.value; };
+    for (const auto& c : cases) env_overrides.push_back(c.name + "=" + value_of(c));
     env_overrides.push_back("VELMORA_KEEP_ENV=OTHER_KEY, KEPT_TOKEN");
     ASSERT_NO_FATAL_FAILURE(start());
     const std::string python = "import os\n"
@@ -608,9 +636,9 @@ TEST_F(SandboxBoundary, NoSecretOfTheProgramsEnvironmentReachesACommandAScriptOr
         SCOPED_TRACE(call);
         const std::string& result = got[call];
         for (const auto& c : cases) {
-            const std::string line = c.name + "=value-of-" + c.name + "\n";
+            const std::string line = c.name + "=" + value_of(c) + "\n";
             EXPECT_EQ(result.find(line) != std::string::npos, c.reaches) << c.name << "\n" << result;
-            if (!c.reaches) EXPECT_EQ(result.find("value-of-" + c.name), std::string::npos) << result;
+            if (!c.reaches) EXPECT_EQ(result.find(value_of(c)), std::string::npos) << result;
         }
         for (const char* name : {"PATH=", "HOME="}) EXPECT_NE(result.find(std::string("\n") + name), std::string::npos) << result;
         EXPECT_EQ(result.find("VELMORA_DATA_DIR="), std::string::npos) << result;
@@ -661,7 +689,8 @@ TEST_F(SandboxBoundary, NoScriptOrMcpServerWritesWhatTheProgramRunsFromItsTools)
 // A sandbox the program cannot record (out of descriptors) would have its
 // connections taken for the user's: it does not run, and its call says why.
 TEST_F(SandboxBoundary, ASandboxThatCannotBeRecordedDoesNotRun) {
-    env_overrides.push_back(std::string("LD_PRELOAD=") + VELMORA_REFUSE_NS_RECORD);
+    env_overrides.push_back(std::string("LD_PRELOAD=") + VELMORA_FAIL_SANDBOX_STEP);
+    env_overrides.push_back("VELMORA_TEST_FAIL=nsuser " + std::to_string(EMFILE));
     ASSERT_NO_FATAL_FAILURE(start());
     const fs::path ran = root / "ran";
     const std::string command = "touch " + q(ran.string()) + "; curl -s http://127.0.0.1:18790/ai_provide/select_all";

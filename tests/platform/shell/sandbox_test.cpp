@@ -10,9 +10,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <mutex>
 
 #include "core/error.hpp"
+#include "core/held_dir.hpp"
 #include "platform/module/shell/child_process.hpp"
 #include "platform/module/shell/client_shell.hpp"
 #include "sandbox/sandbox.hpp"
@@ -263,9 +266,10 @@ TEST(Sandbox, AShownFolderReachedThroughALinkFailsTheStartForRootAndForAnotherUs
         std::string error;  // none: the folder is shown
     };
     const std::string looped = "failed to start local shell: the sandbox's bind mounts: Too many levels of symbolic links";
+    // The failure names the folder.
     const Case cases[] = {
-        {data / "tools" / "link", looped},
-        {data / "up" / "real", looped},
+        {data / "tools" / "link", looped + " at " + (data / "tools" / "link").string()},
+        {data / "up" / "real", looped + " at " + (data / "up" / "real").string()},
         {data / "tools" / "real", ""},
     };
     for (const auto& c : cases) {
@@ -287,6 +291,76 @@ TEST(Sandbox, AShownFolderReachedThroughALinkFailsTheStartForRootAndForAnotherUs
         fs::remove(ran);
     }
     if (as_root_first()) again_as_nobody("AShownFolderReachedThroughALinkFailsTheStartForRootAndForAnotherUser", pattern);
+    fs::remove_all(pattern);
+}
+
+// A folder hidden by what it is (held by its descriptor) is covered where it
+// is now, wherever it was moved before the sandbox started, and no folder
+// above it can be renamed from inside; one removed, or named through a link,
+// fails the start naming it; for root and for another user.
+TEST(Sandbox, AHeldFolderIsCoveredWhereverItIsAndNothingAboveItMoves) {
+    char pattern[] = "/tmp/velmora-held-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const fs::path dir(pattern);
+    struct Case {
+        std::string tag;
+        std::function<SandboxSpec(const fs::path& data)> spec;  // made after the folder is held
+        std::string error;  // none: the command runs
+    };
+    std::shared_ptr<const HeldDir> held;
+    auto hold = [&](const fs::path& data, const std::function<void()>& then) {
+        held = HeldDir::open(data);
+        then();
+        SandboxSpec spec;
+        spec.read_only = false;
+        spec.held = {{"the data directory", held}};
+        return spec;
+    };
+    const Case cases[] = {
+        {"moved above", [&](const fs::path& data) { return hold(data, [&] { fs::rename(dir / "up", dir / "up2"); }); }, ""},
+        {"removed", [&](const fs::path& data) { return hold(data, [&] { fs::remove_all(dir / "up"); }); },
+         "failed to start local shell: the sandbox's hidden folders: the data directory " + (dir / "up" / "data").string() +
+             " was removed"},
+        {"link", [&](const fs::path&) {
+             fs::create_directory_symlink(dir / "up", dir / "link");
+             return SandboxSpec{{(dir / "link" / "data").string()}, {}, false};
+         },
+         "failed to start local shell: the sandbox's hidden folders: the data directory " +
+             (dir / "link" / "data").string() + " is reached through a link"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tag);
+        fs::remove_all(dir / "up");
+        fs::remove_all(dir / "up2");
+        fs::remove(dir / "link");
+        const fs::path data = dir / "up" / "data";
+        fs::create_directories(data);
+        std::ofstream(data / "master.key") << "key";
+        const SandboxSpec spec = c.spec(data);
+        // The key where the folder is now, and a rename of each folder above it.
+        const std::string command = "cat " + (dir / "up2" / "data" / "master.key").string() + "; echo key=$?; "
+                                    "mv " + (dir / "up2").string() + " " + (dir / "up3").string() + "; echo up=$?; "
+                                    "mv " + dir.string() + " " + dir.string() + "-moved; echo top=$?; echo ran";
+        std::string error;
+        std::optional<sandbox_test::Run> run;
+        try {
+            std::string refusal;
+            run = sandboxed(command, "/", spec, {}, &refusal);
+            if (!run) GTEST_SKIP() << "the kernel refuses the namespaces: " << refusal;
+        } catch (const Error& e) {
+            error = e.what();
+        }
+        EXPECT_EQ(error, c.error);
+        if (!c.error.empty()) continue;
+        ASSERT_TRUE(run);
+        EXPECT_NE(run->output.find("ran\n"), std::string::npos) << run->output;
+        for (const char* line : {"key=1\n", "up=1\n", "top=1\n"}) EXPECT_NE(run->output.find(line), std::string::npos) << run->output;
+        EXPECT_EQ(run->output.find("key\n"), std::string::npos) << run->output;
+        EXPECT_TRUE(fs::exists(dir / "up2" / "data" / "master.key"));
+        EXPECT_FALSE(fs::exists(dir / "up3"));
+    }
+    held.reset();
+    if (as_root_first()) again_as_nobody("AHeldFolderIsCoveredWhereverItIsAndNothingAboveItMoves", pattern);
     fs::remove_all(pattern);
 }
 

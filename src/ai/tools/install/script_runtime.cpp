@@ -1,3 +1,4 @@
+#include "core/data_dir.hpp"
 #include "ai/tools/install/script_runtime.hpp"
 
 #include <spdlog/spdlog.h>
@@ -150,9 +151,11 @@ void keep(const fs::path& file, const std::string& programs, const RuntimeProbe&
                               {"node", path_json(probe.node)}, {"npm", path_json(probe.npm)},
                               {"python", path_json(probe.python)}};
     try {
+        // Taken when the start began: where the data directory is by now, never made again at its old path.
+        const fs::path at = data_dir::reach(file);
         std::error_code ec;
-        fs::create_directories(file.parent_path(), ec);
-        write_file_replace(file, j.dump());
+        fs::create_directories(at.parent_path(), ec);
+        write_file_replace(at, j.dump());
     } catch (const std::exception& e) {
         spdlog::warn("[ai] 本机运行时探测结果保存失败 path={} error={}", file.string(), e.what());
     }

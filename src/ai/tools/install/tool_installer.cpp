@@ -490,6 +490,8 @@ ToolInstaller::ToolInstaller(std::shared_ptr<const ConfigService> config, Instal
     : config_(std::move(config)), options_(std::move(options)) {}
 
 fs::path ToolInstaller::data_dir() {
+    // The assistant's tools make nothing in a data directory that has moved, and say where it went.
+    if (auto moved = data_dir::moved()) throw AiToolError::execution(*moved);
     try {
         return data_dir::from_env();
     } catch (const std::exception& e) {
@@ -498,6 +500,8 @@ fs::path ToolInstaller::data_dir() {
 }
 
 SandboxSpec ToolInstaller::hiding_sandbox(SandboxKind kind, const std::vector<fs::path>& also) {
+    // Refused before any folder is made, where the data directory has moved.
+    auto spec = assistant_sandbox(kind);
     std::vector<std::string> shown;
     std::vector<std::string> read_only;
     try {
@@ -512,7 +516,7 @@ SandboxSpec ToolInstaller::hiding_sandbox(SandboxKind kind, const std::vector<fs
     } catch (const std::exception&) {
     }
     for (const auto& p : also) shown.push_back(p.string());
-    auto spec = assistant_sandbox(kind, std::move(shown));
+    spec.shown = std::move(shown);
     spec.shown_read_only = std::move(read_only);
     return spec;
 }

@@ -119,7 +119,6 @@ awaitable<std::string> ToolShellReadonly::run(const Args& args) const {
     shell_config.shell_descr = *shell;
     shell_config.work_dir = args.cwd;
     shell_config.cpu_percent = cpu;
-    const SandboxSpec sandbox = assistant_sandbox(SandboxKind::ReadOnlyShell);
     auto buffer = std::make_shared<OutputBuffer>();
     ShellOutputCallback on_output = [buffer](std::string chunk) -> awaitable<void> {
         buffer->append(chunk);
@@ -128,6 +127,7 @@ awaitable<std::string> ToolShellReadonly::run(const Args& args) const {
     std::optional<ShellProcess> process;
     std::optional<std::string> refused;
     try {
+        const SandboxSpec sandbox = assistant_sandbox(SandboxKind::ReadOnlyShell);
         process.emplace(ClientShell::spawn_readonly(Shared<ConfigShell>(std::move(shell_config)), args.command, sandbox,
                                                     std::move(on_output)));
     } catch (const SandboxUnavailable& e) {

@@ -154,6 +154,14 @@ std::optional<std::string> find_program(const std::string& program, const std::s
     }
 }
 
+// Whether the assistant's processes run as before, unhidden: the kernel
+// refused the probe's sandbox. A probe that failed otherwise fails this start.
+bool runs_unhidden() {
+    const auto state = sandbox_state();
+    if (state.failed) throw SandboxUnavailable(std::string(kStartFailed) + state.reason);
+    return state.refused;
+}
+
 }  // namespace
 
 ChildProcess ChildProcess::spawn_stdio(const ExecCommand& cmd, const SandboxSpec* hide) {
@@ -162,7 +170,7 @@ ChildProcess ChildProcess::spawn_stdio(const ExecCommand& cmd, const SandboxSpec
     if (cmd.program.empty()) throw Error(std::strerror(ENOENT));
     auto file = find_program(cmd.program, env_value(env_s, "PATH"));
     if (!file) throw Error(std::strerror(ENOENT));
-    if (hide && !sandbox_state().refused) {
+    if (hide && !runs_unhidden()) {
         try {
             return spawn_confined(cmd, *file, *hide, true);
         } catch (const std::exception& e) {
@@ -221,7 +229,7 @@ ChildProcess ChildProcess::spawn_on_pty(const ExecCommand& cmd, int slave_fd, co
     auto init_argv = c_strings(init_s);
     const char* dir = cmd.work_dir ? cmd.work_dir->c_str() : nullptr;
     std::optional<SandboxEntry> entry;
-    if (hide && !sandbox_state().refused) entry.emplace(*hide);
+    if (hide && !runs_unhidden()) entry.emplace(*hide);
 
     auto body = [&](int report) {
         sigset_t none;
@@ -233,6 +241,7 @@ ChildProcess ChildProcess::spawn_on_pty(const ExecCommand& cmd, int slave_fd, co
             ::dup2(slave_fd, 1) < 0 || ::dup2(slave_fd, 2) < 0) {
             r.step = SandboxEntry::kExec;
         } else if (entry && (r.step = entry->enter(report)) != SandboxEntry::kNone) {
+            r.which = entry->which();
         } else if (dir && ::chdir(dir) < 0) {
             r.step = SandboxEntry::kWorkDir;
         } else {
@@ -280,7 +289,7 @@ ChildProcess ChildProcess::spawn_on_pty(const ExecCommand& cmd, int slave_fd, co
         if (r->step == SandboxEntry::kWorkDir && entry) {
             if (auto hidden = entry->hidden_work_dir(*cmd.work_dir)) throw Error(*hidden);
         }
-        throw Error(SandboxEntry::failure_text(*r));
+        throw Error(entry ? entry->failure(*r) : SandboxEntry::failure_text(*r));
     }
     return child;
 }
@@ -323,9 +332,7 @@ ChildProcess ChildProcess::spawn_confined(const ExecCommand& cmd, const std::str
     child.stderr_ = err[0];
     if (const auto& r = started.failure) {
         child.reap();
-        if (SandboxEntry::setup_step(r->step)) {
-            throw SandboxUnavailable(std::string(kStartFailed) + SandboxEntry::failure_text(*r));
-        }
+        if (SandboxEntry::setup_step(r->step)) throw SandboxUnavailable(std::string(kStartFailed) + entry.failure(*r));
         if (r->step == SandboxEntry::kWorkDir) {
             if (auto hidden = entry.hidden_work_dir(*cmd.work_dir)) throw Error(std::string(kStartFailed) + *hidden);
         }
@@ -339,7 +346,7 @@ ChildProcess ChildProcess::spawn_sandboxed(const ExecCommand& cmd, const Sandbox
 }
 
 ChildProcess ChildProcess::spawn_hidden(const ExecCommand& cmd, const SandboxSpec& spec) {
-    if (sandbox_state().refused) return spawn_piped(for_assistant(cmd));
+    if (runs_unhidden()) return spawn_piped(for_assistant(cmd));
     return spawn_sandboxed(cmd, spec);
 }
 

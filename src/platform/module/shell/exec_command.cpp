@@ -18,7 +18,8 @@ std::vector<std::string> ExecCommand::environment() const {
         std::string entry(*e);
         auto eq = entry.find('=');
         if (eq == std::string::npos) continue;
-        if (inherit == Inherit::Assistant && !sandbox_env::inherited(std::string_view(entry).substr(0, eq))) continue;
+        const std::string_view whole(entry);
+        if (inherit == Inherit::Assistant && !sandbox_env::inherited(whole.substr(0, eq), whole.substr(eq + 1))) continue;
         vars.insert_or_assign(entry.substr(0, eq), entry.substr(eq + 1));
     }
     for (const auto& [name, value] : env) vars.insert_or_assign(name, value);
