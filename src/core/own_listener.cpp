@@ -34,7 +34,7 @@ bool any(const std::string& ip) { return ip == "0.0.0.0" || ip == "::" || ip.emp
 class RefusedCategory : public boost::system::error_category {
 public:
     const char* name() const noexcept override { return "own_listener"; }
-    std::string message(int) const override { return "refused: the address leads to this application's own listener"; }
+    std::string message(int) const override { return kAddressRefusal; }
 };
 
 curl_socket_t open_unless_own(void* user, curlsocktype, curl_sockaddr* addr) {

@@ -18,8 +18,9 @@ struct sockaddr;
 
 namespace velmora::own_listener {
 
-// What a request refused for its url says.
+// What a request refused for its url says, and a connection refused for its address.
 inline constexpr const char* kUrlRefusal = "refused: the url leads to this application's own listener";
+inline constexpr const char* kAddressRefusal = "refused: the address leads to this application's own listener";
 
 // Records a bound listener; `address` is its binding ("127.0.0.1", "0.0.0.0").
 void add(const std::string& address, std::uint16_t port);
