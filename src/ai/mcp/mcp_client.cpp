@@ -426,8 +426,6 @@ struct HttpState {
         req.url = url;
         req.headers = headers;
         req.body = std::move(body);
-        // A server at the program's own port would be the program answering itself as its owner.
-        req.not_to_own_listener = true;
         std::lock_guard lock(mu);
         if (session_id) req.headers.set("Mcp-Session-Id", *session_id);
         if (revision) req.headers.set("MCP-Protocol-Version", *revision);

@@ -157,12 +157,11 @@ struct HttpClient::Loop {
 
     static curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* addr) {
         auto& t = *static_cast<Transfer*>(user);
-        if (t.request.not_to_own_listener) {
-            const auto endpoint = own_listener::endpoint_of(&addr->addr);
-            if (!endpoint || own_listener::reaches(endpoint->first, endpoint->second)) {
-                t.refused = true;
-                return CURL_SOCKET_BAD;
-            }
+        // Whatever it is for (a provider, an MCP server, embeddings), the
+        // program answering itself would serve the request as its owner's.
+        if (own_listener::reaches(&addr->addr)) {
+            t.refused = true;
+            return CURL_SOCKET_BAD;
         }
         t.connects->fetch_add(1);
         return ::socket(addr->family, addr->socktype, addr->protocol);
@@ -311,7 +310,7 @@ struct HttpClient::Loop {
             t.backlog.push_back(Piece{Piece::End, {}});
         } else {
             std::string why = t.errbuf[0] ? t.errbuf : curl_easy_strerror(rc);
-            if (t.refused) why = "refused: the url leads to this application's own listener";
+            if (t.refused) why = own_listener::kUrlRefusal;
             t.backlog.push_back(Piece{Piece::Fail, std::move(why)});
         }
         release(t);

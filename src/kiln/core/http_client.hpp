@@ -22,9 +22,6 @@ struct HttpRequest {
     std::string url;
     HeaderMap headers;
     std::string body;
-    // Refused, with no connection made, where an address it would connect to
-    // (after name resolution) reaches this program's own listener.
-    bool not_to_own_listener = false;
 };
 
 // The bound of a body read whole (`LazyBody`) and of texts that grow from bodies.
@@ -105,7 +102,9 @@ struct LazyResponse {
 };
 
 // The platform HTTP client: one libcurl multi handle (so one connection cache)
-// and the thread that drives it. Shared by every provider client.
+// and the thread that drives it. Shared by every provider client. A request
+// whose address (after name resolution) reaches this program's own listener
+// is refused with no connection made.
 class HttpClient {
 public:
     HttpClient();

@@ -8,6 +8,7 @@
 #include "base/runtime.hpp"
 #include "base/system/app_registry.hpp"
 #include "core/error.hpp"
+#include "core/own_listener.hpp"
 #include "core/utf8_util.hpp"
 
 namespace velmora {
@@ -120,9 +121,11 @@ boost::asio::awaitable<void> NotifyWebhookService::send(std::int16_t kind, std::
         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, &o.body);
         curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+        bool refused = false;
+        own_listener::refuse_in(easy, &refused);
         o.code = curl_easy_perform(easy);
         curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &o.status);
-        o.error = errbuf[0] ? errbuf : curl_easy_strerror(o.code);
+        o.error = refused ? own_listener::kUrlRefusal : errbuf[0] ? errbuf : curl_easy_strerror(o.code);
         curl_easy_cleanup(easy);
         curl_slist_free_all(headers);
         return o;

@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/own_listener.hpp"
 #include "remote/forward/forward_pump.hpp"
 #include "remote/forward/forward_sink.hpp"
 #include "remote/forward/forward_task.hpp"
@@ -66,7 +67,8 @@ asio::awaitable<void> serve_forwarded(std::string host, std::uint16_t port, std:
     try {
         tcp::resolver resolver(ex);
         auto endpoints = co_await resolver.async_resolve(host, std::to_string(port), asio::use_awaitable);
-        co_await asio::async_connect(socket, endpoints, asio::use_awaitable);
+        // The device's side would reach the program's listener as its owner.
+        co_await own_listener::async_connect(socket, endpoints, asio::use_awaitable);
     } catch (const boost::system::system_error& e) {
         if (e.code() == asio::error::operation_aborted) throw;
         error = e.code().message();

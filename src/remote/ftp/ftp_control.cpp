@@ -26,6 +26,7 @@
 #include "base/run_on.hpp"
 #include "core/cancel_session.hpp"
 #include "core/error.hpp"
+#include "core/own_listener.hpp"
 #include "core/race.hpp"
 
 namespace asio = boost::asio;
@@ -273,7 +274,8 @@ struct FtpClient::Impl {
         if (got != 6 || port == 0) throw Error("Invalid address: " + r.text);
         tcp::endpoint peer(control.remote_endpoint().address(), static_cast<std::uint16_t>(port));
         data = tcp::socket(control.get_executor());
-        co_await data.async_connect(peer, asio::use_awaitable);
+        // A server may name the program's own port for its data.
+        co_await own_listener::async_connect(data, std::array{peer}, asio::use_awaitable);
         data.set_option(tcp::no_delay(true));
         data.non_blocking(true);
         data_open = true;
@@ -427,12 +429,12 @@ asio::awaitable<void> tcp_and_greeting(FtpClient::Impl& impl, std::optional<tcp:
                                        std::string host, std::uint16_t port) {
     if (first) {
         check_not_fired(impl);
-        co_await impl.control.async_connect(*first, asio::use_awaitable);
+        co_await own_listener::async_connect(impl.control, std::array{*first}, asio::use_awaitable);
     } else {
         tcp::resolver resolver(impl.control.get_executor());
         auto results = co_await resolver.async_resolve(host, std::to_string(port), asio::use_awaitable);
         check_not_fired(impl);
-        co_await asio::async_connect(impl.control, results, asio::use_awaitable);
+        co_await own_listener::async_connect(impl.control, results, asio::use_awaitable);
     }
     impl.control.set_option(tcp::no_delay(true));
     co_await greeting(impl);
@@ -450,7 +452,7 @@ asio::awaitable<void> implicit_connect(FtpClient::Impl& impl, std::string host, 
     tcp::resolver resolver(impl.control.get_executor());
     auto results = co_await resolver.async_resolve(host, std::to_string(port), asio::use_awaitable);
     check_not_fired(impl);
-    co_await asio::async_connect(impl.control, results, asio::use_awaitable);
+    co_await own_listener::async_connect(impl.control, results, asio::use_awaitable);
     impl.control.set_option(tcp::no_delay(true));
     co_await impl.secure_control(ignore_cert);
     co_await greeting(impl);

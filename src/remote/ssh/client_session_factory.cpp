@@ -21,6 +21,7 @@
 #include "core/entity/term_base.hpp"
 #include "core/error.hpp"
 #include "core/id_factory.hpp"
+#include "core/own_listener.hpp"
 #include "core/json/codec.hpp"
 #include "core/race.hpp"
 #include "core/utf8_util.hpp"
@@ -401,7 +402,7 @@ asio::awaitable<int> connect_tcp(std::string host, std::uint16_t port, std::uint
             tcp::resolver resolver(ex);
             std::string service = std::to_string(port);
             auto endpoints = co_await resolver.async_resolve(host, service, asio::use_awaitable);
-            co_await asio::async_connect(socket, endpoints, asio::use_awaitable);
+            co_await own_listener::async_connect(socket, endpoints, asio::use_awaitable);
         } catch (const boost::system::system_error& e) {
             error = e.code().message();
         }

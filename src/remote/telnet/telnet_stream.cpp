@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/error.hpp"
+#include "core/own_listener.hpp"
 #include "core/race.hpp"
 
 namespace asio = boost::asio;
@@ -31,7 +32,7 @@ asio::awaitable<tcp::socket> connect_tcp(std::string host, std::uint16_t port, s
         auto [rerr, endpoints] =
             co_await resolver.async_resolve(host, std::to_string(port), asio::as_tuple(asio::use_awaitable));
         if (rerr) co_return rerr;
-        auto [cerr, ep] = co_await asio::async_connect(socket, endpoints, asio::as_tuple(asio::use_awaitable));
+        auto [cerr, ep] = co_await own_listener::async_connect(socket, endpoints, asio::as_tuple(asio::use_awaitable));
         co_return cerr;
     };
     auto r = co_await (attempt() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));

@@ -29,6 +29,7 @@
 #include "core/ai_tool_error.hpp"
 #include "core/data_dir.hpp"
 #include "core/hash_util.hpp"
+#include "core/own_listener.hpp"
 #include "core/utf8_util.hpp"
 #include "kiln/core/http_error.hpp"
 #include "platform/service/service_config.hpp"
@@ -166,6 +167,8 @@ std::string fetch(const std::string& url, const InstallerOptions& options, int f
     curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &on_progress);
     curl_easy_setopt(e, CURLOPT_XFERINFODATA, &x);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, x.errbuf);
+    bool refused = false;
+    own_listener::refuse_in(e, &refused);
     const CURLcode rc = curl_easy_perform(e);
     if (abort.load()) throw AiToolError::cancelled("download abandoned");
     if (x.over) {
@@ -180,7 +183,9 @@ std::string fetch(const std::string& url, const InstallerOptions& options, int f
     // A redirect that could not be followed failed the request, not the body.
     const bool final_answer = x.answered && !(x.status >= 300 && x.status < 400);
     if (rc != CURLE_OK && !(final_answer && !success)) {
-        const std::string why = x.errbuf[0] ? std::string(x.errbuf) : std::string(curl_easy_strerror(rc));
+        const std::string why = refused     ? std::string(own_listener::kUrlRefusal)
+                                : x.errbuf[0] ? std::string(x.errbuf)
+                                              : std::string(curl_easy_strerror(rc));
         if (final_answer) throw AiToolError::execution(fmt::format("failed to read download body {}: {}", url, why));
         throw AiToolError::execution(fmt::format("download failed {}: {}", url, why));
     }

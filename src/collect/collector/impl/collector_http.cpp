@@ -14,6 +14,7 @@
 #include "base/system/app_registry.hpp"
 #include "collect/collector/collector_agent.hpp"
 #include "core/error.hpp"
+#include "core/own_listener.hpp"
 
 namespace velmora {
 
@@ -116,6 +117,8 @@ Collector::Task<double> CollectorHttp::head_millis(std::string url, std::chrono:
         curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
         curl_easy_setopt(e, CURLOPT_HEADERDATA, &probe);
         curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
+        bool refused = false;
+        own_listener::refuse_in(e, &refused);
         const auto began = std::chrono::steady_clock::now();
         CURLcode rc = curl_easy_perform(e);
         if (!probe.head_done) {
@@ -123,6 +126,8 @@ Collector::Task<double> CollectorHttp::head_millis(std::string url, std::chrono:
             if (rc == CURLE_OK) {
                 probe.head_done = true;
                 probe.head_at = std::chrono::steady_clock::now();
+            } else if (refused) {
+                throw Error(own_listener::kUrlRefusal);
             } else {
                 throw Error(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
             }

@@ -26,6 +26,7 @@
 #include "base/system/app_registry.hpp"
 #include "collect/collector/collector_agent.hpp"
 #include "core/error.hpp"
+#include "core/own_listener.hpp"
 
 namespace velmora {
 
@@ -180,6 +181,11 @@ boost::system::error_code connect_outcome(int fd) {
 
 Attempt begin_connect(const tcp::endpoint& target) {
     Attempt a;
+    if (own_listener::reaches(target)) {
+        a.settled = true;
+        a.ec = own_listener::refused();
+        return a;
+    }
     a.fd = ::socket(target.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
     if (a.fd < 0) {
         a.settled = true;

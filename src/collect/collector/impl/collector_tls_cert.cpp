@@ -3,6 +3,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <array>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -18,6 +20,7 @@
 #include "collect/collector/collector_agent.hpp"
 #include "collect/collector/impl/collector_tcp.hpp"
 #include "core/error.hpp"
+#include "core/own_listener.hpp"
 #include "core/race.hpp"
 
 namespace velmora {
@@ -84,14 +87,15 @@ Collector::Task<double> CollectorTlsCert::cert_days_left(std::string host, std::
         asio::steady_timer timer(ex, kConnectLimit);
         auto attempt = [&]() -> asio::awaitable<void> {
             if (!not_address) {
-                co_await stream.next_layer().async_connect({address, port},
-                                                           asio::redirect_error(asio::use_awaitable, ec));
+                co_await own_listener::async_connect(stream.next_layer(), std::array{tcp::endpoint(address, port)},
+                                                     asio::redirect_error(asio::use_awaitable, ec));
                 co_return;
             }
             auto endpoints = co_await resolver.async_resolve(host, std::to_string(port),
                                                              asio::redirect_error(asio::use_awaitable, ec));
             if (ec) co_return;
-            co_await asio::async_connect(stream.next_layer(), endpoints, asio::redirect_error(asio::use_awaitable, ec));
+            co_await own_listener::async_connect(stream.next_layer(), endpoints,
+                                                 asio::redirect_error(asio::use_awaitable, ec));
         };
         auto raced = co_await (attempt() || timer.async_wait(asio::redirect_error(asio::use_awaitable, timer_ec)));
         if (raced.index() == 1) throw Error(fmt::format("connection timed out ({}s)", kConnectLimit.count()));

@@ -22,6 +22,7 @@
 #include <openssl/x509.h>
 
 #include "base/run_on.hpp"
+#include "core/own_listener.hpp"
 #include "core/race.hpp"
 #include "protocol/rdp/crypto/certificate.hpp"
 
@@ -254,7 +255,7 @@ Task<tcp::socket> resolve_and_connect(std::string host, std::uint16_t port, erro
     tcp::socket sock(ex);
     auto endpoints = co_await resolver.async_resolve(host, std::to_string(port), ec_token(ec));
     if (ec) co_return sock;
-    co_await asio::async_connect(sock, endpoints, ec_token(ec));
+    co_await own_listener::async_connect(sock, endpoints, ec_token(ec));
     co_return sock;
 }
 

@@ -14,6 +14,7 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
+#include "core/own_listener.hpp"
 #include "core/utf8_util.hpp"
 #include "protocol/rdp/core/security.hpp"
 #include "protocol/rdp/credssp/aad.hpp"
@@ -58,13 +59,17 @@ std::string http(const std::string& url, const std::string* form, const char* wh
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_TIMEOUT, 60L);
+    bool refused = false;
+    own_listener::refuse_in(c, &refused);
     if (form) {
         curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(form->size()));
         curl_easy_setopt(c, CURLOPT_POSTFIELDS, form->c_str());
     }
     CURLcode rc = curl_easy_perform(c);
     curl_easy_cleanup(c);
-    if (rc != CURLE_OK) auth_fail(fmt::format(fmt::runtime(what), curl_easy_strerror(rc)));
+    if (rc != CURLE_OK) {
+        auth_fail(fmt::format(fmt::runtime(what), refused ? own_listener::kUrlRefusal : curl_easy_strerror(rc)));
+    }
     return body;
 }
 

@@ -1,0 +1,137 @@
+// Connections the real program makes for a device, a collector or the model,
+// aimed at its own listener in any spelling: each is refused before anything
+// connects, where the program would have been its own peer and served what
+// the device's protocol sends (a Telnet line is raw text) as its owner's.
+#include <nlohmann/json.hpp>
+
+#include "http_client.hpp"
+#include "monitor_rows.hpp"
+#include "process_fixture.hpp"
+#include "rdp_device.hpp"
+#include "support/node_client.hpp"
+#include "support/ws_bridge.hpp"
+
+namespace velmora::test {
+namespace own_listener_process_test {
+
+using nlohmann::json;
+using boost::beast::http::verb;
+
+constexpr const char* kAddressRefusal = "refused: the address leads to this application's own listener";
+constexpr const char* kUrlRefusal = "refused: the url leads to this application's own listener";
+constexpr std::uint16_t kOwnPort = 18790;
+
+class OwnListenerProcess : public ProcessTest {
+protected:
+    void SetUp() override {
+        if (!NodeClient::available()) GTEST_SKIP() << "socket.io-client is not installed: run npm install in tests/peers";
+    }
+    // A device on `host` whose Telnet, SSH, FTP and RDP all name the program's own port; its id.
+    static std::string own_port_device(const std::string& host) {
+        auto body = rdp_device_body("self " + host, kOwnPort, 1, true);
+        body["device"]["host"] = host;
+        const std::string id = data_of(http_call(verb::post, "/device/save_with_config", body.dump()))["device"]["id"];
+        auto full = data_of(http_call(verb::get, "/device/" + id + "/with_config"));
+        for (const char* config : {"config_telnet", "config_ssh", "config_ftp"}) {
+            full[config]["base"]["port"] = kOwnPort;
+            full[config]["base"]["username"] = "tester";
+            full[config]["base"]["password"] = "pw";
+        }
+        full["config_ftp"]["security"] = 0;
+        full["config_ssh"]["preferred_auth_method"] = 1;
+        EXPECT_EQ(json::parse(http_call(verb::post, "/device/update_with_config", full.dump()).body)["code"], 200);
+        return id;
+    }
+};
+
+TEST_F(OwnListenerProcess, a_device_at_the_programs_own_port_is_refused_in_every_spelling_and_protocol) {
+    auto& proc = launch();
+    ASSERT_TRUE(ready(proc)) << proc.output();
+    struct Open {
+        const char* name;
+        int type;    // the open message
+        int output;  // the terminal's output message, 0 for none
+        json data;   // beside the device id
+    };
+    const Open opens[] = {
+        {"telnet", 10, 13, {{"size", term_size(24, 80)}}},
+        {"ssh", 20, 23, {{"size", term_size(24, 80)}}},
+        {"ftp", 40, 0, {{"protocol", 7}}},
+        {"rdp", 80, 0, {{"size", {{"dpi", 0}, {"cols", 80}, {"rows", 24}, {"pixel_width", 800}, {"pixel_height", 600}}}}},
+    };
+    NodeClient c(kOwnPort);
+    ASSERT_TRUE(c.wait([](const json& l) { return l.contains("connected"); }));
+    for (const std::string host : {"127.0.0.1", "localhost", "127.0.0.2", "::ffff:127.0.0.1", "0.0.0.0"}) {
+        const auto id = own_port_device(host);
+        for (const auto& o : opens) {
+            const std::string session = std::string(o.name) + "@" + host;
+            SCOPED_TRACE(session);
+            json data = o.data;
+            data["deviceId"] = id;
+            c.emit(term_msg(o.type, session, data));
+            const auto refused = c.wait([&](const json& l) {
+                return l.contains("msg") && l["msg"]["session_id"] == session &&
+                       l["msg"].dump().find(kAddressRefusal) != std::string::npos;
+            }, 20s);
+            EXPECT_TRUE(refused) << log();
+            // Nothing answered: no connection was made to answer it.
+            if (o.output) EXPECT_EQ(c.bytes(o.output, session), "");
+        }
+    }
+}
+
+TEST_F(OwnListenerProcess, a_collector_aimed_at_the_programs_own_port_is_refused) {
+    auto& proc = launch();
+    ASSERT_TRUE(ready(proc)) << proc.output();
+    json device = {{"id", ""}, {"name", "self"}, {"host", "localhost"}, {"type", 1}, {"os_type", 0}, {"updated_at", 0}};
+    const std::string device_id = data_of(http_call(verb::post, "/device/save_with_config",
+                                                    json{{"device", device}}.dump()))["device"]["id"];
+    data_of(http_call(verb::post, "/job_device/save_batch", json::array({device_id}).dump()));
+    const std::string job_device_id = data_of(http_call(verb::get, "/job_device/select_all"))[0]["id"];
+    struct Probe {
+        const char* name;
+        int protocol;
+        json template_;
+        std::string arg;
+        const char* refusal;
+    };
+    const Probe probes[] = {
+        {"tcp", 6, nullptr, "18790", kAddressRefusal},
+        {"tls", 7, {{"id", "tls-port"}, {"argType", 2}, {"labelI18n", "job.indicator.arg.tlsCert.port"}, {"protocol", 7}},
+         "18790", kAddressRefusal},
+        {"http", 5, {{"id", "http-url"}, {"argType", 1}, {"labelI18n", "job.indicator.arg.http.url"}, {"protocol", 5}},
+         "http://[::ffff:127.0.0.1]:18790/device/select_all", kUrlRefusal},
+    };
+    for (const auto& p : probes) {
+        SCOPED_TRACE(p.name);
+        auto indicator = tcp_indicator(p.name, 0);
+        indicator["protocol"] = p.protocol;
+        indicator["arg"]["value"] = p.arg;
+        if (!p.template_.is_null()) indicator["arg"]["template"] = p.template_;
+        const auto link = data_of(http_call(verb::post, "/job_indicator/save_with_job",
+                                            json{{"interval_secs", 3600}, {"job_device_id", job_device_id},
+                                                 {"job_indicator", indicator}}
+                                                .dump()));
+        const auto samples = data_of(http_call(verb::post, "/job_device_2_indicator/run_once/" +
+                                                               link["id"].get<std::string>()));
+        ASSERT_EQ(samples.size(), 1u) << samples;
+        EXPECT_EQ(samples[0]["success"], false) << samples;
+        EXPECT_NE(samples[0]["error"].dump().find(p.refusal), std::string::npos) << samples;
+    }
+}
+
+TEST_F(OwnListenerProcess, a_model_provider_at_the_programs_own_port_is_refused) {
+    auto& proc = launch();
+    ASSERT_TRUE(ready(proc)) << proc.output();
+    for (const std::string url : {"http://127.0.0.1:18790/v1", "http://localhost:18790", "http://[::1]:18790/v1"}) {
+        SCOPED_TRACE(url);
+        const json row{{"provider", 0}, {"url", url}, {"model", "m"}, {"key", "sk-1"}};
+        const auto answer = json::parse(http_call(verb::post, "/ai_provide/insert", row.dump()).body, nullptr, false);
+        EXPECT_NE(answer["code"], 200) << answer;
+        EXPECT_NE(answer.value("message", "").find(kUrlRefusal), std::string::npos) << answer;
+    }
+    EXPECT_EQ(data_of(http_call(verb::get, "/ai_provide/select_all")).size(), 0u);
+}
+
+}  // namespace own_listener_process_test
+}  // namespace velmora::test
