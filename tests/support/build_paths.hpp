@@ -8,9 +8,11 @@ extern const char* const kSourceDir;
 extern const char* const kBinary;
 extern const char* const kHangBinary;  // the process tests' only
 extern const char* const kRefuseNsRecord;  // the process tests' only: support/refuse_ns_record.c
+extern const char* const kForceSocketInode;  // the process tests' only: support/force_socket_inode.c
 }  // namespace velmora::test
 
 #define VELMORA_SOURCE_DIR (::velmora::test::kSourceDir)
 #define VELMORA_BINARY (::velmora::test::kBinary)
 #define VELMORA_HANG_BINARY (::velmora::test::kHangBinary)
 #define VELMORA_REFUSE_NS_RECORD (::velmora::test::kRefuseNsRecord)
+#define VELMORA_FORCE_SOCKET_INODE (::velmora::test::kForceSocketInode)
