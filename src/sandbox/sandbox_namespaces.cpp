@@ -230,6 +230,11 @@ using Seen = std::vector<std::pair<unsigned long, int>>;
 struct Wanted {
     std::span<const unsigned long> sockets;
     std::span<std::optional<Caller>> out;
+    const Answered& answered;
+    void settle(int i, Caller caller) {
+        out[i] = caller;
+        answered(static_cast<std::size_t>(i), caller);
+    }
     // Where the unanswered socket `at` is in the batch, or -1.
     int find(unsigned long at) const {
         if (at == 0) return -1;
@@ -301,36 +306,22 @@ void note_open(Holder& h, unsigned long socket, int fd) {
     h.open.emplace_back(socket, fd);
 }
 
-// A wanted socket found in an outside holder's table at `fd`, served in full
-// once its number is known to be its own alone.
-struct Found {
-    std::shared_ptr<Holder> holder;
-    int index;
-    int fd;
-};
-
-void take(const std::shared_ptr<Holder>& h, int i, int fd, Wanted& wanted, std::vector<Found>& found) {
-    if (!tcp_at(h->fds, fd)) {
-        wanted.out[i] = Caller::shared_number;
-        return;
+// A wanted socket found in an outside holder's table at `fd`: served in full
+// where no other kind of socket is there under its number and no other live
+// connection carries it, and then noted as the holder's open connection.
+// Whether it was.
+bool take(Holder& h, int i, int fd, Wanted& wanted, const SharedNumbers& shared) {
+    const auto socket = wanted.sockets[i];
+    if (!tcp_at(h.fds, fd) || shared(socket)) {
+        wanted.settle(i, Caller::shared_number);
+        return false;
     }
-    wanted.out[i] = Caller::outside;
-    found.push_back({h, i, fd});
-}
-
-// Settles the sockets found outside: a number another live socket carries too
-// is not the caller's alone. The others are their holders' open connections.
-void confirm(const std::vector<Found>& found, Wanted& wanted, const SharedNumbers& shared) {
-    if (found.empty()) return;
-    std::vector<unsigned long> numbers;
-    for (const auto& f : found) numbers.push_back(wanted.sockets[f.index]);
-    std::unique_ptr<bool[]> flags(new bool[numbers.size()]());
-    shared(numbers, std::span<bool>(flags.get(), numbers.size()));
-    std::lock_guard lock(holders().mu);
-    for (std::size_t k = 0; k < found.size(); ++k) {
-        if (flags[k]) wanted.out[found[k].index] = Caller::shared_number;
-        else note_open(*found[k].holder, numbers[k], found[k].fd);
+    {
+        std::lock_guard lock(holders().mu);
+        note_open(h, socket, fd);
     }
+    wanted.settle(i, Caller::outside);
+    return true;
 }
 
 // Processes inside whose tables may be looked at for the log's words, and the
@@ -354,7 +345,7 @@ bool look_inside(const std::vector<pid_t>& pids, Wanted& wanted) {
             const auto n = ::readlinkat(fds, name, link, sizeof link - 1);
             if (n > 0) {
                 link[n] = '\0';
-                if (const int i = wanted.find(link_number(link, "socket:[")); i >= 0) wanted.out[i] = Caller::inside;
+                if (const int i = wanted.find(link_number(link, "socket:[")); i >= 0) wanted.settle(i, Caller::inside);
             }
             return over();
         });
@@ -426,14 +417,13 @@ const char* caller_text(Caller caller) {
 }
 
 void judge_remembered(std::span<const unsigned long> sockets, std::span<std::optional<Caller>> out,
-                      const SharedNumbers& shared) {
-    Wanted wanted{sockets, out};
+                      const SharedNumbers& shared, const Answered& answered) {
+    Wanted wanted{sockets, out, answered};
     std::vector<std::shared_ptr<Holder>> list;
     {
         std::lock_guard lock(holders().mu);
         list = holders().list;
     }
-    std::vector<Found> found;
     for (const auto& h : list) {
         if (wanted.done()) break;
         // Where the sockets were seen, then the numbers freed, the first freed first.
@@ -458,8 +448,8 @@ void judge_remembered(std::span<const unsigned long> sockets, std::span<std::opt
             continue;
         }
         Seen seen;
-        const auto before = found.size();
-        look_in_table(h->fds, wanted, first, &seen, [&](int i, int fd) { take(h, i, fd, wanted, found); });
+        bool held = false;
+        look_in_table(h->fds, wanted, first, &seen, [&](int i, int fd) { held |= take(*h, i, fd, wanted, shared); });
         std::lock_guard lock(holders().mu);
         for (const auto& s : seen) {
             if (s.first == 0) {
@@ -472,28 +462,35 @@ void judge_remembered(std::span<const unsigned long> sockets, std::span<std::opt
             if (h->seen.size() >= kSeenKept) h->seen.erase(h->seen.begin());
             h->seen.push_back(s);
         }
-        if (found.size() > before) {
+        if (held) {
             auto& l = holders().list;
             if (auto it = std::find(l.begin(), l.end(), h); it != l.end()) std::rotate(l.begin(), it, it + 1);
         }
     }
-    confirm(found, wanted, shared);
 }
 
 void judge_rest(std::span<const unsigned long> sockets, std::span<std::optional<Caller>> out,
-                const SharedNumbers& shared) {
-    Wanted wanted{sockets, out};
+                const SharedNumbers& shared, const Answered& answered) {
+    Wanted wanted{sockets, out, answered};
     if (wanted.done()) return;
     std::vector<pid_t> inside, unreadable;
     bool inside_cut = false;
-    std::vector<Found> found;
     const int proc = proc_dir();
+    // The newest first: a client seen for the first time was most often started just now.
+    std::vector<int> pids;
     any_entry(proc, ".", [&](int, const char* name) {
         int pid = 0;
         const auto* end = name + std::strlen(name);
-        if (auto [p, ec] = std::from_chars(name, end, pid); ec != std::errc() || p != end || pid <= 0) return false;
+        if (auto [p, ec] = std::from_chars(name, end, pid); ec == std::errc() && p == end && pid > 0) pids.push_back(pid);
+        return false;
+    });
+    std::sort(pids.begin(), pids.end(), std::greater<>());
+    for (const int pid : pids) {
+        if (wanted.done()) break;
+        char name[16];
+        *std::to_chars(name, name + sizeof name - 1, pid).ptr = '\0';
         const int dir = ::openat(proc, name, O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (dir < 0) return false;
+        if (dir < 0) continue;
         // Most processes are told apart by one link read: they share the program's namespace.
         errno = 0;
         const auto in = inside_ns(dir, "ns/user");
@@ -504,34 +501,33 @@ void judge_rest(std::span<const unsigned long> sockets, std::span<std::optional<
                 else inside_cut = true;
             }
             ::close(dir);
-            return false;
+            continue;
         }
         const int fds = ::openat(dir, "fd", O_PATH | O_DIRECTORY | O_CLOEXEC);
         std::shared_ptr<Holder> h;
         const bool listed = fds >= 0 && look_in_table(fds, wanted, {}, nullptr, [&](int i, int fd) {
             if (!h) h = std::make_shared<Holder>(pid, dir, fds);
-            take(h, i, fd, wanted, found);
+            take(*h, i, fd, wanted, shared);
         });
         if (!listed && unreadable.size() < kUnreadableKept) unreadable.push_back(pid);
         if (!h) {
             if (fds >= 0) ::close(fds);
             ::close(dir);
-            return false;
+            continue;
         }
         std::lock_guard lock(holders().mu);
         auto& l = holders().list;
         std::erase_if(l, [pid](const auto& x) { return x->pid == pid; });
         l.insert(l.begin(), std::move(h));
         if (l.size() > kHolders) l.pop_back();
-        return wanted.done();
-    });
-    confirm(found, wanted, shared);
+    }
     if (wanted.done()) return;
     // The rest are refused: where their sockets are says why.
     const bool past = look_inside(inside, wanted) || (inside_cut && !wanted.done());
     const bool unread = !past && !wanted.done() && unreadable_outside(unreadable);
-    for (auto& o : out) {
-        if (!o) o = past ? Caller::past_bound : unread ? Caller::unreadable : Caller::unheld;
+    const Caller why = past ? Caller::past_bound : unread ? Caller::unreadable : Caller::unheld;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        if (!out[i]) wanted.settle(static_cast<int>(i), why);
     }
 }
 

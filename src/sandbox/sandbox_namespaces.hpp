@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <span>
@@ -31,19 +32,23 @@ enum class Caller {
 // The words a refusal's log line gives the caller, after "from".
 const char* caller_text(Caller caller);
 
-// Marks in `shared` each of `sockets` whose inode number another live socket carries too.
-using SharedNumbers = std::function<void(std::span<const unsigned long> sockets, std::span<bool> shared)>;
+// Whether the inode number of `socket` is carried by another live socket
+// connected to the listener too.
+using SharedNumbers = std::function<bool(unsigned long socket)>;
+// Called as each socket's answer is known: its place among them and the answer.
+using Answered = std::function<void(std::size_t index, Caller caller)>;
 
 // The callers of several sockets (inodes), judged together: each answer in
-// `out` that is still empty is filled where the step finds it. The first
+// `out` that is still empty is filled where the step finds it, and given to
+// `answered` at once. The first
 // step looks in the remembered holders' tables alone, which a sandbox cannot
 // grow; the second answers the rest: the machine's processes outside every
 // sandbox (one link read for each process inside), then, for the sockets
 // none holds, the sandboxes' own tables up to a bound, for the log's words.
 void judge_remembered(std::span<const unsigned long> sockets, std::span<std::optional<Caller>> out,
-                      const SharedNumbers& shared);
+                      const SharedNumbers& shared, const Answered& answered);
 void judge_rest(std::span<const unsigned long> sockets, std::span<std::optional<Caller>> out,
-                const SharedNumbers& shared);
+                const SharedNumbers& shared, const Answered& answered);
 // The connection over the socket of inode `socket`, judged `outside`, has
 // ended: its holder's next socket may take its number.
 void connection_ended(unsigned long socket);

@@ -5,13 +5,12 @@
 #include <exception>
 #include <mutex>
 #include <optional>
-#include <span>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include <spdlog/spdlog.h>
 
-#include "app/http/peer_owner.hpp"
 #include "base/runtime.hpp"
 
 namespace velmora::http::caller_judge {
@@ -21,9 +20,25 @@ using sandbox_namespaces::Caller;
 
 struct Question {
     unsigned long socket;
-    std::uint16_t port;
     std::function<void(Caller)> answer;
 };
+
+struct Live {
+    std::mutex mu;
+    std::unordered_map<unsigned long, int> count;
+};
+Live& live() {
+    static auto* l = new Live;
+    return *l;
+}
+
+// A number that another live connection's peer socket carries too.
+bool shared_number(unsigned long socket) {
+    auto& l = live();
+    std::lock_guard lock(l.mu);
+    const auto it = l.count.find(socket);
+    return it != l.count.end() && it->second > 1;
+}
 
 // Questions answered together: a walk looks for all at once.
 constexpr std::size_t kBatch = 256;
@@ -73,44 +88,51 @@ Lane& remembered() {
 void Lane::run() {
     for (;;) {
         auto batch = take();
-        // One listener port at a time: the numbers are checked against its connections.
-        std::stable_sort(batch.begin(), batch.end(), [](const auto& a, const auto& b) { return a.port < b.port; });
-        for (std::size_t from = 0; from < batch.size();) {
-            const auto port = batch[from].port;
-            std::size_t to = from;
-            std::vector<unsigned long> sockets;
-            while (to < batch.size() && batch[to].port == port) sockets.push_back(batch[to++].socket);
-            std::vector<std::optional<Caller>> out(sockets.size());
-            const sandbox_namespaces::SharedNumbers shared = [port](std::span<const unsigned long> s, std::span<bool> f) {
-                shared_numbers(port, s, f);
-            };
-            try {
-                if (remembered_) sandbox_namespaces::judge_remembered(sockets, out, shared);
-                else sandbox_namespaces::judge_rest(sockets, out, shared);
-            } catch (const std::exception& e) {
-                spdlog::warn("[web] the look for a caller's process failed: {}", e.what());
-            }
-            for (std::size_t i = 0; i < sockets.size(); ++i) {
-                auto& q = batch[from + i];
-                if (out[i]) q.answer(*out[i]);
-                else if (remembered_) rest().put(std::move(q));
-                else q.answer(Caller::unheld);
-            }
-            from = to;
+        std::vector<unsigned long> sockets;
+        for (const auto& q : batch) sockets.push_back(q.socket);
+        std::vector<std::optional<Caller>> out(sockets.size());
+        // Each answered as soon as it is known, not at the end of the walk.
+        const sandbox_namespaces::Answered answered = [&](std::size_t i, Caller caller) { batch[i].answer(caller); };
+        try {
+            if (remembered_) sandbox_namespaces::judge_remembered(sockets, out, shared_number, answered);
+            else sandbox_namespaces::judge_rest(sockets, out, shared_number, answered);
+        } catch (const std::exception& e) {
+            spdlog::warn("[web] the look for a caller's process failed: {}", e.what());
+        }
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            if (out[i]) continue;
+            if (remembered_) rest().put(std::move(batch[i]));
+            else batch[i].answer(Caller::unheld);
         }
     }
 }
 
 }  // namespace
 
-void ask(unsigned long socket, std::uint16_t port, std::function<void(Caller)> answer) {
+void ask(unsigned long socket, std::function<void(Caller)> answer) {
     try {
-        remembered().put({socket, port, answer});
+        remembered().put({socket, answer});
     } catch (const std::exception& e) {
         // No thread to ask on: the caller is not known to be outside.
         spdlog::warn("[web] cannot look for a caller's process: {}", e.what());
         answer(Caller::unheld);
     }
+}
+
+}  // namespace velmora::http::caller_judge
+
+namespace velmora::http::caller_judge {
+
+void connected(unsigned long socket) {
+    auto& l = live();
+    std::lock_guard lock(l.mu);
+    ++l.count[socket];
+}
+
+void disconnected(unsigned long socket) {
+    auto& l = live();
+    std::lock_guard lock(l.mu);
+    if (auto it = l.count.find(socket); it != l.count.end() && --it->second <= 0) l.count.erase(it);
 }
 
 }  // namespace velmora::http::caller_judge

@@ -4,7 +4,6 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,7 +18,6 @@
 #include <span>
 #include <sstream>
 #include <string>
-#include <vector>
 
 #include "base/runtime.hpp"
 
@@ -106,16 +104,6 @@ private:
     std::uint32_t seq_ = 0;
 };
 
-// An exchange with the kernel that was not seen through leaves the socket to be
-// opened afresh: answers still queued there would be taken for the next ones.
-struct ResetOnFailure {
-    DiagSocket& diag;
-    bool failed = true;
-    ~ResetOnFailure() {
-        if (failed) diag.reset();
-    }
-};
-
 // One socket per server worker, each under a lock of its own: with one shared
 // socket every new connection waited on the others' lookups. All are opened at
 // the first lookup, so the process's descriptors do not grow as further threads
@@ -154,7 +142,13 @@ void from_diag(std::span<const Ends> all, std::span<Lookup> out) {
     auto& diag = slot.socket;
     int fd = diag.get();
     if (fd < 0) return;
-    ResetOnFailure failed{diag};
+    struct Failed {
+        DiagSocket& diag;
+        bool failed = true;
+        ~Failed() {
+            if (failed) diag.reset();
+        }
+    } failed{diag};
 
     struct Message {
         nlmsghdr head;
@@ -237,65 +231,6 @@ void from_diag(std::span<const Ends> all, std::span<Lookup> out) {
     failed.failed = pending > 0 || broken > 0;
 }
 
-// The inodes of the live TCP sockets of `family` whose remote port is `port`
-// (the clients' ends of the listener's connections, and of any other
-// connection to that port), added to `out`; false when the dump failed.
-bool dump_to_port(int family, std::uint16_t port, std::vector<unsigned long>& out) {
-    thread_local DiagSocket diag;
-    const int fd = diag.get();
-    if (fd < 0) return false;
-    ResetOnFailure failed{diag};
-    struct Request {
-        nlmsghdr head;
-        inet_diag_req_v2 req;
-        nlattr attr;
-        std::array<inet_diag_bc_op, 4> ops;
-    } msg{};
-    static_assert(sizeof(Request) == NLMSG_LENGTH(sizeof(inet_diag_req_v2)) + sizeof(nlattr) + 4 * sizeof(inet_diag_bc_op));
-    const std::uint32_t seq = diag.next_seq(1);
-    msg.head.nlmsg_len = sizeof msg;
-    msg.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    msg.head.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    msg.head.nlmsg_seq = seq;
-    msg.req.sdiag_family = static_cast<std::uint8_t>(family);
-    msg.req.sdiag_protocol = IPPROTO_TCP;
-    // The states of a socket that is still there: no listener, request or time-wait remains.
-    msg.req.idiag_states = (1u << TCP_ESTABLISHED) | (1u << TCP_SYN_SENT) | (1u << TCP_FIN_WAIT1) |
-                           (1u << TCP_FIN_WAIT2) | (1u << TCP_CLOSE) | (1u << TCP_CLOSE_WAIT) |
-                           (1u << TCP_LAST_ACK) | (1u << TCP_CLOSING);
-    msg.attr.nla_type = INET_DIAG_REQ_BYTECODE;
-    msg.attr.nla_len = static_cast<std::uint16_t>(sizeof msg.attr + sizeof msg.ops);
-    // Remote port >= port, then <= port; a failed test jumps past the end (a refusal).
-    msg.ops[0] = {INET_DIAG_BC_D_GE, 8, 20};
-    msg.ops[1] = {0, 0, port};
-    msg.ops[2] = {INET_DIAG_BC_D_LE, 8, 12};
-    msg.ops[3] = {0, 0, port};
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    if (::sendto(fd, &msg, sizeof msg, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) !=
-        static_cast<ssize_t>(sizeof msg)) {
-        return false;
-    }
-    alignas(nlmsghdr) char buf[32768];
-    for (;;) {
-        const auto got = ::recv(fd, buf, sizeof buf, 0);
-        if (got <= 0) return false;
-        int len = static_cast<int>(got);
-        for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
-            if (h->nlmsg_seq != seq) continue;
-            if (h->nlmsg_type == NLMSG_DONE) {
-                failed.failed = false;
-                return true;
-            }
-            if (h->nlmsg_type == NLMSG_ERROR) return false;
-            if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-                const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-                if (m->idiag_inode != 0) out.push_back(m->idiag_inode);
-            }
-        }
-    }
-}
-
 // One end as /proc/net/tcp{,6} prints it: each 32-bit word of the address as
 // it lies in memory, in hexadecimal, then the port.
 std::string proc_field(int family, const std::array<std::uint32_t, 4>& addr, std::uint16_t port) {
@@ -363,21 +298,6 @@ std::vector<std::optional<uid_t>> peer_owners(const std::vector<PeerEnds>& conne
 
 std::optional<uid_t> peer_owner(const tcp::endpoint& local, const tcp::endpoint& peer) {
     return peer_owners({{local, peer}}).front();
-}
-
-void shared_numbers(std::uint16_t port, std::span<const unsigned long> inodes, std::span<bool> shared) {
-    std::vector<unsigned long> all;
-    // Once again after a failure, on a socket opened afresh.
-    bool whole = false;
-    for (int attempt = 0; attempt < 2 && !whole; ++attempt) {
-        all.clear();
-        whole = dump_to_port(AF_INET, port, all) && dump_to_port(AF_INET6, port, all);
-    }
-    std::sort(all.begin(), all.end());
-    for (std::size_t i = 0; i < inodes.size(); ++i) {
-        const auto [from, to] = std::equal_range(all.begin(), all.end(), inodes[i]);
-        shared[i] = !whole || to - from > 1;
-    }
 }
 
 std::optional<uid_t> peer_owner_from_proc(const tcp::endpoint& local, const tcp::endpoint& peer) {

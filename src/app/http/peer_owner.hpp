@@ -5,7 +5,6 @@
 #include <sys/types.h>
 
 #include <boost/asio/ip/tcp.hpp>
-#include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>
@@ -36,12 +35,6 @@ struct PeerSocket {
 };
 // The same as `peer_owners`, with each socket's inode, into `out` (as long as `connections`).
 void peer_sockets(std::span<const PeerEnds> connections, std::span<std::optional<PeerSocket>> out);
-
-// Marks in `shared` each of `inodes` that more than one live socket connected
-// to `port` carries, from one dump of the kernel's socket diagnostics for each
-// address family, filtered to that port: as long as the listener's own
-// connections. All are marked when the dump fails.
-void shared_numbers(std::uint16_t port, std::span<const unsigned long> inodes, std::span<bool> shared);
 
 // The same read from /proc/net/tcp{,6} alone.
 std::optional<uid_t> peer_owner_from_proc(const boost::asio::ip::tcp::endpoint& local,

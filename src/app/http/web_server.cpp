@@ -131,6 +131,15 @@ struct Connection : std::enable_shared_from_this<Connection> {
     sandbox_namespaces::Caller caller = sandbox_namespaces::Caller::outside;
     // The peer's socket, when a process outside the sandboxes was found holding it.
     unsigned long judged_outside = 0;
+    // The peer's socket, counted among the live connections' until the close.
+    unsigned long counted_peer = 0;
+    void count_peer(unsigned long inode) {
+        counted_peer = inode;
+        caller_judge::connected(inode);
+    }
+    ~Connection() {
+        if (counted_peer) caller_judge::disconnected(counted_peer);
+    }
     // Its place among its listener's open connections, kept by their set.
     Connection* set_prev = nullptr;
     Connection* set_next = nullptr;
@@ -161,6 +170,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     void close() {
         // Before the client can see the end: its next connection may come at once.
         if (judged_outside) sandbox_namespaces::connection_ended(std::exchange(judged_outside, 0));
+        if (counted_peer) caller_judge::disconnected(std::exchange(counted_peer, 0));
         boost::system::error_code ignored;
         // A socket the poller never took is closed bare, even once a
         // WebSocket was made over its unopened stream.
@@ -892,20 +902,21 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
             auto conn = std::make_shared<Connection>(ex, std::exchange(batch.fds[i], -1), ends[i].peer.protocol(),
                                                      self->options.idle_limit);
             std::optional<uid_t> owner;
-            if (!reset[i] && found[i]) owner = found[i]->uid;
+            if (!reset[i] && found[i]) {
+                owner = found[i]->uid;
+                conn->count_peer(found[i]->inode);
+            }
             // Counted before its thread looks for the next connection.
             if (here) ++live_here;
             // Only while a sandbox is alive can a caller be inside one: asked
             // off this path then, served at once otherwise.
             if (owner && sandbox_namespaces::any()) {
                 const auto inode = found[i]->inode;
-                caller_judge::ask(inode, ends[i].local.port(),
-                                  [self, conn, owner, peer = ends[i].peer, here, inode](sandbox_namespaces::Caller caller) {
-                                      conn->caller = caller;
-                                      if (caller == sandbox_namespaces::Caller::outside) conn->judged_outside = inode;
-                                      asio::co_spawn(conn->ex, serve_connection(self, conn, owner, peer, here),
-                                                     asio::detached);
-                                  });
+                caller_judge::ask(inode, [self, conn, owner, peer = ends[i].peer, here, inode](sandbox_namespaces::Caller caller) {
+                    conn->caller = caller;
+                    if (caller == sandbox_namespaces::Caller::outside) conn->judged_outside = inode;
+                    asio::co_spawn(conn->ex, serve_connection(self, conn, owner, peer, here), asio::detached);
+                });
                 continue;
             }
             asio::co_spawn(ex, serve_connection(self, std::move(conn), owner, ends[i].peer, here), asio::detached);
