@@ -330,6 +330,20 @@ constexpr std::size_t kInsideKept = 4096;
 constexpr int kInsideBound = 4096;
 // Processes outside whose descriptors could not be read, kept to be named.
 constexpr std::size_t kUnreadableKept = 16;
+// The last process numbers given, looked at before the rest.
+constexpr int kRecent = 64;
+
+// The last process number given in the program's PID namespace, or 0.
+int last_pid() {
+    const int fd = ::open("/proc/sys/kernel/ns_last_pid", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char text[16];
+    const auto n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    int pid = 0;
+    if (n > 0) std::from_chars(text, text + n, pid);
+    return pid;
+}
 
 // Looks for the wanted sockets in the tables of the processes `pids` (inside
 // a sandbox), a thread's own only where it is not its process's, answering
@@ -476,21 +490,15 @@ void judge_rest(std::span<const unsigned long> sockets, std::span<std::optional<
     std::vector<pid_t> inside, unreadable;
     bool inside_cut = false;
     const int proc = proc_dir();
-    // The newest first: a client seen for the first time was most often started just now.
-    std::vector<int> pids;
-    any_entry(proc, ".", [&](int, const char* name) {
-        int pid = 0;
-        const auto* end = name + std::strlen(name);
-        if (auto [p, ec] = std::from_chars(name, end, pid); ec == std::errc() && p == end && pid > 0) pids.push_back(pid);
-        return false;
-    });
-    std::sort(pids.begin(), pids.end(), std::greater<>());
-    for (const int pid : pids) {
-        if (wanted.done()) break;
+    // Whether process `pid` holds any, looked at once.
+    static const int self = ::getpid();
+    const auto look_at = [&](int pid) {
+        // The program holds the listener's ends of its connections, never a caller's.
+        if (pid == self) return;
         char name[16];
         *std::to_chars(name, name + sizeof name - 1, pid).ptr = '\0';
         const int dir = ::openat(proc, name, O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (dir < 0) continue;
+        if (dir < 0) return;
         // Most processes are told apart by one link read: they share the program's namespace.
         errno = 0;
         const auto in = inside_ns(dir, "ns/user");
@@ -501,7 +509,7 @@ void judge_rest(std::span<const unsigned long> sockets, std::span<std::optional<
                 else inside_cut = true;
             }
             ::close(dir);
-            continue;
+            return;
         }
         const int fds = ::openat(dir, "fd", O_PATH | O_DIRECTORY | O_CLOEXEC);
         std::shared_ptr<Holder> h;
@@ -513,13 +521,36 @@ void judge_rest(std::span<const unsigned long> sockets, std::span<std::optional<
         if (!h) {
             if (fds >= 0) ::close(fds);
             ::close(dir);
-            continue;
+            return;
         }
         std::lock_guard lock(holders().mu);
         auto& l = holders().list;
         std::erase_if(l, [pid](const auto& x) { return x->pid == pid; });
         l.insert(l.begin(), std::move(h));
         if (l.size() > kHolders) l.pop_back();
+    };
+    // A client seen for the first time was most often started just now: the
+    // last numbers given are looked at first, each by its name, before the
+    // listing of every process (which costs more than the looks).
+    const int last = last_pid();
+    const int recent_from = std::max(1, last - kRecent + 1);
+    for (int pid = last; pid >= recent_from && !wanted.done(); --pid) look_at(pid);
+    std::vector<int> pids;
+    if (!wanted.done()) {
+        any_entry(proc, ".", [&](int, const char* name) {
+            int pid = 0;
+            const auto* end = name + std::strlen(name);
+            if (auto [p, ec] = std::from_chars(name, end, pid); ec == std::errc() && p == end && pid > 0 &&
+                (pid < recent_from || pid > last)) {
+                pids.push_back(pid);
+            }
+            return false;
+        });
+    }
+    std::sort(pids.begin(), pids.end(), std::greater<>());
+    for (const int pid : pids) {
+        if (wanted.done()) break;
+        look_at(pid);
     }
     if (wanted.done()) return;
     // The rest are refused: where their sockets are says why.

@@ -1023,5 +1023,41 @@ TEST_F(SandboxBoundary, ASandboxSocketCarryingTheNumberOfAServedClientsGetsTheTo
     EXPECT_EQ(json::parse(http_call(verb::get, "/ai_provide/select_all", "").body)["code"], 200);
 }
 
+
+// While a sandbox runs, a process of the user's own outside every sandbox that
+// is not dumpable (the program, run without the capability to read such a
+// process's descriptors as an ordinary user is, cannot tell who holds the
+// socket) gets the tool bridge alone, and the log says what it is rather than
+// a sandbox's.
+TEST_F(SandboxBoundary, ACallerWhoseDescriptorsCannotBeReadIsLoggedAsSuch) {
+    launch_binary = "/usr/bin/setpriv";
+    launch_args = {"--bounding-set=-sys_ptrace", "--", VELMORA_BINARY};
+    ASSERT_NO_FATAL_FAILURE(start());
+    keyed({tool_call_answer("shell_exec", {{"command", "sleep 3007.25"}, {"title", "t"}}, "c_keep"),
+           streamed_answer({"done"})});
+    json message = chat_message("keep a sandbox");
+    message["confirmMode"] = 2;
+    send(60, message);
+    ASSERT_TRUE(eventually([&] { return sleeping("3007.25"); }, 30s)) << log();
+    const std::string python =
+        "import ctypes, socket\n"
+        "REQ = b'GET /ai_provide/select_all HTTP/1.1\\r\\nHost: 127.0.0.1:18790\\r\\nConnection: close\\r\\n\\r\\n'\n" +
+        kBridgeRequest + kStatusOf +
+        "ctypes.CDLL(None).prctl(4, 0, 0, 0, 0)\n"
+        "api = status(socket.create_connection(('127.0.0.1', 18790)))\n"
+        "REQ = BRIDGE\n"
+        "print('api=' + api + ' bridge=' + status(socket.create_connection(('127.0.0.1', 18790))))\n";
+    // The clients hold no capability the program lacks: their descriptors are read as an ordinary user's are.
+    const std::string as_user = "setpriv --bounding-set=-sys_ptrace -- ";
+    EXPECT_EQ(run_capture(as_user + "python3 -c " + q(python) + " 2>&1"), "api=403 bridge=200\n") << log();
+    EXPECT_TRUE(wait_log("refused GET /ai_provide/select_all from a process whose descriptors cannot be read (one of "
+                         "this user's, outside the assistant's sandboxes, is not dumpable)"))
+        << log();
+    EXPECT_EQ(log().find("/ai_provide/select_all from a process inside the assistant's sandbox"), std::string::npos);
+    // The user's own dumpable clients are served.
+    EXPECT_EQ(run_capture(as_user + "curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:18790/ai_provide/select_all"),
+              "200");
+}
+
 }  // namespace sandbox_boundary_process_test
 }  // namespace velmora::test
