@@ -228,24 +228,36 @@ using Seen = std::vector<std::pair<unsigned long, int>>;
 
 // The sockets of one batch of questions that are still unanswered.
 struct Wanted {
+    Wanted(std::span<const unsigned long> sockets, std::span<std::optional<Caller>> out, const Answered& answered)
+        : sockets(sockets), out(out), answered(answered), left(0) {
+        for (std::size_t i = 0; i < sockets.size(); ++i) {
+            if (out[i]) continue;
+            ++left;
+            if (sockets[i] != 0) order.emplace_back(sockets[i], static_cast<int>(i));
+        }
+        std::sort(order.begin(), order.end());
+    }
     std::span<const unsigned long> sockets;
     std::span<std::optional<Caller>> out;
     const Answered& answered;
+    // The unanswered sockets by number: a batch may hold thousands.
+    std::vector<std::pair<unsigned long, int>> order;
+    std::size_t left;
     void settle(int i, Caller caller) {
         out[i] = caller;
+        --left;
         answered(static_cast<std::size_t>(i), caller);
     }
     // Where the unanswered socket `at` is in the batch, or -1.
     int find(unsigned long at) const {
         if (at == 0) return -1;
-        for (std::size_t i = 0; i < sockets.size(); ++i) {
-            if (!out[i] && sockets[i] == at) return static_cast<int>(i);
+        auto it = std::lower_bound(order.begin(), order.end(), std::pair<unsigned long, int>(at, -1));
+        for (; it != order.end() && it->first == at; ++it) {
+            if (!out[it->second]) return it->second;
         }
         return -1;
     }
-    bool done() const {
-        return std::all_of(out.begin(), out.end(), [](const auto& o) { return o.has_value(); });
-    }
+    bool done() const { return left == 0; }
 };
 
 // Whether descriptor `fd` of the /proc "fd" folder `fds` is a TCP socket: the
@@ -432,7 +444,7 @@ const char* caller_text(Caller caller) {
 
 void judge_remembered(std::span<const unsigned long> sockets, std::span<std::optional<Caller>> out,
                       const SharedNumbers& shared, const Answered& answered) {
-    Wanted wanted{sockets, out, answered};
+    Wanted wanted(sockets, out, answered);
     std::vector<std::shared_ptr<Holder>> list;
     {
         std::lock_guard lock(holders().mu);
@@ -485,7 +497,7 @@ void judge_remembered(std::span<const unsigned long> sockets, std::span<std::opt
 
 void judge_rest(std::span<const unsigned long> sockets, std::span<std::optional<Caller>> out,
                 const SharedNumbers& shared, const Answered& answered) {
-    Wanted wanted{sockets, out, answered};
+    Wanted wanted(sockets, out, answered);
     if (wanted.done()) return;
     std::vector<pid_t> inside, unreadable;
     bool inside_cut = false;

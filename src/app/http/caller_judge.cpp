@@ -40,9 +40,6 @@ bool shared_number(unsigned long socket) {
     return it != l.count.end() && it->second > 1;
 }
 
-// Questions answered together: a walk looks for all at once.
-constexpr std::size_t kBatch = 256;
-
 class Lane {
 public:
     Lane(const char* name, bool remembered) : name_(name), remembered_(remembered) {}
@@ -60,11 +57,9 @@ private:
     std::vector<Question> take() {
         std::unique_lock lock(mu_);
         ready_.wait(lock, [this] { return !queue_.empty(); });
-        std::vector<Question> batch;
-        const auto n = std::min(queue_.size(), kBatch);
-        batch.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.begin() + n));
-        queue_.erase(queue_.begin(), queue_.begin() + n);
-        return batch;
+        // All that wait, answered together by one walk: however many a sandbox
+        // makes, a question waits on the walk under way and its own.
+        return std::exchange(queue_, {});
     }
     void run();
 
