@@ -12,8 +12,7 @@
 namespace velmora::sandbox_namespaces {
 
 // Records the user namespace process `pid` is in, with `proc` (taken over,
-// -1 for none): a descriptor of the /proc of its PID namespace, which lists
-// the sandbox's processes alone. The namespace's number, or 0 with errno set
+// -1 for none): a descriptor of the /proc of its PID namespace, held with it. The namespace's number, or 0 with errno set
 // when it cannot be read. Each recorded namespace is kept until `remove`.
 ino_t add(pid_t pid, int proc = -1);
 void remove(ino_t ns);
@@ -40,11 +39,11 @@ using Answered = std::function<void(std::size_t index, Caller caller)>;
 
 // The callers of several sockets (inodes), judged together: each answer in
 // `out` that is still empty is filled where the step finds it, and given to
-// `answered` at once. The first
-// step looks in the remembered holders' tables alone, which a sandbox cannot
-// grow; the second answers the rest: the machine's processes outside every
-// sandbox (one link read for each process inside), then, for the sockets
-// none holds, the sandboxes' own tables up to a bound, for the log's words.
+// `answered` at once. The first step looks in the remembered holders' tables
+// alone, which a sandbox cannot grow; the second answers the rest: the
+// machine's processes outside every sandbox, the last started first (one link
+// read for each process inside), then, for the sockets none holds, the
+// sandboxes' own tables up to a bound, for the log's words.
 void judge_remembered(std::span<const unsigned long> sockets, std::span<std::optional<Caller>> out,
                       const SharedNumbers& shared, const Answered& answered);
 void judge_rest(std::span<const unsigned long> sockets, std::span<std::optional<Caller>> out,
