@@ -1,10 +1,13 @@
 #include "app/http/caller_judge.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -40,6 +43,8 @@ bool shared_number(unsigned long socket) {
     return it != l.count.end() && it->second > 1;
 }
 
+constexpr auto kAwake = std::chrono::microseconds(150);
+
 class Lane {
 public:
     Lane(const char* name, bool remembered) : name_(name), remembered_(remembered) {}
@@ -50,13 +55,23 @@ public:
             started_ = true;
         }
         queue_.push_back(std::move(q));
+        waiting_.fetch_add(1, std::memory_order_release);
         ready_.notify_one();
     }
 
 private:
     std::vector<Question> take() {
+        // A client's connections come close behind each other: the next is
+        // waited for a moment awake, since a thread woken from its sleep
+        // takes longer than the question. Only where the remembered are
+        // looked at: a walk takes longer than a wake.
+        const auto until = std::chrono::steady_clock::now() + kAwake;
+        while (remembered_ && waiting_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until) {
+            std::this_thread::yield();
+        }
         std::unique_lock lock(mu_);
         ready_.wait(lock, [this] { return !queue_.empty(); });
+        waiting_.store(0, std::memory_order_relaxed);
         // All that wait, answered together by one walk: however many a sandbox
         // makes, a question waits on the walk under way and its own.
         return std::exchange(queue_, {});
@@ -68,6 +83,7 @@ private:
     std::mutex mu_;
     std::condition_variable ready_;
     std::vector<Question> queue_;
+    std::atomic<std::size_t> waiting_{0};
     bool started_ = false;
 };
 
