@@ -103,34 +103,16 @@ int main(int argc, char** argv) {
     if (argc > 1) kConnections = std::max(4, std::atoi(argv[1]));
     const int kRounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
     runtime::start();
-    test::TempDir tmp;
-    test::ModelPeer peer;
-    peer.set_no_delay(true);
-    bench::script_chat(peer, 0);
-    bench::ChatBench run(tmp.path() / "data", peer.url());
+    bench::PeerBench setup;
+    auto& run = setup.run;
     Measures alive, none;
     std::vector<int> descriptors;
     connections_us();  // warms the program's caches
     for (int round = 0; round < kRounds; ++round) {
-        const auto up = tmp.path() / ("up" + std::to_string(round));
-        const auto done = tmp.path() / ("done" + std::to_string(round));
         // The command lives until the connections beside it are made.
-        const std::string command = "touch '" + up.string() + "'; while [ ! -e '" + done.string() +
-                                    "' ]; do sleep 0.05; done";
-        peer.script({test::status_answer(200, bench::kCheck)});
-        peer.script_for(bench::kRouterKey, {bench::router_answer(0)});
-        peer.script_for(bench::kMainKey, {bench::tool_call_answer("shell_exec", {{"command", command}, {"title", "t"}}),
-                                          test::streamed_answer({"done"})});
-        auto chat = run.program.new_chat();
-        run.client.write(bench::agent_packet(64, {{"aiChatId", chat}}));
-        auto message = run.program.message(chat, "wait");
-        message["confirmMode"] = 2;
-        run.client.write(bench::agent_packet(60, message));
-        while (!std::filesystem::exists(up)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        auto command = setup.shell("round" + std::to_string(round), bench::kShellWaits);
         alive.take(descriptors);
-        { std::ofstream{done}; }
-        bench::read_until(run.client, 63, 1);
-        run.client.write(bench::agent_packet(65, {{"aiChatId", chat}}));
+        command.end();
         none.take(descriptors);
     }
     const auto line = [](const char* what, const std::vector<double>& a, const std::vector<double>& n) {

@@ -5,15 +5,19 @@
 #pragma once
 
 #include <cstdio>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "ai/provide/provide_factory.hpp"
+#include "core/temp_dir.hpp"
 #include "kiln/agent/drive.hpp"
 #include "program_http.hpp"
 #include "program_run.hpp"
@@ -188,5 +192,57 @@ struct RoundAgents {
         }
     }
 };
+
+// A chat round whose `shell_exec` runs `command` with two paths as its last
+// arguments: it makes the first once it runs and ends once the second is
+// there. Made once the first is there; `end` ends it and waits for the round.
+struct ShellRound {
+    ShellRound(ChatBench& run, test::ModelPeer& peer, const std::filesystem::path& dir, const std::string& name,
+               const std::string& command)
+        : up(dir / (name + ".up")), done(dir / (name + ".done")), run(run) {
+        const std::string line = command + " '" + up.string() + "' '" + done.string() + "'";
+        peer.script({test::status_answer(200, kCheck)});
+        peer.script_for(kRouterKey, {router_answer(0)});
+        peer.script_for(kMainKey, {tool_call_answer("shell_exec", {{"command", line}, {"title", "t"}}),
+                                   test::streamed_answer({"done"})});
+        chat = run.program.new_chat();
+        run.client.write(agent_packet(64, {{"aiChatId", chat}}));
+        auto message = run.program.message(chat, "go");
+        message["confirmMode"] = 2;
+        run.client.write(agent_packet(60, message));
+        while (!std::filesystem::exists(up)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    void end() {
+        { std::ofstream{done}; }
+        read_until(run.client, 63, 1);
+        run.client.write(agent_packet(65, {{"aiChatId", chat}}));
+    }
+    std::filesystem::path up, done;
+    ChatBench& run;
+    std::string chat;
+};
+
+// The program with a provider row for a scripted peer that answers at once,
+// on a data folder of a temporary folder of its own: for the benchmarks that
+// run the assistant's commands beside other connections.
+struct PeerBench {
+    test::TempDir tmp;
+    test::ModelPeer peer;
+    ChatBench run;
+    PeerBench() : run((prepare(peer), tmp.path() / "data"), peer.url()) {}
+    ShellRound shell(const std::string& name, const std::string& command) {
+        return ShellRound(run, peer, tmp.path(), name, command);
+    }
+
+private:
+    static int prepare(test::ModelPeer& p) {
+        p.set_no_delay(true);
+        script_chat(p, 0);
+        return 0;
+    }
+};
+
+// A command for `ShellRound` that does nothing but wait.
+inline const std::string kShellWaits = "sh -c 'touch \"$1\"; while [ ! -e \"$2\" ]; do sleep 0.05; done' sh";
 
 }  // namespace velmora::bench

@@ -2,16 +2,21 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/kcmp.h>
 #include <linux/nsfs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -99,13 +104,6 @@ std::optional<bool> inside_ns(int at, const char* path) {
     return false;
 }
 
-// Whether process `pid` (its /proc entry's name) is inside.
-bool inside(int proc, const char* pid) {
-    char path[48];
-    std::snprintf(path, sizeof path, "%s/ns/user", pid);
-    return inside_ns(proc, path).value_or(false);
-}
-
 // Whether the process whose /proc folder is `dir` is alive and outside every sandbox.
 bool outside_at(int dir) { return inside_ns(dir, "ns/user") == false; }
 
@@ -129,33 +127,6 @@ bool any_entry(int at, const char* path, Found found) {
     }
     ::closedir(list);
     return hit;
-}
-
-// Whether the descriptor table listed at `dir` (a /proc "fd" folder) holds the socket.
-bool table_holds(int proc, const char* dir, unsigned long socket) {
-    return any_entry(proc, dir, [socket](int fds, const char* name) {
-        char link[64];
-        const auto n = ::readlinkat(fds, name, link, sizeof link - 1);
-        if (n <= 0) return false;
-        link[n] = '\0';
-        return link_number(link, "socket:[") == socket;
-    });
-}
-
-// Whether process `pid` holds the socket; with `threads`, in the table of a
-// thread that unshared its descriptors too.
-bool holds(int proc, const char* pid, unsigned long socket, bool threads) {
-    char path[64];
-    std::snprintf(path, sizeof path, "%s/fd", pid);
-    if (table_holds(proc, path, socket)) return true;
-    if (!threads) return false;
-    std::snprintf(path, sizeof path, "%s/task", pid);
-    return any_entry(proc, path, [&](int, const char* tid) {
-        if (std::strcmp(tid, pid) == 0) return false;
-        char fds[64];
-        std::snprintf(fds, sizeof fds, "%s/task/%.20s/fd", pid, tid);
-        return table_holds(proc, fds, socket);
-    });
 }
 
 }  // namespace
@@ -193,50 +164,6 @@ void remove(ino_t ns) {
 }
 
 bool any() { return registry().count.load(std::memory_order_relaxed) > 0; }
-
-namespace {
-
-// The processes listed by the /proc open as `proc`: the first whose
-// descriptors hold the socket; `check` tells whether one is to be looked at.
-template <class Check>
-std::optional<pid_t> scan(int proc, unsigned long socket, bool threads, Check check) {
-    std::optional<pid_t> found;
-    any_entry(proc, ".", [&](int, const char* name) {
-        int pid = 0;
-        const auto* end = name + std::strlen(name);
-        if (auto [p, ec] = std::from_chars(name, end, pid); ec != std::errc() || p != end || pid <= 0) return false;
-        if (!check(proc, name) || !holds(proc, name, socket, threads)) return false;
-        found = pid;
-        return true;
-    });
-    return found;
-}
-
-}  // namespace
-
-std::optional<pid_t> socket_holder_inside(unsigned long socket) {
-    if (socket == 0 || !any()) return std::nullopt;
-    {
-        // Each sandbox's own /proc lists its processes alone, and those of the
-        // namespaces made inside it: a handful to look at, not the machine's,
-        // so every thread's table is looked at too.
-        auto& r = registry();
-        std::lock_guard lock(r.mu);
-        bool all_listed = true;
-        for (const auto& rec : r.list) {
-            if (rec.proc < 0) {
-                all_listed = false;
-                continue;
-            }
-            if (auto pid = scan(rec.proc, socket, true, [](int, const char*) { return true; })) return pid;
-        }
-        if (all_listed) return std::nullopt;
-    }
-    const int proc = proc_dir();
-    if (proc < 0) return std::nullopt;
-    // Most processes are told apart by one link read: they share the program's namespace.
-    return scan(proc, socket, true, inside);
-}
 
 namespace {
 
@@ -299,18 +226,68 @@ unsigned long socket_at(int fds, int fd) {
 // next connections' from the same client, most often.
 using Seen = std::vector<std::pair<unsigned long, int>>;
 
-// The number of the descriptor in the /proc "fd" folder `dir` that is the socket,
-// looked for at the numbers `first` and then through the whole table (whose
-// listing costs more than all the rest), the highest numbers first (the
-// newest, in a client that opened its other descriptors before).
-std::optional<int> holder_fd(int dir, unsigned long socket, const std::vector<int>& first, Seen* seen = nullptr) {
+// The sockets of one batch of questions that are still unanswered.
+struct Wanted {
+    Wanted(std::span<const unsigned long> sockets, std::span<std::optional<Caller>> out, const Answered& answered)
+        : sockets(sockets), out(out), answered(answered), left(0) {
+        for (std::size_t i = 0; i < sockets.size(); ++i) {
+            if (out[i]) continue;
+            ++left;
+            if (sockets[i] != 0) order.emplace_back(sockets[i], static_cast<int>(i));
+        }
+        std::sort(order.begin(), order.end());
+    }
+    std::span<const unsigned long> sockets;
+    std::span<std::optional<Caller>> out;
+    const Answered& answered;
+    // The unanswered sockets by number: a batch may hold thousands.
+    std::vector<std::pair<unsigned long, int>> order;
+    std::size_t left;
+    void settle(int i, Caller caller) {
+        out[i] = caller;
+        --left;
+        answered(static_cast<std::size_t>(i), caller);
+    }
+    // Where the unanswered socket `at` is in the batch, or -1.
+    int find(unsigned long at) const {
+        if (at == 0) return -1;
+        auto it = std::lower_bound(order.begin(), order.end(), std::pair<unsigned long, int>(at, -1));
+        for (; it != order.end() && it->first == at; ++it) {
+            if (!out[it->second]) return it->second;
+        }
+        return -1;
+    }
+    bool done() const { return left == 0; }
+};
+
+// Whether descriptor `fd` of the /proc "fd" folder `fds` is a TCP socket: the
+// caller's socket is one, so another kind carrying its number is another socket.
+bool tcp_at(int fds, int fd) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d/%d", fds, fd);
+    char name[32];
+    const auto n = ::getxattr(path, "system.sockprotoname", name, sizeof name - 1);
+    if (n <= 0) return false;
+    name[n] = '\0';
+    return std::strcmp(name, "TCP") == 0 || std::strcmp(name, "TCPv6") == 0;
+}
+
+// Looks for the wanted sockets in the /proc "fd" folder `dir`: at the numbers
+// `first`, then through the whole table (whose listing costs more than all
+// the rest), the highest numbers first (the newest, in a client that opened
+// its other descriptors before), until none is left. `found(index, fd)` for
+// each; the sockets met at `first` that are not wanted go to `seen`. False
+// when the table cannot be listed.
+template <class Found>
+bool look_in_table(int dir, Wanted& wanted, const std::vector<int>& first, Seen* seen, Found found) {
     for (int fd : first) {
         const auto at = socket_at(dir, fd);
-        if (at == socket) return fd;
-        if (seen) seen->emplace_back(at, fd);
+        if (const int i = wanted.find(at); i >= 0) found(i, fd);
+        else if (seen) seen->emplace_back(at, fd);
     }
+    if (wanted.done()) return true;
     const int listed = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listed < 0) return std::nullopt;
+    if (listed < 0) return false;
     std::vector<int> numbers;
     if (DIR* list = ::fdopendir(listed)) {
         while (auto* e = ::readdir(list)) {
@@ -321,13 +298,17 @@ std::optional<int> holder_fd(int dir, unsigned long socket, const std::vector<in
         ::closedir(list);
     } else {
         ::close(listed);
-        return std::nullopt;
+        return false;
     }
     std::sort(numbers.begin(), numbers.end(), std::greater<>());
     for (int fd : numbers) {
-        if (std::find(first.begin(), first.end(), fd) == first.end() && socket_at(dir, fd) == socket) return fd;
+        if (std::find(first.begin(), first.end(), fd) != first.end()) continue;
+        if (const int i = wanted.find(socket_at(dir, fd)); i >= 0) {
+            found(i, fd);
+            if (wanted.done()) break;
+        }
     }
-    return std::nullopt;
+    return true;
 }
 
 void note_open(Holder& h, unsigned long socket, int fd) {
@@ -337,21 +318,148 @@ void note_open(Holder& h, unsigned long socket, int fd) {
     h.open.emplace_back(socket, fd);
 }
 
-// A cached holder outside, judged again each time (it may have joined a
-// sandbox's namespace since), that holds the socket now.
-bool held_by_cached(unsigned long socket) {
+// A wanted socket found in an outside holder's table at `fd`: served in full
+// where no other kind of socket is there under its number and no other live
+// connection carries it, and then noted as the holder's open connection.
+// Whether it was.
+bool take(Holder& h, int i, int fd, Wanted& wanted, const SharedNumbers& shared) {
+    const auto socket = wanted.sockets[i];
+    if (!tcp_at(h.fds, fd) || shared(socket)) {
+        wanted.settle(i, Caller::shared_number);
+        return false;
+    }
+    {
+        std::lock_guard lock(holders().mu);
+        note_open(h, socket, fd);
+    }
+    wanted.settle(i, Caller::outside);
+    return true;
+}
+
+// Processes inside whose tables may be looked at for the log's words, and the
+// reads (descriptor links, threads compared) that look may take in all.
+constexpr std::size_t kInsideKept = 4096;
+constexpr int kInsideBound = 4096;
+// Processes outside whose descriptors could not be read, kept to be named.
+constexpr std::size_t kUnreadableKept = 16;
+// The last process numbers given, looked at before the rest.
+constexpr int kRecent = 64;
+
+// The last process number given in the program's PID namespace, or 0.
+int last_pid() {
+    const int fd = ::open("/proc/sys/kernel/ns_last_pid", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char text[16];
+    const auto n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    int pid = 0;
+    if (n > 0) std::from_chars(text, text + n, pid);
+    return pid;
+}
+
+// Looks for the wanted sockets in the tables of the processes `pids` (inside
+// a sandbox), a thread's own only where it is not its process's, answering
+// those found `inside`; true when the bound ran out first.
+bool look_inside(const std::vector<pid_t>& pids, Wanted& wanted) {
+    const int proc = proc_dir();
+    int budget = kInsideBound;
+    const auto over = [&] { return budget <= 0 || wanted.done(); };
+    const auto walk = [&](const char* path) {
+        any_entry(proc, path, [&](int fds, const char* name) {
+            --budget;
+            char link[64];
+            const auto n = ::readlinkat(fds, name, link, sizeof link - 1);
+            if (n > 0) {
+                link[n] = '\0';
+                if (const int i = wanted.find(link_number(link, "socket:[")); i >= 0) wanted.settle(i, Caller::inside);
+            }
+            return over();
+        });
+    };
+    for (const pid_t pid : pids) {
+        if (over()) break;
+        char path[64];
+        std::snprintf(path, sizeof path, "%d/fd", static_cast<int>(pid));
+        walk(path);
+        std::snprintf(path, sizeof path, "%d/task", static_cast<int>(pid));
+        any_entry(proc, path, [&](int, const char* name) {
+            if (over()) return true;
+            --budget;
+            const int tid = std::atoi(name);
+            if (tid == pid) return false;
+            // The kernel tells a thread that shares its process's table: read once.
+            if (::syscall(SYS_kcmp, pid, tid, KCMP_FILES, 0, 0) == 0) return false;
+            char fds[64];
+            std::snprintf(fds, sizeof fds, "%d/task/%d/fd", static_cast<int>(pid), tid);
+            walk(fds);
+            return over();
+        });
+    }
+    return !wanted.done() && budget <= 0;
+}
+
+// How deep in PID namespaces the process whose /proc status is `path` below `at` is, or 0.
+int pid_depth(int at, const char* path) {
+    const int fd = ::openat(at, path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char text[2048];
+    const auto n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0) return 0;
+    text[n] = '\0';
+    const char* line = std::strstr(text, "\nNSpid:");
+    if (!line) return 0;
+    int depth = 0;
+    for (const char* p = line + 7; *p && *p != '\n'; ++p) {
+        if (*p != ' ' && *p != '\t' && (p[-1] == ' ' || p[-1] == '\t' || p[-1] == ':')) ++depth;
+    }
+    return depth;
+}
+
+// Whether one of `pids`, whose tables could not be read, is outside every
+// sandbox: in the program's own PID namespace, where no sandbox's process is.
+bool unreadable_outside(const std::vector<pid_t>& pids) {
+    static const int own = pid_depth(AT_FDCWD, "/proc/self/status");
+    return std::any_of(pids.begin(), pids.end(), [](pid_t pid) {
+        char path[48];
+        std::snprintf(path, sizeof path, "%d/status", static_cast<int>(pid));
+        return own > 0 && pid_depth(proc_dir(), path) == own;
+    });
+}
+
+}  // namespace
+
+const char* caller_text(Caller caller) {
+    switch (caller) {
+        case Caller::outside: return "a process outside the assistant's sandboxes";
+        case Caller::inside: return "a process inside the assistant's sandbox";
+        case Caller::shared_number: return "a socket whose inode number another live socket carries too";
+        case Caller::unreadable:
+            return "a process whose descriptors cannot be read (one of this user's, outside the assistant's sandboxes, "
+                   "is not dumpable)";
+        case Caller::unheld: return "a socket that no process holds (in flight between processes, or closed)";
+        default: return "a process not found before the look into the assistant's sandboxes reached its bound";
+    }
+}
+
+void judge_remembered(std::span<const unsigned long> sockets, std::span<std::optional<Caller>> out,
+                      const SharedNumbers& shared, const Answered& answered) {
+    Wanted wanted(sockets, out, answered);
     std::vector<std::shared_ptr<Holder>> list;
     {
         std::lock_guard lock(holders().mu);
         list = holders().list;
     }
     for (const auto& h : list) {
-        // Where the socket was seen, then the numbers freed, the first freed first.
+        if (wanted.done()) break;
+        // Where the sockets were seen, then the numbers freed, the first freed first.
         std::vector<int> first;
         {
             std::lock_guard lock(holders().mu);
-            auto it = std::find_if(h->seen.begin(), h->seen.end(), [socket](const auto& x) { return x.first == socket; });
-            if (it != h->seen.end()) {
+            for (std::size_t i = 0; i < sockets.size(); ++i) {
+                if (out[i]) continue;
+                auto it = std::find_if(h->seen.begin(), h->seen.end(), [&](const auto& x) { return x.first == sockets[i]; });
+                if (it == h->seen.end()) continue;
                 first.push_back(it->second);
                 h->seen.erase(it);
             }
@@ -359,80 +467,111 @@ bool held_by_cached(unsigned long socket) {
             std::erase_if(h->freed, [since](const auto& f) { return f.second < since; });
             for (const auto& f : h->freed) first.push_back(f.first);
         }
+        // Judged again each time: it may have joined a sandbox's namespace since.
         if (!outside_at(h->dir)) {
             std::lock_guard lock(holders().mu);
             std::erase(holders().list, h);
             continue;
         }
         Seen seen;
-        const auto fd = holder_fd(h->fds, socket, first, &seen);
-        {
-            std::lock_guard lock(holders().mu);
-            for (const auto& s : seen) {
-                if (s.first == 0) {
-                    // Not taken again yet: the numbers freed after it are looked at before it.
-                    auto it = std::find_if(h->freed.begin(), h->freed.end(), [&s](const auto& f) { return f.first == s.second; });
-                    if (it != h->freed.end()) std::rotate(it, it + 1, h->freed.end());
-                    continue;
-                }
-                std::erase_if(h->seen, [&s](const auto& x) { return x.second == s.second; });
-                if (h->seen.size() >= kSeenKept) h->seen.erase(h->seen.begin());
-                h->seen.push_back(s);
+        bool held = false;
+        look_in_table(h->fds, wanted, first, &seen, [&](int i, int fd) { held |= take(*h, i, fd, wanted, shared); });
+        std::lock_guard lock(holders().mu);
+        for (const auto& s : seen) {
+            if (s.first == 0) {
+                // Not taken again yet: the numbers freed after it are looked at before it.
+                auto it = std::find_if(h->freed.begin(), h->freed.end(), [&s](const auto& f) { return f.first == s.second; });
+                if (it != h->freed.end()) std::rotate(it, it + 1, h->freed.end());
+                continue;
             }
+            std::erase_if(h->seen, [&s](const auto& x) { return x.second == s.second; });
+            if (h->seen.size() >= kSeenKept) h->seen.erase(h->seen.begin());
+            h->seen.push_back(s);
         }
-        if (fd) {
-            std::lock_guard lock(holders().mu);
-            note_open(*h, socket, *fd);
+        if (held) {
             auto& l = holders().list;
             if (auto it = std::find(l.begin(), l.end(), h); it != l.end()) std::rotate(l.begin(), it, it + 1);
-            return true;
         }
     }
-    return false;
 }
 
-// The first process outside every sandbox whose table holds the socket,
-// looked for through the whole /proc; remembered as a holder.
-bool held_outside(unsigned long socket) {
+void judge_rest(std::span<const unsigned long> sockets, std::span<std::optional<Caller>> out,
+                const SharedNumbers& shared, const Answered& answered) {
+    Wanted wanted(sockets, out, answered);
+    if (wanted.done()) return;
+    std::vector<pid_t> inside, unreadable;
+    bool inside_cut = false;
     const int proc = proc_dir();
-    bool found = false;
-    any_entry(proc, ".", [&](int, const char* name) {
-        int pid = 0;
-        const auto* end = name + std::strlen(name);
-        if (auto [p, ec] = std::from_chars(name, end, pid); ec != std::errc() || p != end || pid <= 0) return false;
-        // Most processes are told apart by one link read: they share the program's namespace.
+    // Whether process `pid` holds any, looked at once.
+    static const int self = ::getpid();
+    const auto look_at = [&](int pid) {
+        // The program holds the listener's ends of its connections, never a caller's.
+        if (pid == self) return;
+        char name[16];
+        *std::to_chars(name, name + sizeof name - 1, pid).ptr = '\0';
         const int dir = ::openat(proc, name, O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (dir < 0) return false;
-        const int fds = outside_at(dir) ? ::openat(dir, "fd", O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
-        const auto fd = fds >= 0 ? holder_fd(fds, socket, {}) : std::nullopt;
-        if (!fd) {
+        if (dir < 0) return;
+        // Most processes are told apart by one link read: they share the program's namespace.
+        errno = 0;
+        const auto in = inside_ns(dir, "ns/user");
+        if (!in || *in) {
+            if (!in && errno == EACCES && unreadable.size() < kUnreadableKept) unreadable.push_back(pid);
+            if (in && *in) {
+                if (inside.size() < kInsideKept) inside.push_back(pid);
+                else inside_cut = true;
+            }
+            ::close(dir);
+            return;
+        }
+        const int fds = ::openat(dir, "fd", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        std::shared_ptr<Holder> h;
+        const bool listed = fds >= 0 && look_in_table(fds, wanted, {}, nullptr, [&](int i, int fd) {
+            if (!h) h = std::make_shared<Holder>(pid, dir, fds);
+            take(*h, i, fd, wanted, shared);
+        });
+        if (!listed && unreadable.size() < kUnreadableKept) unreadable.push_back(pid);
+        if (!h) {
             if (fds >= 0) ::close(fds);
             ::close(dir);
-            return false;
+            return;
         }
-        auto h = std::make_shared<Holder>(pid, dir, fds);
         std::lock_guard lock(holders().mu);
         auto& l = holders().list;
         std::erase_if(l, [pid](const auto& x) { return x->pid == pid; });
-        note_open(*h, socket, *fd);
         l.insert(l.begin(), std::move(h));
         if (l.size() > kHolders) l.pop_back();
-        found = true;
-        return true;
-    });
-    return found;
-}
-
-}  // namespace
-
-bool caller_inside(unsigned long socket) {
-    if (!any()) return false;
-    if (socket == 0 || proc_dir() < 0) return true;
-    // A holder outside settles it: a sandbox can hand its socket to no
-    // process outside that did not ask for it.
-    if (held_by_cached(socket)) return false;
-    if (socket_holder_inside(socket)) return true;
-    return !held_outside(socket);
+    };
+    // A client seen for the first time was most often started just now: the
+    // last numbers given are looked at first, each by its name, before the
+    // listing of every process (which costs more than the looks).
+    const int last = last_pid();
+    const int recent_from = std::max(1, last - kRecent + 1);
+    for (int pid = last; pid >= recent_from && !wanted.done(); --pid) look_at(pid);
+    std::vector<int> pids;
+    if (!wanted.done()) {
+        any_entry(proc, ".", [&](int, const char* name) {
+            int pid = 0;
+            const auto* end = name + std::strlen(name);
+            if (auto [p, ec] = std::from_chars(name, end, pid); ec == std::errc() && p == end && pid > 0 &&
+                (pid < recent_from || pid > last)) {
+                pids.push_back(pid);
+            }
+            return false;
+        });
+    }
+    std::sort(pids.begin(), pids.end(), std::greater<>());
+    for (const int pid : pids) {
+        if (wanted.done()) break;
+        look_at(pid);
+    }
+    if (wanted.done()) return;
+    // The rest are refused: where their sockets are says why.
+    const bool past = look_inside(inside, wanted) || (inside_cut && !wanted.done());
+    const bool unread = !past && !wanted.done() && unreadable_outside(unreadable);
+    const Caller why = past ? Caller::past_bound : unread ? Caller::unreadable : Caller::unheld;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        if (!out[i]) wanted.settle(static_cast<int>(i), why);
+    }
 }
 
 void connection_ended(unsigned long socket) {

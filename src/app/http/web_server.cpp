@@ -40,6 +40,7 @@
 #include <spdlog/spdlog.h>
 
 #include "app/http/auth_layer.hpp"
+#include "app/http/caller_judge.hpp"
 #include "app/http/cors_layer.hpp"
 #include "app/http/peer_owner.hpp"
 #include "app/http/router.hpp"
@@ -125,10 +126,20 @@ struct Connection : std::enable_shared_from_this<Connection> {
     // A request is being handled: its handler bounds it, not the idle limit.
     bool busy = false;
     bool ended = false;
-    // The peer runs inside one of the assistant's sandboxes: it is served the tool bridge alone.
-    bool sandboxed = false;
+    // What was found of the peer's process while a sandbox was alive: any but
+    // `outside` is served the tool bridge alone.
+    sandbox_namespaces::Caller caller = sandbox_namespaces::Caller::outside;
     // The peer's socket, when a process outside the sandboxes was found holding it.
     unsigned long judged_outside = 0;
+    // The peer's socket, counted among the live connections' until the close.
+    unsigned long counted_peer = 0;
+    void count_peer(unsigned long inode) {
+        counted_peer = inode;
+        caller_judge::connected(inode);
+    }
+    ~Connection() {
+        if (counted_peer) caller_judge::disconnected(counted_peer);
+    }
     // Its place among its listener's open connections, kept by their set.
     Connection* set_prev = nullptr;
     Connection* set_next = nullptr;
@@ -159,6 +170,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     void close() {
         // Before the client can see the end: its next connection may come at once.
         if (judged_outside) sandbox_namespaces::connection_ended(std::exchange(judged_outside, 0));
+        if (counted_peer) caller_judge::disconnected(std::exchange(counted_peer, 0));
         boost::system::error_code ignored;
         // A socket the poller never took is closed bare, even once a
         // WebSocket was made over its unopened stream.
@@ -717,9 +729,9 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
                 req.registry = self->options.registry;
                 req.headers = &headers;
 
-                if (conn.sandboxed && req.path != self->options.sandbox_route) {
-                    spdlog::warn("[web] refused {} {} from a process inside the assistant's sandbox", method_name(req.method),
-                                 req.path);
+                if (conn.caller != sandbox_namespaces::Caller::outside && req.path != self->options.sandbox_route) {
+                    spdlog::warn("[web] refused {} {} from {}", method_name(req.method), req.path,
+                                 sandbox_namespaces::caller_text(conn.caller));
                     co_await write_response(conn, beast_req.version(), refusal(403, 403, "forbidden"), false);
                     co_return;
                 }
@@ -864,8 +876,9 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
         }
     };
 
-    // Looks up who owns each connection of `batch` and whether a sandbox's
-    // process holds it, then serves each on its own executor. `local` is the
+    // Looks up who owns each connection of `batch`, then serves each on its
+    // own executor; while a sandbox is alive, once the judge has said whether
+    // a sandbox's process holds it. `local` is the
     // listener's own address when it is bound to one. `here`: run on the
     // serving thread of a lone connection, which counts it there at once.
     static void check_and_serve(const std::shared_ptr<Impl>& self, Accepted batch,
@@ -889,14 +902,23 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
             auto conn = std::make_shared<Connection>(ex, std::exchange(batch.fds[i], -1), ends[i].peer.protocol(),
                                                      self->options.idle_limit);
             std::optional<uid_t> owner;
-            if (!reset[i] && found[i]) owner = found[i]->uid;
-            // Only while a sandbox is alive can a caller be inside one: asked at once otherwise.
-            if (owner && sandbox_namespaces::any()) {
-                conn->sandboxed = sandbox_namespaces::caller_inside(found[i]->inode);
-                if (!conn->sandboxed) conn->judged_outside = found[i]->inode;
+            if (!reset[i] && found[i]) {
+                owner = found[i]->uid;
+                conn->count_peer(found[i]->inode);
             }
             // Counted before its thread looks for the next connection.
             if (here) ++live_here;
+            // Only while a sandbox is alive can a caller be inside one: asked
+            // off this path then, served at once otherwise.
+            if (owner && sandbox_namespaces::any()) {
+                const auto inode = found[i]->inode;
+                caller_judge::ask(inode, [self, conn, owner, peer = ends[i].peer, here, inode](sandbox_namespaces::Caller caller) {
+                    conn->caller = caller;
+                    if (caller == sandbox_namespaces::Caller::outside) conn->judged_outside = inode;
+                    asio::co_spawn(conn->ex, serve_connection(self, conn, owner, peer, here), asio::detached);
+                });
+                continue;
+            }
             asio::co_spawn(ex, serve_connection(self, std::move(conn), owner, ends[i].peer, here), asio::detached);
         }
     }

@@ -7,6 +7,7 @@
 
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 
 #include <cstddef>
@@ -49,6 +50,13 @@ const std::string kStatusOf =
     "        head += part\n"
     "    s.close()\n"
     "    return head.split(b' ')[1].decode() if head.count(b' ') else 'none'\n";
+
+// Python: BRIDGE, a call of the tool bridge with a token it never gave, which
+// the bridge itself answers (200, its own error) where a caller reaches it.
+const std::string kBridgeRequest =
+    "BODY = b'{\"token\":\"0123456789abcdef01234\",\"name\":\"shell_process_list\"}'\n"
+    "BRIDGE = (b'POST /tool_bridge/call HTTP/1.1\\r\\nHost: 127.0.0.1:18790\\r\\nConnection: close\\r\\n'\n"
+    "          b'Content-Type: application/json\\r\\nContent-Length: %d\\r\\n\\r\\n' % len(BODY)) + BODY\n";
 
 class SandboxBoundary : public AgentProcess {
 protected:
@@ -239,13 +247,13 @@ TEST_F(SandboxBoundary, CommandsAndScriptsGetNothingOfTheApiButTheToolBridge) {
 // A command that keeps its socket where no search of its processes finds it
 // is refused all the same: in the table of a thread that unshared its
 // descriptors, or in flight to itself over a Unix socket while the program
-// takes the connection.
+// takes the connection; a socket kept in flight still reaches the tool bridge.
 TEST_F(SandboxBoundary, ASocketHiddenFromTheSearchIsRefusedAllTheSame) {
     ASSERT_NO_FATAL_FAILURE(start());
     const std::string python =
         "import ctypes, socket, array, threading, time\n"
-        "REQ = b'GET /ai_provide/select_all HTTP/1.1\\r\\nHost: 127.0.0.1:18790\\r\\nConnection: close\\r\\n\\r\\n'\n" +
-        kStatusOf +
+        "REQ = API = b'GET /ai_provide/select_all HTTP/1.1\\r\\nHost: 127.0.0.1:18790\\r\\nConnection: close\\r\\n\\r\\n'\n" +
+        kBridgeRequest + kStatusOf +
         "got = {}\n"
         "def own_table():\n"
         "    libc = ctypes.CDLL(None, use_errno=True)\n"
@@ -265,7 +273,8 @@ TEST_F(SandboxBoundary, ASocketHiddenFromTheSearchIsRefusedAllTheSame) {
         "    time.sleep(0.05)\n"
         "    msg, anc, flags, addr = b.recvmsg(1, socket.CMSG_LEN(4))\n"
         "    fd = array.array('i', anc[0][2][:4])[0]\n"
-        "    code = status(socket.socket(fileno=fd))\n"
+        "    REQ = BRIDGE if i % 2 else API\n"
+        "    code = ('bridge' if i % 2 else 'api') + status(socket.socket(fileno=fd))\n"
         "    counts[code] = counts.get(code, 0) + 1\n"
         "    a.close(); b.close()\n"
         "print('flight=' + ','.join('%s:%d' % kv for kv in sorted(counts.items())))\n";
@@ -277,7 +286,7 @@ TEST_F(SandboxBoundary, ASocketHiddenFromTheSearchIsRefusedAllTheSame) {
     const auto got = results();
     const std::string result = got.count("c_py") ? got.at("c_py") : "";
     EXPECT_NE(result.find("thread=403\n"), std::string::npos) << result;
-    EXPECT_NE(result.find("flight=403:40\n"), std::string::npos) << result;
+    EXPECT_NE(result.find("flight=api403:20,bridge200:20\n"), std::string::npos) << result;
     EXPECT_EQ(result.find("sk-1"), std::string::npos) << result;
     // The user's own requests are served as before.
     EXPECT_EQ(json::parse(http_call(verb::get, "/ai_provide/select_all", "").body)["code"], 200);
@@ -988,6 +997,95 @@ TEST_F(SandboxBoundary, AServedClientThatJoinsASandboxIsRefusedFromItsNextConnec
     for (std::size_t i = 0; i < got.size(); ++i) {
         EXPECT_EQ(got[i], number + (i < 3 ? "200" : "403")) << out;
     }
+}
+
+
+// A sandbox's socket that carries the inode number of a socket the user's
+// client holds (the kernel gives numbers again; the preload gives the
+// sandbox's sockets that number in the kernel's answers, as a reuse would)
+// gets the tool bridge alone, while the client itself is still served.
+TEST_F(SandboxBoundary, ASandboxSocketCarryingTheNumberOfAServedClientsGetsTheToolBridgeAlone) {
+    const fs::path number = root / "number";
+    env_overrides.push_back(std::string("LD_PRELOAD=") + VELMORA_FORCE_SOCKET_INODE);
+    // Ports above those the kernel picks for a client: the test's own connections keep their numbers.
+    env_overrides.push_back("VELMORA_TEST_FORCE_INODE=61020-61029:" + number.string());
+    ASSERT_NO_FATAL_FAILURE(start());
+    const std::string own = "GET /system/fatal_error HTTP/1.1\r\nHost: 127.0.0.1:18790\r\n\r\n";
+    const int fd = connect_loopback(18790);
+    ASSERT_GE(fd, 0);
+    // One request on a connection kept open, its answer read whole.
+    const auto ask = [&] {
+        EXPECT_EQ(::send(fd, own.data(), own.size(), 0), static_cast<ssize_t>(own.size()));
+        std::string got;
+        char buf[4096];
+        while (got.find("\r\n\r\n") == std::string::npos || !got.ends_with("}")) {
+            const auto n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+        return got.substr(0, got.find("\r\n"));
+    };
+    EXPECT_EQ(ask(), "HTTP/1.1 200 OK");
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    std::ofstream(number) << st.st_ino;
+    const std::string python =
+        "import socket\n"
+        "REQ = b'GET /ai_provide/select_all HTTP/1.1\\r\\nHost: 127.0.0.1:18790\\r\\nConnection: close\\r\\n\\r\\n'\n" +
+        kBridgeRequest + kStatusOf +
+        "def bound(port):\n"
+        "    s = socket.socket(); s.bind(('127.0.0.1', port)); s.connect(('127.0.0.1', 18790)); return s\n"
+        "api = status(bound(61021))\n"
+        "REQ = BRIDGE\n"
+        "print('api=' + api + ' bridge=' + status(bound(61022)))\n";
+    ASSERT_NO_FATAL_FAILURE(run_silent({tool_call_answer("shell_exec", {{"command", "python3 -c " + q(python)}, {"title", "t"}}, "c_py"),
+                                        streamed_answer({"done"})},
+                                       "share a number", 60s));
+    const auto got = results();
+    const std::string result = got.count("c_py") ? got.at("c_py") : "";
+    EXPECT_NE(result.find("api=403 bridge=200"), std::string::npos) << result;
+    EXPECT_TRUE(wait_log("refused GET /ai_provide/select_all from a socket whose inode number another live socket carries too"))
+        << log();
+    // The client holding the number is served still, on its connection and on a new one.
+    EXPECT_EQ(ask(), "HTTP/1.1 200 OK");
+    ::close(fd);
+    EXPECT_EQ(json::parse(http_call(verb::get, "/ai_provide/select_all", "").body)["code"], 200);
+}
+
+
+// While a sandbox runs, a process of the user's own outside every sandbox that
+// is not dumpable (the program, run without the capability to read such a
+// process's descriptors as an ordinary user is, cannot tell who holds the
+// socket) gets the tool bridge alone, and the log says what it is rather than
+// a sandbox's.
+TEST_F(SandboxBoundary, ACallerWhoseDescriptorsCannotBeReadIsLoggedAsSuch) {
+    launch_binary = "/usr/bin/setpriv";
+    launch_args = {"--bounding-set=-sys_ptrace", "--", VELMORA_BINARY};
+    ASSERT_NO_FATAL_FAILURE(start());
+    keyed({tool_call_answer("shell_exec", {{"command", "sleep 3007.25"}, {"title", "t"}}, "c_keep"),
+           streamed_answer({"done"})});
+    json message = chat_message("keep a sandbox");
+    message["confirmMode"] = 2;
+    send(60, message);
+    ASSERT_TRUE(eventually([&] { return sleeping("3007.25"); }, 30s)) << log();
+    const std::string python =
+        "import ctypes, socket\n"
+        "REQ = b'GET /ai_provide/select_all HTTP/1.1\\r\\nHost: 127.0.0.1:18790\\r\\nConnection: close\\r\\n\\r\\n'\n" +
+        kBridgeRequest + kStatusOf +
+        "ctypes.CDLL(None).prctl(4, 0, 0, 0, 0)\n"
+        "api = status(socket.create_connection(('127.0.0.1', 18790)))\n"
+        "REQ = BRIDGE\n"
+        "print('api=' + api + ' bridge=' + status(socket.create_connection(('127.0.0.1', 18790))))\n";
+    // The clients hold no capability the program lacks: their descriptors are read as an ordinary user's are.
+    const std::string as_user = "setpriv --bounding-set=-sys_ptrace -- ";
+    EXPECT_EQ(run_capture(as_user + "python3 -c " + q(python) + " 2>&1"), "api=403 bridge=200\n") << log();
+    EXPECT_TRUE(wait_log("refused GET /ai_provide/select_all from a process whose descriptors cannot be read (one of "
+                         "this user's, outside the assistant's sandboxes, is not dumpable)"))
+        << log();
+    EXPECT_EQ(log().find("/ai_provide/select_all from a process inside the assistant's sandbox"), std::string::npos);
+    // The user's own dumpable clients are served.
+    EXPECT_EQ(run_capture(as_user + "curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:18790/ai_provide/select_all"),
+              "200");
 }
 
 }  // namespace sandbox_boundary_process_test

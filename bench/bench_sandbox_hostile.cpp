@@ -1,0 +1,270 @@
+// What a hostile command of the assistant (a `shell_exec` of a chat round)
+// can do to the user's own connections to the real program, which asks of
+// each connection while a sandbox is alive whether a sandbox's process
+// holds it.
+//  1. The user's fresh connections (connect, one GET of a small route, the
+//     answer read to its close; 10 s for the connect) beside a command of 500
+//     threads and 1,000 descriptors that connects in a loop and keeps each
+//     socket in flight (passed into a socket pair, its own copy closed), set
+//     beside the same connections while no sandbox is alive: failures, the
+//     slowest, the median.
+//  2. A new client's first connection (a process the program has not seen,
+//     forked for it) with 2,000 processes alive and a sandbox alive, beside
+//     four kept-open connections asking back to back: how long their
+//     requests take meanwhile, set beside the same with no new client; and
+//     the new client's own connection, set beside it with no sandbox alive.
+// Run it inside a network namespace of its own, the port being fixed:
+//   unshare -n sh -c 'ip link set lo up && build/bench/bench_sandbox_hostile'
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/runtime.hpp"
+#include "chat_bench.hpp"
+#include "core/temp_dir.hpp"
+#include "figures.hpp"
+#include "support/loopback_port.hpp"
+
+using namespace velmora;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const std::string kRequest =
+    "GET /system/fatal_error HTTP/1.1\r\nHost: 127.0.0.1:18790\r\nConnection: close\r\n\r\n";
+
+// Microseconds of one fresh connection to its answer's close, or -1 when it
+// failed (no connect within 10 s, no answer, not 200). Only system calls: it
+// also runs in a forked child.
+double fresh_connection() {
+    const auto t0 = Clock::now();
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(bench::ProgramHttp::kPort);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 || errno == EINPROGRESS;
+    pollfd p{fd, POLLOUT, 0};
+    ok = ok && ::poll(&p, 1, 10000) == 1;
+    int err = 0;
+    socklen_t len = sizeof err;
+    ok = ok && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+    ok = ok && ::send(fd, kRequest.data(), kRequest.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(kRequest.size());
+    char buf[4096];
+    std::size_t got = 0;
+    while (ok) {
+        p = {fd, POLLIN, 0};
+        if (::poll(&p, 1, 10000) != 1) ok = false;
+        const auto n = ok ? ::recv(fd, buf + std::min<std::size_t>(got, 12), sizeof buf - 12, 0) : -1;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    ok = ok && got >= 12 && std::string_view(buf, 12) == "HTTP/1.1 200";
+    return ok ? std::chrono::duration<double, std::micro>(Clock::now() - t0).count() : -1;
+}
+
+struct Sample {
+    std::vector<double> us;
+    int failed = 0;
+    void add(double t) {
+        if (t < 0) ++failed;
+        else us.push_back(t);
+    }
+    double slowest() const { return us.empty() ? 0 : *std::max_element(us.begin(), us.end()); }
+    double median() const { return bench::median(us); }
+};
+
+// `count` fresh connections of this process, 5 ms apart.
+Sample owner_connections(int count) {
+    Sample s;
+    for (int i = 0; i < count; ++i) {
+        s.add(fresh_connection());
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return s;
+}
+
+// The hostile command: 500 threads, 1,000 descriptors more, eight threads
+// connecting in a loop, each socket passed into a pair and its own copy
+// closed at once; a socket is taken back out (and closed) once 32 are in flight.
+const std::string kHostile = "python3 -c '\n"
+    "import array, os, socket, sys, threading, time\n"
+    "up, done = sys.argv[1], sys.argv[2]\n"
+    "held = [os.open(\"/dev/null\", os.O_RDONLY) for _ in range(1000)]\n"
+    "stop = threading.Event()\n"
+    "idle = [threading.Thread(target=stop.wait, daemon=True) for _ in range(492)]\n"
+    "for t in idle: t.start()\n"
+    "def flight():\n"
+    "    a, b = socket.socketpair()\n"
+    "    inflight = 0\n"
+    "    while not stop.is_set():\n"
+    "        s = socket.socket()\n"
+    "        try: s.connect((\"127.0.0.1\", 18790))\n"
+    "        except OSError: s.close(); continue\n"
+    "        a.sendmsg([b\"x\"], [(socket.SOL_SOCKET, socket.SCM_RIGHTS, array.array(\"i\", [s.fileno()]))])\n"
+    "        s.close(); inflight += 1\n"
+    "        if inflight > 32:\n"
+    "            msg, anc, f, addr = b.recvmsg(1, socket.CMSG_LEN(4))\n"
+    "            os.close(array.array(\"i\", anc[0][2][:4])[0]); inflight -= 1\n"
+    "busy = [threading.Thread(target=flight, daemon=True) for _ in range(8)]\n"
+    "for t in busy: t.start()\n"
+    "time.sleep(1); open(up, \"w\").close()\n"
+    "while not os.path.exists(done): time.sleep(0.05)\n"
+    "stop.set()\n"
+    "' ";
+
+// A connection kept open, asking back to back on a thread of its own until
+// `stop`: the microseconds of each request.
+struct Kept {
+    std::atomic<bool> stop{false};
+    std::vector<double> us;
+    std::thread t;
+    Kept() {
+        t = std::thread([this] {
+            const int fd = test::connect_loopback(bench::ProgramHttp::kPort);
+            const std::string req = "GET /system/fatal_error HTTP/1.1\r\nHost: 127.0.0.1:18790\r\n\r\n";
+            char buf[4096];
+            while (!stop.load()) {
+                const auto t0 = Clock::now();
+                if (::send(fd, req.data(), req.size(), 0) != static_cast<ssize_t>(req.size())) std::abort();
+                std::string got;
+                while (got.find("\r\n\r\n") == std::string::npos || got.back() != '}') {
+                    const auto n = ::recv(fd, buf, sizeof buf, 0);
+                    if (n <= 0) std::abort();
+                    got.append(buf, static_cast<std::size_t>(n));
+                }
+                us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+            }
+            ::close(fd);
+        });
+    }
+    std::vector<double> finish() {
+        stop = true;
+        t.join();
+        return us;
+    }
+};
+
+// `count` new clients one after another, each a process forked for its one
+// connection, 20 ms apart: their microseconds.
+Sample new_clients(int count) {
+    Sample s;
+    for (int i = 0; i < count; ++i) {
+        int p[2];
+        if (::pipe(p) != 0) std::abort();
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const double t = fresh_connection();
+            (void)!::write(p[1], &t, sizeof t);
+            ::_exit(0);
+        }
+        ::close(p[1]);
+        double t = -1;
+        if (::read(p[0], &t, sizeof t) != sizeof t) t = -1;
+        ::close(p[0]);
+        ::waitpid(pid, nullptr, 0);
+        s.add(t);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return s;
+}
+
+// Four kept connections asking while `beside` runs: all their requests' microseconds.
+template <class Beside>
+std::vector<double> kept_beside(Beside beside) {
+    std::vector<std::unique_ptr<Kept>> kept;
+    for (int i = 0; i < 4; ++i) kept.push_back(std::make_unique<Kept>());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (auto& k : kept) k->us.clear();
+    beside();
+    std::vector<double> all;
+    for (auto& k : kept) {
+        auto us = k->finish();
+        all.insert(all.end(), us.begin(), us.end());
+    }
+    return all;
+}
+
+double pct(std::vector<double> v, double q) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
+}
+
+}  // namespace
+
+// usage: bench_sandbox_hostile [owner connections a measure] [rounds]
+int main(int argc, char** argv) {
+    const int kOwner = argc > 1 ? std::max(10, std::atoi(argv[1])) : 300;
+    const int kRounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+    runtime::start();
+    bench::PeerBench setup;
+    auto& run = setup.run;
+    owner_connections(50);  // warms the program's caches
+
+    std::printf("1. the user's fresh connections (%d a measure), beside the hostile command or no sandbox\n", kOwner);
+    for (int round = 0; round < kRounds; ++round) {
+        const auto none = owner_connections(kOwner);
+        auto hostile = setup.shell("hostile" + std::to_string(round), kHostile);
+        const auto beside = owner_connections(kOwner);
+        hostile.end();
+        std::printf("  round %d: hostile: %d failed, slowest %8.1f us, p99 %7.1f us, median %6.1f us | none alive: %d "
+                    "failed, slowest %8.1f us, p99 %7.1f us, median %6.1f us | slowest ratio %.2f\n",
+                    round, beside.failed, beside.slowest(), pct(beside.us, 0.99), beside.median(), none.failed,
+                    none.slowest(), pct(none.us, 0.99), none.median(), beside.slowest() / none.slowest());
+    }
+
+    // 2,000 processes alive, outside the sandbox: children waiting to be killed.
+    std::vector<pid_t> sleepers;
+    for (int i = 0; i < 2000; ++i) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::pause();
+            ::_exit(0);
+        }
+        sleepers.push_back(pid);
+    }
+    int processes = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        processes += std::isdigit(static_cast<unsigned char>(e.path().filename().string()[0])) ? 1 : 0;
+    }
+    std::printf("2. a new client's first connection, %d processes alive\n", processes);
+    for (int round = 0; round < kRounds; ++round) {
+        const auto alone_none = new_clients(20);
+        auto idle = setup.shell("idle" + std::to_string(round), bench::kShellWaits);
+        const auto quiet = kept_beside([] { std::this_thread::sleep_for(std::chrono::milliseconds(1000)); });
+        Sample fresh;
+        const auto busy = kept_beside([&] { fresh = new_clients(50); });
+        idle.end();
+        std::printf("  round %d: kept connections beside new clients: slowest %7.1f us, p99 %6.1f us, median %5.1f us "
+                    "(%zu requests) | without: slowest %7.1f us, p99 %6.1f us, median %5.1f us\n",
+                    round, pct(busy, 1), pct(busy, 0.99), pct(busy, 0.5), busy.size(), pct(quiet, 1), pct(quiet, 0.99),
+                    pct(quiet, 0.5));
+        std::printf("           the new client's connection: sandbox alive median %7.1f us, slowest %7.1f us, %d failed"
+                    " | none alive median %7.1f us, slowest %7.1f us\n",
+                    fresh.median(), fresh.slowest(), fresh.failed, alone_none.median(), alone_none.slowest());
+    }
+    for (pid_t pid : sleepers) ::kill(pid, SIGKILL);
+    for (pid_t pid : sleepers) ::waitpid(pid, nullptr, 0);
+    std::printf("load %s\n", bench::loadavg().c_str());
+    bench::stop(run.run);
+    return 0;
+}
