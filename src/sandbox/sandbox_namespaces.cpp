@@ -6,6 +6,7 @@
 #include <linux/nsfs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -23,6 +24,8 @@
 #include <mutex>
 #include <string_view>
 #include <vector>
+
+#include "core/own_listener.hpp"
 
 namespace velmora::sandbox_namespaces {
 
@@ -311,6 +314,29 @@ bool look_in_table(int dir, Wanted& wanted, const std::vector<int>& first, Seen*
     return true;
 }
 
+// Whether the holder's TCP socket at `fd`, carrying the caller's number, is
+// another than the caller's: connected elsewhere than to this listener. Told
+// by a copy of the descriptor where the kernel gives one; where it does not
+// (a ptrace policy, a holder gone), the listener's own connections alone tell.
+bool held_elsewhere(const Holder& h, int fd, unsigned long socket) {
+    // The holder may have been found by a thread's number: asked as a thread then.
+    constexpr unsigned kPidfdThread = O_EXCL;
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, h.pid, 0));
+    if (pidfd < 0) pidfd = static_cast<int>(::syscall(SYS_pidfd_open, h.pid, kPidfdThread));
+    if (pidfd < 0) return false;
+    const int copy = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, fd, 0));
+    ::close(pidfd);
+    if (copy < 0) return false;
+    sockaddr_storage peer{};
+    socklen_t size = sizeof peer;
+    const bool connected = ::getpeername(copy, reinterpret_cast<sockaddr*>(&peer), &size) == 0;
+    ::close(copy);
+    // The table read again: the process that had the pid when the copy was
+    // taken is the one that still holds the number there.
+    if (socket_at(h.fds, fd) != socket) return false;
+    return !connected || !own_listener::reaches(reinterpret_cast<const sockaddr*>(&peer));
+}
+
 void note_open(Holder& h, unsigned long socket, int fd) {
     std::erase_if(h.freed, [fd](const auto& f) { return f.first == fd; });
     std::erase_if(h.seen, [fd](const auto& x) { return x.second == fd; });
@@ -324,7 +350,7 @@ void note_open(Holder& h, unsigned long socket, int fd) {
 // Whether it was.
 bool take(Holder& h, int i, int fd, Wanted& wanted, const SharedNumbers& shared) {
     const auto socket = wanted.sockets[i];
-    if (!tcp_at(h.fds, fd) || shared(socket)) {
+    if (!tcp_at(h.fds, fd) || shared(socket) || held_elsewhere(h, fd, socket)) {
         wanted.settle(i, Caller::shared_number);
         return false;
     }

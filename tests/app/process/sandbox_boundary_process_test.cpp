@@ -1026,30 +1026,50 @@ TEST_F(SandboxBoundary, ASandboxSocketCarryingTheNumberOfAServedClientsGetsTheTo
         return got.substr(0, got.find("\r\n"));
     };
     EXPECT_EQ(ask(), "HTTP/1.1 200 OK");
-    struct stat st {};
-    ASSERT_EQ(::fstat(fd, &st), 0);
-    std::ofstream(number) << st.st_ino;
-    const std::string python =
-        "import socket\n"
-        "REQ = b'GET /ai_provide/select_all HTTP/1.1\\r\\nHost: 127.0.0.1:18790\\r\\nConnection: close\\r\\n\\r\\n'\n" +
-        kBridgeRequest + kStatusOf +
-        "def bound(port):\n"
-        "    s = socket.socket(); s.bind(('127.0.0.1', port)); s.connect(('127.0.0.1', 18790)); return s\n"
-        "api = status(bound(61021))\n"
-        "REQ = BRIDGE\n"
-        "print('api=' + api + ' bridge=' + status(bound(61022)))\n";
-    ASSERT_NO_FATAL_FAILURE(run_silent({tool_call_answer("shell_exec", {{"command", "python3 -c " + q(python)}, {"title", "t"}}, "c_py"),
-                                        streamed_answer({"done"})},
-                                       "share a number", 60s));
-    const auto got = results();
-    const std::string result = got.count("c_py") ? got.at("c_py") : "";
-    EXPECT_NE(result.find("api=403 bridge=200"), std::string::npos) << result;
-    EXPECT_TRUE(wait_log("refused GET /ai_provide/select_all from a socket whose inode number another live socket carries too"))
-        << log();
-    // The client holding the number is served still, on its connection and on a new one.
-    EXPECT_EQ(ask(), "HTTP/1.1 200 OK");
+    // The client's socket whose number the sandbox's carries: its connection
+    // to the listener (a second live connection with the number), then one
+    // of its sockets connected elsewhere (the listener's connections carry
+    // the number once).
+    std::uint16_t elsewhere_port = 0;
+    const int elsewhere = bind_loopback(elsewhere_port);
+    ASSERT_EQ(::listen(elsewhere, 1), 0);
+    const int to_elsewhere = connect_loopback(elsewhere_port);
+    ASSERT_GE(to_elsewhere, 0);
+    const struct {
+        const char* name;
+        int held;
+        int api_port, bridge_port;
+    } cases[] = {{"its connection here", fd, 61021, 61022}, {"a socket connected elsewhere", to_elsewhere, 61023, 61024}};
+    const std::string kShared = "refused GET /ai_provide/select_all from a socket whose inode number another live socket carries too";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t refused = log_count(kShared);
+        struct stat st {};
+        ASSERT_EQ(::fstat(c.held, &st), 0);
+        std::ofstream(number) << st.st_ino;
+        const std::string python =
+            "import socket\n"
+            "REQ = b'GET /ai_provide/select_all HTTP/1.1\\r\\nHost: 127.0.0.1:18790\\r\\nConnection: close\\r\\n\\r\\n'\n" +
+            kBridgeRequest + kStatusOf +
+            "def bound(port):\n"
+            "    s = socket.socket(); s.bind(('127.0.0.1', port)); s.connect(('127.0.0.1', 18790)); return s\n"
+            "api = status(bound(" + std::to_string(c.api_port) + "))\n"
+            "REQ = BRIDGE\n"
+            "print('api=' + api + ' bridge=' + status(bound(" + std::to_string(c.bridge_port) + ")))\n";
+        ASSERT_NO_FATAL_FAILURE(run_silent({tool_call_answer("shell_exec", {{"command", "python3 -c " + q(python)}, {"title", "t"}}, "c_py"),
+                                            streamed_answer({"done"})},
+                                           "share a number", 60s));
+        const auto got = results();
+        const std::string result = got.count("c_py") ? got.at("c_py") : "";
+        EXPECT_NE(result.find("api=403 bridge=200"), std::string::npos) << result;
+        EXPECT_TRUE(eventually([&] { return log_count(kShared) == refused + 1; }, 15s)) << log();
+        // The client holding the number is served still, on its connection and on a new one.
+        EXPECT_EQ(ask(), "HTTP/1.1 200 OK");
+        EXPECT_EQ(json::parse(http_call(verb::get, "/ai_provide/select_all", "").body)["code"], 200);
+    }
+    ::close(to_elsewhere);
+    ::close(elsewhere);
     ::close(fd);
-    EXPECT_EQ(json::parse(http_call(verb::get, "/ai_provide/select_all", "").body)["code"], 200);
 }
 
 
