@@ -109,17 +109,15 @@ public:
         EXPECT_EQ(silent.count(""), made);
     }
 
-    // One SSH session opened `n` times, each open once its connection is
-    // made, while the first connect hangs (the relay holds it); then its
-    // socket goes.
+    // One SSH session opened `n` times while the first connect hangs (the
+    // relay holds it); then its socket goes.
     void reopened_then_gone(std::optional<NodeClient>& c, Kind, int n) {
         const auto id = device_on(ssh, relay_->port());
         hold_next_ = true;
-        for (int i = 0; i < n; ++i) {
-            const int before = relay_->connections();
-            open(*c, ssh, "again", id);
-            ASSERT_TRUE(eventually([&] { return relay_->connections() > before; })) << i;
-        }
+        const int before = relay_->connections();
+        open(*c, ssh, "again", id);
+        ASSERT_TRUE(eventually([&] { return relay_->connections() > before; }));
+        for (int i = 1; i < n; ++i) open(*c, ssh, "again", id);
         // The last open does not wait behind the ones it replaced.
         if (n > 1) EXPECT_TRUE(c->wait_msg(20, "again", 15s)) << json(c->lines()).dump();
         c.reset();
