@@ -21,6 +21,7 @@
 
 #include "base/sync.hpp"
 #include "core/cancel_session.hpp"
+#include "core/race.hpp"
 #include "platform/web/ws/socket_sessions.hpp"
 
 namespace velmora {
@@ -130,10 +131,11 @@ public:
         this->remove_client(socket, session, false);
         this->drop_lock_if(socket, session, [](SessionQueue& q) { return q.retire_if_idle(); });
     }
-    // Queues `op` on the session's queue (bounded, under its cancellation),
-    // run against the client found when its turn comes; `dropped` runs
-    // instead when there is no such client or no queue. `op` keeps the owner
-    // of these registries alive.
+    // Queues `op` on the session's queue (bounded, under its cancellation,
+    // which cuts it short: a close never waits behind input that a peer does
+    // not take), run against the client found when its turn comes; `dropped`
+    // runs instead when there is no such client or no queue. `op` keeps the
+    // owner of these registries alive.
     void control(const std::string& socket, const std::string& session, std::function<void()> dropped,
                  std::function<boost::asio::awaitable<void>(ClientPtr, Cancel)> op) {
         auto job = [this, socket, session, dropped, op = std::move(op)](Cancel cancel) -> boost::asio::awaitable<void> {
@@ -142,7 +144,10 @@ public:
                 dropped();
                 co_return;
             }
-            co_await op(std::move(client), std::move(cancel));
+            CancelToken stop;
+            auto bound = cancel->notify().on_cancel([stop] { stop.cancel(); });
+            if (!bound) co_return;
+            co_await race_ops::unless_stopped(op(std::move(client), std::move(cancel)), stop.wait());
         };
         switch (enqueue(socket, session, false, std::move(job), Turn::bound, true)) {
             case Queued::yes: break;
