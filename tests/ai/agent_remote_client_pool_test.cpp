@@ -330,7 +330,7 @@ TEST_F(PoolTest, telnet_logins_wait_for_a_slot_of_the_host_and_a_request_logs_in
     auto impatient = make_pool({.telnet_gate_wait = 1s});
     EXPECT_EQ(pool_error([&] { run_async(impatient->get_or_open("r6", router, kClientTelnet)); }),
               "telnet " + telnet_key(telnetd.port()) +
-                  " reached the concurrent connection limit 2, no slot acquired after waiting 1s");
+                  " reached the concurrent connection limit 2 (max_sessions), no slot acquired after waiting 1s");
     EXPECT_EQ(impatient->cached_count("r6"), 0u);
     pool->release("r3");
     pool->release("r5");

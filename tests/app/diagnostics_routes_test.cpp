@@ -139,6 +139,12 @@ TEST_F(DiagnosticsRoutes, a_failed_export_leaves_no_partial_archive_and_a_second
     EXPECT_EQ(refused["code"], 500);
     EXPECT_TRUE(refused["message"].get<std::string>().starts_with("create " + (dir / "plain").string())) << refused;
     EXPECT_EQ(call("POST", "/system/diagnostics/export", R"({"path":5})").status, 422u);
+    // A folder is not the archive: the answer says what the path must name.
+    for (const auto& folder : {dir.string(), dir.string() + "/"}) {
+        auto named = export_to(folder);
+        EXPECT_EQ(named["code"], 500);
+        EXPECT_NE(named["message"].get<std::string>().find("must name the ZIP file"), std::string::npos) << named;
+    }
     // A log that cannot be read ends the export; nothing is left beside the old archive.
     const auto before = fs::file_size(zip);
     put(dir / "logs" / "locked.log", "x");

@@ -242,7 +242,7 @@ TEST(TelnetSessionGate, limits_per_host_and_port_and_wakes_a_waiter) {
             co_await gate.acquire("gate-test-2", 23, 2, std::chrono::milliseconds(1500));
         }());
     });
-    EXPECT_EQ(failure, "telnet gate-test-2:23 reached the concurrent connection limit 2, no slot acquired after waiting 1s");
+    EXPECT_EQ(failure, "telnet gate-test-2:23 reached the concurrent connection limit 2 (max_sessions), no slot acquired after waiting 1s");
 }
 
 TEST(TelnetSessionGate, every_freed_slot_reaches_a_waiter) {

@@ -366,16 +366,14 @@ TEST_F(TelnetTerminal, a_close_during_the_open_cancels_it) {
     ScriptedPeer silent([](PeerConn& c) { c.wait_for("never", std::chrono::seconds(5)); });
     auto id = add_device(silent.port());
     send(10, "c1", open_payload(id));
-    ASSERT_TRUE(handle->find_client("sock1", "c1") != nullptr);
-    // Closed while the probe waits for an answer.
+    // Closed while the probe waits for an answer: answered at once, and the
+    // probe ends with it.
     ASSERT_TRUE(eventually([&] { return step_types("c1").size() >= 4; }));
     send(11, "c1");
-    // The probe runs out its window, then the open that ended is closed.
     EXPECT_TRUE(has_closed("c1"));
-    auto steps = of(14, "c1");
-    ASSERT_EQ(steps.size(), 6u);
-    EXPECT_EQ(steps[4]["data"], "probe: no output from peer yet, continuing as NVT");
     EXPECT_TRUE(eventually([&] { return !handle->has_socket("sock1"); }));
+    EXPECT_EQ(step_types("c1"), (std::vector<int>{100, 101, 102, 103}));
+    EXPECT_TRUE(of(10, "c1").empty());
 }
 
 TEST_F(TelnetTerminal, a_disconnect_during_the_open_leaves_no_session_behind) {
@@ -386,12 +384,10 @@ TEST_F(TelnetTerminal, a_disconnect_during_the_open_leaves_no_session_behind) {
     });
     auto id = add_device(silent.port());
     send(10, "d1", open_payload(id));
-    auto client = handle->find_client("sock1", "d1");
-    ASSERT_TRUE(client);
     // The open is under way: its connection is in, the probe waits.
     ASSERT_TRUE(eventually([&] { return silent.accepted() == 1; }));
     run_async(ws->handle_disconnect(socket));
-    EXPECT_TRUE(eventually([&] { return !client->is_opened(); }));
+    EXPECT_TRUE(eventually([&] { return !handle->has_socket("sock1"); }));
     EXPECT_TRUE(eventually([&] { return peer_saw_close.load(); }, std::chrono::seconds(5)));
     // The open's slot is given back as its frame unwinds, which may come just
     // after the peer sees the close.

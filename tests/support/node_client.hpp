@@ -113,6 +113,17 @@ public:
         }
         return out;
     }
+    // The payloads of every message of `type` and `session` so far.
+    std::vector<nlohmann::json> payloads(int type, const std::string& session) {
+        std::lock_guard lock(mutex_);
+        std::vector<nlohmann::json> out;
+        for (const auto& l : lines_) {
+            if (l.contains("msg") && l["msg"]["type"] == type && l["msg"]["session_id"] == session) {
+                out.push_back(l["msg"]["payload"]);
+            }
+        }
+        return out;
+    }
     bool wait_bytes(int type, const std::string& session, const std::string& needle,
                     std::chrono::milliseconds limit = std::chrono::seconds(10)) {
         auto until = std::chrono::steady_clock::now() + limit;

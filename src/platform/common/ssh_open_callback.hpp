@@ -87,38 +87,15 @@ public:
     const CancelToken& cancel_token() const { return cancel_; }
 
     // Runs one long step so that a cancel ends it at once (the step is
-    // dropped). A step that fails ends the race with its error: `||` waits
-    // for the first success, so the failure is carried out as a value.
+    // dropped); a step that fails ends it with its error.
     template <class T>
     boost::asio::awaitable<T> wait_until_cancelled_or(boost::asio::awaitable<T> op) const {
-        using namespace velmora::race_ops;
-        using Value = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
-        struct Outcome {
-            std::exception_ptr error;
-            std::optional<Value> value;
-        };
-        auto guarded = [](boost::asio::awaitable<T> inner) -> boost::asio::awaitable<Outcome> {
-            Outcome out;
-            try {
-                if constexpr (std::is_void_v<T>) {
-                    co_await std::move(inner);
-                    out.value.emplace();
-                } else {
-                    out.value.emplace(co_await std::move(inner));
-                }
-            } catch (...) {
-                out.error = std::current_exception();
-            }
-            co_return out;
-        };
         ensure_not_cancelled();
         auto waiter = cancel_.subscribe();
         ensure_not_cancelled();
-        auto r = co_await (guarded(std::move(op)) || waiter.wait());
-        if (r.index() == 1) throw Error(kSshOpenCancelled);
-        auto& outcome = std::get<0>(r);
-        if (outcome.error) std::rethrow_exception(outcome.error);
-        if constexpr (!std::is_void_v<T>) co_return std::move(*outcome.value);
+        auto r = co_await race_ops::unless_stopped(std::move(op), waiter.wait());
+        if (!r) throw Error(kSshOpenCancelled);
+        if constexpr (!std::is_void_v<T>) co_return std::move(*r);
     }
 
 private:

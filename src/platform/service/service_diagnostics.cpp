@@ -225,6 +225,11 @@ boost::asio::awaitable<RespDiagnosticsExport> DiagnosticsService::export_archive
 
     std::uint64_t bytes = 0;
     co_await runtime::blocking_void([&] {
+        std::error_code folder_ec;
+        if (fs::is_directory(path, folder_ec) || (!path_text.empty() && path_text.back() == '/')) {
+            throw Error(fmt::format("{} is a folder: the path must name the ZIP file to write, such as {}",
+                                    path_text, (path / "velmora-diagnostics.zip").string()));
+        }
         if (path.has_parent_path()) {
             std::error_code ec;
             fs::create_directories(path.parent_path(), ec);

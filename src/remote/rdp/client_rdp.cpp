@@ -124,7 +124,10 @@ Task<RdpConnection> ClientRdp::connect(RdpSessionFactory& factory, RdpSettings& 
     for (;;) {
         std::optional<std::string> refused;
         try {
-            co_return co_await factory.handshake(settings);
+            // A cancel of the open ends the connect and the handshake at once.
+            auto raced = co_await race_ops::unless_stopped(factory.handshake(settings), cancel_.wait());
+            if (!raced) throw Error("RDP open cancelled");
+            co_return std::move(*raced);
         } catch (const RdpProtocolError& e) {
             if (e.kind != RdpError::Authentication) throw;
             refused = e.message;

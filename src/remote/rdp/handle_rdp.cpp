@@ -99,12 +99,16 @@ HandleRdp::ClientPtr HandleRdp::resolve_session(const std::string& socket_id, co
 void HandleRdp::handle_open(const WsSocketPtr& socket, const WsMessage& msg) {
     const std::string& session_id = require_session_id(msg, "rdp open req session_id is empty");
     auto req = or_refuse(*service_, *socket, session_id, [&] { return as_payload<RdpOpen>(*msg); });
-    sessions_.enqueue(socket->id(), session_id, true, [self = shared_from_this(), socket, msg, req]() -> Task<void> {
-        return self->open_session(socket, msg, req);
-    });
+    // An open before this one of the same session is given up at once.
+    sessions_.enqueue(
+        socket->id(), session_id, true,
+        [self = shared_from_this(), socket, msg, req](SessionQueue::Cancel cancel) -> Task<void> {
+            return self->open_session(socket, msg, req, std::move(cancel));
+        },
+        SessionQueue::Turn::renew);
 }
 
-Task<void> HandleRdp::open_session(WsSocketPtr socket, WsMessage msg, RdpOpen req) {
+Task<void> HandleRdp::open_session(WsSocketPtr socket, WsMessage msg, RdpOpen req, SessionQueue::Cancel cancel) {
     const std::string socket_id = socket->id();
     const std::string session_id = msg->session_id;
     auto device = co_await devices_->find_by_id(req.device_id);
@@ -114,44 +118,78 @@ Task<void> HandleRdp::open_session(WsSocketPtr socket, WsMessage msg, RdpOpen re
     auto context = std::make_shared<const rdp::RdpContext>(rdp::RdpContext{*config, req.size, *device});
 
     ClientPtr client = make_client_();
-    if (socket_gone(socket_id)) throw Error("RDP open cancelled");
+    // The session's cancellation ends the connect and its prompts at once.
+    auto bound = cancel->notify().on_cancel([client] { client->cancel().cancel(); });
+    if (!bound) co_return;
+    // Registered while it opens, so that a prompt's answer finds it.
     if (auto old = sessions_.put_client(socket_id, session_id, client)) {
+        forget_live(*old);
         auto close_old = old->close();
         co_await failure_of(std::move(close_old));
     }
-    rdp::OnEventRdp on_event = [service = service_, socket, session_id](RespEventRdp ev) -> Task<void> {
+    // An open given up before it reached the viewer says nothing more: its
+    // close was answered already.
+    rdp::OnEventRdp on_event = [self = weak_from_this(), service = service_, socket, session_id, cancel,
+                                raw = client.get()](RespEventRdp ev) -> Task<void> {
+        auto handle = self.lock();
+        if (!handle) co_return;
+        const bool opened = std::holds_alternative<RespEventRdp::Opened>(ev.kind);
+        if (!handle->pass_event(raw, *cancel, opened)) co_return;
+        if (std::holds_alternative<RespEventRdp::Closed>(ev.kind)) handle->forget_live(*raw);
         service->handler_rdp_event(*socket, session_id, std::move(ev));
-        co_return;
     };
     auto op = client->open(context, std::move(on_event));
     auto failure = co_await failure_of(std::move(op));
-    if (failure) {
-        if (sessions_.find_client(socket_id, session_id) == client) sessions_.forget(socket_id, session_id);
-        throw Error(*failure);
+    if (!failure && !is_live(*client)) {
+        // Given up as it opened: nobody may keep it.
+        auto close_op = client->close();
+        co_await failure_of(std::move(close_op));
     }
-    if (client->cancel().is_cancelled() || socket_gone(socket_id)) {
-        // Closed (or its socket gone) while it opened: nobody may keep it.
-        co_await client->close();
+    if (failure || !is_live(*client)) {
         if (sessions_.find_client(socket_id, session_id) == client) sessions_.forget(socket_id, session_id);
     }
+    if (failure) throw Error(*failure);
+}
+
+bool HandleRdp::pass_event(const rdp::ClientRdp* client, const CancelSession& cancel, bool opened) {
+    std::lock_guard g(live_mutex_);
+    if (live_.contains(client)) return true;
+    if (cancel.is_cancelled()) return false;
+    if (opened) live_.insert(client);
+    return true;
+}
+
+bool HandleRdp::is_live(const rdp::ClientRdp& client) const {
+    std::lock_guard g(live_mutex_);
+    return live_.contains(&client);
+}
+
+void HandleRdp::forget_live(const rdp::ClientRdp& client) {
+    std::lock_guard g(live_mutex_);
+    live_.erase(&client);
 }
 
 void HandleRdp::handle_close(const WsSocketPtr& socket, const WsMessage& msg) {
     const std::string& session_id = require_session_id(msg, "rdp close req session_id is empty");
     const std::string socket_id = socket->id();
-    // At once, before the queue: an open waiting at a prompt stops now.
-    if (auto client = sessions_.find_client(socket_id, session_id)) client->cancel().cancel();
-    sessions_.enqueue(socket_id, session_id, false, [self = shared_from_this(), socket_id, session_id]() -> Task<void> {
-        return self->close_session(socket_id, session_id);
-    });
+    // At once, before the queue: an open connecting or waiting at a prompt
+    // stops now. An open session answers as it closes; any other state is
+    // answered here.
+    auto client = sessions_.cancel(socket_id, session_id);
+    if (!client || !is_live(*client)) service_->handler_rdp_event(*socket, session_id, RespEventRdp{RespEventRdp::Closed{}});
+    sessions_.enqueue(
+        socket_id, session_id, false,
+        [self = shared_from_this(), socket_id, session_id](SessionQueue::Cancel) -> Task<void> {
+            return self->close_session(socket_id, session_id);
+        },
+        SessionQueue::Turn::unbound);
 }
 
 Task<void> HandleRdp::close_session(std::string socket_id, std::string session_id) {
     auto client = sessions_.find_client(socket_id, session_id);
     if (client) {
-        // The open that ran before this close may have put a new object.
-        client->cancel().cancel();
         co_await client->close();
+        forget_live(*client);
     }
     sessions_.forget(socket_id, session_id);
 }
@@ -165,7 +203,9 @@ void HandleRdp::queue_control(const WsSocketPtr& socket, const std::string& sess
     // The session object is looked up when the job's turn comes: controls
     // sent right behind an open go to the session that open made.
     sessions_.control(socket->id(), session_id, log_dropped,
-                      [self = shared_from_this(), op = std::move(op)](ClientPtr client) { return op(std::move(client)); });
+                      [self = shared_from_this(), op = std::move(op)](ClientPtr client, SessionQueue::Cancel) {
+                          return op(std::move(client));
+                      });
 }
 
 void HandleRdp::handle_input(const WsSocketPtr& socket, const WsMessage& msg) {
@@ -226,21 +266,15 @@ void HandleRdp::handle_focus(const WsSocketPtr& socket, const WsMessage& msg) {
     client->set_focus(area);
 }
 
-bool HandleRdp::socket_gone(const std::string& socket_id) const {
-    std::lock_guard g(gone_mutex_);
-    return gone_.contains(socket_id);
-}
-
 asio::awaitable<void> HandleRdp::handle_close(WsSocketPtr socket) {
-    {
-        std::lock_guard g(gone_mutex_);
-        gone_.insert(socket->id());
-    }
+    // Every queue of the socket is cancelled as its sessions are taken: an
+    // open still running or waiting keeps nothing.
     auto clients = sessions_.take_socket(socket->id());
     if (!clients) co_return;
     for (auto& client : *clients) {
         client->cancel().cancel();
         co_await client->close();
+        forget_live(*client);
     }
 }
 

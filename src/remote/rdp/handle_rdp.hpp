@@ -61,14 +61,19 @@ private:
     void handle_frame_sync(const WsSocketPtr& socket, const WsMessage& msg);
     void handle_focus(const WsSocketPtr& socket, const WsMessage& msg);
 
-    rdp::Task<void> open_session(WsSocketPtr socket, WsMessage msg, RdpOpen req);
+    rdp::Task<void> open_session(WsSocketPtr socket, WsMessage msg, RdpOpen req, SessionQueue::Cancel cancel);
     rdp::Task<void> close_session(std::string socket_id, std::string session_id);
     // Queues `op` on a reachable session's queue, run against the session
     // object found when its turn comes; otherwise logs `dropped` and returns.
     void queue_control(const WsSocketPtr& socket, const std::string& session_id, bool warn, const char* dropped,
                        std::function<rdp::Task<void>(ClientPtr)> op);
     ClientPtr resolve_session(const std::string& socket_id, const std::string& session_id) const;
-    bool socket_gone(const std::string& socket_id) const;
+    // Whether an event of an open goes to the viewer: always once the open
+    // reached it (`opened`), never after the open was given up before that.
+    // Decided under the lock a close decides its answer under.
+    bool pass_event(const rdp::ClientRdp* client, const CancelSession& cancel, bool opened);
+    bool is_live(const rdp::ClientRdp& client) const;
+    void forget_live(const rdp::ClientRdp& client);
 
     std::shared_ptr<WsManager> ws_;
     std::shared_ptr<DeviceService> devices_;
@@ -77,10 +82,9 @@ private:
     std::shared_ptr<KnownHostService> known_hosts_;
     ClientFactory make_client_;
     QueuedSessions<rdp::ClientRdp> sessions_{"HandleRdp"};
-    // Sockets that went: an open still queued for one never starts, and one
-    // that ends after it is closed.
-    mutable std::mutex gone_mutex_;
-    std::unordered_set<std::string> gone_;
+    // The session objects whose open reached the viewer, until they close.
+    mutable std::mutex live_mutex_;
+    std::unordered_set<const rdp::ClientRdp*> live_;
 };
 
 }  // namespace velmora

@@ -110,10 +110,16 @@ asio::awaitable<void> drive_output(std::string channel_id, std::shared_ptr<Comma
 
 }  // namespace
 
-asio::awaitable<void> ClientSsh::open(std::shared_ptr<SshContext> context, SshEventSink sink) {
+asio::awaitable<void> ClientSsh::open(std::shared_ptr<SshContext> context, SshEventSink sink,
+                                      std::optional<CancelNotify> stop) {
     bool expected = false;
     if (!opened_.compare_exchange_strong(expected, true)) throw Error("ssh already opened");
     auto callback = SshOpenCallback::make<RespEventSsh>(open_id_, sink, 0);
+    std::optional<CancelNotify::Registration> bound;
+    if (stop) {
+        bound.emplace(stop->on_cancel([token = callback.cancel_token()] { token.cancel(); }));
+        if (!*bound) throw Error(kSshOpenCancelled);
+    }
     auto session = co_await factory_->connect(context, callback, 2, SshChannelKind::PtyShell);
     auto s = std::make_shared<Session>();
     s->channel_id = session.channel_id;

@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/cancel_session.hpp"
 #include "core/model/ws/open_step.hpp"
 #include "core/model/ws/req_payload.hpp"
 #include "remote/ssh/client_session_factory.hpp"
@@ -45,7 +46,9 @@ public:
     ClientSsh(std::string open_id, std::shared_ptr<ClientSessionFactory> factory);
     ~ClientSsh();
 
-    boost::asio::awaitable<void> open(std::shared_ptr<SshContext> context, SshEventSink sink);
+    // `stop`, once cancelled, ends the connect and its prompts at once.
+    boost::asio::awaitable<void> open(std::shared_ptr<SshContext> context, SshEventSink sink,
+                                      std::optional<CancelNotify> stop = std::nullopt);
     boost::asio::awaitable<void> write(std::string bytes);
     boost::asio::awaitable<void> set_window_size(WindowSize size);
     boost::asio::awaitable<void> close();

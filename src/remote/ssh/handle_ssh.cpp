@@ -12,6 +12,7 @@
 #include "platform/service/service_config_ssh.hpp"
 #include "platform/service/service_device.hpp"
 #include "platform/service/service_session_record.hpp"
+#include "platform/web/ws/handle/open_refusal.hpp"
 #include "platform/web/ws/ws_manager.hpp"
 #include "remote/ssh/service_ssh.hpp"
 
@@ -44,29 +45,19 @@ asio::awaitable<void> HandleSsh::handle_msg(WsSocketPtr socket, WsMessage msg) {
     }
 }
 
-// An open in progress. `own_cancel` is set when its own client gave it up
-// (a close of the session, the socket's disconnect): such an open ends
-// silently, and does not register its client should it connect after all.
-struct HandleSsh::Opening {
-    std::atomic<bool> own_cancel{false};
-};
-
 namespace {
 
 // The terminal's open step that ends an open which never reached the
 // connect (bad payload, unknown device or profile), with the reason.
-RespEventSsh refused_step(const std::string& text) {
-    return RespEventSsh::on_open_step(OpenSshStep{10, 500, json::Value(nlohmann::json(text))});
-}
+OpenSshStep refused_step(const std::string& text) { return OpenSshStep{10, 500, json::Value(nlohmann::json(text))}; }
 
 }  // namespace
 
-SshEventSink HandleSsh::build_sink(WsSocketPtr socket, WsMessage msg, std::string device_name, WindowSize size,
-                                   std::shared_ptr<const Opening> opening) {
+SshEventSink HandleSsh::build_sink(WsSocketPtr socket, WsMessage msg, std::string device_name, WindowSize size) {
     // Recordings are the socket's session's: another socket may use the
     // same session id.
     std::string record_key = socket_session_key(socket->id(), msg->session_id);
-    return [socket, msg, device_name, size, record_key, opening, records = records_,
+    return [socket, msg, device_name, size, record_key, records = records_,
             service = service_](RespEventSsh ev) -> asio::awaitable<void> {
         if (std::holds_alternative<RespEventSsh::Opened>(ev.kind)) {
             co_await records->start(record_key, "ssh", device_name, size.cols, size.rows);
@@ -74,89 +65,74 @@ SshEventSink HandleSsh::build_sink(WsSocketPtr socket, WsMessage msg, std::strin
             co_await records->stop(record_key);
         } else if (auto* out = std::get_if<RespEventSsh::Output>(&ev.kind)) {
             records->append(record_key, out->bytes);
-        } else if (auto* step = std::get_if<RespEventSsh::OpenStep>(&ev.kind)) {
-            if (step->step.step_type >= 500 && opening->own_cancel.load()) co_return;
         }
         co_await service->handler_ssh_event(socket, msg, std::move(ev));
     };
 }
 
-void HandleSsh::cancel_own_open(const std::string& socket_id, const std::string& session_id) {
-    {
-        std::lock_guard g(opening_mutex_);
-        if (auto it = opening_.find({socket_id, session_id}); it != opening_.end()) it->second->own_cancel = true;
-    }
-    factory_->cancel_connect(socket_session_key(socket_id, session_id));
-}
-
 asio::awaitable<void> HandleSsh::open(WsSocketPtr socket, WsMessage msg) {
     const auto session_id = msg->session_id;
     if (session_id.empty()) throw Error("ssh open req session_id is empty");
-    std::shared_ptr<SshContext> context;
-    std::string device_name;
-    WindowSize size{};
-    std::optional<std::string> refused;
-    try {
+    auto lookup = [](HandleSsh& self, WsMessage msg) -> asio::awaitable<std::pair<std::shared_ptr<SshContext>, std::string>> {
         auto req = as_payload<SshOpen>(*msg);
-        auto device = co_await devices_->find_by_id(req.device_id);
+        auto device = co_await self.devices_->find_by_id(req.device_id);
         if (!device) throw Error("device not found for device_id: " + req.device_id);
-        auto config = configs_->get_by_device_id(req.device_id);
+        auto config = self.configs_->get_by_device_id(req.device_id);
         if (!config) throw Error("ssh config not found for device_id: " + req.device_id);
-        context = std::make_shared<SshContext>(SshContext{*config, req.size, *device});
-        device_name = device->read()->name;
-        size = req.size;
-    } catch (const std::exception& e) {
-        refused = e.what();
-    }
-    if (refused) {
-        // The interface waits for the open's end: it hears why there is none.
-        co_await service_->handler_ssh_event(socket, msg, refused_step(*refused));
-        throw Error(*refused);
-    }
+        std::string name = device->read()->name;
+        co_return std::pair{std::make_shared<SshContext>(SshContext{*config, req.size, *device}), std::move(name)};
+    };
+    // The interface waits for the open's end: it hears why there is none.
+    auto looked = co_await or_refuse_open(lookup(*this, msg), [&](const std::string& text) {
+        const auto step = refused_step(text);
+        ws_->send_text(*socket, RespEventSsh{RespEventSsh::OpenStep{step}}.code(), session_id, json::to_text(step));
+    });
 
     // The connect runs on the session's queue: input and a close of this
     // session sent behind it join that queue, and the socket's next message
-    // (prompt answers, other terminals) is read at once.
-    const std::string socket_id = socket->id();
-    auto opening = std::make_shared<Opening>();
-    {
-        std::lock_guard g(opening_mutex_);
-        if (gone_.contains(socket_id)) throw Error(kSshOpenCancelled);
-        opening_.insert_or_assign({socket_id, session_id}, opening);
-    }
-    sessions_.enqueue(socket_id, session_id, true,
-                      [self = shared_from_this(), socket, msg, context, device_name, size,
-                       opening]() -> asio::awaitable<void> {
-                          return self->open_ssh_session(socket, msg, context, device_name, size, opening);
-                      });
+    // (prompt answers, other terminals) is read at once. An open before this
+    // one of the same session is given up at once.
+    const auto context = looked.first;
+    auto device_name = std::move(looked.second);
+    const WindowSize size = context->size;
+    sessions_.enqueue(socket->id(), session_id, true,
+                      [self = shared_from_this(), socket, msg, context, device_name,
+                       size](SessionQueue::Cancel cancel) -> asio::awaitable<void> {
+                          return self->open_ssh_session(socket, msg, context, device_name, size, std::move(cancel));
+                      },
+                      SessionQueue::Turn::renew);
 }
 
 asio::awaitable<void> HandleSsh::open_ssh_session(WsSocketPtr socket, WsMessage msg,
                                                   std::shared_ptr<SshContext> context, std::string device_name,
-                                                  WindowSize size, std::shared_ptr<Opening> opening) {
+                                                  WindowSize size, SessionQueue::Cancel cancel) {
     const std::string socket_id = socket->id();
     const std::string session_id = msg->session_id;
-    // The factory knows the open by socket and session, so that only this
-    // socket's close can cancel it.
+    // The factory knows the open by socket and session.
     auto client = std::make_shared<ClientSsh>(socket_session_key(socket_id, session_id), factory_);
     // The client types as soon as it hears of the open: the session is stored
     // before that is sent, so that its first input finds it (queued behind
-    // this open).
+    // this open). An open given up before that is never stored and says
+    // nothing more: its close was answered already.
     struct Stored {
         bool put = false;
         std::shared_ptr<ClientSsh> replaced;
     };
     auto stored = std::make_shared<Stored>();
-    SshEventSink announce = [handler = weak_from_this(), sink = build_sink(socket, msg, device_name, size, opening),
-                             weak = std::weak_ptr<ClientSsh>(client), socket_id, session_id,
-                             stored](RespEventSsh ev) -> asio::awaitable<void> {
+    SshEventSink announce = [handler = weak_from_this(), sink = build_sink(socket, msg, device_name, size),
+                             weak = std::weak_ptr<ClientSsh>(client), socket_id, session_id, stored,
+                             cancel](RespEventSsh ev) -> asio::awaitable<void> {
         // Weak: the client holds this sink, and the handler the client.
         auto self = handler.lock();
         auto client = weak.lock();
         if (self && client && std::holds_alternative<RespEventSsh::Opened>(ev.kind) && !stored->put) {
-            stored->replaced = self->sessions_.put_client(socket_id, session_id, std::move(client));
-            stored->put = true;
+            auto replaced = self->sessions_.put_unless_cancelled(socket_id, session_id, std::move(client), *cancel);
+            if (replaced) {
+                stored->replaced = std::move(*replaced);
+                stored->put = true;
+            }
         }
+        if (!stored->put && cancel->is_cancelled()) co_return;
         co_await sink(std::move(ev));
     };
     // An open that fails after it was stored gives the session back as it was.
@@ -169,32 +145,24 @@ asio::awaitable<void> HandleSsh::open_ssh_session(WsSocketPtr socket, WsMessage 
         }
         stored->put = false;
     };
-    auto op = client->open(context, std::move(announce));
+    auto op = client->open(context, std::move(announce), cancel->notify());
     auto failure = co_await failure_of(std::move(op));
-    {
-        std::lock_guard g(opening_mutex_);
-        if (auto it = opening_.find({socket_id, session_id}); it != opening_.end() && it->second == opening) {
-            opening_.erase(it);
-        }
-    }
     if (failure) {
         unstore();
         if (!sessions_.find_client(socket_id, session_id)) sessions_.forget(socket_id, session_id);
         throw Error(*failure);
     }
-    if (opening->own_cancel.load()) {
-        // Given up while it connected (a close that came before the open
-        // could be cancelled, or the socket went): nobody may keep it.
-        unstore();
+    if (!stored->put) {
+        // Given up as it connected (a close, a reopen, the socket's
+        // disconnect): nobody may keep it.
         auto close_op = client->close();
         co_await failure_of(std::move(close_op));
         if (!sessions_.find_client(socket_id, session_id)) sessions_.forget(socket_id, session_id);
         throw Error(kSshOpenCancelled);
     }
-    auto old = stored->put ? std::exchange(stored->replaced, nullptr) : sessions_.put_client(socket_id, session_id, client);
     // The replaced session closes over the network beside the queue: the new
     // one's input, queued behind this open, does not wait for it.
-    if (old) {
+    if (auto old = std::exchange(stored->replaced, nullptr)) {
         TaskGroup::global().spawn([](std::shared_ptr<ClientSsh> old, std::string session_id) -> asio::awaitable<void> {
             auto close_op = old->close();
             if (auto f = co_await failure_of(std::move(close_op))) {
@@ -207,10 +175,15 @@ asio::awaitable<void> HandleSsh::open_ssh_session(WsSocketPtr socket, WsMessage 
 asio::awaitable<void> HandleSsh::close(WsSocketPtr socket, WsMessage msg) {
     const auto& session_id = msg->session_id;
     if (session_id.empty()) throw Error("ssh close req session_id is empty");
-    // At once, before the queue: a connect still running stops now.
-    cancel_own_open(socket->id(), session_id);
+    // At once, before the queue: whatever the session runs or waits for stops
+    // now. An open session answers when its channel has closed; any other
+    // state is answered here.
+    if (!sessions_.cancel(socket->id(), session_id)) {
+        ws_->send_text(*socket, RespEventSsh{RespEventSsh::Closed{}}.code(), session_id, "null");
+    }
     sessions_.enqueue(socket->id(), session_id, false,
-                      [self = shared_from_this(), socket_id = socket->id(), session_id]() -> asio::awaitable<void> {
+                      [self = shared_from_this(), socket_id = socket->id(),
+                       session_id](SessionQueue::Cancel) -> asio::awaitable<void> {
                           auto client = self->sessions_.find_client(socket_id, session_id);
                           if (!client) {
                               self->sessions_.forget(socket_id, session_id);
@@ -220,7 +193,8 @@ asio::awaitable<void> HandleSsh::close(WsSocketPtr socket, WsMessage msg) {
                           if (self->sessions_.find_client(socket_id, session_id) == client) {
                               self->sessions_.forget(socket_id, session_id);
                           }
-                      });
+                      },
+                      SessionQueue::Turn::unbound);
     co_return;
 }
 
@@ -233,7 +207,7 @@ asio::awaitable<void> HandleSsh::write(WsSocketPtr socket, WsMessage msg) {
     sessions_.control(
         socket->id(), session_id, [session_id] { spdlog::debug("[ssh] ssh 会话已失效, 丢弃写入 [{}]", session_id); },
         [self = shared_from_this(), key = socket_session_key(socket->id(), session_id),
-         text = std::move(text)](std::shared_ptr<ClientSsh> client) -> asio::awaitable<void> {
+         text = std::move(text)](std::shared_ptr<ClientSsh> client, SessionQueue::Cancel) -> asio::awaitable<void> {
             self->records_->mark_input(key, text);
             co_await client->write(text);
         });
@@ -247,23 +221,16 @@ asio::awaitable<void> HandleSsh::resize(WsSocketPtr socket, WsMessage msg) {
     sessions_.control(
         socket->id(), session_id,
         [session_id] { spdlog::debug("[ssh] ssh 会话已失效, 丢弃窗口大小变更 [{}]", session_id); },
-        [self = shared_from_this(), size](std::shared_ptr<ClientSsh> client) { return client->set_window_size(size); });
+        [self = shared_from_this(), size](std::shared_ptr<ClientSsh> client, SessionQueue::Cancel) {
+            return client->set_window_size(size);
+        });
     co_return;
 }
 
 asio::awaitable<void> HandleSsh::handle_close(WsSocketPtr socket) {
-    const std::string socket_id = socket->id();
-    std::vector<std::string> opening;
-    {
-        std::lock_guard g(opening_mutex_);
-        gone_.insert(socket_id);
-        for (const auto& [key, open] : opening_) {
-            if (key.first == socket_id) opening.push_back(key.second);
-        }
-    }
-    // Opens still connecting for this socket are cancelled.
-    for (const auto& session : opening) cancel_own_open(socket_id, session);
-    auto clients = sessions_.take_socket(socket_id);
+    // Every queue of the socket is cancelled as its clients are taken: an
+    // open still running or waiting stores nothing.
+    auto clients = sessions_.take_socket(socket->id());
     if (clients) {
         for (auto& client : *clients) {
             auto op = client->close();

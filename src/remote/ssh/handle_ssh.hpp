@@ -4,10 +4,7 @@
 // A session's operations run in arrival order on its own queue.
 #pragma once
 
-#include <map>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <string>
 
 #include "base/base_app.hpp"
@@ -38,19 +35,14 @@ public:
     boost::asio::awaitable<void> handle_msg(WsSocketPtr socket, WsMessage msg) override;
 
 private:
-    struct Opening;
     boost::asio::awaitable<void> open(WsSocketPtr socket, WsMessage msg);
     boost::asio::awaitable<void> open_ssh_session(WsSocketPtr socket, WsMessage msg,
                                                   std::shared_ptr<SshContext> context, std::string device_name,
-                                                  WindowSize size, std::shared_ptr<Opening> opening);
+                                                  WindowSize size, SessionQueue::Cancel cancel);
     boost::asio::awaitable<void> close(WsSocketPtr socket, WsMessage msg);
     boost::asio::awaitable<void> write(WsSocketPtr socket, WsMessage msg);
     boost::asio::awaitable<void> resize(WsSocketPtr socket, WsMessage msg);
-    SshEventSink build_sink(WsSocketPtr socket, WsMessage msg, std::string device_name, WindowSize size,
-                            std::shared_ptr<const Opening> opening);
-    // Cancels the session's open, if one is connecting, on behalf of its own
-    // client: the open then ends without a failure event.
-    void cancel_own_open(const std::string& socket_id, const std::string& session_id);
+    SshEventSink build_sink(WsSocketPtr socket, WsMessage msg, std::string device_name, WindowSize size);
 
     std::shared_ptr<WsManager> ws_;
     std::shared_ptr<DeviceService> devices_;
@@ -59,11 +51,6 @@ private:
     std::shared_ptr<SshService> service_;
     std::shared_ptr<ClientSessionFactory> factory_;
     QueuedSessions<ClientSsh> sessions_{"HandleSsh"};
-    // Opens still connecting, by socket and session: a socket that goes
-    // cancels them.
-    std::mutex opening_mutex_;
-    std::map<std::pair<std::string, std::string>, std::shared_ptr<Opening>> opening_;
-    std::set<std::string> gone_;
 };
 
 // The answers to SSH prompts (type 30), routed to the open that asked.

@@ -98,6 +98,10 @@ struct ClientTelnet::State {
     TelnetAuthMeta auth_meta;
     // Set once the user typed, so later keystrokes skip the login's lock.
     std::atomic<bool> user_typed{false};
+    // Set, and signalled, once nothing more will be typed on the user's
+    // behalf; input typed before it waits for it.
+    std::atomic<bool> login_done{false};
+    Notify login_signal;
     std::mutex os_mutex;
     DeviceOsDetector os_detector;
     // The text after the last credential, held until the login is over.
@@ -246,15 +250,18 @@ asio::awaitable<bool> try_login(std::shared_ptr<ClientTelnet> client, std::strin
     const bool after_credentials = credentials_sent(st.auth_meta) || st.auth_meta.step == LoginStep::LoggedIn;
     auto context = st.current_context();
     auto action = login_step(st.auth_meta, context.get(), bytes);
-    if (!action) co_return after_credentials;
-    const auto line = format_credential_line(action->credential);
-    auto op = client->send(line);
-    auto failure = co_await failure_of(std::move(op));
-    if (failure) {
-        st.auth_meta.login_type.kind = AuthLoginType::Kind::Disabled;
-    } else {
-        credential_sent(st.auth_meta, action->next);
+    if (action) {
+        const auto line = format_credential_line(action->credential);
+        auto op = client->send(line);
+        auto failure = co_await failure_of(std::move(op));
+        if (failure) {
+            st.auth_meta.login_type.kind = AuthLoginType::Kind::Disabled;
+        } else {
+            credential_sent(st.auth_meta, action->next);
+        }
     }
+    const bool over = login_over(st.auth_meta) || st.auth_meta.login_type.kind == AuthLoginType::Kind::Disabled;
+    if (over && !st.login_done.exchange(true)) st.login_signal.notify_all();
     co_return after_credentials;
 }
 
@@ -332,6 +339,7 @@ asio::awaitable<void> ClientTelnet::open(std::shared_ptr<TelnetContext> context,
         auto guard = co_await state_->auth_mutex.lock();
         state_->auth_meta = TelnetAuthMeta{};
         state_->user_typed.store(false);
+        state_->login_done.store(init_auth_login_type(*context).kind == AuthLoginType::Kind::Disabled);
     }
     {
         std::lock_guard g(state_->os_mutex);
@@ -442,9 +450,15 @@ asio::awaitable<void> ClientTelnet::open(std::shared_ptr<TelnetContext> context,
     {
         std::optional<std::string> failure;
         try {
-            auto outcome = co_await probe::probe_telnet(stream);
-            probed.emplace(std::move(outcome));
+            // A close of this session ends the probe's window at once too.
+            CancelToken stop;
+            auto bound = cancel_.notify().on_cancel([stop] { stop.cancel(); });
+            if (!bound) throw cancelled();
+            auto raced = co_await race_ops::unless_stopped(probe::probe_telnet(stream), stop.wait());
+            if (!raced) throw cancelled();
+            probed.emplace(std::move(*raced));
         } catch (const std::exception& e) {
+            if (is_cancelled(e)) throw;
             failure = "Telnet probe failed: " + detailed(e);
         }
         if (failure) {
@@ -522,7 +536,20 @@ asio::awaitable<void> ClientTelnet::open(std::shared_ptr<TelnetContext> context,
                  fmt::join(terminal_types, ","), context->size.cols, context->size.rows);
 }
 
-asio::awaitable<void> ClientTelnet::write(std::string bytes) {
+asio::awaitable<void> ClientTelnet::write(std::string bytes, std::optional<CancelNotify> stop) {
+    if (!bytes.empty() && !state_->user_typed.load() && !state_->login_done.load()) {
+        CancelToken stopped;
+        std::optional<CancelNotify::Registration> bound;
+        if (stop) {
+            bound.emplace(stop->on_cancel([stopped] { stopped.cancel(); }));
+            if (!*bound) throw cancelled();
+        }
+        auto& st = *state_;
+        const std::vector<CancelToken> stop_on{stopped};
+        const std::function<bool()> over = [&st] { return st.login_done.load() || !st.opened.load(); };
+        co_await wait_until(st.login_signal, over, stop_on, std::chrono::steady_clock::now() + kLoginWait);
+        if (stopped.is_cancelled()) throw cancelled();
+    }
     if (!bytes.empty() && !state_->user_typed.load()) {
         // Taken before the session: a credential already on its way goes out
         // first, none follows.
@@ -595,6 +622,7 @@ asio::awaitable<void> ClientTelnet::close() {
         state_->context.reset();
     }
     state_->opened.store(false);
+    state_->login_signal.notify_all();
 }
 
 }  // namespace velmora

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,8 +31,12 @@ public:
 
     boost::asio::awaitable<void> open(std::shared_ptr<TelnetContext> context, TelnetEventSink sink);
     // What the user typed: it also ends the automatic login, so nothing is
-    // typed on the user's behalf afterwards.
-    boost::asio::awaitable<void> write(std::string bytes);
+    // typed on the user's behalf afterwards. Typed before the login is over,
+    // it waits for it (see kLoginWait), or for `stop`.
+    boost::asio::awaitable<void> write(std::string bytes, std::optional<CancelNotify> stop = std::nullopt);
+    // How long input waits for an automatic login that neither reaches the
+    // shell nor gives up: the device went quiet, the input is the user's.
+    static constexpr std::chrono::seconds kLoginWait{20};
     boost::asio::awaitable<void> set_window_size(WindowSize size);
     // Always succeeds; the client can be opened again afterwards.
     boost::asio::awaitable<void> close();

@@ -10,6 +10,7 @@
 #include "core/model/ws/req_payload.hpp"
 #include "platform/service/service_config_telnet.hpp"
 #include "platform/service/service_device.hpp"
+#include "platform/web/ws/handle/open_refusal.hpp"
 
 namespace asio = boost::asio;
 
@@ -51,34 +52,24 @@ RespEventTelnet refused_step(const std::string& text) {
 asio::awaitable<void> HandleTelnet::open(WsSocketPtr socket, WsMessage msg) {
     const auto session_id = msg->session_id;
     if (session_id.empty()) throw Error("telnet open req session_id is empty");
-    std::shared_ptr<TelnetContext> context;
-    std::string name;
-    std::optional<std::string> refused;
-    try {
+    auto lookup = [](HandleTelnet& self,
+                     WsMessage msg) -> asio::awaitable<std::pair<std::shared_ptr<TelnetContext>, std::string>> {
         auto req = as_payload<TelnetOpen>(*msg);
-        auto device = co_await devices_(req.device_id);
+        auto device = co_await self.devices_(req.device_id);
         if (!device) throw Error("device not found for device_id: " + req.device_id);
-        auto config = configs_(req.device_id);
+        auto config = self.configs_(req.device_id);
         if (!config) throw Error("telnet config not found for device_id: " + req.device_id);
-        context = std::make_shared<TelnetContext>(TelnetContext{*config, req.size, *device});
-        name = (*device).read()->name;
-    } catch (const std::exception& e) {
-        refused = e.what();
-    }
-    if (refused) {
-        // The terminal waits for its open's end: it hears why there is none.
-        const auto step = refused_step(*refused);
+        std::string name = (*device).read()->name;
+        co_return std::pair{std::make_shared<TelnetContext>(TelnetContext{*config, req.size, *device}), std::move(name)};
+    };
+    // The terminal waits for its open's end: it hears why there is none.
+    auto looked = co_await or_refuse_open(lookup(*this, msg), [&](const std::string& text) {
+        const auto step = refused_step(text);
         ws_->send_text(*socket, step.code(), session_id, step.payload_json());
-        throw Error(*refused);
-    }
+    });
 
-    // Registered before it connects, so that a close arriving meanwhile
-    // finds it and cancels its wait for a slot or its connect; the open runs
-    // on the session's queue, so the socket's next message is read at once.
-    auto client = ClientTelnet::create();
-    auto old = sessions_.put_client(socket->id(), session_id, client);
-    if (old) old->cancel_session().cancel();
-
+    const auto context = looked.first;
+    auto name = std::move(looked.second);
     TelnetEventSink sink = [socket, session_id, context, name, size = context->size, records = records_,
                             record_key = socket_session_key(socket->id(), session_id),
                             telnet = telnet_](RespEventTelnet ev) -> asio::awaitable<void> {
@@ -91,77 +82,104 @@ asio::awaitable<void> HandleTelnet::open(WsSocketPtr socket, WsMessage msg) {
         }
         co_await telnet->handler_telnet_event(socket, session_id, context, std::move(ev));
     };
+    // The open runs on the session's queue, so the socket's next message is
+    // read at once; an open before it of the same session is given up now.
     sessions_.enqueue(socket->id(), session_id, true,
-                      [self = shared_from_this(), socket_id = socket->id(), session_id, client, old, context,
-                       sink = std::move(sink)]() -> asio::awaitable<void> {
-                          return self->open_session(socket_id, session_id, client, old, context, sink);
-                      });
+                      [self = shared_from_this(), socket, session_id, context,
+                       sink = std::move(sink)](SessionQueue::Cancel cancel) -> asio::awaitable<void> {
+                          return self->open_session(socket, session_id, context, sink, std::move(cancel));
+                      },
+                      SessionQueue::Turn::renew);
 }
 
-asio::awaitable<void> HandleTelnet::open_session(std::string socket_id, std::string session_id,
-                                                 std::shared_ptr<ClientTelnet> client,
-                                                 std::shared_ptr<ClientTelnet> old,
-                                                 std::shared_ptr<TelnetContext> context, TelnetEventSink sink) {
-    if (old) {
+asio::awaitable<void> HandleTelnet::open_session(WsSocketPtr socket, std::string session_id,
+                                                 std::shared_ptr<TelnetContext> context, TelnetEventSink sink,
+                                                 SessionQueue::Cancel cancel) {
+    const std::string socket_id = socket->id();
+    // The session this open replaces gives its slot back first.
+    if (auto old = sessions_.remove_client(socket_id, session_id, false)) {
         auto op = old->close();
         auto failure = co_await failure_of(std::move(op));
         if (failure) spdlog::warn("[telnet] Warning: failed to close previous telnet session {}: {}", session_id, *failure);
     }
-    auto op = client->open(context, std::move(sink));
+    auto client = ClientTelnet::create();
+    // The session's cancellation ends the wait for a slot and the connect.
+    auto bound = cancel->notify().on_cancel([client] { client->cancel_session().cancel(); });
+    if (!bound) co_return;
+    // Stored as it opens, so that input queued behind this open finds it. An
+    // open given up before that is never stored and says nothing more: its
+    // close was answered already.
+    auto stored = std::make_shared<std::atomic<bool>>(false);
+    TelnetEventSink gated = [handler = weak_from_this(), weak = std::weak_ptr<ClientTelnet>(client), socket_id,
+                             session_id, stored, cancel, sink = std::move(sink)](RespEventTelnet ev) -> asio::awaitable<void> {
+        auto self = handler.lock();
+        auto client = weak.lock();
+        if (self && client && std::holds_alternative<RespEventTelnet::Opened>(ev.kind) && !stored->load()) {
+            if (self->sessions_.put_unless_cancelled(socket_id, session_id, std::move(client), *cancel)) stored->store(true);
+        }
+        if (!stored->load() && cancel->is_cancelled()) co_return;
+        co_await sink(std::move(ev));
+    };
+    auto op = client->open(context, std::move(gated));
     auto failure = co_await failure_of(std::move(op));
-    if (failure) {
-        if (sessions_.find_client(socket_id, session_id) == client) sessions_.forget(socket_id, session_id);
-        throw Error(*failure);
-    }
-    if (client->cancel_session().is_cancelled()) {
+    if (!failure && stored->load()) co_return;
+    if (!failure) {
+        // Given up as it opened: nobody may keep it.
         auto close_op = client->close();
         auto close_failure = co_await failure_of(std::move(close_op));
         if (close_failure) {
             spdlog::warn("[telnet] Warning: failed to close cancelled telnet session {}: {}", session_id, *close_failure);
         }
-        if (sessions_.find_client(socket_id, session_id) == client) sessions_.forget(socket_id, session_id);
     }
+    if (!sessions_.find_client(socket_id, session_id)) sessions_.forget(socket_id, session_id);
+    if (failure) throw Error(*failure);
 }
 
 asio::awaitable<void> HandleTelnet::close(WsSocketPtr socket, WsMessage msg) {
     const auto& session_id = msg->session_id;
     if (session_id.empty()) throw Error("telnet close req session_id is empty");
-    // At once, before the queue: an open waiting for a slot or a connect stops now.
-    auto client = sessions_.find_client(socket->id(), session_id);
-    if (!client) co_return;
-    client->cancel_session().cancel();
+    // At once, before the queue: an open waiting for a slot or a connect
+    // stops now. An open session answers as it closes; any other state is
+    // answered here.
+    if (!sessions_.cancel(socket->id(), session_id)) {
+        const RespEventTelnet closed{RespEventTelnet::Closed{}};
+        ws_->send_text(*socket, closed.code(), session_id, closed.payload_json());
+    }
     sessions_.enqueue(socket->id(), session_id, false,
-                      [self = shared_from_this(), socket_id = socket->id(), session_id,
-                       client]() -> asio::awaitable<void> {
-                          // The client this close was sent for: an open sent after it
-                          // has put its own.
-                          auto now = self->sessions_.find_client(socket_id, session_id);
-                          if (!now || now == client) self->sessions_.forget(socket_id, session_id);
-                          co_await client->close();
-                      });
+                      [self = shared_from_this(), socket_id = socket->id(),
+                       session_id](SessionQueue::Cancel) -> asio::awaitable<void> {
+                          auto client = self->sessions_.find_client(socket_id, session_id);
+                          if (client) co_await client->close();
+                          if (self->sessions_.find_client(socket_id, session_id) == client) {
+                              self->sessions_.forget(socket_id, session_id);
+                          }
+                      },
+                      SessionQueue::Turn::unbound);
+    co_return;
 }
 
-void HandleTelnet::to_session(const WsSocket& socket, const std::string& session_id, const char* dropped,
-                              std::function<asio::awaitable<void>(std::shared_ptr<ClientTelnet>)> op) {
-    // The client as registered now: a client is registered by its open
-    // message, before its turn.
+void HandleTelnet::to_session(
+    const WsSocket& socket, const std::string& session_id, const char* dropped,
+    std::function<asio::awaitable<void>(std::shared_ptr<ClientTelnet>, SessionQueue::Cancel)> op) {
     sessions_.control(
         socket.id(), session_id, [dropped, session_id] { spdlog::debug(fmt::runtime(dropped), session_id); },
-        [self = shared_from_this(), op = std::move(op)](std::shared_ptr<ClientTelnet> client) {
-            return op(std::move(client));
-        },
-        true);
+        [self = shared_from_this(), op = std::move(op)](std::shared_ptr<ClientTelnet> client, SessionQueue::Cancel cancel) {
+            return op(std::move(client), std::move(cancel));
+        });
 }
 
 asio::awaitable<void> HandleTelnet::write(WsSocketPtr socket, WsMessage msg) {
     const auto& session_id = msg->session_id;
     if (session_id.empty()) throw Error("telnet write req session_id is empty");
     auto text = as_payload<std::string>(*msg);
+    // Input typed before the automatic login is over waits for it (within
+    // the session's cancellation): it never goes to the login's prompts.
     to_session(*socket, session_id, "[telnet] telnet 会话已失效, 丢弃写入 [{}]",
                [records = records_, key = socket_session_key(socket->id(), session_id),
-                text = std::move(text)](std::shared_ptr<ClientTelnet> client) -> asio::awaitable<void> {
+                text = std::move(text)](std::shared_ptr<ClientTelnet> client,
+                                        SessionQueue::Cancel cancel) -> asio::awaitable<void> {
                    records->mark_input(key, text);
-                   co_await client->write(text);
+                   co_await client->write(text, cancel->notify());
                });
     co_return;
 }
@@ -171,16 +189,15 @@ asio::awaitable<void> HandleTelnet::resize(WsSocketPtr socket, WsMessage msg) {
     if (session_id.empty()) throw Error("telnet resize req session_id is empty");
     auto size = as_payload<WindowSize>(*msg);
     to_session(*socket, session_id, "[telnet] telnet 会话已失效, 丢弃窗口大小变更 [{}]",
-               [size](std::shared_ptr<ClientTelnet> client) { return client->set_window_size(size); });
+               [size](std::shared_ptr<ClientTelnet> client, SessionQueue::Cancel) { return client->set_window_size(size); });
     co_return;
 }
 
 asio::awaitable<void> HandleTelnet::handle_close(WsSocketPtr socket) {
+    // Every queue of the socket is cancelled as its clients are taken: an
+    // open still running or waiting stores nothing.
     auto clients = sessions_.take_socket(socket->id());
     if (!clients) co_return;
-    // An open still connecting closes its client when it completes: nobody
-    // is left to see that session.
-    for (auto& client : *clients) client->cancel_session().cancel();
     for (auto& client : *clients) {
         auto op = client->close();
         auto failure = co_await failure_of(std::move(op));

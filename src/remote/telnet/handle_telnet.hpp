@@ -1,8 +1,8 @@
 // The socket handle of Telnet terminals (types 10-13): one ClientTelnet per
-// terminal session, registered before it connects, so that a close arriving
-// during the open cancels it. Open, close, input and resize of a session run
-// in arrival order on the session's own queue: a terminal waiting for a free
-// session or a connect holds up no other terminal of its socket.
+// terminal session, registered once it has opened. Open, close, input and
+// resize of a session run in arrival order on the session's own queue, which
+// cancels them: a terminal waiting for a free session or a connect holds up
+// no other terminal of its socket.
 #pragma once
 
 #include <functional>
@@ -38,7 +38,7 @@ public:
     boost::asio::awaitable<void> handle_close(WsSocketPtr socket) override;
     boost::asio::awaitable<void> handle_msg(WsSocketPtr socket, WsMessage msg) override;
 
-    // The session's client, while one is registered.
+    // The session's client, while one is open.
     std::shared_ptr<ClientTelnet> find_client(const std::string& socket_id, const std::string& session_id) const {
         return sessions_.find_client(socket_id, session_id);
     }
@@ -46,19 +46,19 @@ public:
 
 private:
     boost::asio::awaitable<void> open(WsSocketPtr socket, WsMessage msg);
-    // The wait for a slot, the connect and the probe of an open, on the
-    // session's queue.
-    boost::asio::awaitable<void> open_session(std::string socket_id, std::string session_id,
-                                              std::shared_ptr<ClientTelnet> client, std::shared_ptr<ClientTelnet> old,
-                                              std::shared_ptr<TelnetContext> context, TelnetEventSink sink);
+    // The close of the session before it, the wait for a slot, the connect
+    // and the probe of an open, on the session's queue.
+    boost::asio::awaitable<void> open_session(WsSocketPtr socket, std::string session_id,
+                                              std::shared_ptr<TelnetContext> context, TelnetEventSink sink,
+                                              SessionQueue::Cancel cancel);
     boost::asio::awaitable<void> close(WsSocketPtr socket, WsMessage msg);
     boost::asio::awaitable<void> write(WsSocketPtr socket, WsMessage msg);
     boost::asio::awaitable<void> resize(WsSocketPtr socket, WsMessage msg);
-    // Queues `op` for the session's client as it is now (input typed while it
-    // opens waits for the open, within the queue's bound); logs `dropped`
-    // when there is none, or none by the time its turn comes.
+    // Queues `op` for the session's client found when its turn comes (input
+    // typed while it opens waits for the open, within the queue's bound);
+    // logs `dropped` when there is none by then.
     void to_session(const WsSocket& socket, const std::string& session_id, const char* dropped,
-                    std::function<boost::asio::awaitable<void>(std::shared_ptr<ClientTelnet>)> op);
+                    std::function<boost::asio::awaitable<void>(std::shared_ptr<ClientTelnet>, SessionQueue::Cancel)> op);
 
     std::shared_ptr<WsManager> ws_;
     DeviceLookup devices_;

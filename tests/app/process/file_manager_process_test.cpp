@@ -43,21 +43,12 @@ protected:
         EXPECT_EQ(envelope(http_call(verb::post, "/device/update_with_config", full.dump()))["code"], 200);
         return id;
     }
-    static std::vector<json> of(NodeClient& c, int type, const std::string& session) {
-        std::vector<json> out;
-        for (const auto& l : c.lines()) {
-            if (l.contains("msg") && l["msg"]["type"] == type && l["msg"]["session_id"] == session) {
-                out.push_back(l["msg"]["payload"]);
-            }
-        }
-        return out;
-    }
     // Opens a remote pane and gives its client-transfer id.
     static std::string open(NodeClient& c, const std::string& session, json request) {
         c.emit(term_msg(40, session, std::move(request)));
         auto opened = c.wait_msg(40, session, std::chrono::seconds(30));
         if (!opened) {
-            ADD_FAILURE() << "no open of " << session << ": " << json(of(c, 51, session)).dump();
+            ADD_FAILURE() << "no open of " << session << ": " << json(c.payloads(51, session)).dump();
             return {};
         }
         return (*opened)["msg"]["payload"]["clientTransferId"];
@@ -122,14 +113,14 @@ TEST_F(FileManagerProcess, FailingTransfersAtOnceEachNameTheirOwnSide) {
         EXPECT_NE(error["message"].get<std::string>().find(k.error), std::string::npos) << error;
         EXPECT_EQ(error["clientTransferId"], k.target) << error;
         // The transfer's own events named that same side.
-        const auto started = of(c, 55, "side-" + k.name);
+        const auto started = c.payloads(55, "side-" + k.name);
         ASSERT_FALSE(started.empty());
         EXPECT_EQ(started.front()["clientTransferId"], error["clientTransferId"]);
-        EXPECT_TRUE(of(c, 51, "side-" + k.name).empty());
-        EXPECT_TRUE(of(c, 49, "side-" + k.name).empty());
+        EXPECT_TRUE(c.payloads(51, "side-" + k.name).empty());
+        EXPECT_TRUE(c.payloads(49, "side-" + k.name).empty());
     }
     // One failure each, nothing written.
-    for (const auto& k : cases) EXPECT_EQ(of(c, 51, "req-" + k.name).size(), 1u) << k.name;
+    for (const auto& k : cases) EXPECT_EQ(c.payloads(51, "req-" + k.name).size(), 1u) << k.name;
     EXPECT_FALSE(fs::exists("/proc/a.txt"));
     EXPECT_FALSE(fs::exists(ftpd.root() / "a.txt"));
 }

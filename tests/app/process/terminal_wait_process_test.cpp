@@ -18,6 +18,7 @@
 #include "process_fixture.hpp"
 #include "remote/telnet_peers.hpp"
 #include "sshd_device.hpp"
+#include "telnet_device.hpp"
 #include "support/loopback_port.hpp"
 #include "support/node_client.hpp"
 #include "support/ws_bridge.hpp"
@@ -67,20 +68,6 @@ private:
 
 class TerminalWaitProcess : public SshdProcessTest {
 protected:
-    // A Telnet device on 127.0.0.1 at `port` that logs in as "tester".
-    std::string telnet_device(const std::string& name, std::uint16_t port, std::optional<int> connect_timeout = {}) {
-        json row{{"id", ""}, {"name", name}, {"host", "127.0.0.1"}, {"type", 1}, {"os_type", 0}, {"updated_at", 0}};
-        const std::string id =
-            data_of(http_call(verb::post, "/device/save_with_config", json{{"device", row}}.dump()))["device"]["id"];
-        auto full = data_of(http_call(verb::get, "/device/" + id + "/with_config"));
-        auto& base = full["config_telnet"]["base"];
-        base["port"] = port;
-        base["username"] = "tester";
-        base["password"] = "s3cret";
-        if (connect_timeout) base["connect_timeout_seconds"] = *connect_timeout;
-        data_of(http_call(verb::post, "/device/update_with_config", full.dump()));
-        return id;
-    }
     static void open_telnet(NodeClient& c, const std::string& session, const std::string& id) {
         c.emit(term_msg(10, session, json{{"deviceId", id}, {"size", term_size(24, 80)}}));
     }

@@ -7,17 +7,36 @@
 
 namespace velmora {
 
-SessionQueue::Pushed SessionQueue::push(Job& job, bool bounded) {
+void SessionQueue::renew_locked() {
+    current_->cancel();
+    current_ = CancelSession::create();
+}
+
+SessionQueue::Pushed SessionQueue::push(Job& job, Turn turn, bool bounded) {
     bool start = false;
     {
         std::lock_guard g(mutex_);
         if (retired_) return Pushed::retired;
         if (bounded && jobs_.size() >= kWaitingLimit) return Pushed::full;
-        jobs_.push_back(std::move(job));
+        if (turn == Turn::renew) renew_locked();
+        // An unbound job has a cancellation of its own that nothing fires.
+        auto cancel = turn == Turn::unbound ? CancelSession::create() : current_;
+        jobs_.push_back(Entry{std::move(job), std::move(cancel)});
         start = !std::exchange(running_, true);
     }
     if (start) TaskGroup::global().spawn(run(shared_from_this()));
     return Pushed::taken;
+}
+
+void SessionQueue::cancel() {
+    std::lock_guard g(mutex_);
+    renew_locked();
+}
+
+void SessionQueue::retire() {
+    std::lock_guard g(mutex_);
+    retired_ = true;
+    renew_locked();
 }
 
 bool SessionQueue::retire_if_idle() {
@@ -29,17 +48,27 @@ bool SessionQueue::retire_if_idle() {
 
 boost::asio::awaitable<void> SessionQueue::run(std::shared_ptr<SessionQueue> self) {
     for (;;) {
-        Job job;
+        Entry entry;
         {
             std::lock_guard g(self->mutex_);
             if (self->jobs_.empty()) {
                 self->running_ = false;
                 co_return;
             }
-            job = std::move(self->jobs_.front());
+            entry = std::move(self->jobs_.front());
             self->jobs_.pop_front();
         }
-        co_await failure_of(job());
+        // Given up before its turn: it never starts.
+        if (entry.cancel->is_cancelled()) continue;
+        // A job that throws while it is made fails alone; the queue goes on.
+        std::optional<boost::asio::awaitable<void>> op;
+        try {
+            op.emplace(entry.job(entry.cancel));
+        } catch (const std::exception& e) {
+            log_session_job_failure("SessionQueue", loggable(e));
+            continue;
+        }
+        co_await failure_of(std::move(*op));
     }
 }
 

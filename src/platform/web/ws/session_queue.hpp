@@ -2,6 +2,11 @@
 // the order they came, on a task of their own. The socket's next message is
 // read at once, whatever a session waits for (a free slot, a connect, a peer
 // that does not read): order is kept per session, not per socket.
+//
+// The queue owns the session's cancellation: its close, a second open of
+// the same id and the socket's disconnect fire it for the job that runs and
+// every job that waits, so nothing queued before them starts. A job is given
+// the cancellation it was queued under and binds it to what it waits for.
 #pragma once
 
 #include <cstddef>
@@ -9,35 +14,55 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "base/sync.hpp"
+#include "core/cancel_session.hpp"
+#include "core/race.hpp"
 #include "platform/web/ws/socket_sessions.hpp"
 
 namespace velmora {
 
 class SessionQueue : public std::enable_shared_from_this<SessionQueue> {
 public:
-    using Job = std::function<boost::asio::awaitable<void>()>;
+    using Cancel = std::shared_ptr<const CancelSession>;
+    using Job = std::function<boost::asio::awaitable<void>(Cancel)>;
     // Input that may wait behind a session still opening: beyond this it is
     // dropped (an open waits for a slot up to a minute).
     static constexpr std::size_t kWaitingLimit = 1024;
     enum class Pushed { taken, retired, full };
+    // How a job meets the session's cancellation: `bound` runs under the
+    // current one (input); `renew` fires it first and runs under a fresh one
+    // (an open: the one before it stops at once); `unbound` always runs (the
+    // clean-up of a close, which fired it already).
+    enum class Turn { bound, renew, unbound };
 
     // A bounded push is refused while kWaitingLimit jobs wait. `job` is
     // moved from only when taken, so a caller may push it again elsewhere.
-    Pushed push(Job& job, bool bounded = false);
+    Pushed push(Job& job, Turn turn, bool bounded = false);
+    // Fires the session's cancellation: the running job and every waiting
+    // one are given up; jobs pushed after this run under a fresh one.
+    void cancel();
+    // As `cancel`, and the queue takes no more jobs (its socket went).
+    void retire();
     // Retires the queue when no job waits behind the running one; a retired
     // queue takes no more jobs, so nothing runs on one that left the registry.
     bool retire_if_idle();
 
 private:
+    struct Entry {
+        Job job;
+        std::shared_ptr<CancelSession> cancel;
+    };
     static boost::asio::awaitable<void> run(std::shared_ptr<SessionQueue> self);
+    void renew_locked();
 
     std::mutex mutex_;
-    std::deque<Job> jobs_;
+    std::deque<Entry> jobs_;
+    std::shared_ptr<CancelSession> current_ = CancelSession::create();
     bool running_ = false;
     bool retired_ = false;
 };
@@ -53,6 +78,8 @@ class QueuedSessions : public SocketSessions<Client, SessionQueue> {
 public:
     using ClientPtr = std::shared_ptr<Client>;
     using Base = SocketSessions<Client, SessionQueue>;
+    using Cancel = SessionQueue::Cancel;
+    using Turn = SessionQueue::Turn;
     enum class Queued { yes, no_session, full };
 
     // `owner` names the handle in the line of a job that failed.
@@ -60,22 +87,43 @@ public:
 
     // Pushes `job` to the session's queue (made first when `create`).
     Queued enqueue(const std::string& socket, const std::string& session, bool create, SessionQueue::Job job,
-                   bool bounded = false) {
+                   Turn turn, bool bounded = false) {
         // The manager has long returned when the job runs: its failure line is written here.
-        SessionQueue::Job logged = [owner = owner_, job = std::move(job)]() -> boost::asio::awaitable<void> {
-            if (auto failure = co_await failure_of(job())) log_session_job_failure(owner, *failure);
+        SessionQueue::Job logged = [owner = owner_, job = std::move(job)](Cancel cancel) -> boost::asio::awaitable<void> {
+            if (auto failure = co_await failure_of(job(std::move(cancel)))) log_session_job_failure(owner, *failure);
         };
         // A queue retired meanwhile has left the registry: the next look
         // finds the session's new queue, or none.
         for (;;) {
             auto queue = create ? this->lock_for(socket, session) : this->find_lock(socket, session);
             if (!queue) return Queued::no_session;
-            switch (queue->push(logged, bounded)) {
+            switch (queue->push(logged, turn, bounded)) {
                 case SessionQueue::Pushed::taken: return Queued::yes;
                 case SessionQueue::Pushed::full: return Queued::full;
                 case SessionQueue::Pushed::retired: break;
             }
         }
+    }
+    // Fires the session's cancellation (see `SessionQueue::cancel`); gives the
+    // client registered, decided together: an open that puts its client
+    // with `put_unless_cancelled` either came first or puts nothing.
+    ClientPtr cancel(const std::string& socket, const std::string& session) {
+        return this->with_session(socket, session, [](SessionQueue* queue, ClientPtr& client) {
+            if (queue) queue->cancel();
+            return client;
+        });
+    }
+    // Stores an open's client unless its cancellation fired; gives the client
+    // it replaced (maybe none), or nothing when it was given up.
+    std::optional<ClientPtr> put_unless_cancelled(const std::string& socket, const std::string& session,
+                                                  ClientPtr client, const CancelSession& cancel) {
+        return this->put_client_if(socket, session, std::move(client), [&] { return !cancel.is_cancelled(); });
+    }
+    // Everything of a socket that had clients, for its disconnect: every
+    // queue of it is cancelled and retired first, so no open of it that
+    // ends later keeps its client.
+    std::optional<std::vector<ClientPtr>> take_socket(const std::string& socket) {
+        return Base::take_socket(socket, [](SessionQueue& queue) { queue.retire(); });
     }
     // The session's client leaves; its queue too unless a job waits in it
     // (the front end reopening the same session keeps it reachable).
@@ -83,24 +131,25 @@ public:
         this->remove_client(socket, session, false);
         this->drop_lock_if(socket, session, [](SessionQueue& q) { return q.retire_if_idle(); });
     }
-    // Queues `op` on the session's queue (bounded), run against the client
-    // found when its turn comes (with `pinned`, only the one registered now:
-    // a later open that puts its own client first cannot take it); `dropped`
+    // Queues `op` on the session's queue (bounded, under its cancellation,
+    // which cuts it short: a close never waits behind input that a peer does
+    // not take), run against the client found when its turn comes; `dropped`
     // runs instead when there is no such client or no queue. `op` keeps the
     // owner of these registries alive.
     void control(const std::string& socket, const std::string& session, std::function<void()> dropped,
-                 std::function<boost::asio::awaitable<void>(ClientPtr)> op, bool pinned = false) {
-        ClientPtr now;
-        if (pinned && !(now = this->find_client(socket, session))) return dropped();
-        auto job = [this, socket, session, dropped, now, op = std::move(op)]() -> boost::asio::awaitable<void> {
+                 std::function<boost::asio::awaitable<void>(ClientPtr, Cancel)> op) {
+        auto job = [this, socket, session, dropped, op = std::move(op)](Cancel cancel) -> boost::asio::awaitable<void> {
             auto client = this->find_client(socket, session);
-            if (!client || (now && client != now)) {
+            if (!client) {
                 dropped();
                 co_return;
             }
-            co_await op(std::move(client));
+            CancelToken stop;
+            auto bound = cancel->notify().on_cancel([stop] { stop.cancel(); });
+            if (!bound) co_return;
+            co_await race_ops::unless_stopped(op(std::move(client), std::move(cancel)), stop.wait());
         };
-        switch (enqueue(socket, session, false, std::move(job), true)) {
+        switch (enqueue(socket, session, false, std::move(job), Turn::bound, true)) {
             case Queued::yes: break;
             case Queued::full: log_session_behind(owner_, session); break;
             case Queued::no_session: dropped(); break;

@@ -111,10 +111,44 @@ public:
         if (l->second.empty()) locks_.erase(l);
         return true;
     }
+    // Runs `fn(lock, client)` on the session's lock (null when none) and
+    // client slot under the registry's mutex: nothing is put or taken meanwhile.
+    template <class Fn>
+    auto with_session(const std::string& socket, const std::string& session, Fn&& fn) {
+        std::lock_guard g(mutex_);
+        Lock* lock = nullptr;
+        if (auto s = locks_.find(socket); s != locks_.end()) {
+            if (auto it = s->second.find(session); it != s->second.end()) lock = it->second.get();
+        }
+        ClientPtr none;
+        auto s = clients_.find(socket);
+        if (s == clients_.end()) return fn(lock, none);
+        auto it = s->second.find(session);
+        return fn(lock, it == s->second.end() ? none : it->second);
+    }
+    // Stores the client when `allowed()`, decided under the registry's mutex;
+    // gives back the one it replaced, or nothing when it was not stored.
+    template <class Allowed>
+    std::optional<ClientPtr> put_client_if(const std::string& socket, const std::string& session, ClientPtr client,
+                                           Allowed&& allowed) {
+        std::lock_guard g(mutex_);
+        if (!allowed()) return std::nullopt;
+        auto& slot = clients_[socket][session];
+        return std::exchange(slot, std::move(client));
+    }
     // Everything of a socket that had clients, for its disconnect.
     std::optional<std::vector<ClientPtr>> take_socket(const std::string& socket) {
+        return take_socket(socket, [](Lock&) {});
+    }
+    // As above; `on_lock` sees each of the socket's locks as it leaves, under
+    // the registry's mutex.
+    template <class OnLock>
+    std::optional<std::vector<ClientPtr>> take_socket(const std::string& socket, OnLock&& on_lock) {
         std::lock_guard g(mutex_);
-        locks_.erase(socket);
+        if (auto l = locks_.find(socket); l != locks_.end()) {
+            for (auto& [id, lock] : l->second) on_lock(*lock);
+            locks_.erase(l);
+        }
         auto s = clients_.find(socket);
         if (s == clients_.end()) return std::nullopt;
         std::vector<ClientPtr> out;

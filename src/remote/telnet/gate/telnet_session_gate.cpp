@@ -154,7 +154,7 @@ asio::awaitable<TelnetPermit> TelnetSessionGate::acquire(std::string host, std::
                 co_return std::move(*last);
             }
             throw Error(fmt::format(
-                "telnet {} reached the concurrent connection limit {}, no slot acquired after waiting {}s", k, limit,
+                "telnet {} reached the concurrent connection limit {} (max_sessions), no slot acquired after waiting {}s", k, limit,
                 std::chrono::duration_cast<std::chrono::seconds>(longest_wait).count()));
         }
     }

@@ -13,6 +13,7 @@
 #include "core/error.hpp"
 #include "core/model/ws/as_payload.hpp"
 #include "core/model/ws/req_payload.hpp"
+#include "platform/web/ws/handle/open_refusal.hpp"
 #include "platform/web/ws/ws_manager.hpp"
 
 namespace asio = boost::asio;
@@ -70,30 +71,26 @@ asio::awaitable<void> HandleSerial::handle_msg(WsSocketPtr socket, WsMessage msg
 asio::awaitable<void> HandleSerial::open(WsSocketPtr socket, WsMessage msg) {
     const auto session_id = msg->session_id;
     if (session_id.empty()) throw Error("serial open req session_id is empty");
-    std::optional<SerialOpen> req;
-    std::optional<std::string> refused;
-    try {
-        req = as_payload<SerialOpen>(*msg);
-        if (!settings_(req->port_name)) throw Error("serial config not found for port: " + req->port_name);
-    } catch (const std::exception& e) {
-        refused = e.what();
-    }
-    if (refused) {
-        // The terminal hears why it does not open, as of a port that cannot be opened.
-        RespEventSerial text{RespEventSerial::Failed{*refused}};
-        ws_->send_text(*socket, text.code(), session_id, nlohmann::json(*refused).dump());
-        throw Error(*refused);
-    }
+    auto check = [](HandleSerial& self, WsMessage msg) -> asio::awaitable<SerialOpen> {
+        auto req = as_payload<SerialOpen>(*msg);
+        if (!self.settings_(req.port_name)) throw Error("serial config not found for port: " + req.port_name);
+        co_return req;
+    };
+    // The terminal hears why it does not open, as of a port that cannot be opened.
+    const auto req = co_await or_refuse_open(check(*this, msg), [&](const std::string& text) {
+        RespEventSerial failed{RespEventSerial::Failed{text}};
+        ws_->send_text(*socket, failed.code(), session_id, nlohmann::json(text).dump());
+    });
     // Held here too: a failed open drops the registry's hold before this guard ends.
     auto mutex = sessions_.lock_for(socket->id(), session_id);
     auto lock = co_await mutex->lock();
-    auto row = settings_(req->port_name);
-    if (!row) throw Error("serial config not found for port: " + req->port_name);
+    auto row = settings_(req.port_name);
+    if (!row) throw Error("serial config not found for port: " + req.port_name);
 
     auto client = std::make_shared<ClientSerial>();
     if (auto old = sessions_.put_client(socket->id(), session_id, client)) co_await old->close();
 
-    SerialEventSink sink = [socket, session_id, port = req->port_name, size = req->size, records = records_,
+    SerialEventSink sink = [socket, session_id, port = req.port_name, size = req.size, records = records_,
                             record_key = socket_session_key(socket->id(), session_id),
                             serial = serial_](RespEventSerial ev) -> asio::awaitable<void> {
         switch (ev.code()) {

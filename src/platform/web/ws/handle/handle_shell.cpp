@@ -9,6 +9,7 @@
 #include "core/model/ws/as_payload.hpp"
 #include "core/model/ws/req_payload.hpp"
 #include "core/time_util.hpp"
+#include "platform/web/ws/handle/open_refusal.hpp"
 #include "platform/web/ws/ws_manager.hpp"
 
 namespace asio = boost::asio;
@@ -85,19 +86,27 @@ ShellEventSink HandleShell::build_viewer(WsSocketPtr socket, std::string session
     };
 }
 
+namespace {
+
+// The session a reopen replaced: its failed close is its own, never the
+// new open's failure.
+asio::awaitable<void> close_replaced(std::shared_ptr<ShellSessionClient> old, std::string session_id) {
+    if (!old) co_return;
+    auto op = old->close();
+    if (auto failure = co_await failure_of(std::move(op))) {
+        spdlog::warn("[shell] Warning: failed to close previous shell session {}: {}", session_id, *failure);
+    }
+}
+
+}  // namespace
+
 asio::awaitable<void> HandleShell::open(WsSocketPtr socket, WsMessage msg) {
     const auto& session_id = msg->session_id;
     if (session_id.empty()) throw Error("shell open req session_id is empty");
-    std::optional<std::string> refused;
-    try {
-        co_await open_session(socket, msg);
-    } catch (const std::exception& e) {
-        refused = e.what();
-    }
-    if (!refused) co_return;
     // The terminal hears why it did not open.
-    ws_->send_text(*socket, RespEventShell{RespEventShell::Text{}}.code(), session_id, nlohmann::json(*refused).dump());
-    throw Error(*refused);
+    co_await or_refuse_open(open_session(socket, msg), [&](const std::string& text) {
+        ws_->send_text(*socket, RespEventShell{RespEventShell::Text{}}.code(), session_id, nlohmann::json(text).dump());
+    });
 }
 
 asio::awaitable<void> HandleShell::open_session(WsSocketPtr socket, WsMessage msg) {
@@ -119,13 +128,7 @@ asio::awaitable<void> HandleShell::open_session(WsSocketPtr socket, WsMessage ms
         auto old = sessions_.put_client(socket->id(), session_id,
                                         std::make_shared<ShellSessionClient>(ShellSessionClient{client}));
         lock.unlock();
-        if (old) {
-            auto op = old->close();
-            auto failure = co_await failure_of(std::move(op));
-            if (failure) {
-                spdlog::warn("[shell] Warning: failed to close previous shell session {}: {}", session_id, *failure);
-            }
-        }
+        co_await close_replaced(std::move(old), session_id);
         co_return;
     }
 
@@ -135,7 +138,7 @@ asio::awaitable<void> HandleShell::open_session(WsSocketPtr socket, WsMessage ms
     auto token = co_await record->attach(std::move(viewer));
     auto old = sessions_.put_client(socket->id(), session_id,
                                     std::make_shared<ShellSessionClient>(ShellSessionClient{record, token}));
-    if (old) co_await old->close();
+    co_await close_replaced(std::move(old), session_id);
 }
 
 asio::awaitable<void> HandleShell::close(WsSocketPtr socket, WsMessage msg) {
