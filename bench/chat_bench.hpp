@@ -4,11 +4,16 @@
 // and the round's two completions read without the program.
 #pragma once
 
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -120,6 +125,81 @@ struct ChatBench {
         drain_output(run);
         return run;
     }
+};
+
+// A lean client outside the program: libcurl's easy interface on one
+// kept-alive connection, sending requests as captured at the peer (their
+// target, headers and body) and reading each streamed answer as a client
+// must, every event's JSON parsed for its text. The anchor beside the
+// program's rounds.
+class LeanHttpClient {
+public:
+    explicit LeanHttpClient(std::string url) : url_(std::move(url)), easy_(curl_easy_init()) {
+        if (!easy_) throw std::runtime_error("lean client: no curl handle");
+        curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(easy_, CURLOPT_TCP_NODELAY, 1L);
+        curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &on_body);
+        curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+    }
+    ~LeanHttpClient() {
+        curl_easy_cleanup(easy_);
+        curl_slist_free_all(headers_);
+    }
+    LeanHttpClient(const LeanHttpClient&) = delete;
+    LeanHttpClient& operator=(const LeanHttpClient&) = delete;
+
+    // Sends `r` as it was sent and reads its answer to the end; the streamed
+    // text it carried.
+    std::string exchange(const test::ModelPeer::Request& r) {
+        curl_slist_free_all(headers_);
+        headers_ = nullptr;
+        for (const auto& [k, v] : r.headers) {
+            if (same(k, "host") || same(k, "content-length")) continue;  // curl writes its own
+            headers_ = curl_slist_append(headers_, (k + ": " + v).c_str());
+        }
+        headers_ = curl_slist_append(headers_, "Expect:");
+        curl_easy_setopt(easy_, CURLOPT_URL, (url_ + r.target).c_str());
+        curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
+        curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
+        curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, r.body.data());
+        pending_.clear();
+        text_.clear();
+        if (const CURLcode rc = curl_easy_perform(easy_); rc != CURLE_OK) {
+            throw std::runtime_error(std::string("lean client: ") + curl_easy_strerror(rc));
+        }
+        return text_;
+    }
+
+private:
+    static bool same(const std::string& a, std::string_view b) {
+        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+                   return std::tolower(static_cast<unsigned char>(x)) == y;
+               });
+    }
+    // Each whole "data:" line of the event stream, its JSON parsed.
+    static size_t on_body(char* data, size_t size, size_t n, void* user) {
+        auto& self = *static_cast<LeanHttpClient*>(user);
+        self.pending_.append(data, size * n);
+        std::size_t from = 0, end;
+        while ((end = self.pending_.find('\n', from)) != std::string::npos) {
+            std::string_view line(self.pending_.data() + from, end - from);
+            from = end + 1;
+            if (!line.starts_with("data: ") || line == "data: [DONE]") continue;
+            const auto j = nlohmann::json::parse(line.substr(6), nullptr, false);
+            if (!j.is_object() || !j.contains("choices") || j["choices"].empty()) continue;
+            const auto& delta = j["choices"][0].value("delta", nlohmann::json::object());
+            if (delta.contains("content") && delta["content"].is_string()) {
+                self.text_ += delta["content"].get<std::string>();
+            }
+        }
+        self.pending_.erase(0, from);
+        return size * n;
+    }
+
+    std::string url_;
+    CURL* easy_;
+    curl_slist* headers_ = nullptr;
+    std::string pending_, text_;
 };
 
 // The round's router and main agents for the peer, as the provider row makes

@@ -92,6 +92,8 @@ public:
         std::string target;
         std::vector<std::pair<std::string, std::string>> headers;
         std::string body;
+        // When the request was read whole, and when its answer's last byte was written.
+        std::chrono::steady_clock::time_point received{}, answered{};
 
         std::optional<std::string> header(std::string_view name) const {
             for (const auto& [k, v] : headers) {
@@ -407,8 +409,11 @@ private:
             Request req;
             if (!co_await read_request(sock, buf, req)) co_return;
             bool served = true;
+            std::size_t index = 0;
+            req.received = std::chrono::steady_clock::now();
             {
                 std::lock_guard lk(mu_);
+                index = requests_.size();
                 requests_.push_back(req);
                 served = !only_ || req.target == *only_;
             }
@@ -450,6 +455,10 @@ private:
                 co_return;
             }
             if (t.framing == Transcript::Framing::Chunked && !co_await write(sock, "0\r\n\r\n")) co_return;
+            {
+                std::lock_guard lk(mu_);
+                requests_[index].answered = std::chrono::steady_clock::now();
+            }
             if (t.framing == Transcript::Framing::Close) {
                 cut(sock, false);
                 co_return;

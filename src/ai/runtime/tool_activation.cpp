@@ -270,6 +270,7 @@ ka::ToolServerHandle ToolActivationStore::bind_handle(const std::string& req_id,
                                                       std::shared_ptr<const Names> builtin_names) const {
     if (auto bound = state_->handles.get(req_id)) return *bound;
     ka::ToolServer server;
+    server.reserve(tools.size());
     // Sorted and unique as views, each name copied once.
     std::vector<std::string_view> all, mcp;
     all.reserve(tools.size());

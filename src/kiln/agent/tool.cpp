@@ -132,14 +132,23 @@ std::string ToolSet::insert(std::shared_ptr<const ErasedTool> tool) {
     return name;
 }
 
+void ToolSet::add(std::shared_ptr<const ErasedTool> tool) {
+    std::string name = tool->name();
+    insert_registration(std::move(name), ToolRegistration{RegisteredTool{std::move(tool), 0}, true});
+}
+
+void ToolSet::reserve(std::size_t n) {
+    entries_.reserve(n);
+    index_.reserve(n);
+}
+
 std::string ToolSet::add_dynamic_tool(DynamicTool tool) {
     return insert(std::make_shared<const DynamicTool>(std::move(tool)));
 }
 
 void ToolSet::add_dynamic_tools(std::vector<DynamicTool> tools) {
-    entries_.reserve(entries_.size() + tools.size());
-    index_.reserve(entries_.size() + tools.size());
-    for (auto& t : tools) add_dynamic_tool(std::move(t));
+    reserve(entries_.size() + tools.size());
+    for (auto& t : tools) add(std::make_shared<const DynamicTool>(std::move(t)));
 }
 
 void ToolSet::insert_registration(std::string name, ToolRegistration reg) {
@@ -235,6 +244,10 @@ void ToolServerState::retire_disconnected_tools() {
 ToolRegistrySnapshot ToolServerState::snapshot_registered_tools(const std::vector<std::string>& requested,
                                                                const std::vector<std::string>* keep) const {
     ToolRegistrySnapshot snap;
+    const std::size_t most = requested.size() + tools.entries().size();
+    snap.definitions.reserve(most);
+    snap.tools.reserve(most);
+    if (keep) snap.offered.reserve(most);
     // A tool left out is not copied: its description can be long.
     std::vector<std::string_view> kept;
     if (keep) {
@@ -337,7 +350,11 @@ ToolServer& ToolServer::dynamic_tools(std::vector<DynamicTool> tools) {
     return *this;
 }
 ToolServer& ToolServer::tool(std::shared_ptr<const ErasedTool> tool) {
-    tools_.insert(std::move(tool));
+    tools_.add(std::move(tool));
+    return *this;
+}
+ToolServer& ToolServer::reserve(std::size_t n) {
+    tools_.reserve(n);
     return *this;
 }
 ToolServer& ToolServer::tool_index(std::size_t count, std::shared_ptr<const ToolIndex> index) {

@@ -277,6 +277,10 @@ public:
     static ToolSet from_dynamic_tools(std::vector<DynamicTool> tools);
 
     std::string insert(std::shared_ptr<const ErasedTool> tool);
+    // As `insert`, without the name back: it moves into the set uncopied.
+    void add(std::shared_ptr<const ErasedTool> tool);
+    // Room for `n` tools in all, made once before a set is filled.
+    void reserve(std::size_t n);
     std::string add_dynamic_tool(DynamicTool tool);
     // As many `add_dynamic_tool` in order, with room made once.
     void add_dynamic_tools(std::vector<DynamicTool> tools);
@@ -362,6 +366,7 @@ public:
     ToolServer& dynamic_tools(std::vector<DynamicTool> tools);
     // A tool held elsewhere too: the server shares it instead of a copy.
     ToolServer& tool(std::shared_ptr<const ErasedTool> tool);
+    ToolServer& reserve(std::size_t n);
     ToolServer& tool_index(std::size_t count, std::shared_ptr<const ToolIndex> index);
     ToolServerHandle run() &&;
 

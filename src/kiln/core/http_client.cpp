@@ -88,10 +88,17 @@ struct Transfer {
             std::lock_guard lk(channel_mu);
             channel.reset();
         }
-        if (wake) wake();
+        wake_unless_retired();
+    }
+    // A reader's let-go wakes the driving thread only while it still drives
+    // the transfer: one read to its end has nothing left to release.
+    void wake_unless_retired() {
+        if (wake && !retired.load()) wake();
     }
     std::atomic<bool> resume{false};
     std::atomic<bool> cancelled{false};
+    // Set by the driving thread once the transfer has left its list for good.
+    std::atomic<bool> retired{false};
     std::function<void()> wake;
 
     // Chunk buffers the reader is done with, refilled by the driving thread:
@@ -359,7 +366,9 @@ struct HttpClient::Loop {
                 if (t) finish(*t, m->data.result);
             }
             std::erase_if(active, [](const std::shared_ptr<Transfer>& t) {
-                return t->done && ((t->backlog.empty() && t->gathered.empty()) || t->cancelled.load());
+                const bool gone = t->done && ((t->backlog.empty() && t->gathered.empty()) || t->cancelled.load());
+                if (gone) t->retired = true;
+                return gone;
             });
             curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
         }
@@ -374,7 +383,7 @@ ChunkStream& ChunkStream::operator=(ChunkStream&& o) noexcept {
     if (this != &o) {
         if (t_) {
             t_->cancelled = true;
-            if (t_->wake) t_->wake();
+            t_->wake_unless_retired();
         }
         t_ = std::move(o.t_);
     }
@@ -383,7 +392,7 @@ ChunkStream& ChunkStream::operator=(ChunkStream&& o) noexcept {
 ChunkStream::~ChunkStream() {
     if (t_) {
         t_->cancelled = true;
-        if (t_->wake) t_->wake();
+        t_->wake_unless_retired();
     }
 }
 
