@@ -83,12 +83,15 @@ void setup(const std::shared_ptr<LinuxShell>& shell, const std::vector<std::stri
     }
     // Held by its descriptor from here on: the program knows it by what it
     // is, wherever it is moved, and makes no second one at its old path.
+    // One that cannot be made or held is left to start-up, which stops on
+    // the fatal page with the reason while the process goes on serving it.
     try {
         data_dir::create_private(dir);
         data_dir::hold(dir);
         dir = data_dir::from_env();
     } catch (const std::exception& e) {
-        die(fmt::format("hold app_data_dir: {}", detailed(e)));
+        spdlog::error("hold app_data_dir: {}", detailed(e));
+        if (::setenv("VELMORA_DATA_DIR", dir.c_str(), 1) != 0) die("set VELMORA_DATA_DIR failed");
     }
     data_dir::on_moved([weak = std::weak_ptr<LinuxShell>(shell)](const std::string& text) {
         if (auto s = weak.lock()) s->notify("Velmora", text);
