@@ -4,10 +4,12 @@
 // 1. a chat message (type 60) sent after an idle pause (1.5 s: a person
 //    pauses before typing) to its first streamed delta (66), with an instant
 //    model peer, median of the rounds; beside a lean client in this process
-//    (libcurl's easy interface, every event's JSON parsed) that sends the round's own two completions (router,
-//    then main: the requests the round sent, as the peer read them) to the
-//    same peer on a kept-alive connection after the same pause, plus the
-//    median socket round trip. The rounds alternate with the anchor's. Where
+//    (libcurl's easy interface, every event's JSON parsed) that sends the
+//    round's own two completions (router, then main: the requests the round
+//    sent, as the peer read them) to the same peer on a kept-alive
+//    connection after the same pause, plus the
+//    median socket round trip. The program's rounds come first, then the
+//    anchor's, so that each side sits idle for the pause alone. Where
 //    the time goes is read from the peer's clock (when each request arrived
 //    and its answer was written). Then the same with no pause, for
 //    reference, with the program's CPU time and its threads' context
@@ -139,7 +141,9 @@ int main(int argc, char** argv) {
     const double rtt = bench::median_rtt_ms(runtime::io(), 2500);
     auto idle = [&] { std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms)); };
 
-    // 1. After a pause, the program's rounds alternating with the lean client's.
+    // 1. After a pause, the program's rounds, then the lean client's: each
+    // side idle for the pause alone before each of its rounds (alternated,
+    // the program would sit idle for the other side's pause and round too).
     Rounds paused, paused_lean;
     std::vector<double> paused_opened;
     for (int i = 0; i < rounds; ++i) {
@@ -147,6 +151,8 @@ int main(int argc, char** argv) {
         idle();
         paused.marks.push_back(program_round(&open_ms));
         paused_opened.push_back(open_ms);
+    }
+    for (int i = 0; i < rounds; ++i) {
         idle();
         paused_lean.marks.push_back(lean_round());
     }
