@@ -5,6 +5,7 @@
 
 #include <exception>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -23,11 +24,24 @@ struct Caught {
     }
 };
 
+template <>
+struct Caught<void> {
+    std::exception_ptr error;
+
+    void take() && {
+        if (error) std::rethrow_exception(error);
+    }
+};
+
 template <class T>
 boost::asio::awaitable<Caught<T>> caught(boost::asio::awaitable<T> op) {
     Caught<T> out;
     try {
-        out.value.emplace(co_await std::move(op));
+        if constexpr (std::is_void_v<T>) {
+            co_await std::move(op);
+        } else {
+            out.value.emplace(co_await std::move(op));
+        }
     } catch (...) {
         out.error = std::current_exception();
     }

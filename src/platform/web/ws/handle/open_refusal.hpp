@@ -3,12 +3,12 @@
 // the failure of its kind, then fails as the message's handling does.
 #pragma once
 
-#include <optional>
+#include <exception>
 #include <string>
-#include <type_traits>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/caught.hpp"
 #include "core/error.hpp"
 
 namespace velmora {
@@ -17,19 +17,18 @@ namespace velmora {
 // failure is thrown again with the same text.
 template <class T, class Refuse>
 boost::asio::awaitable<T> or_refuse_open(boost::asio::awaitable<T> op, Refuse refuse) {
-    std::optional<std::string> failure;
-    try {
-        if constexpr (std::is_void_v<T>) {
-            co_await std::move(op);
-            co_return;
-        } else {
-            co_return co_await std::move(op);
+    auto got = co_await caught(std::move(op));
+    if (got.error) {
+        std::string failure;
+        try {
+            std::rethrow_exception(got.error);
+        } catch (const std::exception& e) {
+            failure = e.what();
         }
-    } catch (const std::exception& e) {
-        failure = e.what();
+        refuse(failure);
+        throw Error(std::move(failure));
     }
-    refuse(*failure);
-    throw Error(std::move(*failure));
+    co_return std::move(got).take();
 }
 
 }  // namespace velmora
