@@ -155,6 +155,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < rounds; ++i) {
         idle();
         paused_lean.marks.push_back(lean_round());
+        client.answer_pings();
     }
     // With no pause.
     Rounds warm, warm_lean;

@@ -120,6 +120,17 @@ public:
 
     void write(const std::string& packet) { ws_.write(boost::asio::buffer(packet)); }
 
+    // Answers the pings that have arrived, without waiting; other packets
+    // that came meanwhile are dropped. Keeps a socket the benchmark does not
+    // read for a while from being closed as gone.
+    void answer_pings() {
+        while (pending() > 0) {
+            buffer_.clear();
+            ws_.read(buffer_);
+            if (boost::beast::buffers_to_string(buffer_.data()) == "2") write("3");
+        }
+    }
+
     // Whether the message last read was a binary one (an attachment).
     bool binary() const { return ws_.got_binary(); }
     // Bytes that have arrived and wait to be read.
