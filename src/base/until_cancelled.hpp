@@ -9,7 +9,9 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -29,6 +31,11 @@
 
 namespace velmora {
 
+// What `until_cancelled` gives for an `op` of type `T`: its value, or an empty
+// mark for one that gives none.
+template <class T>
+using UntilValue = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+
 // `op`'s value, or none when `token` was cancelled by the time `op` ended
 // (`op` is then stopped and awaited to its end; what it gave or threw is
 // dropped). A cancel before the call starts nothing. `op` runs on a strand,
@@ -37,7 +44,7 @@ namespace velmora {
 // A cancel of the awaiting task stops `op` too, awaits its end and throws as
 // the wait did.
 template <class T>
-boost::asio::awaitable<std::optional<T>> until_cancelled(CancelToken token, boost::asio::awaitable<T> op) {
+boost::asio::awaitable<std::optional<UntilValue<T>>> until_cancelled(CancelToken token, boost::asio::awaitable<T> op) {
     namespace asio = boost::asio;
     if (token.is_cancelled()) co_return std::nullopt;
     const auto ex = co_await asio::this_coro::executor;
@@ -81,7 +88,12 @@ boost::asio::awaitable<std::optional<T>> until_cancelled(CancelToken token, boos
         }
     }
     if (token.is_cancelled()) co_return std::nullopt;
-    co_return std::move(shared->result).take();
+    if constexpr (std::is_void_v<T>) {
+        std::move(shared->result).take();
+        co_return std::monostate{};
+    } else {
+        co_return std::move(shared->result).take();
+    }
 }
 
 }  // namespace velmora

@@ -13,7 +13,6 @@
 #include <optional>
 #include <type_traits>
 #include <utility>
-#include <variant>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -84,40 +83,6 @@ auto operator||(boost::asio::awaitable<T> a, boost::asio::awaitable<U> b) {
 template <typename T, typename U>
 auto operator&&(boost::asio::awaitable<T> a, boost::asio::awaitable<U> b) {
     return detail::on_one_strand(boost::asio::experimental::awaitable_operators::operator&&(std::move(a), std::move(b)));
-}
-
-template <typename T>
-using RaceValue = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
-
-// `op` raced against `stop`: its value, or nothing when `stop` ended first
-// (`op` is then cut short). A failure of `op` ends the race with its error:
-// `||` waits for the first success, so the failure is carried out as a value.
-template <typename T>
-boost::asio::awaitable<std::optional<RaceValue<T>>> unless_stopped(boost::asio::awaitable<T> op,
-                                                                   boost::asio::awaitable<void> stop) {
-    struct Outcome {
-        std::exception_ptr error;
-        std::optional<RaceValue<T>> value;
-    };
-    auto guarded = [](boost::asio::awaitable<T> inner) -> boost::asio::awaitable<Outcome> {
-        Outcome out;
-        try {
-            if constexpr (std::is_void_v<T>) {
-                co_await std::move(inner);
-                out.value.emplace();
-            } else {
-                out.value.emplace(co_await std::move(inner));
-            }
-        } catch (...) {
-            out.error = std::current_exception();
-        }
-        co_return out;
-    };
-    auto r = co_await (guarded(std::move(op)) || std::move(stop));
-    if (r.index() == 1) co_return std::nullopt;
-    auto& outcome = std::get<0>(r);
-    if (outcome.error) std::rethrow_exception(outcome.error);
-    co_return std::move(outcome.value);
 }
 
 }  // namespace velmora::race_ops

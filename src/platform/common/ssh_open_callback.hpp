@@ -21,6 +21,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/sync.hpp"
+#include "base/until_cancelled.hpp"
 #include "core/entity/config_ssh.hpp"
 #include "core/error.hpp"
 #include "core/model/ws/open_step.hpp"
@@ -91,9 +92,7 @@ public:
     template <class T>
     boost::asio::awaitable<T> wait_until_cancelled_or(boost::asio::awaitable<T> op) const {
         ensure_not_cancelled();
-        auto waiter = cancel_.subscribe();
-        ensure_not_cancelled();
-        auto r = co_await race_ops::unless_stopped(std::move(op), waiter.wait());
+        auto r = co_await until_cancelled(cancel_, std::move(op));
         if (!r) throw Error(kSshOpenCancelled);
         if constexpr (!std::is_void_v<T>) co_return std::move(*r);
     }

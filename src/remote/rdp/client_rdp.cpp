@@ -12,6 +12,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/runtime.hpp"
+#include "base/until_cancelled.hpp"
 #include "core/error.hpp"
 #include "core/race.hpp"
 #include "protocol/rdp/core/activation.hpp"
@@ -125,7 +126,7 @@ Task<RdpConnection> ClientRdp::connect(RdpSessionFactory& factory, RdpSettings& 
         std::optional<std::string> refused;
         try {
             // A cancel of the open ends the connect and the handshake at once.
-            auto raced = co_await race_ops::unless_stopped(factory.handshake(settings), cancel_.wait());
+            auto raced = co_await until_cancelled(cancel_, factory.handshake(settings));
             if (!raced) throw Error("RDP open cancelled");
             co_return std::move(*raced);
         } catch (const RdpProtocolError& e) {

@@ -12,6 +12,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/sync.hpp"
+#include "base/until_cancelled.hpp"
 #include "base/task_hub.hpp"
 #include "core/channel_put.hpp"
 #include "core/error.hpp"
@@ -454,7 +455,7 @@ asio::awaitable<void> ClientTelnet::open(std::shared_ptr<TelnetContext> context,
             CancelToken stop;
             auto bound = cancel_.notify().on_cancel([stop] { stop.cancel(); });
             if (!bound) throw cancelled();
-            auto raced = co_await race_ops::unless_stopped(probe::probe_telnet(stream), stop.wait());
+            auto raced = co_await until_cancelled(stop, probe::probe_telnet(stream));
             if (!raced) throw cancelled();
             probed.emplace(std::move(*raced));
         } catch (const std::exception& e) {

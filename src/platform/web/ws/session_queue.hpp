@@ -20,8 +20,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/sync.hpp"
+#include "base/until_cancelled.hpp"
 #include "core/cancel_session.hpp"
-#include "core/race.hpp"
 #include "platform/web/ws/socket_sessions.hpp"
 
 namespace velmora {
@@ -147,7 +147,7 @@ public:
             CancelToken stop;
             auto bound = cancel->notify().on_cancel([stop] { stop.cancel(); });
             if (!bound) co_return;
-            co_await race_ops::unless_stopped(op(std::move(client), std::move(cancel)), stop.wait());
+            co_await until_cancelled(stop, op(std::move(client), std::move(cancel)));
         };
         switch (enqueue(socket, session, false, std::move(job), Turn::bound, true)) {
             case Queued::yes: break;
