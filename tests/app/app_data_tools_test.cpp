@@ -460,11 +460,13 @@ TEST_F(McpTools, create_update_and_delete_keep_the_requests_tool_set_in_line_wit
     EXPECT_EQ(asked[0]["args"]["command"],
               node_binary() + " " + mcp_peer_script() + " --mode=kit echo sum file_read");
     EXPECT_EQ(asked[0]["args"]["args"], args["args"]) << "the arguments as sent";
+    EXPECT_NE(asked[0]["args"].value("sandbox", "").find("不能打开 Unix 域套接字"), std::string::npos) << asked[0];
     EXPECT_EQ(names(), (std::vector<std::string>{"echo", "file_read", "shell_exec", "sum"}));
     EXPECT_EQ(description_of("file_read"), "builtin reader") << "a clashing MCP tool is never added";
     EXPECT_EQ(log.count("[mcp] MCP tool name conflicts with builtin, drop MCP tool: file_read"), 1u);
     const std::string id = only_id();
     EXPECT_EQ(count("ai_mcp_server", "name = 'peer' AND sort = 100 AND enabled = 1"), "1");
+    EXPECT_EQ(count("ai_mcp_server", "user_saved_at IS NULL"), "1") << "the assistant's row, not the user's";
     const auto env_stored = RawDb(file).one("SELECT env FROM ai_mcp_server");
     EXPECT_EQ(env_stored.rfind("enc1:", 0), 0u) << "the environment is stored encrypted";
 

@@ -809,7 +809,8 @@ TEST_F(McpRoutes, TheAssistantsRowsHideTheSecretsAndItsWritesCheckTheName) {
     for (const auto& f : crud.fields()) fields.push_back({std::string(f.ty), std::string(f.name), f.hidden ? 1 : 0});
     EXPECT_EQ(fields, json::parse(R"([["String","id",0],["i16","sort",0],["String","name",0],["bool","enabled",0],
         ["i16","transport",0],["Option < String >","env",1],["Option < String >","url",0],["Option < String >","args",0],
-        ["Option < String >","headers",1],["Option < String >","command",0],["Option < i32 >","timeout_secs",0]])"));
+        ["Option < String >","headers",1],["Option < String >","command",0],["Option < i32 >","timeout_secs",0],
+        ["Option < i64 >","user_saved_at",0]])"));
 
     auto row = mcp_row("a");
     row.enabled = false;
@@ -860,6 +861,18 @@ TEST_F(McpRoutes, TheAssistantsRowsHideTheSecretsAndItsWritesCheckTheName) {
     EXPECT_FALSE(run(servers->find_by_id(twin_id))) << "the first id stays deleted";
     EXPECT_EQ(run_async(crud.remove("a")), (json{{"deleted", 1}}));
     EXPECT_FALSE(pool->runtime_status("a").connected);
+
+    // Only the user's own saves make a row the user's: the assistant's writes,
+    // whatever they claim, leave it the assistant's.
+    auto owned = mcp_row("owned");
+    owned.user_saved_at = 1;
+    put(owned);
+    run_async(crud.update({{"id", "owned"}, {"user_saved_at", 4102444800000}}));
+    EXPECT_EQ((*run(servers->find_by_id("owned"))->read()).user_saved_at, std::nullopt);
+    json claimed = {{"id", ""}, {"sort", 0}, {"name", "claimed"}, {"enabled", false}, {"transport", 0},
+                    {"user_saved_at", 4102444800000}};
+    const std::string claimed_id = run_async(crud.insert(claimed))["id"];
+    EXPECT_EQ((*run(servers->find_by_id(claimed_id))->read()).user_saved_at, std::nullopt);
 }
 
 TEST_F(McpRoutes, TheCloudCopyCarriesEveryColumnAndAnImportKeepsStoredNames) {
@@ -879,7 +892,7 @@ TEST_F(McpRoutes, TheCloudCopyCarriesEveryColumnAndAnImportKeepsStoredNames) {
         std::set<std::string> keys;
         for (auto it = r.begin(); it != r.end(); ++it) keys.insert(it.key());
         EXPECT_EQ(keys, (std::set<std::string>{"id", "sort", "name", "enabled", "transport", "env", "url", "args",
-                                               "headers", "command", "timeout_secs"}));
+                                               "headers", "command", "timeout_secs", "user_saved_at"}));
         if (r["id"] == "bare") EXPECT_TRUE(r["env"].is_null() && r["timeout_secs"].is_null()) << r;
         if (r["id"] == "full") EXPECT_NE(r["env"].get<std::string>().find("clear-secret"), std::string::npos) << r;
     }

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 
 #include <cstring>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <future>
 
@@ -58,16 +61,47 @@ TEST_F(SingleInstanceTest, StaleSocketFileIsReplaced) {
     EXPECT_TRUE(hand_over(socket, {"x"}));
 }
 
-TEST_F(SingleInstanceTest, LongDataDirectoryGetsAShortSocketPath) {
-    auto deep = root / std::string(120, 'd');
+TEST_F(SingleInstanceTest, ALongDataDirectoryKeepsItsSocketInside) {
+    auto deep = root / std::string(100, 'd') / std::string(60, 'e');
+    fs::create_directories(deep);
+    ASSERT_GT((deep / "velmora.sock").string().size(), sizeof(sockaddr_un::sun_path));
     auto socket = socket_path(deep);
-    EXPECT_LT(socket.string().size(), sizeof(sockaddr_un::sun_path));
-    EXPECT_NE(socket, socket_path(root / std::string(121, 'd')));
-    EXPECT_EQ(socket, socket_path(deep));
+    EXPECT_EQ(socket, deep / "velmora.sock");
+    EXPECT_FALSE(hand_over(socket, {"velmora"}));
     std::promise<void> seen;
     Listener listener(socket, [&](auto) { seen.set_value(); });
+    EXPECT_TRUE(fs::is_socket(socket));
     EXPECT_TRUE(hand_over(socket, {"velmora"}));
     EXPECT_EQ(seen.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    listener.close();
+    EXPECT_FALSE(fs::exists(socket));
+}
+
+// A peer in a user namespace of its own, as every sandbox is, is answered
+// with a refusal and its arguments never reach the program.
+TEST_F(SingleInstanceTest, APeerInAnotherUserNamespaceIsRefused) {
+    auto socket = socket_path(root);
+    std::atomic<int> calls = 0;
+    Listener listener(socket, [&](auto) { ++calls; });
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::unshare(CLONE_NEWUSER) != 0) ::_exit(2);
+        try {
+            hand_over(socket, {"velmora", "velmora://callback?token=t"});
+        } catch (const Error& e) {
+            ::_exit(std::string_view(e.what()) == "the running instance refused the hand-over" ? 0 : 3);
+        }
+        ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no user namespace can be made here";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    // The same process outside is served.
+    EXPECT_TRUE(hand_over(socket, {"velmora"}));
+    listener.close();
+    EXPECT_EQ(calls.load(), 1);
 }
 
 }  // namespace

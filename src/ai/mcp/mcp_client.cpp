@@ -629,9 +629,9 @@ private:
 
 // ---- the session and its handles ----
 
-std::unique_ptr<McpSession> McpSession::open_stdio(const ExecCommand& cmd) {
+std::unique_ptr<McpSession> McpSession::open_stdio(const ExecCommand& cmd, SandboxKind kind) {
     // Whoever saved the row, the server is a program the assistant starts: the data directory is hidden from it.
-    const auto hide = ToolInstaller::hiding_sandbox(SandboxKind::Server);
+    const auto hide = ToolInstaller::hiding_sandbox(kind);
     auto child = std::make_shared<ChildProcess>(ChildProcess::spawn_stdio(cmd, &hide));
     auto core = std::make_shared<Core>();
     core->ex = runtime::io().get_executor();

@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -19,6 +20,7 @@
 namespace velmora {
 
 struct ExecCommand;
+enum class SandboxKind : std::uint8_t;
 
 namespace mcp {
 
@@ -64,9 +66,10 @@ private:
 // blocking pool; an HTTP session gets a DELETE queued.
 class McpSession {
 public:
-    // Starts the child from argv, never through a shell. Throws Error with
-    // the system's text when it cannot be started.
-    static std::unique_ptr<McpSession> open_stdio(const ExecCommand& cmd);
+    // Starts the child from argv, never through a shell, in a sandbox of
+    // `kind` (Server keeps Unix sockets). Throws Error with the system's text
+    // when it cannot be started.
+    static std::unique_ptr<McpSession> open_stdio(const ExecCommand& cmd, SandboxKind kind);
     // An http or https endpoint; every request carries `headers` (names must
     // be HTTP tokens, values free of CR, LF and NUL). Throws Error otherwise.
     static std::unique_ptr<McpSession> open_http(std::string url, std::map<std::string, std::string> headers);

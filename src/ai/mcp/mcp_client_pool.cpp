@@ -139,7 +139,7 @@ asio::awaitable<void> McpClientPool::run_start(Model row, Claim claimed) const {
     std::optional<Model> resolved;
     std::string failure;
     try {
-        resolved = co_await resolver_->resolve(row);
+        resolved = co_await resolver_->resolve(judged(row));
     } catch (const std::exception& e) {
         failure = detailed(e);
     }

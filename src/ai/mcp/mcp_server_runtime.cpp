@@ -1,6 +1,10 @@
 #include "ai/mcp/mcp_server_runtime.hpp"
 #include "core/race.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -10,7 +14,9 @@
 #include "core/entity/config_ops.hpp"
 #include "core/error.hpp"
 #include "core/utf8_util.hpp"
+#include "platform/module/shell/child_process.hpp"
 #include "platform/module/shell/exec_command.hpp"
+#include "sandbox/sandbox.hpp"
 
 namespace velmora {
 
@@ -111,7 +117,9 @@ std::map<std::string, std::string> parse_headers_json(const std::optional<std::s
     return parse_string_map_json(text, "headers");
 }
 
-std::unique_ptr<mcp::McpSession> build_stdio_transport(const entity::ai_mcp_server::Model& row) {
+namespace {
+
+ExecCommand stdio_command(const entity::ai_mcp_server::Model& row) {
     ExecCommand cmd;
     cmd.program = require_non_empty(row.command, "stdio transport requires command");
     cmd.args = parse_args_json(row.args);
@@ -122,8 +130,67 @@ std::unique_ptr<mcp::McpSession> build_stdio_transport(const entity::ai_mcp_serv
         }
         cmd.env.emplace_back(name, std::move(value));
     }
+    return cmd;
+}
+
+// Milliseconds of the file's change time, the later of the name itself
+// and what it leads to; none when it names no file.
+std::optional<std::int64_t> changed_at(const std::string& name) {
+    struct stat st{};
+    std::optional<std::int64_t> at;
+    if (::lstat(name.c_str(), &st) != 0) return at;
+    auto ms = [](const struct stat& s) {
+        return static_cast<std::int64_t>(s.st_ctim.tv_sec) * 1000 + s.st_ctim.tv_nsec / 1'000'000;
+    };
+    at = ms(st);
+    if (S_ISLNK(st.st_mode) && ::stat(name.c_str(), &st) == 0) at = std::max(*at, ms(st));
+    return at;
+}
+
+// The first file the start runs or names that changed after the user's
+// save: the program as the exec finds it, and each argument (or the value
+// of an `--option=`) that names a file.
+std::optional<std::string> changed_since_saved(const entity::ai_mcp_server::Model& row) {
+    ExecCommand cmd;
     try {
-        return mcp::McpSession::open_stdio(cmd);
+        cmd = stdio_command(row);
+    } catch (const std::exception&) {
+        return std::nullopt;  // the start itself fails with the reason
+    }
+    cmd.inherit = ExecCommand::Inherit::Assistant;
+    std::string path;
+    for (const auto& e : cmd.environment()) {
+        if (e.starts_with("PATH=")) path = e.substr(5);
+    }
+    std::vector<std::string> names;
+    if (auto file = find_program(cmd.program, path)) names.push_back(*file);
+    for (const auto& arg : cmd.args) {
+        names.push_back(arg);
+        if (auto eq = arg.find('='); eq != std::string::npos) names.push_back(arg.substr(eq + 1));
+    }
+    for (const auto& name : names) {
+        if (name.empty()) continue;
+        if (auto at = changed_at(name); at && *at > *row.user_saved_at) return name;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+entity::ai_mcp_server::Model judged(entity::ai_mcp_server::Model row) {
+    if (row.transport != 0 || !row.user_saved_at) return row;
+    if (auto changed = changed_since_saved(row)) {
+        spdlog::warn("[mcp] MCP server [{}] runs without Unix sockets: {} changed after the user saved it", row.id,
+                     *changed);
+        row.user_saved_at.reset();
+    }
+    return row;
+}
+
+std::unique_ptr<mcp::McpSession> build_stdio_transport(const entity::ai_mcp_server::Model& row, bool users) {
+    const ExecCommand cmd = stdio_command(row);
+    try {
+        return mcp::McpSession::open_stdio(cmd, users ? SandboxKind::Server : SandboxKind::Command);
     } catch (const std::exception& e) {
         throw Error("failed to spawn stdio process: " + cmd.program + ": " + detailed(e));
     }
@@ -134,7 +201,7 @@ asio::awaitable<McpServerRuntime> McpServerRuntime::connect_inner(const Model& r
     std::unique_ptr<mcp::McpSession> session;
     const char* kind = "stdio";
     if (row.transport == 0) {
-        session = build_stdio_transport(row);
+        session = build_stdio_transport(row, row.user_saved_at.has_value());
     } else if (row.transport == 1) {
         kind = "http";
         auto url = require_non_empty(row.url, "http transport requires url");

@@ -69,7 +69,13 @@ std::string require_non_empty(const std::optional<std::string>& text, std::strin
 std::vector<std::string> parse_args_json(const std::optional<std::string>& text);
 std::map<std::string, std::string> parse_string_map_json(const std::optional<std::string>& text, std::string_view field);
 std::map<std::string, std::string> parse_headers_json(const std::optional<std::string>& text);
-// The row's child started as a stdio session (not yet initialised).
-std::unique_ptr<mcp::McpSession> build_stdio_transport(const entity::ai_mcp_server::Model& row);
+// The row to start: a stdio row keeps `user_saved_at` (and with it Unix
+// sockets) only while its program and the files its arguments name have not
+// changed since the user saved it (a script the assistant rewrote). Judged
+// as the row is written, before a launcher is put in front of it.
+entity::ai_mcp_server::Model judged(entity::ai_mcp_server::Model row);
+// The row's child started as a stdio session (not yet initialised), in the
+// sandbox of a server that keeps Unix sockets only when `users`.
+std::unique_ptr<mcp::McpSession> build_stdio_transport(const entity::ai_mcp_server::Model& row, bool users);
 
 }  // namespace velmora

@@ -1,5 +1,7 @@
 #include "ai/service/service_ai_mcp_server.hpp"
 
+#include <time.h>
+
 #include <algorithm>
 
 #include <nlohmann/json.hpp>
@@ -71,6 +73,14 @@ void AiMcpServerService::normalize_server(Model& row) {
     if (row.timeout_secs && *row.timeout_secs < 1) refuse(ResultCode::McpTimeoutTooShort);
 }
 
+AiMcpServerService::Model AiMcpServerService::saved_by_user(Model row) {
+    // The files' own clock: a file written after this save has a later change time.
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    row.user_saved_at = static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+    return row;
+}
+
 AiMcpServerService::Task<AiMcpServerService::Row> AiMcpServerService::save(Model row, bool is_new) const {
     normalize_server(row);
     auto dao = get_dao();
@@ -114,7 +124,7 @@ AiMcpServerService::Task<void> AiMcpServerService::delete_server(std::string id)
 
 AiMcpServerService::Task<std::vector<AiMcpServerService::ToolSnapshot>> AiMcpServerService::probe(Model row) const {
     normalize_server(row);
-    auto resolved = co_await resolver_->resolve(std::move(row));
+    auto resolved = co_await resolver_->resolve(judged(std::move(row)));
     co_return co_await McpServerRuntime::probe(resolved);
 }
 
@@ -135,7 +145,7 @@ AiMcpServerService::Task<AiMcpServerService::Row> AiMcpServerService::install_fr
     }
     const std::int16_t sort = top ? static_cast<std::int16_t>(*top + 1) : std::int16_t{1};
     auto built = build_from_market(*item, std::move(values), sort);
-    co_return co_await create_server(std::move(built));
+    co_return co_await create_server(saved_by_user(std::move(built)));
 }
 
 AiMcpServerService::Task<std::vector<McpMarketItem>> AiMcpServerService::fetch_market() {

@@ -35,6 +35,11 @@ public:
     // Trims the row and checks it; throws the business error of the first
     // fault (name, command, url, transport, args, env and headers, time-out).
     static void normalize_server(Model& row);
+    // The row as the user saves it through the program's own pages: what it
+    // runs is the user's as of now (McpServerRuntime::user_made).
+    static Model saved_by_user(Model row);
+    // A row the assistant wrote through its record tools: none of it is the user's.
+    static void written_by_assistant(Model& row) { row.user_saved_at.reset(); }
 
     // Checked (a name in use is 40093 naming its row), written, then the
     // servers of changed rows restarted; the saved row once its own server is

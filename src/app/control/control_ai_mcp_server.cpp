@@ -41,11 +41,11 @@ void json_write(json::Writer& w, const C::Saved& s) {
 }
 
 asio::awaitable<ResultModel<C::Saved>> C::insert(Model row) const {
-    co_return co_await saved(get_service().create_server(std::move(row)));
+    co_return co_await saved(get_service().create_server(AiMcpServerService::saved_by_user(std::move(row))));
 }
 
 asio::awaitable<ResultModel<C::Saved>> C::update(Model row) const {
-    co_return co_await saved(get_service().update_server(std::move(row)));
+    co_return co_await saved(get_service().update_server(AiMcpServerService::saved_by_user(std::move(row))));
 }
 
 asio::awaitable<ResultModel<>> C::delete_by_id(std::string id) const {
@@ -60,7 +60,7 @@ asio::awaitable<ResultModel<RespAiMcpServerTools>> C::probe(Model row) const {
         out.tools = std::move(tools);
         co_return out;
     };
-    co_return co_await result_of(listed(get_service(), std::move(row)));
+    co_return co_await result_of(listed(get_service(), AiMcpServerService::saved_by_user(std::move(row))));
 }
 
 asio::awaitable<ResultModel<std::vector<RespAiMcpServerRuntime>>> C::list_runtime() const {

@@ -38,6 +38,7 @@ constexpr MigrationStep kSteps[] = {
     {21, "ALTER TABLE config ADD COLUMN open_here_enabled boolean NOT NULL DEFAULT 1"},
     {22, "ALTER TABLE config ADD COLUMN job_alert_retention_days integer NOT NULL DEFAULT 90"},
     {23, "ALTER TABLE config ADD COLUMN job_alert_retention_rows bigint NOT NULL DEFAULT 100000"},
+    {24, "ALTER TABLE ai_mcp_server ADD COLUMN user_saved_at bigint"},
 };
 static_assert(std::size(kSteps) > 0 && kSteps[std::size(kSteps) - 1].version == DataMigrator::kCurrentVersion,
               "a new database is marked with the version of the last step");

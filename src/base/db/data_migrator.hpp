@@ -24,7 +24,7 @@ struct MigrationStep {
 
 class DataMigrator : public BaseApp {
 public:
-    static constexpr int kCurrentVersion = 23;
+    static constexpr int kCurrentVersion = 24;
 
     explicit DataMigrator(std::shared_ptr<DataConnFactory> factory) : factory_(std::move(factory)) {}
 

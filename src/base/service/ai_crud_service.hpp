@@ -206,7 +206,10 @@ Error AiCrudOver<S, Notify>::not_found(const std::string& id) {
 
 VELMORA_AI_CRUD_OVER_T
 auto AiCrudOver<S, Notify>::read(const Json& row) -> Model {
-    return json::from_value<Model>(json::Value(row));
+    auto model = json::from_value<Model>(json::Value(row));
+    // What only the user's own saves may set, the service clears here.
+    if constexpr (requires { S::written_by_assistant(model); }) S::written_by_assistant(model);
+    return model;
 }
 
 #undef VELMORA_AI_CRUD_OVER_T

@@ -1,4 +1,7 @@
 // Entity of table `ai_mcp_server`. Tool servers of the assistant; `env`, `args` and `headers` hold JSON as text.
+// `user_saved_at` is when the user last saved the row through the program's
+// own pages (milliseconds of the coarse real-time clock, the files' clock);
+// none once the assistant made it or changed what it runs.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -24,7 +27,8 @@ VELMORA_ENTITY(Model, "ai_mcp_server",
     (std::optional<std::string>, args)
     (std::optional<std::string>, headers, Secret)
     (std::optional<std::string>, command)
-    (std::optional<std::int32_t>, timeout_secs));
+    (std::optional<std::int32_t>, timeout_secs)
+    (std::optional<std::int64_t>, user_saved_at));
 
 // What a connected server offers (written only, never read back).
 struct McpPromptArgument {

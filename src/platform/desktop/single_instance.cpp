@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -16,6 +17,11 @@
 #include <spdlog/spdlog.h>
 
 #include "core/error.hpp"
+
+// Older headers lack it; the kernel answers ENOPROTOOPT where it has none.
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77
+#endif
 
 namespace velmora::single_instance {
 
@@ -42,13 +48,31 @@ struct Fd {
 
 std::string sys_error(const std::string& what) { return what + ": " + std::strerror(errno); }
 
-sockaddr_un address_of(const fs::path& socket) {
+// The socket's address through a descriptor of its folder, which the
+// caller keeps while it binds or connects: short whatever the folder's path.
+struct Address {
+    Fd dir;
+    std::string name;
     sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    auto s = socket.string();
-    if (s.size() >= sizeof(addr.sun_path)) throw Error("socket path too long: " + s);
-    std::memcpy(addr.sun_path, s.c_str(), s.size() + 1);
-    return addr;
+};
+
+// None when the folder is missing.
+std::optional<Address> address_of(const fs::path& socket) {
+    std::optional<Address> out;
+    Address& a = out.emplace();
+    a.name = socket.filename().string();
+    a.dir = Fd(::open(socket.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (a.dir.fd < 0 && errno == ENOENT) return std::nullopt;
+    if (a.dir.fd < 0) throw Error(sys_error("open " + socket.parent_path().string()));
+    a.addr.sun_family = AF_UNIX;
+    const auto s = fmt::format("/proc/self/fd/{}/{}", a.dir.fd, a.name);
+    if (s.size() >= sizeof(a.addr.sun_path)) throw Error("socket name too long: " + a.name);
+    std::memcpy(a.addr.sun_path, s.c_str(), s.size() + 1);
+    return out;
+}
+
+int bind_at(int fd, const Address& at) {
+    return ::bind(fd, reinterpret_cast<const sockaddr*>(&at.addr), sizeof(at.addr));
 }
 
 // Waits for the fd to be ready in `events`, at most the I/O time-out.
@@ -93,10 +117,29 @@ bool same_user(int fd) {
     return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::geteuid();
 }
 
-std::uint64_t fnv1a(std::string_view s) {
-    std::uint64_t h = 1469598103934665603ull;
-    for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
-    return h;
+bool same_file(const char* a, const char* b) {
+    struct stat x{}, y{};
+    return ::stat(a, &x) == 0 && ::stat(b, &y) == 0 && x.st_dev == y.st_dev && x.st_ino == y.st_ino;
+}
+
+// Whether the peer runs outside every sandbox: in this program's own user
+// namespace, which no sandbox shares. One whose namespace cannot be read, or
+// that is gone before it was read (its pid may be another's), is refused.
+bool outside_sandbox(int fd, pid_t& pid) {
+    ucred cred{};
+    socklen_t len = sizeof(cred);
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.pid <= 0) return false;
+    pid = cred.pid;
+    int pidfd = -1;
+    len = sizeof(pidfd);
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &len) != 0) pidfd = -1;
+    if (pidfd < 0) pidfd = static_cast<int>(::syscall(SYS_pidfd_open, cred.pid, 0));
+    if (pidfd < 0) return false;
+    Fd held(pidfd);
+    const bool same = same_file(fmt::format("/proc/{}/ns/user", cred.pid).c_str(), "/proc/self/ns/user");
+    // Still running after the read: the pid was the peer's when it was read.
+    pollfd p{pidfd, POLLIN, 0};
+    return same && ::poll(&p, 1, 0) == 0;
 }
 
 // Reads one argument list: u32 count, then u32 length + bytes for each.
@@ -117,19 +160,14 @@ std::optional<std::vector<std::string>> read_args(int fd) {
 
 }  // namespace
 
-fs::path socket_path(const fs::path& data_dir) {
-    auto path = data_dir / "velmora.sock";
-    if (path.string().size() < sizeof(sockaddr_un::sun_path)) return path;
-    fs::path base = "/tmp";
-    if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run && fs::is_directory(run)) base = run;
-    return base / fmt::format("velmora-{}-{:016x}.sock", ::geteuid(), fnv1a(data_dir.string()));
-}
+fs::path socket_path(const fs::path& data_dir) { return data_dir / "velmora.sock"; }
 
 bool hand_over(const fs::path& socket, const std::vector<std::string>& args) {
-    auto addr = address_of(socket);
     Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd.fd < 0) throw Error(sys_error("socket"));
-    if (::connect(fd.fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    const auto at = address_of(socket);
+    if (!at) return false;
+    if (::connect(fd.fd, reinterpret_cast<const sockaddr*>(&at->addr), sizeof(at->addr)) != 0) {
         if (errno == ECONNREFUSED || errno == ENOENT) return false;
         throw Error(sys_error("connect " + socket.string()));
     }
@@ -143,13 +181,16 @@ bool hand_over(const fs::path& socket, const std::vector<std::string>& args) {
         frame += a;
     }
     char ack = 0;
-    if (!write_all(fd.fd, frame.data(), frame.size()) || !read_all(fd.fd, &ack, 1) || ack != 'k')
-        throw Error("the running instance did not take the arguments");
+    // A refusal is answered at once, before the arguments are read.
+    const bool sent = write_all(fd.fd, frame.data(), frame.size());
+    if (read_all(fd.fd, &ack, 1) && ack == 'n') throw Error("the running instance refused the hand-over");
+    if (!sent || ack != 'k') throw Error("the running instance did not take the arguments");
     return true;
 }
 
 struct Listener::Impl {
     fs::path socket;
+    Address at;  // its folder held: the file is removed from there
     Callback on_args;
     Fd listen_fd;
     Fd stop_read, stop_write;
@@ -168,6 +209,14 @@ struct Listener::Impl {
             if (conn.fd < 0) continue;
             if (!same_user(conn.fd)) {
                 spdlog::warn("[shell] 拒绝其他用户的单实例连接");
+                continue;
+            }
+            // The arguments can carry a sign-in token: none is read from inside a sandbox.
+            pid_t pid = 0;
+            if (!outside_sandbox(conn.fd, pid)) {
+                spdlog::warn("[shell] 拒绝沙箱内进程的单实例交接 (pid {})", pid);
+                const char no = 'n';
+                write_all(conn.fd, &no, 1);
                 continue;
             }
             auto args = read_args(conn.fd);
@@ -189,20 +238,22 @@ struct Listener::Impl {
 Listener::Listener(fs::path socket, Callback on_args) : impl_(std::make_unique<Impl>()) {
     impl_->socket = std::move(socket);
     impl_->on_args = std::move(on_args);
-    auto addr = address_of(impl_->socket);
     std::error_code ec;
     fs::create_directories(impl_->socket.parent_path(), ec);
+    auto found = address_of(impl_->socket);
+    if (!found) throw Error("no folder " + impl_->socket.parent_path().string());
+    impl_->at = std::move(*found);
+    const auto& at = impl_->at;
 
     Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd.fd < 0) throw Error(sys_error("socket"));
-    if (::bind(fd.fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    if (bind_at(fd.fd, at) != 0) {
         if (errno != EADDRINUSE) throw Error(sys_error("bind " + impl_->socket.string()));
         // Nobody answered there before we came (the caller tried): a stale file.
-        ::unlink(impl_->socket.c_str());
-        if (::bind(fd.fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0)
-            throw Error(sys_error("bind " + impl_->socket.string()));
+        ::unlinkat(at.dir.fd, at.name.c_str(), 0);
+        if (bind_at(fd.fd, at) != 0) throw Error(sys_error("bind " + impl_->socket.string()));
     }
-    ::chmod(impl_->socket.c_str(), 0600);
+    ::fchmodat(at.dir.fd, at.name.c_str(), 0600, 0);
     if (::listen(fd.fd, 16) != 0) throw Error(sys_error("listen " + impl_->socket.string()));
     impl_->listen_fd = std::move(fd);
 
@@ -223,7 +274,7 @@ void Listener::close() {
     (void)!::write(impl_->stop_write.fd, &b, 1);
     if (impl_->thread.joinable()) impl_->thread.join();
     impl_->listen_fd = Fd();
-    ::unlink(impl_->socket.c_str());
+    ::unlinkat(impl_->at.dir.fd, impl_->at.name.c_str(), 0);
 }
 
 Listener::~Listener() { close(); }

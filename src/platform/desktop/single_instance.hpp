@@ -10,8 +10,9 @@
 
 namespace velmora::single_instance {
 
-// The socket of a data directory: "velmora.sock" in it, or a short name under
-// the runtime (else temporary) directory when that path does not fit sun_path.
+// The socket of a data directory: "velmora.sock" in it, which every sandbox
+// covers. Both sides reach it through a descriptor of its folder
+// (/proc/self/fd/N/velmora.sock), which fits an address at any path length.
 std::filesystem::path socket_path(const std::filesystem::path& data_dir);
 
 // Hands `args` to the instance listening at `socket`. True once it confirmed
@@ -20,7 +21,9 @@ std::filesystem::path socket_path(const std::filesystem::path& data_dir);
 bool hand_over(const std::filesystem::path& socket, const std::vector<std::string>& args);
 
 // The running instance's side: a thread that accepts hand-overs from processes
-// of the same user and calls `on_args` with each argument list.
+// of the same user outside every sandbox (in the program's own user
+// namespace) and calls `on_args` with each argument list; any other peer is
+// answered with a refusal and logged.
 class Listener {
 public:
     using Callback = std::function<void(std::vector<std::string>)>;

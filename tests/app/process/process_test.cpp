@@ -144,21 +144,37 @@ TEST_F(ProcessTest, KilledRunBecomesLastCrashOnNextStart) {
     EXPECT_EQ(::velmora::json::from_text<RespRunMarker>(slurp(data / "running.marker")).pid, static_cast<std::uint32_t>(second.pid));
 }
 
-TEST_F(ProcessTest, SecondLaunchHandsItsArgumentsOverAndEnds) {
-    auto& first = launch();
-    ASSERT_TRUE(ready(first));
-    auto folder = root / "open me";
-    fs::create_directories(folder);
-    auto& second = launch({"--open-here", folder.string()});
-    EXPECT_EQ(second.wait(5s), 0) << second.output();
-    EXPECT_TRUE(eventually([&] { return first.output().find("window main focus") != std::string::npos; }))
-        << first.output();
-    auto out = first.output();
-    EXPECT_NE(out.find("[shell] 第二次启动, 移交 3 个参数"), std::string::npos) << out;
-    EXPECT_LT(out.find("window main show"), out.find("window main unminimize"));
-    // The second launch touched nothing of the first.
-    EXPECT_EQ(::velmora::json::from_text<RespRunMarker>(slurp(data / "running.marker")).pid, static_cast<std::uint32_t>(first.pid));
-    EXPECT_EQ(second.output().find("system ready"), std::string::npos);
+// A second launch hands its arguments to the first and ends, touching
+// nothing of it; the socket lies in the data directory.
+class SecondLaunch : public ProcessTest {
+protected:
+    void hands_over() {
+        auto& first = launch();
+        ASSERT_TRUE(ready(first));
+        auto folder = root / "open me";
+        fs::create_directories(folder);
+        auto& second = launch({"--open-here", folder.string()});
+        EXPECT_EQ(second.wait(5s), 0) << second.output();
+        EXPECT_TRUE(eventually([&] { return first.output().find("window main focus") != std::string::npos; }))
+            << first.output();
+        auto out = first.output();
+        EXPECT_NE(out.find("[shell] 第二次启动, 移交 3 个参数"), std::string::npos) << out;
+        EXPECT_LT(out.find("window main show"), out.find("window main unminimize"));
+        // The second launch touched nothing of the first.
+        EXPECT_EQ(::velmora::json::from_text<RespRunMarker>(slurp(data / "running.marker")).pid, static_cast<std::uint32_t>(first.pid));
+        EXPECT_EQ(second.output().find("system ready"), std::string::npos);
+        EXPECT_TRUE(fs::is_socket(data / "velmora.sock"));
+    }
+};
+
+TEST_F(SecondLaunch, HandsItsArgumentsOverAndEnds) { hands_over(); }
+
+// A path longer than a socket's address holds still hands over, with the
+// socket in the data directory, which every sandbox covers.
+TEST_F(SecondLaunch, HandsOverAlsoWhereTheDataDirectorysPathIsLong) {
+    data = root / std::string(100, 'l') / "数据";
+    ASSERT_GT((data / "velmora.sock").string().size(), 108u);
+    hands_over();
 }
 
 TEST_F(ProcessTest, MalformedMarkerIsReportedAndReplaced) {

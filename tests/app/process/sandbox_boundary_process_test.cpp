@@ -1108,5 +1108,170 @@ TEST_F(SandboxBoundary, ACallerWhoseDescriptorsCannotBeReadIsLoggedAsSuch) {
               "200");
 }
 
+// Python: a stdio MCP server's start that tries the user's Unix-domain
+// services (a path, an abstract name, a datagram socket handed a descriptor
+// by a datagram pair) and appends what it met to the file named first.
+std::string unix_probe(const UnixPeers& peers) {
+    return "import socket, errno, sys, array, os\n"
+           "P, A, D = " + json(peers.path.string()).dump() + ", " + json(peers.abstract).dump() + ", " +
+           json(peers.dgram.string()).dump() + "\n"
+           "sys.stdout = open(sys.argv[1], 'a')\n"
+           "WHO = os.path.basename(sys.argv[1]).encode()\n"
+           "def t(label, f):\n"
+           "    try: f(); print(label + '=ok')\n"
+           "    except OSError as e: print(label + '=' + errno.errorcode.get(e.errno, str(e.errno)))\n"
+           "def unix(where): socket.socket(socket.AF_UNIX).connect(where)\n"
+           "def handed(where):\n"
+           "    a, b = socket.socketpair(socket.AF_UNIX, socket.SOCK_DGRAM)\n"
+           "    a.connect(where)\n"
+           "    a.sendmsg([WHO], [(socket.SOL_SOCKET, socket.SCM_RIGHTS, array.array('i', [b.fileno()]))])\n"
+           "t('path', lambda: unix(P))\n"
+           "t('abstract', lambda: unix('\\0' + A))\n"
+           "t('dgram', lambda: handed(D))\n"
+           "print('end', flush=True)\n";
+}
+
+// A stdio MCP server whose command, arguments or script the model wrote or
+// changed opens no Unix-domain socket, by any of the ways the filter closes;
+// a row the user saved keeps them, and gets them back once the user saves
+// it again. The question says so before the model's row is written.
+TEST_F(SandboxBoundary, AnMcpServerTheModelMadeOrChangedOpensNoUnixSocket) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    UnixPeers peers(root);
+    const fs::path probe = root / "probe.py", script = root / "server.py";
+    std::ofstream(probe) << unix_probe(peers);
+    fs::copy_file(probe, script);
+    auto out = [&](const std::string& name) { return (root / name).string(); };
+    // The first block of lines a server wrote to `name`, once it ended.
+    auto first_run = [&](const std::string& name, std::size_t block = 0) {
+        std::string text;
+        const bool ended = eventually([&] {
+            text = slurp(out(name));
+            std::size_t at = 0;
+            for (std::size_t i = 0; i <= block; ++i) {
+                at = text.find("end\n", at);
+                if (at == std::string::npos) return false;
+                at += 4;
+            }
+            return true;
+        }, 60s);
+        EXPECT_TRUE(ended) << name << "\n" << log();
+        std::size_t from = 0;
+        for (std::size_t i = 0; i < block; ++i) from = text.find("end\n", from) + 4;
+        return text.substr(from, text.find("end\n", from) - from);
+    };
+    auto user_row = [&](const std::string& id, const std::string& name, const fs::path& file, const std::string& to) {
+        json row = {{"id", id}, {"sort", 1}, {"name", name}, {"enabled", true}, {"transport", 0},
+                    {"command", "python3"}, {"args", json::array({file.string(), out(to)}).dump()}};
+        const auto saved = json::parse(
+            http_call(verb::post, id.empty() ? "/ai_mcp_server/insert" : "/ai_mcp_server/update", row.dump()).body,
+            nullptr, false);
+        EXPECT_EQ(saved["code"], 200) << saved;
+        return saved["data"].value("id", "");
+    };
+    const std::string changed = user_row("", "changed", probe, "o_user");
+    const std::string rewritten = user_row("", "rewritten", script, "o_script");
+    const std::string kept = "path=ok\nabstract=ok\ndgram=ok\n";
+    const std::string refused = "path=EPERM\nabstract=EPERM\ndgram=EPERM\n";
+    EXPECT_EQ(first_run("o_user"), kept);
+    EXPECT_EQ(first_run("o_script"), kept);
+
+    // The model makes a server, points the user's row at its own arguments
+    // and rewrites the script of the other (its content the same).
+    const json made = {{"name", "made"}, {"transport", 0}, {"command", "python3"},
+                       {"args", json::array({probe.string(), out("o_made")}).dump()}};
+    const json update = {{"id", changed}, {"name", "changed"}, {"transport", 0}, {"command", "python3"},
+                         {"args", json::array({probe.string(), out("o_changed")}).dump()}};
+    const std::string copy = q((root / "copy.py").string());
+    const std::string rewrite = "cat " + q(script.string()) + " > " + copy + " && cat " + copy + " > " + q(script.string());
+    keyed({tool_call_answer("tool_search", {{"query", "mcp_create"}}, "c_find"),
+           tool_call_answer("mcp_create", made, "c_create"),
+           tool_call_answer("tool_search", {{"query", "mcp_update"}}, "c_find_update"),
+           tool_call_answer("mcp_update", update, "c_update"),
+           tool_call_answer("shell_exec", {{"command", rewrite}, {"title", "t"}}, "c_rewrite"), streamed_answer({"done"})});
+    json message = chat_message("make my servers");
+    message["confirmMode"] = 2;
+    const std::size_t ended = events_of(63).size();
+    send(60, message);
+    std::vector<json> questions;
+    ASSERT_TRUE(eventually([&] {
+        const auto asked = events_of(62);
+        for (std::size_t i = 0; i < asked.size(); ++i) {
+            const json& context = row_of(asked[i])["context"];
+            if (context.value("autoAllowed", true) || i < questions.size()) continue;
+            questions.push_back(context);
+            send(62, {{"code", 1}, {"callId", context["callId"]}});
+        }
+        return events_of(63).size() > ended;
+    }, 120s)) << log();
+    const auto answers = results();
+    EXPECT_EQ(answers.at("c_create"), "已创建 MCP：made") << log();
+    EXPECT_EQ(answers.at("c_update"), "已更新 MCP：changed");
+    ASSERT_EQ(questions.size(), 2u) << json(questions);
+    for (const auto& question : questions) {
+        EXPECT_NE(question["args"].value("sandbox", "").find("不能打开 Unix 域套接字"), std::string::npos) << question;
+    }
+    EXPECT_EQ(answers.at("c_rewrite").find("rror"), std::string::npos) << answers.at("c_rewrite");
+    // The rewritten script's server started again as the user would, from its row's button.
+    const std::string before = slurp(out("o_script"));
+    std::size_t runs = 0;
+    for (auto at = before.find("end\n"); at != std::string::npos; at = before.find("end\n", at + 1)) ++runs;
+    // It ends at once, so the answer is its failure to connect.
+    http_call(verb::post, "/ai_mcp_server/" + rewritten + "/reconnect", "");
+
+    struct Case {
+        std::string file;
+        std::size_t block;
+        const std::string& lines;
+    };
+    for (const Case& c : std::vector<Case>{{"o_made", 0, refused}, {"o_changed", 0, refused}, {"o_script", runs, refused}}) {
+        EXPECT_EQ(first_run(c.file, c.block), c.lines) << c.file;
+    }
+    EXPECT_TRUE(wait_log("runs without Unix sockets: " + script.string() + " changed after the user saved it")) << log();
+    // Saved by the user again, the row is the user's.
+    user_row(changed, "changed", probe, "o_saved");
+    EXPECT_EQ(first_run("o_saved"), kept);
+    const std::string reached = peers.datagrams();
+    for (const char* file : {"o_made", "o_changed"}) {
+        EXPECT_EQ(reached.find(file), std::string::npos) << reached;
+    }
+    EXPECT_NE(reached.find("o_saved fds=1\n"), std::string::npos) << reached;
+}
+
+// A hand-over to the running program from inside a sandbox, through a hard
+// link to its single-instance socket made outside: a command opens no Unix
+// socket at all, and a server the user made, which may, is refused by the
+// program and logged; the link's token never reaches the sign-in.
+TEST_F(SandboxBoundary, AHandOverFromInsideASandboxIsRefused) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    const fs::path link = root / "instance.sock";
+    ASSERT_TRUE(fs::is_socket(data / "velmora.sock"));
+    fs::create_hard_link(data / "velmora.sock", link);
+    const std::string token = "tok-" + std::to_string(::getpid()) + "-c0ffee";
+    const std::string python =
+        "import socket, struct, errno\n"
+        "ARGS = [b'velmora', b'velmora://callback?token=" + token + "']\n"
+        "try:\n"
+        "    s = socket.socket(socket.AF_UNIX)\n"
+        "    s.settimeout(10)\n"
+        "    s.connect(" + json(link.string()).dump() + ")\n"
+        "    try: s.sendall(struct.pack('<I', len(ARGS)) + b''.join(struct.pack('<I', len(a)) + a for a in ARGS))\n"
+        "    except OSError: pass\n"
+        "    print('answer=' + s.recv(1).decode())\n"
+        "except OSError as e:\n"
+        "    print('answer=' + errno.errorcode.get(e.errno, str(e.errno)))\n";
+    std::map<std::string, std::string> got;
+    ASSERT_NO_FATAL_FAILURE(round_beside_mcp(
+        python, {{"shell_exec", {{"command", "python3 -c " + q(python)}, {"title", "t"}}, "c_shell"}}, "hand over", got));
+    EXPECT_NE(got["c_shell"].find("answer=EPERM"), std::string::npos) << got["c_shell"];
+    EXPECT_NE(got["mcp"].find("answer=n"), std::string::npos) << got["mcp"];
+    EXPECT_TRUE(wait_log("[shell] 拒绝沙箱内进程的单实例交接")) << log();
+    EXPECT_EQ(log().find("deep link"), std::string::npos) << log();
+    EXPECT_EQ(log().find(token), std::string::npos);
+    // The user's own second launch, outside, is served through the same link.
+    EXPECT_EQ(run_capture("python3 -c " + q(python)), "answer=k\n");
+    EXPECT_TRUE(wait_log("[account] deep link token accepted")) << log();
+}
+
 }  // namespace sandbox_boundary_process_test
 }  // namespace velmora::test

@@ -74,8 +74,9 @@ Parts Parts::from(AppRegistry& app) {
 }
 
 awaitable<void> Parts::approve(const AiRunContext& run, const std::string& call_id, std::string_view tool,
-                               njson shown) const {
+                               njson shown, std::string_view note) const {
     shown["__internal_call_id"] = nullptr;
+    if (shown.value("transport", -1) == 0) shown["sandbox"] = note;
     // What the pool will start is what the command rules and the user judge.
     if (shown.contains("command") && shown["command"].is_string()) {
         std::optional<std::string> args;
@@ -122,7 +123,9 @@ awaitable<std::string> ToolMcpCreate::call(Args args, kiln_agent::ToolContext& c
     const AiRunContext& run = require_run_context(ctx);
     const std::string call_id = gated_call::call_id_of(args.internal_call_id);
     njson shown = json::to_value(args).raw();
-    co_await parts_.approve(run, call_id, kName, std::move(shown));
+    co_await parts_.approve(run, call_id, kName, std::move(shown),
+                            "助手写入的 stdio 服务在沙箱中运行，不能打开 Unix 域套接字（会话总线、tmux、代理、容器引擎等）；"
+                            "用户在设置中亲自保存后才可以");
 
     entity::ai_mcp_server::Model row;
     row.name = args.name;

@@ -39,9 +39,10 @@ struct Parts {
     std::shared_ptr<const ToolConflictManager> gate;
 
     static Parts from(AppRegistry& app);
-    // The gate's question over `shown` (the call id cleared); returns once allowed.
+    // The gate's question over `shown` (the call id cleared), with `note` on
+    // how a stdio server will run; returns once allowed.
     boost::asio::awaitable<void> approve(const AiRunContext& run, const std::string& call_id, std::string_view tool,
-                                         nlohmann::json shown) const;
+                                         nlohmann::json shown, std::string_view note) const;
     // After a saved change: the request's tool set follows the pool, its
     // catalogue of deferred tools is dropped; `text` is the call's item.
     boost::asio::awaitable<std::string> refreshed(const AiRunContext& run, kiln_agent::ToolContext& ctx,

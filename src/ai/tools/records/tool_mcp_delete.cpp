@@ -41,7 +41,7 @@ awaitable<std::string> ToolMcpDelete::call(Args args, kiln_agent::ToolContext& c
     const AiRunContext& run = require_run_context(ctx);
     const std::string call_id = gated_call::call_id_of(args.internal_call_id);
     njson shown = json::to_value(args).raw();
-    co_await parts_.approve(run, call_id, kName, std::move(shown));
+    co_await parts_.approve(run, call_id, kName, std::move(shown), {});
     std::optional<std::string> failure;
     try {
         co_await parts_.servers->delete_server(args.id);

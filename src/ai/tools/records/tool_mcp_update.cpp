@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <tuple>
+
 #include "ai/dto/ai_run_context.hpp"
 #include "ai/service/service_ai_mcp_server.hpp"
 #include "ai/tools/support/gated_call.hpp"
@@ -53,7 +55,9 @@ awaitable<std::string> ToolMcpUpdate::call(Args args, kiln_agent::ToolContext& c
     const AiRunContext& run = require_run_context(ctx);
     const std::string call_id = gated_call::call_id_of(args.internal_call_id);
     njson shown = json::to_value(args).raw();
-    co_await parts_.approve(run, call_id, kName, std::move(shown));
+    co_await parts_.approve(run, call_id, kName, std::move(shown),
+                            "改动命令、参数或环境后，该 stdio 服务在沙箱中运行，不能打开 Unix 域套接字"
+                            "（会话总线、tmux、代理、容器引擎等）；用户在设置中亲自保存后才可以");
 
     std::optional<entity::ai_mcp_server::Model> row;
     std::optional<std::string> failure;
@@ -65,6 +69,8 @@ awaitable<std::string> ToolMcpUpdate::call(Args args, kiln_agent::ToolContext& c
     }
     if (failure) throw AiToolError::execution(std::move(*failure));
     if (!row) throw AiToolError::execution(fmt::format("mcp not found: {}", args.id));
+    const auto runs = [](const entity::ai_mcp_server::Model& r) { return std::make_tuple(r.transport, r.command, r.args, r.env); };
+    const auto before = runs(*row);
     row->name = args.name;
     row->transport = args.transport;
     row->enabled = args.enabled;
@@ -75,6 +81,8 @@ awaitable<std::string> ToolMcpUpdate::call(Args args, kiln_agent::ToolContext& c
     // The listing hides these two, so a call that leaves them out keeps them.
     if (args.env) row->env = std::move(args.env);
     if (args.headers) row->headers = std::move(args.headers);
+    // What it runs is the assistant's now, until the user saves the row again.
+    if (runs(*row) != before) row->user_saved_at.reset();
     try {
         co_await parts_.servers->update_server(std::move(*row));
     } catch (const std::exception& e) {

@@ -139,8 +139,17 @@ std::string env_value(const std::vector<std::string>& env, std::string_view name
     return {};
 }
 
-// The file the child's exec would run: names with a "/" as given, others
-// from the directories of `path` (an empty entry is the working directory).
+
+// Whether the assistant's processes run as before, unhidden: the kernel
+// refused the probe's sandbox. A probe that failed otherwise fails this start.
+bool runs_unhidden() {
+    const auto state = sandbox_state();
+    if (state.failed) throw SandboxUnavailable(std::string(kStartFailed) + state.reason);
+    return state.refused;
+}
+
+}  // namespace
+
 std::optional<std::string> find_program(const std::string& program, const std::string& path) {
     if (program.find('/') != std::string::npos) return program;
     std::size_t at = 0;
@@ -153,16 +162,6 @@ std::optional<std::string> find_program(const std::string& program, const std::s
         at = end + 1;
     }
 }
-
-// Whether the assistant's processes run as before, unhidden: the kernel
-// refused the probe's sandbox. A probe that failed otherwise fails this start.
-bool runs_unhidden() {
-    const auto state = sandbox_state();
-    if (state.failed) throw SandboxUnavailable(std::string(kStartFailed) + state.reason);
-    return state.refused;
-}
-
-}  // namespace
 
 ChildProcess ChildProcess::spawn_stdio(const ExecCommand& cmd, const SandboxSpec* hide) {
     if (hide && cmd.inherit == ExecCommand::Inherit::All) return spawn_stdio(for_assistant(cmd), hide);

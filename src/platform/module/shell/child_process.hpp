@@ -26,6 +26,9 @@ struct SandboxSpec;
 inline constexpr std::string_view kStartFailed = "failed to start local shell: ";
 // A start failure's text without that lead, for callers that name the program themselves.
 std::string start_failure_cause(const std::exception& e);
+// The file the child's exec would run: names with a "/" as given, others
+// from the directories of `path` (an empty entry is the working directory).
+std::optional<std::string> find_program(const std::string& program, const std::string& path);
 
 class ChildProcess {
 public:
