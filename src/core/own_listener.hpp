@@ -54,10 +54,28 @@ bool reaches(const sockaddr* addr);
 // says so.
 boost::system::error_code refused();
 
-// Makes a curl handle refuse, with no connection made, every address it is
-// about to connect to (after name resolution, on every redirect) that
-// reaches one of them; `*was_refused` then becomes true.
-void refuse_in(void* curl_easy, bool* was_refused);
+// Whether the host of `url` (its name resolved as curl would) is this
+// machine: a loopback or any-address, or one of them at the url's port.
+bool names_this_machine(const std::string& url);
+
+// What the checks on a curl handle found; it outlives the handle's transfer.
+struct CurlGuard {
+    void* easy = nullptr;
+    bool refused = false;  // a target reached one of them and nothing was sent to it
+};
+
+// Sends a curl handle about to fetch `url` straight to a target on this
+// machine, never through a proxy (a proxy would connect to it for us, past
+// the check on the address connected to); under a proxy, a redirect that
+// would still pass through it to one of them is stopped before it is sent.
+// The check on the address connected to stays the caller's.
+void route_to_own_directly(void* curl_easy, const std::string& url, CurlGuard& guard);
+
+// Makes a curl handle about to fetch `url` refuse, with no connection made,
+// a target that reaches one of them: the url's own host, with a proxy or
+// without, and every address it is about to connect to (after name
+// resolution, on every redirect).
+void refuse_in(void* curl_easy, const std::string& url, CurlGuard& guard);
 
 // asio::async_connect to `endpoints`, every one checked first: when any of
 // them reaches one of them nothing connects and it ends with `refused()`.
