@@ -41,8 +41,9 @@ public:
 };
 
 curl_socket_t open_unless_own(void* user, curlsocktype, curl_sockaddr* addr) {
-    if (reaches(&addr->addr)) {
-        static_cast<CurlGuard*>(user)->refused = true;
+    auto& guard = *static_cast<CurlGuard*>(user);
+    if (guard.refused || reaches(&addr->addr)) {
+        guard.refused = true;
         return CURL_SOCKET_BAD;
     }
     return ::socket(addr->family, addr->socktype, addr->protocol);
@@ -69,6 +70,8 @@ std::optional<std::pair<std::string, std::uint16_t>> host_of(const std::string& 
         std::string name(host);
         if (name.size() > 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
         if (auto zone = name.find('%'); zone != std::string::npos) name.resize(zone);
+        // "localhost." is localhost to a resolver, and to a proxy.
+        while (name.size() > 1 && name.back() == '.') name.pop_back();
         out.emplace(std::move(name), static_cast<std::uint16_t>(std::strtoul(port, nullptr, 10)));
     }
     curl_free(host);
@@ -181,18 +184,19 @@ boost::system::error_code refused() {
     return {1, category};
 }
 
-bool names_this_machine(const std::string& url) {
-    const auto target = host_of(url);
-    if (!target) return false;
-    const auto ips = addresses_of(target->first);
-    return std::any_of(ips.begin(), ips.end(), [&](const std::string& ip) { return local(ip) || reaches(ip, target->second); });
-}
-
 void route_to_own_directly(void* curl_easy, const std::string& url, CurlGuard& guard) {
     // Without a proxy every connection is the target's own, judged as it opens.
     if (!proxy_in_env()) return;
     guard.easy = curl_easy;
-    if (names_this_machine(url)) {
+    bool here = false;
+    if (const auto target = host_of(url)) {
+        for (const auto& ip : addresses_of(target->first)) {
+            guard.refused = guard.refused || reaches(ip, target->second);
+            here = here || local(ip);
+        }
+    }
+    if (here || guard.refused) {
+        // Refused: its socket is never opened, and no proxy is asked either.
         curl_easy_setopt(curl_easy, CURLOPT_NOPROXY, "*");
         return;
     }

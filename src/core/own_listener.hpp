@@ -54,21 +54,19 @@ bool reaches(const sockaddr* addr);
 // says so.
 boost::system::error_code refused();
 
-// Whether the host of `url` (its name resolved as curl would) is this
-// machine: a loopback or any-address, or one of them at the url's port.
-bool names_this_machine(const std::string& url);
-
 // What the checks on a curl handle found; it outlives the handle's transfer.
 struct CurlGuard {
     void* easy = nullptr;
     bool refused = false;  // a target reached one of them and nothing was sent to it
 };
 
-// Sends a curl handle about to fetch `url` straight to a target on this
-// machine, never through a proxy (a proxy would connect to it for us, past
-// the check on the address connected to); under a proxy, a redirect that
-// would still pass through it to one of them is stopped before it is sent.
-// The check on the address connected to stays the caller's.
+// Judges the target of a curl handle about to fetch `url` by its own host
+// (resolved as curl would) where a proxy would otherwise connect to it for
+// us, past the check on the address connected to: one that reaches one of
+// them is refused (`guard.refused`, and the check on the address connected
+// to then opens no socket at all), one on this machine goes straight, never
+// through a proxy, and a redirect that would still pass through it to one of
+// them is stopped before it is sent. That check stays the caller's.
 void route_to_own_directly(void* curl_easy, const std::string& url, CurlGuard& guard);
 
 // Makes a curl handle about to fetch `url` refuse, with no connection made,

@@ -166,7 +166,7 @@ struct HttpClient::Loop {
         auto& t = *static_cast<Transfer*>(user);
         // Whatever it is for (a provider, an MCP server, embeddings), the
         // program answering itself would serve the request as its owner's.
-        if (own_listener::reaches(&addr->addr)) {
+        if (t.guard.refused || own_listener::reaches(&addr->addr)) {
             t.guard.refused = true;
             return CURL_SOCKET_BAD;
         }

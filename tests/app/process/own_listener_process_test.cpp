@@ -220,7 +220,8 @@ TEST_F(OwnListenerProcess, a_proxy_in_the_environment_neither_relays_to_the_own_
     ASSERT_TRUE(ready(proc)) << proc.output();
     for (const std::string url : {"http://127.0.0.1:18790/v1", "http://localhost:18790", "http://[::1]:18790/v1",
                                   "http://[::ffff:127.0.0.1]:18790/v1", "http://0.0.0.0:18790/v1",
-                                  "http://127.1:18790/v1", "http://models.localhost:18790/v1"}) {
+                                  "http://127.1:18790/v1", "http://models.localhost:18790/v1",
+                                  "http://localhost.:18790/v1"}) {
         SCOPED_TRACE(url);
         const json row{{"provider", 0}, {"url", url}, {"model", "m"}, {"key", "sk-1"}};
         const auto answer = json::parse(http_call(verb::post, "/ai_provide/insert", row.dump()).body, nullptr, false);
