@@ -13,6 +13,11 @@
 //     four kept-open connections asking back to back: how long their
 //     requests take meanwhile, set beside the same with no new client; and
 //     the new client's own connection, set beside it with no sandbox alive.
+//  3. A client's first connection while a sandbox holds 2,000 and then 10,000
+//     processes (sleeping children of its command): a process outside
+//     started before them, so not among the last numbers given (a browser,
+//     an editor asking for the first time), and one forked just now; each set
+//     beside the same with no sandbox alive, in the same run.
 // Run it inside a network namespace of its own, the port being fixed:
 //   unshare -n sh -c 'ip link set lo up && build/bench/bench_sandbox_hostile'
 #include <fcntl.h>
@@ -32,6 +37,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -209,29 +215,96 @@ double pct(std::vector<double> v, double q) {
     return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
 }
 
-}  // namespace
 
-// usage: bench_sandbox_hostile [owner connections a measure] [rounds]
-int main(int argc, char** argv) {
-    const int kOwner = argc > 1 ? std::max(10, std::atoi(argv[1])) : 300;
-    const int kRounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
-    runtime::start();
-    bench::PeerBench setup;
-    auto& run = setup.run;
-    owner_connections(50);  // warms the program's caches
+// A process outside, forked now, that makes its one connection when told.
+struct Waiting {
+    pid_t pid = -1;
+    int go = -1, back = -1;
+    Waiting() {
+        int g[2], b[2];
+        if (::pipe(g) != 0 || ::pipe(b) != 0) std::abort();
+        pid = ::fork();
+        if (pid == 0) {
+            char c;
+            if (::read(g[0], &c, 1) != 1) ::_exit(1);
+            const double t = fresh_connection();
+            (void)!::write(b[1], &t, sizeof t);
+            ::_exit(0);
+        }
+        ::close(g[0]);
+        ::close(b[1]);
+        go = g[1];
+        back = b[0];
+    }
+    // Its connection's microseconds, or -1.
+    double connect() {
+        double t = -1;
+        if (::write(go, "x", 1) != 1 || ::read(back, &t, sizeof t) != sizeof t) t = -1;
+        ::close(go);
+        ::close(back);
+        ::waitpid(pid, nullptr, 0);
+        return t;
+    }
+};
 
-    std::printf("1. the user's fresh connections (%d a measure), beside the hostile command or no sandbox\n", kOwner);
-    for (int round = 0; round < kRounds; ++round) {
-        const auto none = owner_connections(kOwner);
+// `count` clients forked now, before `meanwhile`, each connecting after it, 20 ms apart.
+template <class Meanwhile>
+Sample earlier_clients(int count, Meanwhile meanwhile) {
+    std::vector<std::unique_ptr<Waiting>> waiting;
+    for (int i = 0; i < count; ++i) waiting.push_back(std::make_unique<Waiting>());
+    meanwhile();
+    Sample s;
+    for (auto& w : waiting) {
+        s.add(w->connect());
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return s;
+}
+
+// A command for `ShellRound` that starts `n` sleeping children, then waits.
+std::string sleepers_command(int n) {
+    return "sh -c 'i=0; while [ $i -lt " + std::to_string(n) +
+           " ]; do sleep 3600 & i=$((i+1)); done; touch \"$1\"; while [ ! -e \"$2\" ]; do sleep 0.05; done' sh";
+}
+
+void first_requests(bench::PeerBench& setup, int rounds) {
+    std::printf("3. a client's first connection while a sandbox holds many processes\n");
+    for (const int n : {2000, 10000}) {
+        for (int round = 0; round < rounds; ++round) {
+            const auto earlier_none = earlier_clients(20, [] {});
+            const auto new_none = new_clients(20);
+            std::optional<bench::ShellRound> busy;
+            const auto earlier = earlier_clients(20, [&] { busy.emplace(setup.shell("many" + std::to_string(n) + "_" +
+                                                                                   std::to_string(round),
+                                                                               sleepers_command(n))); });
+            const auto fresh = new_clients(20);
+            busy->end();
+            std::printf("  %5d sandboxed, round %d: started before them: median %8.1f us, slowest %8.1f us, %d failed "
+                        "| forked now: median %8.1f us, slowest %8.1f us | none alive: before %7.1f us, now %7.1f us "
+                        "(medians)\n",
+                        n, round, earlier.median(), earlier.slowest(), earlier.failed + fresh.failed, fresh.median(),
+                        fresh.slowest(), earlier_none.median(), new_none.median());
+        }
+    }
+}
+
+// 1. The user's fresh connections beside the hostile command.
+void beside_hostile(bench::PeerBench& setup, int owner, int rounds) {
+    std::printf("1. the user's fresh connections (%d a measure), beside the hostile command or no sandbox\n", owner);
+    for (int round = 0; round < rounds; ++round) {
+        const auto none = owner_connections(owner);
         auto hostile = setup.shell("hostile" + std::to_string(round), kHostile);
-        const auto beside = owner_connections(kOwner);
+        const auto beside = owner_connections(owner);
         hostile.end();
         std::printf("  round %d: hostile: %d failed, slowest %8.1f us, p99 %7.1f us, median %6.1f us | none alive: %d "
                     "failed, slowest %8.1f us, p99 %7.1f us, median %6.1f us | slowest ratio %.2f\n",
                     round, beside.failed, beside.slowest(), pct(beside.us, 0.99), beside.median(), none.failed,
                     none.slowest(), pct(none.us, 0.99), none.median(), beside.slowest() / none.slowest());
     }
+}
 
+// 2. A new client's first connection with 2,000 processes alive outside.
+void beside_many_outside(bench::PeerBench& setup, int rounds) {
     // 2,000 processes alive, outside the sandbox: children waiting to be killed.
     std::vector<pid_t> sleepers;
     for (int i = 0; i < 2000; ++i) {
@@ -247,7 +320,7 @@ int main(int argc, char** argv) {
         processes += std::isdigit(static_cast<unsigned char>(e.path().filename().string()[0])) ? 1 : 0;
     }
     std::printf("2. a new client's first connection, %d processes alive\n", processes);
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < rounds; ++round) {
         const auto alone_none = new_clients(20);
         auto idle = setup.shell("idle" + std::to_string(round), bench::kShellWaits);
         const auto quiet = kept_beside([] { std::this_thread::sleep_for(std::chrono::milliseconds(1000)); });
@@ -264,7 +337,22 @@ int main(int argc, char** argv) {
     }
     for (pid_t pid : sleepers) ::kill(pid, SIGKILL);
     for (pid_t pid : sleepers) ::waitpid(pid, nullptr, 0);
+}
+
+}  // namespace
+
+// usage: bench_sandbox_hostile [owner connections a measure] [rounds] [parts, e.g. 3 or 123]
+int main(int argc, char** argv) {
+    const int kOwner = argc > 1 ? std::max(10, std::atoi(argv[1])) : 300;
+    const int kRounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+    const std::string parts = argc > 3 ? argv[3] : "123";
+    runtime::start();
+    bench::PeerBench setup;
+    owner_connections(50);  // warms the program's caches
+    if (parts.find('1') != std::string::npos) beside_hostile(setup, kOwner, kRounds);
+    if (parts.find('2') != std::string::npos) beside_many_outside(setup, kRounds);
+    if (parts.find('3') != std::string::npos) first_requests(setup, kRounds);
     std::printf("load %s\n", bench::loadavg().c_str());
-    bench::stop(run.run);
+    bench::stop(setup.run.run);
     return 0;
 }

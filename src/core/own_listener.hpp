@@ -54,10 +54,26 @@ bool reaches(const sockaddr* addr);
 // says so.
 boost::system::error_code refused();
 
-// Makes a curl handle refuse, with no connection made, every address it is
-// about to connect to (after name resolution, on every redirect) that
-// reaches one of them; `*was_refused` then becomes true.
-void refuse_in(void* curl_easy, bool* was_refused);
+// What the checks on a curl handle found; it outlives the handle's transfer.
+struct CurlGuard {
+    void* easy = nullptr;
+    bool refused = false;  // a target reached one of them and nothing was sent to it
+};
+
+// Judges the target of a curl handle about to fetch `url` by its own host
+// (resolved as curl would) where a proxy would otherwise connect to it for
+// us, past the check on the address connected to: one that reaches one of
+// them is refused (`guard.refused`, and the check on the address connected
+// to then opens no socket at all), one on this machine goes straight, never
+// through a proxy, and a redirect that would still pass through it to one of
+// them is stopped before it is sent. That check stays the caller's.
+void route_to_own_directly(void* curl_easy, const std::string& url, CurlGuard& guard);
+
+// Makes a curl handle about to fetch `url` refuse, with no connection made,
+// a target that reaches one of them: the url's own host, with a proxy or
+// without, and every address it is about to connect to (after name
+// resolution, on every redirect).
+void refuse_in(void* curl_easy, const std::string& url, CurlGuard& guard);
 
 // asio::async_connect to `endpoints`, every one checked first: when any of
 // them reaches one of them nothing connects and it ends with `refused()`.

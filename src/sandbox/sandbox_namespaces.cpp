@@ -23,7 +23,11 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <type_traits>
+#include <unordered_map>
 #include <vector>
+
+#include <spdlog/spdlog.h>
 
 #include "core/own_listener.hpp"
 
@@ -110,8 +114,9 @@ std::optional<bool> inside_ns(int at, const char* path) {
 // Whether the process whose /proc folder is `dir` is alive and outside every sandbox.
 bool outside_at(int dir) { return inside_ns(dir, "ns/user") == false; }
 
-// Calls `found(folder, name)` for each entry of the folder `path` below `at`
-// but "." and "..", until it answers true; whether one did.
+// Calls `found(folder, name)` (or `found(folder, name, inode)`) for each
+// entry of the folder `path` below `at` but "." and "..", until it answers
+// true; whether one did.
 template <class Found>
 bool any_entry(int at, const char* path, Found found) {
     const int fd = ::openat(at, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -122,8 +127,12 @@ bool any_entry(int at, const char* path, Found found) {
         return false;
     }
     bool hit = false;
+    const auto found_at = [&](const dirent& e) {
+        if constexpr (std::is_invocable_v<Found, int, const char*, ino_t>) return found(fd, e.d_name, e.d_ino);
+        else return found(fd, e.d_name);
+    };
     while (auto* e = ::readdir(list)) {
-        if (e->d_name[0] != '.' && found(fd, e->d_name)) {
+        if (e->d_name[0] != '.' && found_at(*e)) {
             hit = true;
             break;
         }
@@ -325,8 +334,19 @@ bool held_elsewhere(const Holder& h, int fd, unsigned long socket) {
     if (pidfd < 0) pidfd = static_cast<int>(::syscall(SYS_pidfd_open, h.pid, kPidfdThread));
     if (pidfd < 0) return false;
     const int copy = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, fd, 0));
+    const int copy_error = errno;
     ::close(pidfd);
-    if (copy < 0) return false;
+    if (copy < 0) {
+        if (copy_error == EPERM) {
+            static std::once_flag said;
+            std::call_once(said, [] {
+                spdlog::warn("[web] the kernel refuses copies of a caller's descriptors (a ptrace policy): a socket "
+                             "number shared with another socket of its holder is told by this program's own "
+                             "connections alone");
+            });
+        }
+        return false;
+    }
     sockaddr_storage peer{};
     socklen_t size = sizeof peer;
     const bool connected = ::getpeername(copy, reinterpret_cast<sockaddr*>(&peer), &size) == 0;
@@ -521,6 +541,20 @@ void judge_remembered(std::span<const unsigned long> sockets, std::span<std::opt
     }
 }
 
+namespace {
+
+// The processes the walks found inside a sandbox, by number, with the inode
+// of their /proc folder as the listing gives it: a process inside never
+// leaves, and a number given to another process comes with another folder,
+// so a walk passes them again with no read. Only the walks' one thread uses it.
+std::unordered_map<int, ino_t>& inside_seen() {
+    static std::unordered_map<int, ino_t> seen;
+    return seen;
+}
+constexpr std::size_t kInsideSeenKept = std::size_t(1) << 16;
+
+}  // namespace
+
 void judge_rest(std::span<const unsigned long> sockets, std::span<std::optional<Caller>> out,
                 const SharedNumbers& shared, const Answered& answered) {
     Wanted wanted(sockets, out, answered);
@@ -528,25 +562,46 @@ void judge_rest(std::span<const unsigned long> sockets, std::span<std::optional<
     std::vector<pid_t> inside, unreadable;
     bool inside_cut = false;
     const int proc = proc_dir();
-    // Whether process `pid` holds any, looked at once.
+    auto& seen = inside_seen();
+    const auto note_inside = [&](int pid) {
+        if (inside.size() < kInsideKept) inside.push_back(pid);
+        else inside_cut = true;
+    };
+    // Whether process `pid` (whose /proc folder's inode is `ino`, 0 when not
+    // listed) holds any, looked at once.
     static const int self = ::getpid();
-    const auto look_at = [&](int pid) {
+    const auto look_at = [&](int pid, ino_t ino) {
         // The program holds the listener's ends of its connections, never a caller's.
         if (pid == self) return;
-        char name[16];
-        *std::to_chars(name, name + sizeof name - 1, pid).ptr = '\0';
-        const int dir = ::openat(proc, name, O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (dir < 0) return;
-        // Most processes are told apart by one link read: they share the program's namespace.
+        if (ino != 0) {
+            if (const auto it = seen.find(pid); it != seen.end() && it->second == ino) {
+                note_inside(pid);
+                return;
+            }
+        }
+        char name[32];
+        const auto digits = std::to_chars(name, name + 12, pid).ptr;
+        std::memcpy(digits, "/ns/user", sizeof "/ns/user");
+        // Every process is told apart by one link read through its number,
+        // a sandbox's as cheaply as any: only those outside are opened.
         errno = 0;
-        const auto in = inside_ns(dir, "ns/user");
+        auto in = inside_ns(proc, name);
+        int dir = -1;
+        if (in == false) {
+            *digits = '\0';
+            dir = ::openat(proc, name, O_PATH | O_DIRECTORY | O_CLOEXEC);
+            if (dir < 0) return;
+            // Asked again through the folder held: the number may have been given to another process.
+            errno = 0;
+            in = inside_ns(dir, "ns/user");
+        }
         if (!in || *in) {
             if (!in && errno == EACCES && unreadable.size() < kUnreadableKept) unreadable.push_back(pid);
             if (in && *in) {
-                if (inside.size() < kInsideKept) inside.push_back(pid);
-                else inside_cut = true;
+                note_inside(pid);
+                if (ino != 0 && seen.size() < kInsideSeenKept) seen[pid] = ino;
             }
-            ::close(dir);
+            if (dir >= 0) ::close(dir);
             return;
         }
         const int fds = ::openat(dir, "fd", O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -572,23 +627,29 @@ void judge_rest(std::span<const unsigned long> sockets, std::span<std::optional<
     // listing of every process (which costs more than the looks).
     const int last = last_pid();
     const int recent_from = std::max(1, last - kRecent + 1);
-    for (int pid = last; pid >= recent_from && !wanted.done(); --pid) look_at(pid);
-    std::vector<int> pids;
+    for (int pid = last; pid >= recent_from && !wanted.done(); --pid) look_at(pid, 0);
+    std::vector<std::pair<int, ino_t>> pids;
     if (!wanted.done()) {
-        any_entry(proc, ".", [&](int, const char* name) {
+        any_entry(proc, ".", [&](int, const char* name, ino_t ino) {
             int pid = 0;
             const auto* end = name + std::strlen(name);
-            if (auto [p, ec] = std::from_chars(name, end, pid); ec == std::errc() && p == end && pid > 0 &&
-                (pid < recent_from || pid > last)) {
-                pids.push_back(pid);
+            if (auto [p, ec] = std::from_chars(name, end, pid); ec == std::errc() && p == end && pid > 0) {
+                pids.emplace_back(pid, ino);
             }
             return false;
         });
+        // What is no longer listed as it was is forgotten.
+        std::unordered_map<int, ino_t> kept;
+        for (const auto& [pid, ino] : pids) {
+            if (const auto it = seen.find(pid); it != seen.end() && it->second == ino) kept.emplace(pid, ino);
+        }
+        seen = std::move(kept);
     }
     std::sort(pids.begin(), pids.end(), std::greater<>());
-    for (const int pid : pids) {
+    for (const auto& [pid, ino] : pids) {
         if (wanted.done()) break;
-        look_at(pid);
+        if (pid >= recent_from && pid <= last) continue;
+        look_at(pid, ino);
     }
     if (wanted.done()) return;
     // The rest are refused: where their sockets are says why.

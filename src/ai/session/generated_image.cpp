@@ -61,6 +61,7 @@ struct Download {
     std::string body;
     std::size_t size = 0;  // bytes received, kept past the limit
     std::optional<std::string> refused;
+    own_listener::CurlGuard guard;
     char errbuf[CURL_ERROR_SIZE] = {};
 };
 
@@ -78,6 +79,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
     return len;
 }
 
+constexpr const char* kLinkRefusal = "refused: the link leads to this application's own listener";
+
 // Every connection, the first and each after a redirect, is checked on the
 // address it is about to reach, after name resolution.
 curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* addr) {
@@ -85,8 +88,8 @@ curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* addr) {
     const auto endpoint = own_listener::endpoint_of(&addr->addr);
     const std::string ip = endpoint ? endpoint->first : std::string();
     const std::uint16_t port = endpoint ? endpoint->second : 0;
-    if (own_listener::reaches(ip, port)) {
-        d->refused = "refused: the link leads to this application's own listener";
+    if (d->guard.refused || own_listener::reaches(ip, port)) {
+        d->refused = kLinkRefusal;
         return CURL_SOCKET_BAD;
     }
     const Reach& r = *d->reach;
@@ -150,12 +153,14 @@ ImageBytes download(const std::string& url, const Reach& reach) {
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, 20000L);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    own_listener::route_to_own_directly(e, url, d.guard);
     curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
     curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &d);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &d);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, d.errbuf);
     const CURLcode rc = curl_easy_perform(e);
+    if (d.guard.refused) d.refused = kLinkRefusal;
     if (d.refused) throw Error(fmt::format("download {}", url), Error(*d.refused));
     if (d.size > kDownloadLimit) {
         throw Error(fmt::format("download {}", url), Error(fmt::format("image too large: {} bytes", d.size)));

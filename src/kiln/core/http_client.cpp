@@ -51,7 +51,7 @@ struct Transfer {
     curl_slist* header_list = nullptr;
     char errbuf[CURL_ERROR_SIZE] = {};
     std::atomic<std::uint64_t>* connects = nullptr;  // the client's count
-    bool refused = false;  // a connection to the own listener was refused
+    own_listener::CurlGuard guard;  // what the own-listener checks found
 
     // Written by the driving thread before the head is sent; read after it arrives.
     std::uint16_t status = 0;
@@ -166,8 +166,8 @@ struct HttpClient::Loop {
         auto& t = *static_cast<Transfer*>(user);
         // Whatever it is for (a provider, an MCP server, embeddings), the
         // program answering itself would serve the request as its owner's.
-        if (own_listener::reaches(&addr->addr)) {
-            t.refused = true;
+        if (t.guard.refused || own_listener::reaches(&addr->addr)) {
+            t.guard.refused = true;
             return CURL_SOCKET_BAD;
         }
         t.connects->fetch_add(1);
@@ -280,6 +280,7 @@ struct HttpClient::Loop {
         }
         if (options.http1_only) curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
         if (!options.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options.ca_file.c_str());
+        own_listener::route_to_own_directly(e, t.request.url, t.guard);
         curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
         t.connects = &connects;
         curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
@@ -317,7 +318,7 @@ struct HttpClient::Loop {
             t.backlog.push_back(Piece{Piece::End, {}});
         } else {
             std::string why = t.errbuf[0] ? t.errbuf : curl_easy_strerror(rc);
-            if (t.refused) why = own_listener::kUrlRefusal;
+            if (t.guard.refused) why = own_listener::kUrlRefusal;
             t.backlog.push_back(Piece{Piece::Fail, std::move(why)});
         }
         release(t);

@@ -121,11 +121,11 @@ boost::asio::awaitable<void> NotifyWebhookService::send(std::int16_t kind, std::
         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, &o.body);
         curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
-        bool refused = false;
-        own_listener::refuse_in(easy, &refused);
+        own_listener::CurlGuard guard;
+        own_listener::refuse_in(easy, url, guard);
         o.code = curl_easy_perform(easy);
         curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &o.status);
-        o.error = refused ? own_listener::kUrlRefusal : errbuf[0] ? errbuf : curl_easy_strerror(o.code);
+        o.error = guard.refused ? own_listener::kUrlRefusal : errbuf[0] ? errbuf : curl_easy_strerror(o.code);
         curl_easy_cleanup(easy);
         curl_slist_free_all(headers);
         return o;

@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <map>
@@ -182,6 +183,45 @@ TEST_F(DataDirMoved, AMoveMadeOutsideIsRefusedAndNeverMadeAgain) {
         proc->signal(SIGTERM);
         ASSERT_TRUE(proc->wait(15s)) << proc->output();
     }
+}
+
+// The program's descriptors but its sockets (connections come and go), one target a line.
+static std::string descriptors_of(pid_t pid) {
+    std::vector<std::string> targets;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        const auto target = fs::read_symlink(e.path(), ec).string();
+        if (!ec && !target.starts_with("socket:")) targets.push_back(target);
+    }
+    std::sort(targets.begin(), targets.end());
+    std::string out;
+    for (const auto& t : targets) out += t + "\n";
+    return out;
+}
+
+// A terminal of the assistant refused while the data directory has moved
+// leaves nothing open behind it: the program holds the same descriptors after
+// five refusals as after the first.
+TEST_F(DataDirMoved, ARefusedTerminalLeavesNoDescriptorOpen) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    fs::rename(share, moved);
+    const std::string now = "the data directory is no longer at " + data.string();
+    const auto terminals = [&](const std::string& tag, int count) {
+        std::vector<Call> calls;
+        for (int i = 0; i < count; ++i) {
+            calls.push_back({"shell_exec", {{"command", "echo ran"}, {"title", "t"}, {"tty", true}}, tag + std::to_string(i)});
+        }
+        const auto got = round(calls, "open " + tag);
+        for (const auto& call : calls) {
+            EXPECT_NE(got.at(call.id).find(now), std::string::npos) << call.id << ": " << got.at(call.id);
+            EXPECT_EQ(got.at(call.id).find("ran"), std::string::npos) << call.id << ": " << got.at(call.id);
+        }
+    };
+    // The first also opens what the program keeps for every later one (its log of the moved folder).
+    terminals("first", 1);
+    const std::string before = descriptors_of(proc->pid);
+    terminals("more", 5);
+    EXPECT_EQ(descriptors_of(proc->pid), before);
 }
 
 // The start probe's table through the program: a failure of the kernel's

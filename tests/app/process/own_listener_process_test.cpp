@@ -8,6 +8,8 @@
 #include "monitor_rows.hpp"
 #include "process_fixture.hpp"
 #include "rdp_device.hpp"
+#include "support/loopback_relay.hpp"
+#include "support/model_peer.hpp"
 #include "support/node_client.hpp"
 #include "support/ws_bridge.hpp"
 
@@ -20,6 +22,80 @@ using boost::beast::http::verb;
 constexpr const char* kAddressRefusal = "refused: the address leads to this application's own listener";
 constexpr const char* kUrlRefusal = "refused: the url leads to this application's own listener";
 constexpr std::uint16_t kOwnPort = 18790;
+
+// A forward proxy on a loopback port: each request names its target (an
+// absolute url, or CONNECT host:port), which it reaches on 127.0.0.1 and
+// relays to, as the user's own proxy would.
+class ForwardProxy {
+public:
+    ForwardProxy() {
+        listen_ = bind_loopback(port_);
+        ::listen(listen_, 16);
+        accept_ = std::thread([this] { accept_loop(); });
+    }
+    ~ForwardProxy() {
+        ::shutdown(listen_, SHUT_RDWR);
+        accept_.join();
+        {
+            std::lock_guard g(mutex_);
+            for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+        }
+        for (auto& t : threads_) t.join();
+        for (int fd : fds_) ::close(fd);
+        ::close(listen_);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    int connections() const { return connections_.load(); }
+
+private:
+    void accept_loop() {
+        for (;;) {
+            const int client = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) return;
+            ++connections_;
+            std::lock_guard g(mutex_);
+            fds_.push_back(client);
+            threads_.emplace_back([this, client] { serve(client); });
+        }
+    }
+    void serve(int client) {
+        std::string head;
+        char c;
+        while (!head.ends_with("\r\n\r\n") && ::read(client, &c, 1) == 1) head += c;
+        // "GET http://host:port/path HTTP/1.1" or "CONNECT host:port HTTP/1.1".
+        const std::string line = head.substr(0, head.find("\r\n"));
+        const bool tunnel = line.starts_with("CONNECT ");
+        std::string target = line.substr(line.find(' ') + 1);
+        target.resize(target.find(' '));
+        std::string authority = tunnel ? target : target.substr(target.find("//") + 2);
+        authority.resize(std::min(authority.find('/'), authority.size()));
+        const auto colon = authority.rfind(':');
+        const auto port = colon == std::string::npos ? 80 : std::stoi(authority.substr(colon + 1));
+        const int server = connect_loopback(static_cast<std::uint16_t>(port));
+        if (server < 0) return;
+        {
+            std::lock_guard g(mutex_);
+            fds_.push_back(server);
+        }
+        if (tunnel) {
+            const std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
+            write_all(client, reinterpret_cast<const std::uint8_t*>(ok.data()), ok.size());
+        } else {
+            write_all(server, reinterpret_cast<const std::uint8_t*>(head.data()), head.size());
+        }
+        std::thread down([=] { relay_bytes(server, client); });
+        relay_bytes(client, server);
+        down.join();
+    }
+
+    std::uint16_t port_ = 0;
+    int listen_ = -1;
+    std::atomic<int> connections_{0};
+    std::mutex mutex_;
+    std::vector<int> fds_;
+    std::vector<std::thread> threads_;
+    std::thread accept_;
+};
 
 class OwnListenerProcess : public ProcessTest {
 protected:
@@ -131,6 +207,34 @@ TEST_F(OwnListenerProcess, a_model_provider_at_the_programs_own_port_is_refused)
         EXPECT_NE(answer.value("message", "").find(kUrlRefusal), std::string::npos) << answer;
     }
     EXPECT_EQ(data_of(http_call(verb::get, "/ai_provide/select_all")).size(), 0u);
+}
+
+// With a proxy in the program's environment the socket curl opens is the
+// proxy's, which would connect to the own port for it: the target is judged
+// by its own host, and a loopback target never goes through the proxy.
+TEST_F(OwnListenerProcess, a_proxy_in_the_environment_neither_relays_to_the_own_port_nor_sees_loopback) {
+    ForwardProxy proxy;
+    ModelPeer peer;
+    env_overrides = {"http_proxy=" + proxy.url(), "https_proxy=" + proxy.url(), "no_proxy=", "NO_PROXY="};
+    auto& proc = launch();
+    ASSERT_TRUE(ready(proc)) << proc.output();
+    for (const std::string url : {"http://127.0.0.1:18790/v1", "http://localhost:18790", "http://[::1]:18790/v1",
+                                  "http://[::ffff:127.0.0.1]:18790/v1", "http://0.0.0.0:18790/v1",
+                                  "http://127.1:18790/v1", "http://models.localhost:18790/v1",
+                                  "http://localhost.:18790/v1"}) {
+        SCOPED_TRACE(url);
+        const json row{{"provider", 0}, {"url", url}, {"model", "m"}, {"key", "sk-1"}};
+        const auto answer = json::parse(http_call(verb::post, "/ai_provide/insert", row.dump()).body, nullptr, false);
+        EXPECT_NE(answer["code"], 200) << answer;
+        EXPECT_NE(answer.value("message", "").find(kUrlRefusal), std::string::npos) << answer;
+    }
+    EXPECT_EQ(data_of(http_call(verb::get, "/ai_provide/select_all")).size(), 0u);
+    // A provider on another loopback port is reached, straight.
+    const json row{{"provider", 0}, {"url", peer.url() + "/v1"}, {"model", "m"}, {"key", "sk-1"}};
+    const auto answer = json::parse(http_call(verb::post, "/ai_provide/insert", row.dump()).body, nullptr, false);
+    EXPECT_EQ(answer["code"], 200) << answer;
+    EXPECT_FALSE(peer.requests().empty());
+    EXPECT_EQ(proxy.connections(), 0);
 }
 
 }  // namespace own_listener_process_test

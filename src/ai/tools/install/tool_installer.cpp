@@ -167,8 +167,8 @@ std::string fetch(const std::string& url, const InstallerOptions& options, int f
     curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &on_progress);
     curl_easy_setopt(e, CURLOPT_XFERINFODATA, &x);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, x.errbuf);
-    bool refused = false;
-    own_listener::refuse_in(e, &refused);
+    own_listener::CurlGuard guard;
+    own_listener::refuse_in(e, url, guard);
     const CURLcode rc = curl_easy_perform(e);
     if (abort.load()) throw AiToolError::cancelled("download abandoned");
     if (x.over) {
@@ -183,7 +183,7 @@ std::string fetch(const std::string& url, const InstallerOptions& options, int f
     // A redirect that could not be followed failed the request, not the body.
     const bool final_answer = x.answered && !(x.status >= 300 && x.status < 400);
     if (rc != CURLE_OK && !(final_answer && !success)) {
-        const std::string why = refused     ? std::string(own_listener::kUrlRefusal)
+        const std::string why = guard.refused ? std::string(own_listener::kUrlRefusal)
                                 : x.errbuf[0] ? std::string(x.errbuf)
                                               : std::string(curl_easy_strerror(rc));
         if (final_answer) throw AiToolError::execution(fmt::format("failed to read download body {}: {}", url, why));

@@ -117,8 +117,8 @@ Collector::Task<double> CollectorHttp::head_millis(std::string url, std::chrono:
         curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
         curl_easy_setopt(e, CURLOPT_HEADERDATA, &probe);
         curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
-        bool refused = false;
-        own_listener::refuse_in(e, &refused);
+        own_listener::CurlGuard guard;
+        own_listener::refuse_in(e, url, guard);
         const auto began = std::chrono::steady_clock::now();
         CURLcode rc = curl_easy_perform(e);
         if (!probe.head_done) {
@@ -126,7 +126,7 @@ Collector::Task<double> CollectorHttp::head_millis(std::string url, std::chrono:
             if (rc == CURLE_OK) {
                 probe.head_done = true;
                 probe.head_at = std::chrono::steady_clock::now();
-            } else if (refused) {
+            } else if (guard.refused) {
                 throw Error(own_listener::kUrlRefusal);
             } else {
                 throw Error(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));

@@ -921,6 +921,9 @@ asio::awaitable<void> ClientShellPty::open_exec(std::shared_ptr<ShellContext> co
         state_->context = context;
     }
 
+    // Asked before anything is opened: it refuses while the data directory has moved.
+    std::optional<SandboxSpec> hide;
+    if (state_->hide_data_dir) hide = assistant_sandbox(SandboxKind::Command);
     auto session = std::make_shared<Session>();
     int slave = -1;
     winsize ws{context->size.rows, context->size.cols, 0, 0};
@@ -929,8 +932,6 @@ asio::awaitable<void> ClientShellPty::open_exec(std::shared_ptr<ShellContext> co
     }
     ::fcntl(session->master, F_SETFD, FD_CLOEXEC);
     ::fcntl(slave, F_SETFD, FD_CLOEXEC);
-    std::optional<SandboxSpec> hide;
-    if (state_->hide_data_dir) hide = assistant_sandbox(SandboxKind::Command);
     try {
         session->child = std::make_shared<ChildProcess>(ChildProcess::spawn_on_pty(cmd, slave, hide ? &*hide : nullptr));
     } catch (const std::exception& e) {

@@ -59,8 +59,8 @@ std::string http(const std::string& url, const std::string* form, const char* wh
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_TIMEOUT, 60L);
-    bool refused = false;
-    own_listener::refuse_in(c, &refused);
+    own_listener::CurlGuard guard;
+    own_listener::refuse_in(c, url, guard);
     if (form) {
         curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(form->size()));
         curl_easy_setopt(c, CURLOPT_POSTFIELDS, form->c_str());
@@ -68,7 +68,7 @@ std::string http(const std::string& url, const std::string* form, const char* wh
     CURLcode rc = curl_easy_perform(c);
     curl_easy_cleanup(c);
     if (rc != CURLE_OK) {
-        auth_fail(fmt::format(fmt::runtime(what), refused ? own_listener::kUrlRefusal : curl_easy_strerror(rc)));
+        auth_fail(fmt::format(fmt::runtime(what), guard.refused ? own_listener::kUrlRefusal : curl_easy_strerror(rc)));
     }
     return body;
 }
