@@ -24,14 +24,16 @@ bool gap(char c) {
     }
 }
 
+// Named by the keeping setting; the program's own settings by their whole name only, never by a pattern.
 bool kept(std::string_view name) {
     const char* list = std::getenv(std::string(kKeepSetting).c_str());
     if (!list) return false;
     const std::string whole(name);
+    const bool own = whole.starts_with("VELMORA_");
     for (std::string_view rest = list; !rest.empty();) {
         const auto end = rest.find_first_of(", \t");
         const std::string pattern(rest.substr(0, end));
-        if (!pattern.empty() && ::fnmatch(pattern.c_str(), whole.c_str(), 0) == 0) return true;
+        if (!pattern.empty() && (own ? pattern == whole : ::fnmatch(pattern.c_str(), whole.c_str(), 0) == 0)) return true;
         if (end == std::string_view::npos) break;
         rest.remove_prefix(end + 1);
     }

@@ -658,6 +658,12 @@ TEST(SandboxEnvironment, OnlyTheTablesNamesPassAndNoValueWithACredential) {
     const auto eq = kKeepEnv.find('=');
     ::setenv(kKeepEnv.substr(0, eq).c_str(), kKeepEnv.substr(eq + 1).c_str(), 1);
     for (const auto& c : env_cases()) EXPECT_EQ(sandbox_env::inherited(c.name, c.value), c.reaches) << c.name << "=" << c.value;
+    // A pattern keeps any name but the program's own settings, which only their whole name keeps.
+    ::setenv(kKeepEnv.substr(0, eq).c_str(), "*", 1);
+    EXPECT_TRUE(sandbox_env::inherited("OPENAI_API_KEY", "sk-openai-value"));
+    EXPECT_FALSE(sandbox_env::inherited("VELMORA_DATA_DIR", "/data"));
+    ::setenv(kKeepEnv.substr(0, eq).c_str(), "VELMORA_DATA_DIR", 1);
+    EXPECT_TRUE(sandbox_env::inherited("VELMORA_DATA_DIR", "/data"));
     ::unsetenv(kKeepEnv.substr(0, eq).c_str());
     EXPECT_FALSE(sandbox_env::inherited("KEPT_TOKEN", "kept-token-value"));
     for (const char* name : {"PATH", "HOME", "USER", "LOGNAME", "SHELL", "LANG", "LC_CTYPE", "TERM", "COLORTERM", "TZ", "TMPDIR",
