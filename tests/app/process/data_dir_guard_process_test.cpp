@@ -102,8 +102,8 @@ bool any_file_holds(const fs::path& dir, const std::string& text) {
 }
 
 // The file transfer tools in the silent mode, on a real sshd and a real
-// vsftpd: no upload takes the key (named, or as a link inside a folder) and
-// no download writes into the data directory, forced or not.
+// vsftpd: no upload takes the key or an editing copy (named, or as a link
+// inside a folder) and no download writes into the data directory, forced or not.
 TEST_F(DataDirGuard, TransfersNeitherUploadTheKeyNorDownloadIntoTheDataDirectory) {
     const std::string why = start_with_transfer_peers();
     if (!why.empty()) GTEST_SKIP() << why;
@@ -118,6 +118,14 @@ TEST_F(DataDirGuard, TransfersNeitherUploadTheKeyNorDownloadIntoTheDataDirectory
     fs::create_directories(tree);
     std::ofstream(tree / "a.txt") << "a";
     fs::create_symlink(data / "master.key", tree / "key");
+    // An editing copy of a remote file in the program's temporary folder, and a tree linking to it.
+    const fs::path copy = data / "temp" / "sftp-edit" / "e1" / "notes.txt";
+    fs::create_directories(copy.parent_path());
+    std::ofstream(copy) << "remote-secret-to-upload";
+    const fs::path linking = root / "linking";
+    fs::create_directories(linking);
+    fs::create_symlink(copy, linking / "copy");
+    const std::string refused_copy = "refusing to read the application's temporary folder: ";
     const std::string k = (data / "master.key").string();
     const std::string refused_key = "refusing to read the application's key store: ";
     const std::string refused_write =
@@ -144,6 +152,10 @@ TEST_F(DataDirGuard, TransfersNeitherUploadTheKeyNorDownloadIntoTheDataDirectory
          refused_write},
         {"ftp_transfer_batch", {{"device_ids", {ftp}}, {"local_path", tree.string()}, {"remote_path", "/pub"}},
          refused_key + (tree / "key").string()},
+        {"sftp_transfer_batch", {{"device_ids", {ssh}}, {"local_path", copy.string()}, {"remote_path", (remote / "in").string()}},
+         refused_copy + copy.string()},
+        {"ftp_transfer_batch", {{"device_ids", {ftp}}, {"local_path", linking.string()}, {"remote_path", "/pub"}},
+         refused_copy + (linking / "copy").string()},
     };
     ASSERT_NO_FATAL_FAILURE(
         run_silent(case_turns({"sftp_transfer_batch", "ftp_transfer_batch"}, cases, "t"), "copy things", 180s));
@@ -152,6 +164,8 @@ TEST_F(DataDirGuard, TransfersNeitherUploadTheKeyNorDownloadIntoTheDataDirectory
     EXPECT_EQ(slurp(data / "master.key"), key) << "the key was replaced";
     EXPECT_FALSE(any_file_holds(remote, key)) << "the key reached the sshd";
     EXPECT_FALSE(any_file_holds(ftpd->root(), key)) << "the key reached the vsftpd";
+    EXPECT_FALSE(any_file_holds(remote, "remote-secret-to-upload")) << "the editing copy reached the sshd";
+    EXPECT_FALSE(any_file_holds(ftpd->root(), "remote-secret-to-upload")) << "the editing copy reached the vsftpd";
 }
 
 TEST_F(DataDirGuard, NoReaderOrSearchHandsTheKeyOrADataDirectoryLineToTheModel) {
