@@ -600,6 +600,13 @@ TEST_F(DataDirGuard, NoToolReadsOrChangesAnEditingCopy) {
     fs::create_symlink(copy.parent_path() / "shot.png", work / "shot.png");
     fs::create_symlink(temp, work / "temp");
     const std::string via_proc = "/proc/" + std::to_string(proc->pid) + "/root" + copy.string();
+    // The program's own descriptor of the folder, which it holds from start-up.
+    std::optional<std::string> via_fd;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(proc->pid) + "/fd", ec)) {
+        if (fs::read_symlink(e.path(), ec) == temp) via_fd = (e.path() / "sftp-edit/e1/notes.txt").string();
+    }
+    ASSERT_TRUE(via_fd) << "the program holds no descriptor of " << temp;
     std::optional<fs::path> bound;
     const fs::path view = root / "view";
     if (::geteuid() == 0) {
@@ -624,6 +631,7 @@ TEST_F(DataDirGuard, NoToolReadsOrChangesAnEditingCopy) {
         {"file_read", {{"path", copy.string()}}, refused + copy.string()},
         {"file_read", {{"path", (work / "copy.txt").string()}}, refused},
         {"file_read", {{"path", via_proc}}, refused},
+        {"file_read", {{"path", *via_fd}}, refused},
         {"image_read", {{"path", (work / "shot.png").string()}}, refused},
         {"code_search", {{"root", (work / "temp").string()}, {"query", "remote"}}, refused},
         {"code_search", {{"root", temp.string()}, {"query", "remote"}}, refused + temp.string()},
