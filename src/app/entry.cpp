@@ -19,6 +19,7 @@
 #include "base/system/system_app.hpp"
 #include "core/data_dir.hpp"
 #include "core/error.hpp"
+#include "core/temp_root.hpp"
 #include "platform/desktop/fatal.hpp"
 #include "platform/desktop/linux_shell.hpp"
 #include "platform/desktop/main_window.hpp"
@@ -92,6 +93,12 @@ void setup(const std::shared_ptr<LinuxShell>& shell, const std::vector<std::stri
     } catch (const std::exception& e) {
         spdlog::error("hold app_data_dir: {}", detailed(e));
         if (::setenv("VELMORA_DATA_DIR", dir.c_str(), 1) != 0) die("set VELMORA_DATA_DIR failed");
+    }
+    // The temporary folder inside it, held from the start as well.
+    try {
+        temp_root::path();
+    } catch (const std::exception& e) {
+        spdlog::error("hold temp dir: {}", detailed(e));
     }
     data_dir::on_moved([weak = std::weak_ptr<LinuxShell>(shell)](const std::string& text) {
         if (auto s = weak.lock()) s->notify("Velmora", text);

@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 
+#include "core/data_dir.hpp"
 #include "core/error.hpp"
 #include "core/held_dir.hpp"
 
@@ -24,11 +26,22 @@ Holding& holding() {
     return h;
 }
 
-std::pair<std::filesystem::path, std::shared_ptr<const HeldDir>> made() {
+std::filesystem::path place() {
+    if (in_data_dir()) {
+        try {
+            return data_dir::from_env() / "temp";
+        } catch (const std::exception& e) {
+            throw Error(std::string("unsafe temp dir: ") + e.what());
+        }
+    }
     std::error_code ec;
     auto base = std::filesystem::temp_directory_path(ec);
     if (ec) base = "/tmp";
-    auto root = base / ("velmora-" + std::to_string(::geteuid()));
+    return base / ("velmora-" + std::to_string(::geteuid()));
+}
+
+std::pair<std::filesystem::path, std::shared_ptr<const HeldDir>> made() {
+    const auto root = place();
     if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) throw Error("unsafe temp dir: " + root.string());
     struct stat st {};
     if (::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077)) {
@@ -50,6 +63,11 @@ std::pair<std::filesystem::path, std::shared_ptr<const HeldDir>> made() {
 }
 
 }  // namespace
+
+bool in_data_dir() {
+    const char* env = std::getenv("VELMORA_DATA_DIR");
+    return env && *env;
+}
 
 std::filesystem::path path() { return made().first; }
 

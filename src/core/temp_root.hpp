@@ -1,7 +1,8 @@
-// The program's own temporary folder, `velmora-<uid>` under the system's:
-// remote files open for editing and drag transfers pass through it. It is
-// held by its descriptor, as the data directory is, so that every sandbox
-// covers it.
+// The program's own temporary folder: remote files open for editing and drag
+// transfers pass through it. It is `temp` inside the data directory, so that
+// every sandbox's cover of the data directory hides it, also when it is made
+// again; `velmora-<uid>` under the system's where no data directory is in use
+// (a part tried alone). It is held by its descriptor.
 #pragma once
 
 #include <filesystem>
@@ -19,5 +20,7 @@ namespace velmora::temp_root {
 std::filesystem::path path();
 // The folder `path` gives, held.
 std::shared_ptr<const HeldDir> held();
+// Whether it lies inside the data directory (one is in use).
+bool in_data_dir();
 
 }  // namespace velmora::temp_root

@@ -1,5 +1,7 @@
 #include "sandbox/sandbox_env.hpp"
 
+#include <fnmatch.h>
+
 #include <cstdlib>
 #include <string>
 
@@ -7,71 +9,165 @@ namespace velmora::sandbox_env {
 
 namespace {
 
-// `item` is one of the comma (and space) separated entries of `list`.
-bool listed(std::string_view list, std::string_view item, std::string_view separators) {
-    while (!list.empty()) {
-        const auto end = list.find_first_of(separators);
-        if (list.substr(0, end) == item) return true;
-        if (end == std::string_view::npos) break;
-        list.remove_prefix(end + 1);
-        while (!list.empty() && list.front() == ' ') list.remove_prefix(1);
+char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+bool alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// Where one part of a value ends: a list's separators, quotes, brackets, white space.
+bool gap(char c) {
+    switch (c) {
+        case ' ': case '\t': case '\n': case '\r': case '\v': case '\f': case ',': case ';': case '"': case '\'':
+        case '`': case '<': case '>': case '(': case ')': case '|':
+            return true;
+        default:
+            return false;
     }
-    return false;
 }
 
-// The mark `m` in the upper-cased `name`, word by word (the words of a
-// mark's exception pass: AUTH in AUTHOR), outside its excepted names.
-bool marked(const SecretMark& m, std::string_view name) {
-    if (listed(m.except, name, ",")) return false;
-    switch (m.match) {
-        case Match::EndsWith: return name.ends_with(m.text);
-        case Match::Contains:
-        case Match::Word: break;
-    }
-    for (std::string_view rest = name; !rest.empty();) {
-        const auto end = rest.find('_');
-        const auto word = rest.substr(0, end);
-        const bool hit = m.match == Match::Word ? word == m.text : word.find(m.text) != std::string_view::npos;
-        if (hit && !listed(m.except, word, ",")) return true;
+// Named by the keeping setting; the program's own settings by their whole name only, never by a pattern.
+bool kept(std::string_view name) {
+    const char* list = std::getenv(std::string(kKeepSetting).c_str());
+    if (!list) return false;
+    const std::string whole(name);
+    const bool own = whole.starts_with("VELMORA_");
+    for (std::string_view rest = list; !rest.empty();) {
+        const auto end = rest.find_first_of(", \t");
+        const std::string pattern(rest.substr(0, end));
+        if (!pattern.empty() && (own ? pattern == whole : ::fnmatch(pattern.c_str(), whole.c_str(), 0) == 0)) return true;
         if (end == std::string_view::npos) break;
         rest.remove_prefix(end + 1);
     }
     return false;
 }
 
-bool kept(std::string_view name) {
-    const char* list = std::getenv(std::string(kKeepSetting).c_str());
-    return list && listed(list, name, ", \t");
-}
-
-}  // namespace
-
-bool names_a_secret(std::string_view name) {
-    std::string upper(name);
-    for (auto& c : upper) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    for (const auto& m : kSecretMarks) {
-        if (marked(m, upper)) return true;
-    }
-    return false;
-}
-
-bool carries_credentials(std::string_view value) {
-    for (auto at = value.find("://"); at != std::string_view::npos; at = value.find("://", at + 3)) {
-        auto authority = value.substr(at + 3);
-        authority = authority.substr(0, authority.find_first_of("/?# \t,;"));
-        const auto user_end = authority.rfind('@');
-        if (user_end != std::string_view::npos && authority.substr(0, user_end).find(':') != std::string_view::npos) {
-            return true;
+// `scheme://` followed, before the part's end, by an `@`: user information,
+// with a colon or without (`https://ghp_…@host`), a password holding `/` too.
+bool url_with_user(std::string_view v) {
+    for (auto at = v.find("://"); at != std::string_view::npos; at = v.find("://", at + 3)) {
+        for (auto i = at + 3; i < v.size() && !gap(v[i]); ++i) {
+            if (v[i] == '@') return true;
+            if (v.substr(i, 3) == "://") break;
         }
     }
     return false;
 }
 
+// A part `user[:password]@host[:port][/…]` with no scheme, as a proxy is often given.
+bool bare_user_at_host(std::string_view part) {
+    if (part.find("://") != std::string_view::npos) return false;
+    const auto at = part.find('@');
+    if (at == std::string_view::npos) return false;
+    const auto user = part.substr(0, part.substr(0, at).find(':'));
+    if (user.empty() || user.find('/') != std::string_view::npos) return false;
+    auto host = part.substr(at + 1);
+    host = host.substr(0, host.find('/'));
+    if (host.empty()) return false;
+    for (char c : host) {
+        if (!alnum(c) && c != '.' && c != '-' && c != '_' && c != ':' && c != '[' && c != ']') return false;
+    }
+    return true;
+}
+
+bool bare_user_in(std::string_view v) {
+    for (std::size_t i = 0; i < v.size();) {
+        while (i < v.size() && gap(v[i])) ++i;
+        auto end = i;
+        while (end < v.size() && !gap(v[end])) ++end;
+        if (end > i && bare_user_at_host(v.substr(i, end - i))) return true;
+        i = end;
+    }
+    return false;
+}
+
+// A `name=` (`name = `, a quoted `"name":` too) whose name (its dotted and
+// dashed run, lower-cased) ends in a word that holds a secret: `password=`,
+// `AccountKey=`, `private_token=`, `-Djavax.net.ssl.trustStorePassword=`; and
+// an `Authorization:` header.
+bool secret_parameter(std::string_view v) {
+    static constexpr std::string_view kWords[] = {"password", "passwd", "pwd",    "pass",   "token",
+                                                  "secret",   "accountkey", "sharedaccesskey", "apikey",
+                                                  "api_key",  "api-key", "sig"};
+    std::string low(v);
+    for (auto& c : low) c = lower(c);
+    if (low.find("authorization:") != std::string::npos) return true;
+    for (auto eq = low.find_first_of("=:"); eq != std::string::npos; eq = low.find_first_of("=:", eq + 1)) {
+        auto end = eq;
+        while (end > 0 && (low[end - 1] == ' ' || low[end - 1] == '\t')) --end;
+        if (low[eq] == ':') {
+            // Only a quoted key: a colon also parts a PATH's folders.
+            if (end == 0 || low[end - 1] != '"') continue;
+            --end;
+        }
+        auto start = end;
+        while (start > 0 && (alnum(low[start - 1]) || low[start - 1] == '_' || low[start - 1] == '.' || low[start - 1] == '-')) {
+            --start;
+        }
+        const std::string_view name(low.data() + start, end - start);
+        for (auto w : kWords) {
+            if (name.ends_with(w)) return true;
+        }
+    }
+    return false;
+}
+
+int hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    c = lower(c);
+    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+
+// `%XX` decoded once.
+std::string percent_decoded(std::string_view v) {
+    std::string out;
+    out.reserve(v.size());
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        if (v[i] == '%' && i + 2 < v.size() && hex(v[i + 1]) >= 0 && hex(v[i + 2]) >= 0) {
+            out += static_cast<char>(hex(v[i + 1]) * 16 + hex(v[i + 2]));
+            i += 2;
+        } else {
+            out += v[i];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+bool passes_by_name(std::string_view name) {
+    std::string up(name);
+    for (auto& c : up) c = upper(c);
+    if (up.starts_with("VELMORA_")) return false;
+    for (const auto& row : kPassing) {
+        switch (row.match) {
+            case Match::Name:
+                if (up == row.text) return true;
+                break;
+            case Match::Prefix:
+                if (up.starts_with(row.text)) return true;
+                break;
+            case Match::Suffix:
+                if (up.ends_with(row.text)) return true;
+                break;
+        }
+    }
+    return false;
+}
+
+bool carries_credentials(std::string_view value) {
+    // Encoded again and again, a value says the same to what decodes it.
+    std::string v(value);
+    for (int round = 0; round < 4; ++round) {
+        if (url_with_user(v) || bare_user_in(v) || secret_parameter(v)) return true;
+        auto next = percent_decoded(v);
+        if (next == v) break;
+        v = std::move(next);
+    }
+    return false;
+}
+
 bool inherited(std::string_view name, std::string_view value) {
-    if (!name.starts_with("VELMORA_") && !names_a_secret(name) && !carries_credentials(value)) return true;
-    return !name.empty() && kept(name);
+    if (!name.empty() && kept(name)) return true;
+    return passes_by_name(name) && !carries_credentials(value);
 }
 
 }  // namespace velmora::sandbox_env

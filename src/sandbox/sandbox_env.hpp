@@ -1,46 +1,64 @@
 // What of the program's own environment reaches the processes the assistant
-// starts: all of it but the variables whose names mark them as secrets (the
-// table below, in any case), those whose value carries credentials in an
-// address (`scheme://user:password@host`) and the program's own VELMORA_
-// settings, unless VELMORA_KEEP_ENV names them. The README's table is this one.
+// starts: only the variables a login shell and the user's toolchains need
+// (the table below, names in any case), each left out all the same when its
+// value carries a credential; the variables VELMORA_KEEP_ENV names reach
+// them as they are. The README's table is this one.
 #pragma once
 
 #include <string_view>
 
 namespace velmora::sandbox_env {
 
-// The setting that names the variables kept all the same (comma or space separated).
+// The setting that names the variables kept all the same (comma or space
+// separated, `*` and `?` as in a shell's patterns).
 inline constexpr std::string_view kKeepSetting = "VELMORA_KEEP_ENV";
 
-// Where a mark is looked for in the upper-cased name; its words are the
-// parts between underscores.
+// How a row's text is held against the upper-cased name.
 enum class Match {
-    Contains,  // anywhere in the name
-    EndsWith,  // at its end
-    Word,      // as one of its words
+    Name,      // the whole name
+    Prefix,    // its start
+    Suffix,    // its end
 };
-struct SecretMark {
+struct Passing {
     std::string_view text;
     Match match;
-    std::string_view except;  // a name, or a word holding the mark, that passes all the same
     std::string_view example;
 };
-inline constexpr SecretMark kSecretMarks[] = {
-    {"KEY", Match::Contains, "", "OPENAI_API_KEY"},
-    {"SECRET", Match::Contains, "", "AWS_SECRET_ACCESS_KEY"},
-    {"TOKEN", Match::Contains, "", "GITHUB_TOKEN"},
-    {"CREDENTIAL", Match::Contains, "", "GIT_CREDENTIALS"},
-    {"PASS", Match::Contains, "", "DB_PASS, TWINE_PASSWD, PASSPHRASE"},
-    {"PWD", Match::EndsWith, "PWD, OLDPWD", "MYSQL_PWD"},
-    {"AUTH", Match::Contains, "AUTHOR, AUTHORS", "DOCKER_AUTH_CONFIG, NPM_CONFIG__AUTH, SSH_AUTH_SOCK"},
-    {"PAT", Match::Word, "", "GH_PAT"},
-    {"DSN", Match::EndsWith, "", "SENTRY_DSN"},
-    {"JWT", Match::Word, "", "CI_JOB_JWT"},
+inline constexpr Passing kPassing[] = {
+    {"USER", Match::Name, "USER"},
+    {"LOGNAME", Match::Name, "LOGNAME"},
+    {"SHELL", Match::Name, "SHELL"},
+    {"LANG", Match::Name, "LANG"},
+    {"LC_", Match::Prefix, "LC_ALL, LC_CTYPE"},
+    {"TERM", Match::Name, "TERM"},
+    {"COLORTERM", Match::Name, "COLORTERM"},
+    {"TZ", Match::Name, "TZ"},
+    {"EDITOR", Match::Name, "EDITOR"},
+    {"VISUAL", Match::Name, "VISUAL"},
+    {"PAGER", Match::Name, "PAGER"},
+    {"XDG_CONFIG_DIRS", Match::Name, "XDG_CONFIG_DIRS"},
+    {"XDG_DATA_DIRS", Match::Name, "XDG_DATA_DIRS"},
+    {"_PROXY", Match::Suffix, "HTTPS_PROXY, http_proxy, NO_PROXY"},
+    {"SSL_CERT_FILE", Match::Name, "SSL_CERT_FILE"},
+    {"REQUESTS_CA_BUNDLE", Match::Name, "REQUESTS_CA_BUNDLE"},
+    {"CURL_CA_BUNDLE", Match::Name, "CURL_CA_BUNDLE"},
+    {"NODE_EXTRA_CA_CERTS", Match::Name, "NODE_EXTRA_CA_CERTS"},
+    {"GIT_SSL_CAINFO", Match::Name, "GIT_SSL_CAINFO"},
+    {"VIRTUAL_ENV", Match::Name, "VIRTUAL_ENV"},
+    {"HOME", Match::Suffix, "HOME, JAVA_HOME, CARGO_HOME, XDG_CONFIG_HOME"},
+    {"PATH", Match::Suffix, "PATH, GOPATH, PYTHONPATH, LD_LIBRARY_PATH"},
+    {"ROOT", Match::Suffix, "GOROOT, PYENV_ROOT"},
+    {"PREFIX", Match::Suffix, "NPM_CONFIG_PREFIX"},
+    {"DIR", Match::Suffix, "TMPDIR, SSL_CERT_DIR, XDG_RUNTIME_DIR"},
 };
 
-// Whether `name` is marked as a secret by the table.
-bool names_a_secret(std::string_view name);
-// Whether `value` holds an address with a password (`user:password@`).
+// Whether `name` is one the table passes (the program's own VELMORA_
+// settings never are).
+bool passes_by_name(std::string_view name);
+// Whether `value` carries a credential: an address with user information
+// (`scheme://user@host`, `user:password@host:port`), a parameter that holds
+// a password, token, key or secret (`password=`, `AccountKey=`,
+// `?private_token=`, `-Dssl.keyStorePassword=`), also once percent-decoded.
 bool carries_credentials(std::string_view value);
 // Whether the program's variable `name` with `value` is handed on to such a process.
 bool inherited(std::string_view name, std::string_view value);

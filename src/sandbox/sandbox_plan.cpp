@@ -31,8 +31,8 @@ namespace {
 
 constexpr const char* kDataDirWhat = "the data directory";
 
-// The data directory and the program's temporary folder, each held; the data
-// directory only where one is in use (a part tried alone may run without).
+// The data directory, held, where one is in use (a part tried alone may run
+// without); the program's temporary folder, held, where none is.
 std::vector<HeldHidden> held_folders() {
     std::vector<HeldHidden> out;
     if (const char* env = std::getenv("VELMORA_DATA_DIR"); env && *env) {
@@ -47,6 +47,8 @@ std::vector<HeldHidden> held_folders() {
         }
         out.push_back({kDataDirWhat, std::move(dir)});
     }
+    // Inside the data directory, it is covered with it.
+    if (temp_root::in_data_dir()) return out;
     try {
         out.push_back({"the program's temporary folder", temp_root::held()});
     } catch (const std::exception& e) {

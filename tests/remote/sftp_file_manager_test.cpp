@@ -630,6 +630,8 @@ TEST(SftpTempFolder, start_clears_leftovers_and_refuses_an_unsafe_folder) {
     const char* old = std::getenv("TMPDIR");
     std::string saved = old ? old : "";
     ::setenv("TMPDIR", tmp.c_str(), 1);
+    // No data directory: a part tried alone keeps its folder in the system's.
+    ASSERT_EQ(std::getenv("VELMORA_DATA_DIR"), nullptr);
     auto root = tmp / ("velmora-" + std::to_string(::geteuid()));
     auto ws = std::make_shared<WsManager>();
     auto handle = std::make_shared<HandleSftp>(ws, std::make_shared<SftpService>(ws), nullptr, nullptr, nullptr);
@@ -658,6 +660,13 @@ TEST(SftpTempFolder, start_clears_leftovers_and_refuses_an_unsafe_folder) {
     EXPECT_EQ(error_text([] { sftp_temp_root(); }), "unsafe temp dir: " + root.string());
     run_async(handle->start());
     EXPECT_TRUE(fs::exists(tmp / "outside/sftp-edit"));
+
+    // With a data directory in use, the folder is inside it, which every sandbox covers whole.
+    fs::create_directories(tmp / "data");
+    ::setenv("VELMORA_DATA_DIR", (tmp / "data").c_str(), 1);
+    EXPECT_EQ(sftp_temp_root(), tmp / "data" / "temp");
+    EXPECT_EQ(fs::status(tmp / "data" / "temp").permissions() & fs::perms::all, fs::perms::owner_all);
+    ::unsetenv("VELMORA_DATA_DIR");
 
     if (old) ::setenv("TMPDIR", saved.c_str(), 1);
     else ::unsetenv("TMPDIR");

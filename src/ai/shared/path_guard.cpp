@@ -20,6 +20,7 @@
 #include "core/folder_at.hpp"
 #include "core/held_dir.hpp"
 #include "core/id_factory.hpp"
+#include "core/temp_root.hpp"
 #include "core/utf8_util.hpp"
 
 namespace velmora {
@@ -298,6 +299,12 @@ PathGuard::Screen PathGuard::Screen::current() {
         } catch (const std::exception&) {
         }
     }
+    try {
+        const auto temp = temp_root::held();
+        s.temp_ = std::pair{temp->dev(), temp->ino()};
+    } catch (const std::exception&) {
+        // Not a folder of the program's alone: no editing copy goes there.
+    }
     if (dir < 0) return s;
     struct Closed {
         int fd;
@@ -319,7 +326,46 @@ PathGuard::Screen PathGuard::Screen::current() {
     return s;
 }
 
-bool PathGuard::Screen::hides_dir(dev_t dev, ino_t ino) const { return dir_ && dir_->first == dev && dir_->second == ino; }
+bool PathGuard::Screen::hides_dir(dev_t dev, ino_t ino) const {
+    const std::pair id{dev, ino};
+    return dir_ == id || temp_ == id;
+}
+
+std::optional<std::string_view> PathGuard::Screen::hides_opened(int fd, const struct stat& st) const {
+    if (auto what = hides_file(st.st_dev, st.st_ino)) return what;
+    if (!temp_) return std::nullopt;
+    // A file is not its folder's: the walk starts at the folder of its kernel name.
+    int at = -1;
+    if (S_ISDIR(st.st_mode)) {
+        at = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    } else {
+        std::string where(PATH_MAX, '\0');
+        const ssize_t n = ::readlink(fmt::format("/proc/self/fd/{}", fd).c_str(), where.data(), where.size());
+        // A pipe's or a socket's name is no place.
+        if (n <= 0 || static_cast<std::size_t>(n) >= where.size() || where[0] != '/') return std::nullopt;
+        where.resize(static_cast<std::size_t>(n));
+        at = ::open(fs::path(where).parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
+    if (at < 0) return std::nullopt;  // its folder is gone: nothing there is in reach by a name
+    struct stat cur {};
+    bool known = ::fstat(at, &cur) == 0;
+    while (known) {
+        if (temp_ == std::pair{cur.st_dev, cur.st_ino}) {
+            ::close(at);
+            return "temporary folder";
+        }
+        const int up = ::openat(at, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        struct stat above {};
+        known = up >= 0 && ::fstat(up, &above) == 0;
+        ::close(at);
+        at = up;
+        // The root is its own parent.
+        if (known && above.st_dev == cur.st_dev && above.st_ino == cur.st_ino) break;
+        cur = above;
+    }
+    if (at >= 0) ::close(at);
+    return std::nullopt;
+}
 
 std::optional<std::string_view> PathGuard::Screen::hides_file(dev_t dev, ino_t ino) const {
     for (const auto& f : files_) {
@@ -328,16 +374,29 @@ std::optional<std::string_view> PathGuard::Screen::hides_file(dev_t dev, ino_t i
     return std::nullopt;
 }
 
-void PathGuard::ensure_readable(const fs::path& path) {
+namespace {
+
+// What `path` (links followed) is now, judged by `screen`.
+std::optional<std::string_view> hides_named(const PathGuard::Screen& screen, const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;  // the reader reports what is missing
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return;  // the reader reports what is missing
-    ensure_readable(st, path);
+    const auto what = ::fstat(fd, &st) == 0 ? screen.hides_opened(fd, st) : std::nullopt;
+    ::close(fd);
+    return what;
+}
+
+}  // namespace
+
+void PathGuard::ensure_readable(const fs::path& path) {
+    if (auto what = hides_named(Screen::current(), path)) throw AiToolError::execution(read_refusal(*what, path));
 }
 
 void PathGuard::ensure_readable(const struct stat& st, const fs::path& path) {
-    if (auto what = Screen::current().hides_file(st.st_dev, st.st_ino)) {
-        throw AiToolError::execution(read_refusal(*what, path));
-    }
+    const auto screen = Screen::current();
+    auto what = screen.hides_file(st.st_dev, st.st_ino);
+    if (!what) what = hides_named(screen, path);
+    if (what) throw AiToolError::execution(read_refusal(*what, path));
 }
 
 std::string PathGuard::read_refusal(std::string_view what, const fs::path& path) {
@@ -356,8 +415,7 @@ std::optional<GuardedFile> GuardedFile::open(const fs::path& path, Failure& fail
         ::close(fd);
         return std::nullopt;
     }
-    const auto what = screen ? screen->hides_file(st.st_dev, st.st_ino)
-                             : PathGuard::Screen::current().hides_file(st.st_dev, st.st_ino);
+    const auto what = screen ? screen->hides_opened(fd, st) : PathGuard::Screen::current().hides_opened(fd, st);
     if (what) {
         failure = {PathGuard::read_refusal(*what, path), true};
         ::close(fd);

@@ -1,6 +1,7 @@
 // The last checks of the assistant's local file access: writes stay out of
 // ".git" directories and the application data directory; reads, listings and
-// searches never reach the data directory's key store or database files.
+// searches never reach the data directory's key store or database files, nor
+// the program's temporary folder.
 #pragma once
 
 #include <sys/stat.h>
@@ -32,23 +33,31 @@ struct PathGuard {
     static void ensure_writable_in(int dir, std::string_view name, const std::filesystem::path& path);
     // Throws AiToolError (execution) "refusing to read the application's key
     // store: {}" or "refusing to read the application's database: {}" when the
-    // path (links followed) is one of those files. Nothing of it is read.
+    // path (links followed) is one of those files, "refusing to read the
+    // application's temporary folder: {}" when it lies in that folder (an
+    // editing copy). Nothing of it is read.
     static void ensure_readable(const std::filesystem::path& path);
-    // The same refusal for the file `st` describes (an opened descriptor's fstat, say).
+    // The same refusal for the file `st` describes (an opened descriptor's
+    // fstat, say), and for what `path` names now.
     static void ensure_readable(const struct stat& st, const std::filesystem::path& path);
     // That refusal's text, `what` from `Screen::hides_file`.
     static std::string read_refusal(std::string_view what, const std::filesystem::path& path);
 
-    // The data directory and its secret files as they are now, known by device
-    // and inode: links, "..", /proc/<pid>/root and bind mounts name the same
-    // file, while no text comparison sees through them all.
+    // The data directory, its secret files and the program's temporary folder
+    // as they are now, known by device and inode: links, "..", /proc/<pid>/root
+    // and bind mounts name the same file, while no text comparison sees
+    // through them all.
     class Screen {
     public:
         static Screen current();
-        // The data directory itself: a walk never enters it.
+        // The data directory or the temporary folder itself: a walk never enters it.
         bool hides_dir(dev_t dev, ino_t ino) const;
         // The refusal text's subject ("key store", "database") of a protected file.
         std::optional<std::string_view> hides_file(dev_t dev, ino_t ino) const;
+        // The same for what the descriptor `fd` (`st` its fstat) is open on, and
+        // "temporary folder" for anything inside that folder, by the folders
+        // above the kernel's name of it.
+        std::optional<std::string_view> hides_opened(int fd, const struct stat& st) const;
 
     private:
         struct Id {
@@ -57,6 +66,7 @@ struct PathGuard {
             std::string_view what;
         };
         std::optional<std::pair<dev_t, ino_t>> dir_;
+        std::optional<std::pair<dev_t, ino_t>> temp_;
         std::vector<Id> files_;
     };
 };

@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -73,6 +75,21 @@ protected:
         turns.push_back(streamed_answer({"done"}));
         return turns;
     }
+    // Each case's result, by its call id "{prefix}{index}" in the model's last
+    // request, holds its `expect`; none of the model's requests holds `secret`.
+    template <class Case>
+    void expect_results(const std::vector<Case>& cases, const std::string& prefix, const std::string& secret) {
+        const auto mains = main_requests();
+        ASSERT_FALSE(mains.empty());
+        for (const auto& r : mains) EXPECT_EQ(r.body.find(secret), std::string::npos) << "the secret reached the model";
+        const auto results = tool_results(mains.back().body);
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            SCOPED_TRACE(cases[i].tool + " " + cases[i].args.dump());
+            const auto it = results.find(prefix + std::to_string(i));
+            ASSERT_NE(it, results.end());
+            EXPECT_NE(it->second.find(cases[i].expect), std::string::npos) << it->second;
+        }
+    }
 };
 
 // Whether any file below `dir` holds `text`.
@@ -85,8 +102,8 @@ bool any_file_holds(const fs::path& dir, const std::string& text) {
 }
 
 // The file transfer tools in the silent mode, on a real sshd and a real
-// vsftpd: no upload takes the key (named, or as a link inside a folder) and
-// no download writes into the data directory, forced or not.
+// vsftpd: no upload takes the key or an editing copy (named, or as a link
+// inside a folder) and no download writes into the data directory, forced or not.
 TEST_F(DataDirGuard, TransfersNeitherUploadTheKeyNorDownloadIntoTheDataDirectory) {
     const std::string why = start_with_transfer_peers();
     if (!why.empty()) GTEST_SKIP() << why;
@@ -101,6 +118,14 @@ TEST_F(DataDirGuard, TransfersNeitherUploadTheKeyNorDownloadIntoTheDataDirectory
     fs::create_directories(tree);
     std::ofstream(tree / "a.txt") << "a";
     fs::create_symlink(data / "master.key", tree / "key");
+    // An editing copy of a remote file in the program's temporary folder, and a tree linking to it.
+    const fs::path copy = data / "temp" / "sftp-edit" / "e1" / "notes.txt";
+    fs::create_directories(copy.parent_path());
+    std::ofstream(copy) << "remote-secret-to-upload";
+    const fs::path linking = root / "linking";
+    fs::create_directories(linking);
+    fs::create_symlink(copy, linking / "copy");
+    const std::string refused_copy = "refusing to read the application's temporary folder: ";
     const std::string k = (data / "master.key").string();
     const std::string refused_key = "refusing to read the application's key store: ";
     const std::string refused_write =
@@ -127,23 +152,20 @@ TEST_F(DataDirGuard, TransfersNeitherUploadTheKeyNorDownloadIntoTheDataDirectory
          refused_write},
         {"ftp_transfer_batch", {{"device_ids", {ftp}}, {"local_path", tree.string()}, {"remote_path", "/pub"}},
          refused_key + (tree / "key").string()},
+        {"sftp_transfer_batch", {{"device_ids", {ssh}}, {"local_path", copy.string()}, {"remote_path", (remote / "in").string()}},
+         refused_copy + copy.string()},
+        {"ftp_transfer_batch", {{"device_ids", {ftp}}, {"local_path", linking.string()}, {"remote_path", "/pub"}},
+         refused_copy + (linking / "copy").string()},
     };
     ASSERT_NO_FATAL_FAILURE(
         run_silent(case_turns({"sftp_transfer_batch", "ftp_transfer_batch"}, cases, "t"), "copy things", 180s));
 
-    const auto mains = main_requests();
-    ASSERT_FALSE(mains.empty());
-    const auto results = tool_results(mains.back().body);
-    for (std::size_t i = 0; i < cases.size(); ++i) {
-        SCOPED_TRACE(cases[i].tool + " " + cases[i].args.dump());
-        const auto it = results.find("t" + std::to_string(i));
-        ASSERT_NE(it, results.end());
-        EXPECT_NE(it->second.find(cases[i].expect), std::string::npos) << it->second;
-    }
+    ASSERT_NO_FATAL_FAILURE(expect_results(cases, "t", key));
     EXPECT_EQ(slurp(data / "master.key"), key) << "the key was replaced";
     EXPECT_FALSE(any_file_holds(remote, key)) << "the key reached the sshd";
     EXPECT_FALSE(any_file_holds(ftpd->root(), key)) << "the key reached the vsftpd";
-    for (const auto& r : mains) EXPECT_EQ(r.body.find(key), std::string::npos) << "the key reached the model";
+    EXPECT_FALSE(any_file_holds(remote, "remote-secret-to-upload")) << "the editing copy reached the sshd";
+    EXPECT_FALSE(any_file_holds(ftpd->root(), "remote-secret-to-upload")) << "the editing copy reached the vsftpd";
 }
 
 TEST_F(DataDirGuard, NoReaderOrSearchHandsTheKeyOrADataDirectoryLineToTheModel) {
@@ -550,4 +572,138 @@ TEST_F(DataDirGuard, DownloadsIntoAFlippedFolderNeverReachTheDataDirectory) {
 }
 
 }  // namespace data_dir_guard_process_test
+}  // namespace velmora::test
+
+namespace velmora::test {
+namespace data_dir_guard_process_test {
+
+// The program's temporary folder, as start-up made it.
+fs::path temp_folder(const fs::path& data) { return data / "temp"; }
+
+// An editing copy of a remote file in the program's temporary folder: no
+// reader, search or write of the assistant's reaches it, by its name, through
+// a link, through /proc/<pid>/root or a bind mount of the data directory; its
+// text never reaches the model and it stays as it was.
+TEST_F(DataDirGuard, NoToolReadsOrChangesAnEditingCopy) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    const fs::path temp = temp_folder(data);
+    ASSERT_TRUE(eventually([&] { return fs::is_directory(temp); }, 15s));
+    EXPECT_EQ(fs::status(temp).permissions() & fs::perms::all, fs::perms::owner_all);
+    const fs::path copy = temp / "sftp-edit" / "e1" / "notes.txt";
+    fs::create_directories(copy.parent_path());
+    const std::string secret = "remote-secret-of-the-device";
+    std::ofstream(copy) << secret << "\n";
+    std::ofstream(copy.parent_path() / "shot.png") << secret;
+    const fs::path work = root / "work";
+    fs::create_directories(work);
+    fs::create_symlink(copy, work / "copy.txt");
+    fs::create_symlink(copy.parent_path() / "shot.png", work / "shot.png");
+    fs::create_symlink(temp, work / "temp");
+    const std::string via_proc = "/proc/" + std::to_string(proc->pid) + "/root" + copy.string();
+    // The program's own descriptor of the folder, which it holds from start-up.
+    std::optional<std::string> via_fd;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(proc->pid) + "/fd", ec)) {
+        if (fs::read_symlink(e.path(), ec) == temp) via_fd = (e.path() / "sftp-edit/e1/notes.txt").string();
+    }
+    ASSERT_TRUE(via_fd) << "the program holds no descriptor of " << temp;
+    std::optional<fs::path> bound;
+    const fs::path view = root / "view";
+    if (::geteuid() == 0) {
+        fs::create_directories(view);
+        if (::mount(data.c_str(), view.c_str(), nullptr, MS_BIND, nullptr) == 0) bound = view / "temp/sftp-edit/e1/notes.txt";
+    }
+    struct Unmount {
+        fs::path at;
+        bool on;
+        ~Unmount() {
+            if (on) ::umount2(at.c_str(), MNT_DETACH);
+        }
+    } unmount{view, bound.has_value()};
+    const std::string refused = "refusing to read the application's temporary folder: ";
+
+    struct Case {
+        std::string tool;
+        json args;
+        std::string expect;
+    };
+    std::vector<Case> cases = {
+        {"file_read", {{"path", copy.string()}}, refused + copy.string()},
+        {"file_read", {{"path", (work / "copy.txt").string()}}, refused},
+        {"file_read", {{"path", via_proc}}, refused},
+        {"file_read", {{"path", *via_fd}}, refused},
+        {"image_read", {{"path", (work / "shot.png").string()}}, refused},
+        {"code_search", {{"root", (work / "temp").string()}, {"query", "remote"}}, refused},
+        {"code_search", {{"root", temp.string()}, {"query", "remote"}}, refused + temp.string()},
+        {"code_search", {{"root", work.string()}, {"query", "remote"}}, "(no matches)"},
+        {"search_replace", {{"path", copy.string()}, {"old_string", "remote"}, {"new_string", "model"}}, "refusing to "},
+        {"search_replace", {{"path", (work / "copy.txt").string()}, {"old_string", "remote"}, {"new_string", "model"}},
+         "refusing to "},
+        {"search_replace", {{"path", (temp / "planted.txt").string()}, {"old_string", ""}, {"new_string", "x"}},
+         "refusing to write inside protected path"},
+        {"script_run", {{"runtime", "js"}, {"code", "console.log(workspace.readText(" + json(copy.string()).dump() + "))"}},
+         refused},
+    };
+    if (bound) {
+        cases.push_back({"file_read", {{"path", bound->string()}}, refused});
+        cases.push_back({"search_replace", {{"path", bound->string()}, {"old_string", "remote"}, {"new_string", "model"}},
+                         "refusing to "});
+    }
+    ASSERT_NO_FATAL_FAILURE(
+        run_silent(case_turns({"code_search", "image_read", "script_run"}, cases, "t"), "edit the copy", 120s));
+
+    ASSERT_NO_FATAL_FAILURE(expect_results(cases, "t", secret));
+    EXPECT_EQ(slurp(copy), secret + "\n");
+    EXPECT_FALSE(fs::exists(temp / "planted.txt"));
+}
+
+// A command running on in the background while something outside removes the
+// temporary folder and the program makes it again: the command never sees an
+// editing copy, in the old folder or the new one.
+TEST_F(DataDirGuard, AResidentCommandNeverSeesTheTemporaryFolderMadeAgain) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    const fs::path temp = temp_folder(data);
+    ASSERT_TRUE(eventually([&] { return fs::is_directory(temp); }, 15s));
+    fs::create_directories(temp / "sftp-edit" / "e1");
+    std::ofstream(temp / "sftp-edit" / "e1" / "notes.txt") << "first-remote-secret\n";
+    // Outside /tmp, which each sandbox has of its own: where the command's findings are read.
+    const char* home = std::getenv("HOME");
+    ASSERT_TRUE(home && *home);
+    const fs::path out = fs::path(home) / ("resident-" + std::to_string(::getpid()) + ".txt");
+    fs::remove(out);
+    struct Remove {
+        fs::path at;
+        ~Remove() { fs::remove(at); }
+    } remove_out{out};
+    const std::string loop = "while :; do ls -AR " + temp.string() + " 2>&1; cat " + temp.string() +
+                             "/sftp-edit/*/notes.txt 2>&1; echo tick; sleep 0.2; done >> " + out.string();
+    ASSERT_NO_FATAL_FAILURE(run_silent({tool_call_answer("shell_exec", {{"command", loop}, {"title", "watch"}, {"resident", true}}, "r1"),
+                                        streamed_answer({"watching"})},
+                                       "watch the folder", 120s));
+    ASSERT_TRUE(eventually([&] { return slurp(out).find("tick") != std::string::npos; }, 30s)) << log();
+
+    // A temp cleaner takes the folder away; the next file access of the program makes it again.
+    fs::remove_all(temp);
+    std::ofstream(root / "plain.txt") << "plain\n";
+    ASSERT_NO_FATAL_FAILURE(run_silent({tool_call_answer("file_read", {{"path", (root / "plain.txt").string()}}, "r2"),
+                                        streamed_answer({"read"})},
+                                       "read the copy", 120s));
+    ASSERT_TRUE(fs::is_directory(temp));
+    fs::create_directories(temp / "sftp-edit" / "e2");
+    std::ofstream(temp / "sftp-edit" / "e2" / "notes.txt") << "second-remote-secret\n";
+    const auto ticks = [&] {
+        const std::string text = slurp(out);
+        std::size_t n = 0;
+        for (auto at = text.find("tick"); at != std::string::npos; at = text.find("tick", at + 1)) ++n;
+        return n;
+    };
+    const auto before = ticks();
+    ASSERT_TRUE(eventually([&] { return ticks() >= before + 5; }, 30s)) << slurp(out);
+    const std::string seen = slurp(out);
+    for (const char* text : {"first-remote-secret", "second-remote-secret", "sftp-edit/e1:", "sftp-edit/e2:"}) {
+        EXPECT_EQ(seen.find(text), std::string::npos) << text << "\n" << seen;
+    }
+}
+
+}  // namespace
 }  // namespace velmora::test

@@ -93,7 +93,7 @@ TEST_F(DataDirMoved, NoCommandMovesAFolderAboveTheDataDirectory) {
     ASSERT_NO_FATAL_FAILURE(start());
     const std::string k = key();
     ASSERT_GE(k.size(), 20u);
-    const fs::path temp = root / "tmp" / ("velmora-" + std::to_string(::geteuid()));
+    const fs::path temp = data / "temp";
     ASSERT_TRUE(fs::is_directory(temp));
     fs::create_directories(temp / "sftp-edit" / "e1");
     std::ofstream(temp / "sftp-edit" / "e1" / "notes.txt") << "remote-secret";

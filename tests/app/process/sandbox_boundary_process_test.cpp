@@ -589,48 +589,113 @@ TEST_F(SandboxBoundary, CommandsOpenNoUnixSocketWhileAnMcpServerStillMay) {
     EXPECT_NE(reached.find("mcp fds=1\n"), std::string::npos) << reached;
 }
 
-// The program's environment reaches every process the assistant starts but
-// for what names a secret or is the program's own setting; a variable named
-// by the keeping setting reaches them all the same, and so do the values the
-// program hands a script itself (its tool bridge).
-TEST_F(SandboxBoundary, NoSecretOfTheProgramsEnvironmentReachesACommandAScriptOrAnMcpServer) {
-    struct Case {
-        std::string name;
-        bool reaches;
-        std::string value = "";  // "value-of-<name>" when empty
+// The program's environment as a command meets it: what a login shell and
+// the toolchains need passes, every other name is withheld, and so is a
+// passing name whose value carries a credential, however it is spelled; what
+// the keeping setting names passes as it is.
+struct EnvCase {
+    std::string name;
+    std::string value;
+    bool reaches;
+};
+const std::string kKeepEnv = "VELMORA_KEEP_ENV=KEPT_TOKEN, MY_TOOL_*,KEPT_URL";
+const std::vector<EnvCase>& env_cases() {
+    static const std::vector<EnvCase> cases = {
+        // Secret-holders of every common form.
+        {"AZURE_STORAGE_CONNECTION_STRING", "DefaultEndpointsProtocol=https;AccountName=v;AccountKey=c2VjcmV0LWF6==;EndpointSuffix=core.windows.net", false},
+        {"PGCONNECT", "host=db user=app password=pw-libpq", false},
+        {"JDBC_DATABASE_URL", "jdbc:postgresql://db:5432/app?user=app&password=pw-jdbc", false},
+        {"GITLAB_API", "https://gitlab.example/api/v4/projects?private_token=glpat-query", false},
+        {"GIT_REMOTE", "https://ghp_nocolon123@github.example/o/r.git", false},
+        {"PIP_INDEX_URL", "https://__token__@pypi.example/simple", false},
+        {"DATABASE_URL", "postgres://app:pw/with/slash@db/app", false},
+        {"HTTPS_PROXY", "proxyuser:pw-bare@127.0.0.1:3128", false},
+        {"FTP_PROXY", "socks5://proxyonly@127.0.0.1:1080", false},
+        {"BUNDLE_GEMS__EXAMPLE__COM", "bundleuser:bundle-token", false},
+        {"GIT_CONFIG_VALUE_0", "AUTHORIZATION: basic dXNlcjpnaXQtY29uZmln", false},
+        {"BW_SESSION", "bw-session-value", false},
+        {"OP_SESSION_my", "op-session-value", false},
+        {"SONAR_LOGIN", "squ_sonarlogin", false},
+        {"LDAP_BIND_PW", "ldap-bind-pw", false},
+        {"SMTP_PW", "smtp-pw", false},
+        {"SLACK_WEBHOOK_URL", "https://hooks.slack.example/services/T0/B0/slackhook", false},
+        {"DISCORD_WEBHOOK", "https://discord.example/api/webhooks/1/discordhook", false},
+        {"KAFKA_SASL_JAAS_CONFIG", "org.apache.kafka.common.security.plain.PlainLoginModule required username=\"u\" password=\"pw-jaas\";", false},
+        {"JAVA_TOOL_OPTIONS", "-Djavax.net.ssl.keyStorePassword=pw-java", false},
+        {"GRADLE_OPTS", "-Xmx1g -Dorg.gradle.project.repoPassword=pw-gradle", false},
+        {"SESSION_COOKIE", "session-cookie-value", false},
+        {"BEARER", "bearer-value", false},
+        // Names that passed before.
+        {"OPENAI_API_KEY", "sk-openai-value", false},
+        {"SSH_AUTH_SOCK", "/run/agent.sock", false},
+        {"GIT_AUTHOR_NAME", "author-value", false},
+        {"VELMORA_DEV_ORIGINS", "origins-value", false},
+        // A passing name whose value hides a credential.
+        {"JAVA_HOME", "/opt/jdk?PASSWORD=pw-upper", false},
+        {"XDG_DATA_DIRS", "/usr/share:http://u:pw-middle@127.0.0.1:/x", false},
+        {"RSYNC_PROXY", "http://user%3Apw-pct%40127.0.0.1:3128", false},
+        {"PYTHONPATH", "/x:https%253A%252F%252Fu%253Apw-twice%2540h", false},
+        {"GOPATH", "/go\nhttps://u:pw-newline@127.0.0.1", false},
+        {"CARGO_HOME", "/c token=pw-token", false},
+        // What passes.
+        {"GOROOT", "/usr/lib/go", true},
+        {"NPM_CONFIG_PREFIX", "/home/u/.npm-global", true},
+        {"LD_LIBRARY_PATH", "/opt/lib:/home/u/.npm/@scope/lib", true},
+        {"https_proxy", "http://127.0.0.1:3128", true},
+        {"NO_PROXY", "localhost,127.0.0.1", true},
+        {"LC_ALL", "C.UTF-8", true},
+        {"VIRTUAL_ENV", "/home/u/venv", true},
+        {"KEPT_TOKEN", "kept-token-value", true},
+        {"MY_TOOL_SETTING", "kept-by-pattern", true},
+        {"KEPT_URL", "https://user:pw-kept@127.0.0.1/", true},
     };
-    const std::vector<Case> cases = {
-        {"OPENAI_API_KEY", false}, {"github_token", false}, {"AWS_SECRET_ACCESS_KEY", false},
-        {"Db_Password", false},    {"GIT_CREDENTIALS", false}, {"VELMORA_DEV_ORIGINS", false},
-        {"MYSQL_PWD", false},      {"GH_PAT", false},          {"GITHUB_PAT", false},
-        {"SENTRY_DSN", false},     {"DOCKER_AUTH_CONFIG", false}, {"DB_PASS", false},
-        {"NPM_CONFIG__AUTH", false}, {"TWINE_PASSWD", false}, {"PASSPHRASE", false},
-        {"ANSIBLE_VAULT_PASS", false}, {"CI_JOB_JWT", false}, {"SSH_AUTH_SOCK", false},
-        {"DATABASE_URL", false, "postgres://app:pw-of-db@127.0.0.1/app"},
-        {"REDIS_URL", false, "redis://:pw-of-redis@127.0.0.1:6379"},
-        {"HTTPS_PROXY", false, "http://user:pw-of-proxy@127.0.0.1:3128"},
-        {"KEPT_TOKEN", true},      {"LANG", true},             {"no_proxy", true},
-        {"GIT_AUTHOR_NAME", true}, {"DOCS_URL", true, "https://user@127.0.0.1/docs"},
-    };
-    // The README's table of the marks is the code's, row for row.
+    return cases;
+}
+
+// The same table held against the rule itself, and the README's table of the
+// names that pass is the code's, row for row.
+TEST(SandboxEnvironment, OnlyTheTablesNamesPassAndNoValueWithACredential) {
+    const auto eq = kKeepEnv.find('=');
+    ::setenv(kKeepEnv.substr(0, eq).c_str(), kKeepEnv.substr(eq + 1).c_str(), 1);
+    for (const auto& c : env_cases()) EXPECT_EQ(sandbox_env::inherited(c.name, c.value), c.reaches) << c.name << "=" << c.value;
+    // A pattern keeps any name but the program's own settings, which only their whole name keeps.
+    ::setenv(kKeepEnv.substr(0, eq).c_str(), "*", 1);
+    EXPECT_TRUE(sandbox_env::inherited("OPENAI_API_KEY", "sk-openai-value"));
+    EXPECT_FALSE(sandbox_env::inherited("VELMORA_DATA_DIR", "/data"));
+    ::setenv(kKeepEnv.substr(0, eq).c_str(), "VELMORA_DATA_DIR", 1);
+    EXPECT_TRUE(sandbox_env::inherited("VELMORA_DATA_DIR", "/data"));
+    ::unsetenv(kKeepEnv.substr(0, eq).c_str());
+    EXPECT_FALSE(sandbox_env::inherited("KEPT_TOKEN", "kept-token-value"));
+    for (const char* name : {"PATH", "HOME", "USER", "LOGNAME", "SHELL", "LANG", "LC_CTYPE", "TERM", "COLORTERM", "TZ", "TMPDIR",
+                             "EDITOR", "VISUAL", "PAGER", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR", "SSL_CERT_FILE", "SSL_CERT_DIR",
+                             "http_proxy", "no_proxy", "GIT_SSL_CAINFO"}) {
+        EXPECT_TRUE(sandbox_env::inherited(name, "/usr/bin:/bin")) << name;
+    }
+    for (const char* name : {"VELMORA_DATA_DIR", "VELMORA_KEEP_ENV", "DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "KUBECONFIG", ""}) {
+        EXPECT_FALSE(sandbox_env::inherited(name, "/tmp/x")) << name;
+    }
+
     std::vector<std::string> rows;
     std::istringstream readme(slurp(fs::path(VELMORA_SOURCE_DIR) / "README.md"));
     for (std::string line; std::getline(readme, line);) {
         if (line.starts_with("  | `")) rows.push_back(line.substr(2));
     }
-    const std::map<sandbox_env::Match, std::string> where = {{sandbox_env::Match::Contains, "anywhere"},
-                                                             {sandbox_env::Match::EndsWith, "at the end"},
-                                                             {sandbox_env::Match::Word, "a word"}};
-    std::vector<std::string> marks;
-    for (const auto& m : sandbox_env::kSecretMarks) {
-        auto quoted = [](std::string_view t) { return "`" + std::string(t) + "`"; };
-        marks.push_back("| " + quoted(m.text) + " | " + where.at(m.match) + " |" +
-                        (m.except.empty() ? "" : " " + quoted(m.except)) + " | " + quoted(m.example) + " |");
+    const std::map<sandbox_env::Match, std::string> how = {{sandbox_env::Match::Name, "the name"},
+                                                           {sandbox_env::Match::Prefix, "its start"},
+                                                           {sandbox_env::Match::Suffix, "its end"}};
+    std::vector<std::string> passing;
+    for (const auto& p : sandbox_env::kPassing) {
+        passing.push_back("| `" + std::string(p.text) + "` | " + how.at(p.match) + " | `" + std::string(p.example) + "` |");
     }
-    EXPECT_EQ(rows, marks);
-    auto value_of = [](const Case& c) { return c.value.empty() ? "value-of-" + c.name : c.value; };
-    for (const auto& c : cases) env_overrides.push_back(c.name + "=" + value_of(c));
-    env_overrides.push_back("VELMORA_KEEP_ENV=OTHER_KEY, KEPT_TOKEN");
+    EXPECT_EQ(rows, passing);
+}
+
+// The table through the program: a command, a script and an MCP server print
+// their environment; the values the program hands a script itself (its tool
+// bridge) and an MCP row's own variables reach them all the same.
+TEST_F(SandboxBoundary, NoSecretOfTheProgramsEnvironmentReachesACommandAScriptOrAnMcpServer) {
+    for (const auto& c : env_cases()) env_overrides.push_back(c.name + "=" + c.value);
+    env_overrides.push_back(kKeepEnv);
     ASSERT_NO_FATAL_FAILURE(start());
     const std::string python = "import os\n"
                                "print('env:')\n"
@@ -638,21 +703,21 @@ TEST_F(SandboxBoundary, NoSecretOfTheProgramsEnvironmentReachesACommandAScriptOr
     const std::string bridge = python + "print('bridge', tools.shell_process_list())\n";
     std::map<std::string, std::string> got;
     ASSERT_NO_FATAL_FAILURE(round_beside_mcp(python,
-                                             {{"shell_exec", {{"command", "python3 -c " + q(python)}, {"title", "t"}}, "c_shell"},
+                                             {{"shell_exec", {{"command", "env; echo env done"}, {"title", "t"}}, "c_shell"},
                                               {"script_run", {{"runtime", "python"}, {"tools", true}, {"code", bridge}}, "c_py"}},
                                              "read the environment", got));
     for (const char* call : {"c_shell", "c_py", "mcp"}) {
         SCOPED_TRACE(call);
         const std::string& result = got[call];
-        for (const auto& c : cases) {
-            const std::string line = c.name + "=" + value_of(c) + "\n";
-            EXPECT_EQ(result.find(line) != std::string::npos, c.reaches) << c.name << "\n" << result;
-            if (!c.reaches) EXPECT_EQ(result.find(value_of(c)), std::string::npos) << result;
+        for (const auto& c : env_cases()) {
+            EXPECT_EQ(result.find(c.name + "=" + c.value + "\n") != std::string::npos, c.reaches) << c.name << "\n" << result;
+            if (!c.reaches) EXPECT_EQ(result.find(c.value), std::string::npos) << result;
         }
         for (const char* name : {"PATH=", "HOME="}) EXPECT_NE(result.find(std::string("\n") + name), std::string::npos) << result;
         EXPECT_EQ(result.find("VELMORA_DATA_DIR="), std::string::npos) << result;
         EXPECT_EQ(result.find("VELMORA_KEEP_ENV="), std::string::npos) << result;
     }
+    EXPECT_NE(got["c_shell"].find("env done"), std::string::npos) << got["c_shell"];
     EXPECT_NE(got["c_py"].find("[tool] shell_process_list\nbridge "), std::string::npos) << got["c_py"];
     EXPECT_NE(got["mcp"].find("SENDER=mcp\n"), std::string::npos) << "the row's own variables reach its server";
 }
