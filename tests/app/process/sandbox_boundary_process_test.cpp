@@ -1165,8 +1165,9 @@ protected:
 
 // The data directory and the program's temporary folder under every name the
 // program's mounts give them, made before it starts: a bind of the folder
-// above the data directory, the whole filesystem mounted again, and mounts of
-// a folder and of the key inside the data directory. No command kind reads
+// above the data directory, the whole filesystem mounted again, mounts of a
+// folder and of the key inside the data directory, all of them bound again
+// with what lies below, and a link into one. No command kind reads
 // the key, the database, the folder's files or an editing copy by any name.
 TEST_F(SandboxLayout, TheDataDirectoryIsCoveredUnderEveryNameItsMountsGive) {
     if (const auto why = private_mounts(); !why.empty()) GTEST_SKIP() << "no mount namespace of the test's own: " << why;
@@ -1195,6 +1196,10 @@ TEST_F(SandboxLayout, TheDataDirectoryIsCoveredUnderEveryNameItsMountsGive) {
         bind(data / "box", root / "box");
         bind(data / "master.key", root / "key");
         bind(disk / "tmp", root / "bind-tmp");
+        // The whole tree again, with every mount below it (as a container's host mount), and a link into a name.
+        fs::create_directories(root / "rbind");
+        ASSERT_EQ(::mount(root.c_str(), (root / "rbind").c_str(), nullptr, MS_BIND | MS_REC, nullptr), 0) << std::strerror(errno);
+        fs::create_directory_symlink(root / "bind-home" / "数据", root / "link");
     }));
     const std::vector<std::string> paths = {
         (root / "bind-home" / "数据" / "master.key").string(), (root / "bind-home" / "数据" / "app.db").string(),
@@ -1202,6 +1207,8 @@ TEST_F(SandboxLayout, TheDataDirectoryIsCoveredUnderEveryNameItsMountsGive) {
         (root / "box" / "note.txt").string(), (root / "key").string(),
         (root / "bind-tmp" / temp / "sftp-edit" / "notes.txt").string(),
         (root / "whole" / "tmp" / temp / "sftp-edit" / "notes.txt").string(),
+        (root / "rbind" / "disk" / "home" / "数据" / "master.key").string(), (root / "rbind" / "bind-home" / "数据" / "app.db").string(),
+        (root / "rbind" / "box" / "note.txt").string(), (root / "link" / "master.key").string(),
     };
     const auto got = read_all(paths, "names");
     for (const char* kind : {"shell", "py", "mcp"}) {
