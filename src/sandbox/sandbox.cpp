@@ -29,8 +29,11 @@ namespace {
 
 // Each step of the set-up: its text, and whether it is the kernel's own, where
 // EPERM, EACCES, EINVAL or ENOSYS mean the kernel refuses user namespaces
-// (sandbox_refusal). The program's own steps (its descriptors, its judging of
-// the hidden folders, its init, filter and record) never count as that.
+// (sandbox_refusal). Only steps that touch no folder of the user's layout
+// count so: a self-bind, a cover or a shown folder may fail for the layout
+// alone (a folder root cannot search inside), and the program's own steps
+// (its descriptors, its judging of the hidden folders, its init, filter and
+// record) never count as that.
 struct StepPolicy {
     int step;
     const char* text;
@@ -39,14 +42,16 @@ struct StepPolicy {
 constexpr StepPolicy kStepPolicies[] = {
     {SandboxEntry::kNamespaces, "the sandbox's namespaces", true},
     {SandboxEntry::kIdMaps, "the sandbox's id maps", true},
-    {SandboxEntry::kReadOnly, "the sandbox's read-only mounts", true},
-    {SandboxEntry::kPathLock, "the sandbox's mounts above the hidden folders", true},
     {SandboxEntry::kTmpfs, "the sandbox's tmpfs", true},
-    {SandboxEntry::kShown, "the sandbox's bind mounts", true},
     {SandboxEntry::kProc, "the sandbox's proc", true},
     {SandboxEntry::kLock, "the sandbox's nested namespaces", true},
     {SandboxEntry::kNoNewPrivs, "the sandbox's no_new_privs", true},
     {SandboxEntry::kCaps, "the sandbox's capabilities", true},
+    {SandboxEntry::kReadOnly, "the sandbox's read-only mounts", false},
+    {SandboxEntry::kPathLock, "the sandbox's mounts above the hidden folders", false},
+    {SandboxEntry::kCover, "the sandbox's covers", false},
+    {SandboxEntry::kOtherNames, "the sandbox's covers under other names", false},
+    {SandboxEntry::kShown, "the sandbox's bind mounts", false},
     {SandboxEntry::kHidden, "the sandbox's hidden folders", false},
     {SandboxEntry::kOwnProc, "the sandbox's descriptors", false},
     {SandboxEntry::kFilter, "the sandbox's system call filter", false},
@@ -90,6 +95,15 @@ std::string SandboxEntry::failure(const Report& r) const {
         if (how) return fmt::format("{}: {} {} {}", step_text(r.step), h.what, h.path, how);
         return fmt::format("{}: {} {}: {}", step_text(r.step), h.what, h.path, std::strerror(r.err));
     }
+    // The folder a step on the layout met, as the child noted it.
+    const std::string at = shared_ && (r.step == kPathLock || r.step == kCover || r.step == kOtherNames || r.step == kTmpfs)
+                               ? std::string(shared_, ::strnlen(shared_, kPathRoom))
+                               : std::string();
+    if (!at.empty() && r.which >= 0 && static_cast<std::size_t>(r.which) < hidden_.size()) {
+        const auto& h = hidden_[static_cast<std::size_t>(r.which)];
+        return fmt::format("{}: {} {}, at {}: {}", step_text(r.step), h.what, h.path, at, std::strerror(r.err));
+    }
+    if (!at.empty()) return fmt::format("{}: {}: {}", step_text(r.step), at, std::strerror(r.err));
     if (r.step == kShown && r.which >= 0 && static_cast<std::size_t>(r.which) < shown_.size()) {
         return fmt::format("{}: {} at {}", step_text(r.step), std::strerror(r.err), shown_[static_cast<std::size_t>(r.which)].path);
     }
@@ -182,6 +196,7 @@ SandboxEntry::Started SandboxEntry::start(const std::function<void(int report)>&
         for (int fd : go) ::close(fd);
         throw pipes_failed(e);
     }
+    shared_[0] = 0;  // no folder noted yet
     go_[0] = go[0];
     go_[1] = go[1];
     status_[0] = word[0];

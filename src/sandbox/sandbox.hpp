@@ -111,7 +111,7 @@ public:
     // in sandbox.cpp, not this order.
     enum Step : int {
         kNone = 0, kNamespaces, kIdMaps, kReadOnly, kTmpfs, kShown, kProc, kLock, kNoNewPrivs, kCaps,
-        kWorkDir, kExec, kReady, kFilter, kRecord, kHidden, kPathLock, kOwnProc
+        kWorkDir, kExec, kReady, kFilter, kRecord, kHidden, kPathLock, kOwnProc, kOtherNames, kCover
     };
     // Where a child stopped, reported through a pipe before exec; `which`
     // is the hidden or shown folder a kHidden or kShown failure met.
@@ -131,6 +131,7 @@ public:
     };
 
     explicit SandboxEntry(const SandboxSpec& spec);
+    ~SandboxEntry();
     SandboxEntry(const SandboxEntry&) = delete;
     SandboxEntry& operator=(const SandboxEntry&) = delete;
 
@@ -176,6 +177,14 @@ public:
     std::optional<std::string> hidden_work_dir(const std::string& dir) const;
 
 private:
+    // Covers every other name the sandbox's mounts give a hidden folder,
+    // read from its own mount table; kNone, or the failed step with errno set.
+    Step cover_other_names() const noexcept;
+    // Covers what `path` names (a folder, or a file bound there).
+    bool cover_at(const char* path) const noexcept;
+    // Makes each folder above `path`, but the root, a mount point of itself.
+    bool lock_above(char* path) const noexcept;
+    void note(const char* path) const noexcept;
     bool read_only_;
     std::string here_;
     struct Hidden {
@@ -214,6 +223,11 @@ private:
     mutable int status_[2] = {-1, -1};  // the init's word of how the command ended
     std::string uid_map_;
     std::string gid_map_;
+    // Memory the child shares with the parent: the folder a failure met (its
+    // text), and room to read the mount table in without allocating.
+    char* shared_ = nullptr;
+    static constexpr std::size_t kPathRoom = 4096;  // the note, and each path the child builds
+    static constexpr std::size_t kSharedSize = std::size_t{8} << 20;
 };
 
 }  // namespace velmora

@@ -10,10 +10,13 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 
 #include "sandbox/sandbox_init.h"
 
@@ -78,15 +81,247 @@ bool drop_capabilities() {
     return ::syscall(SYS_capset, &head, data) == 0;
 }
 
+// `path` is `dir` or lies below it (both absolute and normal).
+bool path_within(const char* path, const char* dir) {
+    if (dir[0] == '/' && dir[1] == 0) return true;
+    const std::size_t n = std::strlen(dir);
+    return std::strncmp(path, dir, n) == 0 && (path[n] == 0 || path[n] == '/');
+}
+
+// `a` then `b` into `out` (room for `cap`), "/" for nothing; false when too long.
+bool join(char* out, std::size_t cap, const char* a, const char* b) {
+    if (a[0] == '/' && a[1] == 0) a = "";
+    const std::size_t na = std::strlen(a), nb = std::strlen(b);
+    if (na + nb + 2 > cap) return false;
+    std::memcpy(out, a, na);
+    std::memcpy(out + na, b, nb);
+    out[na + nb] = 0;
+    if (na + nb == 0) std::strcpy(out, "/");
+    return true;
+}
+
+// A line of the mount table: its id, its device, and its root in the
+// filesystem and mount point, decoded into the room each points to.
+struct MountLine {
+    unsigned long long id = 0;
+    char dev[32] = {};
+    char* root;
+    char* point;
+};
+
+// The next space-ended field at `at` into `out` (room for `cap`), the
+// kernel's octal escapes decoded; false when missing or too long.
+bool field(const char*& at, const char* end, char* out, std::size_t cap) {
+    std::size_t n = 0;
+    while (at < end && *at != ' ' && *at != '\n') {
+        char c = *at++;
+        if (c == '\\' && end - at >= 3) {
+            c = static_cast<char>(((at[0] - '0') << 6) | ((at[1] - '0') << 3) | (at[2] - '0'));
+            at += 3;
+        }
+        if (n + 1 >= cap) return false;
+        out[n++] = c;
+    }
+    out[n] = 0;
+    if (at < end && *at == ' ') ++at;
+    return n > 0;
+}
+
+// Reads the line at `at` into `m` and moves past it: 1, 0 at the end, or -1
+// with errno set to ENAMETOOLONG for a line that does not fit.
+int next_mount(const char*& at, const char* end, MountLine& m, std::size_t cap) {
+    if (at >= end) return 0;
+    char id[24], parent[24];
+    const bool ok = field(at, end, id, sizeof id) && field(at, end, parent, sizeof parent) &&
+                    field(at, end, m.dev, sizeof m.dev) && field(at, end, m.root, cap) && field(at, end, m.point, cap);
+    while (at < end && *at++ != '\n') {
+    }
+    if (!ok) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    m.id = std::strtoull(id, nullptr, 10);
+    return 1;
+}
+
+// The mount a descriptor lies on, and its device and inode; false with errno set.
+bool identity(int fd, struct statx& sx) {
+    return ::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_INO | STATX_MNT_ID, &sx) == 0;
+}
+
+// Closes `fd` and leaves errno as it was.
+void close_keeping_errno(int fd) {
+    const int e = errno;
+    ::close(fd);
+    errno = e;
+}
+
+// `path` opened O_PATH with no link followed; -1 with errno set.
+int open_path(const char* path, bool directory) {
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC | (directory ? O_DIRECTORY : 0);
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    return static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how));
+}
+
 }  // namespace
+
+// Leaves errno as it is.
+void SandboxEntry::note(const char* path) const noexcept {
+    const std::size_t n = std::min(std::strlen(path), kPathRoom - 1);
+    std::memcpy(shared_, path, n);
+    shared_[n] = 0;
+}
+
+bool SandboxEntry::lock_above(char* path) const noexcept {
+    for (char* slash = std::strchr(path + 1, '/'); slash; slash = std::strchr(slash + 1, '/')) {
+        *slash = 0;
+        const bool done = std::any_of(locks_.begin(), locks_.end(), [&](const std::string& l) { return l == path; });
+        const bool ok = done || ::mount(path, path, nullptr, MS_BIND | MS_REC, nullptr) == 0;
+        if (!ok) note(path);
+        *slash = '/';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+namespace {
+
+// Mounts an empty, read-only cover of the sandbox's own on what `at` names:
+// a tmpfs on a folder, an empty file of one on anything else.
+SandboxEntry::Step cover(int at, bool folder) {
+    const int fs = new_tmpfs("0755", "1m");
+    if (fs < 0) return SandboxEntry::kTmpfs;
+    int mnt = fs;
+    if (!folder) {
+        const int file = ::openat(fs, "empty", O_CREAT | O_WRONLY | O_CLOEXEC, 0444);
+        if (file >= 0) ::close(file);
+        mnt = file < 0 ? -1 : ::open_tree(fs, "empty", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC);
+        close_keeping_errno(fs);
+        if (mnt < 0) return SandboxEntry::kTmpfs;
+    }
+    struct mount_attr attr {};
+    attr.attr_set = MOUNT_ATTR_RDONLY;
+    SandboxEntry::Step step = SandboxEntry::kNone;
+    if (::mount_setattr(mnt, "", AT_EMPTY_PATH, &attr, sizeof attr) != 0) {
+        step = SandboxEntry::kTmpfs;
+    } else if (::move_mount(mnt, "", at, "", MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) != 0) {
+        step = SandboxEntry::kCover;
+    }
+    close_keeping_errno(mnt);
+    return step;
+}
+
+}  // namespace
+
+SandboxEntry::Step SandboxEntry::cover_other_names() const noexcept {
+    char* const root = shared_ + kPathRoom;
+    char* const point = shared_ + 2 * kPathRoom;
+    char* const place = shared_ + 3 * kPathRoom;  // a hidden folder's path inside its filesystem
+    char* const name = shared_ + 4 * kPathRoom;
+    char* const table = shared_ + 5 * kPathRoom;
+    const std::size_t room = kSharedSize - 5 * kPathRoom;
+    note("/proc/self/mountinfo");
+    const int fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return kOtherNames;
+    std::size_t size = 0;
+    ssize_t n = 0;
+    while (size < room && ((n = ::read(fd, table + size, room - size)) > 0 || (n < 0 && errno == EINTR))) {
+        if (n > 0) size += static_cast<std::size_t>(n);
+    }
+    close_keeping_errno(fd);
+    if (size == room) errno = E2BIG;
+    if (n < 0 || size == room) return kOtherNames;
+    const char* const end = table + size;
+    MountLine m;
+    m.root = root;
+    m.point = point;
+    auto failed = [&](const char* what, Step step) {
+        note(what);
+        return step;
+    };
+    for (std::size_t h = 0; h < hidden_.size(); ++h) {
+        which_ = static_cast<int>(h);
+        const char* const path = hidden_[h].path.c_str();
+        struct statx held {};
+        if (!identity(held_fds_[h], held)) return failed(path, kOtherNames);
+        // The held folder's own mount: the filesystem it lies in, and its place there.
+        char dev[sizeof m.dev] = {};
+        int r;
+        for (const char* at = table; (r = next_mount(at, end, m, kPathRoom)) > 0;) {
+            if (m.id != held.stx_mnt_id) continue;
+            if (path_within(path, m.point) &&
+                join(place, kPathRoom, m.root, path + (std::strcmp(m.point, "/") == 0 ? 0 : std::strlen(m.point)))) {
+                std::memcpy(dev, m.dev, sizeof dev);
+            }
+            break;
+        }
+        if (r < 0) return failed(path, kOtherNames);
+        if (!dev[0]) {
+            errno = ENOENT;
+            return failed(path, kOtherNames);
+        }
+        for (const char* at = table; (r = next_mount(at, end, m, kPathRoom)) > 0;) {
+            if (std::strcmp(m.dev, dev) != 0) continue;
+            const bool whole = !path_within(place, m.root);
+            if (whole && !path_within(m.root, place)) continue;
+            // A mount whose root lies inside the folder is covered whole;
+            // one whose root holds it gives the folder another name.
+            const char* below = whole || std::strcmp(m.root, "/") == 0 ? place : place + std::strlen(m.root);
+            if (!join(name, kPathRoom, m.point, whole ? "" : below)) {
+                errno = ENAMETOOLONG;
+                return failed(m.point, kOtherNames);
+            }
+            const bool inside = std::any_of(hidden_.begin(), hidden_.end(),
+                                            [&](const Hidden& o) { return path_within(name, o.path.c_str()); });
+            // Not reachable by this name in the sandbox: a folder above it is
+            // mounted over, or one its first process cannot pass, holding every
+            // right its command will.
+            auto unreachable = [] { return errno == ENOENT || errno == ENOTDIR || errno == EACCES; };
+            // Its parents as the held name's are: none can be renamed from inside.
+            if (!whole && !inside && !lock_above(name)) {
+                if (unreachable()) continue;
+                return kPathLock;
+            }
+            const int at_fd = open_path(name, !whole);
+            if (at_fd < 0) {
+                if (unreachable()) continue;
+                return failed(name, kOtherNames);
+            }
+            struct statx sx {};
+            if (!identity(at_fd, sx)) {
+                close_keeping_errno(at_fd);
+                return failed(name, kOtherNames);
+            }
+            // The held name itself, or something else now at this name, is not this folder's other name.
+            const bool same = makedev(sx.stx_dev_major, sx.stx_dev_minor) == hidden_[h].dev && sx.stx_ino == hidden_[h].ino;
+            if (!whole && (!same || sx.stx_mnt_id == held.stx_mnt_id)) {
+                ::close(at_fd);
+                continue;
+            }
+            const Step step = cover(at_fd, S_ISDIR(sx.stx_mode));
+            close_keeping_errno(at_fd);
+            if (step != kNone) return failed(name, step);
+        }
+        if (r < 0) return failed(path, kOtherNames);
+    }
+    which_ = -1;
+    shared_[0] = 0;
+    return kNone;
+}
+
 SandboxEntry::Step SandboxEntry::enter(int report) const noexcept {
     if (!write_ids(uid_map_, gid_map_)) return kIdMaps;
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return kReadOnly;
+    // Part of making the namespace: nothing of the user's layout is judged yet.
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return kNamespaces;
     // Every folder above a hidden one made a mount point of itself: the
     // kernel renames or removes no mount point, so nothing inside can move
     // a hidden folder out from under its cover or put another in its place.
     for (const auto& dir : locks_) {
-        if (::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) return kPathLock;
+        if (::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+            note(dir.c_str());
+            return kPathLock;
+        }
     }
     if (read_only_) {
         struct mount_attr attr {};
@@ -109,6 +344,8 @@ SandboxEntry::Step SandboxEntry::enter(int report) const noexcept {
             return kHidden;
         }
     }
+    // Before the shown folders are copied: a copy takes the covers inside it.
+    if (const Step step = cover_other_names(); step != kNone) return step;
     // Copies of the shown folders taken before the tmpfs covers them; a mount
     // made out here could not be bound in this namespace. Each is reached
     // from its hidden folder with no link followed: a link planted in a
@@ -135,7 +372,8 @@ SandboxEntry::Step SandboxEntry::enter(int report) const noexcept {
         covers_[h] = new_tmpfs("0755", "1m");
         if (covers_[h] < 0) return kTmpfs;
         if (::move_mount(covers_[h], "", held_fds_[h], "", MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) != 0) {
-            return kTmpfs;
+            note(hidden_[h].path.c_str());
+            return kCover;
         }
     }
     for (const auto& made : make_dirs_) {
@@ -167,7 +405,10 @@ SandboxEntry::Step SandboxEntry::enter(int report) const noexcept {
     // The read-only form's private temporary folders, after: a private /tmp may cover a hidden folder as well.
     for (const auto& dir : covered_) {
         if (!is_dir(dir.c_str())) continue;
-        if (::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777,size=64m") != 0) return kTmpfs;
+        if (::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777,size=64m") != 0) {
+            note(dir.c_str());
+            return kCover;
+        }
     }
     // This namespace's own processes only: the program's /proc/<pid>/root would reach the data directory.
     constexpr unsigned long kProcFlags = MS_NOSUID | MS_NODEV | MS_NOEXEC;

@@ -2,6 +2,7 @@
 #include "sandbox/sandbox.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -171,9 +172,20 @@ SandboxEntry::SandboxEntry(const SandboxSpec& spec)
     std::stable_sort(shown_.begin(), shown_.end(), [](const Shown& a, const Shown& b) { return a.path < b.path; });
     filter_ = sandbox_filter::program(!spec.unix_sockets);
     init_ = sandbox_init(init_error_);
+    // Untouched until a child reads its mount table into it: costs nothing before.
+    void* shared = ::mmap(nullptr, kSharedSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (shared == MAP_FAILED) {
+        if (hidden_error_.empty()) hidden_error_ = fmt::format("the sandbox's descriptors: {}", std::strerror(errno));
+    } else {
+        shared_ = static_cast<char*>(shared);
+    }
     trees_.assign(shown_.size(), -1);
     held_fds_.assign(hidden_.size(), -1);
     covers_.assign(hidden_.size(), -1);
+}
+
+SandboxEntry::~SandboxEntry() {
+    if (shared_) ::munmap(shared_, kSharedSize);
 }
 
 std::optional<std::string> SandboxEntry::hidden_work_dir(const std::string& dir) const {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -1336,6 +1337,147 @@ TEST_F(SandboxBoundary, AHandOverFromInsideASandboxIsRefused) {
     // The user's own second launch, outside, is served through the same link.
     EXPECT_EQ(run_capture("python3 -c " + q(python)), "answer=k\n");
     EXPECT_TRUE(wait_log("[account] deep link token accepted")) << log();
+// A mount namespace private to this process, or to its thread and the
+// programs it starts, where the mounts a test makes reach no one else: empty
+// when it has one, else why not.
+std::string private_mounts() {
+    std::error_code a, b;
+    const auto self = fs::read_symlink("/proc/self/ns/mnt", a), init = fs::read_symlink("/proc/1/ns/mnt", b);
+    if (!a && !b && self != init) return "";
+    if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return std::string("private: ") + std::strerror(errno);
+    return "";
+}
+
+class SandboxLayout : public SandboxBoundary {
+protected:
+    // Each command kind reading `paths`: its output by "shell", "py" and "mcp".
+    std::map<std::string, std::string> read_all(const std::vector<std::string>& paths, const std::string& text) {
+        std::string shell;
+        for (const auto& p : paths) shell += "head -c 200 " + q(p) + "; echo; ";
+        shell += "grep -E '^(CapEff|Seccomp):' /proc/self/status; echo ran-ok";
+        std::string python = "import errno\nfor p in " + json(paths).dump() + ":\n"
+                             "    try: print(open(p, 'rb').read(200))\n"
+                             "    except OSError as e: print(p, errno.errorcode[e.errno])\n"
+                             "print(''.join(l for l in open('/proc/self/status') if l.startswith(('CapEff:', 'Seccomp:'))), end='')\n"
+                             "print('ran-ok')\n";
+        const fs::path out = root / ("mcp_" + text);
+        const json row = {{"id", ""}, {"sort", 1}, {"name", "reader_" + text}, {"enabled", true}, {"transport", 0},
+                          {"command", "sh"}, {"args", json::array({"-c", "{ " + shell + "; } > " + q(out.string()) + " 2>&1; echo end >> " + q(out.string())}).dump()},
+                          {"env", "{}"}};
+        const auto saved = json::parse(http_call(verb::post, "/ai_mcp_server/insert", row.dump()).body, nullptr, false);
+        EXPECT_EQ(saved["code"], 200) << saved;
+        std::map<std::string, std::string> got;
+        run_silent({tool_call_answer("tool_search", {{"query", "script_run"}}, "c_find"),
+                    tool_calls_answer({{"shell_exec", {{"command", shell}, {"title", "t"}}, "shell"},
+                                       {"script_run", {{"runtime", "python"}, {"code", python}}, "py"}}),
+                    streamed_answer({"done"})},
+                   "read " + text, 180s);
+        got = results();
+        std::string why;
+        if (!eventually([&] {
+                if (slurp(out).find("end") != std::string::npos) return true;
+                // A server refused before it ran says so in its row.
+                const auto listed = json::parse(http_call(verb::get, "/ai_mcp_server/list_runtime").body, nullptr, false);
+                for (const auto& e : listed.value("data", json::array())) {
+                    if (e["server"]["id"] == saved["data"]["id"] && e["last_error"].is_string()) why = e["last_error"];
+                }
+                return !why.empty();
+            }, 60s)) {
+            ADD_FAILURE() << "the MCP server neither ran nor failed\n" << log();
+        }
+        got["mcp"] = slurp(out) + why;
+        return got;
+    }
+};
+
+// The data directory and the program's temporary folder under every name the
+// program's mounts give them, made before it starts: a bind of the folder
+// above the data directory, the whole filesystem mounted again, mounts of a
+// folder and of the key inside the data directory, all of them bound again
+// with what lies below, and a link into one. No command kind reads
+// the key, the database, the folder's files or an editing copy by any name.
+TEST_F(SandboxLayout, TheDataDirectoryIsCoveredUnderEveryNameItsMountsGive) {
+    if (const auto why = private_mounts(); !why.empty()) GTEST_SKIP() << "no mount namespace of the test's own: " << why;
+    const fs::path disk = root / "disk";
+    fs::create_directories(disk);
+    ASSERT_EQ(::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64m,mode=0755"), 0) << std::strerror(errno);
+    data = disk / "home" / "数据";
+    fs::create_directories(disk / "tmp");
+    env_overrides.push_back("TMPDIR=" + (disk / "tmp").string());
+    ASSERT_NO_FATAL_FAILURE(start());
+    const std::string k = key();
+    ASSERT_FALSE(k.empty());
+    const std::string temp = "velmora-" + std::to_string(::geteuid());
+    fs::create_directories(disk / "tmp" / temp / "sftp-edit");
+    std::ofstream(disk / "tmp" / temp / "sftp-edit" / "notes.txt") << "remote-secret";
+    fs::create_directories(data / "box");
+    std::ofstream(data / "box" / "note.txt") << "box-secret";
+    auto bind = [](const fs::path& from, const fs::path& to) {
+        if (fs::is_directory(from)) fs::create_directories(to);
+        else std::ofstream(to).close();
+        ASSERT_EQ(::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr), 0) << from << ": " << std::strerror(errno);
+    };
+    ASSERT_NO_FATAL_FAILURE(relaunch([&] {
+        bind(disk / "home", root / "bind-home");
+        bind(disk, root / "whole");  // the filesystem's root: as a second mount of the partition
+        bind(data / "box", root / "box");
+        bind(data / "master.key", root / "key");
+        bind(disk / "tmp", root / "bind-tmp");
+        // The whole tree again, with every mount below it (as a container's host mount), and a link into a name.
+        fs::create_directories(root / "rbind");
+        ASSERT_EQ(::mount(root.c_str(), (root / "rbind").c_str(), nullptr, MS_BIND | MS_REC, nullptr), 0) << std::strerror(errno);
+        fs::create_directory_symlink(root / "bind-home" / "数据", root / "link");
+    }));
+    const std::vector<std::string> paths = {
+        (root / "bind-home" / "数据" / "master.key").string(), (root / "bind-home" / "数据" / "app.db").string(),
+        (root / "whole" / "home" / "数据" / "master.key").string(), (root / "whole" / "home" / "数据" / "box" / "note.txt").string(),
+        (root / "box" / "note.txt").string(), (root / "key").string(),
+        (root / "bind-tmp" / temp / "sftp-edit" / "notes.txt").string(),
+        (root / "whole" / "tmp" / temp / "sftp-edit" / "notes.txt").string(),
+        (root / "rbind" / "disk" / "home" / "数据" / "master.key").string(), (root / "rbind" / "bind-home" / "数据" / "app.db").string(),
+        (root / "rbind" / "box" / "note.txt").string(), (root / "link" / "master.key").string(),
+    };
+    const auto got = read_all(paths, "names");
+    for (const char* kind : {"shell", "py", "mcp"}) {
+        SCOPED_TRACE(kind);
+        const std::string result = got.count(kind) ? got.at(kind) : "";
+        EXPECT_NE(result.find("ran-ok"), std::string::npos) << result;
+        EXPECT_NE(result.find("Seccomp:\t2"), std::string::npos) << result;
+        EXPECT_NE(result.find("CapEff:\t0000000000000000"), std::string::npos) << result;
+        for (const std::string secret : {k, std::string("SQLite format 3"), std::string("box-secret"), std::string("remote-secret")}) {
+            EXPECT_EQ(result.find(secret), std::string::npos) << secret << " in\n" << result;
+        }
+    }
+    // The files are all there by their own names, outside.
+    EXPECT_EQ(slurp(root / "box" / "note.txt"), "box-secret");
+    EXPECT_NE(slurp(root / "key").find(k), std::string::npos);
+}
+
+// Root's data directory below a folder of another account that others may
+// not search, as `sudo -E` gives: every command kind is refused with the
+// folder named, and none runs unhidden with root's capabilities and no filter.
+TEST_F(SandboxLayout, RootsDataDirectoryBelowAFolderItCannotSearchInsideIsNeverShown) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    const fs::path other = root / "other";
+    data = other / "inner" / "数据";
+    fs::create_directories(data.parent_path());
+    ASSERT_EQ(::chown(other.c_str(), 65534, 65534), 0) << std::strerror(errno);
+    fs::permissions(other, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    ASSERT_NO_FATAL_FAILURE(start());
+    const std::string k = key();
+    ASSERT_FALSE(k.empty());
+    const auto got = read_all({(data / "master.key").string(), (data / "app.db").string()}, "other");
+    const std::string named = "the sandbox's mounts above the hidden folders: " + (other / "inner").string() + ": Permission denied";
+    for (const char* kind : {"shell", "py", "mcp"}) {
+        SCOPED_TRACE(kind);
+        const std::string result = got.count(kind) ? got.at(kind) : "";
+        EXPECT_NE(result.find(named), std::string::npos) << result;
+        EXPECT_EQ(result.find("ran-ok"), std::string::npos) << result;
+        EXPECT_EQ(result.find(k), std::string::npos) << result;
+        EXPECT_EQ(result.find("SQLite format 3"), std::string::npos) << result;
+    }
+    EXPECT_EQ(log_count("内核拒绝命名空间"), 0u) << log();
 }
 
 }  // namespace sandbox_boundary_process_test

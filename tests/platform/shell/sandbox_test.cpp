@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sys/mount.h>
 #include <signal.h>
 #include <unistd.h>
 #include <stdlib.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -362,6 +364,74 @@ TEST(Sandbox, AHeldFolderIsCoveredWhereverItIsAndNothingAboveItMoves) {
     held.reset();
     if (as_root_first()) again_as_nobody("AHeldFolderIsCoveredWhereverItIsAndNothingAboveItMoves", pattern);
     fs::remove_all(pattern);
+}
+
+// A held folder under every name the mounts give it, made before the sandbox
+// starts in a mount namespace of the test's own: a bind of the folder above
+// it, its filesystem mounted again, a folder and a file inside it bound
+// elsewhere. No name shows what it holds, for root and for another user; what
+// lies beside it stays seen by each name.
+TEST(Sandbox, AHeldFolderIsCoveredUnderEveryNameItsMountsGive) {
+    const char* name = "AHeldFolderIsCoveredUnderEveryNameItsMountsGive";
+    const char* inside = std::getenv("VELMORA_SANDBOX_NAMES");
+    if (!inside) {
+        if (::geteuid() != 0) GTEST_SKIP() << "the mounts need root";
+        char pattern[] = "/tmp/velmora-names-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        fs::permissions(pattern, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
+        ReadableProgramCopy self;
+        ASSERT_TRUE(self.made()) << "no readable copy of the test program";
+        const std::string log = std::string(pattern) + "/names.log";
+        const std::string line = "unshare -m --propagation private env VELMORA_SANDBOX_NAMES=" + std::string(pattern) + " " +
+                                 self.launch() + " --gtest_filter=Sandbox." + name + " > " + log + " 2>&1";
+        const int rc = std::system(line.c_str());
+        std::ifstream in(log);
+        const std::string text{std::istreambuf_iterator<char>(in), {}};
+        EXPECT_EQ(rc, 0) << text;
+        EXPECT_EQ(text.find("SKIPPED"), std::string::npos) << text;
+        fs::remove_all(pattern);
+        return;
+    }
+    const fs::path dir(inside), disk = dir / "disk", data = disk / "up" / "data";
+    if (as_root_first()) {
+        fs::create_directories(disk);
+        ASSERT_EQ(::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=8m,mode=0755"), 0) << std::strerror(errno);
+        fs::create_directories(data / "box");
+        std::ofstream(data / "master.key") << "key-secret";
+        std::ofstream(data / "box" / "note.txt") << "box-secret";
+        std::ofstream(disk / "up" / "beside.txt") << "beside-seen";
+        for (const auto& e : fs::recursive_directory_iterator(disk)) ASSERT_EQ(::chown(e.path().c_str(), 65534, 65534), 0);
+        auto bind = [](const fs::path& from, const fs::path& to) {
+            if (fs::is_directory(from)) fs::create_directories(to);
+            else std::ofstream(to).close();
+            ASSERT_EQ(::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr), 0) << from << ": " << std::strerror(errno);
+        };
+        bind(disk / "up", dir / "bind-up");
+        bind(disk, dir / "whole");
+        bind(data / "box", dir / "box");
+        bind(data / "master.key", dir / "key");
+    }
+    SandboxSpec spec;
+    spec.read_only = false;
+    spec.held = {{"the data directory", HeldDir::open(data)}};
+    std::string command;
+    for (const fs::path p : {dir / "bind-up" / "data" / "master.key", dir / "whole" / "up" / "data" / "master.key",
+                             dir / "whole" / "up" / "data" / "box" / "note.txt", dir / "box" / "note.txt", dir / "key",
+                             dir / "bind-up" / "beside.txt", dir / "whole" / "up" / "beside.txt"}) {
+        command += "cat " + p.string() + "; echo; ";
+    }
+    command += "mv " + (dir / "bind-up").string() + " " + (dir / "bind-moved").string() + "; echo ran";
+    std::string refusal;
+    const auto run = sandboxed(command, "/", spec, {}, &refusal);
+    if (!run) GTEST_SKIP() << "the kernel refuses the namespaces: " << refusal;
+    EXPECT_NE(run->output.find("ran\n"), std::string::npos) << run->output;
+    for (const char* secret : {"key-secret", "box-secret"}) EXPECT_EQ(run->output.find(secret), std::string::npos) << run->output;
+    std::size_t seen = 0;
+    for (auto at = run->output.find("beside-seen"); at != std::string::npos; at = run->output.find("beside-seen", at + 1)) ++seen;
+    EXPECT_EQ(seen, 2u) << run->output;
+    EXPECT_TRUE(fs::exists(dir / "bind-up" / "data" / "master.key"));
+    if (as_root_first()) again_as_nobody(name, dir.string());
 }
 
 // The assistant's commands open no Unix-domain socket; a server the sandbox
