@@ -315,6 +315,14 @@ TEST_F(SchemaTest, column_already_present_is_stamped_without_running_its_step) {
     EXPECT_EQ(raw.one("SELECT COUNT(*) FROM pragma_table_info('config') WHERE name = 'job_heartbeat_at'"), "1");
 }
 
+// A server row kept from before counts as the assistant's until the user saves it.
+TEST_F(SchemaTest, an_older_server_row_gets_no_users_save) {
+    seed("v23_mcp_rows.sql");
+    start_database();
+    EXPECT_EQ(RawDb(file).one("SELECT COUNT(*) FROM ai_mcp_server WHERE id = 'm1' AND user_saved_at IS NULL"), "1");
+    EXPECT_EQ(user_version(), current_version());
+}
+
 TEST_F(SchemaTest, newer_or_current_version_is_left_alone) {
     seed("v7.sql");
     RawDb(file).exec("PRAGMA user_version = 30");

@@ -39,7 +39,7 @@ TEST_F(AiCrudAccess, every_exposed_table_is_found_by_name) {
         {"account_token", 26, 2, {"token"}},
         {"ai_chat_2_project", 33, 3, {}},
         {"ai_file_change", 29, 9, {}},
-        {"ai_mcp_server", 13, 11, {"env", "headers"}},
+        {"ai_mcp_server", 13, 12, {"env", "headers"}},
         {"ai_plan_run", 23, 8, {}},
         {"ai_plan_task", 23, 14, {}},
         {"ai_project", 19, 4, {}},

@@ -1,7 +1,8 @@
 // Controller of "/ai_mcp_server": the generic select, select_all and
 // insert_batch; checked saves that the pool follows, the trial of an unsaved
 // row, the live state and tools of the servers, the reconnect of one, and
-// the market of ready-made servers.
+// the market of ready-made servers. A save, a trial or an install here is
+// the user's own (AiMcpServerService::saved_by_user).
 #pragma once
 
 #include "app/control/control_base.hpp"

@@ -38,7 +38,7 @@ constexpr MigrationStep kSteps[] = {
     {21, "ALTER TABLE config ADD COLUMN open_here_enabled boolean NOT NULL DEFAULT 1"},
     {22, "ALTER TABLE config ADD COLUMN job_alert_retention_days integer NOT NULL DEFAULT 90"},
     {23, "ALTER TABLE config ADD COLUMN job_alert_retention_rows bigint NOT NULL DEFAULT 100000"},
-    {24, "ALTER TABLE ai_mcp_server ADD COLUMN user_saved_at bigint"},
+    {24, "ALTER TABLE ai_mcp_server ADD COLUMN user_saved_at bigint", true},
 };
 static_assert(std::size(kSteps) > 0 && kSteps[std::size(kSteps) - 1].version == DataMigrator::kCurrentVersion,
               "a new database is marked with the version of the last step");
@@ -134,13 +134,16 @@ void DataMigrator::migrate_steps(db::Connection& conn, std::span<const Migration
         if (step.version <= stored) continue;
         // One transaction per step: a failed step leaves the file at the last stamped version.
         db::Transaction tx(conn);
-        bool exists = false;
+        bool done = false;
         if (auto target = add_column(step.sql)) {
             // Bound, not spliced: the names come from our own statements, but stay values.
-            exists = read_int(conn, "SELECT COUNT(*) AS total FROM pragma_table_info(?1) WHERE name = ?2", "total",
-                              {target->first, target->second}) > 0;
+            done = (step.later_table &&
+                    read_int(conn, "SELECT COUNT(*) AS total FROM sqlite_master WHERE type = 'table' AND name = ?1",
+                             "total", {target->first}) == 0) ||
+                   read_int(conn, "SELECT COUNT(*) AS total FROM pragma_table_info(?1) WHERE name = ?2", "total",
+                            {target->first, target->second}) > 0;
         }
-        if (!exists) {
+        if (!done) {
             try {
                 conn.exec(step.sql);
             } catch (const std::exception& e) {

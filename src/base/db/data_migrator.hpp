@@ -20,6 +20,9 @@ class Connection;
 struct MigrationStep {
     int version;
     std::string_view sql;
+    // The table came after the oldest files: one that lacks it gets it whole
+    // with the schema after the steps, and the step is only stamped.
+    bool later_table = false;
 };
 
 class DataMigrator : public BaseApp {
