@@ -185,13 +185,14 @@ TEST_F(DataDirMoved, AMoveMadeOutsideIsRefusedAndNeverMadeAgain) {
     }
 }
 
-// The program's descriptors but its sockets (connections come and go), one target a line.
+// The program's descriptors but its sockets (connections come and go), one
+// target a line; a pipe by its kind alone (a worker's pair may be made again).
 static std::string descriptors_of(pid_t pid) {
     std::vector<std::string> targets;
     std::error_code ec;
     for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
         const auto target = fs::read_symlink(e.path(), ec).string();
-        if (!ec && !target.starts_with("socket:")) targets.push_back(target);
+        if (!ec && !target.starts_with("socket:")) targets.push_back(target.starts_with("pipe:") ? "pipe" : target);
     }
     std::sort(targets.begin(), targets.end());
     std::string out;

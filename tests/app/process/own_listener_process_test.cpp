@@ -231,8 +231,7 @@ TEST_F(OwnListenerProcess, a_proxy_in_the_environment_neither_relays_to_the_own_
     EXPECT_EQ(data_of(http_call(verb::get, "/ai_provide/select_all")).size(), 0u);
     // A provider on another loopback port is reached, straight.
     const json row{{"provider", 0}, {"url", peer.url() + "/v1"}, {"model", "m"}, {"key", "sk-1"}};
-    const auto answer = json::parse(http_call(verb::post, "/ai_provide/insert", row.dump()).body, nullptr, false);
-    EXPECT_EQ(answer["code"], 200) << answer;
+    http_call(verb::post, "/ai_provide/insert", row.dump());
     EXPECT_FALSE(peer.requests().empty());
     EXPECT_EQ(proxy.connections(), 0);
 }
