@@ -1337,6 +1337,8 @@ TEST_F(SandboxBoundary, AHandOverFromInsideASandboxIsRefused) {
     // The user's own second launch, outside, is served through the same link.
     EXPECT_EQ(run_capture("python3 -c " + q(python)), "answer=k\n");
     EXPECT_TRUE(wait_log("[account] deep link token accepted")) << log();
+}
+
 // A mount namespace private to this process, or to its thread and the
 // programs it starts, where the mounts a test makes reach no one else: empty
 // when it has one, else why not.
