@@ -31,12 +31,12 @@ constexpr const char* kSshPassword = "pw-Ends-8Lk";
 // One kind of terminal as the page speaks to it.
 struct Kind {
     const char* name;
-    int open, close, write, opened, closed, output;  // write/output 0: none
+    int open, close, write, resize, opened, closed, output;  // write/resize/output 0: none
 };
-const Kind kShell{"local shell", 0, 1, 2, 0, 1, 3};
-const Kind kSsh{"SSH", 20, 21, 22, 20, 21, 23};
-const Kind kTelnet{"Telnet", 10, 11, 12, 10, 11, 13};
-const Kind kRdp{"remote desktop", 80, 81, 0, 80, 81, 0};
+const Kind kShell{"local shell", 0, 1, 2, 3, 0, 1, 3};
+const Kind kSsh{"SSH", 20, 21, 22, 23, 20, 21, 23};
+const Kind kTelnet{"Telnet", 10, 11, 12, 13, 10, 11, 13};
+const Kind kRdp{"remote desktop", 80, 81, 0, 0, 80, 81, 0};
 
 // The level's lines of the log that hold `needle`.
 int lines_at(const std::string& log, const std::string& level, const std::string& needle) {
@@ -115,6 +115,7 @@ TEST_F(TerminalEndsProcess, a_reopened_id_belongs_to_the_new_open_and_every_clos
         ASSERT_TRUE(eventually([&] { return count(c, k->opened, "re") >= 3; }, 20s)) << json(c.lines()).dump();
         std::this_thread::sleep_for(1500ms);
         EXPECT_EQ(count(c, k->closed, "re"), 0u) << json(c.lines()).dump();
+        if (k->resize) c.emit(term_msg(k->resize, "re", term_size(30, 100)));
         runs(c, *k, "re", "third");
         c.emit(term_msg(k->close, "re"));
         EXPECT_TRUE(eventually([&] { return count(c, k->closed, "re") >= 1; }));
