@@ -95,8 +95,11 @@ ShellEventSink HandleShell::build_viewer(WsSocketPtr socket, std::string session
 std::shared_ptr<ShellSessionClient> HandleShell::store(const WsSocket& socket, const std::string& session_id,
                                                        std::shared_ptr<ShellSessionClient> client,
                                                        const Stored& stored) {
-    stored->store(client.get());
-    return sessions_.put_client(socket.id(), session_id, std::move(client));
+    // Put first: until `stored` is set, the new client speaks as one not yet stored.
+    const auto* raw = client.get();
+    auto old = sessions_.put_client(socket.id(), session_id, std::move(client));
+    stored->store(raw);
+    return old;
 }
 
 namespace {
