@@ -171,27 +171,21 @@ void HandleRdp::forget_live(const rdp::ClientRdp& client) {
 
 void HandleRdp::handle_close(const WsSocketPtr& socket, const WsMessage& msg) {
     const std::string& session_id = require_session_id(msg, "rdp close req session_id is empty");
-    const std::string socket_id = socket->id();
     // At once, before the queue: an open connecting or waiting at a prompt
-    // stops now. An open session answers as it closes; any other state is
-    // answered here.
-    auto client = sessions_.cancel(socket_id, session_id);
-    if (!client || !is_live(*client)) service_->handler_rdp_event(*socket, session_id, RespEventRdp{RespEventRdp::Closed{}});
-    sessions_.enqueue(
-        socket_id, session_id, false,
-        [self = shared_from_this(), socket_id, session_id](SessionQueue::Cancel) -> Task<void> {
-            return self->close_session(socket_id, session_id);
+    // stops now, and is answered now. An open desktop is answered once it has
+    // closed, and what it says meanwhile is not passed on.
+    sessions_.close(
+        socket->id(), session_id,
+        [service = service_, socket, session_id] {
+            service->handler_rdp_event(*socket, session_id, RespEventRdp{RespEventRdp::Closed{}});
         },
-        SessionQueue::Turn::unbound);
+        [self = shared_from_this()](ClientPtr client) { return self->close_session(std::move(client)); },
+        [this](const rdp::ClientRdp& client) { return is_live(client); });
 }
 
-Task<void> HandleRdp::close_session(std::string socket_id, std::string session_id) {
-    auto client = sessions_.find_client(socket_id, session_id);
-    if (client) {
-        co_await client->close();
-        forget_live(*client);
-    }
-    sessions_.forget(socket_id, session_id);
+Task<void> HandleRdp::close_session(ClientPtr client) {
+    forget_live(*client);
+    co_await client->close();
 }
 
 void HandleRdp::queue_control(const WsSocketPtr& socket, const std::string& session_id, bool warn,

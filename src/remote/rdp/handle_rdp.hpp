@@ -62,7 +62,7 @@ private:
     void handle_focus(const WsSocketPtr& socket, const WsMessage& msg);
 
     rdp::Task<void> open_session(WsSocketPtr socket, WsMessage msg, RdpOpen req, SessionQueue::Cancel cancel);
-    rdp::Task<void> close_session(std::string socket_id, std::string session_id);
+    rdp::Task<void> close_session(ClientPtr client);
     // Queues `op` on a reachable session's queue, run against the session
     // object found when its turn comes; otherwise logs `dropped` and returns.
     void queue_control(const WsSocketPtr& socket, const std::string& session_id, bool warn, const char* dropped,

@@ -120,19 +120,20 @@ asio::awaitable<void> HandleSsh::open_ssh_session(WsSocketPtr socket, WsMessage 
     };
     auto stored = std::make_shared<Stored>();
     SshEventSink announce = [handler = weak_from_this(), sink = build_sink(socket, msg, device_name, size),
-                             weak = std::weak_ptr<ClientSsh>(client), socket_id, session_id, stored,
+                             weak = std::weak_ptr<ClientSsh>(client), me = client.get(), socket, session_id, stored,
                              cancel](RespEventSsh ev) -> asio::awaitable<void> {
         // Weak: the client holds this sink, and the handler the client.
         auto self = handler.lock();
         auto client = weak.lock();
         if (self && client && std::holds_alternative<RespEventSsh::Opened>(ev.kind) && !stored->put) {
-            auto replaced = self->sessions_.put_unless_cancelled(socket_id, session_id, std::move(client), *cancel);
+            auto replaced = self->sessions_.put_unless_cancelled(socket->id(), session_id, std::move(client), *cancel);
             if (replaced) {
                 stored->replaced = std::move(*replaced);
                 stored->put = true;
             }
         }
         if (!stored->put && cancel->is_cancelled()) co_return;
+        if (self && !self->sessions_.may_speak(*socket, session_id, stored->put ? me : nullptr)) co_return;
         co_await sink(std::move(ev));
     };
     // An open that fails after it was stored gives the session back as it was.
@@ -176,25 +177,20 @@ asio::awaitable<void> HandleSsh::close(WsSocketPtr socket, WsMessage msg) {
     const auto& session_id = msg->session_id;
     if (session_id.empty()) throw Error("ssh close req session_id is empty");
     // At once, before the queue: whatever the session runs or waits for stops
-    // now. An open session answers when its channel has closed; any other
-    // state is answered here.
-    if (!sessions_.cancel(socket->id(), session_id)) {
-        ws_->send_text(*socket, RespEventSsh{RespEventSsh::Closed{}}.code(), session_id, "null");
-    }
-    sessions_.enqueue(socket->id(), session_id, false,
-                      [self = shared_from_this(), socket_id = socket->id(),
-                       session_id](SessionQueue::Cancel) -> asio::awaitable<void> {
-                          auto client = self->sessions_.find_client(socket_id, session_id);
-                          if (!client) {
-                              self->sessions_.forget(socket_id, session_id);
-                              co_return;
-                          }
-                          co_await client->close();
-                          if (self->sessions_.find_client(socket_id, session_id) == client) {
-                              self->sessions_.forget(socket_id, session_id);
-                          }
-                      },
-                      SessionQueue::Turn::unbound);
+    // now. An open session is answered once its channel has closed.
+    sessions_.close(
+        socket->id(), session_id,
+        [ws = ws_, socket, session_id] {
+            ws->send_text(*socket, RespEventSsh{RespEventSsh::Closed{}}.code(), session_id, "null");
+        },
+        [self = shared_from_this(), key = socket_session_key(socket->id(), session_id)](
+            std::shared_ptr<ClientSsh> client) -> asio::awaitable<void> {
+            auto close_op = client->close();
+            if (auto f = co_await failure_of(std::move(close_op))) {
+                spdlog::warn("[ssh] Warning: failed to close client_ssh: {}", *f);
+            }
+            co_await self->records_->stop(key);
+        });
     co_return;
 }
 

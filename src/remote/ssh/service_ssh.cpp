@@ -4,6 +4,7 @@
 
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/sync.hpp"
 #include "base/system/app_registry.hpp"
@@ -21,6 +22,8 @@ namespace velmora {
 struct SshService::History {
     mutable std::mutex mutex;
     std::unordered_map<std::string, std::vector<std::string>> by_device;
+    // Devices whose history came back empty, said once: every open asks again.
+    std::unordered_set<std::string> empty_said;
 };
 
 SshService::SshService(std::shared_ptr<WsManager> ws, std::shared_ptr<DeviceService> devices,
@@ -55,7 +58,12 @@ asio::awaitable<void> SshService::handle_history(std::string device_id) {
     if (!history_service_) co_return;
     auto lines = co_await history_service_->get_cmd_history(device_id);
     if (lines.empty()) {
-        spdlog::warn("[ssh] 获取历史命令为空 device_id: {}", device_id);
+        bool first = false;
+        {
+            std::lock_guard g(history_->mutex);
+            first = history_->empty_said.insert(device_id).second;
+        }
+        if (first) spdlog::warn("[ssh] 获取历史命令为空 device_id: {}", device_id);
         co_return;
     }
     spdlog::info("[ssh] 历史命令加载完成 device_id: {}, 数量: {}", device_id, lines.size());

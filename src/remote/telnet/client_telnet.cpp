@@ -103,6 +103,11 @@ struct ClientTelnet::State {
     // behalf; input typed before it waits for it.
     std::atomic<bool> login_done{false};
     Notify login_signal;
+    // How the login ended, set before `login_done`: refused by the device,
+    // and when (steady clock ticks); input typed before a refusal is dropped.
+    std::atomic<bool> login_refused{false};
+    std::atomic<std::chrono::steady_clock::rep> login_ended_at{0};
+    std::atomic<bool> refusal_told{false};
     std::mutex os_mutex;
     DeviceOsDetector os_detector;
     // The text after the last credential, held until the login is over.
@@ -262,7 +267,12 @@ asio::awaitable<bool> try_login(std::shared_ptr<ClientTelnet> client, std::strin
         }
     }
     const bool over = login_over(st.auth_meta) || st.auth_meta.login_type.kind == AuthLoginType::Kind::Disabled;
-    if (over && !st.login_done.exchange(true)) st.login_signal.notify_all();
+    if (over && !st.login_done.load()) {
+        st.login_refused.store(st.auth_meta.refused);
+        st.login_ended_at.store(std::chrono::steady_clock::now().time_since_epoch().count());
+        st.login_done.store(true);
+        st.login_signal.notify_all();
+    }
     co_return after_credentials;
 }
 
@@ -340,6 +350,9 @@ asio::awaitable<void> ClientTelnet::open(std::shared_ptr<TelnetContext> context,
         auto guard = co_await state_->auth_mutex.lock();
         state_->auth_meta = TelnetAuthMeta{};
         state_->user_typed.store(false);
+        state_->login_refused.store(false);
+        state_->login_ended_at.store(0);
+        state_->refusal_told.store(false);
         state_->login_done.store(init_auth_login_type(*context).kind == AuthLoginType::Kind::Disabled);
     }
     {
@@ -537,7 +550,8 @@ asio::awaitable<void> ClientTelnet::open(std::shared_ptr<TelnetContext> context,
                  fmt::join(terminal_types, ","), context->size.cols, context->size.rows);
 }
 
-asio::awaitable<void> ClientTelnet::write(std::string bytes, std::optional<CancelNotify> stop) {
+asio::awaitable<void> ClientTelnet::write(std::string bytes, std::optional<CancelNotify> stop,
+                                          std::optional<std::chrono::steady_clock::time_point> typed_at) {
     if (!bytes.empty() && !state_->user_typed.load() && !state_->login_done.load()) {
         CancelToken stopped;
         std::optional<CancelNotify::Registration> bound;
@@ -550,6 +564,13 @@ asio::awaitable<void> ClientTelnet::write(std::string bytes, std::optional<Cance
         const std::function<bool()> over = [&st] { return st.login_done.load() || !st.opened.load(); };
         co_await wait_until(st.login_signal, over, stop_on, std::chrono::steady_clock::now() + kLoginWait);
         if (stopped.is_cancelled()) throw cancelled();
+    }
+    // What was typed for the shell never goes to the login prompt a refusal
+    // brings back.
+    if (typed_at && state_->login_refused.load() &&
+        typed_at->time_since_epoch().count() < state_->login_ended_at.load()) {
+        if (!state_->refusal_told.exchange(true)) co_await tell(kTypedAheadDropped);
+        co_return;
     }
     if (!bytes.empty() && !state_->user_typed.load()) {
         // Taken before the session: a credential already on its way goes out
@@ -574,6 +595,17 @@ asio::awaitable<void> ClientTelnet::send(std::string bytes) {
     auto* send = std::get_if<ev::Send>(&encoded);
     if (!send) co_return;
     co_await session->writer->write_all(send->bytes, "Failed to write to telnet stream: ");
+}
+
+asio::awaitable<void> ClientTelnet::tell(std::string text) {
+    std::shared_ptr<EventQueue> queue;
+    {
+        auto guard = co_await state_->session_mutex.lock();
+        if (state_->session) queue = state_->session->queue;
+    }
+    if (!queue) co_return;
+    RespEventTelnet ev{RespEventTelnet::Text{std::move(text)}};
+    co_await queue->async_send(boost::system::error_code{}, std::move(ev), asio::as_tuple(asio::use_awaitable));
 }
 
 asio::awaitable<void> ClientTelnet::set_window_size(WindowSize size) {

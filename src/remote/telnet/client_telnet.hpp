@@ -32,8 +32,13 @@ public:
     boost::asio::awaitable<void> open(std::shared_ptr<TelnetContext> context, TelnetEventSink sink);
     // What the user typed: it also ends the automatic login, so nothing is
     // typed on the user's behalf afterwards. Typed before the login is over,
-    // it waits for it (see kLoginWait), or for `stop`.
-    boost::asio::awaitable<void> write(std::string bytes, std::optional<CancelNotify> stop = std::nullopt);
+    // it waits for it (see kLoginWait), or for `stop`; typed (at `typed_at`)
+    // before a login that the device refused, it is dropped, and the
+    // terminal is told once (kTypedAheadDropped).
+    boost::asio::awaitable<void> write(std::string bytes, std::optional<CancelNotify> stop = std::nullopt,
+                                       std::optional<std::chrono::steady_clock::time_point> typed_at = std::nullopt);
+    static constexpr const char* kTypedAheadDropped =
+        "The automatic login was refused: input typed before it was not sent.";
     // How long input waits for an automatic login that neither reaches the
     // shell nor gives up: the device went quiet, the input is the user's.
     static constexpr std::chrono::seconds kLoginWait{20};
@@ -52,6 +57,8 @@ public:
 private:
     ClientTelnet();
     boost::asio::awaitable<void> send(std::string bytes);
+    // A text event, behind the session's events already queued.
+    boost::asio::awaitable<void> tell(std::string text);
     friend struct TelnetReader;
     friend boost::asio::awaitable<bool> try_login(std::shared_ptr<ClientTelnet> client, std::string bytes);
 

@@ -110,14 +110,18 @@ asio::awaitable<void> HandleTelnet::open_session(WsSocketPtr socket, std::string
     // open given up before that is never stored and says nothing more: its
     // close was answered already.
     auto stored = std::make_shared<std::atomic<bool>>(false);
-    TelnetEventSink gated = [handler = weak_from_this(), weak = std::weak_ptr<ClientTelnet>(client), socket_id,
-                             session_id, stored, cancel, sink = std::move(sink)](RespEventTelnet ev) -> asio::awaitable<void> {
+    TelnetEventSink gated = [handler = weak_from_this(), weak = std::weak_ptr<ClientTelnet>(client), me = client.get(),
+                             socket, session_id, stored, cancel,
+                             sink = std::move(sink)](RespEventTelnet ev) -> asio::awaitable<void> {
         auto self = handler.lock();
         auto client = weak.lock();
         if (self && client && std::holds_alternative<RespEventTelnet::Opened>(ev.kind) && !stored->load()) {
-            if (self->sessions_.put_unless_cancelled(socket_id, session_id, std::move(client), *cancel)) stored->store(true);
+            if (self->sessions_.put_unless_cancelled(socket->id(), session_id, std::move(client), *cancel)) {
+                stored->store(true);
+            }
         }
         if (!stored->load() && cancel->is_cancelled()) co_return;
+        if (self && !self->sessions_.may_speak(*socket, session_id, stored->load() ? me : nullptr)) co_return;
         co_await sink(std::move(ev));
     };
     auto op = client->open(context, std::move(gated));
@@ -139,22 +143,18 @@ asio::awaitable<void> HandleTelnet::close(WsSocketPtr socket, WsMessage msg) {
     const auto& session_id = msg->session_id;
     if (session_id.empty()) throw Error("telnet close req session_id is empty");
     // At once, before the queue: an open waiting for a slot or a connect
-    // stops now. An open session answers as it closes; any other state is
-    // answered here.
-    if (!sessions_.cancel(socket->id(), session_id)) {
-        const RespEventTelnet closed{RespEventTelnet::Closed{}};
-        ws_->send_text(*socket, closed.code(), session_id, closed.payload_json());
-    }
-    sessions_.enqueue(socket->id(), session_id, false,
-                      [self = shared_from_this(), socket_id = socket->id(),
-                       session_id](SessionQueue::Cancel) -> asio::awaitable<void> {
-                          auto client = self->sessions_.find_client(socket_id, session_id);
-                          if (client) co_await client->close();
-                          if (self->sessions_.find_client(socket_id, session_id) == client) {
-                              self->sessions_.forget(socket_id, session_id);
-                          }
-                      },
-                      SessionQueue::Turn::unbound);
+    // stops now. An open session is answered once it has closed.
+    sessions_.close(
+        socket->id(), session_id,
+        [ws = ws_, socket, session_id] {
+            const RespEventTelnet closed{RespEventTelnet::Closed{}};
+            ws->send_text(*socket, closed.code(), session_id, closed.payload_json());
+        },
+        [self = shared_from_this(), key = socket_session_key(socket->id(), session_id)](
+            std::shared_ptr<ClientTelnet> client) -> asio::awaitable<void> {
+            co_await client->close();
+            co_await self->records_->stop(key);
+        });
     co_return;
 }
 
@@ -173,13 +173,14 @@ asio::awaitable<void> HandleTelnet::write(WsSocketPtr socket, WsMessage msg) {
     if (session_id.empty()) throw Error("telnet write req session_id is empty");
     auto text = as_payload<std::string>(*msg);
     // Input typed before the automatic login is over waits for it (within
-    // the session's cancellation): it never goes to the login's prompts.
+    // the session's cancellation): it never goes to the login's prompts,
+    // nor to the one a refused login brings back.
     to_session(*socket, session_id, "[telnet] telnet 会话已失效, 丢弃写入 [{}]",
-               [records = records_, key = socket_session_key(socket->id(), session_id),
-                text = std::move(text)](std::shared_ptr<ClientTelnet> client,
-                                        SessionQueue::Cancel cancel) -> asio::awaitable<void> {
+               [records = records_, key = socket_session_key(socket->id(), session_id), text = std::move(text),
+                typed_at = std::chrono::steady_clock::now()](std::shared_ptr<ClientTelnet> client,
+                                                             SessionQueue::Cancel cancel) -> asio::awaitable<void> {
                    records->mark_input(key, text);
-                   co_await client->write(text, cancel->notify());
+                   co_await client->write(text, cancel->notify(), typed_at);
                });
     co_return;
 }

@@ -72,8 +72,9 @@ boost::asio::awaitable<void> SessionQueue::run(std::shared_ptr<SessionQueue> sel
     }
 }
 
-void log_session_job_failure(const std::string& owner, const std::string& failure) {
-    spdlog::error("[ws] 消息处理失败 name={} error={}", owner, failure);
+void log_session_job_failure(const std::string& owner, const std::string& failure, bool cancelled) {
+    spdlog::log(cancelled ? spdlog::level::info : spdlog::level::err, "[ws] 消息处理失败 name={} error={}", owner,
+                failure);
 }
 
 void log_session_behind(const std::string& owner, const std::string& session) {

@@ -20,6 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/sync.hpp"
+#include "base/task_hub.hpp"
 #include "base/until_cancelled.hpp"
 #include "core/cancel_session.hpp"
 #include "platform/web/ws/socket_sessions.hpp"
@@ -67,8 +68,10 @@ private:
     bool retired_ = false;
 };
 
-// The line written for a session's job that failed.
-void log_session_job_failure(const std::string& owner, const std::string& failure);
+// The line written for a session's job that failed: information when the
+// session's cancellation (its close, a second open, its socket's drop)
+// ended it, which the user asked for; an error otherwise.
+void log_session_job_failure(const std::string& owner, const std::string& failure, bool cancelled = false);
 // The line written for input dropped because its session's queue is full.
 void log_session_behind(const std::string& owner, const std::string& session);
 
@@ -90,7 +93,9 @@ public:
                    Turn turn, bool bounded = false) {
         // The manager has long returned when the job runs: its failure line is written here.
         SessionQueue::Job logged = [owner = owner_, job = std::move(job)](Cancel cancel) -> boost::asio::awaitable<void> {
-            if (auto failure = co_await failure_of(job(std::move(cancel)))) log_session_job_failure(owner, *failure);
+            if (auto failure = co_await failure_of(job(cancel))) {
+                log_session_job_failure(owner, *failure, cancel->is_cancelled());
+            }
         };
         // A queue retired meanwhile has left the registry: the next look
         // finds the session's new queue, or none.
@@ -112,6 +117,33 @@ public:
             if (queue) queue->cancel();
             return client;
         });
+    }
+    // As `cancel`, and the session's client leaves the registry in the same
+    // step: the one close that takes it answers for it, and a close after it
+    // finds none.
+    ClientPtr cancel_take(const std::string& socket, const std::string& session) {
+        return this->take_client(socket, session, [](SessionQueue& queue) { queue.cancel(); });
+    }
+    // A close of the session: its cancellation fires and its client leaves
+    // at once. With no open client (none, one still opening as `is_open`
+    // says, or a close before this one took it) `answer` runs at once; else
+    // on the session's queue, once `finish(client)` has closed it, so the
+    // answer comes before anything of an open sent after this close. A
+    // client taken is closed by `finish` in either case, which keeps the
+    // owner of these registries alive.
+    void close(const std::string& socket, const std::string& session, std::function<void()> answer,
+               std::function<boost::asio::awaitable<void>(ClientPtr)> finish,
+               const std::function<bool(const Client&)>& is_open = {}) {
+        auto client = cancel_take(socket, session);
+        const bool at_once = !client || (is_open && !is_open(*client));
+        if (at_once) answer();
+        std::function<void()> then = at_once ? std::function<void()>([] {}) : std::move(answer);
+        SessionQueue::Job job = [this, socket, session, client, then, finish](Cancel) {
+            return close_turn(this, socket, session, client, then, finish);
+        };
+        if (enqueue(socket, session, false, job, Turn::unbound) != Queued::yes && client) {
+            TaskGroup::global().spawn(close_turn(this, socket, session, client, then, finish));
+        }
     }
     // Stores an open's client unless its cancellation fired; gives the client
     // it replaced (maybe none), or nothing when it was given up.
@@ -157,6 +189,16 @@ public:
     }
 
 private:
+    static boost::asio::awaitable<void> close_turn(QueuedSessions* self, std::string socket, std::string session,
+                                                   ClientPtr client, std::function<void()> then,
+                                                   std::function<boost::asio::awaitable<void>(ClientPtr)> finish) {
+        if (client) {
+            co_await finish(client);
+            then();
+        }
+        if (!self->find_client(socket, session)) self->forget(socket, session);
+    }
+
     std::string owner_;
 };
 

@@ -12,6 +12,7 @@
 
 #include "base/sync.hpp"
 #include "core/error.hpp"
+#include "platform/web/ws/ws_socket.hpp"
 
 namespace velmora {
 
@@ -82,14 +83,7 @@ public:
     // open still on its way to `put_client` holds one.
     ClientPtr remove_client(const std::string& socket, const std::string& session, bool drop_lock) {
         std::lock_guard g(mutex_);
-        ClientPtr out;
-        if (auto s = clients_.find(socket); s != clients_.end()) {
-            if (auto it = s->second.find(session); it != s->second.end()) {
-                out = std::move(it->second);
-                s->second.erase(it);
-            }
-            if (s->second.empty()) clients_.erase(s);
-        }
+        ClientPtr out = erase_client_locked(socket, session);
         if (drop_lock) {
             if (auto l = locks_.find(socket); l != locks_.end()) {
                 l->second.erase(session);
@@ -97,6 +91,25 @@ public:
             }
         }
         return out;
+    }
+    // Removes the session's client as `remove_client` does, with `on_lock`
+    // run on the session's lock (when there is one) in the same step.
+    template <class OnLock>
+    ClientPtr take_client(const std::string& socket, const std::string& session, OnLock&& on_lock) {
+        std::lock_guard g(mutex_);
+        if (auto l = locks_.find(socket); l != locks_.end()) {
+            if (auto it = l->second.find(session); it != l->second.end()) on_lock(*it->second);
+        }
+        return erase_client_locked(socket, session);
+    }
+    // Whether what an open's client says may reach the page on its session:
+    // anything before the client is stored (`stored` null), then only while
+    // it is the session's client. One that a second open replaced or a close
+    // took says nothing more there: the session is another's, or the close
+    // answers for it. A socket that is gone hears nothing anyway, and the
+    // last events of its clients still finish what they record.
+    bool may_speak(const WsSocket& socket, const std::string& session, const Client* stored) const {
+        return !stored || !socket.connected() || find_client(socket.id(), session).get() == stored;
     }
     // Drops the session's lock when `idle(lock)` says so, decided under the
     // registry's own mutex, so that no `lock_for` hands it out meanwhile.
@@ -162,6 +175,18 @@ public:
     }
 
 private:
+    ClientPtr erase_client_locked(const std::string& socket, const std::string& session) {
+        ClientPtr out;
+        if (auto s = clients_.find(socket); s != clients_.end()) {
+            if (auto it = s->second.find(session); it != s->second.end()) {
+                out = std::move(it->second);
+                s->second.erase(it);
+            }
+            if (s->second.empty()) clients_.erase(s);
+        }
+        return out;
+    }
+
     mutable std::mutex mutex_;
     std::unordered_map<std::string, std::unordered_map<std::string, LockPtr>> locks_;
     std::unordered_map<std::string, std::unordered_map<std::string, ClientPtr>> clients_;

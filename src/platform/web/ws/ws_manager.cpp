@@ -85,6 +85,13 @@ struct Room {
     std::unordered_map<std::string, WsSocketPtr> members;
 };
 
+// A send that failed: a warning, unless the socket has gone (its drop, which
+// the user asked for, is logged where it is handled).
+template <class... Args>
+void log_send_failure(const WsSocket& socket, fmt::format_string<Args...> text, Args&&... args) {
+    spdlog::log(socket.connected() ? spdlog::level::warn : spdlog::level::debug, text, std::forward<Args>(args)...);
+}
+
 std::string binary_envelope_text(const RespSocketBinContext& msg) {
     return resp_envelope_text(msg.type, msg.session_id, R"({"_placeholder":true,"num":0})");
 }
@@ -122,7 +129,7 @@ asio::awaitable<void> send_packet_wait(const WsSocket& socket, std::string& pack
                                      : socket.send_packet(kEvent, packet, begin, on_room);
             if (sent) co_return;
         } catch (const std::exception& e) {
-            spdlog::warn("[ws] 推送 消息失败 id={} type={}: {}", session_id, type, detailed(e));
+            log_send_failure(socket, "[ws] 推送 消息失败 id={} type={}: {}", session_id, type, detailed(e));
             co_return;
         }
         if (!until) until = std::chrono::steady_clock::now() + kRetryFor;
@@ -131,7 +138,7 @@ asio::awaitable<void> send_packet_wait(const WsSocket& socket, std::string& pack
             continue;
         }
         if (!socket.connected() || std::chrono::steady_clock::now() >= *until) {
-            spdlog::warn("[ws] 推送 消息失败 id={} type={}: {}", session_id, type, "send queue full");
+            log_send_failure(socket, "[ws] 推送 消息失败 id={} type={}: {}", session_id, type, "send queue full");
             co_return;
         }
         // The socket's queue is full: hold the terminal back until it drains.
@@ -294,7 +301,7 @@ void WsManager::send_msg(const WsSocket& socket, const RespSocketContext& msg) {
     try {
         socket.emit(kEvent, to_text(msg));
     } catch (const std::exception& e) {
-        spdlog::warn("[ws] 推送 消息失败 id={} type={}: {}", msg.session_id, msg.type, detailed(e));
+        log_send_failure(socket, "[ws] 推送 消息失败 id={} type={}: {}", msg.session_id, msg.type, detailed(e));
     }
 }
 
@@ -303,7 +310,7 @@ void WsManager::send_text(const WsSocket& socket, std::int16_t type, std::string
     try {
         socket.emit(kEvent, resp_envelope_text(type, session_id, payload_json));
     } catch (const std::exception& e) {
-        spdlog::warn("[ws] 推送 消息失败 id={} type={}: {}", session_id, type, detailed(e));
+        log_send_failure(socket, "[ws] 推送 消息失败 id={} type={}: {}", session_id, type, detailed(e));
     }
 }
 
@@ -311,7 +318,7 @@ void WsManager::send_bin(const WsSocket& socket, const RespSocketBinContext& msg
     try {
         socket.emit_binary(kEvent, binary_envelope_text(msg), {msg.payload});
     } catch (const std::exception& e) {
-        spdlog::warn("[ws] 推送 二进制消息失败 id={} type={}: {}", msg.session_id, msg.type, detailed(e));
+        log_send_failure(socket, "[ws] 推送 二进制消息失败 id={} type={}: {}", msg.session_id, msg.type, detailed(e));
     }
 }
 

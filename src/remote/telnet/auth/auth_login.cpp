@@ -104,7 +104,7 @@ std::optional<LoginAction> login_step(TelnetAuthMeta& meta, const TelnetContext*
         case LoginStep::PasswordSent:
             // The password goes out once: a login prompt after it is a
             // refusal, left to the user.
-            if (user_prompt || password_prompt) meta.ended = true;
+            if (user_prompt || password_prompt) meta.ended = meta.refused = true;
             break;
         default: break;
     }

@@ -42,6 +42,8 @@ struct TelnetAuthMeta {
     // a login prompt after the password (a refused login). `step` keeps the
     // progress reached.
     bool ended = false;
+    // Ended by a login prompt after the password: the device refused it.
+    bool refused = false;
     std::uint32_t lines_after_last = 0;
 
     void push_echo(std::string_view bytes);

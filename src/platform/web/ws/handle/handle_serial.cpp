@@ -90,9 +90,13 @@ asio::awaitable<void> HandleSerial::open(WsSocketPtr socket, WsMessage msg) {
     auto client = std::make_shared<ClientSerial>();
     if (auto old = sessions_.put_client(socket->id(), session_id, client)) co_await old->close();
 
-    SerialEventSink sink = [socket, session_id, port = req.port_name, size = req.size, records = records_,
-                            record_key = socket_session_key(socket->id(), session_id),
+    SerialEventSink sink = [handler = weak_from_this(), me = client.get(), socket, session_id, port = req.port_name,
+                            size = req.size, records = records_, record_key = socket_session_key(socket->id(), session_id),
                             serial = serial_](RespEventSerial ev) -> asio::awaitable<void> {
+        // A port replaced by a second open or taken by a close says nothing
+        // more on the session.
+        auto self = handler.lock();
+        if (self && !self->sessions_.may_speak(*socket, session_id, me)) co_return;
         switch (ev.code()) {
             case 100: co_await records->start(record_key, "serial", port, size.cols, size.rows); break;
             case 101: co_await records->stop(record_key); break;
@@ -112,10 +116,16 @@ asio::awaitable<void> HandleSerial::open(WsSocketPtr socket, WsMessage msg) {
 asio::awaitable<void> HandleSerial::close(WsSocketPtr socket, WsMessage msg) {
     const auto& session_id = msg->session_id;
     if (session_id.empty()) throw Error("serial close req session_id is empty");
+    // Every close is answered: the one that takes the port once it has
+    // closed, any other (nothing open, a close before it took it) at once.
+    std::optional<AsyncMutex::Guard> guard;
     auto mutex = sessions_.find_lock(socket->id(), session_id);
-    if (!mutex) co_return;
-    auto lock = co_await mutex->lock();
-    if (auto client = sessions_.remove_client(socket->id(), session_id, true)) co_await client->close();
+    if (mutex) guard.emplace(co_await mutex->lock());
+    if (auto client = sessions_.remove_client(socket->id(), session_id, true)) {
+        co_await client->close();
+        co_await records_->stop(socket_session_key(socket->id(), session_id));
+    }
+    co_await serial_->handler_serial_event(socket, session_id, RespEventSerial{RespEventSerial::Closed{}});
 }
 
 asio::awaitable<void> HandleSerial::write(WsSocketPtr socket, WsMessage msg) {

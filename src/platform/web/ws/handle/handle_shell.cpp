@@ -63,10 +63,13 @@ asio::awaitable<void> HandleShell::handle_msg(WsSocketPtr socket, WsMessage msg)
 }
 
 ShellEventSink HandleShell::build_sink(WsSocketPtr socket, std::string session_id, std::string shell_id,
-                                       WindowSize size) {
-    return [socket, session_id, shell_id, size, records = records_,
+                                       WindowSize size, Stored stored) {
+    return [handler = weak_from_this(), socket, session_id, shell_id, size, stored, records = records_,
             record_key = socket_session_key(socket->id(), session_id),
             shells = shells_](RespEventShell ev) -> asio::awaitable<void> {
+        // Weak: the handler holds the client, and the client this sink.
+        auto self = handler.lock();
+        if (self && !self->sessions_.may_speak(*socket, session_id, stored->load())) co_return;
         switch (ev.code()) {
             case 0: co_await records->start(record_key, "shell", shell_id, size.cols, size.rows); break;
             case 1:
@@ -80,10 +83,23 @@ ShellEventSink HandleShell::build_sink(WsSocketPtr socket, std::string session_i
     };
 }
 
-ShellEventSink HandleShell::build_viewer(WsSocketPtr socket, std::string session_id) {
-    return [socket, session_id, shells = shells_](RespEventShell ev) -> asio::awaitable<void> {
+ShellEventSink HandleShell::build_viewer(WsSocketPtr socket, std::string session_id, Stored stored) {
+    return [handler = weak_from_this(), socket, session_id, stored,
+            shells = shells_](RespEventShell ev) -> asio::awaitable<void> {
+        auto self = handler.lock();
+        if (self && !self->sessions_.may_speak(*socket, session_id, stored->load())) co_return;
         co_await shells->handler_shell_event(socket, session_id, ev);
     };
+}
+
+std::shared_ptr<ShellSessionClient> HandleShell::store(const WsSocket& socket, const std::string& session_id,
+                                                       std::shared_ptr<ShellSessionClient> client,
+                                                       const Stored& stored) {
+    // Put first: until `stored` is set, the new client speaks as one not yet stored.
+    const auto* raw = client.get();
+    auto old = sessions_.put_client(socket.id(), session_id, std::move(client));
+    stored->store(raw);
+    return old;
 }
 
 namespace {
@@ -116,6 +132,7 @@ asio::awaitable<void> HandleShell::open_session(WsSocketPtr socket, WsMessage ms
     auto mutex = sessions_.lock_for(socket->id(), session_id);
     auto lock = co_await mutex->lock();
 
+    auto stored = std::make_shared<std::atomic<const ShellSessionClient*>>(nullptr);
     if (!req.attach_process_id) {
         auto descr = shells_->find_by_shell_id(req.shell_id);
         if (!descr) throw Error("shell not found: " + req.shell_id);
@@ -124,9 +141,8 @@ asio::awaitable<void> HandleShell::open_session(WsSocketPtr socket, WsMessage ms
         cfg.work_dir = req.cwd;
         auto context = std::make_shared<ShellContext>(ShellContext{Shared<ConfigShell>(std::move(cfg)), req.size});
         auto client = std::make_shared<ClientShellPty>();
-        co_await client->open(context, build_sink(socket, session_id, req.shell_id, req.size));
-        auto old = sessions_.put_client(socket->id(), session_id,
-                                        std::make_shared<ShellSessionClient>(ShellSessionClient{client}));
+        co_await client->open(context, build_sink(socket, session_id, req.shell_id, req.size, stored));
+        auto old = store(*socket, session_id, std::make_shared<ShellSessionClient>(ShellSessionClient{client}), stored);
         lock.unlock();
         co_await close_replaced(std::move(old), session_id);
         co_return;
@@ -134,20 +150,28 @@ asio::awaitable<void> HandleShell::open_session(WsSocketPtr socket, WsMessage ms
 
     auto record = hub_->get(*req.attach_process_id);
     if (!record) throw Error("interactive process not found: " + *req.attach_process_id);
-    auto viewer = build_viewer(socket, session_id);
-    auto token = co_await record->attach(std::move(viewer));
-    auto old = sessions_.put_client(socket->id(), session_id,
-                                    std::make_shared<ShellSessionClient>(ShellSessionClient{record, token}));
+    auto token = co_await record->attach(build_viewer(socket, session_id, stored));
+    auto old = store(*socket, session_id, std::make_shared<ShellSessionClient>(ShellSessionClient{record, token}), stored);
     co_await close_replaced(std::move(old), session_id);
 }
 
 asio::awaitable<void> HandleShell::close(WsSocketPtr socket, WsMessage msg) {
     const auto& session_id = msg->session_id;
     if (session_id.empty()) throw Error("shell close req session_id is empty");
-    auto session = co_await sessions_.lock_client(socket->id(), session_id, "shell session not found: ");
-    auto& client = session.client;
-    co_await client->close();
-    sessions_.remove_client(socket->id(), session_id, false);
+    // Every close is answered: the one that takes the session's client once
+    // it has closed, any other (nothing open, a close before it took it) at
+    // once. The client taken says nothing more on the session.
+    std::optional<AsyncMutex::Guard> guard;
+    auto mutex = sessions_.find_lock(socket->id(), session_id);
+    if (mutex) guard.emplace(co_await mutex->lock());
+    if (auto client = sessions_.remove_client(socket->id(), session_id, false)) {
+        auto op = client->close();
+        if (auto failure = co_await failure_of(std::move(op))) {
+            spdlog::warn("[shell] Warning: failed to close client_shell: {}", *failure);
+        }
+        co_await records_->stop(socket_session_key(socket->id(), session_id));
+    }
+    co_await shells_->handler_shell_event(socket, session_id, RespEventShell{RespEventShell::Closed{}});
 }
 
 asio::awaitable<void> HandleShell::write(WsSocketPtr socket, WsMessage msg) {

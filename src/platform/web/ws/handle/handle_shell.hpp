@@ -2,6 +2,7 @@
 // views attached to shells of the session hub.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <variant>
@@ -44,8 +45,14 @@ private:
     boost::asio::awaitable<void> write(WsSocketPtr socket, WsMessage msg);
     boost::asio::awaitable<void> resize(WsSocketPtr socket, WsMessage msg);
     boost::asio::awaitable<void> snapshot(WsSocketPtr socket, WsMessage msg);
-    ShellEventSink build_sink(WsSocketPtr socket, std::string session_id, std::string shell_id, WindowSize size);
-    ShellEventSink build_viewer(WsSocketPtr socket, std::string session_id);
+    // The client an open stored, once it is stored: see `may_speak`.
+    using Stored = std::shared_ptr<std::atomic<const ShellSessionClient*>>;
+    ShellEventSink build_sink(WsSocketPtr socket, std::string session_id, std::string shell_id, WindowSize size,
+                              Stored stored);
+    ShellEventSink build_viewer(WsSocketPtr socket, std::string session_id, Stored stored);
+    // Stores an open's client; gives the one it replaced.
+    std::shared_ptr<ShellSessionClient> store(const WsSocket& socket, const std::string& session_id,
+                                              std::shared_ptr<ShellSessionClient> client, const Stored& stored);
 
     std::shared_ptr<WsManager> ws_;
     std::shared_ptr<ShellSessionHub> hub_;

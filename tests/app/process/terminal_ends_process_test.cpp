@@ -1,0 +1,223 @@
+// How terminals end, on the real program with real peers, as a page that
+// reacts to every event meets it: a second open of an open terminal's id
+// leaves nothing of the terminal it replaced on that id (no close answer, no
+// output); every close is answered once, the second of a pair and a close of
+// a session that is not open included; a line typed before a Telnet login
+// that the device refuses reaches no login prompt, and the page is told; the
+// ends the user asked for are logged as information.
+#include <nlohmann/json.hpp>
+
+#include <regex>
+#include <sstream>
+
+#include "http_client.hpp"
+#include "process_fixture.hpp"
+#include "rdp_device.hpp"
+#include "remote/telnet_peers.hpp"
+#include "sshd_device.hpp"
+#include "support/node_client.hpp"
+#include "support/ws_bridge.hpp"
+#include "support/xrdp_server.hpp"
+#include "telnet_device.hpp"
+
+namespace velmora::test {
+namespace terminal_ends_process_test {
+
+using nlohmann::json;
+using boost::beast::http::verb;
+
+constexpr const char* kSshPassword = "pw-Ends-8Lk";
+
+// One kind of terminal as the page speaks to it.
+struct Kind {
+    const char* name;
+    int open, close, write, resize, opened, closed, output;  // write/resize/output 0: none
+};
+const Kind kShell{"local shell", 0, 1, 2, 3, 0, 1, 3};
+const Kind kSsh{"SSH", 20, 21, 22, 23, 20, 21, 23};
+const Kind kTelnet{"Telnet", 10, 11, 12, 13, 10, 11, 13};
+const Kind kRdp{"remote desktop", 80, 81, 0, 0, 80, 81, 0};
+
+// The level's lines of the log that hold `needle`.
+int lines_at(const std::string& log, const std::string& level, const std::string& needle) {
+    std::istringstream in(log);
+    int n = 0;
+    for (std::string line; std::getline(in, line);) {
+        n += line.find("[" + level + "]") != std::string::npos && line.find(needle) != std::string::npos;
+    }
+    return n;
+}
+
+class TerminalEndsProcess : public SshdProcessTest {
+protected:
+    void SetUp() override {
+        if (!NodeClient::available()) GTEST_SKIP() << "socket.io-client is not installed: run npm install in tests/peers";
+        if (!TelnetdServer::available()) GTEST_SKIP() << "telnetd or socat is not installed (scripts/install-deps.sh)";
+        sshd_.emplace("Match User root\n  PermitRootLogin yes\n  PasswordAuthentication yes\n", kSshPassword);
+        if (!sshd_->ok()) GTEST_SKIP() << sshd_->why();
+        ASSERT_TRUE(telnetd_.ready());
+        fs::create_directories(root / "xrdp");
+        xrdp_ = std::make_unique<XrdpServer>(root / "xrdp", "tls", "high", "fork=true\n");
+        ASSERT_NO_FATAL_FAILURE(launch_trusting(*sshd_));
+        ssh_id_ = sshd_device(*sshd_, "ends-ssh", kSshPassword);
+        telnet_id_ = telnet_device("ends-telnet", telnetd_.port());
+        if (xrdp_->ready()) {
+            rdp_id_ = data_of(http_call(verb::post, "/device/save_with_config",
+                                        rdp_device_body("ends-rdp", xrdp_->port(), 1, true).dump()))["device"]["id"];
+        }
+    }
+
+    // The kinds this machine can run, the remote desktop when xrdp is there.
+    std::vector<const Kind*> kinds() const {
+        std::vector<const Kind*> out{&kShell, &kSsh, &kTelnet};
+        if (!rdp_id_.empty()) out.push_back(&kRdp);
+        return out;
+    }
+    json open_msg(const Kind& k, const std::string& session) const {
+        auto size = term_size(24, 80);
+        if (&k == &kShell) return term_msg(k.open, session, json{{"shellId", "linux.bash"}, {"size", size}});
+        if (&k == &kRdp) size.update({{"pixel_width", 800}, {"pixel_height", 600}});
+        const auto& id = &k == &kSsh ? ssh_id_ : &k == &kTelnet ? telnet_id_ : rdp_id_;
+        return term_msg(k.open, session, json{{"deviceId", id}, {"size", size}});
+    }
+    static std::size_t count(NodeClient& c, int type, const std::string& session) {
+        return c.payloads(type, session).size();
+    }
+    // Opens `session` and waits for it to have opened `n` times in all.
+    void opened(NodeClient& c, const Kind& k, const std::string& session, std::size_t n = 1) {
+        c.emit(open_msg(k, session));
+        ASSERT_TRUE(eventually([&] { return count(c, k.opened, session) >= n; }, 20s)) << json(c.lines()).dump();
+    }
+    // A line that the terminal runs shows its result.
+    static void runs(NodeClient& c, const Kind& k, const std::string& session, const std::string& word) {
+        if (!k.write) return;
+        c.emit(term_msg(k.write, session, "echo " + word + "-$((6*7))\r"));
+        EXPECT_TRUE(c.wait_bytes(k.output, session, word + "-42", 15s)) << c.bytes(k.output, session);
+    }
+
+    std::optional<Sshd> sshd_;
+    TelnetdServer telnetd_;
+    std::unique_ptr<XrdpServer> xrdp_;
+    std::string ssh_id_, telnet_id_, rdp_id_;
+};
+
+TEST_F(TerminalEndsProcess, a_reopened_id_belongs_to_the_new_open_and_every_close_is_answered_once) {
+    // A second open of an open id, and a third right behind it: the page hears
+    // the new terminal only, which runs what it is given and closes once.
+    for (const Kind* k : kinds()) {
+        SCOPED_TRACE(std::string("reopened ") + k->name);
+        NodeClient c(18790);
+        ASSERT_TRUE(c.wait([](const json& l) { return l.contains("connected"); }));
+        ASSERT_NO_FATAL_FAILURE(opened(c, *k, "re"));
+        runs(c, *k, "re", "first");
+        ASSERT_NO_FATAL_FAILURE(opened(c, *k, "re", 2));
+        c.emit(open_msg(*k, "re"));
+        ASSERT_TRUE(eventually([&] { return count(c, k->opened, "re") >= 3; }, 20s)) << json(c.lines()).dump();
+        std::this_thread::sleep_for(1500ms);
+        EXPECT_EQ(count(c, k->closed, "re"), 0u) << json(c.lines()).dump();
+        if (k->resize) c.emit(term_msg(k->resize, "re", term_size(30, 100)));
+        runs(c, *k, "re", "third");
+        c.emit(term_msg(k->close, "re"));
+        EXPECT_TRUE(eventually([&] { return count(c, k->closed, "re") >= 1; }));
+        std::this_thread::sleep_for(500ms);
+        EXPECT_EQ(count(c, k->closed, "re"), 1u) << json(c.lines()).dump();
+    }
+
+    // Closes, each answered once: a pair sent back to back to an open
+    // terminal, and a close of a session that is not open (never opened, or
+    // closed already).
+    struct Case {
+        const char* what;
+        bool open_first;
+        int closes;
+    };
+    const Case cases[] = {
+        {"two closes back to back of an open terminal", true, 2},
+        {"three closes back to back of an open terminal", true, 3},
+        {"a close of a session never opened", false, 1},
+        {"two closes of a session never opened", false, 2},
+    };
+    for (const Kind* k : kinds()) {
+        for (const auto& cs : cases) {
+            SCOPED_TRACE(std::string(k->name) + ": " + cs.what);
+            NodeClient c(18790);
+            ASSERT_TRUE(c.wait([](const json& l) { return l.contains("connected"); }));
+            if (cs.open_first) ASSERT_NO_FATAL_FAILURE(opened(c, *k, "cl"));
+            c.emit_together(std::vector<json>(cs.closes, term_msg(k->close, "cl")));
+            const auto want = static_cast<std::size_t>(cs.closes);
+            EXPECT_TRUE(eventually([&] { return count(c, k->closed, "cl") >= want; }, 5s)) << json(c.lines()).dump();
+            std::this_thread::sleep_for(500ms);
+            EXPECT_EQ(count(c, k->closed, "cl"), want) << json(c.lines()).dump();
+            // Closed for good: one more close is answered as the others.
+            c.emit(term_msg(k->close, "cl"));
+            EXPECT_TRUE(eventually([&] { return count(c, k->closed, "cl") == want + 1; }, 5s));
+        }
+    }
+
+    // The ends the user asked for are information: opens closed while they
+    // connect or stand open, replaced, or left by a socket that goes.
+    {
+        NodeClient c(18790);
+        ASSERT_TRUE(c.wait([](const json& l) { return l.contains("connected"); }));
+        for (const Kind* k : kinds()) {
+            c.emit_together({open_msg(*k, "gone"), term_msg(k->close, "gone")});
+            ASSERT_NO_FATAL_FAILURE(opened(c, *k, "kept"));
+            c.emit(open_msg(*k, "kept"));
+            c.emit(open_msg(*k, "kept"));
+        }
+        std::this_thread::sleep_for(3s);
+    }
+    std::this_thread::sleep_for(2s);
+    const auto text = log();
+    EXPECT_EQ(lines_at(text, "error", "open cancelled"), 0) << text;
+    EXPECT_EQ(lines_at(text, "error", "消息处理失败"), 0) << text;
+    EXPECT_EQ(lines_at(text, "warning", "socket closed"), 0) << text;
+}
+
+TEST_F(TerminalEndsProcess, input_typed_before_a_refused_telnet_login_reaches_no_login_prompt) {
+    // Typed with the open, in one message or a key at a time as a page sends
+    // them.
+    struct Case {
+        const char* what;
+        std::vector<std::string> keys;
+    };
+    const Case cases[] = {
+        {"a line in one message", {"echo typed-$((6*7))\r"}},
+        {"a line a few keys at a time", {"ec", "ho ty", "ped-$((6*7))", "\r"}},
+    };
+    const auto refused = telnet_device("refused", telnetd_.port());
+    {
+        auto full = data_of(http_call(verb::get, "/device/" + refused + "/with_config"));
+        full["config_telnet"]["base"]["password"] = "not-the-password";
+        data_of(http_call(verb::post, "/device/update_with_config", full.dump()));
+    }
+    for (const auto& cs : cases) {
+        SCOPED_TRACE(cs.what);
+        NodeClient c(18790);
+        ASSERT_TRUE(c.wait([](const json& l) { return l.contains("connected"); }));
+        std::vector<json> msgs{term_msg(10, "t", json{{"deviceId", refused}, {"size", term_size(24, 80)}})};
+        for (const auto& key : cs.keys) msgs.push_back(term_msg(12, "t", key));
+        c.emit_together(msgs);
+        // The device refused the password and asks for a login again.
+        ASSERT_TRUE(c.wait_bytes(13, "t", "Login incorrect", 20s)) << c.bytes(13, "t");
+        std::this_thread::sleep_for(1500ms);
+        // What the login prompt got is echoed by the device: not the line.
+        auto out = c.bytes(13, "t");
+        const auto after = out.substr(out.find("Login incorrect"));
+        EXPECT_EQ(after.find("typed"), std::string::npos) << out;
+        // The page is told, once, that it was not sent.
+        const auto told = c.payloads(12, "t");
+        ASSERT_EQ(told.size(), 1u) << json(c.lines()).dump();
+        EXPECT_NE(told[0].get<std::string>().find("not sent"), std::string::npos) << told[0];
+        // What the user types from here on is theirs: the login goes on.
+        c.emit_together({term_msg(12, "t", "tester\r"), term_msg(12, "t", "s3cret\r")});
+        EXPECT_TRUE(c.wait_bytes(13, "t", "R1# ", 15s)) << c.bytes(13, "t");
+        c.emit(term_msg(12, "t", "echo later-$((6*7))\r"));
+        EXPECT_TRUE(c.wait_bytes(13, "t", "later-42", 10s)) << c.bytes(13, "t");
+        out = c.bytes(13, "t");
+        EXPECT_EQ(out.find("typed-42"), std::string::npos) << out;
+    }
+}
+
+}  // namespace terminal_ends_process_test
+}  // namespace velmora::test
