@@ -336,6 +336,8 @@ TEST_F(RdpProcess, a_desktop_shrunk_and_grown_back_keeps_its_session_and_its_fra
         EXPECT_EQ(count(c, 82, "d"), 0u) << log();
         EXPECT_EQ(count(c, 81, "d"), 0u) << log();
     }
+    // Every update after a resize was read: none was dropped.
+    EXPECT_EQ(log().find("an unreadable update was dropped"), std::string::npos) << log();
     // Still the user's desktop: a close is answered once.
     send(c, 81, "d", nullptr);
     EXPECT_TRUE(c.wait_msg(81, "d", 10s)) << log();
