@@ -153,17 +153,26 @@ Task<void> ClientRdp::open_session(std::optional<Redirection> redirection, std::
 
     // Credentials, then the settings: nothing runs yet that a failure must stop.
     std::exception_ptr failure;
+    std::optional<RdpProtocolError> refused;
+    bool building = false;
     std::shared_ptr<RdpSettings> settings;
     try {
         if (!redirection) {
             while (!config_username(context->config)) co_await factory.prompt_input(step::kAskUsername);
             while (!config_password(context->config)) co_await factory.prompt_input(step::kAskPassword);
         }
+        building = true;
         settings = std::make_shared<RdpSettings>(RdpSettings::build(*context));
         if (redirection) settings->apply_redirection(*redirection, cookie);
+    } catch (const RdpProtocolError& e) {
+        // Settings the connection cannot use (a desktop size out of range)
+        // fail the first stage, as a refused open does.
+        if (building) refused = e;
+        failure = std::current_exception();
     } catch (...) {
         failure = std::current_exception();
     }
+    if (refused) (void)co_await factory.fail(*refused, step::kFailConnect, 5.0f);
     if (failure) {
         opened_.store(false);
         {

@@ -62,6 +62,13 @@ DecodeWorker::DecodeWorker(QueueSender<EncodeJob> encode_tx_, std::shared_ptr<st
       encode_busy(std::move(busy)), frame_stats(setup.frame_stats), events(setup.events),
       decode_events(std::move(decode_events_)), color_depth(setup.color_depth) {}
 
+// Asked again at the next flush while the reader's queue is full.
+void DecodeWorker::ask_refresh() {
+    if (!refresh_wanted) return;
+    DecodeEvent ask{DecodeEvent::Refresh{}};
+    if (decode_events.offer(ask) == Offer::Queued) refresh_wanted = false;
+}
+
 void DecodeWorker::report(DecodeEvent event) {
     if (decode_events.offer(event) != Offer::Queued) fail(RdpError::Protocol, "rdp decode event channel closed");
 }
@@ -175,12 +182,18 @@ void DecodeWorker::apply(UpdateOutcome event) {
                         report(DecodeEvent{DecodeEvent::FrameDone{m->frame_id}});
                     }
                 }
+            } else if constexpr (std::is_same_v<E, UpdateOutcome::Unreadable>) {
+                if (!std::exchange(dropped_logged, true))
+                    spdlog::warn("[rdp] an unreadable update was dropped, the desktop is asked for again: {}", e.reason);
+                refresh_wanted = true;
+                ask_refresh();
             }
         },
         event.value);
 }
 
 bool DecodeWorker::flush() {
+    ask_refresh();
     // Half-drawn pipeline frames are never shown.
     if (surfaces.in_frame) return true;
     auto pass = [this](std::vector<std::pair<Rect, Bytes>>& list, std::uint8_t kind) {

@@ -88,7 +88,9 @@ struct DecodeEvent {
     struct Failed {
         RdpProtocolError error;
     };
-    std::variant<GfxReplies, FrameDone, DesktopSize, Failed> value;
+    // An update was dropped: the server is asked for the whole desktop again.
+    struct Refresh {};
+    std::variant<GfxReplies, FrameDone, DesktopSize, Failed, Refresh> value;
 };
 
 struct EncodeJob {
@@ -266,10 +268,13 @@ public:
     std::uint16_t logged_codec = 0;
     bool focus_changed = false;
     bool passthrough_seen = false;
+    bool dropped_logged = false;  // an update was dropped in this session
+    bool refresh_wanted = false;
     std::uint64_t handed_on = 0;  // flushes that sent a frame or queued an encode job
 
 private:
     void report(DecodeEvent event);
+    void ask_refresh();
 };
 
 class EncodeWorker {

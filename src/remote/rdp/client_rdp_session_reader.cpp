@@ -23,6 +23,7 @@
 #include "protocol/rdp/core/rdpgfx.hpp"
 #include "remote/rdp/channel/audio_output.hpp"
 #include "remote/rdp/client_rdp.hpp"
+#include "remote/rdp/rdp_controls.hpp"
 
 namespace velmora::rdp {
 
@@ -296,6 +297,8 @@ Task<void> ReaderContext::apply_decode_event(DecodeEvent event) {
         state_->state.desktop_height = size->height;
     } else if (auto* failed = std::get_if<DecodeEvent::Failed>(&event.value)) {
         throw failed->error;
+    } else if (std::holds_alternative<DecodeEvent::Refresh>(event.value)) {
+        co_await send_refresh(ControlLink{state_, writer_});
     }
 }
 

@@ -12,6 +12,7 @@
 #include "platform/service/service_device.hpp"
 #include "platform/service/service_known_host.hpp"
 #include "platform/web/ws/ws_manager.hpp"
+#include "protocol/rdp/core/error.hpp"
 #include "remote/rdp/rdp_controls.hpp"
 #include "remote/rdp/service_rdp.hpp"
 
@@ -215,8 +216,21 @@ void HandleRdp::handle_input(const WsSocketPtr& socket, const WsMessage& msg) {
 void HandleRdp::handle_resize(const WsSocketPtr& socket, const WsMessage& msg) {
     const std::string& session_id = require_session_id(msg, "rdp resize req session_id is empty");
     auto size = as_payload<WindowSize>(*msg);
+    // A refused size leaves the desktop as it is and tells the viewer why.
     queue_control(socket, session_id, false, "[rdp] rdp 会话已失效, 丢弃窗口大小变更 [{}]",
-                  [size](ClientPtr client) { return client->set_window_size(size); });
+                  [size, socket, session_id, service = service_](ClientPtr client) -> Task<void> {
+                      std::optional<std::string> failure;
+                      try {
+                          co_await client->set_window_size(size);
+                      } catch (const rdp::RdpProtocolError& e) {
+                          failure = e.message;
+                      } catch (const Error& e) {
+                          failure = e.what();
+                      }
+                      if (!failure) co_return;
+                      service->handler_rdp_event(*socket, session_id, RespEventRdp{RespEventRdp::Error{*failure}});
+                      throw Error(*failure);
+                  });
 }
 
 void HandleRdp::handle_visibility(const WsSocketPtr& socket, const WsMessage& msg) {

@@ -197,14 +197,17 @@ Task<void> send_window_size(const ControlLink& link, const WindowSize& size) {
         co_await send_refresh(link);
         co_return;
     }
-    Bytes layout;
+    // Checked first: a size the desktop cannot take is refused also before
+    // the server offers display control, in the words an open uses.
+    const unsigned w = size.pixel_width & ~1u, h = size.pixel_height;
+    if (w < 200 || w > 8192 || h < 200 || h > 8192) fail(RdpError::Protocol, "rdp desktop size out of range: {}x{}", w, h);
+    const Bytes layout = disp::build_monitor_layout(desktop_monitors(size.pixel_width, size.pixel_height, size.dpi));
     {
         std::lock_guard g(link.state->mutex);
         const RdpState& s = link.state->state;
         if (!s.dynamic_channels.channel_id(kDisplayControlChannel) || s.monitor_limit == 0) co_return;
         if (!s.channels.channel_id("drdynvc")) throw Error("Dynamic channel is open without drdynvc");
     }
-    layout = disp::build_monitor_layout(desktop_monitors(size.pixel_width, size.pixel_height, size.dpi));
     ReaderContext ctx(link.state, link.writer);
     std::optional<std::string> failure;
     try {

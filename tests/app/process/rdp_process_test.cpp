@@ -32,9 +32,14 @@ protected:
     }
 
     // A device with its RDP profile, saved as the interface saves it.
-    std::string save_device(bool ignore_cert) {
-        auto answer = http_call(verb_ns::verb::post, "/device/save_with_config",
-                                rdp_device_body("desk", xrdp->port(), 1, ignore_cert).dump());
+    // `desktop`: the size the profile fixes, when it does.
+    std::string save_device(bool ignore_cert, std::optional<std::pair<int, int>> desktop = std::nullopt) {
+        json row = rdp_device_body("desk", xrdp->port(), 1, ignore_cert);
+        if (desktop) {
+            row["config_rdp"]["desktop_width"] = desktop->first;
+            row["config_rdp"]["desktop_height"] = desktop->second;
+        }
+        auto answer = http_call(verb_ns::verb::post, "/device/save_with_config", row.dump());
         auto body = json::parse(answer.body);
         EXPECT_EQ(body["code"], 200) << answer.body;
         return body["data"]["device"]["id"];
@@ -42,8 +47,8 @@ protected:
     static json size(int w, int h) {
         return {{"dpi", 0}, {"cols", 80}, {"rows", 24}, {"pixel_width", w}, {"pixel_height", h}};
     }
-    static void open(NodeClient& c, const std::string& session, const std::string& device) {
-        c.emit({{"type", 80}, {"session_id", session}, {"payload", {{"data", {{"deviceId", device}, {"size", size(800, 600)}}}}}});
+    static void open(NodeClient& c, const std::string& session, const std::string& device, int w = 800, int h = 600) {
+        c.emit({{"type", 80}, {"session_id", session}, {"payload", {{"data", {{"deviceId", device}, {"size", size(w, h)}}}}}});
     }
     static void send(NodeClient& c, int type, const std::string& session, json data) {
         c.emit({{"type", type}, {"session_id", session}, {"payload", {{"data", std::move(data)}}}});
@@ -62,9 +67,12 @@ protected:
         const json& d = prompt["msg"]["payload"]["data"];
         return d.contains("request_id") ? d["request_id"] : d["requestId"];
     }
-    static std::vector<rdp::frames::Message> frames(NodeClient& c, const std::string& session) {
+    // The frames of `session`, from the `from`th line the client saw on.
+    static std::vector<rdp::frames::Message> frames(NodeClient& c, const std::string& session, std::size_t from = 0) {
         std::vector<rdp::frames::Message> out;
-        for (const auto& l : c.lines()) {
+        const auto all = c.lines();
+        for (std::size_t i = from; i < all.size(); ++i) {
+            const json& l = all[i];
             if (!l.contains("msg") || l["msg"]["type"] != 83 || l["msg"]["session_id"] != session) continue;
             std::vector<std::uint8_t> bytes;
             // The client shows a binary payload as a Node buffer.
@@ -79,6 +87,29 @@ protected:
         for (const auto& l : c.lines())
             if (l.contains("msg") && l["msg"]["type"] == type && l["msg"]["session_id"] == session) ++n;
         return n;
+    }
+    // Resizes `session` until its 86 of that size comes; the index of that
+    // line, or none. Sent again as a page does while its window changes: a
+    // size sent before the server offered display control changes nothing.
+    static std::optional<std::size_t> resize_to(NodeClient& c, const std::string& session, int w, int h) {
+        const std::size_t sent_at = c.lines().size();
+        const json wanted = {{"width", w}, {"height", h}};
+        std::optional<std::size_t> at;
+        auto resized = [&] {
+            const auto all = c.lines();
+            for (std::size_t i = sent_at; i < all.size(); ++i)
+                if (all[i].contains("msg") && all[i]["msg"]["type"] == 86 && all[i]["msg"]["session_id"] == session &&
+                    all[i]["msg"]["payload"] == wanted) {
+                    at = i;
+                    return true;
+                }
+            return false;
+        };
+        for (int tries = 0; tries < 20 && !resized(); ++tries) {
+            send(c, 83, session, size(w, h));
+            eventually(resized, 1s);
+        }
+        return at;
     }
     bool logged(const std::string& text, std::chrono::milliseconds limit = 10s) {
         return eventually([&] { return log().find(text) != std::string::npos; }, limit);
@@ -257,6 +288,118 @@ TEST_F(RdpProcess, a_session_reopened_behind_its_close_closes_again) {
     };
     EXPECT_TRUE(eventually([&] { return closes() == 2; })) << log();
     EXPECT_EQ(log().find("[rdp] rdp 会话已失效, 丢弃输入 [r]"), std::string::npos);
+}
+
+// The desktop follows the window down and up again: each size comes back as
+// its own 86, the frames after it are drawn at that size, and the session
+// neither fails nor closes.
+TEST_F(RdpProcess, a_desktop_shrunk_and_grown_back_keeps_its_session_and_its_frames_follow) {
+    auto device = save_device(true);
+    NodeClient c(18790);
+    ASSERT_TRUE(c.wait([](const json& l) { return l.contains("connected"); }));
+    open(c, "d", device);
+    ASSERT_TRUE(c.wait_msg(80, "d", 20s)) << log();
+    ASSERT_TRUE(c.wait_msg(83, "d", 20s)) << log();
+    // A window on the desktop, as a user has one.
+    ProcessPeer xev({"sh", "-c", "exec xev -display " + xrdp->display() + " -geometry 700x500+20+20 > /dev/null"});
+    std::this_thread::sleep_for(1500ms);
+
+    struct Case {
+        int width, height;
+    };
+    const Case cases[] = {{1024, 768}, {800, 600}, {640, 480}, {1024, 768}, {640, 480}, {1280, 720}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(fmt::format("{}x{}", k.width, k.height));
+        auto at = resize_to(c, "d", k.width, k.height);
+        ASSERT_TRUE(at) << log();
+        const std::size_t resized_at = *at;
+        // The frame drawn last lies in the new desktop; a whole-desktop
+        // picture says its size.
+        auto inside = [&](const rdp::frames::Message& m) {
+            for (const auto& r : m.records)
+                if (r.rect.right > k.width || r.rect.bottom > k.height)
+                    return false;
+            return !m.records.empty();
+        };
+        EXPECT_TRUE(eventually([&] {
+            auto after = frames(c, "d", resized_at);
+            return !after.empty() && inside(after.back());
+        }, 10s)) << log();
+        // The failure came about a second after the resize.
+        std::this_thread::sleep_for(1500ms);
+        auto after = frames(c, "d", resized_at);
+        ASSERT_FALSE(after.empty());
+        EXPECT_TRUE(inside(after.back()));
+        for (const auto& m : after)
+            for (const auto& r : m.records)
+                if (r.kind == 4) EXPECT_EQ(r.rect, rdp::Rect::from_size(0, 0, std::uint16_t(k.width), std::uint16_t(k.height)));
+        EXPECT_EQ(count(c, 82, "d"), 0u) << log();
+        EXPECT_EQ(count(c, 81, "d"), 0u) << log();
+    }
+    // Every update after a resize was read: none was dropped.
+    EXPECT_EQ(log().find("an unreadable update was dropped"), std::string::npos) << log();
+    // Still the user's desktop: a close is answered once.
+    send(c, 81, "d", nullptr);
+    EXPECT_TRUE(c.wait_msg(81, "d", 10s)) << log();
+}
+
+// A size the desktop cannot take is answered: an open with its failure step
+// naming the size, a resize with an error the page shows while the desktop
+// keeps its size and goes on.
+TEST_F(RdpProcess, a_size_out_of_range_is_answered_at_the_open_and_at_a_resize) {
+    auto device = save_device(true);
+    auto fixed_zero = save_device(true, std::pair{0, 0});
+    NodeClient c(18790);
+    ASSERT_TRUE(c.wait([](const json& l) { return l.contains("connected"); }));
+
+    struct Open {
+        std::string session, device;
+        int width, height;
+        std::string text;
+    };
+    const Open opens[] = {
+        {"o0", device, 0, 0, "rdp desktop size out of range: 0x0"},
+        {"o1", device, 1, 1, "rdp desktop size out of range: 1x1"},
+        {"o2", device, 65535, 65535, "rdp desktop size out of range: 65535x65535"},
+        {"o3", fixed_zero, 800, 600, "rdp desktop size out of range: 0x0"},
+    };
+    for (const Open& o : opens) open(c, o.session, o.device, o.width, o.height);
+    for (const Open& o : opens) {
+        SCOPED_TRACE(o.session);
+        auto failed = step(c, o.session, 300, 10s);
+        ASSERT_TRUE(failed) << log();
+        EXPECT_EQ((*failed)["msg"]["payload"]["data"], o.text);
+        EXPECT_EQ(count(c, 80, o.session), 0u);
+        // Nothing is left open: a close is answered as for any session that is not open.
+        send(c, 81, o.session, nullptr);
+        EXPECT_TRUE(c.wait_msg(81, o.session, 10s));
+    }
+
+    open(c, "r", device);
+    ASSERT_TRUE(c.wait_msg(80, "r", 20s)) << log();
+    const auto refused = "rdp desktop size out of range: ";
+    struct Resize {
+        int width, height;
+        std::string text;
+    };
+    const Resize resizes[] = {
+        {0, 0, "0x0"},
+        {1, 1, "0x1"},
+        {65535, 65535, "65534x65535"},
+    };
+    for (const Resize& r : resizes) {
+        SCOPED_TRACE(fmt::format("{}x{}", r.width, r.height));
+        const std::size_t errors = count(c, 82, "r");
+        send(c, 83, "r", size(r.width, r.height));
+        ASSERT_TRUE(eventually([&] { return count(c, 82, "r") == errors + 1; }, 10s)) << log();
+        EXPECT_EQ(c.payloads(82, "r").back(), refused + r.text);
+    }
+    // The desktop kept its size and still follows a size it can take.
+    EXPECT_EQ(c.payloads(86, "r"), (std::vector<json>{{{"width", 800}, {"height", 600}}}));
+    EXPECT_TRUE(resize_to(c, "r", 1024, 768)) << log();
+    EXPECT_EQ(count(c, 81, "r"), 0u);
+    send(c, 81, "r", nullptr);
+    EXPECT_TRUE(c.wait_msg(81, "r", 10s)) << log();
 }
 
 }  // namespace

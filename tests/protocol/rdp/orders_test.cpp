@@ -244,6 +244,33 @@ TEST(RdpOrderStream, headers_bounds_and_types) {
     EXPECT_TRUE(std::holds_alternative<Order::FrameMarker>(two[1].value));
 }
 
+// Alternate secondary orders of a known length that leave the screen alone
+// (a switch to the screen, an off-screen bitmap, a window order) are read
+// past; the order after them is found and decoded.
+TEST(RdpOrderStream, altsec_orders_of_a_known_length_are_read_past) {
+    const Bytes marker = bytes({(0x0D << 2) | 0x02, 1, 0, 0, 0});
+    struct Case {
+        const char* name;
+        Bytes order;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"switch to the screen", bytes({0x02, 0xFF, 0xFF})},
+             {"off-screen bitmap", bytes({(0x01 << 2) | 0x02, 0x05, 0x00, 64, 0, 32, 0})},
+             {"off-screen bitmap and delete list", bytes({(0x01 << 2) | 0x02, 0x05, 0x80, 64, 0, 32, 0, 2, 0, 1, 0, 2, 0})},
+             {"window order", bytes({(0x0B << 2) | 0x02, 9, 0, 1, 2, 3, 4, 5, 6})},
+         }) {
+        SCOPED_TRACE(c.name);
+        OrderState s;
+        auto out = parse(s, concat(c.order, marker), 2);
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_TRUE(std::holds_alternative<Order::FrameMarker>(out[0].value));
+    }
+    // Drawing to an off-screen surface the client never made fails the update.
+    OrderState s;
+    EXPECT_RDP_ERROR(parse(s, bytes({0x02, 0x01, 0x00}), 1), RdpError::Unsupported, "off-screen drawing surface 0x0001");
+    EXPECT_RDP_ERROR(parse(s, bytes({(0x0B << 2) | 0x02, 2, 0}), 1), RdpError::Protocol, "invalid window order length: 2");
+}
+
 TEST(RdpOrderStream, failures_end_the_update) {
     struct Case {
         Bytes in;
@@ -256,6 +283,7 @@ TEST(RdpOrderStream, failures_end_the_update) {
              {secondary(0x01, 0, {}), RdpError::Unsupported, "unimplemented secondary drawing order: 0x01"},
              {secondary(0x06, 0, {}), RdpError::Unsupported, "unimplemented secondary drawing order: 0x06"},
              {bytes({0x02 << 2}), RdpError::Unsupported, "unimplemented altsec drawing order: 0x02"},
+             {bytes({0x02, 0xFF}), RdpError::Underrun, "need 2 bytes, have 1"},
              {primary(0, 0x07, {}), RdpError::Unsupported, "unimplemented primary drawing order: 0x07"},
              {primary(0, 0x0A, bytes({0x01, 0x05})), RdpError::Underrun, "need 2 bytes, have 1"},
              {concat(bytes({0x03, 0x00, 0x00, 0, 0, 0x07}), bytes({1, 2})), RdpError::Underrun,

@@ -67,6 +67,8 @@ struct UpdateDecoder {
             seen["bitmap rects"] += int(b->rects.size());
         } else if (std::holds_alternative<UpdateOutcome::SurfaceCommands>(o.value)) {
             ++seen["surface commands"];
+        } else if (auto* u = std::get_if<UpdateOutcome::Unreadable>(&o.value)) {
+            errors.push_back(u->reason);
         }
     }
 

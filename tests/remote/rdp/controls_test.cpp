@@ -156,6 +156,9 @@ TEST(RdpControls, a_following_desktop_sends_a_monitor_layout_only_once_display_c
         l.link.follow_window_size = true;
         run_async(send_window_size(l.link, size));
         EXPECT_TRUE(l.written.empty()) << "no display control channel";
+        // A size the desktop cannot take is refused before display control is up too.
+        EXPECT_EQ(l.fails(send_window_size(l.link, WindowSize{0, 80, 24, 0, 0})),
+                  "invalid sequence of protocol bytes: rdp desktop size out of range: 0x0");
         l.open_display_control(0);
         run_async(send_window_size(l.link, size));
         EXPECT_TRUE(l.written.empty()) << "no capabilities yet";
@@ -181,7 +184,8 @@ TEST(RdpControls, a_following_desktop_sends_a_monitor_layout_only_once_display_c
         l.link.follow_window_size = true;
         l.open_display_control(16);
         l.state->state.channels = ChannelTable{};
-        EXPECT_EQ(l.fails(send_window_size(l.link, size)), "Dynamic channel is open without drdynvc");
+        EXPECT_EQ(l.fails(send_window_size(l.link, WindowSize{0, 80, 24, 1023, 701})),
+                  "Dynamic channel is open without drdynvc");
         EXPECT_TRUE(l.written.empty());
     }
 }

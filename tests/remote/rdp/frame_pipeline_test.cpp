@@ -680,6 +680,33 @@ TEST(FramePipeline, a_change_after_an_idle_spell_goes_out_at_once_and_the_next_o
     EXPECT_EQ(frames[1].records[0].rect, (Rect{200, 100, 232, 132}));
 }
 
+// An order the client cannot read costs its update: nothing of it is drawn,
+// the reader is asked to have the desktop sent again, and the next update
+// is drawn as usual.
+TEST(FramePipeline, an_unreadable_order_drops_its_update_and_asks_for_the_desktop_again) {
+    PipelineFixture f;
+    const Rect desktop{0, 0, 800, 600};
+    // An OpaqueRect, then an alternate secondary order of a type with no known length.
+    const Bytes orders = {2, 0, 0x09, 0x0A, 0x7F, 0, 0, 0, 0, 32, 0, 32, 0, 0xFF, 0xFF, 0xFF, (0x02 << 2) | 0x02};
+    for (int round = 0; round < 2; ++round) {
+        run_async(f.reader->submit_decode(DecodeJob{DecodeJob::FastPath{desktop, {FastPathUpdate{0, orders}}}}));
+        auto report = f.next_report();
+        ASSERT_TRUE(report);
+        EXPECT_TRUE(std::holds_alternative<DecodeEvent::Refresh>(report->value));
+    }
+    run_async(f.reader->submit_decode(red_square(200, 100, desktop)));
+    std::vector<frames::Message> frames;
+    ASSERT_TRUE(eventually([&] {
+        for (auto& m : f.events.frames()) frames.push_back(std::move(m));
+        return !frames.empty();
+    }));
+    // Only the square: the rectangle before the unreadable order was dropped with it.
+    ASSERT_EQ(frames.size(), 1u);
+    ASSERT_EQ(frames[0].records.size(), 1u);
+    EXPECT_EQ(frames[0].records[0].rect, (Rect{200, 100, 232, 132}));
+    EXPECT_FALSE(f.next_report(100ms));
+}
+
 TEST(FramePipeline, bad_input_fails_the_decode_thread_and_both_threads_end) {
     struct Case {
         const char* name;

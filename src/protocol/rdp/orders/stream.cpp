@@ -26,7 +26,11 @@ constexpr std::uint8_t TS_DELTA_COORDINATES = 0x10;
 constexpr std::uint8_t TS_ZERO_BOUNDS_DELTAS = 0x20;
 constexpr std::uint8_t TS_ZERO_FIELD_BYTE_BIT0 = 0x40;
 constexpr std::uint8_t TS_ZERO_FIELD_BYTE_BIT1 = 0x80;
+constexpr std::uint8_t TS_ALTSEC_SWITCH_SURFACE = 0x00;
+constexpr std::uint8_t TS_ALTSEC_CREATE_OFFSCREEN_BITMAP = 0x01;
+constexpr std::uint8_t TS_ALTSEC_WINDOW = 0x0B;
 constexpr std::uint8_t TS_ALTSEC_FRAME_MARKER = 0x0D;
+constexpr std::uint16_t SCREEN_SURFACE = 0xFFFF;
 
 // Field-flag bytes of the decoded primary types; 0 for the rest.
 int field_flag_bytes(std::uint8_t type) {
@@ -66,6 +70,36 @@ Order read_secondary(ReadCursor& cursor) {
     case 0x07: return {read_cache_brush(body)};
     case 0x08: return {read_cache_bitmap_v3(body, extra)};
     default: fail(RdpError::Unsupported, "unimplemented secondary drawing order: 0x{:02x}", type);
+    }
+}
+
+// An alternate secondary order after its control byte: true for a frame
+// marker, false for an order read past that leaves the screen as it is. The
+// client offers no off-screen cache nor remote windows; what a server sends
+// of them regardless is skipped by its length, and an order that would draw
+// somewhere the client does not keep fails.
+bool read_altsec(ReadCursor& cursor, std::uint8_t type) {
+    switch (type) {
+    case TS_ALTSEC_FRAME_MARKER: cursor.skip(4); return true;
+    case TS_ALTSEC_SWITCH_SURFACE: {
+        const std::uint16_t surface = cursor.read_u16_le();
+        if (surface != SCREEN_SURFACE) fail(RdpError::Unsupported, "off-screen drawing surface 0x{:04x}", surface);
+        return false;
+    }
+    case TS_ALTSEC_CREATE_OFFSCREEN_BITMAP: {
+        const std::uint16_t flags = cursor.read_u16_le();
+        cursor.skip(4);  // width and height
+        if (flags & 0x8000) cursor.skip(std::size_t(cursor.read_u16_le()) * 2);  // the delete list
+        return false;
+    }
+    case TS_ALTSEC_WINDOW: {
+        // The length counts the whole order, its control byte and itself included.
+        const std::uint16_t length = cursor.read_u16_le();
+        if (length < 3) fail(RdpError::Protocol, "invalid window order length: {}", length);
+        cursor.skip(std::size_t(length) - 3);
+        return false;
+    }
+    default: fail(RdpError::Unsupported, "unimplemented altsec drawing order: 0x{:02x}", type);
     }
 }
 
@@ -131,11 +165,7 @@ void OrderList::link_stored() {
 [[gnu::flatten, gnu::noinline]] void OrderState::parse_order(ReadCursor& cursor, OrderList& out) {
     std::uint8_t control = cursor.read_u8();
     if (!(control & TS_STANDARD)) {
-        std::uint8_t type = control >> 2;
-        if (type != TS_ALTSEC_FRAME_MARKER)
-            fail(RdpError::Unsupported, "unimplemented altsec drawing order: 0x{:02x}", type);
-        cursor.skip(4);
-        out.add_stored().value = Order::FrameMarker{};
+        if (read_altsec(cursor, control >> 2)) out.add_stored().value = Order::FrameMarker{};
         return;
     }
     if (control & TS_SECONDARY) {

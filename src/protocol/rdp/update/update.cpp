@@ -8,8 +8,14 @@ CursorMessage message(Bytes b) { return std::make_shared<const Bytes>(std::move(
 
 UpdateOutcome cursor_outcome(CursorMessage m) { return {UpdateOutcome::Cursor{std::move(m)}}; }
 
+// An order the client cannot read costs its update, never the session: the
+// orders after it cannot be found, the ones before it are dropped with them.
 UpdateOutcome read_orders(ReadCursor& r, UpdateState& state, std::uint16_t count) {
-    state.order_state.parse_orders(r, count, state.orders);
+    try {
+        state.order_state.parse_orders(r, count, state.orders);
+    } catch (const RdpProtocolError& e) {
+        return {UpdateOutcome::Unreadable{e.message}};
+    }
     return {UpdateOutcome::Orders{state.orders}};
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -75,7 +76,11 @@ struct UpdateOutcome {
         std::vector<SurfaceCommand> commands;
     };
     struct Ignored {};
-    std::variant<Bitmaps, Cursor, Orders, SurfaceCommands, Ignored> value;
+    // An Orders update that was dropped: nothing of it was drawn.
+    struct Unreadable {
+        std::string reason;
+    };
+    std::variant<Bitmaps, Cursor, Orders, SurfaceCommands, Ignored, Unreadable> value;
 };
 
 namespace update {
