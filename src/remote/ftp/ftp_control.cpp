@@ -774,6 +774,13 @@ asio::awaitable<void> FtpClient::finish_data() {
     co_await prefixed("", nullptr, std::move(op));
 }
 
-void FtpClient::drop_data() { impl_->close_data(); }
+void FtpClient::drop_data() {
+    // Reset, not closed in order: what the socket still holds is not sent.
+    if (impl_->data_open) {
+        error_code ec;
+        impl_->data.set_option(asio::socket_base::linger(true, 0), ec);
+    }
+    impl_->close_data();
+}
 
 }  // namespace velmora::ftp

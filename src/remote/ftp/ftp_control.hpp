@@ -81,7 +81,7 @@ public:
 
     // One data transfer at a time. `retr`/`stor` open it (the reason of a
     // failure is prefixed by the caller); `finish_data` closes it and
-    // checks the final reply (226 or 250); `drop_data` closes it unread.
+    // checks the final reply (226 or 250); `drop_data` resets it, unread and unsent.
     // `rest` sends REST before the transfer command; its refusal is RestRefused.
     boost::asio::awaitable<void> retr(std::string path, std::optional<std::uint64_t> rest = std::nullopt);
     boost::asio::awaitable<void> stor(std::string path, std::optional<std::uint64_t> rest = std::nullopt);
