@@ -128,9 +128,15 @@ public:
         held_.guard.unlock();
         if (failure) throw Error(*failure);
     }
-    // The data connection is reset, not drained into a file that goes.
+    // A plain data connection is reset, not drained into a file that goes;
+    // a secured one ends in order, so that the server keeps its session.
     asio::awaitable<void> abandon() override {
         if (done_) co_return;
+        if (held_.client().data_secured()) {
+            auto closing = shutdown();
+            co_await failure_of(std::move(closing));
+            co_return;
+        }
         done_ = true;
         co_await settle(held_.client());
         held_.guard.unlock();

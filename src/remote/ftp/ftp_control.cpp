@@ -774,9 +774,13 @@ asio::awaitable<void> FtpClient::finish_data() {
     co_await prefixed("", nullptr, std::move(op));
 }
 
+bool FtpClient::data_secured() const { return impl_->data_tls != nullptr; }
+
 void FtpClient::drop_data() {
-    // Reset, not closed in order: what the socket still holds is not sent.
-    if (impl_->data_open) {
+    // A plain one is reset, not closed in order: what the socket still holds
+    // is not sent. A secured one closes as it did (servers that insist on
+    // session reuse drop the session of a reset one).
+    if (impl_->data_open && !impl_->data_tls) {
         error_code ec;
         impl_->data.set_option(asio::socket_base::linger(true, 0), ec);
     }

@@ -514,10 +514,16 @@ asio::awaitable<void> HandleSftp::cleanup_sftp_client(WsSocketPtr socket, std::s
 
 asio::awaitable<void> HandleSftp::finish_cleanup(WsSocketPtr socket, std::string socket_id, WsMessage msg,
                                                  bool reply_close, CleanupTicket ticket) {
-    if (!ticket.lock) {
-        state_->closed(socket_id, ticket.client_transfer_id);
-        co_return;
-    }
+    // The side's hold on new transfers ends with its cleanup, whatever it found.
+    struct Release {
+        State& state;
+        const std::string& socket_id;
+        const std::optional<std::string>& client;
+        ~Release() {
+            if (client) state.closed(socket_id, client);
+        }
+    } release{*state_, socket_id, ticket.client_transfer_id};
+    if (!ticket.lock) co_return;
     const std::string session_id = msg->session_id;
     auto guard = co_await ticket.lock->lock();
     const auto& client_transfer_id = ticket.client_transfer_id;
