@@ -6,6 +6,7 @@
 #pragma once
 
 #include <pwd.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 
 #include "support/loopback_port.hpp"
 #include "support/process_peer.hpp"
+#include "support/process_tree.hpp"
 
 namespace velmora::test {
 
@@ -167,6 +169,14 @@ public:
     std::uint16_t port() const { return port_; }
     // The served folder; "/pub" on the server.
     std::filesystem::path root() const { return root_; }
+    // Kills the processes serving its connections, as a crash of each
+    // session would; the server goes on listening. How many.
+    int kill_sessions() {
+        if (!peer_) return 0;
+        int n = 0;
+        for (auto p : descendants(peer_->pid())) n += ::kill(p, SIGKILL) == 0;
+        return n;
+    }
 
 private:
     static uid_t ftp_uid() {

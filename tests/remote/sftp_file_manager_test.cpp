@@ -974,20 +974,6 @@ TEST_F(SftpFileManager, a_created_name_makes_its_missing_folders_on_either_side)
     EXPECT_EQ(tree_of(root / "local").size(), 10u);
 }
 
-// Passes bytes on at about `rate` bytes a second: slow enough for a cancel
-// to land while a transfer runs.
-LoopbackRelay::Direction throttled(std::size_t rate) {
-    return [rate](int from, int to) {
-        std::uint8_t buf[16384];
-        for (;;) {
-            ssize_t n = ::read(from, buf, sizeof buf);
-            if (n <= 0 || !write_all(to, buf, static_cast<std::size_t>(n))) break;
-            std::this_thread::sleep_for(std::chrono::microseconds(static_cast<std::size_t>(n) * 1'000'000 / rate));
-        }
-        ::shutdown(to, SHUT_WR);
-    };
-}
-
 TEST_F(SftpFileManager, a_cancelled_transfer_leaves_its_target_as_it_was_both_ways) {
     Sshd sshd(kSftpServer);
     REQUIRE_SSHD(sshd);

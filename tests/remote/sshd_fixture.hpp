@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "support/loopback_port.hpp"
+#include "support/process_tree.hpp"
 
 namespace velmora::test {
 
@@ -87,24 +88,21 @@ public:
     // the host would: their connections drop at once.
     void kill_all() {
         if (pid_ <= 0) return;
-        std::vector<pid_t> tree{pid_};
-        for (std::size_t i = 0; i < tree.size(); ++i) {
-            for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-                auto name = e.path().filename().string();
-                if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-                auto stat = sshd_read_file(e.path() / "stat");
-                auto close = stat.rfind(')');
-                if (close == std::string::npos) continue;
-                std::istringstream fields(stat.substr(close + 1));
-                std::string state;
-                pid_t parent = 0;
-                fields >> state >> parent;
-                if (parent == tree[i]) tree.push_back(static_cast<pid_t>(std::stol(name)));
-            }
-        }
+        std::vector<pid_t> tree = descendants(pid_);
+        tree.push_back(pid_);
         for (auto p : tree) ::kill(p, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
         pid_ = -1;
+    }
+    // Kills the session processes running `program` (such as the sftp
+    // server), leaving their connections and the server up; how many.
+    int kill_sessions_of(const std::string& program) {
+        if (pid_ <= 0) return 0;
+        int n = 0;
+        for (auto p : descendants(pid_)) {
+            if (process_name(p) == program && ::kill(p, SIGKILL) == 0) ++n;
+        }
+        return n;
     }
 
     bool ok() const { return pid_ > 0; }

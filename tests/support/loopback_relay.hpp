@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -109,5 +110,19 @@ private:
     std::vector<std::thread> threads_;
     std::thread accept_;
 };
+
+// A direction that passes bytes on at about `rate` bytes a second: slow
+// enough for a cancel or a close to land while a transfer runs.
+inline LoopbackRelay::Direction throttled(std::size_t rate) {
+    return [rate](int from, int to) {
+        std::uint8_t buf[16384];
+        for (;;) {
+            ssize_t n = ::read(from, buf, sizeof buf);
+            if (n <= 0 || !write_all(to, buf, static_cast<std::size_t>(n))) break;
+            std::this_thread::sleep_for(std::chrono::microseconds(static_cast<std::size_t>(n) * 1'000'000 / rate));
+        }
+        ::shutdown(to, SHUT_WR);
+    };
+}
 
 }  // namespace velmora::test

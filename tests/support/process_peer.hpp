@@ -47,6 +47,7 @@ public:
     ProcessPeer& operator=(const ProcessPeer&) = delete;
 
     bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
     // Started and not yet exited (an exit is reaped here).
     bool running() {
         if (pid_ <= 0) return false;

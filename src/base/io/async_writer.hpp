@@ -16,6 +16,9 @@ public:
     virtual boost::asio::awaitable<std::size_t> write(std::span<const std::uint8_t> bytes) = 0;
     virtual boost::asio::awaitable<void> flush() = 0;
     virtual boost::asio::awaitable<void> shutdown() = 0;
+    // Ends a copy that is thrown away: what is not written yet need not be.
+    // By default a shutdown.
+    virtual boost::asio::awaitable<void> abandon() { co_await shutdown(); }
 };
 
 }  // namespace velmora

@@ -52,6 +52,8 @@ boost::asio::awaitable<void> ProgressWriter::flush() { return inner_->flush(); }
 
 boost::asio::awaitable<void> ProgressWriter::shutdown() { return inner_->shutdown(); }
 
+boost::asio::awaitable<void> ProgressWriter::abandon() { return inner_->abandon(); }
+
 boost::asio::awaitable<void> ProgressWriter::kick_flush(std::shared_ptr<ProgressFlush> flush,
                                                         ProgressCallback callback) {
     for (;;) {

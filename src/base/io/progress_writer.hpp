@@ -32,6 +32,7 @@ public:
     boost::asio::awaitable<std::size_t> write(std::span<const std::uint8_t> bytes) override;
     boost::asio::awaitable<void> flush() override;
     boost::asio::awaitable<void> shutdown() override;
+    boost::asio::awaitable<void> abandon() override;
 
     // Shared with the delivery task, which outlives the writer if it must.
     struct ProgressFlush {

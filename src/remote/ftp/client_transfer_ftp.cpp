@@ -1,5 +1,7 @@
 #include "remote/ftp/client_transfer_ftp.hpp"
 
+#include <mutex>
+
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/sync.hpp"
@@ -19,6 +21,8 @@ namespace velmora {
 struct ClientTransferFtp::Slot {
     AsyncMutex mutex;
     std::unique_ptr<ftp::FtpClient> client;
+    std::mutex context_mutex;  // never held across a wait
+    std::shared_ptr<FtpContext> context;  // of the last open
 };
 
 namespace {
@@ -124,6 +128,19 @@ public:
         held_.guard.unlock();
         if (failure) throw Error(*failure);
     }
+    // A plain data connection is reset, not drained into a file that goes;
+    // a secured one ends in order, so that the server keeps its session.
+    asio::awaitable<void> abandon() override {
+        if (done_) co_return;
+        if (held_.client().data_secured()) {
+            auto closing = shutdown();
+            co_await failure_of(std::move(closing));
+            co_return;
+        }
+        done_ = true;
+        co_await settle(held_.client());
+        held_.guard.unlock();
+    }
 
 private:
     Held held_;
@@ -227,6 +244,10 @@ asio::awaitable<void> ClientTransferFtp::open(std::shared_ptr<SshContext>, SftpE
 
 asio::awaitable<void> ClientTransferFtp::open_ftp(std::shared_ptr<FtpContext> context, SftpEventCallback events,
                                                   std::optional<CancelToken> cancel) const {
+    {
+        std::lock_guard g(slot_->context_mutex);
+        slot_->context = context;
+    }
     ftp::OpenSettings s;
     s.host = context->device.read()->host;
     if (s.host.empty()) throw Error("ftp host empty");
@@ -468,6 +489,20 @@ asio::awaitable<std::unique_ptr<AsyncWriter>> ClientTransferFtp::open_write(std:
     auto writer = std::make_unique<FtpWriter>(std::move(held));
     co_return std::make_unique<ProgressWriter>(std::move(writer), path, total, resume.value_or(0),
                                                std::move(progress));
+}
+
+asio::awaitable<void> ClientTransferFtp::remove_anew(std::string path) const {
+    std::shared_ptr<FtpContext> context;
+    {
+        std::lock_guard g(slot_->context_mutex);
+        context = slot_->context;
+    }
+    if (!context) throw Error("ftp not opened");
+    ClientTransferFtp fresh;
+    CancelToken stop;
+    auto opening = fresh.open_ftp(context, noop_open_events(), stop);
+    std::function<void()> give_up = [stop] { stop.cancel(); };
+    co_await remove_over(fresh, std::move(opening), std::move(give_up), std::move(path));
 }
 
 }  // namespace velmora

@@ -53,6 +53,7 @@ public:
                                                                     bool overwrite,
                                                                     std::optional<std::uint64_t> total,
                                                                     ProgressCallback progress) const override;
+    boost::asio::awaitable<void> remove_anew(std::string path) const override;
 
     // Checks the settings, connects, logs in and reports step 300. `cancel`
     // (a close of the session) ends a connect in progress at once.

@@ -774,6 +774,17 @@ asio::awaitable<void> FtpClient::finish_data() {
     co_await prefixed("", nullptr, std::move(op));
 }
 
-void FtpClient::drop_data() { impl_->close_data(); }
+bool FtpClient::data_secured() const { return impl_->data_tls != nullptr; }
+
+void FtpClient::drop_data() {
+    // A plain one is reset, not closed in order: what the socket still holds
+    // is not sent. A secured one closes as it did (servers that insist on
+    // session reuse drop the session of a reset one).
+    if (impl_->data_open && !impl_->data_tls) {
+        error_code ec;
+        impl_->data.set_option(asio::socket_base::linger(true, 0), ec);
+    }
+    impl_->close_data();
+}
 
 }  // namespace velmora::ftp

@@ -81,7 +81,7 @@ public:
 
     // One data transfer at a time. `retr`/`stor` open it (the reason of a
     // failure is prefixed by the caller); `finish_data` closes it and
-    // checks the final reply (226 or 250); `drop_data` closes it unread.
+    // checks the final reply (226 or 250); `drop_data` closes it unread (a plain one reset, unsent).
     // `rest` sends REST before the transfer command; its refusal is RestRefused.
     boost::asio::awaitable<void> retr(std::string path, std::optional<std::uint64_t> rest = std::nullopt);
     boost::asio::awaitable<void> stor(std::string path, std::optional<std::uint64_t> rest = std::nullopt);
@@ -90,6 +90,8 @@ public:
     boost::asio::awaitable<void> data_write(std::span<const std::uint8_t> bytes);
     boost::asio::awaitable<void> finish_data();
     void drop_data();
+    // Whether the open data connection runs TLS.
+    bool data_secured() const;
 
 private:
     static boost::asio::awaitable<std::unique_ptr<FtpClient>> connect_steps(

@@ -2,8 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "base/sync.hpp"
+#include "base/task_hub.hpp"
 #include "core/error.hpp"
+#include "core/race.hpp"
 
 namespace asio = boost::asio;
 
@@ -36,10 +41,17 @@ public:
         co_await client_.replace(part_, target_);
     }
 
+    // When the transfer's connection is the reason it ended, a fresh one
+    // removes the file.
     asio::awaitable<std::optional<std::string>> discard() override {
         std::vector<PlannedDelete> one{PlannedDelete{part_, FileKind::File}};
         auto op = client_.remove(std::move(one), std::nullopt, noop_delete_progress());
-        co_return co_await failure_of(std::move(op));
+        auto failure = co_await failure_of(std::move(op));
+        if (!failure) co_return std::nullopt;
+        auto again = client_.remove_anew(part_);
+        auto second = co_await failure_of(std::move(again));
+        if (!second) co_return std::nullopt;
+        co_return *failure + "; over a new connection: " + *second;
     }
 
 private:
@@ -70,6 +82,40 @@ std::string part_path(const std::string& target, int attempt) {
 }
 
 }  // namespace transfer_rules
+
+SftpEventCallback noop_open_events() {
+    static const SftpEventCallback noop =
+        std::make_shared<const std::function<asio::awaitable<void>(RespEventSftp)>>(
+            [](RespEventSftp) -> asio::awaitable<void> { co_return; });
+    return noop;
+}
+
+asio::awaitable<void> remove_over(const ClientTransfer& fresh, asio::awaitable<void> opening,
+                                  std::function<void()> give_up, std::string path) {
+    CancelToken done;
+    TaskGroup::global().spawn([](CancelToken done, std::function<void()> give_up) -> asio::awaitable<void> {
+        using namespace velmora::race_ops;
+        asio::steady_timer timer(co_await asio::this_coro::executor, transfer_rules::kAnewLimit);
+        co_await (expiry(timer) || done.wait());
+        if (!done.is_cancelled()) give_up();
+    }(done, std::move(give_up)));
+    std::optional<std::string> failure;
+    try {
+        co_await std::move(opening);
+        co_await fresh.ClientTransfer::remove_anew(std::move(path));
+    } catch (const std::exception& e) {
+        failure = detailed(e);
+    }
+    done.cancel();
+    auto closing = fresh.close();
+    co_await failure_of(std::move(closing));
+    if (failure) throw Error(*failure);
+}
+
+asio::awaitable<void> ClientTransfer::remove_anew(std::string path) const {
+    std::vector<PlannedDelete> one{PlannedDelete{std::move(path), FileKind::File}};
+    co_await remove(std::move(one), std::nullopt, noop_delete_progress());
+}
 
 // A name already taken is left alone and the next one tried.
 asio::awaitable<std::unique_ptr<StagedFile>> ClientTransfer::open_staged(std::string target,

@@ -4,6 +4,7 @@
 // message is the operation's context over the side's own error.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,6 +17,7 @@
 
 #include "base/io/async_writer.hpp"
 #include "base/io/progress_writer.hpp"
+#include "base/sync.hpp"
 #include "core/cancel_session.hpp"
 #include "core/model/ws/req_payload.hpp"
 #include "core/model/ws/resp_event_sftp.hpp"
@@ -92,10 +94,22 @@ public:
     // does it all in the target's folder opened once.
     virtual boost::asio::awaitable<std::unique_ptr<StagedFile>> open_staged(std::string target,
                                                                             std::optional<std::uint64_t> size) const;
+    // The file `path` removed over a connection of its own, opened as the
+    // last open was, asking nobody, within `transfer_rules::kAnewLimit`, and
+    // closed again: for a temporary file whose transfer's connection is
+    // gone. By default the plain remove.
+    virtual boost::asio::awaitable<void> remove_anew(std::string path) const;
 };
 
 // A shared progress callback that does nothing (writers need one).
 ProgressCallback noop_transfer_handler();
+// An open's event callback that drops every event: an open nobody watches.
+SftpEventCallback noop_open_events();
+// `path` removed over `fresh`, a client of its own that `opening` opens, and
+// `fresh` closed again: how a `remove_anew` goes. An open still running
+// after `transfer_rules::kAnewLimit` is ended by `give_up`.
+boost::asio::awaitable<void> remove_over(const ClientTransfer& fresh, boost::asio::awaitable<void> opening,
+                                         std::function<void()> give_up, std::string path);
 
 // Rules every client shares.
 namespace transfer_rules {
@@ -108,6 +122,8 @@ std::string stat_name(std::string_view path);
 std::vector<std::string> dir_prefixes(std::string_view path);
 // Temporary names tried per file.
 inline constexpr int kPartAttempts = 100;
+// How long a connection made only to remove a temporary file may take to open.
+inline constexpr std::chrono::milliseconds kAnewLimit{10000};
 // ".{name}.velmora-part" beside the target, ".{name}.{n}.velmora-part" for
 // later attempts; a long name is cut at a character's start so that the
 // temporary one stays within the usual 255 bytes.

@@ -220,6 +220,10 @@ FileEntry ClientTransferSftp::build_entry(std::string name, std::string path, co
 }
 
 asio::awaitable<void> ClientTransferSftp::open(std::shared_ptr<SshContext> context, SftpEventCallback events) const {
+    {
+        std::lock_guard g(slot_->mutex);
+        slot_->context = context;
+    }
     SshOpenCallback::Sink<RespEventSftp> sink = [events](RespEventSftp ev) -> asio::awaitable<void> {
         auto op = (*events)(std::move(ev));
         co_await std::move(op);
@@ -521,6 +525,21 @@ asio::awaitable<std::unique_ptr<AsyncWriter>> ClientTransferSftp::open_write(std
     auto inner = std::make_unique<SftpWriter>(s, std::move(h), resume.value_or(0));
     if (!progress) progress = noop_transfer_handler();
     co_return std::make_unique<ProgressWriter>(std::move(inner), path, total, resume.value_or(0), std::move(progress));
+}
+
+asio::awaitable<void> ClientTransferSftp::remove_anew(std::string path) const {
+    std::shared_ptr<SshContext> context;
+    {
+        std::lock_guard g(slot_->mutex);
+        context = slot_->context;
+    }
+    if (!context) throw Error("sftp not opened");
+    // An open of its own, under its own cancel, that fails at a prompt.
+    const std::string key = open_id_ + "/anew-" + id_factory::uuid();
+    ClientTransferSftp fresh(key, factory_, 1);
+    auto opening = fresh.open(context, noop_open_events());
+    std::function<void()> give_up = [factory = factory_, key] { factory->cancel_connect(key); };
+    co_await remove_over(fresh, std::move(opening), std::move(give_up), std::move(path));
 }
 
 }  // namespace velmora

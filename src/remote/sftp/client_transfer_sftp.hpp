@@ -54,6 +54,7 @@ public:
                                                                     bool overwrite,
                                                                     std::optional<std::uint64_t> total,
                                                                     ProgressCallback progress) const override;
+    boost::asio::awaitable<void> remove_anew(std::string path) const override;
 
     // base without trailing "/", then "/", then the name ("/name" under the root).
     static std::string posix_join(std::string_view base, std::string_view name);
@@ -78,6 +79,7 @@ private:
     struct Slot {
         std::mutex mutex;
         std::optional<SftpState> state;
+        std::shared_ptr<SshContext> context;  // of the last open
     };
     std::shared_ptr<Slot> slot_;
 };

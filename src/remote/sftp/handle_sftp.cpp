@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -43,6 +45,9 @@ namespace velmora {
 namespace {
 
 constexpr std::size_t kInnerShards = 8;
+// How long a side that is shut waits for its stopped transfers to clean up:
+// the peer's connections end within a second all the same.
+constexpr auto kLetGo = std::chrono::milliseconds(800);
 
 template <class V>
 HandleSftp::Level<V> new_level() {
@@ -112,6 +117,65 @@ struct HandleSftp::State {
     std::mutex opens_mutex;
     std::unordered_map<std::string, OpenTicket> opens;
     std::uint64_t next_gen = 1;
+
+    // Every transfer running, with the two sides it reads and writes: the
+    // close of either side or the socket's end stops it, and a side is shut
+    // only once its transfers have let go of it (their temporary files
+    // removed over it), or the wait for them ran out.
+    struct Running {
+        std::string socket_id;
+        std::string source_id, target_id;
+        std::shared_ptr<CancelSession> cancel;
+        bool of(const std::string& socket, const std::optional<std::string>& client) const {
+            return socket_id == socket && (!client || source_id == *client || target_id == *client);
+        }
+    };
+    std::mutex running_mutex;
+    std::unordered_map<std::string, Running> running;  // by transfer id
+    // Sockets and sides being shut: a transfer that starts on one meanwhile
+    // is stopped at once.
+    std::unordered_set<std::string> closing_sockets, closing_clients;
+    Notify running_ended;
+
+    void add_running(const std::string& transfer_id, Running r) {
+        std::lock_guard g(running_mutex);
+        if (closing_sockets.contains(r.socket_id) || closing_clients.contains(r.source_id) ||
+            closing_clients.contains(r.target_id)) {
+            r.cancel->cancel();
+        }
+        running.insert_or_assign(transfer_id, std::move(r));
+    }
+    void remove_running(const std::string& transfer_id) {
+        {
+            std::lock_guard g(running_mutex);
+            running.erase(transfer_id);
+        }
+        running_ended.notify_all();
+    }
+    // Stops the socket's transfers that use `client`, all of them without
+    // one, and holds back new ones until `closed`.
+    void stop_running(const std::string& socket_id, const std::optional<std::string>& client) {
+        std::lock_guard g(running_mutex);
+        (client ? closing_clients : closing_sockets).insert(client ? *client : socket_id);
+        for (auto& [id, r] : running) {
+            if (r.of(socket_id, client)) r.cancel->cancel();
+        }
+    }
+    void closed(const std::string& socket_id, const std::optional<std::string>& client) {
+        std::lock_guard g(running_mutex);
+        (client ? closing_clients : closing_sockets).erase(client ? *client : socket_id);
+    }
+    bool any_running(const std::string& socket_id, const std::optional<std::string>& client) {
+        std::lock_guard g(running_mutex);
+        return std::any_of(running.begin(), running.end(), [&](const auto& e) { return e.second.of(socket_id, client); });
+    }
+    // Until the transfers stopped by `stop_running` have ended, at most kLetGo.
+    asio::awaitable<void> let_go(const std::string& socket_id, const std::optional<std::string>& client) {
+        const std::vector<CancelToken> none;
+        const std::function<bool()> ended = [&] { return !any_running(socket_id, client); };
+        const auto deadline = std::chrono::steady_clock::now() + kLetGo;
+        co_await wait_until(running_ended, ended, none, deadline);
+    }
 };
 
 HandleSftp::HandleSftp(std::shared_ptr<WsManager> ws, std::shared_ptr<SftpService> service,
@@ -383,12 +447,16 @@ asio::awaitable<void> HandleSftp::close_sftp_remote_client(const std::string& so
     if (!level) co_return;
     auto client = level->get(client_transfer_id);
     if (!client) co_return;
+    const std::optional<std::string> side = client_transfer_id;
+    state_->stop_running(socket_id, side);
+    co_await state_->let_go(socket_id, side);
     auto op = client->client->close();
     if (auto f = co_await failure_of(std::move(op))) {
         spdlog::warn("[sftp] Warning: failed to close sftp client session {}: {}", session_id, *f);
     }
     level->remove(client_transfer_id);
     drop_if_empty(state_->socket_id_2_remote_clients, socket_id);
+    state_->closed(socket_id, side);
 }
 
 std::optional<std::string> HandleSftp::lookup_sftp_client_transfer_id(const std::string& socket_id,
@@ -433,6 +501,8 @@ HandleSftp::CleanupTicket HandleSftp::prepare_cleanup(const std::string& socket_
         if (auto lock = locks->get(session_id)) t.lock = *lock;
     }
     cancel_sftp_client_pending(socket_id, session_id);
+    // Transfers through the session's side stop now, whichever pane shows them.
+    if (t.client_transfer_id) state_->stop_running(socket_id, t.client_transfer_id);
     return t;
 }
 
@@ -444,6 +514,15 @@ asio::awaitable<void> HandleSftp::cleanup_sftp_client(WsSocketPtr socket, std::s
 
 asio::awaitable<void> HandleSftp::finish_cleanup(WsSocketPtr socket, std::string socket_id, WsMessage msg,
                                                  bool reply_close, CleanupTicket ticket) {
+    // The side's hold on new transfers ends with its cleanup, whatever it found.
+    struct Release {
+        State& state;
+        const std::string& socket_id;
+        const std::optional<std::string>& client;
+        ~Release() {
+            if (client) state.closed(socket_id, client);
+        }
+    } release{*state_, socket_id, ticket.client_transfer_id};
     if (!ticket.lock) co_return;
     const std::string session_id = msg->session_id;
     auto guard = co_await ticket.lock->lock();
@@ -465,6 +544,8 @@ asio::awaitable<void> HandleSftp::finish_cleanup(WsSocketPtr socket, std::string
 
 asio::awaitable<void> HandleSftp::cleanup_sftp_socket(WsSocketPtr socket) {
     const std::string socket_id = socket->id();
+    const std::optional<std::string> every_side;
+    state_->stop_running(socket_id, every_side);
     std::vector<std::string> sessions;
     if (auto locks = level_of(state_->socket_id_2_session_locks, socket_id)) {
         locks->for_each([&](const std::string& session, const auto&) { sessions.push_back(session); });
@@ -484,8 +565,11 @@ asio::awaitable<void> HandleSftp::cleanup_sftp_socket(WsSocketPtr socket) {
         co_await cleanup_sftp_client(socket, socket_id, close, true);
     }
     close_file_edit_sessions(socket_id, std::nullopt);
+    // Transfers between local folders have no side to shut; they end too.
+    co_await state_->let_go(socket_id, every_side);
     // The socket's entry goes once its sessions are cleaned up.
     state_->socket_refs.remove(socket_id);
+    state_->closed(socket_id, every_side);
 }
 
 // ---------------------------------------------------------------------------
@@ -697,6 +781,10 @@ asio::awaitable<void> HandleSftp::do_execute_transfer(WsSocketPtr socket, WsMess
     level_or_new<Level<std::shared_ptr<CancelSession>>>(state_->transfer_sessions, socket_id)
         ->get_or_insert(side_session, [] { return new_level<std::shared_ptr<CancelSession>>(); })
         ->put(transfer_id, cancel);
+    state_->add_running(transfer_id, State::Running{socket_id, data.source_client_transfer_id,
+                                                    data.target_client_transfer_id, cancel});
+    // A socket that went before the run registered takes it along.
+    if (!socket->connected()) cancel->cancel();
     std::optional<Error> failure;
     try {
         auto source = resolve_client(socket_id, data.source_client_transfer_id);
@@ -758,6 +846,7 @@ asio::awaitable<void> HandleSftp::do_execute_transfer(WsSocketPtr socket, WsMess
     if (auto sessions = level_of(state_->transfer_sessions, socket_id)) {
         if (auto runs = sessions->get(side_session)) (*runs)->remove(transfer_id);
     }
+    state_->remove_running(transfer_id);
     if (failure) throw *failure;
 }
 

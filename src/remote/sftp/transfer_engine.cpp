@@ -195,7 +195,7 @@ struct Run {
             failure = std::current_exception();
         }
         if (!failure) co_return written;
-        auto closing = staged->writer().shutdown();
+        auto closing = staged->writer().abandon();
         co_await failure_of(std::move(closing));
         if (!target_removed(failure)) {
             if (auto left = co_await staged->discard()) {

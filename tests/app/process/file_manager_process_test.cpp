@@ -1,14 +1,21 @@
 // The file manager of the real program over its socket, on a real sshd and
-// vsftpd: transfers that fail at once each answer as their own.
+// vsftpd: transfers that fail at once each answer as their own, and a
+// transfer whose pane closes or whose socket drops stops with its peer's
+// connections and leaves no temporary file behind.
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "http_client.hpp"
 #include "process_fixture.hpp"
 #include "remote/ftp_peers.hpp"
+#include "remote/transfer_cancel_scenario.hpp"
 #include "sshd_device.hpp"
+#include "support/loopback_relay.hpp"
 #include "support/node_client.hpp"
 #include "support/ws_bridge.hpp"
 
@@ -123,6 +130,145 @@ TEST_F(FileManagerProcess, FailingTransfersAtOnceEachNameTheirOwnSide) {
     for (const auto& k : cases) EXPECT_EQ(c.payloads(51, "req-" + k.name).size(), 1u) << k.name;
     EXPECT_FALSE(fs::exists("/proc/a.txt"));
     EXPECT_FALSE(fs::exists(ftpd.root() / "a.txt"));
+}
+
+// The program's established TCP connections other than those its own
+// listener took: its connections to peers.
+int peer_connections(pid_t pid) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::set<std::string> sockets;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(proc + "/fd", ec)) {
+        std::error_code link_ec;
+        const auto target = fs::read_symlink(e.path(), link_ec).string();
+        if (target.starts_with("socket:[")) sockets.insert(target.substr(8, target.size() - 9));
+    }
+    int n = 0;
+    for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+        std::ifstream f(proc + table);
+        std::string line;
+        std::getline(f, line);
+        while (std::getline(f, line)) {
+            std::istringstream in(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            in >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            if (state != "01" || !sockets.contains(inode)) continue;
+            if (std::stoul(local.substr(local.find(':') + 1), nullptr, 16) != 18790) ++n;
+        }
+    }
+    return n;
+}
+
+// A large file on its way up or down, over SFTP or FTP, a second in: its
+// remote pane is closed, the page's socket drops, or the server's session
+// process dies (the server goes on). No temporary file stays on either side
+// (the server's is removed over a new connection when the transfer's own is
+// gone) and the target that was there keeps what it had; a close or a drop
+// ends the program's connections to the peer within a second. The peers are
+// held to a rate that makes the copy take seconds.
+TEST_F(FileManagerProcess, TransferEndedUnfinishedLeavesNoConnectionNorTemporaryFile) {
+    constexpr std::size_t kRate = 16u << 20;
+    constexpr std::uintmax_t kSize = 96u << 20;
+    Sshd sshd("Subsystem sftp /usr/lib/openssh/sftp-server\n"
+              "Match User root\n  PermitRootLogin yes\n  PasswordAuthentication yes\n",
+              kPassword);
+    if (!sshd.ok()) GTEST_SKIP() << sshd.why();
+    LoopbackRelay slow(sshd.port(), throttled(kRate), throttled(kRate));
+    Vsftpd ftpd(0, kRate);
+    ASSERT_TRUE(ftpd.ready());
+    auto& proc = launch_trusting(sshd, {slow.port()});
+    ASSERT_FALSE(HasFailure());
+    const std::string ssh_id = sshd_device(sshd, "sftp", kPassword, slow.port());
+    const std::string ftp_id = ftp_device(ftpd.port());
+    const fs::path local = root / "local";
+    const fs::path sftp_dir = sshd.dir() / "files";
+    const fs::path ftp_dir = ftpd.root() / "pub";
+    fs::create_directories(local);
+    fs::create_directories(sftp_dir);
+
+    enum class End { Close, Drop, ServerLost };
+    struct Case {
+        std::string name;
+        bool ftp, upload;
+        End end;
+    };
+    std::vector<Case> cases;
+    for (bool ftp : {false, true}) {
+        for (bool upload : {true, false}) {
+            const std::pair<End, const char*> ends[] = {{End::Close, "close"}, {End::Drop, "drop"}, {End::ServerLost, "lost"}};
+            for (auto [end, how] : ends) {
+                cases.push_back({std::string(ftp ? "ftp" : "sftp") + (upload ? "-up-" : "-down-") + how, ftp, upload, end});
+            }
+        }
+    }
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        const fs::path remote_disk = k.ftp ? ftp_dir : sftp_dir;
+        const std::string remote_dir = k.ftp ? "/pub" : sftp_dir.string();
+        const fs::path source_disk = k.upload ? local : remote_disk;
+        const fs::path target_disk = k.upload ? remote_disk : local;
+        const std::string name = k.name + ".bin";
+        {
+            std::ofstream(source_disk / name);
+            fs::resize_file(source_disk / name, kSize);  // sparse
+            fs::permissions(source_disk / name, fs::perms(0644));
+            std::ofstream(target_disk / name) << "what the target held";
+        }
+        auto c = std::make_unique<NodeClient>(18790);
+        ASSERT_TRUE(c->wait([](const json& l) { return l.contains("connected"); }));
+        const std::string local_pane = "local-" + k.name, remote_pane = "remote-" + k.name;
+        const std::string request = "req-" + k.name;
+        const std::string local_id = open(*c, local_pane, {{"deviceId", "000000"}});
+        const std::string remote_id =
+            open(*c, remote_pane, k.ftp ? json{{"deviceId", ftp_id}, {"protocol", 7}} : json{{"deviceId", ssh_id}});
+        ASSERT_FALSE(local_id.empty() || remote_id.empty());
+        // The transfer shows in the local pane: the remote pane's close must
+        // stop it all the same.
+        c->emit(term_msg(49, request,
+                         json{{"names", {name}},
+                              {"sourcePath", k.upload ? local.string() : remote_dir},
+                              {"targetPath", k.upload ? remote_dir : local.string()},
+                              {"sideSessionId", local_pane},
+                              {"sourceClientTransferId", k.upload ? local_id : remote_id},
+                              {"targetClientTransferId", k.upload ? remote_id : local_id}}));
+        auto question = c->wait_msg(54, local_pane, std::chrono::seconds(30));
+        ASSERT_TRUE(question) << json(c->payloads(51, request)).dump();
+        c->emit(term_msg(51, local_pane, json{{"requestId", (*question)["msg"]["payload"]["requestId"]}, {"code", 0}}));
+        ASSERT_TRUE(c->wait_msg(57, local_pane, std::chrono::seconds(30)));
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        ASSERT_FALSE(c->wait_msg(49, local_pane, std::chrono::milliseconds(1))) << "the copy ended before its end";
+        EXPECT_GT(peer_connections(proc.pid), 0);
+
+        switch (k.end) {
+            case End::Drop: c.reset(); break;
+            case End::Close: c->emit(term_msg(41, remote_pane, json::object())); break;
+            case End::ServerLost:
+                EXPECT_GT(k.ftp ? ftpd.kill_sessions() : sshd.kill_sessions_of("sftp-server"), 0);
+                break;
+        }
+        if (k.end == End::ServerLost) {
+            // The failure is answered once the temporary file is gone.
+            auto failed = c->wait_msg(51, request, std::chrono::seconds(20));
+            ASSERT_TRUE(failed);
+            EXPECT_TRUE(c->payloads(49, local_pane).empty());
+        } else {
+            EXPECT_TRUE(eventually([&] { return peer_connections(proc.pid) == 0; }, std::chrono::seconds(1)))
+                << peer_connections(proc.pid) << " connections left";
+        }
+        if (k.end == End::Close) {
+            EXPECT_TRUE(c->wait_msg(41, remote_pane, std::chrono::seconds(5)));
+            // The stopped transfer says nothing more.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            EXPECT_TRUE(c->payloads(49, local_pane).empty());
+            EXPECT_TRUE(c->payloads(51, request).empty()) << json(c->payloads(51, request)).dump();
+        }
+        EXPECT_EQ(part_files(local), std::vector<std::string>{});
+        EXPECT_EQ(part_files(remote_disk), std::vector<std::string>{});
+        EXPECT_EQ(slurp_bytes(target_disk / name), "what the target held");
+        c.reset();
+        fs::remove(source_disk / name);
+        fs::remove(target_disk / name);
+    }
 }
 
 }  // namespace file_manager_process_test
