@@ -45,14 +45,17 @@ public:
         ::close(listen_);
     }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-    int connections() const { return connections_.load(); }
+    // The ports of the targets asked for.
+    std::vector<int> ports() {
+        std::lock_guard g(mutex_);
+        return ports_;
+    }
 
 private:
     void accept_loop() {
         for (;;) {
             const int client = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
             if (client < 0) return;
-            ++connections_;
             std::lock_guard g(mutex_);
             fds_.push_back(client);
             threads_.emplace_back([this, client] { serve(client); });
@@ -72,11 +75,12 @@ private:
         const auto colon = authority.rfind(':');
         const auto port = colon == std::string::npos ? 80 : std::stoi(authority.substr(colon + 1));
         const int server = connect_loopback(static_cast<std::uint16_t>(port));
-        if (server < 0) return;
         {
             std::lock_guard g(mutex_);
-            fds_.push_back(server);
+            ports_.push_back(port);
+            if (server >= 0) fds_.push_back(server);
         }
+        if (server < 0) return;
         if (tunnel) {
             const std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
             write_all(client, reinterpret_cast<const std::uint8_t*>(ok.data()), ok.size());
@@ -90,9 +94,9 @@ private:
 
     std::uint16_t port_ = 0;
     int listen_ = -1;
-    std::atomic<int> connections_{0};
     std::mutex mutex_;
     std::vector<int> fds_;
+    std::vector<int> ports_;
     std::vector<std::thread> threads_;
     std::thread accept_;
 };
@@ -233,7 +237,11 @@ TEST_F(OwnListenerProcess, a_proxy_in_the_environment_neither_relays_to_the_own_
     const json row{{"provider", 0}, {"url", peer.url() + "/v1"}, {"model", "m"}, {"key", "sk-1"}};
     http_call(verb::post, "/ai_provide/insert", row.dump());
     EXPECT_FALSE(peer.requests().empty());
-    EXPECT_EQ(proxy.connections(), 0);
+    // Neither target was asked of the proxy (the account service is not judged here).
+    for (const int port : proxy.ports()) {
+        EXPECT_NE(port, kOwnPort);
+        EXPECT_NE(port, peer.port());
+    }
 }
 
 }  // namespace own_listener_process_test
