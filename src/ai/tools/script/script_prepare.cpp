@@ -261,7 +261,8 @@ awaitable<Prepared> prepare_node(PrepareInput in) {
         co_await in.sink(fmt::format("[deps] npm install {}\n", joined(missing)));
         ExecCommand npm = base_command(*in.probe.npm);
         npm.work_dir = deps.string();
-        npm.args = {"install", "--no-audit", "--no-fund", "--loglevel=error", "--no-package-lock"};
+        // The update notice ignores the log level and would reach the model's output.
+        npm.args = {"install", "--no-audit", "--no-fund", "--no-update-notifier", "--loglevel=error", "--no-package-lock"};
         npm.args.insert(npm.args.end(), missing.begin(), missing.end());
         co_await run_install(std::move(npm), "npm install", in.sink);
     }
