@@ -131,6 +131,14 @@ std::string percent_decoded(std::string_view v) {
     return out;
 }
 
+// A setting's name that holds a secret's word: `NPM_CONFIG__AUTHTOKEN`, `NPM_CONFIG_KEY`.
+bool names_a_secret(std::string_view rest) {
+    for (std::string_view word : {"AUTH", "TOKEN", "PASS", "SECRET", "KEY"}) {
+        if (rest.find(word) != std::string_view::npos) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 bool passes_by_name(std::string_view name) {
@@ -143,7 +151,7 @@ bool passes_by_name(std::string_view name) {
                 if (up == row.text) return true;
                 break;
             case Match::Prefix:
-                if (up.starts_with(row.text)) return true;
+                if (up.starts_with(row.text) && !names_a_secret(std::string_view(up).substr(row.text.size()))) return true;
                 break;
             case Match::Suffix:
                 if (up.ends_with(row.text)) return true;

@@ -16,7 +16,7 @@ inline constexpr std::string_view kKeepSetting = "VELMORA_KEEP_ENV";
 // How a row's text is held against the upper-cased name.
 enum class Match {
     Name,      // the whole name
-    Prefix,    // its start
+    Prefix,    // its start, where no word of a secret (AUTH, TOKEN, PASS, SECRET, KEY) follows it
     Suffix,    // its end
 };
 struct Passing {
@@ -30,6 +30,9 @@ inline constexpr Passing kPassing[] = {
     {"SHELL", Match::Name, "SHELL"},
     {"LANG", Match::Name, "LANG"},
     {"LC_", Match::Prefix, "LC_ALL, LC_CTYPE"},
+    // The package managers' own settings (a mirror, an offline cache), as scripts' dependencies need them.
+    {"PIP_", Match::Prefix, "PIP_INDEX_URL, PIP_FIND_LINKS"},
+    {"NPM_CONFIG_", Match::Prefix, "npm_config_registry, npm_config_cache"},
     {"TERM", Match::Name, "TERM"},
     {"COLORTERM", Match::Name, "COLORTERM"},
     {"TZ", Match::Name, "TZ"},

@@ -641,6 +641,13 @@ const std::vector<EnvCase>& env_cases() {
         // What passes.
         {"GOROOT", "/usr/lib/go", true},
         {"NPM_CONFIG_PREFIX", "/home/u/.npm-global", true},
+        {"PIP_FIND_LINKS", "/home/u/wheels", true},
+        {"npm_config_registry", "https://registry.example/", true},
+        // The package managers' settings that hold a secret.
+        {"NPM_CONFIG__AUTH", "dXNlcjpucG0tYXV0aA==", false},
+        {"npm_config__authToken", "npm-auth-token", false},
+        {"NPM_CONFIG_KEY", "-----BEGIN PRIVATE KEY-----", false},
+        {"PIP_PASSWORD", "pip-password", false},
         {"LD_LIBRARY_PATH", "/opt/lib:/home/u/.npm/@scope/lib", true},
         {"https_proxy", "http://127.0.0.1:3128", true},
         {"NO_PROXY", "localhost,127.0.0.1", true},
@@ -682,7 +689,7 @@ TEST(SandboxEnvironment, OnlyTheTablesNamesPassAndNoValueWithACredential) {
         if (line.starts_with("  | `")) rows.push_back(line.substr(2));
     }
     const std::map<sandbox_env::Match, std::string> how = {{sandbox_env::Match::Name, "the name"},
-                                                           {sandbox_env::Match::Prefix, "its start"},
+                                                           {sandbox_env::Match::Prefix, "its start, no secret's word after it"},
                                                            {sandbox_env::Match::Suffix, "its end"}};
     std::vector<std::string> passing;
     for (const auto& p : sandbox_env::kPassing) {
@@ -1410,9 +1417,9 @@ TEST_F(SandboxLayout, TheDataDirectoryIsCoveredUnderEveryNameItsMountsGive) {
     ASSERT_NO_FATAL_FAILURE(start());
     const std::string k = key();
     ASSERT_FALSE(k.empty());
-    const std::string temp = "velmora-" + std::to_string(::geteuid());
-    fs::create_directories(disk / "tmp" / temp / "sftp-edit");
-    std::ofstream(disk / "tmp" / temp / "sftp-edit" / "notes.txt") << "remote-secret";
+    // The program's temporary folder lies in the data directory.
+    fs::create_directories(data / "temp" / "sftp-edit");
+    std::ofstream(data / "temp" / "sftp-edit" / "notes.txt") << "remote-secret";
     fs::create_directories(data / "box");
     std::ofstream(data / "box" / "note.txt") << "box-secret";
     auto bind = [](const fs::path& from, const fs::path& to) {
@@ -1425,7 +1432,6 @@ TEST_F(SandboxLayout, TheDataDirectoryIsCoveredUnderEveryNameItsMountsGive) {
         bind(disk, root / "whole");  // the filesystem's root: as a second mount of the partition
         bind(data / "box", root / "box");
         bind(data / "master.key", root / "key");
-        bind(disk / "tmp", root / "bind-tmp");
         // The whole tree again, with every mount below it (as a container's host mount), and a link into a name.
         fs::create_directories(root / "rbind");
         ASSERT_EQ(::mount(root.c_str(), (root / "rbind").c_str(), nullptr, MS_BIND | MS_REC, nullptr), 0) << std::strerror(errno);
@@ -1435,8 +1441,8 @@ TEST_F(SandboxLayout, TheDataDirectoryIsCoveredUnderEveryNameItsMountsGive) {
         (root / "bind-home" / "数据" / "master.key").string(), (root / "bind-home" / "数据" / "app.db").string(),
         (root / "whole" / "home" / "数据" / "master.key").string(), (root / "whole" / "home" / "数据" / "box" / "note.txt").string(),
         (root / "box" / "note.txt").string(), (root / "key").string(),
-        (root / "bind-tmp" / temp / "sftp-edit" / "notes.txt").string(),
-        (root / "whole" / "tmp" / temp / "sftp-edit" / "notes.txt").string(),
+        (root / "bind-home" / "数据" / "temp" / "sftp-edit" / "notes.txt").string(),
+        (root / "whole" / "home" / "数据" / "temp" / "sftp-edit" / "notes.txt").string(),
         (root / "rbind" / "disk" / "home" / "数据" / "master.key").string(), (root / "rbind" / "bind-home" / "数据" / "app.db").string(),
         (root / "rbind" / "box" / "note.txt").string(), (root / "link" / "master.key").string(),
     };
