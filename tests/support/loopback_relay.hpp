@@ -50,19 +50,19 @@ inline void relay_bytes(int from, int to) {
     ::shutdown(to, SHUT_WR);
 }
 
-class LoopbackRelay {
+// A listener on a loopback port of its own. `on_accept` runs on its accept
+// thread for each connection and may start the connection's threads there;
+// every descriptor it is handed to keep is shut and closed at the end.
+class LoopbackListener {
 public:
-    // One direction: reads `from`, writes `to`.
-    using Direction = std::function<void(int from, int to)>;
+    using OnAccept = std::function<void(LoopbackListener&, int client)>;
 
-    // `up` carries the client's bytes to the server, `down` the server's back.
-    LoopbackRelay(std::uint16_t upstream, Direction up, Direction down)
-        : upstream_(upstream), up_(std::move(up)), down_(std::move(down)) {
+    explicit LoopbackListener(OnAccept on_accept) : on_accept_(std::move(on_accept)) {
         listen_ = bind_loopback(port_);
         ::listen(listen_, 32);
         accept_ = std::thread([this] { accept_loop(); });
     }
-    ~LoopbackRelay() {
+    ~LoopbackListener() {
         ::shutdown(listen_, SHUT_RDWR);
         accept_.join();
         {
@@ -73,42 +73,72 @@ public:
         for (int fd : fds_) ::close(fd);
         ::close(listen_);
     }
-    LoopbackRelay(const LoopbackRelay&) = delete;
-    LoopbackRelay& operator=(const LoopbackRelay&) = delete;
+    LoopbackListener(const LoopbackListener&) = delete;
+    LoopbackListener& operator=(const LoopbackListener&) = delete;
 
     std::uint16_t port() const { return port_; }
-    int connections() const { return connections_.load(); }
+    void keep(int fd) {
+        std::lock_guard g(mutex_);
+        fds_.push_back(fd);
+    }
+    // From `on_accept` only.
+    void spawn(std::function<void()> body) {
+        std::lock_guard g(mutex_);
+        threads_.emplace_back(std::move(body));
+    }
 
 private:
     void accept_loop() {
         for (;;) {
             int client = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
             if (client < 0) return;
-            int server = connect_loopback(upstream_);
-            if (server < 0) {
-                ::close(client);
-                continue;
-            }
-            int one = 1;
-            ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            ::setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            ++connections_;
-            std::lock_guard g(mutex_);
-            fds_.push_back(client);
-            fds_.push_back(server);
-            threads_.emplace_back([this, client, server] { up_(client, server); });
-            threads_.emplace_back([this, client, server] { down_(server, client); });
+            keep(client);
+            on_accept_(*this, client);
         }
     }
 
-    std::uint16_t upstream_, port_ = 0;
-    Direction up_, down_;
-    std::atomic<int> connections_{0};
+    OnAccept on_accept_;
+    std::uint16_t port_ = 0;
     int listen_ = -1;
     std::mutex mutex_;
     std::vector<int> fds_;
     std::vector<std::thread> threads_;
     std::thread accept_;
+};
+
+class LoopbackRelay {
+public:
+    // One direction: reads `from`, writes `to`.
+    using Direction = std::function<void(int from, int to)>;
+
+    // `up` carries the client's bytes to the server, `down` the server's back.
+    LoopbackRelay(std::uint16_t upstream, Direction up, Direction down)
+        : upstream_(upstream), up_(std::move(up)), down_(std::move(down)),
+          listener_([this](LoopbackListener& l, int client) { join(l, client); }) {}
+
+    std::uint16_t port() const { return listener_.port(); }
+    int connections() const { return connections_.load(); }
+
+private:
+    void join(LoopbackListener& l, int client) {
+        int server = connect_loopback(upstream_);
+        if (server < 0) {
+            ::shutdown(client, SHUT_RDWR);  // no upstream: the client is told at once
+            return;
+        }
+        int one = 1;
+        ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        ::setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        ++connections_;
+        l.keep(server);
+        l.spawn([this, client, server] { up_(client, server); });
+        l.spawn([this, client, server] { down_(server, client); });
+    }
+
+    std::uint16_t upstream_;
+    Direction up_, down_;
+    std::atomic<int> connections_{0};
+    LoopbackListener listener_;  // last: it ends before what its connections use
 };
 
 // A direction that passes bytes on at about `rate` bytes a second: slow

@@ -28,23 +28,9 @@ constexpr std::uint16_t kOwnPort = 18790;
 // relays to, as the user's own proxy would.
 class ForwardProxy {
 public:
-    ForwardProxy() {
-        listen_ = bind_loopback(port_);
-        ::listen(listen_, 16);
-        accept_ = std::thread([this] { accept_loop(); });
-    }
-    ~ForwardProxy() {
-        ::shutdown(listen_, SHUT_RDWR);
-        accept_.join();
-        {
-            std::lock_guard g(mutex_);
-            for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
-        }
-        for (auto& t : threads_) t.join();
-        for (int fd : fds_) ::close(fd);
-        ::close(listen_);
-    }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    ForwardProxy()
+        : listener_([this](LoopbackListener& l, int client) { l.spawn([this, client] { serve(client); }); }) {}
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(listener_.port()); }
     // The ports of the targets asked for.
     std::vector<int> ports() {
         std::lock_guard g(mutex_);
@@ -52,15 +38,6 @@ public:
     }
 
 private:
-    void accept_loop() {
-        for (;;) {
-            const int client = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0) return;
-            std::lock_guard g(mutex_);
-            fds_.push_back(client);
-            threads_.emplace_back([this, client] { serve(client); });
-        }
-    }
     void serve(int client) {
         std::string head;
         char c;
@@ -78,8 +55,8 @@ private:
         {
             std::lock_guard g(mutex_);
             ports_.push_back(port);
-            if (server >= 0) fds_.push_back(server);
         }
+        if (server >= 0) listener_.keep(server);
         if (server < 0) return;
         if (tunnel) {
             const std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
@@ -92,13 +69,9 @@ private:
         down.join();
     }
 
-    std::uint16_t port_ = 0;
-    int listen_ = -1;
     std::mutex mutex_;
-    std::vector<int> fds_;
     std::vector<int> ports_;
-    std::vector<std::thread> threads_;
-    std::thread accept_;
+    LoopbackListener listener_;  // last: it ends before what its connections use
 };
 
 class OwnListenerProcess : public ProcessTest {
