@@ -9,6 +9,7 @@
 #include <shared_mutex>
 
 #include "base/runtime.hpp"
+#include "core/own_listener.hpp"
 
 namespace velmora {
 
@@ -290,9 +291,11 @@ boost::asio::awaitable<Fallible<ApiAnswer>> BaseApiService::exchange(ApiRequest 
         curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
         curl_easy_setopt(easy, CURLOPT_HEADERDATA, &o.answer.headers);
         curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+        own_listener::CurlGuard guard;
+        own_listener::refuse_in(easy, request.url, guard);
         o.code = curl_easy_perform(easy);
         if (o.code == CURLE_OK) curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &o.answer.status);
-        o.error = errbuf[0] ? errbuf : curl_easy_strerror(o.code);
+        o.error = guard.refused ? own_listener::kUrlRefusal : errbuf[0] ? errbuf : curl_easy_strerror(o.code);
         curl_easy_cleanup(easy);
         curl_slist_free_all(list);
         return o;

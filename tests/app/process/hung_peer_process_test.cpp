@@ -34,11 +34,12 @@ TEST_F(HungPeerProcess, ThePeerHangingHoldsNeitherTheStartNorTheRoutesNorTheExit
         fs::remove_all(data);
         MutePeer peer;
         if (c.through_proxy) {
-            // The account service's address stays set; every request of the
-            // program goes to the proxy first.
+            // The account service off this machine (a documentation address,
+            // never connected to), so every request of the program for it goes
+            // to the proxy first; a target on this machine would go straight.
             env_overrides = {"HTTPS_PROXY=" + peer.url(), "https_proxy=" + peer.url(), "ALL_PROXY=" + peer.url(),
                              "all_proxy=" + peer.url(), "NO_PROXY=", "no_proxy="};
-            account_service = "http://127.0.0.1:1";
+            account_service = "http://192.0.2.1:1";
         } else {
             env_overrides = {"NO_PROXY=127.0.0.1", "no_proxy=127.0.0.1"};
             account_service = peer.url();

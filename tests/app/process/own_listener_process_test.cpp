@@ -210,11 +210,9 @@ TEST_F(OwnListenerProcess, a_proxy_in_the_environment_neither_relays_to_the_own_
     const json row{{"provider", 0}, {"url", peer.url() + "/v1"}, {"model", "m"}, {"key", "sk-1"}};
     http_call(verb::post, "/ai_provide/insert", row.dump());
     EXPECT_FALSE(peer.requests().empty());
-    // Neither target was asked of the proxy (the account service is not judged here).
-    for (const int port : proxy.ports()) {
-        EXPECT_NE(port, kOwnPort);
-        EXPECT_NE(port, peer.port());
-    }
+    // Nothing on this machine was asked of the proxy: not the own port, not
+    // the provider, not the account service the test runs on loopback.
+    EXPECT_EQ(proxy.ports(), std::vector<int>{});
 }
 
 }  // namespace own_listener_process_test
