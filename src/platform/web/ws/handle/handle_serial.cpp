@@ -118,8 +118,9 @@ asio::awaitable<void> HandleSerial::close(WsSocketPtr socket, WsMessage msg) {
     if (session_id.empty()) throw Error("serial close req session_id is empty");
     // Every close is answered: the one that takes the port once it has
     // closed, any other (nothing open, a close before it took it) at once.
-    std::optional<AsyncMutex::Guard> guard;
+    // The lock outlives its guard: the close may drop the registry's hold on it.
     auto mutex = sessions_.find_lock(socket->id(), session_id);
+    std::optional<AsyncMutex::Guard> guard;
     if (mutex) guard.emplace(co_await mutex->lock());
     if (auto client = sessions_.remove_client(socket->id(), session_id, true)) {
         co_await client->close();

@@ -161,8 +161,9 @@ asio::awaitable<void> HandleShell::close(WsSocketPtr socket, WsMessage msg) {
     // Every close is answered: the one that takes the session's client once
     // it has closed, any other (nothing open, a close before it took it) at
     // once. The client taken says nothing more on the session.
-    std::optional<AsyncMutex::Guard> guard;
+    // The lock outlives its guard: the close may drop the registry's hold on it.
     auto mutex = sessions_.find_lock(socket->id(), session_id);
+    std::optional<AsyncMutex::Guard> guard;
     if (mutex) guard.emplace(co_await mutex->lock());
     if (auto client = sessions_.remove_client(socket->id(), session_id, false)) {
         auto op = client->close();
