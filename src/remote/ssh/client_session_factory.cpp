@@ -351,7 +351,17 @@ asio::awaitable<std::shared_ptr<SshConnection>> ClientSessionFactory::acquire_sh
     std::shared_ptr<SshConnection> conn;
     {
         // Waiting for another open of the same key honours this open's cancel.
-        auto guard = co_await callback.wait_until_cancelled_or(sc->lock.lock());
+        // The guard holds its slot: a wait given up drops the guard later,
+        // when this open may have let go of the slot and its lock.
+        struct Held {
+            std::shared_ptr<State::SharedConn> owner;
+            AsyncMutex::Guard guard;
+        };
+        auto hold = [](std::shared_ptr<State::SharedConn> owner) -> asio::awaitable<Held> {
+            auto guard = co_await owner->lock.lock();
+            co_return Held{std::move(owner), std::move(guard)};
+        };
+        auto held = co_await callback.wait_until_cancelled_or(hold(sc));
         {
             std::lock_guard g(state_->mutex);
             if (sc->handle && !sc->handle->is_closed()) {
