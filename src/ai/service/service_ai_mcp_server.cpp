@@ -74,9 +74,10 @@ void AiMcpServerService::normalize_server(Model& row) {
 }
 
 AiMcpServerService::Model AiMcpServerService::saved_by_user(Model row) {
-    // The files' own clock: a file written after this save has a later change time.
+    // The fine clock: no file written before this save has a later change
+    // time, where a file's change time may run ahead of the coarse clock.
     timespec now{};
-    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    ::clock_gettime(CLOCK_REALTIME, &now);
     row.user_saved_at = static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
     return row;
 }
