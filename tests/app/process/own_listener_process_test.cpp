@@ -173,10 +173,9 @@ TEST_F(OwnListenerProcess, a_collector_aimed_at_the_programs_own_port_is_refused
     }
 }
 
-TEST_F(OwnListenerProcess, a_model_provider_at_the_programs_own_port_is_refused) {
-    auto& proc = launch();
-    ASSERT_TRUE(ready(proc)) << proc.output();
-    for (const std::string url : {"http://127.0.0.1:18790/v1", "http://localhost:18790", "http://[::1]:18790/v1"}) {
+// A model provider at each of `urls` is refused with the url's refusal, and none is saved.
+void expect_providers_refused(const std::vector<std::string>& urls) {
+    for (const auto& url : urls) {
         SCOPED_TRACE(url);
         const json row{{"provider", 0}, {"url", url}, {"model", "m"}, {"key", "sk-1"}};
         const auto answer = json::parse(http_call(verb::post, "/ai_provide/insert", row.dump()).body, nullptr, false);
@@ -184,6 +183,12 @@ TEST_F(OwnListenerProcess, a_model_provider_at_the_programs_own_port_is_refused)
         EXPECT_NE(answer.value("message", "").find(kUrlRefusal), std::string::npos) << answer;
     }
     EXPECT_EQ(data_of(http_call(verb::get, "/ai_provide/select_all")).size(), 0u);
+}
+
+TEST_F(OwnListenerProcess, a_model_provider_at_the_programs_own_port_is_refused) {
+    auto& proc = launch();
+    ASSERT_TRUE(ready(proc)) << proc.output();
+    expect_providers_refused({"http://127.0.0.1:18790/v1", "http://localhost:18790", "http://[::1]:18790/v1"});
 }
 
 // With a proxy in the program's environment the socket curl opens is the
@@ -195,17 +200,9 @@ TEST_F(OwnListenerProcess, a_proxy_in_the_environment_neither_relays_to_the_own_
     env_overrides = {"http_proxy=" + proxy.url(), "https_proxy=" + proxy.url(), "no_proxy=", "NO_PROXY="};
     auto& proc = launch();
     ASSERT_TRUE(ready(proc)) << proc.output();
-    for (const std::string url : {"http://127.0.0.1:18790/v1", "http://localhost:18790", "http://[::1]:18790/v1",
-                                  "http://[::ffff:127.0.0.1]:18790/v1", "http://0.0.0.0:18790/v1",
-                                  "http://127.1:18790/v1", "http://models.localhost:18790/v1",
-                                  "http://localhost.:18790/v1"}) {
-        SCOPED_TRACE(url);
-        const json row{{"provider", 0}, {"url", url}, {"model", "m"}, {"key", "sk-1"}};
-        const auto answer = json::parse(http_call(verb::post, "/ai_provide/insert", row.dump()).body, nullptr, false);
-        EXPECT_NE(answer["code"], 200) << answer;
-        EXPECT_NE(answer.value("message", "").find(kUrlRefusal), std::string::npos) << answer;
-    }
-    EXPECT_EQ(data_of(http_call(verb::get, "/ai_provide/select_all")).size(), 0u);
+    expect_providers_refused({"http://127.0.0.1:18790/v1", "http://localhost:18790", "http://[::1]:18790/v1",
+                              "http://[::ffff:127.0.0.1]:18790/v1", "http://0.0.0.0:18790/v1", "http://127.1:18790/v1",
+                              "http://models.localhost:18790/v1", "http://localhost.:18790/v1"});
     // A provider on another loopback port is reached, straight.
     const json row{{"provider", 0}, {"url", peer.url() + "/v1"}, {"model", "m"}, {"key", "sk-1"}};
     http_call(verb::post, "/ai_provide/insert", row.dump());
