@@ -566,9 +566,10 @@ TEST_F(DataDirGuard, DownloadsIntoAFlippedFolderNeverReachTheDataDirectory) {
     ASSERT_FALSE(mains.empty());
     const auto results = tool_results(mains.back().body);
     for (const auto& id : ids) EXPECT_TRUE(results.count(id)) << id;
-    // The links flipped all along: more often than there were downloads. A
-    // count of flips fixed beforehand would measure the machine's speed.
-    EXPECT_GT(flips, ids.size());
+    // The links flipped all along the rounds. How often beside the downloads
+    // depends on how the machine shares its time between the two (a loaded
+    // one gave the flipper 104 against 180 downloads), so only a few a round.
+    EXPECT_GE(flips, static_cast<std::size_t>(2 * kRounds));
 }
 
 }  // namespace data_dir_guard_process_test
